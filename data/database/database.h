@@ -1,0 +1,372 @@
+// database: the one way every part of the program reaches its two data files.
+//
+// A block opens a connection on one data file, hands it to the caller's work and ends it:
+//   - outside client mode, a local SQLite connection held under the file path's lock (blocks on one
+//     path run one after another; the lock is NOT re-entrant: never open a second block on the same
+//     path from inside a block);
+//   - in client mode (config::DATABASE_MODE() == "client"), one session on the network database
+//     server, which runs the whole block as one transaction.
+// The kind is chosen anew at every block. A normal end commits; an error rolls back and passes on
+// to the caller; the connection is always closed.
+//
+//   int n = database::get_safe_db_connection(config::DB_PATH(), [&](database::Connection& conn) {
+//       conn.execute("INSERT INTO t (name, qty) VALUES (?, ?)", {"Crown", 2});
+//       auto row = conn.execute("SELECT COUNT(*) FROM t").fetchone();
+//       return static_cast<int>(row->at(0).as_int());
+//   });
+//
+//   database::get_safe_db_connection(path, [&](database::Connection& conn) {
+//       for (const database::Row& r : conn.execute("SELECT id, name FROM t").fetchall())
+//           use(r["id"].as_int(), r["name"].text_or(""));
+//   }, {.named_rows = true});
+//
+// Errors: database::DatabaseError for everything SQLite or the local connection reports (misuse such
+// as a wrong number of parameters included); database::RemoteError for every failure of a client
+// session (it is not a DatabaseError). Anything the caller's work throws passes on unchanged.
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+struct sqlite3;
+
+namespace database {
+
+// ---------------------------------------------------------------------------------------------
+// Errors
+
+// What SQLite or the local connection reports (including misuse of the API).
+class DatabaseError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Any failure of a client-mode (remote) connection: transport, refused request, server error.
+class RemoteError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Values
+
+// One SQL value: NULL, INTEGER, REAL or TEXT (UTF-8; a BLOB is read as its bytes in the text).
+// Built implicitly from the usual C++ types so that parameters read naturally:
+//   conn.execute("... WHERE a = ? AND b = ? AND c IS ?", {42, "text", nullptr});
+// bool binds as the integer 1 or 0; std::nullopt / nullptr bind NULL.
+class Value {
+public:
+    using Variant = std::variant<std::monostate, long long, double, std::string>;
+
+    Value() = default;
+    Value(std::monostate) {}
+    Value(std::nullptr_t) {}
+    Value(std::nullopt_t) {}
+    template <std::integral T>
+    Value(T v) : v_(static_cast<long long>(v)) {}
+    template <std::floating_point T>
+    Value(T v) : v_(static_cast<double>(v)) {}
+    Value(const char* s) : v_(std::string(s)) {}
+    Value(std::string s) : v_(std::move(s)) {}
+    Value(std::string_view s) : v_(std::string(s)) {}
+    template <class T>
+    Value(const std::optional<T>& o) {
+        if (o) *this = Value(*o);
+    }
+
+    bool is_null() const { return std::holds_alternative<std::monostate>(v_); }
+    bool is_int() const { return std::holds_alternative<long long>(v_); }
+    bool is_real() const { return std::holds_alternative<double>(v_); }
+    bool is_text() const { return std::holds_alternative<std::string>(v_); }
+    bool is_number() const { return is_int() || is_real(); }
+
+    // Strict accessors: throw std::bad_variant_access for another kind of value.
+    long long as_int() const { return std::get<long long>(v_); }
+    const std::string& as_text() const { return std::get<std::string>(v_); }
+    // An INTEGER or a REAL as a double; throws std::bad_variant_access otherwise.
+    double as_real() const;
+
+    // Lenient accessors: the fallback for NULL and for a value of another kind.
+    long long int_or(long long fallback) const;   // INTEGER, or a REAL truncated toward zero
+    double real_or(double fallback) const;        // INTEGER or REAL
+    std::string text_or(std::string fallback) const;  // TEXT only
+
+    const Variant& variant() const { return v_; }
+    bool operator==(const Value& other) const = default;
+
+private:
+    Variant v_;
+};
+
+using Params = std::vector<Value>;
+
+// ---------------------------------------------------------------------------------------------
+// Rows
+
+// One result row. A plain row is read by position only; a named row (the connection's named_rows
+// set before its cursors were made) is also read by column name.
+// Local named rows compare names without regard to ASCII letter case and throw std::out_of_range
+// for an unknown name; rows of a client session compare names exactly and give NULL for an
+// unknown name (the server's rows have always behaved so).
+class Row {
+public:
+    enum class Naming { none, local, remote };
+
+    Row() = default;
+    Row(std::shared_ptr<const std::vector<std::string>> columns, std::vector<Value> values, Naming naming);
+
+    std::size_t size() const { return values_.size(); }
+    // Position from 0; a negative position counts from the end. Throws std::out_of_range.
+    const Value& at(long long index) const;
+    const Value& operator[](long long index) const { return at(index); }
+    const Value& operator[](int index) const { return at(index); }
+    // By column name (named rows only; a plain row throws std::logic_error).
+    const Value& operator[](std::string_view name) const;
+    const Value& operator[](const char* name) const { return (*this)[std::string_view(name)]; }
+    bool has(std::string_view name) const;  // whether a column of that name is readable
+    bool named() const { return naming_ != Naming::none; }
+
+    // The column names in order (empty for a plain row).
+    const std::vector<std::string>& keys() const;
+    const std::vector<Value>& values() const { return values_; }
+    auto begin() const { return values_.begin(); }
+    auto end() const { return values_.end(); }
+
+private:
+    std::shared_ptr<const std::vector<std::string>> columns_;
+    std::vector<Value> values_;
+    Naming naming_ = Naming::none;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Cursors and connections
+
+// The implementation side of a cursor (local or remote); callers use Cursor.
+class CursorImpl {
+public:
+    virtual ~CursorImpl() = default;
+    virtual void execute(std::string_view sql, const Params& params) = 0;
+    virtual void executemany(std::string_view sql, const std::vector<Params>& rows) = 0;
+    virtual std::optional<Row> fetchone() = 0;
+    virtual std::vector<Row> fetchall() = 0;
+    virtual std::optional<std::vector<std::string>> description() const = 0;
+    virtual std::optional<long long> lastrowid() const = 0;
+    virtual long long rowcount() const = 0;
+};
+
+// A cursor: runs statements with "?" parameters and hands out the rows of the last one.
+// A cheap handle; copies share one cursor. Valid only inside the block of its connection.
+class Cursor {
+public:
+    explicit Cursor(std::shared_ptr<CursorImpl> impl) : impl_(std::move(impl)) {}
+
+    // Runs one statement; returns the cursor itself. Parameters bind to "?" in order.
+    Cursor& execute(std::string_view sql, const Params& params = {});
+    // Runs the statement once per parameter row, in order; an empty list runs nothing.
+    Cursor& executemany(std::string_view sql, const std::vector<Params>& rows);
+    // The next row, or nullopt when none is left.
+    std::optional<Row> fetchone() { return impl_->fetchone(); }
+    // The rows not fetched yet (empty when none is left).
+    std::vector<Row> fetchall() { return impl_->fetchall(); }
+    // The result's column names; nullopt before any statement. A local cursor gives nullopt after a
+    // statement without result columns, a remote one an empty list.
+    std::optional<std::vector<std::string>> description() const { return impl_->description(); }
+    // The row id of the row inserted by the last INSERT or REPLACE run by execute (nullopt before
+    // any); other statements and executemany leave it unchanged.
+    std::optional<long long> lastrowid() const { return impl_->lastrowid(); }
+    // Rows changed by the last INSERT/UPDATE/DELETE/REPLACE (summed over executemany); -1 otherwise.
+    long long rowcount() const { return impl_->rowcount(); }
+
+private:
+    std::shared_ptr<CursorImpl> impl_;
+};
+
+// A connection on one data file, valid for one block only.
+class Connection {
+public:
+    virtual ~Connection() = default;
+
+    // A new cursor. Throws (RemoteError "Connection is closed") on a closed remote connection.
+    virtual Cursor cursor() = 0;
+    // Runs one statement on a new cursor and returns that cursor.
+    Cursor execute(std::string_view sql, const Params& params = {});
+    // Runs the statement once per parameter row on a new cursor and returns that cursor.
+    Cursor executemany(std::string_view sql, const std::vector<Params>& rows);
+    // Commits the open transaction; does nothing when none is open. A remote commit that the
+    // server does not confirm throws RemoteError.
+    virtual void commit() = 0;
+    // Discards the open transaction; does nothing when none is open.
+    virtual void rollback() = 0;
+    // Ends the connection; an open transaction is discarded.
+    virtual void close() = 0;
+
+    // Named rows: rows of cursors made afterwards can be read by column name too.
+    void set_named_rows(bool named) { named_rows_ = named; }
+    bool named_rows() const { return named_rows_; }
+    // Whether this is a client-mode (remote) connection.
+    virtual bool is_remote() const = 0;
+
+private:
+    bool named_rows_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The block
+
+struct DbOptions {
+    // Busy time-out in seconds while the local connection is opened and set up; every statement of
+    // the block then waits at most 30 s for another connection's lock. Not used in client mode.
+    double timeout = 30.0;
+    // Rows by column name as well as by position (the same as set_named_rows(true) at once).
+    bool named_rows = false;
+};
+
+// One block on a data file as a scoped object. The constructor opens the connection (local: takes
+// the path's lock, opens and sets up the file; client: begins a server session) and throws when it
+// cannot. commit() commits and closes; a DbBlock destroyed without commit() rolls back and closes
+// (errors of that clean-up are swallowed). Prefer get_safe_db_connection, which also applies the
+// rules for which errors are rolled back and which error reaches the caller.
+class DbBlock {
+public:
+    explicit DbBlock(const std::string& db_path, DbOptions options = {});
+    ~DbBlock();
+    DbBlock(const DbBlock&) = delete;
+    DbBlock& operator=(const DbBlock&) = delete;
+
+    Connection& connection() { return *conn_; }
+    // Normal end: commit, then close. Throws what the commit or the close throws (after rolling back
+    // and closing).
+    void commit();
+    // End after the caller's work failed with `error`: rolls back (always for a client session; for a
+    // local connection only when `error` is a DatabaseError), closes, and returns normally so that the
+    // caller rethrows its own error; throws instead when the rollback or the close fails.
+    void abort(std::exception_ptr error);
+
+private:
+    void close_and_release();
+
+    std::unique_ptr<Connection> conn_;
+    std::shared_ptr<void> lock_;  // holds the path's lock for a local block
+    bool done_ = false;
+};
+
+// Opens a block on `db_path` (the path exactly as config gives it), runs work(Connection&) and
+// returns its result. A normal end commits; an error rolls back as DbBlock::abort says and passes
+// on; the connection is closed in every case, before the error reaches the caller.
+template <class F>
+decltype(auto) get_safe_db_connection(const std::string& db_path, F&& work, DbOptions options = {}) {
+    DbBlock block(db_path, options);
+    using R = std::invoke_result_t<F&, Connection&>;
+    try {
+        if constexpr (std::is_void_v<R>) {
+            std::invoke(work, block.connection());
+            block.commit();
+        } else {
+            R result = std::invoke(work, block.connection());
+            block.commit();
+            return result;
+        }
+    } catch (...) {
+        block.abort(std::current_exception());
+        throw;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Shared set-up of every SQLite connection of the program (local blocks and server sessions)
+
+// Registers the Unicode "lower" and "upper" SQL functions (full case mapping; non-text values come
+// back unchanged) and runs the four pragmas in order: foreign_keys = ON, journal_mode=TRUNCATE,
+// synchronous=NORMAL, busy_timeout=30000. Throws DatabaseError.
+void prepare_connection(sqlite3* db);
+
+// Full Unicode case mapping of UTF-8 text, as the SQL functions do it.
+std::string unicode_lower(std::string_view utf8);
+std::string unicode_upper(std::string_view utf8);
+
+// ---------------------------------------------------------------------------------------------
+// Client side of the network database server
+
+// The reply of an HTTP request: status code and body text; json() reads the body.
+struct HttpReply {
+    long status = 0;
+    std::string body;
+};
+
+// Tries and waits of the requests that a remote connection sends. The defaults are the protocol's.
+struct RemoteTiming {
+    double session_timeout = 10.0;    // begin, commit, rollback
+    double statement_timeout = 30.0;  // execute
+    int max_retries = 3;              // tries in all
+    double delay = 1.0;               // wait after a failed try
+};
+
+// What makes make_post_request try again. A connection failure (nothing was sent) and a 502, 503 or
+// 504 reply always do; a time-out while waiting for the reply only when `retry_after_timeout`, so a
+// statement or a commit that may have reached the server is never sent twice.
+struct RetryPolicy {
+    int max_retries = 3;
+    double delay = 1.0;
+    bool retry_after_timeout = true;
+};
+
+// Sends a POST through the process's one pooled HTTP session (keep-alive, connections shared by all
+// threads). Query parameters are URL-encoded; `json_body` (compact JSON text) is sent with
+// "Content-Type: application/json" when given. Returns any reply except 502/503/504, which are tried
+// again. Throws RemoteError with the HTTP client's text for a connection failure or a time-out (the
+// latest one seen), or "Request failed after maximum retries".
+HttpReply make_post_request(const std::string& url, const std::map<std::string, std::string>& headers,
+                            const std::map<std::string, std::string>& params,
+                            const std::optional<std::string>& json_body, double timeout,
+                            RetryPolicy retry = {});
+
+// The connection of a client-mode block: one session on the network database server.
+class RemoteDatabaseConnection : public Connection {
+public:
+    // Sends nothing. `db_name` is the last component of `db_path`.
+    RemoteDatabaseConnection(std::string db_path, std::string server_url, std::string token,
+                             RemoteTiming timing = {});
+    ~RemoteDatabaseConnection() override;
+
+    // Begins the session. Throws RemoteError "API Server Connection Error: ...".
+    void open();
+    Cursor cursor() override;
+    // Throws RemoteError unless the server answers 200 "committed"; the session is forgotten either way.
+    void commit() override;
+    void rollback() override;  // never throws
+    void close() override;     // never throws; rolls back an open session first
+    bool is_remote() const override { return true; }
+
+    const std::string& db_name() const { return db_name_; }
+    const std::string& server_url() const { return server_url_; }
+    const std::string& token() const { return token_; }
+    const std::optional<std::string>& session_id() const { return session_id_; }
+    const RemoteTiming& timing() const { return timing_; }
+    bool closed() const { return closed_; }
+
+private:
+    std::string db_path_;
+    std::string db_name_;
+    std::string server_url_;
+    std::string token_;
+    std::optional<std::string> session_id_;
+    RemoteTiming timing_;
+    bool closed_ = false;
+};
+
+// For tests and tools: the timing that client blocks use (the protocol's defaults unless replaced).
+void set_remote_timing(const RemoteTiming& timing);
+RemoteTiming remote_timing();
+
+}  // namespace database
