@@ -1,0 +1,48 @@
+#include "ui/notice.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QTimer>
+
+#include "ui/page.h"
+
+namespace ui {
+
+Notice::Notice(Page* page, const QString& text, const QColor& background, const QColor& foreground, int msecs)
+    : QFrame(page), label_(new QLabel(text, this)), background_(background) {
+    setObjectName(QStringLiteral("notice"));
+    setStyleSheet(QStringLiteral("#notice{background:%1;border-radius:6px;} QLabel{color:%2;font-size:14px;}")
+                      .arg(background.name(), foreground.name()));
+    label_->setWordWrap(true);
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(18, 12, 18, 12);
+    layout->addWidget(label_);
+    place();
+    show();
+    raise();
+    QTimer::singleShot(msecs, this, [this] {
+        hide();
+        deleteLater();
+    });
+}
+
+QString Notice::text() const { return label_->text(); }
+
+void Notice::place() {
+    auto* page = parentWidget();
+    if (!page) return;
+    const int margin = 16;
+    const int width = page->width() - 2 * margin;
+    const int height = label_->heightForWidth(width - 36) + 24;
+    setGeometry(margin, page->height() - height - margin, width, std::max(height, 44));
+}
+
+Notice* show_notice(Page* page, const QString& text, const QColor& background, int msecs) {
+    // Light colours get dark text; the usual green, red and default bars get white.
+    const QColor fg = background.lightness() > 200 ? color::GREY_900.q() : color::WHITE.q();
+    auto* notice = new Notice(page, text, background, fg, msecs);
+    page->set_current_notice(notice);
+    return notice;
+}
+
+}  // namespace ui

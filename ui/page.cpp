@@ -1,0 +1,169 @@
+#include "ui/page.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QStackedWidget>
+
+#include "ui/notice.h"
+
+namespace ui {
+
+Page::Page(QWidget* parent) : QMainWindow(parent), stack_(new QStackedWidget(this)), blank_(new QWidget) {
+    stack_->addWidget(blank_);
+    setCentralWidget(stack_);
+    qApp->installEventFilter(this);
+}
+
+Page::~Page() {
+    qApp->removeEventFilter(this);
+    for (View& v : views_) release(v);
+}
+
+void Page::go(const QString& route) {
+    route_ = route;
+    if (on_route_change) on_route_change(route);
+}
+
+void Page::request_back() {
+    if (on_view_pop) on_view_pop();
+}
+
+void Page::push_view(const QString& route, QWidget* view, Ownership ownership) {
+    views_.push_back(View{route, view, ownership});
+    if (view && stack_->indexOf(view) < 0) stack_->addWidget(view);
+}
+
+void Page::release(View& view) {
+    if (!view.widget) return;
+    QWidget* w = view.widget;
+    stack_->removeWidget(w);
+    if (view.ownership == Ownership::owned) {
+        w->hide();
+        // A screen's own back button may be the one asking; deleting later lets its click end.
+        w->deleteLater();
+    } else {
+        w->setParent(nullptr);
+    }
+}
+
+void Page::pop_view() {
+    if (views_.empty()) return;
+    View v = views_.back();
+    views_.pop_back();
+    // The same borrowed widget may still stand lower in the stack.
+    bool still_used = false;
+    for (const View& other : views_) still_used = still_used || other.widget == v.widget;
+    if (!still_used) release(v);
+}
+
+void Page::clear_views() {
+    while (!views_.empty()) pop_view();
+}
+
+QString Page::view_route(int index) const {
+    if (index < 0 || index >= view_count()) return {};
+    return views_[static_cast<size_t>(index)].route;
+}
+
+QWidget* Page::top_view() const { return views_.empty() ? nullptr : views_.back().widget.data(); }
+
+void Page::set_controls(QWidget* controls) {
+    clean();
+    controls_ = controls;
+    if (controls) stack_->addWidget(controls);
+}
+
+void Page::clean() {
+    if (controls_) {
+        stack_->removeWidget(controls_);
+        controls_->hide();
+        controls_->deleteLater();
+    }
+    controls_ = nullptr;
+}
+
+void Page::refresh() {
+    QWidget* shown = top_view();
+    if (!shown) shown = controls_ ? controls_.data() : blank_;
+    if (stack_->indexOf(shown) < 0) stack_->addWidget(shown);
+    stack_->setCurrentWidget(shown);
+    if (notice_) notice_->raise();
+}
+
+void Page::open_dialog(QDialog* dialog, const QString& tag, bool alert) {
+    if (!tag.isEmpty()) remove_dialogs_tagged(tag);
+    dialog->setParent(this, dialog->windowFlags() | Qt::Dialog);
+    dialog->setAttribute(Qt::WA_DeleteOnClose, false);
+    dialog->setProperty("dialog_tag", tag);
+    overlay_.push_back(Overlay{dialog, tag, alert});
+    dialog->open();
+}
+
+void Page::remove_dialogs_tagged(const QString& tag) {
+    for (auto it = overlay_.begin(); it != overlay_.end();) {
+        if (it->tag == tag) {
+            if (it->dialog) {
+                it->dialog->close();
+                it->dialog->deleteLater();
+            }
+            it = overlay_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void Page::remove_alert_dialogs() {
+    for (auto it = overlay_.begin(); it != overlay_.end();) {
+        if (it->alert || !it->dialog) {
+            if (it->dialog) {
+                it->dialog->close();
+                it->dialog->deleteLater();
+            }
+            it = overlay_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+std::vector<QDialog*> Page::dialogs() const {
+    std::vector<QDialog*> out;
+    for (const Overlay& o : overlay_)
+        if (o.dialog) out.push_back(o.dialog);
+    return out;
+}
+
+QDialog* Page::dialog_tagged(const QString& tag) const {
+    for (const Overlay& o : overlay_)
+        if (o.dialog && o.tag == tag) return o.dialog;
+    return nullptr;
+}
+
+void Page::set_current_notice(Notice* notice) {
+    if (notice_ && notice_ != notice) {
+        notice_->hide();
+        notice_->deleteLater();
+    }
+    notice_ = notice;
+}
+
+bool Page::eventFilter(QObject* watched, QEvent* event) {
+    if ((event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease) && on_keyboard &&
+        watched->isWidgetType()) {
+        auto* w = static_cast<QWidget*>(watched);
+        // Key events travel up the widget tree; take each once, from a widget of this window.
+        if (w->window() == this && w == QApplication::focusWidget())
+            on_keyboard(*static_cast<QKeyEvent*>(event));
+        else if (w == this && !QApplication::focusWidget())
+            on_keyboard(*static_cast<QKeyEvent*>(event));
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void Page::resizeEvent(QResizeEvent* event) {
+    QMainWindow::resizeEvent(event);
+    if (notice_) notice_->place();
+}
+
+}  // namespace ui

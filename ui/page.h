@@ -1,0 +1,110 @@
+// page: the main window of the application. It knows the current route, holds the stack of views
+// that the router builds, the dialogs laid over the window, the keyboard handler of the screen in
+// front, and the hand-offs through which screens pass work to the invoice editor.
+#pragma once
+
+#include <QKeyEvent>
+#include <QMainWindow>
+#include <QPointer>
+#include <QString>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QDialog;
+class QStackedWidget;
+
+#include "ui/notice.h"
+
+namespace ui {
+
+class Page : public QMainWindow {
+    Q_OBJECT
+public:
+    explicit Page(QWidget* parent = nullptr);
+    ~Page() override;
+
+    // --- routing ---------------------------------------------------------------------------
+    QString route() const { return route_; }
+    // Makes `route` current and runs the route-change handler (also when the route is unchanged).
+    void go(const QString& route);
+    // Asks for the view below the top one (the window's back request); runs the view-pop handler.
+    void request_back();
+    std::function<void(const QString& route)> on_route_change;
+    std::function<void()> on_view_pop;
+
+    // --- view stack ------------------------------------------------------------------------
+    // The page owns screen views (deleted when they leave the stack); a borrowed view (the
+    // editor, kept for the whole run) is only detached.
+    enum class Ownership { owned, borrowed };
+    void push_view(const QString& route, QWidget* view, Ownership ownership = Ownership::owned);
+    void pop_view();
+    void clear_views();
+    int view_count() const { return static_cast<int>(views_.size()); }
+    QString view_route(int index) const;
+    QWidget* top_view() const;
+
+    // --- page controls (shown while the view stack is empty: loading and reconnect rows) -----
+    void set_controls(QWidget* controls);  // replaces (and deletes) the previous controls
+    void clean();                          // removes the controls
+    QWidget* controls() const { return controls_; }
+
+    // Shows the top view, or the controls when the stack is empty.
+    void refresh();
+
+    // --- dialogs ---------------------------------------------------------------------------
+    // Opens `dialog` (non-blocking) over the window; the page takes ownership. When `tag` is not
+    // empty, every dialog carrying the same tag is closed and removed first. Alert dialogs are
+    // removed by every route change (remove_alert_dialogs); others stay until closed.
+    void open_dialog(QDialog* dialog, const QString& tag = {}, bool alert = true);
+    void remove_dialogs_tagged(const QString& tag);
+    void remove_alert_dialogs();
+    std::vector<QDialog*> dialogs() const;
+    QDialog* dialog_tagged(const QString& tag) const;
+
+    // --- keyboard --------------------------------------------------------------------------
+    // The handler of the screen in front; empty for none. Gets every key press and release of
+    // the window (Shift state for the tooth chart, paste shortcuts for the tables).
+    std::function<void(const QKeyEvent& event)> on_keyboard;
+
+    // --- notices ---------------------------------------------------------------------------
+    Notice* current_notice() const { return notice_; }
+    void set_current_notice(Notice* notice);
+
+    // --- hand-offs to the editor -----------------------------------------------------------
+    // A stored invoice to edit (null when none): set by the history screen and the dashboard.
+    nlohmann::ordered_json edit_invoice_data;
+    // A received order's JSON text to turn into an invoice (empty when none), and its row id,
+    // which stays until a save of the editor marks the order processed.
+    std::string prefilled_order_json;
+    std::optional<long long> processing_order_id;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    struct View {
+        QString route;
+        QPointer<QWidget> widget;
+        Ownership ownership;
+    };
+    struct Overlay {
+        QPointer<QDialog> dialog;
+        QString tag;
+        bool alert;
+    };
+    void release(View& view);
+
+    QString route_ = QStringLiteral("/");
+    QStackedWidget* stack_;
+    QWidget* blank_;
+    QPointer<QWidget> controls_;
+    std::vector<View> views_;
+    std::vector<Overlay> overlay_;
+    QPointer<Notice> notice_;
+};
+
+}  // namespace ui

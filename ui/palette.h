@@ -1,0 +1,97 @@
+// palette: the named colours of the application (Material Design names and RGB values), so every
+// screen paints with the same blues, greys and alarm colours.
+#pragma once
+
+#include <QColor>
+#include <QString>
+
+namespace ui::color {
+
+struct Rgb {
+    unsigned char r, g, b, a = 255;
+    QColor q() const { return QColor(r, g, b, a); }
+    // "#rrggbb" (or "rgba(...)" when not opaque), for style sheets.
+    QString css() const {
+        if (a == 255) return QColor(r, g, b).name();
+        return QStringLiteral("rgba(%1,%2,%3,%4)").arg(r).arg(g).arg(b).arg(a);
+    }
+};
+
+inline constexpr Rgb TRANSPARENT{0, 0, 0, 0};
+inline constexpr Rgb WHITE{0xFF, 0xFF, 0xFF};
+inline constexpr Rgb BLACK{0x00, 0x00, 0x00};
+
+inline constexpr Rgb GREY{0x9E, 0x9E, 0x9E};
+inline constexpr Rgb GREY_50{0xFA, 0xFA, 0xFA};
+inline constexpr Rgb GREY_100{0xF5, 0xF5, 0xF5};
+inline constexpr Rgb GREY_200{0xEE, 0xEE, 0xEE};
+inline constexpr Rgb GREY_300{0xE0, 0xE0, 0xE0};
+inline constexpr Rgb GREY_400{0xBD, 0xBD, 0xBD};
+inline constexpr Rgb GREY_500{0x9E, 0x9E, 0x9E};
+inline constexpr Rgb GREY_600{0x75, 0x75, 0x75};
+inline constexpr Rgb GREY_700{0x61, 0x61, 0x61};
+inline constexpr Rgb GREY_800{0x42, 0x42, 0x42};
+inline constexpr Rgb GREY_900{0x21, 0x21, 0x21};
+
+inline constexpr Rgb BLUE{0x21, 0x96, 0xF3};
+inline constexpr Rgb BLUE_50{0xE3, 0xF2, 0xFD};
+inline constexpr Rgb BLUE_100{0xBB, 0xDE, 0xFB};
+inline constexpr Rgb BLUE_200{0x90, 0xCA, 0xF9};
+inline constexpr Rgb BLUE_300{0x64, 0xB5, 0xF6};
+inline constexpr Rgb BLUE_400{0x42, 0xA5, 0xF5};
+inline constexpr Rgb BLUE_500{0x21, 0x96, 0xF3};
+inline constexpr Rgb BLUE_600{0x1E, 0x88, 0xE5};
+inline constexpr Rgb BLUE_700{0x19, 0x76, 0xD2};
+inline constexpr Rgb BLUE_800{0x15, 0x65, 0xC0};
+inline constexpr Rgb BLUE_900{0x0D, 0x47, 0xA1};
+
+inline constexpr Rgb BLUE_GREY{0x60, 0x7D, 0x8B};
+inline constexpr Rgb BLUE_GREY_50{0xEC, 0xEF, 0xF1};
+inline constexpr Rgb BLUE_GREY_100{0xCF, 0xD8, 0xDC};
+inline constexpr Rgb BLUE_GREY_200{0xB0, 0xBE, 0xC5};
+inline constexpr Rgb BLUE_GREY_300{0x90, 0xA4, 0xAE};
+inline constexpr Rgb BLUE_GREY_400{0x78, 0x90, 0x9C};
+inline constexpr Rgb BLUE_GREY_500{0x60, 0x7D, 0x8B};
+inline constexpr Rgb BLUE_GREY_600{0x54, 0x6E, 0x7A};
+inline constexpr Rgb BLUE_GREY_700{0x45, 0x5A, 0x64};
+inline constexpr Rgb BLUE_GREY_800{0x37, 0x47, 0x4F};
+inline constexpr Rgb BLUE_GREY_900{0x26, 0x32, 0x38};
+
+inline constexpr Rgb RED{0xF4, 0x43, 0x36};
+inline constexpr Rgb RED_50{0xFF, 0xEB, 0xEE};
+inline constexpr Rgb RED_100{0xFF, 0xCD, 0xD2};
+inline constexpr Rgb RED_400{0xEF, 0x53, 0x50};
+inline constexpr Rgb RED_600{0xE5, 0x39, 0x35};
+inline constexpr Rgb RED_700{0xD3, 0x2F, 0x2F};
+inline constexpr Rgb RED_800{0xC6, 0x28, 0x28};
+
+inline constexpr Rgb GREEN{0x4C, 0xAF, 0x50};
+inline constexpr Rgb GREEN_50{0xE8, 0xF5, 0xE9};
+inline constexpr Rgb GREEN_100{0xC8, 0xE6, 0xC9};
+inline constexpr Rgb GREEN_600{0x43, 0xA0, 0x47};
+inline constexpr Rgb GREEN_700{0x38, 0x8E, 0x3C};
+inline constexpr Rgb GREEN_800{0x2E, 0x7D, 0x32};
+
+inline constexpr Rgb ORANGE{0xFF, 0x98, 0x00};
+inline constexpr Rgb ORANGE_50{0xFF, 0xF3, 0xE0};
+inline constexpr Rgb ORANGE_700{0xF5, 0x7C, 0x00};
+inline constexpr Rgb ORANGE_800{0xEF, 0x6C, 0x00};
+inline constexpr Rgb DEEP_ORANGE_600{0xF4, 0x51, 0x1E};
+inline constexpr Rgb AMBER_600{0xFF, 0xB3, 0x00};
+inline constexpr Rgb AMBER_700{0xFF, 0xA0, 0x00};
+
+inline constexpr Rgb INDIGO_400{0x5C, 0x6B, 0xC0};
+inline constexpr Rgb PURPLE_400{0xAB, 0x47, 0xBC};
+inline constexpr Rgb PURPLE_500{0x9C, 0x27, 0xB0};
+inline constexpr Rgb DEEP_PURPLE_700{0x51, 0x2D, 0xA8};
+inline constexpr Rgb BROWN_400{0x8D, 0x6E, 0x63};
+inline constexpr Rgb CYAN_400{0x26, 0xC6, 0xDA};
+inline constexpr Rgb CYAN_700{0x00, 0x97, 0xA7};
+inline constexpr Rgb TEAL_600{0x00, 0x89, 0x7B};
+inline constexpr Rgb LIGHT_BLUE_300{0x4F, 0xC3, 0xF7};
+inline constexpr Rgb LIGHT_BLUE_600{0x03, 0x9B, 0xE5};
+inline constexpr Rgb LIGHT_BLUE_800{0x02, 0x77, 0xBD};
+inline constexpr Rgb LIGHT_GREEN_500{0x8B, 0xC3, 0x4A};
+inline constexpr Rgb PINK_400{0xEC, 0x40, 0x7A};
+
+}  // namespace ui::color

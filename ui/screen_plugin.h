@@ -1,0 +1,30 @@
+// screen_plugin: the interface every screen module (a Qt plugin in the program's screens folder)
+// implements. The application looks a module up by name; a module that is missing or fails to
+// load leaves its route showing the "module not found" notice.
+#pragma once
+
+#include <QString>
+#include <QtPlugin>
+#include <functional>
+
+class QWidget;
+
+namespace ui {
+
+class Page;
+
+class ScreenPlugin {
+public:
+    virtual ~ScreenPlugin() = default;
+
+    // Builds the screen's view for `page` and returns it; the page takes ownership. `refresh`
+    // reloads the editor's profile and clinics after the screen changed the main store (the
+    // clinics and workshop screens call it; the others ignore it). A failure to build the view
+    // is reported by throwing std::runtime_error.
+    virtual QWidget* create_view(Page* page, std::function<void()> refresh) = 0;
+};
+
+}  // namespace ui
+
+#define QUORVEL_SCREEN_PLUGIN_IID "org.quorvel.ScreenPlugin/1.0"
+Q_DECLARE_INTERFACE(ui::ScreenPlugin, QUORVEL_SCREEN_PLUGIN_IID)

@@ -1,0 +1,241 @@
+// The toolkit layer driven through real widgets: routing and the view stack, tagged dialogs,
+// notices, workers, icons and the loading of a real screen module.
+#include <QDialog>
+#include <QImage>
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QThread>
+#include <stdexcept>
+
+#include "ui/icons.h"
+#include "ui/notice.h"
+#include "ui/page.h"
+#include "ui/screen_modules.h"
+#include "ui/screen_plugin.h"
+#include "ui/worker.h"
+
+class TestUi : public QObject {
+    Q_OBJECT
+private slots:
+    void go_runs_the_route_handler_and_keeps_the_route();
+    void view_stack_owns_screens_and_borrows_the_editor();
+    void tagged_dialog_replaces_its_namesake();
+    void route_change_removes_alert_dialogs_only();
+    void notice_shows_text_and_colour_and_replaces_the_previous();
+    void worker_delivers_on_the_ui_thread();
+    void worker_result_is_dropped_when_the_context_is_gone();
+    void worker_reports_exceptions();
+    void generation_marks_stale_results();
+    void ligature_names_table();
+    void icons_are_drawn_from_the_font();
+    void screen_module_loads_and_builds_its_view();
+    void missing_screen_module_is_reported();
+};
+
+void TestUi::go_runs_the_route_handler_and_keeps_the_route() {
+    ui::Page page;
+    QStringList seen;
+    page.on_route_change = [&](const QString& r) { seen << r + "|" + page.route(); };
+    page.go("/history");
+    page.go("/history");
+    page.go("/");
+    QCOMPARE(seen, (QStringList{"/history|/history", "/history|/history", "/|/"}));
+    QCOMPARE(page.route(), QString("/"));
+}
+
+void TestUi::view_stack_owns_screens_and_borrows_the_editor() {
+    ui::Page page;
+    QPointer<QWidget> editor = new QWidget;
+    QPointer<QWidget> screen = new QWidget;
+    page.push_view("/", editor, ui::Page::Ownership::borrowed);
+    page.push_view("/history", screen);
+    page.refresh();
+    QCOMPARE(page.view_count(), 2);
+    QCOMPARE(page.top_view(), screen.data());
+    QCOMPARE(page.view_route(0), QString("/"));
+
+    page.clear_views();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCOMPARE(page.view_count(), 0);
+    QVERIFY(screen.isNull());  // owned: gone with the stack
+    QVERIFY(!editor.isNull()); // borrowed: survives for the next "/"
+    page.push_view("/", editor, ui::Page::Ownership::borrowed);
+    page.refresh();
+    QCOMPARE(page.top_view(), editor.data());
+    page.clear_views();
+    delete editor;
+}
+
+void TestUi::tagged_dialog_replaces_its_namesake() {
+    ui::Page page;
+    QPointer<QDialog> first = new QDialog;
+    QPointer<QDialog> other = new QDialog;
+    QPointer<QDialog> second = new QDialog;
+    page.open_dialog(first, "settings_dlg");
+    page.open_dialog(other, "shade_dlg");
+    page.open_dialog(second, "settings_dlg");
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(first.isNull());
+    QCOMPARE(page.dialog_tagged("settings_dlg"), second.data());
+    QCOMPARE(page.dialog_tagged("shade_dlg"), other.data());
+    QCOMPARE(page.dialogs().size(), size_t(2));
+
+    // Untagged dialogs accumulate: each opening is a new entry.
+    page.open_dialog(new QDialog, QString());
+    page.open_dialog(new QDialog, QString());
+    QCOMPARE(page.dialogs().size(), size_t(4));
+}
+
+void TestUi::route_change_removes_alert_dialogs_only() {
+    ui::Page page;
+    QPointer<QDialog> alert = new QDialog;
+    QPointer<QDialog> picker = new QDialog;
+    page.open_dialog(alert, "a", true);
+    page.open_dialog(picker, "p", false);
+    page.remove_alert_dialogs();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(alert.isNull());
+    QVERIFY(!picker.isNull());
+    QCOMPARE(page.dialogs().size(), size_t(1));
+}
+
+void TestUi::notice_shows_text_and_colour_and_replaces_the_previous() {
+    ui::Page page;
+    page.resize(800, 600);
+    page.show();
+    QPointer<ui::Notice> first = ui::show_notice(&page, "first", ui::color::GREEN.q(), 60000);
+    auto* second = ui::show_notice(&page, "Модуль History не знайдено", ui::color::RED.q(), 60000);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(first.isNull());
+    QCOMPARE(page.current_notice(), second);
+    QCOMPARE(second->text(), QString("Модуль History не знайдено"));
+    QCOMPARE(second->background(), ui::color::RED.q());
+    QVERIFY(second->isVisible());
+    QVERIFY(second->geometry().bottom() <= page.height());
+    // It goes by itself when its time is up.
+    QPointer<ui::Notice> brief = ui::show_notice(&page, "brief", ui::kNoticeDefault, 10);
+    QTRY_VERIFY(brief.isNull());
+}
+
+void TestUi::worker_delivers_on_the_ui_thread() {
+    QObject context;
+    QThread* worker_thread = nullptr;
+    std::optional<int> got;
+    bool on_ui = false;
+    ui::run_async(
+        &context,
+        [&] {
+            worker_thread = QThread::currentThread();
+            return 41 + 1;
+        },
+        [&](ui::WorkResult<int> r) {
+            on_ui = QThread::currentThread() == qApp->thread();
+            got = r.value;
+        });
+    QTRY_VERIFY(got.has_value());
+    QCOMPARE(*got, 42);
+    QVERIFY(on_ui);
+    QVERIFY(worker_thread != qApp->thread());
+}
+
+void TestUi::worker_result_is_dropped_when_the_context_is_gone() {
+    auto* context = new QObject;
+    std::atomic<bool> release{false}, finished{false};
+    bool delivered = false;
+    ui::run_async(
+        context,
+        [&] {
+            while (!release) QThread::msleep(1);
+            finished = true;
+        },
+        [&](ui::WorkResult<std::monostate>) { delivered = true; });
+    delete context;
+    release = true;
+    QTRY_VERIFY(finished.load());
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    QVERIFY(!delivered);
+}
+
+void TestUi::worker_reports_exceptions() {
+    QObject context;
+    std::optional<ui::WorkResult<int>> got;
+    ui::run_async(
+        &context, []() -> int { throw std::runtime_error("disk full"); },
+        [&](ui::WorkResult<int> r) { got = std::move(r); });
+    QTRY_VERIFY(got.has_value());
+    QVERIFY(!got->ok());
+    QCOMPARE(QString::fromStdString(got->error), QString("disk full"));
+}
+
+void TestUi::generation_marks_stale_results() {
+    ui::Generation gen;
+    const int a = gen.next();
+    const int b = gen.next();
+    QVERIFY(!gen.is_current(a));
+    QVERIFY(gen.is_current(b));
+}
+
+void TestUi::ligature_names_table() {
+    const std::vector<std::pair<QString, QString>> cases = {
+        {"MOVE_TO_INBOX", "move_to_inbox"},         {"REFRESH_ROUNDED", "refresh"},
+        {"EDIT_OUTLINED", "edit"},                   {"DELETE_OUTLINE", "delete_outline"},
+        {"INVENTORY_2_ROUNDED", "inventory_2"},      {"COLOR_LENS_OUTLINED", "color_lens"},
+        {"settings", "settings"},
+    };
+    for (const auto& [in, out] : cases) QCOMPARE(ui::ligature_name(in), out);
+}
+
+void TestUi::icons_are_drawn_from_the_font() {
+    QVERIFY(!ui::icon_font_family().isEmpty());
+    // A drawn glyph covers a small part of the square; the ligature text as letters would be
+    // a thin line of tiny glyphs across it. Both differ from an empty pixmap.
+    for (const QString& name : {QString("MOVE_TO_INBOX"), QString("CLOUD_OFF_ROUNDED"), QString("SETTINGS")}) {
+        QImage img = ui::icon_pixmap(name, Qt::black, 48).toImage();
+        int inked = 0, min_x = 48, max_x = 0, min_y = 48, max_y = 0;
+        for (int y = 0; y < img.height(); ++y)
+            for (int x = 0; x < img.width(); ++x)
+                if (qAlpha(img.pixel(x, y)) > 128) {
+                    ++inked;
+                    min_x = std::min(min_x, x), max_x = std::max(max_x, x);
+                    min_y = std::min(min_y, y), max_y = std::max(max_y, y);
+                }
+        QVERIFY2(inked > 100, qPrintable(name));
+        // One glyph: its ink is roughly as tall as wide, not a line of text.
+        QVERIFY2(max_y - min_y > (max_x - min_x) / 3, qPrintable(name));
+    }
+}
+
+void TestUi::screen_module_loads_and_builds_its_view() {
+    ui::ScreenModules modules(QUORVEL_TEST_SCREENS_DIR);
+    ui::ScreenPlugin* plugin = modules.find("probe_screen");
+    QVERIFY2(plugin, qPrintable(modules.error("probe_screen")));
+    QCOMPARE(modules.find("probe_screen"), plugin);  // loaded once
+
+    ui::Page page;
+    int refreshed = 0;
+    QStringList routes;
+    page.on_route_change = [&](const QString& r) { routes << r; };
+    page.push_view("/probe", plugin->create_view(&page, [&] { ++refreshed; }));
+    page.refresh();
+    auto* back = page.top_view()->findChild<QPushButton*>("probe_back");
+    auto* reload = page.top_view()->findChild<QPushButton*>("probe_reload");
+    QVERIFY(back && reload);
+    QTest::mouseClick(reload, Qt::LeftButton);
+    QTest::mouseClick(back, Qt::LeftButton);
+    QCOMPARE(refreshed, 1);
+    QCOMPARE(routes, QStringList{"/"});
+}
+
+void TestUi::missing_screen_module_is_reported() {
+    ui::ScreenModules modules(QUORVEL_TEST_SCREENS_DIR);
+    QVERIFY(modules.find("casebook_missing") == nullptr);
+    QVERIFY(!modules.present("casebook_missing"));
+    QVERIFY(!modules.error("casebook_missing").isEmpty());
+}
+
+QTEST_MAIN(TestUi)
+#include "test_ui.moc"
