@@ -1,0 +1,617 @@
+#include "formats/formats.h"
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <limits>
+#include <stdexcept>
+
+namespace formats {
+
+namespace {
+
+std::string printf_text(const char* spec, int precision, double v) {
+    char buf[512];
+    int n = std::snprintf(buf, sizeof buf, spec, precision, v);
+    if (n >= 0 && n < static_cast<int>(sizeof buf)) return std::string(buf, n);
+    std::string big(static_cast<size_t>(n) + 1, '\0');
+    std::snprintf(big.data(), big.size(), spec, precision, v);
+    big.resize(static_cast<size_t>(n));
+    return big;
+}
+
+// Inserts a blank between groups of three digits of the integer part of a plain decimal text.
+std::string group_digits(const std::string& plain) {
+    size_t start = (!plain.empty() && (plain[0] == '-' || plain[0] == '+')) ? 1 : 0;
+    size_t end = plain.find('.');
+    if (end == std::string::npos) end = plain.size();
+    for (size_t i = start; i < end; ++i)
+        if (plain[i] < '0' || plain[i] > '9') return plain;  // inf, nan
+    std::string out = plain.substr(0, start);
+    size_t digits = end - start;
+    for (size_t i = 0; i < digits; ++i) {
+        if (i > 0 && (digits - i) % 3 == 0) out += ' ';
+        out += plain[start + i];
+    }
+    out += plain.substr(end);
+    return out;
+}
+
+// ---- UTF-8 ----
+
+// Decodes one code point at `i`, advancing it; invalid or overlong sequences give U+FFFD and
+// advance by one byte.
+char32_t next_code_point(std::string_view s, size_t& i) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+        ++i;
+        return b;
+    }
+    int len = 0;
+    char32_t cp = 0;
+    if ((b & 0xE0) == 0xC0) {
+        len = 2;
+        cp = b & 0x1F;
+    } else if ((b & 0xF0) == 0xE0) {
+        len = 3;
+        cp = b & 0x0F;
+    } else if ((b & 0xF8) == 0xF0) {
+        len = 4;
+        cp = b & 0x07;
+    } else {
+        ++i;
+        return 0xFFFD;
+    }
+    if (i + len > s.size()) {
+        ++i;
+        return 0xFFFD;
+    }
+    for (int k = 1; k < len; ++k) {
+        auto c = static_cast<unsigned char>(s[i + k]);
+        if ((c & 0xC0) != 0x80) {
+            ++i;
+            return 0xFFFD;
+        }
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    static constexpr char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        ++i;
+        return 0xFFFD;
+    }
+    i += len;
+    return cp;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// ---- JSON writer ----
+
+void append_u_escape(std::string& out, unsigned v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "\\u%04x", v & 0xFFFFu);
+    out += buf;
+}
+
+void write_string(std::string& out, std::string_view s, bool ascii_only) {
+    out += '"';
+    size_t i = 0;
+    while (i < s.size()) {
+        char32_t cp = next_code_point(s, i);
+        switch (cp) {
+            case '"':
+                out += "\\\"";
+                continue;
+            case '\\':
+                out += "\\\\";
+                continue;
+            case '\n':
+                out += "\\n";
+                continue;
+            case '\r':
+                out += "\\r";
+                continue;
+            case '\t':
+                out += "\\t";
+                continue;
+            case '\b':
+                out += "\\b";
+                continue;
+            case '\f':
+                out += "\\f";
+                continue;
+            default:
+                break;
+        }
+        if (cp < 0x20) {
+            append_u_escape(out, cp);
+        } else if (ascii_only && cp > 0x7E) {
+            if (cp >= 0x10000) {
+                char32_t v = cp - 0x10000;
+                append_u_escape(out, 0xD800 + (v >> 10));
+                append_u_escape(out, 0xDC00 + (v & 0x3FF));
+            } else {
+                append_u_escape(out, cp);
+            }
+        } else {
+            append_utf8(out, cp);
+        }
+    }
+    out += '"';
+}
+
+std::string json_float_text(double v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";
+    return float_text(v);
+}
+
+void write_scalar(std::string& out, const json& value, bool ascii_only) {
+    switch (value.type()) {
+        case json::value_t::null:
+            out += "null";
+            break;
+        case json::value_t::boolean:
+            out += value.get<bool>() ? "true" : "false";
+            break;
+        case json::value_t::number_integer:
+            out += std::to_string(value.get<long long>());
+            break;
+        case json::value_t::number_unsigned:
+            out += std::to_string(value.get<unsigned long long>());
+            break;
+        case json::value_t::number_float:
+            out += json_float_text(value.get<double>());
+            break;
+        case json::value_t::string:
+            write_string(out, value.get_ref<const std::string&>(), ascii_only);
+            break;
+        default:
+            throw std::invalid_argument("formats: JSON value of this type cannot be written");
+    }
+}
+
+void write_compact(std::string& out, const json& value) {
+    if (value.is_object()) {
+        out += '{';
+        bool first = true;
+        for (const auto& [key, item] : value.items()) {
+            if (!first) out += ", ";
+            first = false;
+            write_string(out, key, true);
+            out += ": ";
+            write_compact(out, item);
+        }
+        out += '}';
+    } else if (value.is_array()) {
+        out += '[';
+        bool first = true;
+        for (const auto& item : value) {
+            if (!first) out += ", ";
+            first = false;
+            write_compact(out, item);
+        }
+        out += ']';
+    } else {
+        write_scalar(out, value, true);
+    }
+}
+
+void write_indented(std::string& out, const json& value, int depth) {
+    const bool is_object = value.is_object();
+    if (!is_object && !value.is_array()) {
+        write_scalar(out, value, false);
+        return;
+    }
+    if (value.empty()) {
+        out += is_object ? "{}" : "[]";
+        return;
+    }
+    const std::string inner(static_cast<size_t>(depth + 1) * 4, ' ');
+    out += is_object ? "{\n" : "[\n";
+    bool first = true;
+    if (is_object) {
+        for (const auto& [key, item] : value.items()) {
+            if (!first) out += ",\n";
+            first = false;
+            out += inner;
+            write_string(out, key, false);
+            out += ": ";
+            write_indented(out, item, depth + 1);
+        }
+    } else {
+        for (const auto& item : value) {
+            if (!first) out += ",\n";
+            first = false;
+            out += inner;
+            write_indented(out, item, depth + 1);
+        }
+    }
+    out += '\n';
+    out += std::string(static_cast<size_t>(depth) * 4, ' ');
+    out += is_object ? '}' : ']';
+}
+
+// ---- Unicode white space ----
+
+bool is_space(char32_t cp) {
+    // Unicode White_Space plus the ASCII separators 0x1C-0x1F, which count as white space for
+    // splitting typed text too.
+    return (cp >= 0x1C && cp <= 0x1F) || u_isUWhiteSpace(static_cast<UChar32>(cp));
+}
+
+// ---- dates ----
+
+bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int days_in_month(int y, int m) {
+    static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && is_leap(y) ? 29 : days[m - 1];
+}
+
+bool read_digits(std::string_view text, size_t& i, int min_digits, int max_digits, int& out) {
+    int n = 0;
+    int value = 0;
+    while (n < max_digits && i < text.size() && text[i] >= '0' && text[i] <= '9') {
+        value = value * 10 + (text[i] - '0');
+        ++i;
+        ++n;
+    }
+    if (n < min_digits) return false;
+    out = value;
+    return true;
+}
+
+std::string two_digits(int v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%02d", v);
+    return buf;
+}
+
+}  // namespace
+
+// ---- numbers ----
+
+std::string float_text(double v) {
+    if (std::isnan(v)) return "nan";
+    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+    if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string sci(buf, res.ptr);
+    // sci is "[-]d[.ddd]e[+-]XX": split into sign, digits and the decimal exponent.
+    std::string sign;
+    size_t pos = 0;
+    if (sci[0] == '-') {
+        sign = "-";
+        pos = 1;
+    }
+    size_t e_pos = sci.find('e');
+    std::string mantissa = sci.substr(pos, e_pos - pos);
+    int exponent = std::stoi(sci.substr(e_pos + 1));
+    std::string digits;
+    for (char c : mantissa)
+        if (c != '.') digits += c;
+
+    if (exponent < -4 || exponent >= 16) {
+        std::string out = sign + digits.substr(0, 1);
+        if (digits.size() > 1) out += "." + digits.substr(1);
+        char ebuf[16];
+        std::snprintf(ebuf, sizeof ebuf, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
+        return out + ebuf;
+    }
+    if (exponent < 0) return sign + "0." + std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
+    size_t int_len = static_cast<size_t>(exponent) + 1;
+    if (digits.size() <= int_len) return sign + digits + std::string(int_len - digits.size(), '0') + ".0";
+    return sign + digits.substr(0, int_len) + "." + digits.substr(int_len);
+}
+
+std::string g_text(double v, int precision) { return printf_text("%.*g", precision, v); }
+
+std::string fixed_text(double v, int places) { return printf_text("%.*f", places < 0 ? 0 : places, v); }
+
+double round2(double v) {
+    if (!std::isfinite(v)) return v;
+    // The correctly rounded decimal text of the exact binary value, read back: ties go to even.
+    return std::strtod(fixed_text(v, 2).c_str(), nullptr);
+}
+
+std::string grouped(double v, int places) { return group_digits(fixed_text(v, places)); }
+
+std::string money(double v, std::string_view currency) { return std::string(currency) + " " + grouped(v, 2); }
+
+std::optional<long long> parse_int(std::string_view text) {
+    std::string t = trim(text);
+    std::string_view s = t;
+    size_t digits_from = 0;
+    if (!s.empty() && s[0] == '+')
+        s.remove_prefix(1);
+    else if (!s.empty() && s[0] == '-')
+        digits_from = 1;
+    if (digits_from == s.size()) return std::nullopt;
+    for (size_t i = digits_from; i < s.size(); ++i)
+        if (s[i] < '0' || s[i] > '9') return std::nullopt;
+    long long value = 0;
+    auto res = std::from_chars(s.data(), s.data() + s.size(), value);
+    if (res.ec != std::errc() || res.ptr != s.data() + s.size()) return std::nullopt;
+    return value;
+}
+
+std::optional<double> parse_real(std::string_view text) {
+    std::string t = trim(text);
+    std::string_view s = t;
+    size_t i = 0;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    size_t int_digits = 0, frac_digits = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++int_digits;
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++frac_digits;
+    }
+    if (int_digits + frac_digits == 0) return std::nullopt;
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+        size_t exp_digits = 0;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++exp_digits;
+        if (exp_digits == 0) return std::nullopt;
+    }
+    if (i != s.size()) return std::nullopt;
+    std::string_view body = s;
+    if (!body.empty() && body[0] == '+') body.remove_prefix(1);
+    double value = 0;
+    auto res = std::from_chars(body.data(), body.data() + body.size(), value);
+    if (res.ptr != body.data() + body.size()) return std::nullopt;
+    if (res.ec == std::errc::result_out_of_range) {
+        // Underflow reads as zero (as the stored files expect); overflow is refused.
+        std::string copy(body);
+        double approx = std::strtod(copy.c_str(), nullptr);
+        if (std::isinf(approx)) return std::nullopt;
+        return approx;
+    }
+    if (res.ec != std::errc() || !std::isfinite(value)) return std::nullopt;
+    return value;
+}
+
+std::optional<long long> json_to_int(const json& value) {
+    switch (value.type()) {
+        case json::value_t::number_integer:
+            return value.get<long long>();
+        case json::value_t::number_unsigned: {
+            auto u = value.get<unsigned long long>();
+            if (u > static_cast<unsigned long long>(std::numeric_limits<long long>::max()))
+                return std::nullopt;
+            return static_cast<long long>(u);
+        }
+        case json::value_t::number_float: {
+            double d = std::trunc(value.get<double>());
+            if (!std::isfinite(d) || d < -9.2e18 || d > 9.2e18) return std::nullopt;
+            return static_cast<long long>(d);
+        }
+        case json::value_t::boolean:
+            return value.get<bool>() ? 1 : 0;
+        case json::value_t::string:
+            return parse_int(value.get_ref<const std::string&>());
+        default:
+            return std::nullopt;
+    }
+}
+
+// ---- JSON ----
+
+std::string json_compact(const json& value) {
+    std::string out;
+    write_compact(out, value);
+    return out;
+}
+
+std::string json_indented(const json& value) {
+    std::string out;
+    write_indented(out, value, 0);
+    return out;
+}
+
+std::optional<json> parse_json(std::string_view text) {
+    // A byte-order mark is not JSON; files that start with one are treated as unreadable.
+    if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
+    json value = json::parse(text.begin(), text.end(), nullptr, false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+}
+
+// ---- dates ----
+
+std::string format_date(const DateTime& dt, std::string_view pattern,
+                        const std::vector<std::string>& month_names) {
+    std::string out;
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        char c = pattern[i];
+        if (c != '%' || i + 1 == pattern.size()) {
+            out += c;
+            continue;
+        }
+        char d = pattern[++i];
+        switch (d) {
+            case 'Y': {
+                char buf[16];
+                std::snprintf(buf, sizeof buf, "%04d", dt.year);
+                out += buf;
+                break;
+            }
+            case 'y':
+                out += two_digits(((dt.year % 100) + 100) % 100);
+                break;
+            case 'm':
+                out += two_digits(dt.month);
+                break;
+            case 'd':
+                out += two_digits(dt.day);
+                break;
+            case 'H':
+                out += two_digits(dt.hour);
+                break;
+            case 'M':
+                out += two_digits(dt.minute);
+                break;
+            case 'S':
+                out += two_digits(dt.second);
+                break;
+            case 'B':
+            case 'b':
+                if (month_names.size() == 12 && dt.month >= 1 && dt.month <= 12)
+                    out += month_names[static_cast<size_t>(dt.month - 1)];
+                else
+                    out += two_digits(dt.month);
+                break;
+            case '%':
+                out += '%';
+                break;
+            default:
+                out += '%';
+                out += d;
+        }
+    }
+    return out;
+}
+
+std::optional<DateTime> parse_date(std::string_view text, std::string_view pattern) {
+    DateTime dt;
+    size_t i = 0;
+    for (size_t p = 0; p < pattern.size(); ++p) {
+        char c = pattern[p];
+        if (c != '%' || p + 1 == pattern.size()) {
+            if (i >= text.size() || text[i] != c) return std::nullopt;
+            ++i;
+            continue;
+        }
+        char d = pattern[++p];
+        bool ok = true;
+        switch (d) {
+            case 'Y':
+                ok = read_digits(text, i, 4, 4, dt.year);
+                break;
+            case 'y': {
+                int yy = 0;
+                ok = read_digits(text, i, 2, 2, yy);
+                dt.year = yy >= 69 ? 1900 + yy : 2000 + yy;
+                break;
+            }
+            case 'm':
+                ok = read_digits(text, i, 1, 2, dt.month);
+                break;
+            case 'd':
+                ok = read_digits(text, i, 1, 2, dt.day);
+                break;
+            case 'H':
+                ok = read_digits(text, i, 1, 2, dt.hour);
+                break;
+            case 'M':
+                ok = read_digits(text, i, 1, 2, dt.minute);
+                break;
+            case 'S':
+                ok = read_digits(text, i, 1, 2, dt.second);
+                break;
+            case '%':
+                ok = i < text.size() && text[i] == '%' && (++i, true);
+                break;
+            default:
+                throw std::invalid_argument("formats: unsupported date directive");
+        }
+        if (!ok) return std::nullopt;
+    }
+    if (i != text.size()) return std::nullopt;
+    if (dt.year < 1 || dt.month < 1 || dt.month > 12 || dt.day < 1 ||
+        dt.day > days_in_month(dt.year, dt.month) || dt.hour > 23 || dt.minute > 59 || dt.second > 61)
+        return std::nullopt;
+    return dt;
+}
+
+DateTime local_date_time(long long seconds_since_epoch) {
+    std::time_t t = static_cast<std::time_t>(seconds_since_epoch);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    return DateTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+}
+
+// ---- Unicode text ----
+
+std::string lower(std::string_view utf8) {
+    auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+    u.toLower(icu::Locale::getRoot());
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+
+std::string upper(std::string_view utf8) {
+    auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+    u.toUpper(icu::Locale::getRoot());
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+
+std::string trim(std::string_view utf8) {
+    size_t begin = 0;
+    size_t end = utf8.size();
+    // Forward: skip leading white space.
+    while (begin < end) {
+        size_t next = begin;
+        if (!is_space(next_code_point(utf8, next))) break;
+        begin = next;
+    }
+    // Backward: find the last code point that is not white space.
+    size_t last_end = begin;
+    size_t i = begin;
+    while (i < end) {
+        size_t next = i;
+        char32_t cp = next_code_point(utf8, next);
+        if (!is_space(cp)) last_end = next;
+        i = next;
+    }
+    return std::string(utf8.substr(begin, last_end - begin));
+}
+
+std::vector<std::string> split_ws(std::string_view utf8) {
+    std::vector<std::string> parts;
+    std::string current;
+    bool in_word = false;
+    size_t i = 0;
+    while (i < utf8.size()) {
+        size_t start = i;
+        char32_t cp = next_code_point(utf8, i);
+        if (is_space(cp)) {
+            if (in_word) parts.push_back(std::move(current));
+            current.clear();
+            in_word = false;
+        } else {
+            current.append(utf8.substr(start, i - start));
+            in_word = true;
+        }
+    }
+    if (in_word) parts.push_back(std::move(current));
+    return parts;
+}
+
+}  // namespace formats

@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "formats/formats.h"
+
+namespace {
+
+using formats::json;
+
+TEST(FloatText, ShortestRoundTripWithPoint) {
+    struct Case {
+        double v;
+        const char* text;
+    };
+    const Case cases[] = {
+        {150.0, "150.0"},
+        {12.5, "12.5"},
+        {0.0, "0.0"},
+        {-0.0, "-0.0"},
+        {0.1 + 0.2, "0.30000000000000004"},
+        {1e-4, "0.0001"},
+        {1e-5, "1e-05"},
+        {-2.5e-7, "-2.5e-07"},
+        {1e16, "1e+16"},
+        {9999999999999998.0, "9999999999999998.0"},
+        {123456789.125, "123456789.125"},
+        {1.5e300, "1.5e+300"},
+        {5e-324, "5e-324"},
+        {-99.5, "-99.5"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(formats::float_text(c.v), c.text) << c.text;
+        if (c.v != 0) {
+            EXPECT_EQ(*formats::parse_real(formats::float_text(c.v)), c.v) << c.text;
+        }
+    }
+}
+
+TEST(NumberText, GFixedRoundingAndGrouping) {
+    EXPECT_EQ(formats::g_text(0.0001), "0.0001");
+    EXPECT_EQ(formats::g_text(1234567.0), "1.23457e+06");
+    EXPECT_EQ(formats::g_text(1e-5), "1e-05");
+    EXPECT_EQ(formats::g_text(2.5, 3), "2.5");
+    EXPECT_EQ(formats::g_text(100.0), "100");
+
+    // Rounding works on the exact binary value: 2.675 is stored just below, 0.125 and 0.375 are
+    // exact ties that go to the even digit.
+    struct Case {
+        double v;
+        double rounded;
+        const char* fixed;
+    };
+    const Case cases[] = {
+        {2.675, 2.67, "2.67"},    {0.125, 0.12, "0.12"},    {0.375, 0.38, "0.38"},    {1.005, 1.0, "1.00"},
+        {-0.125, -0.12, "-0.12"}, {120.0, 120.0, "120.00"}, {0.1 + 0.2, 0.3, "0.30"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(formats::round2(c.v), c.rounded) << c.fixed;
+        EXPECT_EQ(formats::fixed_text(c.v), c.fixed);
+    }
+
+    struct GroupCase {
+        double v;
+        int places;
+        const char* text;
+    };
+    const GroupCase groups[] = {
+        {1234567.891, 2, "1 234 567.89"},
+        {-1234.5, 2, "-1 234.50"},
+        {1500, 0, "1 500"},
+        {-12000, 0, "-12 000"},
+        {999.999, 2, "1 000.00"},
+        {12, 2, "12.00"},
+        {0.5, 0, "0"},
+        {1.5, 0, "2"},
+        {100000, 2, "100 000.00"},
+    };
+    for (const auto& g : groups) EXPECT_EQ(formats::grouped(g.v, g.places), g.text);
+
+    EXPECT_EQ(formats::money(1234.5, "$"), "$ 1 234.50");
+    EXPECT_EQ(formats::money(1234567.5, "₴"), "₴ 1 234 567.50");
+}
+
+TEST(NumberReading, StrictIntegersAndReals) {
+    struct IntCase {
+        const char* text;
+        std::optional<long long> value;
+    };
+    const IntCase ints[] = {
+        {"18", 18},    {" -7 ", -7},  {"+3", 3},   {"0009000", 9000}, {"", {}},
+        {" ", {}},     {"-", {}},     {"1.0", {}}, {"1e3", {}},       {"0x1F", {}},
+        {"1 000", {}}, {"1_000", {}}, {"abc", {}}, {"+-1", {}},       {"99999999999999999999", {}},
+    };
+    for (const auto& c : ints) EXPECT_EQ(formats::parse_int(c.text), c.value) << '"' << c.text << '"';
+
+    struct RealCase {
+        const char* text;
+        std::optional<double> value;
+    };
+    const RealCase reals[] = {
+        {"12.5", 12.5},  {".5", 0.5},  {"5.", 5.0}, {"-1e-3", -0.001}, {"  150 ", 150.0},
+        {"+2E2", 200.0}, {"", {}},     {".", {}},   {"1,5", {}},       {"inf", {}},
+        {"nan", {}},     {"0x10", {}}, {"1e", {}},  {"1e999", {}},     {"12.5abc", {}},
+    };
+    for (const auto& c : reals) EXPECT_EQ(formats::parse_real(c.text), c.value) << '"' << c.text << '"';
+
+    EXPECT_EQ(formats::json_to_int(json(9000)), 9000);
+    EXPECT_EQ(formats::json_to_int(json(9000.9)), 9000);
+    EXPECT_EQ(formats::json_to_int(json(-3.7)), -3);
+    EXPECT_EQ(formats::json_to_int(json("9000")), 9000);
+    EXPECT_EQ(formats::json_to_int(json("90a0")), std::nullopt);
+    EXPECT_EQ(formats::json_to_int(json(nullptr)), std::nullopt);
+    EXPECT_EQ(formats::json_to_int(json::array()), std::nullopt);
+}
+
+TEST(JsonText, CompactEscapesEverythingOutsideAscii) {
+    json v = json::object();
+    v["b"] = "Київ \xF0\x9F\x98\x80 é\x7f\"\\\n\x01";
+    v["a"] = json::array({1, 2.5, json::object()});
+    v["c"] = nullptr;
+    v["d"] = true;
+    v["e"] = 1e16;
+    v["f"] = 1e-5;
+    v["g"] = json::array();
+    v["h"] = 150.0;
+    v["i"] = -42;
+    EXPECT_EQ(formats::json_compact(v),
+              "{\"b\": \"\\u041a\\u0438\\u0457\\u0432 \\ud83d\\ude00 \\u00e9\\u007f\\\"\\\\\\n\\u0001\", "
+              "\"a\": [1, 2.5, {}], \"c\": null, \"d\": true, \"e\": 1e+16, \"f\": 1e-05, \"g\": [], "
+              "\"h\": 150.0, \"i\": -42}");
+    EXPECT_EQ(formats::json_compact(json::object()), "{}");
+    EXPECT_EQ(formats::json_compact(json("ß")), "\"\\u00df\"");
+}
+
+TEST(JsonText, IndentedKeepsUtf8AndOrder) {
+    json v = json::object();
+    v["z"] = json::array({1, 2.5, json::object()});
+    v["b"] = "Київ\t😀";
+    v["c"] = json::object({{"x", json::array()}});
+    v["a"] = json::array({1, json::array({2})});
+    EXPECT_EQ(formats::json_indented(v),
+              "{\n"
+              "    \"z\": [\n"
+              "        1,\n"
+              "        2.5,\n"
+              "        {}\n"
+              "    ],\n"
+              "    \"b\": \"Київ\\t😀\",\n"
+              "    \"c\": {\n"
+              "        \"x\": []\n"
+              "    },\n"
+              "    \"a\": [\n"
+              "        1,\n"
+              "        [\n"
+              "            2\n"
+              "        ]\n"
+              "    ]\n"
+              "}");
+    EXPECT_EQ(formats::json_indented(json::object()), "{}");
+}
+
+TEST(JsonText, ParseRoundTripAndRefusals) {
+    const std::string text = "{\"b\": \"\\u041a\\ud83d\\ude00\", \"a\": 1.0, \"n\": 7, \"l\": [true, null]}";
+    auto v = formats::parse_json(text);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->begin().key(), "b");
+    EXPECT_EQ((*v)["b"], "К😀");
+    EXPECT_TRUE((*v)["a"].is_number_float());
+    EXPECT_TRUE((*v)["n"].is_number_integer());
+    EXPECT_EQ(formats::json_compact(*v), text);
+    EXPECT_EQ(formats::parse_json(formats::json_indented(*v)), v);
+
+    for (const char* bad : {"", "{", "{'a': 1}", "[1,]", "\xEF\xBB\xBF{}", "{\"a\": \"\xff\"}", "nul"})
+        EXPECT_FALSE(formats::parse_json(bad)) << bad;
+}
+
+TEST(Dates, FixedFormsWriteAndRead) {
+    formats::DateTime dt{2024, 3, 7, 9, 5, 4};
+    EXPECT_EQ(formats::format_date(dt, "%Y-%m-%d"), "2024-03-07");
+    EXPECT_EQ(formats::format_date(dt, "%d.%m.%Y"), "07.03.2024");
+    EXPECT_EQ(formats::format_date(dt, "%Y-%m-%d %H:%M"), "2024-03-07 09:05");
+    EXPECT_EQ(formats::format_date(dt, "%y%m%d%H%M%S"), "240307090504");
+    std::vector<std::string> months = {"січня", "лютого", "березня", "квітня", "травня",    "червня",
+                                       "липня", "серпня", "вересня", "жовтня", "листопада", "грудня"};
+    EXPECT_EQ(formats::format_date(dt, "%d %B %Y", months), "07 березня 2024");
+
+    EXPECT_EQ(formats::parse_date("2024-03-07", "%Y-%m-%d"), (formats::DateTime{2024, 3, 7}));
+    EXPECT_EQ(formats::parse_date("7.3.2024", "%d.%m.%Y"), (formats::DateTime{2024, 3, 7}));
+    EXPECT_EQ(formats::parse_date("240307090504", "%y%m%d%H%M%S"), dt);
+    EXPECT_EQ(formats::parse_date("2024-02-29 23:59", "%Y-%m-%d %H:%M"),
+              (formats::DateTime{2024, 2, 29, 23, 59, 0}));
+    for (const char* bad :
+         {"2023-02-29", "2024-13-01", "2024-00-10", "24-03-07", "2024-03-07 ", "2024/03/07", ""})
+        EXPECT_FALSE(formats::parse_date(bad, "%Y-%m-%d")) << bad;
+    EXPECT_FALSE(formats::parse_date("2024-03-07 24:00", "%Y-%m-%d %H:%M"));
+}
+
+TEST(UnicodeText, CaseMappingTrimAndSplit) {
+    EXPECT_EQ(formats::upper("straße"), "STRASSE");
+    EXPECT_EQ(formats::upper("ґанок їжак"), "ҐАНОК ЇЖАК");
+    EXPECT_EQ(formats::lower("ПРИВІТ Ї"), "привіт ї");
+    EXPECT_EQ(formats::lower("ΟΔΟΣ"), "οδος");  // final sigma
+
+    EXPECT_EQ(formats::trim("\u00a0\u2003 Київ  \t\n\u3000"), "Київ");
+    EXPECT_EQ(formats::trim("   "), "");
+    EXPECT_EQ(formats::trim("a b"), "a b");
+    EXPECT_EQ(formats::split_ws("  Іван\u00a0 Петрович\tКоваль \n"),
+              (std::vector<std::string>{"Іван", "Петрович", "Коваль"}));
+    EXPECT_TRUE(formats::split_ws(" \u2003 ").empty());
+}
+
+}  // namespace
