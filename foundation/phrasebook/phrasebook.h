@@ -33,4 +33,8 @@ bool has_key(std::string_view key, std::string_view lang);
 // The language codes with a table, "uk" first.
 std::vector<std::string> languages();
 
+// Every key of the table of `lang` (text and list keys, in no particular order); empty for a
+// language without a table.
+std::vector<std::string> keys(std::string_view lang);
+
 }  // namespace phrasebook
