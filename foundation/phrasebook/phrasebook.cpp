@@ -1,14 +1,11 @@
 #include "phrasebook/phrasebook.h"
 
-#include <array>
-#include <charconv>
-#include <cmath>
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 
+#include "formats/formats.h"
 #include "phrasebook/table.h"
 
 namespace phrasebook {
@@ -70,53 +67,14 @@ const std::string& intern_key(std::string_view key) {
     return *it->second;
 }
 
-// printf's "%g" with six significant digits (what "{name:g}" asks for).
-std::string general_form(double value) {
-    std::array<char, 64> buf{};
-    std::snprintf(buf.data(), buf.size(), "%g", value);
-    return buf.data();
-}
-
-// Shortest text that reads back as the same double, always with a point or an exponent:
-// 5.0 shows as "5.0", 0.1 as "0.1", 1e-05 and 1e+16 in scientific form.
-std::string shortest_form(double value) {
-    if (std::isnan(value)) return "nan";
-    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-    std::array<char, 64> buf{};
-    const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::scientific);
-    std::string sci(buf.data(), res.ptr);
-    std::string out;
-    if (sci.front() == '-') {
-        out = "-";
-        sci.erase(0, 1);
-    }
-    const auto e_at = sci.find('e');
-    const int exponent = std::stoi(sci.substr(e_at + 1));
-    std::string digits;
-    for (char c : sci.substr(0, e_at))
-        if (c != '.') digits += c;
-    if (exponent >= -4 && exponent < 16) {
-        if (exponent < 0) return out + "0." + std::string(-exponent - 1, '0') + digits;
-        const size_t int_len = static_cast<size_t>(exponent) + 1;
-        if (digits.size() <= int_len) return out + digits + std::string(int_len - digits.size(), '0') + ".0";
-        return out + digits.substr(0, int_len) + "." + digits.substr(int_len);
-    }
-    out += digits.substr(0, 1);
-    if (digits.size() > 1) out += "." + digits.substr(1);
-    const int magnitude = std::abs(exponent);
-    out += exponent < 0 ? "e-" : "e+";
-    if (magnitude < 10) out += "0";
-    return out + std::to_string(magnitude);
-}
-
 std::string arg_text(const Arg& arg, bool general) {
     if (const auto* s = std::get_if<std::string>(&arg)) return *s;
     if (const auto* i = std::get_if<long long>(&arg)) {
-        if (general) return general_form(static_cast<double>(*i));
+        if (general) return formats::g_text(static_cast<double>(*i));
         return std::to_string(*i);
     }
     const double d = std::get<double>(arg);
-    return general ? general_form(d) : shortest_form(d);
+    return general ? formats::g_text(d) : formats::float_text(d);
 }
 
 }  // namespace
