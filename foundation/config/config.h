@@ -3,7 +3,12 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
 
 namespace config {
 
@@ -45,5 +50,76 @@ int SERVER_PORT();
 std::string API_TOKEN();
 std::string SERVER_URL();
 void set_network_values(const std::string& ip, int port, const std::string& token);
+
+// ---- The loading steps, callable on their own ----
+
+// The database folder: "custom_db_path" of the settings file when it is non-empty and exists,
+// else BASE_DIR. Any failure reading the file gives BASE_DIR; nothing is reported.
+fs::path get_db_root();
+
+// Mode, ip, port and token from the settings file, with the defaults "local", "127.0.0.1", 8000
+// and DEFAULT_API_TOKEN. The first failure (unreadable file, no object, a port that does not
+// convert) stops reading: values read before it are kept, the rest keep their defaults.
+std::tuple<std::string, std::string, int, std::string> load_network_settings();
+
+// Copies the shipped tooth pictures (INTERNAL_TEETH_DIR/*.png) into TEETH_DIR when the working
+// copy is missing or older; failures print "Notice: Teeth icons sync info: ..." and stop the sync.
+void sync_teeth_icons();
+
+// The first "*.xlsx" of `directory` in listing order whose name does not start with "~$", else
+// `directory` / "Sample.xlsx" (which need not exist).
+fs::path find_excel_file(const fs::path& directory);
+
+// ---- Tooth numbering ----
+
+// Universal permanent number (1-32) -> FDI number.
+const std::map<int, int>& US_TO_ISO_MAPPING();
+// Universal primary letter ("A"-"T") -> FDI number.
+const std::map<std::string, int>& US_PRIMARY_TO_ISO_MAPPING();
+// FDI primary number -> FDI number of the permanent tooth whose picture stands for it.
+const std::map<int, int>& PRIMARY_TO_PERMANENT_IMAGE_MAPPING();
+
+// The full path of the tooth's picture in TEETH_DIR, or nullopt when there is none. `tooth_number`
+// is a number, a text holding a decimal number, or a Universal primary letter (any case);
+// `system` is "US" (Universal numbers up to 32 are converted) or anything else (FDI numbers).
+std::optional<std::string> get_tooth_image_path(long long tooth_number, std::string_view system = "US");
+std::optional<std::string> get_tooth_image_path(std::string_view tooth_number,
+                                                std::string_view system = "US");
+
+// ---- File and display utilities ----
+
+// The laboratory's QR picture DB_ROOT/"mycode" + .png/.jpg/.jpeg/.bmp/.PNG/.JPG (first that
+// exists), or nullopt.
+std::optional<std::string> get_qr_path();
+
+// TEMP_DIR / ("Invoice_" + name + ".pdf"). Characters that could leave TEMP_DIR or are not
+// allowed in file names (path separators, control characters, : * ? " < > |) become "_".
+std::string get_temp_pdf_path(std::string_view invoice_num = "preview");
+std::string get_temp_pdf_path(long long invoice_num);
+
+// Deletes the files of TEMP_DIR whose names start with "Invoice_"; a file that cannot be
+// deleted is skipped. Throws std::filesystem::filesystem_error when the folder cannot be listed.
+void clear_temp_folder();
+
+// Opens `path` with the desktop's default program ("xdg-open", waited for). A path where nothing
+// exists starts nothing and gives ok. A failure to start the opener gives ok=false and a message.
+struct OpenResult {
+    bool ok = true;
+    std::string message;
+};
+OpenResult open_file(const fs::path& path);
+
+// Replaces the program that open_file starts (tests). The opener gets the path text and returns
+// ok or the failure; passing an empty function restores the default.
+using FileOpener = std::function<OpenResult(const std::string& path)>;
+void set_file_opener(FileOpener opener);
+
+// "history_num_mode" of BASE_DIR/"salary_settings.json", read on every call; "external" when the
+// file, the key or a string value is missing or the file cannot be read.
+std::string get_history_num_mode();
+
+// Repairs a name whose UTF-8 bytes were shown through a DOS or Windows code page (it then holds
+// "╨" or "╤"); returns `s` unchanged when no code page gives Ukrainian text.
+std::string fix_mangled_string(std::string_view s);
 
 }  // namespace config

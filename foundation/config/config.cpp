@@ -1,0 +1,302 @@
+#include "config/config.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include "config/config_internal.h"
+#include "formats/formats.h"
+
+namespace config {
+
+const char* const DEFAULT_API_TOKEN = "Qv7_LabNet_K9x2mPd4Rt8wZe";
+
+namespace {
+
+const char* const SETTINGS_FILE_NAME = "backup_settings.json";
+
+struct State {
+    fs::path bundle_dir, base_dir, settings_dir, db_root;
+    std::string db_path, db_history_path;
+    fs::path data_dir, temp_dir, backup_dir;
+    fs::path font_regular, font_bold, internal_teeth_dir, teeth_dir;
+    std::string excel_file_path;
+    std::string database_mode;
+};
+
+struct Network {
+    std::string ip;
+    int port = 8000;
+    std::string token;
+};
+
+std::mutex g_load_mutex;
+std::atomic<bool> g_loaded{false};
+State g_state;
+
+std::mutex g_network_mutex;
+Network g_network;
+
+const char* env_value(const char* name) { return std::getenv(name); }
+
+fs::path executable_dir() {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return fs::current_path();
+    return exe.parent_path();
+}
+
+// Creates one folder whose parent must exist; an existing folder is accepted.
+void create_folder(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directory(dir, ec);
+    if (ec) throw std::runtime_error("Cannot create folder " + dir.string() + ": " + ec.message());
+}
+
+void create_folder_with_parents(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) throw std::runtime_error("Cannot create folder " + dir.string() + ": " + ec.message());
+}
+
+std::tuple<std::string, std::string, int, std::string> network_from(const fs::path& settings_file) {
+    std::string mode = "local";
+    std::string ip = "127.0.0.1";
+    int port = 8000;
+    std::string token = DEFAULT_API_TOKEN;
+    std::error_code ec;
+    if (!fs::exists(settings_file, ec)) return {mode, ip, port, token};
+    auto data = internal::read_json_file(settings_file);
+    if (!data || !data->is_object()) return {mode, ip, port, token};
+    // Values are taken in this order; a port that does not convert ends the reading. Texts are
+    // taken as stored; another JSON value is taken in its JSON text form.
+    auto text_of = [](const formats::json& v) {
+        return v.is_string() ? v.get<std::string>() : formats::json_compact(v);
+    };
+    if (auto it = data->find("database_mode"); it != data->end()) mode = text_of(*it);
+    if (auto it = data->find("server_ip"); it != data->end()) ip = text_of(*it);
+    if (auto it = data->find("server_port"); it != data->end()) {
+        auto v = formats::json_to_int(*it);
+        if (!v || *v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max())
+            return {mode, ip, port, token};
+        port = static_cast<int>(*v);
+    }
+    if (auto it = data->find("api_token"); it != data->end()) token = text_of(*it);
+    return {mode, ip, port, token};
+}
+
+void do_load() {
+    State s;
+    auto folders = internal::decide_run_folders(executable_dir(), &env_value);
+    s.bundle_dir = folders.bundle_dir;
+    s.base_dir = folders.base_dir;
+    s.settings_dir = folders.settings_dir;
+    if (folders.installed) {
+        create_folder_with_parents(s.base_dir);
+        create_folder_with_parents(s.settings_dir);
+    }
+
+    s.db_root = internal::db_root_for(s.settings_dir, s.base_dir);
+
+    auto [mode, ip, port, token] = network_from(s.settings_dir / SETTINGS_FILE_NAME);
+    s.database_mode = mode;
+
+    s.db_path = (s.db_root / "Virure_zaz.db").string();
+    s.db_history_path = (s.db_root / "Invoices_history.db").string();
+
+    s.data_dir = s.db_root / "Data";
+    create_folder(s.data_dir);
+    s.temp_dir = s.base_dir / "Temp";
+    create_folder(s.temp_dir);
+    s.backup_dir = s.db_root / "Backups";
+    create_folder(s.backup_dir);
+
+    s.font_regular = s.bundle_dir / "DejaVuSans.ttf";
+    s.font_bold = s.bundle_dir / "DejaVuSansMono-Bold.ttf";
+    s.internal_teeth_dir = s.bundle_dir / "teeth";
+    s.teeth_dir = s.db_root / "teeth";
+
+    internal::sync_teeth(s.internal_teeth_dir, s.teeth_dir);
+
+    s.excel_file_path = internal::excel_file_for(s.db_root, s.base_dir).string();
+
+    g_state = std::move(s);
+    std::lock_guard lock(g_network_mutex);
+    g_network = Network{ip, port, token};
+}
+
+const State& state() {
+    load();
+    return g_state;
+}
+
+}  // namespace
+
+namespace internal {
+
+RunFolders decide_run_folders(const fs::path& exe_dir, const char* (*env)(const char*)) {
+    RunFolders f;
+    const char* bundle = env("QUORVEL_BUNDLE_DIR");
+    const char* base = env("QUORVEL_BASE_DIR");
+    bool development;
+    if (bundle && *bundle) {
+        f.bundle_dir = bundle;
+        development = true;
+    } else if (fs::is_directory(exe_dir / "assets")) {
+        f.bundle_dir = exe_dir / "assets";
+        development = true;
+    } else {
+        f.bundle_dir = (exe_dir / ".." / "share" / "quorvel" / "assets").lexically_normal();
+        development = false;
+    }
+    if (base && *base) {
+        f.base_dir = base;
+    } else if (development) {
+        f.base_dir = f.bundle_dir;
+    } else {
+        const char* xdg = env("XDG_DATA_HOME");
+        const char* home = env("HOME");
+        fs::path data_home;
+        if (xdg && *xdg && fs::path(xdg).is_absolute())
+            data_home = xdg;
+        else
+            data_home = fs::path(home && *home ? home : ".") / ".local" / "share";
+        f.base_dir = data_home / "Quorvel";
+        f.installed = true;
+    }
+    f.settings_dir = f.base_dir;
+    return f;
+}
+
+std::optional<formats::json> read_json_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return formats::parse_json(text);
+}
+
+fs::path db_root_for(const fs::path& settings_dir, const fs::path& base_dir) {
+    std::error_code ec;
+    fs::path file = settings_dir / SETTINGS_FILE_NAME;
+    if (!fs::exists(file, ec)) return base_dir;
+    auto data = read_json_file(file);
+    if (!data || !data->is_object()) return base_dir;
+    auto it = data->find("custom_db_path");
+    if (it == data->end() || !it->is_string()) return base_dir;
+    const auto& custom = it->get_ref<const std::string&>();
+    if (!custom.empty() && fs::exists(fs::path(custom), ec)) return fs::path(custom);
+    return base_dir;
+}
+
+namespace {
+
+// "*.xlsx" entries of the folder in listing order (hidden names excluded, as a shell glob does);
+// a folder that cannot be listed has none.
+std::vector<fs::path> workbooks_in(const fs::path& directory) {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    fs::directory_iterator it(directory, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (name.size() > 5 && name.front() != '.' && name.ends_with(".xlsx")) found.push_back(it->path());
+    }
+    return found;
+}
+
+}  // namespace
+
+fs::path excel_file_for(const fs::path& db_root, const fs::path& base_dir) {
+    std::error_code ec;
+    if (fs::exists(db_root / "Sample.xlsx", ec) || !workbooks_in(db_root).empty())
+        return find_excel_file(db_root);
+    return find_excel_file(base_dir);
+}
+
+}  // namespace internal
+
+fs::path find_excel_file(const fs::path& directory) {
+    for (const auto& path : internal::workbooks_in(directory))
+        if (path.filename().string().rfind("~$", 0) != 0) return path;
+    return directory / "Sample.xlsx";
+}
+
+void load() {
+    if (g_loaded.load(std::memory_order_acquire)) return;
+    std::lock_guard lock(g_load_mutex);
+    if (g_loaded.load(std::memory_order_relaxed)) return;
+    do_load();
+    g_loaded.store(true, std::memory_order_release);
+}
+
+void reload() {
+    std::lock_guard lock(g_load_mutex);
+    g_loaded.store(false, std::memory_order_release);
+    do_load();
+    g_loaded.store(true, std::memory_order_release);
+}
+
+const fs::path& BUNDLE_DIR() { return state().bundle_dir; }
+const fs::path& BASE_DIR() { return state().base_dir; }
+const fs::path& SETTINGS_DIR() { return state().settings_dir; }
+const fs::path& DB_ROOT() { return state().db_root; }
+const std::string& DB_PATH() { return state().db_path; }
+const std::string& DB_HISTORY_PATH() { return state().db_history_path; }
+const fs::path& DATA_DIR() { return state().data_dir; }
+const fs::path& TEMP_DIR() { return state().temp_dir; }
+const fs::path& BACKUP_DIR() { return state().backup_dir; }
+const fs::path& FONT_REGULAR() { return state().font_regular; }
+const fs::path& FONT_BOLD() { return state().font_bold; }
+const fs::path& INTERNAL_TEETH_DIR() { return state().internal_teeth_dir; }
+const fs::path& TEETH_DIR() { return state().teeth_dir; }
+const std::string& EXCEL_FILE_PATH() { return state().excel_file_path; }
+
+std::string DATABASE_MODE() { return state().database_mode; }
+
+std::string SERVER_IP() {
+    load();
+    std::lock_guard lock(g_network_mutex);
+    return g_network.ip;
+}
+
+int SERVER_PORT() {
+    load();
+    std::lock_guard lock(g_network_mutex);
+    return g_network.port;
+}
+
+std::string API_TOKEN() {
+    load();
+    std::lock_guard lock(g_network_mutex);
+    return g_network.token;
+}
+
+std::string SERVER_URL() {
+    load();
+    std::lock_guard lock(g_network_mutex);
+    return "http://" + g_network.ip + ":" + std::to_string(g_network.port);
+}
+
+void set_network_values(const std::string& ip, int port, const std::string& token) {
+    load();
+    std::lock_guard lock(g_network_mutex);
+    g_network = Network{ip, port, token};
+}
+
+fs::path get_db_root() {
+    const auto& s = state();
+    return internal::db_root_for(s.settings_dir, s.base_dir);
+}
+
+std::tuple<std::string, std::string, int, std::string> load_network_settings() {
+    return network_from(state().settings_dir / SETTINGS_FILE_NAME);
+}
+
+}  // namespace config

@@ -1,0 +1,170 @@
+// Tooth maps and picture lookup, and the small file utilities.
+#include <set>
+#include <vector>
+
+#include "config_fixture.h"
+
+namespace {
+
+using namespace config_test;
+
+TEST(ToothMaps, ConvertBetweenSystems) {
+    const auto& us = config::US_TO_ISO_MAPPING();
+    ASSERT_EQ(us.size(), 32u);
+    const std::vector<std::pair<int, int>> us_cases = {{1, 18},  {8, 11},  {9, 21},  {16, 28},
+                                                       {17, 38}, {24, 31}, {25, 41}, {32, 48}};
+    for (auto [universal, fdi] : us_cases) EXPECT_EQ(us.at(universal), fdi) << universal;
+    std::set<int> targets;
+    for (auto [k, v] : us) targets.insert(v);
+    EXPECT_EQ(targets.size(), 32u);
+
+    const auto& primary = config::US_PRIMARY_TO_ISO_MAPPING();
+    ASSERT_EQ(primary.size(), 20u);
+    const std::vector<std::pair<std::string, int>> letters = {{"A", 55}, {"E", 51}, {"F", 61}, {"J", 65},
+                                                              {"K", 75}, {"O", 71}, {"P", 81}, {"T", 85}};
+    for (const auto& [letter, fdi] : letters) EXPECT_EQ(primary.at(letter), fdi) << letter;
+
+    const auto& pictures = config::PRIMARY_TO_PERMANENT_IMAGE_MAPPING();
+    ASSERT_EQ(pictures.size(), 20u);
+    const std::vector<std::pair<int, int>> picture_cases = {{51, 11}, {53, 13}, {54, 16}, {55, 17}, {64, 26},
+                                                            {65, 27}, {72, 32}, {74, 36}, {83, 43}, {85, 47}};
+    for (auto [prim, perm] : picture_cases) EXPECT_EQ(pictures.at(prim), perm) << prim;
+}
+
+TEST_F(ConfigTest, ToothPictureLookup) {
+    for (int q = 1; q <= 4; ++q)
+        for (int p = 1; p <= 8; ++p)
+            write_file(bundle_ / "teeth" / (std::to_string(q * 10 + p) + ".png"), "png");
+    write_file(bundle_ / "teeth" / "8.png", "not a tooth");  // shipped by mistake, never asked for under US
+    config::reload();
+    fs::remove(config::TEETH_DIR() / "8.png");
+    auto pic = [&](int fdi) {
+        return std::optional<std::string>((config::TEETH_DIR() / (std::to_string(fdi) + ".png")).string());
+    };
+    const std::optional<std::string> none;
+
+    EXPECT_EQ(config::get_tooth_image_path(8, "US"), pic(11));
+    EXPECT_EQ(config::get_tooth_image_path(8, "ISO"), none);
+    EXPECT_EQ(config::get_tooth_image_path(8, "us"), none);  // only "US" converts Universal numbers
+    EXPECT_EQ(config::get_tooth_image_path(11, "US"), pic(23));
+    EXPECT_EQ(config::get_tooth_image_path(11, "ISO"), pic(11));
+    EXPECT_EQ(config::get_tooth_image_path("18", "ISO"), pic(18));
+    EXPECT_EQ(config::get_tooth_image_path(30), pic(46));
+    EXPECT_EQ(config::get_tooth_image_path(55, "US"), pic(17));
+    EXPECT_EQ(config::get_tooth_image_path(54, "ISO"), pic(16));
+    for (const char* system : {"US", "ISO"}) {
+        EXPECT_EQ(config::get_tooth_image_path("A", system), pic(17)) << system;
+        EXPECT_EQ(config::get_tooth_image_path("a", system), pic(17)) << system;
+        EXPECT_EQ(config::get_tooth_image_path("t", system), pic(47)) << system;
+    }
+    for (const char* bad : {"Z", "AB", "", "1a", "ї", " "})
+        EXPECT_EQ(config::get_tooth_image_path(bad), none) << bad;
+    EXPECT_EQ(config::get_tooth_image_path(0), none);
+    EXPECT_EQ(config::get_tooth_image_path(-3), none);
+
+    // The lookup asks the file system every time.
+    fs::remove(config::TEETH_DIR() / "46.png");
+    EXPECT_EQ(config::get_tooth_image_path(30), none);
+}
+
+TEST_F(ConfigTest, QrPictureOrder) {
+    config::reload();
+    EXPECT_EQ(config::get_qr_path(), std::nullopt);
+    write_file(base_ / "mycode.bmp", "b");
+    EXPECT_EQ(config::get_qr_path(), (base_ / "mycode.bmp").string());
+    write_file(base_ / "mycode.jpg", "j");
+    write_file(base_ / "mycode.png", "p");
+    EXPECT_EQ(config::get_qr_path(), (base_ / "mycode.png").string());
+}
+
+TEST_F(ConfigTest, TemporaryDocumentsStayInTheTempFolder) {
+    config::reload();
+    const fs::path temp = config::TEMP_DIR();
+    EXPECT_EQ(config::get_temp_pdf_path(), (temp / "Invoice_preview.pdf").string());
+    EXPECT_EQ(config::get_temp_pdf_path(241005143000LL), (temp / "Invoice_241005143000.pdf").string());
+    EXPECT_EQ(config::get_temp_pdf_path("Report_2024-01-01_2024-01-31"),
+              (temp / "Invoice_Report_2024-01-01_2024-01-31.pdf").string());
+    EXPECT_EQ(config::get_temp_pdf_path("Internal_007"), (temp / "Invoice_Internal_007.pdf").string());
+    EXPECT_EQ(config::get_temp_pdf_path("Коваль"), (temp / "Invoice_Коваль.pdf").string());
+    for (const char* hostile : {"../../etc/passwd", "..\\..\\x", "a/b", "x\ny", "c:*?\"<>|"}) {
+        fs::path p = config::get_temp_pdf_path(hostile);
+        EXPECT_EQ(p.parent_path(), temp) << hostile;
+        EXPECT_EQ(p.filename().string().rfind("Invoice_", 0), 0u) << hostile;
+        EXPECT_EQ(p.filename().string().find_first_of("/\\\n:*?\"<>|"), std::string::npos) << hostile;
+    }
+}
+
+TEST_F(ConfigTest, ClearTempFolderDeletesOnlyInvoiceFiles) {
+    config::reload();
+    const fs::path temp = config::TEMP_DIR();
+    write_file(temp / "Invoice_1.pdf", "1");
+    write_file(temp / "Invoice_preview.pdf", "2");
+    write_file(temp / "keep.pdf", "3");
+    fs::create_directories(temp / "Invoice_folder");
+    config::clear_temp_folder();
+    EXPECT_FALSE(fs::exists(temp / "Invoice_1.pdf"));
+    EXPECT_FALSE(fs::exists(temp / "Invoice_preview.pdf"));
+    EXPECT_TRUE(fs::exists(temp / "keep.pdf"));
+    EXPECT_TRUE(fs::is_directory(temp / "Invoice_folder"));
+}
+
+TEST_F(ConfigTest, OpenFileStartsTheOpenerOnlyForExistingPaths) {
+    config::reload();
+    std::vector<std::string> opened;
+    config::set_file_opener([&](const std::string& p) {
+        opened.push_back(p);
+        return config::OpenResult{};
+    });
+    EXPECT_TRUE(config::open_file(base_ / "missing.pdf").ok);
+    EXPECT_TRUE(opened.empty());
+    write_file(base_ / "doc.pdf", "%PDF");
+    EXPECT_TRUE(config::open_file(base_ / "doc.pdf").ok);
+    EXPECT_EQ(opened, std::vector<std::string>{(base_ / "doc.pdf").string()});
+
+    config::set_file_opener([](const std::string&) { return config::OpenResult{false, "no opener"}; });
+    auto r = config::open_file(base_ / "doc.pdf");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message, "no opener");
+}
+
+TEST_F(ConfigTest, HistoryNumberMode) {
+    config::reload();
+    struct Case {
+        const char* name;
+        std::optional<std::string> content;
+        const char* mode;
+    };
+    const Case cases[] = {
+        {"missing file", std::nullopt, "external"},
+        {"missing key", R"({"other": 1})", "external"},
+        {"invalid JSON", R"({"history_num_mode": )", "external"},
+        {"a list", R"(["internal"])", "external"},
+        {"internal", R"({"x": 2, "history_num_mode": "internal"})", "internal"},
+        {"other value as stored", R"({"history_num_mode": "custom"})", "custom"},
+    };
+    for (const auto& c : cases) {
+        fs::remove(base_ / "salary_settings.json");
+        if (c.content) write_file(base_ / "salary_settings.json", *c.content);
+        EXPECT_EQ(config::get_history_num_mode(), c.mode) << c.name;
+    }
+}
+
+TEST(MangledText, RepairsNamesReadThroughDosCodePages) {
+    struct Case {
+        const char* name;
+        std::string input;
+        std::string expected;
+    };
+    const std::string name = "Олександр Їжак";
+    const Case cases[] = {
+        {"through code page 866", "╨Ю╨╗╨╡╨║╤Б╨░╨╜╨┤╤А ╨З╨╢╨░╨║", name},
+        {"through code page 437", "╨₧╨╗╨╡╨║╤ü╨░╨╜╨┤╤Ç ╨ç╨╢╨░╨║", name},
+        {"no marker, however garbled", "Ð\u009eÐ»ÐµÐºÑ\u0081", "Ð\u009eÐ»ÐµÐºÑ\u0081"},
+        {"marker among Latin letters", "Abc╨def", "Abc╨def"},
+        {"correct name", name, name},
+        {"empty", "", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(config::fix_mangled_string(c.input), c.expected) << c.name;
+}
+
+}  // namespace
