@@ -1,0 +1,254 @@
+#include "vaultkeeper/backups.h"
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <thread>
+
+#include "config/config.h"
+#include "formats/formats.h"
+
+namespace vaultkeeper {
+
+namespace {
+
+constexpr std::chrono::seconds kLockWait{30};
+
+std::string stem_of(std::string_view file_name) {
+    return std::string(file_name.substr(0, file_name.find('.')));
+}
+
+long long seconds_of(TimePoint t) {
+    return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+std::string local_date(TimePoint now) {
+    return formats::format_date(formats::local_date_time(seconds_of(now)), "%Y-%m-%d");
+}
+
+// Days since 1970-01-01 of a calendar date (proleptic Gregorian).
+long long day_number(const formats::DateTime& d) {
+    const int y = d.year - (d.month <= 2 ? 1 : 0);
+    const long long era = (y >= 0 ? y : y - 399) / 400;
+    const long long yoe = y - era * 400;
+    const long long doy = (153 * (d.month + (d.month > 2 ? -3 : 9)) + 2) / 5 + d.day - 1;
+    const long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+struct Db {
+    sqlite3* handle = nullptr;
+    ~Db() { sqlite3_close_v2(handle); }
+};
+
+std::string db_error(sqlite3* db, int rc) { return db ? sqlite3_errmsg(db) : sqlite3_errstr(rc); }
+
+// Opens `path` with SQLite; empty error text on success.
+std::string open_db(Db& db, const fs::path& path, int flags) {
+    const int rc = sqlite3_open_v2(path.c_str(), &db.handle, flags, nullptr);
+    if (rc != SQLITE_OK) return db_error(db.handle, rc);
+    sqlite3_busy_timeout(db.handle, static_cast<int>(std::chrono::milliseconds(kLockWait).count()));
+    sqlite3_extended_result_codes(db.handle, 1);
+    return {};
+}
+
+// Copies the database at `source` into the database at `target` (created when missing) with
+// SQLite's online backup, so that the copy is a consistent snapshot and writers of either file
+// are waited for instead of being copied half-done. Empty text on success, else the error.
+std::string sqlite_copy(const fs::path& source, const fs::path& target) {
+    Db src, dst;
+    if (auto err = open_db(src, source, SQLITE_OPEN_READONLY); !err.empty()) return err;
+    if (auto err = open_db(dst, target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE); !err.empty()) return err;
+    sqlite3_backup* backup = sqlite3_backup_init(dst.handle, "main", src.handle, "main");
+    if (!backup) return db_error(dst.handle, SQLITE_ERROR);
+    const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+    int rc;
+    while (true) {
+        rc = sqlite3_backup_step(backup, -1);
+        const int base = rc & 0xff;
+        if ((base == SQLITE_BUSY || base == SQLITE_LOCKED) && std::chrono::steady_clock::now() < deadline) {
+            sqlite3_sleep(50);
+            continue;
+        }
+        break;
+    }
+    const int finish_rc = sqlite3_backup_finish(backup);
+    if (rc != SQLITE_DONE) return sqlite3_errstr(rc);
+    if (finish_rc != SQLITE_OK) return db_error(dst.handle, finish_rc);
+    return {};
+}
+
+// Whether `path` holds a sound SQLite database; empty text when it does.
+std::string check_database(const fs::path& path) {
+    Db db;
+    if (auto err = open_db(db, path, SQLITE_OPEN_READONLY); !err.empty()) return err;
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db.handle, "PRAGMA quick_check", -1, &stmt, nullptr);
+    std::string result;
+    if (rc == SQLITE_OK && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+        result = text ? text : "";
+    }
+    const std::string err = rc == SQLITE_ROW ? "" : db_error(db.handle, rc);
+    sqlite3_finalize(stmt);
+    if (!err.empty()) return err;
+    return result == "ok" ? "" : "database check failed: " + result;
+}
+
+// A name in the target's folder that no other writer uses and that no listing or pruning takes.
+fs::path temporary_beside(const fs::path& target) {
+    static std::atomic<unsigned> counter{0};
+    return target.parent_path() / (target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+                                   std::to_string(counter++));
+}
+
+// Writes a consistent copy of `source` to `target` (replacing it) through a temporary file, so
+// that `target` never holds a partial copy.
+std::string copy_to_new_file(const fs::path& source, const fs::path& target) {
+    const fs::path temp = temporary_beside(target);
+    std::string err = sqlite_copy(source, temp);
+    std::error_code ec;
+    if (err.empty()) {
+        fs::rename(temp, target, ec);
+        if (ec) err = ec.message();
+    }
+    if (!err.empty()) fs::remove(temp, ec);
+    return err;
+}
+
+// Matches this system's own backups of the two stores: "Backup_<stem>_<YYYY-MM-DD>.db".
+std::optional<formats::DateTime> backup_date(const std::string& file_name) {
+    static const std::regex pattern("Backup_(?:" + stem_of(HISTORY_STORE_NAME) + "|" +
+                                    stem_of(MAIN_STORE_NAME) + ")_([0-9]{4}-[0-9]{2}-[0-9]{2})\\.db");
+    std::smatch match;
+    if (!std::regex_match(file_name, match, pattern)) return std::nullopt;
+    return formats::parse_date(match[1].str(), "%Y-%m-%d");
+}
+
+// Deletes the own backups dated more than BACKUP_KEEP_DAYS before `today`. Other files, also
+// other ".db" files of a folder the user chose, are never touched.
+void prune(const fs::path& backup_dir, const formats::DateTime& today) {
+    const long long today_number = day_number(today);
+    try {
+        for (const auto& entry : fs::directory_iterator(backup_dir)) {
+            const std::string name = entry.path().filename().string();
+            const auto date = backup_date(name);
+            if (!date || !entry.is_regular_file()) continue;
+            if (today_number - day_number(*date) <= BACKUP_KEEP_DAYS) continue;
+            std::error_code ec;
+            if (fs::remove(entry.path(), ec) && !ec) {
+                std::cout << "Deleted old backup: " << name << std::endl;
+            } else {
+                std::cout << "Error deleting old backup: " << (ec ? ec.message() : "file vanished")
+                          << std::endl;
+            }
+        }
+    } catch (const std::exception& e) {
+        std::cout << "Error scanning backup directory: " << e.what() << std::endl;
+    }
+}
+
+std::string local_minute_text(fs::file_time_type time) {
+    const auto sys = std::chrono::file_clock::to_sys(time);
+    return formats::format_date(formats::local_date_time(seconds_of(
+                                    std::chrono::time_point_cast<std::chrono::system_clock::duration>(sys))),
+                                "%Y-%m-%d %H:%M");
+}
+
+std::mutex backup_run_guard;
+
+}  // namespace
+
+std::string daily_backup_name(std::string_view store_file_name, std::string_view date) {
+    return "Backup_" + stem_of(store_file_name) + "_" + std::string(date) + ".db";
+}
+
+void manage_backups(const fs::path& db_root, const fs::path& backup_dir, TimePoint now) {
+    // Runs of this process are serialised so that two of them never copy the same store at once.
+    std::lock_guard lock(backup_run_guard);
+    fs::create_directories(backup_dir);
+    const formats::DateTime today = formats::local_date_time(seconds_of(now));
+    const std::string date = local_date(now);
+
+    for (const char* store_name : {HISTORY_STORE_NAME, MAIN_STORE_NAME}) {
+        const fs::path store = db_root / store_name;
+        if (!fs::exists(store)) continue;
+        const std::string backup_name = daily_backup_name(store_name, date);
+        const fs::path backup = backup_dir / backup_name;
+        if (fs::exists(backup)) continue;
+        try {
+            const auto store_time = fs::last_write_time(store);
+            if (auto err = copy_to_new_file(store, backup); !err.empty()) throw std::runtime_error(err);
+            // The copy carries the time of the store's last change, which the listing shows.
+            fs::last_write_time(backup, store_time);
+            std::cout << "Created today's backup in " << backup_dir.string() << ": " << backup_name
+                      << std::endl;
+        } catch (const std::exception& e) {
+            std::cout << "Error creating backup for " << store_name << ": " << e.what() << std::endl;
+        }
+    }
+    prune(backup_dir, today);
+}
+
+void manage_backups() {
+    manage_backups(config::DB_ROOT(), config::BACKUP_DIR(), std::chrono::system_clock::now());
+}
+
+std::vector<BackupRecord> get_available_backups(const fs::path& backup_dir, std::string_view prefix) {
+    std::vector<BackupRecord> records;
+    if (!fs::exists(backup_dir)) return records;
+    for (const auto& entry : fs::directory_iterator(backup_dir)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(prefix) || !name.ends_with(".db") || name.size() < prefix.size() + 3) continue;
+        if (!entry.is_regular_file()) continue;
+        records.push_back(
+            {name + " (" + local_minute_text(entry.last_write_time()) + ")", entry.path().string()});
+    }
+    std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return a.name > b.name; });
+    return records;
+}
+
+std::vector<BackupRecord> get_available_backups(std::string_view prefix) {
+    return get_available_backups(config::BACKUP_DIR(), prefix);
+}
+
+std::pair<bool, std::string> restore_backup(const fs::path& db_root, const std::string& backup_path,
+                                            const std::string& target_db_name) {
+    // Only the two stores may be replaced; the name never leads elsewhere.
+    if (target_db_name != HISTORY_STORE_NAME && target_db_name != MAIN_STORE_NAME)
+        return {false, "Unknown database file: " + target_db_name};
+    std::error_code ec;
+    if (!fs::is_regular_file(backup_path, ec))
+        return {false, "No such file or directory: '" + backup_path + "'"};
+    if (auto err = check_database(backup_path); !err.empty()) return {false, err};
+
+    const fs::path target = db_root / target_db_name;
+    const fs::path kept = db_root / (target_db_name + ".before_restore");
+    if (!fs::exists(target, ec) || check_database(target).empty()) {
+        // Keep what is replaced, so that a restore of the wrong day can be undone.
+        if (fs::exists(target, ec))
+            if (auto err = copy_to_new_file(target, kept); !err.empty()) return {false, err};
+        // Written through SQLite into the live file: connections that are open on it wait for
+        // the copy and then read the restored pages.
+        if (auto err = sqlite_copy(backup_path, target); !err.empty()) return {false, err};
+        return {true, ""};
+    }
+    // A damaged store cannot take part in an SQLite copy: keep its bytes and replace the file.
+    fs::copy_file(target, kept, fs::copy_options::overwrite_existing, ec);
+    if (ec) return {false, ec.message()};
+    if (auto err = copy_to_new_file(backup_path, target); !err.empty()) return {false, err};
+    return {true, ""};
+}
+
+std::pair<bool, std::string> restore_backup(const std::string& backup_path,
+                                            const std::string& target_db_name) {
+    return restore_backup(config::DB_ROOT(), backup_path, target_db_name);
+}
+
+}  // namespace vaultkeeper

@@ -1,0 +1,60 @@
+// vaultkeeper backups: the daily copies of the two data files in the backup folder, their
+// listing and the restore of a chosen copy over its data file.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vaultkeeper {
+
+namespace fs = std::filesystem;
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// The data files in the order they are backed up: the history store, then the main store.
+inline constexpr const char* HISTORY_STORE_NAME = "Invoices_history.db";
+inline constexpr const char* MAIN_STORE_NAME = "Virure_zaz.db";
+
+// Backups older than this many days (by the date in their name) are deleted.
+inline constexpr int BACKUP_KEEP_DAYS = 30;
+
+// One entry of the listing: "name" is the file name followed by its modification time in local
+// time, e.g. "Backup_Virure_zaz_2025-03-14.db (2025-03-12 17:40)"; "path" the full path.
+struct BackupRecord {
+    std::string name;
+    std::string path;
+};
+
+// The daily backup file name of a store on a local date ("%Y-%m-%d"):
+// "Backup_" + stem (file name up to its first ".") + "_" + date + ".db".
+std::string daily_backup_name(std::string_view store_file_name, std::string_view date);
+
+// Makes today's backup of each store of `db_root` that has none yet in `backup_dir`, then deletes
+// this system's backups of those stores whose date is more than BACKUP_KEEP_DAYS before today.
+// `now` gives the local date. A failed copy or deletion is printed and the run goes on; failing
+// to create the backup folder or to examine a store throws std::filesystem::filesystem_error.
+void manage_backups(const fs::path& db_root, const fs::path& backup_dir, TimePoint now);
+
+// The same with the configured folders (the database folder and the chosen backup folder) and
+// the system clock.
+void manage_backups();
+
+// The backups in `backup_dir` whose names start with `prefix` and end in ".db", sorted by name,
+// newest date first. Empty when the folder does not exist. Errors reading the folder throw.
+std::vector<BackupRecord> get_available_backups(const fs::path& backup_dir, std::string_view prefix);
+std::vector<BackupRecord> get_available_backups(std::string_view prefix);
+
+// Copies the backup at `backup_path` over the store `target_db_name` ("Invoices_history.db" or
+// "Virure_zaz.db") in `db_root`, through SQLite so that open connections see the restored data.
+// The replaced content is kept first as "<store>.before_restore" in `db_root`.
+// Returns (true, "") or (false, the error's text); on failure the store is unchanged.
+std::pair<bool, std::string> restore_backup(const fs::path& db_root, const std::string& backup_path,
+                                            const std::string& target_db_name);
+std::pair<bool, std::string> restore_backup(const std::string& backup_path,
+                                            const std::string& target_db_name);
+
+}  // namespace vaultkeeper

@@ -1,0 +1,311 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <future>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vaultkeeper/backups.h"
+
+namespace fs = std::filesystem;
+using namespace vaultkeeper;
+
+namespace {
+
+// 2025-03-14 10:30:00 UTC; the tests run with TZ=UTC so the local date is 2025-03-14.
+const TimePoint kMarch14 = std::chrono::system_clock::from_time_t(1741948200);
+constexpr std::chrono::hours kDay{24};
+
+class Sqlite {
+  public:
+    explicit Sqlite(const fs::path& path) {
+        EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
+        sqlite3_busy_timeout(db_, 30000);
+    }
+    ~Sqlite() { sqlite3_close(db_); }
+    void exec(const std::string& sql) {
+        char* err = nullptr;
+        ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+    }
+    std::vector<std::string> rows(const std::string& sql) {
+        std::vector<std::string> out;
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return {"<error>"};
+        while (sqlite3_step(stmt) == SQLITE_ROW)
+            out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+        sqlite3_finalize(stmt);
+        return out;
+    }
+
+  private:
+    sqlite3* db_ = nullptr;
+};
+
+void make_store(const fs::path& path, const std::vector<std::string>& values) {
+    Sqlite db(path);
+    db.exec("PRAGMA journal_mode=TRUNCATE; CREATE TABLE IF NOT EXISTS t(v TEXT); DELETE FROM t;");
+    for (const auto& v : values) db.exec("INSERT INTO t VALUES ('" + v + "')");
+}
+
+std::vector<std::string> values_of(const fs::path& path) {
+    return Sqlite(path).rows("SELECT v FROM t ORDER BY rowid");
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void set_mtime(const fs::path& path, TimePoint t) {
+    fs::last_write_time(path, std::chrono::file_clock::from_sys(t));
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+class BackupsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setenv("TZ", "UTC", 1);
+        tzset();
+        root_ = fs::temp_directory_path() / ("qv_backups_" + std::to_string(std::random_device{}()));
+        db_root_ = root_ / "db";
+        backup_dir_ = root_ / "deep" / "backups";
+        fs::create_directories(db_root_);
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    std::vector<std::string> run(TimePoint now) { return run_in(backup_dir_, now); }
+    std::vector<std::string> run_in(const fs::path& dir, TimePoint now) {
+        testing::internal::CaptureStdout();
+        manage_backups(db_root_, dir, now);
+        return lines_of(testing::internal::GetCapturedStdout());
+    }
+
+    fs::path root_, db_root_, backup_dir_;
+};
+
+}  // namespace
+
+TEST(BackupNames, StemIsTheFileNameUpToItsFirstDot) {
+    EXPECT_EQ(daily_backup_name("Invoices_history.db", "2025-03-14"),
+              "Backup_Invoices_history_2025-03-14.db");
+    EXPECT_EQ(daily_backup_name("Virure_zaz.db", "2025-03-14"), "Backup_Virure_zaz_2025-03-14.db");
+    EXPECT_EQ(daily_backup_name("a.b.db", "2024-02-29"), "Backup_a_2024-02-29.db");
+}
+
+TEST_F(BackupsTest, OneConsistentBackupOfEachStorePerDay) {
+    make_store(db_root_ / "Invoices_history.db", {"inv1", "inv2"});
+    make_store(db_root_ / "Virure_zaz.db", {"clinic"});
+    const TimePoint store_changed = kMarch14 - std::chrono::hours(50);
+    set_mtime(db_root_ / "Virure_zaz.db", store_changed);
+
+    const auto first = run(kMarch14);
+    const std::string folder = backup_dir_.string();
+    EXPECT_EQ(first, (std::vector<std::string>{
+                         "Created today's backup in " + folder + ": Backup_Invoices_history_2025-03-14.db",
+                         "Created today's backup in " + folder + ": Backup_Virure_zaz_2025-03-14.db"}));
+    const fs::path history_backup = backup_dir_ / "Backup_Invoices_history_2025-03-14.db";
+    const fs::path main_backup = backup_dir_ / "Backup_Virure_zaz_2025-03-14.db";
+    EXPECT_EQ(values_of(history_backup), (std::vector<std::string>{"inv1", "inv2"}));
+    EXPECT_EQ(values_of(main_backup), (std::vector<std::string>{"clinic"}));
+    // The copy carries the time of the store's last change.
+    EXPECT_EQ(fs::last_write_time(main_backup), fs::last_write_time(db_root_ / "Virure_zaz.db"));
+
+    // Later the same day: the store changed, but today's backup stands as it is.
+    make_store(db_root_ / "Invoices_history.db", {"inv3"});
+    EXPECT_TRUE(run(kMarch14 + std::chrono::hours(13)).empty());
+    EXPECT_EQ(values_of(history_backup), (std::vector<std::string>{"inv1", "inv2"}));
+
+    // The first run after local midnight makes the next day's copies.
+    EXPECT_EQ(run(kMarch14 + std::chrono::hours(14)).size(), 2u);
+    EXPECT_EQ(values_of(backup_dir_ / "Backup_Invoices_history_2025-03-15.db"),
+              std::vector<std::string>{"inv3"});
+    // No temporary file is left behind.
+    int files = 0;
+    for (const auto& e : fs::directory_iterator(backup_dir_)) files += e.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, 4);
+}
+
+TEST_F(BackupsTest, ABackupWaitsForAWriterAndCopiesItsWholeTransaction) {
+    make_store(db_root_ / "Invoices_history.db", {"before"});
+    std::promise<void> locked;
+    std::thread writer([&] {
+        Sqlite db(db_root_ / "Invoices_history.db");
+        db.exec("BEGIN EXCLUSIVE");
+        db.exec("INSERT INTO t VALUES ('during1')");
+        locked.set_value();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        db.exec("INSERT INTO t VALUES ('during2')");
+        db.exec("COMMIT");
+    });
+    locked.get_future().wait();
+    run(kMarch14);
+    writer.join();
+    EXPECT_EQ(values_of(backup_dir_ / "Backup_Invoices_history_2025-03-14.db"),
+              (std::vector<std::string>{"before", "during1", "during2"}));
+}
+
+TEST_F(BackupsTest, MissingStoreIsSkippedAndAnExistingFileOfTodaysNameIsKept) {
+    make_store(db_root_ / "Virure_zaz.db", {"clinic"});
+    fs::create_directories(backup_dir_);
+    write_file(backup_dir_ / "Backup_Virure_zaz_2025-03-14.db", "not a database");
+
+    EXPECT_TRUE(run(kMarch14).empty());
+    EXPECT_FALSE(fs::exists(backup_dir_ / "Backup_Invoices_history_2025-03-14.db"));
+    EXPECT_EQ(read_file(backup_dir_ / "Backup_Virure_zaz_2025-03-14.db"), "not a database");
+}
+
+TEST_F(BackupsTest, PruningJudgesOwnBackupsByTheDateInTheirNameAndLeavesEverythingElse) {
+    make_store(db_root_ / "Virure_zaz.db", {"clinic"});
+    // A store unchanged for two months: today's backup must survive its own run.
+    set_mtime(db_root_ / "Virure_zaz.db", kMarch14 - 60 * kDay);
+    fs::create_directories(backup_dir_);
+    struct Entry {
+        const char* name;
+        bool kept;
+    };
+    const Entry entries[] = {
+        {"Backup_Virure_zaz_2025-02-12.db", true},         // 30 days before today
+        {"Backup_Virure_zaz_2025-02-11.db", false},        // 31 days
+        {"Backup_Invoices_history_2024-12-01.db", false},  // the other store ages out alike
+        {"Backup_Invoices_history_2025-03-13.db", true},
+        {"Backup_Other_2020-01-01.db", true},           // not one of this system's stores
+        {"Backup_Virure_zaz_2020-13-45.db", true},      // no calendar date
+        {"Backup_Virure_zaz_2020-01-01.db.bak", true},  // not a ".db" backup name
+        {"Virure_zaz.db", true},                        // a store in a folder chosen by the user
+        {"notes.db", true},
+    };
+    for (const auto& e : entries) {
+        write_file(backup_dir_ / e.name, "x");
+        set_mtime(backup_dir_ / e.name, kMarch14 - 400 * kDay);  // file times play no part
+    }
+    fs::create_directories(backup_dir_ / "Backup_Virure_zaz_2019-01-01.db");
+
+    const auto lines = run(kMarch14);
+    for (const auto& e : entries) EXPECT_EQ(fs::exists(backup_dir_ / e.name), e.kept) << e.name;
+    EXPECT_TRUE(fs::is_directory(backup_dir_ / "Backup_Virure_zaz_2019-01-01.db"));
+    EXPECT_EQ(values_of(backup_dir_ / "Backup_Virure_zaz_2025-03-14.db"), std::vector<std::string>{"clinic"});
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Deleted old backup: Backup_Virure_zaz_2025-02-11.db"),
+              1);
+    EXPECT_EQ(
+        std::count(lines.begin(), lines.end(), "Deleted old backup: Backup_Invoices_history_2024-12-01.db"),
+        1);
+    EXPECT_EQ(lines.size(), 3u);
+}
+
+TEST_F(BackupsTest, TheDatabaseFolderItselfCanHoldTheBackups) {
+    make_store(db_root_ / "Invoices_history.db", {"inv"});
+    make_store(db_root_ / "Virure_zaz.db", {"clinic"});
+    run_in(db_root_, kMarch14 + 40 * kDay);
+    run_in(db_root_, kMarch14 + 80 * kDay);  // the first day's backups are now old
+    EXPECT_EQ(values_of(db_root_ / "Invoices_history.db"), std::vector<std::string>{"inv"});
+    EXPECT_EQ(values_of(db_root_ / "Virure_zaz.db"), std::vector<std::string>{"clinic"});
+    EXPECT_FALSE(fs::exists(db_root_ / "Backup_Virure_zaz_2025-04-23.db"));
+    EXPECT_TRUE(fs::exists(db_root_ / "Backup_Virure_zaz_2025-06-02.db"));
+}
+
+TEST_F(BackupsTest, ListingFiltersByPrefixAndPutsTheNewestDateFirst) {
+    fs::create_directories(backup_dir_);
+    const struct {
+        const char* name;
+        TimePoint mtime;
+    } files[] = {
+        {"Backup_Virure_zaz_2025-03-12.db", kMarch14 - 2 * kDay},
+        {"Backup_Virure_zaz_2025-03-14.db", kMarch14 - 50 * std::chrono::hours(1)},
+        {"Backup_Virure_zaz_2025-03-13.db", kMarch14 - kDay},
+        {"Backup_Invoices_history_2025-03-14.db", kMarch14},
+        {"Backup_Virure_zaz_2025-03-11.txt", kMarch14},
+    };
+    for (const auto& f : files) {
+        write_file(backup_dir_ / f.name, "x");
+        set_mtime(backup_dir_ / f.name, f.mtime);
+    }
+    fs::create_directories(backup_dir_ / "Backup_Virure_zaz_2099-01-01.db");
+
+    const auto records = get_available_backups(backup_dir_, "Backup_Virure_zaz");
+    std::vector<std::string> names;
+    for (const auto& r : records) names.push_back(r.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Backup_Virure_zaz_2025-03-14.db (2025-03-12 08:30)",
+                                               "Backup_Virure_zaz_2025-03-13.db (2025-03-13 10:30)",
+                                               "Backup_Virure_zaz_2025-03-12.db (2025-03-12 10:30)"}));
+    EXPECT_EQ(records.front().path, (backup_dir_ / "Backup_Virure_zaz_2025-03-14.db").string());
+    EXPECT_EQ(get_available_backups(backup_dir_, "Backup_Invoices_history").size(), 1u);
+    EXPECT_TRUE(get_available_backups(backup_dir_, "Backup_Nothing").empty());
+    EXPECT_TRUE(get_available_backups(root_ / "missing", "Backup_Virure_zaz").empty());
+}
+
+TEST_F(BackupsTest, RestoreReplacesTheLiveStoreWhileAnotherConnectionHasItOpen) {
+    make_store(db_root_ / "Virure_zaz.db", {"monday"});
+    run(kMarch14);
+    const std::string backup = (backup_dir_ / "Backup_Virure_zaz_2025-03-14.db").string();
+    make_store(db_root_ / "Virure_zaz.db", {"tuesday", "wednesday"});
+
+    Sqlite open_connection(db_root_ / "Virure_zaz.db");
+    EXPECT_EQ(open_connection.rows("SELECT v FROM t ORDER BY rowid"),
+              (std::vector<std::string>{"tuesday", "wednesday"}));
+
+    const auto [ok, message] = restore_backup(db_root_, backup, "Virure_zaz.db");
+    EXPECT_TRUE(ok) << message;
+    EXPECT_EQ(message, "");
+    // The connection that stayed open reads the restored rows, and can go on writing.
+    EXPECT_EQ(open_connection.rows("SELECT v FROM t ORDER BY rowid"), std::vector<std::string>{"monday"});
+    open_connection.exec("INSERT INTO t VALUES ('thursday')");
+    EXPECT_EQ(values_of(db_root_ / "Virure_zaz.db"), (std::vector<std::string>{"monday", "thursday"}));
+    // What was replaced is kept beside the store; the backup itself is unchanged.
+    EXPECT_EQ(values_of(db_root_ / "Virure_zaz.db.before_restore"),
+              (std::vector<std::string>{"tuesday", "wednesday"}));
+    EXPECT_EQ(values_of(backup), std::vector<std::string>{"monday"});
+}
+
+TEST_F(BackupsTest, RestoreRefusesBadInputAndLeavesTheStoreAsItWas) {
+    make_store(db_root_ / "Invoices_history.db", {"current"});
+    make_store(root_ / "good.db", {"old"});
+    write_file(root_ / "junk.db", std::string(4096, 'j'));
+    struct Case {
+        std::string backup;
+        std::string target;
+    };
+    const Case cases[] = {
+        {(root_ / "missing.db").string(), "Invoices_history.db"},
+        {(root_ / "junk.db").string(), "Invoices_history.db"},
+        {root_.string(), "Invoices_history.db"},
+        {(root_ / "good.db").string(), "../Invoices_history.db"},
+        {(root_ / "good.db").string(), "other.db"},
+    };
+    for (const auto& c : cases) {
+        const auto [ok, message] = restore_backup(db_root_, c.backup, c.target);
+        EXPECT_FALSE(ok) << c.backup << " -> " << c.target;
+        EXPECT_FALSE(message.empty());
+        EXPECT_EQ(values_of(db_root_ / "Invoices_history.db"), std::vector<std::string>{"current"});
+    }
+    EXPECT_FALSE(fs::exists(root_ / "Invoices_history.db"));
+}
+
+TEST_F(BackupsTest, RestoreOverADamagedOrMissingStore) {
+    make_store(root_ / "good.db", {"saved"});
+    write_file(db_root_ / "Invoices_history.db", std::string(8192, 'z'));
+    auto [ok, message] = restore_backup(db_root_, (root_ / "good.db").string(), "Invoices_history.db");
+    EXPECT_TRUE(ok) << message;
+    EXPECT_EQ(values_of(db_root_ / "Invoices_history.db"), std::vector<std::string>{"saved"});
+    EXPECT_EQ(read_file(db_root_ / "Invoices_history.db.before_restore"), std::string(8192, 'z'));
+
+    std::tie(ok, message) = restore_backup(db_root_, (root_ / "good.db").string(), "Virure_zaz.db");
+    EXPECT_TRUE(ok) << message;
+    EXPECT_EQ(values_of(db_root_ / "Virure_zaz.db"), std::vector<std::string>{"saved"});
+}
