@@ -1,0 +1,253 @@
+// GCC 12 reports moves of std::variant as reads of uninitialised members (a known false alarm).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+#include "workbook/tests/xlsx_fixture.h"
+#include "workbook/workbook.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace {
+
+using nlohmann::json;
+using workbook::Value;
+using xlsx_fixture::TempDir;
+namespace fs = std::filesystem;
+
+json to_json(const Value& v) {
+    if (const auto* b = std::get_if<bool>(&v)) return *b;
+    if (const auto* i = std::get_if<long long>(&v)) return *i;
+    if (const auto* d = std::get_if<double>(&v)) return *d;
+    if (const auto* s = std::get_if<std::string>(&v)) return *s;
+    return nullptr;
+}
+
+json rows_json(const std::vector<workbook::Row>& rows) {
+    json out = json::array();
+    for (const auto& row : rows) {
+        json r = json::array();
+        for (const auto& v : row) r.push_back(to_json(v));
+        out.push_back(r);
+    }
+    return out;
+}
+
+std::vector<std::string> names(const std::vector<workbook::Sheet>& sheets) {
+    std::vector<std::string> out;
+    for (const auto& s : sheets) out.push_back(s.name);
+    return out;
+}
+
+TEST(WorkbookReader, ReadsSheetsMadeByAnotherProgramInOrder) {
+    struct Case {
+        bool shared_strings;
+        json rich_text;  // what the reader must give for the text "RICH:Ab|cd"
+    };
+    for (const Case& c : {Case{false, "RICH:Ab|cd"}, Case{true, "Abcd"}}) {
+        SCOPED_TRACE(c.shared_strings ? "shared strings" : "inline strings");
+        TempDir dir;
+        json spec = json::parse(R"J({"sheets": [
+            {"name": "Prices",
+             "rows": [["Work", "Unit Price (USD)", "Doctor"], ["Crown", 150, "Doctor: Ivan"],
+                      ["Бюгель 🦷", 99.5, null], [" sp ", -3, true], ["RICH:Ab|cd", 12345678901234, false]],
+             "cells": {"F7": "far"}},
+            {"name": "Empty", "rows": []},
+            {"name": "My Info", "rows": [["My Name", "My Phone"], ["Lab", 380501234567]],
+             "cells": {"D2": {"date": "2024-01-31"}, "E2": {"formula": "=1+1"}}}]})J");
+        spec["shared_strings"] = c.shared_strings;
+        xlsx_fixture::make(dir / "book.xlsx", spec);
+
+        auto sheets = workbook::read_workbook(dir / "book.xlsx");
+        ASSERT_EQ(names(sheets), (std::vector<std::string>{"Prices", "Empty", "My Info"}));
+        json expected_prices = {{"Work", "Unit Price (USD)", "Doctor"},
+                                {"Crown", 150, "Doctor: Ivan"},
+                                {"Бюгель 🦷", 99.5},
+                                {" sp ", -3, true},
+                                {c.rich_text, 12345678901234LL, false},
+                                json::array(),
+                                {nullptr, nullptr, nullptr, nullptr, nullptr, "far"}};
+        EXPECT_EQ(rows_json(sheets[0].rows), expected_prices);
+        EXPECT_TRUE(sheets[1].rows.empty());
+        // A date reads as its serial number; a formula that was never calculated has no value.
+        EXPECT_EQ(rows_json(sheets[2].rows),
+                  json::parse(R"J([["My Name", "My Phone"], ["Lab", 380501234567, null, 45322]])J"));
+    }
+}
+
+TEST(WorkbookReader, RefusesWhatIsNotAWorkbook) {
+    TempDir dir;
+    std::ofstream(dir / "empty.xlsx").close();
+    std::ofstream(dir / "text.xlsx") << "Work;Unit Price\nCrown;150\n";
+    xlsx_fixture::run("/usr/bin/python3 -c \"import zipfile,sys; zipfile.ZipFile(sys.argv[1],'w').writestr("
+                      "'a.txt','x')\" " + xlsx_fixture::quoted((dir / "other.zip").string()));
+    xlsx_fixture::make(dir / "good.xlsx", json::parse(R"J({"sheets": [{"name": "A", "rows": [["x"]]}]})J"));
+    std::ifstream in(dir / "good.xlsx", std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ofstream(dir / "cut.xlsx", std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+
+    for (const char* name : {"empty.xlsx", "text.xlsx", "other.zip", "cut.xlsx", "missing.xlsx"}) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW(workbook::read_workbook(dir / name), workbook::WorkbookError);
+        EXPECT_THROW(workbook::Editor::open(dir / name), workbook::WorkbookError);
+    }
+}
+
+TEST(WorkbookReader, LimitsKeepFarReferencesFromExhaustingMemory) {
+    TempDir dir;
+    xlsx_fixture::make(dir / "far.xlsx", json::parse(R"J({"sheets": [{"name": "A", "cells": {"XFD1048576": "x"}}]})J"));
+    workbook::ReadLimits small;
+    small.max_cells = 100'000;
+    EXPECT_THROW(workbook::read_workbook(dir / "far.xlsx", small), workbook::WorkbookError);
+    auto sheets = workbook::read_workbook(dir / "far.xlsx");
+    ASSERT_EQ(sheets[0].rows.size(), 1048576u);
+    EXPECT_EQ(to_json(sheets[0].rows.back().back()), "x");
+}
+
+TEST(WorkbookTable, NamesEmptyAndRepeatedTitles) {
+    workbook::Sheet sheet{"S", {{"Work", Value(), "Work", 2024LL, "Work.1", 1.5, true}, {"a"}}};
+    auto table = workbook::as_table(sheet);
+    EXPECT_EQ(table.titles, (std::vector<std::string>{"Work", "Unnamed: 1", "Work.1", "2024", "Work.1.1", "1.5",
+                                                      "True"}));
+    ASSERT_EQ(table.rows.size(), 1u);
+    EXPECT_EQ(table.rows[0].size(), 7u);
+    EXPECT_TRUE(workbook::as_table(workbook::Sheet{"E", {}}).titles.empty());
+}
+
+TEST(WorkbookNames, ColumnLettersAndSheetNames) {
+    const std::pair<int, const char*> columns[] = {{1, "A"}, {26, "Z"}, {27, "AA"}, {52, "AZ"}, {703, "AAA"},
+                                                   {16384, "XFD"}};
+    for (auto [number, letters] : columns) {
+        EXPECT_EQ(workbook::column_letters(number), letters);
+        EXPECT_EQ(workbook::column_number(letters), number);
+    }
+    EXPECT_THROW(workbook::column_letters(0), std::out_of_range);
+    EXPECT_THROW(workbook::column_letters(16385), std::out_of_range);
+    for (const char* bad : {"", "XFE", "A1", "-"}) EXPECT_FALSE(workbook::column_number(bad)) << bad;
+
+    const std::pair<const char*, bool> sheet_names[] = {
+        {"Smile Dental Center", true},
+        {"Стоматологія Усмішка", true},
+        {"1234567890123456789012345678901", true},
+        {"12345678901234567890123456789012", false},
+        {"", false},
+        {"A:B", false},
+        {"A/B", false},
+        {"A\\B", false},
+        {"A?", false},
+        {"A*", false},
+        {"[A]", false},
+        {"'A", false},
+        {"A'B", true},
+    };
+    for (auto [name, valid] : sheet_names) EXPECT_EQ(workbook::is_valid_sheet_name(name), valid) << name;
+}
+
+TEST(WorkbookEditor, NewWorkbookHoldsOneEmptySheet) {
+    TempDir dir;
+    workbook::Editor::create().save(dir / "new.xlsx");
+    json book = xlsx_fixture::dump(dir / "new.xlsx");
+    ASSERT_EQ(book["sheets"].size(), 1u);
+    EXPECT_EQ(book["sheets"][0]["name"], "Sheet1");
+    auto sheets = workbook::read_workbook(dir / "new.xlsx");
+    ASSERT_EQ(names(sheets), std::vector<std::string>{"Sheet1"});
+    EXPECT_TRUE(sheets[0].rows.empty());
+}
+
+TEST(WorkbookEditor, UpdatesInPlaceKeepingOtherSheetsAndFormatting) {
+    TempDir dir;
+    fs::path file = dir / "book.xlsx";
+    xlsx_fixture::make(file, json::parse(R"J({"shared_strings": true, "calc_chain": true, "sheets": [
+        {"name": "Keep", "rows": [["Name", "Value"], ["a", 1]], "widths": {"A": 33}, "bold": ["A1"]},
+        {"name": "prices", "rows": [["w", "x", "y", "z"], [1, 2, 3, 4], [5, 6, 7, 8], [9, 10, 11, 12]],
+         "widths": {"B": 17, "D": 12}}]})J"));
+
+    const workbook::Font header{"Arial", 13, true}, plain{"Arial", 13, false};
+    for (int round = 0; round < 2; ++round) {
+        auto editor = workbook::Editor::open(file);
+        std::size_t prices = editor.write_sheet("Prices", {{"Work", "Unit Price"}, {"Crown", 150.5}});
+        editor.set_column_width(prices, "A", 45);
+        editor.set_cell_font(prices, 1, 1, header);
+        editor.set_cell_font(prices, 2, 1, plain);
+        std::size_t added = editor.write_sheet("New", {{"x"}, {1LL}});
+        editor.set_column_width(added, "A", 20);
+        editor.save(file);
+    }
+
+    json book = xlsx_fixture::dump(file);
+    json expected = json::parse(R"J([
+        {"name": "Keep", "rows": [["Name", "Value"], ["a", 1]], "widths": {"A": 33.0},
+         "fonts": {"A1": {"name": "Times New Roman", "size": 15.0, "bold": true}}},
+        {"name": "Prices", "rows": [["Work", "Unit Price"], ["Crown", 150.5]],
+         "widths": {"A": 45.0, "B": 17.0, "D": 12.0},
+         "fonts": {"A1": {"name": "Arial", "size": 13.0, "bold": true},
+                   "A2": {"name": "Arial", "size": 13.0, "bold": false}}},
+        {"name": "New", "rows": [["x"], [1]], "widths": {"A": 20.0}, "fonts": {}}])J");
+    EXPECT_EQ(book["sheets"], expected);
+    // The calculation chain named cells that are gone, so it is dropped with its references.
+    for (const auto& part : book["parts"]) EXPECT_NE(part, "xl/calcChain.xml");
+    // Writing the same fonts again reuses their styles instead of adding new ones.
+    std::string styles = xlsx_fixture::run("unzip -p " + xlsx_fixture::quoted(file.string()) + " xl/styles.xml");
+    std::size_t arial = 0;
+    for (std::size_t pos = 0; (pos = styles.find("\"Arial\"", pos)) != std::string::npos; ++pos) ++arial;
+    EXPECT_EQ(arial, 2u);
+
+    auto sheets = workbook::read_workbook(file);
+    ASSERT_EQ(names(sheets), (std::vector<std::string>{"Keep", "Prices", "New"}));
+    EXPECT_EQ(rows_json(sheets[0].rows), expected[0]["rows"]);
+    EXPECT_EQ(rows_json(sheets[1].rows), expected[1]["rows"]);
+}
+
+TEST(WorkbookEditor, TextSurvivesTheRoundTrip) {
+    TempDir dir;
+    const std::string texts[] = {" both ends ", "two\nlines", "tab\there", "cr\r\nlf", "bell\x07", "_x0041_",
+                                 "<&>\"'", "Зуб 🦷", std::string("nul\0in", 6)};
+    workbook::Row row;
+    for (const auto& t : texts) row.push_back(t);
+    row.push_back(std::string("bad\xff byte"));
+    auto editor = workbook::Editor::create();
+    std::vector<workbook::Row> rows(2);
+    rows[0] = row;
+    for (Value v : {Value(0.1), Value(-2.5e-7), Value(1e16), Value(9007199254740993LL), Value(true)})
+        rows[1].push_back(v);
+    editor.write_sheet("Texts", rows);
+    editor.save(dir / "t.xlsx");
+
+    auto sheets = workbook::read_workbook(dir / "t.xlsx");
+    ASSERT_EQ(sheets.size(), 2u);
+    const auto& read = sheets[1].rows;
+    for (std::size_t i = 0; i < std::size(texts); ++i) EXPECT_EQ(to_json(read[0][i]), texts[i]) << i;
+    EXPECT_EQ(to_json(read[0].back()), "bad\xEF\xBF\xBD byte");
+    const json numbers = json::parse("[0.1, -2.5e-7, 1e16, 9007199254740993, true]");
+    EXPECT_EQ(rows_json({read[1]})[0], numbers);
+
+    // Another program sees plain texts and numbers unchanged.
+    json book = xlsx_fixture::dump(dir / "t.xlsx");
+    const json& other = book["sheets"][1]["rows"];
+    EXPECT_EQ(other[0][0], " both ends ");
+    EXPECT_EQ(other[0][1], "two\nlines");
+    EXPECT_EQ(other[0][6], "<&>\"'");
+    EXPECT_EQ(other[0][7], "Зуб 🦷");
+    for (std::size_t i = 0; i < numbers.size(); ++i) EXPECT_EQ(other[1][i], numbers[i]) << i;
+}
+
+TEST(WorkbookEditor, RefusesBadSheetNamesAndFailsSavesCleanly) {
+    TempDir dir;
+    auto editor = workbook::Editor::create();
+    for (const char* name : {"A/B", "", "1234567890123456789012345678901X", "Q?"})
+        EXPECT_THROW(editor.write_sheet(name, {{"x"}}), workbook::WorkbookError) << name;
+    EXPECT_EQ(editor.sheet_names(), std::vector<std::string>{"Sheet1"});
+
+    EXPECT_THROW(editor.save(dir / "no-such-folder" / "b.xlsx"), workbook::WorkbookError);
+    fs::path file = dir / "b.xlsx";
+    std::ofstream(file) << "old";
+    editor.save(file);
+    std::vector<std::string> entries;
+    for (const auto& e : fs::directory_iterator(dir.path())) entries.push_back(e.path().filename().string());
+    EXPECT_EQ(entries, std::vector<std::string>{"b.xlsx"});
+    EXPECT_NO_THROW(workbook::read_workbook(file));
+}
+
+}  // namespace

@@ -1,0 +1,120 @@
+// workbook: reading and updating Office Open XML workbooks (.xlsx) through libzip and pugixml.
+//
+// The reader gives every sheet in workbook order as a grid of values (row 1 first). The editor
+// opens a package, writes sheets over in place or appends them, sets column widths and cell fonts,
+// and saves the whole package atomically; parts it does not touch are copied byte for byte.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace workbook {
+
+namespace fs = std::filesystem;
+
+// A file that cannot be read or written as a workbook. The message is meant for the user.
+class WorkbookError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// One cell: empty, true/false, a whole number, a real number or text. A numeric cell whose text is a
+// whole number that fits 64 bits reads as an integer; dates read as their serial numbers, formulas as
+// their cached results, error cells as their text ("#N/A").
+using Value = std::variant<std::monostate, bool, long long, double, std::string>;
+using Row = std::vector<Value>;
+
+inline bool is_empty(const Value& v) { return std::holds_alternative<std::monostate>(v); }
+
+// One sheet as read: rows[0] is row 1. Each row reaches its last non-empty cell; trailing empty rows
+// are left out, so a sheet without any value has no rows.
+struct Sheet {
+    std::string name;
+    std::vector<Row> rows;
+};
+
+// Bounds that keep a hostile file from exhausting memory.
+struct ReadLimits {
+    std::size_t max_part_bytes = 256u << 20;  // uncompressed size of one package part
+    std::size_t max_cells = 8'000'000;        // cells of one sheet, counted to each row's last cell
+};
+
+// Reads every sheet in workbook order. Throws WorkbookError when the data is not a readable workbook.
+std::vector<Sheet> read_workbook(const fs::path& file, const ReadLimits& limits = {});
+std::vector<Sheet> read_workbook_bytes(std::string_view data, const ReadLimits& limits = {});
+
+// A sheet seen as a table: titles from row 1 and the rows under it, every row as wide as the titles.
+// An empty title is named "Unnamed: <0-based column>", a repeated one gets ".1", ".2", ... appended.
+struct Table {
+    std::vector<std::string> titles;
+    std::vector<Row> rows;
+};
+Table as_table(const Sheet& sheet);
+
+// The text of a title cell: text as is, integers in decimal, reals in shortest round-trip form.
+std::string title_text(const Value& v);
+
+// 1 -> "A", 27 -> "AA". Throws std::out_of_range outside 1..16384.
+std::string column_letters(int column);
+// "A" -> 1, "AA" -> 27; nullopt for anything that is not a column of a sheet.
+std::optional<int> column_number(std::string_view letters);
+
+// Whether a sheet name is allowed by the format: 1 to 31 characters, none of : \ / ? * [ ],
+// not beginning or ending with an apostrophe.
+bool is_valid_sheet_name(std::string_view name);
+
+struct Font {
+    std::string name = "Calibri";
+    double size = 11;
+    bool bold = false;
+    bool operator==(const Font&) const = default;
+};
+
+// An open workbook package being updated. Not thread-safe; one editor per file at a time.
+class Editor {
+public:
+    // A new workbook whose only sheet is the empty sheet "Sheet1".
+    static Editor create();
+    // Opens an existing workbook. Throws WorkbookError when it cannot be read as one.
+    static Editor open(const fs::path& file, const ReadLimits& limits = {});
+    static Editor open_bytes(std::string_view data, const ReadLimits& limits = {});
+
+    Editor(Editor&&) noexcept;
+    Editor& operator=(Editor&&) noexcept;
+    ~Editor();
+
+    std::vector<std::string> sheet_names() const;
+    // The sheet of that name; letters A-Z compare without case, as spreadsheet programs do.
+    std::optional<std::size_t> find_sheet(std::string_view name) const;
+
+    // Writes `rows` (row 1 first) from cell A1 to the sheet `name`. An existing sheet of that name
+    // keeps its place, its column widths and its other settings, but its cells are cleared first; a
+    // new sheet is added after the last one. Returns the sheet's index. Throws WorkbookError for a
+    // name that the format does not allow.
+    std::size_t write_sheet(std::string_view name, const std::vector<Row>& rows);
+
+    // Width of one column (by its letters) of a sheet, in the format's character units.
+    void set_column_width(std::size_t sheet, std::string_view letters, double width);
+    // Font of one cell (1-based row and column); the cell is made when it does not exist.
+    void set_cell_font(std::size_t sheet, int row, int column, const Font& font);
+
+    // The package as bytes, and written to a file through a temporary file renamed into place.
+    std::string save_bytes();
+    void save(const fs::path& file);
+
+    struct Package;
+
+private:
+    explicit Editor(std::unique_ptr<Package> package);
+    std::unique_ptr<Package> package_;
+};
+
+}  // namespace workbook

@@ -1,0 +1,401 @@
+#include "workbook/workbook_package.h"
+
+#include <zip.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <sstream>
+
+namespace workbook::detail {
+
+namespace {
+
+struct ArchiveCloser {
+    void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+struct FileCloser {
+    void operator()(zip_file_t* file) const { zip_fclose(file); }
+};
+
+[[noreturn]] void fail_zip(std::string_view what, zip_error_t* error) {
+    std::string text = std::string(what) + ": " + zip_error_strerror(error);
+    zip_error_fini(error);
+    throw WorkbookError(text);
+}
+
+char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return c - 'A' + 10;
+}
+
+// "_xHHHH_" at `pos`; its code unit or -1.
+int escape_at(std::string_view text, std::size_t pos) {
+    if (pos + 7 > text.size() || text[pos] != '_' || text[pos + 1] != 'x' || text[pos + 6] != '_') return -1;
+    int value = 0;
+    for (std::size_t i = pos + 2; i < pos + 6; ++i) {
+        if (!is_hex(text[i])) return -1;
+        value = value * 16 + hex_value(text[i]);
+    }
+    return value;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out += char(cp);
+    } else if (cp < 0x800) {
+        out += char(0xC0 | (cp >> 6));
+        out += char(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += char(0xE0 | (cp >> 12));
+        out += char(0x80 | ((cp >> 6) & 0x3F));
+        out += char(0x80 | (cp & 0x3F));
+    } else {
+        out += char(0xF0 | (cp >> 18));
+        out += char(0x80 | ((cp >> 12) & 0x3F));
+        out += char(0x80 | ((cp >> 6) & 0x3F));
+        out += char(0x80 | (cp & 0x3F));
+    }
+}
+
+// Decodes one UTF-8 sequence at `pos`; returns its length, or 0 when the bytes are not valid UTF-8.
+std::size_t utf8_at(std::string_view s, std::size_t pos, std::uint32_t& cp) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    unsigned char b0 = byte(pos);
+    std::size_t len;
+    std::uint32_t min;
+    if (b0 < 0x80) {
+        cp = b0;
+        return 1;
+    } else if ((b0 & 0xE0) == 0xC0) {
+        len = 2, cp = b0 & 0x1F, min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        len = 3, cp = b0 & 0x0F, min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        len = 4, cp = b0 & 0x07, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (pos + len > s.size()) return 0;
+    for (std::size_t i = 1; i < len; ++i) {
+        if ((byte(pos + i) & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (byte(pos + i) & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return len;
+}
+
+void append_escape(std::string& out, std::uint32_t unit) {
+    static const char* digits = "0123456789ABCDEF";
+    out += "_x";
+    for (int shift = 12; shift >= 0; shift -= 4) out += digits[(unit >> shift) & 0xF];
+    out += '_';
+}
+
+}  // namespace
+
+std::vector<Part> read_zip(std::string_view data, std::size_t max_part_bytes) {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_buffer_create(data.data(), data.size(), 0, &error);
+    if (!source) fail_zip("Cannot read the workbook", &error);
+    std::unique_ptr<zip_t, ArchiveCloser> archive(zip_open_from_source(source, ZIP_RDONLY, &error));
+    if (!archive) {
+        zip_source_free(source);
+        fail_zip("File is not a workbook (not a zip archive)", &error);
+    }
+    zip_error_fini(&error);
+
+    std::vector<Part> parts;
+    zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (zip_stat_index(archive.get(), i, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME) ||
+            !(st.valid & ZIP_STAT_SIZE))
+            throw WorkbookError("Damaged workbook: unreadable archive entry");
+        std::string name = st.name;
+        if (name.empty() || name.back() == '/') continue;
+        if (st.size > max_part_bytes) throw WorkbookError("Workbook part too large: " + name);
+        std::unique_ptr<zip_file_t, FileCloser> file(zip_fopen_index(archive.get(), i, 0));
+        if (!file)
+            throw WorkbookError("Damaged workbook: cannot open " + name + ": " + zip_strerror(archive.get()));
+        std::string bytes(static_cast<std::size_t>(st.size), '\0');
+        std::size_t got = 0;
+        while (got < bytes.size()) {
+            zip_int64_t n = zip_fread(file.get(), bytes.data() + got, bytes.size() - got);
+            if (n < 0)
+                throw WorkbookError("Damaged workbook: cannot read " + name + ": " +
+                                    zip_file_strerror(file.get()));
+            if (n == 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        if (got != bytes.size()) throw WorkbookError("Damaged workbook: truncated part " + name);
+        // A read to the end makes libzip check the CRC of the entry.
+        char probe;
+        if (zip_fread(file.get(), &probe, 1) != 0)
+            throw WorkbookError("Damaged workbook: bad part " + name);
+        if (find_part(parts, name) < 0) parts.push_back({std::move(name), std::move(bytes)});
+    }
+    return parts;
+}
+
+std::string write_zip(const std::vector<const Part*>& parts) {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* target = zip_source_buffer_create(nullptr, 0, 0, &error);
+    if (!target) fail_zip("Cannot build the workbook", &error);
+    zip_t* archive = zip_open_from_source(target, ZIP_TRUNCATE, &error);
+    if (!archive) {
+        zip_source_free(target);
+        fail_zip("Cannot build the workbook", &error);
+    }
+    zip_error_fini(&error);
+    zip_source_keep(target);
+    std::unique_ptr<zip_source_t, decltype(&zip_source_free)> keep(target, zip_source_free);
+
+    for (const Part* part : parts) {
+        zip_source_t* data = zip_source_buffer(archive, part->data.data(), part->data.size(), 0);
+        if (!data || zip_file_add(archive, part->name.c_str(), data, ZIP_FL_ENC_UTF_8) < 0) {
+            if (data) zip_source_free(data);
+            std::string text = std::string("Cannot build the workbook: ") + zip_strerror(archive);
+            zip_discard(archive);
+            throw WorkbookError(text);
+        }
+    }
+    if (zip_close(archive) != 0) {
+        std::string text = std::string("Cannot build the workbook: ") + zip_strerror(archive);
+        zip_discard(archive);
+        throw WorkbookError(text);
+    }
+
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_source_stat(target, &st) != 0 || zip_source_open(target) != 0)
+        throw WorkbookError("Cannot build the workbook");
+    std::string out(static_cast<std::size_t>(st.size), '\0');
+    zip_int64_t n = zip_source_read(target, out.data(), out.size());
+    zip_source_close(target);
+    if (n < 0 || static_cast<std::size_t>(n) != out.size()) throw WorkbookError("Cannot build the workbook");
+    return out;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
+    return true;
+}
+
+int find_part(const std::vector<Part>& parts, std::string_view name) {
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        if (parts[i].name == name) return static_cast<int>(i);
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        if (iequals_ascii(parts[i].name, name)) return static_cast<int>(i);
+    return -1;
+}
+
+std::string folder_of(std::string_view part) {
+    auto slash = part.rfind('/');
+    return slash == std::string_view::npos ? std::string() : std::string(part.substr(0, slash + 1));
+}
+
+std::string resolve_target(std::string_view source, std::string_view target) {
+    std::string joined = (!target.empty() && target.front() == '/') ? std::string(target.substr(1))
+                                                                     : folder_of(source) + std::string(target);
+    std::vector<std::string> segments;
+    std::string segment;
+    std::istringstream in(joined);
+    while (std::getline(in, segment, '/')) {
+        if (segment.empty() || segment == ".") continue;
+        if (segment == "..") {
+            if (!segments.empty()) segments.pop_back();
+            continue;
+        }
+        segments.push_back(segment);
+    }
+    std::string out;
+    for (const auto& s : segments) out += (out.empty() ? "" : "/") + s;
+    return out;
+}
+
+std::string rels_part_of(std::string_view part) {
+    auto folder = folder_of(part);
+    return folder + "_rels/" + std::string(part.substr(folder.size())) + ".rels";
+}
+
+std::string_view local_name(const char* qualified) {
+    std::string_view q(qualified);
+    auto colon = q.find(':');
+    return colon == std::string_view::npos ? q : q.substr(colon + 1);
+}
+
+std::string_view prefix_of(const char* qualified) {
+    std::string_view q(qualified);
+    auto colon = q.find(':');
+    return colon == std::string_view::npos ? std::string_view() : q.substr(0, colon + 1);
+}
+
+pugi::xml_node child(pugi::xml_node node, std::string_view local) {
+    for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling())
+        if (c.type() == pugi::node_element && local_name(c.name()) == local) return c;
+    return {};
+}
+
+pugi::xml_attribute attribute(pugi::xml_node node, std::string_view local) {
+    for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
+        std::string_view name(a.name());
+        if (name.starts_with("xmlns")) continue;
+        if (local_name(a.name()) == local) return a;
+    }
+    return {};
+}
+
+std::optional<std::string> prefix_for_namespace(pugi::xml_node root, std::string_view ns) {
+    for (pugi::xml_attribute a = root.first_attribute(); a; a = a.next_attribute()) {
+        std::string_view name(a.name());
+        if (name.starts_with("xmlns:") && ns == a.value()) return std::string(name.substr(6)) + ":";
+    }
+    return std::nullopt;
+}
+
+void parse_xml(pugi::xml_document& doc, const std::string& data, std::string_view part_name) {
+    auto result = doc.load_buffer(data.data(), data.size(),
+                                  pugi::parse_default | pugi::parse_declaration | pugi::parse_ws_pcdata);
+    if (!result) throw WorkbookError("Damaged workbook: " + std::string(part_name) + ": " + result.description());
+}
+
+std::string serialize_xml(const pugi::xml_document& doc) {
+    std::ostringstream out;
+    doc.save(out, "", pugi::format_raw, pugi::encoding_utf8);
+    return out.str();
+}
+
+std::string element_text(pugi::xml_node node) {
+    std::string out;
+    for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling())
+        if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) out += c.value();
+    return decode_escapes(out);
+}
+
+std::string string_item_text(pugi::xml_node item) {
+    std::string out;
+    for (pugi::xml_node c = item.first_child(); c; c = c.next_sibling()) {
+        if (c.type() != pugi::node_element) continue;
+        auto name = local_name(c.name());
+        if (name == "t") {
+            out += element_text(c);
+        } else if (name == "r") {
+            if (auto t = child(c, "t")) out += element_text(t);
+        }
+    }
+    return out;
+}
+
+std::string decode_escapes(std::string_view text) {
+    if (text.find("_x") == std::string_view::npos) return std::string(text);
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        int unit = escape_at(text, i);
+        if (unit < 0) {
+            out += text[i++];
+            continue;
+        }
+        append_utf8(out, (unit >= 0xD800 && unit <= 0xDFFF) ? 0xFFFD : static_cast<std::uint32_t>(unit));
+        i += 7;
+    }
+    return out;
+}
+
+std::string encode_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        std::uint32_t cp;
+        std::size_t len = utf8_at(text, i, cp);
+        if (len == 0) {
+            append_utf8(out, 0xFFFD);
+            ++i;
+            continue;
+        }
+        if ((cp < 0x20 && cp != '\t' && cp != '\n') || cp == 0xFFFE || cp == 0xFFFF) {
+            append_escape(out, cp);
+        } else if (cp == '_' && escape_at(text, i) >= 0) {
+            append_escape(out, '_');
+        } else {
+            out.append(text.substr(i, len));
+        }
+        i += len;
+    }
+    return out;
+}
+
+bool parse_cell_ref(std::string_view ref, int& row, int& column) {
+    std::size_t i = 0;
+    long col = 0;
+    while (i < ref.size() && ((ref[i] >= 'A' && ref[i] <= 'Z') || (ref[i] >= 'a' && ref[i] <= 'z'))) {
+        col = col * 26 + (lower_ascii(ref[i]) - 'a' + 1);
+        if (col > MAX_COLUMNS) return false;
+        ++i;
+    }
+    if (i == 0 || i == ref.size()) return false;
+    long r = 0;
+    for (; i < ref.size(); ++i) {
+        if (ref[i] < '0' || ref[i] > '9') return false;
+        r = r * 10 + (ref[i] - '0');
+        if (r > MAX_ROWS) return false;
+    }
+    if (r < 1) return false;
+    row = static_cast<int>(r);
+    column = static_cast<int>(col);
+    return true;
+}
+
+std::vector<Relationship> read_relationships(const std::vector<Part>& parts, std::string_view source) {
+    std::vector<Relationship> out;
+    std::string rels_name = rels_part_of(source);
+    int index = find_part(parts, rels_name);
+    if (index < 0) return out;
+    pugi::xml_document doc;
+    parse_xml(doc, parts[index].data, rels_name);
+    for (pugi::xml_node r = doc.document_element().first_child(); r; r = r.next_sibling()) {
+        if (r.type() != pugi::node_element || local_name(r.name()) != "Relationship") continue;
+        Relationship rel{attribute(r, "Id").value(), attribute(r, "Type").value(), {}};
+        if (std::string_view(attribute(r, "TargetMode").value()) != "External")
+            rel.target = resolve_target(source, attribute(r, "Target").value());
+        out.push_back(std::move(rel));
+    }
+    return out;
+}
+
+std::string workbook_part_name(const std::vector<Part>& parts) {
+    for (const auto& rel : read_relationships(parts, ""))
+        if (rel.type == REL_OFFICE_DOCUMENT && !rel.target.empty()) return rel.target;
+    return "xl/workbook.xml";
+}
+
+Value number_value(std::string_view text) {
+    std::string_view digits = text;
+    if (!digits.empty() && digits.front() == '-') digits.remove_prefix(1);
+    bool whole = !digits.empty() && digits.size() <= 19 &&
+                 digits.find_first_not_of("0123456789") == std::string_view::npos;
+    if (whole) {
+        long long v = 0;
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+        if (ec == std::errc() && end == text.data() + text.size()) return v;
+    }
+    double d = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+    if (ec == std::errc() && end == text.data() + text.size() && std::isfinite(d)) return d;
+    return std::string(text);
+}
+
+}  // namespace workbook::detail

@@ -1,0 +1,215 @@
+#include "workbook/workbook.h"
+#include "workbook/workbook_package.h"
+
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+
+namespace workbook {
+
+using namespace detail;
+
+namespace {
+
+std::vector<std::string> read_shared_strings(const std::vector<Part>& parts, const std::string& workbook_part) {
+    std::vector<std::string> strings;
+    for (const auto& rel : read_relationships(parts, workbook_part)) {
+        if (!rel.type.ends_with("/sharedStrings") || rel.target.empty()) continue;
+        int index = find_part(parts, rel.target);
+        if (index < 0) continue;
+        pugi::xml_document doc;
+        parse_xml(doc, parts[index].data, rel.target);
+        for (pugi::xml_node si = doc.document_element().first_child(); si; si = si.next_sibling())
+            if (si.type() == pugi::node_element && local_name(si.name()) == "si")
+                strings.push_back(string_item_text(si));
+        break;
+    }
+    return strings;
+}
+
+Value cell_value(pugi::xml_node c, const std::vector<std::string>& shared) {
+    std::string_view type = attribute(c, "t").value();
+    pugi::xml_node v = child(c, "v");
+    if (type == "inlineStr") {
+        pugi::xml_node is = child(c, "is");
+        return is ? Value(string_item_text(is)) : Value();
+    }
+    if (!v) return {};
+    std::string text = element_text(v);
+    if (type == "s") {
+        std::size_t index = 0;
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), index);
+        if (ec != std::errc() || end != text.data() + text.size() || index >= shared.size())
+            throw WorkbookError("Damaged workbook: bad shared string index " + text);
+        return shared[index];
+    }
+    if (type == "b") return text == "1" || text == "true";
+    if (type == "str" || type == "e" || type == "d") return text;
+    if (text.empty()) return {};
+    return number_value(text);
+}
+
+std::vector<Row> read_sheet_rows(const std::string& data, const std::string& part_name,
+                                 const std::vector<std::string>& shared, const ReadLimits& limits) {
+    pugi::xml_document doc;
+    parse_xml(doc, data, part_name);
+    std::vector<Row> rows;
+    std::size_t budget_used = 0;
+    pugi::xml_node sheet_data = child(doc.document_element(), "sheetData");
+    int row_number = 0;
+    for (pugi::xml_node r = sheet_data.first_child(); r; r = r.next_sibling()) {
+        if (r.type() != pugi::node_element || local_name(r.name()) != "row") continue;
+        if (pugi::xml_attribute ra = attribute(r, "r")) {
+            long n = 0;
+            std::string_view t = ra.value();
+            auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+            if (ec != std::errc() || end != t.data() + t.size() || n < 1 || n > MAX_ROWS)
+                throw WorkbookError("Damaged workbook: bad row number in " + part_name);
+            row_number = static_cast<int>(n);
+        } else {
+            ++row_number;
+        }
+        int column = 0;
+        for (pugi::xml_node c = r.first_child(); c; c = c.next_sibling()) {
+            if (c.type() != pugi::node_element || local_name(c.name()) != "c") continue;
+            int cell_row = row_number;
+            if (pugi::xml_attribute ref = attribute(c, "r")) {
+                if (!parse_cell_ref(ref.value(), cell_row, column))
+                    throw WorkbookError("Damaged workbook: bad cell reference in " + part_name);
+            } else {
+                ++column;
+            }
+            if (column > MAX_COLUMNS || cell_row > MAX_ROWS)
+                throw WorkbookError("Damaged workbook: cell outside the sheet in " + part_name);
+            Value value = cell_value(c, shared);
+            if (auto* s = std::get_if<std::string>(&value); s && s->empty()) value = {};
+            if (is_empty(value)) continue;
+            std::size_t ri = static_cast<std::size_t>(cell_row - 1), ci = static_cast<std::size_t>(column - 1);
+            // Row slots and cells both count, so a far-away reference cannot allocate without bound.
+            std::size_t grow = ri >= rows.size() ? ri + 1 - rows.size() : 0;
+            std::size_t current = ri < rows.size() ? rows[ri].size() : 0;
+            if (ci >= current) grow += ci + 1 - current;
+            if (budget_used + grow > limits.max_cells) throw WorkbookError("Sheet too large: " + part_name);
+            budget_used += grow;
+            if (ri >= rows.size()) rows.resize(ri + 1);
+            if (ci >= rows[ri].size()) rows[ri].resize(ci + 1);
+            rows[ri][ci] = std::move(value);
+        }
+    }
+    return rows;
+}
+
+}  // namespace
+
+std::vector<Sheet> read_workbook_bytes(std::string_view data, const ReadLimits& limits) {
+    std::vector<Part> parts = read_zip(data, limits.max_part_bytes);
+    std::string workbook_part = workbook_part_name(parts);
+    int wb_index = find_part(parts, workbook_part);
+    if (wb_index < 0) throw WorkbookError("File is not a workbook: no workbook part");
+    pugi::xml_document wb;
+    parse_xml(wb, parts[wb_index].data, workbook_part);
+
+    auto rels = read_relationships(parts, workbook_part);
+    auto shared = read_shared_strings(parts, workbook_part);
+
+    std::vector<Sheet> sheets;
+    pugi::xml_node sheets_node = child(wb.document_element(), "sheets");
+    for (pugi::xml_node s = sheets_node.first_child(); s; s = s.next_sibling()) {
+        if (s.type() != pugi::node_element || local_name(s.name()) != "sheet") continue;
+        Sheet sheet{attribute(s, "name").value(), {}};
+        std::string_view id = attribute(s, "id").value();
+        std::string target;
+        for (const auto& rel : rels)
+            if (rel.id == id) target = rel.target;
+        int index = target.empty() ? -1 : find_part(parts, target);
+        if (index < 0) throw WorkbookError("Damaged workbook: no data for sheet '" + sheet.name + "'");
+        sheet.rows = read_sheet_rows(parts[index].data, target, shared, limits);
+        sheets.push_back(std::move(sheet));
+    }
+    return sheets;
+}
+
+std::vector<Sheet> read_workbook(const fs::path& file, const ReadLimits& limits) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw WorkbookError("Cannot open the workbook: " + file.string());
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) throw WorkbookError("Cannot read the workbook: " + file.string());
+    return read_workbook_bytes(data, limits);
+}
+
+std::string title_text(const Value& v) {
+    if (const auto* s = std::get_if<std::string>(&v)) return *s;
+    if (const auto* i = std::get_if<long long>(&v)) return std::to_string(*i);
+    if (const auto* b = std::get_if<bool>(&v)) return *b ? "True" : "False";
+    if (const auto* d = std::get_if<double>(&v)) {
+        char buffer[32];
+        auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, *d);
+        std::string text(buffer, end);
+        if (text.find_first_of(".en") == std::string::npos) text += ".0";
+        return text;
+    }
+    return {};
+}
+
+Table as_table(const Sheet& sheet) {
+    Table table;
+    if (sheet.rows.empty()) return table;
+    std::size_t width = 0;
+    for (const auto& row : sheet.rows) width = std::max(width, row.size());
+    std::set<std::string> seen;
+    const Row& header = sheet.rows.front();
+    for (std::size_t i = 0; i < width; ++i) {
+        std::string title = i < header.size() ? title_text(header[i]) : std::string();
+        if (title.empty()) title = "Unnamed: " + std::to_string(i);
+        if (seen.count(title)) {
+            std::string candidate;
+            for (int k = 1;; ++k) {
+                candidate = title + "." + std::to_string(k);
+                if (!seen.count(candidate)) break;
+            }
+            title = candidate;
+        }
+        seen.insert(title);
+        table.titles.push_back(std::move(title));
+    }
+    for (std::size_t r = 1; r < sheet.rows.size(); ++r) {
+        Row row = sheet.rows[r];
+        row.resize(width);
+        table.rows.push_back(std::move(row));
+    }
+    return table;
+}
+
+std::string column_letters(int column) {
+    if (column < 1 || column > MAX_COLUMNS) throw std::out_of_range("column number out of range");
+    std::string letters;
+    while (column > 0) {
+        int rest = (column - 1) % 26;
+        letters.insert(letters.begin(), char('A' + rest));
+        column = (column - 1) / 26;
+    }
+    return letters;
+}
+
+std::optional<int> column_number(std::string_view letters) {
+    int row = 0, column = 0;
+    std::string ref = std::string(letters) + "1";
+    if (letters.empty() || letters.find_first_of("0123456789") != std::string_view::npos ||
+        !parse_cell_ref(ref, row, column))
+        return std::nullopt;
+    return column;
+}
+
+bool is_valid_sheet_name(std::string_view name) {
+    std::size_t units = 0;  // UTF-16 code units, as the format counts them
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(name[i]);
+        if (c < 0x20 || std::string_view(":\\/?*[]").find(char(c)) != std::string_view::npos) return false;
+        if ((c & 0xC0) != 0x80) units += (c >= 0xF0) ? 2 : 1;
+    }
+    return units >= 1 && units <= 31 && name.front() != '\'' && name.back() != '\'';
+}
+
+}  // namespace workbook
