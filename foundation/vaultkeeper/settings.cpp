@@ -1,0 +1,207 @@
+#include "vaultkeeper/settings.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <stdexcept>
+#include <system_error>
+
+#include "config/config.h"
+#include "formats/formats.h"
+
+namespace vaultkeeper {
+
+namespace {
+
+using formats::json;
+
+enum class Form { compact, indented };
+
+// The stored object, or nullopt when the file is missing or unreadable or holds no valid JSON.
+// A valid JSON value that is no object is returned as it is: getters ignore it, setters refuse it.
+std::optional<json> read_settings() {
+    const fs::path file = SETTINGS_FILE();
+    std::error_code ec;
+    if (!fs::exists(file, ec)) return std::nullopt;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return formats::parse_json(text);
+}
+
+// The stored object for a getter: nullopt unless the file holds a JSON object.
+std::optional<json> read_object() {
+    auto data = read_settings();
+    if (!data || !data->is_object()) return std::nullopt;
+    return data;
+}
+
+std::string text_of(const json& value) {
+    return value.is_string() ? value.get<std::string>() : formats::json_compact(value);
+}
+
+std::string stored_text(std::string_view key, std::string_view fallback) {
+    auto data = read_object();
+    if (!data) return std::string(fallback);
+    auto it = data->find(std::string(key));
+    if (it == data->end()) return std::string(fallback);
+    return text_of(*it);
+}
+
+// Writes all of `text` to `fd`; false with errno set on failure.
+bool write_all(int fd, const std::string& text) {
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Replaces the settings file with `text`: a temporary file in the same folder, flushed to disk,
+// then renamed over the old one, so a failed write never leaves a truncated file behind.
+void replace_file(const std::string& text) {
+    const fs::path file = SETTINGS_FILE();
+    std::string tmpl = (file.parent_path() / ".backup_settings.json.XXXXXX").string();
+    int fd = ::mkstemp(tmpl.data());
+    if (fd < 0) throw std::runtime_error("Cannot write " + file.string() + ": " + std::strerror(errno));
+    bool ok = write_all(fd, text) && ::fsync(fd) == 0;
+    int err = errno;
+    // mkstemp creates the file for the owner only: keep the old file's permissions, or the usual
+    // ones for a new file.
+    std::error_code ec;
+    auto perms = fs::status(file, ec).permissions();
+    if (ec || perms == fs::perms::unknown) perms = fs::perms(0644);
+    ::fchmod(fd, static_cast<mode_t>(perms & fs::perms::mask));
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && ::rename(tmpl.c_str(), file.c_str()) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        ::unlink(tmpl.c_str());
+        throw std::runtime_error("Cannot write " + file.string() + ": " + std::strerror(err));
+    }
+}
+
+// Reads the whole object (an unreadable file counts as empty), lets `change` edit it and writes it
+// back in `form`. Valid JSON that is no object is refused and the file stays as it is.
+template <typename Change>
+void update_settings(Form form, Change change) {
+    json data = json::object();
+    if (auto stored = read_settings()) data = std::move(*stored);
+    if (!data.is_object())
+        throw std::runtime_error("The settings file " + SETTINGS_FILE().string() + " holds no JSON object");
+    change(data);
+    replace_file(form == Form::compact ? formats::json_compact(data) : formats::json_indented(data));
+}
+
+}  // namespace
+
+fs::path SETTINGS_FILE() { return config::SETTINGS_DIR() / "backup_settings.json"; }
+
+fs::path get_backup_path() {
+    if (auto data = read_object()) {
+        auto it = data->find("backup_path");
+        if (it != data->end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+            fs::path stored(it->get<std::string>());
+            std::error_code ec;
+            if (fs::exists(stored, ec)) return stored;
+        }
+    }
+    const fs::path& dir = config::BACKUP_DIR();
+    fs::create_directory(dir);
+    return dir;
+}
+
+std::string get_backup_mode() { return stored_text("mode", "local"); }
+
+void set_backup_path(const fs::path& new_path, std::string_view mode) {
+    update_settings(Form::compact, [&](json& data) {
+        data["backup_path"] = new_path.string();
+        data["mode"] = std::string(mode);
+    });
+}
+
+std::optional<fs::path> get_custom_db_path() {
+    auto data = read_object();
+    if (!data) return std::nullopt;
+    auto it = data->find("custom_db_path");
+    if (it == data->end() || !it->is_string() || it->get_ref<const std::string&>().empty())
+        return std::nullopt;
+    fs::path stored(it->get<std::string>());
+    std::error_code ec;
+    if (!fs::exists(stored, ec)) return std::nullopt;
+    return stored;
+}
+
+void set_custom_db_path(const std::optional<fs::path>& new_path) {
+    update_settings(Form::indented, [&](json& data) {
+        if (new_path && !new_path->empty())
+            data["custom_db_path"] = new_path->string();
+        else
+            data.erase("custom_db_path");
+    });
+}
+
+std::string get_database_mode() { return stored_text("database_mode", "local"); }
+
+void set_database_mode(std::string_view mode) {
+    update_settings(Form::indented, [&](json& data) { data["database_mode"] = std::string(mode); });
+}
+
+ServerSettings get_server_settings() {
+    ServerSettings s;
+    s.token = config::DEFAULT_API_TOKEN;
+    auto data = read_object();
+    if (!data) return s;
+    if (auto it = data->find("server_ip"); it != data->end()) s.ip = text_of(*it);
+    if (auto it = data->find("server_port"); it != data->end()) {
+        auto port = formats::json_to_int(*it);
+        // The first value that cannot be used ends the reading: the token keeps its default.
+        if (!port || *port < std::numeric_limits<int>::min() || *port > std::numeric_limits<int>::max())
+            return s;
+        s.port = static_cast<int>(*port);
+    }
+    if (auto it = data->find("api_token"); it != data->end()) s.token = text_of(*it);
+    return s;
+}
+
+void set_server_settings(std::string_view ip, int port, std::string_view token) {
+    update_settings(Form::indented, [&](json& data) {
+        data["server_ip"] = std::string(ip);
+        data["server_port"] = port;
+        data["api_token"] = std::string(token);
+    });
+}
+
+void set_server_settings(std::string_view ip, std::string_view port, std::string_view token) {
+    auto value = formats::parse_int(port);
+    if (!value || *value < std::numeric_limits<int>::min() || *value > std::numeric_limits<int>::max())
+        throw std::invalid_argument("The port is not an integer: '" + std::string(port) + "'");
+    set_server_settings(ip, static_cast<int>(*value), token);
+}
+
+std::string get_cached_language() { return stored_text("language", "uk"); }
+
+void set_cached_language(std::string_view lang) {
+    update_settings(Form::indented, [&](json& data) { data["language"] = std::string(lang); });
+}
+
+}  // namespace vaultkeeper

@@ -1,0 +1,63 @@
+// vaultkeeper settings: the accessors of "backup_settings.json" in config's SETTINGS_DIR, the
+// one file that holds the backup folder, the database folder and mode, the network server's
+// address, port and token, and the cached interface language.
+//
+// Getters read the file anew on every call and give their defaults silently when the file is
+// missing, unreadable, no valid JSON or no object. Setters read the whole object, change their
+// keys (unknown keys stay where they are, new keys go to the end), and write the whole object to a
+// temporary file in the same folder that then replaces the settings file. Setters throw
+// std::runtime_error when the file holds JSON that is no object (the file is left as it was) or
+// cannot be written; no accessor prints anything.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vaultkeeper {
+
+namespace fs = std::filesystem;
+
+// config::SETTINGS_DIR() / "backup_settings.json".
+fs::path SETTINGS_FILE();
+
+// "backup_path" when it is non-empty and exists; else config::BACKUP_DIR(), created when missing
+// (throws std::filesystem::filesystem_error when that fails).
+fs::path get_backup_path();
+// "mode", "local" by default.
+std::string get_backup_mode();
+// Writes "backup_path" and then "mode"; compact one-line form with non-ASCII escaped.
+void set_backup_path(const fs::path& new_path, std::string_view mode = "local");
+
+// "custom_db_path" when it is non-empty and exists, else nullopt. Creates nothing.
+std::optional<fs::path> get_custom_db_path();
+// A non-empty path is stored; nullopt or an empty path removes the key. Indented form.
+void set_custom_db_path(const std::optional<fs::path>& new_path);
+
+// "database_mode", "local" by default; returned as stored, not checked.
+std::string get_database_mode();
+// Indented form.
+void set_database_mode(std::string_view mode);
+
+struct ServerSettings {
+    std::string ip = "127.0.0.1";
+    int port = 8000;
+    std::string token;  // config::DEFAULT_API_TOKEN by default
+    bool operator==(const ServerSettings&) const = default;
+};
+// "server_ip", "server_port" (a real is truncated, a text must hold a decimal integer), "api_token",
+// read in this order; the first value that cannot be used leaves it and the rest at their defaults.
+ServerSettings get_server_settings();
+// Writes "server_ip", "server_port" (as an integer), "api_token" in this order. Indented form.
+void set_server_settings(std::string_view ip, int port, std::string_view token);
+// The same with the port as typed: it must hold a decimal integer, else std::invalid_argument is
+// thrown and nothing is written.
+void set_server_settings(std::string_view ip, std::string_view port, std::string_view token);
+
+// "language", "uk" by default; returned as stored.
+std::string get_cached_language();
+// Indented form.
+void set_cached_language(std::string_view lang);
+
+}  // namespace vaultkeeper
