@@ -1,0 +1,523 @@
+// Document mails sent through real SMTP servers on 127.0.0.1 (python3-aiosmtpd), with TLS from a
+// throw-away authority, read back byte by byte and through GMime.
+#include <gmime/gmime.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mailer/mailer.h"
+#include "mailserver/mailserver.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using mailserver::SmtpMode;
+using mailserver::SmtpOptions;
+using mailserver::SmtpServer;
+
+const std::string lab = "lab@quorvel.test";
+const std::string lab_password = "s3cret pass";
+const std::string doctor_address = "doctor@clinic.test";
+
+// Sets QUORVEL_CA_FILE (or removes it for an empty value) for one scope.
+class CaFileScope {
+  public:
+    explicit CaFileScope(const std::string& file) {
+        if (const char* old = std::getenv("QUORVEL_CA_FILE")) old_ = old;
+        if (file.empty()) {
+            unsetenv("QUORVEL_CA_FILE");
+        } else {
+            setenv("QUORVEL_CA_FILE", file.c_str(), 1);
+        }
+    }
+    ~CaFileScope() {
+        if (old_) {
+            setenv("QUORVEL_CA_FILE", old_->c_str(), 1);
+        } else {
+            unsetenv("QUORVEL_CA_FILE");
+        }
+    }
+
+  private:
+    std::optional<std::string> old_;
+};
+
+class TempFolder {
+  public:
+    TempFolder() {
+        std::string tmpl = (fs::temp_directory_path() / "quorvel-mailer-XXXXXX").string();
+        if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+        path_ = tmpl;
+    }
+    ~TempFolder() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+// PDF-like bytes with every byte value, lines that begin with dots and lone CRs and LFs, so that
+// any re-encoding, dot-stuffing or line-ending change on the way shows.
+std::string sample_pdf() {
+    std::string pdf = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n1 0 obj\n<< /Length 9000 >>\nstream\n";
+    for (int round = 0; round < 40; ++round)
+        for (int b = 0; b < 256; ++b) pdf += static_cast<char>(b);
+    pdf += "\n.\n..\r\n.\r\nendstream\nendobj\n%%EOF\n";
+    return pdf;
+}
+
+fs::path write_pdf(const fs::path& folder, const std::string& name, const std::string& bytes) {
+    fs::path file = folder / fs::u8path(name);
+    std::ofstream(file, std::ios::binary) << bytes;
+    return file;
+}
+
+formats::json smtp_info(int port, const formats::json& use_ssl, bool port_as_text = false) {
+    formats::json info = formats::json::object();
+    info["smtp_server"] = "127.0.0.1";
+    info["smtp_port"] = port_as_text ? formats::json(" " + std::to_string(port) + " ") : formats::json(port);
+    info["smtp_use_ssl"] = use_ssl;
+    return info;
+}
+
+// The header block of a message, unfolded, as (name, value) pairs in order.
+std::vector<std::pair<std::string, std::string>> header_block(const std::string& data) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string block = data.substr(0, data.find("\r\n\r\n"));
+    size_t pos = 0;
+    while (pos < block.size()) {
+        size_t end = block.find("\r\n", pos);
+        std::string line = block.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+        pos = end == std::string::npos ? block.size() : end + 2;
+        if (!line.empty() && (line[0] == ' ' || line[0] == '\t') && !headers.empty()) {
+            headers.back().second += line;
+        } else {
+            auto colon = line.find(':');
+            headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+        }
+    }
+    return headers;
+}
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+// A received message read back through GMime.
+class Parsed {
+  public:
+    explicit Parsed(const std::string& data) {
+        static const bool ready = (g_mime_init(), true);
+        (void)ready;
+        GMimeStream* stream = g_mime_stream_mem_new_with_buffer(data.data(), data.size());
+        GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+        message_ = g_mime_parser_construct_message(parser, nullptr);
+        g_object_unref(parser);
+        g_object_unref(stream);
+    }
+    ~Parsed() {
+        if (message_) g_object_unref(message_);
+    }
+    Parsed(const Parsed&) = delete;
+    Parsed& operator=(const Parsed&) = delete;
+
+    bool ok() const { return message_ != nullptr; }
+    std::string subject() const {
+        const char* s = g_mime_message_get_subject(message_);
+        return s ? s : "";
+    }
+    bool has_header(const char* name) const {
+        return g_mime_object_get_header(GMIME_OBJECT(message_), name) != nullptr;
+    }
+    std::string mime_type() const { return type_of(g_mime_message_get_mime_part(message_)); }
+    int part_count() const {
+        GMimeObject* body = g_mime_message_get_mime_part(message_);
+        return GMIME_IS_MULTIPART(body) ? g_mime_multipart_get_count(GMIME_MULTIPART(body)) : 0;
+    }
+    GMimeObject* part(int i) const {
+        return g_mime_multipart_get_part(GMIME_MULTIPART(g_mime_message_get_mime_part(message_)), i);
+    }
+    static std::string type_of(GMimeObject* object) {
+        char* t = g_mime_content_type_get_mime_type(g_mime_object_get_content_type(object));
+        std::string type = t ? t : "";
+        g_free(t);
+        return lower(type);
+    }
+    static std::string parameter(GMimeObject* object, const char* name) {
+        const char* v = g_mime_content_type_get_parameter(g_mime_object_get_content_type(object), name);
+        return v ? v : "";
+    }
+    static std::string filename(GMimeObject* object) {
+        const char* v = g_mime_part_get_filename(GMIME_PART(object));
+        return v ? v : "";
+    }
+    // Content with the transfer encoding undone.
+    static std::string content(GMimeObject* object) {
+        GMimeStream* out = g_mime_stream_mem_new();
+        g_mime_data_wrapper_write_to_stream(g_mime_part_get_content(GMIME_PART(object)), out);
+        GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out));
+        std::string result(reinterpret_cast<const char*>(bytes->data), bytes->len);
+        g_object_unref(out);
+        return result;
+    }
+
+  private:
+    GMimeMessage* message_ = nullptr;
+};
+
+struct DeliveryCase {
+    const char* name;
+    bool report;
+    SmtpMode mode;
+    formats::json use_ssl;  // the profile's smtp_use_ssl, as a number or a text
+    bool port_as_text;
+    const char* lang;
+    phrasebook::Arg invoice_num;
+    std::string doctor;
+    std::string patient;
+    std::string file_name;
+    std::string expected_message;
+    std::string expected_subject;
+    std::string expected_body;  // as it travels: CRLF line ends
+    std::string expected_charset;
+};
+
+const std::string uk_doctor = "Олена Коваль";
+
+std::vector<DeliveryCase> delivery_cases() {
+    return {
+        {"invoice_uk_implicit_tls", false, SmtpMode::implicit_tls, 1, false, "uk", std::string("A-17"),
+         uk_doctor, "Петро Іваненко", "Invoice_A-17.pdf", "Email надіслано успішно!",
+         "Інвойс №A-17 | Пацієнт: Петро Іваненко | від Стоматологічної Лабораторії",
+         "Шановний(а) Олена Коваль,\r\n\r\nБудь ласка, ознайомтеся з прикріпленим інвойсом №A-17 для "
+         "пацієнта "
+         "Петро Іваненко.\r\n\r\nЗ найкращими побажаннями,\r\nВаша Стоматологічна Лабораторія",
+         "utf-8"},
+        {"invoice_en_starttls_number_without_patient", false, SmtpMode::starttls, "0", true, "en", 42LL,
+         "John Smith", "", "Invoice_260101120000.pdf", "Email sent successfully!",
+         "Invoice #42 | Patient:  | from Dental Laboratory",
+         "Dear John Smith,\r\n\r\nPlease find the attached invoice #42 for patient .\r\n\r\nBest "
+         "regards,\r\nYour "
+         "Dental Laboratory",
+         "us-ascii"},
+        {"invoice_other_language_gives_ukrainian", false, SmtpMode::starttls, 2, false, "de",
+         std::string("7"), uk_doctor, "Ян", "Invoice_7.pdf", "Email надіслано успішно!",
+         "Інвойс №7 | Пацієнт: Ян | від Стоматологічної Лабораторії",
+         "Шановний(а) Олена Коваль,\r\n\r\nБудь ласка, ознайомтеся з прикріпленим інвойсом №7 для пацієнта "
+         "Ян.\r\n\r\nЗ найкращими побажаннями,\r\nВаша Стоматологічна Лабораторія",
+         "utf-8"},
+        {"report_en_implicit_tls", true, SmtpMode::implicit_tls, "1", true, "en", 0LL, uk_doctor, "",
+         "Report_2026-01.pdf", "Report sent successfully!", "Invoices Summary Report for Dr. Олена Коваль",
+         "Hello, Олена Коваль,\r\n\r\nPlease find the attached summary report of your invoices.\r\n\r\nBest "
+         "regards,\r\nYour Dental Laboratory",
+         "utf-8"},
+        {"report_uk_starttls_non_ascii_file_name", true, SmtpMode::starttls, 0, false, "uk", 0LL, uk_doctor,
+         "", "Звіт Коваль.pdf", "Звіт надіслано успішно!", "Зведений звіт за інвойсами для д-ра Олена Коваль",
+         "Вітаємо, Олена Коваль,\r\n\r\nУ додатку до цього листа знаходиться зведений звіт за вашими "
+         "інвойсами.\r\n\r\nЗ найкращими побажаннями,\r\nВаша Стоматологічна Лабораторія",
+         "utf-8"},
+    };
+}
+
+bool is_plain_ascii(const std::string& s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+}
+
+void PrintTo(const DeliveryCase& c, std::ostream* os) { *os << c.name; }
+
+class Delivery : public ::testing::TestWithParam<DeliveryCase> {};
+
+TEST_P(Delivery, ServerReceivesTheDocumentMailAsLaidOut) {
+    const DeliveryCase& c = GetParam();
+    SmtpServer server(c.mode, lab, lab_password);
+    CaFileScope ca(server.ca_file().string());
+    TempFolder folder;
+    const std::string pdf = sample_pdf();
+    const fs::path file = write_pdf(folder.path(), c.file_name, pdf);
+    const auto info = smtp_info(server.port(), c.use_ssl, c.port_as_text);
+
+    const mailer::ResultPair result =
+        c.report ? mailer::send_report_pdf_email(lab, lab_password, doctor_address, c.doctor, file.string(),
+                                                 info, c.lang)
+                 : mailer::send_invoice_email(lab, lab_password, doctor_address, c.doctor, c.invoice_num,
+                                              file.string(), info, c.lang, c.patient);
+    EXPECT_EQ(result, (mailer::ResultPair{true, c.expected_message}));
+
+    const auto mails = server.received();
+    ASSERT_EQ(mails.size(), 1u);
+    const auto& mail = mails.front();
+    EXPECT_EQ(mail.mail_from, lab);
+    EXPECT_EQ(mail.rcpt_tos, std::vector<std::string>{doctor_address});
+    EXPECT_EQ(mail.login, lab);
+    EXPECT_TRUE(std::all_of(mail.data.begin(), mail.data.end(), [](char ch) { return (ch & 0x80) == 0; }))
+        << "the message must travel as 7-bit text";
+
+    // Top-level headers: exactly the container's own and From, To, Subject.
+    std::vector<std::string> names;
+    std::string from, to;
+    for (const auto& [name, value] : header_block(mail.data)) {
+        names.push_back(lower(name));
+        if (lower(name) == "from") from = value;
+        if (lower(name) == "to") to = value;
+        if (lower(name) == "content-type") {
+            EXPECT_EQ(lower(value).rfind("multipart/mixed; boundary=", 0), 0u);
+        }
+        if (lower(name) == "mime-version") {
+            EXPECT_EQ(value, "1.0");
+        }
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"content-type", "from", "mime-version", "subject", "to"}));
+    EXPECT_EQ(from, lab);
+    EXPECT_EQ(to, doctor_address);
+    if (!is_plain_ascii(c.expected_subject)) {
+        EXPECT_NE(mail.data.find("Subject: =?utf-8?q?"), std::string::npos);
+    }
+
+    Parsed parsed(mail.data);
+    ASSERT_TRUE(parsed.ok());
+    EXPECT_EQ(parsed.subject(), c.expected_subject) << mail.data.substr(0, mail.data.find("\r\n\r\n"));
+    EXPECT_EQ(parsed.mime_type(), "multipart/mixed");
+    ASSERT_EQ(parsed.part_count(), 2);
+
+    GMimeObject* text = parsed.part(0);
+    EXPECT_EQ(Parsed::type_of(text), "text/plain");
+    EXPECT_EQ(lower(Parsed::parameter(text, "charset")), c.expected_charset);
+    EXPECT_EQ(Parsed::content(text), c.expected_body);
+
+    GMimeObject* attachment = parsed.part(1);
+    EXPECT_EQ(Parsed::type_of(attachment), "application/octet-stream");
+    EXPECT_EQ(Parsed::filename(attachment), c.file_name);
+    EXPECT_EQ(g_mime_part_get_content_encoding(GMIME_PART(attachment)), GMIME_CONTENT_ENCODING_BASE64);
+    EXPECT_EQ(Parsed::content(attachment), pdf);
+    if (is_plain_ascii(c.file_name)) {
+        EXPECT_NE(
+            mail.data.find("\r\nContent-Type: application/octet-stream; Name=\"" + c.file_name + "\"\r\n"),
+            std::string::npos);
+        EXPECT_NE(mail.data.find("\r\nContent-Disposition: attachment; filename=\"" + c.file_name + "\"\r\n"),
+                  std::string::npos);
+    }
+    // Every line within the mail limit; the attachment's base64 in lines of 76.
+    const std::string attachment_body = mail.data.substr(mail.data.find("\r\n\r\n", mail.data.find("Name")));
+    for (const auto& [text, limit] : {std::pair{mail.data, 998u}, std::pair{attachment_body, 76u}}) {
+        size_t line_start = 0;
+        for (size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == '\n') {
+                EXPECT_LE(i - line_start - 1, limit) << text.substr(line_start, i - line_start);
+                line_start = i + 1;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Mailer, Delivery, ::testing::ValuesIn(delivery_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Failures at the server or with the file: the exact text of each operation, and nothing delivered.
+struct FailureCase {
+    const char* name;
+    std::optional<SmtpMode> mode;  // none: nothing listens on the port
+    SmtpOptions options;
+    int use_ssl;
+    std::string password;
+    bool trust_ca;
+    bool pdf_is_folder;
+    std::string report_detail;  // a text the report's failure message holds
+};
+
+const std::string auth_failed_en =
+    "Authentication Failed: The server rejected your login.\n\nPlease verify your Email and 'App Password' "
+    "in Lab "
+    "Info.";
+const std::string connection_en =
+    "Connection Error: Could not reach the mail server.\n\nPlease check your 'Lab Info' settings:\n1. "
+    "Correct SMTP "
+    "Server and Port.\n2. Active internet connection.\n3. Ensure your firewall/antivirus isn't blocking the "
+    "connection.";
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class Failures : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(Failures, GiveTheTranslatedFailureAndDeliverNothing) {
+    const FailureCase& c = GetParam();
+    std::optional<SmtpServer> server;
+    if (c.mode) server.emplace(*c.mode, lab, lab_password, c.options);
+    CaFileScope ca(server && c.trust_ca ? server->ca_file().string() : std::string());
+    TempFolder folder;
+    fs::path pdf = write_pdf(folder.path(), "Invoice_1.pdf", sample_pdf());
+    if (c.pdf_is_folder) fs::create_directory(pdf = folder.path() / "Invoice_2.pdf");
+    const auto info = smtp_info(server ? server->port() : mailserver::unused_port(), c.use_ssl);
+
+    const auto invoice =
+        mailer::send_invoice_email(lab, c.password, doctor_address, "Dr", 1LL, pdf.string(), info, "en", "P");
+    const auto report =
+        mailer::send_report_pdf_email(lab, c.password, doctor_address, "Dr", pdf.string(), info, "en");
+
+    const bool login_refused = c.password != lab_password;
+    EXPECT_EQ(invoice, (mailer::ResultPair{false, login_refused ? auth_failed_en : connection_en}));
+    EXPECT_FALSE(report.first);
+    EXPECT_EQ(report.second.rfind("error_label: ", 0), 0u) << report.second;
+    EXPECT_GT(report.second.size(), std::string("error_label: ").size());
+    EXPECT_NE(report.second.find(c.report_detail), std::string::npos) << report.second;
+    if (server) {
+        EXPECT_TRUE(server->received().empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mailer, Failures,
+    ::testing::Values(
+        FailureCase{"refused_login", SmtpMode::implicit_tls, {}, 1, "wrong", true, false, "535"},
+        FailureCase{"refused_login_after_starttls", SmtpMode::starttls, {}, 0, "wrong", true, false, "535"},
+        FailureCase{"unreachable_server", std::nullopt, {}, 1, lab_password, true, false, ""},
+        FailureCase{"starttls_not_offered", SmtpMode::plain, {}, 0, lab_password, true, false, "STARTTLS"},
+        FailureCase{"implicit_tls_to_a_plain_server", SmtpMode::plain, {}, 1, lab_password, true, false, ""},
+        FailureCase{"no_login_offered",
+                    SmtpMode::implicit_tls,
+                    {.offer_auth = false},
+                    1,
+                    lab_password,
+                    true,
+                    false,
+                    "AUTH"},
+        FailureCase{"untrusted_certificate", SmtpMode::implicit_tls, {}, 1, lab_password, false, false, ""},
+        FailureCase{"untrusted_certificate_after_starttls",
+                    SmtpMode::starttls,
+                    {},
+                    0,
+                    lab_password,
+                    false,
+                    false,
+                    ""},
+        FailureCase{
+            "pdf_is_a_folder", SmtpMode::implicit_tls, {}, 1, lab_password, true, true, "Is a directory"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Mailer, AddressAndFileChecksComeFirst) {
+    TempFolder folder;
+    const std::string missing = (folder.path() / "gone" / "Invoice_9.pdf").string();
+    const fs::path present = write_pdf(folder.path(), "Invoice_9.pdf", sample_pdf());
+    formats::json bad_port = {{"smtp_port", "not a port"}};
+
+    struct Row {
+        std::string receiver;
+        std::string pdf;
+        const char* lang;
+        std::string invoice_message;
+        std::string report_message;
+    };
+    const std::string invalid_en = "Invalid recipient email address.";
+    const std::string invalid_uk = "Некоректна адреса електронної пошти отримувача.";
+    const std::vector<Row> rows{
+        {"", missing, "en", invalid_en, invalid_en},
+        {"doctor.clinic.test", present.string(), "en", invalid_en, invalid_en},
+        {"doctor@clinic.test\r\nBcc: other@x.test", present.string(), "uk", invalid_uk, invalid_uk},
+        {"x@", missing, "en", "Invoice file not found.", "Report file not found at: " + missing},
+        {doctor_address, missing, "uk", "Файл інвойсу не знайдено.",
+         "Файл звіту не знайдено за шляхом: " + missing},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.receiver + " " + r.pdf);
+        // A refused address comes before the settings (a bad port does not matter yet); nothing is
+        // ever sent in these rows.
+        const bool address_refused = r.invoice_message == invalid_en || r.invoice_message == invalid_uk;
+        const formats::json info = address_refused ? bad_port : formats::json::object();
+        EXPECT_EQ(mailer::send_invoice_email(lab, lab_password, r.receiver, "Dr", 9LL, r.pdf, info, r.lang),
+                  (mailer::ResultPair{false, r.invoice_message}));
+        // The report checks its file before the settings.
+        EXPECT_EQ(mailer::send_report_pdf_email(lab, lab_password, r.receiver, "Dr", r.pdf, bad_port, r.lang),
+                  (mailer::ResultPair{false, r.report_message}));
+    }
+    // The invoice reads its settings before it looks for the file.
+    EXPECT_THROW(
+        mailer::send_invoice_email(lab, lab_password, doctor_address, "Dr", 9LL, missing, bad_port, "en"),
+        std::invalid_argument);
+    EXPECT_THROW(
+        mailer::send_report_pdf_email(lab, lab_password, doctor_address, "Dr", present.string(), bad_port),
+        std::invalid_argument);
+}
+
+TEST(Mailer, ConnectionSettingsTakeThePresentKeys) {
+    const auto defaults = mailer::connection_settings(std::nullopt);
+    EXPECT_FALSE(defaults.server.empty());
+    EXPECT_EQ(defaults.port, 465);
+    EXPECT_EQ(defaults.use_ssl, 1);
+
+    struct Row {
+        formats::json info;
+        std::optional<std::string> server;  // none: the default server
+        long long port;
+        long long use_ssl;
+    };
+    const std::vector<Row> rows{
+        {formats::json::object(), std::nullopt, 465, 1},
+        {{{"smtp_port", " 587 "}, {"smtp_use_ssl", "0"}}, std::nullopt, 587, 0},
+        {{{"smtp_server", ""}, {"smtp_port", 2525}, {"smtp_use_ssl", 2}}, "", 2525, 2},
+        {{{"smtp_server", "mail.lab.test"}, {"smtp_use_ssl", true}}, "mail.lab.test", 465, 1},
+        {{{"name", "Lab"}, {"smtp_port", 25.0}}, std::nullopt, 25, 1},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.info.dump());
+        const auto s = mailer::connection_settings(r.info);
+        EXPECT_EQ(s.server, r.server.value_or(defaults.server));
+        EXPECT_EQ(s.port, r.port);
+        EXPECT_EQ(s.use_ssl, r.use_ssl);
+    }
+    for (const formats::json& bad :
+         {formats::json{{"smtp_port", "587a"}}, formats::json{{"smtp_use_ssl", "1.0"}},
+          formats::json{{"smtp_port", nullptr}}}) {
+        EXPECT_THROW(mailer::connection_settings(bad), std::invalid_argument) << bad.dump();
+    }
+}
+
+TEST(Mailer, AcceptedMessageIsSentEvenWhenQuitGoesUnanswered) {
+    SmtpServer server(SmtpMode::implicit_tls, lab, lab_password, {.answer_quit = false});
+    CaFileScope ca(server.ca_file().string());
+    TempFolder folder;
+    const fs::path pdf = write_pdf(folder.path(), "Invoice_5.pdf", sample_pdf());
+    EXPECT_EQ(mailer::send_invoice_email(lab, lab_password, doctor_address, "Dr", 5LL, pdf.string(),
+                                         smtp_info(server.port(), 1), "en", "P"),
+              (mailer::ResultPair{true, "Email sent successfully!"}));
+    EXPECT_EQ(server.received().size(), 1u);
+}
+
+TEST(Mailer, TypedTextCannotAddHeaders) {
+    SmtpServer server(SmtpMode::starttls, lab, lab_password);
+    CaFileScope ca(server.ca_file().string());
+    TempFolder folder;
+    const fs::path pdf = write_pdf(folder.path(), "Invoice_6.pdf", sample_pdf());
+    const auto info = smtp_info(server.port(), 0);
+    const std::string patient = "John\r\nBcc: evil@x.test";
+
+    EXPECT_EQ(mailer::send_invoice_email(lab, lab_password, doctor_address, "Dr", 6LL, pdf.string(), info,
+                                         "en", patient),
+              (mailer::ResultPair{true, "Email sent successfully!"}));
+    const auto mails = server.received();
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_EQ(mails[0].rcpt_tos, std::vector<std::string>{doctor_address});
+    for (const auto& [name, value] : header_block(mails[0].data)) EXPECT_NE(lower(name), "bcc");
+    Parsed parsed(mails[0].data);
+    ASSERT_TRUE(parsed.ok());
+    EXPECT_FALSE(parsed.has_header("Bcc"));
+    EXPECT_NE(parsed.subject().find("Bcc: evil@x.test"), std::string::npos);
+
+    // A sender address with a line break is refused before any connection.
+    const auto bad_sender = mailer::send_invoice_email("lab@quorvel.test\r\nBcc: evil@x.test", lab_password,
+                                                       doctor_address, "Dr", 6LL, pdf.string(), info, "en");
+    EXPECT_FALSE(bad_sender.first);
+    EXPECT_EQ(bad_sender.second.rfind("Unexpected Error: ", 0), 0u) << bad_sender.second;
+    EXPECT_EQ(server.received().size(), 1u);
+}
+
+}  // namespace

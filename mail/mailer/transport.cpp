@@ -1,0 +1,390 @@
+#include "mailer/transport.h"
+
+#include <curl/curl.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace mailer::detail {
+namespace {
+
+constexpr long network_timeout_seconds = 15;
+constexpr size_t fold_width = 78;
+constexpr size_t max_line_length = 998;
+
+bool is_printable_ascii(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+}
+
+bool has_control_character(std::string_view s) {
+    return std::any_of(s.begin(), s.end(), [](char c) {
+        auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7f;
+    });
+}
+
+std::string_view trim(std::string_view s) {
+    const char* blanks = " \t";
+    auto first = s.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return {};
+    return s.substr(first, s.find_last_not_of(blanks) - first + 1);
+}
+
+// RFC 2047 encoded words in the "Q" form. Each word holds whole UTF-8 characters and fits a line
+// of its own, so words are joined by folding white space (which readers drop between encoded
+// words). "Q" rather than base64: some readers join adjacent base64 words before decoding and stop
+// at the padding of the first.
+std::string encoded_words(std::string_view text) {
+    constexpr size_t max_payload = 52;  // a word of 64 characters: every line stays under 76
+    static const char hex[] = "0123456789ABCDEF";
+    std::vector<std::string> words;
+    std::string payload;
+    for (size_t i = 0; i < text.size();) {
+        size_t length = 1;
+        while (i + length < text.size() && (static_cast<unsigned char>(text[i + length]) & 0xC0) == 0x80)
+            ++length;
+        std::string piece;
+        for (char c : text.substr(i, length)) {
+            auto u = static_cast<unsigned char>(c);
+            if (c == ' ') {
+                piece += '_';
+            } else if (std::isalnum(u) || std::strchr("!*+-/", c)) {
+                piece += c;
+            } else {
+                piece += {'=', hex[u >> 4], hex[u & 15]};
+            }
+        }
+        if (!payload.empty() && payload.size() + piece.size() > max_payload)
+            words.push_back(std::move(payload));
+        payload += piece;
+        i += length;
+    }
+    if (!payload.empty()) words.push_back(std::move(payload));
+    std::string out;
+    for (const auto& word : words) {
+        if (!out.empty()) out += "\r\n ";
+        out += "=?utf-8?q?" + word + "?=";
+    }
+    return out;
+}
+
+// Folds printable ASCII at blanks so that lines stay within 78 characters where a blank allows;
+// unfolding gives back the text unchanged.
+std::string fold(size_t first_line_used, std::string_view value) {
+    std::string out;
+    size_t line = first_line_used;
+    bool line_has_text = false;
+    size_t pos = 0;
+    for (bool first = true;; first = false) {
+        size_t blank = value.find(' ', pos);
+        std::string_view word = value.substr(pos, blank == std::string_view::npos ? value.npos : blank - pos);
+        if (!first) {
+            if (!word.empty() && line_has_text && line + 1 + word.size() > fold_width) {
+                out += "\r\n ";
+                line = 1;
+                line_has_text = false;
+            } else {
+                out += ' ';
+                ++line;
+            }
+        }
+        out += word;
+        line += word.size();
+        line_has_text = line_has_text || !word.empty();
+        if (blank == std::string_view::npos) break;
+        pos = blank + 1;
+    }
+    return out;
+}
+
+bool lines_fit(std::string_view text, size_t first_line_used) {
+    size_t line = first_line_used;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n') {
+            line = 0;
+        } else if (++line > max_line_length) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// An unstructured header value (the subject): plain ASCII stays readable, anything else (text
+// outside ASCII, control characters such as CR and LF, "=?") becomes encoded words, so typed text
+// can never start a header of its own.
+std::string unstructured_value(std::string_view name, std::string_view value) {
+    if (is_printable_ascii(value) && value.find("=?") == std::string_view::npos) {
+        std::string folded = fold(name.size() + 2, value);
+        if (lines_fit(folded, name.size() + 2)) return folded;
+    }
+    return encoded_words(value);
+}
+
+// An address header value, or nothing when it holds a control character (a line break would let
+// the text add headers). A display name outside ASCII is written as encoded words.
+std::optional<std::string> address_value(std::string_view value) {
+    if (has_control_character(value)) return std::nullopt;
+    auto open = value.rfind('<');
+    if (!is_printable_ascii(value) && open != std::string_view::npos &&
+        value.find(',') == std::string_view::npos && is_printable_ascii(value.substr(open))) {
+        std::string_view name = trim(value.substr(0, open));
+        if (name.size() >= 2 && name.front() == '"' && name.back() == '"')
+            name = name.substr(1, name.size() - 2);
+        if (!name.empty()) return encoded_words(name) + " " + std::string(value.substr(open));
+    }
+    return std::string(value);
+}
+
+// The bare addresses of an address list ("a@x, Name <b@y>" gives a@x and b@y).
+std::vector<std::string> addresses_of(std::string_view list) {
+    std::vector<std::string> out;
+    std::string current;
+    bool quoted = false;
+    int angle = 0;
+    auto finish = [&] {
+        std::string_view entry = trim(current);
+        auto open = entry.find('<');
+        if (open != std::string_view::npos) {
+            auto close = entry.find('>', open);
+            entry = entry.substr(open + 1, close == std::string_view::npos ? entry.npos : close - open - 1);
+        }
+        entry = trim(entry);
+        if (!entry.empty()) out.emplace_back(entry);
+        current.clear();
+    };
+    for (char c : list) {
+        if (c == '"') quoted = !quoted;
+        if (!quoted && c == '<') ++angle;
+        if (!quoted && c == '>' && angle > 0) --angle;
+        if (c == ',' && !quoted && angle == 0) {
+            finish();
+        } else {
+            current += c;
+        }
+    }
+    finish();
+    return out;
+}
+
+// A MIME parameter: name="value" for plain names, RFC 2231's name*=utf-8''%XX form otherwise.
+std::string mime_parameter(std::string_view name, std::string_view value) {
+    if (is_printable_ascii(value) && value.find_first_of("\"\\") == std::string_view::npos)
+        return std::string(name) + "=\"" + std::string(value) + "\"";
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out = std::string(name) + "*=utf-8''";
+    for (char c : value) {
+        auto u = static_cast<unsigned char>(c);
+        if (std::isalnum(u) || std::strchr("!#$&+-.^_`|~", c)) {
+            out += c;
+        } else {
+            out += {'%', hex[u >> 4], hex[u & 15]};
+        }
+    }
+    return out;
+}
+
+std::string with_crlf(std::string_view text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r') {
+            out += "\r\n";
+            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        } else if (text[i] == '\n') {
+            out += "\r\n";
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// What the conversation showed so far. Outgoing lines are only looked at for "AUTH " and never
+// kept: they carry the credentials.
+struct Conversation {
+    bool auth_sent = false;
+    bool logged_in = false;
+    bool refused_without_login = false;
+    std::string last_reply;
+};
+
+int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
+    auto* c = static_cast<Conversation*>(user);
+    std::string_view text(data, size);
+    if (type == CURLINFO_HEADER_OUT) {
+        if (text.size() >= 5 && strncasecmp(text.data(), "AUTH ", 5) == 0) c->auth_sent = true;
+    } else if (type == CURLINFO_HEADER_IN) {
+        while (!text.empty()) {
+            auto end = text.find('\n');
+            std::string_view line = text.substr(0, end);
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            if (!line.empty()) {
+                c->last_reply = std::string(line);
+                if (c->auth_sent && line.substr(0, 3) == "235") c->logged_in = true;
+            }
+            if (end == std::string_view::npos) break;
+            text.remove_prefix(end + 1);
+        }
+    }
+    return 0;
+}
+
+// The first part's content, handed over only after a successful login: a server that offers no
+// login must not get the message (the transfer is cut before its end, so nothing is delivered).
+struct GuardedContent {
+    const std::string* bytes = nullptr;
+    size_t pos = 0;
+    Conversation* conversation = nullptr;
+};
+
+size_t read_guarded(char* buffer, size_t size, size_t count, void* arg) {
+    auto* g = static_cast<GuardedContent*>(arg);
+    if (!g->conversation->logged_in) {
+        g->conversation->refused_without_login = true;
+        return CURL_READFUNC_ABORT;
+    }
+    size_t n = std::min(size * count, g->bytes->size() - g->pos);
+    std::memcpy(buffer, g->bytes->data() + g->pos, n);
+    g->pos += n;
+    return n;
+}
+
+int seek_guarded(void* arg, curl_off_t offset, int origin) {
+    auto* g = static_cast<GuardedContent*>(arg);
+    if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > g->bytes->size())
+        return CURL_SEEKFUNC_CANTSEEK;
+    g->pos = static_cast<size_t>(offset);
+    return CURL_SEEKFUNC_OK;
+}
+
+struct SlistFree {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct MimeFree {
+    void operator()(curl_mime* m) const { curl_mime_free(m); }
+};
+struct EasyCleanup {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistFree>;
+
+void append(Slist& list, const std::string& line) {
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (!grown) throw std::bad_alloc();
+    list.release();
+    list.reset(grown);
+}
+
+std::string url_of(const ConnectionSettings& s) {
+    std::string host = s.server;
+    if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
+    return std::string(s.use_ssl == 1 ? "smtps://" : "smtp://") + host + ":" + std::to_string(s.port);
+}
+
+bool is_local_fault(CURLcode rc) {
+    switch (rc) {
+        case CURLE_OUT_OF_MEMORY:
+        case CURLE_FAILED_INIT:
+        case CURLE_BAD_FUNCTION_ARGUMENT:
+        case CURLE_UNKNOWN_OPTION:
+        case CURLE_NOT_BUILT_IN:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+Outcome deliver(const ConnectionSettings& settings, const std::string& password, const Letter& letter) {
+    static std::once_flag curl_ready;
+    std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+    auto from = address_value(letter.from);
+    if (!from) return {Failure::other, "the sender address holds a line break or control character"};
+    auto to = address_value(letter.to);
+    if (!to) return {Failure::other, "the recipient address holds a line break or control character"};
+    const auto envelope_from = addresses_of(letter.from);
+
+    // Freed in reverse order: the handle (whose cleanup says QUIT) goes before the data it sends.
+    Slist headers;
+    Slist recipients;
+    std::unique_ptr<curl_mime, MimeFree> mime;
+    Conversation conversation;
+    const std::string body = with_crlf(letter.body);
+    GuardedContent guarded{&body, 0, &conversation};
+    char error[CURL_ERROR_SIZE] = {};
+    std::unique_ptr<CURL, EasyCleanup> curl(curl_easy_init());
+    if (!curl) return {Failure::other, "cannot start the mail client"};
+    CURL* h = curl.get();
+
+    append(headers, "From: " + *from);
+    append(headers, "To: " + *to);
+    append(headers, "Subject: " + unstructured_value("Subject", letter.subject));
+    for (const auto& address : addresses_of(letter.to)) append(recipients, address);
+
+    mime.reset(curl_mime_init(h));
+    if (!mime) throw std::bad_alloc();
+    curl_mimepart* text_part = curl_mime_addpart(mime.get());
+    const bool ascii_body = std::all_of(body.begin(), body.end(), [](char c) { return (c & 0x80) == 0; });
+    curl_mime_data_cb(text_part, static_cast<curl_off_t>(body.size()), read_guarded, seek_guarded, nullptr,
+                      &guarded);
+    curl_mime_type(text_part,
+                   ascii_body ? "text/plain; charset=\"us-ascii\"" : "text/plain; charset=\"utf-8\"");
+    curl_mime_encoder(text_part, ascii_body && lines_fit(body, 0) ? "7bit" : "base64");
+
+    curl_mimepart* pdf = curl_mime_addpart(mime.get());
+    curl_mime_data(pdf, letter.attachment.data(), letter.attachment.size());
+    curl_mime_type(pdf,
+                   ("application/octet-stream; " + mime_parameter("Name", letter.attachment_name)).c_str());
+    curl_mime_encoder(pdf, "base64");
+    Slist disposition;
+    append(disposition,
+           "Content-Disposition: attachment; " + mime_parameter("filename", letter.attachment_name));
+    curl_mime_headers(pdf, disposition.release(), 1);
+
+    curl_easy_setopt(h, CURLOPT_URL, url_of(settings).c_str());
+    if (settings.use_ssl != 1) curl_easy_setopt(h, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+    // Certificates and host names are always checked; tests trust their own authority this way.
+    if (const char* ca = std::getenv("QUORVEL_CA_FILE"); ca && *ca) curl_easy_setopt(h, CURLOPT_CAINFO, ca);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_USERNAME, letter.from.c_str());
+    curl_easy_setopt(h, CURLOPT_PASSWORD, password.c_str());
+    curl_easy_setopt(h, CURLOPT_MAIL_FROM, envelope_from.empty() ? "" : envelope_from.front().c_str());
+    curl_easy_setopt(h, CURLOPT_MAIL_RCPT, recipients.get());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, network_timeout_seconds);
+    curl_easy_setopt(h, CURLOPT_SERVER_RESPONSE_TIMEOUT, network_timeout_seconds);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, network_timeout_seconds);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, on_debug);
+    curl_easy_setopt(h, CURLOPT_DEBUGDATA, &conversation);
+    curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
+
+    const CURLcode rc = curl_easy_perform(h);
+    // The server has accepted the message once perform succeeds; QUIT follows when the handle is
+    // cleaned up, and an unanswered QUIT does not undo the delivery.
+    if (rc == CURLE_OK) return {};
+    if (conversation.refused_without_login)
+        return {Failure::connection, "the server offers no login (SMTP AUTH)"};
+
+    std::string text = error[0] ? error : curl_easy_strerror(rc);
+    const auto& reply = conversation.last_reply;
+    if (!reply.empty() && (reply[0] == '4' || reply[0] == '5') && text.find(reply) == std::string::npos)
+        text += " (server: " + reply + ")";
+    if (rc == CURLE_LOGIN_DENIED && conversation.auth_sent) return {Failure::login_refused, text};
+    return {is_local_fault(rc) ? Failure::other : Failure::connection, text};
+}
+
+}  // namespace mailer::detail

@@ -1,0 +1,37 @@
+// Internal to mailer: the MIME message of one document mail and its delivery over SMTP.
+#pragma once
+
+#include <string>
+
+#include "mailer/mailer.h"
+
+namespace mailer::detail {
+
+// One document mail, ready to be composed.
+struct Letter {
+    std::string from;             // "From" header and envelope sender
+    std::string to;               // "To" header; its addresses are the envelope recipients
+    std::string subject;          // UTF-8
+    std::string body;             // UTF-8, lines separated by "\n"
+    std::string attachment_name;  // base name of the PDF
+    std::string attachment;       // the PDF's bytes
+};
+
+enum class Failure {
+    none,
+    login_refused,  // the server answered the login with a refusal
+    connection,     // connecting, TLS, STARTTLS, a refusal or unexpected reply, a read or write
+    other,          // anything else (e.g. a header value that cannot be written safely)
+};
+
+struct Outcome {
+    Failure failure = Failure::none;
+    std::string text;  // the failure's own description; empty on success
+};
+
+// Composes the message, connects (implicit TLS or STARTTLS, as `settings` say), logs in as
+// `letter.from` and sends it. Mail is never handed over without a successful login. A message that
+// the server accepted counts as sent whatever happens to the closing QUIT.
+Outcome deliver(const ConnectionSettings& settings, const std::string& password, const Letter& letter);
+
+}  // namespace mailer::detail

@@ -1,0 +1,74 @@
+// mailserver: real mail servers for tests, on 127.0.0.1 with a free port, and the throw-away
+// certificate authority that their TLS certificates come from. Nothing here is used outside tests.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace mailserver {
+
+// A throw-away certificate authority and a server certificate signed by it (valid for two days).
+struct Certificates {
+    std::filesystem::path ca_file;    // PEM of the authority: the file a client trusts
+    std::filesystem::path cert_file;  // PEM of the server certificate
+    std::filesystem::path key_file;   // PEM of the server certificate's private key
+};
+
+// Makes a new authority and a server certificate for `hosts` (names and IP addresses; the first
+// is the common name) in `folder`, with the openssl program. Throws std::runtime_error when
+// openssl fails.
+Certificates make_certificates(const std::filesystem::path& folder,
+                               const std::vector<std::string>& hosts = {"localhost", "127.0.0.1"});
+
+enum class SmtpMode {
+    implicit_tls,  // TLS from the first byte
+    starttls,      // plain start; STARTTLS offered and required before login and mail
+    plain,         // no TLS at all: STARTTLS is not offered
+};
+
+struct SmtpOptions {
+    bool offer_auth = true;   // false: EHLO announces no AUTH and mail is taken without a login
+    bool answer_quit = true;  // false: QUIT is answered by hanging up without a reply
+};
+
+// One message as the server received it.
+struct ReceivedMail {
+    std::string data;                   // message bytes as the client sent them, dot-stuffing undone
+    std::string mail_from;              // envelope sender
+    std::vector<std::string> rcpt_tos;  // envelope recipients
+    std::string login;                  // user name of the session's login; empty without one
+};
+
+// An SMTP server (Debian's python3-aiosmtpd) in a child process. The constructor returns once it
+// accepts connections; the destructor stops it and removes its folder. With a login configured,
+// mail is taken only after a successful login with exactly `user` and `password`.
+class SmtpServer {
+  public:
+    SmtpServer(SmtpMode mode, std::string user, std::string password, SmtpOptions options = {});
+    ~SmtpServer();
+    SmtpServer(const SmtpServer&) = delete;
+    SmtpServer& operator=(const SmtpServer&) = delete;
+
+    int port() const { return port_; }
+    // Folder in which every received message is saved as NNN.eml, with its envelope as NNN.json.
+    const std::filesystem::path& folder() const { return mail_folder_; }
+    // The authority that signed the server's certificate (for "localhost" and 127.0.0.1).
+    const std::filesystem::path& ca_file() const { return certificates_.ca_file; }
+    // Every message received so far, in the order of arrival.
+    std::vector<ReceivedMail> received() const;
+
+  private:
+    std::filesystem::path root_;
+    std::filesystem::path mail_folder_;
+    Certificates certificates_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+// A port on 127.0.0.1 on which nothing listens (it was free a moment ago).
+int unused_port();
+
+}  // namespace mailserver
