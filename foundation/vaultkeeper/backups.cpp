@@ -13,6 +13,7 @@
 
 #include "config/config.h"
 #include "formats/formats.h"
+#include "vaultkeeper/settings.h"
 
 namespace vaultkeeper {
 
@@ -197,7 +198,7 @@ void manage_backups(const fs::path& db_root, const fs::path& backup_dir, TimePoi
 }
 
 void manage_backups() {
-    manage_backups(config::DB_ROOT(), config::BACKUP_DIR(), std::chrono::system_clock::now());
+    manage_backups(config::DB_ROOT(), get_backup_path(), std::chrono::system_clock::now());
 }
 
 std::vector<BackupRecord> get_available_backups(const fs::path& backup_dir, std::string_view prefix) {
@@ -215,7 +216,7 @@ std::vector<BackupRecord> get_available_backups(const fs::path& backup_dir, std:
 }
 
 std::vector<BackupRecord> get_available_backups(std::string_view prefix) {
-    return get_available_backups(config::BACKUP_DIR(), prefix);
+    return get_available_backups(get_backup_path(), prefix);
 }
 
 std::pair<bool, std::string> restore_backup(const fs::path& db_root, const std::string& backup_path,

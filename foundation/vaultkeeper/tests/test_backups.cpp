@@ -12,7 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "config/config.h"
 #include "vaultkeeper/backups.h"
+#include "vaultkeeper/settings.h"
 
 namespace fs = std::filesystem;
 using namespace vaultkeeper;
@@ -308,4 +310,29 @@ TEST_F(BackupsTest, RestoreOverADamagedOrMissingStore) {
     std::tie(ok, message) = restore_backup(db_root_, (root_ / "good.db").string(), "Virure_zaz.db");
     EXPECT_TRUE(ok) << message;
     EXPECT_EQ(values_of(db_root_ / "Virure_zaz.db"), std::vector<std::string>{"saved"});
+}
+
+TEST_F(BackupsTest, ConfiguredFoldersServeTheCallsWithoutArguments) {
+    const fs::path base = root_ / "base";
+    fs::create_directories(base);
+    setenv("QUORVEL_BASE_DIR", base.c_str(), 1);
+    config::reload();
+    const fs::path chosen = root_ / "cloud";
+    fs::create_directories(chosen);
+    set_backup_path(chosen, "cloud");
+    make_store(config::DB_ROOT() / "Virure_zaz.db", {"configured"});
+
+    testing::internal::CaptureStdout();
+    manage_backups();
+    testing::internal::GetCapturedStdout();
+    const auto records = get_available_backups("Backup_Virure_zaz");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(fs::path(records[0].path).parent_path(), chosen);
+    EXPECT_EQ(values_of(records[0].path), std::vector<std::string>{"configured"});
+
+    make_store(config::DB_ROOT() / "Virure_zaz.db", {"changed"});
+    EXPECT_TRUE(restore_backup(records[0].path, "Virure_zaz.db").first);
+    EXPECT_EQ(values_of(config::DB_ROOT() / "Virure_zaz.db"), std::vector<std::string>{"configured"});
+    unsetenv("QUORVEL_BASE_DIR");
+    config::reload();
 }
