@@ -207,9 +207,10 @@ std::vector<ReceivedMail> SmtpServer::received() const {
     return mails;
 }
 
-int unused_port() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error("cannot open a socket");
+namespace {
+
+// A TCP socket bound to a free port of 127.0.0.1; gives the port.
+int bind_loopback(int fd) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -219,8 +220,29 @@ int unused_port() {
         close(fd);
         throw std::runtime_error("cannot find a free port");
     }
-    close(fd);
     return ntohs(addr.sin_port);
 }
+
+}  // namespace
+
+int unused_port() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("cannot open a socket");
+    int port = bind_loopback(fd);
+    close(fd);
+    return port;
+}
+
+SilentListener::SilentListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) throw std::runtime_error("cannot open a socket");
+    port_ = bind_loopback(fd_);
+    if (listen(fd_, 16) != 0) {
+        close(fd_);
+        throw std::runtime_error("cannot listen");
+    }
+}
+
+SilentListener::~SilentListener() { close(fd_); }
 
 }  // namespace mailserver

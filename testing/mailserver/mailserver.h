@@ -71,4 +71,20 @@ class SmtpServer {
 // A port on 127.0.0.1 on which nothing listens (it was free a moment ago).
 int unused_port();
 
+// A port on 127.0.0.1 that takes connections (the system completes them) but never answers: for
+// the time limits of clients.
+class SilentListener {
+  public:
+    SilentListener();
+    ~SilentListener();
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+
+    int port() const { return port_; }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
 }  // namespace mailserver

@@ -86,6 +86,17 @@ def main():
     server = loop.run_until_complete(loop.create_server(
         factory, host="127.0.0.1", port=0, ssl=ctx if a.mode == "implicit_tls" else None))
     print(server.sockets[0].getsockname()[1], flush=True)
+
+    # A test that dies without stopping its server must not leave it behind.
+    parent = os.getppid()
+
+    def watch_parent():
+        if os.getppid() != parent:
+            loop.stop()
+        else:
+            loop.call_later(1.0, watch_parent)
+
+    watch_parent()
     try:
         loop.run_forever()
     finally:

@@ -481,6 +481,16 @@ TEST(Mailer, ConnectionSettingsTakeThePresentKeys) {
     }
 }
 
+TEST(Mailer, ServerThatNeverAnswersEndsInAConnectionFailure) {
+    // Held only by the time limit of the greeting; the call must come back, not hang.
+    mailserver::SilentListener silent;
+    TempFolder folder;
+    const fs::path pdf = write_pdf(folder.path(), "Invoice_3.pdf", sample_pdf());
+    EXPECT_EQ(mailer::send_invoice_email(lab, lab_password, doctor_address, "Dr", 3LL, pdf.string(),
+                                         smtp_info(silent.port(), 0), "en", "P"),
+              (mailer::ResultPair{false, connection_en}));
+}
+
 TEST(Mailer, AcceptedMessageIsSentEvenWhenQuitGoesUnanswered) {
     SmtpServer server(SmtpMode::implicit_tls, lab, lab_password, {.answer_quit = false});
     CaFileScope ca(server.ca_file().string());
