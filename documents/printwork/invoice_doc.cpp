@@ -1,0 +1,251 @@
+// The client invoice: header with laboratory and clinic, the tooth chart, the items table, the
+// totals, notes, payment details and the laboratory's QR picture.
+#include "formats/formats.h"
+#include "printwork/printwork.h"
+#include "printwork/text_rules.h"
+
+namespace printwork {
+
+namespace {
+
+// The laboratory name when a profile carries none.
+constexpr const char* default_lab_name = "Dental Laboratory";
+
+}  // namespace
+
+// Shared with the report: the payment heading's body and the QR picture.
+void draw_payment_block(PdfDocument& pdf, const Profile& info) {
+    const std::string pay_data = profile_value(info, "payment", "");
+    if (!pay_data.empty()) {
+        pdf.multi_cell(100, 5, payment_text(pay_data), "", Align::Left);
+    } else {
+        pdf.cell(90, 5, "Zelle: " + profile_value(info, "email", ""), "", After::NextLine);
+    }
+}
+
+void draw_qr(PdfDocument& pdf, const Resources& res, double break_limit, double feed) {
+    pdf.ln(2);
+    const std::optional<std::string> qr_file = res.qr_path ? res.qr_path() : std::nullopt;
+    if (!qr_file) return;
+    if (pdf.get_y() > break_limit) {
+        pdf.add_page();
+    } else {
+        pdf.ln(feed);
+    }
+    const double y = pdf.get_y();
+    pdf.image(*qr_file, 10, y, 50);
+    pdf.set_y(y + 52);
+}
+
+void PDFInvoice::generate(const InvoiceArgs& a) {
+    const std::string lang = profile_value(a.my_info, "language", "en");
+    const std::string system = profile_value(a.my_info, "tooth_system", "US");
+    auto t = [&](const std::string& key) { return tr(key, lang); };
+    const std::tm now = res_.now();
+
+    // A grand total that cannot be read is refused before anything is drawn: printing 0.00 on a
+    // client's invoice would be a wrong document, not a fallback.
+    const double total_val = a.total_sum.value("the invoice total");
+    const std::optional<double> discount_read = a.discount_amount.read();
+
+    const std::string invoice_number = invoice_number_text(a.inv_num, now);
+    const std::string display_date = document_date_text(a.date_str, system, lang, now);
+
+    // Title
+    add_page();
+    set_font(true, 16);
+    cell(190, 10, t("pdf_invoice_upper") + " " + invoice_number, "", After::NextLine, Align::Center);
+    set_draw_color({180, 180, 180});
+    line(10, get_y(), 200, get_y());
+    ln(8);
+    const double top_y = get_y();
+
+    // Laboratory block
+    set_font(true, 12);
+    auto name_it = a.my_info.find("name");
+    cell(90, 6, formats::upper(name_it == a.my_info.end() ? default_lab_name : name_it->second), "",
+         After::NextLine);
+    set_font(false, 10);
+    set_text_color({0, 0, 0});
+    multi_cell(90, 5, profile_value(a.my_info, "address", ""));
+    set_x(10);
+    cell(90, 5, t("pdf_phone") + ": " + profile_value(a.my_info, "phone", ""), "", After::NextLine);
+    if (const std::string email = profile_value(a.my_info, "email", ""); !email.empty()) {
+        set_x(10);
+        cell(90, 5, t("pdf_email") + ": " + email, "", After::NextLine);
+    }
+
+    // Bill-to block
+    set_y(top_y);
+    set_x(115);
+    set_text_color({0, 0, 0});
+    set_font(true, 11);
+    cell(85, 6, t("pdf_bill_to"), "", After::NextLine);
+    set_font(false, 10);
+    set_x(115);
+    cell(85, 6, t("clinic") + ": " + replace_text(a.clinic_info.name, "_", " "), "", After::NextLine);
+    set_x(115);
+    cell(85, 6, t("doctor") + ": " + a.doctor, "", After::NextLine);
+    if (usable_email(a.doctor_email)) {
+        set_x(115);
+        cell(85, 5, "Email: " + *a.doctor_email, "", After::NextLine);
+    }
+    set_x(115);
+    multi_cell(85, 5, t("address") + ": " + a.clinic_info.address);
+    set_x(115);
+    cell(85, 6, t("date") + ": " + display_date, "", After::NextLine);
+    set_font(false, 9);
+    set_text_color({80, 80, 80});
+    const std::pair<const char*, const std::optional<std::string>*> stages[] = {
+        {"date_received_hint", &a.date_received},
+        {"date_tryin_hint", &a.date_tryin},
+        {"date_delivered_hint", &a.date_delivered}};
+    for (const auto& [key, value] : stages) {
+        if (*value && !(*value)->empty()) {
+            set_x(115);
+            cell(85, 5, t(key) + ": " + **value, "", After::NextLine);
+        }
+    }
+
+    // Tooth chart
+    if (a.tech_teeth_data && !a.tech_teeth_data->empty()) {
+        const double formula_y = get_y() + 5;
+        draw_graphical_formula(formula_y, *a.tech_teeth_data, system);
+        set_y(formula_y + 42);
+    } else {
+        ln(5);
+    }
+
+    // Patient line
+    set_font(true, 12);
+    set_text_color({0, 0, 0});
+    const std::string patient_upper = formats::upper(a.patient);
+    cell(190, 7, formats::upper(t("patient")) + ": " + patient_upper, "", After::NextLine, Align::Center);
+    ln(1);
+    set_draw_color({200, 200, 200});
+    const double line_w = string_width("PATIENT: " + patient_upper) + 20;
+    const double line_x = (210 - line_w) / 2;
+    line(line_x, get_y(), line_x + line_w, get_y());
+    ln(3);
+
+    // Items table
+    const double w_desc = 70, w_unit = 15, w_teeth = 50, w_price = 25, w_total = 30;
+    set_draw_color({200, 200, 200});
+    set_fill_color({235, 235, 235});
+    set_font(true, 10);
+    cell(w_desc, 10, t("col_work"), "1", After::Right, Align::Center, true);
+    cell(w_unit, 10, t("pdf_units"), "1", After::Right, Align::Center, true);
+    cell(w_teeth, 10, t("pdf_teeth"), "1", After::Right, Align::Center, true);
+    cell(w_price, 10, t("col_price"), "1", After::Right, Align::Center, true);
+    cell(w_total, 10, t("total"), "1", After::NextLine, Align::Center, true);
+    set_font(false, 10);
+    const double line_height = 6;
+    bool fill = false;
+    for (const InvoiceItem& item : a.items) {
+        const std::string name_str = " " + item.name;
+        const std::string shade = shade_text(item.shade, lang, true);
+        const std::string shade_line = "  " + t("pdf_shade") + ": " + shade;
+        set_font(false, 10);
+        const int n_lines_name = std::max(1, count_lines(w_desc, name_str));
+        int n_lines_shade = 0;
+        if (!shade.empty()) {
+            set_font(false, 8);
+            n_lines_shade = count_lines(w_desc, shade_line);
+            set_font(false, 10);
+        }
+        const int n_lines_teeth = std::max(1, count_lines(w_teeth, item.teeth));
+        const double desc_h = n_lines_name * line_height + n_lines_shade * (line_height - 1);
+        const double teeth_h = n_lines_teeth * line_height;
+        const double row_h = std::max({desc_h, teeth_h, line_height}) + 2;
+        // Amounts are read before the row is drawn so that a bad one leaves no half row.
+        const std::string price_text = money_text(item.price.value("an item's price"), a.currency);
+        const std::string total_text = money_text(item.total.value("an item's total"), a.currency);
+        if (get_y() + row_h > 270) add_page();
+        const double curr_x = get_x();
+        const double curr_y = get_y();
+        set_xy(curr_x, curr_y);
+        cell(w_desc, row_h, "", "1", After::Right, Align::Left, fill);
+        set_xy(curr_x + 70, curr_y);
+        cell(w_unit, row_h, item.qty, "1", After::Right, Align::Center, fill);
+        set_xy(curr_x + 85, curr_y);
+        cell(w_teeth, row_h, "", "1", After::Right, Align::Left, fill);
+        set_xy(curr_x + 135, curr_y);
+        cell(w_price, row_h, price_text, "1", After::Right, Align::Center, fill);
+        set_xy(curr_x + 160, curr_y);
+        cell(w_total, row_h, total_text, "1", After::NextLine, Align::Center, fill);
+
+        set_xy(curr_x, curr_y + 1);
+        set_font(false, 10);
+        multi_cell(w_desc, line_height, name_str);
+        if (!shade.empty()) {
+            set_font(false, 8);
+            set_text_color({100, 100, 100});
+            set_x(curr_x);
+            multi_cell(w_desc, line_height - 1, shade_line);
+            set_font(false, 10);
+            set_text_color({0, 0, 0});
+        }
+        const double teeth_y_offset = (row_h - n_lines_teeth * line_height) / 2;
+        set_xy(curr_x + 85, curr_y + teeth_y_offset);
+        multi_cell(w_teeth, line_height, item.teeth, "", Align::Center);
+        set_y(curr_y + row_h);
+        fill = !fill;
+    }
+
+    // Totals
+    ln(5);
+    const double stat_x = 110;
+    if (discount_read && *discount_read != 0) {
+        const double discount_val = *discount_read;
+        set_x(stat_x);
+        set_font(true, 10);
+        cell(50, 8, t("pdf_subtotal"), "", After::Right, Align::Right);
+        cell(30, 8, money_text(total_val + discount_val, a.currency), "1", After::NextLine, Align::Center);
+        set_x(stat_x);
+        if (discount_val > 0) {
+            set_text_color({200, 0, 0});
+            cell(50, 8, t("pdf_discount"), "", After::Right, Align::Right);
+            cell(30, 8, "-" + money_text(discount_val, a.currency), "1", After::NextLine, Align::Center);
+        } else {
+            set_text_color({0, 120, 0});
+            cell(50, 8, t("pdf_surcharge"), "", After::Right, Align::Right);
+            cell(30, 8, "+" + money_text(-discount_val, a.currency), "1", After::NextLine, Align::Center);
+        }
+        set_text_color({0, 0, 0});
+    }
+    ln(2);
+    set_x(stat_x);
+    set_font(true, 12);
+    cell(50, 10, t("pdf_grand_total"), "", After::Right, Align::Right);
+    set_fill_color({235, 245, 255});
+    cell(30, 10, money_text(total_val, a.currency), "1", After::NextLine, Align::Center, true);
+
+    // Notes
+    if (!formats::trim(a.notes).empty()) {
+        ln(8);
+        if (get_y() > 240) add_page();
+        set_x(10);
+        set_font(true, 10);
+        set_text_color({0, 0, 0});
+        cell(190, 6, formats::upper(t("notes_hint")) + ":", "", After::NextLine);
+        set_font(true, 10);
+        set_text_color({200, 0, 0});
+        multi_cell(190, 5, a.notes);
+        set_text_color({0, 0, 0});
+    }
+
+    // Payment
+    ln(10);
+    if (get_y() > 220) add_page();
+    set_x(10);
+    set_font(true, 10);
+    set_text_color({0, 0, 0});
+    cell(90, 7, t("pdf_payment_method"), "", After::NextLine);
+    set_font(false, 9);
+    draw_payment_block(*this, a.my_info);
+
+    draw_qr(*this, res_, 235, 4);
+    output(a.output_path);
+}
+
+}  // namespace printwork

@@ -1,0 +1,72 @@
+// The writer object and what it reads from the rest of the program: fonts, tooth pictures and the
+// QR picture through config, and the report's work lines through the connection context.
+#include "printwork/printwork.h"
+
+#ifdef PRINTWORK_HAS_CONFIG
+#include "config/config.h"
+#endif
+
+#ifdef PRINTWORK_HAS_DATABASE
+#include "database/database.h"
+#endif
+
+#include <chrono>
+#include <ctime>
+
+namespace printwork {
+
+namespace {
+
+std::tm local_now() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    return tm;
+}
+
+}  // namespace
+
+Resources default_resources() {
+    Resources r;
+#ifndef PRINTWORK_HAS_CONFIG
+    throw std::logic_error("printwork was built without config: pass the resources explicitly");
+#else
+    r.fonts = {config::FONT_REGULAR().string(), config::FONT_BOLD().string()};
+    r.tooth_image = [](const std::string& tooth, const std::string& system) {
+        return config::get_tooth_image_path(std::string_view(tooth), system);
+    };
+    r.qr_path = [] { return config::get_qr_path(); };
+    r.now = local_now;
+    return r;
+#endif
+}
+
+PDFInvoice::PDFInvoice() : PDFInvoice(default_resources()) {}
+
+PDFInvoice::PDFInvoice(Resources resources) : PdfDocument(resources.fonts), res_(std::move(resources)) {
+    if (!res_.now) res_.now = local_now;
+}
+
+std::vector<WorkLine> read_work_lines(const std::string& db_path, long long invoice_id) {
+#ifdef PRINTWORK_HAS_DATABASE
+    std::vector<WorkLine> lines;
+    database::get_safe_db_connection(
+        db_path,
+        [&](database::Connection& conn) {
+            for (const database::Row& r :
+                 conn.execute("SELECT work_type, tooth_numbers FROM invoice_items WHERE invoice_id = ?",
+                              {invoice_id})
+                     .fetchall()) {
+                lines.push_back({r["work_type"].text_or(""), r["tooth_numbers"].text_or("")});
+            }
+        },
+        {.named_rows = true});
+    return lines;
+#else
+    (void)db_path;
+    (void)invoice_id;
+    throw std::runtime_error("the history store cannot be read: printwork was built without database");
+#endif
+}
+
+}  // namespace printwork
