@@ -334,7 +334,7 @@ const LanguageTable& ukrainian_table() {
             // Laboratory workshop and dashboard, subsystems 13 and 14
             {"no_technicians", "Немає техніків"},
             {"tab_dashboard", "Розклад на день"},
-            {"col_received", "Зайшло"},
+            {"col_received", "Отримано"},
             {"col_tryin", "Примірка"},
             {"col_delivery", "Здача"},
             {"btn_internal_invoice", "Внутрішній інвойс"},
