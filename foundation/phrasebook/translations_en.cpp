@@ -15,7 +15,7 @@ const LanguageTable& english_table() {
             {"actions", "Actions"},
             {"discount", "Discount"},
             {"total", "Total"},
-            {"grand_total", "TOTAL:"},
+            {"grand_total", "Total:"},
             {"paid", "Paid"},
             {"btn_save", "Save"},
             {"btn_yes", "Yes"},

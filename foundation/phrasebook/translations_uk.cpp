@@ -16,7 +16,7 @@ const LanguageTable& ukrainian_table() {
             {"subtotal", "Проміжний підсумок:"},
             {"discount", "Знижка"},
             {"total", "Всього"},
-            {"grand_total", "ВСЬОГО:"},
+            {"grand_total", "Разом:"},
             {"paid", "Оплачено"},
             {"btn_save", "Зберегти"},
             {"btn_yes", "Так"},
