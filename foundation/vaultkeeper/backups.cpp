@@ -9,7 +9,6 @@
 #include <mutex>
 #include <optional>
 #include <regex>
-#include <thread>
 
 #include "config/config.h"
 #include "formats/formats.h"
@@ -187,7 +186,8 @@ void manage_backups(const fs::path& db_root, const fs::path& backup_dir, TimePoi
             const auto store_time = fs::last_write_time(store);
             if (auto err = copy_to_new_file(store, backup); !err.empty()) throw std::runtime_error(err);
             // The copy carries the time of the store's last change, which the listing shows.
-            fs::last_write_time(backup, store_time);
+            std::error_code time_ec;
+            fs::last_write_time(backup, store_time, time_ec);
             std::cout << "Created today's backup in " << backup_dir.string() << ": " << backup_name
                       << std::endl;
         } catch (const std::exception& e) {
