@@ -88,10 +88,16 @@ std::optional<std::string> get_qr_path() {
 }
 
 std::string get_temp_pdf_path(std::string_view invoice_num) {
-    std::string name = "Invoice_";
+    std::string name;
     for (char c : invoice_num) name += unsafe_in_file_name(static_cast<unsigned char>(c)) ? '_' : c;
-    name += ".pdf";
-    return (TEMP_DIR() / name).string();
+    // File names are limited to 255 bytes; cut a long typed name at a character boundary.
+    constexpr size_t max_name = 200;
+    if (name.size() > max_name) {
+        size_t cut = max_name;
+        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+        name.resize(cut);
+    }
+    return (TEMP_DIR() / ("Invoice_" + name + ".pdf")).string();
 }
 
 std::string get_temp_pdf_path(long long invoice_num) {
@@ -111,9 +117,11 @@ void clear_temp_folder() {
 }
 
 OpenResult open_file(const fs::path& path) {
-    std::string text = path.string();
     std::error_code ec;
-    if (text.empty() || !fs::exists(path, ec)) return {};
+    if (path.empty() || !fs::exists(path, ec)) return {};
+    // An absolute path cannot be taken for an option of the opener.
+    std::string text = fs::absolute(path, ec).string();
+    if (ec) text = path.string();
     FileOpener opener;
     {
         std::lock_guard lock(g_opener_mutex);

@@ -92,6 +92,12 @@ TEST_F(ConfigTest, TemporaryDocumentsStayInTheTempFolder) {
         EXPECT_EQ(p.filename().string().rfind("Invoice_", 0), 0u) << hostile;
         EXPECT_EQ(p.filename().string().find_first_of("/\\\n:*?\"<>|"), std::string::npos) << hostile;
     }
+    // A very long typed name still gives a valid file name, cut between characters.
+    std::string long_name;
+    for (int i = 0; i < 150; ++i) long_name += "ж";
+    fs::path p = config::get_temp_pdf_path(long_name);
+    EXPECT_LE(p.filename().string().size(), 255u);
+    EXPECT_EQ(p.filename().string().substr(p.filename().string().size() - 6), "ж.pdf");
 }
 
 TEST_F(ConfigTest, ClearTempFolderDeletesOnlyInvoiceFiles) {
