@@ -282,6 +282,16 @@ void append(Slist& list, const std::string& line) {
     list.reset(grown);
 }
 
+// Only a host name or an IP address may go into the URL: "/", "@", "?" or "#" in a typed server
+// name would make curl read another host or path out of it.
+bool is_host_name(std::string_view host) {
+    if (host.empty()) return false;
+    return std::all_of(host.begin(), host.end(), [](char c) {
+        auto u = static_cast<unsigned char>(c);
+        return std::isalnum(u) || u >= 0x80 || std::strchr(".-_:[]", c);
+    });
+}
+
 std::string url_of(const ConnectionSettings& s) {
     std::string host = s.server;
     if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
@@ -306,6 +316,11 @@ bool is_local_fault(CURLcode rc) {
 Outcome deliver(const ConnectionSettings& settings, const std::string& password, const Letter& letter) {
     static std::once_flag curl_ready;
     std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+    if (!is_host_name(settings.server))
+        return {Failure::connection, "no valid mail server name: " + settings.server};
+    if (settings.port < 1 || settings.port > 65535)
+        return {Failure::connection, "no valid port: " + std::to_string(settings.port)};
 
     auto from = address_value(letter.from);
     if (!from) return {Failure::other, "the sender address holds a line break or control character"};

@@ -522,6 +522,16 @@ TEST(Mailer, TypedTextCannotAddHeaders) {
     EXPECT_FALSE(parsed.has_header("Bcc"));
     EXPECT_NE(parsed.subject().find("Bcc: evil@x.test"), std::string::npos);
 
+    // A server name is only a host: nothing typed there can point the connection elsewhere.
+    for (const std::string server : {"127.0.0.1/x@127.0.0.1", "", "127.0.0.1?"}) {
+        formats::json odd = info;
+        odd["smtp_server"] = server;
+        EXPECT_EQ(
+            mailer::send_invoice_email(lab, lab_password, doctor_address, "Dr", 6LL, pdf.string(), odd, "en"),
+            (mailer::ResultPair{false, connection_en}))
+            << server;
+    }
+
     // A sender address with a line break is refused before any connection.
     const auto bad_sender = mailer::send_invoice_email("lab@quorvel.test\r\nBcc: evil@x.test", lab_password,
                                                        doctor_address, "Dr", 6LL, pdf.string(), info, "en");
