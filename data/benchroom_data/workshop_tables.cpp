@@ -1,0 +1,39 @@
+#include <atomic>
+#include <iostream>
+
+#include "benchroom_data/benchroom_data.h"
+#include "config/config.h"
+#include "database/database.h"
+
+namespace benchroom_data {
+
+namespace {
+std::atomic<bool> g_ready{false};
+}
+
+void init_laboratory_db(bool force) {
+    if (g_ready && !force) return;
+    g_ready = false;
+    database::get_safe_db_connection(config::DB_PATH(), [](database::Connection& conn) {
+        conn.execute(
+            "CREATE TABLE IF NOT EXISTS Tech_Processes (id INTEGER PRIMARY KEY AUTOINCREMENT, technician "
+            "TEXT, "
+            "process_name TEXT, price REAL)");
+        conn.execute(
+            "CREATE TABLE IF NOT EXISTS Tech_Templates (id INTEGER PRIMARY KEY AUTOINCREMENT, service_name "
+            "TEXT, "
+            "technician TEXT, process_name TEXT, qty INTEGER DEFAULT 1, is_per_tooth INTEGER DEFAULT 1)");
+        try {
+            bool has_column = false;
+            for (const auto& r : conn.cursor().execute("PRAGMA table_info(Tech_Templates)").fetchall())
+                if (r.at(1).text_or("") == "is_per_tooth") has_column = true;
+            if (!has_column)
+                conn.execute("ALTER TABLE Tech_Templates ADD COLUMN is_per_tooth INTEGER DEFAULT 1");
+        } catch (const std::exception& e) {
+            std::cout << std::string("Помилка оновлення структури БД: ") + e.what() + "\n" << std::flush;
+        }
+    });
+    g_ready = true;
+}
+
+}  // namespace benchroom_data

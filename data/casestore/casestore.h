@@ -1,0 +1,164 @@
+// casestore: the history store ("Invoices_history.db"): its schema with the migrations of older
+// layouts, and the queries on invoices, payments, delivery, internal numbers, outlays and the day's
+// agenda.
+//
+// Every operation opens its own block of the connection context on config's DB_HISTORY_PATH, so it
+// works the same in local and client mode. Operations marked "throws" pass the error on (a
+// database::DatabaseError or database::RemoteError); the others print one console line and return
+// a neutral value.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/database.h"
+#include "formats/formats.h"
+
+namespace casestore {
+
+// ---------------------------------------------------------------------------------------------
+// Schema
+
+// Creates every table, column and index of the history store and migrates older layouts (missing
+// columns, item and job tables without ON DELETE CASCADE), numbering invoices that have no internal
+// number. All of it runs in one transaction: it completes, or leaves the store as it was.
+// Only the first successful call of a process works unless `force`. Throws.
+void init_casestore(bool force = false);
+
+// ---------------------------------------------------------------------------------------------
+// Invoice records
+
+// One invoice of the history list, in the order of the list query. Null texts read as empty text,
+// null numbers as 0.
+struct HistoryRow {
+    long long id = 0;
+    std::string invoice_num;
+    std::string date;  // "%Y-%m-%d %H:%M"
+    std::string clinic;
+    std::string address;
+    std::string doctor;
+    std::string doctor_email;
+    std::string patient;
+    double total = 0.0;
+    int paid = 0;  // 0 unpaid, 1 paid, 2 partly paid (with paid_amount)
+    int is_sent = 0;
+    double discount = 0.0;  // > 0 a discount, < 0 a surcharge
+    double expenses = 0.0;
+    std::string technician;
+    std::string notes;
+    std::string currency;
+    std::string date_received;  // stage dates "%d.%m.%Y", empty when not set
+    std::string date_tryin;
+    std::string date_delivered;
+    int is_delivered = 0;
+    std::string tech_data;  // JSON text of the invoice's technician work entries, or empty
+    double paid_amount = 0.0;
+};
+
+// "all", "paid", "unpaid" (paid 0 and 2), "discount" or "surcharge"; any other text filters nothing.
+using PaymentFilter = std::string;
+
+struct HistoryFilter {
+    std::optional<formats::DateTime> date_from;  // inclusive day of the save time
+    std::optional<formats::DateTime> date_to;    // inclusive
+    std::optional<std::string> search_query;     // terms separated by "," or ";", all must match
+    PaymentFilter payment_status = "all";
+};
+
+// The invoices that pass the filter, newest first. A term matches, ignoring letter case in any
+// script, inside the patient, external number, clinic, doctor, doctor's e-mail, technicians' text or
+// notes, or equals the internal number written with three digits ("007") or plainly ("7"). Throws.
+std::vector<HistoryRow> get_filtered_history(const HistoryFilter& filter = {});
+
+// Payment state: 0 with 0 (unpaid), 1 with the total (paid), 2 with the amount received. Throws.
+void update_paid_status(long long invoice_id, int new_status, double paid_amount = 0.0);
+// Delivery state: 0 or 1. Throws.
+void update_delivery_status(long long invoice_id, int new_status);
+// Deletes the invoice with its items, technicians' jobs and internal number, and turns a received
+// order made into it back into a new order. All or nothing. Throws.
+void delete_invoice_record(long long invoice_id);
+
+// One stored item (the "invoice item row" of the editor).
+struct ItemRow {
+    database::Value work_type;
+    database::Value tooth_numbers;
+    database::Value price;
+    database::Value quantity;
+    database::Value total_item;
+    database::Value shade;       // shade record text
+    database::Value teeth_dict;  // JSON text
+    database::Value tech_data;   // JSON text
+};
+
+// The items of an invoice (empty when it has none). Throws.
+std::vector<ItemRow> get_invoice_items(long long invoice_id);
+
+// The invoice's laboratory notes, empty when there are none or on failure ("get_lab_notes error: ").
+std::string get_lab_notes(long long invoice_id);
+
+// Marks the invoice as sent by e-mail; false on failure ("Error marking as sent: ").
+bool mark_as_sent(long long invoice_id);
+
+// ---------------------------------------------------------------------------------------------
+// Internal numbers
+
+// The shown form of an internal number: at least three digits (7 -> "007", 1234 -> "1234").
+std::string format_internal_number(long long number);
+
+// Invoice id -> shown internal number, for every stored number (as read so far on failure).
+std::map<long long, std::string> get_internal_numbers_map();
+
+// The invoice's internal number; a new one (the highest stored plus 1) when it has none; "???" on
+// failure.
+std::string get_internal_invoice_number(long long invoice_id);
+
+// The number to show: the internal number when the number mode ("history_num_mode" of
+// "salary_settings.json") is "internal", else `external_num`.
+std::string resolve_invoice_number(long long invoice_id, const std::string& external_num);
+
+// The number mode: "external" unless the settings file says otherwise.
+std::string history_num_mode();
+
+// ---------------------------------------------------------------------------------------------
+// Outlays and the day's agenda
+
+struct OutlayRow {
+    long long id = 0;
+    std::string date;  // "%Y-%m-%d"
+    std::string purpose;
+    double amount = 0.0;
+};
+
+// Stores an outlay on the day of `date` (its time is dropped); returns the new row id. Throws.
+long long add_outlay(const formats::DateTime& date, const std::string& purpose, double amount);
+
+// The outlays of the days between the bounds (inclusive, each optional), latest day first. Throws.
+std::vector<OutlayRow> get_outlays(const std::optional<formats::DateTime>& date_from = std::nullopt,
+                                   const std::optional<formats::DateTime>& date_to = std::nullopt);
+
+// Deletes an outlay; the technicians' jobs it paid become unpaid again. Throws.
+void delete_outlay_record(long long outlay_id);
+
+// One invoice of a day's agenda.
+struct AgendaEntry {
+    long long id = 0;
+    std::string invoice_num;
+    std::string clinic;
+    std::string doctor;
+    std::string patient;
+    std::string date_received;
+    std::string date_tryin;
+    std::string date_delivered;
+    int is_delivered = 0;
+    std::string technician;
+    std::string notes;
+};
+
+// The invoices received, tried in or delivered on the day `target_date_str` ("%d.%m.%Y"); empty
+// on failure ("Error fetching daily agenda: ").
+std::vector<AgendaEntry> get_daily_agenda(const std::string& target_date_str);
+
+}  // namespace casestore

@@ -1,0 +1,92 @@
+// The laboratory's outlays and the agenda of one day.
+#include "casestore/casestore.h"
+#include "casestore/casestore_internal.h"
+#include "config/config.h"
+
+namespace casestore {
+
+using database::Connection;
+using database::Row;
+using database::Value;
+
+namespace {
+
+std::string text_of(const Value& v) {
+    if (v.is_text()) return v.as_text();
+    if (v.is_int()) return std::to_string(v.as_int());
+    if (v.is_real()) return formats::float_text(v.as_real());
+    return {};
+}
+
+}  // namespace
+
+long long add_outlay(const formats::DateTime& date, const std::string& purpose, double amount) {
+    return database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
+        auto cur = conn.cursor();
+        cur.execute("INSERT INTO outlays (date, purpose, amount) VALUES (?, ?, ?)",
+                    {internal::day_text(date), purpose, amount});
+        auto id = cur.lastrowid();
+        if (!id) throw database::DatabaseError("the outlay row got no id");
+        return *id;
+    });
+}
+
+std::vector<OutlayRow> get_outlays(const std::optional<formats::DateTime>& date_from,
+                                   const std::optional<formats::DateTime>& date_to) {
+    std::string sql = "SELECT id, date, purpose, amount FROM outlays WHERE 1=1";
+    database::Params params;
+    internal::append_day_bounds(sql, params, date_from, date_to);
+    sql += " ORDER BY date DESC";
+    return database::get_safe_db_connection(
+        config::DB_HISTORY_PATH(),
+        [&](Connection& conn) {
+            std::vector<OutlayRow> out;
+            for (const Row& r : conn.cursor().execute(sql, params).fetchall())
+                out.push_back(
+                    OutlayRow{r.at(0).int_or(0), text_of(r.at(1)), text_of(r.at(2)), r.at(3).real_or(0.0)});
+            return out;
+        },
+        {.named_rows = true});
+}
+
+void delete_outlay_record(long long outlay_id) {
+    database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
+        auto cur = conn.cursor();
+        cur.execute("UPDATE technician_jobs SET is_paid_to_tech = 0, outlay_id = NULL WHERE outlay_id = ?",
+                    {outlay_id});
+        cur.execute("DELETE FROM outlays WHERE id = ?", {outlay_id});
+    });
+}
+
+std::vector<AgendaEntry> get_daily_agenda(const std::string& target_date_str) {
+    try {
+        return database::get_safe_db_connection(
+            config::DB_HISTORY_PATH(),
+            [&](Connection& conn) {
+                std::string pattern = target_date_str + "%";
+                auto rows =
+                    conn.cursor()
+                        .execute(
+                            "SELECT id, invoice_num, clinic, doctor, patient, date_received, date_tryin, "
+                            "date_delivered, is_delivered, technician, notes FROM invoices WHERE "
+                            "date_received LIKE ? OR date_tryin LIKE ? OR date_delivered LIKE ?",
+                            {pattern, pattern, pattern})
+                        .fetchall();
+                std::vector<AgendaEntry> out;
+                for (const Row& r : rows)
+                    out.push_back(AgendaEntry{r["id"].int_or(0), text_of(r["invoice_num"]),
+                                              text_of(r["clinic"]), text_of(r["doctor"]),
+                                              text_of(r["patient"]), text_of(r["date_received"]),
+                                              text_of(r["date_tryin"]), text_of(r["date_delivered"]),
+                                              static_cast<int>(r["is_delivered"].int_or(0)),
+                                              text_of(r["technician"]), text_of(r["notes"])});
+                return out;
+            },
+            {.named_rows = true});
+    } catch (const std::exception& e) {
+        internal::console_line(std::string("Error fetching daily agenda: ") + e.what());
+        return {};
+    }
+}
+
+}  // namespace casestore

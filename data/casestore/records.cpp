@@ -1,0 +1,163 @@
+// Queries on stored invoices: the filtered history, payment and delivery, deletion, items, notes and
+// the sent mark.
+#include "casestore/casestore.h"
+#include "casestore/casestore_internal.h"
+#include "config/config.h"
+
+namespace casestore {
+
+using database::Connection;
+using database::Row;
+using database::Value;
+
+namespace {
+
+std::string text_of(const Value& v) {
+    if (v.is_text()) return v.as_text();
+    if (v.is_int()) return std::to_string(v.as_int());
+    if (v.is_real()) return formats::float_text(v.as_real());
+    return {};
+}
+
+int int_of(const Value& v) { return static_cast<int>(v.int_or(0)); }
+
+HistoryRow history_row(const Row& r) {
+    HistoryRow h;
+    h.id = r.at(0).int_or(0);
+    h.invoice_num = text_of(r.at(1));
+    h.date = text_of(r.at(2));
+    h.clinic = text_of(r.at(3));
+    h.address = text_of(r.at(4));
+    h.doctor = text_of(r.at(5));
+    h.doctor_email = text_of(r.at(6));
+    h.patient = text_of(r.at(7));
+    h.total = r.at(8).real_or(0.0);
+    h.paid = int_of(r.at(9));
+    h.is_sent = int_of(r.at(10));
+    h.discount = r.at(11).real_or(0.0);
+    h.expenses = r.at(12).real_or(0.0);
+    h.technician = text_of(r.at(13));
+    h.notes = text_of(r.at(14));
+    h.currency = text_of(r.at(15));
+    h.date_received = text_of(r.at(16));
+    h.date_tryin = text_of(r.at(17));
+    h.date_delivered = text_of(r.at(18));
+    h.is_delivered = int_of(r.at(19));
+    h.tech_data = text_of(r.at(20));
+    h.paid_amount = r.at(21).real_or(0.0);
+    return h;
+}
+
+}  // namespace
+
+std::vector<HistoryRow> get_filtered_history(const HistoryFilter& filter) {
+    std::string sql =
+        "SELECT id, invoice_num, date, clinic, address, doctor, doctor_email, patient, total, paid, is_sent, "
+        "discount, expenses, technician, notes, currency, date_received, date_tryin, date_delivered, "
+        "is_delivered, tech_data, paid_amount FROM invoices WHERE 1=1";
+    database::Params params;
+    const std::string& status = filter.payment_status;
+    if (status == "paid")
+        sql += " AND paid = 1";
+    else if (status == "unpaid")
+        sql += " AND paid IN (0, 2)";
+    else if (status == "discount")
+        sql += " AND discount > 0";
+    else if (status == "surcharge")
+        sql += " AND discount < 0";
+    internal::append_day_bounds(sql, params, filter.date_from, filter.date_to);
+    if (filter.search_query) {
+        for (const auto& term : internal::search_terms(*filter.search_query)) {
+            sql +=
+                " AND ( LOWER(patient) LIKE LOWER(?) OR LOWER(invoice_num) LIKE LOWER(?) OR LOWER(clinic) "
+                "LIKE "
+                "LOWER(?) OR LOWER(doctor) LIKE LOWER(?) OR LOWER(doctor_email) LIKE LOWER(?) OR "
+                "LOWER(technician) LIKE LOWER(?) OR LOWER(notes) LIKE LOWER(?) OR EXISTS ( SELECT 1 FROM "
+                "internal_numbers inn WHERE inn.invoice_id = invoices.id AND ( printf('%03d', "
+                "inn.internal_num) = ? "
+                "OR CAST(inn.internal_num AS TEXT) = ? ) ) )";
+            for (int i = 0; i < 7; ++i) params.push_back("%" + term + "%");
+            params.push_back(term);
+            params.push_back(term);
+        }
+    }
+    sql += " ORDER BY date DESC";
+    return database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
+        std::vector<HistoryRow> out;
+        for (const Row& r : conn.cursor().execute(sql, params).fetchall()) out.push_back(history_row(r));
+        return out;
+    });
+}
+
+void update_paid_status(long long invoice_id, int new_status, double paid_amount) {
+    database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
+        conn.cursor().execute("UPDATE invoices SET paid = ?, paid_amount = ? WHERE id = ?",
+                              {new_status, paid_amount, invoice_id});
+    });
+}
+
+void update_delivery_status(long long invoice_id, int new_status) {
+    database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
+        conn.cursor().execute("UPDATE invoices SET is_delivered = ? WHERE id = ?", {new_status, invoice_id});
+    });
+}
+
+void delete_invoice_record(long long invoice_id) {
+    database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
+        auto cur = conn.cursor();
+        cur.execute(
+            "UPDATE received_orders SET status='New', invoice_saved=0, invoice_saved_at=NULL, "
+            "linked_invoice_id=NULL WHERE linked_invoice_id = ?",
+            {invoice_id});
+        cur.execute("DELETE FROM invoices WHERE id = ?", {invoice_id});
+        cur.execute("DELETE FROM internal_numbers WHERE invoice_id = ?", {invoice_id});
+    });
+}
+
+std::vector<ItemRow> get_invoice_items(long long invoice_id) {
+    return database::get_safe_db_connection(
+        config::DB_HISTORY_PATH(),
+        [&](Connection& conn) {
+            std::vector<ItemRow> out;
+            auto rows =
+                conn.cursor()
+                    .execute(
+                        "SELECT work_type, tooth_numbers, price, quantity, total_item, shade, teeth_dict, "
+                        "tech_data FROM invoice_items WHERE invoice_id = ?",
+                        {invoice_id})
+                    .fetchall();
+            for (const Row& r : rows)
+                out.push_back(
+                    ItemRow{r.at(0), r.at(1), r.at(2), r.at(3), r.at(4), r.at(5), r.at(6), r.at(7)});
+            return out;
+        },
+        {.named_rows = true});
+}
+
+std::string get_lab_notes(long long invoice_id) {
+    try {
+        return database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
+            auto row =
+                conn.cursor().execute("SELECT lab_notes FROM invoices WHERE id = ?", {invoice_id}).fetchone();
+            if (!row || !row->at(0).is_text()) return std::string();
+            return row->at(0).as_text();
+        });
+    } catch (const std::exception& e) {
+        internal::console_line(std::string("get_lab_notes error: ") + e.what());
+        return {};
+    }
+}
+
+bool mark_as_sent(long long invoice_id) {
+    try {
+        database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
+            conn.cursor().execute("UPDATE invoices SET is_sent = 1 WHERE id = ?", {invoice_id});
+        });
+        return true;
+    } catch (const std::exception& e) {
+        internal::console_line(std::string("Error marking as sent: ") + e.what());
+        return false;
+    }
+}
+
+}  // namespace casestore

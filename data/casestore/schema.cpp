@@ -1,0 +1,193 @@
+// The history store's schema: tables, columns, indexes and the migrations of older layouts.
+#include <atomic>
+#include <iostream>
+
+#include "casestore/casestore.h"
+#include "casestore/casestore_internal.h"
+#include "config/config.h"
+
+namespace casestore {
+
+using database::Connection;
+using database::Cursor;
+using database::Row;
+
+namespace {
+
+std::atomic<bool> g_ready{false};
+
+const char* const CREATE_INVOICES =
+    "CREATE TABLE IF NOT EXISTS invoices (id INTEGER PRIMARY KEY AUTOINCREMENT, invoice_num TEXT, date TEXT, "
+    "clinic TEXT, address TEXT, doctor TEXT, doctor_email TEXT, patient TEXT, total REAL, "
+    "paid INTEGER DEFAULT 0, is_sent INTEGER DEFAULT 0, discount REAL DEFAULT 0, expenses REAL DEFAULT 0, "
+    "technician TEXT DEFAULT 'N/A', currency TEXT DEFAULT '$', notes TEXT DEFAULT '')";
+const char* const CREATE_OUTLAYS =
+    "CREATE TABLE IF NOT EXISTS outlays (id INTEGER PRIMARY KEY AUTOINCREMENT, date TEXT, purpose TEXT, "
+    "amount REAL)";
+const char* const CREATE_NUMBERS =
+    "CREATE TABLE IF NOT EXISTS internal_numbers (invoice_id INTEGER PRIMARY KEY, internal_num INTEGER)";
+const char* const CREATE_INVENTORY =
+    "CREATE TABLE IF NOT EXISTS inventory (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, "
+    "unit TEXT, balance REAL DEFAULT 0)";
+const char* const CREATE_INVENTORY_LOGS =
+    "CREATE TABLE IF NOT EXISTS inventory_logs (id INTEGER PRIMARY KEY AUTOINCREMENT, item_id INTEGER, "
+    "date TEXT, action_type TEXT, quantity REAL, new_balance REAL, "
+    "FOREIGN KEY(item_id) REFERENCES inventory(id) ON DELETE CASCADE)";
+const char* const CREATE_RECEIVED_ORDERS =
+    "CREATE TABLE IF NOT EXISTS received_orders (id INTEGER PRIMARY KEY AUTOINCREMENT, order_num TEXT, "
+    "date_received TEXT, doctor TEXT, clinic TEXT, patient TEXT, status TEXT DEFAULT 'New', raw_json TEXT, "
+    "invoice_saved INTEGER DEFAULT 0, invoice_saved_at TEXT)";
+const char* const CREATE_ITEMS =
+    "CREATE TABLE IF NOT EXISTS invoice_items (id INTEGER PRIMARY KEY AUTOINCREMENT, invoice_id INTEGER, "
+    "work_type TEXT, tooth_numbers TEXT, price REAL, quantity INTEGER, total_item REAL, shade TEXT DEFAULT "
+    "'', "
+    "teeth_dict TEXT DEFAULT '{}', FOREIGN KEY(invoice_id) REFERENCES invoices(id) ON DELETE CASCADE)";
+const char* const CREATE_JOBS =
+    "CREATE TABLE IF NOT EXISTS technician_jobs (id INTEGER PRIMARY KEY AUTOINCREMENT, invoice_id INTEGER, "
+    "tech_name TEXT, process TEXT, qty INTEGER, price REAL DEFAULT 0, is_paid_to_tech INTEGER DEFAULT 0, "
+    "outlay_id INTEGER, FOREIGN KEY(invoice_id) REFERENCES invoices(id) ON DELETE CASCADE)";
+
+const std::pair<const char*, const char*> RECEIVED_ORDER_COLUMNS[] = {
+    {"invoice_saved", "ALTER TABLE received_orders ADD COLUMN invoice_saved INTEGER DEFAULT 0"},
+    {"invoice_saved_at", "ALTER TABLE received_orders ADD COLUMN invoice_saved_at TEXT"},
+    {"linked_invoice_id", "ALTER TABLE received_orders ADD COLUMN linked_invoice_id INTEGER"},
+};
+
+const std::pair<const char*, const char*> INVOICE_COLUMNS[] = {
+    {"address", "TEXT"},
+    {"paid", "INTEGER DEFAULT 0"},
+    {"paid_amount", "REAL DEFAULT 0"},
+    {"doctor_email", "TEXT"},
+    {"is_sent", "INTEGER DEFAULT 0"},
+    {"discount", "REAL DEFAULT 0"},
+    {"currency", "TEXT DEFAULT '$'"},
+    {"expenses", "REAL DEFAULT 0"},
+    {"technician", "TEXT DEFAULT 'N/A'"},
+    {"notes", "TEXT DEFAULT ''"},
+    {"date_received", "TEXT"},
+    {"date_tryin", "TEXT"},
+    {"date_delivered", "TEXT"},
+    {"is_delivered", "INTEGER DEFAULT 0"},
+    {"tech_data", "TEXT DEFAULT ''"},
+    {"lab_notes", "TEXT DEFAULT ''"},
+};
+
+const char* const INDEXES[] = {
+    "CREATE INDEX IF NOT EXISTS idx_invoice_date ON invoices(date)",
+    "CREATE INDEX IF NOT EXISTS idx_invoice_paid ON invoices(paid)",
+    "CREATE INDEX IF NOT EXISTS idx_invoice_patient ON invoices(patient)",
+    "CREATE INDEX IF NOT EXISTS idx_invoice_doctor ON invoices(doctor)",
+    "CREATE INDEX IF NOT EXISTS idx_invoice_clinic ON invoices(clinic)",
+    "CREATE INDEX IF NOT EXISTS idx_invoice_technician ON invoices(technician)",
+    "CREATE INDEX IF NOT EXISTS idx_invoice_discount ON invoices(discount)",
+    "CREATE INDEX IF NOT EXISTS idx_invoice_num ON invoices(invoice_num)",
+    "CREATE INDEX IF NOT EXISTS idx_outlay_date ON outlays(date)",
+    "CREATE INDEX IF NOT EXISTS idx_invoice_delivered ON invoices(is_delivered)",
+    "CREATE INDEX IF NOT EXISTS idx_invoice_received_date ON invoices(date_received)",
+    "CREATE INDEX IF NOT EXISTS idx_invoice_tryin_date ON invoices(date_tryin)",
+    "CREATE INDEX IF NOT EXISTS idx_invoice_delivered_date ON invoices(date_delivered)",
+    "CREATE INDEX IF NOT EXISTS idx_items_invoice_id ON invoice_items(invoice_id)",
+    "CREATE INDEX IF NOT EXISTS idx_jobs_invoice_id ON technician_jobs(invoice_id)",
+    "CREATE INDEX IF NOT EXISTS idx_jobs_tech_name ON technician_jobs(tech_name)",
+    "CREATE INDEX IF NOT EXISTS idx_inventory_name ON inventory(name)",
+    "CREATE INDEX IF NOT EXISTS idx_inventory_logs_item ON inventory_logs(item_id)",
+    "CREATE INDEX IF NOT EXISTS idx_received_orders_status ON received_orders(status)",
+    "CREATE INDEX IF NOT EXISTS idx_received_orders_date ON received_orders(date_received)",
+};
+
+// Numbers the invoices without an internal number after the highest one, oldest save time first.
+void number_unnumbered_invoices(Cursor& cur) {
+    auto max_row = cur.execute("SELECT MAX(internal_num) FROM internal_numbers").fetchone();
+    long long max = max_row ? max_row->at(0).int_or(0) : 0;
+    auto rows = cur.execute(
+                       "SELECT i.id FROM invoices i WHERE NOT EXISTS (SELECT 1 FROM internal_numbers n WHERE "
+                       "n.invoice_id = i.id) ORDER BY i.date, i.id")
+                    .fetchall();
+    std::vector<database::Params> inserts;
+    long long k = 0;
+    for (const Row& r : rows) inserts.push_back({r.at(0).as_int(), max + ++k});
+    if (!inserts.empty())
+        cur.executemany("INSERT OR IGNORE INTO internal_numbers (invoice_id, internal_num) VALUES (?, ?)",
+                        inserts);
+}
+
+// Rebuilds `table` in the form of `create_sql` when its stored form lacks ON DELETE CASCADE. Columns
+// of the old form that the new one lacks are added to it first, so no value is lost; rows whose
+// invoice no longer exists (left behind before the cascade) cannot be carried under the foreign key.
+void migrate_to_cascade(Connection& conn, Cursor& cur, const std::string& table, const char* create_sql) {
+    auto row = cur.execute("SELECT sql FROM sqlite_master WHERE type='table' AND name=?", {table}).fetchone();
+    if (!row || row->at(0).text_or("").find("ON DELETE CASCADE") != std::string::npos) return;
+    std::cout << " -> Migrating " + table + " to support ON DELETE CASCADE...\n" << std::flush;
+
+    std::string old_name = table + "_old";
+    auto old_info = cur.execute("PRAGMA table_info(" + internal::quote(table) + ")").fetchall();
+    cur.execute("ALTER TABLE " + internal::quote(table) + " RENAME TO " + internal::quote(old_name));
+    cur.execute(create_sql);
+    auto new_cols = internal::table_columns(conn, table);
+    std::string columns;
+    for (const Row& c : old_info) {
+        std::string name = c.at(1).text_or("");
+        if (!internal::contains(new_cols, name)) {
+            std::string type = c.at(2).text_or("");
+            cur.execute("ALTER TABLE " + internal::quote(table) + " ADD COLUMN " + internal::quote(name) +
+                        (type.empty() ? "" : " " + type));
+        }
+        if (!columns.empty()) columns += ", ";
+        columns += internal::quote(name);
+    }
+    cur.execute("INSERT INTO " + internal::quote(table) + " (" + columns + ") SELECT " + columns + " FROM " +
+                internal::quote(old_name) +
+                " WHERE invoice_id IS NULL OR invoice_id IN (SELECT id FROM invoices)");
+    cur.execute("DROP TABLE " + internal::quote(old_name));
+}
+
+void add_missing(Cursor& cur, const std::vector<std::string>& have, const char* column,
+                 const std::string& sql) {
+    if (!internal::contains(have, column)) cur.execute(sql);
+}
+
+}  // namespace
+
+void init_casestore(bool force) {
+    if (g_ready && !force) return;
+    // A failed run leaves the store as it was and not ready, so the next call runs again.
+    g_ready = false;
+    database::get_safe_db_connection(config::DB_HISTORY_PATH(), [](Connection& conn) {
+        Cursor cur = conn.cursor();
+        // One savepoint makes the whole schema work one transaction in local mode too.
+        cur.execute("SAVEPOINT init_casestore");
+        cur.execute(CREATE_INVOICES);
+        cur.execute(CREATE_OUTLAYS);
+        cur.execute(CREATE_NUMBERS);
+        number_unnumbered_invoices(cur);
+
+        cur.execute(CREATE_INVENTORY);
+        cur.execute(CREATE_INVENTORY_LOGS);
+        cur.execute(CREATE_RECEIVED_ORDERS);
+        auto order_cols = internal::table_columns(conn, "received_orders");
+        for (const auto& [name, sql] : RECEIVED_ORDER_COLUMNS) add_missing(cur, order_cols, name, sql);
+
+        cur.execute(CREATE_ITEMS);
+        migrate_to_cascade(conn, cur, "invoice_items", CREATE_ITEMS);
+        cur.execute(CREATE_JOBS);
+        migrate_to_cascade(conn, cur, "technician_jobs", CREATE_JOBS);
+
+        auto invoice_cols = internal::table_columns(conn, "invoices");
+        for (const auto& [name, decl] : INVOICE_COLUMNS)
+            add_missing(cur, invoice_cols, name,
+                        std::string("ALTER TABLE invoices ADD COLUMN ") + name + " " + decl);
+
+        add_missing(cur, internal::table_columns(conn, "technician_jobs"), "outlay_id",
+                    "ALTER TABLE technician_jobs ADD COLUMN outlay_id INTEGER");
+        auto item_cols = internal::table_columns(conn, "invoice_items");
+        add_missing(cur, item_cols, "shade", "ALTER TABLE invoice_items ADD COLUMN shade TEXT DEFAULT ''");
+        add_missing(cur, item_cols, "teeth_dict",
+                    "ALTER TABLE invoice_items ADD COLUMN teeth_dict TEXT DEFAULT '{}'");
+
+        for (const char* sql : INDEXES) cur.execute(sql);
+        cur.execute("RELEASE init_casestore");
+    });
+    g_ready = true;
+}
+
+}  // namespace casestore

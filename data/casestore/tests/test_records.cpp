@@ -1,0 +1,272 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "casestore/casestore.h"
+#include "database/queries.h"
+#include "store_env.h"
+
+using namespace casestore_test;
+using database::Value;
+using Rows = std::vector<std::vector<Value>>;
+
+namespace {
+
+struct Seed {
+    long long id;
+    std::string date;
+    std::string patient;
+    int paid = 0;
+    double discount = 0.0;
+    long long internal_num = 0;
+    std::string notes;
+    std::string clinic = "Clinic";
+};
+
+class Records : public ::testing::TestWithParam<Mode> {
+  protected:
+    void SetUp() override { casestore::init_casestore(true); }
+
+    void seed(const std::vector<Seed>& invoices) {
+        Sql db(env.history_path());
+        for (const auto& s : invoices) {
+            db.rows(
+                "INSERT INTO invoices (id, invoice_num, date, clinic, patient, total, paid, discount, notes, "
+                "doctor, doctor_email, technician) VALUES (?, ?, ?, ?, ?, 100, ?, ?, ?, 'Dr', 'dr@x.ua', "
+                "'N/A')",
+                {s.id, "N" + std::to_string(s.id), s.date, s.clinic, s.patient, s.paid, s.discount, s.notes});
+            db.rows("INSERT INTO internal_numbers VALUES (?, ?)", {s.id, s.internal_num});
+        }
+    }
+
+    static std::vector<long long> ids(const std::vector<casestore::HistoryRow>& rows) {
+        std::vector<long long> out;
+        for (const auto& r : rows) out.push_back(r.id);
+        return out;
+    }
+
+    // An invoice stored the way the editor stores it, with two items and three technicians' jobs.
+    long long save_invoice(const std::string& patient = "Ann") {
+        database::NewInvoice inv;
+        inv.clinic_info = {{"name", "Smile"}, {"address", "Main st"}};
+        inv.patient = patient;
+        inv.total = 150;
+        inv.lab_notes = "check the bite";
+        inv.items = formats::json::parse(R"([
+            {"name": "Crown", "teeth": "11, 12", "qty": 2, "price": 50.0, "total": 100.0, "shade": "",
+             "teeth_dict": {"11": "C", "12": "C"},
+             "tech_data": [{"tech": "Ivan", "proc": "Model", "qty": 2, "price": 10.0},
+                           {"tech": "Olha", "proc": "Glaze", "qty": 2, "price": 5.0}]},
+            {"name": "Inlay", "teeth": "21", "qty": 1, "price": 50.0, "total": 50.0,
+             "tech_data": [{"tech": "Ivan", "proc": "Wax", "qty": 1}]}])");
+        auto saved = database::save_to_history(inv);
+        if (!saved) throw std::runtime_error("save failed");
+        return *saved.id;
+    }
+
+    StoreEnv env{GetParam()};
+};
+
+TEST_P(Records, FilteredHistory) {
+    seed({{1, "2024-03-01 08:00", "ІВАНЕНКО ОЛЕГ", 1, 10.0, 7},
+          {2, "2024-03-31 23:59", "Petrenko", 0, -5.0, 12, "bridge 7"},
+          {3, "2024-04-01 00:00", "Sydorenko", 2, 0.0, 70, "", "Smile"},
+          {4, "2024-02-10 12:00", "Олег Коваль", 0, 0.0, 1234}});
+    using F = casestore::HistoryFilter;
+    auto day = [](int y, int m, int d) { return formats::DateTime{y, m, d}; };
+    struct Case {
+        const char* what;
+        F filter;
+        std::vector<long long> expected;
+    };
+    const Case cases[] = {
+        {"everything, newest first", F{}, {3, 2, 1, 4}},
+        {"march, both ends inclusive", F{day(2024, 3, 1), day(2024, 3, 31)}, {2, 1}},
+        {"one day", F{day(2024, 4, 1), day(2024, 4, 1)}, {3}},
+        {"paid", F{{}, {}, {}, "paid"}, {1}},
+        {"unpaid counts partly paid", F{{}, {}, {}, "unpaid"}, {3, 2, 4}},
+        {"discount", F{{}, {}, {}, "discount"}, {1}},
+        {"surcharge", F{{}, {}, {}, "surcharge"}, {2}},
+        {"unknown filter", F{{}, {}, {}, "whatever"}, {3, 2, 1, 4}},
+        {"cyrillic in small letters", F{{}, {}, "іваненко"}, {1}},
+        {"cyrillic in either case", F{{}, {}, "ОЛЕГ"}, {1, 4}},
+        {"only separators", F{{}, {}, " , ;  "}, {3, 2, 1, 4}},
+        {"two terms must both match", F{{}, {}, "олег, 7"}, {1}},
+        {"internal number padded", F{{}, {}, "007"}, {1}},
+        {"internal number plain or text with 7", F{{}, {}, "7"}, {2, 1}},
+        {"more zeros match nothing", F{{}, {}, "0007"}, {}},
+        {"clinic ignoring case", F{{}, {}, "smile"}, {3}},
+        {"bounds with search", F{day(2024, 3, 1), {}, "o"}, {3, 2}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ids(casestore::get_filtered_history(c.filter)), c.expected) << c.what;
+
+    auto row = casestore::get_filtered_history(F{{}, {}, "Petrenko"}).at(0);
+    EXPECT_EQ(row.invoice_num, "N2");
+    EXPECT_EQ(row.date, "2024-03-31 23:59");
+    EXPECT_EQ(row.discount, -5.0);
+    EXPECT_EQ(row.notes, "bridge 7");
+    EXPECT_EQ(row.currency, "$");
+    EXPECT_EQ(row.date_tryin, "");
+}
+
+TEST_P(Records, PaymentDeliveryNotesItemsAndSentMark) {
+    long long id = save_invoice();
+    casestore::update_paid_status(id, 2, 40.0);
+    casestore::update_delivery_status(id, 1);
+    EXPECT_TRUE(casestore::mark_as_sent(id));
+    auto row = casestore::get_filtered_history().at(0);
+    EXPECT_EQ(row.paid, 2);
+    EXPECT_EQ(row.paid_amount, 40.0);
+    EXPECT_EQ(row.is_delivered, 1);
+    EXPECT_EQ(row.is_sent, 1);
+    EXPECT_EQ(casestore::get_lab_notes(id), "check the bite");
+    EXPECT_EQ(casestore::get_lab_notes(id + 100), "");
+
+    auto items = casestore::get_invoice_items(id);
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].work_type, Value("Crown"));
+    EXPECT_EQ(items[0].tooth_numbers, Value("11, 12"));
+    EXPECT_EQ(items[0].quantity, Value(2));
+    EXPECT_EQ(items[0].teeth_dict, Value("{\"11\": \"C\", \"12\": \"C\"}"));
+    EXPECT_EQ(items[1].tech_data, Value("[{\"tech\": \"Ivan\", \"proc\": \"Wax\", \"qty\": 1}]"));
+    EXPECT_TRUE(casestore::get_invoice_items(id + 100).empty());
+}
+
+TEST_P(Records, DeletionTakesItemsJobsNumberAndFreesTheOrder) {
+    long long keep = save_invoice("Keep");
+    long long gone = save_invoice("Gone");
+    Sql db(env.history_path());
+    db.rows(
+        "INSERT INTO received_orders (order_num, status, invoice_saved, invoice_saved_at, linked_invoice_id) "
+        "VALUES ('O-1', 'Processed', 1, '2024-01-01 10:00:00', ?)",
+        {gone});
+    ASSERT_EQ(db.value("SELECT COUNT(*) FROM technician_jobs WHERE invoice_id = ?", {gone}), Value(3));
+
+    casestore::delete_invoice_record(gone);
+    for (const char* table : {"invoices WHERE id", "invoice_items WHERE invoice_id",
+                              "technician_jobs WHERE invoice_id", "internal_numbers WHERE invoice_id"})
+        EXPECT_EQ(db.value(std::string("SELECT COUNT(*) FROM ") + table + " = ?", {gone}), Value(0)) << table;
+    EXPECT_EQ(
+        db.rows("SELECT status, invoice_saved, invoice_saved_at, linked_invoice_id FROM received_orders"),
+        (Rows{{"New", 0, nullptr, nullptr}}));
+    EXPECT_EQ(db.value("SELECT COUNT(*) FROM technician_jobs WHERE invoice_id = ?", {keep}), Value(3));
+    EXPECT_EQ(casestore::get_invoice_items(keep).size(), 2u);
+}
+
+TEST_P(Records, InternalNumbers) {
+    EXPECT_TRUE(casestore::get_internal_numbers_map().empty());
+    EXPECT_EQ(casestore::get_internal_invoice_number(50), "001");
+    EXPECT_EQ(casestore::get_internal_invoice_number(50), "001");
+    Sql db(env.history_path());
+    EXPECT_EQ(db.count("internal_numbers"), 1);
+
+    // Deleting the highest number gives it out again; deleting a lower one does not.
+    struct Case {
+        long long deleted_number;
+        const char* next;
+    };
+    for (const Case& c : {Case{3, "003"}, Case{2, "004"}}) {
+        db.exec("DELETE FROM internal_numbers");
+        db.exec("DELETE FROM invoices");
+        for (long long n : {1, 2, 3}) {
+            db.rows("INSERT INTO invoices (id, date) VALUES (?, '2024-01-01 10:00')", {n});
+            db.rows("INSERT INTO internal_numbers VALUES (?, ?)", {n, n});
+        }
+        casestore::delete_invoice_record(c.deleted_number);
+        EXPECT_EQ(casestore::get_internal_invoice_number(77), c.next)
+            << "after deleting " << c.deleted_number;
+    }
+    db.exec("INSERT INTO internal_numbers VALUES (500, 1234)");
+    auto map = casestore::get_internal_numbers_map();
+    EXPECT_EQ(map.at(500), "1234");
+    EXPECT_EQ(map.at(1), "001");
+}
+
+TEST_P(Records, NumberModeChoosesTheShownNumber) {
+    long long id = save_invoice();
+    auto settings = env.dir() / "salary_settings.json";
+    struct Case {
+        const char* file;  // nullptr: no file
+        std::string expected;
+    };
+    const Case cases[] = {{nullptr, "240101100000"},
+                          {R"({"history_num_mode": "external"})", "240101100000"},
+                          {R"({"other": 1})", "240101100000"},
+                          {"not json", "240101100000"},
+                          {R"({"history_num_mode": "internal"})", "001"}};
+    for (const auto& c : cases) {
+        fs::remove(settings);
+        if (c.file) StoreEnv::write_file(settings, c.file);
+        EXPECT_EQ(casestore::resolve_invoice_number(id, "240101100000"), c.expected)
+            << (c.file ? c.file : "none");
+    }
+}
+
+TEST_P(Records, OutlaysAndTheirJobs) {
+    long long a = casestore::add_outlay({2024, 5, 7, 18, 30}, "Salary Ivan", 300.0);
+    long long b = casestore::add_outlay({2024, 5, 8}, "Gypsum", 20.5);
+    long long c = casestore::add_outlay({2024, 4, 30}, "Rent", 1000);
+    EXPECT_LT(a, b);
+    auto day = casestore::get_outlays(formats::DateTime{2024, 5, 7}, formats::DateTime{2024, 5, 7});
+    ASSERT_EQ(day.size(), 1u);
+    EXPECT_EQ(day[0].date, "2024-05-07");
+    EXPECT_EQ(day[0].purpose, "Salary Ivan");
+    EXPECT_EQ(day[0].amount, 300.0);
+    auto all = casestore::get_outlays();
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[0].id, b);
+    EXPECT_EQ(all[2].id, c);
+
+    long long inv = save_invoice();
+    Sql db(env.history_path());
+    db.rows("UPDATE technician_jobs SET is_paid_to_tech = 1, outlay_id = ? WHERE invoice_id = ?", {a, inv});
+    long long other = save_invoice();
+    db.rows("UPDATE technician_jobs SET is_paid_to_tech = 1, outlay_id = ? WHERE invoice_id = ?", {c, other});
+    casestore::delete_outlay_record(a);
+    EXPECT_EQ(db.rows("SELECT is_paid_to_tech, outlay_id FROM technician_jobs WHERE invoice_id = ?", {inv}),
+              (Rows{{0, nullptr}, {0, nullptr}, {0, nullptr}}));
+    EXPECT_EQ(db.value("SELECT COUNT(*) FROM technician_jobs WHERE outlay_id = ?", {c}), Value(3));
+    casestore::delete_outlay_record(9999);
+    EXPECT_EQ(casestore::get_outlays().size(), 2u);
+}
+
+TEST_P(Records, DailyAgenda) {
+    Sql db(env.history_path());
+    db.exec(
+        "INSERT INTO invoices (id, patient, date_received, date_tryin, date_delivered, is_delivered) VALUES "
+        "(1, 'Try-in today', '01.03.2024', '05.03.2024', NULL, 0), "
+        "(2, 'Other days', '15.03.2024', '15.03.2024', '15.03.2024', 1), "
+        "(3, 'Delivered today', NULL, NULL, '05.03.2024', 1), (4, 'No dates', NULL, NULL, NULL, 0)");
+    auto agenda = casestore::get_daily_agenda("05.03.2024");
+    std::vector<std::string> patients;
+    for (const auto& e : agenda) patients.push_back(e.patient);
+    std::sort(patients.begin(), patients.end());
+    EXPECT_EQ(patients, (std::vector<std::string>{"Delivered today", "Try-in today"}));
+    EXPECT_TRUE(casestore::get_daily_agenda("06.03.2024").empty());
+}
+
+// The queries that promise a neutral value give it when the store cannot be opened.
+TEST_P(Records, NeutralValuesWhenTheStoreIsUnreadable) {
+    fs::remove(env.history_path());
+    fs::create_directory(env.history_path());
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(casestore::get_lab_notes(1), "");
+    EXPECT_FALSE(casestore::mark_as_sent(1));
+    EXPECT_TRUE(casestore::get_daily_agenda("05.03.2024").empty());
+    EXPECT_EQ(casestore::get_internal_invoice_number(1), "???");
+    EXPECT_TRUE(casestore::get_internal_numbers_map().empty());
+    StoreEnv::write_file(env.dir() / "salary_settings.json", R"({"history_num_mode": "internal"})");
+    EXPECT_EQ(casestore::resolve_invoice_number(1, "240101100000"), "240101100000");
+    std::string out = testing::internal::GetCapturedStdout();
+    for (const char* prefix :
+         {"get_lab_notes error: ", "Error marking as sent: ", "Error fetching daily agenda: ",
+          "Помилка генерації внутрішнього номера: ", "Помилка отримання мапи внутрішніх номерів: "})
+        EXPECT_NE(out.find(prefix), std::string::npos) << prefix;
+    EXPECT_THROW(casestore::get_filtered_history(), std::exception);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Records, ::testing::ValuesIn(modes()),
+                         [](const auto& info) { return mode_name(info.param); });
+
+}  // namespace

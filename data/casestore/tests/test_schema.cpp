@@ -1,0 +1,216 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "casestore/casestore.h"
+#include "store_env.h"
+
+using namespace casestore_test;
+
+namespace {
+
+class Schema : public ::testing::TestWithParam<Mode> {
+  protected:
+    StoreEnv env{GetParam()};
+};
+
+using Columns = std::vector<std::string>;
+
+// The invoices table in the smaller form that a save creates before the store was prepared.
+const char* const SMALL_INVOICES =
+    "CREATE TABLE invoices (id INTEGER PRIMARY KEY AUTOINCREMENT, invoice_num TEXT, date TEXT, clinic TEXT, "
+    "address TEXT, doctor TEXT, doctor_email TEXT, patient TEXT, total REAL, paid INTEGER DEFAULT 0, "
+    "is_sent INTEGER DEFAULT 0, currency TEXT DEFAULT '$')";
+
+TEST_P(Schema, NewStoreGetsEveryTableColumnAndIndex) {
+    testing::internal::CaptureStdout();
+    EXPECT_NO_THROW(casestore::init_casestore(true));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+    Sql db(env.history_path());
+    const std::map<std::string, Columns> expected = {
+        {"invoices",
+         {"id",           "invoice_num",    "date",         "clinic",    "address",     "doctor",
+          "doctor_email", "patient",        "total",        "paid",      "is_sent",     "discount",
+          "expenses",     "technician",     "currency",     "notes",     "paid_amount", "date_received",
+          "date_tryin",   "date_delivered", "is_delivered", "tech_data", "lab_notes"}},
+        {"outlays", {"id", "date", "purpose", "amount"}},
+        {"internal_numbers", {"invoice_id", "internal_num"}},
+        {"inventory", {"id", "name", "unit", "balance"}},
+        {"inventory_logs", {"id", "item_id", "date", "action_type", "quantity", "new_balance"}},
+        {"received_orders",
+         {"id", "order_num", "date_received", "doctor", "clinic", "patient", "status", "raw_json",
+          "invoice_saved", "invoice_saved_at", "linked_invoice_id"}},
+        {"invoice_items",
+         {"id", "invoice_id", "work_type", "tooth_numbers", "price", "quantity", "total_item", "shade",
+          "teeth_dict"}},
+        {"technician_jobs",
+         {"id", "invoice_id", "tech_name", "process", "qty", "price", "is_paid_to_tech", "outlay_id"}},
+    };
+    for (const auto& [table, cols] : expected) EXPECT_EQ(db.columns(table), cols) << table;
+
+    Columns indexes;
+    for (auto& r :
+         db.rows("SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%' ORDER BY rowid"))
+        indexes.push_back(r[0].as_text());
+    EXPECT_EQ(indexes,
+              (Columns{"idx_invoice_date",           "idx_invoice_paid",          "idx_invoice_patient",
+                       "idx_invoice_doctor",         "idx_invoice_clinic",        "idx_invoice_technician",
+                       "idx_invoice_discount",       "idx_invoice_num",           "idx_outlay_date",
+                       "idx_invoice_delivered",      "idx_invoice_received_date", "idx_invoice_tryin_date",
+                       "idx_invoice_delivered_date", "idx_items_invoice_id",      "idx_jobs_invoice_id",
+                       "idx_jobs_tech_name",         "idx_inventory_name",        "idx_inventory_logs_item",
+                       "idx_received_orders_status", "idx_received_orders_date"}));
+    EXPECT_EQ(db.count("internal_numbers"), 0);
+    for (const char* t : {"invoice_items", "technician_jobs", "inventory_logs"})
+        EXPECT_NE(
+            db.value("SELECT sql FROM sqlite_master WHERE name = ?", {t}).as_text().find("ON DELETE CASCADE"),
+            std::string::npos);
+
+    // A complete store is left as it is by a forced run.
+    auto schema = db.rows("SELECT sql FROM sqlite_master ORDER BY name");
+    casestore::init_casestore(true);
+    EXPECT_EQ(db.rows("SELECT sql FROM sqlite_master ORDER BY name"), schema);
+}
+
+TEST_P(Schema, InvoicesWithoutNumberAreNumberedAfterTheHighestOldestFirst) {
+    struct Case {
+        bool with_old_number;
+        std::map<long long, long long> expected;  // invoice id -> internal number
+    };
+    for (const Case& c : {Case{true, {{8, 42}, {9, 43}, {7, 44}}}, Case{false, {{8, 1}, {9, 2}, {7, 3}}}}) {
+        StoreEnv fresh(GetParam());
+        {
+            Sql db(fresh.history_path());
+            db.exec(SMALL_INVOICES);
+            db.exec(
+                "INSERT INTO invoices (id, date) VALUES (7, '2024-01-02 10:00'), (9, '2024-01-01 09:00'), "
+                "(8, '2024-01-01 09:00')");
+            if (c.with_old_number) {
+                db.exec(
+                    "CREATE TABLE internal_numbers (invoice_id INTEGER PRIMARY KEY, internal_num INTEGER)");
+                db.exec("INSERT INTO invoices (id, date) VALUES (1, '2023-01-01 00:00')");
+                db.exec("INSERT INTO internal_numbers VALUES (1, 41)");
+            }
+        }
+        casestore::init_casestore(true);
+        Sql db(fresh.history_path());
+        for (const auto& [id, num] : c.expected)
+            EXPECT_EQ(db.value("SELECT internal_num FROM internal_numbers WHERE invoice_id = ?", {id}), num)
+                << "invoice " << id << (c.with_old_number ? " after 41" : " from nothing");
+    }
+}
+
+// Older stores: smaller table forms, item and job tables without ON DELETE CASCADE, orders without
+// the later columns. Every row is kept with its id, and deleting an invoice then cascades.
+TEST_P(Schema, OldLayoutsAreMigratedWithTheirRows) {
+    {
+        Sql db(env.history_path());
+        db.exec(SMALL_INVOICES);
+        db.exec(
+            "INSERT INTO invoices (id, invoice_num, date, patient, total) VALUES "
+            "(3, '240101100000', '2024-01-01 10:00', 'Ann', 100), (5, '240102100000', '2024-01-02 10:00', "
+            "'Bo', 50)");
+        db.exec(
+            "CREATE TABLE invoice_items (id INTEGER PRIMARY KEY AUTOINCREMENT, invoice_id INTEGER, work_type "
+            "TEXT, "
+            "tooth_numbers TEXT, price REAL, quantity INTEGER, total_item REAL, tech_data TEXT, "
+            "FOREIGN KEY(invoice_id) REFERENCES invoices(id))");
+        db.exec(
+            "INSERT INTO invoice_items (id, invoice_id, work_type, quantity, total_item, tech_data) VALUES "
+            "(10, 3, 'Crown', 1, 100, '[{\"tech\": \"Ivan\"}]'), (11, 5, 'Inlay', 1, 50, '[]'), "
+            "(12, 99, 'Orphan', 1, 1, '[]')");
+        db.exec(
+            "CREATE TABLE technician_jobs (id INTEGER PRIMARY KEY AUTOINCREMENT, invoice_id INTEGER, "
+            "tech_name TEXT, process TEXT, qty INTEGER, price REAL DEFAULT 0, is_paid_to_tech INTEGER "
+            "DEFAULT 0, "
+            "FOREIGN KEY(invoice_id) REFERENCES invoices(id))");
+        db.exec(
+            "INSERT INTO technician_jobs (id, invoice_id, tech_name, process, qty, price, is_paid_to_tech) "
+            "VALUES "
+            "(20, 3, 'Ivan', 'Model', 1, 10, 1), (21, 5, 'Olha', 'Glaze', 2, 5, 0)");
+        db.exec(
+            "CREATE TABLE received_orders (id INTEGER PRIMARY KEY AUTOINCREMENT, order_num TEXT, "
+            "date_received TEXT, doctor TEXT, clinic TEXT, patient TEXT, status TEXT DEFAULT 'New', "
+            "raw_json TEXT, invoice_saved INTEGER DEFAULT 0)");
+    }
+    testing::internal::CaptureStdout();
+    EXPECT_NO_THROW(casestore::init_casestore(true));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              " -> Migrating invoice_items to support ON DELETE CASCADE...\n"
+              " -> Migrating technician_jobs to support ON DELETE CASCADE...\n");
+
+    Sql db(env.history_path());
+    auto cols = db.columns("invoices");
+    Columns added(cols.begin() + 12, cols.end());
+    EXPECT_EQ(added, (Columns{"paid_amount", "discount", "expenses", "technician", "notes", "date_received",
+                              "date_tryin", "date_delivered", "is_delivered", "tech_data", "lab_notes"}));
+    EXPECT_EQ(
+        db.rows("SELECT paid_amount, is_delivered, lab_notes, technician FROM invoices WHERE id = 3")[0],
+        (std::vector<database::Value>{0.0, 0, "", "N/A"}));
+    EXPECT_EQ(db.columns("received_orders").back(), "linked_invoice_id");
+    EXPECT_EQ(db.columns("received_orders").size(), 11u);
+
+    // Items keep their ids and their technicians' work; the orphan of a long-deleted invoice is gone.
+    EXPECT_EQ(db.rows("SELECT id, work_type, tech_data, shade, teeth_dict FROM invoice_items ORDER BY id"),
+              (std::vector<std::vector<database::Value>>{{10, "Crown", "[{\"tech\": \"Ivan\"}]", "", "{}"},
+                                                         {11, "Inlay", "[]", "", "{}"}}));
+    EXPECT_EQ(
+        db.rows("SELECT id, tech_name, is_paid_to_tech, outlay_id FROM technician_jobs ORDER BY id"),
+        (std::vector<std::vector<database::Value>>{{20, "Ivan", 1, nullptr}, {21, "Olha", 0, nullptr}}));
+    EXPECT_EQ(db.count("sqlite_master WHERE name LIKE '%_old'"), 0);
+    EXPECT_EQ(db.rows("SELECT invoice_id, internal_num FROM internal_numbers ORDER BY invoice_id"),
+              (std::vector<std::vector<database::Value>>{{3, 1}, {5, 2}}));
+
+    casestore::delete_invoice_record(3);
+    EXPECT_EQ(db.value("SELECT COUNT(*) FROM invoice_items WHERE invoice_id = 3"), 0);
+    EXPECT_EQ(db.value("SELECT COUNT(*) FROM technician_jobs WHERE invoice_id = 3"), 0);
+    EXPECT_EQ(db.count("technician_jobs"), 1);
+}
+
+TEST_P(Schema, AFailedRunLeavesTheStoreAsItWasAndIsRetried) {
+    {
+        Sql db(env.history_path());
+        db.exec(SMALL_INVOICES);
+        db.exec("INSERT INTO invoices (id, date) VALUES (1, '2024-01-01 10:00')");
+        db.exec(
+            "CREATE TABLE invoice_items (id INTEGER PRIMARY KEY AUTOINCREMENT, invoice_id INTEGER, "
+            "work_type TEXT, FOREIGN KEY(invoice_id) REFERENCES invoices(id))");
+        db.exec("INSERT INTO invoice_items (invoice_id, work_type) VALUES (1, 'Crown')");
+        db.exec("CREATE TABLE technician_jobs (id INTEGER PRIMARY KEY, invoice_id INTEGER)");
+        // A name in the way of the jobs table's rebuild makes the run fail after the items' rebuild.
+        db.exec("CREATE VIEW technician_jobs_old AS SELECT 1");
+    }
+    Sql db(env.history_path());
+    auto before = db.rows("SELECT type, name, sql FROM sqlite_master ORDER BY name");
+    testing::internal::CaptureStdout();
+    EXPECT_ANY_THROW(casestore::init_casestore(true));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(db.rows("SELECT type, name, sql FROM sqlite_master ORDER BY name"), before);
+    EXPECT_EQ(db.rows("SELECT id, invoice_id, work_type FROM invoice_items"),
+              (std::vector<std::vector<database::Value>>{{1, 1, "Crown"}}));
+
+    // Not marked ready: once the obstacle is gone, a call without force runs again.
+    db.exec("DROP VIEW technician_jobs_old");
+    testing::internal::CaptureStdout();
+    EXPECT_NO_THROW(casestore::init_casestore());
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(db.count("internal_numbers"), 1);
+    EXPECT_NE(
+        db.value("SELECT sql FROM sqlite_master WHERE name = 'technician_jobs'").as_text().find("CASCADE"),
+        std::string::npos);
+}
+
+TEST_P(Schema, AfterASuccessOnlyForceRunsAgain) {
+    casestore::init_casestore(true);
+    fs::remove(env.history_path());
+    casestore::init_casestore();
+    EXPECT_FALSE(fs::exists(env.history_path()));
+    casestore::init_casestore(true);
+    EXPECT_EQ(Sql(env.history_path()).count("sqlite_master WHERE type='table' AND name='invoices'"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Schema, ::testing::ValuesIn(modes()),
+                         [](const auto& info) { return mode_name(info.param); });
+
+}  // namespace

@@ -1,0 +1,170 @@
+// The queries that several screens share: saving a new invoice, the laboratory profile, the clinics
+// with their price lists, the technicians' processes, the financial summary of the history and the
+// mail presets of public providers.
+//
+// Every query opens its own block of the connection context on config's DB_PATH (main store) or
+// DB_HISTORY_PATH (history store), works the same in local and client mode, catches its failures,
+// prints one console line with a fixed prefix and returns a neutral value.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "database/database.h"
+#include "formats/formats.h"
+
+namespace database {
+
+// ---------------------------------------------------------------------------------------------
+// Helpers for SQL built from data
+
+// An SQL identifier between double quotes, embedded double quotes doubled: `A "B"` -> `"A ""B"""`.
+std::string quote_identifier(std::string_view name);
+
+// The column names of `table` in their order ("PRAGMA table_info"), empty when the table is missing.
+std::vector<std::string> table_columns(Connection& conn, std::string_view table);
+
+// ---------------------------------------------------------------------------------------------
+// Saving a new invoice
+
+// A newly composed invoice. `items` is a JSON list of invoice items, each an object with "name",
+// "teeth", "qty", "price" and "total" (required) and optionally "shade", "teeth_dict" and
+// "tech_data" (a list of technician work entries: "tech", "proc", "qty", "price", ...). An item's
+// "total" may be a number or a text with "," as the decimal point.
+struct NewInvoice {
+    formats::json clinic_info = formats::json::object();  // "name" (required), "address" (optional)
+    std::optional<std::string> doctor;
+    std::optional<std::string> doctor_email;
+    std::optional<std::string> patient;
+    double total = 0.0;
+    formats::json items = formats::json::array();
+    double expenses = 0.0;
+    std::string technician = "N/A";
+    std::string notes;
+    std::string currency = "$";
+    std::optional<std::string> date_received;
+    std::optional<std::string> date_tryin;
+    std::optional<std::string> date_delivered;
+    formats::json tech_data = nullptr;  // the invoice's whole list of technician work entries, or null
+    std::string lab_notes;
+};
+
+// What save_to_history gives back: all three set after a commit, all three empty on failure.
+struct SavedInvoice {
+    std::optional<std::string> invoice_num;  // external number, "%y%m%d%H%M%S"
+    std::optional<std::string> date;         // "%Y-%m-%d %H:%M"
+    std::optional<long long> id;             // the invoices row id
+    explicit operator bool() const { return id.has_value(); }
+};
+
+// Stores `invoice` in the history store in one block: the invoices row, its internal number, one
+// invoice_items row per item and one technician_jobs row per work entry of each item. Either all of
+// it is stored or nothing (then the console gets "CRITICAL ERROR in save_to_history: ..." and the
+// result is empty). The external number is unique in the store: when the number of this second is
+// taken, the next free second's number is used. `now` is the clock reading of the save.
+SavedInvoice save_to_history(const NewInvoice& invoice,
+                             std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// The text a cleaned doctor's or patient's name is stored as: null or empty -> "N/A"; otherwise
+// split at runs of Unicode white space and joined with single blanks (only blanks -> "").
+std::string clean_person_name(const std::optional<std::string>& name);
+
+// ---------------------------------------------------------------------------------------------
+// Laboratory profile (table My_Info of the main store)
+
+struct LabProfile {
+    std::string name = "Quorvel Dental Lab";
+    std::string address = "Address not set";
+    std::string phone = "Phone not set";
+    std::string email;
+    std::string password;
+    std::string payment = "Zelle: billing@quorvel-lab.com";
+    std::string currency = "₴";
+    std::string language = "uk";
+    std::string tooth_system = "ISO";
+    std::string smtp_server = "smtp.gmail.com";
+    int smtp_port = 465;
+    int smtp_use_ssl = 1;
+    std::string technicians;
+
+    // The record as an ordered JSON object with its thirteen keys in order.
+    formats::json to_json() const;
+};
+
+// The laboratory profile with a default for every value. Creates or completes My_Info the first
+// time a call succeeds in this process (an old layout keeps its rows). Never fails: a failure prints
+// "[Error] Reading My_Info in database: ..." and returns the record as far as it was filled.
+LabProfile get_my_info();
+
+// For tests: makes the next get_my_info check the table's layout again.
+void reset_my_info_schema_check();
+
+// ---------------------------------------------------------------------------------------------
+// Clinics (one price table of the main store per clinic)
+
+// A clinic's data: price options (shown text -> the price cell as stored), doctors (sorted),
+// each doctor's e-mail and the address (or one of the fixed texts "No clinic selected",
+// "Access Denied", "Data not found or clinic deleted", "Address not specified").
+struct ClinicData {
+    std::vector<std::pair<std::string, Value>> prices;
+    std::vector<std::string> doctors;
+    std::vector<std::pair<std::string, std::string>> emails;
+    std::string address;
+};
+
+// The shown names of all clinics, sorted by character codes; empty on failure
+// ("Database sync notice (Clinics): ...").
+std::vector<std::string> get_all_clinics();
+
+// One clinic's data by its shown name (blanks stand for "_" of the table name). Never fails.
+ClinicData get_clinic_full_data(const std::string& clinic_name, const std::string& currency_symbol = "$");
+
+// The shown name of the first clinic (in get_all_clinics order) one of whose doctors has this
+// e-mail (compared lower-cased and trimmed), or nullopt.
+std::optional<std::string> find_clinic_by_email(const std::string& email_addr);
+
+// The shown text of a price cell: "1 500" for a whole number, "1 234.50" otherwise, the cell's own
+// text when it reads as no number ("None" for null).
+std::string price_text(const Value& cell);
+
+// ---------------------------------------------------------------------------------------------
+// Technicians' processes, financial summary, mail presets
+
+// Technician -> processes, in the order the rows name them (nulls kept as nullopt).
+using TechProcesses =
+    std::vector<std::pair<std::optional<std::string>, std::vector<std::optional<std::string>>>>;
+
+// Every technician's processes from Tech_Processes of the main store; empty when the table is
+// missing. On failure prints "Error reading tech processes: ..." and returns what was read.
+TechProcesses get_tech_processes_dict();
+
+struct FinancialSummary {
+    double paid = 0.0;
+    double unpaid = 0.0;
+    double discounts = 0.0;
+    double surcharges = 0.0;
+    bool operator==(const FinancialSummary&) const = default;
+};
+
+// The sums of the invoices saved between the two days (inclusive, each optional) that match every
+// term of `search_query` (terms separated by "," or ";"). All zeros on failure.
+FinancialSummary get_financial_summary(const std::optional<formats::DateTime>& date_from = std::nullopt,
+                                       const std::optional<formats::DateTime>& date_to = std::nullopt,
+                                       const std::optional<std::string>& search_query = std::nullopt);
+
+struct SmtpPreset {
+    std::string smtp_server;
+    int smtp_port = 0;
+    int smtp_use_ssl = 0;
+    bool operator==(const SmtpPreset&) const = default;
+};
+
+// The outgoing-mail settings of the provider of `email` (Gmail, Outlook, Hotmail, iCloud, Yahoo),
+// or nullopt.
+std::optional<SmtpPreset> get_smtp_presets(std::string_view email);
+
+}  // namespace database

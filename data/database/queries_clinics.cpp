@@ -1,0 +1,224 @@
+// The clinics (one price table of the main store per clinic), the technicians' processes and the
+// mail presets.
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+
+#include "config/config.h"
+#include "database/queries.h"
+
+namespace database {
+
+namespace {
+
+void console_line(const std::string& text) { std::cout << text + "\n" << std::flush; }
+
+// Tables of the main store that are no clinic and must not be read as one.
+const char* const REFUSED_TABLES[] = {"My_Info",          "history", "invoices",      "invoice_items",
+                                      "internal_numbers", "outlays", "Tech_Processes"};
+
+bool contains(const std::vector<std::string>& names, std::string_view name) {
+    for (const auto& n : names)
+        if (n == name) return true;
+    return false;
+}
+
+std::string replace_all(std::string text, char from, char to) {
+    std::replace(text.begin(), text.end(), from, to);
+    return text;
+}
+
+// A cell in its plain text form: numbers as written back by the reader ("12", "12.0"), null "None".
+std::string cell_text(const Value& v) {
+    if (v.is_null()) return "None";
+    if (v.is_int()) return std::to_string(v.as_int());
+    if (v.is_real()) return formats::float_text(v.as_real());
+    return v.as_text();
+}
+
+// Null, empty text and a numeric zero count as an empty cell.
+bool empty_cell(const Value& v) {
+    if (v.is_null()) return true;
+    if (v.is_text()) return v.as_text().empty();
+    return v.real_or(1.0) == 0.0;
+}
+
+ClinicData fixed_record(std::string address) {
+    ClinicData d;
+    d.address = std::move(address);
+    return d;
+}
+
+// A column reference, or NULL when the table lacks the column (so a missing column reads as an
+// empty cell, never as the text of its own name).
+std::string column_or_null(const std::vector<std::string>& cols, const char* name) {
+    return contains(cols, name) ? quote_identifier(name) : std::string("NULL");
+}
+
+ClinicData read_clinic(Connection& conn, const std::string& table, const std::string& currency) {
+    ClinicData data;
+    auto cols = table_columns(conn, table);
+    if (cols.empty()) throw DatabaseError("no such table: " + table);
+    std::string from = " FROM " + quote_identifier(table);
+    Cursor cur = conn.cursor();
+
+    auto rows = cur.execute("SELECT " + column_or_null(cols, "Work") + ", " +
+                            column_or_null(cols, "Unit Price (USD)") + from)
+                    .fetchall();
+    for (const Row& r : rows) {
+        std::string key = formats::trim(cell_text(r.at(0))) + " — " + currency + " " + price_text(r.at(1));
+        auto it = std::find_if(data.prices.begin(), data.prices.end(),
+                               [&](const auto& entry) { return entry.first == key; });
+        if (it != data.prices.end())
+            it->second = r.at(1);
+        else
+            data.prices.emplace_back(key, r.at(1));
+    }
+
+    if (contains(cols, "Doctor")) {
+        auto pairs = cur.execute("SELECT DISTINCT " + quote_identifier("Doctor") + ", " +
+                                 column_or_null(cols, "Doctor Email") + from)
+                         .fetchall();
+        for (const Row& r : pairs) {
+            const Value& doc = r.at(0);
+            if (empty_cell(doc)) continue;
+            std::string folded = formats::lower(formats::trim(cell_text(doc)));
+            if (folded == "nan" || folded == "none" || folded == "n/a") continue;
+            std::string name = formats::trim(cell_text(doc));
+            const Value& mail = r.at(1);
+            std::string email;
+            if (!empty_cell(mail)) {
+                std::string lowered = formats::lower(cell_text(mail));
+                if (lowered != "nan" && lowered != "none" && lowered != "email")
+                    email = formats::trim(cell_text(mail));
+            }
+            auto it = std::find_if(data.emails.begin(), data.emails.end(),
+                                   [&](const auto& entry) { return entry.first == name; });
+            if (it != data.emails.end())
+                it->second = email;
+            else
+                data.emails.emplace_back(name, email);
+        }
+    }
+    for (const auto& entry : data.emails) data.doctors.push_back(entry.first);
+    std::sort(data.doctors.begin(), data.doctors.end());
+
+    data.address = "Address not specified";
+    if (contains(cols, "Address")) {
+        auto row = cur.execute("SELECT " + quote_identifier("Address") + from + " LIMIT 1").fetchone();
+        if (row && !empty_cell(row->at(0)) && formats::lower(cell_text(row->at(0))) != "nan")
+            data.address = cell_text(row->at(0));
+    }
+    return data;
+}
+
+}  // namespace
+
+std::string price_text(const Value& cell) {
+    std::optional<double> v;
+    if (cell.is_number())
+        v = cell.as_real();
+    else if (cell.is_text())
+        v = formats::parse_real(cell.as_text());
+    if (!v || !std::isfinite(*v)) return cell_text(cell);
+    if (*v == std::floor(*v)) return formats::grouped(*v, 0);
+    return formats::grouped(*v, 2);
+}
+
+std::vector<std::string> get_all_clinics() {
+    try {
+        auto names = get_safe_db_connection(config::DB_PATH(), [](Connection& conn) {
+            std::vector<std::string> out;
+            auto rows =
+                conn.cursor()
+                    .execute(
+                        "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' "
+                        "AND name NOT IN ('My_Info', 'history', 'invoices', 'invoice_items', "
+                        "'internal_numbers', 'outlays', 'Tech_Processes', 'Tech_Templates')")
+                    .fetchall();
+            for (const Row& r : rows) out.push_back(replace_all(r.at(0).text_or(""), '_', ' '));
+            return out;
+        });
+        std::sort(names.begin(), names.end());
+        return names;
+    } catch (const std::exception& e) {
+        console_line(std::string("Database sync notice (Clinics): ") + e.what());
+        return {};
+    }
+}
+
+ClinicData get_clinic_full_data(const std::string& clinic_name, const std::string& currency_symbol) {
+    if (clinic_name.empty()) return fixed_record("No clinic selected");
+    std::string table = replace_all(clinic_name, ' ', '_');
+    for (const char* refused : REFUSED_TABLES)
+        if (table == refused) return fixed_record("Access Denied");
+    try {
+        return get_safe_db_connection(
+            config::DB_PATH(), [&](Connection& conn) { return read_clinic(conn, table, currency_symbol); });
+    } catch (const std::exception& e) {
+        console_line("Error fetching data for table " + table + ": " + e.what());
+        return fixed_record("Data not found or clinic deleted");
+    }
+}
+
+std::optional<std::string> find_clinic_by_email(const std::string& email_addr) {
+    if (email_addr.empty()) return std::nullopt;
+    std::string target = formats::trim(formats::lower(email_addr));
+    for (const auto& clinic : get_all_clinics()) {
+        ClinicData data = get_clinic_full_data(clinic);
+        for (const auto& [doctor, email] : data.emails) {
+            if (email.empty()) continue;
+            if (formats::trim(formats::lower(email)) == target) return clinic;
+        }
+    }
+    return std::nullopt;
+}
+
+TechProcesses get_tech_processes_dict() {
+    TechProcesses result;
+    auto text_or_null = [](const Value& v) -> std::optional<std::string> {
+        if (v.is_null()) return std::nullopt;
+        return cell_text(v);
+    };
+    try {
+        get_safe_db_connection(config::DB_PATH(), [&](Connection& conn) {
+            Cursor cur = conn.cursor();
+            if (!cur.execute("SELECT name FROM sqlite_master WHERE type='table' AND name='Tech_Processes'")
+                     .fetchone())
+                return;
+            for (const Row& r :
+                 cur.execute("SELECT technician, process_name FROM Tech_Processes").fetchall()) {
+                auto tech = text_or_null(r.at(0));
+                auto it = std::find_if(result.begin(), result.end(),
+                                       [&](const auto& e) { return e.first == tech; });
+                if (it == result.end()) {
+                    result.emplace_back(tech, std::vector<std::optional<std::string>>{});
+                    it = std::prev(result.end());
+                }
+                it->second.push_back(text_or_null(r.at(1)));
+            }
+        });
+    } catch (const std::exception& e) {
+        console_line(std::string("Error reading tech processes: ") + e.what());
+    }
+    return result;
+}
+
+std::optional<SmtpPreset> get_smtp_presets(std::string_view email) {
+    if (email.empty()) return std::nullopt;
+    auto at = email.rfind('@');
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string domain = formats::trim(formats::lower(email.substr(at + 1)));
+    static const std::pair<const char*, SmtpPreset> PRESETS[] = {
+        {"gmail.com", {"smtp.gmail.com", 465, 1}},
+        {"outlook.com", {"smtp-mail.outlook.com", 587, 0}},
+        {"hotmail.com", {"smtp-mail.outlook.com", 587, 0}},
+        {"icloud.com", {"smtp.mail.me.com", 587, 0}},
+        {"yahoo.com", {"smtp.mail.yahoo.com", 465, 1}},
+    };
+    for (const auto& [d, preset] : PRESETS)
+        if (domain == d) return preset;
+    return std::nullopt;
+}
+
+}  // namespace database

@@ -1,0 +1,316 @@
+// The shared queries on the history store: saving a new invoice and the financial summary.
+#include <chrono>
+#include <cmath>
+#include <iostream>
+#include <stdexcept>
+
+#include "config/config.h"
+#include "database/queries.h"
+
+namespace database {
+
+namespace {
+
+void console_line(const std::string& text) { std::cout << text + "\n" << std::flush; }
+
+// The smaller table forms a save creates when the history store's start-up has not run yet.
+const char* const CREATE_INVOICES =
+    "CREATE TABLE IF NOT EXISTS invoices (id INTEGER PRIMARY KEY AUTOINCREMENT, invoice_num TEXT, "
+    "date TEXT, clinic TEXT, address TEXT, doctor TEXT, doctor_email TEXT, patient TEXT, total REAL, "
+    "paid INTEGER DEFAULT 0, is_sent INTEGER DEFAULT 0, currency TEXT DEFAULT '$')";
+const char* const CREATE_ITEMS =
+    "CREATE TABLE IF NOT EXISTS invoice_items (id INTEGER PRIMARY KEY AUTOINCREMENT, invoice_id INTEGER, "
+    "work_type TEXT, tooth_numbers TEXT, quantity INTEGER, price REAL, total_item REAL, "
+    "shade TEXT DEFAULT '', tech_data TEXT, teeth_dict TEXT, "
+    "FOREIGN KEY (invoice_id) REFERENCES invoices (id) ON DELETE CASCADE)";
+const char* const CREATE_JOBS =
+    "CREATE TABLE IF NOT EXISTS technician_jobs (id INTEGER PRIMARY KEY AUTOINCREMENT, invoice_id INTEGER, "
+    "tech_name TEXT, process TEXT, qty INTEGER, price REAL DEFAULT 0, is_paid_to_tech INTEGER DEFAULT 0, "
+    "FOREIGN KEY(invoice_id) REFERENCES invoices(id))";
+const char* const CREATE_NUMBERS =
+    "CREATE TABLE IF NOT EXISTS internal_numbers (invoice_id INTEGER PRIMARY KEY, internal_num INTEGER)";
+
+const std::pair<const char*, const char*> INVOICE_COLUMNS[] = {
+    {"address", "TEXT"},
+    {"paid", "INTEGER DEFAULT 0"},
+    {"paid_amount", "REAL DEFAULT 0"},
+    {"doctor_email", "TEXT"},
+    {"is_sent", "INTEGER DEFAULT 0"},
+    {"discount", "REAL DEFAULT 0"},
+    {"currency", "TEXT DEFAULT '$'"},
+    {"expenses", "REAL DEFAULT 0"},
+    {"technician", "TEXT DEFAULT 'N/A'"},
+    {"notes", "TEXT DEFAULT ''"},
+    {"date_received", "TEXT"},
+    {"date_tryin", "TEXT"},
+    {"date_delivered", "TEXT"},
+    {"is_delivered", "INTEGER DEFAULT 0"},
+    {"tech_data", "TEXT DEFAULT ''"},
+    {"lab_notes", "TEXT DEFAULT ''"},
+};
+
+bool contains(const std::vector<std::string>& names, std::string_view name) {
+    for (const auto& n : names)
+        if (n == name) return true;
+    return false;
+}
+
+// A JSON value as it is stored: numbers and texts as they are, true/false as 1/0, null as NULL,
+// a list or an object as its JSON text.
+Value stored_value(const formats::json& v) {
+    if (v.is_null()) return nullptr;
+    if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+    if (v.is_number_integer()) return v.get<long long>();
+    if (v.is_number_unsigned()) return static_cast<long long>(v.get<unsigned long long>());
+    if (v.is_number_float()) return v.get<double>();
+    if (v.is_string()) return v.get<std::string>();
+    return formats::json_compact(v);
+}
+
+const formats::json& required(const formats::json& object, const char* key, const char* what) {
+    if (!object.is_object()) throw std::runtime_error(std::string(what) + " is not an object");
+    auto it = object.find(key);
+    if (it == object.end()) throw std::runtime_error(std::string(what) + " lacks '" + key + "'");
+    return *it;
+}
+
+// An item's total in its text form, "," read as the decimal point.
+double item_total(const formats::json& total) {
+    if (total.is_number()) return total.get<double>();
+    if (total.is_string()) {
+        std::string text = total.get<std::string>();
+        for (char& c : text)
+            if (c == ',') c = '.';
+        if (auto v = formats::parse_real(text)) return *v;
+        throw std::runtime_error("could not convert string to float: '" + total.get<std::string>() + "'");
+    }
+    throw std::runtime_error("item total is not a number: " + formats::json_compact(total));
+}
+
+// A difference below half a cent is no discount; -0.0 is stored as 0.0.
+double rounded_discount(double items_sum, double total) {
+    double d = formats::round2(items_sum - total);
+    return d == 0.0 ? 0.0 : d;
+}
+
+void ensure_invoice_tables(Connection& conn, Cursor& cur) {
+    cur.execute(CREATE_INVOICES);
+    cur.execute(CREATE_ITEMS);
+    auto item_cols = table_columns(conn, "invoice_items");
+    if (!contains(item_cols, "tech_data")) cur.execute("ALTER TABLE invoice_items ADD COLUMN tech_data TEXT");
+    if (!contains(item_cols, "teeth_dict"))
+        cur.execute("ALTER TABLE invoice_items ADD COLUMN teeth_dict TEXT");
+    cur.execute(CREATE_JOBS);
+    auto invoice_cols = table_columns(conn, "invoices");
+    for (const auto& [name, decl] : INVOICE_COLUMNS)
+        if (!contains(invoice_cols, name))
+            cur.execute(std::string("ALTER TABLE invoices ADD COLUMN ") + name + " " + decl);
+}
+
+// The external number of `seconds`, or of the next second whose number no stored invoice carries.
+std::string free_invoice_number(Cursor& cur, long long seconds) {
+    for (;; ++seconds) {
+        std::string num = formats::format_date(formats::local_date_time(seconds), "%y%m%d%H%M%S");
+        if (!cur.execute("SELECT 1 FROM invoices WHERE invoice_num = ? LIMIT 1", {num}).fetchone())
+            return num;
+    }
+}
+
+std::string day_text(const formats::DateTime& d) { return formats::format_date(d, "%Y-%m-%d"); }
+
+std::string next_day_text(const formats::DateTime& d) {
+    using namespace std::chrono;
+    sys_days day = year_month_day{year{d.year}, month{static_cast<unsigned>(d.month)},
+                                  std::chrono::day{static_cast<unsigned>(d.day)}};
+    year_month_day next{day + days{1}};
+    formats::DateTime n{int(next.year()), int(unsigned(next.month())), int(unsigned(next.day()))};
+    return day_text(n);
+}
+
+}  // namespace
+
+std::string quote_identifier(std::string_view name) {
+    std::string out = "\"";
+    for (char c : name) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+std::vector<std::string> table_columns(Connection& conn, std::string_view table) {
+    std::vector<std::string> names;
+    for (const Row& r : conn.execute("PRAGMA table_info(" + quote_identifier(table) + ")").fetchall())
+        names.push_back(r.at(1).text_or(""));
+    return names;
+}
+
+std::string clean_person_name(const std::optional<std::string>& name) {
+    if (!name || name->empty()) return "N/A";
+    std::string out;
+    for (const auto& part : formats::split_ws(*name)) {
+        if (!out.empty()) out += ' ';
+        out += part;
+    }
+    return out;
+}
+
+SavedInvoice save_to_history(const NewInvoice& inv, std::chrono::system_clock::time_point now) {
+    try {
+        return get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
+            conn.execute("PRAGMA foreign_keys = ON;");
+            Cursor cur = conn.cursor();
+            // One savepoint around everything, so the tables, the invoice, its items, jobs and number
+            // are stored together or not at all, in local and client mode alike.
+            cur.execute("SAVEPOINT save_to_history");
+            ensure_invoice_tables(conn, cur);
+
+            long long seconds =
+                std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+            std::string date_text = formats::format_date(formats::local_date_time(seconds), "%Y-%m-%d %H:%M");
+
+            double items_sum = 0.0;
+            if (!inv.items.is_array()) throw std::runtime_error("items is not a list");
+            for (const auto& item : inv.items) items_sum += item_total(required(item, "total", "item"));
+            double discount = rounded_discount(items_sum, inv.total);
+
+            std::string invoice_num = free_invoice_number(cur, seconds);
+            const formats::json& clinic_name = required(inv.clinic_info, "name", "clinic_info");
+            Value address = "No address";
+            if (auto it = inv.clinic_info.find("address"); it != inv.clinic_info.end())
+                address = stored_value(*it);
+            std::string tech_text = inv.tech_data.is_array() && !inv.tech_data.empty()
+                                        ? formats::json_compact(inv.tech_data)
+                                        : std::string();
+
+            cur.execute(
+                "INSERT INTO invoices (invoice_num, date, clinic, address, doctor, doctor_email, patient, "
+                "total, "
+                "discount, currency, expenses, technician, notes, paid, is_sent, date_received, date_tryin, "
+                "date_delivered, is_delivered, tech_data, lab_notes) "
+                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, 0, ?, ?, ?, 0, ?, ?)",
+                {invoice_num, date_text, stored_value(clinic_name), address, clean_person_name(inv.doctor),
+                 inv.doctor_email, clean_person_name(inv.patient), inv.total, discount, inv.currency,
+                 inv.expenses, inv.technician, inv.notes, inv.date_received, inv.date_tryin,
+                 inv.date_delivered, tech_text, inv.lab_notes});
+            std::optional<long long> id = cur.lastrowid();
+            if (!id) throw std::runtime_error("the invoice row got no id");
+
+            cur.execute(CREATE_NUMBERS);
+            auto max_row = cur.execute("SELECT MAX(internal_num) FROM internal_numbers").fetchone();
+            long long next = 1;
+            if (max_row && !max_row->at(0).is_null()) next = max_row->at(0).int_or(0) + 1;
+            cur.execute("INSERT OR IGNORE INTO internal_numbers (invoice_id, internal_num) VALUES (?, ?)",
+                        {*id, next});
+
+            for (const auto& item : inv.items) {
+                auto optional_json = [&](const char* key, formats::json fallback) {
+                    auto it = item.find(key);
+                    return formats::json_compact(it == item.end() ? fallback : *it);
+                };
+                Value shade = "";
+                if (auto it = item.find("shade"); it != item.end()) shade = stored_value(*it);
+                cur.execute(
+                    "INSERT INTO invoice_items (invoice_id, work_type, tooth_numbers, quantity, price, "
+                    "total_item, shade, teeth_dict, tech_data) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                    {*id, stored_value(required(item, "name", "item")),
+                     stored_value(required(item, "teeth", "item")),
+                     stored_value(required(item, "qty", "item")),
+                     stored_value(required(item, "price", "item")),
+                     stored_value(required(item, "total", "item")), shade,
+                     optional_json("teeth_dict", formats::json::object()),
+                     optional_json("tech_data", formats::json::array())});
+            }
+
+            for (const auto& item : inv.items) {
+                auto it = item.find("tech_data");
+                if (it == item.end() || !it->is_array()) continue;
+                for (const auto& entry : *it) {
+                    if (!entry.is_object())
+                        throw std::runtime_error("technician work entry is not an object");
+                    auto field = [&](const char* key, Value fallback) {
+                        auto f = entry.find(key);
+                        return f == entry.end() ? fallback : stored_value(*f);
+                    };
+                    cur.execute(
+                        "INSERT INTO technician_jobs (invoice_id, tech_name, process, qty, price, "
+                        "is_paid_to_tech) "
+                        "VALUES (?, ?, ?, ?, ?, 0)",
+                        {*id, field("tech", nullptr), field("proc", nullptr), field("qty", nullptr),
+                         field("price", 0.0)});
+                }
+            }
+
+            cur.execute("RELEASE save_to_history");
+            return SavedInvoice{invoice_num, date_text, *id};
+        });
+    } catch (const std::exception& e) {
+        console_line(std::string("CRITICAL ERROR in save_to_history: ") + e.what());
+        return {};
+    }
+}
+
+FinancialSummary get_financial_summary(const std::optional<formats::DateTime>& date_from,
+                                       const std::optional<formats::DateTime>& date_to,
+                                       const std::optional<std::string>& search_query) {
+    std::string sql =
+        "SELECT SUM(CASE WHEN paid = 1 THEN total WHEN paid = 2 THEN paid_amount ELSE 0 END) as total_paid, "
+        "SUM(CASE WHEN paid = 0 THEN total WHEN paid = 2 THEN (total - paid_amount) ELSE 0 END) as "
+        "total_unpaid, "
+        "SUM(CASE WHEN discount > 0 THEN discount ELSE 0 END) as total_discounts, "
+        "SUM(CASE WHEN discount < 0 THEN ABS(discount) ELSE 0 END) as total_surcharges "
+        "FROM invoices WHERE 1=1";
+    Params params;
+    // The plain text bounds on `date` let the date index narrow the range; date(date) keeps the
+    // meaning exact (an unreadable date is left out as soon as a bound is given).
+    if (date_from) {
+        sql += " AND date >= ? AND date(date) >= ?";
+        params.push_back(day_text(*date_from));
+        params.push_back(day_text(*date_from));
+    }
+    if (date_to) {
+        sql += " AND date < ? AND date(date) <= ?";
+        params.push_back(next_day_text(*date_to));
+        params.push_back(day_text(*date_to));
+    }
+    if (search_query && !search_query->empty()) {
+        std::string piece;
+        auto add_term = [&] {
+            std::string term = formats::trim(piece);
+            piece.clear();
+            if (term.empty()) return;
+            sql +=
+                " AND ( LOWER(patient) LIKE LOWER(?) OR LOWER(invoice_num) LIKE LOWER(?) OR LOWER(clinic) "
+                "LIKE "
+                "LOWER(?) OR LOWER(doctor) LIKE LOWER(?) OR LOWER(doctor_email) LIKE LOWER(?) OR "
+                "LOWER(technician) LIKE LOWER(?) OR LOWER(notes) LIKE LOWER(?) )";
+            for (int i = 0; i < 7; ++i) params.push_back("%" + term + "%");
+        };
+        for (char c : *search_query) {
+            if (c == ',' || c == ';')
+                add_term();
+            else
+                piece += c;
+        }
+        add_term();
+    }
+    try {
+        return get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
+            FinancialSummary s;
+            auto row = conn.cursor().execute(sql, params).fetchone();
+            if (row) {
+                s.paid = row->at(0).real_or(0.0);
+                s.unpaid = row->at(1).real_or(0.0);
+                s.discounts = row->at(2).real_or(0.0);
+                s.surcharges = row->at(3).real_or(0.0);
+            }
+            return s;
+        });
+    } catch (const std::exception& e) {
+        console_line(std::string("Критична помилка SQL у get_financial_summary: ") + e.what());
+        return {};
+    }
+}
+
+}  // namespace database

@@ -1,0 +1,186 @@
+// The laboratory profile: the one-row table My_Info of the main store.
+#include <atomic>
+#include <cmath>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+#include "config/config.h"
+#include "database/queries.h"
+
+namespace database {
+
+namespace {
+
+std::atomic<bool> g_schema_checked{false};
+
+const char* const PROFILE_COLUMNS[] = {
+    "My Name",  "My Address",   "My Phone",    "My Email",  "My Password",  "Payment Method", "currency",
+    "language", "tooth_system", "smtp_server", "smtp_port", "smtp_use_ssl", "technicians"};
+
+const std::pair<const char*, const char*> LATER_COLUMNS[] = {
+    {"currency", "ALTER TABLE My_Info ADD COLUMN currency TEXT DEFAULT '$'"},
+    {"language", "ALTER TABLE My_Info ADD COLUMN language TEXT DEFAULT 'uk'"},
+    {"tooth_system", "ALTER TABLE My_Info ADD COLUMN tooth_system TEXT DEFAULT 'US'"},
+    {"technicians", "ALTER TABLE My_Info ADD COLUMN technicians TEXT DEFAULT ''"},
+};
+
+bool contains(const std::vector<std::string>& names, std::string_view name) {
+    for (const auto& n : names)
+        if (n == name) return true;
+    return false;
+}
+
+std::string create_profile_sql(const char* table) {
+    std::string sql = std::string("CREATE TABLE ") + table + " (";
+    bool first = true;
+    for (const char* col : PROFILE_COLUMNS) {
+        if (!first) sql += ", ";
+        first = false;
+        sql += quote_identifier(col) + " TEXT";
+    }
+    return sql + ")";
+}
+
+// The settings file's "language", "uk" when the file, the key or the JSON is not there.
+std::string settings_language() {
+    try {
+        auto path = config::SETTINGS_DIR() / "backup_settings.json";
+        std::ifstream in(path, std::ios::binary);
+        if (!in) return "uk";
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto data = formats::parse_json(text);
+        if (!data || !data->is_object()) return "uk";
+        auto it = data->find("language");
+        if (it == data->end()) return "uk";
+        return it->is_string() ? it->get<std::string>() : formats::json_compact(*it);
+    } catch (...) {
+        return "uk";
+    }
+}
+
+// Makes My_Info current: created when missing; a table without "My Name" is rebuilt in the current
+// layout with the values of the columns both layouts share; missing later columns are added.
+void ensure_profile_layout(Connection& conn) {
+    Cursor cur = conn.cursor();
+    if (!cur.execute("SELECT name FROM sqlite_master WHERE type='table' AND name='My_Info'").fetchone())
+        cur.execute(create_profile_sql("My_Info"));
+    auto cols = table_columns(conn, "My_Info");
+    if (!contains(cols, "My Name")) {
+        // Never drop what the old table held: rebuild it in one savepoint and carry the shared columns.
+        cur.execute("SAVEPOINT my_info_layout");
+        cur.execute("DROP TABLE IF EXISTS My_Info_previous_layout");
+        cur.execute("ALTER TABLE My_Info RENAME TO My_Info_previous_layout");
+        cur.execute(create_profile_sql("My_Info"));
+        std::string shared;
+        for (const char* col : PROFILE_COLUMNS) {
+            if (!contains(cols, col)) continue;
+            if (!shared.empty()) shared += ", ";
+            shared += quote_identifier(col);
+        }
+        if (!shared.empty())
+            cur.execute("INSERT INTO My_Info (" + shared + ") SELECT " + shared +
+                        " FROM My_Info_previous_layout ORDER BY rowid");
+        cur.execute("DROP TABLE My_Info_previous_layout");
+        cur.execute("RELEASE my_info_layout");
+        return;
+    }
+    for (const auto& [name, sql] : LATER_COLUMNS)
+        if (!contains(cols, name)) cur.execute(sql);
+}
+
+// A cell's text when it is present (neither null nor empty text).
+std::optional<std::string> present_text(const Row& row, const char* column) {
+    if (!row.has(column)) return std::nullopt;
+    const Value& v = row[column];
+    if (v.is_null()) return std::nullopt;
+    std::string text;
+    if (v.is_text())
+        text = v.as_text();
+    else if (v.is_int())
+        text = std::to_string(v.as_int());
+    else
+        text = formats::float_text(v.as_real());
+    if (text.empty()) return std::nullopt;
+    return text;
+}
+
+std::optional<long long> integer_of(const Row& row, const char* column) {
+    if (!row.has(column)) return std::nullopt;
+    const Value& v = row[column];
+    if (v.is_int()) return v.as_int();
+    if (v.is_real() && std::isfinite(v.as_real())) return static_cast<long long>(v.as_real());
+    if (v.is_text()) return formats::parse_int(v.as_text());
+    return std::nullopt;
+}
+
+void apply_row(LabProfile& p, const Row& row) {
+    auto take = [&](std::string& field, const char* column) {
+        if (auto v = present_text(row, column)) field = *v;
+    };
+    take(p.name, "My Name");
+    take(p.address, "My Address");
+    take(p.phone, "My Phone");
+    take(p.email, "My Email");
+    take(p.password, "My Password");
+    take(p.payment, "Payment Method");
+    p.currency = present_text(row, "currency").value_or("₴");
+    p.language = present_text(row, "language").value_or("uk");
+    p.tooth_system = present_text(row, "tooth_system").value_or("ISO");
+    take(p.smtp_server, "smtp_server");
+    bool port_present = present_text(row, "smtp_port").has_value();
+    bool ssl_present = present_text(row, "smtp_use_ssl").has_value();
+    auto port = port_present ? integer_of(row, "smtp_port") : std::optional<long long>(465);
+    auto ssl = ssl_present ? integer_of(row, "smtp_use_ssl") : std::optional<long long>(1);
+    if (port && ssl) {
+        p.smtp_port = static_cast<int>(*port);
+        p.smtp_use_ssl = static_cast<int>(*ssl);
+    } else {
+        p.smtp_port = 465;
+        p.smtp_use_ssl = 1;
+    }
+    p.technicians = present_text(row, "technicians").value_or("");
+}
+
+}  // namespace
+
+formats::json LabProfile::to_json() const {
+    formats::json j = formats::json::object();
+    j["name"] = name;
+    j["address"] = address;
+    j["phone"] = phone;
+    j["email"] = email;
+    j["password"] = password;
+    j["payment"] = payment;
+    j["currency"] = currency;
+    j["language"] = language;
+    j["tooth_system"] = tooth_system;
+    j["smtp_server"] = smtp_server;
+    j["smtp_port"] = smtp_port;
+    j["smtp_use_ssl"] = smtp_use_ssl;
+    j["technicians"] = technicians;
+    return j;
+}
+
+void reset_my_info_schema_check() { g_schema_checked = false; }
+
+LabProfile get_my_info() {
+    LabProfile profile;
+    profile.language = settings_language();
+    try {
+        auto row = get_safe_db_connection(
+            config::DB_PATH(),
+            [&](Connection& conn) {
+                if (!g_schema_checked) ensure_profile_layout(conn);
+                return conn.cursor().execute("SELECT * FROM My_Info LIMIT 1").fetchone();
+            },
+            {.named_rows = true});
+        g_schema_checked = true;
+        if (row) apply_row(profile, *row);
+    } catch (const std::exception& e) {
+        std::cout << std::string("[Error] Reading My_Info in database: ") + e.what() + "\n" << std::flush;
+    }
+    return profile;
+}
+
+}  // namespace database
