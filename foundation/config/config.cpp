@@ -256,6 +256,7 @@ const fs::path& FONT_REGULAR() { return state().font_regular; }
 const fs::path& FONT_BOLD() { return state().font_bold; }
 const fs::path& INTERNAL_TEETH_DIR() { return state().internal_teeth_dir; }
 const fs::path& TEETH_DIR() { return state().teeth_dir; }
+const fs::path& EXTERNAL_TEETH_DIR() { return state().teeth_dir; }
 const std::string& EXCEL_FILE_PATH() { return state().excel_file_path; }
 
 std::string DATABASE_MODE() { return state().database_mode; }

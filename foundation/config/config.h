@@ -40,6 +40,7 @@ const fs::path& FONT_REGULAR();
 const fs::path& FONT_BOLD();
 const fs::path& INTERNAL_TEETH_DIR();
 const fs::path& TEETH_DIR();
+const fs::path& EXTERNAL_TEETH_DIR();  // the same folder as TEETH_DIR
 const std::string& EXCEL_FILE_PATH();
 
 // Network values. The offline screen's network dialog may replace them while the program runs,
