@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 // A file that cannot be read or written as a workbook. The message is meant for the user.
 class WorkbookError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -80,7 +80,7 @@ struct Font {
 
 // An open workbook package being updated. Not thread-safe; one editor per file at a time.
 class Editor {
-public:
+  public:
     // A new workbook whose only sheet is the empty sheet "Sheet1".
     static Editor create();
     // Opens an existing workbook. Throws WorkbookError when it cannot be read as one.
@@ -112,7 +112,7 @@ public:
 
     struct Package;
 
-private:
+  private:
     explicit Editor(std::unique_ptr<Package> package);
     std::unique_ptr<Package> package_;
 };

@@ -1,6 +1,3 @@
-#include "workbook/workbook.h"
-#include "workbook/workbook_package.h"
-
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -9,6 +6,9 @@
 #include <random>
 #include <sstream>
 #include <utility>
+
+#include "workbook/workbook.h"
+#include "workbook/workbook_package.h"
 
 #if __has_include(<unistd.h>)
 #include <unistd.h>
@@ -140,7 +140,8 @@ struct SheetDoc {
         pugi::xml_node root = doc.document_element();
         if (local_name(root.name()) != "worksheet") throw WorkbookError("Damaged workbook: " + part);
         prefix = prefix_of(root.name());
-        data = ensure_child(root, "sheetData", {"sheetPr", "dimension", "sheetViews", "sheetFormatPr", "cols"});
+        data =
+            ensure_child(root, "sheetData", {"sheetPr", "dimension", "sheetViews", "sheetFormatPr", "cols"});
         int row_number = 0;
         for (pugi::xml_node r = data.first_child(); r; r = r.next_sibling()) {
             if (r.type() != pugi::node_element || local_name(r.name()) != "row") continue;
@@ -163,8 +164,8 @@ struct SheetDoc {
                         throw WorkbookError("Damaged workbook: bad cell reference in " + part);
                 } else {
                     ++column;
-                    c.append_attribute("r") = (column_letters(std::min(column, MAX_COLUMNS)) +
-                                               std::to_string(row_number)).c_str();
+                    c.append_attribute("r") =
+                        (column_letters(std::min(column, MAX_COLUMNS)) + std::to_string(row_number)).c_str();
                 }
                 cells[{row_number, column}] = c;
             }
@@ -208,7 +209,8 @@ struct SheetDoc {
         pugi::xml_node node = cell(r, c);
         auto text_cell = [&](std::string_view text) {
             node.append_attribute("t") = "inlineStr";
-            pugi::xml_node t = node.append_child((prefix + "is").c_str()).append_child((prefix + "t").c_str());
+            pugi::xml_node t =
+                node.append_child((prefix + "is").c_str()).append_child((prefix + "t").c_str());
             t.append_attribute("xml:space") = "preserve";
             t.text() = encode_text(text).c_str();
         };
@@ -257,7 +259,8 @@ struct SheetDoc {
                 break;
             }
         std::string name = prefix + "col";
-        pugi::xml_node node = before ? cols.insert_child_before(name.c_str(), before) : cols.append_child(name.c_str());
+        pugi::xml_node node =
+            before ? cols.insert_child_before(name.c_str(), before) : cols.append_child(name.c_str());
         node.append_attribute("min") = column;
         node.append_attribute("max") = column;
         set_width_attributes(node, width);
@@ -331,7 +334,8 @@ struct Editor::Package {
 
     void init() {
         workbook_part = workbook_part_name(parts);
-        if (find_part(parts, workbook_part) < 0) throw WorkbookError("File is not a workbook: no workbook part");
+        if (find_part(parts, workbook_part) < 0)
+            throw WorkbookError("File is not a workbook: no workbook part");
         workbook_part = parse_part_or(workbook, workbook_part, "");
         pugi::xml_node root = workbook.document_element();
         if (local_name(root.name()) != "workbook") throw WorkbookError("File is not a workbook");
@@ -348,8 +352,8 @@ struct Editor::Package {
             root.append_attribute("xmlns:r") = NS_REL;
             rel_prefix = "r:";
         }
-        sheets_node = ensure_child(root, "sheets", {"fileVersion", "fileSharing", "workbookPr", "workbookProtection",
-                                                    "bookViews"});
+        sheets_node = ensure_child(
+            root, "sheets", {"fileVersion", "fileSharing", "workbookPr", "workbookProtection", "bookViews"});
         for (pugi::xml_node s = sheets_node.first_child(); s; s = s.next_sibling()) {
             if (s.type() != pugi::node_element || local_name(s.name()) != "sheet") continue;
             std::string id = s.attribute((rel_prefix + "id").c_str()).value();
@@ -434,7 +438,8 @@ struct Editor::Package {
             styles = std::make_unique<pugi::xml_document>();
             std::string target;
             for (pugi::xml_node r = rels.document_element().first_child(); r; r = r.next_sibling())
-                if (r.type() == pugi::node_element && std::string_view(attribute(r, "Type").value()) == REL_STYLES)
+                if (r.type() == pugi::node_element &&
+                    std::string_view(attribute(r, "Type").value()) == REL_STYLES)
                     target = resolve_target(workbook_part, attribute(r, "Target").value());
             if (target.empty() || find_part(parts, target) < 0) {
                 if (target.empty()) {
@@ -483,7 +488,8 @@ struct Editor::Package {
     int xf_id(int base, int font) {
         if (auto it = xf_ids.find({base, font}); it != xf_ids.end()) return it->second;
         pugi::xml_node root = styles_root();
-        pugi::xml_node xfs = ensure_child(root, "cellXfs", {"numFmts", "fonts", "fills", "borders", "cellStyleXfs"});
+        pugi::xml_node xfs =
+            ensure_child(root, "cellXfs", {"numFmts", "fonts", "fills", "borders", "cellStyleXfs"});
         std::string p(prefix_of(xfs.name()));
         pugi::xml_document scratch;
         pugi::xml_node xf;
@@ -491,7 +497,8 @@ struct Editor::Package {
             xf = scratch.append_copy(base_xf);
         } else {
             xf = scratch.append_child((p + "xf").c_str());
-            for (const char* a : {"numFmtId", "fontId", "fillId", "borderId", "xfId"}) xf.append_attribute(a) = 0;
+            for (const char* a : {"numFmtId", "fontId", "fillId", "borderId", "xfId"})
+                xf.append_attribute(a) = 0;
         }
         auto set = [&](const char* name, int value) {
             pugi::xml_attribute a = attribute(xf, name);
@@ -503,7 +510,8 @@ struct Editor::Package {
         if (element_count(xfs, "xf") == 0) {
             // A style list must start with the default style, which cells without a style use.
             pugi::xml_node plain = xfs.append_child((p + "xf").c_str());
-            for (const char* a : {"numFmtId", "fontId", "fillId", "borderId", "xfId"}) plain.append_attribute(a) = 0;
+            for (const char* a : {"numFmtId", "fontId", "fillId", "borderId", "xfId"})
+                plain.append_attribute(a) = 0;
             pugi::xml_attribute count = attribute(xfs, "count");
             (count ? count : xfs.append_attribute("count")).set_value(1);
         }
@@ -514,13 +522,15 @@ struct Editor::Package {
         pugi::xml_node list = rels.document_element();
         for (pugi::xml_node r = list.first_child(); r;) {
             pugi::xml_node next = r.next_sibling();
-            if (r.type() == pugi::node_element && std::string_view(attribute(r, "Type").value()).ends_with("/calcChain")) {
+            if (r.type() == pugi::node_element &&
+                std::string_view(attribute(r, "Type").value()).ends_with("/calcChain")) {
                 std::string target = resolve_target(workbook_part, attribute(r, "Target").value());
                 if (int index = find_part(parts, target); index >= 0) parts.erase(parts.begin() + index);
                 pugi::xml_node types = content_types.document_element();
                 for (pugi::xml_node o = types.first_child(); o;) {
                     pugi::xml_node next_o = o.next_sibling();
-                    if (o.type() == pugi::node_element && iequals_ascii(attribute(o, "PartName").value(), "/" + target))
+                    if (o.type() == pugi::node_element &&
+                        iequals_ascii(attribute(o, "PartName").value(), "/" + target))
                         types.remove_child(o);
                     o = next_o;
                 }
@@ -538,12 +548,10 @@ Editor::~Editor() = default;
 
 Editor Editor::create() {
     auto package = std::make_unique<Package>();
-    package->parts = {{"[Content_Types].xml", MINIMAL_CONTENT_TYPES},
-                      {"_rels/.rels", MINIMAL_PACKAGE_RELS},
-                      {"xl/workbook.xml", MINIMAL_WORKBOOK},
-                      {"xl/_rels/workbook.xml.rels", MINIMAL_WORKBOOK_RELS},
-                      {"xl/worksheets/sheet1.xml", EMPTY_WORKSHEET},
-                      {"xl/styles.xml", MINIMAL_STYLES}};
+    package->parts = {
+        {"[Content_Types].xml", MINIMAL_CONTENT_TYPES}, {"_rels/.rels", MINIMAL_PACKAGE_RELS},
+        {"xl/workbook.xml", MINIMAL_WORKBOOK},          {"xl/_rels/workbook.xml.rels", MINIMAL_WORKBOOK_RELS},
+        {"xl/worksheets/sheet1.xml", EMPTY_WORKSHEET},  {"xl/styles.xml", MINIMAL_STYLES}};
     package->init();
     return Editor(std::move(package));
 }
@@ -582,7 +590,8 @@ std::size_t Editor::write_sheet(std::string_view name, const std::vector<Row>& r
     if (!is_valid_sheet_name(name)) throw WorkbookError("Invalid sheet name: '" + std::string(name) + "'");
     if (rows.size() > static_cast<std::size_t>(MAX_ROWS)) throw WorkbookError("Too many rows for one sheet");
     for (const auto& row : rows)
-        if (row.size() > static_cast<std::size_t>(MAX_COLUMNS)) throw WorkbookError("Too many columns for one sheet");
+        if (row.size() > static_cast<std::size_t>(MAX_COLUMNS))
+            throw WorkbookError("Too many columns for one sheet");
     std::size_t index;
     if (auto found = find_sheet(name)) {
         index = *found;
@@ -607,7 +616,8 @@ void Editor::set_column_width(std::size_t sheet, std::string_view letters, doubl
 }
 
 void Editor::set_cell_font(std::size_t sheet, int row, int column, const Font& font) {
-    if (row < 1 || row > MAX_ROWS || column < 1 || column > MAX_COLUMNS) throw std::out_of_range("no such cell");
+    if (row < 1 || row > MAX_ROWS || column < 1 || column > MAX_COLUMNS)
+        throw std::out_of_range("no such cell");
     SheetDoc& doc = package_->sheet_doc(sheet);
     pugi::xml_node cell = doc.cell(row, column);
     pugi::xml_attribute style = attribute(cell, "s");

@@ -140,8 +140,7 @@ std::vector<Part> read_zip(std::string_view data, std::size_t max_part_bytes) {
         if (got != bytes.size()) throw WorkbookError("Damaged workbook: truncated part " + name);
         // A read to the end makes libzip check the CRC of the entry.
         char probe;
-        if (zip_fread(file.get(), &probe, 1) != 0)
-            throw WorkbookError("Damaged workbook: bad part " + name);
+        if (zip_fread(file.get(), &probe, 1) != 0) throw WorkbookError("Damaged workbook: bad part " + name);
         if (find_part(parts, name) < 0) parts.push_back({std::move(name), std::move(bytes)});
     }
     return parts;
@@ -209,7 +208,7 @@ std::string folder_of(std::string_view part) {
 
 std::string resolve_target(std::string_view source, std::string_view target) {
     std::string joined = (!target.empty() && target.front() == '/') ? std::string(target.substr(1))
-                                                                     : folder_of(source) + std::string(target);
+                                                                    : folder_of(source) + std::string(target);
     std::vector<std::string> segments;
     std::string segment;
     std::istringstream in(joined);
@@ -269,7 +268,8 @@ std::optional<std::string> prefix_for_namespace(pugi::xml_node root, std::string
 void parse_xml(pugi::xml_document& doc, const std::string& data, std::string_view part_name) {
     auto result = doc.load_buffer(data.data(), data.size(),
                                   pugi::parse_default | pugi::parse_declaration | pugi::parse_ws_pcdata);
-    if (!result) throw WorkbookError("Damaged workbook: " + std::string(part_name) + ": " + result.description());
+    if (!result)
+        throw WorkbookError("Damaged workbook: " + std::string(part_name) + ": " + result.description());
 }
 
 std::string serialize_xml(const pugi::xml_document& doc) {

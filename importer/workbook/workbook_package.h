@@ -2,20 +2,20 @@
 // namespace-agnostic XML lookups and the format's text escapes.
 #pragma once
 
-#include "workbook/workbook.h"
-
 #include <pugixml.hpp>
-
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "workbook/workbook.h"
 
 namespace workbook::detail {
 
 inline constexpr const char* NS_MAIN = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
 inline constexpr const char* NS_REL = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
 inline constexpr const char* NS_PKG_REL = "http://schemas.openxmlformats.org/package/2006/relationships";
-inline constexpr const char* NS_CONTENT_TYPES = "http://schemas.openxmlformats.org/package/2006/content-types";
+inline constexpr const char* NS_CONTENT_TYPES =
+    "http://schemas.openxmlformats.org/package/2006/content-types";
 inline constexpr const char* REL_OFFICE_DOCUMENT =
     "http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument";
 inline constexpr const char* REL_WORKSHEET =
@@ -24,7 +24,8 @@ inline constexpr const char* REL_STYLES =
     "http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles";
 inline constexpr const char* CT_WORKSHEET =
     "application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml";
-inline constexpr const char* CT_STYLES = "application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml";
+inline constexpr const char* CT_STYLES =
+    "application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml";
 
 inline constexpr int MAX_ROWS = 1048576;
 inline constexpr int MAX_COLUMNS = 16384;

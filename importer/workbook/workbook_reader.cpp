@@ -1,11 +1,11 @@
-#include "workbook/workbook.h"
-#include "workbook/workbook_package.h"
-
 #include <charconv>
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <sstream>
+
+#include "workbook/workbook.h"
+#include "workbook/workbook_package.h"
 
 namespace workbook {
 
@@ -13,7 +13,8 @@ using namespace detail;
 
 namespace {
 
-std::vector<std::string> read_shared_strings(const std::vector<Part>& parts, const std::string& workbook_part) {
+std::vector<std::string> read_shared_strings(const std::vector<Part>& parts,
+                                             const std::string& workbook_part) {
     std::vector<std::string> strings;
     for (const auto& rel : read_relationships(parts, workbook_part)) {
         if (!rel.type.ends_with("/sharedStrings") || rel.target.empty()) continue;
@@ -86,7 +87,8 @@ std::vector<Row> read_sheet_rows(const std::string& data, const std::string& par
             Value value = cell_value(c, shared);
             if (auto* s = std::get_if<std::string>(&value); s && s->empty()) value = {};
             if (is_empty(value)) continue;
-            std::size_t ri = static_cast<std::size_t>(cell_row - 1), ci = static_cast<std::size_t>(column - 1);
+            std::size_t ri = static_cast<std::size_t>(cell_row - 1),
+                        ci = static_cast<std::size_t>(column - 1);
             // Row slots and cells both count, so a far-away reference cannot allocate without bound.
             std::size_t grow = ri >= rows.size() ? ri + 1 - rows.size() : 0;
             std::size_t current = ri < rows.size() ? rows[ri].size() : 0;

@@ -3,12 +3,12 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-#include "workbook/tests/xlsx_fixture.h"
-#include "workbook/workbook.h"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
+
+#include "workbook/tests/xlsx_fixture.h"
+#include "workbook/workbook.h"
 
 namespace {
 
@@ -81,8 +81,10 @@ TEST(WorkbookReader, RefusesWhatIsNotAWorkbook) {
     TempDir dir;
     std::ofstream(dir / "empty.xlsx").close();
     std::ofstream(dir / "text.xlsx") << "Work;Unit Price\nCrown;150\n";
-    xlsx_fixture::run("/usr/bin/python3 -c \"import zipfile,sys; zipfile.ZipFile(sys.argv[1],'w').writestr("
-                      "'a.txt','x')\" " + xlsx_fixture::quoted((dir / "other.zip").string()));
+    xlsx_fixture::run(
+        "/usr/bin/python3 -c \"import zipfile,sys; zipfile.ZipFile(sys.argv[1],'w').writestr("
+        "'a.txt','x')\" " +
+        xlsx_fixture::quoted((dir / "other.zip").string()));
     xlsx_fixture::make(dir / "good.xlsx", json::parse(R"J({"sheets": [{"name": "A", "rows": [["x"]]}]})J"));
     std::ifstream in(dir / "good.xlsx", std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -97,7 +99,8 @@ TEST(WorkbookReader, RefusesWhatIsNotAWorkbook) {
 
 TEST(WorkbookReader, LimitsKeepFarReferencesFromExhaustingMemory) {
     TempDir dir;
-    xlsx_fixture::make(dir / "far.xlsx", json::parse(R"J({"sheets": [{"name": "A", "cells": {"XFD1048576": "x"}}]})J"));
+    xlsx_fixture::make(dir / "far.xlsx",
+                       json::parse(R"J({"sheets": [{"name": "A", "cells": {"XFD1048576": "x"}}]})J"));
     workbook::ReadLimits small;
     small.max_cells = 100'000;
     EXPECT_THROW(workbook::read_workbook(dir / "far.xlsx", small), workbook::WorkbookError);
@@ -109,16 +112,16 @@ TEST(WorkbookReader, LimitsKeepFarReferencesFromExhaustingMemory) {
 TEST(WorkbookTable, NamesEmptyAndRepeatedTitles) {
     workbook::Sheet sheet{"S", {{"Work", Value(), "Work", 2024LL, "Work.1", 1.5, true}, {"a"}}};
     auto table = workbook::as_table(sheet);
-    EXPECT_EQ(table.titles, (std::vector<std::string>{"Work", "Unnamed: 1", "Work.1", "2024", "Work.1.1", "1.5",
-                                                      "True"}));
+    EXPECT_EQ(table.titles,
+              (std::vector<std::string>{"Work", "Unnamed: 1", "Work.1", "2024", "Work.1.1", "1.5", "True"}));
     ASSERT_EQ(table.rows.size(), 1u);
     EXPECT_EQ(table.rows[0].size(), 7u);
     EXPECT_TRUE(workbook::as_table(workbook::Sheet{"E", {}}).titles.empty());
 }
 
 TEST(WorkbookNames, ColumnLettersAndSheetNames) {
-    const std::pair<int, const char*> columns[] = {{1, "A"}, {26, "Z"}, {27, "AA"}, {52, "AZ"}, {703, "AAA"},
-                                                   {16384, "XFD"}};
+    const std::pair<int, const char*> columns[] = {{1, "A"},   {26, "Z"},    {27, "AA"},
+                                                   {52, "AZ"}, {703, "AAA"}, {16384, "XFD"}};
     for (auto [number, letters] : columns) {
         EXPECT_EQ(workbook::column_letters(number), letters);
         EXPECT_EQ(workbook::column_number(letters), number);
@@ -189,7 +192,8 @@ TEST(WorkbookEditor, UpdatesInPlaceKeepingOtherSheetsAndFormatting) {
     // The calculation chain named cells that are gone, so it is dropped with its references.
     for (const auto& part : book["parts"]) EXPECT_NE(part, "xl/calcChain.xml");
     // Writing the same fonts again reuses their styles instead of adding new ones.
-    std::string styles = xlsx_fixture::run("unzip -p " + xlsx_fixture::quoted(file.string()) + " xl/styles.xml");
+    std::string styles =
+        xlsx_fixture::run("unzip -p " + xlsx_fixture::quoted(file.string()) + " xl/styles.xml");
     std::size_t arial = 0;
     for (std::size_t pos = 0; (pos = styles.find("\"Arial\"", pos)) != std::string::npos; ++pos) ++arial;
     EXPECT_EQ(arial, 2u);
@@ -202,8 +206,9 @@ TEST(WorkbookEditor, UpdatesInPlaceKeepingOtherSheetsAndFormatting) {
 
 TEST(WorkbookEditor, TextSurvivesTheRoundTrip) {
     TempDir dir;
-    const std::string texts[] = {" both ends ", "two\nlines", "tab\there", "cr\r\nlf", "bell\x07", "_x0041_",
-                                 "<&>\"'", "Зуб 🦷", std::string("nul\0in", 6)};
+    const std::string texts[] = {" both ends ", "two\nlines",  "tab\there",
+                                 "cr\r\nlf",    "bell\x07",    "_x0041_",
+                                 "<&>\"'",      "Зуб 🦷", std::string("nul\0in", 6)};
     workbook::Row row;
     for (const auto& t : texts) row.push_back(t);
     row.push_back(std::string("bad\xff byte"));

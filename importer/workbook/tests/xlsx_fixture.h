@@ -3,11 +3,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -16,7 +16,9 @@ namespace xlsx_fixture {
 
 namespace fs = std::filesystem;
 
-inline std::string tool() { return std::string(QUORVEL_SOURCE_DIR) + "/importer/workbook/tests/xlsx_tool.py"; }
+inline std::string tool() {
+    return std::string(QUORVEL_SOURCE_DIR) + "/importer/workbook/tests/xlsx_tool.py";
+}
 
 inline std::string quoted(const std::string& s) {
     std::string out = "'";
@@ -47,12 +49,13 @@ inline void make(const fs::path& file, const nlohmann::json& spec) {
 
 // The workbook at `file` as openpyxl reads it (sheets with rows, widths and fonts, and the part names).
 inline nlohmann::json dump(const fs::path& file) {
-    return nlohmann::json::parse(run("/usr/bin/python3 " + quoted(tool()) + " dump " + quoted(file.string())));
+    return nlohmann::json::parse(
+        run("/usr/bin/python3 " + quoted(tool()) + " dump " + quoted(file.string())));
 }
 
 // A fresh folder under the system's temporary folder, removed with the object.
 class TempDir {
-public:
+  public:
     TempDir() {
         std::random_device rd;
         path_ = fs::temp_directory_path() / ("quorvel-test-" + std::to_string(rd()) + std::to_string(rd()));
@@ -65,7 +68,7 @@ public:
     const fs::path& path() const { return path_; }
     fs::path operator/(const std::string& name) const { return path_ / name; }
 
-private:
+  private:
     fs::path path_;
 };
 

@@ -1,0 +1,111 @@
+#include <filesystem>
+
+#include "config/config.h"
+#include "database/database.h"
+#include "database/queries.h"
+#include "importer/importer.h"
+#include "importer/sheet_rules.h"
+#include "phrasebook/phrasebook.h"
+#include "workbook/workbook.h"
+
+namespace importer {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* TABLE_LIST =
+    "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' AND name NOT IN "
+    "('Tech_Processes', 'Tech_Templates');";
+
+// One table as it goes to its sheet: the header row, then the rows.
+std::vector<workbook::Row> read_table(database::Connection& conn, const std::string& table) {
+    auto cursor = conn.execute("SELECT * FROM " + database::quote_identifier(table));
+    std::vector<std::string> columns = cursor.description().value_or(std::vector<std::string>{});
+    std::vector<std::size_t> kept;
+    workbook::Row header;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        if (rules::is_excluded_column(columns[i])) continue;
+        kept.push_back(i);
+        header.emplace_back(columns[i] == rules::PRICE_COLUMN ? std::string(rules::PRICE_TITLE) : columns[i]);
+    }
+    std::vector<workbook::Row> rows{header};
+    for (const auto& row : cursor.fetchall()) {
+        workbook::Row out;
+        for (std::size_t i : kept) out.push_back(rules::to_cell(row.at(static_cast<long long>(i))));
+        rows.push_back(std::move(out));
+    }
+    return rows;
+}
+
+void format_price_sheet(workbook::Editor& editor, std::size_t sheet, const std::vector<workbook::Row>& rows) {
+    const workbook::Font header_font{"Arial", 13, true};
+    const workbook::Font default_font{"Arial", 13, false};
+    const auto& titles = rows.front();
+    for (std::size_t c = 0; c < titles.size(); ++c) {
+        int column = static_cast<int>(c + 1);
+        editor.set_column_width(sheet, workbook::column_letters(column),
+                                rules::column_width(rules::text_form(titles[c])));
+        for (std::size_t r = 0; r < rows.size(); ++r)
+            editor.set_cell_font(sheet, static_cast<int>(r + 1), column, r == 0 ? header_font : default_font);
+    }
+}
+
+}  // namespace
+
+ExchangeResult export_to_excel() {
+    std::string lang = database::get_my_info().language;
+    if (lang.empty()) lang = "uk";
+    auto t = [&](const char* key, const phrasebook::Args& args = {}) {
+        return phrasebook::get_t(key, lang, args);
+    };
+
+    try {
+        std::error_code ec;
+        if (!fs::exists(config::DB_PATH(), ec)) return {false, t("export_db_not_found")};
+        const fs::path excel = config::EXCEL_FILE_PATH();
+        if (!fs::exists(excel, ec)) workbook::Editor::create().save(excel);
+        workbook::read_workbook(excel);
+
+        std::size_t count = 0;
+        database::get_safe_db_connection(
+            config::DB_PATH(),
+            [&](database::Connection& conn) {
+                std::vector<std::string> tables;
+                for (const auto& row : conn.execute(TABLE_LIST).fetchall())
+                    tables.push_back(row[0].text_or(""));
+                // A name the workbook cannot hold would be left out silently, and the next import
+                // would then delete that clinic: refuse before anything is written.
+                for (const auto& table : tables)
+                    if (!workbook::is_valid_sheet_name(rules::sheet_name_of_table(table)))
+                        throw std::runtime_error("the clinic name '" + rules::sheet_name_of_table(table) +
+                                                 "' cannot be a sheet name (at most 31 characters, none of "
+                                                 ": \\ / ? * [ ]); rename the clinic and export again");
+
+                workbook::Editor editor = workbook::Editor::open(excel);
+                try {
+                    for (const auto& table : tables) {
+                        auto rows = read_table(conn, table);
+                        std::string sheet_name = rules::sheet_name_of_table(table);
+                        std::size_t sheet = editor.write_sheet(sheet_name, rows);
+                        if (sheet_name != rules::MY_INFO_SHEET) format_price_sheet(editor, sheet, rows);
+                    }
+                } catch (...) {
+                    // The sheets written so far are kept, as a partly written workbook is still valid.
+                    try {
+                        editor.save(excel);
+                    } catch (const std::exception&) {
+                    }
+                    throw;
+                }
+                editor.save(excel);
+                count = tables.size();
+            },
+            {.timeout = 20});
+        return {true, t("export_success", {{"count", static_cast<long long>(count)}})};
+    } catch (const std::exception& e) {
+        return {false, t("export_critical_error", {{"error", std::string(e.what())}})};
+    }
+}
+
+}  // namespace importer

@@ -1,0 +1,187 @@
+#include <filesystem>
+#include <functional>
+
+#include "config/config.h"
+#include "database/database.h"
+#include "database/queries.h"
+#include "importer/importer.h"
+#include "importer/sheet_rules.h"
+#include "importer/store_copy.h"
+#include "phrasebook/phrasebook.h"
+#include "vaultkeeper/backups.h"
+#include "vaultkeeper/settings.h"
+#include "workbook/workbook.h"
+
+namespace importer {
+
+namespace fs = std::filesystem;
+using database::quote_identifier;
+
+namespace {
+
+constexpr const char* INVALID_TEMPLATE = "Invalid template: 'My Info' sheet missing or file too small";
+
+// The texts of one run, in the language read at its start.
+struct Texts {
+    std::string lang;
+    std::string operator()(const char* key, const phrasebook::Args& args = {}) const {
+        return phrasebook::get_t(key, lang, args);
+    }
+};
+
+std::string join_lines(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& line : lines) out += (out.empty() ? "" : "\n") + line;
+    return out;
+}
+
+// Runs `work` under a savepoint of its own: on an error the store is as it was before, and the
+// error passes on.
+void in_savepoint(database::Connection& conn, const char* name, const std::function<void()>& work) {
+    std::string savepoint = quote_identifier(name);
+    conn.execute("SAVEPOINT " + savepoint);
+    try {
+        work();
+    } catch (...) {
+        conn.execute("ROLLBACK TO " + savepoint);
+        conn.execute("RELEASE " + savepoint);
+        throw;
+    }
+    conn.execute("RELEASE " + savepoint);
+}
+
+void import_my_info(database::Connection& conn, const workbook::Table& table) {
+    auto values = rules::my_info_values(table);
+    database::Params params(values.begin(), values.end());
+    std::string columns, marks;
+    for (const char* field : rules::MY_INFO_FIELDS) {
+        columns += (columns.empty() ? "" : ", ") + quote_identifier(field);
+        marks += marks.empty() ? "?" : ", ?";
+    }
+    std::string assignments;
+    for (const char* field : rules::MY_INFO_FIELDS)
+        assignments += (assignments.empty() ? "" : ", ") + quote_identifier(field) + " = ?";
+    auto cursor = conn.execute(
+        "UPDATE My_Info SET " + assignments + " WHERE rowid = (SELECT rowid FROM My_Info LIMIT 1)", params);
+    if (cursor.rowcount() == 0)
+        conn.execute("INSERT INTO My_Info (" + columns + ") VALUES (" + marks + ")", params);
+}
+
+// Replaces the table `table_name` by the rows of a prepared sheet; returns the number of rows.
+std::size_t replace_price_table(database::Connection& conn, const std::string& table_name,
+                                const rules::PriceSheet& sheet) {
+    std::string table = quote_identifier(table_name);
+    std::string definitions = "id INTEGER PRIMARY KEY", columns = quote_identifier("id"), marks = "?";
+    for (const auto& title : sheet.titles) {
+        definitions += ", " + quote_identifier(title) + " " + rules::column_type(title);
+        columns += ", " + quote_identifier(title);
+        marks += ", ?";
+    }
+    conn.execute("DROP TABLE IF EXISTS " + table);
+    conn.execute("CREATE TABLE " + table + " (" + definitions + ")");
+    conn.executemany("INSERT INTO " + table + " (" + columns + ") VALUES (" + marks + ")", sheet.rows);
+    return sheet.rows.size();
+}
+
+bool has_my_info(const std::vector<workbook::Sheet>& sheets) {
+    for (const auto& s : sheets)
+        if (s.name == rules::MY_INFO_SHEET) return true;
+    return false;
+}
+
+}  // namespace
+
+ExchangeResult migrate_all_sheets(std::chrono::system_clock::time_point now) {
+    Texts t{database::get_my_info().language};
+    if (t.lang.empty()) t.lang = "uk";
+
+    const fs::path excel = config::EXCEL_FILE_PATH();
+    std::error_code ec;
+    if (!fs::exists(excel, ec)) return {false, t("system_error") + ": '" + excel.filename().string() + "'"};
+
+    vaultkeeper::manage_backups();
+
+    auto critical = [&](const std::string& error) -> ExchangeResult {
+        return {false, t("import_critical_error", {{"error", error}})};
+    };
+    try {
+        std::vector<workbook::Sheet> sheets = workbook::read_workbook(excel);
+        if (sheets.size() < 2 || !has_my_info(sheets)) return critical(INVALID_TEMPLATE);
+
+        // A copy of the store made right before the import, so that the import can be undone.
+        // In client mode the store lives on the server, which keeps its own backups.
+        if (config::DATABASE_MODE() != "client" && fs::exists(config::DB_PATH(), ec))
+            copy_store_before_import(config::DB_PATH(), vaultkeeper::get_backup_path(), now);
+
+        std::vector<std::string> excel_table_names;
+        for (const auto& s : sheets) excel_table_names.push_back(rules::table_name_of_sheet(s.name));
+
+        std::vector<std::string> log;
+        database::get_safe_db_connection(
+            config::DB_PATH(),
+            [&](database::Connection& conn) {
+                // One transaction for the whole run: an error outside the sheets' own steps leaves
+                // the store exactly as it was, drops included.
+                in_savepoint(conn, "workbook_import", [&] {
+                    std::vector<std::string> current_db_tables;
+                    for (const auto& row :
+                         conn.execute("SELECT name FROM sqlite_master WHERE type='table'").fetchall())
+                        current_db_tables.push_back(row[0].text_or(""));
+                    for (const auto& name : current_db_tables) {
+                        bool in_workbook = std::find(excel_table_names.begin(), excel_table_names.end(),
+                                                     name) != excel_table_names.end();
+                        if (in_workbook || rules::is_protected_table(name)) continue;
+                        conn.execute("DROP TABLE IF EXISTS " + quote_identifier(name));
+                        log.push_back(
+                            t("import_deleted_table", {{"table", rules::sheet_name_of_table(name)}}));
+                    }
+
+                    for (const auto& sheet : sheets) {
+                        if (rules::is_ignored_sheet(sheet.name)) continue;
+                        workbook::Table table = workbook::as_table(sheet);
+                        if (table.rows.empty() || table.titles.empty()) continue;
+                        std::string table_name = rules::table_name_of_sheet(sheet.name);
+
+                        if (sheet.name == rules::MY_INFO_SHEET) {
+                            try {
+                                in_savepoint(conn, "sheet", [&] { import_my_info(conn, table); });
+                                log.push_back(t("import_myinfo_updated"));
+                            } catch (const std::exception& e) {
+                                log.push_back(t("import_myinfo_error", {{"error", std::string(e.what())}}));
+                            }
+                            continue;
+                        }
+                        if (rules::is_protected_table(table_name)) {
+                            log.push_back(t("import_sheet_error",
+                                            {{"sheet", sheet.name},
+                                             {"error", "the table '" + table_name +
+                                                           "' belongs to the program and is not replaced"}}));
+                            continue;
+                        }
+                        try {
+                            auto prepared = rules::prepare_price_sheet(table);
+                            if (!prepared) {
+                                log.push_back(t("import_missing_cols", {{"sheet", sheet.name}}));
+                                continue;
+                            }
+                            std::size_t count = 0;
+                            in_savepoint(conn, "sheet",
+                                         [&] { count = replace_price_table(conn, table_name, *prepared); });
+                            log.push_back(
+                                t("import_sheet_success",
+                                  {{"sheet", sheet.name}, {"count", static_cast<long long>(count)}}));
+                        } catch (const std::exception& e) {
+                            log.push_back(t("import_sheet_error",
+                                            {{"sheet", sheet.name}, {"error", std::string(e.what())}}));
+                        }
+                    }
+                });
+            },
+            {.timeout = 60});
+        return {true, log.empty() ? t("import_up_to_date") : join_lines(log)};
+    } catch (const std::exception& e) {
+        return critical(e.what());
+    }
+}
+
+}  // namespace importer

@@ -1,0 +1,61 @@
+// The rules that map sheets to tables and back: names, columns, cell values and formatting.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/database.h"
+#include "workbook/workbook.h"
+
+namespace importer::rules {
+
+inline constexpr const char* MY_INFO_SHEET = "My Info";
+inline constexpr const char* MY_INFO_TABLE = "My_Info";
+inline constexpr const char* PRICE_COLUMN = "Unit Price (USD)";
+inline constexpr const char* PRICE_TITLE = "Unit Price";
+inline constexpr std::array<const char*, 5> MY_INFO_FIELDS = {"My Name", "My Address", "My Phone", "My Email",
+                                                              "Payment Method"};
+
+// "Smile_Dental_Center" <-> "Smile Dental Center".
+std::string sheet_name_of_table(std::string_view table);
+std::string table_name_of_sheet(std::string_view sheet);
+
+// Sheets the import never reads: "Clinics", "Sheet1", "dnt", "Tech Templates" (exact names).
+bool is_ignored_sheet(std::string_view sheet);
+
+// Tables no sheet may drop or replace: the profile, the workshop tables and SQLite's own tables.
+// Compared without ASCII case, as SQLite compares table names.
+bool is_protected_table(std::string_view table);
+
+// Columns that never reach the workbook (exact names).
+bool is_excluded_column(std::string_view column);
+
+// Width of a price sheet's column by its title ("Work" 45, "Unit Price" 24, ... any other 20).
+double column_width(std::string_view title);
+
+// "REAL" when the title holds "Price", "USD" or "Amount" (this letter case), "TEXT" otherwise.
+const char* column_type(std::string_view title);
+
+// A cell in its text form: texts as they are, whole numbers in decimal, reals in the shortest
+// round-trip form ("150.0"), true/false as "True"/"False", an empty cell as "".
+std::string text_form(const workbook::Value& cell);
+
+database::Value to_store(const workbook::Value& cell);
+workbook::Value to_cell(const database::Value& value);
+
+// The five profile values from the first data row of the "My Info" sheet, in MY_INFO_FIELDS order.
+std::array<std::string, 5> my_info_values(const workbook::Table& table);
+
+// A clinic sheet made ready for its table: titles trimmed, "Unit Price" renamed, technician columns
+// and rows without Work left out, empty cells as "", "Doctor:" prefixes and "nan" texts cleaned.
+// Each row starts with its id (0, 1, ...). nullopt when the Work or the price column is missing.
+struct PriceSheet {
+    std::vector<std::string> titles;
+    std::vector<database::Params> rows;
+};
+std::optional<PriceSheet> prepare_price_sheet(const workbook::Table& table);
+
+}  // namespace importer::rules

@@ -1,0 +1,96 @@
+#include "importer/store_copy.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <ctime>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+namespace importer {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* SUFFIX = "_before_import.db";
+
+std::string stem_of(const std::string& file_name) { return file_name.substr(0, file_name.find('.')); }
+
+struct Db {
+    sqlite3* handle = nullptr;
+    ~Db() { sqlite3_close(handle); }
+};
+
+void open(Db& db, const fs::path& file, int flags) {
+    if (sqlite3_open_v2(file.string().c_str(), &db.handle, flags, nullptr) != SQLITE_OK)
+        throw std::runtime_error("Cannot open " + file.string() + ": " +
+                                 (db.handle ? sqlite3_errmsg(db.handle) : "out of memory"));
+    sqlite3_busy_timeout(db.handle, 30000);
+}
+
+}  // namespace
+
+std::string pre_import_copy_name(const std::string& store_file_name,
+                                 std::chrono::system_clock::time_point now) {
+    std::time_t t = std::chrono::system_clock::to_time_t(now);
+    std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &t);
+#else
+    localtime_r(&t, &local);
+#endif
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H%M%S", &local);
+    return "Backup_" + stem_of(store_file_name) + "_" + stamp + SUFFIX;
+}
+
+fs::path copy_store_before_import(const fs::path& store, const fs::path& folder,
+                                  std::chrono::system_clock::time_point now, std::size_t keep) {
+    fs::create_directories(folder);
+    fs::path target = folder / pre_import_copy_name(store.filename().string(), now);
+    fs::path temp = target;
+    temp += ".part";
+    std::error_code ec;
+    fs::remove(temp, ec);
+    {
+        Db source, copy;
+        open(source, store, SQLITE_OPEN_READONLY);
+        open(copy, temp, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        sqlite3_backup* backup = sqlite3_backup_init(copy.handle, "main", source.handle, "main");
+        if (!backup) {
+            std::string error = sqlite3_errmsg(copy.handle);
+            fs::remove(temp, ec);
+            throw std::runtime_error("Cannot copy the database: " + error);
+        }
+        int rc = sqlite3_backup_step(backup, -1);
+        sqlite3_backup_finish(backup);
+        if (rc != SQLITE_DONE) {
+            std::string error = sqlite3_errstr(rc);
+            sqlite3_close(copy.handle);
+            copy.handle = nullptr;
+            fs::remove(temp, ec);
+            throw std::runtime_error("Cannot copy the database: " + error);
+        }
+    }
+    fs::rename(temp, target, ec);
+    if (ec) {
+        fs::remove(temp, ec);
+        throw std::runtime_error("Cannot copy the database to " + target.string());
+    }
+
+    // Names sort by their time stamp; the oldest copies beyond `keep` go.
+    std::string prefix = "Backup_" + stem_of(store.filename().string()) + "_";
+    std::vector<fs::path> copies;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        std::string name = entry.path().filename().string();
+        if (entry.is_regular_file() && name.starts_with(prefix) && name.ends_with(SUFFIX))
+            copies.push_back(entry.path());
+    }
+    std::sort(copies.begin(), copies.end());
+    for (std::size_t i = 0; i + keep < copies.size(); ++i) fs::remove(copies[i], ec);
+    return target;
+}
+
+}  // namespace importer

@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "importer/importer.h"
+#include "importer/tests/importer_fixture.h"
+#include "workbook/workbook.h"
+
+namespace importer_test {
+namespace {
+
+using ExportTest = ExchangeTest;
+
+std::string bytes_of(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+json sheet_named(const json& book, const std::string& name) {
+    for (const auto& s : book["sheets"])
+        if (s["name"] == name) return s;
+    return nullptr;
+}
+
+json fonts_of_block(int rows, const std::vector<std::string>& letters) {
+    json fonts = json::object();
+    for (int r = 1; r <= rows; ++r)
+        for (const auto& l : letters)
+            fonts[l + std::to_string(r)] = {{"name", "Arial"}, {"size", 13.0}, {"bold", r == 1}};
+    return fonts;
+}
+
+TEST_F(ExportTest, WritesEveryClinicIntoTheExistingWorkbookAndKeepsForeignSheets) {
+    make_store("en");
+    sql(R"~(CREATE TABLE "Smile_Dental_Center" (id INTEGER PRIMARY KEY, "Work" TEXT, "Unit Price (USD)" REAL,
+               "Address" TEXT, "Doctor" TEXT, "Doctor Email" TEXT, "technician" TEXT);
+           INSERT INTO "Smile_Dental_Center" VALUES (1, 'Crown', 150.0, 'Kyiv', 'Ivan', 'ivan@x.example', 'Anna');
+           INSERT INTO "Smile_Dental_Center" VALUES (2, 'Bridge', 200.5, 'Kyiv', 'Petro', 'p@x.example', NULL);
+           CREATE TABLE "Bright_Smile" (id INTEGER PRIMARY KEY, "Work" TEXT, "Unit Price (USD)" REAL,
+               currency TEXT, "Notes" TEXT);
+           INSERT INTO "Bright_Smile" VALUES (1, 'Inlay', 80, '$', NULL);
+           CREATE TABLE "SQLite" (id INTEGER PRIMARY KEY, "Work" TEXT, "Unit Price (USD)" REAL);
+           INSERT INTO "SQLite" VALUES (1, 'Post', 12.25);)~");
+    xlsx_fixture::make(excel_path(), json::parse(R"J({"sheets": [
+        {"name": "Clinics", "rows": [["a", "b"], [1, 2]], "widths": {"A": 15}},
+        {"name": "Smile Dental Center", "rows": [["w", "x", "y", "z", "q", "r"], [1, 2, 3, 4, 5, 6],
+                                                  [1, 2, 3, 4, 5, 6], [1, 2, 3, 4, 5, 6]]},
+        {"name": "My Info", "rows": [["My Name"], ["Earlier"]], "widths": {"A": 40}}]})J"));
+
+    auto [ok, message] = importer::export_to_excel();
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(message, "Successfully exported 4 tables (Formatting applied).");
+
+    json book = xlsx_fixture::dump(excel_path());
+    std::vector<std::string> names;
+    for (const auto& s : book["sheets"]) names.push_back(s["name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"Clinics", "Smile Dental Center", "My Info", "Bright Smile",
+                                               "SQLite"}));
+
+    EXPECT_EQ(sheet_named(book, "Clinics"),
+              json::parse(R"J({"name": "Clinics", "rows": [["a", "b"], [1, 2]], "widths": {"A": 15.0},
+                               "fonts": {}})J"));
+    json smile = sheet_named(book, "Smile Dental Center");
+    EXPECT_EQ(smile["rows"], json::parse(R"J([["Work", "Unit Price", "Address", "Doctor", "Doctor Email"],
+        ["Crown", 150, "Kyiv", "Ivan", "ivan@x.example"], ["Bridge", 200.5, "Kyiv", "Petro", "p@x.example"]])J"));
+    EXPECT_EQ(smile["widths"], json::parse(R"~({"A": 45.0, "B": 24.0, "C": 50.0, "D": 25.0, "E": 30.0})~"));
+    EXPECT_EQ(smile["fonts"], fonts_of_block(3, {"A", "B", "C", "D", "E"}));
+
+    // The profile sheet gets the five shared fields, keeps its widths and gets no fonts.
+    EXPECT_EQ(sheet_named(book, "My Info"), json::parse(R"J({"name": "My Info",
+        "rows": [["My Name", "My Address", "My Phone", "My Email", "Payment Method"],
+                 ["Old Lab", "Old Street 1", "111", "old@lab.example", "IBAN 1"]],
+        "widths": {"A": 40.0}, "fonts": {}})J"));
+
+    json bright = sheet_named(book, "Bright Smile");
+    EXPECT_EQ(bright["rows"], json::parse(R"J([["Work", "Unit Price", "Notes"], ["Inlay", 80, null]])J"));
+    EXPECT_EQ(bright["widths"], json::parse(R"~({"A": 45.0, "B": 24.0, "C": 20.0})~"));
+    EXPECT_EQ(bright["fonts"], fonts_of_block(2, {"A", "B", "C"}));
+    EXPECT_EQ(sheet_named(book, "SQLite")["rows"],
+              json::parse(R"J([["Work", "Unit Price"], ["Post", 12.25]])J"));
+}
+
+TEST_F(ExportTest, RoundTripLeavesThePriceTablesEqual) {
+    make_store("en");
+    sql(R"~(CREATE TABLE "Clinic_A" (id INTEGER PRIMARY KEY, "Work" TEXT, "Unit Price (USD)" REAL, "Address" TEXT,
+               "Doctor" TEXT, "Doctor Email" TEXT);
+           INSERT INTO "Clinic_A" ("Work", "Unit Price (USD)", "Address", "Doctor", "Doctor Email") VALUES
+               ('Crown', 150.0, 'Kyiv', 'Ivan Franko', 'ivan@x.example'),
+               ('Коронка "E.max"', 2750.5, ' Lviv, Rynok 1 ', 'Олена', ''),
+               ('007 <&> _x0041_', 0.1, 'line one
+line two', '', '');
+           CREATE TABLE "Clinic_B" (id INTEGER PRIMARY KEY, "Work" TEXT, "Unit Price (USD)" REAL, "Notes" TEXT);
+           INSERT INTO "Clinic_B" ("Work", "Unit Price (USD)", "Notes") VALUES ('Inlay', 80, 'n');)~");
+    const std::string price_rows_a =
+        R"~(SELECT "Work", "Unit Price (USD)", "Address", "Doctor", "Doctor Email"
+                                        FROM "Clinic_A" ORDER BY id)~";
+    const std::string price_rows_b =
+        R"~(SELECT "Work", "Unit Price (USD)", "Notes" FROM "Clinic_B" ORDER BY id)~";
+    json a = query(price_rows_a), b = query(price_rows_b), profile = query("SELECT * FROM My_Info");
+
+    // The first export makes the workbook, with its empty first sheet.
+    ASSERT_FALSE(fs::exists(excel_path()));
+    auto [ok, message] = importer::export_to_excel();
+    ASSERT_TRUE(ok) << message;
+    std::vector<std::string> names;
+    for (const auto& s : workbook::read_workbook(excel_path())) names.push_back(s.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Sheet1", "My Info", "Clinic A", "Clinic B"}));
+
+    std::tie(ok, message) = importer::migrate_all_sheets();
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(message,
+              "✅ My Info: Updated (Local settings preserved).\n✅ Clinic A: 3 items imported.\n"
+              "✅ Clinic B: 1 items imported.");
+    EXPECT_EQ(query(price_rows_a), a);
+    EXPECT_EQ(query(price_rows_b), b);
+    EXPECT_EQ(query("SELECT * FROM My_Info"), profile);
+
+    // Rows deleted since the last export do not come back: a written sheet is cleared first.
+    sql(R"~(DELETE FROM "Clinic_A" WHERE "Work" = 'Crown';)~");
+    a = query(price_rows_a);
+    std::tie(ok, message) = importer::export_to_excel();
+    ASSERT_TRUE(ok) << message;
+    std::tie(ok, message) = importer::migrate_all_sheets();
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(query(price_rows_a), a);
+    EXPECT_EQ(query(R"~(SELECT id FROM "Clinic_A")~"), json::parse("[[0], [1]]"));
+}
+
+TEST_F(ExportTest, FailuresLeaveTheWorkbookAsItWas) {
+    make_store("en");
+    xlsx_fixture::make(excel_path(),
+                       json::parse(R"J({"sheets": [{"name": "Clinics", "rows": [["a"], [1]]}]})J"));
+    struct Case {
+        const char* clinic_table;  // made in the store, or nullptr
+        bool workbook_is_text;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"Lab/One", false,
+         "Export Error: the clinic name 'Lab/One' cannot be a sheet name (at most 31 characters, none of "
+         ": \\ / ? * [ ]); rename the clinic and export again"},
+        {"A_very_long_clinic_name_that_overflows", false,
+         "Export Error: the clinic name 'A very long clinic name that overflows' cannot be a sheet name (at "
+         "most "
+         "31 characters, none of : \\ / ? * [ ]); rename the clinic and export again"},
+        {"Lab_[2]", false,
+         "Export Error: the clinic name 'Lab [2]' cannot be a sheet name (at most 31 characters, none of "
+         ": \\ / ? * [ ]); rename the clinic and export again"},
+        {nullptr, true, "Export Error: File is not a workbook (not a zip archive): Not a zip archive"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        std::string table = c.clinic_table ? c.clinic_table : "";
+        if (!table.empty())
+            sql("CREATE TABLE \"" + table +
+                "\" (id INTEGER PRIMARY KEY, \"Work\" TEXT, \"Unit Price (USD)\" REAL)");
+        if (c.workbook_is_text) std::ofstream(excel_path(), std::ios::binary) << "Work;Unit Price\n";
+        const std::string before = bytes_of(excel_path());
+
+        auto [ok, message] = importer::export_to_excel();
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(message, c.message);
+        EXPECT_EQ(bytes_of(excel_path()), before);
+        if (!table.empty()) sql("DROP TABLE \"" + table + "\"");
+    }
+}
+
+}  // namespace
+}  // namespace importer_test

@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "importer/importer.h"
+#include "importer/store_copy.h"
+#include "importer/tests/importer_fixture.h"
+#include "phrasebook/phrasebook.h"
+
+namespace importer_test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::system_clock;
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        out.push_back(text.substr(start, end - start));
+    out.push_back(text.substr(start));
+    return out;
+}
+
+std::vector<std::string> files_in(const fs::path& folder) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+using ImportTest = ExchangeTest;
+
+TEST_F(ImportTest, RebuildsPriceTablesAndProfileFromAnotherProgramsWorkbook) {
+    make_store("en");
+    sql(R"~(CREATE TABLE "Old_Clinic" (id INTEGER PRIMARY KEY, "Work" TEXT, "Unit Price (USD)" REAL);
+           INSERT INTO "Old_Clinic" VALUES (1, 'Gone', 1);
+           CREATE TABLE "Smile_Dental" (id INTEGER PRIMARY KEY, "Work" TEXT, "Unit Price (USD)" REAL);
+           INSERT INTO "Smile_Dental" VALUES (1, 'Old crown', 1);
+           CREATE TABLE "No_Price" (id INTEGER PRIMARY KEY, "Work" TEXT, "Unit Price (USD)" REAL);
+           INSERT INTO "No_Price" VALUES (0, 'kept', 5);
+           CREATE TABLE "Bad_Sheet" (id INTEGER PRIMARY KEY, "Work" TEXT, "Unit Price (USD)" REAL);
+           INSERT INTO "Bad_Sheet" VALUES (0, 'kept too', 7);
+           CREATE TABLE "Empty_Clinic" (id INTEGER PRIMARY KEY, "Work" TEXT, "Unit Price (USD)" REAL);
+           INSERT INTO "Empty_Clinic" VALUES (0, 'untouched', 9);)~");
+    xlsx_fixture::make(excel_path(), json::parse(R"J({"sheets": [
+        {"name": "Sheet1", "rows": []},
+        {"name": "My Info", "rows": [
+            ["Payment Method", " My Name ", "Extra", "My Phone", "My Email"],
+            ["IBAN 2", "New Lab", "x", null, "new@lab.example"],
+            ["IBAN 3", "Second row", "", "", ""]]},
+        {"name": "Smile Dental", "rows": [
+            ["Work", "Unit Price ", "Doctor", "Address", "Technician", "Doctor Email", "Notes"],
+            ["Crown", 150, "Doctor: Ivan Franko", "Kyiv", "Anna", "ivan@x.example", "nan"],
+            [null, 99, "Doctor: Nobody", null, null, null, null],
+            ["Bridge", 200.5, "Doctor:Petro", null, null, null, "NaN"],
+            ["Veneer", "nan", "doctor: Lower", "", "", "", "ok"],
+            [null, null, null, null, null, null, null],
+            ["Inlay", 80, 42, "Lviv", null, null, true]]},
+        {"name": "Clinics", "rows": [["Work", "Unit Price"], ["x", 1]]},
+        {"name": "No Price", "rows": [["Work", "Cost"], ["a", 1]]},
+        {"name": "Bad Sheet", "rows": [["Work", "Unit Price", "Work "], ["a", 1, "b"]]},
+        {"name": "Empty Clinic", "rows": [["Work", "Unit Price"]]},
+        {"name": "After Bad", "rows": [["Work", "Unit Price (USD)", "Unit Price"], ["z", 1, 2]]}]})J"));
+
+    const auto now = Clock::now();
+    auto [ok, message] = importer::migrate_all_sheets(now);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(
+        lines(message),
+        (std::vector<std::string>{
+            "🗑️ Deleted: 'Old Clinic' (Not found in Excel).",
+            "✅ My Info: Updated (Local settings preserved).", "✅ Smile Dental: 4 items imported.",
+            "⚠️ Sheet 'No Price': Missing 'Work' or 'Price'. Skipped.",
+            "❌ Error in sheet 'Bad Sheet': duplicate column name: Work", "✅ After Bad: 1 items imported."}));
+
+    EXPECT_EQ(tables(),
+              (std::vector<std::string>{"After_Bad", "Bad_Sheet", "Empty_Clinic", "My_Info", "No_Price",
+                                        "Smile_Dental", "Tech_Processes", "Tech_Templates"}));
+    EXPECT_EQ(columns("Smile_Dental"),
+              (std::vector<std::string>{"id INTEGER", "Work TEXT", "Unit Price (USD) REAL", "Doctor TEXT",
+                                        "Address TEXT", "Doctor Email TEXT", "Notes TEXT"}));
+    EXPECT_EQ(query(R"~(SELECT * FROM "Smile_Dental" ORDER BY id)~"), json::parse(R"J([
+        [0, "Crown", 150.0, "Ivan Franko", "Kyiv", "ivan@x.example", ""],
+        [1, "Bridge", 200.5, "Petro", "", "", "NaN"],
+        [2, "Veneer", "", "doctor: Lower", "", "", "ok"],
+        [3, "Inlay", 80.0, "42", "Lviv", "", "1"]])J"));
+    EXPECT_EQ(columns("After_Bad"), (std::vector<std::string>{"id INTEGER", "Work TEXT",
+                                                              "Unit Price (USD) REAL", "Unit Price REAL"}));
+    EXPECT_EQ(query(R"~(SELECT * FROM "After_Bad")~"), json::parse(R"~([[0, "z", 1.0, 2.0]])~"));
+    // Skipped sheets and the sheet that failed leave their tables as they were.
+    EXPECT_EQ(query(R"~(SELECT * FROM "No_Price")~"), json::parse(R"~([[0, "kept", 5.0]])~"));
+    EXPECT_EQ(query(R"~(SELECT * FROM "Bad_Sheet")~"), json::parse(R"~([[0, "kept too", 7.0]])~"));
+    EXPECT_EQ(query(R"~(SELECT * FROM "Empty_Clinic")~"), json::parse(R"~([[0, "untouched", 9.0]])~"));
+    // The profile's first five fields come from the first data row; the local settings stay.
+    EXPECT_EQ(
+        query(R"~(SELECT "My Name", "My Address", "My Phone", "My Email", "Payment Method", "My Password",
+                              language, smtp_server, technicians FROM My_Info)~"),
+        json::parse(R"~([["New Lab", "", "", "new@lab.example", "IBAN 2", "secret", "en", "smtp.lab.example",
+                               "Anna, Petro"]])~"));
+    EXPECT_EQ(query("SELECT technician, process_name, price FROM Tech_Processes"),
+              json::parse(R"~([["Anna", "Milling", 10.0]])~"));
+
+    // The copy made before the import holds the store as it was.
+    std::string copy = importer::pre_import_copy_name("Virure_zaz.db", now);
+    ASSERT_TRUE(fs::exists(backup_dir() / copy));
+    auto backups = files_in(backup_dir());
+    EXPECT_EQ(backups.size(), 2u);  // the day's backup and the copy
+    EXPECT_EQ(query_file(backup_dir() / copy, R"~(SELECT "Work" FROM "Old_Clinic")~"),
+              json::parse(R"~([["Gone"]])~"));
+
+    // A second run the same day keeps the day's backup and adds a copy of its own.
+    auto [ok2, message2] = importer::migrate_all_sheets(now + 1s);
+    EXPECT_TRUE(ok2);
+    EXPECT_EQ(lines(message2).front(), "✅ My Info: Updated (Local settings preserved).");
+    EXPECT_EQ(files_in(backup_dir()).size(), 3u);
+}
+
+TEST_F(ImportTest, RefusedWorkbooksLeaveTheStoreAsItWas) {
+    make_store("en");
+    sql(R"~(CREATE TABLE "Clinic_A" (id INTEGER PRIMARY KEY, "Work" TEXT, "Unit Price (USD)" REAL);
+           INSERT INTO "Clinic_A" VALUES (0, 'Crown', 100);)~");
+    const std::string invalid =
+        "Critical Error: Invalid template: 'My Info' sheet missing or file too small\n"
+        "Please close the Excel file before importing.";
+    struct Case {
+        const char* name;
+        const char* spec;  // openpyxl description, or nullptr for a file that is no workbook
+        std::string message_start;
+    };
+    const Case cases[] = {
+        {"no My Info sheet",
+         R"J({"sheets": [{"name": "Sheet1"}, {"name": "Clinic A", "rows": [["Work", "Unit Price"], ["x", 1]]}]})J",
+         invalid},
+        {"only the My Info sheet", R"J({"sheets": [{"name": "My Info", "rows": [["My Name"], ["Lab"]]}]})J",
+         invalid},
+        {"not a workbook", nullptr, "Critical Error: "},
+    };
+    json before_rows = query("SELECT * FROM My_Info");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.spec)
+            xlsx_fixture::make(excel_path(), json::parse(c.spec));
+        else
+            std::ofstream(excel_path()) << "Work;Unit Price\n";
+        auto [ok, message] = importer::migrate_all_sheets();
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(message.substr(0, c.message_start.size()), c.message_start);
+        EXPECT_TRUE(message.ends_with("\nPlease close the Excel file before importing.")) << message;
+        EXPECT_EQ(tables(),
+                  (std::vector<std::string>{"Clinic_A", "My_Info", "Tech_Processes", "Tech_Templates"}));
+        EXPECT_EQ(query("SELECT * FROM My_Info"), before_rows);
+        for (const auto& name : files_in(backup_dir()))
+            EXPECT_FALSE(name.ends_with("_before_import.db")) << name;
+    }
+
+    // No workbook at all: nothing happens, not even the day's backup.
+    fs::remove(excel_path());
+    fs::remove_all(backup_dir());
+    auto [ok, message] = importer::migrate_all_sheets();
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(message, "System Error: 'Sample.xlsx'");
+    EXPECT_TRUE(files_in(backup_dir()).empty());
+}
+
+TEST_F(ImportTest, ProfileOnlyWorkbooksInTheProfileLanguage) {
+    make_store("uk");
+    xlsx_fixture::make(excel_path(), json::parse(R"J({"sheets": [
+        {"name": "Sheet1"}, {"name": "My Info", "rows": [["My Name", "My Address"]]}]})J"));
+    json before = query("SELECT * FROM My_Info");
+    auto [ok, message] = importer::migrate_all_sheets();
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(message, phrasebook::get_t("import_up_to_date", "uk"));
+    EXPECT_EQ(query("SELECT * FROM My_Info"), before);
+
+    // An empty profile table gets one row with the five values and the defaults of the others.
+    sql("DELETE FROM My_Info");
+    xlsx_fixture::make(excel_path(), json::parse(R"J({"sheets": [
+        {"name": "Sheet1"}, {"name": "My Info", "rows": [["My Name", "My Phone"], ["Лабораторія", 380501234567]]}]})J"));
+    std::tie(ok, message) = importer::migrate_all_sheets();
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(message, phrasebook::get_t("import_myinfo_updated", "uk"));
+    EXPECT_EQ(
+        query(R"~(SELECT "My Name", "My Address", "My Phone", "My Email", "Payment Method" FROM My_Info)~"),
+        json::parse(R"~([["Лабораторія", "", "380501234567", "", ""]])~"));
+}
+
+TEST_F(ImportTest, SheetsNeverReplaceTheProgramsOwnTables) {
+    make_store("en");
+    xlsx_fixture::make(excel_path(), json::parse(R"J({"sheets": [
+        {"name": "My Info", "rows": [["My Name"], ["Lab"]]},
+        {"name": "My_Info", "rows": [["Work", "Unit Price"], ["a", 1]]},
+        {"name": "tech processes", "rows": [["Work", "Unit Price", "technician"], ["b", 2, "Anna"]]},
+        {"name": "Tech_Templates", "rows": [["Work", "Unit Price"], ["c", 3]]},
+        {"name": "sqlite stat1", "rows": [["Work", "Unit Price"], ["d", 4]]}]})J"));
+    auto [ok, message] = importer::migrate_all_sheets();
+    EXPECT_TRUE(ok);
+    auto kept = [](const char* sheet, const char* table) {
+        return std::string("❌ Error in sheet '") + sheet + "': the table '" + table +
+               "' belongs to the program and is not replaced";
+    };
+    EXPECT_EQ(lines(message),
+              (std::vector<std::string>{"✅ My Info: Updated (Local settings preserved).",
+                                        kept("My_Info", "My_Info"), kept("tech processes", "tech_processes"),
+                                        kept("Tech_Templates", "Tech_Templates"),
+                                        kept("sqlite stat1", "sqlite_stat1")}));
+    EXPECT_EQ(tables(), (std::vector<std::string>{"My_Info", "Tech_Processes", "Tech_Templates"}));
+    EXPECT_EQ(query("SELECT technician, process_name, price FROM Tech_Processes"),
+              json::parse(R"~([["Anna", "Milling", 10.0]])~"));
+    EXPECT_EQ(query(R"~(SELECT "My Name", currency FROM My_Info)~"), json::parse(R"~([["Lab", "₴"]])~"));
+}
+
+}  // namespace
+}  // namespace importer_test
