@@ -210,6 +210,17 @@ std::vector<DeliveryCase> delivery_cases() {
          "regards,\r\nYour "
          "Dental Laboratory",
          "us-ascii"},
+        {"invoice_en_long_subject_is_folded", false, SmtpMode::implicit_tls, 1, false, "en",
+         std::string("2026-0042"), "Dr. Watson",
+         "Maximilian Alexander Konstantinopoulos-Papadopoulos von Hohenzollern", "Invoice_2026-0042.pdf",
+         "Email sent successfully!",
+         "Invoice #2026-0042 | Patient: Maximilian Alexander Konstantinopoulos-Papadopoulos von Hohenzollern "
+         "| from "
+         "Dental Laboratory",
+         "Dear Dr. Watson,\r\n\r\nPlease find the attached invoice #2026-0042 for patient Maximilian "
+         "Alexander "
+         "Konstantinopoulos-Papadopoulos von Hohenzollern.\r\n\r\nBest regards,\r\nYour Dental Laboratory",
+         "us-ascii"},
         {"invoice_other_language_gives_ukrainian", false, SmtpMode::starttls, 2, false, "de",
          std::string("7"), uk_doctor, "Ян", "Invoice_7.pdf", "Email надіслано успішно!",
          "Інвойс №7 | Пацієнт: Ян | від Стоматологічної Лабораторії",
@@ -280,9 +291,11 @@ TEST_P(Delivery, ServerReceivesTheDocumentMailAsLaidOut) {
     EXPECT_EQ(names, (std::vector<std::string>{"content-type", "from", "mime-version", "subject", "to"}));
     EXPECT_EQ(from, lab);
     EXPECT_EQ(to, doctor_address);
-    if (!is_plain_ascii(c.expected_subject)) {
-        EXPECT_NE(mail.data.find("Subject: =?utf-8?q?"), std::string::npos);
-    }
+    // Subjects outside ASCII travel as encoded words; ASCII ones stay readable.
+    EXPECT_NE(
+        mail.data.find(is_plain_ascii(c.expected_subject) ? "\r\nSubject: " + c.expected_subject.substr(0, 9)
+                                                          : std::string("\r\nSubject: =?utf-8?q?")),
+        std::string::npos);
 
     Parsed parsed(mail.data);
     ASSERT_TRUE(parsed.ok());
