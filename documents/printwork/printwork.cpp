@@ -2,9 +2,7 @@
 // QR picture through config, and the report's work lines through the connection context.
 #include "printwork/printwork.h"
 
-#ifdef PRINTWORK_HAS_CONFIG
 #include "config/config.h"
-#endif
 
 #ifdef PRINTWORK_HAS_DATABASE
 #include "database/database.h"
@@ -28,9 +26,6 @@ std::tm local_now() {
 
 Resources default_resources() {
     Resources r;
-#ifndef PRINTWORK_HAS_CONFIG
-    throw std::logic_error("printwork was built without config: pass the resources explicitly");
-#else
     r.fonts = {config::FONT_REGULAR().string(), config::FONT_BOLD().string()};
     r.tooth_image = [](const std::string& tooth, const std::string& system) {
         return config::get_tooth_image_path(std::string_view(tooth), system);
@@ -38,7 +33,6 @@ Resources default_resources() {
     r.qr_path = [] { return config::get_qr_path(); };
     r.now = local_now;
     return r;
-#endif
 }
 
 PDFInvoice::PDFInvoice() : PDFInvoice(default_resources()) {}

@@ -107,6 +107,12 @@ struct ReportRow {
     std::optional<double> paid_amount;  // absent for short rows
 };
 
+// The report's fields of a history row (any struct with the history store's field names).
+template <class HistoryRowLike>
+ReportRow to_report_row(const HistoryRowLike& r) {
+    return {r.id, r.invoice_num, r.date, r.doctor, r.patient, r.total, r.paid, r.discount, r.paid_amount};
+}
+
 // One stored item of an invoice, as the report's work lines show it.
 struct WorkLine {
     std::string work_type;

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <map>
 
+#include "config/config.h"
 #include "printwork/printwork.h"
 
 namespace printwork {
@@ -26,17 +27,13 @@ const std::map<std::string, Rgb>& color_map() {
     return m;
 }
 
-// Universal primary letters to FDI numbers (the chart only needs them for the cell widths).
+// Universal primary letters to FDI numbers (the chart needs them only for the cell widths).
 int primary_letter_fdi(const std::string& letter) {
-    static const std::map<std::string, int> m = {
-        {"A", 55}, {"B", 54}, {"C", 53}, {"D", 52}, {"E", 51}, {"F", 61}, {"G", 62},
-        {"H", 63}, {"I", 64}, {"J", 65}, {"K", 75}, {"L", 74}, {"M", 73}, {"N", 72},
-        {"O", 71}, {"P", 81}, {"Q", 82}, {"R", 83}, {"S", 84}, {"T", 85},
-    };
     std::string up = letter;
     for (char& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    auto it = m.find(up);
-    if (it == m.end()) throw std::invalid_argument("not a primary tooth letter: " + letter);
+    const auto& map = config::US_PRIMARY_TO_ISO_MAPPING();
+    auto it = map.find(up);
+    if (it == map.end()) throw std::invalid_argument("not a primary tooth letter: " + letter);
     return it->second;
 }
 

@@ -1,0 +1,291 @@
+// The period report, written and read back with pdftotext.
+#include <gtest/gtest.h>
+
+#include "pdf_probe.h"
+#include "printwork/printwork.h"
+
+#ifdef PRINTWORK_HAS_DATABASE
+#include "database/database.h"
+#endif
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+
+namespace {
+
+using printwork::PDFInvoice;
+using printwork::ReportArgs;
+using printwork::ReportRow;
+
+void expect_all(const std::string& text, const std::vector<std::string>& needles) {
+    for (const auto& n : needles)
+        EXPECT_NE(text.find(n), std::string::npos) << "missing: " << n << "\n" << text;
+}
+void expect_none(const std::string& text, const std::vector<std::string>& needles) {
+    for (const auto& n : needles)
+        EXPECT_EQ(text.find(n), std::string::npos) << "unexpected: " << n << "\n" << text;
+}
+
+printwork::Profile profile(const std::string& lang, const std::string& system) {
+    return {{"name", lang == "uk" ? "Лабораторія Усмішка" : "Bright Smile Lab"},
+            {"address", "12 Main St"},
+            {"phone", "+1 555 0100"},
+            {"email", "lab@example.com"},
+            {"payment", "Bank of Test SWIFT: BOFTUS33"},
+            {"language", lang},
+            {"tooth_system", system}};
+}
+
+std::vector<ReportRow> mixed_rows() {
+    return {
+        {1, "250102090000", "2025-01-02 09:00", "Dr. Ivanenko", "Petrenko", 1000.0, 2, 30.0, 400.0},
+        {2, "250307143000", "2025-03-07 14:30", "Dr. Shevchenko", "Koval", 1234.5, 1, -30.0, 0.0},
+        {3, "250210100000", "2025-02-10 10:00", "Dr. Bondar", "Melnyk", 500.0, 0, std::nullopt, std::nullopt},
+    };
+}
+
+ReportArgs sample(const std::string& path, const std::string& lang, const std::string& system) {
+    ReportArgs a;
+    a.output_path = path;
+    a.my_info = profile(lang, system);
+    a.invoices = mixed_rows();
+    a.start_date = std::string("2025-01-01");
+    a.end_date =
+        std::chrono::year_month_day{std::chrono::year{2025}, std::chrono::December, std::chrono::day{31}};
+    a.current_payment_filter = "PAID";
+    a.currency = lang == "uk" ? "₴" : "$";
+    a.num_mode = "internal";
+    a.internal_map = {{1, "007"}, {2, ""}};
+    return a;
+}
+
+TEST(PeriodReport, WritesHeaderRowsAndSummaryInBothLanguages) {
+    struct Case {
+        std::string lang, system;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"en",
+         "US",
+         {"INVOICES SUMMARY REPORT",
+          "BRIGHT SMILE LAB",
+          "REPORT DETAILS:",
+          "Period: Jan 02, 2025 - Mar 07, 2025",
+          "Status Filter: PAID",
+          "Total Invoices: 3",
+          "Generated: Dec 13, 2026",
+          "DETAILED INVOICE LIST",
+          "Date",
+          "Inv #",
+          "Doctor",
+          "Patient",
+          "Adj.",
+          "Total",
+          "Jan 02, 2025",
+          "007",
+          "250307143000",
+          "250210100000",
+          "- 30.00",
+          "+ 30.00",
+          "1 000.00",
+          "paid 400.00",
+          "1 234.50",
+          "500.00",
+          "TOTAL PAID:",
+          "$ 1 634.50",
+          "TOTAL DEBT:",
+          "$ 1 100.00",
+          "GRAND TOTAL:",
+          "$ 2 734.50",
+          "PAYMENT METHOD:",
+          "SWIFT: BOFTUS33"}},
+        {"uk",
+         "ISO",
+         {"ЗВЕДЕНИЙ ЗВІТ ПО ІНВОЙСАХ", "ЛАБОРАТОРІЯ УСМІШКА",
+          "ДЕТАЛІ ЗВІТУ:", "Період: 02 січ 2025 - 07 бер 2025", "Фільтр статусу: ОПЛАЧЕНО",
+          "Всього інвойсів: 3", "Створено: 13 гру 2026", "ДЕТАЛЬНИЙ СПИСОК ІНВОЙСІВ", "Інвойс №", "Корекція",
+          "02 січ 2025", "спл. 400.00", "ВСЬОГО ОПЛАЧЕНО:", "₴ 1 634.50", "ЗАГАЛЬНИЙ БОРГ:", "₴ 1 100.00",
+          "ЗАГАЛОМ:", "₴ 2 734.50", "МЕТОД ОПЛАТИ:"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lang);
+        probe::TestResources res;
+        ReportArgs a = sample(res.path("report.pdf"), c.lang, c.system);
+        PDFInvoice(res.resources()).generate_report(a);
+        const std::string text = probe::pdf_text(a.output_path);
+        expect_all(text, c.expected);
+        // A 30.00 discount and a 30.00 surcharge net out: no summary discount line.
+        expect_none(text, {"TOTAL DISCOUNTS:", "TOTAL EXTRA:", "ЗАГАЛЬНА ЗНИЖКА:", "ЗАГАЛЬНА НАДБАВКА:"});
+    }
+}
+
+TEST(PeriodReport, DiscountColumnAndSummaryLineFollowTheRows) {
+    struct Case {
+        std::string lang;
+        std::vector<std::optional<double>> discounts;
+        std::vector<std::string> present, absent;
+    };
+    const Case cases[] = {
+        {"en",
+         {std::nullopt, 0.0, std::nullopt},
+         {"TOTAL PAID:"},
+         {"Adj.", "TOTAL DISCOUNTS:", "TOTAL EXTRA:"}},
+        {"en",
+         {1234.5, 0.0, std::nullopt},
+         {"Adj.", "- 1 234.50", "TOTAL DISCOUNTS:", "-$ 1 234.50"},
+         {"TOTAL EXTRA:"}},
+        {"uk",
+         {-50.0, 0.0, 0.0},
+         {"Корекція", "+ 50.00", "ЗАГАЛЬНА НАДБАВКА:", "+₴ 50.00"},
+         {"ЗАГАЛЬНА ЗНИЖКА:"}},
+        {"en", {-50.0, std::nullopt, 0.0}, {"TOTAL EXTRA:", "+$ 50.00"}, {"TOTAL DISCOUNTS:"}},
+    };
+    for (const auto& c : cases) {
+        probe::TestResources res;
+        ReportArgs a = sample(res.path("d.pdf"), c.lang, "ISO");
+        for (size_t i = 0; i < a.invoices.size(); ++i) a.invoices[i].discount = c.discounts[i];
+        PDFInvoice(res.resources()).generate_report(a);
+        const std::string text = probe::pdf_text(a.output_path);
+        expect_all(text, c.present);
+        expect_none(text, c.absent);
+    }
+}
+
+TEST(PeriodReport, EmptyListAndUnreadableDatesFallBackToTheFilterBounds) {
+    probe::TestResources res;
+    ReportArgs a = sample(res.path("empty.pdf"), "en", "US");
+    a.invoices.clear();
+    a.end_date = std::monostate{};
+    a.current_payment_filter = "whatever";
+    a.my_info["payment"] = "";
+    a.my_info["name"] = "";
+    a.my_info.erase("email");
+    PDFInvoice(res.resources()).generate_report(a);
+    std::string text = probe::pdf_text(a.output_path);
+    expect_all(text, {"Period: Jan 01, 2025 - N/A", "Status Filter: ALL", "Total Invoices: 0",
+                      "TOTAL PAID:", "$ 0.00", "Zelle:", "DENTAL LABORATORY"});
+    expect_none(text, {"Adj.", "Email:"});
+
+    ReportArgs b = sample(res.path("dates.pdf"), "en", "US");
+    b.invoices[1].date = "yesterday";
+    b.num_mode = "external";
+    PDFInvoice(res.resources()).generate_report(b);
+    text = probe::pdf_text(b.output_path);
+    expect_all(text, {"Period: Jan 01, 2025 - Dec 31, 2025", "yesterday", "250102090000"});
+    expect_none(text, {"007"});
+}
+
+TEST(PeriodReport, WorkLinesComeFromTheReaderAndFailuresSkipOnlyThoseLines) {
+    probe::TestResources res;
+    ReportArgs a = sample(res.path("lines.pdf"), "en", "US");
+    a.db_path = "unused";
+    a.work_lines = [](long long id) -> std::vector<printwork::WorkLine> {
+        if (id == 2) throw std::runtime_error("store is busy");
+        return {{" Zirconia crown ", "11, 21"}, {"Model", ""}};
+    };
+    testing::internal::CaptureStdout();
+    PDFInvoice(res.resources()).generate_report(a);
+    const std::string console = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(console, "[sub-items error] store is busy\n");
+    const std::string text = probe::pdf_text(a.output_path);
+    EXPECT_EQ(probe::count(text, "• Zirconia crown"), 2) << text;
+    EXPECT_EQ(probe::count(text, "• Model"), 2);
+    EXPECT_EQ(probe::count(text, "11, 21"), 2);
+    expect_all(text, {"Koval", "TOTAL PAID:"});
+}
+
+#ifdef PRINTWORK_HAS_DATABASE
+TEST(PeriodReport, WorkLinesAreReadFromTheHistoryStore) {
+    probe::TestResources res;
+    const std::string store = res.path("Invoices_history.db");
+    database::get_safe_db_connection(store, [](database::Connection& conn) {
+        conn.execute(
+            "CREATE TABLE invoice_items (id INTEGER PRIMARY KEY AUTOINCREMENT, invoice_id INTEGER, work_type "
+            "TEXT, "
+            "tooth_numbers TEXT, price REAL, quantity INTEGER, total_item REAL)");
+        conn.execute("INSERT INTO invoice_items (invoice_id, work_type, tooth_numbers) VALUES (?, ?, ?)",
+                     {1, "Emax veneer", "12, 22"});
+        conn.execute("INSERT INTO invoice_items (invoice_id, work_type, tooth_numbers) VALUES (?, ?, ?)",
+                     {3, "Night guard", nullptr});
+    });
+    ReportArgs a = sample(res.path("store.pdf"), "en", "US");
+    a.db_path = store;
+    PDFInvoice(res.resources()).generate_report(a);
+    std::string text = probe::pdf_text(a.output_path);
+    expect_all(text, {"• Emax veneer", "12, 22", "• Night guard"});
+
+    // A store that cannot be opened costs the work lines, not the report.
+    a.db_path = res.path("missing/none.db");
+    a.output_path = res.path("nostore.pdf");
+    testing::internal::CaptureStdout();
+    PDFInvoice(res.resources()).generate_report(a);
+    const std::string console = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(probe::count(console, "[sub-items error] "), 3) << console;
+    text = probe::pdf_text(a.output_path);
+    expect_none(text, {"•"});
+    expect_all(text, {"GRAND TOTAL:"});
+}
+#endif
+
+TEST(PeriodReport, FiveHundredInvoicesRepeatTheHeaderOnEveryPageAndBreakAt270) {
+    probe::TestResources res;
+    ReportArgs a = sample(res.path("big.pdf"), "en", "US");
+    a.invoices.clear();
+    for (int i = 1; i <= 500; ++i) {
+        ReportRow r{
+            i,
+            "INV" + std::to_string(i),
+            "2025-01-" + std::string(i % 28 + 1 < 10 ? "0" : "") + std::to_string(i % 28 + 1) + " 10:00",
+            i % 50 == 0 ? "Dr. Oleksandra Kovalenko-Shevchenko of the Central Dental Clinic" : "Dr. Bondar",
+            "Patient" + std::to_string(i),
+            100.0 + i,
+            i % 3,
+            i % 10 == 0 ? 5.0 : 0.0,
+            i % 3 == 2 ? 40.0 : 0.0};
+        a.invoices.push_back(r);
+    }
+    a.num_mode = "external";
+    a.db_path = "reader";
+    a.work_lines = [](long long id) -> std::vector<printwork::WorkLine> {
+        if (id % 4 != 0) return {};
+        return {{"Crown", std::to_string(id % 32 + 1)}};
+    };
+    PDFInvoice(res.resources()).generate_report(a);
+    const auto pages = probe::pdf_pages(a.output_path);
+    ASSERT_GT(pages.size(), 10u);
+    const auto words = probe::pdf_words(a.output_path);
+
+    // The header row heads every page that carries rows, at the top margin from page 2 on.
+    std::map<int, int> headers;
+    std::map<int, double> lowest;
+    std::map<int, int> rows;
+    for (const auto& w : words) {
+        if (w.text == "Inv") {
+            ++headers[w.page];
+            if (w.page > 1) {
+                EXPECT_NEAR(w.y0, 13.3, 1.5) << "page " << w.page;
+            }
+        }
+        if (w.text.rfind("INV", 0) == 0 && w.text.size() > 3 &&
+            std::isdigit(static_cast<unsigned char>(w.text[3]))) {
+            ++rows[w.page];
+            lowest[w.page] = std::max(lowest[w.page], w.y1);
+        }
+        if (w.text == "•" || w.text.rfind("Patient", 0) == 0) lowest[w.page] = std::max(lowest[w.page], w.y1);
+    }
+    int row_count = 0;
+    for (const auto& [page, n] : rows) {
+        row_count += n;
+        EXPECT_EQ(headers[page], 1) << "page " << page;
+        EXPECT_LT(lowest[page], 270) << "page " << page;
+        // Every full page was filled until the next row (at most 24 high here) would not fit.
+        if (page < static_cast<int>(rows.size())) {
+            EXPECT_GT(lowest[page], 270 - 24 - 5) << "page " << page;
+        }
+    }
+    EXPECT_EQ(row_count, 500);
+    EXPECT_NE(pages.back().find("GRAND TOTAL:"), std::string::npos);
+}
+
+}  // namespace
