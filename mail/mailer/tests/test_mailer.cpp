@@ -349,14 +349,14 @@ struct FailureCase {
 };
 
 const std::string auth_failed_en =
-    "Authentication Failed: The server rejected your login.\n\nPlease verify your Email and 'App Password' "
-    "in Lab "
-    "Info.";
+    "Authentication Failed: The server rejected your login.\n\n"
+    "Please verify your Email and 'App Password' in Lab Info.";
 const std::string connection_en =
-    "Connection Error: Could not reach the mail server.\n\nPlease check your 'Lab Info' settings:\n1. "
-    "Correct SMTP "
-    "Server and Port.\n2. Active internet connection.\n3. Ensure your firewall/antivirus isn't blocking the "
-    "connection.";
+    "Connection Error: Could not reach the mail server.\n\n"
+    "Please check your 'Lab Info' settings:\n"
+    "1. Correct SMTP Server and Port.\n"
+    "2. Active internet connection.\n"
+    "3. Ensure your firewall/antivirus isn't blocking the connection.";
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
@@ -404,7 +404,14 @@ INSTANTIATE_TEST_SUITE_P(
                     true,
                     false,
                     "AUTH"},
-        FailureCase{"untrusted_certificate", SmtpMode::implicit_tls, {}, 1, lab_password, false, false, ""},
+        FailureCase{"untrusted_certificate",
+                    SmtpMode::implicit_tls,
+                    {},
+                    1,
+                    lab_password,
+                    false,
+                    false,
+                    "certificate"},
         FailureCase{"untrusted_certificate_after_starttls",
                     SmtpMode::starttls,
                     {},
@@ -412,7 +419,7 @@ INSTANTIATE_TEST_SUITE_P(
                     lab_password,
                     false,
                     false,
-                    ""},
+                    "certificate"},
         FailureCase{
             "pdf_is_a_folder", SmtpMode::implicit_tls, {}, 1, lab_password, true, true, "Is a directory"}),
     [](const auto& info) { return std::string(info.param.name); });
