@@ -1,12 +1,19 @@
+// The program: opens the main window and runs the start-up on it.
 #include <QApplication>
-#include <QMainWindow>
+
+#include "mainwindow/services.h"
+#include "mainwindow/shell.h"
+#include "ui/page.h"
+#include "ui/screen_modules.h"
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
-    QMainWindow window;
-    window.setWindowTitle(QStringLiteral("Quorvel v2.3.9"));
-    window.resize(1366, 970);
-    window.setMinimumSize(1100, 700);
-    window.show();
-    return app.exec();
+    ui::ScreenModules screens(ui::default_screens_folder());
+    ui::Page page;
+    auto* shell = new mainwindow::Shell(&page, mainwindow::default_services(), &screens);
+    page.show();
+    shell->run_startup();
+    const int rc = app.exec();
+    delete shell;
+    return rc;
 }

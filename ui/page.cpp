@@ -17,6 +17,7 @@ Page::Page(QWidget* parent) : QMainWindow(parent), stack_(new QStackedWidget(thi
 Page::~Page() {
     qApp->removeEventFilter(this);
     for (View& v : views_) release(v);
+    views_.clear();
 }
 
 void Page::go(const QString& route) {
@@ -150,13 +151,15 @@ void Page::set_current_notice(Notice* notice) {
 
 bool Page::eventFilter(QObject* watched, QEvent* event) {
     if ((event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease) && on_keyboard &&
-        watched->isWidgetType()) {
-        auto* w = static_cast<QWidget*>(watched);
-        // Key events travel up the widget tree; take each once, from a widget of this window.
-        if (w->window() == this && w == QApplication::focusWidget())
-            on_keyboard(*static_cast<QKeyEvent*>(event));
-        else if (w == this && !QApplication::focusWidget())
-            on_keyboard(*static_cast<QKeyEvent*>(event));
+        watched->isWidgetType() && static_cast<QWidget*>(watched)->window() == this) {
+        // An unhandled key event travels up the widget tree as the same object: take it once.
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key != last_key_event_ || key->timestamp() != last_key_time_ || key->type() != last_key_type_) {
+            last_key_event_ = key;
+            last_key_time_ = key->timestamp();
+            last_key_type_ = key->type();
+            on_keyboard(*key);
+        }
     }
     return QMainWindow::eventFilter(watched, event);
 }

@@ -105,6 +105,9 @@ private:
     std::vector<View> views_;
     std::vector<Overlay> overlay_;
     QPointer<Notice> notice_;
+    const QEvent* last_key_event_ = nullptr;
+    quint64 last_key_time_ = 0;
+    QEvent::Type last_key_type_ = QEvent::None;
 };
 
 }  // namespace ui

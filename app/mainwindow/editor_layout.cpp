@@ -1,0 +1,304 @@
+// The editor's layout: header with navigation, the form card and the invoice card, the footer.
+#include <QDesktopServices>
+#include <QHBoxLayout>
+#include <QListWidget>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include "mainwindow/editor.h"
+#include "mainwindow/helpers.h"
+#include "mainwindow/teeth_row.h"
+#include "ui/icons.h"
+#include "ui/page.h"
+
+namespace mainwindow {
+namespace {
+using namespace ui::color;
+
+const char* const kSupportEmail = "support@quorvel.app";
+const char* const kSupportTelegram = "https://t.me/quorvel_support";
+
+QHBoxLayout* row_layout(QWidget* w, int spacing) {
+    auto* lay = new QHBoxLayout(w);
+    lay->setContentsMargins(0, 0, 0, 0);
+    lay->setSpacing(spacing);
+    return lay;
+}
+
+QVBoxLayout* column_layout(QWidget* w, int spacing, int margin = 0) {
+    auto* lay = new QVBoxLayout(w);
+    lay->setContentsMargins(margin, margin, margin, margin);
+    lay->setSpacing(spacing);
+    return lay;
+}
+
+QToolButton* nav_button(const char* icon, QLabel* label, const QColor& color) {
+    auto* b = new QToolButton;
+    b->setCursor(Qt::PointingHandCursor);
+    b->setAutoRaise(true);
+    b->setStyleSheet(QStringLiteral("QToolButton{border:none;border-radius:6px;padding:4px 5px;}"
+                                    "QToolButton:hover{background:%1;}")
+                         .arg(BLUE_50.css()));
+    auto* lay = row_layout(b, 2);
+    lay->setContentsMargins(5, 2, 5, 2);
+    lay->addWidget(ui::icon_label(icon, color.isValid() ? color : GREY_800.q(), 20));
+    lay->addWidget(label);
+    b->setMinimumHeight(32);
+    b->setMinimumWidth(lay->sizeHint().width());
+    b->setProperty("icon_name", QString::fromLatin1(icon));
+    return b;
+}
+
+}  // namespace
+
+void Editor::build_layout() {
+    if (calculator_content) return;
+    build_stage_and_action_buttons();
+    calculator_content = new QWidget;
+    calculator_content->setObjectName("calculator_content");
+    calculator_content->setStyleSheet(QStringLiteral("#calculator_content{background:%1;}").arg(GREY_100.css()));
+    calculator_content->setAttribute(Qt::WA_StyledBackground);
+    auto* col = column_layout(calculator_content, 10, 20);
+    col->addWidget(build_header());
+    col->addWidget(build_cards(), 1);
+    col->addWidget(build_footer());
+}
+
+QWidget* Editor::build_header() {
+    auto* header = new QFrame;
+    header->setObjectName("editor_header");
+    header->setStyleSheet(QStringLiteral("#editor_header{border:none;border-bottom:1px solid %1;}").arg(GREY_300.css()));
+    auto* col = column_layout(header, 10);
+    col->setContentsMargins(0, 0, 0, 15);
+
+    auto* title_row = new QWidget;
+    auto* tl = row_layout(title_row, 0);
+    auto* title = text_label("Quorvel", 26, true, BLUE_800.q());
+    title->setObjectName("app_title");
+    tl->addWidget(title);
+    tl->addStretch();
+    tl->addWidget(date_display);
+    col->addWidget(title_row);
+
+    auto* nav_row = new QWidget;
+    auto* nl = row_layout(nav_row, 0);
+    struct Nav {
+        const char* icon;
+        QLabel* label;
+        const char* route;
+        QColor color;
+    };
+    const Nav navs[] = {{"STORAGE_ROUNDED", lbl_db, "/clinicdesk", QColor()},
+                        {"HISTORY", lbl_history, "/history", BLUE_900.q()},
+                        {"SCIENCE_ROUNDED", lbl_laboratory, "/laboratory", QColor()},
+                        {"CLOUD_SYNC_ROUNDED", lbl_backup, "/backup", QColor()},
+                        {"INVENTORY_2_ROUNDED", lbl_inventory, "/inventory", QColor()},
+                        {"INBOX_ROUNDED", lbl_orders, "/orders", QColor()},
+                        {"SETTINGS_ROUNDED", lbl_settings, nullptr, QColor()}};
+    for (const Nav& n : navs) {
+        QToolButton* b = nav_button(n.icon, n.label, n.color);
+        if (n.route) {
+            const QString route = QString::fromLatin1(n.route);
+            b->setObjectName(QStringLiteral("nav_") + route.mid(1));
+            nav_buttons[route] = b;
+            connect(b, &QToolButton::clicked, this, [this, route] { page_->go(route); });
+        } else {
+            b->setObjectName("nav_settings");
+            nav_buttons[QStringLiteral("settings")] = b;
+            connect(b, &QToolButton::clicked, this, [this] { open_settings_dialog(); });
+        }
+        nl->addWidget(b);
+    }
+    nl->addStretch();
+    col->addWidget(nav_row);
+
+    auto* address_row = new QWidget;
+    auto* al = row_layout(address_row, 5);
+    al->addWidget(ui::icon_label("LOCATION_ON", GREY_700.q(), 14));
+    al->addWidget(address_display);
+    al->addStretch();
+    col->addWidget(address_row);
+    return header;
+}
+
+QWidget* Editor::build_cards() {
+    // ---- the form card
+    auto* form = new QWidget;
+    form->setObjectName("form_content");
+    auto* fc = column_layout(form, 10);
+
+    auto* r1 = new QWidget;
+    auto* r1l = row_layout(r1, 15);
+    r1l->addWidget(clinic_dropdown, 1);
+    r1l->addWidget(doctor_selector, 1);
+    r1l->setAlignment(Qt::AlignBottom);
+    fc->addWidget(r1);
+    fc->addWidget(divider(5, BLUE_50.q()));
+
+    auto* r3 = new QWidget;
+    auto* r3l = row_layout(r3, 15);
+    r3l->addWidget(technician_area, 1);
+    r3l->addWidget(patient_input, 1);
+    fc->addWidget(r3);
+    fc->addWidget(divider(5, BLUE_50.q()));
+
+    auto* r5 = new QWidget;
+    auto* r5l = row_layout(r5, 0);
+    r5l->addWidget(dentition_switch);
+    r5l->addWidget(lbl_teeth);
+    auto* pickers_holder = new QWidget;
+    auto* phl = row_layout(pickers_holder, 0);
+    phl->setContentsMargins(4, 0, 4, 0);
+    phl->addWidget(type_pickers_row);
+    r5l->addWidget(pickers_holder);
+    r5l->addWidget(btn_show_all);
+    r5l->addWidget(btn_clear_teeth);
+    r5l->addStretch();
+    fc->addWidget(r5);
+
+    auto* chart = new QWidget;
+    auto* chl = column_layout(chart, 5, 15);
+    chl->addWidget(teeth_row1, 0, Qt::AlignHCenter);
+    chl->addWidget(teeth_row2, 0, Qt::AlignHCenter);
+    fc->addWidget(chart, 0, Qt::AlignHCenter);
+    fc->addWidget(divider(10, BLUE_50.q()));
+
+    add_button = new QToolButton;
+    add_button->setObjectName("add_button");
+    add_button->setIcon(ui::icon("ADD", BLUE_700.q(), 22));
+    add_button->setIconSize(QSize(22, 22));
+    add_button->setFixedSize(40, 40);
+    add_button->setCursor(Qt::PointingHandCursor);
+    add_button->setStyleSheet(QStringLiteral("QToolButton{background:transparent;border:1px solid %1;border-radius:8px;}"
+                                             "QToolButton:hover{background:%2;}")
+                                  .arg(BLUE_400.css(), BLUE_50.css()));
+    if (phrasebook_has_add_item_tooltip()) add_button->setToolTip(t("add_item"));
+    if (hooks_.add_item)
+        connect(add_button, &QToolButton::clicked, this, [this] { hooks_.add_item(); });
+    else
+        add_button->setEnabled(false);
+
+    auto* r8 = new QWidget;
+    auto* r8l = row_layout(r8, 10);
+    r8l->addWidget(shade_display, 0, Qt::AlignBottom);
+    r8l->addWidget(service_dropdown, 1);
+    r8l->addWidget(fixed_qty_cb, 0, Qt::AlignBottom);
+    r8l->addWidget(add_button, 0, Qt::AlignBottom);
+    fc->addWidget(r8);
+    fc->addWidget(divider(10, BLUE_50.q()));
+
+    auto* r10 = new QWidget;
+    auto* r10l = row_layout(r10, 10);
+    r10l->addWidget(expenses_input, 2);
+    r10l->addWidget(discount_input, 3);
+    fc->addWidget(r10);
+    fc->addWidget(notes_with_checkbox);
+    fc->addWidget(lab_notes_input);
+
+    QWidget* form_card = card(form, WHITE.q(), 20);
+    auto* form_scroll = new QScrollArea;
+    form_scroll->setObjectName("form_scroll");
+    form_scroll->setWidgetResizable(true);
+    form_scroll->setFrameShape(QFrame::NoFrame);
+    form_scroll->setStyleSheet("QScrollArea{background:transparent;} QScrollArea > QWidget > QWidget{background:transparent;}");
+    auto* form_holder = new QWidget;
+    auto* fhl = column_layout(form_holder, 0, 4);
+    fhl->addWidget(form_card);
+    fhl->addStretch();
+    form_scroll->setWidget(form_holder);
+
+    // ---- the invoice card
+    auto* inv = new QWidget;
+    inv->setObjectName("invoice_content");
+    auto* ic = column_layout(inv, 10);
+    auto* title_row = new QWidget;
+    auto* trl = row_layout(title_row, 8);
+    trl->addWidget(ui::icon_label("RECEIPT_LONG", BLUE_700.q(), 24));
+    trl->addWidget(lbl_invoice_summary);
+    trl->addStretch();
+    ic->addWidget(title_row);
+    ic->addWidget(divider(1, GREY_300.q()));
+    ic->addWidget(items_column, 1);
+    ic->addWidget(divider(1, GREY_300.q()));
+
+    auto* totals = new QWidget;
+    auto* tl = column_layout(totals, 2);
+    auto pair_row = [](QWidget* left, QWidget* right) {
+        auto* w = new QWidget;
+        auto* l = row_layout(w, 0);
+        l->addWidget(left);
+        l->addStretch();
+        l->addWidget(right);
+        return w;
+    };
+    tl->addWidget(pair_row(lbl_subtotal, subtotal_text));
+    tl->addWidget(pair_row(lbl_discount, discount_amount_text));
+    tl->addWidget(divider(5, Qt::transparent));
+    tl->addWidget(pair_row(lbl_grand_total, total_text));
+    ic->addWidget(totals);
+    ic->addWidget(divider(10, GREY_300.q()));
+
+    auto* actions = new QWidget;
+    auto* acl = row_layout(actions, 0);
+    for (QToolButton* b : {btn_received, btn_tryin, btn_delivered}) acl->addWidget(b);
+    acl->addStretch(1);
+    auto* saves = new QWidget;
+    auto* sl = row_layout(saves, 5);
+    for (QToolButton* b : {btn_save_only, btn_save_open, btn_save_send, btn_cancel_clear}) sl->addWidget(b);
+    acl->addWidget(saves);
+    ic->addWidget(actions);
+    QWidget* invoice_card = card(inv, GREY_100.q(), 15);
+
+    auto* invoice_holder = new QWidget;
+    auto* ihl = column_layout(invoice_holder, 0, 4);
+    ihl->addWidget(invoice_card);
+
+    auto* cards = new QWidget;
+    cards->setObjectName("card_row");
+    auto* cl = row_layout(cards, 10);
+    cl->addWidget(form_scroll, 6);
+    cl->addWidget(invoice_holder, 4);
+    return cards;
+}
+
+QWidget* Editor::build_footer() {
+    auto* footer = new QWidget;
+    footer->setObjectName("footer");
+    auto* fl = row_layout(footer, 10);
+    fl->addStretch();
+    auto* badge = text_label(QStringLiteral("REL. ") + QString::fromLatin1(APP_VERSION), 10, true, WHITE.q());
+    badge->setObjectName("release_badge");
+    badge->setStyleSheet(QStringLiteral("background:%1;color:white;font-size:10px;font-weight:bold;"
+                                        "padding:1px 5px;border-radius:3px;")
+                             .arg(BLUE_900.css()));
+    fl->addWidget(badge);
+    auto sep = [] { return text_label("|", 10, false, GREY_400.q()); };
+    fl->addWidget(sep());
+    fl->addWidget(lbl_support);
+    auto link_button = [](const char* icon, const QColor& icon_color, int icon_px, const QString& text,
+                          const QColor& text_color, const QString& url) {
+        auto* b = new QToolButton;
+        b->setAutoRaise(true);
+        b->setCursor(Qt::PointingHandCursor);
+        b->setFixedHeight(24);
+        b->setStyleSheet("QToolButton{border:none;padding:2px;}");
+        auto* l = row_layout(b, 3);
+        l->setContentsMargins(2, 2, 2, 2);
+        l->addWidget(ui::icon_label(icon, icon_color, icon_px));
+        l->addWidget(text_label(text, 10, true, text_color));
+        b->setMinimumWidth(l->sizeHint().width());
+        QObject::connect(b, &QToolButton::clicked, b, [url] { QDesktopServices::openUrl(QUrl(url)); });
+        return b;
+    };
+    fl->addWidget(link_button("EMAIL", RED_700.q(), 12, QString::fromLatin1(kSupportEmail), QColor(),
+                              QStringLiteral("mailto:") + kSupportEmail));
+    fl->addWidget(sep());
+    fl->addWidget(link_button("TELEGRAM", LIGHT_BLUE_600.q(), 13, "TELEGRAM", LIGHT_BLUE_800.q(),
+                              QString::fromLatin1(kSupportTelegram)));
+    fl->addStretch();
+    return footer;
+}
+
+}  // namespace mainwindow

@@ -1,0 +1,151 @@
+#include "mainwindow/helpers.h"
+
+#include <QRegularExpression>
+
+#include "formats/formats.h"
+#include "phrasebook/phrasebook.h"
+
+namespace mainwindow {
+
+QString window_title() { return QStringLiteral("Quorvel v") + QString::fromLatin1(APP_VERSION); }
+
+std::string state_text(const json& state, const char* key, const std::string& fallback) {
+    auto it = state.find(key);
+    if (it == state.end() || !it->is_string()) return fallback;
+    return it->get<std::string>();
+}
+
+QString t(const json& state, const char* key) {
+    return QString::fromStdString(phrasebook::get_t(key, state_text(state, "language", "uk")));
+}
+
+namespace {
+bool empty_value(const json& v) {
+    if (v.is_null()) return true;
+    if (v.is_string()) return v.get<std::string>().empty();
+    if (v.is_boolean()) return !v.get<bool>();
+    if (v.is_number()) return v.get<double>() == 0.0;
+    if (v.is_array() || v.is_object()) return v.empty();
+    return false;
+}
+std::string value_text(const json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    return v.dump();
+}
+}  // namespace
+
+QString format_shade_phrasebook(const json& state, const std::string& shade_db_value) {
+    if (shade_db_value.empty()) return {};
+    json parsed;
+    try {
+        parsed = json::parse(shade_db_value);
+    } catch (const json::parse_error&) {
+        return QString::fromStdString(shade_db_value);
+    }
+    if (!parsed.is_object()) return QString::fromStdString(shade_db_value);
+    QStringList parts;
+    const std::pair<const char*, const char*> zones[] = {
+        {"cervical", "shade_cervical"}, {"body", "shade_body"}, {"incisal", "shade_incisal"}};
+    for (const auto& [key, label] : zones) {
+        auto it = parsed.find(key);
+        if (it != parsed.end() && !empty_value(*it))
+            parts << t(state, label) + ": " + QString::fromStdString(value_text(*it));
+    }
+    auto tr = parsed.find("transparency");
+    if (tr != parsed.end() && !empty_value(*tr)) {
+        const QString stored = QString::fromStdString(value_text(*tr));
+        const QString yes = t(state, "yes");
+        const bool is_yes = stored == QStringLiteral("Так") || stored == QStringLiteral("Yes") || stored == yes;
+        parts << t(state, "shade_transparency") + ": " + (is_yes ? yes : t(state, "no"));
+    }
+    return parts.join(QStringLiteral(" | "));
+}
+
+QString format_display_date(const json& state, const QDate& today) {
+    const std::string system = state_text(state, "tooth_system", "US");
+    const std::string lang = state_text(state, "language", "uk");
+    const QString day = QStringLiteral("%1").arg(today.day(), 2, 10, QLatin1Char('0'));
+    const QString year = QString::number(today.year());
+    auto month_name = [&](const std::string& l) {
+        const auto& months = phrasebook::get_list("months", l);
+        const size_t i = static_cast<size_t>(today.month() - 1);
+        return i < months.size() ? QString::fromStdString(months[i]) : QString::number(today.month());
+    };
+    if (system == "US") return month_name("en") + " " + day + ", " + year;
+    return day + " " + month_name(lang) + " " + year;
+}
+
+QString stage_date_text(const QDate& day) { return day.toString(QStringLiteral("dd.MM.yyyy")); }
+
+QString stage_tooltip(const json& state, const char* hint_key, const std::string& date_text) {
+    const QString hint = t(state, hint_key);
+    if (date_text.empty()) return hint;
+    return hint + ": " + QString::fromStdString(date_text);
+}
+
+std::vector<std::pair<QString, QString>> technician_options(const json& state) {
+    std::vector<std::pair<QString, QString>> out = {{QString(), t(state, "not_specified")},
+                                                     {QStringLiteral("MULTIPLE"), t(state, "btn_distribute_work")}};
+    std::string techs;
+    auto info = state.find("my_info");
+    if (info != state.end() && info->is_object()) techs = state_text(*info, "technicians", "");
+    for (const QString& piece : QString::fromStdString(techs).split(',')) {
+        const QString name = piece.trimmed();
+        if (!name.isEmpty()) out.emplace_back(name, name);
+    }
+    return out;
+}
+
+std::vector<std::pair<QString, QString>> clinic_options(const json& state, const std::vector<std::string>& clinics) {
+    std::vector<std::pair<QString, QString>> out;
+    if (clinics.empty()) {
+        out.emplace_back(QString(), t(state, "no_clinics_found"));
+        return out;
+    }
+    for (const std::string& c : clinics) {
+        const QString key = QString::fromStdString(c);
+        out.emplace_back(key, QString(key).replace('_', ' '));
+    }
+    return out;
+}
+
+int parse_port_field(const QString& text) {
+    static const QRegularExpression digits(QStringLiteral("^[0-9]+$"));
+    if (!digits.match(text).hasMatch()) return 8000;
+    bool ok = false;
+    const long long v = text.toLongLong(&ok);
+    // Digits beyond an int's range cannot be a port; keep the default rather than wrap around.
+    return ok && v <= 2147483647LL ? static_cast<int>(v) : 8000;
+}
+
+json make_initial_state(const std::string& cached_lang) {
+    json s = json::object();
+    s["prices"] = json::object();
+    s["items"] = json::array();
+    s["current_shade"] = "";
+    s["selected_clinic"] = "";
+    s["address"] = "";
+    s["my_info"] = json::object();
+    s["currency"] = "₴";
+    s["language"] = cached_lang;
+    s["tooth_system"] = "ISO";
+    s["date_received"] = "";
+    s["date_tryin"] = "";
+    s["date_delivered"] = "";
+    s["emails"] = json::object();
+    s["is_primary_teeth"] = false;
+    s["current_selected_teeth"] = json::object();
+    s["shift_pressed"] = false;
+    s["selected_service"] = nullptr;
+    return s;
+}
+
+QString address_line(const json& state) {
+    return t(state, "address") + ": " + QString::fromStdString(state_text(state, "address", ""));
+}
+
+QString zero_amount(const json& state) {
+    return QString::fromStdString(state_text(state, "currency", "$")) + " 0.00";
+}
+
+}  // namespace mainwindow

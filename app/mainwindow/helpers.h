@@ -1,0 +1,58 @@
+// helpers: the main window's texts and display forms, free of widgets so tests reach them.
+#pragma once
+
+#include <QDate>
+#include <QString>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace mainwindow {
+
+using json = nlohmann::ordered_json;
+
+inline const char* const APP_VERSION = "2.3.9";
+// "Quorvel v" and the version, without a blank.
+QString window_title();
+
+// Reads `key` of the editor state as text; `fallback` when the key is absent or not text.
+std::string state_text(const json& state, const char* key, const std::string& fallback);
+
+// The text of `key` in the state's language ("uk" when the state has none).
+QString t(const json& state, const char* key);
+
+// A stored shade record (JSON object text) as one translated line; texts of an older form and
+// values that are not objects come back unchanged.
+QString format_shade_phrasebook(const json& state, const std::string& shade_db_value);
+
+// `today` for the editor's header: "Mar 05, 2025" for the Universal system, else "05 Mar 2025"
+// with the month names of the interface language.
+QString format_display_date(const json& state, const QDate& today);
+
+// A picked stage date as stored: "%d.%m.%Y".
+QString stage_date_text(const QDate& day);
+// The stage button's tooltip: the hint, and ": " with the date when one is set.
+QString stage_tooltip(const json& state, const char* hint_key, const std::string& date_text);
+
+// The technician options of the profile: (key, shown text) pairs, the empty key and "MULTIPLE"
+// first, then each trimmed non-empty name of the profile's "technicians" text in order.
+std::vector<std::pair<QString, QString>> technician_options(const json& state);
+
+// The clinic options: (key, shown text) with "_" shown as a blank; one empty-key placeholder
+// when there is no clinic.
+std::vector<std::pair<QString, QString>> clinic_options(const json& state, const std::vector<std::string>& clinics);
+
+// The port typed into the connection dialog: decimal digits only, else 8000.
+int parse_port_field(const QString& text);
+
+// The editor state of a fresh start-up (17 keys in their order), with `cached_lang`.
+json make_initial_state(const std::string& cached_lang);
+
+// The address row: "Address: " and the state's address.
+QString address_line(const json& state);
+
+// The three totals' text when there is nothing to sum: the currency and " 0.00".
+QString zero_amount(const json& state);
+
+}  // namespace mainwindow

@@ -1,0 +1,222 @@
+// The client-mode offline screen: the card that names the unreachable server, the retry, the
+// connection settings and the way to the backup screen.
+#include <QDialog>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <iostream>
+
+#include "config/config.h"
+#include "mainwindow/helpers.h"
+#include "mainwindow/shell.h"
+#include "ui/icons.h"
+#include "ui/notice.h"
+#include "ui/page.h"
+#include "ui/screen_modules.h"
+#include "ui/screen_plugin.h"
+
+namespace mainwindow {
+namespace {
+using namespace ui::color;
+
+QPushButton* card_button(const QString& text, const char* icon, bool raised) {
+    auto* b = new QPushButton(ui::icon(icon, raised ? WHITE.q() : BLUE_700.q(), 20), text);
+    b->setFixedSize(280, 45);
+    b->setCursor(Qt::PointingHandCursor);
+    b->setStyleSheet(raised ? QStringLiteral("QPushButton{background:%1;color:white;border:none;border-radius:22px;"
+                                             "font-size:14px;}")
+                                  .arg(BLUE_700.css())
+                            : QStringLiteral("QPushButton{background:white;color:%1;border:1px solid %2;"
+                                             "border-radius:22px;font-size:14px;}")
+                                  .arg(BLUE_700.css(), GREY_400.css()));
+    return b;
+}
+
+QWidget* waiting(const QString& text) {
+    auto* w = new QWidget;
+    auto* row = new QHBoxLayout(w);
+    row->addStretch();
+    auto* label = new QLabel(text);
+    label->setObjectName("waiting_text");
+    label->setStyleSheet(QStringLiteral("color:%1;font-size:15px;").arg(GREY_700.css()));
+    row->addWidget(label);
+    row->addStretch();
+    return w;
+}
+
+}  // namespace
+
+void Shell::show_offline(const std::string& message) {
+    // The card: made once per failed check and shown again by every visit of "/".
+    auto* card = new QFrame;
+    card->setObjectName("error_container");
+    card->setFixedWidth(600);
+    card->setStyleSheet(QStringLiteral("#error_container{background:white;border-radius:20px;border:1px solid %1;}")
+                            .arg(BLUE_GREY_100.css()));
+    auto* col = new QVBoxLayout(card);
+    col->setContentsMargins(40, 40, 40, 40);
+    col->setSpacing(15);
+    col->addWidget(ui::icon_label("CLOUD_OFF_ROUNDED", ORANGE_800.q(), 80), 0, Qt::AlignHCenter);
+    auto* title = text_label(t("db_server_offline_title"), 26, true, BLUE_GREY_900.q());
+    title->setObjectName("offline_title");
+    title->setAlignment(Qt::AlignCenter);
+    title->setWordWrap(true);
+    col->addWidget(title);
+    auto* desc = text_label(t("db_server_offline_desc").replace("{url}", QString::fromStdString(config::SERVER_URL())),
+                            14, false, BLUE_GREY_700.q());
+    desc->setObjectName("offline_desc");
+    desc->setAlignment(Qt::AlignCenter);
+    desc->setWordWrap(true);
+    col->addWidget(desc);
+    auto* box = new QFrame;
+    box->setObjectName("offline_error_box");
+    box->setStyleSheet(QStringLiteral("#offline_error_box{background:%1;border-radius:8px;border:1px solid %2;}")
+                           .arg(RED_50.css(), RED_100.css()));
+    auto* bl = new QVBoxLayout(box);
+    bl->setContentsMargins(10, 10, 10, 10);
+    auto* detail = new QLabel(t("db_server_error_detail").replace("{error}", QString::fromStdString(message)));
+    detail->setObjectName("offline_error");
+    detail->setStyleSheet(QStringLiteral("font-size:11px;color:%1;font-style:italic;").arg(RED_700.css()));
+    detail->setAlignment(Qt::AlignCenter);
+    detail->setWordWrap(true);
+    bl->addWidget(detail);
+    col->addWidget(box);
+    col->addSpacing(10);
+
+    auto* retry = card_button(t("btn_retry_connection"), "REFRESH_ROUNDED", true);
+    retry->setObjectName("btn_retry_connection");
+    auto* settings = card_button(t("btn_network_settings"), "SETTINGS_ROUNDED", false);
+    settings->setObjectName("btn_network_settings");
+    auto* backup = card_button(t("btn_backup"), "SETTINGS_BACKUP_RESTORE_ROUNDED", false);
+    backup->setObjectName("btn_offline_backup");
+    for (QPushButton* b : {retry, settings, backup}) col->addWidget(b, 0, Qt::AlignHCenter);
+
+    connect(retry, &QPushButton::clicked, this, [this] {
+        if (starting_) return;  // one re-run at a time
+        starting_ = true;
+        page_->clear_views();
+        page_->set_controls(waiting(" " + t("status_reconnecting")));
+        page_->refresh();
+        QTimer::singleShot(1000, this, [this] {
+            starting_ = false;
+            run_startup();
+        });
+    });
+    connect(backup, &QPushButton::clicked, this, [this] { page_->go("/backup"); });
+    connect(settings, &QPushButton::clicked, this, [this] {
+        auto* dialog = new QDialog;
+        dialog->setObjectName("network_settings_dialog");
+        dialog->setWindowTitle(t("btn_network_settings"));
+        auto* dl = new QVBoxLayout(dialog);
+        dl->setSpacing(15);
+        dl->addWidget(text_label(t("btn_network_settings"), 18, true, GREY_900.q()));
+        auto label_or = [this](const char* key, const char* fallback) {
+            const QString text = t(key);
+            return text.isEmpty() ? QString::fromLatin1(fallback) : text;
+        };
+        auto* ip = new TextField(label_or("server_ip_label", "IP"));
+        ip->setObjectName("ip_field");
+        ip->edit()->setText(QString::fromStdString(config::SERVER_IP()));
+        ip->setFixedWidth(250);
+        auto* port = new TextField(label_or("server_port_label", "Port"));
+        port->setObjectName("port_field");
+        port->edit()->setText(QString::number(config::SERVER_PORT()));
+        port->setFixedWidth(120);
+        auto* token = new TextField(label_or("server_token_label", "Token"));
+        token->setObjectName("token_field");
+        token->edit()->setText(QString::fromStdString(config::API_TOKEN()));
+        token->edit()->setEchoMode(QLineEdit::Password);
+        QAction* reveal = token->edit()->addAction(ui::icon("VISIBILITY", BLUE_GREY_700.q(), 18), QLineEdit::TrailingPosition);
+        connect(reveal, &QAction::triggered, token, [token] {
+            token->edit()->setEchoMode(token->edit()->echoMode() == QLineEdit::Password ? QLineEdit::Normal
+                                                                                         : QLineEdit::Password);
+        });
+        token->setFixedWidth(250);
+        for (QWidget* f : {static_cast<QWidget*>(ip), static_cast<QWidget*>(port), static_cast<QWidget*>(token)})
+            dl->addWidget(f);
+        auto* buttons = new QHBoxLayout;
+        buttons->addStretch();
+        auto* cancel = new QPushButton(t("btn_cancel"));
+        cancel->setObjectName("network_cancel");
+        cancel->setFlat(true);
+        auto* save = new QPushButton(t("btn_save"));
+        save->setObjectName("network_save");
+        buttons->addWidget(cancel);
+        buttons->addWidget(save);
+        dl->addLayout(buttons);
+        connect(cancel, &QPushButton::clicked, dialog, [this, dialog] {
+            dialog->close();
+            page_->refresh();
+        });
+        connect(save, &QPushButton::clicked, this, [this, dialog, ip, port, token] {
+            try {
+                const std::string new_ip = ip->text().toStdString();
+                const int new_port = parse_port_field(port->text());
+                const std::string new_token = token->text().toStdString();
+                if (!services_.set_server_settings) throw std::runtime_error("settings file not available");
+                services_.set_server_settings(new_ip, new_port, new_token);
+                // The next data-file block and the re-run check use the new values at once.
+                config::set_network_values(new_ip, new_port, new_token);
+                dialog->close();
+                if (starting_) return;
+                starting_ = true;
+                page_->clear_views();
+                page_->set_controls(waiting(QStringLiteral(" Перевірка нових налаштувань...")));
+                page_->refresh();
+                QTimer::singleShot(500, this, [this] {
+                    starting_ = false;
+                    run_startup();
+                });
+            } catch (const std::exception& e) {
+                ui::show_notice(page_, QStringLiteral("Помилка: ") + QString::fromStdString(e.what()));
+            }
+        });
+        // No tag: each opening is a new dialog over the card.
+        page_->open_dialog(dialog, QString(), true);
+        page_->refresh();
+    });
+
+    error_container_ = card;
+    auto* view = new QWidget;
+    view->setObjectName("offline_view");
+    view->setStyleSheet(QStringLiteral("#offline_view{background:%1;}").arg(GREY_50.css()));
+    view->setAttribute(Qt::WA_StyledBackground);
+    auto* vl = new QVBoxLayout(view);
+    vl->setContentsMargins(40, 40, 40, 40);
+    vl->addStretch();
+    vl->addWidget(card, 0, Qt::AlignCenter);
+    vl->addStretch();
+    if (offline_view_) offline_view_->deleteLater();
+    offline_view_ = view;
+
+    page_->on_route_change = [this](const QString&) { offline_route_change(); };
+    page_->on_view_pop = [this] {
+        page_->pop_view();
+        if (page_->view_count() > 0) page_->go(page_->view_route(page_->view_count() - 1));
+    };
+    page_->go(QStringLiteral("/"));
+    starting_ = false;
+    emit went_offline();
+}
+
+void Shell::offline_route_change() {
+    page_->clear_views();
+    page_->clean();
+    const QString route = page_->route();
+    if (route == "/") {
+        page_->push_view("/", offline_view_, ui::Page::Ownership::borrowed);
+    } else if (route == "/backup") {
+        ui::ScreenPlugin* plugin = screens_ ? screens_->find(QStringLiteral("vaultroom")) : nullptr;
+        try {
+            if (!plugin) throw std::runtime_error("vaultroom module not found");
+            if (QWidget* v = plugin->create_view(page_, {})) page_->push_view("/backup", v);
+        } catch (const std::exception& e) {
+            std::cout << "Error loading backup view offline: " << e.what() << std::endl;
+        }
+    }
+    page_->refresh();
+}
+
+}  // namespace mainwindow

@@ -1,0 +1,51 @@
+// services: the calls the main window makes into the other libraries (server start, settings file,
+// backups, data files, window icon), gathered in one table so that start-up names each of them
+// once. default_services() binds the real libraries of this build; tests and the benchmark use
+// the same table.
+#pragma once
+
+#include <QString>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+class QWidget;
+
+namespace mainwindow {
+
+using json = nlohmann::ordered_json;
+
+struct ClinicData {
+    json prices = json::object();  // option text -> unit price
+    std::vector<std::string> doctors;
+    json emails = json::object();  // doctor -> address
+    std::string address;
+};
+
+struct Services {
+    std::function<void()> start_server_auto;
+    std::function<std::string()> get_cached_language;
+    std::function<void(const std::string&)> set_cached_language;
+    std::function<std::pair<bool, std::string>(const std::string& ip, int port, const std::string& token)>
+        test_api_connection;
+    std::function<void(const std::string& ip, int port, const std::string& token)> set_server_settings;
+    std::function<void()> init_casestore;
+    std::function<void()> init_laboratory_db;
+    std::function<json()> get_my_info;
+    std::function<std::vector<std::string>()> get_all_clinics;
+    std::function<ClinicData(const std::string& clinic, const std::string& currency)> get_clinic_full_data;
+    std::function<void()> manage_backups;
+    std::function<void()> clear_temp_folder;
+    // Writes currency, language and tooth system into the first profile row (or a new one).
+    std::function<void(const std::string& currency, const std::string& language, const std::string& tooth_system)>
+        save_app_settings;
+    std::function<void(QWidget* window, const QString& title)> apply_window_icon;
+    // Which of the calls above this build could not bind to a library (for the console).
+    std::vector<std::string> unbound;
+};
+
+Services default_services();
+
+}  // namespace mainwindow

@@ -1,0 +1,114 @@
+// The application settings dialog: currency, interface language and tooth numbering system.
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QHBoxLayout>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <iostream>
+
+#include "mainwindow/editor.h"
+#include "mainwindow/helpers.h"
+#include "ui/icons.h"
+#include "ui/notice.h"
+#include "ui/page.h"
+#include "ui/worker.h"
+
+namespace mainwindow {
+
+void Editor::open_settings_dialog() {
+    using namespace ui::color;
+    auto* dialog = new QDialog;
+    dialog->setObjectName("settings_dlg");
+    dialog->setWindowTitle(t("settings_title"));
+    dialog->setStyleSheet("QDialog{background:white;}");
+    auto* col = new QVBoxLayout(dialog);
+    col->setContentsMargins(24, 20, 24, 16);
+    col->setSpacing(15);
+
+    auto* title = new QWidget;
+    auto* tl = new QHBoxLayout(title);
+    tl->setContentsMargins(0, 0, 0, 0);
+    tl->addWidget(ui::icon_label("SETTINGS", BLUE_GREY_700.q(), 24));
+    tl->addWidget(text_label(t("settings_title"), 20, false, GREY_900.q()));
+    tl->addStretch();
+    col->addWidget(title);
+
+    auto* currency = new Dropdown(t("select_currency_symbol"));
+    currency->setObjectName("settings_currency");
+    currency->set_options({{"$", "$"}, {"₴", "₴"}, {"€", "€"}, {"£", "£"}});
+    currency->set_value(QString::fromStdString(state_text(state_, "currency", "$")));
+    auto* language = new Dropdown(t("select_language"));
+    language->setObjectName("settings_language");
+    language->set_options({{"uk", "Українська"}, {"en", "English"}});
+    language->set_value(QString::fromStdString(state_text(state_, "language", "uk")));
+    auto* system = new Dropdown(t("tooth_system"));
+    system->setObjectName("settings_tooth_system");
+    system->set_options({{"US", "Universal (1-32)"}, {"ISO", "ISO/FDI (18-48)"}});
+    system->set_value(QString::fromStdString(state_text(state_, "tooth_system", "US")));
+    for (Dropdown* d : {currency, language, system}) {
+        d->setFixedWidth(250);
+        col->addWidget(d);
+    }
+
+    auto* buttons = new QWidget;
+    auto* bl = new QHBoxLayout(buttons);
+    bl->setContentsMargins(0, 8, 0, 0);
+    bl->addStretch();
+    auto* cancel = new QPushButton(t("cancel"));
+    cancel->setObjectName("settings_cancel");
+    cancel->setFlat(true);
+    auto* save = new QPushButton(ui::icon("SAVE", WHITE.q(), 18), t("save_changes"));
+    save->setObjectName("settings_save");
+    save->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:white;border:none;border-radius:18px;"
+                                       "padding:8px 16px;}")
+                            .arg(BLUE_700.css()));
+    cancel->setStyleSheet(QStringLiteral("QPushButton{color:%1;border:none;padding:8px 12px;}").arg(BLUE_700.css()));
+    bl->addWidget(cancel);
+    bl->addWidget(save);
+    col->addWidget(buttons);
+
+    connect(cancel, &QPushButton::clicked, dialog, [dialog] { dialog->close(); });
+    connect(save, &QPushButton::clicked, this, [this, dialog, currency, language, system] {
+        dialog->close();
+        const std::string new_currency = currency->value().toStdString();
+        const std::string new_language = language->value().toStdString();
+        const std::string new_system = system->value().toStdString();
+        state_["currency"] = new_currency;
+        state_["language"] = new_language;
+        state_["tooth_system"] = new_system;
+        auto write = services_.save_app_settings;
+        auto cache = services_.set_cached_language;
+        ui::run_async(
+            this,
+            [=] {
+                if (!write) throw std::runtime_error("the profile store is not available in this build");
+                write(new_currency, new_language, new_system);
+                std::cout << "Successfully saved to DB: " << new_system << ", " << new_language << std::endl;
+                if (cache) cache(new_language);
+            },
+            [this, new_language](ui::WorkResult<std::monostate> r) {
+                if (!r.ok()) std::cout << "DATABASE SAVE ERROR: " << r.error << std::endl;
+                rebuild_teeth_interface();
+                apply_ui_translations();
+                update_ui_data(state_text(state_, "selected_clinic", ""), [this, ok = r.ok(), error = r.error,
+                                                                           new_language] {
+                    // The confirmation only when the profile really holds the new settings.
+                    if (ok)
+                        ui::show_notice(page_,
+                                        new_language == "uk" ? QStringLiteral("Налаштування збережено!")
+                                                             : QStringLiteral("Settings saved!"),
+                                        GREEN.q());
+                    else
+                        ui::show_notice(page_,
+                                        (new_language == "uk" ? QStringLiteral("Налаштування не збережено: ")
+                                                              : QStringLiteral("Settings were not saved: ")) +
+                                            QString::fromStdString(error),
+                                        RED.q());
+                    page_->refresh();
+                });
+            });
+    });
+    page_->open_dialog(dialog, "settings_dlg");
+}
+
+}  // namespace mainwindow

@@ -1,0 +1,355 @@
+#include "mainwindow/shell.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QTime>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <iostream>
+
+#include "config/config.h"
+#include "mainwindow/helpers.h"
+#include "ui/icons.h"
+#include "ui/notice.h"
+#include "ui/page.h"
+#include "ui/screen_modules.h"
+#include "ui/screen_plugin.h"
+#include "ui/worker.h"
+
+namespace mainwindow {
+namespace {
+using namespace ui::color;
+
+QProgressBar* progress_ring(int size) {
+    auto* ring = new QProgressBar;
+    ring->setRange(0, 0);  // busy: keeps moving while the workers run
+    ring->setTextVisible(false);
+    ring->setFixedSize(size * 4, 6);
+    ring->setStyleSheet(QStringLiteral("QProgressBar{border:none;background:%1;border-radius:3px;}"
+                                       "QProgressBar::chunk{background:%2;border-radius:3px;}")
+                            .arg(BLUE_50.css(), BLUE_700.css()));
+    return ring;
+}
+
+// A centred row of a progress ring and a text, the page's only content while it waits.
+QWidget* waiting_row(const QString& text, QLabel** label_out = nullptr) {
+    auto* w = new QWidget;
+    auto* col = new QVBoxLayout(w);
+    col->addStretch();
+    auto* row = new QHBoxLayout;
+    row->addStretch();
+    row->addWidget(progress_ring(50), 0, Qt::AlignVCenter);
+    auto* label = new QLabel(text);
+    label->setObjectName("waiting_text");
+    label->setStyleSheet(QStringLiteral("color:%1;font-size:15px;").arg(GREY_700.css()));
+    row->addWidget(label);
+    row->addStretch();
+    col->addLayout(row);
+    col->addStretch();
+    if (label_out) *label_out = label;
+    return w;
+}
+
+}  // namespace
+
+Shell::Shell(ui::Page* page, Services services, ui::ScreenModules* screens, EditorHooks hooks)
+    : QObject(page), page_(page), services_(std::move(services)), screens_(screens), hooks_(std::move(hooks)) {
+    hourly_.setInterval(3600 * 1000);
+    connect(&hourly_, &QTimer::timeout, this, &Shell::hourly_backup_tick);
+    for (const std::string& name : services_.unbound)
+        std::cout << "[STARTUP] not available in this build: " << name << std::endl;
+}
+
+Shell::~Shell() {
+    // The page may be mid-destruction here (the shell is its child): only what the shell owns.
+    delete offline_view_;
+}
+
+QString Shell::t(const char* key) const { return mainwindow::t(state_, key); }
+
+void Shell::set_loading_text(const QString& uk, const QString& en) {
+    if (loading_text_) loading_text_->setText(state_text(state_, "language", "") == "uk" ? uk : en);
+}
+
+void Shell::run_startup() {
+    if (starting_) return;
+    starting_ = true;
+    ++runs_;
+    // 1. The network server of a serving installation (no second one while it runs).
+    if (services_.start_server_auto) services_.start_server_auto();
+    // 2-3. Size and the application's own fonts.
+    page_->resize(1366, 970);
+    page_->setMinimumSize(1100, 700);
+    for (const auto& font : {config::FONT_REGULAR(), config::FONT_BOLD()})
+        QFontDatabase::addApplicationFont(QString::fromStdString(font.string()));
+    QFont base(QStringLiteral("DejaVu Sans"));
+    base.setPixelSize(14);
+    QApplication::setFont(base);
+    // 4-5. The language known before any data file, and a fresh editor state.
+    cached_lang_ = "uk";
+    try {
+        if (services_.get_cached_language) cached_lang_ = services_.get_cached_language();
+    } catch (...) {
+    }
+    state_ = make_initial_state(cached_lang_);
+    // 7-8. Title and loading view.
+    page_->setWindowTitle(window_title());
+    QLabel* text = nullptr;
+    page_->set_controls(waiting_row(cached_lang_ == "uk" ? QStringLiteral("Завантаження...")
+                                                         : QStringLiteral("Loading..."),
+                                    &text));
+    loading_text_ = text;
+    page_->refresh();
+    // 9-10. Window icon and centring.
+    if (services_.apply_window_icon) services_.apply_window_icon(page_, page_->windowTitle());
+    if (QScreen* screen = page_->screen()) {
+        QRect frame = page_->frameGeometry();
+        frame.moveCenter(screen->availableGeometry().center());
+        page_->move(frame.topLeft());
+    }
+    step_client_check();
+}
+
+void Shell::step_client_check() {
+    if (config::DATABASE_MODE() != "client") return step_prepare_stores();
+    set_loading_text(QStringLiteral("Підключення до сервера бази даних..."),
+                     QStringLiteral("Connecting to database server..."));
+    auto probe = services_.test_api_connection;
+    const std::string ip = config::SERVER_IP();
+    const int port = config::SERVER_PORT();
+    const std::string token = config::API_TOKEN();
+    ui::run_async(
+        this,
+        [probe, ip, port, token]() -> std::pair<bool, std::string> {
+            if (!probe) return {false, "connection test not available"};
+            return probe(ip, port, token);
+        },
+        [this](ui::WorkResult<std::pair<bool, std::string>> r) {
+            const bool connected = r.ok() && r.value->first;
+            if (connected) return step_prepare_stores();
+            show_offline(r.ok() ? r.value->second : r.error);
+        });
+}
+
+void Shell::step_prepare_stores() {
+    auto casestore = services_.init_casestore;
+    // The workshop tables belong to the laboratory screen; without it they are left alone.
+    auto laboratory = screens_ && screens_->present(QStringLiteral("benchroom")) ? services_.init_laboratory_db
+                                                                                  : std::function<void()>();
+    ui::run_async(
+        this,
+        [casestore, laboratory] {
+            try {
+                if (casestore) casestore();
+            } catch (const std::exception& e) {
+                std::cout << "Failed to initialize history database: " << e.what() << std::endl;
+            }
+            try {
+                if (laboratory) laboratory();
+            } catch (const std::exception& e) {
+                std::cout << "Failed to initialize laboratory schema: " << e.what() << std::endl;
+            }
+        },
+        [this](ui::WorkResult<std::monostate>) { step_profile(); });
+}
+
+void Shell::step_profile() {
+    auto read = services_.get_my_info;
+    ui::run_async(
+        this, [read]() -> json { return read ? read() : json::object(); },
+        [this](ui::WorkResult<json> r) {
+            if (!r.ok()) {
+                std::cout << "Failed to load profile details on startup: " << r.error << std::endl;
+                return step_backup();
+            }
+            const json& info = *r.value;
+            state_["my_info"] = info;
+            state_["currency"] = info.contains("currency") ? info["currency"] : json("₴");
+            state_["language"] = info.contains("language") ? info["language"] : json(cached_lang_);
+            state_["tooth_system"] = info.contains("tooth_system") ? info["tooth_system"] : json("ISO");
+            const std::string lang = state_text(info, "language", "");
+            if (!lang.empty() && services_.set_cached_language) {
+                auto cache = services_.set_cached_language;
+                // Written off the UI thread; a failure only costs the next start its early language.
+                ui::run_async(this, [cache, lang] { cache(lang); }, [](ui::WorkResult<std::monostate>) {});
+            }
+            step_backup();
+        });
+}
+
+void Shell::step_backup() {
+    set_loading_text(QStringLiteral("Створення бекапу баз даних..."), QStringLiteral("Creating database backup..."));
+    if (config::DATABASE_MODE() == "client" || !services_.manage_backups) return step_clinics();
+    auto backup = services_.manage_backups;
+    ui::run_async(this, [backup] { backup(); }, [this](ui::WorkResult<std::monostate> r) {
+        if (!r.ok()) std::cout << "Backup failed: " << r.error << std::endl;
+        step_clinics();
+    });
+}
+
+void Shell::step_clinics() {
+    // 16. One hourly check per window, whatever the number of start-up runs.
+    if (!hourly_.isActive()) {
+        last_backup_day_ = today_();
+        hourly_.start();
+    }
+    auto clear = services_.clear_temp_folder;
+    auto clinics = services_.get_all_clinics;
+    ui::run_async(
+        this,
+        [clear, clinics]() -> std::vector<std::string> {
+            if (clear) clear();
+            std::vector<std::string> names = clinics ? clinics() : std::vector<std::string>{};
+            std::sort(names.begin(), names.end());
+            return names;
+        },
+        [this](ui::WorkResult<std::vector<std::string>> r) {
+            step_build_editor(r.ok() ? std::move(*r.value) : std::vector<std::string>{});
+        });
+}
+
+void Shell::step_build_editor(std::vector<std::string> clinics) {
+    page_->clean();
+    auto finish = [this] {
+        editor_->build_layout();
+        page_->on_route_change = [this](const QString&) { route_change(); };
+        page_->on_view_pop = [this] { view_pop(); };
+        route_change();
+        starting_ = false;
+        emit started();
+    };
+    if (editor_) {
+        // A start-up that already built the editor keeps it: the composition survives.
+        return finish();
+    }
+    const std::string first = clinics.empty() ? std::string() : clinics.front();
+    editor_ = new Editor(page_, state_, services_, std::move(clinics), hooks_);
+    if (first.empty()) return finish();
+    editor_->update_ui_data(first, finish);
+}
+
+// ---- routing -------------------------------------------------------------------------------------
+void Shell::route_change() {
+    page_->on_keyboard = nullptr;
+    page_->remove_alert_dialogs();
+    page_->clear_views();
+    page_->push_view("/", editor_->calculator_content, ui::Page::Ownership::borrowed);
+    const QString route = page_->route();
+    if (route == "/") {
+        page_->on_keyboard = [this](const QKeyEvent& e) {
+            state_["shift_pressed"] = e.key() == Qt::Key_Shift ? e.type() == QEvent::KeyPress
+                                                                : bool(e.modifiers() & Qt::ShiftModifier);
+        };
+        if (!page_->prefilled_order_json.empty()) {
+            const std::string order = std::move(page_->prefilled_order_json);
+            page_->prefilled_order_json.clear();
+            if (hooks_.load_received_order_for_processing)
+                QMetaObject::invokeMethod(
+                    this, [this, order] { hooks_.load_received_order_for_processing(order); }, Qt::QueuedConnection);
+            else
+                std::cout << "[EDITOR] no loader for received orders in this build" << std::endl;
+        }
+        if (!page_->edit_invoice_data.is_null() && !page_->edit_invoice_data.empty()) {
+            const json record = std::move(page_->edit_invoice_data);
+            page_->edit_invoice_data = nullptr;
+            if (hooks_.load_invoice_for_editing)
+                QMetaObject::invokeMethod(
+                    this, [this, record] { hooks_.load_invoice_for_editing(record); }, Qt::QueuedConnection);
+            else
+                std::cout << "[EDITOR] no loader for stored invoices in this build" << std::endl;
+        }
+    }
+    struct Screen {
+        const char* route;
+        const char* module;
+        const char* word;
+        bool refresh;
+    };
+    static const Screen table[] = {{"/history", "casebook", "History", false},
+                                   {"/clinicdesk", "clinicdesk", "Database", true},
+                                   {"/backup", "vaultroom", "Backup", false},
+                                   {"/outlays", "spendsheet", "Outlays", false},
+                                   {"/laboratory", "benchroom", "Laboratory", true},
+                                   {"/inventory", "stockroom", "Inventory", false},
+                                   {"/orders", "orderinbox", "Orders", false}};
+    for (const Screen& s : table)
+        if (route == QLatin1String(s.route)) show_screen(s.module, s.word, s.refresh);
+    page_->refresh();
+}
+
+void Shell::show_screen(const char* module, const char* word, bool pass_refresh) {
+    ui::ScreenPlugin* plugin = screens_ ? screens_->find(QString::fromLatin1(module)) : nullptr;
+    auto missing = [this, word] {
+        ui::show_notice(page_, t("module_not_found").replace(QStringLiteral("{module}"), QString::fromLatin1(word)));
+    };
+    if (!plugin) return missing();
+    std::function<void()> refresh;
+    if (pass_refresh) refresh = [this] { soft_reboot(); };
+    try {
+        QWidget* view = plugin->create_view(page_, refresh);
+        if (view) page_->push_view(page_->route(), view);
+    } catch (const std::exception& e) {
+        // A screen that cannot be built leaves the editor in front with the reason.
+        std::cout << "[ROUTER] " << module << ": " << e.what() << std::endl;
+        if (std::string(module) == "vaultroom") return missing();
+        ui::show_notice(page_, QString::fromStdString(e.what()), RED.q());
+    }
+}
+
+void Shell::view_pop() {
+    // The editor's view has no back control: a back request with it alone is ignored.
+    if (page_->view_count() < 2) return;
+    page_->pop_view();
+    page_->go(page_->view_route(page_->view_count() - 1));
+}
+
+void Shell::soft_reboot() {
+    if (!editor_) return;
+    auto read = services_.get_my_info;
+    auto clinics = services_.get_all_clinics;
+    ui::run_async(
+        this,
+        [read, clinics]() -> std::pair<json, std::vector<std::string>> {
+            std::vector<std::string> names = clinics ? clinics() : std::vector<std::string>{};
+            std::sort(names.begin(), names.end());
+            return {read ? read() : json::object(), names};
+        },
+        [this](ui::WorkResult<std::pair<json, std::vector<std::string>>> r) {
+            if (!r.ok()) {
+                std::cout << "Error updating UI data: " << r.error << std::endl;
+                return;
+            }
+            state_["my_info"] = r.value->first;
+            editor_->technician_dropdown->set_options(technician_options(state_));
+            editor_->technician_dropdown->set_value(QString());
+            state_["items"] = json::array();
+            editor_->set_clinics(r.value->second);
+            const std::string first = r.value->second.empty() ? std::string() : r.value->second.front();
+            editor_->update_ui_data(first, [this] {
+                editor_->render_items();
+                ui::show_notice(page_, t("db_reloaded"));
+            });
+        });
+}
+
+void Shell::hourly_backup_tick() {
+    const QDate today = today_();
+    if (today == last_backup_day_ || !services_.manage_backups) return;
+    last_backup_day_ = today;
+    auto backup = services_.manage_backups;
+    ui::run_async(this, [backup] { backup(); }, [today](ui::WorkResult<std::monostate> r) {
+        if (r.ok())
+            std::cout << "[" << QTime::currentTime().toString("HH:mm:ss").toStdString()
+                      << "] Auto-backup completed for " << today.toString(Qt::ISODate).toStdString() << std::endl;
+        else
+            std::cout << "Auto-backup failed: " << r.error << std::endl;
+    });
+}
+
+}  // namespace mainwindow

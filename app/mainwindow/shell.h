@@ -1,0 +1,84 @@
+// shell: the start-up of the main window, the router between the editor and the screens, the
+// client-mode offline screen and the hourly backup. One Shell lives as long as its window.
+#pragma once
+
+#include <QDate>
+#include <QLabel>
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "mainwindow/editor.h"
+#include "mainwindow/services.h"
+
+namespace ui {
+class Page;
+class ScreenModules;
+}  // namespace ui
+
+namespace mainwindow {
+
+class Shell : public QObject {
+    Q_OBJECT
+public:
+    Shell(ui::Page* page, Services services, ui::ScreenModules* screens, EditorHooks hooks = {});
+    ~Shell() override;
+
+    // Runs the start-up from its first step. Returns at once; the steps that touch data files,
+    // the network or copy files run on worker threads, and `started` fires when the editor (or
+    // the offline card) is shown. A call while a start-up is running is ignored.
+    void run_startup();
+    bool starting() const { return starting_; }
+
+    // The hourly backup check: a backup when the calendar date has changed since the last one.
+    void hourly_backup_tick();
+    void set_clock(std::function<QDate()> today) { today_ = std::move(today); }
+
+    json& state() { return state_; }
+    Editor* editor() const { return editor_; }
+    QWidget* offline_card() const { return error_container_; }
+    QLabel* loading_text() const { return loading_text_; }
+    int startup_runs() const { return runs_; }
+    bool hourly_timer_active() const { return hourly_.isActive(); }
+
+signals:
+    void started();     // the editor is routed
+    void went_offline();  // the offline card is shown
+
+private:
+    void step_client_check();
+    void step_prepare_stores();
+    void step_profile();
+    void step_backup();
+    void step_clinics();
+    void step_build_editor(std::vector<std::string> clinics);
+    void show_offline(const std::string& message);
+    void offline_route_change();
+    void route_change();
+    void view_pop();
+    void show_screen(const char* module, const char* word, bool pass_refresh);
+    void soft_reboot();
+    void set_loading_text(const QString& uk, const QString& en);
+    QString t(const char* key) const;
+
+    ui::Page* page_;
+    Services services_;
+    ui::ScreenModules* screens_;
+    EditorHooks hooks_;
+    json state_;
+    std::string cached_lang_ = "uk";
+    QPointer<QLabel> loading_text_;
+    QPointer<QWidget> error_container_;
+    QPointer<QWidget> offline_view_;
+    Editor* editor_ = nullptr;
+    QTimer hourly_;
+    QDate last_backup_day_;
+    std::function<QDate()> today_ = [] { return QDate::currentDate(); };
+    bool starting_ = false;
+    int runs_ = 0;
+};
+
+}  // namespace mainwindow

@@ -1,0 +1,87 @@
+// widgets: the editor's field styles (label above an outlined box, 13 px text, 45 px high, blue
+// border, rounded corners) and small button makers, so every control of the window looks alike.
+#pragma once
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QToolButton>
+#include <QWidget>
+#include <utility>
+#include <vector>
+
+#include "ui/palette.h"
+
+namespace mainwindow {
+
+using Options = std::vector<std::pair<QString, QString>>;  // (key, shown text)
+
+// A dropdown with its label; options carry a key (the item's data) and a shown text.
+class Dropdown : public QWidget {
+    Q_OBJECT
+public:
+    Dropdown(const QString& label, int text_px = 13, int height = 45, int border_px = 1, QWidget* parent = nullptr);
+    void set_label(const QString& text) { label_->setText(text); }
+    QString label() const { return label_->text(); }
+    void set_options(const Options& options);
+    Options options() const;
+    QString value() const;  // key of the current option; empty when none
+    void set_value(const QString& key);  // no option selected when the key is not offered
+    void set_hint(const QString& text) { combo_->setPlaceholderText(text); }
+    QComboBox* combo() const { return combo_; }
+
+signals:
+    void selected(const QString& key);
+
+private:
+    QLabel* label_;
+    QComboBox* combo_;
+};
+
+// A one-line text field with its label.
+class TextField : public QWidget {
+    Q_OBJECT
+public:
+    TextField(const QString& label, int text_px = 13, QWidget* parent = nullptr);
+    void set_label(const QString& text) { label_->setText(text); }
+    QString label() const { return label_->text(); }
+    QLineEdit* edit() const { return edit_; }
+    QString text() const { return edit_->text(); }
+
+private:
+    QLabel* label_;
+    QLineEdit* edit_;
+};
+
+// A multi-line text field with its label, at least two lines high.
+class NotesField : public QWidget {
+    Q_OBJECT
+public:
+    explicit NotesField(const QString& label, QWidget* parent = nullptr);
+    void set_label(const QString& text) { label_->setText(text); }
+    QString label() const { return label_->text(); }
+    QPlainTextEdit* edit() const { return edit_; }
+
+private:
+    QLabel* label_;
+    QPlainTextEdit* edit_;
+};
+
+// A flat button showing a Material icon; `icon_name` stays readable as a property.
+QToolButton* icon_button(const QString& icon_name, const QColor& color, const QString& tooltip, int size = 22,
+                         QWidget* parent = nullptr);
+void set_button_icon(QToolButton* button, const QString& icon_name, const QColor& color, int size = 22);
+
+// A text label with pixel size, weight and colour.
+QLabel* text_label(const QString& text, int px, bool bold = false, const QColor& color = QColor(),
+                   QWidget* parent = nullptr);
+void style_label(QLabel* label, int px, bool bold, const QColor& color);
+
+// A horizontal line `height` tall with a `thickness` line of `color` in its middle.
+QWidget* divider(int height, const QColor& color = ui::color::GREY_300.q(), int thickness = 1);
+
+// A white card with a soft shadow.
+QWidget* card(QWidget* content, const QColor& background, int padding);
+
+}  // namespace mainwindow

@@ -1,0 +1,371 @@
+// The main window on real parts: a temp data folder (QUORVEL_BASE_DIR), the real stores, backups
+// and settings file, the real network server on 127.0.0.1 and real widgets driven with QTest.
+#include <QCalendarWidget>
+#include <QDialog>
+#include <QDir>
+#include <QFile>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <QTemporaryDir>
+#include <QTest>
+#include <fstream>
+#include <memory>
+
+#include "config/config.h"
+#include "mainwindow/editor.h"
+#include "mainwindow/helpers.h"
+#include "mainwindow/services.h"
+#include "mainwindow/shell.h"
+#include "mainwindow/teeth_row.h"
+#include "phrasebook/phrasebook.h"
+#include "ui/page.h"
+#include "ui/screen_modules.h"
+#if QUORVEL_HAVE_DATABASE
+#include "database/queries.h"
+#endif
+#if QUORVEL_HAVE_VAULTROOM
+#include "vaultroom/server_thread.h"
+#endif
+
+using mainwindow::json;
+
+namespace {
+
+int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+void write_settings(const json& settings) {
+    std::ofstream out(config::SETTINGS_DIR() / "backup_settings.json", std::ios::trunc);
+    out << settings.dump(4);
+}
+
+// One window with its shell, started on the shared temp base folder.
+struct Window {
+    std::unique_ptr<ui::ScreenModules> screens;
+    std::unique_ptr<ui::Page> page;
+    mainwindow::Shell* shell = nullptr;
+    explicit Window(const QString& screens_dir, mainwindow::EditorHooks hooks = {}) {
+        screens = std::make_unique<ui::ScreenModules>(screens_dir);
+        page = std::make_unique<ui::Page>();
+        shell = new mainwindow::Shell(page.get(), mainwindow::default_services(), screens.get(), std::move(hooks));
+        page->show();
+    }
+    bool start() {
+        QSignalSpy done(shell, &mainwindow::Shell::started);
+        shell->run_startup();
+        return done.wait(30000);
+    }
+    mainwindow::Editor* editor() const { return shell->editor(); }
+    template <class T>
+    T* find(const char* name) const {
+        return page->findChild<T*>(name);
+    }
+    QString notice() const { return page->current_notice() ? page->current_notice()->text() : QString(); }
+};
+
+}  // namespace
+
+class TestMainWindow : public QObject {
+    Q_OBJECT
+    QTemporaryDir base_;
+    QTemporaryDir screens_dir_;
+
+private slots:
+    void initTestCase();
+    void display_helpers_table();
+    void startup_on_an_empty_folder_reaches_the_editor();
+    void router_shows_screens_hands_off_and_reports_missing_modules();
+    void settings_dialog_stores_and_relabels();
+    void stage_dates_store_the_picked_day();
+    void client_mode_offline_card_and_retry();
+};
+
+void TestMainWindow::initTestCase() {
+    QVERIFY(base_.isValid());
+    qputenv("QUORVEL_BASE_DIR", base_.path().toLocal8Bit());
+    config::reload();
+    // The probe module stands in for the history screen; the other screens stay missing.
+    QVERIFY(QFile::copy(QStringLiteral(QUORVEL_TEST_SCREENS_DIR "/probe_screen.so"),
+                        screens_dir_.filePath("casebook.so")));
+}
+
+void TestMainWindow::display_helpers_table() {
+    json en = mainwindow::make_initial_state("en");
+    json uk = mainwindow::make_initial_state("uk");
+    const auto yes_en = QString::fromStdString(phrasebook::get_t("yes", "en"));
+    const auto no_uk = QString::fromStdString(phrasebook::get_t("no", "uk"));
+    const auto cerv = QString::fromStdString(phrasebook::get_t("shade_cervical", "en"));
+    const auto inc = QString::fromStdString(phrasebook::get_t("shade_incisal", "en"));
+    const auto tr_en = QString::fromStdString(phrasebook::get_t("shade_transparency", "en"));
+    const auto tr_uk = QString::fromStdString(phrasebook::get_t("shade_transparency", "uk"));
+    struct Case {
+        json* state;
+        std::string value;
+        QString expected;
+    } shades[] = {
+        {&en, "", ""},
+        {&en, R"({"cervical":"A1","body":"","incisal":"B2","transparency":"Так"})",
+         cerv + ": A1 | " + inc + ": B2 | " + tr_en + ": " + yes_en},
+        {&uk, R"({"transparency":"No"})", tr_uk + ": " + no_uk},
+        {&uk, R"({"transparency":"maybe"})", tr_uk + ": " + no_uk},
+        {&en, "{}", ""},
+        {&en, "[1, 2]", "[1, 2]"},
+        {&en, "Cervical: A1 | Body: A2", "Cervical: A1 | Body: A2"},
+    };
+    for (const Case& c : shades) QCOMPARE(mainwindow::format_shade_phrasebook(*c.state, c.value), c.expected);
+
+    const QDate day(2025, 3, 5);
+    en["tooth_system"] = "US";
+    QCOMPARE(mainwindow::format_display_date(en, day), QString("Mar 05, 2025"));
+    uk["tooth_system"] = "US";
+    QCOMPARE(mainwindow::format_display_date(uk, day), QString("Mar 05, 2025"));
+    en["tooth_system"] = "ISO";
+    QCOMPARE(mainwindow::format_display_date(en, day), QString("05 Mar 2025"));
+
+    const std::pair<QString, int> ports[] = {{"8123", 8123}, {"", 8000}, {" 8123", 8000}, {"8a", 8000},
+                                             {"-1", 8000},   {"70000", 70000}};
+    for (const auto& [text, port] : ports) QCOMPARE(mainwindow::parse_port_field(text), port);
+
+    json s = mainwindow::make_initial_state("en");
+    s["my_info"] = {{"technicians", " Ann ,, Bob ,Ann"}};
+    auto options = mainwindow::technician_options(s);
+    QCOMPARE(int(options.size()), 5);
+    QCOMPARE(options[0].first, QString());
+    QCOMPARE(options[1].first, QString("MULTIPLE"));
+    QCOMPARE(options[2].first, QString("Ann"));
+    QCOMPARE(options[3].first, QString("Bob"));
+    QCOMPARE(options[4].first, QString("Ann"));
+    QCOMPARE(mainwindow::window_title(), QString("Quorvel v2.3.9"));
+}
+
+void TestMainWindow::startup_on_an_empty_folder_reaches_the_editor() {
+    QVERIFY(!QFile::exists(QString::fromStdString(config::DB_PATH())));
+    Window w(screens_dir_.path());
+    QVERIFY(w.start());
+    QCOMPARE(w.page->windowTitle(), QString("Quorvel v2.3.9"));
+    QCOMPARE(w.page->minimumSize(), QSize(1100, 700));
+    QCOMPARE(w.page->route(), QString("/"));
+    QCOMPARE(w.page->view_count(), 1);
+    QCOMPARE(w.page->top_view(), w.editor()->calculator_content);
+    QVERIFY(w.shell->hourly_timer_active());
+    // Both data files and the day's backup of each.
+    QVERIFY(QFile::exists(QString::fromStdString(config::DB_PATH())));
+    QVERIFY(QFile::exists(QString::fromStdString(config::DB_HISTORY_PATH())));
+    const QStringList backups = QDir(QString::fromStdString(config::BACKUP_DIR().string()))
+                                    .entryList({"Backup_*"}, QDir::Files);
+    QCOMPARE(backups.size(), 2);
+    // The editor as a user first sees it: no clinic, the placeholder, the profile's defaults.
+    auto* e = w.editor();
+    QCOMPARE(e->clinic_dropdown->options().size(), size_t(1));
+    QCOMPARE(e->clinic_dropdown->options()[0].first, QString());
+    QCOMPARE(e->clinic_dropdown->combo()->currentText(), QString::fromStdString(phrasebook::get_t("no_clinics_found", "uk")));
+    QCOMPARE(e->total_text->text(), QString("₴ 0.00"));
+    QCOMPARE(e->type_pickers_row->findChildren<QToolButton*>().size(), 18);
+    QCOMPARE(e->teeth_row1->tooth_numbers.front(), QString("18"));
+    QCOMPARE(e->teeth_row2->tooth_numbers.back(), QString("38"));
+    QCOMPARE(e->technician_dropdown->options().size(), size_t(2));
+    QCOMPARE(w.shell->state()["language"].get<std::string>(), std::string("uk"));
+    // Buttons whose work is not part of this build are off rather than silent.
+    QVERIFY(!e->btn_save_only->isEnabled());
+    QVERIFY(e->btn_cancel_clear->isEnabled());
+}
+
+void TestMainWindow::router_shows_screens_hands_off_and_reports_missing_modules() {
+    std::vector<json> edited;
+    std::vector<std::string> orders;
+    mainwindow::EditorHooks hooks;
+    hooks.load_invoice_for_editing = [&](const json& r) { edited.push_back(r); };
+    hooks.load_received_order_for_processing = [&](const std::string& o) { orders.push_back(o); };
+    Window w(screens_dir_.path(), hooks);
+    QVERIFY(w.start());
+    w.editor()->patient_input->edit()->setText("Ivanenko");
+
+    // A missing module: its notice, the editor stays in front.
+    QTest::mouseClick(w.editor()->nav_buttons.at("/laboratory"), Qt::LeftButton);
+    QCOMPARE(w.notice(), QString("Модуль Laboratory не знайдено"));
+    QCOMPARE(w.page->view_count(), 1);
+    QCOMPARE(w.page->top_view(), w.editor()->calculator_content);
+
+    // A present module: its view on top of the editor; its back button returns to "/".
+    QTest::mouseClick(w.editor()->nav_buttons.at("/history"), Qt::LeftButton);
+    QCOMPARE(w.page->view_count(), 2);
+    QCOMPARE(w.page->view_route(1), QString("/history"));
+    QVERIFY(w.page->on_keyboard == nullptr);
+    // The screen hands an invoice and an order to the editor, then goes back.
+    w.page->edit_invoice_data = json{{"id", 7}};
+    w.page->prefilled_order_json = R"({"patient":"P"})";
+    w.page->processing_order_id = 12;
+    QTest::mouseClick(w.page->top_view()->findChild<QPushButton*>("probe_back"), Qt::LeftButton);
+    QCOMPARE(w.page->view_count(), 1);
+    QTRY_COMPARE(orders.size(), size_t(1));
+    QTRY_COMPARE(edited.size(), size_t(1));
+    QCOMPARE(edited[0]["id"].get<int>(), 7);
+    QVERIFY(w.page->edit_invoice_data.is_null());
+    QVERIFY(w.page->prefilled_order_json.empty());
+    QCOMPARE(*w.page->processing_order_id, 12LL);  // kept until a save marks the order
+    QCOMPARE(w.editor()->patient_input->text(), QString("Ivanenko"));
+
+    // Shift is tracked on "/" only.
+    QTest::keyPress(w.editor()->patient_input->edit(), Qt::Key_Shift, Qt::ShiftModifier);
+    QCOMPARE(w.shell->state()["shift_pressed"].get<bool>(), true);
+    QTest::keyRelease(w.editor()->patient_input->edit(), Qt::Key_Shift);
+    QCOMPARE(w.shell->state()["shift_pressed"].get<bool>(), false);
+
+    // The window's back request from a screen returns to the view below; routes outside the
+    // table show the editor alone without a notice.
+    w.page->go("/history");
+    w.page->request_back();
+    QCOMPARE(w.page->route(), QString("/"));
+    QCOMPARE(w.page->view_count(), 1);
+    w.page->go("/history/");
+    QCOMPARE(w.page->view_count(), 1);
+}
+
+void TestMainWindow::settings_dialog_stores_and_relabels() {
+    Window w(screens_dir_.path());
+    QVERIFY(w.start());
+    auto* e = w.editor();
+    QTest::mouseClick(e->nav_buttons.at("settings"), Qt::LeftButton);
+    QTest::mouseClick(e->nav_buttons.at("settings"), Qt::LeftButton);
+    QCOMPARE(w.page->dialogs().size(), size_t(1));  // the tag keeps one
+    QDialog* dlg = w.page->dialog_tagged("settings_dlg");
+    QVERIFY(dlg);
+    dlg->findChild<mainwindow::Dropdown*>("settings_currency")->set_value("€");
+    dlg->findChild<mainwindow::Dropdown*>("settings_language")->set_value("en");
+    dlg->findChild<mainwindow::Dropdown*>("settings_tooth_system")->set_value("US");
+    QTest::mouseClick(dlg->findChild<QPushButton*>("settings_save"), Qt::LeftButton);
+    QTRY_COMPARE(w.notice(), QString("Settings saved!"));
+    QCOMPARE(e->lbl_db->text(), QString("Database"));
+    QCOMPARE(e->lbl_history->text(), QString("History"));
+    QCOMPARE(e->lbl_support->text(), QString::fromStdString(phrasebook::get_t("support", "en")));
+    QCOMPARE(e->clinic_dropdown->label(), QString::fromStdString(phrasebook::get_t("clinic_cho", "en")));
+    QCOMPARE(e->address_display->text(), QString::fromStdString(phrasebook::get_t("address", "en") + ": " +
+                                                                 phrasebook::get_t("no_clinic_selected", "en")));
+    QCOMPARE(e->teeth_row1->tooth_numbers.front(), QString("1"));
+    QCOMPARE(e->teeth_row2->tooth_numbers.front(), QString("32"));
+    QCOMPARE(e->total_text->text(), QString("€ 0.00"));
+#if QUORVEL_HAVE_DATABASE
+    database::reset_my_info_schema_check();
+    const auto profile = database::get_my_info();
+    QCOMPARE(profile.currency, std::string("€"));
+    QCOMPARE(profile.language, std::string("en"));
+    QCOMPARE(profile.tooth_system, std::string("US"));
+#endif
+    std::ifstream in(config::SETTINGS_DIR() / "backup_settings.json");
+    const json settings = json::parse(in);
+    QCOMPARE(settings["language"].get<std::string>(), std::string("en"));
+
+    // Back to Ukrainian for the tests that follow.
+    QTest::mouseClick(e->nav_buttons.at("settings"), Qt::LeftButton);
+    dlg = w.page->dialog_tagged("settings_dlg");
+    dlg->findChild<mainwindow::Dropdown*>("settings_language")->set_value("uk");
+    dlg->findChild<mainwindow::Dropdown*>("settings_tooth_system")->set_value("ISO");
+    dlg->findChild<mainwindow::Dropdown*>("settings_currency")->set_value("₴");
+    QTest::mouseClick(dlg->findChild<QPushButton*>("settings_save"), Qt::LeftButton);
+    QTRY_COMPARE(w.notice(), QString("Налаштування збережено!"));
+    QCOMPARE(e->lbl_db->text(), QString::fromStdString(phrasebook::get_t("database", "uk")));
+}
+
+void TestMainWindow::stage_dates_store_the_picked_day() {
+    Window w(screens_dir_.path());
+    QVERIFY(w.start());
+    auto* e = w.editor();
+    const QString hint_uk = QString::fromStdString(phrasebook::get_t("date_received_hint", "uk"));
+    QCOMPARE(e->btn_received->toolTip(), hint_uk);
+    struct Pick {
+        QCalendarWidget* picker;
+        QToolButton* button;
+        const char* key;
+        QDate day;
+        const char* text;
+    } picks[] = {{e->dp_received, e->btn_received, "date_received", QDate(2025, 3, 5), "05.03.2025"},
+                 {e->dp_tryin, e->btn_tryin, "date_tryin", QDate(2025, 2, 28), "28.02.2025"},
+                 {e->dp_delivered, e->btn_delivered, "date_delivered", QDate(2024, 12, 31), "31.12.2024"}};
+    for (const Pick& p : picks) {
+        QTest::mouseClick(p.button, Qt::LeftButton);
+        // The calendar reports the clicked day; it is stored unchanged.
+        emit p.picker->clicked(p.day);
+        QCOMPARE(QString::fromStdString(w.shell->state()[p.key].get<std::string>()), QString(p.text));
+        QCOMPARE(p.button->property("icon_color").value<QColor>(), ui::color::GREEN_700.q());
+        QVERIFY(p.button->toolTip().endsWith(QString(": ") + p.text));
+        QCOMPARE(e->picked_date(p.picker), p.day);
+    }
+    // Picking again replaces only that stage.
+    emit e->dp_received->clicked(QDate(2025, 3, 6));
+    QCOMPARE(w.shell->state()["date_received"].get<std::string>(), std::string("06.03.2025"));
+    QCOMPARE(w.shell->state()["date_tryin"].get<std::string>(), std::string("28.02.2025"));
+    // The reset clears all three.
+    QTest::mouseClick(e->btn_cancel_clear, Qt::LeftButton);
+    for (const Pick& p : picks) {
+        QCOMPARE(w.shell->state()[p.key].get<std::string>(), std::string());
+        QCOMPARE(p.button->property("icon_color").value<QColor>(), ui::color::BLUE_GREY_400.q());
+        QVERIFY(!e->picked_date(p.picker).isValid());
+    }
+    QCOMPARE(w.notice(), QString::fromStdString(phrasebook::get_t("invoice_cleared", "uk")));
+    // A set date keeps its place in the tooltip after a change of language.
+    emit e->dp_received->clicked(QDate(2025, 3, 5));
+    w.shell->state()["language"] = "en";
+    e->apply_ui_translations();
+    QCOMPARE(e->btn_received->toolTip(),
+             QString::fromStdString(phrasebook::get_t("date_received_hint", "en")) + ": 05.03.2025");
+    QCOMPARE(e->dp_received->locale().language(), QLocale::English);
+    w.shell->state()["language"] = "uk";
+}
+
+void TestMainWindow::client_mode_offline_card_and_retry() {
+#if !QUORVEL_HAVE_VAULTROOM
+    QSKIP("the network server is not part of this build");
+#else
+    const int port = free_port();
+    write_settings({{"database_mode", "client"}, {"server_ip", "127.0.0.1"}, {"server_port", port}});
+    config::reload();
+    Window w(screens_dir_.path());
+    QSignalSpy offline(w.shell, &mainwindow::Shell::went_offline);
+    QSignalSpy started(w.shell, &mainwindow::Shell::started);
+    w.shell->run_startup();
+    QVERIFY(offline.wait(30000));
+    QVERIFY(w.shell->offline_card());
+    QCOMPARE(w.page->top_view()->findChild<QWidget*>("error_container"), w.shell->offline_card());
+    const QString url = QStringLiteral("http://127.0.0.1:%1").arg(port);
+    QVERIFY(w.find<QLabel>("offline_desc")->text().contains(url));
+    QVERIFY(w.find<QLabel>("offline_error")->text().startsWith(
+        QString::fromStdString(phrasebook::get_t("db_server_error_detail", "uk")).section('{', 0, 0)));
+    QVERIFY(w.editor() == nullptr);
+    QVERIFY(!w.shell->hourly_timer_active());
+
+    // The backup screen is missing in this build: the card's way there leaves the page empty.
+    w.page->go("/backup");
+    QCOMPARE(w.page->view_count(), 0);
+    w.page->go("/");
+    QCOMPARE(w.page->top_view()->findChild<QWidget*>("error_container"), w.shell->offline_card());
+
+    // A server comes up; retry reaches the editor, with one hourly timer.
+    vaultroom::ServerThread server("127.0.0.1", port);
+    server.start();
+    QTRY_VERIFY_WITH_TIMEOUT(server.is_alive(), 10000);
+    QTest::mouseClick(w.find<QPushButton>("btn_retry_connection"), Qt::LeftButton);
+    QVERIFY(started.wait(30000));
+    QVERIFY(w.editor());
+    QCOMPARE(w.shell->startup_runs(), 2);
+    QVERIFY(w.shell->hourly_timer_active());
+    QCOMPARE(w.page->top_view(), w.editor()->calculator_content);
+    server.stop();
+    write_settings({{"database_mode", "local"}});
+    config::reload();
+#endif
+}
+
+QTEST_MAIN(TestMainWindow)
+#include "test_mainwindow.moc"
