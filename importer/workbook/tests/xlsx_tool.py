@@ -29,7 +29,10 @@ def to_cell(value):
 
 
 def make(path):
-    spec = json.load(sys.stdin)
+    make_from_spec(path, json.load(sys.stdin))
+
+
+def make_from_spec(path, spec):
     wb = openpyxl.Workbook()
     wb.remove(wb.active)
     for sheet in spec["sheets"]:
