@@ -110,6 +110,8 @@ void PdfDocument::add_page() {
         d_->painter = std::make_unique<QPainter>();
         if (!d_->painter->begin(d_->writer.get())) throw std::runtime_error("cannot start the PDF document");
         d_->painter->setRenderHint(QPainter::Antialiasing, true);
+        // Tooth and QR pictures stay sharp: no JPEG re-encoding.
+        d_->painter->setRenderHint(QPainter::LosslessImageRendering, true);
         d_->painter->setFont(d_->font);
     } else {
         d_->writer->newPage();
