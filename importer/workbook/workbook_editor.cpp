@@ -1,8 +1,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <sstream>
 #include <utility>
@@ -138,7 +136,7 @@ struct SheetDoc {
     void load(const std::string& bytes, const std::string& part) {
         parse_xml(doc, bytes, part);
         pugi::xml_node root = doc.document_element();
-        if (local_name(root.name()) != "worksheet") throw WorkbookError("Damaged workbook: " + part);
+        if (local_name(root.name()) != "worksheet") throw WorkbookError("not a worksheet: " + part);
         prefix = prefix_of(root.name());
         data =
             ensure_child(root, "sheetData", {"sheetPr", "dimension", "sheetViews", "sheetFormatPr", "cols"});
@@ -153,7 +151,7 @@ struct SheetDoc {
                 r.append_attribute("r") = row_number;
             }
             if (row_number < 1 || row_number > MAX_ROWS || rows.count(row_number))
-                throw WorkbookError("Damaged workbook: bad row in " + part);
+                throw WorkbookError("bad row in " + part);
             rows[row_number] = r;
             int column = 0;
             for (pugi::xml_node c = r.first_child(); c; c = c.next_sibling()) {
@@ -161,7 +159,7 @@ struct SheetDoc {
                 int cell_row = row_number;
                 if (auto ref = attribute(c, "r")) {
                     if (!parse_cell_ref(ref.value(), cell_row, column) || cell_row != row_number)
-                        throw WorkbookError("Damaged workbook: bad cell reference in " + part);
+                        throw WorkbookError("bad cell reference in " + part);
                 } else {
                     ++column;
                     c.append_attribute("r") =
@@ -334,11 +332,11 @@ struct Editor::Package {
 
     void init() {
         workbook_part = workbook_part_name(parts);
-        if (find_part(parts, workbook_part) < 0)
-            throw WorkbookError("File is not a workbook: no workbook part");
+        if (find_part(parts, workbook_part) < 0) throw WorkbookError("no workbook part");
         workbook_part = parse_part_or(workbook, workbook_part, "");
         pugi::xml_node root = workbook.document_element();
-        if (local_name(root.name()) != "workbook") throw WorkbookError("File is not a workbook");
+        if (local_name(root.name()) != "workbook")
+            throw WorkbookError("not a workbook part: " + workbook_part);
         workbook_rels_part = rels_part_of(workbook_part);
         workbook_rels_part = parse_part_or(
             rels, workbook_rels_part,
@@ -371,7 +369,7 @@ struct Editor::Package {
         if (!state.doc) {
             int part_index = state.part.empty() ? -1 : find_part(parts, state.part);
             if (part_index < 0)
-                throw WorkbookError("Damaged workbook: no data for sheet '" +
+                throw WorkbookError("no data for sheet '" +
                                     std::string(attribute(state.node, "name").value()) + "'");
             state.part = parts[part_index].name;
             auto doc = std::make_unique<SheetDoc>();
@@ -564,11 +562,12 @@ Editor Editor::open_bytes(std::string_view data, const ReadLimits& limits) {
 }
 
 Editor Editor::open(const fs::path& file, const ReadLimits& limits) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw WorkbookError("Cannot open the workbook: " + file.string());
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw WorkbookError("Cannot read the workbook: " + file.string());
-    return open_bytes(data, limits);
+    std::string data = read_file(file);
+    try {
+        return open_bytes(data, limits);
+    } catch (const WorkbookError& e) {
+        throw not_readable(file, e);
+    }
 }
 
 std::vector<std::string> Editor::sheet_names() const {

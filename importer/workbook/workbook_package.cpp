@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 
@@ -21,7 +23,8 @@ struct FileCloser {
 };
 
 [[noreturn]] void fail_zip(std::string_view what, zip_error_t* error) {
-    std::string text = std::string(what) + ": " + zip_error_strerror(error);
+    std::string text = what.empty() ? std::string(zip_error_strerror(error))
+                                    : std::string(what) + ": " + zip_error_strerror(error);
     zip_error_fini(error);
     throw WorkbookError(text);
 }
@@ -105,11 +108,11 @@ std::vector<Part> read_zip(std::string_view data, std::size_t max_part_bytes) {
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t* source = zip_source_buffer_create(data.data(), data.size(), 0, &error);
-    if (!source) fail_zip("Cannot read the workbook", &error);
+    if (!source) fail_zip("", &error);
     std::unique_ptr<zip_t, ArchiveCloser> archive(zip_open_from_source(source, ZIP_RDONLY, &error));
     if (!archive) {
         zip_source_free(source);
-        fail_zip("File is not a workbook (not a zip archive)", &error);
+        fail_zip("", &error);
     }
     zip_error_fini(&error);
 
@@ -120,27 +123,24 @@ std::vector<Part> read_zip(std::string_view data, std::size_t max_part_bytes) {
         zip_stat_init(&st);
         if (zip_stat_index(archive.get(), i, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME) ||
             !(st.valid & ZIP_STAT_SIZE))
-            throw WorkbookError("Damaged workbook: unreadable archive entry");
+            throw WorkbookError("unreadable archive entry");
         std::string name = st.name;
         if (name.empty() || name.back() == '/') continue;
-        if (st.size > max_part_bytes) throw WorkbookError("Workbook part too large: " + name);
+        if (st.size > max_part_bytes) throw WorkbookError("part too large: " + name);
         std::unique_ptr<zip_file_t, FileCloser> file(zip_fopen_index(archive.get(), i, 0));
-        if (!file)
-            throw WorkbookError("Damaged workbook: cannot open " + name + ": " + zip_strerror(archive.get()));
+        if (!file) throw WorkbookError("cannot open " + name + ": " + zip_strerror(archive.get()));
         std::string bytes(static_cast<std::size_t>(st.size), '\0');
         std::size_t got = 0;
         while (got < bytes.size()) {
             zip_int64_t n = zip_fread(file.get(), bytes.data() + got, bytes.size() - got);
-            if (n < 0)
-                throw WorkbookError("Damaged workbook: cannot read " + name + ": " +
-                                    zip_file_strerror(file.get()));
+            if (n < 0) throw WorkbookError("cannot read " + name + ": " + zip_file_strerror(file.get()));
             if (n == 0) break;
             got += static_cast<std::size_t>(n);
         }
-        if (got != bytes.size()) throw WorkbookError("Damaged workbook: truncated part " + name);
+        if (got != bytes.size()) throw WorkbookError("truncated part " + name);
         // A read to the end makes libzip check the CRC of the entry.
         char probe;
-        if (zip_fread(file.get(), &probe, 1) != 0) throw WorkbookError("Damaged workbook: bad part " + name);
+        if (zip_fread(file.get(), &probe, 1) != 0) throw WorkbookError("bad part " + name);
         if (find_part(parts, name) < 0) parts.push_back({std::move(name), std::move(bytes)});
     }
     return parts;
@@ -268,8 +268,7 @@ std::optional<std::string> prefix_for_namespace(pugi::xml_node root, std::string
 void parse_xml(pugi::xml_document& doc, const std::string& data, std::string_view part_name) {
     auto result = doc.load_buffer(data.data(), data.size(),
                                   pugi::parse_default | pugi::parse_declaration | pugi::parse_ws_pcdata);
-    if (!result)
-        throw WorkbookError("Damaged workbook: " + std::string(part_name) + ": " + result.description());
+    if (!result) throw WorkbookError(std::string(part_name) + ": " + result.description());
 }
 
 std::string serialize_xml(const pugi::xml_document& doc) {
@@ -357,6 +356,18 @@ bool parse_cell_ref(std::string_view ref, int& row, int& column) {
     row = static_cast<int>(r);
     column = static_cast<int>(col);
     return true;
+}
+
+std::string read_file(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw WorkbookError("Cannot open the workbook '" + file.filename().string() + "'");
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) throw WorkbookError("Cannot read the workbook '" + file.filename().string() + "'");
+    return data;
+}
+
+WorkbookError not_readable(const fs::path& file, const WorkbookError& error) {
+    return WorkbookError("'" + file.filename().string() + "' is not a readable workbook: " + error.what());
 }
 
 std::vector<Relationship> read_relationships(const std::vector<Part>& parts, std::string_view source) {

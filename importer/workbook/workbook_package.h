@@ -78,6 +78,11 @@ bool parse_cell_ref(std::string_view ref, int& row, int& column);
 
 bool iequals_ascii(std::string_view a, std::string_view b);
 
+// The bytes of a file; WorkbookError naming the file when it cannot be read.
+std::string read_file(const fs::path& file);
+// `error` (a reader's error) as the error of the workbook `file`.
+WorkbookError not_readable(const fs::path& file, const WorkbookError& error);
+
 struct Relationship {
     std::string id;
     std::string type;

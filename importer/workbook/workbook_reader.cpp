@@ -1,8 +1,5 @@
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <set>
-#include <sstream>
 
 #include "workbook/workbook.h"
 #include "workbook/workbook_package.h"
@@ -43,7 +40,7 @@ Value cell_value(pugi::xml_node c, const std::vector<std::string>& shared) {
         std::size_t index = 0;
         auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), index);
         if (ec != std::errc() || end != text.data() + text.size() || index >= shared.size())
-            throw WorkbookError("Damaged workbook: bad shared string index " + text);
+            throw WorkbookError("bad shared string index " + text);
         return shared[index];
     }
     if (type == "b") return text == "1" || text == "true";
@@ -67,7 +64,7 @@ std::vector<Row> read_sheet_rows(const std::string& data, const std::string& par
             std::string_view t = ra.value();
             auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
             if (ec != std::errc() || end != t.data() + t.size() || n < 1 || n > MAX_ROWS)
-                throw WorkbookError("Damaged workbook: bad row number in " + part_name);
+                throw WorkbookError("bad row number in " + part_name);
             row_number = static_cast<int>(n);
         } else {
             ++row_number;
@@ -78,12 +75,12 @@ std::vector<Row> read_sheet_rows(const std::string& data, const std::string& par
             int cell_row = row_number;
             if (pugi::xml_attribute ref = attribute(c, "r")) {
                 if (!parse_cell_ref(ref.value(), cell_row, column))
-                    throw WorkbookError("Damaged workbook: bad cell reference in " + part_name);
+                    throw WorkbookError("bad cell reference in " + part_name);
             } else {
                 ++column;
             }
             if (column > MAX_COLUMNS || cell_row > MAX_ROWS)
-                throw WorkbookError("Damaged workbook: cell outside the sheet in " + part_name);
+                throw WorkbookError("cell outside the sheet in " + part_name);
             Value value = cell_value(c, shared);
             if (auto* s = std::get_if<std::string>(&value); s && s->empty()) value = {};
             if (is_empty(value)) continue;
@@ -93,7 +90,7 @@ std::vector<Row> read_sheet_rows(const std::string& data, const std::string& par
             std::size_t grow = ri >= rows.size() ? ri + 1 - rows.size() : 0;
             std::size_t current = ri < rows.size() ? rows[ri].size() : 0;
             if (ci >= current) grow += ci + 1 - current;
-            if (budget_used + grow > limits.max_cells) throw WorkbookError("Sheet too large: " + part_name);
+            if (budget_used + grow > limits.max_cells) throw WorkbookError("sheet too large: " + part_name);
             budget_used += grow;
             if (ri >= rows.size()) rows.resize(ri + 1);
             if (ci >= rows[ri].size()) rows[ri].resize(ci + 1);
@@ -109,7 +106,7 @@ std::vector<Sheet> read_workbook_bytes(std::string_view data, const ReadLimits& 
     std::vector<Part> parts = read_zip(data, limits.max_part_bytes);
     std::string workbook_part = workbook_part_name(parts);
     int wb_index = find_part(parts, workbook_part);
-    if (wb_index < 0) throw WorkbookError("File is not a workbook: no workbook part");
+    if (wb_index < 0) throw WorkbookError("no workbook part");
     pugi::xml_document wb;
     parse_xml(wb, parts[wb_index].data, workbook_part);
 
@@ -126,7 +123,7 @@ std::vector<Sheet> read_workbook_bytes(std::string_view data, const ReadLimits& 
         for (const auto& rel : rels)
             if (rel.id == id) target = rel.target;
         int index = target.empty() ? -1 : find_part(parts, target);
-        if (index < 0) throw WorkbookError("Damaged workbook: no data for sheet '" + sheet.name + "'");
+        if (index < 0) throw WorkbookError("no data for sheet '" + sheet.name + "'");
         sheet.rows = read_sheet_rows(parts[index].data, target, shared, limits);
         sheets.push_back(std::move(sheet));
     }
@@ -134,11 +131,12 @@ std::vector<Sheet> read_workbook_bytes(std::string_view data, const ReadLimits& 
 }
 
 std::vector<Sheet> read_workbook(const fs::path& file, const ReadLimits& limits) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw WorkbookError("Cannot open the workbook: " + file.string());
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw WorkbookError("Cannot read the workbook: " + file.string());
-    return read_workbook_bytes(data, limits);
+    std::string data = read_file(file);
+    try {
+        return read_workbook_bytes(data, limits);
+    } catch (const WorkbookError& e) {
+        throw not_readable(file, e);
+    }
 }
 
 std::string title_text(const Value& v) {

@@ -147,7 +147,7 @@ TEST_F(ExportTest, FailuresLeaveTheWorkbookAsItWas) {
         {"Lab_[2]", false,
          "Export Error: the clinic name 'Lab [2]' cannot be a sheet name (at most 31 characters, none of "
          ": \\ / ? * [ ]); rename the clinic and export again"},
-        {nullptr, true, "Export Error: File is not a workbook (not a zip archive): Not a zip archive"},
+        {nullptr, true, "Export Error: 'Sample.xlsx' is not a readable workbook: Not a zip archive"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
