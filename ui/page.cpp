@@ -91,13 +91,18 @@ void Page::refresh() {
     if (notice_) notice_->raise();
 }
 
-void Page::open_dialog(QDialog* dialog, const QString& tag, bool alert) {
+void Page::open_dialog(QDialog* dialog, const QString& tag, bool alert, bool modal) {
     if (!tag.isEmpty()) remove_dialogs_tagged(tag);
     dialog->setParent(this, dialog->windowFlags() | Qt::Dialog);
     dialog->setAttribute(Qt::WA_DeleteOnClose, false);
     dialog->setProperty("dialog_tag", tag);
     overlay_.push_back(Overlay{dialog, tag, alert});
-    dialog->open();
+    if (modal) {
+        dialog->open();
+    } else {
+        dialog->setModal(false);
+        dialog->show();
+    }
 }
 
 void Page::remove_dialogs_tagged(const QString& tag) {

@@ -57,8 +57,9 @@ public:
     // --- dialogs ---------------------------------------------------------------------------
     // Opens `dialog` (non-blocking) over the window; the page takes ownership. When `tag` is not
     // empty, every dialog carrying the same tag is closed and removed first. Alert dialogs are
-    // removed by every route change (remove_alert_dialogs); others stay until closed.
-    void open_dialog(QDialog* dialog, const QString& tag = {}, bool alert = true);
+    // removed by every route change (remove_alert_dialogs); others stay until closed. A modal
+    // dialog blocks the window beneath it until it is closed.
+    void open_dialog(QDialog* dialog, const QString& tag = {}, bool alert = true, bool modal = true);
     void remove_dialogs_tagged(const QString& tag);
     void remove_alert_dialogs();
     std::vector<QDialog*> dialogs() const;

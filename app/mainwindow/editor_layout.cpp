@@ -202,7 +202,13 @@ QWidget* Editor::build_cards() {
     form_scroll->setObjectName("form_scroll");
     form_scroll->setWidgetResizable(true);
     form_scroll->setFrameShape(QFrame::NoFrame);
-    form_scroll->setStyleSheet("QScrollArea{background:transparent;} QScrollArea > QWidget > QWidget{background:transparent;}");
+    form_scroll->setStyleSheet(
+        QStringLiteral("QScrollArea{background:transparent;} QScrollArea > QWidget > QWidget{background:transparent;}"
+                       "QScrollBar:vertical{background:transparent;width:8px;margin:0;}"
+                       "QScrollBar::handle:vertical{background:%1;border-radius:4px;min-height:40px;}"
+                       "QScrollBar::add-line:vertical,QScrollBar::sub-line:vertical{height:0;}"
+                       "QScrollBar::add-page:vertical,QScrollBar::sub-page:vertical{background:none;}")
+            .arg(BLUE_GREY_200.css()));
     auto* form_holder = new QWidget;
     auto* fhl = column_layout(form_holder, 0, 4);
     fhl->addWidget(form_card);

@@ -108,7 +108,7 @@ void Editor::open_settings_dialog() {
                 });
             });
     });
-    page_->open_dialog(dialog, "settings_dlg");
+    page_->open_dialog(dialog, "settings_dlg", true, false);
 }
 
 }  // namespace mainwindow

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <QTemporaryDir>
 #include <QTest>
+#include <atomic>
 #include <fstream>
 #include <memory>
 
@@ -56,10 +57,11 @@ struct Window {
     std::unique_ptr<ui::ScreenModules> screens;
     std::unique_ptr<ui::Page> page;
     mainwindow::Shell* shell = nullptr;
-    explicit Window(const QString& screens_dir, mainwindow::EditorHooks hooks = {}) {
+    explicit Window(const QString& screens_dir, mainwindow::EditorHooks hooks = {},
+                    mainwindow::Services services = mainwindow::default_services()) {
         screens = std::make_unique<ui::ScreenModules>(screens_dir);
         page = std::make_unique<ui::Page>();
-        shell = new mainwindow::Shell(page.get(), mainwindow::default_services(), screens.get(), std::move(hooks));
+        shell = new mainwindow::Shell(page.get(), std::move(services), screens.get(), std::move(hooks));
         page->show();
     }
     bool start() {
@@ -88,6 +90,8 @@ private slots:
     void startup_on_an_empty_folder_reaches_the_editor();
     void router_shows_screens_hands_off_and_reports_missing_modules();
     void settings_dialog_stores_and_relabels();
+    void settings_dialog_reports_a_failed_write();
+    void hourly_backup_runs_when_the_date_changes();
     void stage_dates_store_the_picked_day();
     void client_mode_offline_card_and_retry();
 };
@@ -276,6 +280,48 @@ void TestMainWindow::settings_dialog_stores_and_relabels() {
     QTest::mouseClick(dlg->findChild<QPushButton*>("settings_save"), Qt::LeftButton);
     QTRY_COMPARE(w.notice(), QString("Налаштування збережено!"));
     QCOMPARE(e->lbl_db->text(), QString::fromStdString(phrasebook::get_t("database", "uk")));
+}
+
+void TestMainWindow::settings_dialog_reports_a_failed_write() {
+    Window w(screens_dir_.path());
+    QVERIFY(w.start());
+    // The main store's path now names a folder: the profile cannot be written.
+    const QString db = QString::fromStdString(config::DB_PATH());
+    QVERIFY(QFile::rename(db, db + ".away"));
+    QVERIFY(QDir().mkdir(db));
+    QTest::mouseClick(w.editor()->nav_buttons.at("settings"), Qt::LeftButton);
+    QDialog* dlg = w.page->dialog_tagged("settings_dlg");
+    dlg->findChild<mainwindow::Dropdown*>("settings_currency")->set_value("£");
+    QTest::mouseClick(dlg->findChild<QPushButton*>("settings_save"), Qt::LeftButton);
+    QTRY_VERIFY(w.notice().startsWith(QStringLiteral("Налаштування не збережено: ")));
+    QCOMPARE(w.page->current_notice()->background(), ui::color::RED.q());
+    // The window follows the choice all the same.
+    QCOMPARE(w.editor()->total_text->text(), QString("£ 0.00"));
+    QVERIFY(QDir().rmdir(db));
+    QVERIFY(QFile::rename(db + ".away", db));
+}
+
+void TestMainWindow::hourly_backup_runs_when_the_date_changes() {
+    mainwindow::Services services = mainwindow::default_services();
+    auto real_backup = services.manage_backups;
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    services.manage_backups = [real_backup, calls] {
+        ++*calls;
+        real_backup();
+    };
+    QDate today(2025, 3, 5);
+    Window w(screens_dir_.path(), {}, services);
+    w.shell->set_clock([&] { return today; });
+    QVERIFY(w.start());
+    QCOMPARE(calls->load(), 1);  // the start-up's own backup
+    w.shell->hourly_backup_tick();
+    QCOMPARE(calls->load(), 1);  // same day: nothing
+    today = today.addDays(1);
+    w.shell->hourly_backup_tick();
+    QTRY_COMPARE(calls->load(), 2);
+    w.shell->hourly_backup_tick();
+    QTest::qWait(50);
+    QCOMPARE(calls->load(), 2);
 }
 
 void TestMainWindow::stage_dates_store_the_picked_day() {

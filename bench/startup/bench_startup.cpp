@@ -37,7 +37,7 @@ void seed(int clinics, int invoices) {
     sqlite3_open(config::DB_PATH().c_str(), &db);
     exec(db, "BEGIN");
     for (int c = 0; c < clinics; ++c) {
-        const std::string name = c < 5 ? kNames[c] : "Clinic_" + std::to_string(1000 + c);
+        const std::string name = c < 5 ? kNames[c] : "Клініка_" + std::to_string(1000 + c);
         exec(db, "CREATE TABLE \"" + name + "\" (\"Work\" TEXT, \"Unit Price (USD)\" REAL, \"Doctor\" TEXT, "
                  "\"Email\" TEXT, \"Address\" TEXT)");
         for (int w = 0; w < 20; ++w)
