@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fstream>
 
@@ -209,6 +210,39 @@ TEST_F(ImportTest, SheetsNeverReplaceTheProgramsOwnTables) {
     EXPECT_EQ(query("SELECT technician, process_name, price FROM Tech_Processes"),
               json::parse(R"~([["Anna", "Milling", 10.0]])~"));
     EXPECT_EQ(query(R"~(SELECT "My Name", currency FROM My_Info)~"), json::parse(R"~([["Lab", "₴"]])~"));
+}
+
+std::string exec_sql(const fs::path& file, const std::string& script) {
+    sqlite3* db = nullptr;
+    sqlite3_open(file.string().c_str(), &db);
+    std::string out;
+    auto collect = [](void* target, int, char** values, char**) {
+        *static_cast<std::string*>(target) += values[0] ? values[0] : "NULL";
+        return 0;
+    };
+    int rc = sqlite3_exec(db, script.c_str(), collect, &out, nullptr);
+    sqlite3_close(db);
+    if (rc != SQLITE_OK) throw std::runtime_error("SQL failed: " + script);
+    return out;
+}
+
+TEST(StoreCopy, CopiesThroughSqliteAndKeepsTheNewestCopiesOnly) {
+    xlsx_fixture::TempDir dir;
+    fs::path store = dir / "Virure_zaz.db";
+    exec_sql(store, "CREATE TABLE t (x); INSERT INTO t VALUES ('kept');");
+    fs::path folder = dir / "Backups";
+    fs::create_directories(folder);
+    std::ofstream(folder / "Backup_Virure_zaz_2020-01-01.db") << "daily";
+
+    const auto start = Clock::now();
+    std::vector<fs::path> made;
+    for (int i = 0; i < 5; ++i)
+        made.push_back(importer::copy_store_before_import(store, folder, start + i * 1s, 3));
+    std::vector<std::string> expected = {"Backup_Virure_zaz_2020-01-01.db"};
+    for (int i = 2; i < 5; ++i) expected.push_back(made[i].filename().string());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(files_in(folder), expected);
+    EXPECT_EQ(exec_sql(made[4], "SELECT x FROM t"), "kept");
 }
 
 }  // namespace
