@@ -508,6 +508,8 @@ const LanguageTable& english_table() {
             {"btn_test_connection", "Test Connection"},
             {"connection_success", "Connection successful!"},
             {"connection_failed", "Connection failed! Check IP and verify server is running."},
+            {"server_token_rejected", "The server answered, but refused the access token. Check the token in the network settings."},
+            {"error_label", "Error"},
             {"btn_start_server", "Start Server"},
             {"btn_stop_server", "Stop Server"},
             {"server_status_running", "Server is running at: http://{host}:{port}"},

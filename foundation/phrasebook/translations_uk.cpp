@@ -509,6 +509,8 @@ const LanguageTable& ukrainian_table() {
             {"btn_test_connection", "Перевірити з'єднання"},
             {"connection_success", "З'єднання успішне!"},
             {"connection_failed", "Помилка з'єднання! Перевірте IP та чи запущено сервер."},
+            {"server_token_rejected", "Сервер відповів, але відхилив токен доступу. Перевірте токен у мережевих налаштуваннях."},
+            {"error_label", "Помилка"},
             {"btn_start_server", "Запустити сервер"},
             {"btn_stop_server", "Зупинити сервер"},
             {"server_status_running", "Сервер працює за адресою: http://{host}:{port}"},

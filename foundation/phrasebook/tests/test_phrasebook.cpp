@@ -37,8 +37,10 @@ std::multiset<std::string> placeholders(const std::string& text) {
 TEST(PhrasebookTable, BothLanguagesHoldTheSameKeysExceptSubtotal) {
     const auto uk = key_set("uk");
     const auto en = key_set("en");
-    EXPECT_EQ(uk.size(), 502u);
-    EXPECT_EQ(en.size(), 501u);
+    // 502 interface texts, plus the label of a report mail's failure ("error_label") and the
+    // connection test's token refusal ("server_token_rejected").
+    EXPECT_EQ(uk.size(), 504u);
+    EXPECT_EQ(en.size(), 503u);
     std::vector<std::string> only_uk, only_en;
     std::set_difference(uk.begin(), uk.end(), en.begin(), en.end(), std::back_inserter(only_uk));
     std::set_difference(en.begin(), en.end(), uk.begin(), uk.end(), std::back_inserter(only_en));

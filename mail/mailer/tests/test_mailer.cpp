@@ -380,8 +380,8 @@ TEST_P(Failures, GiveTheTranslatedFailureAndDeliverNothing) {
     const bool login_refused = c.password != lab_password;
     EXPECT_EQ(invoice, (mailer::ResultPair{false, login_refused ? auth_failed_en : connection_en}));
     EXPECT_FALSE(report.first);
-    EXPECT_EQ(report.second.rfind("error_label: ", 0), 0u) << report.second;
-    EXPECT_GT(report.second.size(), std::string("error_label: ").size());
+    EXPECT_EQ(report.second.rfind("Error: ", 0), 0u) << report.second;
+    EXPECT_GT(report.second.size(), std::string("Error: ").size());
     EXPECT_NE(report.second.find(c.report_detail), std::string::npos) << report.second;
     if (server) {
         EXPECT_TRUE(server->received().empty());
