@@ -159,7 +159,7 @@ double PdfDocument::string_width(std::string_view text) const { return d_->width
 void PdfDocument::cell(double w, double h, std::string_view text, std::string_view border, After after,
                        Align align, bool fill) {
     ensure_page();
-    if (y_ + h > auto_break_y) {
+    if (auto_break_ && y_ + h > auto_break_y) {
         const double keep_x = x_;
         add_page();
         x_ = keep_x;

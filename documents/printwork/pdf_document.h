@@ -69,6 +69,9 @@ class PdfDocument {
 
     void add_page();
     int page_count() const;
+    // Whether cells start a new page by themselves below 287 mm (on by default).
+    void set_auto_page_break(bool on) { auto_break_ = on; }
+    bool auto_page_break() const { return auto_break_; }
 
     void set_font(bool bold, double size_pt);
     bool font_bold() const;
@@ -120,6 +123,7 @@ class PdfDocument {
     std::unique_ptr<Impl> d_;
     double x_ = margin;
     double y_ = margin;
+    bool auto_break_ = true;
 };
 
 }  // namespace printwork

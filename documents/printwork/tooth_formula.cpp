@@ -152,6 +152,9 @@ void PDFInvoice::draw_graphical_formula(double start_y, const TeethMap& teeth_da
                     tooth = it->second;
     }
 
+    // The chart is drawn where the caller put it; its small text cells never start a page.
+    const bool auto_break = auto_page_break();
+    set_auto_page_break(false);
     double y = start_y;
     const std::vector<std::string>* rows[] = {&row1, &row2};
     for (int jaw_idx = 0; jaw_idx < 2; ++jaw_idx) {
@@ -232,6 +235,7 @@ void PDFInvoice::draw_graphical_formula(double start_y, const TeethMap& teeth_da
         y += row_pitch;
     }
     set_text_color({0, 0, 0});
+    set_auto_page_break(auto_break);
 }
 
 }  // namespace printwork

@@ -3,6 +3,7 @@
 
 #include <QFile>
 #include <algorithm>
+#include <cstdlib>
 
 #include "pdf_probe.h"
 #include "printwork/printwork.h"
@@ -204,6 +205,30 @@ TEST(ClientInvoice, RefusesAGrandTotalThatIsNotANumberAndWritesNothing) {
     a.items[1].price = "sixty";
     EXPECT_THROW(PDFInvoice(res.resources()).generate(a), std::invalid_argument);
     EXPECT_FALSE(QFile::exists(QString::fromStdString(a.output_path)));
+}
+
+TEST(ClientInvoice, AFileThatCannotBeReplacedIsReportedAsLockedAndKept) {
+    probe::TestResources res;
+    InvoiceArgs a = sample(res.path("held.pdf"), "en", "US", "$");
+    PDFInvoice(res.resources()).generate(a);
+    QFile held(QString::fromStdString(a.output_path));
+    const qint64 size = held.size();
+    // An immutable file stands for one a viewer holds open (root may write read-only files).
+    if (std::system(("chattr +i " + probe::quoted(a.output_path) + " 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "chattr is not available here";
+    struct Unlock {
+        std::string path;
+        ~Unlock() { std::system(("chattr -i " + probe::quoted(path)).c_str()); }
+    } unlock{a.output_path};
+    a.patient = "Someone Else";
+    try {
+        PDFInvoice(res.resources()).generate(a);
+        FAIL() << "writing over a held file must fail";
+    } catch (const printwork::OutputError& e) {
+        EXPECT_TRUE(e.locked()) << e.what();
+    }
+    EXPECT_EQ(held.size(), size);
+    EXPECT_NE(probe::pdf_text(a.output_path).find("PETRENKO OLENA"), std::string::npos);
 }
 
 TEST(ClientInvoice, DoctorEmailNumberAndPaymentFallbacks) {

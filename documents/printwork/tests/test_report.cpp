@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <thread>
 
 namespace {
 
@@ -286,6 +287,35 @@ TEST(PeriodReport, FiveHundredInvoicesRepeatTheHeaderOnEveryPageAndBreakAt270) {
     }
     EXPECT_EQ(row_count, 500);
     EXPECT_NE(pages.back().find("GRAND TOTAL:"), std::string::npos);
+}
+
+TEST(PeriodReport, ReportsBuiltOnWorkerThreadsWhileTheLoopWritesAnother) {
+    // The history screen builds reports on a worker thread; writer objects share nothing.
+    probe::TestResources res;
+    const printwork::Resources resources = res.resources();
+    std::vector<ReportArgs> jobs;
+    for (int i = 0; i < 3; ++i) {
+        jobs.push_back(sample(res.path("thread" + std::to_string(i) + ".pdf"), i % 2 ? "uk" : "en", "US"));
+        jobs.back().invoices[0].doctor = "Doctor" + std::to_string(i);
+    }
+    std::vector<std::thread> workers;
+    std::vector<std::string> errors(jobs.size());
+    for (size_t i = 1; i < jobs.size(); ++i)
+        workers.emplace_back([&, i] {
+            try {
+                PDFInvoice(resources).generate_report(jobs[i]);
+            } catch (const std::exception& e) {
+                errors[i] = e.what();
+            }
+        });
+    PDFInvoice(resources).generate_report(jobs[0]);
+    for (auto& w : workers) w.join();
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        EXPECT_EQ(errors[i], "");
+        const std::string text = probe::pdf_text(jobs[i].output_path);
+        EXPECT_NE(text.find("Doctor" + std::to_string(i)), std::string::npos) << text;
+        EXPECT_NE(text.find(i % 2 ? "ЗАГАЛОМ:" : "GRAND TOTAL:"), std::string::npos);
+    }
 }
 
 }  // namespace

@@ -106,6 +106,16 @@ TEST(ToothFormula, RowsAndCellWidthsFollowTheMarkedTeeth) {
     }
 }
 
+TEST(ToothFormula, AddsNoPageEvenLowOnThePage) {
+    probe::TestResources res;
+    PDFInvoice pdf(res.resources());
+    pdf.add_page();
+    pdf.draw_graphical_formula(262, {{"11", "C"}}, "ISO");
+    EXPECT_EQ(pdf.page_count(), 1);
+    EXPECT_TRUE(pdf.auto_page_break());
+    EXPECT_DOUBLE_EQ(pdf.formula_cells().back().y, 262 + 19);
+}
+
 TEST(ToothFormula, RenderedChartShowsBordersBadgesCrossesAndGaps) {
     probe::TestResources res;
     res.make_tooth_pictures({"11", "12", "13", "16", "21", "26", "31"});
