@@ -81,7 +81,9 @@ std::vector<HistoryRow> get_filtered_history(const HistoryFilter& filter) {
             params.push_back(term);
         }
     }
-    sql += " ORDER BY date DESC";
+    // "+date" sorts the same; it only keeps the planner from walking the date index for the order,
+    // so a period uses the index for its range and a search scans the table in storage order.
+    sql += " ORDER BY +date DESC";
     return database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
         std::vector<HistoryRow> out;
         for (const Row& r : conn.cursor().execute(sql, params).fetchall()) out.push_back(history_row(r));
