@@ -119,9 +119,6 @@ std::string get_internal_invoice_number(long long invoice_id);
 // "salary_settings.json") is "internal", else `external_num`.
 std::string resolve_invoice_number(long long invoice_id, const std::string& external_num);
 
-// The number mode: "external" unless the settings file says otherwise.
-std::string history_num_mode();
-
 // ---------------------------------------------------------------------------------------------
 // Outlays and the day's agenda
 

@@ -1,6 +1,4 @@
 // Internal invoice numbers: the laboratory's own running number of each invoice.
-#include <fstream>
-#include <iterator>
 
 #include "casestore/casestore.h"
 #include "casestore/casestore_internal.h"
@@ -51,24 +49,9 @@ std::string get_internal_invoice_number(long long invoice_id) {
     }
 }
 
-std::string history_num_mode() {
-    try {
-        std::ifstream in(config::BASE_DIR() / "salary_settings.json", std::ios::binary);
-        if (!in) return "external";
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        auto data = formats::parse_json(text);
-        if (!data || !data->is_object()) return "external";
-        auto it = data->find("history_num_mode");
-        if (it == data->end()) return "external";
-        return it->is_string() ? it->get<std::string>() : formats::json_compact(*it);
-    } catch (...) {
-        return "external";
-    }
-}
-
 std::string resolve_invoice_number(long long invoice_id, const std::string& external_num) {
     try {
-        if (history_num_mode() == "internal") {
+        if (config::get_history_num_mode() == "internal") {
             std::string number = get_internal_invoice_number(invoice_id);
             if (!number.empty() && number != "???") return number;
         }
