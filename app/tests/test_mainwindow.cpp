@@ -25,10 +25,14 @@
 #include "ui/page.h"
 #include "ui/screen_modules.h"
 #if QUORVEL_HAVE_DATABASE
+#include "database/database.h"
 #include "database/queries.h"
 #endif
 #if QUORVEL_HAVE_VAULTROOM
 #include "vaultroom/server_thread.h"
+#endif
+#if QUORVEL_HAVE_VAULTKEEPER
+#include "vaultkeeper/connection_test.h"
 #endif
 
 using mainwindow::json;
@@ -94,6 +98,8 @@ private slots:
     void hourly_backup_runs_when_the_date_changes();
     void stage_dates_store_the_picked_day();
     void client_mode_offline_card_and_retry();
+    void client_mode_connection_settings_apply_at_once();
+    void server_mode_starts_the_network_server();
 };
 
 void TestMainWindow::initTestCase() {
@@ -103,6 +109,8 @@ void TestMainWindow::initTestCase() {
     // The probe module stands in for the history screen; the other screens stay missing.
     QVERIFY(QFile::copy(QStringLiteral(QUORVEL_TEST_SCREENS_DIR "/probe_screen.so"),
                         screens_dir_.filePath("casebook.so")));
+    QVERIFY(QFile::copy(QStringLiteral(QUORVEL_TEST_SCREENS_DIR "/probe_screen.so"),
+                        screens_dir_.filePath("clinicdesk.so")));
 }
 
 void TestMainWindow::display_helpers_table() {
@@ -152,6 +160,15 @@ void TestMainWindow::display_helpers_table() {
     QCOMPARE(options[3].first, QString("Bob"));
     QCOMPARE(options[4].first, QString("Ann"));
     QCOMPARE(mainwindow::window_title(), QString("Quorvel v2.3.9"));
+
+    const auto clinics = mainwindow::clinic_options(s, {"Bila_Dental", "bila", "Дента_Плюс"});
+    QCOMPARE(clinics[0].first, QString("Bila_Dental"));
+    QCOMPARE(clinics[0].second, QString("Bila Dental"));
+    QCOMPARE(clinics[2].second, QString("Дента Плюс"));
+    const auto none = mainwindow::clinic_options(s, {});
+    QCOMPARE(none.size(), size_t(1));
+    QCOMPARE(none[0].first, QString());
+    QCOMPARE(none[0].second, QString::fromStdString(phrasebook::get_t("no_clinics_found", "en")));
 }
 
 void TestMainWindow::startup_on_an_empty_folder_reaches_the_editor() {
@@ -235,6 +252,34 @@ void TestMainWindow::router_shows_screens_hands_off_and_reports_missing_modules(
     QCOMPARE(w.page->view_count(), 1);
     w.page->go("/history/");
     QCOMPARE(w.page->view_count(), 1);
+    QCOMPARE(w.notice(), QString("Модуль Laboratory не знайдено"));  // no new notice
+
+    // An open alert dialog goes with the next route change.
+    QTest::mouseClick(w.editor()->nav_buttons.at("settings"), Qt::LeftButton);
+    QCOMPARE(w.page->dialogs().size(), size_t(1));
+    w.page->go("/history");
+    QCOMPARE(w.page->dialogs().size(), size_t(0));
+
+    // The clinics screen's refresh reloads the clinic list into the editor.
+#if QUORVEL_HAVE_DATABASE
+    database::get_safe_db_connection(config::DB_PATH(), [](database::Connection& conn) {
+        conn.execute("CREATE TABLE \"Nova_Dent\" (\"Work\" TEXT, \"Unit Price (USD)\" REAL, \"Doctor\" TEXT, "
+                     "\"Email\" TEXT, \"Address\" TEXT)");
+        conn.execute("INSERT INTO \"Nova_Dent\" VALUES ('Crown', 120, 'Dr. Bondar', 'b@nova.ua', 'Lviv, Rynok 1')");
+    });
+    QTest::mouseClick(w.editor()->nav_buttons.at("/clinicdesk"), Qt::LeftButton);
+    QCOMPARE(w.page->view_route(1), QString("/clinicdesk"));
+    QTest::mouseClick(w.page->top_view()->findChild<QPushButton*>("probe_reload"), Qt::LeftButton);
+    QTRY_COMPARE(w.notice(), QString::fromStdString(phrasebook::get_t("db_reloaded", "uk")));
+    QCOMPARE(w.editor()->clinic_dropdown->value(), QString("Nova Dent"));  // the clinic list gives shown names
+    QCOMPARE(w.editor()->clinic_dropdown->combo()->currentText(), QString("Nova Dent"));
+    QCOMPARE(w.editor()->doctor_selector->options()[0].first, QString("Dr. Bondar"));
+    QVERIFY(w.editor()->address_display->text().endsWith("Lviv, Rynok 1"));
+    QCOMPARE(w.editor()->service_dropdown->options().size(), size_t(1));
+    database::get_safe_db_connection(config::DB_PATH(), [](database::Connection& conn) {
+        conn.execute("DROP TABLE \"Nova_Dent\"");
+    });
+#endif
 }
 
 void TestMainWindow::settings_dialog_stores_and_relabels() {
@@ -381,6 +426,7 @@ void TestMainWindow::client_mode_offline_card_and_retry() {
     QSignalSpy offline(w.shell, &mainwindow::Shell::went_offline);
     QSignalSpy started(w.shell, &mainwindow::Shell::started);
     w.shell->run_startup();
+    QCOMPARE(w.shell->loading_text()->text(), QString("Підключення до сервера бази даних..."));
     QVERIFY(offline.wait(30000));
     QVERIFY(w.shell->offline_card());
     QCOMPARE(w.page->top_view()->findChild<QWidget*>("error_container"), w.shell->offline_card());
@@ -408,6 +454,69 @@ void TestMainWindow::client_mode_offline_card_and_retry() {
     QVERIFY(w.shell->hourly_timer_active());
     QCOMPARE(w.page->top_view(), w.editor()->calculator_content);
     server.stop();
+    write_settings({{"database_mode", "local"}});
+    config::reload();
+#endif
+}
+
+void TestMainWindow::client_mode_connection_settings_apply_at_once() {
+#if !QUORVEL_HAVE_VAULTROOM
+    QSKIP("the network server is not part of this build");
+#else
+    const int dead_port = free_port();
+    const int live_port = free_port() == dead_port ? dead_port + 1 : free_port();
+    vaultroom::ServerThread server("127.0.0.1", live_port);
+    server.start();
+    QTRY_VERIFY_WITH_TIMEOUT(server.is_alive(), 10000);
+    write_settings({{"database_mode", "client"}, {"server_ip", "127.0.0.1"}, {"server_port", dead_port}});
+    config::reload();
+    Window w(screens_dir_.path());
+    QSignalSpy offline(w.shell, &mainwindow::Shell::went_offline);
+    QSignalSpy started(w.shell, &mainwindow::Shell::started);
+    w.shell->run_startup();
+    QVERIFY(offline.wait(30000));
+
+    // Cancel changes nothing; each opening is a dialog of its own.
+    QTest::mouseClick(w.find<QPushButton>("btn_network_settings"), Qt::LeftButton);
+    QDialog* first = w.page->dialogs().back();
+    QCOMPARE(first->findChild<mainwindow::TextField*>("port_field")->text(), QString::number(dead_port));
+    QTest::mouseClick(first->findChild<QPushButton*>("network_cancel"), Qt::LeftButton);
+    QVERIFY(!first->isVisible());
+    QCOMPARE(config::SERVER_PORT(), dead_port);
+    QTest::mouseClick(w.find<QPushButton>("btn_network_settings"), Qt::LeftButton);
+    QCOMPARE(w.page->dialogs().size(), size_t(2));
+    QDialog* dlg = w.page->dialogs().back();
+    auto* port = dlg->findChild<mainwindow::TextField*>("port_field");
+    port->edit()->setText(QString::number(live_port));
+    QTest::mouseClick(dlg->findChild<QPushButton*>("network_save"), Qt::LeftButton);
+    QCOMPARE(config::SERVER_PORT(), live_port);
+    QCOMPARE(QString::fromStdString(config::SERVER_URL()), QStringLiteral("http://127.0.0.1:%1").arg(live_port));
+    QVERIFY(started.wait(30000));
+    QVERIFY(w.editor());
+    std::ifstream in(config::SETTINGS_DIR() / "backup_settings.json");
+    const json settings = json::parse(in);
+    QCOMPARE(settings["server_port"].get<int>(), live_port);
+    QCOMPARE(settings["database_mode"].get<std::string>(), std::string("client"));
+    server.stop();
+    write_settings({{"database_mode", "local"}});
+    config::reload();
+#endif
+}
+
+void TestMainWindow::server_mode_starts_the_network_server() {
+#if !QUORVEL_HAVE_VAULTROOM || !QUORVEL_HAVE_VAULTKEEPER
+    QSKIP("the network server is not part of this build");
+#else
+    // Last: the automatic server runs until the process ends.
+    const int port = free_port();
+    write_settings({{"database_mode", "server"}, {"server_port", port}});
+    config::reload();
+    Window w(screens_dir_.path());
+    QVERIFY(w.start());
+    QVERIFY(w.editor());
+    std::pair<bool, std::string> answer;
+    QTRY_VERIFY_WITH_TIMEOUT((answer = vaultkeeper::test_api_connection("127.0.0.1", port, config::API_TOKEN())).first,
+                             15000);
     write_settings({{"database_mode", "local"}});
     config::reload();
 #endif
