@@ -170,6 +170,30 @@ TEST(ClientInvoice, WritesEveryBlockInBothLanguagesAndToothSystems) {
     }
 }
 
+TEST(ClientInvoice, LanguageAndToothSystemComeFromTheProfileOnly) {
+    struct Case {
+        std::optional<std::string> language, system;
+        std::string title, date;
+    };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt, "INVOICE # 000123", "Date: Mar 07, 2025"},
+        {"de", "ISO", "ІНВОЙС № 000123", "Дата: 07 бер 2025"},
+        {"en", "ISO", "INVOICE # 000123", "Date: 07 Mar 2025"},
+    };
+    for (const auto& c : cases) {
+        probe::TestResources res;
+        InvoiceArgs a = sample(res.path("lang.pdf"), "en", "US", "$");
+        a.lang = "uk";
+        a.my_info.erase("language");
+        a.my_info.erase("tooth_system");
+        if (c.language) a.my_info["language"] = *c.language;
+        if (c.system) a.my_info["tooth_system"] = *c.system;
+        PDFInvoice(res.resources()).generate(a);
+        const std::string text = probe::pdf_text(a.output_path);
+        expect_all(text, {c.title, c.date});
+    }
+}
+
 TEST(ClientInvoice, TotalsBlockFollowsTheDiscountSign) {
     struct Case {
         printwork::Number total, discount;
@@ -252,6 +276,55 @@ TEST(ClientInvoice, DoctorEmailNumberAndPaymentFallbacks) {
         EXPECT_NE(text.find("INVOICE # 1312150405"), std::string::npos) << text;
         EXPECT_TRUE(has_line_starting(text, "Zelle: lab@example.com")) << text;
         EXPECT_NE(text.find("DENTAL LABORATORY"), std::string::npos);
+    }
+}
+
+TEST(ClientInvoice, QrPictureFollowsThePaymentBlockOrStartsANewPage) {
+    struct Case {
+        std::string payment;
+        int qr_page;
+    };
+    const Case cases[] = {
+        {"Bank SWIFT: X IBAN: Y", 1},
+        {"Bank SWIFT: 1 IBAN: 2 Account 3 Routing 4 Zelle 5 Receiver 6 МФО 7 ЄДРПОУ 8 ІПН 9 Отримувач 10 "
+         "Акціонерне 11 IBAN: 12 SWIFT: 13 Account 14",
+         2},
+    };
+    for (const auto& c : cases) {
+        probe::TestResources res;
+        res.with_qr = true;
+        InvoiceArgs a = sample(res.path("qr.pdf"), "en", "US", "$");
+        a.my_info["payment"] = c.payment;
+        a.notes.clear();
+        a.tech_teeth_data.reset();
+        PDFInvoice(res.resources()).generate(a);
+        const std::string images = probe::run("pdfimages -list " + probe::quoted(a.output_path));
+        std::istringstream rows(images);
+        int qr_page = 0;
+        for (std::string line; std::getline(rows, line);) {
+            std::istringstream cols(line);
+            std::string page, num, type, w, h;
+            if (cols >> page >> num >> type >> w >> h && w == "60" && h == "90") qr_page = std::stoi(page);
+        }
+        ASSERT_EQ(qr_page, c.qr_page) << images;
+        // The picture is 50 wide at the left margin: its top is 6 below the payment block, or
+        // at the top margin of the new page.
+        double last_payment_line = 0;
+        for (const auto& w : probe::pdf_words(a.output_path))
+            if (w.page == 1) last_payment_line = std::max(last_payment_line, w.y1);
+        const QImage page = probe::render_page(a.output_path, res.path(""), qr_page, 200);
+        const double scan_from = qr_page == 1 ? last_payment_line + 0.5 : 0;
+        double top = -1;
+        for (int y = int(scan_from * 200 / 25.4); y < page.height() && top < 0; ++y)
+            if (page.pixelColor(int(35 * 200 / 25.4), y).lightness() < 40) top = y * 25.4 / 200;
+        ASSERT_GT(top, 0);
+        if (c.qr_page == 1) {
+            EXPECT_GT(top, last_payment_line + 5);
+            EXPECT_LT(top, last_payment_line + 8);
+        } else {
+            EXPECT_GT(last_payment_line + 2, 235);
+            EXPECT_NEAR(top, 10, 0.3);
+        }
     }
 }
 
