@@ -121,12 +121,17 @@ std::vector<ItemRow> get_invoice_items(long long invoice_id) {
         config::DB_HISTORY_PATH(),
         [&](Connection& conn) {
             std::vector<ItemRow> out;
+            // The invoice writers add tech_data with their first item; items of a store that no
+            // writer has touched since an upgrade read it as empty instead of failing.
+            bool has_tech_data =
+                internal::contains(internal::table_columns(conn, "invoice_items"), "tech_data");
             auto rows =
                 conn.cursor()
-                    .execute(
-                        "SELECT work_type, tooth_numbers, price, quantity, total_item, shade, teeth_dict, "
-                        "tech_data FROM invoice_items WHERE invoice_id = ?",
-                        {invoice_id})
+                    .execute(std::string("SELECT work_type, tooth_numbers, price, quantity, total_item, "
+                                         "shade, teeth_dict, ") +
+                                 (has_tech_data ? "tech_data" : "NULL AS tech_data") +
+                                 " FROM invoice_items WHERE invoice_id = ?",
+                             {invoice_id})
                     .fetchall();
             for (const Row& r : rows)
                 out.push_back(

@@ -133,6 +133,18 @@ TEST_P(Records, PaymentDeliveryNotesItemsAndSentMark) {
     EXPECT_TRUE(casestore::get_invoice_items(id + 100).empty());
 }
 
+// Items stored before the items' technicians' work column existed are still read.
+TEST_P(Records, ItemsOfAStoreWithoutTheirTechniciansColumn) {
+    Sql db(env.history_path());
+    db.exec("INSERT INTO invoices (id, date) VALUES (1, '2024-01-01 10:00')");
+    db.exec("INSERT INTO invoice_items (invoice_id, work_type, quantity) VALUES (1, 'Crown', 1)");
+    auto items = casestore::get_invoice_items(1);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].work_type, Value("Crown"));
+    EXPECT_EQ(items[0].teeth_dict, Value("{}"));
+    EXPECT_TRUE(items[0].tech_data.is_null());
+}
+
 TEST_P(Records, DeletionTakesItemsJobsNumberAndFreesTheOrder) {
     long long keep = save_invoice("Keep");
     long long gone = save_invoice("Gone");
