@@ -166,6 +166,7 @@ void PDFInvoice::generate_internal(const InternalArgs& a) {
         std::optional<std::string> current_idx;
         bool tfill = false;
         for (const TechEntry& td : *a.tech_data) {
+            if (!td.record) continue;
             if (td.service && !td.service->empty() &&
                 (td.service != current_service || td.item_idx != current_idx)) {
                 current_service = td.service;

@@ -145,6 +145,9 @@ struct TechEntry {
     std::optional<std::string> tech;      // absent: "-"
     std::optional<std::string> proc;      // absent: "-"
     std::string qty;
+    // False for a stored list element that is not an object: kept so that such a list still
+    // gets its table heading, skipped when the rows are drawn.
+    bool record = true;
 };
 
 struct InternalArgs {
@@ -233,8 +236,9 @@ std::string text_form(const json& v);
 // An invoice item record; throws std::invalid_argument when "name", "teeth" or "qty" is missing
 // (and "price"/"total" when `with_prices`).
 InvoiceItem item_from_json(const json& item, bool with_prices = true);
-// A stored technician work list: entries that are not objects are skipped; an entry without
-// "qty", or with a "service" that is not text, throws std::invalid_argument.
+// A stored technician work list: elements that are not objects become entries with record false
+// (the sheet skips them); an entry without "qty", or with a "service" that is not text, throws
+// std::invalid_argument.
 std::vector<TechEntry> tech_entries_from_json(const json& list);
 // A JSON object of text, numbers and other values: each member in its text form.
 Profile profile_from_json(const json& object);

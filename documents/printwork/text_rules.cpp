@@ -193,7 +193,12 @@ std::vector<TechEntry> tech_entries_from_json(const json& list) {
     if (list.is_null()) return out;
     if (!list.is_array()) throw std::invalid_argument("the technicians' work is not a list");
     for (const json& e : list) {
-        if (!e.is_object()) continue;
+        if (!e.is_object()) {
+            TechEntry skipped;
+            skipped.record = false;
+            out.push_back(std::move(skipped));
+            continue;
+        }
         TechEntry te;
         if (auto it = e.find("service"); it != e.end() && !it->is_null()) {
             if (!it->is_string()) throw std::invalid_argument("a technician entry's service is not text");

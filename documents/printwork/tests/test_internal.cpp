@@ -118,6 +118,17 @@ TEST(WorkSheet, GroupRowsStartAtEachChangeOfServiceOrItem) {
         {{e("Alpha", "1", "T1"), e("Beta", "2", "T2"), e("Alpha", "1", "T3")}, 3},
         {{e(std::nullopt, std::nullopt, "T1"), e("", "1", "T2")}, 0},
     };
+    // A stored list of elements that are not records: heading and header, no rows.
+    {
+        probe::TestResources res;
+        InternalArgs a = sample(res.path("norecords.pdf"), "en", "US");
+        a.tech_data = printwork::tech_entries_from_json(printwork::json::parse(R"([1, "x", null])"));
+        PDFInvoice(res.resources()).generate_internal(a);
+        const std::string text = probe::pdf_text(a.output_path);
+        EXPECT_NE(text.find("WORK DISTRIBUTION AMONG TECHNICIANS"), std::string::npos) << text;
+        EXPECT_NE(text.find("Technical Process"), std::string::npos);
+        EXPECT_EQ(text.find("RELATED TO:"), std::string::npos);
+    }
     for (const auto& c : cases) {
         probe::TestResources res;
         InternalArgs a = sample(res.path("groups.pdf"), "en", "US");

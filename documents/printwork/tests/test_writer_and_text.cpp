@@ -186,9 +186,12 @@ TEST(JsonRecords, ItemsAndTechnicianEntries) {
     const auto entries = printwork::tech_entries_from_json(json::parse(
         R"([{"tech": "Ann", "proc": "Frame", "qty": "2", "service": "Crown", "item_idx": 0}, 5, "x",
             {"qty": 1}])"));
-    ASSERT_EQ(entries.size(), 2u);
+    ASSERT_EQ(entries.size(), 4u);
     EXPECT_EQ(entries[0].item_idx, "0");
-    EXPECT_EQ(entries[1].tech, std::nullopt);
+    EXPECT_FALSE(entries[1].record);
+    EXPECT_FALSE(entries[2].record);
+    EXPECT_TRUE(entries[3].record);
+    EXPECT_EQ(entries[3].tech, std::nullopt);
     EXPECT_THROW(printwork::tech_entries_from_json(json::parse(R"([{"tech": "Ann"}])")),
                  std::invalid_argument);
     EXPECT_THROW(printwork::tech_entries_from_json(json::parse(R"([{"qty": 1, "service": 7}])")),
