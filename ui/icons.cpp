@@ -13,7 +13,8 @@ namespace ui {
 namespace {
 
 const char* const kFontFile = "MaterialIcons-Regular.ttf";
-const char* const kSystemFont = "/usr/share/fonts/truetype/material-design-icons-iconfont/MaterialIcons-Regular.ttf";
+const char* const kSystemFont =
+    "/usr/share/fonts/truetype/material-design-icons-iconfont/MaterialIcons-Regular.ttf";
 
 QString load_family() {
     QStringList candidates;

@@ -14,13 +14,13 @@ class Page;
 
 class Notice : public QFrame {
     Q_OBJECT
-public:
+  public:
     Notice(Page* page, const QString& text, const QColor& background, const QColor& foreground, int msecs);
     QString text() const;
     QColor background() const { return background_; }
     void place();  // keeps the bar at the window's bottom edge
 
-private:
+  private:
     QLabel* label_;
     QColor background_;
 };

@@ -22,7 +22,7 @@ namespace ui {
 
 class Page : public QMainWindow {
     Q_OBJECT
-public:
+  public:
     explicit Page(QWidget* parent = nullptr);
     ~Page() override;
 
@@ -82,11 +82,11 @@ public:
     std::string prefilled_order_json;
     std::optional<long long> processing_order_id;
 
-protected:
+  protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
-private:
+  private:
     struct View {
         QString route;
         QPointer<QWidget> widget;

@@ -13,7 +13,7 @@ namespace ui {
 class ScreenPlugin;
 
 class ScreenModules {
-public:
+  public:
     // `folder`: where the module files ("<name>.so" / "<name>.dll") lie.
     explicit ScreenModules(QString folder);
     ~ScreenModules();
@@ -27,7 +27,7 @@ public:
     QString error(const QString& name) const;
     const QString& folder() const { return folder_; }
 
-private:
+  private:
     struct Entry {
         QPluginLoader* loader = nullptr;
         ScreenPlugin* plugin = nullptr;

@@ -14,7 +14,7 @@ namespace ui {
 class Page;
 
 class ScreenPlugin {
-public:
+  public:
     virtual ~ScreenPlugin() = default;
 
     // Builds the screen's view for `page` and returns it; the page takes ownership. `refresh`

@@ -58,25 +58,24 @@ void post_to_ui(std::function<void()> fn);
 template <class Work, class Done>
 void run_async(QObject* context, Work work, Done done) {
     QPointer<QObject> guard(context);
-    QThreadPool::globalInstance()->start(
-        [guard, work = std::move(work), done = std::move(done)]() mutable {
-            auto result = std::make_shared<WorkResult<detail::work_value_t<Work>>>(detail::run_guarded(work));
-            auto deliver = std::make_shared<Done>(std::move(done));
-            detail::post_to_ui([guard, result, deliver]() {
-                if (guard) (*deliver)(std::move(*result));
-            });
+    QThreadPool::globalInstance()->start([guard, work = std::move(work), done = std::move(done)]() mutable {
+        auto result = std::make_shared<WorkResult<detail::work_value_t<Work>>>(detail::run_guarded(work));
+        auto deliver = std::make_shared<Done>(std::move(done));
+        detail::post_to_ui([guard, result, deliver]() {
+            if (guard) (*deliver)(std::move(*result));
         });
+    });
 }
 
 // Numbers the runs of a reload that may overlap itself: a result whose number is no longer the
 // current one is stale and must be dropped.
 class Generation {
-public:
+  public:
     int next() { return ++current_; }
     bool is_current(int generation) const { return generation == current_; }
     int current() const { return current_; }
 
-private:
+  private:
     int current_ = 0;
 };
 

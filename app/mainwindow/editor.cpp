@@ -13,9 +13,9 @@
 
 #include "config/config.h"
 #include "formats/formats.h"
-#include "phrasebook/phrasebook.h"
 #include "mainwindow/helpers.h"
 #include "mainwindow/teeth_row.h"
+#include "phrasebook/phrasebook.h"
 #include "ui/icons.h"
 #include "ui/notice.h"
 #include "ui/page.h"
@@ -39,18 +39,26 @@ QString tooth_picture(const QString& tooth, const QString& system) {
 
 const std::vector<ToothType>& tooth_types_config() {
     static const std::vector<ToothType> types = {
-        {"C", BLUE_400, "type_c"},          {"Cm", BLUE_GREY_400, "type_cm"},   {"Ck", INDIGO_400, "type_ck"},
-        {"In", AMBER_600, "type_in"},       {"On", ORANGE_700, "type_on"},      {"f", PURPLE_400, "type_f"},
-        {"K", BROWN_400, "type_k"},         {"i", RED_600, "type_i"},           {"Ci", DEEP_ORANGE_600, "type_ci"},
-        {"V", CYAN_400, "type_v"},          {"P", LIGHT_BLUE_300, "type_p"},    {"Ct", BLUE_200, "type_ct"},
-        {"Ab", CYAN_700, "type_ab"},        {"Br", LIGHT_GREEN_500, "type_br"}, {"Rt", GREEN_600, "type_rt"},
-        {"R", DEEP_PURPLE_700, "type_r"},   {"X", PINK_400, "type_x"},          {"E", BLUE_GREY_100, "type_e"},
+        {"C", BLUE_400, "type_c"},          {"Cm", BLUE_GREY_400, "type_cm"},
+        {"Ck", INDIGO_400, "type_ck"},      {"In", AMBER_600, "type_in"},
+        {"On", ORANGE_700, "type_on"},      {"f", PURPLE_400, "type_f"},
+        {"K", BROWN_400, "type_k"},         {"i", RED_600, "type_i"},
+        {"Ci", DEEP_ORANGE_600, "type_ci"}, {"V", CYAN_400, "type_v"},
+        {"P", LIGHT_BLUE_300, "type_p"},    {"Ct", BLUE_200, "type_ct"},
+        {"Ab", CYAN_700, "type_ab"},        {"Br", LIGHT_GREEN_500, "type_br"},
+        {"Rt", GREEN_600, "type_rt"},       {"R", DEEP_PURPLE_700, "type_r"},
+        {"X", PINK_400, "type_x"},          {"E", BLUE_GREY_100, "type_e"},
     };
     return types;
 }
 
-Editor::Editor(ui::Page* page, json& state, Services& services, std::vector<std::string> clinics, EditorHooks hooks)
-    : QObject(page), page_(page), state_(state), services_(services), all_clinics_(std::move(clinics)),
+Editor::Editor(ui::Page* page, json& state, Services& services, std::vector<std::string> clinics,
+               EditorHooks hooks)
+    : QObject(page),
+      page_(page),
+      state_(state),
+      services_(services),
+      all_clinics_(std::move(clinics)),
       hooks_(std::move(hooks)) {
     state_["active_tooth_type"] = "C";
     build_clinic_controls();
@@ -78,7 +86,8 @@ void Editor::build_clinic_controls() {
     clinic_dropdown->setObjectName("clinic_dropdown");
     clinic_dropdown->set_hint(t("clinic_hint"));
     clinic_dropdown->set_options(clinic_options(state_, all_clinics_));
-    clinic_dropdown->set_value(all_clinics_.empty() ? QString() : QString::fromStdString(all_clinics_.front()));
+    clinic_dropdown->set_value(all_clinics_.empty() ? QString()
+                                                    : QString::fromStdString(all_clinics_.front()));
     if (all_clinics_.empty()) clinic_dropdown->combo()->setCurrentIndex(0);
     connect(clinic_dropdown, &Dropdown::selected, this, &Editor::on_clinic_select);
 
@@ -92,7 +101,8 @@ void Editor::build_clinic_controls() {
 void Editor::set_clinics(std::vector<std::string> clinics) {
     all_clinics_ = std::move(clinics);
     clinic_dropdown->set_options(clinic_options(state_, all_clinics_));
-    clinic_dropdown->set_value(all_clinics_.empty() ? QString() : QString::fromStdString(all_clinics_.front()));
+    clinic_dropdown->set_value(all_clinics_.empty() ? QString()
+                                                    : QString::fromStdString(all_clinics_.front()));
     if (all_clinics_.empty()) clinic_dropdown->combo()->setCurrentIndex(0);
 }
 
@@ -126,8 +136,9 @@ void Editor::build_technician_controls() {
 
     auto* display = new QFrame;
     display->setObjectName("custom_work_display");
-    display->setStyleSheet(QStringLiteral("#custom_work_display{border:1px solid %1;border-radius:8px;background:%2;}")
-                               .arg(BLUE_400.css(), BLUE_50.css()));
+    display->setStyleSheet(
+        QStringLiteral("#custom_work_display{border:1px solid %1;border-radius:8px;background:%2;}")
+            .arg(BLUE_400.css(), BLUE_50.css()));
     display->setFixedHeight(45);
     display->setProperty("is_expanded", false);
     display->hide();
@@ -148,8 +159,10 @@ void Editor::build_technician_controls() {
 
     discount_input = new TextField(t("discount_hint"), 12);
     discount_input->setObjectName("discount_input");
-    connect(discount_input->edit(), &QLineEdit::textChanged, this,
-            [this] { QMetaObject::invokeMethod(this, [this] { render_items(); }, Qt::QueuedConnection); });
+    connect(discount_input->edit(), &QLineEdit::textChanged, this, [this] {
+        QMetaObject::invokeMethod(
+            this, [this] { render_items(); }, Qt::QueuedConnection);
+    });
 
     fixed_qty_cb = new QCheckBox;
     fixed_qty_cb->setObjectName("fixed_qty_cb");
@@ -186,7 +199,8 @@ std::pair<std::vector<QString>, std::vector<QString>> Editor::get_teeth_data(con
     const bool primary = state.value("is_primary_teeth", false);
     std::vector<QString> up, down;
     auto add = [](std::vector<QString>& v, int from, int to) {
-        for (int n = from; from <= to ? n <= to : n >= to; n += from <= to ? 1 : -1) v.push_back(QString::number(n));
+        for (int n = from; from <= to ? n <= to : n >= to; n += from <= to ? 1 : -1)
+            v.push_back(QString::number(n));
     };
     if (iso && !primary) {
         add(up, 18, 11), add(up, 21, 28), add(down, 48, 41), add(down, 31, 38);
@@ -211,12 +225,14 @@ void Editor::build_teeth_controls() {
         state_["current_selected_teeth"] = json::object();
         rebuild_teeth_interface();
     });
-    dentition_switch = icon_button("PERSON", BLUE_500.q(), QStringLiteral("Змінити прикус (Дорослий/Дитячий)"));
+    dentition_switch =
+        icon_button("PERSON", BLUE_500.q(), QStringLiteral("Змінити прикус (Дорослий/Дитячий)"));
     dentition_switch->setObjectName("dentition_switch");
     connect(dentition_switch, &QToolButton::clicked, this, [this] {
         const bool primary = !state_.value("is_primary_teeth", false);
         state_["is_primary_teeth"] = primary;
-        set_button_icon(dentition_switch, primary ? "CHILD_CARE" : "PERSON", primary ? PURPLE_500.q() : BLUE_500.q());
+        set_button_icon(dentition_switch, primary ? "CHILD_CARE" : "PERSON",
+                        primary ? PURPLE_500.q() : BLUE_500.q());
         rebuild_teeth_interface();
     });
     type_pickers_row = new QWidget;
@@ -250,9 +266,10 @@ void Editor::update_picker_ui() {
         b->setCursor(Qt::PointingHandCursor);
         const bool is_active = active == type.code;
         b->setProperty("active", is_active);
-        b->setStyleSheet(QStringLiteral("QToolButton{background:%1;color:white;font-size:9px;font-weight:bold;"
-                                        "border-radius:12px;border:2px solid %2;}")
-                             .arg(type.color.css(), is_active ? BLUE_900.css() : QStringLiteral("transparent")));
+        b->setStyleSheet(
+            QStringLiteral("QToolButton{background:%1;color:white;font-size:9px;font-weight:bold;"
+                           "border-radius:12px;border:2px solid %2;}")
+                .arg(type.color.css(), is_active ? BLUE_900.css() : QStringLiteral("transparent")));
         const QString code = QString::fromLatin1(type.code);
         connect(b, &QToolButton::clicked, this, [this, code] { set_active_type(code); });
         lay->addWidget(b);
@@ -312,7 +329,8 @@ void Editor::update_shade_ui() {
     const std::string shade = state_text(state_, "current_shade", "");
     const QString bg = shade.empty() ? QStringLiteral("transparent") : BLUE_50.css();
     shade_display->setStyleSheet(
-        QStringLiteral("#shade_display{border:1px solid %1;border-radius:8px;background:%2;}").arg(BLUE_400.css(), bg));
+        QStringLiteral("#shade_display{border:1px solid %1;border-radius:8px;background:%2;}")
+            .arg(BLUE_400.css(), bg));
     auto* box = static_cast<QHBoxLayout*>(lay);
     if (shade.empty()) {
         box->addStretch();
@@ -340,8 +358,10 @@ void Editor::render_items() {
         double total = 0;
         if (item.contains("total")) {
             const json& v = item["total"];
-            if (v.is_number()) total = v.get<double>();
-            else if (v.is_string()) total = QString::fromStdString(v.get<std::string>()).replace(',', '.').toDouble();
+            if (v.is_number())
+                total = v.get<double>();
+            else if (v.is_string())
+                total = QString::fromStdString(v.get<std::string>()).replace(',', '.').toDouble();
         }
         subtotal += total;
         items_column->addItem(QString::fromStdString(item.value("name", std::string())) + "  —  " +
@@ -401,7 +421,8 @@ void Editor::reset_invoice() {
     state_["is_primary_teeth"] = false;
     set_button_icon(dentition_switch, "PERSON", BLUE_500.q());
     state_["editing_pending"] = false;
-    for (const char* key : {"editing_invoice_id", "editing_invoice_num", "editing_invoice_date"}) state_.erase(key);
+    for (const char* key : {"editing_invoice_id", "editing_invoice_num", "editing_invoice_date"})
+        state_.erase(key);
     const std::tuple<const char*, QCalendarWidget*, QToolButton*, const char*> stages[] = {
         {"date_received", dp_received, btn_received, "date_received_hint"},
         {"date_tryin", dp_tryin, btn_tryin, "date_tryin_hint"},
@@ -487,7 +508,8 @@ void Editor::build_labels() {
     lbl_grand_total = make("grand_total", "lbl_grand_total");
     style_label(lbl_grand_total, 13, true, BLUE_900.q());
     lbl_support = make("support", "lbl_support");
-    lbl_support->setStyleSheet(QStringLiteral("font-size:10px;color:%1;font-weight:500;").arg(BLUE_GREY.css()));
+    lbl_support->setStyleSheet(
+        QStringLiteral("font-size:10px;color:%1;font-weight:500;").arg(BLUE_GREY.css()));
 }
 
 void Editor::apply_ui_translations() {
@@ -501,9 +523,9 @@ void Editor::apply_ui_translations() {
     btn_show_all->setToolTip(t("btn_show_all"));
     btn_clear_teeth->setToolTip(t("btn_clear_teeth"));
     const std::pair<QLabel*, const char*> labels[] = {
-        {lbl_db, "database"},           {lbl_history, "btn_history"},     {lbl_settings, "btn_settings"},
-        {lbl_backup, "btn_backup"},     {lbl_laboratory, "btn_laboratory"}, {lbl_inventory, "inventory_title"},
-        {lbl_orders, "btn_orders"},     {lbl_teeth, "select_teeth"}};
+        {lbl_db, "database"},       {lbl_history, "btn_history"},       {lbl_settings, "btn_settings"},
+        {lbl_backup, "btn_backup"}, {lbl_laboratory, "btn_laboratory"}, {lbl_inventory, "inventory_title"},
+        {lbl_orders, "btn_orders"}, {lbl_teeth, "select_teeth"}};
     for (const auto& [label, key] : labels) label->setText(t(key));
     btn_save_only->setToolTip(t("btn_save_only"));
     btn_save_open->setToolTip(t("btn_save_open"));
@@ -533,7 +555,8 @@ void Editor::apply_ui_translations() {
         clinic_dropdown->set_options(clinic_options(state_, all_clinics_));
         clinic_dropdown->combo()->setCurrentIndex(0);
     }
-    if (state_text(state_, "selected_clinic", "").empty()) state_["address"] = t("no_clinic_selected").toStdString();
+    if (state_text(state_, "selected_clinic", "").empty())
+        state_["address"] = t("no_clinic_selected").toStdString();
     address_display->setText(address_line(state_));
     update_shade_ui();
 }
@@ -551,7 +574,9 @@ void Editor::on_stage_date_picked(const char* state_key, const QDate& day) {
     const QString text = stage_date_text(day);
     state_[state_key] = text.toStdString();
     const std::string key = state_key;
-    QToolButton* button = key == "date_received" ? btn_received : key == "date_tryin" ? btn_tryin : btn_delivered;
+    QToolButton* button = key == "date_received" ? btn_received
+                          : key == "date_tryin"  ? btn_tryin
+                                                 : btn_delivered;
     const char* hint = key == "date_received" ? "date_received_hint"
                        : key == "date_tryin"  ? "date_tryin_hint"
                                               : "date_delivered_hint";
@@ -608,7 +633,8 @@ void Editor::build_stage_and_action_buttons() {
         b->setObjectName(QStringLiteral("btn_") + s.name);
         QCalendarWidget* picker = *s.picker;
         connect(b, &QToolButton::clicked, this, [this, picker, b] {
-            if (QDialog* popup = picker_popups_[picker]) popup->move(b->mapToGlobal(QPoint(0, -popup->sizeHint().height())));
+            if (QDialog* popup = picker_popups_[picker])
+                popup->move(b->mapToGlobal(QPoint(0, -popup->sizeHint().height())));
             open_picker(picker);
         });
         *s.button = b;

@@ -56,8 +56,9 @@ const std::vector<ToothType>& tooth_types_config();
 
 class Editor : public QObject {
     Q_OBJECT
-public:
-    Editor(ui::Page* page, json& state, Services& services, std::vector<std::string> clinics, EditorHooks hooks);
+  public:
+    Editor(ui::Page* page, json& state, Services& services, std::vector<std::string> clinics,
+           EditorHooks hooks);
     ~Editor() override;
 
     // Loads `clinic` (empty for none) into the state and the controls; the clinic's data is read
@@ -128,7 +129,7 @@ public:
     // Opens the picker of a stage button over the window.
     void open_picker(QCalendarWidget* picker);
 
-private:
+  private:
     QString t(const char* key) const;
     bool phrasebook_has_add_item_tooltip() const;
     void build_clinic_controls();

@@ -58,7 +58,8 @@ void Editor::build_layout() {
     build_stage_and_action_buttons();
     calculator_content = new QWidget;
     calculator_content->setObjectName("calculator_content");
-    calculator_content->setStyleSheet(QStringLiteral("#calculator_content{background:%1;}").arg(GREY_100.css()));
+    calculator_content->setStyleSheet(
+        QStringLiteral("#calculator_content{background:%1;}").arg(GREY_100.css()));
     calculator_content->setAttribute(Qt::WA_StyledBackground);
     auto* col = column_layout(calculator_content, 10, 20);
     col->addWidget(build_header());
@@ -69,7 +70,8 @@ void Editor::build_layout() {
 QWidget* Editor::build_header() {
     auto* header = new QFrame;
     header->setObjectName("editor_header");
-    header->setStyleSheet(QStringLiteral("#editor_header{border:none;border-bottom:1px solid %1;}").arg(GREY_300.css()));
+    header->setStyleSheet(
+        QStringLiteral("#editor_header{border:none;border-bottom:1px solid %1;}").arg(GREY_300.css()));
     auto* col = column_layout(header, 10);
     col->setContentsMargins(0, 0, 0, 15);
 
@@ -171,9 +173,10 @@ QWidget* Editor::build_cards() {
     add_button->setIconSize(QSize(22, 22));
     add_button->setFixedSize(40, 40);
     add_button->setCursor(Qt::PointingHandCursor);
-    add_button->setStyleSheet(QStringLiteral("QToolButton{background:transparent;border:1px solid %1;border-radius:8px;}"
-                                             "QToolButton:hover{background:%2;}")
-                                  .arg(BLUE_400.css(), BLUE_50.css()));
+    add_button->setStyleSheet(
+        QStringLiteral("QToolButton{background:transparent;border:1px solid %1;border-radius:8px;}"
+                       "QToolButton:hover{background:%2;}")
+            .arg(BLUE_400.css(), BLUE_50.css()));
     if (phrasebook_has_add_item_tooltip()) add_button->setToolTip(t("add_item"));
     if (hooks_.add_item)
         connect(add_button, &QToolButton::clicked, this, [this] { hooks_.add_item(); });
@@ -203,11 +206,12 @@ QWidget* Editor::build_cards() {
     form_scroll->setWidgetResizable(true);
     form_scroll->setFrameShape(QFrame::NoFrame);
     form_scroll->setStyleSheet(
-        QStringLiteral("QScrollArea{background:transparent;} QScrollArea > QWidget > QWidget{background:transparent;}"
-                       "QScrollBar:vertical{background:transparent;width:8px;margin:0;}"
-                       "QScrollBar::handle:vertical{background:%1;border-radius:4px;min-height:40px;}"
-                       "QScrollBar::add-line:vertical,QScrollBar::sub-line:vertical{height:0;}"
-                       "QScrollBar::add-page:vertical,QScrollBar::sub-page:vertical{background:none;}")
+        QStringLiteral(
+            "QScrollArea{background:transparent;} QScrollArea > QWidget > QWidget{background:transparent;}"
+            "QScrollBar:vertical{background:transparent;width:8px;margin:0;}"
+            "QScrollBar::handle:vertical{background:%1;border-radius:4px;min-height:40px;}"
+            "QScrollBar::add-line:vertical,QScrollBar::sub-line:vertical{height:0;}"
+            "QScrollBar::add-page:vertical,QScrollBar::sub-page:vertical{background:none;}")
             .arg(BLUE_GREY_200.css()));
     auto* form_holder = new QWidget;
     auto* fhl = column_layout(form_holder, 0, 4);

@@ -55,7 +55,8 @@ QString format_shade_phrasebook(const json& state, const std::string& shade_db_v
     if (tr != parsed.end() && !empty_value(*tr)) {
         const QString stored = QString::fromStdString(value_text(*tr));
         const QString yes = t(state, "yes");
-        const bool is_yes = stored == QStringLiteral("Так") || stored == QStringLiteral("Yes") || stored == yes;
+        const bool is_yes =
+            stored == QStringLiteral("Так") || stored == QStringLiteral("Yes") || stored == yes;
         parts << t(state, "shade_transparency") + ": " + (is_yes ? yes : t(state, "no"));
     }
     return parts.join(QStringLiteral(" | "));
@@ -84,8 +85,9 @@ QString stage_tooltip(const json& state, const char* hint_key, const std::string
 }
 
 std::vector<std::pair<QString, QString>> technician_options(const json& state) {
-    std::vector<std::pair<QString, QString>> out = {{QString(), t(state, "not_specified")},
-                                                     {QStringLiteral("MULTIPLE"), t(state, "btn_distribute_work")}};
+    std::vector<std::pair<QString, QString>> out = {
+        {QString(), t(state, "not_specified")},
+        {QStringLiteral("MULTIPLE"), t(state, "btn_distribute_work")}};
     std::string techs;
     auto info = state.find("my_info");
     if (info != state.end() && info->is_object()) techs = state_text(*info, "technicians", "");
@@ -96,7 +98,8 @@ std::vector<std::pair<QString, QString>> technician_options(const json& state) {
     return out;
 }
 
-std::vector<std::pair<QString, QString>> clinic_options(const json& state, const std::vector<std::string>& clinics) {
+std::vector<std::pair<QString, QString>> clinic_options(const json& state,
+                                                        const std::vector<std::string>& clinics) {
     std::vector<std::pair<QString, QString>> out;
     if (clinics.empty()) {
         out.emplace_back(QString(), t(state, "no_clinics_found"));

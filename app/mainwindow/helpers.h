@@ -41,7 +41,8 @@ std::vector<std::pair<QString, QString>> technician_options(const json& state);
 
 // The clinic options: (key, shown text) with "_" shown as a blank; one empty-key placeholder
 // when there is no clinic.
-std::vector<std::pair<QString, QString>> clinic_options(const json& state, const std::vector<std::string>& clinics);
+std::vector<std::pair<QString, QString>> clinic_options(const json& state,
+                                                        const std::vector<std::string>& clinics);
 
 // The port typed into the connection dialog: decimal digits only, else 8000.
 int parse_port_field(const QString& text);

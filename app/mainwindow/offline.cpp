@@ -25,12 +25,13 @@ QPushButton* card_button(const QString& text, const char* icon, bool raised) {
     auto* b = new QPushButton(ui::icon(icon, raised ? WHITE.q() : BLUE_700.q(), 20), text);
     b->setFixedSize(280, 45);
     b->setCursor(Qt::PointingHandCursor);
-    b->setStyleSheet(raised ? QStringLiteral("QPushButton{background:%1;color:white;border:none;border-radius:22px;"
-                                             "font-size:14px;}")
-                                  .arg(BLUE_700.css())
-                            : QStringLiteral("QPushButton{background:white;color:%1;border:1px solid %2;"
-                                             "border-radius:22px;font-size:14px;}")
-                                  .arg(BLUE_700.css(), GREY_400.css()));
+    b->setStyleSheet(
+        raised ? QStringLiteral("QPushButton{background:%1;color:white;border:none;border-radius:22px;"
+                                "font-size:14px;}")
+                     .arg(BLUE_700.css())
+               : QStringLiteral("QPushButton{background:white;color:%1;border:1px solid %2;"
+                                "border-radius:22px;font-size:14px;}")
+                     .arg(BLUE_700.css(), GREY_400.css()));
     return b;
 }
 
@@ -53,8 +54,9 @@ void Shell::show_offline(const std::string& message) {
     auto* card = new QFrame;
     card->setObjectName("error_container");
     card->setFixedWidth(600);
-    card->setStyleSheet(QStringLiteral("#error_container{background:white;border-radius:20px;border:1px solid %1;}")
-                            .arg(BLUE_GREY_100.css()));
+    card->setStyleSheet(
+        QStringLiteral("#error_container{background:white;border-radius:20px;border:1px solid %1;}")
+            .arg(BLUE_GREY_100.css()));
     auto* col = new QVBoxLayout(card);
     col->setContentsMargins(40, 40, 40, 40);
     col->setSpacing(15);
@@ -64,19 +66,22 @@ void Shell::show_offline(const std::string& message) {
     title->setAlignment(Qt::AlignCenter);
     title->setWordWrap(true);
     col->addWidget(title);
-    auto* desc = text_label(t("db_server_offline_desc").replace("{url}", QString::fromStdString(config::SERVER_URL())),
-                            14, false, BLUE_GREY_700.q());
+    auto* desc =
+        text_label(t("db_server_offline_desc").replace("{url}", QString::fromStdString(config::SERVER_URL())),
+                   14, false, BLUE_GREY_700.q());
     desc->setObjectName("offline_desc");
     desc->setAlignment(Qt::AlignCenter);
     desc->setWordWrap(true);
     col->addWidget(desc);
     auto* box = new QFrame;
     box->setObjectName("offline_error_box");
-    box->setStyleSheet(QStringLiteral("#offline_error_box{background:%1;border-radius:8px;border:1px solid %2;}")
-                           .arg(RED_50.css(), RED_100.css()));
+    box->setStyleSheet(
+        QStringLiteral("#offline_error_box{background:%1;border-radius:8px;border:1px solid %2;}")
+            .arg(RED_50.css(), RED_100.css()));
     auto* bl = new QVBoxLayout(box);
     bl->setContentsMargins(10, 10, 10, 10);
-    auto* detail = new QLabel(t("db_server_error_detail").replace("{error}", QString::fromStdString(message)));
+    auto* detail =
+        new QLabel(t("db_server_error_detail").replace("{error}", QString::fromStdString(message)));
     detail->setObjectName("offline_error");
     detail->setStyleSheet(QStringLiteral("font-size:11px;color:%1;font-style:italic;").arg(RED_700.css()));
     detail->setAlignment(Qt::AlignCenter);
@@ -128,13 +133,15 @@ void Shell::show_offline(const std::string& message) {
         token->setObjectName("token_field");
         token->edit()->setText(QString::fromStdString(config::API_TOKEN()));
         token->edit()->setEchoMode(QLineEdit::Password);
-        QAction* reveal = token->edit()->addAction(ui::icon("VISIBILITY", BLUE_GREY_700.q(), 18), QLineEdit::TrailingPosition);
+        QAction* reveal = token->edit()->addAction(ui::icon("VISIBILITY", BLUE_GREY_700.q(), 18),
+                                                   QLineEdit::TrailingPosition);
         connect(reveal, &QAction::triggered, token, [token] {
-            token->edit()->setEchoMode(token->edit()->echoMode() == QLineEdit::Password ? QLineEdit::Normal
-                                                                                         : QLineEdit::Password);
+            token->edit()->setEchoMode(
+                token->edit()->echoMode() == QLineEdit::Password ? QLineEdit::Normal : QLineEdit::Password);
         });
         token->setFixedWidth(250);
-        for (QWidget* f : {static_cast<QWidget*>(ip), static_cast<QWidget*>(port), static_cast<QWidget*>(token)})
+        for (QWidget* f :
+             {static_cast<QWidget*>(ip), static_cast<QWidget*>(port), static_cast<QWidget*>(token)})
             dl->addWidget(f);
         auto* buttons = new QHBoxLayout;
         buttons->addStretch();

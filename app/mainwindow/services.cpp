@@ -129,7 +129,8 @@ Services default_services() {
     // Without the window-icon helper the window takes the shipped icon file directly.
     s.apply_window_icon = [](QWidget* window, const QString&) {
         const auto icon = config::BUNDLE_DIR() / "assets" / "icon.png";
-        if (std::filesystem::exists(icon)) window->setWindowIcon(QIcon(QString::fromStdString(icon.string())));
+        if (std::filesystem::exists(icon))
+            window->setWindowIcon(QIcon(QString::fromStdString(icon.string())));
     };
 #endif
 
@@ -140,24 +141,30 @@ Services default_services() {
         const database::ClinicData d = database::get_clinic_full_data(clinic, currency);
         ClinicData out;
         for (const auto& [label, price] : d.prices) {
-            if (price.is_int()) out.prices[label] = price.as_int();
-            else if (price.is_real()) out.prices[label] = price.as_real();
-            else if (price.is_text()) out.prices[label] = price.as_text();
-            else out.prices[label] = nullptr;
+            if (price.is_int())
+                out.prices[label] = price.as_int();
+            else if (price.is_real())
+                out.prices[label] = price.as_real();
+            else if (price.is_text())
+                out.prices[label] = price.as_text();
+            else
+                out.prices[label] = nullptr;
         }
         out.doctors = d.doctors;
         for (const auto& [doctor, mail] : d.emails) out.emails[doctor] = mail;
         out.address = d.address;
         return out;
     };
-    s.save_app_settings = [](const std::string& currency, const std::string& language, const std::string& system) {
+    s.save_app_settings = [](const std::string& currency, const std::string& language,
+                             const std::string& system) {
         database::get_safe_db_connection(config::DB_PATH(), [&](database::Connection& conn) {
             auto row = conn.execute("SELECT COUNT(*) FROM My_Info").fetchone();
             const long long count = row ? (*row)[0].int_or(0) : 0;
             if (count > 0)
-                conn.execute("UPDATE My_Info SET currency = ?, language = ?, tooth_system = ? "
-                             "WHERE rowid = (SELECT rowid FROM My_Info LIMIT 1)",
-                             {currency, language, system});
+                conn.execute(
+                    "UPDATE My_Info SET currency = ?, language = ?, tooth_system = ? "
+                    "WHERE rowid = (SELECT rowid FROM My_Info LIMIT 1)",
+                    {currency, language, system});
             else
                 conn.execute("INSERT INTO My_Info (currency, language, tooth_system) VALUES (?, ?, ?)",
                              {currency, language, system});

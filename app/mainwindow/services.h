@@ -39,7 +39,8 @@ struct Services {
     std::function<void()> manage_backups;
     std::function<void()> clear_temp_folder;
     // Writes currency, language and tooth system into the first profile row (or a new one).
-    std::function<void(const std::string& currency, const std::string& language, const std::string& tooth_system)>
+    std::function<void(const std::string& currency, const std::string& language,
+                       const std::string& tooth_system)>
         save_app_settings;
     std::function<void(QWidget* window, const QString& title)> apply_window_icon;
     // Which of the calls above this build could not bind to a library (for the console).

@@ -62,7 +62,8 @@ void Editor::open_settings_dialog() {
     save->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:white;border:none;border-radius:18px;"
                                        "padding:8px 16px;}")
                             .arg(BLUE_700.css()));
-    cancel->setStyleSheet(QStringLiteral("QPushButton{color:%1;border:none;padding:8px 12px;}").arg(BLUE_700.css()));
+    cancel->setStyleSheet(
+        QStringLiteral("QPushButton{color:%1;border:none;padding:8px 12px;}").arg(BLUE_700.css()));
     bl->addWidget(cancel);
     bl->addWidget(save);
     col->addWidget(buttons);

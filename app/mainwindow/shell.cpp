@@ -59,7 +59,11 @@ QWidget* waiting_row(const QString& text, QLabel** label_out = nullptr) {
 }  // namespace
 
 Shell::Shell(ui::Page* page, Services services, ui::ScreenModules* screens, EditorHooks hooks)
-    : QObject(page), page_(page), services_(std::move(services)), screens_(screens), hooks_(std::move(hooks)) {
+    : QObject(page),
+      page_(page),
+      services_(std::move(services)),
+      screens_(screens),
+      hooks_(std::move(hooks)) {
     hourly_.setInterval(3600 * 1000);
     connect(&hourly_, &QTimer::timeout, this, &Shell::hourly_backup_tick);
     for (const std::string& name : services_.unbound)
@@ -101,9 +105,8 @@ void Shell::run_startup() {
     // 7-8. Title and loading view.
     page_->setWindowTitle(window_title());
     QLabel* text = nullptr;
-    page_->set_controls(waiting_row(cached_lang_ == "uk" ? QStringLiteral("Завантаження...")
-                                                         : QStringLiteral("Loading..."),
-                                    &text));
+    page_->set_controls(waiting_row(
+        cached_lang_ == "uk" ? QStringLiteral("Завантаження...") : QStringLiteral("Loading..."), &text));
     loading_text_ = text;
     page_->refresh();
     // 9-10. Window icon and centring.
@@ -140,8 +143,9 @@ void Shell::step_client_check() {
 void Shell::step_prepare_stores() {
     auto casestore = services_.init_casestore;
     // The workshop tables belong to the laboratory screen; without it they are left alone.
-    auto laboratory = screens_ && screens_->present(QStringLiteral("benchroom")) ? services_.init_laboratory_db
-                                                                                  : std::function<void()>();
+    auto laboratory = screens_ && screens_->present(QStringLiteral("benchroom"))
+                          ? services_.init_laboratory_db
+                          : std::function<void()>();
     ui::run_async(
         this,
         [casestore, laboratory] {
@@ -177,20 +181,24 @@ void Shell::step_profile() {
             if (!lang.empty() && services_.set_cached_language) {
                 auto cache = services_.set_cached_language;
                 // Written off the UI thread; a failure only costs the next start its early language.
-                ui::run_async(this, [cache, lang] { cache(lang); }, [](ui::WorkResult<std::monostate>) {});
+                ui::run_async(
+                    this, [cache, lang] { cache(lang); }, [](ui::WorkResult<std::monostate>) {});
             }
             step_backup();
         });
 }
 
 void Shell::step_backup() {
-    set_loading_text(QStringLiteral("Створення бекапу баз даних..."), QStringLiteral("Creating database backup..."));
+    set_loading_text(QStringLiteral("Створення бекапу баз даних..."),
+                     QStringLiteral("Creating database backup..."));
     if (config::DATABASE_MODE() == "client" || !services_.manage_backups) return step_clinics();
     auto backup = services_.manage_backups;
-    ui::run_async(this, [backup] { backup(); }, [this](ui::WorkResult<std::monostate> r) {
-        if (!r.ok()) std::cout << "Backup failed: " << r.error << std::endl;
-        step_clinics();
-    });
+    ui::run_async(
+        this, [backup] { backup(); },
+        [this](ui::WorkResult<std::monostate> r) {
+            if (!r.ok()) std::cout << "Backup failed: " << r.error << std::endl;
+            step_clinics();
+        });
 }
 
 void Shell::step_clinics() {
@@ -244,14 +252,15 @@ void Shell::route_change() {
     if (route == "/") {
         page_->on_keyboard = [this](const QKeyEvent& e) {
             state_["shift_pressed"] = e.key() == Qt::Key_Shift ? e.type() == QEvent::KeyPress
-                                                                : bool(e.modifiers() & Qt::ShiftModifier);
+                                                               : bool(e.modifiers() & Qt::ShiftModifier);
         };
         if (!page_->prefilled_order_json.empty()) {
             const std::string order = std::move(page_->prefilled_order_json);
             page_->prefilled_order_json.clear();
             if (hooks_.load_received_order_for_processing)
                 QMetaObject::invokeMethod(
-                    this, [this, order] { hooks_.load_received_order_for_processing(order); }, Qt::QueuedConnection);
+                    this, [this, order] { hooks_.load_received_order_for_processing(order); },
+                    Qt::QueuedConnection);
             else
                 std::cout << "[EDITOR] no loader for received orders in this build" << std::endl;
         }
@@ -271,13 +280,11 @@ void Shell::route_change() {
         const char* word;
         bool refresh;
     };
-    static const Screen table[] = {{"/history", "casebook", "History", false},
-                                   {"/clinicdesk", "clinicdesk", "Database", true},
-                                   {"/backup", "vaultroom", "Backup", false},
-                                   {"/outlays", "spendsheet", "Outlays", false},
-                                   {"/laboratory", "benchroom", "Laboratory", true},
-                                   {"/inventory", "stockroom", "Inventory", false},
-                                   {"/orders", "orderinbox", "Orders", false}};
+    static const Screen table[] = {
+        {"/history", "casebook", "History", false},       {"/clinicdesk", "clinicdesk", "Database", true},
+        {"/backup", "vaultroom", "Backup", false},        {"/outlays", "spendsheet", "Outlays", false},
+        {"/laboratory", "benchroom", "Laboratory", true}, {"/inventory", "stockroom", "Inventory", false},
+        {"/orders", "orderinbox", "Orders", false}};
     for (const Screen& s : table)
         if (route == QLatin1String(s.route)) show_screen(s.module, s.word, s.refresh);
     page_->refresh();
@@ -286,7 +293,8 @@ void Shell::route_change() {
 void Shell::show_screen(const char* module, const char* word, bool pass_refresh) {
     ui::ScreenPlugin* plugin = screens_ ? screens_->find(QString::fromLatin1(module)) : nullptr;
     auto missing = [this, word] {
-        ui::show_notice(page_, t("module_not_found").replace(QStringLiteral("{module}"), QString::fromLatin1(word)));
+        ui::show_notice(page_,
+                        t("module_not_found").replace(QStringLiteral("{module}"), QString::fromLatin1(word)));
     };
     if (!plugin) return missing();
     std::function<void()> refresh;
@@ -343,13 +351,16 @@ void Shell::hourly_backup_tick() {
     if (today == last_backup_day_ || !services_.manage_backups) return;
     last_backup_day_ = today;
     auto backup = services_.manage_backups;
-    ui::run_async(this, [backup] { backup(); }, [today](ui::WorkResult<std::monostate> r) {
-        if (r.ok())
-            std::cout << "[" << QTime::currentTime().toString("HH:mm:ss").toStdString()
-                      << "] Auto-backup completed for " << today.toString(Qt::ISODate).toStdString() << std::endl;
-        else
-            std::cout << "Auto-backup failed: " << r.error << std::endl;
-    });
+    ui::run_async(
+        this, [backup] { backup(); },
+        [today](ui::WorkResult<std::monostate> r) {
+            if (r.ok())
+                std::cout << "[" << QTime::currentTime().toString("HH:mm:ss").toStdString()
+                          << "] Auto-backup completed for " << today.toString(Qt::ISODate).toStdString()
+                          << std::endl;
+            else
+                std::cout << "Auto-backup failed: " << r.error << std::endl;
+        });
 }
 
 }  // namespace mainwindow

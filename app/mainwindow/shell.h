@@ -23,7 +23,7 @@ namespace mainwindow {
 
 class Shell : public QObject {
     Q_OBJECT
-public:
+  public:
     Shell(ui::Page* page, Services services, ui::ScreenModules* screens, EditorHooks hooks = {});
     ~Shell() override;
 
@@ -44,11 +44,11 @@ public:
     int startup_runs() const { return runs_; }
     bool hourly_timer_active() const { return hourly_.isActive(); }
 
-signals:
-    void started();     // the editor is routed
+  signals:
+    void started();       // the editor is routed
     void went_offline();  // the offline card is shown
 
-private:
+  private:
     void step_client_check();
     void step_prepare_stores();
     void step_profile();

@@ -15,7 +15,7 @@ int box_width(const QString& tooth, const QString& system) {
     bool numeric = false;
     const int n = tooth.toInt(&numeric);
     if (!numeric) return 42;  // primary teeth of the Universal chart (letters)
-    int pos;                   // position from the midline, 1..8
+    int pos;                  // position from the midline, 1..8
     if (system == "ISO") {
         pos = n % 10;
         if (n >= 51) return pos >= 4 ? 42 : 34;
@@ -57,7 +57,8 @@ void TeethRow::build_teeth(const std::vector<QString>& numbers, const QString& s
         const QString picture = picture_of_ ? picture_of_(tooth, system) : QString();
         QPixmap pm;
         if (!picture.isEmpty()) pm.load(picture);
-        if (pm.isNull()) pm = ui::icon_pixmap(QStringLiteral("QUESTION_MARK"), ui::color::BLUE_GREY_300.q(), 26);
+        if (pm.isNull())
+            pm = ui::icon_pixmap(QStringLiteral("QUESTION_MARK"), ui::color::BLUE_GREY_300.q(), 26);
         box->setIcon(QIcon(pm));
         box->setIconSize(QSize(box->width() - 8, 40));
         box->setCursor(Qt::PointingHandCursor);
@@ -95,11 +96,16 @@ void TeethRow::update_visuals() {
                     QColor c = type.color.q();
                     border = c.name();
                     c.setAlpha(code == "E" ? 40 : 70);
-                    bg = QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alpha());
+                    bg = QStringLiteral("rgba(%1,%2,%3,%4)")
+                             .arg(c.red())
+                             .arg(c.green())
+                             .arg(c.blue())
+                             .arg(c.alpha());
                     fg = type.color.q().darker(130).name();
                 }
         }
-        box->setProperty("work_type", it != selected.end() ? QString::fromStdString(it->get<std::string>()) : QString());
+        box->setProperty("work_type",
+                         it != selected.end() ? QString::fromStdString(it->get<std::string>()) : QString());
         box->setStyleSheet(QStringLiteral("QToolButton{background:%1;border:2px solid %2;border-radius:8px;"
                                           "font-size:11px;font-weight:bold;color:%3;padding-top:4px;}")
                                .arg(bg, border, fg));

@@ -14,11 +14,12 @@ namespace mainwindow {
 
 class TeethRow : public QWidget {
     Q_OBJECT
-public:
+  public:
     using json = nlohmann::ordered_json;
     // `picture_of` gives the picture file of a tooth (empty when none) for the numbering system.
     TeethRow(json& state, std::vector<QString> numbers, QString system,
-             std::function<QString(const QString& tooth, const QString& system)> picture_of, QWidget* parent = nullptr);
+             std::function<QString(const QString& tooth, const QString& system)> picture_of,
+             QWidget* parent = nullptr);
 
     void build_teeth(const std::vector<QString>& numbers, const QString& system);
     void update_visuals();
@@ -28,7 +29,7 @@ public:
     std::map<QString, QToolButton*> tooth_controls;
     std::vector<QString> tooth_numbers;
 
-private:
+  private:
     json& state_;
     std::function<QString(const QString&, const QString&)> picture_of_;
 };

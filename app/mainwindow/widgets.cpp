@@ -11,7 +11,8 @@ using namespace ui::color;
 
 QString field_style(int text_px, int border_px) {
     return QStringLiteral(
-               "QComboBox, QLineEdit, QPlainTextEdit { font-size:%1px; border:%2px solid %3; border-radius:8px;"
+               "QComboBox, QLineEdit, QPlainTextEdit { font-size:%1px; border:%2px solid %3; "
+               "border-radius:8px;"
                " padding:0 10px; background:white; color:%4; }"
                "QPlainTextEdit { padding:6px 6px; }"
                "QComboBox:focus, QLineEdit:focus, QPlainTextEdit:focus { border:2px solid %5; }"
@@ -40,9 +41,8 @@ Dropdown::Dropdown(const QString& label, int text_px, int height, int border_px,
     combo_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     combo_->setMinimumContentsLength(8);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    connect(combo_, &QComboBox::activated, this, [this](int index) {
-        emit selected(combo_->itemData(index).toString());
-    });
+    connect(combo_, &QComboBox::activated, this,
+            [this](int index) { emit selected(combo_->itemData(index).toString()); });
 }
 
 void Dropdown::set_options(const Options& options) {
@@ -54,7 +54,8 @@ void Dropdown::set_options(const Options& options) {
 
 Options Dropdown::options() const {
     Options out;
-    for (int i = 0; i < combo_->count(); ++i) out.emplace_back(combo_->itemData(i).toString(), combo_->itemText(i));
+    for (int i = 0; i < combo_->count(); ++i)
+        out.emplace_back(combo_->itemData(i).toString(), combo_->itemText(i));
     return out;
 }
 

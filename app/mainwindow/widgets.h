@@ -20,21 +20,22 @@ using Options = std::vector<std::pair<QString, QString>>;  // (key, shown text)
 // A dropdown with its label; options carry a key (the item's data) and a shown text.
 class Dropdown : public QWidget {
     Q_OBJECT
-public:
-    Dropdown(const QString& label, int text_px = 13, int height = 45, int border_px = 1, QWidget* parent = nullptr);
+  public:
+    Dropdown(const QString& label, int text_px = 13, int height = 45, int border_px = 1,
+             QWidget* parent = nullptr);
     void set_label(const QString& text) { label_->setText(text); }
     QString label() const { return label_->text(); }
     void set_options(const Options& options);
     Options options() const;
-    QString value() const;  // key of the current option; empty when none
+    QString value() const;               // key of the current option; empty when none
     void set_value(const QString& key);  // no option selected when the key is not offered
     void set_hint(const QString& text) { combo_->setPlaceholderText(text); }
     QComboBox* combo() const { return combo_; }
 
-signals:
+  signals:
     void selected(const QString& key);
 
-private:
+  private:
     QLabel* label_;
     QComboBox* combo_;
 };
@@ -42,14 +43,14 @@ private:
 // A one-line text field with its label.
 class TextField : public QWidget {
     Q_OBJECT
-public:
+  public:
     TextField(const QString& label, int text_px = 13, QWidget* parent = nullptr);
     void set_label(const QString& text) { label_->setText(text); }
     QString label() const { return label_->text(); }
     QLineEdit* edit() const { return edit_; }
     QString text() const { return edit_->text(); }
 
-private:
+  private:
     QLabel* label_;
     QLineEdit* edit_;
 };
@@ -57,13 +58,13 @@ private:
 // A multi-line text field with its label, at least two lines high.
 class NotesField : public QWidget {
     Q_OBJECT
-public:
+  public:
     explicit NotesField(const QString& label, QWidget* parent = nullptr);
     void set_label(const QString& text) { label_->setText(text); }
     QString label() const { return label_->text(); }
     QPlainTextEdit* edit() const { return edit_; }
 
-private:
+  private:
     QLabel* label_;
     QPlainTextEdit* edit_;
 };

@@ -1,14 +1,15 @@
 // The main window on real parts: a temp data folder (QUORVEL_BASE_DIR), the real stores, backups
 // and settings file, the real network server on 127.0.0.1 and real widgets driven with QTest.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QCalendarWidget>
 #include <QDialog>
 #include <QDir>
 #include <QFile>
 #include <QPushButton>
 #include <QSignalSpy>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <QTemporaryDir>
 #include <QTest>
 #include <atomic>
@@ -88,7 +89,7 @@ class TestMainWindow : public QObject {
     QTemporaryDir base_;
     QTemporaryDir screens_dir_;
 
-private slots:
+  private slots:
     void initTestCase();
     void display_helpers_table();
     void startup_on_an_empty_folder_reaches_the_editor();
@@ -146,8 +147,8 @@ void TestMainWindow::display_helpers_table() {
     en["tooth_system"] = "ISO";
     QCOMPARE(mainwindow::format_display_date(en, day), QString("05 Mar 2025"));
 
-    const std::pair<QString, int> ports[] = {{"8123", 8123}, {"", 8000}, {" 8123", 8000}, {"8a", 8000},
-                                             {"-1", 8000},   {"70000", 70000}};
+    const std::pair<QString, int> ports[] = {{"8123", 8123}, {"", 8000},   {" 8123", 8000},
+                                             {"8a", 8000},   {"-1", 8000}, {"70000", 70000}};
     for (const auto& [text, port] : ports) QCOMPARE(mainwindow::parse_port_field(text), port);
 
     json s = mainwindow::make_initial_state("en");
@@ -184,14 +185,15 @@ void TestMainWindow::startup_on_an_empty_folder_reaches_the_editor() {
     // Both data files and the day's backup of each.
     QVERIFY(QFile::exists(QString::fromStdString(config::DB_PATH())));
     QVERIFY(QFile::exists(QString::fromStdString(config::DB_HISTORY_PATH())));
-    const QStringList backups = QDir(QString::fromStdString(config::BACKUP_DIR().string()))
-                                    .entryList({"Backup_*"}, QDir::Files);
+    const QStringList backups =
+        QDir(QString::fromStdString(config::BACKUP_DIR().string())).entryList({"Backup_*"}, QDir::Files);
     QCOMPARE(backups.size(), 2);
     // The editor as a user first sees it: no clinic, the placeholder, the profile's defaults.
     auto* e = w.editor();
     QCOMPARE(e->clinic_dropdown->options().size(), size_t(1));
     QCOMPARE(e->clinic_dropdown->options()[0].first, QString());
-    QCOMPARE(e->clinic_dropdown->combo()->currentText(), QString::fromStdString(phrasebook::get_t("no_clinics_found", "uk")));
+    QCOMPARE(e->clinic_dropdown->combo()->currentText(),
+             QString::fromStdString(phrasebook::get_t("no_clinics_found", "uk")));
     QCOMPARE(e->total_text->text(), QString("₴ 0.00"));
     QCOMPARE(e->type_pickers_row->findChildren<QToolButton*>().size(), 18);
     QCOMPARE(e->teeth_row1->tooth_numbers.front(), QString("18"));
@@ -263,22 +265,24 @@ void TestMainWindow::router_shows_screens_hands_off_and_reports_missing_modules(
     // The clinics screen's refresh reloads the clinic list into the editor.
 #if QUORVEL_HAVE_DATABASE
     database::get_safe_db_connection(config::DB_PATH(), [](database::Connection& conn) {
-        conn.execute("CREATE TABLE \"Nova_Dent\" (\"Work\" TEXT, \"Unit Price (USD)\" REAL, \"Doctor\" TEXT, "
-                     "\"Email\" TEXT, \"Address\" TEXT)");
-        conn.execute("INSERT INTO \"Nova_Dent\" VALUES ('Crown', 120, 'Dr. Bondar', 'b@nova.ua', 'Lviv, Rynok 1')");
+        conn.execute(
+            "CREATE TABLE \"Nova_Dent\" (\"Work\" TEXT, \"Unit Price (USD)\" REAL, \"Doctor\" TEXT, "
+            "\"Email\" TEXT, \"Address\" TEXT)");
+        conn.execute(
+            "INSERT INTO \"Nova_Dent\" VALUES ('Crown', 120, 'Dr. Bondar', 'b@nova.ua', 'Lviv, Rynok 1')");
     });
     QTest::mouseClick(w.editor()->nav_buttons.at("/clinicdesk"), Qt::LeftButton);
     QCOMPARE(w.page->view_route(1), QString("/clinicdesk"));
     QTest::mouseClick(w.page->top_view()->findChild<QPushButton*>("probe_reload"), Qt::LeftButton);
     QTRY_COMPARE(w.notice(), QString::fromStdString(phrasebook::get_t("db_reloaded", "uk")));
-    QCOMPARE(w.editor()->clinic_dropdown->value(), QString("Nova Dent"));  // the clinic list gives shown names
+    QCOMPARE(w.editor()->clinic_dropdown->value(),
+             QString("Nova Dent"));  // the clinic list gives shown names
     QCOMPARE(w.editor()->clinic_dropdown->combo()->currentText(), QString("Nova Dent"));
     QCOMPARE(w.editor()->doctor_selector->options()[0].first, QString("Dr. Bondar"));
     QVERIFY(w.editor()->address_display->text().endsWith("Lviv, Rynok 1"));
     QCOMPARE(w.editor()->service_dropdown->options().size(), size_t(1));
-    database::get_safe_db_connection(config::DB_PATH(), [](database::Connection& conn) {
-        conn.execute("DROP TABLE \"Nova_Dent\"");
-    });
+    database::get_safe_db_connection(
+        config::DB_PATH(), [](database::Connection& conn) { conn.execute("DROP TABLE \"Nova_Dent\""); });
 #endif
 }
 
@@ -300,8 +304,9 @@ void TestMainWindow::settings_dialog_stores_and_relabels() {
     QCOMPARE(e->lbl_history->text(), QString("History"));
     QCOMPARE(e->lbl_support->text(), QString::fromStdString(phrasebook::get_t("support", "en")));
     QCOMPARE(e->clinic_dropdown->label(), QString::fromStdString(phrasebook::get_t("clinic_cho", "en")));
-    QCOMPARE(e->address_display->text(), QString::fromStdString(phrasebook::get_t("address", "en") + ": " +
-                                                                 phrasebook::get_t("no_clinic_selected", "en")));
+    QCOMPARE(e->address_display->text(),
+             QString::fromStdString(phrasebook::get_t("address", "en") + ": " +
+                                    phrasebook::get_t("no_clinic_selected", "en")));
     QCOMPARE(e->teeth_row1->tooth_numbers.front(), QString("1"));
     QCOMPARE(e->teeth_row2->tooth_numbers.front(), QString("32"));
     QCOMPARE(e->total_text->text(), QString("€ 0.00"));
@@ -432,8 +437,10 @@ void TestMainWindow::client_mode_offline_card_and_retry() {
     QCOMPARE(w.page->top_view()->findChild<QWidget*>("error_container"), w.shell->offline_card());
     const QString url = QStringLiteral("http://127.0.0.1:%1").arg(port);
     QVERIFY(w.find<QLabel>("offline_desc")->text().contains(url));
-    QVERIFY(w.find<QLabel>("offline_error")->text().startsWith(
-        QString::fromStdString(phrasebook::get_t("db_server_error_detail", "uk")).section('{', 0, 0)));
+    QVERIFY(w.find<QLabel>("offline_error")
+                ->text()
+                .startsWith(QString::fromStdString(phrasebook::get_t("db_server_error_detail", "uk"))
+                                .section('{', 0, 0)));
     QVERIFY(w.editor() == nullptr);
     QVERIFY(!w.shell->hourly_timer_active());
 
@@ -490,7 +497,8 @@ void TestMainWindow::client_mode_connection_settings_apply_at_once() {
     port->edit()->setText(QString::number(live_port));
     QTest::mouseClick(dlg->findChild<QPushButton*>("network_save"), Qt::LeftButton);
     QCOMPARE(config::SERVER_PORT(), live_port);
-    QCOMPARE(QString::fromStdString(config::SERVER_URL()), QStringLiteral("http://127.0.0.1:%1").arg(live_port));
+    QCOMPARE(QString::fromStdString(config::SERVER_URL()),
+             QStringLiteral("http://127.0.0.1:%1").arg(live_port));
     QVERIFY(started.wait(30000));
     QVERIFY(w.editor());
     std::ifstream in(config::SETTINGS_DIR() / "backup_settings.json");
@@ -515,8 +523,8 @@ void TestMainWindow::server_mode_starts_the_network_server() {
     QVERIFY(w.start());
     QVERIFY(w.editor());
     std::pair<bool, std::string> answer;
-    QTRY_VERIFY_WITH_TIMEOUT((answer = vaultkeeper::test_api_connection("127.0.0.1", port, config::API_TOKEN())).first,
-                             15000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (answer = vaultkeeper::test_api_connection("127.0.0.1", port, config::API_TOKEN())).first, 15000);
     write_settings({{"database_mode", "local"}});
     config::reload();
 #endif

@@ -38,12 +38,13 @@ void seed(int clinics, int invoices) {
     exec(db, "BEGIN");
     for (int c = 0; c < clinics; ++c) {
         const std::string name = c < 5 ? kNames[c] : "Клініка_" + std::to_string(1000 + c);
-        exec(db, "CREATE TABLE \"" + name + "\" (\"Work\" TEXT, \"Unit Price (USD)\" REAL, \"Doctor\" TEXT, "
-                 "\"Email\" TEXT, \"Address\" TEXT)");
+        exec(db, "CREATE TABLE \"" + name +
+                     "\" (\"Work\" TEXT, \"Unit Price (USD)\" REAL, \"Doctor\" TEXT, "
+                     "\"Email\" TEXT, \"Address\" TEXT)");
         for (int w = 0; w < 20; ++w)
             exec(db, "INSERT INTO \"" + name + "\" VALUES ('Коронка цирконієва " + std::to_string(w) + "', " +
-                         std::to_string(50 + w * 5) + ", 'Др. Коваленко " + std::to_string(w % 3) +
-                         "', 'dr" + std::to_string(w % 3) + "@clinic.ua', 'м. Київ, вул. Хрещатик, 22')");
+                         std::to_string(50 + w * 5) + ", 'Др. Коваленко " + std::to_string(w % 3) + "', 'dr" +
+                         std::to_string(w % 3) + "@clinic.ua', 'м. Київ, вул. Хрещатик, 22')");
     }
     exec(db, "COMMIT");
     sqlite3_close(db);
@@ -58,7 +59,8 @@ void seed(int clinics, int invoices) {
                        -1, &st, nullptr);
     for (int i = 0; i < invoices; ++i) {
         const std::string num = std::to_string(250101000000LL + i);
-        const std::string date = "2025-0" + std::to_string(1 + i % 9) + "-1" + std::to_string(i % 9) + " 10:00";
+        const std::string date =
+            "2025-0" + std::to_string(1 + i % 9) + "-1" + std::to_string(i % 9) + " 10:00";
         sqlite3_bind_text(st, 1, num.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_text(st, 2, date.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_text(st, 3, kNames[i % 5], -1, SQLITE_STATIC);

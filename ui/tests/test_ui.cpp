@@ -18,7 +18,7 @@
 
 class TestUi : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void go_runs_the_route_handler_and_keeps_the_route();
     void view_stack_owns_screens_and_borrows_the_editor();
     void tagged_dialog_replaces_its_namesake();
@@ -59,8 +59,8 @@ void TestUi::view_stack_owns_screens_and_borrows_the_editor() {
     page.clear_views();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QCOMPARE(page.view_count(), 0);
-    QVERIFY(screen.isNull());  // owned: gone with the stack
-    QVERIFY(!editor.isNull()); // borrowed: survives for the next "/"
+    QVERIFY(screen.isNull());   // owned: gone with the stack
+    QVERIFY(!editor.isNull());  // borrowed: survives for the next "/"
     page.push_view("/", editor, ui::Page::Ownership::borrowed);
     page.refresh();
     QCOMPARE(page.top_view(), editor.data());
@@ -181,9 +181,12 @@ void TestUi::generation_marks_stale_results() {
 
 void TestUi::ligature_names_table() {
     const std::vector<std::pair<QString, QString>> cases = {
-        {"MOVE_TO_INBOX", "move_to_inbox"},         {"REFRESH_ROUNDED", "refresh"},
-        {"EDIT_OUTLINED", "edit"},                   {"DELETE_OUTLINE", "delete_outline"},
-        {"INVENTORY_2_ROUNDED", "inventory_2"},      {"COLOR_LENS_OUTLINED", "color_lens"},
+        {"MOVE_TO_INBOX", "move_to_inbox"},
+        {"REFRESH_ROUNDED", "refresh"},
+        {"EDIT_OUTLINED", "edit"},
+        {"DELETE_OUTLINE", "delete_outline"},
+        {"INVENTORY_2_ROUNDED", "inventory_2"},
+        {"COLOR_LENS_OUTLINED", "color_lens"},
         {"settings", "settings"},
     };
     for (const auto& [in, out] : cases) QCOMPARE(ui::ligature_name(in), out);
@@ -193,7 +196,8 @@ void TestUi::icons_are_drawn_from_the_font() {
     QVERIFY(!ui::icon_font_family().isEmpty());
     // A drawn glyph covers a small part of the square; the ligature text as letters would be
     // a thin line of tiny glyphs across it. Both differ from an empty pixmap.
-    for (const QString& name : {QString("MOVE_TO_INBOX"), QString("CLOUD_OFF_ROUNDED"), QString("SETTINGS")}) {
+    for (const QString& name :
+         {QString("MOVE_TO_INBOX"), QString("CLOUD_OFF_ROUNDED"), QString("SETTINGS")}) {
         QImage img = ui::icon_pixmap(name, Qt::black, 48).toImage();
         int inked = 0, min_x = 48, max_x = 0, min_y = 48, max_y = 0;
         for (int y = 0; y < img.height(); ++y)

@@ -11,7 +11,7 @@ class ProbeScreen : public QObject, public ui::ScreenPlugin {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID QUORVEL_SCREEN_PLUGIN_IID)
     Q_INTERFACES(ui::ScreenPlugin)
-public:
+  public:
     QWidget* create_view(ui::Page* page, std::function<void()> refresh) override {
         auto* view = new QWidget;
         view->setObjectName(QStringLiteral("probe_view"));
