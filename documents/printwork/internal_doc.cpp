@@ -8,12 +8,6 @@
 
 namespace printwork {
 
-namespace {
-
-constexpr const char* default_lab_name = "Dental Laboratory";
-
-}  // namespace
-
 void PDFInvoice::generate_internal(const InternalArgs& a) {
     const std::string lang = profile_value(a.my_info, "language", "en");
     const std::string system = profile_value(a.my_info, "tooth_system", "US");
@@ -48,36 +42,9 @@ void PDFInvoice::generate_internal(const InternalArgs& a) {
     set_x(10);
     cell(90, 5, t("pdf_phone") + ": " + profile_value(a.my_info, "phone", ""), "", After::NextLine);
 
-    // Bill-to block
-    set_y(top_y);
-    set_x(115);
-    set_font(true, 11);
-    cell(85, 6, t("pdf_bill_to"), "", After::NextLine);
-    set_font(false, 10);
-    set_x(115);
-    cell(85, 6, t("clinic") + ": " + replace_text(a.clinic_info.name, "_", " "), "", After::NextLine);
-    set_x(115);
-    cell(85, 6, t("doctor") + ": " + a.doctor, "", After::NextLine);
-    if (usable_email(a.doctor_email)) {
-        set_x(115);
-        cell(85, 5, "Email: " + *a.doctor_email, "", After::NextLine);
-    }
-    set_x(115);
-    multi_cell(85, 5, t("address") + ": " + a.clinic_info.address);
-    set_x(115);
-    cell(85, 6, t("date") + ": " + display_date, "", After::NextLine);
-    set_font(false, 9);
-    set_text_color({80, 80, 80});
-    const std::pair<const char*, const std::optional<std::string>*> stages[] = {
-        {"date_received_hint", &a.date_received},
-        {"date_tryin_hint", &a.date_tryin},
-        {"date_delivered_hint", &a.date_delivered}};
-    for (const auto& [key, value] : stages) {
-        if (*value && !(*value)->empty()) {
-            set_x(115);
-            cell(85, 5, t(key) + ": " + **value, "", After::NextLine);
-        }
-    }
+    // Bill-to block; the sheet goes on below it, whatever the laboratory block's height.
+    draw_bill_to(*this, lang, top_y, a.clinic_info, a.doctor, a.doctor_email, display_date, a.date_received,
+                 a.date_tryin, a.date_delivered);
 
     // Tooth chart
     if (a.tech_teeth_data && !a.tech_teeth_data->empty()) {

@@ -6,12 +6,42 @@
 
 namespace printwork {
 
-namespace {
-
-// The laboratory name when a profile carries none.
-constexpr const char* default_lab_name = "Dental Laboratory";
-
-}  // namespace
+void draw_bill_to(PdfDocument& pdf, const std::string& lang, double top_y, const ClinicInfo& clinic,
+                  const std::string& doctor, const std::optional<std::string>& doctor_email,
+                  const std::string& display_date, const std::optional<std::string>& date_received,
+                  const std::optional<std::string>& date_tryin,
+                  const std::optional<std::string>& date_delivered) {
+    auto t = [&](const std::string& key) { return tr(key, lang); };
+    pdf.set_y(top_y);
+    pdf.set_x(115);
+    pdf.set_font(true, 11);
+    pdf.cell(85, 6, t("pdf_bill_to"), "", After::NextLine);
+    pdf.set_font(false, 10);
+    pdf.set_x(115);
+    pdf.cell(85, 6, t("clinic") + ": " + replace_text(clinic.name, "_", " "), "", After::NextLine);
+    pdf.set_x(115);
+    pdf.cell(85, 6, t("doctor") + ": " + doctor, "", After::NextLine);
+    if (usable_email(doctor_email)) {
+        pdf.set_x(115);
+        pdf.cell(85, 5, "Email: " + *doctor_email, "", After::NextLine);
+    }
+    pdf.set_x(115);
+    pdf.multi_cell(85, 5, t("address") + ": " + clinic.address);
+    pdf.set_x(115);
+    pdf.cell(85, 6, t("date") + ": " + display_date, "", After::NextLine);
+    pdf.set_font(false, 9);
+    pdf.set_text_color({80, 80, 80});
+    const std::pair<const char*, const std::optional<std::string>*> stages[] = {
+        {"date_received_hint", &date_received},
+        {"date_tryin_hint", &date_tryin},
+        {"date_delivered_hint", &date_delivered}};
+    for (const auto& [key, value] : stages) {
+        if (*value && !(*value)->empty()) {
+            pdf.set_x(115);
+            pdf.cell(85, 5, t(key) + ": " + **value, "", After::NextLine);
+        }
+    }
+}
 
 // Shared with the report: the payment heading's body and the QR picture.
 void draw_payment_block(PdfDocument& pdf, const Profile& info) {
@@ -75,37 +105,10 @@ void PDFInvoice::generate(const InvoiceArgs& a) {
         cell(90, 5, t("pdf_email") + ": " + email, "", After::NextLine);
     }
 
-    // Bill-to block
-    set_y(top_y);
-    set_x(115);
+    // Bill-to block; the document goes on below it, whatever the laboratory block's height.
     set_text_color({0, 0, 0});
-    set_font(true, 11);
-    cell(85, 6, t("pdf_bill_to"), "", After::NextLine);
-    set_font(false, 10);
-    set_x(115);
-    cell(85, 6, t("clinic") + ": " + replace_text(a.clinic_info.name, "_", " "), "", After::NextLine);
-    set_x(115);
-    cell(85, 6, t("doctor") + ": " + a.doctor, "", After::NextLine);
-    if (usable_email(a.doctor_email)) {
-        set_x(115);
-        cell(85, 5, "Email: " + *a.doctor_email, "", After::NextLine);
-    }
-    set_x(115);
-    multi_cell(85, 5, t("address") + ": " + a.clinic_info.address);
-    set_x(115);
-    cell(85, 6, t("date") + ": " + display_date, "", After::NextLine);
-    set_font(false, 9);
-    set_text_color({80, 80, 80});
-    const std::pair<const char*, const std::optional<std::string>*> stages[] = {
-        {"date_received_hint", &a.date_received},
-        {"date_tryin_hint", &a.date_tryin},
-        {"date_delivered_hint", &a.date_delivered}};
-    for (const auto& [key, value] : stages) {
-        if (*value && !(*value)->empty()) {
-            set_x(115);
-            cell(85, 5, t(key) + ": " + **value, "", After::NextLine);
-        }
-    }
+    draw_bill_to(*this, lang, top_y, a.clinic_info, a.doctor, a.doctor_email, display_date, a.date_received,
+                 a.date_tryin, a.date_delivered);
 
     // Tooth chart
     if (a.tech_teeth_data && !a.tech_teeth_data->empty()) {

@@ -11,8 +11,6 @@ namespace printwork {
 
 namespace {
 
-constexpr const char* default_lab_name = "Dental Laboratory";
-
 std::tm tm_of(const std::chrono::year_month_day& ymd) {
     std::tm tm{};
     tm.tm_year = static_cast<int>(ymd.year()) - 1900;

@@ -25,6 +25,18 @@ std::string invoice_number_text(const std::optional<std::string>& inv_num, const
 // A doctor's e-mail worth printing: present, not blank, not "none" in any case.
 bool usable_email(const std::optional<std::string>& email);
 
+// The laboratory name printed when a profile carries none.
+inline constexpr const char* default_lab_name = "Dental Laboratory";
+
+// The right header column of the invoice and the work sheet, from top_y at x 115: bill-to
+// heading, clinic, doctor, the doctor's e-mail when usable, clinic address, date and the stage
+// dates that are set. Leaves the cursor below its last line.
+void draw_bill_to(PdfDocument& pdf, const std::string& lang, double top_y, const ClinicInfo& clinic,
+                  const std::string& doctor, const std::optional<std::string>& doctor_email,
+                  const std::string& display_date, const std::optional<std::string>& date_received,
+                  const std::optional<std::string>& date_tryin,
+                  const std::optional<std::string>& date_delivered);
+
 // The payment details under the payment heading (current font), and the QR picture after them.
 void draw_payment_block(PdfDocument& pdf, const Profile& info);
 void draw_qr(PdfDocument& pdf, const Resources& res, double break_limit, double feed);
