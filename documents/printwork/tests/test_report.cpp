@@ -7,6 +7,9 @@
 #ifdef PRINTWORK_HAS_DATABASE
 #include "database/database.h"
 #endif
+#ifdef PRINTWORK_HAS_CASESTORE
+#include "casestore/casestore.h"
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -226,6 +229,28 @@ TEST(PeriodReport, WorkLinesAreReadFromTheHistoryStore) {
     text = probe::pdf_text(a.output_path);
     expect_none(text, {"•"});
     expect_all(text, {"GRAND TOTAL:"});
+}
+#endif
+
+#ifdef PRINTWORK_HAS_CASESTORE
+TEST(PeriodReport, TakesTheHistoryStoresRows) {
+    casestore::HistoryRow h;
+    h.id = 9;
+    h.invoice_num = "251231235959";
+    h.date = "2025-12-31 23:59";
+    h.doctor = "Dr. Melnyk";
+    h.patient = "Tkachenko";
+    h.total = 750.0;
+    h.paid = 2;
+    h.discount = -12.5;
+    h.paid_amount = 250.0;
+    probe::TestResources res;
+    ReportArgs a = sample(res.path("history.pdf"), "en", "ISO");
+    a.invoices = {printwork::to_report_row(h)};
+    PDFInvoice(res.resources()).generate_report(a);
+    expect_all(probe::pdf_text(a.output_path),
+               {"31 Dec 2025", "251231235959", "Dr. Melnyk", "Tkachenko", "+ 12.50", "750.00", "paid 250.00",
+                "TOTAL EXTRA:", "+$ 12.50", "$ 250.00", "$ 500.00"});
 }
 #endif
 
