@@ -215,10 +215,12 @@ void Shell::offline_route_change() {
     if (route == "/") {
         page_->push_view("/", offline_view_, ui::Page::Ownership::borrowed);
     } else if (route == "/backup") {
-        ui::ScreenPlugin* plugin = screens_ ? screens_->find(QStringLiteral("vaultroom")) : nullptr;
+        ui::ScreenPlugin* plugin =
+            screens_ && !services_.get_vaultroom ? screens_->find(QStringLiteral("vaultroom")) : nullptr;
         try {
-            if (!plugin) throw std::runtime_error("vaultroom module not found");
-            if (QWidget* v = plugin->create_view(page_, {})) page_->push_view("/backup", v);
+            if (!plugin && !services_.get_vaultroom) throw std::runtime_error("vaultroom module not found");
+            QWidget* v = plugin ? plugin->create_view(page_, {}) : services_.get_vaultroom(page_);
+            if (v) page_->push_view("/backup", v);
         } catch (const std::exception& e) {
             std::cout << "Error loading backup view offline: " << e.what() << std::endl;
         }

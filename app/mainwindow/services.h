@@ -13,6 +13,10 @@
 
 class QWidget;
 
+namespace ui {
+class Page;
+}
+
 namespace mainwindow {
 
 using json = nlohmann::ordered_json;
@@ -43,6 +47,9 @@ struct Services {
                        const std::string& tooth_system)>
         save_app_settings;
     std::function<void(QWidget* window, const QString& title)> apply_window_icon;
+    // The backup and network settings screen when its library provides it directly; when unset,
+    // the screen is looked up as the screen module "vaultroom".
+    std::function<QWidget*(ui::Page* page)> get_vaultroom;
     // Which of the calls above this build could not bind to a library (for the console).
     std::vector<std::string> unbound;
 };

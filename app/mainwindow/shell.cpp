@@ -291,21 +291,24 @@ void Shell::route_change() {
 }
 
 void Shell::show_screen(const char* module, const char* word, bool pass_refresh) {
-    ui::ScreenPlugin* plugin = screens_ ? screens_->find(QString::fromLatin1(module)) : nullptr;
+    const bool backup = std::string(module) == "vaultroom";
+    ui::ScreenPlugin* plugin = screens_ && !(backup && services_.get_vaultroom)
+                                   ? screens_->find(QString::fromLatin1(module))
+                                   : nullptr;
     auto missing = [this, word] {
         ui::show_notice(page_,
                         t("module_not_found").replace(QStringLiteral("{module}"), QString::fromLatin1(word)));
     };
-    if (!plugin) return missing();
+    if (!plugin && !(backup && services_.get_vaultroom)) return missing();
     std::function<void()> refresh;
     if (pass_refresh) refresh = [this] { soft_reboot(); };
     try {
-        QWidget* view = plugin->create_view(page_, refresh);
+        QWidget* view = plugin ? plugin->create_view(page_, refresh) : services_.get_vaultroom(page_);
         if (view) page_->push_view(page_->route(), view);
     } catch (const std::exception& e) {
         // A screen that cannot be built leaves the editor in front with the reason.
         std::cout << "[ROUTER] " << module << ": " << e.what() << std::endl;
-        if (std::string(module) == "vaultroom") return missing();
+        if (backup) return missing();
         ui::show_notice(page_, QString::fromStdString(e.what()), RED.q());
     }
 }

@@ -97,6 +97,7 @@ class TestMainWindow : public QObject {
     void settings_dialog_stores_and_relabels();
     void settings_dialog_reports_a_failed_write();
     void hourly_backup_runs_when_the_date_changes();
+    void backup_screen_is_guarded();
     void stage_dates_store_the_picked_day();
     void client_mode_offline_card_and_retry();
     void client_mode_connection_settings_apply_at_once();
@@ -372,6 +373,25 @@ void TestMainWindow::hourly_backup_runs_when_the_date_changes() {
     w.shell->hourly_backup_tick();
     QTest::qWait(50);
     QCOMPARE(calls->load(), 2);
+}
+
+void TestMainWindow::backup_screen_is_guarded() {
+    mainwindow::Services services = mainwindow::default_services();
+    bool fail = true;
+    services.get_vaultroom = [&](ui::Page*) -> QWidget* {
+        if (fail) throw std::runtime_error("vaultkeeper could not be loaded");
+        auto* view = new QLabel("backup screen");
+        return view;
+    };
+    Window w(screens_dir_.path(), {}, services);
+    QVERIFY(w.start());
+    QTest::mouseClick(w.editor()->nav_buttons.at("/backup"), Qt::LeftButton);
+    QCOMPARE(w.notice(), QString("Модуль Backup не знайдено"));
+    QCOMPARE(w.page->view_count(), 1);
+    fail = false;
+    QTest::mouseClick(w.editor()->nav_buttons.at("/backup"), Qt::LeftButton);
+    QCOMPARE(w.page->view_count(), 2);
+    QCOMPARE(qobject_cast<QLabel*>(w.page->top_view())->text(), QString("backup screen"));
 }
 
 void TestMainWindow::stage_dates_store_the_picked_day() {
