@@ -291,6 +291,25 @@ decltype(auto) get_safe_db_connection(const std::string& db_path, F&& work, DbOp
 // synchronous=NORMAL, busy_timeout=30000. Throws DatabaseError.
 void prepare_connection(sqlite3* db);
 
+// The whole result of one statement, read to its end.
+struct StatementResult {
+    std::vector<std::string> columns;     // empty when the statement has no result columns
+    std::vector<std::vector<Value>> rows;
+    bool changes_rows = false;            // an INSERT, UPDATE, DELETE or REPLACE
+    bool inserts_row = false;             // an INSERT or REPLACE
+    long long changes = 0;                // rows changed (meaningful when changes_rows)
+    long long last_insert_rowid = 0;      // the connection's last inserted row id afterwards
+};
+
+// Runs exactly one statement on `db` with `params` bound to its "?" placeholders in order and reads
+// all its rows. Text after the first statement (other than blanks and comments) and a parameter count
+// that differs from the placeholders are refused. Starts no transaction. Throws DatabaseError.
+StatementResult run_statement(sqlite3* db, std::string_view sql, const Params& params);
+
+// Whether the statement's first keyword is INSERT, UPDATE, DELETE or REPLACE (comments and blanks
+// skipped), the statements before which a local connection begins its implicit transaction.
+bool is_data_change(std::string_view sql);
+
 // Full Unicode case mapping of UTF-8 text, as the SQL functions do it.
 std::string unicode_lower(std::string_view utf8);
 std::string unicode_upper(std::string_view utf8);

@@ -1,0 +1,91 @@
+// The block: chooses local or client mode, holds the path's lock for a local block, and ends the
+// connection by the commit / rollback / close rules.
+#include "config/config.h"
+#include "database/connection_internal.h"
+
+namespace database {
+
+namespace {
+
+bool is_database_error(const std::exception_ptr& error) {
+    if (!error) return false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const DatabaseError&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
+
+DbBlock::DbBlock(const std::string& db_path, DbOptions options) {
+    if (config::DATABASE_MODE() == "client") {
+        auto remote = std::make_unique<RemoteDatabaseConnection>(db_path, config::SERVER_URL(),
+                                                                 config::API_TOKEN(), remote_timing());
+        remote->open();
+        conn_ = std::move(remote);
+    } else {
+        std::shared_ptr<std::mutex> m = detail::path_lock(db_path);
+        m->lock();
+        lock_ = std::shared_ptr<void>(m.get(), [m](void*) { m->unlock(); });
+        conn_ = detail::open_local_connection(db_path, options.timeout);
+    }
+    conn_->set_named_rows(options.named_rows);
+}
+
+DbBlock::~DbBlock() {
+    if (done_) return;
+    try {
+        abort(nullptr);
+    } catch (...) {
+        // A destructor cannot report; the connection is closed and the lock given back regardless.
+    }
+}
+
+void DbBlock::commit() {
+    if (done_) return;
+    try {
+        conn_->commit();
+    } catch (...) {
+        abort(std::current_exception());
+        throw;
+    }
+    close_and_release();
+}
+
+void DbBlock::abort(std::exception_ptr error) {
+    if (done_) return;
+    done_ = true;
+    std::exception_ptr replacement;
+    // A client session is always rolled back; a local connection only after a database error, since
+    // closing it discards the open transaction anyway.
+    if (conn_->is_remote() || !error || is_database_error(error)) {
+        try {
+            conn_->rollback();
+        } catch (...) {
+            replacement = std::current_exception();
+        }
+    }
+    try {
+        conn_->close();
+    } catch (...) {
+        if (!replacement) replacement = std::current_exception();
+    }
+    lock_.reset();
+    if (replacement) std::rethrow_exception(replacement);
+}
+
+void DbBlock::close_and_release() {
+    done_ = true;
+    try {
+        conn_->close();
+    } catch (...) {
+        lock_.reset();
+        throw;
+    }
+    lock_.reset();
+}
+
+}  // namespace database

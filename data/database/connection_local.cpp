@@ -1,0 +1,183 @@
+// The local connection: one SQLite connection on a data file, with cursors that behave the way the
+// program's data code expects (implicit transaction before data changes, rowcount, lastrowid).
+#include <sqlite3.h>
+
+#include <unordered_map>
+
+#include "database/connection_internal.h"
+
+namespace database {
+
+namespace {
+
+// The connection's handle, shared with its cursors so that they see the close.
+struct Handle {
+    sqlite3* db = nullptr;
+};
+
+sqlite3* live(const std::shared_ptr<Handle>& h) {
+    if (!h->db) throw DatabaseError("Cannot operate on a closed database.");
+    return h->db;
+}
+
+void exec(sqlite3* db, const char* sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+        std::string message = err ? err : sqlite3_errmsg(db);
+        sqlite3_free(err);
+        throw DatabaseError(message);
+    }
+}
+
+// Before INSERT, UPDATE, DELETE or REPLACE a deferred transaction is begun when none is open, so
+// that the block's data changes commit or roll back together.
+void begin_if_needed(sqlite3* db, std::string_view sql) {
+    if (sqlite3_get_autocommit(db) && is_data_change(sql)) exec(db, "BEGIN");
+}
+
+class LocalCursor : public CursorImpl {
+public:
+    LocalCursor(std::shared_ptr<Handle> handle, bool named) : handle_(std::move(handle)), named_(named) {}
+
+    void execute(std::string_view sql, const Params& params) override {
+        sqlite3* db = live(handle_);
+        begin_if_needed(db, sql);
+        StatementResult r = run_statement(db, sql, params);
+        rows_.clear();
+        index_ = 0;
+        if (r.columns.empty()) {
+            description_.reset();
+        } else {
+            description_ = r.columns;
+        }
+        auto columns = std::make_shared<const std::vector<std::string>>(std::move(r.columns));
+        rows_.reserve(r.rows.size());
+        for (auto& values : r.rows)
+            rows_.emplace_back(named_ ? columns : nullptr, std::move(values),
+                               named_ ? Row::Naming::local : Row::Naming::none);
+        rowcount_ = r.changes_rows ? r.changes : -1;
+        if (r.inserts_row) lastrowid_ = r.last_insert_rowid;
+    }
+
+    void executemany(std::string_view sql, const std::vector<Params>& rows) override {
+        sqlite3* db = live(handle_);
+        rows_.clear();
+        index_ = 0;
+        description_.reset();
+        long long total = 0;
+        bool changes = false;
+        for (const Params& p : rows) {
+            begin_if_needed(db, sql);
+            StatementResult r = run_statement(db, sql, p);
+            changes = r.changes_rows;
+            if (r.changes_rows) total += r.changes;
+        }
+        rowcount_ = changes ? total : -1;
+    }
+
+    std::optional<Row> fetchone() override {
+        if (index_ >= rows_.size()) return std::nullopt;
+        return rows_[index_++];
+    }
+
+    std::vector<Row> fetchall() override {
+        std::vector<Row> rest(rows_.begin() + static_cast<std::ptrdiff_t>(index_), rows_.end());
+        index_ = rows_.size();
+        return rest;
+    }
+
+    std::optional<std::vector<std::string>> description() const override { return description_; }
+    std::optional<long long> lastrowid() const override { return lastrowid_; }
+    long long rowcount() const override { return rowcount_; }
+
+private:
+    std::shared_ptr<Handle> handle_;
+    bool named_;
+    std::vector<Row> rows_;
+    std::size_t index_ = 0;
+    std::optional<std::vector<std::string>> description_;
+    std::optional<long long> lastrowid_;
+    long long rowcount_ = -1;
+};
+
+class LocalConnection : public Connection {
+public:
+    explicit LocalConnection(sqlite3* db) : handle_(std::make_shared<Handle>()) { handle_->db = db; }
+    ~LocalConnection() override {
+        if (handle_->db) sqlite3_close_v2(handle_->db);
+    }
+
+    Cursor cursor() override {
+        live(handle_);
+        return Cursor(std::make_shared<LocalCursor>(handle_, named_rows()));
+    }
+
+    void commit() override {
+        sqlite3* db = live(handle_);
+        if (!sqlite3_get_autocommit(db)) exec(db, "COMMIT");
+    }
+
+    void rollback() override {
+        sqlite3* db = live(handle_);
+        if (!sqlite3_get_autocommit(db)) exec(db, "ROLLBACK");
+    }
+
+    void close() override {
+        sqlite3* db = handle_->db;
+        if (!db) return;
+        handle_->db = nullptr;
+        // Closing discards an open transaction. Every statement is finalised by now, so the close
+        // cannot be deferred; a failure is still reported.
+        if (sqlite3_close(db) != SQLITE_OK) {
+            std::string message = sqlite3_errmsg(db);
+            sqlite3_close_v2(db);
+            throw DatabaseError(message);
+        }
+    }
+
+    bool is_remote() const override { return false; }
+
+private:
+    std::shared_ptr<Handle> handle_;
+};
+
+}  // namespace
+
+namespace detail {
+
+std::shared_ptr<std::mutex> path_lock(const std::string& db_path) {
+    static std::mutex table_mutex;
+    static auto* db_locks = new std::unordered_map<std::string, std::shared_ptr<std::mutex>>();
+    std::lock_guard guard(table_mutex);
+    auto& slot = (*db_locks)[db_path];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    return slot;
+}
+
+std::unique_ptr<Connection> open_local_connection(const std::string& db_path, double timeout) {
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                             nullptr);
+    if (rc != SQLITE_OK) {
+        std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        sqlite3_close_v2(db);
+        throw DatabaseError(message);
+    }
+    sqlite3_busy_timeout(db, static_cast<int>(timeout * 1000.0));
+    auto conn = std::make_unique<LocalConnection>(db);
+    try {
+        prepare_connection(db);
+    } catch (const DatabaseError&) {
+        try {
+            conn->rollback();
+        } catch (...) {
+        }
+        conn->close();
+        throw;
+    }
+    return conn;
+}
+
+}  // namespace detail
+
+}  // namespace database

@@ -1,0 +1,194 @@
+// The SQLite layer shared by local blocks and the network server's sessions: the Unicode case
+// functions, the connection set-up and the running of one statement.
+#include <sqlite3.h>
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <cctype>
+
+#include "database/connection_internal.h"
+
+namespace database {
+
+namespace detail {
+
+void throw_sqlite(sqlite3* db, const std::string& prefix) {
+    throw DatabaseError(prefix + (db ? sqlite3_errmsg(db) : "out of memory"));
+}
+
+}  // namespace detail
+
+namespace {
+
+std::string map_case(std::string_view utf8, bool upper) {
+    icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), utf8.size()));
+    if (upper)
+        s.toUpper(icu::Locale::getRoot());
+    else
+        s.toLower(icu::Locale::getRoot());
+    std::string out;
+    s.toUTF8String(out);
+    return out;
+}
+
+// lower(x) / upper(x): text by the full Unicode mapping; every other value back unchanged.
+void sql_case_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+    sqlite3_value* arg = argv[0];
+    if (sqlite3_value_type(arg) != SQLITE_TEXT) {
+        sqlite3_result_value(ctx, arg);
+        return;
+    }
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(arg));
+    int bytes = sqlite3_value_bytes(arg);
+    bool upper = sqlite3_user_data(ctx) != nullptr;
+    std::string mapped = map_case(std::string_view(text ? text : "", static_cast<std::size_t>(bytes)), upper);
+    sqlite3_result_text(ctx, mapped.data(), static_cast<int>(mapped.size()), SQLITE_TRANSIENT);
+}
+
+// Skips blanks and SQL comments from `pos`.
+std::size_t skip_blanks_and_comments(std::string_view sql, std::size_t pos) {
+    while (pos < sql.size()) {
+        unsigned char c = static_cast<unsigned char>(sql[pos]);
+        if (std::isspace(c)) {
+            ++pos;
+        } else if (sql.compare(pos, 2, "--") == 0) {
+            std::size_t nl = sql.find('\n', pos);
+            pos = nl == std::string_view::npos ? sql.size() : nl + 1;
+        } else if (sql.compare(pos, 2, "/*") == 0) {
+            std::size_t end = sql.find("*/", pos + 2);
+            pos = end == std::string_view::npos ? sql.size() : end + 2;
+        } else {
+            break;
+        }
+    }
+    return pos;
+}
+
+Value column_value(sqlite3_stmt* stmt, int i) {
+    switch (sqlite3_column_type(stmt, i)) {
+        case SQLITE_INTEGER:
+            return Value(static_cast<long long>(sqlite3_column_int64(stmt, i)));
+        case SQLITE_FLOAT:
+            return Value(sqlite3_column_double(stmt, i));
+        case SQLITE_TEXT: {
+            const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+            return Value(std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, i))));
+        }
+        case SQLITE_BLOB: {
+            const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt, i));
+            return Value(std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, i))));
+        }
+        default:
+            return Value();
+    }
+}
+
+struct StmtGuard {
+    sqlite3_stmt* stmt = nullptr;
+    ~StmtGuard() {
+        if (stmt) sqlite3_finalize(stmt);
+    }
+};
+
+}  // namespace
+
+std::string unicode_lower(std::string_view utf8) { return map_case(utf8, false); }
+std::string unicode_upper(std::string_view utf8) { return map_case(utf8, true); }
+
+void prepare_connection(sqlite3* db) {
+    static int upper_tag = 1;
+    const int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC;
+    if (sqlite3_create_function_v2(db, "lower", 1, flags, nullptr, sql_case_function, nullptr, nullptr,
+                                   nullptr) != SQLITE_OK)
+        detail::throw_sqlite(db);
+    if (sqlite3_create_function_v2(db, "upper", 1, flags, &upper_tag, sql_case_function, nullptr, nullptr,
+                                   nullptr) != SQLITE_OK)
+        detail::throw_sqlite(db);
+    for (const char* pragma : {"PRAGMA foreign_keys = ON;", "PRAGMA journal_mode=TRUNCATE;",
+                               "PRAGMA synchronous=NORMAL;", "PRAGMA busy_timeout=30000;"}) {
+        char* err = nullptr;
+        if (sqlite3_exec(db, pragma, nullptr, nullptr, &err) != SQLITE_OK) {
+            std::string message = err ? err : sqlite3_errmsg(db);
+            sqlite3_free(err);
+            throw DatabaseError(message);
+        }
+    }
+}
+
+bool is_data_change(std::string_view sql) {
+    std::size_t pos = skip_blanks_and_comments(sql, 0);
+    std::size_t end = pos;
+    while (end < sql.size() && std::isalpha(static_cast<unsigned char>(sql[end]))) ++end;
+    std::string word(sql.substr(pos, end - pos));
+    for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return word == "INSERT" || word == "UPDATE" || word == "DELETE" || word == "REPLACE";
+}
+
+StatementResult run_statement(sqlite3* db, std::string_view sql, const Params& params) {
+    StatementResult result;
+    StmtGuard guard;
+    const char* tail = nullptr;
+    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &guard.stmt, &tail) != SQLITE_OK)
+        detail::throw_sqlite(db);
+    // Refuse a second statement after the first: one request, one statement.
+    if (tail) {
+        std::size_t offset = static_cast<std::size_t>(tail - sql.data());
+        std::size_t rest = skip_blanks_and_comments(sql, offset);
+        while (rest < sql.size() && sql[rest] == ';') rest = skip_blanks_and_comments(sql, rest + 1);
+        if (rest < sql.size()) throw DatabaseError("You can only execute one statement at a time.");
+    }
+    sqlite3_stmt* stmt = guard.stmt;
+    int expected = stmt ? sqlite3_bind_parameter_count(stmt) : 0;
+    if (static_cast<std::size_t>(expected) != params.size())
+        throw DatabaseError("Incorrect number of bindings supplied. The current statement uses " +
+                            std::to_string(expected) + ", and there are " + std::to_string(params.size()) +
+                            " supplied.");
+    if (!stmt) return result;  // only blanks or comments
+
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        int idx = static_cast<int>(i) + 1;
+        const Value& v = params[i];
+        int rc = SQLITE_OK;
+        if (v.is_null())
+            rc = sqlite3_bind_null(stmt, idx);
+        else if (v.is_int())
+            rc = sqlite3_bind_int64(stmt, idx, v.as_int());
+        else if (v.is_real())
+            rc = sqlite3_bind_double(stmt, idx, v.as_real());
+        else
+            rc = sqlite3_bind_text(stmt, idx, v.as_text().data(), static_cast<int>(v.as_text().size()),
+                                   SQLITE_TRANSIENT);
+        if (rc != SQLITE_OK) detail::throw_sqlite(db, "Error binding parameter " + std::to_string(idx) + ": ");
+    }
+
+    result.changes_rows = is_data_change(sql);
+    result.inserts_row = result.changes_rows && [&] {
+        std::size_t pos = skip_blanks_and_comments(sql, 0);
+        char c = static_cast<char>(std::toupper(static_cast<unsigned char>(sql[pos])));
+        return c == 'I' || c == 'R';
+    }();
+    int ncols = sqlite3_column_count(stmt);
+    for (int i = 0; i < ncols; ++i) {
+        const char* name = sqlite3_column_name(stmt, i);
+        result.columns.emplace_back(name ? name : "");
+    }
+    for (;;) {
+        int rc = sqlite3_step(stmt);
+        if (rc == SQLITE_ROW) {
+            std::vector<Value> row;
+            row.reserve(static_cast<std::size_t>(ncols));
+            for (int i = 0; i < ncols; ++i) row.push_back(column_value(stmt, i));
+            result.rows.push_back(std::move(row));
+        } else if (rc == SQLITE_DONE) {
+            break;
+        } else {
+            detail::throw_sqlite(db);
+        }
+    }
+    result.changes = sqlite3_changes64(db);
+    result.last_insert_rowid = sqlite3_last_insert_rowid(db);
+    return result;
+}
+
+}  // namespace database

@@ -1,0 +1,197 @@
+// The one HTTP session of the process: libcurl easy handles (one per thread, reused) joined by a
+// share that holds the connection cache and DNS results, so every thread reuses the same kept-alive
+// connections to the server.
+#include <curl/curl.h>
+
+#include <array>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "database/database.h"
+
+namespace database {
+
+namespace {
+
+class SharedSession {
+public:
+    SharedSession() {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        share_ = curl_share_init();
+        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &SharedSession::lock);
+        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &SharedSession::unlock);
+        curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    }
+    // Lives until the process ends: easy handles of other threads may still point at it.
+
+    CURLSH* share() const { return share_; }
+
+private:
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+        static_cast<SharedSession*>(self)->mutexes_[index(data)].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* self) {
+        static_cast<SharedSession*>(self)->mutexes_[index(data)].unlock();
+    }
+    static std::size_t index(curl_lock_data data) {
+        auto i = static_cast<std::size_t>(data);
+        return i < kLocks ? i : 0;
+    }
+
+    static constexpr std::size_t kLocks = CURL_LOCK_DATA_LAST;
+    CURLSH* share_ = nullptr;
+    std::array<std::mutex, kLocks> mutexes_;
+};
+
+SharedSession& http_session() {
+    static auto* session = new SharedSession();
+    return *session;
+}
+
+// One easy handle per thread, reset before each request; the share keeps the connections.
+struct ThreadHandle {
+    CURL* curl = curl_easy_init();
+    ~ThreadHandle() {
+        if (curl) curl_easy_cleanup(curl);
+    }
+};
+
+CURL* thread_handle() {
+    thread_local ThreadHandle handle;
+    return handle.curl;
+}
+
+size_t collect_body(char* data, size_t size, size_t count, void* out) {
+    static_cast<std::string*>(out)->append(data, size * count);
+    return size * count;
+}
+
+enum class Outcome { reply, not_sent, maybe_sent, other_failure };
+
+struct Attempt {
+    Outcome outcome = Outcome::other_failure;
+    HttpReply reply;
+    std::string error;
+};
+
+std::string escape(CURL* curl, const std::string& text) {
+    char* e = curl_easy_escape(curl, text.c_str(), static_cast<int>(text.size()));
+    std::string out = e ? e : "";
+    curl_free(e);
+    return out;
+}
+
+Attempt post_once(const std::string& url, const std::map<std::string, std::string>& headers,
+                  const std::map<std::string, std::string>& params, const std::optional<std::string>& body,
+                  double timeout) {
+    Attempt attempt;
+    CURL* curl = thread_handle();
+    if (!curl) {
+        attempt.error = "Failed to create an HTTP handle";
+        return attempt;
+    }
+    curl_easy_reset(curl);
+
+    std::string full_url = url;
+    char sep = full_url.find('?') == std::string::npos ? '?' : '&';
+    for (const auto& [k, v] : params) {
+        full_url += sep;
+        full_url += escape(curl, k) + "=" + escape(curl, v);
+        sep = '&';
+    }
+
+    curl_slist* list = nullptr;
+    for (const auto& [k, v] : headers) list = curl_slist_append(list, (k + ": " + v).c_str());
+    if (body) list = curl_slist_append(list, "Content-Type: application/json");
+    list = curl_slist_append(list, "Expect:");  // no 100-continue round trip for larger bodies
+
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    const long timeout_ms = static_cast<long>(timeout * 1000.0);
+    curl_easy_setopt(curl, CURLOPT_SHARE, http_session().share());
+    curl_easy_setopt(curl, CURLOPT_URL, full_url.c_str());
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body ? body->c_str() : "");
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0));
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, 10L);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &attempt.reply.body);
+
+    CURLcode rc = curl_easy_perform(curl);
+    curl_slist_free_all(list);
+    if (rc == CURLE_OK) {
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &attempt.reply.status);
+        attempt.outcome = Outcome::reply;
+        return attempt;
+    }
+    attempt.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    long request_size = 0;
+    curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &request_size);
+    switch (rc) {
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            attempt.outcome = Outcome::not_sent;
+            break;
+        case CURLE_OPERATION_TIMEDOUT:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE:
+            // Nothing of the request left this side: safe to send again. Otherwise the server may
+            // have run it.
+            attempt.outcome = request_size == 0 ? Outcome::not_sent : Outcome::maybe_sent;
+            break;
+        default:
+            attempt.outcome = Outcome::other_failure;
+            break;
+    }
+    return attempt;
+}
+
+void wait_seconds(double s) {
+    if (s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(s));
+}
+
+}  // namespace
+
+HttpReply make_post_request(const std::string& url, const std::map<std::string, std::string>& headers,
+                            const std::map<std::string, std::string>& params,
+                            const std::optional<std::string>& json_body, double timeout, RetryPolicy retry) {
+    std::optional<std::string> last_transport_error;
+    for (int attempt_no = 0; attempt_no < retry.max_retries; ++attempt_no) {
+        Attempt a = post_once(url, headers, params, json_body, timeout);
+        switch (a.outcome) {
+            case Outcome::reply:
+                if (a.reply.status == 502 || a.reply.status == 503 || a.reply.status == 504) {
+                    wait_seconds(retry.delay);
+                    continue;
+                }
+                return a.reply;
+            case Outcome::not_sent:
+                last_transport_error = a.error;
+                wait_seconds(retry.delay);
+                continue;
+            case Outcome::maybe_sent:
+                if (!retry.retry_after_timeout) throw RemoteError(a.error);
+                last_transport_error = a.error;
+                wait_seconds(retry.delay);
+                continue;
+            case Outcome::other_failure:
+                throw RemoteError(a.error);
+        }
+    }
+    if (last_transport_error) throw RemoteError(*last_transport_error);
+    throw RemoteError("Request failed after maximum retries");
+}
+
+}  // namespace database

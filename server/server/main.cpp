@@ -1,0 +1,73 @@
+// quorvel-server: the network database server as a program of its own.
+//   quorvel-server [FOLDER] [--host HOST] [--port PORT]
+// Serves the two data files of FOLDER (config's database folder when omitted) on HOST (0.0.0.0) and
+// PORT (8000) until SIGINT or SIGTERM; open sessions are rolled back at the stop.
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "config/config.h"
+#include "server/server.h"
+
+int main(int argc, char** argv) {
+    std::string host = "0.0.0.0";
+    int port = 8000;
+    std::string folder;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if ((arg == "--host" || arg == "--port") && i + 1 < argc) {
+            std::string value = argv[++i];
+            if (arg == "--host") {
+                host = value;
+            } else {
+                try {
+                    port = std::stoi(value);
+                } catch (const std::exception&) {
+                    std::cerr << "Invalid port: " << value << std::endl;
+                    return 2;
+                }
+            }
+        } else if (arg == "-h" || arg == "--help") {
+            std::cout << "usage: quorvel-server [FOLDER] [--host HOST] [--port PORT]" << std::endl;
+            return 0;
+        } else if (folder.empty() && arg.rfind("--", 0) != 0) {
+            folder = arg;
+        } else {
+            std::cerr << "Unknown argument: " << arg << std::endl;
+            return 2;
+        }
+    }
+
+    // Signals are taken by one thread; the others never see them.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    server::ServerOptions options;
+    try {
+        options = server::default_options();
+    } catch (const std::exception& e) {
+        std::cerr << "Cannot read the settings: " << e.what() << std::endl;
+        return 1;
+    }
+    if (!folder.empty()) options.db_root = folder;
+    server::App app(options);
+    if (app.bind(host, port) < 0) {
+        std::cerr << "Cannot listen on " << host << ":" << port << std::endl;
+        return 1;
+    }
+    std::cout << "[API SERVER] " << server::API_TITLE << " serving " << options.db_root.string() << " on http://"
+              << host << ":" << port << std::endl;
+
+    std::thread waiter([&] {
+        int sig = 0;
+        sigwait(&signals, &sig);
+        app.stop();
+    });
+    waiter.detach();
+    return app.serve() ? 0 : 1;
+}

@@ -1,0 +1,272 @@
+// The HTTP face of the server: routes, request validation, the token check and the error replies.
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "config/config.h"
+#include "server/server_internal.h"
+
+namespace server {
+
+namespace {
+
+using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
+
+std::string dump(const ordered_json& j) { return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace); }
+
+void send_json(httplib::Response& res, int status, const ordered_json& body) {
+    res.status = status;
+    res.set_content(dump(body), "application/json");
+}
+
+void send_detail(httplib::Response& res, int status, const std::string& detail) {
+    ordered_json body;
+    body["detail"] = detail;
+    send_json(res, status, body);
+}
+
+// A validation problem of the request's shape (answered 422 with the list of problems).
+ordered_json field_error(const std::string& type, const std::vector<std::string>& loc, const std::string& msg) {
+    ordered_json e;
+    e["type"] = type;
+    e["loc"] = loc;
+    e["msg"] = msg;
+    return e;
+}
+
+// Compares without leaking through timing where the two texts first differ.
+bool same_token(const std::string& given, const std::string& expected) {
+    unsigned char diff = given.size() == expected.size() ? 0 : 1;
+    std::size_t n = std::max(given.size(), expected.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        unsigned char a = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
+        unsigned char b = i < expected.size() ? static_cast<unsigned char>(expected[i]) : 0;
+        diff |= static_cast<unsigned char>(a ^ b);
+    }
+    return diff == 0;
+}
+
+double wall_clock() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The worker pool of the HTTP server. Requests themselves are served one at a time (the request
+// lock); several workers only keep one client's idle kept-alive connection from holding up others.
+// On idle it applies a stop that was asked for before the loop was running.
+class Workers : public httplib::ThreadPool {
+public:
+    Workers(std::size_t n, std::function<void()> on_idle) : httplib::ThreadPool(n), idle_(std::move(on_idle)) {}
+    void on_idle() override { idle_(); }
+
+private:
+    std::function<void()> idle_;
+};
+
+}  // namespace
+
+std::optional<std::string> get_api_token(const std::filesystem::path& settings_file) {
+    std::error_code ec;
+    if (!std::filesystem::exists(settings_file, ec)) {
+        if (ec) return std::nullopt;
+        return std::string(config::DEFAULT_API_TOKEN);
+    }
+    std::ifstream in(settings_file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    json settings = json::parse(buffer.str(), nullptr, false);
+    if (settings.is_discarded() || !settings.is_object()) return std::nullopt;
+    auto it = settings.find("api_token");
+    if (it == settings.end()) return std::string(config::DEFAULT_API_TOKEN);
+    if (!it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+ServerOptions default_options() {
+    ServerOptions o;
+    o.db_root = config::DB_ROOT();
+    o.settings_file = config::SETTINGS_DIR() / "backup_settings.json";
+    return o;
+}
+
+struct App::Impl {
+    explicit Impl(ServerOptions o) : options(std::move(o)), sessions(options) {}
+
+    ServerOptions options;
+    std::mutex request_lock;  // one request at a time; guards the session table
+    detail::SessionTable sessions;
+
+    std::mutex http_lock;  // guards `http` between the UI side and the serving thread
+    std::shared_ptr<httplib::Server> http;
+    std::atomic<bool> stop_requested{false};
+
+    // Runs a session route: shape checks (422), token (401), then the handler.
+    void session_route(const httplib::Request& req, httplib::Response& res, const char* param, bool with_body,
+                       const std::function<ordered_json(const std::string&, const json&)>& handler) {
+        std::lock_guard guard(request_lock);
+        ordered_json problems = ordered_json::array();
+        if (!req.has_header("X-Token"))
+            problems.push_back(field_error("missing", {"header", "x-token"}, "Field required"));
+        if (!req.has_param(param)) problems.push_back(field_error("missing", {"query", param}, "Field required"));
+        json body;
+        if (with_body) {
+            body = json::parse(req.body, nullptr, false);
+            if (req.body.empty()) {
+                problems.push_back(field_error("missing", {"body"}, "Field required"));
+            } else if (body.is_discarded()) {
+                problems.push_back(field_error("json_invalid", {"body"}, "JSON decode error"));
+            } else if (!body.is_object()) {
+                problems.push_back(field_error("model_attributes_type", {"body"}, "Input should be a valid dictionary"));
+            } else {
+                auto sql = body.find("sql");
+                if (sql == body.end())
+                    problems.push_back(field_error("missing", {"body", "sql"}, "Field required"));
+                else if (!sql->is_string())
+                    problems.push_back(field_error("string_type", {"body", "sql"}, "Input should be a valid string"));
+                auto params = body.find("params");
+                if (params != body.end() && !params->is_null() && !params->is_array())
+                    problems.push_back(field_error("list_type", {"body", "params"}, "Input should be a valid list"));
+            }
+        }
+        if (!problems.empty()) {
+            ordered_json reply;
+            reply["detail"] = problems;
+            send_json(res, 422, reply);
+            return;
+        }
+        std::optional<std::string> token = get_api_token(options.settings_file);
+        if (!token || token->empty() || !same_token(req.get_header_value("X-Token"), *token)) {
+            send_detail(res, 401, "Unauthorized: Invalid API Token");
+            return;
+        }
+        try {
+            send_json(res, 200, handler(req.get_param_value(param), body));
+        } catch (const detail::HttpError& e) {
+            send_detail(res, e.status, e.detail);
+        }
+    }
+
+    std::shared_ptr<httplib::Server> make_http() {
+        auto s = std::make_shared<httplib::Server>();
+        httplib::Server* raw = s.get();
+        s->new_task_queue = [this, raw] {
+            return new Workers(8, [this, raw] {
+                if (stop_requested) raw->stop();
+            });
+        };
+        s->set_idle_interval(0, 100000);
+        s->set_keep_alive_max_count(100000);
+        s->set_keep_alive_timeout(10);
+        s->set_tcp_nodelay(true);
+
+        s->Get("/api/ping", [this](const httplib::Request&, httplib::Response& res) {
+            std::lock_guard guard(request_lock);
+            ordered_json reply;
+            reply["status"] = "pong";
+            reply["time"] = wall_clock();
+            send_json(res, 200, reply);
+        });
+        s->Post("/api/session/begin", [this](const httplib::Request& req, httplib::Response& res) {
+            session_route(req, res, "db_name", false,
+                          [this](const std::string& name, const json&) { return sessions.begin_session(name); });
+        });
+        s->Post("/api/session/execute", [this](const httplib::Request& req, httplib::Response& res) {
+            session_route(req, res, "session_id", true, [this](const std::string& sid, const json& body) {
+                json params = body.contains("params") ? body["params"] : json(nullptr);
+                return sessions.execute_sql(sid, body["sql"].get<std::string>(), params);
+            });
+        });
+        s->Post("/api/session/commit", [this](const httplib::Request& req, httplib::Response& res) {
+            session_route(req, res, "session_id", false,
+                          [this](const std::string& sid, const json&) { return sessions.commit_session(sid); });
+        });
+        s->Post("/api/session/rollback", [this](const httplib::Request& req, httplib::Response& res) {
+            session_route(req, res, "session_id", false,
+                          [this](const std::string& sid, const json&) { return sessions.rollback_session(sid); });
+        });
+        s->set_error_handler([](const httplib::Request&, httplib::Response& res) {
+            if (res.body.empty()) {
+                ordered_json reply;
+                reply["detail"] = res.status == 404 ? "Not Found" : "Bad Request";
+                res.set_content(dump(reply), "application/json");
+            }
+        });
+        s->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+            send_detail(res, 500, "Internal Server Error");
+        });
+        return s;
+    }
+};
+
+App::App(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+App::~App() {
+    stop();
+    std::lock_guard guard(impl_->request_lock);
+    impl_->sessions.close_all();
+}
+
+int App::bind(const std::string& host, int port) {
+    auto http = impl_->make_http();
+    int bound = -1;
+    if (port == 0)
+        bound = http->bind_to_any_port(host);
+    else if (http->bind_to_port(host, port))
+        bound = port;
+    if (bound <= 0) return -1;
+    std::lock_guard guard(impl_->http_lock);
+    impl_->http = http;
+    impl_->stop_requested = false;
+    return bound;
+}
+
+bool App::serve() {
+    std::shared_ptr<httplib::Server> http;
+    {
+        std::lock_guard guard(impl_->http_lock);
+        http = impl_->http;
+    }
+    if (!http) return false;
+    bool ok = impl_->stop_requested ? true : http->listen_after_bind();
+    {
+        std::lock_guard guard(impl_->http_lock);
+        if (impl_->http == http) impl_->http.reset();
+    }
+    // Nothing can end an open session once the server is down: roll them all back now.
+    std::lock_guard guard(impl_->request_lock);
+    impl_->sessions.close_all();
+    return ok;
+}
+
+bool App::run(const std::string& host, int port) {
+    if (bind(host, port) < 0) return false;
+    return serve();
+}
+
+void App::stop() {
+    impl_->stop_requested = true;
+    std::lock_guard guard(impl_->http_lock);
+    if (impl_->http) impl_->http->stop();
+}
+
+bool App::is_running() const {
+    std::lock_guard guard(impl_->http_lock);
+    return impl_->http && impl_->http->is_running();
+}
+
+std::size_t App::session_count() const {
+    std::lock_guard guard(impl_->request_lock);
+    return impl_->sessions.size();
+}
+
+App& app() {
+    static App* the_app = new App(default_options());
+    return *the_app;
+}
+
+}  // namespace server

@@ -1,0 +1,129 @@
+// A real server on 127.0.0.1 (free port) over a temporary folder, with an injected clock and the
+// console lines collected.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "server/server.h"
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+inline fs::path make_temp_dir(const std::string& tag) {
+    std::random_device rd;
+    fs::path dir = fs::temp_directory_path() / ("quorvel_" + tag + "_" + std::to_string(rd()));
+    fs::create_directories(dir);
+    return dir;
+}
+
+class RunningServer {
+public:
+    explicit RunningServer(fs::path root, fs::path settings) {
+        server::ServerOptions o;
+        o.db_root = std::move(root);
+        o.settings_file = std::move(settings);
+        o.clock = [this] { return clock_.load(); };
+        o.console = [this](const std::string& line) {
+            std::lock_guard g(lines_mutex_);
+            lines_.push_back(line);
+        };
+        app_ = std::make_unique<server::App>(o);
+        start();
+    }
+    ~RunningServer() { stop(); }
+
+    void start() {
+        port_ = app_->bind("127.0.0.1", 0);
+        if (port_ <= 0) throw std::runtime_error("cannot bind");
+        thread_ = std::thread([this] { app_->serve(); });
+    }
+    void stop() {
+        if (!thread_.joinable()) return;
+        app_->stop();
+        thread_.join();
+    }
+
+    int port() const { return port_; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    server::App& app() { return *app_; }
+    void advance(double seconds) { clock_ = clock_.load() + seconds; }
+    std::vector<std::string> lines() {
+        std::lock_guard g(lines_mutex_);
+        return lines_;
+    }
+    bool printed(const std::string& line) {
+        auto all = lines();
+        return std::find(all.begin(), all.end(), line) != all.end();
+    }
+
+private:
+    std::unique_ptr<server::App> app_;
+    std::thread thread_;
+    int port_ = 0;
+    std::atomic<double> clock_{1'700'000'000.0};
+    std::mutex lines_mutex_;
+    std::vector<std::string> lines_;
+};
+
+// A plain HTTP client for the protocol, independent of the program's own client.
+class Wire {
+public:
+    explicit Wire(int port, std::string token = config::DEFAULT_API_TOKEN)
+        : client_("127.0.0.1", port), token_(std::move(token)) {}
+
+    struct Reply {
+        int status = 0;
+        json body;
+        std::string text;
+    };
+
+    Reply post(const std::string& path, const std::string& body = "", bool with_token = true) {
+        httplib::Headers h;
+        if (with_token) h.emplace("X-Token", token_);
+        auto r = client_.Post(path.c_str(), h, body, "application/json");
+        return wrap(r);
+    }
+    Reply get(const std::string& path, httplib::Headers h = {}) { return wrap(client_.Get(path.c_str(), h)); }
+
+    std::string begin(const std::string& db = "Virure_zaz.db") {
+        Reply r = post("/api/session/begin?db_name=" + db);
+        if (r.status != 200) throw std::runtime_error("begin failed: " + r.text);
+        return r.body["session_id"].get<std::string>();
+    }
+    Reply execute(const std::string& sid, const std::string& sql, const json& params = json::array()) {
+        json body = {{"sql", sql}, {"params", params}};
+        return post("/api/session/execute?session_id=" + sid, body.dump());
+    }
+    Reply commit(const std::string& sid) { return post("/api/session/commit?session_id=" + sid); }
+    Reply rollback(const std::string& sid) { return post("/api/session/rollback?session_id=" + sid); }
+    void set_token(std::string t) { token_ = std::move(t); }
+
+private:
+    static Reply wrap(const httplib::Result& r) {
+        Reply out;
+        if (!r) throw std::runtime_error("no reply");
+        out.status = r->status;
+        out.text = r->body;
+        out.body = json::parse(r->body, nullptr, false);
+        return out;
+    }
+
+    httplib::Client client_;
+    std::string token_;
+};
+
+inline std::string detail_of(const Wire::Reply& r) {
+    return r.body.is_object() && r.body["detail"].is_string() ? r.body["detail"].get<std::string>() : r.text;
+}

@@ -1,0 +1,303 @@
+// The server's protocol, checked over real HTTP on loopback against real SQLite files.
+#include <sqlite3.h>
+
+#include <regex>
+
+#include "server_fixture.h"
+
+namespace {
+
+class ServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = make_temp_dir("server");
+        settings = dir / "backup_settings.json";
+        server = std::make_unique<RunningServer>(dir, settings);
+        wire = std::make_unique<Wire>(server->port());
+    }
+    void TearDown() override {
+        wire.reset();
+        server.reset();
+        fs::remove_all(dir);
+    }
+    void write_settings(const std::string& text) {
+        std::ofstream(settings, std::ios::binary) << text;
+    }
+    // Rows of `sql` read straight from the data file.
+    long long count_rows(const std::string& table, const std::string& file = "Virure_zaz.db") {
+        sqlite3* db = nullptr;
+        sqlite3_open((dir / file).string().c_str(), &db);
+        sqlite3_stmt* st = nullptr;
+        long long n = -1;
+        if (sqlite3_prepare_v2(db, ("SELECT COUNT(*) FROM " + table).c_str(), -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW)
+            n = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        return n;
+    }
+
+    fs::path dir;
+    fs::path settings;
+    std::unique_ptr<RunningServer> server;
+    std::unique_ptr<Wire> wire;
+};
+
+TEST_F(ServerTest, PingAnswersWithoutLookingAtTheToken) {
+    for (const httplib::Headers& h : {httplib::Headers{}, httplib::Headers{{"X-Token", "wrong"}},
+                                       httplib::Headers{{"X-Token", config::DEFAULT_API_TOKEN}}}) {
+        auto r = wire->get("/api/ping", h);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body["status"], "pong");
+        EXPECT_TRUE(r.body["time"].is_number_float());
+        EXPECT_EQ(r.text.find("{\"status\":\"pong\",\"time\":"), 0u) << r.text;
+    }
+}
+
+TEST_F(ServerTest, TokenInForceFollowsTheSettingsFile) {
+    const std::string def = config::DEFAULT_API_TOKEN;
+    struct Case {
+        const char* name;
+        std::optional<std::string> settings;  // nullopt: no file
+        std::string header;
+        int status;
+    };
+    const Case cases[] = {
+        {"no file, default token", std::nullopt, def, 200},
+        {"no file, other token", std::nullopt, "other", 401},
+        {"no member, default token", R"({"language": "en"})", def, 200},
+        {"stored token", R"({"api_token": "S3cret_token"})", "S3cret_token", 200},
+        {"stored token, letter case differs", R"({"api_token": "S3cret_token"})", "s3cret_token", 401},
+        {"stored token, default sent", R"({"api_token": "S3cret_token"})", def, 401},
+        {"token is null", R"({"api_token": null})", "null", 401},
+        {"token is a number", R"({"api_token": 7})", "7", 401},
+        {"empty token", R"({"api_token": ""})", "any", 401},
+        {"settings not JSON", "{not json", def, 401},
+        {"settings not an object", "[1, 2]", def, 401},
+    };
+    for (const Case& c : cases) {
+        fs::remove(settings);
+        if (c.settings) write_settings(*c.settings);
+        wire->set_token(c.header);
+        auto r = wire->post("/api/session/begin?db_name=Virure_zaz.db");
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.text;
+        if (c.status == 401) EXPECT_EQ(r.text, R"({"detail":"Unauthorized: Invalid API Token"})") << c.name;
+        if (r.status == 200) wire->rollback(r.body["session_id"]);
+    }
+    // The header's name may come in any letter case.
+    fs::remove(settings);
+    httplib::Client raw("127.0.0.1", server->port());
+    auto r = raw.Post("/api/session/begin?db_name=Virure_zaz.db", {{"x-token", def}}, "", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(ServerTest, RequestsOfTheWrongShapeAre422) {
+    auto sid = wire->begin();
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string body;
+        bool token;
+    };
+    const Case cases[] = {
+        {"no token header", "/api/session/begin?db_name=Virure_zaz.db", "", false},
+        {"no db_name", "/api/session/begin", "", true},
+        {"no session_id", "/api/session/commit", "", true},
+        {"execute without body", "/api/session/execute?session_id=" + sid, "", true},
+        {"body not JSON", "/api/session/execute?session_id=" + sid, "{sql", true},
+        {"body without sql", "/api/session/execute?session_id=" + sid, R"({"params": []})", true},
+        {"sql not a string", "/api/session/execute?session_id=" + sid, R"({"sql": 5})", true},
+        {"params not a list", "/api/session/execute?session_id=" + sid, R"({"sql": "SELECT 1", "params": "x"})",
+         true},
+    };
+    for (const Case& c : cases) {
+        auto r = wire->post(c.path, c.body, c.token);
+        EXPECT_EQ(r.status, 422) << c.name << ": " << r.text;
+        EXPECT_TRUE(r.body["detail"].is_array()) << c.name;
+    }
+    // The session is untouched by the refused requests.
+    EXPECT_EQ(wire->execute(sid, "SELECT 1").status, 200);
+}
+
+TEST_F(ServerTest, BeginAcceptsOnlyTheTwoDataFiles) {
+    for (const std::string name : {"virure_zaz.db", "sub%2FVirure_zaz.db", "..%2FVirure_zaz.db", "other.db", "",
+                                   "Invoices_history.db%00"}) {
+        auto r = wire->post("/api/session/begin?db_name=" + name);
+        EXPECT_EQ(r.status, 400) << name;
+        EXPECT_EQ(r.text, R"({"detail":"Forbidden database file name"})") << name;
+    }
+    EXPECT_EQ(server->app().session_count(), 0u);
+
+    for (const std::string name : {"Virure_zaz.db", "Invoices_history.db"}) {
+        ASSERT_FALSE(fs::exists(dir / name));
+        std::string sid = wire->begin(name);
+        EXPECT_TRUE(std::regex_match(sid, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+            << sid;
+        EXPECT_TRUE(fs::exists(dir / name)) << "a missing data file is created empty";
+        EXPECT_TRUE(server->printed("[API SERVER] Session " + sid + " started for " + name));
+        EXPECT_EQ(wire->rollback(sid).text, R"({"status":"rolled_back"})");
+        EXPECT_TRUE(server->printed("[API SERVER] Session " + sid + " rolled back successfully."));
+    }
+}
+
+TEST_F(ServerTest, BeginFailsWith500WhenTheFileCannotBeOpened) {
+    RunningServer broken(dir / "missing" / "folder", settings);
+    Wire w(broken.port());
+    auto r = w.post("/api/session/begin?db_name=Virure_zaz.db");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(detail_of(r), "Failed to begin session: unable to open database file");
+    EXPECT_EQ(broken.app().session_count(), 0u);
+}
+
+TEST_F(ServerTest, ExecuteAnswersColumnsRowsLastrowidAndRowcount) {
+    auto sid = wire->begin();
+    auto create = wire->execute(sid, "CREATE TABLE t (id INTEGER PRIMARY KEY, a, b REAL, c TEXT, d)");
+    EXPECT_EQ(create.text, R"({"columns":[],"rows":[],"lastrowid":null,"rowcount":-1})");
+
+    auto insert = wire->execute(sid, "INSERT INTO t (a, b, c, d) VALUES (?, ?, ?, ?)",
+                                json::array({nullptr, 150.0, "Коронка", true}));
+    EXPECT_EQ(insert.text, R"({"columns":[],"rows":[],"lastrowid":1,"rowcount":1})");
+    wire->execute(sid, "INSERT INTO t (a, b, c, d) VALUES (?, ?, ?, ?)", json::array({42, 12.5, "", false}));
+
+    auto select = wire->execute(sid, "SELECT id, a, b, c, d FROM t ORDER BY id");
+    ASSERT_EQ(select.status, 200) << select.text;
+    EXPECT_EQ(select.body["columns"], json::array({"id", "a", "b", "c", "d"}));
+    EXPECT_EQ(select.text.substr(select.text.find("\"rows\"")),
+              "\"rows\":[[1,null,150.0,\"Коронка\",1],[2,42,12.5,\"\",0]],\"lastrowid\":null,\"rowcount\":-1}");
+
+    auto none = wire->execute(sid, "SELECT a FROM t WHERE id = ?", json::array({99}));
+    EXPECT_EQ(none.text, R"({"columns":["a"],"rows":[],"lastrowid":null,"rowcount":-1})");
+
+    auto update = wire->execute(sid, "UPDATE t SET c = 'x'", nullptr);
+    EXPECT_EQ(update.text, R"({"columns":[],"rows":[],"lastrowid":null,"rowcount":2})");
+
+    // Without "params" at all the statement runs without parameters.
+    auto bare = wire->post("/api/session/execute?session_id=" + sid, R"x({"sql": "SELECT COUNT(*) AS n FROM t"})x");
+    EXPECT_EQ(bare.body["rows"], json::parse("[[2]]"));
+    EXPECT_EQ(wire->commit(sid).text, R"({"status":"committed"})");
+    EXPECT_TRUE(server->printed("[API SERVER] Session " + sid + " committed successfully."));
+    EXPECT_EQ(count_rows("t"), 2);
+}
+
+TEST_F(ServerTest, CaseFunctionsMapFullUnicode) {
+    auto sid = wire->begin();
+    auto r = wire->execute(sid, "SELECT lower(?), upper(?), upper(?), lower(12), upper(NULL), lower(1.5)",
+                           json::array({"ЄІЇҐ Привіт ABC", "єіїґ straße", "ß"}));
+    ASSERT_EQ(r.status, 200) << r.text;
+    EXPECT_EQ(r.body["rows"][0], json::parse(R"(["єіїґ привіт abc", "ЄІЇҐ STRASSE", "SS", 12, null, 1.5])"));
+    EXPECT_TRUE(r.body["rows"][0][3].is_number_integer());
+    wire->rollback(sid);
+}
+
+TEST_F(ServerTest, FailedStatementsAnswer400AndLeaveTheSessionUsable) {
+    auto sid = wire->begin();
+    ASSERT_EQ(wire->execute(sid, "CREATE TABLE t (v)").status, 200);
+    ASSERT_EQ(wire->execute(sid, "INSERT INTO t VALUES (?)", json::array({1})).status, 200);
+    struct Case {
+        const char* name;
+        std::string sql;
+        json params;
+        std::string detail;
+    };
+    const Case cases[] = {
+        {"syntax", "SELEC 1", json::array(), "SQL Execution Error: near \"SELEC\": syntax error"},
+        {"missing table", "SELECT * FROM nowhere", json::array(), "SQL Execution Error: no such table: nowhere"},
+        {"list parameter", "INSERT INTO t VALUES (?)", json::parse("[[1, 2]]"),
+         "SQL Execution Error: Error binding parameter 1: type 'list' is not supported"},
+        {"too many parameters", "INSERT INTO t VALUES (?)", json::array({1, 2}),
+         "SQL Execution Error: Incorrect number of bindings supplied. The current statement uses 1, and there "
+         "are 2 supplied."},
+        {"second statement", "INSERT INTO t VALUES (5); DELETE FROM t", json::array(),
+         "SQL Execution Error: You can only execute one statement at a time."},
+        {"attach", "ATTACH DATABASE 'other.db' AS other", json::array(), "SQL Execution Error: not authorized"},
+        {"extension", "SELECT load_extension('x')", json::array(),
+         "SQL Execution Error: not authorized to use function: load_extension"},
+        {"vacuum into a file", "VACUUM INTO 'copy.db'", json::array(),
+         "SQL Execution Error: cannot VACUUM from within a transaction"},
+    };
+    for (const Case& c : cases) {
+        auto r = wire->execute(sid, c.sql, c.params);
+        EXPECT_EQ(r.status, 400) << c.name;
+        EXPECT_EQ(detail_of(r), c.detail) << c.name;
+    }
+    EXPECT_FALSE(fs::exists(dir / "other.db"));
+    EXPECT_FALSE(fs::exists(dir / "copy.db"));
+    // A trailing semicolon or comment is still one statement.
+    EXPECT_EQ(wire->execute(sid, "INSERT INTO t VALUES (2);  -- second row").status, 200);
+    EXPECT_EQ(wire->commit(sid).status, 200);
+    EXPECT_EQ(count_rows("t"), 2);
+}
+
+TEST_F(ServerTest, EndedSessionsAnswer404) {
+    auto sid = wire->begin();
+    wire->execute(sid, "CREATE TABLE t (v)");
+    wire->execute(sid, "INSERT INTO t VALUES (1)");
+    EXPECT_EQ(wire->commit(sid).status, 200);
+    auto again = wire->commit(sid);
+    EXPECT_EQ(again.status, 404);
+    EXPECT_EQ(again.text, R"({"detail":"Session not found or timed out"})");
+
+    auto other = wire->begin();
+    wire->execute(other, "INSERT INTO t VALUES (2)");
+    EXPECT_EQ(wire->rollback(other).status, 200);
+    EXPECT_EQ(wire->execute(other, "SELECT 1").status, 404);
+    EXPECT_EQ(wire->rollback(other).status, 404);
+    EXPECT_EQ(wire->commit("00000000-0000-4000-8000-000000000000").status, 404);
+    EXPECT_EQ(count_rows("t"), 1) << "the rolled-back insert is gone";
+}
+
+TEST_F(ServerTest, IdleSessionsAreRolledBackAfterSixtySeconds) {
+    auto setup = wire->begin();
+    wire->execute(setup, "CREATE TABLE t (v)");
+    wire->commit(setup);
+
+    auto idle = wire->begin();
+    wire->execute(idle, "INSERT INTO t VALUES (1)");
+    auto busy = wire->begin("Invoices_history.db");
+    // Exactly 60 s is not yet idle; the busy session keeps renewing itself.
+    server->advance(60.0);
+    EXPECT_EQ(wire->execute(busy, "SELECT 1").status, 200);
+    EXPECT_EQ(server->app().session_count(), 2u);  // idle and busy still open
+    server->advance(30.0);
+    EXPECT_EQ(wire->execute(busy, "SELECT 1").status, 200);  // this request's clean-up ends `idle`
+    EXPECT_TRUE(server->printed("[API SERVER] Session " + idle + " timed out and was rolled back."));
+    EXPECT_EQ(wire->execute(idle, "SELECT 1").status, 404);
+    EXPECT_EQ(wire->commit(idle).status, 404);
+    EXPECT_EQ(count_rows("t"), 0);
+
+    server->advance(59.0);
+    EXPECT_EQ(wire->commit(busy).status, 200) << "a session with steady requests never times out";
+}
+
+TEST_F(ServerTest, PingDoesNotCleanUp) {
+    auto sid = wire->begin();
+    server->advance(120.0);
+    wire->get("/api/ping");
+    EXPECT_EQ(server->app().session_count(), 1u);
+    EXPECT_EQ(wire->execute(sid, "SELECT 1").status, 404) << "the execute's own clean-up ends it";
+}
+
+TEST_F(ServerTest, StoppingTheServerRollsBackOpenSessions) {
+    auto setup = wire->begin();
+    wire->execute(setup, "CREATE TABLE t (v)");
+    wire->commit(setup);
+    auto sid = wire->begin();
+    wire->execute(sid, "INSERT INTO t VALUES (1)");
+    wire.reset();
+    server->stop();
+    EXPECT_EQ(server->app().session_count(), 0u);
+    EXPECT_EQ(count_rows("t"), 0);
+    server->start();
+    Wire again(server->port());
+    EXPECT_EQ(again.execute(sid, "SELECT 1").status, 404);
+    EXPECT_EQ(again.get("/api/ping").status, 200);
+}
+
+TEST_F(ServerTest, UnknownPathsAnswer404WithADetail) {
+    auto r = wire->get("/api/nothing");
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.text, R"({"detail":"Not Found"})");
+}
+
+}  // namespace
