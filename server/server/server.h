@@ -24,6 +24,9 @@ struct ServerOptions {
     std::filesystem::path settings_file;  // the settings file whose "api_token" is the access token
     std::function<double()> clock;        // seconds since the epoch; the wall clock when empty
     std::function<void(const std::string&)> console;  // console lines; standard output when empty
+    // Seconds an idle kept-alive client connection stays open. A stop waits for these connections to
+    // close, so tests shorten it.
+    int keep_alive_timeout = 5;
 };
 
 // Options from config: DB_ROOT and SETTINGS_DIR / "backup_settings.json".

@@ -161,7 +161,7 @@ struct App::Impl {
         };
         s->set_idle_interval(0, 100000);
         s->set_keep_alive_max_count(100000);
-        s->set_keep_alive_timeout(10);
+        s->set_keep_alive_timeout(options.keep_alive_timeout);
         s->set_tcp_nodelay(true);
 
         s->Get("/api/ping", [this](const httplib::Request&, httplib::Response& res) {

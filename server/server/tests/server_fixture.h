@@ -35,6 +35,7 @@ public:
         o.db_root = std::move(root);
         o.settings_file = std::move(settings);
         o.clock = [this] { return clock_.load(); };
+        o.keep_alive_timeout = 1;
         o.console = [this](const std::string& line) {
             std::lock_guard g(lines_mutex_);
             lines_.push_back(line);

@@ -1,0 +1,265 @@
+// Local blocks on real SQLite files: commit and rollback rules, cursors, named rows, case functions
+// and the per-path lock.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "database/database.h"
+
+namespace fs = std::filesystem;
+using database::Connection;
+using database::get_safe_db_connection;
+
+namespace {
+
+class LocalBlocks : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("quorvel_local_" + std::to_string(std::random_device{}()));
+        fs::create_directories(dir);
+        path = (dir / "Virure_zaz.db").string();
+        other = (dir / "Invoices_history.db").string();
+        get_safe_db_connection(path, [](Connection& c) { c.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v)"); });
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    long long count(const std::string& table = "t") {
+        return get_safe_db_connection(path, [&](Connection& c) {
+            return c.execute("SELECT COUNT(*) FROM " + table).fetchone()->at(0).as_int();
+        });
+    }
+
+    fs::path dir;
+    std::string path;
+    std::string other;
+};
+
+TEST_F(LocalBlocks, NormalEndCommitsAndErrorsRollBack) {
+    get_safe_db_connection(path, [](Connection& c) { c.execute("INSERT INTO t (v) VALUES (?)", {1}); });
+    EXPECT_EQ(count(), 1);
+
+    // A database error and any other error alike leave nothing of the block, and reach the caller as
+    // they were thrown.
+    EXPECT_THROW(get_safe_db_connection(path,
+                                        [](Connection& c) {
+                                            c.execute("INSERT INTO t (v) VALUES (?)", {2});
+                                            c.execute("INSERT INTO nowhere VALUES (1)");
+                                        }),
+                 database::DatabaseError);
+    struct Custom : std::runtime_error {
+        Custom() : std::runtime_error("custom") {}
+    };
+    EXPECT_THROW(get_safe_db_connection(path,
+                                        [](Connection& c) {
+                                            c.execute("INSERT INTO t (v) VALUES (?)", {3});
+                                            throw Custom();
+                                        }),
+                 Custom);
+    EXPECT_EQ(count(), 1);
+
+    // The caller's own commit keeps what came before it.
+    EXPECT_THROW(get_safe_db_connection(path,
+                                        [](Connection& c) {
+                                            c.execute("INSERT INTO t (v) VALUES (?)", {4});
+                                            c.commit();
+                                            c.execute("INSERT INTO t (v) VALUES (?)", {5});
+                                            c.execute("INSERT INTO t (id) VALUES (1)");  // duplicate key
+                                        }),
+                 database::DatabaseError);
+    EXPECT_EQ(count(), 2);
+
+    // A table made before the first data change stays even when the block then fails.
+    EXPECT_THROW(get_safe_db_connection(path,
+                                        [](Connection& c) {
+                                            c.execute("CREATE TABLE made (x)");
+                                            c.execute("INSERT INTO made (nope) VALUES (1)");
+                                        }),
+                 database::DatabaseError);
+    EXPECT_EQ(count("made"), 0);
+
+    // A block that changes nothing commits nothing and raises nothing.
+    EXPECT_NO_THROW(get_safe_db_connection(path, [](Connection& c) { c.execute("SELECT 1").fetchall(); }));
+}
+
+TEST_F(LocalBlocks, CursorsReportTheirStatements) {
+    get_safe_db_connection(path, [](Connection& c) {
+        auto fresh = c.cursor();
+        EXPECT_FALSE(fresh.description());
+        EXPECT_EQ(fresh.rowcount(), -1);
+        EXPECT_FALSE(fresh.lastrowid());
+        EXPECT_FALSE(fresh.fetchone());
+        EXPECT_TRUE(fresh.fetchall().empty());
+
+        auto cur = c.cursor();
+        cur.execute("INSERT INTO t (v) VALUES (?)", {"a"});
+        EXPECT_EQ(cur.lastrowid(), 1);
+        EXPECT_EQ(cur.rowcount(), 1);
+        EXPECT_FALSE(cur.description());
+        cur.executemany("INSERT INTO t (v) VALUES (?)", {{"b"}, {"c"}, {"d"}});
+        EXPECT_EQ(cur.rowcount(), 3);
+        EXPECT_EQ(cur.lastrowid(), 1) << "executemany leaves lastrowid alone";
+        cur.execute("UPDATE t SET v = v || '!' WHERE id > ?", {1});
+        EXPECT_EQ(cur.rowcount(), 3);
+        EXPECT_EQ(cur.lastrowid(), 1);
+
+        cur.execute("SELECT id, v FROM t ORDER BY id");
+        EXPECT_EQ(cur.rowcount(), -1);
+        EXPECT_EQ(*cur.description(), (std::vector<std::string>{"id", "v"}));
+        EXPECT_EQ(cur.fetchone()->at(1).as_text(), "a");
+        EXPECT_EQ(cur.fetchone()->at(1).as_text(), "b!");
+        auto rest = cur.fetchall();
+        ASSERT_EQ(rest.size(), 2u);
+        EXPECT_EQ(rest[1][-1].as_text(), "d!");
+        EXPECT_TRUE(cur.fetchall().empty());
+        EXPECT_FALSE(cur.fetchone());
+        EXPECT_THROW(rest[0]["v"], std::logic_error) << "plain rows are read by position only";
+    });
+}
+
+TEST_F(LocalBlocks, NamedRowsIgnoreAsciiCase) {
+    get_safe_db_connection(
+        path,
+        [](Connection& c) {
+            c.execute("INSERT INTO t (v) VALUES (?)", {12.5});
+            auto row = c.execute("SELECT id, v AS Price FROM t").fetchone();
+            ASSERT_TRUE(row);
+            EXPECT_EQ(row->keys(), (std::vector<std::string>{"id", "Price"}));
+            EXPECT_EQ((*row)["price"].as_real(), 12.5);
+            EXPECT_EQ((*row)["PRICE"], (*row)[1]);
+            EXPECT_THROW((*row)["missing"], std::out_of_range);
+            EXPECT_THROW(row->at(2), std::out_of_range);
+        },
+        {.named_rows = true});
+}
+
+TEST_F(LocalBlocks, ValuesBindAndComeBackWithTheirKinds) {
+    get_safe_db_connection(path, [](Connection& c) {
+        c.execute("CREATE TABLE k (a, b, c, d, e, f)");
+        c.execute("INSERT INTO k VALUES (?, ?, ?, ?, ?, ?)", {nullptr, 7, 150.0, "Зуб", true, false});
+        auto row = c.execute("SELECT a, b, c, d, e, f, typeof(c) FROM k").fetchone();
+        EXPECT_TRUE(row->at(0).is_null());
+        EXPECT_EQ(row->at(1), database::Value(7));
+        EXPECT_TRUE(row->at(2).is_real());
+        EXPECT_EQ(row->at(2).as_real(), 150.0);
+        EXPECT_EQ(row->at(3).as_text(), "Зуб");
+        EXPECT_EQ(row->at(4).as_int(), 1);
+        EXPECT_EQ(row->at(5).as_int(), 0);
+        EXPECT_EQ(row->at(6).as_text(), "real");
+        EXPECT_THROW(c.execute("SELECT ?", {1, 2}), database::DatabaseError);
+        EXPECT_THROW(c.execute("SELECT 1; SELECT 2"), database::DatabaseError);
+    });
+}
+
+TEST_F(LocalBlocks, LowerAndUpperFollowUnicode) {
+    get_safe_db_connection(path, [](Connection& c) {
+        c.execute("CREATE TABLE p (patient)");
+        c.executemany("INSERT INTO p VALUES (?)", {{"ЄВГЕНІЯ Їжакова"}, {"Ґудзь"}, {"Smith"}});
+        auto found = c.execute("SELECT patient FROM p WHERE LOWER(patient) LIKE LOWER(?)", {"%їжак%"}).fetchall();
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0][0].as_text(), "ЄВГЕНІЯ Їжакова");
+        auto row = c.execute("SELECT lower('ЄІЇҐ'), upper('straße'), lower(12), lower(NULL), upper(2.5)").fetchone();
+        EXPECT_EQ(row->at(0).as_text(), "єіїґ");
+        EXPECT_EQ(row->at(1).as_text(), "STRASSE");
+        EXPECT_EQ(row->at(2), database::Value(12));
+        EXPECT_TRUE(row->at(3).is_null());
+        EXPECT_EQ(row->at(4), database::Value(2.5));
+    });
+}
+
+TEST_F(LocalBlocks, ConnectionsAreSetUpWithTheFourPragmas) {
+    // Statements wait at most 30 s for a lock whatever time-out the block was opened with.
+    get_safe_db_connection(path, [](Connection& c) {
+        EXPECT_EQ(c.execute("PRAGMA foreign_keys").fetchone()->at(0).as_int(), 1);
+        EXPECT_EQ(c.execute("PRAGMA journal_mode").fetchone()->at(0).as_text(), "truncate");
+        EXPECT_EQ(c.execute("PRAGMA synchronous").fetchone()->at(0).as_int(), 1);
+        EXPECT_EQ(c.execute("PRAGMA busy_timeout").fetchone()->at(0).as_int(), 30000);
+    }, {.timeout = 60.0});
+}
+
+TEST_F(LocalBlocks, AMissingFolderFailsAndLeavesThePathFree) {
+    std::string bad = (dir / "absent" / "Virure_zaz.db").string();
+    EXPECT_THROW(get_safe_db_connection(bad, [](Connection&) {}), database::DatabaseError);
+    fs::create_directories(dir / "absent");
+    EXPECT_NO_THROW(get_safe_db_connection(bad, [](Connection& c) { c.execute("CREATE TABLE x (a)"); }));
+}
+
+// Blocks on one path from two threads run one after the other; blocks on two files overlap.
+TEST_F(LocalBlocks, OnePathIsSerialisedTwoFilesOverlap) {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> events;
+    bool b_started = false;
+    auto note = [&](const std::string& e) {
+        std::lock_guard g(m);
+        events.push_back(e);
+        cv.notify_all();
+    };
+
+    std::thread a([&] {
+        get_safe_db_connection(path, [&](Connection& c) {
+            note("A in");
+            std::unique_lock lk(m);
+            cv.wait(lk, [&] { return b_started; });
+            lk.unlock();
+            // Give B every chance to get in if the lock did not hold it back.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            c.execute("INSERT INTO t (v) VALUES ('A')");
+            note("A out");
+        });
+    });
+    std::thread b([&] {
+        {
+            std::unique_lock lk(m);
+            cv.wait(lk, [&] { return !events.empty(); });
+            b_started = true;
+            cv.notify_all();
+        }
+        get_safe_db_connection(path, [&](Connection& c) {
+            note("B in");
+            c.execute("INSERT INTO t (v) VALUES ('B')");
+        });
+    });
+    a.join();
+    b.join();
+    EXPECT_EQ(events, (std::vector<std::string>{"A in", "A out", "B in"}));
+
+    // Each block waits inside for the other to be inside its own: only possible if they overlap.
+    bool main_in = false, history_in = false;
+    auto inside = [&](bool& mine, const bool& theirs) {
+        std::unique_lock lk(m);
+        mine = true;
+        cv.notify_all();
+        return cv.wait_for(lk, std::chrono::seconds(20), [&] { return theirs; });
+    };
+    bool first_saw = false, second_saw = false;
+    std::thread one([&] { get_safe_db_connection(path, [&](Connection&) { first_saw = inside(main_in, history_in); }); });
+    std::thread two([&] {
+        get_safe_db_connection(other, [&](Connection&) { second_saw = inside(history_in, main_in); });
+    });
+    one.join();
+    two.join();
+    EXPECT_TRUE(first_saw && second_saw);
+}
+
+TEST_F(LocalBlocks, ScopedBlockRollsBackWithoutCommit) {
+    {
+        database::DbBlock block(path);
+        block.connection().execute("INSERT INTO t (v) VALUES (1)");
+    }
+    EXPECT_EQ(count(), 0);
+    {
+        database::DbBlock block(path);
+        block.connection().execute("INSERT INTO t (v) VALUES (1)");
+        block.commit();
+    }
+    EXPECT_EQ(count(), 1);
+}
+
+}  // namespace

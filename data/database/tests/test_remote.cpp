@@ -1,0 +1,408 @@
+// Client blocks against the real server on loopback, and the request rules against a scripted server.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "config/config.h"
+#include "database/database.h"
+#include "server/server.h"
+
+namespace fs = std::filesystem;
+using database::Connection;
+using database::get_safe_db_connection;
+using database::RemoteDatabaseConnection;
+using database::RemoteError;
+using database::RemoteTiming;
+using database::Value;
+
+namespace {
+
+fs::path temp_dir(const std::string& tag) {
+    fs::path d = fs::temp_directory_path() / ("quorvel_" + tag + "_" + std::to_string(std::random_device{}()));
+    fs::create_directories(d);
+    return d;
+}
+
+// config reads its settings from this folder for the whole test program.
+const fs::path& settings_dir() {
+    static const fs::path dir = [] {
+        fs::path d = temp_dir("settings");
+        setenv("QUORVEL_BASE_DIR", d.c_str(), 1);
+        return d;
+    }();
+    return dir;
+}
+
+class ConfigEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        settings_dir();
+        config::reload();
+    }
+    void TearDown() override { fs::remove_all(settings_dir()); }
+};
+const auto* const config_environment = ::testing::AddGlobalTestEnvironment(new ConfigEnvironment);
+
+void set_mode(const std::string& mode, int port) {
+    setenv("QUORVEL_BASE_DIR", settings_dir().c_str(), 1);  // other suites of this program move it
+    std::ofstream(settings_dir() / "backup_settings.json")
+        << R"({"database_mode": ")" << mode << R"(", "server_ip": "127.0.0.1", "server_port": )" << port << "}";
+    config::reload();
+}
+
+// The real server over a temporary folder, with an injected clock.
+class LiveServer {
+public:
+    explicit LiveServer(fs::path root) {
+        server::ServerOptions o;
+        o.db_root = std::move(root);
+        o.settings_file = settings_dir() / "backup_settings.json";
+        o.clock = [this] { return clock.load(); };
+        o.console = [](const std::string&) {};
+        o.keep_alive_timeout = 1;
+        app = std::make_unique<server::App>(o);
+        port = app->bind("127.0.0.1", 0);
+        thread = std::thread([this] { app->serve(); });
+    }
+    ~LiveServer() {
+        app->stop();
+        thread.join();
+    }
+    std::unique_ptr<server::App> app;
+    std::thread thread;
+    int port = 0;
+    std::atomic<double> clock{1'700'000'000.0};
+};
+
+class ClientBlocks : public ::testing::Test {
+protected:
+    void SetUp() override {
+        served = temp_dir("served");
+        server = std::make_unique<LiveServer>(served);
+        set_mode("client", server->port);
+        // A client names the file only; its own folder does not matter.
+        path = "/somewhere/else/Virure_zaz.db";
+        database::set_remote_timing(RemoteTiming{});
+    }
+    void TearDown() override {
+        set_mode("local", 8000);
+        server.reset();
+        fs::remove_all(served);
+    }
+    long long count(const std::string& table = "t") {
+        return get_safe_db_connection(
+            path, [&](Connection& c) { return c.execute("SELECT COUNT(*) FROM " + table).fetchone()->at(0).as_int(); });
+    }
+
+    fs::path served;
+    std::unique_ptr<LiveServer> server;
+    std::string path;
+};
+
+TEST_F(ClientBlocks, BlocksCommitAndRollBackOnTheServer) {
+    ASSERT_EQ(config::DATABASE_MODE(), "client");
+    get_safe_db_connection(path, [](Connection& c) {
+        EXPECT_TRUE(c.is_remote());
+        c.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v)");
+        c.execute("INSERT INTO t (v) VALUES (?)", {1});
+    });
+    EXPECT_TRUE(fs::exists(served / "Virure_zaz.db"));
+    EXPECT_EQ(count(), 1);
+
+    struct Custom : std::runtime_error {
+        Custom() : std::runtime_error("custom") {}
+    };
+    EXPECT_THROW(get_safe_db_connection(path,
+                                        [](Connection& c) {
+                                            c.execute("INSERT INTO t (v) VALUES (2)");
+                                            throw Custom();
+                                        }),
+                 Custom);
+    // In client mode a table made by a failing block goes with the rest of it.
+    try {
+        get_safe_db_connection(path, [](Connection& c) {
+            c.execute("CREATE TABLE made (x)");
+            c.execute("INSERT INTO made (nope) VALUES (1)");
+        });
+        FAIL() << "the block should fail";
+    } catch (const RemoteError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  R"(Remote SQL Execute Error: Server Error 400: {"detail":"SQL Execution Error: table made has no column named nope"})");
+    }
+    EXPECT_EQ(count(), 1);
+    EXPECT_THROW(count("made"), RemoteError);
+    EXPECT_EQ(server->app->session_count(), 0u) << "every block ended its session";
+}
+
+TEST_F(ClientBlocks, AFailedStatementLeavesTheSessionUsable) {
+    get_safe_db_connection(path, [](Connection& c) { c.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v)"); });
+    get_safe_db_connection(path, [](Connection& c) {
+        c.execute("INSERT INTO t (v) VALUES ('kept')");
+        EXPECT_THROW(c.execute("INSERT INTO nowhere VALUES (1)"), RemoteError);
+        // A batch stops at its first failing row; the rows after it are never sent.
+        EXPECT_THROW(c.executemany("INSERT INTO t (id, v) VALUES (?, ?)", {{10, "a"}, {10, "dup"}, {11, "never"}}),
+                     RemoteError);
+    });
+    auto rows = get_safe_db_connection(path, [](Connection& c) { return c.execute("SELECT v FROM t ORDER BY id").fetchall(); });
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0][0].as_text(), "kept");
+    EXPECT_EQ(rows[1][0].as_text(), "a");
+}
+
+TEST_F(ClientBlocks, ACommitTheServerRefusesFailsTheBlock) {
+    get_safe_db_connection(path, [](Connection& c) { c.execute("CREATE TABLE t (v)"); });
+    try {
+        get_safe_db_connection(path, [&](Connection& c) {
+            c.execute("INSERT INTO t VALUES (1)");
+            server->clock = server->clock.load() + 61.0;  // the session idles out before the commit
+        });
+        FAIL() << "the refused commit must reach the caller";
+    } catch (const RemoteError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  R"(Remote commit failed: Server Error 404: {"detail":"Session not found or timed out"})");
+    }
+    EXPECT_EQ(count(), 0);
+}
+
+TEST_F(ClientBlocks, OpeningErrorsNameTheCause) {
+    struct Case {
+        const char* name;
+        std::string path;
+        std::function<void()> arrange;
+        std::string expected_prefix;
+    };
+    int port = server->port;
+    const Case cases[] = {
+        {"forbidden file", "/x/other.db", [] {},
+         R"(API Server Connection Error: Failed to start session: {"detail":"Forbidden database file name"})"},
+        {"wrong token", path,
+         [port] { config::set_network_values("127.0.0.1", port, "not-the-token"); },
+         R"(API Server Connection Error: Failed to start session: {"detail":"Unauthorized: Invalid API Token"})"},
+        {"no server", path, [] { config::set_network_values("127.0.0.1", 1, config::DEFAULT_API_TOKEN); },
+         "API Server Connection Error: Failed to connect to 127.0.0.1 port 1"},
+    };
+    database::set_remote_timing(RemoteTiming{1.0, 1.0, 3, 0.01});
+    for (const Case& c : cases) {
+        c.arrange();
+        try {
+            get_safe_db_connection(c.path, [](Connection&) { ADD_FAILURE() << "the block must not run"; });
+            ADD_FAILURE() << c.name;
+        } catch (const RemoteError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.expected_prefix, 0), 0u) << c.name << ": " << e.what();
+        }
+    }
+    EXPECT_EQ(server->app->session_count(), 0u);
+}
+
+TEST_F(ClientBlocks, RemoteCursorsAndRows) {
+    get_safe_db_connection(
+        path,
+        [](Connection& c) {
+            auto fresh = c.cursor();
+            EXPECT_FALSE(fresh.description());
+            EXPECT_EQ(fresh.rowcount(), -1);
+            EXPECT_FALSE(fresh.lastrowid());
+            EXPECT_FALSE(fresh.fetchone());
+
+            auto cur = c.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v)");
+            cur.execute("INSERT INTO t (v) VALUES (?)", {"a"});
+            EXPECT_EQ(cur.description(), std::vector<std::string>{}) << "an empty list, not null";
+            EXPECT_EQ(cur.lastrowid(), 1);
+            EXPECT_EQ(cur.rowcount(), 1);
+            EXPECT_TRUE(cur.fetchall().empty());
+            c.executemany("INSERT INTO t (v) VALUES (?)", {{"b"}, {"c"}});
+
+            cur.execute("SELECT id, v AS Name, v AS Name FROM t ORDER BY id");
+            auto first = cur.fetchone();
+            EXPECT_EQ(first->keys(), (std::vector<std::string>{"id", "Name", "Name"}));
+            EXPECT_EQ((*first)["Name"].as_text(), "a");
+            EXPECT_TRUE((*first)["name"].is_null()) << "names are exact on a client";
+            EXPECT_TRUE((*first)["absent"].is_null());
+            EXPECT_EQ((*first)[-1].as_text(), "a");
+            EXPECT_THROW(first->at(3), std::out_of_range);
+            EXPECT_EQ(cur.fetchall().size(), 2u);
+            EXPECT_FALSE(cur.fetchone());
+            cur.execute("SELECT v FROM t WHERE id = ?", {2});
+            EXPECT_EQ(cur.fetchone()->at(0).as_text(), "b") << "a new execute starts again at the first row";
+        },
+        {.named_rows = true});
+}
+
+// One piece of data code, run in a local block and in a client block, gives the same rows.
+std::vector<std::vector<Value>> sample_work(Connection& c) {
+    c.execute("CREATE TABLE IF NOT EXISTS invoices (id INTEGER PRIMARY KEY AUTOINCREMENT, patient TEXT, total REAL, "
+              "paid INTEGER, notes TEXT)");
+    c.executemany("INSERT INTO invoices (patient, total, paid, notes) VALUES (?, ?, ?, ?)",
+                  {{"ЄВА Іванова", 150.0, true, nullptr}, {"Straße", 12.5, false, "x"}, {"Ґалина", 1e16, 2, ""}});
+    c.execute("UPDATE invoices SET notes = upper(patient) WHERE paid = ?", {false});
+    std::vector<std::vector<Value>> out;
+    for (const auto& row :
+         c.execute("SELECT id, patient, total, paid, notes, lower(patient) FROM invoices WHERE LOWER(patient) LIKE "
+                   "LOWER(?) OR paid = 0 ORDER BY id",
+                   {"%іван%"})
+             .fetchall())
+        out.push_back(row.values());
+    return out;
+}
+
+TEST_F(ClientBlocks, LocalAndClientBlocksGiveTheSameRows) {
+    auto remote_rows = get_safe_db_connection(path, sample_work);
+    set_mode("local", 8000);
+    fs::path local_dir = temp_dir("local_same");
+    auto local_rows = get_safe_db_connection((local_dir / "Virure_zaz.db").string(), sample_work);
+    fs::remove_all(local_dir);
+    ASSERT_EQ(local_rows.size(), 2u);
+    EXPECT_EQ(local_rows, remote_rows);
+    EXPECT_EQ(local_rows[1][4].as_text(), "STRASSE");
+}
+
+// A scripted server that counts the requests of each route and answers as the test says.
+class ScriptedServer {
+public:
+    using Script = std::function<void(const httplib::Request&, httplib::Response&)>;
+    explicit ScriptedServer(Script script) : script_(std::move(script)) {
+        http_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+            {
+                std::lock_guard g(m_);
+                seen_.push_back(req.path + (req.has_param("session_id") ? "?" + req.get_param_value("session_id") : ""));
+            }
+            script_(req, res);
+        });
+        http_.set_keep_alive_timeout(1);
+        port_ = http_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { http_.listen_after_bind(); });
+    }
+    ~ScriptedServer() {
+        while (!http_.is_running()) std::this_thread::yield();
+        http_.stop();
+        thread_.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::vector<std::string> seen() {
+        std::lock_guard g(m_);
+        return seen_;
+    }
+    int count(const std::string& path) {
+        auto all = seen();
+        return static_cast<int>(std::count_if(all.begin(), all.end(), [&](const std::string& s) { return s.rfind(path, 0) == 0; }));
+    }
+
+private:
+    Script script_;
+    httplib::Server http_;
+    std::thread thread_;
+    int port_ = 0;
+    std::mutex m_;
+    std::vector<std::string> seen_;
+};
+
+void reply(httplib::Response& res, int status, const std::string& body) {
+    res.status = status;
+    res.set_content(body, "application/json");
+}
+
+void sleep_s(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
+
+const RemoteTiming quick{0.3, 0.3, 3, 0.01};
+
+// Answers begin with a session and the route named `path` as `behave` says; other routes succeed.
+ScriptedServer::Script route(const std::string& path, std::function<void(httplib::Response&)> behave) {
+    return [path, behave](const httplib::Request& req, httplib::Response& res) {
+        if (req.path == path) return behave(res);
+        if (req.path == "/api/session/begin") return reply(res, 200, R"({"session_id": "s1"})");
+        if (req.path == "/api/session/execute")
+            return reply(res, 200, R"({"columns": [], "rows": [], "lastrowid": null, "rowcount": -1})");
+        if (req.path == "/api/session/commit") return reply(res, 200, R"({"status": "committed"})");
+        return reply(res, 200, R"({"status": "rolled_back"})");
+    };
+}
+
+TEST(RequestRules, GatewayRepliesAreTriedAgainOtherRepliesAreNot) {
+    struct Case {
+        int status;
+        int tries;
+    };
+    for (Case c : {Case{503, 3}, Case{502, 3}, Case{504, 3}, Case{500, 1}, Case{404, 1}, Case{401, 1}, Case{400, 1}}) {
+        ScriptedServer s(route("/api/session/begin", [c](httplib::Response& res) { reply(res, c.status, "{}"); }));
+        RemoteDatabaseConnection conn("/x/Virure_zaz.db", s.url(), "t", quick);
+        try {
+            conn.open();
+            ADD_FAILURE() << c.status;
+        } catch (const RemoteError& e) {
+            std::string expected = c.tries == 3 ? "API Server Connection Error: Request failed after maximum retries"
+                                                : "API Server Connection Error: Failed to start session: {}";
+            EXPECT_EQ(e.what(), expected) << c.status;
+        }
+        EXPECT_EQ(s.count("/api/session/begin"), c.tries) << c.status;
+        EXPECT_FALSE(conn.session_id());
+    }
+}
+
+TEST(RequestRules, AStatementOrCommitThatMayHaveArrivedIsNotSentAgain) {
+    {
+        ScriptedServer s(route("/api/session/execute", [](httplib::Response& res) {
+            sleep_s(0.8);
+            reply(res, 200, "{}");
+        }));
+        RemoteDatabaseConnection conn("/x/Virure_zaz.db", s.url(), "t", quick);
+        conn.open();
+        try {
+            conn.execute("INSERT INTO t VALUES (1)");
+            ADD_FAILURE() << "the time-out must reach the caller";
+        } catch (const RemoteError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("Remote SQL Execute Error: Operation timed out", 0), 0u) << e.what();
+        }
+        EXPECT_EQ(s.count("/api/session/execute"), 1);
+        conn.close();
+        EXPECT_EQ(s.count("/api/session/rollback"), 1);
+    }
+    {
+        ScriptedServer s(route("/api/session/commit", [](httplib::Response& res) {
+            sleep_s(0.8);
+            reply(res, 200, R"({"status": "committed"})");
+        }));
+        RemoteDatabaseConnection conn("/x/Virure_zaz.db", s.url(), "t", quick);
+        conn.open();
+        EXPECT_THROW(conn.commit(), RemoteError);
+        EXPECT_EQ(s.count("/api/session/commit"), 1);
+        EXPECT_FALSE(conn.session_id());
+        conn.close();
+        EXPECT_EQ(s.count("/api/session/rollback"), 0) << "close after commit sends nothing";
+    }
+    {
+        // A begin that timed out is safe to send again.
+        ScriptedServer s(route("/api/session/begin", [](httplib::Response& res) {
+            sleep_s(0.8);
+            reply(res, 200, R"({"session_id": "late"})");
+        }));
+        RemoteDatabaseConnection conn("/x/Virure_zaz.db", s.url(), "t", quick);
+        EXPECT_THROW(conn.open(), RemoteError);
+        EXPECT_EQ(s.count("/api/session/begin"), 3);
+    }
+}
+
+TEST(RequestRules, SessionEndsAndBatchesSendWhatTheyShould) {
+    ScriptedServer s(route("/none", [](httplib::Response&) {}));
+    RemoteDatabaseConnection conn("C:\\lab\\data\\Invoices_history.db", s.url(), "t", quick);
+    EXPECT_EQ(conn.db_name(), "Invoices_history.db");
+    conn.commit();  // no session yet: nothing is sent
+    conn.open();
+    conn.executemany("INSERT INTO t VALUES (?)", {{1}, {2}, {3}});
+    conn.executemany("INSERT INTO t VALUES (?)", {});
+    EXPECT_EQ(s.count("/api/session/execute?s1"), 3);
+    conn.close();
+    conn.close();
+    EXPECT_EQ(s.count("/api/session/rollback"), 1);
+    EXPECT_THROW(conn.cursor(), RemoteError);
+    EXPECT_THROW(conn.execute("SELECT 1"), RemoteError);
+    EXPECT_EQ(s.seen().size(), 5u);
+}
+
+}  // namespace
