@@ -6,11 +6,13 @@
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <unordered_map>
 
 #include "config/config.h"
 #include "config/config_internal.h"
@@ -43,21 +45,68 @@ bool unsafe_in_file_name(unsigned char c) {
            c == '<' || c == '>' || c == '|';
 }
 
+// One single-byte code page: the code point of each byte (-1 where the byte is undefined) and
+// the reverse map used to write text in it.
+struct CodePage {
+    std::array<int32_t, 256> to_unicode{};
+    std::unordered_map<UChar32, char> from_unicode;
+};
+
+// The code page's table as the common DOS/Windows tables define it. ICU's IBM tables swap the
+// bytes 0x1A, 0x1C and 0x7F with control characters and read 437's 0xE6 as the Greek mu; the
+// common tables keep ASCII as it is, read 0xE6 as the micro sign and leave windows-1251's 0x98
+// undefined. A name with such a character must come out the same on every installation.
+CodePage build_code_page(const char* icu_name) {
+    CodePage cp;
+    cp.to_unicode.fill(-1);
+    const std::string_view name(icu_name);
+    if (name == "ISO-8859-1") {
+        for (int b = 0; b < 256; ++b) cp.to_unicode[static_cast<size_t>(b)] = b;
+    } else {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<UConverter, void (*)(UConverter*)> cnv(ucnv_open(icu_name, &status), ucnv_close);
+        if (U_SUCCESS(status))
+            ucnv_setToUCallBack(cnv.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
+        for (int b = 0x80; U_SUCCESS(status) && b < 256; ++b) {
+            const char in = static_cast<char>(b);
+            UChar out[4];
+            UErrorCode one = U_ZERO_ERROR;
+            ucnv_resetToUnicode(cnv.get());
+            int32_t n = ucnv_toUChars(cnv.get(), out, 4, &in, 1, &one);
+            if (U_SUCCESS(one) && n == 1 && out[0] != 0xFFFD) cp.to_unicode[static_cast<size_t>(b)] = out[0];
+        }
+        for (int b = 0; b < 0x80; ++b) cp.to_unicode[static_cast<size_t>(b)] = b;
+        if (name == "ibm-437") cp.to_unicode[0xE6] = 0x00B5;
+        if (name == "windows-1251") cp.to_unicode[0x98] = -1;
+    }
+    for (int b = 0; b < 256; ++b)
+        if (cp.to_unicode[static_cast<size_t>(b)] >= 0)
+            cp.from_unicode.emplace(cp.to_unicode[static_cast<size_t>(b)], static_cast<char>(b));
+    return cp;
+}
+
+// The code pages tried, in order: DOS Cyrillic, DOS Latin US, Windows Cyrillic, Latin-1.
+const std::array<CodePage, 4>& repair_code_pages() {
+    static const std::array<CodePage, 4> pages = {build_code_page("ibm-866"), build_code_page("ibm-437"),
+                                                  build_code_page("windows-1251"),
+                                                  build_code_page("ISO-8859-1")};
+    return pages;
+}
+
 // `s` written in the code page and the bytes read back as UTF-8; nullopt when a character has no
 // place in the code page or the bytes are no valid UTF-8.
-std::optional<std::string> recode_through(std::string_view s, const char* code_page) {
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<UConverter, void (*)(UConverter*)> cnv(ucnv_open(code_page, &status), ucnv_close);
-    if (U_FAILURE(status)) return std::nullopt;
-    ucnv_setFromUCallBack(cnv.get(), UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
-    if (U_FAILURE(status)) return std::nullopt;
+std::optional<std::string> recode_through(std::string_view s, const CodePage& page) {
     auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-    std::string bytes(static_cast<size_t>(u.length()) * 4 + 4, '\0');
-    int32_t len = ucnv_fromUChars(cnv.get(), bytes.data(), static_cast<int32_t>(bytes.size()), u.getBuffer(),
-                                  u.length(), &status);
-    if (U_FAILURE(status)) return std::nullopt;
-    bytes.resize(static_cast<size_t>(len));
-    // Strict UTF-8 check: any ill-formed sequence fails this code page.
+    std::string bytes;
+    bytes.reserve(static_cast<size_t>(u.length()));
+    for (int32_t i = 0; i < u.length();) {
+        UChar32 c = u.char32At(i);
+        i += U16_LENGTH(c);
+        auto it = page.from_unicode.find(c);
+        if (it == page.from_unicode.end()) return std::nullopt;
+        bytes += it->second;
+    }
+    // Strict UTF-8 check: any ill-formed sequence (overlong forms, surrogates) fails this code page.
     UErrorCode check = U_ZERO_ERROR;
     int32_t needed = 0;
     u_strFromUTF8(nullptr, 0, &needed, bytes.data(), static_cast<int32_t>(bytes.size()), &check);
@@ -151,8 +200,8 @@ std::string fix_mangled_string(std::string_view s) {
     if (s.empty() ||
         (s.find("\u2568") == std::string_view::npos && s.find("\u2564") == std::string_view::npos))
         return std::string(s);
-    for (const char* code_page : {"ibm-866", "ibm-437", "windows-1251", "ISO-8859-1"}) {
-        auto repaired = recode_through(s, code_page);
+    for (const auto& page : repair_code_pages()) {
+        auto repaired = recode_through(s, page);
         if (repaired && *repaired != s && has_ukrainian_letter(*repaired)) return *repaired;
     }
     return std::string(s);

@@ -1,4 +1,5 @@
 // Tooth maps and picture lookup, and the small file utilities.
+#include <map>
 #include <set>
 #include <vector>
 
@@ -29,6 +30,28 @@ TEST(ToothMaps, ConvertBetweenSystems) {
     const std::vector<std::pair<int, int>> picture_cases = {{51, 11}, {53, 13}, {54, 16}, {55, 17}, {64, 26},
                                                             {65, 27}, {72, 32}, {74, 36}, {83, 43}, {85, 47}};
     for (auto [prim, perm] : picture_cases) EXPECT_EQ(pictures.at(prim), perm) << prim;
+}
+
+// Every entry of the three maps, written out as the numbering systems define them.
+TEST(ToothMaps, EveryEntry) {
+    const std::map<int, int> us = {
+        {1, 18},  {2, 17},  {3, 16},  {4, 15},  {5, 14},  {6, 13},  {7, 12},  {8, 11},
+        {9, 21},  {10, 22}, {11, 23}, {12, 24}, {13, 25}, {14, 26}, {15, 27}, {16, 28},
+        {17, 38}, {18, 37}, {19, 36}, {20, 35}, {21, 34}, {22, 33}, {23, 32}, {24, 31},
+        {25, 41}, {26, 42}, {27, 43}, {28, 44}, {29, 45}, {30, 46}, {31, 47}, {32, 48},
+    };
+    EXPECT_EQ(config::US_TO_ISO_MAPPING(), us);
+    const std::map<std::string, int> primary = {
+        {"A", 55}, {"B", 54}, {"C", 53}, {"D", 52}, {"E", 51}, {"F", 61}, {"G", 62},
+        {"H", 63}, {"I", 64}, {"J", 65}, {"K", 75}, {"L", 74}, {"M", 73}, {"N", 72},
+        {"O", 71}, {"P", 81}, {"Q", 82}, {"R", 83}, {"S", 84}, {"T", 85},
+    };
+    EXPECT_EQ(config::US_PRIMARY_TO_ISO_MAPPING(), primary);
+    const std::map<int, int> pictures = {
+        {51, 11}, {52, 12}, {53, 13}, {54, 16}, {55, 17}, {61, 21}, {62, 22}, {63, 23}, {64, 26}, {65, 27},
+        {71, 31}, {72, 32}, {73, 33}, {74, 36}, {75, 37}, {81, 41}, {82, 42}, {83, 43}, {84, 46}, {85, 47},
+    };
+    EXPECT_EQ(config::PRIMARY_TO_PERMANENT_IMAGE_MAPPING(), pictures);
 }
 
 TEST_F(ConfigTest, ToothPictureLookup) {
@@ -167,6 +190,11 @@ TEST(MangledText, RepairsNamesReadThroughDosCodePages) {
         {"through code page 437", "╨₧╨╗╨╡╨║╤ü╨░╨╜╨┤╤Ç ╨ç╨╢╨░╨║", name},
         {"no marker, however garbled", "Ð\u009eÐ»ÐµÐºÑ\u0081", "Ð\u009eÐ»ÐµÐºÑ\u0081"},
         {"marker among Latin letters", "Abc╨def", "Abc╨def"},
+        // Control characters keep their own bytes in the DOS code pages.
+        {"control characters kept", "╨Ю╨╗\x7f╨╡\x1a\x1c", "Ол\x7fе\x1a\x1c"},
+        // The Greek mu has no place in code page 437 (its 0xE6 is the micro sign), so no code
+        // page gives a valid text here.
+        {"Greek mu is not in code page 437", "╨₧μÇÇ", "╨₧μÇÇ"},
         {"correct name", name, name},
         {"empty", "", ""},
     };
