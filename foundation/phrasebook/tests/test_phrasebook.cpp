@@ -144,6 +144,49 @@ TEST(PhrasebookLookup, FallsBackToUkrainianAndToTheKeyItself) {
     EXPECT_EQ(&first, &get_t("some_missing_key", "uk"));
 }
 
+// Texts that the screens, documents and mails show word for word.
+TEST(PhrasebookTable, ScreenTextsReadAsTheScreensShowThem) {
+    struct Case {
+        const char* key;
+        const char* en;
+        const char* uk;
+    };
+    const Case cases[] = {
+        {"clinic_hint", "Choose a clinic from the list", "Виберіть клініку зі списку"},
+        {"no_clinics_found", "No clinics found", "Клінік не знайдено"},
+        {"patient_name", "Patient Name", "Прізвище та ім'я пацієнта"},
+        {"btn_save_only", "Save to database", nullptr},
+        {"btn_save_open", "SAVE & OPEN PDF", nullptr},
+        {"btn_save_send", "SAVE & SEND EMAIL", "ЗБЕРЕГТИ ТА НАДІСЛАТИ"},
+        {"btn_cancel_clear", "CANCEL & CLEAR", nullptr},
+        {"table_paid", "Stat.", "Опл."},
+        {"table_inv_internal", "Internal #", "Внутр. №"},
+        {"table_discount", "Adj.", "Корекція"},
+        {"col_work", "WORK", "РОБОТА"},
+        {"col_email", "Email", nullptr},
+        {"tooltip_media_folder",
+         "Open invoice folder.\nYou can save photos or videos here\nto keep them securely linked to this case.",
+         "Відкрити папку інвойсу.\nСюди можна зберегти фото або відео,\nщоб вони завжди були прив'язані до цієї роботи."},
+        {"tab_templates", "Templates", "Шаблони"},
+        {"password_saved", "Settings updated", "Налаштування оновлено"},
+        {"pricelist_email_body",
+         "Hello!\n\nLaboratory '{lab}' is sending you an updated price list.\n\nPlease import the attached file in "
+         "Vellicor.\n\nBest regards,\n{lab}",
+         "Вітаємо!\n\nЛабораторія '{lab}' надсилає актуальний прайс-лист.\n\nІмпортуйте прикріплений файл у "
+         "Vellicor.\n\nЗ повагою,\n{lab}"},
+        {"gdrive_not_found_msg",
+         "Google Drive is not installed on your PC. It is a free service from Google (provides 15 GB).\n\n1. Click "
+         "'Download' to install the official app.\n2. Log in to your Google account.\n3. Then click 'Check Again'.",
+         nullptr},
+        {"connection_failed", "Connection failed! Check IP and verify server is running.", nullptr},
+        {"restore_success", "Database restored successfully! Please restart the app.", nullptr},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(get_t(c.key, "en"), c.en) << c.key;
+        if (c.uk) EXPECT_EQ(get_t(c.key, "uk"), c.uk) << c.key;
+    }
+}
+
 TEST(PhrasebookLookup, PresenceTestFollowsTheLanguageTable) {
     EXPECT_TRUE(has_key("subtotal", "uk"));
     EXPECT_FALSE(has_key("subtotal", "en"));
