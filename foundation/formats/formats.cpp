@@ -4,6 +4,8 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -253,6 +255,31 @@ void write_indented(std::string& out, const json& value, int depth) {
     out += is_object ? '}' : ']';
 }
 
+// A number as JSON writes it: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool is_json_number(std::string_view t) {
+    size_t i = 0;
+    auto digits = [&] {
+        size_t from = i;
+        while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+        return i - from;
+    };
+    if (i < t.size() && t[i] == '-') ++i;
+    if (i < t.size() && t[i] == '0')
+        ++i;
+    else if (digits() == 0)
+        return false;
+    if (i < t.size() && t[i] == '.') {
+        ++i;
+        if (digits() == 0) return false;
+    }
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+        if (digits() == 0) return false;
+    }
+    return i == t.size();
+}
+
 // ---- Unicode white space ----
 
 bool is_space(char32_t cp) {
@@ -435,7 +462,73 @@ std::string json_indented(const json& value) {
 std::optional<json> parse_json(std::string_view text) {
     // A byte-order mark is not JSON; files that start with one are treated as unreadable.
     if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
-    json value = json::parse(text.begin(), text.end(), nullptr, false);
+    // The JSON texts this system writes may hold NaN, Infinity and -Infinity (see json_float_text),
+    // and older files may hold numbers too large for a double, which read as infinity. The parser
+    // refuses all of these, so they are handed to it as 0 and put back by their place among the
+    // numbers of the text.
+    std::vector<std::optional<double>> specials;  // one entry per number token, in order
+    bool any_special = false;
+    std::string patched;
+    patched.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        char c = text[i];
+        if (c == '"') {
+            size_t j = i + 1;
+            while (j < text.size() && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
+            j = std::min(j + 1, text.size());
+            patched.append(text.substr(i, j - i));
+            i = j;
+            continue;
+        }
+        auto word_at = [&](size_t at, std::string_view word) { return text.substr(at, word.size()) == word; };
+        if (word_at(i, "NaN") || word_at(i, "Infinity") || word_at(i, "-Infinity")) {
+            double v = word_at(i, "NaN") ? std::numeric_limits<double>::quiet_NaN()
+                                         : (c == '-' ? -1.0 : 1.0) * std::numeric_limits<double>::infinity();
+            i += word_at(i, "NaN") ? 3 : c == '-' ? 9 : 8;
+            specials.push_back(v);
+            any_special = true;
+            patched += '0';
+            continue;
+        }
+        if (c == '-' || (c >= '0' && c <= '9')) {
+            // The whole token, letters included, so that "-NaN" or "1e999x" stay as written and
+            // are refused by the parser.
+            size_t j = i + 1;
+            while (j < text.size() && (std::isalnum(static_cast<unsigned char>(text[j])) || text[j] == '.' ||
+                                       text[j] == '+' || text[j] == '-'))
+                ++j;
+            std::string token(text.substr(i, j - i));
+            double value = is_json_number(token) ? std::strtod(token.c_str(), nullptr) : 0.0;
+            if (std::isinf(value)) {
+                specials.push_back(value);
+                any_special = true;
+                patched += '0';
+            } else {
+                specials.emplace_back();
+                patched += token;
+            }
+            i = j;
+            continue;
+        }
+        patched += c;
+        ++i;
+    }
+    json value;
+    if (!any_special) {
+        value = json::parse(patched.begin(), patched.end(), nullptr, false);
+    } else {
+        size_t number_index = 0;
+        json::parser_callback_t put_back = [&](int, json::parse_event_t event, json& parsed) {
+            if (event == json::parse_event_t::value && parsed.is_number()) {
+                if (number_index < specials.size() && specials[number_index])
+                    parsed = *specials[number_index];
+                ++number_index;
+            }
+            return true;
+        };
+        value = json::parse(patched.begin(), patched.end(), put_back, false);
+    }
     if (value.is_discarded()) return std::nullopt;
     return value;
 }

@@ -176,6 +176,46 @@ TEST(JsonText, ParseRoundTripAndRefusals) {
         EXPECT_FALSE(formats::parse_json(bad)) << bad;
 }
 
+// NaN and the infinities are written as NaN, Infinity and -Infinity, so they must read back; a
+// number too large for a double reads as infinity. Look-alikes stay refused.
+TEST(JsonText, NonFiniteNumbersReadBack) {
+    struct Case {
+        const char* text;
+        const char* compact;  // nullptr: refused
+    };
+    const Case cases[] = {
+        {"[NaN, Infinity, -Infinity, 1e999, -1E400, 1e-400, 5, \"NaN\", 2.5]",
+         "[NaN, Infinity, -Infinity, Infinity, -Infinity, 0.0, 5, \"NaN\", 2.5]"},
+        {"{\"a\\\"NaN\": NaN, \"b\": [1, {\"c\": -Infinity}], \"d\": 1e999}",
+         "{\"a\\\"NaN\": NaN, \"b\": [1, {\"c\": -Infinity}], \"d\": Infinity}"},
+        {"{\"x\": \"\\\\\", \"y\": Infinity}", "{\"x\": \"\\\\\", \"y\": Infinity}"},
+        {"NaN", "NaN"},
+        {"[-0, -0.0, 1E5]", "[0, -0.0, 100000.0]"},
+        {"-NaN", nullptr},
+        {"nan", nullptr},
+        {"[Infinit]", nullptr},
+        {"[NaN1]", nullptr},
+        {"[01e999]", nullptr},
+        {"[1.e999]", nullptr},
+        {"[1e999x]", nullptr},
+        {"[Infinity", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto v = formats::parse_json(c.text);
+        if (!c.compact) {
+            EXPECT_FALSE(v) << c.text;
+            continue;
+        }
+        ASSERT_TRUE(v) << c.text;
+        EXPECT_EQ(formats::json_compact(*v), c.compact) << c.text;
+    }
+    auto v = formats::parse_json(formats::json_indented(json::array({std::nan(""), -INFINITY, 1.5})));
+    ASSERT_TRUE(v);
+    EXPECT_TRUE(std::isnan((*v)[0].get<double>()));
+    EXPECT_EQ((*v)[1].get<double>(), -INFINITY);
+    EXPECT_EQ((*v)[2].get<double>(), 1.5);
+}
+
 TEST(Dates, FixedFormsWriteAndRead) {
     formats::DateTime dt{2024, 3, 7, 9, 5, 4};
     EXPECT_EQ(formats::format_date(dt, "%Y-%m-%d"), "2024-03-07");
