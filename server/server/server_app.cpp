@@ -110,8 +110,6 @@ struct App::Impl {
                        const std::function<ordered_json(const std::string&, const json&)>& handler) {
         std::lock_guard guard(request_lock);
         ordered_json problems = ordered_json::array();
-        if (!req.has_header("X-Token"))
-            problems.push_back(field_error("missing", {"header", "x-token"}, "Field required"));
         if (!req.has_param(param)) problems.push_back(field_error("missing", {"query", param}, "Field required"));
         json body;
         if (with_body) {
@@ -139,6 +137,8 @@ struct App::Impl {
             send_json(res, 422, reply);
             return;
         }
+        // The HTTP layer drops a header with an empty value, so a missing X-Token is an empty token:
+        // refused like any other wrong one.
         std::optional<std::string> token = get_api_token(options.settings_file);
         if (!token || token->empty() || !same_token(req.get_header_value("X-Token"), *token)) {
             send_detail(res, 401, "Unauthorized: Invalid API Token");

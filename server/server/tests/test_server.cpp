@@ -84,6 +84,13 @@ TEST_F(ServerTest, TokenInForceFollowsTheSettingsFile) {
         if (c.status == 401) EXPECT_EQ(r.text, R"({"detail":"Unauthorized: Invalid API Token"})") << c.name;
         if (r.status == 200) wire->rollback(r.body["session_id"]);
     }
+    // A request without the header, or with an empty one, is refused like a wrong token.
+    write_settings(R"({"api_token": ""})");
+    auto bare = wire->post("/api/session/begin?db_name=Virure_zaz.db", "", false);
+    EXPECT_EQ(bare.status, 401);
+    fs::remove(settings);
+    EXPECT_EQ(wire->post("/api/session/begin?db_name=Virure_zaz.db", "", false).status, 401);
+
     // The header's name may come in any letter case.
     fs::remove(settings);
     httplib::Client raw("127.0.0.1", server->port());
@@ -101,7 +108,6 @@ TEST_F(ServerTest, RequestsOfTheWrongShapeAre422) {
         bool token;
     };
     const Case cases[] = {
-        {"no token header", "/api/session/begin?db_name=Virure_zaz.db", "", false},
         {"no db_name", "/api/session/begin", "", true},
         {"no session_id", "/api/session/commit", "", true},
         {"execute without body", "/api/session/execute?session_id=" + sid, "", true},

@@ -1,0 +1,22 @@
+// vaultkeeper connection test: whether a network database server answers at an address and port,
+// and whether it accepts the access token.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace vaultkeeper {
+
+// GET http://ip:port/api/ping (5 s); when it answers {"status": "pong"}, begins and rolls back a
+// session with `token` so that a refused token is not taken for a working connection.
+// Returns (true, "") on success; (false, "HTTP Error <status>") for an unexpected reply; (false, the
+// phrasebook text "server_token_rejected" in `lang`, the cached language when empty) when the server
+// refuses the token; (false, the
+// HTTP client's error text) when the request fails. Never throws; blocks up to about 15 s.
+std::pair<bool, std::string> test_api_connection(const std::string& ip, const std::string& port,
+                                                 const std::string& token, std::string_view lang = {});
+std::pair<bool, std::string> test_api_connection(const std::string& ip, int port, const std::string& token,
+                                                 std::string_view lang = {});
+
+}  // namespace vaultkeeper

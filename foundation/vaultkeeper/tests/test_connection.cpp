@@ -1,0 +1,104 @@
+// The connection test against the real server and against a scripted one, all on loopback.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "config/config.h"
+#include "phrasebook/phrasebook.h"
+#include "server/server.h"
+#include "vaultkeeper/connection_test.h"
+
+namespace fs = std::filesystem;
+using vaultkeeper::test_api_connection;
+
+namespace {
+
+class RealServer {
+public:
+    RealServer() : dir_(fs::temp_directory_path() / ("quorvel_conn_" + std::to_string(std::random_device{}()))) {
+        fs::create_directories(dir_);
+        server::ServerOptions o;
+        o.db_root = dir_;
+        o.settings_file = dir_ / "backup_settings.json";  // absent: the built-in token is in force
+        o.console = [](const std::string&) {};
+        o.keep_alive_timeout = 1;
+        app_ = std::make_unique<server::App>(o);
+        port_ = app_->bind("127.0.0.1", 0);
+        thread_ = std::thread([this] { app_->serve(); });
+    }
+    ~RealServer() {
+        app_->stop();
+        thread_.join();
+        fs::remove_all(dir_);
+    }
+    int port() const { return port_; }
+    server::App& app() { return *app_; }
+
+private:
+    fs::path dir_;
+    std::unique_ptr<server::App> app_;
+    std::thread thread_;
+    int port_ = 0;
+};
+
+TEST(ConnectionTest, AcceptsAWorkingServerAndTellsARefusedToken) {
+    RealServer server;
+    EXPECT_EQ(test_api_connection("127.0.0.1", server.port(), config::DEFAULT_API_TOKEN, "en"),
+              std::make_pair(true, std::string()));
+    EXPECT_EQ(test_api_connection("127.0.0.1", std::to_string(server.port()), config::DEFAULT_API_TOKEN, "en"),
+              std::make_pair(true, std::string()));
+    EXPECT_EQ(server.app().session_count(), 0u) << "the probe's session is rolled back";
+
+    for (const std::string token : {"wrong", ""}) {
+        auto [ok, message] = test_api_connection("127.0.0.1", server.port(), token, "en");
+        EXPECT_FALSE(ok) << token;
+        EXPECT_EQ(message, phrasebook::get_t("server_token_rejected", "en")) << token;
+    }
+}
+
+TEST(ConnectionTest, UnexpectedRepliesAndFailures) {
+    struct Case {
+        const char* name;
+        int status;
+        std::string body;
+        std::string message;  // exact, or the start of the error text when `prefix`
+        bool prefix;
+    };
+    const Case cases[] = {
+        {"not found", 404, R"({"detail":"Not Found"})", "HTTP Error 404", false},
+        {"server error", 500, "oops", "HTTP Error 500", false},
+        {"no status", 200, R"({"time": 1.5})", "HTTP Error 200", false},
+        {"other status", 200, R"({"status": "ok"})", "HTTP Error 200", false},
+        {"not JSON", 200, "pong", "[json.exception.parse_error", true},
+        {"a list", 200, R"(["pong"])", "The reply is not a JSON object", false},
+    };
+    for (const Case& c : cases) {
+        httplib::Server fake;
+        fake.set_keep_alive_timeout(1);
+        fake.Get("/api/ping", [&](const httplib::Request&, httplib::Response& res) {
+            res.status = c.status;
+            res.set_content(c.body, "application/json");
+        });
+        int port = fake.bind_to_any_port("127.0.0.1");
+        std::thread t([&] { fake.listen_after_bind(); });
+        auto [ok, message] = test_api_connection("127.0.0.1", port, "any", "en");
+        while (!fake.is_running()) std::this_thread::yield();
+        fake.stop();
+        t.join();
+        EXPECT_FALSE(ok) << c.name;
+        if (c.prefix)
+            EXPECT_EQ(message.rfind(c.message, 0), 0u) << c.name << ": " << message;
+        else
+            EXPECT_EQ(message, c.message) << c.name;
+    }
+
+    // Nothing listening: the refused connection's text, at once.
+    auto [ok, message] = test_api_connection("127.0.0.1", 1, "any", "en");
+    EXPECT_FALSE(ok);
+    EXPECT_NE(message.find("Failed to connect to 127.0.0.1 port 1"), std::string::npos) << message;
+}
+
+}  // namespace

@@ -1,0 +1,96 @@
+// The server thread and the automatic start in server mode.
+#include "vaultroom/server_thread.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <iostream>
+
+#include "config/config.h"
+#include "server/server.h"
+#include "vaultkeeper/settings.h"
+
+namespace vaultroom {
+
+std::shared_ptr<ServerThread> global_server_thread;
+
+ServerThread::ServerThread(std::string host, int port) : ServerThread(std::move(host), port, server::app()) {}
+
+ServerThread::ServerThread(std::string host, int port, server::App& app)
+    : host_(std::move(host)), port_(port), app_(app) {}
+
+ServerThread::~ServerThread() {
+    if (!thread_.joinable()) return;
+    stop();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (alive_ && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (alive_)
+        thread_.detach();
+    else
+        thread_.join();
+}
+
+void ServerThread::start() {
+    if (thread_.joinable()) throw std::logic_error("a server thread is started once");
+    alive_ = true;
+    try {
+        thread_ = std::thread([this] { run(); });
+    } catch (...) {
+        alive_ = false;
+        throw;
+    }
+}
+
+void ServerThread::run() {
+    try {
+        app_.run(host_, port_);
+    } catch (const std::exception& e) {
+        std::cout << "[SERVER THREAD ERROR] " << e.what() << std::endl;
+    }
+    alive_ = false;
+}
+
+void ServerThread::stop() { app_.stop(); }
+
+std::string get_local_ip() {
+    std::string result = "127.0.0.1";
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) return result;
+    timeval tv{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    // Connecting a datagram socket sends nothing; it only picks the outgoing interface.
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(80);
+    inet_pton(AF_INET, "8.8.8.8", &remote.sin_addr);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0) {
+        sockaddr_in local{};
+        socklen_t len = sizeof local;
+        char text[INET_ADDRSTRLEN] = {0};
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
+            inet_ntop(AF_INET, &local.sin_addr, text, sizeof text) && local.sin_addr.s_addr != 0)
+            result = text;
+    }
+    close(fd);
+    return result;
+}
+
+void start_server_auto() {
+    if (config::DATABASE_MODE() != "server") return;
+    if (global_server_thread && global_server_thread->is_alive()) return;
+    try {
+        int port = vaultkeeper::get_server_settings().port;
+        global_server_thread = std::make_shared<ServerThread>("0.0.0.0", port);
+        global_server_thread->start();
+        std::cout << "[API SERVER] Automatic server started on http://" << get_local_ip() << ":" << port
+                  << std::endl;
+    } catch (const std::exception& e) {
+        std::cout << "[API SERVER ERROR] Failed to start automatically: " << e.what() << std::endl;
+    }
+}
+
+}  // namespace vaultroom

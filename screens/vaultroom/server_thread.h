@@ -1,0 +1,60 @@
+// The background thread that runs this installation's network database server, and its start at
+// program start-up in server mode.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace server {
+class App;
+}
+
+namespace vaultroom {
+
+// Serves the server's application object on host:port in a thread of its own.
+class ServerThread {
+public:
+    // Uses the process's server application (set up at the first construction). Throws when the
+    // server cannot be set up.
+    ServerThread(std::string host, int port);
+    // Serves `app` instead (tests).
+    ServerThread(std::string host, int port, server::App& app);
+    // Stops the server and waits a short while for the thread; a thread still busy then is left to
+    // end by itself, as a background thread that does not hold the process open.
+    ~ServerThread();
+    ServerThread(const ServerThread&) = delete;
+    ServerThread& operator=(const ServerThread&) = delete;
+
+    void start();
+    // Sets the exit request and returns at once. Sessions still open are rolled back when the
+    // server's loop ends.
+    void stop();
+    // True from start() until the server's run has returned.
+    bool is_alive() const { return alive_; }
+
+    const std::string& host() const { return host_; }
+    int port() const { return port_; }
+
+private:
+    void run();
+
+    std::string host_;
+    int port_;
+    server::App& app_;
+    std::thread thread_;
+    std::atomic<bool> alive_{false};
+};
+
+// The server thread most recently made by this process, or empty. Only the UI side touches it.
+extern std::shared_ptr<ServerThread> global_server_thread;
+
+// This computer's IPv4 address on the local network, or "127.0.0.1". Sends nothing; never fails.
+std::string get_local_ip();
+
+// At start-up: in server mode, starts the server on the stored port unless one is running. Prints its
+// line; never throws.
+void start_server_auto();
+
+}  // namespace vaultroom

@@ -1,0 +1,153 @@
+// The server thread and the automatic start, with the real server on loopback.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include "config/config.h"
+#include "server/server.h"
+#include "vaultroom/server_thread.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A listening socket on a free loopback port; closing it frees the port again.
+struct Listener {
+    int fd = -1;
+    int port = 0;
+    Listener() {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(fd, 1);
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    void close_now() {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+    ~Listener() { close_now(); }
+};
+
+bool pings(int port) {
+    httplib::Client c("127.0.0.1", port);
+    c.set_connection_timeout(1);
+    auto r = c.Get("/api/ping");
+    return r && r->status == 200;
+}
+
+// Waits (bounded) until `condition` holds.
+template <class F>
+bool eventually(F condition) {
+    for (int i = 0; i < 1000; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+fs::path temp_dir() {
+    fs::path d = fs::temp_directory_path() / ("quorvel_vaultroom_" + std::to_string(std::random_device{}()));
+    fs::create_directories(d);
+    return d;
+}
+
+TEST(ServerThread, ServesUntilStoppedAndEndsWhenThePortIsTaken) {
+    fs::path dir = temp_dir();
+    server::ServerOptions o;
+    o.db_root = dir;
+    o.settings_file = dir / "backup_settings.json";
+    o.console = [](const std::string&) {};
+    o.keep_alive_timeout = 1;
+    server::App app(o);
+
+    Listener spare;
+    int port = spare.port;
+    spare.close_now();
+    {
+        vaultroom::ServerThread thread("127.0.0.1", port, app);
+        EXPECT_FALSE(thread.is_alive());
+        thread.start();
+        EXPECT_TRUE(thread.is_alive());
+        EXPECT_TRUE(eventually([&] { return pings(port); }));
+        thread.stop();
+        EXPECT_TRUE(eventually([&] { return !thread.is_alive(); }));
+        EXPECT_FALSE(pings(port));
+    }
+
+    Listener taken;  // another program holds the port: the thread just ends
+    vaultroom::ServerThread thread("127.0.0.1", taken.port, app);
+    testing::internal::CaptureStdout();
+    thread.start();
+    EXPECT_TRUE(eventually([&] { return !thread.is_alive(); }));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    fs::remove_all(dir);
+}
+
+TEST(ServerThread, LocalAddressIsDottedIPv4) {
+    std::string ip = vaultroom::get_local_ip();
+    EXPECT_TRUE(std::regex_match(ip, std::regex(R"(\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3})"))) << ip;
+}
+
+TEST(ServerThread, AutomaticStartOnlyInServerMode) {
+    fs::path dir = temp_dir();
+    setenv("QUORVEL_BASE_DIR", dir.c_str(), 1);
+    auto mode = [&](const std::string& m, int port) {
+        std::ofstream(dir / "backup_settings.json")
+            << R"({"database_mode": ")" << m << R"(", "server_port": )" << port << "}";
+        config::reload();
+    };
+    Listener spare;
+    int port = spare.port;
+    spare.close_now();
+
+    for (const char* other : {"local", "client", "Server"}) {
+        mode(other, port);
+        testing::internal::CaptureStdout();
+        vaultroom::start_server_auto();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << other;
+        EXPECT_FALSE(vaultroom::global_server_thread) << other;
+    }
+
+    mode("server", port);
+    testing::internal::CaptureStdout();
+    vaultroom::start_server_auto();
+    std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(printed, "[API SERVER] Automatic server started on http://" + vaultroom::get_local_ip() + ":" +
+                           std::to_string(port) + "\n");
+    ASSERT_TRUE(vaultroom::global_server_thread);
+    auto first = vaultroom::global_server_thread;
+    EXPECT_EQ(first->port(), port);
+    EXPECT_EQ(first->host(), "0.0.0.0");
+    EXPECT_TRUE(eventually([&] { return pings(port); }));
+
+    vaultroom::start_server_auto();  // one is running: nothing new
+    EXPECT_EQ(vaultroom::global_server_thread, first);
+
+    first->stop();
+    EXPECT_TRUE(eventually([&] { return !first->is_alive(); }));
+    vaultroom::start_server_auto();  // the ended thread is replaced
+    EXPECT_NE(vaultroom::global_server_thread, first);
+    EXPECT_TRUE(eventually([&] { return pings(port); }));
+    vaultroom::global_server_thread->stop();
+    EXPECT_TRUE(eventually([&] { return !vaultroom::global_server_thread->is_alive(); }));
+    vaultroom::global_server_thread.reset();
+    fs::remove_all(dir);
+}
+
+}  // namespace
