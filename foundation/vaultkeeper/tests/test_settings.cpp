@@ -130,6 +130,31 @@ TEST_F(SettingsTest, CyrillicFolderThroughBothForms) {
     EXPECT_EQ(vaultkeeper::get_backup_path(), folder);
 }
 
+// A setter that changes nothing still rewrites the file in its own form.
+TEST_F(SettingsTest, UnchangedObjectIsRewrittenInTheSettersForm) {
+    write_file(file_, "{\"mode\": \"cloud\", \"note\": \"\\u0457\"}");
+    vaultkeeper::set_custom_db_path(std::nullopt);
+    EXPECT_EQ(read_file(file_), "{\n    \"mode\": \"cloud\",\n    \"note\": \"ї\"\n}");
+    vaultkeeper::set_backup_path(config::BACKUP_DIR(), "cloud");
+    EXPECT_EQ(read_file(file_), "{\"mode\": \"cloud\", \"note\": \"\\u0457\", \"backup_path\": \"" +
+                                    config::BACKUP_DIR().string() + "\"}");
+}
+
+// A stored backup folder is used as long as it exists, even when the default one has moved with
+// another database folder.
+TEST_F(SettingsTest, StoredBackupFolderOutlivesAMovedDefault) {
+    const fs::path first_default = config::BACKUP_DIR();
+    vaultkeeper::set_backup_path(first_default);
+    fs::path other_db = root_ / "other-db";
+    fs::create_directories(other_db);
+    vaultkeeper::set_custom_db_path(other_db);
+    config::reload();
+    ASSERT_EQ(config::BACKUP_DIR(), other_db / "Backups");
+    EXPECT_EQ(vaultkeeper::get_backup_path(), first_default);
+    fs::remove_all(first_default);
+    EXPECT_EQ(vaultkeeper::get_backup_path(), other_db / "Backups");
+}
+
 TEST_F(SettingsTest, UnreadableOrForeignContent) {
     struct Case {
         const char* name;
