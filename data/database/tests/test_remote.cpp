@@ -169,6 +169,21 @@ TEST_F(ClientBlocks, ACommitTheServerRefusesFailsTheBlock) {
                   R"(Remote commit failed: Server Error 404: {"detail":"Session not found or timed out"})");
     }
     EXPECT_EQ(count(), 0);
+
+    // The server's own commit fails: a deferred foreign key is checked only then.
+    get_safe_db_connection(path, [](Connection& c) {
+        c.execute("CREATE TABLE parent (id INTEGER PRIMARY KEY)");
+        c.execute("CREATE TABLE child (p INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED)");
+    });
+    try {
+        get_safe_db_connection(path, [](Connection& c) { c.execute("INSERT INTO child VALUES (7)"); });
+        FAIL() << "the failed commit must reach the caller";
+    } catch (const RemoteError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  R"(Remote commit failed: Server Error 500: {"detail":"Failed to commit: FOREIGN KEY constraint failed"})");
+    }
+    EXPECT_EQ(count("child"), 0);
+    EXPECT_EQ(server->app->session_count(), 0u);
 }
 
 TEST_F(ClientBlocks, OpeningErrorsNameTheCause) {

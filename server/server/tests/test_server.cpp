@@ -253,6 +253,22 @@ TEST_F(ServerTest, EndedSessionsAnswer404) {
     EXPECT_EQ(count_rows("t"), 1) << "the rolled-back insert is gone";
 }
 
+TEST_F(ServerTest, AFailingCommitAnswers500AndEndsTheSession) {
+    auto sid = wire->begin();
+    wire->execute(sid, "CREATE TABLE parent (id INTEGER PRIMARY KEY)");
+    wire->execute(sid, "CREATE TABLE child (p INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED)");
+    ASSERT_EQ(wire->commit(sid).status, 200);
+
+    sid = wire->begin();
+    EXPECT_EQ(wire->execute(sid, "INSERT INTO child VALUES (7)").status, 200) << "checked only at the commit";
+    auto r = wire->commit(sid);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.text, R"({"detail":"Failed to commit: FOREIGN KEY constraint failed"})");
+    EXPECT_EQ(server->app().session_count(), 0u);
+    EXPECT_EQ(wire->commit(sid).status, 404);
+    EXPECT_EQ(count_rows("child"), 0);
+}
+
 TEST_F(ServerTest, IdleSessionsAreRolledBackAfterSixtySeconds) {
     auto setup = wire->begin();
     wire->execute(setup, "CREATE TABLE t (v)");
