@@ -1,6 +1,6 @@
 // printwork: the laboratory's PDF documents: the client invoice (generate), the period report
-// (generate_report) and the internal work sheet (generate_internal), the last two with the
-// graphical tooth formula (draw_graphical_formula).
+// (generate_report) and the internal work sheet (generate_internal); the invoice and the work
+// sheet carry the graphical tooth formula (draw_graphical_formula).
 //
 // Each document is written by a fresh PDFInvoice on which exactly one document method is called:
 //   printwork::PDFInvoice pdf;

@@ -44,7 +44,13 @@ bool all_of(const std::string& s, int (*pred)(int)) {
 
 bool is_primary(const std::string& key) {
     if (all_of(key, std::isalpha)) return true;
-    if (all_of(key, std::isdigit)) return key.size() < 10 && std::stoll(key) > 50;
+    if (all_of(key, std::isdigit)) {
+        // Compared as a value of any length: a long run of digits is still above 50.
+        const size_t first = key.find_first_not_of('0');
+        if (first == std::string::npos) return false;
+        const std::string digits = key.substr(first);
+        return digits.size() > 2 || std::stoi(digits) > 50;
+    }
     return false;
 }
 

@@ -66,6 +66,9 @@ TEST(ToothFormula, RowsAndCellWidthsFollowTheMarkedTeeth) {
          {"18", "17", "16", "55", "14", "13", "12", "11", "21", "22", "23", "24", "25", "26", "27", "28"},
          {}},
         {{{"99", "C"}}, "ISO", 10, 32.75, {}, {}},
+        // A digit key of any length is read by its value.
+        {{{"123456789012345678901", "C"}}, "ISO", 10, 32.75, {}, {}},
+        {{{"00000000000011", "C"}}, "ISO", 16, 25.25, iso_upper, {}},
         {{{"D", "C"}, {"3", "C"}}, "US", 16, 0, {"1", "2", "3", "4", "5", "6", "D", "8"}, {}},
     };
     for (const auto& c : cases) {
