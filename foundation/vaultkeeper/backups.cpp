@@ -84,21 +84,39 @@ std::string sqlite_copy(const fs::path& source, const fs::path& target) {
     return {};
 }
 
-// Whether `path` holds a sound SQLite database; empty text when it does.
-std::string check_database(const fs::path& path) {
+// What a look at a database file found: sound, damaged (not a database, or a failed integrity
+// check), or not examinable now (locked by a writer, unreadable), which says nothing of its state.
+enum class Health { sound, damaged, unknown };
+
+struct HealthCheck {
+    Health health;
+    std::string error;  // empty when sound
+};
+
+HealthCheck check_database(const fs::path& path) {
+    const auto failed = [](sqlite3* db, int rc) {
+        const int base = rc & 0xff;
+        const Health health =
+            base == SQLITE_CORRUPT || base == SQLITE_NOTADB ? Health::damaged : Health::unknown;
+        return HealthCheck{health, db_error(db, rc)};
+    };
     Db db;
-    if (auto err = open_db(db, path, SQLITE_OPEN_READONLY); !err.empty()) return err;
+    int rc = sqlite3_open_v2(path.c_str(), &db.handle, SQLITE_OPEN_READONLY, nullptr);
+    if (rc != SQLITE_OK) return failed(db.handle, rc);
+    sqlite3_busy_timeout(db.handle, static_cast<int>(std::chrono::milliseconds(kLockWait).count()));
+    sqlite3_extended_result_codes(db.handle, 1);
     sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare_v2(db.handle, "PRAGMA quick_check", -1, &stmt, nullptr);
+    rc = sqlite3_prepare_v2(db.handle, "PRAGMA quick_check", -1, &stmt, nullptr);
     std::string result;
     if (rc == SQLITE_OK && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
         const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
         result = text ? text : "";
     }
-    const std::string err = rc == SQLITE_ROW ? "" : db_error(db.handle, rc);
+    const HealthCheck outcome = rc == SQLITE_ROW ? HealthCheck{Health::sound, ""} : failed(db.handle, rc);
     sqlite3_finalize(stmt);
-    if (!err.empty()) return err;
-    return result == "ok" ? "" : "database check failed: " + result;
+    if (outcome.health != Health::sound) return outcome;
+    if (result != "ok") return {Health::damaged, "database check failed: " + result};
+    return {Health::sound, ""};
 }
 
 // A name in the target's folder that no other writer uses and that no listing or pruning takes.
@@ -227,13 +245,19 @@ std::pair<bool, std::string> restore_backup(const fs::path& db_root, const std::
     std::error_code ec;
     if (!fs::is_regular_file(backup_path, ec))
         return {false, "No such file or directory: '" + backup_path + "'"};
-    if (auto err = check_database(backup_path); !err.empty()) return {false, err};
+    if (const auto check = check_database(backup_path); check.health != Health::sound)
+        return {false, check.error};
 
     const fs::path target = db_root / target_db_name;
     const fs::path kept = db_root / (target_db_name + ".before_restore");
-    if (!fs::exists(target, ec) || check_database(target).empty()) {
+    const bool present = fs::exists(target, ec);
+    const HealthCheck target_check = present ? check_database(target) : HealthCheck{Health::sound, ""};
+    // A store that cannot be examined now (held by a writer, unreadable) is left alone rather
+    // than taken for damaged and replaced underneath its connections.
+    if (target_check.health == Health::unknown) return {false, target_check.error};
+    if (target_check.health == Health::sound) {
         // Keep what is replaced, so that a restore of the wrong day can be undone.
-        if (fs::exists(target, ec))
+        if (present)
             if (auto err = copy_to_new_file(target, kept); !err.empty()) return {false, err};
         // Written through SQLite into the live file: connections that are open on it wait for
         // the copy and then read the restored pages.

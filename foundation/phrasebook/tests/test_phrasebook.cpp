@@ -165,18 +165,23 @@ TEST(PhrasebookTable, ScreenTextsReadAsTheScreensShowThem) {
         {"col_work", "WORK", "РОБОТА"},
         {"col_email", "Email", nullptr},
         {"tooltip_media_folder",
-         "Open invoice folder.\nYou can save photos or videos here\nto keep them securely linked to this case.",
-         "Відкрити папку інвойсу.\nСюди можна зберегти фото або відео,\nщоб вони завжди були прив'язані до цієї роботи."},
+         "Open invoice folder.\nYou can save photos or videos here\nto keep them securely linked to this "
+         "case.",
+         "Відкрити папку інвойсу.\nСюди можна зберегти фото або відео,\nщоб вони завжди були прив'язані до "
+         "цієї роботи."},
         {"tab_templates", "Templates", "Шаблони"},
         {"password_saved", "Settings updated", "Налаштування оновлено"},
         {"pricelist_email_body",
-         "Hello!\n\nLaboratory '{lab}' is sending you an updated price list.\n\nPlease import the attached file in "
+         "Hello!\n\nLaboratory '{lab}' is sending you an updated price list.\n\nPlease import the attached "
+         "file in "
          "Vellicor.\n\nBest regards,\n{lab}",
          "Вітаємо!\n\nЛабораторія '{lab}' надсилає актуальний прайс-лист.\n\nІмпортуйте прикріплений файл у "
          "Vellicor.\n\nЗ повагою,\n{lab}"},
         {"gdrive_not_found_msg",
-         "Google Drive is not installed on your PC. It is a free service from Google (provides 15 GB).\n\n1. Click "
-         "'Download' to install the official app.\n2. Log in to your Google account.\n3. Then click 'Check Again'.",
+         "Google Drive is not installed on your PC. It is a free service from Google (provides 15 GB).\n\n1. "
+         "Click "
+         "'Download' to install the official app.\n2. Log in to your Google account.\n3. Then click 'Check "
+         "Again'.",
          nullptr},
         {"connection_failed", "Connection failed! Check IP and verify server is running.", nullptr},
         {"restore_success", "Database restored successfully! Please restart the app.", nullptr},

@@ -173,6 +173,36 @@ TEST_F(BackupsTest, MissingStoreIsSkippedAndAnExistingFileOfTodaysNameIsKept) {
     EXPECT_EQ(read_file(backup_dir_ / "Backup_Virure_zaz_2025-03-14.db"), "not a database");
 }
 
+TEST_F(BackupsTest, AFailedCopyIsReportedAndTheOtherStoreIsStillBackedUp) {
+    // A history store that is no database cannot be copied; the main store still is.
+    write_file(db_root_ / "Invoices_history.db", std::string(8192, 'z'));
+    make_store(db_root_ / "Virure_zaz.db", {"clinic"});
+    fs::create_directories(backup_dir_);
+    write_file(backup_dir_ / "Backup_Virure_zaz_2025-01-01.db", "x");
+
+    const auto lines = run(kMarch14);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].rfind("Error creating backup for Invoices_history.db: ", 0), 0u) << lines[0];
+    EXPECT_GT(lines[0].size(), std::string("Error creating backup for Invoices_history.db: ").size());
+    EXPECT_EQ(lines[1],
+              "Created today's backup in " + backup_dir_.string() + ": Backup_Virure_zaz_2025-03-14.db");
+    // Pruning still runs after a failed copy.
+    EXPECT_EQ(lines[2], "Deleted old backup: Backup_Virure_zaz_2025-01-01.db");
+    EXPECT_EQ(values_of(backup_dir_ / "Backup_Virure_zaz_2025-03-14.db"), std::vector<std::string>{"clinic"});
+    // Neither a backup nor a temporary file of the failed copy is left.
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(backup_dir_)) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"Backup_Virure_zaz_2025-03-14.db"});
+}
+
+TEST_F(BackupsTest, ABackupFolderThatCannotBeMadeEndsTheRunWithAnError) {
+    make_store(db_root_ / "Virure_zaz.db", {"clinic"});
+    write_file(root_ / "deep", "a file where the folder should be");
+    testing::internal::CaptureStdout();
+    EXPECT_THROW(manage_backups(db_root_, backup_dir_, kMarch14), fs::filesystem_error);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
 TEST_F(BackupsTest, PruningJudgesOwnBackupsByTheDateInTheirNameAndLeavesEverythingElse) {
     make_store(db_root_ / "Virure_zaz.db", {"clinic"});
     // A store unchanged for two months: today's backup must survive its own run.

@@ -50,6 +50,8 @@ TEST(CloudDrive, WindowsVolumeSearch) {
         {"lowest letter wins", {{R"(G:\)", "Google Drive"}, {R"(E:\)", "Google Drive 2"}}, R"(E:\)"},
         {"unreadable drive has no label", {{R"(A:\)", ""}, {R"(Z:\)", "Google Drive"}}, R"(Z:\)"},
         {"no volumes", {}, std::nullopt},
+        // A volume mounted into a folder has no drive letter of its own.
+        {"folder mount point", {{R"(C:\Mounts\GD\)", "Google Drive"}, {R"(K:\)", "Google Drive"}}, R"(K:\)"},
     };
     for (const auto& c : cases) {
         FakePlatform platform;
