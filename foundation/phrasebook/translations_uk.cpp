@@ -451,8 +451,8 @@ const LanguageTable& ukrainian_table() {
             {"err_insufficient_stock", "Недостатньо на залишку. Доступно: {balance:g}"},
             // Spreadsheet exchange, subsystem 18
             {"import_deleted_table", "🗑️ Видалено: '{table}' (немає в Excel)."},
-            {"import_myinfo_updated", "✅ Інфо лабораторії: оновлено (локальні налаштування збережено)."},
-            {"import_myinfo_error", "❌ Помилка в Інфо лабораторії: {error}"},
+            {"import_myinfo_updated", "✅ My Info: оновлено (локальні налаштування збережено)."},
+            {"import_myinfo_error", "❌ Помилка в My Info: {error}"},
             {"import_missing_cols", "⚠️ Аркуш '{sheet}': немає колонки 'Work' або 'Price'. Пропущено."},
             {"import_sheet_success", "✅ {sheet}: імпортовано позицій: {count}."},
             {"import_sheet_error", "❌ Помилка в аркуші '{sheet}': {error}"},
