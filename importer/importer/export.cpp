@@ -78,9 +78,8 @@ ExchangeResult export_to_excel() {
                 // would then delete that clinic: refuse before anything is written.
                 for (const auto& table : tables)
                     if (!workbook::is_valid_sheet_name(rules::sheet_name_of_table(table)))
-                        throw std::runtime_error("the clinic name '" + rules::sheet_name_of_table(table) +
-                                                 "' cannot be a sheet name (at most 31 characters, none of "
-                                                 ": \\ / ? * [ ]); rename the clinic and export again");
+                        throw std::runtime_error(
+                            rules::bad_sheet_name_reason(rules::sheet_name_of_table(table), lang));
 
                 workbook::Editor editor = workbook::Editor::open(excel);
                 try {

@@ -35,16 +35,29 @@ std::string join_lines(const std::vector<std::string>& lines) {
     return out;
 }
 
+// The import's transaction could not be brought back to a known state (SQLite had already rolled it
+// back, or the server session is gone). No further sheet may run: its statements would no longer be
+// part of the import's transaction.
+class TransactionLost : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
 // Runs `work` under a savepoint of its own: on an error the store is as it was before, and the
-// error passes on.
+// error passes on. When the savepoint itself cannot be rolled back, TransactionLost carries the
+// original error's text instead.
 void in_savepoint(database::Connection& conn, const char* name, const std::function<void()>& work) {
     std::string savepoint = quote_identifier(name);
     conn.execute("SAVEPOINT " + savepoint);
     try {
         work();
-    } catch (...) {
-        conn.execute("ROLLBACK TO " + savepoint);
-        conn.execute("RELEASE " + savepoint);
+    } catch (const std::exception& e) {
+        try {
+            conn.execute("ROLLBACK TO " + savepoint);
+            conn.execute("RELEASE " + savepoint);
+        } catch (const std::exception&) {
+            throw TransactionLost(e.what());
+        }
         throw;
     }
     conn.execute("RELEASE " + savepoint);
@@ -146,6 +159,8 @@ ExchangeResult migrate_all_sheets(std::chrono::system_clock::time_point now) {
                             try {
                                 in_savepoint(conn, "sheet", [&] { import_my_info(conn, table); });
                                 log.push_back(t("import_myinfo_updated"));
+                            } catch (const TransactionLost&) {
+                                throw;
                             } catch (const std::exception& e) {
                                 log.push_back(t("import_myinfo_error", {{"error", std::string(e.what())}}));
                             }
@@ -154,8 +169,7 @@ ExchangeResult migrate_all_sheets(std::chrono::system_clock::time_point now) {
                         if (rules::is_protected_table(table_name)) {
                             log.push_back(t("import_sheet_error",
                                             {{"sheet", sheet.name},
-                                             {"error", "the table '" + table_name +
-                                                           "' belongs to the program and is not replaced"}}));
+                                             {"error", rules::protected_table_reason(table_name, t.lang)}}));
                             continue;
                         }
                         try {
@@ -170,6 +184,8 @@ ExchangeResult migrate_all_sheets(std::chrono::system_clock::time_point now) {
                             log.push_back(
                                 t("import_sheet_success",
                                   {{"sheet", sheet.name}, {"count", static_cast<long long>(count)}}));
+                        } catch (const TransactionLost&) {
+                            throw;
                         } catch (const std::exception& e) {
                             log.push_back(t("import_sheet_error",
                                             {{"sheet", sheet.name}, {"error", std::string(e.what())}}));

@@ -63,6 +63,22 @@ const char* column_type(std::string_view title) {
     return "TEXT";
 }
 
+std::string protected_table_reason(std::string_view table, std::string_view lang) {
+    if (lang == "en")
+        return "the table '" + std::string(table) + "' belongs to the program and is not replaced";
+    return "таблиця '" + std::string(table) + "' належить програмі й не замінюється";
+}
+
+std::string bad_sheet_name_reason(std::string_view clinic, std::string_view lang) {
+    if (lang == "en")
+        return "the clinic name '" + std::string(clinic) +
+               "' cannot be a sheet name (at most 31 characters, none of : \\ / ? * [ ]); rename the "
+               "clinic and export again";
+    return "назва клініки '" + std::string(clinic) +
+           "' не може бути назвою аркуша (не більше 31 символу, без : \\ / ? * [ ]); перейменуйте "
+           "клініку й повторіть експорт";
+}
+
 std::string text_form(const workbook::Value& cell) {
     if (const auto* s = std::get_if<std::string>(&cell)) return *s;
     if (const auto* i = std::get_if<long long>(&cell)) return std::to_string(*i);

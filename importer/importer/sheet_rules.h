@@ -39,6 +39,11 @@ double column_width(std::string_view title);
 // "REAL" when the title holds "Price", "USD" or "Amount" (this letter case), "TEXT" otherwise.
 const char* column_type(std::string_view title);
 
+// The reasons of the importer's own refusals, in the language of a run: English for "en", Ukrainian
+// otherwise (as the phrasebook falls back for a language without a table).
+std::string protected_table_reason(std::string_view table, std::string_view lang);
+std::string bad_sheet_name_reason(std::string_view clinic, std::string_view lang);
+
 // A cell in its text form: texts as they are, whole numbers in decimal, reals in the shortest
 // round-trip form ("150.0"), true/false as "True"/"False", an empty cell as "".
 std::string text_form(const workbook::Value& cell);

@@ -1,0 +1,208 @@
+// The import and export against the main store in both database modes: a local file, and in client
+// mode a store served by the real network server on 127.0.0.1, where every block is a server session.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "config/config.h"
+#include "database/queries.h"
+#include "importer/importer.h"
+#include "importer/tests/importer_fixture.h"
+#ifdef IMPORTER_TEST_SERVER
+#include "server/server.h"
+#endif
+
+namespace importer_test {
+namespace {
+
+enum class Mode { local, client };
+
+std::vector<Mode> modes() {
+#ifdef IMPORTER_TEST_SERVER
+    return {Mode::local, Mode::client};
+#else
+    return {Mode::local};
+#endif
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        out.push_back(text.substr(start, end - start));
+    out.push_back(text.substr(start));
+    return out;
+}
+
+bool has_copy_before_import(const fs::path& folder) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec))
+        if (e.path().filename().string().ends_with("_before_import.db")) return true;
+    return false;
+}
+
+// The main store of a test in the chosen mode. Local: the test's own folder. Client: the store lives
+// in the server's folder, the test's folder holds only the settings, the workbook and the backups.
+class ModeTest : public ExchangeTest {
+  protected:
+    void use_mode(Mode mode) {
+        mode_ = mode;
+        if (mode == Mode::local) return;
+#ifdef IMPORTER_TEST_SERVER
+        // The store is made in the server's folder as the program makes it, then the test's folder
+        // becomes a client installation of that server.
+        ::setenv("QUORVEL_BASE_DIR", server_dir_.path().c_str(), 1);
+        config::reload();
+        database::reset_my_info_schema_check();
+        server::ServerOptions options;
+        options.db_root = server_dir_.path();
+        options.settings_file = server_dir_ / "backup_settings.json";
+        options.console = [](const std::string&){};
+        options.keep_alive_timeout = 1;  // a stop waits for the open keep-alive connection
+        app_ = std::make_unique<server::App>(options);
+        int port = app_->bind("127.0.0.1", 0);
+        ASSERT_GT(port, 0);
+        serving_ = std::thread([app = app_.get()] { app->serve(); });
+        std::ofstream(dir_ / "backup_settings.json") << json{
+            {"database_mode", "client"},
+            {"server_ip", "127.0.0.1"},
+            { "server_port",
+              port }}.dump();
+#endif
+    }
+
+    // Points config at the client installation once the server's store has been prepared.
+    void become_client() {
+        if (mode_ == Mode::local) return;
+        ::setenv("QUORVEL_BASE_DIR", dir_.path().c_str(), 1);
+        config::reload();
+        database::reset_my_info_schema_check();
+        ASSERT_EQ(config::DATABASE_MODE(), "client");
+    }
+
+    // The store file the rows live in, whichever mode is in force now.
+    fs::path store_file() const {
+        return mode_ == Mode::local ? fs::path(db_path()) : server_dir_ / "Virure_zaz.db";
+    }
+    json store_query(const std::string& select) const { return query_file(store_file(), select); }
+
+    void TearDown() override {
+#ifdef IMPORTER_TEST_SERVER
+        if (app_) {
+            app_->stop();
+            serving_.join();
+            app_.reset();
+        }
+#endif
+    }
+
+    Mode mode_ = Mode::local;
+    xlsx_fixture::TempDir server_dir_;
+#ifdef IMPORTER_TEST_SERVER
+    std::unique_ptr<server::App> app_;
+    std::thread serving_;
+#endif
+};
+
+// A store whose transaction is rolled back by SQLite itself in the middle of the import (a trigger
+// that raises ROLLBACK): the sheets after it must not run outside the import's transaction, and the
+// store must come out exactly as it was.
+class BothModes : public ModeTest, public ::testing::WithParamInterface<Mode> {};
+
+TEST_P(BothModes, ATransactionRolledBackUnderTheImportStopsIt) {
+    use_mode(GetParam());
+    make_store("en");
+    sql(R"~(CREATE TABLE "Gone_Clinic" (id INTEGER PRIMARY KEY, "Work" TEXT, "Unit Price (USD)" REAL);
+           INSERT INTO "Gone_Clinic" VALUES (0, 'old', 1);
+           CREATE TABLE "Clinic_A" (id INTEGER PRIMARY KEY, "Work" TEXT, "Unit Price (USD)" REAL);
+           INSERT INTO "Clinic_A" VALUES (0, 'Crown', 100);
+           CREATE TRIGGER refuse BEFORE UPDATE ON My_Info BEGIN SELECT RAISE(ROLLBACK, 'profile locked'); END;)~");
+    become_client();
+    xlsx_fixture::make(excel_path(), json::parse(R"J({"sheets": [
+        {"name": "My Info", "rows": [["My Name"], ["New Lab"]]},
+        {"name": "Clinic A", "rows": [["Work", "Unit Price"], ["Bridge", 200], ["Inlay", 80]]}]})J"));
+
+    auto [ok, message] = importer::migrate_all_sheets();
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(lines(message).front().substr(0, 16), "Critical Error: ");
+    EXPECT_NE(message.find("profile locked"), std::string::npos) << message;
+    EXPECT_EQ(store_query(R"~(SELECT * FROM "Clinic_A")~"), json::parse(R"~([[0, "Crown", 100.0]])~"));
+    EXPECT_EQ(store_query(R"~(SELECT * FROM "Gone_Clinic")~"), json::parse(R"~([[0, "old", 1.0]])~"));
+    EXPECT_EQ(store_query(R"~(SELECT "My Name" FROM My_Info)~"), json::parse(R"~([["Old Lab"]])~"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, BothModes, ::testing::ValuesIn(modes()),
+                         [](const auto& info) { return info.param == Mode::local ? "local" : "client"; });
+
+#ifdef IMPORTER_TEST_SERVER
+
+TEST_F(ModeTest, ClientModeImportsAndExportsThroughTheServer) {
+    use_mode(Mode::client);
+    make_store("en");
+    sql(R"~(CREATE TABLE "Old_Clinic" (id INTEGER PRIMARY KEY, "Work" TEXT, "Unit Price (USD)" REAL);
+           INSERT INTO "Old_Clinic" VALUES (0, 'Gone', 1);
+           CREATE TABLE "Clinic_A" (id INTEGER PRIMARY KEY, "Work" TEXT, "Unit Price (USD)" REAL);
+           INSERT INTO "Clinic_A" VALUES (0, 'Old crown', 1);
+           CREATE TABLE "Bad_Sheet" (id INTEGER PRIMARY KEY, "Work" TEXT, "Unit Price (USD)" REAL);
+           INSERT INTO "Bad_Sheet" VALUES (0, 'kept', 7);)~");
+    become_client();
+    ASSERT_FALSE(fs::exists(db_path()));
+    xlsx_fixture::make(excel_path(), json::parse(R"J({"sheets": [
+        {"name": "Sheet1"},
+        {"name": "My Info", "rows": [["My Name", "My Phone"], ["New Lab", 380501234567]]},
+        {"name": "Clinic A", "rows": [["Work", "Unit Price", "Doctor"], ["Crown", 150, "Doctor: Ivan"],
+                                      [null, 5, "x"], ["Bridge", 200.5, "nan"]]},
+        {"name": "Bad Sheet", "rows": [["Work", "Unit Price", "Work "], ["a", 1, "b"]]},
+        {"name": "After", "rows": [["Work", "Unit Price (USD)"], ["z", 3]]}]})J"));
+
+    auto [ok, message] = importer::migrate_all_sheets();
+    EXPECT_TRUE(ok) << message;
+    auto got = lines(message);
+    ASSERT_EQ(got.size(), 5u) << message;
+    EXPECT_EQ(got[0], "🗑️ Deleted: 'Old Clinic' (Not found in Excel).");
+    EXPECT_EQ(got[1], "✅ My Info: Updated (Local settings preserved).");
+    EXPECT_EQ(got[2], "✅ Clinic A: 2 items imported.");
+    EXPECT_TRUE(got[3].starts_with("❌ Error in sheet 'Bad Sheet': ")) << got[3];
+    EXPECT_NE(got[3].find("duplicate column name: Work"), std::string::npos) << got[3];
+    EXPECT_EQ(got[4], "✅ After: 1 items imported.");
+
+    // Every change reached the server's store; the failed sheet's own savepoint kept its old table.
+    EXPECT_EQ(store_query(R"~(SELECT name FROM sqlite_master WHERE type='table' ORDER BY name)~"),
+              json::parse(R"~([["After"], ["Bad_Sheet"], ["Clinic_A"], ["My_Info"], ["Tech_Processes"],
+                                ["Tech_Templates"]])~"));
+    EXPECT_EQ(store_query(R"~(SELECT * FROM "Clinic_A")~"),
+              json::parse(R"~([[0, "Crown", 150.0, "Ivan"], [1, "Bridge", 200.5, ""]])~"));
+    EXPECT_EQ(store_query(R"~(SELECT * FROM "Bad_Sheet")~"), json::parse(R"~([[0, "kept", 7.0]])~"));
+    EXPECT_EQ(store_query(R"~(SELECT "My Name", "My Phone", "My Email", language FROM My_Info)~"),
+              json::parse(R"~([["New Lab", "380501234567", "", "en"]])~"));
+    // Nothing was made on the client: no store file and no copy before the import.
+    EXPECT_FALSE(fs::exists(db_path()));
+    EXPECT_FALSE(has_copy_before_import(backup_dir()));
+    EXPECT_EQ(app_->session_count(), 0u);
+
+    // The export looks for the store file on this computer first, even in client mode ...
+    std::tie(ok, message) = importer::export_to_excel();
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(message, "Database file not found.");
+    // ... and with a file present reads the tables from the server.
+    std::ofstream(db_path()).flush();
+    std::tie(ok, message) = importer::export_to_excel();
+    EXPECT_TRUE(ok) << message;
+    EXPECT_EQ(message, "Successfully exported 4 tables (Formatting applied).");
+    json book = xlsx_fixture::dump(excel_path());
+    std::vector<std::string> names;
+    for (const auto& s : book["sheets"]) names.push_back(s["name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"Sheet1", "My Info", "Clinic A", "Bad Sheet", "After"}));
+    EXPECT_EQ(book["sheets"][2]["rows"],
+              json::parse(
+                  R"J([["Work", "Unit Price", "Doctor"], ["Crown", 150, "Ivan"], ["Bridge", 200.5, ""]])J"));
+    EXPECT_EQ(fs::file_size(db_path()), 0u);
+}
+
+#endif
+
+}  // namespace
+}  // namespace importer_test
