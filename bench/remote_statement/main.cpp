@@ -47,7 +47,8 @@ int connections_to(int port) {
         std::string slot, local, remote, state;
         f >> slot >> local >> remote >> state;
         // Count the server's side of each connection (state 01 established, 06 time-wait).
-        if (local.size() > 5 && local.substr(local.size() - 4) == hex && (state == "01" || state == "06")) ++n;
+        if (local.size() > 5 && local.substr(local.size() - 4) == hex && (state == "01" || state == "06"))
+            ++n;
     }
     return n;
 }
@@ -112,8 +113,8 @@ int main() {
     std::printf("whole block: open, INSERT+SELECT, commit, close\n");
     std::printf("  local  : %8.1f us\n", local_block_us);
     std::printf("  client : %8.1f us\n", remote_block_us);
-    std::printf("TCP connections to the server after %d statements: %d (kept alive)\n", 2 * (kRounds + kWarmup) + 2,
-                connections);
+    std::printf("TCP connections to the server after %d statements: %d (kept alive)\n",
+                2 * (kRounds + kWarmup) + 2, connections);
 
     app.stop();
     serving.join();

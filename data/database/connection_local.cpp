@@ -36,7 +36,7 @@ void begin_if_needed(sqlite3* db, std::string_view sql) {
 }
 
 class LocalCursor : public CursorImpl {
-public:
+  public:
     LocalCursor(std::shared_ptr<Handle> handle, bool named) : handle_(std::move(handle)), named_(named) {}
 
     void execute(std::string_view sql, const Params& params) override {
@@ -90,7 +90,7 @@ public:
     std::optional<long long> lastrowid() const override { return lastrowid_; }
     long long rowcount() const override { return rowcount_; }
 
-private:
+  private:
     std::shared_ptr<Handle> handle_;
     bool named_;
     std::vector<Row> rows_;
@@ -101,7 +101,7 @@ private:
 };
 
 class LocalConnection : public Connection {
-public:
+  public:
     explicit LocalConnection(sqlite3* db) : handle_(std::make_shared<Handle>()) { handle_->db = db; }
     ~LocalConnection() override {
         if (handle_->db) sqlite3_close_v2(handle_->db);
@@ -137,7 +137,7 @@ public:
 
     bool is_remote() const override { return false; }
 
-private:
+  private:
     std::shared_ptr<Handle> handle_;
 };
 
@@ -156,8 +156,8 @@ std::shared_ptr<std::mutex> path_lock(const std::string& db_path) {
 
 std::unique_ptr<Connection> open_local_connection(const std::string& db_path, double timeout) {
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                             nullptr);
+    int rc = sqlite3_open_v2(db_path.c_str(), &db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
         sqlite3_close_v2(db);

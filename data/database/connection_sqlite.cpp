@@ -1,7 +1,6 @@
 // The SQLite layer shared by local blocks and the network server's sessions: the Unicode case
 // functions, the connection set-up and the running of one statement.
 #include <sqlite3.h>
-
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -159,7 +158,8 @@ StatementResult run_statement(sqlite3* db, std::string_view sql, const Params& p
         else
             rc = sqlite3_bind_text(stmt, idx, v.as_text().data(), static_cast<int>(v.as_text().size()),
                                    SQLITE_TRANSIENT);
-        if (rc != SQLITE_OK) detail::throw_sqlite(db, "Error binding parameter " + std::to_string(idx) + ": ");
+        if (rc != SQLITE_OK)
+            detail::throw_sqlite(db, "Error binding parameter " + std::to_string(idx) + ": ");
     }
 
     result.changes_rows = is_data_change(sql);

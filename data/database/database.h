@@ -48,13 +48,13 @@ namespace database {
 
 // What SQLite or the local connection reports (including misuse of the API).
 class DatabaseError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 // Any failure of a client-mode (remote) connection: transport, refused request, server error.
 class RemoteError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -66,7 +66,7 @@ public:
 //   conn.execute("... WHERE a = ? AND b = ? AND c IS ?", {42, "text", nullptr});
 // bool binds as the integer 1 or 0; std::nullopt / nullptr bind NULL.
 class Value {
-public:
+  public:
     using Variant = std::variant<std::monostate, long long, double, std::string>;
 
     Value() = default;
@@ -98,14 +98,14 @@ public:
     double as_real() const;
 
     // Lenient accessors: the fallback for NULL and for a value of another kind.
-    long long int_or(long long fallback) const;   // INTEGER, or a REAL truncated toward zero
-    double real_or(double fallback) const;        // INTEGER or REAL
+    long long int_or(long long fallback) const;       // INTEGER, or a REAL truncated toward zero
+    double real_or(double fallback) const;            // INTEGER or REAL
     std::string text_or(std::string fallback) const;  // TEXT only
 
     const Variant& variant() const { return v_; }
     bool operator==(const Value& other) const = default;
 
-private:
+  private:
     Variant v_;
 };
 
@@ -120,7 +120,7 @@ using Params = std::vector<Value>;
 // for an unknown name; rows of a client session compare names exactly and give NULL for an
 // unknown name (the server's rows have always behaved so).
 class Row {
-public:
+  public:
     enum class Naming { none, local, remote };
 
     Row() = default;
@@ -143,7 +143,7 @@ public:
     auto begin() const { return values_.begin(); }
     auto end() const { return values_.end(); }
 
-private:
+  private:
     std::shared_ptr<const std::vector<std::string>> columns_;
     std::vector<Value> values_;
     Naming naming_ = Naming::none;
@@ -154,7 +154,7 @@ private:
 
 // The implementation side of a cursor (local or remote); callers use Cursor.
 class CursorImpl {
-public:
+  public:
     virtual ~CursorImpl() = default;
     virtual void execute(std::string_view sql, const Params& params) = 0;
     virtual void executemany(std::string_view sql, const std::vector<Params>& rows) = 0;
@@ -168,7 +168,7 @@ public:
 // A cursor: runs statements with "?" parameters and hands out the rows of the last one.
 // A cheap handle; copies share one cursor. Valid only inside the block of its connection.
 class Cursor {
-public:
+  public:
     explicit Cursor(std::shared_ptr<CursorImpl> impl) : impl_(std::move(impl)) {}
 
     // Runs one statement; returns the cursor itself. Parameters bind to "?" in order.
@@ -188,13 +188,13 @@ public:
     // Rows changed by the last INSERT/UPDATE/DELETE/REPLACE (summed over executemany); -1 otherwise.
     long long rowcount() const { return impl_->rowcount(); }
 
-private:
+  private:
     std::shared_ptr<CursorImpl> impl_;
 };
 
 // A connection on one data file, valid for one block only.
 class Connection {
-public:
+  public:
     virtual ~Connection() = default;
 
     // A new cursor. Throws (RemoteError "Connection is closed") on a closed remote connection.
@@ -217,7 +217,7 @@ public:
     // Whether this is a client-mode (remote) connection.
     virtual bool is_remote() const = 0;
 
-private:
+  private:
     bool named_rows_ = false;
 };
 
@@ -238,7 +238,7 @@ struct DbOptions {
 // (errors of that clean-up are swallowed). Prefer get_safe_db_connection, which also applies the
 // rules for which errors are rolled back and which error reaches the caller.
 class DbBlock {
-public:
+  public:
     explicit DbBlock(const std::string& db_path, DbOptions options = {});
     ~DbBlock();
     DbBlock(const DbBlock&) = delete;
@@ -253,7 +253,7 @@ public:
     // caller rethrows its own error; throws instead when the rollback or the close fails.
     void abort(std::exception_ptr error);
 
-private:
+  private:
     void close_and_release();
 
     std::unique_ptr<Connection> conn_;
@@ -293,12 +293,12 @@ void prepare_connection(sqlite3* db);
 
 // The whole result of one statement, read to its end.
 struct StatementResult {
-    std::vector<std::string> columns;     // empty when the statement has no result columns
+    std::vector<std::string> columns;  // empty when the statement has no result columns
     std::vector<std::vector<Value>> rows;
-    bool changes_rows = false;            // an INSERT, UPDATE, DELETE or REPLACE
-    bool inserts_row = false;             // an INSERT or REPLACE
-    long long changes = 0;                // rows changed (meaningful when changes_rows)
-    long long last_insert_rowid = 0;      // the connection's last inserted row id afterwards
+    bool changes_rows = false;        // an INSERT, UPDATE, DELETE or REPLACE
+    bool inserts_row = false;         // an INSERT or REPLACE
+    long long changes = 0;            // rows changed (meaningful when changes_rows)
+    long long last_insert_rowid = 0;  // the connection's last inserted row id afterwards
 };
 
 // Runs exactly one statement on `db` with `params` bound to its "?" placeholders in order and reads
@@ -352,7 +352,7 @@ HttpReply make_post_request(const std::string& url, const std::map<std::string, 
 
 // The connection of a client-mode block: one session on the network database server.
 class RemoteDatabaseConnection : public Connection {
-public:
+  public:
     // Sends nothing. `db_name` is the last component of `db_path`.
     RemoteDatabaseConnection(std::string db_path, std::string server_url, std::string token,
                              RemoteTiming timing = {});
@@ -374,7 +374,7 @@ public:
     const RemoteTiming& timing() const { return timing_; }
     bool closed() const { return closed_; }
 
-private:
+  private:
     std::string db_path_;
     std::string db_name_;
     std::string server_url_;

@@ -15,7 +15,7 @@ namespace database {
 namespace {
 
 class SharedSession {
-public:
+  public:
     SharedSession() {
         curl_global_init(CURL_GLOBAL_DEFAULT);
         share_ = curl_share_init();
@@ -29,7 +29,7 @@ public:
 
     CURLSH* share() const { return share_; }
 
-private:
+  private:
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
         static_cast<SharedSession*>(self)->mutexes_[index(data)].lock();
     }

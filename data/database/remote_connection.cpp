@@ -1,9 +1,8 @@
 // The client side of the server's session protocol: a connection is one session, a cursor sends one
 // request per statement and keeps the whole result of the last one.
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "database/database.h"
 
@@ -49,7 +48,7 @@ std::string file_name_of(const std::string& path) {
 }
 
 class RemoteCursor : public CursorImpl {
-public:
+  public:
     explicit RemoteCursor(RemoteDatabaseConnection* conn) : conn_(conn) {}
 
     void execute(std::string_view sql, const Params& params) override {
@@ -79,7 +78,7 @@ public:
     std::optional<long long> lastrowid() const override { return lastrowid_; }
     long long rowcount() const override { return rowcount_; }
 
-private:
+  private:
     void run(std::string_view sql, const Params& params) {
         json body = json::object();
         body["sql"] = std::string(sql);
@@ -91,9 +90,9 @@ private:
         if (conn_->session_id()) query["session_id"] = *conn_->session_id();
         // A statement that may have reached the server is never sent a second time.
         RetryPolicy retry{conn_->timing().max_retries, conn_->timing().delay, false};
-        HttpReply reply = make_post_request(conn_->server_url() + "/api/session/execute",
-                                            {{"X-Token", conn_->token()}}, query, body.dump(),
-                                            conn_->timing().statement_timeout, retry);
+        HttpReply reply =
+            make_post_request(conn_->server_url() + "/api/session/execute", {{"X-Token", conn_->token()}},
+                              query, body.dump(), conn_->timing().statement_timeout, retry);
         if (reply.status != 200)
             throw RemoteError("Server Error " + std::to_string(reply.status) + ": " + reply.body);
 
@@ -140,8 +139,8 @@ RemoteTiming remote_timing() {
     return current_timing;
 }
 
-RemoteDatabaseConnection::RemoteDatabaseConnection(std::string db_path, std::string server_url, std::string token,
-                                                   RemoteTiming timing)
+RemoteDatabaseConnection::RemoteDatabaseConnection(std::string db_path, std::string server_url,
+                                                   std::string token, RemoteTiming timing)
     : db_path_(std::move(db_path)),
       db_name_(file_name_of(db_path_)),
       server_url_(std::move(server_url)),
@@ -153,8 +152,9 @@ RemoteDatabaseConnection::~RemoteDatabaseConnection() { close(); }
 void RemoteDatabaseConnection::open() {
     try {
         RetryPolicy retry{timing_.max_retries, timing_.delay, true};
-        HttpReply reply = make_post_request(server_url_ + "/api/session/begin", {{"X-Token", token_}},
-                                            {{"db_name", db_name_}}, std::nullopt, timing_.session_timeout, retry);
+        HttpReply reply =
+            make_post_request(server_url_ + "/api/session/begin", {{"X-Token", token_}},
+                              {{"db_name", db_name_}}, std::nullopt, timing_.session_timeout, retry);
         if (reply.status != 200) throw RemoteError("Failed to start session: " + reply.body);
         session_id_ = nlohmann::json::parse(reply.body).at("session_id").get<std::string>();
     } catch (const std::exception& e) {
@@ -177,8 +177,8 @@ void RemoteDatabaseConnection::commit() {
     RetryPolicy retry{timing_.max_retries, timing_.delay, false};
     HttpReply reply;
     try {
-        reply = make_post_request(server_url_ + "/api/session/commit", {{"X-Token", token_}}, {{"session_id", sid}},
-                                  std::nullopt, timing_.session_timeout, retry);
+        reply = make_post_request(server_url_ + "/api/session/commit", {{"X-Token", token_}},
+                                  {{"session_id", sid}}, std::nullopt, timing_.session_timeout, retry);
     } catch (const std::exception& e) {
         throw RemoteError(std::string("Remote commit failed: ") + e.what());
     }
@@ -188,7 +188,8 @@ void RemoteDatabaseConnection::commit() {
         committed = parsed.is_object() && parsed.contains("status") && parsed["status"] == "committed";
     }
     if (!committed)
-        throw RemoteError("Remote commit failed: Server Error " + std::to_string(reply.status) + ": " + reply.body);
+        throw RemoteError("Remote commit failed: Server Error " + std::to_string(reply.status) + ": " +
+                          reply.body);
 }
 
 void RemoteDatabaseConnection::rollback() {

@@ -2,10 +2,10 @@
 #include "vaultkeeper/connection_test.h"
 
 #include <curl/curl.h>
-#include <nlohmann/json.hpp>
 
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "phrasebook/phrasebook.h"

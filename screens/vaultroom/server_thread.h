@@ -15,7 +15,7 @@ namespace vaultroom {
 
 // Serves the server's application object on host:port in a thread of its own.
 class ServerThread {
-public:
+  public:
     // Uses the process's server application (set up at the first construction). Throws when the
     // server cannot be set up.
     ServerThread(std::string host, int port);
@@ -37,7 +37,7 @@ public:
     const std::string& host() const { return host_; }
     int port() const { return port_; }
 
-private:
+  private:
     void run();
 
     std::string host_;

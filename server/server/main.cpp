@@ -60,8 +60,8 @@ int main(int argc, char** argv) {
         std::cerr << "Cannot listen on " << host << ":" << port << std::endl;
         return 1;
     }
-    std::cout << "[API SERVER] " << server::API_TITLE << " serving " << options.db_root.string() << " on http://"
-              << host << ":" << port << std::endl;
+    std::cout << "[API SERVER] " << server::API_TITLE << " serving " << options.db_root.string()
+              << " on http://" << host << ":" << port << std::endl;
 
     std::thread waiter([&] {
         int sig = 0;

@@ -40,7 +40,7 @@ std::optional<std::string> get_api_token(const std::filesystem::path& settings_f
 // The application object: routes, token check and the table of open sessions. A session table lives
 // as long as its App; serving may be started again after a stop.
 class App {
-public:
+  public:
     explicit App(ServerOptions options);
     ~App();
     App(const App&) = delete;
@@ -60,7 +60,7 @@ public:
     // The number of open sessions.
     std::size_t session_count() const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

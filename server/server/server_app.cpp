@@ -17,7 +17,9 @@ namespace {
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
-std::string dump(const ordered_json& j) { return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace); }
+std::string dump(const ordered_json& j) {
+    return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
 
 void send_json(httplib::Response& res, int status, const ordered_json& body) {
     res.status = status;
@@ -31,7 +33,8 @@ void send_detail(httplib::Response& res, int status, const std::string& detail) 
 }
 
 // A validation problem of the request's shape (answered 422 with the list of problems).
-ordered_json field_error(const std::string& type, const std::vector<std::string>& loc, const std::string& msg) {
+ordered_json field_error(const std::string& type, const std::vector<std::string>& loc,
+                         const std::string& msg) {
     ordered_json e;
     e["type"] = type;
     e["loc"] = loc;
@@ -59,11 +62,12 @@ double wall_clock() {
 // lock); several workers only keep one client's idle kept-alive connection from holding up others.
 // On idle it applies a stop that was asked for before the loop was running.
 class Workers : public httplib::ThreadPool {
-public:
-    Workers(std::size_t n, std::function<void()> on_idle) : httplib::ThreadPool(n), idle_(std::move(on_idle)) {}
+  public:
+    Workers(std::size_t n, std::function<void()> on_idle)
+        : httplib::ThreadPool(n), idle_(std::move(on_idle)) {}
     void on_idle() override { idle_(); }
 
-private:
+  private:
     std::function<void()> idle_;
 };
 
@@ -110,7 +114,8 @@ struct App::Impl {
                        const std::function<ordered_json(const std::string&, const json&)>& handler) {
         std::lock_guard guard(request_lock);
         ordered_json problems = ordered_json::array();
-        if (!req.has_param(param)) problems.push_back(field_error("missing", {"query", param}, "Field required"));
+        if (!req.has_param(param))
+            problems.push_back(field_error("missing", {"query", param}, "Field required"));
         json body;
         if (with_body) {
             body = json::parse(req.body, nullptr, false);
@@ -119,16 +124,19 @@ struct App::Impl {
             } else if (body.is_discarded()) {
                 problems.push_back(field_error("json_invalid", {"body"}, "JSON decode error"));
             } else if (!body.is_object()) {
-                problems.push_back(field_error("model_attributes_type", {"body"}, "Input should be a valid dictionary"));
+                problems.push_back(
+                    field_error("model_attributes_type", {"body"}, "Input should be a valid dictionary"));
             } else {
                 auto sql = body.find("sql");
                 if (sql == body.end())
                     problems.push_back(field_error("missing", {"body", "sql"}, "Field required"));
                 else if (!sql->is_string())
-                    problems.push_back(field_error("string_type", {"body", "sql"}, "Input should be a valid string"));
+                    problems.push_back(
+                        field_error("string_type", {"body", "sql"}, "Input should be a valid string"));
                 auto params = body.find("params");
                 if (params != body.end() && !params->is_null() && !params->is_array())
-                    problems.push_back(field_error("list_type", {"body", "params"}, "Input should be a valid list"));
+                    problems.push_back(
+                        field_error("list_type", {"body", "params"}, "Input should be a valid list"));
             }
         }
         if (!problems.empty()) {
@@ -172,8 +180,9 @@ struct App::Impl {
             send_json(res, 200, reply);
         });
         s->Post("/api/session/begin", [this](const httplib::Request& req, httplib::Response& res) {
-            session_route(req, res, "db_name", false,
-                          [this](const std::string& name, const json&) { return sessions.begin_session(name); });
+            session_route(req, res, "db_name", false, [this](const std::string& name, const json&) {
+                return sessions.begin_session(name);
+            });
         });
         s->Post("/api/session/execute", [this](const httplib::Request& req, httplib::Response& res) {
             session_route(req, res, "session_id", true, [this](const std::string& sid, const json& body) {
@@ -182,12 +191,14 @@ struct App::Impl {
             });
         });
         s->Post("/api/session/commit", [this](const httplib::Request& req, httplib::Response& res) {
-            session_route(req, res, "session_id", false,
-                          [this](const std::string& sid, const json&) { return sessions.commit_session(sid); });
+            session_route(req, res, "session_id", false, [this](const std::string& sid, const json&) {
+                return sessions.commit_session(sid);
+            });
         });
         s->Post("/api/session/rollback", [this](const httplib::Request& req, httplib::Response& res) {
-            session_route(req, res, "session_id", false,
-                          [this](const std::string& sid, const json&) { return sessions.rollback_session(sid); });
+            session_route(req, res, "session_id", false, [this](const std::string& sid, const json&) {
+                return sessions.rollback_session(sid);
+            });
         });
         s->set_error_handler([](const httplib::Request&, httplib::Response& res) {
             if (res.body.empty()) {

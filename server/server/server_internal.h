@@ -2,7 +2,6 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
-
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,7 +19,7 @@ struct HttpError {
 };
 
 class SessionTable {
-public:
+  public:
     explicit SessionTable(const ServerOptions& options) : options_(options) {}
     ~SessionTable();
 
@@ -35,7 +34,7 @@ public:
     void close_all();
     std::size_t size() const { return sessions_.size(); }
 
-private:
+  private:
     struct Session {
         std::string id;
         sqlite3* conn = nullptr;

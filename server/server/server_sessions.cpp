@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <climits>
 #include <iostream>
+#include <mutex>
 #include <random>
 
 #include "database/database.h"
@@ -155,8 +155,8 @@ ordered_json SessionTable::begin_session(const std::string& db_name) {
     std::string sid = new_session_id();
     sqlite3* db = nullptr;
     try {
-        int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                                 nullptr);
+        int rc = sqlite3_open_v2(path.c_str(), &db,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
         if (rc != SQLITE_OK) throw database::DatabaseError(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
         sqlite3_busy_timeout(db, 30000);
         database::prepare_connection(db);

@@ -1,7 +1,6 @@
 // Local blocks on real SQLite files: commit and rollback rules, cursors, named rows, case functions
 // and the per-path lock.
 #include <gtest/gtest.h>
-
 #include <sqlite3.h>
 
 #include <chrono>
@@ -20,13 +19,14 @@ using database::get_safe_db_connection;
 namespace {
 
 class LocalBlocks : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir = fs::temp_directory_path() / ("quorvel_local_" + std::to_string(std::random_device{}()));
         fs::create_directories(dir);
         path = (dir / "Virure_zaz.db").string();
         other = (dir / "Invoices_history.db").string();
-        get_safe_db_connection(path, [](Connection& c) { c.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v)"); });
+        get_safe_db_connection(
+            path, [](Connection& c) { c.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v)"); });
     }
     void TearDown() override { fs::remove_all(dir); }
 
@@ -124,19 +124,18 @@ TEST_F(LocalBlocks, CursorsReportTheirStatements) {
 }
 
 TEST_F(LocalBlocks, NamedRowsIgnoreAsciiCase) {
-    get_safe_db_connection(
-        path,
-        [](Connection& c) {
-            c.execute("INSERT INTO t (v) VALUES (?)", {12.5});
-            auto row = c.execute("SELECT id, v AS Price FROM t").fetchone();
-            ASSERT_TRUE(row);
-            EXPECT_EQ(row->keys(), (std::vector<std::string>{"id", "Price"}));
-            EXPECT_EQ((*row)["price"].as_real(), 12.5);
-            EXPECT_EQ((*row)["PRICE"], (*row)[1]);
-            EXPECT_THROW((*row)["missing"], std::out_of_range);
-            EXPECT_THROW(row->at(2), std::out_of_range);
-        },
-        {.named_rows = true});
+    get_safe_db_connection(path,
+                           [](Connection& c) {
+                               c.execute("INSERT INTO t (v) VALUES (?)", {12.5});
+                               auto row = c.execute("SELECT id, v AS Price FROM t").fetchone();
+                               ASSERT_TRUE(row);
+                               EXPECT_EQ(row->keys(), (std::vector<std::string>{"id", "Price"}));
+                               EXPECT_EQ((*row)["price"].as_real(), 12.5);
+                               EXPECT_EQ((*row)["PRICE"], (*row)[1]);
+                               EXPECT_THROW((*row)["missing"], std::out_of_range);
+                               EXPECT_THROW(row->at(2), std::out_of_range);
+                           },
+                           {.named_rows = true});
 }
 
 TEST_F(LocalBlocks, ValuesBindAndComeBackWithTheirKinds) {
@@ -161,10 +160,12 @@ TEST_F(LocalBlocks, LowerAndUpperFollowUnicode) {
     get_safe_db_connection(path, [](Connection& c) {
         c.execute("CREATE TABLE p (patient)");
         c.executemany("INSERT INTO p VALUES (?)", {{"ЄВГЕНІЯ Їжакова"}, {"Ґудзь"}, {"Smith"}});
-        auto found = c.execute("SELECT patient FROM p WHERE LOWER(patient) LIKE LOWER(?)", {"%їжак%"}).fetchall();
+        auto found =
+            c.execute("SELECT patient FROM p WHERE LOWER(patient) LIKE LOWER(?)", {"%їжак%"}).fetchall();
         ASSERT_EQ(found.size(), 1u);
         EXPECT_EQ(found[0][0].as_text(), "ЄВГЕНІЯ Їжакова");
-        auto row = c.execute("SELECT lower('ЄІЇҐ'), upper('straße'), lower(12), lower(NULL), upper(2.5)").fetchone();
+        auto row =
+            c.execute("SELECT lower('ЄІЇҐ'), upper('straße'), lower(12), lower(NULL), upper(2.5)").fetchone();
         EXPECT_EQ(row->at(0).as_text(), "єіїґ");
         EXPECT_EQ(row->at(1).as_text(), "STRASSE");
         EXPECT_EQ(row->at(2), database::Value(12));
@@ -175,12 +176,15 @@ TEST_F(LocalBlocks, LowerAndUpperFollowUnicode) {
 
 TEST_F(LocalBlocks, ConnectionsAreSetUpWithTheFourPragmas) {
     // Statements wait at most 30 s for a lock whatever time-out the block was opened with.
-    get_safe_db_connection(path, [](Connection& c) {
-        EXPECT_EQ(c.execute("PRAGMA foreign_keys").fetchone()->at(0).as_int(), 1);
-        EXPECT_EQ(c.execute("PRAGMA journal_mode").fetchone()->at(0).as_text(), "truncate");
-        EXPECT_EQ(c.execute("PRAGMA synchronous").fetchone()->at(0).as_int(), 1);
-        EXPECT_EQ(c.execute("PRAGMA busy_timeout").fetchone()->at(0).as_int(), 30000);
-    }, {.timeout = 60.0});
+    get_safe_db_connection(path,
+                           [](Connection& c) {
+                               EXPECT_EQ(c.execute("PRAGMA foreign_keys").fetchone()->at(0).as_int(), 1);
+                               EXPECT_EQ(c.execute("PRAGMA journal_mode").fetchone()->at(0).as_text(),
+                                         "truncate");
+                               EXPECT_EQ(c.execute("PRAGMA synchronous").fetchone()->at(0).as_int(), 1);
+                               EXPECT_EQ(c.execute("PRAGMA busy_timeout").fetchone()->at(0).as_int(), 30000);
+                           },
+                           {.timeout = 60.0});
 }
 
 TEST_F(LocalBlocks, AMissingFolderFailsAndLeavesThePathFree) {
@@ -239,7 +243,8 @@ TEST_F(LocalBlocks, OnePathIsSerialisedTwoFilesOverlap) {
         return cv.wait_for(lk, std::chrono::seconds(20), [&] { return theirs; });
     };
     bool first_saw = false, second_saw = false;
-    std::thread one([&] { get_safe_db_connection(path, [&](Connection&) { first_saw = inside(main_in, history_in); }); });
+    std::thread one(
+        [&] { get_safe_db_connection(path, [&](Connection&) { first_saw = inside(main_in, history_in); }); });
     std::thread two([&] {
         get_safe_db_connection(other, [&](Connection&) { second_saw = inside(history_in, main_in); });
     });

@@ -25,7 +25,8 @@ using database::Value;
 namespace {
 
 fs::path temp_dir(const std::string& tag) {
-    fs::path d = fs::temp_directory_path() / ("quorvel_" + tag + "_" + std::to_string(std::random_device{}()));
+    fs::path d =
+        fs::temp_directory_path() / ("quorvel_" + tag + "_" + std::to_string(std::random_device{}()));
     fs::create_directories(d);
     return d;
 }
@@ -41,7 +42,7 @@ const fs::path& settings_dir() {
 }
 
 class ConfigEnvironment : public ::testing::Environment {
-public:
+  public:
     void SetUp() override {
         settings_dir();
         config::reload();
@@ -53,13 +54,14 @@ const auto* const config_environment = ::testing::AddGlobalTestEnvironment(new C
 void set_mode(const std::string& mode, int port) {
     setenv("QUORVEL_BASE_DIR", settings_dir().c_str(), 1);  // other suites of this program move it
     std::ofstream(settings_dir() / "backup_settings.json")
-        << R"({"database_mode": ")" << mode << R"(", "server_ip": "127.0.0.1", "server_port": )" << port << "}";
+        << R"({"database_mode": ")" << mode << R"(", "server_ip": "127.0.0.1", "server_port": )" << port
+        << "}";
     config::reload();
 }
 
 // The real server over a temporary folder, with an injected clock.
 class LiveServer {
-public:
+  public:
     explicit LiveServer(fs::path root) {
         server::ServerOptions o;
         o.db_root = std::move(root);
@@ -82,7 +84,7 @@ public:
 };
 
 class ClientBlocks : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         served = temp_dir("served");
         server = std::make_unique<LiveServer>(served);
@@ -97,8 +99,9 @@ protected:
         fs::remove_all(served);
     }
     long long count(const std::string& table = "t") {
-        return get_safe_db_connection(
-            path, [&](Connection& c) { return c.execute("SELECT COUNT(*) FROM " + table).fetchone()->at(0).as_int(); });
+        return get_safe_db_connection(path, [&](Connection& c) {
+            return c.execute("SELECT COUNT(*) FROM " + table).fetchone()->at(0).as_int();
+        });
     }
 
     fs::path served;
@@ -133,8 +136,9 @@ TEST_F(ClientBlocks, BlocksCommitAndRollBackOnTheServer) {
         });
         FAIL() << "the block should fail";
     } catch (const RemoteError& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  R"(Remote SQL Execute Error: Server Error 400: {"detail":"SQL Execution Error: table made has no column named nope"})");
+        EXPECT_EQ(
+            std::string(e.what()),
+            R"(Remote SQL Execute Error: Server Error 400: {"detail":"SQL Execution Error: table made has no column named nope"})");
     }
     EXPECT_EQ(count(), 1);
     EXPECT_THROW(count("made"), RemoteError);
@@ -142,15 +146,18 @@ TEST_F(ClientBlocks, BlocksCommitAndRollBackOnTheServer) {
 }
 
 TEST_F(ClientBlocks, AFailedStatementLeavesTheSessionUsable) {
-    get_safe_db_connection(path, [](Connection& c) { c.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v)"); });
+    get_safe_db_connection(path,
+                           [](Connection& c) { c.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v)"); });
     get_safe_db_connection(path, [](Connection& c) {
         c.execute("INSERT INTO t (v) VALUES ('kept')");
         EXPECT_THROW(c.execute("INSERT INTO nowhere VALUES (1)"), RemoteError);
         // A batch stops at its first failing row; the rows after it are never sent.
-        EXPECT_THROW(c.executemany("INSERT INTO t (id, v) VALUES (?, ?)", {{10, "a"}, {10, "dup"}, {11, "never"}}),
-                     RemoteError);
+        EXPECT_THROW(
+            c.executemany("INSERT INTO t (id, v) VALUES (?, ?)", {{10, "a"}, {10, "dup"}, {11, "never"}}),
+            RemoteError);
     });
-    auto rows = get_safe_db_connection(path, [](Connection& c) { return c.execute("SELECT v FROM t ORDER BY id").fetchall(); });
+    auto rows = get_safe_db_connection(
+        path, [](Connection& c) { return c.execute("SELECT v FROM t ORDER BY id").fetchall(); });
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0][0].as_text(), "kept");
     EXPECT_EQ(rows[1][0].as_text(), "a");
@@ -179,8 +186,9 @@ TEST_F(ClientBlocks, ACommitTheServerRefusesFailsTheBlock) {
         get_safe_db_connection(path, [](Connection& c) { c.execute("INSERT INTO child VALUES (7)"); });
         FAIL() << "the failed commit must reach the caller";
     } catch (const RemoteError& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  R"(Remote commit failed: Server Error 500: {"detail":"Failed to commit: FOREIGN KEY constraint failed"})");
+        EXPECT_EQ(
+            std::string(e.what()),
+            R"(Remote commit failed: Server Error 500: {"detail":"Failed to commit: FOREIGN KEY constraint failed"})");
     }
     EXPECT_EQ(count("child"), 0);
     EXPECT_EQ(server->app->session_count(), 0u);
@@ -197,8 +205,7 @@ TEST_F(ClientBlocks, OpeningErrorsNameTheCause) {
     const Case cases[] = {
         {"forbidden file", "/x/other.db", [] {},
          R"(API Server Connection Error: Failed to start session: {"detail":"Forbidden database file name"})"},
-        {"wrong token", path,
-         [port] { config::set_network_values("127.0.0.1", port, "not-the-token"); },
+        {"wrong token", path, [port] { config::set_network_values("127.0.0.1", port, "not-the-token"); },
          R"(API Server Connection Error: Failed to start session: {"detail":"Unauthorized: Invalid API Token"})"},
         {"no server", path, [] { config::set_network_values("127.0.0.1", 1, config::DEFAULT_API_TOKEN); },
          "API Server Connection Error: Failed to connect to 127.0.0.1 port 1"},
@@ -252,17 +259,20 @@ TEST_F(ClientBlocks, RemoteCursorsAndRows) {
 
 // One piece of data code, run in a local block and in a client block, gives the same rows.
 std::vector<std::vector<Value>> sample_work(Connection& c) {
-    c.execute("CREATE TABLE IF NOT EXISTS invoices (id INTEGER PRIMARY KEY AUTOINCREMENT, patient TEXT, total REAL, "
-              "paid INTEGER, notes TEXT)");
-    c.executemany("INSERT INTO invoices (patient, total, paid, notes) VALUES (?, ?, ?, ?)",
-                  {{"ЄВА Іванова", 150.0, true, nullptr}, {"Straße", 12.5, false, "x"}, {"Ґалина", 1e16, 2, ""}});
+    c.execute(
+        "CREATE TABLE IF NOT EXISTS invoices (id INTEGER PRIMARY KEY AUTOINCREMENT, patient TEXT, total "
+        "REAL, "
+        "paid INTEGER, notes TEXT)");
+    c.executemany(
+        "INSERT INTO invoices (patient, total, paid, notes) VALUES (?, ?, ?, ?)",
+        {{"ЄВА Іванова", 150.0, true, nullptr}, {"Straße", 12.5, false, "x"}, {"Ґалина", 1e16, 2, ""}});
     c.execute("UPDATE invoices SET notes = upper(patient) WHERE paid = ?", {false});
     std::vector<std::vector<Value>> out;
-    for (const auto& row :
-         c.execute("SELECT id, patient, total, paid, notes, lower(patient) FROM invoices WHERE LOWER(patient) LIKE "
-                   "LOWER(?) OR paid = 0 ORDER BY id",
-                   {"%іван%"})
-             .fetchall())
+    for (const auto& row : c.execute("SELECT id, patient, total, paid, notes, lower(patient) FROM invoices "
+                                     "WHERE LOWER(patient) LIKE "
+                                     "LOWER(?) OR paid = 0 ORDER BY id",
+                                     {"%іван%"})
+                               .fetchall())
         out.push_back(row.values());
     return out;
 }
@@ -280,13 +290,14 @@ TEST_F(ClientBlocks, LocalAndClientBlocksGiveTheSameRows) {
 
 // A scripted server that counts the requests of each route and answers as the test says.
 class ScriptedServer {
-public:
+  public:
     using Script = std::function<void(const httplib::Request&, httplib::Response&)>;
     explicit ScriptedServer(Script script) : script_(std::move(script)) {
         http_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
             {
                 std::lock_guard g(m_);
-                seen_.push_back(req.path + (req.has_param("session_id") ? "?" + req.get_param_value("session_id") : ""));
+                seen_.push_back(req.path +
+                                (req.has_param("session_id") ? "?" + req.get_param_value("session_id") : ""));
             }
             script_(req, res);
         });
@@ -306,10 +317,11 @@ public:
     }
     int count(const std::string& path) {
         auto all = seen();
-        return static_cast<int>(std::count_if(all.begin(), all.end(), [&](const std::string& s) { return s.rfind(path, 0) == 0; }));
+        return static_cast<int>(std::count_if(all.begin(), all.end(),
+                                              [&](const std::string& s) { return s.rfind(path, 0) == 0; }));
     }
 
-private:
+  private:
     Script script_;
     httplib::Server http_;
     std::thread thread_;
@@ -325,7 +337,8 @@ void reply(httplib::Response& res, int status, const std::string& body) {
 
 void sleep_s(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
 
-const RemoteTiming quick{0.3, 0.3, 3, 0.01};
+// Short time-outs; the scripted slow replies take well over them.
+const RemoteTiming quick{1.0, 1.0, 3, 0.01};
 
 // Answers begin with a session and the route named `path` as `behave` says; other routes succeed.
 ScriptedServer::Script route(const std::string& path, std::function<void(httplib::Response&)> behave) {
@@ -344,15 +357,18 @@ TEST(RequestRules, GatewayRepliesAreTriedAgainOtherRepliesAreNot) {
         int status;
         int tries;
     };
-    for (Case c : {Case{503, 3}, Case{502, 3}, Case{504, 3}, Case{500, 1}, Case{404, 1}, Case{401, 1}, Case{400, 1}}) {
-        ScriptedServer s(route("/api/session/begin", [c](httplib::Response& res) { reply(res, c.status, "{}"); }));
+    for (Case c :
+         {Case{503, 3}, Case{502, 3}, Case{504, 3}, Case{500, 1}, Case{404, 1}, Case{401, 1}, Case{400, 1}}) {
+        ScriptedServer s(
+            route("/api/session/begin", [c](httplib::Response& res) { reply(res, c.status, "{}"); }));
         RemoteDatabaseConnection conn("/x/Virure_zaz.db", s.url(), "t", quick);
         try {
             conn.open();
             ADD_FAILURE() << c.status;
         } catch (const RemoteError& e) {
-            std::string expected = c.tries == 3 ? "API Server Connection Error: Request failed after maximum retries"
-                                                : "API Server Connection Error: Failed to start session: {}";
+            std::string expected = c.tries == 3
+                                       ? "API Server Connection Error: Request failed after maximum retries"
+                                       : "API Server Connection Error: Failed to start session: {}";
             EXPECT_EQ(e.what(), expected) << c.status;
         }
         EXPECT_EQ(s.count("/api/session/begin"), c.tries) << c.status;
@@ -363,7 +379,7 @@ TEST(RequestRules, GatewayRepliesAreTriedAgainOtherRepliesAreNot) {
 TEST(RequestRules, AStatementOrCommitThatMayHaveArrivedIsNotSentAgain) {
     {
         ScriptedServer s(route("/api/session/execute", [](httplib::Response& res) {
-            sleep_s(0.8);
+            sleep_s(2.5);
             reply(res, 200, "{}");
         }));
         RemoteDatabaseConnection conn("/x/Virure_zaz.db", s.url(), "t", quick);
@@ -372,7 +388,8 @@ TEST(RequestRules, AStatementOrCommitThatMayHaveArrivedIsNotSentAgain) {
             conn.execute("INSERT INTO t VALUES (1)");
             ADD_FAILURE() << "the time-out must reach the caller";
         } catch (const RemoteError& e) {
-            EXPECT_EQ(std::string(e.what()).rfind("Remote SQL Execute Error: Operation timed out", 0), 0u) << e.what();
+            EXPECT_EQ(std::string(e.what()).rfind("Remote SQL Execute Error: Operation timed out", 0), 0u)
+                << e.what();
         }
         EXPECT_EQ(s.count("/api/session/execute"), 1);
         conn.close();
@@ -380,7 +397,7 @@ TEST(RequestRules, AStatementOrCommitThatMayHaveArrivedIsNotSentAgain) {
     }
     {
         ScriptedServer s(route("/api/session/commit", [](httplib::Response& res) {
-            sleep_s(0.8);
+            sleep_s(2.5);
             reply(res, 200, R"({"status": "committed"})");
         }));
         RemoteDatabaseConnection conn("/x/Virure_zaz.db", s.url(), "t", quick);
@@ -394,7 +411,7 @@ TEST(RequestRules, AStatementOrCommitThatMayHaveArrivedIsNotSentAgain) {
     {
         // A begin that timed out is safe to send again.
         ScriptedServer s(route("/api/session/begin", [](httplib::Response& res) {
-            sleep_s(0.8);
+            sleep_s(2.5);
             reply(res, 200, R"({"session_id": "late"})");
         }));
         RemoteDatabaseConnection conn("/x/Virure_zaz.db", s.url(), "t", quick);

@@ -17,8 +17,9 @@ using vaultkeeper::test_api_connection;
 namespace {
 
 class RealServer {
-public:
-    RealServer() : dir_(fs::temp_directory_path() / ("quorvel_conn_" + std::to_string(std::random_device{}()))) {
+  public:
+    RealServer()
+        : dir_(fs::temp_directory_path() / ("quorvel_conn_" + std::to_string(std::random_device{}()))) {
         fs::create_directories(dir_);
         server::ServerOptions o;
         o.db_root = dir_;
@@ -37,7 +38,7 @@ public:
     int port() const { return port_; }
     server::App& app() { return *app_; }
 
-private:
+  private:
     fs::path dir_;
     std::unique_ptr<server::App> app_;
     std::thread thread_;
@@ -48,8 +49,9 @@ TEST(ConnectionTest, AcceptsAWorkingServerAndTellsARefusedToken) {
     RealServer server;
     EXPECT_EQ(test_api_connection("127.0.0.1", server.port(), config::DEFAULT_API_TOKEN, "en"),
               std::make_pair(true, std::string()));
-    EXPECT_EQ(test_api_connection("127.0.0.1", std::to_string(server.port()), config::DEFAULT_API_TOKEN, "en"),
-              std::make_pair(true, std::string()));
+    EXPECT_EQ(
+        test_api_connection("127.0.0.1", std::to_string(server.port()), config::DEFAULT_API_TOKEN, "en"),
+        std::make_pair(true, std::string()));
     EXPECT_EQ(server.app().session_count(), 0u) << "the probe's session is rolled back";
 
     for (const std::string token : {"wrong", ""}) {

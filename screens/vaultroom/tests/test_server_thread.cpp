@@ -1,7 +1,6 @@
 // The server thread and the automatic start, with the real server on loopback.
 #include <gtest/gtest.h>
 #include <httplib.h>
-
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>

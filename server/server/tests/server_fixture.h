@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <thread>
@@ -29,7 +29,7 @@ inline fs::path make_temp_dir(const std::string& tag) {
 }
 
 class RunningServer {
-public:
+  public:
     explicit RunningServer(fs::path root, fs::path settings) {
         server::ServerOptions o;
         o.db_root = std::move(root);
@@ -69,7 +69,7 @@ public:
         return std::find(all.begin(), all.end(), line) != all.end();
     }
 
-private:
+  private:
     std::unique_ptr<server::App> app_;
     std::thread thread_;
     int port_ = 0;
@@ -80,7 +80,7 @@ private:
 
 // A plain HTTP client for the protocol, independent of the program's own client.
 class Wire {
-public:
+  public:
     explicit Wire(int port, std::string token = config::DEFAULT_API_TOKEN)
         : client_("127.0.0.1", port), token_(std::move(token)) {}
 
@@ -111,7 +111,7 @@ public:
     Reply rollback(const std::string& sid) { return post("/api/session/rollback?session_id=" + sid); }
     void set_token(std::string t) { token_ = std::move(t); }
 
-private:
+  private:
     static Reply wrap(const httplib::Result& r) {
         Reply out;
         if (!r) throw std::runtime_error("no reply");

@@ -1,12 +1,11 @@
 // quorvel-server as a program: started on a temporary folder, driven with the curl command line.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <array>
 #include <cstdio>
@@ -85,23 +84,26 @@ TEST(ServerProgram, AnswersPingAndAWholeSessionFromCurl) {
     }
     EXPECT_NE(ping.find("\"status\":\"pong\""), std::string::npos) << ping;
 
-    json begin = json::parse(run("curl -s -X POST --data '' " + token + "'" + url + "/api/session/begin?db_name=Virure_zaz.db'"),
-                             nullptr, false);
+    json begin = json::parse(
+        run("curl -s -X POST --data '' " + token + "'" + url + "/api/session/begin?db_name=Virure_zaz.db'"),
+        nullptr, false);
     ASSERT_TRUE(begin.contains("session_id")) << begin.dump();
     std::string sid = begin["session_id"];
     auto execute = [&](const std::string& body) {
-        return run("curl -s -X POST " + token + "-H 'Content-Type: application/json' --data '" + body + "' '" + url +
-                   "/api/session/execute?session_id=" + sid + "'");
+        return run("curl -s -X POST " + token + "-H 'Content-Type: application/json' --data '" + body +
+                   "' '" + url + "/api/session/execute?session_id=" + sid + "'");
     };
     const std::string create = execute(R"x({"sql": "CREATE TABLE t (v TEXT)", "params": null})x");
     EXPECT_EQ(create, R"({"columns":[],"rows":[],"lastrowid":null,"rowcount":-1})");
     const std::string insert = execute(R"x({"sql": "INSERT INTO t VALUES (?)", "params": ["curl"]})x");
     EXPECT_EQ(insert, R"({"columns":[],"rows":[],"lastrowid":1,"rowcount":1})");
-    EXPECT_EQ(run("curl -s -X POST --data '' " + token + "'" + url + "/api/session/commit?session_id=" + sid + "'"),
-              R"({"status":"committed"})");
+    EXPECT_EQ(
+        run("curl -s -X POST --data '' " + token + "'" + url + "/api/session/commit?session_id=" + sid + "'"),
+        R"({"status":"committed"})");
 
     // A second session sees the committed row.
-    json second = json::parse(run("curl -s -X POST --data '' " + token + "'" + url + "/api/session/begin?db_name=Virure_zaz.db'"));
+    json second = json::parse(
+        run("curl -s -X POST --data '' " + token + "'" + url + "/api/session/begin?db_name=Virure_zaz.db'"));
     sid = second["session_id"];
     const std::string select = execute(R"({"sql": "SELECT v FROM t"})");
     EXPECT_EQ(select, R"({"columns":["v"],"rows":[["curl"]],"lastrowid":null,"rowcount":-1})");

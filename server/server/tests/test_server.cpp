@@ -8,7 +8,7 @@
 namespace {
 
 class ServerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir = make_temp_dir("server");
         settings = dir / "backup_settings.json";
@@ -20,16 +20,15 @@ protected:
         server.reset();
         fs::remove_all(dir);
     }
-    void write_settings(const std::string& text) {
-        std::ofstream(settings, std::ios::binary) << text;
-    }
+    void write_settings(const std::string& text) { std::ofstream(settings, std::ios::binary) << text; }
     // Rows of `sql` read straight from the data file.
     long long count_rows(const std::string& table, const std::string& file = "Virure_zaz.db") {
         sqlite3* db = nullptr;
         sqlite3_open((dir / file).string().c_str(), &db);
         sqlite3_stmt* st = nullptr;
         long long n = -1;
-        if (sqlite3_prepare_v2(db, ("SELECT COUNT(*) FROM " + table).c_str(), -1, &st, nullptr) == SQLITE_OK &&
+        if (sqlite3_prepare_v2(db, ("SELECT COUNT(*) FROM " + table).c_str(), -1, &st, nullptr) ==
+                SQLITE_OK &&
             sqlite3_step(st) == SQLITE_ROW)
             n = sqlite3_column_int64(st, 0);
         sqlite3_finalize(st);
@@ -45,7 +44,7 @@ protected:
 
 TEST_F(ServerTest, PingAnswersWithoutLookingAtTheToken) {
     for (const httplib::Headers& h : {httplib::Headers{}, httplib::Headers{{"X-Token", "wrong"}},
-                                       httplib::Headers{{"X-Token", config::DEFAULT_API_TOKEN}}}) {
+                                      httplib::Headers{{"X-Token", config::DEFAULT_API_TOKEN}}}) {
         auto r = wire->get("/api/ping", h);
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.body["status"], "pong");
@@ -114,8 +113,8 @@ TEST_F(ServerTest, RequestsOfTheWrongShapeAre422) {
         {"body not JSON", "/api/session/execute?session_id=" + sid, "{sql", true},
         {"body without sql", "/api/session/execute?session_id=" + sid, R"({"params": []})", true},
         {"sql not a string", "/api/session/execute?session_id=" + sid, R"({"sql": 5})", true},
-        {"params not a list", "/api/session/execute?session_id=" + sid, R"({"sql": "SELECT 1", "params": "x"})",
-         true},
+        {"params not a list", "/api/session/execute?session_id=" + sid,
+         R"({"sql": "SELECT 1", "params": "x"})", true},
     };
     for (const Case& c : cases) {
         auto r = wire->post(c.path, c.body, c.token);
@@ -127,8 +126,8 @@ TEST_F(ServerTest, RequestsOfTheWrongShapeAre422) {
 }
 
 TEST_F(ServerTest, BeginAcceptsOnlyTheTwoDataFiles) {
-    for (const std::string name : {"virure_zaz.db", "sub%2FVirure_zaz.db", "..%2FVirure_zaz.db", "other.db", "",
-                                   "Invoices_history.db%00"}) {
+    for (const std::string name : {"virure_zaz.db", "sub%2FVirure_zaz.db", "..%2FVirure_zaz.db", "other.db",
+                                   "", "Invoices_history.db%00"}) {
         auto r = wire->post("/api/session/begin?db_name=" + name);
         EXPECT_EQ(r.status, 400) << name;
         EXPECT_EQ(r.text, R"({"detail":"Forbidden database file name"})") << name;
@@ -138,7 +137,8 @@ TEST_F(ServerTest, BeginAcceptsOnlyTheTwoDataFiles) {
     for (const std::string name : {"Virure_zaz.db", "Invoices_history.db"}) {
         ASSERT_FALSE(fs::exists(dir / name));
         std::string sid = wire->begin(name);
-        EXPECT_TRUE(std::regex_match(sid, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+        EXPECT_TRUE(std::regex_match(
+            sid, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
             << sid;
         EXPECT_TRUE(fs::exists(dir / name)) << "a missing data file is created empty";
         EXPECT_TRUE(server->printed("[API SERVER] Session " + sid + " started for " + name));
@@ -169,8 +169,9 @@ TEST_F(ServerTest, ExecuteAnswersColumnsRowsLastrowidAndRowcount) {
     auto select = wire->execute(sid, "SELECT id, a, b, c, d FROM t ORDER BY id");
     ASSERT_EQ(select.status, 200) << select.text;
     EXPECT_EQ(select.body["columns"], json::array({"id", "a", "b", "c", "d"}));
-    EXPECT_EQ(select.text.substr(select.text.find("\"rows\"")),
-              "\"rows\":[[1,null,150.0,\"Коронка\",1],[2,42,12.5,\"\",0]],\"lastrowid\":null,\"rowcount\":-1}");
+    EXPECT_EQ(
+        select.text.substr(select.text.find("\"rows\"")),
+        "\"rows\":[[1,null,150.0,\"Коронка\",1],[2,42,12.5,\"\",0]],\"lastrowid\":null,\"rowcount\":-1}");
 
     auto none = wire->execute(sid, "SELECT a FROM t WHERE id = ?", json::array({99}));
     EXPECT_EQ(none.text, R"({"columns":["a"],"rows":[],"lastrowid":null,"rowcount":-1})");
@@ -179,7 +180,8 @@ TEST_F(ServerTest, ExecuteAnswersColumnsRowsLastrowidAndRowcount) {
     EXPECT_EQ(update.text, R"({"columns":[],"rows":[],"lastrowid":null,"rowcount":2})");
 
     // Without "params" at all the statement runs without parameters.
-    auto bare = wire->post("/api/session/execute?session_id=" + sid, R"x({"sql": "SELECT COUNT(*) AS n FROM t"})x");
+    auto bare =
+        wire->post("/api/session/execute?session_id=" + sid, R"x({"sql": "SELECT COUNT(*) AS n FROM t"})x");
     EXPECT_EQ(bare.body["rows"], json::parse("[[2]]"));
     EXPECT_EQ(wire->commit(sid).text, R"({"status":"committed"})");
     EXPECT_TRUE(server->printed("[API SERVER] Session " + sid + " committed successfully."));
@@ -208,15 +210,18 @@ TEST_F(ServerTest, FailedStatementsAnswer400AndLeaveTheSessionUsable) {
     };
     const Case cases[] = {
         {"syntax", "SELEC 1", json::array(), "SQL Execution Error: near \"SELEC\": syntax error"},
-        {"missing table", "SELECT * FROM nowhere", json::array(), "SQL Execution Error: no such table: nowhere"},
+        {"missing table", "SELECT * FROM nowhere", json::array(),
+         "SQL Execution Error: no such table: nowhere"},
         {"list parameter", "INSERT INTO t VALUES (?)", json::parse("[[1, 2]]"),
          "SQL Execution Error: Error binding parameter 1: type 'list' is not supported"},
         {"too many parameters", "INSERT INTO t VALUES (?)", json::array({1, 2}),
-         "SQL Execution Error: Incorrect number of bindings supplied. The current statement uses 1, and there "
+         "SQL Execution Error: Incorrect number of bindings supplied. The current statement uses 1, and "
+         "there "
          "are 2 supplied."},
         {"second statement", "INSERT INTO t VALUES (5); DELETE FROM t", json::array(),
          "SQL Execution Error: You can only execute one statement at a time."},
-        {"attach", "ATTACH DATABASE 'other.db' AS other", json::array(), "SQL Execution Error: not authorized"},
+        {"attach", "ATTACH DATABASE 'other.db' AS other", json::array(),
+         "SQL Execution Error: not authorized"},
         {"extension", "SELECT load_extension('x')", json::array(),
          "SQL Execution Error: not authorized to use function: load_extension"},
         {"vacuum into a file", "VACUUM INTO 'copy.db'", json::array(),
