@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "database/queries.h"
 #include "importer/importer.h"
 #include "importer/tests/importer_fixture.h"
 #include "workbook/workbook.h"
@@ -163,6 +164,54 @@ TEST_F(ExportTest, FailuresLeaveTheWorkbookAsItWas) {
         EXPECT_EQ(message, c.message);
         EXPECT_EQ(bytes_of(excel_path()), before);
         if (!table.empty()) sql("DROP TABLE \"" + table + "\"");
+    }
+}
+
+TEST_F(ExportTest, MessagesFollowTheProfileLanguage) {
+    struct Case {
+        const char* lang;
+        std::string exported;
+        std::string bad_name;
+        std::string kept_table;
+    };
+    const std::string uk_exported = "Успішно експортовано таблиць: 1 (форматування застосовано).";
+    const std::string uk_bad_name =
+        "Помилка експорту: назва клініки 'Lab/One' не може бути назвою аркуша (не більше 31 символу, без : "
+        "\\ / ? * [ ]); перейменуйте клініку й повторіть експорт";
+    const std::string uk_kept =
+        "❌ Помилка в аркуші 'tech templates': таблиця 'tech_templates' належить програмі й не замінюється";
+    const Case cases[] = {
+        {"en", "Successfully exported 1 tables (Formatting applied).",
+         "Export Error: the clinic name 'Lab/One' cannot be a sheet name (at most 31 characters, none of : "
+         "\\ "
+         "/ ? * [ ]); rename the clinic and export again",
+         "❌ Error in sheet 'tech templates': the table 'tech_templates' belongs to the program and is not "
+         "replaced"},
+        {"uk", uk_exported, uk_bad_name, uk_kept},
+        {"de", uk_exported, uk_bad_name, uk_kept},  // a language without texts reads Ukrainian
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lang);
+        fs::remove(db_path());
+        fs::remove(excel_path());
+        database::reset_my_info_schema_check();
+        make_store(c.lang);
+        auto [ok, message] = importer::export_to_excel();
+        EXPECT_TRUE(ok);
+        EXPECT_EQ(message, c.exported);
+
+        sql(R"~(CREATE TABLE "Lab/One" (id INTEGER PRIMARY KEY, "Work" TEXT, "Unit Price (USD)" REAL))~");
+        std::tie(ok, message) = importer::export_to_excel();
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(message, c.bad_name);
+        sql(R"~(DROP TABLE "Lab/One")~");
+
+        xlsx_fixture::make(excel_path(), json::parse(R"J({"sheets": [
+            {"name": "My Info", "rows": [["My Name"]]},
+            {"name": "tech templates", "rows": [["Work", "Unit Price"], ["a", 1]]}]})J"));
+        std::tie(ok, message) = importer::migrate_all_sheets();
+        EXPECT_TRUE(ok);
+        EXPECT_EQ(message, c.kept_table);
     }
 }
 
