@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "config_fixture.h"
+#include "formats/formats.h"
 
 namespace {
 
@@ -33,25 +34,26 @@ TEST(ToothMaps, ConvertBetweenSystems) {
 }
 
 // Every entry of the three maps, written out as the numbering systems define them.
+const std::map<int, int> kUniversalToFdi = {
+    {1, 18},  {2, 17},  {3, 16},  {4, 15},  {5, 14},  {6, 13},  {7, 12},  {8, 11},
+    {9, 21},  {10, 22}, {11, 23}, {12, 24}, {13, 25}, {14, 26}, {15, 27}, {16, 28},
+    {17, 38}, {18, 37}, {19, 36}, {20, 35}, {21, 34}, {22, 33}, {23, 32}, {24, 31},
+    {25, 41}, {26, 42}, {27, 43}, {28, 44}, {29, 45}, {30, 46}, {31, 47}, {32, 48},
+};
+const std::map<std::string, int> kPrimaryLetterToFdi = {
+    {"A", 55}, {"B", 54}, {"C", 53}, {"D", 52}, {"E", 51}, {"F", 61}, {"G", 62},
+    {"H", 63}, {"I", 64}, {"J", 65}, {"K", 75}, {"L", 74}, {"M", 73}, {"N", 72},
+    {"O", 71}, {"P", 81}, {"Q", 82}, {"R", 83}, {"S", 84}, {"T", 85},
+};
+const std::map<int, int> kPrimaryToPicture = {
+    {51, 11}, {52, 12}, {53, 13}, {54, 16}, {55, 17}, {61, 21}, {62, 22}, {63, 23}, {64, 26}, {65, 27},
+    {71, 31}, {72, 32}, {73, 33}, {74, 36}, {75, 37}, {81, 41}, {82, 42}, {83, 43}, {84, 46}, {85, 47},
+};
+
 TEST(ToothMaps, EveryEntry) {
-    const std::map<int, int> us = {
-        {1, 18},  {2, 17},  {3, 16},  {4, 15},  {5, 14},  {6, 13},  {7, 12},  {8, 11},
-        {9, 21},  {10, 22}, {11, 23}, {12, 24}, {13, 25}, {14, 26}, {15, 27}, {16, 28},
-        {17, 38}, {18, 37}, {19, 36}, {20, 35}, {21, 34}, {22, 33}, {23, 32}, {24, 31},
-        {25, 41}, {26, 42}, {27, 43}, {28, 44}, {29, 45}, {30, 46}, {31, 47}, {32, 48},
-    };
-    EXPECT_EQ(config::US_TO_ISO_MAPPING(), us);
-    const std::map<std::string, int> primary = {
-        {"A", 55}, {"B", 54}, {"C", 53}, {"D", 52}, {"E", 51}, {"F", 61}, {"G", 62},
-        {"H", 63}, {"I", 64}, {"J", 65}, {"K", 75}, {"L", 74}, {"M", 73}, {"N", 72},
-        {"O", 71}, {"P", 81}, {"Q", 82}, {"R", 83}, {"S", 84}, {"T", 85},
-    };
-    EXPECT_EQ(config::US_PRIMARY_TO_ISO_MAPPING(), primary);
-    const std::map<int, int> pictures = {
-        {51, 11}, {52, 12}, {53, 13}, {54, 16}, {55, 17}, {61, 21}, {62, 22}, {63, 23}, {64, 26}, {65, 27},
-        {71, 31}, {72, 32}, {73, 33}, {74, 36}, {75, 37}, {81, 41}, {82, 42}, {83, 43}, {84, 46}, {85, 47},
-    };
-    EXPECT_EQ(config::PRIMARY_TO_PERMANENT_IMAGE_MAPPING(), pictures);
+    EXPECT_EQ(config::US_TO_ISO_MAPPING(), kUniversalToFdi);
+    EXPECT_EQ(config::US_PRIMARY_TO_ISO_MAPPING(), kPrimaryLetterToFdi);
+    EXPECT_EQ(config::PRIMARY_TO_PERMANENT_IMAGE_MAPPING(), kPrimaryToPicture);
 }
 
 TEST_F(ConfigTest, ToothPictureLookup) {
@@ -85,6 +87,20 @@ TEST_F(ConfigTest, ToothPictureLookup) {
     EXPECT_EQ(config::get_tooth_image_path(0), none);
     EXPECT_EQ(config::get_tooth_image_path(-3), none);
 
+    // Every tooth of both systems, in every form a caller gives it.
+    for (const auto& [universal, fdi] : kUniversalToFdi) {
+        EXPECT_EQ(config::get_tooth_image_path(universal, "US"), pic(fdi)) << universal;
+        EXPECT_EQ(config::get_tooth_image_path(std::to_string(universal), "US"), pic(fdi)) << universal;
+        EXPECT_EQ(config::get_tooth_image_path(fdi, "ISO"), pic(fdi)) << fdi;
+    }
+    for (const auto& [letter, fdi] : kPrimaryLetterToFdi) {
+        const int picture = kPrimaryToPicture.at(fdi);
+        EXPECT_EQ(config::get_tooth_image_path(letter, "US"), pic(picture)) << letter;
+        EXPECT_EQ(config::get_tooth_image_path(formats::lower(letter), "ISO"), pic(picture)) << letter;
+        EXPECT_EQ(config::get_tooth_image_path(fdi, "ISO"), pic(picture)) << fdi;
+        EXPECT_EQ(config::get_tooth_image_path(std::to_string(fdi), "US"), pic(picture)) << fdi;
+    }
+
     // The lookup asks the file system every time.
     fs::remove(config::TEETH_DIR() / "46.png");
     EXPECT_EQ(config::get_tooth_image_path(30), none);
@@ -98,6 +114,25 @@ TEST_F(ConfigTest, QrPictureOrder) {
     write_file(base_ / "mycode.jpg", "j");
     write_file(base_ / "mycode.png", "p");
     EXPECT_EQ(config::get_qr_path(), (base_ / "mycode.png").string());
+
+    // The extensions are tried in a fixed order, upper-case ones last; other names do not count.
+    struct Case {
+        std::vector<const char*> files;
+        const char* found;
+    };
+    const Case cases[] = {
+        {{"mycode.JPG", "mycode.PNG"}, "mycode.PNG"},
+        {{"mycode.JPG", "mycode.bmp", "mycode.jpeg"}, "mycode.jpeg"},
+        {{"mycode.JPG"}, "mycode.JPG"},
+        {{"mycode.gif", "MyCode.png", "mycode"}, nullptr},
+    };
+    for (const auto& c : cases) {
+        for (const auto& e : fs::directory_iterator(base_))
+            if (e.is_regular_file()) fs::remove(e.path());
+        for (const char* f : c.files) write_file(base_ / f, "x");
+        auto expected = c.found ? std::optional<std::string>((base_ / c.found).string()) : std::nullopt;
+        EXPECT_EQ(config::get_qr_path(), expected) << (c.found ? c.found : "none");
+    }
 }
 
 TEST_F(ConfigTest, TemporaryDocumentsStayInTheTempFolder) {
