@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -17,6 +18,9 @@ namespace mailer::detail {
 namespace {
 
 constexpr long network_timeout_seconds = 15;
+// Only a backstop: the connection phase (TCP, TLS, greeting, EHLO, STARTTLS, login) is a chain of
+// steps of up to 15 seconds each, which the idle watch below limits one by one.
+constexpr long connection_phase_backstop_seconds = 120;
 constexpr size_t fold_width = 78;
 constexpr size_t max_line_length = 998;
 
@@ -209,6 +213,8 @@ std::string with_crlf(std::string_view text) {
 // What the conversation showed so far. Outgoing lines are only looked at for "AUTH " and never
 // kept: they carry the credentials.
 struct Conversation {
+    std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+    bool stalled = false;
     bool auth_sent = false;
     bool logged_in = false;
     bool refused_without_login = false;
@@ -218,6 +224,7 @@ struct Conversation {
 int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
     auto* c = static_cast<Conversation*>(user);
     std::string_view text(data, size);
+    if (type != CURLINFO_TEXT) c->last_activity = std::chrono::steady_clock::now();
     if (type == CURLINFO_HEADER_OUT) {
         if (text.size() >= 5 && strncasecmp(text.data(), "AUTH ", 5) == 0) c->auth_sent = true;
     } else if (type == CURLINFO_HEADER_IN) {
@@ -234,6 +241,16 @@ int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
         }
     }
     return 0;
+}
+
+// Called about once a second in every phase: ends the exchange when nothing went over the network
+// for 15 seconds. curl's own connect time-out would cover the whole connection phase at once.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* c = static_cast<Conversation*>(user);
+    if (std::chrono::steady_clock::now() - c->last_activity < std::chrono::seconds(network_timeout_seconds))
+        return 0;
+    c->stalled = true;
+    return 1;
 }
 
 // The first part's content, handed over only after a successful login: a server that offers no
@@ -340,6 +357,8 @@ Outcome deliver(const ConnectionSettings& settings, const std::string& password,
     if (!curl) return {Failure::other, "cannot start the mail client"};
     CURL* h = curl.get();
 
+    // Spelled as mail readers write it (curl's own form would read "Mime-Version").
+    append(headers, "MIME-Version: 1.0");
     append(headers, "From: " + *from);
     append(headers, "To: " + *to);
     append(headers, "Subject: " + unstructured_value("Subject", letter.subject));
@@ -377,7 +396,7 @@ Outcome deliver(const ConnectionSettings& settings, const std::string& password,
     curl_easy_setopt(h, CURLOPT_MAIL_RCPT, recipients.get());
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, network_timeout_seconds);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, connection_phase_backstop_seconds);
     curl_easy_setopt(h, CURLOPT_SERVER_RESPONSE_TIMEOUT, network_timeout_seconds);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, network_timeout_seconds);
@@ -386,13 +405,20 @@ Outcome deliver(const ConnectionSettings& settings, const std::string& password,
     curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, on_debug);
     curl_easy_setopt(h, CURLOPT_DEBUGDATA, &conversation);
     curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &conversation);
 
+    conversation.last_activity = std::chrono::steady_clock::now();
     const CURLcode rc = curl_easy_perform(h);
     // The server has accepted the message once perform succeeds; QUIT follows when the handle is
     // cleaned up, and an unanswered QUIT does not undo the delivery.
     if (rc == CURLE_OK) return {};
     if (conversation.refused_without_login)
         return {Failure::connection, "the server offers no login (SMTP AUTH)"};
+    if (conversation.stalled)
+        return {Failure::connection,
+                "the mail server did not answer for " + std::to_string(network_timeout_seconds) + " seconds"};
 
     std::string text = error[0] ? error : curl_easy_strerror(rc);
     const auto& reply = conversation.last_reply;

@@ -145,6 +145,10 @@ SmtpServer::SmtpServer(SmtpMode mode, std::string user, std::string password, Sm
                                       "--folder",   mail_folder_.string()};
         if (!options.offer_auth) argv.push_back("--no-auth");
         if (!options.answer_quit) argv.push_back("--drop-quit");
+        if (options.ehlo_delay_seconds > 0) {
+            argv.push_back("--ehlo-delay");
+            argv.push_back(std::to_string(options.ehlo_delay_seconds));
+        }
 
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe");

@@ -30,8 +30,9 @@ enum class SmtpMode {
 };
 
 struct SmtpOptions {
-    bool offer_auth = true;   // false: EHLO announces no AUTH and mail is taken without a login
-    bool answer_quit = true;  // false: QUIT is answered by hanging up without a reply
+    bool offer_auth = true;      // false: EHLO announces no AUTH and mail is taken without a login
+    bool answer_quit = true;     // false: QUIT is answered by hanging up without a reply
+    int ehlo_delay_seconds = 0;  // every EHLO is answered this many seconds late
 };
 
 // One message as the server received it.

@@ -15,13 +15,16 @@ from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
 
 class Handler:
-    def __init__(self, folder, offer_auth):
+    def __init__(self, folder, offer_auth, ehlo_delay):
         self.folder = folder
         self.offer_auth = offer_auth
+        self.ehlo_delay = ehlo_delay
         self.count = 0
 
     async def handle_EHLO(self, server, session, envelope, hostname, responses):
         session.host_name = hostname
+        if self.ehlo_delay:
+            await asyncio.sleep(self.ehlo_delay)
         if not self.offer_auth:
             responses = [r for r in responses if not r.startswith("250-AUTH")]
         return responses
@@ -60,6 +63,7 @@ def main():
     p.add_argument("--folder", required=True)
     p.add_argument("--no-auth", action="store_true")
     p.add_argument("--drop-quit", action="store_true")
+    p.add_argument("--ehlo-delay", type=float, default=0.0)
     a = p.parse_args()
 
     ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
@@ -71,7 +75,7 @@ def main():
               and auth_data.password == a.password.encode("utf-8"))
         return AuthResult(success=ok, handled=False, auth_data=auth_data if ok else None)
 
-    handler = Handler(a.folder, not a.no_auth)
+    handler = Handler(a.folder, not a.no_auth, a.ehlo_delay)
     loop = asyncio.new_event_loop()
     asyncio.set_event_loop(loop)
     cls = DroppingQuitSMTP if a.drop_quit else SMTP

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -287,6 +288,12 @@ TEST_P(Delivery, ServerReceivesTheDocumentMailAsLaidOut) {
             EXPECT_EQ(value, "1.0");
         }
     }
+    // From, To and Subject in this order; the container's own two headers besides them.
+    std::vector<std::string> own;
+    std::copy_if(names.begin(), names.end(), std::back_inserter(own),
+                 [](const std::string& n) { return n == "from" || n == "to" || n == "subject"; });
+    EXPECT_EQ(own, (std::vector<std::string>{"from", "to", "subject"}));
+    EXPECT_NE(mail.data.find("\r\nMIME-Version: 1.0\r\n"), std::string::npos);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"content-type", "from", "mime-version", "subject", "to"}));
     EXPECT_EQ(from, lab);
@@ -502,13 +509,32 @@ TEST(Mailer, ConnectionSettingsTakeThePresentKeys) {
 }
 
 TEST(Mailer, ServerThatNeverAnswersEndsInAConnectionFailure) {
-    // Held only by the time limit of the greeting; the call must come back, not hang.
+    // Held only by the time limits (of the greeting in plain mode, of the TLS handshake with
+    // implicit TLS); the call must come back, not hang.
     mailserver::SilentListener silent;
     TempFolder folder;
     const fs::path pdf = write_pdf(folder.path(), "Invoice_3.pdf", sample_pdf());
-    EXPECT_EQ(mailer::send_invoice_email(lab, lab_password, doctor_address, "Dr", 3LL, pdf.string(),
-                                         smtp_info(silent.port(), 0), "en", "P"),
-              (mailer::ResultPair{false, connection_en}));
+    for (int use_ssl : {0, 1}) {
+        EXPECT_EQ(mailer::send_invoice_email(lab, lab_password, doctor_address, "Dr", 3LL, pdf.string(),
+                                             smtp_info(silent.port(), use_ssl), "en", "P"),
+                  (mailer::ResultPair{false, connection_en}))
+            << "use_ssl " << use_ssl;
+    }
+}
+
+TEST(Mailer, SlowServerWithinTheLimitOfEachStepGetsTheMail) {
+    // Each EHLO answer comes late but within the limit; together with STARTTLS's second EHLO the
+    // connection phase takes longer than one limit, which must not count against it.
+    SmtpServer server(SmtpMode::starttls, lab, lab_password, {.ehlo_delay_seconds = 8});
+    CaFileScope ca(server.ca_file().string());
+    TempFolder folder;
+    const fs::path pdf = write_pdf(folder.path(), "Invoice_4.pdf", sample_pdf());
+    EXPECT_EQ(mailer::send_invoice_email(lab, lab_password, doctor_address, "Dr", 4LL, pdf.string(),
+                                         smtp_info(server.port(), 0), "en", "P"),
+              (mailer::ResultPair{true, "Email sent successfully!"}));
+    ASSERT_EQ(server.received().size(), 1u);
+    EXPECT_EQ(Parsed(server.received()[0].data).subject(),
+              "Invoice #4 | Patient: P | from Dental Laboratory");
 }
 
 TEST(Mailer, AcceptedMessageIsSentEvenWhenQuitGoesUnanswered) {
