@@ -253,6 +253,9 @@ TEST_F(SettingsTest, WriteFailureReachesTheCaller) {
     fs::remove_all(gone);
     EXPECT_THROW(vaultkeeper::set_database_mode("server"), std::runtime_error);
     EXPECT_FALSE(fs::exists(gone));
+    // The default backup folder's parent is gone too: no folder is made, the caller gets the error.
+    EXPECT_THROW(vaultkeeper::get_backup_path(), std::filesystem::filesystem_error);
+    EXPECT_FALSE(fs::exists(gone));
 }
 
 }  // namespace
