@@ -129,8 +129,10 @@ class Row {
     std::size_t size() const { return values_.size(); }
     // Position from 0; a negative position counts from the end. Throws std::out_of_range.
     const Value& at(long long index) const;
-    const Value& operator[](long long index) const { return at(index); }
-    const Value& operator[](int index) const { return at(index); }
+    template <std::integral T>
+    const Value& operator[](T index) const {
+        return at(static_cast<long long>(index));
+    }
     // By column name (named rows only; a plain row throws std::logic_error).
     const Value& operator[](std::string_view name) const;
     const Value& operator[](const char* name) const { return (*this)[std::string_view(name)]; }

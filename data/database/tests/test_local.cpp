@@ -117,6 +117,7 @@ TEST_F(LocalBlocks, CursorsReportTheirStatements) {
         auto rest = cur.fetchall();
         ASSERT_EQ(rest.size(), 2u);
         EXPECT_EQ(rest[1][-1].as_text(), "d!");
+        EXPECT_EQ(rest[1][std::size_t{1}], rest[1][-1]);
         EXPECT_TRUE(cur.fetchall().empty());
         EXPECT_FALSE(cur.fetchone());
         EXPECT_THROW(rest[0]["v"], std::logic_error) << "plain rows are read by position only";
