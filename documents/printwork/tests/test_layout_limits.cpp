@@ -2,8 +2,10 @@
 // geometry of the report's and the work sheet's rows, measured on the written PDFs.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <set>
 
 #include "pdf_probe.h"
@@ -352,6 +354,93 @@ TEST(ReportDetails, StatusFilterLabels) {
         PDFInvoice(res.resources()).generate_report(a);
         EXPECT_NE(probe::pdf_text(a.output_path).find(c.label), std::string::npos)
             << c.filter << "/" << c.lang;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Row fills alternate from an unfilled first row and go on across page breaks. The first `tall`
+// rows are taller, so that the row that opens page 2 is odd in one of the runs.
+TEST(RowGeometry, FillAlternatesAcrossPages) {
+    const int rows = 45;
+    const std::string many_teeth = "11, 12, 13, 14, 15, 16, 17, 18, 21, 22, 23, 24, 25, 26, 27, 28, 31, 32";
+    struct Case {
+        std::string what;
+        std::function<std::string(probe::TestResources&, int tall)> write;  // returns the PDF path
+        std::string prefix;                                                 // row i shows prefix + i
+        double probe_x;                                                     // an empty spot of a row
+        QColor filled;
+    };
+    const Case cases[] = {
+        {"invoice",
+         [&](probe::TestResources& res, int tall) {
+             printwork::InvoiceArgs a;
+             a.output_path = res.path("inv.pdf");
+             a.my_info = profile();
+             a.clinic_info = {"Clinic", ""};
+             a.patient = "P";
+             for (int i = 0; i < rows; ++i)
+                 a.items.push_back(
+                     {"Item" + std::to_string(i), i < tall ? many_teeth : "11", "1", 1.0, 1.0, ""});
+             a.total_sum = 45.0;
+             PDFInvoice(res.resources()).generate(a);
+             return a.output_path;
+         },
+         "Item", 60, QColor(235, 235, 235)},
+        {"report",
+         [&](probe::TestResources& res, int tall) {
+             printwork::ReportArgs a;
+             a.output_path = res.path("rep.pdf");
+             a.my_info = profile();
+             for (int i = 0; i < rows; ++i) {
+                 a.invoices.push_back(report_row(i));
+                 if (i < tall) a.invoices.back().paid = 2;
+             }
+             PDFInvoice(res.resources()).generate_report(a);
+             return a.output_path;
+         },
+         "INV", 170, QColor(248, 248, 248)},
+        {"work sheet",
+         [&](probe::TestResources& res, int tall) {
+             printwork::InternalArgs a = sheet(res.path("sheet.pdf"));
+             for (int i = 0; i < rows; ++i)
+                 a.items.push_back(
+                     {"Work" + std::to_string(i), i < tall ? many_teeth : "11", "1", 0.0, 0.0, ""});
+             PDFInvoice(res.resources()).generate_internal(a);
+             return a.output_path;
+         },
+         "Work", 90, QColor(240, 240, 240)},
+    };
+    for (const auto& c : cases) {
+        bool odd_opening = false;
+        for (int tall = 0; tall <= 2; ++tall) {
+            SCOPED_TRACE(c.what + " with " + std::to_string(tall) + " tall rows");
+            probe::TestResources res;
+            const std::string pdf = c.write(res, tall);
+            const Words words(pdf);
+            std::map<int, QImage> pages;
+            for (int i = 0; i < rows; ++i) {
+                const probe::Word& w = words.find(c.prefix + std::to_string(i));
+                if (!pages.count(w.page)) {
+                    const std::string dir = res.path("p" + std::to_string(w.page));
+                    QDir().mkpath(QString::fromStdString(dir));
+                    pages[w.page] = probe::render_page(pdf, dir, w.page, 100);
+                    if (w.page > 1 && i % 2 == 1) odd_opening = true;
+                }
+                if (i < tall) continue;  // the text of a tall row is not in its middle
+                const QColor got =
+                    pages[w.page].pixelColor(int(c.probe_x * 100 / 25.4), int(mid(w) * 100 / 25.4));
+                const QColor want = i % 2 ? c.filled : QColor(255, 255, 255);
+                EXPECT_LE(std::abs(got.red() - want.red()) + std::abs(got.green() - want.green()) +
+                              std::abs(got.blue() - want.blue()),
+                          3)
+                    << "row " << i << " on page " << w.page;
+            }
+            EXPECT_GE(pages.size(), 2u);
+        }
+        EXPECT_TRUE(odd_opening) << c.what << ": no run opened a page with an odd row";
     }
 }
 
