@@ -354,9 +354,14 @@ std::string float_text(double v) {
     return sign + digits.substr(0, int_len) + "." + digits.substr(int_len);
 }
 
-std::string g_text(double v, int precision) { return printf_text("%.*g", precision, v); }
+// A NaN reads "nan" whatever its sign bit; printf would write "-nan" for some.
+std::string g_text(double v, int precision) {
+    return std::isnan(v) ? "nan" : printf_text("%.*g", precision, v);
+}
 
-std::string fixed_text(double v, int places) { return printf_text("%.*f", places < 0 ? 0 : places, v); }
+std::string fixed_text(double v, int places) {
+    return std::isnan(v) ? "nan" : printf_text("%.*f", places < 0 ? 0 : places, v);
+}
 
 double round2(double v) {
     if (!std::isfinite(v)) return v;
@@ -366,7 +371,12 @@ double round2(double v) {
 
 std::string grouped(double v, int places) { return group_digits(fixed_text(v, places)); }
 
-std::string money(double v, std::string_view currency) { return std::string(currency) + " " + grouped(v, 2); }
+std::string money(double v, std::string_view currency) {
+    // The whole text has its commas written as blanks, those of the currency text included.
+    std::string text = std::string(currency) + " " + grouped(v, 2);
+    std::replace(text.begin(), text.end(), ',', ' ');
+    return text;
+}
 
 std::optional<long long> parse_int(std::string_view text) {
     std::string t = trim(text);

@@ -18,7 +18,7 @@ std::string g_text(double v, int precision = 6);         // printf "%g"-style
 std::string fixed_text(double v, int places = 2);        // printf "%.2f"-style on the exact binary value
 double round2(double v);                                 // 2 places on the exact binary value, ties to even
 std::string grouped(double v, int places = 2);           // "1 234 567.89" (blank between thousands)
-std::string money(double v, std::string_view currency);  // grouped amount with the currency
+std::string money(double v, std::string_view currency);  // "$ 1 234.50"; every "," becomes a blank
 std::optional<long long> parse_int(std::string_view text);  // strict
 std::optional<double> parse_real(std::string_view text);    // strict
 // Strict reading, as used for every typed or stored number:

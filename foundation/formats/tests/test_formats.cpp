@@ -81,6 +81,9 @@ TEST(NumberText, GFixedRoundingAndGrouping) {
 
     EXPECT_EQ(formats::money(1234.5, "$"), "$ 1 234.50");
     EXPECT_EQ(formats::money(1234567.5, "₴"), "₴ 1 234 567.50");
+    EXPECT_EQ(formats::money(-3, "грн,"), "грн  -3.00");
+    EXPECT_EQ(formats::fixed_text(-std::nan("")), "nan");
+    EXPECT_EQ(formats::g_text(-std::nan("")), "nan");
 }
 
 TEST(NumberReading, StrictIntegersAndReals) {
