@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QIntValidator>
 #include <QListWidget>
+#include <QMouseEvent>
 #include <QRegularExpressionValidator>
 #include <QScrollArea>
 #include <QUrl>
@@ -16,6 +17,7 @@
 #include "mainwindow/helpers.h"
 #include "mainwindow/teeth_row.h"
 #include "phrasebook/phrasebook.h"
+#include "ui/flow_layout.h"
 #include "ui/icons.h"
 #include "ui/notice.h"
 #include "ui/page.h"
@@ -50,6 +52,15 @@ const std::vector<ToothType>& tooth_types_config() {
         {"X", PINK_400, "type_x"},          {"E", BLUE_GREY_100, "type_e"},
     };
     return types;
+}
+
+const std::vector<QString>& vita_colors() {
+    static const std::vector<QString> codes = {
+        "",    "A1",    "A2",    "A3",    "A3.5", "A4",  "B1",    "B2",    "B3",    "B4",    "C1",
+        "C2",  "C3",    "C4",    "D2",    "D3",   "D4",  "BL1",   "BL2",   "BL3",   "BL4",   "1M1",
+        "1M2", "2L1.5", "2L2.5", "2M1",   "2M2",  "2M3", "2R1.5", "2R2.5", "3L1.5", "3L2.5", "3M1",
+        "3M2", "3M3",   "4L1.5", "4L2.5", "4M1",  "4M2", "4M3",   "5M1",   "5M2",   "5M3"};
+    return codes;
 }
 
 Editor::Editor(ui::Page* page, json& state, Services& services, std::vector<std::string> clinics,
@@ -237,9 +248,11 @@ void Editor::build_teeth_controls() {
     });
     type_pickers_row = new QWidget;
     type_pickers_row->setObjectName("type_pickers_row");
-    auto* pl = new QHBoxLayout(type_pickers_row);
-    pl->setContentsMargins(0, 0, 0, 0);
-    pl->setSpacing(4);
+    // The pickers wrap onto a further line when the form is narrow.
+    new ui::FlowLayout(type_pickers_row, 4);
+    QSizePolicy pickers_policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    pickers_policy.setHeightForWidth(true);
+    type_pickers_row->setSizePolicy(pickers_policy);
     update_picker_ui();
 
     auto [up, down] = get_teeth_data(state_);
@@ -295,7 +308,8 @@ void Editor::build_shade_items_totals() {
     shade_display = new QFrame;
     shade_display->setObjectName("shade_display");
     shade_display->setProperty("is_expanded", false);
-    new QHBoxLayout(shade_display);
+    new QVBoxLayout(shade_display);
+    shade_display->installEventFilter(this);
     update_shade_ui();
 
     address_display = text_label(address_line(state_), 14, false, GREY_800.q());
@@ -316,38 +330,135 @@ void Editor::build_shade_items_totals() {
 }
 
 void Editor::update_shade_ui() {
-    auto* lay = shade_display->layout();
+    auto* lay = static_cast<QBoxLayout*>(shade_display->layout());
     while (QLayoutItem* item = lay->takeAt(0)) {
+        if (QLayout* inner = item->layout()) {
+            while (QLayoutItem* sub = inner->takeAt(0)) {
+                delete sub->widget();
+                delete sub;
+            }
+        }
         delete item->widget();
         delete item;
     }
     lay->setContentsMargins(8, 0, 8, 0);
     lay->setSpacing(5);
-    shade_display->setFixedWidth(180);
-    shade_display->setFixedHeight(45);
-    shade_display->setCursor(Qt::PointingHandCursor);
     const std::string shade = state_text(state_, "current_shade", "");
+    const bool expanded = !shade.empty() && shade_display->property("is_expanded").toBool();
+    shade_display->setFixedWidth(180);
+    if (expanded) {
+        shade_display->setMinimumHeight(45);
+        shade_display->setMaximumHeight(QWIDGETSIZE_MAX);
+    } else {
+        shade_display->setFixedHeight(45);
+    }
+    shade_display->setCursor(Qt::PointingHandCursor);
     const QString bg = shade.empty() ? QStringLiteral("transparent") : BLUE_50.css();
     shade_display->setStyleSheet(
         QStringLiteral("#shade_display{border:1px solid %1;border-radius:8px;background:%2;}")
             .arg(BLUE_400.css(), bg));
-    auto* box = static_cast<QHBoxLayout*>(lay);
+    auto small_button = [this](const char* icon, const QColor& color, const char* name) {
+        auto* b = icon_button(icon, color, QString(), 16);
+        b->setObjectName(name);
+        b->setFixedSize(22, 22);
+        b->setStyleSheet(QStringLiteral("QToolButton{border:none;border-radius:11px;padding:0;}"
+                                        "QToolButton:hover{background:%1;}")
+                             .arg(BLUE_100.css()));
+        return b;
+    };
+    auto edit_and_clear = [&](QBoxLayout* row) {
+        QToolButton* edit = small_button("EDIT_OUTLINED", BLUE_700.q(), "shade_edit");
+        edit->setEnabled(static_cast<bool>(hooks_.open_shade_dialog));
+        connect(edit, &QToolButton::clicked, this, [this] {
+            if (hooks_.open_shade_dialog) hooks_.open_shade_dialog();
+        });
+        QToolButton* clear = small_button("CLOSE", RED_700.q(), "shade_clear");
+        connect(
+            clear, &QToolButton::clicked, this, [this] { clear_shade(); }, Qt::QueuedConnection);
+        row->addWidget(edit);
+        row->addWidget(clear);
+    };
     if (shade.empty()) {
-        box->addStretch();
-        box->addWidget(ui::icon_label("COLOR_LENS_OUTLINED", BLUE_700.q(), 16));
+        // The prompt: a click on the box opens the shade dialog.
+        auto* row = new QHBoxLayout;
+        row->setSpacing(5);
+        row->addStretch();
+        row->addWidget(ui::icon_label("COLOR_LENS_OUTLINED", BLUE_700.q(), 16));
         auto* label = text_label(t("btn_select_shade"), 12, true, BLUE_700.q());
         label->setObjectName("shade_prompt");
-        box->addWidget(label);
-        box->addStretch();
-    } else {
-        box->addWidget(ui::icon_label("COLOR_LENS", BLUE_700.q(), 16));
-        const QString line = format_shade_phrasebook(state_, shade);
+        row->addWidget(label);
+        row->addStretch();
+        lay->addLayout(row);
+        shade_display->setEnabled(static_cast<bool>(hooks_.open_shade_dialog));
+        shade_display->setToolTip(QString());
+        return;
+    }
+    shade_display->setEnabled(true);
+    const QString line = format_shade_phrasebook(state_, shade);
+    if (!expanded) {
+        auto* row = new QHBoxLayout;
+        row->setSpacing(5);
+        row->addWidget(ui::icon_label("COLOR_LENS", BLUE_700.q(), 16));
         auto* label = text_label(QString(), 11, false, BLUE_900.q());
+        label->setObjectName("shade_line");
+        label->setFixedWidth(95);
         label->setText(label->fontMetrics().elidedText(line, Qt::ElideRight, 95));
         label->setToolTip(line);
-        box->addWidget(label, 1);
+        row->addWidget(label);
+        row->addStretch();
+        edit_and_clear(row);
+        lay->addLayout(row);
+        return;
     }
-    shade_display->setEnabled(static_cast<bool>(hooks_.open_shade_dialog));
+    // The expanded view: a title row over one line per zone that holds a value.
+    lay->setContentsMargins(8, 6, 8, 6);
+    auto* title = new QHBoxLayout;
+    title->setSpacing(5);
+    title->addWidget(ui::icon_label("COLOR_LENS", BLUE_700.q(), 16));
+    title->addWidget(text_label(t("btn_select_shade"), 11, true, BLUE_700.q()));
+    title->addStretch();
+    edit_and_clear(title);
+    lay->addLayout(title);
+    int rows = 0;
+    for (const QString& part : line.split(QStringLiteral(" | "), Qt::SkipEmptyParts)) {
+        const int colon = part.indexOf(QStringLiteral(": "));
+        auto* r = new QHBoxLayout;
+        r->setSpacing(5);
+        auto* zone = text_label(colon < 0 ? QString() : part.left(colon), 11, false, BLUE_GREY_700.q());
+        auto* value = text_label(colon < 0 ? part : part.mid(colon + 2), 11, true, BLUE_900.q());
+        value->setObjectName("shade_zone_value");
+        zone->setWordWrap(true);
+        r->addWidget(zone, 1);
+        r->addWidget(value, 0, Qt::AlignRight);
+        lay->addLayout(r);
+        ++rows;
+    }
+    shade_display->setProperty("shade_rows", rows);
+}
+
+void Editor::clear_shade() {
+    state_["current_shade"] = "";
+    shade_display->setProperty("is_expanded", false);
+    update_shade_ui();
+}
+
+void Editor::toggle_shade_view() {
+    shade_display->setProperty("is_expanded", !shade_display->property("is_expanded").toBool());
+    update_shade_ui();
+}
+
+bool Editor::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == shade_display && event->type() == QEvent::MouseButtonRelease &&
+        static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton && shade_display->isEnabled()) {
+        // The prompt opens the dialog; a chosen shade flips between one line and the table.
+        if (state_text(state_, "current_shade", "").empty()) {
+            if (hooks_.open_shade_dialog) hooks_.open_shade_dialog();
+        } else {
+            toggle_shade_view();
+        }
+        return true;
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 void Editor::render_items() {
@@ -411,6 +522,7 @@ void Editor::reset_invoice() {
     fixed_qty_cb->setChecked(false);
     state_["current_selected_teeth"] = json::object();
     state_["current_shade"] = "";
+    shade_display->setProperty("is_expanded", false);
     update_shade_ui();
     state_["custom_tech_work"] = "";
     state_["custom_tech_work_data"] = json::array();
@@ -581,6 +693,25 @@ void Editor::on_stage_date_picked(const char* state_key, const QDate& day) {
                        : key == "date_tryin"  ? "date_tryin_hint"
                                               : "date_delivered_hint";
     set_stage_look(button, hint, text.toStdString());
+}
+
+void Editor::set_stage_date(const char* state_key, const std::string& text) {
+    const std::string key = state_key;
+    const bool received = key == "date_received", tryin = key == "date_tryin";
+    if (!received && !tryin && key != "date_delivered") return;
+    QCalendarWidget* picker = received ? dp_received : tryin ? dp_tryin : dp_delivered;
+    QToolButton* button = received ? btn_received : tryin ? btn_tryin : btn_delivered;
+    const char* hint = received ? "date_received_hint" : tryin ? "date_tryin_hint" : "date_delivered_hint";
+    state_[state_key] = text;
+    // Day and month may come with or without their leading zero.
+    const QDate day = QDate::fromString(QString::fromStdString(text), QStringLiteral("d.M.yyyy"));
+    if (picker) {
+        if (day.isValid())
+            picked_[picker] = day;
+        else
+            picked_.erase(picker);
+    }
+    if (button) set_stage_look(button, hint, text);
 }
 
 QDate Editor::picked_date(QCalendarWidget* picker) const {

@@ -54,6 +54,9 @@ struct ToothType {
 };
 const std::vector<ToothType>& tooth_types_config();
 
+// The shade codes the shade dialog offers for a zone, the empty text (no shade) first.
+const std::vector<QString>& vita_colors();
+
 class Editor : public QObject {
     Q_OBJECT
   public:
@@ -72,9 +75,17 @@ class Editor : public QObject {
     void render_items();
     void reset_invoice();
     void update_shade_ui();
+    // Forgets the chosen shade and shows the prompt again.
+    void clear_shade();
+    // Flips the chosen shade between its one-line view and the table of zones.
+    void toggle_shade_view();
     void update_picker_ui();
     void set_active_type(const QString& code);
     void on_stage_date_picked(const char* state_key, const QDate& day);
+    // A stage date taken from a stored invoice or a received order ("%d.%m.%Y", or empty): the
+    // state keeps the text, the picker the parsed day (none when empty or unreadable), and the
+    // button the matching look.
+    void set_stage_date(const char* state_key, const std::string& text);
     void open_settings_dialog();
     // The two jaw rows for the state's tooth system and dentition.
     static std::pair<std::vector<QString>, std::vector<QString>> get_teeth_data(const json& state);
@@ -128,6 +139,9 @@ class Editor : public QObject {
     QDate picked_date(QCalendarWidget* picker) const;
     // Opens the picker of a stage button over the window.
     void open_picker(QCalendarWidget* picker);
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
     QString t(const char* key) const;

@@ -162,9 +162,9 @@ QWidget* Editor::build_cards() {
 
     auto* chart = new QWidget;
     auto* chl = column_layout(chart, 5, 15);
-    chl->addWidget(teeth_row1, 0, Qt::AlignHCenter);
-    chl->addWidget(teeth_row2, 0, Qt::AlignHCenter);
-    fc->addWidget(chart, 0, Qt::AlignHCenter);
+    chl->addWidget(teeth_row1);
+    chl->addWidget(teeth_row2);
+    fc->addWidget(chart);
     fc->addWidget(divider(10, BLUE_50.q()));
 
     add_button = new QToolButton;

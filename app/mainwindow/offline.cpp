@@ -14,6 +14,7 @@
 #include "ui/icons.h"
 #include "ui/notice.h"
 #include "ui/page.h"
+#include "ui/progress_ring.h"
 #include "ui/screen_modules.h"
 #include "ui/screen_plugin.h"
 
@@ -35,15 +36,23 @@ QPushButton* card_button(const QString& text, const char* icon, bool raised) {
     return b;
 }
 
+// The row that replaces the card while a re-run of the start-up waits: a ring and a text.
 QWidget* waiting(const QString& text) {
     auto* w = new QWidget;
-    auto* row = new QHBoxLayout(w);
+    auto* col = new QVBoxLayout(w);
+    col->addStretch();
+    auto* row = new QHBoxLayout;
     row->addStretch();
+    auto* ring = new ui::ProgressRing;
+    ring->setObjectName("waiting_ring");
+    row->addWidget(ring, 0, Qt::AlignVCenter);
     auto* label = new QLabel(text);
     label->setObjectName("waiting_text");
-    label->setStyleSheet(QStringLiteral("color:%1;font-size:15px;").arg(GREY_700.css()));
-    row->addWidget(label);
+    label->setStyleSheet(QStringLiteral("color:%1;font-size:15px;").arg(GREY_800.css()));
+    row->addWidget(label, 0, Qt::AlignVCenter);
     row->addStretch();
+    col->addLayout(row);
+    col->addStretch();
     return w;
 }
 
@@ -96,7 +105,10 @@ void Shell::show_offline(const std::string& message) {
     settings->setObjectName("btn_network_settings");
     auto* backup = card_button(t("btn_backup"), "SETTINGS_BACKUP_RESTORE_ROUNDED", false);
     backup->setObjectName("btn_offline_backup");
-    for (QPushButton* b : {retry, settings, backup}) col->addWidget(b, 0, Qt::AlignHCenter);
+    auto* buttons_col = new QVBoxLayout;
+    buttons_col->setSpacing(12);
+    for (QPushButton* b : {retry, settings, backup}) buttons_col->addWidget(b, 0, Qt::AlignHCenter);
+    col->addLayout(buttons_col);
 
     connect(retry, &QPushButton::clicked, this, [this] {
         if (starting_) return;  // one re-run at a time
@@ -114,6 +126,7 @@ void Shell::show_offline(const std::string& message) {
         auto* dialog = new QDialog;
         dialog->setObjectName("network_settings_dialog");
         dialog->setWindowTitle(t("btn_network_settings"));
+        dialog->setStyleSheet("QDialog{background:white;}");
         auto* dl = new QVBoxLayout(dialog);
         dl->setSpacing(15);
         dl->addWidget(text_label(t("btn_network_settings"), 18, true, GREY_900.q()));
@@ -150,6 +163,11 @@ void Shell::show_offline(const std::string& message) {
         cancel->setFlat(true);
         auto* save = new QPushButton(t("btn_save"));
         save->setObjectName("network_save");
+        cancel->setStyleSheet(
+            QStringLiteral("QPushButton{color:%1;border:none;padding:8px 12px;}").arg(BLUE_700.css()));
+        save->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:white;border:none;"
+                                           "border-radius:18px;padding:8px 18px;}")
+                                .arg(BLUE_700.css()));
         buttons->addWidget(cancel);
         buttons->addWidget(save);
         dl->addLayout(buttons);

@@ -5,7 +5,6 @@
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLineEdit>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QTime>
@@ -18,6 +17,7 @@
 #include "ui/icons.h"
 #include "ui/notice.h"
 #include "ui/page.h"
+#include "ui/progress_ring.h"
 #include "ui/screen_modules.h"
 #include "ui/screen_plugin.h"
 #include "ui/worker.h"
@@ -26,33 +26,23 @@ namespace mainwindow {
 namespace {
 using namespace ui::color;
 
-QProgressBar* progress_ring(int size) {
-    auto* ring = new QProgressBar;
-    ring->setRange(0, 0);  // busy: keeps moving while the workers run
-    ring->setTextVisible(false);
-    ring->setFixedSize(size * 4, 6);
-    ring->setStyleSheet(QStringLiteral("QProgressBar{border:none;background:%1;border-radius:3px;}"
-                                       "QProgressBar::chunk{background:%2;border-radius:3px;}")
-                            .arg(BLUE_50.css(), BLUE_700.css()));
-    return ring;
-}
-
-// A centred row of a progress ring and a text, the page's only content while it waits.
-QWidget* waiting_row(const QString& text, QLabel** label_out = nullptr) {
+// The loading view: a ring above a grey text, centred, shown until the editor is built.
+QWidget* loading_view(const QString& text, QLabel** label_out) {
     auto* w = new QWidget;
+    w->setObjectName("loading_screen");
     auto* col = new QVBoxLayout(w);
+    col->setSpacing(20);
     col->addStretch();
-    auto* row = new QHBoxLayout;
-    row->addStretch();
-    row->addWidget(progress_ring(50), 0, Qt::AlignVCenter);
+    auto* ring = new ui::ProgressRing(50, 4);
+    ring->setObjectName("loading_ring");
+    col->addWidget(ring, 0, Qt::AlignHCenter);
     auto* label = new QLabel(text);
-    label->setObjectName("waiting_text");
-    label->setStyleSheet(QStringLiteral("color:%1;font-size:15px;").arg(GREY_700.css()));
-    row->addWidget(label);
-    row->addStretch();
-    col->addLayout(row);
+    label->setObjectName("loading_text");
+    label->setAlignment(Qt::AlignCenter);
+    label->setStyleSheet(QStringLiteral("color:%1;font-size:14px;").arg(GREY.css()));
+    col->addWidget(label, 0, Qt::AlignHCenter);
     col->addStretch();
-    if (label_out) *label_out = label;
+    *label_out = label;
     return w;
 }
 
@@ -105,7 +95,7 @@ void Shell::run_startup() {
     // 7-8. Title and loading view.
     page_->setWindowTitle(window_title());
     QLabel* text = nullptr;
-    page_->set_controls(waiting_row(
+    page_->set_controls(loading_view(
         cached_lang_ == "uk" ? QStringLiteral("Завантаження...") : QStringLiteral("Loading..."), &text));
     loading_text_ = text;
     page_->refresh();

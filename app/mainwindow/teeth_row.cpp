@@ -1,9 +1,11 @@
 #include "mainwindow/teeth_row.h"
 
-#include <QHBoxLayout>
+#include <QGuiApplication>
 #include <QPainter>
+#include <algorithm>
 
 #include "mainwindow/editor.h"
+#include "ui/flow_layout.h"
 #include "ui/icons.h"
 #include "ui/palette.h"
 
@@ -33,20 +35,23 @@ int box_width(const QString& tooth, const QString& system) {
 TeethRow::TeethRow(json& state, std::vector<QString> numbers, QString system,
                    std::function<QString(const QString&, const QString&)> picture_of, QWidget* parent)
     : QWidget(parent), tooth_numbers(numbers), state_(state), picture_of_(std::move(picture_of)) {
-    auto* lay = new QHBoxLayout(this);
-    lay->setContentsMargins(0, 0, 0, 0);
-    lay->setSpacing(1);
+    // Centred, and wrapping onto a second line when the window is too narrow for the jaw.
+    auto* lay = new ui::FlowLayout(this, 1);
     lay->setAlignment(Qt::AlignHCenter);
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
     build_teeth(numbers, system);
 }
 
 void TeethRow::build_teeth(const std::vector<QString>& numbers, const QString& system) {
-    auto* lay = static_cast<QHBoxLayout*>(layout());
+    QLayout* lay = layout();
     for (auto& [tooth, box] : tooth_controls) {
         lay->removeWidget(box);
         box->deleteLater();
     }
     tooth_controls.clear();
+    pictures_.clear();
     tooth_numbers = numbers;
     for (const QString& tooth : numbers) {
         auto* box = new QToolButton(this);
@@ -59,6 +64,7 @@ void TeethRow::build_teeth(const std::vector<QString>& numbers, const QString& s
         if (!picture.isEmpty()) pm.load(picture);
         if (pm.isNull())
             pm = ui::icon_pixmap(QStringLiteral("QUESTION_MARK"), ui::color::BLUE_GREY_300.q(), 26);
+        pictures_[tooth] = pm;
         box->setIcon(QIcon(pm));
         box->setIconSize(QSize(box->width() - 8, 40));
         box->setCursor(Qt::PointingHandCursor);
@@ -69,18 +75,62 @@ void TeethRow::build_teeth(const std::vector<QString>& numbers, const QString& s
     update_visuals();
 }
 
+bool TeethRow::shift_held() const {
+    // The editor's key handler tracks Shift; the platform's own key state covers a Shift
+    // pressed while the focus was outside the window.
+    auto it = state_.find("shift_pressed");
+    if (it != state_.end() && it->is_boolean() && it->get<bool>()) return true;
+    return QGuiApplication::queryKeyboardModifiers() & Qt::ShiftModifier;
+}
+
 void TeethRow::toggle_tooth(const QString& tooth) {
     json& selected = state_["current_selected_teeth"];
     if (!selected.is_object()) selected = json::object();
     const std::string key = tooth.toStdString();
     const std::string active = state_.value("active_tooth_type", std::string("C"));
-    if (selected.contains(key) && selected[key] == active)
+    const QString row_id =
+        objectName().isEmpty() ? QString::number(reinterpret_cast<quintptr>(this), 16) : objectName();
+    // A range forms only within one row, from the anchor of the last click.
+    const auto here = std::find(tooth_numbers.begin(), tooth_numbers.end(), tooth);
+    auto anchor = tooth_numbers.end();
+    if (shift_held() && state_.value("last_clicked_row", std::string()) == row_id.toStdString()) {
+        const QString last = QString::fromStdString(state_.value("last_clicked_tooth", std::string()));
+        anchor = std::find(tooth_numbers.begin(), tooth_numbers.end(), last);
+    }
+    if (anchor != tooth_numbers.end() && here != tooth_numbers.end()) {
+        auto [from, to] = std::minmax(anchor, here);
+        for (auto it = from; it <= to; ++it) selected[it->toStdString()] = active;
+    } else if (selected.contains(key) && selected[key] == active) {
         selected.erase(key);
-    else
+    } else {
         selected[key] = active;
+    }
     state_["last_clicked_tooth"] = key;
+    state_["last_clicked_row"] = row_id.toStdString();
     update_visuals();
 }
+
+namespace {
+// "E" (eraser) fades the picture; "X" (missing tooth) crosses it out.
+QPixmap marked_picture(const QPixmap& base, const std::string& code, const QColor& color) {
+    if (code != "E" && code != "X") return base;
+    QPixmap out(base.size());
+    out.setDevicePixelRatio(base.devicePixelRatio());
+    out.fill(Qt::transparent);
+    QPainter p(&out);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setOpacity(code == "E" ? 0.3 : 1.0);
+    p.drawPixmap(0, 0, base);
+    if (code == "X") {
+        const QSizeF size = QSizeF(base.size()) / base.devicePixelRatio();
+        p.setPen(QPen(color, 3, Qt::SolidLine, Qt::RoundCap));
+        const qreal m = 3;
+        p.drawLine(QPointF(m, m), QPointF(size.width() - m, size.height() - m));
+        p.drawLine(QPointF(size.width() - m, m), QPointF(m, size.height() - m));
+    }
+    return out;
+}
+}  // namespace
 
 void TeethRow::update_visuals() {
     const json selected = state_.value("current_selected_teeth", json::object());
@@ -104,8 +154,11 @@ void TeethRow::update_visuals() {
                     fg = type.color.q().darker(130).name();
                 }
         }
-        box->setProperty("work_type",
-                         it != selected.end() ? QString::fromStdString(it->get<std::string>()) : QString());
+        const std::string code = it != selected.end() && it->is_string() ? it->get<std::string>() : "";
+        box->setProperty("work_type", QString::fromStdString(code));
+        auto picture = pictures_.find(tooth);
+        if (picture != pictures_.end())
+            box->setIcon(QIcon(marked_picture(picture->second, code, ui::color::RED_700.q())));
         box->setStyleSheet(QStringLiteral("QToolButton{background:%1;border:2px solid %2;border-radius:8px;"
                                           "font-size:11px;font-weight:bold;color:%3;padding-top:4px;}")
                                .arg(bg, border, fg));

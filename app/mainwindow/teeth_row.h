@@ -2,6 +2,7 @@
 // selected teeth and their work types.
 #pragma once
 
+#include <QPixmap>
 #include <QString>
 #include <QToolButton>
 #include <QWidget>
@@ -23,14 +24,17 @@ class TeethRow : public QWidget {
 
     void build_teeth(const std::vector<QString>& numbers, const QString& system);
     void update_visuals();
-    // A click on a tooth box: gives the tooth the active work type, or takes it away.
+    // A click on a tooth box: gives the tooth the active work type, or takes it away. With Shift
+    // held, every tooth from the last clicked one of this row to this one gets the active type.
     void toggle_tooth(const QString& tooth);
 
     std::map<QString, QToolButton*> tooth_controls;
     std::vector<QString> tooth_numbers;
 
   private:
+    bool shift_held() const;
     json& state_;
+    std::map<QString, QPixmap> pictures_;
     std::function<QString(const QString&, const QString&)> picture_of_;
 };
 

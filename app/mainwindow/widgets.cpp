@@ -1,7 +1,9 @@
 #include "mainwindow/widgets.h"
 
 #include <QGraphicsDropShadowEffect>
+#include <QTextDocument>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "ui/icons.h"
 
@@ -88,10 +90,28 @@ NotesField::NotesField(const QString& label, QWidget* parent)
     lay->addWidget(label_);
     lay->addWidget(edit_);
     edit_->setStyleSheet(field_style(13, 1));
-    const int line = edit_->fontMetrics().lineSpacing();
-    edit_->setMinimumHeight(2 * line + 24);
-    edit_->setMaximumHeight(2 * line + 24);
+    edit_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // At least two lines, and as many more as the text holds: the field grows with the notes.
+    connect(edit_->document(), &QTextDocument::contentsChanged, this, &NotesField::fit_height);
+    fit_height();
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+int NotesField::lines() const {
+    // The plain-text layout measures its document in lines (wrapped lines included).
+    return std::max(2, static_cast<int>(edit_->document()->size().height()));
+}
+
+void NotesField::fit_height() {
+    edit_->ensurePolished();  // the style sheet's text size decides the line height
+    const int line = edit_->fontMetrics().lineSpacing();
+    edit_->setFixedHeight(lines() * line + 24);
+}
+
+void NotesField::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    // A new width wraps the text anew.
+    QMetaObject::invokeMethod(this, &NotesField::fit_height, Qt::QueuedConnection);
 }
 
 void set_button_icon(QToolButton* button, const QString& icon_name, const QColor& color, int size) {

@@ -55,7 +55,7 @@ class TextField : public QWidget {
     QLineEdit* edit_;
 };
 
-// A multi-line text field with its label, at least two lines high.
+// A multi-line text field with its label, at least two lines high and growing with its text.
 class NotesField : public QWidget {
     Q_OBJECT
   public:
@@ -63,8 +63,14 @@ class NotesField : public QWidget {
     void set_label(const QString& text) { label_->setText(text); }
     QString label() const { return label_->text(); }
     QPlainTextEdit* edit() const { return edit_; }
+    // The lines the field shows: two at least, more when the notes need them.
+    int lines() const;
+
+  protected:
+    void resizeEvent(QResizeEvent* event) override;
 
   private:
+    void fit_height();
     QLabel* label_;
     QPlainTextEdit* edit_;
 };

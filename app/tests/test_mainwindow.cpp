@@ -24,6 +24,7 @@
 #include "mainwindow/teeth_row.h"
 #include "phrasebook/phrasebook.h"
 #include "ui/page.h"
+#include "ui/progress_ring.h"
 #include "ui/screen_modules.h"
 #if QUORVEL_HAVE_DATABASE
 #include "database/database.h"
@@ -99,6 +100,10 @@ class TestMainWindow : public QObject {
     void hourly_backup_runs_when_the_date_changes();
     void backup_screen_is_guarded();
     void stage_dates_store_the_picked_day();
+    void stage_dates_taken_from_a_loaded_record();
+    void shade_box_views_and_clicks();
+    void tooth_chart_ranges_with_shift();
+    void notes_grow_with_their_text();
     void client_mode_offline_card_and_retry();
     void client_mode_connection_settings_apply_at_once();
     void server_mode_starts_the_network_server();
@@ -440,6 +445,152 @@ void TestMainWindow::stage_dates_store_the_picked_day() {
     w.shell->state()["language"] = "uk";
 }
 
+void TestMainWindow::stage_dates_taken_from_a_loaded_record() {
+    Window w(screens_dir_.path());
+    QVERIFY(w.start());
+    auto* e = w.editor();
+    // A loader hands the record's texts over; the picker gets the parsed day, or none.
+    struct Case {
+        const char* key;
+        std::string text;
+        QCalendarWidget* picker;
+        QToolButton* button;
+        const char* hint;
+        QDate day;
+    } cases[] = {
+        {"date_tryin", "05.03.2025", e->dp_tryin, e->btn_tryin, "date_tryin_hint", QDate(2025, 3, 5)},
+        {"date_received", "5.3.2025", e->dp_received, e->btn_received, "date_received_hint",
+         QDate(2025, 3, 5)},
+        {"date_delivered", "", e->dp_delivered, e->btn_delivered, "date_delivered_hint", QDate()},
+        {"date_received", "31.02.2025", e->dp_received, e->btn_received, "date_received_hint", QDate()},
+    };
+    for (const Case& c : cases) {
+        e->set_stage_date(c.key, c.text);
+        QCOMPARE(w.shell->state()[c.key].get<std::string>(), c.text);
+        QCOMPARE(e->picked_date(c.picker), c.day);
+        const QString hint = QString::fromStdString(phrasebook::get_t(c.hint, "uk"));
+        QCOMPARE(c.button->toolTip(), c.text.empty() ? hint : hint + ": " + QString::fromStdString(c.text));
+        QCOMPARE(c.button->property("icon_color").value<QColor>(),
+                 c.text.empty() ? ui::color::BLUE_GREY_400.q() : ui::color::GREEN_700.q());
+    }
+    QCOMPARE(int(mainwindow::vita_colors().size()), 43);
+    QCOMPARE(mainwindow::vita_colors().front(), QString());
+    QCOMPARE(mainwindow::vita_colors()[4], QString("A3.5"));
+    QCOMPARE(mainwindow::vita_colors().back(), QString("5M3"));
+}
+
+void TestMainWindow::shade_box_views_and_clicks() {
+    int dialogs = 0;
+    mainwindow::EditorHooks hooks;
+    hooks.open_shade_dialog = [&] { ++dialogs; };
+    Window w(screens_dir_.path(), hooks);
+    QVERIFY(w.start());
+    auto* e = w.editor();
+    QFrame* box = e->shade_display;
+    const QPoint corner(4, 4);
+    // The prompt: a click opens the dialog.
+    QCOMPARE(box->findChild<QLabel*>("shade_prompt")->text(),
+             QString::fromStdString(phrasebook::get_t("btn_select_shade", "uk")));
+    QTest::mouseClick(box, Qt::LeftButton, {}, corner);
+    QCOMPARE(dialogs, 1);
+
+    // A chosen shade: one line cut to the box, the whole text as its tooltip.
+    w.shell->state()["current_shade"] =
+        R"({"cervical":"A1","body":"B2","incisal":"C3","transparency":"Так"})";
+    e->update_shade_ui();
+    const QString line =
+        mainwindow::format_shade_phrasebook(w.shell->state(), w.shell->state()["current_shade"]);
+    auto* shown = box->findChild<QLabel*>("shade_line");
+    QVERIFY(shown);
+    QCOMPARE(shown->toolTip(), line);
+    QVERIFY(shown->text().size() < line.size());
+    QCOMPARE(box->width(), 180);
+    QCOMPARE(box->height(), 45);
+
+    // A click flips to the table of zones and back; the width stays.
+    QTest::mouseClick(box, Qt::LeftButton, {}, corner);
+    QVERIFY(box->property("is_expanded").toBool());
+    QCOMPARE(box->property("shade_rows").toInt(), 4);
+    QTRY_VERIFY(box->height() > 45);
+    QCOMPARE(box->width(), 180);
+    QTest::mouseClick(box, Qt::LeftButton, {}, corner);
+    QVERIFY(!box->property("is_expanded").toBool());
+    QTRY_COMPARE(box->height(), 45);
+    QCOMPARE(dialogs, 1);
+
+    // The edit button opens the dialog; the clear button brings the prompt back.
+    QTest::mouseClick(box->findChild<QToolButton*>("shade_edit"), Qt::LeftButton);
+    QCOMPARE(dialogs, 2);
+    QTest::mouseClick(box->findChild<QToolButton*>("shade_clear"), Qt::LeftButton);
+    QTRY_VERIFY(box->findChild<QLabel*>("shade_prompt"));
+    QCOMPARE(w.shell->state()["current_shade"].get<std::string>(), std::string());
+}
+
+void TestMainWindow::tooth_chart_ranges_with_shift() {
+    Window w(screens_dir_.path());
+    QVERIFY(w.start());
+    auto* e = w.editor();
+    json& state = w.shell->state();
+    auto click = [&](mainwindow::TeethRow* row, const char* tooth, bool shift) {
+        state["shift_pressed"] = shift;
+        QTest::mouseClick(row->tooth_controls.at(tooth), Qt::LeftButton);
+    };
+    auto selected = [&] {
+        QStringList out;
+        for (auto it = state["current_selected_teeth"].begin(); it != state["current_selected_teeth"].end();
+             ++it)
+            out << QString::fromStdString(it.key() + "=" + it.value().get<std::string>());
+        out.sort();
+        return out;
+    };
+    struct Step {
+        mainwindow::TeethRow* row;
+        const char* tooth;
+        bool shift;
+        const char* type;
+        QStringList expected;
+    } steps[] = {
+        {e->teeth_row1, "13", false, "C", {"13=C"}},
+        // Shift: every tooth between the anchor and this one, in chart order, either way.
+        {e->teeth_row1, "21", true, "C", {"11=C", "12=C", "13=C", "21=C"}},
+        {e->teeth_row1, "15", true, "V", {"11=V", "12=V", "13=V", "14=V", "15=V", "21=V"}},
+        // Another row: no range across jaws, a plain toggle.
+        {e->teeth_row2, "31", true, "V", {"11=V", "12=V", "13=V", "14=V", "15=V", "21=V", "31=V"}},
+        // A plain click on a tooth of the active type takes it away.
+        {e->teeth_row2, "31", false, "V", {"11=V", "12=V", "13=V", "14=V", "15=V", "21=V"}},
+        {e->teeth_row2, "46", false, "C", {"11=V", "12=V", "13=V", "14=V", "15=V", "21=V", "46=C"}},
+    };
+    for (const Step& s : steps) {
+        e->set_active_type(s.type);
+        click(s.row, s.tooth, s.shift);
+        QCOMPARE(selected(), s.expected);
+    }
+    QCOMPARE(e->teeth_row1->tooth_controls.at("14")->property("work_type").toString(), QString("V"));
+    // The eraser and the missing tooth change the tooth's picture.
+    const QImage plain = e->teeth_row2->tooth_controls.at("46")->icon().pixmap(30, 40).toImage();
+    for (const char* code : {"E", "X"}) {
+        state["current_selected_teeth"] = {{"46", code}};
+        e->teeth_row2->update_visuals();
+        QVERIFY(e->teeth_row2->tooth_controls.at("46")->icon().pixmap(30, 40).toImage() != plain);
+    }
+    QTest::mouseClick(e->btn_clear_teeth, Qt::LeftButton);
+    QVERIFY(state["current_selected_teeth"].empty());
+}
+
+void TestMainWindow::notes_grow_with_their_text() {
+    Window w(screens_dir_.path());
+    QVERIFY(w.start());
+    auto* notes = w.editor()->notes_input;
+    const int two_lines = notes->edit()->height();
+    QCOMPARE(notes->lines(), 2);
+    notes->edit()->setPlainText("one\ntwo\nthree\nfour\nfive");
+    QCOMPARE(notes->lines(), 5);
+    QTRY_VERIFY(notes->edit()->height() > two_lines);
+    notes->edit()->clear();
+    QCOMPARE(notes->lines(), 2);
+    QTRY_COMPARE(notes->edit()->height(), two_lines);
+}
+
 void TestMainWindow::client_mode_offline_card_and_retry() {
 #if !QUORVEL_HAVE_VAULTROOM
     QSKIP("the network server is not part of this build");
@@ -452,6 +603,7 @@ void TestMainWindow::client_mode_offline_card_and_retry() {
     QSignalSpy started(w.shell, &mainwindow::Shell::started);
     w.shell->run_startup();
     QCOMPARE(w.shell->loading_text()->text(), QString("Підключення до сервера бази даних..."));
+    QCOMPARE(w.find<ui::ProgressRing>("loading_ring")->size(), QSize(50, 50));
     QVERIFY(offline.wait(30000));
     QVERIFY(w.shell->offline_card());
     QCOMPARE(w.page->top_view()->findChild<QWidget*>("error_container"), w.shell->offline_card());
@@ -475,6 +627,9 @@ void TestMainWindow::client_mode_offline_card_and_retry() {
     server.start();
     QTRY_VERIFY_WITH_TIMEOUT(server.is_alive(), 10000);
     QTest::mouseClick(w.find<QPushButton>("btn_retry_connection"), Qt::LeftButton);
+    QVERIFY(w.find<ui::ProgressRing>("waiting_ring"));
+    QCOMPARE(w.find<QLabel>("waiting_text")->text(),
+             " " + QString::fromStdString(phrasebook::get_t("status_reconnecting", "uk")));
     QVERIFY(started.wait(30000));
     QVERIFY(w.editor());
     QCOMPARE(w.shell->startup_runs(), 2);

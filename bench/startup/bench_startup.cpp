@@ -1,6 +1,6 @@
 // Measures the main window's start-up, from the first step to the routed editor, on a data
 // folder with 200 clinics and 100,000 stored invoices. Prints the figures; asserts nothing.
-//   bench_startup [--screenshot file.png]
+//   bench_startup [--screenshot file.png] [--size WIDTHxHEIGHT]
 #include <sqlite3.h>
 
 #include <QApplication>
@@ -81,8 +81,14 @@ void seed(int clinics, int invoices) {
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QString screenshot;
-    for (int i = 1; i + 1 < argc; ++i)
+    QSize size;
+    for (int i = 1; i + 1 < argc; ++i) {
         if (std::string(argv[i]) == "--screenshot") screenshot = argv[i + 1];
+        if (std::string(argv[i]) == "--size") {
+            const QStringList wh = QString(argv[i + 1]).split('x');
+            if (wh.size() == 2) size = QSize(wh[0].toInt(), wh[1].toInt());
+        }
+    }
     QTemporaryDir base;
     qputenv("QUORVEL_BASE_DIR", base.path().toLocal8Bit());
     config::reload();
@@ -123,6 +129,7 @@ int main(int argc, char** argv) {
         e->teeth_row1->update_visuals();
         e->teeth_row2->update_visuals();
         emit e->dp_received->clicked(QDate::currentDate());
+        if (size.isValid()) page.resize(size);
         QTest::qWait(300);
         page.grab().save(screenshot);
         std::printf("screenshot: %s\n", qPrintable(screenshot));

@@ -9,9 +9,11 @@
 #include <QThread>
 #include <stdexcept>
 
+#include "ui/flow_layout.h"
 #include "ui/icons.h"
 #include "ui/notice.h"
 #include "ui/page.h"
+#include "ui/progress_ring.h"
 #include "ui/screen_modules.h"
 #include "ui/screen_plugin.h"
 #include "ui/worker.h"
@@ -32,6 +34,8 @@ class TestUi : public QObject {
     void icons_are_drawn_from_the_font();
     void screen_module_loads_and_builds_its_view();
     void missing_screen_module_is_reported();
+    void flow_layout_wraps_and_centres();
+    void progress_ring_turns_while_shown();
 };
 
 void TestUi::go_runs_the_route_handler_and_keeps_the_route() {
@@ -239,6 +243,60 @@ void TestUi::missing_screen_module_is_reported() {
     QVERIFY(modules.find("casebook_missing") == nullptr);
     QVERIFY(!modules.present("casebook_missing"));
     QVERIFY(!modules.error("casebook_missing").isEmpty());
+}
+
+void TestUi::flow_layout_wraps_and_centres() {
+    // Five 40 px boxes, 4 apart: one line needs 216 px.
+    struct Case {
+        int width;
+        bool centred;
+        std::vector<int> lines;  // boxes per line
+        int first_x;
+    } cases[] = {
+        {300, false, {5}, 0},
+        {300, true, {5}, (300 - 216) / 2},
+        {130, false, {3, 2}, 0},
+        {130, true, {3, 2}, (130 - 128) / 2},
+        {40, false, {1, 1, 1, 1, 1}, 0},
+    };
+    for (const Case& c : cases) {
+        QWidget holder;
+        auto* flow = new ui::FlowLayout(&holder, 4);
+        if (c.centred) flow->setAlignment(Qt::AlignHCenter);
+        std::vector<QWidget*> boxes;
+        for (int i = 0; i < 5; ++i) {
+            auto* box = new QWidget(&holder);
+            box->setFixedSize(40, 20);
+            flow->addWidget(box);
+            boxes.push_back(box);
+        }
+        const int height = flow->heightForWidth(c.width);
+        const int n_lines = static_cast<int>(c.lines.size());
+        QCOMPARE(height, n_lines * 20 + (n_lines - 1) * 4);
+        flow->setGeometry(QRect(0, 0, c.width, height));
+        size_t index = 0;
+        for (int line = 0; line < n_lines; ++line)
+            for (int k = 0; k < c.lines[static_cast<size_t>(line)]; ++k, ++index)
+                QCOMPARE(boxes[index]->geometry().y(), line * 24);
+        QCOMPARE(boxes[0]->geometry().x(), c.first_x);
+        QCOMPARE(flow->minimumSize(), QSize(40, 20));
+    }
+}
+
+void TestUi::progress_ring_turns_while_shown() {
+    ui::ProgressRing ring(50, 4);
+    QCOMPARE(ring.size(), QSize(50, 50));
+    QVERIFY(!ring.spinning());
+    ring.show();
+    QVERIFY(ring.spinning());
+    // The arc is drawn: some pixels of the ring carry its colour.
+    const QImage img = ring.grab().toImage();
+    int inked = 0;
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x) inked += img.pixelColor(x, y) == ui::color::BLUE_700.q();
+    QVERIFY(inked > 20);
+    ring.hide();
+    QVERIFY(!ring.spinning());
 }
 
 QTEST_MAIN(TestUi)
