@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "importer/importer.h"
+#include "importer/sheet_rules.h"
 #include "importer/store_copy.h"
 #include "importer/tests/importer_fixture.h"
 #include "phrasebook/phrasebook.h"
@@ -224,6 +225,38 @@ std::string exec_sql(const fs::path& file, const std::string& script) {
     sqlite3_close(db);
     if (rc != SQLITE_OK) throw std::runtime_error("SQL failed: " + script);
     return out;
+}
+
+TEST(SheetRules, ColumnTitlesOfAClinicSheet) {
+    struct Case {
+        std::vector<std::string> titles;   // as in the sheet
+        std::vector<std::string> columns;  // the new table's columns after "id", with their types
+    };
+    const Case cases[] = {
+        {{"Work", " Unit Price ", "TECHNICIAN", "Technician Notes", "tEchnician"},
+         {"Work TEXT", "Unit Price (USD) REAL", "Technician Notes TEXT"}},
+        {{"Work", "Unit Price (USD)", "Unit Price", "Amount due", "USD rate", "price list", "Doctor"},
+         {"Work TEXT", "Unit Price (USD) REAL", "Unit Price REAL", "Amount due REAL", "USD rate REAL",
+          "price list TEXT", "Doctor TEXT"}},
+    };
+    for (const Case& c : cases) {
+        workbook::Table table;
+        table.titles = c.titles;
+        table.rows.push_back(workbook::Row(c.titles.size(), std::string("x")));
+        auto sheet = importer::rules::prepare_price_sheet(table);
+        ASSERT_TRUE(sheet);
+        std::vector<std::string> columns;
+        for (const auto& title : sheet->titles)
+            columns.push_back(title + " " + importer::rules::column_type(title));
+        EXPECT_EQ(columns, c.columns);
+        EXPECT_EQ(sheet->rows.at(0).size(), c.columns.size() + 1);
+    }
+    // Without the Work column or any price column the sheet is not imported.
+    for (const auto& titles :
+         std::vector<std::vector<std::string>>{{"Work", "Price"}, {"work", "Unit Price"}}) {
+        workbook::Table table{titles, {workbook::Row(titles.size(), std::string("x"))}};
+        EXPECT_FALSE(importer::rules::prepare_price_sheet(table));
+    }
 }
 
 TEST(StoreCopy, CopiesThroughSqliteAndKeepsTheNewestCopiesOnly) {
