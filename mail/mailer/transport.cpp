@@ -243,6 +243,8 @@ int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
     return 0;
 }
 
+size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
+
 // Called about once a second in every phase: ends the exchange when nothing went over the network
 // for 15 seconds. curl's own connect time-out would cover the whole connection phase at once.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -344,6 +346,10 @@ Outcome deliver(const ConnectionSettings& settings, const std::string& password,
     auto to = address_value(letter.to);
     if (!to) return {Failure::other, "the recipient address holds a line break or control character"};
     const auto envelope_from = addresses_of(letter.from);
+    // Without a recipient curl would not send mail at all but run a HELP command and report
+    // success, so a message that went nowhere would count as sent.
+    const auto envelope_to = addresses_of(letter.to);
+    if (envelope_to.empty()) return {Failure::connection, "no recipient address in: " + letter.to};
 
     // Freed in reverse order: the handle (whose cleanup says QUIT) goes before the data it sends.
     Slist headers;
@@ -362,7 +368,7 @@ Outcome deliver(const ConnectionSettings& settings, const std::string& password,
     append(headers, "From: " + *from);
     append(headers, "To: " + *to);
     append(headers, "Subject: " + unstructured_value("Subject", letter.subject));
-    for (const auto& address : addresses_of(letter.to)) append(recipients, address);
+    for (const auto& address : envelope_to) append(recipients, address);
 
     mime.reset(curl_mime_init(h));
     if (!mime) throw std::bad_alloc();
@@ -402,6 +408,8 @@ Outcome deliver(const ConnectionSettings& settings, const std::string& password,
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, network_timeout_seconds);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+    // Whatever a server might send back as content goes nowhere (never to the program's output).
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
     curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, on_debug);
     curl_easy_setopt(h, CURLOPT_DEBUGDATA, &conversation);
     curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);

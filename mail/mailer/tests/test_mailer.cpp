@@ -431,6 +431,26 @@ INSTANTIATE_TEST_SUITE_P(
             "pdf_is_a_folder", SmtpMode::implicit_tls, {}, 1, lab_password, true, true, "Is a directory"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(Mailer, ReceiverWithoutAnAddressIsNeverReportedAsSent) {
+    // Each passes the "@" check, yet names no mailbox the server takes.
+    SmtpServer server(SmtpMode::implicit_tls, lab, lab_password);
+    CaFileScope ca(server.ca_file().string());
+    TempFolder folder;
+    const fs::path pdf = write_pdf(folder.path(), "Invoice_8.pdf", sample_pdf());
+    const auto info = smtp_info(server.port(), 1);
+    for (const std::string receiver : {"<>@", "@", " , @"}) {
+        SCOPED_TRACE(receiver);
+        EXPECT_EQ(
+            mailer::send_invoice_email(lab, lab_password, receiver, "Dr", 8LL, pdf.string(), info, "en"),
+            (mailer::ResultPair{false, connection_en}));
+        const auto report =
+            mailer::send_report_pdf_email(lab, lab_password, receiver, "Dr", pdf.string(), info, "en");
+        EXPECT_FALSE(report.first);
+        EXPECT_EQ(report.second.rfind("Error: ", 0), 0u) << report.second;
+    }
+    EXPECT_TRUE(server.received().empty());
+}
+
 TEST(Mailer, AddressAndFileChecksComeFirst) {
     TempFolder folder;
     const std::string missing = (folder.path() / "gone" / "Invoice_9.pdf").string();
