@@ -119,6 +119,31 @@ TEST(ToothFormula, AddsNoPageEvenLowOnThePage) {
     EXPECT_DOUBLE_EQ(pdf.formula_cells().back().y, 262 + 19);
 }
 
+TEST(ToothFormula, APictureNoReaderCanReadEndsTheDocumentUnwritten) {
+    probe::TestResources res;
+    res.make_tooth_pictures({"11", "21"});
+    QFile broken(QString::fromStdString(res.path("teeth/21.png")));
+    ASSERT_TRUE(broken.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    broken.write("not a picture");
+    broken.close();
+    printwork::InvoiceArgs a;
+    a.output_path = res.path("broken.pdf");
+    a.my_info = {{"name", "Lab"}, {"language", "en"}, {"tooth_system", "ISO"}};
+    a.clinic_info = {"Clinic", ""};
+    a.patient = "P";
+    a.total_sum = 1.0;
+    a.tech_teeth_data = TeethMap{{"11", "C"}};
+    EXPECT_THROW(PDFInvoice(res.resources()).generate(a), std::runtime_error);
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(a.output_path)));
+
+    // Without the broken file the same invoice is written, with 11's picture in place.
+    QFile::remove(QString::fromStdString(res.path("teeth/21.png")));
+    PDFInvoice pdf(res.resources());
+    pdf.generate(a);
+    EXPECT_TRUE(QFile::exists(QString::fromStdString(a.output_path)));
+    for (const auto& cell : pdf.formula_cells()) EXPECT_EQ(cell.picture, cell.tooth == "11") << cell.tooth;
+}
+
 TEST(ToothFormula, RenderedChartShowsBordersBadgesCrossesAndGaps) {
     probe::TestResources res;
     res.make_tooth_pictures({"11", "12", "13", "16", "21", "26", "31"});
