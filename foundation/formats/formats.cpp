@@ -526,7 +526,7 @@ std::optional<json> parse_json(std::string_view text) {
     }
     json value;
     if (!any_special) {
-        value = json::parse(patched.begin(), patched.end(), nullptr, false);
+        value = json::parse(text.begin(), text.end(), nullptr, false);  // nothing was replaced
     } else {
         size_t number_index = 0;
         json::parser_callback_t put_back = [&](int, json::parse_event_t event, json& parsed) {
