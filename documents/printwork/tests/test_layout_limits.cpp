@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <map>
 #include <set>
@@ -263,6 +264,36 @@ TEST(RowGeometry, TechnicianColumnsFillTheTallestText) {
     EXPECT_NEAR(mid(words.find("model")), row_top + 15, 0.6);
     EXPECT_NEAR(mid(words.find_in("2", 170, 200)), row_top + 9, 0.6);
     EXPECT_NEAR(mid(words.find("Bob")), row_top + 18 + 3, 0.6);
+}
+
+TEST(RowGeometry, TechnicianRowFillsRestartUnderEachGroupRow) {
+    probe::TestResources res;
+    printwork::InternalArgs a = sheet(res.path("groups.pdf"));
+    a.items = {{"Crown", "11", "1", 0.0, 0.0, ""}};
+    auto entry = [](std::optional<std::string> svc, std::string tech) {
+        return printwork::TechEntry{svc, "0", tech, "Step", "1"};
+    };
+    a.tech_data = std::vector<printwork::TechEntry>{entry(std::nullopt, "T0"), entry(std::nullopt, "T1"),
+                                                    entry("Alpha", "T2"),      entry(std::nullopt, "T3"),
+                                                    entry("Beta", "T4"),       entry(std::nullopt, "T5")};
+    PDFInvoice(res.resources()).generate_internal(a);
+    const Words words(a.output_path);
+    const QImage page = probe::render_page(a.output_path, res.path(""), 1, 100);
+    ASSERT_FALSE(page.isNull());
+    auto colour_at = [&](double y_mm) {
+        const QColor c = page.pixelColor(int(150 * 100 / 25.4), int(y_mm * 100 / 25.4));
+        return std::array<int, 3>{c.red(), c.green(), c.blue()};
+    };
+    using Rgb3 = std::array<int, 3>;
+    const Rgb3 white{255, 255, 255}, header_blue{225, 235, 245}, grey{240, 240, 240};
+    // Rows above the first group take the header's fill; under a group row the grey one, and
+    // the row right after a group row is unfilled.
+    const std::pair<const char*, Rgb3> rows[] = {{"T0", white}, {"T1", header_blue}, {"T2", white},
+                                                 {"T3", grey},  {"T4", white},       {"T5", grey}};
+    for (const auto& [tech, want] : rows) EXPECT_EQ(colour_at(mid(words.find(tech))), want) << tech;
+    // Group rows are filled grey across the whole width.
+    for (const char* service : {"ALPHA", "BETA"})
+        EXPECT_EQ(colour_at(mid(words.find(service))), grey) << service;
 }
 
 TEST(RowGeometry, ReportColumnsFollowTheDiscountSwitch) {
