@@ -47,14 +47,21 @@ void ServerThread::start() {
 
 void ServerThread::run() {
     try {
-        app_.run(host_, port_);
+        // A stop asked for before the socket was bound is applied once it is.
+        if (app_.bind(host_, port_) >= 0) {
+            if (stop_requested_) app_.stop();
+            app_.serve();
+        }
     } catch (const std::exception& e) {
         std::cout << "[SERVER THREAD ERROR] " << e.what() << std::endl;
     }
     alive_ = false;
 }
 
-void ServerThread::stop() { app_.stop(); }
+void ServerThread::stop() {
+    stop_requested_ = true;
+    app_.stop();
+}
 
 std::string get_local_ip() {
     std::string result = "127.0.0.1";

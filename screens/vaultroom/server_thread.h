@@ -45,6 +45,7 @@ class ServerThread {
     server::App& app_;
     std::thread thread_;
     std::atomic<bool> alive_{false};
+    std::atomic<bool> stop_requested_{false};
 };
 
 // The server thread most recently made by this process, or empty. Only the UI side touches it.

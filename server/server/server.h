@@ -53,7 +53,8 @@ class App {
     bool serve();
     // bind + serve.
     bool run(const std::string& host, int port);
-    // Asks a running (or about to run) serve() to end; returns at once. Callable from any thread.
+    // Asks a bound or running server to end; returns at once. Callable from any thread. Does nothing
+    // before bind().
     void stop();
     bool is_running() const;
 

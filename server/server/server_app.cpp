@@ -107,6 +107,7 @@ struct App::Impl {
 
     std::mutex http_lock;  // guards `http` between the UI side and the serving thread
     std::shared_ptr<httplib::Server> http;
+    bool active = false;  // from a successful bind to the end of its serve
     std::atomic<bool> stop_requested{false};
 
     // Runs a session route: shape checks (422), token (401), then the handler.
@@ -232,6 +233,7 @@ int App::bind(const std::string& host, int port) {
     if (bound <= 0) return -1;
     std::lock_guard guard(impl_->http_lock);
     impl_->http = http;
+    impl_->active = true;
     impl_->stop_requested = false;
     return bound;
 }
@@ -244,13 +246,21 @@ bool App::serve() {
     }
     if (!http) return false;
     bool ok = impl_->stop_requested ? true : http->listen_after_bind();
+    bool current = false;
     {
         std::lock_guard guard(impl_->http_lock);
-        if (impl_->http == http) impl_->http.reset();
+        current = impl_->http == http;  // not yet replaced by a newer start
+        if (current) {
+            impl_->http.reset();
+            impl_->active = false;
+            impl_->stop_requested = false;
+        }
     }
-    // Nothing can end an open session once the server is down: roll them all back now.
-    std::lock_guard guard(impl_->request_lock);
-    impl_->sessions.close_all();
+    if (current) {
+        // Nothing can end an open session once the server is down: roll them all back now.
+        std::lock_guard guard(impl_->request_lock);
+        impl_->sessions.close_all();
+    }
     return ok;
 }
 
@@ -260,8 +270,9 @@ bool App::run(const std::string& host, int port) {
 }
 
 void App::stop() {
-    impl_->stop_requested = true;
     std::lock_guard guard(impl_->http_lock);
+    if (!impl_->active) return;  // nothing bound: a stale request must not end a later run
+    impl_->stop_requested = true;
     if (impl_->http) impl_->http->stop();
 }
 

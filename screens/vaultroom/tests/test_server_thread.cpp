@@ -89,6 +89,14 @@ TEST(ServerThread, ServesUntilStoppedAndEndsWhenThePortIsTaken) {
         EXPECT_FALSE(pings(port));
     }
 
+    {
+        // A stop right after the start, before the thread has bound its port, still ends it.
+        vaultroom::ServerThread thread("127.0.0.1", port, app);
+        thread.start();
+        thread.stop();
+        EXPECT_TRUE(eventually([&] { return !thread.is_alive(); }));
+    }
+
     Listener taken;  // another program holds the port: the thread just ends
     vaultroom::ServerThread thread("127.0.0.1", taken.port, app);
     testing::internal::CaptureStdout();
