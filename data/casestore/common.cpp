@@ -49,8 +49,12 @@ void append_day_bounds(std::string& sql, database::Params& params,
         params.push_back(day_text(*from));
     }
     if (to) {
-        sql += " AND date < ? AND date(date) <= ?";
-        params.push_back(next_day_text(*to));
+        // A day after 9999-12-31 has a five-digit year, which sorts before every stored date.
+        if (to->year < 9999) {
+            sql += " AND date < ?";
+            params.push_back(next_day_text(*to));
+        }
+        sql += " AND date(date) <= ?";
         params.push_back(day_text(*to));
     }
 }

@@ -9,9 +9,11 @@ namespace casestore {
 using database::Connection;
 
 std::string format_internal_number(long long number) {
-    std::string digits = std::to_string(number < 0 ? -number : number);
-    if (digits.size() < 3) digits.insert(0, 3 - digits.size(), '0');
-    return (number < 0 ? "-" : "") + digits;
+    // printf's "%03d": the width of three counts the sign (-5 -> "-05"), as the search compares it.
+    std::string text = std::to_string(number);
+    std::size_t sign = number < 0 ? 1 : 0;
+    if (text.size() < 3) text.insert(sign, 3 - text.size(), '0');
+    return text;
 }
 
 std::map<long long, std::string> get_internal_numbers_map() {

@@ -3,6 +3,7 @@
 #include "casestore/casestore.h"
 #include "casestore/casestore_internal.h"
 #include "config/config.h"
+#include "database/queries.h"
 
 namespace casestore {
 
@@ -20,6 +21,16 @@ std::string text_of(const Value& v) {
 }
 
 int int_of(const Value& v) { return static_cast<int>(v.int_or(0)); }
+
+// Whether `term` could be an internal number written as text (with or without leading zeros).
+// Internal numbers are integers, so a term with any other character never equals one.
+bool could_be_number_text(const std::string& term) {
+    std::size_t digits_from = term[0] == '-' ? 1 : 0;
+    if (digits_from >= term.size()) return false;
+    for (std::size_t i = digits_from; i < term.size(); ++i)
+        if (term[i] < '0' || term[i] > '9') return false;
+    return true;
+}
 
 HistoryRow history_row(const Row& r) {
     HistoryRow h;
@@ -68,17 +79,23 @@ std::vector<HistoryRow> get_filtered_history(const HistoryFilter& filter) {
     internal::append_day_bounds(sql, params, filter.date_from, filter.date_to);
     if (filter.search_query) {
         for (const auto& term : internal::search_terms(*filter.search_query)) {
-            sql +=
-                " AND ( LOWER(patient) LIKE LOWER(?) OR LOWER(invoice_num) LIKE LOWER(?) OR LOWER(clinic) "
-                "LIKE "
-                "LOWER(?) OR LOWER(doctor) LIKE LOWER(?) OR LOWER(doctor_email) LIKE LOWER(?) OR "
-                "LOWER(technician) LIKE LOWER(?) OR LOWER(notes) LIKE LOWER(?) OR EXISTS ( SELECT 1 FROM "
-                "internal_numbers inn WHERE inn.invoice_id = invoices.id AND ( printf('%03d', "
-                "inn.internal_num) = ? "
-                "OR CAST(inn.internal_num AS TEXT) = ? ) ) )";
-            for (int i = 0; i < 7; ++i) params.push_back("%" + term + "%");
-            params.push_back(term);
-            params.push_back(term);
+            std::string clause;
+            for (const char* column :
+                 {"patient", "invoice_num", "clinic", "doctor", "doctor_email", "technician", "notes"}) {
+                clause += clause.empty() ? " AND ( " : " OR ";
+                clause += database::lowered_column(column) + " LIKE LOWER(?)";
+                params.push_back("%" + term + "%");
+            }
+            // The lookup of the internal number costs one probe per row; only a term that can be
+            // the text of a number can equal it.
+            if (could_be_number_text(term)) {
+                clause +=
+                    " OR EXISTS ( SELECT 1 FROM internal_numbers inn WHERE inn.invoice_id = invoices.id AND "
+                    "( printf('%03d', inn.internal_num) = ? OR CAST(inn.internal_num AS TEXT) = ? ) )";
+                params.push_back(term);
+                params.push_back(term);
+            }
+            sql += clause + " )";
         }
     }
     // "+date" sorts the same; it only keeps the planner from walking the date index for the order,

@@ -28,6 +28,12 @@ std::string quote_identifier(std::string_view name);
 // The column names of `table` in their order ("PRAGMA table_info"), empty when the table is missing.
 std::vector<std::string> table_columns(Connection& conn, std::string_view table);
 
+// The SQL expression that reads `column` (one of the program's own column names, written as it
+// stands) lower-cased for a LIKE search against LOWER(?): the same rows match as with LOWER(column),
+// but an ASCII value is compared as it stands, since LIKE already ignores ASCII letter case and the
+// Unicode lower() costs far more per row.
+std::string lowered_column(std::string_view column);
+
 // ---------------------------------------------------------------------------------------------
 // Saving a new invoice
 

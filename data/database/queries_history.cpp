@@ -146,6 +146,15 @@ std::vector<std::string> table_columns(Connection& conn, std::string_view table)
     return names;
 }
 
+std::string lowered_column(std::string_view column) {
+    // Left unquoted on purpose: a missing column must fail, not read as a text literal. A text whose
+    // length in characters equals its length in bytes is ASCII, whose Unicode lower case is its ASCII
+    // lower case, which LIKE folds by itself; numbers and NULL are left unchanged by lower() anyway.
+    std::string c(column);
+    return "(CASE WHEN length(" + c + ") = length(CAST(" + c + " AS BLOB)) THEN " + c + " ELSE LOWER(" + c +
+           ") END)";
+}
+
 std::string clean_person_name(const std::optional<std::string>& name) {
     if (!name || name->empty()) return "N/A";
     std::string out;
@@ -270,8 +279,12 @@ FinancialSummary get_financial_summary(const std::optional<formats::DateTime>& d
         params.push_back(day_text(*date_from));
     }
     if (date_to) {
-        sql += " AND date < ? AND date(date) <= ?";
-        params.push_back(next_day_text(*date_to));
+        // A day after 9999-12-31 has a five-digit year, which sorts before every stored date.
+        if (date_to->year < 9999) {
+            sql += " AND date < ?";
+            params.push_back(next_day_text(*date_to));
+        }
+        sql += " AND date(date) <= ?";
         params.push_back(day_text(*date_to));
     }
     if (search_query && !search_query->empty()) {
@@ -280,12 +293,14 @@ FinancialSummary get_financial_summary(const std::optional<formats::DateTime>& d
             std::string term = formats::trim(piece);
             piece.clear();
             if (term.empty()) return;
-            sql +=
-                " AND ( LOWER(patient) LIKE LOWER(?) OR LOWER(invoice_num) LIKE LOWER(?) OR LOWER(clinic) "
-                "LIKE "
-                "LOWER(?) OR LOWER(doctor) LIKE LOWER(?) OR LOWER(doctor_email) LIKE LOWER(?) OR "
-                "LOWER(technician) LIKE LOWER(?) OR LOWER(notes) LIKE LOWER(?) )";
-            for (int i = 0; i < 7; ++i) params.push_back("%" + term + "%");
+            std::string clause;
+            for (const char* column :
+                 {"patient", "invoice_num", "clinic", "doctor", "doctor_email", "technician", "notes"}) {
+                clause += clause.empty() ? " AND ( " : " OR ";
+                clause += lowered_column(column) + " LIKE LOWER(?)";
+                params.push_back("%" + term + "%");
+            }
+            sql += clause + " )";
         };
         for (char c : *search_query) {
             if (c == ',' || c == ';')

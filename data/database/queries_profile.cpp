@@ -31,13 +31,12 @@ bool contains(const std::vector<std::string>& names, std::string_view name) {
     return false;
 }
 
-std::string create_profile_sql(const char* table) {
+// The profile table with the first `count` columns of the layout, all TEXT.
+std::string create_profile_sql(const char* table, std::size_t count = std::size(PROFILE_COLUMNS)) {
     std::string sql = std::string("CREATE TABLE ") + table + " (";
-    bool first = true;
-    for (const char* col : PROFILE_COLUMNS) {
-        if (!first) sql += ", ";
-        first = false;
-        sql += quote_identifier(col) + " TEXT";
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) sql += ", ";
+        sql += quote_identifier(PROFILE_COLUMNS[i]) + " TEXT";
     }
     return sql + ")";
 }
@@ -71,7 +70,10 @@ void ensure_profile_layout(Connection& conn) {
         cur.execute("SAVEPOINT my_info_layout");
         cur.execute("DROP TABLE IF EXISTS My_Info_previous_layout");
         cur.execute("ALTER TABLE My_Info RENAME TO My_Info_previous_layout");
-        cur.execute(create_profile_sql("My_Info"));
+        // The rebuilt table has the twelve columns up to smtp_use_ssl; technicians joins it at the
+        // next check, unless the old table already had it.
+        cur.execute(create_profile_sql("My_Info", std::size(PROFILE_COLUMNS) - 1));
+        if (contains(cols, "technicians")) cur.execute(LATER_COLUMNS[3].second);
         std::string shared;
         for (const char* col : PROFILE_COLUMNS) {
             if (!contains(cols, col)) continue;

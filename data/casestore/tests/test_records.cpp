@@ -110,6 +110,77 @@ TEST_P(Records, FilteredHistory) {
     EXPECT_EQ(row.date_tryin, "");
 }
 
+// The search folds letter case by the full Unicode mapping in every column, whatever form the
+// query takes: each term's result is compared with the plain LOWER(column) LIKE LOWER(term) search.
+TEST_P(Records, SearchAgreesWithThePlainUnicodeLowerCaseSearch) {
+    Sql db(env.history_path());
+    struct Stored {
+        const char* column;
+        Value value;
+        long long internal_num;
+    };
+    const Stored stored[] = {
+        {"patient", "ІВАНЕНКО Олег", 7},
+        {"patient", "Straße", 8},
+        {"patient", "STRASSE", 9},
+        {"clinic", "İstanbul Dent", 10},
+        {"doctor", "\u212Aelvin", 11},
+        {"doctor", "KELVIN", 12},
+        {"notes", "ΣΟΦΊΑ", 13},
+        {"technician", "tab\tName", 14},
+        {"doctor_email", "Oleh@Smile.UA", 15},
+        {"invoice_num", 240101, 1234},
+        {"patient", Value(), -1},
+        {"notes", "", 0},
+        {"clinic", "50% OFF_x", 16},
+    };
+    long long id = 0;
+    for (const auto& s : stored) {
+        ++id;
+        db.rows(std::string("INSERT INTO invoices (id, date, ") + s.column + ") VALUES (?, ?, ?)",
+                {id, "2024-01-" + std::string(id < 10 ? "0" : "") + std::to_string(id) + " 10:00", s.value});
+        db.rows("INSERT INTO internal_numbers VALUES (?, ?)", {id, s.internal_num});
+    }
+    const char* const terms[] = {
+        "strasse",       "STRASSE",  "ß",    "i",   "İ", "istanbul", "kelvin", "\u212A",
+        "σοφία",         "іваненко", "ОЛЕГ", "%",   "_", "50\%",     "%off",   "f_x",
+        "oleh@smile.ua", "istanbul", "2401", "007", "7", "-1",       "-01",    "1234",
+        "000",           "0"};
+    const std::string reference =
+        "SELECT id FROM invoices WHERE LOWER(patient) LIKE LOWER(?) OR LOWER(invoice_num) LIKE LOWER(?) OR "
+        "LOWER(clinic) LIKE LOWER(?) OR LOWER(doctor) LIKE LOWER(?) OR LOWER(doctor_email) LIKE LOWER(?) OR "
+        "LOWER(technician) LIKE LOWER(?) OR LOWER(notes) LIKE LOWER(?) OR EXISTS ( SELECT 1 FROM "
+        "internal_numbers inn WHERE inn.invoice_id = invoices.id AND ( printf('%03d', inn.internal_num) = ? "
+        "OR CAST(inn.internal_num AS TEXT) = ? ) ) ORDER BY date DESC";
+    for (const char* term : terms) {
+        database::Params params(7, Value("%" + std::string(term) + "%"));
+        params.push_back(term);
+        params.push_back(term);
+        std::vector<long long> expected;
+        database::get_safe_db_connection(env.history_path(), [&](database::Connection& conn) {
+            for (const auto& r : conn.execute(reference, params).fetchall())
+                expected.push_back(r.at(0).as_int());
+        });
+        casestore::HistoryFilter f;
+        f.search_query = term;
+        EXPECT_EQ(ids(casestore::get_filtered_history(f)), expected) << term;
+        // Only this one finds nothing: "İ" lowers to "i" followed by a combining dot.
+        bool finds_nothing = std::string(term) == "istanbul";
+        EXPECT_EQ(expected.empty(), finds_nothing) << term;
+    }
+}
+
+// A period that ends on the last day the calendar writes with four digits still ends there.
+TEST_P(Records, APeriodEndingOnTheLastFourDigitDay) {
+    seed({{1, "9999-12-31 23:59", "Last"}, {2, "2024-03-01 08:00", "First"}});
+    casestore::HistoryFilter f;
+    f.date_from = formats::DateTime{2024, 3, 1};
+    f.date_to = formats::DateTime{9999, 12, 31};
+    EXPECT_EQ(ids(casestore::get_filtered_history(f)), (std::vector<long long>{1, 2}));
+    f.date_from = formats::DateTime{9999, 12, 31};
+    EXPECT_EQ(ids(casestore::get_filtered_history(f)), (std::vector<long long>{1}));
+}
+
 TEST_P(Records, PaymentDeliveryNotesItemsAndSentMark) {
     long long id = save_invoice();
     casestore::update_paid_status(id, 2, 40.0);
@@ -189,10 +260,11 @@ TEST_P(Records, InternalNumbers) {
         EXPECT_EQ(casestore::get_internal_invoice_number(77), c.next)
             << "after deleting " << c.deleted_number;
     }
-    db.exec("INSERT INTO internal_numbers VALUES (500, 1234)");
+    db.exec("INSERT INTO internal_numbers VALUES (500, 1234), (501, -5)");
     auto map = casestore::get_internal_numbers_map();
     EXPECT_EQ(map.at(500), "1234");
     EXPECT_EQ(map.at(1), "001");
+    EXPECT_EQ(map.at(501), "-05");  // the width of three counts the sign, as in the search
 }
 
 TEST_P(Records, NumberModeChoosesTheShownNumber) {

@@ -167,6 +167,12 @@ TEST_P(Summary, PaidUnpaidDiscountsAndSurcharges) {
         {"april", day(4, 1), {}, {}, S{0.0, 50.0, 0.0, 0.0}},
         {"empty period", day(5, 1), day(5, 31), {}, S{}},
         {"cyrillic in small letters", {}, {}, "іваненко", S{100.0, 0.0, 10.0, 0.0}},
+        {"latin in capitals", {}, {}, "PETRENKO", S{30.0, 70.0, 0.0, 15.0}},
+        {"a period ending on the last four-digit day",
+         day(4, 1),
+         formats::DateTime{9999, 12, 31},
+         {},
+         S{0.0, 50.0, 0.0, 0.0}},
         {"two terms both required", {}, {}, "o; k", S{30.0, 120.0, 0.0, 15.0}},
         {"only separators", {}, {}, " ,; ", S{130.0, 120.0, 12.5, 15.0}},
     };

@@ -108,22 +108,47 @@ TEST_P(LabProfileTest, AnOldLayoutIsCompletedAndKeepsItsRow) {
               (std::vector<std::string>{"currency", "language", "tooth_system", "technicians"}));
 }
 
-// A table without "My Name" is rebuilt in the current layout; what both layouts share survives.
+// A table without "My Name" is rebuilt with the twelve columns up to smtp_use_ssl; what both layouts
+// share survives, technicians included, and a later check adds technicians when it is missing.
 TEST_P(LabProfileTest, ALayoutWithoutMyNameIsRebuiltWithoutLosingTheRow) {
-    {
+    const std::vector<std::string> twelve(FULL_LAYOUT.begin(), FULL_LAYOUT.end() - 1);
+    struct Case {
+        const char* old_columns;
+        const char* old_row;
+        std::vector<std::string> layout;  // right after the rebuild
+        std::string technicians;
+    };
+    const Case cases[] = {
+        {R"(Name TEXT, "My Address" TEXT, "My Phone" TEXT, currency TEXT)", "('Lab', 'Lviv', '555', '€')",
+         twelve, ""},
+        {R"(Name TEXT, "My Address" TEXT, "My Phone" TEXT, currency TEXT, technicians TEXT)",
+         "('Lab', 'Lviv', '555', '€', 'Ivan, Olha')", FULL_LAYOUT, "Ivan, Olha"},
+    };
+    for (const auto& c : cases) {
+        database::reset_my_info_schema_check();
+        {
+            Sql db(env.main_path());
+            db.exec("DROP TABLE IF EXISTS My_Info");
+            db.exec(std::string("CREATE TABLE My_Info (") + c.old_columns + ")");
+            db.exec(std::string("INSERT INTO My_Info VALUES ") + c.old_row);
+        }
+        auto p = read_quietly();
+        EXPECT_EQ(console, "");
+        EXPECT_EQ(p.address, "Lviv");
+        EXPECT_EQ(p.phone, "555");
+        EXPECT_EQ(p.currency, "€");
+        EXPECT_EQ(p.technicians, c.technicians);
+        EXPECT_EQ(p.name, database::LabProfile{}.name);
         Sql db(env.main_path());
-        db.exec(R"(CREATE TABLE My_Info (Name TEXT, "My Address" TEXT, "My Phone" TEXT, currency TEXT))");
-        db.exec("INSERT INTO My_Info VALUES ('Lab', 'Lviv', '555', '€')");
+        EXPECT_EQ(db.columns("My_Info"), c.layout) << c.old_columns;
+        EXPECT_EQ(db.count("sqlite_master WHERE name LIKE 'My_Info%'"), 1);
+
+        // The check of a later run completes the layout.
+        database::reset_my_info_schema_check();
+        EXPECT_EQ(read_quietly().technicians, c.technicians);
+        EXPECT_EQ(db.columns("My_Info"), FULL_LAYOUT) << c.old_columns;
+        EXPECT_EQ(db.value("SELECT technicians FROM My_Info"), Value(c.technicians));
     }
-    auto p = read_quietly();
-    EXPECT_EQ(console, "");
-    EXPECT_EQ(p.address, "Lviv");
-    EXPECT_EQ(p.phone, "555");
-    EXPECT_EQ(p.currency, "€");
-    EXPECT_EQ(p.name, database::LabProfile{}.name);
-    Sql db(env.main_path());
-    EXPECT_EQ(db.columns("My_Info"), FULL_LAYOUT);
-    EXPECT_EQ(db.count("sqlite_master WHERE name LIKE 'My_Info%'"), 1);
 }
 
 TEST_P(LabProfileTest, FailuresGiveDefaultsAndTheLayoutIsCheckedUntilOneCallSucceeds) {
