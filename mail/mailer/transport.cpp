@@ -215,6 +215,8 @@ std::string with_crlf(std::string_view text) {
 struct Conversation {
     std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
     bool stalled = false;
+    curl_off_t bytes_received = 0;
+    curl_off_t bytes_sent = 0;
     bool auth_sent = false;
     bool logged_in = false;
     bool refused_without_login = false;
@@ -247,8 +249,13 @@ size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
 
 // Called about once a second in every phase: ends the exchange when nothing went over the network
 // for 15 seconds. curl's own connect time-out would cover the whole connection phase at once.
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
     auto* c = static_cast<Conversation*>(user);
+    if (received != c->bytes_received || sent != c->bytes_sent) {
+        c->bytes_received = received;
+        c->bytes_sent = sent;
+        c->last_activity = std::chrono::steady_clock::now();
+    }
     if (std::chrono::steady_clock::now() - c->last_activity < std::chrono::seconds(network_timeout_seconds))
         return 0;
     c->stalled = true;
