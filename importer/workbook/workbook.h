@@ -92,7 +92,8 @@ class Editor {
     ~Editor();
 
     std::vector<std::string> sheet_names() const;
-    // The sheet of that name; letters A-Z compare without case, as spreadsheet programs do.
+    // The sheet of that name; an exact match first, else one that differs only in letter case (Latin,
+    // Greek and Cyrillic letters), since spreadsheet programs refuse two such names in one workbook.
     std::optional<std::size_t> find_sheet(std::string_view name) const;
 
     // Writes `rows` (row 1 first) from cell A1 to the sheet `name`. An existing sheet of that name

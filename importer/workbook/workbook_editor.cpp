@@ -581,7 +581,7 @@ std::optional<std::size_t> Editor::find_sheet(std::string_view name) const {
     for (std::size_t i = 0; i < sheets.size(); ++i)
         if (name == attribute(sheets[i].node, "name").value()) return i;
     for (std::size_t i = 0; i < sheets.size(); ++i)
-        if (iequals_ascii(name, attribute(sheets[i].node, "name").value())) return i;
+        if (iequals_sheet_name(name, attribute(sheets[i].node, "name").value())) return i;
     return std::nullopt;
 }
 

@@ -193,6 +193,35 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
     return true;
 }
 
+namespace {
+
+std::uint32_t fold_letter(std::uint32_t cp) {
+    if (cp >= 'A' && cp <= 'Z') return cp + 32;
+    if (cp >= 0xC0 && cp <= 0xDE && cp != 0xD7) return cp + 32;                       // Latin-1
+    if ((cp >= 0x100 && cp <= 0x137) || (cp >= 0x14A && cp <= 0x177)) return cp | 1;  // Latin Ext-A pairs
+    if ((cp >= 0x139 && cp <= 0x148) || (cp >= 0x179 && cp <= 0x17E)) return cp + (cp & 1);
+    if (cp >= 0x391 && cp <= 0x3A9 && cp != 0x3A2) return cp + 32;                    // Greek
+    if (cp >= 0x400 && cp <= 0x40F) return cp + 80;                                   // Ѐ-Џ, with Є І Ї
+    if (cp >= 0x410 && cp <= 0x42F) return cp + 32;                                   // А-Я
+    if ((cp >= 0x460 && cp <= 0x481) || (cp >= 0x48A && cp <= 0x4BF)) return cp | 1;  // Ґ and other pairs
+    return cp;
+}
+
+}  // namespace
+
+bool iequals_sheet_name(std::string_view a, std::string_view b) {
+    std::size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        std::uint32_t ca, cb;
+        std::size_t la = utf8_at(a, i, ca), lb = utf8_at(b, j, cb);
+        if (la == 0 || lb == 0) return a.substr(i) == b.substr(j);
+        if (fold_letter(ca) != fold_letter(cb)) return false;
+        i += la;
+        j += lb;
+    }
+    return i == a.size() && j == b.size();
+}
+
 int find_part(const std::vector<Part>& parts, std::string_view name) {
     for (std::size_t i = 0; i < parts.size(); ++i)
         if (parts[i].name == name) return static_cast<int>(i);

@@ -77,6 +77,9 @@ std::string encode_text(std::string_view text);
 bool parse_cell_ref(std::string_view ref, int& row, int& column);
 
 bool iequals_ascii(std::string_view a, std::string_view b);
+// Sheet names compared as spreadsheet programs do, without letter case: ASCII, Latin-1, Latin
+// Extended-A, Greek and Cyrillic letters are folded; other characters must match exactly.
+bool iequals_sheet_name(std::string_view a, std::string_view b);
 
 // The bytes of a file; WorkbookError naming the file when it cannot be read.
 std::string read_file(const fs::path& file);

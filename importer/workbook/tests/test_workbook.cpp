@@ -204,6 +204,22 @@ TEST(WorkbookEditor, UpdatesInPlaceKeepingOtherSheetsAndFormatting) {
     EXPECT_EQ(rows_json(sheets[1].rows), expected[1]["rows"]);
 }
 
+TEST(WorkbookEditor, FindsSheetsWithoutLetterCase) {
+    auto editor = workbook::Editor::create();
+    for (const char* name : {"смайл ґудзик", "Prices", "ÉCOLE", "Ärzte", "prices"})
+        editor.write_sheet(name, {});
+    ASSERT_EQ(editor.sheet_names(),
+              (std::vector<std::string>{"Sheet1", "смайл ґудзик", "prices", "ÉCOLE", "Ärzte"}));
+    const std::pair<const char*, std::optional<std::size_t>> cases[] = {
+        {"Смайл Ґудзик", 1}, {"СМАЙЛ ҐУДЗИК", 1},  {"PRICES", 2}, {"école", 3},  {"ärzte", 4},
+        {"sheet1", 0},       {"смайл гудзик", {}}, {"Price", {}}, {"ECOLE", {}},
+    };
+    for (const auto& [name, index] : cases) EXPECT_EQ(editor.find_sheet(name), index) << name;
+    // Writing a sheet under another letter case writes over it and takes the new spelling.
+    EXPECT_EQ(editor.write_sheet("Смайл Ґудзик", {{"x"}}), 1u);
+    EXPECT_EQ(editor.sheet_names().at(1), "Смайл Ґудзик");
+}
+
 TEST(WorkbookEditor, TextSurvivesTheRoundTrip) {
     TempDir dir;
     const std::string texts[] = {" both ends ", "two\nlines",  "tab\there",
