@@ -178,6 +178,29 @@ int main(int argc, char** argv) {
 
     double m_hist = median_ms(runs, [&] { month_rows = casestore::get_filtered_history(month).size(); });
     double s_hist = median_ms(runs, [&] { search_rows = casestore::get_filtered_history(search).size(); });
+    casestore::HistoryFilter latin;
+    latin.search_query = "smith";
+    size_t latin_rows = 0;
+    double l_hist = median_ms(runs, [&] { latin_rows = casestore::get_filtered_history(latin).size(); });
+    // The same search written plainly, LOWER() on every column and the internal-number probe on every
+    // row, for comparison with the form the store uses.
+    const std::string plain =
+        "SELECT id, invoice_num, date, clinic, address, doctor, doctor_email, patient, total, paid, is_sent, "
+        "discount, expenses, technician, notes, currency, date_received, date_tryin, date_delivered, "
+        "is_delivered, tech_data, paid_amount FROM invoices WHERE 1=1 AND ( LOWER(patient) LIKE LOWER(?) OR "
+        "LOWER(invoice_num) LIKE LOWER(?) OR LOWER(clinic) LIKE LOWER(?) OR LOWER(doctor) LIKE LOWER(?) OR "
+        "LOWER(doctor_email) LIKE LOWER(?) OR LOWER(technician) LIKE LOWER(?) OR LOWER(notes) LIKE LOWER(?) "
+        "OR EXISTS ( SELECT 1 FROM internal_numbers inn WHERE inn.invoice_id = invoices.id AND ( "
+        "printf('%03d', inn.internal_num) = ? OR CAST(inn.internal_num AS TEXT) = ? ) ) ) ORDER BY date DESC";
+    database::Params plain_params(7, database::Value("%коваль%"));
+    plain_params.push_back("коваль");
+    plain_params.push_back("коваль");
+    size_t plain_rows = 0;
+    double p_hist = median_ms(runs, [&] {
+        database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](database::Connection& conn) {
+            plain_rows = conn.execute(plain, plain_params).fetchall().size();
+        });
+    });
     double m_sum = median_ms(runs, [&] { database::get_financial_summary(month.date_from, month.date_to); });
     double s_sum =
         median_ms(runs, [&] { database::get_financial_summary(std::nullopt, std::nullopt, "коваль"); });
@@ -200,6 +223,8 @@ int main(int argc, char** argv) {
 
     std::printf("history, one month (%zu rows):            %8.2f ms\n", month_rows, m_hist);
     std::printf("history, all time, search \"коваль\" (%zu rows): %8.2f ms\n", search_rows, s_hist);
+    std::printf("history, all time, search \"smith\" (%zu rows): %8.2f ms\n", latin_rows, l_hist);
+    std::printf("plain LOWER() search \"коваль\" (%zu rows):    %8.2f ms\n", plain_rows, p_hist);
     std::printf("financial summary, one month:            %8.2f ms\n", m_sum);
     std::printf("financial summary, all time, search:     %8.2f ms\n", s_sum);
     std::printf("save_to_history, one invoice:            %8.2f ms%s\n", save, saved_ok ? "" : " (FAILED)");
