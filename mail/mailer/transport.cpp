@@ -55,20 +55,20 @@ std::string encoded_words(std::string_view text) {
         size_t length = 1;
         while (i + length < text.size() && (static_cast<unsigned char>(text[i + length]) & 0xC0) == 0x80)
             ++length;
-        std::string piece;
+        std::string chunk;
         for (char c : text.substr(i, length)) {
             auto u = static_cast<unsigned char>(c);
             if (c == ' ') {
-                piece += '_';
+                chunk += '_';
             } else if (std::isalnum(u) || std::strchr("!*+-/", c)) {
-                piece += c;
+                chunk += c;
             } else {
-                piece += {'=', hex[u >> 4], hex[u & 15]};
+                chunk += {'=', hex[u >> 4], hex[u & 15]};
             }
         }
-        if (!payload.empty() && payload.size() + piece.size() > max_payload)
+        if (!payload.empty() && payload.size() + chunk.size() > max_payload)
             words.push_back(std::move(payload));
-        payload += piece;
+        payload += chunk;
         i += length;
     }
     if (!payload.empty()) words.push_back(std::move(payload));
