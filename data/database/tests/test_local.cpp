@@ -4,12 +4,14 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <random>
 #include <thread>
 
+#include "config/config.h"
 #include "database/database.h"
 
 namespace fs = std::filesystem;
@@ -22,7 +24,10 @@ class LocalBlocks : public ::testing::Test {
   protected:
     void SetUp() override {
         dir = fs::temp_directory_path() / ("quorvel_local_" + std::to_string(std::random_device{}()));
-        fs::create_directories(dir);
+        fs::create_directories(dir / "settings");
+        // No settings file in the folder config reads: local mode, whatever other suites set.
+        setenv("QUORVEL_BASE_DIR", (dir / "settings").c_str(), 1);
+        config::reload();
         path = (dir / "Virure_zaz.db").string();
         other = (dir / "Invoices_history.db").string();
         get_safe_db_connection(
