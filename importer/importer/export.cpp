@@ -80,6 +80,15 @@ ExchangeResult export_to_excel() {
                     if (!workbook::is_valid_sheet_name(rules::sheet_name_of_table(table)))
                         throw std::runtime_error(
                             rules::bad_sheet_name_reason(rules::sheet_name_of_table(table), lang));
+                // Two tables written to one sheet would leave one of them without a sheet, and the
+                // next import would delete it.
+                for (std::size_t i = 0; i < tables.size(); ++i)
+                    for (std::size_t j = i + 1; j < tables.size(); ++j)
+                        if (workbook::same_sheet_name(rules::sheet_name_of_table(tables[i]),
+                                                      rules::sheet_name_of_table(tables[j])))
+                            throw std::runtime_error(
+                                rules::shared_sheet_reason(rules::sheet_name_of_table(tables[i]),
+                                                           rules::sheet_name_of_table(tables[j]), lang));
 
                 workbook::Editor editor = workbook::Editor::open(excel);
                 try {

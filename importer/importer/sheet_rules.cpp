@@ -79,6 +79,17 @@ std::string bad_sheet_name_reason(std::string_view clinic, std::string_view lang
            "клініку й повторіть експорт";
 }
 
+std::string shared_sheet_reason(std::string_view first, std::string_view second, std::string_view lang) {
+    std::string a(first), b(second);
+    if (lang == "en")
+        return "the clinics '" + a + "' and '" + b +
+               "' would share one sheet (their names differ only in letter case or in blanks and "
+               "underscores); rename one of them and export again";
+    return "клініки '" + a + "' і '" + b +
+           "' потрапили б на один аркуш (їхні назви різняться лише регістром літер або пробілами й "
+           "підкресленнями); перейменуйте одну з них і повторіть експорт";
+}
+
 std::string text_form(const workbook::Value& cell) {
     if (const auto* s = std::get_if<std::string>(&cell)) return *s;
     if (const auto* i = std::get_if<long long>(&cell)) return std::to_string(*i);

@@ -43,6 +43,7 @@ const char* column_type(std::string_view title);
 // otherwise (as the phrasebook falls back for a language without a table).
 std::string protected_table_reason(std::string_view table, std::string_view lang);
 std::string bad_sheet_name_reason(std::string_view clinic, std::string_view lang);
+std::string shared_sheet_reason(std::string_view first, std::string_view second, std::string_view lang);
 
 // A cell in its text form: texts as they are, whole numbers in decimal, reals in the shortest
 // round-trip form ("150.0"), true/false as "True"/"False", an empty cell as "".

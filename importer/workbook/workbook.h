@@ -71,6 +71,10 @@ std::optional<int> column_number(std::string_view letters);
 // not beginning or ending with an apostrophe.
 bool is_valid_sheet_name(std::string_view name);
 
+// Whether two sheet names would name the same sheet: equal, or equal without letter case (Latin, Greek
+// and Cyrillic letters), as spreadsheet programs compare them.
+bool same_sheet_name(std::string_view a, std::string_view b);
+
 struct Font {
     std::string name = "Calibri";
     double size = 11;

@@ -202,6 +202,8 @@ std::optional<int> column_number(std::string_view letters) {
     return column;
 }
 
+bool same_sheet_name(std::string_view a, std::string_view b) { return iequals_sheet_name(a, b); }
+
 bool is_valid_sheet_name(std::string_view name) {
     std::size_t units = 0;  // UTF-16 code units, as the format counts them
     for (std::size_t i = 0; i < name.size(); ++i) {

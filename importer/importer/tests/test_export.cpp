@@ -132,28 +132,31 @@ TEST_F(ExportTest, FailuresLeaveTheWorkbookAsItWas) {
     make_store("en");
     xlsx_fixture::make(excel_path(),
                        json::parse(R"J({"sheets": [{"name": "Clinics", "rows": [["a"], [1]]}]})J"));
+    const std::string rename = "); rename the clinic and export again";
+    const std::string rules = "' cannot be a sheet name (at most 31 characters, none of : \\ / ? * [ ]";
+    const std::string shared =
+        "' would share one sheet (their names differ only in letter case or in blanks and underscores); "
+        "rename one of them and export again";
     struct Case {
-        const char* clinic_table;  // made in the store, or nullptr
+        std::vector<std::string> clinic_tables;  // made in the store
         bool workbook_is_text;
         std::string message;
     };
     const Case cases[] = {
-        {"Lab/One", false,
-         "Export Error: the clinic name 'Lab/One' cannot be a sheet name (at most 31 characters, none of "
-         ": \\ / ? * [ ]); rename the clinic and export again"},
-        {"A_very_long_clinic_name_that_overflows", false,
-         "Export Error: the clinic name 'A very long clinic name that overflows' cannot be a sheet name (at "
-         "most "
-         "31 characters, none of : \\ / ? * [ ]); rename the clinic and export again"},
-        {"Lab_[2]", false,
-         "Export Error: the clinic name 'Lab [2]' cannot be a sheet name (at most 31 characters, none of "
-         ": \\ / ? * [ ]); rename the clinic and export again"},
-        {nullptr, true, "Export Error: 'Sample.xlsx' is not a readable workbook: Not a zip archive"},
+        {{"Lab/One"}, false, "Export Error: the clinic name 'Lab/One" + rules + rename},
+        {{"A_very_long_clinic_name_that_overflows"},
+         false,
+         "Export Error: the clinic name 'A very long clinic name that overflows" + rules + rename},
+        {{"Lab_[2]"}, false, "Export Error: the clinic name 'Lab [2]" + rules + rename},
+        {{"смайл_центр", "Смайл_Центр"},
+         false,
+         "Export Error: the clinics 'смайл центр' and 'Смайл Центр" + shared},
+        {{"Lab_One", "Lab One"}, false, "Export Error: the clinics 'Lab One' and 'Lab One" + shared},
+        {{}, true, "Export Error: 'Sample.xlsx' is not a readable workbook: Not a zip archive"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
-        std::string table = c.clinic_table ? c.clinic_table : "";
-        if (!table.empty())
+        for (const auto& table : c.clinic_tables)
             sql("CREATE TABLE \"" + table +
                 "\" (id INTEGER PRIMARY KEY, \"Work\" TEXT, \"Unit Price (USD)\" REAL)");
         if (c.workbook_is_text) std::ofstream(excel_path(), std::ios::binary) << "Work;Unit Price\n";
@@ -163,7 +166,7 @@ TEST_F(ExportTest, FailuresLeaveTheWorkbookAsItWas) {
         EXPECT_FALSE(ok);
         EXPECT_EQ(message, c.message);
         EXPECT_EQ(bytes_of(excel_path()), before);
-        if (!table.empty()) sql("DROP TABLE \"" + table + "\"");
+        for (const auto& table : c.clinic_tables) sql("DROP TABLE \"" + table + "\"");
     }
 }
 
