@@ -142,6 +142,37 @@ TEST_P(SaveToHistory, NamesAndDiscounts) {
     }
 }
 
+TEST_P(SaveToHistory, TheInvoicesTechniciansWorkAndTheAddress) {
+    struct Case {
+        formats::json tech_data;
+        formats::json clinic_info;
+        const char* stored_tech_data;
+        Value stored_address;
+    };
+    const Case cases[] = {
+        {nullptr, {{"name", "A"}}, "", "No address"},
+        {formats::json::array(), {{"name", "A"}, {"address", ""}}, "", ""},
+        {formats::json::parse(R"([{"tech": "Olha", "qty": 1}])"),
+         {{"name", "A"}, {"address", "Kyiv"}},
+         R"([{"tech": "Olha", "qty": 1}])",
+         "Kyiv"},
+    };
+    Sql db(env.history_path());
+    for (const auto& c : cases) {
+        auto inv = full_invoice();
+        inv.tech_data = c.tech_data;
+        inv.clinic_info = c.clinic_info;
+        auto saved = database::save_to_history(inv);
+        ASSERT_TRUE(saved);
+        EXPECT_EQ(db.rows("SELECT tech_data, address FROM invoices WHERE id = ?", {*saved.id}),
+                  (Rows{{c.stored_tech_data, c.stored_address}}))
+            << formats::json_compact(c.tech_data);
+        // Only the items' own lists make job rows.
+        EXPECT_EQ(db.value("SELECT COUNT(*) FROM technician_jobs WHERE invoice_id = ?", {*saved.id}),
+                  Value(3));
+    }
+}
+
 TEST_P(SaveToHistory, NothingIsStoredWhenAnyPartFails) {
     ASSERT_TRUE(database::save_to_history(full_invoice()));
     Sql db(env.history_path());
