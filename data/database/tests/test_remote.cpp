@@ -145,6 +145,14 @@ TEST_F(ClientBlocks, BlocksCommitAndRollBackOnTheServer) {
     EXPECT_EQ(server->app->session_count(), 0u) << "every block ended its session";
 }
 
+TEST_F(ClientBlocks, AKeptConnectionTheServerClosedIsReplaced) {
+    get_safe_db_connection(path, [](Connection& c) { c.execute("CREATE TABLE t (v)"); });
+    // The server closes an idle kept-alive connection after 1 s here.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    get_safe_db_connection(path, [](Connection& c) { c.execute("INSERT INTO t VALUES (1)"); });
+    EXPECT_EQ(count(), 1);
+}
+
 TEST_F(ClientBlocks, AFailedStatementLeavesTheSessionUsable) {
     get_safe_db_connection(path,
                            [](Connection& c) { c.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v)"); });
