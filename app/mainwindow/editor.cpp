@@ -151,6 +151,10 @@ void Editor::build_technician_controls() {
         QStringLiteral("#custom_work_display{border:1px solid %1;border-radius:8px;background:%2;}")
             .arg(BLUE_400.css(), BLUE_50.css()));
     display->setFixedHeight(45);
+    // The compact or expanded content of the technicians' work goes into this padding.
+    auto* display_layout = new QHBoxLayout(display);
+    display_layout->setContentsMargins(10, 5, 10, 5);
+    display_layout->setSpacing(5);
     display->setProperty("is_expanded", false);
     display->hide();
     custom_work_display = display;
@@ -175,13 +179,23 @@ void Editor::build_technician_controls() {
             this, [this] { render_items(); }, Qt::QueuedConnection);
     });
 
+    // Both switches: no fill of their own, a blue check mark.
+    auto blue_check = [](QCheckBox* box) {
+        QPalette pal = box->palette();
+        pal.setColor(QPalette::Base, Qt::transparent);
+        pal.setColor(QPalette::Text, BLUE_700.q());
+        pal.setColor(QPalette::WindowText, BLUE_700.q());
+        box->setPalette(pal);
+    };
     fixed_qty_cb = new QCheckBox;
+    blue_check(fixed_qty_cb);
     fixed_qty_cb->setObjectName("fixed_qty_cb");
     fixed_qty_cb->setToolTip(t("fixed_qty_label"));
 
     notes_input = new NotesField(t("notes_hint"));
     notes_input->setObjectName("notes_input");
     include_notes_cb = new QCheckBox;
+    blue_check(include_notes_cb);
     include_notes_cb->setObjectName("include_notes_cb");
     include_notes_cb->setToolTip(t("include_notes_cb"));
     // The print switch sits in the notes field's top right corner.
@@ -189,8 +203,13 @@ void Editor::build_technician_controls() {
     auto* nl = new QGridLayout(notes_with_checkbox);
     nl->setContentsMargins(0, 0, 0, 0);
     nl->addWidget(notes_input, 0, 0);
-    nl->addWidget(include_notes_cb, 0, 0, Qt::AlignTop | Qt::AlignRight);
-    include_notes_cb->setStyleSheet("margin-top:22px;margin-right:8px;");
+    // 5 from the box's top and right edges; the field's label stands above the box.
+    auto* corner = new QWidget;
+    corner->setAttribute(Qt::WA_TransparentForMouseEvents, false);
+    auto* cl = new QHBoxLayout(corner);
+    cl->setContentsMargins(0, notes_input->box_top() + 5, 5, 0);
+    cl->addWidget(include_notes_cb);
+    nl->addWidget(corner, 0, 0, Qt::AlignTop | Qt::AlignRight);
 
     lab_notes_input = new NotesField(t("lab_notes_hint"));
     lab_notes_input->setObjectName("lab_notes_input");
@@ -320,7 +339,11 @@ void Editor::build_shade_items_totals() {
     items_column = new QListWidget;
     items_column->setObjectName("items_column");
     items_column->setFrameShape(QFrame::NoFrame);
-    items_column->setStyleSheet("QListWidget{background:transparent;}");
+    items_column->setStyleSheet(
+        "QListWidget{background:transparent;} QListWidget::item{background:transparent;border:none;}");
+    items_column->setSelectionMode(QAbstractItemView::NoSelection);
+    items_column->setFocusPolicy(Qt::NoFocus);
+    items_column->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     subtotal_text = text_label(zero_amount(state_), 14, true, BLUE_800.q());
     subtotal_text->setObjectName("subtotal_text");
     discount_amount_text = text_label(zero_amount(state_), 14, true, ORANGE_800.q());
@@ -461,6 +484,66 @@ bool Editor::eventFilter(QObject* watched, QEvent* event) {
     return QObject::eventFilter(watched, event);
 }
 
+namespace {
+QString item_value_text(const json& item, const char* key) {
+    auto it = item.find(key);
+    if (it == item.end() || it->is_null()) return {};
+    if (it->is_string()) return QString::fromStdString(it->get<std::string>());
+    if (it->is_number_integer()) return QString::number(it->get<long long>());
+    if (it->is_number()) return QString::fromStdString(formats::g_text(it->get<double>()));
+    return {};
+}
+}  // namespace
+
+void Editor::add_item_card(const json& item, int index, const QString& currency, double total) {
+    auto* card = new QFrame;
+    card->setObjectName("item_card");
+    card->setStyleSheet(QStringLiteral("#item_card{background:white;border:1px solid %1;border-radius:8px;}")
+                            .arg(GREY_200.css()));
+    auto* row = new QHBoxLayout(card);
+    row->setContentsMargins(10, 6, 4, 6);
+    row->setSpacing(8);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    auto* name = text_label(QString(), 13, true, GREY_900.q());
+    const QString full_name = item_value_text(item, "name");
+    name->setText(name->fontMetrics().elidedText(full_name, Qt::ElideRight, 300));
+    name->setToolTip(full_name);
+    texts->addWidget(name);
+    QStringList details;
+    const QString teeth = item_value_text(item, "teeth");
+    if (!teeth.isEmpty()) details << teeth;
+    const QString shade = format_shade_phrasebook(state_, item_value_text(item, "shade").toStdString());
+    if (!shade.isEmpty()) details << shade;
+    details << item_value_text(item, "qty") + QStringLiteral(" × ") + item_value_text(item, "price");
+    auto* detail = text_label(details.join(QStringLiteral("  ·  ")), 11, false, BLUE_GREY_600.q());
+    detail->setWordWrap(true);
+    texts->addWidget(detail);
+    row->addLayout(texts, 1);
+    auto* amount = text_label(currency + " " + QString::fromStdString(formats::fixed_text(total, 2)), 13,
+                              true, BLUE_900.q());
+    amount->setObjectName("item_total");
+    row->addWidget(amount, 0, Qt::AlignVCenter);
+    auto* remove = icon_button("DELETE_OUTLINE", RED_400.q(), QString(), 18);
+    remove->setObjectName("item_remove");
+    connect(
+        remove, &QToolButton::clicked, this, [this, index] { remove_item(index); }, Qt::QueuedConnection);
+    row->addWidget(remove, 0, Qt::AlignVCenter);
+
+    auto* entry = new QListWidgetItem(items_column);
+    entry->setData(Qt::UserRole, full_name);
+    entry->setFlags(Qt::ItemIsEnabled);
+    entry->setSizeHint(QSize(0, card->sizeHint().height() + 6));
+    items_column->setItemWidget(entry, card);
+}
+
+void Editor::remove_item(int index) {
+    json& items = state_["items"];
+    if (!items.is_array() || index < 0 || index >= static_cast<int>(items.size())) return;
+    items.erase(items.begin() + index);
+    render_items();
+}
+
 void Editor::render_items() {
     items_column->clear();
     const std::string currency = state_text(state_, "currency", "$");
@@ -475,8 +558,7 @@ void Editor::render_items() {
                 total = QString::fromStdString(v.get<std::string>()).replace(',', '.').toDouble();
         }
         subtotal += total;
-        items_column->addItem(QString::fromStdString(item.value("name", std::string())) + "  —  " +
-                              QString::fromStdString(currency + " " + formats::fixed_text(total, 2)));
+        add_item_card(item, items_column->count(), QString::fromStdString(currency), total);
     }
     subtotal = formats::round2(subtotal);
     // The discount field: "+" makes it a surcharge, "%" a share of the subtotal.

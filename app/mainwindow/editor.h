@@ -73,6 +73,8 @@ class Editor : public QObject {
     void apply_ui_translations();
     void rebuild_teeth_interface();
     void render_items();
+    // Takes the item at `index` out of the invoice and redraws the items and totals.
+    void remove_item(int index);
     void reset_invoice();
     void update_shade_ui();
     // Forgets the chosen shade and shows the prompt again.
@@ -156,6 +158,7 @@ class Editor : public QObject {
     QWidget* build_cards();
     QWidget* build_footer();
     void on_clinic_select(const QString& key);
+    void add_item_card(const json& item, int index, const QString& currency, double total);
     void set_stage_look(QToolButton* button, const char* hint_key, const std::string& date_text);
     void install_hook(QToolButton* button, const std::function<void(QToolButton*)>& hook);
 

@@ -97,6 +97,11 @@ NotesField::NotesField(const QString& label, QWidget* parent)
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
 
+int NotesField::box_top() const {
+    label_->ensurePolished();
+    return label_->sizeHint().height() + layout()->spacing();
+}
+
 int NotesField::lines() const {
     // The plain-text layout measures its document in lines (wrapped lines included).
     return std::max(2, static_cast<int>(edit_->document()->size().height()));

@@ -65,6 +65,8 @@ class NotesField : public QWidget {
     QPlainTextEdit* edit() const { return edit_; }
     // The lines the field shows: two at least, more when the notes need them.
     int lines() const;
+    // Where the outlined box begins below the field's top (the label stands above it).
+    int box_top() const;
 
   protected:
     void resizeEvent(QResizeEvent* event) override;

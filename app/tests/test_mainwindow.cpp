@@ -8,6 +8,7 @@
 #include <QDialog>
 #include <QDir>
 #include <QFile>
+#include <QListWidget>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -104,6 +105,7 @@ class TestMainWindow : public QObject {
     void shade_box_views_and_clicks();
     void tooth_chart_ranges_with_shift();
     void notes_grow_with_their_text();
+    void items_totals_and_removal();
     void client_mode_offline_card_and_retry();
     void client_mode_connection_settings_apply_at_once();
     void server_mode_starts_the_network_server();
@@ -589,6 +591,48 @@ void TestMainWindow::notes_grow_with_their_text() {
     notes->edit()->clear();
     QCOMPARE(notes->lines(), 2);
     QTRY_COMPARE(notes->edit()->height(), two_lines);
+}
+
+void TestMainWindow::items_totals_and_removal() {
+    Window w(screens_dir_.path());
+    QVERIFY(w.start());
+    auto* e = w.editor();
+    json& state = w.shell->state();
+    state["items"] = json::array(
+        {{{"name", "Crown — ₴ 65"}, {"teeth", "11, 21"}, {"qty", 2}, {"price", 65}, {"total", 130}},
+         {{"name", "Implant — ₴ 400"}, {"teeth", "16"}, {"qty", 1}, {"price", 400}, {"total", "400,00"}}});
+    e->render_items();
+    struct Case {
+        const char* discount;
+        const char* shown;
+        QColor colour;
+        const char* total;
+    } cases[] = {
+        {"", "₴ 0.00", ui::color::ORANGE_800.q(), "₴ 530.00"},
+        {"5%", "- ₴ 26.50", ui::color::ORANGE_800.q(), "₴ 503.50"},
+        {"-10%", "- ₴ 53.00", ui::color::ORANGE_800.q(), "₴ 477.00"},
+        {"+10", "+ ₴ 10.00", ui::color::RED_700.q(), "₴ 540.00"},
+        {" 50,5 ", "- ₴ 50.50", ui::color::ORANGE_800.q(), "₴ 479.50"},
+        {"abc", "₴ 0.00", ui::color::ORANGE_800.q(), "₴ 530.00"},
+    };
+    for (const Case& c : cases) {
+        e->discount_input->edit()->setText(c.discount);
+        // The field's change redraws on the next turn of the event loop.
+        QTRY_COMPARE(e->discount_amount_text->text(), QString(c.shown));
+        QCOMPARE(e->subtotal_text->text(), QString("₴ 530.00"));
+        QCOMPARE(e->total_text->text(), QString(c.total));
+        QVERIFY(e->discount_amount_text->styleSheet().contains(c.colour.name()));
+    }
+    QCOMPARE(e->items_column->count(), 2);
+    // Removing an item redraws the list and the totals.
+    auto* first = e->items_column->itemWidget(e->items_column->item(0));
+    QTest::mouseClick(first->findChild<QToolButton*>("item_remove"), Qt::LeftButton);
+    QTRY_COMPARE(e->items_column->count(), 1);
+    QCOMPARE(state["items"].size(), size_t(1));
+    QCOMPARE(e->subtotal_text->text(), QString("₴ 400.00"));
+    QTest::mouseClick(e->btn_cancel_clear, Qt::LeftButton);
+    QCOMPARE(e->items_column->count(), 0);
+    QCOMPARE(e->total_text->text(), QString("₴ 0.00"));
 }
 
 void TestMainWindow::client_mode_offline_card_and_retry() {

@@ -124,6 +124,17 @@ int main(int argc, char** argv) {
         // A composition in progress, as a user would have it on screen.
         e->patient_input->edit()->setText(QStringLiteral("Шевченко Олена"));
         e->service_dropdown->combo()->setCurrentIndex(0);
+        if (!e->doctor_selector->options().empty())
+            e->doctor_selector->set_value(e->doctor_selector->options().front().first);
+        shell->state()["items"] = mainwindow::json::array(
+            {{{"name", "Коронка цирконієва 3 — ₴ 65"},
+              {"teeth", "11, 21"},
+              {"qty", 2},
+              {"price", 65},
+              {"total", 130}},
+             {{"name", "Імплант — ₴ 400"}, {"teeth", "16"}, {"qty", 1}, {"price", 400}, {"total", 400}}});
+        e->discount_input->edit()->setText("5%");
+        e->render_items();
         e->notes_input->edit()->setPlainText(QStringLiteral("Зуби 11, 21: цирконій, примірка у вівторок"));
         shell->state()["current_selected_teeth"] = {{"11", "C"}, {"21", "C"}, {"16", "i"}, {"36", "X"}};
         e->teeth_row1->update_visuals();
