@@ -1,5 +1,7 @@
 #include "importer/sheet_rules.h"
 
+#include "phrasebook/phrasebook.h"
+
 #include <algorithm>
 
 #include "formats/formats.h"
@@ -64,30 +66,16 @@ const char* column_type(std::string_view title) {
 }
 
 std::string protected_table_reason(std::string_view table, std::string_view lang) {
-    if (lang == "en")
-        return "the table '" + std::string(table) + "' belongs to the program and is not replaced";
-    return "таблиця '" + std::string(table) + "' належить програмі й не замінюється";
+    return phrasebook::get_t("import_protected_table", lang, {{"table", std::string(table)}});
 }
 
 std::string bad_sheet_name_reason(std::string_view clinic, std::string_view lang) {
-    if (lang == "en")
-        return "the clinic name '" + std::string(clinic) +
-               "' cannot be a sheet name (at most 31 characters, none of : \\ / ? * [ ]); rename the "
-               "clinic and export again";
-    return "назва клініки '" + std::string(clinic) +
-           "' не може бути назвою аркуша (не більше 31 символу, без : \\ / ? * [ ]); перейменуйте "
-           "клініку й повторіть експорт";
+    return phrasebook::get_t("export_bad_sheet_name", lang, {{"clinic", std::string(clinic)}});
 }
 
 std::string shared_sheet_reason(std::string_view first, std::string_view second, std::string_view lang) {
-    std::string a(first), b(second);
-    if (lang == "en")
-        return "the clinics '" + a + "' and '" + b +
-               "' would share one sheet (their names differ only in letter case or in blanks and "
-               "underscores); rename one of them and export again";
-    return "клініки '" + a + "' і '" + b +
-           "' потрапили б на один аркуш (їхні назви різняться лише регістром літер або пробілами й "
-           "підкресленнями); перейменуйте одну з них і повторіть експорт";
+    return phrasebook::get_t("export_shared_sheet", lang,
+                             {{"first", std::string(first)}, {"second", std::string(second)}});
 }
 
 std::string text_form(const workbook::Value& cell) {
