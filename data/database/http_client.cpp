@@ -51,9 +51,13 @@ SharedSession& http_session() {
     return *session;
 }
 
-// One easy handle per thread, reset before each request; the share keeps the connections.
+// One easy handle per thread, joined to the share once; every request sets all the options it uses.
 struct ThreadHandle {
-    CURL* curl = curl_easy_init();
+    CURL* curl = [] {
+        CURL* c = curl_easy_init();
+        if (c) curl_easy_setopt(c, CURLOPT_SHARE, http_session().share());
+        return c;
+    }();
     ~ThreadHandle() {
         if (curl) curl_easy_cleanup(curl);
     }
@@ -93,7 +97,6 @@ Attempt post_once(const std::string& url, const std::map<std::string, std::strin
         attempt.error = "Failed to create an HTTP handle";
         return attempt;
     }
-    curl_easy_reset(curl);
 
     std::string full_url = url;
     char sep = full_url.find('?') == std::string::npos ? '?' : '&';
@@ -110,7 +113,6 @@ Attempt post_once(const std::string& url, const std::map<std::string, std::strin
 
     char errbuf[CURL_ERROR_SIZE] = {0};
     const long timeout_ms = static_cast<long>(timeout * 1000.0);
-    curl_easy_setopt(curl, CURLOPT_SHARE, http_session().share());
     curl_easy_setopt(curl, CURLOPT_URL, full_url.c_str());
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body ? body->c_str() : "");
