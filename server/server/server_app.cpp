@@ -164,7 +164,7 @@ struct App::Impl {
         auto s = std::make_shared<httplib::Server>();
         httplib::Server* raw = s.get();
         s->new_task_queue = [this, raw] {
-            return new Workers(8, [this, raw] {
+            return new Workers(16, [this, raw] {
                 if (stop_requested) raw->stop();
             });
         };
