@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QMouseEvent>
 #include <QStackedWidget>
 
 #include "ui/notice.h"
@@ -155,6 +156,19 @@ void Page::set_current_notice(Notice* notice) {
 }
 
 bool Page::eventFilter(QObject* watched, QEvent* event) {
+    // The desktop's back gestures (the mouse's back button, Alt+Left, the Back key) are the
+    // window's back request.
+    const bool in_window = watched->isWidgetType() && static_cast<QWidget*>(watched)->window() == this;
+    if (in_window && event->type() == QEvent::MouseButtonPress &&
+        static_cast<QMouseEvent*>(event)->button() == Qt::BackButton) {
+        request_back();
+        return true;
+    }
+    if (in_window && event->type() == QEvent::KeyPress &&
+        static_cast<QKeyEvent*>(event)->matches(QKeySequence::Back)) {
+        request_back();
+        return true;
+    }
     if ((event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease) && on_keyboard &&
         watched->isWidgetType() && static_cast<QWidget*>(watched)->window() == this) {
         // An unhandled key event travels up the widget tree as the same object: take it once.

@@ -31,6 +31,7 @@ class Page : public QMainWindow {
     // Makes `route` current and runs the route-change handler (also when the route is unchanged).
     void go(const QString& route);
     // Asks for the view below the top one (the window's back request); runs the view-pop handler.
+    // The mouse's back button, Alt+Left and the Back key ask for it too.
     void request_back();
     std::function<void(const QString& route)> on_route_change;
     std::function<void()> on_view_pop;

@@ -303,7 +303,9 @@ void Editor::update_picker_ui() {
                            "border-radius:12px;border:2px solid %2;}")
                 .arg(type.color.css(), is_active ? BLUE_900.css() : QStringLiteral("transparent")));
         const QString code = QString::fromLatin1(type.code);
-        connect(b, &QToolButton::clicked, this, [this, code] { set_active_type(code); });
+        // Queued: redrawing the pickers deletes the one that was clicked.
+        connect(
+            b, &QToolButton::clicked, this, [this, code] { set_active_type(code); }, Qt::QueuedConnection);
         lay->addWidget(b);
     }
 }

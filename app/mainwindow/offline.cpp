@@ -218,8 +218,10 @@ void Shell::show_offline(const std::string& message) {
 
     page_->on_route_change = [this](const QString&) { offline_route_change(); };
     page_->on_view_pop = [this] {
+        // Offline the stack holds one view; a back request then has nowhere to go.
+        if (page_->view_count() < 2) return;
         page_->pop_view();
-        if (page_->view_count() > 0) page_->go(page_->view_route(page_->view_count() - 1));
+        page_->go(page_->view_route(page_->view_count() - 1));
     };
     page_->go(QStringLiteral("/"));
     starting_ = false;

@@ -563,7 +563,12 @@ void TestMainWindow::tooth_chart_ranges_with_shift() {
         {e->teeth_row2, "46", false, "C", {"11=V", "12=V", "13=V", "14=V", "15=V", "21=V", "46=C"}},
     };
     for (const Step& s : steps) {
-        e->set_active_type(s.type);
+        // The type is chosen with its picker.
+        QToolButton* picker = nullptr;
+        for (QToolButton* b : e->type_pickers_row->findChildren<QToolButton*>())
+            if (b->property("code").toString() == s.type) picker = b;
+        QTest::mouseClick(picker, Qt::LeftButton);
+        QTRY_COMPARE(QString::fromStdString(state["active_tooth_type"].get<std::string>()), QString(s.type));
         click(s.row, s.tooth, s.shift);
         QCOMPARE(selected(), s.expected);
     }

@@ -3,6 +3,7 @@
 #include <QDialog>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -35,6 +36,7 @@ class TestUi : public QObject {
     void screen_module_loads_and_builds_its_view();
     void missing_screen_module_is_reported();
     void flow_layout_wraps_and_centres();
+    void back_gestures_ask_for_the_view_below();
     void progress_ring_turns_while_shown();
 };
 
@@ -281,6 +283,26 @@ void TestUi::flow_layout_wraps_and_centres() {
         QCOMPARE(boxes[0]->geometry().x(), c.first_x);
         QCOMPARE(flow->minimumSize(), QSize(40, 20));
     }
+}
+
+void TestUi::back_gestures_ask_for_the_view_below() {
+    ui::Page page;
+    auto* field = new QLineEdit;
+    page.push_view("/", field, ui::Page::Ownership::owned);
+    page.refresh();
+    page.show();
+    int backs = 0;
+    page.on_view_pop = [&] { ++backs; };
+    QTest::keyClick(field, Qt::Key_Left, Qt::AltModifier);
+    QCOMPARE(backs, 1);
+    QTest::keyClick(field, Qt::Key_Left, Qt::AltModifier);
+    QCOMPARE(backs, 2);
+    QTest::mouseClick(field, Qt::BackButton);
+    QCOMPARE(backs, 3);
+    // Plain keys and clicks are no back request.
+    QTest::keyClick(field, Qt::Key_Left);
+    QTest::mouseClick(field, Qt::LeftButton);
+    QCOMPARE(backs, 3);
 }
 
 void TestUi::progress_ring_turns_while_shown() {
