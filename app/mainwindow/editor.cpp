@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QHBoxLayout>
 #include <QIntValidator>
+#include <QListView>
 #include <QListWidget>
 #include <QMouseEvent>
 #include <QRegularExpressionValidator>
@@ -217,6 +218,11 @@ void Editor::build_technician_controls() {
     service_dropdown = new Dropdown(t("select_work"));
     service_dropdown->setObjectName("service_dropdown");
     service_dropdown->combo()->view()->setMinimumWidth(300);
+    // Long work names wrap inside the menu and are cut with an ellipsis.
+    if (auto* list = qobject_cast<QListView*>(service_dropdown->combo()->view())) {
+        list->setWordWrap(true);
+        list->setTextElideMode(Qt::ElideRight);
+    }
     connect(service_dropdown, &Dropdown::selected, this, [this](const QString& key) {
         state_["selected_service"] = key.toStdString();
         if (hooks_.on_service_select) hooks_.on_service_select(key);

@@ -315,6 +315,50 @@ void TestMainWindow::settings_dialog_stores_and_relabels() {
     QCOMPARE(e->address_display->text(),
              QString::fromStdString(phrasebook::get_t("address", "en") + ": " +
                                     phrasebook::get_t("no_clinic_selected", "en")));
+    // Every text of the window in the new language.
+    auto en = [](const char* key) { return QString::fromStdString(phrasebook::get_t(key, "en")); };
+    const std::pair<QString, const char*> texts[] = {
+        {e->lbl_db->text(), "database"},
+        {e->lbl_inventory->text(), "inventory_title"},
+        {e->lbl_settings->text(), "btn_settings"},
+        {e->lbl_backup->text(), "btn_backup"},
+        {e->lbl_laboratory->text(), "btn_laboratory"},
+        {e->lbl_orders->text(), "btn_orders"},
+        {e->lbl_teeth->text(), "select_teeth"},
+        {e->lbl_invoice_summary->text(), "invoice_summary"},
+        {e->lbl_subtotal->text(), "subtotal"},
+        {e->lbl_discount->text(), "table_discount"},
+        {e->lbl_grand_total->text(), "grand_total"},
+        {e->doctor_selector->label(), "select_doctor"},
+        {e->patient_input->label(), "patient_name"},
+        {e->patient_input->edit()->placeholderText(), "patient_hint"},
+        {e->discount_input->label(), "discount_hint"},
+        {e->service_dropdown->label(), "select_work"},
+        {e->technician_dropdown->label(), "select_technician"},
+        {e->notes_input->label(), "notes_hint"},
+        {e->lab_notes_input->label(), "lab_notes_hint"},
+        {e->expenses_input->label(), "expenses_label"},
+        {e->fixed_qty_cb->toolTip(), "fixed_qty_label"},
+        {e->include_notes_cb->toolTip(), "include_notes_cb"},
+        {e->btn_show_all->toolTip(), "btn_show_all"},
+        {e->btn_clear_teeth->toolTip(), "btn_clear_teeth"},
+        {e->btn_save_only->toolTip(), "btn_save_only"},
+        {e->btn_save_open->toolTip(), "btn_save_open"},
+        {e->btn_save_send->toolTip(), "btn_save_send"},
+        {e->btn_cancel_clear->toolTip(), "btn_cancel_clear"},
+        {e->btn_tryin->toolTip(), "date_tryin_hint"},
+        {e->technician_dropdown->options()[0].second, "not_specified"},
+        {e->technician_dropdown->options()[1].second, "btn_distribute_work"},
+        {e->clinic_dropdown->options()[0].second, "no_clinics_found"},
+    };
+    for (const auto& [shown, key] : texts) QCOMPARE(shown, en(key));
+    for (QToolButton* picker : e->type_pickers_row->findChildren<QToolButton*>()) {
+        const QString code = picker->property("code").toString();
+        const QString label = QStringLiteral("type_") + code.toLower();
+        QCOMPARE(picker->toolTip(), en(label.toLatin1().constData()));
+    }
+    QCOMPARE(e->dentition_switch->toolTip(), QString("Змінити прикус (Дорослий/Дитячий)"));
+    QCOMPARE(e->dp_tryin->locale().language(), QLocale::English);
     QCOMPARE(e->teeth_row1->tooth_numbers.front(), QString("1"));
     QCOMPARE(e->teeth_row2->tooth_numbers.front(), QString("32"));
     QCOMPARE(e->total_text->text(), QString("€ 0.00"));
