@@ -203,6 +203,10 @@ void Shell::show_offline(const std::string& message) {
         page_->refresh();
     });
 
+    // The wrapped texts decide the card's height: measured at its fixed width, so that nothing
+    // is cut when the window is small.
+    card->ensurePolished();
+    card->setFixedHeight(col->totalHeightForWidth(600));
     error_container_ = card;
     auto* view = new QWidget;
     view->setObjectName("offline_view");

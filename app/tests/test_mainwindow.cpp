@@ -702,6 +702,11 @@ void TestMainWindow::client_mode_offline_card_and_retry() {
     QCOMPARE(w.page->top_view()->findChild<QWidget*>("error_container"), w.shell->offline_card());
     const QString url = QStringLiteral("http://127.0.0.1:%1").arg(port);
     QVERIFY(w.find<QLabel>("offline_desc")->text().contains(url));
+    // The wrapped texts are shown whole.
+    for (const char* name : {"offline_desc", "offline_error", "offline_title"}) {
+        auto* label = w.find<QLabel>(name);
+        QTRY_VERIFY2(label->height() >= label->heightForWidth(label->width()), name);
+    }
     QVERIFY(w.find<QLabel>("offline_error")
                 ->text()
                 .startsWith(QString::fromStdString(phrasebook::get_t("db_server_error_detail", "uk"))

@@ -1,6 +1,7 @@
 // Measures the main window's start-up, from the first step to the routed editor, on a data
 // folder with 200 clinics and 100,000 stored invoices. Prints the figures; asserts nothing.
 //   bench_startup [--screenshot file.png] [--size WIDTHxHEIGHT]
+//   bench_startup --offline [--screenshot file.png]   (client mode, no server: time to the offline card)
 #include <sqlite3.h>
 
 #include <QApplication>
@@ -9,6 +10,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <cstdio>
+#include <fstream>
 #include <string>
 
 #include "casestore/casestore.h"
@@ -76,6 +78,35 @@ void seed(int clinics, int invoices) {
     sqlite3_close(db);
 }
 
+// Client mode towards a port where nothing listens: the probe fails and the offline card shows.
+int run_offline(const QString& screenshot) {
+    {
+        std::ofstream out(config::SETTINGS_DIR() / "backup_settings.json");
+        out << R"({"database_mode": "client", "server_ip": "127.0.0.1", "server_port": 9})";
+    }
+    config::reload();
+    ui::ScreenModules screens(ui::default_screens_folder());
+    ui::Page page;
+    auto* shell = new mainwindow::Shell(&page, mainwindow::default_services(), &screens);
+    page.show();
+    QElapsedTimer timer;
+    timer.start();
+    QSignalSpy offline(shell, &mainwindow::Shell::went_offline);
+    shell->run_startup();
+    if (!offline.wait(30000)) {
+        std::printf("the offline card did not show\n");
+        return 1;
+    }
+    std::printf("start-up to the offline card: %lld ms\n", timer.elapsed());
+    if (!screenshot.isEmpty()) {
+        QTest::qWait(300);
+        page.grab().save(screenshot);
+        std::printf("screenshot: %s\n", qPrintable(screenshot));
+    }
+    delete shell;
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -92,6 +123,9 @@ int main(int argc, char** argv) {
     QTemporaryDir base;
     qputenv("QUORVEL_BASE_DIR", base.path().toLocal8Bit());
     config::reload();
+    bool offline = false;
+    for (int i = 1; i < argc; ++i) offline = offline || std::string(argv[i]) == "--offline";
+    if (offline) return run_offline(screenshot);
 
     QElapsedTimer seed_timer;
     seed_timer.start();
