@@ -28,17 +28,39 @@ namespace mainwindow {
 namespace {
 using namespace ui::color;
 
-QString tooth_picture(const QString& tooth, const QString& system) {
-    // Pictures are named by the permanent tooth of the Universal chart ("<n>.png").
-    for (const auto& dir : {config::TEETH_DIR(), config::INTERNAL_TEETH_DIR()}) {
-        const QString path = QString::fromStdString((dir / (tooth.toStdString() + ".png")).string());
-        if (QFile::exists(path)) return path;
+// The permanent FDI tooth whose picture stands for `tooth` of `system` (0 when none): Universal
+// numbers and letters are converted, primary teeth show their permanent successor.
+int picture_tooth(const QString& tooth, const QString& system) {
+    int number = 0;
+    bool numeric = false;
+    const int n = tooth.toInt(&numeric);
+    if (numeric) {
+        number = n;
+        if (system == "US") {
+            auto it = config::US_TO_ISO_MAPPING().find(n);
+            if (it != config::US_TO_ISO_MAPPING().end()) number = it->second;
+        }
+    } else {
+        auto it = config::US_PRIMARY_TO_ISO_MAPPING().find(tooth.toUpper().toStdString());
+        if (it == config::US_PRIMARY_TO_ISO_MAPPING().end()) return 0;
+        number = it->second;
     }
-    (void)system;
-    return {};
+    auto it = config::PRIMARY_TO_PERMANENT_IMAGE_MAPPING().find(number);
+    return it != config::PRIMARY_TO_PERMANENT_IMAGE_MAPPING().end() ? it->second : number;
 }
 
 }  // namespace
+
+QString tooth_picture(const QString& tooth, const QString& system) {
+    // The working copy in the data folder first, then the pictures shipped with the program.
+    if (auto path = config::get_tooth_image_path(tooth.toStdString(), system.toStdString()))
+        return QString::fromStdString(*path);
+    const int number = picture_tooth(tooth, system);
+    if (number <= 0) return {};
+    const auto shipped = config::INTERNAL_TEETH_DIR() / (std::to_string(number) + ".png");
+    return QFile::exists(QString::fromStdString(shipped.string())) ? QString::fromStdString(shipped.string())
+                                                                   : QString();
+}
 
 const std::vector<ToothType>& tooth_types_config() {
     static const std::vector<ToothType> types = {

@@ -54,6 +54,10 @@ struct ToothType {
 };
 const std::vector<ToothType>& tooth_types_config();
 
+// The picture file of a chart tooth ("18", or "A" for a primary tooth of the Universal chart) in
+// `system`; empty when there is none (the box then shows a question mark).
+QString tooth_picture(const QString& tooth, const QString& system);
+
 // The shade codes the shade dialog offers for a zone, the empty text (no shade) first.
 const std::vector<QString>& vita_colors();
 

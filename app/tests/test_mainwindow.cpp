@@ -519,6 +519,25 @@ void TestMainWindow::stage_dates_taken_from_a_loaded_record() {
         QCOMPARE(c.button->property("icon_color").value<QColor>(),
                  c.text.empty() ? ui::color::BLUE_GREY_400.q() : ui::color::GREEN_700.q());
     }
+    // Pictures are named by the permanent FDI tooth: the Universal chart and primary teeth map to them.
+    const int a_picture =
+        config::PRIMARY_TO_PERMANENT_IMAGE_MAPPING().at(config::US_PRIMARY_TO_ISO_MAPPING().at("A"));
+    const std::tuple<const char*, const char*, QString> pictures[] = {
+        {"1", "US", "/18.png"},
+        {"8", "US", "/11.png"},
+        {"32", "US", "/48.png"},
+        {"11", "ISO", "/11.png"},
+        {"A", "US", QStringLiteral("/%1.png").arg(a_picture)},
+        {"85", "ISO", QStringLiteral("/%1.png").arg(config::PRIMARY_TO_PERMANENT_IMAGE_MAPPING().at(85))},
+        {"99", "ISO", ""}};
+    for (const auto& [tooth, system, ending] : pictures) {
+        const QString path = mainwindow::tooth_picture(tooth, system);
+        if (ending.isEmpty())
+            QVERIFY2(path.isEmpty(), tooth);
+        else
+            QVERIFY2(path.endsWith(ending) && QFile::exists(path),
+                     qPrintable(QString(tooth) + " -> " + path));
+    }
     QCOMPARE(int(mainwindow::vita_colors().size()), 43);
     QCOMPARE(mainwindow::vita_colors().front(), QString());
     QCOMPARE(mainwindow::vita_colors()[4], QString("A3.5"));
