@@ -4,6 +4,7 @@
 #include <QPainter>
 #include <algorithm>
 
+#include "config/config.h"
 #include "mainwindow/editor.h"
 #include "ui/flow_layout.h"
 #include "ui/icons.h"
@@ -15,12 +16,17 @@ namespace {
 // Molars, premolars and front teeth get boxes of decreasing width.
 int box_width(const QString& tooth, const QString& system) {
     bool numeric = false;
-    const int n = tooth.toInt(&numeric);
-    if (!numeric) return 42;  // primary teeth of the Universal chart (letters)
-    int pos;                  // position from the midline, 1..8
-    if (system == "ISO") {
+    int n = tooth.toInt(&numeric);
+    if (!numeric) {
+        // Primary teeth of the Universal chart (letters): sized as their FDI namesakes.
+        auto it = config::US_PRIMARY_TO_ISO_MAPPING().find(tooth.toUpper().toStdString());
+        if (it == config::US_PRIMARY_TO_ISO_MAPPING().end()) return 42;
+        n = it->second;
+    }
+    int pos;  // position from the midline, 1..8
+    if (system == "ISO" || n >= 51) {
         pos = n % 10;
-        if (n >= 51) return pos >= 4 ? 42 : 34;
+        if (n >= 51) return pos >= 4 ? 50 : 34;  // primary molars and front teeth
     } else {
         const int in_quadrant = ((n - 1) % 16) + 1;  // 1..16 across the jaw
         pos = in_quadrant <= 8 ? 9 - in_quadrant : in_quadrant - 8;

@@ -645,6 +645,25 @@ void TestMainWindow::tooth_chart_ranges_with_shift() {
     }
     QTest::mouseClick(e->btn_clear_teeth, Qt::LeftButton);
     QVERIFY(state["current_selected_teeth"].empty());
+
+    // Box widths: molars 50, premolars 42, front teeth 34, in every chart.
+    const std::tuple<const char*, bool, const char*, int> widths[] = {
+        {"ISO", false, "18", 50}, {"ISO", false, "14", 42}, {"ISO", false, "13", 34}, {"US", false, "1", 50},
+        {"US", false, "5", 42},   {"US", false, "6", 34},   {"US", false, "17", 50},  {"US", true, "A", 50},
+        {"US", true, "C", 34},    {"ISO", true, "55", 50},  {"ISO", true, "52", 34}};
+    for (const auto& [system, primary, tooth, width] : widths) {
+        state["tooth_system"] = system;
+        state["is_primary_teeth"] = primary;
+        e->rebuild_teeth_interface();
+        auto& row1 = e->teeth_row1->tooth_controls;
+        auto& row2 = e->teeth_row2->tooth_controls;
+        QToolButton* box = row1.count(tooth) ? row1.at(tooth) : row2.at(tooth);
+        QCOMPARE(box->width(), width);
+        QCOMPARE(box->height(), 70);
+    }
+    state["tooth_system"] = "ISO";
+    state["is_primary_teeth"] = false;
+    e->rebuild_teeth_interface();
 }
 
 void TestMainWindow::notes_grow_with_their_text() {
