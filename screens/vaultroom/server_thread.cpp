@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <iostream>
 
 #include "config/config.h"
@@ -26,9 +27,9 @@ ServerThread::~ServerThread() {
     if (!thread_.joinable()) return;
     stop();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (alive_ && std::chrono::steady_clock::now() < deadline)
+    while (state_->alive && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (alive_)
+    if (state_->alive)
         thread_.detach();
     else
         thread_.join();
@@ -36,30 +37,30 @@ ServerThread::~ServerThread() {
 
 void ServerThread::start() {
     if (thread_.joinable()) throw std::logic_error("a server thread is started once");
-    alive_ = true;
+    state_->alive = true;
     try {
-        thread_ = std::thread([this] { run(); });
+        thread_ = std::thread(&ServerThread::run, host_, port_, std::ref(app_), state_);
     } catch (...) {
-        alive_ = false;
+        state_->alive = false;
         throw;
     }
 }
 
-void ServerThread::run() {
+void ServerThread::run(std::string host, int port, server::App& app, std::shared_ptr<State> state) {
     try {
         // A stop asked for before the socket was bound is applied once it is.
-        if (app_.bind(host_, port_) >= 0) {
-            if (stop_requested_) app_.stop();
-            app_.serve();
+        if (app.bind(host, port) >= 0) {
+            if (state->stop_requested) app.stop();
+            app.serve();
         }
     } catch (const std::exception& e) {
         std::cout << "[SERVER THREAD ERROR] " << e.what() << std::endl;
     }
-    alive_ = false;
+    state->alive = false;
 }
 
 void ServerThread::stop() {
-    stop_requested_ = true;
+    state_->stop_requested = true;
     app_.stop();
 }
 

@@ -32,20 +32,24 @@ class ServerThread {
     // server's loop ends.
     void stop();
     // True from start() until the server's run has returned.
-    bool is_alive() const { return alive_; }
+    bool is_alive() const { return state_->alive; }
 
     const std::string& host() const { return host_; }
     int port() const { return port_; }
 
   private:
-    void run();
+    // Shared with the thread, which may outlive this object when it is left to end by itself.
+    struct State {
+        std::atomic<bool> alive{false};
+        std::atomic<bool> stop_requested{false};
+    };
+    static void run(std::string host, int port, server::App& app, std::shared_ptr<State> state);
 
     std::string host_;
     int port_;
     server::App& app_;
     std::thread thread_;
-    std::atomic<bool> alive_{false};
-    std::atomic<bool> stop_requested_{false};
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // The server thread most recently made by this process, or empty. Only the UI side touches it.

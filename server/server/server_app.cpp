@@ -1,5 +1,10 @@
 // The HTTP face of the server: routes, request validation, the token check and the error replies.
+#include <dirent.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -71,6 +76,49 @@ class Workers : public httplib::ThreadPool {
     std::function<void()> idle_;
 };
 
+// The local port of a connected TCP socket, or -1 for anything else (a listening socket included).
+int accepted_socket_port(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return -1;
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || listening) return -1;
+    sockaddr_storage local{};
+    socklen_t local_len = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0) return -1;
+    sockaddr_storage peer{};
+    socklen_t peer_len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) return -1;
+    if (local.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+    if (local.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
+    return -1;
+}
+
+// Ends the reading side of every client connection that this process accepted on `port`. The HTTP
+// layer keeps a worker waiting on each idle kept-alive connection until the keep-alive time-out, and a
+// stop waits for its workers; a closed reading side wakes such a worker at once. A request being
+// served still gets its reply, and the worker then sees that the server has stopped.
+void wake_client_connections(int port) {
+    auto visit = [port](int fd) {
+        if (accepted_socket_port(fd) == port) shutdown(fd, SHUT_RD);
+    };
+#ifdef __linux__
+    if (DIR* d = opendir("/proc/self/fd")) {
+        std::vector<int> fds;
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            fds.push_back(std::atoi(e->d_name));
+        }
+        closedir(d);
+        for (int fd : fds) visit(fd);
+        return;
+    }
+#endif
+    long most = sysconf(_SC_OPEN_MAX);
+    if (most <= 0 || most > 65536) most = 65536;
+    for (int fd = 0; fd < most; ++fd) visit(fd);
+}
+
 }  // namespace
 
 std::optional<std::string> get_api_token(const std::filesystem::path& settings_file) {
@@ -107,6 +155,7 @@ struct App::Impl {
 
     std::mutex http_lock;  // guards `http` between the UI side and the serving thread
     std::shared_ptr<httplib::Server> http;
+    int port = 0;         // the bound port of `http`
     bool active = false;  // from a successful bind to the end of its serve
     std::atomic<bool> stop_requested{false};
 
@@ -165,7 +214,10 @@ struct App::Impl {
         httplib::Server* raw = s.get();
         s->new_task_queue = [this, raw] {
             return new Workers(16, [this, raw] {
-                if (stop_requested) raw->stop();
+                if (!stop_requested) return;
+                raw->stop();
+                std::lock_guard guard(http_lock);
+                wake_client_connections(port);
             });
         };
         s->set_idle_interval(0, 100000);
@@ -233,6 +285,7 @@ int App::bind(const std::string& host, int port) {
     if (bound <= 0) return -1;
     std::lock_guard guard(impl_->http_lock);
     impl_->http = http;
+    impl_->port = bound;
     impl_->active = true;
     impl_->stop_requested = false;
     return bound;
@@ -273,7 +326,11 @@ void App::stop() {
     std::lock_guard guard(impl_->http_lock);
     if (!impl_->active) return;  // nothing bound: a stale request must not end a later run
     impl_->stop_requested = true;
-    if (impl_->http) impl_->http->stop();
+    if (impl_->http) {
+        impl_->http->stop();
+        // Only after the listening socket is gone: no new connection can replace the woken ones.
+        wake_client_connections(impl_->port);
+    }
 }
 
 bool App::is_running() const {

@@ -84,7 +84,8 @@ database::Value bind_value(const nlohmann::json& v, std::size_t position) {
         case t::number_unsigned: {
             auto u = v.get<unsigned long long>();
             if (u > static_cast<unsigned long long>(LLONG_MAX))
-                throw database::DatabaseError("Python int too large to convert to SQLite INTEGER");
+                throw database::DatabaseError("Error binding parameter " + std::to_string(position) +
+                                              ": integer too large for SQLite INTEGER");
             return static_cast<long long>(u);
         }
         case t::number_float:

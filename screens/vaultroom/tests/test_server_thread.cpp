@@ -106,6 +106,44 @@ TEST(ServerThread, ServesUntilStoppedAndEndsWhenThePortIsTaken) {
     fs::remove_all(dir);
 }
 
+// The settings screen's stop must not hang while a client keeps an idle pooled connection open.
+TEST(ServerThread, StopsWhileAClientKeepsItsConnection) {
+    fs::path dir = temp_dir();
+    server::ServerOptions o;
+    o.db_root = dir;
+    o.settings_file = dir / "backup_settings.json";
+    o.console = [](const std::string&) {};
+    o.keep_alive_timeout = 300;  // far beyond the waits below
+    server::App app(o);
+    Listener spare;
+    int port = spare.port;
+    spare.close_now();
+
+    auto thread = std::make_unique<vaultroom::ServerThread>("127.0.0.1", port, app);
+    thread->start();
+    ASSERT_TRUE(eventually([&] { return pings(port); }));
+    httplib::Client client("127.0.0.1", port);
+    client.set_keep_alive(true);
+    auto begun = client.Post("/api/session/begin?db_name=Invoices_history.db",
+                             {{"X-Token", config::DEFAULT_API_TOKEN}}, "", "application/json");
+    ASSERT_TRUE(begun);
+    ASSERT_EQ(begun->status, 200);
+
+    thread->stop();
+    EXPECT_TRUE(eventually([&] { return !thread->is_alive(); })) << "the idle connection held the stop";
+    EXPECT_EQ(app.session_count(), 0u);
+
+    // Started anew and dropped while the client's connection is idle: the thread ends with it.
+    thread = std::make_unique<vaultroom::ServerThread>("127.0.0.1", port, app);
+    thread->start();
+    ASSERT_TRUE(eventually([&] { return pings(port); }));
+    auto ping = client.Get("/api/ping");
+    ASSERT_TRUE(ping);
+    thread.reset();
+    EXPECT_FALSE(pings(port));
+    fs::remove_all(dir);
+}
+
 TEST(ServerThread, LocalAddressIsDottedIPv4) {
     std::string ip = vaultroom::get_local_ip();
     EXPECT_TRUE(std::regex_match(ip, std::regex(R"(\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3})"))) << ip;

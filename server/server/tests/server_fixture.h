@@ -30,12 +30,12 @@ inline fs::path make_temp_dir(const std::string& tag) {
 
 class RunningServer {
   public:
-    explicit RunningServer(fs::path root, fs::path settings) {
+    explicit RunningServer(fs::path root, fs::path settings, int keep_alive_timeout = 1) {
         server::ServerOptions o;
         o.db_root = std::move(root);
         o.settings_file = std::move(settings);
         o.clock = [this] { return clock_.load(); };
-        o.keep_alive_timeout = 1;
+        o.keep_alive_timeout = keep_alive_timeout;
         o.console = [this](const std::string& line) {
             std::lock_guard g(lines_mutex_);
             lines_.push_back(line);

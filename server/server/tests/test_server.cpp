@@ -1,8 +1,14 @@
 // The server's protocol, checked over real HTTP on loopback against real SQLite files.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <future>
 #include <regex>
 
+#include "database/database.h"
 #include "server_fixture.h"
 
 namespace {
@@ -319,6 +325,70 @@ TEST_F(ServerTest, StoppingTheServerRollsBackOpenSessions) {
     Wire again(server->port());
     EXPECT_EQ(again.execute(sid, "SELECT 1").status, 404);
     EXPECT_EQ(again.get("/api/ping").status, 200);
+}
+
+// A connection to the server that stays open after its first reply, as a client's pool keeps it.
+class KeptConnection {
+  public:
+    explicit KeptConnection(int port) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+        const std::string ping = "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        send(fd_, ping.data(), ping.size(), 0);
+        std::string got;
+        char buf[1024];
+        while (got.find("}") == std::string::npos) {
+            ssize_t n = recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) throw std::runtime_error("no reply");
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        if (got.find("Connection: close") != std::string::npos) throw std::runtime_error("not kept alive");
+    }
+    ~KeptConnection() { close(fd_); }
+    // Whether the server has closed its side (read until the end, bounded).
+    bool closed_by_server() {
+        timeval tv{30, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char buf[256];
+        return recv(fd_, buf, sizeof buf, 0) == 0;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+// The keep-alive time here is far longer than the wait below: a stop that waited for idle
+// connections would not be done in time.
+TEST_F(ServerTest, StoppingDoesNotWaitForIdleKeptAliveConnections) {
+    RunningServer kept(dir, settings, 300);
+    KeptConnection first(kept.port());
+    KeptConnection second(kept.port());
+    // The program's own pooled client keeps its connection too, with a session open on it.
+    auto begun = database::make_post_request(kept.url() + "/api/session/begin",
+                                             {{"X-Token", config::DEFAULT_API_TOKEN}},
+                                             {{"db_name", "Virure_zaz.db"}}, std::nullopt, 10.0);
+    ASSERT_EQ(begun.status, 200) << begun.body;
+    ASSERT_EQ(kept.app().session_count(), 1u);
+
+    auto stopped = std::async(std::launch::async, [&] { kept.stop(); });
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the stop waited for idle client connections";
+    EXPECT_EQ(kept.app().session_count(), 0u) << "the open session was rolled back at the stop";
+    EXPECT_TRUE(first.closed_by_server());
+    EXPECT_TRUE(second.closed_by_server());
+
+    // Started again, it serves the pooled client on a fresh connection.
+    kept.start();
+    auto again = database::make_post_request(kept.url() + "/api/session/begin",
+                                             {{"X-Token", config::DEFAULT_API_TOKEN}},
+                                             {{"db_name", "Virure_zaz.db"}}, std::nullopt, 10.0);
+    EXPECT_EQ(again.status, 200) << again.body;
+    auto stopped_again = std::async(std::launch::async, [&] { kept.stop(); });
+    ASSERT_EQ(stopped_again.wait_for(std::chrono::seconds(60)), std::future_status::ready);
 }
 
 TEST_F(ServerTest, UnknownPathsAnswer404WithADetail) {
