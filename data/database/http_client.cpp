@@ -129,6 +129,10 @@ Attempt post_once(const std::string& url, const std::map<std::string, std::strin
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &attempt.reply.body);
 
     CURLcode rc = curl_easy_perform(curl);
+    // The handle outlives this call: leave it no pointer into this frame or the freed header list.
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
     curl_slist_free_all(list);
     if (rc == CURLE_OK) {
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &attempt.reply.status);

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -306,6 +308,9 @@ class ScriptedServer {
                 std::lock_guard g(m_);
                 seen_.push_back(req.path +
                                 (req.has_param("session_id") ? "?" + req.get_param_value("session_id") : ""));
+                std::string query;
+                for (const auto& [k, v] : req.params) query += (query.empty() ? "" : "&") + k + "=" + v;
+                wire_.push_back({req.path, query, req.get_header_value("X-Token"), req.body});
             }
             script_(req, res);
         });
@@ -323,6 +328,15 @@ class ScriptedServer {
         std::lock_guard g(m_);
         return seen_;
     }
+    // Each request as it arrived: path, decoded query, X-Token and body.
+    struct Sent {
+        std::string path, query, token, body;
+        bool operator==(const Sent&) const = default;
+    };
+    std::vector<Sent> wire() {
+        std::lock_guard g(m_);
+        return wire_;
+    }
     int count(const std::string& path) {
         auto all = seen();
         return static_cast<int>(std::count_if(all.begin(), all.end(),
@@ -336,6 +350,7 @@ class ScriptedServer {
     int port_ = 0;
     std::mutex m_;
     std::vector<std::string> seen_;
+    std::vector<Sent> wire_;
 };
 
 void reply(httplib::Response& res, int status, const std::string& body) {
@@ -443,6 +458,50 @@ TEST(RequestRules, SessionEndsAndBatchesSendWhatTheyShould) {
     EXPECT_THROW(conn.cursor(), RemoteError);
     EXPECT_THROW(conn.execute("SELECT 1"), RemoteError);
     EXPECT_EQ(s.seen().size(), 5u);
+}
+
+// What goes over the wire: the token on every request, the file name alone, the session id, and the
+// statement with its parameters as a list (an empty one when there are none).
+TEST(RequestRules, RequestsCarryTokenSessionAndStatement) {
+    using Sent = ScriptedServer::Sent;
+    ScriptedServer s(route("/none", [](httplib::Response&) {}));
+    RemoteDatabaseConnection conn("/lab/data/Invoices_history.db", s.url(), "Tok_1", quick);
+    conn.open();
+    EXPECT_EQ(conn.session_id(), "s1");
+    conn.execute("SELECT 1");
+    conn.execute("INSERT INTO t VALUES (?, ?, ?, ?, ?)", {7, 2.5, "Зуб \"A\"", nullptr, true});
+    conn.commit();
+    conn.close();
+    const std::vector<Sent> expected = {
+        {"/api/session/begin", "db_name=Invoices_history.db", "Tok_1", ""},
+        {"/api/session/execute", "session_id=s1", "Tok_1", R"({"sql":"SELECT 1","params":[]})"},
+        {"/api/session/execute", "session_id=s1", "Tok_1",
+         R"j({"sql":"INSERT INTO t VALUES (?, ?, ?, ?, ?)","params":[7,2.5,"Зуб \"A\"",null,1]})j"},
+        {"/api/session/commit", "session_id=s1", "Tok_1", ""},
+    };
+    auto sent = s.wire();
+    ASSERT_EQ(sent.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(sent[i].path, expected[i].path) << i;
+        EXPECT_EQ(sent[i].query, expected[i].query) << i;
+        EXPECT_EQ(sent[i].token, expected[i].token) << i;
+        EXPECT_EQ(nlohmann::json::parse(sent[i].body.empty() ? "null" : sent[i].body),
+                  nlohmann::json::parse(expected[i].body.empty() ? "null" : expected[i].body))
+            << i << ": " << sent[i].body;
+    }
+}
+
+TEST(RequestRules, AStatementAnsweredWithGatewayErrorsGivesUpAfterThreeTries) {
+    ScriptedServer s(route("/api/session/execute", [](httplib::Response& res) { reply(res, 503, "{}"); }));
+    RemoteDatabaseConnection conn("/x/Virure_zaz.db", s.url(), "t", quick);
+    conn.open();
+    try {
+        conn.execute("SELECT 1");
+        ADD_FAILURE() << "the statement must fail";
+    } catch (const RemoteError& e) {
+        EXPECT_EQ(std::string(e.what()), "Remote SQL Execute Error: Request failed after maximum retries");
+    }
+    EXPECT_EQ(s.count("/api/session/execute"), 3);
 }
 
 }  // namespace
