@@ -64,14 +64,15 @@ class LocalCursor : public CursorImpl {
         rows_.clear();
         index_ = 0;
         description_.reset();
+        const bool changes = is_data_change(sql);
+        rowcount_ = -1;
         long long total = 0;
-        bool changes = false;
         for (const Params& p : rows) {
             begin_if_needed(db, sql);
             StatementResult r = run_statement(db, sql, p);
-            changes = r.changes_rows;
-            if (r.changes_rows) total += r.changes;
+            if (changes) total += r.changes;
         }
+        // Summed over the rows; an empty batch of data changes changed 0 rows.
         rowcount_ = changes ? total : -1;
     }
 

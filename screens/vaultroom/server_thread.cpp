@@ -60,6 +60,8 @@ void ServerThread::run(std::string host, int port, server::App& app, std::shared
 }
 
 void ServerThread::stop() {
+    // A thread that has ended (or never started) must not stop a newer server of the same application.
+    if (!state_->alive) return;
     state_->stop_requested = true;
     app_.stop();
 }

@@ -110,6 +110,7 @@ TEST_F(LocalBlocks, CursorsReportTheirStatements) {
         cur.executemany("INSERT INTO t (v) VALUES (?)", {{"b"}, {"c"}, {"d"}});
         EXPECT_EQ(cur.rowcount(), 3);
         EXPECT_EQ(cur.lastrowid(), 1) << "executemany leaves lastrowid alone";
+        EXPECT_EQ(c.executemany("DELETE FROM t WHERE id = ?", {}).rowcount(), 0) << "an empty batch";
         cur.execute("UPDATE t SET v = v || '!' WHERE id > ?", {1});
         EXPECT_EQ(cur.rowcount(), 3);
         EXPECT_EQ(cur.lastrowid(), 1);

@@ -144,6 +144,34 @@ TEST(ServerThread, StopsWhileAClientKeepsItsConnection) {
     fs::remove_all(dir);
 }
 
+// One application serves every thread in turn: an ended thread's stop leaves the newer one running.
+TEST(ServerThread, AnEndedThreadDoesNotStopANewerOne) {
+    fs::path dir = temp_dir();
+    server::ServerOptions o;
+    o.db_root = dir;
+    o.settings_file = dir / "backup_settings.json";
+    o.console = [](const std::string&) {};
+    server::App app(o);
+    Listener taken;
+    auto ended = std::make_unique<vaultroom::ServerThread>("127.0.0.1", taken.port, app);
+    ended->start();
+    ASSERT_TRUE(eventually([&] { return !ended->is_alive(); }));
+
+    Listener spare;
+    int port = spare.port;
+    spare.close_now();
+    vaultroom::ServerThread running("127.0.0.1", port, app);
+    running.start();
+    ASSERT_TRUE(eventually([&] { return pings(port); }));
+    ended->stop();
+    ended.reset();
+    EXPECT_TRUE(pings(port));
+    EXPECT_TRUE(running.is_alive());
+    running.stop();
+    EXPECT_TRUE(eventually([&] { return !running.is_alive(); }));
+    fs::remove_all(dir);
+}
+
 TEST(ServerThread, LocalAddressIsDottedIPv4) {
     std::string ip = vaultroom::get_local_ip();
     EXPECT_TRUE(std::regex_match(ip, std::regex(R"(\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3})"))) << ip;
