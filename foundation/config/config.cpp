@@ -16,7 +16,7 @@
 
 namespace config {
 
-const char* const DEFAULT_API_TOKEN = "Qv7_LabNet_K9x2mPd4Rt8wZe";
+const char* const DEFAULT_API_TOKEN = "QVX_Bench_Shared_Key_7193";
 
 namespace {
 
