@@ -1,9 +1,12 @@
 // Parts of the connection context that only its own files share.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "database/database.h"
 
@@ -19,5 +22,32 @@ std::unique_ptr<Connection> open_local_connection(const std::string& db_path, do
 
 // A DatabaseError carrying SQLite's current message for `db`.
 [[noreturn]] void throw_sqlite(sqlite3* db, const std::string& prefix = {});
+
+// A cursor that holds the whole result of its last statement, as both the local and the remote
+// cursor do; subclasses run the statements and fill the protected members.
+class BufferedCursor : public CursorImpl {
+  public:
+    std::optional<Row> fetchone() override {
+        if (index_ >= rows_.size()) return std::nullopt;
+        return rows_[index_++];
+    }
+
+    std::vector<Row> fetchall() override {
+        std::vector<Row> rest(rows_.begin() + static_cast<std::ptrdiff_t>(index_), rows_.end());
+        index_ = rows_.size();
+        return rest;
+    }
+
+    std::optional<std::vector<std::string>> description() const override { return description_; }
+    std::optional<long long> lastrowid() const override { return lastrowid_; }
+    long long rowcount() const override { return rowcount_; }
+
+  protected:
+    std::vector<Row> rows_;
+    std::size_t index_ = 0;
+    std::optional<std::vector<std::string>> description_;
+    std::optional<long long> lastrowid_;
+    long long rowcount_ = -1;
+};
 
 }  // namespace database::detail

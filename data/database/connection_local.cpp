@@ -35,7 +35,7 @@ void begin_if_needed(sqlite3* db, std::string_view sql) {
     if (sqlite3_get_autocommit(db) && is_data_change(sql)) exec(db, "BEGIN");
 }
 
-class LocalCursor : public CursorImpl {
+class LocalCursor : public detail::BufferedCursor {
   public:
     LocalCursor(std::shared_ptr<Handle> handle, bool named) : handle_(std::move(handle)), named_(named) {}
 
@@ -76,29 +76,9 @@ class LocalCursor : public CursorImpl {
         rowcount_ = changes ? total : -1;
     }
 
-    std::optional<Row> fetchone() override {
-        if (index_ >= rows_.size()) return std::nullopt;
-        return rows_[index_++];
-    }
-
-    std::vector<Row> fetchall() override {
-        std::vector<Row> rest(rows_.begin() + static_cast<std::ptrdiff_t>(index_), rows_.end());
-        index_ = rows_.size();
-        return rest;
-    }
-
-    std::optional<std::vector<std::string>> description() const override { return description_; }
-    std::optional<long long> lastrowid() const override { return lastrowid_; }
-    long long rowcount() const override { return rowcount_; }
-
   private:
     std::shared_ptr<Handle> handle_;
     bool named_;
-    std::vector<Row> rows_;
-    std::size_t index_ = 0;
-    std::optional<std::vector<std::string>> description_;
-    std::optional<long long> lastrowid_;
-    long long rowcount_ = -1;
 };
 
 class LocalConnection : public Connection {

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "database/database.h"
+#include "database/connection_internal.h"
 
 namespace database {
 
@@ -47,7 +47,7 @@ std::string file_name_of(const std::string& path) {
     return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
-class RemoteCursor : public CursorImpl {
+class RemoteCursor : public detail::BufferedCursor {
   public:
     explicit RemoteCursor(RemoteDatabaseConnection* conn) : conn_(conn) {}
 
@@ -62,21 +62,6 @@ class RemoteCursor : public CursorImpl {
     void executemany(std::string_view sql, const std::vector<Params>& rows) override {
         for (const Params& p : rows) execute(sql, p);
     }
-
-    std::optional<Row> fetchone() override {
-        if (index_ >= rows_.size()) return std::nullopt;
-        return rows_[index_++];
-    }
-
-    std::vector<Row> fetchall() override {
-        std::vector<Row> rest(rows_.begin() + static_cast<std::ptrdiff_t>(index_), rows_.end());
-        index_ = rows_.size();
-        return rest;
-    }
-
-    std::optional<std::vector<std::string>> description() const override { return description_; }
-    std::optional<long long> lastrowid() const override { return lastrowid_; }
-    long long rowcount() const override { return rowcount_; }
 
   private:
     void run(std::string_view sql, const Params& params) {
@@ -120,11 +105,6 @@ class RemoteCursor : public CursorImpl {
     }
 
     RemoteDatabaseConnection* conn_;
-    std::vector<Row> rows_;
-    std::size_t index_ = 0;
-    std::optional<std::vector<std::string>> description_;
-    std::optional<long long> lastrowid_;
-    long long rowcount_ = -1;
 };
 
 }  // namespace
