@@ -43,7 +43,8 @@ void draw_bill_to(PdfDocument& pdf, const std::string& lang, double top_y, const
     }
 }
 
-// Shared with the report: the payment heading's body and the QR picture.
+namespace {
+
 void draw_payment_block(PdfDocument& pdf, const Profile& info) {
     const std::string pay_data = profile_value(info, "payment", "");
     if (!pay_data.empty()) {
@@ -65,6 +66,21 @@ void draw_qr(PdfDocument& pdf, const Resources& res, double break_limit, double 
     const double y = pdf.get_y();
     pdf.image(*qr_file, 10, y, 50);
     pdf.set_y(y + 52);
+}
+
+}  // namespace
+
+void draw_payment_section(PdfDocument& pdf, const std::string& heading, const Profile& info,
+                          const Resources& res, double page_break, double qr_break, double qr_feed) {
+    pdf.ln(10);
+    if (pdf.get_y() > page_break) pdf.add_page();
+    pdf.set_x(10);
+    pdf.set_font(true, 10);
+    pdf.set_text_color({0, 0, 0});
+    pdf.cell(90, 7, heading, "", After::NextLine);
+    pdf.set_font(false, 9);
+    draw_payment_block(pdf, info);
+    draw_qr(pdf, res, qr_break, qr_feed);
 }
 
 void PDFInvoice::generate(const InvoiceArgs& a) {
@@ -237,17 +253,7 @@ void PDFInvoice::generate(const InvoiceArgs& a) {
         set_text_color({0, 0, 0});
     }
 
-    // Payment
-    ln(10);
-    if (get_y() > 220) add_page();
-    set_x(10);
-    set_font(true, 10);
-    set_text_color({0, 0, 0});
-    cell(90, 7, t("pdf_payment_method"), "", After::NextLine);
-    set_font(false, 9);
-    draw_payment_block(*this, a.my_info);
-
-    draw_qr(*this, res_, 235, 4);
+    draw_payment_section(*this, t("pdf_payment_method"), a.my_info, res_, 220, 235, 4);
     output(a.output_path);
 }
 

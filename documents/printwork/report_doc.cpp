@@ -313,16 +313,7 @@ void PDFInvoice::generate_report(const ReportArgs& a) {
     set_fill_color({230, 240, 255});
     cell(30, 10, money_text(total_sum, a.currency), "1", After::NextLine, Align::Center, true);
 
-    // Payment and QR picture
-    ln(10);
-    if (get_y() > 230) add_page();
-    set_x(10);
-    set_font(true, 10);
-    set_text_color({0, 0, 0});
-    cell(90, 7, t("pdf_payment_method"), "", After::NextLine);
-    set_font(false, 9);
-    draw_payment_block(*this, a.my_info);
-    draw_qr(*this, res_, 230, 2);
+    draw_payment_section(*this, t("pdf_payment_method"), a.my_info, res_, 230, 230, 2);
     output(a.output_path);
 }
 

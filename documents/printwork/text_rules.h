@@ -37,9 +37,11 @@ void draw_bill_to(PdfDocument& pdf, const std::string& lang, double top_y, const
                   const std::optional<std::string>& date_tryin,
                   const std::optional<std::string>& date_delivered);
 
-// The payment details under the payment heading (current font), and the QR picture after them.
-void draw_payment_block(PdfDocument& pdf, const Profile& info);
-void draw_qr(PdfDocument& pdf, const Resources& res, double break_limit, double feed);
+// The closing payment section of the invoice and the report: 10 mm down (a new page when the
+// cursor is below `page_break`), the heading, the payment details and then the QR picture (a new
+// page for it when the cursor is below `qr_break`, else `qr_feed` mm down).
+void draw_payment_section(PdfDocument& pdf, const std::string& heading, const Profile& info,
+                          const Resources& res, double page_break, double qr_break, double qr_feed);
 
 // A profile value, or the fallback when the key is missing.
 inline std::string profile_value(const Profile& p, const std::string& key, const std::string& fallback) {
