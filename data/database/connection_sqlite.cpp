@@ -20,7 +20,45 @@ void throw_sqlite(sqlite3* db, const std::string& prefix) {
 
 namespace {
 
+// ASCII and the Cyrillic letters U+0400..U+045F, U+0490 and U+0491 map one to one and without
+// context under the full mapping, so a text made only of them is mapped here directly; any other
+// character (or a malformed sequence) leaves the whole text to ICU. False when not done here.
+bool map_case_fast(std::string_view in, bool upper, std::string& out) {
+    out.resize(in.size());
+    for (std::size_t i = 0; i < in.size();) {
+        unsigned char c = static_cast<unsigned char>(in[i]);
+        if (c < 0x80) {
+            if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) c ^= 0x20;
+            out[i++] = static_cast<char>(c);
+            continue;
+        }
+        if ((c != 0xD0 && c != 0xD1 && c != 0xD2) || i + 1 >= in.size()) return false;
+        unsigned char d = static_cast<unsigned char>(in[i + 1]);
+        if ((d & 0xC0) != 0x80) return false;
+        char32_t cp = static_cast<char32_t>(((c & 0x1F) << 6) | (d & 0x3F));
+        char32_t m;
+        if (cp >= 0x400 && cp <= 0x40F)
+            m = upper ? cp : cp + 0x50;
+        else if (cp >= 0x410 && cp <= 0x42F)
+            m = upper ? cp : cp + 0x20;
+        else if (cp >= 0x430 && cp <= 0x44F)
+            m = upper ? cp - 0x20 : cp;
+        else if (cp >= 0x450 && cp <= 0x45F)
+            m = upper ? cp - 0x50 : cp;
+        else if (cp == 0x490 || cp == 0x491)
+            m = upper ? 0x490 : 0x491;
+        else
+            return false;
+        out[i] = static_cast<char>(0xC0 | (m >> 6));
+        out[i + 1] = static_cast<char>(0x80 | (m & 0x3F));
+        i += 2;
+    }
+    return true;
+}
+
 std::string map_case(std::string_view utf8, bool upper) {
+    std::string fast;
+    if (map_case_fast(utf8, upper, fast)) return fast;
     icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), utf8.size()));
     if (upper)
         s.toUpper(icu::Locale::getRoot());
