@@ -35,7 +35,7 @@ std::vector<OutlayRow> get_outlays(const std::optional<formats::DateTime>& date_
                                    const std::optional<formats::DateTime>& date_to) {
     std::string sql = "SELECT id, date, purpose, amount FROM outlays WHERE 1=1";
     database::Params params;
-    internal::append_day_bounds(sql, params, date_from, date_to);
+    database::append_day_bounds(sql, params, date_from, date_to);
     sql += " ORDER BY date DESC";
     return database::get_safe_db_connection(
         config::DB_HISTORY_PATH(),

@@ -76,16 +76,10 @@ std::vector<HistoryRow> get_filtered_history(const HistoryFilter& filter) {
         sql += " AND discount > 0";
     else if (status == "surcharge")
         sql += " AND discount < 0";
-    internal::append_day_bounds(sql, params, filter.date_from, filter.date_to);
+    database::append_day_bounds(sql, params, filter.date_from, filter.date_to);
     if (filter.search_query) {
-        for (const auto& term : internal::search_terms(*filter.search_query)) {
-            std::string clause;
-            for (const char* column :
-                 {"patient", "invoice_num", "clinic", "doctor", "doctor_email", "technician", "notes"}) {
-                clause += clause.empty() ? " AND ( " : " OR ";
-                clause += database::lowered_column(column) + " LIKE LOWER(?)";
-                params.push_back("%" + term + "%");
-            }
+        for (const auto& term : database::search_terms(*filter.search_query)) {
+            std::string clause = database::open_search_clause(term, params);
             // The lookup of the internal number costs one probe per row; only a term that can be
             // the text of a number can equal it.
             if (could_be_number_text(term)) {
@@ -141,7 +135,7 @@ std::vector<ItemRow> get_invoice_items(long long invoice_id) {
             // The invoice writers add tech_data with their first item; items of a store that no
             // writer has touched since an upgrade read it as empty instead of failing.
             bool has_tech_data =
-                internal::contains(internal::table_columns(conn, "invoice_items"), "tech_data");
+                internal::contains(database::table_columns(conn, "invoice_items"), "tech_data");
             auto rows =
                 conn.cursor()
                     .execute(std::string("SELECT work_type, tooth_numbers, price, quantity, total_item, "

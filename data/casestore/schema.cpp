@@ -53,24 +53,6 @@ const std::pair<const char*, const char*> RECEIVED_ORDER_COLUMNS[] = {
     {"linked_invoice_id", "ALTER TABLE received_orders ADD COLUMN linked_invoice_id INTEGER"},
 };
 
-const std::pair<const char*, const char*> INVOICE_COLUMNS[] = {
-    {"address", "TEXT"},
-    {"paid", "INTEGER DEFAULT 0"},
-    {"paid_amount", "REAL DEFAULT 0"},
-    {"doctor_email", "TEXT"},
-    {"is_sent", "INTEGER DEFAULT 0"},
-    {"discount", "REAL DEFAULT 0"},
-    {"currency", "TEXT DEFAULT '$'"},
-    {"expenses", "REAL DEFAULT 0"},
-    {"technician", "TEXT DEFAULT 'N/A'"},
-    {"notes", "TEXT DEFAULT ''"},
-    {"date_received", "TEXT"},
-    {"date_tryin", "TEXT"},
-    {"date_delivered", "TEXT"},
-    {"is_delivered", "INTEGER DEFAULT 0"},
-    {"tech_data", "TEXT DEFAULT ''"},
-    {"lab_notes", "TEXT DEFAULT ''"},
-};
 
 const char* const INDEXES[] = {
     "CREATE INDEX IF NOT EXISTS idx_invoice_date ON invoices(date)",
@@ -120,25 +102,25 @@ void migrate_to_cascade(Connection& conn, Cursor& cur, const std::string& table,
     std::cout << " -> Migrating " + table + " to support ON DELETE CASCADE...\n" << std::flush;
 
     std::string old_name = table + "_old";
-    auto old_info = cur.execute("PRAGMA table_info(" + internal::quote(table) + ")").fetchall();
-    cur.execute("ALTER TABLE " + internal::quote(table) + " RENAME TO " + internal::quote(old_name));
+    auto old_info = cur.execute("PRAGMA table_info(" + database::quote_identifier(table) + ")").fetchall();
+    cur.execute("ALTER TABLE " + database::quote_identifier(table) + " RENAME TO " + database::quote_identifier(old_name));
     cur.execute(create_sql);
-    auto new_cols = internal::table_columns(conn, table);
+    auto new_cols = database::table_columns(conn, table);
     std::string columns;
     for (const Row& c : old_info) {
         std::string name = c.at(1).text_or("");
         if (!internal::contains(new_cols, name)) {
             std::string type = c.at(2).text_or("");
-            cur.execute("ALTER TABLE " + internal::quote(table) + " ADD COLUMN " + internal::quote(name) +
+            cur.execute("ALTER TABLE " + database::quote_identifier(table) + " ADD COLUMN " + database::quote_identifier(name) +
                         (type.empty() ? "" : " " + type));
         }
         if (!columns.empty()) columns += ", ";
-        columns += internal::quote(name);
+        columns += database::quote_identifier(name);
     }
-    cur.execute("INSERT INTO " + internal::quote(table) + " (" + columns + ") SELECT " + columns + " FROM " +
-                internal::quote(old_name) +
+    cur.execute("INSERT INTO " + database::quote_identifier(table) + " (" + columns + ") SELECT " + columns + " FROM " +
+                database::quote_identifier(old_name) +
                 " WHERE invoice_id IS NULL OR invoice_id IN (SELECT id FROM invoices)");
-    cur.execute("DROP TABLE " + internal::quote(old_name));
+    cur.execute("DROP TABLE " + database::quote_identifier(old_name));
 }
 
 void add_missing(Cursor& cur, const std::vector<std::string>& have, const char* column,
@@ -164,7 +146,7 @@ void init_casestore(bool force) {
         cur.execute(CREATE_INVENTORY);
         cur.execute(CREATE_INVENTORY_LOGS);
         cur.execute(CREATE_RECEIVED_ORDERS);
-        auto order_cols = internal::table_columns(conn, "received_orders");
+        auto order_cols = database::table_columns(conn, "received_orders");
         for (const auto& [name, sql] : RECEIVED_ORDER_COLUMNS) add_missing(cur, order_cols, name, sql);
 
         cur.execute(CREATE_ITEMS);
@@ -172,14 +154,14 @@ void init_casestore(bool force) {
         cur.execute(CREATE_JOBS);
         migrate_to_cascade(conn, cur, "technician_jobs", CREATE_JOBS);
 
-        auto invoice_cols = internal::table_columns(conn, "invoices");
-        for (const auto& [name, decl] : INVOICE_COLUMNS)
+        auto invoice_cols = database::table_columns(conn, "invoices");
+        for (const auto& [name, decl] : database::invoice_added_columns())
             add_missing(cur, invoice_cols, name,
                         std::string("ALTER TABLE invoices ADD COLUMN ") + name + " " + decl);
 
-        add_missing(cur, internal::table_columns(conn, "technician_jobs"), "outlay_id",
+        add_missing(cur, database::table_columns(conn, "technician_jobs"), "outlay_id",
                     "ALTER TABLE technician_jobs ADD COLUMN outlay_id INTEGER");
-        auto item_cols = internal::table_columns(conn, "invoice_items");
+        auto item_cols = database::table_columns(conn, "invoice_items");
         add_missing(cur, item_cols, "shade", "ALTER TABLE invoice_items ADD COLUMN shade TEXT DEFAULT ''");
         add_missing(cur, item_cols, "teeth_dict",
                     "ALTER TABLE invoice_items ADD COLUMN teeth_dict TEXT DEFAULT '{}'");

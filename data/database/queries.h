@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "database/database.h"
@@ -33,6 +35,27 @@ std::vector<std::string> table_columns(Connection& conn, std::string_view table)
 // but an ASCII value is compared as it stands, since LIKE already ignores ASCII letter case and the
 // Unicode lower() costs far more per row.
 std::string lowered_column(std::string_view column);
+
+// ---------------------------------------------------------------------------------------------
+// Clauses on the history store shared with casestore
+
+// The invoices columns that a store of an older form may lack, with their declarations, in the
+// order they are added ("address" -> "TEXT", "paid" -> "INTEGER DEFAULT 0", ...).
+std::span<const std::pair<const char*, const char*>> invoice_added_columns();
+
+// Appends the clauses of inclusive day bounds on the "%Y-%m-%d %H:%M" column `date`. The plain
+// text bounds let the date index narrow the range; date(date) keeps the meaning exact (a date text
+// that the engine cannot read is left out as soon as a bound is given).
+void append_day_bounds(std::string& sql, Params& params, const std::optional<formats::DateTime>& from,
+                       const std::optional<formats::DateTime>& to);
+
+// The search terms of a query text: split at "," and ";", trimmed, empty pieces dropped.
+std::vector<std::string> search_terms(const std::string& query);
+
+// The opening of one search term's clause: " AND ( " and the term matched (LIKE, any letter case)
+// in patient, invoice number, clinic, doctor, doctor's e-mail, technician and notes, joined by OR.
+// The caller may add more alternatives and closes it with " )".
+std::string open_search_clause(const std::string& term, Params& params);
 
 // ---------------------------------------------------------------------------------------------
 // Saving a new invoice

@@ -116,18 +116,61 @@ std::string free_invoice_number(Cursor& cur, long long seconds) {
     }
 }
 
-std::string day_text(const formats::DateTime& d) { return formats::format_date(d, "%Y-%m-%d"); }
+}  // namespace
 
-std::string next_day_text(const formats::DateTime& d) {
-    using namespace std::chrono;
-    sys_days day = year_month_day{year{d.year}, month{static_cast<unsigned>(d.month)},
-                                  std::chrono::day{static_cast<unsigned>(d.day)}};
-    year_month_day next{day + days{1}};
-    formats::DateTime n{int(next.year()), int(unsigned(next.month())), int(unsigned(next.day()))};
-    return day_text(n);
+std::span<const std::pair<const char*, const char*>> invoice_added_columns() { return INVOICE_COLUMNS; }
+
+void append_day_bounds(std::string& sql, Params& params, const std::optional<formats::DateTime>& from,
+                       const std::optional<formats::DateTime>& to) {
+    auto day_text = [](const formats::DateTime& d) { return formats::format_date(d, "%Y-%m-%d"); };
+    if (from) {
+        sql += " AND date >= ? AND date(date) >= ?";
+        params.push_back(day_text(*from));
+        params.push_back(day_text(*from));
+    }
+    if (to) {
+        // A day after 9999-12-31 has a five-digit year, which sorts before every stored date.
+        if (to->year < 9999) {
+            using namespace std::chrono;
+            sys_days day = year_month_day{year{to->year}, month{static_cast<unsigned>(to->month)},
+                                          std::chrono::day{static_cast<unsigned>(to->day)}};
+            year_month_day next{day + days{1}};
+            sql += " AND date < ?";
+            params.push_back(day_text(
+                formats::DateTime{int(next.year()), int(unsigned(next.month())), int(unsigned(next.day()))}));
+        }
+        sql += " AND date(date) <= ?";
+        params.push_back(day_text(*to));
+    }
 }
 
-}  // namespace
+std::vector<std::string> search_terms(const std::string& query) {
+    std::vector<std::string> terms;
+    std::string piece;
+    auto flush = [&] {
+        std::string term = formats::trim(piece);
+        piece.clear();
+        if (!term.empty()) terms.push_back(std::move(term));
+    };
+    for (char c : query) {
+        if (c == ',' || c == ';')
+            flush();
+        else
+            piece += c;
+    }
+    flush();
+    return terms;
+}
+
+std::string open_search_clause(const std::string& term, Params& params) {
+    std::string clause;
+    for (const char* column : {"patient", "invoice_num", "clinic", "doctor", "doctor_email", "technician", "notes"}) {
+        clause += clause.empty() ? " AND ( " : " OR ";
+        clause += lowered_column(column) + " LIKE LOWER(?)";
+        params.push_back("%" + term + "%");
+    }
+    return clause;
+}
 
 std::string quote_identifier(std::string_view name) {
     std::string out = "\"";
@@ -271,45 +314,9 @@ FinancialSummary get_financial_summary(const std::optional<formats::DateTime>& d
         "SUM(CASE WHEN discount < 0 THEN ABS(discount) ELSE 0 END) as total_surcharges "
         "FROM invoices WHERE 1=1";
     Params params;
-    // The plain text bounds on `date` let the date index narrow the range; date(date) keeps the
-    // meaning exact (an unreadable date is left out as soon as a bound is given).
-    if (date_from) {
-        sql += " AND date >= ? AND date(date) >= ?";
-        params.push_back(day_text(*date_from));
-        params.push_back(day_text(*date_from));
-    }
-    if (date_to) {
-        // A day after 9999-12-31 has a five-digit year, which sorts before every stored date.
-        if (date_to->year < 9999) {
-            sql += " AND date < ?";
-            params.push_back(next_day_text(*date_to));
-        }
-        sql += " AND date(date) <= ?";
-        params.push_back(day_text(*date_to));
-    }
-    if (search_query && !search_query->empty()) {
-        std::string piece;
-        auto add_term = [&] {
-            std::string term = formats::trim(piece);
-            piece.clear();
-            if (term.empty()) return;
-            std::string clause;
-            for (const char* column :
-                 {"patient", "invoice_num", "clinic", "doctor", "doctor_email", "technician", "notes"}) {
-                clause += clause.empty() ? " AND ( " : " OR ";
-                clause += lowered_column(column) + " LIKE LOWER(?)";
-                params.push_back("%" + term + "%");
-            }
-            sql += clause + " )";
-        };
-        for (char c : *search_query) {
-            if (c == ',' || c == ';')
-                add_term();
-            else
-                piece += c;
-        }
-        add_term();
-    }
+    append_day_bounds(sql, params, date_from, date_to);
+    if (search_query)
+        for (const auto& term : search_terms(*search_query)) sql += open_search_clause(term, params) + " )";
     try {
         return get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
             FinancialSummary s;
