@@ -231,7 +231,7 @@ std::string payment_text(const std::string& payment);
 
 // ---- Adapters from the JSON records the editor and the history screen hold ----
 
-// Python-like text form of a JSON value ("2", "2.5", "text", "None", "True").
+// The text form of a JSON value as documents print it ("2", "2.5", "text", "None", "True").
 std::string text_form(const json& v);
 // An invoice item record; throws std::invalid_argument when "name", "teeth" or "qty" is missing
 // (and "price"/"total" when `with_prices`).

@@ -23,7 +23,7 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
     return s;
 }
 
-// Python's notion of a false value, for the members of a shade record.
+// Whether a member of a shade record counts as not given: null, false, 0, empty text, list or object.
 bool is_falsy(const json& v) {
     if (v.is_null()) return true;
     if (v.is_boolean()) return !v.get<bool>();
