@@ -83,6 +83,141 @@ void sql_case_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     sqlite3_result_text(ctx, mapped.data(), static_cast<int>(mapped.size()), SQLITE_TRANSIENT);
 }
 
+// ---- qv_search(pattern, value...) -------------------------------------------------------------
+// One call per row in place of `CASE WHEN length(v) = length(CAST(v AS BLOB)) THEN v ELSE lower(v)
+// END LIKE lower(pattern)` over each value, for a pattern "%term%" without other wildcards: both
+// sides are folded by the same mapping as lower() and compared as bytes. On clean text (valid
+// UTF-8, no NUL, no U+FFFE/U+FFFF) this agrees with LIKE character for character; anything else
+// is rare and left to that very expression, run by the engine itself.
+
+// Valid UTF-8 without NUL and without the two code points LIKE reads as U+FFFD.
+bool is_clean_utf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c != 0 && c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t n;
+        char32_t cp;
+        if (c >= 0xC2 && c <= 0xDF) {
+            n = 2;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            n = 3;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            n = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + n > s.size()) return false;
+        for (std::size_t k = 1; k < n; ++k) {
+            unsigned char d = static_cast<unsigned char>(s[i + k]);
+            if ((d & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+            (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE || cp == 0xFFFF)
+            return false;
+        i += n;
+    }
+    return true;
+}
+
+// The text folded as lower() folds it, into `out`; false when the text is not clean.
+bool fold_clean(std::string_view in, std::string& out) {
+    if (in.find('\0') != std::string_view::npos) return false;
+    if (map_case_fast(in, false, out)) return true;
+    if (!is_clean_utf8(in)) return false;
+    out = map_case(in, false);
+    return true;
+}
+
+struct SearchNeedle {
+    bool exact = false;  // false: every value goes through the engine's own expression
+    std::string folded;  // the lower-cased term between the two '%'
+};
+
+void delete_needle(void* p) { delete static_cast<SearchNeedle*>(p); }
+
+// The value matched by the engine: the expression the search stands for, on this one value.
+bool engine_like(sqlite3_context* ctx, sqlite3_value* pattern, sqlite3_value* value, bool& failed) {
+    sqlite3* db = sqlite3_context_db_handle(ctx);
+    sqlite3_stmt* stmt = nullptr;
+    const char* sql =
+        "SELECT (CASE WHEN length(?1) = length(CAST(?1 AS BLOB)) THEN ?1 ELSE lower(?1) END) LIKE lower(?2)";
+    bool match = false;
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_bind_value(stmt, 1, value) == SQLITE_OK &&
+        sqlite3_bind_value(stmt, 2, pattern) == SQLITE_OK) {
+        int rc = sqlite3_step(stmt);
+        if (rc == SQLITE_ROW)
+            match = sqlite3_column_type(stmt, 0) != SQLITE_NULL && sqlite3_column_int(stmt, 0) != 0;
+        else
+            failed = true;
+    } else {
+        failed = true;
+    }
+    if (failed) sqlite3_result_error(ctx, sqlite3_errmsg(db), -1);
+    sqlite3_finalize(stmt);
+    return match;
+}
+
+// The needle of a pattern: exact when the folded pattern is clean, within the LIKE pattern length
+// limit, and "%term%" with no other wildcard.
+SearchNeedle make_needle(sqlite3_context* ctx, sqlite3_value* pattern) {
+    SearchNeedle needle;
+    if (sqlite3_value_type(pattern) != SQLITE_TEXT) return needle;
+    const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(pattern));
+    std::string_view text(p ? p : "", static_cast<std::size_t>(sqlite3_value_bytes(pattern)));
+    std::string folded;
+    int limit = sqlite3_limit(sqlite3_context_db_handle(ctx), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1);
+    // A pattern over the limit is left to LIKE, which refuses it.
+    if (!fold_clean(text, folded) || folded.size() > static_cast<std::size_t>(limit)) return needle;
+    if (folded.size() >= 2 && folded.front() == '%' && folded.back() == '%' &&
+        folded.find_first_of("%_", 1) == folded.size() - 1) {
+        needle.exact = true;
+        needle.folded = folded.substr(1, folded.size() - 2);
+    }
+    return needle;
+}
+
+// 1 when any value matches, 0 otherwise (NULL values never match); an error when LIKE refuses.
+void sql_search_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+    SearchNeedle made;
+    const auto* needle = static_cast<const SearchNeedle*>(sqlite3_get_auxdata(ctx, 0));
+    bool fresh = needle == nullptr;
+    if (fresh) {
+        made = make_needle(ctx, argv[0]);
+        needle = &made;
+    }
+    thread_local std::string folded;
+    bool failed = false;
+    bool match = false;
+    for (int i = 1; i < argc && !match && !failed; ++i) {
+        sqlite3_value* v = argv[i];
+        int type = sqlite3_value_type(v);
+        if (type == SQLITE_NULL) continue;
+        if (needle->exact && type != SQLITE_BLOB) {
+            // Numbers are seen in their text form, as lower() and LIKE see them.
+            const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+            std::string_view text(p ? p : "", static_cast<std::size_t>(sqlite3_value_bytes(v)));
+            if (fold_clean(text, folded))
+                match = std::string_view(folded).find(needle->folded) != std::string_view::npos;
+            else
+                match = engine_like(ctx, argv[0], v, failed);
+        } else {
+            match = engine_like(ctx, argv[0], v, failed);
+        }
+    }
+    if (failed) return;
+    sqlite3_result_int(ctx, match ? 1 : 0);
+    // Kept for the next rows of the statement; SQLite may drop it (or free it at once) as it likes.
+    if (fresh) sqlite3_set_auxdata(ctx, 0, new SearchNeedle(std::move(made)), delete_needle);
+}
+
 // Skips blanks and SQL comments from `pos`.
 std::size_t skip_blanks_and_comments(std::string_view sql, std::size_t pos) {
     while (pos < sql.size()) {
@@ -140,6 +275,9 @@ void prepare_connection(sqlite3* db) {
                                    nullptr) != SQLITE_OK)
         detail::throw_sqlite(db);
     if (sqlite3_create_function_v2(db, "upper", 1, flags, &upper_tag, sql_case_function, nullptr, nullptr,
+                                   nullptr) != SQLITE_OK)
+        detail::throw_sqlite(db);
+    if (sqlite3_create_function_v2(db, "qv_search", -1, flags, nullptr, sql_search_function, nullptr, nullptr,
                                    nullptr) != SQLITE_OK)
         detail::throw_sqlite(db);
     for (const char* pragma : {"PRAGMA foreign_keys = ON;", "PRAGMA journal_mode=TRUNCATE;",

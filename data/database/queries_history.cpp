@@ -163,6 +163,12 @@ std::vector<std::string> search_terms(const std::string& query) {
 }
 
 std::string open_search_clause(const std::string& term, Params& params) {
+    // A term without LIKE wildcards is a plain substring test: qv_search folds each value once and
+    // looks for the folded term, the same rows as the LIKE form below at a fraction of its cost.
+    if (term.find_first_of("%_") == std::string::npos) {
+        params.push_back("%" + term + "%");
+        return " AND ( qv_search(?, patient, invoice_num, clinic, doctor, doctor_email, technician, notes)";
+    }
     std::string clause;
     for (const char* column : {"patient", "invoice_num", "clinic", "doctor", "doctor_email", "technician", "notes"}) {
         clause += clause.empty() ? " AND ( " : " OR ";

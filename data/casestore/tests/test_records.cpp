@@ -133,6 +133,11 @@ TEST_P(Records, SearchAgreesWithThePlainUnicodeLowerCaseSearch) {
         {"patient", Value(), -1},
         {"notes", "", 0},
         {"clinic", "50% OFF_x", 16},
+        {"patient", "Коваль-SMITH Jr", 17},
+        {"notes", 12.5, 18},
+        {"technician", std::string("ab\0cd", 5), 19},
+        {"notes", "x\uFFFFy", 20},
+        {"clinic", "ΟΔΟΣ Σ", 21},
     };
     long long id = 0;
     for (const auto& s : stored) {
@@ -141,11 +146,15 @@ TEST_P(Records, SearchAgreesWithThePlainUnicodeLowerCaseSearch) {
                 {id, "2024-01-" + std::string(id < 10 ? "0" : "") + std::to_string(id) + " 10:00", s.value});
         db.rows("INSERT INTO internal_numbers VALUES (?, ?)", {id, s.internal_num});
     }
+    // LIKE never matches a blob, whatever its bytes.
+    db.exec("UPDATE invoices SET doctor = CAST('blob Kowal' AS BLOB) WHERE id = 1");
+    // clang-format off
     const char* const terms[] = {
-        "strasse",       "STRASSE",  "ß",    "i",   "İ", "istanbul", "kelvin", "\u212A",
-        "σοφία",         "іваненко", "ОЛЕГ", "%",   "_", "50\%",     "%off",   "f_x",
-        "oleh@smile.ua", "istanbul", "2401", "007", "7", "-1",       "-01",    "1234",
-        "000",           "0"};
+        "strasse", "STRASSE", "ß", "i", "İ", "istanbul", "kelvin", "\u212A", "σοφία", "іваненко", "ОЛЕГ",
+        "%", "_", "50\%", "%off", "f_x", "oleh@smile.ua", "istanbul", "2401", "007", "7", "-1", "-01",
+        "1234", "000", "0", "ь-smith", "КОВАЛЬ-s", "jr", "12.5", "2.5", "ab", "cd", "\uFFFD", "\uFFFF",
+        "y", "ς", "σ", "Σ", "blob", "kowal"};
+    // clang-format on
     const std::string reference =
         "SELECT id FROM invoices WHERE LOWER(patient) LIKE LOWER(?) OR LOWER(invoice_num) LIKE LOWER(?) OR "
         "LOWER(clinic) LIKE LOWER(?) OR LOWER(doctor) LIKE LOWER(?) OR LOWER(doctor_email) LIKE LOWER(?) OR "
@@ -164,9 +173,33 @@ TEST_P(Records, SearchAgreesWithThePlainUnicodeLowerCaseSearch) {
         casestore::HistoryFilter f;
         f.search_query = term;
         EXPECT_EQ(ids(casestore::get_filtered_history(f)), expected) << term;
-        // Only this one finds nothing: "İ" lowers to "i" followed by a combining dot.
-        bool finds_nothing = std::string(term) == "istanbul";
+        // Only these find nothing: "İ" lowers to "i" followed by a combining dot, LIKE reads a text
+        // up to a NUL character, and a blob is never matched.
+        bool finds_nothing = std::string(term) == "istanbul" || std::string(term) == "cd" ||
+                             std::string(term) == "blob" || std::string(term) == "kowal";
         EXPECT_EQ(expected.empty(), finds_nothing) << term;
+    }
+}
+
+// The search function on values of every kind (numbers, NULL, blobs, mixed scripts) and on patterns
+// that are not a plain "%term%" (empty, wildcards, none) matches as LOWER(value) LIKE LOWER(pattern).
+TEST_P(Records, SearchFunctionAgreesWithLikeOnEveryKindOfValue) {
+    const std::string values =
+        "WITH t(i, v) AS (VALUES (1, 12.5), (2, 7), (3, NULL), (4, x'4b6f76616c'), (5, 'Коваль-SMITH'), "
+        "(6, 1e20), (7, -0.5), (8, ''), (9, 'STRASSE'), (10, 'Straße'), (11, 'ab_c%d')) SELECT i FROM t "
+        "WHERE ";
+    const char* const patterns[] = {"%%",  "%",     "%2.5%", "%7%",  "%kov%", "%ь-smith%", "%e+%",  "%-0.%",
+                                    "%1%", "%2_5%", "12.5",  "%ss%", "%ß%",   "%_c%%",     "%b_c%", "ab_c%d"};
+    for (const char* pattern : patterns) {
+        auto ids_of = [&](const std::string& condition) {
+            std::vector<long long> out;
+            database::get_safe_db_connection(env.history_path(), [&](database::Connection& conn) {
+                for (const auto& r : conn.execute(values + condition + " ORDER BY i", {pattern}).fetchall())
+                    out.push_back(r.at(0).as_int());
+            });
+            return out;
+        };
+        EXPECT_EQ(ids_of("qv_search(?, v)"), ids_of("LOWER(v) LIKE LOWER(?)")) << pattern;
     }
 }
 
