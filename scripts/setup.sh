@@ -11,7 +11,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev clang libclang-rt-14-dev
   fonts-dejavu-core fonts-material-design-icons-iconfont
   python3 python3-aiosmtpd python3-openpyxl dovecot-imapd openssl
-  poppler-utils curl xvfb xauth
+  poppler-utils curl xvfb xauth libreoffice-calc-nogui
 )
 
 missing=()

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 
 #include "database/queries.h"
 #include "importer/importer.h"
@@ -80,6 +82,50 @@ TEST_F(ExportTest, WritesEveryClinicIntoTheExistingWorkbookAndKeepsForeignSheets
     EXPECT_EQ(bright["fonts"], fonts_of_block(2, {"A", "B", "C"}));
     EXPECT_EQ(sheet_named(book, "SQLite")["rows"],
               json::parse(R"J([["Work", "Unit Price"], ["Post", 12.25]])J"));
+}
+
+// Another spreadsheet program must read what we write: LibreOffice converts every sheet of an
+// export to CSV, and each sheet holds exactly the rows the store holds.
+TEST_F(ExportTest, LibreOfficeReadsEverySheetOfAnExport) {
+    make_store("uk");
+    sql(R"~(CREATE TABLE "Smile_Dental" (id INTEGER PRIMARY KEY, "Work" TEXT, "Unit Price (USD)" REAL,
+               "Address" TEXT, "Doctor" TEXT, "Doctor Email" TEXT);
+           INSERT INTO "Smile_Dental" VALUES (1, 'Crown', 150.0, 'Kyiv', 'Ivan', 'ivan@x.example');
+           INSERT INTO "Smile_Dental" VALUES (2, 'Коронка E.max', 2750.5, 'Львів, Ринок 1', 'Олена', '');
+           CREATE TABLE "Bright_Smile" (id INTEGER PRIMARY KEY, "Work" TEXT, "Unit Price (USD)" REAL);
+           INSERT INTO "Bright_Smile" VALUES (1, 'Inlay', 80);)~");
+    xlsx_fixture::make(excel_path(), json::parse(R"J({"sheets": [
+        {"name": "Notes", "rows": [["kept"], [1]]}]})J"));
+    auto [ok, message] = importer::export_to_excel();
+    ASSERT_TRUE(ok) << message;
+
+    const fs::path out = dir_ / "csv";
+    const std::string command =
+        "cd '" + dir_.path().string() + "' && HOME='" + dir_.path().string() +
+        "' soffice --headless --norestore -env:UserInstallation=file://" + (dir_ / "lo-profile").string() +
+        " --convert-to 'csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,false,false,false,-1'"
+        " --outdir '" + out.string() + "' '" + excel_path().string() + "' > /dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << "LibreOffice (soffice) could not convert the workbook";
+
+    std::map<std::string, std::string> sheets;
+    const std::string stem = excel_path().stem().string() + "-";
+    for (const auto& entry : fs::directory_iterator(out)) {
+        std::string name = entry.path().stem().string();
+        ASSERT_EQ(name.rfind(stem, 0), 0u) << name;
+        sheets[name.substr(stem.size())] = bytes_of(entry.path());
+    }
+    const std::map<std::string, std::string> expected = {
+        {"Notes", "kept\n1\n"},
+        {"Smile Dental",
+         "Work,Unit Price,Address,Doctor,Doctor Email\nCrown,150,Kyiv,Ivan,ivan@x.example\n"
+         "Коронка E.max,2750.5,\"Львів, Ринок 1\",Олена,\n"},
+        {"Bright Smile", "Work,Unit Price\nInlay,80\n"},
+    };
+    for (const auto& [name, csv] : expected) {
+        ASSERT_TRUE(sheets.count(name)) << "no sheet " << name;
+        EXPECT_EQ(sheets[name], csv) << name;
+    }
+    EXPECT_TRUE(sheets.count("My Info"));
 }
 
 TEST_F(ExportTest, RoundTripLeavesThePriceTablesEqual) {
