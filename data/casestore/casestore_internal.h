@@ -13,6 +13,10 @@ namespace casestore::internal {
 
 bool contains(const std::vector<std::string>& names, std::string_view name);
 
+// A value's text: texts as they are, integers in decimal, reals in the shortest round-trip form,
+// null as "".
+std::string text_of(const database::Value& v);
+
 // One console line, written at once.
 void console_line(const std::string& text);
 

@@ -10,6 +10,13 @@ bool contains(const std::vector<std::string>& names, std::string_view name) {
     return false;
 }
 
+std::string text_of(const database::Value& v) {
+    if (v.is_text()) return v.as_text();
+    if (v.is_int()) return std::to_string(v.as_int());
+    if (v.is_real()) return formats::float_text(v.as_real());
+    return {};
+}
+
 void console_line(const std::string& text) { std::cout << text + "\n" << std::flush; }
 
 std::string day_text(const formats::DateTime& d) { return formats::format_date(d, "%Y-%m-%d"); }

@@ -8,17 +8,7 @@ namespace casestore {
 using database::Connection;
 using database::Row;
 using database::Value;
-
-namespace {
-
-std::string text_of(const Value& v) {
-    if (v.is_text()) return v.as_text();
-    if (v.is_int()) return std::to_string(v.as_int());
-    if (v.is_real()) return formats::float_text(v.as_real());
-    return {};
-}
-
-}  // namespace
+using internal::text_of;
 
 long long add_outlay(const formats::DateTime& date, const std::string& purpose, double amount) {
     return database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {

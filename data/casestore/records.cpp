@@ -10,15 +10,9 @@ namespace casestore {
 using database::Connection;
 using database::Row;
 using database::Value;
+using internal::text_of;
 
 namespace {
-
-std::string text_of(const Value& v) {
-    if (v.is_text()) return v.as_text();
-    if (v.is_int()) return std::to_string(v.as_int());
-    if (v.is_real()) return formats::float_text(v.as_real());
-    return {};
-}
 
 int int_of(const Value& v) { return static_cast<int>(v.int_or(0)); }
 

@@ -44,6 +44,10 @@ class SessionTable {
     double now() const;
     void say(const std::string& line) const;
     std::vector<Session>::iterator find(const std::string& id);
+    // Takes the session out of the table, runs `statement` (COMMIT or ROLLBACK) on its open
+    // transaction and closes it; a failure answers 500 with `failure` and the error's text.
+    nlohmann::ordered_json end_session(const std::string& session_id, const char* statement,
+                                       const char* failure, const char* done, const char* status);
 
     const ServerOptions& options_;
     std::vector<Session> sessions_;  // in the order they began

@@ -204,46 +204,34 @@ ordered_json SessionTable::execute_sql(const std::string& session_id, const std:
     }
 }
 
-ordered_json SessionTable::commit_session(const std::string& session_id) {
+ordered_json SessionTable::end_session(const std::string& session_id, const char* statement,
+                                       const char* failure, const char* done, const char* status) {
     cleanup_inactive_sessions();
     auto it = find(session_id);
     if (it == sessions_.end()) throw HttpError{404, "Session not found or timed out"};
     sqlite3* conn = it->conn;
     sessions_.erase(it);
     try {
-        if (!sqlite3_get_autocommit(conn)) exec_or_throw(conn, "COMMIT");
+        if (!sqlite3_get_autocommit(conn)) exec_or_throw(conn, statement);
         sqlite3* c = conn;
         conn = nullptr;
         close_connection(c);
     } catch (const std::exception& e) {
         if (conn) sqlite3_close_v2(conn);  // undoes what was not committed
-        throw HttpError{500, std::string("Failed to commit: ") + e.what()};
+        throw HttpError{500, std::string(failure) + e.what()};
     }
-    say("[API SERVER] Session " + session_id + " committed successfully.");
+    say("[API SERVER] Session " + session_id + " " + done + " successfully.");
     ordered_json reply;
-    reply["status"] = "committed";
+    reply["status"] = status;
     return reply;
 }
 
+ordered_json SessionTable::commit_session(const std::string& session_id) {
+    return end_session(session_id, "COMMIT", "Failed to commit: ", "committed", "committed");
+}
+
 ordered_json SessionTable::rollback_session(const std::string& session_id) {
-    cleanup_inactive_sessions();
-    auto it = find(session_id);
-    if (it == sessions_.end()) throw HttpError{404, "Session not found or timed out"};
-    sqlite3* conn = it->conn;
-    sessions_.erase(it);
-    try {
-        if (!sqlite3_get_autocommit(conn)) exec_or_throw(conn, "ROLLBACK");
-        sqlite3* c = conn;
-        conn = nullptr;
-        close_connection(c);
-    } catch (const std::exception& e) {
-        if (conn) sqlite3_close_v2(conn);
-        throw HttpError{500, std::string("Failed to rollback: ") + e.what()};
-    }
-    say("[API SERVER] Session " + session_id + " rolled back successfully.");
-    ordered_json reply;
-    reply["status"] = "rolled_back";
-    return reply;
+    return end_session(session_id, "ROLLBACK", "Failed to rollback: ", "rolled back", "rolled_back");
 }
 
 void SessionTable::close_all() {
