@@ -32,15 +32,8 @@ void PDFInvoice::generate_internal(const InternalArgs& a) {
     ln(6);
     const double top_y = get_y();
 
-    // Laboratory block
-    set_font(true, 12);
-    auto name_it = a.my_info.find("name");
-    cell(90, 6, formats::upper(name_it == a.my_info.end() ? default_lab_name : name_it->second), "",
-         After::NextLine);
-    set_font(false, 10);
-    multi_cell(90, 5, profile_value(a.my_info, "address", ""));
-    set_x(10);
-    cell(90, 5, t("pdf_phone") + ": " + profile_value(a.my_info, "phone", ""), "", After::NextLine);
+    draw_lab_block(*this, lang, a.my_info, profile_value(a.my_info, "name", default_lab_name), {0, 0, 0},
+                   false);
 
     // Bill-to block; the sheet goes on below it, whatever the laboratory block's height.
     draw_bill_to(*this, lang, top_y, a.clinic_info, a.doctor, a.doctor_email, display_date, a.date_received,

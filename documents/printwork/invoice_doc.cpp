@@ -70,6 +70,21 @@ void draw_qr(PdfDocument& pdf, const Resources& res, double break_limit, double 
 
 }  // namespace
 
+void draw_lab_block(PdfDocument& pdf, const std::string& lang, const Profile& info, const std::string& name,
+                    Rgb text_color, bool with_email) {
+    pdf.set_font(true, 12);
+    pdf.cell(90, 6, formats::upper(name), "", After::NextLine);
+    pdf.set_font(false, 10);
+    pdf.set_text_color(text_color);
+    pdf.multi_cell(90, 5, profile_value(info, "address", ""));
+    pdf.set_x(10);
+    pdf.cell(90, 5, tr("pdf_phone", lang) + ": " + profile_value(info, "phone", ""), "", After::NextLine);
+    if (const std::string email = profile_value(info, "email", ""); with_email && !email.empty()) {
+        pdf.set_x(10);
+        pdf.cell(90, 5, tr("pdf_email", lang) + ": " + email, "", After::NextLine);
+    }
+}
+
 void draw_payment_section(PdfDocument& pdf, const std::string& heading, const Profile& info,
                           const Resources& res, double page_break, double qr_break, double qr_feed) {
     pdf.ln(10);
@@ -106,20 +121,8 @@ void PDFInvoice::generate(const InvoiceArgs& a) {
     ln(8);
     const double top_y = get_y();
 
-    // Laboratory block
-    set_font(true, 12);
-    auto name_it = a.my_info.find("name");
-    cell(90, 6, formats::upper(name_it == a.my_info.end() ? default_lab_name : name_it->second), "",
-         After::NextLine);
-    set_font(false, 10);
-    set_text_color({0, 0, 0});
-    multi_cell(90, 5, profile_value(a.my_info, "address", ""));
-    set_x(10);
-    cell(90, 5, t("pdf_phone") + ": " + profile_value(a.my_info, "phone", ""), "", After::NextLine);
-    if (const std::string email = profile_value(a.my_info, "email", ""); !email.empty()) {
-        set_x(10);
-        cell(90, 5, t("pdf_email") + ": " + email, "", After::NextLine);
-    }
+    draw_lab_block(*this, lang, a.my_info, profile_value(a.my_info, "name", default_lab_name), {0, 0, 0},
+                   true);
 
     // Bill-to block; the document goes on below it, whatever the laboratory block's height.
     set_text_color({0, 0, 0});

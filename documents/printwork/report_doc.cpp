@@ -60,20 +60,10 @@ void PDFInvoice::generate_report(const ReportArgs& a) {
     ln(8);
     const double top_y = get_y();
 
-    // Laboratory block
-    set_font(true, 12);
+    // An empty name counts as none here, unlike on the invoice and the work sheet.
     std::string lab_name = profile_value(a.my_info, "name", "");
     if (lab_name.empty()) lab_name = default_lab_name;
-    cell(90, 6, formats::upper(lab_name), "", After::NextLine);
-    set_font(false, 10);
-    set_text_color({50, 50, 50});
-    multi_cell(90, 5, profile_value(a.my_info, "address", ""));
-    set_x(10);
-    cell(90, 5, t("pdf_phone") + ": " + profile_value(a.my_info, "phone", ""), "", After::NextLine);
-    if (const std::string email = profile_value(a.my_info, "email", ""); !email.empty()) {
-        set_x(10);
-        cell(90, 5, t("pdf_email") + ": " + email, "", After::NextLine);
-    }
+    draw_lab_block(*this, lang, a.my_info, lab_name, {50, 50, 50}, true);
 
     // Report details
     std::string first_day;

@@ -37,6 +37,11 @@ void draw_bill_to(PdfDocument& pdf, const std::string& lang, double top_y, const
                   const std::optional<std::string>& date_tryin,
                   const std::optional<std::string>& date_delivered);
 
+// The laboratory block of a document's left header column at x 10: the name in capitals, then in
+// `text_color` the address, the phone and, when `with_email` and the profile has one, the e-mail.
+void draw_lab_block(PdfDocument& pdf, const std::string& lang, const Profile& info, const std::string& name,
+                    Rgb text_color, bool with_email);
+
 // The closing payment section of the invoice and the report: 10 mm down (a new page when the
 // cursor is below `page_break`), the heading, the payment details and then the QR picture (a new
 // page for it when the cursor is below `qr_break`, else `qr_feed` mm down).
