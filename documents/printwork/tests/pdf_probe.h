@@ -15,9 +15,21 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "printwork/printwork.h"
 
 namespace probe {
+
+// Every needle stands in the text / none of them does; a failure shows the whole text.
+inline void expect_all(const std::string& text, const std::vector<std::string>& needles) {
+    for (const auto& n : needles)
+        EXPECT_NE(text.find(n), std::string::npos) << "missing: " << n << "\n" << text;
+}
+inline void expect_none(const std::string& text, const std::vector<std::string>& needles) {
+    for (const auto& n : needles)
+        EXPECT_EQ(text.find(n), std::string::npos) << "unexpected: " << n << "\n" << text;
+}
 
 inline void ensure_app() {
     static int argc = 1;

@@ -10,14 +10,8 @@ using printwork::InternalArgs;
 using printwork::PDFInvoice;
 using printwork::TechEntry;
 
-void expect_all(const std::string& text, const std::vector<std::string>& needles) {
-    for (const auto& n : needles)
-        EXPECT_NE(text.find(n), std::string::npos) << "missing: " << n << "\n" << text;
-}
-void expect_none(const std::string& text, const std::vector<std::string>& needles) {
-    for (const auto& n : needles)
-        EXPECT_EQ(text.find(n), std::string::npos) << "unexpected: " << n << "\n" << text;
-}
+using probe::expect_all;
+using probe::expect_none;
 
 InternalArgs sample(const std::string& path, const std::string& lang, const std::string& system) {
     InternalArgs a;

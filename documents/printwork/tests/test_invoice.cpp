@@ -23,10 +23,7 @@ bool has_line_starting(const std::string& text, const std::string& prefix) {
     return false;
 }
 
-void expect_all(const std::string& text, const std::vector<std::string>& needles) {
-    for (const auto& n : needles)
-        EXPECT_NE(text.find(n), std::string::npos) << "missing: " << n << "\n" << text;
-}
+using probe::expect_all;
 
 printwork::Profile profile(const std::string& lang, const std::string& system) {
     if (lang == "uk")

@@ -22,14 +22,8 @@ using printwork::PDFInvoice;
 using printwork::ReportArgs;
 using printwork::ReportRow;
 
-void expect_all(const std::string& text, const std::vector<std::string>& needles) {
-    for (const auto& n : needles)
-        EXPECT_NE(text.find(n), std::string::npos) << "missing: " << n << "\n" << text;
-}
-void expect_none(const std::string& text, const std::vector<std::string>& needles) {
-    for (const auto& n : needles)
-        EXPECT_EQ(text.find(n), std::string::npos) << "unexpected: " << n << "\n" << text;
-}
+using probe::expect_all;
+using probe::expect_none;
 
 printwork::Profile profile(const std::string& lang, const std::string& system) {
     return {{"name", lang == "uk" ? "Лабораторія Усмішка" : "Bright Smile Lab"},
