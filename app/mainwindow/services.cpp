@@ -155,6 +155,19 @@ Services default_services() {
         out.address = d.address;
         return out;
     };
+    s.main_store_problem = []() -> std::string {
+        // A client's stores lie on its server; a missing file is made by the first block.
+        std::error_code ec;
+        if (config::DATABASE_MODE() == "client" || !std::filesystem::exists(config::DB_PATH(), ec)) return {};
+        try {
+            database::get_safe_db_connection(config::DB_PATH(), [](database::Connection& conn) {
+                conn.execute("SELECT COUNT(*) FROM sqlite_master").fetchone();
+            });
+            return {};
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+    };
     s.save_app_settings = [](const std::string& currency, const std::string& language,
                              const std::string& system) {
         database::get_safe_db_connection(config::DB_PATH(), [&](database::Connection& conn) {

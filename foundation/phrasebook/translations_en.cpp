@@ -520,6 +520,9 @@ const LanguageTable& english_table() {
             {"server_start_error", "Error starting server: {ex}"},
             {"restart_warning_net", "You need to restart the application to apply database mode changes."},
             {"network_concurrency_warning", "Recommendation for the team:\n\n  • Viewing, printing, and creating new invoices can be done simultaneously by everyone without limits.\n  • Editing or paying the same existing invoice at the same time on multiple computers is not recommended.\n  It is best to coordinate so that changes to a specific invoice are made by one user at a time."},
+            // Start-up: the data folders and the main store
+            {"startup_folder_error", "Cannot create the folder {folder} ({reason}). The program cannot run without its data folder: allow writing to this folder, or free the path, and start the program again."},
+            {"main_store_unreadable", "The database file {file} cannot be read ({reason}). It was left as it is and no backup was made of it; restore it from a backup in the storage settings."},
         },
         {
             {"months", {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"}},
