@@ -16,6 +16,18 @@ printwork::Profile profile(const std::string& lang) {
             {"payment", "IBAN 1"}, {"language", lang},      {"tooth_system", "US"}};
 }
 
+// The invoice's or the work sheet's arguments with a small header; the test adds the rest.
+template <class Args>
+Args with_header(const std::string& path, const std::string& lang) {
+    Args a;
+    a.output_path = path;
+    a.my_info = profile(lang);
+    a.clinic_info = {"Clinic", "Road 5"};
+    a.doctor = "Dr. A";
+    a.patient = "P";
+    return a;
+}
+
 // An amount printed in a cell: its words, and the cell's left and right edges in mm.
 struct AmountCell {
     std::vector<std::string> words;
@@ -58,12 +70,7 @@ double word_height(const std::string& pdf, const std::string& text) {
 
 TEST(AmountCells, InvoiceAmountsShrinkToTheirCellsAndShortOnesKeepTheirSize) {
     probe::TestResources res;
-    printwork::InvoiceArgs a;
-    a.output_path = res.path("big.pdf");
-    a.my_info = profile("uk");
-    a.clinic_info = {"Clinic", "Road 5"};
-    a.doctor = "Dr. A";
-    a.patient = "P";
+    auto a = with_header<printwork::InvoiceArgs>(res.path("big.pdf"), "uk");
     a.items = {{"Bridge", "11, 12, 13", "7", 1234567.89, 8641975.23, ""},
                {"Post", "14", "1", 60.0, 60.0, ""}};
     a.total_sum = 123450.0;
@@ -154,24 +161,14 @@ TEST(TableLines, EveryTableDrawsInItsOwnLineWidth) {
     for (const auto& [name, teeth] : charts) {
         SCOPED_TRACE(name);
         probe::TestResources res;
-        printwork::InvoiceArgs a;
-        a.output_path = res.path("lines.pdf");
-        a.my_info = profile("en");
-        a.clinic_info = {"Clinic", "Road 5"};
-        a.doctor = "Dr. A";
-        a.patient = "P";
+        auto a = with_header<printwork::InvoiceArgs>(res.path("lines.pdf"), "en");
         a.items = {{"Crown", "8", "1", 100.0, 100.0, ""}};
         a.total_sum = 100.0;
         a.tech_teeth_data = teeth;
         PDFInvoice(res.resources()).generate(a);
         EXPECT_NEAR(left_border_width_mm(a.output_path, res.path(""), "Crown"), 0.2, 0.05);
 
-        printwork::InternalArgs s;
-        s.output_path = res.path("sheet.pdf");
-        s.my_info = profile("en");
-        s.clinic_info = {"Clinic", "Road 5"};
-        s.doctor = "Dr. A";
-        s.patient = "P";
+        auto s = with_header<printwork::InternalArgs>(res.path("sheet.pdf"), "en");
         s.items = a.items;
         s.tech_teeth_data = teeth;
         PDFInvoice(res.resources()).generate_internal(s);
