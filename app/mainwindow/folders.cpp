@@ -9,12 +9,15 @@
 #include "phrasebook/phrasebook.h"
 
 namespace mainwindow {
+namespace {
 
 QString folder_error_text(const QString& folder, const QString& reason) {
     const phrasebook::Args args = {{"folder", folder.toStdString()}, {"reason", reason.toStdString()}};
     return QString::fromStdString(phrasebook::get_t("startup_folder_error", "uk", args) + "\n\n" +
                                   phrasebook::get_t("startup_folder_error", "en", args));
 }
+
+}  // namespace
 
 bool prepare_folders(QWidget* parent) {
     QString folder;
