@@ -97,6 +97,13 @@ Services default_services() {
 
 #if QUORVEL_HAVE_VAULTKEEPER
     s.manage_backups = [] { vaultkeeper::manage_backups(); };
+    s.main_store_problem = []() -> std::string {
+        // A client's stores lie on its server. Only damage counts: a file that is missing or busy
+        // at this moment says nothing of its state.
+        if (config::DATABASE_MODE() == "client") return {};
+        const vaultkeeper::HealthCheck check = vaultkeeper::check_database(config::DB_PATH());
+        return check.health == vaultkeeper::Health::damaged ? check.error : std::string();
+    };
     s.test_api_connection = [](const std::string& ip, int port, const std::string& token) {
         return vaultkeeper::test_api_connection(ip, port, token);
     };
@@ -154,19 +161,6 @@ Services default_services() {
         for (const auto& [doctor, mail] : d.emails) out.emails[doctor] = mail;
         out.address = d.address;
         return out;
-    };
-    s.main_store_problem = []() -> std::string {
-        // A client's stores lie on its server; a missing file is made by the first block.
-        std::error_code ec;
-        if (config::DATABASE_MODE() == "client" || !std::filesystem::exists(config::DB_PATH(), ec)) return {};
-        try {
-            database::get_safe_db_connection(config::DB_PATH(), [](database::Connection& conn) {
-                conn.execute("SELECT COUNT(*) FROM sqlite_master").fetchone();
-            });
-            return {};
-        } catch (const std::exception& e) {
-            return e.what();
-        }
     };
     s.save_app_settings = [](const std::string& currency, const std::string& language,
                              const std::string& system) {
