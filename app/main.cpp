@@ -1,6 +1,7 @@
 // The program: opens the main window and runs the start-up on it.
 #include <QApplication>
 
+#include "mainwindow/folders.h"
 #include "mainwindow/services.h"
 #include "mainwindow/shell.h"
 #include "ui/page.h"
@@ -8,6 +9,8 @@
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
+    // Without its data folders the program cannot run; the user has been told why.
+    if (!mainwindow::prepare_folders()) return 1;
     ui::ScreenModules screens(ui::default_screens_folder());
     ui::Page page;
     auto* shell = new mainwindow::Shell(&page, mainwindow::default_services(), &screens);

@@ -94,6 +94,13 @@ Services default_services() {
 
 #if QUORVEL_HAVE_VAULTKEEPER
     s.manage_backups = [] { vaultkeeper::manage_backups(); };
+    s.main_store_problem = []() -> std::string {
+        // A client's stores lie on its server. Only damage counts: a file that is missing or busy
+        // at this moment says nothing of its state.
+        if (config::DATABASE_MODE() == "client") return {};
+        const vaultkeeper::HealthCheck check = vaultkeeper::check_database(config::DB_PATH());
+        return check.health == vaultkeeper::Health::damaged ? check.error : std::string();
+    };
     s.test_api_connection = [](const std::string& ip, int port, const std::string& token) {
         return vaultkeeper::test_api_connection(ip, port, token);
     };

@@ -41,6 +41,9 @@ struct Services {
     std::function<std::vector<std::string>()> get_all_clinics;
     std::function<ClinicData(const std::string& clinic, const std::string& currency)> get_clinic_full_data;
     std::function<void()> manage_backups;
+    // Why this installation's main store file cannot be read (it is damaged or not a database),
+    // or empty text. Looks at the file read-only and never creates it.
+    std::function<std::string()> main_store_problem;
     std::function<void()> clear_temp_folder;
     // Writes currency, language and tooth system into the first profile row (or a new one).
     std::function<void(const std::string& currency, const std::string& language,

@@ -220,6 +220,7 @@ void Shell::step_build_editor(std::vector<std::string> clinics) {
         route_change();
         starting_ = false;
         emit started();
+        report_unreadable_main_store();
     };
     if (editor_) {
         // A start-up that already built the editor keeps it: the composition survives.
@@ -229,6 +230,24 @@ void Shell::step_build_editor(std::vector<std::string> clinics) {
     editor_ = new Editor(page_, state_, services_, std::move(clinics), hooks_, table_);
     if (first.empty()) return finish();
     editor_->update_ui_data(first, finish);
+}
+
+// An unreadable main store looks like an empty one in the editor: say so, naming the file, so that
+// nobody takes the data for lost. The file itself is left untouched.
+void Shell::report_unreadable_main_store() {
+    auto probe = services_.main_store_problem;
+    if (!probe) return;
+    ui::run_async(
+        this, [probe] { return probe(); },
+        [this](ui::WorkResult<std::string> r) {
+            if (!r.ok() || r.value->empty()) return;
+            std::cout << "[STARTUP] main store cannot be read: " << *r.value << std::endl;
+            ui::show_notice(page_,
+                            t("main_store_unreadable")
+                                .replace(QStringLiteral("{file}"), QString::fromStdString(config::DB_PATH()))
+                                .replace(QStringLiteral("{reason}"), QString::fromStdString(*r.value)),
+                            RED.q(), 15000);
+        });
 }
 
 // ---- routing -------------------------------------------------------------------------------------

@@ -59,6 +59,7 @@ class Shell : public QObject {
     void step_clinics();
     void step_build_editor(std::vector<std::string> clinics);
     void show_offline(const std::string& message);
+    void report_unreadable_main_store();
     void offline_route_change();
     void route_change();
     void view_pop();

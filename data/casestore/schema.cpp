@@ -117,9 +117,17 @@ void migrate_to_cascade(Connection& conn, Cursor& cur, const std::string& table,
         if (!columns.empty()) columns += ", ";
         columns += database::quote_identifier(name);
     }
-    cur.execute("INSERT INTO " + database::quote_identifier(table) + " (" + columns + ") SELECT " + columns + " FROM " +
-                database::quote_identifier(old_name) +
-                " WHERE invoice_id IS NULL OR invoice_id IN (SELECT id FROM invoices)");
+    const std::string carried = "invoice_id IS NULL OR invoice_id IN (SELECT id FROM invoices)";
+    auto left_out = cur.execute("SELECT COUNT(*) FROM " + database::quote_identifier(old_name) +
+                                " WHERE NOT (" + carried + ")")
+                        .fetchone();
+    cur.execute("INSERT INTO " + database::quote_identifier(table) + " (" + columns + ") SELECT " + columns +
+                " FROM " + database::quote_identifier(old_name) + " WHERE " + carried);
+    // The rows left behind are gone for good: say how many, so the loss is never silent.
+    if (const long long n = left_out ? left_out->at(0).int_or(0) : 0; n > 0)
+        std::cout << " -> " + table + ": " + std::to_string(n) +
+                         " row(s) left out, their invoice no longer exists\n"
+                  << std::flush;
     cur.execute("DROP TABLE " + database::quote_identifier(old_name));
 }
 

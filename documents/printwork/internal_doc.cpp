@@ -62,7 +62,8 @@ void PDFInvoice::generate_internal(const InternalArgs& a) {
     line(line_x, get_y(), line_x + line_w, get_y());
     ln(3);
 
-    // Works table
+    // Works table; its own line width, whatever the tooth chart left.
+    set_line_width(initial_line_width);
     set_fill_color({240, 240, 240});
     set_font(true, 10);
     cell(100, 8, t("col_work"), "1", After::Right, Align::Center, true);
@@ -116,6 +117,7 @@ void PDFInvoice::generate_internal(const InternalArgs& a) {
         ln(6);
         set_font(true, 11);
         cell(190, 8, formats::upper(t("dlg_distribute_title")), "", After::NextLine, Align::Center);
+        set_line_width(initial_line_width);
         set_fill_color({225, 235, 245});
         set_font(true, 9);
         cell(50, 7, t("technician_label"), "1", After::Right, Align::Center, true);

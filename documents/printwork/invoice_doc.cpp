@@ -150,8 +150,9 @@ void PDFInvoice::generate(const InvoiceArgs& a) {
     line(line_x, get_y(), line_x + line_w, get_y());
     ln(3);
 
-    // Items table
+    // Items table; its own line width, whatever the tooth chart left.
     const double w_desc = 70, w_unit = 15, w_teeth = 50, w_price = 25, w_total = 30;
+    set_line_width(initial_line_width);
     set_draw_color({200, 200, 200});
     set_fill_color({235, 235, 235});
     set_font(true, 10);
@@ -192,9 +193,9 @@ void PDFInvoice::generate(const InvoiceArgs& a) {
         set_xy(curr_x + 85, curr_y);
         cell(w_teeth, row_h, "", "1", After::Right, Align::Left, fill);
         set_xy(curr_x + 135, curr_y);
-        cell(w_price, row_h, price_text, "1", After::Right, Align::Center, fill);
+        fitted_cell(w_price, row_h, price_text, "1", After::Right, Align::Center, fill);
         set_xy(curr_x + 160, curr_y);
-        cell(w_total, row_h, total_text, "1", After::NextLine, Align::Center, fill);
+        fitted_cell(w_total, row_h, total_text, "1", After::NextLine, Align::Center, fill);
 
         set_xy(curr_x, curr_y + 1);
         set_font(false, 10);
@@ -222,16 +223,19 @@ void PDFInvoice::generate(const InvoiceArgs& a) {
         set_x(stat_x);
         set_font(true, 10);
         cell(50, 8, t("pdf_subtotal"), "", After::Right, Align::Right);
-        cell(30, 8, money_text(total_val + discount_val, a.currency), "1", After::NextLine, Align::Center);
+        fitted_cell(30, 8, money_text(total_val + discount_val, a.currency), "1", After::NextLine,
+                    Align::Center);
         set_x(stat_x);
         if (discount_val > 0) {
             set_text_color({200, 0, 0});
             cell(50, 8, t("pdf_discount"), "", After::Right, Align::Right);
-            cell(30, 8, "-" + money_text(discount_val, a.currency), "1", After::NextLine, Align::Center);
+            fitted_cell(30, 8, "-" + money_text(discount_val, a.currency), "1", After::NextLine,
+                        Align::Center);
         } else {
             set_text_color({0, 120, 0});
             cell(50, 8, t("pdf_surcharge"), "", After::Right, Align::Right);
-            cell(30, 8, "+" + money_text(-discount_val, a.currency), "1", After::NextLine, Align::Center);
+            fitted_cell(30, 8, "+" + money_text(-discount_val, a.currency), "1", After::NextLine,
+                        Align::Center);
         }
         set_text_color({0, 0, 0});
     }
@@ -240,7 +244,7 @@ void PDFInvoice::generate(const InvoiceArgs& a) {
     set_font(true, 12);
     cell(50, 10, t("pdf_grand_total"), "", After::Right, Align::Right);
     set_fill_color({235, 245, 255});
-    cell(30, 10, money_text(total_val, a.currency), "1", After::NextLine, Align::Center, true);
+    fitted_cell(30, 10, money_text(total_val, a.currency), "1", After::NextLine, Align::Center, true);
 
     // Notes
     if (!formats::trim(a.notes).empty()) {

@@ -12,6 +12,7 @@
 #include <QPainter>
 #include <QPdfWriter>
 #include <QSaveFile>
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -203,6 +204,18 @@ void PdfDocument::cell(double w, double h, std::string_view text, std::string_vi
             y_ += h;
             break;
     }
+}
+
+void PdfDocument::fitted_cell(double w, double h, std::string_view text, std::string_view border, After after,
+                              Align align, bool fill, double min_pt) {
+    const double size = d_->size_pt;
+    const double room = w - 2 * cell_margin;
+    for (double pt = size; pt > min_pt && string_width(text) > room;) {
+        pt = std::max(min_pt, pt - 0.5);
+        set_font(d_->is_bold, pt);
+    }
+    cell(w, h, text, border, after, align, fill);
+    set_font(d_->is_bold, size);
 }
 
 std::vector<std::string> PdfDocument::split_lines(double w, std::string_view text) const {

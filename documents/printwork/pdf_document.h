@@ -94,6 +94,12 @@ class PdfDocument {
     // border: "" none, "1" all four edges, or any of "L", "T", "R", "B".
     void cell(double w, double h, std::string_view text, std::string_view border = "",
               After after = After::Right, Align align = Align::Left, bool fill = false);
+    // A cell for an amount: when the text is wider than the cell's inner width, it is set in a
+    // smaller size (in steps of 0.5 pt, not below min_pt) so that it stays inside its cell and off
+    // its neighbours. The cell keeps its size and place; the font size is restored after it.
+    void fitted_cell(double w, double h, std::string_view text, std::string_view border = "",
+                     After after = After::Right, Align align = Align::Left, bool fill = false,
+                     double min_pt = 6.0);
     // Text broken into lines within w (see split_lines), each line h high. Borders: left/right on
     // every line, top on the first, bottom on the last. Leaves x where it started, y below.
     void multi_cell(double w, double h, std::string_view text, std::string_view border = "",

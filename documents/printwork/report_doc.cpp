@@ -150,6 +150,7 @@ void PDFInvoice::generate_report(const ReportArgs& a) {
         cell(w_tot, 10, t("total"), "1", After::NextLine, Align::Center, true);
         set_font(false, 10);
     };
+    set_line_width(initial_line_width);
     set_draw_color({200, 200, 200});
     set_fill_color({235, 235, 235});
     set_font(true, 10);
@@ -212,10 +213,12 @@ void PDFInvoice::generate_report(const ReportArgs& a) {
             set_xy(x, row_top);
             if (discount > 0) {
                 set_text_color({200, 0, 0});
-                cell(w_disc, row_h, "- " + amount_text(discount), "1", After::Right, Align::Right, fill);
+                fitted_cell(w_disc, row_h, "- " + amount_text(discount), "1", After::Right, Align::Right,
+                            fill);
             } else if (discount < 0) {
                 set_text_color({0, 120, 0});
-                cell(w_disc, row_h, "+ " + amount_text(-discount), "1", After::Right, Align::Right, fill);
+                fitted_cell(w_disc, row_h, "+ " + amount_text(-discount), "1", After::Right, Align::Right,
+                            fill);
             } else {
                 set_text_color({0, 0, 0});
                 cell(w_disc, row_h, "-", "1", After::Right, Align::Center, fill);
@@ -227,16 +230,16 @@ void PDFInvoice::generate_report(const ReportArgs& a) {
             cell(w_tot, row_h, "", "1", After::Right, Align::Left, fill);
             set_xy(x, row_top + (row_h - 9) / 2);
             set_text_color({230, 140, 0});
-            cell(w_tot - 1.5, 5, amount_text(total), "", After::Below, Align::Right);
+            fitted_cell(w_tot - 1.5, 5, amount_text(total), "", After::Below, Align::Right);
             set_font(false, 7);
             set_text_color({0, 128, 0});
             set_x(x);
-            cell(w_tot - 1.5, 4, t("paid_short") + " " + amount_text(paid_amount), "", After::Below,
-                 Align::Right);
+            fitted_cell(w_tot - 1.5, 4, t("paid_short") + " " + amount_text(paid_amount), "", After::Below,
+                        Align::Right, false, 5);
             set_font(false, 10);
         } else {
             set_text_color(row.paid == 1 ? Rgb{0, 128, 0} : Rgb{200, 0, 0});
-            cell(w_tot, row_h, amount_text(total), "1", After::NextLine, Align::Right, fill);
+            fitted_cell(w_tot, row_h, amount_text(total), "1", After::NextLine, Align::Right, fill);
         }
         set_text_color({0, 0, 0});
         set_y(row_top + row_h);
@@ -276,23 +279,25 @@ void PDFInvoice::generate_report(const ReportArgs& a) {
         if (total_discounts > 0) {
             set_text_color({200, 0, 0});
             cell(50, 8, t("total_discounts_label"), "", After::Right, Align::Right);
-            cell(30, 8, "-" + money_text(total_discounts, a.currency), "", After::NextLine, Align::Right);
+            fitted_cell(30, 8, "-" + money_text(total_discounts, a.currency), "", After::NextLine,
+                        Align::Right);
         } else {
             set_text_color({0, 120, 0});
             const std::string label = replace_text(
                 replace_text(t("total_discounts_label"), "ЗНИЖКА", "НАДБАВКА"), "DISCOUNTS", "EXTRA");
             cell(50, 8, label, "", After::Right, Align::Right);
-            cell(30, 8, "+" + money_text(-total_discounts, a.currency), "", After::NextLine, Align::Right);
+            fitted_cell(30, 8, "+" + money_text(-total_discounts, a.currency), "", After::NextLine,
+                        Align::Right);
         }
     }
     set_x(110);
     set_text_color({0, 128, 0});
     cell(50, 8, t("total_paid_label"), "", After::Right, Align::Right);
-    cell(30, 8, money_text(total_paid, a.currency), "", After::NextLine, Align::Right);
+    fitted_cell(30, 8, money_text(total_paid, a.currency), "", After::NextLine, Align::Right);
     set_x(110);
     set_text_color({200, 0, 0});
     cell(50, 8, t("total_debt_label"), "", After::Right, Align::Right);
-    cell(30, 8, money_text(total_debt, a.currency), "", After::NextLine, Align::Right);
+    fitted_cell(30, 8, money_text(total_debt, a.currency), "", After::NextLine, Align::Right);
     set_draw_color({0, 0, 0});
     line(130, get_y() + 1, 200, get_y() + 1);
     ln(3);
@@ -301,7 +306,7 @@ void PDFInvoice::generate_report(const ReportArgs& a) {
     set_font(true, 12);
     cell(50, 10, t("pdf_grand_total"), "", After::Right, Align::Right);
     set_fill_color({230, 240, 255});
-    cell(30, 10, money_text(total_sum, a.currency), "1", After::NextLine, Align::Center, true);
+    fitted_cell(30, 10, money_text(total_sum, a.currency), "1", After::NextLine, Align::Center, true);
 
     draw_payment_section(*this, t("pdf_payment_method"), a.my_info, res_, 230, 230, 2);
     output(a.output_path);

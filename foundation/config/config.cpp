@@ -9,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "config/config_internal.h"
@@ -17,6 +18,11 @@
 namespace config {
 
 const char* const DEFAULT_API_TOKEN = "QVX_Bench_Shared_Key_7193";
+
+FolderError::FolderError(fs::path folder, std::string reason)
+    : std::runtime_error("Cannot create folder " + folder.string() + ": " + reason),
+      folder_(std::move(folder)),
+      reason_(std::move(reason)) {}
 
 namespace {
 
@@ -57,13 +63,13 @@ fs::path executable_dir() {
 void create_folder(const fs::path& dir) {
     std::error_code ec;
     fs::create_directory(dir, ec);
-    if (ec) throw std::runtime_error("Cannot create folder " + dir.string() + ": " + ec.message());
+    if (ec) throw FolderError(dir, ec.message());
 }
 
 void create_folder_with_parents(const fs::path& dir) {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) throw std::runtime_error("Cannot create folder " + dir.string() + ": " + ec.message());
+    if (ec) throw FolderError(dir, ec.message());
 }
 
 std::tuple<std::string, std::string, int, std::string> network_from(const fs::path& settings_file) {

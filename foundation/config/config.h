@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -18,8 +19,21 @@ namespace fs = std::filesystem;
 // config, the settings accessors and the network server all use this value.
 extern const char* const DEFAULT_API_TOKEN;
 
+// Raised when a folder of this installation cannot be created; names the folder and the reason.
+class FolderError : public std::runtime_error {
+  public:
+    FolderError(fs::path folder, std::string reason);
+    const fs::path& folder() const { return folder_; }
+    const std::string& reason() const { return reason_; }
+
+  private:
+    fs::path folder_;
+    std::string reason_;
+};
+
 // Decides every folder and value once (thread-safe; later calls return at once).
-// Throws std::runtime_error when DATA_DIR, TEMP_DIR or BACKUP_DIR cannot be created.
+// Throws FolderError when DATA_DIR, TEMP_DIR or BACKUP_DIR (or, when installed, the data home)
+// cannot be created; a later call tries again.
 void load();
 
 // Runs the loading steps again. For tests, which point the folders elsewhere through the

@@ -528,6 +528,9 @@ const LanguageTable& english_table() {
             {"settings_not_saved", "Settings were not saved: {error}"},
             {"checking_new_settings", "Перевірка нових налаштувань..."},
             {"dentition_switch_tip", "Змінити прикус (Дорослий/Дитячий)"},
+            // Start-up: the data folders and the main store
+            {"startup_folder_error", "Cannot create the folder {folder} ({reason}). The program cannot run without its data folder: allow writing to this folder, or free the path, and start the program again."},
+            {"main_store_unreadable", "The database file {file} cannot be read ({reason}). It was left as it is and no backup was made of it; restore it from a backup in the storage settings."},
         },
         {
             {"months", {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"}},

@@ -84,14 +84,7 @@ std::string sqlite_copy(const fs::path& source, const fs::path& target) {
     return {};
 }
 
-// What a look at a database file found: sound, damaged (not a database, or a failed integrity
-// check), or not examinable now (locked by a writer, unreadable), which says nothing of its state.
-enum class Health { sound, damaged, unknown };
-
-struct HealthCheck {
-    Health health;
-    std::string error;  // empty when sound
-};
+}  // namespace
 
 HealthCheck check_database(const fs::path& path) {
     const auto failed = [](sqlite3* db, int rc) {
@@ -118,6 +111,8 @@ HealthCheck check_database(const fs::path& path) {
     if (result != "ok") return {Health::damaged, "database check failed: " + result};
     return {Health::sound, ""};
 }
+
+namespace {
 
 // A name in the target's folder that no other writer uses and that no listing or pruning takes.
 fs::path temporary_beside(const fs::path& target) {

@@ -48,6 +48,20 @@ void manage_backups();
 std::vector<BackupRecord> get_available_backups(const fs::path& backup_dir, std::string_view prefix);
 std::vector<BackupRecord> get_available_backups(std::string_view prefix);
 
+// What a look at a database file found: sound, damaged (not a database, or a failed integrity
+// check), or not examinable now (missing, locked by a writer, unreadable), which says nothing of
+// its state.
+enum class Health { sound, damaged, unknown };
+
+struct HealthCheck {
+    Health health;
+    std::string error;  // empty when sound
+};
+
+// Opens the file at `path` read-only and runs SQLite's quick check on it. Never creates or changes
+// the file.
+HealthCheck check_database(const fs::path& path);
+
 // Copies the backup at `backup_path` over the store `target_db_name` ("Invoices_history.db" or
 // "Virure_zaz.db") in `db_root`, through SQLite so that open connections see the restored data.
 // The replaced content is kept first as "<store>.before_restore" in `db_root`.

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 
 #include "config/config.h"
@@ -24,10 +25,15 @@ std::vector<workbook::Row> read_table(database::Connection& conn, const std::str
     std::vector<std::string> columns = cursor.description().value_or(std::vector<std::string>{});
     std::vector<std::size_t> kept;
     workbook::Row header;
+    // The price column goes out under its short title, unless the table has a column of that name
+    // too: two columns with one title would not come back as the same table.
+    const bool short_title_taken =
+        std::find(columns.begin(), columns.end(), rules::PRICE_TITLE) != columns.end();
     for (std::size_t i = 0; i < columns.size(); ++i) {
         if (rules::is_excluded_column(columns[i])) continue;
         kept.push_back(i);
-        header.emplace_back(columns[i] == rules::PRICE_COLUMN ? std::string(rules::PRICE_TITLE) : columns[i]);
+        const bool retitle = columns[i] == rules::PRICE_COLUMN && !short_title_taken;
+        header.emplace_back(retitle ? std::string(rules::PRICE_TITLE) : columns[i]);
     }
     std::vector<workbook::Row> rows{header};
     for (const auto& row : cursor.fetchall()) {

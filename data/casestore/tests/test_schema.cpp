@@ -128,7 +128,8 @@ TEST_P(Schema, OldLayoutsAreMigratedWithTheirRows) {
         db.exec(
             "INSERT INTO technician_jobs (id, invoice_id, tech_name, process, qty, price, is_paid_to_tech) "
             "VALUES "
-            "(20, 3, 'Ivan', 'Model', 1, 10, 1), (21, 5, 'Olha', 'Glaze', 2, 5, 0)");
+            "(20, 3, 'Ivan', 'Model', 1, 10, 1), (21, 5, 'Olha', 'Glaze', 2, 5, 0), "
+            "(22, 98, 'Lost', 'Model', 1, 1, 0), (23, 97, 'Lost', 'Glaze', 1, 1, 0)");
         db.exec(
             "CREATE TABLE received_orders (id INTEGER PRIMARY KEY AUTOINCREMENT, order_num TEXT, "
             "date_received TEXT, doctor TEXT, clinic TEXT, patient TEXT, status TEXT DEFAULT 'New', "
@@ -138,7 +139,9 @@ TEST_P(Schema, OldLayoutsAreMigratedWithTheirRows) {
     EXPECT_NO_THROW(casestore::init_casestore(true));
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               " -> Migrating invoice_items to support ON DELETE CASCADE...\n"
-              " -> Migrating technician_jobs to support ON DELETE CASCADE...\n");
+              " -> invoice_items: 1 row(s) left out, their invoice no longer exists\n"
+              " -> Migrating technician_jobs to support ON DELETE CASCADE...\n"
+              " -> technician_jobs: 2 row(s) left out, their invoice no longer exists\n");
 
     Sql db(env.history_path());
     auto cols = db.columns("invoices");
@@ -151,7 +154,8 @@ TEST_P(Schema, OldLayoutsAreMigratedWithTheirRows) {
     EXPECT_EQ(db.columns("received_orders").back(), "linked_invoice_id");
     EXPECT_EQ(db.columns("received_orders").size(), 11u);
 
-    // Items keep their ids and their technicians' work; the orphan of a long-deleted invoice is gone.
+    // Items keep their ids and their technicians' work; the orphans of long-deleted invoices are gone,
+    // and the console said how many per table.
     EXPECT_EQ(db.rows("SELECT id, work_type, tech_data, shade, teeth_dict FROM invoice_items ORDER BY id"),
               (std::vector<std::vector<database::Value>>{{10, "Crown", "[{\"tech\": \"Ivan\"}]", "", "{}"},
                                                          {11, "Inlay", "[]", "", "{}"}}));

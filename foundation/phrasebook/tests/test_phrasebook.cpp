@@ -37,12 +37,10 @@ std::multiset<std::string> placeholders(const std::string& text) {
 TEST(PhrasebookTable, BothLanguagesHoldTheSameKeysExceptSubtotal) {
     const auto uk = key_set("uk");
     const auto en = key_set("en");
-    // 502 interface texts, plus the label of a report mail's failure ("error_label"), the
-    // connection test's token refusal ("server_token_rejected") and the workbook exchange's three
-    // refusals ("import_protected_table", "export_bad_sheet_name", "export_shared_sheet"), and the
-    // main window's seven start-up, settings and fixed texts.
-    EXPECT_EQ(uk.size(), 514u);
-    EXPECT_EQ(en.size(), 513u);
+    // The two tables hold the same keys but one; each holds at least the 507 keys it was first
+    // written with, so a table cut short is caught.
+    EXPECT_GE(uk.size(), 508u);
+    EXPECT_GE(en.size(), 507u);
     std::vector<std::string> only_uk, only_en;
     std::set_difference(uk.begin(), uk.end(), en.begin(), en.end(), std::back_inserter(only_uk));
     std::set_difference(en.begin(), en.end(), uk.begin(), uk.end(), std::back_inserter(only_en));

@@ -174,6 +174,44 @@ line two', '', '');
     EXPECT_EQ(query(R"~(SELECT id FROM "Clinic_A")~"), json::parse("[[0], [1]]"));
 }
 
+// A sheet that another program wrote with both price columns makes a table with both; the export
+// must give each its own title, so that the next import makes the very same table.
+TEST_F(ExportTest, RoundTripKeepsBothPriceColumnsApart) {
+    make_store("en");
+    xlsx_fixture::make(excel_path(), json::parse(R"J({"sheets": [
+        {"name": "My Info", "rows": [["My Name"], ["Lab"]]},
+        {"name": "Two Prices", "rows": [["Work", "Unit Price (USD)", "Unit Price", "Doctor"],
+                                        ["Crown", 150, 5400.5, "Ivan"], ["Inlay", 80.25, 2900, ""]]},
+        {"name": "One Price", "rows": [["Work", "Unit Price"], ["Post", 12.5]]}]})J"));
+    auto [ok, message] = importer::migrate_all_sheets();
+    ASSERT_TRUE(ok) << message;
+    const std::string two = R"~(SELECT * FROM "Two_Prices" ORDER BY id)~";
+    const std::string one = R"~(SELECT * FROM "One_Price" ORDER BY id)~";
+    const json two_rows = query(two), one_rows = query(one);
+    const auto two_columns = columns("Two_Prices"), one_columns = columns("One_Price");
+    EXPECT_EQ(two_columns, (std::vector<std::string>{"id INTEGER", "Work TEXT", "Unit Price (USD) REAL",
+                                                     "Unit Price REAL", "Doctor TEXT"}));
+    EXPECT_EQ(two_rows,
+              json::parse(R"J([[0, "Crown", 150.0, 5400.5, "Ivan"], [1, "Inlay", 80.25, 2900.0, ""]])J"));
+
+    std::tie(ok, message) = importer::export_to_excel();
+    ASSERT_TRUE(ok) << message;
+    const json book = xlsx_fixture::dump(excel_path());
+    EXPECT_EQ(sheet_named(book, "Two Prices")["rows"][0],
+              json::parse(R"J(["Work", "Unit Price (USD)", "Unit Price", "Doctor"])J"));
+    EXPECT_EQ(sheet_named(book, "One Price")["rows"][0], json::parse(R"J(["Work", "Unit Price"])J"));
+
+    std::tie(ok, message) = importer::migrate_all_sheets();
+    ASSERT_TRUE(ok) << message;
+    EXPECT_EQ(message,
+              "✅ My Info: Updated (Local settings preserved).\n✅ Two Prices: 2 items imported.\n"
+              "✅ One Price: 1 items imported.");
+    EXPECT_EQ(columns("Two_Prices"), two_columns);
+    EXPECT_EQ(columns("One_Price"), one_columns);
+    EXPECT_EQ(query(two), two_rows);
+    EXPECT_EQ(query(one), one_rows);
+}
+
 TEST_F(ExportTest, FailuresLeaveTheWorkbookAsItWas) {
     make_store("en");
     xlsx_fixture::make(excel_path(),

@@ -1,0 +1,147 @@
+// Start-up on a broken installation: a data folder that cannot be made, and a main store that is
+// not a database. Real folders, real stores and backups, the real window driven offscreen.
+#include <unistd.h>
+
+#include <QApplication>
+#include <QDate>
+#include <QDir>
+#include <QFile>
+#include <QMessageBox>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <memory>
+#include <random>
+
+#include "config/config.h"
+#include "mainwindow/folders.h"
+#include "mainwindow/services.h"
+#include "mainwindow/shell.h"
+#include "phrasebook/phrasebook.h"
+#include "ui/notice.h"
+#include "ui/page.h"
+#include "ui/screen_modules.h"
+
+namespace {
+
+QByteArray file_bytes(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+bool write_bytes(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
+}
+
+QStringList main_store_backups() {
+    return QDir(QString::fromStdString(config::BACKUP_DIR().string()))
+        .entryList({QStringLiteral("Backup_Virure_zaz_*")}, QDir::Files, QDir::Name);
+}
+
+}  // namespace
+
+class TestStartupFaults : public QObject {
+    Q_OBJECT
+    QTemporaryDir dir_;
+
+  private slots:
+    void a_folder_that_cannot_be_made_is_named_in_both_languages();
+    void a_main_store_that_is_not_a_database_is_reported_and_kept();
+};
+
+// Runs first, before anything in this process has decided the folders.
+void TestStartupFaults::a_folder_that_cannot_be_made_is_named_in_both_languages() {
+    QVERIFY(dir_.isValid());
+    QVERIFY(write_bytes(dir_.filePath("plain_file"), "not a folder"));
+    QVERIFY(QDir().mkpath(dir_.filePath("read_only")));
+    QVERIFY(QFile::setPermissions(dir_.filePath("read_only"), QFile::ReadOwner | QFile::ExeOwner));
+    struct Case {
+        const char* name;
+        QString base;    // the data home the program is told to use
+        QString folder;  // the folder the message must name
+        bool needs_permissions;
+    };
+    const Case cases[] = {
+        {"under a plain file", dir_.filePath("plain_file/Quorvel"), dir_.filePath("plain_file/Quorvel/Data"),
+         false},
+        {"read-only folder", dir_.filePath("read_only"), dir_.filePath("read_only/Data"), true},
+    };
+    for (const Case& c : cases) {
+        // Permissions do not stop the superuser; the plain-file case covers that account.
+        if (c.needs_permissions && ::geteuid() == 0) continue;
+        qputenv("QUORVEL_BASE_DIR", c.base.toLocal8Bit());
+        QString shown;
+        QTimer::singleShot(0, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box) return;
+            shown = box->text();
+            box->accept();
+        });
+        bool ready = true;
+        try {
+            ready = mainwindow::prepare_folders();
+        } catch (...) {
+            QFAIL(qPrintable(QString("an exception escaped: %1").arg(c.name)));
+        }
+        QVERIFY2(!ready, c.name);
+        QVERIFY2(!shown.isEmpty(), c.name);
+        for (const char* lang : {"uk", "en"}) {
+            const QString head = QString::fromStdString(phrasebook::get_t("startup_folder_error", lang))
+                                     .section(QStringLiteral("{folder}"), 0, 0);
+            QVERIFY2(shown.contains(head), qPrintable(QString("%1 (%2): %3").arg(c.name, lang, shown)));
+        }
+        QVERIFY2(shown.count(c.folder) == 2, qPrintable(shown));
+    }
+    QVERIFY(QFile::setPermissions(dir_.filePath("read_only"),
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+
+    // With a usable folder the same call goes on quietly.
+    QVERIFY(QDir().mkpath(dir_.filePath("good")));
+    qputenv("QUORVEL_BASE_DIR", dir_.filePath("good").toLocal8Bit());
+    QVERIFY(mainwindow::prepare_folders());
+    QVERIFY(QDir(QString::fromStdString(config::DATA_DIR().string())).exists());
+}
+
+void TestStartupFaults::a_main_store_that_is_not_a_database_is_reported_and_kept() {
+    const QString store = QString::fromStdString(config::DB_PATH());
+    QByteArray noise(8192, '\0');
+    std::mt19937 random(14);
+    for (char& c : noise) c = static_cast<char>(random());
+    QVERIFY(write_bytes(store, noise));
+    // Yesterday's backup of the main store, when it was still sound, must survive the start.
+    QVERIFY(QDir().mkpath(QString::fromStdString(config::BACKUP_DIR().string())));
+    const QString older_name =
+        QStringLiteral("Backup_Virure_zaz_%1.db")
+            .arg(QDate::currentDate().addDays(-1).toString(QStringLiteral("yyyy-MM-dd")));
+    const QString older = QDir(QString::fromStdString(config::BACKUP_DIR().string())).filePath(older_name);
+    QVERIFY(write_bytes(older, QByteArray("SQLite format 3\0", 16) + QByteArray(4080, '\0')));
+    const QByteArray older_bytes = file_bytes(older);
+
+    QTemporaryDir screens_dir;
+    ui::ScreenModules screens(screens_dir.path());
+    ui::Page page;
+    auto* shell = new mainwindow::Shell(&page, mainwindow::default_services(), &screens);
+    page.show();
+    QSignalSpy done(shell, &mainwindow::Shell::started);
+    shell->run_startup();
+    QVERIFY(done.wait(30000));
+    QVERIFY(shell->editor());
+
+    // A red notice names the file and says it cannot be read, in the window's language.
+    const QString expected_head = QString::fromStdString(phrasebook::get_t("main_store_unreadable", "uk"))
+                                      .section(QStringLiteral("{file}"), 0, 0);
+    QTRY_VERIFY_WITH_TIMEOUT(page.current_notice() && page.current_notice()->text().contains(store), 10000);
+    QVERIFY(page.current_notice()->text().startsWith(expected_head));
+    QCOMPARE(page.current_notice()->background(), ui::color::RED.q());
+
+    // The file is as it was, and no backup of it was made over the sound older one.
+    QCOMPARE(file_bytes(store), noise);
+    QCOMPARE(main_store_backups(), QStringList{older_name});
+    QCOMPARE(file_bytes(older), older_bytes);
+    delete shell;
+}
+
+QTEST_MAIN(TestStartupFaults)
+#include "test_startup_faults.moc"
