@@ -182,13 +182,15 @@ void Shell::step_backup() {
     set_loading_text(QStringLiteral("Створення бекапу баз даних..."),
                      QStringLiteral("Creating database backup..."));
     if (config::DATABASE_MODE() == "client" || !services_.manage_backups) return step_clinics();
+    // The copy runs on its worker while the editor is built: copying a large store must not keep the
+    // user waiting. The backup copies through SQLite, so saves made meanwhile are never copied half-done.
     auto backup = services_.manage_backups;
     ui::run_async(
         this, [backup] { backup(); },
-        [this](ui::WorkResult<std::monostate> r) {
+        [](ui::WorkResult<std::monostate> r) {
             if (!r.ok()) std::cout << "Backup failed: " << r.error << std::endl;
-            step_clinics();
         });
+    step_clinics();
 }
 
 void Shell::step_clinics() {
