@@ -2,6 +2,7 @@
 // then the summary figures, payment details and the QR picture.
 #include <algorithm>
 #include <iostream>
+#include <tuple>
 
 #include "formats/formats.h"
 #include "printwork/printwork.h"
@@ -219,12 +220,13 @@ void PDFInvoice::generate_report(const ReportArgs& a) {
         set_xy(x, row_top);
         cell(w_inv, row_h, number, "1", After::Right, Align::Center, fill);
         x += w_inv;
-        const std::pair<double, const std::string*> text_columns[] = {{w_doc, &row.doctor},
-                                                                      {w_pat, &row.patient}};
-        for (const auto& [w, text] : text_columns) {
+        // The counts of step 17 hold here: the font is still regular 10.
+        const std::tuple<double, const std::string*, int> text_columns[] = {{w_doc, &row.doctor, doc_lines},
+                                                                            {w_pat, &row.patient, pat_lines}};
+        for (const auto& [w, text, lines] : text_columns) {
             set_xy(x, row_top);
             cell(w, row_h, "", "1", After::Right, Align::Left, fill);
-            const int k = std::max(1, count_lines(w, *text));
+            const int k = std::max(1, lines);
             set_xy(x, row_top + (row_h - 5.0 * k) / 2);
             multi_cell(w, 5, *text);
             x += w;
