@@ -250,6 +250,11 @@ inline fs::path data_folder_with_store(long long count, const std::string& name)
     fs::remove_all(dir);
     fs::create_directories(dir);
     fs::copy_file(store, dir / "Invoices_history.db");
+    // The copy's pages reach the disk now, not inside the first timed commit.
+    if (FILE* f = std::fopen((dir / "Invoices_history.db").c_str(), "r+")) {
+        ::fsync(fileno(f));
+        std::fclose(f);
+    }
     setenv("QUORVEL_BASE_DIR", dir.c_str(), 1);
     std::ofstream(dir / "backup_settings.json") << "{}";
     config::reload();

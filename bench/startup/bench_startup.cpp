@@ -50,6 +50,17 @@ void seed_clinics(int clinics) {
     db.exec("COMMIT");
 }
 
+// Shows the page and runs the shell's start-up; the milliseconds until `done` fired, -1 if it did not.
+template <class Signal>
+qint64 timed_start(ui::Page& page, mainwindow::Shell* shell, Signal done) {
+    page.show();
+    QElapsedTimer timer;
+    timer.start();
+    QSignalSpy spy(shell, done);
+    shell->run_startup();
+    return spy.wait(120000) || spy.count() > 0 ? timer.elapsed() : -1;
+}
+
 // Client mode towards a port where nothing listens: the probe fails and the offline card shows.
 int run_offline(const QString& screenshot) {
     {
@@ -60,16 +71,12 @@ int run_offline(const QString& screenshot) {
     ui::ScreenModules screens(ui::default_screens_folder());
     ui::Page page;
     auto* shell = new mainwindow::Shell(&page, mainwindow::default_services(), &screens);
-    page.show();
-    QElapsedTimer timer;
-    timer.start();
-    QSignalSpy offline(shell, &mainwindow::Shell::went_offline);
-    shell->run_startup();
-    if (!offline.wait(30000)) {
+    const qint64 ms = timed_start(page, shell, &mainwindow::Shell::went_offline);
+    if (ms < 0) {
         std::printf("the offline card did not show\n");
         return 1;
     }
-    std::printf("start-up to the offline card: %lld ms\n", timer.elapsed());
+    std::printf("start-up to the offline card: %lld ms\n", ms);
     if (!screenshot.isEmpty()) {
         QTest::qWait(300);
         page.grab().save(screenshot);
@@ -105,17 +112,23 @@ void screenshot_of(mainwindow::Shell* shell, ui::Page& page, const QString& file
 int child_start(const QString& screenshot, QSize size) {
     ui::ScreenModules screens(ui::default_screens_folder());
     ui::Page page;
-    auto* shell = new mainwindow::Shell(&page, mainwindow::default_services(), &screens);
-    page.show();
+    mainwindow::Services services = mainwindow::default_services();
+    // The history store's part of the start, printed beside the whole.
+    auto init = services.init_casestore;
+    services.init_casestore = [init] {
+        const auto t0 = bench::Clock::now();
+        init();
+        std::printf("store_ms=%.1f\n", bench::ms_since(t0));
+    };
+    auto* shell = new mainwindow::Shell(&page, services, &screens);
     QElapsedTimer timer;
     timer.start();
-    QSignalSpy started(shell, &mainwindow::Shell::started);
-    shell->run_startup();
-    if (!started.wait(120000)) {
+    const qint64 ms = timed_start(page, shell, &mainwindow::Shell::started);
+    if (ms < 0) {
         std::printf("start-up did not finish\n");
         return 1;
     }
-    std::printf("ms=%lld\n", timer.elapsed());
+    std::printf("ms=%lld\n", ms);
     std::fflush(stdout);
     // Whatever still runs on its worker (the day's backup) ends before the process does.
     QThreadPool::globalInstance()->waitForDone();
@@ -139,7 +152,13 @@ int child_bare() {
 }
 
 // Runs this program as a child on `dir` and returns the figures it printed (ms, workers_ms).
-std::pair<double, double> in_child(const QString& mode, const bench::fs::path& dir, const QStringList& extra = {}) {
+struct ChildFigures {
+    double ms = -1;          // to a usable editor
+    double workers_ms = -1;  // until every worker of the start had ended
+    double store_ms = -1;    // the history store's checks within the start
+};
+
+ChildFigures in_child(const QString& mode, const bench::fs::path& dir, const QStringList& extra = {}) {
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("QUORVEL_BASE_DIR", QString::fromStdString(dir.string()));
@@ -147,20 +166,29 @@ std::pair<double, double> in_child(const QString& mode, const bench::fs::path& d
     p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     p.start(QCoreApplication::applicationFilePath(), QStringList{"--child", mode} + extra);
     p.waitForFinished(600000);
-    double ms = -1, workers = -1;
+    ChildFigures f;
     for (const QByteArray& line : p.readAllStandardOutput().split('\n')) {
-        if (line.startsWith("ms=")) ms = line.mid(3).toDouble();
-        if (line.startsWith("workers_ms=")) workers = line.mid(11).toDouble();
+        if (line.startsWith("ms=")) f.ms = line.mid(3).toDouble();
+        if (line.startsWith("workers_ms=")) f.workers_ms = line.mid(11).toDouble();
+        if (line.startsWith("store_ms=")) f.store_ms = line.mid(9).toDouble();
         if (line.startsWith("screenshot:")) std::printf("  %s\n", line.constData());
     }
-    return {ms, workers};
+    return f;
 }
 
-double median_of_children(int runs, const QString& mode, const bench::fs::path& dir) {
-    std::vector<double> ms;
-    for (int i = 0; i < runs; ++i) ms.push_back(in_child(mode, dir).first);
-    std::sort(ms.begin(), ms.end());
-    return ms[ms.size() / 2];
+// The medians of `runs` children; `before` runs ahead of each.
+ChildFigures median_of_children(int runs, const QString& mode, const bench::fs::path& dir,
+                                const std::function<void()>& before = {}) {
+    std::vector<double> ms, workers, store;
+    for (int i = 0; i < runs; ++i) {
+        if (before) before();
+        const ChildFigures f = in_child(mode, dir);
+        ms.push_back(f.ms);
+        workers.push_back(f.workers_ms);
+        store.push_back(f.store_ms);
+    }
+    for (auto* v : {&ms, &workers, &store}) std::sort(v->begin(), v->end());
+    return {ms[runs / 2], workers[runs / 2], store[runs / 2]};
 }
 
 void run_size(long long count, const QStringList& screenshot_args) {
@@ -170,21 +198,21 @@ void run_size(long long count, const QStringList& screenshot_args) {
     const auto backups = config::BACKUP_DIR();
     const int runs = 5;
 
-    const double bare = median_of_children(runs, "bare", dir);
+    const double bare = median_of_children(runs, "bare", dir).ms;
     // The first start of the day: no backup of today yet.
-    std::vector<double> first_ms, first_workers;
-    for (int i = 0; i < 3; ++i) {
+    // The previous start's backup copy is on disk before the next start is timed, as it is by the
+    // time a user starts the program again.
+    auto settle = [] { ::sync(); };
+    const ChildFigures first = median_of_children(3, "start", dir, [&] {
         bench::fs::remove_all(backups);
-        const auto [ms, workers] = in_child("start", dir);
-        first_ms.push_back(ms);
-        first_workers.push_back(workers);
-    }
-    std::sort(first_ms.begin(), first_ms.end());
-    std::sort(first_workers.begin(), first_workers.end());
-    bench::print_row("first start of the day, to a usable editor", first_ms[1], bare);
-    std::printf("  %-52s %9.2f ms\n", "  (the day's backup done on its worker after)", first_workers[1]);
-    const double later = median_of_children(runs, "start", dir);
-    bench::print_row("later start-up, to a usable editor", later, bare);
+        settle();
+    });
+    bench::print_row("first start of the day, to a usable editor", first.ms, bare);
+    std::printf("  %-52s %9.2f ms\n", "  (its history store checks)", first.store_ms);
+    std::printf("  %-52s %9.2f ms\n", "  (the day's backup done on its worker after)", first.workers_ms);
+    const ChildFigures later = median_of_children(runs, "start", dir, settle);
+    bench::print_row("later start-up, to a usable editor", later.ms, bare);
+    std::printf("  %-52s %9.2f ms\n", "  (its history store checks)", later.store_ms);
 
     // The store checks of every start, beside the same counts on an open connection.
     bench::Db direct(config::DB_HISTORY_PATH());
@@ -214,8 +242,9 @@ void run_size(long long count, const QStringList& screenshot_args) {
     const double numbering_direct = bench::ms_since(t0);
     bench::print_row("numbering " + std::to_string(unnumbered) + " unnumbered invoices", numbering, numbering_direct);
     forget_numbers();
-    const double after_import = in_child("start", dir).first;
-    bench::print_row("start after an import of " + std::to_string(unnumbered) + " unnumbered", after_import, bare);
+    const ChildFigures after_import = in_child("start", dir);
+    bench::print_row("start after an import of " + std::to_string(unnumbered) + " unnumbered", after_import.ms, bare);
+    std::printf("  %-52s %9.2f ms\n", "  (its history store checks and numbering)", after_import.store_ms);
 
     if (!screenshot_args.isEmpty()) in_child("start", dir, screenshot_args);
     std::error_code ec;
