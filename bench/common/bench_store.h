@@ -5,6 +5,7 @@
 #pragma once
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,7 +16,6 @@
 #include <functional>
 #include <random>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "casestore/casestore.h"
@@ -145,11 +145,13 @@ class Stmt {
     sqlite3_stmt* s_ = nullptr;
 };
 
-inline const char* const PATIENTS[] = {"Іваненко Олег",  "Петренко Марія",  "Коваль Андрій", "Smith John",
-                                       "Шевченко Ірина", "Бондаренко Юлія", "Kowalski Jan",  "Ткаченко Віктор",
-                                       "Мельник Софія",  "Brown Emma"};
-inline const char* const CLINICS[] = {"Smile Dent", "Дента Плюс", "White Tooth", "Клініка Усмішка", "OrthoLine"};
-inline const char* const DOCTORS[] = {"Dr Oleh", "Др. Білик", "Dr Adams", "Др. Кравець", "Dr Novak", "Др. Савчук"};
+inline const char* const PATIENTS[] = {
+    "Іваненко Олег",   "Петренко Марія", "Коваль Андрій",   "Smith John",    "Шевченко Ірина",
+    "Бондаренко Юлія", "Kowalski Jan",   "Ткаченко Віктор", "Мельник Софія", "Brown Emma"};
+inline const char* const CLINICS[] = {"Smile Dent", "Дента Плюс", "White Tooth", "Клініка Усмішка",
+                                      "OrthoLine"};
+inline const char* const DOCTORS[] = {"Dr Oleh",     "Др. Білик", "Dr Adams",
+                                      "Др. Кравець", "Dr Novak",  "Др. Савчук"};
 inline const char* const TECHS[] = {"Іван", "Ольга", "Петро", "Марта"};
 inline const char* const SERVICES[] = {"Crown", "Коронка E.max", "Inlay", "Вінір", "Bridge", "Імплант"};
 inline const char* const PROCESSES[] = {"Model", "Моделювання", "Glaze", "Фрезерування", "Wax"};
@@ -162,15 +164,18 @@ inline void fill_history(const fs::path& path, long long count) {
     db.exec("PRAGMA synchronous=OFF");
     db.exec("ALTER TABLE invoice_items ADD COLUMN tech_data TEXT");
     db.exec("BEGIN");
-    Stmt inv(db,
-             "INSERT INTO invoices (id, invoice_num, date, clinic, address, doctor, doctor_email, patient, total, "
-             "paid, paid_amount, discount, currency, technician, notes, date_received, date_tryin, "
-             "date_delivered, tech_data) VALUES (?, ?, ?, ?, 'Kyiv', ?, ?, ?, ?, ?, ?, ?, '₴', ?, ?, ?, ?, ?, ?)");
+    Stmt inv(
+        db,
+        "INSERT INTO invoices (id, invoice_num, date, clinic, address, doctor, doctor_email, patient, total, "
+        "paid, paid_amount, discount, currency, technician, notes, date_received, date_tryin, "
+        "date_delivered, tech_data) VALUES (?, ?, ?, ?, 'Kyiv', ?, ?, ?, ?, ?, ?, ?, '₴', ?, ?, ?, ?, ?, ?)");
     Stmt item(db,
               "INSERT INTO invoice_items (invoice_id, work_type, tooth_numbers, price, quantity, total_item, "
               "shade, teeth_dict, tech_data) VALUES (?, ?, '11, 12', ?, 2, ?, '', "
               "'{\"11\": \"C\", \"12\": \"C\"}', ?)");
-    Stmt job(db, "INSERT INTO technician_jobs (invoice_id, tech_name, process, qty, price) VALUES (?, ?, ?, 2, 10.0)");
+    Stmt job(
+        db,
+        "INSERT INTO technician_jobs (invoice_id, tech_name, process, qty, price) VALUES (?, ?, ?, 2, 10.0)");
     Stmt num(db, "INSERT INTO internal_numbers (invoice_id, internal_num) VALUES (?, ?)");
     std::mt19937 rng(7);
     auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
@@ -207,7 +212,8 @@ inline void fill_history(const fs::path& path, long long count) {
         for (int k = 0; k < items; ++k) {
             item.integer(1, i).text(2, SERVICES[pick(6)]).num(3, 250).num(4, 500).text(5, "[]").run();
             const int jobs = 1 + pick(3);
-            for (int j = 0; j < jobs; ++j) job.integer(1, i).text(2, TECHS[pick(4)]).text(3, PROCESSES[pick(5)]).run();
+            for (int j = 0; j < jobs; ++j)
+                job.integer(1, i).text(2, TECHS[pick(4)]).text(3, PROCESSES[pick(5)]).run();
         }
     }
     db.exec("COMMIT");
@@ -231,7 +237,9 @@ inline fs::path cached_history_store(long long count) {
         Db db(config::DB_HISTORY_PATH());
         std::vector<std::string> indexes;
         Stmt names(db, "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'");
-        names.run([&](sqlite3_stmt* s) { indexes.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 0))); });
+        names.run([&](sqlite3_stmt* s) {
+            indexes.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
+        });
         for (const auto& name : indexes) db.exec("DROP INDEX " + name);
     }
     fill_history(config::DB_HISTORY_PATH(), count);
@@ -246,7 +254,8 @@ inline fs::path cached_history_store(long long count) {
 // A fresh data folder with a copy of the cached store of `count` invoices; config points at it.
 inline fs::path data_folder_with_store(long long count, const std::string& name) {
     const fs::path store = cached_history_store(count);
-    const fs::path dir = fs::temp_directory_path() / ("quorvel-bench-" + name + "-" + std::to_string(::getpid()));
+    const fs::path dir =
+        fs::temp_directory_path() / ("quorvel-bench-" + name + "-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
     fs::copy_file(store, dir / "Invoices_history.db");

@@ -55,17 +55,20 @@ struct DirectSave {
     explicit DirectSave(Db& db)
         : db(db),
           free_num(db, "SELECT 1 FROM invoices WHERE invoice_num = ? LIMIT 1"),
-          invoice(db,
-                  "INSERT INTO invoices (invoice_num, date, clinic, address, doctor, doctor_email, patient, total, "
-                  "discount, currency, expenses, technician, notes, paid, is_sent, date_received, date_tryin, "
-                  "date_delivered, is_delivered, tech_data, lab_notes) "
-                  "VALUES (?, ?, 'Smile Dent', 'Kyiv', 'Dr Oleh', NULL, 'Коваль Андрій', 950, 0, '₴', 0, '', '', "
-                  "0, 0, '', '', '', 0, '', '')"),
+          invoice(
+              db,
+              "INSERT INTO invoices (invoice_num, date, clinic, address, doctor, doctor_email, patient, "
+              "total, "
+              "discount, currency, expenses, technician, notes, paid, is_sent, date_received, date_tryin, "
+              "date_delivered, is_delivered, tech_data, lab_notes) "
+              "VALUES (?, ?, 'Smile Dent', 'Kyiv', 'Dr Oleh', NULL, 'Коваль Андрій', 950, 0, '₴', 0, '', '', "
+              "0, 0, '', '', '', 0, '', '')"),
           max_num(db, "SELECT MAX(internal_num) FROM internal_numbers"),
           number(db, "INSERT OR IGNORE INTO internal_numbers (invoice_id, internal_num) VALUES (?, ?)"),
-          item(db,
-               "INSERT INTO invoice_items (invoice_id, work_type, tooth_numbers, quantity, price, total_item, "
-               "shade, teeth_dict, tech_data) VALUES (?, ?, '11, 12', 2, 250.0, 500.0, '', '{}', '[]')"),
+          item(
+              db,
+              "INSERT INTO invoice_items (invoice_id, work_type, tooth_numbers, quantity, price, total_item, "
+              "shade, teeth_dict, tech_data) VALUES (?, ?, '11, 12', 2, 250.0, 500.0, '', '{}', '[]')"),
           job(db,
               "INSERT INTO technician_jobs (invoice_id, tech_name, process, qty, price, is_paid_to_tech) "
               "VALUES (?, ?, 'Model', 2, 10.0, 0)") {}
@@ -98,7 +101,8 @@ void run_size(long long count) {
     month.date_from = formats::DateTime{2023, 3, 1};
     month.date_to = formats::DateTime{2023, 3, 31};
     size_t month_rows = 0;
-    const double m_hist = bench::median_ms(runs, [&] { month_rows = casestore::get_filtered_history(month).size(); });
+    const double m_hist =
+        bench::median_ms(runs, [&] { month_rows = casestore::get_filtered_history(month).size(); });
     Stmt month_direct(direct, (std::string(HISTORY_COLUMNS) +
                                " WHERE date >= '2023-03-01' AND date < '2023-04-01' ORDER BY date DESC")
                                   .c_str());
@@ -108,14 +112,16 @@ void run_size(long long count) {
     casestore::HistoryFilter search;
     search.search_query = "коваль";
     size_t search_rows = 0;
-    const double s_hist = bench::median_ms(5, [&] { search_rows = casestore::get_filtered_history(search).size(); });
-    Stmt search_direct(direct, (std::string(HISTORY_COLUMNS) +
-                                " WHERE qv_search('%коваль%', patient, invoice_num, clinic, doctor, doctor_email, "
-                                "technician, notes) ORDER BY +date DESC")
-                                   .c_str());
+    const double s_hist =
+        bench::median_ms(5, [&] { search_rows = casestore::get_filtered_history(search).size(); });
+    Stmt search_direct(direct,
+                       (std::string(HISTORY_COLUMNS) +
+                        " WHERE qv_search('%коваль%', patient, invoice_num, clinic, doctor, doctor_email, "
+                        "technician, notes) ORDER BY +date DESC")
+                           .c_str());
     const double s_direct = bench::median_ms(5, [&] { read_all(search_direct); });
-    bench::print_row("history, all time, search \"коваль\" (" + std::to_string(search_rows) + " rows)", s_hist,
-                     s_direct);
+    bench::print_row("history, all time, search \"коваль\" (" + std::to_string(search_rows) + " rows)",
+                     s_hist, s_direct);
 
     const double m_sum =
         bench::median_ms(runs, [&] { database::get_financial_summary(month.date_from, month.date_to); });
@@ -155,10 +161,10 @@ void run_size(long long count) {
         config::reload();
         bench::print_row("client mode: history, one month",
                          bench::median_ms(runs, [&] { casestore::get_filtered_history(month); }), m_direct);
-        bench::print_row("client mode: financial summary, one month", bench::median_ms(runs, [&] {
-                             database::get_financial_summary(month.date_from, month.date_to);
-                         }),
-                         m_sum_direct);
+        bench::print_row(
+            "client mode: financial summary, one month",
+            bench::median_ms(runs, [&] { database::get_financial_summary(month.date_from, month.date_to); }),
+            m_sum_direct);
         bench::print_row("client mode: save one invoice",
                          bench::median_ms(runs, [&] { database::save_to_history(inv); }), save_direct);
         std::ofstream(dir / "backup_settings.json") << "{}";

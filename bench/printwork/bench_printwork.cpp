@@ -3,12 +3,6 @@
 // The report stands beside its direct cost: the month's work lines read by one query on an open
 // sqlite3 connection and the same texts written with a bare QPdfWriter.
 // Usage: bench_printwork [size...] [--out folder]  (default: all three sizes, a temporary folder)
-#include "printwork/printwork.h"
-
-#include "bench_store.h"
-#include "casestore/casestore.h"
-#include "database/database.h"
-
 #include <QBuffer>
 #include <QFile>
 #include <QFontDatabase>
@@ -19,11 +13,17 @@
 #include <cstdio>
 #include <map>
 
+#include "bench_store.h"
+#include "casestore/casestore.h"
+#include "database/database.h"
+#include "printwork/printwork.h"
+
 namespace {
 
 printwork::Resources resources() {
     printwork::Resources r;
-    r.fonts = {QUORVEL_SOURCE_DIR "/assets/DejaVuSans.ttf", QUORVEL_SOURCE_DIR "/assets/DejaVuSansMono-Bold.ttf"};
+    r.fonts = {QUORVEL_SOURCE_DIR "/assets/DejaVuSans.ttf",
+               QUORVEL_SOURCE_DIR "/assets/DejaVuSansMono-Bold.ttf"};
     // The shipped pictures are named by FDI number; the bench's chart uses FDI keys.
     r.tooth_image = [](const std::string& tooth, const std::string&) -> std::optional<std::string> {
         const std::string p = QUORVEL_SOURCE_DIR "/assets/teeth/" + tooth + ".png";
@@ -53,8 +53,8 @@ printwork::InvoiceArgs invoice(const std::string& path) {
     a.doctor_email = "doc@clinic.com";
     a.patient = "Petrenko Olena";
     for (int i = 0; i < 20; ++i)
-        a.items.push_back({"Zirconia crown on implant, anatomic, type " + std::to_string(i), "11, 12, 21, 22", "4",
-                           250.0, 1000.0, R"({"cervical": "A2", "body": "A3", "transparency": "Так"})"});
+        a.items.push_back({"Zirconia crown on implant, anatomic, type " + std::to_string(i), "11, 12, 21, 22",
+                           "4", 250.0, 1000.0, R"({"cervical": "A2", "body": "A3", "transparency": "Так"})"});
     a.total_sum = 19500.0;
     a.discount_amount = 500.0;
     a.date_str = "2025-03-07 14:30";
@@ -67,7 +67,8 @@ printwork::InvoiceArgs invoice(const std::string& path) {
 // The direct cost of the report: one query for the month's work lines on an open connection, then
 // the same texts (row cells and work lines, 8 mm rows and 4.5 mm lines, a new page below 270 mm)
 // drawn with QPdfWriter and QPainter in the documents' fonts, written to `path`.
-void direct_report(bench::Stmt& lines_query, const std::vector<printwork::ReportRow>& rows, const std::string& path) {
+void direct_report(bench::Stmt& lines_query, const std::vector<printwork::ReportRow>& rows,
+                   const std::string& path) {
     std::map<long long, std::vector<std::string>> lines;
     lines_query.run([&](sqlite3_stmt* s) {
         const auto* work = reinterpret_cast<const char*>(sqlite3_column_text(s, 1));
@@ -100,9 +101,10 @@ void direct_report(bench::Stmt& lines_query, const std::vector<printwork::Report
         room(8);
         p.setFont(regular);
         std::snprintf(total, sizeof total, "%.2f", row.total);
-        const std::pair<double, const std::string*> cells[] = {{12, &row.date}, {37, &row.invoice_num},
-                                                               {67, &row.doctor}, {122, &row.patient}};
-        for (const auto& [x, text] : cells) p.drawText(QPointF(x * px, (y + 5.5) * px), QString::fromStdString(*text));
+        const std::pair<double, const std::string*> cells[] = {
+            {12, &row.date}, {37, &row.invoice_num}, {67, &row.doctor}, {122, &row.patient}};
+        for (const auto& [x, text] : cells)
+            p.drawText(QPointF(x * px, (y + 5.5) * px), QString::fromStdString(*text));
         p.drawText(QPointF(178 * px, (y + 5.5) * px), QString::fromLatin1(total));
         y += 8;
         p.setFont(small);
@@ -125,22 +127,26 @@ void run_size(long long count, const std::string& out_dir) {
     month.date_to = formats::DateTime{2023, 3, 31};
     printwork::ReportArgs args;
     args.my_info = profile();
-    for (const auto& h : casestore::get_filtered_history(month)) args.invoices.push_back(printwork::to_report_row(h));
+    for (const auto& h : casestore::get_filtered_history(month))
+        args.invoices.push_back(printwork::to_report_row(h));
     args.start_date = std::string("2023-03-01");
     args.end_date = std::string("2023-03-31");
     args.currency = "₴";
     args.db_path = config::DB_HISTORY_PATH();
     args.output_path = out_dir + "/report-" + bench::size_label(count) + ".pdf";
-    std::printf("%s invoices, one month of %zu invoices:\n", bench::size_label(count).c_str(), args.invoices.size());
+    std::printf("%s invoices, one month of %zu invoices:\n", bench::size_label(count).c_str(),
+                args.invoices.size());
 
     const int runs = count >= 1000000 ? 3 : 5;
-    const double ours = bench::median_ms(runs, [&] { printwork::PDFInvoice(resources()).generate_report(args); });
+    const double ours =
+        bench::median_ms(runs, [&] { printwork::PDFInvoice(resources()).generate_report(args); });
     bench::Db db(config::DB_HISTORY_PATH());
     database::prepare_connection(db.get());
-    bench::Stmt lines(db,
-                      "SELECT i.invoice_id, i.work_type, i.tooth_numbers FROM invoice_items i JOIN invoices v "
-                      "ON v.id = i.invoice_id WHERE v.date >= '2023-03-01' AND v.date < '2023-04-01' "
-                      "ORDER BY i.invoice_id, i.rowid");
+    bench::Stmt lines(
+        db,
+        "SELECT i.invoice_id, i.work_type, i.tooth_numbers FROM invoice_items i JOIN invoices v "
+        "ON v.id = i.invoice_id WHERE v.date >= '2023-03-01' AND v.date < '2023-04-01' "
+        "ORDER BY i.invoice_id, i.rowid");
     const std::string direct_path = out_dir + "/direct-" + bench::size_label(count) + ".pdf";
     const double direct = bench::median_ms(runs, [&] { direct_report(lines, args.invoices, direct_path); });
     bench::print_row("period report with work lines", ours, direct);
@@ -164,8 +170,8 @@ int main(int argc, char** argv) {
     QFontDatabase::addApplicationFont(QUORVEL_SOURCE_DIR "/assets/DejaVuSans.ttf");
 
     printwork::PDFInvoice(resources()).generate(invoice(dir + "/warmup.pdf"));  // fonts registered once
-    const double inv =
-        bench::median_ms(15, [&] { printwork::PDFInvoice(resources()).generate(invoice(dir + "/invoice.pdf")); });
+    const double inv = bench::median_ms(
+        15, [&] { printwork::PDFInvoice(resources()).generate(invoice(dir + "/invoice.pdf")); });
     std::printf("20-item invoice with tooth chart: %.1f ms (median of 15)\n", inv);
 
     std::vector<char*> sizes_argv{argv[0]};

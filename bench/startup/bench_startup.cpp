@@ -91,9 +91,14 @@ void screenshot_of(mainwindow::Shell* shell, ui::Page& page, const QString& file
     auto* e = shell->editor();
     e->patient_input->edit()->setText(QStringLiteral("Шевченко Олена"));
     e->service_dropdown->combo()->setCurrentIndex(0);
-    if (!e->doctor_selector->options().empty()) e->doctor_selector->set_value(e->doctor_selector->options().front().first);
+    if (!e->doctor_selector->options().empty())
+        e->doctor_selector->set_value(e->doctor_selector->options().front().first);
     shell->state()["items"] = mainwindow::json::array(
-        {{{"name", "Коронка цирконієва 3 — ₴ 65"}, {"teeth", "11, 21"}, {"qty", 2}, {"price", 65}, {"total", 130}},
+        {{{"name", "Коронка цирконієва 3 — ₴ 65"},
+          {"teeth", "11, 21"},
+          {"qty", 2},
+          {"price", 65},
+          {"total", 130}},
          {{"name", "Імплант — ₴ 400"}, {"teeth", "16"}, {"qty", 1}, {"price", 400}, {"total", 400}}});
     e->discount_input->edit()->setText("5%");
     e->render_items();
@@ -218,7 +223,8 @@ void run_size(long long count, const QStringList& screenshot_args) {
     bench::Db direct(config::DB_HISTORY_PATH());
     database::prepare_connection(direct.get());
     const double checks = bench::median_ms(runs, [] { casestore::init_casestore(true); });
-    bench::Stmt counts(direct, "SELECT (SELECT COUNT(*) FROM invoices), (SELECT COUNT(*) FROM internal_numbers)");
+    bench::Stmt counts(direct,
+                       "SELECT (SELECT COUNT(*) FROM invoices), (SELECT COUNT(*) FROM internal_numbers)");
     const double checks_direct = bench::median_ms(runs, [&] { counts.run(); });
     bench::print_row("history store checks (all numbered)", checks, checks_direct);
 
@@ -230,20 +236,23 @@ void run_size(long long count, const QStringList& screenshot_args) {
     casestore::init_casestore(true);
     const double numbering = bench::ms_since(t0);
     forget_numbers();
-    bench::Stmt fill(direct,
-                     "INSERT OR IGNORE INTO internal_numbers (invoice_id, internal_num) "
-                     "SELECT i.id, (SELECT IFNULL(MAX(internal_num), 0) FROM internal_numbers) "
-                     "+ ROW_NUMBER() OVER (ORDER BY i.date, i.id) "
-                     "FROM invoices i WHERE NOT EXISTS (SELECT 1 FROM internal_numbers n WHERE n.invoice_id = i.id)");
+    bench::Stmt fill(
+        direct,
+        "INSERT OR IGNORE INTO internal_numbers (invoice_id, internal_num) "
+        "SELECT i.id, (SELECT IFNULL(MAX(internal_num), 0) FROM internal_numbers) "
+        "+ ROW_NUMBER() OVER (ORDER BY i.date, i.id) "
+        "FROM invoices i WHERE NOT EXISTS (SELECT 1 FROM internal_numbers n WHERE n.invoice_id = i.id)");
     t0 = bench::Clock::now();
     direct.exec("BEGIN");
     fill.run();
     direct.exec("COMMIT");
     const double numbering_direct = bench::ms_since(t0);
-    bench::print_row("numbering " + std::to_string(unnumbered) + " unnumbered invoices", numbering, numbering_direct);
+    bench::print_row("numbering " + std::to_string(unnumbered) + " unnumbered invoices", numbering,
+                     numbering_direct);
     forget_numbers();
     const ChildFigures after_import = in_child("start", dir);
-    bench::print_row("start after an import of " + std::to_string(unnumbered) + " unnumbered", after_import.ms, bare);
+    bench::print_row("start after an import of " + std::to_string(unnumbered) + " unnumbered",
+                     after_import.ms, bare);
     std::printf("  %-52s %9.2f ms\n", "  (its history store checks and numbering)", after_import.store_ms);
 
     if (!screenshot_args.isEmpty()) in_child("start", dir, screenshot_args);

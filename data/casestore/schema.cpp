@@ -53,7 +53,6 @@ const std::pair<const char*, const char*> RECEIVED_ORDER_COLUMNS[] = {
     {"linked_invoice_id", "ALTER TABLE received_orders ADD COLUMN linked_invoice_id INTEGER"},
 };
 
-
 const char* const INDEXES[] = {
     "CREATE INDEX IF NOT EXISTS idx_invoice_date ON invoices(date)",
     "CREATE INDEX IF NOT EXISTS idx_invoice_paid ON invoices(paid)",

@@ -58,9 +58,10 @@ std::map<long long, std::vector<WorkLine>> read_period_work_lines(const std::str
         db_path,
         [&](database::Connection& conn) {
             for (const database::Row& r :
-                 conn.execute("SELECT invoice_id, work_type, tooth_numbers FROM invoice_items "
-                              "WHERE invoice_id IN (SELECT value FROM json_each(?)) ORDER BY invoice_id, rowid",
-                              {ids})
+                 conn.execute(
+                         "SELECT invoice_id, work_type, tooth_numbers FROM invoice_items "
+                         "WHERE invoice_id IN (SELECT value FROM json_each(?)) ORDER BY invoice_id, rowid",
+                         {ids})
                      .fetchall()) {
                 lines[r["invoice_id"].int_or(0)].push_back(
                     {r["work_type"].text_or(""), r["tooth_numbers"].text_or("")});

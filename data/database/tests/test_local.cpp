@@ -315,11 +315,11 @@ TEST_F(LocalBlocks, APreparedStatementRunsManyTimes) {
         EXPECT_EQ(c.executemany("INSERT INTO t (id, v) VALUES (?, ?)", rows).rowcount(), 500);
     });
     EXPECT_EQ(count(), 503);
-    EXPECT_THROW(get_safe_db_connection(path,
-                                        [](Connection& c) {
-                                            c.executemany("INSERT INTO t (id, v) VALUES (?, ?)",
-                                                          {{600, "new"}, {10, "taken"}});
-                                        }),
+    EXPECT_THROW(get_safe_db_connection(
+                     path,
+                     [](Connection& c) {
+                         c.executemany("INSERT INTO t (id, v) VALUES (?, ?)", {{600, "new"}, {10, "taken"}});
+                     }),
                  database::DatabaseError);
     EXPECT_EQ(count(), 503);
 }
