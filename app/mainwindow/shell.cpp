@@ -180,13 +180,21 @@ void Shell::step_profile() {
 
 void Shell::step_backup() {
     set_loading_text("creating_db_backup");
-    if (config::DATABASE_MODE() == "client" || !services_.manage_backups) return step_clinics();
+    // The copy of a large store takes seconds: it starts on its worker once the editor is shown, so
+    // it neither keeps the user waiting nor slows the editor's building. It copies through SQLite,
+    // so a save made meanwhile is never copied half-done.
+    backup_due_ = config::DATABASE_MODE() != "client" && services_.manage_backups;
+    step_clinics();
+}
+
+void Shell::start_days_backup() {
+    if (!backup_due_) return;
+    backup_due_ = false;
     auto backup = services_.manage_backups;
     ui::run_async(
         this, [backup] { backup(); },
-        [this](ui::WorkResult<std::monostate> r) {
+        [](ui::WorkResult<std::monostate> r) {
             if (!r.ok()) std::cout << "Backup failed: " << r.error << std::endl;
-            step_clinics();
         });
 }
 
@@ -219,6 +227,7 @@ void Shell::step_build_editor(std::vector<std::string> clinics) {
         page_->on_view_pop = [this] { view_pop(); };
         route_change();
         starting_ = false;
+        start_days_backup();
         emit started();
         report_unreadable_main_store();
     };

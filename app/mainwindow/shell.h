@@ -56,6 +56,7 @@ class Shell : public QObject {
     void step_prepare_stores();
     void step_profile();
     void step_backup();
+    void start_days_backup();
     void step_clinics();
     void step_build_editor(std::vector<std::string> clinics);
     void show_offline(const std::string& message);
@@ -83,6 +84,7 @@ class Shell : public QObject {
     QDate last_backup_day_;
     std::function<QDate()> today_ = [] { return QDate::currentDate(); };
     bool starting_ = false;
+    bool backup_due_ = false;
     int runs_ = 0;
 };
 

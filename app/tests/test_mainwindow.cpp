@@ -15,6 +15,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <atomic>
 #include <fstream>
 #include <memory>
@@ -124,6 +125,7 @@ class TestMainWindow : public QObject {
     void settings_dialog_stores_and_relabels();
     void settings_dialog_reports_a_failed_write();
     void hourly_backup_runs_when_the_date_changes();
+    void the_days_backup_does_not_hold_up_the_editor();
     void backup_screen_is_guarded();
     void stage_dates_store_the_picked_day();
     void stage_dates_taken_from_a_loaded_record();
@@ -221,9 +223,9 @@ void TestMainWindow::startup_on_an_empty_folder_reaches_the_editor() {
     // Both data files and the day's backup of each.
     QVERIFY(QFile::exists(QString::fromStdString(config::DB_PATH())));
     QVERIFY(QFile::exists(QString::fromStdString(config::DB_HISTORY_PATH())));
-    const QStringList backups =
-        QDir(QString::fromStdString(config::BACKUP_DIR().string())).entryList({"Backup_*"}, QDir::Files);
-    QCOMPARE(backups.size(), 2);
+    // The day's backup runs beside the editor and ends soon after it.
+    const QDir backup_dir(QString::fromStdString(config::BACKUP_DIR().string()));
+    QTRY_COMPARE(backup_dir.entryList({"Backup_*"}, QDir::Files).size(), 2);
     // The editor as a user first sees it: no clinic, the placeholder, the profile's defaults.
     auto* e = w.editor();
     QCOMPARE(e->clinic_dropdown->options().size(), size_t(1));
@@ -444,7 +446,7 @@ void TestMainWindow::hourly_backup_runs_when_the_date_changes() {
     Window w(screens_dir_.path(), {}, services);
     w.shell->set_clock([&] { return today; });
     QVERIFY(w.start());
-    QCOMPARE(calls->load(), 1);  // the start-up's own backup
+    QTRY_COMPARE(calls->load(), 1);  // the start-up's own backup
     w.shell->hourly_backup_tick();
     QCOMPARE(calls->load(), 1);  // same day: nothing
     today = today.addDays(1);
@@ -453,6 +455,28 @@ void TestMainWindow::hourly_backup_runs_when_the_date_changes() {
     w.shell->hourly_backup_tick();
     QTest::qWait(50);
     QCOMPARE(calls->load(), 2);
+}
+
+void TestMainWindow::the_days_backup_does_not_hold_up_the_editor() {
+    // A copy that takes as long as the test wants: the editor is built and used meanwhile.
+    mainwindow::Services services = mainwindow::default_services();
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    auto running = std::make_shared<std::atomic<int>>(0);
+    auto finished = std::make_shared<std::atomic<int>>(0);
+    services.manage_backups = [release, running, finished] {
+        ++*running;
+        while (!*release) QThread::msleep(5);
+        ++*finished;
+    };
+    Window w(screens_dir_.path(), {}, services);
+    QVERIFY(w.start());
+    QTRY_COMPARE(running->load(), 1);
+    QCOMPARE(finished->load(), 0);
+    QCOMPARE(w.page->top_view(), w.editor()->calculator_content);
+    QTest::keyClicks(w.editor()->patient_input->edit(), "Ivanenko");
+    QCOMPARE(w.editor()->patient_input->edit()->text(), QString("Ivanenko"));
+    *release = true;
+    QTRY_COMPARE(finished->load(), 1);
 }
 
 void TestMainWindow::backup_screen_is_guarded() {

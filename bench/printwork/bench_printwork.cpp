@@ -1,20 +1,22 @@
-// Times the documents the users wait for: a 20-item client invoice with a tooth chart and a
-// 500-invoice period report (work lines from a real history store when database is built).
-// Usage: bench_printwork [output folder]  (default: a temporary folder, removed afterwards)
-#include "printwork/printwork.h"
-
-#ifdef PRINTWORK_HAS_DATABASE
-#include "database/database.h"
-#endif
-
+// Times the documents the users wait for: a 20-item client invoice with a tooth chart, and one
+// month's period report with its work lines read from history stores of 10k, 100k and 1M invoices.
+// The report stands beside its direct cost: the month's work lines read by one query on an open
+// sqlite3 connection and the same texts written with a bare QPdfWriter.
+// Usage: bench_printwork [size...] [--out folder]  (default: all three sizes, a temporary folder)
+#include <QBuffer>
 #include <QFile>
+#include <QFontDatabase>
 #include <QGuiApplication>
+#include <QPainter>
+#include <QPdfWriter>
 #include <QTemporaryDir>
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <functional>
-#include <vector>
+#include <map>
+
+#include "bench_store.h"
+#include "casestore/casestore.h"
+#include "database/database.h"
+#include "printwork/printwork.h"
 
 namespace {
 
@@ -62,32 +64,94 @@ printwork::InvoiceArgs invoice(const std::string& path) {
     return a;
 }
 
-printwork::ReportArgs report(const std::string& path) {
-    printwork::ReportArgs a;
-    a.output_path = path;
-    a.my_info = profile();
-    for (int i = 1; i <= 500; ++i)
-        a.invoices.push_back({i, "25010" + std::to_string(100000 + i), "2025-01-15 10:00", "Dr. Bondar",
-                              "Patient " + std::to_string(i), 1000.0 + i, i % 3, i % 10 == 0 ? 50.0 : 0.0,
-                              i % 3 == 2 ? 400.0 : 0.0});
-    a.start_date = std::string("2025-01-01");
-    a.end_date = std::string("2025-01-31");
-    a.current_payment_filter = "all";
-    a.currency = "₴";
-    return a;
+// The direct cost of the report: one query for the month's work lines on an open connection, then
+// the same texts (row cells and work lines, 8 mm rows and 4.5 mm lines, a new page below 270 mm)
+// drawn with QPdfWriter and QPainter in the documents' fonts, written to `path`.
+void direct_report(bench::Stmt& lines_query, const std::vector<printwork::ReportRow>& rows,
+                   const std::string& path) {
+    std::map<long long, std::vector<std::string>> lines;
+    lines_query.run([&](sqlite3_stmt* s) {
+        const auto* work = reinterpret_cast<const char*>(sqlite3_column_text(s, 1));
+        const auto* teeth = reinterpret_cast<const char*>(sqlite3_column_text(s, 2));
+        std::string text = std::string("  • ") + (work ? work : "");
+        if (teeth && *teeth) text += std::string("  –  ") + teeth;
+        lines[sqlite3_column_int64(s, 0)].push_back(std::move(text));
+    });
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    QPdfWriter writer(&buffer);
+    writer.setResolution(600);
+    writer.setPageLayout(QPageLayout(QPageSize(QPageSize::A4), QPageLayout::Portrait, QMarginsF(0, 0, 0, 0),
+                                     QPageLayout::Millimeter));
+    QPainter p(&writer);
+    const double px = 600 / 25.4;
+    QFont regular(QStringLiteral("DejaVu Sans"));
+    regular.setPointSizeF(10);
+    QFont small = regular;
+    small.setPointSizeF(8);
+    double y = 60;
+    auto room = [&](double h) {
+        if (y + h > 270) {
+            writer.newPage();
+            y = 10;
+        }
+    };
+    char total[32];
+    for (const auto& row : rows) {
+        room(8);
+        p.setFont(regular);
+        std::snprintf(total, sizeof total, "%.2f", row.total);
+        const std::pair<double, const std::string*> cells[] = {
+            {12, &row.date}, {37, &row.invoice_num}, {67, &row.doctor}, {122, &row.patient}};
+        for (const auto& [x, text] : cells)
+            p.drawText(QPointF(x * px, (y + 5.5) * px), QString::fromStdString(*text));
+        p.drawText(QPointF(178 * px, (y + 5.5) * px), QString::fromLatin1(total));
+        y += 8;
+        p.setFont(small);
+        for (const std::string& line : lines[row.id]) {
+            room(4.5);
+            p.drawText(QPointF(11 * px, (y + 3.2) * px), QString::fromStdString(line));
+            y += 4.5;
+        }
+    }
+    p.end();
+    QFile out(QString::fromStdString(path));
+    out.open(QIODevice::WriteOnly);
+    out.write(buffer.data());
 }
 
-// The median of `runs` timed calls, in milliseconds.
-double median_ms(int runs, const std::function<void()>& fn) {
-    std::vector<double> times;
-    for (int i = 0; i < runs; ++i) {
-        const auto t0 = std::chrono::steady_clock::now();
-        fn();
-        times.push_back(
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+void run_size(long long count, const std::string& out_dir) {
+    const auto dir = bench::data_folder_with_store(count, "printwork");
+    casestore::HistoryFilter month;
+    month.date_from = formats::DateTime{2023, 3, 1};
+    month.date_to = formats::DateTime{2023, 3, 31};
+    printwork::ReportArgs args;
+    args.my_info = profile();
+    for (const auto& h : casestore::get_filtered_history(month))
+        args.invoices.push_back(printwork::to_report_row(h));
+    args.start_date = std::string("2023-03-01");
+    args.end_date = std::string("2023-03-31");
+    args.currency = "₴";
+    args.db_path = config::DB_HISTORY_PATH();
+    args.output_path = out_dir + "/report-" + bench::size_label(count) + ".pdf";
+    std::printf("%s invoices, one month of %zu invoices:\n", bench::size_label(count).c_str(),
+                args.invoices.size());
+
+    const int runs = count >= 1000000 ? 3 : 5;
+    const double ours =
+        bench::median_ms(runs, [&] { printwork::PDFInvoice(resources()).generate_report(args); });
+    bench::Db db(config::DB_HISTORY_PATH());
+    database::prepare_connection(db.get());
+    bench::Stmt lines(
+        db,
+        "SELECT i.invoice_id, i.work_type, i.tooth_numbers FROM invoice_items i JOIN invoices v "
+        "ON v.id = i.invoice_id WHERE v.date >= '2023-03-01' AND v.date < '2023-04-01' "
+        "ORDER BY i.invoice_id, i.rowid");
+    const std::string direct_path = out_dir + "/direct-" + bench::size_label(count) + ".pdf";
+    const double direct = bench::median_ms(runs, [&] { direct_report(lines, args.invoices, direct_path); });
+    bench::print_row("period report with work lines", ours, direct);
+    std::error_code ec;
+    bench::fs::remove_all(dir, ec);
 }
 
 }  // namespace
@@ -95,38 +159,24 @@ double median_ms(int runs, const std::function<void()>& fn) {
 int main(int argc, char** argv) {
     QGuiApplication app(argc, argv);
     QTemporaryDir tmp;
-    const std::string dir = argc > 1 ? argv[1] : tmp.path().toStdString();
+    std::string dir = tmp.path().toStdString();
+    std::vector<std::string> size_args;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--out" && i + 1 < argc)
+            dir = argv[++i];
+        else
+            size_args.push_back(argv[i]);
+    }
+    QFontDatabase::addApplicationFont(QUORVEL_SOURCE_DIR "/assets/DejaVuSans.ttf");
 
     printwork::PDFInvoice(resources()).generate(invoice(dir + "/warmup.pdf"));  // fonts registered once
-    const double inv =
-        median_ms(15, [&] { printwork::PDFInvoice(resources()).generate(invoice(dir + "/invoice.pdf")); });
+    const double inv = bench::median_ms(
+        15, [&] { printwork::PDFInvoice(resources()).generate(invoice(dir + "/invoice.pdf")); });
     std::printf("20-item invoice with tooth chart: %.1f ms (median of 15)\n", inv);
 
-    printwork::ReportArgs plain = report(dir + "/report.pdf");
-    const double rep = median_ms(5, [&] { printwork::PDFInvoice(resources()).generate_report(plain); });
-    std::printf("500-invoice report without work lines: %.1f ms (median of 5)\n", rep);
-
-#ifdef PRINTWORK_HAS_DATABASE
-    const std::string store = dir + "/Invoices_history.db";
-    database::get_safe_db_connection(store, [](database::Connection& conn) {
-        conn.execute(
-            "CREATE TABLE IF NOT EXISTS invoice_items (id INTEGER PRIMARY KEY AUTOINCREMENT, "
-            "invoice_id INTEGER, work_type TEXT, tooth_numbers TEXT)");
-        conn.execute("DELETE FROM invoice_items");
-        std::vector<database::Params> rows;
-        for (int i = 1; i <= 500; ++i) {
-            rows.push_back({i, "Zirconia crown", "11, 21"});
-            rows.push_back({i, "Model", ""});
-        }
-        conn.executemany("INSERT INTO invoice_items (invoice_id, work_type, tooth_numbers) VALUES (?, ?, ?)",
-                         rows);
-    });
-    printwork::ReportArgs with_lines = report(dir + "/report_lines.pdf");
-    with_lines.db_path = store;
-    const double rep_db =
-        median_ms(5, [&] { printwork::PDFInvoice(resources()).generate_report(with_lines); });
-    std::printf("500-invoice report with 1000 work lines from the history store: %.1f ms (median of 5)\n",
-                rep_db);
-#endif
+    std::vector<char*> sizes_argv{argv[0]};
+    for (auto& s : size_args) sizes_argv.push_back(s.data());
+    for (long long count : bench::sizes_from(static_cast<int>(sizes_argv.size()), sizes_argv.data()))
+        run_size(count, dir);
     return 0;
 }

@@ -1,20 +1,28 @@
-// Measures the main window's start-up, from the first step to the routed editor, on a data
-// folder with 200 clinics and 100,000 stored invoices. Prints the figures; asserts nothing.
-//   bench_startup [--screenshot file.png] [--size WIDTHxHEIGHT]
+// Measures the main window's start-up, from the first step to the routed editor, on data folders
+// with 200 clinics and history stores of 10k, 100k and 1M invoices: the first start of the day (the
+// day's backup still to make), a later start, and a start after an import of unnumbered invoices.
+// Each start runs in a fresh process, as a user's start does, beside the direct cost of a bare Qt
+// window in the same kind of process; the store checks stand beside the same work done directly
+// through the sqlite3 C API. Prints the figures; asserts nothing.
+//   bench_startup [size...] [--screenshot file.png] [--size WIDTHxHEIGHT]
 //   bench_startup --offline [--screenshot file.png]   (client mode, no server: time to the offline card)
 #include <sqlite3.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThreadPool>
 #include <cstdio>
 #include <fstream>
 #include <string>
 
+#include "bench_store.h"
 #include "casestore/casestore.h"
 #include "config/config.h"
+#include "database/database.h"
 #include "mainwindow/editor.h"
 #include "mainwindow/services.h"
 #include "mainwindow/shell.h"
@@ -24,58 +32,33 @@
 
 namespace {
 
-void exec(sqlite3* db, const std::string& sql) {
-    char* err = nullptr;
-    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-        std::fprintf(stderr, "seed failed: %s\n", err ? err : "?");
-        std::exit(1);
-    }
-}
-
 const char* const kNames[] = {"Дента_Плюс", "Усмішка", "Білий_Зуб", "Клініка_Ортодент", "Стоматологія_Люкс"};
 
-void seed(int clinics, int invoices) {
-    sqlite3* db = nullptr;
-    sqlite3_open(config::DB_PATH().c_str(), &db);
-    exec(db, "BEGIN");
+void seed_clinics(int clinics) {
+    bench::Db db(config::DB_PATH());
+    db.exec("BEGIN");
     for (int c = 0; c < clinics; ++c) {
         const std::string name = c < 5 ? kNames[c] : "Клініка_" + std::to_string(1000 + c);
-        exec(db, "CREATE TABLE \"" + name +
-                     "\" (\"Work\" TEXT, \"Unit Price (USD)\" REAL, \"Doctor\" TEXT, "
-                     "\"Email\" TEXT, \"Address\" TEXT)");
+        db.exec("CREATE TABLE \"" + name +
+                "\" (\"Work\" TEXT, \"Unit Price (USD)\" REAL, \"Doctor\" TEXT, "
+                "\"Email\" TEXT, \"Address\" TEXT)");
         for (int w = 0; w < 20; ++w)
-            exec(db, "INSERT INTO \"" + name + "\" VALUES ('Коронка цирконієва " + std::to_string(w) + "', " +
-                         std::to_string(50 + w * 5) + ", 'Др. Коваленко " + std::to_string(w % 3) + "', 'dr" +
-                         std::to_string(w % 3) + "@clinic.ua', 'м. Київ, вул. Хрещатик, 22')");
+            db.exec("INSERT INTO \"" + name + "\" VALUES ('Коронка цирконієва " + std::to_string(w) + "', " +
+                    std::to_string(50 + w * 5) + ", 'Др. Коваленко " + std::to_string(w % 3) + "', 'dr" +
+                    std::to_string(w % 3) + "@clinic.ua', 'м. Київ, вул. Хрещатик, 22')");
     }
-    exec(db, "COMMIT");
-    sqlite3_close(db);
+    db.exec("COMMIT");
+}
 
-    casestore::init_casestore(true);
-    sqlite3_open(config::DB_HISTORY_PATH().c_str(), &db);
-    exec(db, "BEGIN");
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db,
-                       "INSERT INTO invoices (invoice_num, date, clinic, doctor, patient, total, paid) "
-                       "VALUES (?, ?, ?, ?, ?, ?, ?)",
-                       -1, &st, nullptr);
-    for (int i = 0; i < invoices; ++i) {
-        const std::string num = std::to_string(250101000000LL + i);
-        const std::string date =
-            "2025-0" + std::to_string(1 + i % 9) + "-1" + std::to_string(i % 9) + " 10:00";
-        sqlite3_bind_text(st, 1, num.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(st, 2, date.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(st, 3, kNames[i % 5], -1, SQLITE_STATIC);
-        sqlite3_bind_text(st, 4, "Др. Коваленко", -1, SQLITE_STATIC);
-        sqlite3_bind_text(st, 5, "Пацієнт", -1, SQLITE_STATIC);
-        sqlite3_bind_double(st, 6, 100.0 + i % 700);
-        sqlite3_bind_int(st, 7, i % 3);
-        sqlite3_step(st);
-        sqlite3_reset(st);
-    }
-    sqlite3_finalize(st);
-    exec(db, "COMMIT");
-    sqlite3_close(db);
+// Shows the page and runs the shell's start-up; the milliseconds until `done` fired, -1 if it did not.
+template <class Signal>
+qint64 timed_start(ui::Page& page, mainwindow::Shell* shell, Signal done) {
+    page.show();
+    QElapsedTimer timer;
+    timer.start();
+    QSignalSpy spy(shell, done);
+    shell->run_startup();
+    return spy.wait(120000) || spy.count() > 0 ? timer.elapsed() : -1;
 }
 
 // Client mode towards a port where nothing listens: the probe fails and the offline card shows.
@@ -88,16 +71,12 @@ int run_offline(const QString& screenshot) {
     ui::ScreenModules screens(ui::default_screens_folder());
     ui::Page page;
     auto* shell = new mainwindow::Shell(&page, mainwindow::default_services(), &screens);
-    page.show();
-    QElapsedTimer timer;
-    timer.start();
-    QSignalSpy offline(shell, &mainwindow::Shell::went_offline);
-    shell->run_startup();
-    if (!offline.wait(30000)) {
+    const qint64 ms = timed_start(page, shell, &mainwindow::Shell::went_offline);
+    if (ms < 0) {
         std::printf("the offline card did not show\n");
         return 1;
     }
-    std::printf("start-up to the offline card: %lld ms\n", timer.elapsed());
+    std::printf("start-up to the offline card: %lld ms\n", ms);
     if (!screenshot.isEmpty()) {
         QTest::qWait(300);
         page.grab().save(screenshot);
@@ -107,78 +86,223 @@ int run_offline(const QString& screenshot) {
     return 0;
 }
 
+// A composition in progress, as a user would have it on screen, saved as a picture.
+void screenshot_of(mainwindow::Shell* shell, ui::Page& page, const QString& file, QSize size) {
+    auto* e = shell->editor();
+    e->patient_input->edit()->setText(QStringLiteral("Шевченко Олена"));
+    e->service_dropdown->combo()->setCurrentIndex(0);
+    if (!e->doctor_selector->options().empty())
+        e->doctor_selector->set_value(e->doctor_selector->options().front().first);
+    shell->state()["items"] = mainwindow::json::array(
+        {{{"name", "Коронка цирконієва 3 — ₴ 65"},
+          {"teeth", "11, 21"},
+          {"qty", 2},
+          {"price", 65},
+          {"total", 130}},
+         {{"name", "Імплант — ₴ 400"}, {"teeth", "16"}, {"qty", 1}, {"price", 400}, {"total", 400}}});
+    e->discount_input->edit()->setText("5%");
+    e->render_items();
+    e->notes_input->edit()->setPlainText(QStringLiteral("Зуби 11, 21: цирконій, примірка у вівторок"));
+    shell->state()["current_selected_teeth"] = {{"11", "C"}, {"21", "C"}, {"16", "i"}, {"36", "X"}};
+    e->teeth_row1->update_visuals();
+    e->teeth_row2->update_visuals();
+    emit e->dp_received->clicked(QDate::currentDate());
+    if (size.isValid()) page.resize(size);
+    QTest::qWait(300);
+    page.grab().save(file);
+    std::printf("screenshot: %s\n", qPrintable(file));
+}
+
+// One start in this process on the data folder that config points at. Prints "ms=<n>".
+int child_start(const QString& screenshot, QSize size) {
+    ui::ScreenModules screens(ui::default_screens_folder());
+    ui::Page page;
+    mainwindow::Services services = mainwindow::default_services();
+    // The history store's part of the start, printed beside the whole.
+    auto init = services.init_casestore;
+    services.init_casestore = [init] {
+        const auto t0 = bench::Clock::now();
+        init();
+        std::printf("store_ms=%.1f\n", bench::ms_since(t0));
+    };
+    auto* shell = new mainwindow::Shell(&page, services, &screens);
+    QElapsedTimer timer;
+    timer.start();
+    const qint64 ms = timed_start(page, shell, &mainwindow::Shell::started);
+    if (ms < 0) {
+        std::printf("start-up did not finish\n");
+        return 1;
+    }
+    std::printf("ms=%lld\n", ms);
+    std::fflush(stdout);
+    // Whatever still runs on its worker (the day's backup) ends before the process does.
+    QThreadPool::globalInstance()->waitForDone();
+    std::printf("workers_ms=%lld\n", timer.elapsed());
+    if (!screenshot.isEmpty()) screenshot_of(shell, page, screenshot, size);
+    delete shell;
+    return 0;
+}
+
+// A bare window of the editor's size, shown: the floor of any start. Prints "ms=<n>".
+int child_bare() {
+    QElapsedTimer timer;
+    timer.start();
+    QWidget w;
+    w.resize(1366, 970);
+    w.show();
+    if (!QTest::qWaitForWindowExposed(&w)) return 1;
+    QApplication::processEvents();
+    std::printf("ms=%lld\n", timer.elapsed());
+    return 0;
+}
+
+// Runs this program as a child on `dir` and returns the figures it printed (ms, workers_ms).
+struct ChildFigures {
+    double ms = -1;          // to a usable editor
+    double workers_ms = -1;  // until every worker of the start had ended
+    double store_ms = -1;    // the history store's checks within the start
+};
+
+ChildFigures in_child(const QString& mode, const bench::fs::path& dir, const QStringList& extra = {}) {
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QUORVEL_BASE_DIR", QString::fromStdString(dir.string()));
+    p.setProcessEnvironment(env);
+    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p.start(QCoreApplication::applicationFilePath(), QStringList{"--child", mode} + extra);
+    p.waitForFinished(600000);
+    ChildFigures f;
+    for (const QByteArray& line : p.readAllStandardOutput().split('\n')) {
+        if (line.startsWith("ms=")) f.ms = line.mid(3).toDouble();
+        if (line.startsWith("workers_ms=")) f.workers_ms = line.mid(11).toDouble();
+        if (line.startsWith("store_ms=")) f.store_ms = line.mid(9).toDouble();
+        if (line.startsWith("screenshot:")) std::printf("  %s\n", line.constData());
+    }
+    return f;
+}
+
+// The medians of `runs` children; `before` runs ahead of each.
+ChildFigures median_of_children(int runs, const QString& mode, const bench::fs::path& dir,
+                                const std::function<void()>& before = {}) {
+    std::vector<double> ms, workers, store;
+    for (int i = 0; i < runs; ++i) {
+        if (before) before();
+        const ChildFigures f = in_child(mode, dir);
+        ms.push_back(f.ms);
+        workers.push_back(f.workers_ms);
+        store.push_back(f.store_ms);
+    }
+    for (auto* v : {&ms, &workers, &store}) std::sort(v->begin(), v->end());
+    return {ms[runs / 2], workers[runs / 2], store[runs / 2]};
+}
+
+void run_size(long long count, const QStringList& screenshot_args) {
+    const auto dir = bench::data_folder_with_store(count, "startup");
+    seed_clinics(200);
+    std::printf("%s invoices, 200 clinics:\n", bench::size_label(count).c_str());
+    const auto backups = config::BACKUP_DIR();
+    const int runs = 5;
+
+    const double bare = median_of_children(runs, "bare", dir).ms;
+    // The first start of the day: no backup of today yet.
+    // The previous start's backup copy is on disk before the next start is timed, as it is by the
+    // time a user starts the program again.
+    auto settle = [] { ::sync(); };
+    const ChildFigures first = median_of_children(3, "start", dir, [&] {
+        bench::fs::remove_all(backups);
+        settle();
+    });
+    bench::print_row("first start of the day, to a usable editor", first.ms, bare);
+    std::printf("  %-52s %9.2f ms\n", "  (its history store checks)", first.store_ms);
+    std::printf("  %-52s %9.2f ms\n", "  (the day's backup done on its worker after)", first.workers_ms);
+    const ChildFigures later = median_of_children(runs, "start", dir, settle);
+    bench::print_row("later start-up, to a usable editor", later.ms, bare);
+    std::printf("  %-52s %9.2f ms\n", "  (its history store checks)", later.store_ms);
+
+    // The store checks of every start, beside the same counts on an open connection.
+    bench::Db direct(config::DB_HISTORY_PATH());
+    database::prepare_connection(direct.get());
+    const double checks = bench::median_ms(runs, [] { casestore::init_casestore(true); });
+    bench::Stmt counts(direct,
+                       "SELECT (SELECT COUNT(*) FROM invoices), (SELECT COUNT(*) FROM internal_numbers)");
+    const double checks_direct = bench::median_ms(runs, [&] { counts.run(); });
+    bench::print_row("history store checks (all numbered)", checks, checks_direct);
+
+    // An import of unnumbered invoices: every tenth invoice loses its number.
+    const long long unnumbered = count / 10;
+    auto forget_numbers = [&] { direct.exec("DELETE FROM internal_numbers WHERE invoice_id % 10 = 0"); };
+    forget_numbers();
+    auto t0 = bench::Clock::now();
+    casestore::init_casestore(true);
+    const double numbering = bench::ms_since(t0);
+    forget_numbers();
+    bench::Stmt fill(
+        direct,
+        "INSERT OR IGNORE INTO internal_numbers (invoice_id, internal_num) "
+        "SELECT i.id, (SELECT IFNULL(MAX(internal_num), 0) FROM internal_numbers) "
+        "+ ROW_NUMBER() OVER (ORDER BY i.date, i.id) "
+        "FROM invoices i WHERE NOT EXISTS (SELECT 1 FROM internal_numbers n WHERE n.invoice_id = i.id)");
+    t0 = bench::Clock::now();
+    direct.exec("BEGIN");
+    fill.run();
+    direct.exec("COMMIT");
+    const double numbering_direct = bench::ms_since(t0);
+    bench::print_row("numbering " + std::to_string(unnumbered) + " unnumbered invoices", numbering,
+                     numbering_direct);
+    forget_numbers();
+    const ChildFigures after_import = in_child("start", dir);
+    bench::print_row("start after an import of " + std::to_string(unnumbered) + " unnumbered",
+                     after_import.ms, bare);
+    std::printf("  %-52s %9.2f ms\n", "  (its history store checks and numbering)", after_import.store_ms);
+
+    if (!screenshot_args.isEmpty()) in_child("start", dir, screenshot_args);
+    std::error_code ec;
+    bench::fs::remove_all(dir, ec);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QString screenshot;
     QSize size;
+    QString child;
     for (int i = 1; i + 1 < argc; ++i) {
-        if (std::string(argv[i]) == "--screenshot") screenshot = argv[i + 1];
-        if (std::string(argv[i]) == "--size") {
+        const std::string arg = argv[i];
+        if (arg == "--screenshot") screenshot = argv[i + 1];
+        if (arg == "--child") child = argv[i + 1];
+        if (arg == "--size") {
             const QStringList wh = QString(argv[i + 1]).split('x');
             if (wh.size() == 2) size = QSize(wh[0].toInt(), wh[1].toInt());
         }
     }
-    QTemporaryDir base;
-    qputenv("QUORVEL_BASE_DIR", base.path().toLocal8Bit());
-    config::reload();
+    if (child == "bare") return child_bare();
+    if (child == "start") {
+        config::reload();
+        return child_start(screenshot, size);
+    }
     bool offline = false;
     for (int i = 1; i < argc; ++i) offline = offline || std::string(argv[i]) == "--offline";
-    if (offline) return run_offline(screenshot);
-
-    QElapsedTimer seed_timer;
-    seed_timer.start();
-    seed(200, 100000);
-    std::printf("seeded 200 clinics and 100000 invoices in %lld ms\n", seed_timer.elapsed());
-
-    ui::ScreenModules screens(ui::default_screens_folder());
-    ui::Page page;
-    mainwindow::Services services = mainwindow::default_services();
-    // A fresh process runs the history store's checks once; the seeding above already did, so
-    // they are forced to count them.
-    services.init_casestore = [] { casestore::init_casestore(true); };
-    auto* shell = new mainwindow::Shell(&page, services, &screens);
-    page.show();
-
-    QElapsedTimer timer;
-    timer.start();
-    QSignalSpy started(shell, &mainwindow::Shell::started);
-    shell->run_startup();
-    if (!started.wait(60000)) {
-        std::printf("start-up did not finish\n");
-        return 1;
+    if (offline) {
+        QTemporaryDir base;
+        qputenv("QUORVEL_BASE_DIR", base.path().toLocal8Bit());
+        config::reload();
+        return run_offline(screenshot);
     }
-    const qint64 ms = timer.elapsed();
-    auto* e = shell->editor();
-    std::printf("start-up to a usable editor: %lld ms (clinics %zu, first clinic's services %d)\n", ms,
-                e->all_clinics().size(), e->service_dropdown->combo()->count());
 
-    if (!screenshot.isEmpty()) {
-        // A composition in progress, as a user would have it on screen.
-        e->patient_input->edit()->setText(QStringLiteral("Шевченко Олена"));
-        e->service_dropdown->combo()->setCurrentIndex(0);
-        if (!e->doctor_selector->options().empty())
-            e->doctor_selector->set_value(e->doctor_selector->options().front().first);
-        shell->state()["items"] = mainwindow::json::array(
-            {{{"name", "Коронка цирконієва 3 — ₴ 65"},
-              {"teeth", "11, 21"},
-              {"qty", 2},
-              {"price", 65},
-              {"total", 130}},
-             {{"name", "Імплант — ₴ 400"}, {"teeth", "16"}, {"qty", 1}, {"price", 400}, {"total", 400}}});
-        e->discount_input->edit()->setText("5%");
-        e->render_items();
-        e->notes_input->edit()->setPlainText(QStringLiteral("Зуби 11, 21: цирконій, примірка у вівторок"));
-        shell->state()["current_selected_teeth"] = {{"11", "C"}, {"21", "C"}, {"16", "i"}, {"36", "X"}};
-        e->teeth_row1->update_visuals();
-        e->teeth_row2->update_visuals();
-        emit e->dp_received->clicked(QDate::currentDate());
-        if (size.isValid()) page.resize(size);
-        QTest::qWait(300);
-        page.grab().save(screenshot);
-        std::printf("screenshot: %s\n", qPrintable(screenshot));
+    QStringList screenshot_args;
+    if (!screenshot.isEmpty()) screenshot_args << "--screenshot" << screenshot;
+    if (size.isValid()) screenshot_args << "--size" << QString("%1x%2").arg(size.width()).arg(size.height());
+    std::vector<long long> sizes;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--screenshot" || arg == "--size") {
+            ++i;
+            continue;
+        }
+        if (long long n = bench::parse_size(arg); n > 0) sizes.push_back(n);
     }
-    delete shell;
+    if (sizes.empty()) sizes = {10000, 100000, 1000000};
+    for (long long count : sizes) run_size(count, screenshot_args);
     return 0;
 }

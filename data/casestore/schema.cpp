@@ -53,7 +53,6 @@ const std::pair<const char*, const char*> RECEIVED_ORDER_COLUMNS[] = {
     {"linked_invoice_id", "ALTER TABLE received_orders ADD COLUMN linked_invoice_id INTEGER"},
 };
 
-
 const char* const INDEXES[] = {
     "CREATE INDEX IF NOT EXISTS idx_invoice_date ON invoices(date)",
     "CREATE INDEX IF NOT EXISTS idx_invoice_paid ON invoices(paid)",
@@ -75,22 +74,29 @@ const char* const INDEXES[] = {
     "CREATE INDEX IF NOT EXISTS idx_inventory_logs_item ON inventory_logs(item_id)",
     "CREATE INDEX IF NOT EXISTS idx_received_orders_status ON received_orders(status)",
     "CREATE INDEX IF NOT EXISTS idx_received_orders_date ON received_orders(date_received)",
+    // The highest internal number, read by every save and by the numbering, without a scan.
+    "CREATE INDEX IF NOT EXISTS idx_internal_numbers_num ON internal_numbers(internal_num)",
 };
 
-// Numbers the invoices without an internal number after the highest one, oldest save time first.
+// Whether some invoice may lack an internal number. Two counts (walks of the smallest b-trees) stand
+// in for the anti-join over every invoice: fewer numbers than invoices means some invoice lacks one;
+// more numbers than invoices means numbers of invoices that are gone, beside which an unnumbered
+// invoice could hide, so only equal counts pass as "all numbered".
+bool some_invoice_may_lack_a_number(Cursor& cur) {
+    auto row = cur.execute("SELECT (SELECT COUNT(*) FROM invoices), (SELECT COUNT(*) FROM internal_numbers)")
+                   .fetchone();
+    return !row || row->at(0).int_or(0) != row->at(1).int_or(0);
+}
+
+// Numbers the invoices without an internal number after the highest one, oldest save time first
+// and among equal times by id, in one statement.
 void number_unnumbered_invoices(Cursor& cur) {
-    auto max_row = cur.execute("SELECT MAX(internal_num) FROM internal_numbers").fetchone();
-    long long max = max_row ? max_row->at(0).int_or(0) : 0;
-    auto rows = cur.execute(
-                       "SELECT i.id FROM invoices i WHERE NOT EXISTS (SELECT 1 FROM internal_numbers n WHERE "
-                       "n.invoice_id = i.id) ORDER BY i.date, i.id")
-                    .fetchall();
-    std::vector<database::Params> inserts;
-    long long k = 0;
-    for (const Row& r : rows) inserts.push_back({r.at(0).as_int(), max + ++k});
-    if (!inserts.empty())
-        cur.executemany("INSERT OR IGNORE INTO internal_numbers (invoice_id, internal_num) VALUES (?, ?)",
-                        inserts);
+    if (!some_invoice_may_lack_a_number(cur)) return;
+    cur.execute(
+        "INSERT OR IGNORE INTO internal_numbers (invoice_id, internal_num) "
+        "SELECT i.id, (SELECT IFNULL(MAX(internal_num), 0) FROM internal_numbers) "
+        "+ ROW_NUMBER() OVER (ORDER BY i.date, i.id) "
+        "FROM invoices i WHERE NOT EXISTS (SELECT 1 FROM internal_numbers n WHERE n.invoice_id = i.id)");
 }
 
 // Rebuilds `table` in the form of `create_sql` when its stored form lacks ON DELETE CASCADE. Columns

@@ -2,6 +2,7 @@
 // program's data code expects (implicit transaction before data changes, rowcount, lastrowid).
 #include <sqlite3.h>
 
+#include <optional>
 #include <unordered_map>
 
 #include "database/connection_internal.h"
@@ -67,9 +68,12 @@ class LocalCursor : public detail::BufferedCursor {
         const bool changes = is_data_change(sql);
         rowcount_ = -1;
         long long total = 0;
+        // Prepared once for the whole batch; an empty batch prepares nothing.
+        std::optional<PreparedStatement> statement;
         for (const Params& p : rows) {
             begin_if_needed(db, sql);
-            StatementResult r = run_statement(db, sql, p);
+            if (!statement) statement.emplace(db, sql);
+            StatementResult r = statement->run(p);
             if (changes) total += r.changes;
         }
         // Summed over the rows; an empty batch of data changes changed 0 rows.

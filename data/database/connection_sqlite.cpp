@@ -300,12 +300,11 @@ bool is_data_change(std::string_view sql) {
     return word == "INSERT" || word == "UPDATE" || word == "DELETE" || word == "REPLACE";
 }
 
-StatementResult run_statement(sqlite3* db, std::string_view sql, const Params& params) {
-    StatementResult result;
-    StmtGuard guard;
+PreparedStatement::PreparedStatement(sqlite3* db, std::string_view sql) : db_(db) {
     const char* tail = nullptr;
-    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &guard.stmt, &tail) != SQLITE_OK)
+    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, &tail) != SQLITE_OK)
         detail::throw_sqlite(db);
+    StmtGuard guard{stmt_};
     // Refuse a second statement after the first: one request, one statement.
     if (tail) {
         std::size_t offset = static_cast<std::size_t>(tail - sql.data());
@@ -313,13 +312,36 @@ StatementResult run_statement(sqlite3* db, std::string_view sql, const Params& p
         while (rest < sql.size() && sql[rest] == ';') rest = skip_blanks_and_comments(sql, rest + 1);
         if (rest < sql.size()) throw DatabaseError("You can only execute one statement at a time.");
     }
-    sqlite3_stmt* stmt = guard.stmt;
+    changes_rows_ = is_data_change(sql);
+    inserts_row_ = changes_rows_ && [&] {
+        std::size_t pos = skip_blanks_and_comments(sql, 0);
+        char c = static_cast<char>(std::toupper(static_cast<unsigned char>(sql[pos])));
+        return c == 'I' || c == 'R';
+    }();
+    guard.stmt = nullptr;
+}
+
+PreparedStatement::~PreparedStatement() {
+    if (stmt_) sqlite3_finalize(stmt_);
+}
+
+StatementResult PreparedStatement::run(const Params& params) {
+    StatementResult result;
+    sqlite3_stmt* stmt = stmt_;
     int expected = stmt ? sqlite3_bind_parameter_count(stmt) : 0;
     if (static_cast<std::size_t>(expected) != params.size())
         throw DatabaseError("Incorrect number of bindings supplied. The current statement uses " +
                             std::to_string(expected) + ", and there are " + std::to_string(params.size()) +
                             " supplied.");
     if (!stmt) return result;  // only blanks or comments
+    // Whatever happens below, the statement is ready for the next run.
+    struct Reset {
+        sqlite3_stmt* stmt;
+        ~Reset() {
+            sqlite3_reset(stmt);
+            sqlite3_clear_bindings(stmt);
+        }
+    } reset{stmt};
 
     for (std::size_t i = 0; i < params.size(); ++i) {
         int idx = static_cast<int>(i) + 1;
@@ -335,15 +357,11 @@ StatementResult run_statement(sqlite3* db, std::string_view sql, const Params& p
             rc = sqlite3_bind_text(stmt, idx, v.as_text().data(), static_cast<int>(v.as_text().size()),
                                    SQLITE_TRANSIENT);
         if (rc != SQLITE_OK)
-            detail::throw_sqlite(db, "Error binding parameter " + std::to_string(idx) + ": ");
+            detail::throw_sqlite(db_, "Error binding parameter " + std::to_string(idx) + ": ");
     }
 
-    result.changes_rows = is_data_change(sql);
-    result.inserts_row = result.changes_rows && [&] {
-        std::size_t pos = skip_blanks_and_comments(sql, 0);
-        char c = static_cast<char>(std::toupper(static_cast<unsigned char>(sql[pos])));
-        return c == 'I' || c == 'R';
-    }();
+    result.changes_rows = changes_rows_;
+    result.inserts_row = inserts_row_;
     int ncols = sqlite3_column_count(stmt);
     for (int i = 0; i < ncols; ++i) {
         const char* name = sqlite3_column_name(stmt, i);
@@ -359,12 +377,16 @@ StatementResult run_statement(sqlite3* db, std::string_view sql, const Params& p
         } else if (rc == SQLITE_DONE) {
             break;
         } else {
-            detail::throw_sqlite(db);
+            detail::throw_sqlite(db_);
         }
     }
-    result.changes = sqlite3_changes64(db);
-    result.last_insert_rowid = sqlite3_last_insert_rowid(db);
+    result.changes = sqlite3_changes64(db_);
+    result.last_insert_rowid = sqlite3_last_insert_rowid(db_);
     return result;
+}
+
+StatementResult run_statement(sqlite3* db, std::string_view sql, const Params& params) {
+    return PreparedStatement(db, sql).run(params);
 }
 
 }  // namespace database

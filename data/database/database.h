@@ -40,6 +40,7 @@
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace database {
 
@@ -307,6 +308,24 @@ struct StatementResult {
 // all its rows. Text after the first statement (other than blanks and comments) and a parameter count
 // that differs from the placeholders are refused. Starts no transaction. Throws DatabaseError.
 StatementResult run_statement(sqlite3* db, std::string_view sql, const Params& params);
+
+// One statement prepared on `db` once and run any number of times, each run with its own
+// parameters, as run_statement runs it. Refuses text after the first statement. Not copyable; `db`
+// must outlive it. Throws DatabaseError.
+class PreparedStatement {
+  public:
+    PreparedStatement(sqlite3* db, std::string_view sql);
+    ~PreparedStatement();
+    PreparedStatement(const PreparedStatement&) = delete;
+    PreparedStatement& operator=(const PreparedStatement&) = delete;
+    StatementResult run(const Params& params);
+
+  private:
+    sqlite3* db_;
+    sqlite3_stmt* stmt_ = nullptr;
+    bool changes_rows_ = false;
+    bool inserts_row_ = false;
+};
 
 // Whether the statement's first keyword is INSERT, UPDATE, DELETE or REPLACE (comments and blanks
 // skipped), the statements before which a local connection begins its implicit transaction.

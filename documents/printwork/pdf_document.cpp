@@ -225,6 +225,11 @@ std::vector<std::string> PdfDocument::split_lines(double w, std::string_view tex
     QString all = qs(text);
     all.remove(QChar('\r'));
     for (const QString& para : all.split(QChar('\n'))) {
+        // A paragraph that fits whole is one line: the word-by-word walk below would end with it too.
+        if (fits(para)) {
+            out.push_back(para.toStdString());
+            continue;
+        }
         QString line;
         bool started = false;
         for (const QString& word : para.split(QChar(' '))) {

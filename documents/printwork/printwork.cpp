@@ -41,24 +41,37 @@ PDFInvoice::PDFInvoice(Resources resources) : PdfDocument(resources.fonts), res_
     if (!res_.now) res_.now = local_now;
 }
 
-std::vector<WorkLine> read_work_lines(const std::string& db_path, long long invoice_id) {
+std::map<long long, std::vector<WorkLine>> read_period_work_lines(const std::string& db_path,
+                                                                  const std::vector<long long>& invoice_ids) {
 #ifdef PRINTWORK_HAS_DATABASE
-    std::vector<WorkLine> lines;
+    std::map<long long, std::vector<WorkLine>> lines;
+    if (invoice_ids.empty()) return lines;
+    // The ids travel as one JSON list: one statement for any number of invoices. Within an invoice
+    // the items come in the order of its own lookup by invoice_id (the index keeps row order).
+    std::string ids = "[";
+    for (long long id : invoice_ids) {
+        if (ids.size() > 1) ids += ',';
+        ids += std::to_string(id);
+    }
+    ids += ']';
     database::get_safe_db_connection(
         db_path,
         [&](database::Connection& conn) {
             for (const database::Row& r :
-                 conn.execute("SELECT work_type, tooth_numbers FROM invoice_items WHERE invoice_id = ?",
-                              {invoice_id})
+                 conn.execute(
+                         "SELECT invoice_id, work_type, tooth_numbers FROM invoice_items "
+                         "WHERE invoice_id IN (SELECT value FROM json_each(?)) ORDER BY invoice_id, rowid",
+                         {ids})
                      .fetchall()) {
-                lines.push_back({r["work_type"].text_or(""), r["tooth_numbers"].text_or("")});
+                lines[r["invoice_id"].int_or(0)].push_back(
+                    {r["work_type"].text_or(""), r["tooth_numbers"].text_or("")});
             }
         },
         {.named_rows = true});
     return lines;
 #else
     (void)db_path;
-    (void)invoice_id;
+    (void)invoice_ids;
     throw std::runtime_error("the history store cannot be read: printwork was built without database");
 #endif
 }

@@ -244,7 +244,10 @@ std::vector<TechEntry> tech_entries_from_json(const json& list);
 Profile profile_from_json(const json& object);
 TeethMap teeth_from_json(const json& object);
 
-// The work lines of one invoice from the history store at db_path, through the connection context.
-std::vector<WorkLine> read_work_lines(const std::string& db_path, long long invoice_id);
+// The work lines of the given invoices from the history store at db_path, in one query through the
+// connection context: invoice id -> its items in stored order (invoices without items are absent).
+// Throws when the store cannot be read.
+std::map<long long, std::vector<WorkLine>> read_period_work_lines(const std::string& db_path,
+                                                                  const std::vector<long long>& invoice_ids);
 
 }  // namespace printwork

@@ -2,6 +2,7 @@
 // then the summary figures, payment details and the QR picture.
 #include <algorithm>
 #include <iostream>
+#include <tuple>
 
 #include "formats/formats.h"
 #include "printwork/printwork.h"
@@ -156,6 +157,27 @@ void PDFInvoice::generate_report(const ReportArgs& a) {
     set_font(true, 10);
     draw_table_header();
 
+    // The work lines of the whole period come from one query; when it fails, each invoice reports it
+    // and the report goes on without work lines.
+    std::map<long long, std::vector<WorkLine>> stored_lines;
+    std::optional<std::string> stored_lines_error;
+    if (a.db_path && !a.work_lines) {
+        std::vector<long long> ids;
+        ids.reserve(a.invoices.size());
+        for (const ReportRow& row : a.invoices) ids.push_back(row.id);
+        try {
+            stored_lines = read_period_work_lines(*a.db_path, ids);
+        } catch (const std::exception& e) {
+            stored_lines_error = e.what();
+        }
+    }
+    auto work_lines_of = [&](long long id) -> std::vector<WorkLine> {
+        if (a.work_lines) return a.work_lines(id);
+        if (stored_lines_error) throw std::runtime_error(*stored_lines_error);
+        auto it = stored_lines.find(id);
+        return it == stored_lines.end() ? std::vector<WorkLine>{} : it->second;
+    };
+
     double total_sum = 0, total_discounts = 0, total_paid = 0, total_debt = 0;
     bool fill = false;
     const bool internal = a.num_mode == "internal" && !a.internal_map.empty();
@@ -199,12 +221,13 @@ void PDFInvoice::generate_report(const ReportArgs& a) {
         set_xy(x, row_top);
         cell(w_inv, row_h, number, "1", After::Right, Align::Center, fill);
         x += w_inv;
-        const std::pair<double, const std::string*> text_columns[] = {{w_doc, &row.doctor},
-                                                                      {w_pat, &row.patient}};
-        for (const auto& [w, text] : text_columns) {
+        // The counts of step 17 hold here: the font is still regular 10.
+        const std::tuple<double, const std::string*, int> text_columns[] = {{w_doc, &row.doctor, doc_lines},
+                                                                            {w_pat, &row.patient, pat_lines}};
+        for (const auto& [w, text, lines] : text_columns) {
             set_xy(x, row_top);
             cell(w, row_h, "", "1", After::Right, Align::Left, fill);
-            const int k = std::max(1, count_lines(w, *text));
+            const int k = std::max(1, lines);
             set_xy(x, row_top + (row_h - 5.0 * k) / 2);
             multi_cell(w, 5, *text);
             x += w;
@@ -247,8 +270,7 @@ void PDFInvoice::generate_report(const ReportArgs& a) {
 
         if (!a.db_path) continue;
         try {
-            const std::vector<WorkLine> lines =
-                a.work_lines ? a.work_lines(row.id) : read_work_lines(*a.db_path, row.id);
+            const std::vector<WorkLine> lines = work_lines_of(row.id);
             for (size_t i = 0; i < lines.size(); ++i) {
                 const std::string text = work_line_text(lines[i]);
                 const double h = 4.5 * std::max(1, count_lines(190, text));

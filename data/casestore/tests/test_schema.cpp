@@ -53,14 +53,15 @@ TEST_P(Schema, NewStoreGetsEveryTableColumnAndIndex) {
     for (auto& r :
          db.rows("SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%' ORDER BY rowid"))
         indexes.push_back(r[0].as_text());
-    EXPECT_EQ(indexes,
-              (Columns{"idx_invoice_date",           "idx_invoice_paid",          "idx_invoice_patient",
-                       "idx_invoice_doctor",         "idx_invoice_clinic",        "idx_invoice_technician",
-                       "idx_invoice_discount",       "idx_invoice_num",           "idx_outlay_date",
-                       "idx_invoice_delivered",      "idx_invoice_received_date", "idx_invoice_tryin_date",
-                       "idx_invoice_delivered_date", "idx_items_invoice_id",      "idx_jobs_invoice_id",
-                       "idx_jobs_tech_name",         "idx_inventory_name",        "idx_inventory_logs_item",
-                       "idx_received_orders_status", "idx_received_orders_date"}));
+    EXPECT_EQ(
+        indexes,
+        (Columns{"idx_invoice_date",           "idx_invoice_paid",          "idx_invoice_patient",
+                 "idx_invoice_doctor",         "idx_invoice_clinic",        "idx_invoice_technician",
+                 "idx_invoice_discount",       "idx_invoice_num",           "idx_outlay_date",
+                 "idx_invoice_delivered",      "idx_invoice_received_date", "idx_invoice_tryin_date",
+                 "idx_invoice_delivered_date", "idx_items_invoice_id",      "idx_jobs_invoice_id",
+                 "idx_jobs_tech_name",         "idx_inventory_name",        "idx_inventory_logs_item",
+                 "idx_received_orders_status", "idx_received_orders_date",  "idx_internal_numbers_num"}));
     EXPECT_EQ(db.count("internal_numbers"), 0);
     for (const char* t : {"invoice_items", "technician_jobs", "inventory_logs"})
         EXPECT_NE(
@@ -99,6 +100,54 @@ TEST_P(Schema, InvoicesWithoutNumberAreNumberedAfterTheHighestOldestFirst) {
             EXPECT_EQ(db.value("SELECT internal_num FROM internal_numbers WHERE invoice_id = ?", {id}), num)
                 << "invoice " << id << (c.with_old_number ? " after 41" : " from nothing");
     }
+}
+
+// An import of many unnumbered invoices beside numbered ones: one start numbers all of them after
+// the highest number, by save time and then id, and a later start with every invoice numbered (or
+// with numbers of vanished invoices beside an unnumbered one) behaves the same way.
+TEST_P(Schema, AThousandUnnumberedInvoicesAreNumberedInSaveTimeThenIdOrder) {
+    {
+        Sql db(env.history_path());
+        db.exec(SMALL_INVOICES);
+        db.exec("CREATE TABLE internal_numbers (invoice_id INTEGER PRIMARY KEY, internal_num INTEGER)");
+        db.exec(
+            "INSERT INTO invoices (id, date) VALUES (5000, '2020-01-01 00:00'), (5001, '2030-01-01 00:00')");
+        db.exec("INSERT INTO internal_numbers VALUES (5000, 7), (5001, 500)");
+        // Ids in an order unlike the dates', ten invoices per date so that ties are broken by id.
+        std::string values;
+        for (int k = 0; k < 1000; ++k) {
+            const int id = 1 + (k * 389) % 1000;
+            const int day = 1 + (k * 7) % 100;
+            values += std::string(values.empty() ? "" : ", ") + "(" + std::to_string(id) + ", '2024-" +
+                      (day % 12 < 9 ? "0" : "") + std::to_string(day % 12 + 1) + "-" +
+                      (day % 28 < 9 ? "0" : "") + std::to_string(day % 28 + 1) + " 10:00')";
+        }
+        db.exec("INSERT INTO invoices (id, date) VALUES " + values);
+    }
+    casestore::init_casestore(true);
+    Sql db(env.history_path());
+    auto expected = db.rows("SELECT id FROM invoices WHERE id < 5000 ORDER BY date, id");
+    ASSERT_EQ(expected.size(), 1000u);
+    auto numbers = db.rows(
+        "SELECT invoice_id, internal_num FROM internal_numbers WHERE invoice_id < 5000 "
+        "ORDER BY internal_num");
+    ASSERT_EQ(numbers.size(), 1000u);
+    for (std::size_t k = 0; k < numbers.size(); ++k) {
+        EXPECT_EQ(numbers[k][0], expected[k][0]) << "position " << k;
+        EXPECT_EQ(numbers[k][1], static_cast<long long>(501 + k)) << "position " << k;
+    }
+    EXPECT_EQ(db.value("SELECT internal_num FROM internal_numbers WHERE invoice_id = 5001"), 500);
+
+    // Everything numbered: a later start changes nothing.
+    auto before = db.rows("SELECT invoice_id, internal_num FROM internal_numbers ORDER BY invoice_id");
+    casestore::init_casestore(true);
+    EXPECT_EQ(db.rows("SELECT invoice_id, internal_num FROM internal_numbers ORDER BY invoice_id"), before);
+
+    // Numbers left by invoices that are gone outnumber the one new invoice: it is numbered all the same.
+    db.exec("INSERT INTO internal_numbers VALUES (9000, 1600), (9001, 1601)");
+    db.exec("INSERT INTO invoices (id, date) VALUES (6000, '2025-01-01 10:00')");
+    casestore::init_casestore(true);
+    EXPECT_EQ(db.value("SELECT internal_num FROM internal_numbers WHERE invoice_id = 6000"), 1602);
 }
 
 // Older stores: smaller table forms, item and job tables without ON DELETE CASCADE, orders without

@@ -274,4 +274,54 @@ TEST_F(LocalBlocks, ScopedBlockRollsBackWithoutCommit) {
     EXPECT_EQ(count(), 1);
 }
 
+// A statement prepared once serves a whole batch: each run has its own parameters and results, a
+// run that fails leaves the statement ready for the next, and what run_statement refuses it refuses.
+TEST_F(LocalBlocks, APreparedStatementRunsManyTimes) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    {
+        database::PreparedStatement insert(db, "INSERT INTO t (id, v) VALUES (?, ?)");
+        EXPECT_EQ(insert.run({1, "a"}).last_insert_rowid, 1);
+        EXPECT_EQ(insert.run({2, nullptr}).changes, 1);
+        try {
+            insert.run({1, "again"});
+            ADD_FAILURE() << "a duplicate id was stored";
+        } catch (const database::DatabaseError& e) {
+            EXPECT_NE(std::string(e.what()).find("UNIQUE"), std::string::npos) << e.what();
+        }
+        EXPECT_THROW(insert.run({3}), database::DatabaseError);
+        auto r = insert.run({3, 2.5});
+        EXPECT_TRUE(r.inserts_row);
+        EXPECT_EQ(r.last_insert_rowid, 3);
+
+        database::PreparedStatement select(db, "SELECT v FROM t WHERE id = ?");
+        EXPECT_EQ(select.run({1}).rows, (std::vector<std::vector<database::Value>>{{"a"}}));
+        EXPECT_TRUE(select.run({2}).rows[0][0].is_null());
+        EXPECT_EQ(select.run({3}).rows[0][0].as_real(), 2.5);
+        EXPECT_TRUE(select.run({4}).rows.empty());
+        EXPECT_EQ(select.run({1}).columns, (std::vector<std::string>{"v"}));
+
+        EXPECT_THROW(database::PreparedStatement(db, "SELECT 1; SELECT 2"), database::DatabaseError);
+        EXPECT_THROW(database::PreparedStatement(db, "SELECT FROM"), database::DatabaseError);
+        EXPECT_TRUE(database::PreparedStatement(db, "-- nothing").run({}).columns.empty());
+    }
+    EXPECT_EQ(sqlite3_next_stmt(db, nullptr), nullptr) << "every statement is finalised";
+    sqlite3_close(db);
+
+    // executemany on one prepared statement: every row lands, or the block keeps none.
+    get_safe_db_connection(path, [](Connection& c) {
+        std::vector<database::Params> rows;
+        for (int i = 10; i < 510; ++i) rows.push_back({i, "row " + std::to_string(i)});
+        EXPECT_EQ(c.executemany("INSERT INTO t (id, v) VALUES (?, ?)", rows).rowcount(), 500);
+    });
+    EXPECT_EQ(count(), 503);
+    EXPECT_THROW(get_safe_db_connection(
+                     path,
+                     [](Connection& c) {
+                         c.executemany("INSERT INTO t (id, v) VALUES (?, ?)", {{600, "new"}, {10, "taken"}});
+                     }),
+                 database::DatabaseError);
+    EXPECT_EQ(count(), 503);
+}
+
 }  // namespace

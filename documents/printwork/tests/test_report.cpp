@@ -202,16 +202,26 @@ TEST(PeriodReport, WorkLinesAreReadFromTheHistoryStore) {
             "CREATE TABLE invoice_items (id INTEGER PRIMARY KEY AUTOINCREMENT, invoice_id INTEGER, work_type "
             "TEXT, "
             "tooth_numbers TEXT, price REAL, quantity INTEGER, total_item REAL)");
-        conn.execute("INSERT INTO invoice_items (invoice_id, work_type, tooth_numbers) VALUES (?, ?, ?)",
-                     {1, "Emax veneer", "12, 22"});
-        conn.execute("INSERT INTO invoice_items (invoice_id, work_type, tooth_numbers) VALUES (?, ?, ?)",
-                     {3, "Night guard", nullptr});
+        // Items of several invoices interleaved, one of an invoice the report does not list.
+        conn.executemany("INSERT INTO invoice_items (invoice_id, work_type, tooth_numbers) VALUES (?, ?, ?)",
+                         {{3, "Night guard", nullptr},
+                          {1, "Emax veneer", "12, 22"},
+                          {99, "Other period", "11"},
+                          {1, "Wax-up", "12"}});
     });
     ReportArgs a = sample(res.path("store.pdf"), "en", "US");
     a.db_path = store;
     PDFInvoice(res.resources()).generate_report(a);
     std::string text = probe::pdf_text(a.output_path);
-    expect_all(text, {"• Emax veneer", "12, 22", "• Night guard"});
+    expect_all(text, {"• Emax veneer", "12, 22", "• Night guard", "• Wax-up"});
+    expect_none(text, {"Other period"});
+    // Each invoice's lines under its own row, in the order they were stored; rows in the given order.
+    const auto at = [&](const char* s) { return text.find(s); };
+    EXPECT_LT(at("Petrenko"), at("Emax veneer"));
+    EXPECT_LT(at("Emax veneer"), at("Wax-up"));
+    EXPECT_LT(at("Wax-up"), at("Koval"));
+    EXPECT_LT(at("Koval"), at("Melnyk"));
+    EXPECT_LT(at("Melnyk"), at("Night guard"));
 
     // A store that cannot be opened costs the work lines, not the report.
     a.db_path = res.path("missing/none.db");
