@@ -32,32 +32,7 @@ void DeskView::add_clinic_click() {
     auto* dialog = new FieldDialog(t("add_clinic_title", "Add Clinic"), t("clinic_name_label", "Name"), {},
                                    false, button_text(t("create_btn"), QStringLiteral("CREATE")),
                                    button_text(t("cancel"), QStringLiteral("CANCEL")));
-    page_->open_dialog(dialog, OVERLAY_TAG, true, false);
-    QPointer<FieldDialog> guard(dialog);
-    connect(dialog, &FieldDialog::submitted, this, [this, guard](const QString& text) {
-        const std::string table = table_name_of(text.toStdString());
-        if (!accept_name(table)) return;
-        guard->set_busy(true, t("status_saving", "Saving"));
-        ui::run_async(
-            this,
-            [table] {
-                create_clinic(table);
-                return clinic_tables();
-            },
-            [this, guard, table](ui::WorkResult<std::vector<std::string>> r) {
-                if (!r.ok()) {
-                    std::cout << "Add clinic error: " << r.error << std::endl;
-                    if (guard) guard->set_busy(false);
-                    return show_failure(r.error);
-                }
-                if (guard) guard->close();
-                set_clinics(*r.value);
-                const int index = entry_of(table);
-                select_entry(index);
-                change_tab(index);
-                notify_change();
-            });
-    });
+    name_clinic(dialog, "Add clinic error: ", [](const std::string& table) { create_clinic(table); }, {});
 }
 
 void DeskView::rename_clinic_click(const std::string& old_table) {
@@ -65,21 +40,28 @@ void DeskView::rename_clinic_click(const std::string& old_table) {
                                    q(shown_name_of(old_table)), false,
                                    button_text(t("rename_btn"), QStringLiteral("RENAME")),
                                    button_text(t("cancel"), QStringLiteral("CANCEL")));
+    name_clinic(
+        dialog, "Rename error: ", [old_table](const std::string& table) { rename_clinic(old_table, table); },
+        QStringLiteral("✅ ") + t("rename_btn", "Rename") + " " + t("success", "Success") + "!");
+}
+
+void DeskView::name_clinic(FieldDialog* dialog, const char* console_prefix,
+                           std::function<void(const std::string&)> change, const QString& done_notice) {
     page_->open_dialog(dialog, OVERLAY_TAG, true, false);
     QPointer<FieldDialog> guard(dialog);
-    connect(dialog, &FieldDialog::submitted, this, [this, guard, old_table](const QString& text) {
+    connect(dialog, &FieldDialog::submitted, this, [=, this](const QString& text) {
         const std::string table = table_name_of(text.toStdString());
         if (!accept_name(table)) return;
         guard->set_busy(true, t("status_saving", "Saving"));
         ui::run_async(
             this,
-            [old_table, table] {
-                rename_clinic(old_table, table);
+            [change, table] {
+                change(table);
                 return clinic_tables();
             },
-            [this, guard, table](ui::WorkResult<std::vector<std::string>> r) {
+            [=, this](ui::WorkResult<std::vector<std::string>> r) {
                 if (!r.ok()) {
-                    std::cout << "Rename error: " << r.error << std::endl;
+                    std::cout << console_prefix << r.error << std::endl;
                     if (guard) guard->set_busy(false);
                     return show_failure(r.error);
                 }
@@ -89,8 +71,7 @@ void DeskView::rename_clinic_click(const std::string& old_table) {
                 select_entry(index);
                 change_tab(index);
                 notify_change();
-                ui::show_notice(page_, QStringLiteral("✅ ") + t("rename_btn", "Rename") + " " +
-                                           t("success", "Success") + "!");
+                if (!done_notice.isEmpty()) ui::show_notice(page_, done_notice);
             });
     });
 }

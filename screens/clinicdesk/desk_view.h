@@ -93,10 +93,16 @@ class DeskView : public QWidget {
     void delete_clinic_click(const std::string& table);
     // The refused-name check of add and rename: shows the message and gives false.
     bool accept_name(const std::string& table);
+    // Opens `dialog`; its submitted name, when accepted, goes to `change` on a worker (create or
+    // rename); then the selector is rebuilt, that clinic shown and the editor told. A failure keeps
+    // the dialog open with its button given back.
+    void name_clinic(FieldDialog* dialog, const char* console_prefix,
+                     std::function<void(const std::string&)> change, const QString& done_notice);
 
     // Workbook (desk_workbook.cpp).
     void run_import_click();
     void run_export_click();
+    void confirm_exchange(bool import);
     void run_exchange(bool import);
     void show_exchange_result(bool import, bool ok, const std::string& message);
     void set_workbook_running(bool running);

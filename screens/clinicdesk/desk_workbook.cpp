@@ -51,27 +51,24 @@ QHBoxLayout* title_row(const QString& icon, const QColor& icon_color, const QStr
 
 }  // namespace
 
-void DeskView::run_import_click() {
-    auto* dialog =
-        new ConfirmDialog(t("import_warning_title", "Import Data"), t("import_warning_msg", "Are you sure?"),
-                          t("yes_import", "Import"), t("cancel", "Cancel"), color::RED_600.q(),
-                          QStringLiteral("WARNING_ROUNDED"), color::ORANGE_700.q());
-    page_->open_dialog(dialog, WORKBOOK_TAG, true, false);
-    connect(dialog, &ConfirmDialog::confirmed, this, [this, dialog] {
-        dialog->close();
-        run_exchange(true);
-    });
-}
+void DeskView::run_import_click() { confirm_exchange(true); }
 
-void DeskView::run_export_click() {
+void DeskView::run_export_click() { confirm_exchange(false); }
+
+void DeskView::confirm_exchange(bool import) {
     auto* dialog =
-        new ConfirmDialog(t("export_confirm_title", "Export Data"), t("export_confirm_msg", "Confirm export"),
-                          t("overwrite_excel", "Export"), t("cancel", "Cancel"), color::BLUE_600.q(),
-                          QStringLiteral("SAVE_ALT"), color::BLUE_700.q());
+        import ? new ConfirmDialog(t("import_warning_title", "Import Data"),
+                                   t("import_warning_msg", "Are you sure?"), t("yes_import", "Import"),
+                                   t("cancel", "Cancel"), color::RED_600.q(),
+                                   QStringLiteral("WARNING_ROUNDED"), color::ORANGE_700.q())
+               : new ConfirmDialog(t("export_confirm_title", "Export Data"),
+                                   t("export_confirm_msg", "Confirm export"), t("overwrite_excel", "Export"),
+                                   t("cancel", "Cancel"), color::BLUE_600.q(), QStringLiteral("SAVE_ALT"),
+                                   color::BLUE_700.q());
     page_->open_dialog(dialog, WORKBOOK_TAG, true, false);
-    connect(dialog, &ConfirmDialog::confirmed, this, [this, dialog] {
+    connect(dialog, &ConfirmDialog::confirmed, this, [this, dialog, import] {
         dialog->close();
-        run_exchange(false);
+        run_exchange(import);
     });
 }
 

@@ -89,6 +89,20 @@ struct Screen {
             return nullptr;
         return view->grid();
     }
+    // Confirms the workbook dialog and waits for the result dialog named `result`.
+    QDialog* exchange(const char* button, const char* result) {
+        QTest::mouseClick(child(button), Qt::LeftButton);
+        QTest::mouseClick(
+            dialog("clinicdesk_workbook")->findChild<QPushButton*>(QStringLiteral("dialog_action")),
+            Qt::LeftButton);
+        QTest::qWaitFor(
+            [&] {
+                return dialog("clinicdesk_workbook") && dialog("clinicdesk_workbook")->objectName() == result;
+            },
+            60000);
+        QDialog* d = dialog("clinicdesk_workbook");
+        return d && d->objectName() == result ? d : nullptr;
+    }
     void type_and_submit(const QString& text) {
         auto* field = dialog()->findChild<QLineEdit*>(QStringLiteral("dialog_field"));
         field->setText(text);
@@ -223,6 +237,17 @@ void TestClinicDesk::refused_names_and_store_errors_keep_the_dialog() {
     QTRY_VERIFY(s.notice().contains(QStringLiteral("no such table")));
     QTRY_VERIFY(s.dialog()->findChild<QPushButton*>(QStringLiteral("dialog_action"))->isEnabled());
     QCOMPARE(s.refreshes, 1);  // only the add
+
+    // Choosing it again shows the store's reason in the tab area; the selection stays.
+    s.dialog()->close();
+    s.dropdown()->setCurrentIndex(0);
+    QTRY_VERIFY(!s.view->grid());
+    s.dropdown()->setCurrentIndex(1);
+    QTRY_VERIFY(s.view->findChild<QLabel*>(QStringLiteral("tab_error")));
+    QVERIFY(s.view->findChild<QLabel*>(QStringLiteral("tab_error"))
+                ->text()
+                .startsWith(QStringLiteral("Error: ")));
+    QCOMPARE(s.dropdown()->currentIndex(), 1);
 }
 
 void TestClinicDesk::price_grid_is_edited_pasted_into_and_saved() {
@@ -257,6 +282,21 @@ void TestClinicDesk::price_grid_is_edited_pasted_into_and_saved() {
     QTRY_COMPARE(model->rows()[0][4], std::string("Др. Білик"));  // the delegate commits queued
     QVERIFY(s.view->has_unsaved());
 
+    // Ctrl+V of a block with the price cell focused: only the cell editor pastes, the grid stays.
+    auto send_paste = [](QWidget* target) {
+        // One key press with its own time stamp: the page takes each key event once, by its time.
+        QKeyEvent paste(QEvent::KeyPress, Qt::Key_V, Qt::ControlModifier, QStringLiteral("\x16"));
+        paste.setTimestamp(QDateTime::currentMSecsSinceEpoch());
+        QApplication::sendEvent(target, &paste);
+    };
+    QApplication::clipboard()->setText(QStringLiteral("A\t1\nB\t2\nC\t3\nD\t4"));
+    table->setCurrentIndex(model->index(1, 2));
+    table->setFocus();
+    send_paste(table);
+    QTest::qWait(300);
+    QCOMPARE(model->rowCount(), 3);
+    QCOMPARE(model->rows()[1][1], std::string("Inlay"));
+
     // Ctrl+V of a spreadsheet block in the Work cell of row 2 (the cell editor is open).
     QApplication::clipboard()->setText(
         QStringLiteral("Коронка E.max\t1 200,50\tignored\nВінір\t-30\r\nInlay\t\nЧетвертий\t5\n"));
@@ -267,10 +307,7 @@ void TestClinicDesk::price_grid_is_edited_pasted_into_and_saved() {
     QVERIFY(editor);
     editor->setFocus();
     QTRY_VERIFY(editor->hasFocus());
-    // One key press with its own time stamp: the page takes each key event once, by its time.
-    QKeyEvent paste(QEvent::KeyPress, Qt::Key_V, Qt::ControlModifier, QStringLiteral("\x16"));
-    paste.setTimestamp(QDateTime::currentMSecsSinceEpoch());
-    QApplication::sendEvent(editor, &paste);
+    send_paste(editor);
     QTRY_COMPARE(model->rowCount(), 5);
     QCOMPARE(model->rows()[1], (GridRow{"2", "Коронка E.max", "1200.50", "Lviv", "Dr B", ""}));
     QCOMPARE(model->rows()[2], (GridRow{"3", "Вінір", "-30", "", "", ""}));
@@ -449,14 +486,8 @@ void TestClinicDesk::workbook_import_and_export_show_their_logs() {
     QVERIFY(!done->isVisible());
 
     // Export: the log and the formatting hint; nothing is reloaded and the editor is not told.
-    QTest::mouseClick(s.child("export_btn"), Qt::LeftButton);
-    QTest::mouseClick(
-        s.dialog("clinicdesk_workbook")->findChild<QPushButton*>(QStringLiteral("dialog_action")),
-        Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(s.dialog("clinicdesk_workbook") &&
-                                 s.dialog("clinicdesk_workbook")->objectName() == "exchange_done_dialog",
-                             60000);
-    done = s.dialog("clinicdesk_workbook");
+    done = s.exchange("export_btn", "exchange_done_dialog");
+    QVERIFY(done);
     QVERIFY(done->findChild<QLabel*>(QStringLiteral("result_message"))->text().contains(QStringLiteral("2")));
     QCOMPARE(done->findChild<QLabel*>(QStringLiteral("result_hint"))->text(), en("export_formatting_hint"));
     QCOMPARE(done->findChild<QWidget*>(QStringLiteral("result_box"))->size(), QSize(450, 220));
@@ -470,13 +501,8 @@ void TestClinicDesk::workbook_import_and_export_show_their_logs() {
 
     // An import without the workbook: the failure dialog with the details; no reload.
     QFile::remove(QString::fromStdString(config::EXCEL_FILE_PATH()));
-    QTest::mouseClick(s.child("import_btn"), Qt::LeftButton);
-    QTest::mouseClick(
-        s.dialog("clinicdesk_workbook")->findChild<QPushButton*>(QStringLiteral("dialog_action")),
-        Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(s.dialog("clinicdesk_workbook") &&
-                                 s.dialog("clinicdesk_workbook")->objectName() == "exchange_failed_dialog",
-                             60000);
+    QDialog* failed = s.exchange("import_btn", "exchange_failed_dialog");
+    QVERIFY(failed);
     const QString details =
         s.dialog("clinicdesk_workbook")->findChild<QLabel*>(QStringLiteral("result_message"))->text();
     QVERIFY2(details.startsWith(en("error_details") + ":\n") && details.contains(QStringLiteral(".xlsx")),
