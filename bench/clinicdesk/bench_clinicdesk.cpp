@@ -25,6 +25,7 @@
 #include "database/database.h"
 #include "database/queries.h"
 #include "ui/page.h"
+#include "ui/widgets.h"
 
 namespace {
 
@@ -116,14 +117,18 @@ int main(int argc, char** argv) {
     page.refresh();
     page.resize(1366, 900);
     page.show();
-    QTest::qWaitFor([&] { return view->findChild<QComboBox*>(QStringLiteral("clinic_dropdown")) != nullptr; },
-                    10000);
-    auto* dropdown = view->findChild<QComboBox*>(QStringLiteral("clinic_dropdown"));
+    QTest::qWaitFor(
+        [&] { return view->findChild<ui::Dropdown*>(QStringLiteral("clinic_dropdown")) != nullptr; }, 10000);
+    QComboBox* dropdown = view->findChild<ui::Dropdown*>(QStringLiteral("clinic_dropdown"))->combo();
+    auto choose = [&](int index) {
+        dropdown->setCurrentIndex(index);
+        emit dropdown->activated(index);
+    };
     report("screen: choose the clinic until its grid is shown", repeat(runs, [&] {
-               dropdown->setCurrentIndex(0);
+               choose(0);
                QTest::qWaitFor([&] { return view->grid() == nullptr; }, 10000);
                auto start = Clock::now();
-               dropdown->setCurrentIndex(1);
+               choose(1);
                QTest::qWaitFor([&] { return view->grid() != nullptr; }, 10000);
                QApplication::processEvents();
                return ms_since(start);

@@ -10,6 +10,8 @@
 #include "ui/icons.h"
 #include "ui/palette.h"
 #include "ui/progress_ring.h"
+#include "ui/styles.h"
+#include "ui/widgets.h"
 
 namespace clinicdesk {
 
@@ -65,7 +67,7 @@ QPushButton* cancel_button(const QString& text, QDialog* dialog) {
 QLabel* title_label(const QString& text) {
     auto* title = new QLabel(text);
     title->setObjectName(QStringLiteral("dialog_title"));
-    title->setStyleSheet(QStringLiteral("font-size: 16px; font-weight: bold;"));
+    ui::style_label(title, 16, true, QColor());
     return title;
 }
 
@@ -80,6 +82,7 @@ FieldDialog::FieldDialog(const QString& title, const QString& label, const QStri
                          const QString& action_text, const QString& cancel_text, QWidget* parent)
     : QDialog(parent) {
     setObjectName(QStringLiteral("field_dialog"));
+    setStyleSheet(ui::style::dialog());
     setWindowTitle(title);
     setMinimumWidth(380);
     auto* column = new QVBoxLayout(this);
@@ -128,6 +131,7 @@ ConfirmDialog::ConfirmDialog(const QString& title, const QString& text, const QS
                              const QColor& icon_color, QWidget* parent)
     : QDialog(parent) {
     setObjectName(QStringLiteral("confirm_dialog"));
+    setStyleSheet(ui::style::dialog());
     setWindowTitle(title);
     setMinimumWidth(400);
     auto* column = new QVBoxLayout(this);

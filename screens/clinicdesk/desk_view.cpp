@@ -24,6 +24,8 @@
 #include "ui/page.h"
 #include "ui/palette.h"
 #include "ui/progress_ring.h"
+#include "ui/styles.h"
+#include "ui/widgets.h"
 
 namespace clinicdesk {
 
@@ -135,11 +137,8 @@ void DeskView::build_content() {
 
     auto* header = new QHBoxLayout;
     header->setSpacing(10);
-    auto* back = new QToolButton;
+    auto* back = ui::icon_button(QStringLiteral("ARROW_BACK_ROUNDED"), color::BLUE_900.q(), QString(), 24);
     back->setObjectName(QStringLiteral("back_btn"));
-    back->setIcon(ui::icon(QStringLiteral("ARROW_BACK_ROUNDED"), color::BLUE_900.q(), 24));
-    back->setIconSize(QSize(24, 24));
-    back->setAutoRaise(true);
     connect(back, &QToolButton::clicked, this, &DeskView::safe_go_back);
     header->addWidget(back);
     header->addWidget(ui::icon_label(QStringLiteral("STORAGE_ROUNDED"), color::BLUE_900.q(), 28));
@@ -163,28 +162,18 @@ void DeskView::build_content() {
     header->addWidget(btn_save_);
     column->addLayout(header);
 
-    auto* divider = new QFrame;
-    divider->setFixedHeight(1);
-    divider->setStyleSheet(QStringLiteral("background: %1;").arg(color::GREY_300.css()));
-    column->addWidget(divider);
+    column->addWidget(ui::divider(1));
 
     auto* selector_row = new QHBoxLayout;
     selector_row->setSpacing(10);
-    clinic_dropdown_ = new QComboBox;
+    clinic_dropdown_ = new ui::Dropdown(QString(), 14, 50);
     clinic_dropdown_->setObjectName(QStringLiteral("clinic_dropdown"));
-    clinic_dropdown_->setMinimumHeight(50);
-    clinic_dropdown_->setStyleSheet(QStringLiteral("QComboBox { border: 1px solid %1; border-radius: 10px; "
-                                                   "padding: 0 10px; background: white; } QComboBox:focus { "
-                                                   "border-color: %2; }")
-                                        .arg(color::BLUE_200.css(), color::BLUE_400.css()));
-    connect(clinic_dropdown_, &QComboBox::currentIndexChanged, this, &DeskView::change_tab);
+    connect(clinic_dropdown_, &ui::Dropdown::selected, this,
+            [this](const QString& key) { change_tab(key.toInt()); });
     selector_row->addWidget(clinic_dropdown_, 1);
-    auto* add = new QToolButton;
+    auto* add = ui::icon_button(QStringLiteral("ADD_CIRCLE_ROUNDED"), color::BLUE_400.q(),
+                                t("tooltip_add_clinic", "Add clinic"), 35);
     add->setObjectName(QStringLiteral("add_clinic_btn"));
-    add->setIcon(ui::icon(QStringLiteral("ADD_CIRCLE_ROUNDED"), color::BLUE_400.q(), 35));
-    add->setIconSize(QSize(35, 35));
-    add->setAutoRaise(true);
-    add->setToolTip(t("tooltip_add_clinic", "Add clinic"));
     connect(add, &QToolButton::clicked, this, &DeskView::add_clinic_click);
     selector_row->addWidget(add);
     column->addLayout(selector_row);
@@ -229,22 +218,14 @@ void DeskView::apply_loaded(const Loaded& loaded) {
 void DeskView::set_clinics(const std::vector<std::string>& clinics) {
     tab_names_ = {"My_Info"};
     tab_names_.insert(tab_names_.end(), clinics.begin(), clinics.end());
-    {
-        QSignalBlocker block(clinic_dropdown_);
-        clinic_dropdown_->clear();
-        clinic_dropdown_->addItem(QStringLiteral("⚙️ ") + t("lab_info_title", "Info"),
-                                  QStringLiteral("0"));
-        for (std::size_t i = 1; i < tab_names_.size(); ++i)
-            clinic_dropdown_->addItem(QStringLiteral("🏢 ") + q(shown_name_of(tab_names_[i])),
-                                      QString::number(i));
-        clinic_dropdown_->setCurrentIndex(0);
-    }
+    ui::Options options{{QStringLiteral("0"), QStringLiteral("⚙️ ") + t("lab_info_title", "Info")}};
+    for (std::size_t i = 1; i < tab_names_.size(); ++i)
+        options.emplace_back(QString::number(i), QStringLiteral("🏢 ") + q(shown_name_of(tab_names_[i])));
+    clinic_dropdown_->set_options(options);
+    clinic_dropdown_->set_value(QStringLiteral("0"));
 }
 
-void DeskView::select_entry(int index) {
-    QSignalBlocker block(clinic_dropdown_);
-    clinic_dropdown_->setCurrentIndex(index);
-}
+void DeskView::select_entry(int index) { clinic_dropdown_->set_value(QString::number(index)); }
 
 int DeskView::entry_of(const std::string& table) const {
     for (std::size_t i = 1; i < tab_names_.size(); ++i)
@@ -330,7 +311,7 @@ void DeskView::edit_profile_field(int field) {
                 }
                 info_values_ = *r.value;
                 if (guard) guard->close();
-                if (!grid_ && clinic_dropdown_->currentIndex() == 0) {
+                if (!grid_ && clinic_dropdown_->value().toInt() == 0) {
                     show_profile_tab();
                 }
                 ui::show_notice(page_, QStringLiteral("✅ ") + label + " " + t("saved_msg", "saved") + "!");
@@ -378,7 +359,7 @@ void DeskView::leave() {
 
 void DeskView::save_current() {
     if (saving_ || workbook_running_) return;
-    const int index = clinic_dropdown_->currentIndex();
+    const int index = clinic_dropdown_->value().toInt();
     if (index > 0 && !grid_) return;  // the clinic's rows could not be read: nothing to save
     std::function<void()> write;
     if (index > 0) {

@@ -21,15 +21,15 @@
 #include "clinicdesk/desk_rules.h"
 #include "ui/worker.h"
 
-class QComboBox;
 class QKeyEvent;
 class QLabel;
 class QPushButton;
 class QVBoxLayout;
 
 namespace ui {
+class Dropdown;
 class Page;
-}
+}  // namespace ui
 
 namespace clinicdesk {
 
@@ -121,7 +121,7 @@ class DeskView : public QWidget {
     QPushButton* btn_export_ = nullptr;
     QPushButton* btn_import_ = nullptr;
     QPushButton* btn_save_ = nullptr;
-    QComboBox* clinic_dropdown_ = nullptr;
+    ui::Dropdown* clinic_dropdown_ = nullptr;
     QWidget* main_container_ = nullptr;
     QPointer<QWidget> tab_widget_;
     QPointer<PriceGrid> grid_;

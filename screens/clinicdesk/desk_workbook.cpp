@@ -18,6 +18,8 @@
 #include "ui/notice.h"
 #include "ui/page.h"
 #include "ui/palette.h"
+#include "ui/styles.h"
+#include "ui/widgets.h"
 
 namespace clinicdesk {
 
@@ -102,6 +104,7 @@ void DeskView::run_exchange(bool import) {
 
 void DeskView::show_exchange_result(bool import, bool ok, const std::string& message) {
     auto* dialog = new QDialog;
+    dialog->setStyleSheet(ui::style::dialog());
     dialog->setObjectName(ok ? QStringLiteral("exchange_done_dialog")
                              : QStringLiteral("exchange_failed_dialog"));
     auto* column = new QVBoxLayout(dialog);
@@ -120,9 +123,7 @@ void DeskView::show_exchange_result(bool import, bool ok, const std::string& mes
         lines->addWidget(
             text(import ? t("import_done_msg", "Sync complete") : t("export_done_msg", "Export complete"),
                  QStringLiteral("font-size: 14px;")));
-        auto* divider = new QFrame;
-        divider->setFrameShape(QFrame::HLine);
-        lines->addWidget(divider);
+        lines->addWidget(ui::divider(20));
         auto* log =
             text(q(message), QStringLiteral("font-size: 13px; color: %1;").arg(color::BLUE_GREY_700.css()),
                  "result_message");
@@ -138,10 +139,7 @@ void DeskView::show_exchange_result(bool import, bool ok, const std::string& mes
         lines->addStretch(1);
         box->setWidget(inside);
         column->addWidget(box);
-        button = new QPushButton(t("done", "OK"));
-        button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none; "
-                                             "border-radius: 6px; padding: 6px 16px; }")
-                                  .arg(color::BLUE_900.css()));
+        button = ui::primary_button(t("done", "OK"));
     } else {
         column->addLayout(title_row(
             QStringLiteral("ERROR_ROUNDED"), color::RED_600.q(),
@@ -149,8 +147,7 @@ void DeskView::show_exchange_result(bool import, bool ok, const std::string& mes
             false));
         column->addWidget(text(t("error_details", "Details") + ":\n" + q(message),
                                QStringLiteral("color: %1;").arg(color::RED_700.css()), "result_message"));
-        button = new QPushButton(t("close", "Close"));
-        button->setFlat(true);
+        button = ui::flat_button(t("close", "Close"));
     }
     button->setObjectName(QStringLiteral("result_close"));
     connect(button, &QPushButton::clicked, dialog, &QDialog::close);

@@ -13,6 +13,7 @@
 
 #include "ui/icons.h"
 #include "ui/palette.h"
+#include "ui/widgets.h"
 
 namespace clinicdesk {
 
@@ -24,17 +25,6 @@ namespace color = ui::color;
 constexpr std::array<int, 7> COLUMN_SHARES = {5, 35, 10, 40, 25, 30, 10};
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
-
-QToolButton* title_button(const QString& icon, const QColor& c, const QString& tip, const char* name) {
-    auto* b = new QToolButton;
-    b->setObjectName(name);
-    b->setIcon(ui::icon(icon, c, 22));
-    b->setIconSize(QSize(22, 22));
-    b->setToolTip(tip);
-    b->setAutoRaise(true);
-    b->setCursor(Qt::PointingHandCursor);
-    return b;
-}
 
 }  // namespace
 
@@ -146,12 +136,14 @@ PriceGrid::PriceGrid(const std::string& table_name, std::vector<GridRow> rows,
     auto* title =
         new QLabel(t("clinic_label", "Clinic") + QStringLiteral(": ") + q(shown_name_of(table_name)));
     title->setObjectName(QStringLiteral("grid_title"));
-    title->setStyleSheet(QStringLiteral("font-size: 16px; font-weight: 500;"));
+    ui::style_label(title, 16, false, color::BLUE_GREY_900.q());
     title_row->addWidget(title, 1);
-    auto* rename = title_button(QStringLiteral("EDIT_OUTLINED"), color::BLUE_400.q(),
-                                t("tooltip_rename_clinic", "Rename"), "rename_clinic_btn");
-    auto* remove = title_button(QStringLiteral("DELETE_FOREVER_OUTLINED"), color::RED_400.q(),
-                                t("tooltip_delete_clinic", "Delete"), "delete_clinic_btn");
+    auto* rename = ui::icon_button(QStringLiteral("EDIT_OUTLINED"), color::BLUE_400.q(),
+                                   t("tooltip_rename_clinic", "Rename"));
+    rename->setObjectName(QStringLiteral("rename_clinic_btn"));
+    auto* remove = ui::icon_button(QStringLiteral("DELETE_FOREVER_OUTLINED"), color::RED_400.q(),
+                                   t("tooltip_delete_clinic", "Delete"));
+    remove->setObjectName(QStringLiteral("delete_clinic_btn"));
     title_row->addWidget(rename);
     title_row->addWidget(remove);
     outer->addLayout(title_row);

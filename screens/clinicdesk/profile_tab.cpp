@@ -8,6 +8,7 @@
 
 #include "ui/icons.h"
 #include "ui/palette.h"
+#include "ui/widgets.h"
 
 namespace clinicdesk {
 
@@ -24,23 +25,17 @@ QLabel* styled(const QString& text, const QString& css, const char* name = nullp
 }
 
 QWidget* settings_card(const QString& title, const std::vector<QWidget*>& rows) {
-    auto* card = new QFrame;
-    card->setObjectName(QStringLiteral("profile_card"));
-    card->setStyleSheet(
-        QStringLiteral("#profile_card { background: white; border: 1px solid %1; border-radius: 8px; }")
-            .arg(color::GREY_200.css()));
-    auto* column = new QVBoxLayout(card);
-    column->setContentsMargins(15, 15, 15, 15);
+    auto* body = new QWidget;
+    auto* column = new QVBoxLayout(body);
+    column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(5);
-    column->addWidget(styled(title.toUpper(), QStringLiteral("font-family: Verdana; font-size: 12px; "
-                                                             "font-weight: bold; color: %1;")
-                                                  .arg(color::BLUE_700.css())));
-    auto* line = new QFrame;
-    line->setFixedHeight(1);
-    line->setStyleSheet(QStringLiteral("background: %1;").arg(color::GREY_200.css()));
-    column->addWidget(line);
+    auto* heading = new QLabel(title.toUpper());
+    ui::style_label(heading, 12, true, color::BLUE_700.q());
+    heading->setFont(QFont(QStringLiteral("Verdana")));
+    column->addWidget(heading);
+    column->addWidget(ui::divider(1, color::GREY_200.q()));
     for (QWidget* row : rows) column->addWidget(row);
-    return card;
+    return ui::card(body, color::WHITE.q(), 15);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "phrasebook/phrasebook.h"
 #include "ui/notice.h"
 #include "ui/page.h"
+#include "ui/widgets.h"
 
 using clinicdesk::DeskView;
 using clinicdesk::GridRow;
@@ -72,7 +73,12 @@ struct Screen {
     bool ready() {
         return QTest::qWaitFor([&] { return dropdown() != nullptr; }, 10000);
     }
-    QComboBox* dropdown() { return view->findChild<QComboBox*>(QStringLiteral("clinic_dropdown")); }
+    ui::Dropdown* dropdown() { return view->findChild<ui::Dropdown*>(QStringLiteral("clinic_dropdown")); }
+    // Chooses selector entry `index` as the user does.
+    void choose(int index) {
+        dropdown()->combo()->setCurrentIndex(index);
+        emit dropdown()->combo()->activated(index);
+    }
     template <class W = QPushButton>
     W* child(const char* name) {
         return view->findChild<W*>(QString::fromLatin1(name));
@@ -83,8 +89,8 @@ struct Screen {
     QString notice() { return page.current_notice() ? page.current_notice()->text() : QString(); }
     // Chooses a selector entry and waits for its grid.
     clinicdesk::PriceGrid* open_clinic(const std::string& table) {
-        for (int i = 0; i < dropdown()->count(); ++i)
-            if (view->tab_names()[i] == table) dropdown()->setCurrentIndex(i);
+        for (int i = 0; i < dropdown()->combo()->count(); ++i)
+            if (view->tab_names()[i] == table) choose(i);
         if (!QTest::qWaitFor([&] { return view->grid() && view->grid()->table_name() == table; }, 10000))
             return nullptr;
         return view->grid();
@@ -153,7 +159,7 @@ void TestClinicDesk::clinic_with_quotes_and_cyrillic_is_added_renamed_and_delete
     const std::string added = "Клініка_\"Усмішка\"_№1";
     QTRY_VERIFY(s.view->grid() && s.view->grid()->table_name() == added);
     QVERIFY(has_table(added));
-    QCOMPARE(s.dropdown()->currentText(), QStringLiteral("🏢 Клініка \"Усмішка\" №1"));
+    QCOMPARE(s.dropdown()->combo()->currentText(), QStringLiteral("🏢 Клініка \"Усмішка\" №1"));
     QCOMPARE(s.refreshes, 1);
     QVERIFY(!s.dialog()->isVisible());
     QCOMPARE(s.view->grid()->model()->rowCount(), 1);  // the blank row, numbered 1
@@ -183,7 +189,7 @@ void TestClinicDesk::clinic_with_quotes_and_cyrillic_is_added_renamed_and_delete
     QTRY_VERIFY(s.view->findChild<QWidget*>(QStringLiteral("profile_tab")));
     QVERIFY(!has_table(renamed));
     QCOMPARE(s.refreshes, 3);
-    QCOMPARE(s.dropdown()->count(), 1);
+    QCOMPARE(s.dropdown()->combo()->count(), 1);
 }
 
 void TestClinicDesk::refused_names_and_store_errors_keep_the_dialog() {
@@ -240,14 +246,14 @@ void TestClinicDesk::refused_names_and_store_errors_keep_the_dialog() {
 
     // Choosing it again shows the store's reason in the tab area; the selection stays.
     s.dialog()->close();
-    s.dropdown()->setCurrentIndex(0);
+    s.choose(0);
     QTRY_VERIFY(!s.view->grid());
-    s.dropdown()->setCurrentIndex(1);
+    s.choose(1);
     QTRY_VERIFY(s.view->findChild<QLabel*>(QStringLiteral("tab_error")));
     QVERIFY(s.view->findChild<QLabel*>(QStringLiteral("tab_error"))
                 ->text()
                 .startsWith(QStringLiteral("Error: ")));
-    QCOMPARE(s.dropdown()->currentIndex(), 1);
+    QCOMPARE(s.dropdown()->combo()->currentIndex(), 1);
 }
 
 void TestClinicDesk::price_grid_is_edited_pasted_into_and_saved() {
@@ -429,7 +435,7 @@ void TestClinicDesk::back_asks_only_with_unsaved_edits() {
     auto* grid = s.open_clinic("Smile_Dent");
     QVERIFY(grid);
     grid->model()->setData(grid->model()->index(0, 1), QStringLiteral("Crown"), Qt::EditRole);
-    s.dropdown()->setCurrentIndex(0);  // another tab keeps the question
+    s.choose(0);  // another tab keeps the question
     QTRY_VERIFY(!s.view->grid());
     QTest::mouseClick(s.child<QToolButton>("back_btn"), Qt::LeftButton);
     QCOMPARE(s.page.route(), QStringLiteral("/clinicdesk"));
