@@ -24,6 +24,8 @@
 #include "phrasebook/phrasebook.h"
 #include "ui/notice.h"
 #include "ui/page.h"
+#include "ui/screen_modules.h"
+#include "ui/screen_plugin.h"
 #include "ui/widgets.h"
 
 using clinicdesk::DeskView;
@@ -129,6 +131,7 @@ class TestClinicDesk : public QObject {
     void profile_fields_are_saved_one_by_one();
     void back_asks_only_with_unsaved_edits();
     void workbook_import_and_export_show_their_logs();
+    void the_screen_module_loads_from_the_screens_folder();
 
   private:
     std::unique_ptr<QTemporaryDir> dir_;
@@ -515,6 +518,20 @@ void TestClinicDesk::workbook_import_and_export_show_their_logs() {
              qPrintable(details));
     QCOMPARE(s.refreshes, 1);
     QVERIFY(s.child("import_btn")->isEnabled());
+}
+
+void TestClinicDesk::the_screen_module_loads_from_the_screens_folder() {
+    ui::ScreenModules modules(QStringLiteral(QUORVEL_SCREENS_DIR));
+    ui::ScreenPlugin* plugin = modules.find(QStringLiteral("clinicdesk"));
+    QVERIFY2(plugin, qPrintable(modules.error(QStringLiteral("clinicdesk"))));
+    ui::Page page;
+    int refreshes = 0;
+    QWidget* view = plugin->create_view(&page, [&] { ++refreshes; });
+    page.push_view(QStringLiteral("/clinicdesk"), view);
+    page.refresh();
+    QTRY_VERIFY(view->findChild<QLabel*>(QStringLiteral("clinicdesk_title")));
+    QCOMPARE(view->findChild<QLabel*>(QStringLiteral("clinicdesk_title"))->text(), en("clinicdesk_title"));
+    QVERIFY(page.on_keyboard);
 }
 
 QTEST_MAIN(TestClinicDesk)
