@@ -16,6 +16,7 @@
 #include <QToolButton>
 #include <nlohmann/json.hpp>
 
+#include "clinicdesk/desk_store.h"
 #include "clinicdesk/desk_view.h"
 #include "clinicdesk/price_grid.h"
 #include "config/config.h"
@@ -196,9 +197,7 @@ void TestClinicDesk::clinic_with_quotes_and_cyrillic_is_added_renamed_and_delete
 }
 
 void TestClinicDesk::refused_names_and_store_errors_keep_the_dialog() {
-    exec(
-        "CREATE TABLE Smile_Dent (id INTEGER, \"Work\" TEXT, \"Unit Price (USD)\" REAL, \"Address\" TEXT, "
-        "\"Doctor\" TEXT, \"Doctor Email\" TEXT)");
+    clinicdesk::create_clinic("Smile_Dent");
     Screen s;
     QVERIFY(s.ready());
     struct Case {
@@ -260,9 +259,7 @@ void TestClinicDesk::refused_names_and_store_errors_keep_the_dialog() {
 }
 
 void TestClinicDesk::price_grid_is_edited_pasted_into_and_saved() {
-    exec(
-        "CREATE TABLE Smile_Dent (id INTEGER, \"Work\" TEXT, \"Unit Price (USD)\" REAL, \"Address\" TEXT, "
-        "\"Doctor\" TEXT, \"Doctor Email\" TEXT)");
+    clinicdesk::create_clinic("Smile_Dent");
     exec(
         "INSERT INTO Smile_Dent VALUES (7, 'Crown', 120.0, 'Kyiv', 'Dr A', 'a@x.ua'), "
         "(12, 'Inlay', '12,5', 'Lviv', 'Dr B', NULL)");
@@ -350,9 +347,7 @@ void TestClinicDesk::price_grid_is_edited_pasted_into_and_saved() {
 }
 
 void TestClinicDesk::a_price_that_is_no_number_saves_nothing() {
-    exec(
-        "CREATE TABLE Smile_Dent (id INTEGER, \"Work\" TEXT, \"Unit Price (USD)\" REAL, \"Address\" TEXT, "
-        "\"Doctor\" TEXT, \"Doctor Email\" TEXT)");
+    clinicdesk::create_clinic("Smile_Dent");
     exec("INSERT INTO Smile_Dent VALUES (1, 'Crown', 120.0, NULL, NULL, NULL)");
     Screen s;
     QVERIFY(s.ready());
@@ -422,9 +417,7 @@ void TestClinicDesk::profile_fields_are_saved_one_by_one() {
 }
 
 void TestClinicDesk::back_asks_only_with_unsaved_edits() {
-    exec(
-        "CREATE TABLE Smile_Dent (id INTEGER, \"Work\" TEXT, \"Unit Price (USD)\" REAL, \"Address\" TEXT, "
-        "\"Doctor\" TEXT, \"Doctor Email\" TEXT)");
+    clinicdesk::create_clinic("Smile_Dent");
     {
         Screen s;
         QVERIFY(s.ready());
