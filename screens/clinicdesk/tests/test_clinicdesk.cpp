@@ -130,6 +130,7 @@ class TestClinicDesk : public QObject {
     void price_grid_is_edited_pasted_into_and_saved();
     void a_price_that_is_no_number_saves_nothing();
     void profile_fields_are_saved_one_by_one();
+    void a_failed_profile_save_is_shown_and_keeps_the_dialog();
     void back_asks_only_with_unsaved_edits();
     void workbook_import_and_export_show_their_logs();
     void the_screen_module_loads_from_the_screens_folder();
@@ -414,6 +415,33 @@ void TestClinicDesk::profile_fields_are_saved_one_by_one() {
     QCOMPARE(s.refreshes, 2);
     QCOMPARE(rows("SELECT \"My Name\", technicians FROM My_Info"),
              (Rows{{"Лабораторія \"Дента\"", "Ivan, Olha"}}));
+}
+
+void TestClinicDesk::a_failed_profile_save_is_shown_and_keeps_the_dialog() {
+    exec(
+        "CREATE TRIGGER profile_locked BEFORE UPDATE ON My_Info BEGIN SELECT RAISE(ABORT, 'profile locked'); "
+        "END");
+    Screen s;
+    QVERIFY(s.ready());
+    QTRY_VERIFY(s.view->findChild<QPushButton*>(QStringLiteral("tile_My Phone")));
+    QTest::mouseClick(s.view->findChild<QPushButton*>(QStringLiteral("tile_My Phone")), Qt::LeftButton);
+    s.type_and_submit(QStringLiteral("+380 44 000"));
+    const QString failed = QString(en("error_generic")).replace("{ex}", "profile locked");
+    QTRY_COMPARE(s.notice(), failed);
+    QVERIFY(s.dialog()->isVisible());
+    QTRY_VERIFY(s.dialog()->findChild<QPushButton*>(QStringLiteral("dialog_action"))->isEnabled());
+    QCOMPARE(s.dialog()->findChild<QLineEdit*>(QStringLiteral("dialog_field"))->text(),
+             QStringLiteral("+380 44 000"));
+    QCOMPARE(s.refreshes, 0);
+
+    // The toolbar's save fails the same way and stays on the screen with its buttons back.
+    s.dialog()->close();
+    QTest::mouseClick(s.child("save_btn"), Qt::LeftButton);
+    QTRY_VERIFY(s.child("save_btn")->isEnabled());
+    QCOMPARE(s.notice(), failed);
+    QVERIFY(s.child("export_btn")->isVisible());
+    QCOMPARE(s.page.route(), QStringLiteral("/clinicdesk"));
+    QCOMPARE(rows("SELECT \"My Phone\" FROM My_Info"), (Rows{{Value()}}));
 }
 
 void TestClinicDesk::back_asks_only_with_unsaved_edits() {
