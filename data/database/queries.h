@@ -27,6 +27,14 @@ namespace database {
 // An SQL identifier between double quotes, embedded double quotes doubled: `A "B"` -> `"A ""B"""`.
 std::string quote_identifier(std::string_view name);
 
+// Whether a table of the main store named `name` is a clinic's price table: false for SQLite's own
+// names (beginning "sqlite" and one more character, in any letter case) and for the tables the
+// program keeps for itself ("My_Info", "history", "invoices", "invoice_items", "internal_numbers",
+// "outlays", "Tech_Processes", "Tech_Templates"), compared without regard to ASCII letter case as
+// SQLite compares table names. get_all_clinics lists exactly the tables for which this is true;
+// a screen that creates or renames a clinic refuses every other name.
+bool is_clinic_table_name(std::string_view name);
+
 // The column names of `table` in their order ("PRAGMA table_info"), empty when the table is missing.
 std::vector<std::string> table_columns(Connection& conn, std::string_view table);
 

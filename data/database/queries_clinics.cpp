@@ -125,18 +125,33 @@ std::string price_text(const Value& cell) {
     return formats::grouped(*v, 2);
 }
 
+bool is_clinic_table_name(std::string_view name) {
+    auto ascii_lower = [](std::string_view text) {
+        std::string out(text);
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return out;
+    };
+    const std::string folded = ascii_lower(name);
+    // As "NOT LIKE 'sqlite_%'" reads it: "_" stands for any one character.
+    if (folded.size() > 6 && folded.compare(0, 6, "sqlite") == 0) return false;
+    static const char* const PROGRAM_TABLES[] = {"My_Info",        "history",          "invoices",
+                                                 "invoice_items",  "internal_numbers", "outlays",
+                                                 "Tech_Processes", "Tech_Templates"};
+    for (const char* table : PROGRAM_TABLES)
+        if (folded == ascii_lower(table)) return false;
+    return true;
+}
+
 std::vector<std::string> get_all_clinics() {
     try {
         auto names = get_safe_db_connection(config::DB_PATH(), [](Connection& conn) {
             std::vector<std::string> out;
-            auto rows =
-                conn.cursor()
-                    .execute(
-                        "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' "
-                        "AND name NOT IN ('My_Info', 'history', 'invoices', 'invoice_items', "
-                        "'internal_numbers', 'outlays', 'Tech_Processes', 'Tech_Templates')")
-                    .fetchall();
-            for (const Row& r : rows) out.push_back(replace_all(r.at(0).text_or(""), '_', ' '));
+            auto rows = conn.cursor().execute("SELECT name FROM sqlite_master WHERE type='table'").fetchall();
+            for (const Row& r : rows) {
+                std::string name = r.at(0).text_or("");
+                if (is_clinic_table_name(name)) out.push_back(replace_all(name, '_', ' '));
+            }
             return out;
         });
         std::sort(names.begin(), names.end());

@@ -531,6 +531,10 @@ const LanguageTable& english_table() {
             // Start-up: the data folders and the main store
             {"startup_folder_error", "Cannot create the folder {folder} ({reason}). The program cannot run without its data folder: allow writing to this folder, or free the path, and start the program again."},
             {"main_store_unreadable", "The database file {file} cannot be read ({reason}). It was left as it is and no backup was made of it; restore it from a backup in the storage settings."},
+            // clinicdesk
+            {"clinicdesk_name_empty", "Type the clinic's name."},
+            {"clinicdesk_name_reserved", "The name '{name}' belongs to the program's own tables. Choose another name for the clinic."},
+            {"clinicdesk_bad_price", "Row {row}: the price '{price}' is not a number. Nothing was saved."},
         },
         {
             {"months", {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"}},

@@ -226,3 +226,27 @@ TEST(QuoteIdentifier, DoublesEmbeddedQuotes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ClinicTableName, ProgramAndSqliteTablesAreNoClinics) {
+    struct Case {
+        const char* name;
+        bool clinic;
+    };
+    const Case cases[] = {
+        {"Smile_Dent", true},       {"Клініка \"Усмішка\"", true},
+        {"sqlite", true},           {"a]b", true},
+        {"sqlite_sequence", false}, {"SQLITEx1", false},
+        {"sqlite_", false},         {"My_Info", false},
+        {"my_info", false},         {"MY_INFO", false},
+        {"history", false},         {"invoices", false},
+        {"invoice_items", false},   {"internal_numbers", false},
+        {"outlays", false},         {"Tech_Processes", false},
+        {"tech_templates", false},  {"My_Info2", true},
+        {"Мy_Info", true},  // Cyrillic "М"
+    };
+    for (const auto& c : cases) EXPECT_EQ(database::is_clinic_table_name(c.name), c.clinic) << c.name;
+}
+
+}  // namespace

@@ -1,0 +1,61 @@
+// desk_dialogs: the two dialogs the clinics screen fills for each use: a one-field input dialog
+// (clinic names, profile fields) and a confirmation dialog (deleting a clinic, leaving with unsaved
+// edits, starting a workbook exchange). Both report the user's answer by signal and can show a
+// busy state on their action button while the screen's work runs. UI thread only.
+#pragma once
+
+#include <QDialog>
+#include <QString>
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace clinicdesk {
+
+// A dialog's action button with its busy look: disabled, a small progress ring and `busy_text`.
+class ActionButton;
+
+class FieldDialog : public QDialog {
+    Q_OBJECT
+  public:
+    // `password`: the field masks its text and offers a button that shows it.
+    FieldDialog(const QString& title, const QString& label, const QString& value, bool password,
+                const QString& action_text, const QString& cancel_text, QWidget* parent = nullptr);
+    QLineEdit* field() const { return field_; }
+    // Busy: the action button is disabled and shows a progress ring with `busy_text`; Enter in the
+    // field does nothing meanwhile.
+    void set_busy(bool busy, const QString& busy_text = {});
+    bool busy() const { return busy_; }
+
+  signals:
+    // The action button was clicked or Enter pressed in the field, with the field's text.
+    void submitted(const QString& text);
+
+  private:
+    QLineEdit* field_;
+    ActionButton* action_;
+    bool busy_ = false;
+};
+
+class ConfirmDialog : public QDialog {
+    Q_OBJECT
+  public:
+    // `icon` (a Material icon name, may be empty) stands before the title in `icon_color`;
+    // the confirming button has `action_color` as its background.
+    ConfirmDialog(const QString& title, const QString& text, const QString& action_text,
+                  const QString& cancel_text, const QColor& action_color, const QString& icon = {},
+                  const QColor& icon_color = {}, QWidget* parent = nullptr);
+    void set_busy(bool busy, const QString& busy_text = {});
+
+  signals:
+    void confirmed();
+
+  private:
+    ActionButton* action_;
+};
+
+// The text of a dialog button: the translation upper-cased, the fallback when that is empty.
+QString button_text(const QString& translated, const QString& fallback);
+
+}  // namespace clinicdesk

@@ -1,0 +1,118 @@
+// desk_rules: the rules of the clinics and price-list screen that need no window: how a typed clinic
+// name becomes a table name and which names are refused, the text a stored cell shows in the price
+// grid, the one price rule of typed and pasted prices, the reading of a pasted block and the rows a
+// grid save stores. Pure functions of their arguments; callable from any thread.
+//
+//   auto table = clinicdesk::table_name_of("  Smile Dent ");          // "Smile_Dent"
+//   if (auto why = clinicdesk::refused_name_key(table)) show(t(*why));  // a phrasebook key
+//   auto stored = clinicdesk::rows_to_store(grid, "uk");                // rows, or error text
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/database.h"
+
+namespace clinicdesk {
+
+// ---------------------------------------------------------------------------------------------
+// Clinic names
+
+// The table name of a typed clinic name: Unicode white space removed at both ends, every blank
+// (U+0020) replaced by "_"; nothing else changes.
+std::string table_name_of(std::string_view typed);
+
+// The shown name of a clinic table: every "_" shown as a blank.
+std::string shown_name_of(std::string_view table);
+
+// Why a table name cannot be a clinic's, as a phrasebook key: "clinicdesk_name_empty" for the
+// empty name, "clinicdesk_name_reserved" for a name that SQLite or the program keeps for itself
+// (database::is_clinic_table_name). nullopt when the name is fine.
+std::optional<std::string> refused_name_key(std::string_view table);
+
+// ---------------------------------------------------------------------------------------------
+// The price grid
+
+// The six text columns of a grid row: position, Work, price, Address, Doctor, Doctor Email.
+inline constexpr int GRID_TEXT_COLUMNS = 6;
+inline constexpr int PRICE_COLUMN = 2;
+inline constexpr int WORK_COLUMN = 1;
+using GridRow = std::array<std::string, GRID_TEXT_COLUMNS>;
+
+// The text that stored value `v` shows in grid column `column` (1-5). Columns 2 and 5 show a
+// value that reads as a number in numeric form (120.0 -> "120", "100.50" -> "100.5",
+// 0.00001 -> "1e-05"); any other value shows its text ("12,5" stays "12,5"); NULL shows "".
+std::string cell_text(const database::Value& v, int column);
+
+// The grid rows of a clinic table's rows (values by position, as "SELECT *" gives them): column 0
+// holds the row's position from 1; positions a row lacks stay empty; columns after the sixth are
+// not shown.
+std::vector<GridRow> grid_rows(const std::vector<std::vector<database::Value>>& stored);
+
+// ---------------------------------------------------------------------------------------------
+// Prices (typed into the grid, pasted into it, stored by the save)
+
+// The price part of a text: "," read as ".", only digits and points kept, in order; a minus at the
+// start (after white space) is kept in front, so "-5" stays a negative price.
+// "1 200,50" -> "1200.50", "$15" -> "15", " -5" -> "-5", "abc" -> "".
+std::string price_digits(std::string_view text);
+
+// The stored price of a typed text: price_digits read as a decimal number, 0.0 when nothing is
+// left; nullopt when what is left is no number ("1.200.50", ".").
+std::optional<double> price_value(std::string_view text);
+
+// ---------------------------------------------------------------------------------------------
+// Clipboard paste
+
+// One line of a pasted block: the Work text, and the price text when the line has a second column.
+struct PasteLine {
+    std::string work;
+    std::optional<std::string> price;
+};
+
+// The lines of a pasted block (spreadsheet cells: columns split by tabs, lines by line breaks).
+// Empty when the text holds no tab (a plain paste, left to the text field). The text is trimmed
+// first, "\r" dropped and split at "\n"; each line's first column, trimmed, is its Work; its second
+// column gives the price: price_digits after removing blanks, "0" when no digit is left; further
+// columns are ignored.
+std::vector<PasteLine> paste_lines(std::string_view clipboard);
+
+// ---------------------------------------------------------------------------------------------
+// The grid save
+
+// What a grid save stores: one parameter row (id, Work, price, Address, Doctor, Doctor Email) per
+// grid row whose trimmed Work is not empty, in display order; id is the integer of the position
+// column (1 when it is not all digits). `error` is set (in `lang`) and `rows` empty when a price
+// reads as no number: then nothing may be written.
+struct StoreRows {
+    std::vector<database::Params> rows;
+    std::string error;
+    bool ok() const { return error.empty(); }
+};
+StoreRows rows_to_store(const std::vector<GridRow>& grid, std::string_view lang);
+
+// ---------------------------------------------------------------------------------------------
+// The laboratory profile form
+
+// The profile columns this screen shows and writes, in form order. "technicians" is not among
+// them: the workshop screen owns the roster, and a profile save must not undo its changes.
+inline constexpr std::array<const char*, 9> PROFILE_COLUMNS = {"My Name",     "My Address",  "My Phone",
+                                                               "My Email",    "My Password", "Payment Method",
+                                                               "smtp_server", "smtp_port",   "smtp_use_ssl"};
+using ProfileValues = std::array<std::string, PROFILE_COLUMNS.size()>;
+
+// The form's values before any row is read: empty texts, the default outgoing server of the
+// laboratory profile, "465" and "1".
+ProfileValues default_profile();
+
+// The position of `column` in PROFILE_COLUMNS; throws std::out_of_range for another name.
+std::size_t profile_index(std::string_view column);
+
+// What a profile tile shows: "********" for a password that is set, the value when it is set,
+// else `not_specified`.
+std::string tile_text(const std::string& value, bool is_password, const std::string& not_specified);
+
+}  // namespace clinicdesk

@@ -1,0 +1,176 @@
+// The screen's rules without a window: clinic names, grid texts, the price rule, pasted blocks and
+// the rows a grid save stores.
+#include <gtest/gtest.h>
+
+#include "clinicdesk/desk_rules.h"
+#include "phrasebook/phrasebook.h"
+
+using clinicdesk::GridRow;
+using database::Value;
+
+namespace {
+
+TEST(ClinicNames, TypedNameBecomesTableNameAndBack) {
+    struct Case {
+        const char* typed;
+        const char* table;
+    };
+    const Case cases[] = {
+        {"  Smile Dent  ", "Smile_Dent"},
+        {"Клініка \"Усмішка\" №1", "Клініка_\"Усмішка\"_№1"},
+        {"\u00A0\tNova]Dent\n", "Nova]Dent"},  // Unicode white space trimmed, "]" kept
+        {"a_b  c", "a_b__c"},
+        {"   ", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(clinicdesk::table_name_of(c.typed), c.table) << c.typed;
+    EXPECT_EQ(clinicdesk::shown_name_of("Smile_Dent_\"Плюс\""), "Smile Dent \"Плюс\"");
+}
+
+TEST(ClinicNames, EmptySqliteAndProgramNamesAreRefused) {
+    struct Case {
+        const char* table;
+        std::optional<std::string> key;
+    };
+    const Case cases[] = {
+        {"", "clinicdesk_name_empty"},
+        {"sqlite_master", "clinicdesk_name_reserved"},
+        {"SQLite_x", "clinicdesk_name_reserved"},
+        {"My_Info", "clinicdesk_name_reserved"},
+        {"my_info", "clinicdesk_name_reserved"},
+        {"Tech_Templates", "clinicdesk_name_reserved"},
+        {"history", "clinicdesk_name_reserved"},
+        {"Smile_Dent", std::nullopt},
+        {"Клініка_\"Усмішка\"", std::nullopt},
+        {"a]b", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(clinicdesk::refused_name_key(c.table), c.key) << c.table;
+    for (const char* key : {"clinicdesk_name_empty", "clinicdesk_name_reserved", "clinicdesk_bad_price"})
+        for (const char* lang : {"uk", "en"}) EXPECT_TRUE(phrasebook::has_key(key, lang)) << key << lang;
+}
+
+TEST(PriceGrid, StoredValuesShowInTheirGridForm) {
+    struct Case {
+        Value value;
+        int column;
+        const char* text;
+    };
+    const Case cases[] = {
+        {120.0, 2, "120"},      {12.5, 2, "12.5"},
+        {"100.50", 2, "100.5"}, {"12,5", 2, "12,5"},
+        {Value(), 2, ""},       {0.00001, 2, "1e-05"},
+        {-0.0, 2, "0"},         {1e20, 2, "100000000000000000000"},
+        {-12000, 2, "-12000"},  {"doc@x.ua", 5, "doc@x.ua"},
+        {"  7 ", 5, "7"},       {"Crown", 1, "Crown"},
+        {120.0, 1, "120.0"},    {15, 3, "15"},
+        {Value(), 4, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(clinicdesk::cell_text(c.value, c.column), c.text) << c.text;
+}
+
+TEST(PriceGrid, RowsAreNumberedByPositionAndCutToSixColumns) {
+    std::vector<std::vector<Value>> stored = {
+        {7, "Crown", 120.0, "Kyiv", "Dr A", "a@x.ua"},
+        {12, "Inlay", "12,5", Value()},                            // four columns only
+        {30, "Post", 5, "Lviv", "Dr B", "b@x.ua", "extra", 99.0},  // eight columns
+    };
+    auto rows = clinicdesk::grid_rows(stored);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0], (GridRow{"1", "Crown", "120", "Kyiv", "Dr A", "a@x.ua"}));
+    EXPECT_EQ(rows[1], (GridRow{"2", "Inlay", "12,5", "", "", ""}));
+    EXPECT_EQ(rows[2], (GridRow{"3", "Post", "5", "Lviv", "Dr B", "b@x.ua"}));
+}
+
+TEST(Prices, DigitsAndPointsWithTheLeadingMinusKept) {
+    struct Case {
+        const char* text;
+        const char* digits;
+        std::optional<double> value;
+    };
+    const Case cases[] = {
+        {"12,50", "12.50", 12.5},
+        {"1 200", "1200", 1200.0},
+        {"$15", "15", 15.0},
+        {"abc", "", 0.0},
+        {"", "", 0.0},
+        {"-5", "-5", -5.0},
+        {" -1 200,50 грн", "-1200.50", -1200.5},
+        {"1\u00A0200,50", "1200.50", 1200.5},
+        {"-", "-", 0.0},
+        {"$-15", "15", 15.0},
+        {"5.", "5.", 5.0},
+        {"1.200,50", "1.200.50", std::nullopt},
+        {".", ".", std::nullopt},
+        {"-.", "-.", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(clinicdesk::price_digits(c.text), c.digits) << c.text;
+        EXPECT_EQ(clinicdesk::price_value(c.text), c.value) << c.text;
+    }
+}
+
+TEST(Paste, SpreadsheetBlockBecomesWorkAndPriceLines) {
+    using Lines = std::vector<std::pair<std::string, std::optional<std::string>>>;
+    auto lines = [](std::string_view text) {
+        Lines out;
+        for (const auto& l : clinicdesk::paste_lines(text)) out.emplace_back(l.work, l.price);
+        return out;
+    };
+    struct Case {
+        const char* text;
+        Lines expected;
+    };
+    const Case cases[] = {
+        {"Crown\t1 200,50\nInlay\t\tKyiv\nPost E.max\t-30\r\n",
+         {{"Crown", "1200.50"}, {"Inlay", "0"}, {"Post E.max", "-30"}}},
+        {"Crown\t1 200,50\r\nInlay\t", {{"Crown", "1200.50"}, {"Inlay", std::nullopt}}},  // last tab trimmed
+        {"\tCrown\t15\nInlay\t$20", {{"Crown", "15"}, {"Inlay", "20"}}},                  // first tab trimmed
+        {"A\t1\n\nB\tabc\n\n", {{"A", "1"}, {"", std::nullopt}, {"B", "0"}}},
+        {"  Вінір  \t 1 500 грн ", {{"Вінір", "1500"}}},
+        {"one word", {}},
+        {"", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(lines(c.text), c.expected) << c.text;
+}
+
+TEST(GridSave, RowsWithWorkAreStoredWithTheirPositions) {
+    std::vector<GridRow> grid = {
+        {"1", " Crown ", "1 200,50", " Kyiv ", "Dr A", "a@x.ua"},
+        {"2", "Inlay", "", "", "", ""},
+        {"3", "", "50", "Lviv", "", ""},  // no Work: left out
+        {"4", "Post", "-5", "", "", ""},
+        {"5", "", "", "", "", ""},
+        {"x", "Veneer", "7", "", "", ""},  // a position that is no number stores 1
+    };
+    auto stored = clinicdesk::rows_to_store(grid, "en");
+    ASSERT_TRUE(stored.ok()) << stored.error;
+    const std::vector<database::Params> expected = {
+        {1, "Crown", 1200.5, "Kyiv", "Dr A", "a@x.ua"},
+        {2, "Inlay", 0.0, "", "", ""},
+        {4, "Post", -5.0, "", "", ""},
+        {1, "Veneer", 7.0, "", "", ""},
+    };
+    EXPECT_EQ(stored.rows, expected);
+}
+
+TEST(GridSave, PriceThatIsNoNumberStoresNothing) {
+    std::vector<GridRow> grid = {{"1", "Crown", "10", "", "", ""}, {"2", "Inlay", "1.200,50", "", "", ""}};
+    auto stored = clinicdesk::rows_to_store(grid, "en");
+    EXPECT_FALSE(stored.ok());
+    EXPECT_TRUE(stored.rows.empty());
+    EXPECT_EQ(stored.error, "Row 2: the price '1.200,50' is not a number. Nothing was saved.");
+}
+
+TEST(Profile, DefaultsAndTileTexts) {
+    auto values = clinicdesk::default_profile();
+    EXPECT_EQ(values[clinicdesk::profile_index("smtp_port")], "465");
+    EXPECT_EQ(values[clinicdesk::profile_index("smtp_use_ssl")], "1");
+    EXPECT_FALSE(values[clinicdesk::profile_index("smtp_server")].empty());
+    EXPECT_EQ(values[clinicdesk::profile_index("My Name")], "");
+    EXPECT_THROW(clinicdesk::profile_index("technicians"), std::out_of_range);
+    EXPECT_EQ(clinicdesk::tile_text("secret", true, "-"), "********");
+    EXPECT_EQ(clinicdesk::tile_text("x", true, "-"), "********");
+    EXPECT_EQ(clinicdesk::tile_text("", true, "Not specified"), "Not specified");
+    EXPECT_EQ(clinicdesk::tile_text("Lab", false, "-"), "Lab");
+}
+
+}  // namespace

@@ -1,0 +1,140 @@
+// The screen's store work on a real main store, locally and in client mode against the real network
+// server on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "casestore/tests/store_env.h"
+#include "clinicdesk/desk_store.h"
+#include "database/queries.h"
+
+using namespace casestore_test;
+using database::Value;
+
+namespace {
+
+const char* const QUOTED = "Клініка_\"Усмішка\"_№1";
+
+class DeskStore : public ::testing::TestWithParam<Mode> {
+  protected:
+    StoreEnv env{GetParam()};
+    Sql db{env.main_path()};
+
+    std::vector<std::string> tables() {
+        std::vector<std::string> out;
+        for (auto& r : db.rows("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"))
+            out.push_back(r[0].as_text());
+        return out;
+    }
+    bool has_table(const std::string& name) {
+        return !db.rows("SELECT 1 FROM sqlite_master WHERE type='table' AND name = ?", {name}).empty();
+    }
+    std::vector<std::string> columns(const std::string& table) {
+        std::vector<std::string> out;
+        for (auto& r : db.rows("PRAGMA table_info(" + database::quote_identifier(table) + ")"))
+            out.push_back(r[1].as_text() + " " + r[2].as_text());
+        return out;
+    }
+};
+
+TEST_P(DeskStore, ClinicWithQuotesAndCyrillicIsCreatedRenamedAndDropped) {
+    clinicdesk::create_clinic(QUOTED);
+    EXPECT_EQ(columns(QUOTED),
+              (std::vector<std::string>{"id INTEGER", "Work TEXT", "Unit Price (USD) REAL", "Address TEXT",
+                                        "Doctor TEXT", "Doctor Email TEXT"}));
+    clinicdesk::write_clinic_rows(QUOTED, {{1, "Коронка", 1200.5, "Київ", "Др. Білик", "b@x.ua"}});
+    clinicdesk::create_clinic(QUOTED);  // an existing table stays as it is
+    EXPECT_EQ(clinicdesk::clinic_tables(), (std::vector<std::string>{QUOTED}));
+
+    const std::string renamed = "Нова_\"Дента\"]_2";
+    clinicdesk::rename_clinic(QUOTED, renamed);
+    EXPECT_FALSE(has_table(QUOTED));
+    auto rows = clinicdesk::read_clinic_rows(renamed);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0], (std::vector<Value>{1, "Коронка", 1200.5, "Київ", "Др. Білик", "b@x.ua"}));
+
+    EXPECT_THROW(clinicdesk::rename_clinic(renamed, renamed), std::exception);  // the store refuses
+    clinicdesk::drop_clinic(renamed);
+    EXPECT_TRUE(clinicdesk::clinic_tables().empty());
+    EXPECT_THROW(clinicdesk::drop_clinic(renamed), std::exception);
+    EXPECT_THROW(clinicdesk::read_clinic_rows(renamed), std::exception);
+}
+
+TEST_P(DeskStore, RefusedNamesTouchNothing) {
+    db.exec("CREATE TABLE Smile_Dent (id INTEGER, \"Work\" TEXT)");
+    for (const char* name : {"", "sqlite_x", "My_Info", "my_info", "Tech_Templates", "outlays"}) {
+        EXPECT_THROW(clinicdesk::create_clinic(name), std::invalid_argument) << name;
+        EXPECT_THROW(clinicdesk::rename_clinic("Smile_Dent", name), std::invalid_argument) << name;
+        EXPECT_THROW(clinicdesk::drop_clinic(name), std::invalid_argument) << name;
+    }
+    EXPECT_EQ(tables(), (std::vector<std::string>{"Smile_Dent"}));
+}
+
+TEST_P(DeskStore, ClinicsSortedByLowerCaseWithoutProgramTables) {
+    for (const char* t : {"Clinic_B", "clinic_a", "Ärzte", "sqlite", "SQLiteX", "My_Info", "Tech_Processes",
+                          "Tech_Templates", "history", "яма", "Яблуко"})
+        db.exec("CREATE TABLE " + database::quote_identifier(t) + " (x)");
+    EXPECT_EQ(clinicdesk::clinic_tables(),
+              (std::vector<std::string>{"clinic_a", "Clinic_B", "sqlite", "Ärzte", "Яблуко", "яма"}));
+}
+
+TEST_P(DeskStore, GridSaveReplacesAllRowsOrNone) {
+    clinicdesk::create_clinic("Smile_Dent");
+    clinicdesk::write_clinic_rows("Smile_Dent", {{7, "Old", 1.0, "", "", ""}, {9, "Older", 2.0, "", "", ""}});
+    clinicdesk::write_clinic_rows(
+        "Smile_Dent", {{1, "Crown", 120.0, "Kyiv", "Dr A", "a@x.ua"}, {2, "Post", -5.0, Value(""), "", ""}});
+    EXPECT_EQ(db.rows("SELECT id, \"Work\", \"Unit Price (USD)\" FROM Smile_Dent ORDER BY rowid"),
+              (std::vector<std::vector<Value>>{{1, "Crown", 120.0}, {2, "Post", -5.0}}));
+    clinicdesk::write_clinic_rows("Smile_Dent", {});
+    EXPECT_EQ(db.count("Smile_Dent"), 0);
+
+    // A table that lacks one of the six columns: the save fails and the old rows stay.
+    db.exec("CREATE TABLE Alpha (\"Work\" TEXT, \"Unit Price (USD)\" REAL)");
+    db.exec("INSERT INTO Alpha VALUES ('Scan', 20)");
+    EXPECT_THROW(clinicdesk::write_clinic_rows("Alpha", {{1, "New", 1.0, "", "", ""}}), std::exception);
+    EXPECT_EQ(db.rows("SELECT * FROM Alpha"), (std::vector<std::vector<Value>>{{"Scan", 20.0}}));
+}
+
+TEST_P(DeskStore, ProfileCreatedReadAndWrittenWithoutTouchingTheRoster) {
+    auto fallback = clinicdesk::default_profile();
+    EXPECT_EQ(clinicdesk::read_profile(fallback), fallback);  // no table: made, no row
+    EXPECT_EQ(columns("My_Info").size(), clinicdesk::PROFILE_COLUMNS.size());
+
+    auto values = fallback;
+    values[clinicdesk::profile_index("My Name")] = "Лабораторія \"Дента\"";
+    values[clinicdesk::profile_index("My Password")] = "s3cret";
+    clinicdesk::write_profile(values);  // the first save inserts the row
+    EXPECT_EQ(db.count("My_Info"), 1);
+    EXPECT_EQ(clinicdesk::read_profile(clinicdesk::ProfileValues{}), values);
+
+    // The workshop's roster and the other profile columns are left as they are.
+    db.exec("ALTER TABLE My_Info ADD COLUMN technicians TEXT");
+    db.exec("ALTER TABLE My_Info ADD COLUMN currency TEXT");
+    db.exec("UPDATE My_Info SET technicians = 'Anna, Petro', currency = '₴', smtp_port = NULL");
+    auto read = clinicdesk::read_profile(fallback);
+    EXPECT_EQ(read[clinicdesk::profile_index("smtp_port")], "");  // NULL reads as the empty text
+    read[clinicdesk::profile_index("My Phone")] = "+380 44 000";
+    clinicdesk::write_profile(read);
+    EXPECT_EQ(db.rows("SELECT technicians, currency, \"My Phone\", smtp_port FROM My_Info"),
+              (std::vector<std::vector<Value>>{{"Anna, Petro", "₴", "+380 44 000", ""}}));
+}
+
+TEST_P(DeskStore, ProfileTableOfAnOlderLayoutIsCompleted) {
+    db.exec("CREATE TABLE My_Info (\"My Name\" TEXT, technicians TEXT, smtp_port INTEGER)");
+    db.exec("INSERT INTO My_Info VALUES ('Lab', 'Anna', 587)");
+    db.exec("INSERT INTO My_Info VALUES ('Second row', 'Ivan', 25)");
+    auto values = clinicdesk::read_profile(clinicdesk::default_profile());
+    EXPECT_EQ(values[clinicdesk::profile_index("My Name")], "Lab");
+    EXPECT_EQ(values[clinicdesk::profile_index("smtp_port")], "587");
+    EXPECT_EQ(values[clinicdesk::profile_index("My Address")], "");
+    EXPECT_EQ(columns("My_Info").size(), clinicdesk::PROFILE_COLUMNS.size() + 1);
+    values[clinicdesk::profile_index("My Address")] = "Kyiv";
+    clinicdesk::write_profile(values);
+    EXPECT_EQ(db.rows("SELECT \"My Address\", technicians FROM My_Info ORDER BY rowid"),
+              (std::vector<std::vector<Value>>{{"Kyiv", "Anna"}, {Value(), "Ivan"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, DeskStore, ::testing::ValuesIn(modes()),
+                         [](const auto& info) { return mode_name(info.param); });
+
+}  // namespace
