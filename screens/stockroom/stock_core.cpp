@@ -86,7 +86,8 @@ std::vector<Material> sorted(std::vector<Material> materials, SortColumn column,
         // Lower-case once per material, not once per comparison.
         std::vector<std::pair<std::string, std::size_t>> keys;
         keys.reserve(materials.size());
-        for (std::size_t i = 0; i < materials.size(); ++i) keys.emplace_back(formats::lower(materials[i].name), i);
+        for (std::size_t i = 0; i < materials.size(); ++i)
+            keys.emplace_back(formats::lower(materials[i].name), i);
         std::stable_sort(keys.begin(), keys.end(), [reverse](const auto& a, const auto& b) {
             return reverse ? b.first < a.first : a.first < b.first;
         });
@@ -121,7 +122,8 @@ std::vector<std::vector<std::string>> pasted_lines(std::string_view text) {
         std::size_t cs = 0;
         while (true) {
             std::size_t tab = line.find('\t', cs);
-            cells.push_back(formats::trim(line.substr(cs, tab == std::string::npos ? std::string::npos : tab - cs)));
+            cells.push_back(
+                formats::trim(line.substr(cs, tab == std::string::npos ? std::string::npos : tab - cs)));
             if (tab == std::string::npos) break;
             cs = tab + 1;
         }
@@ -154,7 +156,8 @@ std::vector<Material> load_materials() {
     return database::get_safe_db_connection(config::DB_HISTORY_PATH(), [](Connection& conn) {
         std::vector<Material> out;
         for (const Row& r : conn.cursor().execute("SELECT id, name, unit, balance FROM inventory").fetchall())
-            out.push_back({r.at(0).int_or(0), r.at(1).text_or(""), r.at(2).text_or(""), r.at(3).real_or(0.0)});
+            out.push_back(
+                {r.at(0).int_or(0), r.at(1).text_or(""), r.at(2).text_or(""), r.at(3).real_or(0.0)});
         return out;
     });
 }
@@ -181,7 +184,8 @@ void save_materials(const std::vector<NewMaterial>& added, const std::vector<Nam
         auto cur = conn.cursor();
         for (const NewMaterial& m : added) {
             double opening = round_balance(m.opening);
-            cur.execute("INSERT INTO inventory (name, unit, balance) VALUES (?, ?, ?)", {m.name, m.unit, opening});
+            cur.execute("INSERT INTO inventory (name, unit, balance) VALUES (?, ?, ?)",
+                        {m.name, m.unit, opening});
             if (opening > 0.0) {
                 auto id = cur.lastrowid();
                 if (!id) throw std::runtime_error("the store gave no id for the new material");
@@ -201,9 +205,10 @@ std::vector<Movement> load_movements(long long id) {
     return database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
         std::vector<Movement> out;
         auto rows = conn.cursor()
-                        .execute("SELECT date, action_type, quantity, new_balance FROM inventory_logs "
-                                 "WHERE item_id = ? ORDER BY date DESC, id DESC LIMIT 100",
-                                 {id})
+                        .execute(
+                            "SELECT date, action_type, quantity, new_balance FROM inventory_logs "
+                            "WHERE item_id = ? ORDER BY date DESC, id DESC LIMIT 100",
+                            {id})
                         .fetchall();
         for (const Row& r : rows) {
             if (!r.at(0).is_text()) throw std::runtime_error("a movement has no date");

@@ -3,8 +3,8 @@
 // work on the history store's tables "inventory" and "inventory_logs".
 //
 //   auto materials = stockroom::load_materials();             // on a worker
-//   auto shown = stockroom::sorted(stockroom::filtered(materials, "wax"), stockroom::SortColumn::name, false);
-//   auto q = stockroom::read_change_quantity(" 2,5 ");          // q.value == 2.5
+//   auto shown = stockroom::sorted(stockroom::filtered(materials, "wax"), stockroom::SortColumn::name,
+//   false); auto q = stockroom::read_change_quantity(" 2,5 ");          // q.value == 2.5
 //   stockroom::change_balance(id, *q.value, -1, stockroom::now_text());
 //
 // Store functions open one block of the connection context on config's DB_HISTORY_PATH each, so
@@ -34,7 +34,7 @@ struct Material {
 
 // One movement of a material's log.
 struct Movement {
-    std::string date;  // "%Y-%m-%d %H:%M:%S", local time
+    std::string date;         // "%Y-%m-%d %H:%M:%S", local time
     std::string action_type;  // "ADD" or "DEDUCT"
     double quantity = 0.0;    // the amount moved, without sign
     double new_balance = 0.0;
@@ -95,10 +95,10 @@ std::string now_text();
 
 // How one movement reads in the log dialog, in `lang`.
 struct MovementText {
-    bool is_add = false;      // "ADD" exactly; anything else is a write-off
-    std::string title;        // "Stock in: 5"
-    std::string date;         // the first 16 characters of the stored date
-    std::string total;        // "Σ = 12.5"
+    bool is_add = false;  // "ADD" exactly; anything else is a write-off
+    std::string title;    // "Stock in: 5"
+    std::string date;     // the first 16 characters of the stored date
+    std::string total;    // "Σ = 12.5"
 };
 MovementText movement_text(const Movement& movement, std::string_view lang);
 

@@ -40,7 +40,8 @@ const ActionLook kActions[] = {
 // ---------------------------------------------------------------------------------------------
 // Model
 
-InventoryModel::InventoryModel(Translate t, QObject* parent) : QAbstractTableModel(parent), t_(std::move(t)) {}
+InventoryModel::InventoryModel(Translate t, QObject* parent)
+    : QAbstractTableModel(parent), t_(std::move(t)) {}
 
 void InventoryModel::reset(const std::vector<Material>& materials) {
     beginResetModel();
@@ -78,7 +79,9 @@ int InventoryModel::rowCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : static_cast<int>(rows_.size());
 }
 
-int InventoryModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : column_count; }
+int InventoryModel::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : column_count;
+}
 
 QVariant InventoryModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() >= rowCount()) return {};
@@ -88,12 +91,18 @@ QVariant InventoryModel::data(const QModelIndex& index, int role) const {
         case Qt::DisplayRole:
         case Qt::EditRole:
             switch (col) {
-                case col_num: return index.row() + 1;
-                case col_name: return r.name;
-                case col_unit: return r.unit;
-                case col_balance: return qs(quantity_text(r.balance));
-                case col_qty: return r.qty;
-                default: return {};
+                case col_num:
+                    return index.row() + 1;
+                case col_name:
+                    return r.name;
+                case col_unit:
+                    return r.unit;
+                case col_balance:
+                    return qs(quantity_text(r.balance));
+                case col_qty:
+                    return r.qty;
+                default:
+                    return {};
             }
         case Qt::TextAlignmentRole:
             return col == col_name ? QVariant(Qt::AlignLeft | Qt::AlignVCenter) : QVariant(Qt::AlignCenter);
@@ -112,7 +121,8 @@ QVariant InventoryModel::data(const QModelIndex& index, int role) const {
             return {};
         case Qt::ToolTipRole:
             return col == col_unit ? t_("col_unit") : QVariant();
-        default: return {};
+        default:
+            return {};
     }
 }
 
@@ -135,7 +145,8 @@ bool InventoryModel::setData(const QModelIndex& index, const QVariant& value, in
             marks = !r.id && text != r.qty;
             r.qty = text;
             break;
-        default: return false;
+        default:
+            return false;
     }
     emit dataChanged(index, index);
     if (marks) emit edited();
@@ -152,7 +163,8 @@ Qt::ItemFlags InventoryModel::flags(const QModelIndex& index) const {
 
 QVariant InventoryModel::headerData(int section, Qt::Orientation orientation, int role) const {
     if (orientation != Qt::Horizontal) return {};
-    static const char* const keys[] = {nullptr, "col_material", "col_unit", "col_balance", "col_quantity", "col_actions"};
+    static const char* const keys[] = {nullptr,       "col_material", "col_unit",
+                                       "col_balance", "col_quantity", "col_actions"};
     if (role == Qt::DisplayRole) {
         if (section == col_num) return QStringLiteral("\u2116");
         if (section > 0 && section < column_count) return t_(keys[section]).toUpper();
@@ -194,7 +206,8 @@ void UnitDelegate::setModelData(QWidget* editor, QAbstractItemModel* model, cons
     model->setData(index, static_cast<QComboBox*>(editor)->currentText(), Qt::EditRole);
 }
 
-QWidget* QuantityDelegate::createEditor(QWidget* parent, const QStyleOptionViewItem&, const QModelIndex&) const {
+QWidget* QuantityDelegate::createEditor(QWidget* parent, const QStyleOptionViewItem&,
+                                        const QModelIndex&) const {
     auto* edit = new QLineEdit(parent);
     edit->setObjectName(QStringLiteral("qty_input"));
     edit->setAlignment(Qt::AlignCenter);
@@ -202,7 +215,8 @@ QWidget* QuantityDelegate::createEditor(QWidget* parent, const QStyleOptionViewI
     return edit;
 }
 
-ActionsDelegate::ActionsDelegate(Translate t, QObject* parent) : QStyledItemDelegate(parent), t_(std::move(t)) {}
+ActionsDelegate::ActionsDelegate(Translate t, QObject* parent)
+    : QStyledItemDelegate(parent), t_(std::move(t)) {}
 
 QRect ActionsDelegate::button_rect(const QRect& cell, int action) {
     const int left = cell.left() + (cell.width() - action_count * kButton) / 2;
@@ -210,7 +224,8 @@ QRect ActionsDelegate::button_rect(const QRect& cell, int action) {
     return QRect(left + action * kButton, top, kButton, kButton);
 }
 
-void ActionsDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+void ActionsDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                            const QModelIndex& index) const {
     painter->fillRect(option.rect, index.data(Qt::BackgroundRole).value<QColor>());
     const auto* model = static_cast<const InventoryModel*>(index.model());
     if (!model->rows().at(static_cast<std::size_t>(index.row())).id) return;  // a new row has no actions
@@ -221,12 +236,14 @@ void ActionsDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
     }
 }
 
-bool ActionsDelegate::editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
-                                  const QModelIndex& index) {
-    if (event->type() != QEvent::MouseButtonRelease) return QStyledItemDelegate::editorEvent(event, model, option, index);
+bool ActionsDelegate::editorEvent(QEvent* event, QAbstractItemModel* model,
+                                  const QStyleOptionViewItem& option, const QModelIndex& index) {
+    if (event->type() != QEvent::MouseButtonRelease)
+        return QStyledItemDelegate::editorEvent(event, model, option, index);
     auto* mouse = static_cast<QMouseEvent*>(event);
     if (mouse->button() != Qt::LeftButton) return false;
-    if (!static_cast<InventoryModel*>(model)->rows().at(static_cast<std::size_t>(index.row())).id) return false;
+    if (!static_cast<InventoryModel*>(model)->rows().at(static_cast<std::size_t>(index.row())).id)
+        return false;
     for (int a = 0; a < action_count; ++a)
         if (button_rect(option.rect, a).contains(mouse->position().toPoint())) {
             emit triggered(index.row(), a);
@@ -235,8 +252,8 @@ bool ActionsDelegate::editorEvent(QEvent* event, QAbstractItemModel* model, cons
     return false;
 }
 
-bool ActionsDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
-                                const QModelIndex& index) {
+bool ActionsDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view,
+                                const QStyleOptionViewItem& option, const QModelIndex& index) {
     const auto* model = static_cast<const InventoryModel*>(index.model());
     if (event->type() == QEvent::ToolTip && model->rows().at(static_cast<std::size_t>(index.row())).id)
         for (int a = 0; a < action_count; ++a)

@@ -120,8 +120,9 @@ void StockroomView::build() {
     loading_indicator_->setRange(0, 0);
     loading_indicator_->setTextVisible(false);
     loading_indicator_->setFixedHeight(4);
-    loading_indicator_->setStyleSheet(QStringLiteral("QProgressBar{border:none;background:%1;} QProgressBar::chunk{background:%2;}")
-                                          .arg(color::ORANGE_50.css(), color::ORANGE.css()));
+    loading_indicator_->setStyleSheet(
+        QStringLiteral("QProgressBar{border:none;background:%1;} QProgressBar::chunk{background:%2;}")
+            .arg(color::ORANGE_50.css(), color::ORANGE.css()));
     loading_indicator_->hide();
     outer->addWidget(loading_indicator_);
 
@@ -136,8 +137,9 @@ void StockroomView::build() {
     grid_->horizontalHeader()->setSectionsClickable(true);
     grid_->horizontalHeader()->setHighlightSections(false);
     grid_->horizontalHeader()->setStyleSheet(
-        QStringLiteral("QHeaderView::section{background:%1;color:%2;font-size:13px;font-weight:bold;padding:6px 0;"
-                       "border:none;border-right:1px solid %3;border-bottom:1px solid %3;}")
+        QStringLiteral(
+            "QHeaderView::section{background:%1;color:%2;font-size:13px;font-weight:bold;padding:6px 0;"
+            "border:none;border-right:1px solid %3;border-bottom:1px solid %3;}")
             .arg(color::ORANGE_50.css(), color::BLUE_GREY_800.css(), color::BLUE_GREY_100.css()));
     grid_->setSelectionMode(QAbstractItemView::SingleSelection);
     grid_->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::SelectedClicked |
@@ -150,7 +152,8 @@ void StockroomView::build() {
     grid_->setItemDelegateForColumn(InventoryModel::col_actions, actions);
     connect(actions, &ActionsDelegate::triggered, this, &StockroomView::on_action);
     connect(grid_->horizontalHeader(), &QHeaderView::sectionClicked, this, [this](int section) {
-        if (section == InventoryModel::col_name || section == InventoryModel::col_balance) toggle_sort(section);
+        if (section == InventoryModel::col_name || section == InventoryModel::col_balance)
+            toggle_sort(section);
     });
     outer->addWidget(grid_, 1);
 
@@ -199,9 +202,10 @@ QWidget* StockroomView::build_header_row() {
 
     btn_save_ = new QPushButton(ui::icon("SAVE_ROUNDED", color::WHITE.q()), t("save").toUpper(), row);
     btn_save_->setObjectName(QStringLiteral("btn_save"));
-    btn_save_->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:white;border:none;border-radius:18px;"
-                                            "padding:9px 18px;font-weight:bold;} QPushButton:disabled{background:%2;}")
-                                 .arg(color::ORANGE_700.css(), color::ORANGE.css()));
+    btn_save_->setStyleSheet(
+        QStringLiteral("QPushButton{background:%1;color:white;border:none;border-radius:18px;"
+                       "padding:9px 18px;font-weight:bold;} QPushButton:disabled{background:%2;}")
+            .arg(color::ORANGE_700.css(), color::ORANGE.css()));
     connect(btn_save_, &QPushButton::clicked, this, &StockroomView::save);
     h->addWidget(btn_save_);
     return row;
@@ -213,18 +217,20 @@ QWidget* StockroomView::build_header_row() {
 void StockroomView::load() {
     const int gen = load_gen_.next();
     loading_indicator_->show();
-    ui::run_async(this, [] { return load_materials(); }, [this, gen](ui::WorkResult<std::vector<Material>> r) {
-        if (!load_gen_.is_current(gen)) return;  // a newer load has taken over
-        if (r.ok()) {
-            raw_data_ = std::move(*r.value);
-            render(raw_data_);
-        } else {
-            std::cout << "Error loading inventory: " << r.error << "\n" << std::flush;
-            notify_error(t("error_loading", "ex", r.error));
-        }
-        loading_indicator_->hide();
-        emit settled();
-    });
+    ui::run_async(
+        this, [] { return load_materials(); },
+        [this, gen](ui::WorkResult<std::vector<Material>> r) {
+            if (!load_gen_.is_current(gen)) return;  // a newer load has taken over
+            if (r.ok()) {
+                raw_data_ = std::move(*r.value);
+                render(raw_data_);
+            } else {
+                std::cout << "Error loading inventory: " << r.error << "\n" << std::flush;
+                notify_error(t("error_loading", "ex", r.error));
+            }
+            loading_indicator_->hide();
+            emit settled();
+        });
 }
 
 void StockroomView::render(const std::vector<Material>& materials) {
@@ -234,9 +240,7 @@ void StockroomView::render(const std::vector<Material>& materials) {
     ++render_count_;
 }
 
-void StockroomView::apply_search() {
-    render(filtered(raw_data_, search_field_->text().toStdString()));
-}
+void StockroomView::apply_search() { render(filtered(raw_data_, search_field_->text().toStdString())); }
 
 void StockroomView::toggle_sort(int column) {
     unless_unsaved([this, column] {
@@ -260,13 +264,15 @@ void StockroomView::unless_unsaved(std::function<void()> action) {
         action();
         return;
     }
-    confirm_dialog(t("inv_unsaved_discard"), QStringLiteral("dlg_discard"), [this, action = std::move(action)] {
-        has_unsaved_ = false;  // the user gave the edits up
-        action();
-    });
+    confirm_dialog(t("inv_unsaved_discard"), QStringLiteral("dlg_discard"),
+                   [this, action = std::move(action)] {
+                       has_unsaved_ = false;  // the user gave the edits up
+                       action();
+                   });
 }
 
-QDialog* StockroomView::confirm_dialog(const QString& title, const QString& object_name, std::function<void()> on_yes) {
+QDialog* StockroomView::confirm_dialog(const QString& title, const QString& object_name,
+                                       std::function<void()> on_yes) {
     auto* dlg = new QDialog;
     dlg->setObjectName(object_name);
     dlg->setWindowTitle(t("inventory_title"));
@@ -308,16 +314,23 @@ void StockroomView::on_action(int row, int action) {
     const GridRow& r = model_->rows().at(static_cast<std::size_t>(row));
     if (!r.id) return;
     switch (action) {
-        case ActionsDelegate::add: change_balance(row, 1); break;
-        case ActionsDelegate::deduct: change_balance(row, -1); break;
-        case ActionsDelegate::log: show_logs(*r.id, r.name); break;
+        case ActionsDelegate::add:
+            change_balance(row, 1);
+            break;
+        case ActionsDelegate::deduct:
+            change_balance(row, -1);
+            break;
+        case ActionsDelegate::log:
+            show_logs(*r.id, r.name);
+            break;
         case ActionsDelegate::remove: {
             const long long id = *r.id;
             confirm_dialog(t("confirm_delete_msg"), QStringLiteral("dlg_delete"),
                            [this, id] { unless_unsaved([this, id] { confirm_delete(id); }); });
             break;
         }
-        default: break;
+        default:
+            break;
     }
 }
 
@@ -360,7 +373,8 @@ void StockroomView::change_balance(int row, int delta) {
                 else if (r.value->missing)
                     notify_error(t("inv_item_missing"));
                 else
-                    notify_error(qs(phrasebook::get_t("err_insufficient_stock", lang_, {{"balance", *r.value->available}})));
+                    notify_error(qs(phrasebook::get_t("err_insufficient_stock", lang_,
+                                                      {{"balance", *r.value->available}})));
                 emit settled();
             });
     });
@@ -412,52 +426,58 @@ void StockroomView::show_logs(long long id, const QString& name) {
     placeholder(new ui::ProgressRing(20, 2));
 
     const int gen = log_gen_.next();
-    ui::run_async(this, [id] { return load_movements(id); }, [this, gen, placeholder](ui::WorkResult<std::vector<Movement>> r) {
-        if (!log_gen_.is_current(gen) || !history_list_) return;  // another material's log is shown now
-        if (!r.ok()) {
-            std::cout << "Error loading logs: " << r.error << "\n" << std::flush;
-            placeholder(label(t("error_loading", "ex", r.error), 14, false, color::RED_400, nullptr));
-        } else if (r.value->empty()) {
-            placeholder(label(t("no_logs_msg"), 14, false, color::BLUE_GREY_400, nullptr));
-        } else {
-            history_list_->clear();
-            for (const Movement& m : *r.value) {
-                MovementText text = movement_text(m, lang_);
-                const auto colour = text.is_add ? color::GREEN_600 : color::RED;
-                auto* entry = new QWidget;
-                entry->setObjectName(QStringLiteral("movement"));
-                auto* h = new QHBoxLayout(entry);
-                h->setContentsMargins(8, 4, 8, 4);
-                h->addWidget(ui::icon_label(text.is_add ? "ARROW_UPWARD_ROUNDED" : "ARROW_DOWNWARD_ROUNDED", colour.q(), 22, entry));
-                auto* lines = new QVBoxLayout;
-                auto* title = label(qs(text.title), 15, true, colour, entry);
-                title->setObjectName(QStringLiteral("movement_title"));
-                auto* date = label(qs(text.date), 11, false, color::BLUE_GREY_400, entry);
-                date->setObjectName(QStringLiteral("movement_date"));
-                lines->addWidget(title);
-                lines->addWidget(date);
-                h->addLayout(lines, 1);
-                auto* total = label(qs(text.total), 14, true, color::BLACK, entry);
-                total->setObjectName(QStringLiteral("movement_total"));
-                h->addWidget(total);
-                auto* item = new QListWidgetItem(history_list_);
-                item->setSizeHint(entry->sizeHint());
-                history_list_->setItemWidget(item, entry);
+    ui::run_async(
+        this, [id] { return load_movements(id); },
+        [this, gen, placeholder](ui::WorkResult<std::vector<Movement>> r) {
+            if (!log_gen_.is_current(gen) || !history_list_) return;  // another material's log is shown now
+            if (!r.ok()) {
+                std::cout << "Error loading logs: " << r.error << "\n" << std::flush;
+                placeholder(label(t("error_loading", "ex", r.error), 14, false, color::RED_400, nullptr));
+            } else if (r.value->empty()) {
+                placeholder(label(t("no_logs_msg"), 14, false, color::BLUE_GREY_400, nullptr));
+            } else {
+                history_list_->clear();
+                for (const Movement& m : *r.value) {
+                    MovementText text = movement_text(m, lang_);
+                    const auto colour = text.is_add ? color::GREEN_600 : color::RED;
+                    auto* entry = new QWidget;
+                    entry->setObjectName(QStringLiteral("movement"));
+                    auto* h = new QHBoxLayout(entry);
+                    h->setContentsMargins(8, 4, 8, 4);
+                    h->addWidget(
+                        ui::icon_label(text.is_add ? "ARROW_UPWARD_ROUNDED" : "ARROW_DOWNWARD_ROUNDED",
+                                       colour.q(), 22, entry));
+                    auto* lines = new QVBoxLayout;
+                    auto* title = label(qs(text.title), 15, true, colour, entry);
+                    title->setObjectName(QStringLiteral("movement_title"));
+                    auto* date = label(qs(text.date), 11, false, color::BLUE_GREY_400, entry);
+                    date->setObjectName(QStringLiteral("movement_date"));
+                    lines->addWidget(title);
+                    lines->addWidget(date);
+                    h->addLayout(lines, 1);
+                    auto* total = label(qs(text.total), 14, true, color::BLACK, entry);
+                    total->setObjectName(QStringLiteral("movement_total"));
+                    h->addWidget(total);
+                    auto* item = new QListWidgetItem(history_list_);
+                    item->setSizeHint(entry->sizeHint());
+                    history_list_->setItemWidget(item, entry);
+                }
             }
-        }
-        emit settled();
-    });
+            emit settled();
+        });
 }
 
 void StockroomView::confirm_delete(long long id) {
-    ui::run_async(this, [id] { delete_material(id); }, [this](ui::WorkResult<std::monostate> r) {
-        if (r.ok()) {
-            load();
-            return;
-        }
-        notify_error(t("inv_delete_failed", "ex", r.error));
-        emit settled();
-    });
+    ui::run_async(
+        this, [id] { delete_material(id); },
+        [this](ui::WorkResult<std::monostate> r) {
+            if (r.ok()) {
+                load();
+                return;
+            }
+            notify_error(t("inv_delete_failed", "ex", r.error));
+            emit settled();
+        });
 }
 
 // ---------------------------------------------------------------------------------------------

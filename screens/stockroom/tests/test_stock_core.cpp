@@ -25,13 +25,25 @@ TEST(StockRules, ChangeQuantityIsReadOrRefusedWithItsMessage) {
         const char* error;
     };
     const Case cases[] = {
-        {"5", 5.0, ""},         {" 2 ", 2.0, ""},      {"1,5", 1.5, ""},
-        {"2.5", 2.5, ""},       {"5.", 5.0, ""},       {".5", 0.5, ""},
-        {"0.1", 0.1, ""},       {"", {}, "err_empty_qty"}, {"   ", {}, "err_empty_qty"},
-        {"0", {}, "err_positive_qty"}, {"0.0", {}, "err_positive_qty"}, {"000", {}, "err_positive_qty"},
+        {"5", 5.0, ""},
+        {" 2 ", 2.0, ""},
+        {"1,5", 1.5, ""},
+        {"2.5", 2.5, ""},
+        {"5.", 5.0, ""},
+        {".5", 0.5, ""},
+        {"0.1", 0.1, ""},
+        {"", {}, "err_empty_qty"},
+        {"   ", {}, "err_empty_qty"},
+        {"0", {}, "err_positive_qty"},
+        {"0.0", {}, "err_positive_qty"},
+        {"000", {}, "err_positive_qty"},
         {"0.0000001", {}, "err_positive_qty"},
-        {".", {}, "err_invalid_qty"}, {"1.2.3", {}, "err_invalid_qty"}, {"abc", {}, "err_invalid_qty"},
-        {"1e999", {}, "err_invalid_qty"}, {"inf", {}, "err_invalid_qty"}, {"nan", {}, "err_invalid_qty"},
+        {".", {}, "err_invalid_qty"},
+        {"1.2.3", {}, "err_invalid_qty"},
+        {"abc", {}, "err_invalid_qty"},
+        {"1e999", {}, "err_invalid_qty"},
+        {"inf", {}, "err_invalid_qty"},
+        {"nan", {}, "err_invalid_qty"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -42,8 +54,8 @@ TEST(StockRules, ChangeQuantityIsReadOrRefusedWithItsMessage) {
 }
 
 TEST(StockRules, OpeningQuantityFallsBackToZero) {
-    const std::pair<const char*, double> cases[] = {
-        {"2,5", 2.5}, {"0", 0.0}, {"", 0.0}, {"1.2.3", 0.0}, {".", 0.0}, {"-3", 0.0}, {" 7 ", 7.0}};
+    const std::pair<const char*, double> cases[] = {{"2,5", 2.5}, {"0", 0.0},  {"", 0.0},   {"1.2.3", 0.0},
+                                                    {".", 0.0},   {"-3", 0.0}, {" 7 ", 7.0}};
     for (const auto& [text, want] : cases) EXPECT_EQ(read_opening_quantity(text), want) << text;
 }
 
@@ -53,9 +65,14 @@ TEST(StockRules, BalancesRoundToSixDecimalsAndShowAsG) {
     EXPECT_FALSE(std::signbit(round_balance(-0.0000000001)));
     EXPECT_EQ(round_balance(12.3456789), 12.345679);
     EXPECT_EQ(round_balance(1e12 + 0.5), 1e12 + 0.5);  // nothing left to round
-    const std::pair<double, const char*> shown[] = {
-        {0.0, "0"}, {5.0, "5"}, {12.0, "12"}, {0.25, "0.25"}, {2.5, "2.5"},
-        {12.3456789, "12.3457"}, {1234567.0, "1.23457e+06"}, {0.00001, "1e-05"}};
+    const std::pair<double, const char*> shown[] = {{0.0, "0"},
+                                                    {5.0, "5"},
+                                                    {12.0, "12"},
+                                                    {0.25, "0.25"},
+                                                    {2.5, "2.5"},
+                                                    {12.3456789, "12.3457"},
+                                                    {1234567.0, "1.23457e+06"},
+                                                    {0.00001, "1e-05"}};
     for (const auto& [v, text] : shown) EXPECT_EQ(quantity_text(v), text);
 }
 
@@ -66,8 +83,11 @@ std::vector<std::string> names(const std::vector<Material>& ms) {
 }
 
 TEST(StockRules, SearchIgnoresCaseInAnyScriptAndTheBlanksAround) {
-    std::vector<Material> ms = {{1, "Modelling Wax", "g", 1}, {2, "WAX SHEETS", "pcs", 2},
-                                {3, "Гіпс супертвердий", "g", 3}, {4, "ГІПС", "g", 4}, {5, "Gloves", "pcs", 5}};
+    std::vector<Material> ms = {{1, "Modelling Wax", "g", 1},
+                                {2, "WAX SHEETS", "pcs", 2},
+                                {3, "Гіпс супертвердий", "g", 3},
+                                {4, "ГІПС", "g", 4},
+                                {5, "Gloves", "pcs", 5}};
     struct Case {
         const char* query;
         std::vector<std::string> want;
@@ -85,8 +105,11 @@ TEST(StockRules, SearchIgnoresCaseInAnyScriptAndTheBlanksAround) {
 }
 
 TEST(StockRules, SortIsStableInBothDirections) {
-    std::vector<Material> ms = {{1, "віск", "g", 5}, {2, "Гіпс", "g", 1}, {3, "акрил", "g", 5},
-                                {4, "Віск", "g", 2}, {5, "Бор", "pcs", 1}};
+    std::vector<Material> ms = {{1, "віск", "g", 5},
+                                {2, "Гіпс", "g", 1},
+                                {3, "акрил", "g", 5},
+                                {4, "Віск", "g", 2},
+                                {5, "Бор", "pcs", 1}};
     EXPECT_EQ(names(sorted(ms, SortColumn::none, false)), names(ms));
     EXPECT_EQ(names(sorted(ms, SortColumn::name, false)),
               (std::vector<std::string>{"акрил", "Бор", "віск", "Віск", "Гіпс"}));
@@ -97,7 +120,8 @@ TEST(StockRules, SortIsStableInBothDirections) {
     EXPECT_EQ(names(sorted(ms, SortColumn::balance, true)),
               (std::vector<std::string>{"віск", "акрил", "Віск", "Гіпс", "Бор"}));
     std::vector<Material> latin = {{1, "beta", "", 0}, {2, "Gamma", "", 0}, {3, "Alpha", "", 0}};
-    EXPECT_EQ(names(sorted(latin, SortColumn::name, false)), (std::vector<std::string>{"Alpha", "beta", "Gamma"}));
+    EXPECT_EQ(names(sorted(latin, SortColumn::name, false)),
+              (std::vector<std::string>{"Alpha", "beta", "Gamma"}));
 }
 
 TEST(StockRules, PastedBlockSplitsIntoLinesAndCells) {
@@ -127,10 +151,19 @@ TEST(StockRules, MovementReadsAsTheLogShowsIt) {
         const char* total;
     };
     const Case cases[] = {
-        {{"2024-03-05 14:07:59", "ADD", 5.0, 12.5}, "en", true, "Stock in: 5", "2024-03-05 14:07", "\u03A3 = 12.5"},
+        {{"2024-03-05 14:07:59", "ADD", 5.0, 12.5},
+         "en",
+         true,
+         "Stock in: 5",
+         "2024-03-05 14:07",
+         "\u03A3 = 12.5"},
         {{"2024-03-05", "DEDUCT", 0.25, 0}, "en", false, "Stock out: 0.25", "2024-03-05", "\u03A3 = 0"},
-        {{"2024-03-05 14:07:59", "add", 1234567, 12.3456789}, "en", false, "Stock out: 1.23457e+06",
-         "2024-03-05 14:07", "\u03A3 = 12.3457"},
+        {{"2024-03-05 14:07:59", "add", 1234567, 12.3456789},
+         "en",
+         false,
+         "Stock out: 1.23457e+06",
+         "2024-03-05 14:07",
+         "\u03A3 = 12.3457"},
         {{"2024-03-05 14:07:59", "ADD", 2, 2}, "uk", true, "Прихід: 2", "2024-03-05 14:07", "\u03A3 = 2"},
     };
     for (const Case& c : cases) {
@@ -178,7 +211,8 @@ class StockStore : public ::testing::TestWithParam<Mode> {
         return rows("SELECT balance FROM inventory WHERE id = " + std::to_string(id))[0][0].as_real();
     }
     long long log_count(long long id) {
-        return rows("SELECT COUNT(*) FROM inventory_logs WHERE item_id = " + std::to_string(id))[0][0].as_int();
+        return rows("SELECT COUNT(*) FROM inventory_logs WHERE item_id = " + std::to_string(id))[0][0]
+            .as_int();
     }
 
     StoreEnv env{GetParam()};
@@ -198,7 +232,8 @@ TEST_P(StockStore, SaveStoresNewMaterialsWithTheirOpeningAndRenamesStoredOnes) {
     EXPECT_EQ(ms[1].balance, 2.5);
     EXPECT_EQ(ms[2].balance, 0.0);
     EXPECT_EQ(ms[3].balance, 0.3);  // stored rounded
-    auto logs = rows("SELECT item_id, date, action_type, quantity, new_balance FROM inventory_logs ORDER BY id");
+    auto logs =
+        rows("SELECT item_id, date, action_type, quantity, new_balance FROM inventory_logs ORDER BY id");
     ASSERT_EQ(logs.size(), 2u);  // none for an opening of 0
     EXPECT_EQ(logs[0], (std::vector<database::Value>{ms[1].id, "2024-05-06 07:08:09", "ADD", 2.5, 2.5}));
     EXPECT_EQ(logs[1], (std::vector<database::Value>{ms[3].id, "2024-05-06 07:08:09", "ADD", 0.3, 0.3}));
@@ -229,7 +264,8 @@ TEST_P(StockStore, BalanceChangesLogEveryMovementAndNeverGoBelowZero) {
 
     exec("UPDATE inventory SET balance = 10 WHERE id = ?", {id});
     EXPECT_EQ(change_balance(id, 2.5, 1, "2024-01-02 10:02:00"), 12.5);
-    auto last = rows("SELECT action_type, quantity, new_balance FROM inventory_logs ORDER BY id DESC LIMIT 1");
+    auto last =
+        rows("SELECT action_type, quantity, new_balance FROM inventory_logs ORDER BY id DESC LIMIT 1");
     EXPECT_EQ(last[0], (std::vector<database::Value>{"ADD", 2.5, 12.5}));
 }
 
@@ -248,7 +284,9 @@ TEST_P(StockStore, MissingMaterialWritesNothing) {
 
 TEST_P(StockStore, BalanceNeverChangesWithoutItsLogRow) {
     long long id = add("Burs", 3.0);
-    exec("CREATE TRIGGER refuse_logs BEFORE INSERT ON inventory_logs BEGIN SELECT RAISE(ABORT, 'log refused'); END");
+    exec(
+        "CREATE TRIGGER refuse_logs BEFORE INSERT ON inventory_logs BEGIN SELECT RAISE(ABORT, 'log "
+        "refused'); END");
     EXPECT_ANY_THROW(change_balance(id, 1.0, 1, now_text()));
     EXPECT_EQ(balance(id), 3.0);
     // A save whose log row fails stores no material either.
@@ -262,18 +300,25 @@ TEST_P(StockStore, MovementsComeNewestFirstAtMostAHundred) {
     long long id = add("Wax", 0.0);
     long long other = add("Other", 0.0);
     for (int i = 0; i < 150; ++i)
-        exec("INSERT INTO inventory_logs (item_id, date, action_type, quantity, new_balance) VALUES (?, ?, ?, ?, ?)",
-             {id, formats::format_date({2024, 1 + i / 28, 1 + i % 28, 8, 0, 0}, "%Y-%m-%d %H:%M:%S"), "ADD", i, i});
-    exec("INSERT INTO inventory_logs (item_id, date, action_type, quantity, new_balance) VALUES (?, '2030-01-01', 'ADD', 1, 1)",
-         {other});
+        exec(
+            "INSERT INTO inventory_logs (item_id, date, action_type, quantity, new_balance) VALUES (?, ?, ?, "
+            "?, ?)",
+            {id, formats::format_date({2024, 1 + i / 28, 1 + i % 28, 8, 0, 0}, "%Y-%m-%d %H:%M:%S"), "ADD", i,
+             i});
+    exec(
+        "INSERT INTO inventory_logs (item_id, date, action_type, quantity, new_balance) VALUES (?, "
+        "'2030-01-01', 'ADD', 1, 1)",
+        {other});
     auto ms = load_movements(id);
     ASSERT_EQ(ms.size(), 100u);
     EXPECT_EQ(ms.front().quantity, 149.0);
     EXPECT_EQ(ms.back().quantity, 50.0);
     EXPECT_TRUE(load_movements(4242).empty());
 
-    exec("INSERT INTO inventory_logs (item_id, date, action_type, quantity, new_balance) VALUES (?, '2031-01-01', 'ADD', NULL, 1)",
-         {id});
+    exec(
+        "INSERT INTO inventory_logs (item_id, date, action_type, quantity, new_balance) VALUES (?, "
+        "'2031-01-01', 'ADD', NULL, 1)",
+        {id});
     EXPECT_ANY_THROW(load_movements(id));
 }
 

@@ -63,16 +63,20 @@ class Screen {
         return -1;
     }
     QString cell(int row, int col) const { return model()->index(row, col).data().toString(); }
-    void type(int row, int col, const QString& text) { model()->setData(model()->index(row, col), text, Qt::EditRole); }
+    void type(int row, int col, const QString& text) {
+        model()->setData(model()->index(row, col), text, Qt::EditRole);
+    }
     void click_action(int row, int action) {
         QModelIndex index = model()->index(row, InventoryModel::col_actions);
         grid()->scrollTo(index);
         QRect cell = grid()->visualRect(index);
-        QTest::mouseClick(grid()->viewport(), Qt::LeftButton, {}, ActionsDelegate::button_rect(cell, action).center());
+        QTest::mouseClick(grid()->viewport(), Qt::LeftButton, {},
+                          ActionsDelegate::button_rect(cell, action).center());
     }
     void click_header(int section) {
         QHeaderView* h = grid()->horizontalHeader();
-        QTest::mouseClick(h->viewport(), Qt::LeftButton, {}, QPoint(h->sectionViewportPosition(section) + 5, 5));
+        QTest::mouseClick(h->viewport(), Qt::LeftButton, {},
+                          QPoint(h->sectionViewportPosition(section) + 5, 5));
     }
     QStringList names() const {
         QStringList out;
@@ -85,9 +89,12 @@ class Screen {
         return d && d->objectName() == QLatin1String(name) && d->isVisible() ? d : nullptr;
     }
     void press(QDialog* d, const char* button) { d->findChild<QPushButton*>(QLatin1String(button))->click(); }
-    long long id_of(const QString& name) const { return *model()->rows()[static_cast<std::size_t>(row_of(name))].id; }
+    long long id_of(const QString& name) const {
+        return *model()->rows()[static_cast<std::size_t>(row_of(name))].id;
+    }
     void sql(const std::string& statement) {
-        database::get_safe_db_connection(env.history_path(), [&](database::Connection& c) { c.execute(statement); });
+        database::get_safe_db_connection(env.history_path(),
+                                         [&](database::Connection& c) { c.execute(statement); });
     }
 
     StoreEnv env;
@@ -109,7 +116,8 @@ void press_key(QWidget* target, int key, Qt::KeyboardModifiers modifiers, const 
 
 void add_modes() {
     QTest::addColumn<int>("mode");
-    for (Mode m : casestore_test::modes()) QTest::newRow(casestore_test::mode_name(m).c_str()) << static_cast<int>(m);
+    for (Mode m : casestore_test::modes())
+        QTest::newRow(casestore_test::mode_name(m).c_str()) << static_cast<int>(m);
 }
 
 Mode current_mode() {
@@ -177,7 +185,9 @@ class TestStockroom : public QObject {
     void failed_save_keeps_unsaved_mark_data() { add_modes(); }
     void failed_save_keeps_unsaved_mark() {
         Screen s(current_mode(), {{"Wax", 1}});
-        s.sql("CREATE TRIGGER refuse BEFORE UPDATE ON inventory BEGIN SELECT RAISE(ABORT, 'store refused'); END");
+        s.sql(
+            "CREATE TRIGGER refuse BEFORE UPDATE ON inventory BEGIN SELECT RAISE(ABORT, 'store refused'); "
+            "END");
         s.type(0, InventoryModel::col_name, QStringLiteral("Wax sheets"));
         QTest::mouseClick(s.view->findChild<QPushButton*>("btn_save"), Qt::LeftButton);
         QTRY_VERIFY(s.notice().startsWith(QStringLiteral("\u274C Error: ")));
@@ -243,7 +253,8 @@ class TestStockroom : public QObject {
         const long long liquid_id = s.id_of("Liquid");
         delete_material(liquid_id);
         s.click_action(s.row_of("Liquid"), ActionsDelegate::add);
-        QTRY_COMPARE(s.notice(), QStringLiteral("This material is no longer in the inventory. Reload the list."));
+        QTRY_COMPARE(s.notice(),
+                     QStringLiteral("This material is no longer in the inventory. Reload the list."));
     }
 
     void log_dialog_data() { add_modes(); }
@@ -287,7 +298,8 @@ class TestStockroom : public QObject {
         s.click_action(s.row_of("Gloves"), ActionsDelegate::remove);
         QDialog* confirm = s.dialog("dlg_delete");
         QVERIFY(confirm);
-        QCOMPARE(confirm->findChild<QLabel*>("dialog_title")->text(), QStringLiteral("Are you sure you want to delete"));
+        QCOMPARE(confirm->findChild<QLabel*>("dialog_title")->text(),
+                 QStringLiteral("Are you sure you want to delete"));
         s.press(confirm, "btn_yes");
         QDialog* discard = s.dialog("dlg_discard");
         QVERIFY(discard);
@@ -392,7 +404,8 @@ class TestStockroom : public QObject {
                  QStringLiteral("MATERIAL"));
         s.click_header(InventoryModel::col_name);
         QCOMPARE(s.names(), (QStringList{"акрил", "Бор", "віск", "Віск", "Гіпс", ""}));
-        QVERIFY(!s.model()->headerData(InventoryModel::col_name, Qt::Horizontal, Qt::DecorationRole).isNull());
+        QVERIFY(
+            !s.model()->headerData(InventoryModel::col_name, Qt::Horizontal, Qt::DecorationRole).isNull());
         s.click_header(InventoryModel::col_name);
         QCOMPARE(s.names(), (QStringList{"Гіпс", "віск", "Віск", "Бор", "акрил", ""}));
         s.click_header(InventoryModel::col_balance);
