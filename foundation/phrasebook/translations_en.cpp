@@ -522,7 +522,7 @@ const LanguageTable& english_table() {
             {"network_concurrency_warning", "Recommendation for the team:\n\n  • Viewing, printing, and creating new invoices can be done simultaneously by everyone without limits.\n  • Editing or paying the same existing invoice at the same time on multiple computers is not recommended.\n  It is best to coordinate so that changes to a specific invoice are made by one user at a time."},
             // stockroom
             {"inv_unsaved_discard", "You have unsaved changes. Discard them and continue?"},
-            {"inv_item_missing", "This material is no longer in the inventory. Reload the list."},
+            {"inv_item_missing", "This material is no longer in the inventory; the list has been reloaded."},
             {"inv_delete_failed", "The material was not deleted: {ex}"},
         },
         {

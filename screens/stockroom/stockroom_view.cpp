@@ -370,9 +370,11 @@ void StockroomView::change_balance(int row, int delta) {
                 }
                 if (!r.ok())
                     notify_error(t("error_generic", "ex", r.error));
-                else if (r.value->missing)
+                else if (r.value->missing) {
                     notify_error(t("inv_item_missing"));
-                else
+                    load();  // its row goes; the screen was cleared of edits before the change
+                    return;
+                } else
                     notify_error(qs(phrasebook::get_t("err_insufficient_stock", lang_,
                                                       {{"balance", *r.value->available}})));
                 emit settled();

@@ -253,8 +253,10 @@ class TestStockroom : public QObject {
         const long long liquid_id = s.id_of("Liquid");
         delete_material(liquid_id);
         s.click_action(s.row_of("Liquid"), ActionsDelegate::add);
-        QTRY_COMPARE(s.notice(),
-                     QStringLiteral("This material is no longer in the inventory. Reload the list."));
+        QTRY_COMPARE(
+            s.notice(),
+            QStringLiteral("This material is no longer in the inventory; the list has been reloaded."));
+        QTRY_COMPARE(s.names(), (QStringList{"Gypsum", ""}));
     }
 
     void log_dialog_data() { add_modes(); }
