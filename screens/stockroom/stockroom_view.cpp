@@ -65,6 +65,14 @@ QLabel* label(const QString& text, int size, bool bold, const ui::color::Rgb& co
     return l;
 }
 
+// A flat text button of a dialog's button row.
+QPushButton* text_button(const QString& text, const char* name, QWidget* parent) {
+    auto* b = new QPushButton(text, parent);
+    b->setObjectName(QLatin1String(name));
+    b->setFlat(true);
+    return b;
+}
+
 }  // namespace
 
 StockroomView::StockroomView(ui::Page* page, QWidget* parent) : QWidget(parent), page_(page) {
@@ -283,12 +291,8 @@ QDialog* StockroomView::confirm_dialog(const QString& title, const QString& obje
     v->addWidget(text);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
-    auto* cancel = new QPushButton(t("cancel").toUpper(), dlg);
-    cancel->setObjectName(QStringLiteral("btn_cancel"));
-    cancel->setFlat(true);
-    auto* yes = new QPushButton(t("btn_yes").toUpper(), dlg);
-    yes->setObjectName(QStringLiteral("btn_yes"));
-    yes->setFlat(true);
+    auto* cancel = text_button(t("cancel").toUpper(), "btn_cancel", dlg);
+    auto* yes = text_button(t("btn_yes").toUpper(), "btn_yes", dlg);
     yes->setStyleSheet(QStringLiteral("color:%1;font-weight:bold;").arg(color::RED_600.css()));
     buttons->addWidget(cancel);
     buttons->addWidget(yes);
@@ -398,9 +402,7 @@ void StockroomView::show_logs(long long id, const QString& name) {
         v->addWidget(list);
         auto* buttons = new QHBoxLayout;
         buttons->addStretch();
-        auto* close = new QPushButton(t("close").toUpper(), dlg);
-        close->setObjectName(QStringLiteral("btn_close"));
-        close->setFlat(true);
+        auto* close = text_button(t("close").toUpper(), "btn_close", dlg);
         connect(close, &QPushButton::clicked, dlg, &QDialog::close);
         buttons->addWidget(close);
         v->addLayout(buttons);
