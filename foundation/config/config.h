@@ -30,6 +30,9 @@ void reload();
 const fs::path& BUNDLE_DIR();
 const fs::path& BASE_DIR();
 const fs::path& SETTINGS_DIR();
+// The settings file's name in SETTINGS_DIR. Its path and its keys are vaultkeeper's
+// (vaultkeeper::SETTINGS_FILE()); config reads only the network values from it.
+extern const char* const SETTINGS_FILE_NAME;
 const fs::path& DB_ROOT();
 const std::string& DB_PATH();
 const std::string& DB_HISTORY_PATH();
@@ -114,9 +117,6 @@ OpenResult open_file(const fs::path& path);
 // ok or the failure; passing an empty function restores the default.
 using FileOpener = std::function<OpenResult(const std::string& path)>;
 void set_file_opener(FileOpener opener);
-
-// safe_update, the refresh of UI controls that may have left the page, is header-only in
-// "config/safe_update.h" so that this library needs no Qt Widgets.
 
 // "history_num_mode" of BASE_DIR/"salary_settings.json", read on every call; "external" when the
 // file, the key or a string value is missing or the file cannot be read.

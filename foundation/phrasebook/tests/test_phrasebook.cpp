@@ -39,10 +39,11 @@ TEST(PhrasebookTable, BothLanguagesHoldTheSameKeysExceptSubtotal) {
     const auto en = key_set("en");
     // 502 interface texts, plus the label of a report mail's failure ("error_label"), the
     // connection test's token refusal ("server_token_rejected") and the workbook exchange's three
-    // refusals ("import_protected_table", "export_bad_sheet_name", "export_shared_sheet"), and the inventory's three
+    // refusals ("import_protected_table", "export_bad_sheet_name", "export_shared_sheet"), the
+    // main window's seven start-up, settings and fixed texts, and the inventory's three
     // ("inv_unsaved_discard", "inv_item_missing", "inv_delete_failed").
-    EXPECT_EQ(uk.size(), 510u);
-    EXPECT_EQ(en.size(), 509u);
+    EXPECT_EQ(uk.size(), 517u);
+    EXPECT_EQ(en.size(), 516u);
     std::vector<std::string> only_uk, only_en;
     std::set_difference(uk.begin(), uk.end(), en.begin(), en.end(), std::back_inserter(only_uk));
     std::set_difference(en.begin(), en.end(), uk.begin(), uk.end(), std::back_inserter(only_en));
