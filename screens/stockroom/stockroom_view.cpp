@@ -25,6 +25,8 @@
 #include "ui/page.h"
 #include "ui/palette.h"
 #include "ui/progress_ring.h"
+#include "ui/styles.h"
+#include "ui/widgets.h"
 
 namespace stockroom {
 
@@ -56,21 +58,20 @@ class WeightedTable : public QTableView {
     }
 };
 
-QLabel* label(const QString& text, int size, bool bold, const ui::color::Rgb& colour, QWidget* parent) {
-    auto* l = new QLabel(text, parent);
-    l->setStyleSheet(QStringLiteral("font-size:%1px;%2color:%3;")
-                         .arg(size)
-                         .arg(bold ? QStringLiteral("font-weight:bold;") : QString())
-                         .arg(colour.css()));
-    return l;
+// A flat text button of a dialog's button row, found by `name`.
+QPushButton* text_button(const QString& text, const char* name) {
+    auto* b = ui::flat_button(text);
+    b->setObjectName(QLatin1String(name));
+    return b;
 }
 
-// A flat text button of a dialog's button row.
-QPushButton* text_button(const QString& text, const char* name, QWidget* parent) {
-    auto* b = new QPushButton(text, parent);
-    b->setObjectName(QLatin1String(name));
-    b->setFlat(true);
-    return b;
+// A dialog of the screen: white, tagged for the page's overlay when opened.
+QDialog* screen_dialog(const QString& object_name, const QString& window_title) {
+    auto* dlg = new QDialog;
+    dlg->setObjectName(object_name);
+    dlg->setWindowTitle(window_title);
+    dlg->setStyleSheet(ui::style::dialog());
+    return dlg;
 }
 
 }  // namespace
@@ -117,11 +118,7 @@ void StockroomView::build() {
     auto* outer = static_cast<QVBoxLayout*>(layout());
     outer->addWidget(build_header_row());
 
-    auto* divider = new QFrame(this);
-    divider->setFrameShape(QFrame::HLine);
-    divider->setFixedHeight(1);
-    divider->setStyleSheet(QStringLiteral("background:%1;border:none;").arg(color::BLUE_GREY_100.css()));
-    outer->addWidget(divider);
+    outer->addWidget(ui::divider(1, color::BLUE_GREY_100.q()));
 
     loading_indicator_ = new QProgressBar(this);
     loading_indicator_->setObjectName(QStringLiteral("loading_indicator"));
@@ -184,14 +181,12 @@ QWidget* StockroomView::build_header_row() {
     auto* h = new QHBoxLayout(row);
     h->setContentsMargins(0, 0, 0, 0);
     h->setSpacing(10);
-    auto* back = new QToolButton(row);
+    auto* back = ui::icon_button(QStringLiteral("ARROW_BACK"), color::BLUE_GREY_800.q(), QString(), 22, row);
     back->setObjectName(QStringLiteral("btn_back"));
-    back->setIcon(ui::icon("ARROW_BACK", color::BLUE_GREY_800.q()));
-    back->setAutoRaise(true);
     connect(back, &QToolButton::clicked, this, &StockroomView::go_back);
     h->addWidget(back);
     h->addWidget(ui::icon_label("INVENTORY_2_ROUNDED", color::ORANGE.q(), 31, row));
-    auto* title = label(t("inventory_title"), 24, true, color::BLACK, row);
+    auto* title = ui::text_label(t("inventory_title"), 24, true, color::BLACK.q(), row);
     title->setObjectName(QStringLiteral("title"));
     h->addWidget(title);
     h->addStretch();
@@ -281,18 +276,16 @@ void StockroomView::unless_unsaved(std::function<void()> action) {
 
 QDialog* StockroomView::confirm_dialog(const QString& title, const QString& object_name,
                                        std::function<void()> on_yes) {
-    auto* dlg = new QDialog;
-    dlg->setObjectName(object_name);
-    dlg->setWindowTitle(t("inventory_title"));
+    QDialog* dlg = screen_dialog(object_name, t("inventory_title"));
     auto* v = new QVBoxLayout(dlg);
-    auto* text = label(title, 16, false, color::BLACK, dlg);
+    auto* text = ui::text_label(title, 16, false, color::BLACK.q(), dlg);
     text->setObjectName(QStringLiteral("dialog_title"));
     text->setWordWrap(true);
     v->addWidget(text);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
-    auto* cancel = text_button(t("cancel").toUpper(), "btn_cancel", dlg);
-    auto* yes = text_button(t("btn_yes").toUpper(), "btn_yes", dlg);
+    auto* cancel = text_button(t("cancel").toUpper(), "btn_cancel");
+    auto* yes = text_button(t("btn_yes").toUpper(), "btn_yes");
     yes->setStyleSheet(QStringLiteral("color:%1;font-weight:bold;").arg(color::RED_600.css()));
     buttons->addWidget(cancel);
     buttons->addWidget(yes);
@@ -388,21 +381,20 @@ void StockroomView::change_balance(int row, int delta) {
 
 void StockroomView::show_logs(long long id, const QString& name) {
     if (!history_dlg_) {
-        auto* dlg = new QDialog;
-        dlg->setObjectName(QStringLiteral("history_dlg"));
-        dlg->setWindowTitle(t("inventory_title"));
+        QDialog* dlg = screen_dialog(QStringLiteral("history_dlg"), t("inventory_title"));
         auto* v = new QVBoxLayout(dlg);
-        auto* title = label({}, 16, true, color::BLACK, dlg);
+        auto* title = ui::text_label({}, 16, true, color::BLACK.q(), dlg);
         title->setObjectName(QStringLiteral("history_title"));
         v->addWidget(title);
         auto* list = new QListWidget(dlg);
         list->setObjectName(QStringLiteral("history_list"));
         list->setFixedSize(400, 400);
         list->setSpacing(0);
+        list->setStyleSheet(ui::style::bare_list());
         v->addWidget(list);
         auto* buttons = new QHBoxLayout;
         buttons->addStretch();
-        auto* close = text_button(t("close").toUpper(), "btn_close", dlg);
+        auto* close = text_button(t("close").toUpper(), "btn_close");
         connect(close, &QPushButton::clicked, dlg, &QDialog::close);
         buttons->addWidget(close);
         v->addLayout(buttons);
@@ -436,9 +428,10 @@ void StockroomView::show_logs(long long id, const QString& name) {
             if (!log_gen_.is_current(gen) || !history_list_) return;  // another material's log is shown now
             if (!r.ok()) {
                 std::cout << "Error loading logs: " << r.error << "\n" << std::flush;
-                placeholder(label(t("error_loading", "ex", r.error), 14, false, color::RED_400, nullptr));
+                placeholder(ui::text_label(t("error_loading", "ex", r.error), 14, false, color::RED_400.q(),
+                                           nullptr));
             } else if (r.value->empty()) {
-                placeholder(label(t("no_logs_msg"), 14, false, color::BLUE_GREY_400, nullptr));
+                placeholder(ui::text_label(t("no_logs_msg"), 14, false, color::BLUE_GREY_400.q(), nullptr));
             } else {
                 history_list_->clear();
                 for (const Movement& m : *r.value) {
@@ -452,14 +445,14 @@ void StockroomView::show_logs(long long id, const QString& name) {
                         ui::icon_label(text.is_add ? "ARROW_UPWARD_ROUNDED" : "ARROW_DOWNWARD_ROUNDED",
                                        colour.q(), 22, entry));
                     auto* lines = new QVBoxLayout;
-                    auto* title = label(qs(text.title), 15, true, colour, entry);
+                    auto* title = ui::text_label(qs(text.title), 15, true, colour.q(), entry);
                     title->setObjectName(QStringLiteral("movement_title"));
-                    auto* date = label(qs(text.date), 11, false, color::BLUE_GREY_400, entry);
+                    auto* date = ui::text_label(qs(text.date), 11, false, color::BLUE_GREY_400.q(), entry);
                     date->setObjectName(QStringLiteral("movement_date"));
                     lines->addWidget(title);
                     lines->addWidget(date);
                     h->addLayout(lines, 1);
-                    auto* total = label(qs(text.total), 14, true, color::BLACK, entry);
+                    auto* total = ui::text_label(qs(text.total), 14, true, color::BLACK.q(), entry);
                     total->setObjectName(QStringLiteral("movement_total"));
                     h->addWidget(total);
                     auto* item = new QListWidgetItem(history_list_);
