@@ -368,7 +368,8 @@ class TestStockroom : public QObject {
         QCOMPARE(s.cell(0, InventoryModel::col_unit), QStringLiteral("kg"));
         QTest::mouseClick(s.view->findChild<QPushButton*>("btn_save"), Qt::LeftButton);
         QTRY_COMPARE(s.notice(), QStringLiteral("\u2705 Saved"));
-        QTRY_COMPARE(s.model()->rowCount(), 5);
+        QTRY_VERIFY(s.model()->rows()[2].id.has_value());  // the grid comes back from the store
+        QCOMPARE(s.model()->rowCount(), 5);
         QCOMPARE(s.names(), (QStringList{"Plaster", "Burs", "Gloves", "Wax", ""}));
         QCOMPARE(s.cell(0, InventoryModel::col_balance), QStringLiteral("1"));
 
