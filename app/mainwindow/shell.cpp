@@ -58,8 +58,6 @@ Shell::Shell(ui::Page* page, Services services, ui::ScreenModules* screens, Edit
       table_(std::move(table)) {
     hourly_.setInterval(3600 * 1000);
     connect(&hourly_, &QTimer::timeout, this, &Shell::hourly_backup_tick);
-    for (const std::string& name : services_.unbound)
-        std::cout << "[STARTUP] not available in this build: " << name << std::endl;
 }
 
 Shell::~Shell() {

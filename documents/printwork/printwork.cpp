@@ -4,9 +4,7 @@
 
 #include "config/config.h"
 
-#ifdef PRINTWORK_HAS_DATABASE
 #include "database/database.h"
-#endif
 
 #include <chrono>
 #include <ctime>
@@ -43,7 +41,6 @@ PDFInvoice::PDFInvoice(Resources resources) : PdfDocument(resources.fonts), res_
 
 std::map<long long, std::vector<WorkLine>> read_period_work_lines(const std::string& db_path,
                                                                   const std::vector<long long>& invoice_ids) {
-#ifdef PRINTWORK_HAS_DATABASE
     std::map<long long, std::vector<WorkLine>> lines;
     if (invoice_ids.empty()) return lines;
     // The ids travel as one JSON list: one statement for any number of invoices. Within an invoice
@@ -69,11 +66,6 @@ std::map<long long, std::vector<WorkLine>> read_period_work_lines(const std::str
         },
         {.named_rows = true});
     return lines;
-#else
-    (void)db_path;
-    (void)invoice_ids;
-    throw std::runtime_error("the history store cannot be read: printwork was built without database");
-#endif
 }
 
 }  // namespace printwork

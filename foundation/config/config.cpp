@@ -24,9 +24,9 @@ FolderError::FolderError(fs::path folder, std::string reason)
       folder_(std::move(folder)),
       reason_(std::move(reason)) {}
 
-namespace {
-
 const char* const SETTINGS_FILE_NAME = "backup_settings.json";
+
+namespace {
 
 struct State {
     fs::path bundle_dir, base_dir, settings_dir, db_root;

@@ -1,0 +1,433 @@
+// The inventory screen driven as a user drives it, on a real history store in local mode and in
+// client mode against the network server on 127.0.0.1.
+#include <QApplication>
+#include <QClipboard>
+#include <QDialog>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTableView>
+#include <QToolButton>
+#include <QtTest>
+#include <memory>
+
+#include "casestore/casestore.h"
+#include "database/queries.h"
+#include "stockroom/stock_grid.h"
+#include "stockroom/stockroom_view.h"
+#include "store_env.h"
+#include "ui/page.h"
+#include "ui/screen_modules.h"
+#include "ui/screen_plugin.h"
+
+using namespace stockroom;
+using casestore_test::Mode;
+using casestore_test::StoreEnv;
+
+namespace {
+
+// A store with the given materials (name, opening balance) and the screen open on it, in English.
+class Screen {
+  public:
+    Screen(Mode mode, const std::vector<std::pair<std::string, double>>& materials) : env(mode) {
+        auto path = env.dir() / "backup_settings.json";
+        std::ifstream in(path);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto settings = *formats::parse_json(text);
+        settings["language"] = "en";
+        StoreEnv::write_file(path, formats::json_indented(settings));
+        casestore::init_casestore(true);
+        database::reset_my_info_schema_check();
+        std::vector<NewMaterial> added;
+        for (const auto& [name, opening] : materials) added.push_back({name, "pcs", opening});
+        save_materials(added, {}, "2024-01-01 09:00:00");
+
+        page = std::make_unique<ui::Page>();
+        page->resize(1366, 970);
+        page->show();
+        view = new StockroomView(page.get());
+        page->push_view(QStringLiteral("/inventory"), view);
+        page->refresh();
+        QTRY_VERIFY(view->built());
+        QTRY_COMPARE(model()->rowCount(), static_cast<int>(materials.size()) + 1);
+    }
+
+    InventoryModel* model() const { return view->model(); }
+    QTableView* grid() const { return view->grid(); }
+
+    int row_of(const QString& name) const {
+        for (int r = 0; r < model()->rowCount(); ++r)
+            if (model()->rows()[static_cast<std::size_t>(r)].name == name) return r;
+        return -1;
+    }
+    QString cell(int row, int col) const { return model()->index(row, col).data().toString(); }
+    void type(int row, int col, const QString& text) {
+        model()->setData(model()->index(row, col), text, Qt::EditRole);
+    }
+    void click_action(int row, int action) {
+        QModelIndex index = model()->index(row, InventoryModel::col_actions);
+        grid()->scrollTo(index);
+        QRect cell = grid()->visualRect(index);
+        QTest::mouseClick(grid()->viewport(), Qt::LeftButton, {},
+                          ActionsDelegate::button_rect(cell, action).center());
+    }
+    void click_header(int section) {
+        QHeaderView* h = grid()->horizontalHeader();
+        QTest::mouseClick(h->viewport(), Qt::LeftButton, {},
+                          QPoint(h->sectionViewportPosition(section) + 5, 5));
+    }
+    QStringList names() const {
+        QStringList out;
+        for (const GridRow& r : model()->rows()) out << r.name;
+        return out;
+    }
+    QString notice() const { return page->current_notice() ? page->current_notice()->text() : QString(); }
+    QDialog* dialog(const char* name) const {
+        QDialog* d = page->dialog_tagged(QStringLiteral("inventory_overlay"));
+        return d && d->objectName() == QLatin1String(name) && d->isVisible() ? d : nullptr;
+    }
+    void press(QDialog* d, const char* button) { d->findChild<QPushButton*>(QLatin1String(button))->click(); }
+    long long id_of(const QString& name) const {
+        return *model()->rows()[static_cast<std::size_t>(row_of(name))].id;
+    }
+    void sql(const std::string& statement) {
+        database::get_safe_db_connection(env.history_path(),
+                                         [&](database::Connection& c) { c.execute(statement); });
+    }
+
+    StoreEnv env;
+    std::unique_ptr<ui::Page> page;
+    StockroomView* view = nullptr;
+};
+
+// A key press as the window delivers it, each with a time of its own (the page takes every
+// event once, by its time).
+void press_key(QWidget* target, int key, Qt::KeyboardModifiers modifiers, const QString& text = {}) {
+    static quint64 time = 1000;
+    QKeyEvent press(QEvent::KeyPress, key, modifiers, text);
+    press.setTimestamp(++time);
+    QApplication::sendEvent(target, &press);
+    QKeyEvent release(QEvent::KeyRelease, key, modifiers, text);
+    release.setTimestamp(++time);
+    QApplication::sendEvent(target, &release);
+}
+
+void add_modes() {
+    QTest::addColumn<int>("mode");
+    for (Mode m : casestore_test::modes())
+        QTest::newRow(casestore_test::mode_name(m).c_str()) << static_cast<int>(m);
+}
+
+Mode current_mode() {
+    QFETCH(int, mode);
+    return static_cast<Mode>(mode);
+}
+
+}  // namespace
+
+class TestStockroom : public QObject {
+    Q_OBJECT
+  private slots:
+    // The application finds the screen by its module name and gets its view.
+    void plugin_builds_the_screen() {
+        StoreEnv env(Mode::local);
+        casestore::init_casestore(true);
+        ui::Page page;
+        ui::ScreenModules modules(QStringLiteral(QUORVEL_SCREENS_DIR));
+        ui::ScreenPlugin* plugin = modules.find(QStringLiteral("stockroom"));
+        QVERIFY2(plugin, qPrintable(modules.error(QStringLiteral("stockroom"))));
+        QWidget* view = plugin->create_view(&page, {});
+        page.push_view(QStringLiteral("/inventory"), view);
+        QCOMPARE(view->objectName(), QStringLiteral("stockroom_view"));
+        QTRY_VERIFY(view->findChild<QTableView*>(QStringLiteral("inventory_grid")));
+        QTRY_COMPARE(view->findChild<QTableView*>(QStringLiteral("inventory_grid"))->model()->rowCount(), 1);
+        QVERIFY(page.on_keyboard);
+    }
+
+    void add_materials_data() { add_modes(); }
+    void add_materials() {
+        Screen s(current_mode(), {});
+        QCOMPARE(s.cell(0, InventoryModel::col_num), QStringLiteral("1"));
+        QCOMPARE(s.cell(0, InventoryModel::col_qty), QStringLiteral("0"));
+        QVERIFY(!s.view->has_unsaved());
+        s.type(0, InventoryModel::col_name, QStringLiteral(" Gloves "));
+        s.type(0, InventoryModel::col_qty, QStringLiteral("2,5"));
+        QVERIFY(s.view->has_unsaved());
+        QTest::mouseClick(s.view->findChild<QPushButton*>("btn_add_row"), Qt::LeftButton);
+        s.type(1, InventoryModel::col_name, QStringLiteral("   "));  // a row without a name is not stored
+        s.type(1, InventoryModel::col_qty, QStringLiteral("3"));
+        QTest::mouseClick(s.view->findChild<QPushButton*>("btn_save"), Qt::LeftButton);
+
+        QTRY_COMPARE(s.notice(), QStringLiteral("\u2705 Saved"));
+        QTRY_COMPARE(s.model()->rowCount(), 2);
+        QTRY_VERIFY(s.model()->rows()[0].id.has_value());
+        QCOMPARE(s.cell(0, InventoryModel::col_name), QStringLiteral("Gloves"));
+        QCOMPARE(s.cell(0, InventoryModel::col_unit), QStringLiteral("pcs"));
+        QCOMPARE(s.cell(0, InventoryModel::col_balance), QStringLiteral("2.5"));
+        QCOMPARE(s.cell(0, InventoryModel::col_qty), QStringLiteral("1"));
+        QVERIFY(!s.view->has_unsaved());
+
+        auto stored = load_materials();
+        QCOMPARE(stored.size(), std::size_t(1));
+        QCOMPARE(stored[0].name, std::string("Gloves"));
+        QCOMPARE(stored[0].unit, std::string("pcs"));
+        QCOMPARE(stored[0].balance, 2.5);
+        auto logs = load_movements(stored[0].id);
+        QCOMPARE(logs.size(), std::size_t(1));
+        QCOMPARE(logs[0].action_type, std::string("ADD"));
+        QCOMPARE(logs[0].quantity, 2.5);
+        QCOMPARE(logs[0].new_balance, 2.5);
+    }
+
+    // A failed save keeps the edits and the unsaved mark; leaving then asks, and "YES" leaves.
+    void failed_save_keeps_unsaved_mark_data() { add_modes(); }
+    void failed_save_keeps_unsaved_mark() {
+        Screen s(current_mode(), {{"Wax", 1}});
+        s.sql(
+            "CREATE TRIGGER refuse BEFORE UPDATE ON inventory BEGIN SELECT RAISE(ABORT, 'store refused'); "
+            "END");
+        s.type(0, InventoryModel::col_name, QStringLiteral("Wax sheets"));
+        QTest::mouseClick(s.view->findChild<QPushButton*>("btn_save"), Qt::LeftButton);
+        QTRY_VERIFY(s.notice().startsWith(QStringLiteral("\u274C Error: ")));
+        QVERIFY(s.notice().contains(QStringLiteral("store refused")));
+        QTRY_VERIFY(s.view->findChild<QPushButton*>("btn_save")->isEnabled());
+        QVERIFY(s.view->has_unsaved());
+        QCOMPARE(s.cell(0, InventoryModel::col_name), QStringLiteral("Wax sheets"));
+
+        s.page->go(QStringLiteral("/inventory"));
+        s.view->findChild<QToolButton*>("btn_back")->click();
+        QDialog* warning = s.dialog("dlg_warning");
+        QVERIFY(warning);
+        QCOMPARE(warning->findChild<QLabel*>("dialog_title")->text(),
+                 QStringLiteral("You have unsaved changes. Exit without saving?"));
+        s.press(warning, "btn_cancel");
+        QCOMPARE(s.page->route(), QStringLiteral("/inventory"));
+        QVERIFY(s.view->has_unsaved());
+        s.view->findChild<QToolButton*>("btn_back")->click();
+        s.press(s.dialog("dlg_warning"), "btn_yes");
+        QCOMPARE(s.page->route(), QStringLiteral("/"));
+        QVERIFY(!s.page->on_keyboard);
+    }
+
+    void deduct_data() { add_modes(); }
+    void deduct() {
+        Screen s(current_mode(), {{"Gypsum", 5}, {"Liquid", 0.3}});
+        const int gypsum = s.row_of("Gypsum");
+        s.type(gypsum, InventoryModel::col_qty, QStringLiteral("6"));
+        QVERIFY(!s.view->has_unsaved());  // a stored row's quantity is nothing to save
+        s.click_action(gypsum, ActionsDelegate::deduct);
+        QTRY_COMPARE(s.notice(), QStringLiteral("Not enough in stock. Available: 5"));
+        QCOMPARE(load_movements(s.id_of("Gypsum")).size(), std::size_t(1));
+        QCOMPARE(s.cell(gypsum, InventoryModel::col_qty), QStringLiteral("6"));  // kept after a refusal
+
+        s.type(gypsum, InventoryModel::col_qty, QStringLiteral(""));
+        s.click_action(gypsum, ActionsDelegate::deduct);
+        QTRY_COMPARE(s.notice(), QStringLiteral("Enter quantity"));
+        s.type(gypsum, InventoryModel::col_qty, QStringLiteral("1.2.3"));
+        s.click_action(gypsum, ActionsDelegate::add);
+        QTRY_COMPARE(s.notice(), QStringLiteral("Invalid number format"));
+
+        s.type(gypsum, InventoryModel::col_qty, QStringLiteral("5"));
+        s.click_action(gypsum, ActionsDelegate::deduct);
+        QTRY_COMPARE(s.cell(s.row_of("Gypsum"), InventoryModel::col_balance), QStringLiteral("0"));
+        auto logs = load_movements(s.id_of("Gypsum"));
+        QCOMPARE(logs.size(), std::size_t(2));
+        QCOMPARE(logs[0].action_type, std::string("DEDUCT"));
+        QCOMPARE(logs[0].quantity, 5.0);
+        QCOMPARE(logs[0].new_balance, 0.0);
+
+        // Three tenths, three deductions of a tenth: each one succeeds.
+        for (int i = 0; i < 3; ++i) {
+            QSignalSpy settled(s.view, &StockroomView::settled);
+            const int liquid = s.row_of("Liquid");
+            s.type(liquid, InventoryModel::col_qty, QStringLiteral("0.1"));
+            s.click_action(liquid, ActionsDelegate::deduct);
+            QTRY_VERIFY(settled.count() > 0);
+        }
+        QCOMPARE(s.cell(s.row_of("Liquid"), InventoryModel::col_balance), QStringLiteral("0"));
+        QCOMPARE(load_movements(s.id_of("Liquid")).size(), std::size_t(4));
+
+        // A material deleted meanwhile by another installation gets its own message.
+        const long long liquid_id = s.id_of("Liquid");
+        delete_material(liquid_id);
+        s.click_action(s.row_of("Liquid"), ActionsDelegate::add);
+        QTRY_COMPARE(
+            s.notice(),
+            QStringLiteral("This material is no longer in the inventory; the list has been reloaded."));
+        QTRY_COMPARE(s.names(), (QStringList{"Gypsum", ""}));
+    }
+
+    void log_dialog_data() { add_modes(); }
+    void log_dialog() {
+        Screen s(current_mode(), {{"Gypsum", 7.5}, {"Wax", 0}});
+        s.type(s.row_of("Gypsum"), InventoryModel::col_qty, QStringLiteral("5"));
+        s.click_action(s.row_of("Gypsum"), ActionsDelegate::add);
+        QTRY_COMPARE(s.cell(s.row_of("Gypsum"), InventoryModel::col_balance), QStringLiteral("12.5"));
+
+        s.click_action(s.row_of("Gypsum"), ActionsDelegate::log);
+        QDialog* dlg = nullptr;
+        QTRY_VERIFY((dlg = s.dialog("history_dlg")));
+        QCOMPARE(dlg->findChild<QLabel*>("history_title")->text(), QStringLiteral("History: Gypsum"));
+        QListWidget* list = dlg->findChild<QListWidget*>("history_list");
+        QTRY_COMPARE(dlg->findChildren<QWidget*>("movement").size(), 2);
+        auto entry = [&](int i, const char* part) {
+            return list->itemWidget(list->item(i))->findChild<QLabel*>(part)->text();
+        };
+        QCOMPARE(entry(0, "movement_title"), QStringLiteral("Stock in: 5"));
+        QCOMPARE(entry(0, "movement_total"), QStringLiteral("\u03A3 = 12.5"));
+        QCOMPARE(entry(1, "movement_title"), QStringLiteral("Stock in: 7.5"));
+        QCOMPARE(entry(1, "movement_date"), QStringLiteral("2024-01-01 09:00"));
+
+        s.click_action(s.row_of("Wax"), ActionsDelegate::log);
+        QTRY_COMPARE(dlg->findChild<QLabel*>("history_title")->text(), QStringLiteral("History: Wax"));
+        QTRY_VERIFY(dlg->findChildren<QWidget*>("movement").isEmpty());
+        QTRY_VERIFY(!list->findChildren<QLabel*>().isEmpty());
+        QCOMPARE(list->findChildren<QLabel*>().first()->text(), QStringLiteral("No history found"));
+        dlg->findChild<QPushButton*>("btn_close")->click();
+        QVERIFY(!dlg->isVisible());
+    }
+
+    void delete_with_cascade_data() { add_modes(); }
+    void delete_with_cascade() {
+        Screen s(current_mode(), {{"Gloves", 3}, {"Wax", 2}});
+        const long long gloves = s.id_of("Gloves");
+        for (int i = 0; i < 3; ++i) change_balance(gloves, 1, 1, now_text());
+
+        // With an unsaved edit, the deletion asks whether to drop it; "CANCEL" keeps everything.
+        s.type(s.row_of("Wax"), InventoryModel::col_name, QStringLiteral("Wax edited"));
+        s.click_action(s.row_of("Gloves"), ActionsDelegate::remove);
+        QDialog* confirm = s.dialog("dlg_delete");
+        QVERIFY(confirm);
+        QCOMPARE(confirm->findChild<QLabel*>("dialog_title")->text(),
+                 QStringLiteral("Are you sure you want to delete"));
+        s.press(confirm, "btn_yes");
+        QDialog* discard = s.dialog("dlg_discard");
+        QVERIFY(discard);
+        s.press(discard, "btn_cancel");
+        QCOMPARE(load_movements(gloves).size(), std::size_t(4));
+        QCOMPARE(s.cell(1, InventoryModel::col_name), QStringLiteral("Wax edited"));
+
+        s.click_action(s.row_of("Gloves"), ActionsDelegate::remove);
+        s.press(s.dialog("dlg_delete"), "btn_yes");
+        s.press(s.dialog("dlg_discard"), "btn_yes");
+        QTRY_COMPARE(s.model()->rowCount(), 2);
+        QCOMPARE(s.names(), (QStringList{"Wax", ""}));
+        QCOMPARE(s.cell(0, InventoryModel::col_num), QStringLiteral("1"));
+        QVERIFY(load_movements(gloves).empty());
+        QCOMPARE(load_materials().size(), std::size_t(1));
+
+        // A deletion that fails says so and leaves the row.
+        s.sql("CREATE TRIGGER refuse BEFORE DELETE ON inventory BEGIN SELECT RAISE(ABORT, 'kept'); END");
+        s.click_action(0, ActionsDelegate::remove);
+        s.press(s.dialog("dlg_delete"), "btn_yes");
+        QTRY_VERIFY(s.notice().startsWith(QStringLiteral("The material was not deleted: ")));
+        QVERIFY(s.notice().contains(QStringLiteral("kept")));
+        QCOMPARE(s.names(), (QStringList{"Wax", ""}));
+    }
+
+    void paste_data() { add_modes(); }
+    void paste() {
+        Screen s(current_mode(), {{"Gypsum", 1}, {"Burs", 2}});
+        QApplication::clipboard()->setText(QStringLiteral("Gloves\tpcs\t100\r\nWax\r\n"));
+
+        // The search field has the focus: nothing is pasted into the grid.
+        QApplication::setActiveWindow(s.page.get());
+        QVERIFY(QTest::qWaitForWindowActive(s.page.get()));
+        s.grid()->setCurrentIndex(s.model()->index(2, InventoryModel::col_name));
+        auto* search = s.view->findChild<QLineEdit*>("search_field");
+        search->setFocus();
+        press_key(search, Qt::Key_V, Qt::ControlModifier);
+        QTest::qWait(250);
+        QCOMPARE(s.model()->rowCount(), 3);
+        QVERIFY(!s.view->has_unsaved());
+        search->clear();
+
+        // The blank row's name has the focus.
+        s.grid()->setFocus();
+        s.grid()->setCurrentIndex(s.model()->index(2, InventoryModel::col_name));
+        press_key(s.grid(), Qt::Key_V, Qt::ControlModifier);
+        QTRY_COMPARE(s.model()->rowCount(), 5);
+        QCOMPARE(s.names(), (QStringList{"Gypsum", "Burs", "Gloves", "Wax", ""}));
+        QCOMPARE(s.cell(2, InventoryModel::col_unit), QStringLiteral("pcs"));
+        QCOMPARE(s.cell(3, InventoryModel::col_unit), QStringLiteral("pcs"));
+        QCOMPARE(s.cell(4, InventoryModel::col_num), QStringLiteral("5"));
+        QCOMPARE(s.cell(2, InventoryModel::col_qty), QStringLiteral("0"));  // the 100 is not used
+        QVERIFY(s.view->has_unsaved());
+
+        // A stored row overwritten with a name and a unit as written; the save renames it.
+        QApplication::clipboard()->setText(QStringLiteral("Plaster\tkg"));
+        // Its name cell is being edited: the editor gives way, so the text is not pasted into it as well.
+        s.grid()->setCurrentIndex(s.model()->index(0, InventoryModel::col_name));
+        s.grid()->edit(s.model()->index(0, InventoryModel::col_name));
+        QWidget* editor = QApplication::focusWidget();
+        QVERIFY(editor && s.grid()->isAncestorOf(editor));
+        press_key(editor, 0x041C, Qt::ControlModifier, QStringLiteral("\u043C"));  // the Ukrainian layout
+        QTRY_COMPARE(s.cell(0, InventoryModel::col_name), QStringLiteral("Plaster"));
+        QCOMPARE(s.cell(0, InventoryModel::col_unit), QStringLiteral("kg"));
+        QTest::mouseClick(s.view->findChild<QPushButton*>("btn_save"), Qt::LeftButton);
+        QTRY_COMPARE(s.notice(), QStringLiteral("\u2705 Saved"));
+        QTRY_VERIFY(s.model()->rows()[2].id.has_value());  // the grid comes back from the store
+        QCOMPARE(s.model()->rowCount(), 5);
+        QCOMPARE(s.names(), (QStringList{"Plaster", "Burs", "Gloves", "Wax", ""}));
+        QCOMPARE(s.cell(0, InventoryModel::col_balance), QStringLiteral("1"));
+
+        // Every rendering clears the active cell: Ctrl+V right after it pastes nothing.
+        QVERIFY(!s.grid()->currentIndex().isValid());
+        s.grid()->setFocus();
+        press_key(s.grid(), Qt::Key_V, Qt::ControlModifier);
+        QTest::qWait(250);
+        QCOMPARE(s.names(), (QStringList{"Plaster", "Burs", "Gloves", "Wax", ""}));
+        QVERIFY(!s.view->has_unsaved());
+    }
+
+    void debounced_search_data() { add_modes(); }
+    void debounced_search() {
+        Screen s(current_mode(), {{"Modelling Wax", 1}, {"WAX SHEETS", 2}, {"Gloves", 3}});
+        const int renders = s.view->render_count();
+        auto* search = s.view->findChild<QLineEdit*>("search_field");
+        QTest::keyClicks(search, QStringLiteral("wa"));
+        QTest::keyClick(search, Qt::Key_X);
+        QTRY_COMPARE(s.view->render_count(), renders + 1);
+        QCOMPARE(s.names(), (QStringList{"Modelling Wax", "WAX SHEETS", ""}));
+        QCOMPARE(s.cell(2, InventoryModel::col_num), QStringLiteral("3"));
+        QTest::qWait(800);
+        QCOMPARE(s.view->render_count(), renders + 1);  // one filtering for the whole burst
+
+        search->setText(QStringLiteral("   "));
+        QTRY_COMPARE(s.model()->rowCount(), 4);
+    }
+
+    void cyrillic_sort_data() { add_modes(); }
+    void cyrillic_sort() {
+        Screen s(current_mode(), {{"віск", 5}, {"Гіпс", 1}, {"акрил", 5}, {"Віск", 2}, {"Бор", 1}});
+        QVERIFY(s.model()->headerData(InventoryModel::col_name, Qt::Horizontal, Qt::DecorationRole).isNull());
+        QCOMPARE(s.model()->headerData(InventoryModel::col_name, Qt::Horizontal, Qt::DisplayRole).toString(),
+                 QStringLiteral("MATERIAL"));
+        s.click_header(InventoryModel::col_name);
+        QCOMPARE(s.names(), (QStringList{"акрил", "Бор", "віск", "Віск", "Гіпс", ""}));
+        QVERIFY(
+            !s.model()->headerData(InventoryModel::col_name, Qt::Horizontal, Qt::DecorationRole).isNull());
+        s.click_header(InventoryModel::col_name);
+        QCOMPARE(s.names(), (QStringList{"Гіпс", "віск", "Віск", "Бор", "акрил", ""}));
+        s.click_header(InventoryModel::col_balance);
+        QCOMPARE(s.names(), (QStringList{"Гіпс", "Бор", "Віск", "віск", "акрил", ""}));
+        QVERIFY(s.model()->headerData(InventoryModel::col_name, Qt::Horizontal, Qt::DecorationRole).isNull());
+        s.click_header(InventoryModel::col_unit);  // not a sort column
+        QCOMPARE(s.names(), (QStringList{"Гіпс", "Бор", "Віск", "віск", "акрил", ""}));
+
+        // An unsaved edit is not dropped by a sort without asking.
+        s.type(0, InventoryModel::col_name, QStringLiteral("Гіпс білий"));
+        s.click_header(InventoryModel::col_balance);
+        s.press(s.dialog("dlg_discard"), "btn_cancel");
+        QCOMPARE(s.names(), (QStringList{"Гіпс білий", "Бор", "Віск", "віск", "акрил", ""}));
+        s.click_header(InventoryModel::col_balance);
+        s.press(s.dialog("dlg_discard"), "btn_yes");
+        QCOMPARE(s.names(), (QStringList{"віск", "акрил", "Віск", "Гіпс", "Бор", ""}));
+        QVERIFY(!s.view->has_unsaved());
+    }
+};
+
+QTEST_MAIN(TestStockroom)
+#include "test_stockroom_view.moc"
