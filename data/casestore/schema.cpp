@@ -1,7 +1,7 @@
 // The history store's schema: tables, columns, indexes and the migrations of older layouts.
 #include <atomic>
-#include <iostream>
 
+#include "config/console.h"
 #include "casestore/casestore.h"
 #include "casestore/casestore_internal.h"
 #include "config/config.h"
@@ -71,7 +71,7 @@ void number_unnumbered_invoices(Cursor& cur) {
 void migrate_to_cascade(Connection& conn, Cursor& cur, const std::string& table, const char* create_sql) {
     auto row = cur.execute("SELECT sql FROM sqlite_master WHERE type='table' AND name=?", {table}).fetchone();
     if (!row || row->at(0).text_or("").find("ON DELETE CASCADE") != std::string::npos) return;
-    std::cout << " -> Migrating " + table + " to support ON DELETE CASCADE...\n" << std::flush;
+    console::line(" -> Migrating " + table + " to support ON DELETE CASCADE...");
 
     std::string old_name = table + "_old";
     auto old_info = cur.execute("PRAGMA table_info(" + database::quote_identifier(table) + ")").fetchall();

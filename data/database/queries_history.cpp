@@ -1,9 +1,9 @@
 // The shared queries on the history store: saving a new invoice and the financial summary.
 #include <chrono>
 #include <cmath>
-#include <iostream>
 #include <stdexcept>
 
+#include "config/console.h"
 #include "config/config.h"
 #include "database/history_tables.h"
 #include "database/queries.h"
@@ -11,8 +11,6 @@
 namespace database {
 
 namespace {
-
-void console_line(const std::string& text) { std::cout << text + "\n" << std::flush; }
 
 using namespace history_tables;
 
@@ -290,7 +288,7 @@ SavedInvoice save_to_history(const NewInvoice& inv, std::chrono::system_clock::t
             return SavedInvoice{invoice_num, date_text, *id};
         });
     } catch (const std::exception& e) {
-        console_line(std::string("CRITICAL ERROR in save_to_history: ") + e.what());
+        console::line(std::string("CRITICAL ERROR in save_to_history: ") + e.what());
         return {};
     }
 }
@@ -322,7 +320,7 @@ FinancialSummary get_financial_summary(const std::optional<formats::DateTime>& d
             return s;
         });
     } catch (const std::exception& e) {
-        console_line(std::string("Критична помилка SQL у get_financial_summary: ") + e.what());
+        console::line(std::string("Критична помилка SQL у get_financial_summary: ") + e.what());
         return {};
     }
 }
