@@ -1,7 +1,7 @@
 # The dependency rules between the folders, checked by a test on the link libraries of every
-# target: nothing under foundation/, data/, mail/, importer/, server/ or invoicing/ links Qt Widgets (directly
-# or through another of our libraries), and a screen module under screens/ links only ui and the
-# core libraries. Included last by the top-level CMakeLists.txt, when every target exists.
+# target: nothing under foundation/, data/, mail/, importer/, server/ or invoicing/ links Qt
+# Widgets (directly or through another of our libraries), and a screen module under screens/
+# links only ui and the core libraries. Included last by the top-level CMakeLists.txt, when every target exists.
 
 function(_quorvel_targets_below dir out)
   get_property(found DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
