@@ -1,9 +1,10 @@
 // Takes the picture of the main window kept in docs/: a sample laboratory (five clinics with their
-// price lists), the interface language switched in the settings dialog the given number of times
-// (each switch goes to the other language, so an even number ends in Ukrainian as it began), then
-// a composition in progress.
+// price lists) and a composition in progress, after the interface language was switched in the
+// settings dialog the given number of times (each switch goes to the other language, so an even
+// number ends in Ukrainian as it began). Prints how many pixels differ from the window before the
+// switches.
 //   xvfb-run -s "-screen 0 1400x1000x24" quorvel_windowshot OUTPUT.png [--switches N] [--compare EARLIER.png]
-// With --compare it prints how many pixels differ from an earlier picture of the same scene.
+// With --compare it also prints how many pixels differ from an earlier picture.
 #include <QApplication>
 #include <QDialog>
 #include <QImage>
@@ -56,6 +57,12 @@ bool switch_language(ui::Page& page, mainwindow::Editor& editor, const std::stri
     const QString saved = QString::fromStdString(phrasebook::get_t("settings_saved", to));
     return QTest::qWaitFor([&] { return page.current_notice() && page.current_notice()->text() == saved; },
                            15000);
+}
+
+// The window once a notice on it has faded.
+QImage settled_picture(ui::Page& page) {
+    QTest::qWait(4500);
+    return page.grab().toImage().convertToFormat(QImage::Format_RGB32);
 }
 
 // Prints how many pixels differ from an earlier picture and the rectangle that holds them.
@@ -111,6 +118,15 @@ int main(int argc, char** argv) {
         return 1;
     }
     mainwindow::Editor* e = shell->editor();
+    // A composition in progress: what a change of language must leave as it was.
+    e->patient_input->edit()->setText(QStringLiteral("Шевченко Олена"));
+    e->discount_input->edit()->setText("5%");
+    e->notes_input->edit()->setPlainText(QStringLiteral("Зуби 11, 21: цирконій, примірка у вівторок"));
+    shell->state()["current_selected_teeth"] = {{"11", "C"}, {"21", "C"}, {"16", "i"}, {"36", "X"}};
+    e->teeth_row1->update_visuals();
+    e->teeth_row2->update_visuals();
+    const QImage before = settled_picture(page);
+
     std::string language = mainwindow::state_text(shell->state(), "language", "uk");
     for (int i = 0; i < switches; ++i) {
         language = language == "uk" ? "en" : "uk";
@@ -119,33 +135,15 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    // A composition in progress, as a user would have it on screen.
-    e->patient_input->edit()->setText(QStringLiteral("Шевченко Олена"));
-    e->service_dropdown->combo()->setCurrentIndex(0);
-    if (!e->doctor_selector->options().empty())
-        e->doctor_selector->set_value(e->doctor_selector->options().front().first);
-    shell->state()["items"] = mainwindow::json::array(
-        {{{"name", "Коронка цирконієва 3 — ₴ 65"},
-          {"teeth", "11, 21"},
-          {"qty", 2},
-          {"price", 65},
-          {"total", 130}},
-         {{"name", "Імплант — ₴ 400"}, {"teeth", "16"}, {"qty", 1}, {"price", 400}, {"total", 400}}});
-    e->discount_input->edit()->setText("5%");
-    e->render_items();
-    e->notes_input->edit()->setPlainText(QStringLiteral("Зуби 11, 21: цирконій, примірка у вівторок"));
-    shell->state()["current_selected_teeth"] = {{"11", "C"}, {"21", "C"}, {"16", "i"}, {"36", "X"}};
-    e->teeth_row1->update_visuals();
-    e->teeth_row2->update_visuals();
-    emit e->dp_received->clicked(QDate::currentDate());
-
-    // The notice of the last switch fades before the picture is taken.
-    QTest::qWait(4500);
-    const QImage shot = page.grab().toImage().convertToFormat(QImage::Format_RGB32);
-    shot.save(output);
+    const QImage after = settled_picture(page);
+    after.save(output);
     std::printf("window after %d language switches: %s\n", switches, qPrintable(output));
-    if (!reference.isEmpty())
-        report_difference(shot, QImage(reference).convertToFormat(QImage::Format_RGB32));
+    std::printf("against the window before the switches: ");
+    report_difference(after, before);
+    if (!reference.isEmpty()) {
+        std::printf("against %s: ", qPrintable(reference));
+        report_difference(after, QImage(reference).convertToFormat(QImage::Format_RGB32));
+    }
     delete shell;
     return 0;
 }
