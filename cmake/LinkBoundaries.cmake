@@ -49,3 +49,8 @@ add_test(NAME link_boundaries_finds_faults
           -P ${CMAKE_SOURCE_DIR}/cmake/check_link_boundaries.cmake)
 set_tests_properties(link_boundaries_finds_faults PROPERTIES
   PASS_REGULAR_EXPRESSION "bad_core \\(data/bad_core\\): links Qt6::Widgets through mid_core.*bad_screen \\(screens/bad_screen\\): links mainwindow")
+# quorvel_screen itself refuses a screen that asks for the window's library.
+add_test(NAME screen_may_not_link_mainwindow
+  COMMAND ${CMAKE_COMMAND} -P ${CMAKE_SOURCE_DIR}/cmake/tests/screen_asks_for_mainwindow.cmake)
+set_tests_properties(screen_may_not_link_mainwindow PROPERTIES
+  PASS_REGULAR_EXPRESSION "screen probe_bad: a screen module may not link mainwindow")
