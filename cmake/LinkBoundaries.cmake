@@ -43,12 +43,13 @@ file(WRITE ${CMAKE_BINARY_DIR}/link_graph.cmake "${_graph}")
 add_test(NAME link_boundaries
   COMMAND ${CMAKE_COMMAND} -DGRAPH=${CMAKE_BINARY_DIR}/link_graph.cmake
           -P ${CMAKE_SOURCE_DIR}/cmake/check_link_boundaries.cmake)
-# The check itself, on a small graph that breaks both rules: it must name both faults.
+# The check itself, on a small graph that breaks both rules (and keeps them elsewhere, a screen
+# linking its own view library): it must name exactly its four faults.
 add_test(NAME link_boundaries_finds_faults
   COMMAND ${CMAKE_COMMAND} -DGRAPH=${CMAKE_SOURCE_DIR}/cmake/tests/link_graph_with_faults.cmake
           -P ${CMAKE_SOURCE_DIR}/cmake/check_link_boundaries.cmake)
 set_tests_properties(link_boundaries_finds_faults PROPERTIES
-  PASS_REGULAR_EXPRESSION "bad_core \\(data/bad_core\\): links Qt6::Widgets through mid_core.*bad_screen \\(screens/bad_screen\\): links mainwindow")
+  PASS_REGULAR_EXPRESSION "bad_core \\(data/bad_core\\): links Qt6::Widgets through mid_core.*bad_screen \\(screens/bad_screen\\): links mainwindow.*bad_screen \\(screens/bad_screen\\): links good_screen_view.*4 link rule")
 # quorvel_screen itself refuses a screen that asks for the window's library.
 add_test(NAME screen_may_not_link_mainwindow
   COMMAND ${CMAKE_COMMAND} -P ${CMAKE_SOURCE_DIR}/cmake/tests/screen_asks_for_mainwindow.cmake)

@@ -59,12 +59,15 @@ foreach(target ${QV_TARGETS})
   endif()
 
   if(area STREQUAL "screens")
+    # A screen's own folder (screens/<name>) may hold its libraries (rules, view) besides the module.
+    string(REGEX MATCH "^screens/[^/]+" own_folder "${QV_${target}_DIR}")
     foreach(item ${QV_${target}_LINKS})
       if(NOT DEFINED QV_${item}_DIR)
         continue()  # an external library
       endif()
       area_of(${item} item_area)
-      if(NOT (item STREQUAL "ui" OR item_area IN_LIST core_areas))
+      string(REGEX MATCH "^screens/[^/]+" item_folder "${QV_${item}_DIR}")
+      if(NOT (item STREQUAL "ui" OR item_area IN_LIST core_areas OR item_folder STREQUAL own_folder))
         message("${target} (${QV_${target}_DIR}): links ${item} (${QV_${item}_DIR}); a screen links ui and core libraries only")
         math(EXPR faults "${faults} + 1")
       endif()

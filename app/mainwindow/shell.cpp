@@ -20,6 +20,7 @@
 #include "ui/progress_ring.h"
 #include "ui/screen_modules.h"
 #include "ui/screen_plugin.h"
+#include "ui/styles.h"
 #include "ui/worker.h"
 
 namespace mainwindow {
@@ -39,7 +40,7 @@ QWidget* loading_view(const QString& text, QLabel** label_out) {
     auto* label = new QLabel(text);
     label->setObjectName("loading_text");
     label->setAlignment(Qt::AlignCenter);
-    label->setStyleSheet(QStringLiteral("color:%1;font-size:14px;").arg(GREY.css()));
+    label->setStyleSheet(ui::style::text(14, false, GREY.q()));
     col->addWidget(label, 0, Qt::AlignHCenter);
     col->addStretch();
     *label_out = label;
