@@ -1,8 +1,9 @@
 #include "mainwindow/folders.h"
+#include "config/console.h"
 
 #include <QMessageBox>
 #include <exception>
-#include <iostream>
+
 
 #include "config/config.h"
 #include "mainwindow/helpers.h"
@@ -26,11 +27,11 @@ bool prepare_folders(QWidget* parent) {
         config::load();
         return true;
     } catch (const config::FolderError& e) {
-        std::cout << "[STARTUP] " << e.what() << std::endl;
+        console::line("[STARTUP] ", e.what());
         folder = QString::fromStdString(e.folder().string());
         reason = QString::fromStdString(e.reason());
     } catch (const std::exception& e) {
-        std::cout << "[STARTUP] " << e.what() << std::endl;
+        console::line("[STARTUP] ", e.what());
         reason = QString::fromStdString(e.what());
     }
     QMessageBox box(QMessageBox::Critical, window_title(), folder_error_text(folder, reason), QMessageBox::Ok,

@@ -2,6 +2,9 @@
 // route's module here, the header makes one navigation button per row that has an icon, and the
 // re-labelling after a change of language reads the label keys from here. Adding a screen is one
 // row here and one module folder under screens/.
+//
+// Pure data, read on the UI thread; a route that is not in the table shows the editor alone, and a
+// row whose module cannot be loaded shows the "module not found" notice with the row's name.
 #pragma once
 
 #include <QColor>

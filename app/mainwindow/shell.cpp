@@ -10,9 +10,9 @@
 #include <QTime>
 #include <QVBoxLayout>
 #include <algorithm>
-#include <iostream>
 
 #include "config/config.h"
+#include "config/console.h"
 #include "mainwindow/helpers.h"
 #include "ui/icons.h"
 #include "ui/notice.h"
@@ -20,6 +20,7 @@
 #include "ui/progress_ring.h"
 #include "ui/screen_modules.h"
 #include "ui/screen_plugin.h"
+#include "ui/styles.h"
 #include "ui/worker.h"
 
 namespace mainwindow {
@@ -39,7 +40,7 @@ QWidget* loading_view(const QString& text, QLabel** label_out) {
     auto* label = new QLabel(text);
     label->setObjectName("loading_text");
     label->setAlignment(Qt::AlignCenter);
-    label->setStyleSheet(QStringLiteral("color:%1;font-size:14px;").arg(GREY.css()));
+    label->setStyleSheet(ui::style::text(14, false, GREY.q()));
     col->addWidget(label, 0, Qt::AlignHCenter);
     col->addStretch();
     *label_out = label;
@@ -140,12 +141,12 @@ void Shell::step_prepare_stores() {
             try {
                 if (casestore) casestore();
             } catch (const std::exception& e) {
-                std::cout << "Failed to initialize history database: " << e.what() << std::endl;
+                console::line("Failed to initialize history database: ", e.what());
             }
             try {
                 if (laboratory) laboratory();
             } catch (const std::exception& e) {
-                std::cout << "Failed to initialize laboratory schema: " << e.what() << std::endl;
+                console::line("Failed to initialize laboratory schema: ", e.what());
             }
         },
         [this](ui::WorkResult<std::monostate>) { step_profile(); });
@@ -157,7 +158,7 @@ void Shell::step_profile() {
         this, [read]() -> json { return read ? read() : json::object(); },
         [this](ui::WorkResult<json> r) {
             if (!r.ok()) {
-                std::cout << "Failed to load profile details on startup: " << r.error << std::endl;
+                console::line("Failed to load profile details on startup: ", r.error);
                 return step_backup();
             }
             const json& info = *r.value;
@@ -192,7 +193,7 @@ void Shell::start_days_backup() {
     ui::run_async(
         this, [backup] { backup(); },
         [](ui::WorkResult<std::monostate> r) {
-            if (!r.ok()) std::cout << "Backup failed: " << r.error << std::endl;
+            if (!r.ok()) console::line("Backup failed: ", r.error);
         });
 }
 
@@ -248,7 +249,7 @@ void Shell::report_unreadable_main_store() {
         this, [probe] { return probe(); },
         [this](ui::WorkResult<std::string> r) {
             if (!r.ok() || r.value->empty()) return;
-            std::cout << "[STARTUP] main store cannot be read: " << *r.value << std::endl;
+            console::line("[STARTUP] main store cannot be read: ", *r.value);
             ui::show_notice(page_,
                             t("main_store_unreadable")
                                 .replace(QStringLiteral("{file}"), QString::fromStdString(config::DB_PATH()))
@@ -277,7 +278,7 @@ void Shell::route_change() {
                     this, [this, order] { hooks_.load_received_order_for_processing(order); },
                     Qt::QueuedConnection);
             else
-                std::cout << "[EDITOR] no loader for received orders in this build" << std::endl;
+                console::line("[EDITOR] no loader for received orders in this build");
         }
         if (!page_->edit_invoice_data.is_null() && !page_->edit_invoice_data.empty()) {
             const json record = std::move(page_->edit_invoice_data);
@@ -286,7 +287,7 @@ void Shell::route_change() {
                 QMetaObject::invokeMethod(
                     this, [this, record] { hooks_.load_invoice_for_editing(record); }, Qt::QueuedConnection);
             else
-                std::cout << "[EDITOR] no loader for stored invoices in this build" << std::endl;
+                console::line("[EDITOR] no loader for stored invoices in this build");
         }
     }
     if (const ScreenEntry* screen = find_screen(table_, route)) show_screen(*screen);
@@ -312,7 +313,7 @@ void Shell::show_screen(const ScreenEntry& screen) {
         QWidget* view = plugin ? plugin->create_view(page_, refresh) : services_.get_vaultroom(page_);
         if (view) page_->push_view(page_->route(), view);
     } catch (const std::exception& e) {
-        std::cout << "[ROUTER] " << screen.module << ": " << e.what() << std::endl;
+        console::line("[ROUTER] ", std::string(screen.module) + ": " + e.what());
         if (backup) return missing();
         ui::show_notice(page_, QString::fromStdString(e.what()), RED.q());
     }
@@ -338,7 +339,7 @@ void Shell::soft_reboot() {
         },
         [this](ui::WorkResult<std::pair<json, std::vector<std::string>>> r) {
             if (!r.ok()) {
-                std::cout << "Error updating UI data: " << r.error << std::endl;
+                console::line("Error updating UI data: ", r.error);
                 return;
             }
             state_["my_info"] = r.value->first;
@@ -363,11 +364,10 @@ void Shell::hourly_backup_tick() {
         this, [backup] { backup(); },
         [today](ui::WorkResult<std::monostate> r) {
             if (r.ok())
-                std::cout << "[" << QTime::currentTime().toString("HH:mm:ss").toStdString()
-                          << "] Auto-backup completed for " << today.toString(Qt::ISODate).toStdString()
-                          << std::endl;
+                console::line("[" + QTime::currentTime().toString("HH:mm:ss").toStdString() + "] ",
+                              "Auto-backup completed for " + today.toString(Qt::ISODate).toStdString());
             else
-                std::cout << "Auto-backup failed: " << r.error << std::endl;
+                console::line("Auto-backup failed: ", r.error);
         });
 }
 

@@ -1,8 +1,8 @@
 // The laboratory profile: the one-row table My_Info of the main store.
 #include <atomic>
 #include <cmath>
-#include <iostream>
 
+#include "config/console.h"
 #include "config/config.h"
 #include "database/queries.h"
 #include "vaultkeeper/settings.h"
@@ -162,7 +162,7 @@ LabProfile get_my_info() {
         g_schema_checked = true;
         if (row) apply_row(profile, *row);
     } catch (const std::exception& e) {
-        std::cout << std::string("[Error] Reading My_Info in database: ") + e.what() + "\n" << std::flush;
+        console::line("[Error] Reading My_Info in database: ", e.what());
     }
     return profile;
 }

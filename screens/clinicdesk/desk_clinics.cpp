@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "clinicdesk/desk_dialogs.h"
+#include "config/console.h"
 #include "clinicdesk/desk_store.h"
 #include "clinicdesk/desk_view.h"
 #include "phrasebook/phrasebook.h"
@@ -61,7 +62,7 @@ void DeskView::name_clinic(FieldDialog* dialog, const char* console_prefix,
             },
             [=, this](ui::WorkResult<std::vector<std::string>> r) {
                 if (!r.ok()) {
-                    std::cout << console_prefix << r.error << std::endl;
+                    console::line(console_prefix, r.error);
                     if (guard) guard->set_busy(false);
                     return show_failure(r.error);
                 }
@@ -90,7 +91,7 @@ void DeskView::delete_clinic_click(const std::string& table) {
             this, [table] { drop_clinic(table); },
             [this, guard](ui::WorkResult<std::monostate> r) {
                 if (!r.ok()) {
-                    std::cout << "Delete clinic error: " << r.error << std::endl;
+                    console::line("Delete clinic error: ", r.error);
                     if (guard) guard->set_busy(false);
                     return show_failure(r.error);
                 }

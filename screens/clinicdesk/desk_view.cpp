@@ -1,4 +1,5 @@
 #include "clinicdesk/desk_view.h"
+#include "config/console.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -102,7 +103,7 @@ DeskView::DeskView(ui::Page* page, std::function<void()> refresh, QWidget* paren
                 [this](ui::WorkResult<Loaded> loaded) {
                     if (!loaded.ok()) {
                         // The loading view stays, saying why; the window's back request still leaves.
-                        std::cout << "[CLINICDESK] " << loaded.error << std::endl;
+                        console::line("[CLINICDESK] ", loaded.error);
                         loading_text_->setText(
                             q(phrasebook::get_t("error_generic", lang_, {{"ex", loaded.error}})));
                         loading_text_->setStyleSheet(QStringLiteral("color: %1;").arg(color::RED_700.css()));
@@ -305,7 +306,7 @@ void DeskView::edit_profile_field(int field) {
             },
             [this, guard, label](ui::WorkResult<ProfileValues> r) {
                 if (!r.ok()) {
-                    std::cout << "Error: " << r.error << std::endl;
+                    console::line("Error: ", r.error);
                     if (guard) guard->set_busy(false);
                     return show_failure(r.error);
                 }
@@ -378,7 +379,7 @@ void DeskView::save_current() {
     btn_import_->hide();
     ui::run_async(this, std::move(write), [this](ui::WorkResult<std::monostate> r) {
         if (!r.ok()) {
-            std::cout << "SAVE ERROR: " << r.error << std::endl;
+            console::line("SAVE ERROR: ", r.error);
             return finish_save(false, q(r.error));
         }
         has_unsaved_ = false;

@@ -11,6 +11,7 @@
 #include <iostream>
 
 #include "clinicdesk/desk_dialogs.h"
+#include "config/console.h"
 #include "clinicdesk/desk_view.h"
 #include "importer/importer.h"
 #include "phrasebook/phrasebook.h"
@@ -84,7 +85,7 @@ void DeskView::run_exchange(bool import) {
         this, [import] { return import ? importer::migrate_all_sheets() : importer::export_to_excel(); },
         [this, import](ui::WorkResult<importer::ExchangeResult> r) {
             if (!r.ok()) {
-                std::cout << (import ? "Import Task Error: " : "Export Task Error: ") << r.error << std::endl;
+                console::line((import ? "Import Task Error: " : "Export Task Error: "), r.error);
                 show_error(q(phrasebook::get_t("critical_error_simple", lang_, {{"ex", r.error}})));
                 return set_workbook_running(false);
             }

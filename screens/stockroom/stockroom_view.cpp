@@ -1,5 +1,6 @@
 // The materials inventory screen: its controls, dialogs and handlers.
 #include "stockroom/stockroom_view.h"
+#include "config/console.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -228,7 +229,7 @@ void StockroomView::load() {
                 raw_data_ = std::move(*r.value);
                 render(raw_data_);
             } else {
-                std::cout << "Error loading inventory: " << r.error << "\n" << std::flush;
+                console::line("Error loading inventory: ", r.error);
                 notify_error(t("error_loading", "ex", r.error));
             }
             loading_indicator_->hide();
@@ -427,7 +428,7 @@ void StockroomView::show_logs(long long id, const QString& name) {
         [this, gen, placeholder](ui::WorkResult<std::vector<Movement>> r) {
             if (!log_gen_.is_current(gen) || !history_list_) return;  // another material's log is shown now
             if (!r.ok()) {
-                std::cout << "Error loading logs: " << r.error << "\n" << std::flush;
+                console::line("Error loading logs: ", r.error);
                 placeholder(ui::text_label(t("error_loading", "ex", r.error), 14, false, color::RED_400.q(),
                                            nullptr));
             } else if (r.value->empty()) {

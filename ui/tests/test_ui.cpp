@@ -1,5 +1,6 @@
 // The toolkit layer driven through real widgets: routing and the view stack, tagged dialogs,
 // notices, workers, icons and the loading of a real screen module.
+#include <QAbstractItemView>
 #include <QDialog>
 #include <QImage>
 #include <QLabel>
@@ -17,6 +18,7 @@
 #include "ui/progress_ring.h"
 #include "ui/screen_modules.h"
 #include "ui/screen_plugin.h"
+#include "ui/widgets.h"
 #include "ui/worker.h"
 
 class TestUi : public QObject {
@@ -38,6 +40,8 @@ class TestUi : public QObject {
     void flow_layout_wraps_and_centres();
     void back_gestures_ask_for_the_view_below();
     void progress_ring_turns_while_shown();
+    void fit_lines_table();
+    void dropdown_menu_keeps_its_shape();
 };
 
 void TestUi::go_runs_the_route_handler_and_keeps_the_route() {
@@ -319,6 +323,56 @@ void TestUi::progress_ring_turns_while_shown() {
     QVERIFY(inked > 20);
     ring.hide();
     QVERIFY(!ring.spinning());
+}
+
+void TestUi::fit_lines_table() {
+    const QFont font(QStringLiteral("DejaVu Sans"), 10);
+    const QFontMetrics metrics(font);
+    const QString ellipsis(QChar(0x2026));
+    const QString words =
+        QStringLiteral("Zirconia crown on an implant abutment with a gingival mask and shade match");
+    const QString one_word = QString(60, QChar('W'));
+    struct Case {
+        const char* what;
+        QString text;
+        int width, max_lines, lines;
+        bool cut;
+    } cases[] = {
+        {"empty", QString(), 200, 2, 0, false},
+        {"fits one line", QStringLiteral("Crown"), 200, 2, 1, false},
+        {"two lines, nothing left", words, metrics.horizontalAdvance(words) / 2 + 40, 2, 2, false},
+        {"long text cut on the second line", words, 120, 2, 2, true},
+        {"one line allowed", words, 120, 1, 1, true},
+        {"a word longer than a line breaks inside", one_word, 120, 2, 2, true},
+        {"no width", words, 0, 2, 0, false},
+    };
+    for (const Case& c : cases) {
+        const QStringList lines = ui::fit_lines(c.text, font, c.width, c.max_lines);
+        QVERIFY2(lines.size() == c.lines, c.what);
+        for (const QString& line : lines) QVERIFY2(metrics.horizontalAdvance(line) <= c.width, c.what);
+        if (!lines.isEmpty()) QVERIFY2(lines.last().endsWith(ellipsis) == c.cut, c.what);
+        if (!c.cut && !lines.isEmpty()) QCOMPARE(lines.join(' ').simplified(), c.text.simplified());
+    }
+}
+
+void TestUi::dropdown_menu_keeps_its_shape() {
+    ui::Dropdown dropdown(QStringLiteral("Work"));
+    dropdown.resize(600, 70);
+    dropdown.show();
+    dropdown.set_menu_shape(300, 270, 2);
+    const QString long_name =
+        QString(20, QChar('x')) + QStringLiteral(" very long service name ").repeated(6);
+    dropdown.set_options({{"a", "Crown"}, {"b", long_name}});
+    dropdown.combo()->showPopup();
+    QWidget* popup = dropdown.combo()->view()->window();
+    QTRY_VERIFY(popup->isVisible());
+    QCOMPARE(popup->width(), 300);  // not the combo's 600, not the long text's width
+    QStyleOptionViewItem option;
+    option.initFrom(dropdown.combo()->view());
+    const QSize box =
+        dropdown.combo()->view()->itemDelegate()->sizeHint(option, dropdown.combo()->model()->index(1, 0));
+    QCOMPARE(box.width(), 270);
+    dropdown.combo()->hidePopup();
 }
 
 QTEST_MAIN(TestUi)
