@@ -17,7 +17,13 @@ std::string text_of(const json& object, const char* key) {
     return it->dump();
 }
 
-// A value as Python's str() writes it, for shade values and stored quantities.
+// A stored amount member; 0 when absent or when it reads as no number.
+double amount_of(const json& object, const char* key) {
+    auto it = object.find(key);
+    return it == object.end() ? 0.0 : read_amount(*it).value_or(0.0);
+}
+
+// A value in its plain text form ("True", "None", "12.5"), for shade values.
 std::string plain_text(const json& v) {
     if (v.is_string()) return v.get<std::string>();
     if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
@@ -96,7 +102,7 @@ TechWorkEntry TechWorkEntry::from_json(const json& value) {
     e.tech = text_of(value, "tech");
     e.proc = text_of(value, "proc");
     e.qty = text_of(value, "qty");
-    if (auto it = value.find("price"); it != value.end()) e.price = read_amount(*it).value_or(0.0);
+    e.price = amount_of(value, "price");
     if (auto it = value.find("is_pt"); it != value.end()) {
         if (auto n = formats::json_to_int(*it)) e.is_pt = *n ? 1 : 0;
     }
@@ -194,8 +200,8 @@ InvoiceItem InvoiceItem::from_json(const json& value) {
     if (auto it = value.find("qty"); it != value.end()) {
         if (auto n = formats::json_to_int(*it)) item.qty = *n;
     }
-    if (auto it = value.find("price"); it != value.end()) item.price = read_amount(*it).value_or(0.0);
-    if (auto it = value.find("total"); it != value.end()) item.total = read_amount(*it).value_or(0.0);
+    item.price = amount_of(value, "price");
+    item.total = amount_of(value, "total");
     item.shade = text_of(value, "shade");
     if (auto it = value.find("tech_data"); it != value.end()) {
         json list = *it;
