@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "invoicing/clinic.h"
+
 class QWidget;
 
 namespace ui {
@@ -19,13 +21,6 @@ class Page;
 namespace mainwindow {
 
 using json = nlohmann::ordered_json;
-
-struct ClinicData {
-    json prices = json::object();  // option text -> unit price
-    std::vector<std::string> doctors;
-    json emails = json::object();  // doctor -> address
-    std::string address;
-};
 
 struct Services {
     std::function<void()> start_server_auto;
@@ -38,7 +33,9 @@ struct Services {
     std::function<void()> init_laboratory_db;
     std::function<json()> get_my_info;
     std::function<std::vector<std::string>()> get_all_clinics;
-    std::function<ClinicData(const std::string& clinic, const std::string& currency)> get_clinic_full_data;
+    // The clinic's context (price list, doctors, e-mails, address) read from the main store.
+    std::function<invoicing::ClinicContext(const std::string& clinic, const std::string& currency)>
+        get_clinic_full_data;
     std::function<void()> manage_backups;
     // Why this installation's main store file cannot be read (it is damaged or not a database),
     // or empty text. Looks at the file read-only and never creates it.

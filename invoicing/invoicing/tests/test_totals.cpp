@@ -1,0 +1,82 @@
+// The invoice total after the discount field and the three texts of the invoice card.
+#include <gtest/gtest.h>
+
+#include "invoicing/records.h"
+#include "invoicing/totals.h"
+
+using namespace invoicing;
+
+namespace {
+std::vector<InvoiceItem> items_of(std::initializer_list<double> totals) {
+    std::vector<InvoiceItem> items;
+    for (double t : totals) {
+        InvoiceItem item;
+        item.total = t;
+        items.push_back(item);
+    }
+    return items;
+}
+}  // namespace
+
+TEST(FinalTotal, DiscountTextsOnASubtotalOf200) {
+    const struct {
+        const char* text;
+        double expected;
+    } cases[] = {
+        {"", 200.0},    {"10%", 180.0},    {"+15", 215.0},     {"+10%", 220.0},  {"-5", 195.0},  {"5", 195.0},
+        {"2,5", 197.5}, {"12.5 %", 175.0}, {"1+5", 185.0},     {"10,5%", 200.0}, {"abc", 200.0}, {"+", 200.0},
+        {"%", 200.0},   {"250", -50.0},    {"  +15  ", 215.0}, {"-10%", 180.0},  {"inf", 200.0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_DOUBLE_EQ(final_total(200.0, c.text), c.expected) << '"' << c.text << '"';
+        EXPECT_DOUBLE_EQ(get_final_total_value(items_of({150.0, 50.0}), c.text), c.expected) << c.text;
+    }
+}
+
+TEST(FinalTotal, EdgeCases) {
+    EXPECT_DOUBLE_EQ(get_final_total_value({}, ""), 0.0);
+    EXPECT_DOUBLE_EQ(get_final_total_value({}, "10"), -10.0);
+    // Ties go to the even cent of the exact binary value.
+    EXPECT_DOUBLE_EQ(get_final_total_value(items_of({0.125}), ""), 0.12);
+    EXPECT_DOUBLE_EQ(get_final_total_value(items_of({0.375}), ""), 0.38);
+    EXPECT_DOUBLE_EQ(get_final_total_value(items_of({100.0, 50.5}), ""), 150.5);
+}
+
+TEST(TotalTexts, SignsColoursAndZero) {
+    const struct {
+        std::vector<double> totals;
+        const char* discount;
+        const char* subtotal;
+        const char* difference;
+        Adjustment kind;
+        const char* total;
+    } cases[] = {
+        {{100, 50}, "15", "₴ 150.00", "- ₴ 15.00", Adjustment::discount, "₴ 135.00"},
+        {{100, 50}, "+15", "₴ 150.00", "+ ₴ 15.00", Adjustment::surcharge, "₴ 165.00"},
+        // A discount larger than the subtotal: total 0, the whole subtotal as the discount.
+        {{100, 50}, "400", "₴ 150.00", "- ₴ 150.00", Adjustment::discount, "₴ 0.00"},
+        {{}, "", "₴ 0.00", "₴ 0.00", Adjustment::none, "₴ 0.00"},
+        {{}, "+50", "₴ 0.00", "+ ₴ 50.00", Adjustment::surcharge, "₴ 50.00"},
+        // 10.1 + 20.2 carries a remainder in the 15th decimal: still the zero text.
+        {{10.1, 20.2}, "", "₴ 30.30", "₴ 0.00", Adjustment::none, "₴ 30.30"},
+        {{10.1, 20.2}, "+0", "₴ 30.30", "₴ 0.00", Adjustment::none, "₴ 30.30"},
+    };
+    for (const auto& c : cases) {
+        std::vector<InvoiceItem> items;
+        for (double t : c.totals) items.push_back(items_of({t}).front());
+        const TotalTexts texts = total_texts(items, c.discount, "₴");
+        EXPECT_EQ(texts.subtotal, c.subtotal) << c.discount;
+        EXPECT_EQ(texts.difference, c.difference) << c.discount;
+        EXPECT_EQ(texts.kind, c.kind) << c.discount;
+        EXPECT_EQ(texts.total, c.total) << c.discount;
+    }
+    EXPECT_EQ(total_texts({}, "", "$").subtotal, "$ 0.00");
+}
+
+TEST(ReadAmount, NumbersAndTexts) {
+    EXPECT_EQ(read_amount(formats::json(12.5)), 12.5);
+    EXPECT_EQ(read_amount(formats::json("12,5")), 12.5);
+    EXPECT_EQ(read_amount(formats::json(" 7 ")), 7.0);
+    EXPECT_EQ(read_amount(formats::json("abc")), std::nullopt);
+    EXPECT_EQ(read_amount(formats::json(nullptr)), std::nullopt);
+}

@@ -1,0 +1,46 @@
+// totals: the invoice total after the discount field, and the three texts of the invoice card
+// (subtotal, discount or surcharge, total).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "formats/formats.h"
+
+namespace invoicing {
+
+struct InvoiceItem;
+
+// An amount as stored or typed: a number, or a text with "." or "," as decimal mark; nullopt for
+// anything else.
+std::optional<double> read_amount(const formats::json& value);
+
+// The sum of the items' totals, not rounded.
+double subtotal_of(const std::vector<InvoiceItem>& items);
+
+// The total after the discount text, rounded to cents (ties to even on the binary value):
+// empty text: the subtotal; a first "+" makes a surcharge, anything else a discount; a "%" makes
+// it a share of the subtotal (decimal point only), else an amount ("," or "."); every "+" and
+// "-" is dropped before reading. Text that reads as no number is ignored. The result may be
+// below 0 (a discount larger than the subtotal).
+double final_total(double subtotal, std::string_view discount_text);
+double get_final_total_value(const std::vector<InvoiceItem>& items, std::string_view discount_text);
+
+// The card's three texts. The difference between the shown total (the final total, 0 when it is
+// below) and the subtotal is rounded to cents before its sign decides the kind, so a sum with a
+// floating-point remainder shows the zero text.
+enum class Adjustment { none, discount, surcharge };
+struct TotalTexts {
+    std::string subtotal;    // "₴ 150.00"
+    std::string difference;  // "- ₴ 15.00", "+ ₴ 15.00" or "₴ 0.00"
+    Adjustment kind = Adjustment::none;
+    std::string total;  // "₴ 135.00"
+    double shown_total = 0.0;
+};
+TotalTexts total_texts(double subtotal, double final, const std::string& currency);
+TotalTexts total_texts(const std::vector<InvoiceItem>& items, std::string_view discount_text,
+                       const std::string& currency);
+
+}  // namespace invoicing
