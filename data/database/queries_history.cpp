@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cmath>
 #include <iostream>
+#include <set>
 #include <stdexcept>
 
 #include "config/config.h"
@@ -108,11 +109,26 @@ void ensure_invoice_tables(Connection& conn, Cursor& cur) {
 }
 
 // The external number of `seconds`, or of the next second whose number no stored invoice carries.
+// The first look-up asks for this second's number alone (the usual case: free); later ones ask for
+// the numbers of the next seconds by the hundred, so a burst of saves costs a few statements each
+// (every statement is a request to the server in client mode).
 std::string free_invoice_number(Cursor& cur, long long seconds) {
-    for (;; ++seconds) {
-        std::string num = formats::format_date(formats::local_date_time(seconds), "%y%m%d%H%M%S");
-        if (!cur.execute("SELECT 1 FROM invoices WHERE invoice_num = ? LIMIT 1", {num}).fetchone())
-            return num;
+    for (std::size_t batch = 1;; batch = 128) {
+        std::vector<std::string> candidates;
+        Params params;
+        std::string sql = "SELECT invoice_num FROM invoices WHERE invoice_num IN (";
+        for (std::size_t i = 0; i < batch; ++i) {
+            candidates.push_back(
+                formats::format_date(formats::local_date_time(seconds + static_cast<long long>(i)), "%y%m%d%H%M%S"));
+            params.push_back(candidates.back());
+            sql += i ? ", ?" : "?";
+        }
+        sql += ")";
+        std::set<std::string> taken;
+        for (const Row& r : cur.execute(sql, params).fetchall()) taken.insert(r.at(0).text_or(""));
+        for (const std::string& num : candidates)
+            if (!taken.count(num)) return num;
+        seconds += static_cast<long long>(batch);
     }
 }
 
@@ -164,8 +180,9 @@ std::vector<std::string> search_terms(const std::string& query) {
 
 std::string open_search_clause(const std::string& term, Params& params) {
     // A term without LIKE wildcards is a plain substring test: qv_search folds each value once and
-    // looks for the folded term, the same rows as the LIKE form below at a fraction of its cost.
-    if (term.find_first_of("%_") == std::string::npos) {
+    // looks for the folded term, the same rows as the LIKE form below at a fraction of its cost. A
+    // server of another version may lack qv_search, so client blocks use the LIKE form only.
+    if (term.find_first_of("%_") == std::string::npos && config::DATABASE_MODE() != "client") {
         params.push_back("%" + term + "%");
         return " AND ( qv_search(?, patient, invoice_num, clinic, doctor, doctor_email, technician, notes)";
     }

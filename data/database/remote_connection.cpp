@@ -73,8 +73,9 @@ class RemoteCursor : public detail::BufferedCursor {
 
         std::map<std::string, std::string> query;
         if (conn_->session_id()) query["session_id"] = *conn_->session_id();
-        // A statement that may have reached the server is never sent a second time.
-        RetryPolicy retry{conn_->timing().max_retries, conn_->timing().delay, false};
+        // A statement that may have reached the server is never sent a second time: only a failed
+        // connection or the server's own "busy" is tried again.
+        RetryPolicy retry{conn_->timing().max_retries, conn_->timing().delay, false, false};
         HttpReply reply =
             make_post_request(conn_->server_url() + "/api/session/execute", {{"X-Token", conn_->token()}},
                               query, body.dump(), conn_->timing().statement_timeout, retry);
@@ -154,7 +155,7 @@ void RemoteDatabaseConnection::commit() {
     session_id_.reset();
     // A commit that may have reached the server is not sent again; an unconfirmed commit is a failure
     // the caller must see, never a silent success.
-    RetryPolicy retry{timing_.max_retries, timing_.delay, false};
+    RetryPolicy retry{timing_.max_retries, timing_.delay, false, false};
     HttpReply reply;
     try {
         reply = make_post_request(server_url_ + "/api/session/commit", {{"X-Token", token_}},
