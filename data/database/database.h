@@ -340,6 +340,7 @@ struct RemoteTiming {
     double statement_timeout = 30.0;  // execute
     int max_retries = 3;              // tries in all
     double delay = 1.0;               // wait after a failed try
+    std::size_t max_reply_bytes = MAX_REPLY_BYTES;  // a larger reply is refused
 };
 
 // What makes make_post_request try again. A connection failure (nothing was sent) always does, and
@@ -352,14 +353,15 @@ struct RetryPolicy {
     double delay = 1.0;
     bool retry_after_timeout = true;
     bool retry_gateway = true;
+    std::size_t max_reply_bytes = MAX_REPLY_BYTES;  // a larger reply is refused (not tried again)
 };
 
 // Sends a POST through the process's one pooled HTTP session (keep-alive, connections shared by all
 // threads). Query parameters are URL-encoded; `json_body` (compact JSON text) is sent with
 // "Content-Type: application/json" when given. Returns any reply that is not tried again (see
 // RetryPolicy). Throws RemoteError with the HTTP client's text for a connection failure or a time-out
-// (the latest one seen), "Request failed after maximum retries", or a reply larger than
-// MAX_REPLY_BYTES.
+// (the latest one seen), "Request failed after maximum retries", or a reply larger than the policy's
+// max_reply_bytes.
 HttpReply make_post_request(const std::string& url, const std::map<std::string, std::string>& headers,
                             const std::map<std::string, std::string>& params,
                             const std::optional<std::string>& json_body, double timeout,

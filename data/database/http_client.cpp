@@ -69,16 +69,17 @@ CURL* thread_handle() {
     return handle.curl;
 }
 
-// The reply's body, refused beyond MAX_REPLY_BYTES so that a broken or hostile server cannot fill
-// the client's memory.
+// The reply's body, refused beyond its limit so that a broken or hostile server cannot fill the
+// client's memory.
 struct Body {
     std::string* text;
+    std::size_t limit;
     bool too_large = false;
 };
 
 size_t collect_body(char* data, size_t size, size_t count, void* out) {
     auto* body = static_cast<Body*>(out);
-    if (body->text->size() + size * count > MAX_REPLY_BYTES) {
+    if (body->text->size() + size * count > body->limit) {
         body->too_large = true;
         return 0;  // ends the transfer
     }
@@ -110,7 +111,7 @@ std::string escape(CURL* curl, const std::string& text) {
 
 Attempt post_once(const std::string& url, const std::map<std::string, std::string>& headers,
                   const std::map<std::string, std::string>& params, const std::optional<std::string>& body,
-                  double timeout) {
+                  double timeout, std::size_t max_reply_bytes) {
     Attempt attempt;
     CURL* curl = thread_handle();
     if (!curl) {
@@ -146,7 +147,7 @@ Attempt post_once(const std::string& url, const std::map<std::string, std::strin
     curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, 10L);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
-    Body body_sink{&attempt.reply.body};
+    Body body_sink{&attempt.reply.body, max_reply_bytes};
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body_sink);
 
     CURLcode rc = curl_easy_perform(curl);
@@ -162,8 +163,8 @@ Attempt post_once(const std::string& url, const std::map<std::string, std::strin
     }
     attempt.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     if (body_sink.too_large) {
-        attempt.error = "The server's reply is larger than " + std::to_string(MAX_REPLY_BYTES >> 20) +
-                        " MiB and was refused";
+        attempt.error = "The server's reply is larger than " + std::to_string(max_reply_bytes) +
+                        " bytes and was refused";
         attempt.outcome = Outcome::other_failure;
         return attempt;
     }
@@ -202,7 +203,7 @@ HttpReply make_post_request(const std::string& url, const std::map<std::string, 
                             const std::optional<std::string>& json_body, double timeout, RetryPolicy retry) {
     std::optional<std::string> last_transport_error;
     for (int attempt_no = 0; attempt_no < retry.max_retries; ++attempt_no) {
-        Attempt a = post_once(url, headers, params, json_body, timeout);
+        Attempt a = post_once(url, headers, params, json_body, timeout, retry.max_reply_bytes);
         switch (a.outcome) {
             case Outcome::reply: {
                 bool gateway = a.reply.status == 502 || a.reply.status == 503 || a.reply.status == 504;

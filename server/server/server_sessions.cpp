@@ -40,7 +40,7 @@ std::string new_session_id() {
     return out;
 }
 
-// Names of the pragmas a session may not run: they would change the file's journal or durability,
+// Names of the pragmas a session may not set: they would change the file's journal or durability,
 // the connection's locking or time-outs, or let the schema be written directly.
 bool refused_pragma(const char* name) {
     static const char* const refused[] = {
@@ -66,7 +66,8 @@ int authorize(void*, int action, const char* arg1, const char* arg2, const char*
         case SQLITE_TRANSACTION:
             return SQLITE_DENY;
         case SQLITE_PRAGMA:
-            return refused_pragma(arg1) ? SQLITE_DENY : SQLITE_OK;
+            // Reading a setting is harmless; setting one of these is not.
+            return arg2 && refused_pragma(arg1) ? SQLITE_DENY : SQLITE_OK;
         case SQLITE_FUNCTION:
             if (arg2 && sqlite3_stricmp(arg2, "load_extension") == 0) return SQLITE_DENY;
             return SQLITE_OK;
@@ -277,7 +278,8 @@ sqlite3* SessionTable::open_connection(const std::string& path, Session& session
         sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);
         sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
         sqlite3_limit(db, SQLITE_LIMIT_LENGTH, limits.max_value_length);
-        sqlite3_busy_timeout(db, 30000);
+        // The set-up reads the file too: it waits no longer than the begin may.
+        sqlite3_busy_timeout(db, millis(limits.begin_lock_wait));
         database::prepare_connection(db);
     } catch (const std::exception& e) {
         if (db) sqlite3_close_v2(db);
@@ -285,7 +287,7 @@ sqlite3* SessionTable::open_connection(const std::string& path, Session& session
     }
     // The session's block may write: it takes the write lock now, so that it never meets another
     // writer half-way. Waiting for it longer than the client waits would answer too late.
-    sqlite3_busy_timeout(db, millis(limits.begin_lock_wait));
+    sqlite3_busy_timeout(db, millis(limits.begin_lock_wait));  // the set-up's pragma set 30 s
     char* err = nullptr;
     int rc = sqlite3_exec(db, "BEGIN IMMEDIATE;", nullptr, nullptr, &err);
     if (rc != SQLITE_OK) {
