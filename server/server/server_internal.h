@@ -54,6 +54,7 @@ class SessionTable {
         std::string file;
         sqlite3* conn = nullptr;
         double last_active = 0;         // guarded by the table's lock
+        int in_flight = 0;              // statements being run; guarded by the table's lock
         std::mutex use;                 // held while the connection runs something
         bool ended = false;             // guarded by `use`
         std::int64_t deadline_ms = 0;   // the running statement's time limit (steady clock)

@@ -247,7 +247,7 @@ void SessionTable::cleanup_inactive_sessions() {
             // A session that others wait for may hold its file only a short while without a request.
             bool waited_for = !slot.queue.empty() || slot.last_wait >= s.last_active;
             double limit = waited_for ? CONTENDED_TIMEOUT : SESSION_TIMEOUT;
-            if (t - s.last_active > limit) {
+            if (s.in_flight == 0 && t - s.last_active > limit) {
                 expired.push_back(*it);
                 it = sessions_.erase(it);
             } else {
@@ -337,7 +337,18 @@ ordered_json SessionTable::execute_sql(const std::string& session_id, const std:
         s = find(session_id);
         if (!s) throw HttpError{404, "Session not found or timed out"};
         s->last_active = now();
+        ++s->in_flight;
     }
+    // A statement that runs long is not idle: its time counts from its end.
+    struct InFlight {
+        SessionTable& table;
+        Session& session;
+        ~InFlight() {
+            std::lock_guard guard(table.mutex_);
+            --session.in_flight;
+            session.last_active = table.now();
+        }
+    } in_flight{*this, *s};
     std::lock_guard use(s->use);
     if (s->ended) throw HttpError{404, "Session not found or timed out"};
     try {

@@ -242,6 +242,36 @@ TEST_F(SessionTurns, ABeginThatWaitsTooLongIsBusyAndRunsNothing) {
     EXPECT_EQ(a.commit(again).status, 200);
 }
 
+// The serving installation's own blocks meet sessions through the file's write lock: a session
+// takes it at its begin, and a begin that cannot get it in time is busy, with nothing run.
+TEST_F(SessionTurns, SessionsAndLocalWritersTakeTheWriteLockInTurn) {
+    server::ServerLimits limits = request_driven_limits();
+    limits.begin_lock_wait = 0.2;
+    start(limits);
+    Wire w(srv->port());
+    std::string setup = w.begin();
+    ASSERT_EQ(w.execute(setup, "CREATE TABLE t (v)").status, 200);
+    ASSERT_EQ(w.commit(setup).status, 200);
+
+    sqlite3* local = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "Virure_zaz.db").string().c_str(), &local), SQLITE_OK);
+    sqlite3_busy_timeout(local, 100);
+    ASSERT_EQ(sqlite3_exec(local, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    auto busy = w.post("/api/session/begin?db_name=Virure_zaz.db");
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(detail_of(busy), "busy");
+    ASSERT_EQ(sqlite3_exec(local, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    std::string sid = w.begin();
+    EXPECT_EQ(sqlite3_exec(local, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_BUSY)
+        << "the session holds the write lock from its begin";
+    EXPECT_EQ(w.execute(sid, "INSERT INTO t VALUES (1)").status, 200);
+    EXPECT_EQ(w.commit(sid).status, 200);
+    EXPECT_EQ(sqlite3_exec(local, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_exec(local, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(local);
+}
+
 TEST_F(SessionTurns, BeyondTheCapABeginIsBusyWithoutWaiting) {
     server::ServerLimits limits = request_driven_limits();
     limits.admission_wait = 5.0;
