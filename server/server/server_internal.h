@@ -74,7 +74,11 @@ class SessionTable {
     // Waits for the file's turn; throws 503 "busy" when it does not come in time.
     void admit(const std::string& file);
     void release(const std::string& file);
-    sqlite3* open_connection(const std::string& path, Session& session);
+    // A session's connection, set up and hardened; 500 when that fails.
+    sqlite3* open_connection(const std::string& path);
+    // Begins the session's transaction with the write lock; closes the connection and answers 503
+    // "busy" when the lock does not come in time, 500 for any other failure.
+    void begin_transaction(sqlite3* db, Session& session);
     // Takes the session out of the table and ends it with `statement`; a failure answers 500 with
     // `failure` and the error's text.
     nlohmann::ordered_json end_session(const std::string& session_id, const char* statement,

@@ -265,7 +265,7 @@ void SessionTable::cleanup_inactive_sessions() {
     }
 }
 
-sqlite3* SessionTable::open_connection(const std::string& path, Session& session) {
+sqlite3* SessionTable::open_connection(const std::string& path) {
     const ServerLimits& limits = options_.limits;
     sqlite3* db = nullptr;
     try {
@@ -285,6 +285,11 @@ sqlite3* SessionTable::open_connection(const std::string& path, Session& session
         if (db) sqlite3_close_v2(db);
         throw HttpError{500, std::string("Failed to begin session: ") + e.what()};
     }
+    return db;
+}
+
+void SessionTable::begin_transaction(sqlite3* db, Session& session) {
+    const ServerLimits& limits = options_.limits;
     // The session's block may write: it takes the write lock now, so that it never meets another
     // writer half-way. Waiting for it longer than the client waits would answer too late.
     sqlite3_busy_timeout(db, millis(limits.begin_lock_wait));  // the set-up's pragma set 30 s
@@ -300,19 +305,30 @@ sqlite3* SessionTable::open_connection(const std::string& path, Session& session
     sqlite3_busy_timeout(db, millis(limits.lock_wait));
     sqlite3_set_authorizer(db, authorize, nullptr);
     sqlite3_progress_handler(db, 1000, &SessionTable::progress, &session);
-    return db;
 }
 
 ordered_json SessionTable::begin_session(const std::string& db_name) {
     cleanup_inactive_sessions();
     if (db_name != "Virure_zaz.db" && db_name != "Invoices_history.db")
         throw HttpError{400, "Forbidden database file name"};
-    admit(db_name);
+    {
+        std::lock_guard guard(mutex_);
+        if (stopping_ || sessions_.size() + waiting_ >= options_.limits.max_sessions) throw HttpError{503, BUSY};
+    }
+    // Opened before the turn comes, so that the file passes from one session to the next quickly.
+    sqlite3* db = open_connection((options_.db_root / db_name).string());
+    try {
+        admit(db_name);
+    } catch (...) {
+        sqlite3_close_v2(db);
+        throw;
+    }
     auto session = std::make_shared<Session>();
     session->id = new_session_id();
     session->file = db_name;
+    session->conn = db;
     try {
-        session->conn = open_connection((options_.db_root / db_name).string(), *session);
+        begin_transaction(db, *session);
     } catch (...) {
         release(db_name);
         throw;
