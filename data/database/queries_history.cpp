@@ -1,4 +1,5 @@
 // The shared queries on the history store: saving a new invoice and the financial summary.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <iostream>
@@ -109,26 +110,25 @@ void ensure_invoice_tables(Connection& conn, Cursor& cur) {
 }
 
 // The external number of `seconds`, or of the next second whose number no stored invoice carries.
-// The first look-up asks for this second's number alone (the usual case: free); later ones ask for
-// the numbers of the next seconds by the hundred, so a burst of saves costs a few statements each
-// (every statement is a request to the server in client mode).
+// The first look-up asks for this second's number alone (the usual case: free); later ones read the
+// taken numbers between the smallest and the largest of the next seconds' numbers, thousands at a
+// time, so a burst of saves costs a statement or two each (every statement is a request to the
+// server in client mode). The bounds hold every candidate even where local time steps back.
 std::string free_invoice_number(Cursor& cur, long long seconds) {
-    for (std::size_t batch = 1;; batch = 128) {
+    auto number = [](long long s) { return formats::format_date(formats::local_date_time(s), "%y%m%d%H%M%S"); };
+    std::string first = number(seconds);
+    if (!cur.execute("SELECT 1 FROM invoices WHERE invoice_num = ? LIMIT 1", {first}).fetchone()) return first;
+    for (++seconds;; seconds += 4096) {
         std::vector<std::string> candidates;
-        Params params;
-        std::string sql = "SELECT invoice_num FROM invoices WHERE invoice_num IN (";
-        for (std::size_t i = 0; i < batch; ++i) {
-            candidates.push_back(
-                formats::format_date(formats::local_date_time(seconds + static_cast<long long>(i)), "%y%m%d%H%M%S"));
-            params.push_back(candidates.back());
-            sql += i ? ", ?" : "?";
-        }
-        sql += ")";
+        for (long long i = 0; i < 4096; ++i) candidates.push_back(number(seconds + i));
+        auto [low, high] = std::minmax_element(candidates.begin(), candidates.end());
         std::set<std::string> taken;
-        for (const Row& r : cur.execute(sql, params).fetchall()) taken.insert(r.at(0).text_or(""));
+        for (const Row& r : cur.execute("SELECT invoice_num FROM invoices WHERE invoice_num BETWEEN ? AND ?",
+                                        {*low, *high})
+                                .fetchall())
+            taken.insert(r.at(0).text_or(""));
         for (const std::string& num : candidates)
             if (!taken.count(num)) return num;
-        seconds += static_cast<long long>(batch);
     }
 }
 
