@@ -213,7 +213,9 @@ TEST_F(SessionTurns, ABeginWaitsForItsFileWhileTheServerServesEveryoneElse) {
         other.commit(sid);
         return r;
     });
-    EXPECT_TRUE(eventually([&] { return waiting.wait_for(std::chrono::seconds(0)) != std::future_status::ready; }));
+    // Give the other begin time to arrive and queue up behind the holder.
+    usleep(300'000);
+    EXPECT_NE(waiting.wait_for(std::chrono::seconds(0)), std::future_status::ready);
     // Meanwhile: pings, the other file, and the holder's own statements and commit are answered.
     Wire side(srv->port());
     EXPECT_EQ(side.get("/api/ping").status, 200);
