@@ -520,6 +520,9 @@ const LanguageTable& english_table() {
             {"server_start_error", "Error starting server: {ex}"},
             {"restart_warning_net", "You need to restart the application to apply database mode changes."},
             {"network_concurrency_warning", "Recommendation for the team:\n\n  • Viewing, printing, and creating new invoices can be done simultaneously by everyone without limits.\n  • Editing or paying the same existing invoice at the same time on multiple computers is not recommended.\n  It is best to coordinate so that changes to a specific invoice are made by one user at a time."},
+            // casebook (history screen)
+            {"error_history_load", "Could not read the invoice history: {error}"},
+            {"num_mode_not_saved", "The number mode applies until this screen is closed: the settings file could not be updated."},
         },
         {
             {"months", {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"}},

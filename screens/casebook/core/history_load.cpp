@@ -2,6 +2,7 @@
 #include "casebook/core/history_load.h"
 
 #include "casebook/core/folders.h"
+#include "config/config.h"
 
 namespace casebook {
 
@@ -28,6 +29,32 @@ CardSums load_card_sums(const HistoryQuery& query, const std::vector<HistoryRow>
                                          query.today);
     }
     return sums;
+}
+
+std::vector<WorkTypeSum> load_work_type_sums(const std::optional<DateTime>& from, const std::optional<DateTime>& to) {
+    std::string sql =
+        "SELECT i.work_type, SUM(i.quantity), SUM(i.total_item)\n"
+        "FROM invoice_items i\n"
+        "JOIN invoices h ON i.invoice_id = h.id";
+    database::Params params;
+    if (from && to) {
+        // The stored date is the save time "%Y-%m-%d %H:%M"; both days are taken whole.
+        sql += " WHERE h.date >= ? AND h.date <= ?";
+        params.push_back(formats::format_date(*from, "%Y-%m-%d 00:00:00"));
+        params.push_back(formats::format_date(*to, "%Y-%m-%d 23:59:59"));
+    }
+    sql += " GROUP BY i.work_type ORDER BY SUM(i.total_item) DESC";
+    return database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](database::Connection& conn) {
+        std::vector<WorkTypeSum> out;
+        for (const auto& row : conn.cursor().execute(sql, params).fetchall()) {
+            const database::Value& qty = row.at(1);
+            std::string qty_text = qty.is_int()    ? std::to_string(qty.as_int())
+                                   : qty.is_real() ? formats::float_text(qty.as_real())
+                                                   : qty.text_or("");
+            out.push_back({row.at(0).text_or(""), qty_text, row.at(2).real_or(0.0)});
+        }
+        return out;
+    });
 }
 
 HistoryLoad load_history(const HistoryQuery& query, const std::filesystem::path& data_dir) {

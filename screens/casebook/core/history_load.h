@@ -50,6 +50,19 @@ struct HistoryLoad {
 // that query already read (the reload's rows under the payment filter "all").
 CardSums load_card_sums(const HistoryQuery& query, const std::vector<HistoryRow>* rows_all_payments = nullptr);
 
+// One line of the detailed statistics: a work type with its summed quantity (as the store sums it)
+// and its summed amount.
+struct WorkTypeSum {
+    std::string work_type;
+    std::string quantity;
+    double amount = 0.0;
+};
+
+// The invoice items of the invoices saved between the two days (both whole; all time unless both
+// are given),
+// summed by work type, the largest amount first.
+std::vector<WorkTypeSum> load_work_type_sums(const std::optional<DateTime>& from, const std::optional<DateTime>& to);
+
 // Everything one reload shows. `data_dir` is the parent of the patient folders.
 HistoryLoad load_history(const HistoryQuery& query, const std::filesystem::path& data_dir);
 

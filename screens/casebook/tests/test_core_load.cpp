@@ -115,3 +115,17 @@ TEST(HistoryLoadFailure, AnUnreadableStoreReachesTheCaller) {
     HistoryQuery q;
     EXPECT_ANY_THROW(load_history(q, env.dir() / "Data"));
 }
+
+TEST_P(HistoryLoadTest, WorkTypesAreSummedLargestFirst) {
+    Sql db(env.history_path());
+    db.exec("INSERT INTO invoice_items (invoice_id, work_type, quantity, total_item) VALUES "
+            "(1, 'Crown', 2, 200), (2, 'Crown', 1, 100.5), (3, 'Inlay', 4, 1000), (5, 'Veneer', 1, 50)");
+    auto march = load_work_type_sums(DateTime{2025, 3, 1}, DateTime{2025, 3, 31});
+    ASSERT_EQ(march.size(), 2u);
+    EXPECT_EQ(march[0].work_type, "Inlay");
+    EXPECT_EQ(march[1].work_type, "Crown");
+    EXPECT_EQ(march[1].quantity, "3");
+    EXPECT_DOUBLE_EQ(march[1].amount, 300.5);
+    EXPECT_EQ(load_work_type_sums(std::nullopt, std::nullopt).size(), 3u);
+    EXPECT_TRUE(load_work_type_sums(DateTime{2025, 4, 1}, DateTime{2025, 3, 1}).empty());  // inverted period
+}

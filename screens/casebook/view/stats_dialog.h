@@ -1,0 +1,53 @@
+// stats_dialog: the detailed statistics of the history screen: the invoice items of a period (or of
+// all time) summed by work type, the largest amount first. Its period starts as the screen's at
+// every opening and then moves by whole months, by the two date pickers or to all time. The sums
+// are read on a worker; a newer read overtakes an older one.
+#pragma once
+
+#include <QDialog>
+
+#include "casebook/core/rules.h"
+#include "ui/worker.h"
+
+class QCheckBox;
+class QLabel;
+class QPushButton;
+class QTableWidget;
+class QToolButton;
+
+namespace casebook {
+
+class StatsDialog : public QDialog {
+    Q_OBJECT
+  public:
+    explicit StatsDialog(QWidget* parent);
+
+    // Shows the dialog on the screen's period (or all time) and reads its sums.
+    void open_on(const Period& period, bool all_time, const std::string& lang, const std::string& currency,
+                 const std::string& tooth_system);
+
+  signals:
+    // The table shows the sums of the current period.
+    void refreshed();
+
+  private:
+    void refresh();
+    void set_period(const Period& period);
+    void on_all_time(bool all_time);
+
+    ui::Generation generation_;
+    Period period_;
+    std::string lang_ = "en";
+    std::string currency_ = "$";
+    std::string tooth_system_ = "US";
+    QLabel* title_;
+    QToolButton* prev_btn_;
+    QToolButton* next_btn_;
+    QPushButton* start_btn_;
+    QPushButton* end_btn_;
+    QCheckBox* all_time_cb_;
+    QTableWidget* table_;
+    QPushButton* close_btn_;
+};
+
+}  // namespace casebook

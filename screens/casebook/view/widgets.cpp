@@ -1,0 +1,151 @@
+// The statistic card, the date popup and the small painting helpers of the history screen.
+#include "casebook/view/widgets.h"
+
+#include <QCalendarWidget>
+#include <QHBoxLayout>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <QWidgetAction>
+
+#include "casebook/view/colors.h"
+#include "phrasebook/phrasebook.h"
+#include "ui/icons.h"
+
+namespace casebook {
+
+namespace c = ui::color;
+
+QString tr_key(std::string_view key, std::string_view lang) { return qs(phrasebook::get_t(key, lang)); }
+QString tr_upper(std::string_view key, std::string_view lang) { return qs(formats::upper(phrasebook::get_t(key, lang))); }
+
+QToolButton* icon_button(const QString& icon, const c::Rgb& color, QWidget* parent, int size) {
+    auto* b = new QToolButton(parent);
+    b->setIcon(ui::icon(icon, color.q(), size));
+    b->setIconSize(QSize(size, size));
+    b->setAutoRaise(true);
+    b->setCursor(Qt::PointingHandCursor);
+    b->setProperty("icon_name", icon);
+    b->setProperty("icon_color", color.q());
+    return b;
+}
+
+QPushButton* date_button(QWidget* parent) {
+    auto* b = new QPushButton(parent);
+    b->setIcon(ui::icon(QStringLiteral("CALENDAR_MONTH"), c::BLUE_GREY_700.q(), 18));
+    b->setCursor(Qt::PointingHandCursor);
+    b->setProperty("icon_name", QStringLiteral("CALENDAR_MONTH"));
+    b->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 16px;"
+                                    " padding: 6px 14px; } QPushButton:disabled { color: %3; }")
+                         .arg(c::WHITE.css(), c::BLUE_GREY_700.css(), c::BLUE_GREY_300.css()));
+    b->setGraphicsEffect(nullptr);
+    return b;
+}
+
+void set_period_controls_enabled(const std::vector<QAbstractButton*>& buttons, bool enabled) {
+    const c::Rgb& color = enabled ? c::BLUE_GREY_700 : c::BLUE_GREY_300;
+    for (auto* b : buttons) {
+        b->setEnabled(enabled);
+        int size = b->iconSize().width();
+        b->setIcon(ui::icon(b->property("icon_name").toString(), color.q(), size));
+        b->setProperty("icon_color", color.q());
+    }
+}
+
+void pick_date(QWidget* anchor, const DateTime& initial, std::string_view lang,
+               std::function<void(const DateTime&)> picked) {
+    auto* menu = new QMenu(anchor);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->setObjectName(QStringLiteral("date_picker"));
+    auto* calendar = new QCalendarWidget(menu);
+    calendar->setObjectName(QStringLiteral("date_picker_calendar"));
+    calendar->setLocale(QLocale(lang == "uk" ? QLocale::Ukrainian : QLocale::English));
+    calendar->setSelectedDate(QDate(initial.year, initial.month, initial.day));
+    calendar->setGridVisible(false);
+    auto* action = new QWidgetAction(menu);
+    action->setDefaultWidget(calendar);
+    menu->addAction(action);
+    QObject::connect(calendar, &QCalendarWidget::clicked, menu, [menu, picked](const QDate& d) {
+        menu->close();
+        picked(DateTime{d.year(), d.month(), d.day()});
+    });
+    menu->popup(anchor->mapToGlobal(QPoint(0, anchor->height())));
+}
+
+// ---- StatCard --------------------------------------------------------------------------------
+
+StatCard::StatCard(const QString& key, const c::Rgb& value_color, QCheckBox* box, bool show_lock, QWidget* parent)
+    : QFrame(parent) {
+    setObjectName(key + QStringLiteral("_card"));
+    setProperty("card_key", key);
+    setFixedHeight(65);
+    setCursor(Qt::PointingHandCursor);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(5, 5, 5, 5);
+    column->setSpacing(0);
+    auto* header = new QHBoxLayout;
+    header->setSpacing(0);
+    auto slot = [&](QWidget* content) {
+        auto* holder = new QWidget(this);
+        holder->setFixedSize(25, 20);
+        auto* l = new QHBoxLayout(holder);
+        l->setContentsMargins(0, 0, 0, 0);
+        if (content) l->addWidget(content, 0, Qt::AlignCenter);
+        header->addWidget(holder);
+        slots_.push_back(holder);
+    };
+    if (show_lock) {
+        lock_ = ui::icon_label(QStringLiteral("LOCK_OPEN_ROUNDED"), c::BLUE_GREY_400.q(), 14, this);
+        lock_->setObjectName(QStringLiteral("lock"));
+        slot(lock_);
+    } else if (box) {
+        slot(nullptr);
+    }
+    title_ = new QLabel(this);
+    title_->setAlignment(Qt::AlignCenter);
+    title_->setStyleSheet(QStringLiteral("font-size: 11px; font-weight: bold; color: %1; background: transparent;")
+                              .arg(c::GREY_700.css()));
+    header->addWidget(title_, 1);
+    if (box) {
+        box->setParent(this);
+        slot(box);
+    }
+    column->addLayout(header);
+    value_ = new QLabel(this);
+    value_->setObjectName(QStringLiteral("value"));
+    value_->setAlignment(Qt::AlignCenter);
+    value_->setStyleSheet(QStringLiteral("font-size: 15px; font-weight: bold; color: %1; background: transparent;")
+                              .arg(value_color.css()));
+    column->addWidget(value_);
+    set_marked(false);
+}
+
+void StatCard::set_marked(bool marked, const c::Rgb& background, const c::Rgb& border) {
+    marked_ = marked;
+    const c::Rgb& bg = marked ? background : c::WHITE;
+    const c::Rgb& line = marked ? border : colors::OUTLINE_VARIANT;
+    setStyleSheet(QStringLiteral("casebook--StatCard { background: %1; border: %2px solid %3; border-radius: 10px; }")
+                      .arg(bg.css())
+                      .arg(marked ? 2 : 1)
+                      .arg(line.css()));
+}
+
+void StatCard::set_locked(bool locked) {
+    if (!lock_) return;
+    QString name = locked ? QStringLiteral("LOCK_OUTLINE") : QStringLiteral("LOCK_OPEN_ROUNDED");
+    lock_->setPixmap(ui::icon_pixmap(name, c::BLUE_GREY_400.q(), 14));
+    lock_->setProperty("icon_name", name);
+}
+
+void StatCard::mouseReleaseEvent(QMouseEvent* event) {
+    QPoint at = event->position().toPoint();
+    bool in_slot = false;
+    for (auto* holder : slots_) in_slot = in_slot || holder->geometry().contains(at);
+    if (event->button() == Qt::LeftButton && rect().contains(at) && !in_slot) emit clicked();
+    QFrame::mouseReleaseEvent(event);
+}
+
+}  // namespace casebook
