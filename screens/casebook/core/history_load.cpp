@@ -57,10 +57,29 @@ std::vector<WorkTypeSum> load_work_type_sums(const std::optional<DateTime>& from
     });
 }
 
+InternalNumbers load_internal_numbers(const std::optional<DateTime>& from, const std::optional<DateTime>& to) {
+    // Only the period's numbers, as integers: the rows of a month need a few hundred of them, not a
+    // text for every invoice ever saved.
+    std::string sql =
+        "SELECT n.invoice_id, n.internal_num FROM internal_numbers n WHERE n.internal_num IS NOT NULL";
+    database::Params params;
+    if (from || to) {
+        std::string bounds;
+        database::append_day_bounds(bounds, params, from, to);
+        sql += " AND n.invoice_id IN (SELECT id FROM invoices WHERE 1=1" + bounds + ")";
+    }
+    return database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](database::Connection& conn) {
+        InternalNumbers numbers;
+        for (const auto& row : conn.cursor().execute(sql, params).fetchall())
+            numbers[row.at(0).int_or(0)] = row.at(1).int_or(0);
+        return numbers;
+    });
+}
+
 HistoryLoad load_history(const HistoryQuery& query, const std::filesystem::path& data_dir) {
     HistoryLoad load;
     load.rows = casestore::get_filtered_history(filter_of(query, query.payment));
-    load.internal_map = casestore::get_internal_numbers_map();
+    load.internal_numbers = load_internal_numbers(query.date_from, query.date_to);
     load.media = invoices_with_media(data_dir);
     bool all_payments = query.payment == "all" || query.payment.empty();
     load.sums = load_card_sums(query, all_payments ? &load.rows : nullptr);

@@ -40,7 +40,7 @@ struct CardSums {
 
 struct HistoryLoad {
     std::vector<HistoryRow> rows;  // period, search and payment filter; newest first; not staged
-    std::map<long long, std::string> internal_map;
+    InternalNumbers internal_numbers;  // of the invoices of the period (every invoice for all time)
     std::set<std::string> media;  // invoice numbers whose patient folder holds something
     CardSums sums;
 };
@@ -62,6 +62,9 @@ struct WorkTypeSum {
 // are given),
 // summed by work type, the largest amount first.
 std::vector<WorkTypeSum> load_work_type_sums(const std::optional<DateTime>& from, const std::optional<DateTime>& to);
+
+// The internal numbers of the invoices saved between the two days (each optional).
+InternalNumbers load_internal_numbers(const std::optional<DateTime>& from, const std::optional<DateTime>& to);
 
 // Everything one reload shows. `data_dir` is the parent of the patient folders.
 HistoryLoad load_history(const HistoryQuery& query, const std::filesystem::path& data_dir);

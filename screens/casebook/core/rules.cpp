@@ -252,10 +252,10 @@ std::string technician_text(std::string_view technician) {
 }
 
 std::string shown_number(const HistoryRow& row, std::string_view num_mode,
-                         const std::map<long long, std::string>* internal_map) {
-    if (num_mode == "internal" && internal_map) {
-        auto it = internal_map->find(row.id);
-        if (it != internal_map->end() && !it->second.empty()) return it->second;
+                         const InternalNumbers* internal_numbers) {
+    if (num_mode == "internal" && internal_numbers) {
+        auto it = internal_numbers->find(row.id);
+        if (it != internal_numbers->end()) return casestore::format_internal_number(it->second);
     }
     return row.invoice_num;
 }
@@ -263,7 +263,7 @@ std::string shown_number(const HistoryRow& row, std::string_view num_mode,
 RowTexts row_texts(const HistoryRow& row, const RowContext& cx) {
     RowTexts r;
     r.stage = stage_of(row, cx.today);
-    r.number = shown_number(row, cx.num_mode, cx.internal_map);
+    r.number = shown_number(row, cx.num_mode, cx.internal_numbers);
     r.bold_number = row.is_delivered == 1;
 
     std::string_view date_head = first_chars(row.date, 10);

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "casestore/casestore.h"
@@ -22,6 +23,9 @@ namespace casebook {
 
 using casestore::HistoryRow;
 using formats::DateTime;
+
+// Invoice id -> its internal number (shown with at least three digits).
+using InternalNumbers = std::unordered_map<long long, long long>;
 
 // ---------------------------------------------------------------------------------------------
 // Delivery stages
@@ -128,7 +132,7 @@ struct RowTexts {
 // Everything the texts of a row depend on besides the row.
 struct RowContext {
     std::string num_mode = "external";
-    const std::map<long long, std::string>* internal_map = nullptr;
+    const InternalNumbers* internal_numbers = nullptr;
     std::string currency = "$";
     std::string tooth_system = "US";
     std::string lang = "en";
@@ -142,7 +146,7 @@ double technicians_cost(std::string_view tech_data, std::string_view technician)
 std::string technician_text(std::string_view technician);
 // The shown invoice number in the number mode.
 std::string shown_number(const HistoryRow& row, std::string_view num_mode,
-                         const std::map<long long, std::string>* internal_map);
+                         const InternalNumbers* internal_numbers);
 RowTexts row_texts(const HistoryRow& row, const RowContext& context);
 
 // ---------------------------------------------------------------------------------------------

@@ -67,7 +67,8 @@ class HistoryLoadTest : public ::testing::TestWithParam<Mode> {
 TEST_P(HistoryLoadTest, CardSumsEqualTheStoresSums) {
     auto load = load_history(march(), env.dir() / "Data");
     EXPECT_EQ(ids(load.rows), (std::vector<long long>{4, 3, 2, 1}));
-    EXPECT_EQ(load.internal_map.at(3), "007");
+    EXPECT_EQ(load.internal_numbers.at(3), 7);
+    EXPECT_EQ(load.internal_numbers.count(5), 0u);  // February's invoice is not in March's map
     EXPECT_DOUBLE_EQ(load.sums.outlays, 120);
 
     Sql db(env.history_path());

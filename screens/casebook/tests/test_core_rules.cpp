@@ -168,9 +168,9 @@ TEST(RowTexts, TotalTooltipAndCells) {
     r.expenses = 100;
     r.discount = -50;
     r.tech_data = R"([{"tech": "Ivan", "qty": 2, "price": 100}, {"tech": "Olha", "qty": 1, "price": 100}])";
-    std::map<long long, std::string> internal{{7, "007"}};
+    InternalNumbers internal{{7, 7}};
     RowContext cx;
-    cx.internal_map = &internal;
+    cx.internal_numbers = &internal;
     cx.today = TODAY;
     RowTexts t = row_texts(r, cx);
     EXPECT_EQ(t.total_tooltip,

@@ -8,9 +8,12 @@
 #include <QMouseEvent>
 #include <QProgressBar>
 #include <QTableWidget>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <iostream>
+#include <map>
+#include <tuple>
 
 #include "casebook/core/folders.h"
 #include "casebook/view/colors.h"
@@ -25,6 +28,8 @@ namespace c = ui::color;
 
 namespace {
 
+constexpr int ROW_HEIGHT = 45;
+constexpr int LOADING_DELAY_MS = 200;
 constexpr int COLUMN_WIDTHS[] = {35, 115, 90, 137, 127, 127, 130, 60, 70, 80, 175};
 enum Column { PAID, NUMBER, DATE, CLINIC, DOCTOR, PATIENT, TECHNICIAN, EXPENSES, ADJUSTMENT, TOTAL, ACTIONS };
 
@@ -52,37 +57,16 @@ QTableWidgetItem* text_item(const QString& text, const c::Rgb& color = c::BLACK,
     return item;
 }
 
-QWidget* transparent_holder(QWidget* content, Qt::Alignment align) {
-    auto* holder = new QWidget;
-    holder->setAttribute(Qt::WA_TranslucentBackground);
-    auto* l = new QHBoxLayout(holder);
-    l->setContentsMargins(2, 2, 2, 2);
-    l->addWidget(content, 0, align);
-    return holder;
+// Icons drawn once per screen run: a page draws the same few dozens of times.
+const QPixmap& cached_pixmap(const char* name, const c::Rgb& color, int size) {
+    static std::map<std::tuple<std::string, QRgb, int>, QPixmap> cache;
+    auto key = std::make_tuple(std::string(name), color.q().rgba(), size);
+    auto it = cache.find(key);
+    if (it == cache.end()) it = cache.emplace(key, ui::icon_pixmap(QString::fromLatin1(name), color.q(), size)).first;
+    return it->second;
 }
 
-// The payment state shown by the check box and the total badge: paid green, partly paid blue,
-// unpaid red.
-void paint_paid(QCheckBox* box, QLabel* badge, int paid) {
-    c::Rgb fill = c::GREEN_600, bg = c::RED_50, border = colors::RED_200, text = c::RED_800;
-    box->setTristate(paid == 2);
-    if (paid == 1) {
-        box->setCheckState(Qt::Checked);
-        bg = c::GREEN_50, border = colors::GREEN_200, text = c::GREEN_800;
-    } else if (paid == 2) {
-        box->setCheckState(Qt::PartiallyChecked);
-        fill = c::BLUE_600, bg = c::BLUE_50, border = c::BLUE_200, text = c::BLUE_800;
-    } else {
-        box->setCheckState(Qt::Unchecked);
-    }
-    box->setProperty("paid", paid);
-    box->setStyleSheet(QStringLiteral("QCheckBox::indicator:checked, QCheckBox::indicator:indeterminate"
-                                      " { background: %1; border: 1px solid %1; border-radius: 2px; }")
-                           .arg(fill.css()));
-    badge->setStyleSheet(QStringLiteral("QLabel { background: %1; border: 1px solid %2; color: %3; border-radius: 6px;"
-                                        " padding: 3px; font-weight: bold; font-size: 12px; }")
-                             .arg(bg.css(), border.css(), text.css()));
-}
+
 
 }  // namespace
 
@@ -99,7 +83,15 @@ QWidget* HistoryView::build_table_area() {
     loading_->setStyleSheet(QStringLiteral("QProgressBar { border: none; background: %1; }"
                                            " QProgressBar::chunk { background: %2; }")
                                 .arg(c::BLUE_50.css(), c::BLUE_700.css()));
+    // Its place is kept while hidden, so a reload never lays the table out anew.
+    QSizePolicy keep = loading_->sizePolicy();
+    keep.setRetainSizeWhenHidden(true);
+    loading_->setSizePolicy(keep);
     column->addWidget(loading_);
+    loading_delay_ = new QTimer(this);
+    loading_delay_->setSingleShot(true);
+    loading_delay_->setInterval(LOADING_DELAY_MS);
+    connect(loading_delay_, &QTimer::timeout, loading_, &QWidget::show);
 
     table_ = new QTableWidget(0, 11, area);
     table_->setObjectName(QStringLiteral("history_table"));
@@ -107,8 +99,11 @@ QWidget* HistoryView::build_table_area() {
     table_->setSelectionMode(QAbstractItemView::NoSelection);
     table_->setFocusPolicy(Qt::NoFocus);
     table_->verticalHeader()->hide();
-    table_->verticalHeader()->setMinimumSectionSize(45);
-    table_->verticalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    // Rows are sized once each (45, taller for three stage dates), never measured from their content:
+    // measuring a row of cell widgets costs more than the rest of a page together.
+    table_->verticalHeader()->setMinimumSectionSize(ROW_HEIGHT);
+    table_->verticalHeader()->setDefaultSectionSize(ROW_HEIGHT);
+    table_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     table_->setMouseTracking(true);
     table_->viewport()->installEventFilter(this);
     table_->setStyleSheet(QStringLiteral("QTableWidget { background: %1; border: 1px solid %2; border-radius: 12px;"
@@ -186,29 +181,30 @@ void HistoryView::render_rows(std::size_t first, std::size_t last) {
     hovered_row_ = -1;
     RowContext cx;
     cx.num_mode = num_mode_;
-    cx.internal_map = &internal_map_;
+    cx.internal_numbers = &internal_numbers_;
     cx.currency = currency_;
     cx.tooth_system = tooth_system_;
     cx.lang = lang_;
     cx.today = now();
+    std::vector<std::pair<const HistoryRow*, RowTexts>> shown;
     for (std::size_t i = first; i < last; ++i) {
-        const HistoryRow& row = dataset_[i];
-        RowTexts r = row_texts(row, cx);
-        if (stage_ && r.stage != *stage_) continue;  // the page counts every row, shows its stage's
-        int at = table_->rowCount();
-        table_->insertRow(at);
+        RowTexts r = row_texts(dataset_[i], cx);
+        if (!stage_ || r.stage == *stage_) shown.emplace_back(&dataset_[i], std::move(r));  // the page counts every row
+    }
+    table_->setRowCount(static_cast<int>(shown.size()));
+    for (int at = 0; at < static_cast<int>(shown.size()); ++at) {
+        const HistoryRow& row = *shown[at].first;
+        const RowTexts& r = shown[at].second;
         row_stages_.push_back(r.stage);
+        if (r.stage_dates.size() > 2) table_->setRowHeight(at, ROW_HEIGHT + 10);
 
-        auto* paid_box = new QCheckBox;
-        paid_box->setObjectName(QStringLiteral("paid_cb"));
-        paid_box->setAttribute(Qt::WA_TransparentForMouseEvents);
-        paid_box->setFocusPolicy(Qt::NoFocus);
-        auto* badge = new QLabel(qs(r.total));
+        auto* paid_mark = new PaidMark(row.paid);
+        paid_mark->setObjectName(QStringLiteral("paid_cb"));
+        auto* badge = new TotalBadge(qs(r.total), row.paid);
         badge->setObjectName(QStringLiteral("total_badge"));
         badge->setToolTip(qs(r.total_tooltip));
-        paint_paid(paid_box, badge, row.paid);
         table_->setItem(at, PAID, new QTableWidgetItem);
-        table_->setCellWidget(at, PAID, transparent_holder(paid_box, Qt::AlignCenter));
+        table_->setCellWidget(at, PAID, paid_mark);
 
         auto* number = text_item(qs(r.number), c::BLACK, r.bold_number);
         number->setToolTip(tr_key("tooltip_change_delivery", lang_));
@@ -216,34 +212,15 @@ void HistoryView::render_rows(std::size_t first, std::size_t last) {
         table_->setItem(at, NUMBER, number);
 
         table_->setItem(at, DATE, text_item(r.stage_dates.empty() ? qs(r.date) : QString()));
-        if (!r.stage_dates.empty()) {
-            auto* lines = new QWidget;
-            lines->setAttribute(Qt::WA_TranslucentBackground);
-            auto* col = new QVBoxLayout(lines);
-            col->setContentsMargins(0, 2, 0, 2);
-            col->setSpacing(2);
-            for (const auto& [stage, text] : r.stage_dates) {
-                const char* icon = stage == DeliveryStage::received ? "MOVE_TO_INBOX"
-                                   : stage == DeliveryStage::tryin  ? "RULE_ROUNDED"
-                                                                    : "OUTBOX";
-                auto* line = new QHBoxLayout;
-                line->setSpacing(4);
-                line->addWidget(ui::icon_label(QString::fromLatin1(icon), c::BLUE_GREY_500.q(), 12));
-                auto* label = new QLabel(qs(text));
-                label->setStyleSheet(QStringLiteral("font-size: 10px; color: %1;").arg(c::BLUE_GREY_800.css()));
-                line->addWidget(label, 1);
-                col->addLayout(line);
-            }
-            table_->setCellWidget(at, DATE, lines);
-        }
+        if (!r.stage_dates.empty()) table_->setCellWidget(at, DATE, new StageDates(r.stage_dates));
         table_->setItem(at, CLINIC, text_item(qs(r.clinic)));
         table_->setItem(at, DOCTOR, text_item(qs(r.doctor)));
 
         bool media = media_.count(row.invoice_num) > 0;
         auto* patient = r.patient.empty() ? text_item(QStringLiteral("-"), c::BLUE_GREY_500)
                                           : text_item(qs(r.patient), c::BLUE_700, true);
-        patient->setIcon(media ? ui::icon(QStringLiteral("FOLDER_SPECIAL"), c::BLUE_500.q(), 14)
-                               : ui::icon(QStringLiteral("FOLDER_SHARED_OUTLINED"), c::TRANSPARENT.q(), 14));
+        patient->setIcon(media ? QIcon(cached_pixmap("FOLDER_SPECIAL", c::BLUE_500, 14))
+                               : QIcon(cached_pixmap("FOLDER_SHARED_OUTLINED", c::TRANSPARENT, 14)));
         patient->setData(Qt::UserRole, qs(row.invoice_num));
         patient->setData(Qt::UserRole + 1, qs(r.patient));
         patient->setData(Qt::UserRole + 2, media);
@@ -261,7 +238,7 @@ void HistoryView::render_rows(std::size_t first, std::size_t last) {
                                                                        : c::BLUE_GREY_400;
         table_->setItem(at, ADJUSTMENT, text_item(qs(r.adjustment_text), adjust));
         table_->setItem(at, TOTAL, new QTableWidgetItem);
-        table_->setCellWidget(at, TOTAL, transparent_holder(badge, Qt::AlignLeft | Qt::AlignVCenter));
+        table_->setCellWidget(at, TOTAL, badge);
         table_->setItem(at, ACTIONS, new QTableWidgetItem);
         paint_row(at, false);
     }

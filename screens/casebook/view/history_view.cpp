@@ -399,7 +399,7 @@ void HistoryView::toggle_num_mode() {
 void HistoryView::reload() {
     update_outlays_boxes();
     int generation = generation_.next();
-    loading_->show();
+    loading_delay_->start();
     HistoryQuery query = current_query();
     bool read_profile = !profile_read_;
     std::filesystem::path data_dir = options_.data_dir;
@@ -414,6 +414,7 @@ void HistoryView::reload() {
         },
         [this, generation](ui::WorkResult<LoadResult> result) {
             if (!generation_.is_current(generation)) return;
+            loading_delay_->stop();
             loading_->hide();
             if (!result.ok()) {
                 std::cout << "[HISTORY] reload failed: " + result.error + "\n" << std::flush;
@@ -436,7 +437,7 @@ void HistoryView::reload() {
 
 void HistoryView::apply_load(HistoryLoad load) {
     dataset_ = std::move(load.rows);
-    internal_map_ = std::move(load.internal_map);
+    internal_numbers_ = std::move(load.internal_numbers);
     media_ = std::move(load.media);
     sums_ = load.sums;
     page_number_ = 1;

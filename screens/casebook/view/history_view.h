@@ -114,7 +114,7 @@ class HistoryView : public QWidget {
     bool include_outlays_total_ = true;
     std::vector<HistoryRow> dataset_;
     int page_number_ = 1;
-    std::map<long long, std::string> internal_map_;
+    InternalNumbers internal_numbers_;
     std::set<std::string> media_;
     CardSums sums_;
     std::string num_mode_ = "external";
@@ -142,6 +142,7 @@ class HistoryView : public QWidget {
     QGridLayout* cards_grid_ = nullptr;
     int cards_columns_ = 0;
     QProgressBar* loading_ = nullptr;
+    QTimer* loading_delay_ = nullptr;  // the bar shows only for a reload that takes a while
     QTableWidget* table_ = nullptr;
     QWidget* pager_ = nullptr;
     QToolButton* first_page_btn_ = nullptr;

@@ -34,6 +34,54 @@ void set_period_controls_enabled(const std::vector<QAbstractButton*>& buttons, b
 void pick_date(QWidget* anchor, const DateTime& initial, std::string_view lang,
                std::function<void(const DateTime&)> picked);
 
+// The payment state of a table row: a box ticked green (paid), filled blue with a dash (partly
+// paid) or empty (unpaid).
+class PaidMark : public QWidget {
+    Q_OBJECT
+  public:
+    explicit PaidMark(int paid, QWidget* parent = nullptr);
+    int paid() const { return paid_; }
+    void set_paid(int paid);
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+
+  private:
+    int paid_;
+};
+
+// The total of a table row in a rounded badge coloured by the payment state: green paid, blue
+// partly paid, red unpaid. Drawn at the left of its cell.
+class TotalBadge : public QWidget {
+    Q_OBJECT
+  public:
+    TotalBadge(const QString& text, int paid, QWidget* parent = nullptr);
+    void set_paid(int paid);
+    int paid() const { return paid_; }
+    QString text() const { return text_; }
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+
+  private:
+    QString text_;
+    int paid_;
+};
+
+// The stage dates of a table row, one line each: the stage's icon and the date.
+class StageDates : public QWidget {
+    Q_OBJECT
+  public:
+    StageDates(const std::vector<std::pair<DeliveryStage, std::string>>& lines, QWidget* parent = nullptr);
+    QStringList texts() const;
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+
+  private:
+    std::vector<std::pair<DeliveryStage, QString>> lines_;
+};
+
 // One statistic card: a title row (an optional lock on the left, an optional check box on the
 // right) over a value text. A click outside the check box and the lock emits clicked().
 class StatCard : public QFrame {
