@@ -63,8 +63,15 @@ function(quorvel_qtest name)
 endfunction()
 
 # quorvel_screen(NAME SOURCES ... DEPS ...): a screen module, a Qt plugin placed in the app's screens folder.
+# A screen links ui and the core libraries only; it reaches the editor through the page's hand-offs
+# and its refresh callback, never through the window's own library.
 function(quorvel_screen name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  foreach(dep ${ARG_DEPS})
+    if(dep STREQUAL "mainwindow" OR dep STREQUAL "quorvel")
+      message(FATAL_ERROR "screen ${name}: a screen module may not link ${dep}; use ui and the core libraries")
+    endif()
+  endforeach()
   add_library(${name} MODULE ${ARG_SOURCES})
   get_filename_component(parent ${CMAKE_CURRENT_SOURCE_DIR} DIRECTORY)
   target_include_directories(${name} PUBLIC ${parent})

@@ -22,6 +22,7 @@
 #include "ui/icons.h"
 #include "ui/notice.h"
 #include "ui/page.h"
+#include "ui/styles.h"
 #include "ui/worker.h"
 
 namespace mainwindow {
@@ -87,13 +88,14 @@ const std::vector<QString>& vita_colors() {
 }
 
 Editor::Editor(ui::Page* page, json& state, Services& services, std::vector<std::string> clinics,
-               EditorHooks hooks)
+               EditorHooks hooks, const ScreenTable& screens)
     : QObject(page),
       page_(page),
       state_(state),
       services_(services),
       all_clinics_(std::move(clinics)),
-      hooks_(std::move(hooks)) {
+      hooks_(std::move(hooks)),
+      screens_(screens) {
     state_["active_tooth_type"] = "C";
     build_clinic_controls();
     build_technician_controls();
@@ -116,18 +118,18 @@ bool Editor::phrasebook_has_add_item_tooltip() const {
 
 // ---- clinic, doctor, patient -------------------------------------------------------------------
 void Editor::build_clinic_controls() {
-    clinic_dropdown = new Dropdown(t("clinic_cho"), 15, 50, 2);
+    clinic_dropdown = new ui::Dropdown(t("clinic_cho"), 15, 50, 2);
     clinic_dropdown->setObjectName("clinic_dropdown");
     clinic_dropdown->set_hint(t("clinic_hint"));
     clinic_dropdown->set_options(clinic_options(state_, all_clinics_));
     clinic_dropdown->set_value(all_clinics_.empty() ? QString()
                                                     : QString::fromStdString(all_clinics_.front()));
     if (all_clinics_.empty()) clinic_dropdown->combo()->setCurrentIndex(0);
-    connect(clinic_dropdown, &Dropdown::selected, this, &Editor::on_clinic_select);
+    connect(clinic_dropdown, &ui::Dropdown::selected, this, &Editor::on_clinic_select);
 
-    doctor_selector = new Dropdown(t("select_doctor"));
+    doctor_selector = new ui::Dropdown(t("select_doctor"));
     doctor_selector->setObjectName("doctor_selector");
-    patient_input = new TextField(t("patient_name"));
+    patient_input = new ui::TextField(t("patient_name"));
     patient_input->setObjectName("patient_input");
     patient_input->edit()->setPlaceholderText(t("patient_hint"));
 }
@@ -153,11 +155,11 @@ void Editor::build_technician_controls() {
     if (!state_.contains("custom_tech_work")) state_["custom_tech_work"] = "";
     if (!state_.contains("custom_tech_work_data")) state_["custom_tech_work_data"] = json::array();
 
-    technician_dropdown = new Dropdown(t("select_technician"));
+    technician_dropdown = new ui::Dropdown(t("select_technician"));
     technician_dropdown->setObjectName("technician_dropdown");
     technician_dropdown->set_options(technician_options(state_));
     technician_dropdown->set_value(QString());
-    connect(technician_dropdown, &Dropdown::selected, this, [this](const QString& key) {
+    connect(technician_dropdown, &ui::Dropdown::selected, this, [this](const QString& key) {
         if (key == "MULTIPLE") {
             if (hooks_.open_distribution_dialog) hooks_.open_distribution_dialog();
             technician_dropdown->set_value(QString());
@@ -170,9 +172,7 @@ void Editor::build_technician_controls() {
 
     auto* display = new QFrame;
     display->setObjectName("custom_work_display");
-    display->setStyleSheet(
-        QStringLiteral("#custom_work_display{border:1px solid %1;border-radius:8px;background:%2;}")
-            .arg(BLUE_400.css(), BLUE_50.css()));
+    display->setStyleSheet(ui::style::box("custom_work_display", BLUE_50.q(), 8, BLUE_400.q()));
     display->setFixedHeight(45);
     // The compact or expanded content of the technicians' work goes into this padding.
     auto* display_layout = new QHBoxLayout(display);
@@ -189,13 +189,13 @@ void Editor::build_technician_controls() {
     ta->addWidget(technician_dropdown);
     ta->addWidget(custom_work_display);
 
-    expenses_input = new TextField(t("expenses_label"));
+    expenses_input = new ui::TextField(t("expenses_label"));
     expenses_input->setObjectName("expenses_input");
     expenses_input->edit()->setPlaceholderText("0.00");
     expenses_input->edit()->setValidator(
         new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), expenses_input));
 
-    discount_input = new TextField(t("discount_hint"), 12);
+    discount_input = new ui::TextField(t("discount_hint"), 12);
     discount_input->setObjectName("discount_input");
     connect(discount_input->edit(), &QLineEdit::textChanged, this, [this] {
         QMetaObject::invokeMethod(
@@ -215,7 +215,7 @@ void Editor::build_technician_controls() {
     fixed_qty_cb->setObjectName("fixed_qty_cb");
     fixed_qty_cb->setToolTip(t("fixed_qty_label"));
 
-    notes_input = new NotesField(t("notes_hint"));
+    notes_input = new ui::NotesField(t("notes_hint"));
     notes_input->setObjectName("notes_input");
     include_notes_cb = new QCheckBox;
     blue_check(include_notes_cb);
@@ -234,18 +234,15 @@ void Editor::build_technician_controls() {
     cl->addWidget(include_notes_cb);
     nl->addWidget(corner, 0, 0, Qt::AlignTop | Qt::AlignRight);
 
-    lab_notes_input = new NotesField(t("lab_notes_hint"));
+    lab_notes_input = new ui::NotesField(t("lab_notes_hint"));
     lab_notes_input->setObjectName("lab_notes_input");
 
-    service_dropdown = new Dropdown(t("select_work"));
+    service_dropdown = new ui::Dropdown(t("select_work"));
     service_dropdown->setObjectName("service_dropdown");
-    service_dropdown->combo()->view()->setMinimumWidth(300);
-    // Long work names wrap inside the menu and are cut with an ellipsis.
-    if (auto* list = qobject_cast<QListView*>(service_dropdown->combo()->view())) {
-        list->setWordWrap(true);
-        list->setTextElideMode(Qt::ElideRight);
-    }
-    connect(service_dropdown, &Dropdown::selected, this, [this](const QString& key) {
+    // Long work names wrap inside the menu onto two lines at most and are cut with an ellipsis;
+    // the open menu keeps its width, so it never covers the invoice card.
+    service_dropdown->set_menu_shape(300, 270, 2);
+    connect(service_dropdown, &ui::Dropdown::selected, this, [this](const QString& key) {
         state_["selected_service"] = key.toStdString();
         if (hooks_.on_service_select) hooks_.on_service_select(key);
     });
@@ -274,23 +271,22 @@ std::pair<std::vector<QString>, std::vector<QString>> Editor::get_teeth_data(con
 }
 
 void Editor::build_teeth_controls() {
-    btn_show_all = icon_button("VISIBILITY", BLUE_700.q(), t("btn_show_all"));
+    btn_show_all = ui::icon_button("VISIBILITY", BLUE_700.q(), t("btn_show_all"));
     btn_show_all->setObjectName("btn_show_all");
     btn_show_all->setEnabled(false);  // joins the items' teeth: comes with the item list's work
-    btn_clear_teeth = icon_button("HIGHLIGHT_REMOVE", RED_700.q(), t("btn_clear_teeth"));
+    btn_clear_teeth = ui::icon_button("HIGHLIGHT_REMOVE", RED_700.q(), t("btn_clear_teeth"));
     btn_clear_teeth->setObjectName("btn_clear_teeth");
     connect(btn_clear_teeth, &QToolButton::clicked, this, [this] {
         state_["current_selected_teeth"] = json::object();
         rebuild_teeth_interface();
     });
-    dentition_switch =
-        icon_button("PERSON", BLUE_500.q(), QStringLiteral("Змінити прикус (Дорослий/Дитячий)"));
+    dentition_switch = ui::icon_button("PERSON", BLUE_500.q(), t("dentition_switch_tip"));
     dentition_switch->setObjectName("dentition_switch");
     connect(dentition_switch, &QToolButton::clicked, this, [this] {
         const bool primary = !state_.value("is_primary_teeth", false);
         state_["is_primary_teeth"] = primary;
-        set_button_icon(dentition_switch, primary ? "CHILD_CARE" : "PERSON",
-                        primary ? PURPLE_500.q() : BLUE_500.q());
+        ui::set_button_icon(dentition_switch, primary ? "CHILD_CARE" : "PERSON",
+                            primary ? PURPLE_500.q() : BLUE_500.q());
         rebuild_teeth_interface();
     });
     type_pickers_row = new QWidget;
@@ -361,24 +357,23 @@ void Editor::build_shade_items_totals() {
     shade_display->installEventFilter(this);
     update_shade_ui();
 
-    address_display = text_label(address_line(state_), 14, false, GREY_800.q());
+    address_display = ui::text_label(address_line(state_), 14, false, GREY_800.q());
     address_display->setObjectName("address_display");
-    date_display = text_label(format_display_date(state_, QDate::currentDate()), 24, true, GREY_800.q());
+    date_display = ui::text_label(format_display_date(state_, QDate::currentDate()), 24, true, GREY_800.q());
     date_display->setObjectName("date_display");
 
     items_column = new QListWidget;
     items_column->setObjectName("items_column");
     items_column->setFrameShape(QFrame::NoFrame);
-    items_column->setStyleSheet(
-        "QListWidget{background:transparent;} QListWidget::item{background:transparent;border:none;}");
+    items_column->setStyleSheet(ui::style::bare_list());
     items_column->setSelectionMode(QAbstractItemView::NoSelection);
     items_column->setFocusPolicy(Qt::NoFocus);
     items_column->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-    subtotal_text = text_label(zero_amount(state_), 14, true, BLUE_800.q());
+    subtotal_text = ui::text_label(zero_amount(state_), 14, true, BLUE_800.q());
     subtotal_text->setObjectName("subtotal_text");
-    discount_amount_text = text_label(zero_amount(state_), 14, true, ORANGE_800.q());
+    discount_amount_text = ui::text_label(zero_amount(state_), 14, true, ORANGE_800.q());
     discount_amount_text->setObjectName("discount_amount_text");
-    total_text = text_label(zero_amount(state_), 16, true, BLUE_900.q());
+    total_text = ui::text_label(zero_amount(state_), 16, true, BLUE_900.q());
     total_text->setObjectName("total_text");
 }
 
@@ -406,17 +401,13 @@ void Editor::update_shade_ui() {
         shade_display->setFixedHeight(45);
     }
     shade_display->setCursor(Qt::PointingHandCursor);
-    const QString bg = shade.empty() ? QStringLiteral("transparent") : BLUE_50.css();
-    shade_display->setStyleSheet(
-        QStringLiteral("#shade_display{border:1px solid %1;border-radius:8px;background:%2;}")
-            .arg(BLUE_400.css(), bg));
+    shade_display->setStyleSheet(ui::style::box(
+        "shade_display", shade.empty() ? QColor(Qt::transparent) : BLUE_50.q(), 8, BLUE_400.q()));
     auto small_button = [this](const char* icon, const QColor& color, const char* name) {
-        auto* b = icon_button(icon, color, QString(), 16);
+        auto* b = ui::icon_button(icon, color, QString(), 16);
         b->setObjectName(name);
         b->setFixedSize(22, 22);
-        b->setStyleSheet(QStringLiteral("QToolButton{border:none;border-radius:11px;padding:0;}"
-                                        "QToolButton:hover{background:%1;}")
-                             .arg(BLUE_100.css()));
+        b->setStyleSheet(ui::style::flat_tool_button(11, QStringLiteral("0"), BLUE_100.q()));
         return b;
     };
     auto edit_and_clear = [&](QBoxLayout* row) {
@@ -437,7 +428,7 @@ void Editor::update_shade_ui() {
         row->setSpacing(5);
         row->addStretch();
         row->addWidget(ui::icon_label("COLOR_LENS_OUTLINED", BLUE_700.q(), 16));
-        auto* label = text_label(t("btn_select_shade"), 12, true, BLUE_700.q());
+        auto* label = ui::text_label(t("btn_select_shade"), 12, true, BLUE_700.q());
         label->setObjectName("shade_prompt");
         row->addWidget(label);
         row->addStretch();
@@ -452,7 +443,7 @@ void Editor::update_shade_ui() {
         auto* row = new QHBoxLayout;
         row->setSpacing(5);
         row->addWidget(ui::icon_label("COLOR_LENS", BLUE_700.q(), 16));
-        auto* label = text_label(QString(), 11, false, BLUE_900.q());
+        auto* label = ui::text_label(QString(), 11, false, BLUE_900.q());
         label->setObjectName("shade_line");
         label->setFixedWidth(95);
         label->setText(label->fontMetrics().elidedText(line, Qt::ElideRight, 95));
@@ -468,7 +459,7 @@ void Editor::update_shade_ui() {
     auto* title = new QHBoxLayout;
     title->setSpacing(5);
     title->addWidget(ui::icon_label("COLOR_LENS", BLUE_700.q(), 16));
-    title->addWidget(text_label(t("btn_select_shade"), 11, true, BLUE_700.q()));
+    title->addWidget(ui::text_label(t("btn_select_shade"), 11, true, BLUE_700.q()));
     title->addStretch();
     edit_and_clear(title);
     lay->addLayout(title);
@@ -477,8 +468,8 @@ void Editor::update_shade_ui() {
         const int colon = part.indexOf(QStringLiteral(": "));
         auto* r = new QHBoxLayout;
         r->setSpacing(5);
-        auto* zone = text_label(colon < 0 ? QString() : part.left(colon), 11, false, BLUE_GREY_700.q());
-        auto* value = text_label(colon < 0 ? part : part.mid(colon + 2), 11, true, BLUE_900.q());
+        auto* zone = ui::text_label(colon < 0 ? QString() : part.left(colon), 11, false, BLUE_GREY_700.q());
+        auto* value = ui::text_label(colon < 0 ? part : part.mid(colon + 2), 11, true, BLUE_900.q());
         value->setObjectName("shade_zone_value");
         zone->setWordWrap(true);
         r->addWidget(zone, 1);
@@ -528,14 +519,13 @@ QString item_value_text(const json& item, const char* key) {
 void Editor::add_item_card(const json& item, int index, const QString& currency, double total) {
     auto* card = new QFrame;
     card->setObjectName("item_card");
-    card->setStyleSheet(QStringLiteral("#item_card{background:white;border:1px solid %1;border-radius:8px;}")
-                            .arg(GREY_200.css()));
+    card->setStyleSheet(ui::style::box("item_card", WHITE.q(), 8, GREY_200.q()));
     auto* row = new QHBoxLayout(card);
     row->setContentsMargins(10, 6, 4, 6);
     row->setSpacing(8);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    auto* name = text_label(QString(), 13, true, GREY_900.q());
+    auto* name = ui::text_label(QString(), 13, true, GREY_900.q());
     const QString full_name = item_value_text(item, "name");
     name->setText(name->fontMetrics().elidedText(full_name, Qt::ElideRight, 300));
     name->setToolTip(full_name);
@@ -546,15 +536,15 @@ void Editor::add_item_card(const json& item, int index, const QString& currency,
     const QString shade = format_shade_phrasebook(state_, item_value_text(item, "shade").toStdString());
     if (!shade.isEmpty()) details << shade;
     details << item_value_text(item, "qty") + QStringLiteral(" × ") + item_value_text(item, "price");
-    auto* detail = text_label(details.join(QStringLiteral("  ·  ")), 11, false, BLUE_GREY_600.q());
+    auto* detail = ui::text_label(details.join(QStringLiteral("  ·  ")), 11, false, BLUE_GREY_600.q());
     detail->setWordWrap(true);
     texts->addWidget(detail);
     row->addLayout(texts, 1);
-    auto* amount = text_label(currency + " " + QString::fromStdString(formats::fixed_text(total, 2)), 13,
-                              true, BLUE_900.q());
+    auto* amount = ui::text_label(currency + " " + QString::fromStdString(formats::fixed_text(total, 2)), 13,
+                                  true, BLUE_900.q());
     amount->setObjectName("item_total");
     row->addWidget(amount, 0, Qt::AlignVCenter);
-    auto* remove = icon_button("DELETE_OUTLINE", RED_400.q(), QString(), 18);
+    auto* remove = ui::icon_button("DELETE_OUTLINE", RED_400.q(), QString(), 18);
     remove->setObjectName("item_remove");
     connect(
         remove, &QToolButton::clicked, this, [this, index] { remove_item(index); }, Qt::QueuedConnection);
@@ -610,13 +600,13 @@ void Editor::render_items() {
     const QString diff = QString::fromStdString(formats::fixed_text(std::abs(final_total - subtotal), 2));
     if (final_total > subtotal) {
         discount_amount_text->setText("+ " + cur + " " + diff);
-        style_label(discount_amount_text, 14, true, RED_700.q());
+        ui::style_label(discount_amount_text, 14, true, RED_700.q());
     } else if (final_total < subtotal) {
         discount_amount_text->setText("- " + cur + " " + diff);
-        style_label(discount_amount_text, 14, true, ORANGE_800.q());
+        ui::style_label(discount_amount_text, 14, true, ORANGE_800.q());
     } else {
         discount_amount_text->setText(cur + " 0.00");
-        style_label(discount_amount_text, 14, true, ORANGE_800.q());
+        ui::style_label(discount_amount_text, 14, true, ORANGE_800.q());
     }
     total_text->setText(cur + " " + QString::fromStdString(formats::fixed_text(final_total, 2)));
 }
@@ -643,7 +633,7 @@ void Editor::reset_invoice() {
     technician_dropdown->show();
     custom_work_display->hide();
     state_["is_primary_teeth"] = false;
-    set_button_icon(dentition_switch, "PERSON", BLUE_500.q());
+    ui::set_button_icon(dentition_switch, "PERSON", BLUE_500.q());
     state_["editing_pending"] = false;
     for (const char* key : {"editing_invoice_id", "editing_invoice_num", "editing_invoice_date"})
         state_.erase(key);
@@ -685,14 +675,14 @@ void Editor::update_ui_data(const std::string& clinic, std::function<void()> don
                     state_["address"] = t("no_clinic_selected").toStdString();
                 date_display->setText(format_display_date(state_, QDate::currentDate()));
                 address_display->setText(address_line(state_));
-                Options services;
+                ui::Options services;
                 for (auto it = data.prices.begin(); it != data.prices.end(); ++it) {
                     const QString key = QString::fromStdString(it.key());
                     services.emplace_back(key, key);
                 }
                 service_dropdown->set_options(services);
                 state_["selected_service"] = nullptr;
-                Options doctors;
+                ui::Options doctors;
                 for (const std::string& d : data.doctors)
                     doctors.emplace_back(QString::fromStdString(d), QString::fromStdString(d));
                 if (doctors.empty()) doctors.emplace_back("N/A", "N/A");
@@ -711,26 +701,25 @@ void Editor::build_labels() {
         l->setObjectName(name);
         return l;
     };
-    lbl_db = make("database", "lbl_db");
-    lbl_inventory = make("inventory_title", "lbl_inventory");
-    lbl_history = make("btn_history", "lbl_history");
-    style_label(lbl_history, 14, false, BLUE_900.q());
+    for (const ScreenEntry& screen : screens_) {
+        if (!screen.icon) continue;
+        const QString route = QString::fromLatin1(screen.route);
+        QLabel* label = make(screen.label_key, ("lbl_" + route.mid(1)).toLatin1().constData());
+        ui::style_label(label, 14, false, screen.accent.isValid() ? screen.accent : GREY_800.q());
+        nav_labels[route] = label;
+    }
     lbl_settings = make("btn_settings", "lbl_settings");
-    lbl_backup = make("btn_backup", "lbl_backup");
-    lbl_laboratory = make("btn_laboratory", "lbl_laboratory");
-    lbl_orders = make("btn_orders", "lbl_orders");
-    for (QLabel* l : {lbl_db, lbl_inventory, lbl_settings, lbl_backup, lbl_laboratory, lbl_orders})
-        style_label(l, 14, false, GREY_800.q());
+    ui::style_label(lbl_settings, 14, false, GREY_800.q());
     lbl_teeth = make("select_teeth", "lbl_teeth");
-    style_label(lbl_teeth, 12, true, BLUE_700.q());
+    ui::style_label(lbl_teeth, 12, true, BLUE_700.q());
     lbl_invoice_summary = make("invoice_summary", "lbl_invoice_summary");
-    style_label(lbl_invoice_summary, 15, true, GREY_900.q());
+    ui::style_label(lbl_invoice_summary, 15, true, GREY_900.q());
     lbl_subtotal = make("subtotal", "lbl_subtotal");
-    style_label(lbl_subtotal, 13, false, BLUE_800.q());
+    ui::style_label(lbl_subtotal, 13, false, BLUE_800.q());
     lbl_discount = make("table_discount", "lbl_discount");
-    style_label(lbl_discount, 13, false, ORANGE_800.q());
+    ui::style_label(lbl_discount, 13, false, ORANGE_800.q());
     lbl_grand_total = make("grand_total", "lbl_grand_total");
-    style_label(lbl_grand_total, 13, true, BLUE_900.q());
+    ui::style_label(lbl_grand_total, 13, true, BLUE_900.q());
     lbl_support = make("support", "lbl_support");
     lbl_support->setStyleSheet(
         QStringLiteral("font-size:10px;color:%1;font-weight:500;").arg(BLUE_GREY.css()));
@@ -746,11 +735,11 @@ void Editor::apply_ui_translations() {
     update_picker_ui();
     btn_show_all->setToolTip(t("btn_show_all"));
     btn_clear_teeth->setToolTip(t("btn_clear_teeth"));
-    const std::pair<QLabel*, const char*> labels[] = {
-        {lbl_db, "database"},       {lbl_history, "btn_history"},       {lbl_settings, "btn_settings"},
-        {lbl_backup, "btn_backup"}, {lbl_laboratory, "btn_laboratory"}, {lbl_inventory, "inventory_title"},
-        {lbl_orders, "btn_orders"}, {lbl_teeth, "select_teeth"}};
-    for (const auto& [label, key] : labels) label->setText(t(key));
+    for (const ScreenEntry& screen : screens_)
+        if (screen.icon) nav_labels.at(QString::fromLatin1(screen.route))->setText(t(screen.label_key));
+    lbl_settings->setText(t("btn_settings"));
+    lbl_teeth->setText(t("select_teeth"));
+    fit_nav_buttons();
     btn_save_only->setToolTip(t("btn_save_only"));
     btn_save_open->setToolTip(t("btn_save_open"));
     btn_save_send->setToolTip(t("btn_save_send"));
@@ -787,8 +776,8 @@ void Editor::apply_ui_translations() {
 
 // ---- stage dates ----------------------------------------------------------------------------------
 void Editor::set_stage_look(QToolButton* button, const char* hint_key, const std::string& date_text) {
-    set_button_icon(button, button->property("icon_name").toString(),
-                    date_text.empty() ? BLUE_GREY_400.q() : GREEN_700.q());
+    ui::set_button_icon(button, button->property("icon_name").toString(),
+                        date_text.empty() ? BLUE_GREY_400.q() : GREEN_700.q());
     button->setToolTip(stage_tooltip(state_, hint_key, date_text));
 }
 
@@ -872,7 +861,7 @@ void Editor::build_stage_and_action_buttons() {
         *s.picker = picker;
     }
     for (const Stage& s : stages) {
-        auto* b = icon_button(s.icon, BLUE_GREY_400.q(), t(s.hint));
+        auto* b = ui::icon_button(s.icon, BLUE_GREY_400.q(), t(s.hint));
         b->setObjectName(QStringLiteral("btn_") + s.name);
         QCalendarWidget* picker = *s.picker;
         connect(b, &QToolButton::clicked, this, [this, picker, b] {
@@ -882,16 +871,16 @@ void Editor::build_stage_and_action_buttons() {
         });
         *s.button = b;
     }
-    btn_save_only = icon_button("SAVE_ROUNDED", BLUE_700.q(), t("btn_save_only"));
+    btn_save_only = ui::icon_button("SAVE_ROUNDED", BLUE_700.q(), t("btn_save_only"));
     btn_save_only->setObjectName("btn_save_only");
     install_hook(btn_save_only, hooks_.handle_just_save);
-    btn_save_open = icon_button("PICTURE_AS_PDF", BLUE_700.q(), t("btn_save_open"));
+    btn_save_open = ui::icon_button("PICTURE_AS_PDF", BLUE_700.q(), t("btn_save_open"));
     btn_save_open->setObjectName("btn_save_open");
     install_hook(btn_save_open, hooks_.handle_save_invoice);
-    btn_save_send = icon_button("SEND_ROUNDED", BLUE_700.q(), t("btn_save_send"));
+    btn_save_send = ui::icon_button("SEND_ROUNDED", BLUE_700.q(), t("btn_save_send"));
     btn_save_send->setObjectName("btn_save_send");
     install_hook(btn_save_send, hooks_.handle_send_via_email);
-    btn_cancel_clear = icon_button("DELETE_OUTLINE", RED_700.q(), t("btn_cancel_clear"));
+    btn_cancel_clear = ui::icon_button("DELETE_OUTLINE", RED_700.q(), t("btn_cancel_clear"));
     btn_cancel_clear->setObjectName("btn_cancel_clear");
     connect(btn_cancel_clear, &QToolButton::clicked, this, [this] { reset_invoice(); });
 }

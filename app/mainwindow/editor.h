@@ -15,8 +15,9 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "mainwindow/screen_table.h"
 #include "mainwindow/services.h"
-#include "mainwindow/widgets.h"
+#include "ui/widgets.h"
 
 class QHBoxLayout;
 class QVBoxLayout;
@@ -64,8 +65,9 @@ const std::vector<QString>& vita_colors();
 class Editor : public QObject {
     Q_OBJECT
   public:
+    // `screens`: the rows the header makes navigation buttons of; it must outlive the editor.
     Editor(ui::Page* page, json& state, Services& services, std::vector<std::string> clinics,
-           EditorHooks hooks);
+           EditorHooks hooks, const ScreenTable& screens = default_screen_table());
     ~Editor() override;
 
     // Loads `clinic` (empty for none) into the state and the controls; the clinic's data is read
@@ -99,20 +101,20 @@ class Editor : public QObject {
     QWidget* calculator_content = nullptr;
 
     // Named controls, shared with the handlers of the window.
-    Dropdown* clinic_dropdown = nullptr;
-    Dropdown* doctor_selector = nullptr;
-    TextField* patient_input = nullptr;
-    Dropdown* technician_dropdown = nullptr;
+    ui::Dropdown* clinic_dropdown = nullptr;
+    ui::Dropdown* doctor_selector = nullptr;
+    ui::TextField* patient_input = nullptr;
+    ui::Dropdown* technician_dropdown = nullptr;
     QWidget* custom_work_display = nullptr;
     QWidget* technician_area = nullptr;
-    TextField* expenses_input = nullptr;
-    TextField* discount_input = nullptr;
+    ui::TextField* expenses_input = nullptr;
+    ui::TextField* discount_input = nullptr;
     QCheckBox* fixed_qty_cb = nullptr;
-    NotesField* notes_input = nullptr;
+    ui::NotesField* notes_input = nullptr;
     QCheckBox* include_notes_cb = nullptr;
     QWidget* notes_with_checkbox = nullptr;
-    NotesField* lab_notes_input = nullptr;
-    Dropdown* service_dropdown = nullptr;
+    ui::NotesField* lab_notes_input = nullptr;
+    ui::Dropdown* service_dropdown = nullptr;
     QToolButton* btn_show_all = nullptr;
     QToolButton* btn_clear_teeth = nullptr;
     QToolButton* dentition_switch = nullptr;
@@ -126,17 +128,17 @@ class Editor : public QObject {
     QLabel* total_text = nullptr;
     QLabel* date_display = nullptr;
     QLabel* address_display = nullptr;
-    QLabel *lbl_db = nullptr, *lbl_inventory = nullptr, *lbl_history = nullptr, *lbl_settings = nullptr,
-           *lbl_backup = nullptr, *lbl_laboratory = nullptr, *lbl_orders = nullptr, *lbl_teeth = nullptr,
-           *lbl_invoice_summary = nullptr, *lbl_subtotal = nullptr, *lbl_discount = nullptr,
-           *lbl_grand_total = nullptr, *lbl_support = nullptr;
+    QLabel *lbl_settings = nullptr, *lbl_teeth = nullptr, *lbl_invoice_summary = nullptr,
+           *lbl_subtotal = nullptr, *lbl_discount = nullptr, *lbl_grand_total = nullptr,
+           *lbl_support = nullptr;
     QCalendarWidget *dp_received = nullptr, *dp_tryin = nullptr, *dp_delivered = nullptr;
     QToolButton *btn_received = nullptr, *btn_tryin = nullptr, *btn_delivered = nullptr;
     QToolButton *btn_save_only = nullptr, *btn_save_open = nullptr, *btn_save_send = nullptr,
                 *btn_cancel_clear = nullptr;
     QToolButton* add_button = nullptr;
-    QWidget* nav_clinicdesk = nullptr;  // the navigation buttons, by route
+    // The navigation buttons by route ("settings" for the settings button) and their labels.
     std::map<QString, QToolButton*> nav_buttons;
+    std::map<QString, QLabel*> nav_labels;
 
     const std::vector<std::string>& all_clinics() const { return all_clinics_; }
     // A reloaded clinic list: the dropdown's options in the start-up form.
@@ -165,12 +167,15 @@ class Editor : public QObject {
     void add_item_card(const json& item, int index, const QString& currency, double total);
     void set_stage_look(QToolButton* button, const char* hint_key, const std::string& date_text);
     void install_hook(QToolButton* button, const std::function<void(QToolButton*)>& hook);
+    // Gives each navigation button the width its current label needs.
+    void fit_nav_buttons();
 
     ui::Page* page_;
     json& state_;
     Services& services_;
     std::vector<std::string> all_clinics_;
     EditorHooks hooks_;
+    const ScreenTable& screens_;
     std::map<QCalendarWidget*, QPointer<QDialog>> picker_popups_;
     std::map<QCalendarWidget*, QDate> picked_;
     int clinic_generation_ = 0;

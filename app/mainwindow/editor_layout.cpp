@@ -12,6 +12,7 @@
 #include "mainwindow/teeth_row.h"
 #include "ui/icons.h"
 #include "ui/page.h"
+#include "ui/styles.h"
 
 namespace mainwindow {
 namespace {
@@ -38,28 +39,34 @@ QToolButton* nav_button(const char* icon, QLabel* label, const QColor& color) {
     auto* b = new QToolButton;
     b->setCursor(Qt::PointingHandCursor);
     b->setAutoRaise(true);
-    b->setStyleSheet(QStringLiteral("QToolButton{border:none;border-radius:6px;padding:4px 5px;}"
-                                    "QToolButton:hover{background:%1;}")
-                         .arg(BLUE_50.css()));
+    b->setStyleSheet(ui::style::flat_tool_button(6, QStringLiteral("4px 5px"), BLUE_50.q()));
     auto* lay = row_layout(b, 2);
     lay->setContentsMargins(5, 2, 5, 2);
     lay->addWidget(ui::icon_label(icon, color.isValid() ? color : GREY_800.q(), 20));
     lay->addWidget(label);
     b->setMinimumHeight(32);
-    b->setMinimumWidth(lay->sizeHint().width());
     b->setProperty("icon_name", QString::fromLatin1(icon));
     return b;
 }
 
 }  // namespace
 
+void Editor::fit_nav_buttons() {
+    // The label inside decides the width: after every change of language, not only the first label.
+    for (const auto& [key, button] : nav_buttons) {
+        QLayout* lay = button->layout();
+        lay->invalidate();
+        button->setMinimumWidth(lay->sizeHint().width());
+        button->updateGeometry();
+    }
+}
+
 void Editor::build_layout() {
     if (calculator_content) return;
     build_stage_and_action_buttons();
     calculator_content = new QWidget;
     calculator_content->setObjectName("calculator_content");
-    calculator_content->setStyleSheet(
-        QStringLiteral("#calculator_content{background:%1;}").arg(GREY_100.css()));
+    calculator_content->setStyleSheet(ui::style::background("calculator_content", GREY_100.q()));
     calculator_content->setAttribute(Qt::WA_StyledBackground);
     auto* col = column_layout(calculator_content, 10, 20);
     col->addWidget(build_header());
@@ -77,7 +84,7 @@ QWidget* Editor::build_header() {
 
     auto* title_row = new QWidget;
     auto* tl = row_layout(title_row, 0);
-    auto* title = text_label("Quorvel", 26, true, BLUE_800.q());
+    auto* title = ui::text_label("Quorvel", 26, true, BLUE_800.q());
     title->setObjectName("app_title");
     tl->addWidget(title);
     tl->addStretch();
@@ -86,33 +93,22 @@ QWidget* Editor::build_header() {
 
     auto* nav_row = new QWidget;
     auto* nl = row_layout(nav_row, 0);
-    struct Nav {
-        const char* icon;
-        QLabel* label;
-        const char* route;
-        QColor color;
-    };
-    const Nav navs[] = {{"STORAGE_ROUNDED", lbl_db, "/clinicdesk", QColor()},
-                        {"HISTORY", lbl_history, "/history", BLUE_900.q()},
-                        {"SCIENCE_ROUNDED", lbl_laboratory, "/laboratory", QColor()},
-                        {"CLOUD_SYNC_ROUNDED", lbl_backup, "/backup", QColor()},
-                        {"INVENTORY_2_ROUNDED", lbl_inventory, "/inventory", QColor()},
-                        {"INBOX_ROUNDED", lbl_orders, "/orders", QColor()},
-                        {"SETTINGS_ROUNDED", lbl_settings, nullptr, QColor()}};
-    for (const Nav& n : navs) {
-        QToolButton* b = nav_button(n.icon, n.label, n.color);
-        if (n.route) {
-            const QString route = QString::fromLatin1(n.route);
-            b->setObjectName(QStringLiteral("nav_") + route.mid(1));
-            nav_buttons[route] = b;
-            connect(b, &QToolButton::clicked, this, [this, route] { page_->go(route); });
-        } else {
-            b->setObjectName("nav_settings");
-            nav_buttons[QStringLiteral("settings")] = b;
-            connect(b, &QToolButton::clicked, this, [this] { open_settings_dialog(); });
-        }
+    auto add = [&](const char* icon, const QString& key, const QColor& color) {
+        QToolButton* b = nav_button(icon, nav_labels.count(key) ? nav_labels.at(key) : lbl_settings, color);
+        b->setObjectName(QStringLiteral("nav_") + (key.startsWith('/') ? key.mid(1) : key));
+        nav_buttons[key] = b;
         nl->addWidget(b);
+        return b;
+    };
+    for (const ScreenEntry& screen : screens_) {
+        if (!screen.icon) continue;
+        const QString route = QString::fromLatin1(screen.route);
+        QToolButton* b = add(screen.icon, route, screen.accent);
+        connect(b, &QToolButton::clicked, this, [this, route] { page_->go(route); });
     }
+    QToolButton* settings = add("SETTINGS_ROUNDED", QStringLiteral("settings"), QColor());
+    connect(settings, &QToolButton::clicked, this, [this] { open_settings_dialog(); });
+    fit_nav_buttons();
     nl->addStretch();
     col->addWidget(nav_row);
 
@@ -137,14 +133,14 @@ QWidget* Editor::build_cards() {
     r1l->addWidget(doctor_selector, 1);
     r1l->setAlignment(Qt::AlignBottom);
     fc->addWidget(r1);
-    fc->addWidget(divider(5, BLUE_50.q()));
+    fc->addWidget(ui::divider(5, BLUE_50.q()));
 
     auto* r3 = new QWidget;
     auto* r3l = row_layout(r3, 15);
     r3l->addWidget(technician_area, 1);
     r3l->addWidget(patient_input, 1);
     fc->addWidget(r3);
-    fc->addWidget(divider(5, BLUE_50.q()));
+    fc->addWidget(ui::divider(5, BLUE_50.q()));
 
     auto* r5 = new QWidget;
     auto* r5l = row_layout(r5, 0);
@@ -165,7 +161,7 @@ QWidget* Editor::build_cards() {
     chl->addWidget(teeth_row1);
     chl->addWidget(teeth_row2);
     fc->addWidget(chart);
-    fc->addWidget(divider(10, BLUE_50.q()));
+    fc->addWidget(ui::divider(10, BLUE_50.q()));
 
     add_button = new QToolButton;
     add_button->setObjectName("add_button");
@@ -173,10 +169,7 @@ QWidget* Editor::build_cards() {
     add_button->setIconSize(QSize(22, 22));
     add_button->setFixedSize(40, 40);
     add_button->setCursor(Qt::PointingHandCursor);
-    add_button->setStyleSheet(
-        QStringLiteral("QToolButton{background:transparent;border:1px solid %1;border-radius:8px;}"
-                       "QToolButton:hover{background:%2;}")
-            .arg(BLUE_400.css(), BLUE_50.css()));
+    add_button->setStyleSheet(ui::style::outlined_tool_button(8, BLUE_400.q(), BLUE_50.q()));
     if (phrasebook_has_add_item_tooltip()) add_button->setToolTip(t("add_item"));
     if (hooks_.add_item)
         connect(add_button, &QToolButton::clicked, this, [this] { hooks_.add_item(); });
@@ -190,7 +183,7 @@ QWidget* Editor::build_cards() {
     r8l->addWidget(fixed_qty_cb, 0, Qt::AlignBottom);
     r8l->addWidget(add_button, 0, Qt::AlignBottom);
     fc->addWidget(r8);
-    fc->addWidget(divider(10, BLUE_50.q()));
+    fc->addWidget(ui::divider(10, BLUE_50.q()));
 
     auto* r10 = new QWidget;
     auto* r10l = row_layout(r10, 10);
@@ -200,19 +193,12 @@ QWidget* Editor::build_cards() {
     fc->addWidget(notes_with_checkbox);
     fc->addWidget(lab_notes_input);
 
-    QWidget* form_card = card(form, WHITE.q(), 20);
+    QWidget* form_card = ui::card(form, WHITE.q(), 20);
     auto* form_scroll = new QScrollArea;
     form_scroll->setObjectName("form_scroll");
     form_scroll->setWidgetResizable(true);
     form_scroll->setFrameShape(QFrame::NoFrame);
-    form_scroll->setStyleSheet(
-        QStringLiteral(
-            "QScrollArea{background:transparent;} QScrollArea > QWidget > QWidget{background:transparent;}"
-            "QScrollBar:vertical{background:transparent;width:8px;margin:0;}"
-            "QScrollBar::handle:vertical{background:%1;border-radius:4px;min-height:40px;}"
-            "QScrollBar::add-line:vertical,QScrollBar::sub-line:vertical{height:0;}"
-            "QScrollBar::add-page:vertical,QScrollBar::sub-page:vertical{background:none;}")
-            .arg(BLUE_GREY_200.css()));
+    form_scroll->setStyleSheet(ui::style::slim_scroll_area());
     auto* form_holder = new QWidget;
     auto* fhl = column_layout(form_holder, 0, 4);
     fhl->addWidget(form_card);
@@ -229,9 +215,9 @@ QWidget* Editor::build_cards() {
     trl->addWidget(lbl_invoice_summary);
     trl->addStretch();
     ic->addWidget(title_row);
-    ic->addWidget(divider(1, GREY_300.q()));
+    ic->addWidget(ui::divider(1, GREY_300.q()));
     ic->addWidget(items_column, 1);
-    ic->addWidget(divider(1, GREY_300.q()));
+    ic->addWidget(ui::divider(1, GREY_300.q()));
 
     auto* totals = new QWidget;
     auto* tl = column_layout(totals, 2);
@@ -245,10 +231,10 @@ QWidget* Editor::build_cards() {
     };
     tl->addWidget(pair_row(lbl_subtotal, subtotal_text));
     tl->addWidget(pair_row(lbl_discount, discount_amount_text));
-    tl->addWidget(divider(5, Qt::transparent));
+    tl->addWidget(ui::divider(5, Qt::transparent));
     tl->addWidget(pair_row(lbl_grand_total, total_text));
     ic->addWidget(totals);
-    ic->addWidget(divider(10, GREY_300.q()));
+    ic->addWidget(ui::divider(10, GREY_300.q()));
 
     auto* actions = new QWidget;
     auto* acl = row_layout(actions, 0);
@@ -259,7 +245,7 @@ QWidget* Editor::build_cards() {
     for (QToolButton* b : {btn_save_only, btn_save_open, btn_save_send, btn_cancel_clear}) sl->addWidget(b);
     acl->addWidget(saves);
     ic->addWidget(actions);
-    QWidget* invoice_card = card(inv, GREY_100.q(), 15);
+    QWidget* invoice_card = ui::card(inv, GREY_100.q(), 15);
 
     auto* invoice_holder = new QWidget;
     auto* ihl = column_layout(invoice_holder, 0, 4);
@@ -278,13 +264,14 @@ QWidget* Editor::build_footer() {
     footer->setObjectName("footer");
     auto* fl = row_layout(footer, 10);
     fl->addStretch();
-    auto* badge = text_label(QStringLiteral("REL. ") + QString::fromLatin1(APP_VERSION), 10, true, WHITE.q());
+    auto* badge =
+        ui::text_label(QStringLiteral("REL. ") + QString::fromLatin1(APP_VERSION), 10, true, WHITE.q());
     badge->setObjectName("release_badge");
     badge->setStyleSheet(QStringLiteral("background:%1;color:white;font-size:10px;font-weight:bold;"
                                         "padding:1px 5px;border-radius:3px;")
                              .arg(BLUE_900.css()));
     fl->addWidget(badge);
-    auto sep = [] { return text_label("|", 10, false, GREY_400.q()); };
+    auto sep = [] { return ui::text_label("|", 10, false, GREY_400.q()); };
     fl->addWidget(sep());
     fl->addWidget(lbl_support);
     auto link_button = [](const char* icon, const QColor& icon_color, int icon_px, const QString& text,
@@ -293,11 +280,11 @@ QWidget* Editor::build_footer() {
         b->setAutoRaise(true);
         b->setCursor(Qt::PointingHandCursor);
         b->setFixedHeight(24);
-        b->setStyleSheet("QToolButton{border:none;padding:2px;}");
+        b->setStyleSheet(ui::style::flat_tool_button(0, QStringLiteral("2px"), QColor()));
         auto* l = row_layout(b, 3);
         l->setContentsMargins(2, 2, 2, 2);
         l->addWidget(ui::icon_label(icon, icon_color, icon_px));
-        l->addWidget(text_label(text, 10, true, text_color));
+        l->addWidget(ui::text_label(text, 10, true, text_color));
         b->setMinimumWidth(l->sizeHint().width());
         QObject::connect(b, &QToolButton::clicked, b, [url] { QDesktopServices::openUrl(QUrl(url)); });
         return b;

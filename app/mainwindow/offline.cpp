@@ -17,6 +17,7 @@
 #include "ui/progress_ring.h"
 #include "ui/screen_modules.h"
 #include "ui/screen_plugin.h"
+#include "ui/styles.h"
 
 namespace mainwindow {
 namespace {
@@ -26,13 +27,7 @@ QPushButton* card_button(const QString& text, const char* icon, bool raised) {
     auto* b = new QPushButton(ui::icon(icon, raised ? WHITE.q() : BLUE_700.q(), 20), text);
     b->setFixedSize(280, 45);
     b->setCursor(Qt::PointingHandCursor);
-    b->setStyleSheet(
-        raised ? QStringLiteral("QPushButton{background:%1;color:white;border:none;border-radius:22px;"
-                                "font-size:14px;}")
-                     .arg(BLUE_700.css())
-               : QStringLiteral("QPushButton{background:white;color:%1;border:1px solid %2;"
-                                "border-radius:22px;font-size:14px;}")
-                     .arg(BLUE_700.css(), GREY_400.css()));
+    b->setStyleSheet(ui::style::pill_button(raised));
     return b;
 }
 
@@ -48,7 +43,7 @@ QWidget* waiting(const QString& text) {
     row->addWidget(ring, 0, Qt::AlignVCenter);
     auto* label = new QLabel(text);
     label->setObjectName("waiting_text");
-    label->setStyleSheet(QStringLiteral("color:%1;font-size:15px;").arg(GREY_800.css()));
+    label->setStyleSheet(ui::style::text(15, false, GREY_800.q()));
     row->addWidget(label, 0, Qt::AlignVCenter);
     row->addStretch();
     col->addLayout(row);
@@ -63,36 +58,32 @@ void Shell::show_offline(const std::string& message) {
     auto* card = new QFrame;
     card->setObjectName("error_container");
     card->setFixedWidth(600);
-    card->setStyleSheet(
-        QStringLiteral("#error_container{background:white;border-radius:20px;border:1px solid %1;}")
-            .arg(BLUE_GREY_100.css()));
+    card->setStyleSheet(ui::style::box("error_container", WHITE.q(), 20, BLUE_GREY_100.q()));
     auto* col = new QVBoxLayout(card);
     col->setContentsMargins(40, 40, 40, 40);
     col->setSpacing(15);
     col->addWidget(ui::icon_label("CLOUD_OFF_ROUNDED", ORANGE_800.q(), 80), 0, Qt::AlignHCenter);
-    auto* title = text_label(t("db_server_offline_title"), 26, true, BLUE_GREY_900.q());
+    auto* title = ui::text_label(t("db_server_offline_title"), 26, true, BLUE_GREY_900.q());
     title->setObjectName("offline_title");
     title->setAlignment(Qt::AlignCenter);
     title->setWordWrap(true);
     col->addWidget(title);
-    auto* desc =
-        text_label(t("db_server_offline_desc").replace("{url}", QString::fromStdString(config::SERVER_URL())),
-                   14, false, BLUE_GREY_700.q());
+    auto* desc = ui::text_label(
+        t("db_server_offline_desc").replace("{url}", QString::fromStdString(config::SERVER_URL())), 14, false,
+        BLUE_GREY_700.q());
     desc->setObjectName("offline_desc");
     desc->setAlignment(Qt::AlignCenter);
     desc->setWordWrap(true);
     col->addWidget(desc);
     auto* box = new QFrame;
     box->setObjectName("offline_error_box");
-    box->setStyleSheet(
-        QStringLiteral("#offline_error_box{background:%1;border-radius:8px;border:1px solid %2;}")
-            .arg(RED_50.css(), RED_100.css()));
+    box->setStyleSheet(ui::style::box("offline_error_box", RED_50.q(), 8, RED_100.q()));
     auto* bl = new QVBoxLayout(box);
     bl->setContentsMargins(10, 10, 10, 10);
     auto* detail =
         new QLabel(t("db_server_error_detail").replace("{error}", QString::fromStdString(message)));
     detail->setObjectName("offline_error");
-    detail->setStyleSheet(QStringLiteral("font-size:11px;color:%1;font-style:italic;").arg(RED_700.css()));
+    detail->setStyleSheet(ui::style::text(11, false, RED_700.q(), true));
     detail->setAlignment(Qt::AlignCenter);
     detail->setWordWrap(true);
     bl->addWidget(detail);
@@ -126,23 +117,23 @@ void Shell::show_offline(const std::string& message) {
         auto* dialog = new QDialog;
         dialog->setObjectName("network_settings_dialog");
         dialog->setWindowTitle(t("btn_network_settings"));
-        dialog->setStyleSheet("QDialog{background:white;}");
+        dialog->setStyleSheet(ui::style::dialog());
         auto* dl = new QVBoxLayout(dialog);
         dl->setSpacing(15);
-        dl->addWidget(text_label(t("btn_network_settings"), 18, true, GREY_900.q()));
+        dl->addWidget(ui::text_label(t("btn_network_settings"), 18, true, GREY_900.q()));
         auto label_or = [this](const char* key, const char* fallback) {
             const QString text = t(key);
             return text.isEmpty() ? QString::fromLatin1(fallback) : text;
         };
-        auto* ip = new TextField(label_or("server_ip_label", "IP"));
+        auto* ip = new ui::TextField(label_or("server_ip_label", "IP"));
         ip->setObjectName("ip_field");
         ip->edit()->setText(QString::fromStdString(config::SERVER_IP()));
         ip->setFixedWidth(250);
-        auto* port = new TextField(label_or("server_port_label", "Port"));
+        auto* port = new ui::TextField(label_or("server_port_label", "Port"));
         port->setObjectName("port_field");
         port->edit()->setText(QString::number(config::SERVER_PORT()));
         port->setFixedWidth(120);
-        auto* token = new TextField(label_or("server_token_label", "Token"));
+        auto* token = new ui::TextField(label_or("server_token_label", "Token"));
         token->setObjectName("token_field");
         token->edit()->setText(QString::fromStdString(config::API_TOKEN()));
         token->edit()->setEchoMode(QLineEdit::Password);
@@ -158,16 +149,10 @@ void Shell::show_offline(const std::string& message) {
             dl->addWidget(f);
         auto* buttons = new QHBoxLayout;
         buttons->addStretch();
-        auto* cancel = new QPushButton(t("btn_cancel"));
+        auto* cancel = ui::flat_button(t("btn_cancel"));
         cancel->setObjectName("network_cancel");
-        cancel->setFlat(true);
-        auto* save = new QPushButton(t("btn_save"));
+        auto* save = ui::primary_button(t("btn_save"));
         save->setObjectName("network_save");
-        cancel->setStyleSheet(
-            QStringLiteral("QPushButton{color:%1;border:none;padding:8px 12px;}").arg(BLUE_700.css()));
-        save->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:white;border:none;"
-                                           "border-radius:18px;padding:8px 18px;}")
-                                .arg(BLUE_700.css()));
         buttons->addWidget(cancel);
         buttons->addWidget(save);
         dl->addLayout(buttons);
@@ -188,14 +173,14 @@ void Shell::show_offline(const std::string& message) {
                 if (starting_) return;
                 starting_ = true;
                 page_->clear_views();
-                page_->set_controls(waiting(QStringLiteral(" Перевірка нових налаштувань...")));
+                page_->set_controls(waiting(" " + t("checking_new_settings")));
                 page_->refresh();
                 QTimer::singleShot(500, this, [this] {
                     starting_ = false;
                     run_startup();
                 });
             } catch (const std::exception& e) {
-                ui::show_notice(page_, QStringLiteral("Помилка: ") + QString::fromStdString(e.what()));
+                ui::show_notice(page_, t("error_prefix") + " " + QString::fromStdString(e.what()));
             }
         });
         // No tag: each opening is a new dialog over the card.
@@ -210,7 +195,7 @@ void Shell::show_offline(const std::string& message) {
     error_container_ = card;
     auto* view = new QWidget;
     view->setObjectName("offline_view");
-    view->setStyleSheet(QStringLiteral("#offline_view{background:%1;}").arg(GREY_50.css()));
+    view->setStyleSheet(ui::style::background("offline_view", GREY_50.q()));
     view->setAttribute(Qt::WA_StyledBackground);
     auto* vl = new QVBoxLayout(view);
     vl->setContentsMargins(40, 40, 40, 40);
@@ -221,12 +206,7 @@ void Shell::show_offline(const std::string& message) {
     offline_view_ = view;
 
     page_->on_route_change = [this](const QString&) { offline_route_change(); };
-    page_->on_view_pop = [this] {
-        // Offline the stack holds one view; a back request then has nowhere to go.
-        if (page_->view_count() < 2) return;
-        page_->pop_view();
-        page_->go(page_->view_route(page_->view_count() - 1));
-    };
+    page_->on_view_pop = [this] { view_pop(); };
     page_->go(QStringLiteral("/"));
     starting_ = false;
     emit went_offline();
@@ -235,20 +215,12 @@ void Shell::show_offline(const std::string& message) {
 void Shell::offline_route_change() {
     page_->clear_views();
     page_->clean();
+    // The card stays beneath whatever the route shows, so a back request, or a screen that
+    // cannot be shown, leaves the user on it. Offline, the backup screen is the only one.
+    page_->push_view("/", offline_view_, ui::Page::Ownership::borrowed);
     const QString route = page_->route();
-    if (route == "/") {
-        page_->push_view("/", offline_view_, ui::Page::Ownership::borrowed);
-    } else if (route == "/backup") {
-        ui::ScreenPlugin* plugin =
-            screens_ && !services_.get_vaultroom ? screens_->find(QStringLiteral("vaultroom")) : nullptr;
-        try {
-            if (!plugin && !services_.get_vaultroom) throw std::runtime_error("vaultroom module not found");
-            QWidget* v = plugin ? plugin->create_view(page_, {}) : services_.get_vaultroom(page_);
-            if (v) page_->push_view("/backup", v);
-        } catch (const std::exception& e) {
-            std::cout << "Error loading backup view offline: " << e.what() << std::endl;
-        }
-    }
+    if (route == "/backup")
+        if (const ScreenEntry* screen = find_screen(table_, route)) show_screen(*screen);
     page_->refresh();
 }
 

@@ -17,22 +17,19 @@
 #define QUORVEL_HAVE_SETTINGS_ACCESSORS 1
 #endif
 #endif
-#if QUORVEL_HAVE_VAULTROOM
-#include "vaultroom/server_thread.h"
+#if QUORVEL_HAVE_SERVER_THREAD
+#include "server_thread/server_thread.h"
 #endif
 #if QUORVEL_HAVE_BENCHROOM_DATA
 #include "benchroom_data/benchroom_data.h"
 #endif
-#if QUORVEL_HAVE_WINTRIM
-#include "wintrim/wintrim.h"
-#endif
-
 #include <QIcon>
 #include <QWidget>
 #include <filesystem>
 #include <fstream>
 
 #include "formats/formats.h"
+#include "ui/wintrim.h"
 
 namespace mainwindow {
 namespace {
@@ -105,8 +102,8 @@ Services default_services() {
     s.unbound.push_back("test_api_connection");
 #endif
 
-#if QUORVEL_HAVE_VAULTROOM
-    s.start_server_auto = [] { vaultroom::start_server_auto(); };
+#if QUORVEL_HAVE_SERVER_THREAD
+    s.start_server_auto = [] { server::start_server_auto(); };
 #else
     s.unbound.push_back("start_server_auto");
 #endif
@@ -123,16 +120,7 @@ Services default_services() {
     s.unbound.push_back("init_laboratory_db");
 #endif
 
-#if QUORVEL_HAVE_WINTRIM
     s.apply_window_icon = [](QWidget*, const QString& title) { wintrim::apply_window_icon(title); };
-#else
-    // Without the window-icon helper the window takes the shipped icon file directly.
-    s.apply_window_icon = [](QWidget* window, const QString&) {
-        const auto icon = config::BUNDLE_DIR() / "assets" / "icon.png";
-        if (std::filesystem::exists(icon))
-            window->setWindowIcon(QIcon(QString::fromStdString(icon.string())));
-    };
-#endif
 
 #if QUORVEL_HAVE_DATABASE
     s.get_my_info = [] { return database::get_my_info().to_json(); };

@@ -11,6 +11,7 @@
 #include "ui/icons.h"
 #include "ui/notice.h"
 #include "ui/page.h"
+#include "ui/styles.h"
 #include "ui/worker.h"
 
 namespace mainwindow {
@@ -20,7 +21,7 @@ void Editor::open_settings_dialog() {
     auto* dialog = new QDialog;
     dialog->setObjectName("settings_dlg");
     dialog->setWindowTitle(t("settings_title"));
-    dialog->setStyleSheet("QDialog{background:white;}");
+    dialog->setStyleSheet(ui::style::dialog());
     auto* col = new QVBoxLayout(dialog);
     col->setContentsMargins(24, 20, 24, 16);
     col->setSpacing(15);
@@ -29,23 +30,23 @@ void Editor::open_settings_dialog() {
     auto* tl = new QHBoxLayout(title);
     tl->setContentsMargins(0, 0, 0, 0);
     tl->addWidget(ui::icon_label("SETTINGS", BLUE_GREY_700.q(), 24));
-    tl->addWidget(text_label(t("settings_title"), 20, false, GREY_900.q()));
+    tl->addWidget(ui::text_label(t("settings_title"), 20, false, GREY_900.q()));
     tl->addStretch();
     col->addWidget(title);
 
-    auto* currency = new Dropdown(t("select_currency_symbol"));
+    auto* currency = new ui::Dropdown(t("select_currency_symbol"));
     currency->setObjectName("settings_currency");
     currency->set_options({{"$", "$"}, {"₴", "₴"}, {"€", "€"}, {"£", "£"}});
     currency->set_value(QString::fromStdString(state_text(state_, "currency", "$")));
-    auto* language = new Dropdown(t("select_language"));
+    auto* language = new ui::Dropdown(t("select_language"));
     language->setObjectName("settings_language");
     language->set_options({{"uk", "Українська"}, {"en", "English"}});
     language->set_value(QString::fromStdString(state_text(state_, "language", "uk")));
-    auto* system = new Dropdown(t("tooth_system"));
+    auto* system = new ui::Dropdown(t("tooth_system"));
     system->setObjectName("settings_tooth_system");
     system->set_options({{"US", "Universal (1-32)"}, {"ISO", "ISO/FDI (18-48)"}});
     system->set_value(QString::fromStdString(state_text(state_, "tooth_system", "US")));
-    for (Dropdown* d : {currency, language, system}) {
+    for (ui::Dropdown* d : {currency, language, system}) {
         d->setFixedWidth(250);
         col->addWidget(d);
     }
@@ -54,16 +55,10 @@ void Editor::open_settings_dialog() {
     auto* bl = new QHBoxLayout(buttons);
     bl->setContentsMargins(0, 8, 0, 0);
     bl->addStretch();
-    auto* cancel = new QPushButton(t("cancel"));
+    auto* cancel = ui::flat_button(t("cancel"));
     cancel->setObjectName("settings_cancel");
-    cancel->setFlat(true);
-    auto* save = new QPushButton(ui::icon("SAVE", WHITE.q(), 18), t("save_changes"));
+    auto* save = ui::primary_button(t("save_changes"), QStringLiteral("SAVE"));
     save->setObjectName("settings_save");
-    save->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:white;border:none;border-radius:18px;"
-                                       "padding:8px 16px;}")
-                            .arg(BLUE_700.css()));
-    cancel->setStyleSheet(
-        QStringLiteral("QPushButton{color:%1;border:none;padding:8px 12px;}").arg(BLUE_700.css()));
     bl->addWidget(cancel);
     bl->addWidget(save);
     col->addWidget(buttons);
@@ -91,22 +86,19 @@ void Editor::open_settings_dialog() {
                 if (!r.ok()) std::cout << "DATABASE SAVE ERROR: " << r.error << std::endl;
                 rebuild_teeth_interface();
                 apply_ui_translations();
-                update_ui_data(state_text(state_, "selected_clinic", ""), [this, ok = r.ok(), error = r.error,
-                                                                           new_language] {
-                    // The confirmation only when the profile really holds the new settings.
-                    if (ok)
-                        ui::show_notice(page_,
-                                        new_language == "uk" ? QStringLiteral("Налаштування збережено!")
-                                                             : QStringLiteral("Settings saved!"),
-                                        GREEN.q());
-                    else
-                        ui::show_notice(page_,
-                                        (new_language == "uk" ? QStringLiteral("Налаштування не збережено: ")
-                                                              : QStringLiteral("Settings were not saved: ")) +
-                                            QString::fromStdString(error),
-                                        RED.q());
-                    page_->refresh();
-                });
+                update_ui_data(state_text(state_, "selected_clinic", ""),
+                               [this, ok = r.ok(), error = r.error, new_language] {
+                                   // The confirmation only when the profile really holds the new settings.
+                                   if (ok)
+                                       ui::show_notice(page_, t("settings_saved"), GREEN.q());
+                                   else
+                                       ui::show_notice(page_,
+                                                       t("settings_not_saved")
+                                                           .replace(QStringLiteral("{error}"),
+                                                                    QString::fromStdString(error)),
+                                                       RED.q());
+                                   page_->refresh();
+                               });
             });
     });
     page_->open_dialog(dialog, "settings_dlg", true, false);

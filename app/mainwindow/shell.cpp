@@ -48,12 +48,14 @@ QWidget* loading_view(const QString& text, QLabel** label_out) {
 
 }  // namespace
 
-Shell::Shell(ui::Page* page, Services services, ui::ScreenModules* screens, EditorHooks hooks)
+Shell::Shell(ui::Page* page, Services services, ui::ScreenModules* screens, EditorHooks hooks,
+             ScreenTable table)
     : QObject(page),
       page_(page),
       services_(std::move(services)),
       screens_(screens),
-      hooks_(std::move(hooks)) {
+      hooks_(std::move(hooks)),
+      table_(std::move(table)) {
     hourly_.setInterval(3600 * 1000);
     connect(&hourly_, &QTimer::timeout, this, &Shell::hourly_backup_tick);
     for (const std::string& name : services_.unbound)
@@ -67,8 +69,8 @@ Shell::~Shell() {
 
 QString Shell::t(const char* key) const { return mainwindow::t(state_, key); }
 
-void Shell::set_loading_text(const QString& uk, const QString& en) {
-    if (loading_text_) loading_text_->setText(state_text(state_, "language", "") == "uk" ? uk : en);
+void Shell::set_loading_text(const char* key) {
+    if (loading_text_) loading_text_->setText(t(key));
 }
 
 void Shell::run_startup() {
@@ -95,8 +97,7 @@ void Shell::run_startup() {
     // 7-8. Title and loading view.
     page_->setWindowTitle(window_title());
     QLabel* text = nullptr;
-    page_->set_controls(loading_view(
-        cached_lang_ == "uk" ? QStringLiteral("Завантаження...") : QStringLiteral("Loading..."), &text));
+    page_->set_controls(loading_view(t("loading_text"), &text));
     loading_text_ = text;
     page_->refresh();
     // 9-10. Window icon and centring.
@@ -111,8 +112,7 @@ void Shell::run_startup() {
 
 void Shell::step_client_check() {
     if (config::DATABASE_MODE() != "client") return step_prepare_stores();
-    set_loading_text(QStringLiteral("Підключення до сервера бази даних..."),
-                     QStringLiteral("Connecting to database server..."));
+    set_loading_text("connecting_db_server");
     auto probe = services_.test_api_connection;
     const std::string ip = config::SERVER_IP();
     const int port = config::SERVER_PORT();
@@ -179,8 +179,7 @@ void Shell::step_profile() {
 }
 
 void Shell::step_backup() {
-    set_loading_text(QStringLiteral("Створення бекапу баз даних..."),
-                     QStringLiteral("Creating database backup..."));
+    set_loading_text("creating_db_backup");
     if (config::DATABASE_MODE() == "client" || !services_.manage_backups) return step_clinics();
     auto backup = services_.manage_backups;
     ui::run_async(
@@ -227,7 +226,7 @@ void Shell::step_build_editor(std::vector<std::string> clinics) {
         return finish();
     }
     const std::string first = clinics.empty() ? std::string() : clinics.front();
-    editor_ = new Editor(page_, state_, services_, std::move(clinics), hooks_);
+    editor_ = new Editor(page_, state_, services_, std::move(clinics), hooks_, table_);
     if (first.empty()) return finish();
     editor_->update_ui_data(first, finish);
 }
@@ -264,40 +263,30 @@ void Shell::route_change() {
                 std::cout << "[EDITOR] no loader for stored invoices in this build" << std::endl;
         }
     }
-    struct Screen {
-        const char* route;
-        const char* module;
-        const char* word;
-        bool refresh;
-    };
-    static const Screen table[] = {
-        {"/history", "casebook", "History", false},       {"/clinicdesk", "clinicdesk", "Database", true},
-        {"/backup", "vaultroom", "Backup", false},        {"/outlays", "spendsheet", "Outlays", false},
-        {"/laboratory", "benchroom", "Laboratory", true}, {"/inventory", "stockroom", "Inventory", false},
-        {"/orders", "orderinbox", "Orders", false}};
-    for (const Screen& s : table)
-        if (route == QLatin1String(s.route)) show_screen(s.module, s.word, s.refresh);
+    if (const ScreenEntry* screen = find_screen(table_, route)) show_screen(*screen);
     page_->refresh();
 }
 
-void Shell::show_screen(const char* module, const char* word, bool pass_refresh) {
-    const bool backup = std::string(module) == "vaultroom";
-    ui::ScreenPlugin* plugin = screens_ && !(backup && services_.get_vaultroom)
-                                   ? screens_->find(QString::fromLatin1(module))
-                                   : nullptr;
-    auto missing = [this, word] {
-        ui::show_notice(page_,
-                        t("module_not_found").replace(QStringLiteral("{module}"), QString::fromLatin1(word)));
+void Shell::show_screen(const ScreenEntry& screen) {
+    // The view below (the editor, or the offline card) stays: a screen that cannot be shown
+    // leaves it in front with the reason, and a shown screen's back request returns to it.
+    const bool backup = std::string(screen.module) == "vaultroom";
+    const bool direct = backup && services_.get_vaultroom;
+    ui::ScreenPlugin* plugin =
+        screens_ && !direct ? screens_->find(QString::fromLatin1(screen.module)) : nullptr;
+    auto missing = [this, &screen] {
+        ui::show_notice(
+            page_,
+            t("module_not_found").replace(QStringLiteral("{module}"), QString::fromLatin1(screen.name)));
     };
-    if (!plugin && !(backup && services_.get_vaultroom)) return missing();
+    if (!plugin && !direct) return missing();
     std::function<void()> refresh;
-    if (pass_refresh) refresh = [this] { soft_reboot(); };
+    if (screen.refreshes_editor && editor_) refresh = [this] { soft_reboot(); };
     try {
         QWidget* view = plugin ? plugin->create_view(page_, refresh) : services_.get_vaultroom(page_);
         if (view) page_->push_view(page_->route(), view);
     } catch (const std::exception& e) {
-        // A screen that cannot be built leaves the editor in front with the reason.
-        std::cout << "[ROUTER] " << module << ": " << e.what() << std::endl;
+        std::cout << "[ROUTER] " << screen.module << ": " << e.what() << std::endl;
         if (backup) return missing();
         ui::show_notice(page_, QString::fromStdString(e.what()), RED.q());
     }

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mainwindow/editor.h"
+#include "mainwindow/screen_table.h"
 #include "mainwindow/services.h"
 
 namespace ui {
@@ -24,7 +25,9 @@ namespace mainwindow {
 class Shell : public QObject {
     Q_OBJECT
   public:
-    Shell(ui::Page* page, Services services, ui::ScreenModules* screens, EditorHooks hooks = {});
+    // `table`: the screens the router and the header know (the program's own by default).
+    Shell(ui::Page* page, Services services, ui::ScreenModules* screens, EditorHooks hooks = {},
+          ScreenTable table = default_screen_table());
     ~Shell() override;
 
     // Runs the start-up from its first step. Returns at once; the steps that touch data files,
@@ -59,15 +62,16 @@ class Shell : public QObject {
     void offline_route_change();
     void route_change();
     void view_pop();
-    void show_screen(const char* module, const char* word, bool pass_refresh);
+    void show_screen(const ScreenEntry& screen);
     void soft_reboot();
-    void set_loading_text(const QString& uk, const QString& en);
+    void set_loading_text(const char* key);
     QString t(const char* key) const;
 
     ui::Page* page_;
     Services services_;
     ui::ScreenModules* screens_;
     EditorHooks hooks_;
+    ScreenTable table_;
     json state_;
     std::string cached_lang_ = "uk";
     QPointer<QLabel> loading_text_;

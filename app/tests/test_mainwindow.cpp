@@ -4,10 +4,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QAbstractItemView>
 #include <QCalendarWidget>
 #include <QDialog>
 #include <QDir>
 #include <QFile>
+#include <QLayout>
 #include <QListWidget>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -31,8 +33,8 @@
 #include "database/database.h"
 #include "database/queries.h"
 #endif
-#if QUORVEL_HAVE_VAULTROOM
-#include "vaultroom/server_thread.h"
+#if QUORVEL_HAVE_SERVER_THREAD
+#include "server_thread/server_thread.h"
 #endif
 #if QUORVEL_HAVE_VAULTKEEPER
 #include "vaultkeeper/connection_test.h"
@@ -65,10 +67,12 @@ struct Window {
     std::unique_ptr<ui::Page> page;
     mainwindow::Shell* shell = nullptr;
     explicit Window(const QString& screens_dir, mainwindow::EditorHooks hooks = {},
-                    mainwindow::Services services = mainwindow::default_services()) {
+                    mainwindow::Services services = mainwindow::default_services(),
+                    mainwindow::ScreenTable table = mainwindow::default_screen_table()) {
         screens = std::make_unique<ui::ScreenModules>(screens_dir);
         page = std::make_unique<ui::Page>();
-        shell = new mainwindow::Shell(page.get(), std::move(services), screens.get(), std::move(hooks));
+        shell = new mainwindow::Shell(page.get(), std::move(services), screens.get(), std::move(hooks),
+                                      std::move(table));
         page->show();
     }
     bool start() {
@@ -82,6 +86,27 @@ struct Window {
         return page->findChild<T*>(name);
     }
     QString notice() const { return page->current_notice() ? page->current_notice()->text() : QString(); }
+    // Chooses `lang` in the settings dialog and saves; returns when the window has re-labelled.
+    bool switch_language(const char* lang) {
+        QTest::mouseClick(editor()->nav_buttons.at("settings"), Qt::LeftButton);
+        QDialog* dlg = page->dialog_tagged("settings_dlg");
+        if (!dlg) return false;
+        dlg->findChild<ui::Dropdown*>("settings_language")->set_value(lang);
+        QTest::mouseClick(dlg->findChild<QPushButton*>("settings_save"), Qt::LeftButton);
+        const QString saved = QString::fromStdString(phrasebook::get_t("settings_saved", lang));
+        return QTest::qWaitFor([&] { return notice() == saved; }, 15000);
+    }
+    // The header's labels that show less than their whole text.
+    QStringList cut_nav_labels() const {
+        QStringList cut;
+        for (const auto& [key, button] : editor()->nav_buttons) {
+            auto* label = key == "settings" ? editor()->lbl_settings : editor()->nav_labels.at(key);
+            if (label->width() < label->sizeHint().width() ||
+                button->width() < button->layout()->sizeHint().width())
+                cut << label->text();
+        }
+        return cut;
+    }
 };
 
 }  // namespace
@@ -108,6 +133,9 @@ class TestMainWindow : public QObject {
     void items_totals_and_removal();
     void client_mode_offline_card_and_retry();
     void client_mode_connection_settings_apply_at_once();
+    void navigation_labels_fit_after_language_changes();
+    void service_menu_keeps_its_width_and_two_lines();
+    void probe_screen_joins_through_the_table_alone();
     void server_mode_starts_the_network_server();
 };
 
@@ -303,13 +331,13 @@ void TestMainWindow::settings_dialog_stores_and_relabels() {
     QCOMPARE(w.page->dialogs().size(), size_t(1));  // the tag keeps one
     QDialog* dlg = w.page->dialog_tagged("settings_dlg");
     QVERIFY(dlg);
-    dlg->findChild<mainwindow::Dropdown*>("settings_currency")->set_value("€");
-    dlg->findChild<mainwindow::Dropdown*>("settings_language")->set_value("en");
-    dlg->findChild<mainwindow::Dropdown*>("settings_tooth_system")->set_value("US");
+    dlg->findChild<ui::Dropdown*>("settings_currency")->set_value("€");
+    dlg->findChild<ui::Dropdown*>("settings_language")->set_value("en");
+    dlg->findChild<ui::Dropdown*>("settings_tooth_system")->set_value("US");
     QTest::mouseClick(dlg->findChild<QPushButton*>("settings_save"), Qt::LeftButton);
     QTRY_COMPARE(w.notice(), QString("Settings saved!"));
-    QCOMPARE(e->lbl_db->text(), QString("Database"));
-    QCOMPARE(e->lbl_history->text(), QString("History"));
+    QCOMPARE(e->nav_labels.at("/clinicdesk")->text(), QString("Database"));
+    QCOMPARE(e->nav_labels.at("/history")->text(), QString("History"));
     QCOMPARE(e->lbl_support->text(), QString::fromStdString(phrasebook::get_t("support", "en")));
     QCOMPARE(e->clinic_dropdown->label(), QString::fromStdString(phrasebook::get_t("clinic_cho", "en")));
     QCOMPARE(e->address_display->text(),
@@ -318,12 +346,12 @@ void TestMainWindow::settings_dialog_stores_and_relabels() {
     // Every text of the window in the new language.
     auto en = [](const char* key) { return QString::fromStdString(phrasebook::get_t(key, "en")); };
     const std::pair<QString, const char*> texts[] = {
-        {e->lbl_db->text(), "database"},
-        {e->lbl_inventory->text(), "inventory_title"},
+        {e->nav_labels.at("/clinicdesk")->text(), "database"},
+        {e->nav_labels.at("/inventory")->text(), "inventory_title"},
         {e->lbl_settings->text(), "btn_settings"},
-        {e->lbl_backup->text(), "btn_backup"},
-        {e->lbl_laboratory->text(), "btn_laboratory"},
-        {e->lbl_orders->text(), "btn_orders"},
+        {e->nav_labels.at("/backup")->text(), "btn_backup"},
+        {e->nav_labels.at("/laboratory")->text(), "btn_laboratory"},
+        {e->nav_labels.at("/orders")->text(), "btn_orders"},
         {e->lbl_teeth->text(), "select_teeth"},
         {e->lbl_invoice_summary->text(), "invoice_summary"},
         {e->lbl_subtotal->text(), "subtotal"},
@@ -376,12 +404,13 @@ void TestMainWindow::settings_dialog_stores_and_relabels() {
     // Back to Ukrainian for the tests that follow.
     QTest::mouseClick(e->nav_buttons.at("settings"), Qt::LeftButton);
     dlg = w.page->dialog_tagged("settings_dlg");
-    dlg->findChild<mainwindow::Dropdown*>("settings_language")->set_value("uk");
-    dlg->findChild<mainwindow::Dropdown*>("settings_tooth_system")->set_value("ISO");
-    dlg->findChild<mainwindow::Dropdown*>("settings_currency")->set_value("₴");
+    dlg->findChild<ui::Dropdown*>("settings_language")->set_value("uk");
+    dlg->findChild<ui::Dropdown*>("settings_tooth_system")->set_value("ISO");
+    dlg->findChild<ui::Dropdown*>("settings_currency")->set_value("₴");
     QTest::mouseClick(dlg->findChild<QPushButton*>("settings_save"), Qt::LeftButton);
     QTRY_COMPARE(w.notice(), QString("Налаштування збережено!"));
-    QCOMPARE(e->lbl_db->text(), QString::fromStdString(phrasebook::get_t("database", "uk")));
+    QCOMPARE(e->nav_labels.at("/clinicdesk")->text(),
+             QString::fromStdString(phrasebook::get_t("database", "uk")));
 }
 
 void TestMainWindow::settings_dialog_reports_a_failed_write() {
@@ -393,7 +422,7 @@ void TestMainWindow::settings_dialog_reports_a_failed_write() {
     QVERIFY(QDir().mkdir(db));
     QTest::mouseClick(w.editor()->nav_buttons.at("settings"), Qt::LeftButton);
     QDialog* dlg = w.page->dialog_tagged("settings_dlg");
-    dlg->findChild<mainwindow::Dropdown*>("settings_currency")->set_value("£");
+    dlg->findChild<ui::Dropdown*>("settings_currency")->set_value("£");
     QTest::mouseClick(dlg->findChild<QPushButton*>("settings_save"), Qt::LeftButton);
     QTRY_VERIFY(w.notice().startsWith(QStringLiteral("Налаштування не збережено: ")));
     QCOMPARE(w.page->current_notice()->background(), ui::color::RED.q());
@@ -723,13 +752,19 @@ void TestMainWindow::items_totals_and_removal() {
 }
 
 void TestMainWindow::client_mode_offline_card_and_retry() {
-#if !QUORVEL_HAVE_VAULTROOM
+#if !QUORVEL_HAVE_SERVER_THREAD
     QSKIP("the network server is not part of this build");
 #else
     const int port = free_port();
     write_settings({{"database_mode", "client"}, {"server_ip", "127.0.0.1"}, {"server_port", port}});
     config::reload();
-    Window w(screens_dir_.path());
+    mainwindow::Services services = mainwindow::default_services();
+    bool backup_present = false;
+    services.get_vaultroom = [&](ui::Page*) -> QWidget* {
+        if (!backup_present) throw std::runtime_error("vaultroom module not found");
+        return new QLabel("backup screen");
+    };
+    Window w(screens_dir_.path(), {}, services);
     QSignalSpy offline(w.shell, &mainwindow::Shell::went_offline);
     QSignalSpy started(w.shell, &mainwindow::Shell::started);
     w.shell->run_startup();
@@ -752,14 +787,25 @@ void TestMainWindow::client_mode_offline_card_and_retry() {
     QVERIFY(w.editor() == nullptr);
     QVERIFY(!w.shell->hourly_timer_active());
 
-    // The backup screen is missing in this build: the card's way there leaves the page empty.
+    // The backup screen is missing: its notice, and the card stays in front with its buttons.
     w.page->go("/backup");
-    QCOMPARE(w.page->view_count(), 0);
-    w.page->go("/");
+    QCOMPARE(w.notice(), QString("Модуль Backup не знайдено"));
+    QCOMPARE(w.page->view_count(), 1);
+    QVERIFY(w.page->top_view());
+    QCOMPARE(w.page->top_view()->findChild<QWidget*>("error_container"), w.shell->offline_card());
+    QVERIFY(w.find<QPushButton>("btn_offline_backup")->isVisible());
+    // Once present, the screen opens over the card and the back request returns to the card.
+    backup_present = true;
+    QTest::mouseClick(w.find<QPushButton>("btn_offline_backup"), Qt::LeftButton);
+    QCOMPARE(w.page->view_count(), 2);
+    QCOMPARE(qobject_cast<QLabel*>(w.page->top_view())->text(), QString("backup screen"));
+    w.page->request_back();
+    QCOMPARE(w.page->route(), QString("/"));
+    QCOMPARE(w.page->view_count(), 1);
     QCOMPARE(w.page->top_view()->findChild<QWidget*>("error_container"), w.shell->offline_card());
 
     // A server comes up; retry reaches the editor, with one hourly timer.
-    vaultroom::ServerThread server("127.0.0.1", port);
+    server::ServerThread server("127.0.0.1", port);
     server.start();
     QTRY_VERIFY_WITH_TIMEOUT(server.is_alive(), 10000);
     QTest::mouseClick(w.find<QPushButton>("btn_retry_connection"), Qt::LeftButton);
@@ -778,12 +824,12 @@ void TestMainWindow::client_mode_offline_card_and_retry() {
 }
 
 void TestMainWindow::client_mode_connection_settings_apply_at_once() {
-#if !QUORVEL_HAVE_VAULTROOM
+#if !QUORVEL_HAVE_SERVER_THREAD
     QSKIP("the network server is not part of this build");
 #else
     const int dead_port = free_port();
     const int live_port = free_port() == dead_port ? dead_port + 1 : free_port();
-    vaultroom::ServerThread server("127.0.0.1", live_port);
+    server::ServerThread server("127.0.0.1", live_port);
     server.start();
     QTRY_VERIFY_WITH_TIMEOUT(server.is_alive(), 10000);
     write_settings({{"database_mode", "client"}, {"server_ip", "127.0.0.1"}, {"server_port", dead_port}});
@@ -797,14 +843,14 @@ void TestMainWindow::client_mode_connection_settings_apply_at_once() {
     // Cancel changes nothing; each opening is a dialog of its own.
     QTest::mouseClick(w.find<QPushButton>("btn_network_settings"), Qt::LeftButton);
     QDialog* first = w.page->dialogs().back();
-    QCOMPARE(first->findChild<mainwindow::TextField*>("port_field")->text(), QString::number(dead_port));
+    QCOMPARE(first->findChild<ui::TextField*>("port_field")->text(), QString::number(dead_port));
     QTest::mouseClick(first->findChild<QPushButton*>("network_cancel"), Qt::LeftButton);
     QVERIFY(!first->isVisible());
     QCOMPARE(config::SERVER_PORT(), dead_port);
     QTest::mouseClick(w.find<QPushButton>("btn_network_settings"), Qt::LeftButton);
     QCOMPARE(w.page->dialogs().size(), size_t(2));
     QDialog* dlg = w.page->dialogs().back();
-    auto* port = dlg->findChild<mainwindow::TextField*>("port_field");
+    auto* port = dlg->findChild<ui::TextField*>("port_field");
     port->edit()->setText(QString::number(live_port));
     QTest::mouseClick(dlg->findChild<QPushButton*>("network_save"), Qt::LeftButton);
     QCOMPARE(config::SERVER_PORT(), live_port);
@@ -822,8 +868,76 @@ void TestMainWindow::client_mode_connection_settings_apply_at_once() {
 #endif
 }
 
+void TestMainWindow::navigation_labels_fit_after_language_changes() {
+    Window w(screens_dir_.path());
+    QVERIFY(w.start());
+    QTest::qWait(0);
+    QVERIFY2(w.cut_nav_labels().isEmpty(), qPrintable(w.cut_nav_labels().join(", ")));
+    for (const char* lang : {"en", "uk", "en", "uk"}) {
+        QVERIFY(w.switch_language(lang));
+        QCOMPARE(w.editor()->nav_labels.at("/inventory")->text(),
+                 QString::fromStdString(phrasebook::get_t("inventory_title", lang)));
+        QTRY_VERIFY2(w.cut_nav_labels().isEmpty(),
+                     qPrintable(QString(lang) + ": " + w.cut_nav_labels().join(", ")));
+    }
+}
+
+void TestMainWindow::service_menu_keeps_its_width_and_two_lines() {
+    Window w(screens_dir_.path());
+    QVERIFY(w.start());
+    ui::Dropdown* services = w.editor()->service_dropdown;
+    const QString long_name = QStringLiteral(
+        "Metal-ceramic crown on an implant abutment with individual shade matching, gingival mask "
+        "and a second try-in of the framework before the final firing");
+    services->set_options({{"Crown", "Crown"}, {long_name, long_name}});
+    services->combo()->showPopup();
+    QWidget* popup = services->combo()->view()->window();
+    QTRY_VERIFY(popup->isVisible());
+    QCOMPARE(popup->width(), 300);
+    QAbstractItemView* view = services->combo()->view();
+    QStyleOptionViewItem option;
+    option.initFrom(view);
+    const QModelIndex index = view->model()->index(1, 0);
+    const QSize box = view->itemDelegate()->sizeHint(option, index);
+    QCOMPARE(box.width(), 270);
+    const QFontMetrics metrics(option.font);
+    QVERIFY(box.height() <= 2 * metrics.lineSpacing() + 12);
+    const QStringList lines = ui::fit_lines(long_name, option.font, 270 - 12, 2);
+    QCOMPARE(lines.size(), 2);
+    QVERIFY(lines.last().endsWith(QChar(0x2026)));
+    for (const QString& line : lines) QVERIFY(metrics.horizontalAdvance(line) <= 270 - 12);
+    // A short name stays on one line without an ellipsis.
+    QCOMPARE(ui::fit_lines("Crown", option.font, 270 - 12, 2), QStringList{"Crown"});
+    services->combo()->hidePopup();
+}
+
+void TestMainWindow::probe_screen_joins_through_the_table_alone() {
+    // A screen added by one row: its header button with the label in the window's language, its
+    // route showing the module's view.
+    QFile::copy(QStringLiteral(QUORVEL_TEST_SCREENS_DIR "/probe_screen.so"),
+                screens_dir_.filePath("probe_screen.so"));
+    mainwindow::ScreenTable table = mainwindow::default_screen_table();
+    table.push_back({"/probe", "probe_screen", "Probe", "SCIENCE_ROUNDED", "support", false});
+    Window w(screens_dir_.path(), {}, mainwindow::default_services(), table);
+    QVERIFY(w.start());
+    auto* e = w.editor();
+    QVERIFY(e->nav_buttons.count("/probe"));
+    QCOMPARE(e->nav_buttons.at("/probe")->objectName(), QString("nav_probe"));
+    QCOMPARE(e->nav_labels.at("/probe")->text(), QString::fromStdString(phrasebook::get_t("support", "uk")));
+    QTest::mouseClick(e->nav_buttons.at("/probe"), Qt::LeftButton);
+    QCOMPARE(w.page->view_count(), 2);
+    QCOMPARE(w.page->view_route(1), QString("/probe"));
+    QCOMPARE(w.page->top_view()->objectName(), QString("probe_view"));
+    QTest::mouseClick(w.page->top_view()->findChild<QPushButton*>("probe_back"), Qt::LeftButton);
+    QCOMPARE(w.page->view_count(), 1);
+    QVERIFY(w.switch_language("en"));
+    QCOMPARE(e->nav_labels.at("/probe")->text(), QString::fromStdString(phrasebook::get_t("support", "en")));
+    QVERIFY(w.switch_language("uk"));
+    QCOMPARE(e->nav_labels.at("/probe")->text(), QString::fromStdString(phrasebook::get_t("support", "uk")));
+}
+
 void TestMainWindow::server_mode_starts_the_network_server() {
-#if !QUORVEL_HAVE_VAULTROOM || !QUORVEL_HAVE_VAULTKEEPER
+#if !QUORVEL_HAVE_SERVER_THREAD || !QUORVEL_HAVE_VAULTKEEPER
     QSKIP("the network server is not part of this build");
 #else
     // Last: the automatic server runs until the process ends.

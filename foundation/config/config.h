@@ -115,9 +115,6 @@ OpenResult open_file(const fs::path& path);
 using FileOpener = std::function<OpenResult(const std::string& path)>;
 void set_file_opener(FileOpener opener);
 
-// safe_update, the refresh of UI controls that may have left the page, is header-only in
-// "config/safe_update.h" so that this library needs no Qt Widgets.
-
 // "history_num_mode" of BASE_DIR/"salary_settings.json", read on every call; "external" when the
 // file, the key or a string value is missing or the file cannot be read.
 std::string get_history_num_mode();

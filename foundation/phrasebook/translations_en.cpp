@@ -520,6 +520,14 @@ const LanguageTable& english_table() {
             {"server_start_error", "Error starting server: {ex}"},
             {"restart_warning_net", "You need to restart the application to apply database mode changes."},
             {"network_concurrency_warning", "Recommendation for the team:\n\n  • Viewing, printing, and creating new invoices can be done simultaneously by everyone without limits.\n  • Editing or paying the same existing invoice at the same time on multiple computers is not recommended.\n  It is best to coordinate so that changes to a specific invoice are made by one user at a time."},
+            // main window (the last two are the same fixed texts in every language)
+            {"loading_text", "Loading..."},
+            {"connecting_db_server", "Connecting to database server..."},
+            {"creating_db_backup", "Creating database backup..."},
+            {"settings_saved", "Settings saved!"},
+            {"settings_not_saved", "Settings were not saved: {error}"},
+            {"checking_new_settings", "Перевірка нових налаштувань..."},
+            {"dentition_switch_tip", "Змінити прикус (Дорослий/Дитячий)"},
             // casebook (history screen)
             {"error_history_load", "Could not read the invoice history: {error}"},
             {"num_mode_not_saved", "The number mode applies until this screen is closed: the settings file could not be updated."},

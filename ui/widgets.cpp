@@ -1,50 +1,129 @@
-#include "mainwindow/widgets.h"
+#include "ui/widgets.h"
 
+#include <QAbstractItemView>
+#include <QApplication>
 #include <QGraphicsDropShadowEffect>
+#include <QPainter>
+#include <QStyledItemDelegate>
 #include <QTextDocument>
+#include <QTextLayout>
 #include <QVBoxLayout>
 #include <algorithm>
 
 #include "ui/icons.h"
+#include "ui/styles.h"
 
-namespace mainwindow {
+namespace ui {
 namespace {
 using namespace ui::color;
 
-QString field_style(int text_px, int border_px) {
-    return QStringLiteral(
-               "QComboBox, QLineEdit, QPlainTextEdit { font-size:%1px; border:%2px solid %3; "
-               "border-radius:8px;"
-               " padding:0 10px; background:white; color:%4; }"
-               "QPlainTextEdit { padding:6px 6px; }"
-               "QComboBox:focus, QLineEdit:focus, QPlainTextEdit:focus { border:2px solid %5; }"
-               "QComboBox::drop-down { border:none; width:24px; }")
-        .arg(text_px)
-        .arg(border_px)
-        .arg(BLUE_400.css(), GREY_900.css(), BLUE_700.css());
-}
-
 QLabel* field_label(const QString& text, QWidget* parent) {
     auto* l = new QLabel(text, parent);
-    l->setStyleSheet(QStringLiteral("font-size:13px; color:%1;").arg(BLUE_GREY_700.css()));
+    l->setStyleSheet(style::field_label());
     return l;
 }
+// The options of a shaped menu: a box of fixed width with the option's text on its lines.
+class WrappedOptionDelegate : public QStyledItemDelegate {
+  public:
+    WrappedOptionDelegate(int width, int lines, QObject* parent)
+        : QStyledItemDelegate(parent), width_(width), lines_(lines) {}
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        const QStringList lines = fit_lines(index.data().toString(), option.font, width_ - 2 * kPad, lines_);
+        const int count = std::max<int>(1, static_cast<int>(lines.size()));
+        return {width_, count * QFontMetrics(option.font).lineSpacing() + 2 * kPad};
+    }
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override {
+        QStyleOptionViewItem o(option);
+        initStyleOption(&o, index);
+        const QString text = o.text;
+        o.text.clear();
+        o.rect.setWidth(std::min(o.rect.width(), width_));
+        const QWidget* widget = o.widget;
+        QStyle* style = widget ? widget->style() : QApplication::style();
+        style->drawControl(QStyle::CE_ItemViewItem, &o, painter, widget);
+        const QStringList lines = fit_lines(text, o.font, width_ - 2 * kPad, lines_);
+        painter->save();
+        painter->setFont(o.font);
+        painter->setPen(
+            o.palette.color(o.state & QStyle::State_Selected ? QPalette::HighlightedText : QPalette::Text));
+        const QRect area = o.rect.adjusted(kPad, kPad, -kPad, -kPad);
+        painter->drawText(area, Qt::AlignLeft | Qt::AlignVCenter, lines.join(QLatin1Char('\n')));
+        painter->restore();
+    }
+
+  private:
+    static constexpr int kPad = 6;
+    int width_;
+    int lines_;
+};
+
 }  // namespace
 
+// A combo box whose open menu may keep a fixed width instead of growing to its longest text.
+class MenuComboBox : public QComboBox {
+  public:
+    using QComboBox::QComboBox;
+    int menu_width = 0;
+
+    void showPopup() override {
+        QComboBox::showPopup();
+        if (menu_width <= 0) return;
+        QWidget* popup = view()->window();
+        QRect shape = popup->geometry();
+        shape.setWidth(menu_width);
+        popup->setGeometry(shape);
+    }
+};
+
+QStringList fit_lines(const QString& text, const QFont& font, int width, int max_lines) {
+    QStringList out;
+    if (text.isEmpty() || width <= 0 || max_lines <= 0) return out;
+    QTextLayout layout(text, font);
+    QTextOption wrap;
+    wrap.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(wrap);
+    std::vector<std::pair<int, int>> spans;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        spans.emplace_back(line.textStart(), line.textLength());
+    }
+    layout.endLayout();
+    const QFontMetrics metrics(font);
+    for (size_t i = 0; i < spans.size(); ++i) {
+        if (static_cast<int>(i) == max_lines - 1 && spans.size() > i + 1) {
+            const QString rest = text.mid(spans[i].first).simplified();
+            out << metrics.elidedText(rest, Qt::ElideRight, width);
+            break;
+        }
+        out << text.mid(spans[i].first, spans[i].second).trimmed();
+    }
+    return out;
+}
+
 Dropdown::Dropdown(const QString& label, int text_px, int height, int border_px, QWidget* parent)
-    : QWidget(parent), label_(field_label(label, this)), combo_(new QComboBox(this)) {
+    : QWidget(parent), label_(field_label(label, this)), combo_(new MenuComboBox(this)) {
     auto* lay = new QVBoxLayout(this);
     lay->setContentsMargins(0, 0, 0, 0);
     lay->setSpacing(2);
     lay->addWidget(label_);
     lay->addWidget(combo_);
     combo_->setFixedHeight(height);
-    combo_->setStyleSheet(field_style(text_px, border_px));
+    combo_->setStyleSheet(style::field(text_px, border_px));
     combo_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     combo_->setMinimumContentsLength(8);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     connect(combo_, &QComboBox::activated, this,
             [this](int index) { emit selected(combo_->itemData(index).toString()); });
+}
+
+void Dropdown::set_menu_shape(int menu_width, int option_width, int max_lines) {
+    static_cast<MenuComboBox*>(combo_)->menu_width = menu_width;
+    combo_->view()->setItemDelegate(new WrappedOptionDelegate(option_width, max_lines, combo_));
+    combo_->view()->setTextElideMode(Qt::ElideRight);
 }
 
 void Dropdown::set_options(const Options& options) {
@@ -78,7 +157,7 @@ TextField::TextField(const QString& label, int text_px, QWidget* parent)
     lay->addWidget(label_);
     lay->addWidget(edit_);
     edit_->setFixedHeight(45);
-    edit_->setStyleSheet(field_style(text_px, 1));
+    edit_->setStyleSheet(style::field(text_px, 1));
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
 
@@ -89,7 +168,7 @@ NotesField::NotesField(const QString& label, QWidget* parent)
     lay->setSpacing(2);
     lay->addWidget(label_);
     lay->addWidget(edit_);
-    edit_->setStyleSheet(field_style(13, 1));
+    edit_->setStyleSheet(style::field(13, 1));
     edit_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     // At least two lines, and as many more as the text holds: the field grows with the notes.
     connect(edit_->document(), &QTextDocument::contentsChanged, this, &NotesField::fit_height);
@@ -133,17 +212,26 @@ QToolButton* icon_button(const QString& icon_name, const QColor& color, const QS
     b->setToolTip(tooltip);
     b->setAutoRaise(true);
     b->setCursor(Qt::PointingHandCursor);
-    b->setStyleSheet(QStringLiteral("QToolButton{border:none;border-radius:18px;padding:6px;}"
-                                    "QToolButton:hover{background:%1;}")
-                         .arg(BLUE_50.css()));
+    b->setStyleSheet(style::flat_tool_button(18, QStringLiteral("6px"), BLUE_50.q()));
+    return b;
+}
+
+QPushButton* primary_button(const QString& text, const QString& icon_name) {
+    auto* b = icon_name.isEmpty() ? new QPushButton(text)
+                                  : new QPushButton(ui::icon(icon_name, WHITE.q(), 18), text);
+    b->setStyleSheet(style::dialog_primary_button());
+    return b;
+}
+
+QPushButton* flat_button(const QString& text) {
+    auto* b = new QPushButton(text);
+    b->setFlat(true);
+    b->setStyleSheet(style::dialog_flat_button());
     return b;
 }
 
 void style_label(QLabel* label, int px, bool bold, const QColor& color) {
-    QString css = QStringLiteral("font-size:%1px;").arg(px);
-    if (bold) css += QStringLiteral("font-weight:bold;");
-    if (color.isValid()) css += QStringLiteral("color:%1;").arg(color.name());
-    label->setStyleSheet(css);
+    label->setStyleSheet(style::text(px, bold, color));
 }
 
 QLabel* text_label(const QString& text, int px, bool bold, const QColor& color, QWidget* parent) {
@@ -167,8 +255,7 @@ QWidget* divider(int height, const QColor& color, int thickness) {
 QWidget* card(QWidget* content, const QColor& background, int padding) {
     auto* frame = new QFrame;
     frame->setObjectName(QStringLiteral("card"));
-    frame->setStyleSheet(
-        QStringLiteral("QFrame#card{background:%1;border-radius:12px;}").arg(background.name()));
+    frame->setStyleSheet(style::box("card", background, 12));
     auto* shadow = new QGraphicsDropShadowEffect(frame);
     shadow->setBlurRadius(14);
     shadow->setOffset(0, 2);
@@ -180,4 +267,4 @@ QWidget* card(QWidget* content, const QColor& background, int padding) {
     return frame;
 }
 
-}  // namespace mainwindow
+}  // namespace ui

@@ -1,5 +1,5 @@
 // The server thread and the automatic start in server mode.
-#include "vaultroom/server_thread.h"
+#include "server_thread/server_thread.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,7 +14,7 @@
 #include "server/server.h"
 #include "vaultkeeper/settings.h"
 
-namespace vaultroom {
+namespace server {
 
 std::shared_ptr<ServerThread> global_server_thread;
 
@@ -103,4 +103,4 @@ void start_server_auto() {
     }
 }
 
-}  // namespace vaultroom
+}  // namespace server

@@ -7,7 +7,7 @@
 #include <memory>
 #include <thread>
 
-#include "config/safe_update.h"
+#include "ui/safe_update.h"
 
 namespace {
 
@@ -45,10 +45,10 @@ TEST(SafeUpdate, SkipsGoneControlsAndRefreshesTheRest) {
 
     testing::internal::CaptureStdout();
     live.paints = 0;
-    config::safe_update(nullptr, gone_ptr, live_ptr);
+    ui::safe_update(nullptr, gone_ptr, live_ptr);
     EXPECT_TRUE(painted_again(live));
 
-    std::thread worker([&] { config::safe_update(live_ptr, static_cast<QWidget*>(nullptr)); });
+    std::thread worker([&] { ui::safe_update(live_ptr, static_cast<QWidget*>(nullptr)); });
     worker.join();
     EXPECT_TRUE(painted_again(live));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");

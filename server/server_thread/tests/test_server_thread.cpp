@@ -15,7 +15,7 @@
 
 #include "config/config.h"
 #include "server/server.h"
-#include "vaultroom/server_thread.h"
+#include "server_thread/server_thread.h"
 
 namespace fs = std::filesystem;
 
@@ -79,7 +79,7 @@ TEST(ServerThread, ServesUntilStoppedAndEndsWhenThePortIsTaken) {
     int port = spare.port;
     spare.close_now();
     {
-        vaultroom::ServerThread thread("127.0.0.1", port, app);
+        server::ServerThread thread("127.0.0.1", port, app);
         EXPECT_FALSE(thread.is_alive());
         thread.start();
         EXPECT_TRUE(thread.is_alive());
@@ -91,14 +91,14 @@ TEST(ServerThread, ServesUntilStoppedAndEndsWhenThePortIsTaken) {
 
     {
         // A stop right after the start, before the thread has bound its port, still ends it.
-        vaultroom::ServerThread thread("127.0.0.1", port, app);
+        server::ServerThread thread("127.0.0.1", port, app);
         thread.start();
         thread.stop();
         EXPECT_TRUE(eventually([&] { return !thread.is_alive(); }));
     }
 
     Listener taken;  // another program holds the port: the thread just ends
-    vaultroom::ServerThread thread("127.0.0.1", taken.port, app);
+    server::ServerThread thread("127.0.0.1", taken.port, app);
     testing::internal::CaptureStdout();
     thread.start();
     EXPECT_TRUE(eventually([&] { return !thread.is_alive(); }));
@@ -119,7 +119,7 @@ TEST(ServerThread, StopsWhileAClientKeepsItsConnection) {
     int port = spare.port;
     spare.close_now();
 
-    auto thread = std::make_unique<vaultroom::ServerThread>("127.0.0.1", port, app);
+    auto thread = std::make_unique<server::ServerThread>("127.0.0.1", port, app);
     thread->start();
     ASSERT_TRUE(eventually([&] { return pings(port); }));
     httplib::Client client("127.0.0.1", port);
@@ -134,7 +134,7 @@ TEST(ServerThread, StopsWhileAClientKeepsItsConnection) {
     EXPECT_EQ(app.session_count(), 0u);
 
     // Started anew and dropped while the client's connection is idle: the thread ends with it.
-    thread = std::make_unique<vaultroom::ServerThread>("127.0.0.1", port, app);
+    thread = std::make_unique<server::ServerThread>("127.0.0.1", port, app);
     thread->start();
     ASSERT_TRUE(eventually([&] { return pings(port); }));
     auto ping = client.Get("/api/ping");
@@ -153,14 +153,14 @@ TEST(ServerThread, AnEndedThreadDoesNotStopANewerOne) {
     o.console = [](const std::string&) {};
     server::App app(o);
     Listener taken;
-    auto ended = std::make_unique<vaultroom::ServerThread>("127.0.0.1", taken.port, app);
+    auto ended = std::make_unique<server::ServerThread>("127.0.0.1", taken.port, app);
     ended->start();
     ASSERT_TRUE(eventually([&] { return !ended->is_alive(); }));
 
     Listener spare;
     int port = spare.port;
     spare.close_now();
-    vaultroom::ServerThread running("127.0.0.1", port, app);
+    server::ServerThread running("127.0.0.1", port, app);
     running.start();
     ASSERT_TRUE(eventually([&] { return pings(port); }));
     ended->stop();
@@ -173,7 +173,7 @@ TEST(ServerThread, AnEndedThreadDoesNotStopANewerOne) {
 }
 
 TEST(ServerThread, LocalAddressIsDottedIPv4) {
-    std::string ip = vaultroom::get_local_ip();
+    std::string ip = server::get_local_ip();
     EXPECT_TRUE(std::regex_match(ip, std::regex(R"(\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3})"))) << ip;
 }
 
@@ -192,34 +192,34 @@ TEST(ServerThread, AutomaticStartOnlyInServerMode) {
     for (const char* other : {"local", "client", "Server"}) {
         mode(other, port);
         testing::internal::CaptureStdout();
-        vaultroom::start_server_auto();
+        server::start_server_auto();
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << other;
-        EXPECT_FALSE(vaultroom::global_server_thread) << other;
+        EXPECT_FALSE(server::global_server_thread) << other;
     }
 
     mode("server", port);
     testing::internal::CaptureStdout();
-    vaultroom::start_server_auto();
+    server::start_server_auto();
     std::string printed = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(printed, "[API SERVER] Automatic server started on http://" + vaultroom::get_local_ip() + ":" +
+    EXPECT_EQ(printed, "[API SERVER] Automatic server started on http://" + server::get_local_ip() + ":" +
                            std::to_string(port) + "\n");
-    ASSERT_TRUE(vaultroom::global_server_thread);
-    auto first = vaultroom::global_server_thread;
+    ASSERT_TRUE(server::global_server_thread);
+    auto first = server::global_server_thread;
     EXPECT_EQ(first->port(), port);
     EXPECT_EQ(first->host(), "0.0.0.0");
     EXPECT_TRUE(eventually([&] { return pings(port); }));
 
-    vaultroom::start_server_auto();  // one is running: nothing new
-    EXPECT_EQ(vaultroom::global_server_thread, first);
+    server::start_server_auto();  // one is running: nothing new
+    EXPECT_EQ(server::global_server_thread, first);
 
     first->stop();
     EXPECT_TRUE(eventually([&] { return !first->is_alive(); }));
-    vaultroom::start_server_auto();  // the ended thread is replaced
-    EXPECT_NE(vaultroom::global_server_thread, first);
+    server::start_server_auto();  // the ended thread is replaced
+    EXPECT_NE(server::global_server_thread, first);
     EXPECT_TRUE(eventually([&] { return pings(port); }));
-    vaultroom::global_server_thread->stop();
-    EXPECT_TRUE(eventually([&] { return !vaultroom::global_server_thread->is_alive(); }));
-    vaultroom::global_server_thread.reset();
+    server::global_server_thread->stop();
+    EXPECT_TRUE(eventually([&] { return !server::global_server_thread->is_alive(); }));
+    server::global_server_thread.reset();
     fs::remove_all(dir);
 }
 

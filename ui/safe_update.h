@@ -1,5 +1,5 @@
 // safe_update: refreshes UI controls without failing on controls that have left the page.
-// Header-only so that config's library stays free of Qt Widgets; the UI layer includes it.
+// Header-only: a template over any control type.
 #pragma once
 
 #include <QMetaObject>
@@ -9,7 +9,7 @@
 #include <exception>
 #include <iostream>
 
-namespace config {
+namespace ui {
 
 namespace safe_update_detail {
 
@@ -46,4 +46,4 @@ void safe_update(const Controls&... controls) {
     (safe_update_detail::refresh(controls), ...);
 }
 
-}  // namespace config
+}  // namespace ui

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "config/config.h"
-#include "wintrim/wintrim.h"
+#include "ui/wintrim.h"
 
 class TestWintrim : public QObject {
     Q_OBJECT

@@ -11,7 +11,7 @@ namespace server {
 class App;
 }
 
-namespace vaultroom {
+namespace server {
 
 // Serves the server's application object on host:port in a thread of its own.
 class ServerThread {
@@ -62,4 +62,4 @@ std::string get_local_ip();
 // line; never throws.
 void start_server_auto();
 
-}  // namespace vaultroom
+}  // namespace server

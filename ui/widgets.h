@@ -1,11 +1,16 @@
-// widgets: the editor's field styles (label above an outlined box, 13 px text, 45 px high, blue
-// border, rounded corners) and small button makers, so every control of the window looks alike.
+// widgets: the fields every screen uses (label above an outlined box, 13 px text, 45 px high, blue
+// border, rounded corners), the button and label makers and the dialog buttons, so every control
+// of every screen looks alike. The looks come from the named styles of "ui/styles.h".
+// Widgets: make and use them on the UI thread only. Nothing here throws.
 #pragma once
 
 #include <QComboBox>
+#include <QFont>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPushButton>
+#include <QStringList>
 #include <QToolButton>
 #include <QWidget>
 #include <utility>
@@ -13,7 +18,7 @@
 
 #include "ui/palette.h"
 
-namespace mainwindow {
+namespace ui {
 
 using Options = std::vector<std::pair<QString, QString>>;  // (key, shown text)
 
@@ -31,14 +36,22 @@ class Dropdown : public QWidget {
     void set_value(const QString& key);  // no option selected when the key is not offered
     void set_hint(const QString& text) { combo_->setPlaceholderText(text); }
     QComboBox* combo() const { return combo_; }
+    // The open menu `menu_width` wide whatever its texts; each option a box `option_width` wide
+    // that wraps its text onto at most `max_lines` lines, the last one cut with an ellipsis.
+    void set_menu_shape(int menu_width, int option_width, int max_lines);
 
   signals:
     void selected(const QString& key);
 
   private:
     QLabel* label_;
-    QComboBox* combo_;
+    QComboBox* combo_;  // a MenuComboBox
 };
+
+// `text` wrapped at word boundaries (anywhere inside a word longer than a line) into lines no wider
+// than `width` in `font`; when more than `max_lines` would be needed, the last kept line holds the
+// rest cut with an ellipsis. Empty text gives no lines.
+QStringList fit_lines(const QString& text, const QFont& font, int width, int max_lines);
 
 // A one-line text field with its label.
 class TextField : public QWidget {
@@ -82,6 +95,11 @@ QToolButton* icon_button(const QString& icon_name, const QColor& color, const QS
                          QWidget* parent = nullptr);
 void set_button_icon(QToolButton* button, const QString& icon_name, const QColor& color, int size = 22);
 
+// The two buttons of a dialog's button row: the filled main action (with an optional white
+// Material icon) and the flat one that closes without acting.
+QPushButton* primary_button(const QString& text, const QString& icon_name = QString());
+QPushButton* flat_button(const QString& text);
+
 // A text label with pixel size, weight and colour.
 QLabel* text_label(const QString& text, int px, bool bold = false, const QColor& color = QColor(),
                    QWidget* parent = nullptr);
@@ -93,4 +111,4 @@ QWidget* divider(int height, const QColor& color = ui::color::GREY_300.q(), int 
 // A white card with a soft shadow.
 QWidget* card(QWidget* content, const QColor& background, int padding);
 
-}  // namespace mainwindow
+}  // namespace ui

@@ -1,4 +1,4 @@
-#include "wintrim/wintrim.h"
+#include "ui/wintrim.h"
 
 #include <QApplication>
 #include <QCoreApplication>
