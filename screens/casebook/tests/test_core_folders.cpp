@@ -1,10 +1,10 @@
 // Patient folder names, the repair of earlier folders of an invoice and the media marks.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <fstream>
 
 #include "casebook/core/folders.h"
+#include "temp_folder.h"
 
 using namespace casebook;
 
@@ -12,13 +12,6 @@ namespace {
 
 class PatientFolders : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "casebook-folders-XXXXXX").string();
-        ASSERT_TRUE(mkdtemp(tmpl.data()));
-        root = tmpl;
-        base = root / "Data";
-    }
-    void TearDown() override { fs::remove_all(root); }
     void file(const fs::path& p, const std::string& text = "x") {
         fs::create_directories(p.parent_path());
         std::ofstream(p) << text;
@@ -27,7 +20,8 @@ class PatientFolders : public ::testing::Test {
         std::ifstream in(p);
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
-    fs::path root, base;
+    casebook_test::TempFolder temp{"casebook-folders"};
+    fs::path base = temp.path() / "Data";
 };
 
 }  // namespace

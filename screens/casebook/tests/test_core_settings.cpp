@@ -1,11 +1,11 @@
 // The hidden-sums file and the number mode in "salary_settings.json", on real files.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <fstream>
 #include <iterator>
 
 #include "casebook/core/settings.h"
+#include "temp_folder.h"
 
 using namespace casebook;
 
@@ -13,12 +13,6 @@ namespace {
 
 class SettingsFiles : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "casebook-settings-XXXXXX").string();
-        ASSERT_TRUE(mkdtemp(tmpl.data()));
-        dir = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir); }
 
     static void write(const fs::path& p, const std::string& text) {
         std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
@@ -29,7 +23,8 @@ class SettingsFiles : public ::testing::Test {
     }
     std::size_t files_in_dir() const { return std::distance(fs::directory_iterator(dir), fs::directory_iterator()); }
 
-    fs::path dir;
+    casebook_test::TempFolder temp{"casebook-settings"};
+    const fs::path& dir = temp.path();
     fs::path sec() const { return dir / "sys_cache.ini"; }
     fs::path json() const { return dir / "salary_settings.json"; }
 };

@@ -1,6 +1,7 @@
 // The history screen driven through its real widgets on a store of 300 invoices: the pager, the
 // cards against the store's own sums, the stage menu, the payment cards, the search, the period,
 // the number mode across a restart, a failed read and the detailed statistics.
+#include <QCalendarWidget>
 #include <QCheckBox>
 #include <QHeaderView>
 #include <QLabel>
@@ -75,6 +76,9 @@ class TestCasebookView : public QObject {
     void number_mode_toggles_and_survives_a_restart();
     void failed_read_keeps_what_was_shown();
     void detailed_stats_sum_work_types();
+    void picked_day_is_used_as_picked();
+    void patient_cell_opens_the_invoices_folder();
+    void hidden_sums_and_a_damaged_settings_file();
 
   private:
     HistoryView* open_view();
@@ -329,6 +333,66 @@ void TestCasebookView::detailed_stats_sum_work_types() {
     QVERIFY(again.wait(10000));
     QCOMPARE(table->rowCount(), 2);
     QCOMPARE(table->item(0, 1)->text().toInt() + table->item(1, 1)->text().toInt(), 20);
+}
+
+void TestCasebookView::picked_day_is_used_as_picked() {
+    auto* start = view_->findChild<QPushButton*>("start_date_btn");
+    QTest::mouseClick(start, Qt::LeftButton);
+    auto* calendar = start->findChild<QCalendarWidget*>("date_picker_calendar");
+    QVERIFY(calendar);
+    wait_reload(view_, [&] { emit calendar->clicked(QDate(2025, 3, 10)); });
+    auto profile = database::get_my_info();
+    QCOMPARE(start->text().toStdString(), format_date_for_display({2025, 3, 10}, profile.tooth_system, profile.language));
+    std::string earliest = "9999";
+    for (const auto& row : view_->dataset()) earliest = std::min(earliest, row.date);
+    QCOMPARE(earliest.substr(0, 10), std::string("2025-03-10"));
+    QVERIFY(!view_->findChild<QCheckBox*>("outlays_paid_cb")->isEnabled());  // no longer the whole month
+}
+
+void TestCasebookView::patient_cell_opens_the_invoices_folder() {
+    std::vector<std::string> opened;
+    config::set_file_opener([&](const std::string& path) {
+        opened.push_back(path);
+        return config::OpenResult{};
+    });
+    const HistoryRow& first = view_->dataset()[0];
+    fs::path data = env_->dir() / "Data";
+    fs::create_directories(data / first.invoice_num / "photos");  // made before the patient had a name
+    fs::create_directories(data / (first.invoice_num + "1_Other"));
+    auto* table = view_->findChild<QTableWidget*>("history_table");
+    emit table->cellClicked(0, 5);
+    QTRY_COMPARE(opened.size(), std::size_t(1));
+    config::set_file_opener({});
+    fs::path expected = data / (first.invoice_num + "_" + first.patient);
+    QCOMPARE(opened[0], expected.string());
+    QVERIFY(fs::is_directory(expected / "photos"));
+    QVERIFY(!fs::exists(data / first.invoice_num));
+    QVERIFY(fs::exists(data / (first.invoice_num + "1_Other")));
+
+    // The next reload marks the invoice's folder as holding something.
+    wait_reload(view_, [&] { view_->reload(); });
+    QVERIFY(table->item(0, 5)->data(Qt::UserRole + 2).toBool());
+    QVERIFY(!table->item(1, 5)->data(Qt::UserRole + 2).toBool());
+}
+
+void TestCasebookView::hidden_sums_and_a_damaged_settings_file() {
+    QVERIFY(save_security_settings(env_->dir() / "sys_cache.ini", "1234", {"discount", "all"}).ok);
+    std::ofstream(env_->dir() / "salary_settings.json") << "[1, 2]";
+    page_->clear_views();
+    view_ = open_view();
+    QCOMPARE(card("discount"), QString::fromUtf8("\u25CF\u25CF\u25CF\u25CF"));
+    QCOMPARE(card("all"), QString::fromUtf8("\u25CF\u25CF\u25CF\u25CF"));
+    QVERIFY(card("paid").startsWith(QString::fromStdString(currency_)));
+    QCOMPARE(view_->findChild<QLabel*>("lock")->property("icon_name").toString(), QString("LOCK_OUTLINE"));
+
+    // A settings file that holds no object is left alone; the mode still switches for this screen.
+    auto* table = view_->findChild<QTableWidget*>("history_table");
+    wait_reload(view_, [&] { emit table->horizontalHeader()->sectionClicked(1); });
+    QCOMPARE(view_->num_mode(), std::string("internal"));
+    QVERIFY(page_->current_notice());
+    std::ifstream in(env_->dir() / "salary_settings.json");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    QCOMPARE(text, std::string("[1, 2]"));
 }
 
 QTEST_MAIN(TestCasebookView)

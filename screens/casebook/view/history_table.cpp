@@ -16,11 +16,11 @@
 #include <tuple>
 
 #include "casebook/core/folders.h"
-#include "casebook/view/colors.h"
 #include "casebook/view/history_view.h"
 #include "casebook/view/widgets.h"
 #include "config/config.h"
 #include "ui/icons.h"
+#include "ui/widgets.h"
 
 namespace casebook {
 
@@ -37,7 +37,7 @@ enum Column { PAID, NUMBER, DATE, CLINIC, DOCTOR, PATIENT, TECHNICIAN, EXPENSES,
 std::pair<c::Rgb, c::Rgb> stage_colors(DeliveryStage stage) {
     switch (stage) {
         case DeliveryStage::received: return {c::GREEN_50, c::GREEN_100};
-        case DeliveryStage::tryin: return {colors::AMBER_50, colors::AMBER_100};
+        case DeliveryStage::tryin: return {c::AMBER_50, c::AMBER_100};
         case DeliveryStage::delivery: return {c::RED_50, c::RED_100};
         case DeliveryStage::delivered: return {c::BLUE_GREY_100, c::BLUE_GREY_200};
         case DeliveryStage::pending: break;
@@ -137,7 +137,7 @@ QWidget* HistoryView::build_table_area() {
     pager_row->setContentsMargins(0, 0, 0, 0);
     pager_row->addStretch(1);
     auto pager_button = [&](const char* icon, const char* name, std::string_view action) {
-        auto* b = icon_button(QString::fromLatin1(icon), c::BLUE_900, pager_);
+        auto* b = ui::icon_button(QString::fromLatin1(icon), c::BLUE_900.q(), QString(), 22, pager_);
         b->setObjectName(QString::fromLatin1(name));
         connect(b, &QToolButton::clicked, this, [this, action] { change_page(action); });
         pager_row->addWidget(b);
@@ -145,9 +145,8 @@ QWidget* HistoryView::build_table_area() {
     };
     first_page_btn_ = pager_button("FIRST_PAGE", "first_page_btn", "first");
     prev_page_btn_ = pager_button("CHEVRON_LEFT", "prev_page_btn", "prev");
-    page_info_ = new QLabel(QStringLiteral("1 / 1"), pager_);
+    page_info_ = ui::text_label(QStringLiteral("1 / 1"), 13, true, c::BLUE_GREY_700.q(), pager_);
     page_info_->setObjectName(QStringLiteral("page_info_text"));
-    page_info_->setStyleSheet(QStringLiteral("font-size: 13px; font-weight: bold; color: %1;").arg(c::BLUE_GREY_700.css()));
     pager_row->addWidget(page_info_);
     next_page_btn_ = pager_button("CHEVRON_RIGHT", "next_page_btn", "next");
     last_page_btn_ = pager_button("LAST_PAGE", "last_page_btn", "last");

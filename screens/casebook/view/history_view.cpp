@@ -20,7 +20,6 @@
 #include <QVBoxLayout>
 #include <iostream>
 
-#include "casebook/view/colors.h"
 #include "casebook/view/stats_dialog.h"
 #include "casebook/view/widgets.h"
 #include "config/config.h"
@@ -28,6 +27,7 @@
 #include "ui/icons.h"
 #include "ui/notice.h"
 #include "ui/page.h"
+#include "ui/widgets.h"
 
 namespace casebook {
 
@@ -46,12 +46,12 @@ struct CardSpec {
 };
 // In the order of the row: paid, debt, discount, surcharge, total, outlays.
 const CardSpec CARDS[] = {
-    {"paid", "paid_stat", c::GREEN_700, c::GREEN_50, colors::GREEN_400},
+    {"paid", "paid_stat", c::GREEN_700, c::GREEN_50, c::GREEN_400},
     {"unpaid", "debt_stat", c::RED_700, c::RED_50, c::RED_400},
-    {"discount", "discount_stat", c::ORANGE_800, c::ORANGE_50, colors::ORANGE_400},
-    {"surcharge", "surcharge_stat", colors::TEAL_700, colors::TEAL_50, colors::TEAL_400},
+    {"discount", "discount_stat", c::ORANGE_800, c::ORANGE_50, c::ORANGE_400},
+    {"surcharge", "surcharge_stat", c::TEAL_700, c::TEAL_50, c::TEAL_400},
     {"all", "total_stat", c::BLUE_GREY_800, c::BLUE_GREY_50, c::BLUE_GREY_400},
-    {"outlays", "outlays_card", colors::PURPLE_700, c::WHITE, colors::OUTLINE_VARIANT},
+    {"outlays", "outlays_card", c::PURPLE_700, c::WHITE, c::OUTLINE_VARIANT},
 };
 
 const char* const STAGE_MENU[][2] = {
@@ -99,28 +99,21 @@ void HistoryView::build() {
 
     auto* header = new QHBoxLayout;
     header->setSpacing(10);
-    back_btn_ = icon_button(QStringLiteral("ARROW_BACK_ROUNDED"), c::BLUE_900, this);
+    back_btn_ = ui::icon_button(QStringLiteral("ARROW_BACK_ROUNDED"), c::BLUE_900.q(), QString(), 22, this);
     back_btn_->setObjectName(QStringLiteral("back_btn"));
     connect(back_btn_, &QToolButton::clicked, this, [this] { page_->go(QStringLiteral("/")); });
     header->addWidget(back_btn_);
     header->addWidget(ui::icon_label(QStringLiteral("HISTORY_EDU_ROUNDED"), c::BLUE_900.q(), 28, this));
-    title_ = new QLabel(this);
+    title_ = ui::text_label(QString(), 22, true, c::BLUE_900.q(), this);
     title_->setObjectName(QStringLiteral("history_title"));
-    title_->setStyleSheet(QStringLiteral("font-size: 22px; font-weight: bold; color: %1;").arg(c::BLUE_900.css()));
     header->addWidget(title_);
     header->addStretch(1);
     column->addLayout(header);
 
-    auto divider = [this] {
-        auto* line = new QFrame(this);
-        line->setFixedHeight(1);
-        line->setStyleSheet(QStringLiteral("background: %1;").arg(c::GREY_300.css()));
-        return line;
-    };
-    column->addWidget(divider());
+    column->addWidget(ui::divider(1, c::GREY_300.q()));
     column->addWidget(build_filter_bar());
     column->addWidget(build_cards());
-    column->addWidget(divider());
+    column->addWidget(ui::divider(1, c::GREY_300.q()));
     column->addWidget(build_table_area(), 1);
 
     stats_dialog_ = new StatsDialog(this);
@@ -155,7 +148,7 @@ QWidget* HistoryView::build_filter_bar() {
 
     auto* period_row = new QHBoxLayout;
     period_row->setSpacing(10);
-    prev_month_btn_ = icon_button(QStringLiteral("CHEVRON_LEFT_ROUNDED"), c::BLUE_GREY_700, bar);
+    prev_month_btn_ = ui::icon_button(QStringLiteral("CHEVRON_LEFT_ROUNDED"), c::BLUE_GREY_700.q(), QString(), 22, bar);
     prev_month_btn_->setObjectName(QStringLiteral("prev_month_btn"));
     connect(prev_month_btn_, &QToolButton::clicked, this, [this] { shift_month(-1); });
     start_date_btn_ = date_button(bar);
@@ -168,10 +161,10 @@ QWidget* HistoryView::build_filter_bar() {
     connect(end_date_btn_, &QPushButton::clicked, this, [this] {
         pick_date(end_date_btn_, period_.end, lang_, [this](const DateTime& d) { set_period({period_.start, d}); });
     });
-    next_month_btn_ = icon_button(QStringLiteral("CHEVRON_RIGHT_ROUNDED"), c::BLUE_GREY_700, bar);
+    next_month_btn_ = ui::icon_button(QStringLiteral("CHEVRON_RIGHT_ROUNDED"), c::BLUE_GREY_700.q(), QString(), 22, bar);
     next_month_btn_->setObjectName(QStringLiteral("next_month_btn"));
     connect(next_month_btn_, &QToolButton::clicked, this, [this] { shift_month(1); });
-    reset_btn_ = icon_button(QStringLiteral("RECYCLING_ROUNDED"), c::BLUE_GREY_400, bar);
+    reset_btn_ = ui::icon_button(QStringLiteral("RECYCLING_ROUNDED"), c::BLUE_GREY_400.q(), QString(), 22, bar);
     reset_btn_->setObjectName(QStringLiteral("reset_filters_btn"));
     connect(reset_btn_, &QToolButton::clicked, this, &HistoryView::reset_filters);
 
@@ -181,7 +174,8 @@ QWidget* HistoryView::build_filter_bar() {
     stage_btn_->setToolButtonStyle(Qt::ToolButtonTextOnly);
     stage_btn_->setFixedSize(140, 35);
     stage_btn_->setStyleSheet(QStringLiteral("QToolButton { background: %1; border: 1px solid %2; border-radius: 10px;"
-                                             " padding: 0 10px; color: %3; font-size: 13px; text-align: left; }")
+                                             " padding: 0 10px; color: %3; font-size: 13px; text-align: left; }"
+                                             " QToolButton::menu-indicator { image: none; width: 0; }")
                                   .arg(c::WHITE.css(), c::BLUE_GREY_200.css(), c::BLUE_GREY_700.css()));
     auto* stage_menu = new QMenu(stage_btn_);
     stage_menu->setObjectName(QStringLiteral("delivery_filter_menu"));

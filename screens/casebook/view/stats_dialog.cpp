@@ -14,6 +14,7 @@
 #include "casebook/core/history_load.h"
 #include "casebook/view/widgets.h"
 #include "ui/icons.h"
+#include "ui/widgets.h"
 
 namespace casebook {
 
@@ -33,13 +34,13 @@ StatsDialog::StatsDialog(QWidget* parent) : QDialog(parent) {
 
     auto* controls = new QHBoxLayout;
     controls->setSpacing(5);
-    prev_btn_ = icon_button(QStringLiteral("CHEVRON_LEFT_ROUNDED"), c::BLUE_GREY_700, this);
+    prev_btn_ = ui::icon_button(QStringLiteral("CHEVRON_LEFT_ROUNDED"), c::BLUE_GREY_700.q(), QString(), 22, this);
     prev_btn_->setObjectName(QStringLiteral("stats_prev_month_btn"));
     start_btn_ = date_button(this);
     start_btn_->setObjectName(QStringLiteral("stats_start_date_btn"));
     end_btn_ = date_button(this);
     end_btn_->setObjectName(QStringLiteral("stats_end_date_btn"));
-    next_btn_ = icon_button(QStringLiteral("CHEVRON_RIGHT_ROUNDED"), c::BLUE_GREY_700, this);
+    next_btn_ = ui::icon_button(QStringLiteral("CHEVRON_RIGHT_ROUNDED"), c::BLUE_GREY_700.q(), QString(), 22, this);
     next_btn_->setObjectName(QStringLiteral("stats_next_month_btn"));
     auto* dash = new QLabel(QStringLiteral("-"), this);
     dash->setStyleSheet(QStringLiteral("font-weight: bold;"));
@@ -66,7 +67,8 @@ StatsDialog::StatsDialog(QWidget* parent) : QDialog(parent) {
     for (int col = 0; col < 3; ++col) table_->setHorizontalHeaderItem(col, new QTableWidgetItem);
     column->addWidget(table_, 1);
 
-    close_btn_ = new QPushButton(this);
+    close_btn_ = ui::flat_button(QString());
+    close_btn_->setParent(this);
     close_btn_->setObjectName(QStringLiteral("stats_close_btn"));
     column->addWidget(close_btn_, 0, Qt::AlignRight);
 

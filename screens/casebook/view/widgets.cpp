@@ -11,9 +11,9 @@
 #include <QVBoxLayout>
 #include <QWidgetAction>
 
-#include "casebook/view/colors.h"
 #include "phrasebook/phrasebook.h"
 #include "ui/icons.h"
+#include "ui/widgets.h"
 
 namespace casebook {
 
@@ -22,20 +22,10 @@ namespace c = ui::color;
 QString tr_key(std::string_view key, std::string_view lang) { return qs(phrasebook::get_t(key, lang)); }
 QString tr_upper(std::string_view key, std::string_view lang) { return qs(formats::upper(phrasebook::get_t(key, lang))); }
 
-QToolButton* icon_button(const QString& icon, const c::Rgb& color, QWidget* parent, int size) {
-    auto* b = new QToolButton(parent);
-    b->setIcon(ui::icon(icon, color.q(), size));
-    b->setIconSize(QSize(size, size));
-    b->setAutoRaise(true);
-    b->setCursor(Qt::PointingHandCursor);
-    b->setProperty("icon_name", icon);
-    b->setProperty("icon_color", color.q());
-    return b;
-}
-
 QPushButton* date_button(QWidget* parent) {
     auto* b = new QPushButton(parent);
     b->setIcon(ui::icon(QStringLiteral("CALENDAR_MONTH"), c::BLUE_GREY_700.q(), 18));
+    b->setIconSize(QSize(18, 18));
     b->setCursor(Qt::PointingHandCursor);
     b->setProperty("icon_name", QStringLiteral("CALENDAR_MONTH"));
     b->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 16px;"
@@ -49,9 +39,14 @@ void set_period_controls_enabled(const std::vector<QAbstractButton*>& buttons, b
     const c::Rgb& color = enabled ? c::BLUE_GREY_700 : c::BLUE_GREY_300;
     for (auto* b : buttons) {
         b->setEnabled(enabled);
+        QString name = b->property("icon_name").toString();
         int size = b->iconSize().width();
-        b->setIcon(ui::icon(b->property("icon_name").toString(), color.q(), size));
-        b->setProperty("icon_color", color.q());
+        if (auto* tool = qobject_cast<QToolButton*>(b)) {
+            ui::set_button_icon(tool, name, color.q(), size);
+        } else {
+            b->setIcon(ui::icon(name, color.q(), size));
+            b->setProperty("icon_color", color.q());
+        }
     }
 }
 
@@ -77,11 +72,11 @@ void pick_date(QWidget* anchor, const DateTime& initial, std::string_view lang,
 
 // ---- Payment marks of the table ------------------------------------------------------------------
 
-PaidMark::PaidMark(int paid, QWidget* parent) : QWidget(parent), paid_(paid) {
+PaymentPainted::PaymentPainted(int paid, QWidget* parent) : QWidget(parent), paid_(paid) {
     setAttribute(Qt::WA_TranslucentBackground);
 }
 
-void PaidMark::set_paid(int paid) {
+void PaymentPainted::set_paid(int paid) {
     paid_ = paid;
     update();
 }
@@ -107,24 +102,18 @@ void PaidMark::paintEvent(QPaintEvent*) {
         p.drawLine(box.topLeft() + QPointF(3.5, 7.5), box.topLeft() + QPointF(11.5, 7.5));
 }
 
-TotalBadge::TotalBadge(const QString& text, int paid, QWidget* parent) : QWidget(parent), text_(text), paid_(paid) {
+TotalBadge::TotalBadge(const QString& text, int paid, QWidget* parent) : PaymentPainted(paid, parent), text_(text) {
     QFont f = font();
     f.setBold(true);
     f.setPixelSize(12);
     setFont(f);
-    setAttribute(Qt::WA_TranslucentBackground);
-}
-
-void TotalBadge::set_paid(int paid) {
-    paid_ = paid;
-    update();
 }
 
 void TotalBadge::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const c::Rgb& bg = paid_ == 1 ? c::GREEN_50 : paid_ == 2 ? c::BLUE_50 : c::RED_50;
-    const c::Rgb& border = paid_ == 1 ? colors::GREEN_200 : paid_ == 2 ? c::BLUE_200 : colors::RED_200;
+    const c::Rgb& border = paid_ == 1 ? c::GREEN_200 : paid_ == 2 ? c::BLUE_200 : c::RED_200;
     const c::Rgb& ink = paid_ == 1 ? c::GREEN_800 : paid_ == 2 ? c::BLUE_800 : c::RED_800;
     QFontMetrics fm(font());
     QRectF box(2.5, (height() - fm.height() - 6) / 2.0, fm.horizontalAdvance(text_) + 12, fm.height() + 6);
@@ -219,7 +208,7 @@ StatCard::StatCard(const QString& key, const c::Rgb& value_color, QCheckBox* box
 void StatCard::set_marked(bool marked, const c::Rgb& background, const c::Rgb& border) {
     marked_ = marked;
     const c::Rgb& bg = marked ? background : c::WHITE;
-    const c::Rgb& line = marked ? border : colors::OUTLINE_VARIANT;
+    const c::Rgb& line = marked ? border : c::OUTLINE_VARIANT;
     setStyleSheet(QStringLiteral("casebook--StatCard { background: %1; border: %2px solid %3; border-radius: 10px; }")
                       .arg(bg.css())
                       .arg(marked ? 2 : 1)

@@ -24,7 +24,6 @@ QString tr_key(std::string_view key, std::string_view lang);
 QString tr_upper(std::string_view key, std::string_view lang);
 inline QString qs(const std::string& s) { return QString::fromStdString(s); }
 
-QToolButton* icon_button(const QString& icon, const ui::color::Rgb& color, QWidget* parent, int size = 22);
 // A raised button showing a calendar icon and a date text.
 QPushButton* date_button(QWidget* parent);
 // Greys or restores the icons and texts of period controls (an all-time box's change).
@@ -34,30 +33,35 @@ void set_period_controls_enabled(const std::vector<QAbstractButton*>& buttons, b
 void pick_date(QWidget* anchor, const DateTime& initial, std::string_view lang,
                std::function<void(const DateTime&)> picked);
 
-// The payment state of a table row: a box ticked green (paid), filled blue with a dash (partly
-// paid) or empty (unpaid).
-class PaidMark : public QWidget {
-    Q_OBJECT
+// A table cell drawn by its invoice's payment state (0 unpaid, 1 paid, 2 partly paid), on a
+// transparent background so that the row's stage colour shows through.
+class PaymentPainted : public QWidget {
   public:
-    explicit PaidMark(int paid, QWidget* parent = nullptr);
+    explicit PaymentPainted(int paid, QWidget* parent = nullptr);
     int paid() const { return paid_; }
     void set_paid(int paid);
 
   protected:
-    void paintEvent(QPaintEvent* event) override;
-
-  private:
     int paid_;
+};
+
+// The payment state of a table row: a box ticked green (paid), filled blue with a dash (partly
+// paid) or empty (unpaid).
+class PaidMark : public PaymentPainted {
+    Q_OBJECT
+  public:
+    using PaymentPainted::PaymentPainted;
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
 };
 
 // The total of a table row in a rounded badge coloured by the payment state: green paid, blue
 // partly paid, red unpaid. Drawn at the left of its cell.
-class TotalBadge : public QWidget {
+class TotalBadge : public PaymentPainted {
     Q_OBJECT
   public:
     TotalBadge(const QString& text, int paid, QWidget* parent = nullptr);
-    void set_paid(int paid);
-    int paid() const { return paid_; }
     QString text() const { return text_; }
 
   protected:
@@ -65,7 +69,6 @@ class TotalBadge : public QWidget {
 
   private:
     QString text_;
-    int paid_;
 };
 
 // The stage dates of a table row, one line each: the stage's icon and the date.
