@@ -22,6 +22,8 @@
 #include "store_env.h"
 #include "ui/notice.h"
 #include "ui/page.h"
+#include "ui/screen_modules.h"
+#include "ui/screen_plugin.h"
 
 using namespace casebook;
 using casestore_test::Sql;
@@ -77,8 +79,10 @@ class TestCasebookView : public QObject {
     void failed_read_keeps_what_was_shown();
     void detailed_stats_sum_work_types();
     void picked_day_is_used_as_picked();
+    void an_overtaken_reload_is_dropped();
     void patient_cell_opens_the_invoices_folder();
     void hidden_sums_and_a_damaged_settings_file();
+    void the_module_builds_the_screen();
 
   private:
     HistoryView* open_view();
@@ -349,6 +353,20 @@ void TestCasebookView::picked_day_is_used_as_picked() {
     QVERIFY(!view_->findChild<QCheckBox*>("outlays_paid_cb")->isEnabled());  // no longer the whole month
 }
 
+void TestCasebookView::an_overtaken_reload_is_dropped() {
+    QSignalSpy loaded(view_, &HistoryView::reloaded);
+    auto* prev = view_->findChild<QToolButton*>("prev_month_btn");
+    QTest::mouseClick(prev, Qt::LeftButton);  // February, overtaken at once by
+    QTest::mouseClick(prev, Qt::LeftButton);  // January, which has no invoices
+    QVERIFY(loaded.wait(10000));
+    QTest::qWait(300);
+    QCOMPARE(loaded.count(), 1);
+    QVERIFY(view_->dataset().empty());
+    QCOMPARE(view_->findChild<QTableWidget*>("history_table")->rowCount(), 0);
+    QCOMPARE(view_->findChild<QLabel*>("page_info_text")->text(), QString("1 / 1"));
+    QVERIFY(!view_->findChild<QWidget*>("pagination_row")->isVisibleTo(view_));
+}
+
 void TestCasebookView::patient_cell_opens_the_invoices_folder() {
     std::vector<std::string> opened;
     config::set_file_opener([&](const std::string& path) {
@@ -393,6 +411,18 @@ void TestCasebookView::hidden_sums_and_a_damaged_settings_file() {
     std::ifstream in(env_->dir() / "salary_settings.json");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     QCOMPARE(text, std::string("[1, 2]"));
+}
+
+void TestCasebookView::the_module_builds_the_screen() {
+    ui::ScreenModules modules(QStringLiteral(QUORVEL_SCREENS_DIR));
+    ui::ScreenPlugin* plugin = modules.find(QStringLiteral("casebook"));
+    QVERIFY2(plugin, qPrintable(modules.error(QStringLiteral("casebook"))));
+    QWidget* view = plugin->create_view(page_.get(), {});
+    QCOMPARE(view->objectName(), QString("history_view"));
+    QSignalSpy loaded(view, SIGNAL(reloaded()));
+    page_->push_view("/history", view);
+    QVERIFY(loaded.wait(10000));
+    QCOMPARE(view->findChild<QLabel*>("page_info_text")->text(), QString("1 / 1"));  // today's month: empty
 }
 
 QTEST_MAIN(TestCasebookView)
