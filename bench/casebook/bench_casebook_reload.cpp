@@ -185,10 +185,13 @@ int main(int argc, char** argv) {
     casestore::HistoryFilter f;
     f.date_from = q.date_from;
     f.date_to = q.date_to;
-    std::printf("  month rows query   %8.1f ms\n", time_ms([&] { casestore::get_filtered_history(f); }));
-    std::printf("  all-time rows query %7.1f ms\n", time_ms([&] { casestore::get_filtered_history({}); }));
-    std::printf("  internal numbers   %8.1f ms\n", time_ms([&] { casestore::get_internal_numbers_map(); }));
-    std::printf("  month load_history %8.1f ms\n", time_ms([&] { casebook::load_history(q, config::DATA_DIR()); }));
+    std::printf("  month rows query       %8.1f ms\n", time_ms([&] { casestore::get_filtered_history(f); }));
+    std::printf("  all-time rows query    %8.1f ms\n", time_ms([&] { casestore::get_filtered_history({}); }));
+    std::printf("  month internal numbers %8.1f ms\n",
+                time_ms([&] { casebook::load_internal_numbers(q.date_from, q.date_to); }));
+    std::printf("  all internal numbers   %8.1f ms\n",
+                time_ms([&] { casebook::load_internal_numbers(std::nullopt, std::nullopt); }));
+    std::printf("  month store reads      %8.1f ms\n", time_ms([&] { casebook::load_history(q, config::DATA_DIR()); }));
 
     std::vector<double> paging;
     auto* next = view->findChild<QToolButton*>("next_page_btn");
