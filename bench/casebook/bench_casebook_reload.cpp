@@ -3,6 +3,8 @@
 // Prints the figures.
 //
 //   bench_casebook_reload [invoices] [--screenshot file.png]   (default 100000)
+#include <sqlite3.h>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QElapsedTimer>
@@ -14,7 +16,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
-#include <sqlite3.h>
 #include <string>
 #include <vector>
 
@@ -27,11 +28,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const PATIENTS[] = {"Іваненко Олег", "Петренко Марія", "Коваль Андрій", "Smith John", "Шевченко Ірина",
-                                "Бондаренко Юлія", "Kowalski Jan", "Ткаченко Віктор", "Мельник Софія", "Brown Emma"};
+const char* const PATIENTS[] = {"Іваненко Олег",  "Петренко Марія",  "Коваль Андрій", "Smith John",
+                                "Шевченко Ірина", "Бондаренко Юлія", "Kowalski Jan",  "Ткаченко Віктор",
+                                "Мельник Софія",  "Brown Emma"};
 const char* const CLINICS[] = {"Smile_Dent", "Дента_Плюс", "White_Tooth", "Клініка_Усмішка", "OrthoLine"};
 const char* const DOCTORS[] = {"Dr Oleh", "Др. Білик", "Dr Adams", "Др. Кравець", "Dr Novak"};
-const char* const TECHS[] = {"Іван (Коронка x2 @150)", "Ольга (Crown x1 @200) + Петро (Glaze x1 @40)", "Марта", "N/A"};
+const char* const TECHS[] = {"Іван (Коронка x2 @150)", "Ольга (Crown x1 @200) + Петро (Glaze x1 @40)",
+                             "Марта", "N/A"};
 
 void check(int rc, sqlite3* db) {
     if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
@@ -47,13 +50,15 @@ void fill(const std::string& path, int count) {
     check(sqlite3_open(path.c_str(), &db), db);
     check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db);
     sqlite3_stmt* inv = nullptr;
-    check(sqlite3_prepare_v2(db,
-                             "INSERT INTO invoices (id, invoice_num, date, clinic, address, doctor, doctor_email, "
-                             "patient, total, paid, paid_amount, is_sent, discount, expenses, technician, notes, "
-                             "currency, date_received, date_tryin, date_delivered, is_delivered, tech_data) "
-                             "VALUES (?, ?, ?, ?, 'Main st', ?, 'dr@lab.ua', ?, ?, ?, ?, ?, ?, ?, ?, '', '₴', ?, ?, ?, ?, ?)",
-                             -1, &inv, nullptr),
-          db);
+    check(
+        sqlite3_prepare_v2(
+            db,
+            "INSERT INTO invoices (id, invoice_num, date, clinic, address, doctor, doctor_email, "
+            "patient, total, paid, paid_amount, is_sent, discount, expenses, technician, notes, "
+            "currency, date_received, date_tryin, date_delivered, is_delivered, tech_data) "
+            "VALUES (?, ?, ?, ?, 'Main st', ?, 'dr@lab.ua', ?, ?, ?, ?, ?, ?, ?, ?, '', '₴', ?, ?, ?, ?, ?)",
+            -1, &inv, nullptr),
+        db);
     sqlite3_stmt* num = nullptr;
     check(sqlite3_prepare_v2(db, "INSERT INTO internal_numbers VALUES (?, ?)", -1, &num, nullptr), db);
     std::mt19937 gen(42);
@@ -99,9 +104,10 @@ void fill(const std::string& path, int count) {
     }
     sqlite3_finalize(inv);
     sqlite3_finalize(num);
-    check(sqlite3_exec(db, "INSERT INTO outlays (date, purpose, amount) VALUES ('2025-03-10', 'Gypsum', 1500)",
-                       nullptr, nullptr, nullptr),
-          db);
+    check(
+        sqlite3_exec(db, "INSERT INTO outlays (date, purpose, amount) VALUES ('2025-03-10', 'Gypsum', 1500)",
+                     nullptr, nullptr, nullptr),
+        db);
     check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
     sqlite3_close(db);
 }
@@ -121,8 +127,8 @@ double time_reload(casebook::HistoryView* view, const std::function<void()>& act
 
 void report(const char* what, std::vector<double> ms, std::size_t rows) {
     std::sort(ms.begin(), ms.end());
-    std::printf("%-34s rows %6zu   median %8.1f ms   best %8.1f ms   worst %8.1f ms\n", what, rows, ms[ms.size() / 2],
-                ms.front(), ms.back());
+    std::printf("%-34s rows %6zu   median %8.1f ms   best %8.1f ms   worst %8.1f ms\n", what, rows,
+                ms[ms.size() / 2], ms.front(), ms.back());
 }
 
 }  // namespace
@@ -191,7 +197,8 @@ int main(int argc, char** argv) {
                 time_ms([&] { casebook::load_internal_numbers(q.date_from, q.date_to); }));
     std::printf("  all internal numbers   %8.1f ms\n",
                 time_ms([&] { casebook::load_internal_numbers(std::nullopt, std::nullopt); }));
-    std::printf("  month store reads      %8.1f ms\n", time_ms([&] { casebook::load_history(q, config::DATA_DIR()); }));
+    std::printf("  month store reads      %8.1f ms\n",
+                time_ms([&] { casebook::load_history(q, config::DATA_DIR()); }));
 
     std::vector<double> paging;
     auto* next = view->findChild<QToolButton*>("next_page_btn");

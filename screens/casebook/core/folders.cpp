@@ -35,8 +35,7 @@ void merge_into(const fs::path& from, const fs::path& target) {
         if (fs::exists(dest, ec) || ec) continue;
         fs::rename(child, dest, ec);
         if (!ec) continue;
-        if (fs::is_regular_file(child, ec) &&
-            fs::copy_file(child, dest, fs::copy_options::none, ec) && !ec) {
+        if (fs::is_regular_file(child, ec) && fs::copy_file(child, dest, fs::copy_options::none, ec) && !ec) {
             fs::last_write_time(dest, fs::last_write_time(child, ec), ec);
             fs::permissions(dest, fs::status(child, ec).permissions(), ec);
             fs::remove(child, ec);
@@ -46,7 +45,8 @@ void merge_into(const fs::path& from, const fs::path& target) {
         console_line("[REPAIR] Merged and removed empty mangled folder: " + from.filename().string());
 }
 
-void repair(const fs::path& base, std::string_view invoice_num, const std::string& name, const fs::path& target) {
+void repair(const fs::path& base, std::string_view invoice_num, const std::string& name,
+            const fs::path& target) {
     std::error_code ec;
     std::vector<fs::path> earlier;
     for (const auto& entry : fs::directory_iterator(base, ec)) {
@@ -87,7 +87,8 @@ bool folder_belongs_to(std::string_view folder_name, std::string_view invoice_nu
     return folder_name.size() == invoice_num.size() || folder_name[invoice_num.size()] == '_';
 }
 
-fs::path prepare_patient_folder(const fs::path& base, std::string_view invoice_num, std::string_view patient) {
+fs::path prepare_patient_folder(const fs::path& base, std::string_view invoice_num,
+                                std::string_view patient) {
     fs::create_directories(base);
     std::string name = safe_patient_folder_name(invoice_num, patient);
     fs::path target = base / name;

@@ -21,17 +21,19 @@ casestore::HistoryFilter filter_of(const HistoryQuery& q, const casestore::Payme
 
 CardSums load_card_sums(const HistoryQuery& query, const std::vector<HistoryRow>* rows_all_payments) {
     CardSums sums;
-    for (const auto& outlay : casestore::get_outlays(query.date_from, query.date_to)) sums.outlays += outlay.amount;
+    for (const auto& outlay : casestore::get_outlays(query.date_from, query.date_to))
+        sums.outlays += outlay.amount;
     if (rows_all_payments) {
         sums.summary = summary_from_rows(*rows_all_payments, query.stage, query.today);
     } else {
-        sums.summary = summary_from_rows(casestore::get_filtered_history(filter_of(query, "all")), query.stage,
-                                         query.today);
+        sums.summary = summary_from_rows(casestore::get_filtered_history(filter_of(query, "all")),
+                                         query.stage, query.today);
     }
     return sums;
 }
 
-std::vector<WorkTypeSum> load_work_type_sums(const std::optional<DateTime>& from, const std::optional<DateTime>& to) {
+std::vector<WorkTypeSum> load_work_type_sums(const std::optional<DateTime>& from,
+                                             const std::optional<DateTime>& to) {
     std::string sql =
         "SELECT i.work_type, SUM(i.quantity), SUM(i.total_item)\n"
         "FROM invoice_items i\n"
@@ -57,7 +59,8 @@ std::vector<WorkTypeSum> load_work_type_sums(const std::optional<DateTime>& from
     });
 }
 
-InternalNumbers load_internal_numbers(const std::optional<DateTime>& from, const std::optional<DateTime>& to) {
+InternalNumbers load_internal_numbers(const std::optional<DateTime>& from,
+                                      const std::optional<DateTime>& to) {
     // Only the period's numbers, as integers: the rows of a month need a few hundred of them, not a
     // text for every invoice ever saved.
     std::string sql =

@@ -26,7 +26,7 @@ namespace casebook {
 struct HistoryQuery {
     std::optional<DateTime> date_from;  // none while the all-time box is ticked
     std::optional<DateTime> date_to;
-    std::string search;                 // trimmed; empty for none
+    std::string search;  // trimmed; empty for none
     casestore::PaymentFilter payment = "all";
     StageFilter stage;
     DateTime today;
@@ -39,16 +39,17 @@ struct CardSums {
 };
 
 struct HistoryLoad {
-    std::vector<HistoryRow> rows;  // period, search and payment filter; newest first; not staged
+    std::vector<HistoryRow> rows;      // period, search and payment filter; newest first; not staged
     InternalNumbers internal_numbers;  // of the invoices of the period (every invoice for all time)
-    std::set<std::string> media;  // invoice numbers whose patient folder holds something
+    std::set<std::string> media;       // invoice numbers whose patient folder holds something
     CardSums sums;
 };
 
 // The sums of the cards: the invoices of the period and search of every payment state that pass
 // the stage filter, and the outlays of the period. `rows_all_payments`, when given, are the rows of
 // that query already read (the reload's rows under the payment filter "all").
-CardSums load_card_sums(const HistoryQuery& query, const std::vector<HistoryRow>* rows_all_payments = nullptr);
+CardSums load_card_sums(const HistoryQuery& query,
+                        const std::vector<HistoryRow>* rows_all_payments = nullptr);
 
 // One line of the detailed statistics: a work type with its summed quantity (as the store sums it)
 // and its summed amount.
@@ -61,7 +62,8 @@ struct WorkTypeSum {
 // The invoice items of the invoices saved between the two days (both whole; all time unless both
 // are given),
 // summed by work type, the largest amount first.
-std::vector<WorkTypeSum> load_work_type_sums(const std::optional<DateTime>& from, const std::optional<DateTime>& to);
+std::vector<WorkTypeSum> load_work_type_sums(const std::optional<DateTime>& from,
+                                             const std::optional<DateTime>& to);
 
 // The internal numbers of the invoices saved between the two days (each optional).
 InternalNumbers load_internal_numbers(const std::optional<DateTime>& from, const std::optional<DateTime>& to);

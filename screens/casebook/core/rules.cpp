@@ -57,7 +57,8 @@ double legacy_cost(std::string_view technician) {
     std::size_t from = 0;
     while (from <= text.size()) {
         std::size_t plus = text.find(" + ", from);
-        std::string part = formats::trim(text.substr(from, plus == std::string::npos ? std::string::npos : plus - from));
+        std::string part =
+            formats::trim(text.substr(from, plus == std::string::npos ? std::string::npos : plus - from));
         std::smatch m;
         if (std::regex_match(part, m, part_form) && m[4].matched) {
             auto qty = formats::parse_real(m[3].str());
@@ -76,18 +77,23 @@ double legacy_cost(std::string_view technician) {
 
 std::string_view stage_name(DeliveryStage stage) {
     switch (stage) {
-        case DeliveryStage::pending: return "pending";
-        case DeliveryStage::received: return "received";
-        case DeliveryStage::tryin: return "tryin";
-        case DeliveryStage::delivery: return "delivery";
-        case DeliveryStage::delivered: return "delivered";
+        case DeliveryStage::pending:
+            return "pending";
+        case DeliveryStage::received:
+            return "received";
+        case DeliveryStage::tryin:
+            return "tryin";
+        case DeliveryStage::delivery:
+            return "delivery";
+        case DeliveryStage::delivered:
+            return "delivered";
     }
     return "pending";
 }
 
 std::optional<DeliveryStage> stage_from_name(std::string_view name) {
-    for (auto s : {DeliveryStage::pending, DeliveryStage::received, DeliveryStage::tryin, DeliveryStage::delivery,
-                   DeliveryStage::delivered})
+    for (auto s : {DeliveryStage::pending, DeliveryStage::received, DeliveryStage::tryin,
+                   DeliveryStage::delivery, DeliveryStage::delivered})
         if (stage_name(s) == name) return s;
     return std::nullopt;
 }
@@ -101,7 +107,8 @@ std::optional<DateTime> parse_stage_date(std::string_view text) {
 }
 
 DeliveryStage classify_delivery_stage(std::string_view date_received, std::string_view date_tryin,
-                                      std::string_view date_delivered, int is_delivered, const DateTime& today) {
+                                      std::string_view date_delivered, int is_delivered,
+                                      const DateTime& today) {
     if (is_delivered == 1) return DeliveryStage::delivered;
     auto reached = [&](std::string_view text) {
         auto d = parse_stage_date(text);
@@ -114,7 +121,8 @@ DeliveryStage classify_delivery_stage(std::string_view date_received, std::strin
 }
 
 DeliveryStage stage_of(const HistoryRow& row, const DateTime& today) {
-    return classify_delivery_stage(row.date_received, row.date_tryin, row.date_delivered, row.is_delivered, today);
+    return classify_delivery_stage(row.date_received, row.date_tryin, row.date_delivered, row.is_delivered,
+                                   today);
 }
 
 bool stage_matches(const HistoryRow& row, const StageFilter& filter, const DateTime& today) {
@@ -149,10 +157,12 @@ std::string format_money(double value) {
     return formats::grouped(value, std::floor(value) == value ? 0 : 2);
 }
 
-std::string format_date_for_display(const DateTime& date, std::string_view tooth_system, std::string_view lang) {
+std::string format_date_for_display(const DateTime& date, std::string_view tooth_system,
+                                    std::string_view lang) {
     // The year is written in full, never zero-filled.
     std::string year = std::to_string(date.year);
-    if (tooth_system == "US") return formats::format_date(date, "%b %d, ", phrasebook::get_list("months", "en")) + year;
+    if (tooth_system == "US")
+        return formats::format_date(date, "%b %d, ", phrasebook::get_list("months", "en")) + year;
     return formats::format_date(date, "%d %b ", phrasebook::get_list("months", lang)) + year;
 }
 
@@ -163,7 +173,8 @@ std::string format_shade_phrasebook(std::string_view stored, std::string_view la
     auto set_value = [&](const char* key) -> std::optional<std::string> {
         auto it = parsed->find(key);
         if (it == parsed->end() || it->is_null()) return std::nullopt;
-        if (it->is_string()) return it->get<std::string>().empty() ? std::nullopt : std::optional(it->get<std::string>());
+        if (it->is_string())
+            return it->get<std::string>().empty() ? std::nullopt : std::optional(it->get<std::string>());
         if (it->is_number() && it->get<double>() == 0.0) return std::nullopt;
         if (it->is_boolean() && !it->get<bool>()) return std::nullopt;
         return formats::json_compact(*it);
@@ -268,11 +279,13 @@ RowTexts row_texts(const HistoryRow& row, const RowContext& cx) {
 
     std::string_view date_head = first_chars(row.date, 10);
     auto invoice_day = formats::parse_date(date_head, "%Y-%m-%d");
-    r.date = invoice_day ? format_date_for_display(*invoice_day, cx.tooth_system, cx.lang) : std::string(date_head);
+    r.date = invoice_day ? format_date_for_display(*invoice_day, cx.tooth_system, cx.lang)
+                         : std::string(date_head);
     for (auto [text, stage] : {std::pair{&row.date_received, DeliveryStage::received},
                                std::pair{&row.date_tryin, DeliveryStage::tryin},
                                std::pair{&row.date_delivered, DeliveryStage::delivery}})
-        if (auto d = parse_stage_date(*text)) r.stage_dates.emplace_back(stage, format_date_for_display(*d, cx.tooth_system, cx.lang));
+        if (auto d = parse_stage_date(*text))
+            r.stage_dates.emplace_back(stage, format_date_for_display(*d, cx.tooth_system, cx.lang));
 
     r.clinic = row.clinic;
     std::replace(r.clinic.begin(), r.clinic.end(), '_', ' ');
@@ -298,7 +311,8 @@ RowTexts row_texts(const HistoryRow& row, const RowContext& cx) {
     const std::string& cur = !row.currency.empty() ? row.currency : cx.currency;
     const std::string& lang = cx.lang;
     std::vector<std::string> lines{t("tooltip_invoice_total", lang) + " " + cur + " " + r.total};
-    std::string expenses_line = t("tooltip_materials_exp", lang) + " -" + cur + " " + format_money(row.expenses);
+    std::string expenses_line =
+        t("tooltip_materials_exp", lang) + " -" + cur + " " + format_money(row.expenses);
     const std::string separator =
         "\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500";
     if (percent_based) {
@@ -310,7 +324,8 @@ RowTexts row_texts(const HistoryRow& row, const RowContext& cx) {
         lines.push_back(t("tooltip_tech_salary", lang) + " -" + cur + " " + format_money(cost));
         if (row.expenses > 0) lines.push_back(expenses_line);
         lines.push_back(separator);
-        lines.push_back(t("tooltip_net_profit", lang) + " " + cur + " " + format_money(row.total - cost - row.expenses));
+        lines.push_back(t("tooltip_net_profit", lang) + " " + cur + " " +
+                        format_money(row.total - cost - row.expenses));
     }
     for (const auto& line : lines) r.total_tooltip += (r.total_tooltip.empty() ? "" : "\n") + line;
     return r;
@@ -340,8 +355,8 @@ std::map<std::string, std::string> card_texts(const CardInputs& in) {
     return out;
 }
 
-bool outlays_boxes_usable(bool all_time, std::string_view search, const StageFilter& stage, const Period& period,
-                          const DateTime& now) {
+bool outlays_boxes_usable(bool all_time, std::string_view search, const StageFilter& stage,
+                          const Period& period, const DateTime& now) {
     return !all_time && formats::trim(search).empty() && !stage && is_current_month(period, now);
 }
 
@@ -368,6 +383,8 @@ std::string_view number_header_key(std::string_view num_mode) {
     return num_mode == "internal" ? "table_inv_internal" : "table_inv";
 }
 
-std::string toggled_num_mode(std::string_view num_mode) { return num_mode == "external" ? "internal" : "external"; }
+std::string toggled_num_mode(std::string_view num_mode) {
+    return num_mode == "external" ? "internal" : "external";
+}
 
 }  // namespace casebook

@@ -69,7 +69,8 @@ std::string format_money(double value);
 
 // The date of a period bound or an invoice: "Mar 05, 2025" for the tooth system "US" (English
 // month names whatever the language), otherwise "05 бер 2025" / "05 Mar 2025" in `lang`.
-std::string format_date_for_display(const DateTime& date, std::string_view tooth_system, std::string_view lang);
+std::string format_date_for_display(const DateTime& date, std::string_view tooth_system,
+                                    std::string_view lang);
 
 // One line of a stored shade record ("Cervical: A2 | Incisal: B1 | Transparency: Yes"); a text that
 // is no JSON object (a plain shade of an older invoice) comes back as it is.
@@ -120,7 +121,7 @@ struct RowTexts {
     std::string date;  // the invoice's own date text, shown when there is no stage date
     std::string clinic;
     std::string doctor;
-    std::string patient;  // repaired; empty when none
+    std::string patient;     // repaired; empty when none
     std::string technician;  // "-" when none
     std::string expenses;    // "-" when 0 or less
     Adjustment adjustment = Adjustment::none;
@@ -171,8 +172,8 @@ std::map<std::string, std::string> card_texts(const CardInputs& in);
 
 // Whether the include-outlays boxes may be used: only for the plain current month (no all-time,
 // no search text, all stages).
-bool outlays_boxes_usable(bool all_time, std::string_view search, const StageFilter& stage, const Period& period,
-                          const DateTime& now);
+bool outlays_boxes_usable(bool all_time, std::string_view search, const StageFilter& stage,
+                          const Period& period, const DateTime& now);
 
 // The period report buttons after a reload: the report when "reportbtn" is not hidden, and the
 // send button with the one doctor of the shown rows when they hold one doctor and one clinic.

@@ -65,15 +65,16 @@ std::optional<std::vector<unsigned char>> unhex(std::string_view text) {
 std::vector<unsigned char> derive(std::string_view password, const std::vector<unsigned char>& salt) {
     std::vector<unsigned char> out(DIGEST_BYTES);
     if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
-                          static_cast<int>(salt.size()), PBKDF2_ROUNDS, EVP_sha256(), static_cast<int>(out.size()),
-                          out.data()) != 1)
+                          static_cast<int>(salt.size()), PBKDF2_ROUNDS, EVP_sha256(),
+                          static_cast<int>(out.size()), out.data()) != 1)
         throw std::runtime_error("PBKDF2 failed");
     return out;
 }
 
 std::string new_digest(std::string_view password) {
     std::vector<unsigned char> salt(SALT_BYTES);
-    if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1) throw std::runtime_error("no random bytes");
+    if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1)
+        throw std::runtime_error("no random bytes");
     auto digest = derive(password, salt);
     return hex(salt.data(), salt.size()) + "." + hex(digest.data(), digest.size());
 }
@@ -97,8 +98,10 @@ std::optional<std::string> read_bytes(const fs::path& file) {
 // Writes a temporary file beside `file` and renames it into place.
 SaveResult write_atomically(const fs::path& file, const std::string& text) {
     QSaveFile out(QString::fromStdString(file.string()));
-    if (!out.open(QIODevice::WriteOnly)) return {false, "Cannot write " + file.string() + ": " + out.errorString().toStdString()};
-    if (out.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size()) || !out.commit())
+    if (!out.open(QIODevice::WriteOnly))
+        return {false, "Cannot write " + file.string() + ": " + out.errorString().toStdString()};
+    if (out.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size()) ||
+        !out.commit())
         return {false, "Cannot write " + file.string() + ": " + out.errorString().toStdString()};
     return {};
 }
@@ -121,7 +124,8 @@ std::vector<std::string> split(std::string_view text, char sep) {
     std::size_t from = 0;
     for (;;) {
         auto at = text.find(sep, from);
-        out.emplace_back(text.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
+        out.emplace_back(
+            text.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
         if (at == std::string_view::npos) return out;
         from = at + 1;
     }

@@ -12,7 +12,8 @@ namespace casebook_test {
 class TempFolder {
   public:
     explicit TempFolder(const char* stem) {
-        std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(stem) + "-XXXXXX")).string();
+        std::string tmpl =
+            (std::filesystem::temp_directory_path() / (std::string(stem) + "-XXXXXX")).string();
         if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
         path_ = tmpl;
     }

@@ -44,8 +44,8 @@ TEST(FolderNames, OnlyTheInvoicesOwnFoldersBelongToIt) {
     struct Case {
         const char* folder;
         bool belongs;
-    } cases[] = {{"101", true}, {"101_Ann", true}, {"101_", true}, {"1011_Ann", false}, {"1011", false},
-                 {"10", false}, {"x101_Ann", false}};
+    } cases[] = {{"101", true},   {"101_Ann", true}, {"101_", true},     {"1011_Ann", false},
+                 {"1011", false}, {"10", false},     {"x101_Ann", false}};
     for (const auto& c : cases) EXPECT_EQ(folder_belongs_to(c.folder, "101"), c.belongs) << c.folder;
     EXPECT_FALSE(folder_belongs_to("anything", ""));
 }

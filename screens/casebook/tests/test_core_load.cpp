@@ -32,11 +32,13 @@ class HistoryLoadTest : public ::testing::TestWithParam<Mode> {
             {5, "2025-02-28 12:00", "Eve", 999, 1, 0, 0, 5, ""},
         };
         for (const auto& s : seeds) {
-            db.rows("INSERT INTO invoices (id, invoice_num, date, clinic, doctor, patient, total, paid, paid_amount, "
-                    "discount, technician, notes, date_tryin, is_delivered) "
-                    "VALUES (?, ?, ?, 'Smile', 'Dr', ?, ?, ?, ?, ?, 'N/A', '', ?, 0)",
-                    {s.id, "N" + std::to_string(s.id), s.date, s.patient, s.total, s.paid, s.paid_amount, s.discount,
-                     s.tryin});
+            db.rows(
+                "INSERT INTO invoices (id, invoice_num, date, clinic, doctor, patient, total, paid, "
+                "paid_amount, "
+                "discount, technician, notes, date_tryin, is_delivered) "
+                "VALUES (?, ?, ?, 'Smile', 'Dr', ?, ?, ?, ?, ?, 'N/A', '', ?, 0)",
+                {s.id, "N" + std::to_string(s.id), s.date, s.patient, s.total, s.paid, s.paid_amount,
+                 s.discount, s.tryin});
             db.rows("INSERT INTO internal_numbers VALUES (?, ?)", {s.id, s.internal});
         }
         casestore::add_outlay(DateTime{2025, 3, 15}, "Gypsum", 120);
@@ -75,7 +77,8 @@ TEST_P(HistoryLoadTest, CardSumsEqualTheStoresSums) {
     auto sums = db.rows(
         "SELECT SUM(CASE WHEN paid = 1 THEN total WHEN paid = 2 THEN paid_amount ELSE 0 END), "
         "SUM(CASE WHEN paid = 0 THEN total WHEN paid = 2 THEN total - paid_amount ELSE 0 END), "
-        "SUM(CASE WHEN discount > 0 THEN discount ELSE 0 END), SUM(CASE WHEN discount < 0 THEN -discount ELSE 0 END) "
+        "SUM(CASE WHEN discount > 0 THEN discount ELSE 0 END), SUM(CASE WHEN discount < 0 THEN -discount "
+        "ELSE 0 END) "
         "FROM invoices WHERE date(date) BETWEEN '2025-03-01' AND '2025-03-31'")[0];
     EXPECT_DOUBLE_EQ(load.sums.summary.paid, sums[0].as_real());
     EXPECT_DOUBLE_EQ(load.sums.summary.unpaid, sums[1].as_real());
@@ -119,8 +122,9 @@ TEST(HistoryLoadFailure, AnUnreadableStoreReachesTheCaller) {
 
 TEST_P(HistoryLoadTest, WorkTypesAreSummedLargestFirst) {
     Sql db(env.history_path());
-    db.exec("INSERT INTO invoice_items (invoice_id, work_type, quantity, total_item) VALUES "
-            "(1, 'Crown', 2, 200), (2, 'Crown', 1, 100.5), (3, 'Inlay', 4, 1000), (5, 'Veneer', 1, 50)");
+    db.exec(
+        "INSERT INTO invoice_items (invoice_id, work_type, quantity, total_item) VALUES "
+        "(1, 'Crown', 2, 200), (2, 'Crown', 1, 100.5), (3, 'Inlay', 4, 1000), (5, 'Veneer', 1, 50)");
     auto march = load_work_type_sums(DateTime{2025, 3, 1}, DateTime{2025, 3, 31});
     ASSERT_EQ(march.size(), 2u);
     EXPECT_EQ(march[0].work_type, "Inlay");

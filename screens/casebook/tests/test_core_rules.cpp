@@ -28,12 +28,13 @@ TEST(Stages, ClassificationFollowsTheLatestStageReached) {
         DeliveryStage want;
     } cases[] = {
         {"", "", "", 1, DeliveryStage::delivered},
-        {"01.03.2025", "", "05.03.2025", 0, DeliveryStage::delivery},       // delivery day is today
-        {"", "04.03.2025", "06.03.2025", 0, DeliveryStage::tryin},          // delivery tomorrow
-        {"06.03.2025", "", "", 0, DeliveryStage::pending},                  // only a future date
-        {"2025-03-01", "", "", 0, DeliveryStage::received},                 // the other stored form
-        {"01.03.2025", "5/3/2025", "05-03-2025", 0, DeliveryStage::received},  // unreadable dates count as none
-        {"01.03.2025", "", "01.03.2025", 2, DeliveryStage::delivery},       // only 1 means delivered
+        {"01.03.2025", "", "05.03.2025", 0, DeliveryStage::delivery},  // delivery day is today
+        {"", "04.03.2025", "06.03.2025", 0, DeliveryStage::tryin},     // delivery tomorrow
+        {"06.03.2025", "", "", 0, DeliveryStage::pending},             // only a future date
+        {"2025-03-01", "", "", 0, DeliveryStage::received},            // the other stored form
+        {"01.03.2025", "5/3/2025", "05-03-2025", 0,
+         DeliveryStage::received},                                     // unreadable dates count as none
+        {"01.03.2025", "", "01.03.2025", 2, DeliveryStage::delivery},  // only 1 means delivered
     };
     for (const auto& c : cases)
         EXPECT_EQ(classify_delivery_stage(c.rec, c.tryin, c.del, c.delivered, TODAY), c.want)
@@ -79,8 +80,15 @@ TEST(Texts, Money) {
         double value;
         const char* want;
     } cases[] = {
-        {1234567, "1 234 567"}, {1234.5, "1 234.50"}, {-1500, "-1 500"}, {0, "0"},     {-0.0, "0"},
-        {0.25, "0.25"},         {12.0, "12"},         {1000000.5, "1 000 000.50"}, {999.999, "1 000.00"},
+        {1234567, "1 234 567"},
+        {1234.5, "1 234.50"},
+        {-1500, "-1 500"},
+        {0, "0"},
+        {-0.0, "0"},
+        {0.25, "0.25"},
+        {12.0, "12"},
+        {1000000.5, "1 000 000.50"},
+        {999.999, "1 000.00"},
     };
     for (const auto& c : cases) EXPECT_EQ(format_money(c.value), c.want) << c.value;
     EXPECT_EQ(format_money(std::nan("")), "0");
@@ -114,10 +122,8 @@ TEST(Periods, MonthsAndShifts) {
         int delta;
         DateTime start, end;
     } cases[] = {
-        {{2025, 1, 17}, -1, {2024, 12, 1}, {2024, 12, 31}},
-        {{2024, 1, 10}, 1, {2024, 2, 1}, {2024, 2, 29}},
-        {{2025, 12, 3}, 1, {2026, 1, 1}, {2026, 1, 31}},
-        {{2023, 1, 31}, 1, {2023, 2, 1}, {2023, 2, 28}},
+        {{2025, 1, 17}, -1, {2024, 12, 1}, {2024, 12, 31}},  {{2024, 1, 10}, 1, {2024, 2, 1}, {2024, 2, 29}},
+        {{2025, 12, 3}, 1, {2026, 1, 1}, {2026, 1, 31}},     {{2023, 1, 31}, 1, {2023, 2, 1}, {2023, 2, 28}},
         {{2025, 3, 15}, -15, {2023, 12, 1}, {2023, 12, 31}},
     };
     for (const auto& c : cases) {
@@ -149,7 +155,7 @@ TEST(Paging, CountsLabelsAndSlices) {
         std::size_t rows;
         int want;
     } cases[] = {
-        {"next", 1, 51, 2}, {"next", 2, 51, 2}, {"prev", 1, 51, 1}, {"prev", 2, 51, 1},
+        {"next", 1, 51, 2},  {"next", 2, 51, 2},   {"prev", 1, 51, 1},      {"prev", 2, 51, 1},
         {"last", 1, 120, 3}, {"first", 3, 120, 1}, {"sideways", 2, 120, 2}, {"last", 1, 0, 1},
     };
     for (const auto& c : cases) EXPECT_EQ(page_after(c.action, c.page, c.rows), c.want) << c.action << c.page;
@@ -200,7 +206,8 @@ TEST(RowTexts, TotalTooltipAndCells) {
     t = row_texts(r, cx);
     EXPECT_EQ(t.date, "2025/03/05");
     ASSERT_EQ(t.stage_dates.size(), 2u);
-    EXPECT_EQ(t.stage_dates[1], (std::pair<DeliveryStage, std::string>{DeliveryStage::delivery, "Mar 07, 2025"}));
+    EXPECT_EQ(t.stage_dates[1],
+              (std::pair<DeliveryStage, std::string>{DeliveryStage::delivery, "Mar 07, 2025"}));
     EXPECT_EQ(t.adjustment_text, "- 12.50");
     EXPECT_EQ(t.expenses, "-");
 }

@@ -13,7 +13,6 @@ namespace {
 
 class SettingsFiles : public ::testing::Test {
   protected:
-
     static void write(const fs::path& p, const std::string& text) {
         std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
     }
@@ -21,7 +20,9 @@ class SettingsFiles : public ::testing::Test {
         std::ifstream in(p, std::ios::binary);
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
-    std::size_t files_in_dir() const { return std::distance(fs::directory_iterator(dir), fs::directory_iterator()); }
+    std::size_t files_in_dir() const {
+        return std::distance(fs::directory_iterator(dir), fs::directory_iterator());
+    }
 
     casebook_test::TempFolder temp{"casebook-settings"};
     const fs::path& dir = temp.path();
@@ -89,8 +90,8 @@ TEST_F(SettingsFiles, LegacyPlainPasswordIsAcceptedOnceAndRewritten) {
 TEST_F(SettingsFiles, DamagedSecurityFilesGiveNothingAndStayAsTheyAre) {
     const std::string cases[] = {
         "short",
-        "AbCdEfGhIjKl1234nothing",         // no "@" after the password
-        "AbCdEfGhIjKl$h1$@paid@notadigest",  // the digest form with a broken tail
+        "AbCdEfGhIjKl1234nothing",                     // no "@" after the password
+        "AbCdEfGhIjKl$h1$@paid@notadigest",            // the digest form with a broken tail
         std::string("AbCdEfGhIjKl12\xff\xfe@paid@x"),  // no UTF-8
     };
     for (const auto& text : cases) {
@@ -109,10 +110,13 @@ TEST_F(SettingsFiles, NumberModeKeepsTheOtherKeys) {
     ASSERT_TRUE(save_num_mode(json(), "internal").ok);
     EXPECT_EQ(read(json()), R"({"history_num_mode": "internal"})");
 
-    write(json(), "{\n  \"salary_percent\": 40,\n  \"history_num_mode\": \"internal\",\n  \"техніки\": [\"Іван\"]\n}");
+    write(
+        json(),
+        "{\n  \"salary_percent\": 40,\n  \"history_num_mode\": \"internal\",\n  \"техніки\": [\"Іван\"]\n}");
     ASSERT_TRUE(save_num_mode(json(), "external").ok);
-    EXPECT_EQ(read(json()),
-              R"({"salary_percent": 40, "history_num_mode": "external", "\u0442\u0435\u0445\u043d\u0456\u043a\u0438": ["\u0406\u0432\u0430\u043d"]})");
+    EXPECT_EQ(
+        read(json()),
+        R"({"salary_percent": 40, "history_num_mode": "external", "\u0442\u0435\u0445\u043d\u0456\u043a\u0438": ["\u0406\u0432\u0430\u043d"]})");
     EXPECT_EQ(num_mode_of(load_history_settings(json())), "external");
     EXPECT_EQ(files_in_dir(), 1u);
 }

@@ -42,16 +42,18 @@ void seed(const std::string& path) {
     for (int id = 1; id <= 320; ++id) {
         bool march = id <= 300;
         int day = march ? 1 + (id % 31) : 1 + (id % 28);
-        std::string date = (march ? "2025-03-" : "2025-02-") + std::string(day < 10 ? "0" : "") + std::to_string(day) +
-                           " " + (id % 24 < 10 ? "0" : "") + std::to_string(id % 24) + ":00";
+        std::string date = (march ? "2025-03-" : "2025-02-") + std::string(day < 10 ? "0" : "") +
+                           std::to_string(day) + " " + (id % 24 < 10 ? "0" : "") + std::to_string(id % 24) +
+                           ":00";
         double total = 100 + id;
         int paid = id % 3 == 1 ? 1 : id % 3 == 2 ? 2 : 0;
         double discount = id % 7 == 0 ? 10 : id % 11 == 0 ? -5 : 0;
-        db.rows("INSERT INTO invoices (id, invoice_num, date, clinic, doctor, patient, total, paid, paid_amount, "
-                "discount, technician, notes, date_tryin, is_delivered, currency) "
-                "VALUES (?, ?, ?, 'Smile_Dent', 'Dr Adams', ?, ?, ?, ?, ?, 'N/A', '', ?, 0, '')",
-                {id, "INV-" + std::to_string(5000 + 37 * id), date, "Patient " + std::to_string(id), total, paid,
-                 paid == 2 ? total / 3 : 0.0, discount, id % 5 == 0 ? "10.03.2025" : ""});
+        db.rows(
+            "INSERT INTO invoices (id, invoice_num, date, clinic, doctor, patient, total, paid, paid_amount, "
+            "discount, technician, notes, date_tryin, is_delivered, currency) "
+            "VALUES (?, ?, ?, 'Smile_Dent', 'Dr Adams', ?, ?, ?, ?, ?, 'N/A', '', ?, 0, '')",
+            {id, "INV-" + std::to_string(5000 + 37 * id), date, "Patient " + std::to_string(id), total, paid,
+             paid == 2 ? total / 3 : 0.0, discount, id % 5 == 0 ? "10.03.2025" : ""});
         db.rows("INSERT INTO internal_numbers VALUES (?, ?)", {id, id});
         db.rows("INSERT INTO invoice_items (invoice_id, work_type, quantity, total_item) VALUES (?, ?, 1, ?)",
                 {id, id % 2 ? "Crown" : "Inlay", total});
@@ -145,11 +147,13 @@ void TestCasebookView::first_load_fills_page_one_of_six_and_cards_match_the_stor
     // The current month with no search: both include-outlays boxes are ticked and subtract.
     std::string march = "date(date) BETWEEN '2025-03-01' AND '2025-03-31'";
     double paid = sql("SUM(CASE WHEN paid = 1 THEN total WHEN paid = 2 THEN paid_amount ELSE 0 END)", march);
-    double unpaid = sql("SUM(CASE WHEN paid = 0 THEN total WHEN paid = 2 THEN total - paid_amount ELSE 0 END)", march);
+    double unpaid =
+        sql("SUM(CASE WHEN paid = 0 THEN total WHEN paid = 2 THEN total - paid_amount ELSE 0 END)", march);
     QCOMPARE(card("paid").toStdString(), money_text(currency_, paid - 150));
     QCOMPARE(card("unpaid").toStdString(), money_text(currency_, unpaid));
     QCOMPARE(card("discount").toStdString(), money_text(currency_, sql("SUM(MAX(discount, 0))", march)));
-    QCOMPARE(card("surcharge").toStdString(), "+" + money_text(currency_, sql("SUM(MAX(-discount, 0))", march)));
+    QCOMPARE(card("surcharge").toStdString(),
+             "+" + money_text(currency_, sql("SUM(MAX(-discount, 0))", march)));
     QCOMPARE(card("outlays").toStdString(), money_text(currency_, 150));
     QCOMPARE(card("all").toStdString(), money_text(currency_, paid + unpaid - 150));
     QVERIFY(view_->findChild<StatCard*>("all_card")->marked());
@@ -193,18 +197,22 @@ void TestCasebookView::stage_menu_narrows_rows_and_sums() {
     int expected = 0;
     for (std::size_t i = 0; i < 50; ++i) expected += view_->dataset()[i].id % 5 == 0;
     QCOMPARE(table->rowCount(), expected);
-    for (int r = 0; r < table->rowCount(); ++r) QCOMPARE(table->item(r, 3)->background().color(), QColor(0xFF, 0xF8, 0xE1));
+    for (int r = 0; r < table->rowCount(); ++r)
+        QCOMPARE(table->item(r, 3)->background().color(), QColor(0xFF, 0xF8, 0xE1));
 
     // Sums of the try-in invoices of every payment state; no outlays are subtracted.
     std::string where = "date(date) BETWEEN '2025-03-01' AND '2025-03-31' AND id % 5 = 0";
     double paid = sql("SUM(CASE WHEN paid = 1 THEN total WHEN paid = 2 THEN paid_amount ELSE 0 END)", where);
-    double unpaid = sql("SUM(CASE WHEN paid = 0 THEN total WHEN paid = 2 THEN total - paid_amount ELSE 0 END)", where);
+    double unpaid =
+        sql("SUM(CASE WHEN paid = 0 THEN total WHEN paid = 2 THEN total - paid_amount ELSE 0 END)", where);
     QCOMPARE(card("paid").toStdString(), money_text(currency_, paid));
     QCOMPARE(card("all").toStdString(), money_text(currency_, paid + unpaid));
     QVERIFY(!view_->findChild<QCheckBox*>("outlays_paid_cb")->isEnabled());
     QCOMPARE(card("outlays").toStdString(), money_text(currency_, 150));
 
-    wait_reload(view_, [&] { QTest::mouseClick(view_->findChild<QToolButton*>("reset_filters_btn"), Qt::LeftButton); });
+    wait_reload(view_, [&] {
+        QTest::mouseClick(view_->findChild<QToolButton*>("reset_filters_btn"), Qt::LeftButton);
+    });
     QCOMPARE(view_->findChild<QTableWidget*>("history_table")->rowCount(), 50);
     QVERIFY(view_->findChild<QCheckBox*>("outlays_paid_cb")->isChecked());
 }
@@ -253,7 +261,8 @@ void TestCasebookView::search_reloads_once_and_counts_internal_numbers() {
 void TestCasebookView::period_moves_and_all_time() {
     auto* start = view_->findChild<QPushButton*>("start_date_btn");
     QString march_text = start->text();
-    wait_reload(view_, [&] { QTest::mouseClick(view_->findChild<QToolButton*>("prev_month_btn"), Qt::LeftButton); });
+    wait_reload(view_,
+                [&] { QTest::mouseClick(view_->findChild<QToolButton*>("prev_month_btn"), Qt::LeftButton); });
     QCOMPARE(view_->dataset().size(), std::size_t(20));
     QVERIFY(start->text() != march_text);
     QVERIFY(!view_->findChild<QCheckBox*>("outlays_paid_cb")->isEnabled());  // not the current month
@@ -277,7 +286,8 @@ void TestCasebookView::number_mode_toggles_and_survives_a_restart() {
     QVERIFY(table->horizontalHeaderItem(1)->text() != external_header);
     long long first_id = view_->dataset()[0].id;
     QCOMPARE(table->item(0, 1)->text().toStdString(), casestore::format_internal_number(first_id));
-    QCOMPARE(num_mode_of(load_history_settings(env_->dir() / "salary_settings.json")), std::string("internal"));
+    QCOMPARE(num_mode_of(load_history_settings(env_->dir() / "salary_settings.json")),
+             std::string("internal"));
 
     // A new screen starts in the stored mode.
     page_->clear_views();
@@ -285,7 +295,8 @@ void TestCasebookView::number_mode_toggles_and_survives_a_restart() {
     table = view_->findChild<QTableWidget*>("history_table");
     QCOMPARE(view_->num_mode(), std::string("internal"));
     QVERIFY(table->horizontalHeaderItem(1)->text() != external_header);
-    QCOMPARE(table->item(0, 1)->text().toStdString(), casestore::format_internal_number(view_->dataset()[0].id));
+    QCOMPARE(table->item(0, 1)->text().toStdString(),
+             casestore::format_internal_number(view_->dataset()[0].id));
 
     wait_reload(view_, [&] { emit table->horizontalHeader()->sectionClicked(1); });
     QCOMPARE(table->horizontalHeaderItem(1)->text(), external_header);
@@ -324,9 +335,10 @@ void TestCasebookView::detailed_stats_sum_work_types() {
     auto* table = dialog->findChild<QTableWidget*>("stats_dlg_table");
     QCOMPARE(table->rowCount(), 2);
     Sql db(env_->history_path());
-    auto rows = db.rows("SELECT i.work_type, SUM(i.quantity), SUM(i.total_item) FROM invoice_items i JOIN invoices h "
-                        "ON i.invoice_id = h.id WHERE h.date LIKE '2025-03-%' GROUP BY i.work_type "
-                        "ORDER BY SUM(i.total_item) DESC");
+    auto rows = db.rows(
+        "SELECT i.work_type, SUM(i.quantity), SUM(i.total_item) FROM invoice_items i JOIN invoices h "
+        "ON i.invoice_id = h.id WHERE h.date LIKE '2025-03-%' GROUP BY i.work_type "
+        "ORDER BY SUM(i.total_item) DESC");
     for (int r = 0; r < 2; ++r) {
         QCOMPARE(table->item(r, 0)->text().toStdString(), rows[r][0].as_text());
         QCOMPARE(table->item(r, 1)->text().toStdString(), std::to_string(rows[r][1].as_int()));
@@ -346,7 +358,8 @@ void TestCasebookView::picked_day_is_used_as_picked() {
     QVERIFY(calendar);
     wait_reload(view_, [&] { emit calendar->clicked(QDate(2025, 3, 10)); });
     auto profile = database::get_my_info();
-    QCOMPARE(start->text().toStdString(), format_date_for_display({2025, 3, 10}, profile.tooth_system, profile.language));
+    QCOMPARE(start->text().toStdString(),
+             format_date_for_display({2025, 3, 10}, profile.tooth_system, profile.language));
     std::string earliest = "9999";
     for (const auto& row : view_->dataset()) earliest = std::min(earliest, row.date);
     QCOMPARE(earliest.substr(0, 10), std::string("2025-03-10"));

@@ -36,11 +36,16 @@ enum Column { PAID, NUMBER, DATE, CLINIC, DOCTOR, PATIENT, TECHNICIAN, EXPENSES,
 // The row colours of each stage: normal and under the mouse pointer.
 std::pair<c::Rgb, c::Rgb> stage_colors(DeliveryStage stage) {
     switch (stage) {
-        case DeliveryStage::received: return {c::GREEN_50, c::GREEN_100};
-        case DeliveryStage::tryin: return {c::AMBER_50, c::AMBER_100};
-        case DeliveryStage::delivery: return {c::RED_50, c::RED_100};
-        case DeliveryStage::delivered: return {c::BLUE_GREY_100, c::BLUE_GREY_200};
-        case DeliveryStage::pending: break;
+        case DeliveryStage::received:
+            return {c::GREEN_50, c::GREEN_100};
+        case DeliveryStage::tryin:
+            return {c::AMBER_50, c::AMBER_100};
+        case DeliveryStage::delivery:
+            return {c::RED_50, c::RED_100};
+        case DeliveryStage::delivered:
+            return {c::BLUE_GREY_100, c::BLUE_GREY_200};
+        case DeliveryStage::pending:
+            break;
     }
     return {c::WHITE, c::BLUE_50};
 }
@@ -62,11 +67,10 @@ const QPixmap& cached_pixmap(const char* name, const c::Rgb& color, int size) {
     static std::map<std::tuple<std::string, QRgb, int>, QPixmap> cache;
     auto key = std::make_tuple(std::string(name), color.q().rgba(), size);
     auto it = cache.find(key);
-    if (it == cache.end()) it = cache.emplace(key, ui::icon_pixmap(QString::fromLatin1(name), color.q(), size)).first;
+    if (it == cache.end())
+        it = cache.emplace(key, ui::icon_pixmap(QString::fromLatin1(name), color.q(), size)).first;
     return it->second;
 }
-
-
 
 }  // namespace
 
@@ -106,17 +110,19 @@ QWidget* HistoryView::build_table_area() {
     table_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     table_->setMouseTracking(true);
     table_->viewport()->installEventFilter(this);
-    table_->setStyleSheet(QStringLiteral("QTableWidget { background: %1; border: 1px solid %2; border-radius: 12px;"
-                                         " gridline-color: %3; font-size: 12px; }"
-                                         " QHeaderView::section { background: %4; color: %5; font-weight: bold;"
-                                         " font-size: 10px; border: none; height: 40px; }")
-                              .arg(c::WHITE.css(), c::BLUE_GREY_200.css(), c::BLUE_GREY_100.css(),
-                                   c::BLUE_GREY_50.css(), c::BLUE_GREY_800.css()));
+    table_->setStyleSheet(
+        QStringLiteral("QTableWidget { background: %1; border: 1px solid %2; border-radius: 12px;"
+                       " gridline-color: %3; font-size: 12px; }"
+                       " QHeaderView::section { background: %4; color: %5; font-weight: bold;"
+                       " font-size: 10px; border: none; height: 40px; }")
+            .arg(c::WHITE.css(), c::BLUE_GREY_200.css(), c::BLUE_GREY_100.css(), c::BLUE_GREY_50.css(),
+                 c::BLUE_GREY_800.css()));
     for (int col = 0; col < 11; ++col) {
         table_->setHorizontalHeaderItem(col, new QTableWidgetItem);
         table_->setColumnWidth(col, COLUMN_WIDTHS[col] + 15);
     }
-    table_->horizontalHeaderItem(NUMBER)->setIcon(ui::icon(QStringLiteral("SWAP_HORIZ"), c::BLUE_GREY_400.q(), 13));
+    table_->horizontalHeaderItem(NUMBER)->setIcon(
+        ui::icon(QStringLiteral("SWAP_HORIZ"), c::BLUE_GREY_400.q(), 13));
     table_->horizontalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     table_->horizontalHeader()->setStretchLastSection(true);
     table_->horizontalHeader()->setSectionsClickable(true);
@@ -188,7 +194,8 @@ void HistoryView::render_rows(std::size_t first, std::size_t last) {
     std::vector<std::pair<const HistoryRow*, RowTexts>> shown;
     for (std::size_t i = first; i < last; ++i) {
         RowTexts r = row_texts(dataset_[i], cx);
-        if (!stage_ || r.stage == *stage_) shown.emplace_back(&dataset_[i], std::move(r));  // the page counts every row
+        if (!stage_ || r.stage == *stage_)
+            shown.emplace_back(&dataset_[i], std::move(r));  // the page counts every row
     }
     table_->setRowCount(static_cast<int>(shown.size()));
     for (int at = 0; at < static_cast<int>(shown.size()); ++at) {
@@ -231,7 +238,8 @@ void HistoryView::render_rows(std::size_t first, std::size_t last) {
         if (named) tech->setToolTip(qs(row.technician));
         table_->setItem(at, TECHNICIAN, tech);
 
-        table_->setItem(at, EXPENSES, text_item(qs(r.expenses), r.expenses == "-" ? c::BLUE_GREY_400 : c::RED_400));
+        table_->setItem(at, EXPENSES,
+                        text_item(qs(r.expenses), r.expenses == "-" ? c::BLUE_GREY_400 : c::RED_400));
         const c::Rgb& adjust = r.adjustment == Adjustment::discount    ? c::RED_600
                                : r.adjustment == Adjustment::surcharge ? c::GREEN_600
                                                                        : c::BLUE_GREY_400;

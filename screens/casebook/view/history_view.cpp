@@ -55,8 +55,8 @@ const CardSpec CARDS[] = {
 };
 
 const char* const STAGE_MENU[][2] = {
-    {"all", "filter_all_stages"},           {"pending", "filter_pending"},   {"received", "filter_received"},
-    {"tryin", "filter_tryin"},               {"delivery", "filter_delivery"}, {"delivered", "filter_delivered"},
+    {"all", "filter_all_stages"}, {"pending", "filter_pending"},   {"received", "filter_received"},
+    {"tryin", "filter_tryin"},    {"delivery", "filter_delivery"}, {"delivered", "filter_delivered"},
 };
 
 // What one reload reads on its worker: the profile at the first load, then the rows and sums.
@@ -84,8 +84,8 @@ HistoryView::~HistoryView() = default;
 DateTime HistoryView::now() const {
     if (options_.now) return options_.now();
     QDateTime t = QDateTime::currentDateTime();
-    return DateTime{t.date().year(), t.date().month(), t.date().day(), t.time().hour(), t.time().minute(),
-                    t.time().second()};
+    return DateTime{t.date().year(), t.date().month(),  t.date().day(),
+                    t.time().hour(), t.time().minute(), t.time().second()};
 }
 
 // ---- Layout ----------------------------------------------------------------------------------
@@ -129,11 +129,13 @@ QWidget* HistoryView::build_filter_bar() {
     search_row->setSpacing(10);
     search_field_ = new QLineEdit(bar);
     search_field_->setObjectName(QStringLiteral("search_field"));
-    search_field_->addAction(ui::icon(QStringLiteral("SEARCH"), c::BLUE_GREY_400.q(), 18), QLineEdit::LeadingPosition);
+    search_field_->addAction(ui::icon(QStringLiteral("SEARCH"), c::BLUE_GREY_400.q(), 18),
+                             QLineEdit::LeadingPosition);
     search_field_->setFixedHeight(35);
-    search_field_->setStyleSheet(QStringLiteral("QLineEdit { background: %1; border: 1px solid %2; border-radius: 10px;"
-                                                " padding: 0 10px; font-size: 14px; }")
-                                     .arg(c::WHITE.css(), c::BLUE_GREY_200.css()));
+    search_field_->setStyleSheet(
+        QStringLiteral("QLineEdit { background: %1; border: 1px solid %2; border-radius: 10px;"
+                       " padding: 0 10px; font-size: 14px; }")
+            .arg(c::WHITE.css(), c::BLUE_GREY_200.css()));
     search_timer_ = new QTimer(this);
     search_timer_->setSingleShot(true);
     search_timer_->setInterval(SEARCH_PAUSE_MS);
@@ -148,23 +150,30 @@ QWidget* HistoryView::build_filter_bar() {
 
     auto* period_row = new QHBoxLayout;
     period_row->setSpacing(10);
-    prev_month_btn_ = ui::icon_button(QStringLiteral("CHEVRON_LEFT_ROUNDED"), c::BLUE_GREY_700.q(), QString(), 22, bar);
+    prev_month_btn_ =
+        ui::icon_button(QStringLiteral("CHEVRON_LEFT_ROUNDED"), c::BLUE_GREY_700.q(), QString(), 22, bar);
     prev_month_btn_->setObjectName(QStringLiteral("prev_month_btn"));
     connect(prev_month_btn_, &QToolButton::clicked, this, [this] { shift_month(-1); });
     start_date_btn_ = date_button(bar);
     start_date_btn_->setObjectName(QStringLiteral("start_date_btn"));
     connect(start_date_btn_, &QPushButton::clicked, this, [this] {
-        pick_date(start_date_btn_, period_.start, lang_, [this](const DateTime& d) { set_period({d, period_.end}); });
+        pick_date(start_date_btn_, period_.start, lang_, [this](const DateTime& d) {
+            set_period({d, period_.end});
+        });
     });
     end_date_btn_ = date_button(bar);
     end_date_btn_->setObjectName(QStringLiteral("end_date_btn"));
     connect(end_date_btn_, &QPushButton::clicked, this, [this] {
-        pick_date(end_date_btn_, period_.end, lang_, [this](const DateTime& d) { set_period({period_.start, d}); });
+        pick_date(end_date_btn_, period_.end, lang_, [this](const DateTime& d) {
+            set_period({period_.start, d});
+        });
     });
-    next_month_btn_ = ui::icon_button(QStringLiteral("CHEVRON_RIGHT_ROUNDED"), c::BLUE_GREY_700.q(), QString(), 22, bar);
+    next_month_btn_ =
+        ui::icon_button(QStringLiteral("CHEVRON_RIGHT_ROUNDED"), c::BLUE_GREY_700.q(), QString(), 22, bar);
     next_month_btn_->setObjectName(QStringLiteral("next_month_btn"));
     connect(next_month_btn_, &QToolButton::clicked, this, [this] { shift_month(1); });
-    reset_btn_ = ui::icon_button(QStringLiteral("RECYCLING_ROUNDED"), c::BLUE_GREY_400.q(), QString(), 22, bar);
+    reset_btn_ =
+        ui::icon_button(QStringLiteral("RECYCLING_ROUNDED"), c::BLUE_GREY_400.q(), QString(), 22, bar);
     reset_btn_->setObjectName(QStringLiteral("reset_filters_btn"));
     connect(reset_btn_, &QToolButton::clicked, this, &HistoryView::reset_filters);
 
@@ -173,19 +182,19 @@ QWidget* HistoryView::build_filter_bar() {
     stage_btn_->setPopupMode(QToolButton::InstantPopup);
     stage_btn_->setToolButtonStyle(Qt::ToolButtonTextOnly);
     stage_btn_->setFixedSize(140, 35);
-    stage_btn_->setStyleSheet(QStringLiteral("QToolButton { background: %1; border: 1px solid %2; border-radius: 10px;"
-                                             " padding: 0 10px; color: %3; font-size: 13px; text-align: left; }"
-                                             " QToolButton::menu-indicator { image: none; width: 0; }")
-                                  .arg(c::WHITE.css(), c::BLUE_GREY_200.css(), c::BLUE_GREY_700.css()));
+    stage_btn_->setStyleSheet(
+        QStringLiteral("QToolButton { background: %1; border: 1px solid %2; border-radius: 10px;"
+                       " padding: 0 10px; color: %3; font-size: 13px; text-align: left; }"
+                       " QToolButton::menu-indicator { image: none; width: 0; }")
+            .arg(c::WHITE.css(), c::BLUE_GREY_200.css(), c::BLUE_GREY_700.css()));
     auto* stage_menu = new QMenu(stage_btn_);
     stage_menu->setObjectName(QStringLiteral("delivery_filter_menu"));
     for (const auto& item : STAGE_MENU) {
         QAction* action = stage_menu->addAction(QString());
         action->setData(QString::fromLatin1(item[0]));
         action->setProperty("label_key", QString::fromLatin1(item[1]));
-        connect(action, &QAction::triggered, this, [this, name = std::string(item[0])] {
-            set_stage_filter(stage_from_name(name));
-        });
+        connect(action, &QAction::triggered, this,
+                [this, name = std::string(item[0])] { set_stage_filter(stage_from_name(name)); });
     }
     stage_btn_->setMenu(stage_menu);
 
@@ -194,9 +203,10 @@ QWidget* HistoryView::build_filter_bar() {
     stats_btn_->setIcon(ui::icon(QStringLiteral("PIE_CHART_ROUNDED"), c::BLUE_800.q(), 18));
     stats_btn_->setFixedHeight(35);
     stats_btn_->setCursor(Qt::PointingHandCursor);
-    stats_btn_->setStyleSheet(QStringLiteral("QPushButton { background: transparent; color: %1; border: 1px solid %2;"
-                                             " border-radius: 8px; padding: 0 14px; }")
-                                  .arg(c::BLUE_800.css(), c::BLUE_GREY_200.css()));
+    stats_btn_->setStyleSheet(
+        QStringLiteral("QPushButton { background: transparent; color: %1; border: 1px solid %2;"
+                       " border-radius: 8px; padding: 0 14px; }")
+            .arg(c::BLUE_800.css(), c::BLUE_GREY_200.css()));
     connect(stats_btn_, &QPushButton::clicked, this,
             [this] { stats_dialog_->open_on(period_, all_time_, lang_, currency_, tooth_system_); });
 
@@ -219,7 +229,8 @@ QWidget* HistoryView::build_cards() {
         auto* box = new QCheckBox(this);
         box->setObjectName(QString::fromLatin1(name));
         box->setChecked(*stored);
-        connect(box, &QCheckBox::toggled, this, [this, box, stored](bool on) { on_outlays_box(box, stored, on); });
+        connect(box, &QCheckBox::toggled, this,
+                [this, box, stored](bool on) { on_outlays_box(box, stored, on); });
         return box;
     };
     outlays_paid_cb_ = outlays_box("outlays_paid_cb", &include_outlays_paid_);
@@ -227,7 +238,8 @@ QWidget* HistoryView::build_cards() {
     for (const auto& spec : CARDS) {
         std::string key = spec.key;
         QCheckBox* box = key == "paid" ? outlays_paid_cb_ : key == "all" ? outlays_total_cb_ : nullptr;
-        auto* card = new StatCard(QString::fromLatin1(spec.key), spec.value_color, box, key == "all", cards_row_);
+        auto* card =
+            new StatCard(QString::fromLatin1(spec.key), spec.value_color, box, key == "all", cards_row_);
         card->set_locked(!security_.hidden_keys.empty());
         cards_[key] = card;
         connect(card, &StatCard::clicked, this, [this, key] {
@@ -281,12 +293,16 @@ void HistoryView::retranslate() {
     outlays_total_cb_->setToolTip(tr_key("include_outlays_cb", lang_));
     cards_.at("all")->setToolTip(QString());
     for (const auto& spec : CARDS) cards_.at(spec.key)->set_title(tr_key(spec.label, lang_));
-    const char* headers[] = {"table_paid",     "",           "table_date",    "table_clinic",   "table_doctor",
-                             "table_patient",  "technician_label", "expenses_label", "table_discount", "table_total",
+    const char* headers[] = {"table_paid",       "",
+                             "table_date",       "table_clinic",
+                             "table_doctor",     "table_patient",
+                             "technician_label", "expenses_label",
+                             "table_discount",   "table_total",
                              "table_actions"};
     for (int col = 0; col < 11; ++col) {
         auto* item = table_->horizontalHeaderItem(col);
-        item->setText(col == 1 ? tr_upper(number_header_key(num_mode_), lang_) : tr_upper(headers[col], lang_));
+        item->setText(col == 1 ? tr_upper(number_header_key(num_mode_), lang_)
+                               : tr_upper(headers[col], lang_));
     }
     table_->horizontalHeaderItem(1)->setToolTip(tr_key("tooltip_toggle_num_mode", lang_));
     update_cards();
@@ -311,9 +327,9 @@ void HistoryView::set_payment_filter(const std::string& status) {
     payment_ = status;
     for (const auto& spec : CARDS) {
         if (std::string_view(spec.key) == "outlays") continue;
-        bool chosen = status == spec.key ||
-                      (std::string_view(spec.key) == "all" &&
-                       status != "paid" && status != "unpaid" && status != "discount" && status != "surcharge");
+        bool chosen =
+            status == spec.key || (std::string_view(spec.key) == "all" && status != "paid" &&
+                                   status != "unpaid" && status != "discount" && status != "surcharge");
         cards_.at(spec.key)->set_marked(chosen, spec.mark_background, spec.mark_border);
     }
     reload();
@@ -336,7 +352,8 @@ void HistoryView::shift_month(int delta) { set_period(casebook::shift_month(peri
 
 void HistoryView::on_all_time_changed(bool all_time) {
     all_time_ = all_time;
-    set_period_controls_enabled({prev_month_btn_, next_month_btn_, start_date_btn_, end_date_btn_}, !all_time);
+    set_period_controls_enabled({prev_month_btn_, next_month_btn_, start_date_btn_, end_date_btn_},
+                                !all_time);
     reload();
 }
 
@@ -352,7 +369,8 @@ void HistoryView::on_outlays_box(QCheckBox* box, bool* stored, bool checked) {
 }
 
 void HistoryView::update_outlays_boxes() {
-    bool usable = outlays_boxes_usable(all_time_, search_field_->text().toStdString(), stage_, period_, now());
+    bool usable =
+        outlays_boxes_usable(all_time_, search_field_->text().toStdString(), stage_, period_, now());
     for (auto [box, stored] : {std::pair{outlays_paid_cb_, include_outlays_paid_},
                                std::pair{outlays_total_cb_, include_outlays_total_}}) {
         QSignalBlocker quiet(box);
@@ -412,7 +430,8 @@ void HistoryView::reload() {
             loading_->hide();
             if (!result.ok()) {
                 std::cout << "[HISTORY] reload failed: " + result.error + "\n" << std::flush;
-                ui::show_notice(page_, qs(phrasebook::get_t("error_history_load", lang_, {{"error", result.error}})),
+                ui::show_notice(page_,
+                                qs(phrasebook::get_t("error_history_load", lang_, {{"error", result.error}})),
                                 c::RED_700.q());
                 emit reload_failed(qs(result.error));
                 return;

@@ -44,9 +44,9 @@ class HistoryView : public QWidget {
     Q_OBJECT
   public:
     struct Options {
-        std::function<DateTime()> now;    // the local clock; the system's when empty
-        std::filesystem::path data_dir;   // patient folders; config::DATA_DIR() when empty
-        std::filesystem::path base_dir;   // the two settings files; config::BASE_DIR() when empty
+        std::function<DateTime()> now;   // the local clock; the system's when empty
+        std::filesystem::path data_dir;  // patient folders; config::DATA_DIR() when empty
+        std::filesystem::path base_dir;  // the two settings files; config::BASE_DIR() when empty
     };
     explicit HistoryView(ui::Page* page, Options options = {});
     ~HistoryView() override;

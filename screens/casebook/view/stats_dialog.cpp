@@ -34,13 +34,15 @@ StatsDialog::StatsDialog(QWidget* parent) : QDialog(parent) {
 
     auto* controls = new QHBoxLayout;
     controls->setSpacing(5);
-    prev_btn_ = ui::icon_button(QStringLiteral("CHEVRON_LEFT_ROUNDED"), c::BLUE_GREY_700.q(), QString(), 22, this);
+    prev_btn_ =
+        ui::icon_button(QStringLiteral("CHEVRON_LEFT_ROUNDED"), c::BLUE_GREY_700.q(), QString(), 22, this);
     prev_btn_->setObjectName(QStringLiteral("stats_prev_month_btn"));
     start_btn_ = date_button(this);
     start_btn_->setObjectName(QStringLiteral("stats_start_date_btn"));
     end_btn_ = date_button(this);
     end_btn_->setObjectName(QStringLiteral("stats_end_date_btn"));
-    next_btn_ = ui::icon_button(QStringLiteral("CHEVRON_RIGHT_ROUNDED"), c::BLUE_GREY_700.q(), QString(), 22, this);
+    next_btn_ =
+        ui::icon_button(QStringLiteral("CHEVRON_RIGHT_ROUNDED"), c::BLUE_GREY_700.q(), QString(), 22, this);
     next_btn_->setObjectName(QStringLiteral("stats_next_month_btn"));
     auto* dash = new QLabel(QStringLiteral("-"), this);
     dash->setStyleSheet(QStringLiteral("font-weight: bold;"));
@@ -60,10 +62,11 @@ StatsDialog::StatsDialog(QWidget* parent) : QDialog(parent) {
     table_->setColumnWidth(0, 385);
     table_->setColumnWidth(1, 75);
     table_->horizontalHeader()->setStretchLastSection(true);
-    table_->setStyleSheet(QStringLiteral("QTableWidget { border: 1px solid %1; border-radius: 12px; gridline-color: %2; }"
-                                         " QHeaderView::section { background: %3; font-weight: bold; font-size: 10px;"
-                                         " border: none; height: 40px; }")
-                              .arg(c::BLUE_GREY_200.css(), c::BLUE_GREY_100.css(), c::BLUE_GREY_50.css()));
+    table_->setStyleSheet(
+        QStringLiteral("QTableWidget { border: 1px solid %1; border-radius: 12px; gridline-color: %2; }"
+                       " QHeaderView::section { background: %3; font-weight: bold; font-size: 10px;"
+                       " border: none; height: 40px; }")
+            .arg(c::BLUE_GREY_200.css(), c::BLUE_GREY_100.css(), c::BLUE_GREY_50.css()));
     for (int col = 0; col < 3; ++col) table_->setHorizontalHeaderItem(col, new QTableWidgetItem);
     column->addWidget(table_, 1);
 
@@ -75,17 +78,21 @@ StatsDialog::StatsDialog(QWidget* parent) : QDialog(parent) {
     connect(prev_btn_, &QToolButton::clicked, this, [this] { set_period(shift_month(period_.start, -1)); });
     connect(next_btn_, &QToolButton::clicked, this, [this] { set_period(shift_month(period_.start, 1)); });
     connect(start_btn_, &QPushButton::clicked, this, [this] {
-        pick_date(start_btn_, period_.start, lang_, [this](const DateTime& d) { set_period({d, period_.end}); });
+        pick_date(start_btn_, period_.start, lang_, [this](const DateTime& d) {
+            set_period({d, period_.end});
+        });
     });
     connect(end_btn_, &QPushButton::clicked, this, [this] {
-        pick_date(end_btn_, period_.end, lang_, [this](const DateTime& d) { set_period({period_.start, d}); });
+        pick_date(end_btn_, period_.end, lang_, [this](const DateTime& d) {
+            set_period({period_.start, d});
+        });
     });
     connect(all_time_cb_, &QCheckBox::toggled, this, &StatsDialog::on_all_time);
     connect(close_btn_, &QPushButton::clicked, this, &QDialog::hide);
 }
 
-void StatsDialog::open_on(const Period& period, bool all_time, const std::string& lang, const std::string& currency,
-                          const std::string& tooth_system) {
+void StatsDialog::open_on(const Period& period, bool all_time, const std::string& lang,
+                          const std::string& currency, const std::string& tooth_system) {
     lang_ = lang;
     currency_ = currency;
     tooth_system_ = tooth_system;

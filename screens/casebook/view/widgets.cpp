@@ -20,7 +20,9 @@ namespace casebook {
 namespace c = ui::color;
 
 QString tr_key(std::string_view key, std::string_view lang) { return qs(phrasebook::get_t(key, lang)); }
-QString tr_upper(std::string_view key, std::string_view lang) { return qs(formats::upper(phrasebook::get_t(key, lang))); }
+QString tr_upper(std::string_view key, std::string_view lang) {
+    return qs(formats::upper(phrasebook::get_t(key, lang)));
+}
 
 QPushButton* date_button(QWidget* parent) {
     auto* b = new QPushButton(parent);
@@ -28,9 +30,10 @@ QPushButton* date_button(QWidget* parent) {
     b->setIconSize(QSize(18, 18));
     b->setCursor(Qt::PointingHandCursor);
     b->setProperty("icon_name", QStringLiteral("CALENDAR_MONTH"));
-    b->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 16px;"
-                                    " padding: 6px 14px; } QPushButton:disabled { color: %3; }")
-                         .arg(c::WHITE.css(), c::BLUE_GREY_700.css(), c::BLUE_GREY_300.css()));
+    b->setStyleSheet(
+        QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 16px;"
+                       " padding: 6px 14px; } QPushButton:disabled { color: %3; }")
+            .arg(c::WHITE.css(), c::BLUE_GREY_700.css(), c::BLUE_GREY_300.css()));
     b->setGraphicsEffect(nullptr);
     return b;
 }
@@ -102,7 +105,8 @@ void PaidMark::paintEvent(QPaintEvent*) {
         p.drawLine(box.topLeft() + QPointF(3.5, 7.5), box.topLeft() + QPointF(11.5, 7.5));
 }
 
-TotalBadge::TotalBadge(const QString& text, int paid, QWidget* parent) : PaymentPainted(paid, parent), text_(text) {
+TotalBadge::TotalBadge(const QString& text, int paid, QWidget* parent)
+    : PaymentPainted(paid, parent), text_(text) {
     QFont f = font();
     f.setBold(true);
     f.setPixelSize(12);
@@ -140,7 +144,8 @@ QStringList StageDates::texts() const {
 }
 
 void StageDates::paintEvent(QPaintEvent*) {
-    static const QPixmap received = ui::icon_pixmap(QStringLiteral("MOVE_TO_INBOX"), c::BLUE_GREY_500.q(), 12);
+    static const QPixmap received =
+        ui::icon_pixmap(QStringLiteral("MOVE_TO_INBOX"), c::BLUE_GREY_500.q(), 12);
     static const QPixmap tryin = ui::icon_pixmap(QStringLiteral("RULE_ROUNDED"), c::BLUE_GREY_500.q(), 12);
     static const QPixmap delivery = ui::icon_pixmap(QStringLiteral("OUTBOX"), c::BLUE_GREY_500.q(), 12);
     QPainter p(this);
@@ -149,7 +154,9 @@ void StageDates::paintEvent(QPaintEvent*) {
     int total = static_cast<int>(lines_.size()) * line_height + (static_cast<int>(lines_.size()) - 1) * 2;
     int y = (height() - total) / 2;
     for (const auto& [stage, text] : lines_) {
-        const QPixmap& icon = stage == DeliveryStage::received ? received : stage == DeliveryStage::tryin ? tryin : delivery;
+        const QPixmap& icon = stage == DeliveryStage::received ? received
+                              : stage == DeliveryStage::tryin  ? tryin
+                                                               : delivery;
         p.drawPixmap(0, y + 1, icon);
         p.drawText(QRect(16, y, width() - 16, line_height), Qt::AlignLeft | Qt::AlignVCenter, text);
         y += line_height + 2;
@@ -158,7 +165,8 @@ void StageDates::paintEvent(QPaintEvent*) {
 
 // ---- StatCard --------------------------------------------------------------------------------
 
-StatCard::StatCard(const QString& key, const c::Rgb& value_color, QCheckBox* box, bool show_lock, QWidget* parent)
+StatCard::StatCard(const QString& key, const c::Rgb& value_color, QCheckBox* box, bool show_lock,
+                   QWidget* parent)
     : QFrame(parent) {
     setObjectName(key + QStringLiteral("_card"));
     setProperty("card_key", key);
@@ -188,8 +196,9 @@ StatCard::StatCard(const QString& key, const c::Rgb& value_color, QCheckBox* box
     }
     title_ = new QLabel(this);
     title_->setAlignment(Qt::AlignCenter);
-    title_->setStyleSheet(QStringLiteral("font-size: 11px; font-weight: bold; color: %1; background: transparent;")
-                              .arg(c::GREY_700.css()));
+    title_->setStyleSheet(
+        QStringLiteral("font-size: 11px; font-weight: bold; color: %1; background: transparent;")
+            .arg(c::GREY_700.css()));
     header->addWidget(title_, 1);
     if (box) {
         box->setParent(this);
@@ -199,8 +208,9 @@ StatCard::StatCard(const QString& key, const c::Rgb& value_color, QCheckBox* box
     value_ = new QLabel(this);
     value_->setObjectName(QStringLiteral("value"));
     value_->setAlignment(Qt::AlignCenter);
-    value_->setStyleSheet(QStringLiteral("font-size: 15px; font-weight: bold; color: %1; background: transparent;")
-                              .arg(value_color.css()));
+    value_->setStyleSheet(
+        QStringLiteral("font-size: 15px; font-weight: bold; color: %1; background: transparent;")
+            .arg(value_color.css()));
     column->addWidget(value_);
     set_marked(false);
 }
@@ -209,10 +219,11 @@ void StatCard::set_marked(bool marked, const c::Rgb& background, const c::Rgb& b
     marked_ = marked;
     const c::Rgb& bg = marked ? background : c::WHITE;
     const c::Rgb& line = marked ? border : c::OUTLINE_VARIANT;
-    setStyleSheet(QStringLiteral("casebook--StatCard { background: %1; border: %2px solid %3; border-radius: 10px; }")
-                      .arg(bg.css())
-                      .arg(marked ? 2 : 1)
-                      .arg(line.css()));
+    setStyleSheet(
+        QStringLiteral("casebook--StatCard { background: %1; border: %2px solid %3; border-radius: 10px; }")
+            .arg(bg.css())
+            .arg(marked ? 2 : 1)
+            .arg(line.css()));
 }
 
 void StatCard::set_locked(bool locked) {

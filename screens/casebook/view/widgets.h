@@ -90,7 +90,8 @@ class StageDates : public QWidget {
 class StatCard : public QFrame {
     Q_OBJECT
   public:
-    StatCard(const QString& key, const ui::color::Rgb& value_color, QCheckBox* box, bool show_lock, QWidget* parent);
+    StatCard(const QString& key, const ui::color::Rgb& value_color, QCheckBox* box, bool show_lock,
+             QWidget* parent);
     void set_title(const QString& title) { title_->setText(title); }
     void set_value(const QString& text) { value_->setText(text); }
     QString value() const { return value_->text(); }
