@@ -461,13 +461,19 @@ void HistoryView::apply_load(HistoryLoad load) {
 
 void HistoryView::update_cards() {
     CardInputs in;
-    in.summary = sums_.summary;
-    in.outlays = sums_.outlays;
+    in.currency = currency_;
+    in.hidden_keys = security_.hidden_keys;
+    if (!sums_) {
+        // Before the first reload: the currency and "0.00", or the hidden mark.
+        for (const auto& [key, text] : card_texts(in))
+            cards_.at(key)->set_value(text == HIDDEN_MARK ? qs(text) : qs(currency_ + " 0.00"));
+        return;
+    }
+    in.summary = sums_->summary;
+    in.outlays = sums_->outlays;
     in.subtract_from_paid = outlays_paid_cb_->isChecked();
     in.subtract_from_total = outlays_total_cb_->isChecked();
     in.search_empty = formats::trim(search_field_->text().toStdString()).empty();
-    in.currency = currency_;
-    in.hidden_keys = security_.hidden_keys;
     for (const auto& [key, text] : card_texts(in)) cards_.at(key)->set_value(qs(text));
 }
 

@@ -116,7 +116,7 @@ class HistoryView : public QWidget {
     int page_number_ = 1;
     InternalNumbers internal_numbers_;
     std::set<std::string> media_;
-    CardSums sums_;
+    std::optional<CardSums> sums_;  // none until the first reload has ended
     std::string num_mode_ = "external";
     SecuritySettings security_;
     int hovered_row_ = -1;
