@@ -12,8 +12,6 @@
 #include <iterator>
 #include <random>
 
-#include "config/config.h"
-
 namespace casebook {
 
 namespace {
@@ -139,8 +137,8 @@ std::string security_line(const std::string& digest, const std::vector<std::stri
 
 }  // namespace
 
-fs::path security_file() { return config::BASE_DIR() / "sys_cache.ini"; }
-fs::path history_settings_file() { return config::BASE_DIR() / "salary_settings.json"; }
+fs::path security_file(const fs::path& base_dir) { return base_dir / "sys_cache.ini"; }
+fs::path history_settings_file(const fs::path& base_dir) { return base_dir / "salary_settings.json"; }
 
 // ---- Hidden sums -----------------------------------------------------------------------------
 

@@ -29,9 +29,10 @@ namespace casebook {
 
 namespace fs = std::filesystem;
 
-// config::BASE_DIR() / "sys_cache.ini" and / "salary_settings.json".
-fs::path security_file();
-fs::path history_settings_file();
+// The two files in the program's base folder (config::BASE_DIR()): "sys_cache.ini" and
+// "salary_settings.json".
+fs::path security_file(const fs::path& base_dir);
+fs::path history_settings_file(const fs::path& base_dir);
 
 // A result pair: ok, or the reason in plain words (for a console line or a notice).
 struct SaveResult {

@@ -72,8 +72,8 @@ HistoryView::HistoryView(ui::Page* page, Options options) : page_(page), options
     if (options_.data_dir.empty()) options_.data_dir = config::DATA_DIR();
     if (options_.base_dir.empty()) options_.base_dir = config::BASE_DIR();
     period_ = month_of(now());
-    security_ = load_security_settings(options_.base_dir / "sys_cache.ini");
-    num_mode_ = num_mode_of(load_history_settings(options_.base_dir / "salary_settings.json"));
+    security_ = load_security_settings(security_file(options_.base_dir));
+    num_mode_ = num_mode_of(load_history_settings(history_settings_file(options_.base_dir)));
     build();
     retranslate();
     set_payment_filter("all");
@@ -397,7 +397,7 @@ void HistoryView::reset_filters() {
 
 void HistoryView::toggle_num_mode() {
     num_mode_ = toggled_num_mode(num_mode_);
-    SaveResult saved = save_num_mode(options_.base_dir / "salary_settings.json", num_mode_);
+    SaveResult saved = save_num_mode(history_settings_file(options_.base_dir), num_mode_);
     if (!saved.ok) {
         std::cout << "[HISTORY] number mode not stored: " + saved.message + "\n" << std::flush;
         ui::show_notice(page_, tr_key("num_mode_not_saved", lang_), c::ORANGE_800.q());
