@@ -150,28 +150,12 @@ QWidget* HistoryView::build_filter_bar() {
 
     auto* period_row = new QHBoxLayout;
     period_row->setSpacing(10);
-    prev_month_btn_ =
-        ui::icon_button(QStringLiteral("CHEVRON_LEFT_ROUNDED"), c::BLUE_GREY_700.q(), QString(), 22, bar);
-    prev_month_btn_->setObjectName(QStringLiteral("prev_month_btn"));
-    connect(prev_month_btn_, &QToolButton::clicked, this, [this] { shift_month(-1); });
-    start_date_btn_ = date_button(bar);
-    start_date_btn_->setObjectName(QStringLiteral("start_date_btn"));
-    connect(start_date_btn_, &QPushButton::clicked, this, [this] {
-        pick_date(start_date_btn_, period_.start, lang_, [this](const DateTime& d) {
-            set_period({d, period_.end});
-        });
+    period_bar_ = new PeriodBar(QString(), 10, bar);
+    period_bar_->set_period(period_);
+    connect(period_bar_, &PeriodBar::changed, this, [this](const Period& period) {
+        period_ = period;
+        reload();
     });
-    end_date_btn_ = date_button(bar);
-    end_date_btn_->setObjectName(QStringLiteral("end_date_btn"));
-    connect(end_date_btn_, &QPushButton::clicked, this, [this] {
-        pick_date(end_date_btn_, period_.end, lang_, [this](const DateTime& d) {
-            set_period({period_.start, d});
-        });
-    });
-    next_month_btn_ =
-        ui::icon_button(QStringLiteral("CHEVRON_RIGHT_ROUNDED"), c::BLUE_GREY_700.q(), QString(), 22, bar);
-    next_month_btn_->setObjectName(QStringLiteral("next_month_btn"));
-    connect(next_month_btn_, &QToolButton::clicked, this, [this] { shift_month(1); });
     reset_btn_ =
         ui::icon_button(QStringLiteral("RECYCLING_ROUNDED"), c::BLUE_GREY_400.q(), QString(), 22, bar);
     reset_btn_->setObjectName(QStringLiteral("reset_filters_btn"));
@@ -210,10 +194,7 @@ QWidget* HistoryView::build_filter_bar() {
     connect(stats_btn_, &QPushButton::clicked, this,
             [this] { stats_dialog_->open_on(period_, all_time_, lang_, currency_, tooth_system_); });
 
-    auto* dash = new QLabel(QStringLiteral("-"), bar);
-    dash->setStyleSheet(QStringLiteral("font-weight: bold;"));
-    for (QWidget* w : std::initializer_list<QWidget*>{prev_month_btn_, start_date_btn_, dash, end_date_btn_,
-                                                      next_month_btn_, reset_btn_, stage_btn_, stats_btn_})
+    for (QWidget* w : std::initializer_list<QWidget*>{period_bar_, reset_btn_, stage_btn_, stats_btn_})
         period_row->addWidget(w);
     period_row->addStretch(1);
     rows->addLayout(period_row);
@@ -287,8 +268,7 @@ void HistoryView::retranslate() {
         if (stage_ ? stage_name(*stage_) == item[0] : std::string_view(item[0]) == "all") stage_key = item[1];
     stage_btn_->setText(tr_key(stage_key, lang_) + QStringLiteral("  \u25BE"));
     stats_btn_->setText(tr_key("btn_detailed_stats", lang_));
-    start_date_btn_->setText(qs(format_date_for_display(period_.start, tooth_system_, lang_)));
-    end_date_btn_->setText(qs(format_date_for_display(period_.end, tooth_system_, lang_)));
+    period_bar_->set_language(lang_, tooth_system_);
     outlays_paid_cb_->setToolTip(tr_key("include_outlays_cb", lang_));
     outlays_total_cb_->setToolTip(tr_key("include_outlays_cb", lang_));
     cards_.at("all")->setToolTip(QString());
@@ -341,19 +321,9 @@ void HistoryView::set_stage_filter(const StageFilter& stage) {
     reload();
 }
 
-void HistoryView::set_period(const Period& period) {
-    period_ = period;
-    start_date_btn_->setText(qs(format_date_for_display(period_.start, tooth_system_, lang_)));
-    end_date_btn_->setText(qs(format_date_for_display(period_.end, tooth_system_, lang_)));
-    reload();
-}
-
-void HistoryView::shift_month(int delta) { set_period(casebook::shift_month(period_.start, delta)); }
-
 void HistoryView::on_all_time_changed(bool all_time) {
     all_time_ = all_time;
-    set_period_controls_enabled({prev_month_btn_, next_month_btn_, start_date_btn_, end_date_btn_},
-                                !all_time);
+    period_bar_->set_usable(!all_time);
     reload();
 }
 
@@ -388,8 +358,9 @@ void HistoryView::reset_filters() {
     }
     search_timer_->stop();
     all_time_ = false;
-    set_period_controls_enabled({prev_month_btn_, next_month_btn_, start_date_btn_, end_date_btn_}, true);
+    period_bar_->set_usable(true);
     period_ = month_of(now());
+    period_bar_->set_period(period_);
     stage_ = std::nullopt;
     retranslate();
     set_payment_filter("all");

@@ -37,6 +37,7 @@ class Page;
 
 namespace casebook {
 
+class PeriodBar;
 class StatCard;
 class StatsDialog;
 
@@ -88,8 +89,6 @@ class HistoryView : public QWidget {
 
     void set_payment_filter(const std::string& status);
     void set_stage_filter(const StageFilter& stage);
-    void set_period(const Period& period);
-    void shift_month(int delta);
     void on_all_time_changed(bool all_time);
     void on_outlays_box(QCheckBox* box, bool* stored, bool checked);
     void reset_filters();
@@ -128,10 +127,7 @@ class HistoryView : public QWidget {
     QLineEdit* search_field_ = nullptr;
     QTimer* search_timer_ = nullptr;
     QCheckBox* all_time_cb_ = nullptr;
-    QToolButton* prev_month_btn_ = nullptr;
-    QToolButton* next_month_btn_ = nullptr;
-    QPushButton* start_date_btn_ = nullptr;
-    QPushButton* end_date_btn_ = nullptr;
+    PeriodBar* period_bar_ = nullptr;
     QToolButton* reset_btn_ = nullptr;
     QToolButton* stage_btn_ = nullptr;
     QPushButton* stats_btn_ = nullptr;

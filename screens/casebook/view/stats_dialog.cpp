@@ -33,21 +33,9 @@ StatsDialog::StatsDialog(QWidget* parent) : QDialog(parent) {
     column->addLayout(heading);
 
     auto* controls = new QHBoxLayout;
-    controls->setSpacing(5);
-    prev_btn_ =
-        ui::icon_button(QStringLiteral("CHEVRON_LEFT_ROUNDED"), c::BLUE_GREY_700.q(), QString(), 22, this);
-    prev_btn_->setObjectName(QStringLiteral("stats_prev_month_btn"));
-    start_btn_ = date_button(this);
-    start_btn_->setObjectName(QStringLiteral("stats_start_date_btn"));
-    end_btn_ = date_button(this);
-    end_btn_->setObjectName(QStringLiteral("stats_end_date_btn"));
-    next_btn_ =
-        ui::icon_button(QStringLiteral("CHEVRON_RIGHT_ROUNDED"), c::BLUE_GREY_700.q(), QString(), 22, this);
-    next_btn_->setObjectName(QStringLiteral("stats_next_month_btn"));
-    auto* dash = new QLabel(QStringLiteral("-"), this);
-    dash->setStyleSheet(QStringLiteral("font-weight: bold;"));
-    for (QWidget* w : std::initializer_list<QWidget*>{prev_btn_, start_btn_, dash, end_btn_, next_btn_})
-        controls->addWidget(w);
+    period_bar_ = new PeriodBar(QStringLiteral("stats_"), 5, this);
+    connect(period_bar_, &PeriodBar::changed, this, &StatsDialog::refresh);
+    controls->addWidget(period_bar_);
     controls->addStretch(1);
     all_time_cb_ = new QCheckBox(this);
     all_time_cb_->setObjectName(QStringLiteral("stats_dlg_all_time_cb"));
@@ -75,19 +63,10 @@ StatsDialog::StatsDialog(QWidget* parent) : QDialog(parent) {
     close_btn_->setObjectName(QStringLiteral("stats_close_btn"));
     column->addWidget(close_btn_, 0, Qt::AlignRight);
 
-    connect(prev_btn_, &QToolButton::clicked, this, [this] { set_period(shift_month(period_.start, -1)); });
-    connect(next_btn_, &QToolButton::clicked, this, [this] { set_period(shift_month(period_.start, 1)); });
-    connect(start_btn_, &QPushButton::clicked, this, [this] {
-        pick_date(start_btn_, period_.start, lang_, [this](const DateTime& d) {
-            set_period({d, period_.end});
-        });
+    connect(all_time_cb_, &QCheckBox::toggled, this, [this](bool all_time) {
+        period_bar_->set_usable(!all_time);
+        refresh();
     });
-    connect(end_btn_, &QPushButton::clicked, this, [this] {
-        pick_date(end_btn_, period_.end, lang_, [this](const DateTime& d) {
-            set_period({period_.start, d});
-        });
-    });
-    connect(all_time_cb_, &QCheckBox::toggled, this, &StatsDialog::on_all_time);
     connect(close_btn_, &QPushButton::clicked, this, &QDialog::hide);
 }
 
@@ -95,7 +74,6 @@ void StatsDialog::open_on(const Period& period, bool all_time, const std::string
                           const std::string& currency, const std::string& tooth_system) {
     lang_ = lang;
     currency_ = currency;
-    tooth_system_ = tooth_system;
     setWindowTitle(tr_key("btn_detailed_stats", lang_));
     title_->setText(tr_key("btn_detailed_stats", lang_));
     all_time_cb_->setToolTip(tr_key("all_time", lang_));
@@ -107,28 +85,18 @@ void StatsDialog::open_on(const Period& period, bool all_time, const std::string
         QSignalBlocker quiet(all_time_cb_);
         all_time_cb_->setChecked(all_time);
     }
-    set_period_controls_enabled({prev_btn_, next_btn_, start_btn_, end_btn_}, !all_time);
+    period_bar_->set_usable(!all_time);
+    period_bar_->set_language(lang, tooth_system);
+    period_bar_->set_period(period);
     show();
     raise();
-    set_period(period);
-}
-
-void StatsDialog::set_period(const Period& period) {
-    period_ = period;
-    start_btn_->setText(qs(format_date_for_display(period_.start, tooth_system_, lang_)));
-    end_btn_->setText(qs(format_date_for_display(period_.end, tooth_system_, lang_)));
-    refresh();
-}
-
-void StatsDialog::on_all_time(bool all_time) {
-    set_period_controls_enabled({prev_btn_, next_btn_, start_btn_, end_btn_}, !all_time);
     refresh();
 }
 
 void StatsDialog::refresh() {
     int generation = generation_.next();
     std::optional<DateTime> from, to;
-    if (!all_time_cb_->isChecked()) from = period_.start, to = period_.end;
+    if (!all_time_cb_->isChecked()) from = period_bar_->period().start, to = period_bar_->period().end;
     ui::run_async(
         this, [from, to] { return load_work_type_sums(from, to); },
         [this, generation](ui::WorkResult<std::vector<WorkTypeSum>> result) {

@@ -17,6 +17,8 @@ class QToolButton;
 
 namespace casebook {
 
+class PeriodBar;
+
 class StatsDialog : public QDialog {
     Q_OBJECT
   public:
@@ -32,19 +34,12 @@ class StatsDialog : public QDialog {
 
   private:
     void refresh();
-    void set_period(const Period& period);
-    void on_all_time(bool all_time);
 
     ui::Generation generation_;
-    Period period_;
     std::string lang_ = "en";
     std::string currency_ = "$";
-    std::string tooth_system_ = "US";
     QLabel* title_;
-    QToolButton* prev_btn_;
-    QToolButton* next_btn_;
-    QPushButton* start_btn_;
-    QPushButton* end_btn_;
+    PeriodBar* period_bar_;
     QCheckBox* all_time_cb_;
     QTableWidget* table_;
     QPushButton* close_btn_;

@@ -24,35 +24,6 @@ QString tr_upper(std::string_view key, std::string_view lang) {
     return qs(formats::upper(phrasebook::get_t(key, lang)));
 }
 
-QPushButton* date_button(QWidget* parent) {
-    auto* b = new QPushButton(parent);
-    b->setIcon(ui::icon(QStringLiteral("CALENDAR_MONTH"), c::BLUE_GREY_700.q(), 18));
-    b->setIconSize(QSize(18, 18));
-    b->setCursor(Qt::PointingHandCursor);
-    b->setProperty("icon_name", QStringLiteral("CALENDAR_MONTH"));
-    b->setStyleSheet(
-        QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 16px;"
-                       " padding: 6px 14px; } QPushButton:disabled { color: %3; }")
-            .arg(c::WHITE.css(), c::BLUE_GREY_700.css(), c::BLUE_GREY_300.css()));
-    b->setGraphicsEffect(nullptr);
-    return b;
-}
-
-void set_period_controls_enabled(const std::vector<QAbstractButton*>& buttons, bool enabled) {
-    const c::Rgb& color = enabled ? c::BLUE_GREY_700 : c::BLUE_GREY_300;
-    for (auto* b : buttons) {
-        b->setEnabled(enabled);
-        QString name = b->property("icon_name").toString();
-        int size = b->iconSize().width();
-        if (auto* tool = qobject_cast<QToolButton*>(b)) {
-            ui::set_button_icon(tool, name, color.q(), size);
-        } else {
-            b->setIcon(ui::icon(name, color.q(), size));
-            b->setProperty("icon_color", color.q());
-        }
-    }
-}
-
 void pick_date(QWidget* anchor, const DateTime& initial, std::string_view lang,
                std::function<void(const DateTime&)> picked) {
     auto* menu = new QMenu(anchor);
@@ -71,6 +42,84 @@ void pick_date(QWidget* anchor, const DateTime& initial, std::string_view lang,
         picked(DateTime{d.year(), d.month(), d.day()});
     });
     menu->popup(anchor->mapToGlobal(QPoint(0, anchor->height())));
+}
+
+// ---- Period controls ----------------------------------------------------------------------------
+
+namespace {
+
+QPushButton* date_button(QWidget* parent) {
+    auto* b = new QPushButton(parent);
+    b->setIcon(ui::icon(QStringLiteral("CALENDAR_MONTH"), c::BLUE_GREY_700.q(), 18));
+    b->setIconSize(QSize(18, 18));
+    b->setCursor(Qt::PointingHandCursor);
+    b->setProperty("icon_name", QStringLiteral("CALENDAR_MONTH"));
+    b->setStyleSheet(
+        QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 16px;"
+                       " padding: 6px 14px; } QPushButton:disabled { color: %3; }")
+            .arg(c::WHITE.css(), c::BLUE_GREY_700.css(), c::BLUE_GREY_300.css()));
+    return b;
+}
+
+}  // namespace
+
+PeriodBar::PeriodBar(const QString& prefix, int spacing, QWidget* parent) : QWidget(parent) {
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(spacing);
+    auto* prev =
+        ui::icon_button(QStringLiteral("CHEVRON_LEFT_ROUNDED"), c::BLUE_GREY_700.q(), QString(), 22, this);
+    auto* start = date_button(this);
+    auto* end = date_button(this);
+    auto* next =
+        ui::icon_button(QStringLiteral("CHEVRON_RIGHT_ROUNDED"), c::BLUE_GREY_700.q(), QString(), 22, this);
+    prev->setObjectName(prefix + QStringLiteral("prev_month_btn"));
+    start->setObjectName(prefix + QStringLiteral("start_date_btn"));
+    end->setObjectName(prefix + QStringLiteral("end_date_btn"));
+    next->setObjectName(prefix + QStringLiteral("next_month_btn"));
+    auto* dash = ui::text_label(QStringLiteral("-"), 13, true, QColor(), this);
+    for (QWidget* w : std::initializer_list<QWidget*>{prev, start, dash, end, next}) row->addWidget(w);
+    buttons_ = {prev, start, end, next};
+    connect(prev, &QToolButton::clicked, this, [this] { choose(shift_month(period_.start, -1)); });
+    connect(next, &QToolButton::clicked, this, [this] { choose(shift_month(period_.start, 1)); });
+    connect(start, &QPushButton::clicked, this, [this, start] {
+        pick_date(start, period_.start, lang_, [this](const DateTime& d) { choose({d, period_.end}); });
+    });
+    connect(end, &QPushButton::clicked, this, [this, end] {
+        pick_date(end, period_.end, lang_, [this](const DateTime& d) { choose({period_.start, d}); });
+    });
+}
+
+void PeriodBar::set_period(const Period& period) {
+    period_ = period;
+    buttons_[1]->setText(qs(format_date_for_display(period_.start, tooth_system_, lang_)));
+    buttons_[2]->setText(qs(format_date_for_display(period_.end, tooth_system_, lang_)));
+}
+
+void PeriodBar::set_language(const std::string& lang, const std::string& tooth_system) {
+    lang_ = lang;
+    tooth_system_ = tooth_system;
+    set_period(period_);
+}
+
+void PeriodBar::choose(const Period& period) {
+    set_period(period);
+    emit changed(period);
+}
+
+void PeriodBar::set_usable(bool usable) {
+    const c::Rgb& color = usable ? c::BLUE_GREY_700 : c::BLUE_GREY_300;
+    for (auto* b : buttons_) {
+        b->setEnabled(usable);
+        QString name = b->property("icon_name").toString();
+        int size = b->iconSize().width();
+        if (auto* tool = qobject_cast<QToolButton*>(b)) {
+            ui::set_button_icon(tool, name, color.q(), size);
+        } else {
+            b->setIcon(ui::icon(name, color.q(), size));
+            b->setProperty("icon_color", color.q());
+        }
+    }
 }
 
 // ---- Payment marks of the table ------------------------------------------------------------------
