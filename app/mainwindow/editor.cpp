@@ -5,8 +5,6 @@
 #include <QFile>
 #include <QHBoxLayout>
 #include <QIntValidator>
-#include <QListView>
-#include <QListWidget>
 #include <QMouseEvent>
 #include <QRegularExpressionValidator>
 #include <QScrollArea>
@@ -88,20 +86,21 @@ const std::vector<QString>& vita_colors() {
 }
 
 Editor::Editor(ui::Page* page, json& state, Services& services, std::vector<std::string> clinics,
-               EditorHooks hooks, const ScreenTable& screens)
+               invoicing::Composer& composer, const ScreenTable& screens)
     : QObject(page),
       page_(page),
       state_(state),
       services_(services),
       all_clinics_(std::move(clinics)),
-      hooks_(std::move(hooks)),
+      composer_(composer),
+      draft_(composer.draft()),
       screens_(screens) {
-    state_["active_tooth_type"] = "C";
     build_clinic_controls();
     build_technician_controls();
     build_teeth_controls();
     build_shade_items_totals();
     build_labels();
+    connect(&draft_, &invoicing::InvoiceDraft::changed, this, &Editor::on_draft_changed);
 }
 
 Editor::~Editor() { delete calculator_content; }
@@ -144,30 +143,26 @@ void Editor::set_clinics(std::vector<std::string> clinics) {
 
 void Editor::on_clinic_select(const QString& key) {
     if (key.isEmpty()) return;
-    items_column->clear();
-    state_["items"] = json::array();
-    for (QLabel* l : {subtotal_text, discount_amount_text, total_text}) l->setText(zero_amount(state_));
+    // A clinic chosen by hand discards the items composed so far, at once.
+    draft_.clear_items();
     update_ui_data(key.toStdString());
 }
 
 // ---- technician, service, invoice fields ---------------------------------------------------------
 void Editor::build_technician_controls() {
-    if (!state_.contains("custom_tech_work")) state_["custom_tech_work"] = "";
-    if (!state_.contains("custom_tech_work_data")) state_["custom_tech_work_data"] = json::array();
-
     technician_dropdown = new ui::Dropdown(t("select_technician"));
     technician_dropdown->setObjectName("technician_dropdown");
     technician_dropdown->set_options(technician_options(state_));
     technician_dropdown->set_value(QString());
     connect(technician_dropdown, &ui::Dropdown::selected, this, [this](const QString& key) {
+        // The distribution of work among technicians has no dialog in this build yet.
         if (key == "MULTIPLE") {
-            if (hooks_.open_distribution_dialog) hooks_.open_distribution_dialog();
             technician_dropdown->set_value(QString());
-        } else {
-            state_["custom_tech_work"] = "";
-            state_["custom_tech_work_data"] = json::array();
-            state_["tech_work_manually_edited"] = false;
+            return;
         }
+        InvoiceDraft::Batch batch(draft_);
+        draft_.set_technician(key.toStdString());
+        draft_.set_tech_work({}, "", false);
     });
 
     auto* display = new QFrame;
@@ -197,10 +192,8 @@ void Editor::build_technician_controls() {
 
     discount_input = new ui::TextField(t("discount_hint"), 12);
     discount_input->setObjectName("discount_input");
-    connect(discount_input->edit(), &QLineEdit::textChanged, this, [this] {
-        QMetaObject::invokeMethod(
-            this, [this] { render_items(); }, Qt::QueuedConnection);
-    });
+    connect(discount_input->edit(), &QLineEdit::textChanged, this,
+            [this](const QString& text) { draft_.set_discount_text(text.toStdString()); });
 
     // Both switches: no fill of their own, a blue check mark.
     auto blue_check = [](QCheckBox* box) {
@@ -243,109 +236,20 @@ void Editor::build_technician_controls() {
     // the open menu keeps its width, so it never covers the invoice card.
     service_dropdown->set_menu_shape(300, 270, 2);
     connect(service_dropdown, &ui::Dropdown::selected, this, [this](const QString& key) {
-        state_["selected_service"] = key.toStdString();
-        if (hooks_.on_service_select) hooks_.on_service_select(key);
+        draft_.set_selected_service(key.isEmpty() ? std::nullopt : std::optional(key.toStdString()));
     });
-}
-
-// ---- tooth chart --------------------------------------------------------------------------------
-std::pair<std::vector<QString>, std::vector<QString>> Editor::get_teeth_data(const json& state) {
-    const bool iso = state_text(state, "tooth_system", "US") == "ISO";
-    const bool primary = state.value("is_primary_teeth", false);
-    std::vector<QString> up, down;
-    auto add = [](std::vector<QString>& v, int from, int to) {
-        for (int n = from; from <= to ? n <= to : n >= to; n += from <= to ? 1 : -1)
-            v.push_back(QString::number(n));
-    };
-    if (iso && !primary) {
-        add(up, 18, 11), add(up, 21, 28), add(down, 48, 41), add(down, 31, 38);
-    } else if (iso) {
-        add(up, 55, 51), add(up, 61, 65), add(down, 85, 81), add(down, 71, 75);
-    } else if (!primary) {
-        add(up, 1, 16), add(down, 32, 17);
-    } else {
-        for (char c = 'A'; c <= 'J'; ++c) up.push_back(QString(QChar(c)));
-        for (char c = 'T'; c >= 'K'; --c) down.push_back(QString(QChar(c)));
-    }
-    return {up, down};
-}
-
-void Editor::build_teeth_controls() {
-    btn_show_all = ui::icon_button("VISIBILITY", BLUE_700.q(), t("btn_show_all"));
-    btn_show_all->setObjectName("btn_show_all");
-    btn_show_all->setEnabled(false);  // joins the items' teeth: comes with the item list's work
-    btn_clear_teeth = ui::icon_button("HIGHLIGHT_REMOVE", RED_700.q(), t("btn_clear_teeth"));
-    btn_clear_teeth->setObjectName("btn_clear_teeth");
-    connect(btn_clear_teeth, &QToolButton::clicked, this, [this] {
-        state_["current_selected_teeth"] = json::object();
-        rebuild_teeth_interface();
-    });
-    dentition_switch = ui::icon_button("PERSON", BLUE_500.q(), t("dentition_switch_tip"));
-    dentition_switch->setObjectName("dentition_switch");
-    connect(dentition_switch, &QToolButton::clicked, this, [this] {
-        const bool primary = !state_.value("is_primary_teeth", false);
-        state_["is_primary_teeth"] = primary;
-        ui::set_button_icon(dentition_switch, primary ? "CHILD_CARE" : "PERSON",
-                            primary ? PURPLE_500.q() : BLUE_500.q());
-        rebuild_teeth_interface();
-    });
-    type_pickers_row = new QWidget;
-    type_pickers_row->setObjectName("type_pickers_row");
-    // The pickers wrap onto a further line when the form is narrow.
-    new ui::FlowLayout(type_pickers_row, 4);
-    QSizePolicy pickers_policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-    pickers_policy.setHeightForWidth(true);
-    type_pickers_row->setSizePolicy(pickers_policy);
-    update_picker_ui();
-
-    auto [up, down] = get_teeth_data(state_);
-    const QString system = QString::fromStdString(state_text(state_, "tooth_system", "US"));
-    teeth_row1 = new TeethRow(state_, up, system, tooth_picture);
-    teeth_row1->setObjectName("teeth_row1");
-    teeth_row2 = new TeethRow(state_, down, system, tooth_picture);
-    teeth_row2->setObjectName("teeth_row2");
-}
-
-void Editor::update_picker_ui() {
-    auto* lay = type_pickers_row->layout();
-    while (QLayoutItem* item = lay->takeAt(0)) {
-        delete item->widget();
-        delete item;
-    }
-    const std::string active = state_.value("active_tooth_type", std::string("C"));
-    for (const ToothType& type : tooth_types_config()) {
-        auto* b = new QToolButton(type_pickers_row);
-        b->setText(QString::fromLatin1(type.code));
-        b->setFixedSize(24, 24);
-        b->setToolTip(t(type.label));
-        b->setProperty("code", QString::fromLatin1(type.code));
-        b->setCursor(Qt::PointingHandCursor);
-        const bool is_active = active == type.code;
-        b->setProperty("active", is_active);
-        b->setStyleSheet(
-            QStringLiteral("QToolButton{background:%1;color:white;font-size:9px;font-weight:bold;"
-                           "border-radius:12px;border:2px solid %2;}")
-                .arg(type.color.css(), is_active ? BLUE_900.css() : QStringLiteral("transparent")));
-        const QString code = QString::fromLatin1(type.code);
-        // Queued: redrawing the pickers deletes the one that was clicked.
-        connect(
-            b, &QToolButton::clicked, this, [this, code] { set_active_type(code); }, Qt::QueuedConnection);
-        lay->addWidget(b);
-    }
-}
-
-void Editor::set_active_type(const QString& code) {
-    state_["active_tooth_type"] = code.toStdString();
-    update_picker_ui();
-}
-
-void Editor::rebuild_teeth_interface() {
-    auto [up, down] = get_teeth_data(state_);
-    const QString system = QString::fromStdString(state_text(state_, "tooth_system", "US"));
-    teeth_row1->build_teeth(up, system);
-    teeth_row2->build_teeth(down, system);
-    teeth_row1->update_visuals();
-    teeth_row2->update_visuals();
+    connect(doctor_selector, &ui::Dropdown::selected, this,
+            [this](const QString& key) { draft_.set_doctor(key.toStdString()); });
+    connect(patient_input->edit(), &QLineEdit::textChanged, this,
+            [this](const QString& text) { draft_.set_patient(text.toStdString()); });
+    connect(expenses_input->edit(), &QLineEdit::textChanged, this,
+            [this](const QString& text) { draft_.set_expenses(text.toStdString()); });
+    connect(notes_input->edit(), &QPlainTextEdit::textChanged, this,
+            [this] { draft_.set_notes(notes_input->edit()->toPlainText().toStdString()); });
+    connect(lab_notes_input->edit(), &QPlainTextEdit::textChanged, this,
+            [this] { draft_.set_lab_notes(lab_notes_input->edit()->toPlainText().toStdString()); });
+    connect(include_notes_cb, &QCheckBox::toggled, this, [this](bool on) { draft_.set_include_notes(on); });
+    connect(fixed_qty_cb, &QCheckBox::toggled, this, [this](bool on) { draft_.set_fixed_qty(on); });
 }
 
 // ---- shade, items, totals ------------------------------------------------------------------------
@@ -357,23 +261,33 @@ void Editor::build_shade_items_totals() {
     shade_display->installEventFilter(this);
     update_shade_ui();
 
-    address_display = ui::text_label(address_line(state_), 14, false, GREY_800.q());
+    address_display = ui::text_label(address_text(), 14, false, GREY_800.q());
     address_display->setObjectName("address_display");
-    date_display = ui::text_label(format_display_date(state_, QDate::currentDate()), 24, true, GREY_800.q());
+    date_display =
+        ui::text_label(format_display_date(draft_.tooth_system(), state_text(state_, "language", "uk"),
+                                           QDate::currentDate()),
+                       24, true, GREY_800.q());
     date_display->setObjectName("date_display");
 
-    items_column = new QListWidget;
+    // The cards stand one under the other in a scroll area, each as tall as its texts need.
+    items_scroll = new QScrollArea;
+    items_scroll->setObjectName("items_scroll");
+    items_scroll->setWidgetResizable(true);
+    items_scroll->setFrameShape(QFrame::NoFrame);
+    items_scroll->setStyleSheet(ui::style::slim_scroll_area());
+    items_column = new QWidget;
     items_column->setObjectName("items_column");
-    items_column->setFrameShape(QFrame::NoFrame);
-    items_column->setStyleSheet(ui::style::bare_list());
-    items_column->setSelectionMode(QAbstractItemView::NoSelection);
-    items_column->setFocusPolicy(Qt::NoFocus);
-    items_column->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-    subtotal_text = ui::text_label(zero_amount(state_), 14, true, BLUE_800.q());
+    auto* cards = new QVBoxLayout(items_column);
+    cards->setContentsMargins(0, 0, 0, 0);
+    cards->setSpacing(5);
+    cards->addStretch();
+    items_scroll->setWidget(items_column);
+    const QString zero = QString::fromStdString(draft_.currency()) + " 0.00";
+    subtotal_text = ui::text_label(zero, 14, true, BLUE_800.q());
     subtotal_text->setObjectName("subtotal_text");
-    discount_amount_text = ui::text_label(zero_amount(state_), 14, true, ORANGE_800.q());
+    discount_amount_text = ui::text_label(zero, 14, true, ORANGE_800.q());
     discount_amount_text->setObjectName("discount_amount_text");
-    total_text = ui::text_label(zero_amount(state_), 16, true, BLUE_900.q());
+    total_text = ui::text_label(zero, 16, true, BLUE_900.q());
     total_text->setObjectName("total_text");
 }
 
@@ -391,7 +305,7 @@ void Editor::update_shade_ui() {
     }
     lay->setContentsMargins(8, 0, 8, 0);
     lay->setSpacing(5);
-    const std::string shade = state_text(state_, "current_shade", "");
+    const std::string shade = draft_.shade();
     const bool expanded = !shade.empty() && shade_display->property("is_expanded").toBool();
     shade_display->setFixedWidth(180);
     if (expanded) {
@@ -411,14 +325,18 @@ void Editor::update_shade_ui() {
         return b;
     };
     auto edit_and_clear = [&](QBoxLayout* row) {
+        // The shade dialog is not part of this build: its button stays off.
         QToolButton* edit = small_button("EDIT_OUTLINED", BLUE_700.q(), "shade_edit");
-        edit->setEnabled(static_cast<bool>(hooks_.open_shade_dialog));
-        connect(edit, &QToolButton::clicked, this, [this] {
-            if (hooks_.open_shade_dialog) hooks_.open_shade_dialog();
-        });
+        edit->setEnabled(false);
         QToolButton* clear = small_button("CLOSE", RED_700.q(), "shade_clear");
+        // Queued: the redraw deletes this button.
         connect(
-            clear, &QToolButton::clicked, this, [this] { clear_shade(); }, Qt::QueuedConnection);
+            clear, &QToolButton::clicked, this,
+            [this] {
+                shade_display->setProperty("is_expanded", false);
+                draft_.set_shade("");
+            },
+            Qt::QueuedConnection);
         row->addWidget(edit);
         row->addWidget(clear);
     };
@@ -433,7 +351,7 @@ void Editor::update_shade_ui() {
         row->addWidget(label);
         row->addStretch();
         lay->addLayout(row);
-        shade_display->setEnabled(static_cast<bool>(hooks_.open_shade_dialog));
+        shade_display->setEnabled(false);
         shade_display->setToolTip(QString());
         return;
     }
@@ -480,12 +398,6 @@ void Editor::update_shade_ui() {
     shade_display->setProperty("shade_rows", rows);
 }
 
-void Editor::clear_shade() {
-    state_["current_shade"] = "";
-    shade_display->setProperty("is_expanded", false);
-    update_shade_ui();
-}
-
 void Editor::toggle_shade_view() {
     shade_display->setProperty("is_expanded", !shade_display->property("is_expanded").toBool());
     update_shade_ui();
@@ -494,204 +406,121 @@ void Editor::toggle_shade_view() {
 bool Editor::eventFilter(QObject* watched, QEvent* event) {
     if (watched == shade_display && event->type() == QEvent::MouseButtonRelease &&
         static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton && shade_display->isEnabled()) {
-        // The prompt opens the dialog; a chosen shade flips between one line and the table.
-        if (state_text(state_, "current_shade", "").empty()) {
-            if (hooks_.open_shade_dialog) hooks_.open_shade_dialog();
-        } else {
-            toggle_shade_view();
-        }
+        // A chosen shade flips between one line and the table.
+        if (!draft_.shade().empty()) toggle_shade_view();
         return true;
     }
     return QObject::eventFilter(watched, event);
 }
 
-namespace {
-QString item_value_text(const json& item, const char* key) {
-    auto it = item.find(key);
-    if (it == item.end() || it->is_null()) return {};
-    if (it->is_string()) return QString::fromStdString(it->get<std::string>());
-    if (it->is_number_integer()) return QString::number(it->get<long long>());
-    if (it->is_number()) return QString::fromStdString(formats::g_text(it->get<double>()));
-    return {};
-}
-}  // namespace
-
-void Editor::add_item_card(const json& item, int index, const QString& currency, double total) {
-    auto* card = new QFrame;
-    card->setObjectName("item_card");
-    card->setStyleSheet(ui::style::box("item_card", WHITE.q(), 8, GREY_200.q()));
-    auto* row = new QHBoxLayout(card);
-    row->setContentsMargins(10, 6, 4, 6);
-    row->setSpacing(8);
-    auto* texts = new QVBoxLayout;
-    texts->setSpacing(2);
-    auto* name = ui::text_label(QString(), 13, true, GREY_900.q());
-    const QString full_name = item_value_text(item, "name");
-    name->setText(name->fontMetrics().elidedText(full_name, Qt::ElideRight, 300));
-    name->setToolTip(full_name);
-    texts->addWidget(name);
-    QStringList details;
-    const QString teeth = item_value_text(item, "teeth");
-    if (!teeth.isEmpty()) details << teeth;
-    const QString shade = format_shade_phrasebook(state_, item_value_text(item, "shade").toStdString());
-    if (!shade.isEmpty()) details << shade;
-    details << item_value_text(item, "qty") + QStringLiteral(" × ") + item_value_text(item, "price");
-    auto* detail = ui::text_label(details.join(QStringLiteral("  ·  ")), 11, false, BLUE_GREY_600.q());
-    detail->setWordWrap(true);
-    texts->addWidget(detail);
-    row->addLayout(texts, 1);
-    auto* amount = ui::text_label(currency + " " + QString::fromStdString(formats::fixed_text(total, 2)), 13,
-                                  true, BLUE_900.q());
-    amount->setObjectName("item_total");
-    row->addWidget(amount, 0, Qt::AlignVCenter);
-    auto* remove = ui::icon_button("DELETE_OUTLINE", RED_400.q(), QString(), 18);
-    remove->setObjectName("item_remove");
-    connect(
-        remove, &QToolButton::clicked, this, [this, index] { remove_item(index); }, Qt::QueuedConnection);
-    row->addWidget(remove, 0, Qt::AlignVCenter);
-
-    auto* entry = new QListWidgetItem(items_column);
-    entry->setData(Qt::UserRole, full_name);
-    entry->setFlags(Qt::ItemIsEnabled);
-    entry->setSizeHint(QSize(0, card->sizeHint().height() + 6));
-    items_column->setItemWidget(entry, card);
-}
-
-void Editor::remove_item(int index) {
-    json& items = state_["items"];
-    if (!items.is_array() || index < 0 || index >= static_cast<int>(items.size())) return;
-    items.erase(items.begin() + index);
-    render_items();
-}
-
-void Editor::render_items() {
-    items_column->clear();
-    const std::string currency = state_text(state_, "currency", "$");
-    double subtotal = 0;
-    for (const json& item : state_.value("items", json::array())) {
-        double total = 0;
-        if (item.contains("total")) {
-            const json& v = item["total"];
-            if (v.is_number())
-                total = v.get<double>();
-            else if (v.is_string())
-                total = QString::fromStdString(v.get<std::string>()).replace(',', '.').toDouble();
-        }
-        subtotal += total;
-        add_item_card(item, items_column->count(), QString::fromStdString(currency), total);
-    }
-    subtotal = formats::round2(subtotal);
-    // The discount field: "+" makes it a surcharge, "%" a share of the subtotal.
-    double final_total = subtotal;
-    QString d = discount_input->text().trimmed();
-    if (!d.isEmpty()) {
-        const bool surcharge = d.startsWith('+');
-        d.remove('+').remove('-');
-        bool ok = false;
-        double amount;
-        if (d.contains('%'))
-            amount = subtotal * d.remove('%').replace(',', '.').toDouble(&ok) / 100.0;
-        else
-            amount = d.replace(',', '.').toDouble(&ok);
-        if (ok) final_total = formats::round2(surcharge ? subtotal + amount : subtotal - amount);
-    }
-    const QString cur = QString::fromStdString(currency);
-    subtotal_text->setText(cur + " " + QString::fromStdString(formats::fixed_text(subtotal, 2)));
-    const QString diff = QString::fromStdString(formats::fixed_text(std::abs(final_total - subtotal), 2));
-    if (final_total > subtotal) {
-        discount_amount_text->setText("+ " + cur + " " + diff);
-        ui::style_label(discount_amount_text, 14, true, RED_700.q());
-    } else if (final_total < subtotal) {
-        discount_amount_text->setText("- " + cur + " " + diff);
-        ui::style_label(discount_amount_text, 14, true, ORANGE_800.q());
-    } else {
-        discount_amount_text->setText(cur + " 0.00");
-        ui::style_label(discount_amount_text, 14, true, ORANGE_800.q());
-    }
-    total_text->setText(cur + " " + QString::fromStdString(formats::fixed_text(final_total, 2)));
-}
-
-void Editor::reset_invoice() {
-    state_["items"] = json::array();
-    patient_input->edit()->clear();
-    discount_input->edit()->clear();
-    expenses_input->edit()->clear();
-    notes_input->edit()->clear();
-    lab_notes_input->edit()->clear();
-    state_["selected_service"] = nullptr;
-    service_dropdown->set_value(QString());
-    include_notes_cb->setChecked(false);
-    fixed_qty_cb->setChecked(false);
-    state_["current_selected_teeth"] = json::object();
-    state_["current_shade"] = "";
-    shade_display->setProperty("is_expanded", false);
-    update_shade_ui();
-    state_["custom_tech_work"] = "";
-    state_["custom_tech_work_data"] = json::array();
-    state_["tech_work_manually_edited"] = false;
-    technician_dropdown->set_value(QString());
-    technician_dropdown->show();
-    custom_work_display->hide();
-    state_["is_primary_teeth"] = false;
-    ui::set_button_icon(dentition_switch, "PERSON", BLUE_500.q());
-    state_["editing_pending"] = false;
-    for (const char* key : {"editing_invoice_id", "editing_invoice_num", "editing_invoice_date"})
-        state_.erase(key);
-    const std::tuple<const char*, QCalendarWidget*, QToolButton*, const char*> stages[] = {
-        {"date_received", dp_received, btn_received, "date_received_hint"},
-        {"date_tryin", dp_tryin, btn_tryin, "date_tryin_hint"},
-        {"date_delivered", dp_delivered, btn_delivered, "date_delivered_hint"}};
-    for (const auto& [key, picker, button, hint] : stages) {
-        state_[key] = "";
-        if (picker) picked_.erase(picker);
-        if (button) set_stage_look(button, hint, "");
-    }
-    rebuild_teeth_interface();
-    render_items();
-    ui::show_notice(page_, t("invoice_cleared"));
-}
-
 // ---- clinic data ----------------------------------------------------------------------------------
 void Editor::update_ui_data(const std::string& clinic, std::function<void()> done) {
     const int generation = ++clinic_generation_;
-    const std::string currency = state_text(state_, "currency", "$");
+    const std::string currency = draft_.currency();
     auto read = services_.get_clinic_full_data;
     ui::run_async(
         this,
-        [read, clinic, currency]() -> ClinicData {
+        [read, clinic, currency]() -> invoicing::ClinicContext {
             if (clinic.empty() || !read) return {};
             return read(clinic, currency);
         },
-        [this, clinic, generation, done](ui::WorkResult<ClinicData> r) {
+        [this, clinic, generation, done](ui::WorkResult<invoicing::ClinicContext> r) {
             // A later choice of clinic wins over a slower earlier read.
             if (generation == clinic_generation_) {
                 if (!r.ok()) qWarning("Error updating UI data: %s", r.error.c_str());
-                const ClinicData data = r.ok() ? *r.value : ClinicData{};
-                state_["selected_clinic"] = clinic;
-                state_["prices"] = data.prices;
-                state_["address"] = data.address;
-                state_["emails"] = data.emails;
-                if (clinic.empty() || data.address == "No clinic selected")
-                    state_["address"] = t("no_clinic_selected").toStdString();
-                date_display->setText(format_display_date(state_, QDate::currentDate()));
-                address_display->setText(address_line(state_));
-                ui::Options services;
-                for (auto it = data.prices.begin(); it != data.prices.end(); ++it) {
-                    const QString key = QString::fromStdString(it.key());
-                    services.emplace_back(key, key);
-                }
-                service_dropdown->set_options(services);
-                state_["selected_service"] = nullptr;
-                ui::Options doctors;
-                for (const std::string& d : data.doctors)
-                    doctors.emplace_back(QString::fromStdString(d), QString::fromStdString(d));
-                if (doctors.empty()) doctors.emplace_back("N/A", "N/A");
-                doctor_selector->set_options(doctors);
-                if (!clinic.empty()) clinic_dropdown->set_value(QString::fromStdString(clinic));
-                render_items();
+                invoicing::ClinicContext context = r.ok() ? std::move(*r.value) : invoicing::ClinicContext{};
+                context.name = clinic;
+                composer_.load_clinic(std::move(context));
             }
             if (done) done();
         });
+}
+
+QString Editor::address_text() const {
+    const invoicing::ClinicContext& clinic = draft_.clinic();
+    const QString address =
+        invoicing::shows_no_clinic(clinic) ? t("no_clinic_selected") : QString::fromStdString(clinic.address);
+    return t("address") + ": " + address;
+}
+
+void Editor::show_clinic() {
+    const invoicing::ClinicContext& clinic = draft_.clinic();
+    date_display->setText(format_display_date(draft_.tooth_system(), state_text(state_, "language", "uk"),
+                                              QDate::currentDate()));
+    address_display->setText(address_text());
+    ui::Options services;
+    for (const std::string& key : invoicing::build_service_options(clinic))
+        services.emplace_back(QString::fromStdString(key), QString::fromStdString(key));
+    service_dropdown->set_options(services);
+    ui::Options doctors;
+    for (const std::string& d : invoicing::doctor_options(clinic))
+        doctors.emplace_back(QString::fromStdString(d), QString::fromStdString(d));
+    doctor_selector->set_options(doctors);
+    doctor_selector->set_value(QString::fromStdString(draft_.doctor()));
+    if (!clinic.name.empty()) clinic_dropdown->set_value(QString::fromStdString(clinic.name));
+}
+
+namespace {
+// Writes `text` into a field only when it differs, so typing keeps its cursor.
+void show_text(QLineEdit* edit, const std::string& text) {
+    const QString q = QString::fromStdString(text);
+    if (edit->text() != q) edit->setText(q);
+}
+void show_text(QPlainTextEdit* edit, const std::string& text) {
+    const QString q = QString::fromStdString(text);
+    if (edit->toPlainText() != q) edit->setPlainText(q);
+}
+}  // namespace
+
+void Editor::show_fields() {
+    show_text(patient_input->edit(), draft_.patient());
+    show_text(expenses_input->edit(), draft_.expenses());
+    show_text(discount_input->edit(), draft_.discount_text());
+    show_text(notes_input->edit(), draft_.notes());
+    show_text(lab_notes_input->edit(), draft_.lab_notes());
+    include_notes_cb->setChecked(draft_.include_notes());
+}
+
+void Editor::on_draft_changed(invoicing::InvoiceDraft::Changes what) {
+    using D = invoicing::InvoiceDraft;
+    if (what & D::Clinic) show_clinic();
+    if (what & D::Doctor) doctor_selector->set_value(QString::fromStdString(draft_.doctor()));
+    if (what & (D::Fields | D::Discount)) show_fields();
+    if (what & D::Service) {
+        const auto& key = draft_.selected_service();
+        service_dropdown->set_value(key ? QString::fromStdString(*key) : QString());
+    }
+    if (what & D::TechWork) {
+        technician_dropdown->set_value(QString::fromStdString(draft_.technician()));
+        technician_dropdown->show();
+        custom_work_display->hide();
+    }
+    if (what & D::ItemOptions) fixed_qty_cb->setChecked(draft_.fixed_qty());
+    if (what & D::ActiveType) update_picker_ui();
+    if (what & (D::ChartRows | D::Settings)) {
+        rebuild_teeth_interface();
+    } else if (what & D::Selection) {
+        teeth_row1->update_visuals();
+        teeth_row2->update_visuals();
+    }
+    if (what & D::Shade) update_shade_ui();
+    if (what & D::Stages) show_stage_dates();
+    if (what & D::Settings)
+        date_display->setText(format_display_date(draft_.tooth_system(), state_text(state_, "language", "uk"),
+                                                  QDate::currentDate()));
+    if (what & (D::Items | D::Discount | D::Settings | D::Clinic)) render_items();
+}
+
+void Editor::reset_invoice(bool notice) {
+    shade_display->setProperty("is_expanded", false);
+    composer_.reset_invoice();
+    if (notice) ui::show_notice(page_, t("invoice_cleared"));
+}
+
+void Editor::reload_technicians() {
+    technician_dropdown->set_options(technician_options(state_));
+    draft_.set_technician("");
+    technician_dropdown->set_value(QString());
 }
 
 // ---- labels and language -------------------------------------------------------------------------
@@ -744,9 +573,7 @@ void Editor::apply_ui_translations() {
     btn_save_open->setToolTip(t("btn_save_open"));
     btn_save_send->setToolTip(t("btn_save_send"));
     btn_cancel_clear->setToolTip(t("btn_cancel_clear"));
-    set_stage_look(btn_received, "date_received_hint", state_text(state_, "date_received", ""));
-    set_stage_look(btn_tryin, "date_tryin_hint", state_text(state_, "date_tryin", ""));
-    set_stage_look(btn_delivered, "date_delivered_hint", state_text(state_, "date_delivered", ""));
+    show_stage_dates();
     const QLocale locale(QString::fromStdString(state_text(state_, "language", "uk")));
     for (QCalendarWidget* dp : {dp_received, dp_tryin, dp_delivered}) dp->setLocale(locale);
     const std::pair<QLabel*, const char*> card_labels[] = {{lbl_invoice_summary, "invoice_summary"},
@@ -768,10 +595,9 @@ void Editor::apply_ui_translations() {
         clinic_dropdown->set_options(clinic_options(state_, all_clinics_));
         clinic_dropdown->combo()->setCurrentIndex(0);
     }
-    if (state_text(state_, "selected_clinic", "").empty())
-        state_["address"] = t("no_clinic_selected").toStdString();
-    address_display->setText(address_line(state_));
+    address_display->setText(address_text());
     update_shade_ui();
+    render_items();
 }
 
 // ---- stage dates ----------------------------------------------------------------------------------
@@ -781,29 +607,45 @@ void Editor::set_stage_look(QToolButton* button, const char* hint_key, const std
     button->setToolTip(stage_tooltip(state_, hint_key, date_text));
 }
 
+namespace {
+struct StageKey {
+    invoicing::Stage stage;
+    const char* key;
+    const char* hint;
+};
+constexpr StageKey kStages[] = {{invoicing::Stage::received, "date_received", "date_received_hint"},
+                                {invoicing::Stage::tryin, "date_tryin", "date_tryin_hint"},
+                                {invoicing::Stage::delivered, "date_delivered", "date_delivered_hint"}};
+const StageKey* stage_of(const char* key) {
+    for (const StageKey& s : kStages)
+        if (std::string_view(key) == s.key) return &s;
+    return nullptr;
+}
+}  // namespace
+
+void Editor::show_stage_dates() {
+    QCalendarWidget* pickers[] = {dp_received, dp_tryin, dp_delivered};
+    QToolButton* buttons[] = {btn_received, btn_tryin, btn_delivered};
+    for (int i = 0; i < 3; ++i) {
+        const std::string& text = draft_.stage_date(kStages[i].stage);
+        if (text.empty() && pickers[i]) picked_.erase(pickers[i]);
+        if (buttons[i]) set_stage_look(buttons[i], kStages[i].hint, text);
+    }
+}
+
 void Editor::on_stage_date_picked(const char* state_key, const QDate& day) {
     if (!day.isValid()) return;
     // Qt's calendar reports the day the user clicked; it is stored as it is.
-    const QString text = stage_date_text(day);
-    state_[state_key] = text.toStdString();
-    const std::string key = state_key;
-    QToolButton* button = key == "date_received" ? btn_received
-                          : key == "date_tryin"  ? btn_tryin
-                                                 : btn_delivered;
-    const char* hint = key == "date_received" ? "date_received_hint"
-                       : key == "date_tryin"  ? "date_tryin_hint"
-                                              : "date_delivered_hint";
-    set_stage_look(button, hint, text.toStdString());
+    if (const StageKey* s = stage_of(state_key))
+        draft_.set_stage_date(s->stage, stage_date_text(day).toStdString());
 }
 
 void Editor::set_stage_date(const char* state_key, const std::string& text) {
-    const std::string key = state_key;
-    const bool received = key == "date_received", tryin = key == "date_tryin";
-    if (!received && !tryin && key != "date_delivered") return;
-    QCalendarWidget* picker = received ? dp_received : tryin ? dp_tryin : dp_delivered;
-    QToolButton* button = received ? btn_received : tryin ? btn_tryin : btn_delivered;
-    const char* hint = received ? "date_received_hint" : tryin ? "date_tryin_hint" : "date_delivered_hint";
-    state_[state_key] = text;
+    const StageKey* s = stage_of(state_key);
+    if (!s) return;
+    QCalendarWidget* picker = s->stage == invoicing::Stage::received ? dp_received
+                              : s->stage == invoicing::Stage::tryin  ? dp_tryin
+                                                                     : dp_delivered;
     // Day and month may come with or without their leading zero.
     const QDate day = QDate::fromString(QString::fromStdString(text), QStringLiteral("d.M.yyyy"));
     if (picker) {
@@ -812,7 +654,7 @@ void Editor::set_stage_date(const char* state_key, const std::string& text) {
         else
             picked_.erase(picker);
     }
-    if (button) set_stage_look(button, hint, text);
+    draft_.set_stage_date(s->stage, text);
 }
 
 QDate Editor::picked_date(QCalendarWidget* picker) const {
@@ -873,24 +715,17 @@ void Editor::build_stage_and_action_buttons() {
     }
     btn_save_only = ui::icon_button("SAVE_ROUNDED", BLUE_700.q(), t("btn_save_only"));
     btn_save_only->setObjectName("btn_save_only");
-    install_hook(btn_save_only, hooks_.handle_just_save);
+    // The save road is not part of this build: the save buttons stay off.
+    btn_save_only->setEnabled(false);
     btn_save_open = ui::icon_button("PICTURE_AS_PDF", BLUE_700.q(), t("btn_save_open"));
     btn_save_open->setObjectName("btn_save_open");
-    install_hook(btn_save_open, hooks_.handle_save_invoice);
+    btn_save_open->setEnabled(false);
     btn_save_send = ui::icon_button("SEND_ROUNDED", BLUE_700.q(), t("btn_save_send"));
     btn_save_send->setObjectName("btn_save_send");
-    install_hook(btn_save_send, hooks_.handle_send_via_email);
+    btn_save_send->setEnabled(false);
     btn_cancel_clear = ui::icon_button("DELETE_OUTLINE", RED_700.q(), t("btn_cancel_clear"));
     btn_cancel_clear->setObjectName("btn_cancel_clear");
-    connect(btn_cancel_clear, &QToolButton::clicked, this, [this] { reset_invoice(); });
-}
-
-void Editor::install_hook(QToolButton* button, const std::function<void(QToolButton*)>& hook) {
-    if (!hook) {
-        button->setEnabled(false);
-        return;
-    }
-    connect(button, &QToolButton::clicked, this, [hook, button] { hook(button); });
+    connect(btn_cancel_clear, &QToolButton::clicked, this, [this] { reset_invoice(true); });
 }
 
 }  // namespace mainwindow

@@ -1,7 +1,6 @@
 // editor: the invoice editor of the main window — every control of the form card and the invoice
 // card, the header with its navigation, the footer, the stage dates and the re-labelling on a
-// change of language. One Editor lives for the whole window; the router shows its
-// calculator_content at "/".
+// change of language. One Editor lives for the whole window; the router shows its view at "/".
 #pragma once
 
 #include <QCalendarWidget>
@@ -15,6 +14,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "invoicing/composer.h"
 #include "mainwindow/screen_table.h"
 #include "mainwindow/services.h"
 #include "ui/widgets.h"
@@ -22,7 +22,6 @@
 class QHBoxLayout;
 class QVBoxLayout;
 class QScrollArea;
-class QListWidget;
 class QDialog;
 
 namespace ui {
@@ -31,21 +30,8 @@ class Page;
 
 namespace mainwindow {
 
+using invoicing::InvoiceDraft;
 class TeethRow;
-
-// The work behind the composition and save controls, installed by the composition and saving
-// code. A control whose hook is not installed is shown disabled rather than pretending to work.
-struct EditorHooks {
-    std::function<void()> add_item;
-    std::function<void()> open_shade_dialog;
-    std::function<void()> open_distribution_dialog;
-    std::function<void(const QString& service)> on_service_select;
-    std::function<void(QToolButton* pressed)> handle_just_save;
-    std::function<void(QToolButton* pressed)> handle_save_invoice;
-    std::function<void(QToolButton* pressed)> handle_send_via_email;
-    std::function<void(const json& record)> load_invoice_for_editing;
-    std::function<void(const std::string& order_json)> load_received_order_for_processing;
-};
 
 // One work type of the tooth chart: code, colour and label key, in picker order.
 struct ToothType {
@@ -62,45 +48,91 @@ QString tooth_picture(const QString& tooth, const QString& system);
 // The shade codes the shade dialog offers for a zone, the empty text (no shade) first.
 const std::vector<QString>& vita_colors();
 
+// A view of the invoice draft: every control reads the draft and writes what the user does into
+// it (through the composer), and the draft's change signal redraws what changed. The controls
+// are private; tests find them by object name.
 class Editor : public QObject {
     Q_OBJECT
   public:
     // `screens`: the rows the header makes navigation buttons of; it must outlive the editor.
+    // `composer` (and its draft) must outlive the editor.
     Editor(ui::Page* page, json& state, Services& services, std::vector<std::string> clinics,
-           EditorHooks hooks, const ScreenTable& screens = default_screen_table());
+           invoicing::Composer& composer, const ScreenTable& screens = default_screen_table());
     ~Editor() override;
 
-    // Loads `clinic` (empty for none) into the state and the controls; the clinic's data is read
-    // on a worker thread. `done` runs on the UI thread afterwards (also when the read failed).
+    // The editor's whole view, made by build_layout (null before).
+    QWidget* view() const { return calculator_content; }
+
+    // Loads `clinic` (empty for none) into the draft; the clinic's data is read on a worker
+    // thread. `done` runs on the UI thread afterwards (also when the read failed).
     void update_ui_data(const std::string& clinic, std::function<void()> done = {});
-    // Makes the stage pickers, the stage and action buttons and the whole layout
-    // (calculator_content); runs once, after the first clinic was loaded.
+    // Makes the stage pickers, the stage and action buttons and the whole layout; runs once,
+    // after the first clinic was loaded.
     void build_layout();
     void apply_ui_translations();
-    void rebuild_teeth_interface();
-    void render_items();
-    // Takes the item at `index` out of the invoice and redraws the items and totals.
-    void remove_item(int index);
-    void reset_invoice();
-    void update_shade_ui();
-    // Forgets the chosen shade and shows the prompt again.
-    void clear_shade();
-    // Flips the chosen shade between its one-line view and the table of zones.
-    void toggle_shade_view();
-    void update_picker_ui();
-    void set_active_type(const QString& code);
-    void on_stage_date_picked(const char* state_key, const QDate& day);
+    // Empties the invoice for the next one; `notice` shows the "invoice cleared" notice (the
+    // clear button), a save that resets shows its own.
+    void reset_invoice(bool notice);
     // A stage date taken from a stored invoice or a received order ("%d.%m.%Y", or empty): the
-    // state keeps the text, the picker the parsed day (none when empty or unreadable), and the
-    // button the matching look.
+    // draft keeps the text, the picker the parsed day (none when empty or unreadable), and the
+    // button the matching look. `state_key` is "date_received", "date_tryin" or "date_delivered".
     void set_stage_date(const char* state_key, const std::string& text);
     void open_settings_dialog();
-    // The two jaw rows for the state's tooth system and dentition.
-    static std::pair<std::vector<QString>, std::vector<QString>> get_teeth_data(const json& state);
+    // The technician choice made again from the profile (after the profile was reloaded).
+    void reload_technicians();
+
+    const std::vector<std::string>& all_clinics() const { return all_clinics_; }
+    // A reloaded clinic list: the dropdown's options in the start-up form.
+    void set_clinics(std::vector<std::string> clinics);
+    // The selected date of a stage picker (null when none was picked since the last reset).
+    QDate picked_date(QCalendarWidget* picker) const;
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+  private:
+    QString t(const char* key) const;
+    bool phrasebook_has_add_item_tooltip() const;
+    void build_clinic_controls();
+    void build_technician_controls();
+    void build_teeth_controls();
+    void build_shade_items_totals();
+    void build_labels();
+    void build_stage_and_action_buttons();
+    QWidget* build_header();
+    QWidget* build_cards();
+    QWidget* build_footer();
+    void on_clinic_select(const QString& key);
+    // Redraws what the draft says changed.
+    void on_draft_changed(invoicing::InvoiceDraft::Changes what);
+    void show_clinic();
+    void show_fields();
+    void show_stage_dates();
+    void rebuild_teeth_interface();
+    void update_picker_ui();
+    void render_items();
+    QWidget* item_card(const invoicing::InvoiceItem& item, const QString& currency);
+    void update_shade_ui();
+    void toggle_shade_view();
+    void on_stage_date_picked(const char* state_key, const QDate& day);
+    void set_stage_look(QToolButton* button, const char* hint_key, const std::string& date_text);
+    void open_picker(QCalendarWidget* picker);
+    // Gives each navigation button the width its current label needs.
+    void fit_nav_buttons();
+    QString address_text() const;
+
+    ui::Page* page_;
+    json& state_;
+    Services& services_;
+    std::vector<std::string> all_clinics_;
+    invoicing::Composer& composer_;
+    invoicing::InvoiceDraft& draft_;
+    const ScreenTable& screens_;
+    std::map<QCalendarWidget*, QPointer<QDialog>> picker_popups_;
+    std::map<QCalendarWidget*, QDate> picked_;
+    int clinic_generation_ = 0;
 
     QWidget* calculator_content = nullptr;
-
-    // Named controls, shared with the handlers of the window.
     ui::Dropdown* clinic_dropdown = nullptr;
     ui::Dropdown* doctor_selector = nullptr;
     ui::TextField* patient_input = nullptr;
@@ -122,7 +154,8 @@ class Editor : public QObject {
     TeethRow* teeth_row1 = nullptr;
     TeethRow* teeth_row2 = nullptr;
     QFrame* shade_display = nullptr;
-    QListWidget* items_column = nullptr;
+    QWidget* items_column = nullptr;  // the cards, in a scroll area
+    QScrollArea* items_scroll = nullptr;
     QLabel* subtotal_text = nullptr;
     QLabel* discount_amount_text = nullptr;
     QLabel* total_text = nullptr;
@@ -139,46 +172,6 @@ class Editor : public QObject {
     // The navigation buttons by route ("settings" for the settings button) and their labels.
     std::map<QString, QToolButton*> nav_buttons;
     std::map<QString, QLabel*> nav_labels;
-
-    const std::vector<std::string>& all_clinics() const { return all_clinics_; }
-    // A reloaded clinic list: the dropdown's options in the start-up form.
-    void set_clinics(std::vector<std::string> clinics);
-    // The selected date of a stage picker (null when none was picked since the last reset).
-    QDate picked_date(QCalendarWidget* picker) const;
-    // Opens the picker of a stage button over the window.
-    void open_picker(QCalendarWidget* picker);
-
-  protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
-
-  private:
-    QString t(const char* key) const;
-    bool phrasebook_has_add_item_tooltip() const;
-    void build_clinic_controls();
-    void build_technician_controls();
-    void build_teeth_controls();
-    void build_shade_items_totals();
-    void build_labels();
-    void build_stage_and_action_buttons();
-    QWidget* build_header();
-    QWidget* build_cards();
-    QWidget* build_footer();
-    void on_clinic_select(const QString& key);
-    void add_item_card(const json& item, int index, const QString& currency, double total);
-    void set_stage_look(QToolButton* button, const char* hint_key, const std::string& date_text);
-    void install_hook(QToolButton* button, const std::function<void(QToolButton*)>& hook);
-    // Gives each navigation button the width its current label needs.
-    void fit_nav_buttons();
-
-    ui::Page* page_;
-    json& state_;
-    Services& services_;
-    std::vector<std::string> all_clinics_;
-    EditorHooks hooks_;
-    const ScreenTable& screens_;
-    std::map<QCalendarWidget*, QPointer<QDialog>> picker_popups_;
-    std::map<QCalendarWidget*, QDate> picked_;
-    int clinic_generation_ = 0;
 };
 
 }  // namespace mainwindow

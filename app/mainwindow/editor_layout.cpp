@@ -1,7 +1,6 @@
 // The editor's layout: header with navigation, the form card and the invoice card, the footer.
 #include <QDesktopServices>
 #include <QHBoxLayout>
-#include <QListWidget>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QUrl>
@@ -171,10 +170,8 @@ QWidget* Editor::build_cards() {
     add_button->setCursor(Qt::PointingHandCursor);
     add_button->setStyleSheet(ui::style::outlined_tool_button(8, BLUE_400.q(), BLUE_50.q()));
     if (phrasebook_has_add_item_tooltip()) add_button->setToolTip(t("add_item"));
-    if (hooks_.add_item)
-        connect(add_button, &QToolButton::clicked, this, [this] { hooks_.add_item(); });
-    else
-        add_button->setEnabled(false);
+    // Adding an item is not part of this build: the button stays off.
+    add_button->setEnabled(false);
 
     auto* r8 = new QWidget;
     auto* r8l = row_layout(r8, 10);
@@ -216,7 +213,7 @@ QWidget* Editor::build_cards() {
     trl->addStretch();
     ic->addWidget(title_row);
     ic->addWidget(ui::divider(1, GREY_300.q()));
-    ic->addWidget(items_column, 1);
+    ic->addWidget(items_scroll, 1);
     ic->addWidget(ui::divider(1, GREY_300.q()));
 
     auto* totals = new QWidget;

@@ -3,6 +3,7 @@
 #include <QRegularExpression>
 
 #include "formats/formats.h"
+#include "invoicing/records.h"
 #include "phrasebook/phrasebook.h"
 
 namespace mainwindow {
@@ -55,16 +56,13 @@ QString format_shade_phrasebook(const json& state, const std::string& shade_db_v
     if (tr != parsed.end() && !empty_value(*tr)) {
         const QString stored = QString::fromStdString(value_text(*tr));
         const QString yes = t(state, "yes");
-        const bool is_yes =
-            stored == QStringLiteral("Так") || stored == QStringLiteral("Yes") || stored == yes;
+        const bool is_yes = invoicing::is_yes_word(stored.toStdString(), yes.toStdString());
         parts << t(state, "shade_transparency") + ": " + (is_yes ? yes : t(state, "no"));
     }
     return parts.join(QStringLiteral(" | "));
 }
 
-QString format_display_date(const json& state, const QDate& today) {
-    const std::string system = state_text(state, "tooth_system", "US");
-    const std::string lang = state_text(state, "language", "uk");
+QString format_display_date(const std::string& system, const std::string& lang, const QDate& today) {
     const QString day = QStringLiteral("%1").arg(today.day(), 2, 10, QLatin1Char('0'));
     const QString year = QString::number(today.year());
     auto month_name = [&](const std::string& l) {
@@ -123,32 +121,10 @@ int parse_port_field(const QString& text) {
 
 json make_initial_state(const std::string& cached_lang) {
     json s = json::object();
-    s["prices"] = json::object();
-    s["items"] = json::array();
-    s["current_shade"] = "";
-    s["selected_clinic"] = "";
-    s["address"] = "";
     s["my_info"] = json::object();
-    s["currency"] = "₴";
     s["language"] = cached_lang;
-    s["tooth_system"] = "ISO";
-    s["date_received"] = "";
-    s["date_tryin"] = "";
-    s["date_delivered"] = "";
-    s["emails"] = json::object();
-    s["is_primary_teeth"] = false;
-    s["current_selected_teeth"] = json::object();
     s["shift_pressed"] = false;
-    s["selected_service"] = nullptr;
     return s;
-}
-
-QString address_line(const json& state) {
-    return t(state, "address") + ": " + QString::fromStdString(state_text(state, "address", ""));
-}
-
-QString zero_amount(const json& state) {
-    return QString::fromStdString(state_text(state, "currency", "$")) + " 0.00";
 }
 
 }  // namespace mainwindow

@@ -26,9 +26,9 @@ QString t(const json& state, const char* key);
 // values that are not objects come back unchanged.
 QString format_shade_phrasebook(const json& state, const std::string& shade_db_value);
 
-// `today` for the editor's header: "Mar 05, 2025" for the Universal system, else "05 Mar 2025"
-// with the month names of the interface language.
-QString format_display_date(const json& state, const QDate& today);
+// `today` for the editor's header: "Mar 05, 2025" when `tooth_system` is "US" (Universal),
+// else "05 Mar 2025" with the month names of `language`.
+QString format_display_date(const std::string& tooth_system, const std::string& language, const QDate& today);
 
 // A picked stage date as stored: "%d.%m.%Y".
 QString stage_date_text(const QDate& day);
@@ -47,13 +47,9 @@ std::vector<std::pair<QString, QString>> clinic_options(const json& state,
 // The port typed into the connection dialog: decimal digits only, else 8000.
 int parse_port_field(const QString& text);
 
-// The editor state of a fresh start-up (17 keys in their order), with `cached_lang`.
+// The window's state of a fresh start-up: the profile (empty), the interface language
+// (`cached_lang`) and the Shift flag of the last key event. The invoice being composed, with the
+// currency and the numbering system, is the shell's InvoiceDraft.
 json make_initial_state(const std::string& cached_lang);
-
-// The address row: "Address: " and the state's address.
-QString address_line(const json& state);
-
-// The three totals' text when there is nothing to sum: the currency and " 0.00".
-QString zero_amount(const json& state);
 
 }  // namespace mainwindow

@@ -1,6 +1,7 @@
 #include "mainwindow/services.h"
 
 #include "config/config.h"
+#include "invoicing/composer.h"
 
 #if QUORVEL_HAVE_DATABASE
 #include "database/database.h"
@@ -126,22 +127,7 @@ Services default_services() {
     s.get_my_info = [] { return database::get_my_info().to_json(); };
     s.get_all_clinics = [] { return database::get_all_clinics(); };
     s.get_clinic_full_data = [](const std::string& clinic, const std::string& currency) {
-        const database::ClinicData d = database::get_clinic_full_data(clinic, currency);
-        ClinicData out;
-        for (const auto& [label, price] : d.prices) {
-            if (price.is_int())
-                out.prices[label] = price.as_int();
-            else if (price.is_real())
-                out.prices[label] = price.as_real();
-            else if (price.is_text())
-                out.prices[label] = price.as_text();
-            else
-                out.prices[label] = nullptr;
-        }
-        out.doctors = d.doctors;
-        for (const auto& [doctor, mail] : d.emails) out.emails[doctor] = mail;
-        out.address = d.address;
-        return out;
+        return invoicing::read_clinic_context(clinic, currency);
     };
     s.save_app_settings = [](const std::string& currency, const std::string& language,
                              const std::string& system) {

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "invoicing/clinic.h"
+
 class QWidget;
 
 namespace ui {
@@ -20,13 +22,6 @@ class Page;
 namespace mainwindow {
 
 using json = nlohmann::ordered_json;
-
-struct ClinicData {
-    json prices = json::object();  // option text -> unit price
-    std::vector<std::string> doctors;
-    json emails = json::object();  // doctor -> address
-    std::string address;
-};
 
 struct Services {
     std::function<void()> start_server_auto;
@@ -39,7 +34,9 @@ struct Services {
     std::function<void()> init_laboratory_db;
     std::function<json()> get_my_info;
     std::function<std::vector<std::string>()> get_all_clinics;
-    std::function<ClinicData(const std::string& clinic, const std::string& currency)> get_clinic_full_data;
+    // The clinic's context (price list, doctors, e-mails, address) read from the main store.
+    std::function<invoicing::ClinicContext(const std::string& clinic, const std::string& currency)>
+        get_clinic_full_data;
     std::function<void()> manage_backups;
     std::function<void()> clear_temp_folder;
     // Writes currency, language and tooth system into the first profile row (or a new one).

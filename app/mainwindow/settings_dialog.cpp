@@ -37,7 +37,7 @@ void Editor::open_settings_dialog() {
     auto* currency = new ui::Dropdown(t("select_currency_symbol"));
     currency->setObjectName("settings_currency");
     currency->set_options({{"$", "$"}, {"₴", "₴"}, {"€", "€"}, {"£", "£"}});
-    currency->set_value(QString::fromStdString(state_text(state_, "currency", "$")));
+    currency->set_value(QString::fromStdString(draft_.currency()));
     auto* language = new ui::Dropdown(t("select_language"));
     language->setObjectName("settings_language");
     language->set_options({{"uk", "Українська"}, {"en", "English"}});
@@ -45,7 +45,7 @@ void Editor::open_settings_dialog() {
     auto* system = new ui::Dropdown(t("tooth_system"));
     system->setObjectName("settings_tooth_system");
     system->set_options({{"US", "Universal (1-32)"}, {"ISO", "ISO/FDI (18-48)"}});
-    system->set_value(QString::fromStdString(state_text(state_, "tooth_system", "US")));
+    system->set_value(QString::fromStdString(draft_.tooth_system()));
     for (ui::Dropdown* d : {currency, language, system}) {
         d->setFixedWidth(250);
         col->addWidget(d);
@@ -69,9 +69,12 @@ void Editor::open_settings_dialog() {
         const std::string new_currency = currency->value().toStdString();
         const std::string new_language = language->value().toStdString();
         const std::string new_system = system->value().toStdString();
-        state_["currency"] = new_currency;
         state_["language"] = new_language;
-        state_["tooth_system"] = new_system;
+        {
+            InvoiceDraft::Batch batch(draft_);
+            draft_.set_currency(new_currency);
+            draft_.set_tooth_system(new_system);
+        }
         auto write = services_.save_app_settings;
         auto cache = services_.set_cached_language;
         ui::run_async(
@@ -84,21 +87,19 @@ void Editor::open_settings_dialog() {
             },
             [this, new_language](ui::WorkResult<std::monostate> r) {
                 if (!r.ok()) std::cout << "DATABASE SAVE ERROR: " << r.error << std::endl;
-                rebuild_teeth_interface();
                 apply_ui_translations();
-                update_ui_data(state_text(state_, "selected_clinic", ""),
-                               [this, ok = r.ok(), error = r.error, new_language] {
-                                   // The confirmation only when the profile really holds the new settings.
-                                   if (ok)
-                                       ui::show_notice(page_, t("settings_saved"), GREEN.q());
-                                   else
-                                       ui::show_notice(page_,
-                                                       t("settings_not_saved")
-                                                           .replace(QStringLiteral("{error}"),
-                                                                    QString::fromStdString(error)),
-                                                       RED.q());
-                                   page_->refresh();
-                               });
+                update_ui_data(draft_.clinic().name, [this, ok = r.ok(), error = r.error, new_language] {
+                    // The confirmation only when the profile really holds the new settings.
+                    if (ok)
+                        ui::show_notice(page_, t("settings_saved"), GREEN.q());
+                    else
+                        ui::show_notice(
+                            page_,
+                            t("settings_not_saved")
+                                .replace(QStringLiteral("{error}"), QString::fromStdString(error)),
+                            RED.q());
+                    page_->refresh();
+                });
             });
     });
     page_->open_dialog(dialog, "settings_dlg", true, false);

@@ -5,6 +5,7 @@
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLineEdit>
+#include <QMetaMethod>
 #include <QPushButton>
 #include <QScreen>
 #include <QTime>
@@ -48,13 +49,11 @@ QWidget* loading_view(const QString& text, QLabel** label_out) {
 
 }  // namespace
 
-Shell::Shell(ui::Page* page, Services services, ui::ScreenModules* screens, EditorHooks hooks,
-             ScreenTable table)
+Shell::Shell(ui::Page* page, Services services, ui::ScreenModules* screens, ScreenTable table)
     : QObject(page),
       page_(page),
       services_(std::move(services)),
       screens_(screens),
-      hooks_(std::move(hooks)),
       table_(std::move(table)) {
     hourly_.setInterval(3600 * 1000);
     connect(&hourly_, &QTimer::timeout, this, &Shell::hourly_backup_tick);
@@ -164,9 +163,10 @@ void Shell::step_profile() {
             }
             const json& info = *r.value;
             state_["my_info"] = info;
-            state_["currency"] = info.contains("currency") ? info["currency"] : json("₴");
             state_["language"] = info.contains("language") ? info["language"] : json(cached_lang_);
-            state_["tooth_system"] = info.contains("tooth_system") ? info["tooth_system"] : json("ISO");
+            InvoiceDraft::Batch batch(draft_);
+            draft_.set_currency(state_text(info, "currency", "₴"));
+            draft_.set_tooth_system(state_text(info, "tooth_system", "ISO"));
             const std::string lang = state_text(info, "language", "");
             if (!lang.empty() && services_.set_cached_language) {
                 auto cache = services_.set_cached_language;
@@ -226,7 +226,7 @@ void Shell::step_build_editor(std::vector<std::string> clinics) {
         return finish();
     }
     const std::string first = clinics.empty() ? std::string() : clinics.front();
-    editor_ = new Editor(page_, state_, services_, std::move(clinics), hooks_, table_);
+    editor_ = new Editor(page_, state_, services_, std::move(clinics), composer_, table_);
     if (first.empty()) return finish();
     editor_->update_ui_data(first, finish);
 }
@@ -236,7 +236,7 @@ void Shell::route_change() {
     page_->on_keyboard = nullptr;
     page_->remove_alert_dialogs();
     page_->clear_views();
-    page_->push_view("/", editor_->calculator_content, ui::Page::Ownership::borrowed);
+    page_->push_view("/", editor_->view(), ui::Page::Ownership::borrowed);
     const QString route = page_->route();
     if (route == "/") {
         page_->on_keyboard = [this](const QKeyEvent& e) {
@@ -246,19 +246,18 @@ void Shell::route_change() {
         if (!page_->prefilled_order_json.empty()) {
             const std::string order = std::move(page_->prefilled_order_json);
             page_->prefilled_order_json.clear();
-            if (hooks_.load_received_order_for_processing)
+            if (isSignalConnected(QMetaMethod::fromSignal(&Shell::order_handed_over)))
                 QMetaObject::invokeMethod(
-                    this, [this, order] { hooks_.load_received_order_for_processing(order); },
-                    Qt::QueuedConnection);
+                    this, [this, order] { emit order_handed_over(order); }, Qt::QueuedConnection);
             else
                 std::cout << "[EDITOR] no loader for received orders in this build" << std::endl;
         }
         if (!page_->edit_invoice_data.is_null() && !page_->edit_invoice_data.empty()) {
             const json record = std::move(page_->edit_invoice_data);
             page_->edit_invoice_data = nullptr;
-            if (hooks_.load_invoice_for_editing)
+            if (isSignalConnected(QMetaMethod::fromSignal(&Shell::invoice_handed_over)))
                 QMetaObject::invokeMethod(
-                    this, [this, record] { hooks_.load_invoice_for_editing(record); }, Qt::QueuedConnection);
+                    this, [this, record] { emit invoice_handed_over(record); }, Qt::QueuedConnection);
             else
                 std::cout << "[EDITOR] no loader for stored invoices in this build" << std::endl;
         }
@@ -316,15 +315,11 @@ void Shell::soft_reboot() {
                 return;
             }
             state_["my_info"] = r.value->first;
-            editor_->technician_dropdown->set_options(technician_options(state_));
-            editor_->technician_dropdown->set_value(QString());
-            state_["items"] = json::array();
+            editor_->reload_technicians();
+            draft_.clear_items();
             editor_->set_clinics(r.value->second);
             const std::string first = r.value->second.empty() ? std::string() : r.value->second.front();
-            editor_->update_ui_data(first, [this] {
-                editor_->render_items();
-                ui::show_notice(page_, t("db_reloaded"));
-            });
+            editor_->update_ui_data(first, [this] { ui::show_notice(page_, t("db_reloaded")); });
         });
 }
 

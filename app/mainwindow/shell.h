@@ -26,7 +26,7 @@ class Shell : public QObject {
     Q_OBJECT
   public:
     // `table`: the screens the router and the header know (the program's own by default).
-    Shell(ui::Page* page, Services services, ui::ScreenModules* screens, EditorHooks hooks = {},
+    Shell(ui::Page* page, Services services, ui::ScreenModules* screens,
           ScreenTable table = default_screen_table());
     ~Shell() override;
 
@@ -41,6 +41,8 @@ class Shell : public QObject {
     void set_clock(std::function<QDate()> today) { today_ = std::move(today); }
 
     json& state() { return state_; }
+    // The invoice being composed; the editor is its view.
+    invoicing::InvoiceDraft& draft() { return draft_; }
     Editor* editor() const { return editor_; }
     QWidget* offline_card() const { return error_container_; }
     QLabel* loading_text() const { return loading_text_; }
@@ -50,6 +52,10 @@ class Shell : public QObject {
   signals:
     void started();       // the editor is routed
     void went_offline();  // the offline card is shown
+    // The router's hand-offs to the editor, emitted on the next turn of the event loop: a stored
+    // invoice to edit (from the history or the dashboard) and a received order to turn into one.
+    void invoice_handed_over(const nlohmann::ordered_json& record);
+    void order_handed_over(const std::string& order_json);
 
   private:
     void step_client_check();
@@ -70,9 +76,10 @@ class Shell : public QObject {
     ui::Page* page_;
     Services services_;
     ui::ScreenModules* screens_;
-    EditorHooks hooks_;
     ScreenTable table_;
     json state_;
+    invoicing::InvoiceDraft draft_;
+    invoicing::Composer composer_{draft_};
     std::string cached_lang_ = "uk";
     QPointer<QLabel> loading_text_;
     QPointer<QWidget> error_container_;

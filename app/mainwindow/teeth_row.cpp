@@ -1,174 +1,206 @@
 #include "mainwindow/teeth_row.h"
 
-#include <QGuiApplication>
+#include <QGridLayout>
+#include <QLabel>
+#include <QMouseEvent>
 #include <QPainter>
-#include <algorithm>
+#include <QPainterPath>
+#include <QVBoxLayout>
 
-#include "config/config.h"
+#include "invoicing/composer.h"
 #include "mainwindow/editor.h"
 #include "ui/flow_layout.h"
 #include "ui/icons.h"
 #include "ui/palette.h"
 
 namespace mainwindow {
-namespace {
 
-// Molars, premolars and front teeth get boxes of decreasing width.
-int box_width(const QString& tooth, const QString& system) {
-    bool numeric = false;
-    int n = tooth.toInt(&numeric);
-    if (!numeric) {
-        // Primary teeth of the Universal chart (letters): sized as their FDI namesakes.
-        auto it = config::US_PRIMARY_TO_ISO_MAPPING().find(tooth.toUpper().toStdString());
-        if (it == config::US_PRIMARY_TO_ISO_MAPPING().end()) return 42;
-        n = it->second;
-    }
-    int pos;  // position from the midline, 1..8
-    if (system == "ISO" || n >= 51) {
-        pos = n % 10;
-        if (n >= 51) return pos >= 4 ? 50 : 34;  // primary molars and front teeth
-    } else {
-        const int in_quadrant = ((n - 1) % 16) + 1;  // 1..16 across the jaw
-        pos = in_quadrant <= 8 ? 9 - in_quadrant : in_quadrant - 8;
-    }
-    if (pos >= 6) return 50;
-    if (pos >= 4) return 42;
-    return 34;
+namespace {
+using namespace ui::color;
+
+constexpr int kBoxHeight = 70;
+constexpr int kPictureHeight = 42;
+
+// The colour of a work type; a code without an entry is drawn in the colour of "C".
+QColor type_color(const std::string& code) {
+    for (const ToothType& type : tooth_types_config())
+        if (code == type.code) return type.color.q();
+    return tooth_types_config().front().color.q();
+}
+
+// `source` fitted into `area` keeping its proportions, then scaled by `scale`, centred, drawn
+// with `opacity`.
+QPixmap fitted(const QPixmap& source, QSize area, double scale, double opacity) {
+    QPixmap out(area);
+    out.fill(Qt::transparent);
+    if (source.isNull()) return out;
+    QPainter p(&out);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    p.setOpacity(opacity);
+    QSizeF size = QSizeF(source.size()).scaled(QSizeF(area), Qt::KeepAspectRatio) * scale;
+    const QPointF at((area.width() - size.width()) / 2.0, (area.height() - size.height()) / 2.0);
+    p.drawPixmap(QRectF(at, size), source, QRectF(source.rect()));
+    return out;
 }
 
 }  // namespace
 
-TeethRow::TeethRow(json& state, std::vector<QString> numbers, QString system,
-                   std::function<QString(const QString&, const QString&)> picture_of, QWidget* parent)
-    : QWidget(parent), tooth_numbers(numbers), state_(state), picture_of_(std::move(picture_of)) {
-    // Centred, and wrapping onto a second line when the window is too narrow for the jaw.
+// One tooth: its picture and number, and while marked a badge with the work type over them.
+class ToothBox : public QWidget {
+  public:
+    ToothBox(const std::string& tooth, const invoicing::ToothBoxLook& look, QPixmap picture, bool has_picture,
+             QWidget* parent)
+        : QWidget(parent), look_(look), picture_(std::move(picture)), has_picture_(has_picture) {
+        setObjectName(QStringLiteral("tooth_") + QString::fromStdString(tooth));
+        setProperty("tooth", QString::fromStdString(tooth));
+        setProperty("scale", look.scale);
+        setProperty("upper", look.upper);
+        setFixedSize(look.width, kBoxHeight);
+        setCursor(Qt::PointingHandCursor);
+
+        auto* stack = new QGridLayout(this);
+        stack->setContentsMargins(2, 2, 2, 2);
+        column_ = new QWidget(this);
+        auto* col = new QVBoxLayout(column_);
+        col->setContentsMargins(0, 0, 0, 0);
+        col->setSpacing(0);
+        image_ = new QLabel(column_);
+        image_->setObjectName("tooth_picture");
+        image_->setFixedSize(look.width - 4, kPictureHeight);
+        image_->setAlignment(Qt::AlignCenter);
+        number_ = new QLabel(QString::fromStdString(tooth), column_);
+        number_->setObjectName("tooth_number");
+        number_->setAlignment(Qt::AlignCenter);
+        if (look.upper) col->addWidget(number_);
+        col->addWidget(image_, 0, Qt::AlignHCenter);
+        if (!look.upper) col->addWidget(number_);
+        badge_ = new QLabel(this);
+        badge_->setObjectName("tooth_badge");
+        stack->addWidget(column_, 0, 0, Qt::AlignCenter);
+        stack->addWidget(badge_, 0, 0, Qt::AlignCenter);
+        paint(std::nullopt);
+    }
+
+    std::function<void(Qt::KeyboardModifiers)> on_click;
+
+    // Unselected (nullopt) or selected with a work type code.
+    void paint(const std::optional<std::string>& code) {
+        double column_opacity = 1.0, picture_opacity = 1.0;
+        if (code) {
+            const QColor c = type_color(*code);
+            border_ = c;
+            background_ = c;
+            background_.setAlphaF(0.15);
+            if (*code == "E")
+                column_opacity = 0.05;
+            else if (*code == "X" && has_picture_)
+                picture_opacity = 0.15;
+            badge_->setText(QString::fromStdString(*code));
+            badge_->setStyleSheet(
+                QStringLiteral("QLabel{background:%1;color:white;font-size:9px;font-weight:bold;"
+                               "padding:1px 3px;border-radius:3px;}")
+                    .arg(c.name()));
+            badge_->show();
+        } else {
+            border_ = Qt::transparent;
+            background_ = BLUE_GREY_50.q();
+            badge_->hide();
+        }
+        // The column's opacity fades picture and number together; the picture's own opacity is
+        // applied inside it.
+        image_->setPixmap(fitted(picture_, image_->size(), has_picture_ ? look_.scale : 1.0,
+                                 column_opacity * picture_opacity));
+        QColor number = BLUE_GREY_700.q();
+        number.setAlphaF(column_opacity);
+        number_->setStyleSheet(QStringLiteral("QLabel{font-size:14px;font-weight:bold;color:%1;}")
+                                   .arg(number.name(QColor::HexArgb)));
+        setProperty("work_type", code ? QString::fromStdString(*code) : QString());
+        setProperty("column_opacity", column_opacity);
+        setProperty("picture_opacity", picture_opacity);
+        setProperty("background", background_);
+        setProperty("border", border_);
+        update();
+    }
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        QPainterPath path;
+        path.addRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 8, 8);
+        p.fillPath(path, background_);
+        if (border_.alpha() > 0) p.strokePath(path, QPen(border_, 2));
+    }
+    void mouseReleaseEvent(QMouseEvent* e) override {
+        if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()) && on_click)
+            on_click(e->modifiers());
+    }
+
+  private:
+    invoicing::ToothBoxLook look_;
+    QPixmap picture_;
+    bool has_picture_;
+    QWidget* column_;
+    QLabel* image_;
+    QLabel* number_;
+    QLabel* badge_;
+    QColor background_, border_;
+};
+
+TeethRow::TeethRow(invoicing::Composer& composer, int row, PictureOf picture_of,
+                   std::function<bool()> shift_flag, QWidget* parent)
+    : QWidget(parent),
+      composer_(composer),
+      row_(row),
+      picture_of_(std::move(picture_of)),
+      shift_flag_(std::move(shift_flag)) {
+    // Centred, spacing 1, wrapping onto a second line when the window is too narrow for the jaw.
     auto* lay = new ui::FlowLayout(this, 1);
     lay->setAlignment(Qt::AlignHCenter);
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
-    build_teeth(numbers, system);
 }
 
-void TeethRow::build_teeth(const std::vector<QString>& numbers, const QString& system) {
-    QLayout* lay = layout();
-    for (auto& [tooth, box] : tooth_controls) {
-        lay->removeWidget(box);
+void TeethRow::build_teeth(const invoicing::ToothRow& numbers, const std::string& system,
+                           const QString& teeth_label) {
+    for (auto& [tooth, box] : boxes_) {
+        layout()->removeWidget(box);
+        box->hide();
         box->deleteLater();
     }
-    tooth_controls.clear();
-    pictures_.clear();
-    tooth_numbers = numbers;
-    for (const QString& tooth : numbers) {
-        auto* box = new QToolButton(this);
-        box->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
-        box->setText(tooth);
-        box->setFixedSize(box_width(tooth, system), 70);
-        box->setProperty("tooth", tooth);
-        const QString picture = picture_of_ ? picture_of_(tooth, system) : QString();
-        QPixmap pm;
-        if (!picture.isEmpty()) pm.load(picture);
-        if (pm.isNull())
-            pm = ui::icon_pixmap(QStringLiteral("QUESTION_MARK"), ui::color::BLUE_GREY_300.q(), 26);
-        pictures_[tooth] = pm;
-        box->setIcon(QIcon(pm));
-        box->setIconSize(QSize(box->width() - 8, 40));
-        box->setCursor(Qt::PointingHandCursor);
-        connect(box, &QToolButton::clicked, this, [this, tooth] { toggle_tooth(tooth); });
-        lay->addWidget(box);
-        tooth_controls[tooth] = box;
+    boxes_.clear();
+    numbers_ = numbers;
+    const QString sys = QString::fromStdString(system);
+    for (const std::string& tooth : numbers) {
+        const invoicing::ToothBoxLook look = invoicing::tooth_box_look(tooth, system, numbers.size());
+        const QString path = picture_of_ ? picture_of_(QString::fromStdString(tooth), sys) : QString();
+        QPixmap picture;
+        if (!path.isEmpty()) picture.load(path);
+        const bool has_picture = !picture.isNull();
+        if (!has_picture) picture = ui::icon_pixmap(QStringLiteral("QUESTION_MARK"), GREY_400.q(), 26);
+        auto* box = new ToothBox(tooth, look, picture, has_picture, this);
+        box->setToolTip(teeth_label + " " + QString::fromStdString(tooth));
+        box->on_click = [this, tooth](Qt::KeyboardModifiers m) { toggle_tooth(tooth, m); };
+        layout()->addWidget(box);
+        boxes_[tooth] = box;
     }
-    update_visuals();
+    updateGeometry();
 }
-
-bool TeethRow::shift_held() const {
-    // The editor's key handler tracks Shift; the platform's own key state covers a Shift
-    // pressed while the focus was outside the window.
-    auto it = state_.find("shift_pressed");
-    if (it != state_.end() && it->is_boolean() && it->get<bool>()) return true;
-    return QGuiApplication::queryKeyboardModifiers() & Qt::ShiftModifier;
-}
-
-void TeethRow::toggle_tooth(const QString& tooth) {
-    json& selected = state_["current_selected_teeth"];
-    if (!selected.is_object()) selected = json::object();
-    const std::string key = tooth.toStdString();
-    const std::string active = state_.value("active_tooth_type", std::string("C"));
-    const QString row_id =
-        objectName().isEmpty() ? QString::number(reinterpret_cast<quintptr>(this), 16) : objectName();
-    // A range forms only within one row, from the anchor of the last click.
-    const auto here = std::find(tooth_numbers.begin(), tooth_numbers.end(), tooth);
-    auto anchor = tooth_numbers.end();
-    if (shift_held() && state_.value("last_clicked_row", std::string()) == row_id.toStdString()) {
-        const QString last = QString::fromStdString(state_.value("last_clicked_tooth", std::string()));
-        anchor = std::find(tooth_numbers.begin(), tooth_numbers.end(), last);
-    }
-    if (anchor != tooth_numbers.end() && here != tooth_numbers.end()) {
-        auto [from, to] = std::minmax(anchor, here);
-        for (auto it = from; it <= to; ++it) selected[it->toStdString()] = active;
-    } else if (selected.contains(key) && selected[key] == active) {
-        selected.erase(key);
-    } else {
-        selected[key] = active;
-    }
-    state_["last_clicked_tooth"] = key;
-    state_["last_clicked_row"] = row_id.toStdString();
-    update_visuals();
-}
-
-namespace {
-// "E" (eraser) fades the picture; "X" (missing tooth) crosses it out.
-QPixmap marked_picture(const QPixmap& base, const std::string& code, const QColor& color) {
-    if (code != "E" && code != "X") return base;
-    QPixmap out(base.size());
-    out.setDevicePixelRatio(base.devicePixelRatio());
-    out.fill(Qt::transparent);
-    QPainter p(&out);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setOpacity(code == "E" ? 0.3 : 1.0);
-    p.drawPixmap(0, 0, base);
-    if (code == "X") {
-        const QSizeF size = QSizeF(base.size()) / base.devicePixelRatio();
-        p.setPen(QPen(color, 3, Qt::SolidLine, Qt::RoundCap));
-        const qreal m = 3;
-        p.drawLine(QPointF(m, m), QPointF(size.width() - m, size.height() - m));
-        p.drawLine(QPointF(size.width() - m, m), QPointF(m, size.height() - m));
-    }
-    return out;
-}
-}  // namespace
 
 void TeethRow::update_visuals() {
-    const json selected = state_.value("current_selected_teeth", json::object());
-    for (auto& [tooth, box] : tooth_controls) {
-        QString bg = ui::color::BLUE_GREY_50.css();
-        QString fg = ui::color::BLUE_GREY_700.css();
-        QString border = QStringLiteral("transparent");
-        auto it = selected.find(tooth.toStdString());
-        if (it != selected.end() && it->is_string()) {
-            const std::string code = it->get<std::string>();
-            for (const ToothType& type : tooth_types_config())
-                if (code == type.code) {
-                    QColor c = type.color.q();
-                    border = c.name();
-                    c.setAlpha(code == "E" ? 40 : 70);
-                    bg = QStringLiteral("rgba(%1,%2,%3,%4)")
-                             .arg(c.red())
-                             .arg(c.green())
-                             .arg(c.blue())
-                             .arg(c.alpha());
-                    fg = type.color.q().darker(130).name();
-                }
-        }
-        const std::string code = it != selected.end() && it->is_string() ? it->get<std::string>() : "";
-        box->setProperty("work_type", QString::fromStdString(code));
-        auto picture = pictures_.find(tooth);
-        if (picture != pictures_.end())
-            box->setIcon(QIcon(marked_picture(picture->second, code, ui::color::RED_700.q())));
-        box->setStyleSheet(QStringLiteral("QToolButton{background:%1;border:2px solid %2;border-radius:8px;"
-                                          "font-size:11px;font-weight:bold;color:%3;padding-top:4px;}")
-                               .arg(bg, border, fg));
-    }
+    const invoicing::ToothMap& selected = composer_.draft().selection();
+    for (auto& [tooth, box] : boxes_) box->paint(selected.type_of(tooth));
+}
+
+QWidget* TeethRow::tooth_box(const std::string& tooth) const {
+    auto it = boxes_.find(tooth);
+    return it == boxes_.end() ? nullptr : it->second;
+}
+
+void TeethRow::toggle_tooth(const std::string& tooth, Qt::KeyboardModifiers modifiers) {
+    const bool shift = (modifiers & Qt::ShiftModifier) || (shift_flag_ && shift_flag_());
+    composer_.click_tooth(row_, tooth, shift);
 }
 
 }  // namespace mainwindow

@@ -1,41 +1,53 @@
-// teeth_row: one jaw of the tooth chart, a row of tooth boxes painted from the editor state's
-// selected teeth and their work types.
+// teeth_row: one jaw of the tooth chart, a view of the draft's chart rows and marked teeth. A
+// click on a tooth box goes to the composer; the editor repaints the rows when the draft says the
+// selection or the rows changed.
 #pragma once
 
-#include <QPixmap>
 #include <QString>
-#include <QToolButton>
 #include <QWidget>
 #include <functional>
 #include <map>
-#include <nlohmann/json.hpp>
-#include <vector>
+#include <string>
+
+#include "invoicing/chart.h"
+
+namespace invoicing {
+class Composer;
+}
 
 namespace mainwindow {
+
+class ToothBox;
 
 class TeethRow : public QWidget {
     Q_OBJECT
   public:
-    using json = nlohmann::ordered_json;
-    // `picture_of` gives the picture file of a tooth (empty when none) for the numbering system.
-    TeethRow(json& state, std::vector<QString> numbers, QString system,
-             std::function<QString(const QString& tooth, const QString& system)> picture_of,
+    // The picture file of a tooth of a numbering system; empty when there is none.
+    using PictureOf = std::function<QString(const QString& tooth, const QString& system)>;
+    // `row` is 0 for the upper jaw, 1 for the lower. `shift_flag` tells whether the editor's last
+    // key event held Shift (a Shift pressed while the focus was elsewhere still counts).
+    TeethRow(invoicing::Composer& composer, int row, PictureOf picture_of, std::function<bool()> shift_flag,
              QWidget* parent = nullptr);
 
-    void build_teeth(const std::vector<QString>& numbers, const QString& system);
+    // One box per tooth in the order given, all unselected; `teeth_label` starts each tooltip.
+    void build_teeth(const invoicing::ToothRow& numbers, const std::string& system,
+                     const QString& teeth_label);
+    // Repaints every box from the draft's marked teeth.
     void update_visuals();
-    // A click on a tooth box: gives the tooth the active work type, or takes it away. With Shift
-    // held, every tooth from the last clicked one of this row to this one gets the active type.
-    void toggle_tooth(const QString& tooth);
 
-    std::map<QString, QToolButton*> tooth_controls;
-    std::vector<QString> tooth_numbers;
+    const invoicing::ToothRow& tooth_numbers() const { return numbers_; }
+    // The box of `tooth`, or nullptr when the row does not hold it.
+    QWidget* tooth_box(const std::string& tooth) const;
 
   private:
-    bool shift_held() const;
-    json& state_;
-    std::map<QString, QPixmap> pictures_;
-    std::function<QString(const QString&, const QString&)> picture_of_;
+    void toggle_tooth(const std::string& tooth, Qt::KeyboardModifiers modifiers);
+
+    invoicing::Composer& composer_;
+    int row_;
+    PictureOf picture_of_;
+    std::function<bool()> shift_flag_;
+    invoicing::ToothRow numbers_;
+    std::map<std::string, ToothBox*> boxes_;
 };
 
 }  // namespace mainwindow

@@ -20,6 +20,7 @@
 #include <memory>
 
 #include "config/config.h"
+#include "invoicing/draft.h"
 #include "mainwindow/editor.h"
 #include "mainwindow/helpers.h"
 #include "mainwindow/services.h"
@@ -66,13 +67,12 @@ struct Window {
     std::unique_ptr<ui::ScreenModules> screens;
     std::unique_ptr<ui::Page> page;
     mainwindow::Shell* shell = nullptr;
-    explicit Window(const QString& screens_dir, mainwindow::EditorHooks hooks = {},
+    explicit Window(const QString& screens_dir,
                     mainwindow::Services services = mainwindow::default_services(),
                     mainwindow::ScreenTable table = mainwindow::default_screen_table()) {
         screens = std::make_unique<ui::ScreenModules>(screens_dir);
         page = std::make_unique<ui::Page>();
-        shell = new mainwindow::Shell(page.get(), std::move(services), screens.get(), std::move(hooks),
-                                      std::move(table));
+        shell = new mainwindow::Shell(page.get(), std::move(services), screens.get(), std::move(table));
         page->show();
     }
     bool start() {
@@ -81,14 +81,30 @@ struct Window {
         return done.wait(30000);
     }
     mainwindow::Editor* editor() const { return shell->editor(); }
+    // The window's controls are found by object name, as the user points at them on screen.
     template <class T>
-    T* find(const char* name) const {
+    T* find(const QString& name) const {
         return page->findChild<T*>(name);
+    }
+    // The navigation button of a route ("settings" for the settings button) and its label.
+    QToolButton* nav(const QString& route) const {
+        return find<QToolButton>(route == "settings" ? QStringLiteral("nav_settings")
+                                                     : "nav_" + route.mid(1));
+    }
+    QLabel* nav_label(const QString& route) const {
+        return find<QLabel>(route == "settings" ? QStringLiteral("lbl_settings") : "lbl_" + route.mid(1));
+    }
+    // A stage date of the invoice being composed, by its key ("date_received" ...).
+    std::string stage_date(const std::string& key) const {
+        using invoicing::Stage;
+        return shell->draft().stage_date(key == "date_received" ? Stage::received
+                                         : key == "date_tryin"  ? Stage::tryin
+                                                                : Stage::delivered);
     }
     QString notice() const { return page->current_notice() ? page->current_notice()->text() : QString(); }
     // Chooses `lang` in the settings dialog and saves; returns when the window has re-labelled.
     bool switch_language(const char* lang) {
-        QTest::mouseClick(editor()->nav_buttons.at("settings"), Qt::LeftButton);
+        QTest::mouseClick(nav("settings"), Qt::LeftButton);
         QDialog* dlg = page->dialog_tagged("settings_dlg");
         if (!dlg) return false;
         dlg->findChild<ui::Dropdown*>("settings_language")->set_value(lang);
@@ -99,8 +115,9 @@ struct Window {
     // The header's labels that show less than their whole text.
     QStringList cut_nav_labels() const {
         QStringList cut;
-        for (const auto& [key, button] : editor()->nav_buttons) {
-            auto* label = key == "settings" ? editor()->lbl_settings : editor()->nav_labels.at(key);
+        for (QToolButton* button : page->findChildren<QToolButton*>()) {
+            if (!button->objectName().startsWith("nav_")) continue;
+            auto* label = find<QLabel>("lbl_" + button->objectName().mid(4));
             if (label->width() < label->sizeHint().width() ||
                 button->width() < button->layout()->sizeHint().width())
                 cut << label->text();
@@ -176,12 +193,9 @@ void TestMainWindow::display_helpers_table() {
     for (const Case& c : shades) QCOMPARE(mainwindow::format_shade_phrasebook(*c.state, c.value), c.expected);
 
     const QDate day(2025, 3, 5);
-    en["tooth_system"] = "US";
-    QCOMPARE(mainwindow::format_display_date(en, day), QString("Mar 05, 2025"));
-    uk["tooth_system"] = "US";
-    QCOMPARE(mainwindow::format_display_date(uk, day), QString("Mar 05, 2025"));
-    en["tooth_system"] = "ISO";
-    QCOMPARE(mainwindow::format_display_date(en, day), QString("05 Mar 2025"));
+    QCOMPARE(mainwindow::format_display_date("US", "en", day), QString("Mar 05, 2025"));
+    QCOMPARE(mainwindow::format_display_date("US", "uk", day), QString("Mar 05, 2025"));
+    QCOMPARE(mainwindow::format_display_date("ISO", "en", day), QString("05 Mar 2025"));
 
     const std::pair<QString, int> ports[] = {{"8123", 8123}, {"", 8000},   {" 8123", 8000},
                                              {"8a", 8000},   {"-1", 8000}, {"70000", 70000}};
@@ -216,7 +230,7 @@ void TestMainWindow::startup_on_an_empty_folder_reaches_the_editor() {
     QCOMPARE(w.page->minimumSize(), QSize(1100, 700));
     QCOMPARE(w.page->route(), QString("/"));
     QCOMPARE(w.page->view_count(), 1);
-    QCOMPARE(w.page->top_view(), w.editor()->calculator_content);
+    QCOMPARE(w.page->top_view(), w.editor()->view());
     QVERIFY(w.shell->hourly_timer_active());
     // Both data files and the day's backup of each.
     QVERIFY(QFile::exists(QString::fromStdString(config::DB_PATH())));
@@ -225,40 +239,40 @@ void TestMainWindow::startup_on_an_empty_folder_reaches_the_editor() {
         QDir(QString::fromStdString(config::BACKUP_DIR().string())).entryList({"Backup_*"}, QDir::Files);
     QCOMPARE(backups.size(), 2);
     // The editor as a user first sees it: no clinic, the placeholder, the profile's defaults.
-    auto* e = w.editor();
-    QCOMPARE(e->clinic_dropdown->options().size(), size_t(1));
-    QCOMPARE(e->clinic_dropdown->options()[0].first, QString());
-    QCOMPARE(e->clinic_dropdown->combo()->currentText(),
+    QCOMPARE(w.find<ui::Dropdown>("clinic_dropdown")->options().size(), size_t(1));
+    QCOMPARE(w.find<ui::Dropdown>("clinic_dropdown")->options()[0].first, QString());
+    QCOMPARE(w.find<ui::Dropdown>("clinic_dropdown")->combo()->currentText(),
              QString::fromStdString(phrasebook::get_t("no_clinics_found", "uk")));
-    QCOMPARE(e->total_text->text(), QString("₴ 0.00"));
-    QCOMPARE(e->type_pickers_row->findChildren<QToolButton*>().size(), 18);
-    QCOMPARE(e->teeth_row1->tooth_numbers.front(), QString("18"));
-    QCOMPARE(e->teeth_row2->tooth_numbers.back(), QString("38"));
-    QCOMPARE(e->technician_dropdown->options().size(), size_t(2));
+    QCOMPARE(w.find<QLabel>("total_text")->text(), QString("₴ 0.00"));
+    QCOMPARE(w.find<QWidget>("type_pickers_row")->findChildren<QToolButton*>().size(), 18);
+    QCOMPARE(w.find<mainwindow::TeethRow>("teeth_row1")->tooth_numbers().front(), std::string("18"));
+    QCOMPARE(w.find<mainwindow::TeethRow>("teeth_row2")->tooth_numbers().back(), std::string("38"));
+    QCOMPARE(w.find<ui::Dropdown>("technician_dropdown")->options().size(), size_t(2));
     QCOMPARE(w.shell->state()["language"].get<std::string>(), std::string("uk"));
     // Buttons whose work is not part of this build are off rather than silent.
-    QVERIFY(!e->btn_save_only->isEnabled());
-    QVERIFY(e->btn_cancel_clear->isEnabled());
+    QVERIFY(!w.find<QToolButton>("btn_save_only")->isEnabled());
+    QVERIFY(w.find<QToolButton>("btn_cancel_clear")->isEnabled());
 }
 
 void TestMainWindow::router_shows_screens_hands_off_and_reports_missing_modules() {
     std::vector<json> edited;
     std::vector<std::string> orders;
-    mainwindow::EditorHooks hooks;
-    hooks.load_invoice_for_editing = [&](const json& r) { edited.push_back(r); };
-    hooks.load_received_order_for_processing = [&](const std::string& o) { orders.push_back(o); };
-    Window w(screens_dir_.path(), hooks);
+    Window w(screens_dir_.path());
+    QObject::connect(w.shell, &mainwindow::Shell::invoice_handed_over,
+                     [&](const json& r) { edited.push_back(r); });
+    QObject::connect(w.shell, &mainwindow::Shell::order_handed_over,
+                     [&](const std::string& o) { orders.push_back(o); });
     QVERIFY(w.start());
-    w.editor()->patient_input->edit()->setText("Ivanenko");
+    w.find<ui::TextField>("patient_input")->edit()->setText("Ivanenko");
 
     // A missing module: its notice, the editor stays in front.
-    QTest::mouseClick(w.editor()->nav_buttons.at("/laboratory"), Qt::LeftButton);
+    QTest::mouseClick(w.nav("/laboratory"), Qt::LeftButton);
     QCOMPARE(w.notice(), QString("Модуль Laboratory не знайдено"));
     QCOMPARE(w.page->view_count(), 1);
-    QCOMPARE(w.page->top_view(), w.editor()->calculator_content);
+    QCOMPARE(w.page->top_view(), w.editor()->view());
 
     // A present module: its view on top of the editor; its back button returns to "/".
-    QTest::mouseClick(w.editor()->nav_buttons.at("/history"), Qt::LeftButton);
+    QTest::mouseClick(w.nav("/history"), Qt::LeftButton);
     QCOMPARE(w.page->view_count(), 2);
     QCOMPARE(w.page->view_route(1), QString("/history"));
     QVERIFY(w.page->on_keyboard == nullptr);
@@ -274,12 +288,12 @@ void TestMainWindow::router_shows_screens_hands_off_and_reports_missing_modules(
     QVERIFY(w.page->edit_invoice_data.is_null());
     QVERIFY(w.page->prefilled_order_json.empty());
     QCOMPARE(*w.page->processing_order_id, 12LL);  // kept until a save marks the order
-    QCOMPARE(w.editor()->patient_input->text(), QString("Ivanenko"));
+    QCOMPARE(w.find<ui::TextField>("patient_input")->text(), QString("Ivanenko"));
 
     // Shift is tracked on "/" only.
-    QTest::keyPress(w.editor()->patient_input->edit(), Qt::Key_Shift, Qt::ShiftModifier);
+    QTest::keyPress(w.find<ui::TextField>("patient_input")->edit(), Qt::Key_Shift, Qt::ShiftModifier);
     QCOMPARE(w.shell->state()["shift_pressed"].get<bool>(), true);
-    QTest::keyRelease(w.editor()->patient_input->edit(), Qt::Key_Shift);
+    QTest::keyRelease(w.find<ui::TextField>("patient_input")->edit(), Qt::Key_Shift);
     QCOMPARE(w.shell->state()["shift_pressed"].get<bool>(), false);
 
     // The window's back request from a screen returns to the view below; routes outside the
@@ -293,7 +307,7 @@ void TestMainWindow::router_shows_screens_hands_off_and_reports_missing_modules(
     QCOMPARE(w.notice(), QString("Модуль Laboratory не знайдено"));  // no new notice
 
     // An open alert dialog goes with the next route change.
-    QTest::mouseClick(w.editor()->nav_buttons.at("settings"), Qt::LeftButton);
+    QTest::mouseClick(w.nav("settings"), Qt::LeftButton);
     QCOMPARE(w.page->dialogs().size(), size_t(1));
     w.page->go("/history");
     QCOMPARE(w.page->dialogs().size(), size_t(0));
@@ -307,16 +321,16 @@ void TestMainWindow::router_shows_screens_hands_off_and_reports_missing_modules(
         conn.execute(
             "INSERT INTO \"Nova_Dent\" VALUES ('Crown', 120, 'Dr. Bondar', 'b@nova.ua', 'Lviv, Rynok 1')");
     });
-    QTest::mouseClick(w.editor()->nav_buttons.at("/clinicdesk"), Qt::LeftButton);
+    QTest::mouseClick(w.nav("/clinicdesk"), Qt::LeftButton);
     QCOMPARE(w.page->view_route(1), QString("/clinicdesk"));
     QTest::mouseClick(w.page->top_view()->findChild<QPushButton*>("probe_reload"), Qt::LeftButton);
     QTRY_COMPARE(w.notice(), QString::fromStdString(phrasebook::get_t("db_reloaded", "uk")));
-    QCOMPARE(w.editor()->clinic_dropdown->value(),
+    QCOMPARE(w.find<ui::Dropdown>("clinic_dropdown")->value(),
              QString("Nova Dent"));  // the clinic list gives shown names
-    QCOMPARE(w.editor()->clinic_dropdown->combo()->currentText(), QString("Nova Dent"));
-    QCOMPARE(w.editor()->doctor_selector->options()[0].first, QString("Dr. Bondar"));
-    QVERIFY(w.editor()->address_display->text().endsWith("Lviv, Rynok 1"));
-    QCOMPARE(w.editor()->service_dropdown->options().size(), size_t(1));
+    QCOMPARE(w.find<ui::Dropdown>("clinic_dropdown")->combo()->currentText(), QString("Nova Dent"));
+    QCOMPARE(w.find<ui::Dropdown>("doctor_selector")->options()[0].first, QString("Dr. Bondar"));
+    QVERIFY(w.find<QLabel>("address_display")->text().endsWith("Lviv, Rynok 1"));
+    QCOMPARE(w.find<ui::Dropdown>("service_dropdown")->options().size(), size_t(1));
     database::get_safe_db_connection(
         config::DB_PATH(), [](database::Connection& conn) { conn.execute("DROP TABLE \"Nova_Dent\""); });
 #endif
@@ -325,9 +339,8 @@ void TestMainWindow::router_shows_screens_hands_off_and_reports_missing_modules(
 void TestMainWindow::settings_dialog_stores_and_relabels() {
     Window w(screens_dir_.path());
     QVERIFY(w.start());
-    auto* e = w.editor();
-    QTest::mouseClick(e->nav_buttons.at("settings"), Qt::LeftButton);
-    QTest::mouseClick(e->nav_buttons.at("settings"), Qt::LeftButton);
+    QTest::mouseClick(w.nav("settings"), Qt::LeftButton);
+    QTest::mouseClick(w.nav("settings"), Qt::LeftButton);
     QCOMPARE(w.page->dialogs().size(), size_t(1));  // the tag keeps one
     QDialog* dlg = w.page->dialog_tagged("settings_dlg");
     QVERIFY(dlg);
@@ -336,60 +349,63 @@ void TestMainWindow::settings_dialog_stores_and_relabels() {
     dlg->findChild<ui::Dropdown*>("settings_tooth_system")->set_value("US");
     QTest::mouseClick(dlg->findChild<QPushButton*>("settings_save"), Qt::LeftButton);
     QTRY_COMPARE(w.notice(), QString("Settings saved!"));
-    QCOMPARE(e->nav_labels.at("/clinicdesk")->text(), QString("Database"));
-    QCOMPARE(e->nav_labels.at("/history")->text(), QString("History"));
-    QCOMPARE(e->lbl_support->text(), QString::fromStdString(phrasebook::get_t("support", "en")));
-    QCOMPARE(e->clinic_dropdown->label(), QString::fromStdString(phrasebook::get_t("clinic_cho", "en")));
-    QCOMPARE(e->address_display->text(),
+    QCOMPARE(w.nav_label("/clinicdesk")->text(), QString("Database"));
+    QCOMPARE(w.nav_label("/history")->text(), QString("History"));
+    QCOMPARE(w.find<QLabel>("lbl_support")->text(),
+             QString::fromStdString(phrasebook::get_t("support", "en")));
+    QCOMPARE(w.find<ui::Dropdown>("clinic_dropdown")->label(),
+             QString::fromStdString(phrasebook::get_t("clinic_cho", "en")));
+    QCOMPARE(w.find<QLabel>("address_display")->text(),
              QString::fromStdString(phrasebook::get_t("address", "en") + ": " +
                                     phrasebook::get_t("no_clinic_selected", "en")));
     // Every text of the window in the new language.
     auto en = [](const char* key) { return QString::fromStdString(phrasebook::get_t(key, "en")); };
     const std::pair<QString, const char*> texts[] = {
-        {e->nav_labels.at("/clinicdesk")->text(), "database"},
-        {e->nav_labels.at("/inventory")->text(), "inventory_title"},
-        {e->lbl_settings->text(), "btn_settings"},
-        {e->nav_labels.at("/backup")->text(), "btn_backup"},
-        {e->nav_labels.at("/laboratory")->text(), "btn_laboratory"},
-        {e->nav_labels.at("/orders")->text(), "btn_orders"},
-        {e->lbl_teeth->text(), "select_teeth"},
-        {e->lbl_invoice_summary->text(), "invoice_summary"},
-        {e->lbl_subtotal->text(), "subtotal"},
-        {e->lbl_discount->text(), "table_discount"},
-        {e->lbl_grand_total->text(), "grand_total"},
-        {e->doctor_selector->label(), "select_doctor"},
-        {e->patient_input->label(), "patient_name"},
-        {e->patient_input->edit()->placeholderText(), "patient_hint"},
-        {e->discount_input->label(), "discount_hint"},
-        {e->service_dropdown->label(), "select_work"},
-        {e->technician_dropdown->label(), "select_technician"},
-        {e->notes_input->label(), "notes_hint"},
-        {e->lab_notes_input->label(), "lab_notes_hint"},
-        {e->expenses_input->label(), "expenses_label"},
-        {e->fixed_qty_cb->toolTip(), "fixed_qty_label"},
-        {e->include_notes_cb->toolTip(), "include_notes_cb"},
-        {e->btn_show_all->toolTip(), "btn_show_all"},
-        {e->btn_clear_teeth->toolTip(), "btn_clear_teeth"},
-        {e->btn_save_only->toolTip(), "btn_save_only"},
-        {e->btn_save_open->toolTip(), "btn_save_open"},
-        {e->btn_save_send->toolTip(), "btn_save_send"},
-        {e->btn_cancel_clear->toolTip(), "btn_cancel_clear"},
-        {e->btn_tryin->toolTip(), "date_tryin_hint"},
-        {e->technician_dropdown->options()[0].second, "not_specified"},
-        {e->technician_dropdown->options()[1].second, "btn_distribute_work"},
-        {e->clinic_dropdown->options()[0].second, "no_clinics_found"},
+        {w.nav_label("/clinicdesk")->text(), "database"},
+        {w.nav_label("/inventory")->text(), "inventory_title"},
+        {w.find<QLabel>("lbl_settings")->text(), "btn_settings"},
+        {w.nav_label("/backup")->text(), "btn_backup"},
+        {w.nav_label("/laboratory")->text(), "btn_laboratory"},
+        {w.nav_label("/orders")->text(), "btn_orders"},
+        {w.find<QLabel>("lbl_teeth")->text(), "select_teeth"},
+        {w.find<QLabel>("lbl_invoice_summary")->text(), "invoice_summary"},
+        {w.find<QLabel>("lbl_subtotal")->text(), "subtotal"},
+        {w.find<QLabel>("lbl_discount")->text(), "table_discount"},
+        {w.find<QLabel>("lbl_grand_total")->text(), "grand_total"},
+        {w.find<ui::Dropdown>("doctor_selector")->label(), "select_doctor"},
+        {w.find<ui::TextField>("patient_input")->label(), "patient_name"},
+        {w.find<ui::TextField>("patient_input")->edit()->placeholderText(), "patient_hint"},
+        {w.find<ui::TextField>("discount_input")->label(), "discount_hint"},
+        {w.find<ui::Dropdown>("service_dropdown")->label(), "select_work"},
+        {w.find<ui::Dropdown>("technician_dropdown")->label(), "select_technician"},
+        {w.find<ui::NotesField>("notes_input")->label(), "notes_hint"},
+        {w.find<ui::NotesField>("lab_notes_input")->label(), "lab_notes_hint"},
+        {w.find<ui::TextField>("expenses_input")->label(), "expenses_label"},
+        {w.find<QCheckBox>("fixed_qty_cb")->toolTip(), "fixed_qty_label"},
+        {w.find<QCheckBox>("include_notes_cb")->toolTip(), "include_notes_cb"},
+        {w.find<QToolButton>("btn_show_all")->toolTip(), "btn_show_all"},
+        {w.find<QToolButton>("btn_clear_teeth")->toolTip(), "btn_clear_teeth"},
+        {w.find<QToolButton>("btn_save_only")->toolTip(), "btn_save_only"},
+        {w.find<QToolButton>("btn_save_open")->toolTip(), "btn_save_open"},
+        {w.find<QToolButton>("btn_save_send")->toolTip(), "btn_save_send"},
+        {w.find<QToolButton>("btn_cancel_clear")->toolTip(), "btn_cancel_clear"},
+        {w.find<QToolButton>("btn_tryin")->toolTip(), "date_tryin_hint"},
+        {w.find<ui::Dropdown>("technician_dropdown")->options()[0].second, "not_specified"},
+        {w.find<ui::Dropdown>("technician_dropdown")->options()[1].second, "btn_distribute_work"},
+        {w.find<ui::Dropdown>("clinic_dropdown")->options()[0].second, "no_clinics_found"},
     };
     for (const auto& [shown, key] : texts) QCOMPARE(shown, en(key));
-    for (QToolButton* picker : e->type_pickers_row->findChildren<QToolButton*>()) {
+    for (QToolButton* picker : w.find<QWidget>("type_pickers_row")->findChildren<QToolButton*>()) {
         const QString code = picker->property("code").toString();
         const QString label = QStringLiteral("type_") + code.toLower();
         QCOMPARE(picker->toolTip(), en(label.toLatin1().constData()));
     }
-    QCOMPARE(e->dentition_switch->toolTip(), QString("Змінити прикус (Дорослий/Дитячий)"));
-    QCOMPARE(e->dp_tryin->locale().language(), QLocale::English);
-    QCOMPARE(e->teeth_row1->tooth_numbers.front(), QString("1"));
-    QCOMPARE(e->teeth_row2->tooth_numbers.front(), QString("32"));
-    QCOMPARE(e->total_text->text(), QString("€ 0.00"));
+    QCOMPARE(w.find<QToolButton>("dentition_switch")->toolTip(),
+             QString("Змінити прикус (Дорослий/Дитячий)"));
+    QCOMPARE(w.find<QCalendarWidget>("dp_tryin")->locale().language(), QLocale::English);
+    QCOMPARE(w.find<mainwindow::TeethRow>("teeth_row1")->tooth_numbers().front(), std::string("1"));
+    QCOMPARE(w.find<mainwindow::TeethRow>("teeth_row2")->tooth_numbers().front(), std::string("32"));
+    QCOMPARE(w.find<QLabel>("total_text")->text(), QString("€ 0.00"));
 #if QUORVEL_HAVE_DATABASE
     database::reset_my_info_schema_check();
     const auto profile = database::get_my_info();
@@ -402,15 +418,14 @@ void TestMainWindow::settings_dialog_stores_and_relabels() {
     QCOMPARE(settings["language"].get<std::string>(), std::string("en"));
 
     // Back to Ukrainian for the tests that follow.
-    QTest::mouseClick(e->nav_buttons.at("settings"), Qt::LeftButton);
+    QTest::mouseClick(w.nav("settings"), Qt::LeftButton);
     dlg = w.page->dialog_tagged("settings_dlg");
     dlg->findChild<ui::Dropdown*>("settings_language")->set_value("uk");
     dlg->findChild<ui::Dropdown*>("settings_tooth_system")->set_value("ISO");
     dlg->findChild<ui::Dropdown*>("settings_currency")->set_value("₴");
     QTest::mouseClick(dlg->findChild<QPushButton*>("settings_save"), Qt::LeftButton);
     QTRY_COMPARE(w.notice(), QString("Налаштування збережено!"));
-    QCOMPARE(e->nav_labels.at("/clinicdesk")->text(),
-             QString::fromStdString(phrasebook::get_t("database", "uk")));
+    QCOMPARE(w.nav_label("/clinicdesk")->text(), QString::fromStdString(phrasebook::get_t("database", "uk")));
 }
 
 void TestMainWindow::settings_dialog_reports_a_failed_write() {
@@ -420,14 +435,14 @@ void TestMainWindow::settings_dialog_reports_a_failed_write() {
     const QString db = QString::fromStdString(config::DB_PATH());
     QVERIFY(QFile::rename(db, db + ".away"));
     QVERIFY(QDir().mkdir(db));
-    QTest::mouseClick(w.editor()->nav_buttons.at("settings"), Qt::LeftButton);
+    QTest::mouseClick(w.nav("settings"), Qt::LeftButton);
     QDialog* dlg = w.page->dialog_tagged("settings_dlg");
     dlg->findChild<ui::Dropdown*>("settings_currency")->set_value("£");
     QTest::mouseClick(dlg->findChild<QPushButton*>("settings_save"), Qt::LeftButton);
     QTRY_VERIFY(w.notice().startsWith(QStringLiteral("Налаштування не збережено: ")));
     QCOMPARE(w.page->current_notice()->background(), ui::color::RED.q());
     // The window follows the choice all the same.
-    QCOMPARE(w.editor()->total_text->text(), QString("£ 0.00"));
+    QCOMPARE(w.find<QLabel>("total_text")->text(), QString("£ 0.00"));
     QVERIFY(QDir().rmdir(db));
     QVERIFY(QFile::rename(db + ".away", db));
 }
@@ -441,7 +456,7 @@ void TestMainWindow::hourly_backup_runs_when_the_date_changes() {
         real_backup();
     };
     QDate today(2025, 3, 5);
-    Window w(screens_dir_.path(), {}, services);
+    Window w(screens_dir_.path(), services);
     w.shell->set_clock([&] { return today; });
     QVERIFY(w.start());
     QCOMPARE(calls->load(), 1);  // the start-up's own backup
@@ -463,13 +478,13 @@ void TestMainWindow::backup_screen_is_guarded() {
         auto* view = new QLabel("backup screen");
         return view;
     };
-    Window w(screens_dir_.path(), {}, services);
+    Window w(screens_dir_.path(), services);
     QVERIFY(w.start());
-    QTest::mouseClick(w.editor()->nav_buttons.at("/backup"), Qt::LeftButton);
+    QTest::mouseClick(w.nav("/backup"), Qt::LeftButton);
     QCOMPARE(w.notice(), QString("Модуль Backup не знайдено"));
     QCOMPARE(w.page->view_count(), 1);
     fail = false;
-    QTest::mouseClick(w.editor()->nav_buttons.at("/backup"), Qt::LeftButton);
+    QTest::mouseClick(w.nav("/backup"), Qt::LeftButton);
     QCOMPARE(w.page->view_count(), 2);
     QCOMPARE(qobject_cast<QLabel*>(w.page->top_view())->text(), QString("backup screen"));
 }
@@ -479,44 +494,47 @@ void TestMainWindow::stage_dates_store_the_picked_day() {
     QVERIFY(w.start());
     auto* e = w.editor();
     const QString hint_uk = QString::fromStdString(phrasebook::get_t("date_received_hint", "uk"));
-    QCOMPARE(e->btn_received->toolTip(), hint_uk);
+    QCOMPARE(w.find<QToolButton>("btn_received")->toolTip(), hint_uk);
     struct Pick {
         QCalendarWidget* picker;
         QToolButton* button;
         const char* key;
         QDate day;
         const char* text;
-    } picks[] = {{e->dp_received, e->btn_received, "date_received", QDate(2025, 3, 5), "05.03.2025"},
-                 {e->dp_tryin, e->btn_tryin, "date_tryin", QDate(2025, 2, 28), "28.02.2025"},
-                 {e->dp_delivered, e->btn_delivered, "date_delivered", QDate(2024, 12, 31), "31.12.2024"}};
+    } picks[] = {{w.find<QCalendarWidget>("dp_received"), w.find<QToolButton>("btn_received"),
+                  "date_received", QDate(2025, 3, 5), "05.03.2025"},
+                 {w.find<QCalendarWidget>("dp_tryin"), w.find<QToolButton>("btn_tryin"), "date_tryin",
+                  QDate(2025, 2, 28), "28.02.2025"},
+                 {w.find<QCalendarWidget>("dp_delivered"), w.find<QToolButton>("btn_delivered"),
+                  "date_delivered", QDate(2024, 12, 31), "31.12.2024"}};
     for (const Pick& p : picks) {
         QTest::mouseClick(p.button, Qt::LeftButton);
         // The calendar reports the clicked day; it is stored unchanged.
         emit p.picker->clicked(p.day);
-        QCOMPARE(QString::fromStdString(w.shell->state()[p.key].get<std::string>()), QString(p.text));
+        QCOMPARE(QString::fromStdString(w.stage_date(p.key)), QString(p.text));
         QCOMPARE(p.button->property("icon_color").value<QColor>(), ui::color::GREEN_700.q());
         QVERIFY(p.button->toolTip().endsWith(QString(": ") + p.text));
         QCOMPARE(e->picked_date(p.picker), p.day);
     }
     // Picking again replaces only that stage.
-    emit e->dp_received->clicked(QDate(2025, 3, 6));
-    QCOMPARE(w.shell->state()["date_received"].get<std::string>(), std::string("06.03.2025"));
-    QCOMPARE(w.shell->state()["date_tryin"].get<std::string>(), std::string("28.02.2025"));
+    emit w.find<QCalendarWidget>("dp_received")->clicked(QDate(2025, 3, 6));
+    QCOMPARE(w.stage_date("date_received"), std::string("06.03.2025"));
+    QCOMPARE(w.stage_date("date_tryin"), std::string("28.02.2025"));
     // The reset clears all three.
-    QTest::mouseClick(e->btn_cancel_clear, Qt::LeftButton);
+    QTest::mouseClick(w.find<QToolButton>("btn_cancel_clear"), Qt::LeftButton);
     for (const Pick& p : picks) {
-        QCOMPARE(w.shell->state()[p.key].get<std::string>(), std::string());
+        QCOMPARE(w.stage_date(p.key), std::string());
         QCOMPARE(p.button->property("icon_color").value<QColor>(), ui::color::BLUE_GREY_400.q());
         QVERIFY(!e->picked_date(p.picker).isValid());
     }
     QCOMPARE(w.notice(), QString::fromStdString(phrasebook::get_t("invoice_cleared", "uk")));
     // A set date keeps its place in the tooltip after a change of language.
-    emit e->dp_received->clicked(QDate(2025, 3, 5));
+    emit w.find<QCalendarWidget>("dp_received")->clicked(QDate(2025, 3, 5));
     w.shell->state()["language"] = "en";
     e->apply_ui_translations();
-    QCOMPARE(e->btn_received->toolTip(),
+    QCOMPARE(w.find<QToolButton>("btn_received")->toolTip(),
              QString::fromStdString(phrasebook::get_t("date_received_hint", "en")) + ": 05.03.2025");
-    QCOMPARE(e->dp_received->locale().language(), QLocale::English);
+    QCOMPARE(w.find<QCalendarWidget>("dp_received")->locale().language(), QLocale::English);
     w.shell->state()["language"] = "uk";
 }
 
@@ -533,15 +551,18 @@ void TestMainWindow::stage_dates_taken_from_a_loaded_record() {
         const char* hint;
         QDate day;
     } cases[] = {
-        {"date_tryin", "05.03.2025", e->dp_tryin, e->btn_tryin, "date_tryin_hint", QDate(2025, 3, 5)},
-        {"date_received", "5.3.2025", e->dp_received, e->btn_received, "date_received_hint",
-         QDate(2025, 3, 5)},
-        {"date_delivered", "", e->dp_delivered, e->btn_delivered, "date_delivered_hint", QDate()},
-        {"date_received", "31.02.2025", e->dp_received, e->btn_received, "date_received_hint", QDate()},
+        {"date_tryin", "05.03.2025", w.find<QCalendarWidget>("dp_tryin"), w.find<QToolButton>("btn_tryin"),
+         "date_tryin_hint", QDate(2025, 3, 5)},
+        {"date_received", "5.3.2025", w.find<QCalendarWidget>("dp_received"),
+         w.find<QToolButton>("btn_received"), "date_received_hint", QDate(2025, 3, 5)},
+        {"date_delivered", "", w.find<QCalendarWidget>("dp_delivered"), w.find<QToolButton>("btn_delivered"),
+         "date_delivered_hint", QDate()},
+        {"date_received", "31.02.2025", w.find<QCalendarWidget>("dp_received"),
+         w.find<QToolButton>("btn_received"), "date_received_hint", QDate()},
     };
     for (const Case& c : cases) {
         e->set_stage_date(c.key, c.text);
-        QCOMPARE(w.shell->state()[c.key].get<std::string>(), c.text);
+        QCOMPARE(w.stage_date(c.key), c.text);
         QCOMPARE(e->picked_date(c.picker), c.day);
         const QString hint = QString::fromStdString(phrasebook::get_t(c.hint, "uk"));
         QCOMPARE(c.button->toolTip(), c.text.empty() ? hint : hint + ": " + QString::fromStdString(c.text));
@@ -574,26 +595,19 @@ void TestMainWindow::stage_dates_taken_from_a_loaded_record() {
 }
 
 void TestMainWindow::shade_box_views_and_clicks() {
-    int dialogs = 0;
-    mainwindow::EditorHooks hooks;
-    hooks.open_shade_dialog = [&] { ++dialogs; };
-    Window w(screens_dir_.path(), hooks);
+    Window w(screens_dir_.path());
     QVERIFY(w.start());
-    auto* e = w.editor();
-    QFrame* box = e->shade_display;
+    QFrame* box = w.find<QFrame>("shade_display");
     const QPoint corner(4, 4);
-    // The prompt: a click opens the dialog.
+    // The prompt; the shade dialog is not part of this build, so it stays off.
     QCOMPARE(box->findChild<QLabel*>("shade_prompt")->text(),
              QString::fromStdString(phrasebook::get_t("btn_select_shade", "uk")));
-    QTest::mouseClick(box, Qt::LeftButton, {}, corner);
-    QCOMPARE(dialogs, 1);
+    QVERIFY(!box->isEnabled());
 
     // A chosen shade: one line cut to the box, the whole text as its tooltip.
-    w.shell->state()["current_shade"] =
-        R"({"cervical":"A1","body":"B2","incisal":"C3","transparency":"Так"})";
-    e->update_shade_ui();
-    const QString line =
-        mainwindow::format_shade_phrasebook(w.shell->state(), w.shell->state()["current_shade"]);
+    const std::string shade = R"({"cervical":"A1","body":"B2","incisal":"C3","transparency":"Так"})";
+    w.shell->draft().set_shade(shade);
+    const QString line = mainwindow::format_shade_phrasebook(w.shell->state(), shade);
     auto* shown = box->findChild<QLabel*>("shade_line");
     QVERIFY(shown);
     QCOMPARE(shown->toolTip(), line);
@@ -610,33 +624,31 @@ void TestMainWindow::shade_box_views_and_clicks() {
     QTest::mouseClick(box, Qt::LeftButton, {}, corner);
     QVERIFY(!box->property("is_expanded").toBool());
     QTRY_COMPARE(box->height(), 45);
-    QCOMPARE(dialogs, 1);
 
-    // The edit button opens the dialog; the clear button brings the prompt back.
-    QTest::mouseClick(box->findChild<QToolButton*>("shade_edit"), Qt::LeftButton);
-    QCOMPARE(dialogs, 2);
+    // The clear button brings the prompt back.
+    QVERIFY(!box->findChild<QToolButton*>("shade_edit")->isEnabled());
     QTest::mouseClick(box->findChild<QToolButton*>("shade_clear"), Qt::LeftButton);
     QTRY_VERIFY(box->findChild<QLabel*>("shade_prompt"));
-    QCOMPARE(w.shell->state()["current_shade"].get<std::string>(), std::string());
+    QCOMPARE(w.shell->draft().shade(), std::string());
 }
 
 void TestMainWindow::tooth_chart_ranges_with_shift() {
     Window w(screens_dir_.path());
     QVERIFY(w.start());
-    auto* e = w.editor();
-    json& state = w.shell->state();
+    invoicing::InvoiceDraft& draft = w.shell->draft();
+    auto* upper = w.find<mainwindow::TeethRow>("teeth_row1");
+    auto* lower = w.find<mainwindow::TeethRow>("teeth_row2");
+    // Shift comes with the click, as Qt reports the keyboard modifiers.
     auto click = [&](mainwindow::TeethRow* row, const char* tooth, bool shift) {
-        state["shift_pressed"] = shift;
-        QTest::mouseClick(row->tooth_controls.at(tooth), Qt::LeftButton);
+        QTest::mouseClick(row->tooth_box(tooth), Qt::LeftButton, shift ? Qt::ShiftModifier : Qt::NoModifier);
     };
     auto selected = [&] {
         QStringList out;
-        for (auto it = state["current_selected_teeth"].begin(); it != state["current_selected_teeth"].end();
-             ++it)
-            out << QString::fromStdString(it.key() + "=" + it.value().get<std::string>());
+        for (const auto& [tooth, code] : draft.selection()) out << QString::fromStdString(tooth + "=" + code);
         out.sort();
         return out;
     };
+    auto picker = [&](const char* code) { return w.find<QToolButton>(QStringLiteral("picker_") + code); };
     struct Step {
         mainwindow::TeethRow* row;
         const char* tooth;
@@ -644,61 +656,203 @@ void TestMainWindow::tooth_chart_ranges_with_shift() {
         const char* type;
         QStringList expected;
     } steps[] = {
-        {e->teeth_row1, "13", false, "C", {"13=C"}},
+        // A Shift-click without an earlier click is a plain click.
+        {upper, "13", true, "C", {"13=C"}},
         // Shift: every tooth between the anchor and this one, in chart order, either way.
-        {e->teeth_row1, "21", true, "C", {"11=C", "12=C", "13=C", "21=C"}},
-        {e->teeth_row1, "15", true, "V", {"11=V", "12=V", "13=V", "14=V", "15=V", "21=V"}},
-        // Another row: no range across jaws, a plain toggle.
-        {e->teeth_row2, "31", true, "V", {"11=V", "12=V", "13=V", "14=V", "15=V", "21=V", "31=V"}},
-        // A plain click on a tooth of the active type takes it away.
-        {e->teeth_row2, "31", false, "V", {"11=V", "12=V", "13=V", "14=V", "15=V", "21=V"}},
-        {e->teeth_row2, "46", false, "C", {"11=V", "12=V", "13=V", "14=V", "15=V", "21=V", "46=C"}},
+        {upper, "21", true, "C", {"11=C", "12=C", "13=C", "21=C"}},
+        {upper, "15", true, "V", {"11=V", "12=V", "13=V", "14=V", "15=V", "21=V"}},
+        // An anchor in the other row: no range across jaws, a plain toggle.
+        {lower, "31", true, "V", {"11=V", "12=V", "13=V", "14=V", "15=V", "21=V", "31=V"}},
+        {lower, "31", false, "V", {"11=V", "12=V", "13=V", "14=V", "15=V", "21=V"}},
+        {lower, "46", false, "C", {"11=V", "12=V", "13=V", "14=V", "15=V", "21=V", "46=C"}},
+        // A plain click takes a tooth away whatever its type.
+        {upper, "12", false, "Ck", {"11=V", "13=V", "14=V", "15=V", "21=V", "46=C"}},
     };
     for (const Step& s : steps) {
-        // The type is chosen with its picker.
-        QToolButton* picker = nullptr;
-        for (QToolButton* b : e->type_pickers_row->findChildren<QToolButton*>())
-            if (b->property("code").toString() == s.type) picker = b;
-        QTest::mouseClick(picker, Qt::LeftButton);
-        QTRY_COMPARE(QString::fromStdString(state["active_tooth_type"].get<std::string>()), QString(s.type));
+        QTest::mouseClick(picker(s.type), Qt::LeftButton);
+        QCOMPARE(QString::fromStdString(draft.active_type()), QString(s.type));
         click(s.row, s.tooth, s.shift);
         QCOMPARE(selected(), s.expected);
     }
-    QCOMPARE(e->teeth_row1->tooth_controls.at("14")->property("work_type").toString(), QString("V"));
-    // The eraser and the missing tooth change the tooth's picture.
-    const QImage plain = e->teeth_row2->tooth_controls.at("46")->icon().pixmap(30, 40).toImage();
-    for (const char* code : {"E", "X"}) {
-        state["current_selected_teeth"] = {{"46", code}};
-        e->teeth_row2->update_visuals();
-        QVERIFY(e->teeth_row2->tooth_controls.at("46")->icon().pixmap(30, 40).toImage() != plain);
-    }
-    QTest::mouseClick(e->btn_clear_teeth, Qt::LeftButton);
-    QVERIFY(state["current_selected_teeth"].empty());
+    // The chosen picker alone is bordered.
+    QVERIFY(picker("Ck")->property("active").toBool());
+    QVERIFY(!picker("C")->property("active").toBool());
+    QVERIFY(picker("Ck")->styleSheet().contains(ui::color::BLUE_900.css()));
+    QCOMPARE(w.find<QWidget>("type_pickers_row")->findChildren<QToolButton*>().size(), 18);
+    // The Shift flag of the editor's last key event counts as well.
+    w.shell->state()["shift_pressed"] = true;
+    click(upper, "11", false);  // anchor 12 (removed) -> 11: a range of two
+    w.shell->state()["shift_pressed"] = false;
+    QCOMPARE(draft.selection().type_of("12"), std::optional<std::string>("Ck"));
 
-    // Box widths: molars 50, premolars 42, front teeth 34, in every chart.
-    const std::tuple<const char*, bool, const char*, int> widths[] = {
-        {"ISO", false, "18", 50}, {"ISO", false, "14", 42}, {"ISO", false, "13", 34}, {"US", false, "1", 50},
-        {"US", false, "5", 42},   {"US", false, "6", 34},   {"US", false, "17", 50},  {"US", true, "A", 50},
-        {"US", true, "C", 34},    {"ISO", true, "55", 50},  {"ISO", true, "52", 34}};
-    for (const auto& [system, primary, tooth, width] : widths) {
-        state["tooth_system"] = system;
-        state["is_primary_teeth"] = primary;
-        e->rebuild_teeth_interface();
-        auto& row1 = e->teeth_row1->tooth_controls;
-        auto& row2 = e->teeth_row2->tooth_controls;
-        QToolButton* box = row1.count(tooth) ? row1.at(tooth) : row2.at(tooth);
+    // The selected look: the type's colour as border and faint background, a badge with the code.
+    QWidget* box14 = upper->tooth_box("14");
+    QCOMPARE(box14->property("work_type").toString(), QString("V"));
+    QCOMPARE(box14->property("border").value<QColor>(), ui::color::CYAN_400.q());
+    QVERIFY(qAbs(box14->property("background").value<QColor>().alphaF() - 0.15) < 0.01);
+    auto* badge = box14->findChild<QLabel*>("tooth_badge");
+    QVERIFY(badge->isVisibleTo(box14));
+    QCOMPARE(badge->text(), QString("V"));
+    QWidget* box16 = upper->tooth_box("16");
+    QVERIFY(!box16->findChild<QLabel*>("tooth_badge")->isVisibleTo(box16));
+    QCOMPARE(box16->property("border").value<QColor>().alpha(), 0);
+    QCOMPARE(box16->toolTip(), QString::fromStdString(phrasebook::get_t("teeth_label", "uk")) + " 16");
+    // Upper teeth have their number above the picture, lower teeth below.
+    auto number_above = [](QWidget* box) {
+        return box->findChild<QLabel*>("tooth_number")->y() < box->findChild<QLabel*>("tooth_picture")->y();
+    };
+    QVERIFY(number_above(box16));
+    QVERIFY(!number_above(lower->tooth_box("46")));
+
+    // "E" fades picture and number behind the badge, "X" the picture only; a tooth without a
+    // picture keeps its question mark at full strength as "X".
+    {
+        invoicing::ToothMap marks;
+        marks.set("46", "E");
+        marks.set("36", "X");
+        marks.set("11", "Zz");  // no entry: drawn in the colour of "C", the badge shows the code
+        draft.set_selection(marks);
+    }
+    QCOMPARE(lower->tooth_box("46")->property("column_opacity").toDouble(), 0.05);
+    QCOMPARE(lower->tooth_box("46")->property("picture_opacity").toDouble(), 1.0);
+    QCOMPARE(lower->tooth_box("36")->property("column_opacity").toDouble(), 1.0);
+    QCOMPARE(lower->tooth_box("36")->property("picture_opacity").toDouble(), 0.15);
+    QCOMPARE(upper->tooth_box("11")->property("border").value<QColor>(), ui::color::BLUE_400.q());
+    QCOMPARE(upper->tooth_box("11")->findChild<QLabel*>("tooth_badge")->text(), QString("Zz"));
+
+    // Show all: the teeth of every item and of the selection, primary teeth in their successors'
+    // places; the selection takes them all.
+    draft.append_item(invoicing::InvoiceItem::from_json(
+        json::parse(R"({"name": "A", "teeth_dict": {"55": "C", "21": "Cm"}})")));
+    draft.append_item(
+        invoicing::InvoiceItem::from_json(json::parse(R"({"name": "B", "teeth_dict": {"21": "In"}})")));
+    QTest::mouseClick(w.find<QToolButton>("btn_show_all"), Qt::LeftButton);
+    QCOMPARE(upper->tooth_numbers()[3], std::string("55"));
+    QVERIFY(!upper->tooth_box("15"));
+    QCOMPARE(upper->tooth_box("55")->property("work_type").toString(), QString("C"));
+    QCOMPARE(upper->tooth_box("21")->property("work_type").toString(), QString("In"));
+    QCOMPARE(draft.selection().size(), size_t(5));
+    // Clear: nothing marked, the rows of the dentition again.
+    QTest::mouseClick(w.find<QToolButton>("btn_clear_teeth"), Qt::LeftButton);
+    QVERIFY(draft.selection().empty());
+    QCOMPARE(upper->tooth_numbers().front(), std::string("18"));
+    QVERIFY(upper->tooth_box("15"));
+
+    // The dentition switch: primary rows and the child icon; a range between two primary teeth.
+    auto* dentition = w.find<QToolButton>("dentition_switch");
+    QTest::mouseClick(dentition, Qt::LeftButton);
+    QCOMPARE(upper->tooth_numbers().front(), std::string("55"));
+    QCOMPARE(lower->tooth_numbers().back(), std::string("75"));
+    QCOMPARE(dentition->property("icon_name").toString(), QString("CHILD_CARE"));
+    QTest::mouseClick(picker("C"), Qt::LeftButton);
+    click(upper, "53", false);
+    click(upper, "62", true);
+    QCOMPARE(selected(), (QStringList{"51=C", "52=C", "53=C", "61=C", "62=C"}));
+    QTest::mouseClick(dentition, Qt::LeftButton);
+    QCOMPARE(upper->tooth_numbers().front(), std::string("18"));
+    QCOMPARE(dentition->property("icon_name").toString(), QString("PERSON"));
+    QCOMPARE(draft.selection().size(), size_t(5));  // the selection survives the switch
+
+    // Box sizes and picture scales in every chart.
+    const std::tuple<const char*, bool, const char*, int, double> boxes[] = {
+        {"ISO", false, "18", 50, 1.1}, {"ISO", false, "14", 42, 1.1}, {"ISO", false, "13", 34, 1.08},
+        {"ISO", false, "41", 34, 0.9}, {"ISO", false, "33", 34, 1.0}, {"US", false, "1", 50, 1.1},
+        {"US", false, "5", 42, 1.1},   {"US", false, "6", 34, 1.08},  {"US", false, "17", 50, 1.1},
+        {"US", true, "A", 65, 1.0},    {"US", true, "C", 55, 1.0},    {"ISO", true, "55", 65, 1.0},
+        {"ISO", true, "52", 50, 1.0}};
+    for (const auto& [system, primary, tooth, width, scale] : boxes) {
+        draft.set_tooth_system(system);
+        draft.set_primary_teeth(primary);
+        QWidget* box = upper->tooth_box(tooth) ? upper->tooth_box(tooth) : lower->tooth_box(tooth);
+        QVERIFY2(box, tooth);
         QCOMPARE(box->width(), width);
         QCOMPARE(box->height(), 70);
+        QCOMPARE(box->property("scale").toDouble(), scale);
     }
-    state["tooth_system"] = "ISO";
-    state["is_primary_teeth"] = false;
-    e->rebuild_teeth_interface();
+    draft.set_tooth_system("ISO");
+    draft.set_primary_teeth(false);
+    QTest::mouseClick(w.find<QToolButton>("btn_cancel_clear"), Qt::LeftButton);
+}
+
+void TestMainWindow::items_totals_and_removal() {
+    Window w(screens_dir_.path());
+    QVERIFY(w.start());
+    invoicing::InvoiceDraft& draft = w.shell->draft();
+    const json items = json::parse(R"J([
+        {"name": "Crown", "teeth": "11, 21", "qty": 2, "price": 65, "total": 130,
+         "shade": "{\"cervical\": \"A1\", \"body\": \"\", \"transparency\": \"Так\"}",
+         "tech_data": [{"tech": "Anna", "proc": "Milling", "qty": "2", "price": 40.0}], "tech_summary": "x"},
+        {"name": "Implant", "teeth": "16", "qty": 1, "price": "400,00", "total": "400,00",
+         "shade": "A2 | old", "tech_summary": "Tech A (Crown x2 @150.0) + Tech B (Model x1)"},
+        {"name": "Model", "teeth": "", "qty": 3, "price": 100, "total": 300}])J");
+    for (const json& item : items) draft.append_item(invoicing::InvoiceItem::from_json(item));
+    auto cards = [&] { return w.find<QWidget>("items_column")->findChildren<QFrame*>("item_card"); };
+    QTRY_COMPARE(cards().size(), 3);
+    auto text_of = [](QWidget* card, const char* name) {
+        auto* label = card->findChild<QLabel*>(name);
+        return label ? label->text() : QString();
+    };
+    const QString teeth = QString::fromStdString(phrasebook::get_t("teeth_label", "uk"));
+    // The cards: title, quantity line, shade parts, technician lines or the summary without prices.
+    QCOMPARE(text_of(cards()[0], "item_title"), "Crown (" + teeth + ": 11, 21)");
+    QCOMPARE(text_of(cards()[0], "item_qty_line"), QString("2 x ₴ 65.00 = ₴ 130.00"));
+    const QString shade = text_of(cards()[0], "item_shade_line");
+    QVERIFY(shade.contains(QString::fromStdString(phrasebook::get_t("shade_cervical", "uk"))));
+    QVERIFY(shade.contains(QString::fromStdString(phrasebook::get_t("yes", "uk"))));
+    QVERIFY(!shade.contains(QString::fromStdString(phrasebook::get_t("shade_body", "uk"))));
+    auto lines = cards()[0]->findChildren<QWidget*>("item_tech_line");
+    QCOMPARE(lines.size(), 1);
+    QCOMPARE(lines[0]->findChildren<QLabel*>().last()->text(), QString("x2"));
+    QCOMPARE(text_of(cards()[1], "item_qty_line"), QString("1 x ₴ 400.00 = ₴ 400.00"));
+    QCOMPARE(text_of(cards()[1], "item_shade_line"), QString("A2 | old"));
+    QCOMPARE(text_of(cards()[1], "item_summary_line"), QString("Tech A (Crown x2) + Tech B (Model x1)"));
+    QCOMPARE(text_of(cards()[2], "item_title"), "Model (" + teeth + ": )");
+    QCOMPARE(text_of(cards()[2], "item_qty_line"), QString("3 x ₴ 100.00 = ₴ 300.00"));
+    QVERIFY(!cards()[2]->findChild<QLabel*>("item_shade_line"));
+
+    auto* discount = w.find<ui::TextField>("discount_input");
+    auto* difference = w.find<QLabel>("discount_amount_text");
+    struct Case {
+        const char* discount;
+        const char* shown;
+        QColor colour;
+        const char* total;
+    } cases[] = {
+        {"", "₴ 0.00", ui::color::ORANGE_800.q(), "₴ 830.00"},
+        {"5%", "- ₴ 41.50", ui::color::ORANGE_800.q(), "₴ 788.50"},
+        {"-10%", "- ₴ 83.00", ui::color::ORANGE_800.q(), "₴ 747.00"},
+        {"+10", "+ ₴ 10.00", ui::color::RED_700.q(), "₴ 840.00"},
+        {" 50,5 ", "- ₴ 50.50", ui::color::ORANGE_800.q(), "₴ 779.50"},
+        {"abc", "₴ 0.00", ui::color::ORANGE_800.q(), "₴ 830.00"},
+        {"1000", "- ₴ 830.00", ui::color::ORANGE_800.q(), "₴ 0.00"},
+    };
+    for (const Case& c : cases) {
+        discount->edit()->setText(c.discount);
+        QTRY_COMPARE(difference->text(), QString(c.shown));
+        QCOMPARE(w.find<QLabel>("subtotal_text")->text(), QString("₴ 830.00"));
+        QCOMPARE(w.find<QLabel>("total_text")->text(), QString(c.total));
+        QVERIFY(difference->styleSheet().contains(c.colour.name()));
+    }
+    discount->edit()->clear();
+
+    // Removal acts on the card's own item: a second click before the redraw removes nothing more.
+    auto* remove = cards()[0]->findChild<QToolButton*>("item_remove");
+    remove->click();
+    remove->click();
+    QTRY_COMPARE(cards().size(), 2);
+    QTest::qWait(20);
+    QCOMPARE(draft.items().size(), size_t(2));
+    QCOMPARE(draft.items()[0].name, std::string("Implant"));
+    QCOMPARE(w.find<QLabel>("subtotal_text")->text(), QString("₴ 700.00"));
+    QTest::mouseClick(w.find<QToolButton>("btn_cancel_clear"), Qt::LeftButton);
+    QTRY_COMPARE(cards().size(), 0);
+    QCOMPARE(w.find<QLabel>("total_text")->text(), QString("₴ 0.00"));
 }
 
 void TestMainWindow::notes_grow_with_their_text() {
     Window w(screens_dir_.path());
     QVERIFY(w.start());
-    auto* notes = w.editor()->notes_input;
+    auto* notes = w.find<ui::NotesField>("notes_input");
     const int two_lines = notes->edit()->height();
     QCOMPARE(notes->lines(), 2);
     notes->edit()->setPlainText("one\ntwo\nthree\nfour\nfive");
@@ -707,48 +861,6 @@ void TestMainWindow::notes_grow_with_their_text() {
     notes->edit()->clear();
     QCOMPARE(notes->lines(), 2);
     QTRY_COMPARE(notes->edit()->height(), two_lines);
-}
-
-void TestMainWindow::items_totals_and_removal() {
-    Window w(screens_dir_.path());
-    QVERIFY(w.start());
-    auto* e = w.editor();
-    json& state = w.shell->state();
-    state["items"] = json::array(
-        {{{"name", "Crown — ₴ 65"}, {"teeth", "11, 21"}, {"qty", 2}, {"price", 65}, {"total", 130}},
-         {{"name", "Implant — ₴ 400"}, {"teeth", "16"}, {"qty", 1}, {"price", 400}, {"total", "400,00"}}});
-    e->render_items();
-    struct Case {
-        const char* discount;
-        const char* shown;
-        QColor colour;
-        const char* total;
-    } cases[] = {
-        {"", "₴ 0.00", ui::color::ORANGE_800.q(), "₴ 530.00"},
-        {"5%", "- ₴ 26.50", ui::color::ORANGE_800.q(), "₴ 503.50"},
-        {"-10%", "- ₴ 53.00", ui::color::ORANGE_800.q(), "₴ 477.00"},
-        {"+10", "+ ₴ 10.00", ui::color::RED_700.q(), "₴ 540.00"},
-        {" 50,5 ", "- ₴ 50.50", ui::color::ORANGE_800.q(), "₴ 479.50"},
-        {"abc", "₴ 0.00", ui::color::ORANGE_800.q(), "₴ 530.00"},
-    };
-    for (const Case& c : cases) {
-        e->discount_input->edit()->setText(c.discount);
-        // The field's change redraws on the next turn of the event loop.
-        QTRY_COMPARE(e->discount_amount_text->text(), QString(c.shown));
-        QCOMPARE(e->subtotal_text->text(), QString("₴ 530.00"));
-        QCOMPARE(e->total_text->text(), QString(c.total));
-        QVERIFY(e->discount_amount_text->styleSheet().contains(c.colour.name()));
-    }
-    QCOMPARE(e->items_column->count(), 2);
-    // Removing an item redraws the list and the totals.
-    auto* first = e->items_column->itemWidget(e->items_column->item(0));
-    QTest::mouseClick(first->findChild<QToolButton*>("item_remove"), Qt::LeftButton);
-    QTRY_COMPARE(e->items_column->count(), 1);
-    QCOMPARE(state["items"].size(), size_t(1));
-    QCOMPARE(e->subtotal_text->text(), QString("₴ 400.00"));
-    QTest::mouseClick(e->btn_cancel_clear, Qt::LeftButton);
-    QCOMPARE(e->items_column->count(), 0);
-    QCOMPARE(e->total_text->text(), QString("₴ 0.00"));
 }
 
 void TestMainWindow::client_mode_offline_card_and_retry() {
@@ -764,7 +876,7 @@ void TestMainWindow::client_mode_offline_card_and_retry() {
         if (!backup_present) throw std::runtime_error("vaultroom module not found");
         return new QLabel("backup screen");
     };
-    Window w(screens_dir_.path(), {}, services);
+    Window w(screens_dir_.path(), services);
     QSignalSpy offline(w.shell, &mainwindow::Shell::went_offline);
     QSignalSpy started(w.shell, &mainwindow::Shell::started);
     w.shell->run_startup();
@@ -816,7 +928,7 @@ void TestMainWindow::client_mode_offline_card_and_retry() {
     QVERIFY(w.editor());
     QCOMPARE(w.shell->startup_runs(), 2);
     QVERIFY(w.shell->hourly_timer_active());
-    QCOMPARE(w.page->top_view(), w.editor()->calculator_content);
+    QCOMPARE(w.page->top_view(), w.editor()->view());
     server.stop();
     write_settings({{"database_mode", "local"}});
     config::reload();
@@ -875,7 +987,7 @@ void TestMainWindow::navigation_labels_fit_after_language_changes() {
     QVERIFY2(w.cut_nav_labels().isEmpty(), qPrintable(w.cut_nav_labels().join(", ")));
     for (const char* lang : {"en", "uk", "en", "uk"}) {
         QVERIFY(w.switch_language(lang));
-        QCOMPARE(w.editor()->nav_labels.at("/inventory")->text(),
+        QCOMPARE(w.nav_label("/inventory")->text(),
                  QString::fromStdString(phrasebook::get_t("inventory_title", lang)));
         QTRY_VERIFY2(w.cut_nav_labels().isEmpty(),
                      qPrintable(QString(lang) + ": " + w.cut_nav_labels().join(", ")));
@@ -885,7 +997,7 @@ void TestMainWindow::navigation_labels_fit_after_language_changes() {
 void TestMainWindow::service_menu_keeps_its_width_and_two_lines() {
     Window w(screens_dir_.path());
     QVERIFY(w.start());
-    ui::Dropdown* services = w.editor()->service_dropdown;
+    ui::Dropdown* services = w.find<ui::Dropdown>("service_dropdown");
     const QString long_name = QStringLiteral(
         "Metal-ceramic crown on an implant abutment with individual shade matching, gingival mask "
         "and a second try-in of the framework before the final firing");
@@ -918,22 +1030,20 @@ void TestMainWindow::probe_screen_joins_through_the_table_alone() {
                 screens_dir_.filePath("probe_screen.so"));
     mainwindow::ScreenTable table = mainwindow::default_screen_table();
     table.push_back({"/probe", "probe_screen", "Probe", "SCIENCE_ROUNDED", "support", false});
-    Window w(screens_dir_.path(), {}, mainwindow::default_services(), table);
+    Window w(screens_dir_.path(), mainwindow::default_services(), table);
     QVERIFY(w.start());
-    auto* e = w.editor();
-    QVERIFY(e->nav_buttons.count("/probe"));
-    QCOMPARE(e->nav_buttons.at("/probe")->objectName(), QString("nav_probe"));
-    QCOMPARE(e->nav_labels.at("/probe")->text(), QString::fromStdString(phrasebook::get_t("support", "uk")));
-    QTest::mouseClick(e->nav_buttons.at("/probe"), Qt::LeftButton);
+    QVERIFY(w.nav("/probe"));
+    QCOMPARE(w.nav_label("/probe")->text(), QString::fromStdString(phrasebook::get_t("support", "uk")));
+    QTest::mouseClick(w.nav("/probe"), Qt::LeftButton);
     QCOMPARE(w.page->view_count(), 2);
     QCOMPARE(w.page->view_route(1), QString("/probe"));
     QCOMPARE(w.page->top_view()->objectName(), QString("probe_view"));
     QTest::mouseClick(w.page->top_view()->findChild<QPushButton*>("probe_back"), Qt::LeftButton);
     QCOMPARE(w.page->view_count(), 1);
     QVERIFY(w.switch_language("en"));
-    QCOMPARE(e->nav_labels.at("/probe")->text(), QString::fromStdString(phrasebook::get_t("support", "en")));
+    QCOMPARE(w.nav_label("/probe")->text(), QString::fromStdString(phrasebook::get_t("support", "en")));
     QVERIFY(w.switch_language("uk"));
-    QCOMPARE(e->nav_labels.at("/probe")->text(), QString::fromStdString(phrasebook::get_t("support", "uk")));
+    QCOMPARE(w.nav_label("/probe")->text(), QString::fromStdString(phrasebook::get_t("support", "uk")));
 }
 
 void TestMainWindow::server_mode_starts_the_network_server() {

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <QApplication>
+#include <QCalendarWidget>
 #include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -21,6 +22,7 @@
 #include "mainwindow/teeth_row.h"
 #include "ui/page.h"
 #include "ui/screen_modules.h"
+#include "ui/widgets.h"
 
 namespace {
 
@@ -151,29 +153,41 @@ int main(int argc, char** argv) {
     }
     const qint64 ms = timer.elapsed();
     auto* e = shell->editor();
+    auto* service_choice = page.findChild<ui::Dropdown*>("service_dropdown");
     std::printf("start-up to a usable editor: %lld ms (clinics %zu, first clinic's services %d)\n", ms,
-                e->all_clinics().size(), e->service_dropdown->combo()->count());
+                e->all_clinics().size(), service_choice->combo()->count());
 
     if (!screenshot.isEmpty()) {
-        // A composition in progress, as a user would have it on screen.
-        e->patient_input->edit()->setText(QStringLiteral("Шевченко Олена"));
-        e->service_dropdown->combo()->setCurrentIndex(0);
-        if (!e->doctor_selector->options().empty())
-            e->doctor_selector->set_value(e->doctor_selector->options().front().first);
-        shell->state()["items"] = mainwindow::json::array(
-            {{{"name", "Коронка цирконієва 3 — ₴ 65"},
-              {"teeth", "11, 21"},
-              {"qty", 2},
-              {"price", 65},
-              {"total", 130}},
-             {{"name", "Імплант — ₴ 400"}, {"teeth", "16"}, {"qty", 1}, {"price", 400}, {"total", 400}}});
-        e->discount_input->edit()->setText("5%");
-        e->render_items();
-        e->notes_input->edit()->setPlainText(QStringLiteral("Зуби 11, 21: цирконій, примірка у вівторок"));
-        shell->state()["current_selected_teeth"] = {{"11", "C"}, {"21", "C"}, {"16", "i"}, {"36", "X"}};
-        e->teeth_row1->update_visuals();
-        e->teeth_row2->update_visuals();
-        emit e->dp_received->clicked(QDate::currentDate());
+        // A composition in progress, as a user would have it on screen: three items, their teeth
+        // and the teeth of the next one on the chart.
+        invoicing::InvoiceDraft& draft = shell->draft();
+        page.findChild<ui::TextField*>("patient_input")->edit()->setText(QStringLiteral("Шевченко Олена"));
+        service_choice->combo()->setCurrentIndex(0);
+        const char* const items[] = {
+            R"J({"name": "Коронка цирконієва 3", "teeth": "12, 11, 21",
+                "teeth_dict": {"21": "C", "11": "C", "12": "C"}, "qty": 3, "price": 100.0, "total": 300.0,
+                "shade": "{\"cervical\": \"A2\", \"body\": \"A3\", \"transparency\": \"Так\"}",
+                "tech_data": [{"tech": "Анна", "proc": "Моделювання", "qty": "3", "price": 150.0, "is_pt": 1,
+                               "base_qty": 1},
+                              {"tech": "Богдан", "proc": "Глазурування", "qty": "1", "price": 0.0, "is_pt": 0}],
+                "tech_summary": "Анна (Моделювання x3 @150.0) + Богдан (Глазурування x1)"})J",
+            R"J({"name": "Імплант", "teeth": "36", "teeth_dict": {"36": "i", "46": "X"}, "qty": 1,
+                "price": 400.0, "total": 400.0, "shade": "", "tech_data": [],
+                "tech_summary": "Ігор (Абатмент x1 @80.0)"})J",
+            R"J({"name": "Вкладка", "teeth": "25, 26", "teeth_dict": {"25": "In", "26": "On"}, "qty": 2,
+                "price": 85.5, "total": 171.0, "shade": "", "tech_data": [], "tech_summary": ""})J"};
+        for (const char* item : items)
+            draft.append_item(invoicing::InvoiceItem::from_json(invoicing::json::parse(item)));
+        page.findChild<ui::TextField*>("discount_input")->edit()->setText("5%");
+        page.findChild<ui::NotesField*>("notes_input")
+            ->edit()
+            ->setPlainText(QStringLiteral("Зуби 11, 21: цирконій, примірка у вівторок"));
+        QTest::mouseClick(page.findChild<QToolButton*>("btn_show_all"), Qt::LeftButton);
+        QTest::mouseClick(page.findChild<QToolButton*>("picker_V"), Qt::LeftButton);
+        auto* lower = page.findChild<mainwindow::TeethRow*>("teeth_row2");
+        QTest::mouseClick(lower->tooth_box("43"), Qt::LeftButton);
+        QTest::mouseClick(lower->tooth_box("33"), Qt::LeftButton, Qt::ShiftModifier);
+        emit page.findChild<QCalendarWidget*>("dp_received")->clicked(QDate::currentDate());
         if (size.isValid()) page.resize(size);
         QTest::qWait(300);
         page.grab().save(screenshot);

@@ -230,6 +230,10 @@ std::string item_quantity_line(const InvoiceItem& item, const std::string& curre
            currency + " " + formats::fixed_text(item.total, 2);
 }
 
+bool is_yes_word(const std::string& value, const std::string& yes_text) {
+    return value == "\u0422\u0430\u043a" || value == "Yes" || value == yes_text;
+}
+
 std::optional<std::vector<ShadePart>> shade_parts(const std::string& shade, const std::string& yes_text) {
     if (shade.empty()) return std::vector<ShadePart>{};
     auto parsed = formats::parse_json(shade);
@@ -238,9 +242,7 @@ std::optional<std::vector<ShadePart>> shade_parts(const std::string& shade, cons
     for (auto it = parsed->begin(); it != parsed->end(); ++it) {
         if (!truthy(*it)) continue;
         ShadePart part{"shade_" + it.key(), plain_text(*it), false};
-        if (it.key() == "transparency")
-            part.yes = it->is_string() &&
-                       (part.value == "\u0422\u0430\u043a" || part.value == "Yes" || part.value == yes_text);
+        if (it.key() == "transparency") part.yes = it->is_string() && is_yes_word(part.value, yes_text);
         parts.push_back(std::move(part));
     }
     return parts;

@@ -1,0 +1,154 @@
+// The editor's invoice card: one card per item of the draft, and the subtotal, discount or
+// surcharge and total under them.
+#include <QHBoxLayout>
+#include <QVBoxLayout>
+
+#include "invoicing/composer.h"
+#include "mainwindow/editor.h"
+#include "mainwindow/helpers.h"
+
+namespace mainwindow {
+namespace {
+using namespace ui::color;
+
+// The frame of the shade and technician blocks: a line on the left only.
+QWidget* side_framed(QWidget* content) {
+    auto* frame = new QFrame;
+    frame->setObjectName("item_block");
+    frame->setStyleSheet(
+        QStringLiteral("#item_block{border:none;border-left:2px solid %1;}").arg(BLUE_100.css()));
+    auto* lay = new QVBoxLayout(frame);
+    lay->setContentsMargins(8, 2, 0, 2);
+    lay->addWidget(content);
+    return frame;
+}
+
+QLabel* small_text(const QString& text, const QColor& color, bool bold = false) {
+    QLabel* label = ui::text_label(text, 9, bold, color);
+    return label;
+}
+
+// One line of a technician entry: technician, process, quantity.
+QWidget* tech_line(const invoicing::TechLine& line) {
+    auto* row = new QWidget;
+    row->setObjectName("item_tech_line");
+    auto* lay = new QHBoxLayout(row);
+    lay->setContentsMargins(0, 0, 0, 0);
+    lay->setSpacing(5);
+    auto elided = [](const std::string& text, const QColor& color, int width) {
+        QLabel* label = small_text(QString(), color);
+        const QString full = QString::fromStdString(text);
+        label->setToolTip(full);
+        label->setText(width > 0 ? label->fontMetrics().elidedText(full, Qt::ElideRight, width) : full);
+        if (width > 0) label->setFixedWidth(width);
+        return label;
+    };
+    lay->addWidget(elided(line.tech, BLUE_GREY_500.q(), 90));
+    QLabel* proc = elided(line.proc, BLUE_GREY_900.q(), 0);
+    proc->setMinimumWidth(1);
+    lay->addWidget(proc, 1);
+    lay->addWidget(small_text(QString::fromStdString(line.qty), BLUE_GREY_900.q(), true));
+    return row;
+}
+
+}  // namespace
+
+QWidget* Editor::item_card(const invoicing::InvoiceItem& item, const QString& currency) {
+    auto* card = new QFrame(items_column);
+    card->setObjectName("item_card");
+    card->setProperty("item_id", QVariant::fromValue<qulonglong>(item.id));
+    card->setStyleSheet(QStringLiteral("#item_card{background:%1;border-radius:10px;}").arg(BLUE_50.css()));
+    auto* tile = new QHBoxLayout(card);
+    tile->setContentsMargins(12, 8, 4, 8);
+    tile->setSpacing(8);
+
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(5);
+    QLabel* title =
+        ui::text_label(QString::fromStdString(invoicing::item_title(item, t("teeth_label").toStdString())),
+                       12, true, GREY_900.q());
+    title->setObjectName("item_title");
+    title->setWordWrap(true);
+    texts->addWidget(title);
+    QLabel* qty =
+        ui::text_label(QString::fromStdString(invoicing::item_quantity_line(item, currency.toStdString())),
+                       11, false, BLUE_900.q());
+    qty->setObjectName("item_qty_line");
+    texts->addWidget(qty);
+
+    // The shade: label and value spans per part, or the one-line form of an older record.
+    const auto parts = invoicing::shade_parts(item.shade, t("yes").toStdString());
+    if (!parts || !parts->empty()) {
+        QLabel* shade = small_text(QString(), BLUE_GREY_900.q());
+        shade->setObjectName("item_shade_line");
+        shade->setWordWrap(true);
+        if (parts) {
+            QString html;
+            for (const invoicing::ShadePart& p : *parts) {
+                const QString value = p.yes ? t("yes") : QString::fromStdString(p.value);
+                html += QStringLiteral(
+                            "<span style=\"color:%1\">%2: </span>"
+                            "<span style=\"color:%3;font-weight:bold\">%4&nbsp;&nbsp;&nbsp;&nbsp;</span>")
+                            .arg(BLUE_GREY_500.css(), t(p.label_key.c_str()).toHtmlEscaped(),
+                                 BLUE_GREY_900.css(), value.toHtmlEscaped());
+            }
+            shade->setTextFormat(Qt::RichText);
+            shade->setText(html);
+        } else {
+            shade->setTextFormat(Qt::PlainText);
+            shade->setText(format_shade_phrasebook(state_, item.shade));
+        }
+        texts->addWidget(side_framed(shade));
+    }
+
+    const invoicing::TechLines lines = invoicing::item_tech_lines(item);
+    if (!lines.entries.empty()) {
+        auto* column = new QWidget;
+        auto* cl = new QVBoxLayout(column);
+        cl->setContentsMargins(0, 0, 0, 0);
+        cl->setSpacing(1);
+        for (const invoicing::TechLine& line : lines.entries) cl->addWidget(tech_line(line));
+        texts->addWidget(side_framed(column));
+    } else if (!lines.summary.empty()) {
+        QLabel* summary = small_text(QString::fromStdString(lines.summary), BLUE_GREY_900.q());
+        summary->setObjectName("item_summary_line");
+        summary->setWordWrap(true);
+        texts->addWidget(side_framed(summary));
+    }
+    tile->addLayout(texts, 1);
+
+    auto* remove = ui::icon_button("DELETE_OUTLINE", RED_400.q(), QString(), 20);
+    remove->setObjectName("item_remove");
+    const std::uint64_t id = item.id;
+    // Queued: the removal redraws the list, which deletes this button. The item is named by its
+    // id, so a second click before the redraw finds it gone instead of taking its neighbour.
+    connect(
+        remove, &QToolButton::clicked, this, [this, id] { composer_.remove_item(id); }, Qt::QueuedConnection);
+    tile->addWidget(remove, 0, Qt::AlignVCenter);
+    return card;
+}
+
+void Editor::render_items() {
+    // Every redraw builds all cards anew; the stretch at the end keeps them at the top.
+    auto* cards = static_cast<QVBoxLayout*>(items_column->layout());
+    while (cards->count() > 1) {
+        QLayoutItem* item = cards->takeAt(0);
+        if (QWidget* w = item->widget()) {
+            w->hide();
+            w->deleteLater();
+        }
+        delete item;
+    }
+    const QString currency = QString::fromStdString(draft_.currency());
+    int at = 0;
+    for (const invoicing::InvoiceItem& item : draft_.items())
+        cards->insertWidget(at++, item_card(item, currency));
+    const invoicing::TotalTexts totals = composer_.totals();
+    subtotal_text->setText(QString::fromStdString(totals.subtotal));
+    discount_amount_text->setText(QString::fromStdString(totals.difference));
+    ui::style_label(discount_amount_text, 14, true,
+                    totals.kind == invoicing::Adjustment::surcharge ? RED_700.q() : ORANGE_800.q());
+    total_text->setText(QString::fromStdString(totals.total));
+}
+
+}  // namespace mainwindow
