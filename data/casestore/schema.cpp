@@ -47,6 +47,8 @@ const char* const INDEXES[] = {
     "CREATE INDEX IF NOT EXISTS idx_inventory_logs_item ON inventory_logs(item_id)",
     "CREATE INDEX IF NOT EXISTS idx_received_orders_status ON received_orders(status)",
     "CREATE INDEX IF NOT EXISTS idx_received_orders_date ON received_orders(date_received)",
+    // A new invoice takes the next internal number: MAX() reads the index instead of every row.
+    "CREATE INDEX IF NOT EXISTS idx_internal_num ON internal_numbers(internal_num)",
 };
 
 // Numbers the invoices without an internal number after the highest one, oldest save time first.
