@@ -60,7 +60,8 @@ TEST_P(Schema, NewStoreGetsEveryTableColumnAndIndex) {
                        "idx_invoice_delivered",      "idx_invoice_received_date", "idx_invoice_tryin_date",
                        "idx_invoice_delivered_date", "idx_items_invoice_id",      "idx_jobs_invoice_id",
                        "idx_jobs_tech_name",         "idx_inventory_name",        "idx_inventory_logs_item",
-                       "idx_received_orders_status", "idx_received_orders_date"}));
+                       "idx_received_orders_status", "idx_received_orders_date",
+                       "idx_internal_num"}));
     EXPECT_EQ(db.count("internal_numbers"), 0);
     for (const char* t : {"invoice_items", "technician_jobs", "inventory_logs"})
         EXPECT_NE(
