@@ -293,6 +293,14 @@ class TestSaveRoad : public QObject {
         sql(config::DB_HISTORY_PATH(), "ALTER TABLE received_orders_gone RENAME TO received_orders");
     }
 
+    void clearing_the_editor_ends_the_order() {
+        compose("Hnatiuk");
+        page_->processing_order_id = 9;
+        QTest::mouseClick(button("btn_cancel_clear"), Qt::LeftButton);
+        QVERIFY(draft().items().empty());
+        QVERIFY(!page_->processing_order_id);
+    }
+
     void cleanupTestCase() {
         delete shell_;
         page_.reset();
