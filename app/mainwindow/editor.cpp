@@ -455,9 +455,23 @@ void Editor::show_clinic() {
     ui::Options doctors;
     for (const std::string& d : invoicing::doctor_options(clinic))
         doctors.emplace_back(QString::fromStdString(d), QString::fromStdString(d));
+    // A loaded invoice keeps a doctor or clinic that the lists no longer hold: shown as an option.
+    const QString doctor = QString::fromStdString(draft_.doctor());
+    auto offered = [](const ui::Options& options, const QString& key) {
+        return std::any_of(options.begin(), options.end(), [&](const auto& o) { return o.first == key; });
+    };
+    if (!doctor.isEmpty() && !offered(doctors, doctor)) doctors.emplace_back(doctor, doctor);
     doctor_selector->set_options(doctors);
-    doctor_selector->set_value(QString::fromStdString(draft_.doctor()));
-    if (!clinic.name.empty()) clinic_dropdown->set_value(QString::fromStdString(clinic.name));
+    doctor_selector->set_value(doctor);
+    if (!clinic.name.empty()) {
+        const QString name = QString::fromStdString(clinic.name);
+        ui::Options clinics = clinic_dropdown->options();
+        if (!offered(clinics, name)) {
+            clinics.emplace_back(name, name);
+            clinic_dropdown->set_options(clinics);
+        }
+        clinic_dropdown->set_value(name);
+    }
 }
 
 namespace {
@@ -514,6 +528,8 @@ void Editor::on_draft_changed(invoicing::InvoiceDraft::Changes what) {
 void Editor::reset_invoice(bool notice) {
     shade_display->setProperty("is_expanded", false);
     composer_.reset_invoice();
+    // A cleared editor no longer works on a received order.
+    page_->processing_order_id.reset();
     if (notice) ui::show_notice(page_, t("invoice_cleared"));
 }
 
@@ -715,14 +731,13 @@ void Editor::build_stage_and_action_buttons() {
     }
     btn_save_only = ui::icon_button("SAVE_ROUNDED", BLUE_700.q(), t("btn_save_only"));
     btn_save_only->setObjectName("btn_save_only");
-    // The save road is not part of this build: the save buttons stay off.
-    btn_save_only->setEnabled(false);
+    connect(btn_save_only, &QToolButton::clicked, this, [this] { run_save(SaveKind::only); });
     btn_save_open = ui::icon_button("PICTURE_AS_PDF", BLUE_700.q(), t("btn_save_open"));
     btn_save_open->setObjectName("btn_save_open");
-    btn_save_open->setEnabled(false);
+    connect(btn_save_open, &QToolButton::clicked, this, [this] { run_save(SaveKind::document); });
     btn_save_send = ui::icon_button("SEND_ROUNDED", BLUE_700.q(), t("btn_save_send"));
     btn_save_send->setObjectName("btn_save_send");
-    btn_save_send->setEnabled(false);
+    connect(btn_save_send, &QToolButton::clicked, this, [this] { run_save(SaveKind::mail); });
     btn_cancel_clear = ui::icon_button("DELETE_OUTLINE", RED_700.q(), t("btn_cancel_clear"));
     btn_cancel_clear->setObjectName("btn_cancel_clear");
     connect(btn_cancel_clear, &QToolButton::clicked, this, [this] { reset_invoice(true); });

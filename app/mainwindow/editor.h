@@ -26,9 +26,17 @@ class QDialog;
 
 namespace ui {
 class Page;
+template <class T>
+struct WorkResult;
+}  // namespace ui
+
+namespace invoicing {
+struct LoadedDraft;
 }
 
 namespace mainwindow {
+
+struct SaveOutcome;
 
 using invoicing::InvoiceDraft;
 class TeethRow;
@@ -78,6 +86,11 @@ class Editor : public QObject {
     // button the matching look. `state_key` is "date_received", "date_tryin" or "date_delivered".
     void set_stage_date(const char* state_key, const std::string& text);
     void open_settings_dialog();
+    // The page's hand-offs: a stored invoice to edit (the history's record) and a received order's
+    // JSON text. Each is read on a worker and put into the draft only when the whole load
+    // succeeded; a failed load leaves the editor as it was and reports why.
+    void load_stored_invoice(const json& record);
+    void load_received_order(const std::string& order_json);
     // The technician choice made again from the profile (after the profile was reloaded).
     void reload_technicians();
 
@@ -91,6 +104,13 @@ class Editor : public QObject {
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
+    enum class SaveKind { document, mail, only };
+    // The save road of one press: the three save buttons stay off until it ends.
+    void run_save(SaveKind kind);
+    void finish_save(SaveKind kind, const QString& tag, const std::string& address,
+                     ui::WorkResult<SaveOutcome> result);
+    void set_saving(bool saving);
+    void apply_load(const invoicing::LoadedDraft& loaded);
     QString t(const char* key) const;
     bool phrasebook_has_add_item_tooltip() const;
     void build_clinic_controls();
@@ -131,6 +151,8 @@ class Editor : public QObject {
     std::map<QCalendarWidget*, QPointer<QDialog>> picker_popups_;
     std::map<QCalendarWidget*, QDate> picked_;
     int clinic_generation_ = 0;
+    int load_generation_ = 0;   // a newer hand-off drops the result of an older load
+    int order_generation_ = 0;  // the latest received order handed over
 
     QWidget* calculator_content = nullptr;
     ui::Dropdown* clinic_dropdown = nullptr;

@@ -236,6 +236,8 @@ void Shell::step_build_editor(std::vector<std::string> clinics) {
     }
     const std::string first = clinics.empty() ? std::string() : clinics.front();
     editor_ = new Editor(page_, state_, services_, std::move(clinics), composer_, table_);
+    connect(this, &Shell::invoice_handed_over, editor_, &Editor::load_stored_invoice);
+    connect(this, &Shell::order_handed_over, editor_, &Editor::load_received_order);
     if (first.empty()) return finish();
     editor_->update_ui_data(first, finish);
 }

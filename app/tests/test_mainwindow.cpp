@@ -245,8 +245,8 @@ void TestMainWindow::startup_on_an_empty_folder_reaches_the_editor() {
     QCOMPARE(w.find<mainwindow::TeethRow>("teeth_row2")->tooth_numbers().back(), std::string("38"));
     QCOMPARE(w.find<ui::Dropdown>("technician_dropdown")->options().size(), size_t(2));
     QCOMPARE(w.shell->state()["language"].get<std::string>(), std::string("uk"));
-    // Buttons whose work is not part of this build are off rather than silent.
-    QVERIFY(!w.find<QToolButton>("btn_save_only")->isEnabled());
+    // The save road is ready from the start.
+    QVERIFY(w.find<QToolButton>("btn_save_only")->isEnabled());
     QVERIFY(w.find<QToolButton>("btn_cancel_clear")->isEnabled());
 }
 
@@ -283,7 +283,8 @@ void TestMainWindow::router_shows_screens_hands_off_and_reports_missing_modules(
     QCOMPARE(edited[0]["id"].get<int>(), 7);
     QVERIFY(w.page->edit_invoice_data.is_null());
     QVERIFY(w.page->prefilled_order_json.empty());
-    QCOMPARE(*w.page->processing_order_id, 12LL);  // kept until a save marks the order
+    // The handed order names no known clinic: its load fails and it is no longer being processed.
+    QTRY_VERIFY(!w.page->processing_order_id.has_value());
     QCOMPARE(w.find<ui::TextField>("patient_input")->text(), QString("Ivanenko"));
 
     // Shift is tracked on "/" only.
@@ -294,13 +295,14 @@ void TestMainWindow::router_shows_screens_hands_off_and_reports_missing_modules(
 
     // The window's back request from a screen returns to the view below; routes outside the
     // table show the editor alone without a notice.
+    const QString last_notice = w.notice();
     w.page->go("/history");
     w.page->request_back();
     QCOMPARE(w.page->route(), QString("/"));
     QCOMPARE(w.page->view_count(), 1);
     w.page->go("/history/");
     QCOMPARE(w.page->view_count(), 1);
-    QCOMPARE(w.notice(), QString("Модуль Laboratory не знайдено"));  // no new notice
+    QCOMPARE(w.notice(), last_notice);  // no new notice
 
     // An open alert dialog goes with the next route change.
     QTest::mouseClick(w.nav("settings"), Qt::LeftButton);

@@ -107,6 +107,20 @@ struct SavedInvoice {
 SavedInvoice save_to_history(const NewInvoice& invoice,
                              std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
+// A JSON value as it is stored: numbers and texts as they are, true/false as 1/0, null as NULL,
+// a list or an object as its JSON text.
+Value stored_value(const formats::json& v);
+
+// The discount stored with an invoice: the items' totals (numbers, or texts with "," as the decimal
+// point) summed, minus `total`, rounded to cents (positive a discount, negative a surcharge).
+// Throws std::runtime_error for an item without a readable "total".
+double invoice_discount(const formats::json& items, double total);
+
+// Writes one invoice_items row per item of `items` for the invoice `invoice_id` (the nine columns,
+// shade "" / teeth_dict "{}" / tech_data "[]" when missing). Throws for an item that lacks "name",
+// "teeth", "qty", "price" or "total"; the table must have its tech_data and teeth_dict columns.
+void write_invoice_items(Cursor& cur, long long invoice_id, const formats::json& items);
+
 // The text a cleaned doctor's or patient's name is stored as: null or empty -> "N/A"; otherwise
 // split at runs of Unicode white space and joined with single blanks (only blanks -> "").
 std::string clean_person_name(const std::optional<std::string>& name);

@@ -41,8 +41,8 @@ bool contains(const std::vector<std::string>& names, std::string_view name) {
     return false;
 }
 
-// A JSON value as it is stored: numbers and texts as they are, true/false as 1/0, null as NULL,
-// a list or an object as its JSON text.
+}  // namespace
+
 Value stored_value(const formats::json& v) {
     if (v.is_null()) return nullptr;
     if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
@@ -52,6 +52,8 @@ Value stored_value(const formats::json& v) {
     if (v.is_string()) return v.get<std::string>();
     return formats::json_compact(v);
 }
+
+namespace {
 
 const formats::json& required(const formats::json& object, const char* key, const char* what) {
     if (!object.is_object()) throw std::runtime_error(std::string(what) + " is not an object");
@@ -215,6 +217,32 @@ std::string clean_person_name(const std::optional<std::string>& name) {
     return out;
 }
 
+double invoice_discount(const formats::json& items, double total) {
+    double items_sum = 0.0;
+    if (!items.is_array()) throw std::runtime_error("items is not a list");
+    for (const auto& item : items) items_sum += item_total(required(item, "total", "item"));
+    return rounded_discount(items_sum, total);
+}
+
+void write_invoice_items(Cursor& cur, long long invoice_id, const formats::json& items) {
+    for (const auto& item : items) {
+        auto optional_json = [&](const char* key, formats::json fallback) {
+            auto it = item.find(key);
+            return formats::json_compact(it == item.end() ? fallback : *it);
+        };
+        Value shade = "";
+        if (auto it = item.find("shade"); it != item.end()) shade = stored_value(*it);
+        cur.execute(
+            "INSERT INTO invoice_items (invoice_id, work_type, tooth_numbers, quantity, price, "
+            "total_item, shade, teeth_dict, tech_data) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            {invoice_id, stored_value(required(item, "name", "item")), stored_value(required(item, "teeth", "item")),
+             stored_value(required(item, "qty", "item")), stored_value(required(item, "price", "item")),
+             stored_value(required(item, "total", "item")), shade,
+             optional_json("teeth_dict", formats::json::object()),
+             optional_json("tech_data", formats::json::array())});
+    }
+}
+
 SavedInvoice save_to_history(const NewInvoice& inv, std::chrono::system_clock::time_point now) {
     try {
         return get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
@@ -229,10 +257,7 @@ SavedInvoice save_to_history(const NewInvoice& inv, std::chrono::system_clock::t
                 std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
             std::string date_text = formats::format_date(formats::local_date_time(seconds), "%Y-%m-%d %H:%M");
 
-            double items_sum = 0.0;
-            if (!inv.items.is_array()) throw std::runtime_error("items is not a list");
-            for (const auto& item : inv.items) items_sum += item_total(required(item, "total", "item"));
-            double discount = rounded_discount(items_sum, inv.total);
+            double discount = invoice_discount(inv.items, inv.total);
 
             std::string invoice_num = free_invoice_number(cur, seconds);
             const formats::json& clinic_name = required(inv.clinic_info, "name", "clinic_info");
@@ -263,24 +288,7 @@ SavedInvoice save_to_history(const NewInvoice& inv, std::chrono::system_clock::t
             cur.execute("INSERT OR IGNORE INTO internal_numbers (invoice_id, internal_num) VALUES (?, ?)",
                         {*id, next});
 
-            for (const auto& item : inv.items) {
-                auto optional_json = [&](const char* key, formats::json fallback) {
-                    auto it = item.find(key);
-                    return formats::json_compact(it == item.end() ? fallback : *it);
-                };
-                Value shade = "";
-                if (auto it = item.find("shade"); it != item.end()) shade = stored_value(*it);
-                cur.execute(
-                    "INSERT INTO invoice_items (invoice_id, work_type, tooth_numbers, quantity, price, "
-                    "total_item, shade, teeth_dict, tech_data) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                    {*id, stored_value(required(item, "name", "item")),
-                     stored_value(required(item, "teeth", "item")),
-                     stored_value(required(item, "qty", "item")),
-                     stored_value(required(item, "price", "item")),
-                     stored_value(required(item, "total", "item")), shade,
-                     optional_json("teeth_dict", formats::json::object()),
-                     optional_json("tech_data", formats::json::array())});
-            }
+            write_invoice_items(cur, *id, inv.items);
 
             for (const auto& item : inv.items) {
                 auto it = item.find("tech_data");

@@ -542,6 +542,14 @@ const LanguageTable& english_table() {
             // casebook (history screen)
             {"error_history_load", "Could not read the invoice history: {error}"},
             {"num_mode_not_saved", "The number mode applies until this screen is closed: the settings file could not be updated."},
+            // invoice saving and loading
+            {"order_clinic_by_address", "Clinic found by the sender's address: {clinic}."},
+            {"order_price_changed", "Prices taken from the clinic's price list (order → list): {changes}."},
+            {"order_mark_failed", "The invoice is saved, but the order could not be marked processed: {ex}"},
+            {"invoice_load_failed", "The invoice could not be loaded: {ex}"},
+            {"order_no_clinic_title", "Clinic not found"},
+            {"order_no_clinic_text", "The clinic of this order is not registered in the database — its services and prices are unavailable.\n\nTo process the order:\n1. Open the Database manager\n2. Add the clinic with its name and the doctor's email\n3. Set this clinic's price list\n4. Return to \"Orders\" and press \"PROCESS\" again"},
+            {"order_open_database", "Open the Database"},
         },
         {
             {"months", {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"}},

@@ -1,0 +1,313 @@
+// The editor's save road and its loaders end to end: a temp data folder with real stores, the
+// document read back with pdftotext, the mail taken by a real SMTP server on 127.0.0.1, the
+// window's widgets driven with QTest.
+#include <QDialog>
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+
+#include "config/config.h"
+#include "database/database.h"
+#include "database/queries.h"
+#include "invoicing/draft.h"
+#include "mailserver/mailserver.h"
+#include "mainwindow/editor.h"
+#include "mainwindow/services.h"
+#include "mainwindow/shell.h"
+#include "phrasebook/phrasebook.h"
+#include "ui/page.h"
+#include "ui/screen_modules.h"
+#include "ui/widgets.h"
+
+using mainwindow::json;
+using database::Value;
+
+namespace {
+
+std::string pdf_text(const std::string& path) {
+    std::string out;
+    if (FILE* p = ::popen(("pdftotext -layout '" + path + "' - 2>/dev/null").c_str(), "r")) {
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
+// Runs SQL on a data file through the program's own connection block.
+std::vector<database::Row> sql(const std::string& path, const std::string& statement, database::Params params = {}) {
+    return database::get_safe_db_connection(path, [&](database::Connection& conn) {
+        return conn.cursor().execute(statement, params).fetchall();
+    });
+}
+long long count(const std::string& statement) {
+    return sql(config::DB_HISTORY_PATH(), statement).at(0).at(0).as_int();
+}
+
+QString uk(const char* key) { return QString::fromStdString(phrasebook::get_t(key, "uk")); }
+
+}  // namespace
+
+class TestSaveRoad : public QObject {
+    Q_OBJECT
+    QTemporaryDir base_;
+    QTemporaryDir screens_;
+    std::unique_ptr<mailserver::SmtpServer> smtp_;
+    std::unique_ptr<ui::ScreenModules> modules_;
+    std::unique_ptr<ui::Page> page_;
+    mainwindow::Shell* shell_ = nullptr;
+    std::vector<std::string> opened_;
+
+    invoicing::InvoiceDraft& draft() { return shell_->draft(); }
+    template <class T>
+    T* find(const QString& name) const {
+        return page_->findChild<T*>(name);
+    }
+    QString notice() const { return page_->current_notice() ? page_->current_notice()->text() : QString(); }
+    QToolButton* button(const char* name) const { return find<QToolButton>(name); }
+    bool saving() const {
+        return !button("btn_save_only")->isEnabled() && !button("btn_save_open")->isEnabled() &&
+               !button("btn_save_send")->isEnabled();
+    }
+    // Composes an invoice of two crowns and an inlay for `patient` through the editor's fields.
+    void compose(const char* patient) {
+        find<ui::TextField>("patient_input")->edit()->clear();
+        QTest::keyClicks(find<ui::TextField>("patient_input")->edit(), patient);
+        invoicing::InvoiceItem crown;
+        crown.name = "Crown";
+        crown.teeth = "11, 21";
+        crown.teeth_dict.set("11", "C");
+        crown.teeth_dict.set("21", "C");
+        crown.qty = 2;
+        crown.price = 100;
+        crown.total = 200;
+        crown.tech_data = {invoicing::TechWorkEntry{.tech = "Ivan", .proc = "Milling", .qty = "2", .price = 40}};
+        crown.tech_summary = "Ivan (Milling x2 @40.0)";
+        invoicing::InvoiceItem inlay;
+        inlay.name = "Inlay";
+        inlay.teeth = "36";
+        inlay.price = 80;
+        inlay.total = 80;
+        draft().append_item(crown);
+        draft().append_item(inlay);
+    }
+    // Presses a save button and waits until the road ended (the three buttons are on again);
+    // `went_off` tells whether they were all off right after the press.
+    bool went_off = false;
+    bool press(const char* name) {
+        QTest::mouseClick(button(name), Qt::LeftButton);
+        went_off = saving();
+        return QTest::qWaitFor([&] { return !saving(); }, 30000);
+    }
+    void set_smtp_port(int port) {
+        sql(config::DB_PATH(), "UPDATE My_Info SET smtp_port = ?", {std::to_string(port)});
+    }
+
+  private slots:
+    void initTestCase() {
+        qputenv("QUORVEL_BASE_DIR", base_.path().toLocal8Bit());
+        config::reload();
+        config::set_file_opener([this](const std::string& path) {
+            opened_.push_back(path);
+            return config::OpenResult{};
+        });
+        smtp_ = std::make_unique<mailserver::SmtpServer>(mailserver::SmtpMode::implicit_tls, "lab@quorvel.test", "pw");
+        qputenv("QUORVEL_CA_FILE", QByteArray::fromStdString(smtp_->ca_file().string()));
+        const std::string main = config::DB_PATH();
+        sql(main, R"~(CREATE TABLE Smile_Dent (id INTEGER PRIMARY KEY, "Work" TEXT, "Unit Price (USD)" REAL, )~"
+                  R"~("Address" TEXT, "Doctor" TEXT, "Doctor Email" TEXT))~");
+        sql(main, R"~(INSERT INTO Smile_Dent ("Work", "Unit Price (USD)", "Address", "Doctor", "Doctor Email") )~"
+                  R"~(VALUES ('Crown', 120, 'Kyiv, Main 1', 'Dr Oleh', ' Oleh@Smile.test '), ('Inlay', 80, NULL, 'Dr Oleh', ' Oleh@Smile.test '))~");
+        database::get_my_info();  // makes the profile table
+        sql(main, "DELETE FROM My_Info");
+        sql(main, R"~(INSERT INTO My_Info ("My Name", "My Email", "My Password", currency, language, tooth_system, )~"
+                  R"~(smtp_server, smtp_port, smtp_use_ssl) VALUES ('Quorvel Lab', 'lab@quorvel.test', 'pw', '$', )~"
+                  R"~('uk', 'ISO', '127.0.0.1', ?, '1'))~",
+            {std::to_string(mailserver::unused_port())});
+        database::reset_my_info_schema_check();
+
+        modules_ = std::make_unique<ui::ScreenModules>(screens_.path());
+        page_ = std::make_unique<ui::Page>();
+        shell_ = new mainwindow::Shell(page_.get(), mainwindow::default_services(), modules_.get());
+        page_->show();
+        QSignalSpy started(shell_, &mainwindow::Shell::started);
+        shell_->run_startup();
+        QVERIFY(started.wait(30000));
+        QTRY_COMPARE(draft().clinic().name, std::string("Smile Dent"));
+    }
+
+    void empty_invoice_is_refused() {
+        QVERIFY(press("btn_save_only"));
+        QVERIFY(page_->dialog_tagged("error_dlg"));
+        QCOMPARE(count("SELECT COUNT(*) FROM invoices"), 0LL);
+    }
+
+    void save_with_document_writes_and_opens_the_pdf() {
+        compose("Petrenko Anna");
+        opened_.clear();
+        QVERIFY(press("btn_save_open"));
+        QVERIFY(went_off);
+        QCOMPARE(notice(), uk("invoice_saved_opened"));
+        QCOMPARE(opened_.size(), size_t(1));
+        QVERIFY(QString::fromStdString(opened_[0]).startsWith(QString::fromStdString(config::TEMP_DIR().string())));
+        const std::string text = pdf_text(opened_[0]);
+        for (const char* part : {"PETRENKO ANNA", "Crown", "Inlay", "280.00", "Dr Oleh"})
+            QVERIFY2(text.find(part) != std::string::npos, (std::string(part) + " in:\n" + text).c_str());
+        auto row = sql(config::DB_HISTORY_PATH(), "SELECT patient, total, technician, doctor_email FROM invoices").at(0);
+        QCOMPARE(row.at(0), Value("Petrenko Anna"));
+        QCOMPARE(row.at(1), Value(280.0));
+        QCOMPARE(row.at(2), Value("Ivan (Milling x2 @40.0)"));
+        QCOMPARE(row.at(3), Value("Oleh@Smile.test"));
+        QVERIFY(draft().items().empty());  // the editor was reset
+        QVERIFY(!draft().edited_invoice());
+    }
+
+    void second_send_after_a_failed_mail_rewrites() {
+        compose("Bondar Ivan");
+        QVERIFY(press("btn_save_send"));
+        QDialog* failed = page_->dialog_tagged("email_action_dlg");
+        QVERIFY(failed && failed->objectName() == "delivery_failed_dlg");
+        QCOMPARE(count("SELECT COUNT(*) FROM invoices"), 2LL);
+        QCOMPARE(draft().items().size(), size_t(2));  // the editor keeps the invoice
+        QVERIFY(draft().edited_invoice());
+        const long long id = draft().edited_invoice()->id;
+
+        set_smtp_port(smtp_->port());
+        QVERIFY(press("btn_save_send"));
+        QCOMPARE(page_->dialog_tagged("email_action_dlg")->objectName(), QString("sent_dlg"));
+        QCOMPARE(count("SELECT COUNT(*) FROM invoices"), 2LL);  // rewritten, not stored again
+        QCOMPARE(count("SELECT is_sent FROM invoices WHERE id = " + std::to_string(id)), 1LL);
+        QCOMPARE(sql(config::DB_HISTORY_PATH(), "SELECT doctor_email FROM invoices WHERE id = ?", {id}).at(0).at(0),
+                 Value("oleh@smile.test"));
+        const auto mails = smtp_->received();
+        QCOMPARE(mails.size(), size_t(1));
+        QCOMPARE(mails[0].rcpt_tos, std::vector<std::string>{"oleh@smile.test"});
+        QVERIFY(mails[0].data.find("Content-Disposition: attachment") != std::string::npos);
+        QVERIFY(mails[0].data.find("Invoice_") != std::string::npos);
+    }
+
+    void save_only_marks_the_received_order() {
+        sql(config::DB_HISTORY_PATH(), "INSERT INTO received_orders (id, order_num, status) VALUES (4, 'R4', 'New')");
+        compose("Shevchenko Olha");
+        page_->processing_order_id = 4;
+        QVERIFY(press("btn_save_only"));
+        QCOMPARE(page_->dialog_tagged("save_action_dlg")->objectName(), QString("save_success_dlg"));
+        const long long id = count("SELECT MAX(id) FROM invoices");
+        auto order = sql(config::DB_HISTORY_PATH(), "SELECT status, invoice_saved, linked_invoice_id FROM received_orders").at(0);
+        QCOMPARE(order.at(0), Value("Processed"));
+        QCOMPARE(order.at(1), Value(1));
+        QCOMPARE(order.at(2), Value(id));
+        QVERIFY(!page_->processing_order_id);
+    }
+
+    void load_back_from_a_history_record() {
+        // The history screen's record: 22 fields, items of 8 fields.
+        auto row = sql(config::DB_HISTORY_PATH(),
+                       "SELECT id, invoice_num, date, clinic, address, doctor, doctor_email, patient, total, paid, "
+                       "is_sent, discount, expenses, technician, notes, currency, date_received, date_tryin, "
+                       "date_delivered, is_delivered, tech_data, paid_amount FROM invoices ORDER BY id LIMIT 1")
+                       .at(0);
+        json fields = json::array();
+        for (const Value& v : row.values())
+            fields.push_back(v.is_int() ? json(v.as_int()) : v.is_real() ? json(v.as_real()) : v.is_text() ? json(v.as_text()) : json());
+        json items = json::array();
+        for (const auto& r : sql(config::DB_HISTORY_PATH(),
+                                 "SELECT work_type, tooth_numbers, price, quantity, total_item, shade, teeth_dict, "
+                                 "tech_data FROM invoice_items WHERE invoice_id = ? ORDER BY id",
+                                 {row.at(0)})) {
+            json item = json::array();
+            for (const Value& v : r.values())
+                item.push_back(v.is_int() ? json(v.as_int()) : v.is_real() ? json(v.as_real()) : v.is_text() ? json(v.as_text()) : json(""));
+            items.push_back(item);
+        }
+        page_->processing_order_id = 99;  // another invoice replaces the order being worked on
+        page_->edit_invoice_data = {{"row", fields}, {"items", items}, {"tech_data", json::array()}};
+        page_->go("/");
+        QTRY_VERIFY(draft().edited_invoice().has_value());
+        QCOMPARE(draft().edited_invoice()->id, row.at(0).as_int());
+        QCOMPARE(draft().items().size(), size_t(2));
+        QCOMPARE(draft().items()[0].tech_summary, std::string("Ivan (Milling x2 @40.0)"));
+        QCOMPARE(find<ui::TextField>("patient_input")->text(), QString("Petrenko Anna"));
+        QVERIFY(!page_->processing_order_id);
+
+        const long long before = count("SELECT COUNT(*) FROM invoices");
+        find<ui::TextField>("patient_input")->edit()->setText("Petrenko Anna M.");
+        QVERIFY(press("btn_save_only"));
+        QCOMPARE(count("SELECT COUNT(*) FROM invoices"), before);
+        QCOMPARE(sql(config::DB_HISTORY_PATH(), "SELECT patient, invoice_num FROM invoices WHERE id = ?", {row.at(0)})
+                     .at(0)
+                     .at(0),
+                 Value("Petrenko Anna M."));
+    }
+
+    void load_a_received_order() {
+        page_->processing_order_id = 5;
+        page_->prefilled_order_json = R"({"sender_email": "oleh@smile.test", "clinic_name": "Smile_Dent",
+            "patient_name": "Kovalenko", "doctor_name": "Dr Oleh", "date_received": "2025-03-07",
+            "items": [{"name": "Crown \u2014 $ 100", "qty": 3, "price": 100, "total": 250, "teeth": "11, 12, 13"}]})";
+        page_->go("/");
+        QTRY_COMPARE(draft().patient(), std::string("Kovalenko"));
+        QCOMPARE(draft().items().size(), size_t(1));
+        QCOMPARE(draft().items()[0].total, 360.0);  // 3 x the price list's 120
+        QVERIFY(notice().contains("100.00"));       // the order's differing price is named
+        QVERIFY(!draft().edited_invoice());
+        QCOMPARE(draft().stage_date(invoicing::Stage::received), std::string("07.03.2025"));
+        QCOMPARE(*page_->processing_order_id, 5LL);
+
+        // An order that cannot be read leaves the editor as it was and is no longer processed.
+        page_->prefilled_order_json = "{";
+        page_->go("/");
+        QTRY_VERIFY(!page_->processing_order_id);
+        QCOMPARE(draft().patient(), std::string("Kovalenko"));
+        QCOMPARE(draft().items().size(), size_t(1));
+    }
+
+    void discount_above_the_subtotal_is_shown_stored_and_printed_alike() {
+        shell_->editor()->reset_invoice(false);
+        compose("Melnyk");
+        QTest::keyClicks(find<ui::TextField>("discount_input")->edit(), "500");
+        QCOMPARE(find<QLabel>("total_text")->text(), QString("$ 0.00"));
+        opened_.clear();
+        QVERIFY(press("btn_save_open"));
+        auto row = sql(config::DB_HISTORY_PATH(), "SELECT total, discount FROM invoices ORDER BY id DESC LIMIT 1").at(0);
+        QCOMPARE(row.at(0), Value(0.0));
+        QCOMPARE(row.at(1), Value(280.0));
+        const std::string text = pdf_text(opened_.at(0));
+        QVERIFY2(text.find("280.00") != std::string::npos && text.find("0.00") != std::string::npos, text.c_str());
+    }
+
+    void failed_order_mark_is_reported() {
+        sql(config::DB_HISTORY_PATH(), "ALTER TABLE received_orders RENAME TO received_orders_gone");
+        compose("Tkachenko");
+        page_->processing_order_id = 8;
+        QVERIFY(press("btn_save_only"));
+        QVERIFY(notice().startsWith(uk("order_mark_failed").section('{', 0, 0)));
+        QVERIFY(!page_->processing_order_id);
+        QVERIFY(draft().items().empty());  // the invoice itself was saved
+        sql(config::DB_HISTORY_PATH(), "ALTER TABLE received_orders_gone RENAME TO received_orders");
+    }
+
+    void clearing_the_editor_ends_the_order() {
+        compose("Hnatiuk");
+        page_->processing_order_id = 9;
+        QTest::mouseClick(button("btn_cancel_clear"), Qt::LeftButton);
+        QVERIFY(draft().items().empty());
+        QVERIFY(!page_->processing_order_id);
+    }
+
+    void cleanupTestCase() {
+        delete shell_;
+        page_.reset();
+        smtp_.reset();
+        config::set_file_opener({});
+    }
+};
+
+QTEST_MAIN(TestSaveRoad)
+#include "test_save_road.moc"

@@ -1,0 +1,316 @@
+#include "invoicing/loading.h"
+
+#include <algorithm>
+#include <iostream>
+#include <set>
+#include <stdexcept>
+
+#include "casestore/casestore.h"
+#include "config/config.h"
+#include "database/queries.h"
+#include "invoicing/composer.h"
+#include "invoicing/totals.h"
+
+namespace invoicing {
+
+namespace {
+
+json json_of(const database::Value& v) {
+    if (v.is_int()) return v.as_int();
+    if (v.is_real()) return v.as_real();
+    if (v.is_text()) return v.as_text();
+    return nullptr;
+}
+
+std::string text_field(const json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_null()) return "";
+    if (v.is_number_float()) return formats::float_text(v.get<double>());
+    return formats::json_compact(v);
+}
+
+std::string underscores_to_blanks(std::string text) {
+    std::replace(text.begin(), text.end(), '_', ' ');
+    return text;
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& value) {
+    return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+// A stored amount as the editor's field shows it: empty for none or 0, else its shortest text.
+std::optional<double> stored_amount(const json& v) {
+    if (v.is_null() || (v.is_string() && v.get<std::string>().empty())) return 0.0;
+    return read_amount(v);
+}
+
+// A JSON text field of a stored item row decoded, or `fallback` when it is empty or does not decode.
+json decoded(const json& row, std::size_t index, json fallback) {
+    if (row.size() <= index) return fallback;
+    const json& field = row[index];
+    if (field.is_string()) {
+        if (field.get<std::string>().empty()) return fallback;
+        return formats::parse_json(field.get<std::string>()).value_or(fallback);
+    }
+    return field.is_null() ? fallback : field;
+}
+
+std::optional<InvoiceItem> stored_item(const json& row) {
+    if (!row.is_array() || row.size() < 5) return std::nullopt;
+    InvoiceItem item;
+    item.name = text_field(row[0]);
+    item.teeth = text_field(row[1]);
+    auto price = read_amount(row[2]);
+    auto qty = formats::json_to_int(row[3]);
+    auto total = read_amount(row[4]);
+    if (!price || !qty || !total) return std::nullopt;
+    item.price = *price;
+    item.qty = *qty;
+    item.total = *total;
+    item.shade = row.size() > 5 ? text_field(row[5]) : "";
+    item.teeth_dict = ToothMap::from_json(decoded(row, 6, json::object()));
+    json entries = decoded(row, 7, json::array());
+    if (entries.is_array())
+        for (const json& e : entries) item.tech_data.push_back(TechWorkEntry::from_json(e));
+    return item;
+}
+
+void console_line(const std::string& text) { std::cout << text + "\n" << std::flush; }
+
+}  // namespace
+
+// ---- templates -----------------------------------------------------------------------------------
+
+TemplateBook fetch_all_templates() {
+    return database::get_safe_db_connection(config::DB_PATH(), [](database::Connection& conn) {
+        TemplateBook book;
+        database::Cursor cur = conn.cursor();
+        for (const database::Row& r :
+             cur.execute("SELECT service_name, technician, process_name, qty, is_per_tooth FROM Tech_Templates")
+                 .fetchall())
+            book.templates_by_service[r.at(0).text_or("")].push_back(
+                {r.at(1).text_or(""), r.at(2).text_or(""), json_of(r.at(3)), json_of(r.at(4))});
+        for (const database::Row& r :
+             cur.execute("SELECT technician, process_name, price FROM Tech_Processes").fetchall()) {
+            auto price = r.at(2).is_number() ? std::optional<double>(r.at(2).as_real())
+                                             : formats::parse_real(formats::trim(r.at(2).text_or("")));
+            if (!price)
+                throw std::runtime_error("could not convert the price of " + r.at(0).text_or("") + " / " +
+                                         r.at(1).text_or("") + " to a number");
+            book.tech_prices[{r.at(0).text_or(""), r.at(1).text_or("")}] = *price;
+        }
+        return book;
+    });
+}
+
+std::pair<std::string, std::vector<TechWorkEntry>> build_tech_from_template(const TemplateBook& book,
+                                                                           const std::string& work_name,
+                                                                           long long qty) {
+    std::vector<TechWorkEntry> entries;
+    auto it = book.templates_by_service.find(work_name);
+    if (it == book.templates_by_service.end()) return {"", entries};
+    for (const TemplateRow& row : it->second) {
+        auto base = formats::json_to_int(row.qty);
+        if (!base) throw std::runtime_error("template quantity is no whole number: " + formats::json_compact(row.qty));
+        bool per_tooth = formats::json_to_int(row.is_per_tooth).value_or(0) != 0;
+        long long final_qty = per_tooth ? *base * qty : *base;
+        TechWorkEntry entry;
+        entry.tech = row.technician;
+        entry.proc = row.process;
+        entry.qty = std::to_string(final_qty);
+        auto price = book.tech_prices.find({row.technician, row.process});
+        entry.price = price == book.tech_prices.end() ? 0.0 : price->second;
+        if (auto flag = formats::json_to_int(row.is_per_tooth)) entry.is_pt = static_cast<int>(*flag);
+        entry.base_qty = *base;
+        entries.push_back(std::move(entry));
+    }
+    return {tech_summary_text(entries), entries};
+}
+
+// ---- putting a load into the draft ---------------------------------------------------------------
+
+void apply_loaded(InvoiceDraft& draft, const LoadedDraft& loaded) {
+    InvoiceDraft::Batch batch(draft);
+    draft.set_clinic(loaded.clinic);
+    draft.set_doctor(loaded.doctor);
+    draft.set_patient(loaded.patient);
+    draft.set_notes(loaded.notes);
+    draft.set_lab_notes(loaded.lab_notes);
+    draft.set_expenses(loaded.expenses);
+    draft.set_discount_text(loaded.discount);
+    draft.set_stage_date(Stage::received, loaded.stage_dates[0]);
+    draft.set_stage_date(Stage::tryin, loaded.stage_dates[1]);
+    draft.set_stage_date(Stage::delivered, loaded.stage_dates[2]);
+    draft.set_tech_work({}, "", draft.tech_work_manually_edited());
+    draft.set_technician("");
+    draft.set_taken_back(false);
+    draft.clear_items();
+    for (const InvoiceItem& item : loaded.items) draft.append_item(item);
+    draft.set_edited_invoice(loaded.edited);
+}
+
+// ---- a stored invoice ----------------------------------------------------------------------------
+
+std::optional<LoadedDraft> stored_invoice_content(const json& edit_data) {
+    if (!edit_data.is_object()) return std::nullopt;
+    auto row_it = edit_data.find("row");
+    auto items_it = edit_data.find("items");
+    if (row_it == edit_data.end() || items_it == edit_data.end() || !row_it->is_array() || !items_it->is_array() ||
+        row_it->size() < 21)
+        return std::nullopt;
+    const json& row = *row_it;
+
+    LoadedDraft out;
+    auto id = formats::json_to_int(row[0]);
+    if (!id) return std::nullopt;
+    out.edited = EditedInvoice{*id, text_field(row[1]), text_field(row[2])};
+    out.clinic.name = underscores_to_blanks(text_field(row[3]));
+    out.clinic.address = text_field(row[4]);
+    out.doctor = text_field(row[5]);
+    out.patient = text_field(row[7]);
+
+    auto discount = stored_amount(row[11]);
+    auto expenses = stored_amount(row[12]);
+    if (!discount || !expenses) return std::nullopt;
+    if (*expenses != 0.0) out.expenses = formats::float_text(*expenses);
+    if (*discount > 0)
+        out.discount = "-" + formats::float_text(*discount);
+    else if (*discount < 0)
+        out.discount = "+" + formats::float_text(-*discount);
+    out.notes = text_field(row[14]);
+    for (int s = 0; s < 3; ++s) out.stage_dates[s] = text_field(row[16 + s]);
+
+    for (const json& item_row : *items_it) {
+        auto item = stored_item(item_row);
+        if (!item) return std::nullopt;
+        out.items.push_back(std::move(*item));
+    }
+
+    // The invoice-level work belongs to the first item only when no item keeps its own (older
+    // invoices stored the work of the invoice alone).
+    std::vector<TechWorkEntry> invoice_work;
+    if (auto it = edit_data.find("tech_data"); it != edit_data.end() && it->is_array())
+        for (const json& e : *it) invoice_work.push_back(TechWorkEntry::from_json(e));
+    bool any_own = std::any_of(out.items.begin(), out.items.end(),
+                               [](const InvoiceItem& item) { return !item.tech_data.empty(); });
+    if (!any_own && !invoice_work.empty() && !out.items.empty()) {
+        out.items.front().tech_data = invoice_work;
+        out.items.front().tech_summary = text_field(row[13]);
+    }
+    for (InvoiceItem& item : out.items)
+        if (!item.tech_data.empty() && item.tech_summary.empty()) item.tech_summary = tech_summary_text(item.tech_data);
+    return out;
+}
+
+std::optional<LoadedDraft> read_stored_invoice(const json& edit_data, const std::vector<std::string>& known_clinics,
+                                               const std::string& currency) {
+    auto out = stored_invoice_content(edit_data);
+    if (!out) return std::nullopt;
+    if (contains(known_clinics, out->clinic.name)) out->clinic = read_clinic_context(out->clinic.name, currency);
+    out->lab_notes = casestore::get_lab_notes(out->edited->id);
+    return out;
+}
+
+// ---- a received order ----------------------------------------------------------------------------
+
+std::string order_stage_date(const std::string& text) {
+    if (text.empty()) return "";
+    for (const char* pattern : {"%d.%m.%Y", "%Y-%m-%d"})
+        if (auto d = formats::parse_date(text, pattern)) return formats::format_date(*d, "%d.%m.%Y");
+    return text;
+}
+
+OrderLoad read_received_order(const std::string& order_json, const std::vector<std::string>& known_clinics,
+                              const std::string& currency) {
+    OrderLoad load;
+    json order;
+    try {
+        order = json::parse(order_json);
+        if (!order.is_object()) throw std::runtime_error("the order is no JSON object");
+    } catch (const std::exception& e) {
+        load.outcome = OrderLoad::Outcome::unreadable;
+        load.error = e.what();
+        return load;
+    }
+    auto text_of = [&](const char* key, const char* fallback) {
+        auto it = order.find(key);
+        return it == order.end() || it->is_null() ? std::string(fallback) : text_field(*it);
+    };
+
+    std::string named = formats::trim(underscores_to_blanks(text_of("clinic_name", "")));
+    std::string clinic = database::find_clinic_by_email(text_of("sender_email", "")).value_or("");
+    if (!clinic.empty() && clinic != named) load.clinic_by_address = clinic;
+    if (clinic.empty() && contains(known_clinics, named)) clinic = named;
+    if (clinic.empty() || !contains(known_clinics, clinic)) {
+        load.outcome = OrderLoad::Outcome::no_clinic;
+        return load;
+    }
+
+    LoadedDraft& out = load.content;
+    out.clinic = read_clinic_context(clinic, currency);
+    out.patient = text_of("patient_name", "N/A");
+    out.notes = text_of("notes", "");
+    std::string doctor = text_of("doctor_name", "N/A");
+    out.doctor = contains(out.clinic.doctors, doctor) ? doctor : "N/A";
+    for (int s = 0; s < 3; ++s)
+        out.stage_dates[s] = order_stage_date(text_of(s == 0 ? "date_received" : s == 1 ? "date_tryin" : "date_delivered", ""));
+
+    TemplateBook book;
+    try {
+        book = fetch_all_templates();
+    } catch (const std::exception& e) {
+        load.template_error = e.what();
+        console_line(std::string("Помилка завантаження шаблонів при обробці направлення: ") + e.what());
+    }
+
+    std::map<std::string, std::optional<double>> list_prices;
+    for (const auto& [key, cell] : out.clinic.prices) list_prices.emplace(service_name(key), read_amount(cell));
+
+    auto items_it = order.find("items");
+    if (items_it != order.end() && items_it->is_array()) {
+        try {
+            for (const json& element : *items_it) {
+                if (!element.is_object()) throw std::runtime_error("an order item is no JSON object");
+                InvoiceItem item;
+                auto field = [&](const char* key) -> const json* {
+                    auto it = element.find(key);
+                    return it == element.end() ? nullptr : &*it;
+                };
+                if (const json* td = field("teeth_dict"))
+                    item.teeth_dict = ToothMap::from_json(
+                        td->is_string() ? formats::parse_json(td->get<std::string>()).value_or(json::object()) : *td);
+                item.name = field("name") ? text_field(*field("name")) : "N/A";
+                if (auto cut = item.name.find(" \u2014 "); cut != std::string::npos) item.name.resize(cut);
+                item.qty = 1;
+                if (const json* q = field("qty")) {
+                    auto n = formats::json_to_int(*q);
+                    if (!n) throw std::runtime_error("the quantity of " + item.name + " is no whole number");
+                    item.qty = *n;
+                }
+                item.teeth = field("teeth") ? text_field(*field("teeth")) : "";
+                std::optional<double> order_price = 0.0;
+                if (const json* p = field("price")) order_price = read_amount(*p);
+                if (!order_price) throw std::runtime_error("the price of " + item.name + " is no number");
+                item.price = *order_price;
+                auto listed = list_prices.find(item.name);
+                if (listed == list_prices.end()) {
+                    if (!contains(load.unpriced, item.name)) load.unpriced.push_back(item.name);
+                } else if (listed->second) {
+                    if (field("price") && formats::round2(*order_price) != formats::round2(*listed->second))
+                        load.price_changes.push_back({item.name, *order_price, *listed->second});
+                    item.price = *listed->second;
+                }
+                item.total = formats::round2(static_cast<double>(item.qty) * item.price);
+                item.shade = field("shade") ? text_field(*field("shade")) : "";
+                std::tie(item.tech_summary, item.tech_data) = build_tech_from_template(book, item.name, item.qty);
+                out.items.push_back(std::move(item));
+            }
+        } catch (const std::exception& e) {
+            load.outcome = OrderLoad::Outcome::unreadable;
+            load.error = e.what();
+        }
+    }
+    return load;
+}
+
+}  // namespace invoicing

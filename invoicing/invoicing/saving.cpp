@@ -1,0 +1,182 @@
+#include "invoicing/saving.h"
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <stdexcept>
+
+#include "config/config.h"
+#include "invoicing/totals.h"
+
+namespace invoicing {
+
+namespace {
+
+bool is_placeholder_address(const std::string& lowered) {
+    for (const char* word : {"", "nan", "none", "email", "doctor_email", "doctor email"})
+        if (lowered == word) return true;
+    return false;
+}
+
+double expenses_amount(std::string text) {
+    std::replace(text.begin(), text.end(), ',', '.');
+    return formats::parse_real(formats::trim(text)).value_or(0.0);
+}
+
+// A payment mark of one stored job.
+struct JobMark {
+    database::Value paid;
+    database::Value outlay;
+};
+using MarkKey = std::pair<database::Value::Variant, database::Value::Variant>;
+
+database::Value entry_field(const json& entry, const char* key, database::Value fallback) {
+    auto it = entry.find(key);
+    return it == entry.end() ? fallback : database::stored_value(*it);
+}
+
+// The new payment state and paid amount by the old state, what was received and the new total.
+std::pair<long long, double> carried_payment(long long old_state, double received, double total) {
+    if (old_state == 1) return {1, total};
+    if (old_state == 2) return received >= total ? std::pair{1LL, total} : std::pair{2LL, received};
+    return {0, 0.0};
+}
+
+}  // namespace
+
+std::string gathered_doctor_email(const ClinicContext& clinic, const std::string& doctor, EmailRule rule) {
+    std::string address = formats::trim(email_of(clinic, doctor));
+    std::string lowered = formats::lower(address);
+    if (is_placeholder_address(lowered)) return "";
+    return rule == EmailRule::mail ? lowered : address;
+}
+
+bool usable_mail_address(const std::string& address) {
+    return !address.empty() && address.find('@') != std::string::npos;
+}
+
+database::NewInvoice stored_invoice_record(const InvoiceDraft& draft, EmailRule rule) {
+    database::NewInvoice inv;
+    std::string doctor = draft.doctor().empty() ? "N/A" : draft.doctor();
+    inv.clinic_info = json::object({{"name", draft.clinic().name}, {"address", draft.clinic().address}});
+    inv.doctor = doctor;
+    inv.doctor_email = gathered_doctor_email(draft.clinic(), doctor, rule);
+    inv.patient = draft.patient().empty() ? std::string("N/A") : config::fix_mangled_string(draft.patient());
+    inv.expenses = expenses_amount(draft.expenses());
+    // The total the editor shows is the one stored and printed: a discount above the subtotal gives 0.
+    inv.total = std::max(0.0, get_final_total_value(draft.items(), draft.discount_text()));
+    inv.items = items_to_json(draft.items());
+
+    json tech = json::array();
+    std::string summaries;
+    for (std::size_t i = 0; i < draft.items().size(); ++i) {
+        const InvoiceItem& item = draft.items()[i];
+        for (TechWorkEntry entry : item.tech_data) {
+            entry.service = item.name;
+            entry.item_idx = static_cast<long long>(i);
+            tech.push_back(entry.to_json());
+        }
+        if (!item.tech_summary.empty()) summaries += (summaries.empty() ? "" : " + ") + item.tech_summary;
+    }
+    if (tech.empty())
+        for (const TechWorkEntry& entry : draft.tech_work()) tech.push_back(entry.to_json());
+    inv.tech_data = std::move(tech);
+    inv.technician = summaries.empty() ? draft.tech_work_summary() : summaries;
+    inv.notes = draft.notes();
+    inv.lab_notes = draft.lab_notes();
+    inv.currency = draft.currency();
+    inv.date_received = draft.stage_date(Stage::received);
+    inv.date_tryin = draft.stage_date(Stage::tryin);
+    inv.date_delivered = draft.stage_date(Stage::delivered);
+    return inv;
+}
+
+void update_invoice_in_db(long long db_id, const database::NewInvoice& inv) {
+    // Worked out before the store is opened: an unreadable total fails with nothing written.
+    double discount = database::invoice_discount(inv.items, inv.total);
+    std::string tech_text =
+        inv.tech_data.is_array() && !inv.tech_data.empty() ? formats::json_compact(inv.tech_data) : std::string();
+    if (!inv.clinic_info.contains("name")) throw std::runtime_error("clinic_info lacks 'name'");
+    database::Value address = "";
+    if (auto it = inv.clinic_info.find("address"); it != inv.clinic_info.end())
+        address = database::stored_value(*it);
+
+    database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](database::Connection& conn) {
+        conn.execute("PRAGMA foreign_keys = ON;");
+        database::Cursor cur = conn.cursor();
+        // One savepoint around everything (the column added included): all of it or nothing.
+        cur.execute("SAVEPOINT update_invoice");
+
+        std::map<MarkKey, std::deque<JobMark>> marks;
+        for (const database::Row& r :
+             cur.execute("SELECT tech_name, process, is_paid_to_tech, outlay_id FROM technician_jobs "
+                         "WHERE invoice_id=? ORDER BY id",
+                         {db_id})
+                 .fetchall())
+            marks[{r.at(0).variant(), r.at(1).variant()}].push_back({r.at(2), r.at(3)});
+
+        auto old = cur.execute("SELECT paid, paid_amount FROM invoices WHERE id=?", {db_id}).fetchone();
+        if (!old) throw std::runtime_error("the invoice " + std::to_string(db_id) + " is no longer stored");
+        auto [paid, paid_amount] =
+            carried_payment(old->at(0).int_or(0), old->at(1).real_or(0.0), inv.total);
+
+        cur.execute(
+            "UPDATE invoices SET clinic=?, address=?, doctor=?, doctor_email=?, patient=?, "
+            "total=?, discount=?, currency=?, expenses=?, technician=?, notes=?, "
+            "date_received=?, date_tryin=?, date_delivered=?, tech_data=?, "
+            "paid=?, paid_amount=?, lab_notes=? WHERE id=?",
+            {database::stored_value(inv.clinic_info["name"]), address, database::clean_person_name(inv.doctor),
+             inv.doctor_email, database::clean_person_name(inv.patient), inv.total, discount, inv.currency,
+             inv.expenses, inv.technician, inv.notes, inv.date_received.value_or(""),
+             inv.date_tryin.value_or(""), inv.date_delivered.value_or(""), tech_text, paid, paid_amount,
+             inv.lab_notes, db_id});
+
+        auto item_cols = database::table_columns(conn, "invoice_items");
+        if (std::find(item_cols.begin(), item_cols.end(), "tech_data") == item_cols.end())
+            cur.execute("ALTER TABLE invoice_items ADD COLUMN tech_data TEXT");
+        cur.execute("DELETE FROM invoice_items WHERE invoice_id=?", {db_id});
+        database::write_invoice_items(cur, db_id, inv.items);
+
+        cur.execute("DELETE FROM technician_jobs WHERE invoice_id=?", {db_id});
+        if (inv.tech_data.is_array()) {
+            for (const json& entry : inv.tech_data) {
+                if (!entry.is_object()) throw std::runtime_error("technician work entry is not an object");
+                database::Value tech = entry_field(entry, "tech", nullptr);
+                database::Value proc = entry_field(entry, "proc", nullptr);
+                JobMark mark{0, nullptr};
+                if (auto it = marks.find({tech.variant(), proc.variant()}); it != marks.end() && !it->second.empty()) {
+                    mark = it->second.front();
+                    it->second.pop_front();
+                    if (mark.paid.is_null()) mark.paid = 0;
+                }
+                cur.execute(
+                    "INSERT INTO technician_jobs (invoice_id, tech_name, process, qty, price, is_paid_to_tech, "
+                    "outlay_id) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                    {db_id, tech, proc, entry_field(entry, "qty", nullptr), entry_field(entry, "price", 0.0),
+                     mark.paid, mark.outlay});
+            }
+        }
+        cur.execute("RELEASE update_invoice");
+    });
+}
+
+database::SavedInvoice store_invoice(const std::optional<EditedInvoice>& edited, const database::NewInvoice& invoice) {
+    if (edited && edited->id != 0) {
+        update_invoice_in_db(edited->id, invoice);
+        return {edited->number, edited->date, edited->id};
+    }
+    return database::save_to_history(invoice);
+}
+
+void mark_order_processed(long long order_id, long long invoice_id, std::chrono::system_clock::time_point now) {
+    long long seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    std::string stamp = formats::format_date(formats::local_date_time(seconds), "%Y-%m-%d %H:%M:%S");
+    database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](database::Connection& conn) {
+        conn.execute(
+            "UPDATE received_orders SET status='Processed', invoice_saved=1, invoice_saved_at=?, "
+            "linked_invoice_id=? WHERE id=?",
+            {stamp, invoice_id, order_id});
+    });
+}
+
+}  // namespace invoicing

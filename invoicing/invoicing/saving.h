@@ -1,0 +1,56 @@
+// saving: what the editor's save actions store — the stored-invoice record gathered from a draft,
+// the rewrite of a stored invoice in place, the store step that picks between a new invoice and a
+// rewrite, and the processed mark of a received order. No widgets; the store calls run on workers.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "database/queries.h"
+#include "invoicing/draft.h"
+
+namespace invoicing {
+
+// How the doctor's address is gathered: as stored with a plain save (trimmed, case kept), or as the
+// mail goes out (trimmed and lower-cased).
+enum class EmailRule { stored, mail };
+
+// The doctor's address for `doctor` from the clinic's map by `rule`; empty when the clinic has none
+// or it is one of the placeholder words ("nan", "none", "email", "doctor_email", "doctor email").
+std::string gathered_doctor_email(const ClinicContext& clinic, const std::string& doctor, EmailRule rule);
+
+// Whether a mail can go to `address` (as gathered by EmailRule::mail): not empty and holding "@".
+bool usable_mail_address(const std::string& address);
+
+// The invoice record of the draft as the save actions store it: doctor ("N/A" when none), the
+// doctor's address by `rule`, the patient (mended when mangled, "N/A" when empty), the expenses
+// ("," read as ".", 0 when no number), the total as the editor shows it (never below 0), the items,
+// the invoice's technicians' work (every item's entries with "service" and "item_idx"; the entries
+// being composed when no item has any) and the technician text (the items' summaries joined by
+// " + ", else the summary being composed), the clinic, notes, currency and stage dates.
+database::NewInvoice stored_invoice_record(const InvoiceDraft& draft, EmailRule rule = EmailRule::stored);
+
+// Rewrites the stored invoice `db_id` in place in one block on the history store: its header, its
+// items and its technicians' jobs are replaced by `invoice`; its number, date, internal number and
+// sent and delivered marks stay. The payment state carries over: a paid invoice stays paid with the
+// new total as paid amount; a partly paid one becomes paid when what was received covers the new
+// total, else stays partly paid with what was received; any other stays unpaid with 0. Each old job's
+// payment mark (is_paid_to_tech, outlay_id) goes to one new job of the same technician and process,
+// in stored order, so no paid job is doubled and no unpaid one becomes paid. Adds the items'
+// tech_data column when it is missing. Throws (and the store stays as it was) on any failure, among
+// them an invoice that is no longer stored.
+void update_invoice_in_db(long long db_id, const database::NewInvoice& invoice);
+
+// The store step of the save road: a draft that edits a stored invoice rewrites it and gives back its
+// own id, number and date; otherwise a new invoice is stored by save_to_history (an empty result on
+// its failure). Throws when the rewrite fails.
+database::SavedInvoice store_invoice(const std::optional<EditedInvoice>& edited, const database::NewInvoice& invoice);
+
+// Marks the received order `order_id` processed and linked to `invoice_id` ("Processed",
+// invoice_saved 1, the time as "%Y-%m-%d %H:%M:%S"). Throws on a store failure; an id that no order
+// has changes nothing.
+void mark_order_processed(long long order_id, long long invoice_id,
+                          std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+}  // namespace invoicing
