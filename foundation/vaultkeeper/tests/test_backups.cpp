@@ -366,3 +366,42 @@ TEST_F(BackupsTest, ConfiguredFoldersServeTheCallsWithoutArguments) {
     unsetenv("QUORVEL_BASE_DIR");
     config::reload();
 }
+
+// The hourly check of a window open past midnight, on an injected clock: started at 23:30, it
+// makes nothing at the checks of the same day, both stores' backups (online copies that read
+// back) at the first check of the next day, nothing again that day, and nothing when the clock
+// is set back. A failed run leaves the date, so the next check tries again.
+TEST_F(BackupsTest, HourlyCheckBacksUpBothStoresOnceTheDateHasMovedOn) {
+    make_store(db_root_ / "Invoices_history.db", {"inv1"});
+    make_store(db_root_ / "Virure_zaz.db", {"clinic"});
+    const TimePoint start = std::chrono::system_clock::from_time_t(1741995000);  // 2025-03-14 23:30 UTC
+    BackupDayCheck check(start);
+    auto tick = [&](TimePoint now) -> std::optional<std::string> {
+        auto date = check.due(now);
+        if (!date) return std::nullopt;
+        testing::internal::CaptureStdout();
+        manage_backups(db_root_, backup_dir_, now);
+        testing::internal::GetCapturedStdout();
+        check.done(*date);
+        return date;
+    };
+    EXPECT_EQ(check.due(start + std::chrono::minutes(20)), std::nullopt);
+    EXPECT_FALSE(fs::exists(backup_dir_));
+
+    EXPECT_EQ(tick(start + std::chrono::hours(1)), "2025-03-15");
+    EXPECT_EQ(values_of(backup_dir_ / "Backup_Invoices_history_2025-03-15.db"), std::vector<std::string>{"inv1"});
+    EXPECT_EQ(values_of(backup_dir_ / "Backup_Virure_zaz_2025-03-15.db"), std::vector<std::string>{"clinic"});
+    EXPECT_EQ(tick(start + std::chrono::hours(2)), std::nullopt);
+    EXPECT_EQ(check.due(start - kDay), std::nullopt);  // clock set back
+
+    // The next day's run fails (a file stands where the folder should be): the date stays.
+    fs::remove_all(root_ / "deep");
+    write_file(root_ / "deep", "not a folder");
+    const TimePoint next = start + kDay + std::chrono::hours(1);
+    ASSERT_EQ(check.due(next), "2025-03-16");
+    testing::internal::CaptureStdout();
+    EXPECT_THROW(manage_backups(db_root_, backup_dir_, next), fs::filesystem_error);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(check.last_date(), "2025-03-15");
+    EXPECT_EQ(check.due(next + std::chrono::hours(1)), "2025-03-16");
+}
