@@ -87,6 +87,7 @@ class Shell : public QObject {
     Editor* editor_ = nullptr;
     QTimer hourly_;
     QDate last_backup_day_;
+    bool backup_running_ = false;
     std::function<QDate()> today_ = [] { return QDate::currentDate(); };
     bool starting_ = false;
     int runs_ = 0;

@@ -528,6 +528,9 @@ const LanguageTable& english_table() {
             {"settings_not_saved", "Settings were not saved: {error}"},
             {"checking_new_settings", "Перевірка нових налаштувань..."},
             {"dentition_switch_tip", "Змінити прикус (Дорослий/Дитячий)"},
+            // invoice composition
+            {"template_read_failed", "The work template could not be read: {error}"},
+            {"tech_prices_read_failed", "The technicians' prices could not be read (counted as 0): {error}"},
         },
         {
             {"months", {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"}},

@@ -529,6 +529,9 @@ const LanguageTable& ukrainian_table() {
             {"settings_saved", "Налаштування збережено!"},
             {"settings_not_saved", "Налаштування не збережено: {error}"},
             {"dentition_switch_tip", "Змінити прикус (Дорослий/Дитячий)"},
+            // invoice composition
+            {"template_read_failed", "Не вдалося прочитати шаблон робіт: {error}"},
+            {"tech_prices_read_failed", "Не вдалося прочитати ціни техніків (пораховано 0): {error}"},
         },
         {
             {"months", {"січ", "лют", "бер", "кві", "тра", "чер", "лип", "сер", "вер", "жов", "лис", "гру"}},

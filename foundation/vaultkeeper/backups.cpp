@@ -276,12 +276,4 @@ std::pair<bool, std::string> restore_backup(const std::string& backup_path,
     return restore_backup(config::DB_ROOT(), backup_path, target_db_name);
 }
 
-BackupDayCheck::BackupDayCheck(TimePoint start) : last_(local_date(start)) {}
-
-std::optional<std::string> BackupDayCheck::due(TimePoint now) const {
-    std::string today = local_date(now);
-    if (today > last_) return today;
-    return std::nullopt;
-}
-
 }  // namespace vaultkeeper

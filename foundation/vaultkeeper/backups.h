@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,23 +56,5 @@ std::pair<bool, std::string> restore_backup(const fs::path& db_root, const std::
                                             const std::string& target_db_name);
 std::pair<bool, std::string> restore_backup(const std::string& backup_path,
                                             const std::string& target_db_name);
-
-// The hourly check of a window that stays open for days: the day's backups are made again once
-// the local date has moved past the date of the last backup the check made. A clock set back
-// never triggers one; after days without a check one backup is made, for the current date. `due`
-// and `done` are cheap; the backup itself (manage_backups) runs between them on a worker.
-class BackupDayCheck {
-  public:
-    // The start day counts as backed up (start-up makes its backup).
-    explicit BackupDayCheck(TimePoint start);
-    // The local date of `now` ("%Y-%m-%d") when it is later than the last backup date.
-    std::optional<std::string> due(TimePoint now) const;
-    // After a successful backup for `date`; a failed one leaves the date, so the check repeats.
-    void done(const std::string& date) { last_ = date; }
-    const std::string& last_date() const { return last_; }
-
-  private:
-    std::string last_;
-};
 
 }  // namespace vaultkeeper

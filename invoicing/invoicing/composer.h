@@ -113,10 +113,12 @@ class Composer {
     // `first_clinic` is loaded when there is one (else the clinic context stays).
     void reload(std::optional<ClinicContext> first_clinic);
 
+    // Empties the items; discarding the items of a stored invoice being edited ends that edit, so
+    // a later save cannot overwrite it with unrelated content.
+    void discard_items();
+
   private:
     void next_generation() { ++generation_; }
-    // Discarding the items of a stored invoice being edited ends that edit.
-    void discard_items();
 
     InvoiceDraft& draft_;
     std::uint64_t generation_ = 0;

@@ -17,6 +17,7 @@
 #include "ui/progress_ring.h"
 #include "ui/screen_modules.h"
 #include "ui/screen_plugin.h"
+#include "ui/widgets.h"
 #include "ui/worker.h"
 
 class TestUi : public QObject {
@@ -38,6 +39,7 @@ class TestUi : public QObject {
     void flow_layout_wraps_and_centres();
     void back_gestures_ask_for_the_view_below();
     void progress_ring_turns_while_shown();
+    void dropdown_shows_a_value_it_does_not_offer();
 };
 
 void TestUi::go_runs_the_route_handler_and_keeps_the_route() {
@@ -319,6 +321,27 @@ void TestUi::progress_ring_turns_while_shown() {
     QVERIFY(inked > 20);
     ring.hide();
     QVERIFY(!ring.spinning());
+}
+
+// A value kept from older data stays the dropdown's value and its shown text without joining its
+// options; the next value or option list drops it.
+void TestUi::dropdown_shows_a_value_it_does_not_offer() {
+    ui::Dropdown dd("Shade");
+    const ui::Options offered = {{"", ""}, {"A1", "A1"}, {"A2", "A2"}};
+    dd.set_options(offered);
+    dd.show_value("XL9");
+    QCOMPARE(dd.value(), QString("XL9"));
+    QCOMPARE(dd.combo()->currentText(), QString("XL9"));
+    QCOMPARE(dd.options(), offered);
+    dd.show_value("A2");
+    QCOMPARE(dd.value(), QString("A2"));
+    QCOMPARE(dd.combo()->count(), 3);
+    dd.show_value("XL9");
+    dd.set_value("XL9");  // set_value offers only the options
+    QCOMPARE(dd.value(), QString());
+    QCOMPARE(dd.combo()->count(), 3);
+    dd.show_value(QString());
+    QCOMPARE(dd.value(), QString());
 }
 
 QTEST_MAIN(TestUi)
