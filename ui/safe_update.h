@@ -7,7 +7,8 @@
 #include <QWidget>
 #include <cstddef>
 #include <exception>
-#include <iostream>
+
+#include "config/console.h"
 
 namespace ui {
 
@@ -25,7 +26,7 @@ inline void refresh(QWidget* widget) {
             },
             Qt::AutoConnection);
     } catch (const std::exception& e) {
-        std::cout << "[UI UPDATE ERROR] " << e.what() << std::endl;
+        console::line("[UI UPDATE ERROR] ", e.what());
     }
 }
 

@@ -10,8 +10,8 @@
 #include <QRegularExpressionValidator>
 #include <QTableWidget>
 #include <QVBoxLayout>
-#include <iostream>
 
+#include "config/console.h"
 #include "database/queries.h"
 #include "invoicing/techwork.h"
 #include "mainwindow/editor.h"
@@ -101,7 +101,7 @@ void Editor::start_template_lookup(Composer::TemplateLookup lookup) {
             // A result for a choice that another one has replaced is dropped.
             if (!composer_.is_current(lookup)) return;
             if (!r.ok()) {
-                std::cout << "Помилка завантаження шаблону: " << r.error << std::endl;
+                console::line("Помилка завантаження шаблону: ", r.error);
                 ui::show_notice(page_,
                                 t("template_read_failed").replace("{error}", QString::fromStdString(r.error)),
                                 RED.q());

@@ -1,7 +1,6 @@
 // services: the calls the main window makes into the other libraries (server start, settings file,
 // backups, data files, window icon), gathered in one table so that start-up names each of them
-// once. default_services() binds the real libraries of this build; tests and the benchmark use
-// the same table.
+// once. default_services() binds the real libraries; tests and the benchmark replace single calls.
 #pragma once
 
 #include <QString>
@@ -47,8 +46,6 @@ struct Services {
     // The backup and network settings screen when its library provides it directly; when unset,
     // the screen is looked up as the screen module "vaultroom".
     std::function<QWidget*(ui::Page* page)> get_vaultroom;
-    // Which of the calls above this build could not bind to a library (for the console).
-    std::vector<std::string> unbound;
 };
 
 Services default_services();

@@ -4,8 +4,8 @@
 #include <QHBoxLayout>
 #include <QPushButton>
 #include <QVBoxLayout>
-#include <iostream>
 
+#include "config/console.h"
 #include "mainwindow/editor.h"
 #include "mainwindow/helpers.h"
 #include "ui/icons.h"
@@ -82,11 +82,11 @@ void Editor::open_settings_dialog() {
             [=] {
                 if (!write) throw std::runtime_error("the profile store is not available in this build");
                 write(new_currency, new_language, new_system);
-                std::cout << "Successfully saved to DB: " << new_system << ", " << new_language << std::endl;
+                console::line("Successfully saved to DB: ", new_system + ", " + new_language);
                 if (cache) cache(new_language);
             },
             [this, new_language](ui::WorkResult<std::monostate> r) {
-                if (!r.ok()) std::cout << "DATABASE SAVE ERROR: " << r.error << std::endl;
+                if (!r.ok()) console::line("DATABASE SAVE ERROR: ", r.error);
                 apply_ui_translations();
                 update_ui_data(draft_.clinic().name, [this, ok = r.ok(), error = r.error, new_language] {
                     // The confirmation only when the profile really holds the new settings.

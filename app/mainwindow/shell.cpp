@@ -11,9 +11,9 @@
 #include <QTime>
 #include <QVBoxLayout>
 #include <algorithm>
-#include <iostream>
 
 #include "config/config.h"
+#include "config/console.h"
 #include "mainwindow/helpers.h"
 #include "ui/icons.h"
 #include "ui/notice.h"
@@ -57,8 +57,6 @@ Shell::Shell(ui::Page* page, Services services, ui::ScreenModules* screens, Scre
       table_(std::move(table)) {
     hourly_.setInterval(3600 * 1000);
     connect(&hourly_, &QTimer::timeout, this, &Shell::hourly_backup_tick);
-    for (const std::string& name : services_.unbound)
-        std::cout << "[STARTUP] not available in this build: " << name << std::endl;
 }
 
 Shell::~Shell() {
@@ -141,12 +139,12 @@ void Shell::step_prepare_stores() {
             try {
                 if (casestore) casestore();
             } catch (const std::exception& e) {
-                std::cout << "Failed to initialize history database: " << e.what() << std::endl;
+                console::line("Failed to initialize history database: ", e.what());
             }
             try {
                 if (laboratory) laboratory();
             } catch (const std::exception& e) {
-                std::cout << "Failed to initialize laboratory schema: " << e.what() << std::endl;
+                console::line("Failed to initialize laboratory schema: ", e.what());
             }
         },
         [this](ui::WorkResult<std::monostate>) { step_profile(); });
@@ -158,7 +156,7 @@ void Shell::step_profile() {
         this, [read]() -> json { return read ? read() : json::object(); },
         [this](ui::WorkResult<json> r) {
             if (!r.ok()) {
-                std::cout << "Failed to load profile details on startup: " << r.error << std::endl;
+                console::line("Failed to load profile details on startup: ", r.error);
                 return step_backup();
             }
             const json& info = *r.value;
@@ -185,7 +183,7 @@ void Shell::step_backup() {
     ui::run_async(
         this, [backup] { backup(); },
         [this](ui::WorkResult<std::monostate> r) {
-            if (!r.ok()) std::cout << "Backup failed: " << r.error << std::endl;
+            if (!r.ok()) console::line("Backup failed: ", r.error);
             step_clinics();
         });
 }
@@ -250,7 +248,7 @@ void Shell::route_change() {
                 QMetaObject::invokeMethod(
                     this, [this, order] { emit order_handed_over(order); }, Qt::QueuedConnection);
             else
-                std::cout << "[EDITOR] no loader for received orders in this build" << std::endl;
+                console::line("[EDITOR] no loader for received orders in this build");
         }
         if (!page_->edit_invoice_data.is_null() && !page_->edit_invoice_data.empty()) {
             const json record = std::move(page_->edit_invoice_data);
@@ -259,7 +257,7 @@ void Shell::route_change() {
                 QMetaObject::invokeMethod(
                     this, [this, record] { emit invoice_handed_over(record); }, Qt::QueuedConnection);
             else
-                std::cout << "[EDITOR] no loader for stored invoices in this build" << std::endl;
+                console::line("[EDITOR] no loader for stored invoices in this build");
         }
     }
     if (const ScreenEntry* screen = find_screen(table_, route)) show_screen(*screen);
@@ -285,7 +283,7 @@ void Shell::show_screen(const ScreenEntry& screen) {
         QWidget* view = plugin ? plugin->create_view(page_, refresh) : services_.get_vaultroom(page_);
         if (view) page_->push_view(page_->route(), view);
     } catch (const std::exception& e) {
-        std::cout << "[ROUTER] " << screen.module << ": " << e.what() << std::endl;
+        console::line("[ROUTER] ", std::string(screen.module) + ": " + e.what());
         if (backup) return missing();
         ui::show_notice(page_, QString::fromStdString(e.what()), RED.q());
     }
@@ -330,10 +328,10 @@ void Shell::soft_reboot() {
         },
         [this](ui::WorkResult<Reload> r) {
             if (!r.ok()) {
-                std::cout << "Error updating UI data: " << r.error << std::endl;
+                console::line("Error updating UI data: ", r.error);
                 return;
             }
-            if (!r.value->clinic_error.empty()) std::cout << "Error updating UI data: " << r.value->clinic_error << std::endl;
+            if (!r.value->clinic_error.empty()) console::line("Error updating UI data: ", r.value->clinic_error);
             state_["my_info"] = r.value->profile;
             editor_->reload_technicians();
             editor_->set_clinics(r.value->clinics);
@@ -357,12 +355,12 @@ void Shell::hourly_backup_tick() {
             backup_running_ = false;
             if (!r.ok()) {
                 // The date stays, so the next check tries again.
-                std::cout << "Auto-backup failed: " << r.error << std::endl;
+                console::line("Auto-backup failed: ", r.error);
                 return;
             }
             last_backup_day_ = today;
-            std::cout << "[" << QTime::currentTime().toString("HH:mm:ss").toStdString()
-                      << "] Auto-backup completed for " << today.toString(Qt::ISODate).toStdString() << std::endl;
+            console::line("[" + QTime::currentTime().toString("HH:mm:ss").toStdString() + "] ",
+                          "Auto-backup completed for " + today.toString(Qt::ISODate).toStdString());
         });
 }
 

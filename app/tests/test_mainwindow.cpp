@@ -33,16 +33,10 @@
 #include "ui/notice.h"
 #include "ui/progress_ring.h"
 #include "ui/screen_modules.h"
-#if QUORVEL_HAVE_DATABASE
 #include "database/database.h"
 #include "database/queries.h"
-#endif
-#if QUORVEL_HAVE_SERVER_THREAD
 #include "server_thread/server_thread.h"
-#endif
-#if QUORVEL_HAVE_VAULTKEEPER
 #include "vaultkeeper/connection_test.h"
-#endif
 
 using mainwindow::json;
 
@@ -321,7 +315,6 @@ void TestMainWindow::router_shows_screens_hands_off_and_reports_missing_modules(
     QCOMPARE(w.page->dialogs().size(), size_t(0));
 
     // The clinics screen's refresh reloads the clinic list into the editor.
-#if QUORVEL_HAVE_DATABASE
     database::get_safe_db_connection(config::DB_PATH(), [](database::Connection& conn) {
         conn.execute(
             "CREATE TABLE \"Nova_Dent\" (\"Work\" TEXT, \"Unit Price (USD)\" REAL, \"Doctor\" TEXT, "
@@ -341,7 +334,6 @@ void TestMainWindow::router_shows_screens_hands_off_and_reports_missing_modules(
     QCOMPARE(w.find<ui::Dropdown>("service_dropdown")->options().size(), size_t(1));
     database::get_safe_db_connection(
         config::DB_PATH(), [](database::Connection& conn) { conn.execute("DROP TABLE \"Nova_Dent\""); });
-#endif
 }
 
 void TestMainWindow::settings_dialog_stores_and_relabels() {
@@ -414,13 +406,11 @@ void TestMainWindow::settings_dialog_stores_and_relabels() {
     QCOMPARE(w.find<mainwindow::TeethRow>("teeth_row1")->tooth_numbers().front(), std::string("1"));
     QCOMPARE(w.find<mainwindow::TeethRow>("teeth_row2")->tooth_numbers().front(), std::string("32"));
     QCOMPARE(w.find<QLabel>("total_text")->text(), QString("€ 0.00"));
-#if QUORVEL_HAVE_DATABASE
     database::reset_my_info_schema_check();
     const auto profile = database::get_my_info();
     QCOMPARE(profile.currency, std::string("€"));
     QCOMPARE(profile.language, std::string("en"));
     QCOMPARE(profile.tooth_system, std::string("US"));
-#endif
     std::ifstream in(config::SETTINGS_DIR() / "backup_settings.json");
     const json settings = json::parse(in);
     QCOMPARE(settings["language"].get<std::string>(), std::string("en"));
@@ -874,9 +864,6 @@ void TestMainWindow::notes_grow_with_their_text() {
 }
 
 void TestMainWindow::client_mode_offline_card_and_retry() {
-#if !QUORVEL_HAVE_SERVER_THREAD
-    QSKIP("the network server is not part of this build");
-#else
     const int port = free_port();
     write_settings({{"database_mode", "client"}, {"server_ip", "127.0.0.1"}, {"server_port", port}});
     config::reload();
@@ -942,13 +929,9 @@ void TestMainWindow::client_mode_offline_card_and_retry() {
     server.stop();
     write_settings({{"database_mode", "local"}});
     config::reload();
-#endif
 }
 
 void TestMainWindow::client_mode_connection_settings_apply_at_once() {
-#if !QUORVEL_HAVE_SERVER_THREAD
-    QSKIP("the network server is not part of this build");
-#else
     const int dead_port = free_port();
     const int live_port = free_port() == dead_port ? dead_port + 1 : free_port();
     server::ServerThread server("127.0.0.1", live_port);
@@ -987,7 +970,6 @@ void TestMainWindow::client_mode_connection_settings_apply_at_once() {
     server.stop();
     write_settings({{"database_mode", "local"}});
     config::reload();
-#endif
 }
 
 void TestMainWindow::navigation_labels_fit_after_language_changes() {
@@ -1057,9 +1039,6 @@ void TestMainWindow::probe_screen_joins_through_the_table_alone() {
 }
 
 void TestMainWindow::server_mode_starts_the_network_server() {
-#if !QUORVEL_HAVE_SERVER_THREAD || !QUORVEL_HAVE_VAULTKEEPER
-    QSKIP("the network server is not part of this build");
-#else
     // Last: the automatic server runs until the process ends.
     const int port = free_port();
     write_settings({{"database_mode", "server"}, {"server_port", port}});
@@ -1072,7 +1051,6 @@ void TestMainWindow::server_mode_starts_the_network_server() {
         (answer = vaultkeeper::test_api_connection("127.0.0.1", port, config::API_TOKEN())).first, 15000);
     write_settings({{"database_mode", "local"}});
     config::reload();
-#endif
 }
 
 namespace {

@@ -3,9 +3,7 @@
 // Usage: bench_printwork [output folder]  (default: a temporary folder, removed afterwards)
 #include "printwork/printwork.h"
 
-#ifdef PRINTWORK_HAS_DATABASE
 #include "database/database.h"
-#endif
 
 #include <QFile>
 #include <QGuiApplication>
@@ -106,7 +104,6 @@ int main(int argc, char** argv) {
     const double rep = median_ms(5, [&] { printwork::PDFInvoice(resources()).generate_report(plain); });
     std::printf("500-invoice report without work lines: %.1f ms (median of 5)\n", rep);
 
-#ifdef PRINTWORK_HAS_DATABASE
     const std::string store = dir + "/Invoices_history.db";
     database::get_safe_db_connection(store, [](database::Connection& conn) {
         conn.execute(
@@ -127,6 +124,5 @@ int main(int argc, char** argv) {
         median_ms(5, [&] { printwork::PDFInvoice(resources()).generate_report(with_lines); });
     std::printf("500-invoice report with 1000 work lines from the history store: %.1f ms (median of 5)\n",
                 rep_db);
-#endif
     return 0;
 }

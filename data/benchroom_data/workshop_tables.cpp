@@ -1,6 +1,6 @@
 #include <atomic>
-#include <iostream>
 
+#include "config/console.h"
 #include "benchroom_data/benchroom_data.h"
 #include "config/config.h"
 #include "database/database.h"
@@ -30,7 +30,7 @@ void init_laboratory_db(bool force) {
             if (!has_column)
                 conn.execute("ALTER TABLE Tech_Templates ADD COLUMN is_per_tooth INTEGER DEFAULT 1");
         } catch (const std::exception& e) {
-            std::cout << std::string("Помилка оновлення структури БД: ") + e.what() + "\n" << std::flush;
+            console::line("Помилка оновлення структури БД: ", e.what());
         }
     });
     g_ready = true;

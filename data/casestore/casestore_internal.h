@@ -17,9 +17,6 @@ bool contains(const std::vector<std::string>& names, std::string_view name);
 // null as "".
 std::string text_of(const database::Value& v);
 
-// One console line, written at once.
-void console_line(const std::string& text);
-
 // "%Y-%m-%d" of the day.
 std::string day_text(const formats::DateTime& d);
 

@@ -1,5 +1,3 @@
-#include <iostream>
-
 #include "casestore/casestore_internal.h"
 
 namespace casestore::internal {
@@ -16,8 +14,6 @@ std::string text_of(const database::Value& v) {
     if (v.is_real()) return formats::float_text(v.as_real());
     return {};
 }
-
-void console_line(const std::string& text) { std::cout << text + "\n" << std::flush; }
 
 std::string day_text(const formats::DateTime& d) { return formats::format_date(d, "%Y-%m-%d"); }
 

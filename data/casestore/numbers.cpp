@@ -1,5 +1,6 @@
 // Internal invoice numbers: the laboratory's own running number of each invoice.
 
+#include "config/console.h"
 #include "casestore/casestore.h"
 #include "casestore/casestore_internal.h"
 #include "config/config.h"
@@ -25,7 +26,7 @@ std::map<long long, std::string> get_internal_numbers_map() {
             for (const auto& r : rows) numbers[r.at(0).int_or(0)] = format_internal_number(r.at(1).int_or(0));
         });
     } catch (const std::exception& e) {
-        internal::console_line(std::string("Помилка отримання мапи внутрішніх номерів: ") + e.what());
+        console::line(std::string("Помилка отримання мапи внутрішніх номерів: ") + e.what());
     }
     return numbers;
 }
@@ -46,7 +47,7 @@ std::string get_internal_invoice_number(long long invoice_id) {
             return format_internal_number(next);
         });
     } catch (const std::exception& e) {
-        internal::console_line(std::string("Помилка генерації внутрішнього номера: ") + e.what());
+        console::line(std::string("Помилка генерації внутрішнього номера: ") + e.what());
         return "???";
     }
 }
@@ -58,7 +59,7 @@ std::string resolve_invoice_number(long long invoice_id, const std::string& exte
             if (!number.empty() && number != "???") return number;
         }
     } catch (const std::exception& e) {
-        internal::console_line(std::string("resolve_invoice_number error: ") + e.what());
+        console::line(std::string("resolve_invoice_number error: ") + e.what());
     }
     return external_num;
 }

@@ -1,4 +1,5 @@
 // The laboratory's outlays and the agenda of one day.
+#include "config/console.h"
 #include "casestore/casestore.h"
 #include "casestore/casestore_internal.h"
 #include "config/config.h"
@@ -74,7 +75,7 @@ std::vector<AgendaEntry> get_daily_agenda(const std::string& target_date_str) {
             },
             {.named_rows = true});
     } catch (const std::exception& e) {
-        internal::console_line(std::string("Error fetching daily agenda: ") + e.what());
+        console::line(std::string("Error fetching daily agenda: ") + e.what());
         return {};
     }
 }

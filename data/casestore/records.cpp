@@ -1,5 +1,6 @@
 // Queries on stored invoices: the filtered history, payment and delivery, deletion, items, notes and
 // the sent mark.
+#include "config/console.h"
 #include "casestore/casestore.h"
 #include "casestore/casestore_internal.h"
 #include "config/config.h"
@@ -155,7 +156,7 @@ std::string get_lab_notes(long long invoice_id) {
             return row->at(0).as_text();
         });
     } catch (const std::exception& e) {
-        internal::console_line(std::string("get_lab_notes error: ") + e.what());
+        console::line(std::string("get_lab_notes error: ") + e.what());
         return {};
     }
 }
@@ -167,7 +168,7 @@ bool mark_as_sent(long long invoice_id) {
         });
         return true;
     } catch (const std::exception& e) {
-        internal::console_line(std::string("Error marking as sent: ") + e.what());
+        console::line(std::string("Error marking as sent: ") + e.what());
         return false;
     }
 }

@@ -1,10 +1,11 @@
 // The history store's schema: tables, columns, indexes and the migrations of older layouts.
 #include <atomic>
-#include <iostream>
 
+#include "config/console.h"
 #include "casestore/casestore.h"
 #include "casestore/casestore_internal.h"
 #include "config/config.h"
+#include "database/history_tables.h"
 
 namespace casestore {
 
@@ -16,36 +17,7 @@ namespace {
 
 std::atomic<bool> g_ready{false};
 
-const char* const CREATE_INVOICES =
-    "CREATE TABLE IF NOT EXISTS invoices (id INTEGER PRIMARY KEY AUTOINCREMENT, invoice_num TEXT, date TEXT, "
-    "clinic TEXT, address TEXT, doctor TEXT, doctor_email TEXT, patient TEXT, total REAL, "
-    "paid INTEGER DEFAULT 0, is_sent INTEGER DEFAULT 0, discount REAL DEFAULT 0, expenses REAL DEFAULT 0, "
-    "technician TEXT DEFAULT 'N/A', currency TEXT DEFAULT '$', notes TEXT DEFAULT '')";
-const char* const CREATE_OUTLAYS =
-    "CREATE TABLE IF NOT EXISTS outlays (id INTEGER PRIMARY KEY AUTOINCREMENT, date TEXT, purpose TEXT, "
-    "amount REAL)";
-const char* const CREATE_NUMBERS =
-    "CREATE TABLE IF NOT EXISTS internal_numbers (invoice_id INTEGER PRIMARY KEY, internal_num INTEGER)";
-const char* const CREATE_INVENTORY =
-    "CREATE TABLE IF NOT EXISTS inventory (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, "
-    "unit TEXT, balance REAL DEFAULT 0)";
-const char* const CREATE_INVENTORY_LOGS =
-    "CREATE TABLE IF NOT EXISTS inventory_logs (id INTEGER PRIMARY KEY AUTOINCREMENT, item_id INTEGER, "
-    "date TEXT, action_type TEXT, quantity REAL, new_balance REAL, "
-    "FOREIGN KEY(item_id) REFERENCES inventory(id) ON DELETE CASCADE)";
-const char* const CREATE_RECEIVED_ORDERS =
-    "CREATE TABLE IF NOT EXISTS received_orders (id INTEGER PRIMARY KEY AUTOINCREMENT, order_num TEXT, "
-    "date_received TEXT, doctor TEXT, clinic TEXT, patient TEXT, status TEXT DEFAULT 'New', raw_json TEXT, "
-    "invoice_saved INTEGER DEFAULT 0, invoice_saved_at TEXT)";
-const char* const CREATE_ITEMS =
-    "CREATE TABLE IF NOT EXISTS invoice_items (id INTEGER PRIMARY KEY AUTOINCREMENT, invoice_id INTEGER, "
-    "work_type TEXT, tooth_numbers TEXT, price REAL, quantity INTEGER, total_item REAL, shade TEXT DEFAULT "
-    "'', "
-    "teeth_dict TEXT DEFAULT '{}', FOREIGN KEY(invoice_id) REFERENCES invoices(id) ON DELETE CASCADE)";
-const char* const CREATE_JOBS =
-    "CREATE TABLE IF NOT EXISTS technician_jobs (id INTEGER PRIMARY KEY AUTOINCREMENT, invoice_id INTEGER, "
-    "tech_name TEXT, process TEXT, qty INTEGER, price REAL DEFAULT 0, is_paid_to_tech INTEGER DEFAULT 0, "
-    "outlay_id INTEGER, FOREIGN KEY(invoice_id) REFERENCES invoices(id) ON DELETE CASCADE)";
+using namespace database::history_tables;
 
 const std::pair<const char*, const char*> RECEIVED_ORDER_COLUMNS[] = {
     {"invoice_saved", "ALTER TABLE received_orders ADD COLUMN invoice_saved INTEGER DEFAULT 0"},
@@ -99,7 +71,7 @@ void number_unnumbered_invoices(Cursor& cur) {
 void migrate_to_cascade(Connection& conn, Cursor& cur, const std::string& table, const char* create_sql) {
     auto row = cur.execute("SELECT sql FROM sqlite_master WHERE type='table' AND name=?", {table}).fetchone();
     if (!row || row->at(0).text_or("").find("ON DELETE CASCADE") != std::string::npos) return;
-    std::cout << " -> Migrating " + table + " to support ON DELETE CASCADE...\n" << std::flush;
+    console::line(" -> Migrating " + table + " to support ON DELETE CASCADE...");
 
     std::string old_name = table + "_old";
     auto old_info = cur.execute("PRAGMA table_info(" + database::quote_identifier(table) + ")").fetchall();

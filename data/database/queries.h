@@ -9,10 +9,9 @@
 
 #include <chrono>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <span>
 #include <utility>
 #include <vector>
 
@@ -132,6 +131,12 @@ LabProfile get_my_info();
 
 // For tests: makes the next get_my_info check the table's layout again.
 void reset_my_info_schema_check();
+
+// Writes the interface settings into the profile: the first My_Info row when there is one, else a
+// new row holding only these three values. One block of the connection context on DB_PATH (local
+// or through the server); throws what the block throws (the store is then unchanged).
+void save_app_settings(const std::string& currency, const std::string& language,
+                       const std::string& tooth_system);
 
 // ---------------------------------------------------------------------------------------------
 // Clinics (one price table of the main store per clinic)

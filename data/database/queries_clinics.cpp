@@ -2,16 +2,14 @@
 // mail presets.
 #include <algorithm>
 #include <cmath>
-#include <iostream>
 
+#include "config/console.h"
 #include "config/config.h"
 #include "database/queries.h"
 
 namespace database {
 
 namespace {
-
-void console_line(const std::string& text) { std::cout << text + "\n" << std::flush; }
 
 // Tables of the main store that are no clinic and must not be read as one.
 const char* const REFUSED_TABLES[] = {"My_Info",          "history", "invoices",      "invoice_items",
@@ -142,7 +140,7 @@ std::vector<std::string> get_all_clinics() {
         std::sort(names.begin(), names.end());
         return names;
     } catch (const std::exception& e) {
-        console_line(std::string("Database sync notice (Clinics): ") + e.what());
+        console::line(std::string("Database sync notice (Clinics): ") + e.what());
         return {};
     }
 }
@@ -156,7 +154,7 @@ ClinicData get_clinic_full_data(const std::string& clinic_name, const std::strin
         return get_safe_db_connection(
             config::DB_PATH(), [&](Connection& conn) { return read_clinic(conn, table, currency_symbol); });
     } catch (const std::exception& e) {
-        console_line("Error fetching data for table " + table + ": " + e.what());
+        console::line("Error fetching data for table " + table + ": " + e.what());
         return fixed_record("Data not found or clinic deleted");
     }
 }
@@ -199,7 +197,7 @@ TechProcesses get_tech_processes_dict() {
             }
         });
     } catch (const std::exception& e) {
-        console_line(std::string("Error reading tech processes: ") + e.what());
+        console::line(std::string("Error reading tech processes: ") + e.what());
     }
     return result;
 }

@@ -1,34 +1,18 @@
 // The shared queries on the history store: saving a new invoice and the financial summary.
 #include <chrono>
 #include <cmath>
-#include <iostream>
 #include <stdexcept>
 
+#include "config/console.h"
 #include "config/config.h"
+#include "database/history_tables.h"
 #include "database/queries.h"
 
 namespace database {
 
 namespace {
 
-void console_line(const std::string& text) { std::cout << text + "\n" << std::flush; }
-
-// The smaller table forms a save creates when the history store's start-up has not run yet.
-const char* const CREATE_INVOICES =
-    "CREATE TABLE IF NOT EXISTS invoices (id INTEGER PRIMARY KEY AUTOINCREMENT, invoice_num TEXT, "
-    "date TEXT, clinic TEXT, address TEXT, doctor TEXT, doctor_email TEXT, patient TEXT, total REAL, "
-    "paid INTEGER DEFAULT 0, is_sent INTEGER DEFAULT 0, currency TEXT DEFAULT '$')";
-const char* const CREATE_ITEMS =
-    "CREATE TABLE IF NOT EXISTS invoice_items (id INTEGER PRIMARY KEY AUTOINCREMENT, invoice_id INTEGER, "
-    "work_type TEXT, tooth_numbers TEXT, quantity INTEGER, price REAL, total_item REAL, "
-    "shade TEXT DEFAULT '', tech_data TEXT, teeth_dict TEXT, "
-    "FOREIGN KEY (invoice_id) REFERENCES invoices (id) ON DELETE CASCADE)";
-const char* const CREATE_JOBS =
-    "CREATE TABLE IF NOT EXISTS technician_jobs (id INTEGER PRIMARY KEY AUTOINCREMENT, invoice_id INTEGER, "
-    "tech_name TEXT, process TEXT, qty INTEGER, price REAL DEFAULT 0, is_paid_to_tech INTEGER DEFAULT 0, "
-    "FOREIGN KEY(invoice_id) REFERENCES invoices(id))";
-const char* const CREATE_NUMBERS =
-    "CREATE TABLE IF NOT EXISTS internal_numbers (invoice_id INTEGER PRIMARY KEY, internal_num INTEGER)";
+using namespace history_tables;
 
 const std::pair<const char*, const char*> INVOICE_COLUMNS[] = {
     {"address", "TEXT"},
@@ -304,7 +288,7 @@ SavedInvoice save_to_history(const NewInvoice& inv, std::chrono::system_clock::t
             return SavedInvoice{invoice_num, date_text, *id};
         });
     } catch (const std::exception& e) {
-        console_line(std::string("CRITICAL ERROR in save_to_history: ") + e.what());
+        console::line(std::string("CRITICAL ERROR in save_to_history: ") + e.what());
         return {};
     }
 }
@@ -336,7 +320,7 @@ FinancialSummary get_financial_summary(const std::optional<formats::DateTime>& d
             return s;
         });
     } catch (const std::exception& e) {
-        console_line(std::string("Критична помилка SQL у get_financial_summary: ") + e.what());
+        console::line(std::string("Критична помилка SQL у get_financial_summary: ") + e.what());
         return {};
     }
 }

@@ -1,12 +1,11 @@
 // The laboratory profile: the one-row table My_Info of the main store.
 #include <atomic>
 #include <cmath>
-#include <fstream>
-#include <iostream>
-#include <iterator>
 
+#include "config/console.h"
 #include "config/config.h"
 #include "database/queries.h"
+#include "vaultkeeper/settings.h"
 
 namespace database {
 
@@ -39,23 +38,6 @@ std::string create_profile_sql(const char* table, std::size_t count = std::size(
         sql += quote_identifier(PROFILE_COLUMNS[i]) + " TEXT";
     }
     return sql + ")";
-}
-
-// The settings file's "language", "uk" when the file, the key or the JSON is not there.
-std::string settings_language() {
-    try {
-        auto path = config::SETTINGS_DIR() / "backup_settings.json";
-        std::ifstream in(path, std::ios::binary);
-        if (!in) return "uk";
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        auto data = formats::parse_json(text);
-        if (!data || !data->is_object()) return "uk";
-        auto it = data->find("language");
-        if (it == data->end()) return "uk";
-        return it->is_string() ? it->get<std::string>() : formats::json_compact(*it);
-    } catch (...) {
-        return "uk";
-    }
 }
 
 // Makes My_Info current: created when missing; a table without "My Name" is rebuilt in the current
@@ -168,7 +150,7 @@ void reset_my_info_schema_check() { g_schema_checked = false; }
 
 LabProfile get_my_info() {
     LabProfile profile;
-    profile.language = settings_language();
+    profile.language = vaultkeeper::get_cached_language();
     try {
         auto row = get_safe_db_connection(
             config::DB_PATH(),
@@ -180,9 +162,25 @@ LabProfile get_my_info() {
         g_schema_checked = true;
         if (row) apply_row(profile, *row);
     } catch (const std::exception& e) {
-        std::cout << std::string("[Error] Reading My_Info in database: ") + e.what() + "\n" << std::flush;
+        console::line("[Error] Reading My_Info in database: ", e.what());
     }
     return profile;
+}
+
+void save_app_settings(const std::string& currency, const std::string& language,
+                       const std::string& tooth_system) {
+    get_safe_db_connection(config::DB_PATH(), [&](Connection& conn) {
+        auto row = conn.execute("SELECT COUNT(*) FROM My_Info").fetchone();
+        const long long count = row ? (*row)[0].int_or(0) : 0;
+        if (count > 0)
+            conn.execute(
+                "UPDATE My_Info SET currency = ?, language = ?, tooth_system = ? "
+                "WHERE rowid = (SELECT rowid FROM My_Info LIMIT 1)",
+                {currency, language, tooth_system});
+        else
+            conn.execute("INSERT INTO My_Info (currency, language, tooth_system) VALUES (?, ?, ?)",
+                         {currency, language, tooth_system});
+    });
 }
 
 }  // namespace database

@@ -4,9 +4,7 @@
 
 #include "config/config.h"
 
-#ifdef PRINTWORK_HAS_DATABASE
 #include "database/database.h"
-#endif
 
 #include <chrono>
 #include <ctime>
@@ -42,7 +40,6 @@ PDFInvoice::PDFInvoice(Resources resources) : PdfDocument(resources.fonts), res_
 }
 
 std::vector<WorkLine> read_work_lines(const std::string& db_path, long long invoice_id) {
-#ifdef PRINTWORK_HAS_DATABASE
     std::vector<WorkLine> lines;
     database::get_safe_db_connection(
         db_path,
@@ -56,11 +53,6 @@ std::vector<WorkLine> read_work_lines(const std::string& db_path, long long invo
         },
         {.named_rows = true});
     return lines;
-#else
-    (void)db_path;
-    (void)invoice_id;
-    throw std::runtime_error("the history store cannot be read: printwork was built without database");
-#endif
 }
 
 }  // namespace printwork

@@ -1,8 +1,8 @@
 // The period report: the invoices the history screen shows, one row each with its work lines,
 // then the summary figures, payment details and the QR picture.
 #include <algorithm>
-#include <iostream>
 
+#include "config/console.h"
 #include "formats/formats.h"
 #include "printwork/printwork.h"
 #include "printwork/text_rules.h"
@@ -264,7 +264,7 @@ void PDFInvoice::generate_report(const ReportArgs& a) {
             set_font(false, 10);
             set_text_color({0, 0, 0});
         } catch (const std::exception& e) {
-            std::cout << "[sub-items error] " << e.what() << std::endl;
+            console::line("[sub-items error] ", e.what());
         }
     }
 

@@ -18,9 +18,9 @@ namespace config {
 
 const char* const DEFAULT_API_TOKEN = "QVX_Bench_Shared_Key_7193";
 
-namespace {
-
 const char* const SETTINGS_FILE_NAME = "backup_settings.json";
+
+namespace {
 
 struct State {
     fs::path bundle_dir, base_dir, settings_dir, db_root;

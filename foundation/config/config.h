@@ -30,6 +30,9 @@ void reload();
 const fs::path& BUNDLE_DIR();
 const fs::path& BASE_DIR();
 const fs::path& SETTINGS_DIR();
+// The settings file's name in SETTINGS_DIR. Its path and its keys are vaultkeeper's
+// (vaultkeeper::SETTINGS_FILE()); config reads only the network values from it.
+extern const char* const SETTINGS_FILE_NAME;
 const fs::path& DB_ROOT();
 const std::string& DB_PATH();
 const std::string& DB_HISTORY_PATH();

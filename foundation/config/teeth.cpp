@@ -2,9 +2,9 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
-#include <iostream>
 #include <system_error>
 
+#include "config/console.h"
 #include "config/config.h"
 #include "config/config_internal.h"
 #include "formats/formats.h"
@@ -120,7 +120,7 @@ void sync_teeth(const fs::path& internal_dir, const fs::path& teeth_dir) {
             fs::permissions(target, fs::status(source).permissions(), fs::perm_options::replace);
         }
     } catch (const std::exception& e) {
-        std::cout << "Notice: Teeth icons sync info: " << e.what() << std::endl;
+        console::line("Notice: Teeth icons sync info: ", e.what());
     }
 }
 

@@ -5,11 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <iostream>
 #include <mutex>
 #include <optional>
 #include <regex>
 
+#include "config/console.h"
 #include "config/config.h"
 #include "formats/formats.h"
 #include "vaultkeeper/settings.h"
@@ -161,14 +161,13 @@ void prune(const fs::path& backup_dir, const formats::DateTime& today) {
             if (today_number - day_number(*date) <= BACKUP_KEEP_DAYS) continue;
             std::error_code ec;
             if (fs::remove(entry.path(), ec) && !ec) {
-                std::cout << "Deleted old backup: " << name << std::endl;
+                console::line("Deleted old backup: ", name);
             } else {
-                std::cout << "Error deleting old backup: " << (ec ? ec.message() : "file vanished")
-                          << std::endl;
+                console::line("Error deleting old backup: ", ec ? ec.message() : "file vanished");
             }
         }
     } catch (const std::exception& e) {
-        std::cout << "Error scanning backup directory: " << e.what() << std::endl;
+        console::line("Error scanning backup directory: ", e.what());
     }
 }
 
@@ -206,10 +205,9 @@ void manage_backups(const fs::path& db_root, const fs::path& backup_dir, TimePoi
             // The copy carries the time of the store's last change, which the listing shows.
             std::error_code time_ec;
             fs::last_write_time(backup, store_time, time_ec);
-            std::cout << "Created today's backup in " << backup_dir.string() << ": " << backup_name
-                      << std::endl;
+            console::line("Created today's backup in ", backup_dir.string() + ": " + backup_name);
         } catch (const std::exception& e) {
-            std::cout << "Error creating backup for " << store_name << ": " << e.what() << std::endl;
+            console::line("Error creating backup for ", std::string(store_name) + ": " + e.what());
         }
     }
     prune(backup_dir, today);

@@ -75,7 +75,7 @@ bool write_all(int fd, const std::string& text) {
 // then renamed over the old one, so a failed write never leaves a truncated file behind.
 void replace_file(const std::string& text) {
     const fs::path file = SETTINGS_FILE();
-    std::string tmpl = (file.parent_path() / ".backup_settings.json.XXXXXX").string();
+    std::string tmpl = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
     int fd = ::mkstemp(tmpl.data());
     if (fd < 0) throw std::runtime_error("Cannot write " + file.string() + ": " + std::strerror(errno));
     bool ok = write_all(fd, text) && ::fsync(fd) == 0;
@@ -114,7 +114,7 @@ void update_settings(Form form, Change change) {
 
 }  // namespace
 
-fs::path SETTINGS_FILE() { return config::SETTINGS_DIR() / "backup_settings.json"; }
+fs::path SETTINGS_FILE() { return config::SETTINGS_DIR() / config::SETTINGS_FILE_NAME; }
 
 fs::path get_backup_path() {
     if (auto data = read_object()) {

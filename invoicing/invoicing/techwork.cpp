@@ -1,9 +1,9 @@
 #include "invoicing/techwork.h"
 
-#include <iostream>
 #include <stdexcept>
 
 #include "config/config.h"
+#include "config/console.h"
 #include "database/database.h"
 #include "formats/formats.h"
 
@@ -56,7 +56,7 @@ TechPricesRead read_tech_prices() {
         });
     } catch (const std::exception& e) {
         out.error = e.what();
-        std::cout << "Error loading tech prices: " + out.error + "\n" << std::flush;
+        console::line("Error loading tech prices: ", out.error);
     }
     return out;
 }

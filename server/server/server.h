@@ -28,7 +28,7 @@ struct ServerOptions {
     int keep_alive_timeout = 5;
 };
 
-// Options from config: DB_ROOT and SETTINGS_DIR / "backup_settings.json".
+// Options from config and vaultkeeper: DB_ROOT and the settings file.
 ServerOptions default_options();
 
 // The access token in force, read from the settings file now: the built-in default when the file or

@@ -14,6 +14,7 @@
 
 #include "config/config.h"
 #include "server/server_internal.h"
+#include "vaultkeeper/settings.h"
 
 namespace server {
 
@@ -142,7 +143,7 @@ std::optional<std::string> get_api_token(const std::filesystem::path& settings_f
 ServerOptions default_options() {
     ServerOptions o;
     o.db_root = config::DB_ROOT();
-    o.settings_file = config::SETTINGS_DIR() / "backup_settings.json";
+    o.settings_file = vaultkeeper::SETTINGS_FILE();
     return o;
 }
 

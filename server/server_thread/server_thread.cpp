@@ -8,9 +8,9 @@
 
 #include <chrono>
 #include <functional>
-#include <iostream>
 
 #include "config/config.h"
+#include "config/console.h"
 #include "server/server.h"
 #include "vaultkeeper/settings.h"
 
@@ -54,7 +54,7 @@ void ServerThread::run(std::string host, int port, server::App& app, std::shared
             app.serve();
         }
     } catch (const std::exception& e) {
-        std::cout << "[SERVER THREAD ERROR] " << e.what() << std::endl;
+        console::line("[SERVER THREAD ERROR] ", e.what());
     }
     state->alive = false;
 }
@@ -96,10 +96,10 @@ void start_server_auto() {
         int port = vaultkeeper::get_server_settings().port;
         global_server_thread = std::make_shared<ServerThread>("0.0.0.0", port);
         global_server_thread->start();
-        std::cout << "[API SERVER] Automatic server started on http://" << get_local_ip() << ":" << port
-                  << std::endl;
+        console::line("[API SERVER] Automatic server started on http://",
+                      get_local_ip() + ":" + std::to_string(port));
     } catch (const std::exception& e) {
-        std::cout << "[API SERVER ERROR] Failed to start automatically: " << e.what() << std::endl;
+        console::line("[API SERVER ERROR] Failed to start automatically: ", e.what());
     }
 }
 

@@ -168,6 +168,31 @@ TEST_P(LabProfileTest, FailuresGiveDefaultsAndTheLayoutIsCheckedUntilOneCallSucc
     EXPECT_NE(console.find("no such table"), std::string::npos) << console;
 }
 
+// The settings dialog's write: a new row on an empty table, then the first row only, every other
+// value of that row kept.
+TEST_P(LabProfileTest, AppSettingsGoIntoTheFirstRowOrANewOne) {
+    read_quietly();  // the table in its layout
+    database::save_app_settings("€", "en", "US");
+    auto p = read_quietly();
+    EXPECT_EQ(Sql(env.main_path()).count("My_Info"), 1);
+    EXPECT_EQ(p.currency, "€");
+    EXPECT_EQ(p.language, "en");
+    EXPECT_EQ(p.tooth_system, "US");
+    EXPECT_EQ(p.name, database::LabProfile{}.name);
+    {
+        Sql db(env.main_path());
+        db.exec(R"(UPDATE My_Info SET "My Name" = 'First Lab')");
+        db.exec(R"(INSERT INTO My_Info ("My Name", currency) VALUES ('Second Lab', '$'))");
+    }
+    database::save_app_settings("₴", "uk", "ISO");
+    p = read_quietly();
+    EXPECT_EQ(p.name, "First Lab");
+    EXPECT_EQ(p.currency, "₴");
+    EXPECT_EQ(p.language, "uk");
+    EXPECT_EQ(p.tooth_system, "ISO");
+    EXPECT_EQ(Sql(env.main_path()).count("My_Info"), 2);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, LabProfileTest, ::testing::ValuesIn(modes()), mode_label);
 
 }  // namespace

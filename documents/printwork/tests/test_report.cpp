@@ -4,12 +4,8 @@
 #include "pdf_probe.h"
 #include "printwork/printwork.h"
 
-#ifdef PRINTWORK_HAS_DATABASE
 #include "database/database.h"
-#endif
-#ifdef PRINTWORK_HAS_CASESTORE
 #include "casestore/casestore.h"
-#endif
 
 #include <algorithm>
 #include <cctype>
@@ -193,7 +189,6 @@ TEST(PeriodReport, WorkLinesComeFromTheReaderAndFailuresSkipOnlyThoseLines) {
     expect_all(text, {"Koval", "TOTAL PAID:"});
 }
 
-#ifdef PRINTWORK_HAS_DATABASE
 TEST(PeriodReport, WorkLinesAreReadFromTheHistoryStore) {
     probe::TestResources res;
     const std::string store = res.path("Invoices_history.db");
@@ -224,9 +219,7 @@ TEST(PeriodReport, WorkLinesAreReadFromTheHistoryStore) {
     expect_none(text, {"•"});
     expect_all(text, {"GRAND TOTAL:"});
 }
-#endif
 
-#ifdef PRINTWORK_HAS_CASESTORE
 TEST(PeriodReport, TakesTheHistoryStoresRows) {
     casestore::HistoryRow h;
     h.id = 9;
@@ -246,7 +239,6 @@ TEST(PeriodReport, TakesTheHistoryStoresRows) {
                {"31 Dec 2025", "251231235959", "Dr. Melnyk", "Tkachenko", "+ 12.50", "750.00", "paid 250.00",
                 "TOTAL EXTRA:", "+$ 12.50", "$ 250.00", "$ 500.00"});
 }
-#endif
 
 TEST(PeriodReport, FiveHundredInvoicesRepeatTheHeaderOnEveryPageAndBreakAt270) {
     probe::TestResources res;
