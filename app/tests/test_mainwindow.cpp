@@ -36,6 +36,7 @@
 #include "database/database.h"
 #include "database/queries.h"
 #include "server_thread/server_thread.h"
+#include "vaultkeeper/backups.h"
 #include "vaultkeeper/connection_test.h"
 
 using mainwindow::json;
@@ -1064,7 +1065,6 @@ void choose(ui::Dropdown* dropdown, const QString& key) {
 
 QString uk(const char* key) { return QString::fromStdString(phrasebook::get_t(key, "uk")); }
 
-#if QUORVEL_HAVE_DATABASE
 // The workshop's tables in the main store: two technicians' prices and the template of "Crown".
 void make_workshop() {
     database::get_safe_db_connection(config::DB_PATH(), [](database::Connection& conn) {
@@ -1088,7 +1088,6 @@ invoicing::ClinicContext crown_clinic() {
     c.address = "Kyiv";
     return c;
 }
-#endif
 }  // namespace
 
 void TestMainWindow::shade_dialog_saves_and_reopens_a_record() {
@@ -1147,7 +1146,6 @@ void TestMainWindow::shade_dialog_saves_and_reopens_a_record() {
 }
 
 void TestMainWindow::distribution_dialog_and_work_display() {
-#if QUORVEL_HAVE_DATABASE
     make_workshop();
     Window w(screens_dir_.path());
     QVERIFY(w.start());
@@ -1202,11 +1200,9 @@ void TestMainWindow::distribution_dialog_and_work_display() {
     QTRY_VERIFY(technicians->isVisible());
     QVERIFY(draft.tech_work().empty());
     QCOMPARE(technicians->value(), QString());
-#endif
 }
 
 void TestMainWindow::template_add_take_back_and_edit_warning() {
-#if QUORVEL_HAVE_DATABASE
     make_workshop();
     Window w(screens_dir_.path());
     QVERIFY(w.start());
@@ -1273,7 +1269,6 @@ void TestMainWindow::template_add_take_back_and_edit_warning() {
     QVERIFY(draft.selection().empty());
     QCOMPARE(w.notice(), uk("invoice_cleared"));
     make_workshop();
-#endif
 }
 
 void TestMainWindow::reload_ends_the_edit_of_a_stored_invoice() {
@@ -1294,33 +1289,49 @@ void TestMainWindow::reload_ends_the_edit_of_a_stored_invoice() {
 }
 
 void TestMainWindow::hourly_backup_retries_after_a_failure() {
-    mainwindow::Services services = mainwindow::default_services();
-    auto real_backup = services.manage_backups;
+    // The injected clock drives both the check and the backup's date; the backup is the real one
+    // (SQLite's online copy) into a folder of its own.
+    QTemporaryDir backups;
+    auto day = std::make_shared<std::atomic<long long>>(0);  // noon UTC of the clock's date
     auto calls = std::make_shared<std::atomic<int>>(0);
     auto fail = std::make_shared<std::atomic<bool>>(false);
-    services.manage_backups = [real_backup, calls, fail] {
+    mainwindow::Services services = mainwindow::default_services();
+    const std::filesystem::path folder = backups.path().toStdString();
+    services.manage_backups = [day, calls, fail, folder] {
         ++*calls;
         if (*fail) throw std::runtime_error("backup folder cannot be made");
-        real_backup();
+        vaultkeeper::manage_backups(config::DB_ROOT(), folder, std::chrono::system_clock::from_time_t(*day));
     };
     QDate today(2025, 3, 5);
+    auto set_day = [&](QDate d) {
+        today = d;
+        *day = QDateTime(d, QTime(12, 0), Qt::UTC).toSecsSinceEpoch();
+    };
+    set_day(today);
     Window w(screens_dir_.path(), services);
     w.shell->set_clock([&] { return today; });
     QVERIFY(w.start());
     QCOMPARE(calls->load(), 1);
-    today = today.addDays(1);
+    set_day(today.addDays(1));
     *fail = true;
     w.shell->hourly_backup_tick();
     QTRY_COMPARE(calls->load(), 2);
     QTest::qWait(50);
-    // The failed day is tried again at the next check, then no more that day.
+    // The failed day is tried again at the next check: both stores' backups of the new day.
     *fail = false;
     w.shell->hourly_backup_tick();
     QTRY_COMPARE(calls->load(), 3);
+    for (const char* name : {"Backup_Invoices_history_2025-03-06.db", "Backup_Virure_zaz_2025-03-06.db"}) {
+        const QString path = backups.filePath(name);
+        QVERIFY2(QFile::exists(path), name);
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.read(16), QByteArray("SQLite format 3\0", 16));
+    }
+    // No more that day; a clock set back makes none.
     QTest::qWait(50);
     w.shell->hourly_backup_tick();
-    // A clock set back makes none.
-    today = today.addDays(-3);
+    set_day(today.addDays(-3));
     w.shell->hourly_backup_tick();
     QTest::qWait(50);
     QCOMPARE(calls->load(), 3);
