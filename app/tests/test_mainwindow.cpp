@@ -1200,6 +1200,22 @@ void TestMainWindow::distribution_dialog_and_work_display() {
     QTRY_VERIFY(technicians->isVisible());
     QVERIFY(draft.tech_work().empty());
     QCOMPARE(technicians->value(), QString());
+
+    // Prices that cannot be read: a red notice; the work is saved with the prices read so far.
+    database::get_safe_db_connection(config::DB_PATH(), [](database::Connection& conn) {
+        conn.execute("INSERT INTO Tech_Processes (technician, process_name, price) VALUES ('Cid', 'Scan', 'lots')");
+    });
+    choose(technicians, "MULTIPLE");
+    QTRY_VERIFY(w.page->dialog_tagged("dist_dlg"));
+    dlg = w.page->dialog_tagged("dist_dlg");
+    choose(rows()[0]->findChild<ui::Dropdown*>("dist_tech"), "Anna");
+    choose(rows()[0]->findChild<ui::Dropdown*>("dist_proc"), "Model");
+    QTest::mouseClick(dlg->findChild<QPushButton*>("dist_dlg_save"), Qt::LeftButton);
+    QTRY_COMPARE(draft.tech_work().size(), size_t(1));
+    QCOMPARE(draft.tech_work_summary(), std::string("Anna (Model x1 @20.0)"));
+    QVERIFY(w.notice().startsWith(uk("tech_prices_read_failed").section("{error}", 0, 0)));
+    QCOMPARE(w.page->current_notice()->background(), ui::color::RED.q());
+    make_workshop();
 }
 
 void TestMainWindow::template_add_take_back_and_edit_warning() {
@@ -1316,14 +1332,13 @@ void TestMainWindow::hourly_backup_retries_after_a_failure() {
     *fail = true;
     w.shell->hourly_backup_tick();
     QTRY_COMPARE(calls->load(), 2);
-    QTest::qWait(50);
-    // The failed day is tried again at the next check: both stores' backups of the new day.
+    // The failed day is tried again at a later check (once the failed run has ended): both
+    // stores' backups of the new day.
     *fail = false;
-    w.shell->hourly_backup_tick();
-    QTRY_COMPARE(calls->load(), 3);
+    QTRY_VERIFY((w.shell->hourly_backup_tick(), calls->load() == 3));
     for (const char* name : {"Backup_Invoices_history_2025-03-06.db", "Backup_Virure_zaz_2025-03-06.db"}) {
         const QString path = backups.filePath(name);
-        QVERIFY2(QFile::exists(path), name);
+        QTRY_VERIFY2(QFile::exists(path), name);  // the copy is renamed into place when whole
         QFile file(path);
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.read(16), QByteArray("SQLite format 3\0", 16));
