@@ -403,7 +403,8 @@ bool Editor::eventFilter(QObject* watched, QEvent* event) {
             open_shade_dialog();
         return true;
     }
-    if (event->type() == QEvent::MouseButtonRelease && static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+    if (event->type() == QEvent::MouseButtonRelease &&
+        static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
         if (watched == custom_work_display) {
             toggle_custom_work_view();
             return true;
@@ -411,7 +412,8 @@ bool Editor::eventFilter(QObject* watched, QEvent* event) {
         if (watched->objectName() == QLatin1String("item_card")) {
             const std::uint64_t id = watched->property("item_id").toULongLong();
             // Queued: taking the item back redraws the cards, this one included.
-            QMetaObject::invokeMethod(this, [this, id] { attempt_edit_item(id); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this, id] { attempt_edit_item(id); }, Qt::QueuedConnection);
             return true;
         }
     }

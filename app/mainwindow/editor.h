@@ -130,8 +130,9 @@ class Editor : public QObject {
     void show_work_view();
     void toggle_custom_work_view();
     void open_distribution_dialog();
-    void show_distribution_dialog(const std::vector<std::pair<std::optional<std::string>,
-                                                          std::vector<std::optional<std::string>>>>& processes);
+    void show_distribution_dialog(
+        const std::vector<std::pair<std::optional<std::string>, std::vector<std::optional<std::string>>>>&
+            processes);
     void open_shade_dialog();
     // A click on an item card: asks first when the editor holds work in progress.
     void attempt_edit_item(std::uint64_t id);

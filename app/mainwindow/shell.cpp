@@ -317,7 +317,8 @@ void Shell::soft_reboot() {
             std::sort(out.clinics.begin(), out.clinics.end());
             if (!out.clinics.empty()) {
                 try {
-                    out.first = clinic_data ? clinic_data(out.clinics.front(), currency) : invoicing::ClinicContext{};
+                    out.first =
+                        clinic_data ? clinic_data(out.clinics.front(), currency) : invoicing::ClinicContext{};
                 } catch (const std::exception& e) {
                     out.clinic_error = e.what();
                     out.first = invoicing::ClinicContext{};
@@ -331,7 +332,8 @@ void Shell::soft_reboot() {
                 console::line("Error updating UI data: ", r.error);
                 return;
             }
-            if (!r.value->clinic_error.empty()) console::line("Error updating UI data: ", r.value->clinic_error);
+            if (!r.value->clinic_error.empty())
+                console::line("Error updating UI data: ", r.value->clinic_error);
             state_["my_info"] = r.value->profile;
             editor_->reload_technicians();
             editor_->set_clinics(r.value->clinics);

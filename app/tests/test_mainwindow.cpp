@@ -21,6 +21,8 @@
 #include <memory>
 
 #include "config/config.h"
+#include "database/database.h"
+#include "database/queries.h"
 #include "invoicing/composer.h"
 #include "invoicing/draft.h"
 #include "mainwindow/editor.h"
@@ -29,13 +31,11 @@
 #include "mainwindow/shell.h"
 #include "mainwindow/teeth_row.h"
 #include "phrasebook/phrasebook.h"
-#include "ui/page.h"
+#include "server_thread/server_thread.h"
 #include "ui/notice.h"
+#include "ui/page.h"
 #include "ui/progress_ring.h"
 #include "ui/screen_modules.h"
-#include "database/database.h"
-#include "database/queries.h"
-#include "server_thread/server_thread.h"
 #include "vaultkeeper/backups.h"
 #include "vaultkeeper/connection_test.h"
 
@@ -1070,13 +1070,18 @@ void make_workshop() {
     database::get_safe_db_connection(config::DB_PATH(), [](database::Connection& conn) {
         conn.execute("DROP TABLE IF EXISTS Tech_Processes");
         conn.execute("DROP TABLE IF EXISTS Tech_Templates");
-        conn.execute("CREATE TABLE Tech_Processes (id INTEGER PRIMARY KEY, technician TEXT, process_name TEXT, price REAL)");
-        conn.execute("CREATE TABLE Tech_Templates (id INTEGER PRIMARY KEY, service_name TEXT, technician TEXT, "
-                     "process_name TEXT, qty INTEGER DEFAULT 1, is_per_tooth INTEGER DEFAULT 1)");
-        conn.execute("INSERT INTO Tech_Processes (technician, process_name, price) VALUES "
-                     "('Anna', 'Crown', 150), ('Anna', 'Model', 20), ('Bob', 'Glaze', 0)");
-        conn.execute("INSERT INTO Tech_Templates (service_name, technician, process_name, qty, is_per_tooth) VALUES "
-                     "('Crown', 'Anna', 'Crown', 2, 1), ('Crown', 'Bob', 'Glaze', 1, 0)");
+        conn.execute(
+            "CREATE TABLE Tech_Processes (id INTEGER PRIMARY KEY, technician TEXT, process_name TEXT, price "
+            "REAL)");
+        conn.execute(
+            "CREATE TABLE Tech_Templates (id INTEGER PRIMARY KEY, service_name TEXT, technician TEXT, "
+            "process_name TEXT, qty INTEGER DEFAULT 1, is_per_tooth INTEGER DEFAULT 1)");
+        conn.execute(
+            "INSERT INTO Tech_Processes (technician, process_name, price) VALUES "
+            "('Anna', 'Crown', 150), ('Anna', 'Model', 20), ('Bob', 'Glaze', 0)");
+        conn.execute(
+            "INSERT INTO Tech_Templates (service_name, technician, process_name, qty, is_per_tooth) VALUES "
+            "('Crown', 'Anna', 'Crown', 2, 1), ('Crown', 'Bob', 'Glaze', 1, 0)");
     });
 }
 
@@ -1097,7 +1102,9 @@ void TestMainWindow::shade_dialog_saves_and_reopens_a_record() {
     QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(4, 4));
     QDialog* dlg = w.page->dialog_tagged("shade_dlg");
     QVERIFY(dlg);
-    auto dd = [&](const char* name) { return w.page->dialog_tagged("shade_dlg")->findChild<ui::Dropdown*>(name); };
+    auto dd = [&](const char* name) {
+        return w.page->dialog_tagged("shade_dlg")->findChild<ui::Dropdown*>(name);
+    };
     // The 43 shade choices, the empty one first; transparency: none, yes, no.
     QCOMPARE(dd("dd_cervical")->options().size(), size_t(43));
     QCOMPARE(dd("dd_cervical")->options().front().first, QString());
@@ -1107,7 +1114,8 @@ void TestMainWindow::shade_dialog_saves_and_reopens_a_record() {
     choose(dd("dd_trans"), uk("yes"));
     QTest::mouseClick(dlg->findChild<QPushButton*>("shade_dlg_save"), Qt::LeftButton);
     // The fixed record text: Ukrainian text escaped.
-    QCOMPARE(w.shell->draft().shade(), std::string(R"({"body": "A3", "transparency": "\u0422\u0430\u043a"})"));
+    QCOMPARE(w.shell->draft().shade(),
+             std::string(R"({"body": "A3", "transparency": "\u0422\u0430\u043a"})"));
     QTRY_VERIFY(box->findChild<QLabel*>("shade_line"));
     QVERIFY(!dlg->isVisible());
 
@@ -1121,8 +1129,10 @@ void TestMainWindow::shade_dialog_saves_and_reopens_a_record() {
     for (QDialog* d : w.page->dialogs()) tagged += d->objectName() == "shade_dlg";
     QCOMPARE(tagged, 1);
     // Cancelling leaves the record.
-    QTest::mouseClick(w.page->dialog_tagged("shade_dlg")->findChild<QPushButton*>("shade_dlg_cancel"), Qt::LeftButton);
-    QCOMPARE(w.shell->draft().shade(), std::string(R"({"body": "A3", "transparency": "\u0422\u0430\u043a"})"));
+    QTest::mouseClick(w.page->dialog_tagged("shade_dlg")->findChild<QPushButton*>("shade_dlg_cancel"),
+                      Qt::LeftButton);
+    QCOMPARE(w.shell->draft().shade(),
+             std::string(R"({"body": "A3", "transparency": "\u0422\u0430\u043a"})"));
 
     // An older plain-text record in this language: a value that is no shade choice is shown and
     // kept; saving with every field emptied stores no shade.
@@ -1134,13 +1144,15 @@ void TestMainWindow::shade_dialog_saves_and_reopens_a_record() {
     QCOMPARE(dd("dd_cervical")->value(), QString("XL9"));
     QCOMPARE(dd("dd_cervical")->combo()->currentText(), QString("XL9"));
     QCOMPARE(dd("dd_body")->value(), QString("A2"));
-    QTest::mouseClick(w.page->dialog_tagged("shade_dlg")->findChild<QPushButton*>("shade_dlg_save"), Qt::LeftButton);
+    QTest::mouseClick(w.page->dialog_tagged("shade_dlg")->findChild<QPushButton*>("shade_dlg_save"),
+                      Qt::LeftButton);
     QCOMPARE(w.shell->draft().shade(), std::string(R"({"cervical": "XL9", "body": "A2"})"));
     w.page->remove_dialogs_tagged("shade_dlg");
     QTest::mouseClick(box->findChild<QToolButton*>("shade_edit"), Qt::LeftButton);
     QTRY_VERIFY(w.page->dialog_tagged("shade_dlg") && dd("dd_cervical"));
     for (const char* name : {"dd_cervical", "dd_body"}) choose(dd(name), QString());
-    QTest::mouseClick(w.page->dialog_tagged("shade_dlg")->findChild<QPushButton*>("shade_dlg_save"), Qt::LeftButton);
+    QTest::mouseClick(w.page->dialog_tagged("shade_dlg")->findChild<QPushButton*>("shade_dlg_save"),
+                      Qt::LeftButton);
     QCOMPARE(w.shell->draft().shade(), std::string());
     QTRY_VERIFY(box->findChild<QLabel*>("shade_prompt"));
 }
@@ -1155,7 +1167,10 @@ void TestMainWindow::distribution_dialog_and_work_display() {
     QTRY_VERIFY(w.page->dialog_tagged("dist_dlg"));
     QCOMPARE(technicians->value(), QString());
     QDialog* dlg = w.page->dialog_tagged("dist_dlg");
-    auto rows = [&] { return dlg->findChild<QWidget*>("dist_rows")->findChildren<QWidget*>("dist_row", Qt::FindDirectChildrenOnly); };
+    auto rows = [&] {
+        return dlg->findChild<QWidget*>("dist_rows")
+            ->findChildren<QWidget*>("dist_row", Qt::FindDirectChildrenOnly);
+    };
     QCOMPARE(rows().size(), 1);  // one empty row
     QWidget* first = rows()[0];
     auto* tech = first->findChild<ui::Dropdown*>("dist_tech");
@@ -1182,7 +1197,8 @@ void TestMainWindow::distribution_dialog_and_work_display() {
     auto* display = w.find<QFrame>("custom_work_display");
     QTRY_VERIFY(display->isVisible());
     QVERIFY(!technicians->isVisible());
-    QCOMPARE(display->findChild<QLabel*>("work_summary")->text(), QString("Anna (Crown x2) + Bob (Glaze x1)"));
+    QCOMPARE(display->findChild<QLabel*>("work_summary")->text(),
+             QString("Anna (Crown x2) + Bob (Glaze x1)"));
     QTest::mouseClick(display, Qt::LeftButton, {}, QPoint(2, 2));
     auto* table = display->findChild<QTableWidget*>("work_table");
     QVERIFY(table);
@@ -1203,7 +1219,8 @@ void TestMainWindow::distribution_dialog_and_work_display() {
 
     // Prices that cannot be read: a red notice; the work is saved with the prices read so far.
     database::get_safe_db_connection(config::DB_PATH(), [](database::Connection& conn) {
-        conn.execute("INSERT INTO Tech_Processes (technician, process_name, price) VALUES ('Cid', 'Scan', 'lots')");
+        conn.execute(
+            "INSERT INTO Tech_Processes (technician, process_name, price) VALUES ('Cid', 'Scan', 'lots')");
     });
     choose(technicians, "MULTIPLE");
     QTRY_VERIFY(w.page->dialog_tagged("dist_dlg"));
@@ -1263,17 +1280,21 @@ void TestMainWindow::template_add_take_back_and_edit_warning() {
     QTRY_COMPARE(cards().size(), 1);
     QTest::mouseClick(cards()[0], Qt::LeftButton, {}, QPoint(5, 5));
     QTRY_VERIFY(w.page->dialog_tagged("edit_warn_dlg"));
-    QTest::mouseClick(w.page->dialog_tagged("edit_warn_dlg")->findChild<QPushButton*>("edit_warn_dlg_cancel"), Qt::LeftButton);
+    QTest::mouseClick(w.page->dialog_tagged("edit_warn_dlg")->findChild<QPushButton*>("edit_warn_dlg_cancel"),
+                      Qt::LeftButton);
     QCOMPARE(draft.items().size(), size_t(1));
     QTest::mouseClick(cards()[0], Qt::LeftButton, {}, QPoint(5, 5));
-    QTRY_VERIFY(w.page->dialog_tagged("edit_warn_dlg") && w.page->dialog_tagged("edit_warn_dlg")->isVisible());
-    QTest::mouseClick(w.page->dialog_tagged("edit_warn_dlg")->findChild<QPushButton*>("edit_warn_dlg_save"), Qt::LeftButton);
+    QTRY_VERIFY(w.page->dialog_tagged("edit_warn_dlg") &&
+                w.page->dialog_tagged("edit_warn_dlg")->isVisible());
+    QTest::mouseClick(w.page->dialog_tagged("edit_warn_dlg")->findChild<QPushButton*>("edit_warn_dlg_save"),
+                      Qt::LeftButton);
     QTRY_VERIFY(draft.items().empty());
     QVERIFY(draft.taken_back());
 
     // A template that cannot be read: a red notice, the work stays.
     w.shell->draft().set_tech_work({}, "", false);
-    database::get_safe_db_connection(config::DB_PATH(), [](database::Connection& conn) { conn.execute("DROP TABLE Tech_Templates"); });
+    database::get_safe_db_connection(
+        config::DB_PATH(), [](database::Connection& conn) { conn.execute("DROP TABLE Tech_Templates"); });
     choose(services, crown);
     QTRY_VERIFY(w.notice().startsWith(uk("template_read_failed").section("{error}", 0, 0)));
     QCOMPARE(w.page->current_notice()->background(), ui::color::RED.q());
