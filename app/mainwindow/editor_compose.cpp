@@ -229,10 +229,9 @@ void Editor::show_distribution_dialog(const database::TechProcesses& processes) 
                     if (p) out.emplace_back(QString::fromStdString(*p), QString::fromStdString(*p));
         return out;
     };
-    ui::Options techs;
-    for (const std::string& name : invoicing::profile_technicians(
-             state_text(state_.value("my_info", json::object()), "technicians", "")))
-        techs.emplace_back(QString::fromStdString(name), QString::fromStdString(name));
+    // The profile's technicians: the technician choice without its first two options.
+    ui::Options techs = technician_options(state_);
+    techs.erase(techs.begin(), techs.begin() + 2);
 
     auto* content = new QWidget;
     content->setFixedWidth(550);
