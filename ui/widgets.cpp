@@ -133,10 +133,21 @@ void Dropdown::set_options(const Options& options) {
     combo_->setCurrentIndex(-1);
 }
 
+namespace {
+// Marks the one item that shows a value the options do not offer.
+constexpr int kShownOnlyRole = Qt::UserRole + 1;
+
+void drop_shown_only(QComboBox* combo) {
+    for (int i = combo->count() - 1; i >= 0; --i)
+        if (combo->itemData(i, kShownOnlyRole).toBool()) combo->removeItem(i);
+}
+}  // namespace
+
 Options Dropdown::options() const {
     Options out;
     for (int i = 0; i < combo_->count(); ++i)
-        out.emplace_back(combo_->itemData(i).toString(), combo_->itemText(i));
+        if (!combo_->itemData(i, kShownOnlyRole).toBool())
+            out.emplace_back(combo_->itemData(i).toString(), combo_->itemText(i));
     return out;
 }
 
@@ -146,7 +157,20 @@ QString Dropdown::value() const {
 
 void Dropdown::set_value(const QString& key) {
     QSignalBlocker block(combo_);
+    drop_shown_only(combo_);
     combo_->setCurrentIndex(combo_->findData(key));
+}
+
+void Dropdown::show_value(const QString& key) {
+    QSignalBlocker block(combo_);
+    drop_shown_only(combo_);
+    int index = combo_->findData(key);
+    if (index < 0 && !key.isEmpty()) {
+        combo_->addItem(key, key);
+        index = combo_->count() - 1;
+        combo_->setItemData(index, true, kShownOnlyRole);
+    }
+    combo_->setCurrentIndex(index);
 }
 
 TextField::TextField(const QString& label, int text_px, QWidget* parent)

@@ -34,6 +34,9 @@ class Dropdown : public QWidget {
     Options options() const;
     QString value() const;               // key of the current option; empty when none
     void set_value(const QString& key);  // no option selected when the key is not offered
+    // Shows `key` as the value also when no option offers it (a value kept from older data): it
+    // stands as one extra entry, not among options(), until the next value or options.
+    void show_value(const QString& key);
     void set_hint(const QString& text) { combo_->setPlaceholderText(text); }
     QComboBox* combo() const { return combo_; }
     // The open menu `menu_width` wide whatever its texts; each option a box `option_width` wide

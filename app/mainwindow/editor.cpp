@@ -143,8 +143,9 @@ void Editor::set_clinics(std::vector<std::string> clinics) {
 
 void Editor::on_clinic_select(const QString& key) {
     if (key.isEmpty()) return;
-    // A clinic chosen by hand discards the items composed so far, at once.
-    draft_.clear_items();
+    // A clinic chosen by hand discards the items composed so far, at once (and ends the edit of a
+    // stored invoice, whose items they were).
+    composer_.discard_items();
     update_ui_data(key.toStdString());
 }
 
@@ -154,16 +155,7 @@ void Editor::build_technician_controls() {
     technician_dropdown->setObjectName("technician_dropdown");
     technician_dropdown->set_options(technician_options(state_));
     technician_dropdown->set_value(QString());
-    connect(technician_dropdown, &ui::Dropdown::selected, this, [this](const QString& key) {
-        // The distribution of work among technicians has no dialog in this build yet.
-        if (key == "MULTIPLE") {
-            technician_dropdown->set_value(QString());
-            return;
-        }
-        InvoiceDraft::Batch batch(draft_);
-        draft_.set_technician(key.toStdString());
-        draft_.set_tech_work({}, "", false);
-    });
+    connect(technician_dropdown, &ui::Dropdown::selected, this, &Editor::on_technician_select);
 
     auto* display = new QFrame;
     display->setObjectName("custom_work_display");
@@ -175,6 +167,8 @@ void Editor::build_technician_controls() {
     display_layout->setSpacing(5);
     display->setProperty("is_expanded", false);
     display->hide();
+    display->setCursor(Qt::PointingHandCursor);
+    display->installEventFilter(this);
     custom_work_display = display;
 
     technician_area = new QWidget;
@@ -235,9 +229,7 @@ void Editor::build_technician_controls() {
     // Long work names wrap inside the menu onto two lines at most and are cut with an ellipsis;
     // the open menu keeps its width, so it never covers the invoice card.
     service_dropdown->set_menu_shape(300, 270, 2);
-    connect(service_dropdown, &ui::Dropdown::selected, this, [this](const QString& key) {
-        draft_.set_selected_service(key.isEmpty() ? std::nullopt : std::optional(key.toStdString()));
-    });
+    connect(service_dropdown, &ui::Dropdown::selected, this, &Editor::on_service_select);
     connect(doctor_selector, &ui::Dropdown::selected, this,
             [this](const QString& key) { draft_.set_doctor(key.toStdString()); });
     connect(patient_input->edit(), &QLineEdit::textChanged, this,
@@ -325,9 +317,9 @@ void Editor::update_shade_ui() {
         return b;
     };
     auto edit_and_clear = [&](QBoxLayout* row) {
-        // The shade dialog is not part of this build: its button stays off.
         QToolButton* edit = small_button("EDIT_OUTLINED", BLUE_700.q(), "shade_edit");
-        edit->setEnabled(false);
+        edit->setToolTip(t("click_to_edit"));
+        connect(edit, &QToolButton::clicked, this, &Editor::open_shade_dialog, Qt::QueuedConnection);
         QToolButton* clear = small_button("CLOSE", RED_700.q(), "shade_clear");
         // Queued: the redraw deletes this button.
         connect(
@@ -351,11 +343,9 @@ void Editor::update_shade_ui() {
         row->addWidget(label);
         row->addStretch();
         lay->addLayout(row);
-        shade_display->setEnabled(false);
         shade_display->setToolTip(QString());
         return;
     }
-    shade_display->setEnabled(true);
     const QString line = format_shade_phrasebook(state_, shade);
     if (!expanded) {
         auto* row = new QHBoxLayout;
@@ -406,9 +396,26 @@ void Editor::toggle_shade_view() {
 bool Editor::eventFilter(QObject* watched, QEvent* event) {
     if (watched == shade_display && event->type() == QEvent::MouseButtonRelease &&
         static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton && shade_display->isEnabled()) {
-        // A chosen shade flips between one line and the table.
-        if (!draft_.shade().empty()) toggle_shade_view();
+        // A chosen shade flips between one line and the table; the empty box opens the dialog.
+        if (!draft_.shade().empty())
+            toggle_shade_view();
+        else
+            open_shade_dialog();
         return true;
+    }
+    if (event->type() == QEvent::MouseButtonRelease &&
+        static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+        if (watched == custom_work_display) {
+            toggle_custom_work_view();
+            return true;
+        }
+        if (watched->objectName() == QLatin1String("item_card")) {
+            const std::uint64_t id = watched->property("item_id").toULongLong();
+            // Queued: taking the item back redraws the cards, this one included.
+            QMetaObject::invokeMethod(
+                this, [this, id] { attempt_edit_item(id); }, Qt::QueuedConnection);
+            return true;
+        }
     }
     return QObject::eventFilter(watched, event);
 }
@@ -504,11 +511,7 @@ void Editor::on_draft_changed(invoicing::InvoiceDraft::Changes what) {
         const auto& key = draft_.selected_service();
         service_dropdown->set_value(key ? QString::fromStdString(*key) : QString());
     }
-    if (what & D::TechWork) {
-        technician_dropdown->set_value(QString::fromStdString(draft_.technician()));
-        technician_dropdown->show();
-        custom_work_display->hide();
-    }
+    if (what & D::TechWork) update_work_display();
     if (what & D::ItemOptions) fixed_qty_cb->setChecked(draft_.fixed_qty());
     if (what & D::ActiveType) update_picker_ui();
     if (what & (D::ChartRows | D::Settings)) {

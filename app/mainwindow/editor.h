@@ -140,6 +140,23 @@ class Editor : public QObject {
     // Gives each navigation button the width its current label needs.
     void fit_nav_buttons();
     QString address_text() const;
+    // Composition (editor_compose.cpp).
+    void add_item();
+    void on_service_select(const QString& key);
+    void start_template_lookup(invoicing::Composer::TemplateLookup lookup);
+    void on_technician_select(const QString& key);
+    // The technician area: the choice, or the work display in its compact view.
+    void update_work_display();
+    void show_work_view();
+    void toggle_custom_work_view();
+    void open_distribution_dialog();
+    void show_distribution_dialog(
+        const std::vector<std::pair<std::optional<std::string>, std::vector<std::optional<std::string>>>>&
+            processes);
+    void open_shade_dialog();
+    // A click on an item card: asks first when the editor holds work in progress.
+    void attempt_edit_item(std::uint64_t id);
+    void edit_item(std::uint64_t id);
 
     ui::Page* page_;
     json& state_;

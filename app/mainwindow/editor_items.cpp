@@ -57,6 +57,10 @@ QWidget* Editor::item_card(const invoicing::InvoiceItem& item, const QString& cu
     auto* card = new QFrame(items_column);
     card->setObjectName("item_card");
     card->setProperty("item_id", QVariant::fromValue<qulonglong>(item.id));
+    // A click on the card takes the item back into the editor.
+    card->setToolTip(t("click_to_edit"));
+    card->setCursor(Qt::PointingHandCursor);
+    card->installEventFilter(this);
     card->setStyleSheet(QStringLiteral("#item_card{background:%1;border-radius:10px;}").arg(BLUE_50.css()));
     auto* tile = new QHBoxLayout(card);
     tile->setContentsMargins(12, 8, 4, 8);

@@ -170,8 +170,7 @@ QWidget* Editor::build_cards() {
     add_button->setCursor(Qt::PointingHandCursor);
     add_button->setStyleSheet(ui::style::outlined_tool_button(8, BLUE_400.q(), BLUE_50.q()));
     if (phrasebook_has_add_item_tooltip()) add_button->setToolTip(t("add_item"));
-    // Adding an item is not part of this build: the button stays off.
-    add_button->setEnabled(false);
+    connect(add_button, &QToolButton::clicked, this, &Editor::add_item);
 
     auto* r8 = new QWidget;
     auto* r8l = row_layout(r8, 10);

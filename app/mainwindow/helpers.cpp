@@ -4,6 +4,7 @@
 
 #include "formats/formats.h"
 #include "invoicing/records.h"
+#include "invoicing/techwork.h"
 #include "phrasebook/phrasebook.h"
 
 namespace mainwindow {
@@ -89,10 +90,8 @@ std::vector<std::pair<QString, QString>> technician_options(const json& state) {
     std::string techs;
     auto info = state.find("my_info");
     if (info != state.end() && info->is_object()) techs = state_text(*info, "technicians", "");
-    for (const QString& piece : QString::fromStdString(techs).split(',')) {
-        const QString name = piece.trimmed();
-        if (!name.isEmpty()) out.emplace_back(name, name);
-    }
+    for (const std::string& name : invoicing::profile_technicians(techs))
+        out.emplace_back(QString::fromStdString(name), QString::fromStdString(name));
     return out;
 }
 

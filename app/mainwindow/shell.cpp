@@ -329,42 +329,71 @@ void Shell::view_pop() {
 
 void Shell::soft_reboot() {
     if (!editor_) return;
+    struct Reload {
+        json profile;
+        std::vector<std::string> clinics;
+        std::optional<invoicing::ClinicContext> first;  // none when no clinic is left
+        std::string clinic_error;
+    };
     auto read = services_.get_my_info;
-    auto clinics = services_.get_all_clinics;
+    auto list = services_.get_all_clinics;
+    auto clinic_data = services_.get_clinic_full_data;
+    const std::string currency = draft_.currency();
     ui::run_async(
         this,
-        [read, clinics]() -> std::pair<json, std::vector<std::string>> {
-            std::vector<std::string> names = clinics ? clinics() : std::vector<std::string>{};
-            std::sort(names.begin(), names.end());
-            return {read ? read() : json::object(), names};
+        [read, list, clinic_data, currency] {
+            Reload out;
+            out.profile = read ? read() : json::object();
+            out.clinics = list ? list() : std::vector<std::string>{};
+            std::sort(out.clinics.begin(), out.clinics.end());
+            if (!out.clinics.empty()) {
+                try {
+                    out.first =
+                        clinic_data ? clinic_data(out.clinics.front(), currency) : invoicing::ClinicContext{};
+                } catch (const std::exception& e) {
+                    out.clinic_error = e.what();
+                    out.first = invoicing::ClinicContext{};
+                }
+                out.first->name = out.clinics.front();
+            }
+            return out;
         },
-        [this](ui::WorkResult<std::pair<json, std::vector<std::string>>> r) {
+        [this](ui::WorkResult<Reload> r) {
             if (!r.ok()) {
                 console::line("Error updating UI data: ", r.error);
                 return;
             }
-            state_["my_info"] = r.value->first;
+            if (!r.value->clinic_error.empty())
+                console::line("Error updating UI data: ", r.value->clinic_error);
+            state_["my_info"] = r.value->profile;
             editor_->reload_technicians();
-            draft_.clear_items();
-            editor_->set_clinics(r.value->second);
-            const std::string first = r.value->second.empty() ? std::string() : r.value->second.front();
-            editor_->update_ui_data(first, [this] { ui::show_notice(page_, t("db_reloaded")); });
+            editor_->set_clinics(r.value->clinics);
+            // The items are discarded and an edit of a stored invoice ends with them; the item
+            // being composed stays.
+            composer_.reload(std::move(r.value->first));
+            ui::show_notice(page_, t("db_reloaded"));
         });
 }
 
 void Shell::hourly_backup_tick() {
+    // Only a date later than the last backup's counts: a clock set back makes none, and after days
+    // without a check one backup is made, for the current date.
     const QDate today = today_();
-    if (today == last_backup_day_ || !services_.manage_backups) return;
-    last_backup_day_ = today;
+    if (!(today > last_backup_day_) || !services_.manage_backups || backup_running_) return;
+    backup_running_ = true;
     auto backup = services_.manage_backups;
     ui::run_async(
         this, [backup] { backup(); },
-        [today](ui::WorkResult<std::monostate> r) {
-            if (r.ok())
-                console::line("[" + QTime::currentTime().toString("HH:mm:ss").toStdString() + "] ",
-                              "Auto-backup completed for " + today.toString(Qt::ISODate).toStdString());
-            else
+        [this, today](ui::WorkResult<std::monostate> r) {
+            backup_running_ = false;
+            if (!r.ok()) {
+                // The date stays, so the next check tries again.
                 console::line("Auto-backup failed: ", r.error);
+                return;
+            }
+            last_backup_day_ = today;
+            console::line("[" + QTime::currentTime().toString("HH:mm:ss").toStdString() + "] ",
+                          "Auto-backup completed for " + today.toString(Qt::ISODate).toStdString());
         });
 }
 

@@ -89,6 +89,7 @@ class Shell : public QObject {
     Editor* editor_ = nullptr;
     QTimer hourly_;
     QDate last_backup_day_;
+    bool backup_running_ = false;
     std::function<QDate()> today_ = [] { return QDate::currentDate(); };
     bool starting_ = false;
     bool backup_due_ = false;

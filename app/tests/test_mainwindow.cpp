@@ -13,6 +13,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -21,6 +22,9 @@
 #include <memory>
 
 #include "config/config.h"
+#include "database/database.h"
+#include "database/queries.h"
+#include "invoicing/composer.h"
 #include "invoicing/draft.h"
 #include "mainwindow/editor.h"
 #include "mainwindow/helpers.h"
@@ -28,12 +32,12 @@
 #include "mainwindow/shell.h"
 #include "mainwindow/teeth_row.h"
 #include "phrasebook/phrasebook.h"
+#include "server_thread/server_thread.h"
+#include "ui/notice.h"
 #include "ui/page.h"
 #include "ui/progress_ring.h"
 #include "ui/screen_modules.h"
-#include "database/database.h"
-#include "database/queries.h"
-#include "server_thread/server_thread.h"
+#include "vaultkeeper/backups.h"
 #include "vaultkeeper/connection_test.h"
 
 using mainwindow::json;
@@ -150,6 +154,11 @@ class TestMainWindow : public QObject {
     void service_menu_keeps_its_width_and_two_lines();
     void probe_screen_joins_through_the_table_alone();
     void server_mode_starts_the_network_server();
+    void shade_dialog_saves_and_reopens_a_record();
+    void distribution_dialog_and_work_display();
+    void template_add_take_back_and_edit_warning();
+    void reload_ends_the_edit_of_a_stored_invoice();
+    void hourly_backup_retries_after_a_failure();
 };
 
 void TestMainWindow::initTestCase() {
@@ -615,10 +624,12 @@ void TestMainWindow::shade_box_views_and_clicks() {
     QVERIFY(w.start());
     QFrame* box = w.find<QFrame>("shade_display");
     const QPoint corner(4, 4);
-    // The prompt; the shade dialog is not part of this build, so it stays off.
+    // The prompt; a click on it opens the shade dialog.
     QCOMPARE(box->findChild<QLabel*>("shade_prompt")->text(),
              QString::fromStdString(phrasebook::get_t("btn_select_shade", "uk")));
-    QVERIFY(!box->isEnabled());
+    QTest::mouseClick(box, Qt::LeftButton, {}, corner);
+    QVERIFY(w.page->dialog_tagged("shade_dlg"));
+    w.page->remove_dialogs_tagged("shade_dlg");
 
     // A chosen shade: one line cut to the box, the whole text as its tooltip.
     const std::string shade = R"({"cervical":"A1","body":"B2","incisal":"C3","transparency":"Так"})";
@@ -642,7 +653,7 @@ void TestMainWindow::shade_box_views_and_clicks() {
     QTRY_COMPARE(box->height(), 45);
 
     // The clear button brings the prompt back.
-    QVERIFY(!box->findChild<QToolButton*>("shade_edit")->isEnabled());
+    QVERIFY(box->findChild<QToolButton*>("shade_edit")->isEnabled());
     QTest::mouseClick(box->findChild<QToolButton*>("shade_clear"), Qt::LeftButton);
     QTRY_VERIFY(box->findChild<QLabel*>("shade_prompt"));
     QCOMPARE(w.shell->draft().shade(), std::string());
@@ -1067,6 +1078,325 @@ void TestMainWindow::server_mode_starts_the_network_server() {
         (answer = vaultkeeper::test_api_connection("127.0.0.1", port, config::API_TOKEN())).first, 15000);
     write_settings({{"database_mode", "local"}});
     config::reload();
+}
+
+namespace {
+// Chooses `key` in a dropdown as a user does (the menu's activation).
+void choose(ui::Dropdown* dropdown, const QString& key) {
+    const int index = dropdown->combo()->findData(key);
+    QVERIFY2(index >= 0, qPrintable(key));
+    dropdown->combo()->setCurrentIndex(index);
+    emit dropdown->combo()->activated(index);
+}
+
+QString uk(const char* key) { return QString::fromStdString(phrasebook::get_t(key, "uk")); }
+
+// The workshop's tables in the main store: two technicians' prices and the template of "Crown".
+void make_workshop() {
+    database::get_safe_db_connection(config::DB_PATH(), [](database::Connection& conn) {
+        conn.execute("DROP TABLE IF EXISTS Tech_Processes");
+        conn.execute("DROP TABLE IF EXISTS Tech_Templates");
+        conn.execute(
+            "CREATE TABLE Tech_Processes (id INTEGER PRIMARY KEY, technician TEXT, process_name TEXT, price "
+            "REAL)");
+        conn.execute(
+            "CREATE TABLE Tech_Templates (id INTEGER PRIMARY KEY, service_name TEXT, technician TEXT, "
+            "process_name TEXT, qty INTEGER DEFAULT 1, is_per_tooth INTEGER DEFAULT 1)");
+        conn.execute(
+            "INSERT INTO Tech_Processes (technician, process_name, price) VALUES "
+            "('Anna', 'Crown', 150), ('Anna', 'Model', 20), ('Bob', 'Glaze', 0)");
+        conn.execute(
+            "INSERT INTO Tech_Templates (service_name, technician, process_name, qty, is_per_tooth) VALUES "
+            "('Crown', 'Anna', 'Crown', 2, 1), ('Crown', 'Bob', 'Glaze', 1, 0)");
+    });
+}
+
+invoicing::ClinicContext crown_clinic() {
+    invoicing::ClinicContext c;
+    c.name = "Smile";
+    c.prices = {{"Crown \u2014 \u20b4 100", 100}, {"Scan \u2014 \u20b4 10", 10}};
+    c.doctors = {"Dr A"};
+    c.address = "Kyiv";
+    return c;
+}
+}  // namespace
+
+void TestMainWindow::shade_dialog_saves_and_reopens_a_record() {
+    Window w(screens_dir_.path());
+    QVERIFY(w.start());
+    QFrame* box = w.find<QFrame>("shade_display");
+    QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(4, 4));
+    QDialog* dlg = w.page->dialog_tagged("shade_dlg");
+    QVERIFY(dlg);
+    auto dd = [&](const char* name) {
+        return w.page->dialog_tagged("shade_dlg")->findChild<ui::Dropdown*>(name);
+    };
+    // The 43 shade choices, the empty one first; transparency: none, yes, no.
+    QCOMPARE(dd("dd_cervical")->options().size(), size_t(43));
+    QCOMPARE(dd("dd_cervical")->options().front().first, QString());
+    QCOMPARE(dd("dd_body")->options().back().first, QString("5M3"));
+    QCOMPARE(dd("dd_trans")->options().size(), size_t(3));
+    choose(dd("dd_body"), "A3");
+    choose(dd("dd_trans"), uk("yes"));
+    QTest::mouseClick(dlg->findChild<QPushButton*>("shade_dlg_save"), Qt::LeftButton);
+    // The fixed record text: Ukrainian text escaped.
+    QCOMPARE(w.shell->draft().shade(),
+             std::string(R"({"body": "A3", "transparency": "\u0422\u0430\u043a"})"));
+    QTRY_VERIFY(box->findChild<QLabel*>("shade_line"));
+    QVERIFY(!dlg->isVisible());
+
+    // The edit button reopens it on the record; one shade dialog at a time.
+    QTest::mouseClick(box->findChild<QToolButton*>("shade_edit"), Qt::LeftButton);
+    QTRY_VERIFY(w.page->dialog_tagged("shade_dlg") && w.page->dialog_tagged("shade_dlg") != dlg);
+    QCOMPARE(dd("dd_body")->value(), QString("A3"));
+    QCOMPARE(dd("dd_trans")->value(), uk("yes"));
+    QCOMPARE(dd("dd_cervical")->value(), QString());
+    int tagged = 0;
+    for (QDialog* d : w.page->dialogs()) tagged += d->objectName() == "shade_dlg";
+    QCOMPARE(tagged, 1);
+    // Cancelling leaves the record.
+    QTest::mouseClick(w.page->dialog_tagged("shade_dlg")->findChild<QPushButton*>("shade_dlg_cancel"),
+                      Qt::LeftButton);
+    QCOMPARE(w.shell->draft().shade(),
+             std::string(R"({"body": "A3", "transparency": "\u0422\u0430\u043a"})"));
+
+    // An older plain-text record in this language: a value that is no shade choice is shown and
+    // kept; saving with every field emptied stores no shade.
+    w.shell->draft().set_shade((uk("shade_cervical") + ": XL9 | " + uk("shade_body") + ": A2").toStdString());
+    QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(4, 4));  // compact -> expanded
+    w.page->remove_dialogs_tagged("shade_dlg");
+    QTest::mouseClick(box->findChild<QToolButton*>("shade_edit"), Qt::LeftButton);
+    QTRY_VERIFY(w.page->dialog_tagged("shade_dlg") && dd("dd_cervical"));
+    QCOMPARE(dd("dd_cervical")->value(), QString("XL9"));
+    QCOMPARE(dd("dd_cervical")->combo()->currentText(), QString("XL9"));
+    QCOMPARE(dd("dd_body")->value(), QString("A2"));
+    QTest::mouseClick(w.page->dialog_tagged("shade_dlg")->findChild<QPushButton*>("shade_dlg_save"),
+                      Qt::LeftButton);
+    QCOMPARE(w.shell->draft().shade(), std::string(R"({"cervical": "XL9", "body": "A2"})"));
+    w.page->remove_dialogs_tagged("shade_dlg");
+    QTest::mouseClick(box->findChild<QToolButton*>("shade_edit"), Qt::LeftButton);
+    QTRY_VERIFY(w.page->dialog_tagged("shade_dlg") && dd("dd_cervical"));
+    for (const char* name : {"dd_cervical", "dd_body"}) choose(dd(name), QString());
+    QTest::mouseClick(w.page->dialog_tagged("shade_dlg")->findChild<QPushButton*>("shade_dlg_save"),
+                      Qt::LeftButton);
+    QCOMPARE(w.shell->draft().shade(), std::string());
+    QTRY_VERIFY(box->findChild<QLabel*>("shade_prompt"));
+}
+
+void TestMainWindow::distribution_dialog_and_work_display() {
+    make_workshop();
+    Window w(screens_dir_.path());
+    QVERIFY(w.start());
+    w.shell->state()["my_info"]["technicians"] = "Anna, ,Bob , Anna";
+    auto* technicians = w.find<ui::Dropdown>("technician_dropdown");
+    choose(technicians, "MULTIPLE");
+    QTRY_VERIFY(w.page->dialog_tagged("dist_dlg"));
+    QCOMPARE(technicians->value(), QString());
+    QDialog* dlg = w.page->dialog_tagged("dist_dlg");
+    auto rows = [&] {
+        return dlg->findChild<QWidget*>("dist_rows")
+            ->findChildren<QWidget*>("dist_row", Qt::FindDirectChildrenOnly);
+    };
+    QCOMPARE(rows().size(), 1);  // one empty row
+    QWidget* first = rows()[0];
+    auto* tech = first->findChild<ui::Dropdown*>("dist_tech");
+    QCOMPARE(tech->options().size(), size_t(3));  // Anna, Bob, Anna
+    choose(tech, "Anna");
+    auto* proc = first->findChild<ui::Dropdown*>("dist_proc");
+    QCOMPARE(proc->options().size(), size_t(2));
+    choose(proc, "Crown");
+    first->findChild<ui::TextField*>("dist_qty")->edit()->setText("2");
+    QTest::mouseClick(dlg->findChild<QPushButton*>("dist_add"), Qt::LeftButton);
+    QCOMPARE(rows().size(), 2);
+    choose(rows()[1]->findChild<ui::Dropdown*>("dist_tech"), "Bob");
+    choose(rows()[1]->findChild<ui::Dropdown*>("dist_proc"), "Glaze");
+    // A third row without a process is dropped at saving.
+    QTest::mouseClick(dlg->findChild<QPushButton*>("dist_add"), Qt::LeftButton);
+    choose(rows()[2]->findChild<ui::Dropdown*>("dist_tech"), "Anna");
+    QTest::mouseClick(dlg->findChild<QPushButton*>("dist_dlg_save"), Qt::LeftButton);
+    const invoicing::InvoiceDraft& draft = w.shell->draft();
+    QTRY_COMPARE(draft.tech_work().size(), size_t(2));
+    QCOMPARE(draft.tech_work_summary(), std::string("Anna (Crown x2 @150.0) + Bob (Glaze x1)"));
+    QVERIFY(draft.tech_work_manually_edited());
+
+    // The work display replaces the choice: compact without prices, a click shows the table.
+    auto* display = w.find<QFrame>("custom_work_display");
+    QTRY_VERIFY(display->isVisible());
+    QVERIFY(!technicians->isVisible());
+    QCOMPARE(display->findChild<QLabel*>("work_summary")->text(),
+             QString("Anna (Crown x2) + Bob (Glaze x1)"));
+    QTest::mouseClick(display, Qt::LeftButton, {}, QPoint(2, 2));
+    auto* table = display->findChild<QTableWidget*>("work_table");
+    QVERIFY(table);
+    QCOMPARE(table->rowCount(), 2);
+    QCOMPARE(table->item(0, 2)->text(), QString("x2"));
+    // The edit button reopens the dialog with the saved rows.
+    QTest::mouseClick(display->findChild<QToolButton*>("work_edit"), Qt::LeftButton);
+    QTRY_VERIFY(w.page->dialog_tagged("dist_dlg") && w.page->dialog_tagged("dist_dlg") != dlg);
+    dlg = w.page->dialog_tagged("dist_dlg");
+    QCOMPARE(rows().size(), 2);
+    QCOMPARE(rows()[1]->findChild<ui::Dropdown*>("dist_proc")->value(), QString("Glaze"));
+    w.page->remove_dialogs_tagged("dist_dlg");
+    // Clearing brings the choice back, with no technician.
+    QTest::mouseClick(display->findChild<QToolButton*>("work_clear"), Qt::LeftButton);
+    QTRY_VERIFY(technicians->isVisible());
+    QVERIFY(draft.tech_work().empty());
+    QCOMPARE(technicians->value(), QString());
+
+    // Prices that cannot be read: a red notice; the work is saved with the prices read so far.
+    database::get_safe_db_connection(config::DB_PATH(), [](database::Connection& conn) {
+        conn.execute(
+            "INSERT INTO Tech_Processes (technician, process_name, price) VALUES ('Cid', 'Scan', 'lots')");
+    });
+    choose(technicians, "MULTIPLE");
+    QTRY_VERIFY(w.page->dialog_tagged("dist_dlg"));
+    dlg = w.page->dialog_tagged("dist_dlg");
+    choose(rows()[0]->findChild<ui::Dropdown*>("dist_tech"), "Anna");
+    choose(rows()[0]->findChild<ui::Dropdown*>("dist_proc"), "Model");
+    QTest::mouseClick(dlg->findChild<QPushButton*>("dist_dlg_save"), Qt::LeftButton);
+    QTRY_COMPARE(draft.tech_work().size(), size_t(1));
+    QCOMPARE(draft.tech_work_summary(), std::string("Anna (Model x1 @20.0)"));
+    QVERIFY(w.notice().startsWith(uk("tech_prices_read_failed").section("{error}", 0, 0)));
+    QCOMPARE(w.page->current_notice()->background(), ui::color::RED.q());
+    make_workshop();
+}
+
+void TestMainWindow::template_add_take_back_and_edit_warning() {
+    make_workshop();
+    Window w(screens_dir_.path());
+    QVERIFY(w.start());
+    invoicing::InvoiceDraft& draft = w.shell->draft();
+    invoicing::Composer(draft).load_clinic(crown_clinic());
+    auto* services = w.find<ui::Dropdown>("service_dropdown");
+    const QString crown = QString::fromStdString(crown_clinic().prices[0].first);
+
+    // No service: the add button refuses with a red notice.
+    QTest::mouseClick(w.find<QToolButton>("add_button"), Qt::LeftButton);
+    QCOMPARE(w.notice(), uk("select_service_first"));
+
+    // The template, read on a worker, becomes the work of the selection.
+    choose(services, crown);
+    QTRY_COMPARE(w.notice(), uk("template_applied").replace("{name}", "Crown"));
+    QCOMPARE(draft.tech_work_summary(), std::string("Anna (Crown x2 @150.0) + Bob (Glaze x1)"));
+    invoicing::ToothMap teeth;
+    for (const char* t : {"21", "11", "12"}) teeth.set(t, "C");
+    draft.set_selection(teeth);
+    QTest::mouseClick(w.find<QToolButton>("add_button"), Qt::LeftButton);
+    QCOMPARE(draft.items().size(), size_t(1));
+    const invoicing::InvoiceItem item = draft.items()[0];
+    QCOMPARE(item.teeth, std::string("12, 11, 21"));
+    QCOMPARE(item.tech_summary, std::string("Anna (Crown x6 @150.0) + Bob (Glaze x1)"));
+    QVERIFY(services->value().isEmpty());
+    QVERIFY(w.find<ui::Dropdown>("technician_dropdown")->isVisible());
+
+    // A click on the card takes the item back; adding it again restores it.
+    auto cards = [&] { return w.find<QWidget>("items_column")->findChildren<QFrame*>("item_card"); };
+    QTRY_COMPARE(cards().size(), 1);
+    QTest::mouseClick(cards()[0], Qt::LeftButton, {}, QPoint(5, 5));
+    QTRY_VERIFY(draft.items().empty());
+    QCOMPARE(services->value(), crown);
+    QCOMPARE(draft.selection(), item.teeth_dict);
+    QVERIFY(w.find<QFrame>("custom_work_display")->isVisible());
+    QTest::mouseClick(w.find<QToolButton>("add_button"), Qt::LeftButton);
+    QCOMPARE(draft.items().size(), size_t(1));
+    QVERIFY(draft.items()[0].same_content(item));
+
+    // With a service chosen, a click on a card asks first; cancel changes nothing, overwrite takes it.
+    choose(services, QString::fromStdString(crown_clinic().prices[1].first));
+    QTRY_COMPARE(cards().size(), 1);
+    QTest::mouseClick(cards()[0], Qt::LeftButton, {}, QPoint(5, 5));
+    QTRY_VERIFY(w.page->dialog_tagged("edit_warn_dlg"));
+    QTest::mouseClick(w.page->dialog_tagged("edit_warn_dlg")->findChild<QPushButton*>("edit_warn_dlg_cancel"),
+                      Qt::LeftButton);
+    QCOMPARE(draft.items().size(), size_t(1));
+    QTest::mouseClick(cards()[0], Qt::LeftButton, {}, QPoint(5, 5));
+    QTRY_VERIFY(w.page->dialog_tagged("edit_warn_dlg") &&
+                w.page->dialog_tagged("edit_warn_dlg")->isVisible());
+    QTest::mouseClick(w.page->dialog_tagged("edit_warn_dlg")->findChild<QPushButton*>("edit_warn_dlg_save"),
+                      Qt::LeftButton);
+    QTRY_VERIFY(draft.items().empty());
+    QVERIFY(draft.taken_back());
+
+    // A template that cannot be read: a red notice, the work stays.
+    w.shell->draft().set_tech_work({}, "", false);
+    database::get_safe_db_connection(
+        config::DB_PATH(), [](database::Connection& conn) { conn.execute("DROP TABLE Tech_Templates"); });
+    choose(services, crown);
+    QTRY_VERIFY(w.notice().startsWith(uk("template_read_failed").section("{error}", 0, 0)));
+    QCOMPARE(w.page->current_notice()->background(), ui::color::RED.q());
+    QVERIFY(draft.tech_work().empty());
+
+    // The clear button empties the editor.
+    QTest::mouseClick(w.find<QToolButton>("btn_cancel_clear"), Qt::LeftButton);
+    QVERIFY(!draft.taken_back());
+    QVERIFY(draft.selection().empty());
+    QCOMPARE(w.notice(), uk("invoice_cleared"));
+    make_workshop();
+}
+
+void TestMainWindow::reload_ends_the_edit_of_a_stored_invoice() {
+    Window w(screens_dir_.path());
+    QVERIFY(w.start());
+    invoicing::InvoiceDraft& draft = w.shell->draft();
+    invoicing::InvoiceItem item;
+    item.name = "Crown";
+    draft.append_item(item);
+    draft.set_edited_invoice(invoicing::EditedInvoice{12, "250101120000", "01.01.2026"});
+    draft.set_technician("Anna");
+    QTest::mouseClick(w.nav("/clinicdesk"), Qt::LeftButton);
+    QTest::mouseClick(w.page->top_view()->findChild<QPushButton*>("probe_reload"), Qt::LeftButton);
+    QTRY_COMPARE(w.notice(), uk("db_reloaded"));
+    QVERIFY(draft.items().empty());
+    QVERIFY(!draft.edited_invoice());
+    QCOMPARE(draft.technician(), std::string());
+}
+
+void TestMainWindow::hourly_backup_retries_after_a_failure() {
+    // The injected clock drives both the check and the backup's date; the backup is the real one
+    // (SQLite's online copy) into a folder of its own.
+    QTemporaryDir backups;
+    auto day = std::make_shared<std::atomic<long long>>(0);  // noon UTC of the clock's date
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    auto fail = std::make_shared<std::atomic<bool>>(false);
+    mainwindow::Services services = mainwindow::default_services();
+    const std::filesystem::path folder = backups.path().toStdString();
+    services.manage_backups = [day, calls, fail, folder] {
+        ++*calls;
+        if (*fail) throw std::runtime_error("backup folder cannot be made");
+        vaultkeeper::manage_backups(config::DB_ROOT(), folder, std::chrono::system_clock::from_time_t(*day));
+    };
+    QDate today(2025, 3, 5);
+    auto set_day = [&](QDate d) {
+        today = d;
+        *day = QDateTime(d, QTime(12, 0), Qt::UTC).toSecsSinceEpoch();
+    };
+    set_day(today);
+    Window w(screens_dir_.path(), services);
+    w.shell->set_clock([&] { return today; });
+    QVERIFY(w.start());
+    QCOMPARE(calls->load(), 1);
+    set_day(today.addDays(1));
+    *fail = true;
+    w.shell->hourly_backup_tick();
+    QTRY_COMPARE(calls->load(), 2);
+    // The failed day is tried again at a later check (once the failed run has ended): both
+    // stores' backups of the new day.
+    *fail = false;
+    QTRY_VERIFY((w.shell->hourly_backup_tick(), calls->load() == 3));
+    for (const char* name : {"Backup_Invoices_history_2025-03-06.db", "Backup_Virure_zaz_2025-03-06.db"}) {
+        const QString path = backups.filePath(name);
+        QTRY_VERIFY2(QFile::exists(path), name);  // the copy is renamed into place when whole
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.read(16), QByteArray("SQLite format 3\0", 16));
+    }
+    // No more that day; a clock set back makes none.
+    QTest::qWait(50);
+    w.shell->hourly_backup_tick();
+    set_day(today.addDays(-3));
+    w.shell->hourly_backup_tick();
+    QTest::qWait(50);
+    QCOMPARE(calls->load(), 3);
 }
 
 QTEST_MAIN(TestMainWindow)

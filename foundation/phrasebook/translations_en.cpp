@@ -550,6 +550,9 @@ const LanguageTable& english_table() {
             {"order_no_clinic_title", "Clinic not found"},
             {"order_no_clinic_text", "The clinic of this order is not registered in the database — its services and prices are unavailable.\n\nTo process the order:\n1. Open the Database manager\n2. Add the clinic with its name and the doctor's email\n3. Set this clinic's price list\n4. Return to \"Orders\" and press \"PROCESS\" again"},
             {"order_open_database", "Open the Database"},
+            // invoice composition
+            {"template_read_failed", "The work template could not be read: {error}"},
+            {"tech_prices_read_failed", "The technicians' prices could not be read (counted as 0): {error}"},
         },
         {
             {"months", {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"}},

@@ -31,7 +31,8 @@ void Composer::load_clinic(ClinicContext context) { draft_.set_clinic(std::move(
 
 void Composer::select_clinic(ClinicContext context) {
     InvoiceDraft::Batch batch(draft_);
-    draft_.clear_items();
+    next_generation();
+    discard_items();
     load_clinic(std::move(context));
 }
 
@@ -69,6 +70,7 @@ bool Composer::remove_item(std::uint64_t id) { return draft_.remove_item(id); }
 
 void Composer::reset_invoice() {
     InvoiceDraft::Batch batch(draft_);
+    next_generation();
     draft_.clear_items();
     draft_.set_taken_back(false);
     draft_.set_patient("");
@@ -80,6 +82,7 @@ void Composer::reset_invoice() {
     draft_.set_include_notes(false);
     for (Stage s : {Stage::received, Stage::tryin, Stage::delivered}) draft_.set_stage_date(s, "");
     draft_.set_selection({});
+    draft_.set_anchor({});
     draft_.set_fixed_qty(false);
     draft_.set_edited_invoice(std::nullopt);
     draft_.set_tech_work({}, "", false);

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "invoicing/draft.h"
+#include "invoicing/shade.h"
+#include "invoicing/techwork.h"
 #include "invoicing/totals.h"
 
 namespace database {
@@ -54,8 +56,72 @@ class Composer {
 
     TotalTexts totals() const;
 
+    // ---- adding items ----
+    enum class AddOutcome { no_service, added, merged };
+    // Turns the selection (service, counted teeth in chart order, shade, technician work) into an
+    // item, or merges it into the first equal item without teeth and with the same shade, then
+    // clears the selection. `no_service` changes nothing. Throws std::runtime_error when a per
+    // tooth work entry has a base quantity that is no whole number; nothing changes then.
+    AddOutcome add_item();
+
+    // ---- shade ----
+    void save_shade(const ShadeChoice& choice) { draft_.set_shade(shade_record(choice)); }
+    void clear_shade() { draft_.set_shade(""); }
+
+    // ---- technician work ----
+    // The technician choice. "MULTIPLE" asks for the distribution dialog: the choice goes back to
+    // none and true is returned. Any other value (a name, or "" for none) is kept and the work of
+    // the selection is emptied.
+    bool choose_technician(const std::string& value);
+    // Empties the technician work and shows the technician choice with no technician.
+    void clear_custom_work();
+    // The distribution dialog saved: the complete rows become the hand-edited work; without one
+    // the work is cleared.
+    void save_distribution(const std::vector<DistributionRow>& rows, const TechPrices& prices);
+
+    // ---- service choice and its work template ----
+    // A template lookup to run off the UI thread; its generation names the choice it belongs to.
+    struct TemplateLookup {
+        std::uint64_t generation = 0;
+        std::string work_name;
+    };
+    // The service chosen (nullopt or "" for none). Returns the lookup to run when the service's
+    // template may apply: not when no service is chosen, a single technician is chosen or the
+    // work was distributed by hand.
+    std::optional<TemplateLookup> choose_service(std::optional<std::string> key);
+    // True while no later choice (service, technician, work, item, reload, clearing) came after
+    // `lookup`; a result of a lookup that is no longer current must be dropped.
+    bool is_current(const TemplateLookup& lookup) const { return lookup.generation == generation_; }
+    // Applies a lookup's result: template entries become the work (per tooth quantities not yet
+    // multiplied), none clears the work. False, and nothing changes, when the lookup is stale.
+    bool apply_template(const TemplateLookup& lookup,
+                        const std::optional<std::vector<TechWorkEntry>>& entries);
+
+    // ---- taking an item back ----
+    struct TakeBack {
+        bool found = false;  // false: the item is gone, nothing changed
+        std::optional<TemplateLookup>
+            lookup;  // an item without any technician work proposes the template again
+    };
+    // Puts the item's service (when the price list still offers it), dentition, teeth, shade and
+    // technician work back into the selection and takes the item out of the list.
+    TakeBack take_back(std::uint64_t id);
+
+    // ---- reload ----
+    // After the main store changed: the items are discarded, the technician choice is none, an
+    // edit of a stored invoice ends (its items are gone, a later save must not overwrite it), and
+    // `first_clinic` is loaded when there is one (else the clinic context stays).
+    void reload(std::optional<ClinicContext> first_clinic);
+
+    // Empties the items; discarding the items of a stored invoice being edited ends that edit, so
+    // a later save cannot overwrite it with unrelated content.
+    void discard_items();
+
   private:
+    void next_generation() { ++generation_; }
+
     InvoiceDraft& draft_;
+    std::uint64_t generation_ = 0;
 };
 
 }  // namespace invoicing

@@ -42,6 +42,7 @@ class TestUi : public QObject {
     void progress_ring_turns_while_shown();
     void fit_lines_table();
     void dropdown_menu_keeps_its_shape();
+    void dropdown_shows_a_value_it_does_not_offer();
 };
 
 void TestUi::go_runs_the_route_handler_and_keeps_the_route() {
@@ -373,6 +374,25 @@ void TestUi::dropdown_menu_keeps_its_shape() {
         dropdown.combo()->view()->itemDelegate()->sizeHint(option, dropdown.combo()->model()->index(1, 0));
     QCOMPARE(box.width(), 270);
     dropdown.combo()->hidePopup();
+// A value kept from older data stays the dropdown's value and its shown text without joining its
+// options; the next value or option list drops it.
+void TestUi::dropdown_shows_a_value_it_does_not_offer() {
+    ui::Dropdown dd("Shade");
+    const ui::Options offered = {{"", ""}, {"A1", "A1"}, {"A2", "A2"}};
+    dd.set_options(offered);
+    dd.show_value("XL9");
+    QCOMPARE(dd.value(), QString("XL9"));
+    QCOMPARE(dd.combo()->currentText(), QString("XL9"));
+    QCOMPARE(dd.options(), offered);
+    dd.show_value("A2");
+    QCOMPARE(dd.value(), QString("A2"));
+    QCOMPARE(dd.combo()->count(), 3);
+    dd.show_value("XL9");
+    dd.set_value("XL9");  // set_value offers only the options
+    QCOMPARE(dd.value(), QString());
+    QCOMPARE(dd.combo()->count(), 3);
+    dd.show_value(QString());
+    QCOMPARE(dd.value(), QString());
 }
 
 QTEST_MAIN(TestUi)

@@ -1,0 +1,398 @@
+// The editor's composition handlers: adding an item, the service choice with its work template
+// (read on a worker), the technician choice and the technicians' work display, the shade dialog,
+// the work distribution dialog and taking an item back. The rules live in the composer; these
+// handlers read the stores off the UI thread and show the dialogs.
+#include <QDialog>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QRegularExpressionValidator>
+#include <QTableWidget>
+#include <QVBoxLayout>
+
+#include "config/console.h"
+#include "database/queries.h"
+#include "invoicing/techwork.h"
+#include "mainwindow/editor.h"
+#include "mainwindow/helpers.h"
+#include "ui/icons.h"
+#include "ui/notice.h"
+#include "ui/page.h"
+#include "ui/styles.h"
+#include "ui/worker.h"
+
+namespace mainwindow {
+
+using namespace ui::color;
+using invoicing::Composer;
+
+namespace {
+
+// A dialog of the editor: an icon and a title over `content`, then a flat cancel button and the
+// filled main action. Returns the dialog; the two buttons are found by `name` + "_cancel" and
+// `name` + "_save".
+QDialog* composition_dialog(const char* name, const char* icon, const QColor& icon_color,
+                            const QString& title, QWidget* content, const QString& cancel_text,
+                            const QString& action_text, QPushButton* action = nullptr) {
+    auto* dialog = new QDialog;
+    dialog->setObjectName(name);
+    dialog->setWindowTitle(title);
+    dialog->setStyleSheet(ui::style::dialog());
+    auto* col = new QVBoxLayout(dialog);
+    col->setContentsMargins(24, 20, 24, 16);
+    col->setSpacing(15);
+    auto* head = new QHBoxLayout;
+    head->addWidget(ui::icon_label(icon, icon_color, 24));
+    head->addWidget(ui::text_label(title, 18, false, GREY_900.q()));
+    head->addStretch();
+    col->addLayout(head);
+    col->addWidget(content);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    auto* cancel = ui::flat_button(cancel_text);
+    cancel->setObjectName(QString::fromLatin1(name) + "_cancel");
+    if (!action) action = ui::primary_button(action_text);
+    action->setObjectName(QString::fromLatin1(name) + "_save");
+    buttons->addWidget(cancel);
+    buttons->addWidget(action);
+    col->addLayout(buttons);
+    QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::close);
+    return dialog;
+}
+
+ui::Dropdown* field(const QString& label, int width, const ui::Options& options, const char* name) {
+    auto* d = new ui::Dropdown(label);
+    d->setObjectName(name);
+    d->setFixedWidth(width);
+    d->set_options(options);
+    return d;
+}
+
+// Work display texts: the summary without its price parts.
+QString compact_text(const std::string& summary) {
+    return QString::fromStdString(invoicing::summary_without_prices(summary));
+}
+
+}  // namespace
+
+// ---- adding ------------------------------------------------------------------------------------
+void Editor::add_item() {
+    try {
+        if (composer_.add_item() == Composer::AddOutcome::no_service)
+            ui::show_notice(page_, t("select_service_first"), RED.q());
+    } catch (const std::exception& e) {
+        // A work entry whose quantity is no whole number: nothing was added.
+        ui::show_notice(page_, QString::fromUtf8(e.what()), RED.q());
+    }
+}
+
+// ---- service choice and template --------------------------------------------------------------
+void Editor::on_service_select(const QString& key) {
+    auto lookup = composer_.choose_service(key.isEmpty() ? std::nullopt : std::optional(key.toStdString()));
+    if (lookup) start_template_lookup(*lookup);
+}
+
+void Editor::start_template_lookup(Composer::TemplateLookup lookup) {
+    const std::string work_name = lookup.work_name;
+    ui::run_async(
+        this, [work_name] { return invoicing::read_service_template(work_name); },
+        [this, lookup](ui::WorkResult<std::optional<std::vector<invoicing::TechWorkEntry>>> r) {
+            // A result for a choice that another one has replaced is dropped.
+            if (!composer_.is_current(lookup)) return;
+            if (!r.ok()) {
+                console::line("Помилка завантаження шаблону: ", r.error);
+                ui::show_notice(page_,
+                                t("template_read_failed").replace("{error}", QString::fromStdString(r.error)),
+                                RED.q());
+                return;
+            }
+            composer_.apply_template(lookup, *r.value);
+            if (*r.value)
+                ui::show_notice(
+                    page_, t("template_applied").replace("{name}", QString::fromStdString(lookup.work_name)),
+                    GREEN_700.q(), 2000);
+        });
+}
+
+// ---- technicians -------------------------------------------------------------------------------
+void Editor::on_technician_select(const QString& key) {
+    if (composer_.choose_technician(key.toStdString())) {
+        technician_dropdown->set_value(QString());
+        open_distribution_dialog();
+    }
+}
+
+void Editor::update_work_display() {
+    const bool work = !draft_.tech_work().empty() || !draft_.tech_work_summary().empty();
+    technician_dropdown->show_value(QString::fromStdString(draft_.technician()));
+    technician_dropdown->setVisible(!work);
+    custom_work_display->setVisible(work);
+    // Whoever shows the work shows it compact.
+    custom_work_display->setProperty("is_expanded", false);
+    if (work) show_work_view();
+}
+
+void Editor::show_work_view() {
+    QLayout* lay = custom_work_display->layout();
+    while (QLayoutItem* item = lay->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    const bool expanded = custom_work_display->property("is_expanded").toBool();
+    auto* view = new QWidget;
+    view->setAttribute(Qt::WA_TransparentForMouseEvents, false);
+    auto buttons = [this](QBoxLayout* row) {
+        QToolButton* edit = ui::icon_button("EDIT_OUTLINED", BLUE_700.q(), QString(), 16);
+        edit->setObjectName("work_edit");
+        QToolButton* clear = ui::icon_button("CLOSE", RED_700.q(), QString(), 16);
+        clear->setObjectName("work_clear");
+        connect(edit, &QToolButton::clicked, this, [this] { open_distribution_dialog(); });
+        // Queued: the redraw deletes this button.
+        connect(
+            clear, &QToolButton::clicked, this, [this] { composer_.clear_custom_work(); },
+            Qt::QueuedConnection);
+        row->addWidget(edit);
+        row->addWidget(clear);
+    };
+    if (!expanded) {
+        auto* row = new QHBoxLayout(view);
+        row->setContentsMargins(0, 0, 0, 0);
+        row->setSpacing(5);
+        row->addWidget(ui::icon_label("BUSINESS_CENTER_ROUNDED", BLUE_700.q(), 16));
+        const QString text = compact_text(draft_.tech_work_summary());
+        auto* label = ui::text_label(text, 11, false, BLUE_900.q());
+        label->setObjectName("work_summary");
+        label->setToolTip(text);
+        label->setMinimumWidth(40);
+        label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        row->addWidget(label, 1);
+        buttons(row);
+        custom_work_display->setFixedHeight(45);
+    } else {
+        auto* col = new QVBoxLayout(view);
+        col->setContentsMargins(0, 0, 0, 0);
+        col->setSpacing(5);
+        auto* head = new QHBoxLayout;
+        head->addWidget(ui::icon_label("PEOPLE_ALT_ROUNDED", BLUE_700.q(), 16));
+        head->addWidget(ui::text_label(t("dlg_distribute_title"), 11, true, BLUE_700.q()), 1);
+        buttons(head);
+        col->addLayout(head);
+        const auto& entries = draft_.tech_work();
+        auto* table = new QTableWidget(static_cast<int>(entries.size()), 3);
+        table->setObjectName("work_table");
+        table->setHorizontalHeaderLabels({t("technician_label"), t("col_tech_process"), t("col_qty_short")});
+        table->verticalHeader()->hide();
+        table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+        table->setColumnWidth(0, 130);
+        table->setColumnWidth(1, 140);
+        table->setColumnWidth(2, 37);
+        for (int i = 0; i < static_cast<int>(entries.size()); ++i) {
+            table->setItem(i, 0, new QTableWidgetItem(QString::fromStdString(entries[i].tech)));
+            table->setItem(i, 1, new QTableWidgetItem(QString::fromStdString(entries[i].proc)));
+            auto* qty = new QTableWidgetItem("x" + QString::fromStdString(entries[i].qty));
+            qty->setTextAlignment(Qt::AlignCenter);
+            table->setItem(i, 2, qty);
+            table->setRowHeight(i, 25);
+        }
+        table->horizontalHeader()->setFixedHeight(25);
+        table->setFixedHeight(27 + 25 * static_cast<int>(entries.size()) + 2);
+        col->addWidget(table);
+        custom_work_display->setMinimumHeight(45);
+        custom_work_display->setMaximumHeight(QWIDGETSIZE_MAX);
+    }
+    lay->addWidget(view);
+}
+
+void Editor::toggle_custom_work_view() {
+    custom_work_display->setProperty("is_expanded", !custom_work_display->property("is_expanded").toBool());
+    show_work_view();
+}
+
+// ---- work distribution dialog ------------------------------------------------------------------
+void Editor::open_distribution_dialog() {
+    // The technicians' processes are read off the UI thread; the dialog opens when they are there.
+    ui::run_async(
+        this, [] { return database::get_tech_processes_dict(); },
+        [this](ui::WorkResult<database::TechProcesses> r) {
+            database::TechProcesses processes = r.ok() ? std::move(*r.value) : database::TechProcesses{};
+            show_distribution_dialog(processes);
+        });
+}
+
+void Editor::show_distribution_dialog(const database::TechProcesses& processes) {
+    auto processes_of = [processes](const QString& tech) {
+        ui::Options out;
+        for (const auto& [name, list] : processes)
+            if (name && QString::fromStdString(*name) == tech)
+                for (const auto& p : list)
+                    if (p) out.emplace_back(QString::fromStdString(*p), QString::fromStdString(*p));
+        return out;
+    };
+    // The profile's technicians: the technician choice without its first two options.
+    ui::Options techs = technician_options(state_);
+    techs.erase(techs.begin(), techs.begin() + 2);
+
+    auto* content = new QWidget;
+    content->setFixedWidth(550);
+    auto* col = new QVBoxLayout(content);
+    col->setContentsMargins(0, 0, 0, 0);
+    col->setSpacing(15);
+    auto* head = new QHBoxLayout;
+    head->setSpacing(10);
+    const std::pair<const char*, int> headings[] = {
+        {"technician_label", 160}, {"col_tech_process", 200}, {"col_qty_short", 70}};
+    for (const auto& [key, width] : headings) {
+        auto* l = ui::text_label(t(key), 12, true, GREY_600.q());
+        l->setFixedWidth(width);
+        if (width == 70) l->setAlignment(Qt::AlignCenter);
+        head->addWidget(l);
+    }
+    head->addStretch();
+    col->addLayout(head);
+    auto* rows = new QWidget;
+    rows->setObjectName("dist_rows");
+    auto* rows_layout = new QVBoxLayout(rows);
+    rows_layout->setContentsMargins(0, 0, 0, 0);
+    rows_layout->setSpacing(10);
+    col->addWidget(rows);
+
+    auto add_row = [rows, rows_layout, techs, processes_of](const QString& tech, const QString& proc,
+                                                            const QString& qty) {
+        auto* row = new QWidget;
+        row->setObjectName("dist_row");
+        auto* rl = new QHBoxLayout(row);
+        rl->setContentsMargins(0, 0, 0, 0);
+        rl->setSpacing(10);
+        auto* tech_dd = field(QString(), 160, techs, "dist_tech");
+        auto* proc_dd = field(QString(), 200, {}, "dist_proc");
+        auto* qty_tf = new ui::TextField(QString());
+        qty_tf->setObjectName("dist_qty");
+        qty_tf->setFixedWidth(70);
+        qty_tf->edit()->setAlignment(Qt::AlignCenter);
+        qty_tf->edit()->setValidator(new QRegularExpressionValidator(QRegularExpression("[0-9]*"), qty_tf));
+        qty_tf->edit()->setText(qty);
+        auto* remove = ui::icon_button("DELETE_OUTLINE", RED_400.q(), QString());
+        remove->setObjectName("dist_remove");
+        rl->addWidget(tech_dd);
+        rl->addWidget(proc_dd);
+        rl->addWidget(qty_tf);
+        rl->addWidget(remove);
+        rl->addStretch();
+        // A technician kept from earlier work stays the row's value even when the profile no longer
+        // lists it; its process is taken only when it is still among the technician's processes.
+        tech_dd->show_value(tech);
+        if (!tech.isEmpty()) {
+            proc_dd->set_options(processes_of(tech));
+            proc_dd->set_value(proc);
+        }
+        QObject::connect(tech_dd, &ui::Dropdown::selected, proc_dd,
+                         [proc_dd, processes_of](const QString& key) {
+                             if (key.isEmpty()) return;
+                             proc_dd->set_options(processes_of(key));
+                             proc_dd->set_value(QString());
+                         });
+        QObject::connect(
+            remove, &QToolButton::clicked, row, [row] { row->deleteLater(); }, Qt::QueuedConnection);
+        rows_layout->addWidget(row);
+    };
+    const auto& saved = draft_.tech_work();
+    if (saved.empty()) add_row({}, {}, "1");
+    for (const auto& e : saved)
+        add_row(QString::fromStdString(e.tech), QString::fromStdString(e.proc),
+                QString::fromStdString(e.qty));
+    auto* add = ui::flat_button(t("btn_add_executor"));
+    add->setObjectName("dist_add");
+    connect(add, &QPushButton::clicked, content, [add_row] { add_row({}, {}, "1"); });
+    col->addWidget(add, 0, Qt::AlignLeft);
+
+    QDialog* dialog =
+        composition_dialog("dist_dlg", "PEOPLE_ALT_ROUNDED", BLUE_700.q(), t("dlg_distribute_title"), content,
+                           t("cancel"), t("btn_save_choice"));
+    connect(dialog->findChild<QPushButton*>("dist_dlg_save"), &QPushButton::clicked, this,
+            [this, dialog, rows] {
+                std::vector<invoicing::DistributionRow> shares;
+                for (QWidget* row : rows->findChildren<QWidget*>("dist_row", Qt::FindDirectChildrenOnly))
+                    shares.push_back({row->findChild<ui::Dropdown*>("dist_tech")->value().toStdString(),
+                                      row->findChild<ui::Dropdown*>("dist_proc")->value().toStdString(),
+                                      row->findChild<ui::TextField*>("dist_qty")->text().toStdString()});
+                dialog->close();
+                ui::run_async(
+                    this, [] { return invoicing::read_tech_prices(); },
+                    [this, shares](ui::WorkResult<invoicing::TechPricesRead> r) {
+                        invoicing::TechPricesRead read =
+                            r.ok() ? std::move(*r.value) : invoicing::TechPricesRead{{}, r.error};
+                        // Unread prices count 0; the user is told, the work is saved all the same.
+                        if (!read.error.empty())
+                            ui::show_notice(page_,
+                                            t("tech_prices_read_failed")
+                                                .replace("{error}", QString::fromStdString(read.error)),
+                                            RED.q());
+                        composer_.save_distribution(shares, read.prices);
+                    });
+            });
+    page_->open_dialog(dialog, "dist_dlg", true, false);
+}
+
+// ---- shade dialog ------------------------------------------------------------------------------
+void Editor::open_shade_dialog() {
+    const invoicing::ShadeLabels labels{t("shade_cervical").toStdString(), t("shade_body").toStdString(),
+                                        t("shade_incisal").toStdString(),
+                                        t("shade_transparency").toStdString()};
+    const invoicing::ShadeChoice start = invoicing::read_shade_record(draft_.shade(), labels);
+    ui::Options shades;
+    for (const QString& code : vita_colors()) shades.emplace_back(code, code);
+    const QString yes = t("yes"), no = t("no");
+
+    auto* content = new QWidget;
+    auto* col = new QVBoxLayout(content);
+    col->setContentsMargins(0, 0, 0, 0);
+    col->setSpacing(12);
+    auto* cervical = field(t("shade_cervical"), 250, shades, "dd_cervical");
+    auto* body = field(t("shade_body"), 250, shades, "dd_body");
+    auto* incisal = field(t("shade_incisal"), 250, shades, "dd_incisal");
+    auto* trans = field(t("shade_transparency"), 250, {{"", ""}, {yes, yes}, {no, no}}, "dd_trans");
+    // A value of an older record that is no shade choice stays the field's value.
+    cervical->show_value(QString::fromStdString(start.cervical));
+    body->show_value(QString::fromStdString(start.body));
+    incisal->show_value(QString::fromStdString(start.incisal));
+    trans->set_value(QString::fromStdString(
+        invoicing::transparency_start(start.transparency, yes.toStdString(), no.toStdString())));
+    for (ui::Dropdown* d : {cervical, body, incisal, trans}) col->addWidget(d);
+
+    QDialog* dialog = composition_dialog("shade_dlg", "COLOR_LENS_ROUNDED", BLUE_700.q(),
+                                         t("btn_select_shade"), content, t("cancel"), t("save_changes"));
+    connect(dialog->findChild<QPushButton*>("shade_dlg_save"), &QPushButton::clicked, this,
+            [this, dialog, cervical, body, incisal, trans] {
+                composer_.save_shade({cervical->value().toStdString(), body->value().toStdString(),
+                                      incisal->value().toStdString(), trans->value().toStdString()});
+                dialog->close();
+            });
+    page_->open_dialog(dialog, "shade_dlg", true, false);
+}
+
+// ---- taking an item back -----------------------------------------------------------------------
+void Editor::attempt_edit_item(std::uint64_t id) {
+    const auto& service = draft_.selected_service();
+    if (!(service && !service->empty()) && !draft_.taken_back()) return edit_item(id);
+    auto* content = ui::text_label(t("edit_warning_msg"), 13, false, GREY_900.q());
+    content->setWordWrap(true);
+    content->setFixedWidth(400);
+    auto* overwrite = ui::primary_button(t("btn_overwrite"));
+    overwrite->setStyleSheet(overwrite->styleSheet() +
+                             QStringLiteral("QPushButton{background:%1;}").arg(RED_600.css()));
+    QDialog* dialog = composition_dialog("edit_warn_dlg", "WARNING_AMBER_ROUNDED", ORANGE_700.q(),
+                                         t("edit_warning_title"), content, t("cancel"), QString(), overwrite);
+    connect(overwrite, &QPushButton::clicked, this, [this, dialog, id] {
+        dialog->close();
+        edit_item(id);
+    });
+    page_->open_dialog(dialog, "edit_warn_dlg", true, false);
+}
+
+void Editor::edit_item(std::uint64_t id) {
+    Composer::TakeBack back = composer_.take_back(id);
+    if (back.lookup) start_template_lookup(*back.lookup);
+}
+
+}  // namespace mainwindow

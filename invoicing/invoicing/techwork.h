@@ -1,0 +1,48 @@
+// techwork: the technicians' work of the item being composed as the distribution dialog and the
+// service work templates make it, and the main-store reads behind them (run those on a worker).
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "invoicing/records.h"
+
+namespace invoicing {
+
+// The technicians named in the profile's "technicians" text: cut at ",", trimmed, empty pieces
+// dropped, in text order (a name given twice stays twice).
+std::vector<std::string> profile_technicians(const std::string& technicians_text);
+
+// (technician, process) -> the technician's unit price.
+using TechPrices = std::map<std::pair<std::string, std::string>, double>;
+
+// The prices of Tech_Processes, a later row of the same pair winning. On a failure (no store, no
+// table, a price that is no number) `error` holds its text and `prices` what was read before it.
+struct TechPricesRead {
+    TechPrices prices;
+    std::string error;
+};
+TechPricesRead read_tech_prices();
+
+// One share row of the distribution dialog, as its fields hold it.
+struct DistributionRow {
+    std::string tech;
+    std::string proc;
+    std::string qty;  // digits as typed
+};
+
+// The work of the rows that are complete (technician, process and a quantity above 0): entries
+// with the quantity as typed in `qty` and `base_qty`, `is_pt` 0 and the pair's price (0 when
+// unpriced). Empty when no row is complete.
+std::vector<TechWorkEntry> distribution_work(const std::vector<DistributionRow>& rows,
+                                             const TechPrices& prices);
+
+// The template entries of the service `work_name` (rows of Tech_Templates in stored order, each
+// with its technician's price), nullopt when the service has none. Throws on any read failure or
+// on a template quantity that is no whole number.
+std::optional<std::vector<TechWorkEntry>> read_service_template(const std::string& work_name);
+
+}  // namespace invoicing
