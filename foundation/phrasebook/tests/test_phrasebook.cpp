@@ -40,9 +40,11 @@ TEST(PhrasebookTable, BothLanguagesHoldTheSameKeysExceptSubtotal) {
     // 502 interface texts, plus the label of a report mail's failure ("error_label"), the
     // connection test's token refusal ("server_token_rejected") and the workbook exchange's three
     // refusals ("import_protected_table", "export_bad_sheet_name", "export_shared_sheet"), and the
-    // main window's seven start-up, settings and fixed texts.
-    EXPECT_EQ(uk.size(), 514u);
-    EXPECT_EQ(en.size(), 513u);
+    // main window's seven start-up, settings and fixed texts, and the storage settings screen's five
+    // texts (connection test wait, default database folder, empty and built-in token, client-mode
+    // restore).
+    EXPECT_EQ(uk.size(), 519u);
+    EXPECT_EQ(en.size(), 518u);
     std::vector<std::string> only_uk, only_en;
     std::set_difference(uk.begin(), uk.end(), en.begin(), en.end(), std::back_inserter(only_uk));
     std::set_difference(en.begin(), en.end(), uk.begin(), uk.end(), std::back_inserter(only_en));
