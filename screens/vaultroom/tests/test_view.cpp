@@ -21,6 +21,7 @@
 #include "ui/screen_plugin.h"
 #include "ui/widgets.h"
 #include "vaultkeeper/backups.h"
+#include "vaultkeeper/cloud.h"
 #include "vaultkeeper/settings.h"
 #include "vaultroom/core/vaultroom_core.h"
 #include "vaultroom/view/vaultroom_view.h"
@@ -40,10 +41,17 @@ struct Screen {
     int closes = 0;
     QString picked;  // what the folder picker answers
 
-    Screen() {
+    QString picker_start;  // the folder the picker was asked to open at
+    QStringList opened;    // web pages opened
+    explicit Screen(const vaultkeeper::PlatformProbe* platform = nullptr) {
         vaultroom::Hooks hooks;
+        hooks.platform = platform;
+        hooks.open_url = [this](const QUrl& url) { opened << url.toString(); };
         hooks.close_window = [this] { ++closes; };
-        hooks.pick_folder = [this](QWidget*, const QString&, const QString&) { return picked; };
+        hooks.pick_folder = [this](QWidget*, const QString&, const QString& start) {
+            picker_start = start;
+            return picked;
+        };
         view = new vaultroom::VaultroomView(&page, hooks);
         page.push_view("/backup", view);
         page.resize(1200, 900);
@@ -88,6 +96,15 @@ std::unique_ptr<database::RemoteDatabaseConnection> pending_session(int port, co
     return c;
 }
 
+// A macOS whose Google Drive volume is mounted or not.
+struct FakeMac : vaultkeeper::PlatformProbe {
+    bool mounted = false;
+    std::string system_name() const override { return "Darwin"; }
+    std::vector<Volume> volumes() const override { return {}; }
+    bool exists(const std::string& path) const override { return mounted && path == "/Volumes/GoogleDrive"; }
+    std::optional<std::string> environment(const std::string&) const override { return std::nullopt; }
+};
+
 }  // namespace
 
 class TestVaultroomView : public QObject {
@@ -104,6 +121,7 @@ class TestVaultroomView : public QObject {
     void restore_of_a_chosen_backup_while_the_server_runs();
     void restore_is_disabled_in_client_mode();
     void database_folder_change_warns_of_missing_files_and_exits();
+    void backup_location_cloud_and_local();
     void module_loads_from_the_screens_folder();
 
   private:
@@ -365,6 +383,58 @@ void TestVaultroomView::database_folder_change_warns_of_missing_files_and_exits(
     QVERIFY(!vaultkeeper::get_custom_db_path());
     QVERIFY(folder_->read_settings().find("custom_db_path") == std::string::npos);
     QCOMPARE(s.find<QLabel>("db_path_label")->text(), en("current_db_label") + " " + en("db_default_folder"));
+}
+
+void TestVaultroomView::backup_location_cloud_and_local() {
+    sql(config::DB_ROOT() / "Virure_zaz.db", "CREATE TABLE t (v TEXT)");
+    sql(config::BACKUP_DIR() / "Backup_Virure_zaz_2026-12-01.db", "CREATE TABLE t (v TEXT)");
+    FakeMac mac;
+    Screen s(&mac);
+    QCOMPARE(s.find<QLabel>("path_label")->text(),
+             en("current_path_label") + " " + QString::fromStdString(config::BACKUP_DIR().string()));
+    QCOMPARE(s.find<ui::Dropdown>("dd_clinics")->options().size(), std::size_t(1));
+
+    // No cloud client: the install dialog; Download opens the page, Check Again keeps it open, Cancel
+    // puts the choice back on local and stores nothing.
+    s.find<QRadioButton>("radio_backup_cloud")->click();
+    QDialog* install = s.dialog("gdrive_dlg");
+    QVERIFY(install);
+    QTest::mouseClick(install->findChild<QPushButton*>("btn_download"), Qt::LeftButton);
+    QCOMPARE(s.opened, QStringList{en("gdrive_download_url")});
+    QTest::mouseClick(install->findChild<QPushButton*>("btn_check_again"), Qt::LeftButton);
+    QCOMPARE(s.notice(), en("gdrive_not_found_title"));
+    QVERIFY(s.dialog("gdrive_dlg"));
+    QTest::mouseClick(install->findChild<QPushButton*>("btn_cancel"), Qt::LeftButton);
+    QVERIFY(!s.dialog("gdrive_dlg"));
+    QVERIFY(s.find<QRadioButton>("radio_backup_local")->isChecked());
+    QCOMPARE(vaultkeeper::get_backup_mode(), std::string("local"));
+
+    // The client appears: Check Again opens the picker at the drive; a cancelled picker changes nothing.
+    s.find<QRadioButton>("radio_backup_cloud")->click();
+    mac.mounted = true;
+    QTest::mouseClick(s.dialog("gdrive_dlg")->findChild<QPushButton*>("btn_check_again"), Qt::LeftButton);
+    QTRY_COMPARE(s.picker_start, QString("/Volumes/GoogleDrive"));
+    QTRY_VERIFY(s.find<QRadioButton>("radio_backup_local")->isChecked());
+    QCOMPARE(vaultkeeper::get_backup_mode(), std::string("local"));
+
+    // A chosen folder is stored with the mode "cloud" and gets the day's backup at once.
+    const fs::path cloud = folder_->dir / "cloud backups";
+    fs::create_directories(cloud);
+    s.picked = QString::fromStdString(cloud.string());
+    s.find<QRadioButton>("radio_backup_cloud")->click();
+    QTRY_COMPARE(s.notice(), en("backup_path_saved"));
+    QCOMPARE(vaultkeeper::get_backup_mode(), std::string("cloud"));
+    QCOMPARE(vaultkeeper::get_backup_path(), cloud);
+    QCOMPARE(s.find<QLabel>("path_label")->text(), en("current_path_label") + " " + s.picked);
+    QCOMPARE(s.find<ui::Dropdown>("dd_clinics")->options().size(), std::size_t(1));
+    QVERIFY(s.find<ui::Dropdown>("dd_clinics")->options()[0].first.startsWith(s.picked));
+
+    // Back to local: the default folder, its backups listed again, no notice of its own.
+    s.find<QRadioButton>("radio_backup_local")->click();
+    QCOMPARE(vaultkeeper::get_backup_mode(), std::string("local"));
+    QCOMPARE(vaultkeeper::get_backup_path(), config::BACKUP_DIR());
+    QCOMPARE(s.find<ui::Dropdown>("dd_clinics")->options()[0].second.left(31),
+             QString("Backup_Virure_zaz_2026-12-01.db"));
 }
 
 void TestVaultroomView::module_loads_from_the_screens_folder() {
