@@ -105,6 +105,18 @@ struct FakeMac : vaultkeeper::PlatformProbe {
     std::optional<std::string> environment(const std::string&) const override { return std::nullopt; }
 };
 
+// Whether this installation's server takes sessions with `token` (waits, bounded, for it to listen).
+bool serves_sessions(int port, const std::string& token) {
+    return vaultroom_test::eventually([&] {
+        try {
+            pending_session(port, token)->rollback();
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    });
+}
+
 }  // namespace
 
 class TestVaultroomView : public QObject {
@@ -195,14 +207,7 @@ void TestVaultroomView::start_serves_a_client_and_stop_rolls_back_and_stores_loc
     QCOMPARE(vaultkeeper::get_database_mode(), std::string("server"));
     QCOMPARE(vaultkeeper::get_server_settings().port, port);
     // A client of the lab's network begins a session and leaves a row uncommitted.
-    QVERIFY(vaultroom_test::eventually([&] {
-        try {
-            pending_session(port, "lab-secret")->rollback();
-            return true;
-        } catch (const std::exception&) {
-            return false;
-        }
-    }));
+    QVERIFY(serves_sessions(port, "lab-secret"));
     auto session = pending_session(port, "lab-secret");
     QCOMPARE(server::app().session_count(), std::size_t(1));
 
@@ -298,14 +303,7 @@ void TestVaultroomView::restore_of_a_chosen_backup_while_the_server_runs() {
     const int port = vaultroom_test::free_port();
     s.type("client_port_input", QString::number(port));
     s.click("btn_start_stop_server");
-    QVERIFY(vaultroom_test::eventually([&] {
-        try {
-            pending_session(port, "lab-secret")->rollback();
-            return true;
-        } catch (const std::exception&) {
-            return false;
-        }
-    }));
+    QVERIFY(serves_sessions(port, "lab-secret"));
     auto session = pending_session(port, "lab-secret");
 
     auto* dd = s.find<ui::Dropdown>("dd_clinics");

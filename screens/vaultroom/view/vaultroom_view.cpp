@@ -205,6 +205,11 @@ void VaultroomView::set_location_radio(const QString& value) {
         if (b->property("value").toString() == value) b->setChecked(true);
 }
 
+bool VaultroomView::gdrive_installed() const {
+    return vaultkeeper::is_gdrive_installed(hooks_.platform ? *hooks_.platform
+                                                            : vaultkeeper::system_platform());
+}
+
 void VaultroomView::handle_location_change(const QString& selected) {
     if (selected == "local") {
         try {
@@ -216,9 +221,7 @@ void VaultroomView::handle_location_change(const QString& selected) {
         path_label_->setText(t("current_path_label") + " " + q(config::BACKUP_DIR().string()));
         refresh_dropdowns();
     } else if (selected == "cloud") {
-        const bool installed = hooks_.platform ? vaultkeeper::is_gdrive_installed(*hooks_.platform)
-                                               : vaultkeeper::is_gdrive_installed();
-        if (installed)
+        if (gdrive_installed())
             QTimer::singleShot(0, this, [this] { open_directory_picker(); });
         else
             show_gdrive_install_dialog();
@@ -260,9 +263,7 @@ void VaultroomView::show_gdrive_install_dialog() {
             [this] { hooks_.open_url(QUrl(t("gdrive_download_url"))); });
     QPointer<QDialog> dlg(dialog);
     connect(again, &QPushButton::clicked, this, [this, dlg] {
-        const bool installed = hooks_.platform ? vaultkeeper::is_gdrive_installed(*hooks_.platform)
-                                               : vaultkeeper::is_gdrive_installed();
-        if (!installed) {
+        if (!gdrive_installed()) {
             ui::show_notice(page_, t("gdrive_not_found_title"), RED_600.q());
             return;
         }

@@ -66,6 +66,7 @@ class VaultroomView : public QWidget {
     void handle_location_change(const QString& selected);
     void open_directory_picker();
     void show_gdrive_install_dialog();
+    bool gdrive_installed() const;
     void open_db_directory_picker();
     void reset_db_click();
     void show_exit_dialog(const QString& title, const QString& message, const char* icon,
