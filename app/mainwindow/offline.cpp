@@ -103,6 +103,9 @@ void Shell::show_offline(const std::string& message) {
 
     connect(retry, &QPushButton::clicked, this, [this] {
         if (starting_) return;  // one re-run at a time
+        // The backup screen may have stored another server address since the last check.
+        const auto [mode, ip, port, token] = config::load_network_settings();
+        config::set_network_values(ip, port, token);
         starting_ = true;
         page_->clear_views();
         page_->set_controls(waiting(" " + t("status_reconnecting")));

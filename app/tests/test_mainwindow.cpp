@@ -17,6 +17,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <QToolButton>
 #include <atomic>
 #include <fstream>
 #include <memory>
@@ -150,6 +151,7 @@ class TestMainWindow : public QObject {
     void items_totals_and_removal();
     void client_mode_offline_card_and_retry();
     void client_mode_connection_settings_apply_at_once();
+    void client_mode_backup_screen_stores_a_new_address_for_the_retry();
     void navigation_labels_fit_after_language_changes();
     void service_menu_keeps_its_width_and_two_lines();
     void probe_screen_joins_through_the_table_alone();
@@ -994,6 +996,48 @@ void TestMainWindow::client_mode_connection_settings_apply_at_once() {
     const json settings = json::parse(in);
     QCOMPARE(settings["server_port"].get<int>(), live_port);
     QCOMPARE(settings["database_mode"].get<std::string>(), std::string("client"));
+    server.stop();
+    write_settings({{"database_mode", "local"}});
+    config::reload();
+}
+
+void TestMainWindow::client_mode_backup_screen_stores_a_new_address_for_the_retry() {
+    ui::ScreenModules modules(QStringLiteral(QUORVEL_SCREENS_DIR));
+    if (!modules.present(QStringLiteral("vaultroom")))
+        QSKIP("the vaultroom module is not part of this build");
+    const int dead_port = free_port();
+    const int live_port = free_port() == dead_port ? dead_port + 1 : free_port();
+    write_settings({{"database_mode", "client"}, {"server_ip", "127.0.0.1"}, {"server_port", dead_port}});
+    config::reload();
+    Window w(QStringLiteral(QUORVEL_SCREENS_DIR));
+    QSignalSpy offline(w.shell, &mainwindow::Shell::went_offline);
+    QSignalSpy started(w.shell, &mainwindow::Shell::started);
+    w.shell->run_startup();
+    QVERIFY(offline.wait(30000));
+
+    // The backup screen opens over the card, with the client's fields.
+    QTest::mouseClick(w.find<QPushButton>("btn_offline_backup"), Qt::LeftButton);
+    QWidget* screen = w.page->top_view();
+    QCOMPARE(screen->objectName(), QString("vaultroom_view"));
+    auto* port = screen->findChild<ui::TextField*>("client_port_input");
+    QVERIFY(port && !port->isHidden());
+    QCOMPARE(port->text(), QString::number(dead_port));
+    server::ServerThread server("127.0.0.1", live_port);
+    server.start();
+    QTRY_VERIFY_WITH_TIMEOUT(server.is_alive(), 10000);
+    port->edit()->setFocus();
+    port->edit()->selectAll();
+    QTest::keyClicks(port->edit(), QString::number(live_port));
+    std::ifstream in(config::SETTINGS_DIR() / "backup_settings.json");
+    QCOMPARE(json::parse(in)["server_port"].get<int>(), live_port);
+
+    // Back on the card, the retry checks the stored address and reaches the editor.
+    QTest::mouseClick(screen->findChild<QToolButton*>("btn_back"), Qt::LeftButton);
+    QCOMPARE(w.page->top_view()->findChild<QWidget*>("error_container"), w.shell->offline_card());
+    QTest::mouseClick(w.find<QPushButton>("btn_retry_connection"), Qt::LeftButton);
+    QVERIFY(started.wait(30000));
+    QVERIFY(w.editor());
+    QCOMPARE(config::SERVER_PORT(), live_port);
     server.stop();
     write_settings({{"database_mode", "local"}});
     config::reload();

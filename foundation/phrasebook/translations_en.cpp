@@ -464,7 +464,7 @@ const LanguageTable& english_table() {
             {"import_waiting", "⌛ Running Excel Import... Please wait."},
             {"backup_title", "Backup and Restore"},
             {"storage_location", "Backup Storage Location"},
-            {"local_folder", "Local Folder (in app folder /Backups)"},
+            {"local_folder", "Local Folder (Backups in the database folder)"},
             {"cloud_folder", "Personal Cloud (Google Drive)"},
             {"gdrive_not_found_title", "Google Drive Not Found"},
             {"gdrive_not_found_msg", "Google Drive is not installed on your PC. It is a free service from Google (provides 15 GB).\n\n1. Click 'Download' to install the official app.\n2. Log in to your Google account.\n3. Then click 'Check Again'."},
@@ -553,6 +553,12 @@ const LanguageTable& english_table() {
             // invoice composition
             {"template_read_failed", "The work template could not be read: {error}"},
             {"tech_prices_read_failed", "The technicians' prices could not be read (counted as 0): {error}"},
+            // storage and network settings screen (vaultroom)
+            {"connection_test_waiting", "⌛ Testing the connection... Please wait."},
+            {"db_default_folder", "Default folder (the program's data folder)"},
+            {"server_token_empty", "The access token cannot be empty while the server is running. Enter a token."},
+            {"server_builtin_token_warning", "The server uses the built-in access token that every installation of the program shares: anyone on the lab's network who knows that token can read and change the data. To set your own token, type a new one into \"API Security Key (Token)\" above and enter the same token on every client computer."},
+            {"restore_client_mode_note", "This computer works as a network client: its data lives on the server. A restore here would act on this computer's own files only, so it is disabled. Restore backups on the server computer."},
         },
         {
             {"months", {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"}},

@@ -1,0 +1,17 @@
+// The vaultroom screen module: the storage and network settings screen for the route "/backup".
+#include <QObject>
+
+#include "ui/screen_plugin.h"
+#include "vaultroom/view/vaultroom_view.h"
+
+class VaultroomPlugin : public QObject, public ui::ScreenPlugin {
+    Q_OBJECT
+    Q_PLUGIN_METADATA(IID QUORVEL_SCREEN_PLUGIN_IID)
+    Q_INTERFACES(ui::ScreenPlugin)
+  public:
+    QWidget* create_view(ui::Page* page, std::function<void()>) override {
+        return new vaultroom::VaultroomView(page);
+    }
+};
+
+#include "vaultroom_plugin.moc"

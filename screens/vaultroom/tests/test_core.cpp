@@ -1,0 +1,151 @@
+// The settings screen's rules and its control of the network server, with the real server on the
+// loopback and a real client session.
+#include <gtest/gtest.h>
+
+#include "database/database.h"
+#include "phrasebook/phrasebook.h"
+#include "server/server.h"
+#include "server_thread/server_thread.h"
+#include "vaultkeeper/connection_test.h"
+#include "vaultkeeper/settings.h"
+#include "vaultroom/core/vaultroom_core.h"
+#include "vaultroom_env.h"
+
+using namespace vaultroom;
+using vaultroom_test::DataFolder;
+
+namespace {
+
+// One data folder for the whole run: the process's server keeps the folder it was first made with.
+DataFolder& folder() {
+    static DataFolder* f = new DataFolder();
+    return *f;
+}
+
+}  // namespace
+
+TEST(VaultroomRules, RowsShownPerMode) {
+    struct Case {
+        const char* mode;
+        NetworkRows rows;
+    } cases[] = {
+        {"local", {}},
+        {"client", {true, true, true, true, false}},
+        {"server", {false, true, true, false, true}},
+        {"Server", {}},
+        {"", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(rows_for_mode(c.mode), c.rows) << c.mode;
+}
+
+TEST(VaultroomRules, PortFromTheTypedText) {
+    struct Case {
+        const char* text;
+        int port;
+    } cases[] = {{"9000", 9000}, {"9", 9},        {"", 8000},       {"80a", 8000},
+                 {"-1", 8000},   {"8000 ", 8000}, {"70000", 70000}, {"99999999999999999999", 2147483647},
+                 {"٣", 8000}};
+    for (const auto& c : cases) EXPECT_EQ(port_from_text(c.text), c.port) << c.text;
+}
+
+TEST(VaultroomRules, MissingDataFilesAndTheRestartMessage) {
+    folder();
+    const fs::path dir = folder().dir / "chosen";
+    fs::create_directories(dir);
+    const std::string restart = "Settings changed! Please restart the app to connect to the new database.";
+
+    EXPECT_EQ(missing_data_files(dir), (std::vector<std::string>{"Invoices_history.db", "Virure_zaz.db"}));
+    EXPECT_EQ(db_change_message(missing_data_files(dir), "en"),
+              "Warning! Missing files: Invoices_history.db, Virure_zaz.db. They will be created "
+              "automatically.\n\n" +
+                  restart);
+    std::ofstream(dir / "Invoices_history.db") << "";
+    EXPECT_EQ(db_change_message(missing_data_files(dir), "en"),
+              "Warning! Missing files: Virure_zaz.db. They will be created automatically.\n\n" + restart);
+    std::ofstream(dir / "Virure_zaz.db") << "";
+    EXPECT_TRUE(missing_data_files(dir).empty());
+    EXPECT_EQ(db_change_message({}, "en"), restart);
+}
+
+TEST(VaultroomRules, StatusAndResultTexts) {
+    EXPECT_EQ(server_status_text(true, "192.168.1.20", 8123, "en"),
+              "Server is running at: http://192.168.1.20:8123");
+    EXPECT_EQ(server_status_text(false, "", 0, "en"), "Server is stopped");
+    EXPECT_EQ(connection_result_text(true, "", "en"), "Connection successful!");
+    EXPECT_EQ(connection_result_text(false, "HTTP Error 500", "en"),
+              "Connection failed! Check IP and verify server is running. (HTTP Error 500)");
+    EXPECT_EQ(error_text("gone", "uk"), "Помилка: gone");
+    EXPECT_TRUE(uses_builtin_token(config::DEFAULT_API_TOKEN));
+    EXPECT_FALSE(uses_builtin_token("lab-secret"));
+}
+
+class VaultroomServer : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        folder().write_settings("{}");
+        db = folder().dir / "Virure_zaz.db";
+        vaultroom_test::sql(db, "CREATE TABLE IF NOT EXISTS t (v TEXT); DELETE FROM t;");
+    }
+    void TearDown() override {
+        if (server_running()) stop_server(std::chrono::seconds(5));
+    }
+    // A client session that inserts a row and leaves it uncommitted.
+    std::unique_ptr<database::RemoteDatabaseConnection> open_session(int port, const std::string& token) {
+        auto c = std::make_unique<database::RemoteDatabaseConnection>(
+            db.string(), "http://127.0.0.1:" + std::to_string(port), token);
+        c->open();
+        c->execute("INSERT INTO t VALUES (?)", {std::string("pending")});
+        return c;
+    }
+    fs::path db;
+};
+
+TEST_F(VaultroomServer, AnEmptyTokenStartsNothing) {
+    EXPECT_THROW(start_server("127.0.0.1", vaultroom_test::free_port(), ""), std::invalid_argument);
+    EXPECT_FALSE(server_running());
+    EXPECT_EQ(folder().read_settings(), "{}");
+    EXPECT_TRUE(token_acceptable(""));  // no server: an empty token may be stored
+}
+
+TEST_F(VaultroomServer, StartServesAClientAndStopRollsItsSessionBackAndStoresLocal) {
+    const int port = vaultroom_test::free_port();
+    start_server("10.0.0.9", port, "lab-secret");
+    EXPECT_EQ(vaultkeeper::get_database_mode(), "server");
+    EXPECT_EQ(vaultkeeper::get_server_settings(),
+              (vaultkeeper::ServerSettings{"10.0.0.9", port, "lab-secret"}));
+    EXPECT_EQ(running_port(), port);
+    EXPECT_FALSE(token_acceptable(""));
+    EXPECT_TRUE(token_acceptable("x"));
+    ASSERT_TRUE(vaultroom_test::eventually(
+        [&] { return vaultkeeper::test_api_connection("127.0.0.1", port, "lab-secret", "en").first; }));
+    EXPECT_EQ(vaultkeeper::test_api_connection("127.0.0.1", port, "wrong", "en").second,
+              phrasebook::get_t("server_token_rejected", "en"));
+
+    auto session = open_session(port, "lab-secret");
+    stop_server(std::chrono::seconds(5));
+    EXPECT_FALSE(server_running());
+    EXPECT_EQ(vaultkeeper::get_database_mode(), "local");
+    EXPECT_EQ(vaultroom_test::sql(db, "SELECT COUNT(*) FROM t"), "0");
+    EXPECT_EQ(server::app().session_count(), 0u);
+    EXPECT_FALSE(vaultkeeper::test_api_connection("127.0.0.1", port, "lab-secret", "en").first);
+}
+
+TEST_F(VaultroomServer, PauseEndsTheSessionsAndResumeServesAgainWithTheModeKept) {
+    EXPECT_EQ(pause_server(), std::nullopt);  // nothing runs
+    const int port = vaultroom_test::free_port();
+    start_server("127.0.0.1", port, "lab-secret");
+    ASSERT_TRUE(vaultroom_test::eventually(
+        [&] { return vaultkeeper::test_api_connection("127.0.0.1", port, "lab-secret", "en").first; }));
+    auto session = open_session(port, "lab-secret");
+
+    EXPECT_EQ(pause_server(), port);
+    EXPECT_FALSE(server_running());
+    EXPECT_EQ(server::app().session_count(), 0u);
+    EXPECT_EQ(vaultroom_test::sql(db, "SELECT COUNT(*) FROM t"), "0");
+    EXPECT_EQ(vaultkeeper::get_database_mode(), "server");
+
+    resume_server(port);
+    EXPECT_TRUE(vaultroom_test::eventually(
+        [&] { return vaultkeeper::test_api_connection("127.0.0.1", port, "lab-secret", "en").first; }));
+    EXPECT_EQ(running_port(), port);
+}

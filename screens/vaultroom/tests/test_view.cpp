@@ -1,0 +1,451 @@
+// The settings screen driven through its real widgets: the database mode and the fields it shows,
+// the server's start and stop with a real client session, the connection test against a real
+// server, the restore of a chosen backup, the database folder with its exit dialog, and the
+// module loaded from the screens folder.
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTabWidget>
+#include <QTest>
+#include <thread>
+
+#include "database/database.h"
+#include "phrasebook/phrasebook.h"
+#include "server/server.h"
+#include "server_thread/server_thread.h"
+#include "ui/notice.h"
+#include "ui/page.h"
+#include "ui/screen_modules.h"
+#include "ui/screen_plugin.h"
+#include "ui/widgets.h"
+#include "vaultkeeper/backups.h"
+#include "vaultkeeper/cloud.h"
+#include "vaultkeeper/settings.h"
+#include "vaultroom/core/vaultroom_core.h"
+#include "vaultroom/view/vaultroom_view.h"
+#include "vaultroom_env.h"
+
+namespace fs = std::filesystem;
+using vaultroom_test::sql;
+
+namespace {
+
+QString en(const char* key) { return QString::fromStdString(phrasebook::get_t(key, "en")); }
+
+// A page with the screen on it; the window close that the exit buttons ask for is counted.
+struct Screen {
+    ui::Page page;
+    vaultroom::VaultroomView* view = nullptr;
+    int closes = 0;
+    QString picked;  // what the folder picker answers
+
+    QString picker_start;  // the folder the picker was asked to open at
+    QStringList opened;    // web pages opened
+    explicit Screen(const vaultkeeper::PlatformProbe* platform = nullptr) {
+        vaultroom::Hooks hooks;
+        hooks.platform = platform;
+        hooks.open_url = [this](const QUrl& url) { opened << url.toString(); };
+        hooks.close_window = [this] { ++closes; };
+        hooks.pick_folder = [this](QWidget*, const QString&, const QString& start) {
+            picker_start = start;
+            return picked;
+        };
+        view = new vaultroom::VaultroomView(&page, hooks);
+        page.push_view("/backup", view);
+        page.resize(1200, 900);
+        page.show();
+    }
+    template <class T>
+    T* find(const char* name) const {
+        T* w = view->findChild<T*>(name);
+        if (!w) qFatal("no widget %s", name);
+        return w;
+    }
+    QLineEdit* edit(const char* name) const { return find<ui::TextField>(name)->edit(); }
+    // Shown when its tab is in front (the network card stands on the second tab).
+    bool shown(const char* name) const {
+        find<QTabWidget>("tabs_control")->setCurrentIndex(1);
+        return find<QWidget>(name)->isVisibleTo(view);
+    }
+    QDialog* dialog(const char* name) const {
+        for (QDialog* d : page.dialogs())
+            if (d->objectName() == name && d->isVisible()) return d;
+        return nullptr;
+    }
+    QString notice() const { return page.current_notice() ? page.current_notice()->text() : QString(); }
+    void click(const char* name) { QTest::mouseClick(find<QPushButton>(name), Qt::LeftButton); }
+    void type(const char* field, const QString& text) {
+        QLineEdit* e = edit(field);
+        // The whole text selected and deleted, then the new one typed (Backspace is also the
+        // window's back key on some platforms).
+        e->setFocus();
+        e->selectAll();
+        if (!e->text().isEmpty()) QTest::keyClick(e, Qt::Key_Delete);
+        QTest::keyClicks(e, text);
+    }
+};
+
+// A client session on this installation's server that leaves one row uncommitted.
+std::unique_ptr<database::RemoteDatabaseConnection> pending_session(int port, const std::string& token) {
+    auto c = std::make_unique<database::RemoteDatabaseConnection>(
+        (config::DB_ROOT() / "Virure_zaz.db").string(), "http://127.0.0.1:" + std::to_string(port), token);
+    c->open();
+    c->execute("INSERT INTO t VALUES ('pending')");
+    return c;
+}
+
+// A macOS whose Google Drive volume is mounted or not.
+struct FakeMac : vaultkeeper::PlatformProbe {
+    bool mounted = false;
+    std::string system_name() const override { return "Darwin"; }
+    std::vector<Volume> volumes() const override { return {}; }
+    bool exists(const std::string& path) const override { return mounted && path == "/Volumes/GoogleDrive"; }
+    std::optional<std::string> environment(const std::string&) const override { return std::nullopt; }
+};
+
+// Whether this installation's server takes sessions with `token` (waits, bounded, for it to listen).
+bool serves_sessions(int port, const std::string& token) {
+    return vaultroom_test::eventually([&] {
+        try {
+            pending_session(port, token)->rollback();
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    });
+}
+
+}  // namespace
+
+class TestVaultroomView : public QObject {
+    Q_OBJECT
+  private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void mode_radio_stores_the_mode_and_shows_the_fields_of_the_mode_data();
+    void mode_radio_stores_the_mode_and_shows_the_fields_of_the_mode();
+    void start_serves_a_client_and_stop_rolls_back_and_stores_local();
+    void builtin_token_warning_and_empty_token_refused_while_running();
+    void connection_test_with_a_right_and_a_wrong_token();
+    void restore_of_a_chosen_backup_while_the_server_runs();
+    void restore_is_disabled_in_client_mode();
+    void database_folder_change_warns_of_missing_files_and_exits();
+    void backup_location_cloud_and_local();
+    void module_loads_from_the_screens_folder();
+
+  private:
+    // One data folder for the whole run: the process's server keeps the folder it first served.
+    vaultroom_test::DataFolder* folder_ = nullptr;
+};
+
+void TestVaultroomView::initTestCase() { folder_ = new vaultroom_test::DataFolder(); }
+
+void TestVaultroomView::init() {
+    folder_->write_settings(R"({"language": "en"})");
+    for (const auto& entry : fs::directory_iterator(folder_->dir))
+        if (entry.path().extension() == ".db" || entry.path().extension() == ".before_restore")
+            fs::remove(entry.path());
+    fs::remove_all(config::BACKUP_DIR());
+    fs::create_directories(config::BACKUP_DIR());
+    config::reload();
+}
+
+void TestVaultroomView::cleanup() {
+    if (vaultroom::server_running()) vaultroom::stop_server(std::chrono::seconds(5));
+}
+
+void TestVaultroomView::mode_radio_stores_the_mode_and_shows_the_fields_of_the_mode_data() {
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QList<bool>>("shown");  // ip, port, token, test row, server row
+    QTest::newRow("local") << "local" << QList<bool>{false, false, false, false, false};
+    QTest::newRow("client") << "client" << QList<bool>{true, true, true, true, false};
+    QTest::newRow("server") << "server" << QList<bool>{false, true, true, false, true};
+}
+
+void TestVaultroomView::mode_radio_stores_the_mode_and_shows_the_fields_of_the_mode() {
+    QFETCH(QString, mode);
+    QFETCH(QList<bool>, shown);
+    const char* rows[] = {"client_ip_input", "client_port_input", "client_token_input", "test_conn_row",
+                          "server_control_row"};
+    // As built from the stored mode...
+    folder_->write_settings(
+        QStringLiteral(R"({"language": "en", "database_mode": "%1"})").arg(mode).toStdString());
+    {
+        Screen s;
+        for (int i = 0; i < 5; ++i) QCOMPARE(s.shown(rows[i]), shown[i]);
+        QVERIFY(s.find<QRadioButton>(qPrintable("radio_mode_" + mode))->isChecked());
+    }
+    // ...and after a choice on the radio group, which is stored at once with the restart notice.
+    folder_->write_settings(mode == "local" ? R"({"language": "en", "database_mode": "server"})"
+                                            : R"({"language": "en"})");
+    Screen s;
+    s.find<QRadioButton>(qPrintable("radio_mode_" + mode))->click();
+    QCOMPARE(QString::fromStdString(vaultkeeper::get_database_mode()), mode);
+    QCOMPARE(s.notice(), en("restart_warning_net"));
+    for (int i = 0; i < 5; ++i) QCOMPARE(s.shown(rows[i]), shown[i]);
+    QCOMPARE(config::DATABASE_MODE(), std::string("local"));  // the process keeps its mode
+}
+
+void TestVaultroomView::start_serves_a_client_and_stop_rolls_back_and_stores_local() {
+    sql(config::DB_ROOT() / "Virure_zaz.db", "CREATE TABLE t (v TEXT)");
+    folder_->write_settings(R"({"language": "en", "database_mode": "server"})");
+    Screen s;
+    QCOMPARE(s.find<QLabel>("server_status_text")->text(), QString("Server is stopped"));
+    const int port = vaultroom_test::free_port();
+    s.type("client_port_input", QString::number(port));
+    s.type("client_token_input", "lab-secret");
+    s.click("btn_start_stop_server");
+
+    const QString expected = QStringLiteral("Server is running at: http://%1:%2")
+                                 .arg(QString::fromStdString(server::get_local_ip()))
+                                 .arg(port);
+    QCOMPARE(s.find<QLabel>("server_status_text")->text(), expected);
+    QCOMPARE(s.find<QPushButton>("btn_start_stop_server")->text(), en("btn_stop_server"));
+    QCOMPARE(vaultkeeper::get_database_mode(), std::string("server"));
+    QCOMPARE(vaultkeeper::get_server_settings().port, port);
+    // A client of the lab's network begins a session and leaves a row uncommitted.
+    QVERIFY(serves_sessions(port, "lab-secret"));
+    auto session = pending_session(port, "lab-secret");
+    QCOMPARE(server::app().session_count(), std::size_t(1));
+
+    s.click("btn_start_stop_server");
+    QVERIFY(!vaultroom::server_running());
+    QCOMPARE(server::app().session_count(), std::size_t(0));
+    QCOMPARE(sql(config::DB_ROOT() / "Virure_zaz.db", "SELECT COUNT(*) FROM t"), std::string("0"));
+    QCOMPARE(vaultkeeper::get_database_mode(), std::string("local"));
+    QVERIFY(s.find<QRadioButton>("radio_mode_local")->isChecked());
+    QVERIFY(!s.shown("server_control_row"));
+    QCOMPARE(s.find<QLabel>("server_status_text")->text(), QString("Server is stopped"));
+}
+
+void TestVaultroomView::builtin_token_warning_and_empty_token_refused_while_running() {
+    folder_->write_settings(R"({"language": "en", "database_mode": "server"})");
+    Screen s;
+    QCOMPARE(s.edit("client_token_input")->text(), QString(config::DEFAULT_API_TOKEN));
+    QVERIFY(!s.shown("server_token_warning"));
+    s.type("client_port_input", QString::number(vaultroom_test::free_port()));
+    s.click("btn_start_stop_server");
+    QVERIFY(vaultroom::server_running());
+    // Running with the built-in token: the card says who can use the data and how to set an own one.
+    QVERIFY(s.shown("server_token_warning"));
+    QCOMPARE(s.find<QLabel>("server_token_warning")->text(), en("server_builtin_token_warning"));
+    // Clearing the token is refused while the server runs: the stored one stays.
+    s.type("client_token_input", "");
+    QCOMPARE(s.notice(), en("server_token_empty"));
+    QCOMPARE(vaultkeeper::get_server_settings().token, std::string(config::DEFAULT_API_TOKEN));
+    // An own token is stored at once and the warning goes.
+    QTest::keyClicks(s.edit("client_token_input"), "own-token");
+    QCOMPARE(vaultkeeper::get_server_settings().token, std::string("own-token"));
+    QVERIFY(!s.shown("server_token_warning"));
+    // Stopped, an empty token may be stored again; a start with it is refused.
+    s.click("btn_start_stop_server");
+    s.find<QRadioButton>("radio_mode_server")->click();
+    s.type("client_token_input", "");
+    QCOMPARE(vaultkeeper::get_server_settings().token, std::string());
+    s.click("btn_start_stop_server");
+    QVERIFY(!vaultroom::server_running());
+    QVERIFY(s.notice().startsWith("Error starting server: "));
+}
+
+void TestVaultroomView::connection_test_with_a_right_and_a_wrong_token() {
+    // Another installation's server, with its own folder and token.
+    vaultroom_test::DataFolder* ours = folder_;
+    const fs::path other = ours->dir / "other_lab";
+    fs::create_directories(other);
+    std::ofstream(other / "backup_settings.json") << R"({"api_token": "their-token"})";
+    server::ServerOptions options;
+    options.db_root = other;
+    options.settings_file = other / "backup_settings.json";
+    options.console = [](const std::string&) {};
+    server::App app(options);
+    const int port = app.bind("127.0.0.1", 0);
+    QVERIFY(port > 0);
+    std::thread serving([&] { app.serve(); });
+    struct Join {
+        server::App& app;
+        std::thread& thread;
+        ~Join() {
+            app.stop();
+            thread.join();
+        }
+    } join{app, serving};
+
+    folder_->write_settings(R"({"language": "en", "database_mode": "client"})");
+    Screen s;
+    s.type("client_ip_input", "127.0.0.1");
+    s.type("client_port_input", QString::number(port));
+    s.type("client_token_input", "their-token");
+    s.click("btn_test_conn");
+    QCOMPARE(s.find<QLabel>("test_status_text")->text(), en("connection_test_waiting"));
+    QTRY_COMPARE_WITH_TIMEOUT(s.find<QLabel>("test_status_text")->text(), en("connection_success"), 20000);
+
+    s.type("client_token_input", "wrong-token");
+    s.click("btn_test_conn");
+    QTRY_COMPARE_WITH_TIMEOUT(s.find<QLabel>("test_status_text")->text(),
+                              en("connection_failed") + " (" + en("server_token_rejected") + ")", 20000);
+    QCOMPARE(vaultkeeper::get_server_settings(),
+             (vaultkeeper::ServerSettings{"127.0.0.1", port, "wrong-token"}));  // typed, stored
+}
+
+void TestVaultroomView::restore_of_a_chosen_backup_while_the_server_runs() {
+    const fs::path store = config::DB_ROOT() / "Virure_zaz.db";
+    sql(store, "CREATE TABLE t (v TEXT); INSERT INTO t VALUES ('today')");
+    const fs::path older = config::BACKUP_DIR() / "Backup_Virure_zaz_2026-12-01.db";
+    sql(older, "CREATE TABLE t (v TEXT); INSERT INTO t VALUES ('first of december')");
+    sql(config::BACKUP_DIR() / "Backup_Virure_zaz_2026-11-30.db", "CREATE TABLE t (v TEXT)");
+    sql(config::BACKUP_DIR() / "Backup_Invoices_history_2026-12-01.db", "CREATE TABLE h (v TEXT)");
+
+    folder_->write_settings(R"({"language": "en", "database_mode": "server", "api_token": "lab-secret"})");
+    Screen s;
+    const int port = vaultroom_test::free_port();
+    s.type("client_port_input", QString::number(port));
+    s.click("btn_start_stop_server");
+    QVERIFY(serves_sessions(port, "lab-secret"));
+    auto session = pending_session(port, "lab-secret");
+
+    auto* dd = s.find<ui::Dropdown>("dd_clinics");
+    QCOMPARE(dd->options().size(), std::size_t(2));
+    QVERIFY(dd->options()[0].second.startsWith("Backup_Virure_zaz_2026-12-01.db ("));
+    QCOMPARE(s.find<ui::Dropdown>("dd_history")->options().size(), std::size_t(1));
+    s.click("btn_restore_clinics");  // nothing chosen: nothing happens
+    QVERIFY(!s.dialog("restore_dlg"));
+    dd->set_value(QString::fromStdString(older.string()));
+    s.click("btn_restore_clinics");
+    QDialog* warning = s.dialog("restore_dlg");
+    QVERIFY(warning);
+    QTest::mouseClick(warning->findChild<QPushButton*>("btn_cancel"), Qt::LeftButton);
+    QVERIFY(!s.dialog("restore_dlg"));
+    QCOMPARE(sql(store, "SELECT v FROM t"), std::string("today"));
+
+    s.click("btn_restore_clinics");
+    QTest::mouseClick(s.dialog("restore_dlg")->findChild<QPushButton*>("btn_confirm_restore"),
+                      Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(s.dialog("restore_success_dlg"), 20000);
+    // The server stopped serving first: the client's session was rolled back, nothing else ran.
+    QVERIFY(!vaultroom::server_running());
+    QCOMPARE(server::app().session_count(), std::size_t(0));
+    QCOMPARE(sql(store, "SELECT group_concat(v) FROM t"), std::string("first of december"));
+    QCOMPARE(sql(config::DB_ROOT() / "Virure_zaz.db.before_restore", "SELECT v FROM t"),
+             std::string("today"));
+    QCOMPARE(vaultkeeper::get_database_mode(), std::string("server"));  // serves again after the restart
+    QCOMPARE(s.closes, 0);
+    QTest::mouseClick(s.dialog("restore_success_dlg")->findChild<QPushButton*>("btn_ok"), Qt::LeftButton);
+    QCOMPARE(s.closes, 1);
+}
+
+void TestVaultroomView::restore_is_disabled_in_client_mode() {
+    sql(config::BACKUP_DIR() / "Backup_Virure_zaz_2026-12-01.db", "CREATE TABLE t (v TEXT)");
+    folder_->write_settings(R"({"language": "en", "database_mode": "client"})");
+    config::reload();
+    Screen s;
+    QCOMPARE(s.find<QLabel>("restore_client_note")->text(), en("restore_client_mode_note"));
+    QVERIFY(!s.find<QPushButton>("btn_restore_clinics")->isEnabled());
+    QVERIFY(!s.find<QPushButton>("btn_restore_history")->isEnabled());
+    QVERIFY(!s.find<ui::Dropdown>("dd_clinics")->isEnabled());
+}
+
+void TestVaultroomView::database_folder_change_warns_of_missing_files_and_exits() {
+    const fs::path chosen = folder_->dir / "lab data";
+    fs::create_directories(chosen);
+    sql(chosen / "Invoices_history.db", "CREATE TABLE h (v TEXT)");
+    Screen s;
+    QCOMPARE(s.find<QLabel>("db_path_label")->text(), en("current_db_label") + " " + en("db_default_folder"));
+
+    s.picked = QString();  // cancelled: nothing happens
+    s.click("btn_change_db");
+    QTest::qWait(50);
+    QVERIFY(!s.dialog("restart_dlg"));
+    QVERIFY(!vaultkeeper::get_custom_db_path());
+
+    s.picked = QString::fromStdString(chosen.string());
+    s.click("btn_change_db");
+    QTRY_VERIFY(s.dialog("restart_dlg"));
+    QDialog* d = s.dialog("restart_dlg");
+    QVERIFY(d->isModal());
+    QCOMPARE(d->findChild<QLabel*>("dialog_message")->text(),
+             QString("Warning! Missing files: Virure_zaz.db. They will be created automatically.\n\n") +
+                 en("restart_warning"));
+    QCOMPARE(vaultkeeper::get_custom_db_path(), std::optional<fs::path>(chosen));
+    QCOMPARE(s.find<QLabel>("db_path_label")->text(), en("current_db_label") + " " + s.picked);
+    QCOMPARE(config::DB_ROOT(), folder_->dir);  // the running program keeps its folder
+    QCOMPARE(s.closes, 0);
+    QTest::mouseClick(d->findChild<QPushButton*>("btn_exit_app"), Qt::LeftButton);
+    QCOMPARE(s.closes, 1);
+
+    s.click("btn_reset_db");
+    QVERIFY(s.dialog("restart_dlg"));
+    QCOMPARE(s.dialog("restart_dlg")->findChild<QLabel*>("dialog_message")->text(), en("db_reset_success"));
+    QVERIFY(!vaultkeeper::get_custom_db_path());
+    QVERIFY(folder_->read_settings().find("custom_db_path") == std::string::npos);
+    QCOMPARE(s.find<QLabel>("db_path_label")->text(), en("current_db_label") + " " + en("db_default_folder"));
+}
+
+void TestVaultroomView::backup_location_cloud_and_local() {
+    sql(config::DB_ROOT() / "Virure_zaz.db", "CREATE TABLE t (v TEXT)");
+    sql(config::BACKUP_DIR() / "Backup_Virure_zaz_2026-12-01.db", "CREATE TABLE t (v TEXT)");
+    FakeMac mac;
+    Screen s(&mac);
+    QCOMPARE(s.find<QLabel>("path_label")->text(),
+             en("current_path_label") + " " + QString::fromStdString(config::BACKUP_DIR().string()));
+    QCOMPARE(s.find<ui::Dropdown>("dd_clinics")->options().size(), std::size_t(1));
+
+    // No cloud client: the install dialog; Download opens the page, Check Again keeps it open, Cancel
+    // puts the choice back on local and stores nothing.
+    s.find<QRadioButton>("radio_backup_cloud")->click();
+    QDialog* install = s.dialog("gdrive_dlg");
+    QVERIFY(install);
+    QTest::mouseClick(install->findChild<QPushButton*>("btn_download"), Qt::LeftButton);
+    QCOMPARE(s.opened, QStringList{en("gdrive_download_url")});
+    QTest::mouseClick(install->findChild<QPushButton*>("btn_check_again"), Qt::LeftButton);
+    QCOMPARE(s.notice(), en("gdrive_not_found_title"));
+    QVERIFY(s.dialog("gdrive_dlg"));
+    QTest::mouseClick(install->findChild<QPushButton*>("btn_cancel"), Qt::LeftButton);
+    QVERIFY(!s.dialog("gdrive_dlg"));
+    QVERIFY(s.find<QRadioButton>("radio_backup_local")->isChecked());
+    QCOMPARE(vaultkeeper::get_backup_mode(), std::string("local"));
+
+    // The client appears: Check Again opens the picker at the drive; a cancelled picker changes nothing.
+    s.find<QRadioButton>("radio_backup_cloud")->click();
+    mac.mounted = true;
+    QTest::mouseClick(s.dialog("gdrive_dlg")->findChild<QPushButton*>("btn_check_again"), Qt::LeftButton);
+    QTRY_COMPARE(s.picker_start, QString("/Volumes/GoogleDrive"));
+    QTRY_VERIFY(s.find<QRadioButton>("radio_backup_local")->isChecked());
+    QCOMPARE(vaultkeeper::get_backup_mode(), std::string("local"));
+
+    // A chosen folder is stored with the mode "cloud" and gets the day's backup at once.
+    const fs::path cloud = folder_->dir / "cloud backups";
+    fs::create_directories(cloud);
+    s.picked = QString::fromStdString(cloud.string());
+    s.find<QRadioButton>("radio_backup_cloud")->click();
+    QTRY_COMPARE(s.notice(), en("backup_path_saved"));
+    QCOMPARE(vaultkeeper::get_backup_mode(), std::string("cloud"));
+    QCOMPARE(vaultkeeper::get_backup_path(), cloud);
+    QCOMPARE(s.find<QLabel>("path_label")->text(), en("current_path_label") + " " + s.picked);
+    QCOMPARE(s.find<ui::Dropdown>("dd_clinics")->options().size(), std::size_t(1));
+    QVERIFY(s.find<ui::Dropdown>("dd_clinics")->options()[0].first.startsWith(s.picked));
+
+    // Back to local: the default folder, its backups listed again, no notice of its own.
+    s.find<QRadioButton>("radio_backup_local")->click();
+    QCOMPARE(vaultkeeper::get_backup_mode(), std::string("local"));
+    QCOMPARE(vaultkeeper::get_backup_path(), config::BACKUP_DIR());
+    QCOMPARE(s.find<ui::Dropdown>("dd_clinics")->options()[0].second.left(31),
+             QString("Backup_Virure_zaz_2026-12-01.db"));
+}
+
+void TestVaultroomView::module_loads_from_the_screens_folder() {
+    ui::ScreenModules modules(QStringLiteral(QUORVEL_SCREENS_DIR));
+    ui::ScreenPlugin* plugin = modules.find(QStringLiteral("vaultroom"));
+    QVERIFY(plugin);
+    ui::Page page;
+    QWidget* view = plugin->create_view(&page, {});
+    page.push_view("/backup", view);
+    QCOMPARE(view->findChild<QLabel*>("backup_title")->text(), en("backup_title"));
+    QTest::mouseClick(view->findChild<QToolButton*>("btn_back"), Qt::LeftButton);
+    QCOMPARE(page.route(), QString("/"));
+}
+
+QTEST_MAIN(TestVaultroomView)
+#include "test_view.moc"

@@ -1,0 +1,694 @@
+#include "vaultroom/view/vaultroom_view.h"
+
+#include <QDesktopServices>
+#include <QDialog>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QScrollArea>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <chrono>
+#include <iostream>
+#include <thread>
+
+#include "config/config.h"
+#include "phrasebook/phrasebook.h"
+#include "server_thread/server_thread.h"
+#include "ui/icons.h"
+#include "ui/notice.h"
+#include "ui/page.h"
+#include "ui/styles.h"
+#include "ui/widgets.h"
+#include "vaultkeeper/backups.h"
+#include "vaultkeeper/cloud.h"
+#include "vaultkeeper/connection_test.h"
+#include "vaultkeeper/settings.h"
+#include "vaultroom/core/vaultroom_core.h"
+
+namespace vaultroom {
+
+namespace {
+
+using namespace ui::color;
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+// A row of an icon and a title, the head of every card.
+QWidget* title_row(const char* icon, const QColor& icon_color, const QString& text, int px,
+                   const QColor& color = QColor()) {
+    auto* w = new QWidget;
+    auto* row = new QHBoxLayout(w);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(10);
+    row->addWidget(ui::icon_label(icon, icon_color, 22));
+    row->addWidget(ui::text_label(text, px, true, color));
+    row->addStretch();
+    return w;
+}
+
+// A card holding a column of `spacing`; the column is returned through `column`.
+QWidget* card_with_column(int padding, int spacing, QVBoxLayout** column) {
+    auto* content = new QWidget;
+    auto* col = new QVBoxLayout(content);
+    col->setContentsMargins(0, 0, 0, 0);
+    col->setSpacing(spacing);
+    *column = col;
+    return ui::card(content, WHITE.q(), padding);
+}
+
+QPushButton* coloured_button(const QString& text, const char* icon, const QColor& background,
+                             const QColor& foreground) {
+    auto* b = new QPushButton(ui::icon(icon, foreground, 18), text);
+    b->setCursor(Qt::PointingHandCursor);
+    b->setMinimumHeight(40);
+    b->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:%2;border:none;border-radius:8px;"
+                                    "padding:0 16px;font-size:13px;}")
+                         .arg(background.name(), foreground.name()));
+    return b;
+}
+
+QLabel* wrapped(const QString& text, int px, const QColor& color, bool italic = false) {
+    auto* l = new QLabel(text);
+    l->setWordWrap(true);
+    l->setStyleSheet(ui::style::text(px, false, color, italic));
+    return l;
+}
+
+QDialog* alert_dialog(const QString& object_name, const char* icon, const QColor& icon_color,
+                      const QString& title, const QString& message) {
+    auto* dialog = new QDialog;
+    dialog->setObjectName(object_name);
+    dialog->setStyleSheet(ui::style::dialog());
+    dialog->setWindowTitle(title);
+    auto* col = new QVBoxLayout(dialog);
+    col->setSpacing(15);
+    col->addWidget(title_row(icon, icon_color, title, 16));
+    auto* content = wrapped(message, 14, GREY_900.q());
+    content->setObjectName("dialog_message");
+    content->setMinimumWidth(420);
+    col->addWidget(content);
+    return dialog;
+}
+
+QHBoxLayout* button_row(QDialog* dialog) {
+    auto* row = new QHBoxLayout;
+    row->addStretch();
+    static_cast<QVBoxLayout*>(dialog->layout())->addLayout(row);
+    return row;
+}
+
+}  // namespace
+
+QString VaultroomView::t(const char* key) const { return q(phrasebook::get_t(key, lang_)); }
+
+VaultroomView::VaultroomView(ui::Page* page, Hooks hooks) : page_(page), hooks_(std::move(hooks)) {
+    setObjectName("vaultroom_view");
+    if (!hooks_.pick_folder)
+        hooks_.pick_folder = [](QWidget* parent, const QString& title, const QString& start) {
+            return QFileDialog::getExistingDirectory(parent, title, start);
+        };
+    if (!hooks_.close_window)
+        hooks_.close_window = [p = QPointer<ui::Page>(page)] {
+            if (p) p->close();
+        };
+    if (!hooks_.open_url) hooks_.open_url = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+    lang_ = vaultkeeper::get_cached_language();
+
+    setAttribute(Qt::WA_StyledBackground);
+    setStyleSheet(ui::style::background("vaultroom_view", GREY_50.q()));
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(20, 20, 20, 20);
+    outer->setSpacing(15);
+
+    auto* header = new QHBoxLayout;
+    header->setSpacing(10);
+    auto* back = ui::icon_button("ARROW_BACK_ROUNDED", BLUE_900.q(), QString());
+    back->setObjectName("btn_back");
+    connect(back, &QToolButton::clicked, this, [this] { page_->go("/"); });
+    header->addWidget(back);
+    header->addWidget(ui::icon_label("CLOUD_SYNC_ROUNDED", BLUE_900.q(), 28));
+    auto* title = ui::text_label(t("backup_title"), 22, true, BLUE_900.q());
+    title->setObjectName("backup_title");
+    header->addWidget(title);
+    header->addStretch();
+    outer->addLayout(header);
+    outer->addWidget(ui::divider(1, GREY_300.q()));
+
+    auto page_of = [](std::initializer_list<QWidget*> cards) {
+        auto* inner = new QWidget;
+        auto* col = new QVBoxLayout(inner);
+        col->setContentsMargins(10, 10, 10, 10);
+        col->setSpacing(10);
+        for (QWidget* c : cards) col->addWidget(c);
+        col->addStretch();
+        auto* scroll = new QScrollArea;
+        scroll->setWidgetResizable(true);
+        scroll->setFrameShape(QFrame::NoFrame);
+        scroll->setStyleSheet(ui::style::slim_scroll_area());
+        scroll->setWidget(inner);
+        return scroll;
+    };
+    QWidget* location = build_location_card();
+    QWidget* restore = build_restore_card();
+    QWidget* info = build_info_card();
+    QWidget* db_folder = build_db_folder_card();
+    QWidget* network = build_network_card();
+    update_server_status_ui();
+
+    tabs_ = new QTabWidget;
+    tabs_->setObjectName("tabs_control");
+    tabs_->addTab(page_of({location, restore, info}), t("tab_backups"));
+    tabs_->addTab(page_of({db_folder, network}), t("tab_network"));
+    tabs_->setCurrentIndex(0);
+    outer->addWidget(tabs_, 1);
+}
+
+// ---- Backup location ----------------------------------------------------------------------
+
+QWidget* VaultroomView::build_location_card() {
+    QVBoxLayout* col;
+    QWidget* card = card_with_column(15, 8, &col);
+    card->setObjectName("card_location");
+    col->addWidget(title_row("STORAGE", BLUE_700.q(), t("storage_location"), 14));
+    col->addWidget(ui::divider(1, GREY_300.q()));
+    location_group_ = new QButtonGroup(this);
+    auto* local = new QRadioButton(t("local_folder"));
+    local->setObjectName("radio_backup_local");
+    local->setProperty("value", "local");
+    auto* cloud = new QRadioButton(t("cloud_folder"));
+    cloud->setObjectName("radio_backup_cloud");
+    cloud->setProperty("value", "cloud");
+    for (QRadioButton* r : {local, cloud}) {
+        r->setStyleSheet(ui::style::text(13));
+        location_group_->addButton(r);
+        col->addWidget(r);
+    }
+    (vaultkeeper::get_backup_mode() == "cloud" ? cloud : local)->setChecked(true);
+    connect(location_group_, &QButtonGroup::buttonClicked, this,
+            [this](QAbstractButton* b) { handle_location_change(b->property("value").toString()); });
+    QString path;
+    try {
+        path = q(vaultkeeper::get_backup_path().string());
+    } catch (const std::exception&) {
+        path = q(config::BACKUP_DIR().string());
+    }
+    path_label_ = wrapped(t("current_path_label") + " " + path, 12, BLUE_GREY_500.q());
+    path_label_->setObjectName("path_label");
+    path_label_->setContentsMargins(30, 0, 0, 0);
+    col->addWidget(path_label_);
+    return card;
+}
+
+void VaultroomView::set_location_radio(const QString& value) {
+    for (QAbstractButton* b : location_group_->buttons())
+        if (b->property("value").toString() == value) b->setChecked(true);
+}
+
+bool VaultroomView::gdrive_installed() const {
+    return vaultkeeper::is_gdrive_installed(hooks_.platform ? *hooks_.platform
+                                                            : vaultkeeper::system_platform());
+}
+
+void VaultroomView::handle_location_change(const QString& selected) {
+    if (selected == "local") {
+        try {
+            vaultkeeper::set_backup_path(config::BACKUP_DIR(), "local");
+        } catch (const std::exception& e) {
+            ui::show_notice(page_, error_text(e.what(), lang_).c_str(), RED_600.q());
+            return;
+        }
+        path_label_->setText(t("current_path_label") + " " + q(config::BACKUP_DIR().string()));
+        refresh_dropdowns();
+    } else if (selected == "cloud") {
+        if (gdrive_installed())
+            QTimer::singleShot(0, this, [this] { open_directory_picker(); });
+        else
+            show_gdrive_install_dialog();
+    }
+}
+
+void VaultroomView::open_directory_picker() {
+    const auto root =
+        hooks_.platform ? vaultkeeper::get_gdrive_path(*hooks_.platform) : vaultkeeper::get_gdrive_path();
+    const QString path = hooks_.pick_folder(this, t("select_gdrive_folder"), root ? q(*root) : QString());
+    if (path.isEmpty()) {
+        if (vaultkeeper::get_backup_mode() != "cloud") set_location_radio("local");
+        return;
+    }
+    try {
+        vaultkeeper::set_backup_path(path.toStdString(), "cloud");
+        vaultkeeper::manage_backups();
+    } catch (const std::exception& e) {
+        ui::show_notice(page_, q(error_text(e.what(), lang_)), RED_600.q());
+        return;
+    }
+    path_label_->setText(t("current_path_label") + " " + path);
+    ui::show_notice(page_, t("backup_path_saved"), GREEN_600.q());
+    refresh_dropdowns();
+}
+
+void VaultroomView::show_gdrive_install_dialog() {
+    QDialog* dialog = alert_dialog("gdrive_dlg", "CLOUD_OFF", RED.q(), t("gdrive_not_found_title"),
+                                   t("gdrive_not_found_msg"));
+    auto* row = button_row(dialog);
+    auto* download = ui::flat_button(t("download"));
+    download->setObjectName("btn_download");
+    auto* again = coloured_button(t("check_again"), "REFRESH", GREEN_600.q(), WHITE.q());
+    again->setObjectName("btn_check_again");
+    auto* cancel = ui::flat_button(t("cancel"));
+    cancel->setObjectName("btn_cancel");
+    for (QPushButton* b : {download, again, cancel}) row->addWidget(b);
+    connect(download, &QPushButton::clicked, this,
+            [this] { hooks_.open_url(QUrl(t("gdrive_download_url"))); });
+    QPointer<QDialog> dlg(dialog);
+    connect(again, &QPushButton::clicked, this, [this, dlg] {
+        if (!gdrive_installed()) {
+            ui::show_notice(page_, t("gdrive_not_found_title"), RED_600.q());
+            return;
+        }
+        if (dlg) dlg->close();
+        QTimer::singleShot(0, this, [this] { open_directory_picker(); });
+    });
+    connect(cancel, &QPushButton::clicked, this, [this, dlg] {
+        if (dlg) dlg->close();
+        set_location_radio("local");
+    });
+    page_->open_dialog(dialog, QStringLiteral("vaultroom_gdrive"), true, false);
+}
+
+// ---- Restore -------------------------------------------------------------------------------
+
+QWidget* VaultroomView::build_restore_card() {
+    QVBoxLayout* col;
+    QWidget* card = card_with_column(20, 8, &col);
+    card->setObjectName("card_restore");
+    col->addWidget(title_row("RESTORE", BLUE_700.q(), t("restore_section"), 16));
+    col->addWidget(ui::divider(1, GREY_300.q()));
+    // A client works on the server's data: a restore here would replace only this computer's files.
+    const bool client = config::DATABASE_MODE() == MODE_CLIENT;
+    if (client) {
+        auto* note = wrapped(t("restore_client_mode_note"), 12, ORANGE_800.q(), true);
+        note->setObjectName("restore_client_note");
+        col->addWidget(note);
+    }
+    auto add_row = [&](const char* label_key, ui::Dropdown*& dropdown, const char* dd_name,
+                       const char* button_name, const char* target) {
+        col->addWidget(ui::text_label(t(label_key), 12, true, BLUE_GREY_700.q()));
+        auto* row = new QHBoxLayout;
+        row->setSpacing(10);
+        dropdown = new ui::Dropdown(t("select_backup"));
+        dropdown->setObjectName(dd_name);
+        row->addWidget(dropdown, 1);
+        auto* button = coloured_button(t("restore_btn"), "RESTORE_PAGE_ROUNDED", RED_50.q(), RED_700.q());
+        button->setObjectName(button_name);
+        row->addWidget(button, 0, Qt::AlignBottom);
+        col->addLayout(row);
+        ui::Dropdown* dd = dropdown;
+        connect(button, &QPushButton::clicked, this,
+                [this, dd, target] { process_restore(dd->value(), QString::fromLatin1(target)); });
+        dropdown->setEnabled(!client);
+        button->setEnabled(!client);
+    };
+    add_row("restore_casestore", dd_history_, "dd_history", "btn_restore_history",
+            vaultkeeper::HISTORY_STORE_NAME);
+    col->addSpacing(5);
+    add_row("restore_clinics_db", dd_clinics_, "dd_clinics", "btn_restore_clinics",
+            vaultkeeper::MAIN_STORE_NAME);
+    refresh_dropdowns();
+    return card;
+}
+
+void VaultroomView::refresh_dropdowns() {
+    auto options_of = [](const char* prefix) {
+        ui::Options options;
+        for (const auto& b : vaultkeeper::get_available_backups(prefix))
+            options.emplace_back(q(b.path), q(b.name));
+        return options;
+    };
+    try {
+        const ui::Options history = options_of("Backup_Invoices_history");
+        const ui::Options clinics = options_of("Backup_Virure_zaz");
+        dd_history_->set_options(history);
+        dd_clinics_->set_options(clinics);
+        dd_history_->set_value(QString());
+        dd_clinics_->set_value(QString());
+    } catch (const std::exception& e) {
+        ui::show_notice(page_, q(error_text(e.what(), lang_)), RED_600.q());
+    }
+}
+
+void VaultroomView::process_restore(const QString& backup_path, const QString& target_db) {
+    if (backup_path.isEmpty()) return;
+    QDialog* dialog = alert_dialog("restore_dlg", "WARNING_ROUNDED", RED.q(), t("restore_warning_title"),
+                                   t("restore_warning_msg"));
+    auto* row = button_row(dialog);
+    auto* cancel = ui::flat_button(t("cancel"));
+    cancel->setObjectName("btn_cancel");
+    auto* confirm = coloured_button(t("restore_btn"), "RESTORE_PAGE_ROUNDED", RED_600.q(), WHITE.q());
+    confirm->setObjectName("btn_confirm_restore");
+    row->addWidget(cancel);
+    row->addWidget(confirm);
+    QPointer<QDialog> dlg(dialog);
+    connect(cancel, &QPushButton::clicked, this, [dlg] {
+        if (dlg) dlg->close();
+    });
+    connect(confirm, &QPushButton::clicked, this, [this, dlg, backup_path, target_db] {
+        if (dlg) {
+            dlg->setEnabled(false);  // one copy per confirmation
+        }
+        confirm_restore(backup_path, target_db);
+        if (dlg) dlg->close();
+    });
+    page_->open_dialog(dialog, QStringLiteral("vaultroom_restore"), true, false);
+}
+
+void VaultroomView::confirm_restore(const QString& backup_path, const QString& target_db) {
+    // The server stops serving first: its sessions are rolled back and none writes during the copy.
+    std::optional<int> paused;
+    try {
+        paused = pause_server();
+    } catch (const std::exception& e) {
+        ui::show_notice(page_, q(error_text(e.what(), lang_)), RED_600.q());
+        return;
+    }
+    const std::string path = backup_path.toStdString();
+    const std::string target = target_db.toStdString();
+    const std::filesystem::path root = config::DB_ROOT();
+    ui::run_async(
+        this, [path, target, root] { return vaultkeeper::restore_backup(root, path, target); },
+        [this, paused](ui::WorkResult<std::pair<bool, std::string>> r) {
+            const bool ok = r.ok() && r.value->first;
+            if (!ok) {
+                ui::show_notice(page_, q(error_text(r.ok() ? r.value->second : r.error, lang_)), RED_600.q());
+                if (paused) try {
+                        resume_server(*paused);
+                    } catch (const std::exception& e) {
+                        std::cout << "[API SERVER ERROR] " << e.what() << std::endl;
+                    }
+                update_server_status_ui();
+                return;
+            }
+            update_server_status_ui();
+            QDialog* done = alert_dialog("restore_success_dlg", "CHECK_CIRCLE", GREEN.q(),
+                                         t("restart_required"), t("restore_success"));
+            auto* ok_button = ui::primary_button(t("ok"));
+            ok_button->setObjectName("btn_ok");
+            button_row(done)->addWidget(ok_button);
+            connect(ok_button, &QPushButton::clicked, this, [this] { hooks_.close_window(); });
+            page_->open_dialog(done, QStringLiteral("vaultroom_restore"), true, false);
+        });
+}
+
+// ---- Information ---------------------------------------------------------------------------
+
+QWidget* VaultroomView::build_info_card() {
+    auto* content = new QFrame;
+    content->setObjectName("card_info");
+    content->setStyleSheet(ui::style::box("card_info", BLUE_50.q(), 12, BLUE_200.q()));
+    auto* col = new QVBoxLayout(content);
+    col->setContentsMargins(20, 20, 20, 20);
+    col->setSpacing(8);
+    col->addWidget(title_row("INFO_OUTLINE_ROUNDED", BLUE_800.q(), t("info_title"), 14, BLUE_900.q()));
+    col->addWidget(ui::divider(1, BLUE_100.q()));
+    for (const char* key : {"info_p1", "info_p2", "info_p3", "info_p4"}) {
+        auto* p = wrapped(t(key), 11, BLUE_GREY_800.q());
+        p->setObjectName(key);
+        col->addWidget(p);
+    }
+    return content;
+}
+
+// ---- Database folder -----------------------------------------------------------------------
+
+QWidget* VaultroomView::build_db_folder_card() {
+    QVBoxLayout* col;
+    QWidget* card = card_with_column(20, 8, &col);
+    card->setObjectName("db_settings_card");
+    col->addWidget(title_row("STORAGE_ROUNDED", BLUE_700.q(), t("db_settings_title"), 16, BLUE_900.q()));
+    col->addWidget(ui::divider(1, BLUE_GREY_50.q()));
+    col->addWidget(wrapped(t("db_path_desc"), 12, BLUE_GREY_700.q()));
+    const auto custom = vaultkeeper::get_custom_db_path();
+    db_path_label_ =
+        wrapped(t("current_db_label") + " " + (custom ? q(custom->string()) : t("db_default_folder")), 12,
+                BLUE_GREY_500.q(), true);
+    db_path_label_->setObjectName("db_path_label");
+    col->addWidget(db_path_label_);
+    auto* row = new QHBoxLayout;
+    row->setSpacing(15);
+    auto* change = coloured_button(t("btn_change_db"), "FOLDER_OPEN_ROUNDED", BLUE_700.q(), WHITE.q());
+    change->setObjectName("btn_change_db");
+    auto* reset = ui::flat_button(t("btn_reset_db"));
+    reset->setIcon(ui::icon("RESTORE_ROUNDED", RED.q(), 18));
+    reset->setObjectName("btn_reset_db");
+    row->addWidget(change);
+    row->addWidget(reset);
+    row->addStretch();
+    col->addLayout(row);
+    connect(change, &QPushButton::clicked, this,
+            [this] { QTimer::singleShot(0, this, [this] { open_db_directory_picker(); }); });
+    connect(reset, &QPushButton::clicked, this, [this] { reset_db_click(); });
+    return card;
+}
+
+void VaultroomView::show_exit_dialog(const QString& title, const QString& message, const char* icon,
+                                     const QColor& color) {
+    QDialog* dialog = alert_dialog("restart_dlg", icon, color, title, message);
+    auto* exit = ui::primary_button(t("btn_exit_app"), "EXIT_TO_APP_ROUNDED");
+    exit->setObjectName("btn_exit_app");
+    button_row(dialog)->addWidget(exit);
+    connect(exit, &QPushButton::clicked, this, [this] { hooks_.close_window(); });
+    page_->open_dialog(dialog, QStringLiteral("vaultroom_exit"), true, true);
+}
+
+void VaultroomView::open_db_directory_picker() {
+    try {
+        const QString folder = hooks_.pick_folder(this, t("btn_change_db"), QString());
+        if (folder.isEmpty()) return;
+        const auto missing = missing_data_files(folder.toStdString());
+        vaultkeeper::set_custom_db_path(std::filesystem::path(folder.toStdString()));
+        db_path_label_->setText(t("current_db_label") + " " + folder);
+        show_exit_dialog(t("restart_title"), q(db_change_message(missing, lang_)),
+                         missing.empty() ? "CHECK_CIRCLE_ROUNDED" : "WARNING_AMBER_ROUNDED",
+                         missing.empty() ? GREEN_600.q() : ORANGE.q());
+    } catch (const std::exception& e) {
+        ui::show_notice(page_, q(phrasebook::get_t("error_generic", lang_, {{"ex", std::string(e.what())}})),
+                        RED_700.q());
+    }
+}
+
+void VaultroomView::reset_db_click() {
+    try {
+        vaultkeeper::set_custom_db_path(std::nullopt);
+    } catch (const std::exception& e) {
+        ui::show_notice(page_, q(phrasebook::get_t("error_generic", lang_, {{"ex", std::string(e.what())}})),
+                        RED_700.q());
+        return;
+    }
+    db_path_label_->setText(t("current_db_label") + " " + t("db_default_folder"));
+    show_exit_dialog(t("reset_title"), t("db_reset_success"), "INFO_ROUNDED", BLUE_600.q());
+}
+
+// ---- Database mode, client connection and server -------------------------------------------
+
+QWidget* VaultroomView::build_network_card() {
+    QVBoxLayout* col;
+    QWidget* card = card_with_column(20, 10, &col);
+    card->setObjectName("network_settings_card");
+    col->addWidget(title_row("LAN_ROUNDED", BLUE_700.q(), t("tab_network"), 16, BLUE_900.q()));
+    col->addWidget(ui::divider(1, BLUE_GREY_50.q()));
+    col->addWidget(ui::text_label(t("db_mode_label"), 12, true, BLUE_GREY_700.q()));
+    const QString mode = q(vaultkeeper::get_database_mode());
+    mode_group_ = new QButtonGroup(this);
+    for (auto [value, key] : {std::pair{MODE_LOCAL, "mode_local"}, std::pair{MODE_CLIENT, "mode_client"},
+                              std::pair{MODE_SERVER, "mode_server"}}) {
+        auto* r = new QRadioButton(t(key));
+        r->setObjectName(QStringLiteral("radio_mode_") + value);
+        r->setProperty("value", value);
+        r->setStyleSheet(ui::style::text(13));
+        mode_group_->addButton(r);
+        col->addWidget(r);
+    }
+    set_mode_radio(mode);
+    connect(mode_group_, &QButtonGroup::buttonClicked, this,
+            [this](QAbstractButton* b) { on_db_mode_change(b->property("value").toString()); });
+    col->addWidget(ui::divider(1, BLUE_GREY_50.q()));
+
+    const auto settings = vaultkeeper::get_server_settings();
+    auto field = [&](const char* key, const char* name, const QString& value, int width) {
+        auto* f = new ui::TextField(t(key));
+        f->setObjectName(name);
+        f->edit()->setText(value);
+        f->setFixedWidth(width);
+        connect(f->edit(), &QLineEdit::textEdited, this, [this] { on_client_fields_change(); });
+        connect(f->edit(), &QLineEdit::editingFinished, this, [this] { show_restart_snack(); });
+        col->addWidget(f);
+        return f;
+    };
+    ip_input_ = field("server_ip_label", "client_ip_input", q(settings.ip), 250);
+    port_input_ = field("server_port_label", "client_port_input", QString::number(settings.port), 120);
+    token_input_ = field("server_token_label", "client_token_input", q(settings.token), 300);
+    QLineEdit* token_edit = token_input_->edit();
+    token_edit->setEchoMode(QLineEdit::Password);
+    QAction* reveal =
+        token_edit->addAction(ui::icon("VISIBILITY", BLUE_GREY_700.q(), 18), QLineEdit::TrailingPosition);
+    connect(reveal, &QAction::triggered, token_edit, [token_edit] {
+        token_edit->setEchoMode(token_edit->echoMode() == QLineEdit::Password ? QLineEdit::Normal
+                                                                              : QLineEdit::Password);
+    });
+
+    test_conn_row_ = new QWidget;
+    test_conn_row_->setObjectName("test_conn_row");
+    auto* test_row = new QHBoxLayout(test_conn_row_);
+    test_row->setContentsMargins(0, 0, 0, 0);
+    test_row->setSpacing(15);
+    auto* test_button =
+        coloured_button(t("btn_test_connection"), "CONNECT_WITHOUT_CONTACT_ROUNDED", BLUE_700.q(), WHITE.q());
+    test_button->setObjectName("btn_test_conn");
+    test_status_text_ = new QLabel;
+    test_status_text_->setObjectName("test_status_text");
+    test_status_text_->setWordWrap(true);
+    test_row->addWidget(test_button);
+    test_row->addWidget(test_status_text_, 1);
+    connect(test_button, &QPushButton::clicked, this, [this] { on_test_connection_click(); });
+    col->addWidget(test_conn_row_);
+
+    server_control_row_ = new QWidget;
+    server_control_row_->setObjectName("server_control_row");
+    auto* server_col = new QVBoxLayout(server_control_row_);
+    server_col->setContentsMargins(0, 0, 0, 0);
+    auto* server_row = new QHBoxLayout;
+    server_row->setSpacing(15);
+    btn_start_stop_ = new QPushButton;
+    btn_start_stop_->setObjectName("btn_start_stop_server");
+    btn_start_stop_->setCursor(Qt::PointingHandCursor);
+    btn_start_stop_->setMinimumHeight(40);
+    server_status_text_ = new QLabel;
+    server_status_text_->setObjectName("server_status_text");
+    server_row->addWidget(btn_start_stop_);
+    server_row->addWidget(server_status_text_, 1);
+    server_col->addLayout(server_row);
+    token_warning_ = wrapped(t("server_builtin_token_warning"), 12, RED_700.q());
+    token_warning_->setObjectName("server_token_warning");
+    server_col->addWidget(token_warning_);
+    connect(btn_start_stop_, &QPushButton::clicked, this, [this] { on_start_stop_server_click(); });
+    col->addWidget(server_control_row_);
+
+    col->addWidget(ui::divider(1, BLUE_GREY_50.q()));
+    col->addWidget(wrapped(t("network_concurrency_warning"), 12, ORANGE_800.q(), true));
+    apply_visibility(mode);
+    return card;
+}
+
+void VaultroomView::set_mode_radio(const QString& value) {
+    mode_group_->setExclusive(false);
+    for (QAbstractButton* b : mode_group_->buttons()) b->setChecked(b->property("value").toString() == value);
+    mode_group_->setExclusive(true);
+}
+
+void VaultroomView::apply_visibility(const QString& mode) {
+    const NetworkRows rows = rows_for_mode(mode.toStdString());
+    ip_input_->setVisible(rows.ip);
+    port_input_->setVisible(rows.port);
+    token_input_->setVisible(rows.token);
+    test_conn_row_->setVisible(rows.test);
+    server_control_row_->setVisible(rows.server);
+}
+
+void VaultroomView::on_db_mode_change(const QString& mode) {
+    try {
+        vaultkeeper::set_database_mode(mode.toStdString());
+    } catch (const std::exception& e) {
+        std::cout << "[VAULTROOM] database mode not stored: " << e.what() << std::endl;
+        return;
+    }
+    show_restart_snack();
+    if (mode == MODE_LOCAL || mode == MODE_CLIENT || mode == MODE_SERVER) apply_visibility(mode);
+}
+
+void VaultroomView::on_client_fields_change() {
+    const std::string token = token_input_->text().toStdString();
+    // A running server checks every session against the stored token: an empty one would lock out
+    // every client, so it is not stored while the server runs.
+    if (!token_acceptable(token)) {
+        ui::show_notice(page_, t("server_token_empty"), RED_700.q());
+        return;
+    }
+    try {
+        vaultkeeper::set_server_settings(ip_input_->text().toStdString(),
+                                         port_from_text(port_input_->text().toStdString()), token);
+    } catch (const std::exception&) {
+        return;  // the stored settings stay as they were
+    }
+    update_server_status_ui();
+}
+
+void VaultroomView::show_restart_snack() {
+    ui::show_notice(page_, t("restart_warning_net"), BLUE_GREY_600.q());
+}
+
+void VaultroomView::on_test_connection_click() {
+    test_status_text_->setText(t("connection_test_waiting"));
+    test_status_text_->setStyleSheet(ui::style::text(12, false, BLUE_500.q(), true));
+    const int generation = test_generation_.next();
+    const std::string ip = ip_input_->text().toStdString();
+    const std::string port = port_input_->text().toStdString();
+    const std::string token = token_input_->text().toStdString();
+    const std::string lang = lang_;
+    ui::run_async(
+        this, [ip, port, token, lang] { return vaultkeeper::test_api_connection(ip, port, token, lang); },
+        [this, generation](ui::WorkResult<std::pair<bool, std::string>> r) {
+            if (!test_generation_.is_current(generation)) return;
+            const bool ok = r.ok() && r.value->first;
+            test_status_text_->setText(
+                q(connection_result_text(ok, r.ok() ? r.value->second : r.error, lang_)));
+            test_status_text_->setStyleSheet(ui::style::text(12, false, (ok ? GREEN_600 : RED).q(), true));
+        });
+}
+
+void VaultroomView::on_start_stop_server_click() {
+    if (server_running()) {
+        try {
+            stop_server();
+        } catch (const std::exception& e) {
+            std::cout << "[VAULTROOM] database mode not stored: " << e.what() << std::endl;
+            update_server_status_ui();
+            return;
+        }
+        set_mode_radio(MODE_LOCAL);
+        apply_visibility(MODE_LOCAL);
+        update_server_status_ui();
+        return;
+    }
+    try {
+        const int port = port_from_text(port_input_->text().toStdString());
+        start_server(ip_input_->text().toStdString(), port, token_input_->text().toStdString());
+        set_mode_radio(MODE_SERVER);
+        apply_visibility(MODE_SERVER);
+        // The server binds its port inside its thread: a port it cannot use ends the thread in
+        // this time, and the status then shows it stopped.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    } catch (const std::exception& e) {
+        ui::show_notice(page_,
+                        q(phrasebook::get_t("server_start_error", lang_, {{"ex", std::string(e.what())}})),
+                        RED_700.q());
+    }
+    update_server_status_ui();
+}
+
+void VaultroomView::update_server_status_ui() {
+    const auto port = running_port();
+    const bool running = port.has_value();
+    server_status_text_->setText(q(server_status_text(
+        running, running ? server::get_local_ip() : std::string(), port.value_or(0), lang_)));
+    server_status_text_->setStyleSheet(ui::style::text(12, false, (running ? GREEN_600 : RED).q(), true));
+    btn_start_stop_->setText(t(running ? "btn_stop_server" : "btn_start_server"));
+    btn_start_stop_->setIcon(ui::icon(running ? "STOP_ROUNDED" : "PLAY_ARROW_ROUNDED", WHITE.q(), 18));
+    btn_start_stop_->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:white;border:none;"
+                                                  "border-radius:8px;padding:0 16px;font-size:13px;}")
+                                       .arg((running ? RED_600 : GREEN_600).q().name()));
+    // Anyone who knows the built-in token (every installation has it) can use a server that keeps it.
+    token_warning_->setVisible(running && uses_builtin_token(vaultkeeper::get_server_settings().token));
+}
+
+}  // namespace vaultroom
