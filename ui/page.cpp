@@ -164,8 +164,11 @@ bool Page::eventFilter(QObject* watched, QEvent* event) {
         request_back();
         return true;
     }
+    // Some platforms' key bindings count Backspace as "Back"; here it always edits the field in
+    // front, so typing never leaves the screen.
     if (in_window && event->type() == QEvent::KeyPress &&
-        static_cast<QKeyEvent*>(event)->matches(QKeySequence::Back)) {
+        static_cast<QKeyEvent*>(event)->matches(QKeySequence::Back) &&
+        static_cast<QKeyEvent*>(event)->key() != Qt::Key_Backspace) {
         request_back();
         return true;
     }

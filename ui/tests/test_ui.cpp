@@ -304,9 +304,14 @@ void TestUi::back_gestures_ask_for_the_view_below() {
     QCOMPARE(backs, 2);
     QTest::mouseClick(field, Qt::BackButton);
     QCOMPARE(backs, 3);
-    // Plain keys and clicks are no back request.
+    // Plain keys and clicks are no back request; Backspace edits the field even where the
+    // platform's bindings call it "Back".
     QTest::keyClick(field, Qt::Key_Left);
     QTest::mouseClick(field, Qt::LeftButton);
+    field->setText("abc");
+    field->setFocus();
+    QTest::keyClick(field, Qt::Key_Backspace);
+    QCOMPARE(field->text(), QString("ab"));
     QCOMPARE(backs, 3);
 }
 

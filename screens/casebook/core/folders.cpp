@@ -1,5 +1,6 @@
 // Patient folders: their names, the repair of earlier names and the media marks of the table.
 #include "casebook/core/folders.h"
+#include "config/console.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -14,7 +15,7 @@ namespace casebook {
 
 namespace {
 
-void console_line(const std::string& text) { std::cout << text + "\n" << std::flush; }
+void console_line(const std::string& text) { console::line(text); }
 
 bool kept_in_folder_name(UChar32 c) {
     if (c == ' ' || c == '-' || c == '_') return true;

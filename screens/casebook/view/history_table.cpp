@@ -16,6 +16,7 @@
 #include <tuple>
 
 #include "casebook/core/folders.h"
+#include "config/console.h"
 #include "casebook/view/history_view.h"
 #include "casebook/view/widgets.h"
 #include "config/config.h"
@@ -282,11 +283,11 @@ void HistoryView::open_patient_folder(const std::string& invoice_num, const std:
         [base, invoice_num, patient] {
             std::filesystem::path folder = prepare_patient_folder(base, invoice_num, patient);
             config::OpenResult opened = config::open_file(folder);
-            if (!opened.ok) std::cout << "Error opening folder: " + opened.message + "\n" << std::flush;
+            if (!opened.ok) console::line("Error opening folder: ", opened.message);
             return folder.string();
         },
         [](ui::WorkResult<std::string> result) {
-            if (!result.ok()) std::cout << "Error opening folder: " + result.error + "\n" << std::flush;
+            if (!result.ok()) console::line("Error opening folder: ", result.error);
         });
 }
 

@@ -1,5 +1,6 @@
 // The history screen: layout, filters, reload and statistic cards.
 #include "casebook/view/history_view.h"
+#include "config/console.h"
 
 #include <QCheckBox>
 #include <QDateTime>
@@ -370,7 +371,7 @@ void HistoryView::toggle_num_mode() {
     num_mode_ = toggled_num_mode(num_mode_);
     SaveResult saved = save_num_mode(history_settings_file(options_.base_dir), num_mode_);
     if (!saved.ok) {
-        std::cout << "[HISTORY] number mode not stored: " + saved.message + "\n" << std::flush;
+        console::line("[HISTORY] number mode not stored: ", saved.message);
         ui::show_notice(page_, tr_key("num_mode_not_saved", lang_), c::ORANGE_800.q());
     }
     table_->horizontalHeaderItem(1)->setText(tr_upper(number_header_key(num_mode_), lang_));
@@ -400,7 +401,7 @@ void HistoryView::reload() {
             loading_delay_->stop();
             loading_->hide();
             if (!result.ok()) {
-                std::cout << "[HISTORY] reload failed: " + result.error + "\n" << std::flush;
+                console::line("[HISTORY] reload failed: ", result.error);
                 ui::show_notice(page_,
                                 qs(phrasebook::get_t("error_history_load", lang_, {{"error", result.error}})),
                                 c::RED_700.q());

@@ -1,5 +1,6 @@
 // The detailed statistics dialog of the history screen.
 #include "casebook/view/stats_dialog.h"
+#include "config/console.h"
 
 #include <QCheckBox>
 #include <QHBoxLayout>
@@ -103,7 +104,7 @@ void StatsDialog::refresh() {
             if (!generation_.is_current(generation)) return;
             table_->setRowCount(0);
             if (!result.ok()) {
-                std::cout << "Stats error: " + result.error + "\n" << std::flush;
+                console::line("Stats error: ", result.error);
                 emit refreshed();
                 return;
             }
