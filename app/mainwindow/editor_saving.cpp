@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "casestore/casestore.h"
+#include "config/console.h"
 #include "config/config.h"
 #include "database/queries.h"
 #include "formats/formats.h"
@@ -177,12 +178,12 @@ void Editor::finish_save(SaveKind kind, const QString& tag, const std::string& a
     auto unexpected = [&](const std::string& error) {
         QString text;
         if (kind == SaveKind::document) {
-            std::cout << "Error in save/pdf: " + error << std::endl;
+            console::line("Error in save/pdf: ", error);
             text = QString::fromStdString(phrasebook::get_t("error_generic", state_text(state_, "language", "uk"),
                                                             {{"ex", error}}));
         } else {
             text = t("system_error") + ": " + QString::fromStdString(error);
-            std::cout << text.toStdString() << std::endl;
+            console::line(text.toStdString());
         }
         ui::show_notice(page_, text, RED.q());
         set_saving(false);

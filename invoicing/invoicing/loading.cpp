@@ -1,4 +1,5 @@
 #include "invoicing/loading.h"
+#include "config/console.h"
 
 #include <algorithm>
 #include <iostream>
@@ -75,7 +76,7 @@ std::optional<InvoiceItem> stored_item(const json& row) {
     return item;
 }
 
-void console_line(const std::string& text) { std::cout << text + "\n" << std::flush; }
+void console_line(const std::string& text) { console::line(text); }
 
 }  // namespace
 

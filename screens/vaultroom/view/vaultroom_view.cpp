@@ -1,4 +1,5 @@
 #include "vaultroom/view/vaultroom_view.h"
+#include "config/console.h"
 
 #include <QDesktopServices>
 #include <QDialog>
@@ -384,7 +385,7 @@ void VaultroomView::confirm_restore(const QString& backup_path, const QString& t
                 if (paused) try {
                         resume_server(*paused);
                     } catch (const std::exception& e) {
-                        std::cout << "[API SERVER ERROR] " << e.what() << std::endl;
+                        console::line("[API SERVER ERROR] ", e.what());
                     }
                 update_server_status_ui();
                 return;
@@ -599,7 +600,7 @@ void VaultroomView::on_db_mode_change(const QString& mode) {
     try {
         vaultkeeper::set_database_mode(mode.toStdString());
     } catch (const std::exception& e) {
-        std::cout << "[VAULTROOM] database mode not stored: " << e.what() << std::endl;
+        console::line("[VAULTROOM] database mode not stored: ", e.what());
         return;
     }
     show_restart_snack();
@@ -651,7 +652,7 @@ void VaultroomView::on_start_stop_server_click() {
         try {
             stop_server();
         } catch (const std::exception& e) {
-            std::cout << "[VAULTROOM] database mode not stored: " << e.what() << std::endl;
+            console::line("[VAULTROOM] database mode not stored: ", e.what());
             update_server_status_ui();
             return;
         }
