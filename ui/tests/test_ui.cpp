@@ -379,6 +379,8 @@ void TestUi::dropdown_menu_keeps_its_shape() {
         dropdown.combo()->view()->itemDelegate()->sizeHint(option, dropdown.combo()->model()->index(1, 0));
     QCOMPARE(box.width(), 270);
     dropdown.combo()->hidePopup();
+}
+
 // A value kept from older data stays the dropdown's value and its shown text without joining its
 // options; the next value or option list drops it.
 void TestUi::dropdown_shows_a_value_it_does_not_offer() {
