@@ -1418,7 +1418,7 @@ void TestMainWindow::hourly_backup_retries_after_a_failure() {
     Window w(screens_dir_.path(), services);
     w.shell->set_clock([&] { return today; });
     QVERIFY(w.start());
-    QCOMPARE(calls->load(), 1);
+    QTRY_COMPARE(calls->load(), 1);  // the day's backup runs on its worker once the editor stands
     set_day(today.addDays(1));
     *fail = true;
     w.shell->hourly_backup_tick();
