@@ -539,6 +539,10 @@ const LanguageTable& english_table() {
             {"inv_unsaved_discard", "You have unsaved changes. Discard them and continue?"},
             {"inv_item_missing", "This material is no longer in the inventory; the list has been reloaded."},
             {"inv_delete_failed", "The material was not deleted: {ex}"},
+            // benchroom
+            {"err_tech_name_exists", "A technician with this name already exists."},
+            {"err_tech_name_comma", "A technician's name cannot contain a comma."},
+            {"err_prices_not_loaded", "The price list is not loaded for this technician yet; nothing was saved."},
         },
         {
             {"months", {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"}},
