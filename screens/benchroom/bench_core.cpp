@@ -401,16 +401,30 @@ void save_template(const std::string& service, const std::vector<Stage>& stages)
 // ---------------------------------------------------------------------------------------------
 // History store
 
-std::vector<AgendaRow> fetch_agenda(const std::string& date_str) {
-    const std::string pattern = date_str + "%";
+AgendaRead fetch_agenda(const std::string& date_str) {
+    // A stage date begins with the day exactly when it lies in [day, day with its last character
+    // raised): the same rows as "LIKE 'day%'" for a day made of digits and points, but the
+    // stage-date indexes answer it instead of a scan of every invoice.
+    std::string upper = date_str;
+    if (!upper.empty()) ++upper.back();
+    const std::string where =
+        " WHERE is_delivered = 0 OR (date_received >= ? AND date_received < ?) OR (date_tryin >= ? AND "
+        "date_tryin < ?) OR (date_delivered >= ? AND date_delivered < ?)";
+    const database::Params params = {date_str, upper, date_str, upper, date_str, upper};
     return database::get_safe_db_connection(
         config::DB_HISTORY_PATH(),
         [&](Connection& conn) {
-            return conn
-                .execute("SELECT * FROM invoices WHERE is_delivered = 0 OR date_received LIKE ? "
-                         "OR date_tryin LIKE ? OR date_delivered LIKE ?",
-                         {pattern, pattern, pattern})
-                .fetchall();
+            AgendaRead out;
+            out.rows = conn.execute("SELECT * FROM invoices" + where, params).fetchall();
+            // Only the numbers of the invoices shown, not the whole table.
+            for (const Row& r : conn.execute("SELECT invoice_id, internal_num FROM internal_numbers WHERE "
+                                             "invoice_id IN (SELECT id FROM invoices" +
+                                                 where + ")",
+                                             params)
+                                    .fetchall())
+                if (!r[1].is_null())
+                    out.numbers[r[0].int_or(0)] = casestore::format_internal_number(r[1].int_or(0));
+            return out;
         },
         {.named_rows = true});
 }

@@ -4,8 +4,8 @@
 // work on the main store (the roster in My_Info, Tech_Processes, Tech_Templates, the clinics'
 // services) and on the history store (the agenda, the editor's hand-off, the internal work sheet).
 //
-//   auto rows = benchroom::fetch_agenda("05.03.2025");                        // on a worker
-//   auto agenda = benchroom::place_agenda(rows, {2025y, std::chrono::March, 5d});
+//   auto read = benchroom::fetch_agenda("05.03.2025");                        // on a worker
+//   auto agenda = benchroom::place_agenda(read.rows, {2025y, std::chrono::March, 5d});
 //   agenda.received.size();                                                   // "Received (3)"
 //
 // Store functions open one block of the connection context each (config's DB_PATH or
@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -145,8 +146,12 @@ void save_template(const std::string& service, const std::vector<Stage>& stages)
 // History store (blocking; run on a worker)
 
 // Every undelivered invoice and every invoice with a stage date beginning with `date_str`
-// ("%d.%m.%Y").
-std::vector<AgendaRow> fetch_agenda(const std::string& date_str);
+// ("%d.%m.%Y"), and the shown internal numbers ("007") of those invoices, by invoice id.
+struct AgendaRead {
+    std::vector<AgendaRow> rows;
+    std::map<long long, std::string> numbers;
+};
+AgendaRead fetch_agenda(const std::string& date_str);
 
 // The editor's hand-off of a stored invoice: {"row": its 21 values, "items": 7-element tuples,
 // "tech_data": its parsed work list or []}; nothing when the invoice is gone.

@@ -150,27 +150,11 @@ void BenchroomView::show_day(chr::year_month_day day) {
 void BenchroomView::render_dashboard() {
     const int gen = dashboard_gen_.next();
     const std::string date_str = day_text(day_);
-    struct Read {
-        std::vector<AgendaRow> rows;
-        std::map<long long, std::string> numbers;
-        std::string error;
-    };
     ui::run_async(
-        this,
-        [date_str] {
-            Read r;
-            try {
-                r.rows = fetch_agenda(date_str);
-            } catch (const std::exception& e) {
-                r.error = e.what();
-            }
-            r.numbers = casestore::get_internal_numbers_map();
-            return r;
-        },
-        [this, gen](ui::WorkResult<Read> r) {
+        this, [date_str] { return fetch_agenda(date_str); },
+        [this, gen](ui::WorkResult<AgendaRead> r) {
             if (!dashboard_gen_.is_current(gen)) return;  // a newer day was chosen meanwhile
-            if (!r.ok() || !r.value->error.empty())
-                console::line("Помилка БД: ", r.ok() ? r.value->error : r.error);
+            if (!r.ok()) console::line("Помилка БД: ", r.error);
             internal_map_ = r.ok() ? r.value->numbers : std::map<long long, std::string>{};
             Agenda agenda = place_agenda(r.ok() ? r.value->rows : std::vector<AgendaRow>{}, day_);
             clear_layout(dashboard_layout_);

@@ -2,6 +2,8 @@
 // client mode against the network server on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -248,8 +250,20 @@ TEST_P(BenchStore, AgendaReadsUndeliveredAndTheDaysInvoicesAndTheEditorGetsItsHa
     history(insert, {3, "A3", "2025-02-01 10:00", "Smile_Dent", "P3", "N/A", "01.02.2025", "", "", 1, "bad"});
     history("INSERT INTO invoice_items (invoice_id, work_type, tooth_numbers, price, quantity, total_item) "
             "VALUES (1, 'Crown', '11, 12', 100, 2, 200)");
-    auto rows = fetch_agenda("05.03.2025");
-    ASSERT_EQ(rows.size(), 2u);
+    history(insert, {4, "A4", "2025-02-01 10:00", "Smile_Dent", "P4", "N/A", "", "05.03.2025 14:00", "", 1, ""});
+    history(insert, {5, "A5", "2025-02-01 10:00", "Smile_Dent", "P5", "N/A", "", "", "05.03.20251", 1, ""});
+    history(insert, {6, "A6", "2025-02-01 10:00", "Smile_Dent", "P6", "N/A", "", "", "05.03.2024", 1, ""});
+    history("INSERT INTO internal_numbers (invoice_id, internal_num) VALUES (1, 7), (3, 9)");
+    // The same rows as a LIKE on the day's prefix.
+    const auto read = fetch_agenda("05.03.2025");
+    std::vector<long long> ids;
+    for (const auto& r : read.rows) ids.push_back(r["id"].as_int());
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<long long>{1, 2, 4, 5}));
+    EXPECT_EQ(read.numbers, (std::map<long long, std::string>{{1, "007"}}));  // only the agenda's
+    std::vector<database::Row> rows;
+    for (const auto& r : read.rows)
+        if (r["id"].as_int() <= 2) rows.push_back(r);
     Agenda a = place_agenda(rows, 2025y / 3 / 5);
     EXPECT_EQ(a.received.size(), 1u);
     ASSERT_EQ(a.delivery.size(), 1u);
