@@ -559,6 +559,10 @@ const LanguageTable& english_table() {
             {"server_token_empty", "The access token cannot be empty while the server is running. Enter a token."},
             {"server_builtin_token_warning", "The server uses the built-in access token that every installation of the program shares: anyone on the lab's network who knows that token can read and change the data. To set your own token, type a new one into \"API Security Key (Token)\" above and enter the same token on every client computer."},
             {"restore_client_mode_note", "This computer works as a network client: its data lives on the server. A restore here would act on this computer's own files only, so it is disabled. Restore backups on the server computer."},
+            // benchroom
+            {"err_tech_name_exists", "A technician with this name already exists."},
+            {"err_tech_name_comma", "A technician's name cannot contain a comma."},
+            {"err_prices_not_loaded", "The price list is not loaded for this technician yet; nothing was saved."},
         },
         {
             {"months", {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"}},

@@ -1,0 +1,165 @@
+// bench_core: the laboratory workshop and its day agenda without a window. The rules of the
+// laboratory screen (the roster text, a typed or pasted price, a pasted block, the work lines of an
+// agenda card, the placement of the day's invoices in three columns, the week strip) and its store
+// work on the main store (the roster in My_Info, Tech_Processes, Tech_Templates, the clinics'
+// services) and on the history store (the agenda, the editor's hand-off, the internal work sheet).
+//
+//   auto read = benchroom::fetch_agenda("05.03.2025");                        // on a worker
+//   auto agenda = benchroom::place_agenda(read.rows, {2025y, std::chrono::March, 5d});
+//   agenda.received.size();                                                   // "Received (3)"
+//
+// Store functions open one block of the connection context each (config's DB_PATH or
+// DB_HISTORY_PATH), so they work the same in local and client mode; they block and belong on a
+// worker thread. They throw what the block throws (database::DatabaseError, RemoteError) and the
+// errors named below. The rules never touch a store and never throw.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/database.h"
+
+namespace benchroom {
+
+using json = nlohmann::ordered_json;
+
+// ---------------------------------------------------------------------------------------------
+// Roster rules
+
+// The profile's "technicians" text split at ",", each name trimmed, empty names dropped.
+std::vector<std::string> split_roster(std::string_view text);
+// The names joined by ", " (the stored form).
+std::string join_roster(const std::vector<std::string>& names);
+
+// Whether `name` (already trimmed) may join the roster, or replace `old_name` in it: the phrasebook
+// key of the refusal, or "" when it may. An empty name and an unchanged rename give "-" (refused
+// without a notice); a name holding "," gives "err_tech_name_comma" (it would split the stored
+// roster); a name already in the roster gives "err_tech_name_exists".
+std::string refuse_tech_name(const std::vector<std::string>& roster, const std::string& name,
+                             const std::optional<std::string>& old_name = std::nullopt);
+
+// ---------------------------------------------------------------------------------------------
+// Price rules
+
+// A stored price as the grid shows it: a whole number without decimals (150), any other number
+// in its shortest form (12.5), a text unchanged, NULL as "".
+std::string price_cell_text(const database::Value& stored);
+// A typed or pasted price cleaned: "," becomes ".", only digits and points stay.
+std::string clean_price(std::string_view text);
+// The price to store: the cleaned text read as a number, 0 when empty; nothing when it does not
+// read (two points, a lone point).
+std::optional<double> read_price(std::string_view text);
+
+// A pasted block: trimmed, "\r" dropped, one entry per line, each split at tabs.
+std::vector<std::vector<std::string>> pasted_lines(std::string_view text);
+
+// ---------------------------------------------------------------------------------------------
+// Agenda rules
+
+// One invoice row of the history store, every column readable by name.
+using AgendaRow = database::Row;
+
+struct AgendaCard {
+    AgendaRow row;
+    bool overdue = false;
+    bool delivered = false;  // drawn dimmed
+};
+
+struct Agenda {
+    std::vector<AgendaCard> received;
+    std::vector<AgendaCard> tryin;
+    std::vector<AgendaCard> delivery;
+};
+
+// "%d.%m.%Y" of a day.
+std::string day_text(std::chrono::year_month_day day);
+
+// Places the rows for `day`: a delivery day equal to it, or earlier for an undelivered invoice
+// (overdue), goes to delivery; then a try-in, then a received date beginning with the day; an
+// invoice without stage dates goes to received when it was saved that day; the rest is not shown.
+Agenda place_agenda(const std::vector<AgendaRow>& rows, std::chrono::year_month_day day);
+
+// The seven days, Monday first, of the week holding `day`.
+std::vector<std::chrono::year_month_day> week_of(std::chrono::year_month_day day);
+
+// One technician's share of an invoice as a card shows it.
+struct WorkEntry {
+    std::string tech, proc, qty, service;
+};
+// The entries of a card: the invoice's tech_data JSON list when it holds any, else the technician
+// text read part by part ("Ivan (Crown x2 @150.0) + Petro"); `missing_proc` names the process of
+// a part that does not match (the card's "-", the work sheet's full-invoice text).
+std::vector<WorkEntry> work_entries(const std::string& tech_data, const std::string& technician,
+                                    const std::string& missing_proc = "-");
+// "Ivan: Crown (x2) | <relates_to>: Crown 11".
+std::string work_line(const WorkEntry& entry, const std::string& relates_to);
+
+// A JSON value as a card shows it: text unchanged, 2 as "2", 2.0 as "2.0".
+std::string json_value_text(const json& v);
+
+// ---------------------------------------------------------------------------------------------
+// Main store (blocking; run on a worker)
+
+// The roster as stored in the profile.
+std::vector<std::string> read_roster();
+
+// A roster change: the new roster written into My_Info and the price-list rows renamed or
+// deleted, in ONE block, so both change or neither. Throws on failure (nothing changed).
+void write_roster_added(const std::vector<std::string>& roster);
+void write_roster_renamed(const std::vector<std::string>& roster, const std::string& old_name,
+                          const std::string& new_name);
+void write_roster_deleted(const std::vector<std::string>& roster, const std::string& name);
+
+// A technician's stored rows (process_name, price), in stored order.
+std::vector<std::pair<database::Value, database::Value>> load_prices(const std::string& tech);
+
+// Replaces the technician's rows by `rows` (process, typed price) in one block. A price that does
+// not read throws std::invalid_argument before anything is written.
+void save_prices(const std::string& tech, const std::vector<std::pair<std::string, std::string>>& rows);
+
+// The services of every clinic price table ("Work"), trimmed, unique, in code-point order. A
+// table that cannot be read is skipped.
+std::vector<std::string> unique_services();
+
+struct Stage {
+    std::string tech, proc;
+    long long qty = 1;
+    bool per_tooth = true;
+};
+struct WorkTemplate {
+    std::string service;
+    std::vector<Stage> stages;
+};
+// Every stored template, services in the order of their oldest stage, stages in stored order.
+std::vector<WorkTemplate> load_templates();
+std::vector<Stage> template_stages(const std::string& service);
+void delete_template(const std::string& service);
+// Replaces the service's template by `stages` in one block.
+void save_template(const std::string& service, const std::vector<Stage>& stages);
+
+// ---------------------------------------------------------------------------------------------
+// History store (blocking; run on a worker)
+
+// Every undelivered invoice and every invoice with a stage date beginning with `date_str`
+// ("%d.%m.%Y"), and the shown internal numbers ("007") of those invoices, by invoice id.
+struct AgendaRead {
+    std::vector<AgendaRow> rows;
+    std::map<long long, std::string> numbers;
+};
+AgendaRead fetch_agenda(const std::string& date_str);
+
+// The editor's hand-off of a stored invoice: {"row": its 21 values, "items": 7-element tuples,
+// "tech_data": its parsed work list or []}; nothing when the invoice is gone.
+std::optional<json> editor_handoff(long long invoice_id);
+
+// Writes the internal work sheet of the invoice into the temporary folder
+// ("Invoice_Internal_<number>.pdf") and returns its path; nothing when the invoice is gone. The
+// texts are in `lang`. Throws printwork's errors (OutputError::locked() for a file held open).
+std::optional<std::string> write_work_sheet(long long invoice_id, const std::string& lang);
+
+}  // namespace benchroom

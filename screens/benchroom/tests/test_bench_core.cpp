@@ -1,0 +1,289 @@
+// The workshop's rules (tables of cases) and its store work on real stores, in local mode and in
+// client mode against the network server on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "benchroom/bench_core.h"
+#include "benchroom_data/benchroom_data.h"
+#include "casestore/casestore.h"
+#include "database/queries.h"
+#include "store_env.h"
+
+namespace {
+
+using namespace benchroom;
+using namespace std::chrono;
+using casestore_test::Mode;
+using casestore_test::StoreEnv;
+using database::Value;
+
+// ---------------------------------------------------------------------------------------------
+// Rules
+
+TEST(BenchRules, RosterTextSplitsTrimsAndJoins) {
+    EXPECT_EQ(split_roster(" Anna ,Bob,, , Олена"), (std::vector<std::string>{"Anna", "Bob", "Олена"}));
+    EXPECT_TRUE(split_roster("").empty());
+    EXPECT_EQ(join_roster({"Anna", "Bob"}), "Anna, Bob");
+    EXPECT_EQ(join_roster({}), "");
+}
+
+TEST(BenchRules, TechnicianNamesAreRefusedWhenTheyWouldBreakTheRoster) {
+    const std::vector<std::string> roster = {"Anna", "Bob"};
+    struct Case {
+        const char* name;
+        std::optional<std::string> old_name;
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"Carl", std::nullopt, ""},
+        {"", std::nullopt, "-"},
+        {"Anna", std::nullopt, "err_tech_name_exists"},
+        {"anna", std::nullopt, ""},  // names compare exactly
+        {"Carl, Dan", std::nullopt, "err_tech_name_comma"},
+        {"Anna", "Anna", "-"},  // unchanged rename
+        {"Bob", "Anna", "err_tech_name_exists"},
+        {"A,", "Anna", "err_tech_name_comma"},
+        {"Ann", "Anna", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(refuse_tech_name(roster, c.name, c.old_name), c.refusal) << c.name;
+}
+
+TEST(BenchRules, PricesShowAndReadByTheGridRule) {
+    const std::pair<Value, const char*> shown[] = {
+        {150.0, "150"}, {12.5, "12.5"}, {Value(7), "7"}, {"abc", "abc"}, {Value(), ""}, {"20.50", "20.5"}};
+    for (const auto& [v, text] : shown) EXPECT_EQ(price_cell_text(v), text);
+    const std::pair<const char*, std::optional<double>> read[] = {
+        {"1 200,50", 1200.5}, {"$ 99", 99.0}, {"", 0.0},           {"abc", 0.0},
+        {"-5", 5.0},          {"1.2.3", {}},  {".", {}},           {".5", 0.5},
+        {"5.", 5.0},          {"0", 0.0},     {"12,5 грн", 12.5}};
+    for (const auto& [text, want] : read) EXPECT_EQ(read_price(text), want) << text;
+}
+
+TEST(BenchRules, PastedBlockKeepsInnerBlankLines) {
+    auto lines = pasted_lines("\r\nCrown\t150\r\n\nBridge\t1 200,5\tx\n  ");
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], (std::vector<std::string>{"Crown", "150"}));
+    EXPECT_EQ(lines[1], (std::vector<std::string>{""}));
+    EXPECT_EQ(lines[2], (std::vector<std::string>{"Bridge", "1 200,5", "x"}));
+}
+
+TEST(BenchRules, WeekStripRunsMondayToSundayAcrossYearEnds) {
+    auto week = week_of(2025y / 1 / 1);  // a Wednesday
+    ASSERT_EQ(week.size(), 7u);
+    EXPECT_EQ(week.front(), 2024y / 12 / 30);
+    EXPECT_EQ(week.back(), 2025y / 1 / 5);
+    EXPECT_EQ(week_of(2025y / 3 / 2).front(), 2025y / 2 / 24);  // a Sunday is the week's last day
+    EXPECT_EQ(day_text(2025y / 3 / 5), "05.03.2025");
+}
+
+TEST(BenchRules, WorkEntriesComeFromTheListOrTheTechnicianText) {
+    struct Case {
+        const char* tech_data;
+        const char* technician;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {R"([{"tech": "Ivan", "proc": "Crown", "qty": 2, "service": "Crown 11"},
+            {"tech": "Petro", "proc": "Glaze", "qty": 1, "service": ""}])",
+         "ignored (A x1)",
+         {"Ivan: Crown (x2) | Relates to: Crown 11", "Petro: Glaze (x1)"}},
+        {"[]", "Ivan (Crown x2 @150.0) + Petro (Glaze x1)", {"Ivan: Crown (x2)", "Petro: Glaze (x1)"}},
+        {"", "Ivan (Crown x2) + Petro", {"Ivan: Crown (x2)", "Petro: - (x1)"}},
+        {"", "Ivan (Crown)", {"Ivan (Crown): - (x1)"}},
+        {"", "Ivan + Petro", {"Ivan + Petro: - (x1)"}},
+        {"not json", "Ivan", {"Ivan: - (x1)"}},
+        {R"([{"tech": "A", "qty": 2.0}])", "", {"A: - (x2.0)"}},
+        {"", "N/A", {}},
+        {"", "", {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> lines;
+        for (const auto& e : work_entries(c.tech_data, c.technician)) lines.push_back(work_line(e, "Relates to"));
+        EXPECT_EQ(lines, c.lines) << c.technician;
+    }
+}
+
+// A row of the invoices table as the agenda query gives it.
+database::Row agenda_row(long long id, const char* received, const char* tryin, const char* delivered,
+                         Value is_delivered, const char* saved = "2025-01-01 10:00") {
+    static auto cols = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{
+        "id", "date", "date_received", "date_tryin", "date_delivered", "is_delivered"});
+    return database::Row(cols, {id, saved, received, tryin, delivered, is_delivered}, database::Row::Naming::local);
+}
+
+TEST(BenchRules, AgendaPlacesEachInvoiceInOneColumnByTheFirstRuleThatHolds) {
+    const std::vector<database::Row> rows = {
+        agenda_row(1, "", "", "02.03.2025", 0),                  // overdue
+        agenda_row(2, "", "", "05.03.2025", 1),                  // delivered today, dimmed
+        agenda_row(3, "", "", "01.03.2025", 1),                  // delivered earlier: not shown
+        agenda_row(4, "", "05.03.2025", "05.03.2025", 0),        // delivery wins over try-in
+        agenda_row(5, "05.03.2025", "05.03.2025 14:00", "", 0),  // try-in wins over received
+        agenda_row(6, "05.03.2025", "", "09.03.2025", 0),        // received; delivery later
+        agenda_row(7, "", "", "", 0, "2025-03-05 09:30"),        // saved today without stages
+        agenda_row(8, "", "", "", 0, "2025-03-04 09:30"),        // saved another day
+        agenda_row(9, "", "", "10.03.2025", 0),                  // future delivery only
+        agenda_row(10, "", "", "bad date", 0),                   // unreadable: nowhere
+        agenda_row(11, "05.03.2025", "", "", Value()),           // null counts as not delivered
+    };
+    Agenda a = place_agenda(rows, 2025y / 3 / 5);
+    auto ids = [](const std::vector<AgendaCard>& cards) {
+        std::vector<long long> out;
+        for (const auto& c : cards) out.push_back(c.row["id"].as_int());
+        return out;
+    };
+    EXPECT_EQ(ids(a.delivery), (std::vector<long long>{1, 2, 4}));
+    EXPECT_EQ(ids(a.tryin), (std::vector<long long>{5}));
+    EXPECT_EQ(ids(a.received), (std::vector<long long>{6, 7, 11}));
+    EXPECT_TRUE(a.delivery[0].overdue);
+    EXPECT_FALSE(a.delivery[1].overdue);
+    EXPECT_TRUE(a.delivery[1].delivered);
+    EXPECT_FALSE(a.received[2].delivered);
+    // The overdue invoice stays overdue on later days and is not in delivery before its day.
+    EXPECT_TRUE(place_agenda({rows[0]}, 2025y / 4 / 1).delivery.at(0).overdue);
+    EXPECT_TRUE(place_agenda({rows[0]}, 2025y / 3 / 1).delivery.empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stores, in both modes
+
+class BenchStore : public ::testing::TestWithParam<Mode> {
+  protected:
+    void SetUp() override {
+        database::reset_my_info_schema_check();
+        database::get_my_info();  // creates My_Info
+        main("INSERT INTO My_Info (technicians) VALUES (?)", {"Anna, Bob"});
+        benchroom_data::init_laboratory_db(true);
+        casestore::init_casestore(true);
+    }
+    void main(const std::string& sql, const database::Params& p = {}) { run(env.main_path(), sql, p); }
+    void history(const std::string& sql, const database::Params& p = {}) { run(env.history_path(), sql, p); }
+    static void run(const std::string& path, const std::string& sql, const database::Params& p) {
+        database::get_safe_db_connection(path, [&](database::Connection& c) { c.execute(sql, p); });
+    }
+    std::vector<std::vector<Value>> rows(const std::string& path, const std::string& sql) {
+        return database::get_safe_db_connection(path, [&](database::Connection& c) {
+            std::vector<std::vector<Value>> out;
+            for (const auto& r : c.execute(sql).fetchall()) out.push_back(r.values());
+            return out;
+        });
+    }
+    std::string stored_roster() { return rows(env.main_path(), "SELECT technicians FROM My_Info")[0][0].text_or(""); }
+
+    StoreEnv env{GetParam()};
+};
+
+TEST_P(BenchStore, RosterChangesMoveThePriceRowsInTheSameTransaction) {
+    save_prices("Anna", {{"Crown", "150"}, {"Glaze", "12,5"}});
+    write_roster_renamed({"Ann", "Bob"}, "Anna", "Ann");
+    EXPECT_EQ(stored_roster(), "Ann, Bob");
+    EXPECT_EQ(load_prices("Ann").size(), 2u);
+    EXPECT_TRUE(load_prices("Anna").empty());
+    write_roster_deleted({"Bob"}, "Ann");
+    EXPECT_EQ(stored_roster(), "Bob");
+    EXPECT_TRUE(load_prices("Ann").empty());
+    write_roster_added({"Bob", "Carl"});
+    EXPECT_EQ(read_roster(), (std::vector<std::string>{"Bob", "Carl"}));
+
+    // A failing price-list step leaves the stored roster as it was.
+    main("DROP TABLE Tech_Processes");
+    EXPECT_ANY_THROW(write_roster_renamed({"Robert", "Carl"}, "Bob", "Robert"));
+    EXPECT_EQ(stored_roster(), "Bob, Carl");
+}
+
+TEST_P(BenchStore, PriceListSavesInGridOrderAndRefusesAnUnreadablePriceBeforeWriting) {
+    save_prices("Anna", {{"Crown", "1 200,50"}, {"Glaze", ""}, {"Crown", "5"}});
+    auto stored = load_prices("Anna");
+    ASSERT_EQ(stored.size(), 3u);
+    EXPECT_EQ(stored[0].first.as_text(), "Crown");
+    EXPECT_EQ(stored[0].second.as_real(), 1200.5);
+    EXPECT_EQ(stored[1].second.as_real(), 0.0);
+    EXPECT_THROW(save_prices("Anna", {{"Bridge", "1.2.3"}}), std::invalid_argument);
+    EXPECT_EQ(load_prices("Anna").size(), 3u);
+    save_prices("Anna", {});
+    EXPECT_TRUE(load_prices("Anna").empty());
+}
+
+TEST_P(BenchStore, TemplatesGroupByServiceAndASaveReplacesTheWholeTemplate) {
+    EXPECT_TRUE(load_templates().empty());
+    save_template("Crown", {{"Anna", "Wax", 1, true}, {"Bob", "Glaze", 2, false}});
+    save_template("Bridge", {{"Bob", "Frame", 3, true}});
+    save_template("Crown", {{"Anna", "Wax", 7, true}, {"Anna", "Wax", 7, true}});
+    auto all = load_templates();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].service, "Bridge");  // a saved-again service moves to the end
+    EXPECT_EQ(all[1].service, "Crown");
+    ASSERT_EQ(all[1].stages.size(), 2u);
+    EXPECT_EQ(all[1].stages[0].qty, 7);
+    auto bridge = template_stages("Bridge");
+    ASSERT_EQ(bridge.size(), 1u);
+    EXPECT_EQ(bridge[0].tech, "Bob");
+    EXPECT_EQ(bridge[0].proc, "Frame");
+    EXPECT_TRUE(bridge[0].per_tooth);
+    delete_template("Crown");
+    EXPECT_TRUE(template_stages("Crown").empty());
+    EXPECT_EQ(load_templates().size(), 1u);
+}
+
+TEST_P(BenchStore, ServicesComeFromEveryClinicTableWithQuotedNames) {
+    EXPECT_TRUE(unique_services().empty());
+    main(R"(CREATE TABLE "Smile_Dent" ("Work" TEXT, "Price" REAL))");
+    main(R"(CREATE TABLE "Dr_""Quote""" ("Work" TEXT, "Price" REAL))");
+    main(R"(INSERT INTO "Smile_Dent" VALUES (' Crown ', 1), ('Bridge', 2), (NULL, 0), ('', 0))");
+    main(R"(INSERT INTO "Dr_""Quote""" VALUES ('Crown', 1), ('Veneer', 2))");
+    EXPECT_EQ(unique_services(), (std::vector<std::string>{"Bridge", "Crown", "Veneer"}));
+    main(R"(CREATE TABLE "No_Work" ("Name" TEXT))");  // the union fails; tables are read one by one
+    EXPECT_EQ(unique_services(), (std::vector<std::string>{"Bridge", "Crown", "Veneer"}));
+}
+
+TEST_P(BenchStore, AgendaReadsUndeliveredAndTheDaysInvoicesAndTheEditorGetsItsHandOff) {
+    const char* insert =
+        "INSERT INTO invoices (id, invoice_num, date, clinic, patient, technician, date_received, date_tryin, "
+        "date_delivered, is_delivered, tech_data) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    history(insert, {1, "A1", "2025-03-01 10:00", "Smile_Dent", "P1", "Anna (Crown x2)", "05.03.2025", "", "",
+                     1, R"([{"tech": "Anna", "proc": "Crown", "qty": 2}])"});
+    history(insert, {2, "A2", "2025-02-01 10:00", "Smile_Dent", "P2", "N/A", "", "", "01.03.2025", 0, ""});
+    history(insert, {3, "A3", "2025-02-01 10:00", "Smile_Dent", "P3", "N/A", "01.02.2025", "", "", 1, "bad"});
+    history("INSERT INTO invoice_items (invoice_id, work_type, tooth_numbers, price, quantity, total_item) "
+            "VALUES (1, 'Crown', '11, 12', 100, 2, 200)");
+    history(insert, {4, "A4", "2025-02-01 10:00", "Smile_Dent", "P4", "N/A", "", "05.03.2025 14:00", "", 1, ""});
+    history(insert, {5, "A5", "2025-02-01 10:00", "Smile_Dent", "P5", "N/A", "", "", "05.03.20251", 1, ""});
+    history(insert, {6, "A6", "2025-02-01 10:00", "Smile_Dent", "P6", "N/A", "", "", "05.03.2024", 1, ""});
+    history("INSERT INTO internal_numbers (invoice_id, internal_num) VALUES (1, 7), (3, 9)");
+    // The same rows as a LIKE on the day's prefix.
+    const auto read = fetch_agenda("05.03.2025");
+    std::vector<long long> ids;
+    for (const auto& r : read.rows) ids.push_back(r["id"].as_int());
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<long long>{1, 2, 4, 5}));
+    EXPECT_EQ(read.numbers, (std::map<long long, std::string>{{1, "007"}}));  // only the agenda's
+    std::vector<database::Row> rows;
+    for (const auto& r : read.rows)
+        if (r["id"].as_int() <= 2) rows.push_back(r);
+    Agenda a = place_agenda(rows, 2025y / 3 / 5);
+    EXPECT_EQ(a.received.size(), 1u);
+    ASSERT_EQ(a.delivery.size(), 1u);
+    EXPECT_TRUE(a.delivery[0].overdue);
+    EXPECT_EQ(a.delivery[0].row["clinic"].as_text(), "Smile_Dent");
+
+    auto handoff = editor_handoff(1);
+    ASSERT_TRUE(handoff);
+    ASSERT_EQ((*handoff)["row"].size(), 21u);
+    EXPECT_EQ((*handoff)["row"][3], "Smile_Dent");
+    EXPECT_EQ((*handoff)["row"][20], R"([{"tech": "Anna", "proc": "Crown", "qty": 2}])");
+    ASSERT_EQ((*handoff)["items"].size(), 1u);
+    EXPECT_EQ((*handoff)["items"][0].size(), 7u);
+    EXPECT_EQ((*handoff)["items"][0][0], "Crown");
+    EXPECT_EQ((*handoff)["tech_data"][0]["tech"], "Anna");
+    EXPECT_EQ(editor_handoff(3)->at("tech_data"), benchroom::json::array());  // unreadable list
+    EXPECT_FALSE(editor_handoff(99));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, BenchStore, ::testing::ValuesIn(casestore_test::modes()),
+                         [](const auto& info) { return casestore_test::mode_name(info.param); });
+
+}  // namespace

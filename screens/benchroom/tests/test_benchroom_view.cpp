@@ -1,0 +1,407 @@
+// The laboratory screen driven as a user drives it, on real stores: technicians, price lists,
+// templates, the day's agenda, the editor's hand-off and the internal work sheet read back with
+// pdftotext. The agenda also runs in client mode against the network server on 127.0.0.1.
+#include <QCheckBox>
+#include <QClipboard>
+#include <QProcess>
+#include <QFileInfo>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QToolButton>
+#include <QtTest>
+#include <cstdio>
+#include <memory>
+
+#include "benchroom/benchroom_view.h"
+#include "benchroom_data/benchroom_data.h"
+#include "casestore/casestore.h"
+#include "config/config.h"
+#include "database/queries.h"
+#include "store_env.h"
+#include "ui/page.h"
+#include "ui/widgets.h"
+
+using namespace benchroom;
+using namespace std::chrono;
+using casestore_test::Mode;
+using casestore_test::StoreEnv;
+
+namespace {
+
+void run(const std::string& path, const std::string& sql, const database::Params& p = {}) {
+    database::get_safe_db_connection(path, [&](database::Connection& c) { c.execute(sql, p); });
+}
+database::Value value(const std::string& path, const std::string& sql) {
+    return database::get_safe_db_connection(path, [&](database::Connection& c) {
+        auto r = c.execute(sql).fetchone();
+        return r ? r->at(0) : database::Value();
+    });
+}
+
+// An English laboratory with technicians Anna and Bob, Anna's price list, one clinic and, when
+// asked, a seeded day 05.03.2025; the screen open on it.
+class Screen {
+  public:
+    explicit Screen(Mode mode = Mode::local) : env(mode) {
+        database::reset_my_info_schema_check();
+        database::get_my_info();
+        run(env.main_path(), "INSERT INTO My_Info (language, technicians) VALUES ('en', 'Anna, Bob')");
+        benchroom_data::init_laboratory_db(true);
+        casestore::init_casestore(true);
+        save_prices("Anna", {{"Wax-up", "100"}, {"Glaze", "12.5"}});
+        run(env.main_path(), R"(CREATE TABLE "Smile_Dent" ("Work" TEXT, "Price" REAL))");
+        run(env.main_path(), R"(INSERT INTO "Smile_Dent" VALUES ('Crown', 100), ('Bridge', 300))");
+    }
+    void open() {
+        page = std::make_unique<ui::Page>();
+        page->resize(1366, 970);
+        page->show();
+        view = new BenchroomView(page.get(), [this] { ++refreshes; });
+        view->set_today(2025y / 3 / 5);
+        page->push_view("/laboratory", view);
+        page->refresh();
+        QTRY_VERIFY(view->findChild<QTabWidget*>("benchroom_tabs"));
+        QTRY_VERIFY(view->prices_loaded_for().has_value());
+    }
+    template <class T>
+    T* find(const char* name) const {
+        return view->findChild<T*>(name);
+    }
+    QString label(const char* name) const {
+        auto* l = find<QLabel>(name);
+        return l ? l->text() : QString();
+    }
+    QString button_text(const char* name) const {
+        auto* b = find<QPushButton>(name);
+        return b ? b->text() : QString();
+    }
+    QString notice() const { return page->current_notice() ? page->current_notice()->text() : QString(); }
+    QDialog* dialog() const { return page->dialog_tagged("benchroom_roster"); }
+    void roster_action(const char* button, const QString& name = {}) {
+        find<QToolButton>(button)->click();
+        QTRY_VERIFY(dialog());
+        if (auto* f = dialog()->findChild<ui::TextField*>("tech_name_field")) {
+            f->edit()->setText(name);
+        }
+        dialog()->findChild<QPushButton*>("roster_confirm")->click();
+    }
+    std::string roster() { return value(env.main_path(), "SELECT technicians FROM My_Info").text_or(""); }
+    long long price_rows(const std::string& tech) {
+        return database::get_safe_db_connection(env.main_path(), [&](database::Connection& c) {
+            return c.execute("SELECT COUNT(*) FROM Tech_Processes WHERE technician = ?", {tech})
+                .fetchone()
+                ->at(0)
+                .as_int();
+        });
+    }
+    QTableWidget* grid() const { return find<QTableWidget>("price_grid"); }
+    ui::Dropdown* tech_dd() const { return find<ui::Dropdown>("tech_dd"); }
+    void choose_tech(const QString& name) {
+        tech_dd()->set_value(name);
+        emit tech_dd()->selected(name);
+    }
+
+    StoreEnv env;
+    std::unique_ptr<ui::Page> page;
+    BenchroomView* view = nullptr;
+    int refreshes = 0;
+};
+
+void seed_day(const StoreEnv& env) {
+    const char* insert =
+        "INSERT INTO invoices (id, invoice_num, date, clinic, doctor, patient, technician, date_received, "
+        "date_tryin, date_delivered, is_delivered, tech_data) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    const std::string h = env.history_path();
+    run(h, insert, {1, "250301", "2025-03-01 10:00", "Smile_Dent", "Dr. Lee", "Olena", "Anna (Crown x2 @150.0)",
+                    "05.03.2025", "", "", 0, ""});
+    run(h, insert, {2, "250302", "2025-03-02 10:00", "Smile_Dent", "Dr. Lee", "Petro", "Bob", "05.03.2025 09:00",
+                    "", "", 0, ""});
+    run(h, insert, {3, "250305", "2025-03-05 11:00", "Smile_Dent", "Dr. Lee", "Ivan", "N/A", "", "", "", 0, ""});
+    run(h, insert, {4, "250201", "2025-02-01 10:00", "Smile_Dent", "Dr. Kim", "Maria", "N/A", "", "05.03.2025",
+                    "", 0, ""});
+    run(h, insert, {5, "250202", "2025-02-02 10:00", "Bright_Smile", "Dr. Kim", "Taras", "N/A", "", "",
+                    "28.02.2025", 0, R"([{"tech": "Bob", "proc": "Frame", "qty": 1, "service": "Bridge 24"}])"});
+    run(h, insert, {6, "250203", "2025-02-03 10:00", "Smile_Dent", "Dr. Kim", "Oksana", "N/A", "", "",
+                    "05.03.2025", 1, ""});
+    run(h, "INSERT INTO invoice_items (invoice_id, work_type, tooth_numbers, price, quantity, total_item, "
+           "teeth_dict) VALUES (1, 'Zirconia crown', '11, 21', 150, 2, 300, '{\"11\": \"C\", \"21\": \"C\"}')");
+    run(h, "INSERT INTO internal_numbers (invoice_id, internal_num) VALUES (1, 7)");
+}
+
+QStringList titles(QWidget* view, const char* column) {
+    QStringList out;
+    for (auto* card : view->findChild<QWidget*>(column)->findChildren<QWidget*>("agenda_card"))
+        out << card->findChild<QLabel*>("card_title")->text();
+    return out;
+}
+
+}  // namespace
+
+class TestBenchroom : public QObject {
+    Q_OBJECT
+  private slots:
+    void technicians_are_added_renamed_and_deleted();
+    void a_pasted_price_list_is_saved_and_a_save_without_the_loaded_list_is_refused();
+    void templates_are_created_edited_and_deleted();
+    void the_seeded_day_shows_in_three_columns_data() {
+        QTest::addColumn<Mode>("mode");
+        for (Mode m : casestore_test::modes()) QTest::newRow(casestore_test::mode_name(m).c_str()) << m;
+    }
+    void the_seeded_day_shows_in_three_columns();
+    void the_week_strip_crosses_month_and_year_ends();
+    void an_agenda_card_hands_its_invoice_to_the_editor();
+    void the_work_sheet_is_written_and_opened();
+};
+
+void TestBenchroom::technicians_are_added_renamed_and_deleted() {
+    Screen s;
+    s.open();
+    QCOMPARE(s.tech_dd()->value(), QString("Anna"));
+    QCOMPARE(s.grid()->rowCount(), 3);  // two stored rows and the empty one
+    QCOMPARE(s.grid()->item(0, 2)->text(), QString("100"));
+
+    s.roster_action("btn_add_tech", "Anna");
+    QCOMPARE(s.notice(), QString("A technician with this name already exists."));
+    QVERIFY(s.dialog());  // stays open for another try
+    s.dialog()->findChild<ui::TextField*>("tech_name_field")->edit()->setText("Carl, Dan");
+    s.dialog()->findChild<QPushButton*>("roster_confirm")->click();
+    QCOMPARE(s.notice(), QString("A technician's name cannot contain a comma."));
+    s.dialog()->findChild<ui::TextField*>("tech_name_field")->edit()->setText("  Carl ");
+    s.dialog()->findChild<QPushButton*>("roster_confirm")->click();
+    QTRY_COMPARE(s.roster(), std::string("Anna, Bob, Carl"));
+    QTRY_COMPARE(s.tech_dd()->value(), QString("Carl"));
+
+    s.choose_tech("Anna");
+    QTRY_COMPARE(s.view->prices_loaded_for(), std::optional<std::string>("Anna"));
+    s.roster_action("btn_rename_tech", "Bob");
+    QCOMPARE(s.notice(), QString("A technician with this name already exists."));
+    s.dialog()->findChild<ui::TextField*>("tech_name_field")->edit()->setText("Anya");
+    s.dialog()->findChild<QPushButton*>("roster_confirm")->click();
+    QTRY_COMPARE(s.roster(), std::string("Anya, Bob, Carl"));
+    QCOMPARE(s.price_rows("Anya"), 2);
+    QCOMPARE(s.price_rows("Anna"), 0);
+    QTRY_COMPARE(s.view->prices_loaded_for(), std::optional<std::string>("Anya"));
+
+    s.roster_action("btn_delete_tech");
+    QTRY_COMPARE(s.roster(), std::string("Bob, Carl"));
+    QCOMPARE(s.price_rows("Anya"), 0);
+    QTRY_COMPARE(s.tech_dd()->value(), QString("Bob"));
+
+    // A roster change whose price-list step fails changes neither the roster nor the rows.
+    run(s.env.main_path(), "ALTER TABLE Tech_Processes RENAME TO Tech_Processes_gone");
+    s.roster_action("btn_delete_tech");
+    QTRY_VERIFY(s.notice().startsWith("❌ Error: "));
+    QCOMPARE(s.roster(), std::string("Bob, Carl"));
+    QCOMPARE(s.tech_dd()->value(), QString("Bob"));
+}
+
+void TestBenchroom::a_pasted_price_list_is_saved_and_a_save_without_the_loaded_list_is_refused() {
+    Screen s;
+    s.open();
+    s.page->activateWindow();
+    s.view->findChild<QTabWidget*>("benchroom_tabs")->setCurrentIndex(1);
+    s.grid()->setCurrentCell(1, 1);
+    QApplication::clipboard()->setText("Crown\t$ 1 200,50\nBridge\t300\nVeneer\n");
+    QKeyEvent paste(QEvent::KeyPress, Qt::Key_V, Qt::ControlModifier, "v");
+    s.page->on_keyboard(paste);
+    QCOMPARE(s.grid()->rowCount(), 4);
+    QCOMPARE(s.grid()->item(1, 1)->text(), QString("Crown"));
+    QCOMPARE(s.grid()->item(1, 2)->text(), QString("1200.50"));
+    QCOMPARE(s.grid()->item(3, 1)->text(), QString("Veneer"));
+    QCOMPARE(s.grid()->item(3, 0)->text(), QString("3"));
+    s.find<QPushButton>("btn_save_prices")->click();
+    QTRY_COMPARE(s.notice(), QString("✅ All changes saved successfully!"));
+    QCOMPARE(s.refreshes, 1);
+    auto stored = load_prices("Anna");
+    QCOMPARE(stored.size(), std::size_t(4));
+    QCOMPARE(stored[1].second.as_real(), 1200.5);
+    QCOMPARE(stored[3].second.as_real(), 0.0);
+
+    // While Bob's list is still loading, the grid holds Anna's rows: a save is refused.
+    s.choose_tech("Bob");
+    s.find<QPushButton>("btn_save_prices")->click();
+    QCOMPARE(s.notice(), QString("The price list is not loaded for this technician yet; nothing was saved."));
+    QTRY_COMPARE(s.view->prices_loaded_for(), std::optional<std::string>("Bob"));
+    QCOMPARE(s.price_rows("Bob"), 0);
+    QCOMPARE(s.price_rows("Anna"), 4);
+
+    // After a failed load nothing is saved either.
+    run(s.env.main_path(), "ALTER TABLE Tech_Processes RENAME TO Tech_Processes_gone");
+    s.choose_tech("Anna");
+    QTRY_VERIFY(!s.view->prices_loaded_for());
+    QTest::qWait(50);
+    s.find<QPushButton>("btn_save_prices")->click();
+    QCOMPARE(s.notice(), QString("The price list is not loaded for this technician yet; nothing was saved."));
+    run(s.env.main_path(), "ALTER TABLE Tech_Processes_gone RENAME TO Tech_Processes");
+    QCOMPARE(s.price_rows("Anna"), 4);
+}
+
+void TestBenchroom::templates_are_created_edited_and_deleted() {
+    Screen s;
+    s.open();
+    auto* service = s.find<ui::Dropdown>("service_dd");
+    QTRY_COMPARE(service->options().size(), std::size_t(2));
+    auto* save = s.find<QPushButton>("btn_save_template");
+    save->click();
+    QCOMPARE(s.notice(), QString("Select a base service!"));
+    service->set_value("Crown");
+    save->click();
+    QCOMPARE(s.notice(), QString("Add at least one fully completed stage!"));
+
+    auto rows = [&] { return s.view->findChildren<QWidget*>("stage_row"); };
+    QCOMPARE(rows().size(), 1);
+    auto* tech = rows()[0]->findChild<ui::Dropdown*>("stage_tech");
+    tech->set_value("Anna");
+    emit tech->selected("Anna");
+    auto* proc = rows()[0]->findChild<ui::Dropdown*>("stage_proc");
+    QTRY_COMPARE(proc->options().size(), std::size_t(2));
+    proc->set_value("Glaze");
+    rows()[0]->findChild<QLineEdit*>("stage_qty")->setText("007");
+    rows()[0]->findChild<QCheckBox*>("stage_per_tooth")->setChecked(false);
+    save->click();
+    QTRY_COMPARE(s.notice(), QString("All changes saved successfully!"));
+    auto* table = s.find<QTableWidget>("templates_table");
+    QTRY_COMPARE(table->rowCount(), 1);
+    QCOMPARE(table->item(0, 0)->text(), QString("Crown"));
+    QCOMPARE(table->item(0, 1)->text(), QString("Anna  Glaze  x7  FIXED"));
+    QCOMPARE(service->value(), QString());
+    QTRY_COMPARE(rows().size(), 1);
+
+    // Edit: the stored stage comes back into the editor; a second stage is added and saved.
+    table->cellWidget(0, 2)->findChild<QToolButton*>("template_edit")->click();
+    QTRY_COMPARE(service->value(), QString("Crown"));
+    QTRY_COMPARE(rows().size(), 1);
+    QTRY_COMPARE(rows()[0]->findChild<ui::Dropdown*>("stage_proc")->value(), QString("Glaze"));
+    QCOMPARE(rows()[0]->findChild<QLineEdit*>("stage_qty")->text(), QString("7"));
+    s.find<QPushButton>("btn_add_stage")->click();
+    QTRY_COMPARE(rows().size(), 2);
+    auto* tech2 = rows()[1]->findChild<ui::Dropdown*>("stage_tech");
+    tech2->set_value("Anna");
+    emit tech2->selected("Anna");
+    QTRY_COMPARE(rows()[1]->findChild<ui::Dropdown*>("stage_proc")->options().size(), std::size_t(2));
+    rows()[1]->findChild<ui::Dropdown*>("stage_proc")->set_value("Wax-up");
+    save->click();
+    QTRY_COMPARE(table->item(0, 1) ? table->item(0, 1)->text() : QString(),
+                 QString("Anna  Glaze  x7  FIXED\nAnna  Wax-up  x1  PER TOOTH"));
+    // The stored rows read back as the invoice editor reads a template: one stage per row, in order.
+    auto stages = template_stages("Crown");
+    QCOMPARE(stages.size(), std::size_t(2));
+    QCOMPARE(stages[0].qty, 7LL);
+    QVERIFY(!stages[0].per_tooth);
+    QCOMPARE(stages[1].proc, std::string("Wax-up"));
+    QVERIFY(stages[1].per_tooth);
+
+    table->cellWidget(0, 2)->findChild<QToolButton*>("template_delete")->click();
+    QTRY_COMPARE(table->rowCount(), 0);
+    QVERIFY(template_stages("Crown").empty());
+}
+
+void TestBenchroom::the_seeded_day_shows_in_three_columns() {
+    QFETCH(Mode, mode);
+    Screen s(mode);
+    seed_day(s.env);
+    s.open();
+    s.view->show_day(2025y / 3 / 5);
+    QTRY_COMPARE(s.label("col_received_title"), QString("Received (3)"));
+    QCOMPARE(s.label("col_tryin_title"), QString("Try-in (1)"));
+    QCOMPARE(s.label("col_delivery_title"), QString("Delivery (2)"));
+    QCOMPARE(titles(s.view, "col_received"),
+             (QStringList{"#007 | Smile Dent", "#250302 | Smile Dent", "#250305 | Smile Dent"}));
+    QCOMPARE(titles(s.view, "col_tryin"), (QStringList{"#250201 | Smile Dent"}));
+    QCOMPARE(titles(s.view, "col_delivery"), (QStringList{"#250202 | Bright Smile", "#250203 | Smile Dent"}));
+
+    auto cards = s.find<QWidget>("col_delivery")->findChildren<QWidget*>("agenda_card");
+    QVERIFY(cards[0]->property("overdue").toBool());
+    QCOMPARE(cards[0]->findChild<QLabel*>("overdue_badge")->text(), QString("Overdue: 28.02.2025"));
+    QCOMPARE(cards[0]->findChild<QLabel*>("work_line")->text(), QString("Bob: Frame (x1) | Relates to: Bridge 24"));
+    QVERIFY(!cards[1]->property("overdue").toBool());
+    QVERIFY(!cards[1]->findChild<QLabel*>("overdue_badge"));
+    QVERIFY(cards[1]->graphicsEffect());  // delivered: dimmed
+    auto first = s.find<QWidget>("col_received")->findChildren<QWidget*>("agenda_card")[0];
+    QCOMPARE(first->findChild<QLabel*>("work_line")->text(), QString("Anna: Crown (x2)"));
+    QCOMPARE(first->findChild<QLabel*>("card_subtitle")->text(), QString("Doctor: Dr. Lee\nPatient: Olena"));
+
+    // A day later the overdue invoice is still in delivery; the rest is gone.
+    s.find<QToolButton>("next_day")->click();
+    QTRY_COMPARE(s.label("col_delivery_title"), QString("Delivery (1)"));
+    QCOMPARE(s.label("col_received_title"), QString("Received (0)"));
+}
+
+void TestBenchroom::the_week_strip_crosses_month_and_year_ends() {
+    Screen s;
+    s.open();
+    s.view->set_today(2025y / 1 / 2);
+    s.view->show_day(2025y / 1 / 1);
+    QTRY_COMPARE(s.button_text("day_0"), QString("Mon\n30 Dec"));
+    QCOMPARE(s.button_text("day_2"), QString("Wed\n1 Jan"));
+    QVERIFY(s.find<QPushButton>("day_2")->property("selected").toBool());
+    QVERIFY(s.find<QPushButton>("day_3")->property("today").toBool());
+    QVERIFY(!s.find<QPushButton>("day_3")->property("selected").toBool());
+    s.find<QToolButton>("prev_week")->click();
+    QTRY_COMPARE(s.button_text("day_0"), QString("Mon\n23 Dec"));
+    QCOMPARE(s.view->dashboard_day(), 2024y / 12 / 25);
+    for (int i = 0; i < 7; ++i) QVERIFY(!s.find<QPushButton>(qPrintable(QString("day_%1").arg(i)))->property("today").toBool());
+    s.view->show_day(2025y / 3 / 2);  // a Sunday, the week crossing February's end
+    QTRY_COMPARE(s.button_text("day_0"), QString("Mon\n24 Feb"));
+    QCOMPARE(s.button_text("day_5"), QString("Sat\n1 Mar"));
+    QVERIFY(s.find<QPushButton>("day_6")->property("selected").toBool());
+    s.find<QToolButton>("next_week")->click();
+    QCOMPARE(s.view->dashboard_day(), 2025y / 3 / 9);
+}
+
+void TestBenchroom::an_agenda_card_hands_its_invoice_to_the_editor() {
+    Screen s;
+    seed_day(s.env);
+    s.open();
+    s.view->show_day(2025y / 3 / 5);
+    QTRY_COMPARE(s.label("col_received_title"), QString("Received (3)"));
+    QString routed;
+    s.page->on_route_change = [&](const QString& r) { routed = r; };
+    auto* card = s.find<QWidget>("col_received")->findChildren<QWidget*>("agenda_card")[0];
+    card->findChild<QToolButton*>("card_expand")->click();
+    card->findChild<QToolButton*>("card_edit")->click();
+    QTRY_COMPARE(routed, QString("/"));
+    const auto& h = s.page->edit_invoice_data;
+    QCOMPARE(h["row"].size(), std::size_t(21));
+    QCOMPARE(h["row"][0].get<long long>(), 1LL);
+    QCOMPARE(h["row"][3].get<std::string>(), std::string("Smile_Dent"));
+    QCOMPARE(h["items"].size(), std::size_t(1));
+    QCOMPARE(h["items"][0].size(), std::size_t(7));
+    QCOMPARE(h["items"][0][0].get<std::string>(), std::string("Zirconia crown"));
+    QVERIFY(h["tech_data"].is_array() && h["tech_data"].empty());
+}
+
+void TestBenchroom::the_work_sheet_is_written_and_opened() {
+    Screen s;
+    seed_day(s.env);
+    ::setenv("QUORVEL_BUNDLE_DIR", QUORVEL_ASSETS_DIR, 1);  // the document's fonts
+    config::reload();
+    s.open();
+    s.view->show_day(2025y / 3 / 5);
+    QTRY_COMPARE(s.label("col_received_title"), QString("Received (3)"));
+    std::string opened;
+    config::set_file_opener([&](const std::string& p) {
+        opened = p;
+        return config::OpenResult{};
+    });
+    auto* card = s.find<QWidget>("col_received")->findChildren<QWidget*>("agenda_card")[0];
+    card->findChild<QToolButton*>("card_sheet")->click();
+    QTRY_VERIFY2_WITH_TIMEOUT(!opened.empty(), qPrintable(s.notice()), 20000);
+    config::set_file_opener({});
+    QCOMPARE(QFileInfo(QString::fromStdString(opened)).fileName(), QString("Invoice_Internal_250301.pdf"));
+    QProcess p;
+    p.start("pdftotext", {"-layout", QString::fromStdString(opened), "-"});
+    QVERIFY(p.waitForFinished(20000));
+    const QString text = QString::fromUtf8(p.readAllStandardOutput());
+    for (const char* want : {"#007", "INVOICE # 250301", "PATIENT: OLENA", "Dr. Lee", "Zirconia crown", "11, 21", "Anna", "Crown", "01 Mar 2025",
+                             "05.03.2025"})
+        QVERIFY2(text.contains(want), qPrintable(QString(want) + " in:\n" + text));
+    QVERIFY(!text.contains("150"));  // the bench sheet shows no prices
+}
+
+QTEST_MAIN(TestBenchroom)
+#include "test_benchroom_view.moc"
