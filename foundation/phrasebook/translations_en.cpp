@@ -539,6 +539,11 @@ const LanguageTable& english_table() {
             {"inv_unsaved_discard", "You have unsaved changes. Discard them and continue?"},
             {"inv_item_missing", "This material is no longer in the inventory; the list has been reloaded."},
             {"inv_delete_failed", "The material was not deleted: {ex}"},
+            // spendsheet
+            {"salary_post_error", "The salary was not posted, nothing was stored: {ex}"},
+            {"salary_read_error", "The technician's work could not be read: {ex}"},
+            {"salary_not_current", "The amount was computed for another technician or period; it has been computed again."},
+            {"outlay_store_error", "The outlays could not be read or changed: {ex}"},
         },
         {
             {"months", {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"}},
