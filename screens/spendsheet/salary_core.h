@@ -175,6 +175,18 @@ long long post_salary(const PostingPlan& plan, const std::string& purpose, doubl
                       const formats::DateTime& today);
 
 // ---------------------------------------------------------------------------------------------
+// Internal work sheet
+
+// Writes the internal work sheet of a stored invoice (its works without prices, the tooth codes,
+// the technicians' work from its items, else its own list, else its technician text, and the lab
+// notes) as "Invoice_Internal_<number>.pdf" in the temporary folder and returns the path. The
+// document date is the invoice's date in the screen's form. Needs a QGuiApplication. Throws what
+// the store and the document writer throw (printwork::OutputError for a file that cannot be
+// written, locked() when a viewer holds it).
+std::string write_internal_sheet(const casestore::HistoryRow& row, std::string_view lang,
+                                 std::string_view tooth_system);
+
+// ---------------------------------------------------------------------------------------------
 // Salary settings ("salary_settings.json", shared with other screens' keys)
 
 struct SalarySettings {

@@ -18,6 +18,7 @@
 #include "config/config.h"
 #include "database/queries.h"
 #include "phrasebook/phrasebook.h"
+#include "printwork/pdf_document.h"
 #include "ui/icons.h"
 #include "ui/notice.h"
 #include "ui/page.h"
@@ -98,12 +99,13 @@ namespace {
 
 class WorkDetailsDialog : public QDialog {
   public:
-    WorkDetailsDialog(SalaryInputs inputs, SalaryQuery query, std::string currency,
+    WorkDetailsDialog(SalaryInputs inputs, std::map<long long, std::string> internal_numbers, SalaryQuery query,
                       std::function<QString(const char*)> t, std::function<void(double)> on_percent,
-                      std::function<void(const QString&)> on_total, QWidget* parent)
-        : QDialog(parent), inputs_(std::move(inputs)), query_(std::move(query)), t_(std::move(t)),
-          on_percent_(std::move(on_percent)), on_total_(std::move(on_total)) {
-        (void)currency;
+                      std::function<void(const QString&)> on_total,
+                      std::function<void(const casestore::HistoryRow&)> on_sheet, QWidget* parent)
+        : QDialog(parent), inputs_(std::move(inputs)), internal_numbers_(std::move(internal_numbers)),
+          query_(std::move(query)), t_(std::move(t)), on_percent_(std::move(on_percent)),
+          on_total_(std::move(on_total)), on_sheet_(std::move(on_sheet)) {
         setObjectName(QStringLiteral("tech_work_dlg"));
         setWindowTitle(t_("details_for_tech") + " " + qs(query_.tech));
         setStyleSheet(ui::style::dialog());
@@ -184,7 +186,21 @@ class WorkDetailsDialog : public QDialog {
                 table_->setItem(row, col, it);
             };
             item(0, {});
-            item(1, qs(line.invoice->invoice_num));
+            // The invoice's internal number when it has one; a click writes its work sheet.
+            auto number = internal_numbers_.find(line.invoice->id);
+            auto* cell = new QPushButton(qs(number != internal_numbers_.end() && !number->second.empty()
+                                                ? number->second
+                                                : line.invoice->invoice_num));
+            cell->setObjectName(QStringLiteral("invoice_cell"));
+            cell->setFlat(true);
+            cell->setCursor(Qt::PointingHandCursor);
+            cell->setToolTip(t_("pdf_internal_title"));
+            cell->setStyleSheet(QStringLiteral("QPushButton{text-align:left;border:none;%1text-decoration:underline;}")
+                                    .arg(ui::style::text(12, true, color::BLUE_700.q())));
+            const casestore::HistoryRow* invoice = line.invoice;
+            connect(cell, &QPushButton::clicked, this, [this, invoice] { on_sheet_(*invoice); });
+            table_->setCellWidget(row, 1, cell);
+            item(1, {});
             if (line.percent_job) {
                 const std::string full = phrasebook::get_t("full_invoice_percent", query_.lang);
                 std::string proc = line.job.process == "Повний інвойс" || line.job.process == full
@@ -223,10 +239,12 @@ class WorkDetailsDialog : public QDialog {
     }
 
     SalaryInputs inputs_;
+    std::map<long long, std::string> internal_numbers_;
     SalaryQuery query_;
     std::function<QString(const char*)> t_;
     std::function<void(double)> on_percent_;
     std::function<void(const QString&)> on_total_;
+    std::function<void(const casestore::HistoryRow&)> on_sheet_;
     QTableWidget* table_ = nullptr;
     ui::TextField* percent_ = nullptr;
     ui::TextField* total_ = nullptr;
@@ -729,18 +747,49 @@ void SpendsheetView::show_details() {
     SalaryQuery query{ss(tech()), ss(salary_condition_dd_->value()), percent_, {}, profile_.lang};
     auto period = salary_period();
     ui::run_async(
-        this, [query, period] { return read_salary_inputs(query.tech, period); },
-        [this, query](ui::WorkResult<SalaryInputs> r) {
+        this,
+        [query, period] { return std::make_pair(read_salary_inputs(query.tech, period), casestore::get_internal_numbers_map()); },
+        [this, query](ui::WorkResult<std::pair<SalaryInputs, std::map<long long, std::string>>> r) {
             if (!r.ok()) {
                 clear_salary();
                 notice(t("salary_read_error", r.error), false);
                 return;
             }
             auto* dlg = new WorkDetailsDialog(
-                std::move(*r.value), query, profile_.currency, [this](const char* k) { return t(k); },
+                std::move(r.value->first), std::move(r.value->second), query, [this](const char* k) { return t(k); },
                 [this](double p) { percent_ = p; }, [this](const QString& total) { salary_input_->setText(total); },
-                nullptr);
+                [this](const casestore::HistoryRow& row) { open_internal_sheet(row); }, nullptr);
             page_->open_dialog(dlg, QStringLiteral("tech_work_dlg"));
+        });
+}
+
+void SpendsheetView::open_internal_sheet(const casestore::HistoryRow& row) {
+    struct Outcome {
+        std::string error;
+        bool locked = false;
+    };
+    ui::run_async(
+        this,
+        [row, lang = profile_.lang, system = profile_.tooth_system] {
+            Outcome out;
+            try {
+                auto opened = config::open_file(write_internal_sheet(row, lang, system));
+                if (!opened.ok) out.error = opened.message;
+            } catch (const printwork::OutputError& e) {
+                out.error = e.what();
+                out.locked = e.locked();
+            } catch (const std::exception& e) {
+                out.error = e.what();
+            }
+            return out;
+        },
+        [this](ui::WorkResult<Outcome> r) {
+            std::string error = r.ok() ? r.value->error : r.error;
+            if (error.empty()) return;
+            if (r.ok() && r.value->locked)
+                notice(t("close_pdf_warning"), false);
+            else
+                notice(qs(phrasebook::get_t("pdf_create_error", profile_.lang, {{"e", error}})), false);
         });
 }
 

@@ -80,6 +80,7 @@ class SpendsheetView : public QWidget {
     void clear_salary();
     void post_salary();
     void show_details();
+    void open_internal_sheet(const casestore::HistoryRow& row);
     void shift_salary_month(int delta);
     void shift_table_month(int delta);
     void save_setting(const std::string& key, const formats::json& value);

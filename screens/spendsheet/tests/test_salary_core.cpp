@@ -2,9 +2,12 @@
 // local mode and in client mode against the network server.
 #include <gtest/gtest.h>
 
+#include <QGuiApplication>
 #include <fstream>
 
 #include "casestore/casestore.h"
+#include "database/queries.h"
+#include "pdf_probe.h"
 #include "spendsheet/salary_core.h"
 #include "store_env.h"
 
@@ -298,6 +301,48 @@ TEST_P(SpendsheetStore, APlanIsBoundToItsTechnicianPeriodAndCondition) {
     EXPECT_FALSE(spendsheet::plan_matches(plan, "Bob", march, "delivered"));
     EXPECT_FALSE(spendsheet::plan_matches(plan, "Ann", {}, "delivered"));
     EXPECT_FALSE(spendsheet::plan_matches(plan, "Ann", march, "delivered_paid"));
+}
+
+// The work sheet of an invoice opened from the work-details dialog: technicians' work item by
+// item, the lab notes, and the invoice's technician text when no item carries work.
+TEST_P(SpendsheetStore, InternalWorkSheet) {
+    static int argc = 1;
+    static char name[] = "test";
+    static char* argv[] = {name, nullptr};
+    static auto* app = QGuiApplication::instance() ? nullptr : new QGuiApplication(argc, argv);
+    (void)app;
+    for (const char* font : {"DejaVuSans.ttf", "DejaVuSansMono-Bold.ttf"})
+        fs::copy_file(fs::path(QUORVEL_SOURCE_DIR) / "assets" / font, env.dir() / "bundle" / font,
+                      fs::copy_options::overwrite_existing);
+    database::reset_my_info_schema_check();
+    database::get_my_info();
+    database::save_app_settings("$", "en", "ISO");
+    database::NewInvoice inv;
+    inv.clinic_info = {{"name", "Smile"}, {"address", "Main st"}};
+    inv.patient = "Petrenko";
+    inv.total = 150;
+    inv.lab_notes = "check the bite";
+    inv.technician = "Anna (Crown x2 @150.5) + Bob";
+    inv.items = formats::json::parse(R"([
+        {"name": "Crown", "teeth": "11, 12", "qty": 2, "price": 50.0, "total": 100.0,
+         "shade": "{\"cervical\": \"A2\"}", "teeth_dict": {"11": "C", "12": "C"},
+         "tech_data": [{"tech": "Ivan", "proc": "Glaze", "qty": 2}]}])");
+    auto saved = database::save_to_history(inv);
+    ASSERT_TRUE(saved.id);
+    auto rows = casestore::get_filtered_history();
+    ASSERT_EQ(rows.size(), 1u);
+    auto path = spendsheet::write_internal_sheet(rows[0], "en", "ISO");
+    EXPECT_EQ(fs::path(path).filename().string(), "Invoice_Internal_" + rows[0].invoice_num + ".pdf");
+    auto text = probe::pdf_text(path);
+    for (const char* expected : {"Ivan", "Glaze", "check the bite", "Cervical: A2", "PATIENT: PETRENKO"})
+        EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
+    EXPECT_EQ(text.find("Anna"), std::string::npos);
+
+    // Without item work the technician text is read: Anna's process, Bob's whole invoice.
+    Sql(env.history_path()).exec("UPDATE invoice_items SET tech_data = NULL");
+    auto text2 = probe::pdf_text(spendsheet::write_internal_sheet(rows[0], "en", "ISO"));
+    for (const char* expected : {"Anna", "Crown", "Bob", "Full invoice (%)."})
+        EXPECT_NE(text2.find(expected), std::string::npos) << expected << "\n" << text2;
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, SpendsheetStore, ::testing::ValuesIn(modes()),

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "casestore/casestore.h"
+#include "config/config.h"
 #include "database/queries.h"
 #include "spendsheet/spendsheet_view.h"
 #include "store_env.h"
@@ -39,6 +40,9 @@ class Screen {
   public:
     explicit Screen(Mode mode, const std::optional<std::string>& settings_text = std::nullopt) : env(mode) {
         casestore::init_casestore(true);
+        for (const char* font : {"DejaVuSans.ttf", "DejaVuSansMono-Bold.ttf"})
+            std::filesystem::copy_file(std::filesystem::path(QUORVEL_SOURCE_DIR) / "assets" / font,
+                                       env.dir() / "bundle" / font, std::filesystem::copy_options::overwrite_existing);
         database::reset_my_info_schema_check();
         database::get_my_info();
         database::save_app_settings("$", "en", "ISO");
@@ -227,6 +231,20 @@ class TestSpendsheet : public QObject {
         QTRY_VERIFY(s.page->dialog_tagged(QStringLiteral("tech_work_dlg")));
         auto* again = s.page->dialog_tagged(QStringLiteral("tech_work_dlg"));
         QCOMPARE(again->findChild<ui::TextField*>(QStringLiteral("dlg_percent_input"))->text(), QStringLiteral("20"));
+
+        // An invoice cell writes that invoice's work sheet and opens it.
+        std::string opened;
+        config::set_file_opener([&opened](const std::string& path) {
+            opened = path;
+            return config::OpenResult{};
+        });
+        auto* cell = again->findChild<QPushButton*>(QStringLiteral("invoice_cell"));
+        QVERIFY(cell);
+        cell->click();
+        QTRY_VERIFY(!opened.empty());
+        config::set_file_opener({});
+        QVERIFY(QString::fromStdString(opened).contains(QStringLiteral("Invoice_Internal_A-")));
+        QVERIFY(std::filesystem::file_size(opened) > 1000);
     }
 
     void outlay_entry_data() { add_modes(); }
