@@ -137,6 +137,29 @@ Period shift_month(const DateTime& start, int delta) {
 // ---------------------------------------------------------------------------------------------
 // Salary engine
 
+std::vector<TechnicianPart> technician_parts(std::string_view technician_text) {
+    std::vector<TechnicianPart> out;
+    std::string text(technician_text);
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+        auto sep = text.find(" + ", pos);
+        TechnicianPart part;
+        part.text = formats::trim(text.substr(pos, sep == std::string::npos ? std::string::npos : sep - pos));
+        std::smatch m;
+        if (std::regex_match(part.text, m, part_pattern())) {
+            part.matched = true;
+            part.name = formats::trim(m[1].str());
+            part.process = formats::trim(m[2].str());
+            part.qty = m[3].str();
+            if (m[4].matched) part.price = m[4].str();
+        }
+        out.push_back(std::move(part));
+        if (sep == std::string::npos) break;
+        pos = sep + 3;
+    }
+    return out;
+}
+
 std::vector<Job> fallback_jobs(std::string_view technician_text, const std::string& tech, long long invoice_id,
                                std::string_view lang) {
     std::vector<Job> out;
@@ -146,24 +169,17 @@ std::vector<Job> fallback_jobs(std::string_view technician_text, const std::stri
         return out;
     }
     if (text.find('(') == std::string::npos) return out;
-    std::size_t pos = 0;
-    while (pos <= text.size()) {
-        auto sep = text.find(" + ", pos);
-        std::string part = formats::trim(text.substr(pos, sep == std::string::npos ? std::string::npos : sep - pos));
-        std::smatch m;
-        if (std::regex_match(part, m, part_pattern()) && formats::trim(m[1].str()) == tech) {
-            double price = 0.0;
-            if (m[4].matched) {
-                auto p = formats::parse_real(m[4].str());
-                if (!p) throw SalaryDataError("the price \"" + m[4].str() + "\" of a technician text is no number");
-                if (*p > 0) price = *p;
-            }
-            auto qty = formats::parse_int(m[3].str());
-            if (!qty) throw SalaryDataError("a technician text quantity is too large");
-            out.push_back(Job{std::nullopt, invoice_id, tech, formats::trim(m[2].str()), *qty, price, 0});
+    for (const auto& part : technician_parts(text)) {
+        if (!part.matched || part.name != tech) continue;
+        double price = 0.0;
+        if (part.price) {
+            auto p = formats::parse_real(*part.price);
+            if (!p) throw SalaryDataError("the price \"" + *part.price + "\" of a technician text is no number");
+            if (*p > 0) price = *p;
         }
-        if (sep == std::string::npos) break;
-        pos = sep + 3;
+        auto qty = formats::parse_int(part.qty);
+        if (!qty) throw SalaryDataError("a technician text quantity is too large");
+        out.push_back(Job{std::nullopt, invoice_id, tech, part.process, *qty, price, 0});
     }
     return out;
 }

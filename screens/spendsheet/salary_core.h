@@ -90,6 +90,16 @@ struct Job {
     bool operator==(const Job&) const = default;
 };
 
+// The parts of a technician text, split at " + " and trimmed; a part of the form
+// "Name (Process xQty @Price)" (the price optional, right after "@") is read into its groups.
+struct TechnicianPart {
+    std::string text;  // the trimmed part
+    bool matched = false;
+    std::string name, process, qty;
+    std::optional<std::string> price;
+};
+std::vector<TechnicianPart> technician_parts(std::string_view technician_text);
+
 // The fallback jobs of `tech` in an invoice's technician text: the bare name (trimmed, whole text)
 // gives one whole-invoice percent job; "Ann (Crown x2 @ 150) + Bob (Crown x1)" gives one job per
 // part naming the technician. A price group that is no number throws SalaryDataError.

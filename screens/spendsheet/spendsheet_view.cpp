@@ -55,6 +55,20 @@ QPushButton* panel_header(const QString& object_name, const QColor& text_color) 
     return b;
 }
 
+// A collapsible panel: the bordered box and its clickable header (the body is added below it).
+std::pair<QWidget*, QPushButton*> collapsible_panel(QWidget* parent, const char* name, const char* header_name,
+                                                    const QColor& text_color, const char* icon, const QColor& icon_color) {
+    auto* display = new QWidget(parent);
+    display->setObjectName(QLatin1String(name));
+    display->setAttribute(Qt::WA_StyledBackground);
+    auto* lay = new QVBoxLayout(display);
+    lay->setContentsMargins(0, 0, 0, 0);
+    auto* header = panel_header(QLatin1String(header_name), text_color);
+    header->setIcon(ui::icon(QLatin1String(icon), icon_color, 20));
+    lay->addWidget(header);
+    return {display, header};
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -327,18 +341,12 @@ void SpendsheetView::build(const Profile& profile) {
 }
 
 QWidget* SpendsheetView::build_outlay_panel() {
-    outlay_display_ = new QWidget(this);
-    outlay_display_->setObjectName(QStringLiteral("outlay_display"));
-    outlay_display_->setAttribute(Qt::WA_StyledBackground);
-    auto* lay = new QVBoxLayout(outlay_display_);
-    lay->setContentsMargins(0, 0, 0, 0);
-    outlay_header_ = panel_header(QStringLiteral("outlay_header"), color::BLUE_900.q());
-    outlay_header_->setIcon(ui::icon(QStringLiteral("add_card"), color::BLUE_700.q(), 20));
+    std::tie(outlay_display_, outlay_header_) = collapsible_panel(this, "outlay_display", "outlay_header",
+                                                                  color::BLUE_900.q(), "add_card", color::BLUE_700.q());
     connect(outlay_header_, &QPushButton::clicked, this, [this] {
         outlay_expanded_ = !outlay_expanded_;
         update_outlay_ui();
     });
-    lay->addWidget(outlay_header_);
 
     outlay_body_ = new QWidget;
     auto* row = new QHBoxLayout(outlay_body_);
@@ -363,7 +371,7 @@ QWidget* SpendsheetView::build_outlay_panel() {
     row->addWidget(purpose_input_, 1);
     row->addWidget(amount_input_);
     row->addWidget(add_btn);
-    lay->addWidget(outlay_body_);
+    outlay_display_->layout()->addWidget(outlay_body_);
     update_outlay_ui();
     return outlay_display_;
 }
@@ -379,17 +387,8 @@ QWidget* SpendsheetView::build_table_bar() {
     auto* bar = new QWidget(this);
     auto* row = new QHBoxLayout(bar);
     row->setContentsMargins(0, 0, 0, 0);
-    auto month = month_of(today());
-    table_prev_btn_ = ui::icon_button(QStringLiteral("chevron_left"), color::BLUE_GREY_700.q(), {});
-    table_prev_btn_->setObjectName(QStringLiteral("table_prev_btn"));
-    table_next_btn_ = ui::icon_button(QStringLiteral("chevron_right"), color::BLUE_GREY_700.q(), {});
-    table_next_btn_->setObjectName(QStringLiteral("table_next_btn"));
-    table_start_ = new DateButton(profile_.lang, profile_.tooth_system);
-    table_start_->setObjectName(QStringLiteral("table_start_date_btn"));
-    table_start_->set_date(to_qdate(month.start));
-    table_end_ = new DateButton(profile_.lang, profile_.tooth_system);
-    table_end_->setObjectName(QStringLiteral("table_end_date_btn"));
-    table_end_->set_date(to_qdate(month.end));
+    make_period_controls("table_prev_btn", "table_next_btn", "table_start_date_btn", "table_end_date_btn",
+                         table_prev_btn_, table_next_btn_, table_start_, table_end_);
     table_all_time_cb_ = new QCheckBox;
     table_all_time_cb_->setObjectName(QStringLiteral("table_all_time_cb"));
     table_all_time_cb_->setToolTip(t("all_time"));
@@ -412,6 +411,22 @@ QWidget* SpendsheetView::build_table_bar() {
     row->addStretch(1);
     row->addWidget(table_total_sum_text_);
     return bar;
+}
+
+void SpendsheetView::make_period_controls(const char* prefix_prev, const char* prefix_next, const char* start_name,
+                                          const char* end_name, QToolButton*& prev, QToolButton*& next,
+                                          DateButton*& start, DateButton*& end) {
+    auto month = month_of(today());
+    prev = ui::icon_button(QStringLiteral("chevron_left"), color::BLUE_GREY_700.q(), {});
+    prev->setObjectName(QLatin1String(prefix_prev));
+    next = ui::icon_button(QStringLiteral("chevron_right"), color::BLUE_GREY_700.q(), {});
+    next->setObjectName(QLatin1String(prefix_next));
+    start = new DateButton(profile_.lang, profile_.tooth_system);
+    start->setObjectName(QLatin1String(start_name));
+    start->set_date(to_qdate(month.start));
+    end = new DateButton(profile_.lang, profile_.tooth_system);
+    end->setObjectName(QLatin1String(end_name));
+    end->set_date(to_qdate(month.end));
 }
 
 void SpendsheetView::set_period_controls_enabled(bool enabled, QToolButton* prev, QToolButton* next,
@@ -545,18 +560,13 @@ void SpendsheetView::delete_outlay(long long id) {
 // Salary panel
 
 QWidget* SpendsheetView::build_salary_panel() {
-    salary_display_ = new QWidget(this);
-    salary_display_->setObjectName(QStringLiteral("salary_display"));
-    salary_display_->setAttribute(Qt::WA_StyledBackground);
-    auto* lay = new QVBoxLayout(salary_display_);
-    lay->setContentsMargins(0, 0, 0, 0);
-    salary_header_ = panel_header(QStringLiteral("salary_header"), color::DEEP_PURPLE_700.q());
-    salary_header_->setIcon(ui::icon(QStringLiteral("calculate"), color::DEEP_PURPLE_700.q(), 20));
+    std::tie(salary_display_, salary_header_) =
+        collapsible_panel(this, "salary_display", "salary_header", color::DEEP_PURPLE_700.q(), "calculate",
+                          color::DEEP_PURPLE_700.q());
     connect(salary_header_, &QPushButton::clicked, this, [this] {
         salary_expanded_ = !salary_expanded_;
         update_salary_ui();
     });
-    lay->addWidget(salary_header_);
 
     salary_body_ = new QWidget;
     salary_body_->setObjectName(QStringLiteral("salary_body"));
@@ -588,17 +598,8 @@ QWidget* SpendsheetView::build_salary_panel() {
     all_time_calc_cb_->setToolTip(t("all_time_tooltip_calc"));
     all_time_calc_cb_->setChecked(profile_.settings.all_time);
 
-    auto month = month_of(today());
-    prev_month_btn_ = ui::icon_button(QStringLiteral("chevron_left"), color::BLUE_GREY_700.q(), {});
-    prev_month_btn_->setObjectName(QStringLiteral("prev_month_btn"));
-    next_month_btn_ = ui::icon_button(QStringLiteral("chevron_right"), color::BLUE_GREY_700.q(), {});
-    next_month_btn_->setObjectName(QStringLiteral("next_month_btn"));
-    start_date_btn_ = new DateButton(profile_.lang, profile_.tooth_system);
-    start_date_btn_->setObjectName(QStringLiteral("start_date_btn"));
-    start_date_btn_->set_date(to_qdate(month.start));
-    end_date_btn_ = new DateButton(profile_.lang, profile_.tooth_system);
-    end_date_btn_->setObjectName(QStringLiteral("end_date_btn"));
-    end_date_btn_->set_date(to_qdate(month.end));
+    make_period_controls("prev_month_btn", "next_month_btn", "start_date_btn", "end_date_btn", prev_month_btn_,
+                         next_month_btn_, start_date_btn_, end_date_btn_);
     set_period_controls_enabled(!profile_.settings.all_time, prev_month_btn_, next_month_btn_, start_date_btn_,
                                 end_date_btn_);
     connect(all_time_calc_cb_, &QCheckBox::toggled, this, [this](bool on) {
@@ -645,7 +646,7 @@ QWidget* SpendsheetView::build_salary_panel() {
     row->addWidget(details_btn);
     row->addWidget(salary_input_);
     row->addWidget(add_salary_btn);
-    lay->addWidget(salary_body_);
+    salary_display_->layout()->addWidget(salary_body_);
     update_salary_ui();
     return salary_display_;
 }

@@ -67,6 +67,10 @@ class SpendsheetView : public QWidget {
     QWidget* build_salary_panel();
     void update_outlay_ui();
     void update_salary_ui();
+    // The two arrows and two date buttons of a period, showing the current month.
+    void make_period_controls(const char* prev_name, const char* next_name, const char* start_name,
+                              const char* end_name, QToolButton*& prev, QToolButton*& next, DateButton*& start,
+                              DateButton*& end);
     void set_period_controls_enabled(bool enabled, QToolButton* prev, QToolButton* next, DateButton* start,
                                      DateButton* end);
 

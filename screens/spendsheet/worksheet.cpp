@@ -1,6 +1,4 @@
 // The internal work sheet of an invoice, written from the work-details dialog.
-#include <regex>
-
 #include "config/config.h"
 #include "database/queries.h"
 #include "phrasebook/phrasebook.h"
@@ -22,25 +20,12 @@ std::vector<printwork::TechEntry> from_technician_text(const std::string& text, 
     std::vector<printwork::TechEntry> out;
     auto trimmed = formats::trim(text);
     if (trimmed.empty() || trimmed == "N/A") return out;
-    static const std::regex part_re(R"(^(.*?)\s*\((.*?)\s*x(\d+)(?:\s*@([\d\.]+))?\)$)");
-    std::size_t pos = 0;
-    while (pos <= text.size()) {
-        auto sep = text.find(" + ", pos);
-        std::string part = formats::trim(text.substr(pos, sep == std::string::npos ? std::string::npos : sep - pos));
+    for (const auto& part : technician_parts(text)) {
         printwork::TechEntry e;
-        std::smatch m;
-        if (std::regex_match(part, m, part_re)) {
-            e.tech = formats::trim(m[1].str());
-            e.proc = formats::trim(m[2].str());
-            e.qty = m[3].str();
-        } else {
-            e.tech = part;
-            e.proc = phrasebook::get_t("full_invoice_percent", lang);
-            e.qty = "1";
-        }
+        e.tech = part.matched ? part.name : part.text;
+        e.proc = part.matched ? part.process : phrasebook::get_t("full_invoice_percent", lang);
+        e.qty = part.matched ? part.qty : "1";
         out.push_back(std::move(e));
-        if (sep == std::string::npos) break;
-        pos = sep + 3;
     }
     return out;
 }
