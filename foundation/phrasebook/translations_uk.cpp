@@ -540,6 +540,9 @@ const LanguageTable& ukrainian_table() {
             {"inv_unsaved_discard", "Маєте незбережені зміни. Відкинути їх і продовжити?"},
             {"inv_item_missing", "Цього матеріалу вже немає на складі; список оновлено."},
             {"inv_delete_failed", "Матеріал не видалено: {ex}"},
+            // casebook (history screen)
+            {"error_history_load", "Не вдалося прочитати історію інвойсів: {error}"},
+            {"num_mode_not_saved", "Режим номерів діє, доки екран відкритий: файл налаштувань не вдалося оновити."},
             // spendsheet
             {"salary_post_error", "Зарплату не проведено, нічого не збережено: {ex}"},
             {"salary_read_error", "Не вдалося прочитати роботи техніка: {ex}"},
