@@ -347,6 +347,7 @@ std::optional<formats::json> read_settings_object(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) return std::nullopt;
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);  // a byte-order mark of another editor
     auto parsed = formats::parse_json(text);
     if (!parsed || !parsed->is_object()) return std::nullopt;
     return parsed;

@@ -368,6 +368,7 @@ TEST(SpendsheetSettings, FileBytes) {
         {R"({"salary_cond": "delivered", "history_num_mode": "internal", "salary_all_time": true})", "salary_cond",
          "delivered_paid", true, R"({"salary_cond": "delivered_paid", "history_num_mode": "internal", "salary_all_time": true})"},
         {R"({"note": "Примітка"})", "salary_all_time", false, true, ""},  // non-ASCII escaped, set below
+        {"\xEF\xBB\xBF{\"a\": 1}", "salary_all_time", true, true, R"({"a": 1, "salary_all_time": true})"},
         {"{not json", "salary_all_time", true, false, "{not json"},
         {"[1, 2]", "salary_all_time", true, false, "[1, 2]"},
     };

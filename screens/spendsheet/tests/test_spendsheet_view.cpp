@@ -179,6 +179,16 @@ class TestSpendsheet : public QObject {
         QTRY_COMPARE(s.salary()->text(), QStringLiteral("0.00"));
         QCOMPARE(Sql(s.env.history_path()).count("outlays"), 0LL);
 
+        // Jobs paid meanwhile by another installation: nothing is stored and a red notice says so.
+        s.choose("salary_condition_dd", QStringLiteral("delivered"));
+        QTRY_COMPARE(s.salary()->text(), QStringLiteral("350.00"));
+        Sql(s.env.history_path()).exec("UPDATE technician_jobs SET is_paid_to_tech = 1 WHERE invoice_id = 1");
+        s.find<QToolButton>("add_salary_btn")->click();
+        QTRY_VERIFY(s.notice_text().startsWith(QStringLiteral("The salary was not posted, nothing was stored")));
+        QCOMPARE(s.notice_color(), ui::color::RED_600.q());
+        QCOMPARE(Sql(s.env.history_path()).count("outlays"), 0LL);
+        QTRY_COMPARE(s.salary()->text(), QStringLiteral("300.00"));
+
         Sql(s.env.history_path()).exec("ALTER TABLE technician_jobs RENAME TO jobs_elsewhere");
         s.choose("tech_dropdown", QStringLiteral("Bob"));
         QTRY_VERIFY(s.notice_text().startsWith(QStringLiteral("The technician's work could not be read")));
