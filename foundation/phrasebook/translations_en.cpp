@@ -563,6 +563,11 @@ const LanguageTable& english_table() {
             {"err_tech_name_exists", "A technician with this name already exists."},
             {"err_tech_name_comma", "A technician's name cannot contain a comma."},
             {"err_prices_not_loaded", "The price list is not loaded for this technician yet; nothing was saved."},
+            // spendsheet
+            {"salary_post_error", "The salary was not posted, nothing was stored: {ex}"},
+            {"salary_read_error", "The technician's work could not be read: {ex}"},
+            {"salary_not_current", "The amount was computed for another technician or period; it has been computed again."},
+            {"outlay_store_error", "The outlays could not be read or changed: {ex}"},
         },
         {
             {"months", {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"}},

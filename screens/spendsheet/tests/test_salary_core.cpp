@@ -1,0 +1,390 @@
+// The salary engine, posting, settings file and texts of the outlays screen, on real stores in
+// local mode and in client mode against the network server.
+#include <gtest/gtest.h>
+
+#include <QGuiApplication>
+#include <fstream>
+
+#include "casestore/casestore.h"
+#include "database/queries.h"
+#include "pdf_probe.h"
+#include "spendsheet/salary_core.h"
+#include "store_env.h"
+
+using namespace casestore_test;
+using formats::DateTime;
+using spendsheet::Job;
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+casestore::HistoryRow invoice(long long id, double total, int delivered, int paid, std::string technician = "") {
+    casestore::HistoryRow r;
+    r.id = id;
+    r.invoice_num = "N" + std::to_string(id);
+    r.total = total;
+    r.is_delivered = delivered;
+    r.paid = paid;
+    r.technician = std::move(technician);
+    return r;
+}
+
+Job stored(long long id, long long inv, double price, long long qty = 1, long long paid = 0) {
+    return Job{id, inv, "Ann", "Crown", qty, price, paid};
+}
+
+}  // namespace
+
+TEST(SpendsheetTexts, DatesShadesAndTechnicians) {
+    struct DateCase {
+        DateTime dt;
+        const char* lang;
+        const char* system;
+        const char* expected;
+    };
+    for (const auto& c : std::vector<DateCase>{{{2026, 1, 1}, "uk", "US", "Jan 01, 2026"},
+                                               {{2025, 12, 31}, "en", "ISO", "31 Dec 2025"},
+                                               {{2025, 12, 31}, "uk", "ISO", "31 гру 2025"},
+                                               {{2025, 3, 5, 23, 59}, "de", "ISO", "05 бер 2025"},
+                                               {{2025, 3, 5}, "en", "US", "Mar 05, 2025"}})
+        EXPECT_EQ(spendsheet::format_date_for_display(c.dt, c.lang, c.system), c.expected) << c.expected;
+    EXPECT_EQ(spendsheet::format_date_for_display(std::nullopt, "uk", "US"), "");
+    EXPECT_EQ(spendsheet::stored_date_for_display("2024-03-05", "en", "ISO"), "05 Mar 2024");
+    EXPECT_EQ(spendsheet::stored_date_for_display("", "en", "ISO"), "");
+    EXPECT_EQ(spendsheet::stored_date_for_display("garbage-date-x", "en", "ISO"), "garbage-da");
+
+    struct ShadeCase {
+        const char* shade;
+        const char* lang;
+        const char* expected;
+    };
+    const char* record = R"({"cervical": "A2", "body": "", "incisal": "B1", "transparency": "Так"})";
+    for (const auto& c : std::vector<ShadeCase>{
+             {record, "uk", "Шийка: A2 | Ріжучий край: B1 | Прозорість: Так"},
+             {record, "en", "Cervical: A2 | Incisal: B1 | Transparency: Yes"},
+             {R"({"transparency": "Yes"})", "uk", "Прозорість: Так"},
+             {R"({"transparency": "Ні"})", "en", "Transparency: No"},
+             {R"({"transparency": ""})", "en", ""},
+             {"{}", "en", ""},
+             {R"({"cervical": null})", "en", ""},
+             {"A2", "en", "A2"},
+             {"Cervical: A2 | Body: A3", "en", "Cervical: A2 | Body: A3"},
+             {"[1, 2]", "en", "[1, 2]"},
+             {"", "en", ""}})
+        EXPECT_EQ(spendsheet::format_shade_phrasebook(c.shade, c.lang), c.expected) << c.shade;
+
+    EXPECT_EQ(spendsheet::technician_list(" Ann,Bob , ,Cid"), (std::vector<std::string>{"Ann", "Bob", "Cid"}));
+    EXPECT_EQ(spendsheet::technician_list(" , ,"), (std::vector<std::string>{"N/A"}));
+    EXPECT_EQ(spendsheet::technician_list(""), (std::vector<std::string>{"N/A"}));
+}
+
+TEST(SpendsheetPeriods, MonthShifts) {
+    struct Case {
+        DateTime start;
+        int delta;
+        DateTime first, last;
+    };
+    for (const auto& c : std::vector<Case>{{{2025, 1, 15}, -1, {2024, 12, 1}, {2024, 12, 31}},
+                                           {{2025, 12, 1}, 1, {2026, 1, 1}, {2026, 1, 31}},
+                                           {{2024, 1, 31}, 1, {2024, 2, 1}, {2024, 2, 29}},
+                                           {{2025, 3, 15}, -1, {2025, 2, 1}, {2025, 2, 28}},
+                                           {{2025, 3, 15}, 1, {2025, 4, 1}, {2025, 4, 30}},
+                                           {{2025, 1, 1}, -13, {2023, 12, 1}, {2023, 12, 31}}}) {
+        auto p = spendsheet::shift_month(c.start, c.delta);
+        EXPECT_EQ(p.start, c.first);
+        EXPECT_EQ(p.end, c.last);
+    }
+    auto now = spendsheet::month_of({2024, 2, 10, 14, 30});
+    EXPECT_EQ(now.start, (DateTime{2024, 2, 1}));
+    EXPECT_EQ(now.end, (DateTime{2024, 2, 29}));
+}
+
+TEST(SpendsheetSalary, FallbackJobsFromTheTechnicianText) {
+    struct Case {
+        const char* text;
+        const char* tech;
+        std::vector<Job> expected;
+    };
+    std::vector<Case> cases = {
+        {"Ann", "Ann", {Job{std::nullopt, 7, "Ann", "Full invoice (%).", 1, 0.0, 0}}},
+        {"  Ann  ", "Ann", {Job{std::nullopt, 7, "Ann", "Full invoice (%).", 1, 0.0, 0}}},
+        {"Ann + Bob", "Ann", {}},
+        {"Ann (Crown x2 @150) + Bob (Crown x1)", "Ann", {Job{std::nullopt, 7, "Ann", "Crown", 2, 150.0, 0}}},
+        {"Ann (Crown x2 @150) + Bob (Crown x1)", "Bob", {Job{std::nullopt, 7, "Bob", "Crown", 1, 0.0, 0}}},
+        {"Ann (Crown x1 @0) + Ann (Model x3 @12.5)", "Ann",
+         {Job{std::nullopt, 7, "Ann", "Crown", 1, 0.0, 0}, Job{std::nullopt, 7, "Ann", "Model", 3, 12.5, 0}}},
+        {"N/A", "N/A", {Job{std::nullopt, 7, "N/A", "Full invoice (%).", 1, 0.0, 0}}},
+        {"Annie (Crown x1)", "Ann", {}},
+        {"Ann (Crown x2 @ 150)", "Ann", {}},  // the price must follow "@" at once
+        {"", "Ann", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(spendsheet::fallback_jobs(c.text, c.tech, 7, "en"), c.expected) << c.text;
+    EXPECT_EQ(spendsheet::fallback_jobs("Ann", "Ann", 1, "uk")[0].process, "Весь інвойс (%).");
+    EXPECT_THROW(spendsheet::fallback_jobs("Ann (Crown x1 @1.2.3)", "Ann", 7, "en"), spendsheet::SalaryDataError);
+}
+
+// The salary rule over invoices and stored jobs, without a store.
+TEST(SpendsheetSalary, RuleTable) {
+    struct Case {
+        const char* name;
+        spendsheet::SalaryInputs in;
+        std::string condition;
+        double percent;
+        double work, salary;
+        std::vector<long long> ids;
+        std::size_t fallbacks;
+    };
+    std::vector<Case> cases = {
+        {"the Parts' example: percent 500 and fixed 150 x 2",
+         {{invoice(1, 500, 1, 0), invoice(2, 300, 1, 0)}, {{1, {stored(11, 1, 0)}}, {2, {stored(12, 2, 150, 2)}}}},
+         "delivered", 10, 800.0, 350.0, {11, 12}, 0},
+        {"two percent jobs of one invoice enter the base once",
+         {{invoice(1, 1000, 1, 0)}, {{1, {stored(11, 1, 0), stored(12, 1, -1)}}}}, "delivered", 10, 1000, 100.0, {11, 12}, 0},
+        {"fixed and percent on one invoice: total once in work and base",
+         {{invoice(1, 500, 1, 0)}, {{1, {stored(11, 1, 150, 2), stored(12, 1, 0)}}}}, "delivered", 10, 500, 350.0, {11, 12}, 0},
+        {"delivered_paid skips unpaid and partly paid invoices",
+         {{invoice(1, 500, 1, 0), invoice(2, 300, 1, 2), invoice(3, 200, 1, 1)},
+          {{1, {stored(11, 1, 0)}}, {2, {stored(12, 2, 0)}}, {3, {stored(13, 3, 0)}}}},
+         "delivered_paid", 10, 200, 20.0, {13}, 0},
+        {"delivered counts unpaid invoices, never undelivered ones",
+         {{invoice(1, 500, 1, 0), invoice(2, 300, 0, 1)}, {{1, {stored(11, 1, 0)}}, {2, {stored(12, 2, 0)}}}},
+         "delivered", 10, 500, 50.0, {11}, 0},
+        {"paid jobs contribute nothing, the text is not read",
+         {{invoice(1, 500, 1, 0, "Ann")}, {{1, {stored(11, 1, 0, 1, 1)}}}}, "delivered", 10, 0, 0.0, {}, 0},
+        {"fallback from the text when no stored job exists",
+         {{invoice(1, 400, 1, 0, "Ann (Crown x2 @150) + Bob (Crown x1)"), invoice(2, 250, 1, 0, " Ann ")}, {}},
+         "delivered", 10, 650, 325.0, {}, 2},
+        {"rounding to 2 places: 12.5 % of 0.1 + fixed 0.2",
+         {{invoice(1, 0.1, 1, 0)}, {{1, {stored(11, 1, 0), stored(12, 1, 0.2)}}}}, "delivered", 12.5, 0.1, 0.21, {11, 12}, 0},
+        {"rounding an exact half on its binary value: 1.005 stays 1.00",
+         {{invoice(1, 1.005, 1, 0)}, {{1, {stored(11, 1, 0)}}}}, "delivered", 100, 1.0, 1.0, {11}, 0},
+        {"a job with no paid mark (NULL) never counts",
+         {{invoice(1, 500, 1, 0)}, {{1, {stored(11, 1, 0, 1, -1)}}}}, "delivered", 10, 0, 0.0, {}, 0},
+    };
+    for (const auto& c : cases) {
+        auto r = spendsheet::compute_salary(c.in, {.tech = "Ann", .condition = c.condition, .percent = c.percent, .custom_percents = {}, .lang = "en"});
+        EXPECT_EQ(r.total_work, c.work) << c.name;
+        EXPECT_EQ(formats::fixed_text(r.salary), formats::fixed_text(c.salary)) << c.name;
+        EXPECT_EQ(r.unpaid_job_ids, c.ids) << c.name;
+        EXPECT_EQ(r.fallback_jobs_to_create.size(), c.fallbacks) << c.name;
+    }
+}
+
+// The dialog's lines come from the same computation: their salaries add up to the panel's
+// amount, and per-invoice percents change only their invoice.
+TEST(SpendsheetSalary, DialogLinesAgreeWithThePanel) {
+    spendsheet::SalaryInputs in{{invoice(1, 1000, 1, 0), invoice(2, 300, 1, 0), invoice(3, 700, 0, 0)},
+                                {{1, {stored(11, 1, 0), stored(12, 1, 0)}}, {2, {stored(13, 2, 150, 2)}}, {3, {stored(14, 3, 0)}}}};
+    auto r = spendsheet::compute_salary(in, {.tech = "Ann", .condition = "delivered", .percent = 10, .custom_percents = {}, .lang = "uk"});
+    ASSERT_EQ(r.lines.size(), 4u);
+    double sum = 0;
+    for (const auto& l : r.lines) sum += l.salary;
+    EXPECT_EQ(formats::round2(sum), r.salary);
+    EXPECT_EQ(r.salary, 400.0);
+    EXPECT_FALSE(r.lines[3].ready);  // the undelivered invoice is listed with a salary of 0
+    EXPECT_EQ(r.lines[3].salary, 0.0);
+    EXPECT_EQ(r.lines[1].salary, 0.0);  // a second percent job of invoice 1
+    auto custom = spendsheet::compute_salary(in, {.tech = "Ann", .condition = "delivered", .percent = 10, .custom_percents = {{"N1", 12.5}}, .lang = "uk"});
+    EXPECT_EQ(custom.salary, 425.0);
+    EXPECT_EQ(custom.lines[0].percent, 12.5);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Store: reading, posting, deleting (local and client mode)
+
+class SpendsheetStore : public ::testing::TestWithParam<Mode> {
+  protected:
+    void SetUp() override { casestore::init_casestore(true); }
+
+    void add_invoice(long long id, const std::string& date, double total, int delivered, int paid,
+                     const std::string& technician) {
+        Sql db(env.history_path());
+        db.rows("INSERT INTO invoices (id, invoice_num, date, total, paid, is_delivered, technician) "
+                "VALUES (?, ?, ?, ?, ?, ?, ?)",
+                {id, "N" + std::to_string(id), date, total, paid, delivered, technician});
+    }
+    long long add_job(long long inv, const std::string& tech, double price, long long qty = 1) {
+        Sql db(env.history_path());
+        db.rows("INSERT INTO technician_jobs (invoice_id, tech_name, process, qty, price, is_paid_to_tech) "
+                "VALUES (?, ?, 'Crown', ?, ?, 0)",
+                {inv, tech, qty, price});
+        return db.value("SELECT MAX(id) FROM technician_jobs").as_int();
+    }
+    spendsheet::SalaryResult compute(const spendsheet::SalaryPeriod& period = {}, std::string lang = "uk") {
+        return spendsheet::compute_salary(spendsheet::read_salary_inputs("Ann", period), {.tech = "Ann", .condition = "delivered", .percent = 10, .custom_percents = {}, .lang = lang});
+    }
+
+    StoreEnv env{GetParam()};
+};
+
+TEST_P(SpendsheetStore, PeriodAndJobsReadFromTheStore) {
+    add_invoice(1, "2025-03-01 09:00", 500, 1, 0, "");
+    add_invoice(2, "2025-03-31 23:10", 300, 1, 0, "");
+    add_invoice(3, "2025-04-01 08:00", 900, 1, 0, "Ann");
+    add_job(1, "Ann", 0);
+    add_job(2, "Ann", 150, 2);
+    add_job(2, "ann", 999);  // another name: matched exactly
+    auto march = compute({DateTime{2025, 3, 1, 17}, DateTime{2025, 3, 31, 0}});
+    EXPECT_EQ(march.total_work, 800.0);
+    EXPECT_EQ(march.salary, 350.0);
+    auto all = compute();
+    EXPECT_EQ(all.salary, 440.0);
+    EXPECT_EQ(all.fallback_jobs_to_create.size(), 1u);
+}
+
+TEST_P(SpendsheetStore, PostingMarksJobsStoresFallbacksAndASecondRunGivesZero) {
+    add_invoice(1, "2025-03-01 09:00", 500, 1, 0, "");
+    add_invoice(2, "2025-03-02 09:00", 400, 1, 0, "Ann (Model x2 @50) + Bob (Crown x1)");
+    long long j1 = add_job(1, "Ann", 0);
+    long long j2 = add_job(1, "Ann", 20, 3);
+    auto r = compute({}, "en");
+    EXPECT_EQ(r.salary, 210.0);
+    auto plan = spendsheet::posting_plan(r, "Ann", {}, "delivered");
+    auto purpose = spendsheet::salary_purpose("en", "Ann", "Mar 01, 2025", "Mar 31, 2025");
+    EXPECT_EQ(purpose, "Salary: Ann (Mar 01, 2025 / Mar 31, 2025)");
+    EXPECT_EQ(spendsheet::salary_purpose("uk", "Ann", "01 бер 2025", "31 бер 2025"),
+              "Зарплата: Ann (01 бер 2025 / 31 бер 2025)");
+    long long outlay = spendsheet::post_salary(plan, purpose, r.salary, {2025, 4, 2, 15, 30});
+
+    Sql db(env.history_path());
+    EXPECT_EQ(db.rows("SELECT date, purpose, amount FROM outlays"),
+              (std::vector<std::vector<database::Value>>{{"2025-04-02", purpose, 210.0}}));
+    EXPECT_EQ(db.rows("SELECT id, is_paid_to_tech, outlay_id FROM technician_jobs ORDER BY id"),
+              (std::vector<std::vector<database::Value>>{{j1, 1, outlay}, {j2, 1, outlay}, {j2 + 1, 1, outlay}}));
+    EXPECT_EQ(db.rows("SELECT invoice_id, tech_name, process, qty, price FROM technician_jobs WHERE id = ?", {j2 + 1}),
+              (std::vector<std::vector<database::Value>>{{2, "Ann", "Model", 2, 50.0}}));
+
+    auto again = compute({}, "en");
+    EXPECT_EQ(formats::fixed_text(again.salary), "0.00");
+    EXPECT_TRUE(again.unpaid_job_ids.empty());
+    EXPECT_TRUE(again.fallback_jobs_to_create.empty());
+
+    // Deleting the salary outlay returns its jobs, the inserted ones included.
+    casestore::delete_outlay_record(outlay);
+    EXPECT_EQ(compute({}, "en").salary, 210.0);
+}
+
+// A posting whose jobs were paid meanwhile (another installation posted them) stores nothing:
+// neither the outlay nor any job mark nor the fallback jobs.
+TEST_P(SpendsheetStore, PostingIsAllOrNothing) {
+    add_invoice(1, "2025-03-01 09:00", 500, 1, 0, "");
+    add_invoice(2, "2025-03-02 09:00", 400, 1, 0, "Ann");
+    long long j1 = add_job(1, "Ann", 0);
+    long long j2 = add_job(1, "Ann", 20);
+    auto plan = spendsheet::posting_plan(compute(), "Ann", {}, "delivered");
+    Sql db(env.history_path());
+    db.rows("UPDATE technician_jobs SET is_paid_to_tech = 1 WHERE id = ?", {j2});
+    EXPECT_ANY_THROW(spendsheet::post_salary(plan, "Salary: Ann", 70.0, {2025, 4, 2}));
+    EXPECT_EQ(db.count("outlays"), 0);
+    EXPECT_EQ(db.count("technician_jobs"), 2);
+    EXPECT_EQ(db.value("SELECT is_paid_to_tech FROM technician_jobs WHERE id = ?", {j1}), database::Value(0));
+
+    // A failing fallback insert (its invoice is gone, the foreign key refuses it) also undoes the
+    // outlay and the marks.
+    db.rows("UPDATE technician_jobs SET is_paid_to_tech = 0 WHERE id = ?", {j2});
+    auto plan2 = spendsheet::posting_plan(compute(), "Ann", {}, "delivered");
+    ASSERT_EQ(plan2.fallback_jobs.size(), 1u);
+    plan2.fallback_jobs[0].invoice_id = 999;
+    EXPECT_ANY_THROW(spendsheet::post_salary(plan2, "Salary: Ann", 70.0, {2025, 4, 2}));
+    EXPECT_EQ(db.count("outlays"), 0);
+    EXPECT_EQ(db.value("SELECT COUNT(*) FROM technician_jobs WHERE is_paid_to_tech = 1"), database::Value(0));
+}
+
+TEST_P(SpendsheetStore, APlanIsBoundToItsTechnicianPeriodAndCondition) {
+    spendsheet::SalaryPeriod march{DateTime{2025, 3, 1}, DateTime{2025, 3, 31}};
+    auto plan = spendsheet::posting_plan({}, "Ann", march, "delivered");
+    EXPECT_TRUE(spendsheet::plan_matches(plan, "Ann", march, "delivered"));
+    EXPECT_FALSE(spendsheet::plan_matches(plan, "Bob", march, "delivered"));
+    EXPECT_FALSE(spendsheet::plan_matches(plan, "Ann", {}, "delivered"));
+    EXPECT_FALSE(spendsheet::plan_matches(plan, "Ann", march, "delivered_paid"));
+}
+
+// The work sheet of an invoice opened from the work-details dialog: technicians' work item by
+// item, the lab notes, and the invoice's technician text when no item carries work.
+TEST_P(SpendsheetStore, InternalWorkSheet) {
+    static int argc = 1;
+    static char name[] = "test";
+    static char* argv[] = {name, nullptr};
+    static auto* app = QGuiApplication::instance() ? nullptr : new QGuiApplication(argc, argv);
+    (void)app;
+    for (const char* font : {"DejaVuSans.ttf", "DejaVuSansMono-Bold.ttf"})
+        fs::copy_file(fs::path(QUORVEL_SOURCE_DIR) / "assets" / font, env.dir() / "bundle" / font,
+                      fs::copy_options::overwrite_existing);
+    database::reset_my_info_schema_check();
+    database::get_my_info();
+    database::save_app_settings("$", "en", "ISO");
+    database::NewInvoice inv;
+    inv.clinic_info = {{"name", "Smile"}, {"address", "Main st"}};
+    inv.patient = "Petrenko";
+    inv.total = 150;
+    inv.lab_notes = "check the bite";
+    inv.technician = "Anna (Crown x2 @150.5) + Bob";
+    inv.items = formats::json::parse(R"([
+        {"name": "Crown", "teeth": "11, 12", "qty": 2, "price": 50.0, "total": 100.0,
+         "shade": "{\"cervical\": \"A2\"}", "teeth_dict": {"11": "C", "12": "C"},
+         "tech_data": [{"tech": "Ivan", "proc": "Glaze", "qty": 2}]}])");
+    auto saved = database::save_to_history(inv);
+    ASSERT_TRUE(saved.id);
+    auto rows = casestore::get_filtered_history();
+    ASSERT_EQ(rows.size(), 1u);
+    auto path = spendsheet::write_internal_sheet(rows[0], "en", "ISO");
+    EXPECT_EQ(fs::path(path).filename().string(), "Invoice_Internal_" + rows[0].invoice_num + ".pdf");
+    auto text = probe::pdf_text(path);
+    for (const char* expected : {"Ivan", "Glaze", "check the bite", "Cervical: A2", "PATIENT: PETRENKO"})
+        EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
+    EXPECT_EQ(text.find("Anna"), std::string::npos);
+
+    // Without item work the technician text is read: Anna's process, Bob's whole invoice.
+    Sql(env.history_path()).exec("UPDATE invoice_items SET tech_data = NULL");
+    auto text2 = probe::pdf_text(spendsheet::write_internal_sheet(rows[0], "en", "ISO"));
+    for (const char* expected : {"Anna", "Crown", "Bob", "Full invoice (%)."})
+        EXPECT_NE(text2.find(expected), std::string::npos) << expected << "\n" << text2;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SpendsheetStore, ::testing::ValuesIn(modes()),
+                         [](const auto& info) { return mode_name(info.param); });
+
+// ---------------------------------------------------------------------------------------------
+// Settings file
+
+TEST(SpendsheetSettings, FileBytes) {
+    auto dir = make_temp_dir();
+    auto file = dir / "salary_settings.json";
+    struct Case {
+        std::optional<std::string> before;
+        std::string key;
+        formats::json value;
+        bool written;
+        std::string after;
+    };
+    std::vector<Case> cases = {
+        {std::nullopt, "salary_all_time", true, true, R"({"salary_all_time": true})"},
+        {R"({"history_num_mode": "internal"})", "salary_all_time", true, true,
+         R"({"history_num_mode": "internal", "salary_all_time": true})"},
+        {R"({"salary_cond": "delivered", "history_num_mode": "internal", "salary_all_time": true})", "salary_cond",
+         "delivered_paid", true, R"({"salary_cond": "delivered_paid", "history_num_mode": "internal", "salary_all_time": true})"},
+        {R"({"note": "Примітка"})", "salary_all_time", false, true, ""},  // non-ASCII escaped, set below
+        {"\xEF\xBB\xBF{\"a\": 1}", "salary_all_time", true, true, R"({"a": 1, "salary_all_time": true})"},
+        {"{not json", "salary_all_time", true, false, "{not json"},
+        {"[1, 2]", "salary_all_time", true, false, "[1, 2]"},
+    };
+    cases[3].after = formats::json_compact(formats::json{{"note", "Примітка"}, {"salary_all_time", false}});
+    for (const auto& c : cases) {
+        fs::remove(file);
+        if (c.before) StoreEnv::write_file(file, *c.before);
+        EXPECT_EQ(spendsheet::save_salary_setting(file, c.key, c.value), c.written) << c.after;
+        EXPECT_EQ(read_file(file), c.after);
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1) << "no temp file left";
+    }
+    StoreEnv::write_file(file, R"({"salary_all_time": false, "salary_cond": "delivered_paid"})");
+    EXPECT_EQ(spendsheet::load_salary_settings(file), (spendsheet::SalarySettings{false, "delivered_paid"}));
+    StoreEnv::write_file(file, "{not json");
+    EXPECT_EQ(spendsheet::load_salary_settings(file), (spendsheet::SalarySettings{}));
+    fs::remove(file);
+    EXPECT_EQ(spendsheet::load_salary_settings(file), (spendsheet::SalarySettings{true, "delivered"}));
+    fs::remove_all(dir);
+}
