@@ -116,8 +116,9 @@ void bench_list(Mode mode, int count, ui::Page& page) {
         t.start();
         auto* view = new InboxView(&page, Endpoint{"localhost", 1});
         int loaded = 0, synced = 0;
-        QObject::connect(view, &InboxView::loaded, [&loaded] { ++loaded; });
-        QObject::connect(view, &InboxView::synced, [&synced] { ++synced; });
+        QObject counters;  // the counting connections end with this iteration
+        QObject::connect(view, &InboxView::loaded, &counters, [&loaded] { ++loaded; });
+        QObject::connect(view, &InboxView::synced, &counters, [&synced] { ++synced; });
         page.push_view(QStringLiteral("/orders"), view);
         page.refresh();
         while (loaded == 0) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
@@ -125,10 +126,24 @@ void bench_list(Mode mode, int count, ui::Page& page) {
         opens.push_back(ms(t));
         while (synced == 0) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
     }
-    std::printf("%-7s month of %d orders: store read %7.1f ms | search %6.1f ms | screen open to first page %7.1f ms"
-                "  (aim < 100)\n",
+    // A reload of the open screen (a month step, a sync or a deletion ends with one).
+    auto* view = static_cast<InboxView*>(page.top_view());
+    std::vector<double> reloads;
+    for (int i = 0; i < 5; ++i) {
+        int loaded = 0;
+        auto c = QObject::connect(view, &InboxView::loaded, [&loaded] { ++loaded; });
+        QElapsedTimer t;
+        t.start();
+        view->load();
+        while (loaded == 0) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+        view->table()->viewport()->repaint();
+        reloads.push_back(ms(t));
+        QObject::disconnect(c);
+    }
+    std::printf("%-7s month of %d orders: store read %7.1f ms | search %6.1f ms | reload to first page %7.1f ms"
+                " | screen open to first page %7.1f ms  (aim < 100)\n",
                 casestore_test::mode_name(mode).c_str(), static_cast<int>(rows.size()), median(loads),
-                median(searches), median(opens));
+                median(searches), median(reloads), median(opens));
 }
 
 }  // namespace

@@ -131,6 +131,10 @@ void InboxView::build() {
     table_->verticalHeader()->hide();
     table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table_->verticalHeader()->setDefaultSectionSize(46);
+    // One style sheet for every row's PROCESS button: a sheet per button costs a parse per row.
+    table_->setStyleSheet(QStringLiteral("QPushButton#orders_process{background:%1;color:white;border:none;"
+                                         "border-radius:7px;font-size:11px;padding:4px 8px;}")
+                              .arg(ORANGE.css()));
     root->addWidget(table_, 1);
     placeholder_ = ui::text_label(QString(), 13, false, BLUE_GREY_400.q());
     placeholder_->setAlignment(Qt::AlignCenter);
@@ -273,7 +277,7 @@ void InboxView::render() {
             lay->setContentsMargins(0, 0, 0, 0);
             lay->setSpacing(2);
             auto* process = new QPushButton(t("btn_process"));
-            process->setStyleSheet(ui::style::pill_button(true));
+            process->setObjectName(QStringLiteral("orders_process"));
             const std::string raw = o.raw_json;
             const long long id = o.id;
             connect(process, &QPushButton::clicked, this, [this, raw, id] {
