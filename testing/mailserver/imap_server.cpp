@@ -24,8 +24,6 @@ extern char** environ;
 namespace mailserver {
 namespace fs = std::filesystem;
 
-namespace {
-
 std::string base64(const std::string& in) {
     static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
@@ -43,6 +41,8 @@ std::string base64(const std::string& in) {
     return out;
 }
 
+namespace {
+
 bool accepts(int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
@@ -52,13 +52,6 @@ bool accepts(int port) {
     bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     close(fd);
     return ok;
-}
-
-int wait_child(pid_t pid) {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace
@@ -107,19 +100,8 @@ ImapServer::ImapServer(std::string user, std::string password) : user_(std::move
         conf.close();
 
         const std::string conf_path = (root_ / "dovecot.conf").string();
-        std::vector<std::string> argv{"/usr/sbin/dovecot", "-F", "-c", conf_path};
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
         const std::string log = (root_ / "dovecot.stderr").string();
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) throw std::runtime_error("cannot start dovecot");
+        pid_ = detail::spawn({"/usr/sbin/dovecot", "-F", "-c", conf_path}, -1, log);
         for (int i = 0; i < 300 && !accepts(port_); ++i) {
             if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
                 pid_ = -1;
@@ -134,7 +116,7 @@ ImapServer::ImapServer(std::string user, std::string password) : user_(std::move
     } catch (...) {
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
-            wait_child(pid_);
+            detail::wait_for(pid_);
         }
         std::error_code ec;
         fs::remove_all(root_, ec);
@@ -145,7 +127,7 @@ ImapServer::ImapServer(std::string user, std::string password) : user_(std::move
 ImapServer::~ImapServer() {
     if (pid_ > 0) {
         kill(pid_, SIGTERM);
-        wait_child(pid_);
+        detail::wait_for(pid_);
     }
     std::error_code ec;
     fs::remove_all(root_, ec);

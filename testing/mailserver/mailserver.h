@@ -92,6 +92,17 @@ class SilentListener {
 
 namespace mailserver {
 
+// Base64 of `bytes` (standard alphabet, padded), for building test mails.
+std::string base64(const std::string& bytes);
+
+namespace detail {
+// Starts `argv` with stdout going to `stdout_fd` (or to `log` when stdout_fd is -1) and stderr to
+// `log` (or inherited when `log` is empty). Returns the child's pid.
+pid_t spawn(const std::vector<std::string>& argv, int stdout_fd, const std::filesystem::path& log);
+// Waits for the child; its exit code, or -1 when it did not exit normally.
+int wait_for(pid_t pid);
+}  // namespace detail
+
 // One mail as the IMAP server's inbox holds it.
 struct StoredMail {
     long long uid = 0;
