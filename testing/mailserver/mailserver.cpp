@@ -40,8 +40,10 @@ void write_file(const fs::path& path, const std::string& text) {
     out << text;
 }
 
-// Starts `argv` with stdout going to `stdout_fd` (or to `log` when stdout_fd is -1) and stderr to
-// `log` (or inherited when `log` is empty). Returns the child's pid.
+}  // namespace
+
+namespace detail {
+
 pid_t spawn(const std::vector<std::string>& argv, int stdout_fd, const fs::path& log) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -70,6 +72,13 @@ int wait_for(pid_t pid) {
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+}  // namespace detail
+
+namespace {
+
+using detail::spawn;
+using detail::wait_for;
 
 void run_openssl(const std::vector<std::string>& args, const fs::path& log) {
     std::vector<std::string> argv{"/usr/bin/openssl"};

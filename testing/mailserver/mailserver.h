@@ -89,3 +89,51 @@ class SilentListener {
 };
 
 }  // namespace mailserver
+
+namespace mailserver {
+
+// Base64 of `bytes` (standard alphabet, padded), for building test mails.
+std::string base64(const std::string& bytes);
+
+namespace detail {
+// Starts `argv` with stdout going to `stdout_fd` (or to `log` when stdout_fd is -1) and stderr to
+// `log` (or inherited when `log` is empty). Returns the child's pid.
+pid_t spawn(const std::vector<std::string>& argv, int stdout_fd, const std::filesystem::path& log);
+// Waits for the child; its exit code, or -1 when it did not exit normally.
+int wait_for(pid_t pid);
+}  // namespace detail
+
+// One mail as the IMAP server's inbox holds it.
+struct StoredMail {
+    long long uid = 0;
+    std::vector<std::string> flags;  // e.g. "\\Seen"
+    std::string subject;             // decoded
+};
+
+// An IMAP server (Debian's dovecot-imapd) in a child process, with implicit TLS only on a free
+// port of 127.0.0.1, one user, a temporary configuration and maildir. The constructor returns once
+// it accepts connections; the destructor stops it and removes its folder.
+class ImapServer {
+  public:
+    ImapServer(std::string user, std::string password);
+    ~ImapServer();
+    ImapServer(const ImapServer&) = delete;
+    ImapServer& operator=(const ImapServer&) = delete;
+
+    int port() const { return port_; }
+    const std::filesystem::path& ca_file() const { return certificates_.ca_file; }
+    // Adds mails to the inbox by APPEND, in order (so in ascending UIDs), unseen unless `seen`.
+    void append(const std::vector<std::string>& messages, bool seen = false);
+    // What the inbox holds now, in ascending UIDs (read without changing any flag).
+    std::vector<StoredMail> inbox() const;
+
+  private:
+    std::string client(const std::string& request_json) const;
+    std::filesystem::path root_;
+    Certificates certificates_;
+    std::string user_, password_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+}  // namespace mailserver

@@ -1,0 +1,162 @@
+// Times the received-orders work: (1) one scan of 45 order mails from a real dovecot on 127.0.0.1
+// (TLS, login, search, 30 fetches, the rows stored, the mails flagged and expunged); (2) the list
+// of one month holding 10,000 orders: the store read, a search over the loaded rows, and opening
+// the screen until its first page is drawn. Local mode, and client mode against the network server
+// on 127.0.0.1. Prints the figures (aims: scan under 2 s, list under 100 ms).
+//
+//   bench_orderinbox [orders]   (default 10000)
+#include <QApplication>
+#include <QDate>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QTableWidget>
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "casestore/casestore.h"
+#include "database/queries.h"
+#include "mailserver/mailserver.h"
+#include "orderinbox/inbox_core.h"
+#include "orderinbox/inbox_view.h"
+#include "store_env.h"
+#include "ui/page.h"
+
+using namespace orderinbox;
+using casestore_test::Mode;
+using casestore_test::Sql;
+
+namespace {
+
+double ms(const QElapsedTimer& t) { return static_cast<double>(t.nsecsElapsed()) / 1e6; }
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+std::string order_mail(int i) {
+    return "From: Dr <doc@clinic.ua>\r\nSubject: QV-ORDER " + std::to_string(i) + "\r\nMessage-ID: <b" +
+           std::to_string(i) + "@clinic.ua>\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+           "--b\r\nContent-Type: text/plain\r\n\r\nOrder\r\n--b\r\nContent-Type: application/json; name=\"o.qvorder\"\r\n"
+           "Content-Disposition: attachment; filename=\"o.qvorder\"\r\n\r\n"
+           "{\"order_num\": \"B-" + std::to_string(i) + "\", \"patient_name\": \"Олена " + std::to_string(i) +
+           "\", \"doctor_name\": \"Dr\", \"items\": [{\"name\": \"Crown\", \"qty\": 2, \"price\": 1500}]}\r\n--b--\r\n";
+}
+
+void prepare(Mode mode) {
+    casestore::init_casestore(true);
+    database::reset_my_info_schema_check();
+    database::get_my_info();
+    (void)mode;
+}
+
+void bench_scan(Mode mode) {
+    std::vector<double> runs;
+    for (int r = 0; r < 3; ++r) {
+        casestore_test::StoreEnv env(mode);
+        prepare(mode);
+        mailserver::ImapServer imap("lab@example.com", "secret");
+        setenv("QUORVEL_CA_FILE", imap.ca_file().c_str(), 1);
+        Sql(env.main_path())
+            .exec("DELETE FROM My_Info; INSERT INTO My_Info (\"My Email\", \"My Password\", language) VALUES "
+                  "('lab@example.com', 'secret', 'en')");
+        std::vector<std::string> mails;
+        for (int i = 1; i <= 45; ++i) mails.push_back(order_mail(i));
+        imap.append(mails);
+        QElapsedTimer t;
+        t.start();
+        ScanResult res = scan("en", Endpoint{"localhost", imap.port()});
+        runs.push_back(ms(t));
+        if (!res.ok || res.count != 30) std::printf("  scan failed: %s\n", res.message.c_str());
+    }
+    std::printf("%-7s scan of 45 mails (30 read and stored):  median %8.1f ms  (aim < 2000)\n",
+                casestore_test::mode_name(mode).c_str(), median(runs));
+}
+
+void bench_list(Mode mode, int count, ui::Page& page) {
+    casestore_test::StoreEnv env(mode);
+    prepare(mode);
+    Sql(env.main_path()).exec("DELETE FROM My_Info; INSERT INTO My_Info (language) VALUES ('en')");
+    const QDate today = QDate::currentDate();
+    {
+        Sql history(env.history_path());
+        history.exec("BEGIN");
+        for (int i = 0; i < count; ++i) {
+            const std::string date = today.toString("yyyy-MM-").toStdString() + (i % 28 < 9 ? "0" : "") +
+                                     std::to_string(1 + i % 28) + " 10:" + std::to_string(10 + i % 50) + ":00";
+            history.exec("INSERT INTO received_orders (order_num, date_received, doctor, clinic, patient, status, "
+                         "raw_json) VALUES ('N" + std::to_string(i) + "', '" + date + "', 'Д-р Петренко', 'Усмішка " +
+                         std::to_string(i % 40) + "', 'Пацієнт " + std::to_string(i) + "', 'New', "
+                         "'{\"order_num\": \"N" + std::to_string(i) + "\", \"patient_name\": \"x\", \"items\": []}')");
+        }
+        history.exec("COMMIT");
+    }
+    const Period period{false, today.year(), today.month()};
+    std::vector<double> loads, searches;
+    std::vector<OrderRow> rows;
+    for (int i = 0; i < 5; ++i) {
+        QElapsedTimer t;
+        t.start();
+        rows = load_orders(period);
+        loads.push_back(ms(t));
+    }
+    for (int i = 0; i < 5; ++i) {
+        QElapsedTimer t;
+        t.start();
+        auto found = filter_orders(rows, "усмішка 3");
+        searches.push_back(ms(t));
+    }
+    std::vector<double> opens;
+    for (int i = 0; i < 3; ++i) {
+        page.clear_views();
+        QElapsedTimer t;
+        t.start();
+        auto* view = new InboxView(&page, Endpoint{"localhost", 1});
+        int loaded = 0, synced = 0;
+        QObject counters;  // the counting connections end with this iteration
+        QObject::connect(view, &InboxView::loaded, &counters, [&loaded] { ++loaded; });
+        QObject::connect(view, &InboxView::synced, &counters, [&synced] { ++synced; });
+        page.push_view(QStringLiteral("/orders"), view);
+        page.refresh();
+        while (loaded == 0) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+        view->table()->viewport()->repaint();
+        opens.push_back(ms(t));
+        while (synced == 0) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    }
+    // A reload of the open screen (a month step, a sync or a deletion ends with one).
+    auto* view = static_cast<InboxView*>(page.top_view());
+    std::vector<double> reloads;
+    for (int i = 0; i < 5; ++i) {
+        int loaded = 0;
+        auto c = QObject::connect(view, &InboxView::loaded, [&loaded] { ++loaded; });
+        QElapsedTimer t;
+        t.start();
+        view->load();
+        while (loaded == 0) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+        view->table()->viewport()->repaint();
+        reloads.push_back(ms(t));
+        QObject::disconnect(c);
+    }
+    std::printf("%-7s month of %d orders: store read %7.1f ms | search %6.1f ms | reload to first page %7.1f ms"
+                " | screen open to first page %7.1f ms  (aim < 100)\n",
+                casestore_test::mode_name(mode).c_str(), static_cast<int>(rows.size()), median(loads),
+                median(searches), median(reloads), median(opens));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    const int count = argc > 1 ? std::atoi(argv[1]) : 10000;
+    ui::Page page;
+    page.resize(1366, 970);
+    page.show();
+    for (Mode mode : casestore_test::modes()) {
+        bench_scan(mode);
+        bench_list(mode, count, page);
+    }
+    return 0;
+}

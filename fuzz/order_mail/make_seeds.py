@@ -1,0 +1,36 @@
+#!/usr/bin/python3
+"""Writes the seed corpus of the order-mail fuzz target: a few order mails (first byte even) and a
+few order files (first byte odd) into the folder given."""
+import base64
+import os
+import sys
+
+folder = sys.argv[1]
+os.makedirs(folder, exist_ok=True)
+order = '{"order_num": "A-1", "patient_name": "Олена", "doctor_name": "Dr", "items": [{"name": "Crown", "qty": 1}]}'
+
+
+def mail(parts, nested=False):
+    body = "From: Dr <doc@clinic.ua>\r\nSubject: QV-ORDER 1\r\nMessage-ID: <s@x>\r\nMIME-Version: 1.0\r\n"
+    body += 'Content-Type: multipart/mixed; boundary="b"\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nhi\r\n'
+    for name, data, enc in parts:
+        payload = base64.b64encode(data.encode()).decode() if enc == "base64" else data
+        body += ('--b\r\nContent-Type: application/json; name="%s"\r\nContent-Disposition: attachment; '
+                 'filename="%s"\r\nContent-Transfer-Encoding: %s\r\n\r\n%s\r\n' % (name, name, enc, payload))
+    if nested:
+        body += '--b\r\nContent-Type: message/rfc822\r\n\r\nSubject: inner\r\nContent-Type: application/json; name="i.json"\r\n\r\n' + order + "\r\n"
+    return body + "--b--\r\n"
+
+
+seeds = {
+    "mail_plain": "\x00" + mail([("a.qvorder", order, "base64")]),
+    "mail_two": "\x00" + mail([("a.json", order, "7bit"), ("b.json", '{"order_num": 1}', "quoted-printable")]),
+    "mail_encoded_name": "\x00" + mail([("=?UTF-8?B?" + base64.b64encode("з.json".encode()).decode() + "?=", order, "base64")]),
+    "mail_nested": "\x00" + mail([], nested=True),
+    "file_ok": "\x01" + order,
+    "file_array": "\x01[\"order_num\", \"patient_name\"]",
+    "file_bad": "\x01{\"order_num\": {\"x\": 1}, \"patient_name\": null}",
+}
+for name, data in seeds.items():
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data.encode("utf-8"))

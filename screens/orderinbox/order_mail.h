@@ -1,0 +1,59 @@
+// order_mail: reading the order mails that clinics send, without any network or store work.
+//
+// read_order_file checks one attachment's bytes as an order file and gives the order object with
+// "sender_email" set, or the error entry to report. read_order_mail parses a whole message with
+// GMime, walks its parts (nesting and attachment size capped) and reads every attachment whose
+// decoded name ends in ".qvorder" or ".json" (exactly so: ".QVORDER" is no order file).
+//
+//   OrderMail mail = orderinbox::read_order_mail(bytes);
+//   for (const formats::json& order : mail.orders) store(order);
+//   for (const std::string& entry : mail.errors) report(entry);
+//
+// Neither function throws for any input; a message that cannot be parsed at all gives
+// `readable` false. Threads: any thread; GMime is set up once per process.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "formats/formats.h"
+
+namespace orderinbox {
+
+// Attachments larger than this (after the transfer encoding is undone) are skipped with an entry.
+inline constexpr std::size_t max_attachment_bytes = 5 * 1024 * 1024;
+// Parts nested deeper than this (multiparts and attached messages) end the reading of the mail.
+inline constexpr int max_mime_depth = 16;
+
+// The four order members that go into the received order's columns; each must be a JSON text,
+// number, true/false or null (an object or an array is refused before anything is stored).
+inline constexpr const char* row_members[] = {"order_num", "patient_name", "doctor_name", "clinic_name"};
+
+struct OrderFileReading {
+    std::optional<formats::json> order;  // the order with "sender_email", when accepted
+    std::string error;                           // the entry after "<name>", when refused
+};
+
+// One attachment: `bytes` as the order file, `sender` the bare From
+// address. The error texts: ": порожній payload", ": відсутні поля order_num/patient_name", or
+// ": " and the failure's own text.
+OrderFileReading read_order_file(std::string_view bytes, const std::string& sender);
+
+struct OrderMail {
+    bool readable = false;            // false: the message could not be parsed at all
+    std::string from;                 // bare address of the From header ("" without one)
+    std::string message_id;           // Message-ID without angle brackets ("" without one)
+    int attachments = 0;              // qualifying attachments counted
+    std::vector<formats::json> orders;  // accepted order files, in part order
+    std::vector<std::string> errors;  // "<decoded name>: <what>" per refused attachment
+};
+
+OrderMail read_order_mail(std::string_view message_bytes);
+
+// The stored form of an order: compact JSON with non-ASCII written as \u escapes.
+std::string stored_form(const formats::json& order);
+
+}  // namespace orderinbox

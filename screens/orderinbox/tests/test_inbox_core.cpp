@@ -1,0 +1,408 @@
+// The received-orders core: the order file and mail reading (tables of cases), the small rules, and
+// the mailbox work against a real dovecot on 127.0.0.1 with a real history store, in local mode and
+// in client mode against the network server.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "casestore/casestore.h"
+#include "config/config.h"
+#include "database/queries.h"
+#include "mailserver/mailserver.h"
+#include "orderinbox/inbox_core.h"
+#include "orderinbox/order_mail.h"
+#include "store_env.h"
+
+namespace {
+
+using namespace orderinbox;
+using casestore_test::Mode;
+using casestore_test::Sql;
+using casestore_test::StoreEnv;
+
+using mailserver::base64;
+
+struct Attachment {
+    std::string name;  // as written in the header (may hold encoded words)
+    std::string body;
+};
+
+std::string order_mail(const std::string& subject, const std::vector<Attachment>& files,
+                       const std::string& message_id, const std::string& from = "Dr Ivanenko <doc@clinic.ua>") {
+    std::string m = "From: " + from + "\r\nTo: lab@example.com\r\nSubject: " + subject + "\r\n";
+    if (!message_id.empty()) m += "Message-ID: <" + message_id + ">\r\n";
+    m += "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n";
+    m += "--b1\r\nContent-Type: text/plain\r\n\r\nOrder attached.\r\n";
+    for (const auto& f : files)
+        m += "--b1\r\nContent-Type: application/json; name=\"" + f.name +
+             "\"\r\nContent-Disposition: attachment; filename=\"" + f.name +
+             "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + base64(f.body) + "\r\n";
+    return m + "--b1--\r\n";
+}
+
+std::string order_json(int n, const std::string& patient = "Patient") {
+    return "{\"order_num\": \"ORD-" + std::to_string(n) + "\", \"patient_name\": \"" + patient + " " +
+           std::to_string(n) + "\", \"doctor_name\": \"Dr Ivanenko\", \"items\": []}";
+}
+
+// ---------------------------------------------------------------------------------------------
+// The order file
+
+TEST(OrderFile, AcceptsOrRefusesWithTheEntryText) {
+    struct Case {
+        std::string bytes;
+        bool accepted;
+        std::string error;  // exact entry, or its start when it ends in "*"
+    };
+    const Case cases[] = {
+        {"", false, ": порожній payload"},
+        {"{\"order_num\": \"1\"}", false, ": відсутні поля order_num/patient_name"},
+        {"[1, 2]", false, ": відсутні поля order_num/patient_name"},
+        {"42", false, ": *"},
+        {"\xEF\xBB\xBF{\"order_num\": \"1\", \"patient_name\": \"P\"}", false, ": *"},
+        {"{\"order_num\": \"\xFF\", \"patient_name\": \"P\"}", false, ": *"},
+        {"{\"order_num\": ", false, ": *"},
+        {"{\"order_num\": null, \"patient_name\": \"P\"}", true, ""},
+        {"{\"order_num\": \"\", \"patient_name\": \"P\"}", true, ""},
+        {"{\"order_num\": 17, \"patient_name\": \"P\"}", true, ""},
+        // Type checks before anything is stored: a row member may not be an object or an array.
+        {"{\"order_num\": {\"a\": 1}, \"patient_name\": \"P\"}", false, ": \"order_num\" is neither*"},
+        {"{\"order_num\": \"1\", \"patient_name\": [\"P\"]}", false, ": \"patient_name\" is neither*"},
+        {"{\"order_num\": \"1\", \"patient_name\": \"P\", \"doctor_name\": {}}", false, ": \"doctor_name\" is neither*"},
+        {"{\"order_num\": \"1\", \"patient_name\": \"P\", \"clinic_name\": []}", false, ": \"clinic_name\" is neither*"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        OrderFileReading r = read_order_file(c.bytes, "doc@clinic.ua");
+        EXPECT_EQ(r.order.has_value(), c.accepted);
+        if (!c.error.empty() && c.error.back() == '*')
+            EXPECT_EQ(r.error.rfind(c.error.substr(0, c.error.size() - 1), 0), 0u) << r.error;
+        else
+            EXPECT_EQ(r.error, c.error);
+    }
+}
+
+TEST(OrderFile, SenderIsReplacedInPlaceOrAppendedAndTheStoredFormEscapes) {
+    auto in_place = read_order_file(
+        "{\"sender_email\": \"fake@x\", \"order_num\": \"1\", \"patient_name\": \"Олена\", \"x\": 1}", "doc@clinic.ua");
+    ASSERT_TRUE(in_place.order);
+    EXPECT_EQ(stored_form(*in_place.order),
+              "{\"sender_email\": \"doc@clinic.ua\", \"order_num\": \"1\", \"patient_name\": "
+              "\"\\u041e\\u043b\\u0435\\u043d\\u0430\", \"x\": 1}");
+    auto appended = read_order_file("{\"order_num\": \"1\", \"patient_name\": \"P\"}", "");
+    ASSERT_TRUE(appended.order);
+    EXPECT_EQ(stored_form(*appended.order), "{\"order_num\": \"1\", \"patient_name\": \"P\", \"sender_email\": \"\"}");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The order mail
+
+TEST(OrderMailReading, OnlyExactExtensionsAreReadAndNamesAreDecoded) {
+    const std::string good = order_json(1);
+    OrderMail m = read_order_mail(order_mail(
+        "QV-ORDER 1",
+        {{"a.qvorder", good}, {"b.QVORDER", good}, {"c.Json", good}, {"d.json", "{\"order_num\": 1}"},
+         {"=?UTF-8?B?" + base64("замовлення.json") + "?=", "{}"}, {"notes.txt", good}},
+        "m1@clinic.ua"));
+    ASSERT_TRUE(m.readable);
+    EXPECT_EQ(m.from, "doc@clinic.ua");
+    EXPECT_EQ(m.message_id, "m1@clinic.ua");
+    EXPECT_EQ(m.attachments, 3);
+    ASSERT_EQ(m.orders.size(), 1u);
+    EXPECT_EQ(m.orders[0]["sender_email"], "doc@clinic.ua");
+    EXPECT_EQ(m.errors, (std::vector<std::string>{"d.json: відсутні поля order_num/patient_name",
+                                                  "замовлення.json: відсутні поля order_num/patient_name"}));
+}
+
+TEST(OrderMailReading, CapsNestingAndAttachmentSize) {
+    std::string deep = "From: a@b.c\r\nSubject: QV-ORDER\r\nMIME-Version: 1.0\r\n";
+    for (int i = 0; i <= max_mime_depth + 1; ++i)
+        deep += "Content-Type: multipart/mixed; boundary=\"n" + std::to_string(i) + "\"\r\n\r\n--n" +
+                std::to_string(i) + "\r\n";
+    deep += "Content-Type: application/json; name=\"a.json\"\r\n\r\n" + order_json(1) + "\r\n";
+    OrderMail nested = read_order_mail(deep);
+    EXPECT_FALSE(nested.readable);
+    EXPECT_TRUE(nested.orders.empty());
+    EXPECT_EQ(nested.errors, (std::vector<std::string>{"the message is nested too deeply"}));
+
+    std::string big = "{\"order_num\": \"1\", \"patient_name\": \"P\", \"pad\": \"" +
+                      std::string(max_attachment_bytes, 'x') + "\"}";
+    OrderMail large = read_order_mail(order_mail("QV-ORDER", {{"big.json", big}}, "m2@x"));
+    EXPECT_TRUE(large.orders.empty());
+    ASSERT_EQ(large.errors.size(), 1u);
+    EXPECT_EQ(large.errors[0], "big.json: the attachment is larger than 5 MB");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Small rules
+
+TEST(InboxRules, ImapHostDateTextAndPaging) {
+    const std::pair<const char*, const char*> hosts[] = {{"smtp.gmail.com", "imap.gmail.com"},
+                                                         {"mail.smtpx.com", "mail.imapx.com"},
+                                                         {"SMTP.gmail.com", "SMTP.gmail.com"},
+                                                         {"mx.example.com", "mx.example.com"}};
+    for (auto [in, out] : hosts) EXPECT_EQ(imap_host_for(in), out);
+    const std::pair<const char*, const char*> dates[] = {{"2025-03-07 14:05:09", "07 03 2025 14:05"},
+                                                         {"2025-03-07 14:05", "07 03 2025 14:05"},
+                                                         {" 2025-03-07 ", "07 03 2025"},
+                                                         {"", ""},
+                                                         {"07.03.2025", "07.03.2025"}};
+    for (auto [in, out] : dates) EXPECT_EQ(format_date_display(in), out) << in;
+    EXPECT_EQ(month_pattern(2025, 3), "2025-03-%");
+    EXPECT_EQ(page_count(0), 1);
+    EXPECT_EQ(page_count(20), 1);
+    EXPECT_EQ(page_count(21), 2);
+    EXPECT_EQ(page_count(41), 3);
+    EXPECT_EQ(last_sync_text("2025-03-05 14:07:09", "en"), "Last sync: 05.03.2025 - 14:07");
+    EXPECT_EQ(last_sync_text("05.03.2025 - 14:07", "en"), "Last sync: 05.03.2025 - 14:07");
+    EXPECT_EQ(last_sync_text("", "en"), "Last sync: Never");
+    EXPECT_EQ(last_sync_text("soon", "en"), "Last sync: soon");
+}
+
+TEST(InboxRules, SearchIsFullUnicodeCaseAndSkipsDateStatusAndJson) {
+    std::vector<OrderRow> rows = {{1, "ORD-7", "2025-03-01", "Д-р Петренко", "Усмішка", "Олена", "New", "{\"x\":\"zz\"}"},
+                                  {2, "ORD-8", "2025-03-02", "Dr Smith", "Smile", "Anna", "New", "{}"}};
+    auto ids = [&](const std::string& q) {
+        std::vector<long long> out;
+        for (const auto& r : filter_orders(rows, q)) out.push_back(r.id);
+        return out;
+    };
+    EXPECT_EQ(ids("ОЛЕНА "), (std::vector<long long>{1}));
+    EXPECT_EQ(ids("усміш"), (std::vector<long long>{1}));
+    EXPECT_EQ(ids("  "), (std::vector<long long>{1, 2}));
+    EXPECT_EQ(ids("ord-8"), (std::vector<long long>{2}));
+    EXPECT_EQ(ids("new"), (std::vector<long long>{}));
+    EXPECT_EQ(ids("zz"), (std::vector<long long>{}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The store and the mailbox
+
+class Inbox : public ::testing::TestWithParam<Mode> {
+  protected:
+    void SetUp() override {
+        casestore::init_casestore(true);
+        database::reset_my_info_schema_check();
+        database::get_my_info();
+        setenv("QUORVEL_CA_FILE", imap.ca_file().c_str(), 1);
+        set_profile("lab@example.com", "secret", "smtp.localhost");
+    }
+    void TearDown() override { unsetenv("QUORVEL_CA_FILE"); }
+    void set_profile(const std::string& email, const std::string& password, const std::string& smtp) {
+        Sql(env.main_path())
+            .exec("DELETE FROM My_Info; INSERT INTO My_Info (\"My Email\", \"My Password\", smtp_server, language) "
+                  "VALUES ('" + email + "', '" + password + "', '" + smtp + "', 'en')");
+    }
+    std::vector<std::vector<database::Value>> rows(const std::string& sql) {
+        std::vector<std::vector<database::Value>> out;
+        for (auto& r : Sql(env.history_path()).rows(sql)) out.push_back(r);
+        return out;
+    }
+    Endpoint at() const { return {"localhost", imap.port()}; }
+    StoreEnv env{GetParam()};
+    mailserver::ImapServer imap{"lab@example.com", "secret"};
+};
+
+TEST_P(Inbox, FortyFiveMailsTheThirtyNewestAreStoredAndExpungedTheRestStayUnseen) {
+    std::vector<std::string> mails;
+    for (int i = 1; i <= 45; ++i)
+        mails.push_back(order_mail("QV-ORDER " + std::to_string(i), {{"o.qvorder", order_json(i)}},
+                                   "m" + std::to_string(i) + "@clinic.ua"));
+    mails.push_back(order_mail("Hello", {{"o.qvorder", order_json(99)}}, "other@clinic.ua"));
+    imap.append(mails);
+    ScanResult r = scan("en", at());
+    ASSERT_TRUE(r.ok) << r.message;
+    EXPECT_EQ(r.count, 30);
+    EXPECT_EQ(r.diagnostics, "emails found: 45 | .qvorder attachments: 30 | parsed: 30");
+    auto left = imap.inbox();
+    ASSERT_EQ(left.size(), 16u);
+    for (const auto& m : left) {
+        EXPECT_TRUE(std::find(m.flags.begin(), m.flags.end(), "\\Seen") == m.flags.end()) << m.subject;
+        EXPECT_TRUE(std::find(m.flags.begin(), m.flags.end(), "\\Deleted") == m.flags.end()) << m.subject;
+    }
+    EXPECT_EQ(left.front().subject, "QV-ORDER 1");
+    EXPECT_EQ(left[14].subject, "QV-ORDER 15");
+    EXPECT_EQ(left.back().subject, "Hello");
+    auto stored = rows("SELECT order_num, patient, doctor, clinic, status FROM received_orders ORDER BY id");
+    ASSERT_EQ(stored.size(), 30u);
+    EXPECT_EQ(stored.front(), (std::vector<database::Value>{"ORD-45", "Patient 45", "Dr Ivanenko", "N/A", "New"}));
+    EXPECT_EQ(stored.back()[0], database::Value("ORD-16"));
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM received_order_mail")[0][0], database::Value(30));
+}
+
+TEST_P(Inbox, EmptyMailboxAndDiagnosticsWithABrokenMailAndIgnoredNames) {
+    ScanResult empty = scan("en", at());
+    ASSERT_TRUE(empty.ok) << empty.message;
+    EXPECT_EQ(empty.diagnostics, "emails found: 0 | .qvorder attachments: 0 | parsed: 0");
+
+    imap.append({order_mail("QV-ORDER a", {{"a.qvorder", order_json(1)}, {"b.json", "{\"order_num\": \"2\"}"}},
+                            "a@clinic.ua"),
+                 order_mail("QV-ORDER upper", {{"c.QVORDER", order_json(3)}}, "c@clinic.ua"),
+                 // Not base64 at all: the attachment gives an error entry, the scan goes on.
+                 std::string("From: x@y\r\nSubject: QV-ORDER broken\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; "
+                     "boundary=\"q\"\r\n\r\n--q\r\nContent-Type: application/json; name=\"e.json\"\r\n"
+                     "Content-Transfer-Encoding: base64\r\n\r\n!!!not base64!!!\r\n--q--\r\n"),
+                 order_mail("QV-ORDER good", {{"f.json", order_json(5, "Олена")}}, "f@clinic.ua")});
+    ScanResult r = scan("en", at());
+    ASSERT_TRUE(r.ok) << r.message;
+    EXPECT_EQ(r.count, 2);
+    EXPECT_EQ(r.diagnostics.substr(0, r.diagnostics.find(" | errors: ")),
+              "emails found: 4 | .qvorder attachments: 4 | parsed: 2");
+    EXPECT_NE(r.diagnostics.find("errors: "), std::string::npos);
+    EXPECT_NE(r.diagnostics.find("b.json: відсутні поля order_num/patient_name"), std::string::npos);
+    EXPECT_NE(r.diagnostics.find("e.json: "), std::string::npos);
+    auto stored = rows("SELECT patient, raw_json FROM received_orders ORDER BY id");
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[0][0], database::Value("Олена 5"));
+    EXPECT_NE(stored[0][1].as_text().find("\\u041e\\u043b"), std::string::npos);
+    // The mails that gave an order are gone; the ".QVORDER" one and the broken one stay unread.
+    std::vector<std::string> left;
+    for (const auto& m : imap.inbox()) left.push_back(m.subject);
+    EXPECT_EQ(left, (std::vector<std::string>{"QV-ORDER upper", "QV-ORDER broken"}));
+}
+
+TEST_P(Inbox, AMailAlreadyImportedIsNeverImportedTwice) {
+    imap.append({order_mail("QV-ORDER 1", {{"a.qvorder", order_json(1)}}, "same@clinic.ua")});
+    // An earlier run stored this mail's order but never got to expunge it.
+    Sql(env.history_path())
+        .exec("CREATE TABLE IF NOT EXISTS received_order_mail (order_id INTEGER PRIMARY KEY, mail_key TEXT NOT "
+              "NULL, message_id TEXT, uid INTEGER, uidvalidity INTEGER);"
+              "INSERT INTO received_orders (order_num, patient, status) VALUES ('ORD-1', 'Patient 1', 'New');"
+              "INSERT INTO received_order_mail VALUES (last_insert_rowid(), 'mid:same@clinic.ua', "
+              "'same@clinic.ua', 1, 1)");
+    ScanResult r = scan("en", at());
+    ASSERT_TRUE(r.ok) << r.message;
+    EXPECT_EQ(r.count, 0);
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM received_orders")[0][0], database::Value(1));
+    EXPECT_TRUE(imap.inbox().empty());
+}
+
+TEST_P(Inbox, DeletionRemovesOnlyTheOrdersOwnMail) {
+    // Two stored orders share the number "7"; another mail names it in its subject too.
+    imap.append({order_mail("QV-ORDER 7", {{"a.qvorder", order_json(7)}}, "a7@clinic.ua")});
+    ASSERT_TRUE(scan("en", at()).ok);
+    imap.append({order_mail("QV-ORDER 7", {{"a.qvorder", order_json(7)}}, "b7@clinic.ua"),
+                 order_mail("QV-ORDER 7", {{"a.qvorder", order_json(7)}}, "c7@clinic.ua"),
+                 order_mail("Re: QV-ORDER 7 question", {}, "d7@clinic.ua")});
+    // The order's own mail may still be in the inbox (put back by the clinic or a failed expunge).
+    imap.append({order_mail("QV-ORDER 7", {{"a.qvorder", order_json(7)}}, "a7@clinic.ua")});
+    auto ids = rows("SELECT id FROM received_orders");
+    ASSERT_EQ(ids.size(), 1u);
+    const long long id = ids[0][0].as_int();
+
+    auto [ok, message] = delete_order_mail(id, "en", at());
+    EXPECT_TRUE(ok) << message;
+    EXPECT_EQ(message, "Order deleted from database and inbox!");
+    delete_order_row(id);
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM received_orders")[0][0], database::Value(0));
+    EXPECT_EQ(imap.inbox().size(), 3u);
+
+    // An order without a recorded mail (an empty number, say) touches no mail at all.
+    Sql(env.history_path()).exec("INSERT INTO received_orders (order_num, status) VALUES ('', 'New')");
+    const long long orphan = rows("SELECT id FROM received_orders")[0][0].as_int();
+    auto [ok2, message2] = delete_order_mail(orphan, "en", at());
+    EXPECT_FALSE(ok2);
+    EXPECT_EQ(message2, "Email not found on server, deleted from app only.");
+    EXPECT_EQ(imap.inbox().size(), 3u);
+}
+
+TEST_P(Inbox, FailuresAreReportedAsFailures) {
+    imap.append({order_mail("QV-ORDER 1", {{"a.qvorder", order_json(1)}}, "x1@clinic.ua")});
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        Endpoint endpoint;
+        const char* start;
+    };
+    mailserver::Certificates other = mailserver::make_certificates(env.dir() / "other-ca");
+    const std::string other_ca = other.ca_file.string();
+    const Case cases[] = {
+        {"untrusted certificate", [&] { setenv("QUORVEL_CA_FILE", other_ca.c_str(), 1); }, at(), "❌ Error: "},
+        {"wrong host name", [] {}, {"127.0.0.2", imap.port()}, "❌ Error: "},
+        {"no server", [] {}, {"localhost", mailserver::unused_port()}, "❌ Error: "},
+        {"wrong password", [&] { set_profile("lab@example.com", "nope", "smtp.localhost"); }, at(), "❌ Error: "},
+        {"no password", [&] { set_profile("lab@example.com", "", "smtp.localhost"); }, at(),
+         "❌ Please set your email and password in Lab Info!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        setenv("QUORVEL_CA_FILE", imap.ca_file().c_str(), 1);
+        set_profile("lab@example.com", "secret", "smtp.localhost");
+        c.arrange();
+        ScanResult r = scan("en", c.endpoint);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.message.rfind(c.start, 0), 0u) << r.message;
+        EXPECT_EQ(r.message.find("✅"), std::string::npos);
+        auto [ok, msg] = delete_order_mail(1, "en", c.endpoint);
+        EXPECT_FALSE(ok);
+    }
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM received_orders")[0][0], database::Value(0));
+    EXPECT_EQ(imap.inbox().size(), 1u);
+
+    // One sync at a time: while the slot is held, a scan does nothing.
+    setenv("QUORVEL_CA_FILE", imap.ca_file().c_str(), 1);
+    set_profile("lab@example.com", "secret", "smtp.localhost");
+    {
+        auto held = try_begin_sync();
+        ASSERT_TRUE(held.owns_lock());
+        ScanResult busy = std::async(std::launch::async, [&] { return scan("en", at()); }).get();
+        EXPECT_TRUE(busy.busy);
+        EXPECT_FALSE(busy.ok);
+    }
+    EXPECT_EQ(imap.inbox().size(), 1u);
+    EXPECT_EQ(scan("en", at()).count, 1);
+}
+
+TEST_P(Inbox, TheMonthListIsNewestFirst) {
+    Sql(env.history_path())
+        .exec("INSERT INTO received_orders (order_num, date_received, patient, status) VALUES "
+              "('1', '2025-03-01 10:00:00', 'A', 'New'), ('2', '2025-03-31 09:00:00', 'B', 'Processed'), "
+              "('3', '2025-04-01 00:00:00', 'C', 'New'), ('4', '03.2025', 'D', 'New')");
+    std::vector<std::string> march;
+    for (const auto& r : load_orders({false, 2025, 3})) march.push_back(r.order_num);
+    EXPECT_EQ(march, (std::vector<std::string>{"2", "1"}));
+    EXPECT_EQ(load_orders({true, 0, 1}).size(), 4u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Inbox, ::testing::ValuesIn(casestore_test::modes()),
+                         [](const auto& info) { return casestore_test::mode_name(info.param); });
+
+// ---------------------------------------------------------------------------------------------
+// The price-list mail
+
+TEST(PriceListMail, ArrivesWithTheExactSubjectAttachmentNameAndJson) {
+    StoreEnv env{Mode::local};
+    database::reset_my_info_schema_check();
+    database::get_my_info();
+    mailserver::SmtpServer smtp(mailserver::SmtpMode::implicit_tls, "lab@example.com", "secret");
+    setenv("QUORVEL_CA_FILE", smtp.ca_file().c_str(), 1);
+    Sql main(env.main_path());
+    main.exec("INSERT INTO My_Info (\"My Name\", \"My Email\", \"My Password\", \"My Address\", currency, "
+              "smtp_server, smtp_port, smtp_use_ssl) VALUES ('Lab One', 'lab@example.com', 'secret', 'Kyiv', '$', "
+              "'localhost', " + std::to_string(smtp.port()) + ", 1)");
+    main.exec("CREATE TABLE \"Smile_Dent\" (Work TEXT, \"Unit Price (USD)\" REAL, Doctor TEXT, \"Doctor Email\" TEXT, Address TEXT);"
+              "INSERT INTO \"Smile_Dent\" VALUES ('Crown', 1500, 'Dr A', 'a@smile.ua', 'Lviv'),"
+              "('Veneer', 99.5, 'Dr B', '', 'Lviv')");
+    auto [ok, message] = send_price_list("Smile Dent", "a@smile.ua", "en");
+    unsetenv("QUORVEL_CA_FILE");
+    ASSERT_TRUE(ok) << message;
+    EXPECT_EQ(message, "✅ Price list successfully sent to a@smile.ua!");
+    auto mails = smtp.received();
+    ASSERT_EQ(mails.size(), 1u);
+    OrderMail parsed = read_order_mail(mails[0].data);
+    const std::string& data = mails[0].data;
+    EXPECT_NE(data.find("Subject: [QV-PRICELIST] Price list from Lab One\r\n"), std::string::npos);
+    EXPECT_NE(data.find("filename=\"pricelist_Smile_Dent.qvpl\""), std::string::npos);
+    EXPECT_EQ(formats::json_indented(price_list("Smile Dent")),
+              "{\n    \"sender_lab\": \"Lab One\",\n    \"contact_email\": \"lab@example.com\",\n    \"address\": "
+              "\"Kyiv\",\n    \"currency\": \"$\",\n    \"catalog\": {\n        \"Crown \u2014 $ 1 500\": 1500.0,\n"
+              "        \"Veneer \u2014 $ 99.50\": 99.5\n    }\n}");
+    EXPECT_NE(data.find(base64(formats::json_indented(price_list("Smile Dent"))).substr(0, 60)), std::string::npos);
+}
+
+}  // namespace

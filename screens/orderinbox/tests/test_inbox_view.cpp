@@ -1,0 +1,165 @@
+// The received-orders screen driven as a user drives it, on a real history store in local mode and
+// in client mode against the network server on 127.0.0.1: the month filter, the search in
+// Cyrillic, the pager and the hand-off of an order to the editor.
+#include <QCheckBox>
+#include <QDate>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTableWidget>
+#include <QTest>
+#include <QToolButton>
+#include <fstream>
+#include <memory>
+
+#include "casestore/casestore.h"
+#include "database/queries.h"
+#include "orderinbox/inbox_view.h"
+#include "store_env.h"
+#include "ui/page.h"
+
+using namespace orderinbox;
+using casestore_test::Mode;
+using casestore_test::Sql;
+using casestore_test::StoreEnv;
+
+namespace {
+
+// A store holding `orders` (date_received, patient, clinic) and the screen open on it, in English;
+// the profile has no mailbox, so the opening sync fails at once without any network.
+class Screen {
+  public:
+    Screen(Mode mode, const std::vector<std::tuple<std::string, std::string, std::string>>& orders) : env(mode) {
+        casestore::init_casestore(true);
+        database::reset_my_info_schema_check();
+        database::get_my_info();
+        Sql(env.main_path()).exec("DELETE FROM My_Info; INSERT INTO My_Info (language) VALUES ('en')");
+        Sql history(env.history_path());
+        history.exec("BEGIN");
+        int n = 0;
+        for (const auto& [date, patient, clinic] : orders) {
+            const std::string num = "N" + std::to_string(++n);
+            history.exec("INSERT INTO received_orders (order_num, date_received, doctor, clinic, patient, status, raw_json) "
+                         "VALUES ('" + num + "', '" + date + "', 'Dr', '" + clinic + "', '" + patient +
+                         "', 'New', '{\"order_num\": \"" + num + "\"}')");
+        }
+        history.exec("COMMIT");
+        page = std::make_unique<ui::Page>();
+        page->resize(1200, 900);
+        page->show();
+        view = new InboxView(page.get());
+        page->push_view(QStringLiteral("/orders"), view);
+        page->refresh();
+        QSignalSpy synced(view, &InboxView::synced);
+        QTRY_VERIFY(view->built());
+        QTRY_COMPARE(synced.count(), 1);
+    }
+    void wait_load(const std::function<void()>& action) {
+        QSignalSpy loaded(view, &InboxView::loaded);
+        action();
+        QTRY_COMPARE(loaded.count(), 1);
+    }
+    StoreEnv env;
+    std::unique_ptr<ui::Page> page;
+    InboxView* view = nullptr;
+};
+
+std::string this_month(int day) {
+    return QDate::currentDate().toString("yyyy-MM-").toStdString() + (day < 10 ? "0" : "") + std::to_string(day) +
+           " 10:00:00";
+}
+
+std::string last_month() { return QDate::currentDate().addMonths(-1).toString("yyyy-MM-15 09:00:00").toStdString(); }
+
+}  // namespace
+
+class TestInboxView : public QObject {
+    Q_OBJECT
+  private slots:
+    void month_filter_and_all_time_data() { modes(); }
+    void month_filter_and_all_time() {
+        QFETCH(int, mode);
+        Screen s(static_cast<Mode>(mode), {{this_month(1), "Олена", "Усмішка"}, {last_month(), "Anna", "Smile"}});
+        QCOMPARE(s.view->table()->rowCount(), 1);
+        QCOMPARE(s.view->table()->item(0, 1)->text(), QString::fromUtf8("Олена"));
+        const QDate today = QDate::currentDate();
+        QCOMPARE(s.view->month_label()->text(), QLocale(QLocale::English).standaloneMonthName(today.month()) + " " +
+                                                    QString::number(today.year()));
+        s.wait_load([&] { s.view->prev_month_button()->click(); });
+        QCOMPARE(s.view->table()->rowCount(), 1);
+        QCOMPARE(s.view->table()->item(0, 1)->text(), QStringLiteral("Anna"));
+        s.wait_load([&] { s.view->all_time_box()->click(); });
+        QCOMPARE(s.view->table()->rowCount(), 2);
+        QVERIFY(!s.view->prev_month_button()->isEnabled());
+        QVERIFY(!s.view->next_month_button()->isEnabled());
+        QCOMPARE(s.view->table()->item(0, 1)->text(), QString::fromUtf8("Олена"));  // newest first
+    }
+
+    void cyrillic_search_data() { modes(); }
+    void cyrillic_search() {
+        QFETCH(int, mode);
+        Screen s(static_cast<Mode>(mode), {{this_month(1), "Олена Петренко", "Усмішка"},
+                                           {this_month(2), "Anna", "Smile"},
+                                           {this_month(3), "Ігор", "УСМІШКА плюс"}});
+        s.view->search_field()->setText(QString::fromUtf8("УСМІШ "));
+        QCOMPARE(s.view->table()->rowCount(), 2);
+        s.view->search_field()->setText(QString::fromUtf8("олена"));
+        QCOMPARE(s.view->table()->rowCount(), 1);
+        s.view->search_field()->setText(QStringLiteral("nobody"));
+        QCOMPARE(s.view->table()->rowCount(), 0);
+        QVERIFY(!s.view->placeholder()->isHidden());
+        QCOMPARE(s.view->placeholder()->text(), QStringLiteral("Nothing found for your search query."));
+    }
+
+    void pager_data() { modes(); }
+    void pager() {
+        QFETCH(int, mode);
+        std::vector<std::tuple<std::string, std::string, std::string>> orders;
+        for (int i = 1; i <= 41; ++i) orders.emplace_back(this_month(1 + i % 28), "P" + std::to_string(i), "C");
+        Screen s(static_cast<Mode>(mode), orders);
+        QCOMPARE(s.view->table()->rowCount(), 20);
+        QCOMPARE(s.view->page_info()->text(), QStringLiteral("1 / 3"));
+        QVERIFY(!s.view->pager_row()->isHidden());
+        QVERIFY(!s.view->pager_button(0)->isEnabled());
+        QVERIFY(s.view->pager_button(3)->isEnabled());
+        s.view->pager_button(3)->click();
+        QCOMPARE(s.view->page_info()->text(), QStringLiteral("3 / 3"));
+        QCOMPARE(s.view->table()->rowCount(), 1);
+        QVERIFY(!s.view->pager_button(2)->isEnabled());
+        s.view->pager_button(1)->click();
+        QCOMPARE(s.view->page_info()->text(), QStringLiteral("2 / 3"));
+        // A search that leaves fewer pages brings page 3 back to the last one left.
+        s.view->pager_button(3)->click();
+        s.view->search_field()->setText(QStringLiteral("P1"));  // P1, P10..P19 = 11 rows: one page
+        QCOMPARE(s.view->page_info()->text(), QStringLiteral("1 / 1"));
+        QVERIFY(s.view->pager_row()->isHidden());
+    }
+
+    void process_hands_the_order_to_the_editor_data() { modes(); }
+    void process_hands_the_order_to_the_editor() {
+        QFETCH(int, mode);
+        Screen s(static_cast<Mode>(mode), {{this_month(2), "Олена", "Усмішка"}, {this_month(1), "Anna", "Smile"}});
+        const long long anna_id =
+            Sql(s.env.history_path()).value("SELECT id FROM received_orders WHERE patient = 'Anna'").as_int();
+        QCOMPARE(s.page->route(), QStringLiteral("/"));
+        s.page->go(QStringLiteral("/orders"));
+        QPushButton* process = s.view->process_button(1);
+        QVERIFY(process);
+        QCOMPARE(process->text(), QStringLiteral("PROCESS"));
+        process->click();
+        QCOMPARE(s.page->prefilled_order_json, std::string("{\"order_num\": \"N2\"}"));
+        QCOMPARE(s.page->processing_order_id, std::optional<long long>(anna_id));
+        QCOMPARE(s.page->route(), QStringLiteral("/"));
+    }
+
+  private:
+    static void modes() {
+        QTest::addColumn<int>("mode");
+        for (Mode m : casestore_test::modes())
+            QTest::newRow(casestore_test::mode_name(m).c_str()) << static_cast<int>(m);
+    }
+};
+
+QTEST_MAIN(TestInboxView)
+#include "test_inbox_view.moc"
