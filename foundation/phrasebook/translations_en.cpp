@@ -531,6 +531,8 @@ const LanguageTable& english_table() {
             // casebook (history screen)
             {"error_history_load", "Could not read the invoice history: {error}"},
             {"num_mode_not_saved", "The number mode applies until this screen is closed: the settings file could not be updated."},
+            // casebook (history record actions)
+            {"payment_amount_invalid", "The amount is not a number: type digits with one decimal point or comma."},
         },
         {
             {"months", {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"}},

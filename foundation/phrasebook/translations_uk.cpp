@@ -532,6 +532,8 @@ const LanguageTable& ukrainian_table() {
             // casebook (history screen)
             {"error_history_load", "Не вдалося прочитати історію інвойсів: {error}"},
             {"num_mode_not_saved", "Режим номерів діє, доки екран відкритий: файл налаштувань не вдалося оновити."},
+            // casebook (history record actions)
+            {"payment_amount_invalid", "Сума не є числом: введіть цифри з однією десятковою крапкою або комою."},
         },
         {
             {"months", {"січ", "лют", "бер", "кві", "тра", "чер", "лип", "сер", "вер", "жов", "лис", "гру"}},

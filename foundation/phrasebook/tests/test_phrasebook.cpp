@@ -41,9 +41,10 @@ TEST(PhrasebookTable, BothLanguagesHoldTheSameKeysExceptSubtotal) {
     // connection test's token refusal ("server_token_rejected") and the workbook exchange's three
     // refusals ("import_protected_table", "export_bad_sheet_name", "export_shared_sheet"), and the
     // main window's seven start-up, settings and fixed texts, and the history screen's two (a failed
-    // reload, a number mode that could not be stored).
-    EXPECT_EQ(uk.size(), 516u);
-    EXPECT_EQ(en.size(), 515u);
+    // reload, a number mode that could not be stored), and its record actions' one (a payment
+    // amount that is no number).
+    EXPECT_EQ(uk.size(), 517u);
+    EXPECT_EQ(en.size(), 516u);
     std::vector<std::string> only_uk, only_en;
     std::set_difference(uk.begin(), uk.end(), en.begin(), en.end(), std::back_inserter(only_uk));
     std::set_difference(en.begin(), en.end(), uk.begin(), uk.end(), std::back_inserter(only_en));

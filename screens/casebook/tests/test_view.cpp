@@ -3,6 +3,7 @@
 // the number mode across a restart, a failed read and the detailed statistics.
 #include <QCalendarWidget>
 #include <QCheckBox>
+#include <QDialog>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -15,10 +16,12 @@
 #include <fstream>
 #include <memory>
 
+#include "casebook/core/actions.h"
 #include "casebook/core/settings.h"
 #include "casebook/view/history_view.h"
 #include "casebook/view/stats_dialog.h"
 #include "casebook/view/widgets.h"
+#include "phrasebook/phrasebook.h"
 #include "store_env.h"
 #include "ui/notice.h"
 #include "ui/page.h"
@@ -85,9 +88,26 @@ class TestCasebookView : public QObject {
     void patient_cell_opens_the_invoices_folder();
     void hidden_sums_and_a_damaged_settings_file();
     void the_module_builds_the_screen();
+    void payment_dialog_states_and_amount_rules();
+    void failed_payment_write_is_set_back_and_writes_run_in_order();
+    void delivery_mark_and_cancel();
+    void notes_and_deletion_with_items_and_jobs();
 
   private:
     HistoryView* open_view();
+    // The table row of an invoice on the shown page (-1 when not shown).
+    int table_row_of(long long id);
+    // The row actions are clicked where they are drawn: the page is shown.
+    void show_page() {
+        page_->show();
+        QVERIFY(QTest::qWaitForWindowExposed(page_.get()));
+    }
+    QDialog* dialog(const char* tag) { return page_->dialog_tagged(tag); }
+    void wait_writes() { QTRY_VERIFY_WITH_TIMEOUT(view_->pending_writes() == 0, 10000); }
+    std::string lang() {
+        std::string l = database::get_my_info().language;
+        return l.empty() ? "en" : l;
+    }
     void wait_reload(HistoryView* view, const std::function<void()>& action);
     QString card(const char* key) { return view_->findChild<StatCard*>(QString(key) + "_card")->value(); }
     double sql(const std::string& expr, const std::string& where = "1=1") {
@@ -436,6 +456,214 @@ void TestCasebookView::the_module_builds_the_screen() {
     page_->push_view("/history", view);
     QVERIFY(loaded.wait(10000));
     QCOMPARE(view->findChild<QLabel*>("page_info_text")->text(), QString("1 / 1"));  // today's month: empty
+}
+
+int TestCasebookView::table_row_of(long long id) {
+    auto* table = view_->findChild<QTableWidget*>("history_table");
+    for (int r = 0; r < table->rowCount(); ++r)
+        if (table->item(r, 1)->data(Qt::UserRole).toLongLong() == id) return r;
+    return -1;
+}
+
+void TestCasebookView::payment_dialog_states_and_amount_rules() {
+    show_page();
+    auto* table = view_->findChild<QTableWidget*>("history_table");
+    // The first shown unpaid invoice.
+    long long id = 0;
+    for (const auto& row : view_->dataset())
+        if (row.paid == 0 && table_row_of(row.id) >= 0) {
+            id = row.id;
+            break;
+        }
+    QVERIFY(id > 0);
+    const double total = 100 + id;
+    auto stored = [&] {
+        Sql db(env_->history_path());
+        return std::pair{
+            static_cast<int>(
+                db.value("SELECT paid FROM invoices WHERE id = " + std::to_string(id)).real_or(-1)),
+            db.value("SELECT paid_amount FROM invoices WHERE id = " + std::to_string(id)).real_or(-1)};
+    };
+    auto open = [&] {
+        auto* mark = qobject_cast<PaidMark*>(table->cellWidget(table_row_of(id), 0));
+        QTest::mouseClick(mark, Qt::LeftButton);
+        QDialog* dlg = dialog("paid_status_dlg");
+        QVERIFY(dlg && dlg->isVisible());
+    };
+    auto field = [&] { return dialog("paid_status_dlg")->findChild<QLineEdit*>("paid_partial_input"); };
+
+    // Unpaid: the field starts with the total and the debt is 0.
+    open();
+    QCOMPARE(field()->text().toStdString(), amount_text(total));
+    QVERIFY(dialog("paid_status_dlg")->findChild<QLabel*>("paid_debt_text")->text().endsWith(" 0"));
+    // Not a number: refused with the reason, the dialog stays, nothing is written.
+    field()->setText("1.000,50");
+    QTest::mouseClick(dialog("paid_status_dlg")->findChild<QPushButton*>("paid_yes_btn"), Qt::LeftButton);
+    QVERIFY(dialog("paid_status_dlg")->isVisible());
+    QCOMPARE(dialog("paid_status_dlg")->findChild<QLabel*>("paid_debt_text")->text(),
+             QString::fromStdString(phrasebook::get_t("payment_amount_invalid", lang())));
+    QCOMPARE(view_->pending_writes(), 0);
+    QCOMPARE(stored(), (std::pair{0, 0.0}));
+
+    struct Case {
+        const char* typed;
+        int status;
+        double amount;
+    };
+    const Case cases[] = {
+        {"50,5", 2, 50.5}, {"", 0, 0.0}, {"100000", 1, total}, {"0", 0, 0.0}, {"20", 2, 20.0}};
+    for (const auto& c : cases) {
+        if (!dialog("paid_status_dlg") || !dialog("paid_status_dlg")->isVisible()) open();
+        field()->setText(c.typed);
+        QTest::mouseClick(dialog("paid_status_dlg")->findChild<QPushButton*>("paid_yes_btn"), Qt::LeftButton);
+        // Painted and cached at once, stored after.
+        QCOMPARE(qobject_cast<PaidMark*>(table->cellWidget(table_row_of(id), 0))->paid(), c.status);
+        wait_writes();
+        QCOMPARE(stored(), (std::pair{c.status, c.amount}));
+        const HistoryRow* cached = find_row(view_->dataset(), id);
+        QCOMPARE(cached->paid, c.status);
+        QCOMPARE(cached->paid_amount, c.amount);
+        QCOMPARE(qobject_cast<TotalBadge*>(table->cellWidget(table_row_of(id), 9))->paid(), c.status);
+    }
+    // Partly paid opens with the amount received; "No" changes nothing.
+    open();
+    QCOMPARE(field()->text(), QString("20"));
+    QTest::mouseClick(dialog("paid_status_dlg")->findChild<QPushButton*>("paid_no_btn"), Qt::LeftButton);
+    QCOMPARE(view_->pending_writes(), 0);
+    QCOMPARE(stored(), (std::pair{2, 20.0}));
+}
+
+void TestCasebookView::failed_payment_write_is_set_back_and_writes_run_in_order() {
+    show_page();
+    auto* table = view_->findChild<QTableWidget*>("history_table");
+    long long id = table->item(0, 1)->data(Qt::UserRole).toLongLong();
+    const HistoryRow before = *find_row(view_->dataset(), id);
+    auto confirm = [&](const char* typed) {
+        QTest::mouseClick(qobject_cast<PaidMark*>(table->cellWidget(table_row_of(id), 0)), Qt::LeftButton);
+        dialog("paid_status_dlg")->findChild<QLineEdit*>("paid_partial_input")->setText(typed);
+        QTest::mouseClick(dialog("paid_status_dlg")->findChild<QPushButton*>("paid_yes_btn"), Qt::LeftButton);
+    };
+    {
+        Sql db(env_->history_path());
+        db.exec(
+            "CREATE TRIGGER refuse BEFORE UPDATE OF paid ON invoices BEGIN SELECT RAISE(ABORT, 'refused'); "
+            "END");
+    }
+    QSignalSpy finished(view_, &HistoryView::write_finished);
+    confirm("30");
+    QCOMPARE(qobject_cast<PaidMark*>(table->cellWidget(table_row_of(id), 0))->paid(), 2);
+    QVERIFY(finished.wait(10000));
+    QCOMPARE(finished.at(0).at(0).toBool(), false);
+    QCOMPARE(qobject_cast<PaidMark*>(table->cellWidget(table_row_of(id), 0))->paid(), before.paid);
+    QCOMPARE(find_row(view_->dataset(), id)->paid, before.paid);
+    QCOMPARE(find_row(view_->dataset(), id)->paid_amount, before.paid_amount);
+    QVERIFY(page_->current_notice());
+    {
+        Sql db(env_->history_path());
+        db.exec("DROP TRIGGER refuse");
+    }
+    // Three changes in a row: the store ends with the last one.
+    confirm("10");
+    confirm("");
+    confirm("40");
+    wait_writes();
+    Sql db(env_->history_path());
+    QCOMPARE(db.value("SELECT paid_amount FROM invoices WHERE id = " + std::to_string(id)).real_or(-1), 40.0);
+    QCOMPARE(find_row(view_->dataset(), id)->paid_amount, 40.0);
+}
+
+void TestCasebookView::delivery_mark_and_cancel() {
+    show_page();
+    auto* table = view_->findChild<QTableWidget*>("history_table");
+    long long id = table->item(0, 1)->data(Qt::UserRole).toLongLong();
+    auto ask = [&] {
+        QRect cell = table->visualItemRect(table->item(table_row_of(id), 1));
+        emit table->customContextMenuRequested(cell.center());
+        QDialog* dlg = dialog("delivery_ctx_dlg");
+        if (!dlg || !dlg->isVisible()) return QStringLiteral("<no dialog>");
+        return dlg->findChild<QLabel*>("delivery_ctx_text")->text();
+    };
+    auto stored = [&] {
+        Sql db(env_->history_path());
+        return db.value("SELECT is_delivered FROM invoices WHERE id = " + std::to_string(id)).real_or(-1);
+    };
+    QCOMPARE(ask().toStdString(), phrasebook::get_t("delivery_confirm_mark", lang()));
+    QTest::mouseClick(dialog("delivery_ctx_dlg")->findChild<QPushButton*>("delivery_no_btn"), Qt::LeftButton);
+    QCOMPARE(view_->pending_writes(), 0);
+    QCOMPARE(stored(), 0.0);
+
+    ask();
+    QTest::mouseClick(dialog("delivery_ctx_dlg")->findChild<QPushButton*>("delivery_yes_btn"),
+                      Qt::LeftButton);
+    QVERIFY(table->item(table_row_of(id), 1)->font().bold());
+    QCOMPARE(table->item(table_row_of(id), 2)->background().color(), ui::color::BLUE_GREY_100.q());
+    wait_writes();
+    QCOMPARE(stored(), 1.0);
+    QCOMPARE(find_row(view_->dataset(), id)->is_delivered, 1);
+
+    std::string number = table->item(table_row_of(id), 1)->text().toStdString();
+    QCOMPARE(ask().toStdString(),
+             phrasebook::get_t("delivery_confirm_cancel", lang(), {{"inv_num", number}}));
+    QTest::mouseClick(dialog("delivery_ctx_dlg")->findChild<QPushButton*>("delivery_yes_btn"),
+                      Qt::LeftButton);
+    QVERIFY(!table->item(table_row_of(id), 1)->font().bold());
+    wait_writes();
+    QCOMPARE(stored(), 0.0);
+    QCOMPARE(find_row(view_->dataset(), id)->is_delivered, 0);
+}
+
+void TestCasebookView::notes_and_deletion_with_items_and_jobs() {
+    show_page();
+    auto* table = view_->findChild<QTableWidget*>("history_table");
+    long long id = table->item(0, 1)->data(Qt::UserRole).toLongLong();
+    long long other = table->item(1, 1)->data(Qt::UserRole).toLongLong();
+    {
+        Sql db(env_->history_path());
+        db.rows("UPDATE invoices SET notes = ? WHERE id = ?", {"Shade A2, <b>rush</b>", id});
+        db.rows(
+            "INSERT INTO technician_jobs (invoice_id, tech_name, process, qty) VALUES (?, 'Ivan', 'Crown', "
+            "2)",
+            {id});
+    }
+    wait_reload(view_, [&] { view_->reload(); });
+    auto notes_of = [&](long long which) {
+        QTest::mouseClick(table->cellWidget(table_row_of(which), 10)->findChild<QToolButton*>("notes_btn"),
+                          Qt::LeftButton);
+        QDialog* dlg = dialog("notes_dlg");
+        return dlg->findChild<QLabel*>("notes_text")->text().toStdString();
+    };
+    QCOMPARE(notes_of(id), std::string("Shade A2, <b>rush</b>"));
+    QCOMPARE(notes_of(other), phrasebook::get_t("not_specified", lang()));
+
+    // Cancel keeps the invoice; confirming removes it with its items and jobs.
+    auto press_delete = [&] {
+        QTest::mouseClick(table->cellWidget(table_row_of(id), 10)->findChild<QToolButton*>("delete_btn"),
+                          Qt::LeftButton);
+    };
+    press_delete();
+    QTest::mouseClick(dialog("del_invoice_dlg")->findChild<QPushButton*>("delete_cancel_btn"),
+                      Qt::LeftButton);
+    QCOMPARE(view_->dataset().size(), std::size_t(300));
+    QCOMPARE(sql("COUNT(*)", "id = " + std::to_string(id)), 1.0);
+    press_delete();
+    wait_reload(view_, [&] {
+        QTest::mouseClick(dialog("del_invoice_dlg")->findChild<QPushButton*>("delete_confirm_btn"),
+                          Qt::LeftButton);
+    });
+    QCOMPARE(view_->dataset().size(), std::size_t(299));
+    QVERIFY(!find_row(view_->dataset(), id));
+    Sql db(env_->history_path());
+    QCOMPARE(sql("COUNT(*)", "id = " + std::to_string(id)), 0.0);
+    QCOMPARE(
+        db.value("SELECT COUNT(*) FROM invoice_items WHERE invoice_id = " + std::to_string(id)).real_or(-1),
+        0.0);
+    QCOMPARE(
+        db.value("SELECT COUNT(*) FROM technician_jobs WHERE invoice_id = " + std::to_string(id)).real_or(-1),
+        0.0);
+    QCOMPARE(db.value("SELECT COUNT(*) FROM internal_numbers WHERE invoice_id = " + std::to_string(id))
+                 .real_or(-1),
+             0.0);
+    QVERIFY(page_->current_notice());
 }
 
 QTEST_MAIN(TestCasebookView)

@@ -15,6 +15,7 @@
 #include <map>
 #include <tuple>
 
+#include "casebook/core/actions.h"
 #include "casebook/core/folders.h"
 #include "casebook/view/history_view.h"
 #include "casebook/view/widgets.h"
@@ -135,6 +136,12 @@ QWidget* HistoryView::build_table_area() {
         open_patient_folder(item->data(Qt::UserRole).toString().toStdString(),
                             item->data(Qt::UserRole + 1).toString().toStdString());
     });
+    // A secondary click on a number asks to mark the invoice delivered or to take the mark back.
+    table_->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(table_, &QTableWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
+        QTableWidgetItem* item = table_->itemAt(pos);
+        if (item && item->column() == NUMBER) open_delivery_dialog(item->data(Qt::UserRole).toLongLong());
+    });
     column->addWidget(table_, 1);
 
     pager_ = new QWidget(area);
@@ -247,6 +254,8 @@ void HistoryView::render_rows(std::size_t first, std::size_t last) {
         table_->setItem(at, TOTAL, new QTableWidgetItem);
         table_->setCellWidget(at, TOTAL, badge);
         table_->setItem(at, ACTIONS, new QTableWidgetItem);
+        table_->setCellWidget(at, ACTIONS, build_row_actions(row));
+        connect(paid_mark, &PaidMark::clicked, this, [this, id = row.id] { open_payment_dialog(id); });
         paint_row(at, false);
     }
     table_->setUpdatesEnabled(true);
@@ -258,6 +267,32 @@ void HistoryView::paint_row(int table_row, bool hover) {
     QColor color = (hover ? over : normal).q();
     for (int col = 0; col < table_->columnCount(); ++col)
         if (auto* item = table_->item(table_row, col)) item->setBackground(color);
+}
+
+void HistoryView::repaint_cached_row(long long id) {
+    const HistoryRow* row = find_row(dataset_, id);
+    if (!row) return;
+    for (int at = 0; at < table_->rowCount(); ++at) {
+        QTableWidgetItem* number = table_->item(at, NUMBER);
+        if (!number || number->data(Qt::UserRole).toLongLong() != id) continue;
+        RowContext cx;
+        cx.num_mode = num_mode_;
+        cx.internal_numbers = &internal_numbers_;
+        cx.currency = currency_;
+        cx.tooth_system = tooth_system_;
+        cx.lang = lang_;
+        cx.today = now();
+        RowTexts r = row_texts(*row, cx);
+        QFont f = number->font();
+        f.setBold(r.bold_number);
+        number->setFont(f);
+        if (auto* mark = qobject_cast<PaidMark*>(table_->cellWidget(at, PAID))) mark->set_paid(row->paid);
+        if (auto* badge = qobject_cast<TotalBadge*>(table_->cellWidget(at, TOTAL)))
+            badge->set_paid(row->paid);
+        row_stages_[at] = r.stage;
+        paint_row(at, at == hovered_row_);
+        return;
+    }
 }
 
 bool HistoryView::eventFilter(QObject* watched, QEvent* event) {
