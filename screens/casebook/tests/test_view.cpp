@@ -21,6 +21,7 @@
 #include "casebook/view/history_view.h"
 #include "casebook/view/stats_dialog.h"
 #include "casebook/view/widgets.h"
+#include "config/config.h"
 #include "phrasebook/phrasebook.h"
 #include "store_env.h"
 #include "ui/notice.h"
@@ -92,6 +93,7 @@ class TestCasebookView : public QObject {
     void failed_payment_write_is_set_back_and_writes_run_in_order();
     void delivery_mark_and_cancel();
     void notes_and_deletion_with_items_and_jobs();
+    void invoice_and_work_sheet_of_a_row();
 
   private:
     HistoryView* open_view();
@@ -401,6 +403,8 @@ void TestCasebookView::an_overtaken_reload_is_dropped() {
 }
 
 void TestCasebookView::patient_cell_opens_the_invoices_folder() {
+    setenv("QUORVEL_BUNDLE_DIR", QUORVEL_SOURCE_DIR "/assets", 1);
+    config::reload();
     std::vector<std::string> opened;
     config::set_file_opener([&](const std::string& path) {
         opened.push_back(path);
@@ -664,6 +668,75 @@ void TestCasebookView::notes_and_deletion_with_items_and_jobs() {
                  .real_or(-1),
              0.0);
     QVERIFY(page_->current_notice());
+}
+
+namespace {
+std::string pdf_text(const QString& path) {
+    std::string text;
+    FILE* pipe = popen(("pdftotext -layout '" + path.toStdString() + "' - 2>/dev/null").c_str(), "r");
+    if (!pipe) return text;
+    char buf[4096];
+    while (std::size_t n = fread(buf, 1, sizeof buf, pipe)) text.append(buf, n);
+    pclose(pipe);
+    return text;
+}
+}  // namespace
+
+void TestCasebookView::invoice_and_work_sheet_of_a_row() {
+    show_page();
+    auto* table = view_->findChild<QTableWidget*>("history_table");
+    long long id = table->item(0, 1)->data(Qt::UserRole).toLongLong();
+    {
+        Sql db(env_->history_path());
+        db.rows("DELETE FROM invoice_items WHERE invoice_id = ?", {id});
+        db.exec("ALTER TABLE invoice_items ADD COLUMN tech_data TEXT");  // as the invoice writers add it
+        db.rows(
+            "INSERT INTO invoice_items (invoice_id, work_type, tooth_numbers, price, quantity, total_item, "
+            "teeth_dict, tech_data) VALUES (?, 'Zirconia crown', '11, 12', 120, 2, 240, '{\"11\": "
+            "\"crown\"}', "
+            "'[{\"tech\": \"Olena\", \"proc\": \"Milling\", \"qty\": 2}]')",
+            {id});
+        db.rows("UPDATE invoices SET technician = 'Ivan (Crown x2 @150)' WHERE id = ?", {id});
+    }
+    setenv("QUORVEL_BUNDLE_DIR", QUORVEL_SOURCE_DIR "/assets", 1);
+    config::reload();
+    std::vector<std::string> opened;
+    config::set_file_opener([&](const std::string& path) {
+        opened.push_back(path);
+        return config::OpenResult{};
+    });
+    auto written = [&](const char* button) {
+        QSignalSpy done(view_, &HistoryView::document_written);
+        QTest::mouseClick(table->cellWidget(table_row_of(id), 10)->findChild<QToolButton*>(button),
+                          Qt::LeftButton);
+        if (!done.wait(20000)) return QString();
+        if (!done.at(0).at(1).toBool()) {
+            qWarning("%s", qPrintable(page_->current_notice()->findChild<QLabel*>()->text()));
+            return QString();
+        }
+        return done.at(0).at(0).toString();
+    };
+    const HistoryRow row = *find_row(view_->dataset(), id);
+    QString invoice = written("view_pdf_btn");
+    QVERIFY(!invoice.isEmpty());
+    QVERIFY(invoice.endsWith(QString::fromStdString("Invoice_" + row.invoice_num + ".pdf")));
+    std::string text = pdf_text(invoice);
+    for (const char* needle : {"Zirconia crown", "120.00", "240.00"})
+        QVERIFY2(text.find(needle) != std::string::npos,
+                 (std::string("missing ") + needle + "\n" + text).c_str());
+    QVERIFY2(text.find(row.invoice_num) != std::string::npos, text.c_str());
+
+    QString sheet = written("work_sheet_btn");
+    QVERIFY(sheet.endsWith(QString::fromStdString("Invoice_Internal_" + row.invoice_num + ".pdf")));
+    text = pdf_text(sheet);
+    // The item's own technicians' work wins over the technician text; no prices on the sheet.
+    for (const char* needle : {"Zirconia crown", "Olena", "Milling"})
+        QVERIFY2(text.find(needle) != std::string::npos,
+                 (std::string("missing ") + needle + "\n" + text).c_str());
+    QVERIFY(text.find("Ivan") == std::string::npos);
+    QVERIFY(text.find("240.00") == std::string::npos);
+    QCOMPARE(opened.size(), std::size_t(2));
+    config::set_file_opener({});
 }
 
 QTEST_MAIN(TestCasebookView)

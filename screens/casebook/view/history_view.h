@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "casebook/core/documents.h"
 #include "casebook/core/history_load.h"
 #include "casebook/core/settings.h"
 #include "ui/worker.h"
@@ -70,6 +71,8 @@ class HistoryView : public QWidget {
     void reload_failed(const QString& error);
     // A payment or delivery write ended; on failure the row shows its previous state again.
     void write_finished(bool ok);
+    // A row's invoice or work sheet was written (and opened) at `path`, or failed (a notice says why).
+    void document_written(const QString& path, bool ok);
 
   protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -107,6 +110,7 @@ class HistoryView : public QWidget {
     void open_delivery_dialog(long long id);
     void ask_delete(long long id);
     void show_notes(const std::string& notes);
+    void open_document(long long id, RowDocument kind);
     void repaint_cached_row(long long id);
     void refresh_card_sums();
     void show_error(const std::string& error);

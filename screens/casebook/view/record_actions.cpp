@@ -15,8 +15,10 @@
 #include <iostream>
 
 #include "casebook/core/actions.h"
+#include "casebook/core/documents.h"
 #include "casebook/view/history_view.h"
 #include "casebook/view/widgets.h"
+#include "config/config.h"
 #include "phrasebook/phrasebook.h"
 #include "ui/icons.h"
 #include "ui/notice.h"
@@ -160,6 +162,18 @@ QWidget* HistoryView::build_row_actions(const HistoryRow& row) {
     notes->setObjectName(QStringLiteral("notes_btn"));
     connect(notes, &QToolButton::clicked, this, [this, text = row.notes] { show_notes(text); });
     line->addWidget(notes);
+    auto* view_pdf = ui::icon_button(QStringLiteral("REMOVE_RED_EYE_OUTLINED"), c::BLUE_400.q(),
+                                     tr_key("tooltip_view", lang_), 18, box);
+    view_pdf->setObjectName(QStringLiteral("view_pdf_btn"));
+    connect(view_pdf, &QToolButton::clicked, this,
+            [this, id = row.id] { open_document(id, RowDocument::invoice); });
+    line->addWidget(view_pdf);
+    auto* sheet = ui::icon_button(QStringLiteral("ASSIGNMENT_OUTLINED"), c::BROWN_400.q(),
+                                  tr_key("pdf_internal_title", lang_), 18, box);
+    sheet->setObjectName(QStringLiteral("work_sheet_btn"));
+    connect(sheet, &QToolButton::clicked, this,
+            [this, id = row.id] { open_document(id, RowDocument::work_sheet); });
+    line->addWidget(sheet);
     auto* del = ui::icon_button(QStringLiteral("DELETE_OUTLINE_ROUNDED"), c::RED_400.q(),
                                 tr_key("tooltip_delete", lang_), 18, box);
     del->setObjectName(QStringLiteral("delete_btn"));
@@ -275,6 +289,31 @@ void HistoryView::open_delivery_dialog(long long id) {
             });
         });
         page_->open_dialog(dialog, QStringLiteral("delivery_ctx_dlg"), true, false);
+    });
+}
+
+// ---- Documents ---------------------------------------------------------------------------------
+
+void HistoryView::open_document(long long id, RowDocument kind) {
+    guarded([&] {
+        const HistoryRow* row = find_row(dataset_, id);
+        if (!row) return;
+        ui::run_async(
+            this,
+            [row = *row, kind, lang = lang_] {
+                DocumentResult written = write_row_document(row, kind, lang);
+                if (written.ok()) {
+                    config::OpenResult opened = config::open_file(written.path);
+                    if (!opened.ok)
+                        written.error = phrasebook::get_t("pdf_create_error", lang, {{"e", opened.message}});
+                }
+                return written;
+            },
+            [this](ui::WorkResult<DocumentResult> r) {
+                if (!r.ok()) return show_error(r.error);
+                if (!r.value->ok()) ui::show_notice(page_, qs(r.value->error), c::RED_600.q());
+                emit document_written(qs(r.value->path), r.value->ok());
+            });
     });
 }
 

@@ -1,0 +1,172 @@
+#include "casebook/core/documents.h"
+
+#include <regex>
+
+#include "config/config.h"
+#include "phrasebook/phrasebook.h"
+
+namespace casebook {
+
+namespace {
+
+formats::json as_json(const database::Value& v) {
+    if (v.is_null()) return nullptr;
+    if (v.is_int()) return v.int_or(0);
+    if (v.is_real()) return v.real_or(0.0);
+    return v.text_or("");
+}
+
+std::string stored_text(const database::Value& v) {
+    return v.is_null() ? "" : printwork::text_form(as_json(v));
+}
+
+std::optional<std::string> or_none(const std::string& s) { return s; }
+
+}  // namespace
+
+std::vector<printwork::InvoiceItem> document_items(const std::vector<casestore::ItemRow>& items,
+                                                   std::string_view lang) {
+    std::vector<printwork::InvoiceItem> out;
+    for (const auto& item : items) {
+        printwork::InvoiceItem doc;
+        doc.name = stored_text(item.work_type);
+        doc.teeth = stored_text(item.tooth_numbers);
+        doc.qty = stored_text(item.quantity);
+        doc.price = formats::fixed_text(item.price.real_or(0.0), 2);
+        doc.total = formats::fixed_text(item.total_item.real_or(0.0), 2);
+        doc.shade = format_shade_phrasebook(item.shade.text_or(""), lang);
+        out.push_back(std::move(doc));
+    }
+    return out;
+}
+
+printwork::TeethMap merged_teeth(const std::vector<casestore::ItemRow>& items) {
+    printwork::TeethMap merged;
+    for (const auto& item : items) {
+        std::optional<formats::json> map = formats::parse_json(item.teeth_dict.text_or(""));
+        if (!map || !map->is_object()) continue;
+        for (const auto& [tooth, code] : printwork::teeth_from_json(*map)) merged[tooth] = code;
+    }
+    return merged;
+}
+
+std::string document_date(const std::string& stored, std::string_view tooth_system, std::string_view lang) {
+    std::optional<DateTime> date = formats::parse_date(stored.substr(0, 10), "%Y-%m-%d");
+    return date ? format_date_for_display(*date, tooth_system, lang) : stored;
+}
+
+formats::json work_list(const HistoryRow& row, const std::vector<casestore::ItemRow>& items,
+                        std::string_view lang) {
+    formats::json list = formats::json::array();
+    for (std::size_t idx = 0; idx < items.size(); ++idx) {
+        std::optional<formats::json> entries = formats::parse_json(items[idx].tech_data.text_or(""));
+        if (!entries || !entries->is_array()) continue;
+        for (const auto& entry : *entries) {
+            if (!entry.is_object()) break;  // the rest of this item is skipped
+            formats::json copy = entry;
+            copy["service"] = stored_text(items[idx].work_type);
+            copy["item_idx"] = static_cast<long long>(idx);
+            list.push_back(std::move(copy));
+        }
+    }
+    if (!list.empty()) return list;
+    if (std::optional<formats::json> stored = formats::parse_json(row.tech_data);
+        stored && stored->is_array())
+        return *stored;
+    std::string text = formats::trim(row.technician);
+    if (text.empty() || text == "N/A") return list;
+    static const std::regex piece_form(R"(^(.*?)\s*\((.*?)\s*x(\d+)(?:\s*@([\d\.]+))?\)$)");
+    std::size_t start = 0;
+    while (start <= row.technician.size()) {
+        std::size_t end = row.technician.find(" + ", start);
+        std::string piece = formats::trim(
+            row.technician.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        std::smatch m;
+        if (std::regex_search(piece, m, piece_form))
+            list.push_back({{"tech", formats::trim(m[1].str())},
+                            {"proc", formats::trim(m[2].str())},
+                            {"qty", m[3].str()}});
+        else
+            list.push_back(
+                {{"tech", piece}, {"proc", phrasebook::get_t("full_invoice_percent", lang)}, {"qty", "1"}});
+        if (end == std::string::npos) break;
+        start = end + 3;
+    }
+    return list;
+}
+
+printwork::InvoiceArgs invoice_args(const HistoryRow& row, const std::vector<casestore::ItemRow>& items,
+                                    const database::LabProfile& profile, const std::string& number,
+                                    std::string_view lang) {
+    printwork::InvoiceArgs a;
+    a.my_info = printwork::profile_from_json(profile.to_json());
+    a.clinic_info = {row.clinic, row.address};
+    a.doctor = row.doctor;
+    a.doctor_email = row.doctor_email;
+    a.patient = row.patient;
+    a.items = document_items(items, lang);
+    a.total_sum = formats::fixed_text(row.total, 2);
+    a.inv_num = number;
+    a.date_str = document_date(row.date, profile.tooth_system, lang);
+    a.discount_amount = row.discount;
+    a.currency = row.currency.empty() ? "$" : row.currency;
+    a.date_received = or_none(row.date_received);
+    a.date_tryin = or_none(row.date_tryin);
+    a.date_delivered = or_none(row.date_delivered);
+    a.tech_teeth_data = merged_teeth(items);
+    return a;
+}
+
+printwork::InternalArgs work_sheet_args(const HistoryRow& row, const std::vector<casestore::ItemRow>& items,
+                                        const database::LabProfile& profile, const std::string& internal_num,
+                                        const std::string& lab_notes, std::string_view lang) {
+    printwork::InternalArgs a;
+    a.my_info = printwork::profile_from_json(profile.to_json());
+    a.clinic_info = {row.clinic, row.address};
+    a.doctor = row.doctor;
+    a.doctor_email = row.doctor_email;
+    a.patient = row.patient;
+    a.items = document_items(items, lang);
+    a.inv_num = row.invoice_num;
+    a.date_str = document_date(row.date, profile.tooth_system, lang);
+    a.lang = profile.language.empty() ? "en" : profile.language;
+    a.date_received = or_none(row.date_received);
+    a.date_tryin = or_none(row.date_tryin);
+    a.date_delivered = or_none(row.date_delivered);
+    a.internal_num = internal_num;
+    a.tech_data = printwork::tech_entries_from_json(work_list(row, items, lang));
+    a.tech_teeth_data = merged_teeth(items);
+    a.lab_notes = lab_notes;
+    return a;
+}
+
+DocumentResult write_row_document(const HistoryRow& row, RowDocument kind, const std::string& lang) {
+    std::vector<casestore::ItemRow> items = casestore::get_invoice_items(row.id);
+    database::LabProfile profile = database::get_my_info();
+    DocumentResult result;
+    try {
+        printwork::PDFInvoice pdf;
+        if (kind == RowDocument::invoice) {
+            std::string number = casestore::resolve_invoice_number(row.id, row.invoice_num);
+            result.path = config::get_temp_pdf_path(number);
+            printwork::InvoiceArgs args = invoice_args(row, items, profile, number, lang);
+            args.output_path = result.path;
+            pdf.generate(args);
+        } else {
+            result.path = config::get_temp_pdf_path("Internal_" + row.invoice_num);
+            std::string internal = casestore::get_internal_invoice_number(row.id);
+            printwork::InternalArgs args =
+                work_sheet_args(row, items, profile, internal, casestore::get_lab_notes(row.id), lang);
+            args.output_path = result.path;
+            pdf.generate_internal(args);
+        }
+    } catch (const printwork::OutputError& e) {
+        result.error = e.locked() ? phrasebook::get_t("close_pdf_warning", lang)
+                                  : phrasebook::get_t("pdf_create_error", lang, {{"e", e.what()}});
+    } catch (const std::exception& e) {
+        result.error = phrasebook::get_t("pdf_create_error", lang, {{"e", e.what()}});
+    }
+    return result;
+}
+
+}  // namespace casebook

@@ -1,0 +1,54 @@
+// casebook documents: the client invoice and the internal work sheet of one stored invoice, written
+// from its history row, its stored items and the laboratory profile.
+//
+// The *_args functions only convert (tests reach them without a store); write_row_document reads
+// the store, writes the PDF into the temporary folder and is meant for a worker thread (a
+// QGuiApplication must exist for the fonts).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "casebook/core/rules.h"
+#include "printwork/printwork.h"
+
+namespace casebook {
+
+// The items of the documents and the tooth map merged from their teeth maps (a later item wins a
+// tooth; a map that is empty or no JSON object adds nothing).
+std::vector<printwork::InvoiceItem> document_items(const std::vector<casestore::ItemRow>& items,
+                                                   std::string_view lang);
+printwork::TeethMap merged_teeth(const std::vector<casestore::ItemRow>& items);
+
+// The date of a stored invoice as the documents print it; the stored text when it is no date.
+std::string document_date(const std::string& stored, std::string_view tooth_system, std::string_view lang);
+
+// The technicians' work of the work sheet: the items' own entries (with "service" and "item_idx"),
+// else the invoice's list, else the pieces of the technician text. An item whose list cannot be
+// read adds what it read before the fault.
+formats::json work_list(const HistoryRow& row, const std::vector<casestore::ItemRow>& items,
+                        std::string_view lang);
+
+printwork::InvoiceArgs invoice_args(const HistoryRow& row, const std::vector<casestore::ItemRow>& items,
+                                    const database::LabProfile& profile, const std::string& number,
+                                    std::string_view lang);
+printwork::InternalArgs work_sheet_args(const HistoryRow& row, const std::vector<casestore::ItemRow>& items,
+                                        const database::LabProfile& profile, const std::string& internal_num,
+                                        const std::string& lab_notes, std::string_view lang);
+
+enum class RowDocument { invoice, work_sheet };
+
+// What writing a document gave: the path, or the user's text of the failure.
+struct DocumentResult {
+    std::string path;
+    std::string error;  // empty on success
+    bool ok() const { return error.empty(); }
+};
+
+// Reads the items and the profile, resolves the number (the invoice: by the number mode; the work
+// sheet: the internal number, made when missing) and writes "Invoice_<number>.pdf" or
+// "Invoice_Internal_<stored number>.pdf" into the temporary folder. A file held open by a viewer
+// gives close_pdf_warning, any other failure pdf_create_error. `lang` is the screen's language.
+DocumentResult write_row_document(const HistoryRow& row, RowDocument kind, const std::string& lang);
+
+}  // namespace casebook
