@@ -533,6 +533,7 @@ const LanguageTable& english_table() {
             {"num_mode_not_saved", "The number mode applies until this screen is closed: the settings file could not be updated."},
             // casebook (history record actions)
             {"payment_amount_invalid", "The amount is not a number: type digits with one decimal point or comma."},
+            {"email_sent_mark_failed", "The invoice was sent, but the history could not mark it as sent."},
         },
         {
             {"months", {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"}},

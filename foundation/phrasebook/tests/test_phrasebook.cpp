@@ -41,10 +41,10 @@ TEST(PhrasebookTable, BothLanguagesHoldTheSameKeysExceptSubtotal) {
     // connection test's token refusal ("server_token_rejected") and the workbook exchange's three
     // refusals ("import_protected_table", "export_bad_sheet_name", "export_shared_sheet"), and the
     // main window's seven start-up, settings and fixed texts, and the history screen's two (a failed
-    // reload, a number mode that could not be stored), and its record actions' one (a payment
-    // amount that is no number).
-    EXPECT_EQ(uk.size(), 517u);
-    EXPECT_EQ(en.size(), 516u);
+    // reload, a number mode that could not be stored), and its record actions' two (a payment
+    // amount that is no number, a sent invoice that could not be marked sent).
+    EXPECT_EQ(uk.size(), 518u);
+    EXPECT_EQ(en.size(), 517u);
     std::vector<std::string> only_uk, only_en;
     std::set_difference(uk.begin(), uk.end(), en.begin(), en.end(), std::back_inserter(only_uk));
     std::set_difference(en.begin(), en.end(), uk.begin(), uk.end(), std::back_inserter(only_en));

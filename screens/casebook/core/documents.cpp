@@ -3,6 +3,7 @@
 #include <regex>
 
 #include "config/config.h"
+#include "mailer/mailer.h"
 #include "phrasebook/phrasebook.h"
 
 namespace casebook {
@@ -141,13 +142,18 @@ printwork::InternalArgs work_sheet_args(const HistoryRow& row, const std::vector
 }
 
 DocumentResult write_row_document(const HistoryRow& row, RowDocument kind, const std::string& lang) {
+    return write_row_document(row, kind, lang, database::get_my_info());
+}
+
+DocumentResult write_row_document(const HistoryRow& row, RowDocument kind, const std::string& lang,
+                                  const database::LabProfile& profile) {
     std::vector<casestore::ItemRow> items = casestore::get_invoice_items(row.id);
-    database::LabProfile profile = database::get_my_info();
     DocumentResult result;
     try {
         printwork::PDFInvoice pdf;
         if (kind == RowDocument::invoice) {
             std::string number = casestore::resolve_invoice_number(row.id, row.invoice_num);
+            result.number = number;
             result.path = config::get_temp_pdf_path(number);
             printwork::InvoiceArgs args = invoice_args(row, items, profile, number, lang);
             args.output_path = result.path;
@@ -167,6 +173,31 @@ DocumentResult write_row_document(const HistoryRow& row, RowDocument kind, const
         result.error = phrasebook::get_t("pdf_create_error", lang, {{"e", e.what()}});
     }
     return result;
+}
+
+bool missing_address(std::string_view email) {
+    std::string lower = formats::lower(formats::trim(email));
+    return lower.empty() || lower == "nan" || lower == "none";
+}
+
+MailOutcome mail_row_invoice(const HistoryRow& row, const std::string& lang, const std::string& currency) {
+    database::LabProfile profile = database::get_my_info();
+    HistoryRow doc_row = row;
+    if (doc_row.currency.empty()) doc_row.currency = currency;
+    DocumentResult written = write_row_document(doc_row, RowDocument::invoice, lang, profile);
+    MailOutcome out;
+    out.number = written.number;
+    if (!written.ok()) {
+        out.message = written.error;
+        return out;
+    }
+    auto [sent, message] =
+        mailer::send_invoice_email(profile.email, profile.password, row.doctor_email, row.doctor,
+                                   written.number, written.path, profile.to_json(), lang, row.patient);
+    out.sent = sent;
+    out.message = message;
+    if (sent) out.marked = casestore::mark_as_sent(row.id);
+    return out;
 }
 
 }  // namespace casebook

@@ -41,7 +41,8 @@ enum class RowDocument { invoice, work_sheet };
 // What writing a document gave: the path, or the user's text of the failure.
 struct DocumentResult {
     std::string path;
-    std::string error;  // empty on success
+    std::string number;  // the printed number (the client invoice)
+    std::string error;   // empty on success
     bool ok() const { return error.empty(); }
 };
 
@@ -50,5 +51,23 @@ struct DocumentResult {
 // "Invoice_Internal_<stored number>.pdf" into the temporary folder. A file held open by a viewer
 // gives close_pdf_warning, any other failure pdf_create_error. `lang` is the screen's language.
 DocumentResult write_row_document(const HistoryRow& row, RowDocument kind, const std::string& lang);
+DocumentResult write_row_document(const HistoryRow& row, RowDocument kind, const std::string& lang,
+                                  const database::LabProfile& profile);
+
+// Whether a stored doctor address counts as missing: empty, or "nan" / "none" in any case.
+bool missing_address(std::string_view email);
+
+// What mailing one invoice gave.
+struct MailOutcome {
+    bool sent = false;    // the server accepted the message
+    std::string message;  // the mailer's text (success or refusal) or the document's failure
+    std::string number;   // the number the invoice was printed and mailed with
+    bool marked = false;  // the invoice was marked sent afterwards
+};
+
+// Writes the client invoice of the row (as write_row_document does) and mails it to the row's doctor
+// address from the profile's account; on acceptance marks the invoice sent. Blocks until the mail
+// exchange ends: call it on a worker. Throws what the store throws.
+MailOutcome mail_row_invoice(const HistoryRow& row, const std::string& lang, const std::string& currency);
 
 }  // namespace casebook

@@ -22,6 +22,7 @@
 #include "casebook/view/stats_dialog.h"
 #include "casebook/view/widgets.h"
 #include "config/config.h"
+#include "mailserver/mailserver.h"
 #include "phrasebook/phrasebook.h"
 #include "store_env.h"
 #include "ui/notice.h"
@@ -94,6 +95,7 @@ class TestCasebookView : public QObject {
     void delivery_mark_and_cancel();
     void notes_and_deletion_with_items_and_jobs();
     void invoice_and_work_sheet_of_a_row();
+    void email_of_one_invoice();
 
   private:
     HistoryView* open_view();
@@ -737,6 +739,73 @@ void TestCasebookView::invoice_and_work_sheet_of_a_row() {
     QVERIFY(text.find("240.00") == std::string::npos);
     QCOMPARE(opened.size(), std::size_t(2));
     config::set_file_opener({});
+}
+
+void TestCasebookView::email_of_one_invoice() {
+    show_page();
+    const std::string shown_lang = lang();  // the screen's, read at its first load
+    setenv("QUORVEL_BUNDLE_DIR", QUORVEL_SOURCE_DIR "/assets", 1);
+    config::reload();
+    mailserver::SmtpServer smtp(mailserver::SmtpMode::implicit_tls, "lab@example.test", "secret");
+    setenv("QUORVEL_CA_FILE", smtp.ca_file().c_str(), 1);
+    auto* table = view_->findChild<QTableWidget*>("history_table");
+    long long id = table->item(0, 1)->data(Qt::UserRole).toLongLong();
+    database::reset_my_info_schema_check();
+    database::get_my_info();  // makes the profile table of this store
+    {
+        Sql main(env_->main_path());
+        main.exec("DELETE FROM My_Info");
+        main.rows(
+            "INSERT INTO My_Info VALUES ('Lab', 'Kyiv', '1', 'lab@example.test', 'secret', 'IBAN', '$', "
+            "'en', "
+            "'ISO', '127.0.0.1', ?, 1, '')",
+            {static_cast<long long>(smtp.port())});
+    }
+    auto press = [&] {
+        QTest::mouseClick(table->cellWidget(table_row_of(id), 10)->findChild<QToolButton*>("email_btn"),
+                          Qt::LeftButton);
+    };
+    // The seeded invoices carry no doctor address: nothing is sent.
+    press();
+    QVERIFY(dialog("email_hist_dlg") && dialog("email_hist_dlg")->objectName() == "no_email_dlg");
+    {
+        Sql db(env_->history_path());
+        db.rows("UPDATE invoices SET doctor_email = 'adams@clinic.test' WHERE id = ?", {id});
+    }
+    wait_reload(view_, [&] { view_->reload(); });
+    const HistoryRow row = *find_row(view_->dataset(), id);
+    {
+        QSignalSpy finished(view_, &HistoryView::mail_finished);
+        QSignalSpy reloaded(view_, &HistoryView::reloaded);
+        press();
+        QVERIFY(finished.wait(30000));
+        QCOMPARE(finished.at(0).at(0).toBool(), true);
+        QVERIFY(reloaded.count() > 0 || reloaded.wait(10000));
+    }
+    auto mails = smtp.received();
+    QCOMPARE(mails.size(), std::size_t(1));
+    QCOMPARE(mails[0].rcpt_tos, std::vector<std::string>{"adams@clinic.test"});
+    QVERIFY(mails[0].data.find("Invoice_" + row.invoice_num + ".pdf") != std::string::npos);
+    QCOMPARE(dialog("email_hist_dlg")->objectName(), QString("email_result_dlg"));
+    QCOMPARE(find_row(view_->dataset(), id)->is_sent, 1);
+
+    // Already sent: asked first; a sent mark that cannot be stored is told.
+    {
+        Sql db(env_->history_path());
+        db.exec(
+            "CREATE TRIGGER refuse BEFORE UPDATE OF is_sent ON invoices BEGIN SELECT RAISE(ABORT, "
+            "'refused'); END");
+    }
+    press();
+    QCOMPARE(dialog("email_hist_dlg")->objectName(), QString("resend_dlg"));
+    QSignalSpy finished(view_, &HistoryView::mail_finished);
+    QTest::mouseClick(dialog("email_hist_dlg")->findChild<QPushButton*>("resend_yes_btn"), Qt::LeftButton);
+    QVERIFY(finished.wait(30000));
+    QCOMPARE(smtp.received().size(), std::size_t(2));
+    QVERIFY(page_->current_notice());
+    QCOMPARE(page_->current_notice()->findChild<QLabel*>()->text().toStdString(),
+             phrasebook::get_t("email_sent_mark_failed", shown_lang));
+    unsetenv("QUORVEL_CA_FILE");
 }
 
 QTEST_MAIN(TestCasebookView)

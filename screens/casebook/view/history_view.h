@@ -73,6 +73,8 @@ class HistoryView : public QWidget {
     void write_finished(bool ok);
     // A row's invoice or work sheet was written (and opened) at `path`, or failed (a notice says why).
     void document_written(const QString& path, bool ok);
+    // A row's invoice mail ended: accepted by the server or not (a dialog tells the user).
+    void mail_finished(bool sent);
 
   protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -111,6 +113,9 @@ class HistoryView : public QWidget {
     void ask_delete(long long id);
     void show_notes(const std::string& notes);
     void open_document(long long id, RowDocument kind);
+    void send_email(long long id, QToolButton* button);
+    void execute_send(const HistoryRow& row, QToolButton* button);
+    void show_result_dialog(const QString& title, const QString& text, const QColor& text_color);
     void repaint_cached_row(long long id);
     void refresh_card_sums();
     void show_error(const std::string& error);

@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
 #include <QTableWidget>
@@ -174,6 +175,12 @@ QWidget* HistoryView::build_row_actions(const HistoryRow& row) {
     connect(sheet, &QToolButton::clicked, this,
             [this, id = row.id] { open_document(id, RowDocument::work_sheet); });
     line->addWidget(sheet);
+    auto* mail =
+        ui::icon_button(row.is_sent ? QStringLiteral("MARK_EMAIL_READ") : QStringLiteral("EMAIL_OUTLINED"),
+                        (row.is_sent ? c::GREEN_600 : c::BLUE_GREY_300).q(), QString(), 18, box);
+    mail->setObjectName(QStringLiteral("email_btn"));
+    connect(mail, &QToolButton::clicked, this, [this, mail, id = row.id] { send_email(id, mail); });
+    line->addWidget(mail);
     auto* del = ui::icon_button(QStringLiteral("DELETE_OUTLINE_ROUNDED"), c::RED_400.q(),
                                 tr_key("tooltip_delete", lang_), 18, box);
     del->setObjectName(QStringLiteral("delete_btn"));
@@ -315,6 +322,90 @@ void HistoryView::open_document(long long id, RowDocument kind) {
                 emit document_written(qs(r.value->path), r.value->ok());
             });
     });
+}
+
+// ---- E-mail of one invoice ----------------------------------------------------------------------
+
+void HistoryView::show_result_dialog(const QString& title, const QString& text, const QColor& text_color) {
+    auto* dialog = make_dialog(this, QStringLiteral("email_result_dlg"), title);
+    QLabel* label = add_text(dialog, QStringLiteral("email_result_text"), text);
+    label->setStyleSheet(QStringLiteral("color: %1;").arg(text_color.name()));
+    auto [ok, none] = add_buttons(dialog, QStringLiteral("email_ok_btn"), QStringLiteral("OK"), {}, {});
+    ok->setStyleSheet(QString());
+    connect(ok, &QPushButton::clicked, dialog, &QDialog::accept);
+    page_->open_dialog(dialog, QStringLiteral("email_hist_dlg"), true, false);
+}
+
+void HistoryView::send_email(long long id, QToolButton* button) {
+    guarded([&] {
+        page_->remove_dialogs_tagged(QStringLiteral("email_hist_dlg"));
+        std::cout << "\n[DEBUG] --- START PROCESS ---\n" << std::flush;
+        const HistoryRow* found = find_row(dataset_, id);
+        if (!found) return;
+        HistoryRow row = *found;
+        if (missing_address(row.doctor_email)) {
+            auto* dialog =
+                make_dialog(this, QStringLiteral("no_email_dlg"), tr_key("missing_email_title", lang_));
+            add_text(dialog, QStringLiteral("no_email_text"),
+                     qs(phrasebook::get_t("missing_email_msg", lang_, {{"doctor", row.doctor}})));
+            auto [ok, none] =
+                add_buttons(dialog, QStringLiteral("no_email_ok_btn"), tr_key("ok", lang_), {}, {});
+            connect(ok, &QPushButton::clicked, dialog, &QDialog::accept);
+            page_->open_dialog(dialog, QStringLiteral("email_hist_dlg"), true, false);
+            return;
+        }
+        if (!row.is_sent) return execute_send(row, button);
+        auto* dialog = make_dialog(this, QStringLiteral("resend_dlg"), tr_key("resend_invoice_title", lang_));
+        add_text(dialog, QStringLiteral("resend_text"),
+                 qs(phrasebook::get_t("resend_invoice_msg", lang_, {{"doctor_email", row.doctor_email}})));
+        auto [yes, no] = add_buttons(dialog, QStringLiteral("resend_yes_btn"), tr_key("yes_resend", lang_),
+                                     QStringLiteral("resend_no_btn"), tr_key("no", lang_));
+        QPointer<QToolButton> guard_button(button);
+        connect(yes, &QPushButton::clicked, this, [this, dialog, row, guard_button] {
+            dialog->accept();
+            guarded([&] { execute_send(row, guard_button.data()); });
+        });
+        page_->open_dialog(dialog, QStringLiteral("email_hist_dlg"), true, false);
+    });
+}
+
+void HistoryView::execute_send(const HistoryRow& row, QToolButton* button) {
+    QPointer<QToolButton> target(button);
+    if (target) {
+        ui::set_button_icon(target, QStringLiteral("HOURGLASS_EMPTY"), c::BLUE_500.q(), 18);
+        target->setEnabled(false);
+    }
+    ui::run_async(
+        this, [row, lang = lang_, currency = currency_] { return mail_row_invoice(row, lang, currency); },
+        [this, row, target](ui::WorkResult<MailOutcome> r) {
+            bool sent = r.ok() && r.value->sent;
+            if (target) {
+                ui::set_button_icon(
+                    target, sent ? QStringLiteral("MARK_EMAIL_READ") : QStringLiteral("EMAIL_OUTLINED"),
+                    (sent ? c::GREEN_600 : c::BLUE_GREY_300).q(), 18);
+                target->setEnabled(true);
+            }
+            guarded([&] {
+                if (!r.ok()) {
+                    std::cout << "[DEBUG] CRITICAL ERROR: " + r.error + "\n" << std::flush;
+                    show_result_dialog(tr_key("system_error", lang_), qs(r.error), c::BLUE_GREY_800.q());
+                } else if (sent) {
+                    show_result_dialog(tr_key("success", lang_),
+                                       qs(phrasebook::get_t("invoice_sent_success", lang_,
+                                                            {{"inv_num", r.value->number},
+                                                             {"doctor_email", row.doctor_email}})),
+                                       c::GREEN_700.q());
+                    // The mail went out either way; a mark that failed is said, not hidden.
+                    if (!r.value->marked)
+                        ui::show_notice(page_, tr_key("email_sent_mark_failed", lang_), c::ORANGE_800.q());
+                    reload();
+                } else {
+                    show_result_dialog(tr_key("delivery_failed", lang_), qs(r.value->message),
+                                       c::RED_700.q());
+                }
+            });
+            emit mail_finished(sent);
+        });
 }
 
 // ---- Notes and deletion ------------------------------------------------------------------------
