@@ -175,6 +175,33 @@ DocumentResult write_row_document(const HistoryRow& row, RowDocument kind, const
     return result;
 }
 
+formats::json edit_record(const HistoryRow& row, const std::vector<casestore::ItemRow>& items) {
+    formats::json fields = {
+        row.id,        row.invoice_num,   row.date,       row.clinic,         row.address,
+        row.doctor,    row.doctor_email,  row.patient,    row.total,          row.paid,
+        row.is_sent,   row.discount,      row.expenses,   row.technician,     row.notes,
+        row.currency,  row.date_received, row.date_tryin, row.date_delivered, row.is_delivered,
+        row.tech_data, row.paid_amount};
+    formats::json item_rows = formats::json::array();
+    for (const auto& item : items) {
+        auto or_text = [](const database::Value& v, const char* fallback) {
+            return v.is_null() ? formats::json(fallback) : as_json(v);
+        };
+        item_rows.push_back({as_json(item.work_type), as_json(item.tooth_numbers), as_json(item.price),
+                             as_json(item.quantity), as_json(item.total_item), or_text(item.shade, ""),
+                             or_text(item.teeth_dict, "{}"), or_text(item.tech_data, "")});
+    }
+    std::optional<formats::json> tech = formats::parse_json(row.tech_data);
+    formats::json record;
+    record["row"] = std::move(fields);
+    record["items"] = std::move(item_rows);
+    record["date_received"] = row.date_received;
+    record["date_tryin"] = row.date_tryin;
+    record["date_delivered"] = row.date_delivered;
+    record["tech_data"] = tech ? *tech : formats::json::array();
+    return record;
+}
+
 bool missing_address(std::string_view email) {
     std::string lower = formats::lower(formats::trim(email));
     return lower.empty() || lower == "nan" || lower == "none";

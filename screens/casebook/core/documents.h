@@ -54,6 +54,12 @@ DocumentResult write_row_document(const HistoryRow& row, RowDocument kind, const
 DocumentResult write_row_document(const HistoryRow& row, RowDocument kind, const std::string& lang,
                                   const database::LabProfile& profile);
 
+// The hand-off record of a stored invoice to the editor: "row" (the 22 fields in their order),
+// "items" (per stored item: work_type, tooth_numbers, price, quantity, total_item, shade,
+// teeth_dict, tech_data as stored; a missing shade or tech_data is "", a missing teeth_dict "{}"),
+// the three stage dates, and "tech_data" (the invoice's list decoded, [] when empty or no JSON).
+formats::json edit_record(const HistoryRow& row, const std::vector<casestore::ItemRow>& items);
+
 // Whether a stored doctor address counts as missing: empty, or "nan" / "none" in any case.
 bool missing_address(std::string_view email);
 

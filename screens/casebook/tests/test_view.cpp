@@ -96,6 +96,7 @@ class TestCasebookView : public QObject {
     void notes_and_deletion_with_items_and_jobs();
     void invoice_and_work_sheet_of_a_row();
     void email_of_one_invoice();
+    void edit_hands_the_invoice_to_the_editor();
 
   private:
     HistoryView* open_view();
@@ -806,6 +807,51 @@ void TestCasebookView::email_of_one_invoice() {
     QCOMPARE(page_->current_notice()->findChild<QLabel*>()->text().toStdString(),
              phrasebook::get_t("email_sent_mark_failed", shown_lang));
     unsetenv("QUORVEL_CA_FILE");
+}
+
+void TestCasebookView::edit_hands_the_invoice_to_the_editor() {
+    show_page();
+    auto* table = view_->findChild<QTableWidget*>("history_table");
+    long long id = table->item(0, 1)->data(Qt::UserRole).toLongLong();
+    {
+        Sql db(env_->history_path());
+        db.exec("ALTER TABLE invoice_items ADD COLUMN tech_data TEXT");
+        db.rows(
+            "INSERT INTO invoice_items (invoice_id, work_type, tooth_numbers, price, quantity, total_item, "
+            "shade, teeth_dict, tech_data) VALUES (?, 'Veneer', '21', 90.5, 3, 271.5, NULL, "
+            "'{\"21\": \"veneer\"}', '[]')",
+            {id});
+        db.rows("UPDATE invoices SET tech_data = ?, date_received = '01.03.2025' WHERE id = ?",
+                {R"([{"tech": "Ivan", "proc": "Crown", "qty": 1}])", id});
+    }
+    wait_reload(view_, [&] { view_->reload(); });
+    page_->edit_invoice_data = {{"stale", true}};
+    page_->go("/history");
+    QTest::mouseClick(table->cellWidget(table_row_of(id), 10)->findChild<QToolButton*>("edit_btn"),
+                      Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(page_->edit_invoice_data.contains("row"), 10000);
+    QCOMPARE(page_->route(), QString("/"));
+    const auto& record = page_->edit_invoice_data;
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : record.items()) keys.push_back(key);
+    QVERIFY2(keys == (std::vector<std::string>{"row", "items", "date_received", "date_tryin",
+                                               "date_delivered", "tech_data"}),
+             record.dump().c_str());
+    QCOMPARE(record["row"].size(), std::size_t(22));
+    QCOMPARE(record["row"][0].get<long long>(), id);
+    QCOMPARE(record["row"][16].get<std::string>(), std::string("01.03.2025"));
+    QCOMPARE(record["date_received"].get<std::string>(), std::string("01.03.2025"));
+    QCOMPARE(record["items"].size(), std::size_t(2));  // the seeded item, then the veneer
+    const auto& veneer = record["items"][1];
+    QCOMPARE(veneer.size(), std::size_t(8));
+    QCOMPARE(veneer[0].get<std::string>(), std::string("Veneer"));
+    QCOMPARE(veneer[2].get<double>(), 90.5);
+    QCOMPARE(veneer[3].get<long long>(), 3LL);
+    QCOMPARE(veneer[5].get<std::string>(), std::string(""));  // no shade
+    QCOMPARE(veneer[6].get<std::string>(), std::string(R"({"21": "veneer"})"));
+    QCOMPARE(veneer[7].get<std::string>(), std::string("[]"));
+    QCOMPARE(record["items"][0][6].get<std::string>(), std::string("{}"));  // the column's default
+    QCOMPARE(record["tech_data"][0]["tech"].get<std::string>(), std::string("Ivan"));
 }
 
 QTEST_MAIN(TestCasebookView)

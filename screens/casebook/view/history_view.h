@@ -114,6 +114,7 @@ class HistoryView : public QWidget {
     void show_notes(const std::string& notes);
     void open_document(long long id, RowDocument kind);
     void send_email(long long id, QToolButton* button);
+    void edit_invoice(long long id);
     void execute_send(const HistoryRow& row, QToolButton* button);
     void show_result_dialog(const QString& title, const QString& text, const QColor& text_color);
     void repaint_cached_row(long long id);

@@ -156,6 +156,11 @@ QWidget* HistoryView::build_row_actions(const HistoryRow& row) {
     auto* line = new QHBoxLayout(box);
     line->setContentsMargins(0, 0, 0, 0);
     line->setSpacing(2);
+    auto* edit = ui::icon_button(QStringLiteral("EDIT_ROUNDED"), c::BLUE_600.q(),
+                                 tr_key("edit_invoice", lang_), 18, box);
+    edit->setObjectName(QStringLiteral("edit_btn"));
+    connect(edit, &QToolButton::clicked, this, [this, id = row.id] { edit_invoice(id); });
+    line->addWidget(edit);
     bool has_notes = !row.notes.empty();
     auto* notes = ui::icon_button(QStringLiteral("STICKY_NOTE_2_OUTLINED"),
                                   (has_notes ? c::AMBER_700 : c::BLUE_GREY_200).q(),
@@ -320,6 +325,22 @@ void HistoryView::open_document(long long id, RowDocument kind) {
                 if (!r.ok()) return show_error(r.error);
                 if (!r.value->ok()) ui::show_notice(page_, qs(r.value->error), c::RED_600.q());
                 emit document_written(qs(r.value->path), r.value->ok());
+            });
+    });
+}
+
+// ---- Editing -------------------------------------------------------------------------------------
+
+void HistoryView::edit_invoice(long long id) {
+    guarded([&] {
+        const HistoryRow* row = find_row(dataset_, id);
+        if (!row) return;
+        ui::run_async(
+            this, [row = *row] { return edit_record(row, casestore::get_invoice_items(row.id)); },
+            [this](ui::WorkResult<formats::json> r) {
+                if (!r.ok()) return show_error(r.error);
+                page_->edit_invoice_data = std::move(*r.value);
+                page_->go(QStringLiteral("/"));
             });
     });
 }
