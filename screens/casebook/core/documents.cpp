@@ -1,8 +1,10 @@
 #include "casebook/core/documents.h"
 
+#include <iostream>
 #include <regex>
 
 #include "config/config.h"
+#include "database/database.h"
 #include "mailer/mailer.h"
 #include "phrasebook/phrasebook.h"
 
@@ -74,14 +76,20 @@ formats::json work_list(const HistoryRow& row, const std::vector<casestore::Item
     if (std::optional<formats::json> stored = formats::parse_json(row.tech_data);
         stored && stored->is_array())
         return *stored;
-    std::string text = formats::trim(row.technician);
+    return jobs_from_technician_text(row.technician, lang);
+}
+
+formats::json jobs_from_technician_text(std::string_view technician, std::string_view lang) {
+    formats::json list = formats::json::array();
+    std::string all(technician);
+    std::string text = formats::trim(all);
     if (text.empty() || text == "N/A") return list;
     static const std::regex piece_form(R"(^(.*?)\s*\((.*?)\s*x(\d+)(?:\s*@([\d\.]+))?\)$)");
     std::size_t start = 0;
-    while (start <= row.technician.size()) {
-        std::size_t end = row.technician.find(" + ", start);
-        std::string piece = formats::trim(
-            row.technician.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    while (true) {
+        std::size_t end = all.find(" + ", start);
+        std::string piece =
+            formats::trim(all.substr(start, end == std::string::npos ? std::string::npos : end - start));
         std::smatch m;
         if (std::regex_search(piece, m, piece_form))
             list.push_back({{"tech", formats::trim(m[1].str())},
@@ -96,47 +104,66 @@ formats::json work_list(const HistoryRow& row, const std::vector<casestore::Item
     return list;
 }
 
-printwork::InvoiceArgs invoice_args(const HistoryRow& row, const std::vector<casestore::ItemRow>& items,
-                                    const database::LabProfile& profile, const std::string& number,
-                                    std::string_view lang) {
-    printwork::InvoiceArgs a;
+formats::json technician_jobs(long long invoice_id, std::string_view technician, std::string_view lang) {
+    formats::json jobs = formats::json::array();
+    try {
+        database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](database::Connection& conn) {
+            for (const auto& r :
+                 conn.cursor()
+                     .execute("SELECT tech_name AS tech, process AS proc, qty FROM technician_jobs "
+                              "WHERE invoice_id = ?",
+                              {invoice_id})
+                     .fetchall())
+                jobs.push_back({{"tech", stored_text(r.at(0))},
+                                {"proc", stored_text(r.at(1))},
+                                {"qty", stored_text(r.at(2))}});
+        });
+    } catch (const std::exception& e) {
+        std::cout << std::string("Error fetching tech details: ") + e.what() + "\n" << std::flush;
+    }
+    return jobs.empty() ? jobs_from_technician_text(technician, lang) : jobs;
+}
+
+namespace {
+// The members the client invoice and the work sheet share.
+template <class Args>
+Args document_args(const HistoryRow& row, const std::vector<casestore::ItemRow>& items,
+                   const database::LabProfile& profile, std::string_view lang) {
+    Args a;
     a.my_info = printwork::profile_from_json(profile.to_json());
     a.clinic_info = {row.clinic, row.address};
     a.doctor = row.doctor;
     a.doctor_email = row.doctor_email;
     a.patient = row.patient;
     a.items = document_items(items, lang);
-    a.total_sum = formats::fixed_text(row.total, 2);
-    a.inv_num = number;
     a.date_str = document_date(row.date, profile.tooth_system, lang);
-    a.discount_amount = row.discount;
-    a.currency = row.currency.empty() ? "$" : row.currency;
     a.date_received = or_none(row.date_received);
     a.date_tryin = or_none(row.date_tryin);
     a.date_delivered = or_none(row.date_delivered);
     a.tech_teeth_data = merged_teeth(items);
     return a;
 }
+}  // namespace
+
+printwork::InvoiceArgs invoice_args(const HistoryRow& row, const std::vector<casestore::ItemRow>& items,
+                                    const database::LabProfile& profile, const std::string& number,
+                                    std::string_view lang) {
+    auto a = document_args<printwork::InvoiceArgs>(row, items, profile, lang);
+    a.total_sum = formats::fixed_text(row.total, 2);
+    a.inv_num = number;
+    a.discount_amount = row.discount;
+    a.currency = row.currency.empty() ? "$" : row.currency;
+    return a;
+}
 
 printwork::InternalArgs work_sheet_args(const HistoryRow& row, const std::vector<casestore::ItemRow>& items,
                                         const database::LabProfile& profile, const std::string& internal_num,
                                         const std::string& lab_notes, std::string_view lang) {
-    printwork::InternalArgs a;
-    a.my_info = printwork::profile_from_json(profile.to_json());
-    a.clinic_info = {row.clinic, row.address};
-    a.doctor = row.doctor;
-    a.doctor_email = row.doctor_email;
-    a.patient = row.patient;
-    a.items = document_items(items, lang);
+    auto a = document_args<printwork::InternalArgs>(row, items, profile, lang);
     a.inv_num = row.invoice_num;
-    a.date_str = document_date(row.date, profile.tooth_system, lang);
     a.lang = profile.language.empty() ? "en" : profile.language;
-    a.date_received = or_none(row.date_received);
-    a.date_tryin = or_none(row.date_tryin);
-    a.date_delivered = or_none(row.date_delivered);
     a.internal_num = internal_num;
     a.tech_data = printwork::tech_entries_from_json(work_list(row, items, lang));
-    a.tech_teeth_data = merged_teeth(items);
     a.lab_notes = lab_notes;
     return a;
 }

@@ -29,6 +29,14 @@ std::string document_date(const std::string& stored, std::string_view tooth_syst
 formats::json work_list(const HistoryRow& row, const std::vector<casestore::ItemRow>& items,
                         std::string_view lang);
 
+// The jobs of a technician text: {"tech", "proc", "qty"} per piece joined by " + "; a piece without
+// "(process xN)" is a bare name doing the whole invoice. Empty for "", blanks and "N/A".
+formats::json jobs_from_technician_text(std::string_view technician, std::string_view lang);
+
+// The technicians' jobs of the details dialog: the invoice's stored jobs ({"tech", "proc", "qty"}), or
+// when it has none (or the store fails: a console line) the jobs of its technician text.
+formats::json technician_jobs(long long invoice_id, std::string_view technician, std::string_view lang);
+
 printwork::InvoiceArgs invoice_args(const HistoryRow& row, const std::vector<casestore::ItemRow>& items,
                                     const database::LabProfile& profile, const std::string& number,
                                     std::string_view lang);

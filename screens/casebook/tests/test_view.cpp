@@ -97,11 +97,21 @@ class TestCasebookView : public QObject {
     void invoice_and_work_sheet_of_a_row();
     void email_of_one_invoice();
     void edit_hands_the_invoice_to_the_editor();
+    void technician_details_from_jobs_and_from_the_text();
 
   private:
     HistoryView* open_view();
     // The table row of an invoice on the shown page (-1 when not shown).
     int table_row_of(long long id);
+    // The documents read the program's assets; files are "opened" into `opened`.
+    static void use_assets_and_catch_opens(std::vector<std::string>& opened) {
+        setenv("QUORVEL_BUNDLE_DIR", QUORVEL_SOURCE_DIR "/assets", 1);
+        config::reload();
+        config::set_file_opener([&opened](const std::string& path) {
+            opened.push_back(path);
+            return config::OpenResult{};
+        });
+    }
     // The row actions are clicked where they are drawn: the page is shown.
     void show_page() {
         page_->show();
@@ -406,13 +416,8 @@ void TestCasebookView::an_overtaken_reload_is_dropped() {
 }
 
 void TestCasebookView::patient_cell_opens_the_invoices_folder() {
-    setenv("QUORVEL_BUNDLE_DIR", QUORVEL_SOURCE_DIR "/assets", 1);
-    config::reload();
     std::vector<std::string> opened;
-    config::set_file_opener([&](const std::string& path) {
-        opened.push_back(path);
-        return config::OpenResult{};
-    });
+    use_assets_and_catch_opens(opened);
     const HistoryRow& first = view_->dataset()[0];
     fs::path data = env_->dir() / "Data";
     fs::create_directories(data / first.invoice_num / "photos");  // made before the patient had a name
@@ -701,13 +706,8 @@ void TestCasebookView::invoice_and_work_sheet_of_a_row() {
             {id});
         db.rows("UPDATE invoices SET technician = 'Ivan (Crown x2 @150)' WHERE id = ?", {id});
     }
-    setenv("QUORVEL_BUNDLE_DIR", QUORVEL_SOURCE_DIR "/assets", 1);
-    config::reload();
     std::vector<std::string> opened;
-    config::set_file_opener([&](const std::string& path) {
-        opened.push_back(path);
-        return config::OpenResult{};
-    });
+    use_assets_and_catch_opens(opened);
     auto written = [&](const char* button) {
         QSignalSpy done(view_, &HistoryView::document_written);
         QTest::mouseClick(table->cellWidget(table_row_of(id), 10)->findChild<QToolButton*>(button),
@@ -852,6 +852,40 @@ void TestCasebookView::edit_hands_the_invoice_to_the_editor() {
     QCOMPARE(veneer[7].get<std::string>(), std::string("[]"));
     QCOMPARE(record["items"][0][6].get<std::string>(), std::string("{}"));  // the column's default
     QCOMPARE(record["tech_data"][0]["tech"].get<std::string>(), std::string("Ivan"));
+}
+
+void TestCasebookView::technician_details_from_jobs_and_from_the_text() {
+    show_page();
+    auto* table = view_->findChild<QTableWidget*>("history_table");
+    long long with_jobs = table->item(0, 1)->data(Qt::UserRole).toLongLong();
+    long long text_only = table->item(1, 1)->data(Qt::UserRole).toLongLong();
+    {
+        Sql db(env_->history_path());
+        db.rows("UPDATE invoices SET technician = 'Whatever (Crown x9)' WHERE id = ?", {with_jobs});
+        db.rows(
+            "INSERT INTO technician_jobs (invoice_id, tech_name, process, qty) VALUES (?, 'Olena', "
+            "'Milling', 2)",
+            {with_jobs});
+        db.rows("UPDATE invoices SET technician = 'T1 (Crown x2 @150) + T2' WHERE id = ?", {text_only});
+    }
+    wait_reload(view_, [&] { view_->reload(); });
+    auto shown = [&](long long id) {
+        page_->remove_dialogs_tagged("tech_details_dlg");
+        QRect cell = table->visualItemRect(table->item(table_row_of(id), 6));
+        QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, cell.center());
+        std::vector<std::string> lines;
+        if (!QTest::qWaitFor([&] { return dialog("tech_details_dlg") != nullptr; }, 10000)) return lines;
+        auto* jobs = dialog("tech_details_dlg")->findChild<QTableWidget*>("tech_details_table");
+        for (int r = 0; r < jobs->rowCount(); ++r)
+            lines.push_back(
+                (jobs->item(r, 0)->text() + "|" + jobs->item(r, 1)->text() + "|" + jobs->item(r, 2)->text())
+                    .toStdString());
+        return lines;
+    };
+    QCOMPARE(shown(with_jobs), std::vector<std::string>{"Olena|Milling|x2"});
+    QCOMPARE(shown(text_only),
+             (std::vector<std::string>{"T1|Crown|x2",
+                                       "T2|" + phrasebook::get_t("full_invoice_percent", lang()) + "|x1"}));
 }
 
 QTEST_MAIN(TestCasebookView)

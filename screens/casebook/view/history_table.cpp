@@ -131,6 +131,11 @@ QWidget* HistoryView::build_table_area() {
         if (section == NUMBER) toggle_num_mode();
     });
     connect(table_, &QTableWidget::cellClicked, this, [this](int row, int col) {
+        if (col == TECHNICIAN) {
+            if (table_->item(row, TECHNICIAN)->text() != QStringLiteral("-"))
+                show_tech_details(table_->item(row, NUMBER)->data(Qt::UserRole).toLongLong());
+            return;
+        }
         if (col != PATIENT) return;
         auto* item = table_->item(row, PATIENT);
         open_patient_folder(item->data(Qt::UserRole).toString().toStdString(),
@@ -186,11 +191,7 @@ void HistoryView::update_pagination() {
     render_rows(first, last);
 }
 
-void HistoryView::render_rows(std::size_t first, std::size_t last) {
-    table_->setUpdatesEnabled(false);
-    table_->setRowCount(0);
-    row_stages_.clear();
-    hovered_row_ = -1;
+RowContext HistoryView::row_context() const {
     RowContext cx;
     cx.num_mode = num_mode_;
     cx.internal_numbers = &internal_numbers_;
@@ -198,6 +199,15 @@ void HistoryView::render_rows(std::size_t first, std::size_t last) {
     cx.tooth_system = tooth_system_;
     cx.lang = lang_;
     cx.today = now();
+    return cx;
+}
+
+void HistoryView::render_rows(std::size_t first, std::size_t last) {
+    table_->setUpdatesEnabled(false);
+    table_->setRowCount(0);
+    row_stages_.clear();
+    hovered_row_ = -1;
+    RowContext cx = row_context();
     std::vector<std::pair<const HistoryRow*, RowTexts>> shown;
     for (std::size_t i = first; i < last; ++i) {
         RowTexts r = row_texts(dataset_[i], cx);
@@ -275,14 +285,7 @@ void HistoryView::repaint_cached_row(long long id) {
     for (int at = 0; at < table_->rowCount(); ++at) {
         QTableWidgetItem* number = table_->item(at, NUMBER);
         if (!number || number->data(Qt::UserRole).toLongLong() != id) continue;
-        RowContext cx;
-        cx.num_mode = num_mode_;
-        cx.internal_numbers = &internal_numbers_;
-        cx.currency = currency_;
-        cx.tooth_system = tooth_system_;
-        cx.lang = lang_;
-        cx.today = now();
-        RowTexts r = row_texts(*row, cx);
+        RowTexts r = row_texts(*row, row_context());
         QFont f = number->font();
         f.setBold(r.bold_number);
         number->setFont(f);

@@ -94,6 +94,7 @@ class HistoryView : public QWidget {
     void update_outlays_boxes();
     void update_cards();
     void update_pagination();
+    RowContext row_context() const;
     void render_rows(std::size_t first, std::size_t last);
     void paint_row(int table_row, bool hover);
 
@@ -115,6 +116,7 @@ class HistoryView : public QWidget {
     void open_document(long long id, RowDocument kind);
     void send_email(long long id, QToolButton* button);
     void edit_invoice(long long id);
+    void show_tech_details(long long id);
     void execute_send(const HistoryRow& row, QToolButton* button);
     void show_result_dialog(const QString& title, const QString& text, const QColor& text_color);
     void repaint_cached_row(long long id);

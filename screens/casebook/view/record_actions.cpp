@@ -4,6 +4,7 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -325,6 +326,57 @@ void HistoryView::open_document(long long id, RowDocument kind) {
                 if (!r.ok()) return show_error(r.error);
                 if (!r.value->ok()) ui::show_notice(page_, qs(r.value->error), c::RED_600.q());
                 emit document_written(qs(r.value->path), r.value->ok());
+            });
+    });
+}
+
+// ---- Technicians' work ----------------------------------------------------------------------------
+
+void HistoryView::show_tech_details(long long id) {
+    guarded([&] {
+        const HistoryRow* row = find_row(dataset_, id);
+        if (!row) return;
+        ui::run_async(
+            this,
+            [id, technician = row->technician, lang = lang_] {
+                return technician_jobs(id, technician, lang);
+            },
+            [this](ui::WorkResult<formats::json> r) {
+                if (!r.ok()) return show_error(r.error);
+                if (r.value->empty()) return;  // nothing recorded: nothing to show
+                guarded([&] {
+                    auto* dialog = make_dialog(this, QStringLiteral("tech_details_dlg"),
+                                               tr_key("dlg_distribute_title", lang_));
+                    auto* jobs = new QTableWidget(static_cast<int>(r.value->size()), 3, dialog);
+                    jobs->setObjectName(QStringLiteral("tech_details_table"));
+                    jobs->setEditTriggers(QAbstractItemView::NoEditTriggers);
+                    jobs->verticalHeader()->hide();
+                    jobs->setHorizontalHeaderLabels({tr_upper("technician_label", lang_),
+                                                     tr_upper("col_tech_process", lang_),
+                                                     tr_upper("col_qty_short", lang_)});
+                    const int widths[] = {160, 200, 60};
+                    for (int col = 0; col < 3; ++col) jobs->setColumnWidth(col, widths[col]);
+                    int at = 0;
+                    for (const auto& job : *r.value) {
+                        auto text = [&](const char* key) {
+                            return qs(job.contains(key) ? printwork::text_form(job[key]) : std::string());
+                        };
+                        jobs->setItem(at, 0, new QTableWidgetItem(text("tech")));
+                        jobs->setItem(at, 1, new QTableWidgetItem(text("proc")));
+                        auto* qty = new QTableWidgetItem(QStringLiteral("x") + text("qty"));
+                        qty->setTextAlignment(Qt::AlignCenter);
+                        qty->setForeground(c::BLUE_800.q());
+                        jobs->setItem(at, 2, qty);
+                        ++at;
+                    }
+                    jobs->setMinimumWidth(460);
+                    dialog->layout()->addWidget(jobs);
+                    auto [close, none] =
+                        add_buttons(dialog, QStringLiteral("tech_close_btn"), tr_key("close", lang_), {}, {});
+                    close->setStyleSheet(QString());
+                    connect(close, &QPushButton::clicked, dialog, &QDialog::accept);
+                    page_->open_dialog(dialog, QStringLiteral("tech_details_dlg"), true, false);
+                });
             });
     });
 }
