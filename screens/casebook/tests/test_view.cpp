@@ -3,6 +3,7 @@
 // the number mode across a restart, a failed read and the detailed statistics.
 #include <QCalendarWidget>
 #include <QCheckBox>
+#include <QDialog>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -15,10 +16,14 @@
 #include <fstream>
 #include <memory>
 
+#include "casebook/core/actions.h"
 #include "casebook/core/settings.h"
 #include "casebook/view/history_view.h"
 #include "casebook/view/stats_dialog.h"
 #include "casebook/view/widgets.h"
+#include "config/config.h"
+#include "mailserver/mailserver.h"
+#include "phrasebook/phrasebook.h"
 #include "store_env.h"
 #include "ui/notice.h"
 #include "ui/page.h"
@@ -85,9 +90,39 @@ class TestCasebookView : public QObject {
     void patient_cell_opens_the_invoices_folder();
     void hidden_sums_and_a_damaged_settings_file();
     void the_module_builds_the_screen();
+    void payment_dialog_states_and_amount_rules();
+    void failed_payment_write_is_set_back_and_writes_run_in_order();
+    void delivery_mark_and_cancel();
+    void notes_and_deletion_with_items_and_jobs();
+    void invoice_and_work_sheet_of_a_row();
+    void email_of_one_invoice();
+    void edit_hands_the_invoice_to_the_editor();
+    void technician_details_from_jobs_and_from_the_text();
 
   private:
     HistoryView* open_view();
+    // The table row of an invoice on the shown page (-1 when not shown).
+    int table_row_of(long long id);
+    // The documents read the program's assets; files are "opened" into `opened`.
+    static void use_assets_and_catch_opens(std::vector<std::string>& opened) {
+        setenv("QUORVEL_BUNDLE_DIR", QUORVEL_SOURCE_DIR "/assets", 1);
+        config::reload();
+        config::set_file_opener([&opened](const std::string& path) {
+            opened.push_back(path);
+            return config::OpenResult{};
+        });
+    }
+    // The row actions are clicked where they are drawn: the page is shown.
+    void show_page() {
+        page_->show();
+        QVERIFY(QTest::qWaitForWindowExposed(page_.get()));
+    }
+    QDialog* dialog(const char* tag) { return page_->dialog_tagged(tag); }
+    void wait_writes() { QTRY_VERIFY_WITH_TIMEOUT(view_->pending_writes() == 0, 10000); }
+    std::string lang() {
+        std::string l = database::get_my_info().language;
+        return l.empty() ? "en" : l;
+    }
     void wait_reload(HistoryView* view, const std::function<void()>& action);
     QString card(const char* key) { return view_->findChild<StatCard*>(QString(key) + "_card")->value(); }
     double sql(const std::string& expr, const std::string& where = "1=1") {
@@ -382,10 +417,7 @@ void TestCasebookView::an_overtaken_reload_is_dropped() {
 
 void TestCasebookView::patient_cell_opens_the_invoices_folder() {
     std::vector<std::string> opened;
-    config::set_file_opener([&](const std::string& path) {
-        opened.push_back(path);
-        return config::OpenResult{};
-    });
+    use_assets_and_catch_opens(opened);
     const HistoryRow& first = view_->dataset()[0];
     fs::path data = env_->dir() / "Data";
     fs::create_directories(data / first.invoice_num / "photos");  // made before the patient had a name
@@ -436,6 +468,424 @@ void TestCasebookView::the_module_builds_the_screen() {
     page_->push_view("/history", view);
     QVERIFY(loaded.wait(10000));
     QCOMPARE(view->findChild<QLabel*>("page_info_text")->text(), QString("1 / 1"));  // today's month: empty
+}
+
+int TestCasebookView::table_row_of(long long id) {
+    auto* table = view_->findChild<QTableWidget*>("history_table");
+    for (int r = 0; r < table->rowCount(); ++r)
+        if (table->item(r, 1)->data(Qt::UserRole).toLongLong() == id) return r;
+    return -1;
+}
+
+void TestCasebookView::payment_dialog_states_and_amount_rules() {
+    show_page();
+    auto* table = view_->findChild<QTableWidget*>("history_table");
+    // The first shown unpaid invoice.
+    long long id = 0;
+    for (const auto& row : view_->dataset())
+        if (row.paid == 0 && table_row_of(row.id) >= 0) {
+            id = row.id;
+            break;
+        }
+    QVERIFY(id > 0);
+    const double total = 100 + id;
+    auto stored = [&] {
+        Sql db(env_->history_path());
+        return std::pair{
+            static_cast<int>(
+                db.value("SELECT paid FROM invoices WHERE id = " + std::to_string(id)).real_or(-1)),
+            db.value("SELECT paid_amount FROM invoices WHERE id = " + std::to_string(id)).real_or(-1)};
+    };
+    auto open = [&] {
+        auto* mark = qobject_cast<PaidMark*>(table->cellWidget(table_row_of(id), 0));
+        QTest::mouseClick(mark, Qt::LeftButton);
+        QDialog* dlg = dialog("paid_status_dlg");
+        QVERIFY(dlg && dlg->isVisible());
+    };
+    auto field = [&] { return dialog("paid_status_dlg")->findChild<QLineEdit*>("paid_partial_input"); };
+
+    // Unpaid: the field starts with the total and the debt is 0.
+    open();
+    QCOMPARE(field()->text().toStdString(), amount_text(total));
+    QVERIFY(dialog("paid_status_dlg")->findChild<QLabel*>("paid_debt_text")->text().endsWith(" 0"));
+    // Not a number: refused with the reason, the dialog stays, nothing is written.
+    field()->setText("1.000,50");
+    QTest::mouseClick(dialog("paid_status_dlg")->findChild<QPushButton*>("paid_yes_btn"), Qt::LeftButton);
+    QVERIFY(dialog("paid_status_dlg")->isVisible());
+    QCOMPARE(dialog("paid_status_dlg")->findChild<QLabel*>("paid_debt_text")->text(),
+             QString::fromStdString(phrasebook::get_t("payment_amount_invalid", lang())));
+    QCOMPARE(view_->pending_writes(), 0);
+    QCOMPARE(stored(), (std::pair{0, 0.0}));
+
+    struct Case {
+        const char* typed;
+        int status;
+        double amount;
+    };
+    const Case cases[] = {
+        {"50,5", 2, 50.5}, {"", 0, 0.0}, {"100000", 1, total}, {"0", 0, 0.0}, {"20", 2, 20.0}};
+    for (const auto& c : cases) {
+        if (!dialog("paid_status_dlg") || !dialog("paid_status_dlg")->isVisible()) open();
+        field()->setText(c.typed);
+        QTest::mouseClick(dialog("paid_status_dlg")->findChild<QPushButton*>("paid_yes_btn"), Qt::LeftButton);
+        // Painted and cached at once, stored after.
+        QCOMPARE(qobject_cast<PaidMark*>(table->cellWidget(table_row_of(id), 0))->paid(), c.status);
+        wait_writes();
+        QCOMPARE(stored(), (std::pair{c.status, c.amount}));
+        const HistoryRow* cached = find_row(view_->dataset(), id);
+        QCOMPARE(cached->paid, c.status);
+        QCOMPARE(cached->paid_amount, c.amount);
+        QCOMPARE(qobject_cast<TotalBadge*>(table->cellWidget(table_row_of(id), 9))->paid(), c.status);
+    }
+    // Partly paid opens with the amount received; "No" changes nothing.
+    open();
+    QCOMPARE(field()->text(), QString("20"));
+    QTest::mouseClick(dialog("paid_status_dlg")->findChild<QPushButton*>("paid_no_btn"), Qt::LeftButton);
+    QCOMPARE(view_->pending_writes(), 0);
+    QCOMPARE(stored(), (std::pair{2, 20.0}));
+}
+
+void TestCasebookView::failed_payment_write_is_set_back_and_writes_run_in_order() {
+    show_page();
+    auto* table = view_->findChild<QTableWidget*>("history_table");
+    long long id = table->item(0, 1)->data(Qt::UserRole).toLongLong();
+    const HistoryRow before = *find_row(view_->dataset(), id);
+    auto confirm = [&](const char* typed) {
+        QTest::mouseClick(qobject_cast<PaidMark*>(table->cellWidget(table_row_of(id), 0)), Qt::LeftButton);
+        dialog("paid_status_dlg")->findChild<QLineEdit*>("paid_partial_input")->setText(typed);
+        QTest::mouseClick(dialog("paid_status_dlg")->findChild<QPushButton*>("paid_yes_btn"), Qt::LeftButton);
+    };
+    {
+        Sql db(env_->history_path());
+        db.exec(
+            "CREATE TRIGGER refuse BEFORE UPDATE OF paid ON invoices BEGIN SELECT RAISE(ABORT, 'refused'); "
+            "END");
+    }
+    QSignalSpy finished(view_, &HistoryView::write_finished);
+    confirm("30");
+    QCOMPARE(qobject_cast<PaidMark*>(table->cellWidget(table_row_of(id), 0))->paid(), 2);
+    QVERIFY(finished.wait(10000));
+    QCOMPARE(finished.at(0).at(0).toBool(), false);
+    QCOMPARE(qobject_cast<PaidMark*>(table->cellWidget(table_row_of(id), 0))->paid(), before.paid);
+    QCOMPARE(find_row(view_->dataset(), id)->paid, before.paid);
+    QCOMPARE(find_row(view_->dataset(), id)->paid_amount, before.paid_amount);
+    QVERIFY(page_->current_notice());
+    {
+        Sql db(env_->history_path());
+        db.exec("DROP TRIGGER refuse");
+    }
+    // Three changes in a row: the store ends with the last one.
+    confirm("10");
+    confirm("");
+    confirm("40");
+    wait_writes();
+    Sql db(env_->history_path());
+    QCOMPARE(db.value("SELECT paid_amount FROM invoices WHERE id = " + std::to_string(id)).real_or(-1), 40.0);
+    QCOMPARE(find_row(view_->dataset(), id)->paid_amount, 40.0);
+}
+
+void TestCasebookView::delivery_mark_and_cancel() {
+    show_page();
+    auto* table = view_->findChild<QTableWidget*>("history_table");
+    long long id = table->item(0, 1)->data(Qt::UserRole).toLongLong();
+    auto ask = [&] {
+        QRect cell = table->visualItemRect(table->item(table_row_of(id), 1));
+        emit table->customContextMenuRequested(cell.center());
+        QDialog* dlg = dialog("delivery_ctx_dlg");
+        if (!dlg || !dlg->isVisible()) return QStringLiteral("<no dialog>");
+        return dlg->findChild<QLabel*>("delivery_ctx_text")->text();
+    };
+    auto stored = [&] {
+        Sql db(env_->history_path());
+        return db.value("SELECT is_delivered FROM invoices WHERE id = " + std::to_string(id)).real_or(-1);
+    };
+    QCOMPARE(ask().toStdString(), phrasebook::get_t("delivery_confirm_mark", lang()));
+    QTest::mouseClick(dialog("delivery_ctx_dlg")->findChild<QPushButton*>("delivery_no_btn"), Qt::LeftButton);
+    QCOMPARE(view_->pending_writes(), 0);
+    QCOMPARE(stored(), 0.0);
+
+    ask();
+    QTest::mouseClick(dialog("delivery_ctx_dlg")->findChild<QPushButton*>("delivery_yes_btn"),
+                      Qt::LeftButton);
+    QVERIFY(table->item(table_row_of(id), 1)->font().bold());
+    QCOMPARE(table->item(table_row_of(id), 2)->background().color(), ui::color::BLUE_GREY_100.q());
+    wait_writes();
+    QCOMPARE(stored(), 1.0);
+    QCOMPARE(find_row(view_->dataset(), id)->is_delivered, 1);
+
+    std::string number = table->item(table_row_of(id), 1)->text().toStdString();
+    QCOMPARE(ask().toStdString(),
+             phrasebook::get_t("delivery_confirm_cancel", lang(), {{"inv_num", number}}));
+    QTest::mouseClick(dialog("delivery_ctx_dlg")->findChild<QPushButton*>("delivery_yes_btn"),
+                      Qt::LeftButton);
+    QVERIFY(!table->item(table_row_of(id), 1)->font().bold());
+    wait_writes();
+    QCOMPARE(stored(), 0.0);
+    QCOMPARE(find_row(view_->dataset(), id)->is_delivered, 0);
+}
+
+void TestCasebookView::notes_and_deletion_with_items_and_jobs() {
+    show_page();
+    auto* table = view_->findChild<QTableWidget*>("history_table");
+    long long id = table->item(0, 1)->data(Qt::UserRole).toLongLong();
+    long long other = table->item(1, 1)->data(Qt::UserRole).toLongLong();
+    {
+        Sql db(env_->history_path());
+        db.rows("UPDATE invoices SET notes = ? WHERE id = ?", {"Shade A2, <b>rush</b>", id});
+        db.rows(
+            "INSERT INTO technician_jobs (invoice_id, tech_name, process, qty) VALUES (?, 'Ivan', 'Crown', "
+            "2)",
+            {id});
+    }
+    wait_reload(view_, [&] { view_->reload(); });
+    auto notes_of = [&](long long which) {
+        QTest::mouseClick(table->cellWidget(table_row_of(which), 10)->findChild<QToolButton*>("notes_btn"),
+                          Qt::LeftButton);
+        QDialog* dlg = dialog("notes_dlg");
+        return dlg->findChild<QLabel*>("notes_text")->text().toStdString();
+    };
+    QCOMPARE(notes_of(id), std::string("Shade A2, <b>rush</b>"));
+    QCOMPARE(notes_of(other), phrasebook::get_t("not_specified", lang()));
+
+    // Cancel keeps the invoice; confirming removes it with its items and jobs.
+    auto press_delete = [&] {
+        QTest::mouseClick(table->cellWidget(table_row_of(id), 10)->findChild<QToolButton*>("delete_btn"),
+                          Qt::LeftButton);
+    };
+    press_delete();
+    QTest::mouseClick(dialog("del_invoice_dlg")->findChild<QPushButton*>("delete_cancel_btn"),
+                      Qt::LeftButton);
+    QCOMPARE(view_->dataset().size(), std::size_t(300));
+    QCOMPARE(sql("COUNT(*)", "id = " + std::to_string(id)), 1.0);
+    press_delete();
+    wait_reload(view_, [&] {
+        QTest::mouseClick(dialog("del_invoice_dlg")->findChild<QPushButton*>("delete_confirm_btn"),
+                          Qt::LeftButton);
+    });
+    QCOMPARE(view_->dataset().size(), std::size_t(299));
+    QVERIFY(!find_row(view_->dataset(), id));
+    Sql db(env_->history_path());
+    QCOMPARE(sql("COUNT(*)", "id = " + std::to_string(id)), 0.0);
+    QCOMPARE(
+        db.value("SELECT COUNT(*) FROM invoice_items WHERE invoice_id = " + std::to_string(id)).real_or(-1),
+        0.0);
+    QCOMPARE(
+        db.value("SELECT COUNT(*) FROM technician_jobs WHERE invoice_id = " + std::to_string(id)).real_or(-1),
+        0.0);
+    QCOMPARE(db.value("SELECT COUNT(*) FROM internal_numbers WHERE invoice_id = " + std::to_string(id))
+                 .real_or(-1),
+             0.0);
+    QVERIFY(page_->current_notice());
+}
+
+namespace {
+std::string pdf_text(const QString& path) {
+    std::string text;
+    FILE* pipe = popen(("pdftotext -layout '" + path.toStdString() + "' - 2>/dev/null").c_str(), "r");
+    if (!pipe) return text;
+    char buf[4096];
+    while (std::size_t n = fread(buf, 1, sizeof buf, pipe)) text.append(buf, n);
+    pclose(pipe);
+    return text;
+}
+}  // namespace
+
+void TestCasebookView::invoice_and_work_sheet_of_a_row() {
+    show_page();
+    auto* table = view_->findChild<QTableWidget*>("history_table");
+    long long id = table->item(0, 1)->data(Qt::UserRole).toLongLong();
+    {
+        Sql db(env_->history_path());
+        db.rows("DELETE FROM invoice_items WHERE invoice_id = ?", {id});
+        db.exec("ALTER TABLE invoice_items ADD COLUMN tech_data TEXT");  // as the invoice writers add it
+        db.rows(
+            "INSERT INTO invoice_items (invoice_id, work_type, tooth_numbers, price, quantity, total_item, "
+            "teeth_dict, tech_data) VALUES (?, 'Zirconia crown', '11, 12', 120, 2, 240, '{\"11\": "
+            "\"crown\"}', "
+            "'[{\"tech\": \"Olena\", \"proc\": \"Milling\", \"qty\": 2}]')",
+            {id});
+        db.rows("UPDATE invoices SET technician = 'Ivan (Crown x2 @150)' WHERE id = ?", {id});
+    }
+    std::vector<std::string> opened;
+    use_assets_and_catch_opens(opened);
+    auto written = [&](const char* button) {
+        QSignalSpy done(view_, &HistoryView::document_written);
+        QTest::mouseClick(table->cellWidget(table_row_of(id), 10)->findChild<QToolButton*>(button),
+                          Qt::LeftButton);
+        if (!done.wait(20000)) return QString();
+        if (!done.at(0).at(1).toBool()) {
+            qWarning("%s", qPrintable(page_->current_notice()->findChild<QLabel*>()->text()));
+            return QString();
+        }
+        return done.at(0).at(0).toString();
+    };
+    const HistoryRow row = *find_row(view_->dataset(), id);
+    QString invoice = written("view_pdf_btn");
+    QVERIFY(!invoice.isEmpty());
+    QVERIFY(invoice.endsWith(QString::fromStdString("Invoice_" + row.invoice_num + ".pdf")));
+    std::string text = pdf_text(invoice);
+    for (const char* needle : {"Zirconia crown", "120.00", "240.00"})
+        QVERIFY2(text.find(needle) != std::string::npos,
+                 (std::string("missing ") + needle + "\n" + text).c_str());
+    QVERIFY2(text.find(row.invoice_num) != std::string::npos, text.c_str());
+
+    QString sheet = written("work_sheet_btn");
+    QVERIFY(sheet.endsWith(QString::fromStdString("Invoice_Internal_" + row.invoice_num + ".pdf")));
+    text = pdf_text(sheet);
+    // The item's own technicians' work wins over the technician text; no prices on the sheet.
+    for (const char* needle : {"Zirconia crown", "Olena", "Milling"})
+        QVERIFY2(text.find(needle) != std::string::npos,
+                 (std::string("missing ") + needle + "\n" + text).c_str());
+    QVERIFY(text.find("Ivan") == std::string::npos);
+    QVERIFY(text.find("240.00") == std::string::npos);
+    QCOMPARE(opened.size(), std::size_t(2));
+    config::set_file_opener({});
+}
+
+void TestCasebookView::email_of_one_invoice() {
+    show_page();
+    const std::string shown_lang = lang();  // the screen's, read at its first load
+    setenv("QUORVEL_BUNDLE_DIR", QUORVEL_SOURCE_DIR "/assets", 1);
+    config::reload();
+    mailserver::SmtpServer smtp(mailserver::SmtpMode::implicit_tls, "lab@example.test", "secret");
+    setenv("QUORVEL_CA_FILE", smtp.ca_file().c_str(), 1);
+    auto* table = view_->findChild<QTableWidget*>("history_table");
+    long long id = table->item(0, 1)->data(Qt::UserRole).toLongLong();
+    database::reset_my_info_schema_check();
+    database::get_my_info();  // makes the profile table of this store
+    {
+        Sql main(env_->main_path());
+        main.exec("DELETE FROM My_Info");
+        main.rows(
+            "INSERT INTO My_Info VALUES ('Lab', 'Kyiv', '1', 'lab@example.test', 'secret', 'IBAN', '$', "
+            "'en', "
+            "'ISO', '127.0.0.1', ?, 1, '')",
+            {static_cast<long long>(smtp.port())});
+    }
+    auto press = [&] {
+        QTest::mouseClick(table->cellWidget(table_row_of(id), 10)->findChild<QToolButton*>("email_btn"),
+                          Qt::LeftButton);
+    };
+    // The seeded invoices carry no doctor address: nothing is sent.
+    press();
+    QVERIFY(dialog("email_hist_dlg") && dialog("email_hist_dlg")->objectName() == "no_email_dlg");
+    {
+        Sql db(env_->history_path());
+        db.rows("UPDATE invoices SET doctor_email = 'adams@clinic.test' WHERE id = ?", {id});
+    }
+    wait_reload(view_, [&] { view_->reload(); });
+    const HistoryRow row = *find_row(view_->dataset(), id);
+    {
+        QSignalSpy finished(view_, &HistoryView::mail_finished);
+        QSignalSpy reloaded(view_, &HistoryView::reloaded);
+        press();
+        QVERIFY(finished.wait(30000));
+        QCOMPARE(finished.at(0).at(0).toBool(), true);
+        QVERIFY(reloaded.count() > 0 || reloaded.wait(10000));
+    }
+    auto mails = smtp.received();
+    QCOMPARE(mails.size(), std::size_t(1));
+    QCOMPARE(mails[0].rcpt_tos, std::vector<std::string>{"adams@clinic.test"});
+    QVERIFY(mails[0].data.find("Invoice_" + row.invoice_num + ".pdf") != std::string::npos);
+    QCOMPARE(dialog("email_hist_dlg")->objectName(), QString("email_result_dlg"));
+    QCOMPARE(find_row(view_->dataset(), id)->is_sent, 1);
+
+    // Already sent: asked first; a sent mark that cannot be stored is told.
+    {
+        Sql db(env_->history_path());
+        db.exec(
+            "CREATE TRIGGER refuse BEFORE UPDATE OF is_sent ON invoices BEGIN SELECT RAISE(ABORT, "
+            "'refused'); END");
+    }
+    press();
+    QCOMPARE(dialog("email_hist_dlg")->objectName(), QString("resend_dlg"));
+    QSignalSpy finished(view_, &HistoryView::mail_finished);
+    QTest::mouseClick(dialog("email_hist_dlg")->findChild<QPushButton*>("resend_yes_btn"), Qt::LeftButton);
+    QVERIFY(finished.wait(30000));
+    QCOMPARE(smtp.received().size(), std::size_t(2));
+    QVERIFY(page_->current_notice());
+    QCOMPARE(page_->current_notice()->findChild<QLabel*>()->text().toStdString(),
+             phrasebook::get_t("email_sent_mark_failed", shown_lang));
+    unsetenv("QUORVEL_CA_FILE");
+}
+
+void TestCasebookView::edit_hands_the_invoice_to_the_editor() {
+    show_page();
+    auto* table = view_->findChild<QTableWidget*>("history_table");
+    long long id = table->item(0, 1)->data(Qt::UserRole).toLongLong();
+    {
+        Sql db(env_->history_path());
+        db.exec("ALTER TABLE invoice_items ADD COLUMN tech_data TEXT");
+        db.rows(
+            "INSERT INTO invoice_items (invoice_id, work_type, tooth_numbers, price, quantity, total_item, "
+            "shade, teeth_dict, tech_data) VALUES (?, 'Veneer', '21', 90.5, 3, 271.5, NULL, "
+            "'{\"21\": \"veneer\"}', '[]')",
+            {id});
+        db.rows("UPDATE invoices SET tech_data = ?, date_received = '01.03.2025' WHERE id = ?",
+                {R"([{"tech": "Ivan", "proc": "Crown", "qty": 1}])", id});
+    }
+    wait_reload(view_, [&] { view_->reload(); });
+    page_->edit_invoice_data = {{"stale", true}};
+    page_->go("/history");
+    QTest::mouseClick(table->cellWidget(table_row_of(id), 10)->findChild<QToolButton*>("edit_btn"),
+                      Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(page_->edit_invoice_data.contains("row"), 10000);
+    QCOMPARE(page_->route(), QString("/"));
+    const auto& record = page_->edit_invoice_data;
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : record.items()) keys.push_back(key);
+    QVERIFY2(keys == (std::vector<std::string>{"row", "items", "date_received", "date_tryin",
+                                               "date_delivered", "tech_data"}),
+             record.dump().c_str());
+    QCOMPARE(record["row"].size(), std::size_t(22));
+    QCOMPARE(record["row"][0].get<long long>(), id);
+    QCOMPARE(record["row"][16].get<std::string>(), std::string("01.03.2025"));
+    QCOMPARE(record["date_received"].get<std::string>(), std::string("01.03.2025"));
+    QCOMPARE(record["items"].size(), std::size_t(2));  // the seeded item, then the veneer
+    const auto& veneer = record["items"][1];
+    QCOMPARE(veneer.size(), std::size_t(8));
+    QCOMPARE(veneer[0].get<std::string>(), std::string("Veneer"));
+    QCOMPARE(veneer[2].get<double>(), 90.5);
+    QCOMPARE(veneer[3].get<long long>(), 3LL);
+    QCOMPARE(veneer[5].get<std::string>(), std::string(""));  // no shade
+    QCOMPARE(veneer[6].get<std::string>(), std::string(R"({"21": "veneer"})"));
+    QCOMPARE(veneer[7].get<std::string>(), std::string("[]"));
+    QCOMPARE(record["items"][0][6].get<std::string>(), std::string("{}"));  // the column's default
+    QCOMPARE(record["tech_data"][0]["tech"].get<std::string>(), std::string("Ivan"));
+}
+
+void TestCasebookView::technician_details_from_jobs_and_from_the_text() {
+    show_page();
+    auto* table = view_->findChild<QTableWidget*>("history_table");
+    long long with_jobs = table->item(0, 1)->data(Qt::UserRole).toLongLong();
+    long long text_only = table->item(1, 1)->data(Qt::UserRole).toLongLong();
+    {
+        Sql db(env_->history_path());
+        db.rows("UPDATE invoices SET technician = 'Whatever (Crown x9)' WHERE id = ?", {with_jobs});
+        db.rows(
+            "INSERT INTO technician_jobs (invoice_id, tech_name, process, qty) VALUES (?, 'Olena', "
+            "'Milling', 2)",
+            {with_jobs});
+        db.rows("UPDATE invoices SET technician = 'T1 (Crown x2 @150) + T2' WHERE id = ?", {text_only});
+    }
+    wait_reload(view_, [&] { view_->reload(); });
+    auto shown = [&](long long id) {
+        page_->remove_dialogs_tagged("tech_details_dlg");
+        QRect cell = table->visualItemRect(table->item(table_row_of(id), 6));
+        QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, cell.center());
+        std::vector<std::string> lines;
+        if (!QTest::qWaitFor([&] { return dialog("tech_details_dlg") != nullptr; }, 10000)) return lines;
+        auto* jobs = dialog("tech_details_dlg")->findChild<QTableWidget*>("tech_details_table");
+        for (int r = 0; r < jobs->rowCount(); ++r)
+            lines.push_back(
+                (jobs->item(r, 0)->text() + "|" + jobs->item(r, 1)->text() + "|" + jobs->item(r, 2)->text())
+                    .toStdString());
+        return lines;
+    };
+    QCOMPARE(shown(with_jobs), std::vector<std::string>{"Olena|Milling|x2"});
+    QCOMPARE(shown(text_only),
+             (std::vector<std::string>{"T1|Crown|x2",
+                                       "T2|" + phrasebook::get_t("full_invoice_percent", lang()) + "|x1"}));
 }
 
 QTEST_MAIN(TestCasebookView)

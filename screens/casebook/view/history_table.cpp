@@ -15,6 +15,7 @@
 #include <map>
 #include <tuple>
 
+#include "casebook/core/actions.h"
 #include "casebook/core/folders.h"
 #include "config/console.h"
 #include "casebook/view/history_view.h"
@@ -131,10 +132,21 @@ QWidget* HistoryView::build_table_area() {
         if (section == NUMBER) toggle_num_mode();
     });
     connect(table_, &QTableWidget::cellClicked, this, [this](int row, int col) {
+        if (col == TECHNICIAN) {
+            if (table_->item(row, TECHNICIAN)->text() != QStringLiteral("-"))
+                show_tech_details(table_->item(row, NUMBER)->data(Qt::UserRole).toLongLong());
+            return;
+        }
         if (col != PATIENT) return;
         auto* item = table_->item(row, PATIENT);
         open_patient_folder(item->data(Qt::UserRole).toString().toStdString(),
                             item->data(Qt::UserRole + 1).toString().toStdString());
+    });
+    // A secondary click on a number asks to mark the invoice delivered or to take the mark back.
+    table_->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(table_, &QTableWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
+        QTableWidgetItem* item = table_->itemAt(pos);
+        if (item && item->column() == NUMBER) open_delivery_dialog(item->data(Qt::UserRole).toLongLong());
     });
     column->addWidget(table_, 1);
 
@@ -180,11 +192,7 @@ void HistoryView::update_pagination() {
     render_rows(first, last);
 }
 
-void HistoryView::render_rows(std::size_t first, std::size_t last) {
-    table_->setUpdatesEnabled(false);
-    table_->setRowCount(0);
-    row_stages_.clear();
-    hovered_row_ = -1;
+RowContext HistoryView::row_context() const {
     RowContext cx;
     cx.num_mode = num_mode_;
     cx.internal_numbers = &internal_numbers_;
@@ -192,6 +200,15 @@ void HistoryView::render_rows(std::size_t first, std::size_t last) {
     cx.tooth_system = tooth_system_;
     cx.lang = lang_;
     cx.today = now();
+    return cx;
+}
+
+void HistoryView::render_rows(std::size_t first, std::size_t last) {
+    table_->setUpdatesEnabled(false);
+    table_->setRowCount(0);
+    row_stages_.clear();
+    hovered_row_ = -1;
+    RowContext cx = row_context();
     std::vector<std::pair<const HistoryRow*, RowTexts>> shown;
     for (std::size_t i = first; i < last; ++i) {
         RowTexts r = row_texts(dataset_[i], cx);
@@ -248,6 +265,8 @@ void HistoryView::render_rows(std::size_t first, std::size_t last) {
         table_->setItem(at, TOTAL, new QTableWidgetItem);
         table_->setCellWidget(at, TOTAL, badge);
         table_->setItem(at, ACTIONS, new QTableWidgetItem);
+        table_->setCellWidget(at, ACTIONS, build_row_actions(row));
+        connect(paid_mark, &PaidMark::clicked, this, [this, id = row.id] { open_payment_dialog(id); });
         paint_row(at, false);
     }
     table_->setUpdatesEnabled(true);
@@ -259,6 +278,25 @@ void HistoryView::paint_row(int table_row, bool hover) {
     QColor color = (hover ? over : normal).q();
     for (int col = 0; col < table_->columnCount(); ++col)
         if (auto* item = table_->item(table_row, col)) item->setBackground(color);
+}
+
+void HistoryView::repaint_cached_row(long long id) {
+    const HistoryRow* row = find_row(dataset_, id);
+    if (!row) return;
+    for (int at = 0; at < table_->rowCount(); ++at) {
+        QTableWidgetItem* number = table_->item(at, NUMBER);
+        if (!number || number->data(Qt::UserRole).toLongLong() != id) continue;
+        RowTexts r = row_texts(*row, row_context());
+        QFont f = number->font();
+        f.setBold(r.bold_number);
+        number->setFont(f);
+        if (auto* mark = qobject_cast<PaidMark*>(table_->cellWidget(at, PAID))) mark->set_paid(row->paid);
+        if (auto* badge = qobject_cast<TotalBadge*>(table_->cellWidget(at, TOTAL)))
+            badge->set_paid(row->paid);
+        row_stages_[at] = r.stage;
+        paint_row(at, at == hovered_row_);
+        return;
+    }
 }
 
 bool HistoryView::eventFilter(QObject* watched, QEvent* event) {

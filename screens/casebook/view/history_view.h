@@ -14,9 +14,11 @@
 #pragma once
 
 #include <QWidget>
+#include <deque>
 #include <filesystem>
 #include <functional>
 
+#include "casebook/core/documents.h"
 #include "casebook/core/history_load.h"
 #include "casebook/core/settings.h"
 #include "ui/worker.h"
@@ -59,12 +61,20 @@ class HistoryView : public QWidget {
     const std::vector<HistoryRow>& dataset() const { return dataset_; }
     int current_page() const { return page_number_; }
     const std::string& num_mode() const { return num_mode_; }
+    // Payment and delivery writes not applied yet (they run one after the other, in order).
+    int pending_writes() const { return static_cast<int>(writes_.size()) + (writing_ ? 1 : 0); }
 
   signals:
     // A reload's result was applied (table, pager and cards show it).
     void reloaded();
     // A reload failed; the screen kept what it showed.
     void reload_failed(const QString& error);
+    // A payment or delivery write ended; on failure the row shows its previous state again.
+    void write_finished(bool ok);
+    // A row's invoice or work sheet was written (and opened) at `path`, or failed (a notice says why).
+    void document_written(const QString& path, bool ok);
+    // A row's invoice mail ended: accepted by the server or not (a dialog tells the user).
+    void mail_finished(bool sent);
 
   protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -84,6 +94,7 @@ class HistoryView : public QWidget {
     void update_outlays_boxes();
     void update_cards();
     void update_pagination();
+    RowContext row_context() const;
     void render_rows(std::size_t first, std::size_t last);
     void paint_row(int table_row, bool hover);
 
@@ -95,6 +106,34 @@ class HistoryView : public QWidget {
     void toggle_num_mode();
     void change_page(std::string_view action);
     void open_patient_folder(const std::string& invoice_num, const std::string& patient);
+
+    // Row actions (record_actions.cpp). Each handler catches what it raises and shows error_generic.
+    QWidget* build_row_actions(const HistoryRow& row);
+    void open_payment_dialog(long long id);
+    void open_delivery_dialog(long long id);
+    void ask_delete(long long id);
+    void show_notes(const std::string& notes);
+    void open_document(long long id, RowDocument kind);
+    void send_email(long long id, QToolButton* button);
+    void edit_invoice(long long id);
+    void show_tech_details(long long id);
+    void execute_send(const HistoryRow& row, QToolButton* button);
+    void show_result_dialog(const QString& title, const QString& text, const QColor& text_color);
+    void repaint_cached_row(long long id);
+    void refresh_card_sums();
+    void show_error(const std::string& error);
+    template <class F>
+    void guarded(F&& handler);
+    // Queues a store write behind the screen's earlier ones; `done` runs on the UI thread with the
+    // error text (empty on success).
+    void queue_write(std::function<void()> work, std::function<void(const std::string& error)> done);
+    void start_next_write();
+    struct PendingWrite {
+        std::function<void()> work;
+        std::function<void(const std::string& error)> done;
+    };
+    std::deque<PendingWrite> writes_;
+    bool writing_ = false;
 
     ui::Page* page_;
     Options options_;

@@ -133,6 +133,10 @@ void PaymentPainted::set_paid(int paid) {
     update();
 }
 
+void PaidMark::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) emit clicked();
+}
+
 void PaidMark::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);

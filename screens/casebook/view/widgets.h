@@ -75,8 +75,12 @@ class PaidMark : public PaymentPainted {
   public:
     using PaymentPainted::PaymentPainted;
 
+  signals:
+    void clicked();
+
   protected:
     void paintEvent(QPaintEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
 };
 
 // The total of a table row in a rounded badge coloured by the payment state: green paid, blue

@@ -1,0 +1,129 @@
+// The payment dialog's amount rules, the cache patches and the detail texts.
+#include <gtest/gtest.h>
+
+#include "casebook/core/actions.h"
+#include "casebook/core/documents.h"
+
+using namespace casebook;
+
+TEST(PaymentAmount, TypedTextReadsByTheRules) {
+    struct Case {
+        const char* typed;
+        double total;
+        std::optional<double> amount;
+    };
+    const Case cases[] = {
+        {"", 1500, 0.0},
+        {"   ", 1500, 0.0},
+        {"0", 1500, 0.0},
+        {"1000", 1500, 1000.0},
+        {"1,5", 1500, 1.5},
+        {"1,000", 1500, 1.0},
+        {"1 000", 1500, 1000.0},
+        {"2000", 1500, 1500.0},
+        {"100", 0, 0.0},
+        {"1.000,50", 1500, std::nullopt},
+        {"..", 1500, std::nullopt},
+        {"12a", 1500, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_paid_amount(c.typed, c.total), c.amount) << c.typed;
+}
+
+TEST(PaymentAmount, StateFollowsTheAmount) {
+    EXPECT_EQ(payment_state_for(0, 1500), (PaymentState{0, 0.0}));
+    EXPECT_EQ(payment_state_for(1500, 1500), (PaymentState{1, 1500.0}));
+    EXPECT_EQ(payment_state_for(600, 1500), (PaymentState{2, 600.0}));
+    EXPECT_EQ(payment_state_for(0, 0), (PaymentState{0, 0.0}));
+    EXPECT_EQ(prefilled_amount(2, 500, 1500), 500.0);
+    EXPECT_EQ(prefilled_amount(1, 1500, 1500), 1500.0);
+    EXPECT_EQ(prefilled_amount(0, 0, 1500), 1500.0);
+}
+
+TEST(PaymentAmount, FieldText) {
+    EXPECT_EQ(amount_text(1500.0), "1500");
+    EXPECT_EQ(amount_text(1234.5), "1234.50");
+    EXPECT_EQ(amount_text(std::nan("")), "0");
+}
+
+TEST(CachedRows, PatchTheFirstMatchOnly) {
+    std::vector<HistoryRow> rows(3);
+    rows[0].id = 4;
+    rows[1].id = 7;
+    rows[2].id = 7;
+    EXPECT_TRUE(patch_paid(rows, 7, {2, 30.0}));
+    EXPECT_EQ(rows[1].paid, 2);
+    EXPECT_EQ(rows[1].paid_amount, 30.0);
+    EXPECT_EQ(rows[2].paid, 0);
+    EXPECT_TRUE(patch_delivered(rows, 4, 1));
+    EXPECT_EQ(rows[0].is_delivered, 1);
+    EXPECT_FALSE(patch_paid(rows, 99, {1, 1.0}));
+    EXPECT_FALSE(patch_delivered(rows, 99, 1));
+    EXPECT_EQ(toggled_delivery(1), 0);
+    EXPECT_EQ(toggled_delivery(0), 1);
+    EXPECT_EQ(toggled_delivery(5), 1);
+}
+
+TEST(DetailTexts, DashesBlanksAndNotes) {
+    EXPECT_EQ(detail_text("Dental_Care", true), "Dental Care");
+    EXPECT_EQ(detail_text("Dr_Who"), "Dr_Who");
+    EXPECT_EQ(detail_text(""), "-");
+    EXPECT_EQ(notes_shown("", "en"), "Not specified");
+    EXPECT_EQ(notes_shown("", "uk"), "Не вказано");
+    EXPECT_EQ(notes_shown("  ", "en"), "  ");
+}
+
+TEST(WorkList, SourcesInTheirOrder) {
+    auto item = [](const char* work, const char* tech) {
+        casestore::ItemRow r;
+        r.work_type = work;
+        r.tech_data = tech;
+        return r;
+    };
+    HistoryRow row;
+    row.technician = "T1 (Crown x2 @50.0) + T2 + T3 (Model x1) + T4 (Crown)";
+    row.tech_data = R"([{"tech": "Inv", "proc": "Whole", "qty": 1}])";
+    // Items' own entries win; an item whose list is no JSON adds nothing; "item_idx" tells items apart.
+    formats::json list =
+        work_list(row,
+                  {item("Crown", R"([{"tech": "A", "proc": "Mill", "qty": 1}])"), item("Crown", "not json"),
+                   item("Crown", R"([{"tech": "B", "proc": "Glaze", "qty": 2}, 5, {"tech": "C"}])")},
+                  "en");
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]["service"], "Crown");
+    EXPECT_EQ(list[0]["item_idx"], 0);
+    EXPECT_EQ(list[1]["tech"], "B");
+    EXPECT_EQ(list[1]["item_idx"], 2);
+    // No item entries: the invoice's list as stored.
+    list = work_list(row, {item("Crown", "")}, "en");
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["tech"], "Inv");
+    // Neither: the technician text's pieces.
+    row.tech_data = "";
+    list = work_list(row, {}, "en");
+    ASSERT_EQ(list.size(), 4u);
+    EXPECT_EQ(list[0], (formats::json{{"tech", "T1"}, {"proc", "Crown"}, {"qty", "2"}}));
+    EXPECT_EQ(list[1], (formats::json{{"tech", "T2"}, {"proc", "Full invoice (%)."}, {"qty", "1"}}));
+    EXPECT_EQ(list[2], (formats::json{{"tech", "T3"}, {"proc", "Model"}, {"qty", "1"}}));
+    EXPECT_EQ(list[3]["tech"], "T4 (Crown)");
+    row.technician = " N/A ";
+    EXPECT_TRUE(work_list(row, {}, "en").empty());
+}
+
+TEST(DocumentItems, PricesWithTwoDecimalsAndTheLaterToothWins) {
+    casestore::ItemRow a, b;
+    a.work_type = "Crown";
+    a.quantity = 2LL;
+    a.price = 120LL;
+    a.total_item = 240.0;
+    a.teeth_dict = R"({"11": "crown", "12": "crown"})";
+    b.teeth_dict = R"({"12": "bridge"})";
+    casestore::ItemRow c;
+    c.teeth_dict = "oops";
+    auto items = document_items({a}, "en");
+    EXPECT_EQ(items[0].qty, "2");
+    EXPECT_EQ(items[0].price.read(), 120.0);
+    EXPECT_EQ(merged_teeth({a, b, c}), (printwork::TeethMap{{"11", "crown"}, {"12", "bridge"}}));
+    EXPECT_EQ(document_date("2025-03-07 14:05", "ISO", "en"), "07 Mar 2025");
+    EXPECT_EQ(document_date("2025-03-07 14:05", "US", "en"), "Mar 07, 2025");
+    EXPECT_EQ(document_date("07/03/2025", "US", "en"), "07/03/2025");
+}

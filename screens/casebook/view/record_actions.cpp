@@ -1,0 +1,532 @@
+// The actions on one invoice of the history table: the payment and delivery dialogs (painted at
+// once, written in order behind the screen's earlier writes, set back only when the write failed),
+// the notes and the deletion.
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QRegularExpressionValidator>
+#include <QTableWidget>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <exception>
+#include <iostream>
+
+#include "casebook/core/actions.h"
+#include "casebook/core/documents.h"
+#include "casebook/view/history_view.h"
+#include "casebook/view/widgets.h"
+#include "config/config.h"
+#include "phrasebook/phrasebook.h"
+#include "ui/icons.h"
+#include "ui/notice.h"
+#include "ui/page.h"
+#include "ui/widgets.h"
+
+namespace casebook {
+
+namespace c = ui::color;
+
+namespace {
+
+constexpr int NOTICE_MS = 3000;
+
+QDialog* make_dialog(QWidget* parent, const QString& name, const QString& title) {
+    auto* dialog = new QDialog(parent);
+    dialog->setObjectName(name);
+    dialog->setWindowTitle(title);
+    auto* column = new QVBoxLayout(dialog);
+    column->setSpacing(14);
+    return dialog;
+}
+
+QLabel* add_text(QDialog* dialog, const QString& name, const QString& text, bool bold = false) {
+    auto* label = ui::text_label(text, 13, bold, c::BLUE_GREY_800.q(), dialog);
+    label->setObjectName(name);
+    label->setWordWrap(true);
+    static_cast<QVBoxLayout*>(dialog->layout())->addWidget(label);
+    return label;
+}
+
+// The label and value lines that name an invoice in a dialog.
+void add_details(QDialog* dialog, const std::vector<std::pair<QString, QString>>& lines) {
+    auto* box = new QFrame(dialog);
+    box->setObjectName(QStringLiteral("details_box"));
+    box->setStyleSheet(QStringLiteral("#details_box { border: 1px solid %1; border-radius: 8px; }")
+                           .arg(c::BLUE_GREY_200.css()));
+    auto* grid = new QVBoxLayout(box);
+    grid->setContentsMargins(14, 10, 14, 10);
+    grid->setSpacing(8);
+    for (const auto& [label, value] : lines) {
+        auto* line = new QHBoxLayout;
+        line->setSpacing(12);
+        auto* l = ui::text_label(label, 12, true, c::BLUE_GREY_800.q(), box);
+        l->setFixedWidth(70);
+        line->addWidget(l);
+        line->addWidget(ui::text_label(value, 12, false, c::BLUE_GREY_800.q(), box), 1);
+        grid->addLayout(line);
+    }
+    dialog->layout()->addWidget(box);
+}
+
+// Two buttons: the first (bold, red) confirms, the second cancels; object names as given.
+std::pair<QPushButton*, QPushButton*> add_buttons(QDialog* dialog, const QString& yes_name,
+                                                  const QString& yes, const QString& no_name,
+                                                  const QString& no) {
+    auto* row = new QHBoxLayout;
+    row->addStretch(1);
+    auto* yes_btn = new QPushButton(yes, dialog);
+    yes_btn->setObjectName(yes_name);
+    yes_btn->setStyleSheet(QStringLiteral("QPushButton { color: red; font-weight: bold; }"));
+    QPushButton* no_btn = nullptr;
+    row->addWidget(yes_btn);
+    if (!no_name.isEmpty()) {
+        no_btn = new QPushButton(no, dialog);
+        no_btn->setObjectName(no_name);
+        QObject::connect(no_btn, &QPushButton::clicked, dialog, &QDialog::reject);
+        row->addWidget(no_btn);
+    }
+    static_cast<QVBoxLayout*>(dialog->layout())->addLayout(row);
+    return {yes_btn, no_btn};
+}
+
+}  // namespace
+
+template <class F>
+void HistoryView::guarded(F&& handler) {
+    try {
+        handler();
+    } catch (const std::exception& e) {
+        show_error(e.what());
+    } catch (...) {
+        show_error("unknown error");
+    }
+}
+
+void HistoryView::show_error(const std::string& error) {
+    std::cout << "[HISTORY] action failed: " + error + "\n" << std::flush;
+    ui::show_notice(page_, qs(phrasebook::get_t("error_generic", lang_, {{"ex", error}})), c::RED_700.q(),
+                    NOTICE_MS);
+}
+
+// ---- The writes of the screen, one after the other ------------------------------------------
+
+void HistoryView::queue_write(std::function<void()> work, std::function<void(const std::string&)> done) {
+    writes_.push_back(PendingWrite{std::move(work), std::move(done)});
+    if (!writing_) start_next_write();
+}
+
+void HistoryView::start_next_write() {
+    if (writes_.empty()) return;
+    writing_ = true;
+    PendingWrite next = std::move(writes_.front());
+    writes_.pop_front();
+    ui::run_async(
+        this, std::move(next.work), [this, done = std::move(next.done)](ui::WorkResult<std::monostate> r) {
+            writing_ = false;
+            guarded([&] { done(r.ok() ? std::string() : (r.error.empty() ? "unknown error" : r.error)); });
+            emit write_finished(r.ok());
+            start_next_write();
+        });
+}
+
+void HistoryView::refresh_card_sums() {
+    HistoryQuery query = current_query();
+    ui::run_async(
+        this, [query] { return load_card_sums(query); },
+        [this](ui::WorkResult<CardSums> r) {
+            // The row keeps its new state: the write is done, only the sums could not be read.
+            if (!r.ok()) {
+                std::cout << "[HISTORY] sums not refreshed: " + r.error + "\n" << std::flush;
+                return;
+            }
+            sums_ = *r.value;
+            update_cards();
+        });
+}
+
+// ---- Row buttons -------------------------------------------------------------------------------
+
+QWidget* HistoryView::build_row_actions(const HistoryRow& row) {
+    auto* box = new QWidget;
+    box->setObjectName(QStringLiteral("row_actions"));
+    auto* line = new QHBoxLayout(box);
+    line->setContentsMargins(0, 0, 0, 0);
+    line->setSpacing(2);
+    auto* edit = ui::icon_button(QStringLiteral("EDIT_ROUNDED"), c::BLUE_600.q(),
+                                 tr_key("edit_invoice", lang_), 18, box);
+    edit->setObjectName(QStringLiteral("edit_btn"));
+    connect(edit, &QToolButton::clicked, this, [this, id = row.id] { edit_invoice(id); });
+    line->addWidget(edit);
+    bool has_notes = !row.notes.empty();
+    auto* notes = ui::icon_button(QStringLiteral("STICKY_NOTE_2_OUTLINED"),
+                                  (has_notes ? c::AMBER_700 : c::BLUE_GREY_200).q(),
+                                  tr_key("notes_hint", lang_), 18, box);
+    notes->setObjectName(QStringLiteral("notes_btn"));
+    connect(notes, &QToolButton::clicked, this, [this, text = row.notes] { show_notes(text); });
+    line->addWidget(notes);
+    auto* view_pdf = ui::icon_button(QStringLiteral("REMOVE_RED_EYE_OUTLINED"), c::BLUE_400.q(),
+                                     tr_key("tooltip_view", lang_), 18, box);
+    view_pdf->setObjectName(QStringLiteral("view_pdf_btn"));
+    connect(view_pdf, &QToolButton::clicked, this,
+            [this, id = row.id] { open_document(id, RowDocument::invoice); });
+    line->addWidget(view_pdf);
+    auto* sheet = ui::icon_button(QStringLiteral("ASSIGNMENT_OUTLINED"), c::BROWN_400.q(),
+                                  tr_key("pdf_internal_title", lang_), 18, box);
+    sheet->setObjectName(QStringLiteral("work_sheet_btn"));
+    connect(sheet, &QToolButton::clicked, this,
+            [this, id = row.id] { open_document(id, RowDocument::work_sheet); });
+    line->addWidget(sheet);
+    auto* mail =
+        ui::icon_button(row.is_sent ? QStringLiteral("MARK_EMAIL_READ") : QStringLiteral("EMAIL_OUTLINED"),
+                        (row.is_sent ? c::GREEN_600 : c::BLUE_GREY_300).q(), QString(), 18, box);
+    mail->setObjectName(QStringLiteral("email_btn"));
+    connect(mail, &QToolButton::clicked, this, [this, mail, id = row.id] { send_email(id, mail); });
+    line->addWidget(mail);
+    auto* del = ui::icon_button(QStringLiteral("DELETE_OUTLINE_ROUNDED"), c::RED_400.q(),
+                                tr_key("tooltip_delete", lang_), 18, box);
+    del->setObjectName(QStringLiteral("delete_btn"));
+    connect(del, &QToolButton::clicked, this, [this, id = row.id] { ask_delete(id); });
+    line->addWidget(del);
+    line->addStretch(1);
+    return box;
+}
+
+// ---- Payment -----------------------------------------------------------------------------------
+
+void HistoryView::open_payment_dialog(long long id) {
+    guarded([&] {
+        const HistoryRow* row = find_row(dataset_, id);
+        if (!row) return;
+        const int current = row->paid;
+        const double total = row->total;
+        const double received = row->paid_amount;
+        auto* dialog =
+            make_dialog(this, QStringLiteral("paid_status_dlg"), tr_key("confirm_status_title", lang_));
+        add_text(dialog, QStringLiteral("paid_status_text"), tr_key("payment_confirm_prompt", lang_));
+        add_details(dialog,
+                    {{tr_key("invoice_label", lang_), qs(shown_number(*row, num_mode_, &internal_numbers_))},
+                     {tr_key("clinic_label", lang_), qs(detail_text(row->clinic, true))},
+                     {tr_key("doctor_label", lang_), qs(detail_text(row->doctor))},
+                     {tr_key("patient_label", lang_), qs(detail_text(row->patient))},
+                     {tr_key("total_label", lang_), qs(currency_ + " " + format_money(total))}});
+        auto* field = new QLineEdit(dialog);
+        field->setObjectName(QStringLiteral("paid_partial_input"));
+        field->setPlaceholderText(tr_key("partial_payment", lang_));
+        field->setFixedSize(300, 45);
+        field->setValidator(
+            new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9.,]*")), field));
+        field->setText(qs(amount_text(prefilled_amount(current, received, total))));
+        dialog->layout()->addWidget(field);
+        QLabel* debt = add_text(dialog, QStringLiteral("paid_debt_text"), QString(), true);
+        debt->setStyleSheet(QStringLiteral("color: %1;").arg(c::RED_700.css()));
+        auto recompute = [this, field, debt, total] {
+            std::optional<double> amount = parse_paid_amount(field->text().toStdString(), total);
+            debt->setText(amount ? tr_key("debt_label", lang_) + ": " +
+                                       qs(currency_ + " " + format_money(total - *amount))
+                                 : tr_key("payment_amount_invalid", lang_));
+        };
+        connect(field, &QLineEdit::textChanged, dialog, recompute);
+        recompute();
+        auto [yes, no] = add_buttons(dialog, QStringLiteral("paid_yes_btn"), tr_key("yes", lang_),
+                                     QStringLiteral("paid_no_btn"), tr_key("no", lang_));
+        connect(yes, &QPushButton::clicked, this, [this, dialog, field, debt, id, current, received, total] {
+            guarded([&] {
+                std::optional<double> amount = parse_paid_amount(field->text().toStdString(), total);
+                if (!amount) {
+                    // No number: the dialog stays open with the reason and nothing changes.
+                    debt->setText(tr_key("payment_amount_invalid", lang_));
+                    return;
+                }
+                dialog->accept();
+                PaymentState next = payment_state_for(*amount, total);
+                PaymentState previous{current, current == 0 ? 0.0 : received};
+                patch_paid(dataset_, id, next);
+                repaint_cached_row(id);
+                queue_write([id, next] { casestore::update_paid_status(id, next.status, next.amount); },
+                            [this, id, previous](const std::string& error) {
+                                if (error.empty()) {
+                                    refresh_card_sums();
+                                    return;
+                                }
+                                std::cout << "Помилка БД при зміні оплати: " + error + "\n" << std::flush;
+                                patch_paid(dataset_, id, previous);
+                                repaint_cached_row(id);
+                                ui::show_notice(page_, tr_key("error_save_db", lang_), c::RED_700.q(),
+                                                NOTICE_MS);
+                            });
+            });
+        });
+        page_->open_dialog(dialog, QStringLiteral("paid_status_dlg"), true, false);
+    });
+}
+
+// ---- Delivery ----------------------------------------------------------------------------------
+
+void HistoryView::open_delivery_dialog(long long id) {
+    guarded([&] {
+        const HistoryRow* row = find_row(dataset_, id);
+        if (!row) return;
+        const int current = row->is_delivered;
+        const int next = toggled_delivery(current);
+        std::string number = shown_number(*row, num_mode_, &internal_numbers_);
+        auto* dialog =
+            make_dialog(this, QStringLiteral("delivery_ctx_dlg"), tr_key("delivery_status_title", lang_));
+        add_text(dialog, QStringLiteral("delivery_ctx_text"),
+                 qs(phrasebook::get_t(current == 1 ? "delivery_confirm_cancel" : "delivery_confirm_mark",
+                                      lang_, {{"inv_num", number}})));
+        add_details(dialog, {{tr_key("invoice_label", lang_), qs(number)},
+                             {tr_key("clinic_label", lang_), qs(detail_text(row->clinic, true))},
+                             {tr_key("doctor_label", lang_), qs(detail_text(row->doctor))},
+                             {tr_key("patient_label", lang_), qs(detail_text(row->patient))}});
+        auto [yes, no] = add_buttons(dialog, QStringLiteral("delivery_yes_btn"), tr_key("yes", lang_),
+                                     QStringLiteral("delivery_no_btn"), tr_key("no", lang_));
+        connect(yes, &QPushButton::clicked, this, [this, dialog, id, current, next] {
+            guarded([&] {
+                dialog->accept();
+                patch_delivered(dataset_, id, next);
+                repaint_cached_row(id);
+                queue_write(
+                    [id, next] { casestore::update_delivery_status(id, next); },
+                    [this, id, current](const std::string& error) {
+                        if (error.empty()) return;
+                        std::cout << "Помилка БД при зміні статусу доставки: " + error + "\n" << std::flush;
+                        patch_delivered(dataset_, id, current);
+                        repaint_cached_row(id);
+                        ui::show_notice(page_, tr_key("error_save_db", lang_), c::RED_700.q(), NOTICE_MS);
+                    });
+            });
+        });
+        page_->open_dialog(dialog, QStringLiteral("delivery_ctx_dlg"), true, false);
+    });
+}
+
+// ---- Documents ---------------------------------------------------------------------------------
+
+void HistoryView::open_document(long long id, RowDocument kind) {
+    guarded([&] {
+        const HistoryRow* row = find_row(dataset_, id);
+        if (!row) return;
+        ui::run_async(
+            this,
+            [row = *row, kind, lang = lang_] {
+                DocumentResult written = write_row_document(row, kind, lang);
+                if (written.ok()) {
+                    config::OpenResult opened = config::open_file(written.path);
+                    if (!opened.ok)
+                        written.error = phrasebook::get_t("pdf_create_error", lang, {{"e", opened.message}});
+                }
+                return written;
+            },
+            [this](ui::WorkResult<DocumentResult> r) {
+                if (!r.ok()) return show_error(r.error);
+                if (!r.value->ok()) ui::show_notice(page_, qs(r.value->error), c::RED_600.q());
+                emit document_written(qs(r.value->path), r.value->ok());
+            });
+    });
+}
+
+// ---- Technicians' work ----------------------------------------------------------------------------
+
+void HistoryView::show_tech_details(long long id) {
+    guarded([&] {
+        const HistoryRow* row = find_row(dataset_, id);
+        if (!row) return;
+        ui::run_async(
+            this,
+            [id, technician = row->technician, lang = lang_] {
+                return technician_jobs(id, technician, lang);
+            },
+            [this](ui::WorkResult<formats::json> r) {
+                if (!r.ok()) return show_error(r.error);
+                if (r.value->empty()) return;  // nothing recorded: nothing to show
+                guarded([&] {
+                    auto* dialog = make_dialog(this, QStringLiteral("tech_details_dlg"),
+                                               tr_key("dlg_distribute_title", lang_));
+                    auto* jobs = new QTableWidget(static_cast<int>(r.value->size()), 3, dialog);
+                    jobs->setObjectName(QStringLiteral("tech_details_table"));
+                    jobs->setEditTriggers(QAbstractItemView::NoEditTriggers);
+                    jobs->verticalHeader()->hide();
+                    jobs->setHorizontalHeaderLabels({tr_upper("technician_label", lang_),
+                                                     tr_upper("col_tech_process", lang_),
+                                                     tr_upper("col_qty_short", lang_)});
+                    const int widths[] = {160, 200, 60};
+                    for (int col = 0; col < 3; ++col) jobs->setColumnWidth(col, widths[col]);
+                    int at = 0;
+                    for (const auto& job : *r.value) {
+                        auto text = [&](const char* key) {
+                            return qs(job.contains(key) ? printwork::text_form(job[key]) : std::string());
+                        };
+                        jobs->setItem(at, 0, new QTableWidgetItem(text("tech")));
+                        jobs->setItem(at, 1, new QTableWidgetItem(text("proc")));
+                        auto* qty = new QTableWidgetItem(QStringLiteral("x") + text("qty"));
+                        qty->setTextAlignment(Qt::AlignCenter);
+                        qty->setForeground(c::BLUE_800.q());
+                        jobs->setItem(at, 2, qty);
+                        ++at;
+                    }
+                    jobs->setMinimumWidth(460);
+                    dialog->layout()->addWidget(jobs);
+                    auto [close, none] =
+                        add_buttons(dialog, QStringLiteral("tech_close_btn"), tr_key("close", lang_), {}, {});
+                    close->setStyleSheet(QString());
+                    connect(close, &QPushButton::clicked, dialog, &QDialog::accept);
+                    page_->open_dialog(dialog, QStringLiteral("tech_details_dlg"), true, false);
+                });
+            });
+    });
+}
+
+// ---- Editing -------------------------------------------------------------------------------------
+
+void HistoryView::edit_invoice(long long id) {
+    guarded([&] {
+        const HistoryRow* row = find_row(dataset_, id);
+        if (!row) return;
+        ui::run_async(
+            this, [row = *row] { return edit_record(row, casestore::get_invoice_items(row.id)); },
+            [this](ui::WorkResult<formats::json> r) {
+                if (!r.ok()) return show_error(r.error);
+                page_->edit_invoice_data = std::move(*r.value);
+                page_->go(QStringLiteral("/"));
+            });
+    });
+}
+
+// ---- E-mail of one invoice ----------------------------------------------------------------------
+
+void HistoryView::show_result_dialog(const QString& title, const QString& text, const QColor& text_color) {
+    auto* dialog = make_dialog(this, QStringLiteral("email_result_dlg"), title);
+    QLabel* label = add_text(dialog, QStringLiteral("email_result_text"), text);
+    label->setStyleSheet(QStringLiteral("color: %1;").arg(text_color.name()));
+    auto [ok, none] = add_buttons(dialog, QStringLiteral("email_ok_btn"), QStringLiteral("OK"), {}, {});
+    ok->setStyleSheet(QString());
+    connect(ok, &QPushButton::clicked, dialog, &QDialog::accept);
+    page_->open_dialog(dialog, QStringLiteral("email_hist_dlg"), true, false);
+}
+
+void HistoryView::send_email(long long id, QToolButton* button) {
+    guarded([&] {
+        page_->remove_dialogs_tagged(QStringLiteral("email_hist_dlg"));
+        std::cout << "\n[DEBUG] --- START PROCESS ---\n" << std::flush;
+        const HistoryRow* found = find_row(dataset_, id);
+        if (!found) return;
+        HistoryRow row = *found;
+        if (missing_address(row.doctor_email)) {
+            auto* dialog =
+                make_dialog(this, QStringLiteral("no_email_dlg"), tr_key("missing_email_title", lang_));
+            add_text(dialog, QStringLiteral("no_email_text"),
+                     qs(phrasebook::get_t("missing_email_msg", lang_, {{"doctor", row.doctor}})));
+            auto [ok, none] =
+                add_buttons(dialog, QStringLiteral("no_email_ok_btn"), tr_key("ok", lang_), {}, {});
+            connect(ok, &QPushButton::clicked, dialog, &QDialog::accept);
+            page_->open_dialog(dialog, QStringLiteral("email_hist_dlg"), true, false);
+            return;
+        }
+        if (!row.is_sent) return execute_send(row, button);
+        auto* dialog = make_dialog(this, QStringLiteral("resend_dlg"), tr_key("resend_invoice_title", lang_));
+        add_text(dialog, QStringLiteral("resend_text"),
+                 qs(phrasebook::get_t("resend_invoice_msg", lang_, {{"doctor_email", row.doctor_email}})));
+        auto [yes, no] = add_buttons(dialog, QStringLiteral("resend_yes_btn"), tr_key("yes_resend", lang_),
+                                     QStringLiteral("resend_no_btn"), tr_key("no", lang_));
+        QPointer<QToolButton> guard_button(button);
+        connect(yes, &QPushButton::clicked, this, [this, dialog, row, guard_button] {
+            dialog->accept();
+            guarded([&] { execute_send(row, guard_button.data()); });
+        });
+        page_->open_dialog(dialog, QStringLiteral("email_hist_dlg"), true, false);
+    });
+}
+
+void HistoryView::execute_send(const HistoryRow& row, QToolButton* button) {
+    QPointer<QToolButton> target(button);
+    if (target) {
+        ui::set_button_icon(target, QStringLiteral("HOURGLASS_EMPTY"), c::BLUE_500.q(), 18);
+        target->setEnabled(false);
+    }
+    ui::run_async(
+        this, [row, lang = lang_, currency = currency_] { return mail_row_invoice(row, lang, currency); },
+        [this, row, target](ui::WorkResult<MailOutcome> r) {
+            bool sent = r.ok() && r.value->sent;
+            if (target) {
+                ui::set_button_icon(
+                    target, sent ? QStringLiteral("MARK_EMAIL_READ") : QStringLiteral("EMAIL_OUTLINED"),
+                    (sent ? c::GREEN_600 : c::BLUE_GREY_300).q(), 18);
+                target->setEnabled(true);
+            }
+            guarded([&] {
+                if (!r.ok()) {
+                    std::cout << "[DEBUG] CRITICAL ERROR: " + r.error + "\n" << std::flush;
+                    show_result_dialog(tr_key("system_error", lang_), qs(r.error), c::BLUE_GREY_800.q());
+                } else if (sent) {
+                    show_result_dialog(tr_key("success", lang_),
+                                       qs(phrasebook::get_t("invoice_sent_success", lang_,
+                                                            {{"inv_num", r.value->number},
+                                                             {"doctor_email", row.doctor_email}})),
+                                       c::GREEN_700.q());
+                    // The mail went out either way; a mark that failed is said, not hidden.
+                    if (!r.value->marked)
+                        ui::show_notice(page_, tr_key("email_sent_mark_failed", lang_), c::ORANGE_800.q());
+                    reload();
+                } else {
+                    show_result_dialog(tr_key("delivery_failed", lang_), qs(r.value->message),
+                                       c::RED_700.q());
+                }
+            });
+            emit mail_finished(sent);
+        });
+}
+
+// ---- Notes and deletion ------------------------------------------------------------------------
+
+void HistoryView::show_notes(const std::string& notes) {
+    guarded([&] {
+        auto* dialog = make_dialog(this, QStringLiteral("notes_dlg"), tr_key("notes_hint", lang_));
+        QLabel* text = add_text(dialog, QStringLiteral("notes_text"), qs(notes_shown(notes, lang_)));
+        text->setMinimumWidth(400);
+        text->setTextFormat(Qt::PlainText);
+        auto [close, none] =
+            add_buttons(dialog, QStringLiteral("notes_close_btn"), tr_key("close", lang_), {}, {});
+        close->setStyleSheet(QString());
+        connect(close, &QPushButton::clicked, dialog, &QDialog::accept);
+        page_->open_dialog(dialog, QStringLiteral("notes_dlg"), true, false);
+    });
+}
+
+void HistoryView::ask_delete(long long id) {
+    guarded([&] {
+        auto* dialog =
+            make_dialog(this, QStringLiteral("del_invoice_dlg"), tr_key("delete_invoice_title", lang_));
+        add_text(dialog, QStringLiteral("delete_confirm_text"), tr_key("delete_confirm_msg", lang_));
+        auto [yes, no] = add_buttons(dialog, QStringLiteral("delete_confirm_btn"), tr_key("delete", lang_),
+                                     QStringLiteral("delete_cancel_btn"), tr_key("cancel", lang_));
+        connect(yes, &QPushButton::clicked, this, [this, dialog, id] {
+            dialog->accept();
+            ui::run_async(
+                this, [id] { casestore::delete_invoice_record(id); },
+                [this](ui::WorkResult<std::monostate> r) {
+                    guarded([&] {
+                        if (!r.ok()) {
+                            show_error(r.error);
+                            return;
+                        }
+                        // The notice follows the reload that no longer lists the invoice.
+                        connect(
+                            this, &HistoryView::reloaded, this,
+                            [this] {
+                                ui::show_notice(page_, tr_key("invoice_deleted", lang_), c::GREEN_700.q());
+                            },
+                            Qt::SingleShotConnection);
+                        reload();
+                    });
+                });
+        });
+        page_->open_dialog(dialog, QStringLiteral("del_invoice_dlg"), true, false);
+    });
+}
+
+}  // namespace casebook
