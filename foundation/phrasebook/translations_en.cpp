@@ -539,6 +539,9 @@ const LanguageTable& english_table() {
             {"inv_unsaved_discard", "You have unsaved changes. Discard them and continue?"},
             {"inv_item_missing", "This material is no longer in the inventory; the list has been reloaded."},
             {"inv_delete_failed", "The material was not deleted: {ex}"},
+            // assistive technology: names of the editor's icon-only buttons
+            {"add_item_name", "Add item"},
+            {"shade_clear_name", "Clear shade"},
         },
         {
             {"months", {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"}},

@@ -540,6 +540,9 @@ const LanguageTable& ukrainian_table() {
             {"inv_unsaved_discard", "Маєте незбережені зміни. Відкинути їх і продовжити?"},
             {"inv_item_missing", "Цього матеріалу вже немає на складі; список оновлено."},
             {"inv_delete_failed", "Матеріал не видалено: {ex}"},
+            // assistive technology: names of the editor's icon-only buttons
+            {"add_item_name", "Додати позицію"},
+            {"shade_clear_name", "Очистити колір"},
         },
         {
             {"months", {"січ", "лют", "бер", "кві", "тра", "чер", "лип", "сер", "вер", "жов", "лис", "гру"}},
