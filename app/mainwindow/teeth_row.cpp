@@ -61,6 +61,8 @@ class ToothBox : public QAbstractButton {
           has_picture_(has_picture) {
         setObjectName(QStringLiteral("tooth_") + QString::fromStdString(tooth));
         setCheckable(true);
+        // Reached by Tab; a mouse click leaves the keyboard focus where it was, as before.
+        setFocusPolicy(Qt::TabFocus);
         setText(tooth_);  // the accessible name; the box draws its own face
         connect(this, &QAbstractButton::clicked, this, [this] {
             if (on_click) on_click(modifiers_);
