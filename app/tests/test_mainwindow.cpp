@@ -473,13 +473,13 @@ void TestMainWindow::the_days_backup_does_not_hold_up_the_editor() {
         while (!*release) QThread::msleep(5);
         ++*finished;
     };
-    Window w(screens_dir_.path(), {}, services);
+    Window w(screens_dir_.path(), services);
     QVERIFY(w.start());
     QTRY_COMPARE(running->load(), 1);
     QCOMPARE(finished->load(), 0);
-    QCOMPARE(w.page->top_view(), w.editor()->calculator_content);
-    QTest::keyClicks(w.editor()->patient_input->edit(), "Ivanenko");
-    QCOMPARE(w.editor()->patient_input->edit()->text(), QString("Ivanenko"));
+    QCOMPARE(w.page->top_view(), w.editor()->view());
+    QTest::keyClicks(w.find<ui::TextField>("patient_input")->edit(), "Ivanenko");
+    QCOMPARE(w.find<ui::TextField>("patient_input")->edit()->text(), QString("Ivanenko"));
     *release = true;
     QTRY_COMPARE(finished->load(), 1);
 }

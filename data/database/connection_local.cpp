@@ -30,10 +30,12 @@ void exec(sqlite3* db, const char* sql) {
     }
 }
 
-// Before INSERT, UPDATE, DELETE or REPLACE a deferred transaction is begun when none is open, so
-// that the block's data changes commit or roll back together.
+// Before INSERT, UPDATE, DELETE, REPLACE or SAVEPOINT a transaction is begun when none is open, so
+// that the block's data changes commit or roll back together. It takes the write lock at once: two
+// writers (other processes, the server's sessions) then wait for each other through the busy
+// time-out, where a read lock that later needs upgrading would fail at once.
 void begin_if_needed(sqlite3* db, std::string_view sql) {
-    if (sqlite3_get_autocommit(db) && is_data_change(sql)) exec(db, "BEGIN");
+    if (sqlite3_get_autocommit(db) && opens_write_work(sql)) exec(db, "BEGIN IMMEDIATE");
 }
 
 class LocalCursor : public detail::BufferedCursor {

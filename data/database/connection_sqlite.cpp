@@ -271,10 +271,12 @@ std::string unicode_upper(std::string_view utf8) { return map_case(utf8, true); 
 void prepare_connection(sqlite3* db) {
     static int upper_tag = 1;
     const int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC;
-    if (sqlite3_create_function_v2(db, "lower", 1, flags, nullptr, sql_case_function, nullptr, nullptr,
+    // Pure functions: usable in the schema (an index on lower(x)) even where the schema is not trusted.
+    const int case_flags = flags | SQLITE_INNOCUOUS;
+    if (sqlite3_create_function_v2(db, "lower", 1, case_flags, nullptr, sql_case_function, nullptr, nullptr,
                                    nullptr) != SQLITE_OK)
         detail::throw_sqlite(db);
-    if (sqlite3_create_function_v2(db, "upper", 1, flags, &upper_tag, sql_case_function, nullptr, nullptr,
+    if (sqlite3_create_function_v2(db, "upper", 1, case_flags, &upper_tag, sql_case_function, nullptr, nullptr,
                                    nullptr) != SQLITE_OK)
         detail::throw_sqlite(db);
     if (sqlite3_create_function_v2(db, "qv_search", -1, flags, nullptr, sql_search_function, nullptr, nullptr,
@@ -291,14 +293,30 @@ void prepare_connection(sqlite3* db) {
     }
 }
 
-bool is_data_change(std::string_view sql) {
+namespace {
+
+// The statement's first keyword in capitals (comments and blanks skipped).
+std::string first_keyword(std::string_view sql) {
     std::size_t pos = skip_blanks_and_comments(sql, 0);
     std::size_t end = pos;
     while (end < sql.size() && std::isalpha(static_cast<unsigned char>(sql[end]))) ++end;
     std::string word(sql.substr(pos, end - pos));
     for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return word;
+}
+
+std::size_t value_bytes(const Value& v) {
+    return v.is_text() ? v.as_text().size() + 8 : 8;
+}
+
+}  // namespace
+
+bool is_data_change(std::string_view sql) {
+    std::string word = first_keyword(sql);
     return word == "INSERT" || word == "UPDATE" || word == "DELETE" || word == "REPLACE";
 }
+
+bool opens_write_work(std::string_view sql) { return is_data_change(sql) || first_keyword(sql) == "SAVEPOINT"; }
 
 PreparedStatement::PreparedStatement(sqlite3* db, std::string_view sql) : db_(db) {
     const char* tail = nullptr;
@@ -325,7 +343,7 @@ PreparedStatement::~PreparedStatement() {
     if (stmt_) sqlite3_finalize(stmt_);
 }
 
-StatementResult PreparedStatement::run(const Params& params) {
+StatementResult PreparedStatement::run(const Params& params, std::size_t max_result_bytes) {
     StatementResult result;
     sqlite3_stmt* stmt = stmt_;
     int expected = stmt ? sqlite3_bind_parameter_count(stmt) : 0;
@@ -367,12 +385,19 @@ StatementResult PreparedStatement::run(const Params& params) {
         const char* name = sqlite3_column_name(stmt, i);
         result.columns.emplace_back(name ? name : "");
     }
+    std::size_t bytes = 0;
     for (;;) {
         int rc = sqlite3_step(stmt);
         if (rc == SQLITE_ROW) {
             std::vector<Value> row;
             row.reserve(static_cast<std::size_t>(ncols));
-            for (int i = 0; i < ncols; ++i) row.push_back(column_value(stmt, i));
+            for (int i = 0; i < ncols; ++i) {
+                row.push_back(column_value(stmt, i));
+                bytes += value_bytes(row.back());
+            }
+            if (max_result_bytes && bytes > max_result_bytes)
+                throw DatabaseError("the result is larger than " + std::to_string(max_result_bytes >> 20) +
+                                    " MiB");
             result.rows.push_back(std::move(row));
         } else if (rc == SQLITE_DONE) {
             break;
@@ -385,8 +410,9 @@ StatementResult PreparedStatement::run(const Params& params) {
     return result;
 }
 
-StatementResult run_statement(sqlite3* db, std::string_view sql, const Params& params) {
-    return PreparedStatement(db, sql).run(params);
+StatementResult run_statement(sqlite3* db, std::string_view sql, const Params& params,
+                              std::size_t max_result_bytes) {
+    return PreparedStatement(db, sql).run(params, max_result_bytes);
 }
 
 }  // namespace database

@@ -306,8 +306,10 @@ struct StatementResult {
 
 // Runs exactly one statement on `db` with `params` bound to its "?" placeholders in order and reads
 // all its rows. Text after the first statement (other than blanks and comments) and a parameter count
-// that differs from the placeholders are refused. Starts no transaction. Throws DatabaseError.
-StatementResult run_statement(sqlite3* db, std::string_view sql, const Params& params);
+// that differs from the placeholders are refused. Starts no transaction. `max_result_bytes` (0: no
+// limit) bounds the bytes of the values read; a larger result is refused. Throws DatabaseError.
+StatementResult run_statement(sqlite3* db, std::string_view sql, const Params& params,
+                              std::size_t max_result_bytes = 0);
 
 // One statement prepared on `db` once and run any number of times, each run with its own
 // parameters, as run_statement runs it. Refuses text after the first statement. Not copyable; `db`
@@ -318,7 +320,7 @@ class PreparedStatement {
     ~PreparedStatement();
     PreparedStatement(const PreparedStatement&) = delete;
     PreparedStatement& operator=(const PreparedStatement&) = delete;
-    StatementResult run(const Params& params);
+    StatementResult run(const Params& params, std::size_t max_result_bytes = 0);
 
   private:
     sqlite3* db_;
@@ -328,8 +330,12 @@ class PreparedStatement {
 };
 
 // Whether the statement's first keyword is INSERT, UPDATE, DELETE or REPLACE (comments and blanks
-// skipped), the statements before which a local connection begins its implicit transaction.
+// skipped).
 bool is_data_change(std::string_view sql);
+
+// Whether the statement opens writing work: a data change, or a SAVEPOINT (which groups writes). A
+// local connection outside a transaction begins one with the write lock before such a statement.
+bool opens_write_work(std::string_view sql);
 
 // Full Unicode case mapping of UTF-8 text, as the SQL functions do it.
 std::string unicode_lower(std::string_view utf8);
@@ -344,28 +350,37 @@ struct HttpReply {
     std::string body;
 };
 
+// The largest reply a client accepts from the server (and the most a server's reply may carry).
+inline constexpr std::size_t MAX_REPLY_BYTES = 256u << 20;
+
 // Tries and waits of the requests that a remote connection sends. The defaults are the protocol's.
 struct RemoteTiming {
     double session_timeout = 10.0;    // begin, commit, rollback
     double statement_timeout = 30.0;  // execute
     int max_retries = 3;              // tries in all
     double delay = 1.0;               // wait after a failed try
+    std::size_t max_reply_bytes = MAX_REPLY_BYTES;  // a larger reply is refused
 };
 
-// What makes make_post_request try again. A connection failure (nothing was sent) and a 502, 503 or
-// 504 reply always do; a time-out while waiting for the reply only when `retry_after_timeout`, so a
-// statement or a commit that may have reached the server is never sent twice.
+// What makes make_post_request try again. A connection failure (nothing was sent) always does, and
+// so does the server's own 503 "busy" (nothing ran). A time-out while waiting for the reply only when
+// `retry_after_timeout`, and any other 502, 503 or 504 (from something between client and server)
+// only when `retry_gateway`: a statement or a commit that may have reached the server is never sent
+// twice.
 struct RetryPolicy {
     int max_retries = 3;
     double delay = 1.0;
     bool retry_after_timeout = true;
+    bool retry_gateway = true;
+    std::size_t max_reply_bytes = MAX_REPLY_BYTES;  // a larger reply is refused (not tried again)
 };
 
 // Sends a POST through the process's one pooled HTTP session (keep-alive, connections shared by all
 // threads). Query parameters are URL-encoded; `json_body` (compact JSON text) is sent with
-// "Content-Type: application/json" when given. Returns any reply except 502/503/504, which are tried
-// again. Throws RemoteError with the HTTP client's text for a connection failure or a time-out (the
-// latest one seen), or "Request failed after maximum retries".
+// "Content-Type: application/json" when given. Returns any reply that is not tried again (see
+// RetryPolicy). Throws RemoteError with the HTTP client's text for a connection failure or a time-out
+// (the latest one seen), "Request failed after maximum retries", or a reply larger than the policy's
+// max_reply_bytes.
 HttpReply make_post_request(const std::string& url, const std::map<std::string, std::string>& headers,
                             const std::map<std::string, std::string>& params,
                             const std::optional<std::string>& json_body, double timeout,

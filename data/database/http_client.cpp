@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "database/database.h"
@@ -68,9 +69,29 @@ CURL* thread_handle() {
     return handle.curl;
 }
 
+// The reply's body, refused beyond its limit so that a broken or hostile server cannot fill the
+// client's memory.
+struct Body {
+    std::string* text;
+    std::size_t limit;
+    bool too_large = false;
+};
+
 size_t collect_body(char* data, size_t size, size_t count, void* out) {
-    static_cast<std::string*>(out)->append(data, size * count);
+    auto* body = static_cast<Body*>(out);
+    if (body->text->size() + size * count > body->limit) {
+        body->too_large = true;
+        return 0;  // ends the transfer
+    }
+    body->text->append(data, size * count);
     return size * count;
+}
+
+// Whether the reply is the server's own 503: nothing ran, and trying again is safe.
+bool server_busy(const HttpReply& reply) {
+    if (reply.status != 503) return false;
+    auto body = nlohmann::json::parse(reply.body, nullptr, false);
+    return body.is_object() && body.contains("detail") && body["detail"] == "busy";
 }
 
 enum class Outcome { reply, not_sent, maybe_sent, other_failure };
@@ -90,7 +111,7 @@ std::string escape(CURL* curl, const std::string& text) {
 
 Attempt post_once(const std::string& url, const std::map<std::string, std::string>& headers,
                   const std::map<std::string, std::string>& params, const std::optional<std::string>& body,
-                  double timeout) {
+                  double timeout, std::size_t max_reply_bytes) {
     Attempt attempt;
     CURL* curl = thread_handle();
     if (!curl) {
@@ -126,7 +147,8 @@ Attempt post_once(const std::string& url, const std::map<std::string, std::strin
     curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, 10L);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &attempt.reply.body);
+    Body body_sink{&attempt.reply.body, max_reply_bytes};
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body_sink);
 
     CURLcode rc = curl_easy_perform(curl);
     // The handle outlives this call: leave it no pointer into this frame or the freed header list.
@@ -140,6 +162,12 @@ Attempt post_once(const std::string& url, const std::map<std::string, std::strin
         return attempt;
     }
     attempt.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    if (body_sink.too_large) {
+        attempt.error = "The server's reply is larger than " + std::to_string(max_reply_bytes) +
+                        " bytes and was refused";
+        attempt.outcome = Outcome::other_failure;
+        return attempt;
+    }
     long request_size = 0;
     curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &request_size);
     switch (rc) {
@@ -175,14 +203,16 @@ HttpReply make_post_request(const std::string& url, const std::map<std::string, 
                             const std::optional<std::string>& json_body, double timeout, RetryPolicy retry) {
     std::optional<std::string> last_transport_error;
     for (int attempt_no = 0; attempt_no < retry.max_retries; ++attempt_no) {
-        Attempt a = post_once(url, headers, params, json_body, timeout);
+        Attempt a = post_once(url, headers, params, json_body, timeout, retry.max_reply_bytes);
         switch (a.outcome) {
-            case Outcome::reply:
-                if (a.reply.status == 502 || a.reply.status == 503 || a.reply.status == 504) {
+            case Outcome::reply: {
+                bool gateway = a.reply.status == 502 || a.reply.status == 503 || a.reply.status == 504;
+                if (server_busy(a.reply) || (gateway && retry.retry_gateway)) {
                     wait_seconds(retry.delay);
                     continue;
                 }
                 return a.reply;
+            }
             case Outcome::not_sent:
                 last_transport_error = a.error;
                 wait_seconds(retry.delay);

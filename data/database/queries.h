@@ -61,8 +61,9 @@ std::vector<std::string> search_terms(const std::string& query);
 
 // The opening of one search term's clause: " AND ( " and the term matched (LIKE, any letter case)
 // in patient, invoice number, clinic, doctor, doctor's e-mail, technician and notes, joined by OR.
-// The caller may add more alternatives and closes it with " )". A term without "%" or "_" is tested
-// by the SQL function qv_search(pattern, value...) that every prepared connection has.
+// The caller may add more alternatives and closes it with " )". Outside client mode a term without
+// "%" or "_" is tested by the SQL function qv_search(pattern, value...) of every local connection;
+// client blocks use only the LIKE form, which every version of the server offers.
 std::string open_search_clause(const std::string& term, Params& params);
 
 // ---------------------------------------------------------------------------------------------

@@ -1,6 +1,8 @@
 // The shared queries on the history store: saving a new invoice and the financial summary.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <set>
 #include <stdexcept>
 
 #include "config/console.h"
@@ -92,11 +94,25 @@ void ensure_invoice_tables(Connection& conn, Cursor& cur) {
 }
 
 // The external number of `seconds`, or of the next second whose number no stored invoice carries.
+// The first look-up asks for this second's number alone (the usual case: free); later ones read the
+// taken numbers between the smallest and the largest of the next seconds' numbers, thousands at a
+// time, so a burst of saves costs a statement or two each (every statement is a request to the
+// server in client mode). The bounds hold every candidate even where local time steps back.
 std::string free_invoice_number(Cursor& cur, long long seconds) {
-    for (;; ++seconds) {
-        std::string num = formats::format_date(formats::local_date_time(seconds), "%y%m%d%H%M%S");
-        if (!cur.execute("SELECT 1 FROM invoices WHERE invoice_num = ? LIMIT 1", {num}).fetchone())
-            return num;
+    auto number = [](long long s) { return formats::format_date(formats::local_date_time(s), "%y%m%d%H%M%S"); };
+    std::string first = number(seconds);
+    if (!cur.execute("SELECT 1 FROM invoices WHERE invoice_num = ? LIMIT 1", {first}).fetchone()) return first;
+    for (++seconds;; seconds += 4096) {
+        std::vector<std::string> candidates;
+        for (long long i = 0; i < 4096; ++i) candidates.push_back(number(seconds + i));
+        auto [low, high] = std::minmax_element(candidates.begin(), candidates.end());
+        std::set<std::string> taken;
+        for (const Row& r : cur.execute("SELECT invoice_num FROM invoices WHERE invoice_num BETWEEN ? AND ?",
+                                        {*low, *high})
+                                .fetchall())
+            taken.insert(r.at(0).text_or(""));
+        for (const std::string& num : candidates)
+            if (!taken.count(num)) return num;
     }
 }
 
@@ -148,8 +164,9 @@ std::vector<std::string> search_terms(const std::string& query) {
 
 std::string open_search_clause(const std::string& term, Params& params) {
     // A term without LIKE wildcards is a plain substring test: qv_search folds each value once and
-    // looks for the folded term, the same rows as the LIKE form below at a fraction of its cost.
-    if (term.find_first_of("%_") == std::string::npos) {
+    // looks for the folded term, the same rows as the LIKE form below at a fraction of its cost. A
+    // server of another version may lack qv_search, so client blocks use the LIKE form only.
+    if (term.find_first_of("%_") == std::string::npos && config::DATABASE_MODE() != "client") {
         params.push_back("%" + term + "%");
         return " AND ( qv_search(?, patient, invoice_num, clinic, doctor, doctor_email, technician, notes)";
     }

@@ -41,6 +41,10 @@ Value from_json(const json& j) {
     }
 }
 
+RetryPolicy policy(const RemoteTiming& t, bool retry_after_timeout, bool retry_gateway) {
+    return RetryPolicy{t.max_retries, t.delay, retry_after_timeout, retry_gateway, t.max_reply_bytes};
+}
+
 std::string file_name_of(const std::string& path) {
     // The last component whichever separator the path uses.
     std::size_t cut = path.find_last_of("/\\");
@@ -73,8 +77,9 @@ class RemoteCursor : public detail::BufferedCursor {
 
         std::map<std::string, std::string> query;
         if (conn_->session_id()) query["session_id"] = *conn_->session_id();
-        // A statement that may have reached the server is never sent a second time.
-        RetryPolicy retry{conn_->timing().max_retries, conn_->timing().delay, false};
+        // A statement that may have reached the server is never sent a second time: only a failed
+        // connection or the server's own "busy" is tried again.
+        RetryPolicy retry = policy(conn_->timing(), false, false);
         HttpReply reply =
             make_post_request(conn_->server_url() + "/api/session/execute", {{"X-Token", conn_->token()}},
                               query, body.dump(), conn_->timing().statement_timeout, retry);
@@ -131,7 +136,7 @@ RemoteDatabaseConnection::~RemoteDatabaseConnection() { close(); }
 
 void RemoteDatabaseConnection::open() {
     try {
-        RetryPolicy retry{timing_.max_retries, timing_.delay, true};
+        RetryPolicy retry = policy(timing_, true, true);
         HttpReply reply =
             make_post_request(server_url_ + "/api/session/begin", {{"X-Token", token_}},
                               {{"db_name", db_name_}}, std::nullopt, timing_.session_timeout, retry);
@@ -154,7 +159,7 @@ void RemoteDatabaseConnection::commit() {
     session_id_.reset();
     // A commit that may have reached the server is not sent again; an unconfirmed commit is a failure
     // the caller must see, never a silent success.
-    RetryPolicy retry{timing_.max_retries, timing_.delay, false};
+    RetryPolicy retry = policy(timing_, false, false);
     HttpReply reply;
     try {
         reply = make_post_request(server_url_ + "/api/session/commit", {{"X-Token", token_}},
@@ -177,7 +182,7 @@ void RemoteDatabaseConnection::rollback() {
     std::string sid = *session_id_;
     session_id_.reset();
     try {
-        RetryPolicy retry{timing_.max_retries, timing_.delay, true};
+        RetryPolicy retry = policy(timing_, true, true);
         make_post_request(server_url_ + "/api/session/rollback", {{"X-Token", token_}}, {{"session_id", sid}},
                           std::nullopt, timing_.session_timeout, retry);
     } catch (...) {

@@ -182,11 +182,9 @@ RunFolders decide_run_folders(const fs::path& exe_dir, const char* (*env)(const 
 }
 
 std::optional<formats::json> read_json_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return formats::parse_json(text);
+    SettingsFile read = read_settings_file(path);
+    if (read.state != SettingsFile::State::ok) return std::nullopt;
+    return std::move(read.value);
 }
 
 fs::path db_root_for(const fs::path& settings_dir, const fs::path& base_dir) {
@@ -295,6 +293,35 @@ void set_network_values(const std::string& ip, int port, const std::string& toke
     load();
     std::lock_guard lock(g_network_mutex);
     g_network = Network{ip, port, token};
+}
+
+SettingsFile read_settings_file(const fs::path& file) {
+    SettingsFile out;
+    std::error_code ec;
+    bool exists = fs::exists(file, ec);
+    if (ec) {
+        out.state = SettingsFile::State::unreadable;
+        return out;
+    }
+    if (!exists) return out;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        out.state = SettingsFile::State::unreadable;
+        return out;
+    }
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        out.state = SettingsFile::State::unreadable;
+        return out;
+    }
+    auto parsed = formats::parse_json(text);
+    if (!parsed) {
+        out.state = SettingsFile::State::invalid;
+        return out;
+    }
+    out.state = SettingsFile::State::ok;
+    out.value = std::move(*parsed);
+    return out;
 }
 
 fs::path get_db_root() {

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <tuple>
 
+#include "formats/formats.h"
+
 namespace config {
 
 namespace fs = std::filesystem;
@@ -68,6 +70,16 @@ int SERVER_PORT();
 std::string API_TOKEN();
 std::string SERVER_URL();
 void set_network_values(const std::string& ip, int port, const std::string& token);
+
+// The settings file read as JSON: the one reader of config, vaultkeeper and the network server, so
+// that a byte-order mark or a NaN reads the same everywhere. `value` is set only for `ok` (any JSON
+// value; callers check for an object).
+struct SettingsFile {
+    enum class State { missing, unreadable, invalid, ok };
+    State state = State::missing;
+    formats::json value;
+};
+SettingsFile read_settings_file(const fs::path& file);
 
 // ---- The loading steps, callable on their own ----
 

@@ -539,6 +539,9 @@ const LanguageTable& english_table() {
             {"inv_unsaved_discard", "You have unsaved changes. Discard them and continue?"},
             {"inv_item_missing", "This material is no longer in the inventory; the list has been reloaded."},
             {"inv_delete_failed", "The material was not deleted: {ex}"},
+            // casebook (history screen)
+            {"error_history_load", "Could not read the invoice history: {error}"},
+            {"num_mode_not_saved", "The number mode applies until this screen is closed: the settings file could not be updated."},
             // assistive technology: names of the editor's icon-only buttons
             {"add_item_name", "Add item"},
             {"shade_clear_name", "Clear shade"},

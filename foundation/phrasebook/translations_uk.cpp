@@ -540,6 +540,9 @@ const LanguageTable& ukrainian_table() {
             {"inv_unsaved_discard", "Маєте незбережені зміни. Відкинути їх і продовжити?"},
             {"inv_item_missing", "Цього матеріалу вже немає на складі; список оновлено."},
             {"inv_delete_failed", "Матеріал не видалено: {ex}"},
+            // casebook (history screen)
+            {"error_history_load", "Не вдалося прочитати історію інвойсів: {error}"},
+            {"num_mode_not_saved", "Режим номерів діє, доки екран відкритий: файл налаштувань не вдалося оновити."},
             // assistive technology: names of the editor's icon-only buttons
             {"add_item_name", "Додати позицію"},
             {"shade_clear_name", "Очистити колір"},

@@ -26,14 +26,9 @@ enum class Form { compact, indented };
 // The stored object, or nullopt when the file is missing or unreadable or holds no valid JSON.
 // A valid JSON value that is no object is returned as it is: getters ignore it, setters refuse it.
 std::optional<json> read_settings() {
-    const fs::path file = SETTINGS_FILE();
-    std::error_code ec;
-    if (!fs::exists(file, ec)) return std::nullopt;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return formats::parse_json(text);
+    config::SettingsFile read = config::read_settings_file(SETTINGS_FILE());
+    if (read.state != config::SettingsFile::State::ok) return std::nullopt;
+    return std::move(read.value);
 }
 
 // The stored object for a getter: nullopt unless the file holds a JSON object.

@@ -4,10 +4,14 @@
 // Routes: GET /api/ping; POST /api/session/begin?db_name=…, /api/session/execute?session_id=… (JSON
 // body {"sql": …, "params": […]}), /api/session/commit?session_id=…, /api/session/rollback?session_id=….
 // The four session routes require the header X-Token equal to the installation's access token.
-// Requests are served one at a time; sessions idle for more than SESSION_TIMEOUT seconds are rolled
-// back at the next session request.
+// Requests are served side by side by a pool of workers. Sessions on one data file are admitted one
+// at a time: a begin for a file in use waits (at most ServerLimits::admission_wait) for the session
+// before it to end, then answers 503 "busy" (nothing ran; clients try again). Sessions idle for more
+// than SESSION_TIMEOUT seconds (CONTENDED_TIMEOUT when another begin waits for their file) are rolled
+// back by a clean-up timer and at the next session request.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -17,7 +21,25 @@
 namespace server {
 
 inline constexpr double SESSION_TIMEOUT = 60.0;
+inline constexpr double CONTENDED_TIMEOUT = 15.0;
 inline constexpr const char* API_TITLE = "Quorvel API Server";
+
+// Bounds that keep one client from holding the server or its files. Every wait of a request stays
+// below the client's reply time-out (10 s for begin and commit, 30 s for a statement), so nothing is
+// committed after the client was told that it failed.
+struct ServerLimits {
+    double admission_wait = 6.0;      // a begin waits this long for its data file, then 503 "busy"
+    double begin_lock_wait = 2.0;     // the begin's wait for the file's write lock, then 503 "busy"
+    double lock_wait = 8.0;           // a statement's or a commit's wait for a file lock
+    double statement_time = 20.0;     // a statement running longer is stopped (400)
+    std::size_t max_sessions = 32;    // open sessions and waiting begins; beyond: 503 "busy"
+    std::size_t max_body = 16u << 20;         // request body bytes (413 beyond)
+    int max_value_length = 16 << 20;          // SQLITE_LIMIT_LENGTH of a session's connection
+    std::size_t max_result = 128u << 20;      // bytes of values a statement may return (400 beyond)
+    int max_json_depth = 32;                  // nesting of a request body (400 beyond)
+    double cleanup_interval = 1.0;    // real seconds between two runs of the idle clean-up timer
+    int read_timeout = 5;             // seconds a client connection may stay silent mid-request
+};
 
 struct ServerOptions {
     std::filesystem::path db_root;        // folder of the two data files
@@ -26,14 +48,17 @@ struct ServerOptions {
     std::function<void(const std::string&)> console;  // console lines; standard output when empty
     // Seconds an idle kept-alive client connection stays open. A stop does not wait for them.
     int keep_alive_timeout = 5;
+    ServerLimits limits;
 };
 
 // Options from config and vaultkeeper: DB_ROOT and the settings file.
 ServerOptions default_options();
 
-// The access token in force, read from the settings file now: the built-in default when the file or
-// its "api_token" is missing; nullopt (every session request refused) when the file exists but cannot
-// be read or parsed, is not a JSON object, or holds a non-text "api_token".
+// The access token in force, read from the settings file now (config's settings reader): the
+// built-in default when the file or its "api_token" is missing; nullopt (every session request
+// refused) when the file holds no JSON object or a non-text "api_token". Throws std::runtime_error
+// when the file exists but cannot be read (for example, no file handle is left): a server fault,
+// not a wrong token.
 std::optional<std::string> get_api_token(const std::filesystem::path& settings_file);
 
 // The application object: routes, token check and the table of open sessions. A session table lives

@@ -8,11 +8,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
+#include <condition_variable>
 #include <mutex>
-#include <sstream>
+#include <thread>
 
 #include "config/config.h"
+#include "database/database.h"
 #include "server/server_internal.h"
 #include "vaultkeeper/settings.h"
 
@@ -60,13 +61,48 @@ bool same_token(const std::string& given, const std::string& expected) {
     return diff == 0;
 }
 
+// Whether the JSON text nests arrays and objects deeper than `limit` (brackets inside strings do not
+// count). Checked before parsing, so that no parser ever walks a hostile depth.
+bool nested_deeper_than(const std::string& text, int limit) {
+    int depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
+// The listening socket's options: the address may be reused after a restart (TIME_WAIT), but a port
+// that another server of this program listens on is refused (no SO_REUSEPORT), so a second server
+// fails to start instead of sharing the port.
+void listening_socket_options(int sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
+bool is_session_route(const std::string& path) {
+    return path == "/api/session/begin" || path == "/api/session/execute" || path == "/api/session/commit" ||
+           path == "/api/session/rollback";
+}
+
 double wall_clock() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// The worker pool of the HTTP server. Requests themselves are served one at a time (the request
-// lock); several workers only keep one client's idle kept-alive connection from holding up others.
-// On idle it applies a stop that was asked for before the loop was running.
+// The worker pool of the HTTP server: one worker per client connection while it is served or kept
+// alive. On idle it applies a stop that was asked for before the loop was running.
 class Workers : public httplib::ThreadPool {
   public:
     Workers(std::size_t n, std::function<void()> on_idle)
@@ -123,19 +159,21 @@ void wake_client_connections(int port) {
 }  // namespace
 
 std::optional<std::string> get_api_token(const std::filesystem::path& settings_file) {
-    std::error_code ec;
-    if (!std::filesystem::exists(settings_file, ec)) {
-        if (ec) return std::nullopt;
-        return std::string(config::DEFAULT_API_TOKEN);
+    config::SettingsFile read = config::read_settings_file(settings_file);
+    using State = config::SettingsFile::State;
+    switch (read.state) {
+        case State::missing:
+            return std::string(config::DEFAULT_API_TOKEN);
+        case State::unreadable:
+            throw std::runtime_error("the settings file cannot be read");
+        case State::invalid:
+            return std::nullopt;
+        case State::ok:
+            break;
     }
-    std::ifstream in(settings_file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    json settings = json::parse(buffer.str(), nullptr, false);
-    if (settings.is_discarded() || !settings.is_object()) return std::nullopt;
-    auto it = settings.find("api_token");
-    if (it == settings.end()) return std::string(config::DEFAULT_API_TOKEN);
+    if (!read.value.is_object()) return std::nullopt;
+    auto it = read.value.find("api_token");
+    if (it == read.value.end()) return std::string(config::DEFAULT_API_TOKEN);
     if (!it->is_string()) return std::nullopt;
     return it->get<std::string>();
 }
@@ -148,11 +186,20 @@ ServerOptions default_options() {
 }
 
 struct App::Impl {
-    explicit Impl(ServerOptions o) : options(std::move(o)), sessions(options) {}
+    explicit Impl(ServerOptions o) : options(std::move(o)), sessions(options) {
+        cleaner = std::thread([this] { clean_up_on_a_timer(); });
+    }
+    ~Impl() {
+        {
+            std::lock_guard guard(cleaner_lock);
+            quit = true;
+        }
+        cleaner_wake.notify_all();
+        cleaner.join();
+    }
 
     ServerOptions options;
-    std::mutex request_lock;  // one request at a time; guards the session table
-    detail::SessionTable sessions;
+    detail::SessionTable sessions;  // guards itself: requests are served side by side
 
     std::mutex http_lock;  // guards `http` between the UI side and the serving thread
     std::shared_ptr<httplib::Server> http;
@@ -160,15 +207,59 @@ struct App::Impl {
     bool active = false;  // from a successful bind to the end of its serve
     std::atomic<bool> stop_requested{false};
 
-    // Runs a session route: shape checks (422), token (401), then the handler.
+    // The idle clean-up runs on its own, so an abandoned session ends without waiting for a request.
+    std::thread cleaner;
+    std::mutex cleaner_lock;
+    std::condition_variable cleaner_wake;
+    bool quit = false;
+
+    void clean_up_on_a_timer() {
+        std::unique_lock lock(cleaner_lock);
+        auto every = std::chrono::milliseconds(static_cast<int>(options.limits.cleanup_interval * 1000.0));
+        while (!cleaner_wake.wait_for(lock, every, [this] { return quit; })) {
+            lock.unlock();
+            sessions.cleanup_inactive_sessions();
+            lock.lock();
+        }
+    }
+
+    // Runs before the body is read: compressed bodies are refused, and so is a session request whose
+    // token is wrong, so nothing of an unauthorised request is read or parsed.
+    httplib::Server::HandlerResponse screen(const httplib::Request& req, httplib::Response& res) {
+        auto refuse = [&res](int status, const std::string& detail) {
+            send_detail(res, status, detail);
+            res.set_header("Connection", "close");  // its body, if any, stays unread
+            return httplib::Server::HandlerResponse::Handled;
+        };
+        std::string encoding = req.get_header_value("Content-Encoding");
+        if (!encoding.empty() && encoding != "identity")
+            return refuse(415, "Compressed request bodies are not accepted");
+        if (!is_session_route(req.path)) return httplib::Server::HandlerResponse::Unhandled;
+        std::optional<std::string> token;
+        try {
+            token = get_api_token(options.settings_file);
+        } catch (const std::exception& e) {
+            return refuse(500, std::string("Failed to read the access token: ") + e.what());
+        }
+        // The HTTP layer drops a header with an empty value, so a missing X-Token is an empty token:
+        // refused like any other wrong one.
+        if (!token || token->empty() || !same_token(req.get_header_value("X-Token"), *token))
+            return refuse(401, "Unauthorized: Invalid API Token");
+        return httplib::Server::HandlerResponse::Unhandled;
+    }
+
+    // Runs a session route whose token has passed: shape checks (422), then the handler.
     void session_route(const httplib::Request& req, httplib::Response& res, const char* param, bool with_body,
                        const std::function<ordered_json(const std::string&, const json&)>& handler) {
-        std::lock_guard guard(request_lock);
         ordered_json problems = ordered_json::array();
         if (!req.has_param(param))
             problems.push_back(field_error("missing", {"query", param}, "Field required"));
         json body;
         if (with_body) {
+            if (nested_deeper_than(req.body, options.limits.max_json_depth)) {
+                send_detail(res, 400, "Request body nested too deeply");
+                return;
+            }
             body = json::parse(req.body, nullptr, false);
             if (req.body.empty()) {
                 problems.push_back(field_error("missing", {"body"}, "Field required"));
@@ -196,15 +287,14 @@ struct App::Impl {
             send_json(res, 422, reply);
             return;
         }
-        // The HTTP layer drops a header with an empty value, so a missing X-Token is an empty token:
-        // refused like any other wrong one.
-        std::optional<std::string> token = get_api_token(options.settings_file);
-        if (!token || token->empty() || !same_token(req.get_header_value("X-Token"), *token)) {
-            send_detail(res, 401, "Unauthorized: Invalid API Token");
-            return;
-        }
         try {
-            send_json(res, 200, handler(req.get_param_value(param), body));
+            ordered_json reply = handler(req.get_param_value(param), body);
+            std::string text = dump(reply);
+            if (text.size() > database::MAX_REPLY_BYTES)
+                throw detail::HttpError{400, "SQL Execution Error: the result is larger than " +
+                                                 std::to_string(database::MAX_REPLY_BYTES >> 20) + " MiB"};
+            res.status = 200;
+            res.set_content(std::move(text), "application/json");
         } catch (const detail::HttpError& e) {
             send_detail(res, e.status, e.detail);
         }
@@ -214,7 +304,9 @@ struct App::Impl {
         auto s = std::make_shared<httplib::Server>();
         httplib::Server* raw = s.get();
         s->new_task_queue = [this, raw] {
-            return new Workers(16, [this, raw] {
+            // Enough workers for every admitted or waiting session and for the kept-alive connections
+            // of the clients beside them.
+            return new Workers(options.limits.max_sessions + 32, [this, raw] {
                 if (!stop_requested) return;
                 raw->stop();
                 std::lock_guard guard(http_lock);
@@ -225,9 +317,14 @@ struct App::Impl {
         s->set_keep_alive_max_count(100000);
         s->set_keep_alive_timeout(options.keep_alive_timeout);
         s->set_tcp_nodelay(true);
+        s->set_read_timeout(options.limits.read_timeout, 0);
+        s->set_write_timeout(options.limits.read_timeout, 0);
+        s->set_payload_max_length(options.limits.max_body);
+        s->set_socket_options(listening_socket_options);
+        s->set_pre_routing_handler(
+            [this](const httplib::Request& req, httplib::Response& res) { return screen(req, res); });
 
-        s->Get("/api/ping", [this](const httplib::Request&, httplib::Response& res) {
-            std::lock_guard guard(request_lock);
+        s->Get("/api/ping", [](const httplib::Request&, httplib::Response& res) {
             ordered_json reply;
             reply["status"] = "pong";
             reply["time"] = wall_clock();
@@ -257,7 +354,9 @@ struct App::Impl {
         s->set_error_handler([](const httplib::Request&, httplib::Response& res) {
             if (res.body.empty()) {
                 ordered_json reply;
-                reply["detail"] = res.status == 404 ? "Not Found" : "Bad Request";
+                reply["detail"] = res.status == 404   ? "Not Found"
+                                  : res.status == 413 ? "Request Entity Too Large"
+                                                      : "Bad Request";
                 res.set_content(dump(reply), "application/json");
             }
         });
@@ -272,7 +371,6 @@ App::App(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(options
 
 App::~App() {
     stop();
-    std::lock_guard guard(impl_->request_lock);
     impl_->sessions.close_all();
 }
 
@@ -284,6 +382,7 @@ int App::bind(const std::string& host, int port) {
     else if (http->bind_to_port(host, port))
         bound = port;
     if (bound <= 0) return -1;
+    impl_->sessions.reopen();
     std::lock_guard guard(impl_->http_lock);
     impl_->http = http;
     impl_->port = bound;
@@ -312,7 +411,6 @@ bool App::serve() {
     }
     if (current) {
         // Nothing can end an open session once the server is down: roll them all back now.
-        std::lock_guard guard(impl_->request_lock);
         impl_->sessions.close_all();
     }
     return ok;
@@ -339,10 +437,7 @@ bool App::is_running() const {
     return impl_->http && impl_->http->is_running();
 }
 
-std::size_t App::session_count() const {
-    std::lock_guard guard(impl_->request_lock);
-    return impl_->sessions.size();
-}
+std::size_t App::session_count() const { return impl_->sessions.size(); }
 
 App& app() {
     static App* the_app = new App(default_options());

@@ -1,9 +1,14 @@
 // The session table of the server: what the four session routes do, apart from HTTP.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "server/server.h"
@@ -18,39 +23,80 @@ struct HttpError {
     std::string detail;
 };
 
+// The detail of a 503 reply: nothing ran, the client may try again.
+inline constexpr const char* BUSY = "busy";
+
+// The open sessions and the admission to the data files. Safe to call from any number of worker
+// threads: the table has its own lock, held only briefly; each session has a lock of its own, held
+// while its statement, commit or rollback runs. No request holds anything that another session's
+// requests need, so a wait for a file never holds up the rest of the server.
 class SessionTable {
   public:
     explicit SessionTable(const ServerOptions& options) : options_(options) {}
     ~SessionTable();
 
-    // Each throws HttpError for a refusal; callers hold the server's request lock.
+    // Each throws HttpError for a refusal.
     nlohmann::ordered_json begin_session(const std::string& db_name);
     nlohmann::ordered_json execute_sql(const std::string& session_id, const std::string& sql,
                                        const nlohmann::json& params);
     nlohmann::ordered_json commit_session(const std::string& session_id);
     nlohmann::ordered_json rollback_session(const std::string& session_id);
     void cleanup_inactive_sessions();
-    // Rolls back and closes every open session (the server is stopping).
+    // Rolls back and closes every open session and turns waiting begins away (the server is
+    // stopping); begins are refused until reopen().
     void close_all();
-    std::size_t size() const { return sessions_.size(); }
+    void reopen();
+    std::size_t size() const;
 
   private:
     struct Session {
         std::string id;
+        std::string file;
         sqlite3* conn = nullptr;
-        double last_active = 0;
+        double last_active = 0;         // guarded by the table's lock
+        int in_flight = 0;              // statements being run; guarded by the table's lock
+        std::mutex use;                 // held while the connection runs something
+        bool ended = false;             // guarded by `use`
+        std::int64_t deadline_ms = 0;   // the running statement's time limit (steady clock)
+        bool overran = false;           // the running statement was stopped at its time limit
+    };
+    // Admission to one data file: the holder's flag and the waiting begins in arrival order.
+    struct FileSlot {
+        bool held = false;
+        std::deque<std::uint64_t> queue;
+        double last_wait = -1;  // when a begin last waited for this file (the table's clock)
     };
 
     double now() const;
     void say(const std::string& line) const;
-    std::vector<Session>::iterator find(const std::string& id);
-    // Takes the session out of the table, runs `statement` (COMMIT or ROLLBACK) on its open
-    // transaction and closes it; a failure answers 500 with `failure` and the error's text.
+    std::shared_ptr<Session> find(const std::string& id);  // table lock held
+    std::shared_ptr<Session> take(const std::string& id);  // out of the table; 404 when absent
+    // Waits for the file's turn; throws 503 "busy" when it does not come in time.
+    void admit(const std::string& file);
+    void release(const std::string& file);
+    // A session's connection, set up and hardened; 500 when that fails.
+    sqlite3* open_connection(const std::string& path);
+    // Begins the session's transaction with the write lock; closes the connection and answers 503
+    // "busy" when the lock does not come in time, 500 for any other failure.
+    void begin_transaction(sqlite3* db, Session& session);
+    // Takes the session out of the table and ends it with `statement`; a failure answers 500 with
+    // `failure` and the error's text.
     nlohmann::ordered_json end_session(const std::string& session_id, const char* statement,
                                        const char* failure, const char* done, const char* status);
+    // Ends a session already out of the table: `statement` (COMMIT or ROLLBACK) on its open
+    // transaction, then the close, then its file is free again. Sets `error` to the first failure's
+    // text. False when the session had already ended.
+    bool finish(Session& session, const char* statement, std::string& error);
+    static int progress(void* session);
 
     const ServerOptions& options_;
-    std::vector<Session> sessions_;  // in the order they began
+    mutable std::mutex mutex_;  // the table, the slots and the counters
+    std::condition_variable turn_;
+    std::vector<std::shared_ptr<Session>> sessions_;  // in the order they began
+    std::map<std::string, FileSlot> files_;
+    std::uint64_t next_ticket_ = 0;
+    std::size_t waiting_ = 0;
+    bool stopping_ = false;
 };
 
 }  // namespace server::detail

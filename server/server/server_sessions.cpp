@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <iostream>
 #include <mutex>
 #include <random>
@@ -39,20 +40,49 @@ std::string new_session_id() {
     return out;
 }
 
-// Sessions reach the two data files only: no other database may be attached, no extension loaded.
+// Names of the pragmas a session may not set: they would change the file's journal or durability,
+// the connection's locking or time-outs, or let the schema be written directly.
+bool refused_pragma(const char* name) {
+    static const char* const refused[] = {
+        "writable_schema",  "journal_mode",     "synchronous",        "query_only",
+        "locking_mode",     "busy_timeout",     "read_uncommitted",   "ignore_check_constraints",
+        "schema_version",   "mmap_size",        "journal_size_limit", "temp_store_directory",
+        "data_store_directory", "max_page_count", "page_size",        "auto_vacuum",
+        "cell_size_check",  "trusted_schema",   "legacy_alter_table",
+    };
+    if (!name) return false;
+    for (const char* r : refused)
+        if (sqlite3_stricmp(name, r) == 0) return true;
+    return false;
+}
+
+// Sessions reach the two data files only (no other database attached, no extension loaded), run no
+// transaction statement of their own (the routes own the transaction; savepoints stay allowed), and
+// leave the connection's set-up as it is.
 int authorize(void*, int action, const char* arg1, const char* arg2, const char*, const char*) {
     switch (action) {
         case SQLITE_ATTACH:
         case SQLITE_DETACH:
+        case SQLITE_TRANSACTION:
             return SQLITE_DENY;
+        case SQLITE_PRAGMA:
+            // Reading a setting is harmless; setting one of these is not.
+            return arg2 && refused_pragma(arg1) ? SQLITE_DENY : SQLITE_OK;
         case SQLITE_FUNCTION:
             if (arg2 && sqlite3_stricmp(arg2, "load_extension") == 0) return SQLITE_DENY;
             return SQLITE_OK;
         default:
             return SQLITE_OK;
     }
-    (void)arg1;
 }
+
+std::int64_t steady_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+int millis(double seconds) { return static_cast<int>(seconds * 1000.0); }
 
 void exec_or_throw(sqlite3* db, const char* sql) {
     char* err = nullptr;
@@ -122,71 +152,240 @@ void SessionTable::say(const std::string& line) const {
     }
 }
 
-std::vector<SessionTable::Session>::iterator SessionTable::find(const std::string& id) {
-    return std::find_if(sessions_.begin(), sessions_.end(), [&](const Session& s) { return s.id == id; });
+std::size_t SessionTable::size() const {
+    std::lock_guard guard(mutex_);
+    return sessions_.size();
+}
+
+std::shared_ptr<SessionTable::Session> SessionTable::find(const std::string& id) {
+    for (const auto& s : sessions_)
+        if (s->id == id) return s;
+    return nullptr;
+}
+
+std::shared_ptr<SessionTable::Session> SessionTable::take(const std::string& id) {
+    std::lock_guard guard(mutex_);
+    auto it = std::find_if(sessions_.begin(), sessions_.end(), [&](const auto& s) { return s->id == id; });
+    if (it == sessions_.end()) throw HttpError{404, "Session not found or timed out"};
+    std::shared_ptr<Session> s = *it;
+    sessions_.erase(it);
+    return s;
+}
+
+void SessionTable::admit(const std::string& file) {
+    std::unique_lock lock(mutex_);
+    if (stopping_ || sessions_.size() + waiting_ >= options_.limits.max_sessions) throw HttpError{503, BUSY};
+    FileSlot& slot = files_[file];
+    if (slot.held || !slot.queue.empty()) {
+        // First come, first served: a begin waits behind those that came before it.
+        const std::uint64_t ticket = next_ticket_++;
+        slot.queue.push_back(ticket);
+        ++waiting_;
+        slot.last_wait = now();
+        auto until = std::chrono::steady_clock::now() +
+                     std::chrono::milliseconds(millis(options_.limits.admission_wait));
+        bool turn = turn_.wait_until(lock, until, [&] {
+            return stopping_ || (!slot.held && slot.queue.front() == ticket);
+        });
+        --waiting_;
+        slot.queue.erase(std::find(slot.queue.begin(), slot.queue.end(), ticket));
+        slot.last_wait = now();
+        if (!turn || stopping_) {
+            turn_.notify_all();  // the next in line may be free to go now
+            throw HttpError{503, BUSY};
+        }
+    }
+    slot.held = true;
+}
+
+void SessionTable::release(const std::string& file) {
+    {
+        std::lock_guard guard(mutex_);
+        files_[file].held = false;
+    }
+    turn_.notify_all();
+}
+
+int SessionTable::progress(void* p) {
+    auto* s = static_cast<Session*>(p);
+    if (s->deadline_ms == 0 || steady_ms() < s->deadline_ms) return 0;
+    s->overran = true;
+    return 1;
+}
+
+bool SessionTable::finish(Session& s, const char* statement, std::string& error) {
+    std::lock_guard use(s.use);
+    if (s.ended) return false;
+    s.ended = true;
+    sqlite3* conn = s.conn;
+    s.conn = nullptr;
+    sqlite3_set_authorizer(conn, nullptr, nullptr);  // the routes' own COMMIT / ROLLBACK
+    if (!sqlite3_get_autocommit(conn)) {
+        try {
+            exec_or_throw(conn, statement);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+    }
+    try {
+        close_connection(conn);  // undoes what was not committed
+    } catch (const std::exception& e) {
+        if (error.empty()) error = e.what();
+    }
+    release(s.file);
+    return true;
 }
 
 void SessionTable::cleanup_inactive_sessions() {
-    double t = now();
-    std::vector<std::string> expired;
-    for (const Session& s : sessions_)
-        if (t - s.last_active > SESSION_TIMEOUT) expired.push_back(s.id);
-    for (const std::string& sid : expired) {
-        auto it = find(sid);
-        if (it == sessions_.end()) continue;
-        sqlite3* conn = it->conn;
-        sessions_.erase(it);
-        try {
-            if (!sqlite3_get_autocommit(conn)) exec_or_throw(conn, "ROLLBACK");
-            close_connection(conn);
-            conn = nullptr;
-            say("[API SERVER] Session " + sid + " timed out and was rolled back.");
-        } catch (const std::exception& e) {
-            if (conn) sqlite3_close_v2(conn);
-            say("[API SERVER] Error cleaning up session " + sid + ": " + e.what());
+    std::vector<std::shared_ptr<Session>> expired;
+    {
+        std::lock_guard guard(mutex_);
+        double t = now();
+        for (auto it = sessions_.begin(); it != sessions_.end();) {
+            const Session& s = **it;
+            const FileSlot& slot = files_[s.file];
+            // A session that others wait for may hold its file only a short while without a request.
+            bool waited_for = !slot.queue.empty() || slot.last_wait >= s.last_active;
+            double limit = waited_for ? CONTENDED_TIMEOUT : SESSION_TIMEOUT;
+            if (s.in_flight == 0 && t - s.last_active > limit) {
+                expired.push_back(*it);
+                it = sessions_.erase(it);
+            } else {
+                ++it;
+            }
         }
     }
+    for (const auto& s : expired) {
+        std::string error;
+        if (!finish(*s, "ROLLBACK", error)) continue;
+        if (error.empty())
+            say("[API SERVER] Session " + s->id + " timed out and was rolled back.");
+        else
+            say("[API SERVER] Error cleaning up session " + s->id + ": " + error);
+    }
+}
+
+sqlite3* SessionTable::open_connection(const std::string& path) {
+    const ServerLimits& limits = options_.limits;
+    sqlite3* db = nullptr;
+    try {
+        int rc = sqlite3_open_v2(path.c_str(), &db,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+        if (rc != SQLITE_OK) throw database::DatabaseError(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+        // Whoever knows the token can send any SQL: keep the file and the connection whole.
+        sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+        sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+        sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);
+        sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+        sqlite3_limit(db, SQLITE_LIMIT_LENGTH, limits.max_value_length);
+        // The set-up reads the file too: it waits no longer than the begin may.
+        sqlite3_busy_timeout(db, millis(limits.begin_lock_wait));
+        database::prepare_connection(db);
+    } catch (const std::exception& e) {
+        if (db) sqlite3_close_v2(db);
+        throw HttpError{500, std::string("Failed to begin session: ") + e.what()};
+    }
+    return db;
+}
+
+void SessionTable::begin_transaction(sqlite3* db, Session& session) {
+    const ServerLimits& limits = options_.limits;
+    // The session's block may write: it takes the write lock now, so that it never meets another
+    // writer half-way. Waiting for it longer than the client waits would answer too late.
+    sqlite3_busy_timeout(db, millis(limits.begin_lock_wait));  // the set-up's pragma set 30 s
+    char* err = nullptr;
+    int rc = sqlite3_exec(db, "BEGIN IMMEDIATE;", nullptr, nullptr, &err);
+    if (rc != SQLITE_OK) {
+        std::string message = err ? err : sqlite3_errmsg(db);
+        sqlite3_free(err);
+        sqlite3_close_v2(db);
+        if ((rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED) throw HttpError{503, BUSY};
+        throw HttpError{500, "Failed to begin session: " + message};
+    }
+    sqlite3_busy_timeout(db, millis(limits.lock_wait));
+    sqlite3_set_authorizer(db, authorize, nullptr);
+    sqlite3_progress_handler(db, 1000, &SessionTable::progress, &session);
 }
 
 ordered_json SessionTable::begin_session(const std::string& db_name) {
     cleanup_inactive_sessions();
     if (db_name != "Virure_zaz.db" && db_name != "Invoices_history.db")
         throw HttpError{400, "Forbidden database file name"};
-    std::string path = (options_.db_root / db_name).string();
-    std::string sid = new_session_id();
-    sqlite3* db = nullptr;
-    try {
-        int rc = sqlite3_open_v2(path.c_str(), &db,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
-        if (rc != SQLITE_OK) throw database::DatabaseError(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
-        sqlite3_busy_timeout(db, 30000);
-        database::prepare_connection(db);
-        sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
-        sqlite3_set_authorizer(db, authorize, nullptr);
-        exec_or_throw(db, "BEGIN;");
-    } catch (const std::exception& e) {
-        if (db) sqlite3_close_v2(db);
-        throw HttpError{500, std::string("Failed to begin session: ") + e.what()};
+    {
+        std::lock_guard guard(mutex_);
+        if (stopping_ || sessions_.size() + waiting_ >= options_.limits.max_sessions) throw HttpError{503, BUSY};
     }
-    sessions_.push_back(Session{sid, db, now()});
-    say("[API SERVER] Session " + sid + " started for " + db_name);
+    // Opened before the turn comes, so that the file passes from one session to the next quickly.
+    sqlite3* db = open_connection((options_.db_root / db_name).string());
+    try {
+        admit(db_name);
+    } catch (...) {
+        sqlite3_close_v2(db);
+        throw;
+    }
+    auto session = std::make_shared<Session>();
+    session->id = new_session_id();
+    session->file = db_name;
+    session->conn = db;
+    try {
+        begin_transaction(db, *session);
+    } catch (...) {
+        release(db_name);
+        throw;
+    }
+    {
+        std::lock_guard guard(mutex_);
+        session->last_active = now();
+        sessions_.push_back(session);
+    }
+    say("[API SERVER] Session " + session->id + " started for " + db_name);
     ordered_json reply;
-    reply["session_id"] = sid;
+    reply["session_id"] = session->id;
     return reply;
 }
 
 ordered_json SessionTable::execute_sql(const std::string& session_id, const std::string& sql,
                                        const nlohmann::json& params) {
     cleanup_inactive_sessions();
-    auto it = find(session_id);
-    if (it == sessions_.end()) throw HttpError{404, "Session not found or timed out"};
-    it->last_active = now();
+    std::shared_ptr<Session> s;
+    {
+        std::lock_guard guard(mutex_);
+        s = find(session_id);
+        if (!s) throw HttpError{404, "Session not found or timed out"};
+        s->last_active = now();
+        ++s->in_flight;
+    }
+    // A statement that runs long is not idle: its time counts from its end.
+    struct InFlight {
+        SessionTable& table;
+        Session& session;
+        ~InFlight() {
+            std::lock_guard guard(table.mutex_);
+            --session.in_flight;
+            session.last_active = table.now();
+        }
+    } in_flight{*this, *s};
+    std::lock_guard use(s->use);
+    if (s->ended) throw HttpError{404, "Session not found or timed out"};
     try {
         database::Params values;
         if (params.is_array()) {
             for (std::size_t i = 0; i < params.size(); ++i) values.push_back(bind_value(params[i], i + 1));
         }
-        database::StatementResult r = database::run_statement(it->conn, sql, values);
+        s->overran = false;
+        s->deadline_ms = steady_ms() + millis(options_.limits.statement_time);
+        database::StatementResult r;
+        try {
+            r = database::run_statement(s->conn, sql, values, options_.limits.max_result);
+        } catch (const database::DatabaseError&) {
+            s->deadline_ms = 0;
+            if (s->overran)
+                throw database::DatabaseError("the statement ran longer than " +
+                                              std::to_string(millis(options_.limits.statement_time) / 1000) +
+                                              " s and was stopped");
+            throw;
+        }
+        s->deadline_ms = 0;
         ordered_json reply;
         reply["columns"] = r.columns;
         ordered_json rows = ordered_json::array();
@@ -207,19 +406,10 @@ ordered_json SessionTable::execute_sql(const std::string& session_id, const std:
 ordered_json SessionTable::end_session(const std::string& session_id, const char* statement,
                                        const char* failure, const char* done, const char* status) {
     cleanup_inactive_sessions();
-    auto it = find(session_id);
-    if (it == sessions_.end()) throw HttpError{404, "Session not found or timed out"};
-    sqlite3* conn = it->conn;
-    sessions_.erase(it);
-    try {
-        if (!sqlite3_get_autocommit(conn)) exec_or_throw(conn, statement);
-        sqlite3* c = conn;
-        conn = nullptr;
-        close_connection(c);
-    } catch (const std::exception& e) {
-        if (conn) sqlite3_close_v2(conn);  // undoes what was not committed
-        throw HttpError{500, std::string(failure) + e.what()};
-    }
+    std::shared_ptr<Session> s = take(session_id);
+    std::string error;
+    if (!finish(*s, statement, error)) throw HttpError{404, "Session not found or timed out"};
+    if (!error.empty()) throw HttpError{500, std::string(failure) + error};
     say("[API SERVER] Session " + session_id + " " + done + " successfully.");
     ordered_json reply;
     reply["status"] = status;
@@ -235,13 +425,23 @@ ordered_json SessionTable::rollback_session(const std::string& session_id) {
 }
 
 void SessionTable::close_all() {
-    std::vector<Session> open;
-    open.swap(sessions_);
-    for (Session& s : open) {
-        if (!sqlite3_get_autocommit(s.conn)) sqlite3_exec(s.conn, "ROLLBACK", nullptr, nullptr, nullptr);
-        sqlite3_close_v2(s.conn);
-        say("[API SERVER] Session " + s.id + " rolled back: the server stopped.");
+    std::vector<std::shared_ptr<Session>> open;
+    {
+        std::lock_guard guard(mutex_);
+        stopping_ = true;
+        open.swap(sessions_);
     }
+    turn_.notify_all();
+    for (const auto& s : open) {
+        std::string error;  // the connection is closed regardless; what was not committed is undone
+        finish(*s, "ROLLBACK", error);
+        say("[API SERVER] Session " + s->id + " rolled back: the server stopped.");
+    }
+}
+
+void SessionTable::reopen() {
+    std::lock_guard guard(mutex_);
+    stopping_ = false;
 }
 
 }  // namespace server::detail

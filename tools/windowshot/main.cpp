@@ -9,6 +9,7 @@
 #include <QDialog>
 #include <QImage>
 #include <QPushButton>
+#include <QToolButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -26,6 +27,7 @@
 #include "phrasebook/phrasebook.h"
 #include "ui/page.h"
 #include "ui/screen_modules.h"
+#include "ui/widgets.h"
 
 namespace {
 
@@ -49,7 +51,7 @@ void seed_clinics() {
 
 // Chooses the other language in the settings dialog and saves, as a user does.
 bool switch_language(ui::Page& page, mainwindow::Editor& editor, const std::string& to) {
-    QTest::mouseClick(editor.nav_buttons.at("settings"), Qt::LeftButton);
+    QTest::mouseClick(page.findChild<QToolButton*>("nav_settings"), Qt::LeftButton);
     QDialog* dialog = page.dialog_tagged("settings_dlg");
     if (!dialog) return false;
     dialog->findChild<ui::Dropdown*>("settings_language")->set_value(QString::fromStdString(to));
@@ -119,12 +121,13 @@ int main(int argc, char** argv) {
     }
     mainwindow::Editor* e = shell->editor();
     // A composition in progress: what a change of language must leave as it was.
-    e->patient_input->edit()->setText(QStringLiteral("Шевченко Олена"));
-    e->discount_input->edit()->setText("5%");
-    e->notes_input->edit()->setPlainText(QStringLiteral("Зуби 11, 21: цирконій, примірка у вівторок"));
-    shell->state()["current_selected_teeth"] = {{"11", "C"}, {"21", "C"}, {"16", "i"}, {"36", "X"}};
-    e->teeth_row1->update_visuals();
-    e->teeth_row2->update_visuals();
+    page.findChild<ui::TextField*>("patient_input")->edit()->setText(QStringLiteral("Шевченко Олена"));
+    page.findChild<ui::TextField*>("discount_input")->edit()->setText("5%");
+    page.findChild<ui::NotesField*>("notes_input")
+        ->edit()
+        ->setPlainText(QStringLiteral("Зуби 11, 21: цирконій, примірка у вівторок"));
+    auto* upper = page.findChild<mainwindow::TeethRow*>("teeth_row1");
+    for (const char* tooth : {"11", "21", "16"}) QTest::mouseClick(upper->tooth_box(tooth), Qt::LeftButton);
     const QImage before = settled_picture(page);
 
     std::string language = mainwindow::state_text(shell->state(), "language", "uk");

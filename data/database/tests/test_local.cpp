@@ -260,6 +260,58 @@ TEST_F(LocalBlocks, OnePathIsSerialisedTwoFilesOverlap) {
     EXPECT_TRUE(first_saw && second_saw);
 }
 
+// Two connections on one file (two path texts, as two processes would be) that each read and then
+// write inside a savepoint: the second waits for the first instead of failing at once on a read lock
+// it cannot upgrade.
+TEST_F(LocalBlocks, WritersThatReadFirstWaitForEachOther) {
+    const std::string same_file = (dir / "." / "Virure_zaz.db").string();
+    std::mutex m;
+    std::condition_variable cv;
+    int inside = 0;
+    auto save = [&](const std::string& p, const char* who) {
+        get_safe_db_connection(p, [&](Connection& c) {
+            c.execute("SAVEPOINT s");
+            long long before = c.execute("SELECT COUNT(*) FROM t").fetchone()->at(0).as_int();
+            {
+                // The first waits (briefly) for the second to try its own savepoint.
+                std::unique_lock lk(m);
+                ++inside;
+                cv.notify_all();
+                cv.wait_for(lk, std::chrono::milliseconds(300), [&] { return inside == 2; });
+            }
+            c.execute("INSERT INTO t (v) VALUES (?)", {who + std::string(" after ") + std::to_string(before)});
+            c.execute("RELEASE s");
+        });
+    };
+    std::string error_a, error_b;
+    std::thread a([&] {
+        try {
+            save(path, "A");
+        } catch (const std::exception& e) {
+            error_a = e.what();
+        }
+    });
+    std::thread b([&] {
+        try {
+            save(same_file, "B");
+        } catch (const std::exception& e) {
+            error_b = e.what();
+        }
+    });
+    a.join();
+    b.join();
+    EXPECT_EQ(error_a, "");
+    EXPECT_EQ(error_b, "");
+    EXPECT_EQ(count(), 2);
+    // The one that went second saw the first one's row: the two did not interleave.
+    auto seen = get_safe_db_connection(path, [](Connection& c) {
+        return c.execute("SELECT v FROM t ORDER BY id").fetchall();
+    });
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_NE(seen[0].at(0).as_text().find("after 0"), std::string::npos);
+    EXPECT_NE(seen[1].at(0).as_text().find("after 1"), std::string::npos);
+}
+
 TEST_F(LocalBlocks, ScopedBlockRollsBackWithoutCommit) {
     {
         database::DbBlock block(path);

@@ -13,6 +13,7 @@
 
 #include "config/config.h"
 #include "database/database.h"
+#include "database/queries.h"
 #include "server/server.h"
 
 namespace fs = std::filesystem;
@@ -230,6 +231,26 @@ TEST_F(ClientBlocks, OpeningErrorsNameTheCause) {
         }
     }
     EXPECT_EQ(server->app->session_count(), 0u);
+}
+
+// A server of another version offers only the engine's functions and lower/upper: client blocks
+// search with LOWER(col) LIKE LOWER(?), local blocks keep the faster qv_search.
+TEST_F(ClientBlocks, SearchesUseOnlyWhatEveryServerOffers) {
+    database::Params params;
+    std::string clause = database::open_search_clause("іван", params);
+    EXPECT_EQ(clause.find("qv_search"), std::string::npos) << clause;
+    EXPECT_NE(clause.find("LIKE LOWER(?)"), std::string::npos) << clause;
+    get_safe_db_connection(path, [&](Connection& c) {
+        c.execute(
+            "CREATE TABLE invoices (patient TEXT, invoice_num TEXT, clinic TEXT, doctor TEXT, doctor_email TEXT, "
+            "technician TEXT, notes TEXT)");
+        c.execute("INSERT INTO invoices (patient) VALUES ('ІВАН Петренко')");
+        auto found = c.execute("SELECT patient FROM invoices WHERE 1=1" + clause + " )", params).fetchall();
+        ASSERT_EQ(found.size(), 1u);
+    });
+    set_mode("local", 8000);
+    params.clear();
+    EXPECT_NE(database::open_search_clause("іван", params).find("qv_search"), std::string::npos);
 }
 
 TEST_F(ClientBlocks, RemoteCursorsAndRows) {
@@ -490,17 +511,62 @@ TEST(RequestRules, RequestsCarryTokenSessionAndStatement) {
     }
 }
 
-TEST(RequestRules, AStatementAnsweredWithGatewayErrorsGivesUpAfterThreeTries) {
-    ScriptedServer s(route("/api/session/execute", [](httplib::Response& res) { reply(res, 503, "{}"); }));
-    RemoteDatabaseConnection conn("/x/Virure_zaz.db", s.url(), "t", quick);
+// A statement or a commit runs at most once: only the server's own "busy" (nothing ran) is tried
+// again; a 502, 503 or 504 from something between client and server is a failure of its own.
+TEST(RequestRules, StatementsAndCommitsAreTriedAgainOnlyWhenTheServerWasBusy) {
+    struct Case {
+        const char* path;
+        int status;
+        const char* body;
+        int tries;
+    };
+    const Case cases[] = {
+        {"/api/session/execute", 503, R"({"detail": "busy"})", 3},
+        {"/api/session/execute", 503, "{}", 1},
+        {"/api/session/execute", 502, "Bad Gateway", 1},
+        {"/api/session/execute", 504, "Gateway Timeout", 1},
+        {"/api/session/commit", 503, R"({"detail": "busy"})", 3},
+        {"/api/session/commit", 502, "Bad Gateway", 1},
+        {"/api/session/commit", 504, "Gateway Timeout", 1},
+    };
+    for (const Case& c : cases) {
+        ScriptedServer s(route(c.path, [c](httplib::Response& res) { reply(res, c.status, c.body); }));
+        RemoteDatabaseConnection conn("/x/Virure_zaz.db", s.url(), "t", quick);
+        conn.open();
+        const bool execute = std::string(c.path) == "/api/session/execute";
+        try {
+            if (execute)
+                conn.execute("INSERT INTO t VALUES (1)");
+            else
+                conn.commit();
+            ADD_FAILURE() << c.path << " " << c.status;
+        } catch (const RemoteError& e) {
+            std::string expected =
+                c.tries == 3 ? "Request failed after maximum retries"
+                             : "Server Error " + std::to_string(c.status) + ": " + c.body;
+            EXPECT_NE(std::string(e.what()).find(expected), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(s.count(c.path), c.tries) << c.path << " " << c.status << " " << c.body;
+    }
+}
+
+TEST(RequestRules, AReplyBeyondTheSizeLimitIsRefused) {
+    ScriptedServer s(route("/api/session/execute", [](httplib::Response& res) {
+        reply(res, 200, R"({"columns": ["v"], "rows": [[")" + std::string(5000, 'x') +
+                            R"("]], "lastrowid": null, "rowcount": -1})");
+    }));
+    RemoteTiming small = quick;
+    small.max_reply_bytes = 4096;
+    RemoteDatabaseConnection conn("/x/Virure_zaz.db", s.url(), "t", small);
     conn.open();
     try {
-        conn.execute("SELECT 1");
-        ADD_FAILURE() << "the statement must fail";
+        conn.execute("SELECT v FROM t");
+        ADD_FAILURE() << "the reply must be refused";
     } catch (const RemoteError& e) {
-        EXPECT_EQ(std::string(e.what()), "Remote SQL Execute Error: Request failed after maximum retries");
+        EXPECT_EQ(std::string(e.what()),
+                  "Remote SQL Execute Error: The server's reply is larger than 4096 bytes and was refused");
     }
-    EXPECT_EQ(s.count("/api/session/execute"), 3);
+    EXPECT_EQ(s.count("/api/session/execute"), 1);
 }
 
 }  // namespace

@@ -28,10 +28,20 @@ inline fs::path make_temp_dir(const std::string& tag) {
     return dir;
 }
 
+// The server's limits with the clean-up timer slowed down, so that only requests clean up and a test
+// decides when by advancing the clock.
+inline server::ServerLimits request_driven_limits() {
+    server::ServerLimits l;
+    l.cleanup_interval = 3600;
+    return l;
+}
+
 class RunningServer {
   public:
-    explicit RunningServer(fs::path root, fs::path settings, int keep_alive_timeout = 1) {
+    explicit RunningServer(fs::path root, fs::path settings, int keep_alive_timeout = 1,
+                           server::ServerLimits limits = request_driven_limits()) {
         server::ServerOptions o;
+        o.limits = limits;
         o.db_root = std::move(root);
         o.settings_file = std::move(settings);
         o.clock = [this] { return clock_.load(); };

@@ -1,32 +1,11 @@
 // quorvel-server as a program: started on a temporary folder, driven with the curl command line.
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <array>
 #include <cstdio>
 
+#include "process_helpers.h"
 #include "server_fixture.h"
 
-extern char** environ;
-
 namespace {
-
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
 
 // Runs a shell command and returns what it printed.
 std::string run(const std::string& command) {
@@ -42,38 +21,8 @@ std::string run(const std::string& command) {
 TEST(ServerProgram, AnswersPingAndAWholeSessionFromCurl) {
     fs::path dir = make_temp_dir("program");
     int port = free_port();
-    std::string base = "QUORVEL_BASE_DIR=" + dir.string();
-    std::vector<std::string> args = {QUORVEL_SERVER_PROGRAM, dir.string(), "--host", "127.0.0.1", "--port",
-                                     std::to_string(port)};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (char** e = environ; *e; ++e) envp.push_back(*e);
-    envp.push_back(base.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string log = (dir / "server.log").string();
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = 0;
-    int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ASSERT_EQ(spawned, 0);
-    // The program is ended however the test ends.
-    struct Reaper {
-        pid_t pid;
-        int status = 0;
-        bool reaped = false;
-        void stop() {
-            if (reaped) return;
-            kill(pid, SIGTERM);
-            waitpid(pid, &status, 0);
-            reaped = true;
-        }
-        ~Reaper() { stop(); }
-    } reaper{pid};
+    Child program({QUORVEL_SERVER_PROGRAM, dir.string(), "--host", "127.0.0.1", "--port", std::to_string(port)},
+                  {"QUORVEL_BASE_DIR=" + dir.string()}, (dir / "server.log").string());
 
     const std::string url = "http://127.0.0.1:" + std::to_string(port);
     const std::string token = std::string("-H 'X-Token: ") + config::DEFAULT_API_TOKEN + "' ";
@@ -108,8 +57,8 @@ TEST(ServerProgram, AnswersPingAndAWholeSessionFromCurl) {
     const std::string select = execute(R"({"sql": "SELECT v FROM t"})");
     EXPECT_EQ(select, R"({"columns":["v"],"rows":[["curl"]],"lastrowid":null,"rowcount":-1})");
 
-    reaper.stop();
-    EXPECT_TRUE(WIFEXITED(reaper.status) && WEXITSTATUS(reaper.status) == 0) << "the program ends on SIGTERM";
+    program.signal(SIGTERM);
+    EXPECT_TRUE(program.exited_cleanly()) << "the program ends on SIGTERM";
     EXPECT_TRUE(fs::exists(dir / "Virure_zaz.db"));
     fs::remove_all(dir);
 }

@@ -79,6 +79,10 @@ TEST_F(ServerTest, TokenInForceFollowsTheSettingsFile) {
         {"empty token", R"({"api_token": ""})", "any", 401},
         {"settings not JSON", "{not json", def, 401},
         {"settings not an object", "[1, 2]", def, 401},
+        // Read as config and the settings screen read the file: NaN is a number, a byte-order mark
+        // makes the file unreadable.
+        {"NaN elsewhere in the file", R"({"api_token": "S3cret_token", "ratio": NaN})", "S3cret_token", 200},
+        {"byte-order mark", "\xEF\xBB\xBF{\"api_token\": \"S3cret_token\"}", "S3cret_token", 401},
     };
     for (const Case& c : cases) {
         fs::remove(settings);

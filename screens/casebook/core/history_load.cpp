@@ -1,0 +1,92 @@
+// The store reads of one reload of the history screen.
+#include "casebook/core/history_load.h"
+
+#include "casebook/core/folders.h"
+#include "config/config.h"
+
+namespace casebook {
+
+namespace {
+
+casestore::HistoryFilter filter_of(const HistoryQuery& q, const casestore::PaymentFilter& payment) {
+    casestore::HistoryFilter f;
+    f.date_from = q.date_from;
+    f.date_to = q.date_to;
+    if (!q.search.empty()) f.search_query = q.search;
+    f.payment_status = payment;
+    return f;
+}
+
+}  // namespace
+
+CardSums load_card_sums(const HistoryQuery& query, const std::vector<HistoryRow>* rows_all_payments) {
+    CardSums sums;
+    for (const auto& outlay : casestore::get_outlays(query.date_from, query.date_to))
+        sums.outlays += outlay.amount;
+    if (rows_all_payments) {
+        sums.summary = summary_from_rows(*rows_all_payments, query.stage, query.today);
+    } else {
+        sums.summary = summary_from_rows(casestore::get_filtered_history(filter_of(query, "all")),
+                                         query.stage, query.today);
+    }
+    return sums;
+}
+
+std::vector<WorkTypeSum> load_work_type_sums(const std::optional<DateTime>& from,
+                                             const std::optional<DateTime>& to) {
+    std::string sql =
+        "SELECT i.work_type, SUM(i.quantity), SUM(i.total_item)\n"
+        "FROM invoice_items i\n"
+        "JOIN invoices h ON i.invoice_id = h.id";
+    database::Params params;
+    if (from && to) {
+        // The stored date is the save time "%Y-%m-%d %H:%M"; both days are taken whole.
+        sql += " WHERE h.date >= ? AND h.date <= ?";
+        params.push_back(formats::format_date(*from, "%Y-%m-%d 00:00:00"));
+        params.push_back(formats::format_date(*to, "%Y-%m-%d 23:59:59"));
+    }
+    sql += " GROUP BY i.work_type ORDER BY SUM(i.total_item) DESC";
+    return database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](database::Connection& conn) {
+        std::vector<WorkTypeSum> out;
+        for (const auto& row : conn.cursor().execute(sql, params).fetchall()) {
+            const database::Value& qty = row.at(1);
+            std::string qty_text = qty.is_int()    ? std::to_string(qty.as_int())
+                                   : qty.is_real() ? formats::float_text(qty.as_real())
+                                                   : qty.text_or("");
+            out.push_back({row.at(0).text_or(""), qty_text, row.at(2).real_or(0.0)});
+        }
+        return out;
+    });
+}
+
+InternalNumbers load_internal_numbers(const std::optional<DateTime>& from,
+                                      const std::optional<DateTime>& to) {
+    // Only the period's numbers, as integers: the rows of a month need a few hundred of them, not a
+    // text for every invoice ever saved.
+    std::string sql =
+        "SELECT n.invoice_id, n.internal_num FROM internal_numbers n WHERE n.internal_num IS NOT NULL";
+    database::Params params;
+    if (from || to) {
+        std::string bounds;
+        database::append_day_bounds(bounds, params, from, to);
+        sql += " AND n.invoice_id IN (SELECT id FROM invoices WHERE 1=1" + bounds + ")";
+    }
+    return database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](database::Connection& conn) {
+        InternalNumbers numbers;
+        for (const auto& row : conn.cursor().execute(sql, params).fetchall())
+            numbers[row.at(0).int_or(0)] = row.at(1).int_or(0);
+        return numbers;
+    });
+}
+
+HistoryLoad load_history(const HistoryQuery& query, const std::filesystem::path& data_dir) {
+    HistoryLoad load;
+    load.rows = casestore::get_filtered_history(filter_of(query, query.payment));
+    load.internal_numbers = load_internal_numbers(query.date_from, query.date_to);
+    load.media = invoices_with_media(data_dir);
+    bool all_payments = query.payment == "all" || query.payment.empty();
+    load.sums = load_card_sums(query, all_payments ? &load.rows : nullptr);
+    return load;
+}
+
+}  // namespace casebook

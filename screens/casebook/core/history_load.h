@@ -1,0 +1,74 @@
+// casebook history load: the store reads of one reload of the history screen, gathered into one
+// call so that the screen runs it on a worker thread and applies the result at once on the UI
+// thread.
+//
+// The table and the statistic cards share one search predicate: the cards are summed from the
+// invoices that the table's own query finds for the period and search (every payment state), so an
+// invoice that the table lists by its internal number is also counted. The outlays follow the
+// period only.
+//
+// Every function opens its own connection blocks (local or client mode alike) and throws what the
+// store throws (database::DatabaseError, database::RemoteError), so the caller can keep the values
+// it showed before and tell the user.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "casebook/core/rules.h"
+
+namespace casebook {
+
+// The filters of one reload.
+struct HistoryQuery {
+    std::optional<DateTime> date_from;  // none while the all-time box is ticked
+    std::optional<DateTime> date_to;
+    std::string search;  // trimmed; empty for none
+    casestore::PaymentFilter payment = "all";
+    StageFilter stage;
+    DateTime today;
+};
+
+// What the statistic cards show before their texts are made.
+struct CardSums {
+    database::FinancialSummary summary;
+    double outlays = 0.0;
+};
+
+struct HistoryLoad {
+    std::vector<HistoryRow> rows;      // period, search and payment filter; newest first; not staged
+    InternalNumbers internal_numbers;  // of the invoices of the period (every invoice for all time)
+    std::set<std::string> media;       // invoice numbers whose patient folder holds something
+    CardSums sums;
+};
+
+// The sums of the cards: the invoices of the period and search of every payment state that pass
+// the stage filter, and the outlays of the period. `rows_all_payments`, when given, are the rows of
+// that query already read (the reload's rows under the payment filter "all").
+CardSums load_card_sums(const HistoryQuery& query,
+                        const std::vector<HistoryRow>* rows_all_payments = nullptr);
+
+// One line of the detailed statistics: a work type with its summed quantity (as the store sums it)
+// and its summed amount.
+struct WorkTypeSum {
+    std::string work_type;
+    std::string quantity;
+    double amount = 0.0;
+};
+
+// The invoice items of the invoices saved between the two days (both whole; all time unless both
+// are given),
+// summed by work type, the largest amount first.
+std::vector<WorkTypeSum> load_work_type_sums(const std::optional<DateTime>& from,
+                                             const std::optional<DateTime>& to);
+
+// The internal numbers of the invoices saved between the two days (each optional).
+InternalNumbers load_internal_numbers(const std::optional<DateTime>& from, const std::optional<DateTime>& to);
+
+// Everything one reload shows. `data_dir` is the parent of the patient folders.
+HistoryLoad load_history(const HistoryQuery& query, const std::filesystem::path& data_dir);
+
+}  // namespace casebook

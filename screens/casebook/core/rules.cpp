@@ -1,0 +1,390 @@
+// The pure rules of the history screen: stages, sums, texts, periods, paging and card values.
+#include "casebook/core/rules.h"
+
+#include <algorithm>
+#include <cmath>
+#include <regex>
+
+#include "config/config.h"
+#include "phrasebook/phrasebook.h"
+
+namespace casebook {
+
+namespace {
+
+int day_key(const DateTime& d) { return d.year * 10000 + d.month * 100 + d.day; }
+
+// The first `n` characters (code points) of UTF-8 text.
+std::string_view first_chars(std::string_view text, std::size_t n) {
+    std::size_t i = 0;
+    for (std::size_t count = 0; i < text.size() && count < n; ++count) {
+        ++i;
+        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+    }
+    return text.substr(0, i);
+}
+
+const std::string& t(std::string_view key, std::string_view lang) { return phrasebook::get_t(key, lang); }
+
+// A number as Python's float() reads a JSON value: numbers as they are, numeric texts parsed.
+std::optional<double> number_of(const formats::json& v) {
+    if (v.is_number()) return v.get<double>();
+    if (v.is_string()) return formats::parse_real(v.get<std::string>());
+    if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
+    return std::nullopt;
+}
+
+double tech_data_cost(std::string_view tech_data) {
+    double sum = 0.0;
+    if (tech_data.empty()) return sum;
+    auto list = formats::parse_json(tech_data);
+    if (!list || !list->is_array()) return sum;
+    // The first entry that cannot be read ends the sum; what was added before it stays.
+    for (const auto& entry : *list) {
+        if (!entry.is_object()) break;
+        auto qty = entry.contains("qty") ? number_of(entry["qty"]) : std::optional<double>(0.0);
+        auto price = entry.contains("price") ? number_of(entry["price"]) : std::optional<double>(0.0);
+        if (!qty || !price) break;
+        sum += *qty * *price;
+    }
+    return sum;
+}
+
+double legacy_cost(std::string_view technician) {
+    static const std::regex part_form(R"(^(.*?)\s*\((.*?)\s*x(\d+)(?:\s*@([\d\.]+))?\)$)");
+    double sum = 0.0;
+    std::string text(technician);
+    std::size_t from = 0;
+    while (from <= text.size()) {
+        std::size_t plus = text.find(" + ", from);
+        std::string part =
+            formats::trim(text.substr(from, plus == std::string::npos ? std::string::npos : plus - from));
+        std::smatch m;
+        if (std::regex_match(part, m, part_form) && m[4].matched) {
+            auto qty = formats::parse_real(m[3].str());
+            auto price = formats::parse_real(m[4].str());
+            if (qty && price) sum += *qty * *price;
+        }
+        if (plus == std::string::npos) break;
+        from = plus + 3;
+    }
+    return sum;
+}
+
+}  // namespace
+
+// ---- Stages ----------------------------------------------------------------------------------
+
+std::string_view stage_name(DeliveryStage stage) {
+    switch (stage) {
+        case DeliveryStage::pending:
+            return "pending";
+        case DeliveryStage::received:
+            return "received";
+        case DeliveryStage::tryin:
+            return "tryin";
+        case DeliveryStage::delivery:
+            return "delivery";
+        case DeliveryStage::delivered:
+            return "delivered";
+    }
+    return "pending";
+}
+
+std::optional<DeliveryStage> stage_from_name(std::string_view name) {
+    for (auto s : {DeliveryStage::pending, DeliveryStage::received, DeliveryStage::tryin,
+                   DeliveryStage::delivery, DeliveryStage::delivered})
+        if (stage_name(s) == name) return s;
+    return std::nullopt;
+}
+
+std::optional<DateTime> parse_stage_date(std::string_view text) {
+    std::string trimmed = formats::trim(text);
+    if (trimmed.empty()) return std::nullopt;
+    std::string_view head = first_chars(trimmed, 10);
+    if (auto d = formats::parse_date(head, "%d.%m.%Y")) return d;
+    return formats::parse_date(head, "%Y-%m-%d");
+}
+
+DeliveryStage classify_delivery_stage(std::string_view date_received, std::string_view date_tryin,
+                                      std::string_view date_delivered, int is_delivered,
+                                      const DateTime& today) {
+    if (is_delivered == 1) return DeliveryStage::delivered;
+    auto reached = [&](std::string_view text) {
+        auto d = parse_stage_date(text);
+        return d && day_key(today) >= day_key(*d);
+    };
+    if (reached(date_delivered)) return DeliveryStage::delivery;
+    if (reached(date_tryin)) return DeliveryStage::tryin;
+    if (reached(date_received)) return DeliveryStage::received;
+    return DeliveryStage::pending;
+}
+
+DeliveryStage stage_of(const HistoryRow& row, const DateTime& today) {
+    return classify_delivery_stage(row.date_received, row.date_tryin, row.date_delivered, row.is_delivered,
+                                   today);
+}
+
+bool stage_matches(const HistoryRow& row, const StageFilter& filter, const DateTime& today) {
+    return !filter || stage_of(row, today) == *filter;
+}
+
+database::FinancialSummary summary_from_rows(const std::vector<HistoryRow>& rows, const StageFilter& filter,
+                                             const DateTime& today) {
+    database::FinancialSummary s;
+    for (const auto& row : rows) {
+        if (!stage_matches(row, filter, today)) continue;
+        if (row.paid == 1) {
+            s.paid += row.total;
+        } else if (row.paid == 2) {
+            s.paid += row.paid_amount;
+            s.unpaid += row.total - row.paid_amount;
+        } else {
+            s.unpaid += row.total;
+        }
+        if (row.discount > 0)
+            s.discounts += row.discount;
+        else if (row.discount < 0)
+            s.surcharges += -row.discount;
+    }
+    return s;
+}
+
+// ---- Texts -----------------------------------------------------------------------------------
+
+std::string format_money(double value) {
+    if (!std::isfinite(value) || value == 0.0) return "0";
+    return formats::grouped(value, std::floor(value) == value ? 0 : 2);
+}
+
+std::string format_date_for_display(const DateTime& date, std::string_view tooth_system,
+                                    std::string_view lang) {
+    // The year is written in full, never zero-filled.
+    std::string year = std::to_string(date.year);
+    if (tooth_system == "US")
+        return formats::format_date(date, "%b %d, ", phrasebook::get_list("months", "en")) + year;
+    return formats::format_date(date, "%d %b ", phrasebook::get_list("months", lang)) + year;
+}
+
+std::string format_shade_phrasebook(std::string_view stored, std::string_view lang) {
+    if (stored.empty()) return "";
+    auto parsed = formats::parse_json(stored);
+    if (!parsed || !parsed->is_object()) return std::string(stored);
+    auto set_value = [&](const char* key) -> std::optional<std::string> {
+        auto it = parsed->find(key);
+        if (it == parsed->end() || it->is_null()) return std::nullopt;
+        if (it->is_string())
+            return it->get<std::string>().empty() ? std::nullopt : std::optional(it->get<std::string>());
+        if (it->is_number() && it->get<double>() == 0.0) return std::nullopt;
+        if (it->is_boolean() && !it->get<bool>()) return std::nullopt;
+        return formats::json_compact(*it);
+    };
+    std::vector<std::string> pieces;
+    for (auto [key, label] : {std::pair{"cervical", "shade_cervical"}, std::pair{"body", "shade_body"},
+                              std::pair{"incisal", "shade_incisal"}})
+        if (auto v = set_value(key)) pieces.push_back(t(label, lang) + ": " + *v);
+    if (auto v = set_value("transparency")) {
+        bool yes = *v == "Так" || *v == "Yes" || *v == t("yes", lang);
+        pieces.push_back(t("shade_transparency", lang) + ": " + t(yes ? "yes" : "no", lang));
+    }
+    std::string line;
+    for (const auto& p : pieces) line += (line.empty() ? "" : " | ") + p;
+    return line;
+}
+
+// ---- Periods ---------------------------------------------------------------------------------
+
+int days_in_month(int year, int month) {
+    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : days[(month - 1) % 12];
+}
+
+Period month_of(const DateTime& now) {
+    Period p{now, now};
+    p.start.day = 1;
+    p.end.day = days_in_month(now.year, now.month);
+    return p;
+}
+
+Period shift_month(const DateTime& start, int delta) {
+    int k = start.month - 1 + delta;
+    int year = start.year + (k >= 0 ? k / 12 : -((11 - k) / 12));
+    int month = ((k % 12) + 12) % 12 + 1;
+    return {DateTime{year, month, 1}, DateTime{year, month, days_in_month(year, month)}};
+}
+
+bool is_current_month(const Period& period, const DateTime& now) {
+    Period month = month_of(now);
+    return day_key(period.start) == day_key(month.start) && day_key(period.end) == day_key(month.end);
+}
+
+// ---- Paging ----------------------------------------------------------------------------------
+
+int page_count(std::size_t rows, int page_size) {
+    if (rows == 0) return 1;
+    return static_cast<int>((rows + page_size - 1) / page_size);
+}
+
+int page_after(std::string_view action, int page, std::size_t rows, int page_size) {
+    int total = page_count(rows, page_size);
+    if (action == "first") return 1;
+    if (action == "prev" && page > 1) return page - 1;
+    if (action == "next" && page < total) return page + 1;
+    if (action == "last") return total;
+    return page;
+}
+
+std::string page_label(int page, std::size_t rows, int page_size) {
+    return std::to_string(page) + " / " + std::to_string(page_count(rows, page_size));
+}
+
+std::pair<std::size_t, std::size_t> page_slice(int page, std::size_t rows, int page_size) {
+    std::size_t first = static_cast<std::size_t>(std::max(page - 1, 0)) * page_size;
+    first = std::min(first, rows);
+    return {first, std::min(first + page_size, rows)};
+}
+
+// ---- Table rows ------------------------------------------------------------------------------
+
+double technicians_cost(std::string_view tech_data, std::string_view technician) {
+    double cost = tech_data_cost(tech_data);
+    if (cost == 0.0 && !technician.empty() && technician != "N/A") cost = legacy_cost(technician);
+    return cost;
+}
+
+std::string technician_text(std::string_view technician) {
+    if (technician.empty()) return "-";
+    if (auto paren = technician.find('('); paren != std::string_view::npos) {
+        std::string name = formats::trim(technician.substr(0, paren));
+        return name.empty() ? "-" : name;
+    }
+    return technician == "N/A" ? "-" : std::string(technician);
+}
+
+std::string shown_number(const HistoryRow& row, std::string_view num_mode,
+                         const InternalNumbers* internal_numbers) {
+    if (num_mode == "internal" && internal_numbers) {
+        auto it = internal_numbers->find(row.id);
+        if (it != internal_numbers->end()) return casestore::format_internal_number(it->second);
+    }
+    return row.invoice_num;
+}
+
+RowTexts row_texts(const HistoryRow& row, const RowContext& cx) {
+    RowTexts r;
+    r.stage = stage_of(row, cx.today);
+    r.number = shown_number(row, cx.num_mode, cx.internal_numbers);
+    r.bold_number = row.is_delivered == 1;
+
+    std::string_view date_head = first_chars(row.date, 10);
+    auto invoice_day = formats::parse_date(date_head, "%Y-%m-%d");
+    r.date = invoice_day ? format_date_for_display(*invoice_day, cx.tooth_system, cx.lang)
+                         : std::string(date_head);
+    for (auto [text, stage] : {std::pair{&row.date_received, DeliveryStage::received},
+                               std::pair{&row.date_tryin, DeliveryStage::tryin},
+                               std::pair{&row.date_delivered, DeliveryStage::delivery}})
+        if (auto d = parse_stage_date(*text))
+            r.stage_dates.emplace_back(stage, format_date_for_display(*d, cx.tooth_system, cx.lang));
+
+    r.clinic = row.clinic;
+    std::replace(r.clinic.begin(), r.clinic.end(), '_', ' ');
+    r.doctor = row.doctor.empty() ? "-" : row.doctor;
+    r.patient = config::fix_mangled_string(row.patient);
+    r.technician = technician_text(row.technician);
+
+    r.expenses = row.expenses > 0 ? format_money(row.expenses) : "-";
+    if (row.discount > 0) {
+        r.adjustment = Adjustment::discount;
+        r.adjustment_text = "- " + format_money(row.discount);
+    } else if (row.discount < 0) {
+        r.adjustment = Adjustment::surcharge;
+        r.adjustment_text = "+ " + format_money(-row.discount);
+    } else {
+        r.adjustment_text = "-";
+    }
+    r.total = format_money(row.total);
+
+    double cost = technicians_cost(row.tech_data, row.technician);
+    std::string tech_trimmed = formats::trim(row.technician);
+    bool percent_based = cost == 0.0 && !tech_trimmed.empty() && tech_trimmed != "N/A" && tech_trimmed != "-";
+    const std::string& cur = !row.currency.empty() ? row.currency : cx.currency;
+    const std::string& lang = cx.lang;
+    std::vector<std::string> lines{t("tooltip_invoice_total", lang) + " " + cur + " " + r.total};
+    std::string expenses_line =
+        t("tooltip_materials_exp", lang) + " -" + cur + " " + format_money(row.expenses);
+    const std::string separator =
+        "\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500";
+    if (percent_based) {
+        lines.push_back(t("tooltip_tech_salary", lang) + " " + t("tooltip_percent_based", lang));
+        if (row.expenses > 0) lines.push_back(expenses_line);
+        lines.push_back(separator);
+        lines.push_back(t("tooltip_net_profit", lang) + " " + t("tooltip_calc_required", lang));
+    } else {
+        lines.push_back(t("tooltip_tech_salary", lang) + " -" + cur + " " + format_money(cost));
+        if (row.expenses > 0) lines.push_back(expenses_line);
+        lines.push_back(separator);
+        lines.push_back(t("tooltip_net_profit", lang) + " " + cur + " " +
+                        format_money(row.total - cost - row.expenses));
+    }
+    for (const auto& line : lines) r.total_tooltip += (r.total_tooltip.empty() ? "" : "\n") + line;
+    return r;
+}
+
+// ---- Cards and filter decisions ------------------------------------------------------------------
+
+std::map<std::string, std::string> card_texts(const CardInputs& in) {
+    const auto& s = in.summary;
+    double paid = s.paid;
+    double total = s.paid + s.unpaid;
+    if (in.search_empty && in.subtract_from_paid) paid -= in.outlays;
+    if (in.search_empty && in.subtract_from_total) total -= in.outlays;
+    const std::pair<const char*, std::string> values[] = {
+        {"paid", in.currency + " " + format_money(paid)},
+        {"unpaid", in.currency + " " + format_money(s.unpaid)},
+        {"discount", in.currency + " " + format_money(s.discounts)},
+        {"surcharge", "+" + in.currency + " " + format_money(s.surcharges)},
+        {"outlays", in.currency + " " + format_money(in.outlays)},
+        {"all", in.currency + " " + format_money(total)},
+    };
+    std::map<std::string, std::string> out;
+    for (const auto& [key, text] : values) {
+        bool hidden = std::find(in.hidden_keys.begin(), in.hidden_keys.end(), key) != in.hidden_keys.end();
+        out[key] = hidden ? HIDDEN_MARK : text;
+    }
+    return out;
+}
+
+bool outlays_boxes_usable(bool all_time, std::string_view search, const StageFilter& stage,
+                          const Period& period, const DateTime& now) {
+    return !all_time && formats::trim(search).empty() && !stage && is_current_month(period, now);
+}
+
+ReportButtons report_buttons(const std::vector<HistoryRow>& rows, const StageFilter& stage,
+                             const std::vector<std::string>& hidden_keys, const DateTime& today) {
+    ReportButtons b;
+    b.report_visible = std::find(hidden_keys.begin(), hidden_keys.end(), "reportbtn") == hidden_keys.end();
+    std::set<std::string> doctors, clinics;
+    bool any = false;
+    for (const auto& row : rows) {
+        if (!stage_matches(row, stage, today)) continue;
+        any = true;
+        if (!row.doctor.empty()) doctors.insert(row.doctor);
+        if (!row.clinic.empty()) clinics.insert(row.clinic);
+    }
+    if (b.report_visible && any && doctors.size() == 1 && clinics.size() == 1) {
+        b.send_visible = true;
+        b.doctor = *doctors.begin();
+    }
+    return b;
+}
+
+std::string_view number_header_key(std::string_view num_mode) {
+    return num_mode == "internal" ? "table_inv_internal" : "table_inv";
+}
+
+std::string toggled_num_mode(std::string_view num_mode) {
+    return num_mode == "external" ? "internal" : "external";
+}
+
+}  // namespace casebook

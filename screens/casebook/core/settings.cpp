@@ -1,0 +1,227 @@
+// The hidden-sums file and the number mode of the history screen.
+#include "casebook/core/settings.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <QByteArray>
+#include <QSaveFile>
+#include <QUtf8StringView>
+#include <fstream>
+#include <iterator>
+#include <random>
+
+namespace casebook {
+
+namespace {
+
+// The random lead of the line; the reader takes the password field right after it.
+constexpr std::size_t PREFIX_LENGTH = 12;
+constexpr std::size_t FIELD_LENGTH = 4;
+// The password field of a file whose tail holds the salted digest.
+constexpr std::string_view DIGEST_MARK = "$h1$";
+constexpr int PBKDF2_ROUNDS = 100000;
+constexpr std::size_t SALT_BYTES = 16;
+constexpr std::size_t DIGEST_BYTES = 32;
+
+std::string random_letters(std::size_t n) {
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    static thread_local std::mt19937 gen{std::random_device{}()};
+    std::uniform_int_distribution<int> pick(0, 61);
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += alphabet[pick(gen)];
+    return out;
+}
+
+std::string hex(const unsigned char* data, std::size_t n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+        out += digits[data[i] >> 4];
+        out += digits[data[i] & 0xF];
+    }
+    return out;
+}
+
+std::optional<std::vector<unsigned char>> unhex(std::string_view text) {
+    if (text.size() % 2) return std::nullopt;
+    std::vector<unsigned char> out;
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        auto nibble = [](char c) -> int {
+            if (c >= '0' && c <= '9') return c - '0';
+            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+            return -1;
+        };
+        int hi = nibble(text[i]), lo = nibble(text[i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out.push_back(static_cast<unsigned char>(hi * 16 + lo));
+    }
+    return out;
+}
+
+std::vector<unsigned char> derive(std::string_view password, const std::vector<unsigned char>& salt) {
+    std::vector<unsigned char> out(DIGEST_BYTES);
+    if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
+                          static_cast<int>(salt.size()), PBKDF2_ROUNDS, EVP_sha256(),
+                          static_cast<int>(out.size()), out.data()) != 1)
+        throw std::runtime_error("PBKDF2 failed");
+    return out;
+}
+
+std::string new_digest(std::string_view password) {
+    std::vector<unsigned char> salt(SALT_BYTES);
+    if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1)
+        throw std::runtime_error("no random bytes");
+    auto digest = derive(password, salt);
+    return hex(salt.data(), salt.size()) + "." + hex(digest.data(), digest.size());
+}
+
+bool is_digest_text(std::string_view text) {
+    auto dot = text.find('.');
+    if (dot == std::string_view::npos) return false;
+    auto salt = unhex(text.substr(0, dot));
+    auto digest = unhex(text.substr(dot + 1));
+    return salt && digest && salt->size() == SALT_BYTES && digest->size() == DIGEST_BYTES;
+}
+
+std::optional<std::string> read_bytes(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return text;
+}
+
+// Writes a temporary file beside `file` and renames it into place.
+SaveResult write_atomically(const fs::path& file, const std::string& text) {
+    QSaveFile out(QString::fromStdString(file.string()));
+    if (!out.open(QIODevice::WriteOnly))
+        return {false, "Cannot write " + file.string() + ": " + out.errorString().toStdString()};
+    if (out.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size()) ||
+        !out.commit())
+        return {false, "Cannot write " + file.string() + ": " + out.errorString().toStdString()};
+    return {};
+}
+
+// Splits UTF-8 text into its code points (each as its bytes).
+std::vector<std::string_view> characters(std::string_view text) {
+    std::vector<std::string_view> out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t j = i + 1;
+        while (j < text.size() && (static_cast<unsigned char>(text[j]) & 0xC0) == 0x80) ++j;
+        out.push_back(text.substr(i, j - i));
+        i = j;
+    }
+    return out;
+}
+
+std::vector<std::string> split(std::string_view text, char sep) {
+    std::vector<std::string> out;
+    std::size_t from = 0;
+    for (;;) {
+        auto at = text.find(sep, from);
+        out.emplace_back(
+            text.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
+        if (at == std::string_view::npos) return out;
+        from = at + 1;
+    }
+}
+
+std::string security_line(const std::string& digest, const std::vector<std::string>& hidden_keys) {
+    std::string keys;
+    for (const auto& k : hidden_keys) keys += (keys.empty() ? "" : "_") + k;
+    return random_letters(PREFIX_LENGTH) + std::string(DIGEST_MARK) + "@" + keys + "@" + digest;
+}
+
+}  // namespace
+
+fs::path security_file(const fs::path& base_dir) { return base_dir / "sys_cache.ini"; }
+fs::path history_settings_file(const fs::path& base_dir) { return base_dir / "salary_settings.json"; }
+
+// ---- Hidden sums -----------------------------------------------------------------------------
+
+bool SecuritySettings::matches(std::string_view typed) const {
+    if (!password_digest) return false;
+    auto dot = password_digest->find('.');
+    auto salt = unhex(std::string_view(*password_digest).substr(0, dot));
+    auto stored = unhex(std::string_view(*password_digest).substr(dot + 1));
+    if (!salt || !stored || stored->size() != DIGEST_BYTES) return false;
+    auto digest = derive(typed, *salt);
+    return CRYPTO_memcmp(digest.data(), stored->data(), DIGEST_BYTES) == 0;
+}
+
+SecuritySettings load_security_settings(const fs::path& file) {
+    std::error_code ec;
+    if (!fs::exists(file, ec)) return {};
+    auto bytes = read_bytes(file);
+    if (!bytes || !QUtf8StringView(*bytes).isValidUtf8()) return {};
+    std::string text = formats::trim(*bytes);
+    auto chars = characters(text);
+    if (chars.size() < PREFIX_LENGTH + FIELD_LENGTH + 1) return {};
+    std::string field;
+    for (std::size_t i = PREFIX_LENGTH; i < PREFIX_LENGTH + FIELD_LENGTH; ++i) field += chars[i];
+    std::string rest;
+    for (std::size_t i = PREFIX_LENGTH + FIELD_LENGTH; i < chars.size(); ++i) rest += chars[i];
+    auto pieces = split(rest, '@');
+    if (pieces.size() < 2) return {};
+
+    SecuritySettings s;
+    if (!pieces[1].empty()) s.hidden_keys = split(pieces[1], '_');
+    if (field == DIGEST_MARK) {
+        if (pieces.size() < 3 || !is_digest_text(pieces[2])) return {};
+        s.password_digest = pieces[2];
+        return s;
+    }
+    // A plain password of an older version: taken this once, then kept only as a digest.
+    s.password_digest = new_digest(field);
+    save_security_settings(file, s);
+    return s;
+}
+
+std::optional<std::string> password_problem(std::string_view password) {
+    if (password.empty()) return "the password is empty";
+    if (formats::trim(password) != password) return "the password begins or ends with a blank";
+    return std::nullopt;
+}
+
+SaveResult save_security_settings(const fs::path& file, std::string_view password,
+                                  const std::vector<std::string>& hidden_keys) {
+    if (auto problem = password_problem(password)) return {false, *problem};
+    return write_atomically(file, security_line(new_digest(password), hidden_keys));
+}
+
+SaveResult save_security_settings(const fs::path& file, const SecuritySettings& settings) {
+    if (!settings.password_digest) return {false, "no password is set"};
+    return write_atomically(file, security_line(*settings.password_digest, settings.hidden_keys));
+}
+
+// ---- Number mode -----------------------------------------------------------------------------
+
+HistorySettings load_history_settings(const fs::path& file) {
+    std::error_code ec;
+    if (!fs::exists(file, ec)) return {formats::json::object(), false};
+    auto bytes = read_bytes(file);
+    if (!bytes) return {std::nullopt, true};
+    std::string_view text = *bytes;
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);  // a byte-order mark written by an editor
+    auto parsed = formats::parse_json(text);
+    if (!parsed || !parsed->is_object()) return {std::nullopt, true};
+    return {std::move(*parsed), false};
+}
+
+std::string num_mode_of(const HistorySettings& settings) {
+    if (!settings.object) return "external";
+    auto it = settings.object->find("history_num_mode");
+    return it != settings.object->end() && it->is_string() ? it->get<std::string>() : "external";
+}
+
+SaveResult save_num_mode(const fs::path& file, std::string_view mode) {
+    HistorySettings settings = load_history_settings(file);
+    if (!settings.object) return {false, file.string() + " holds no settings object; it was left unchanged"};
+    (*settings.object)["history_num_mode"] = std::string(mode);
+    return write_atomically(file, formats::json_compact(*settings.object));
+}
+
+}  // namespace casebook

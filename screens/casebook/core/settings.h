@@ -1,0 +1,91 @@
+// casebook settings: the two small files the history screen keeps across runs.
+//
+// "sys_cache.ini" (config::BASE_DIR) holds the password that guards the hidden sums and the list of
+// hidden items (card keys and "reportbtn"). Its layout is one line: random letters and digits, a
+// 4-character password field, "@", the hidden keys joined by "_", "@", and a tail. Older versions
+// kept the password itself in the field; this one writes the marker "$h1$" there and keeps a salted
+// PBKDF2-SHA256 digest of the password in the tail ("<salt hex>.<digest hex>"), so the hidden keys
+// still read the same for an older reader while the password is never stored in clear. A file with
+// a plain password is read once and rewritten in the digest form at once.
+//
+// "salary_settings.json" (shared with the outlays screen and config) holds the number mode under
+// "history_num_mode". The file is rewritten whole with the other keys kept; a file that exists but
+// does not hold a JSON object is never overwritten. A UTF-8 byte-order mark is skipped.
+//
+// Both files are written to a temporary file in the same folder that then replaces them, so a
+// failed write never leaves a truncated file. All functions are synchronous and cheap; the screen
+// calls them on the UI thread.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "formats/formats.h"
+
+namespace casebook {
+
+namespace fs = std::filesystem;
+
+// The two files in the program's base folder (config::BASE_DIR()): "sys_cache.ini" and
+// "salary_settings.json".
+fs::path security_file(const fs::path& base_dir);
+fs::path history_settings_file(const fs::path& base_dir);
+
+// A result pair: ok, or the reason in plain words (for a console line or a notice).
+struct SaveResult {
+    bool ok = true;
+    std::string message;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Hidden sums
+
+struct SecuritySettings {
+    // "<salt hex>.<digest hex>"; nullopt when no password is set.
+    std::optional<std::string> password_digest;
+    std::vector<std::string> hidden_keys;
+    bool has_password() const { return password_digest.has_value(); }
+    // Whether `typed` is the stored password (false when none is set).
+    bool matches(std::string_view typed) const;
+};
+
+// Reads the file: no file, a file too short or without its two "@", or unreadable text gives no
+// password and no hidden keys (the file is then left as it is). A plain password of an older
+// version is accepted and the file rewritten at once in the digest form (when that write fails,
+// the password still counts for this run).
+SecuritySettings load_security_settings(const fs::path& file);
+
+// Why a password cannot be stored, or nullopt when it can: an empty password, or one with white
+// space or line breaks at either end (a blank typed by mistake would otherwise lock the user out).
+std::optional<std::string> password_problem(std::string_view password);
+
+// Writes the password (as a new salted digest) and the hidden keys. Refuses a password that
+// password_problem names (nothing is written).
+SaveResult save_security_settings(const fs::path& file, std::string_view password,
+                                  const std::vector<std::string>& hidden_keys);
+// Writes the hidden keys and keeps the stored digest (the user confirmed the current password).
+SaveResult save_security_settings(const fs::path& file, const SecuritySettings& settings);
+
+// ---------------------------------------------------------------------------------------------
+// Number mode
+
+// The settings object as read: `object` is set when the file is missing (an empty object) or holds
+// a JSON object; `damaged` when the file exists but could not be read or holds no JSON object.
+struct HistorySettings {
+    std::optional<formats::json> object;
+    bool damaged = false;
+};
+HistorySettings load_history_settings(const fs::path& file);
+
+// "history_num_mode" when it is a text, else "external".
+std::string num_mode_of(const HistorySettings& settings);
+
+// Reads the file anew, sets "history_num_mode" and writes the whole object back in its one-line
+// form (keys in their order, a new key last, non-ASCII escaped). A damaged file is left untouched
+// and the result says so.
+SaveResult save_num_mode(const fs::path& file, std::string_view mode);
+
+}  // namespace casebook

@@ -1,0 +1,451 @@
+// The history screen: layout, filters, reload and statistic cards.
+#include "casebook/view/history_view.h"
+
+#include <QCheckBox>
+#include <QDateTime>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QScrollArea>
+#include <QTableWidget>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <iostream>
+
+#include "casebook/view/stats_dialog.h"
+#include "casebook/view/widgets.h"
+#include "config/config.h"
+#include "phrasebook/phrasebook.h"
+#include "ui/icons.h"
+#include "ui/notice.h"
+#include "ui/page.h"
+#include "ui/widgets.h"
+
+namespace casebook {
+
+namespace c = ui::color;
+
+namespace {
+
+constexpr int SEARCH_PAUSE_MS = 800;
+
+struct CardSpec {
+    const char* key;
+    const char* label;
+    c::Rgb value_color;
+    c::Rgb mark_background;
+    c::Rgb mark_border;
+};
+// In the order of the row: paid, debt, discount, surcharge, total, outlays.
+const CardSpec CARDS[] = {
+    {"paid", "paid_stat", c::GREEN_700, c::GREEN_50, c::GREEN_400},
+    {"unpaid", "debt_stat", c::RED_700, c::RED_50, c::RED_400},
+    {"discount", "discount_stat", c::ORANGE_800, c::ORANGE_50, c::ORANGE_400},
+    {"surcharge", "surcharge_stat", c::TEAL_700, c::TEAL_50, c::TEAL_400},
+    {"all", "total_stat", c::BLUE_GREY_800, c::BLUE_GREY_50, c::BLUE_GREY_400},
+    {"outlays", "outlays_card", c::PURPLE_700, c::WHITE, c::OUTLINE_VARIANT},
+};
+
+const char* const STAGE_MENU[][2] = {
+    {"all", "filter_all_stages"}, {"pending", "filter_pending"},   {"received", "filter_received"},
+    {"tryin", "filter_tryin"},    {"delivery", "filter_delivery"}, {"delivered", "filter_delivered"},
+};
+
+// What one reload reads on its worker: the profile at the first load, then the rows and sums.
+struct LoadResult {
+    std::optional<database::LabProfile> profile;
+    HistoryLoad load;
+};
+
+}  // namespace
+
+HistoryView::HistoryView(ui::Page* page, Options options) : page_(page), options_(std::move(options)) {
+    setObjectName(QStringLiteral("history_view"));
+    if (options_.data_dir.empty()) options_.data_dir = config::DATA_DIR();
+    if (options_.base_dir.empty()) options_.base_dir = config::BASE_DIR();
+    period_ = month_of(now());
+    security_ = load_security_settings(security_file(options_.base_dir));
+    num_mode_ = num_mode_of(load_history_settings(history_settings_file(options_.base_dir)));
+    build();
+    retranslate();
+    set_payment_filter("all");
+}
+
+HistoryView::~HistoryView() = default;
+
+DateTime HistoryView::now() const {
+    if (options_.now) return options_.now();
+    QDateTime t = QDateTime::currentDateTime();
+    return DateTime{t.date().year(), t.date().month(),  t.date().day(),
+                    t.time().hour(), t.time().minute(), t.time().second()};
+}
+
+// ---- Layout ----------------------------------------------------------------------------------
+
+void HistoryView::build() {
+    setStyleSheet(QStringLiteral("casebook--HistoryView { background: %1; }").arg(c::GREY_50.css()));
+    setAttribute(Qt::WA_StyledBackground);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(10, 10, 10, 10);
+    column->setSpacing(15);
+
+    auto* header = new QHBoxLayout;
+    header->setSpacing(10);
+    back_btn_ = ui::icon_button(QStringLiteral("ARROW_BACK_ROUNDED"), c::BLUE_900.q(), QString(), 22, this);
+    back_btn_->setObjectName(QStringLiteral("back_btn"));
+    connect(back_btn_, &QToolButton::clicked, this, [this] { page_->go(QStringLiteral("/")); });
+    header->addWidget(back_btn_);
+    header->addWidget(ui::icon_label(QStringLiteral("HISTORY_EDU_ROUNDED"), c::BLUE_900.q(), 28, this));
+    title_ = ui::text_label(QString(), 22, true, c::BLUE_900.q(), this);
+    title_->setObjectName(QStringLiteral("history_title"));
+    header->addWidget(title_);
+    header->addStretch(1);
+    column->addLayout(header);
+
+    column->addWidget(ui::divider(1, c::GREY_300.q()));
+    column->addWidget(build_filter_bar());
+    column->addWidget(build_cards());
+    column->addWidget(ui::divider(1, c::GREY_300.q()));
+    column->addWidget(build_table_area(), 1);
+
+    stats_dialog_ = new StatsDialog(this);
+}
+
+QWidget* HistoryView::build_filter_bar() {
+    auto* bar = new QWidget(this);
+    auto* rows = new QVBoxLayout(bar);
+    rows->setContentsMargins(0, 0, 0, 0);
+    rows->setSpacing(15);
+
+    auto* search_row = new QHBoxLayout;
+    search_row->setSpacing(10);
+    search_field_ = new QLineEdit(bar);
+    search_field_->setObjectName(QStringLiteral("search_field"));
+    search_field_->addAction(ui::icon(QStringLiteral("SEARCH"), c::BLUE_GREY_400.q(), 18),
+                             QLineEdit::LeadingPosition);
+    search_field_->setFixedHeight(35);
+    search_field_->setStyleSheet(
+        QStringLiteral("QLineEdit { background: %1; border: 1px solid %2; border-radius: 10px;"
+                       " padding: 0 10px; font-size: 14px; }")
+            .arg(c::WHITE.css(), c::BLUE_GREY_200.css()));
+    search_timer_ = new QTimer(this);
+    search_timer_->setSingleShot(true);
+    search_timer_->setInterval(SEARCH_PAUSE_MS);
+    connect(search_field_, &QLineEdit::textChanged, search_timer_, qOverload<>(&QTimer::start));
+    connect(search_timer_, &QTimer::timeout, this, &HistoryView::reload);
+    search_row->addWidget(search_field_, 1);
+    all_time_cb_ = new QCheckBox(bar);
+    all_time_cb_->setObjectName(QStringLiteral("search_all_time_cb"));
+    connect(all_time_cb_, &QCheckBox::toggled, this, &HistoryView::on_all_time_changed);
+    search_row->addWidget(all_time_cb_);
+    rows->addLayout(search_row);
+
+    auto* period_row = new QHBoxLayout;
+    period_row->setSpacing(10);
+    period_bar_ = new PeriodBar(QString(), 10, bar);
+    period_bar_->set_period(period_);
+    connect(period_bar_, &PeriodBar::changed, this, [this](const Period& period) {
+        period_ = period;
+        reload();
+    });
+    reset_btn_ =
+        ui::icon_button(QStringLiteral("RECYCLING_ROUNDED"), c::BLUE_GREY_400.q(), QString(), 22, bar);
+    reset_btn_->setObjectName(QStringLiteral("reset_filters_btn"));
+    connect(reset_btn_, &QToolButton::clicked, this, &HistoryView::reset_filters);
+
+    stage_btn_ = new QToolButton(bar);
+    stage_btn_->setObjectName(QStringLiteral("delivery_filter_btn"));
+    stage_btn_->setPopupMode(QToolButton::InstantPopup);
+    stage_btn_->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    stage_btn_->setFixedSize(140, 35);
+    stage_btn_->setStyleSheet(
+        QStringLiteral("QToolButton { background: %1; border: 1px solid %2; border-radius: 10px;"
+                       " padding: 0 10px; color: %3; font-size: 13px; text-align: left; }"
+                       " QToolButton::menu-indicator { image: none; width: 0; }")
+            .arg(c::WHITE.css(), c::BLUE_GREY_200.css(), c::BLUE_GREY_700.css()));
+    auto* stage_menu = new QMenu(stage_btn_);
+    stage_menu->setObjectName(QStringLiteral("delivery_filter_menu"));
+    for (const auto& item : STAGE_MENU) {
+        QAction* action = stage_menu->addAction(QString());
+        action->setData(QString::fromLatin1(item[0]));
+        action->setProperty("label_key", QString::fromLatin1(item[1]));
+        connect(action, &QAction::triggered, this,
+                [this, name = std::string(item[0])] { set_stage_filter(stage_from_name(name)); });
+    }
+    stage_btn_->setMenu(stage_menu);
+
+    stats_btn_ = new QPushButton(bar);
+    stats_btn_->setObjectName(QStringLiteral("detailed_stats_btn"));
+    stats_btn_->setIcon(ui::icon(QStringLiteral("PIE_CHART_ROUNDED"), c::BLUE_800.q(), 18));
+    stats_btn_->setFixedHeight(35);
+    stats_btn_->setCursor(Qt::PointingHandCursor);
+    stats_btn_->setStyleSheet(
+        QStringLiteral("QPushButton { background: transparent; color: %1; border: 1px solid %2;"
+                       " border-radius: 8px; padding: 0 14px; }")
+            .arg(c::BLUE_800.css(), c::BLUE_GREY_200.css()));
+    connect(stats_btn_, &QPushButton::clicked, this,
+            [this] { stats_dialog_->open_on(period_, all_time_, lang_, currency_, tooth_system_); });
+
+    for (QWidget* w : std::initializer_list<QWidget*>{period_bar_, reset_btn_, stage_btn_, stats_btn_})
+        period_row->addWidget(w);
+    period_row->addStretch(1);
+    rows->addLayout(period_row);
+    return bar;
+}
+
+QWidget* HistoryView::build_cards() {
+    cards_row_ = new QWidget(this);
+    cards_grid_ = new QGridLayout(cards_row_);
+    cards_grid_->setContentsMargins(0, 0, 0, 0);
+    cards_grid_->setSpacing(12);
+    auto outlays_box = [this](const char* name, bool* stored) {
+        auto* box = new QCheckBox(this);
+        box->setObjectName(QString::fromLatin1(name));
+        box->setChecked(*stored);
+        connect(box, &QCheckBox::toggled, this,
+                [this, box, stored](bool on) { on_outlays_box(box, stored, on); });
+        return box;
+    };
+    outlays_paid_cb_ = outlays_box("outlays_paid_cb", &include_outlays_paid_);
+    outlays_total_cb_ = outlays_box("outlays_total_cb", &include_outlays_total_);
+    for (const auto& spec : CARDS) {
+        std::string key = spec.key;
+        QCheckBox* box = key == "paid" ? outlays_paid_cb_ : key == "all" ? outlays_total_cb_ : nullptr;
+        auto* card =
+            new StatCard(QString::fromLatin1(spec.key), spec.value_color, box, key == "all", cards_row_);
+        card->set_locked(!security_.hidden_keys.empty());
+        cards_[key] = card;
+        connect(card, &StatCard::clicked, this, [this, key] {
+            if (key == "outlays")
+                page_->go(QStringLiteral("/outlays"));
+            else
+                set_payment_filter(key);
+        });
+    }
+    place_cards();
+    return cards_row_;
+}
+
+void HistoryView::place_cards() {
+    // Six cards on a line in a wide window, three in a medium one, two in a narrow one.
+    int w = cards_row_->width();
+    int columns = w >= 1100 ? 6 : w >= 700 ? 3 : 2;
+    if (columns == cards_columns_) return;
+    cards_columns_ = columns;
+    int i = 0;
+    for (const auto& spec : CARDS) {
+        StatCard* card = cards_.at(spec.key);
+        cards_grid_->removeWidget(card);
+        cards_grid_->addWidget(card, i / columns, i % columns);
+        ++i;
+    }
+}
+
+void HistoryView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    place_cards();
+}
+
+void HistoryView::retranslate() {
+    title_->setText(tr_key("history_title", lang_));
+    back_btn_->setToolTip(tr_key("tooltip_back", lang_));
+    search_field_->setPlaceholderText(tr_key("search_hint", lang_));
+    all_time_cb_->setToolTip(tr_key("all_time", lang_));
+    reset_btn_->setToolTip(tr_key("reset_filters", lang_));
+    stage_btn_->setToolTip(tr_key("filter_tooltip", lang_));
+    for (QAction* action : stage_btn_->menu()->actions())
+        action->setText(tr_key(action->property("label_key").toString().toStdString(), lang_));
+    std::string stage_key = "filter_all_stages";
+    for (const auto& item : STAGE_MENU)
+        if (stage_ ? stage_name(*stage_) == item[0] : std::string_view(item[0]) == "all") stage_key = item[1];
+    stage_btn_->setText(tr_key(stage_key, lang_) + QStringLiteral("  \u25BE"));
+    stats_btn_->setText(tr_key("btn_detailed_stats", lang_));
+    period_bar_->set_language(lang_, tooth_system_);
+    outlays_paid_cb_->setToolTip(tr_key("include_outlays_cb", lang_));
+    outlays_total_cb_->setToolTip(tr_key("include_outlays_cb", lang_));
+    cards_.at("all")->setToolTip(QString());
+    for (const auto& spec : CARDS) cards_.at(spec.key)->set_title(tr_key(spec.label, lang_));
+    const char* headers[] = {"table_paid",       "",
+                             "table_date",       "table_clinic",
+                             "table_doctor",     "table_patient",
+                             "technician_label", "expenses_label",
+                             "table_discount",   "table_total",
+                             "table_actions"};
+    for (int col = 0; col < 11; ++col) {
+        auto* item = table_->horizontalHeaderItem(col);
+        item->setText(col == 1 ? tr_upper(number_header_key(num_mode_), lang_)
+                               : tr_upper(headers[col], lang_));
+    }
+    table_->horizontalHeaderItem(1)->setToolTip(tr_key("tooltip_toggle_num_mode", lang_));
+    update_cards();
+}
+
+// ---- Filters ---------------------------------------------------------------------------------
+
+HistoryQuery HistoryView::current_query() const {
+    HistoryQuery q;
+    if (!all_time_) {
+        q.date_from = period_.start;
+        q.date_to = period_.end;
+    }
+    q.search = formats::trim(search_field_->text().toStdString());
+    q.payment = payment_;
+    q.stage = stage_;
+    q.today = now();
+    return q;
+}
+
+void HistoryView::set_payment_filter(const std::string& status) {
+    payment_ = status;
+    for (const auto& spec : CARDS) {
+        if (std::string_view(spec.key) == "outlays") continue;
+        bool chosen =
+            status == spec.key || (std::string_view(spec.key) == "all" && status != "paid" &&
+                                   status != "unpaid" && status != "discount" && status != "surcharge");
+        cards_.at(spec.key)->set_marked(chosen, spec.mark_background, spec.mark_border);
+    }
+    reload();
+}
+
+void HistoryView::set_stage_filter(const StageFilter& stage) {
+    stage_ = stage;
+    retranslate();
+    reload();
+}
+
+void HistoryView::on_all_time_changed(bool all_time) {
+    all_time_ = all_time;
+    period_bar_->set_usable(!all_time);
+    reload();
+}
+
+void HistoryView::on_outlays_box(QCheckBox* box, bool* stored, bool checked) {
+    if (!formats::trim(search_field_->text().toStdString()).empty()) {
+        // Outlays are never subtracted from a searched sum: the tick is undone, the choice kept.
+        QSignalBlocker quiet(box);
+        box->setChecked(false);
+        return;
+    }
+    *stored = checked;
+    reload();
+}
+
+void HistoryView::update_outlays_boxes() {
+    bool usable =
+        outlays_boxes_usable(all_time_, search_field_->text().toStdString(), stage_, period_, now());
+    for (auto [box, stored] : {std::pair{outlays_paid_cb_, include_outlays_paid_},
+                               std::pair{outlays_total_cb_, include_outlays_total_}}) {
+        QSignalBlocker quiet(box);
+        box->setChecked(usable && stored);
+        box->setEnabled(usable);
+    }
+}
+
+void HistoryView::reset_filters() {
+    {
+        QSignalBlocker quiet_search(search_field_);
+        QSignalBlocker quiet_box(all_time_cb_);
+        search_field_->clear();
+        all_time_cb_->setChecked(false);
+    }
+    search_timer_->stop();
+    all_time_ = false;
+    period_bar_->set_usable(true);
+    period_ = month_of(now());
+    period_bar_->set_period(period_);
+    stage_ = std::nullopt;
+    retranslate();
+    set_payment_filter("all");
+}
+
+void HistoryView::toggle_num_mode() {
+    num_mode_ = toggled_num_mode(num_mode_);
+    SaveResult saved = save_num_mode(history_settings_file(options_.base_dir), num_mode_);
+    if (!saved.ok) {
+        std::cout << "[HISTORY] number mode not stored: " + saved.message + "\n" << std::flush;
+        ui::show_notice(page_, tr_key("num_mode_not_saved", lang_), c::ORANGE_800.q());
+    }
+    table_->horizontalHeaderItem(1)->setText(tr_upper(number_header_key(num_mode_), lang_));
+    reload();
+}
+
+// ---- Reload ----------------------------------------------------------------------------------
+
+void HistoryView::reload() {
+    update_outlays_boxes();
+    int generation = generation_.next();
+    loading_delay_->start();
+    HistoryQuery query = current_query();
+    bool read_profile = !profile_read_;
+    std::filesystem::path data_dir = options_.data_dir;
+    ui::run_async(
+        this,
+        [query, data_dir, read_profile] {
+            LoadResult result;
+            if (read_profile) result.profile = database::get_my_info();
+            casestore::init_casestore();
+            result.load = load_history(query, data_dir);
+            return result;
+        },
+        [this, generation](ui::WorkResult<LoadResult> result) {
+            if (!generation_.is_current(generation)) return;
+            loading_delay_->stop();
+            loading_->hide();
+            if (!result.ok()) {
+                std::cout << "[HISTORY] reload failed: " + result.error + "\n" << std::flush;
+                ui::show_notice(page_,
+                                qs(phrasebook::get_t("error_history_load", lang_, {{"error", result.error}})),
+                                c::RED_700.q());
+                emit reload_failed(qs(result.error));
+                return;
+            }
+            if (result.value->profile) {
+                const auto& p = *result.value->profile;
+                profile_read_ = true;
+                currency_ = p.currency.empty() ? "$" : p.currency;
+                lang_ = p.language.empty() ? "en" : p.language;
+                tooth_system_ = p.tooth_system.empty() ? "US" : p.tooth_system;
+                retranslate();
+            }
+            apply_load(std::move(result.value->load));
+        });
+}
+
+void HistoryView::apply_load(HistoryLoad load) {
+    dataset_ = std::move(load.rows);
+    internal_numbers_ = std::move(load.internal_numbers);
+    media_ = std::move(load.media);
+    sums_ = load.sums;
+    page_number_ = 1;
+    update_pagination();
+    update_cards();
+    emit reloaded();
+}
+
+void HistoryView::update_cards() {
+    CardInputs in;
+    in.currency = currency_;
+    in.hidden_keys = security_.hidden_keys;
+    if (!sums_) {
+        // Before the first reload: the currency and "0.00", or the hidden mark.
+        for (const auto& [key, text] : card_texts(in))
+            cards_.at(key)->set_value(text == HIDDEN_MARK ? qs(text) : qs(currency_ + " 0.00"));
+        return;
+    }
+    in.summary = sums_->summary;
+    in.outlays = sums_->outlays;
+    in.subtract_from_paid = outlays_paid_cb_->isChecked();
+    in.subtract_from_total = outlays_total_cb_->isChecked();
+    in.search_empty = formats::trim(search_field_->text().toStdString()).empty();
+    for (const auto& [key, text] : card_texts(in)) cards_.at(key)->set_value(qs(text));
+}
+
+}  // namespace casebook

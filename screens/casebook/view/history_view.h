@@ -1,0 +1,152 @@
+// history_view: the history screen ("/history"): the filter bar (search, period, all time, stage
+// menu, filter reset, detailed statistics), six statistic cards, the invoice table with its pager,
+// and the number-mode switch in the number column's header.
+//
+// Every store read runs on a worker thread (ui::run_async); a reload carries a generation number
+// and a result that a newer reload has overtaken is dropped. A reload that fails shows a red notice
+// and keeps the rows and sums shown before. The rules and texts come from casebook_core; this class
+// only paints them and wires the controls.
+//
+//   auto* view = new casebook::HistoryView(page);           // starts the first load at once
+//   QObject::connect(view, &HistoryView::reloaded, ...);    // after each applied reload
+//
+// Threads: the UI thread only.
+#pragma once
+
+#include <QWidget>
+#include <filesystem>
+#include <functional>
+
+#include "casebook/core/history_load.h"
+#include "casebook/core/settings.h"
+#include "ui/worker.h"
+
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+class QTableWidget;
+class QTimer;
+class QToolButton;
+class QGridLayout;
+
+namespace ui {
+class Page;
+}
+
+namespace casebook {
+
+class PeriodBar;
+class StatCard;
+class StatsDialog;
+
+class HistoryView : public QWidget {
+    Q_OBJECT
+  public:
+    struct Options {
+        std::function<DateTime()> now;   // the local clock; the system's when empty
+        std::filesystem::path data_dir;  // patient folders; config::DATA_DIR() when empty
+        std::filesystem::path base_dir;  // the two settings files; config::BASE_DIR() when empty
+    };
+    explicit HistoryView(ui::Page* page, Options options = {});
+    ~HistoryView() override;
+
+    // Reloads the table and the cards for the current filters (page 1 afterwards).
+    void reload();
+
+    // The rows of the last reload (period, search and payment filter; not narrowed by the stage).
+    const std::vector<HistoryRow>& dataset() const { return dataset_; }
+    int current_page() const { return page_number_; }
+    const std::string& num_mode() const { return num_mode_; }
+
+  signals:
+    // A reload's result was applied (table, pager and cards show it).
+    void reloaded();
+    // A reload failed; the screen kept what it showed.
+    void reload_failed(const QString& error);
+
+  protected:
+    void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+  private:
+    void build();
+    void retranslate();
+    QWidget* build_filter_bar();
+    QWidget* build_cards();
+    QWidget* build_table_area();
+    void place_cards();
+
+    HistoryQuery current_query() const;
+    DateTime now() const;
+    void apply_load(HistoryLoad load);
+    void update_outlays_boxes();
+    void update_cards();
+    void update_pagination();
+    void render_rows(std::size_t first, std::size_t last);
+    void paint_row(int table_row, bool hover);
+
+    void set_payment_filter(const std::string& status);
+    void set_stage_filter(const StageFilter& stage);
+    void on_all_time_changed(bool all_time);
+    void on_outlays_box(QCheckBox* box, bool* stored, bool checked);
+    void reset_filters();
+    void toggle_num_mode();
+    void change_page(std::string_view action);
+    void open_patient_folder(const std::string& invoice_num, const std::string& patient);
+
+    ui::Page* page_;
+    Options options_;
+    ui::Generation generation_;
+
+    // Screen state.
+    std::string lang_ = "uk";
+    std::string currency_ = "$";
+    std::string tooth_system_ = "US";
+    bool profile_read_ = false;
+    Period period_;
+    bool all_time_ = false;
+    std::string payment_ = "all";
+    StageFilter stage_;
+    bool include_outlays_paid_ = true;
+    bool include_outlays_total_ = true;
+    std::vector<HistoryRow> dataset_;
+    int page_number_ = 1;
+    InternalNumbers internal_numbers_;
+    std::set<std::string> media_;
+    std::optional<CardSums> sums_;  // none until the first reload has ended
+    std::string num_mode_ = "external";
+    SecuritySettings security_;
+    int hovered_row_ = -1;
+    std::vector<DeliveryStage> row_stages_;  // the stage of each shown table row
+
+    // Controls.
+    QLabel* title_ = nullptr;
+    QToolButton* back_btn_ = nullptr;
+    QLineEdit* search_field_ = nullptr;
+    QTimer* search_timer_ = nullptr;
+    QCheckBox* all_time_cb_ = nullptr;
+    PeriodBar* period_bar_ = nullptr;
+    QToolButton* reset_btn_ = nullptr;
+    QToolButton* stage_btn_ = nullptr;
+    QPushButton* stats_btn_ = nullptr;
+    QCheckBox* outlays_paid_cb_ = nullptr;
+    QCheckBox* outlays_total_cb_ = nullptr;
+    std::map<std::string, StatCard*> cards_;
+    QWidget* cards_row_ = nullptr;
+    QGridLayout* cards_grid_ = nullptr;
+    int cards_columns_ = 0;
+    QProgressBar* loading_ = nullptr;
+    QTimer* loading_delay_ = nullptr;  // the bar shows only for a reload that takes a while
+    QTableWidget* table_ = nullptr;
+    QWidget* pager_ = nullptr;
+    QToolButton* first_page_btn_ = nullptr;
+    QToolButton* prev_page_btn_ = nullptr;
+    QToolButton* next_page_btn_ = nullptr;
+    QToolButton* last_page_btn_ = nullptr;
+    QLabel* page_info_ = nullptr;
+    StatsDialog* stats_dialog_ = nullptr;
+};
+
+}  // namespace casebook

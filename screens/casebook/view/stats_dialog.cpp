@@ -1,0 +1,130 @@
+// The detailed statistics dialog of the history screen.
+#include "casebook/view/stats_dialog.h"
+
+#include <QCheckBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <iostream>
+
+#include "casebook/core/history_load.h"
+#include "casebook/view/widgets.h"
+#include "ui/icons.h"
+#include "ui/widgets.h"
+
+namespace casebook {
+
+namespace c = ui::color;
+
+StatsDialog::StatsDialog(QWidget* parent) : QDialog(parent) {
+    setObjectName(QStringLiteral("stats_dlg"));
+    setModal(false);
+    resize(700, 580);
+    auto* column = new QVBoxLayout(this);
+    auto* heading = new QHBoxLayout;
+    heading->addWidget(ui::icon_label(QStringLiteral("PIE_CHART_ROUNDED"), c::BLUE_700.q(), 22, this));
+    title_ = new QLabel(this);
+    title_->setStyleSheet(QStringLiteral("font-size: 16px; font-weight: bold;"));
+    heading->addWidget(title_, 1);
+    column->addLayout(heading);
+
+    auto* controls = new QHBoxLayout;
+    period_bar_ = new PeriodBar(QStringLiteral("stats_"), 5, this);
+    connect(period_bar_, &PeriodBar::changed, this, &StatsDialog::refresh);
+    controls->addWidget(period_bar_);
+    controls->addStretch(1);
+    all_time_cb_ = new QCheckBox(this);
+    all_time_cb_->setObjectName(QStringLiteral("stats_dlg_all_time_cb"));
+    controls->addWidget(all_time_cb_);
+    column->addLayout(controls);
+
+    table_ = new QTableWidget(0, 3, this);
+    table_->setObjectName(QStringLiteral("stats_dlg_table"));
+    table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table_->setSelectionMode(QAbstractItemView::NoSelection);
+    table_->verticalHeader()->hide();
+    table_->setColumnWidth(0, 385);
+    table_->setColumnWidth(1, 75);
+    table_->horizontalHeader()->setStretchLastSection(true);
+    table_->setStyleSheet(
+        QStringLiteral("QTableWidget { border: 1px solid %1; border-radius: 12px; gridline-color: %2; }"
+                       " QHeaderView::section { background: %3; font-weight: bold; font-size: 10px;"
+                       " border: none; height: 40px; }")
+            .arg(c::BLUE_GREY_200.css(), c::BLUE_GREY_100.css(), c::BLUE_GREY_50.css()));
+    for (int col = 0; col < 3; ++col) table_->setHorizontalHeaderItem(col, new QTableWidgetItem);
+    column->addWidget(table_, 1);
+
+    close_btn_ = ui::flat_button(QString());
+    close_btn_->setParent(this);
+    close_btn_->setObjectName(QStringLiteral("stats_close_btn"));
+    column->addWidget(close_btn_, 0, Qt::AlignRight);
+
+    connect(all_time_cb_, &QCheckBox::toggled, this, [this](bool all_time) {
+        period_bar_->set_usable(!all_time);
+        refresh();
+    });
+    connect(close_btn_, &QPushButton::clicked, this, &QDialog::hide);
+}
+
+void StatsDialog::open_on(const Period& period, bool all_time, const std::string& lang,
+                          const std::string& currency, const std::string& tooth_system) {
+    lang_ = lang;
+    currency_ = currency;
+    setWindowTitle(tr_key("btn_detailed_stats", lang_));
+    title_->setText(tr_key("btn_detailed_stats", lang_));
+    all_time_cb_->setToolTip(tr_key("all_time", lang_));
+    close_btn_->setText(tr_key("close", lang_));
+    table_->horizontalHeaderItem(0)->setText(tr_upper("col_service_type", lang_));
+    table_->horizontalHeaderItem(1)->setText(tr_upper("col_qty", lang_));
+    table_->horizontalHeaderItem(2)->setText(tr_upper("col_total_price", lang_));
+    {
+        QSignalBlocker quiet(all_time_cb_);
+        all_time_cb_->setChecked(all_time);
+    }
+    period_bar_->set_usable(!all_time);
+    period_bar_->set_language(lang, tooth_system);
+    period_bar_->set_period(period);
+    show();
+    raise();
+    refresh();
+}
+
+void StatsDialog::refresh() {
+    int generation = generation_.next();
+    std::optional<DateTime> from, to;
+    if (!all_time_cb_->isChecked()) from = period_bar_->period().start, to = period_bar_->period().end;
+    ui::run_async(
+        this, [from, to] { return load_work_type_sums(from, to); },
+        [this, generation](ui::WorkResult<std::vector<WorkTypeSum>> result) {
+            if (!generation_.is_current(generation)) return;
+            table_->setRowCount(0);
+            if (!result.ok()) {
+                std::cout << "Stats error: " + result.error + "\n" << std::flush;
+                emit refreshed();
+                return;
+            }
+            for (const auto& sum : *result.value) {
+                int at = table_->rowCount();
+                table_->insertRow(at);
+                table_->setItem(at, 0, new QTableWidgetItem(qs(sum.work_type)));
+                auto* qty = new QTableWidgetItem(qs(sum.quantity));
+                qty->setTextAlignment(Qt::AlignCenter);
+                QFont bold = qty->font();
+                bold.setBold(true);
+                qty->setFont(bold);
+                table_->setItem(at, 1, qty);
+                auto* amount = new QTableWidgetItem(qs(formats::money(sum.amount, currency_)));
+                amount->setTextAlignment(Qt::AlignCenter);
+                amount->setFont(bold);
+                amount->setForeground(c::BLUE_800.q());
+                table_->setItem(at, 2, amount);
+            }
+            emit refreshed();
+        });
+}
+
+}  // namespace casebook

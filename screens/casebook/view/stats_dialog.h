@@ -1,0 +1,48 @@
+// stats_dialog: the detailed statistics of the history screen: the invoice items of a period (or of
+// all time) summed by work type, the largest amount first. Its period starts as the screen's at
+// every opening and then moves by whole months, by the two date pickers or to all time. The sums
+// are read on a worker; a newer read overtakes an older one.
+#pragma once
+
+#include <QDialog>
+
+#include "casebook/core/rules.h"
+#include "ui/worker.h"
+
+class QCheckBox;
+class QLabel;
+class QPushButton;
+class QTableWidget;
+class QToolButton;
+
+namespace casebook {
+
+class PeriodBar;
+
+class StatsDialog : public QDialog {
+    Q_OBJECT
+  public:
+    explicit StatsDialog(QWidget* parent);
+
+    // Shows the dialog on the screen's period (or all time) and reads its sums.
+    void open_on(const Period& period, bool all_time, const std::string& lang, const std::string& currency,
+                 const std::string& tooth_system);
+
+  signals:
+    // The table shows the sums of the current period.
+    void refreshed();
+
+  private:
+    void refresh();
+
+    ui::Generation generation_;
+    std::string lang_ = "en";
+    std::string currency_ = "$";
+    QLabel* title_;
+    PeriodBar* period_bar_;
+    QCheckBox* all_time_cb_;
+    QTableWidget* table_;
+    QPushButton* close_btn_;
+};
+
+}  // namespace casebook

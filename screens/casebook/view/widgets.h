@@ -1,0 +1,142 @@
+// Small widgets of the history screen: the statistic card, the date picker popup and the painting
+// helpers that several parts of the screen share.
+#pragma once
+
+#include <QCheckBox>
+#include <QFrame>
+#include <QLabel>
+#include <QString>
+#include <functional>
+#include <vector>
+
+#include "casebook/core/rules.h"
+#include "ui/palette.h"
+
+class QAbstractButton;
+class QPushButton;
+class QToolButton;
+class QPushButton;
+
+namespace casebook {
+
+// A text of the screen's language.
+QString tr_key(std::string_view key, std::string_view lang);
+// The same text in capitals.
+QString tr_upper(std::string_view key, std::string_view lang);
+inline QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+// Opens a calendar under `anchor` on `initial`; `picked` gets the chosen day as it was chosen.
+void pick_date(QWidget* anchor, const DateTime& initial, std::string_view lang,
+               std::function<void(const DateTime&)> picked);
+
+// The period controls of the screen and of its statistics: a month arrow on each side of the two
+// date buttons. An arrow moves to the whole month before or after the start's month, a date button
+// opens a calendar whose day is taken as picked; either shows the new period and emits changed().
+// Object names: `prefix` + "prev_month_btn", "start_date_btn", "end_date_btn", "next_month_btn".
+class PeriodBar : public QWidget {
+    Q_OBJECT
+  public:
+    PeriodBar(const QString& prefix, int spacing, QWidget* parent);
+    const Period& period() const { return period_; }
+    // Shows `period` (no signal).
+    void set_period(const Period& period);
+    void set_language(const std::string& lang, const std::string& tooth_system);
+    // Enabled in dark blue-grey, or disabled and greyed while all time is chosen.
+    void set_usable(bool usable);
+
+  signals:
+    void changed(const Period& period);
+
+  private:
+    void choose(const Period& period);
+
+    Period period_;
+    std::string lang_ = "en";
+    std::string tooth_system_ = "US";
+    std::vector<QAbstractButton*> buttons_;  // previous, start, end, next
+};
+
+// A table cell drawn by its invoice's payment state (0 unpaid, 1 paid, 2 partly paid), on a
+// transparent background so that the row's stage colour shows through.
+class PaymentPainted : public QWidget {
+  public:
+    explicit PaymentPainted(int paid, QWidget* parent = nullptr);
+    int paid() const { return paid_; }
+    void set_paid(int paid);
+
+  protected:
+    int paid_;
+};
+
+// The payment state of a table row: a box ticked green (paid), filled blue with a dash (partly
+// paid) or empty (unpaid).
+class PaidMark : public PaymentPainted {
+    Q_OBJECT
+  public:
+    using PaymentPainted::PaymentPainted;
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+
+// The total of a table row in a rounded badge coloured by the payment state: green paid, blue
+// partly paid, red unpaid. Drawn at the left of its cell.
+class TotalBadge : public PaymentPainted {
+    Q_OBJECT
+  public:
+    TotalBadge(const QString& text, int paid, QWidget* parent = nullptr);
+    QString text() const { return text_; }
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+
+  private:
+    QString text_;
+};
+
+// The stage dates of a table row, one line each: the stage's icon and the date.
+class StageDates : public QWidget {
+    Q_OBJECT
+  public:
+    StageDates(const std::vector<std::pair<DeliveryStage, std::string>>& lines, QWidget* parent = nullptr);
+    QStringList texts() const;
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+
+  private:
+    std::vector<std::pair<DeliveryStage, QString>> lines_;
+};
+
+// One statistic card: a title row (an optional lock on the left, an optional check box on the
+// right) over a value text. A click outside the check box and the lock emits clicked().
+class StatCard : public QFrame {
+    Q_OBJECT
+  public:
+    StatCard(const QString& key, const ui::color::Rgb& value_color, QCheckBox* box, bool show_lock,
+             QWidget* parent);
+    void set_title(const QString& title) { title_->setText(title); }
+    void set_value(const QString& text) { value_->setText(text); }
+    QString value() const { return value_->text(); }
+    // The mark of the chosen payment filter: background and a 2-wide border, or the plain look.
+    void set_marked(bool marked, const ui::color::Rgb& background = ui::color::WHITE,
+                    const ui::color::Rgb& border = ui::color::GREY_300);
+    bool marked() const { return marked_; }
+    // The lock's picture: closed while some sums are hidden.
+    void set_locked(bool locked);
+
+  signals:
+    void clicked();
+
+  protected:
+    void mouseReleaseEvent(QMouseEvent* event) override;
+
+  private:
+    QLabel* title_;
+    QLabel* value_;
+    QLabel* lock_ = nullptr;
+    std::vector<QWidget*> slots_;  // the lock's and the check box's boxes: clicks there are theirs
+    bool marked_ = false;
+};
+
+}  // namespace casebook

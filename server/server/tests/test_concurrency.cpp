@@ -1,0 +1,321 @@
+// Several workstations at once: saves from many processes through the server and on one folder, a
+// server killed during saves, waits for a data file that never hold up the rest of the server, and
+// abandoned sessions ended by the clean-up timer.
+#include <sqlite3.h>
+
+#include <chrono>
+#include <future>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+
+#include "database/database.h"
+#include "process_helpers.h"
+#include "server_fixture.h"
+
+namespace {
+
+using database::Value;
+
+// What the saver processes reported: every save reported done, by invoice id.
+struct Reported {
+    struct Save {
+        std::string number;
+        std::string patient;
+    };
+    std::map<long long, Save> saved;
+    int saved_lines = 0;
+    int failed = 0;
+};
+
+// A folder whose settings choose the mode of the savers that run in it.
+fs::path client_folder(const fs::path& dir, const json& settings) {
+    fs::create_directories(dir / "bundle");
+    std::ofstream(dir / "backup_settings.json") << settings.dump();
+    return dir;
+}
+
+std::unique_ptr<Child> start_saver(const fs::path& folder, int count, const std::string& tag) {
+    return std::make_unique<Child>(
+        std::vector<std::string>{HISTORY_SAVER, std::to_string(count), tag},
+        std::vector<std::string>{"QUORVEL_BASE_DIR=" + folder.string(),
+                                 "QUORVEL_BUNDLE_DIR=" + (folder / "bundle").string()},
+        (folder / (tag + ".log")).string());
+}
+
+Reported collect(const fs::path& folder, const std::vector<std::string>& tags) {
+    Reported r;
+    for (const auto& tag : tags) {
+        for (const auto& line : lines_of((folder / (tag + ".log")).string())) {
+            std::istringstream in(line);
+            std::string word;
+            in >> word;
+            if (word == "saved") {
+                long long id = 0;
+                Reported::Save s;
+                in >> id >> s.number >> s.patient;
+                r.saved[id] = s;
+                ++r.saved_lines;
+            } else if (word == "failed") {
+                ++r.failed;
+            }
+        }
+    }
+    return r;
+}
+
+Reported run_savers(const fs::path& folder, int processes, int count) {
+    std::vector<std::unique_ptr<Child>> savers;
+    std::vector<std::string> tags;
+    for (int p = 0; p < processes; ++p) {
+        tags.push_back("p" + std::to_string(p));
+        savers.push_back(start_saver(folder, count, tags.back()));
+    }
+    for (auto& s : savers) EXPECT_TRUE(s->exited_cleanly());
+    return collect(folder, tags);
+}
+
+// Checks the history store against what was reported: every save reported done is stored whole
+// (its invoice with both items, the technician's job and its internal number), no stored invoice is
+// half there, no external or internal number is given twice, and the file is intact.
+void expect_stored_whole(const fs::path& file, const Reported& reported) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.string().c_str(), &db), SQLITE_OK);
+    auto rows = [&](const std::string& sql) { return database::run_statement(db, sql, {}).rows; };
+    EXPECT_EQ(rows("PRAGMA integrity_check")[0][0], Value("ok"));
+
+    auto stored = rows(
+        "SELECT i.id, i.invoice_num, i.patient, "
+        "(SELECT COUNT(*) FROM invoice_items WHERE invoice_id = i.id), "
+        "(SELECT COUNT(*) FROM technician_jobs WHERE invoice_id = i.id), "
+        "(SELECT COUNT(*) FROM internal_numbers WHERE invoice_id = i.id) FROM invoices i");
+    std::map<long long, std::vector<Value>> by_id;
+    for (auto& r : stored) {
+        EXPECT_EQ(r[3], Value(2)) << "items of invoice " << r[0].as_int();
+        EXPECT_EQ(r[4], Value(1)) << "jobs of invoice " << r[0].as_int();
+        EXPECT_EQ(r[5], Value(1)) << "internal number of invoice " << r[0].as_int();
+        by_id[r[0].as_int()] = r;
+    }
+    for (const auto& [id, save] : reported.saved) {
+        auto it = by_id.find(id);
+        ASSERT_NE(it, by_id.end()) << "reported done but not stored: " << save.patient;
+        EXPECT_EQ(it->second[1], Value(save.number));
+        EXPECT_EQ(it->second[2], Value(save.patient));
+    }
+    EXPECT_EQ(rows("SELECT COUNT(DISTINCT invoice_num) FROM invoices")[0][0], Value((long long)stored.size()));
+    EXPECT_EQ(rows("SELECT COUNT(DISTINCT internal_num) FROM internal_numbers")[0][0],
+              Value((long long)stored.size()));
+    sqlite3_close(db);
+}
+
+class Workstations : public ::testing::Test {
+  protected:
+    void SetUp() override { dir = make_temp_dir("workstations"); }
+    void TearDown() override { fs::remove_all(dir); }
+    fs::path dir;
+};
+
+TEST_F(Workstations, EightClientsSaveThroughTheServerAndEverySaveIsStoredOnce) {
+    fs::create_directories(dir / "served");
+    server::ServerLimits limits;  // the server as it runs, clean-up timer included
+    RunningServer srv(dir / "served", dir / "served" / "backup_settings.json", 5, limits);
+    fs::path clients = client_folder(
+        dir / "clients", {{"database_mode", "client"}, {"server_ip", "127.0.0.1"}, {"server_port", srv.port()}});
+
+    Reported r = run_savers(clients, 8, 200);
+    EXPECT_EQ(r.saved_lines, 1600);
+    EXPECT_EQ(r.failed, 0);
+    EXPECT_EQ(r.saved.size(), 1600u) << "an id reported twice";
+    expect_stored_whole(dir / "served" / "Invoices_history.db", r);
+    EXPECT_EQ(srv.app().session_count(), 0u);
+}
+
+TEST_F(Workstations, EightLocalProcessesSaveOnOneFolder) {
+    fs::path folder = client_folder(dir / "lab", {{"database_mode", "local"}});
+    Reported r = run_savers(folder, 8, 200);
+    EXPECT_EQ(r.saved_lines, 1600);
+    EXPECT_EQ(r.failed, 0);
+    EXPECT_EQ(r.saved.size(), 1600u);
+    expect_stored_whole(folder / "Invoices_history.db", r);
+}
+
+TEST_F(Workstations, AServerKilledDuringSavesLosesNothingReportedDone) {
+    fs::path served = dir / "served";
+    fs::create_directories(served);
+    const int port = free_port();
+    auto start_server = [&](const std::string& log) {
+        return std::make_unique<Child>(
+            std::vector<std::string>{QUORVEL_SERVER_PROGRAM, served.string(), "--host", "127.0.0.1", "--port",
+                                     std::to_string(port)},
+            std::vector<std::string>{"QUORVEL_BASE_DIR=" + served.string()}, (dir / log).string());
+    };
+    auto program = start_server("server1.log");
+    fs::path clients = client_folder(
+        dir / "clients", {{"database_mode", "client"}, {"server_ip", "127.0.0.1"}, {"server_port", port}});
+    std::vector<std::string> tags = {"k0", "k1", "k2", "k3"};
+    std::vector<std::unique_ptr<Child>> savers;
+    for (const auto& tag : tags) savers.push_back(start_saver(clients, 150, tag));
+
+    // Kill the server once saves are under way, in the middle of whatever it is doing.
+    auto saved_so_far = [&] { return collect(clients, tags).saved_lines; };
+    for (int i = 0; i < 600 && saved_so_far() < 40; ++i) usleep(10'000);
+    EXPECT_GE(saved_so_far(), 40);
+    program->signal(SIGKILL);
+    program->wait();
+    program = start_server("server2.log");
+
+    for (auto& s : savers) EXPECT_TRUE(s->exited_cleanly());
+    Reported r = collect(clients, tags);
+    EXPECT_EQ(r.saved_lines + r.failed, 600);
+    EXPECT_GT(r.saved_lines, 40) << "saves go on after the restart";
+    program->signal(SIGTERM);
+    EXPECT_TRUE(program->exited_cleanly());
+    expect_stored_whole(served / "Invoices_history.db", r);
+}
+
+// Polls `done` for up to 10 s; a wait for something that must happen, not a timing check.
+template <class F>
+bool eventually(F done) {
+    for (int i = 0; i < 1000; ++i) {
+        if (done()) return true;
+        usleep(10'000);
+    }
+    return done();
+}
+
+class SessionTurns : public ::testing::Test {
+  protected:
+    void start(server::ServerLimits limits) {
+        dir = make_temp_dir("turns");
+        srv = std::make_unique<RunningServer>(dir, dir / "backup_settings.json", 1, limits);
+    }
+    void TearDown() override {
+        srv.reset();
+        fs::remove_all(dir);
+    }
+    fs::path dir;
+    std::unique_ptr<RunningServer> srv;
+};
+
+TEST_F(SessionTurns, ABeginWaitsForItsFileWhileTheServerServesEveryoneElse) {
+    server::ServerLimits limits = request_driven_limits();
+    limits.admission_wait = 5.0;
+    start(limits);
+    Wire holder(srv->port());
+    std::string first = holder.begin("Invoices_history.db");
+    ASSERT_EQ(holder.execute(first, "CREATE TABLE t (v)").status, 200);
+
+    auto waiting = std::async(std::launch::async, [&] {
+        Wire other(srv->port());
+        std::string sid = other.begin("Invoices_history.db");
+        auto r = other.execute(sid, "SELECT COUNT(*) FROM t");
+        other.commit(sid);
+        return r;
+    });
+    // Give the other begin time to arrive and queue up behind the holder.
+    usleep(300'000);
+    EXPECT_NE(waiting.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    // Meanwhile: pings, the other file, and the holder's own statements and commit are answered.
+    Wire side(srv->port());
+    EXPECT_EQ(side.get("/api/ping").status, 200);
+    std::string main = side.begin("Virure_zaz.db");
+    EXPECT_EQ(side.commit(main).status, 200);
+    EXPECT_EQ(holder.execute(first, "INSERT INTO t VALUES (1)").status, 200);
+    EXPECT_EQ(holder.commit(first).status, 200);
+
+    auto r = waiting.get();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body["rows"], json::parse("[[1]]")) << "the waiting session sees the holder's commit";
+}
+
+TEST_F(SessionTurns, ABeginThatWaitsTooLongIsBusyAndRunsNothing) {
+    server::ServerLimits limits = request_driven_limits();
+    limits.admission_wait = 0.3;
+    start(limits);
+    Wire a(srv->port());
+    std::string holder = a.begin("Virure_zaz.db");
+    auto busy = a.post("/api/session/begin?db_name=Virure_zaz.db");
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(detail_of(busy), "busy");
+    EXPECT_EQ(srv->app().session_count(), 1u);
+    EXPECT_EQ(a.commit(holder).status, 200);
+    std::string again = a.begin("Virure_zaz.db");
+    EXPECT_EQ(a.commit(again).status, 200);
+}
+
+// The serving installation's own blocks meet sessions through the file's write lock: a session
+// takes it at its begin, and a begin that cannot get it in time is busy, with nothing run.
+TEST_F(SessionTurns, SessionsAndLocalWritersTakeTheWriteLockInTurn) {
+    server::ServerLimits limits = request_driven_limits();
+    limits.begin_lock_wait = 0.2;
+    start(limits);
+    Wire w(srv->port());
+    std::string setup = w.begin();
+    ASSERT_EQ(w.execute(setup, "CREATE TABLE t (v)").status, 200);
+    ASSERT_EQ(w.commit(setup).status, 200);
+
+    sqlite3* local = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "Virure_zaz.db").string().c_str(), &local), SQLITE_OK);
+    sqlite3_busy_timeout(local, 100);
+    ASSERT_EQ(sqlite3_exec(local, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    auto busy = w.post("/api/session/begin?db_name=Virure_zaz.db");
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(detail_of(busy), "busy");
+    ASSERT_EQ(sqlite3_exec(local, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    std::string sid = w.begin();
+    EXPECT_EQ(sqlite3_exec(local, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_BUSY)
+        << "the session holds the write lock from its begin";
+    EXPECT_EQ(w.execute(sid, "INSERT INTO t VALUES (1)").status, 200);
+    EXPECT_EQ(w.commit(sid).status, 200);
+    EXPECT_EQ(sqlite3_exec(local, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_exec(local, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(local);
+}
+
+TEST_F(SessionTurns, BeyondTheCapABeginIsBusyWithoutWaiting) {
+    server::ServerLimits limits = request_driven_limits();
+    limits.admission_wait = 5.0;
+    limits.max_sessions = 2;
+    start(limits);
+    Wire a(srv->port());
+    std::string main = a.begin("Virure_zaz.db");
+    std::string history = a.begin("Invoices_history.db");
+    // Were the begin let in to wait, the commit below would admit it.
+    auto later = std::async(std::launch::async, [&] {
+        usleep(500'000);
+        Wire b(srv->port());
+        return b.commit(main).status;
+    });
+    auto refused = a.post("/api/session/begin?db_name=Virure_zaz.db");
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(detail_of(refused), "busy");
+    EXPECT_EQ(later.get(), 200);
+    EXPECT_EQ(a.commit(history).status, 200);
+}
+
+TEST_F(SessionTurns, TheTimerEndsAbandonedSessionsSoonerWhenOthersWait) {
+    server::ServerLimits limits;
+    limits.cleanup_interval = 0.02;
+    limits.admission_wait = 0.2;
+    start(limits);
+    Wire w(srv->port());
+    std::string abandoned = w.begin("Invoices_history.db");
+    std::string alone = w.begin("Virure_zaz.db");
+
+    // Nobody waits for the main store: 16 s without a request is not yet idle there.
+    EXPECT_EQ(w.post("/api/session/begin?db_name=Invoices_history.db").status, 503);
+    srv->advance(16.0);
+    EXPECT_TRUE(eventually([&] { return srv->app().session_count() == 1; })) << "the waited-for one ends";
+    EXPECT_TRUE(srv->printed("[API SERVER] Session " + abandoned + " timed out and was rolled back."));
+    std::string next = w.begin("Invoices_history.db");
+    EXPECT_EQ(w.commit(next).status, 200);
+
+    // Without any request, the timer ends the other one after its 60 s.
+    srv->advance(45.0);
+    EXPECT_TRUE(eventually([&] { return srv->app().session_count() == 0; }));
+    EXPECT_EQ(w.commit(alone).status, 404);
+}
+
+}  // namespace

@@ -1,0 +1,193 @@
+// Requests that would harm the files or hold the server: each is refused with its status, and a good
+// session on the same server works right after it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "server_fixture.h"
+
+namespace {
+
+class Hardening : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir = make_temp_dir("hardening");
+        settings = dir / "backup_settings.json";
+        server::ServerLimits limits = request_driven_limits();
+        limits.statement_time = 0.5;
+        limits.max_result = 1u << 20;
+        limits.max_body = 64u << 10;
+        limits.read_timeout = 1;
+        srv = std::make_unique<RunningServer>(dir, settings, 1, limits);
+    }
+    void TearDown() override {
+        srv.reset();
+        fs::remove_all(dir);
+    }
+
+    // A whole good session: it must work after whatever came before.
+    void expect_good_session(const std::string& after) {
+        Wire w(srv->port());
+        std::string sid = w.begin();
+        EXPECT_EQ(w.execute(sid, "CREATE TABLE IF NOT EXISTS good (v)").status, 200) << after;
+        EXPECT_EQ(w.execute(sid, "INSERT INTO good VALUES (?)", json::array({after})).status, 200) << after;
+        EXPECT_EQ(w.commit(sid).status, 200) << after;
+        ++good;
+        std::string check = w.begin();
+        EXPECT_EQ(w.execute(check, "SELECT COUNT(*) FROM good").body["rows"][0][0], good) << after;
+        w.rollback(check);
+    }
+
+    fs::path dir;
+    fs::path settings;
+    std::unique_ptr<RunningServer> srv;
+    int good = 0;
+};
+
+TEST_F(Hardening, StatementsThatWouldHarmTheFileOrHoldTheServerAre400) {
+    struct Case {
+        const char* sql;
+        const char* detail;  // a part of the "detail" text
+    };
+    const Case cases[] = {
+        {"SELECT zeroblob(500000000)", "too big"},
+        {"SELECT length(randomblob(100000000))", "too big"},
+        {"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT COUNT(*) FROM c",
+         "ran longer than"},
+        {"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 100000) "
+         "SELECT printf('%.100c', 'x') FROM c",
+         "larger than"},
+        {"PRAGMA writable_schema = ON", "not authorized"},
+        {"PRAGMA journal_mode = WAL", "not authorized"},
+        {"PRAGMA synchronous = OFF", "not authorized"},
+        {"PRAGMA query_only = 1", "not authorized"},
+        {"PRAGMA busy_timeout = 600000", "not authorized"},
+        {"PRAGMA locking_mode = EXCLUSIVE", "not authorized"},
+        {"BEGIN", "not authorized"},
+        {"COMMIT", "not authorized"},
+        {"ROLLBACK", "not authorized"},
+        {"END", "not authorized"},
+        {"ATTACH 'other.db' AS other", "not authorized"},
+        {"SELECT load_extension('libx')", "not authorized"},
+        {"SELECT fts3_tokenizer('simple', x'0000000000000000')", "fts3tokenize disabled"},
+        {"UPDATE sqlite_master SET sql = 'CREATE TABLE x (y)' WHERE name = 'good'", "may not be modified"},
+    };
+    expect_good_session("start");
+    for (const Case& c : cases) {
+        Wire w(srv->port());
+        std::string sid = w.begin();
+        auto r = w.execute(sid, c.sql);
+        EXPECT_EQ(r.status, 400) << c.sql;
+        EXPECT_NE(detail_of(r).find(c.detail), std::string::npos) << c.sql << ": " << r.text;
+        // The session outlives its refused statement; what the routes own still works.
+        EXPECT_EQ(w.execute(sid, "SAVEPOINT s").status, 200) << c.sql;
+        EXPECT_EQ(w.execute(sid, "RELEASE s").status, 200) << c.sql;
+        EXPECT_EQ(w.execute(sid, "PRAGMA foreign_keys = ON").status, 200) << c.sql;
+        EXPECT_EQ(w.rollback(sid).status, 200) << c.sql;
+        expect_good_session(c.sql);
+    }
+    Wire w(srv->port());
+    std::string sid = w.begin();
+    EXPECT_EQ(w.execute(sid, "PRAGMA journal_mode").body["rows"][0][0], "truncate");
+    w.rollback(sid);
+}
+
+TEST_F(Hardening, RequestsThatWouldHarmTheServerAreRefused) {
+    auto raw_post = [this](const std::string& path, const std::string& body, httplib::Headers headers) {
+        httplib::Client c("127.0.0.1", srv->port());
+        auto r = c.Post(path.c_str(), headers, body, "application/json");
+        if (!r) throw std::runtime_error("no reply");
+        return std::make_pair(r->status, r->body);
+    };
+    const httplib::Headers token = {{"X-Token", config::DEFAULT_API_TOKEN}};
+    std::string nested = std::string(100, '[') + std::string(100, ']');
+    struct Case {
+        std::string what;
+        std::function<std::pair<int, std::string>(const std::string& sid)> send;
+        int status;
+        std::string detail;
+    };
+    const std::vector<Case> cases = {
+        {"a body beyond the size limit",
+         [&](const std::string& sid) {
+             json body = {{"sql", "SELECT ?"}, {"params", {std::string(100000, 'x')}}};
+             return raw_post("/api/session/execute?session_id=" + sid, body.dump(), token);
+         },
+         413, "Request Entity Too Large"},
+        {"a compressed body",
+         [&](const std::string& sid) {
+             httplib::Headers h = token;
+             h.emplace("Content-Encoding", "gzip");
+             return raw_post("/api/session/execute?session_id=" + sid, std::string("\x1f\x8b\x08\x00", 4), h);
+         },
+         415, "Compressed request bodies are not accepted"},
+        {"a body nested too deeply",
+         [&](const std::string& sid) {
+             return raw_post("/api/session/execute?session_id=" + sid,
+                             R"({"sql": "SELECT 1", "params": )" + nested + "}", token);
+         },
+         400, "Request body nested too deeply"},
+        {"a wrong token before a body that is never read",
+         [&](const std::string& sid) {
+             return raw_post("/api/session/execute?session_id=" + sid, std::string(60000, '{'),
+                             {{"X-Token", "wrong"}});
+         },
+         401, "Unauthorized: Invalid API Token"},
+        {"a token file that cannot be read",
+         [&](const std::string&) {
+             fs::create_directories(settings);  // a folder in its place: the read fails
+             auto r = raw_post("/api/session/begin?db_name=Virure_zaz.db", "", token);
+             fs::remove(settings);
+             return r;
+         },
+         500, "Failed to read the access token"},
+    };
+    expect_good_session("start");
+    for (const Case& c : cases) {
+        Wire w(srv->port());
+        std::string sid = w.begin();
+        auto [status, body] = c.send(sid);
+        EXPECT_EQ(status, c.status) << c.what << ": " << body;
+        EXPECT_NE(body.find(c.detail), std::string::npos) << c.what << ": " << body;
+        w.rollback(sid);
+        expect_good_session(c.what);
+    }
+}
+
+TEST_F(Hardening, ASlowSenderHoldsNothingAndIsCutOff) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(srv->port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    std::string start = "POST /api/session/begin?db_name=Virure_zaz.db HTTP/1.1\r\nHost: x\r\nX-Tok";
+    ASSERT_EQ(send(fd, start.data(), start.size(), 0), static_cast<ssize_t>(start.size()));
+    expect_good_session("a slow sender");
+    // The server stops waiting for the rest after its read time-out and closes the connection.
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string answer;
+    char buf[256];
+    ssize_t n = 0;
+    while ((n = recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<std::size_t>(n));
+    EXPECT_EQ(n, 0) << "the server closed the connection";
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), std::string::npos) << answer;
+    close(fd);
+    expect_good_session("after the cut");
+}
+
+TEST_F(Hardening, ASecondServerOnAServedPortFailsToStart) {
+    server::ServerOptions o;
+    o.db_root = dir;
+    o.settings_file = settings;
+    o.console = [](const std::string&) {};
+    server::App second(o);
+    EXPECT_EQ(second.bind("127.0.0.1", srv->port()), -1);
+    expect_good_session("a second server");
+}
+
+}  // namespace
