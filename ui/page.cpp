@@ -194,7 +194,7 @@ bool Page::eventFilter(QObject* watched, QEvent* event) {
 
 bool Page::presses_focused_button(QObject* watched, const QKeyEvent* key) {
     // Enter presses the focused button of the window or of one of its dialogs, tool buttons and
-    // tooth boxes included (Qt lets only a dialog's push buttons take it); a check box keeps to
+    // drawn buttons included (Qt lets only a dialog's push buttons take it); a check box keeps to
     // Space, as everywhere.
     if (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) return false;
     if (key->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) return false;
