@@ -1,17 +1,22 @@
 #include "ui/page.h"
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QCheckBox>
 #include <QDialog>
 #include <QMouseEvent>
+#include <QRadioButton>
 #include <QStackedWidget>
 
 #include "ui/notice.h"
+#include "ui/widgets.h"
 
 namespace ui {
 
 Page::Page(QWidget* parent) : QMainWindow(parent), stack_(new QStackedWidget(this)), blank_(new QWidget) {
     stack_->addWidget(blank_);
     setCentralWidget(stack_);
+    install_accessibility();
     qApp->installEventFilter(this);
 }
 
@@ -97,6 +102,8 @@ void Page::open_dialog(QDialog* dialog, const QString& tag, bool alert, bool mod
     dialog->setParent(this, dialog->windowFlags() | Qt::Dialog);
     dialog->setAttribute(Qt::WA_DeleteOnClose, false);
     dialog->setProperty("dialog_tag", tag);
+    // Assistive technology announces the dialog by its title.
+    if (dialog->accessibleName().isEmpty()) dialog->setAccessibleName(dialog->windowTitle());
     overlay_.push_back(Overlay{dialog, tag, alert});
     if (modal) {
         dialog->open();
@@ -183,7 +190,26 @@ bool Page::eventFilter(QObject* watched, QEvent* event) {
             on_keyboard(*key);
         }
     }
+    if (event->type() == QEvent::KeyPress && presses_focused_button(watched, static_cast<QKeyEvent*>(event)))
+        return true;
     return QMainWindow::eventFilter(watched, event);
+}
+
+bool Page::presses_focused_button(QObject* watched, const QKeyEvent* key) {
+    // Enter presses the focused button of the window or of one of its dialogs, tool buttons and
+    // drawn buttons included (Qt lets only a dialog's push buttons take it); a check box keeps to
+    // Space, as everywhere.
+    if (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) return false;
+    if (key->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) return false;
+    auto* button = qobject_cast<QAbstractButton*>(watched);
+    if (!button || button != QApplication::focusWidget() || !button->isEnabled()) return false;
+    if (qobject_cast<QCheckBox*>(button) || qobject_cast<QRadioButton*>(button)) return false;
+    QWidget* window = button->window();
+    bool ours = window == this;
+    for (const Overlay& o : overlay_) ours = ours || (o.dialog && o.dialog == window);
+    if (!ours) return false;
+    button->click();
+    return true;
 }
 
 void Page::resizeEvent(QResizeEvent* event) {

@@ -59,7 +59,8 @@ class Page : public QMainWindow {
     // Opens `dialog` (non-blocking) over the window; the page takes ownership. When `tag` is not
     // empty, every dialog carrying the same tag is closed and removed first. Alert dialogs are
     // removed by every route change (remove_alert_dialogs); others stay until closed. A modal
-    // dialog blocks the window beneath it until it is closed.
+    // dialog blocks the window beneath it until it is closed. A dialog without an accessible name
+    // gets its title as one.
     void open_dialog(QDialog* dialog, const QString& tag = {}, bool alert = true, bool modal = true);
     void remove_dialogs_tagged(const QString& tag);
     void remove_alert_dialogs();
@@ -68,7 +69,8 @@ class Page : public QMainWindow {
 
     // --- keyboard --------------------------------------------------------------------------
     // The handler of the screen in front; empty for none. Gets every key press and release of
-    // the window (Shift state for the tooth chart, paste shortcuts for the tables).
+    // the window (Shift state for the tooth chart, paste shortcuts for the tables). Enter on a
+    // focused button of the window or of its dialogs presses it, whatever the handler.
     std::function<void(const QKeyEvent& event)> on_keyboard;
 
     // --- notices ---------------------------------------------------------------------------
@@ -99,6 +101,7 @@ class Page : public QMainWindow {
         bool alert;
     };
     void release(View& view);
+    bool presses_focused_button(QObject* watched, const QKeyEvent* key);
 
     QString route_ = QStringLiteral("/");
     QStackedWidget* stack_;

@@ -1,6 +1,8 @@
 #include "ui/widgets.h"
 
 #include <QAbstractItemView>
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QGraphicsDropShadowEffect>
 #include <QPainter>
@@ -60,7 +62,91 @@ class WrappedOptionDelegate : public QStyledItemDelegate {
     int lines_;
 };
 
+// A combo box as assistive technology reads it: Qt's own reading (the option list as its child, the
+// show-menu action), except that its name is its accessible name or its caption, the current entry
+// only when it has neither, and the entry is always its value.
+class ComboAccessible : public QAccessibleWidget {
+  public:
+    explicit ComboAccessible(QComboBox* combo) : QAccessibleWidget(combo, QAccessible::ComboBox) {}
+
+    QComboBox* combo() const { return static_cast<QComboBox*>(object()); }
+
+    int childCount() const override { return combo()->isEditable() ? 2 : 1; }
+    QAccessibleInterface* child(int index) const override {
+        if (index == 0) return QAccessible::queryAccessibleInterface(combo()->view());
+        if (index == 1 && combo()->isEditable())
+            return QAccessible::queryAccessibleInterface(combo()->lineEdit());
+        return nullptr;
+    }
+    int indexOfChild(const QAccessibleInterface* child) const override {
+        if (!child) return -1;
+        if (child->object() == combo()->view()) return 0;
+        if (combo()->isEditable() && child->object() == combo()->lineEdit()) return 1;
+        return -1;
+    }
+    QAccessibleInterface* childAt(int x, int y) const override {
+        if (combo()->isEditable() && child(1) && child(1)->rect().contains(x, y)) return child(1);
+        return nullptr;
+    }
+
+    QString text(QAccessible::Text t) const override {
+        const QString entry = combo()->isEditable() ? combo()->lineEdit()->text() : combo()->currentText();
+        if (t == QAccessible::Value) return entry;
+        const QString own = QAccessibleWidget::text(t);
+        return t == QAccessible::Name && own.isEmpty() ? entry : own;
+    }
+
+    QStringList actionNames() const override {
+        return QStringList{showMenuAction(), pressAction()} + QAccessibleWidget::actionNames();
+    }
+    void doAction(const QString& name) override {
+        if (name != showMenuAction() && name != pressAction()) return QAccessibleWidget::doAction(name);
+        if (combo()->view()->isVisible())
+            combo()->hidePopup();
+        else
+            combo()->showPopup();
+    }
+    QStringList keyBindingsForAction(const QString&) const override { return {}; }
+};
+
+QAccessibleInterface* combo_factory(const QString& class_name, QObject* object) {
+    if (class_name != QLatin1String("QComboBox") || !object || !object->isWidgetType()) return nullptr;
+    return new ComboAccessible(static_cast<QComboBox*>(object));
+}
+
+// Keeps its widget's accessible name equal to its tooltip.
+class TooltipName : public QObject {
+  public:
+    explicit TooltipName(QWidget* widget) : QObject(widget) {
+        widget->setAccessibleName(widget->toolTip());
+        widget->installEventFilter(this);
+    }
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::ToolTipChange && watched == parent()) {
+            auto* widget = static_cast<QWidget*>(watched);
+            widget->setAccessibleName(widget->toolTip());
+        }
+        return false;
+    }
+};
+
 }  // namespace
+
+void install_accessibility() {
+    // Factories installed later are asked first, so this one goes in after Qt's own.
+    static const bool installed = [] {
+        Q_ASSERT(QApplication::instance());
+        QAccessible::installFactory(combo_factory);
+        return true;
+    }();
+    (void)installed;
+}
+
+void name_after_tooltip(QWidget* widget) {
+    if (!widget->findChild<TooltipName*>(QString(), Qt::FindDirectChildrenOnly)) new TooltipName(widget);
+}
 
 // A combo box whose open menu may keep a fixed width instead of growing to its longest text.
 class MenuComboBox : public QComboBox {
@@ -106,6 +192,8 @@ QStringList fit_lines(const QString& text, const QFont& font, int width, int max
 
 Dropdown::Dropdown(const QString& label, int text_px, int height, int border_px, QWidget* parent)
     : QWidget(parent), label_(field_label(label, this)), combo_(new MenuComboBox(this)) {
+    install_accessibility();
+    label_->setBuddy(combo_);
     auto* lay = new QVBoxLayout(this);
     lay->setContentsMargins(0, 0, 0, 0);
     lay->setSpacing(2);
@@ -175,6 +263,7 @@ void Dropdown::show_value(const QString& key) {
 
 TextField::TextField(const QString& label, int text_px, QWidget* parent)
     : QWidget(parent), label_(field_label(label, this)), edit_(new QLineEdit(this)) {
+    label_->setBuddy(edit_);
     auto* lay = new QVBoxLayout(this);
     lay->setContentsMargins(0, 0, 0, 0);
     lay->setSpacing(2);
@@ -187,6 +276,9 @@ TextField::TextField(const QString& label, int text_px, QWidget* parent)
 
 NotesField::NotesField(const QString& label, QWidget* parent)
     : QWidget(parent), label_(field_label(label, this)), edit_(new QPlainTextEdit(this)) {
+    label_->setBuddy(edit_);
+    // Tab leaves the notes for the next field: a keyboard user is never caught inside them.
+    edit_->setTabChangesFocus(true);
     auto* lay = new QVBoxLayout(this);
     lay->setContentsMargins(0, 0, 0, 0);
     lay->setSpacing(2);
@@ -234,6 +326,7 @@ QToolButton* icon_button(const QString& icon_name, const QColor& color, const QS
     auto* b = new QToolButton(parent);
     set_button_icon(b, icon_name, color, size);
     b->setToolTip(tooltip);
+    name_after_tooltip(b);
     b->setAutoRaise(true);
     b->setCursor(Qt::PointingHandCursor);
     b->setStyleSheet(style::flat_tool_button(18, QStringLiteral("6px"), BLUE_50.q()));

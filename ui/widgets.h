@@ -93,7 +93,19 @@ class NotesField : public QWidget {
     QPlainTextEdit* edit_;
 };
 
-// A flat button showing a Material icon; `icon_name` stays readable as a property.
+// Assistive technology. The controls made here carry accessible names: a field reads as its caption
+// (linked as the label's buddy), an icon button as its tooltip. Every combo box of the program is
+// named by its own accessible name or its caption, and its current entry is its value (Qt reads a
+// combo box on this platform as its current entry). Installed once, after the QApplication exists;
+// the field makers and the page call it.
+void install_accessibility();
+
+// The accessible name of `widget` follows its tooltip from now on (controls whose only text is
+// their tooltip: icon buttons, bare check boxes). An empty tooltip leaves the name empty.
+void name_after_tooltip(QWidget* widget);
+
+// A flat button showing a Material icon; `icon_name` stays readable as a property. Its accessible
+// name follows its tooltip.
 QToolButton* icon_button(const QString& icon_name, const QColor& color, const QString& tooltip, int size = 22,
                          QWidget* parent = nullptr);
 void set_button_icon(QToolButton* button, const QString& icon_name, const QColor& color, int size = 22);

@@ -201,6 +201,7 @@ void Editor::build_technician_controls() {
     blue_check(fixed_qty_cb);
     fixed_qty_cb->setObjectName("fixed_qty_cb");
     fixed_qty_cb->setToolTip(t("fixed_qty_label"));
+    ui::name_after_tooltip(fixed_qty_cb);
 
     notes_input = new ui::NotesField(t("notes_hint"));
     notes_input->setObjectName("notes_input");
@@ -208,6 +209,7 @@ void Editor::build_technician_controls() {
     blue_check(include_notes_cb);
     include_notes_cb->setObjectName("include_notes_cb");
     include_notes_cb->setToolTip(t("include_notes_cb"));
+    ui::name_after_tooltip(include_notes_cb);
     // The print switch sits in the notes field's top right corner.
     notes_with_checkbox = new QWidget;
     auto* nl = new QGridLayout(notes_with_checkbox);
@@ -321,6 +323,7 @@ void Editor::update_shade_ui() {
         edit->setToolTip(t("click_to_edit"));
         connect(edit, &QToolButton::clicked, this, &Editor::open_shade_dialog, Qt::QueuedConnection);
         QToolButton* clear = small_button("CLOSE", RED_700.q(), "shade_clear");
+        clear->setAccessibleName(t("shade_clear_name"));
         // Queued: the redraw deletes this button.
         connect(
             clear, &QToolButton::clicked, this,
@@ -617,6 +620,7 @@ void Editor::apply_ui_translations() {
     address_display->setText(address_text());
     update_shade_ui();
     render_items();
+    name_controls();
 }
 
 // ---- stage dates ----------------------------------------------------------------------------------

@@ -139,6 +139,10 @@ class Editor : public QObject {
     void open_picker(QCalendarWidget* picker);
     // Gives each navigation button the width its current label needs.
     void fit_nav_buttons();
+    // Accessible names of the controls that show no text of their own, in the current language.
+    void name_controls();
+    // The keyboard's way through the editor: header, form top to bottom, invoice card, footer.
+    void set_tab_order();
     QString address_text() const;
     // Composition (editor_compose.cpp).
     void add_item();

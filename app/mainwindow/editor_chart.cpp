@@ -80,6 +80,8 @@ void Editor::rebuild_teeth_interface() {
     const bool primary = draft.primary_teeth();
     ui::set_button_icon(dentition_switch, primary ? "CHILD_CARE" : "PERSON",
                         primary ? PURPLE_500.q() : BLUE_500.q());
+    // New tooth boxes join the keyboard's way at their place in the chart.
+    set_tab_order();
 }
 
 }  // namespace mainwindow

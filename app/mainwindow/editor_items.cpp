@@ -123,6 +123,7 @@ QWidget* Editor::item_card(const invoicing::InvoiceItem& item, const QString& cu
 
     auto* remove = ui::icon_button("DELETE_OUTLINE", RED_400.q(), QString(), 20);
     remove->setObjectName("item_remove");
+    remove->setAccessibleName(t("delete"));
     const std::uint64_t id = item.id;
     // Queued: the removal redraws the list, which deletes this button. The item is named by its
     // id, so a second click before the redraw finds it gone instead of taking its neighbour.

@@ -60,6 +60,34 @@ void Editor::fit_nav_buttons() {
     }
 }
 
+void Editor::name_controls() {
+    // A navigation button reads as the label inside it; the add button has only its icon.
+    for (const auto& [key, button] : nav_buttons)
+        button->setAccessibleName(key == "settings" ? lbl_settings->text() : nav_labels.at(key)->text());
+    if (add_button) add_button->setAccessibleName(t("add_item_name"));
+}
+
+void Editor::set_tab_order() {
+    if (!calculator_content) return;
+    std::vector<QWidget*> order;
+    for (const ScreenEntry& screen : screens_)
+        if (screen.icon) order.push_back(nav_buttons.at(QString::fromLatin1(screen.route)));
+    order.push_back(nav_buttons.at(QStringLiteral("settings")));
+    order.insert(order.end(), {clinic_dropdown->combo(), doctor_selector->combo(),
+                               technician_dropdown->combo(), patient_input->edit(), dentition_switch});
+    for (QToolButton* picker : type_pickers_row->findChildren<QToolButton*>(Qt::FindDirectChildrenOnly))
+        order.push_back(picker);
+    order.insert(order.end(), {btn_show_all, btn_clear_teeth});
+    for (const TeethRow* row : {teeth_row1, teeth_row2})
+        for (const std::string& tooth : row->tooth_numbers())
+            if (QWidget* box = row->tooth_box(tooth)) order.push_back(box);
+    order.insert(order.end(), {service_dropdown->combo(), fixed_qty_cb, add_button, expenses_input->edit(),
+                               discount_input->edit(), notes_input->edit(), include_notes_cb,
+                               lab_notes_input->edit(), btn_received, btn_tryin, btn_delivered, btn_save_only,
+                               btn_save_open, btn_save_send, btn_cancel_clear});
+    for (size_t i = 1; i < order.size(); ++i) QWidget::setTabOrder(order[i - 1], order[i]);
+}
+
 void Editor::build_layout() {
     if (calculator_content) return;
     build_stage_and_action_buttons();
@@ -71,6 +99,8 @@ void Editor::build_layout() {
     col->addWidget(build_header());
     col->addWidget(build_cards(), 1);
     col->addWidget(build_footer());
+    name_controls();
+    set_tab_order();
 }
 
 QWidget* Editor::build_header() {
@@ -282,6 +312,7 @@ QWidget* Editor::build_footer() {
         l->addWidget(ui::icon_label(icon, icon_color, icon_px));
         l->addWidget(ui::text_label(text, 10, true, text_color));
         b->setMinimumWidth(l->sizeHint().width());
+        b->setAccessibleName(text);
         QObject::connect(b, &QToolButton::clicked, b, [url] { QDesktopServices::openUrl(QUrl(url)); });
         return b;
     };

@@ -1,5 +1,6 @@
 #include "mainwindow/teeth_row.h"
 
+#include <QAbstractButton>
 #include <QGridLayout>
 #include <QLabel>
 #include <QMouseEvent>
@@ -45,13 +46,27 @@ QPixmap fitted(const QPixmap& source, QSize area, double scale, double opacity) 
 
 }  // namespace
 
-// One tooth: its picture and number, and while marked a badge with the work type over them.
-class ToothBox : public QWidget {
+// One tooth: its picture and number, and while marked a badge with the work type over them. A
+// checkable button for the keyboard and for assistive technology: named by its number, checked
+// while the tooth is marked, its description naming the work type ("11: C"). What is marked is the
+// draft's to say: a press only asks the composer, and the repaint sets the checked state.
+class ToothBox : public QAbstractButton {
   public:
     ToothBox(const std::string& tooth, const invoicing::ToothBoxLook& look, QPixmap picture, bool has_picture,
              QWidget* parent)
-        : QWidget(parent), look_(look), picture_(std::move(picture)), has_picture_(has_picture) {
+        : QAbstractButton(parent),
+          tooth_(QString::fromStdString(tooth)),
+          look_(look),
+          picture_(std::move(picture)),
+          has_picture_(has_picture) {
         setObjectName(QStringLiteral("tooth_") + QString::fromStdString(tooth));
+        setCheckable(true);
+        // Reached by Tab; a mouse click leaves the keyboard focus where it was, as before.
+        setFocusPolicy(Qt::TabFocus);
+        setText(tooth_);  // the accessible name; the box draws its own face
+        connect(this, &QAbstractButton::clicked, this, [this] {
+            if (on_click) on_click(modifiers_);
+        });
         setProperty("tooth", QString::fromStdString(tooth));
         setProperty("scale", look.scale);
         setProperty("upper", look.upper);
@@ -115,6 +130,8 @@ class ToothBox : public QWidget {
         number_->setStyleSheet(QStringLiteral("QLabel{font-size:14px;font-weight:bold;color:%1;}")
                                    .arg(number.name(QColor::HexArgb)));
         setProperty("work_type", code ? QString::fromStdString(*code) : QString());
+        setChecked(code.has_value());
+        setAccessibleDescription(code ? tooth_ + ": " + QString::fromStdString(*code) : QString());
         setProperty("column_opacity", column_opacity);
         setProperty("picture_opacity", picture_opacity);
         setProperty("background", background_);
@@ -130,13 +147,28 @@ class ToothBox : public QWidget {
         path.addRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 8, 8);
         p.fillPath(path, background_);
         if (border_.alpha() > 0) p.strokePath(path, QPen(border_, 2));
+        if (hasFocus()) {
+            QPainterPath ring;
+            ring.addRoundedRect(QRectF(rect()).adjusted(3, 3, -3, -3), 6, 6);
+            p.strokePath(ring, QPen(BLUE_900.q(), 1, Qt::DashLine));
+        }
     }
+    // The Shift of a click or a key press decides a range.
     void mouseReleaseEvent(QMouseEvent* e) override {
-        if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()) && on_click)
-            on_click(e->modifiers());
+        modifiers_ = e->modifiers();
+        QAbstractButton::mouseReleaseEvent(e);
+        modifiers_ = Qt::NoModifier;
     }
+    void keyReleaseEvent(QKeyEvent* e) override {
+        modifiers_ = e->modifiers();
+        QAbstractButton::keyReleaseEvent(e);
+        modifiers_ = Qt::NoModifier;
+    }
+    void nextCheckState() override {}
 
   private:
+    QString tooth_;
+    Qt::KeyboardModifiers modifiers_ = Qt::NoModifier;
     invoicing::ToothBoxLook look_;
     QPixmap picture_;
     bool has_picture_;

@@ -571,6 +571,9 @@ const LanguageTable& english_table() {
             // casebook (history record actions)
             {"payment_amount_invalid", "The amount is not a number: type digits with one decimal point or comma."},
             {"email_sent_mark_failed", "The invoice was sent, but the history could not mark it as sent."},
+            // assistive technology: names of the editor's icon-only buttons
+            {"add_item_name", "Add item"},
+            {"shade_clear_name", "Clear shade"},
         },
         {
             {"months", {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"}},

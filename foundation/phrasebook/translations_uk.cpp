@@ -572,6 +572,9 @@ const LanguageTable& ukrainian_table() {
             // casebook (history record actions)
             {"payment_amount_invalid", "Сума не є числом: введіть цифри з однією десятковою крапкою або комою."},
             {"email_sent_mark_failed", "Інвойс надіслано, але в історії його не вдалося позначити як надісланий."},
+            // assistive technology: names of the editor's icon-only buttons
+            {"add_item_name", "Додати позицію"},
+            {"shade_clear_name", "Очистити колір"},
         },
         {
             {"months", {"січ", "лют", "бер", "кві", "тра", "чер", "лип", "сер", "вер", "жов", "лис", "гру"}},

@@ -1,6 +1,7 @@
 // The toolkit layer driven through real widgets: routing and the view stack, tagged dialogs,
 // notices, workers, icons and the loading of a real screen module.
 #include <QAbstractItemView>
+#include <QAccessible>
 #include <QDialog>
 #include <QImage>
 #include <QLabel>
@@ -43,6 +44,7 @@ class TestUi : public QObject {
     void fit_lines_table();
     void dropdown_menu_keeps_its_shape();
     void dropdown_shows_a_value_it_does_not_offer();
+    void made_controls_carry_their_accessible_names();
 };
 
 void TestUi::go_runs_the_route_handler_and_keeps_the_route() {
@@ -400,6 +402,45 @@ void TestUi::dropdown_shows_a_value_it_does_not_offer() {
     QCOMPARE(dd.combo()->count(), 3);
     dd.show_value(QString());
     QCOMPARE(dd.value(), QString());
+}
+
+// A screen built from the makers is read by its captions and tooltips, also after they change.
+void TestUi::made_controls_carry_their_accessible_names() {
+    ui::Page page;
+    auto* screen = new QWidget;
+    auto* dropdown = new ui::Dropdown("Clinic", 13, 45, 1, screen);
+    dropdown->set_options({{"a", "Alpha clinic"}});
+    dropdown->set_value("a");
+    auto* field = new ui::TextField("Patient Name", 13, screen);
+    auto* notes = new ui::NotesField("Notes", screen);
+    auto* button = ui::icon_button("SAVE_ROUNDED", Qt::blue, "Save", 22, screen);
+    page.push_view("/", screen);
+    page.refresh();
+    page.show();
+    auto name = [](QWidget* w) { return QAccessible::queryAccessibleInterface(w)->text(QAccessible::Name); };
+    auto value = [](QWidget* w) { return QAccessible::queryAccessibleInterface(w)->text(QAccessible::Value); };
+    QCOMPARE(name(dropdown->combo()), QString("Clinic"));
+    QCOMPARE(value(dropdown->combo()), QString("Alpha clinic"));
+    QCOMPARE(name(field->edit()), QString("Patient Name"));
+    QCOMPARE(name(notes->edit()), QString("Notes"));
+    QCOMPARE(name(button), QString("Save"));
+    // A new language: the captions and tooltips change, and with them the names.
+    dropdown->set_label("Клініка");
+    field->set_label("Пацієнт");
+    button->setToolTip("Зберегти");
+    QCOMPARE(name(dropdown->combo()), QString("Клініка"));
+    QCOMPARE(name(field->edit()), QString("Пацієнт"));
+    QCOMPARE(name(button), QString("Зберегти"));
+    // A combo box without caption or name of its own still reads as its entry.
+    auto* bare = new QComboBox(screen);
+    bare->addItem("Only entry");
+    QCOMPARE(name(bare), QString("Only entry"));
+    // A dialog opened through the page is named by its title.
+    auto* dialog = new QDialog;
+    dialog->setWindowTitle("Settings");
+    page.open_dialog(dialog, "settings", true, false);
+    QCOMPARE(name(dialog), QString("Settings"));
+    QCOMPARE(dialog->accessibleName(), QString("Settings"));
 }
 
 QTEST_MAIN(TestUi)
