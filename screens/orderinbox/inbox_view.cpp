@@ -29,6 +29,20 @@ namespace {
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
+// The first non-empty doctor address of a clinic, in its clinic data's order; empty for none.
+std::string doctor_address(const std::string& clinic) {
+    std::string currency = database::get_my_info().currency;
+    auto data = database::get_clinic_full_data(clinic, currency.empty() ? "$" : currency);
+    for (const auto& [doctor, email] : data.emails)
+        if (!email.empty()) return email;
+    return {};
+}
+
+struct PriceDialogData {
+    std::vector<std::string> clinics;
+    std::string email;
+};
+
 struct Opening {
     std::string lang;
     SyncSettings settings;
@@ -78,6 +92,13 @@ void InboxView::build() {
     titles->addWidget(sync_time_);
     header->addLayout(titles);
     header->addStretch();
+    send_price_ = ui::primary_button(t("btn_send_price"), QStringLiteral("send"));
+    send_price_->setObjectName(QStringLiteral("orders_send_price"));
+    send_price_->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:white;border:none;border-radius:8px;"
+                                              "padding:6px 14px;}QPushButton:disabled{background:%2;}")
+                                   .arg(ORANGE_700.q().name(), BLUE_GREY_200.q().name()));
+    connect(send_price_, &QPushButton::clicked, this, [this] { open_price_dialog(); });
+    header->addWidget(send_price_);
     auto* sync_button = ui::primary_button(t("btn_sync"), QStringLiteral("sync"));
     sync_button->setObjectName(QStringLiteral("orders_sync"));
     connect(sync_button, &QPushButton::clicked, this, [this] { sync(false); });
@@ -391,6 +412,130 @@ void InboxView::delete_order(long long id, const QString& order_num) {
                 },
                 Qt::SingleShotConnection);
             load();
+        });
+}
+
+void InboxView::open_price_dialog() {
+    ui::run_async(
+        this,
+        [] {
+            PriceDialogData data{database::get_all_clinics(), {}};
+            if (!data.clinics.empty()) data.email = doctor_address(data.clinics.front());
+            return data;
+        },
+        [this](ui::WorkResult<PriceDialogData> r) {
+            if (!r.ok()) {
+                ui::show_notice(page_, q("❌ " + phrasebook::get_t("error_prefix", lang_) + " " + r.error),
+                                ui::color::RED_700.q(), 5000);
+                return;
+            }
+            if (r.value->clinics.empty()) {
+                ui::show_notice(page_, t("err_no_clinics"), ui::color::RED_700.q());
+                return;
+            }
+            show_price_dialog(r.value->clinics, r.value->email);
+        });
+}
+
+void InboxView::show_price_dialog(const std::vector<std::string>& clinics, const std::string& email) {
+    using namespace ui::color;
+    auto* dlg = new QDialog;
+    dlg->setObjectName(QStringLiteral("price_dlg"));
+    dlg->setStyleSheet(ui::style::dialog());
+    auto* lay = new QVBoxLayout(dlg);
+    lay->setSpacing(12);
+    auto* title = new QHBoxLayout;
+    title->setSpacing(10);
+    auto* icon = ui::icon_button("send", ORANGE.q(), QString());
+    icon->setEnabled(false);
+    title->addWidget(icon);
+    title->addWidget(ui::text_label(t("send_pricelist_title"), 18, true));
+    title->addStretch();
+    lay->addLayout(title);
+    auto* desc = ui::text_label(t("send_pricelist_desc"), 13, false, BLUE_GREY_600.q());
+    desc->setWordWrap(true);
+    desc->setFixedWidth(340);
+    QFont italic = desc->font();
+    italic.setItalic(true);
+    desc->setFont(italic);
+    lay->addWidget(desc);
+    lay->addSpacing(5);
+    auto* clinic_box = new ui::Dropdown(t("clinic_cho"), 13, 48);
+    clinic_box->setObjectName(QStringLiteral("clinics_dropdown"));
+    clinic_box->setFixedWidth(320);
+    ui::Options options;
+    for (const auto& name : clinics) options.emplace_back(q(name), q(name));
+    clinic_box->set_options(options);
+    clinic_box->set_value(q(clinics.front()));
+    lay->addWidget(clinic_box);
+    auto* email_field = new ui::TextField(t("doctor_email_label"), 13);
+    email_field->setObjectName(QStringLiteral("doctor_email_input"));
+    email_field->setFixedWidth(320);
+    email_field->edit()->setPlaceholderText(QStringLiteral("doctor@example.com"));
+    email_field->edit()->setText(q(email));
+    lay->addWidget(email_field);
+    // A later choice replaces the address; an answer for an earlier choice is dropped.
+    connect(clinic_box, &ui::Dropdown::selected, this, [this, email_field](const QString& key) {
+        if (key.isEmpty()) return;
+        const int generation = price_generation_.next();
+        const std::string clinic = key.toStdString();
+        ui::run_async(
+            email_field, [clinic] { return doctor_address(clinic); },
+            [this, email_field, generation](ui::WorkResult<std::string> r) {
+                if (!price_generation_.is_current(generation) || !r.ok()) return;
+                email_field->edit()->setText(q(*r.value));
+            });
+    });
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    auto* cancel = ui::flat_button(t("cancel").toUpper());
+    cancel->setStyleSheet(QStringLiteral("QPushButton{color:%1;}").arg(RED_700.q().name()));
+    auto* send = ui::primary_button(t("btn_send_email"));
+    send->setObjectName(QStringLiteral("btn_send_email"));
+    send->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:white;border:none;border-radius:8px;padding:6px 14px;}")
+                            .arg(ORANGE_700.q().name()));
+    buttons->addWidget(cancel);
+    buttons->addWidget(send);
+    lay->addLayout(buttons);
+    connect(cancel, &QPushButton::clicked, dlg, &QDialog::close);
+    connect(send, &QPushButton::clicked, this, [this, dlg, clinic_box, email_field] {
+        send_price(dlg, clinic_box->value(), email_field->text().trimmed());
+    });
+    page_->open_dialog(dlg, QStringLiteral("price_dlg"), false, false);
+    emit price_dialog_ready();
+}
+
+void InboxView::send_price(QDialog* dlg, const QString& clinic, const QString& email) {
+    if (clinic.isEmpty()) {
+        ui::show_notice(page_, t("err_select_clinic"), ui::color::RED_700.q());
+        return;
+    }
+    if (email.isEmpty() || !email.contains(QLatin1Char('@'))) {
+        ui::show_notice(page_, t("err_invalid_doctor_email"), ui::color::RED_700.q());
+        return;
+    }
+    if (sending_price_) return;  // one send at a time
+    sending_price_ = true;
+    send_price_->setEnabled(false);
+    dlg->close();
+    loading_->show();
+    const std::string lang = lang_;
+    const std::string name = clinic.toStdString();
+    const std::string dest = email.toStdString();
+    ui::run_async(
+        this, [name, dest, lang] { return send_price_list(name, dest, lang); },
+        [this](ui::WorkResult<std::pair<bool, std::string>> r) {
+            loading_->hide();
+            sending_price_ = false;
+            send_price_->setEnabled(true);
+            if (!r.ok()) {
+                ui::show_notice(page_, q(phrasebook::get_t("pricelist_send_error", lang_, {{"ex", r.error}})),
+                                ui::color::RED_700.q(), 5000);
+            } else {
+                ui::show_notice(page_, q(r.value->second),
+                                r.value->first ? ui::color::GREEN_700.q() : ui::color::RED_700.q(), 5000);
+            }
+            emit price_sent();
         });
 }
 

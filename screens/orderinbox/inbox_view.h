@@ -19,6 +19,7 @@
 #include "ui/worker.h"
 
 class QCheckBox;
+class QDialog;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
@@ -57,10 +58,17 @@ class InboxView : public QWidget {
     void load();
     void shift_month(int delta);
     void sync(bool automatic);
+    // The price-list dialog: filled on a worker with the clinics and the first clinic's doctor
+    // address, then opened; sending runs on a worker with the header button disabled.
+    QPushButton* send_price_button() const { return send_price_; }
+    void open_price_dialog();
+    bool sending_price() const { return sending_price_; }
 
   signals:
-    void loaded();  // a load has been drawn
-    void synced();  // a sync has finished (successfully or not)
+    void loaded();              // a load has been drawn
+    void synced();              // a sync has finished (successfully or not)
+    void price_dialog_ready();  // the price-list dialog is open with its clinics
+    void price_sent();          // a price-list send has finished (successfully or not)
 
   private:
     QString t(const char* key) const;
@@ -71,6 +79,8 @@ class InboxView : public QWidget {
     void clear_filters();
     void confirm_delete(long long id, const QString& order_num);
     void delete_order(long long id, const QString& order_num);
+    void show_price_dialog(const std::vector<std::string>& clinics, const std::string& email);
+    void send_price(QDialog* dlg, const QString& clinic, const QString& email);
 
     ui::Page* page_;
     std::optional<Endpoint> endpoint_;
@@ -78,6 +88,8 @@ class InboxView : public QWidget {
     SyncSettings settings_;
     ui::Generation generation_;
     bool syncing_ = false;
+    bool sending_price_ = false;
+    ui::Generation price_generation_;
     bool all_time_on_ = false;
     int month_ = 1, year_ = 2000;
     int current_page_ = 1;
@@ -97,6 +109,7 @@ class InboxView : public QWidget {
     QToolButton* pager_[4] = {};
     QLabel* page_info_ = nullptr;
     QProgressBar* loading_ = nullptr;
+    QPushButton* send_price_ = nullptr;
 };
 
 }  // namespace orderinbox

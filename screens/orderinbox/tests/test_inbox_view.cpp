@@ -1,7 +1,10 @@
 // The received-orders screen driven as a user drives it, on a real history store in local mode and
 // in client mode against the network server on 127.0.0.1: the month filter, the search in
-// Cyrillic, the pager and the hand-off of an order to the editor.
+// Cyrillic, the pager and the hand-off of an order to the editor; the price-list dialog sending
+// a clinic's price list to the local SMTP server.
 #include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
 #include <QDate>
 #include <QLabel>
 #include <QLineEdit>
@@ -14,6 +17,9 @@
 #include <memory>
 
 #include "casestore/casestore.h"
+#include "mailserver/mailserver.h"
+#include "ui/notice.h"
+#include "ui/widgets.h"
 #include "database/queries.h"
 #include "orderinbox/inbox_view.h"
 #include "store_env.h"
@@ -151,6 +157,69 @@ class TestInboxView : public QObject {
         QCOMPARE(s.page->prefilled_order_json, std::string("{\"order_num\": \"N2\"}"));
         QCOMPARE(s.page->processing_order_id, std::optional<long long>(anna_id));
         QCOMPARE(s.page->route(), QStringLiteral("/"));
+    }
+
+    // The dialog offers every clinic with its doctor's address; the mail reaches the SMTP server with
+    // the price-list file, and a refused login shows the send error, never the success mark.
+    void price_list_dialog_sends_the_chosen_clinic_data() {
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QString>("notice");
+        QTest::addColumn<int>("mails");
+        QTest::newRow("sent") << "secret" << QString::fromUtf8("✅ Price list successfully sent to b@north.ua!") << 1;
+        QTest::newRow("login refused") << "wrong" << QString::fromUtf8("❌ Send error: ") << 0;
+    }
+    void price_list_dialog_sends_the_chosen_clinic() {
+        QFETCH(QString, password);
+        QFETCH(QString, notice);
+        QFETCH(int, mails);
+        Screen s(Mode::local, {});
+        mailserver::SmtpServer smtp(mailserver::SmtpMode::implicit_tls, "lab@example.com", "secret");
+        qputenv("QUORVEL_CA_FILE", QByteArray::fromStdString(smtp.ca_file()));
+        Sql main(s.env.main_path());
+        main.exec("DELETE FROM My_Info; INSERT INTO My_Info (\"My Name\", \"My Email\", \"My Password\", currency, "
+                  "smtp_server, smtp_port, smtp_use_ssl, language) VALUES ('Lab One', 'lab@example.com', '" +
+                  password.toStdString() + "', '$', 'localhost', " + std::to_string(smtp.port()) + ", 1, 'en')");
+        main.exec("CREATE TABLE \"Alpha_Dent\" (Work TEXT, \"Unit Price (USD)\" REAL, Doctor TEXT, \"Doctor Email\" TEXT, Address TEXT);"
+                  "INSERT INTO \"Alpha_Dent\" VALUES ('Crown', 1500, 'Dr A', 'a@alpha.ua', 'Kyiv');"
+                  "CREATE TABLE \"North_Clinic\" (Work TEXT, \"Unit Price (USD)\" REAL, Doctor TEXT, \"Doctor Email\" TEXT, Address TEXT);"
+                  "INSERT INTO \"North_Clinic\" VALUES ('Veneer', 99.5, 'Dr B', '', 'Lviv'), ('Inlay', 300, 'Dr C', 'b@north.ua', 'Lviv')");
+
+        QSignalSpy ready(s.view, &InboxView::price_dialog_ready);
+        s.view->send_price_button()->click();
+        QTRY_COMPARE(ready.count(), 1);
+        QDialog* dlg = s.page->dialog_tagged(QStringLiteral("price_dlg"));
+        QVERIFY(dlg && dlg->isVisible());
+        auto* clinics = dlg->findChild<ui::Dropdown*>(QStringLiteral("clinics_dropdown"));
+        auto* email = dlg->findChild<ui::TextField*>(QStringLiteral("doctor_email_input"));
+        QVERIFY(clinics && email);
+        QCOMPARE(clinics->options().size(), std::size_t(2));
+        QCOMPARE(clinics->value(), QStringLiteral("Alpha Dent"));
+        QCOMPARE(email->text(), QStringLiteral("a@alpha.ua"));
+        const int north = clinics->combo()->findData(QStringLiteral("North Clinic"));
+        clinics->combo()->setCurrentIndex(north);
+        emit clinics->combo()->activated(north);  // as the user's choice in the menu
+        QTRY_COMPARE(email->text(), QStringLiteral("b@north.ua"));  // the first doctor with an address
+
+        QSignalSpy sent(s.view, &InboxView::price_sent);
+        dlg->findChild<QPushButton*>(QStringLiteral("btn_send_email"))->click();
+        QVERIFY(!s.view->send_price_button()->isEnabled());
+        QTRY_COMPARE_WITH_TIMEOUT(sent.count(), 1, 30000);
+        qunsetenv("QUORVEL_CA_FILE");
+        QVERIFY(s.view->send_price_button()->isEnabled());
+        QVERIFY(!s.page->dialog_tagged(QStringLiteral("price_dlg")) ||
+                !s.page->dialog_tagged(QStringLiteral("price_dlg"))->isVisible());
+        auto notices = s.page->findChildren<ui::Notice*>();
+        QVERIFY(!notices.isEmpty());
+        const QString shown = notices.last()->text();
+        QVERIFY2(shown.startsWith(notice), qPrintable(shown));
+        QVERIFY(shown.startsWith(QString::fromUtf8("✅")) == (mails == 1));
+        auto received = smtp.received();
+        QCOMPARE(static_cast<int>(received.size()), mails);
+        if (mails == 1) {
+            const std::string& data = received[0].data;
+            QVERIFY(data.find("Subject: [QV-PRICELIST] Price list from Lab One\r\n") != std::string::npos);
+            QVERIFY(data.find("filename=\"pricelist_North_Clinic.qvpl\"") != std::string::npos);
+        }
     }
 
   private:
