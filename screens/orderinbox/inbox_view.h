@@ -2,7 +2,8 @@
 // mailbox, for one month or for all time, searched by number, doctor, clinic or patient and shown
 // 20 to a page; each row hands its order to the invoice editor (PROCESS) or deletes it with its
 // own mail. The screen shows the stored orders first and then synchronises the mailbox; the Sync
-// button does it again on request (one sync at a time).
+// button does it again on request (one sync at a time). The send-price-list button opens a dialog
+// that mails one clinic's price-list file to a doctor's address (one send at a time).
 //
 //   auto* view = new orderinbox::InboxView(page);   // the page takes it as the route's view
 //
