@@ -224,6 +224,7 @@ QWidget* HistoryView::build_cards() {
             new StatCard(QString::fromLatin1(spec.key), spec.value_color, box, key == "all", cards_row_);
         card->set_locked(!security_.hidden_keys.empty());
         cards_[key] = card;
+        connect(card, &StatCard::lock_clicked, this, [this] { open_security_dialog(); });
         connect(card, &StatCard::clicked, this, [this, key] {
             if (key == "outlays")
                 page_->go(QStringLiteral("/outlays"));

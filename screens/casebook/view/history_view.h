@@ -56,6 +56,9 @@ class HistoryView : public QWidget {
 
     // Reloads the table and the cards for the current filters (page 1 afterwards).
     void reload();
+    // The hidden-sums dialog (the lock of the total card opens it): creates the password the first
+    // time, checks it afterwards, and stores the chosen hidden items.
+    void open_security_dialog();
 
     // The rows of the last reload (period, search and payment filter; not narrowed by the stage).
     const std::vector<HistoryRow>& dataset() const { return dataset_; }
