@@ -4,6 +4,7 @@
 #include <QCalendarWidget>
 #include <QCheckBox>
 #include <QDialog>
+#include <QFileInfo>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -99,6 +100,7 @@ class TestCasebookView : public QObject {
     void edit_hands_the_invoice_to_the_editor();
     void technician_details_from_jobs_and_from_the_text();
     void security_dialog_creates_then_checks_the_password();
+    void period_report_of_every_page_with_unique_files();
 
   private:
     HistoryView* open_view();
@@ -965,6 +967,45 @@ void TestCasebookView::security_dialog_creates_then_checks_the_password() {
     stored = load_security_settings(file);
     QVERIFY(stored.matches("a1B2"));
     QCOMPARE(stored.hidden_keys, (std::vector<std::string>{"all"}));
+}
+
+void TestCasebookView::period_report_of_every_page_with_unique_files() {
+    auto* table = view_->findChild<QTableWidget*>("history_table");
+    long long id = table->item(0, 1)->data(Qt::UserRole).toLongLong();
+    {
+        Sql db(env_->history_path());
+        db.rows("INSERT INTO invoice_items (invoice_id, work_type, tooth_numbers, price, quantity, total_item) "
+                "VALUES (?, 'Zirconia crown', '11, 12', 120, 2, 240)",
+                {id});
+    }
+    std::vector<std::string> opened;
+    use_assets_and_catch_opens(opened);
+    auto* button = view_->findChild<QPushButton*>("generate_report_btn");
+    QVERIFY(button && button->isVisibleTo(view_));
+    // Two reports within one second (the view's clock stands still) get two files.
+    QStringList paths;
+    for (int i = 0; i < 2; ++i) {
+        QSignalSpy done(view_, &HistoryView::report_written);
+        QTest::mouseClick(button, Qt::LeftButton);
+        QVERIFY(done.wait(20000));
+        QVERIFY(done.at(0).at(1).toBool());
+        paths << done.at(0).at(0).toString();
+    }
+    QVERIFY(paths[0] != paths[1]);
+    QCOMPARE(opened.size(), std::size_t(2));
+    QVERIFY(QFileInfo(paths[0]).fileName().startsWith("Invoice_Report_"));
+    // The report holds every invoice of the filters, not only the shown page, with its work lines.
+    std::string text = pdf_text(paths[0]);
+    QVERIFY(view_->dataset().size() > std::size_t(table->rowCount()));
+    for (const auto& row : view_->dataset())
+        QVERIFY2(text.find(row.invoice_num) != std::string::npos, row.invoice_num.c_str());
+    QVERIFY(text.find("Zirconia crown") != std::string::npos);
+
+    // Hidden report: the button is gone after the next build.
+    QVERIFY(save_security_settings(env_->dir() / "sys_cache.ini", "1234", {"reportbtn"}).ok);
+    page_->clear_views();
+    view_ = open_view();
+    QVERIFY(!view_->findChild<QPushButton*>("generate_report_btn")->isVisibleTo(view_));
 }
 
 QTEST_MAIN(TestCasebookView)

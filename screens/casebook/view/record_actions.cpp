@@ -613,3 +613,30 @@ void HistoryView::open_security_dialog() {
 }
 
 }  // namespace casebook
+
+namespace casebook {
+
+void HistoryView::generate_report() {
+    guarded([&] {
+        ui::run_async(
+            this,
+            [query = current_query(), period = period_, currency = currency_, base = options_.base_dir,
+             lang = lang_] {
+                DocumentResult written =
+                    write_period_report(load_report_rows(query), query, period, currency, base, lang);
+                if (written.ok()) {
+                    config::OpenResult opened = config::open_file(written.path);
+                    if (!opened.ok)
+                        written.error = phrasebook::get_t("pdf_create_error", lang, {{"e", opened.message}});
+                }
+                return written;
+            },
+            [this](ui::WorkResult<DocumentResult> r) {
+                if (!r.ok()) return show_error(r.error);
+                if (!r.value->ok()) ui::show_notice(page_, qs(r.value->error), c::RED_600.q());
+                emit report_written(qs(r.value->path), r.value->ok());
+            });
+    });
+}
+
+}  // namespace casebook
