@@ -156,11 +156,8 @@ DocumentResult write_period_report(const std::vector<HistoryRow>& rows, const Hi
         args.output_path = result.path;
         printwork::PDFInvoice pdf;
         pdf.generate_report(args);
-    } catch (const printwork::OutputError& e) {
-        result.error = e.locked() ? phrasebook::get_t("close_pdf_warning", lang)
-                                  : phrasebook::get_t("pdf_create_error", lang, {{"e", e.what()}});
     } catch (const std::exception& e) {
-        result.error = phrasebook::get_t("pdf_create_error", lang, {{"e", e.what()}});
+        result.error = document_error(e, lang);
     }
     return result;
 }

@@ -319,11 +319,7 @@ void HistoryView::open_document(long long id, RowDocument kind) {
             this,
             [row = *row, kind, lang = lang_] {
                 DocumentResult written = write_row_document(row, kind, lang);
-                if (written.ok()) {
-                    config::OpenResult opened = config::open_file(written.path);
-                    if (!opened.ok)
-                        written.error = phrasebook::get_t("pdf_create_error", lang, {{"e", opened.message}});
-                }
+                open_written(written, lang);
                 return written;
             },
             [this](ui::WorkResult<DocumentResult> r) {
@@ -624,11 +620,7 @@ void HistoryView::generate_report() {
              lang = lang_] {
                 DocumentResult written =
                     write_period_report(load_report_rows(query), query, period, currency, base, lang);
-                if (written.ok()) {
-                    config::OpenResult opened = config::open_file(written.path);
-                    if (!opened.ok)
-                        written.error = phrasebook::get_t("pdf_create_error", lang, {{"e", opened.message}});
-                }
+                open_written(written, lang);
                 return written;
             },
             [this](ui::WorkResult<DocumentResult> r) {
