@@ -193,13 +193,22 @@ DocumentResult write_row_document(const HistoryRow& row, RowDocument kind, const
             args.output_path = result.path;
             pdf.generate_internal(args);
         }
-    } catch (const printwork::OutputError& e) {
-        result.error = e.locked() ? phrasebook::get_t("close_pdf_warning", lang)
-                                  : phrasebook::get_t("pdf_create_error", lang, {{"e", e.what()}});
     } catch (const std::exception& e) {
-        result.error = phrasebook::get_t("pdf_create_error", lang, {{"e", e.what()}});
+        result.error = document_error(e, lang);
     }
     return result;
+}
+
+std::string document_error(const std::exception& e, const std::string& lang) {
+    auto* output = dynamic_cast<const printwork::OutputError*>(&e);
+    if (output && output->locked()) return phrasebook::get_t("close_pdf_warning", lang);
+    return phrasebook::get_t("pdf_create_error", lang, {{"e", e.what()}});
+}
+
+void open_written(DocumentResult& written, const std::string& lang) {
+    if (!written.ok()) return;
+    config::OpenResult opened = config::open_file(written.path);
+    if (!opened.ok) written.error = phrasebook::get_t("pdf_create_error", lang, {{"e", opened.message}});
 }
 
 formats::json edit_record(const HistoryRow& row, const std::vector<casestore::ItemRow>& items) {

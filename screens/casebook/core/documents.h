@@ -6,6 +6,7 @@
 // QGuiApplication must exist for the fonts).
 #pragma once
 
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,10 @@ struct DocumentResult {
 // "Invoice_Internal_<stored number>.pdf" into the temporary folder. A file held open by a viewer
 // gives close_pdf_warning, any other failure pdf_create_error. `lang` is the screen's language.
 DocumentResult write_row_document(const HistoryRow& row, RowDocument kind, const std::string& lang);
+// The text of a document that could not be written: the locked-file warning or the create error.
+std::string document_error(const std::exception& e, const std::string& lang);
+// Opens a written document with the system's program; a failure becomes the result's error.
+void open_written(DocumentResult& written, const std::string& lang);
 DocumentResult write_row_document(const HistoryRow& row, RowDocument kind, const std::string& lang,
                                   const database::LabProfile& profile);
 

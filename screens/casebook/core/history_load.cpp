@@ -1,7 +1,16 @@
 // The store reads of one reload of the history screen.
 #include "casebook/core/history_load.h"
 
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+
+#include "casebook/core/documents.h"
 #include "casebook/core/folders.h"
+#include "casebook/core/settings.h"
+#include "database/database.h"
+#include "phrasebook/phrasebook.h"
 #include "config/config.h"
 
 namespace casebook {
@@ -87,6 +96,70 @@ HistoryLoad load_history(const HistoryQuery& query, const std::filesystem::path&
     bool all_payments = query.payment == "all" || query.payment.empty();
     load.sums = load_card_sums(query, all_payments ? &load.rows : nullptr);
     return load;
+}
+
+std::vector<HistoryRow> load_report_rows(const HistoryQuery& query) {
+    std::vector<HistoryRow> rows;
+    for (auto& row : casestore::get_filtered_history(filter_of(query, query.payment)))
+        if (stage_matches(row, query.stage, query.today)) rows.push_back(std::move(row));
+    return rows;
+}
+
+namespace {
+
+printwork::DateValue date_value(const DateTime& d) {
+    return std::chrono::year_month_day{std::chrono::year{d.year}, std::chrono::month(static_cast<unsigned>(d.month)),
+                                       std::chrono::day(static_cast<unsigned>(d.day))};
+}
+
+// A report file of its own: the name is claimed by creating the file under a lock, so two reports
+// written within one second get two names.
+std::string claim_report_path(const DateTime& now) {
+    static std::mutex lock;
+    std::lock_guard<std::mutex> hold(lock);
+    char stamp[16];
+    std::snprintf(stamp, sizeof stamp, "%02d%02d%02d", now.hour, now.minute, now.second);
+    for (int n = 1;; ++n) {
+        std::string name = "Report_" + std::string(stamp) + (n == 1 ? "" : "_" + std::to_string(n));
+        std::string path = config::get_temp_pdf_path(name);
+        if (std::filesystem::exists(path)) continue;
+        std::ofstream(path, std::ios::binary);
+        return path;
+    }
+}
+
+}  // namespace
+
+DocumentResult write_period_report(const std::vector<HistoryRow>& rows, const HistoryQuery& query,
+                                   const Period& period, const std::string& currency,
+                                   const std::filesystem::path& base_dir, const std::string& lang) {
+    DocumentResult result;
+    try {
+        printwork::ReportArgs args;
+        args.my_info = printwork::profile_from_json(database::get_my_info().to_json());
+        for (const auto& row : rows) args.invoices.push_back(printwork::to_report_row(row));
+        args.start_date = date_value(period.start);
+        args.end_date = date_value(period.end);
+        args.current_payment_filter = query.payment;
+        args.currency = currency;
+        args.lang = lang;
+        args.db_path = config::DB_HISTORY_PATH();
+        args.num_mode = num_mode_of(load_history_settings(history_settings_file(base_dir)));
+        if (args.num_mode == "internal") {
+            for (const auto& [id, number] : load_internal_numbers(query.date_from, query.date_to)) {
+                char text[24];
+                std::snprintf(text, sizeof text, "%03lld", number);
+                args.internal_map[id] = text;
+            }
+        }
+        result.path = claim_report_path(query.today);
+        args.output_path = result.path;
+        printwork::PDFInvoice pdf;
+        pdf.generate_report(args);
+    } catch (const std::exception& e) {
+        result.error = document_error(e, lang);
+    }
+    return result;
 }
 
 }  // namespace casebook

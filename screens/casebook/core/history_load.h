@@ -71,4 +71,17 @@ InternalNumbers load_internal_numbers(const std::optional<DateTime>& from, const
 // Everything one reload shows. `data_dir` is the parent of the patient folders.
 HistoryLoad load_history(const HistoryQuery& query, const std::filesystem::path& data_dir);
 
+// The rows of a period report: the invoices that the filters select, read again from the store
+// (newest first, every page), then narrowed to the delivery stage. Throws when the store fails.
+std::vector<HistoryRow> load_report_rows(const HistoryQuery& query);
+
+struct DocumentResult;
+// Writes the period report of `rows` to a new file in the temporary folder, named "Invoice_Report_"
+// with the time of day and, when a report of the same second exists, a number, so two reports never
+// share a file. `period` is printed also for all time; the number mode is read from the settings
+// file in `base_dir`. Errors are in the result's `error` (the phrasebook's texts in `lang`).
+DocumentResult write_period_report(const std::vector<HistoryRow>& rows, const HistoryQuery& query,
+                                   const Period& period, const std::string& currency,
+                                   const std::filesystem::path& base_dir, const std::string& lang);
+
 }  // namespace casebook

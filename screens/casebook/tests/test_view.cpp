@@ -4,6 +4,7 @@
 #include <QCalendarWidget>
 #include <QCheckBox>
 #include <QDialog>
+#include <QFileInfo>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -98,6 +99,8 @@ class TestCasebookView : public QObject {
     void email_of_one_invoice();
     void edit_hands_the_invoice_to_the_editor();
     void technician_details_from_jobs_and_from_the_text();
+    void security_dialog_creates_then_checks_the_password();
+    void period_report_of_every_page_with_unique_files();
 
   private:
     HistoryView* open_view();
@@ -886,6 +889,123 @@ void TestCasebookView::technician_details_from_jobs_and_from_the_text() {
     QCOMPARE(shown(text_only),
              (std::vector<std::string>{"T1|Crown|x2",
                                        "T2|" + phrasebook::get_t("full_invoice_percent", lang()) + "|x1"}));
+}
+
+
+void TestCasebookView::security_dialog_creates_then_checks_the_password() {
+    const auto file = env_->dir() / "sys_cache.ini";
+    const QString dots = QString::fromUtf8("\u25CF\u25CF\u25CF\u25CF");
+    show_page();
+    // The lock of the total card opens the dialog; with no password stored it asks for a new one.
+    auto* lock = view_->findChild<QLabel*>("lock");
+    QVERIFY(lock);
+    QTest::mouseClick(lock->parentWidget()->parentWidget(), Qt::LeftButton, {},
+                      lock->parentWidget()->geometry().center());
+    QDialog* dlg = dialog("sec_dlg");
+    QVERIFY(dlg);
+    auto* pwd = dlg->findChild<QLineEdit*>("pwd_field");
+    auto* confirm = dlg->findChild<QLineEdit*>("confirm_field");
+    QVERIFY(pwd && confirm);
+    QCOMPARE(pwd->maxLength(), 4);
+    auto* save = dlg->findChild<QPushButton*>("sec_save_btn");
+    auto* pwd_error = dlg->findChild<QLabel*>("pwd_field_error");
+    auto* confirm_error = dlg->findChild<QLabel*>("confirm_field_error");
+
+    // Refused entries: nothing is written and the dialog stays open.
+    struct Refused {
+        const char* typed;
+        const char* confirmed;
+        QLabel* error;
+    };
+    for (const Refused& r : {Refused{"12", "12", pwd_error}, Refused{" 123", " 123", pwd_error},
+                             Refused{"123 ", "123 ", pwd_error}, Refused{"1234", "1235", confirm_error}}) {
+        pwd_error->clear();
+        confirm_error->clear();
+        pwd->setText(r.typed);
+        confirm->setText(r.confirmed);
+        save->click();
+        QVERIFY2(!r.error->text().isEmpty(), r.typed);
+        QVERIFY(!std::filesystem::exists(file));
+        QVERIFY(dlg->isVisible());
+    }
+
+    // A new password with two sums hidden: stored as a digest, the cards hide at once.
+    pwd->setText("a1B2");
+    confirm->setText("a1B2");
+    dlg->findChild<QCheckBox*>("hide_paid")->setChecked(true);
+    dlg->findChild<QCheckBox*>("hide_all")->setChecked(true);
+    wait_reload(view_, [&] { save->click(); });
+    QVERIFY(!dlg->isVisible());
+    QCOMPARE(card("paid"), dots);
+    QCOMPARE(card("all"), dots);
+    QVERIFY(card("unpaid").startsWith(QString::fromStdString(currency_)));
+    SecuritySettings stored = load_security_settings(file);
+    QVERIFY(stored.matches("a1B2"));
+    QCOMPARE(stored.hidden_keys, (std::vector<std::string>{"paid", "all"}));
+    std::ifstream in(file);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    QVERIFY(text.find("a1B2") == std::string::npos);
+
+    // Afterwards the stored password is asked for; a wrong one (also another case) is refused.
+    view_->open_security_dialog();
+    dlg = dialog("sec_dlg");
+    QVERIFY(dlg);
+    QVERIFY(!dlg->findChild<QLineEdit*>("confirm_field"));
+    pwd = dlg->findChild<QLineEdit*>("pwd_field");
+    save = dlg->findChild<QPushButton*>("sec_save_btn");
+    QVERIFY(dlg->findChild<QCheckBox*>("hide_paid")->isChecked());
+    dlg->findChild<QCheckBox*>("hide_paid")->setChecked(false);
+    pwd->setText("A1B2");
+    save->click();
+    QVERIFY(!dlg->findChild<QLabel*>("pwd_field_error")->text().isEmpty());
+    QCOMPARE(load_security_settings(file).hidden_keys, (std::vector<std::string>{"paid", "all"}));
+    // The right one shows the paid sum again and keeps the password.
+    pwd->setText("a1B2");
+    wait_reload(view_, [&] { save->click(); });
+    QVERIFY(card("paid").startsWith(QString::fromStdString(currency_)));
+    QCOMPARE(card("all"), dots);
+    stored = load_security_settings(file);
+    QVERIFY(stored.matches("a1B2"));
+    QCOMPARE(stored.hidden_keys, (std::vector<std::string>{"all"}));
+}
+
+void TestCasebookView::period_report_of_every_page_with_unique_files() {
+    auto* table = view_->findChild<QTableWidget*>("history_table");
+    long long id = table->item(0, 1)->data(Qt::UserRole).toLongLong();
+    {
+        Sql db(env_->history_path());
+        db.rows("INSERT INTO invoice_items (invoice_id, work_type, tooth_numbers, price, quantity, total_item) "
+                "VALUES (?, 'Zirconia crown', '11, 12', 120, 2, 240)",
+                {id});
+    }
+    std::vector<std::string> opened;
+    use_assets_and_catch_opens(opened);
+    auto* button = view_->findChild<QPushButton*>("generate_report_btn");
+    QVERIFY(button && button->isVisibleTo(view_));
+    // Two reports within one second (the view's clock stands still) get two files.
+    QStringList paths;
+    for (int i = 0; i < 2; ++i) {
+        QSignalSpy done(view_, &HistoryView::report_written);
+        QTest::mouseClick(button, Qt::LeftButton);
+        QVERIFY(done.wait(20000));
+        QVERIFY(done.at(0).at(1).toBool());
+        paths << done.at(0).at(0).toString();
+    }
+    QVERIFY(paths[0] != paths[1]);
+    QCOMPARE(opened.size(), std::size_t(2));
+    QVERIFY(QFileInfo(paths[0]).fileName().startsWith("Invoice_Report_"));
+    // The report holds every invoice of the filters, not only the shown page, with its work lines.
+    std::string text = pdf_text(paths[0]);
+    QVERIFY(view_->dataset().size() > std::size_t(table->rowCount()));
+    for (const auto& row : view_->dataset())
+        QVERIFY2(text.find(row.invoice_num) != std::string::npos, row.invoice_num.c_str());
+    QVERIFY(text.find("Zirconia crown") != std::string::npos);
+
+    // Hidden report: the button is gone after the next build.
+    QVERIFY(save_security_settings(env_->dir() / "sys_cache.ini", "1234", {"reportbtn"}).ok);
+    page_->clear_views();
+    view_ = open_view();
+    QVERIFY(!view_->findChild<QPushButton*>("generate_report_btn")->isVisibleTo(view_));
 }
 
 QTEST_MAIN(TestCasebookView)

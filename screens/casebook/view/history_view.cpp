@@ -198,6 +198,16 @@ QWidget* HistoryView::build_filter_bar() {
     for (QWidget* w : std::initializer_list<QWidget*>{period_bar_, reset_btn_, stage_btn_, stats_btn_})
         period_row->addWidget(w);
     period_row->addStretch(1);
+    report_btn_ = new QPushButton(bar);
+    report_btn_->setObjectName(QStringLiteral("generate_report_btn"));
+    report_btn_->setIcon(ui::icon(QStringLiteral("PICTURE_AS_PDF_OUTLINED"), c::BLUE_800.q(), 18));
+    report_btn_->setFixedHeight(35);
+    report_btn_->setCursor(Qt::PointingHandCursor);
+    report_btn_->setStyleSheet(stats_btn_->styleSheet().replace(QStringLiteral("8px"), QStringLiteral("10px")));
+    connect(report_btn_, &QPushButton::clicked, this, &HistoryView::generate_report);
+    report_btn_->setVisible(std::find(security_.hidden_keys.begin(), security_.hidden_keys.end(), "reportbtn") ==
+                            security_.hidden_keys.end());
+    period_row->addWidget(report_btn_);
     rows->addLayout(period_row);
     return bar;
 }
@@ -224,6 +234,7 @@ QWidget* HistoryView::build_cards() {
             new StatCard(QString::fromLatin1(spec.key), spec.value_color, box, key == "all", cards_row_);
         card->set_locked(!security_.hidden_keys.empty());
         cards_[key] = card;
+        connect(card, &StatCard::lock_clicked, this, [this] { open_security_dialog(); });
         connect(card, &StatCard::clicked, this, [this, key] {
             if (key == "outlays")
                 page_->go(QStringLiteral("/outlays"));
@@ -269,6 +280,7 @@ void HistoryView::retranslate() {
         if (stage_ ? stage_name(*stage_) == item[0] : std::string_view(item[0]) == "all") stage_key = item[1];
     stage_btn_->setText(tr_key(stage_key, lang_) + QStringLiteral("  \u25BE"));
     stats_btn_->setText(tr_key("btn_detailed_stats", lang_));
+    report_btn_->setText(tr_key("generate_pdf", lang_));
     period_bar_->set_language(lang_, tooth_system_);
     outlays_paid_cb_->setToolTip(tr_key("include_outlays_cb", lang_));
     outlays_total_cb_->setToolTip(tr_key("include_outlays_cb", lang_));
@@ -428,6 +440,7 @@ void HistoryView::apply_load(HistoryLoad load) {
     page_number_ = 1;
     update_pagination();
     update_cards();
+    report_btn_->setVisible(report_buttons(dataset_, stage_, security_.hidden_keys, now()).report_visible);
     emit reloaded();
 }
 

@@ -56,6 +56,11 @@ class HistoryView : public QWidget {
 
     // Reloads the table and the cards for the current filters (page 1 afterwards).
     void reload();
+    // Writes the period report of the invoices the filters select now (read again) and opens it.
+    void generate_report();
+    // The hidden-sums dialog (the lock of the total card opens it): creates the password the first
+    // time, checks it afterwards, and stores the chosen hidden items.
+    void open_security_dialog();
 
     // The rows of the last reload (period, search and payment filter; not narrowed by the stage).
     const std::vector<HistoryRow>& dataset() const { return dataset_; }
@@ -75,6 +80,8 @@ class HistoryView : public QWidget {
     void document_written(const QString& path, bool ok);
     // A row's invoice mail ended: accepted by the server or not (a dialog tells the user).
     void mail_finished(bool sent);
+    // A period report was written (or failed: ok false).
+    void report_written(const QString& path, bool ok);
 
   protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -170,6 +177,7 @@ class HistoryView : public QWidget {
     QToolButton* reset_btn_ = nullptr;
     QToolButton* stage_btn_ = nullptr;
     QPushButton* stats_btn_ = nullptr;
+    QPushButton* report_btn_ = nullptr;
     QCheckBox* outlays_paid_cb_ = nullptr;
     QCheckBox* outlays_total_cb_ = nullptr;
     std::map<std::string, StatCard*> cards_;

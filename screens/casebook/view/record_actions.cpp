@@ -1,6 +1,7 @@
 // The actions on one invoice of the history table: the payment and delivery dialogs (painted at
 // once, written in order behind the screen's earlier writes, set back only when the write failed),
 // the notes and the deletion.
+#include <QCheckBox>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QHBoxLayout>
@@ -13,7 +14,10 @@
 #include <QTableWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <exception>
+#include <memory>
+#include <tuple>
 #include <iostream>
 
 #include "casebook/core/actions.h"
@@ -315,11 +319,7 @@ void HistoryView::open_document(long long id, RowDocument kind) {
             this,
             [row = *row, kind, lang = lang_] {
                 DocumentResult written = write_row_document(row, kind, lang);
-                if (written.ok()) {
-                    config::OpenResult opened = config::open_file(written.path);
-                    if (!opened.ok)
-                        written.error = phrasebook::get_t("pdf_create_error", lang, {{"e", opened.message}});
-                }
+                open_written(written, lang);
                 return written;
             },
             [this](ui::WorkResult<DocumentResult> r) {
@@ -526,6 +526,108 @@ void HistoryView::ask_delete(long long id) {
                 });
         });
         page_->open_dialog(dialog, QStringLiteral("del_invoice_dlg"), true, false);
+    });
+}
+
+}  // namespace casebook
+
+namespace casebook {
+
+void HistoryView::open_security_dialog() {
+    guarded([&] {
+        const bool stored = security_.has_password();
+        auto* dialog = make_dialog(this, QStringLiteral("sec_dlg"), tr_key("security_title", lang_));
+        auto field = [&](const char* name, const QString& label) {
+            add_text(dialog, QString::fromLatin1(name) + QStringLiteral("_label"), label);
+            auto* edit = new QLineEdit(dialog);
+            edit->setObjectName(QString::fromLatin1(name));
+            edit->setEchoMode(QLineEdit::Password);
+            edit->setMaxLength(4);
+            edit->setFixedWidth(340);
+            edit->setAlignment(Qt::AlignCenter);
+            dialog->layout()->addWidget(edit);
+            QLabel* error = add_text(dialog, QString::fromLatin1(name) + QStringLiteral("_error"), QString());
+            error->setStyleSheet(QStringLiteral("color: %1;").arg(c::RED_700.css()));
+            error->hide();
+            return std::pair{edit, error};
+        };
+        auto [pwd, pwd_error] =
+            field("pwd_field", tr_key(stored ? "enter_password_short" : "set_password", lang_));
+        QLineEdit* confirm = nullptr;
+        QLabel* confirm_error = nullptr;
+        if (!stored) std::tie(confirm, confirm_error) = field("confirm_field", tr_key("confirm_password", lang_));
+        add_text(dialog, QStringLiteral("hide_sums_title"), tr_key("hide_sums_title", lang_), true);
+        static constexpr std::pair<const char*, const char*> ITEMS[] = {
+            {"paid", "paid_stat"},       {"unpaid", "debt_stat"}, {"discount", "discount_stat"},
+            {"surcharge", "surcharge_stat"}, {"outlays", "outlays_card"}, {"all", "total_stat"},
+            {"reportbtn", "generate_pdf"}};
+        auto boxes = std::make_shared<std::vector<std::pair<std::string, QCheckBox*>>>();
+        for (const auto& [key, label] : ITEMS) {
+            auto* box = new QCheckBox(tr_key(label, lang_), dialog);
+            box->setObjectName(QStringLiteral("hide_") + QString::fromLatin1(key));
+            box->setChecked(std::find(security_.hidden_keys.begin(), security_.hidden_keys.end(), key) !=
+                            security_.hidden_keys.end());
+            dialog->layout()->addWidget(box);
+            boxes->emplace_back(key, box);
+        }
+        auto [save, cancel] = add_buttons(dialog, QStringLiteral("sec_save_btn"), tr_key("btn_save_choice", lang_),
+                                          QStringLiteral("sec_cancel_btn"), tr_key("cancel", lang_));
+        save->setStyleSheet(QString());
+        connect(save, &QPushButton::clicked, this,
+                [this, dialog, stored, pwd, pwd_error, confirm, confirm_error, boxes] {
+                    guarded([&] {
+                        auto refuse = [](QLabel* error, const QString& text) {
+                            error->setText(text);
+                            error->show();
+                        };
+                        std::string entry = pwd->text().toStdString();
+                        if (stored && !security_.matches(entry)) return refuse(pwd_error, tr_key("wrong_password", lang_));
+                        if (!stored) {
+                            if (pwd->text().size() < 4) return refuse(pwd_error, QStringLiteral("Мінімум 4 символи"));
+                            if (auto problem = password_problem(entry))
+                                return refuse(pwd_error,
+                                              qs(phrasebook::get_t("error_generic", lang_, {{"ex", *problem}})));
+                            if (pwd->text() != confirm->text())
+                                return refuse(confirm_error, tr_key("password_mismatch", lang_));
+                        }
+                        SecuritySettings next = security_;
+                        next.hidden_keys.clear();
+                        for (const auto& [key, box] : *boxes)
+                            if (box->isChecked()) next.hidden_keys.push_back(key);
+                        SaveResult saved =
+                            stored ? save_security_settings(security_file(options_.base_dir), next)
+                                   : save_security_settings(security_file(options_.base_dir), entry, next.hidden_keys);
+                        if (!saved.ok) throw std::runtime_error(saved.message);
+                        security_ = load_security_settings(security_file(options_.base_dir));
+                        dialog->accept();
+                        reload();
+                        ui::show_notice(page_, tr_key("password_saved", lang_), c::GREEN_700.q(), NOTICE_MS);
+                    });
+                });
+        page_->open_dialog(dialog, QStringLiteral("sec_dlg"), true, false);
+    });
+}
+
+}  // namespace casebook
+
+namespace casebook {
+
+void HistoryView::generate_report() {
+    guarded([&] {
+        ui::run_async(
+            this,
+            [query = current_query(), period = period_, currency = currency_, base = options_.base_dir,
+             lang = lang_] {
+                DocumentResult written =
+                    write_period_report(load_report_rows(query), query, period, currency, base, lang);
+                open_written(written, lang);
+                return written;
+            },
+            [this](ui::WorkResult<DocumentResult> r) {
+                if (!r.ok()) return show_error(r.error);
+                if (!r.value->ok()) ui::show_notice(page_, qs(r.value->error), c::RED_600.q());
+                emit report_written(qs(r.value->path), r.value->ok());
+            });
     });
 }
 

@@ -131,6 +131,8 @@ class StatCard : public QFrame {
 
   signals:
     void clicked();
+    // A click on the lock.
+    void lock_clicked();
 
   protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
