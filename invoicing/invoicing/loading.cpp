@@ -11,17 +11,11 @@
 #include "database/queries.h"
 #include "invoicing/composer.h"
 #include "invoicing/totals.h"
+#include "invoicing/techwork.h"
 
 namespace invoicing {
 
 namespace {
-
-json json_of(const database::Value& v) {
-    if (v.is_int()) return v.as_int();
-    if (v.is_real()) return v.as_real();
-    if (v.is_text()) return v.as_text();
-    return nullptr;
-}
 
 std::string text_field(const json& v) {
     if (v.is_string()) return v.get<std::string>();

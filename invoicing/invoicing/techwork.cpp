@@ -8,7 +8,6 @@
 #include "formats/formats.h"
 
 namespace invoicing {
-namespace {
 
 json json_of(const database::Value& v) {
     if (v.is_int()) return v.as_int();
@@ -16,6 +15,8 @@ json json_of(const database::Value& v) {
     if (v.is_text()) return v.as_text();
     return nullptr;
 }
+
+namespace {
 
 // A stored price: a number, or a text that reads as one; throws otherwise.
 double price_of(const database::Row& r) {

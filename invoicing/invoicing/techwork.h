@@ -8,9 +8,13 @@
 #include <utility>
 #include <vector>
 
+#include "database/database.h"
 #include "invoicing/records.h"
 
 namespace invoicing {
+
+// A stored value as JSON: a number, a text, or null for anything else.
+json json_of(const database::Value& v);
 
 // The technicians named in the profile's "technicians" text: cut at ",", trimmed, empty pieces
 // dropped, in text order (a name given twice stays twice).
