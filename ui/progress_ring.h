@@ -13,6 +13,11 @@ class ProgressRing : public QWidget {
     // `size`: width and height; `stroke`: the arc's line width.
     explicit ProgressRing(int size = 36, int stroke = 4, QWidget* parent = nullptr);
     int stroke() const { return stroke_; }
+    // The arc's colour (blue unless set).
+    void set_color(const QColor& color) {
+        color_ = color;
+        update();
+    }
     // True while the arc turns (the ring is visible).
     bool spinning() const { return timer_.isActive(); }
 

@@ -1,9 +1,9 @@
 #include "casebook/core/documents.h"
 
-#include <iostream>
 #include <regex>
 
 #include "config/config.h"
+#include "config/console.h"
 #include "database/database.h"
 #include "mailer/mailer.h"
 #include "phrasebook/phrasebook.h"
@@ -119,7 +119,7 @@ formats::json technician_jobs(long long invoice_id, std::string_view technician,
                                 {"qty", stored_text(r.at(2))}});
         });
     } catch (const std::exception& e) {
-        std::cout << std::string("Error fetching tech details: ") + e.what() + "\n" << std::flush;
+        console::line("Error fetching tech details: ", e.what());
     }
     return jobs.empty() ? jobs_from_technician_text(technician, lang) : jobs;
 }

@@ -6,12 +6,14 @@
 #include <fstream>
 #include <mutex>
 
+#include "casebook/core/actions.h"
 #include "casebook/core/documents.h"
 #include "casebook/core/folders.h"
 #include "casebook/core/settings.h"
 #include "database/database.h"
 #include "phrasebook/phrasebook.h"
 #include "config/config.h"
+#include "mailer/mailer.h"
 
 namespace casebook {
 
@@ -160,6 +162,49 @@ DocumentResult write_period_report(const std::vector<HistoryRow>& rows, const Hi
         result.error = document_error(e, lang);
     }
     return result;
+}
+
+bool rows_match_recipient(const std::vector<HistoryRow>& rows, const ReportRecipient& to) {
+    for (const auto& row : rows) {
+        if (!row.doctor.empty() && row.doctor != to.doctor) return false;
+        if (!row.clinic.empty() && row.clinic != to.clinic) return false;
+    }
+    return true;
+}
+
+ReportMailOutcome mail_period_report(const std::vector<HistoryRow>& rows, const ReportRecipient& to,
+                                     const HistoryQuery& query, const Period& period, const std::string& currency,
+                                     const std::filesystem::path& base_dir, const std::string& lang) {
+    using Status = ReportMailOutcome::Status;
+    ReportMailOutcome out;
+    if (rows.empty()) return out;
+    out.status = Status::failed;
+    try {
+        if (!rows_match_recipient(rows, to)) {
+            out.message = phrasebook::get_t("report_recipient_changed", lang,
+                                            {{"doctor", to.doctor}, {"clinic", detail_text(to.clinic, true)}});
+            return out;
+        }
+        out.doctor_email = rows.front().doctor_email;
+        if (missing_address(out.doctor_email)) {
+            out.message = "Doctor " + to.doctor + " does not have a valid email address.";
+            return out;
+        }
+        DocumentResult written = write_period_report(rows, query, period, currency, base_dir, lang);
+        out.path = written.path;
+        if (!written.ok()) {
+            out.message = written.error;
+            return out;
+        }
+        database::LabProfile profile = database::get_my_info();
+        auto [sent, message] = mailer::send_report_pdf_email(profile.email, profile.password, out.doctor_email,
+                                                             to.doctor, written.path, profile.to_json(), lang);
+        out.status = sent ? Status::sent : Status::refused;
+        out.message = message;
+    } catch (const std::exception& e) {
+        out.message = e.what();
+    }
+    return out;
 }
 
 }  // namespace casebook

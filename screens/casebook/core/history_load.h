@@ -84,4 +84,38 @@ DocumentResult write_period_report(const std::vector<HistoryRow>& rows, const Hi
                                    const Period& period, const std::string& currency,
                                    const std::filesystem::path& base_dir, const std::string& lang);
 
+// The one doctor and clinic that the send-report button promised at the last reload.
+struct ReportRecipient {
+    std::string doctor;
+    std::string clinic;
+};
+
+// Whether the re-read rows still go to the promised recipient: every row that names a doctor names
+// the promised one, and every row that names a clinic names the promised clinic (rows without a
+// doctor or clinic count for neither, as when the button was shown).
+bool rows_match_recipient(const std::vector<HistoryRow>& rows, const ReportRecipient& to);
+
+// What mailing the period report gave.
+struct ReportMailOutcome {
+    enum class Status {
+        nothing,  // no invoice matches the filters: nothing was written or sent
+        sent,     // the mail server accepted the report
+        refused,  // the mailer refused or failed: `message` is its text
+        failed,   // the report could not be sent at all: `message` says why
+    };
+    Status status = Status::nothing;
+    std::string message;
+    std::string path;          // the report file, when one was written
+    std::string doctor_email;  // the address of the newest invoice
+};
+
+// Sends the period report of `rows` (as load_report_rows gave them) to the recipient at the address
+// stored on the newest invoice, from the profile's mail account. Refuses, before writing anything,
+// rows that no longer go to the recipient (report_recipient_changed) and a missing address ("Doctor
+// <name> does not have a valid email address."); a report or mail failure is in the outcome. Blocks
+// for the whole mail exchange: call it on a worker. Never throws.
+ReportMailOutcome mail_period_report(const std::vector<HistoryRow>& rows, const ReportRecipient& to,
+                                     const HistoryQuery& query, const Period& period, const std::string& currency,
+                                     const std::filesystem::path& base_dir, const std::string& lang);
+
 }  // namespace casebook

@@ -375,6 +375,7 @@ ReportButtons report_buttons(const std::vector<HistoryRow>& rows, const StageFil
     if (b.report_visible && any && doctors.size() == 1 && clinics.size() == 1) {
         b.send_visible = true;
         b.doctor = *doctors.begin();
+        b.clinic = *clinics.begin();
     }
     return b;
 }

@@ -176,11 +176,13 @@ bool outlays_boxes_usable(bool all_time, std::string_view search, const StageFil
                           const Period& period, const DateTime& now);
 
 // The period report buttons after a reload: the report when "reportbtn" is not hidden, and the
-// send button with the one doctor of the shown rows when they hold one doctor and one clinic.
+// send button with the one doctor and clinic of the shown rows when they hold one doctor and one
+// clinic (rows without a doctor or clinic do not count).
 struct ReportButtons {
     bool report_visible = false;
     bool send_visible = false;
     std::string doctor;
+    std::string clinic;
 };
 ReportButtons report_buttons(const std::vector<HistoryRow>& rows, const StageFilter& stage,
                              const std::vector<std::string>& hidden_keys, const DateTime& today);

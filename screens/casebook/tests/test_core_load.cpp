@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "casebook/core/history_load.h"
+#include "config/config.h"
+#include "phrasebook/phrasebook.h"
 #include "store_env.h"
 
 using namespace casestore_test;
@@ -133,4 +135,78 @@ TEST_P(HistoryLoadTest, WorkTypesAreSummedLargestFirst) {
     EXPECT_DOUBLE_EQ(march[1].amount, 300.5);
     EXPECT_EQ(load_work_type_sums(std::nullopt, std::nullopt).size(), 3u);
     EXPECT_TRUE(load_work_type_sums(DateTime{2025, 4, 1}, DateTime{2025, 3, 1}).empty());  // inverted period
+}
+
+// The period report reads every matching invoice again (all pages), newest first, narrowed to the
+// stage; in client mode through the server like every other read.
+TEST_P(HistoryLoadTest, ReportRowsAreEveryMatchingInvoiceNarrowedToTheStage) {
+    EXPECT_EQ(ids(load_report_rows(march())), (std::vector<long long>{4, 3, 2, 1}));
+    HistoryQuery tryin = march();
+    tryin.stage = DeliveryStage::tryin;
+    EXPECT_EQ(ids(load_report_rows(tryin)), (std::vector<long long>{3, 2}));
+    EXPECT_EQ(ids(load_report_rows(march("bob"))), std::vector<long long>{2});
+    EXPECT_EQ(ids(load_report_rows(march("", "unpaid"))), (std::vector<long long>{4, 3, 2}));  // partly paid owes too
+    HistoryQuery all_time = march();
+    all_time.date_from.reset();
+    all_time.date_to.reset();
+    EXPECT_EQ(load_report_rows(all_time).size(), 5u);
+}
+
+// The report mail refuses, before any file is written, rows that no longer go to the promised
+// doctor and clinic and a newest invoice without a usable address.
+TEST_P(HistoryLoadTest, ReportMailRefusesBeforeWritingAnything) {
+    using Status = ReportMailOutcome::Status;
+    const std::string no_address = "Doctor Dr does not have a valid email address.";
+    const std::string changed = phrasebook::get_t("report_recipient_changed", "en", {{"doctor", "Dr"}, {"clinic", "Smile"}});
+    struct Case {
+        const char* name;
+        const char* change;  // applied to the store before the rows are read again
+        Status status;
+        std::string message;
+    } cases[] = {
+        {"empty address", "UPDATE invoices SET doctor_email = ''", Status::failed, no_address},
+        {"nan", "UPDATE invoices SET doctor_email = 'nan'", Status::failed, no_address},
+        {"NONE", "UPDATE invoices SET doctor_email = 'NONE'", Status::failed, no_address},
+        {"only an older row has one", "UPDATE invoices SET doctor_email = CASE id WHEN 1 THEN 'dr@x.test' ELSE 'None' END",
+         Status::failed, no_address},
+        {"another doctor", "UPDATE invoices SET doctor_email = 'dr@x.test', doctor = CASE id WHEN 2 THEN 'Dr B' ELSE 'Dr' END",
+         Status::failed, changed},
+        {"another clinic", "UPDATE invoices SET doctor_email = 'dr@x.test', clinic = CASE id WHEN 3 THEN 'Other' ELSE 'Smile' END",
+         Status::failed, changed},
+        {"no invoice", "DELETE FROM invoices", Status::nothing, ""},
+    };
+    const Period period{{2025, 3, 1}, {2025, 3, 31}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            Sql db(env.history_path());
+            db.exec(c.change);
+        }
+        auto out = mail_period_report(load_report_rows(march()), {"Dr", "Smile"}, march(), period, "$", env.dir(), "en");
+        EXPECT_EQ(out.status, c.status);
+        EXPECT_EQ(out.message, c.message);
+        EXPECT_TRUE(out.path.empty());
+        for (const auto& entry : fs::directory_iterator(config::TEMP_DIR()))
+            EXPECT_NE(entry.path().filename().string().rfind("Invoice_Report_", 0), 0u) << entry.path();
+    }
+}
+
+TEST(ReportRecipient, RowsWithoutADoctorOrClinicCountForNeither) {
+    auto row = [](const char* doctor, const char* clinic) {
+        HistoryRow r;
+        r.doctor = doctor;
+        r.clinic = clinic;
+        return r;
+    };
+    const ReportRecipient to{"Dr A", "Smile"};
+    struct Case {
+        std::vector<HistoryRow> rows;
+        bool match;
+    } cases[] = {
+        {{row("Dr A", "Smile"), row("", "Smile"), row("Dr A", ""), row("", "")}, true},
+        {{row("Dr A", "Smile"), row("Dr a", "Smile")}, false},
+        {{row("Dr A", "Smile"), row("Dr A", "Smile ")}, false},
+        {{}, true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(rows_match_recipient(c.rows, to), c.match);
 }

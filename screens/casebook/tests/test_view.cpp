@@ -101,6 +101,7 @@ class TestCasebookView : public QObject {
     void technician_details_from_jobs_and_from_the_text();
     void security_dialog_creates_then_checks_the_password();
     void period_report_of_every_page_with_unique_files();
+    void period_report_by_email();
 
   private:
     HistoryView* open_view();
@@ -127,6 +128,18 @@ class TestCasebookView : public QObject {
         return l.empty() ? "en" : l;
     }
     void wait_reload(HistoryView* view, const std::function<void()>& action);
+    // The laboratory's mail account is lab@example.test on the test server (implicit TLS).
+    void use_lab_mail_account(mailserver::SmtpServer& smtp) {
+        setenv("QUORVEL_CA_FILE", smtp.ca_file().c_str(), 1);
+        database::reset_my_info_schema_check();
+        database::get_my_info();  // makes the profile table of this store
+        Sql main(env_->main_path());
+        main.exec("DELETE FROM My_Info");
+        main.rows(
+            "INSERT INTO My_Info VALUES ('Lab', 'Kyiv', '1', 'lab@example.test', 'secret', 'IBAN', '$', "
+            "'en', 'ISO', '127.0.0.1', ?, 1, '')",
+            {static_cast<long long>(smtp.port())});
+    }
     QString card(const char* key) { return view_->findChild<StatCard*>(QString(key) + "_card")->value(); }
     double sql(const std::string& expr, const std::string& where = "1=1") {
         Sql db(env_->history_path());
@@ -751,20 +764,9 @@ void TestCasebookView::email_of_one_invoice() {
     setenv("QUORVEL_BUNDLE_DIR", QUORVEL_SOURCE_DIR "/assets", 1);
     config::reload();
     mailserver::SmtpServer smtp(mailserver::SmtpMode::implicit_tls, "lab@example.test", "secret");
-    setenv("QUORVEL_CA_FILE", smtp.ca_file().c_str(), 1);
     auto* table = view_->findChild<QTableWidget*>("history_table");
     long long id = table->item(0, 1)->data(Qt::UserRole).toLongLong();
-    database::reset_my_info_schema_check();
-    database::get_my_info();  // makes the profile table of this store
-    {
-        Sql main(env_->main_path());
-        main.exec("DELETE FROM My_Info");
-        main.rows(
-            "INSERT INTO My_Info VALUES ('Lab', 'Kyiv', '1', 'lab@example.test', 'secret', 'IBAN', '$', "
-            "'en', "
-            "'ISO', '127.0.0.1', ?, 1, '')",
-            {static_cast<long long>(smtp.port())});
-    }
+    use_lab_mail_account(smtp);
     auto press = [&] {
         QTest::mouseClick(table->cellWidget(table_row_of(id), 10)->findChild<QToolButton*>("email_btn"),
                           Qt::LeftButton);
@@ -1006,6 +1008,79 @@ void TestCasebookView::period_report_of_every_page_with_unique_files() {
     page_->clear_views();
     view_ = open_view();
     QVERIFY(!view_->findChild<QPushButton*>("generate_report_btn")->isVisibleTo(view_));
+}
+
+// The send-report button reads the invoices again and mails the report to the newest invoice's
+// doctor address; the outcome is told in one dialog tagged "report_dlg", and the button comes back.
+void TestCasebookView::period_report_by_email() {
+    show_page();
+    const std::string shown_lang = lang();
+    setenv("QUORVEL_BUNDLE_DIR", QUORVEL_SOURCE_DIR "/assets", 1);
+    config::reload();
+    mailserver::SmtpServer smtp(mailserver::SmtpMode::implicit_tls, "lab@example.test", "secret");
+    use_lab_mail_account(smtp);
+    auto* button = view_->findChild<QPushButton*>("send_report_btn");
+    QVERIFY(button && button->isVisibleTo(view_));  // every invoice is Dr Adams's at Smile_Dent
+    const QString label = button->text();
+    auto store = [&](const std::string& sql) {
+        Sql db(env_->history_path());
+        db.exec(sql);
+    };
+    auto send = [&]() -> int {
+        QSignalSpy done(view_, &HistoryView::report_mailed);
+        QTest::mouseClick(button, Qt::LeftButton);
+        if (!done.wait(30000)) return -1;
+        // The button is back in every case, and only one report dialog stands in the overlay.
+        if (!button->isEnabled() || button->text() != label) return -2;
+        int tagged = 0;
+        for (QDialog* d : page_->dialogs()) tagged += d->property("dialog_tag").toString() == "report_dlg";
+        if (tagged > 1) return -3;
+        return done.at(0).at(0).toInt();
+    };
+    auto shown = [&] { return dialog("report_dlg")->findChild<QLabel*>("result_text")->text().toStdString(); };
+    using Status = ReportMailOutcome::Status;
+
+    // The seeded invoices carry no address: refused before a report is written.
+    QCOMPARE(send(), int(Status::failed));
+    QCOMPARE(dialog("report_dlg")->objectName(), QString("report_error_dlg"));
+    QCOMPARE(shown(), std::string("Doctor Dr Adams does not have a valid email address."));
+
+    // The address of the newest invoice is used; the report holds every invoice, not one page.
+    store("UPDATE invoices SET doctor_email = 'adams@clinic.test'");
+    QCOMPARE(send(), int(Status::sent));
+    QCOMPARE(dialog("report_dlg")->objectName(), QString("report_success_dlg"));
+    QCOMPARE(shown(), phrasebook::get_t("report_sent_success", shown_lang));
+    auto mails = smtp.received();
+    QCOMPARE(mails.size(), std::size_t(1));
+    QCOMPARE(mails[0].rcpt_tos, std::vector<std::string>{"adams@clinic.test"});
+    QVERIFY(mails[0].data.find("Invoice_Report_") != std::string::npos);
+
+    // An address without "@" passes the screen; the mailer's refusal is shown.
+    store("UPDATE invoices SET doctor_email = 'adams-at-clinic' WHERE id = " +
+          std::to_string(view_->dataset().front().id));
+    QCOMPARE(send(), int(Status::refused));
+    QCOMPARE(dialog("report_dlg")->objectName(), QString("report_failed_dlg"));
+    QCOMPARE(shown(), phrasebook::get_t("error_invalid_email", shown_lang));
+
+    // Another workstation gave one invoice to another doctor since the reload: nothing is sent.
+    store("UPDATE invoices SET doctor_email = 'adams@clinic.test'");
+    store("UPDATE invoices SET doctor = 'Dr Brown' WHERE id = 7");
+    QCOMPARE(send(), int(Status::failed));
+    QCOMPARE(shown(), phrasebook::get_t("report_recipient_changed", shown_lang,
+                                        {{"doctor", "Dr Adams"}, {"clinic", "Smile Dent"}}));
+    QCOMPARE(smtp.received().size(), std::size_t(1));
+    // The next reload sees two doctors and hides the button.
+    wait_reload(view_, [&] { view_->reload(); });
+    QVERIFY(!button->isVisibleTo(view_));
+
+    // No invoice matches any more: nothing is sent or shown.
+    wait_reload(view_, [&] { store("UPDATE invoices SET doctor = 'Dr Adams'"); view_->reload(); });
+    QVERIFY(button->isVisibleTo(view_));
+    page_->remove_dialogs_tagged("report_dlg");
+    store("DELETE FROM invoices");
+    QCOMPARE(send(), int(Status::nothing));
+    QVERIFY(!dialog("report_dlg"));
+    unsetenv("QUORVEL_CA_FILE");
 }
 
 QTEST_MAIN(TestCasebookView)

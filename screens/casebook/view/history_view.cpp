@@ -208,6 +208,19 @@ QWidget* HistoryView::build_filter_bar() {
     report_btn_->setVisible(std::find(security_.hidden_keys.begin(), security_.hidden_keys.end(), "reportbtn") ==
                             security_.hidden_keys.end());
     period_row->addWidget(report_btn_);
+    send_report_btn_ = new QPushButton(bar);
+    send_report_btn_->setObjectName(QStringLiteral("send_report_btn"));
+    send_report_btn_->setIcon(ui::icon(QStringLiteral("SEND"), c::GREEN_800.q(), 18));
+    send_report_btn_->setFixedHeight(35);
+    send_report_btn_->setMinimumWidth(60);
+    send_report_btn_->setCursor(Qt::PointingHandCursor);
+    send_report_btn_->setStyleSheet(
+        QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 10px;"
+                       " padding: 0 14px; }")
+            .arg(c::GREEN_50.css(), c::GREEN_800.css()));
+    connect(send_report_btn_, &QPushButton::clicked, this, &HistoryView::send_report);
+    send_report_btn_->hide();
+    period_row->addWidget(send_report_btn_);
     rows->addLayout(period_row);
     return bar;
 }
@@ -281,6 +294,7 @@ void HistoryView::retranslate() {
     stage_btn_->setText(tr_key(stage_key, lang_) + QStringLiteral("  \u25BE"));
     stats_btn_->setText(tr_key("btn_detailed_stats", lang_));
     report_btn_->setText(tr_key("generate_pdf", lang_));
+    if (send_report_btn_->isEnabled()) send_report_btn_->setText(tr_key("send_report", lang_));
     period_bar_->set_language(lang_, tooth_system_);
     outlays_paid_cb_->setToolTip(tr_key("include_outlays_cb", lang_));
     outlays_total_cb_->setToolTip(tr_key("include_outlays_cb", lang_));
@@ -440,7 +454,10 @@ void HistoryView::apply_load(HistoryLoad load) {
     page_number_ = 1;
     update_pagination();
     update_cards();
-    report_btn_->setVisible(report_buttons(dataset_, stage_, security_.hidden_keys, now()).report_visible);
+    ReportButtons buttons = report_buttons(dataset_, stage_, security_.hidden_keys, now());
+    report_btn_->setVisible(buttons.report_visible);
+    send_report_btn_->setVisible(buttons.send_visible);
+    report_recipient_ = ReportRecipient{buttons.doctor, buttons.clinic};
     emit reloaded();
 }
 

@@ -58,6 +58,9 @@ class HistoryView : public QWidget {
     void reload();
     // Writes the period report of the invoices the filters select now (read again) and opens it.
     void generate_report();
+    // Mails the period report of the invoices the filters select now (read again) to the one doctor
+    // the send-report button promised; the outcome is told in a dialog tagged "report_dlg".
+    void send_report();
     // The hidden-sums dialog (the lock of the total card opens it): creates the password the first
     // time, checks it afterwards, and stores the chosen hidden items.
     void open_security_dialog();
@@ -82,6 +85,8 @@ class HistoryView : public QWidget {
     void mail_finished(bool sent);
     // A period report was written (or failed: ok false).
     void report_written(const QString& path, bool ok);
+    // A send-report run ended with this ReportMailOutcome::Status (nothing: no invoice matched).
+    void report_mailed(int status);
 
   protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -125,7 +130,17 @@ class HistoryView : public QWidget {
     void edit_invoice(long long id);
     void show_tech_details(long long id);
     void execute_send(const HistoryRow& row, QToolButton* button);
-    void show_result_dialog(const QString& title, const QString& text, const QColor& text_color);
+    // A result dialog with its title row (icon and text), one text and one closing button, opened
+    // with `tag`.
+    struct ResultDialog {
+        QString name, tag, icon;
+        QColor icon_color;
+        QString title, lead, text;  // `lead` (may be empty) stands above the text
+        QColor text_color;
+        QString button;
+    };
+    void show_result_dialog(const ResultDialog& spec);
+    void set_send_report_busy(bool busy);
     void repaint_cached_row(long long id);
     void refresh_card_sums();
     void show_error(const std::string& error);
@@ -178,6 +193,8 @@ class HistoryView : public QWidget {
     QToolButton* stage_btn_ = nullptr;
     QPushButton* stats_btn_ = nullptr;
     QPushButton* report_btn_ = nullptr;
+    QPushButton* send_report_btn_ = nullptr;
+    ReportRecipient report_recipient_;  // who the send-report button promises, from the last reload
     QCheckBox* outlays_paid_cb_ = nullptr;
     QCheckBox* outlays_total_cb_ = nullptr;
     std::map<std::string, StatCard*> cards_;

@@ -18,17 +18,18 @@
 #include <exception>
 #include <memory>
 #include <tuple>
-#include <iostream>
 
 #include "casebook/core/actions.h"
 #include "casebook/core/documents.h"
 #include "casebook/view/history_view.h"
 #include "casebook/view/widgets.h"
 #include "config/config.h"
+#include "config/console.h"
 #include "phrasebook/phrasebook.h"
 #include "ui/icons.h"
 #include "ui/notice.h"
 #include "ui/page.h"
+#include "ui/progress_ring.h"
 #include "ui/widgets.h"
 
 namespace casebook {
@@ -38,6 +39,8 @@ namespace c = ui::color;
 namespace {
 
 constexpr int NOTICE_MS = 3000;
+const QString MAIL_TAG = QStringLiteral("email_hist_dlg");
+const QString REPORT_TAG = QStringLiteral("report_dlg");
 
 QDialog* make_dialog(QWidget* parent, const QString& name, const QString& title) {
     auto* dialog = new QDialog(parent);
@@ -112,7 +115,7 @@ void HistoryView::guarded(F&& handler) {
 }
 
 void HistoryView::show_error(const std::string& error) {
-    std::cout << "[HISTORY] action failed: " + error + "\n" << std::flush;
+    console::line("[HISTORY] action failed: ", error);
     ui::show_notice(page_, qs(phrasebook::get_t("error_generic", lang_, {{"ex", error}})), c::RED_700.q(),
                     NOTICE_MS);
 }
@@ -145,7 +148,7 @@ void HistoryView::refresh_card_sums() {
         [this](ui::WorkResult<CardSums> r) {
             // The row keeps its new state: the write is done, only the sums could not be read.
             if (!r.ok()) {
-                std::cout << "[HISTORY] sums not refreshed: " + r.error + "\n" << std::flush;
+                console::line("[HISTORY] sums not refreshed: ", r.error);
                 return;
             }
             sums_ = *r.value;
@@ -257,7 +260,7 @@ void HistoryView::open_payment_dialog(long long id) {
                                     refresh_card_sums();
                                     return;
                                 }
-                                std::cout << "Помилка БД при зміні оплати: " + error + "\n" << std::flush;
+                                console::line("Помилка БД при зміні оплати: ", error);
                                 patch_paid(dataset_, id, previous);
                                 repaint_cached_row(id);
                                 ui::show_notice(page_, tr_key("error_save_db", lang_), c::RED_700.q(),
@@ -298,7 +301,7 @@ void HistoryView::open_delivery_dialog(long long id) {
                     [id, next] { casestore::update_delivery_status(id, next); },
                     [this, id, current](const std::string& error) {
                         if (error.empty()) return;
-                        std::cout << "Помилка БД при зміні статусу доставки: " + error + "\n" << std::flush;
+                        console::line("Помилка БД при зміні статусу доставки: ", error);
                         patch_delivered(dataset_, id, current);
                         repaint_cached_row(id);
                         ui::show_notice(page_, tr_key("error_save_db", lang_), c::RED_700.q(), NOTICE_MS);
@@ -399,20 +402,33 @@ void HistoryView::edit_invoice(long long id) {
 
 // ---- E-mail of one invoice ----------------------------------------------------------------------
 
-void HistoryView::show_result_dialog(const QString& title, const QString& text, const QColor& text_color) {
-    auto* dialog = make_dialog(this, QStringLiteral("email_result_dlg"), title);
-    QLabel* label = add_text(dialog, QStringLiteral("email_result_text"), text);
-    label->setStyleSheet(QStringLiteral("color: %1;").arg(text_color.name()));
-    auto [ok, none] = add_buttons(dialog, QStringLiteral("email_ok_btn"), QStringLiteral("OK"), {}, {});
+void HistoryView::show_result_dialog(const ResultDialog& spec) {
+    auto* dialog = make_dialog(this, spec.name, spec.title);
+    auto* head = new QHBoxLayout;
+    head->setSpacing(10);
+    if (!spec.icon.isEmpty()) {
+        QLabel* icon = ui::icon_label(spec.icon, spec.icon_color, 24, dialog);
+        icon->setObjectName(QStringLiteral("result_icon"));
+        head->addWidget(icon);
+    }
+    head->addWidget(ui::text_label(spec.title, 16, true, c::BLUE_GREY_900.q(), dialog), 1);
+    static_cast<QVBoxLayout*>(dialog->layout())->addLayout(head);
+    if (!spec.lead.isEmpty()) add_text(dialog, QStringLiteral("result_lead"), spec.lead);
+    QLabel* label = add_text(dialog, QStringLiteral("result_text"), spec.text);
+    label->setTextFormat(Qt::PlainText);
+    label->setMaximumWidth(400);
+    label->setStyleSheet(QStringLiteral("color: %1;").arg(spec.text_color.name()));
+    auto [ok, none] = add_buttons(dialog, QStringLiteral("result_ok_btn"), spec.button, {}, {});
     ok->setStyleSheet(QString());
     connect(ok, &QPushButton::clicked, dialog, &QDialog::accept);
-    page_->open_dialog(dialog, QStringLiteral("email_hist_dlg"), true, false);
+    page_->open_dialog(dialog, spec.tag, true, false);
 }
 
 void HistoryView::send_email(long long id, QToolButton* button) {
     guarded([&] {
-        page_->remove_dialogs_tagged(QStringLiteral("email_hist_dlg"));
-        std::cout << "\n[DEBUG] --- START PROCESS ---\n" << std::flush;
+        page_->remove_dialogs_tagged(MAIL_TAG);
+        console::line("");
+        console::line("[DEBUG] --- START PROCESS ---");
         const HistoryRow* found = find_row(dataset_, id);
         if (!found) return;
         HistoryRow row = *found;
@@ -424,7 +440,7 @@ void HistoryView::send_email(long long id, QToolButton* button) {
             auto [ok, none] =
                 add_buttons(dialog, QStringLiteral("no_email_ok_btn"), tr_key("ok", lang_), {}, {});
             connect(ok, &QPushButton::clicked, dialog, &QDialog::accept);
-            page_->open_dialog(dialog, QStringLiteral("email_hist_dlg"), true, false);
+            page_->open_dialog(dialog, MAIL_TAG, true, false);
             return;
         }
         if (!row.is_sent) return execute_send(row, button);
@@ -438,7 +454,7 @@ void HistoryView::send_email(long long id, QToolButton* button) {
             dialog->accept();
             guarded([&] { execute_send(row, guard_button.data()); });
         });
-        page_->open_dialog(dialog, QStringLiteral("email_hist_dlg"), true, false);
+        page_->open_dialog(dialog, MAIL_TAG, true, false);
     });
 }
 
@@ -460,21 +476,27 @@ void HistoryView::execute_send(const HistoryRow& row, QToolButton* button) {
             }
             guarded([&] {
                 if (!r.ok()) {
-                    std::cout << "[DEBUG] CRITICAL ERROR: " + r.error + "\n" << std::flush;
-                    show_result_dialog(tr_key("system_error", lang_), qs(r.error), c::BLUE_GREY_800.q());
+                    console::line("[DEBUG] CRITICAL ERROR: ", r.error);
+                    show_result_dialog({QStringLiteral("email_result_dlg"), MAIL_TAG, {}, {},
+                                        tr_key("system_error", lang_), {}, qs(r.error), c::BLUE_GREY_800.q(),
+                                        QStringLiteral("OK")});
                 } else if (sent) {
-                    show_result_dialog(tr_key("success", lang_),
-                                       qs(phrasebook::get_t("invoice_sent_success", lang_,
-                                                            {{"inv_num", r.value->number},
-                                                             {"doctor_email", row.doctor_email}})),
-                                       c::GREEN_700.q());
+                    show_result_dialog({QStringLiteral("email_result_dlg"), MAIL_TAG,
+                                        QStringLiteral("CHECK_CIRCLE"), c::GREEN_600.q(), tr_key("success", lang_),
+                                        {},
+                                        qs(phrasebook::get_t("invoice_sent_success", lang_,
+                                                             {{"inv_num", r.value->number},
+                                                              {"doctor_email", row.doctor_email}})),
+                                        c::GREEN_700.q(), QStringLiteral("OK")});
                     // The mail went out either way; a mark that failed is said, not hidden.
                     if (!r.value->marked)
                         ui::show_notice(page_, tr_key("email_sent_mark_failed", lang_), c::ORANGE_800.q());
                     reload();
                 } else {
-                    show_result_dialog(tr_key("delivery_failed", lang_), qs(r.value->message),
-                                       c::RED_700.q());
+                    show_result_dialog({QStringLiteral("email_result_dlg"), MAIL_TAG,
+                                        QStringLiteral("ERROR_OUTLINE"), c::RED_600.q(),
+                                        tr_key("delivery_failed", lang_), {}, qs(r.value->message),
+                                        c::RED_700.q(), QStringLiteral("OK")});
                 }
             });
             emit mail_finished(sent);
@@ -627,6 +649,78 @@ void HistoryView::generate_report() {
                 if (!r.ok()) return show_error(r.error);
                 if (!r.value->ok()) ui::show_notice(page_, qs(r.value->error), c::RED_600.q());
                 emit report_written(qs(r.value->path), r.value->ok());
+            });
+    });
+}
+
+void HistoryView::set_send_report_busy(bool busy) {
+    auto* ring = send_report_btn_->findChild<ui::ProgressRing*>(QStringLiteral("send_report_ring"));
+    if (busy) {
+        send_report_btn_->setText(QString());
+        send_report_btn_->setIcon(QIcon());
+        if (!ring) {
+            ring = new ui::ProgressRing(16, 2, send_report_btn_);
+            ring->setObjectName(QStringLiteral("send_report_ring"));
+            ring->set_color(c::GREEN_600.q());
+        }
+        ring->move((send_report_btn_->width() - ring->width()) / 2, (send_report_btn_->height() - ring->height()) / 2);
+        ring->show();
+    } else {
+        delete ring;
+        send_report_btn_->setIcon(ui::icon(QStringLiteral("SEND"), c::GREEN_800.q(), 18));
+        send_report_btn_->setText(tr_key("send_report", lang_));
+    }
+    send_report_btn_->setEnabled(!busy);
+}
+
+void HistoryView::send_report() {
+    guarded([&] {
+        page_->remove_dialogs_tagged(REPORT_TAG);
+        // The rows are read again first; the button changes only when there is something to send.
+        ui::run_async(
+            this, [query = current_query()] { return load_report_rows(query); },
+            [this, query = current_query(), to = report_recipient_](ui::WorkResult<std::vector<HistoryRow>> r) {
+                if (!r.ok()) {
+                    show_error(r.error);
+                    return emit report_mailed(static_cast<int>(ReportMailOutcome::Status::failed));
+                }
+                if (r.value->empty()) return emit report_mailed(static_cast<int>(ReportMailOutcome::Status::nothing));
+                set_send_report_busy(true);
+                ui::run_async(
+                    this,
+                    [rows = std::move(*r.value), to, query, period = period_, currency = currency_,
+                     base = options_.base_dir, lang = lang_] {
+                        return mail_period_report(rows, to, query, period, currency, base, lang);
+                    },
+                    [this, to](ui::WorkResult<ReportMailOutcome> m) {
+                        using Status = ReportMailOutcome::Status;
+                        Status status = m.ok() ? m.value->status : Status::failed;
+                        guarded([&] {
+                            if (status == Status::sent) {
+                                show_result_dialog(
+                                    {QStringLiteral("report_success_dlg"), REPORT_TAG, QStringLiteral("CHECK_CIRCLE"),
+                                     c::GREEN_600.q(), tr_key("success", lang_), {},
+                                     qs(phrasebook::get_t("report_sent_success", lang_,
+                                                          {{"doctor_name", to.doctor},
+                                                           {"doctor_email", m.value->doctor_email}})),
+                                     c::BLUE_GREY_800.q(), QStringLiteral("OK")});
+                            } else if (status == Status::refused) {
+                                show_result_dialog({QStringLiteral("report_failed_dlg"), REPORT_TAG,
+                                                    QStringLiteral("ERROR_OUTLINE"), c::RED_600.q(),
+                                                    tr_key("delivery_failed", lang_),
+                                                    tr_key("pdf_send_error_msg", lang_), qs(m.value->message),
+                                                    c::RED_700.q(), QStringLiteral("OK")});
+                            } else {
+                                std::string message = m.ok() ? m.value->message : m.error;
+                                console::line("[HISTORY] report mail failed: ", message);
+                                show_result_dialog({QStringLiteral("report_error_dlg"), REPORT_TAG, {}, {},
+                                                    tr_key("system_error", lang_), {}, qs(message),
+                                                    c::BLUE_GREY_800.q(), tr_key("close", lang_)});
+                            }
+                        });
+                        set_send_report_busy(false);
+                        emit report_mailed(static_cast<int>(status));
+                    });
             });
     });
 }
