@@ -2,9 +2,11 @@
 // document read back with pdftotext, the mail taken by a real SMTP server on 127.0.0.1, the
 // window's widgets driven with QTest.
 #include <QDialog>
+#include <QFile>
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
@@ -299,6 +301,28 @@ class TestSaveRoad : public QObject {
         QTest::mouseClick(button("btn_cancel_clear"), Qt::LeftButton);
         QVERIFY(draft().items().empty());
         QVERIFY(!page_->processing_order_id);
+    }
+
+    // The history screen's edit button hands a stored invoice to the editor; saving there rewrites
+    // that invoice.
+    void edit_from_the_history_screen_updates_that_invoice() {
+        QVERIFY(QFile::copy(QStringLiteral(QUORVEL_SCREENS_DIR "/casebook.so"), screens_.filePath("casebook.so")));
+        page_->go("/history");
+        QTableWidget* table = nullptr;
+        QTRY_VERIFY((table = find<QTableWidget>("history_table")) && table->isVisible() && table->rowCount() > 0);
+        const long long id = table->item(0, 1)->data(Qt::UserRole).toLongLong();
+        const long long before = count("SELECT COUNT(*) FROM invoices");
+        QTest::mouseClick(table->cellWidget(0, 10)->findChild<QToolButton*>("edit_btn"), Qt::LeftButton);
+        QTRY_VERIFY(draft().edited_invoice() && draft().edited_invoice()->id == id);
+        QCOMPARE(page_->route(), QString("/"));
+        const auto stored = sql(config::DB_HISTORY_PATH(), "SELECT patient, invoice_num FROM invoices WHERE id = ?", {id}).at(0);
+        QCOMPARE(find<ui::TextField>("patient_input")->text().toStdString(), stored.at(0).as_text());
+        find<ui::TextField>("patient_input")->edit()->setText("Edited From History");
+        QVERIFY(press("btn_save_only"));
+        QCOMPARE(count("SELECT COUNT(*) FROM invoices"), before);
+        const auto after = sql(config::DB_HISTORY_PATH(), "SELECT patient, invoice_num FROM invoices WHERE id = ?", {id}).at(0);
+        QCOMPARE(after.at(0), Value("Edited From History"));
+        QCOMPARE(after.at(1), stored.at(1));  // the same invoice, under its number
     }
 
     void cleanupTestCase() {
