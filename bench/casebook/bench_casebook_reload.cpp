@@ -177,12 +177,18 @@ int main(int argc, char** argv) {
     for (int i = 1; i < runs; ++i) all_time.push_back(time_reload(view, [&] { view->reload(); }));
     std::size_t all_rows = view->dataset().size();
 
-    // The parts of a reload: the worker's store reads alone, by piece.
+    // The parts of a reload: the worker's store reads alone, by piece (medians of five runs).
+    // The median of five runs.
     auto time_ms = [](const std::function<void()>& work) {
-        QElapsedTimer t;
-        t.start();
-        work();
-        return t.nsecsElapsed() / 1e6;
+        std::vector<double> ms;
+        for (int i = 0; i < 5; ++i) {
+            QElapsedTimer t;
+            t.start();
+            work();
+            ms.push_back(t.nsecsElapsed() / 1e6);
+        }
+        std::sort(ms.begin(), ms.end());
+        return ms[2];
     };
     casebook::HistoryQuery q;
     q.date_from = casebook::DateTime{2025, 3, 1};

@@ -16,6 +16,8 @@ bool contains(const std::vector<std::string>& names, std::string_view name);
 // A value's text: texts as they are, integers in decimal, reals in the shortest round-trip form,
 // null as "".
 std::string text_of(const database::Value& v);
+// The same, moving a stored text out of `v` instead of copying it.
+std::string text_of(database::Value&& v);
 
 // "%Y-%m-%d" of the day.
 std::string day_text(const formats::DateTime& d);

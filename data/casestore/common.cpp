@@ -15,6 +15,11 @@ std::string text_of(const database::Value& v) {
     return {};
 }
 
+std::string text_of(database::Value&& v) {
+    if (!v.is_text()) return text_of(v);
+    return std::get<std::string>(std::move(v).release());
+}
+
 std::string day_text(const formats::DateTime& d) { return formats::format_date(d, "%Y-%m-%d"); }
 
 }  // namespace casestore::internal

@@ -1,5 +1,7 @@
 // Queries on stored invoices: the filtered history, payment and delivery, deletion, items, notes and
 // the sent mark.
+#include <algorithm>
+
 #include "config/console.h"
 #include "casestore/casestore.h"
 #include "casestore/casestore_internal.h"
@@ -27,40 +29,40 @@ bool could_be_number_text(const std::string& term) {
     return true;
 }
 
-HistoryRow history_row(const Row& r) {
+// The texts are moved out of the row's values: the whole history can be many thousand rows.
+HistoryRow history_row(Row&& row) {
+    std::vector<Value> v = std::move(row).release_values();
+    v.resize(22);
     HistoryRow h;
-    h.id = r.at(0).int_or(0);
-    h.invoice_num = text_of(r.at(1));
-    h.date = text_of(r.at(2));
-    h.clinic = text_of(r.at(3));
-    h.address = text_of(r.at(4));
-    h.doctor = text_of(r.at(5));
-    h.doctor_email = text_of(r.at(6));
-    h.patient = text_of(r.at(7));
-    h.total = r.at(8).real_or(0.0);
-    h.paid = int_of(r.at(9));
-    h.is_sent = int_of(r.at(10));
-    h.discount = r.at(11).real_or(0.0);
-    h.expenses = r.at(12).real_or(0.0);
-    h.technician = text_of(r.at(13));
-    h.notes = text_of(r.at(14));
-    h.currency = text_of(r.at(15));
-    h.date_received = text_of(r.at(16));
-    h.date_tryin = text_of(r.at(17));
-    h.date_delivered = text_of(r.at(18));
-    h.is_delivered = int_of(r.at(19));
-    h.tech_data = text_of(r.at(20));
-    h.paid_amount = r.at(21).real_or(0.0);
+    h.id = v[0].int_or(0);
+    h.invoice_num = text_of(std::move(v[1]));
+    h.date = text_of(std::move(v[2]));
+    h.clinic = text_of(std::move(v[3]));
+    h.address = text_of(std::move(v[4]));
+    h.doctor = text_of(std::move(v[5]));
+    h.doctor_email = text_of(std::move(v[6]));
+    h.patient = text_of(std::move(v[7]));
+    h.total = v[8].real_or(0.0);
+    h.paid = int_of(v[9]);
+    h.is_sent = int_of(v[10]);
+    h.discount = v[11].real_or(0.0);
+    h.expenses = v[12].real_or(0.0);
+    h.technician = text_of(std::move(v[13]));
+    h.notes = text_of(std::move(v[14]));
+    h.currency = text_of(std::move(v[15]));
+    h.date_received = text_of(std::move(v[16]));
+    h.date_tryin = text_of(std::move(v[17]));
+    h.date_delivered = text_of(std::move(v[18]));
+    h.is_delivered = int_of(v[19]);
+    h.tech_data = text_of(std::move(v[20]));
+    h.paid_amount = v[21].real_or(0.0);
     return h;
 }
 
 }  // namespace
 
 std::vector<HistoryRow> get_filtered_history(const HistoryFilter& filter) {
-    std::string sql =
-        "SELECT id, invoice_num, date, clinic, address, doctor, doctor_email, patient, total, paid, is_sent, "
-        "discount, expenses, technician, notes, currency, date_received, date_tryin, date_delivered, "
-        "is_delivered, tech_data, paid_amount FROM invoices WHERE 1=1";
+    std::string sql = " FROM invoices WHERE 1=1";
     database::Params params;
     const std::string& status = filter.payment_status;
     if (status == "paid")
@@ -87,12 +89,22 @@ std::vector<HistoryRow> get_filtered_history(const HistoryFilter& filter) {
             sql += clause + " )";
         }
     }
-    // "+date" sorts the same; it only keeps the planner from walking the date index for the order,
-    // so a period uses the index for its range and a search scans the table in storage order.
-    sql += " ORDER BY +date DESC";
     return database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
+        auto cur = conn.cursor();
         std::vector<HistoryRow> out;
-        for (const Row& r : conn.cursor().execute(sql, params).fetchall()) out.push_back(history_row(r));
+        // Without a search the rows are counted first (from an index, cheaply), so that a long
+        // history is built in one block instead of being moved at every growth.
+        if (!filter.search_query)
+            out.reserve(static_cast<std::size_t>(
+                std::max(0LL, cur.execute("SELECT COUNT(*)" + sql, params).fetchone()->at(0).int_or(0))));
+        // "+date" sorts the same; it only keeps the planner from walking the date index for the
+        // order, so a period uses the index for its range and a search scans the table in storage
+        // order.
+        cur.execute_each(
+            "SELECT id, invoice_num, date, clinic, address, doctor, doctor_email, patient, total, paid, is_sent, "
+            "discount, expenses, technician, notes, currency, date_received, date_tryin, date_delivered, "
+            "is_delivered, tech_data, paid_amount" + sql + " ORDER BY +date DESC",
+            params, [&](Row&& r) { out.push_back(history_row(std::move(r))); });
         return out;
     });
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,14 +28,31 @@ std::unique_ptr<Connection> open_local_connection(const std::string& db_path, do
 // cursor do; subclasses run the statements and fill the protected members.
 class BufferedCursor : public CursorImpl {
   public:
+    // Runs the statement as execute does, then hands the rows on one by one.
+    void execute_each(std::string_view sql, const Params& params, const std::function<void(Row&&)>& sink) override {
+        execute(sql, params);
+        std::vector<Row> rows;
+        rows.swap(rows_);
+        index_ = 0;
+        for (Row& row : rows) sink(std::move(row));
+    }
+
+    // A row is handed out once, so it is moved out rather than copied.
     std::optional<Row> fetchone() override {
         if (index_ >= rows_.size()) return std::nullopt;
-        return rows_[index_++];
+        return std::move(rows_[index_++]);
     }
 
     std::vector<Row> fetchall() override {
-        std::vector<Row> rest(rows_.begin() + static_cast<std::ptrdiff_t>(index_), rows_.end());
-        index_ = rows_.size();
+        std::vector<Row> rest;
+        if (index_ == 0) {
+            rest.swap(rows_);
+        } else {
+            rest.assign(std::make_move_iterator(rows_.begin() + static_cast<std::ptrdiff_t>(index_)),
+                        std::make_move_iterator(rows_.end()));
+            rows_.clear();
+        }
+        index_ = 0;
         return rest;
     }
 

@@ -62,6 +62,30 @@ class LocalCursor : public detail::BufferedCursor {
         if (r.inserts_row) lastrowid_ = r.last_insert_rowid;
     }
 
+    void execute_each(std::string_view sql, const Params& params, const std::function<void(Row&&)>& sink) override {
+        sqlite3* db = live(handle_);
+        begin_if_needed(db, sql);
+        rows_.clear();
+        index_ = 0;
+        PreparedStatement statement(db, sql);
+        std::shared_ptr<const std::vector<std::string>> columns;
+        if (named_) {
+            std::vector<std::string> names;
+            for (int i = 0, n = statement.column_count(); i < n; ++i) names.push_back(statement.column_name(i));
+            columns = std::make_shared<const std::vector<std::string>>(std::move(names));
+        }
+        StatementResult r = statement.run(params, 0, [&](std::vector<Value>&& values) {
+            sink(Row(columns, std::move(values), named_ ? Row::Naming::local : Row::Naming::none));
+        });
+        if (r.columns.empty()) {
+            description_.reset();
+        } else {
+            description_ = std::move(r.columns);
+        }
+        rowcount_ = r.changes_rows ? r.changes : -1;
+        if (r.inserts_row) lastrowid_ = r.last_insert_rowid;
+    }
+
     void executemany(std::string_view sql, const std::vector<Params>& rows) override {
         sqlite3* db = live(handle_);
         rows_.clear();

@@ -343,7 +343,19 @@ PreparedStatement::~PreparedStatement() {
     if (stmt_) sqlite3_finalize(stmt_);
 }
 
+int PreparedStatement::column_count() const { return stmt_ ? sqlite3_column_count(stmt_) : 0; }
+
+std::string PreparedStatement::column_name(int index) const {
+    const char* name = stmt_ ? sqlite3_column_name(stmt_, index) : nullptr;
+    return name ? name : "";
+}
+
 StatementResult PreparedStatement::run(const Params& params, std::size_t max_result_bytes) {
+    return run(params, max_result_bytes, {});
+}
+
+StatementResult PreparedStatement::run(const Params& params, std::size_t max_result_bytes,
+                                       const std::function<void(std::vector<Value>&&)>& sink) {
     StatementResult result;
     sqlite3_stmt* stmt = stmt_;
     int expected = stmt ? sqlite3_bind_parameter_count(stmt) : 0;
@@ -398,7 +410,10 @@ StatementResult PreparedStatement::run(const Params& params, std::size_t max_res
             if (max_result_bytes && bytes > max_result_bytes)
                 throw DatabaseError("the result is larger than " + std::to_string(max_result_bytes >> 20) +
                                     " MiB");
-            result.rows.push_back(std::move(row));
+            if (sink)
+                sink(std::move(row));
+            else
+                result.rows.push_back(std::move(row));
         } else if (rc == SQLITE_DONE) {
             break;
         } else {

@@ -101,6 +101,12 @@ Cursor& Cursor::execute(std::string_view sql, const Params& params) {
     return *this;
 }
 
+Cursor& Cursor::execute_each(std::string_view sql, const Params& params,
+                             const std::function<void(Row&&)>& sink) {
+    impl_->execute_each(sql, params, sink);
+    return *this;
+}
+
 Cursor& Cursor::executemany(std::string_view sql, const std::vector<Params>& rows) {
     impl_->executemany(sql, rows);
     return *this;

@@ -104,6 +104,8 @@ class Value {
     std::string text_or(std::string fallback) const;  // TEXT only
 
     const Variant& variant() const { return v_; }
+    // The value itself, moved out (a long text is handed on without a copy).
+    Variant release() && { return std::move(v_); }
     bool operator==(const Value& other) const = default;
 
   private:
@@ -143,6 +145,8 @@ class Row {
     // The column names in order (empty for a plain row).
     const std::vector<std::string>& keys() const;
     const std::vector<Value>& values() const { return values_; }
+    // The values, moved out of the row (for turning many rows into records without copies).
+    std::vector<Value> release_values() && { return std::move(values_); }
     auto begin() const { return values_.begin(); }
     auto end() const { return values_.end(); }
 
@@ -161,6 +165,8 @@ class CursorImpl {
     virtual ~CursorImpl() = default;
     virtual void execute(std::string_view sql, const Params& params) = 0;
     virtual void executemany(std::string_view sql, const std::vector<Params>& rows) = 0;
+    virtual void execute_each(std::string_view sql, const Params& params,
+                              const std::function<void(Row&&)>& sink) = 0;
     virtual std::optional<Row> fetchone() = 0;
     virtual std::vector<Row> fetchall() = 0;
     virtual std::optional<std::vector<std::string>> description() const = 0;
@@ -178,6 +184,11 @@ class Cursor {
     Cursor& execute(std::string_view sql, const Params& params = {});
     // Runs the statement once per parameter row, in order; an empty list runs nothing.
     Cursor& executemany(std::string_view sql, const std::vector<Params>& rows);
+    // Runs one statement and hands each row to `sink` as it is read, keeping none (a large result
+    // becomes records without a second copy of every value); fetchone and fetchall find no rows
+    // afterwards. A client-mode cursor receives the whole reply first and then hands its rows on.
+    // What the sink throws passes on and ends the statement.
+    Cursor& execute_each(std::string_view sql, const Params& params, const std::function<void(Row&&)>& sink);
     // The next row, or nullopt when none is left.
     std::optional<Row> fetchone() { return impl_->fetchone(); }
     // The rows not fetched yet (empty when none is left).
@@ -321,6 +332,12 @@ class PreparedStatement {
     PreparedStatement(const PreparedStatement&) = delete;
     PreparedStatement& operator=(const PreparedStatement&) = delete;
     StatementResult run(const Params& params, std::size_t max_result_bytes = 0);
+    // The same, handing each row to `sink` as it is read instead of keeping it in the result.
+    StatementResult run(const Params& params, std::size_t max_result_bytes,
+                        const std::function<void(std::vector<Value>&&)>& sink);
+    // The result's columns (known once prepared).
+    int column_count() const;
+    std::string column_name(int index) const;
 
   private:
     sqlite3* db_;

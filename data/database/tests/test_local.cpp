@@ -15,6 +15,8 @@
 #include "database/database.h"
 
 namespace fs = std::filesystem;
+using database::DatabaseError;
+using database::Row;
 using database::Connection;
 using database::get_safe_db_connection;
 
@@ -127,6 +129,33 @@ TEST_F(LocalBlocks, CursorsReportTheirStatements) {
         EXPECT_TRUE(cur.fetchall().empty());
         EXPECT_FALSE(cur.fetchone());
         EXPECT_THROW(rest[0]["v"], std::logic_error) << "plain rows are read by position only";
+    });
+}
+
+TEST_F(LocalBlocks, RowsHandedOnOneByOne) {
+    get_safe_db_connection(path, [](Connection& c) {
+        auto cur = c.cursor();
+        cur.execute_each("INSERT INTO t (v) VALUES (?)", {"a"}, [](Row&&) { ADD_FAILURE() << "no rows"; });
+        EXPECT_EQ(cur.lastrowid(), 1);
+        EXPECT_EQ(cur.rowcount(), 1);
+        c.executemany("INSERT INTO t (v) VALUES (?)", {{"b"}, {"c"}});
+        std::vector<std::string> seen;
+        cur.execute_each("SELECT id, v FROM t ORDER BY id", {}, [&](Row&& r) { seen.push_back(r[1].as_text()); });
+        EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c"}));
+        EXPECT_EQ(*cur.description(), (std::vector<std::string>{"id", "v"}));
+        EXPECT_EQ(cur.rowcount(), -1);
+        EXPECT_TRUE(cur.fetchall().empty());
+
+        // A sink that fails ends the statement; the connection goes on.
+        int calls = 0;
+        EXPECT_THROW(cur.execute_each("SELECT v FROM t", {},
+                                      [&](Row&&) {
+                                          if (++calls == 2) throw std::runtime_error("stop");
+                                      }),
+                     std::runtime_error);
+        EXPECT_EQ(calls, 2);
+        EXPECT_EQ(c.execute("SELECT COUNT(*) FROM t").fetchone()->at(0).as_int(), 3);
+        EXPECT_THROW(cur.execute_each("SELECT nope FROM t", {}, [](Row&&) {}), DatabaseError);
     });
 }
 

@@ -304,6 +304,19 @@ std::vector<std::vector<Value>> sample_work(Connection& c) {
                                      {"%іван%"})
                                .fetchall())
         out.push_back(row.values());
+    // Rows handed on one by one are the rows fetchall gives, named like the cursor's other rows.
+    c.set_named_rows(true);
+    auto cur = c.cursor();
+    std::vector<std::vector<Value>> each;
+    cur.execute_each("SELECT id, patient, total, paid, notes, lower(patient) FROM invoices WHERE LOWER(patient) "
+                     "LIKE LOWER(?) OR paid = 0 ORDER BY id",
+                     {"%іван%"}, [&](database::Row&& row) {
+                         EXPECT_EQ(row["patient"], row[1]);
+                         each.push_back(row.values());
+                     });
+    EXPECT_EQ(each, out);
+    EXPECT_FALSE(cur.fetchone()) << "nothing is kept";
+    EXPECT_EQ(cur.description()->size(), 6u);
     return out;
 }
 

@@ -308,7 +308,9 @@ TEST_F(SessionTurns, TheTimerEndsAbandonedSessionsSoonerWhenOthersWait) {
     EXPECT_EQ(w.post("/api/session/begin?db_name=Invoices_history.db").status, 503);
     srv->advance(16.0);
     EXPECT_TRUE(eventually([&] { return srv->app().session_count() == 1; })) << "the waited-for one ends";
-    EXPECT_TRUE(srv->printed("[API SERVER] Session " + abandoned + " timed out and was rolled back."));
+    // The line is printed after the session has left the table.
+    EXPECT_TRUE(eventually(
+        [&] { return srv->printed("[API SERVER] Session " + abandoned + " timed out and was rolled back."); }));
     std::string next = w.begin("Invoices_history.db");
     EXPECT_EQ(w.commit(next).status, 200);
 
