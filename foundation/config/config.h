@@ -144,8 +144,27 @@ OpenResult open_file(const fs::path& path);
 using FileOpener = std::function<OpenResult(const std::string& path)>;
 void set_file_opener(FileOpener opener);
 
-// "history_num_mode" of BASE_DIR/"salary_settings.json", read on every call; "external" when the
-// file, the key or a string value is missing or the file cannot be read.
+// ---- The screens' shared settings object: "salary_settings.json" in the base folder ----
+// It holds the history's number mode ("history_num_mode") and the salary choices ("salary_all_time",
+// "salary_cond"). Every screen reads it through read_salary_settings and changes only its own keys
+// through set_salary_setting, so no writer drops another's keys.
+
+// The file in `base_dir` (BASE_DIR() when empty).
+fs::path salary_settings_file(const fs::path& base_dir = {});
+
+// The settings object: an empty object when the file does not exist; nullopt when it exists but
+// cannot be read or holds no JSON object (writers then leave it alone).
+std::optional<formats::json> read_salary_settings(const fs::path& file);
+
+// Reads the file anew, sets `key` to `value` (other keys keep their order, a new key comes last) and
+// writes the object in its one-line form through a temporary file renamed into place. Writers of
+// this process take turns. Returns nullopt on success, else why nothing was written (a damaged file
+// is left untouched).
+std::optional<std::string> set_salary_setting(const fs::path& file, const std::string& key,
+                                              const formats::json& value);
+
+// "history_num_mode" of the settings object, read on every call; "external" when the file, the key
+// or a string value is missing or the file cannot be read.
 std::string get_history_num_mode();
 
 // Repairs a name whose UTF-8 bytes were shown through a DOS or Windows code page (it then holds

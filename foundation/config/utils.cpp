@@ -2,11 +2,14 @@
 // file, the history's number mode and the repair of names read through a wrong code page.
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <unicode/ucnv.h>
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
 
 #include <array>
+#include <fstream>
+#include <iterator>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -184,14 +187,62 @@ void set_file_opener(FileOpener opener) {
     g_opener = std::move(opener);
 }
 
-std::string get_history_num_mode() {
-    fs::path file = BASE_DIR() / "salary_settings.json";
+fs::path salary_settings_file(const fs::path& base_dir) {
+    return (base_dir.empty() ? BASE_DIR() : base_dir) / "salary_settings.json";
+}
+
+std::optional<formats::json> read_salary_settings(const fs::path& file) {
     std::error_code ec;
-    if (!fs::exists(file, ec)) return "external";
-    auto data = internal::read_json_file(file);
-    if (!data || !data->is_object()) return "external";
-    auto it = data->find("history_num_mode");
-    if (it == data->end() || !it->is_string()) return "external";
+    if (!fs::exists(file, ec)) {
+        if (ec) return std::nullopt;
+        return formats::json::object();
+    }
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    // A byte-order mark left by a text editor is skipped: the screens' keys are still there.
+    std::string_view body = text;
+    if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
+    auto parsed = formats::parse_json(body);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    return parsed;
+}
+
+std::optional<std::string> set_salary_setting(const fs::path& file, const std::string& key,
+                                              const formats::json& value) {
+    static std::mutex writers;
+    std::lock_guard turn(writers);
+    auto object = read_salary_settings(file);
+    if (!object) return file.string() + " holds no settings object; it was left unchanged";
+    (*object)[key] = value;
+    fs::path tmp = file;
+    tmp += ".tmp" + std::to_string(::getpid());
+    std::error_code ec;
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out << formats::json_compact(*object);
+        out.flush();
+        if (!out) {
+            out.close();
+            fs::remove(tmp, ec);
+            return "Cannot write " + tmp.string() + ": " + std::strerror(errno);
+        }
+    }
+    fs::rename(tmp, file, ec);
+    if (ec) {
+        std::string why = ec.message();
+        fs::remove(tmp, ec);
+        return "Cannot write " + file.string() + ": " + why;
+    }
+    return std::nullopt;
+}
+
+std::string get_history_num_mode() {
+    auto object = read_salary_settings(salary_settings_file());
+    if (!object) return "external";
+    auto it = object->find("history_num_mode");
+    if (it == object->end() || !it->is_string()) return "external";
     return it->get<std::string>();
 }
 

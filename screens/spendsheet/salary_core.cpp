@@ -2,11 +2,9 @@
 #include "spendsheet/salary_core.h"
 
 #include <cmath>
-#include <fstream>
 #include <regex>
 #include <set>
 #include <system_error>
-#include <unistd.h>
 
 #include "config/config.h"
 #include "database/database.h"
@@ -335,29 +333,11 @@ long long post_salary(const PostingPlan& plan, const std::string& purpose, doubl
 // ---------------------------------------------------------------------------------------------
 // Salary settings
 
-fs::path salary_settings_path() { return config::BASE_DIR() / "salary_settings.json"; }
-
-namespace {
-
-// nullopt: the file exists but holds no JSON object (or cannot be read); an empty object when it
-// does not exist.
-std::optional<formats::json> read_settings_object(const fs::path& file) {
-    std::error_code ec;
-    if (!fs::exists(file, ec)) return formats::json::object();
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);  // a byte-order mark of another editor
-    auto parsed = formats::parse_json(text);
-    if (!parsed || !parsed->is_object()) return std::nullopt;
-    return parsed;
-}
-
-}  // namespace
+fs::path salary_settings_path() { return config::salary_settings_file(); }
 
 SalarySettings load_salary_settings(const fs::path& file) {
     SalarySettings s;
-    auto obj = read_settings_object(file);
+    auto obj = config::read_salary_settings(file);
     if (!obj) return s;
     if (auto it = obj->find("salary_all_time"); it != obj->end() && it->is_boolean()) s.all_time = it->get<bool>();
     if (auto it = obj->find("salary_cond"); it != obj->end() && it->is_string()) s.condition = it->get<std::string>();
@@ -365,30 +345,7 @@ SalarySettings load_salary_settings(const fs::path& file) {
 }
 
 bool save_salary_setting(const fs::path& file, const std::string& key, const formats::json& value) {
-    auto obj = read_settings_object(file);
-    if (!obj) return false;
-    (*obj)[key] = value;
-    fs::path tmp = file;
-    tmp += ".tmp" + std::to_string(::getpid());
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) return false;
-        out << formats::json_compact(*obj);
-        out.flush();
-        if (!out) {
-            out.close();
-            std::error_code ec;
-            fs::remove(tmp, ec);
-            return false;
-        }
-    }
-    std::error_code ec;
-    fs::rename(tmp, file, ec);
-    if (ec) {
-        fs::remove(tmp, ec);
-        return false;
-    }
-    return true;
+    return !config::set_salary_setting(file, key, value);
 }
 
 }  // namespace spendsheet

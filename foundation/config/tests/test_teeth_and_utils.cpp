@@ -1,6 +1,7 @@
 // Tooth maps and picture lookup, and the small file utilities.
 #include <map>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "config_fixture.h"
@@ -205,11 +206,42 @@ TEST_F(ConfigTest, HistoryNumberMode) {
         {"a list", R"(["internal"])", "external"},
         {"internal", R"({"x": 2, "history_num_mode": "internal"})", "internal"},
         {"other value as stored", R"({"history_num_mode": "custom"})", "custom"},
+        {"after a byte-order mark", "\xEF\xBB\xBF{\"history_num_mode\": \"internal\"}", "internal"},
     };
     for (const auto& c : cases) {
         fs::remove(base_ / "salary_settings.json");
         if (c.content) write_file(base_ / "salary_settings.json", *c.content);
         EXPECT_EQ(config::get_history_num_mode(), c.mode) << c.name;
+    }
+}
+
+// The history's number mode and the salary choices share one file: each writer changes only its
+// own key, and a file that holds no settings object is never written over.
+TEST_F(ConfigTest, SharedSettingsKeepEveryWritersKeys) {
+    config::reload();
+    const fs::path file = config::salary_settings_file();
+    EXPECT_EQ(file, base_ / "salary_settings.json");
+    fs::remove(file);
+    EXPECT_EQ(*config::read_salary_settings(file), formats::json::object());
+    EXPECT_FALSE(config::set_salary_setting(file, "history_num_mode", "internal"));
+    EXPECT_FALSE(config::set_salary_setting(file, "salary_all_time", false));
+    EXPECT_FALSE(config::set_salary_setting(file, "salary_cond", "Доставлено"));
+    EXPECT_FALSE(config::set_salary_setting(file, "history_num_mode", "external"));
+    EXPECT_EQ(read_file(file),
+              R"({"history_num_mode": "external", "salary_all_time": false, "salary_cond": "\u0414\u043e\u0441\u0442\u0430\u0432\u043b\u0435\u043d\u043e"})");
+
+    // Writers of several threads take turns: no key is lost.
+    std::vector<std::thread> writers;
+    for (int i = 0; i < 8; ++i)
+        writers.emplace_back([&, i] { EXPECT_FALSE(config::set_salary_setting(file, "k" + std::to_string(i), i)); });
+    for (auto& w : writers) w.join();
+    EXPECT_EQ(config::read_salary_settings(file)->size(), 11u);
+
+    for (const char* damaged : {R"({"history_num_mode": )", "[1, 2]"}) {
+        write_file(file, damaged);
+        EXPECT_FALSE(config::read_salary_settings(file));
+        EXPECT_TRUE(config::set_salary_setting(file, "salary_cond", "paid"));
+        EXPECT_EQ(read_file(file), damaged);
     }
 }
 

@@ -12,6 +12,8 @@
 #include <iterator>
 #include <random>
 
+#include "config/config.h"
+
 namespace casebook {
 
 namespace {
@@ -138,7 +140,7 @@ std::string security_line(const std::string& digest, const std::vector<std::stri
 }  // namespace
 
 fs::path security_file(const fs::path& base_dir) { return base_dir / "sys_cache.ini"; }
-fs::path history_settings_file(const fs::path& base_dir) { return base_dir / "salary_settings.json"; }
+fs::path history_settings_file(const fs::path& base_dir) { return config::salary_settings_file(base_dir); }
 
 // ---- Hidden sums -----------------------------------------------------------------------------
 
@@ -200,15 +202,9 @@ SaveResult save_security_settings(const fs::path& file, const SecuritySettings& 
 // ---- Number mode -----------------------------------------------------------------------------
 
 HistorySettings load_history_settings(const fs::path& file) {
-    std::error_code ec;
-    if (!fs::exists(file, ec)) return {formats::json::object(), false};
-    auto bytes = read_bytes(file);
-    if (!bytes) return {std::nullopt, true};
-    std::string_view text = *bytes;
-    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);  // a byte-order mark written by an editor
-    auto parsed = formats::parse_json(text);
-    if (!parsed || !parsed->is_object()) return {std::nullopt, true};
-    return {std::move(*parsed), false};
+    auto object = config::read_salary_settings(file);
+    if (!object) return {std::nullopt, true};
+    return {std::move(*object), false};
 }
 
 std::string num_mode_of(const HistorySettings& settings) {
@@ -218,10 +214,8 @@ std::string num_mode_of(const HistorySettings& settings) {
 }
 
 SaveResult save_num_mode(const fs::path& file, std::string_view mode) {
-    HistorySettings settings = load_history_settings(file);
-    if (!settings.object) return {false, file.string() + " holds no settings object; it was left unchanged"};
-    (*settings.object)["history_num_mode"] = std::string(mode);
-    return write_atomically(file, formats::json_compact(*settings.object));
+    if (auto error = config::set_salary_setting(file, "history_num_mode", std::string(mode))) return {false, *error};
+    return {};
 }
 
 }  // namespace casebook
