@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QHBoxLayout>
 #include <QIntValidator>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QRegularExpressionValidator>
 #include <QScrollArea>
@@ -168,6 +169,7 @@ void Editor::build_technician_controls() {
     display->setProperty("is_expanded", false);
     display->hide();
     display->setCursor(Qt::PointingHandCursor);
+    display->setFocusPolicy(Qt::StrongFocus);
     display->installEventFilter(this);
     custom_work_display = display;
 
@@ -251,6 +253,8 @@ void Editor::build_shade_items_totals() {
     shade_display = new QFrame;
     shade_display->setObjectName("shade_display");
     shade_display->setProperty("is_expanded", false);
+    // The keyboard reaches the box too: Enter or Space acts as a click.
+    shade_display->setFocusPolicy(Qt::StrongFocus);
     new QVBoxLayout(shade_display);
     shade_display->installEventFilter(this);
     update_shade_ui();
@@ -347,9 +351,11 @@ void Editor::update_shade_ui() {
         row->addStretch();
         lay->addLayout(row);
         shade_display->setToolTip(QString());
+        shade_display->setAccessibleName(t("btn_select_shade"));
         return;
     }
     const QString line = format_shade_phrasebook(state_, shade);
+    shade_display->setAccessibleName(t("btn_select_shade") + QStringLiteral(": ") + line);
     if (!expanded) {
         auto* row = new QHBoxLayout;
         row->setSpacing(5);
@@ -397,8 +403,16 @@ void Editor::toggle_shade_view() {
 }
 
 bool Editor::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == shade_display && event->type() == QEvent::MouseButtonRelease &&
-        static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton && shade_display->isEnabled()) {
+    // Enter, Return or Space on a focused box acts as a left click on it.
+    const bool key_press = [&] {
+        if (event->type() != QEvent::KeyPress || (watched != shade_display && watched != custom_work_display))
+            return false;
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        return key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space;
+    }();
+    const bool click = key_press || (event->type() == QEvent::MouseButtonRelease &&
+                                     static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton);
+    if (watched == shade_display && click && shade_display->isEnabled()) {
         // A chosen shade flips between one line and the table; the empty box opens the dialog.
         if (!draft_.shade().empty())
             toggle_shade_view();
@@ -406,8 +420,7 @@ bool Editor::eventFilter(QObject* watched, QEvent* event) {
             open_shade_dialog();
         return true;
     }
-    if (event->type() == QEvent::MouseButtonRelease &&
-        static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+    if (click) {
         if (watched == custom_work_display) {
             toggle_custom_work_view();
             return true;

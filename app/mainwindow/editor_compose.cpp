@@ -143,9 +143,9 @@ void Editor::show_work_view() {
     auto* view = new QWidget;
     view->setAttribute(Qt::WA_TransparentForMouseEvents, false);
     auto buttons = [this](QBoxLayout* row) {
-        QToolButton* edit = ui::icon_button("EDIT_OUTLINED", BLUE_700.q(), QString(), 16);
+        QToolButton* edit = ui::icon_button("EDIT_OUTLINED", BLUE_700.q(), t("btn_edit"), 16);
         edit->setObjectName("work_edit");
-        QToolButton* clear = ui::icon_button("CLOSE", RED_700.q(), QString(), 16);
+        QToolButton* clear = ui::icon_button("CLOSE", RED_700.q(), t("delete"), 16);
         clear->setObjectName("work_clear");
         connect(edit, &QToolButton::clicked, this, [this] { open_distribution_dialog(); });
         // Queued: the redraw deletes this button.
@@ -161,6 +161,7 @@ void Editor::show_work_view() {
         row->setSpacing(5);
         row->addWidget(ui::icon_label("BUSINESS_CENTER_ROUNDED", BLUE_700.q(), 16));
         const QString text = compact_text(draft_.tech_work_summary());
+        custom_work_display->setAccessibleName(t("technician_label") + QStringLiteral(": ") + text);
         auto* label = ui::text_label(text, 11, false, BLUE_900.q());
         label->setObjectName("work_summary");
         label->setToolTip(text);

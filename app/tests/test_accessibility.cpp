@@ -126,6 +126,7 @@ class TestAccessibility : public QObject {
     void every_control_is_named_in_both_languages();
     void a_tooth_box_is_checked_while_marked();
     void tab_walks_the_form_in_order_and_enter_presses_buttons();
+    void the_shade_and_work_boxes_answer_the_keyboard();
 };
 
 void TestAccessibility::initTestCase() {
@@ -289,6 +290,32 @@ void TestAccessibility::tab_walks_the_form_in_order_and_enter_presses_buttons() 
     QVERIFY(!w.shell->draft().include_notes());
     QVERIFY(w.press(box, Qt::Key_Space));
     QVERIFY(w.shell->draft().include_notes());
+}
+
+void TestAccessibility::the_shade_and_work_boxes_answer_the_keyboard() {
+    Window& w = *w_;
+    auto* shade = w.find<QWidget>("shade_display");
+    const QString shade_name = shade->accessibleName();
+    QVERIFY2(shade_name == tr_key("btn_select_shade", "en") || shade_name == tr_key("btn_select_shade", "uk"),
+             qPrintable(shade_name));
+    QVERIFY(w.press(shade, Qt::Key_Return));
+    QDialog* dlg = w.page->dialog_tagged("shade_dlg");
+    QVERIFY(dlg && dlg->isVisible());
+    w.page->remove_dialogs_tagged("shade_dlg");
+
+    // The technicians' work box: Space opens and closes its table; its buttons carry names.
+    w.shell->draft().set_tech_work({invoicing::TechWorkEntry{.tech = "Ivan", .proc = "Milling", .qty = "2", .price = 40}},
+                                   "Ivan (Milling x2 @40.0)", true);
+    auto* work = w.find<QWidget>("custom_work_display");
+    QTRY_VERIFY(work->isVisible());
+    QVERIFY(work->accessibleName().contains("Ivan"));
+    QVERIFY(w.press(work, Qt::Key_Space));
+    QVERIFY(work->property("is_expanded").toBool());
+    for (const char* name : {"work_edit", "work_clear"})
+        QVERIFY2(!name_of(work->findChild<QWidget*>(name)).isEmpty(), name);
+    QVERIFY(w.press(work, Qt::Key_Space));
+    QVERIFY(!work->property("is_expanded").toBool());
+    w.shell->draft().set_tech_work({}, "", false);
 }
 
 QTEST_MAIN(TestAccessibility)
