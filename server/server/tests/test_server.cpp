@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <future>
 #include <regex>
+#include <thread>
 
 #include "database/database.h"
 #include "server_fixture.h"
@@ -298,7 +300,10 @@ TEST_F(ServerTest, IdleSessionsAreRolledBackAfterSixtySeconds) {
     EXPECT_EQ(server->app().session_count(), 2u);  // idle and busy still open
     server->advance(30.0);
     EXPECT_EQ(wire->execute(busy, "SELECT 1").status, 200);  // this request's clean-up ends `idle`
-    EXPECT_TRUE(server->printed("[API SERVER] Session " + idle + " timed out and was rolled back."));
+    // The timer's clean-up may have been first; its line then follows a moment later.
+    const std::string line = "[API SERVER] Session " + idle + " timed out and was rolled back.";
+    for (int i = 0; i < 300 && !server->printed(line); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(server->printed(line));
     EXPECT_EQ(wire->execute(idle, "SELECT 1").status, 404);
     EXPECT_EQ(wire->commit(idle).status, 404);
     EXPECT_EQ(count_rows("t"), 0);
