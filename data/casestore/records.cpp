@@ -97,13 +97,15 @@ std::vector<HistoryRow> get_filtered_history(const HistoryFilter& filter) {
         if (!filter.search_query)
             out.reserve(static_cast<std::size_t>(
                 std::max(0LL, cur.execute("SELECT COUNT(*)" + sql, params).fetchone()->at(0).int_or(0))));
-        // "+date" sorts the same; it only keeps the planner from walking the date index for the
-        // order, so a period uses the index for its range and a search scans the table in storage
-        // order.
+        // Newest first, the later saved first among equal times. Without a search the date index
+        // (which holds the id) gives that order as it is walked backwards, so nothing is sorted;
+        // with one, "+date" keeps the planner from walking it, so the search scans the table in
+        // storage order and sorts only what it found.
+        const char* order = filter.search_query ? " ORDER BY +date DESC, id DESC" : " ORDER BY date DESC, id DESC";
         cur.execute_each(
             "SELECT id, invoice_num, date, clinic, address, doctor, doctor_email, patient, total, paid, is_sent, "
             "discount, expenses, technician, notes, currency, date_received, date_tryin, date_delivered, "
-            "is_delivered, tech_data, paid_amount" + sql + " ORDER BY +date DESC",
+            "is_delivered, tech_data, paid_amount" + sql + order,
             params, [&](Row&& r) { out.push_back(history_row(std::move(r))); });
         return out;
     });

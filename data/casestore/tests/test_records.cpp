@@ -110,6 +110,17 @@ TEST_P(Records, FilteredHistory) {
     EXPECT_EQ(row.date_tryin, "");
 }
 
+// Invoices saved within the same minute come later-saved first, with or without a search or a
+// period (the list is read from the date index or sorted, and both give one order).
+TEST_P(Records, EqualTimesComeLaterSavedFirst) {
+    seed({{2, "2024-03-05 10:00", "Anna"}, {5, "2024-03-05 10:00", "Maria"}, {3, "2024-03-05 10:00", "Olga"},
+          {1, "2024-03-06 09:00", "Yana"}, {4, "2024-03-04 09:00", "Sasha"}});
+    using F = casestore::HistoryFilter;
+    const formats::DateTime from{2024, 3, 1}, to{2024, 3, 31};
+    for (const F& filter : {F{}, F{from, to}, F{{}, {}, "a"}, F{from, to, "a"}, F{{}, {}, {}, "unpaid"}})
+        EXPECT_EQ(ids(casestore::get_filtered_history(filter)), (std::vector<long long>{1, 5, 3, 2, 4}));
+}
+
 // The search folds letter case by the full Unicode mapping in every column, whatever form the
 // query takes: each term's result is compared with the plain LOWER(column) LIKE LOWER(term) search.
 TEST_P(Records, SearchAgreesWithThePlainUnicodeLowerCaseSearch) {
