@@ -1003,6 +1003,19 @@ void TestCasebookView::period_report_of_every_page_with_unique_files() {
         QVERIFY2(text.find(row.invoice_num) != std::string::npos, row.invoice_num.c_str());
     QVERIFY(text.find("Zirconia crown") != std::string::npos);
 
+    // In the internal number mode the report carries the internal numbers.
+    wait_reload(view_, [&] { emit table->horizontalHeader()->sectionClicked(1); });
+    QCOMPARE(view_->num_mode(), std::string("internal"));
+    {
+        QSignalSpy done(view_, &HistoryView::report_written);
+        QTest::mouseClick(button, Qt::LeftButton);
+        QVERIFY(done.wait(20000));
+        text = pdf_text(done.at(0).at(0).toString());
+    }
+    const HistoryRow& newest = view_->dataset().front();
+    QVERIFY2(text.find(casestore::format_internal_number(newest.id)) != std::string::npos, text.c_str());
+    QVERIFY(text.find(newest.invoice_num) == std::string::npos);
+
     // Hidden report: the button is gone after the next build.
     QVERIFY(save_security_settings(env_->dir() / "sys_cache.ini", "1234", {"reportbtn"}).ok);
     page_->clear_views();
