@@ -21,9 +21,13 @@ std::map<long long, std::string> get_internal_numbers_map() {
     std::map<long long, std::string> numbers;
     try {
         database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
-            auto rows =
-                conn.cursor().execute("SELECT invoice_id, internal_num FROM internal_numbers").fetchall();
-            for (const auto& r : rows) numbers[r.at(0).int_or(0)] = format_internal_number(r.at(1).int_or(0));
+            // Every invoice has a number: the map is built row by row, in key order (each one goes
+            // at the end), without a copy of the result.
+            conn.cursor().execute_each("SELECT invoice_id, internal_num FROM internal_numbers ORDER BY invoice_id", {},
+                                       [&](database::Row&& r) {
+                                           numbers.insert_or_assign(numbers.end(), r.at(0).int_or(0),
+                                                                    format_internal_number(r.at(1).int_or(0)));
+                                       });
         });
     } catch (const std::exception& e) {
         console::line(std::string("Помилка отримання мапи внутрішніх номерів: ") + e.what());

@@ -84,8 +84,9 @@ InternalNumbers load_internal_numbers(const std::optional<DateTime>& from,
     }
     return database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](database::Connection& conn) {
         InternalNumbers numbers;
-        for (const auto& row : conn.cursor().execute(sql, params).fetchall())
+        conn.cursor().execute_each(sql, params, [&](database::Row&& row) {
             numbers[row.at(0).int_or(0)] = row.at(1).int_or(0);
+        });
         return numbers;
     });
 }
