@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QMutex>
 #include <QPainter>
+#include <QPixmapCache>
 
 namespace ui {
 namespace {
@@ -55,6 +56,13 @@ QString ligature_name(const QString& name) {
 
 QPixmap icon_pixmap(const QString& name, const QColor& color, int size) {
     const qreal dpr = qGuiApp ? qGuiApp->devicePixelRatio() : 1.0;
+    // Tables draw the same few icons on every row: each is drawn once and then shared.
+    const QString key = QStringLiteral("quorvel-icon:%1:%2:%3:%4")
+                            .arg(name, color.name(QColor::HexArgb))
+                            .arg(size)
+                            .arg(dpr);
+    QPixmap cached;
+    if (QPixmapCache::find(key, &cached)) return cached;
     QPixmap pm(QSize(size, size) * dpr);
     pm.setDevicePixelRatio(dpr);
     pm.fill(Qt::transparent);
@@ -68,6 +76,8 @@ QPixmap icon_pixmap(const QString& name, const QColor& color, int size) {
     p.setFont(font);
     p.setPen(color);
     p.drawText(QRect(0, 0, size, size), Qt::AlignCenter, ligature_name(name));
+    p.end();
+    QPixmapCache::insert(key, pm);
     return pm;
 }
 
