@@ -40,22 +40,11 @@
 #include "ui/screen_modules.h"
 #include "vaultkeeper/backups.h"
 #include "vaultkeeper/connection_test.h"
+#include "testkit/testkit.h"
 
 using mainwindow::json;
 
 namespace {
-
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 void write_settings(const json& settings) {
     std::ofstream out(config::SETTINGS_DIR() / "backup_settings.json", std::ios::trunc);
@@ -893,7 +882,7 @@ void TestMainWindow::notes_grow_with_their_text() {
 }
 
 void TestMainWindow::client_mode_offline_card_and_retry() {
-    const int port = free_port();
+    const int port = testkit::free_port();
     write_settings({{"database_mode", "client"}, {"server_ip", "127.0.0.1"}, {"server_port", port}});
     config::reload();
     mainwindow::Services services = mainwindow::default_services();
@@ -961,8 +950,8 @@ void TestMainWindow::client_mode_offline_card_and_retry() {
 }
 
 void TestMainWindow::client_mode_connection_settings_apply_at_once() {
-    const int dead_port = free_port();
-    const int live_port = free_port() == dead_port ? dead_port + 1 : free_port();
+    const int dead_port = testkit::free_port();
+    const int live_port = testkit::free_port() == dead_port ? dead_port + 1 : testkit::free_port();
     server::ServerThread server("127.0.0.1", live_port);
     server.start();
     QTRY_VERIFY_WITH_TIMEOUT(server.is_alive(), 10000);
@@ -1005,8 +994,8 @@ void TestMainWindow::client_mode_backup_screen_stores_a_new_address_for_the_retr
     ui::ScreenModules modules(QStringLiteral(QUORVEL_SCREENS_DIR));
     if (!modules.present(QStringLiteral("vaultroom")))
         QSKIP("the vaultroom module is not part of this build");
-    const int dead_port = free_port();
-    const int live_port = free_port() == dead_port ? dead_port + 1 : free_port();
+    const int dead_port = testkit::free_port();
+    const int live_port = testkit::free_port() == dead_port ? dead_port + 1 : testkit::free_port();
     write_settings({{"database_mode", "client"}, {"server_ip", "127.0.0.1"}, {"server_port", dead_port}});
     config::reload();
     Window w(QStringLiteral(QUORVEL_SCREENS_DIR));
@@ -1111,7 +1100,7 @@ void TestMainWindow::probe_screen_joins_through_the_table_alone() {
 
 void TestMainWindow::server_mode_starts_the_network_server() {
     // Last: the automatic server runs until the process ends.
-    const int port = free_port();
+    const int port = testkit::free_port();
     write_settings({{"database_mode", "server"}, {"server_port", port}});
     config::reload();
     Window w(screens_dir_.path());

@@ -19,6 +19,7 @@
 #include "database/queries.h"
 #include "invoicing/draft.h"
 #include "mailserver/mailserver.h"
+#include "testkit/testkit.h"
 #include "mainwindow/editor.h"
 #include "mainwindow/services.h"
 #include "mainwindow/shell.h"
@@ -131,7 +132,7 @@ class TestSaveRoad : public QObject {
         sql(main, R"~(INSERT INTO My_Info ("My Name", "My Email", "My Password", currency, language, tooth_system, )~"
                   R"~(smtp_server, smtp_port, smtp_use_ssl) VALUES ('Quorvel Lab', 'lab@quorvel.test', 'pw', '$', )~"
                   R"~('uk', 'ISO', '127.0.0.1', ?, '1'))~",
-            {std::to_string(mailserver::unused_port())});
+            {std::to_string(testkit::free_port())});
         database::reset_my_info_schema_check();
 
         modules_ = std::make_unique<ui::ScreenModules>(screens_.path());

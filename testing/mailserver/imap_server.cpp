@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "mailserver/mailserver.h"
+#include "testkit/testkit.h"
 
 extern char** environ;
 
@@ -72,7 +73,7 @@ ImapServer::ImapServer(std::string user, std::string password) : user_(std::move
         if (root && chown((root_ / "mail").c_str(), mail_uid, mail_gid) != 0)
             throw std::runtime_error("cannot hand the maildir to nobody");
         std::string self = root ? "" : std::string(getpwuid(geteuid())->pw_name);
-        port_ = unused_port();
+        port_ = testkit::free_port();
         {
             std::ofstream pw(root_ / "passwd");
             pw << user_ << ":{PLAIN}" << password_ << "\n";

@@ -238,14 +238,6 @@ int bind_loopback(int fd) {
 
 }  // namespace
 
-int unused_port() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error("cannot open a socket");
-    int port = bind_loopback(fd);
-    close(fd);
-    return port;
-}
-
 SilentListener::SilentListener() {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) throw std::runtime_error("cannot open a socket");

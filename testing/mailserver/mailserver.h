@@ -69,9 +69,6 @@ class SmtpServer {
     int port_ = 0;
 };
 
-// A port on 127.0.0.1 on which nothing listens (it was free a moment ago).
-int unused_port();
-
 // A port on 127.0.0.1 that takes connections (the system completes them) but never answers: for
 // the time limits of clients.
 class SilentListener {

@@ -14,6 +14,7 @@
 
 #include "mailer/mailer.h"
 #include "mailserver/mailserver.h"
+#include "testkit/testkit.h"
 
 namespace {
 
@@ -377,7 +378,7 @@ TEST_P(Failures, GiveTheTranslatedFailureAndDeliverNothing) {
     TempFolder folder;
     fs::path pdf = write_pdf(folder.path(), "Invoice_1.pdf", sample_pdf());
     if (c.pdf_is_folder) fs::create_directory(pdf = folder.path() / "Invoice_2.pdf");
-    const auto info = smtp_info(server ? server->port() : mailserver::unused_port(), c.use_ssl);
+    const auto info = smtp_info(server ? server->port() : testkit::free_port(), c.use_ssl);
 
     const auto invoice =
         mailer::send_invoice_email(lab, c.password, doctor_address, "Dr", 1LL, pdf.string(), info, "en", "P");

@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "database/queries.h"
 #include "mailserver/mailserver.h"
+#include "testkit/testkit.h"
 #include "orderinbox/inbox_core.h"
 #include "orderinbox/order_mail.h"
 #include "store_env.h"
@@ -324,7 +325,7 @@ TEST_P(Inbox, FailuresAreReportedAsFailures) {
     const Case cases[] = {
         {"untrusted certificate", [&] { setenv("QUORVEL_CA_FILE", other_ca.c_str(), 1); }, at(), "❌ Error: "},
         {"wrong host name", [] {}, {"127.0.0.2", imap.port()}, "❌ Error: "},
-        {"no server", [] {}, {"localhost", mailserver::unused_port()}, "❌ Error: "},
+        {"no server", [] {}, {"localhost", testkit::free_port()}, "❌ Error: "},
         {"wrong password", [&] { set_profile("lab@example.com", "nope", "smtp.localhost"); }, at(), "❌ Error: "},
         {"no password", [&] { set_profile("lab@example.com", "", "smtp.localhost"); }, at(),
          "❌ Please set your email and password in Lab Info!"},

@@ -10,6 +10,7 @@
 #include "vaultkeeper/settings.h"
 #include "vaultroom/core/vaultroom_core.h"
 #include "vaultroom_env.h"
+#include "testkit/testkit.h"
 
 using namespace vaultroom;
 using vaultroom_test::DataFolder;
@@ -101,14 +102,14 @@ class VaultroomServer : public ::testing::Test {
 };
 
 TEST_F(VaultroomServer, AnEmptyTokenStartsNothing) {
-    EXPECT_THROW(start_server("127.0.0.1", vaultroom_test::free_port(), ""), std::invalid_argument);
+    EXPECT_THROW(start_server("127.0.0.1", testkit::free_port(), ""), std::invalid_argument);
     EXPECT_FALSE(server_running());
     EXPECT_EQ(folder().read_settings(), "{}");
     EXPECT_TRUE(token_acceptable(""));  // no server: an empty token may be stored
 }
 
 TEST_F(VaultroomServer, StartServesAClientAndStopRollsItsSessionBackAndStoresLocal) {
-    const int port = vaultroom_test::free_port();
+    const int port = testkit::free_port();
     start_server("10.0.0.9", port, "lab-secret");
     EXPECT_EQ(vaultkeeper::get_database_mode(), "server");
     EXPECT_EQ(vaultkeeper::get_server_settings(),
@@ -116,7 +117,7 @@ TEST_F(VaultroomServer, StartServesAClientAndStopRollsItsSessionBackAndStoresLoc
     EXPECT_EQ(running_port(), port);
     EXPECT_FALSE(token_acceptable(""));
     EXPECT_TRUE(token_acceptable("x"));
-    ASSERT_TRUE(vaultroom_test::eventually(
+    ASSERT_TRUE(testkit::eventually(
         [&] { return vaultkeeper::test_api_connection("127.0.0.1", port, "lab-secret", "en").first; }));
     EXPECT_EQ(vaultkeeper::test_api_connection("127.0.0.1", port, "wrong", "en").second,
               phrasebook::get_t("server_token_rejected", "en"));
@@ -132,9 +133,9 @@ TEST_F(VaultroomServer, StartServesAClientAndStopRollsItsSessionBackAndStoresLoc
 
 TEST_F(VaultroomServer, PauseEndsTheSessionsAndResumeServesAgainWithTheModeKept) {
     EXPECT_EQ(pause_server(), std::nullopt);  // nothing runs
-    const int port = vaultroom_test::free_port();
+    const int port = testkit::free_port();
     start_server("127.0.0.1", port, "lab-secret");
-    ASSERT_TRUE(vaultroom_test::eventually(
+    ASSERT_TRUE(testkit::eventually(
         [&] { return vaultkeeper::test_api_connection("127.0.0.1", port, "lab-secret", "en").first; }));
     auto session = open_session(port, "lab-secret");
 
@@ -145,7 +146,7 @@ TEST_F(VaultroomServer, PauseEndsTheSessionsAndResumeServesAgainWithTheModeKept)
     EXPECT_EQ(vaultkeeper::get_database_mode(), "server");
 
     resume_server(port);
-    EXPECT_TRUE(vaultroom_test::eventually(
+    EXPECT_TRUE(testkit::eventually(
         [&] { return vaultkeeper::test_api_connection("127.0.0.1", port, "lab-secret", "en").first; }));
     EXPECT_EQ(running_port(), port);
 }

@@ -26,6 +26,7 @@
 #include "vaultroom/core/vaultroom_core.h"
 #include "vaultroom/view/vaultroom_view.h"
 #include "vaultroom_env.h"
+#include "testkit/testkit.h"
 
 namespace fs = std::filesystem;
 using vaultroom_test::sql;
@@ -107,7 +108,7 @@ struct FakeMac : vaultkeeper::PlatformProbe {
 
 // Whether this installation's server takes sessions with `token` (waits, bounded, for it to listen).
 bool serves_sessions(int port, const std::string& token) {
-    return vaultroom_test::eventually([&] {
+    return testkit::eventually([&] {
         try {
             pending_session(port, token)->rollback();
             return true;
@@ -194,7 +195,7 @@ void TestVaultroomView::start_serves_a_client_and_stop_rolls_back_and_stores_loc
     folder_->write_settings(R"({"language": "en", "database_mode": "server"})");
     Screen s;
     QCOMPARE(s.find<QLabel>("server_status_text")->text(), QString("Server is stopped"));
-    const int port = vaultroom_test::free_port();
+    const int port = testkit::free_port();
     s.type("client_port_input", QString::number(port));
     s.type("client_token_input", "lab-secret");
     s.click("btn_start_stop_server");
@@ -226,7 +227,7 @@ void TestVaultroomView::builtin_token_warning_and_empty_token_refused_while_runn
     Screen s;
     QCOMPARE(s.edit("client_token_input")->text(), QString(config::DEFAULT_API_TOKEN));
     QVERIFY(!s.shown("server_token_warning"));
-    s.type("client_port_input", QString::number(vaultroom_test::free_port()));
+    s.type("client_port_input", QString::number(testkit::free_port()));
     s.click("btn_start_stop_server");
     QVERIFY(vaultroom::server_running());
     // Running with the built-in token: the card says who can use the data and how to set an own one.
@@ -300,7 +301,7 @@ void TestVaultroomView::restore_of_a_chosen_backup_while_the_server_runs() {
 
     folder_->write_settings(R"({"language": "en", "database_mode": "server", "api_token": "lab-secret"})");
     Screen s;
-    const int port = vaultroom_test::free_port();
+    const int port = testkit::free_port();
     s.type("client_port_input", QString::number(port));
     s.click("btn_start_stop_server");
     QVERIFY(serves_sessions(port, "lab-secret"));

@@ -13,6 +13,7 @@
 #include "database/database.h"
 #include "process_helpers.h"
 #include "server_fixture.h"
+#include "testkit/testkit.h"
 
 namespace {
 
@@ -143,7 +144,7 @@ TEST_F(Workstations, EightLocalProcessesSaveOnOneFolder) {
 TEST_F(Workstations, AServerKilledDuringSavesLosesNothingReportedDone) {
     fs::path served = dir / "served";
     fs::create_directories(served);
-    const int port = free_port();
+    const int port = testkit::free_port();
     auto start_server = [&](const std::string& log) {
         return std::make_unique<Child>(
             std::vector<std::string>{QUORVEL_SERVER_PROGRAM, served.string(), "--host", "127.0.0.1", "--port",
@@ -172,16 +173,6 @@ TEST_F(Workstations, AServerKilledDuringSavesLosesNothingReportedDone) {
     program->signal(SIGTERM);
     EXPECT_TRUE(program->exited_cleanly());
     expect_stored_whole(served / "Invoices_history.db", r);
-}
-
-// Polls `done` for up to 10 s; a wait for something that must happen, not a timing check.
-template <class F>
-bool eventually(F done) {
-    for (int i = 0; i < 1000; ++i) {
-        if (done()) return true;
-        usleep(10'000);
-    }
-    return done();
 }
 
 class SessionTurns : public ::testing::Test {
@@ -307,16 +298,16 @@ TEST_F(SessionTurns, TheTimerEndsAbandonedSessionsSoonerWhenOthersWait) {
     // Nobody waits for the main store: 16 s without a request is not yet idle there.
     EXPECT_EQ(w.post("/api/session/begin?db_name=Invoices_history.db").status, 503);
     srv->advance(16.0);
-    EXPECT_TRUE(eventually([&] { return srv->app().session_count() == 1; })) << "the waited-for one ends";
+    EXPECT_TRUE(testkit::eventually([&] { return srv->app().session_count() == 1; })) << "the waited-for one ends";
     // The line is printed after the session has left the table.
-    EXPECT_TRUE(eventually(
+    EXPECT_TRUE(testkit::eventually(
         [&] { return srv->printed("[API SERVER] Session " + abandoned + " timed out and was rolled back."); }));
     std::string next = w.begin("Invoices_history.db");
     EXPECT_EQ(w.commit(next).status, 200);
 
     // Without any request, the timer ends the other one after its 60 s.
     srv->advance(45.0);
-    EXPECT_TRUE(eventually([&] { return srv->app().session_count() == 0; }));
+    EXPECT_TRUE(testkit::eventually([&] { return srv->app().session_count() == 0; }));
     EXPECT_EQ(w.commit(alone).status, 404);
 }
 

@@ -4,6 +4,7 @@
 
 #include "process_helpers.h"
 #include "server_fixture.h"
+#include "testkit/testkit.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ std::string run(const std::string& command) {
 
 TEST(ServerProgram, AnswersPingAndAWholeSessionFromCurl) {
     fs::path dir = make_temp_dir("program");
-    int port = free_port();
+    int port = testkit::free_port();
     Child program({QUORVEL_SERVER_PROGRAM, dir.string(), "--host", "127.0.0.1", "--port", std::to_string(port)},
                   {"QUORVEL_BASE_DIR=" + dir.string()}, (dir / "server.log").string());
 

@@ -5,13 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <future>
 #include <regex>
-#include <thread>
 
 #include "database/database.h"
 #include "server_fixture.h"
+#include "testkit/testkit.h"
 
 namespace {
 
@@ -302,8 +301,7 @@ TEST_F(ServerTest, IdleSessionsAreRolledBackAfterSixtySeconds) {
     EXPECT_EQ(wire->execute(busy, "SELECT 1").status, 200);  // this request's clean-up ends `idle`
     // The timer's clean-up may have been first; its line then follows a moment later.
     const std::string line = "[API SERVER] Session " + idle + " timed out and was rolled back.";
-    for (int i = 0; i < 300 && !server->printed(line); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(server->printed(line));
+    EXPECT_TRUE(testkit::eventually([&] { return server->printed(line); }));
     EXPECT_EQ(wire->execute(idle, "SELECT 1").status, 404);
     EXPECT_EQ(wire->commit(idle).status, 404);
     EXPECT_EQ(count_rows("t"), 0);

@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "server/server.h"
 #include "server_thread/server_thread.h"
+#include "testkit/testkit.h"
 
 namespace fs = std::filesystem;
 
@@ -50,16 +51,6 @@ bool pings(int port) {
     return r && r->status == 200;
 }
 
-// Waits (bounded) until `condition` holds.
-template <class F>
-bool eventually(F condition) {
-    for (int i = 0; i < 1000; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
-}
-
 fs::path temp_dir() {
     fs::path d = fs::temp_directory_path() / ("quorvel_vaultroom_" + std::to_string(std::random_device{}()));
     fs::create_directories(d);
@@ -83,9 +74,9 @@ TEST(ServerThread, ServesUntilStoppedAndEndsWhenThePortIsTaken) {
         EXPECT_FALSE(thread.is_alive());
         thread.start();
         EXPECT_TRUE(thread.is_alive());
-        EXPECT_TRUE(eventually([&] { return pings(port); }));
+        EXPECT_TRUE(testkit::eventually([&] { return pings(port); }));
         thread.stop();
-        EXPECT_TRUE(eventually([&] { return !thread.is_alive(); }));
+        EXPECT_TRUE(testkit::eventually([&] { return !thread.is_alive(); }));
         EXPECT_FALSE(pings(port));
     }
 
@@ -94,14 +85,14 @@ TEST(ServerThread, ServesUntilStoppedAndEndsWhenThePortIsTaken) {
         server::ServerThread thread("127.0.0.1", port, app);
         thread.start();
         thread.stop();
-        EXPECT_TRUE(eventually([&] { return !thread.is_alive(); }));
+        EXPECT_TRUE(testkit::eventually([&] { return !thread.is_alive(); }));
     }
 
     Listener taken;  // another program holds the port: the thread just ends
     server::ServerThread thread("127.0.0.1", taken.port, app);
     testing::internal::CaptureStdout();
     thread.start();
-    EXPECT_TRUE(eventually([&] { return !thread.is_alive(); }));
+    EXPECT_TRUE(testkit::eventually([&] { return !thread.is_alive(); }));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     fs::remove_all(dir);
 }
@@ -121,7 +112,7 @@ TEST(ServerThread, StopsWhileAClientKeepsItsConnection) {
 
     auto thread = std::make_unique<server::ServerThread>("127.0.0.1", port, app);
     thread->start();
-    ASSERT_TRUE(eventually([&] { return pings(port); }));
+    ASSERT_TRUE(testkit::eventually([&] { return pings(port); }));
     httplib::Client client("127.0.0.1", port);
     client.set_keep_alive(true);
     auto begun = client.Post("/api/session/begin?db_name=Invoices_history.db",
@@ -130,13 +121,13 @@ TEST(ServerThread, StopsWhileAClientKeepsItsConnection) {
     ASSERT_EQ(begun->status, 200);
 
     thread->stop();
-    EXPECT_TRUE(eventually([&] { return !thread->is_alive(); })) << "the idle connection held the stop";
+    EXPECT_TRUE(testkit::eventually([&] { return !thread->is_alive(); })) << "the idle connection held the stop";
     EXPECT_EQ(app.session_count(), 0u);
 
     // Started anew and dropped while the client's connection is idle: the thread ends with it.
     thread = std::make_unique<server::ServerThread>("127.0.0.1", port, app);
     thread->start();
-    ASSERT_TRUE(eventually([&] { return pings(port); }));
+    ASSERT_TRUE(testkit::eventually([&] { return pings(port); }));
     auto ping = client.Get("/api/ping");
     ASSERT_TRUE(ping);
     thread.reset();
@@ -155,20 +146,20 @@ TEST(ServerThread, AnEndedThreadDoesNotStopANewerOne) {
     Listener taken;
     auto ended = std::make_unique<server::ServerThread>("127.0.0.1", taken.port, app);
     ended->start();
-    ASSERT_TRUE(eventually([&] { return !ended->is_alive(); }));
+    ASSERT_TRUE(testkit::eventually([&] { return !ended->is_alive(); }));
 
     Listener spare;
     int port = spare.port;
     spare.close_now();
     server::ServerThread running("127.0.0.1", port, app);
     running.start();
-    ASSERT_TRUE(eventually([&] { return pings(port); }));
+    ASSERT_TRUE(testkit::eventually([&] { return pings(port); }));
     ended->stop();
     ended.reset();
     EXPECT_TRUE(pings(port));
     EXPECT_TRUE(running.is_alive());
     running.stop();
-    EXPECT_TRUE(eventually([&] { return !running.is_alive(); }));
+    EXPECT_TRUE(testkit::eventually([&] { return !running.is_alive(); }));
     fs::remove_all(dir);
 }
 
@@ -207,18 +198,18 @@ TEST(ServerThread, AutomaticStartOnlyInServerMode) {
     auto first = server::global_server_thread;
     EXPECT_EQ(first->port(), port);
     EXPECT_EQ(first->host(), "0.0.0.0");
-    EXPECT_TRUE(eventually([&] { return pings(port); }));
+    EXPECT_TRUE(testkit::eventually([&] { return pings(port); }));
 
     server::start_server_auto();  // one is running: nothing new
     EXPECT_EQ(server::global_server_thread, first);
 
     first->stop();
-    EXPECT_TRUE(eventually([&] { return !first->is_alive(); }));
+    EXPECT_TRUE(testkit::eventually([&] { return !first->is_alive(); }));
     server::start_server_auto();  // the ended thread is replaced
     EXPECT_NE(server::global_server_thread, first);
-    EXPECT_TRUE(eventually([&] { return pings(port); }));
+    EXPECT_TRUE(testkit::eventually([&] { return pings(port); }));
     server::global_server_thread->stop();
-    EXPECT_TRUE(eventually([&] { return !server::global_server_thread->is_alive(); }));
+    EXPECT_TRUE(testkit::eventually([&] { return !server::global_server_thread->is_alive(); }));
     server::global_server_thread.reset();
     fs::remove_all(dir);
 }

@@ -1,0 +1,45 @@
+// testkit: helpers the tests share.
+//
+//   int port = testkit::free_port();                       // nothing listens there now
+//   EXPECT_TRUE(testkit::eventually([&] { return done; })); // waits up to 10 s, polling
+//
+// Both are for tests only: a wait for something that must happen, not a timing check.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+namespace testkit {
+
+// A port on 127.0.0.1 on which nothing listens (it was free a moment ago).
+inline int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("cannot open a socket");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+    ::close(fd);
+    if (!bound) throw std::runtime_error("cannot bind a loopback port");
+    return ntohs(addr.sin_port);
+}
+
+// Polls `condition` every 10 ms until it holds or `limit` has passed; its last answer.
+template <class F>
+bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    for (auto waited = std::chrono::milliseconds(0); waited < limit; waited += std::chrono::milliseconds(10)) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+}  // namespace testkit
