@@ -144,6 +144,11 @@ OpenResult open_file(const fs::path& path);
 using FileOpener = std::function<OpenResult(const std::string& path)>;
 void set_file_opener(FileOpener opener);
 
+// Replaces `file` with `text`: a temporary file in the same folder, flushed to disk, then renamed
+// over the old one, so a failed write never leaves a truncated file behind. The old file's
+// permissions are kept (0644 for a new file). Throws std::runtime_error("Cannot write <file>: ...").
+void replace_file_text(const fs::path& file, const std::string& text);
+
 // ---- The screens' shared settings object: "salary_settings.json" in the base folder ----
 // It holds the history's number mode ("history_num_mode") and the salary choices ("salary_all_time",
 // "salary_cond"). Every screen reads it through read_salary_settings and changes only its own keys

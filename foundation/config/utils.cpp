@@ -1,6 +1,7 @@
 // Small file and display utilities shared by the screens: QR picture, temporary PDFs, opening a
 // file, the history's number mode and the repair of names read through a wrong code page.
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <unicode/ucnv.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <system_error>
 #include <unordered_map>
 
@@ -187,6 +189,52 @@ void set_file_opener(FileOpener opener) {
     g_opener = std::move(opener);
 }
 
+namespace {
+
+// Writes all of `text` to `fd`; false with errno set on failure.
+bool write_all(int fd, const std::string& text) {
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+void replace_file_text(const fs::path& file, const std::string& text) {
+    std::string tmpl = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
+    int fd = ::mkstemp(tmpl.data());
+    if (fd < 0) throw std::runtime_error("Cannot write " + file.string() + ": " + std::strerror(errno));
+    bool ok = write_all(fd, text) && ::fsync(fd) == 0;
+    int err = errno;
+    // mkstemp creates the file for the owner only: keep the old file's permissions, or the usual
+    // ones for a new file.
+    std::error_code ec;
+    auto perms = fs::status(file, ec).permissions();
+    if (ec || perms == fs::perms::unknown) perms = fs::perms(0644);
+    ::fchmod(fd, static_cast<mode_t>(perms & fs::perms::mask));
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && ::rename(tmpl.c_str(), file.c_str()) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        ::unlink(tmpl.c_str());
+        throw std::runtime_error("Cannot write " + file.string() + ": " + std::strerror(err));
+    }
+}
+
 fs::path salary_settings_file(const fs::path& base_dir) {
     return (base_dir.empty() ? BASE_DIR() : base_dir) / "salary_settings.json";
 }
@@ -216,24 +264,10 @@ std::optional<std::string> set_salary_setting(const fs::path& file, const std::s
     auto object = read_salary_settings(file);
     if (!object) return file.string() + " holds no settings object; it was left unchanged";
     (*object)[key] = value;
-    fs::path tmp = file;
-    tmp += ".tmp" + std::to_string(::getpid());
-    std::error_code ec;
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << formats::json_compact(*object);
-        out.flush();
-        if (!out) {
-            out.close();
-            fs::remove(tmp, ec);
-            return "Cannot write " + tmp.string() + ": " + std::strerror(errno);
-        }
-    }
-    fs::rename(tmp, file, ec);
-    if (ec) {
-        std::string why = ec.message();
-        fs::remove(tmp, ec);
-        return "Cannot write " + file.string() + ": " + why;
+    try {
+        replace_file_text(file, formats::json_compact(*object));
+    } catch (const std::exception& e) {
+        return std::string(e.what());
     }
     return std::nullopt;
 }

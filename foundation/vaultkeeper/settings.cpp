@@ -50,50 +50,8 @@ std::string stored_text(std::string_view key, std::string_view fallback) {
     return text_of(*it);
 }
 
-// Writes all of `text` to `fd`; false with errno set on failure.
-bool write_all(int fd, const std::string& text) {
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Replaces the settings file with `text`: a temporary file in the same folder, flushed to disk,
-// then renamed over the old one, so a failed write never leaves a truncated file behind.
-void replace_file(const std::string& text) {
-    const fs::path file = SETTINGS_FILE();
-    std::string tmpl = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
-    int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) throw std::runtime_error("Cannot write " + file.string() + ": " + std::strerror(errno));
-    bool ok = write_all(fd, text) && ::fsync(fd) == 0;
-    int err = errno;
-    // mkstemp creates the file for the owner only: keep the old file's permissions, or the usual
-    // ones for a new file.
-    std::error_code ec;
-    auto perms = fs::status(file, ec).permissions();
-    if (ec || perms == fs::perms::unknown) perms = fs::perms(0644);
-    ::fchmod(fd, static_cast<mode_t>(perms & fs::perms::mask));
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (ok && ::rename(tmpl.c_str(), file.c_str()) != 0) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) {
-        ::unlink(tmpl.c_str());
-        throw std::runtime_error("Cannot write " + file.string() + ": " + std::strerror(err));
-    }
-}
+// Replaces the settings file with `text` (never leaving a truncated file behind).
+void replace_file(const std::string& text) { config::replace_file_text(SETTINGS_FILE(), text); }
 
 // Reads the whole object (an unreadable file counts as empty), lets `change` edit it and writes it
 // back in `form`. Valid JSON that is no object is refused and the file stays as it is.

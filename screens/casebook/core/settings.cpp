@@ -6,7 +6,6 @@
 #include <openssl/rand.h>
 
 #include <QByteArray>
-#include <QSaveFile>
 #include <QUtf8StringView>
 #include <fstream>
 #include <iterator>
@@ -97,12 +96,11 @@ std::optional<std::string> read_bytes(const fs::path& file) {
 
 // Writes a temporary file beside `file` and renames it into place.
 SaveResult write_atomically(const fs::path& file, const std::string& text) {
-    QSaveFile out(QString::fromStdString(file.string()));
-    if (!out.open(QIODevice::WriteOnly))
-        return {false, "Cannot write " + file.string() + ": " + out.errorString().toStdString()};
-    if (out.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size()) ||
-        !out.commit())
-        return {false, "Cannot write " + file.string() + ": " + out.errorString().toStdString()};
+    try {
+        config::replace_file_text(file, text);
+    } catch (const std::exception& e) {
+        return {false, e.what()};
+    }
     return {};
 }
 
