@@ -43,30 +43,15 @@ class LocalCursor : public detail::BufferedCursor {
     LocalCursor(std::shared_ptr<Handle> handle, bool named) : handle_(std::move(handle)), named_(named) {}
 
     void execute(std::string_view sql, const Params& params) override {
-        sqlite3* db = live(handle_);
-        begin_if_needed(db, sql);
-        StatementResult r = run_statement(db, sql, params);
-        rows_.clear();
-        index_ = 0;
-        if (r.columns.empty()) {
-            description_.reset();
-        } else {
-            description_ = r.columns;
-        }
-        auto columns = std::make_shared<const std::vector<std::string>>(std::move(r.columns));
-        rows_.reserve(r.rows.size());
-        for (auto& values : r.rows)
-            rows_.emplace_back(named_ ? columns : nullptr, std::move(values),
-                               named_ ? Row::Naming::local : Row::Naming::none);
-        rowcount_ = r.changes_rows ? r.changes : -1;
-        if (r.inserts_row) lastrowid_ = r.last_insert_rowid;
+        std::vector<Row> rows;
+        execute_each(sql, params, [&](Row&& row) { rows.push_back(std::move(row)); });
+        rows_ = std::move(rows);
     }
 
+    // The rows of the last statement stay until this one has run.
     void execute_each(std::string_view sql, const Params& params, const std::function<void(Row&&)>& sink) override {
         sqlite3* db = live(handle_);
         begin_if_needed(db, sql);
-        rows_.clear();
-        index_ = 0;
         PreparedStatement statement(db, sql);
         std::shared_ptr<const std::vector<std::string>> columns;
         if (named_) {
@@ -77,6 +62,8 @@ class LocalCursor : public detail::BufferedCursor {
         StatementResult r = statement.run(params, 0, [&](std::vector<Value>&& values) {
             sink(Row(columns, std::move(values), named_ ? Row::Naming::local : Row::Naming::none));
         });
+        rows_.clear();
+        index_ = 0;
         if (r.columns.empty()) {
             description_.reset();
         } else {
