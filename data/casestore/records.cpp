@@ -1,7 +1,5 @@
 // Queries on stored invoices: the filtered history, payment and delivery, deletion, items, notes and
 // the sent mark.
-#include <algorithm>
-
 #include "config/console.h"
 #include "casestore/casestore.h"
 #include "casestore/casestore_internal.h"
@@ -90,19 +88,13 @@ std::vector<HistoryRow> get_filtered_history(const HistoryFilter& filter) {
         }
     }
     return database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
-        auto cur = conn.cursor();
         std::vector<HistoryRow> out;
-        // Without a search the rows are counted first (from an index, cheaply), so that a long
-        // history is built in one block instead of being moved at every growth.
-        if (!filter.search_query)
-            out.reserve(static_cast<std::size_t>(
-                std::max(0LL, cur.execute("SELECT COUNT(*)" + sql, params).fetchone()->at(0).int_or(0))));
         // Newest first, the later saved first among equal times. Without a search the date index
         // (which holds the id) gives that order as it is walked backwards, so nothing is sorted;
         // with one, "+date" keeps the planner from walking it, so the search scans the table in
         // storage order and sorts only what it found.
         const char* order = filter.search_query ? " ORDER BY +date DESC, id DESC" : " ORDER BY date DESC, id DESC";
-        cur.execute_each(
+        conn.cursor().execute_each(
             "SELECT id, invoice_num, date, clinic, address, doctor, doctor_email, patient, total, paid, is_sent, "
             "discount, expenses, technician, notes, currency, date_received, date_tryin, date_delivered, "
             "is_delivered, tech_data, paid_amount" + sql + order,
