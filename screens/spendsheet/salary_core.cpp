@@ -333,8 +333,6 @@ long long post_salary(const PostingPlan& plan, const std::string& purpose, doubl
 // ---------------------------------------------------------------------------------------------
 // Salary settings
 
-fs::path salary_settings_path() { return config::salary_settings_file(); }
-
 SalarySettings load_salary_settings(const fs::path& file) {
     SalarySettings s;
     auto obj = config::read_salary_settings(file);

@@ -205,14 +205,11 @@ struct SalarySettings {
     bool operator==(const SalarySettings&) const = default;
 };
 
-// config's BASE_DIR / "salary_settings.json".
-std::filesystem::path salary_settings_path();
-
-// The two keys of the file; the defaults for a missing file, key, or a file that is no JSON object.
+// The file is config::salary_settings_file(). The two keys of the file; the defaults for a missing file, key, or a file that is no JSON object.
 SalarySettings load_salary_settings(const std::filesystem::path& file);
 
-// Sets one key in the file, keeping every other key in its order, written compact through a
-// temporary file renamed into place. A file that exists but holds no JSON object is left alone.
+// Sets one key in the file through config::set_salary_setting (every other key kept in its
+// order). A file that exists but holds no JSON object is left alone.
 // False when nothing was written.
 bool save_salary_setting(const std::filesystem::path& file, const std::string& key, const formats::json& value);
 

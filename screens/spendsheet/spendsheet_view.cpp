@@ -283,7 +283,7 @@ SpendsheetView::SpendsheetView(ui::Page* page, QWidget* parent) : QWidget(parent
             p.currency = info.currency;
             p.tooth_system = info.tooth_system;
             p.technicians = info.technicians;
-            p.settings = load_salary_settings(salary_settings_path());
+            p.settings = load_salary_settings(config::salary_settings_file());
             return p;
         },
         [this](ui::WorkResult<Profile> r) { build(r.ok() ? *r.value : Profile{}); });
@@ -660,7 +660,7 @@ void SpendsheetView::update_salary_ui() {
 
 void SpendsheetView::save_setting(const std::string& key, const formats::json& value) {
     // A settings file that cannot be read is left for the user to repair, never overwritten.
-    save_salary_setting(salary_settings_path(), key, value);
+    save_salary_setting(config::salary_settings_file(), key, value);
 }
 
 QString SpendsheetView::tech() const { return tech_dropdown_->value(); }

@@ -147,7 +147,7 @@ DocumentResult write_period_report(const std::vector<HistoryRow>& rows, const Hi
         args.currency = currency;
         args.lang = lang;
         args.db_path = config::DB_HISTORY_PATH();
-        args.num_mode = num_mode_of(load_history_settings(history_settings_file(base_dir)));
+        args.num_mode = num_mode_of(load_history_settings(config::salary_settings_file(base_dir)));
         if (args.num_mode == "internal") {
             for (const auto& [id, number] : load_internal_numbers(query.date_from, query.date_to)) {
                 char text[24];

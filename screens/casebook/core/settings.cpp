@@ -138,7 +138,6 @@ std::string security_line(const std::string& digest, const std::vector<std::stri
 }  // namespace
 
 fs::path security_file(const fs::path& base_dir) { return base_dir / "sys_cache.ini"; }
-fs::path history_settings_file(const fs::path& base_dir) { return config::salary_settings_file(base_dir); }
 
 // ---- Hidden sums -----------------------------------------------------------------------------
 

@@ -29,10 +29,9 @@ namespace casebook {
 
 namespace fs = std::filesystem;
 
-// The two files in the program's base folder (config::BASE_DIR()): "sys_cache.ini" and
-// "salary_settings.json".
+// The hidden-sums file "sys_cache.ini" in the program's base folder (config::BASE_DIR()). The
+// number mode lives in config's shared settings file (config::salary_settings_file).
 fs::path security_file(const fs::path& base_dir);
-fs::path history_settings_file(const fs::path& base_dir);
 
 // A result pair: ok, or the reason in plain words (for a console line or a notice).
 struct SaveResult {

@@ -74,7 +74,7 @@ HistoryView::HistoryView(ui::Page* page, Options options) : page_(page), options
     if (options_.base_dir.empty()) options_.base_dir = config::BASE_DIR();
     period_ = month_of(now());
     security_ = load_security_settings(security_file(options_.base_dir));
-    num_mode_ = num_mode_of(load_history_settings(history_settings_file(options_.base_dir)));
+    num_mode_ = num_mode_of(load_history_settings(config::salary_settings_file(options_.base_dir)));
     build();
     retranslate();
     set_payment_filter("all");
@@ -395,7 +395,7 @@ void HistoryView::reset_filters() {
 
 void HistoryView::toggle_num_mode() {
     num_mode_ = toggled_num_mode(num_mode_);
-    SaveResult saved = save_num_mode(history_settings_file(options_.base_dir), num_mode_);
+    SaveResult saved = save_num_mode(config::salary_settings_file(options_.base_dir), num_mode_);
     if (!saved.ok) {
         console::line("[HISTORY] number mode not stored: ", saved.message);
         ui::show_notice(page_, tr_key("num_mode_not_saved", lang_), c::ORANGE_800.q());
