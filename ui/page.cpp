@@ -32,7 +32,20 @@ void Page::go(const QString& route) {
 }
 
 void Page::request_back() {
+    std::erase_if(back_handlers_, [](const BackHandler& b) { return !b.view; });
+    if (QWidget* front = top_view())
+        for (const BackHandler& b : back_handlers_)
+            if (b.view == front) {
+                // A copy: the handler may leave the screen and so end its own registration.
+                const std::function<void()> handler = b.handler;
+                return handler();
+            }
     if (on_view_pop) on_view_pop();
+}
+
+void Page::set_back_handler(QWidget* view, std::function<void()> handler) {
+    std::erase_if(back_handlers_, [view](const BackHandler& b) { return !b.view || b.view == view; });
+    if (view && handler) back_handlers_.push_back(BackHandler{view, std::move(handler)});
 }
 
 void Page::push_view(const QString& route, QWidget* view, Ownership ownership) {
