@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QDialog>
 #include <QMouseEvent>
+#include <QPushButton>
 #include <QRadioButton>
 #include <QStackedWidget>
 
@@ -124,6 +125,14 @@ void Page::open_dialog(QDialog* dialog, const QString& tag, bool alert, bool mod
         dialog->setModal(false);
         dialog->show();
     }
+    // Enter presses the focused button: a dialog without a focused field opens with the focus on
+    // its default button (its main action), not on the first button of its row (Cancel).
+    if (!dialog->focusWidget())
+        for (QPushButton* button : dialog->findChildren<QPushButton*>())
+            if (button->isDefault() && button->window() == dialog) {
+                button->setFocus();
+                break;
+            }
 }
 
 void Page::remove_dialogs_tagged(const QString& tag) {

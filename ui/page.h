@@ -64,7 +64,8 @@ class Page : public QMainWindow {
     // empty, every dialog carrying the same tag is closed and removed first. Alert dialogs are
     // removed by every route change (remove_alert_dialogs); others stay until closed. A modal
     // dialog blocks the window beneath it until it is closed. A dialog without an accessible name
-    // gets its title as one.
+    // gets its title as one. A dialog with no focused field opens with the focus on its default
+    // button, so that Enter presses its main action.
     void open_dialog(QDialog* dialog, const QString& tag = {}, bool alert = true, bool modal = true);
     void remove_dialogs_tagged(const QString& tag);
     void remove_alert_dialogs();

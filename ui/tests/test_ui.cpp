@@ -403,6 +403,25 @@ void TestUi::enter_in_a_dialog_presses_its_main_action() {
         QCOMPARE(actions, 2);
         QCOMPARE(cancels, 1);
     }
+
+    // A question without a field opens with the focus on its action: Enter confirms.
+    ui::Page page;
+    page.show();
+    auto* dialog = new QDialog;
+    auto* row = new QHBoxLayout(dialog);
+    auto* cancel = ui::flat_button("Cancel");
+    auto* action = ui::primary_button("Delete");
+    row->addWidget(cancel);
+    row->addWidget(action);
+    int actions = 0;
+    QObject::connect(action, &QPushButton::clicked, [&] { ++actions; });
+    QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::close);
+    page.open_dialog(dialog, "probe");
+    QVERIFY(QTest::qWaitForWindowExposed(dialog));
+    QCOMPARE(dialog->focusWidget(), action);
+    QTest::keyClick(dialog->focusWidget(), Qt::Key_Return);
+    QCOMPARE(actions, 1);
+    QVERIFY(dialog->isVisible());
 }
 
 void TestUi::progress_ring_turns_while_shown() {
