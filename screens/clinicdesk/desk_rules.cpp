@@ -172,7 +172,8 @@ StoreRows rows_to_store(const std::vector<GridRow>& grid, std::string_view lang,
         GridRow row;
         for (int col = 0; col < GRID_TEXT_COLUMNS; ++col) row[col] = formats::trim(raw[col]);
         if (row[WORK_COLUMN].empty()) continue;
-        const auto price = price_value(row[PRICE_COLUMN]);
+        // A price text that is no number (kept from older data) is not stored as some other number.
+        const auto price = is_price_text(row[PRICE_COLUMN]) ? price_value(row[PRICE_COLUMN]) : std::nullopt;
         if (!price) {
             out.rows.clear();
             out.sources.clear();

@@ -119,7 +119,7 @@ std::vector<PasteLine> paste_lines(std::string_view clipboard);
 // What a grid save stores: one parameter row (id, Work, price, Address, Doctor, Doctor Email) per
 // grid row whose trimmed Work is not empty, in display order; id is the integer of the position
 // column (1 when it is not all digits). `error` is set (in `lang`) and `rows` empty when a price
-// reads as no number: then nothing may be written.
+// is no number (is_price_text): then nothing may be written.
 // `sources` (empty, or one per grid row) gives the rowid of the stored row each grid row shows;
 // `StoreRows::sources` then holds those of the stored rows (nullopt for a new row).
 struct StoreRows {

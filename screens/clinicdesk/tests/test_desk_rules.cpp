@@ -190,14 +190,22 @@ TEST(GridSave, RowsWithWorkAreStoredWithTheirPositions) {
         {1, "Veneer", 7.0, "", "", ""},
     };
     EXPECT_EQ(stored.rows, expected);
+    // Each stored row keeps the stored row it came from; a new one has none.
+    stored = clinicdesk::rows_to_store(grid, "en", {11, 12, 13, std::nullopt, 15, std::nullopt});
+    EXPECT_EQ(stored.rows, expected);
+    EXPECT_EQ(stored.sources, (std::vector<std::optional<long long>>{11, 12, std::nullopt, std::nullopt}));
 }
 
 TEST(GridSave, PriceThatIsNoNumberStoresNothing) {
-    std::vector<GridRow> grid = {{"1", "Crown", "10", "", "", ""}, {"2", "Inlay", "1.200,50", "", "", ""}};
-    auto stored = clinicdesk::rows_to_store(grid, "en");
-    EXPECT_FALSE(stored.ok());
-    EXPECT_TRUE(stored.rows.empty());
-    EXPECT_EQ(stored.error, "Row 2: the price '1.200,50' is not a number. Nothing was saved.");
+    for (const char* price : {"1.200,50", "abc", "1O0"}) {
+        std::vector<GridRow> grid = {{"1", "Crown", "10", "", "", ""}, {"2", "Inlay", price, "", "", ""}};
+        auto stored = clinicdesk::rows_to_store(grid, "en", {7, 8});
+        EXPECT_FALSE(stored.ok());
+        EXPECT_TRUE(stored.rows.empty());
+        EXPECT_TRUE(stored.sources.empty());
+        EXPECT_EQ(stored.error,
+                  "Row 2: the price '" + std::string(price) + "' is not a number. Nothing was saved.");
+    }
 }
 
 TEST(Profile, DefaultsAndTileTexts) {
