@@ -118,6 +118,11 @@ struct Screen {
         QDialog* d = dialog("clinicdesk_workbook");
         return d && d->objectName() == result ? d : nullptr;
     }
+    // Waits for the screen and its active window, then opens the clinic's grid (nullptr on failure).
+    clinicdesk::PriceGrid* show_clinic(const std::string& table) {
+        if (!ready() || !QTest::qWaitForWindowActive(&page)) return nullptr;
+        return open_clinic(table);
+    }
     // Types `text` into grid cell (row, col) through its cell editor and presses Enter.
     void type_in_cell(int row, int col, const QString& text) {
         QTableView* table = view->grid()->view();
@@ -290,9 +295,7 @@ void TestClinicDesk::price_grid_is_edited_pasted_into_and_saved() {
         "INSERT INTO Smile_Dent VALUES (7, 'Crown', 120.0, 'Kyiv', 'Dr A', 'a@x.ua'), "
         "(12, 'Inlay', '12,5', 'Lviv', 'Dr B', NULL)");
     Screen s;
-    QVERIFY(s.ready());
-    QVERIFY(QTest::qWaitForWindowActive(&s.page));
-    auto* grid = s.open_clinic("Smile_Dent");
+    auto* grid = s.show_clinic("Smile_Dent");
     QVERIFY(grid);
     auto* model = grid->model();
     QCOMPARE(model->rowCount(), 3);
@@ -537,9 +540,7 @@ void TestClinicDesk::grid_reads_and_saves_columns_by_name() {
         exec("CREATE TABLE Mini_Lab " + c.create);
         exec("INSERT INTO Mini_Lab VALUES " + c.insert);
         Screen s;
-        QVERIFY(s.ready());
-        QVERIFY(QTest::qWaitForWindowActive(&s.page));
-        auto* grid = s.open_clinic("Mini_Lab");
+        auto* grid = s.show_clinic("Mini_Lab");
         QVERIFY(grid);
         QCOMPARE(grid->rows()[0], c.shown);
         s.type_in_cell(0, clinicdesk::PRICE_COLUMN, QStringLiteral("150"));
@@ -556,9 +557,7 @@ void TestClinicDesk::selector_add_and_rename_ask_before_dropping_edits() {
     clinicdesk::create_clinic("Beta");
     exec("INSERT INTO Alpha VALUES (1, 'Crown', 120.0, NULL, NULL, NULL)");
     Screen s;
-    QVERIFY(s.ready());
-    QVERIFY(QTest::qWaitForWindowActive(&s.page));
-    auto* grid = s.open_clinic("Alpha");
+    auto* grid = s.show_clinic("Alpha");
     QVERIFY(grid);
     s.type_in_cell(0, 1, QStringLiteral("Bridge"));
     QVERIFY(s.view->has_unsaved());
@@ -603,9 +602,7 @@ void TestClinicDesk::typed_and_pasted_prices_that_are_no_number_are_refused() {
     clinicdesk::create_clinic("Smile_Dent");
     exec("INSERT INTO Smile_Dent VALUES (1, 'Crown', 120.0, NULL, NULL, NULL)");
     Screen s;
-    QVERIFY(s.ready());
-    QVERIFY(QTest::qWaitForWindowActive(&s.page));
-    auto* grid = s.open_clinic("Smile_Dent");
+    auto* grid = s.show_clinic("Smile_Dent");
     QVERIFY(grid);
     struct Case {
         QString typed;
@@ -664,9 +661,7 @@ void TestClinicDesk::back_gestures_ask_like_the_back_button() {
     };
     for (const auto& [name, gesture] : gestures) {
         Screen s;
-        QVERIFY(s.ready());
-        QVERIFY(QTest::qWaitForWindowActive(&s.page));
-        auto* grid = s.open_clinic("Smile_Dent");
+        auto* grid = s.show_clinic("Smile_Dent");
         QVERIFY(grid);
         s.type_in_cell(0, 1, QStringLiteral("Crown"));
         gesture(grid->view()->viewport());
