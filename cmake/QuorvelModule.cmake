@@ -1,6 +1,13 @@
 # Helpers shared by every module's CMakeLists.txt.
 #
 # Headers are included as "<module>/<header>.h": a module's include root is the folder above it.
+#
+# Installation (`cmake --install`): the programs go to <prefix>/bin, our shared libraries to
+# <prefix>/lib/quorvel, the screen modules to <prefix>/bin/screens (beside the program, where it
+# looks for them) and the assets to <prefix>/share/quorvel/assets. Each installed file finds the
+# libraries it needs through its own RUNPATH, relative to where it lies.
+set(QUORVEL_INSTALL_LIBDIR lib/quorvel)
+set(QUORVEL_INSTALL_SCREENSDIR bin/screens)
 
 # Adds every direct sub-folder of the current folder that has a CMakeLists.txt.
 function(quorvel_add_present_subdirectories)
@@ -28,6 +35,23 @@ function(quorvel_library name)
   if(ARG_QT)
     set_target_properties(${name} PROPERTIES AUTOMOC ON)
   endif()
+  # The libraries under testing/ serve the tests only and are not installed.
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(NOT rel MATCHES "^testing(/|$)")
+    quorvel_install_library(${name})
+  endif()
+endfunction()
+
+# quorvel_install_library(NAME): installs a shared library beside the others, finding them through $ORIGIN.
+function(quorvel_install_library name)
+  set_target_properties(${name} PROPERTIES INSTALL_RPATH "$ORIGIN")
+  install(TARGETS ${name} LIBRARY DESTINATION ${QUORVEL_INSTALL_LIBDIR})
+endfunction()
+
+# quorvel_install_program(NAME): installs a program into bin, finding our libraries in lib/quorvel.
+function(quorvel_install_program name)
+  set_target_properties(${name} PROPERTIES INSTALL_RPATH "$ORIGIN/../${QUORVEL_INSTALL_LIBDIR}")
+  install(TARGETS ${name} RUNTIME DESTINATION bin)
 endfunction()
 
 # quorvel_gtest(NAME SOURCES ... DEPS ...): a GoogleTest executable registered with ctest.
@@ -78,4 +102,6 @@ function(quorvel_screen name)
   set_target_properties(${name} PROPERTIES AUTOMOC ON PREFIX ""
     LIBRARY_OUTPUT_DIRECTORY ${QUORVEL_SCREENS_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  set_target_properties(${name} PROPERTIES INSTALL_RPATH "$ORIGIN/../../${QUORVEL_INSTALL_LIBDIR}")
+  install(TARGETS ${name} LIBRARY DESTINATION ${QUORVEL_INSTALL_SCREENSDIR})
 endfunction()
