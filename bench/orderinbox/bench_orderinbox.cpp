@@ -21,7 +21,7 @@
 #include "mailserver/mailserver.h"
 #include "orderinbox/inbox_core.h"
 #include "orderinbox/inbox_view.h"
-#include "store_env.h"
+#include "store_env/store_env.h"
 #include "ui/page.h"
 
 using namespace orderinbox;

@@ -14,7 +14,7 @@
 
 #include "casestore/casestore.h"
 #include "spendsheet/salary_core.h"
-#include "store_env.h"
+#include "store_env/store_env.h"
 
 using namespace spendsheet;
 using Clock = std::chrono::steady_clock;

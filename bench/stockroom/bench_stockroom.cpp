@@ -19,7 +19,7 @@
 #include "database/queries.h"
 #include "stockroom/stock_grid.h"
 #include "stockroom/stockroom_view.h"
-#include "store_env.h"
+#include "store_env/store_env.h"
 #include "ui/page.h"
 
 using namespace stockroom;

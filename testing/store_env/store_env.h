@@ -1,26 +1,20 @@
-// Test environment of the history store: a temporary data folder that config points at, in local
-// mode or in client mode against the real network server on 127.0.0.1, plus direct SQLite access to
-// the files for crafting and inspecting them.
+// store_env: the test environment of the stores, a small library the tests share. A temporary data
+// folder that config points at, in local mode or in client mode against the real network server on
+// 127.0.0.1 (one per test process), plus direct SQLite access to the files for crafting and
+// inspecting them.
 #pragma once
+
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "database/database.h"
 #include "formats/formats.h"
-#ifdef CASESTORE_TEST_SERVER
-#include "server/server.h"
-#endif
-
-#include <sqlite3.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <memory>
-#include <ostream>
-#include <stdexcept>
-#include <string>
-#include <thread>
-#include <vector>
 
 namespace database {
 inline void PrintTo(const Value& v, std::ostream* os) {
@@ -43,13 +37,8 @@ enum class Mode { local, client };
 
 inline std::string mode_name(Mode m) { return m == Mode::local ? "local" : "client"; }
 
-inline std::vector<Mode> modes() {
-#ifdef CASESTORE_TEST_SERVER
-    return {Mode::local, Mode::client};
-#else
-    return {Mode::local};
-#endif
-}
+// Both modes: every store case runs on a local file and through the server.
+inline std::vector<Mode> modes() { return {Mode::local, Mode::client}; }
 
 // Direct access to one SQLite file, beside the connection context.
 class Sql {
@@ -89,82 +78,18 @@ class Sql {
     sqlite3* db_ = nullptr;
 };
 
-inline fs::path make_temp_dir() {
-    std::string tmpl = (fs::temp_directory_path() / "casestore-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    return tmpl;
-}
+// A new empty folder under the temporary folder.
+fs::path make_temp_dir();
 
-inline void empty_dir(const fs::path& dir) {
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(dir, ec)) fs::remove_all(entry.path(), ec);
-}
-
-#ifdef CASESTORE_TEST_SERVER
-// One network server per test process on 127.0.0.1 (a free port), serving one data folder that each
-// client-mode environment empties before use. It serves until the process ends.
-struct SharedServer {
-    fs::path root;
-    int port = -1;
-    server::App* app = nullptr;
-
-    static SharedServer& get() {
-        static SharedServer* instance = new SharedServer();
-        return *instance;
-    }
-
-  private:
-    SharedServer() : root(make_temp_dir()) {
-        server::ServerOptions options;
-        options.db_root = root;
-        options.settings_file = root / "backup_settings.json";
-        options.console = [](const std::string&) {};
-        app = new server::App(options);
-        port = app->bind("127.0.0.1", 0);
-        if (port <= 0) throw std::runtime_error("server did not bind");
-        std::thread([a = app] { a->serve(); }).detach();
-        static fs::path to_remove = root;
-        std::atexit([] {
-            std::error_code ec;
-            fs::remove_all(to_remove, ec);
-        });
-    }
-};
-#endif
+// Removes what `dir` holds, keeping the folder.
+void empty_dir(const fs::path& dir);
 
 // A fresh data folder; config points at it for the life of the object. In client mode every block
 // is a session on the shared server, which serves this folder.
 class StoreEnv {
   public:
-    explicit StoreEnv(Mode mode) : mode_(mode) {
-        formats::json settings = formats::json::object();
-        if (mode == Mode::client) {
-#ifdef CASESTORE_TEST_SERVER
-            auto& srv = SharedServer::get();
-            dir_ = srv.root;
-            empty_dir(dir_);
-            settings["database_mode"] = "client";
-            settings["server_ip"] = "127.0.0.1";
-            settings["server_port"] = srv.port;
-#else
-            throw std::runtime_error("client mode needs the server library");
-#endif
-        } else {
-            dir_ = make_temp_dir();
-        }
-        fs::create_directories(dir_ / "bundle");
-        setenv("QUORVEL_BASE_DIR", dir_.c_str(), 1);
-        setenv("QUORVEL_BUNDLE_DIR", (dir_ / "bundle").c_str(), 1);
-        write_file(dir_ / "backup_settings.json", formats::json_indented(settings));
-        config::reload();
-    }
-    ~StoreEnv() {
-        std::error_code ec;
-        if (mode_ == Mode::client)
-            empty_dir(dir_);
-        else
-            fs::remove_all(dir_, ec);
-    }
+    explicit StoreEnv(Mode mode);
+    ~StoreEnv();
     StoreEnv(const StoreEnv&) = delete;
     StoreEnv& operator=(const StoreEnv&) = delete;
 
@@ -173,10 +98,7 @@ class StoreEnv {
     std::string history_path() const { return config::DB_HISTORY_PATH(); }
     std::string main_path() const { return config::DB_PATH(); }
 
-    static void write_file(const fs::path& path, const std::string& text) {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << text;
-    }
+    static void write_file(const fs::path& path, const std::string& text);
 
   private:
     Mode mode_;

@@ -12,7 +12,7 @@
 #include "benchroom_data/benchroom_data.h"
 #include "casestore/casestore.h"
 #include "database/queries.h"
-#include "store_env.h"
+#include "store_env/store_env.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "casestore/casestore.h"
 #include "config/config.h"
 #include "database/queries.h"
-#include "store_env.h"
+#include "store_env/store_env.h"
 #include "ui/page.h"
 #include "ui/widgets.h"
 

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "casestore/tests/store_env.h"
+#include "store_env/store_env.h"
 #include "clinicdesk/desk_store.h"
 #include "database/queries.h"
 

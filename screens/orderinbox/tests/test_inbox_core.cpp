@@ -17,7 +17,7 @@
 #include "testkit/testkit.h"
 #include "orderinbox/inbox_core.h"
 #include "orderinbox/order_mail.h"
-#include "store_env.h"
+#include "store_env/store_env.h"
 
 namespace {
 

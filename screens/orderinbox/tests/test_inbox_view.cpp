@@ -22,7 +22,7 @@
 #include "ui/widgets.h"
 #include "database/queries.h"
 #include "orderinbox/inbox_view.h"
-#include "store_env.h"
+#include "store_env/store_env.h"
 #include "ui/page.h"
 
 using namespace orderinbox;

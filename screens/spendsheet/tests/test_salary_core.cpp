@@ -9,7 +9,7 @@
 #include "database/queries.h"
 #include "pdf_probe.h"
 #include "spendsheet/salary_core.h"
-#include "store_env.h"
+#include "store_env/store_env.h"
 
 using namespace casestore_test;
 using formats::DateTime;

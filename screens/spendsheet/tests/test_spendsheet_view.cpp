@@ -15,7 +15,7 @@
 #include "config/config.h"
 #include "database/queries.h"
 #include "spendsheet/spendsheet_view.h"
-#include "store_env.h"
+#include "store_env/store_env.h"
 #include "ui/notice.h"
 #include "ui/page.h"
 #include "ui/screen_modules.h"

@@ -7,7 +7,7 @@
 
 #include "casestore/casestore.h"
 #include "stockroom/stock_core.h"
-#include "store_env.h"
+#include "store_env/store_env.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "database/queries.h"
 #include "stockroom/stock_grid.h"
 #include "stockroom/stockroom_view.h"
-#include "store_env.h"
+#include "store_env/store_env.h"
 #include "ui/page.h"
 #include "ui/screen_modules.h"
 #include "ui/screen_plugin.h"
