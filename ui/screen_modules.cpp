@@ -31,6 +31,17 @@ ScreenPlugin* ScreenModules::find(const QString& name) {
     return entries_.emplace(name, entry).first->second.plugin;
 }
 
+void ScreenModules::provide(const QString& name, ScreenPlugin* plugin) {
+    auto it = entries_.find(name);
+    if (it != entries_.end()) {
+        delete it->second.loader;
+        entries_.erase(it);
+    }
+    Entry entry;
+    entry.plugin = plugin;
+    entries_.emplace(name, entry);
+}
+
 QString ScreenModules::error(const QString& name) const {
     auto it = entries_.find(name);
     return it == entries_.end() ? QString() : it->second.error;

@@ -1,7 +1,10 @@
 // The screen module of the laboratory workshop: the application loads it by name for "/laboratory".
 #include <QObject>
+#include <stdexcept>
+#include <string>
 
 #include "benchroom/benchroom_view.h"
+#include "benchroom_data/benchroom_data.h"
 #include "ui/page.h"
 #include "ui/screen_plugin.h"
 
@@ -14,6 +17,14 @@ class BenchroomPlugin : public QObject, public ui::ScreenPlugin {
   public:
     QWidget* create_view(ui::Page* page, std::function<void()> refresh) override {
         return new BenchroomView(page, std::move(refresh));
+    }
+    // The workshop tables of the main store.
+    void prepare_stores() override {
+        try {
+            benchroom_data::init_laboratory_db();
+        } catch (const std::exception& e) {
+            throw std::runtime_error(std::string("Failed to initialize laboratory schema: ") + e.what());
+        }
     }
 };
 
