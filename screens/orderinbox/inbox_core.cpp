@@ -332,10 +332,6 @@ std::vector<OrderRow> filter_orders(const std::vector<OrderRow>& rows, const std
     return out;
 }
 
-int page_count(std::size_t total, int page_size) {
-    return std::max<int>(1, static_cast<int>((total + page_size - 1) / page_size));
-}
-
 std::string format_date_display(const std::string& value) {
     if (value.empty()) return "";
     const std::string trimmed = formats::trim(value);

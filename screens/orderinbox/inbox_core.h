@@ -97,7 +97,7 @@ std::vector<OrderRow> load_orders(const Period& period);
 // Rows whose order number, doctor, clinic or patient holds the search text (full Unicode lower
 // case, the search text trimmed); a blank search keeps every row.
 std::vector<OrderRow> filter_orders(const std::vector<OrderRow>& rows, const std::string& search);
-int page_count(std::size_t total, int page_size = 20);
+inline int page_count(std::size_t total, int page_size = 20) { return formats::page_count(total, page_size); }
 // "2025-03-07 14:05:09" -> "07 03 2025 14:05", "2025-03-07" -> "07 03 2025"; other text unchanged.
 std::string format_date_display(const std::string& value);
 

@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "database/database.h"
 #include "phrasebook/phrasebook.h"
+#include "phrasebook/shade_line.h"
 
 namespace spendsheet {
 
@@ -18,22 +19,6 @@ using formats::DateTime;
 namespace {
 
 std::string two_digits(int v) { return (v < 10 ? "0" : "") + std::to_string(v); }
-
-int days_in_month(int year, int month) {
-    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    return month == 2 && leap ? 29 : days[month - 1];
-}
-
-bool empty_shade_entry(const formats::json& v) {
-    if (v.is_null()) return true;
-    if (v.is_string()) return v.get<std::string>().empty();
-    if (v.is_boolean()) return !v.get<bool>();
-    if (v.is_number()) return v.get<double>() == 0.0;
-    return v.empty();
-}
-
-std::string entry_text(const formats::json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
 const std::regex& part_pattern() {
     static const std::regex re(R"(^(.*?)\s*\((.*?)\s*x(\d+)(?:\s*@([\d\.]+))?\)$)");
@@ -78,30 +63,7 @@ std::string stored_date_for_display(std::string_view stored, std::string_view la
 }
 
 std::string format_shade_phrasebook(std::string_view shade, std::string_view lang) {
-    if (shade.empty()) return {};
-    auto parsed = formats::parse_json(shade);
-    if (!parsed || !parsed->is_object()) return std::string(shade);
-    const auto& obj = *parsed;
-    std::vector<std::string> parts;
-    auto add = [&](const char* key, const char* label) {
-        auto it = obj.find(key);
-        if (it == obj.end() || empty_shade_entry(*it)) return;
-        parts.push_back(phrasebook::get_t(label, lang) + ": " + entry_text(*it));
-    };
-    add("cervical", "shade_cervical");
-    add("body", "shade_body");
-    add("incisal", "shade_incisal");
-    auto tr = obj.find("transparency");
-    if (tr != obj.end() && !empty_shade_entry(*tr)) {
-        std::string word = entry_text(*tr);
-        const auto& yes = phrasebook::get_t("yes", lang);
-        bool is_yes = word == "Так" || word == "Yes" || word == yes;
-        parts.push_back(phrasebook::get_t("shade_transparency", lang) + ": " +
-                        (is_yes ? yes : phrasebook::get_t("no", lang)));
-    }
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? " | " : "") + parts[i];
-    return out;
+    return phrasebook::shade_line(shade, lang);
 }
 
 std::vector<std::string> technician_list(std::string_view technicians_text) {
@@ -116,20 +78,6 @@ std::vector<std::string> technician_list(std::string_view technicians_text) {
     }
     if (out.empty()) out.push_back("N/A");
     return out;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Periods
-
-Period month_of(const DateTime& now) {
-    return {DateTime{now.year, now.month, 1}, DateTime{now.year, now.month, days_in_month(now.year, now.month)}};
-}
-
-Period shift_month(const DateTime& start, int delta) {
-    int m = (start.month - 1) + delta;
-    int year = start.year + static_cast<int>(std::floor(m / 12.0));
-    int month = ((m % 12) + 12) % 12 + 1;
-    return month_of(DateTime{year, month, 1});
 }
 
 // ---------------------------------------------------------------------------------------------

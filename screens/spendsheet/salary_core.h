@@ -50,15 +50,10 @@ std::vector<std::string> technician_list(std::string_view technicians_text);
 // ---------------------------------------------------------------------------------------------
 // Periods
 
-struct Period {
-    formats::DateTime start;
-    formats::DateTime end;
-};
-
-// The calendar month of `now` (first day to last day, both at 00:00).
-Period month_of(const formats::DateTime& now);
-// The whole month `delta` months from the month of `start` (across year ends).
-Period shift_month(const formats::DateTime& start, int delta);
+// A month: first day to last day, both at 00:00.
+using formats::month_of;
+using formats::Period;
+using formats::shift_month;
 
 // The salary's bounds: none when `all_time`.
 struct SalaryPeriod {

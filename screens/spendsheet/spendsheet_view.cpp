@@ -24,6 +24,7 @@
 #include "ui/page.h"
 #include "ui/palette.h"
 #include "ui/styles.h"
+#include "ui/text.h"
 #include "ui/widgets.h"
 
 namespace spendsheet {
@@ -32,7 +33,7 @@ namespace color = ui::color;
 
 namespace {
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
+using ui::qs;
 std::string ss(const QString& s) { return s.toStdString(); }
 
 formats::DateTime to_dt(const QDate& d) { return {d.year(), d.month(), d.day()}; }

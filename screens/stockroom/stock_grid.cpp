@@ -13,6 +13,7 @@
 
 #include "ui/icons.h"
 #include "ui/palette.h"
+#include "ui/text.h"
 
 namespace stockroom {
 
@@ -21,7 +22,7 @@ namespace {
 constexpr int kButton = 31;
 constexpr int kIcon = 21;
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
+using ui::qs;
 
 struct ActionLook {
     const char* icon;

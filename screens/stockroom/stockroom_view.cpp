@@ -27,6 +27,7 @@
 #include "ui/palette.h"
 #include "ui/progress_ring.h"
 #include "ui/styles.h"
+#include "ui/text.h"
 #include "ui/widgets.h"
 
 namespace stockroom {
@@ -41,7 +42,7 @@ constexpr int kPasteWaitMs = 100;
 // Relative widths of the grid's columns: number, name, unit, balance, quantity, actions.
 constexpr int kColumnWeights[] = {2, 10, 2, 3, 3, 4};
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
+using ui::qs;
 
 // The grid sizes its columns by their weights whenever its width changes.
 class WeightedTable : public QTableView {
