@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "formats/formats.h"
+#include "formats/record_values.h"
 #include "phrasebook/phrasebook.h"
 #include "phrasebook/shade_line.h"
 #include "printwork/printwork.h"

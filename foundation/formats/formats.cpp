@@ -13,6 +13,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "formats/calendar.h"
+
 namespace formats {
 
 namespace {
@@ -290,8 +292,6 @@ bool is_space(char32_t cp) {
 
 // ---- dates ----
 
-bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
 bool read_digits(std::string_view text, size_t& i, int min_digits, int max_digits, int& out) {
     int n = 0;
     int value = 0;
@@ -312,50 +312,6 @@ std::string two_digits(int v) {
 }
 
 }  // namespace
-
-std::string text_form(const json& v) {
-    if (v.is_string()) return v.get<std::string>();
-    if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
-    if (v.is_null()) return "None";
-    if (v.is_number_unsigned()) return std::to_string(v.get<unsigned long long>());
-    if (v.is_number_integer()) return std::to_string(v.get<long long>());
-    if (v.is_number_float()) return float_text(v.get<double>());
-    return json_compact(v);
-}
-
-bool is_empty_value(const json& v) {
-    if (v.is_null()) return true;
-    if (v.is_boolean()) return !v.get<bool>();
-    if (v.is_number_integer() || v.is_number_unsigned()) return v.get<long long>() == 0;
-    if (v.is_number_float()) return v.get<double>() == 0.0;
-    if (v.is_string()) return v.get<std::string>().empty();
-    return v.empty();
-}
-
-int days_in_month(int y, int m) {
-    static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return m == 2 && is_leap(y) ? 29 : days[m - 1];
-}
-
-Period month_of(const DateTime& now, MonthBounds bounds) {
-    DateTime first = bounds == MonthBounds::midnight ? DateTime{now.year, now.month, 1} : now;
-    first.day = 1;
-    DateTime last = first;
-    last.day = days_in_month(now.year, now.month);
-    return {first, last};
-}
-
-Period shift_month(const DateTime& start, int delta) {
-    const int k = start.month - 1 + delta;
-    const int year = start.year + (k >= 0 ? k / 12 : -((11 - k) / 12));
-    const int month = ((k % 12) + 12) % 12 + 1;
-    return month_of(DateTime{year, month, 1});
-}
-
-int page_count(std::size_t rows, int page_size) {
-    if (rows == 0 || page_size <= 0) return 1;
-    return static_cast<int>((rows + page_size - 1) / page_size);
-}
 
 // ---- numbers ----
 

@@ -39,11 +39,6 @@ std::optional<long long> json_to_int(const nlohmann::ordered_json& value);
 std::string json_compact(const json& value);            // one line, ", " and ": ", non-ASCII as \uXXXX
 std::string json_indented(const json& value);           // 4-space indent, UTF-8 kept
 std::optional<json> parse_json(std::string_view text);  // nullopt on any error
-// The text a member of a stored record shows as: a text as it is, true/false as "True"/"False",
-// null as "None", numbers in their float or integer text, lists and objects as compact JSON.
-std::string text_form(const json& value);
-// Whether a member of a stored record counts as not given: null, false, 0, empty text, list or object.
-bool is_empty_value(const json& value);
 
 // Dates and times in the fixed forms the stored data use: "%Y-%m-%d", "%d.%m.%Y",
 // "%Y-%m-%d %H:%M", "%y%m%d%H%M%S" (and any pattern built from the directives below).
@@ -71,27 +66,6 @@ std::optional<DateTime> parse_date(std::string_view text, std::string_view patte
 
 // The local date and time of a point in time (for callers that inject their clock).
 DateTime local_date_time(long long seconds_since_epoch);
-
-// Calendar months and pages
-// Days of `month` (1..12) in `year`, by the Gregorian rules.
-int days_in_month(int year, int month);
-
-// A span of days, both bounds included.
-struct Period {
-    DateTime start;  // first day
-    DateTime end;    // last day
-    bool operator==(const Period&) const = default;
-};
-
-// What the bounds of a month keep of the time of day they were made from.
-enum class MonthBounds { midnight, time_of_now };
-// The calendar month of `now`, from its first to its last day.
-Period month_of(const DateTime& now, MonthBounds bounds = MonthBounds::midnight);
-// The whole month `delta` months away from the month of `start` (across year ends), at 00:00.
-Period shift_month(const DateTime& start, int delta);
-
-// Pages of `rows` rows at `page_size` a page: 1 for none, else rounded up.
-int page_count(std::size_t rows, int page_size);
 
 // Unicode text
 std::string lower(std::string_view utf8);  // full case mapping

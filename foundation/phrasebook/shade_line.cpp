@@ -1,6 +1,7 @@
 #include "phrasebook/shade_line.h"
 
 #include "formats/formats.h"
+#include "formats/record_values.h"
 #include "phrasebook/phrasebook.h"
 
 namespace phrasebook {

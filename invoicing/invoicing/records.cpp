@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cctype>
 
+#include "formats/record_values.h"
 #include "invoicing/totals.h"
+#include "phrasebook/shade_line.h"
 
 namespace invoicing {
 namespace {

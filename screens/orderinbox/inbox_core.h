@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "formats/calendar.h"
 #include "formats/formats.h"
 
 namespace orderinbox {

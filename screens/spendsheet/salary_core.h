@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "casestore/casestore.h"
+#include "formats/calendar.h"
 #include "formats/formats.h"
 
 namespace spendsheet {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "formats/calendar.h"
 #include "formats/formats.h"
 
 namespace {
@@ -243,9 +244,10 @@ TEST(Dates, FixedFormsWriteAndRead) {
 TEST(Calendar, DaysInMonth) {
     struct Case {
         int year, month, days;
-    } cases[] = {{2024, 1, 31}, {2024, 2, 29}, {2023, 2, 28}, {2000, 2, 29}, {2100, 2, 28},
-                 {2025, 4, 30}, {2025, 12, 31}};
-    for (const Case& c : cases) EXPECT_EQ(formats::days_in_month(c.year, c.month), c.days) << c.year << "-" << c.month;
+    } cases[] = {{2024, 1, 31}, {2024, 2, 29}, {2023, 2, 28}, {2000, 2, 29},
+                 {2100, 2, 28}, {2025, 4, 30}, {2025, 12, 31}};
+    for (const Case& c : cases)
+        EXPECT_EQ(formats::days_in_month(c.year, c.month), c.days) << c.year << "-" << c.month;
 }
 
 TEST(Calendar, MonthsAndTheirShifts) {
@@ -275,8 +277,10 @@ TEST(Calendar, PageCount) {
     struct Case {
         std::size_t rows;
         int page_size, pages;
-    } cases[] = {{0, 50, 1}, {1, 50, 1}, {50, 50, 1}, {51, 50, 2}, {20, 20, 1}, {21, 20, 2}, {41, 20, 3}, {5, 0, 1}};
-    for (const Case& c : cases) EXPECT_EQ(formats::page_count(c.rows, c.page_size), c.pages) << c.rows << "/" << c.page_size;
+    } cases[] = {{0, 50, 1},  {1, 50, 1},  {50, 50, 1}, {51, 50, 2},
+                 {20, 20, 1}, {21, 20, 2}, {41, 20, 3}, {5, 0, 1}};
+    for (const Case& c : cases)
+        EXPECT_EQ(formats::page_count(c.rows, c.page_size), c.pages) << c.rows << "/" << c.page_size;
 }
 
 TEST(UnicodeText, CaseMappingTrimAndSplit) {

@@ -17,6 +17,7 @@
 
 #include "casestore/casestore.h"
 #include "database/queries.h"
+#include "formats/calendar.h"
 #include "formats/formats.h"
 
 namespace casebook {
