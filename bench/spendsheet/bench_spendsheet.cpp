@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "casestore/casestore.h"
-#include "spendsheet/salary_core.h"
+#include "spendsheet/core/salary_core.h"
 #include "store_env/store_env.h"
 
 using namespace spendsheet;

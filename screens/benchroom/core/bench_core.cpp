@@ -1,5 +1,5 @@
 // The workshop's rules and store work; see bench_core.h.
-#include "benchroom/bench_core.h"
+#include "benchroom/core/bench_core.h"
 
 #include <algorithm>
 #include <cmath>

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "benchroom/benchroom_view.h"
+#include "benchroom/view/benchroom_view.h"
 #include "benchroom_data/benchroom_data.h"
 #include "ui/page.h"
 #include "ui/screen_plugin.h"
@@ -30,4 +30,4 @@ class BenchroomPlugin : public QObject, public ui::ScreenPlugin {
 
 }  // namespace benchroom
 
-#include "plugin.moc"
+#include "benchroom_plugin.moc"

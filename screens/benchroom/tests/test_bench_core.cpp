@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "benchroom/bench_core.h"
+#include "benchroom/core/bench_core.h"
 #include "benchroom_data/benchroom_data.h"
 #include "casestore/casestore.h"
 #include "database/queries.h"

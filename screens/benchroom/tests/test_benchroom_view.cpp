@@ -16,7 +16,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "benchroom/benchroom_view.h"
+#include "benchroom/view/benchroom_view.h"
 #include "benchroom_data/benchroom_data.h"
 #include "casestore/casestore.h"
 #include "config/config.h"

@@ -1,5 +1,5 @@
 // The laboratory screen's widgets; the rules and the store work are bench_core's.
-#include "benchroom/benchroom_view.h"
+#include "benchroom/view/benchroom_view.h"
 
 #include <QApplication>
 #include <QPointer>

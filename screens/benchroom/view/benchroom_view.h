@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "benchroom/bench_core.h"
+#include "benchroom/core/bench_core.h"
 #include "ui/worker.h"
 
 class QTableWidget;

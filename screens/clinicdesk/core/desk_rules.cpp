@@ -1,4 +1,4 @@
-#include "clinicdesk/desk_rules.h"
+#include "clinicdesk/core/desk_rules.h"
 
 #include <cmath>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "clinicdesk/desk_store.h"
+#include "clinicdesk/core/desk_store.h"
 
 #include <algorithm>
 #include <stdexcept>

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "clinicdesk/desk_rules.h"
+#include "clinicdesk/core/desk_rules.h"
 #include "database/database.h"
 
 namespace clinicdesk {

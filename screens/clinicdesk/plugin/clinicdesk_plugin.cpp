@@ -2,7 +2,7 @@
 // route "/clinicdesk".
 #include <QObject>
 
-#include "clinicdesk/desk_view.h"
+#include "clinicdesk/view/desk_view.h"
 #include "ui/screen_plugin.h"
 
 class ClinicDeskPlugin : public QObject, public ui::ScreenPlugin {
@@ -15,4 +15,4 @@ class ClinicDeskPlugin : public QObject, public ui::ScreenPlugin {
     }
 };
 
-#include "plugin.moc"
+#include "clinicdesk_plugin.moc"

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "store_env/store_env.h"
-#include "clinicdesk/desk_store.h"
+#include "clinicdesk/core/desk_store.h"
 #include "database/queries.h"
 
 using namespace casestore_test;

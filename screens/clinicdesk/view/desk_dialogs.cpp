@@ -1,4 +1,4 @@
-#include "clinicdesk/desk_dialogs.h"
+#include "clinicdesk/view/desk_dialogs.h"
 
 #include <QAction>
 #include <QHBoxLayout>

@@ -1,4 +1,4 @@
-#include "clinicdesk/desk_view.h"
+#include "clinicdesk/view/desk_view.h"
 #include "config/console.h"
 
 #include <QApplication>
@@ -14,10 +14,10 @@
 #include <QVBoxLayout>
 #include <iostream>
 
-#include "clinicdesk/desk_dialogs.h"
-#include "clinicdesk/desk_store.h"
-#include "clinicdesk/price_grid.h"
-#include "clinicdesk/profile_tab.h"
+#include "clinicdesk/view/desk_dialogs.h"
+#include "clinicdesk/core/desk_store.h"
+#include "clinicdesk/view/price_grid.h"
+#include "clinicdesk/view/profile_tab.h"
 #include "database/queries.h"
 #include "phrasebook/phrasebook.h"
 #include "ui/icons.h"

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "clinicdesk/desk_rules.h"
+#include "clinicdesk/core/desk_rules.h"
 #include "ui/worker.h"
 
 class QKeyEvent;

@@ -10,9 +10,9 @@
 #include <QVBoxLayout>
 #include <iostream>
 
-#include "clinicdesk/desk_dialogs.h"
+#include "clinicdesk/view/desk_dialogs.h"
 #include "config/console.h"
-#include "clinicdesk/desk_view.h"
+#include "clinicdesk/view/desk_view.h"
 #include "importer/importer.h"
 #include "phrasebook/phrasebook.h"
 #include "ui/icons.h"

@@ -1,4 +1,4 @@
-#include "clinicdesk/price_grid.h"
+#include "clinicdesk/view/price_grid.h"
 
 #include <QAbstractItemDelegate>
 #include <QApplication>

@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-#include "clinicdesk/desk_rules.h"
+#include "clinicdesk/core/desk_rules.h"
 
 class QLabel;
 class QPushButton;

@@ -1,4 +1,4 @@
-#include "clinicdesk/profile_tab.h"
+#include "clinicdesk/view/profile_tab.h"
 
 #include <QFrame>
 #include <QHBoxLayout>

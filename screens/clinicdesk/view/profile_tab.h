@@ -7,7 +7,7 @@
 #include <QScrollArea>
 #include <functional>
 
-#include "clinicdesk/desk_rules.h"
+#include "clinicdesk/core/desk_rules.h"
 
 namespace clinicdesk {
 

@@ -1,4 +1,4 @@
-#include "orderinbox/imap_session.h"
+#include "orderinbox/core/imap_session.h"
 
 #include <curl/curl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "orderinbox/inbox_core.h"
+#include "orderinbox/core/inbox_core.h"
 
 #include <algorithm>
 #include <ctime>
@@ -11,8 +11,8 @@
 #include "database/database.h"
 #include "database/queries.h"
 #include "mailer/transport.h"
-#include "orderinbox/imap_session.h"
-#include "orderinbox/order_mail.h"
+#include "orderinbox/core/imap_session.h"
+#include "orderinbox/core/order_mail.h"
 #include "phrasebook/phrasebook.h"
 
 namespace orderinbox {

@@ -1,4 +1,4 @@
-#include "orderinbox/order_mail.h"
+#include "orderinbox/core/order_mail.h"
 
 #include <gmime/gmime.h>
 

@@ -1,7 +1,7 @@
 // The screen module of the received orders: the application loads it by name for "/orders".
 #include <QObject>
 
-#include "orderinbox/inbox_view.h"
+#include "orderinbox/view/inbox_view.h"
 #include "ui/page.h"
 #include "ui/screen_plugin.h"
 
@@ -17,4 +17,4 @@ class OrderInboxPlugin : public QObject, public ui::ScreenPlugin {
 
 }  // namespace orderinbox
 
-#include "plugin.moc"
+#include "orderinbox_plugin.moc"

@@ -1,4 +1,4 @@
-#include "orderinbox/inbox_view.h"
+#include "orderinbox/view/inbox_view.h"
 
 #include <QCheckBox>
 #include <QDate>

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "orderinbox/inbox_core.h"
+#include "orderinbox/core/inbox_core.h"
 #include "ui/worker.h"
 
 class QCheckBox;

@@ -1,5 +1,5 @@
 // The outlays and salaries screen's rules and store work.
-#include "spendsheet/salary_core.h"
+#include "spendsheet/core/salary_core.h"
 
 #include <cmath>
 #include <regex>

@@ -3,7 +3,7 @@
 #include "database/queries.h"
 #include "phrasebook/phrasebook.h"
 #include "printwork/printwork.h"
-#include "spendsheet/salary_core.h"
+#include "spendsheet/core/salary_core.h"
 
 namespace spendsheet {
 

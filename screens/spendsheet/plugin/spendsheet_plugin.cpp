@@ -1,7 +1,7 @@
 // The screen module of the outlays and salaries: the application loads it by name for "/outlays".
 #include <QObject>
 
-#include "spendsheet/spendsheet_view.h"
+#include "spendsheet/view/spendsheet_view.h"
 #include "ui/page.h"
 #include "ui/screen_plugin.h"
 
@@ -17,4 +17,4 @@ class SpendsheetPlugin : public QObject, public ui::ScreenPlugin {
 
 }  // namespace spendsheet
 
-#include "plugin.moc"
+#include "spendsheet_plugin.moc"

@@ -14,7 +14,7 @@
 #include "casestore/casestore.h"
 #include "config/config.h"
 #include "database/queries.h"
-#include "spendsheet/spendsheet_view.h"
+#include "spendsheet/view/spendsheet_view.h"
 #include "store_env/store_env.h"
 #include "ui/notice.h"
 #include "ui/page.h"

@@ -1,5 +1,5 @@
 // The outlays and salaries screen's widgets.
-#include "spendsheet/spendsheet_view.h"
+#include "spendsheet/view/spendsheet_view.h"
 
 #include <QCalendarWidget>
 #include <QCheckBox>

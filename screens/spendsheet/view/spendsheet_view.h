@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "spendsheet/salary_core.h"
+#include "spendsheet/core/salary_core.h"
 #include "ui/worker.h"
 
 class QCheckBox;

@@ -1,5 +1,5 @@
 // The inventory's rules and its store work on the history store.
-#include "stockroom/stock_core.h"
+#include "stockroom/core/stock_core.h"
 
 #include <algorithm>
 #include <cmath>

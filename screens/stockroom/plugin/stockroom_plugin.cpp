@@ -1,7 +1,7 @@
 // The screen module of the materials inventory: the application loads it by name for "/inventory".
 #include <QObject>
 
-#include "stockroom/stockroom_view.h"
+#include "stockroom/view/stockroom_view.h"
 #include "ui/page.h"
 #include "ui/screen_plugin.h"
 
@@ -17,4 +17,4 @@ class StockroomPlugin : public QObject, public ui::ScreenPlugin {
 
 }  // namespace stockroom
 
-#include "plugin.moc"
+#include "stockroom_plugin.moc"

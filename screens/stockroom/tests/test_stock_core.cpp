@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "casestore/casestore.h"
-#include "stockroom/stock_core.h"
+#include "stockroom/core/stock_core.h"
 #include "store_env/store_env.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // The inventory grid's model and its cell delegates.
-#include "stockroom/stock_grid.h"
+#include "stockroom/view/stock_grid.h"
 
 #include <QAbstractItemView>
 #include <QComboBox>

@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-#include "stockroom/stock_core.h"
+#include "stockroom/core/stock_core.h"
 
 namespace stockroom {
 

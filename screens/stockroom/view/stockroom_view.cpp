@@ -1,5 +1,5 @@
 // The materials inventory screen: its controls, dialogs and handlers.
-#include "stockroom/stockroom_view.h"
+#include "stockroom/view/stockroom_view.h"
 #include "config/console.h"
 
 #include <QApplication>
@@ -21,7 +21,7 @@
 #include "database/queries.h"
 #include "formats/formats.h"
 #include "phrasebook/phrasebook.h"
-#include "stockroom/stock_grid.h"
+#include "stockroom/view/stock_grid.h"
 #include "ui/icons.h"
 #include "ui/page.h"
 #include "ui/palette.h"

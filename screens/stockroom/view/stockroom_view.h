@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "stockroom/stock_core.h"
+#include "stockroom/core/stock_core.h"
 #include "ui/worker.h"
 
 class QDialog;
