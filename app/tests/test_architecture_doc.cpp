@@ -1,9 +1,10 @@
 // docs/architecture.md names the module of every route: its table must be the window's screen
-// table, row for row, and each module must have its folder under screens/.
+// table, row for row, and each module must have its folder under screens/ in the one layout.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -50,9 +51,19 @@ TEST(ArchitectureDoc, RouteTableIsTheScreenTable) {
     for (const mainwindow::ScreenEntry& entry : mainwindow::default_screen_table())
         table.emplace_back(entry.route, entry.module);
     EXPECT_EQ(documented_rows(doc), table);
-    for (const auto& [route, module] : table)
-        EXPECT_TRUE(fs::exists(fs::path(QUORVEL_SOURCE_DIR) / "screens" / module / "CMakeLists.txt"))
-            << module;
+}
+
+// Every screen has the one layout: its folders, and its CMakeLists.txt built by the one helper.
+TEST(ArchitectureDoc, EveryScreenHasTheOneLayout) {
+    for (const mainwindow::ScreenEntry& entry : mainwindow::default_screen_table()) {
+        const fs::path folder = fs::path(QUORVEL_SOURCE_DIR) / "screens" / entry.module;
+        for (const char* part : {"core", "view", "plugin", "tests"})
+            EXPECT_TRUE(fs::is_directory(folder / part)) << entry.module << "/" << part;
+        std::ifstream cmake(folder / "CMakeLists.txt");
+        const std::string text((std::istreambuf_iterator<char>(cmake)), std::istreambuf_iterator<char>());
+        EXPECT_NE(text.find(std::string("quorvel_screen_module(") + entry.module), std::string::npos)
+            << entry.module;
+    }
 }
 
 }  // namespace
