@@ -45,7 +45,7 @@ struct ServerOptions {
     std::filesystem::path db_root;        // folder of the two data files
     std::filesystem::path settings_file;  // the settings file whose "api_token" is the access token
     std::function<double()> clock;        // seconds since the epoch; the wall clock when empty
-    std::function<void(const std::string&)> console;  // console lines; the program's console when empty
+    std::function<void(const std::string&)> console;  // console lines; standard output when empty
     // Seconds an idle kept-alive client connection stays open. A stop does not wait for them.
     int keep_alive_timeout = 5;
     ServerLimits limits;
