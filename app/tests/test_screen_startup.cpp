@@ -49,6 +49,7 @@ mainwindow::ScreenEntry row(const char* route, const char* module) {
 
 bool start(ui::ScreenModules& modules, mainwindow::ScreenTable table,
            mainwindow::Services services = mainwindow::default_services()) {
+    services.manage_backups = nullptr;  // the day's backup would outlive the window
     ui::Page page;
     auto* shell = new mainwindow::Shell(&page, std::move(services), &modules, std::move(table));
     page.show();
