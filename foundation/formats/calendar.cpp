@@ -24,7 +24,7 @@ Period shift_month(const DateTime& start, int delta) {
     const int k = start.month - 1 + delta;
     const int year = start.year + (k >= 0 ? k / 12 : -((11 - k) / 12));
     const int month = ((k % 12) + 12) % 12 + 1;
-    return month_of(DateTime{year, month, 1});
+    return month_of(DateTime{year, month, 1}, MonthBounds::midnight);
 }
 
 int page_count(std::size_t rows, int page_size) {

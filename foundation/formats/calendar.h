@@ -20,7 +20,7 @@ struct Period {
 // What the bounds of a month keep of the time of day they were made from.
 enum class MonthBounds { midnight, time_of_now };
 // The calendar month of `now`, from its first to its last day.
-Period month_of(const DateTime& now, MonthBounds bounds = MonthBounds::midnight);
+Period month_of(const DateTime& now, MonthBounds bounds);
 // The whole month `delta` months away from the month of `start` (across year ends), at 00:00.
 Period shift_month(const DateTime& start, int delta);
 

@@ -255,7 +255,7 @@ TEST(Calendar, MonthsAndTheirShifts) {
     using formats::MonthBounds;
     using formats::Period;
     const DateTime now{2024, 2, 10, 14, 30, 5};
-    EXPECT_EQ(formats::month_of(now), (Period{{2024, 2, 1}, {2024, 2, 29}}));
+    EXPECT_EQ(formats::month_of(now, MonthBounds::midnight), (Period{{2024, 2, 1}, {2024, 2, 29}}));
     EXPECT_EQ(formats::month_of(now, MonthBounds::time_of_now),
               (Period{{2024, 2, 1, 14, 30, 5}, {2024, 2, 29, 14, 30, 5}}));
     struct Case {

@@ -51,9 +51,11 @@ std::vector<std::string> technician_list(std::string_view technicians_text);
 // ---------------------------------------------------------------------------------------------
 // Periods
 
-// A month: first day to last day, both at 00:00.
-using formats::month_of;
 using formats::Period;
+// The calendar month of `now`: first day to last day, both at 00:00.
+inline Period month_of(const formats::DateTime& now) {
+    return formats::month_of(now, formats::MonthBounds::midnight);
+}
 using formats::shift_month;
 
 // The salary's bounds: none when `all_time`.
