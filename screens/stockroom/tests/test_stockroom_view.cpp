@@ -11,6 +11,7 @@
 #include <QTableView>
 #include <QToolButton>
 #include <QtTest>
+#include <fstream>
 #include <memory>
 
 #include "casestore/casestore.h"
