@@ -1,6 +1,13 @@
 # Helpers shared by every module's CMakeLists.txt.
 #
 # Headers are included as "<module>/<header>.h": a module's include root is the folder above it.
+#
+# Installation (`cmake --install`): the programs go to <prefix>/bin, our shared libraries to
+# <prefix>/lib/quorvel, the screen modules to <prefix>/bin/screens (beside the program, where it
+# looks for them) and the assets to <prefix>/share/quorvel/assets. Each installed file finds the
+# libraries it needs through its own RUNPATH, relative to where it lies.
+set(QUORVEL_INSTALL_LIBDIR lib/quorvel)
+set(QUORVEL_INSTALL_SCREENSDIR bin/screens)
 
 # Adds every direct sub-folder of the current folder that has a CMakeLists.txt.
 function(quorvel_add_present_subdirectories)
@@ -28,6 +35,23 @@ function(quorvel_library name)
   if(ARG_QT)
     set_target_properties(${name} PROPERTIES AUTOMOC ON)
   endif()
+  # The libraries under testing/ serve the tests only and are not installed.
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(NOT rel MATCHES "^testing(/|$)")
+    quorvel_install_library(${name})
+  endif()
+endfunction()
+
+# quorvel_install_library(NAME): installs a shared library beside the others, finding them through $ORIGIN.
+function(quorvel_install_library name)
+  set_target_properties(${name} PROPERTIES INSTALL_RPATH "$ORIGIN")
+  install(TARGETS ${name} LIBRARY DESTINATION ${QUORVEL_INSTALL_LIBDIR})
+endfunction()
+
+# quorvel_install_program(NAME): installs a program into bin, finding our libraries in lib/quorvel.
+function(quorvel_install_program name)
+  set_target_properties(${name} PROPERTIES INSTALL_RPATH "$ORIGIN/../${QUORVEL_INSTALL_LIBDIR}")
+  install(TARGETS ${name} RUNTIME DESTINATION bin)
 endfunction()
 
 # quorvel_gtest(NAME SOURCES ... DEPS ...): a GoogleTest executable registered with ctest.
@@ -78,4 +102,46 @@ function(quorvel_screen name)
   set_target_properties(${name} PROPERTIES AUTOMOC ON PREFIX ""
     LIBRARY_OUTPUT_DIRECTORY ${QUORVEL_SCREENS_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  set_target_properties(${name} PROPERTIES INSTALL_RPATH "$ORIGIN/../../${QUORVEL_INSTALL_LIBDIR}")
+  install(TARGETS ${name} LIBRARY DESTINATION ${QUORVEL_INSTALL_SCREENSDIR})
+endfunction()
+
+# quorvel_screen_module(NAME
+#     CORE sources... [CORE_DEPS ...] [CORE_PRIVATE_DEPS ...]
+#     VIEW sources... [VIEW_DEPS ...]
+#     [PLUGIN source]
+#     [CORE_TESTS sources... [CORE_TEST_DEPS ...]]
+#     [VIEW_TESTS sources... [VIEW_TEST_DEPS ...]])
+# One screen in its folder screens/NAME (core/, view/, plugin/, tests/):
+#   NAME_core       the rules and the store work without a widget, a shared library (installed);
+#   NAME_view       the widgets, a static library that the module, the view tests and the
+#                   screen's benchmark share;
+#   NAME            the screen module the program loads (installed; PLUGIN defaults to
+#                   plugin/NAME_plugin.cpp);
+#   test_NAME_core  GoogleTest over the core; test_NAME_view  QtTest over the view, with the module
+#                   built beside it.
+# Headers are included as "NAME/core/x.h" and "NAME/view/x.h".
+function(quorvel_screen_module name)
+  cmake_parse_arguments(ARG "" "PLUGIN"
+    "CORE;CORE_DEPS;CORE_PRIVATE_DEPS;VIEW;VIEW_DEPS;CORE_TESTS;CORE_TEST_DEPS;VIEW_TESTS;VIEW_TEST_DEPS" ${ARGN})
+  if(NOT ARG_PLUGIN)
+    set(ARG_PLUGIN plugin/${name}_plugin.cpp)
+  endif()
+  quorvel_library(${name}_core SOURCES ${ARG_CORE} PUBLIC_DEPS ${ARG_CORE_DEPS} PRIVATE_DEPS ${ARG_CORE_PRIVATE_DEPS})
+
+  add_library(${name}_view STATIC ${ARG_VIEW})
+  get_filename_component(parent ${CMAKE_CURRENT_SOURCE_DIR} DIRECTORY)
+  target_include_directories(${name}_view PUBLIC ${parent})
+  set_target_properties(${name}_view PROPERTIES AUTOMOC ON POSITION_INDEPENDENT_CODE ON)
+  target_link_libraries(${name}_view PUBLIC ${name}_core ui Qt6::Widgets ${ARG_VIEW_DEPS})
+
+  quorvel_screen(${name} SOURCES ${ARG_PLUGIN} DEPS ${name}_view)
+
+  if(ARG_CORE_TESTS)
+    quorvel_gtest(test_${name}_core SOURCES ${ARG_CORE_TESTS} DEPS ${name}_core ${ARG_CORE_TEST_DEPS})
+  endif()
+  if(ARG_VIEW_TESTS)
+    quorvel_qtest(test_${name}_view SOURCES ${ARG_VIEW_TESTS} DEPS ${name}_view ${ARG_VIEW_TEST_DEPS})
+    add_dependencies(test_${name}_view ${name})
+  endif()
 endfunction()

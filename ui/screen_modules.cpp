@@ -17,7 +17,12 @@ ScreenModules::~ScreenModules() {
 
 ScreenPlugin* ScreenModules::find(const QString& name) {
     auto it = entries_.find(name);
-    if (it != entries_.end()) return it->second.plugin;
+    if (it != entries_.end() && it->second.plugin) return it->second.plugin;
+    // A module that could not be loaded is looked for again: it may have been put in place since.
+    if (it != entries_.end()) {
+        delete it->second.loader;
+        entries_.erase(it);
+    }
     Entry entry;
     // Without a suffix QPluginLoader tries the platform's own (".so", ".dll", ...).
     entry.loader = new QPluginLoader(QDir(folder_).filePath(name));
@@ -29,6 +34,17 @@ ScreenPlugin* ScreenModules::find(const QString& name) {
         if (!entry.plugin) entry.error = QStringLiteral("%1 is not a screen module").arg(name);
     }
     return entries_.emplace(name, entry).first->second.plugin;
+}
+
+void ScreenModules::provide(const QString& name, ScreenPlugin* plugin) {
+    auto it = entries_.find(name);
+    if (it != entries_.end()) {
+        delete it->second.loader;
+        entries_.erase(it);
+    }
+    Entry entry;
+    entry.plugin = plugin;
+    entries_.emplace(name, entry);
 }
 
 QString ScreenModules::error(const QString& name) const {

@@ -20,8 +20,12 @@ class ScreenModules {
     ScreenModules(const ScreenModules&) = delete;
     ScreenModules& operator=(const ScreenModules&) = delete;
 
-    // The module `name`, loaded on first use; nullptr when it cannot be loaded.
+    // The module `name`, loaded on first use; nullptr when it cannot be loaded (a later call tries
+    // again).
     ScreenPlugin* find(const QString& name);
+    // Makes `plugin` the module `name` in place of a file, as a screen built into the program (the
+    // tests' stand-ins). The caller keeps it alive as long as this object.
+    void provide(const QString& name, ScreenPlugin* plugin);
     bool present(const QString& name) { return find(name) != nullptr; }
     // Why `name` could not be loaded (empty when it loaded or was never asked for).
     QString error(const QString& name) const;

@@ -22,6 +22,12 @@ class ScreenPlugin {
     // clinics and workshop screens call it; the others ignore it). A failure to build the view
     // is reported by throwing std::runtime_error.
     virtual QWidget* create_view(Page* page, std::function<void()> refresh) = 0;
+
+    // Makes or completes the tables this screen keeps in the stores. The program calls it once per
+    // start-up, on a worker thread, after the history store is ready and before the editor is
+    // built; a screen without tables of its own leaves it as it is. A failure is reported by
+    // throwing: the program writes the exception's text to the console as it is and goes on.
+    virtual void prepare_stores() {}
 };
 
 }  // namespace ui

@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 
 #include "config/config.h"
+#include "config/console.h"
 #include "formats/formats.h"
 #include "mainwindow/helpers.h"
 #include "mainwindow/teeth_row.h"
@@ -450,7 +451,7 @@ void Editor::update_ui_data(const std::string& clinic, std::function<void()> don
         [this, clinic, generation, done](ui::WorkResult<invoicing::ClinicContext> r) {
             // A later choice of clinic wins over a slower earlier read.
             if (generation == clinic_generation_) {
-                if (!r.ok()) qWarning("Error updating UI data: %s", r.error.c_str());
+                if (!r.ok()) console::line("Error updating UI data: ", r.error);
                 invoicing::ClinicContext context = r.ok() ? std::move(*r.value) : invoicing::ClinicContext{};
                 context.name = clinic;
                 composer_.load_clinic(std::move(context));

@@ -6,6 +6,7 @@
 #include "invoicing/records.h"
 #include "invoicing/techwork.h"
 #include "phrasebook/phrasebook.h"
+#include "phrasebook/shade_line.h"
 
 namespace mainwindow {
 
@@ -21,46 +22,8 @@ QString t(const json& state, const char* key) {
     return QString::fromStdString(phrasebook::get_t(key, state_text(state, "language", "uk")));
 }
 
-namespace {
-bool empty_value(const json& v) {
-    if (v.is_null()) return true;
-    if (v.is_string()) return v.get<std::string>().empty();
-    if (v.is_boolean()) return !v.get<bool>();
-    if (v.is_number()) return v.get<double>() == 0.0;
-    if (v.is_array() || v.is_object()) return v.empty();
-    return false;
-}
-std::string value_text(const json& v) {
-    if (v.is_string()) return v.get<std::string>();
-    return v.dump();
-}
-}  // namespace
-
 QString format_shade_phrasebook(const json& state, const std::string& shade_db_value) {
-    if (shade_db_value.empty()) return {};
-    json parsed;
-    try {
-        parsed = json::parse(shade_db_value);
-    } catch (const json::parse_error&) {
-        return QString::fromStdString(shade_db_value);
-    }
-    if (!parsed.is_object()) return QString::fromStdString(shade_db_value);
-    QStringList parts;
-    const std::pair<const char*, const char*> zones[] = {
-        {"cervical", "shade_cervical"}, {"body", "shade_body"}, {"incisal", "shade_incisal"}};
-    for (const auto& [key, label] : zones) {
-        auto it = parsed.find(key);
-        if (it != parsed.end() && !empty_value(*it))
-            parts << t(state, label) + ": " + QString::fromStdString(value_text(*it));
-    }
-    auto tr = parsed.find("transparency");
-    if (tr != parsed.end() && !empty_value(*tr)) {
-        const QString stored = QString::fromStdString(value_text(*tr));
-        const QString yes = t(state, "yes");
-        const bool is_yes = invoicing::is_yes_word(stored.toStdString(), yes.toStdString());
-        parts << t(state, "shade_transparency") + ": " + (is_yes ? yes : t(state, "no"));
-    }
-    return parts.join(QStringLiteral(" | "));
+    return QString::fromStdString(phrasebook::shade_line(shade_db_value, state_text(state, "language", "uk")));
 }
 
 QString format_display_date(const std::string& system, const std::string& lang, const QDate& today) {

@@ -12,7 +12,7 @@ const ScreenTable& default_screen_table() {
         {"/clinicdesk", "clinicdesk", "Database", "STORAGE_ROUNDED", "database", true},
         {"/history", "casebook", "History", "HISTORY", "btn_history", false, BLUE_900.q()},
         {"/laboratory", "benchroom", "Laboratory", "SCIENCE_ROUNDED", "btn_laboratory", true},
-        {"/backup", "vaultroom", "Backup", "CLOUD_SYNC_ROUNDED", "btn_backup", false},
+        {"/backup", "vaultroom", "Backup", "CLOUD_SYNC_ROUNDED", "btn_backup", false, {}, true},
         {"/inventory", "stockroom", "Inventory", "INVENTORY_2_ROUNDED", "inventory_title", false},
         {"/orders", "orderinbox", "Orders", "INBOX_ROUNDED", "btn_orders", false},
         // Reached from the history screen, not from the header.

@@ -20,6 +20,9 @@ struct ScreenEntry {
     const char* label_key;  // phrasebook key of the header button's label
     bool refreshes_editor;  // the screen gets the callback that reloads the editor's data
     QColor accent = {};     // the header button's icon and label colour; invalid: the default grey
+    // A view that fails to build is reported as the missing module (the notice with the row's
+    // name) rather than with the failure's own text.
+    bool failure_is_missing = false;
 };
 
 using ScreenTable = std::vector<ScreenEntry>;

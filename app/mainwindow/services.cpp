@@ -2,7 +2,6 @@
 
 #include <QWidget>
 
-#include "benchroom_data/benchroom_data.h"
 #include "casestore/casestore.h"
 #include "config/config.h"
 #include "database/database.h"
@@ -37,7 +36,6 @@ Services default_services() {
     };
     s.start_server_auto = [] { server::start_server_auto(); };
     s.init_casestore = [] { casestore::init_casestore(); };
-    s.init_laboratory_db = [] { benchroom_data::init_laboratory_db(); };
     s.apply_window_icon = [](QWidget*, const QString& title) { wintrim::apply_window_icon(title); };
     s.get_my_info = [] { return database::get_my_info().to_json(); };
     s.get_all_clinics = [] { return database::get_all_clinics(); };

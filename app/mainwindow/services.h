@@ -14,10 +14,6 @@
 
 class QWidget;
 
-namespace ui {
-class Page;
-}
-
 namespace mainwindow {
 
 using json = nlohmann::ordered_json;
@@ -30,7 +26,6 @@ struct Services {
         test_api_connection;
     std::function<void(const std::string& ip, int port, const std::string& token)> set_server_settings;
     std::function<void()> init_casestore;
-    std::function<void()> init_laboratory_db;
     std::function<json()> get_my_info;
     std::function<std::vector<std::string>()> get_all_clinics;
     // The clinic's context (price list, doctors, e-mails, address) read from the main store.
@@ -46,9 +41,6 @@ struct Services {
                        const std::string& tooth_system)>
         save_app_settings;
     std::function<void(QWidget* window, const QString& title)> apply_window_icon;
-    // The backup and network settings screen when its library provides it directly; when unset,
-    // the screen is looked up as the screen module "vaultroom".
-    std::function<QWidget*(ui::Page* page)> get_vaultroom;
 };
 
 Services default_services();

@@ -130,22 +130,27 @@ void Shell::step_client_check() {
 
 void Shell::step_prepare_stores() {
     auto casestore = services_.init_casestore;
-    // The workshop tables belong to the laboratory screen; without it they are left alone.
-    auto laboratory = screens_ && screens_->present(QStringLiteral("benchroom"))
-                          ? services_.init_laboratory_db
-                          : std::function<void()>();
+    // Each screen prepares its own tables; a screen whose module cannot be loaded leaves them alone.
+    // The modules are loaded here, on the UI thread; their work runs on the worker.
+    std::vector<ui::ScreenPlugin*> screens;
+    if (screens_)
+        for (const ScreenEntry& entry : table_)
+            if (ui::ScreenPlugin* plugin = screens_->find(QString::fromLatin1(entry.module)))
+                screens.push_back(plugin);
     ui::run_async(
         this,
-        [casestore, laboratory] {
+        [casestore, screens] {
             try {
                 if (casestore) casestore();
             } catch (const std::exception& e) {
                 console::line("Failed to initialize history database: ", e.what());
             }
-            try {
-                if (laboratory) laboratory();
-            } catch (const std::exception& e) {
-                console::line("Failed to initialize laboratory schema: ", e.what());
+            for (ui::ScreenPlugin* screen : screens) {
+                try {
+                    screen->prepare_stores();
+                } catch (const std::exception& e) {
+                    console::line(e.what());
+                }
             }
         },
         [this](ui::WorkResult<std::monostate>) { step_profile(); });
@@ -298,24 +303,21 @@ void Shell::route_change() {
 void Shell::show_screen(const ScreenEntry& screen) {
     // The view below (the editor, or the offline card) stays: a screen that cannot be shown
     // leaves it in front with the reason, and a shown screen's back request returns to it.
-    const bool backup = std::string(screen.module) == "vaultroom";
-    const bool direct = backup && services_.get_vaultroom;
-    ui::ScreenPlugin* plugin =
-        screens_ && !direct ? screens_->find(QString::fromLatin1(screen.module)) : nullptr;
+    ui::ScreenPlugin* plugin = screens_ ? screens_->find(QString::fromLatin1(screen.module)) : nullptr;
     auto missing = [this, &screen] {
         ui::show_notice(
             page_,
             t("module_not_found").replace(QStringLiteral("{module}"), QString::fromLatin1(screen.name)));
     };
-    if (!plugin && !direct) return missing();
+    if (!plugin) return missing();
     std::function<void()> refresh;
     if (screen.refreshes_editor && editor_) refresh = [this] { soft_reboot(); };
     try {
-        QWidget* view = plugin ? plugin->create_view(page_, refresh) : services_.get_vaultroom(page_);
+        QWidget* view = plugin->create_view(page_, refresh);
         if (view) page_->push_view(page_->route(), view);
     } catch (const std::exception& e) {
         console::line("[ROUTER] ", std::string(screen.module) + ": " + e.what());
-        if (backup) return missing();
+        if (screen.failure_is_missing) return missing();
         ui::show_notice(page_, QString::fromStdString(e.what()), RED.q());
     }
 }

@@ -38,6 +38,7 @@
 #include "ui/page.h"
 #include "ui/progress_ring.h"
 #include "ui/screen_modules.h"
+#include "standin_screen.h"
 #include "vaultkeeper/backups.h"
 #include "vaultkeeper/connection_test.h"
 #include "testkit/testkit.h"
@@ -487,14 +488,15 @@ void TestMainWindow::the_days_backup_does_not_hold_up_the_editor() {
 }
 
 void TestMainWindow::backup_screen_is_guarded() {
-    mainwindow::Services services = mainwindow::default_services();
     bool fail = true;
-    services.get_vaultroom = [&](ui::Page*) -> QWidget* {
+    mainwindow_test::StandInScreen backup;
+    backup.view = [&]() -> QWidget* {
         if (fail) throw std::runtime_error("vaultkeeper could not be loaded");
         auto* view = new QLabel("backup screen");
         return view;
     };
-    Window w(screens_dir_.path(), services);
+    Window w(screens_dir_.path());
+    w.screens->provide("vaultroom", &backup);
     QVERIFY(w.start());
     QTest::mouseClick(w.nav("/backup"), Qt::LeftButton);
     QCOMPARE(w.notice(), QString("Модуль Backup не знайдено"));
@@ -885,13 +887,14 @@ void TestMainWindow::client_mode_offline_card_and_retry() {
     const int port = testkit::free_port();
     write_settings({{"database_mode", "client"}, {"server_ip", "127.0.0.1"}, {"server_port", port}});
     config::reload();
-    mainwindow::Services services = mainwindow::default_services();
     bool backup_present = false;
-    services.get_vaultroom = [&](ui::Page*) -> QWidget* {
+    mainwindow_test::StandInScreen backup;
+    backup.view = [&]() -> QWidget* {
         if (!backup_present) throw std::runtime_error("vaultroom module not found");
         return new QLabel("backup screen");
     };
-    Window w(screens_dir_.path(), services);
+    Window w(screens_dir_.path());
+    w.screens->provide("vaultroom", &backup);
     QSignalSpy offline(w.shell, &mainwindow::Shell::went_offline);
     QSignalSpy started(w.shell, &mainwindow::Shell::started);
     w.shell->run_startup();

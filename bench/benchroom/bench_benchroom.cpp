@@ -9,7 +9,7 @@
 #include <cstdio>
 
 #include "bench_store.h"
-#include "benchroom/bench_core.h"
+#include "benchroom/core/bench_core.h"
 #include "casestore/casestore.h"
 
 namespace {

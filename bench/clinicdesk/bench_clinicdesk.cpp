@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "clinicdesk/desk_rules.h"
-#include "clinicdesk/desk_store.h"
-#include "clinicdesk/desk_view.h"
-#include "clinicdesk/price_grid.h"
+#include "clinicdesk/core/desk_rules.h"
+#include "clinicdesk/core/desk_store.h"
+#include "clinicdesk/view/desk_view.h"
+#include "clinicdesk/view/price_grid.h"
 #include "config/config.h"
 #include "database/database.h"
 #include "database/queries.h"

@@ -9,9 +9,7 @@
 #include "database/database.h"
 #include "database/queries.h"
 
-#ifdef BENCH_WITH_SERVER
 #include "server/server.h"
-#endif
 
 #include <thread>
 
@@ -147,7 +145,6 @@ void run_size(long long count) {
     const double save_direct = bench::median_ms(runs, [&] { direct_save.run(); });
     bench::print_row(std::string("save one invoice") + (saved_ok ? "" : " (FAILED)"), save, save_direct);
 
-#ifdef BENCH_WITH_SERVER
     // The same through the network server on 127.0.0.1 (client mode); direct as above.
     server::ServerOptions options;
     options.db_root = config::DB_ROOT();
@@ -170,7 +167,6 @@ void run_size(long long count) {
         std::ofstream(dir / "backup_settings.json") << "{}";
         config::reload();
     }
-#endif
     std::error_code ec;
     if (std::getenv("BENCH_KEEP"))
         std::printf("kept %s\n", dir.c_str());

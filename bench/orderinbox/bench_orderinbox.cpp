@@ -19,9 +19,9 @@
 #include "casestore/casestore.h"
 #include "database/queries.h"
 #include "mailserver/mailserver.h"
-#include "orderinbox/inbox_core.h"
-#include "orderinbox/inbox_view.h"
-#include "store_env.h"
+#include "orderinbox/core/inbox_core.h"
+#include "orderinbox/view/inbox_view.h"
+#include "store_env/store_env.h"
 #include "ui/page.h"
 
 using namespace orderinbox;

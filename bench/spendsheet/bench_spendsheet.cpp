@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "casestore/casestore.h"
-#include "spendsheet/salary_core.h"
-#include "store_env.h"
+#include "spendsheet/core/salary_core.h"
+#include "store_env/store_env.h"
 
 using namespace spendsheet;
 using Clock = std::chrono::steady_clock;

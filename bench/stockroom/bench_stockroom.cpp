@@ -17,9 +17,9 @@
 
 #include "casestore/casestore.h"
 #include "database/queries.h"
-#include "stockroom/stock_grid.h"
-#include "stockroom/stockroom_view.h"
-#include "store_env.h"
+#include "stockroom/view/stock_grid.h"
+#include "stockroom/view/stockroom_view.h"
+#include "store_env/store_env.h"
 #include "ui/page.h"
 
 using namespace stockroom;

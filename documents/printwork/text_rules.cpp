@@ -6,7 +6,9 @@
 #include <stdexcept>
 
 #include "formats/formats.h"
+#include "formats/record_values.h"
 #include "phrasebook/phrasebook.h"
+#include "phrasebook/shade_line.h"
 #include "printwork/printwork.h"
 
 namespace printwork {
@@ -21,16 +23,6 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
         pos += to.size();
     }
     return s;
-}
-
-// Whether a member of a shade record counts as not given: null, false, 0, empty text, list or object.
-bool is_falsy(const json& v) {
-    if (v.is_null()) return true;
-    if (v.is_boolean()) return !v.get<bool>();
-    if (v.is_number_integer() || v.is_number_unsigned()) return v.get<long long>() == 0;
-    if (v.is_number_float()) return v.get<double>() == 0.0;
-    if (v.is_string()) return v.get<std::string>().empty();
-    return v.empty();
 }
 
 }  // namespace
@@ -113,30 +105,8 @@ bool usable_email(const std::optional<std::string>& email) {
 }
 
 std::string shade_text(const std::string& shade, const std::string& lang, bool translate_transparency) {
-    if (!shade.empty() && shade[0] == '{') {
-        if (auto data = formats::parse_json(shade); data && data->is_object()) {
-            std::vector<std::string> parts;
-            auto add = [&](const char* member, const char* key) {
-                auto it = data->find(member);
-                if (it == data->end() || is_falsy(*it)) return;
-                std::string value = text_form(*it);
-                if (std::string_view(member) == "transparency" && translate_transparency) {
-                    const std::string& yes = tr("yes", lang);
-                    const bool is_yes = it->is_string() && (value == "Так" || value == "Yes" || value == yes);
-                    value = is_yes ? yes : tr("no", lang);
-                }
-                parts.push_back(tr(key, lang) + ": " + value);
-            };
-            add("cervical", "shade_cervical");
-            add("body", "shade_body");
-            add("incisal", "shade_incisal");
-            add("transparency", "shade_transparency");
-            std::string out;
-            for (size_t i = 0; i < parts.size(); ++i) out += (i ? " | " : "") + parts[i];
-            return out;
-        }
-    }
-    return formats::trim(replace_all(shade, "🎨", ""));
+    return phrasebook::shade_line(shade, lang,
+                                  {.translate_transparency = translate_transparency, .document_fallback = true});
 }
 
 std::string payment_text(const std::string& payment) {
@@ -148,15 +118,7 @@ std::string payment_text(const std::string& payment) {
     return out;
 }
 
-std::string text_form(const json& v) {
-    if (v.is_string()) return v.get<std::string>();
-    if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
-    if (v.is_null()) return "None";
-    if (v.is_number_unsigned()) return std::to_string(v.get<unsigned long long>());
-    if (v.is_number_integer()) return std::to_string(v.get<long long>());
-    if (v.is_number_float()) return formats::float_text(v.get<double>());
-    return formats::json_compact(v);
-}
+std::string text_form(const json& v) { return formats::text_form(v); }
 
 namespace {
 

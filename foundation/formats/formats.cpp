@@ -13,6 +13,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "formats/calendar.h"
+
 namespace formats {
 
 namespace {
@@ -289,13 +291,6 @@ bool is_space(char32_t cp) {
 }
 
 // ---- dates ----
-
-bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int days_in_month(int y, int m) {
-    static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return m == 2 && is_leap(y) ? 29 : days[m - 1];
-}
 
 bool read_digits(std::string_view text, size_t& i, int min_digits, int max_digits, int& out) {
     int n = 0;

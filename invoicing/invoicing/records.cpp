@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cctype>
 
+#include "formats/record_values.h"
 #include "invoicing/totals.h"
+#include "phrasebook/shade_line.h"
 
 namespace invoicing {
 namespace {
@@ -21,25 +23,6 @@ std::string text_of(const json& object, const char* key) {
 double amount_of(const json& object, const char* key) {
     auto it = object.find(key);
     return it == object.end() ? 0.0 : read_amount(*it).value_or(0.0);
-}
-
-// A value in its plain text form ("True", "None", "12.5"), for shade values.
-std::string plain_text(const json& v) {
-    if (v.is_string()) return v.get<std::string>();
-    if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
-    if (v.is_number_integer()) return std::to_string(v.get<long long>());
-    if (v.is_number()) return formats::float_text(v.get<double>());
-    if (v.is_null()) return "None";
-    return formats::json_compact(v);
-}
-
-bool truthy(const json& v) {
-    if (v.is_null()) return false;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number()) return v.get<double>() != 0.0;
-    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-    if (v.is_array() || v.is_object()) return !v.empty();
-    return true;
 }
 
 }  // namespace
@@ -230,19 +213,15 @@ std::string item_quantity_line(const InvoiceItem& item, const std::string& curre
            currency + " " + formats::fixed_text(item.total, 2);
 }
 
-bool is_yes_word(const std::string& value, const std::string& yes_text) {
-    return value == "\u0422\u0430\u043a" || value == "Yes" || value == yes_text;
-}
-
 std::optional<std::vector<ShadePart>> shade_parts(const std::string& shade, const std::string& yes_text) {
     if (shade.empty()) return std::vector<ShadePart>{};
     auto parsed = formats::parse_json(shade);
     if (!parsed || !parsed->is_object()) return std::nullopt;
     std::vector<ShadePart> parts;
     for (auto it = parsed->begin(); it != parsed->end(); ++it) {
-        if (!truthy(*it)) continue;
-        ShadePart part{"shade_" + it.key(), plain_text(*it), false};
-        if (it.key() == "transparency") part.yes = it->is_string() && is_yes_word(part.value, yes_text);
+        if (formats::is_empty_value(*it)) continue;
+        ShadePart part{"shade_" + it.key(), formats::text_form(*it), false};
+        if (it.key() == "transparency") part.yes = it->is_string() && phrasebook::is_yes_word(part.value, yes_text);
         parts.push_back(std::move(part));
     }
     return parts;

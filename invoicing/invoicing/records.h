@@ -108,10 +108,6 @@ std::string item_title(const InvoiceItem& item, const std::string& teeth_label);
 // "3 x ₴ 100.00 = ₴ 300.00".
 std::string item_quantity_line(const InvoiceItem& item, const std::string& currency);
 
-// A stored transparency value that means yes: "Так", "Yes" or `yes_text`, the current language's
-// word for it.
-bool is_yes_word(const std::string& value, const std::string& yes_text);
-
 // One shown part of a shade: the translation key of its label ("shade_" + member), its value, and
 // whether the value is a yes word (then the view shows its translated "yes" instead).
 struct ShadePart {

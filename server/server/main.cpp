@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "config/config.h"
+#include "config/console.h"
 #include "server/server.h"
 
 int main(int argc, char** argv) {
@@ -60,8 +61,8 @@ int main(int argc, char** argv) {
         std::cerr << "Cannot listen on " << host << ":" << port << std::endl;
         return 1;
     }
-    std::cout << "[API SERVER] " << server::API_TITLE << " serving " << options.db_root.string()
-              << " on http://" << host << ":" << port << std::endl;
+    console::line("[API SERVER] ", std::string(server::API_TITLE) + " serving " + options.db_root.string() +
+                                       " on http://" + host + ":" + std::to_string(port));
 
     std::thread waiter([&] {
         int sig = 0;

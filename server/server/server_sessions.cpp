@@ -6,10 +6,10 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
-#include <iostream>
 #include <mutex>
 #include <random>
 
+#include "config/console.h"
 #include "database/database.h"
 #include "server/server_internal.h"
 
@@ -145,11 +145,10 @@ double SessionTable::now() const {
 }
 
 void SessionTable::say(const std::string& line) const {
-    if (options_.console) {
+    if (options_.console)
         options_.console(line);
-    } else {
-        std::cout << line << std::endl;
-    }
+    else
+        console::line(line);
 }
 
 std::size_t SessionTable::size() const {

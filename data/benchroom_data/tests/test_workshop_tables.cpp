@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "../../casestore/tests/store_env.h"
+#include "store_env/store_env.h"
 #include "benchroom_data/benchroom_data.h"
 
 using namespace casestore_test;

@@ -4,7 +4,7 @@
 
 #include "casestore/casestore.h"
 #include "database/queries.h"
-#include "store_env.h"
+#include "store_env/store_env.h"
 
 using namespace casestore_test;
 using database::Value;

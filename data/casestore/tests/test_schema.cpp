@@ -3,7 +3,7 @@
 #include <map>
 
 #include "casestore/casestore.h"
-#include "store_env.h"
+#include "store_env/store_env.h"
 
 using namespace casestore_test;
 

@@ -2,12 +2,9 @@
 // local mode, or in client mode against the real network server on 127.0.0.1.
 #pragma once
 
-#ifndef CASESTORE_TEST_SERVER
-#define CASESTORE_TEST_SERVER
-#endif
 #include <gtest/gtest.h>
 
-#include "../../casestore/tests/store_env.h"
+#include "store_env/store_env.h"
 
 namespace queries_test {
 

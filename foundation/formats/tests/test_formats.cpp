@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "formats/calendar.h"
 #include "formats/formats.h"
 
 namespace {
@@ -238,6 +239,48 @@ TEST(Dates, FixedFormsWriteAndRead) {
          {"2023-02-29", "2024-13-01", "2024-00-10", "24-03-07", "2024-03-07 ", "2024/03/07", ""})
         EXPECT_FALSE(formats::parse_date(bad, "%Y-%m-%d")) << bad;
     EXPECT_FALSE(formats::parse_date("2024-03-07 24:00", "%Y-%m-%d %H:%M"));
+}
+
+TEST(Calendar, DaysInMonth) {
+    struct Case {
+        int year, month, days;
+    } cases[] = {{2024, 1, 31}, {2024, 2, 29}, {2023, 2, 28}, {2000, 2, 29},
+                 {2100, 2, 28}, {2025, 4, 30}, {2025, 12, 31}};
+    for (const Case& c : cases)
+        EXPECT_EQ(formats::days_in_month(c.year, c.month), c.days) << c.year << "-" << c.month;
+}
+
+TEST(Calendar, MonthsAndTheirShifts) {
+    using formats::DateTime;
+    using formats::MonthBounds;
+    using formats::Period;
+    const DateTime now{2024, 2, 10, 14, 30, 5};
+    EXPECT_EQ(formats::month_of(now, MonthBounds::midnight), (Period{{2024, 2, 1}, {2024, 2, 29}}));
+    EXPECT_EQ(formats::month_of(now, MonthBounds::time_of_now),
+              (Period{{2024, 2, 1, 14, 30, 5}, {2024, 2, 29, 14, 30, 5}}));
+    struct Case {
+        DateTime start;
+        int delta;
+        Period month;
+    } cases[] = {
+        {{2024, 2, 10}, 0, {{2024, 2, 1}, {2024, 2, 29}}},
+        {{2024, 1, 31}, 1, {{2024, 2, 1}, {2024, 2, 29}}},
+        {{2024, 12, 5}, 1, {{2025, 1, 1}, {2025, 1, 31}}},
+        {{2024, 1, 5}, -1, {{2023, 12, 1}, {2023, 12, 31}}},
+        {{2024, 3, 5}, -15, {{2022, 12, 1}, {2022, 12, 31}}},
+        {{2024, 3, 5, 23, 59}, 24, {{2026, 3, 1}, {2026, 3, 31}}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(formats::shift_month(c.start, c.delta), c.month) << c.delta;
+}
+
+TEST(Calendar, PageCount) {
+    struct Case {
+        std::size_t rows;
+        int page_size, pages;
+    } cases[] = {{0, 50, 1},  {1, 50, 1},  {50, 50, 1}, {51, 50, 2},
+                 {20, 20, 1}, {21, 20, 2}, {41, 20, 3}, {5, 0, 1}};
+    for (const Case& c : cases)
+        EXPECT_EQ(formats::page_count(c.rows, c.page_size), c.pages) << c.rows << "/" << c.page_size;
 }
 
 TEST(UnicodeText, CaseMappingTrimAndSplit) {

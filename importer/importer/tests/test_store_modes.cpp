@@ -11,9 +11,7 @@
 #include "database/queries.h"
 #include "importer/importer.h"
 #include "importer/tests/importer_fixture.h"
-#ifdef IMPORTER_TEST_SERVER
 #include "server/server.h"
-#endif
 
 namespace importer_test {
 namespace {
@@ -21,11 +19,7 @@ namespace {
 enum class Mode { local, client };
 
 std::vector<Mode> modes() {
-#ifdef IMPORTER_TEST_SERVER
     return {Mode::local, Mode::client};
-#else
-    return {Mode::local};
-#endif
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -51,7 +45,6 @@ class ModeTest : public ExchangeTest {
     void use_mode(Mode mode) {
         mode_ = mode;
         if (mode == Mode::local) return;
-#ifdef IMPORTER_TEST_SERVER
         // The store is made in the server's folder as the program makes it, then the test's folder
         // becomes a client installation of that server.
         ::setenv("QUORVEL_BASE_DIR", server_dir_.path().c_str(), 1);
@@ -71,7 +64,6 @@ class ModeTest : public ExchangeTest {
             {"server_ip", "127.0.0.1"},
             { "server_port",
               port }}.dump();
-#endif
     }
 
     // Points config at the client installation once the server's store has been prepared.
@@ -90,21 +82,17 @@ class ModeTest : public ExchangeTest {
     json store_query(const std::string& select) const { return query_file(store_file(), select); }
 
     void TearDown() override {
-#ifdef IMPORTER_TEST_SERVER
         if (app_) {
             app_->stop();
             serving_.join();
             app_.reset();
         }
-#endif
     }
 
     Mode mode_ = Mode::local;
     xlsx_fixture::TempDir server_dir_;
-#ifdef IMPORTER_TEST_SERVER
     std::unique_ptr<server::App> app_;
     std::thread serving_;
-#endif
 };
 
 // A store whose transaction is rolled back by SQLite itself in the middle of the import (a trigger
@@ -137,7 +125,6 @@ TEST_P(BothModes, ATransactionRolledBackUnderTheImportStopsIt) {
 INSTANTIATE_TEST_SUITE_P(Modes, BothModes, ::testing::ValuesIn(modes()),
                          [](const auto& info) { return info.param == Mode::local ? "local" : "client"; });
 
-#ifdef IMPORTER_TEST_SERVER
 
 TEST_F(ModeTest, ClientModeImportsAndExportsThroughTheServer) {
     use_mode(Mode::client);
@@ -202,7 +189,6 @@ TEST_F(ModeTest, ClientModeImportsAndExportsThroughTheServer) {
     EXPECT_EQ(fs::file_size(db_path()), 0u);
 }
 
-#endif
 
 }  // namespace
 }  // namespace importer_test

@@ -3,7 +3,7 @@
 
 #include "casestore/casestore.h"
 #include "invoicing/saving.h"
-#include "store_env.h"
+#include "store_env/store_env.h"
 
 using namespace casestore_test;
 using database::Value;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "invoicing/techwork.h"
-#include "store_env.h"
+#include "store_env/store_env.h"
 
 using namespace invoicing;
 using casestore_test::Mode;

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "benchroom/bench_core.h"
+#include "benchroom/core/bench_core.h"
 #include "benchroom_data/benchroom_data.h"
 #include "casestore/casestore.h"
 #include "database/queries.h"
-#include "store_env.h"
+#include "store_env/store_env.h"
 
 namespace {
 

@@ -18,12 +18,12 @@
 #include <cstdio>
 #include <memory>
 
-#include "benchroom/benchroom_view.h"
+#include "benchroom/view/benchroom_view.h"
 #include "benchroom_data/benchroom_data.h"
 #include "casestore/casestore.h"
 #include "config/config.h"
 #include "database/queries.h"
-#include "store_env.h"
+#include "store_env/store_env.h"
 #include "ui/page.h"
 #include "ui/widgets.h"
 

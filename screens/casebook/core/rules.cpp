@@ -7,6 +7,7 @@
 
 #include "config/config.h"
 #include "phrasebook/phrasebook.h"
+#include "phrasebook/shade_line.h"
 
 namespace casebook {
 
@@ -167,52 +168,10 @@ std::string format_date_for_display(const DateTime& date, std::string_view tooth
 }
 
 std::string format_shade_phrasebook(std::string_view stored, std::string_view lang) {
-    if (stored.empty()) return "";
-    auto parsed = formats::parse_json(stored);
-    if (!parsed || !parsed->is_object()) return std::string(stored);
-    auto set_value = [&](const char* key) -> std::optional<std::string> {
-        auto it = parsed->find(key);
-        if (it == parsed->end() || it->is_null()) return std::nullopt;
-        if (it->is_string())
-            return it->get<std::string>().empty() ? std::nullopt : std::optional(it->get<std::string>());
-        if (it->is_number() && it->get<double>() == 0.0) return std::nullopt;
-        if (it->is_boolean() && !it->get<bool>()) return std::nullopt;
-        return formats::json_compact(*it);
-    };
-    std::vector<std::string> pieces;
-    for (auto [key, label] : {std::pair{"cervical", "shade_cervical"}, std::pair{"body", "shade_body"},
-                              std::pair{"incisal", "shade_incisal"}})
-        if (auto v = set_value(key)) pieces.push_back(t(label, lang) + ": " + *v);
-    if (auto v = set_value("transparency")) {
-        bool yes = *v == "Так" || *v == "Yes" || *v == t("yes", lang);
-        pieces.push_back(t("shade_transparency", lang) + ": " + t(yes ? "yes" : "no", lang));
-    }
-    std::string line;
-    for (const auto& p : pieces) line += (line.empty() ? "" : " | ") + p;
-    return line;
+    return phrasebook::shade_line(stored, lang);
 }
 
 // ---- Periods ---------------------------------------------------------------------------------
-
-int days_in_month(int year, int month) {
-    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    return month == 2 && leap ? 29 : days[(month - 1) % 12];
-}
-
-Period month_of(const DateTime& now) {
-    Period p{now, now};
-    p.start.day = 1;
-    p.end.day = days_in_month(now.year, now.month);
-    return p;
-}
-
-Period shift_month(const DateTime& start, int delta) {
-    int k = start.month - 1 + delta;
-    int year = start.year + (k >= 0 ? k / 12 : -((11 - k) / 12));
-    int month = ((k % 12) + 12) % 12 + 1;
-    return {DateTime{year, month, 1}, DateTime{year, month, days_in_month(year, month)}};
-}
 
 bool is_current_month(const Period& period, const DateTime& now) {
     Period month = month_of(now);
@@ -220,11 +179,6 @@ bool is_current_month(const Period& period, const DateTime& now) {
 }
 
 // ---- Paging ----------------------------------------------------------------------------------
-
-int page_count(std::size_t rows, int page_size) {
-    if (rows == 0) return 1;
-    return static_cast<int>((rows + page_size - 1) / page_size);
-}
 
 int page_after(std::string_view action, int page, std::size_t rows, int page_size) {
     int total = page_count(rows, page_size);

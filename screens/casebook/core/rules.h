@@ -17,6 +17,7 @@
 
 #include "casestore/casestore.h"
 #include "database/queries.h"
+#include "formats/calendar.h"
 #include "formats/formats.h"
 
 namespace casebook {
@@ -79,16 +80,11 @@ std::string format_shade_phrasebook(std::string_view stored, std::string_view la
 // ---------------------------------------------------------------------------------------------
 // Periods
 
-struct Period {
-    DateTime start;  // first day, included
-    DateTime end;    // last day, included
-};
-
-int days_in_month(int year, int month);
+using formats::days_in_month;
+using formats::Period;
+using formats::shift_month;
 // The calendar month of `now`, each bound keeping the time of day of `now`.
-Period month_of(const DateTime& now);
-// The whole month `delta` months away from the month of `start`, both bounds at midnight.
-Period shift_month(const DateTime& start, int delta);
+inline Period month_of(const DateTime& now) { return formats::month_of(now, formats::MonthBounds::time_of_now); }
 // Whether the period is exactly the current calendar month of `now` (dates only).
 bool is_current_month(const Period& period, const DateTime& now);
 
@@ -97,8 +93,7 @@ bool is_current_month(const Period& period, const DateTime& now);
 
 inline constexpr int PAGE_SIZE = 50;
 
-// Pages of `rows` rows: 1 for none, else rounded up.
-int page_count(std::size_t rows, int page_size = PAGE_SIZE);
+inline int page_count(std::size_t rows, int page_size = PAGE_SIZE) { return formats::page_count(rows, page_size); }
 // The page after a pager action ("first", "prev", "next", "last"); any other text keeps `page`.
 int page_after(std::string_view action, int page, std::size_t rows, int page_size = PAGE_SIZE);
 // "2 / 7".

@@ -5,7 +5,7 @@
 #include "casebook/core/history_load.h"
 #include "config/config.h"
 #include "phrasebook/phrasebook.h"
-#include "store_env.h"
+#include "store_env/store_env.h"
 
 using namespace casestore_test;
 using namespace casebook;

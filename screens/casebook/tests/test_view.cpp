@@ -25,7 +25,7 @@
 #include "config/config.h"
 #include "mailserver/mailserver.h"
 #include "phrasebook/phrasebook.h"
-#include "store_env.h"
+#include "store_env/store_env.h"
 #include "ui/notice.h"
 #include "ui/page.h"
 #include "ui/screen_modules.h"

@@ -11,6 +11,7 @@
 
 #include "casebook/core/rules.h"
 #include "ui/palette.h"
+#include "ui/text.h"
 
 class QAbstractButton;
 class QPushButton;
@@ -23,7 +24,7 @@ namespace casebook {
 QString tr_key(std::string_view key, std::string_view lang);
 // The same text in capitals.
 QString tr_upper(std::string_view key, std::string_view lang);
-inline QString qs(const std::string& s) { return QString::fromStdString(s); }
+using ui::qs;
 
 // Opens a calendar under `anchor` on `initial`; `picked` gets the chosen day as it was chosen.
 void pick_date(QWidget* anchor, const DateTime& initial, std::string_view lang,

@@ -2,7 +2,7 @@
 // the rows a grid save stores.
 #include <gtest/gtest.h>
 
-#include "clinicdesk/desk_rules.h"
+#include "clinicdesk/core/desk_rules.h"
 #include "phrasebook/phrasebook.h"
 
 using clinicdesk::GridRow;

@@ -4,8 +4,8 @@
 
 #include <stdexcept>
 
-#include "casestore/tests/store_env.h"
-#include "clinicdesk/desk_store.h"
+#include "store_env/store_env.h"
+#include "clinicdesk/core/desk_store.h"
 #include "database/queries.h"
 
 using namespace casestore_test;

@@ -15,9 +15,9 @@
 #include "database/queries.h"
 #include "mailserver/mailserver.h"
 #include "testkit/testkit.h"
-#include "orderinbox/inbox_core.h"
-#include "orderinbox/order_mail.h"
-#include "store_env.h"
+#include "orderinbox/core/inbox_core.h"
+#include "orderinbox/core/order_mail.h"
+#include "store_env/store_env.h"
 
 namespace {
 

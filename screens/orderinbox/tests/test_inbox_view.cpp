@@ -21,8 +21,8 @@
 #include "ui/notice.h"
 #include "ui/widgets.h"
 #include "database/queries.h"
-#include "orderinbox/inbox_view.h"
-#include "store_env.h"
+#include "orderinbox/view/inbox_view.h"
+#include "store_env/store_env.h"
 #include "ui/page.h"
 
 using namespace orderinbox;

@@ -8,8 +8,8 @@
 #include "casestore/casestore.h"
 #include "database/queries.h"
 #include "pdf_probe.h"
-#include "spendsheet/salary_core.h"
-#include "store_env.h"
+#include "spendsheet/core/salary_core.h"
+#include "store_env/store_env.h"
 
 using namespace casestore_test;
 using formats::DateTime;

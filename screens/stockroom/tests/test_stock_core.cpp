@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "casestore/casestore.h"
-#include "stockroom/stock_core.h"
-#include "store_env.h"
+#include "stockroom/core/stock_core.h"
+#include "store_env/store_env.h"
 
 namespace {
 

@@ -11,13 +11,14 @@
 #include <QTableView>
 #include <QToolButton>
 #include <QtTest>
+#include <fstream>
 #include <memory>
 
 #include "casestore/casestore.h"
 #include "database/queries.h"
-#include "stockroom/stock_grid.h"
-#include "stockroom/stockroom_view.h"
-#include "store_env.h"
+#include "stockroom/view/stock_grid.h"
+#include "stockroom/view/stockroom_view.h"
+#include "store_env/store_env.h"
 #include "ui/page.h"
 #include "ui/screen_modules.h"
 #include "ui/screen_plugin.h"

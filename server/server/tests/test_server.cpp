@@ -8,6 +8,7 @@
 #include <future>
 #include <regex>
 
+#include "config/console.h"
 #include "database/database.h"
 #include "server_fixture.h"
 #include "testkit/testkit.h"
@@ -402,6 +403,41 @@ TEST_F(ServerTest, UnknownPathsAnswer404WithADetail) {
     auto r = wire->get("/api/nothing");
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(r.text, R"({"detail":"Not Found"})");
+}
+
+// A server given no console of its own writes its lines through the program's one console, so a
+// program that gathers its lines (or a test) sees them all.
+TEST(ServerConsole, WithoutItsOwnConsoleTheLinesGoThroughTheProgramsConsole) {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    console::Sink before = console::set_sink([&](const std::string& line) {
+        std::lock_guard lock(mutex);
+        lines.push_back(line);
+    });
+    const fs::path dir = make_temp_dir("console");
+    server::ServerOptions options;
+    options.db_root = dir;
+    options.settings_file = dir / "backup_settings.json";
+    options.keep_alive_timeout = 1;
+    std::string sid;
+    {
+        server::App app(options);
+        const int port = app.bind("127.0.0.1", 0);
+        ASSERT_GT(port, 0);
+        std::thread serving([&] { app.serve(); });
+        Wire wire(port);
+        sid = wire.begin();
+        app.stop();
+        serving.join();
+    }
+    console::set_sink(before);
+    fs::remove_all(dir);
+    std::lock_guard lock(mutex);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "[API SERVER] Session " + sid + " started for Virure_zaz.db"),
+              lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "[API SERVER] Session " + sid + " rolled back: the server stopped."),
+              lines.end());
 }
 
 }  // namespace

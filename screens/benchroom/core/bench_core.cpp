@@ -1,0 +1,539 @@
+// The workshop's rules and store work; see bench_core.h.
+#include "benchroom/core/bench_core.h"
+
+#include <algorithm>
+#include <cmath>
+#include <regex>
+#include <set>
+#include <stdexcept>
+
+#include "casestore/casestore.h"
+#include "config/config.h"
+#include "config/console.h"
+#include "database/queries.h"
+#include "formats/formats.h"
+#include "phrasebook/phrasebook.h"
+#include "printwork/printwork.h"
+
+namespace benchroom {
+
+using database::Connection;
+using database::Row;
+using database::Value;
+namespace chr = std::chrono;
+
+namespace {
+
+std::string text_of(const Value& v) {
+    if (v.is_null()) return {};
+    if (v.is_text()) return v.as_text();
+    if (v.is_int()) return std::to_string(v.as_int());
+    return formats::float_text(v.as_real());
+}
+
+// A named column of an agenda row, or `fallback` when the row lacks it.
+std::string column_text(const Row& row, std::string_view name, const std::string& fallback = {}) {
+    if (!row.has(name)) return fallback;
+    return text_of(row[name]);
+}
+
+std::optional<chr::year_month_day> read_day(std::string_view text, std::string_view pattern) {
+    auto dt = formats::parse_date(text, pattern);
+    if (!dt) return std::nullopt;
+    return chr::year_month_day{chr::year{dt->year}, chr::month{static_cast<unsigned>(dt->month)},
+                               chr::day{static_cast<unsigned>(dt->day)}};
+}
+
+bool starts_with(const std::string& text, const std::string& prefix) {
+    return !prefix.empty() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+const std::regex& tech_part_pattern() {
+    static const std::regex re(R"(^(.*?)\s*\((.*?)\s*x(\d+)(?:\s*@([\d\.]+))?\)$)");
+    return re;
+}
+
+// The 21 stored columns of an invoice that the editor's hand-off and the work sheet read.
+constexpr const char* kInvoiceColumns =
+    "id, invoice_num, date, clinic, address, doctor, doctor_email, patient, total, paid, is_sent, "
+    "discount, expenses, technician, notes, currency, date_received, date_tryin, date_delivered, "
+    "is_delivered, tech_data";
+
+std::optional<std::vector<Value>> invoice_values(long long id) {
+    return database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
+        auto row = conn.execute(std::string("SELECT ") + kInvoiceColumns + " FROM invoices WHERE id=?", {id})
+                       .fetchone();
+        if (!row) return std::optional<std::vector<Value>>();
+        return std::optional<std::vector<Value>>(row->values());
+    });
+}
+
+constexpr const char* kRosterSql =
+    "UPDATE My_Info SET \"technicians\" = ? WHERE rowid = (SELECT rowid FROM My_Info LIMIT 1)";
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Roster rules
+
+std::vector<std::string> split_roster(std::string_view text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find(',', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string name = formats::trim(text.substr(start, end - start));
+        if (!name.empty()) out.push_back(std::move(name));
+        start = end + 1;
+    }
+    return out;
+}
+
+std::string join_roster(const std::vector<std::string>& names) {
+    std::string out;
+    for (const auto& n : names) {
+        if (!out.empty()) out += ", ";
+        out += n;
+    }
+    return out;
+}
+
+std::string refuse_tech_name(const std::vector<std::string>& roster, const std::string& name,
+                             const std::optional<std::string>& old_name) {
+    if (name.empty() || (old_name && name == *old_name)) return "-";
+    if (name.find(',') != std::string::npos) return "err_tech_name_comma";
+    if (std::find(roster.begin(), roster.end(), name) != roster.end()) return "err_tech_name_exists";
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Price rules
+
+std::string price_cell_text(const Value& stored) {
+    if (stored.is_null()) return {};
+    std::optional<double> num;
+    if (stored.is_number())
+        num = stored.as_real();
+    else
+        num = formats::parse_real(formats::trim(stored.as_text()));
+    if (!num || !std::isfinite(*num)) return text_of(stored);
+    if (*num == std::floor(*num) && std::fabs(*num) < 1e15) return std::to_string(static_cast<long long>(*num));
+    return formats::float_text(*num);
+}
+
+std::string clean_price(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == ',') c = '.';
+        if ((c >= '0' && c <= '9') || c == '.') out += c;
+    }
+    return out;
+}
+
+std::optional<double> read_price(std::string_view text) {
+    std::string cleaned = clean_price(text);
+    if (cleaned.empty()) return 0.0;
+    if (std::count(cleaned.begin(), cleaned.end(), '.') > 1 || cleaned == ".") return std::nullopt;
+    if (cleaned.front() == '.') cleaned.insert(cleaned.begin(), '0');
+    if (cleaned.back() == '.') cleaned.pop_back();
+    return formats::parse_real(cleaned);
+}
+
+std::vector<std::vector<std::string>> pasted_lines(std::string_view text) {
+    std::string clean;
+    for (char c : formats::trim(text))
+        if (c != '\r') clean += c;
+    std::vector<std::vector<std::string>> out;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t end = clean.find('\n', start);
+        std::string line = clean.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        std::vector<std::string> cells;
+        std::size_t cs = 0;
+        while (true) {
+            std::size_t ce = line.find('\t', cs);
+            cells.push_back(line.substr(cs, ce == std::string::npos ? std::string::npos : ce - cs));
+            if (ce == std::string::npos) break;
+            cs = ce + 1;
+        }
+        out.push_back(std::move(cells));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Agenda rules
+
+std::string day_text(chr::year_month_day day) {
+    formats::DateTime dt;
+    dt.year = static_cast<int>(day.year());
+    dt.month = static_cast<int>(static_cast<unsigned>(day.month()));
+    dt.day = static_cast<int>(static_cast<unsigned>(day.day()));
+    return formats::format_date(dt, "%d.%m.%Y");
+}
+
+Agenda place_agenda(const std::vector<AgendaRow>& rows, chr::year_month_day day) {
+    Agenda agenda;
+    const std::string date_str = day_text(day);
+    const chr::sys_days target{day};
+    for (const Row& row : rows) {
+        const std::string delivery = formats::trim(column_text(row, "date_delivered"));
+        const std::string tryin = formats::trim(column_text(row, "date_tryin"));
+        const std::string received = formats::trim(column_text(row, "date_received"));
+        AgendaCard card{row, false, row.has("is_delivered") && row["is_delivered"].int_or(0) == 1};
+        bool in_delivery = false;
+        if (!delivery.empty()) {
+            if (auto d = read_day(delivery.substr(0, 10), "%d.%m.%Y")) {
+                if (chr::sys_days{*d} == target)
+                    in_delivery = true;
+                else if (chr::sys_days{*d} < target && !card.delivered)
+                    in_delivery = card.overdue = true;
+            }
+        }
+        if (in_delivery)
+            agenda.delivery.push_back(std::move(card));
+        else if (starts_with(tryin, date_str))
+            agenda.tryin.push_back(std::move(card));
+        else if (starts_with(received, date_str))
+            agenda.received.push_back(std::move(card));
+        else if (delivery.empty() && tryin.empty() && received.empty()) {
+            std::string saved = formats::trim(column_text(row, "date"));
+            auto d = read_day(saved.substr(0, 10), "%Y-%m-%d");
+            if (d && chr::sys_days{*d} == target) agenda.received.push_back(std::move(card));
+        }
+    }
+    return agenda;
+}
+
+std::vector<chr::year_month_day> week_of(chr::year_month_day day) {
+    chr::sys_days d{day};
+    chr::weekday wd{d};
+    chr::sys_days monday = d - chr::days{(wd.c_encoding() + 6) % 7};
+    std::vector<chr::year_month_day> out;
+    for (int i = 0; i < 7; ++i) out.emplace_back(monday + chr::days{i});
+    return out;
+}
+
+std::string json_value_text(const json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_number_float()) return formats::float_text(v.get<double>());
+    if (v.is_null()) return {};
+    return v.dump();
+}
+
+std::vector<WorkEntry> work_entries(const std::string& tech_data, const std::string& technician,
+                                    const std::string& missing_proc) {
+    std::vector<WorkEntry> out;
+    if (!tech_data.empty()) {
+        if (auto parsed = formats::parse_json(tech_data); parsed && parsed->is_array()) {
+            for (const json& e : *parsed) {
+                if (!e.is_object()) continue;
+                auto field = [&](const char* k, const char* dflt) {
+                    return e.contains(k) ? json_value_text(e[k]) : std::string(dflt);
+                };
+                out.push_back({field("tech", "N/A"), field("proc", "-"), field("qty", "1"), field("service", "")});
+            }
+        }
+    }
+    const std::string trimmed = formats::trim(technician);
+    if (!out.empty() || trimmed.empty() || trimmed == "N/A") return out;
+    if (technician.find('(') == std::string::npos) {
+        out.push_back({trimmed, missing_proc, "1", ""});
+        return out;
+    }
+    std::size_t start = 0;
+    while (true) {
+        std::size_t end = technician.find(" + ", start);
+        std::string part = formats::trim(technician.substr(start, end == std::string::npos ? std::string::npos
+                                                                                              : end - start));
+        std::smatch m;
+        if (std::regex_match(part, m, tech_part_pattern()))
+            out.push_back({formats::trim(m[1].str()), formats::trim(m[2].str()), m[3].str(), ""});
+        else
+            out.push_back({part, missing_proc, "1", ""});
+        if (end == std::string::npos) break;
+        start = end + 3;
+    }
+    return out;
+}
+
+std::string work_line(const WorkEntry& e, const std::string& relates_to) {
+    std::string line = e.tech + ": " + e.proc + " (x" + e.qty + ")";
+    if (!e.service.empty()) line += " | " + relates_to + ": " + e.service;
+    return line;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Main store
+
+std::vector<std::string> read_roster() { return split_roster(database::get_my_info().technicians); }
+
+void write_roster_added(const std::vector<std::string>& roster) {
+    database::get_safe_db_connection(config::DB_PATH(),
+                                     [&](Connection& conn) { conn.execute(kRosterSql, {join_roster(roster)}); });
+}
+
+void write_roster_renamed(const std::vector<std::string>& roster, const std::string& old_name,
+                          const std::string& new_name) {
+    database::get_safe_db_connection(config::DB_PATH(), [&](Connection& conn) {
+        conn.execute(kRosterSql, {join_roster(roster)});
+        conn.execute("UPDATE Tech_Processes SET technician = ? WHERE technician = ?", {new_name, old_name});
+        conn.execute("UPDATE Tech_Templates SET technician = ? WHERE technician = ?", {new_name, old_name});
+    });
+}
+
+void write_roster_deleted(const std::vector<std::string>& roster, const std::string& name) {
+    database::get_safe_db_connection(config::DB_PATH(), [&](Connection& conn) {
+        conn.execute(kRosterSql, {join_roster(roster)});
+        conn.execute("DELETE FROM Tech_Processes WHERE technician = ?", {name});
+        // A template stage of a technician who is gone must never reach an invoice.
+        conn.execute("DELETE FROM Tech_Templates WHERE technician = ?", {name});
+    });
+}
+
+std::vector<std::pair<Value, Value>> load_prices(const std::string& tech) {
+    return database::get_safe_db_connection(config::DB_PATH(), [&](Connection& conn) {
+        std::vector<std::pair<Value, Value>> out;
+        for (const Row& r :
+             conn.execute("SELECT process_name, price FROM Tech_Processes WHERE technician = ?", {tech}).fetchall())
+            out.emplace_back(r[0], r[1]);
+        return out;
+    });
+}
+
+void save_prices(const std::string& tech, const std::vector<std::pair<std::string, std::string>>& rows) {
+    std::vector<database::Params> params;
+    for (const auto& [process, price] : rows) {
+        auto value = read_price(price);
+        if (!value) throw std::invalid_argument("could not convert string to float: '" + clean_price(price) + "'");
+        params.push_back({tech, process, *value});
+    }
+    database::get_safe_db_connection(config::DB_PATH(), [&](Connection& conn) {
+        auto cur = conn.cursor();
+        cur.execute("DELETE FROM Tech_Processes WHERE technician = ?", {tech});
+        if (!params.empty())
+            cur.executemany("INSERT INTO Tech_Processes (technician, process_name, price) VALUES (?, ?, ?)", params);
+    });
+}
+
+std::vector<std::string> unique_services() {
+    const auto clinics = database::get_all_clinics();
+    if (clinics.empty()) return {};
+    auto statement = [](std::string clinic) {
+        std::replace(clinic.begin(), clinic.end(), ' ', '_');
+        return "SELECT DISTINCT \"Work\" FROM " + database::quote_identifier(clinic);
+    };
+    std::set<std::string> services;
+    auto add_rows = [&](const std::vector<Row>& rows) {
+        for (const Row& r : rows) {
+            std::string s = formats::trim(text_of(r[0]));
+            if (!s.empty()) services.insert(s);
+        }
+    };
+    try {
+        std::string union_sql;
+        for (const auto& c : clinics) union_sql += (union_sql.empty() ? "" : " UNION ") + statement(c);
+        database::get_safe_db_connection(config::DB_PATH(),
+                                         [&](Connection& conn) { add_rows(conn.execute(union_sql).fetchall()); });
+    } catch (const std::exception&) {
+        // One table without a "Work" column fails the union: read the tables one by one.
+        services.clear();
+        for (const auto& c : clinics) {
+            try {
+                database::get_safe_db_connection(config::DB_PATH(), [&](Connection& conn) {
+                    std::string table = c;
+                    std::replace(table.begin(), table.end(), ' ', '_');
+                    auto cols = database::table_columns(conn, table);
+                    if (std::find(cols.begin(), cols.end(), "Work") == cols.end()) return;
+                    add_rows(conn.execute(statement(c)).fetchall());
+                });
+            } catch (const std::exception&) {
+            }
+        }
+    }
+    return {services.begin(), services.end()};
+}
+
+std::vector<WorkTemplate> load_templates() {
+    return database::get_safe_db_connection(config::DB_PATH(), [&](Connection& conn) {
+        std::vector<WorkTemplate> out;
+        for (const Row& r : conn.execute("SELECT service_name, technician, process_name, qty, is_per_tooth FROM "
+                                         "Tech_Templates")
+                                .fetchall()) {
+            std::string service = text_of(r[0]);
+            auto it = std::find_if(out.begin(), out.end(), [&](const WorkTemplate& t) { return t.service == service; });
+            if (it == out.end()) it = out.insert(out.end(), WorkTemplate{service, {}});
+            it->stages.push_back({text_of(r[1]), text_of(r[2]), r[3].int_or(0), r[4].int_or(1) != 0});
+        }
+        return out;
+    });
+}
+
+std::vector<Stage> template_stages(const std::string& service) {
+    return database::get_safe_db_connection(config::DB_PATH(), [&](Connection& conn) {
+        std::vector<Stage> out;
+        for (const Row& r : conn.execute("SELECT technician, process_name, qty, is_per_tooth FROM Tech_Templates "
+                                         "WHERE service_name = ?",
+                                         {service})
+                                .fetchall())
+            out.push_back({text_of(r[0]), text_of(r[1]), r[2].int_or(0), r[3].int_or(1) != 0});
+        return out;
+    });
+}
+
+void delete_template(const std::string& service) {
+    database::get_safe_db_connection(config::DB_PATH(), [&](Connection& conn) {
+        conn.execute("DELETE FROM Tech_Templates WHERE service_name = ?", {service});
+    });
+}
+
+void save_template(const std::string& service, const std::vector<Stage>& stages) {
+    std::vector<database::Params> rows;
+    for (const Stage& s : stages) rows.push_back({service, s.tech, s.proc, s.qty, s.per_tooth ? 1 : 0});
+    database::get_safe_db_connection(config::DB_PATH(), [&](Connection& conn) {
+        conn.execute("DELETE FROM Tech_Templates WHERE service_name = ?", {service});
+        if (!rows.empty())
+            conn.executemany("INSERT INTO Tech_Templates (service_name, technician, process_name, qty, "
+                             "is_per_tooth) VALUES (?, ?, ?, ?, ?)",
+                             rows);
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// History store
+
+AgendaRead fetch_agenda(const std::string& date_str) {
+    // A stage date begins with the day exactly when it lies in [day, day with its last character
+    // raised): the same rows as "LIKE 'day%'" for a day made of digits and points, but the
+    // stage-date indexes answer it instead of a scan of every invoice.
+    std::string upper = date_str;
+    if (!upper.empty()) ++upper.back();
+    const std::string where =
+        " WHERE is_delivered = 0 OR (date_received >= ? AND date_received < ?) OR (date_tryin >= ? AND "
+        "date_tryin < ?) OR (date_delivered >= ? AND date_delivered < ?)";
+    const database::Params params = {date_str, upper, date_str, upper, date_str, upper};
+    return database::get_safe_db_connection(
+        config::DB_HISTORY_PATH(),
+        [&](Connection& conn) {
+            AgendaRead out;
+            out.rows = conn.execute("SELECT * FROM invoices" + where, params).fetchall();
+            // Only the numbers of the invoices shown, not the whole table.
+            for (const Row& r : conn.execute("SELECT invoice_id, internal_num FROM internal_numbers WHERE "
+                                             "invoice_id IN (SELECT id FROM invoices" +
+                                                 where + ")",
+                                             params)
+                                    .fetchall())
+                if (!r[1].is_null())
+                    out.numbers[r[0].int_or(0)] = casestore::format_internal_number(r[1].int_or(0));
+            return out;
+        },
+        {.named_rows = true});
+}
+
+std::optional<json> editor_handoff(long long invoice_id) {
+    auto values = invoice_values(invoice_id);
+    if (!values) return std::nullopt;
+    auto to_json = [](const Value& v) -> json {
+        if (v.is_null()) return nullptr;
+        if (v.is_int()) return v.as_int();
+        if (v.is_real()) return v.as_real();
+        return v.as_text();
+    };
+    json row = json::array();
+    for (const Value& v : *values) row.push_back(to_json(v));
+    json items = json::array();
+    for (const auto& item : casestore::get_invoice_items(invoice_id)) {
+        items.push_back(json::array({to_json(item.work_type), to_json(item.tooth_numbers), to_json(item.price),
+                                     to_json(item.quantity), to_json(item.total_item), to_json(item.shade),
+                                     to_json(item.teeth_dict)}));
+    }
+    json tech = json::array();
+    const Value& stored = (*values)[20];
+    if (stored.is_text() && !stored.as_text().empty())
+        if (auto parsed = formats::parse_json(stored.as_text())) tech = *parsed;
+    json out = json::object();
+    out["row"] = std::move(row);
+    out["items"] = std::move(items);
+    out["tech_data"] = std::move(tech);
+    return out;
+}
+
+std::optional<std::string> write_work_sheet(long long invoice_id, const std::string& lang) {
+    auto values = invoice_values(invoice_id);
+    if (!values) return std::nullopt;
+    const auto& f = *values;
+    auto field = [&](int i) { return text_of(f[i]); };
+    const auto profile = database::get_my_info();
+    const auto items = casestore::get_invoice_items(invoice_id);
+
+    printwork::InternalArgs args;
+    printwork::TeethMap teeth;
+    std::vector<printwork::TechEntry> tech;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const auto& it = items[i];
+        if (auto parsed = formats::parse_json(text_of(it.teeth_dict)); parsed && parsed->is_object())
+            for (auto& [k, v] : parsed->items()) teeth[k] = json_value_text(v);
+        args.items.push_back({text_of(it.work_type), text_of(it.tooth_numbers), text_of(it.quantity), 0.0, 0.0,
+                              text_of(it.shade)});
+        auto parsed = formats::parse_json(text_of(it.tech_data));
+        if (!parsed || !parsed->is_array()) continue;
+        for (const json& e : *parsed) {
+            if (!e.is_object()) break;
+            auto opt = [&](const char* k) {
+                return e.contains(k) ? std::optional<std::string>(json_value_text(e[k])) : std::nullopt;
+            };
+            tech.push_back({text_of(it.work_type), std::to_string(i), opt("tech"), opt("proc"),
+                            e.contains("qty") ? json_value_text(e["qty"]) : std::string()});
+        }
+    }
+    if (tech.empty()) {
+        // The invoice's own list, else its technician text.
+        std::string technician = field(13);
+        if (auto parsed = formats::parse_json(field(20)); parsed && parsed->is_array() && !parsed->empty()) {
+            technician.clear();
+            for (const json& e : *parsed) {
+                if (!e.is_object()) {
+                    tech.push_back({std::nullopt, std::nullopt, std::nullopt, std::nullopt, "", false});
+                    continue;
+                }
+                auto opt = [&](const char* k) {
+                    return e.contains(k) ? std::optional<std::string>(json_value_text(e[k])) : std::nullopt;
+                };
+                tech.push_back({opt("service"), opt("item_idx"), opt("tech"), opt("proc"),
+                                e.contains("qty") ? json_value_text(e["qty"]) : std::string()});
+            }
+        }
+        for (const WorkEntry& e : work_entries("", technician, phrasebook::get_t("full_invoice_percent", lang)))
+            tech.push_back({std::nullopt, std::nullopt, e.tech, e.proc, e.qty});
+    }
+
+    std::string date = field(2);
+    if (auto d = formats::parse_date(date.substr(0, std::min<std::size_t>(10, date.size())), "%Y-%m-%d"))
+        date = formats::format_date(*d, "%d %b %Y", phrasebook::get_list("months", lang));
+
+    const std::string path = config::get_temp_pdf_path("Internal_" + field(1));
+    args.output_path = path;
+    auto pj = profile.to_json();
+    for (auto& [k, v] : pj.items()) args.my_info[k] = json_value_text(v);
+    args.clinic_info = {field(3), field(4)};
+    args.doctor = field(5);
+    args.doctor_email = field(6);
+    args.patient = field(7);
+    args.inv_num = field(1);
+    args.date_str = date;
+    args.lang = lang;
+    args.date_received = field(16);
+    args.date_tryin = field(17);
+    args.date_delivered = field(18);
+    args.internal_num = casestore::get_internal_invoice_number(invoice_id);
+    args.tech_data = std::move(tech);
+    args.tech_teeth_data = std::move(teeth);
+    args.lab_notes = casestore::get_lab_notes(invoice_id);
+    printwork::PDFInvoice pdf;
+    pdf.generate_internal(args);
+    return path;
+}
+
+}  // namespace benchroom

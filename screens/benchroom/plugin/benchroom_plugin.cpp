@@ -1,0 +1,33 @@
+// The screen module of the laboratory workshop: the application loads it by name for "/laboratory".
+#include <QObject>
+#include <stdexcept>
+#include <string>
+
+#include "benchroom/view/benchroom_view.h"
+#include "benchroom_data/benchroom_data.h"
+#include "ui/page.h"
+#include "ui/screen_plugin.h"
+
+namespace benchroom {
+
+class BenchroomPlugin : public QObject, public ui::ScreenPlugin {
+    Q_OBJECT
+    Q_PLUGIN_METADATA(IID QUORVEL_SCREEN_PLUGIN_IID)
+    Q_INTERFACES(ui::ScreenPlugin)
+  public:
+    QWidget* create_view(ui::Page* page, std::function<void()> refresh) override {
+        return new BenchroomView(page, std::move(refresh));
+    }
+    // The workshop tables of the main store.
+    void prepare_stores() override {
+        try {
+            benchroom_data::init_laboratory_db();
+        } catch (const std::exception& e) {
+            throw std::runtime_error(std::string("Failed to initialize laboratory schema: ") + e.what());
+        }
+    }
+};
+
+}  // namespace benchroom
+
+#include "benchroom_plugin.moc"

@@ -1,0 +1,871 @@
+// The laboratory screen's widgets; the rules and the store work are bench_core's.
+#include "benchroom/view/benchroom_view.h"
+
+#include <QAbstractItemDelegate>
+#include <QApplication>
+#include <QPointer>
+#include <algorithm>
+#include <map>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QDialog>
+#include <QFrame>
+#include <QGraphicsOpacityEffect>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QIntValidator>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "benchroom_data/benchroom_data.h"
+#include "casestore/casestore.h"
+#include "config/config.h"
+#include "formats/formats.h"
+#include "config/console.h"
+#include "vaultkeeper/settings.h"
+#include "database/queries.h"
+#include "phrasebook/phrasebook.h"
+#include "printwork/printwork.h"
+#include "ui/icons.h"
+#include "ui/notice.h"
+#include "ui/page.h"
+#include "ui/palette.h"
+#include "ui/styles.h"
+#include "ui/widgets.h"
+
+namespace benchroom {
+
+namespace chr = std::chrono;
+namespace c = ui::color;
+
+namespace {
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+std::string s(const QString& q) { return q.toStdString(); }
+
+chr::year_month_day local_today() {
+    auto now = chr::system_clock::to_time_t(chr::system_clock::now());
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    return chr::year{tm.tm_year + 1900} / (tm.tm_mon + 1) / tm.tm_mday;
+}
+
+// Empties `layout` with its nested layouts. Called only from worker results and from controls
+// outside the layout, so the widgets can go at once.
+void clear_layout(QLayout* layout) {
+    while (QLayoutItem* item = layout->takeAt(0)) {
+        if (QLayout* inner = item->layout()) clear_layout(inner);
+        delete item->widget();
+        delete item;
+    }
+}
+
+QString column_text(const database::Row& row, const char* name, const char* fallback = "") {
+    if (!row.has(name)) return fallback;
+    const auto& v = row[name];
+    if (v.is_null()) return {};
+    if (v.is_text()) return q(v.as_text());
+    if (v.is_int()) return QString::number(v.as_int());
+    return QString::number(v.as_real());
+}
+
+// The outcome of writing a work sheet on a worker: the path, or the error and whether a viewer
+// holds the file open.
+struct SheetResult {
+    std::optional<std::string> path;
+    std::string error;
+    bool locked = false;
+};
+
+}  // namespace
+
+BenchroomView::BenchroomView(ui::Page* page, std::function<void()> refresh, QWidget* parent)
+    : QWidget(parent), page_(page), refresh_(std::move(refresh)), today_(local_today()), day_(today_) {
+    setObjectName("benchroom");
+    auto* layout = new QVBoxLayout(this);
+    auto* loading = ui::text_label(q(phrasebook::get_t("loading_text", vaultkeeper::get_cached_language())), 14, false, c::BLUE_GREY_600.q());
+    loading->setObjectName("benchroom_loading");
+    layout->addWidget(loading);
+    struct Start {
+        std::string lang;
+        std::vector<std::string> roster;
+    };
+    ui::run_async(
+        this,
+        [] {
+            benchroom_data::init_laboratory_db();
+            auto profile = database::get_my_info();
+            return Start{profile.language.empty() ? "uk" : profile.language, split_roster(profile.technicians)};
+        },
+        [this, loading](ui::WorkResult<Start> r) {
+            if (!r.ok()) {
+                console::line("Помилка завантаження лабораторії: ", r.error);
+                loading->setText(q(phrasebook::get_t("error_generic", "uk", {{"ex", r.error}})));
+                emit settled();
+                return;
+            }
+            lang_ = r.value->lang;
+            roster_ = r.value->roster;
+            loading->deleteLater();
+            start();
+        });
+}
+
+QString BenchroomView::t(const char* key) const { return q(phrasebook::get_t(key, lang_)); }
+
+void BenchroomView::notice(const QString& text, const QColor& color) { ui::show_notice(page_, text, color); }
+
+void BenchroomView::start() {
+    // The header: the way back to the editor and the screen's title.
+    auto* header = new QWidget(this);
+    header->setObjectName("benchroom_header");
+    auto* h = new QHBoxLayout(header);
+    h->setContentsMargins(0, 0, 0, 0);
+    h->setSpacing(10);
+    auto* back = ui::icon_button("ARROW_BACK_ROUNDED", c::BLUE_900.q(), t("tooltip_back"), 24);
+    back->setObjectName("back_btn");
+    connect(back, &QToolButton::clicked, this, [this] { page_->go("/"); });
+    h->addWidget(back);
+    h->addWidget(ui::icon_label("SCIENCE_ROUNDED", c::BLUE_900.q(), 28));
+    auto* title = ui::text_label(t("btn_laboratory"), 22, true, c::BLUE_900.q());
+    title->setObjectName("benchroom_title");
+    h->addWidget(title);
+    h->addStretch(1);
+    layout()->addWidget(header);
+
+    tabs_ = new QTabWidget(this);
+    tabs_->setObjectName("benchroom_tabs");
+    tab_dashboard_ = new QWidget;
+    dashboard_layout_ = new QVBoxLayout(tab_dashboard_);
+    tab_prices_ = new QWidget;
+    new QVBoxLayout(tab_prices_);
+    tab_templates_ = new QWidget;
+    new QVBoxLayout(tab_templates_);
+    tabs_->addTab(tab_dashboard_, t("tab_dashboard"));
+    tabs_->addTab(tab_prices_, t("tab_tech_prices"));
+    tabs_->addTab(tab_templates_, t("tab_templates"));
+    layout()->addWidget(tabs_);
+    page_->on_keyboard = [this](const QKeyEvent& e) { on_key(e); };
+    build_prices();
+    build_templates();
+    render_dashboard();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dashboard
+
+void BenchroomView::show_day(chr::year_month_day day) {
+    day_ = day;
+    if (tabs_) render_dashboard();
+}
+
+void BenchroomView::render_dashboard() {
+    const int gen = dashboard_gen_.next();
+    const std::string date_str = day_text(day_);
+    ui::run_async(
+        this, [date_str] { return fetch_agenda(date_str); },
+        [this, gen](ui::WorkResult<AgendaRead> r) {
+            if (!dashboard_gen_.is_current(gen)) return;  // a newer day was chosen meanwhile
+            if (!r.ok()) console::line("Помилка БД: ", r.error);
+            internal_map_ = r.ok() ? r.value->numbers : std::map<long long, std::string>{};
+            Agenda agenda = place_agenda(r.ok() ? r.value->rows : std::vector<AgendaRow>{}, day_);
+            clear_layout(dashboard_layout_);
+            dashboard_layout_->addWidget(build_header());
+            auto* row = new QWidget;
+            row->setObjectName("agenda_columns");
+            auto* h = new QHBoxLayout(row);
+            h->setSpacing(15);
+            h->addWidget(build_column("col_received", "move_to_inbox", c::GREEN_700.q(), agenda.received));
+            h->addWidget(build_column("col_tryin", "rule", c::AMBER_700.q(), agenda.tryin));
+            h->addWidget(build_column("col_delivery", "outbox", c::RED_700.q(), agenda.delivery));
+            dashboard_layout_->addWidget(row, 1);
+            emit settled();
+        });
+}
+
+QWidget* BenchroomView::build_header() {
+    auto* header = new QWidget;
+    header->setObjectName("dashboard_header");
+    auto* h = new QHBoxLayout(header);
+    h->setSpacing(4);
+    h->addStretch();
+    auto step = [&](const char* name, const QString& icon, const QColor& color, const QString& tip, int days) {
+        auto* b = ui::icon_button(icon, color, tip, 24);
+        b->setObjectName(name);
+        connect(b, &QToolButton::clicked, this,
+                [this, days] { show_day(chr::year_month_day{chr::sys_days{day_} + chr::days{days}}); });
+        h->addWidget(b);
+    };
+    step("prev_week", "keyboard_double_arrow_left", c::BLUE_GREY_400.q(), t("tooltip_prev_week"), -7);
+    step("prev_day", "chevron_left", c::BLUE_GREY_700.q(), {}, -1);
+    const auto& names = phrasebook::get_list("week_days_short", lang_);
+    const auto& months = phrasebook::get_list("months_short", lang_);
+    const auto week = week_of(day_);
+    for (int i = 0; i < 7; ++i) {
+        const auto d = week[i];
+        const bool selected = d == day_, today = d == today_;
+        const QColor color = selected ? c::BLUE_900.q() : today ? c::ORANGE_700.q() : c::BLUE_GREY_600.q();
+        auto* b = new QPushButton(q(names.at(i)) + "\n" + QString::number(static_cast<unsigned>(d.day())) + " " +
+                                  q(months.at(static_cast<unsigned>(d.month()) - 1)));
+        b->setObjectName(QString("day_%1").arg(i));
+        b->setProperty("selected", selected);
+        b->setProperty("today", today);
+        b->setFixedSize(65, 45);
+        b->setStyleSheet(QString("QPushButton{color:%1;background:%2;border:%3;border-radius:8px;font-size:11px;"
+                                 "font-weight:%4;}")
+                             .arg(color.name(), selected ? c::BLUE_100.q().name() : "transparent",
+                                  today ? "1px solid " + c::BLUE_400.q().name() : "none",
+                                  selected ? "bold" : "normal"));
+        connect(b, &QPushButton::clicked, this, [this, d] { show_day(d); });
+        h->addWidget(b);
+    }
+    step("next_day", "chevron_right", c::BLUE_GREY_700.q(), {}, 1);
+    step("next_week", "keyboard_double_arrow_right", c::BLUE_GREY_400.q(), t("tooltip_next_week"), 7);
+    h->addStretch();
+    return header;
+}
+
+QWidget* BenchroomView::build_column(const char* key, const QString& icon, const QColor& color,
+                                     const std::vector<AgendaCard>& cards) {
+    auto* box = new QFrame;
+    box->setObjectName(QString(key));
+    box->setMinimumWidth(320);
+    box->setStyleSheet(ui::style::box(key, c::WHITE.q(), 12, c::BLUE_GREY_100.q()));
+    auto* v = new QVBoxLayout(box);
+    v->setContentsMargins(10, 10, 10, 10);
+    auto* title_row = new QHBoxLayout;
+    title_row->addStretch();
+    title_row->addWidget(ui::icon_button(icon, color, {}, 20));
+    auto* title = ui::text_label(t(key) + " (" + QString::number(cards.size()) + ")", 15, true, color);
+    title->setObjectName(QString(key) + "_title");
+    title_row->addWidget(title);
+    title_row->addStretch();
+    v->addLayout(title_row);
+    v->addWidget(ui::divider(1, c::BLUE_GREY_50.q()));
+    auto* list = new QWidget;
+    auto* lv = new QVBoxLayout(list);
+    lv->setSpacing(10);
+    for (const auto& card : cards) lv->addWidget(build_card(card));
+    lv->addStretch();
+    auto* scroll = new QScrollArea;
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidget(list);
+    v->addWidget(scroll, 1);
+    return box;
+}
+
+QWidget* BenchroomView::build_card(const AgendaCard& card) {
+    const auto& row = card.row;
+    const long long id = row.has("id") ? row["id"].int_or(0) : 0;
+    const bool od = card.overdue;
+    auto* frame = new QFrame;
+    frame->setObjectName("agenda_card");
+    frame->setProperty("invoice_id", id);
+    frame->setProperty("overdue", od);
+    frame->setStyleSheet(ui::style::box("agenda_card", (od ? c::RED_50 : c::BLUE_50).q(), 8,
+                                         (od ? c::RED_400 : c::BLUE_GREY_200).q()));
+    auto* v = new QVBoxLayout(frame);
+    v->setContentsMargins(10, 8, 10, 8);
+    auto found = internal_map_.find(id);
+    const QString number = found != internal_map_.end() ? q(found->second) : column_text(row, "invoice_num");
+    QString clinic = column_text(row, "clinic");
+    clinic.replace('_', ' ');
+    auto* head = new QHBoxLayout;
+    auto* title = ui::text_label("#" + number + " | " + clinic, 11, true, (od ? c::RED_800 : c::BLUE_900).q());
+    title->setObjectName("card_title");
+    head->addWidget(title);
+    if (od) {
+        auto* badge = ui::text_label(t("overdue_label") + " " + column_text(row, "date_delivered").left(10), 9, true,
+                                     c::RED_700.q());
+        badge->setObjectName("overdue_badge");
+        badge->setStyleSheet(badge->styleSheet() + QString("background:white;border:1px solid %1;border-radius:4px;"
+                                                           "padding:2px 4px;")
+                                                       .arg(c::RED_100.q().name()));
+        head->addWidget(badge);
+    }
+    head->addStretch();
+    auto* expand = ui::icon_button("expand_more", (od ? c::RED_800 : c::BLUE_900).q(), {}, 20);
+    expand->setObjectName("card_expand");
+    head->addWidget(expand);
+    v->addLayout(head);
+    auto* sub = ui::text_label(t("doctor_label") + ": " + column_text(row, "doctor", "N/A") + "\n" +
+                                   t("patient_label") + ": " + column_text(row, "patient", "N/A"),
+                               11, false, (od ? c::RED_800 : c::BLUE_GREY_700).q());
+    sub->setObjectName("card_subtitle");
+    v->addWidget(sub);
+
+    auto* details = new QWidget;
+    details->setObjectName("card_details");
+    auto* dv = new QVBoxLayout(details);
+    dv->setContentsMargins(0, 0, 0, 0);
+    dv->addWidget(ui::divider(1));
+    const auto entries = work_entries(s(column_text(row, "tech_data")), s(column_text(row, "technician")));
+    QStringList lines;
+    for (const auto& e : entries) lines << q(work_line(e, s(t("relates_to"))));
+    if (lines.isEmpty()) lines << t("technician_label") + ": " + column_text(row, "technician");
+    for (const auto& line : lines) {
+        auto* l = ui::text_label(line, 11, false, c::BLUE_GREY_600.q());
+        l->setObjectName("work_line");
+        dv->addWidget(l);
+    }
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    auto* edit = ui::icon_button("edit", c::BLUE_600.q(), t("btn_edit"), 20);
+    edit->setObjectName("card_edit");
+    auto* sheet = ui::icon_button("assignment", c::BROWN_400.q(), t("btn_internal_invoice"), 20);
+    sheet->setObjectName("card_sheet");
+    buttons->addWidget(edit);
+    buttons->addWidget(sheet);
+    dv->addLayout(buttons);
+    details->setVisible(false);
+    v->addWidget(details);
+    connect(expand, &QToolButton::clicked, details, [details] { details->setVisible(!details->isVisible()); });
+    connect(edit, &QToolButton::clicked, this, [this, id] { open_in_editor(id); });
+    connect(sheet, &QToolButton::clicked, this, [this, id] { write_sheet(id); });
+    if (card.delivered) {
+        auto* dim = new QGraphicsOpacityEffect(frame);
+        dim->setOpacity(0.5);
+        frame->setGraphicsEffect(dim);
+    }
+    return frame;
+}
+
+void BenchroomView::open_in_editor(long long id) {
+    ui::run_async(
+        this, [id] { return editor_handoff(id); },
+        [this](ui::WorkResult<std::optional<json>> r) {
+            if (!r.ok())
+                notice(q(phrasebook::get_t("error_generic", lang_, {{"ex", r.error}})), c::RED_700.q());
+            else if (*r.value) {
+                page_->edit_invoice_data = **r.value;
+                page_->go("/");
+                return;  // this view is gone with the route change
+            }
+            emit settled();
+        });
+}
+
+void BenchroomView::write_sheet(long long id) {
+    ui::run_async(
+        this,
+        [id, lang = lang_] {
+            SheetResult r;
+            try {
+                r.path = write_work_sheet(id, lang);
+            } catch (const printwork::OutputError& e) {
+                r.error = e.what();
+                r.locked = e.locked();
+            } catch (const std::exception& e) {
+                r.error = e.what();
+            }
+            return r;
+        },
+        [this](ui::WorkResult<SheetResult> r) {
+            const SheetResult res = r.ok() ? *r.value : SheetResult{std::nullopt, r.error, false};
+            if (res.locked) {
+                notice(t("close_pdf_warning"), c::RED_600.q());
+            } else if (!res.error.empty()) {
+                console::line("PDF creation error: ", res.error);
+                notice(q(phrasebook::get_t("pdf_create_error", lang_, {{"e", res.error}})), c::RED_600.q());
+            } else if (res.path) {
+                auto opened = config::open_file(*res.path);
+                if (!opened.ok)
+                    notice(q(phrasebook::get_t("pdf_create_error", lang_, {{"e", opened.message}})), c::RED_600.q());
+            }
+            emit settled();
+        });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Prices
+
+void BenchroomView::build_prices() {
+    auto* layout = tab_prices_->layout();
+    clear_layout(layout);
+    auto* top = new QHBoxLayout;
+    tech_dd_ = new ui::Dropdown({});
+    tech_dd_->setObjectName("tech_dd");
+    ui::Options options;
+    for (const auto& n : roster_) options.emplace_back(q(n), q(n));
+    if (options.empty()) options.emplace_back(QString(), t("no_technicians"));
+    tech_dd_->set_options(options);
+    tech_dd_->set_value(options.front().first);
+    top->addWidget(tech_dd_, 1);
+    auto* add = ui::icon_button("add_circle", c::BLUE_400.q(), t("add_tech_title"), 30);
+    add->setObjectName("btn_add_tech");
+    auto* rename = ui::icon_button("edit", c::BLUE_400.q(), t("rename_tech_title"), 25);
+    rename->setObjectName("btn_rename_tech");
+    auto* del = ui::icon_button("delete_forever", c::RED_400.q(), t("delete_btn"), 25);
+    del->setObjectName("btn_delete_tech");
+    rename->setVisible(!roster_.empty());
+    del->setVisible(!roster_.empty());
+    save_prices_btn_ = ui::primary_button(t("save").toUpper(), "save");
+    save_prices_btn_->setObjectName("btn_save_prices");
+    for (QWidget* w : {static_cast<QWidget*>(add), static_cast<QWidget*>(rename), static_cast<QWidget*>(del),
+                       static_cast<QWidget*>(save_prices_btn_)})
+        top->addWidget(w);
+    static_cast<QVBoxLayout*>(layout)->addLayout(top);
+    grid_ = new QTableWidget(0, 3);
+    grid_->setObjectName("price_grid");
+    grid_->setHorizontalHeaderLabels({t("col_id"), t("col_tech_process"), t("col_price")});
+    grid_->horizontalHeader()->setSectionResizeMode(1, QHeaderView::Stretch);
+    grid_->verticalHeader()->hide();
+    grid_->setEnabled(false);
+    layout->addWidget(grid_);
+    auto* add_row = ui::flat_button(t("btn_add_row"));
+    add_row->setObjectName("btn_add_row");
+    layout->addWidget(add_row);
+    connect(add_row, &QPushButton::clicked, this, [this] { append_grid_row(); });
+    connect(tech_dd_, &ui::Dropdown::selected, this, [this](const QString& key) { load_prices_of(key); });
+    connect(add, &QToolButton::clicked, this, [this] { roster_dialog("add"); });
+    connect(rename, &QToolButton::clicked, this, [this] { roster_dialog("rename"); });
+    connect(del, &QToolButton::clicked, this, [this] { roster_dialog("delete"); });
+    connect(save_prices_btn_, &QPushButton::clicked, this, [this] { save_prices_clicked(); });
+    grid_state_ = GridState::none;
+    loaded_for_.reset();
+    if (!roster_.empty()) load_prices_of(tech_dd_->value());
+}
+
+void BenchroomView::load_prices_of(const QString& tech) {
+    if (tech.isEmpty()) return;
+    const int gen = prices_gen_.next();
+    grid_state_ = GridState::pending;
+    loaded_for_.reset();
+    grid_->setEnabled(false);
+    const std::string name = s(tech);
+    ui::run_async(
+        this, [name] { return load_prices(name); },
+        [this, gen, name](ui::WorkResult<std::vector<std::pair<database::Value, database::Value>>> r) {
+            if (!prices_gen_.is_current(gen)) return;  // another technician was chosen meanwhile
+            if (!r.ok()) {
+                console::line("Помилка завантаження прайсів: ", r.error);
+                grid_state_ = GridState::failed;
+            } else {
+                fill_grid(*r.value);
+                grid_state_ = GridState::loaded;
+                loaded_for_ = name;
+                grid_->setEnabled(true);
+            }
+            emit settled();
+        });
+}
+
+void BenchroomView::fill_grid(const std::vector<std::pair<database::Value, database::Value>>& rows) {
+    grid_->setRowCount(0);
+    for (const auto& [process, price] : rows) {
+        append_grid_row();
+        const int r = grid_->rowCount() - 1;
+        grid_->item(r, 1)->setText(process.is_null() ? QString() : q(process.text_or(price_cell_text(process))));
+        grid_->item(r, 2)->setText(q(price_cell_text(price)));
+    }
+    append_grid_row();
+}
+
+void BenchroomView::append_grid_row() {
+    const int r = grid_->rowCount();
+    grid_->insertRow(r);
+    auto* pos = new QTableWidgetItem(QString::number(r));
+    pos->setFlags(pos->flags() & ~Qt::ItemIsEditable);
+    pos->setForeground(c::BLUE_GREY_400.q());
+    grid_->setItem(r, 0, pos);
+    grid_->setItem(r, 1, new QTableWidgetItem);
+    grid_->setItem(r, 2, new QTableWidgetItem);
+}
+
+void BenchroomView::on_key(const QKeyEvent& e) {
+    if (e.type() != QEvent::KeyPress || !(e.modifiers() & (Qt::ControlModifier | Qt::MetaModifier))) return;
+    const QString key = e.text().toLower();
+    if (e.key() != Qt::Key_V && key != "v" && key != QString::fromUtf8("м")) return;
+    if (tabs_->currentWidget() != tab_prices_ || !grid_ || grid_->currentColumn() != 1) return;
+    const QString text = QApplication::clipboard()->text();
+    if (text.isEmpty() || !text.contains('\t')) return;
+    // An open cell editor would take the whole block in as its text and write it back when it
+    // closes: close it first without keeping its text.
+    if (QWidget* editor = grid_->indexWidget(grid_->currentIndex()))
+        emit grid_->itemDelegate()->closeEditor(editor, QAbstractItemDelegate::NoHint);
+    paste_block(text);
+}
+
+void BenchroomView::paste_block(const QString& text) {
+    const int start = grid_->currentRow();
+    if (start < 0 || grid_state_ != GridState::loaded) return;
+    const auto lines = pasted_lines(s(text));
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const int r = start + static_cast<int>(i);
+        if (r >= grid_->rowCount()) append_grid_row();
+        grid_->item(r, 1)->setText(q(formats::trim(lines[i][0])));
+        if (lines[i].size() >= 2) {
+            std::string price = clean_price(lines[i][1]);
+            grid_->item(r, 2)->setText(q(price.empty() ? "0" : price));
+        }
+    }
+}
+
+void BenchroomView::save_prices_clicked() {
+    if (is_saving_) return;
+    const std::string tech = s(tech_dd_->value());
+    // The grid must hold the stored list of the technician the save is for.
+    if (grid_state_ != GridState::loaded || !loaded_for_ || *loaded_for_ != tech) {
+        notice(t("err_prices_not_loaded"), c::RED_700.q());
+        return;
+    }
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (int r = 0; r < grid_->rowCount(); ++r) {
+        std::string process = formats::trim(s(grid_->item(r, 1)->text()));
+        if (!process.empty()) rows.emplace_back(process, formats::trim(s(grid_->item(r, 2)->text())));
+    }
+    is_saving_ = true;
+    const QString original = save_prices_btn_->text();
+    save_prices_btn_->setEnabled(false);
+    save_prices_btn_->setText(t("status_saving"));
+    ui::run_async(
+        this, [tech, rows] { save_prices(tech, rows); },
+        [this, original](ui::WorkResult<std::monostate> r) {
+            if (r.ok()) {
+                notice("✅ " + t("save_success_msg"), ui::kNoticeDefault);
+                if (refresh_) refresh_();
+            } else {
+                notice(q(phrasebook::get_t("error_generic", lang_, {{"ex", r.error}})), ui::kNoticeDefault);
+                console::line("ПОМИЛКА ЗБЕРЕЖЕННЯ: ", r.error);
+            }
+            is_saving_ = false;
+            save_prices_btn_->setEnabled(true);
+            save_prices_btn_->setText(original);
+            emit settled();
+        });
+}
+
+void BenchroomView::roster_dialog(const QString& kind) {
+    const std::string old_name = s(tech_dd_->value());
+    if (kind != "add" && old_name.empty()) return;
+    auto* dlg = new QDialog;
+    dlg->setObjectName("roster_dialog_" + kind);
+    dlg->setStyleSheet(ui::style::dialog());
+    auto* v = new QVBoxLayout(dlg);
+    ui::TextField* field = nullptr;
+    QPushButton* ok = nullptr;
+    if (kind == "delete") {
+        v->addWidget(ui::text_label(t("confirm_delete_title"), 16, true));
+        v->addWidget(ui::text_label(t("confirm_delete_msg") + " '" + q(old_name) + "'? " + t("undone_warning"), 13,
+                                    false, c::RED_700.q()));
+        ok = ui::primary_button(t("delete_btn"));
+    } else {
+        v->addWidget(ui::text_label(t(kind == "add" ? "add_tech_title" : "rename_tech_title"), 16, true));
+        field = new ui::TextField(t(kind == "add" ? "tech_name_label" : "new_name_label"));
+        field->setObjectName("tech_name_field");
+        if (kind == "rename") field->edit()->setText(q(old_name));
+        v->addWidget(field);
+        ok = ui::primary_button(t(kind == "add" ? "create_btn" : "rename_btn"));
+    }
+    ok->setObjectName("roster_confirm");
+    auto* cancel = ui::flat_button(t("cancel"));
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(cancel);
+    buttons->addWidget(ok);
+    v->addLayout(buttons);
+    connect(cancel, &QPushButton::clicked, dlg, &QDialog::close);
+    auto confirm = [this, kind, old_name, field, dlg] {
+        const std::string name = field ? formats::trim(s(field->text())) : old_name;
+        if (kind != "delete") {
+            const std::string refusal =
+                refuse_tech_name(roster_, name, kind == "rename" ? std::optional(old_name) : std::nullopt);
+            if (refusal == "-") return;
+            if (!refusal.empty()) {
+                notice(t(refusal.c_str()), c::RED_700.q());
+                return;
+            }
+        }
+        change_roster(kind, old_name, name, dlg);
+    };
+    // Enter presses `ok`, the dialog's default button (never Cancel), also from the name field.
+    connect(ok, &QPushButton::clicked, dlg, confirm);
+    page_->open_dialog(dlg, "benchroom_roster");
+    if (field) field->edit()->setFocus();
+}
+
+void BenchroomView::change_roster(const QString& kind, const std::string& old_name, const std::string& name,
+                                  QWidget* dialog) {
+    std::vector<std::string> roster = roster_;
+    if (kind == "add") {
+        roster.push_back(name);
+    } else if (kind == "rename") {
+        auto it = std::find(roster.begin(), roster.end(), old_name);
+        if (it == roster.end()) return;
+        *it = name;
+    } else {
+        auto it = std::find(roster.begin(), roster.end(), old_name);
+        if (it != roster.end()) roster.erase(it);
+    }
+    dialog->setEnabled(false);  // one change at a time
+    QPointer<QWidget> dlg(dialog);
+    ui::run_async(
+        this,
+        [kind, roster, old_name, name] {
+            if (kind == "add")
+                write_roster_added(roster);
+            else if (kind == "rename")
+                write_roster_renamed(roster, old_name, name);
+            else
+                write_roster_deleted(roster, old_name);
+        },
+        [this, roster, old_name, name, kind, dlg](ui::WorkResult<std::monostate> r) {
+            if (!r.ok()) {
+                console::line("Помилка збереження списку техніків: ", r.error);
+                notice(q(phrasebook::get_t("error_generic", lang_, {{"ex", r.error}})), c::RED_700.q());
+                if (dlg) dlg->setEnabled(true);
+                emit settled();
+                return;
+            }
+            roster_ = roster;
+            if (dlg) dlg->close();
+            refresh_stage_technicians(kind, old_name, name);
+            build_prices();
+            if (kind != "delete" && tech_dd_->value() != q(name)) {
+                tech_dd_->set_value(q(name));
+                load_prices_of(q(name));
+            }
+            emit settled();
+        });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Templates
+
+void BenchroomView::build_templates() {
+    auto* layout = static_cast<QVBoxLayout*>(tab_templates_->layout());
+    auto* header = new QHBoxLayout;
+    header->addWidget(ui::text_label(t("title_create_template"), 18, true, c::BLUE_900.q()));
+    header->addStretch();
+    auto* save = ui::primary_button(t("save").toUpper(), "save");
+    save->setObjectName("btn_save_template");
+    header->addWidget(save);
+    layout->addLayout(header);
+    service_dd_ = new ui::Dropdown(t("select_work"));
+    service_dd_->setObjectName("service_dd");
+    layout->addWidget(service_dd_);
+    auto* stages = new QWidget;
+    stages_layout_ = new QVBoxLayout(stages);
+    stages_layout_->setSpacing(10);
+    layout->addWidget(stages);
+    auto* add_stage = ui::flat_button("➕ " + t("btn_add_executor_stage"));
+    add_stage->setObjectName("btn_add_stage");
+    layout->addWidget(add_stage);
+    layout->addWidget(ui::text_label(t("title_saved_templates"), 16, true, c::BLUE_GREY_800.q()));
+    templates_table_ = new QTableWidget(0, 3);
+    templates_table_->setObjectName("templates_table");
+    templates_table_->setHorizontalHeaderLabels({t("col_work"), t("col_execution_template"), t("actions")});
+    templates_table_->horizontalHeader()->setSectionResizeMode(1, QHeaderView::Stretch);
+    templates_table_->verticalHeader()->hide();
+    templates_table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    layout->addWidget(templates_table_, 1);
+    connect(add_stage, &QPushButton::clicked, this, [this] { add_stage_row(); });
+    connect(save, &QPushButton::clicked, this, [this] { save_template_clicked(); });
+    add_stage_row();
+    ui::run_async(
+        this, [] { return unique_services(); },
+        [this](ui::WorkResult<std::vector<std::string>> r) {
+            ui::Options options;
+            if (r.ok())
+                for (const auto& sv : *r.value) options.emplace_back(q(sv), q(sv));
+            const QString keep = service_dd_->value();
+            service_dd_->set_options(options);
+            service_dd_->set_value(keep);
+            emit settled();
+        });
+    reload_templates();
+}
+
+void BenchroomView::add_stage_row(const Stage& stage, bool blank) {
+    auto* row = new QWidget;
+    row->setObjectName("stage_row");
+    auto* h = new QHBoxLayout(row);
+    h->setContentsMargins(0, 0, 0, 0);
+    auto* tech = new ui::Dropdown(t("select_technician"));
+    tech->setObjectName("stage_tech");
+    tech->setFixedWidth(180);
+    ui::Options options;
+    for (const auto& n : roster_) options.emplace_back(q(n), q(n));
+    tech->set_options(options);
+    auto* proc = new ui::Dropdown(t("col_tech_process"));
+    proc->setObjectName("stage_proc");
+    auto* qty = new QLineEdit(blank ? "1" : QString::number(stage.qty));
+    qty->setObjectName("stage_qty");
+    qty->setValidator(new QIntValidator(0, 1000000, qty));
+    qty->setFixedWidth(60);
+    qty->setAlignment(Qt::AlignCenter);
+    auto* per_tooth = new QCheckBox(t("multiply_per_tooth"));
+    per_tooth->setObjectName("stage_per_tooth");
+    per_tooth->setChecked(blank || stage.per_tooth);
+    auto* remove = ui::icon_button("delete", c::RED_400.q(), t("delete"), 20);
+    h->addWidget(tech);
+    h->addWidget(proc, 1);
+    h->addWidget(qty);
+    h->addWidget(per_tooth);
+    h->addWidget(remove);
+    stages_layout_->addWidget(row);
+    connect(remove, &QToolButton::clicked, row, &QWidget::deleteLater);
+    connect(tech, &ui::Dropdown::selected, this,
+            [this, row](const QString& key) { load_stage_processes(row, key, {}); });
+    if (!blank && !stage.tech.empty()) {
+        if (tech->value().isEmpty() && !roster_.empty()) tech->set_value(q(stage.tech));
+        if (tech->value() != q(stage.tech)) {  // a technician no longer in the roster
+            options.emplace_back(q(stage.tech), q(stage.tech));
+            tech->set_options(options);
+            tech->set_value(q(stage.tech));
+        }
+        load_stage_processes(row, q(stage.tech), q(stage.proc));
+    }
+}
+
+void BenchroomView::refresh_stage_technicians(const QString& kind, const std::string& old_name,
+                                              const std::string& name) {
+    ui::Options options;
+    for (const auto& n : roster_) options.emplace_back(q(n), q(n));
+    for (QWidget* row : tab_templates_->findChildren<QWidget*>("stage_row")) {
+        auto* tech = row->findChild<ui::Dropdown*>("stage_tech");
+        const QString chosen = tech->value();
+        tech->set_options(options);
+        if (kind == "rename" && chosen == q(old_name)) {
+            tech->set_value(q(name));
+        } else if (kind == "delete" && chosen == q(old_name)) {
+            // A deleted technician's stage has nobody to do it: it is left out of the next save.
+            row->findChild<ui::Dropdown*>("stage_proc")->set_options({});
+        } else if (!chosen.isEmpty()) {
+            tech->set_value(chosen);
+            if (tech->value() != chosen) tech->show_value(chosen);  // kept from an older template
+        }
+    }
+    // The stored templates followed the technician (renamed or deleted with it).
+    if (kind != "add") reload_templates();
+}
+
+void BenchroomView::load_stage_processes(QWidget* row, const QString& tech, const QString& preselect) {
+    QPointer<QWidget> guard(row);
+    ui::run_async(
+        this, [name = s(tech)] { return load_prices(name); },
+        [this, guard, preselect](ui::WorkResult<std::vector<std::pair<database::Value, database::Value>>> r) {
+            if (guard && r.ok()) {
+                auto* proc = guard->findChild<ui::Dropdown*>("stage_proc");
+                ui::Options options;
+                for (const auto& p : *r.value)
+                    if (p.first.is_text()) options.emplace_back(q(p.first.as_text()), q(p.first.as_text()));
+                proc->set_options(options);
+                proc->set_value(preselect);  // only when it is still among them
+            }
+            emit settled();
+        });
+}
+
+void BenchroomView::reload_templates() {
+    ui::run_async(
+        this, [] { return load_templates(); },
+        [this](ui::WorkResult<std::vector<WorkTemplate>> r) {
+            templates_table_->setRowCount(0);
+            if (!r.ok()) {
+                console::line("Помилка завантаження шаблонів: ", r.error);
+                emit settled();
+                return;
+            }
+            for (const auto& tpl : *r.value) {
+                const int row = templates_table_->rowCount();
+                templates_table_->insertRow(row);
+                templates_table_->setItem(row, 0, new QTableWidgetItem(q(tpl.service)));
+                QStringList lines;
+                for (const auto& st : tpl.stages)
+                    lines << q(st.tech) + "  " + q(st.proc) + "  x" + QString::number(st.qty) + "  " +
+                                 t(st.per_tooth ? "badge_per_tooth" : "badge_fixed");
+                templates_table_->setItem(row, 1, new QTableWidgetItem(lines.join("\n")));
+                auto* actions = new QWidget;
+                auto* h = new QHBoxLayout(actions);
+                h->setContentsMargins(0, 0, 0, 0);
+                auto* edit = ui::icon_button("edit", c::BLUE_700.q(), t("btn_edit"), 20);
+                edit->setObjectName("template_edit");
+                auto* del = ui::icon_button("delete", c::RED_700.q(), t("delete"), 20);
+                del->setObjectName("template_delete");
+                h->addWidget(edit);
+                h->addWidget(del);
+                templates_table_->setCellWidget(row, 2, actions);
+                const std::string service = tpl.service;
+                connect(edit, &QToolButton::clicked, this, [this, service] { edit_template(service); });
+                connect(del, &QToolButton::clicked, this, [this, service] {
+                    ui::run_async(
+                        this, [service] { delete_template(service); },
+                        [this](ui::WorkResult<std::monostate> d) {
+                            if (!d.ok())
+                                notice(q(phrasebook::get_t("error_generic", lang_, {{"ex", d.error}})),
+                                       c::RED_700.q());
+                            reload_templates();
+                        });
+                });
+            }
+            templates_table_->resizeRowsToContents();
+            emit settled();
+        });
+}
+
+void BenchroomView::edit_template(const std::string& service) {
+    ui::Options options = service_dd_->options();
+    if (std::none_of(options.begin(), options.end(), [&](const auto& o) { return o.first == q(service); })) {
+        options.emplace_back(q(service), q(service));
+        service_dd_->set_options(options);
+    }
+    service_dd_->set_value(q(service));
+    clear_layout(stages_layout_);
+    ui::run_async(
+        this, [service] { return template_stages(service); },
+        [this](ui::WorkResult<std::vector<Stage>> r) {
+            if (!r.ok())
+                console::line("Edit error: ", r.error);
+            else
+                for (const auto& st : *r.value) add_stage_row(st, false);
+            emit settled();
+        });
+}
+
+void BenchroomView::save_template_clicked() {
+    const std::string service = s(service_dd_->value());
+    if (service.empty()) {
+        notice(t("err_select_base_service"), c::RED_700.q());
+        return;
+    }
+    std::vector<Stage> stages;
+    for (int i = 0; i < stages_layout_->count(); ++i) {  // display order
+        QWidget* row = stages_layout_->itemAt(i)->widget();
+        if (!row) continue;
+        Stage st;
+        st.tech = s(row->findChild<ui::Dropdown*>("stage_tech")->value());
+        st.proc = s(row->findChild<ui::Dropdown*>("stage_proc")->value());
+        st.qty = row->findChild<QLineEdit*>("stage_qty")->text().toLongLong();
+        st.per_tooth = row->findChild<QCheckBox*>("stage_per_tooth")->isChecked();
+        if (!st.tech.empty() && !st.proc.empty() && st.qty > 0) stages.push_back(st);
+    }
+    if (stages.empty()) {
+        notice(t("err_add_at_least_one_stage"), c::RED_700.q());
+        return;
+    }
+    ui::run_async(
+        this, [service, stages] { save_template(service, stages); },
+        [this](ui::WorkResult<std::monostate> r) {
+            if (!r.ok()) {
+                notice(q(phrasebook::get_t("error_generic", lang_, {{"ex", r.error}})), c::RED_700.q());
+                emit settled();
+                return;
+            }
+            notice(t("save_success_msg"), c::GREEN_700.q());
+            service_dd_->set_value({});
+            clear_layout(stages_layout_);
+            add_stage_row();
+            reload_templates();
+        });
+}
+
+}  // namespace benchroom

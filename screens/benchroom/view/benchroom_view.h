@@ -1,0 +1,118 @@
+// benchroom_view: the laboratory screen ("/laboratory"): the day's agenda (week strip, three
+// columns of invoice cards that open the editor or write the internal work sheet), the
+// technicians' price lists (roster dialogs, the price grid with clipboard paste and save) and the
+// work templates. Every store read and write runs on a worker; the view reaches the editor only
+// through the page's edit_invoice_data hand-off. UI thread only.
+#pragma once
+
+#include <QWidget>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "benchroom/core/bench_core.h"
+#include "ui/worker.h"
+
+class QTableWidget;
+class QTabWidget;
+class QVBoxLayout;
+class QHBoxLayout;
+class QPushButton;
+class QToolButton;
+class QLabel;
+
+namespace ui {
+class Page;
+class Dropdown;
+}  // namespace ui
+
+namespace benchroom {
+
+class BenchroomView : public QWidget {
+    Q_OBJECT
+  public:
+    // `refresh` reloads the editor after the price list was saved (may be empty).
+    BenchroomView(ui::Page* page, std::function<void()> refresh, QWidget* parent = nullptr);
+
+    // The day the dashboard shows, and the clock's "today" (tests set both).
+    void set_today(std::chrono::year_month_day today) { today_ = today; }
+    void show_day(std::chrono::year_month_day day);
+    std::chrono::year_month_day dashboard_day() const { return day_; }
+
+    // Fills the grid from the focused process cell down with a tab-separated block.
+    void paste_block(const QString& text);
+    // Whether the price grid holds the stored list of the chosen technician.
+    std::optional<std::string> prices_loaded_for() const { return loaded_for_; }
+
+  signals:
+    // After each finished step of store work (tests wait on it).
+    void settled();
+
+  private:
+    QString t(const char* key) const;
+    void notice(const QString& text, const QColor& color);
+    void start();
+
+    // Dashboard
+    void render_dashboard();
+    QWidget* build_header();
+    QWidget* build_column(const char* key, const QString& icon, const QColor& color,
+                          const std::vector<AgendaCard>& cards);
+    QWidget* build_card(const AgendaCard& card);
+    void open_in_editor(long long id);
+    void write_sheet(long long id);
+
+    // Prices
+    void build_prices();
+    void load_prices_of(const QString& tech);
+    void fill_grid(const std::vector<std::pair<database::Value, database::Value>>& rows);
+    void append_grid_row();
+    void save_prices_clicked();
+    void roster_dialog(const QString& kind);
+    void change_roster(const QString& kind, const std::string& old_name, const std::string& name,
+                       QWidget* dialog);
+    void on_key(const QKeyEvent& event);
+
+    // Templates
+    void build_templates();
+    void add_stage_row(const Stage& stage = {}, bool blank = true);
+    // After a roster change: the stage rows offer the new roster; a renamed technician's stages
+    // carry the new name, a deleted one's lose their technician; the stored templates are reread.
+    void refresh_stage_technicians(const QString& kind, const std::string& old_name, const std::string& name);
+    void load_stage_processes(QWidget* row, const QString& tech, const QString& preselect);
+    void reload_templates();
+    void edit_template(const std::string& service);
+    void save_template_clicked();
+
+    ui::Page* page_;
+    std::function<void()> refresh_;
+    std::string lang_ = "uk";
+    std::vector<std::string> roster_;
+    QTabWidget* tabs_ = nullptr;
+
+    std::chrono::year_month_day today_;
+    std::chrono::year_month_day day_;
+    ui::Generation dashboard_gen_;
+    QWidget* tab_dashboard_ = nullptr;
+    QVBoxLayout* dashboard_layout_ = nullptr;
+    QWidget* dashboard_body_ = nullptr;
+    std::map<long long, std::string> internal_map_;
+
+    QWidget* tab_prices_ = nullptr;
+    ui::Dropdown* tech_dd_ = nullptr;
+    QTableWidget* grid_ = nullptr;
+    QPushButton* save_prices_btn_ = nullptr;
+    ui::Generation prices_gen_;
+    enum class GridState { none, pending, failed, loaded } grid_state_ = GridState::none;
+    std::optional<std::string> loaded_for_;
+    bool is_saving_ = false;
+
+    QWidget* tab_templates_ = nullptr;
+    ui::Dropdown* service_dd_ = nullptr;
+    QVBoxLayout* stages_layout_ = nullptr;
+    QTableWidget* templates_table_ = nullptr;
+};
+
+}  // namespace benchroom

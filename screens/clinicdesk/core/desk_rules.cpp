@@ -1,0 +1,210 @@
+#include "clinicdesk/core/desk_rules.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+#include "database/queries.h"
+#include "formats/formats.h"
+#include "phrasebook/phrasebook.h"
+
+namespace clinicdesk {
+
+namespace {
+
+std::string replace_char(std::string text, char from, char to) {
+    for (char& c : text)
+        if (c == from) c = to;
+    return text;
+}
+
+bool all_ascii_digits(std::string_view text) {
+    if (text.empty()) return false;
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// The numeric form of a grid cell: whole numbers without a fraction, others in the shortest form.
+std::string number_text(double v) {
+    if (!std::isfinite(v)) return formats::float_text(v);
+    if (v == std::floor(v)) return v == 0.0 ? "0" : formats::fixed_text(v, 0);
+    return formats::float_text(v);
+}
+
+}  // namespace
+
+std::string table_name_of(std::string_view typed) { return replace_char(formats::trim(typed), ' ', '_'); }
+
+std::string shown_name_of(std::string_view table) { return replace_char(std::string(table), '_', ' '); }
+
+std::optional<std::string> refused_name_key(std::string_view table) {
+    if (table.empty()) return "clinicdesk_name_empty";
+    if (!database::is_clinic_table_name(table)) return "clinicdesk_name_reserved";
+    return std::nullopt;
+}
+
+std::string cell_text(const database::Value& v, int column) {
+    if (v.is_null()) return "";
+    const bool numeric = column == PRICE_COLUMN || column == 5;
+    if (v.is_int()) return std::to_string(v.as_int());
+    if (v.is_real()) return numeric ? number_text(v.as_real()) : formats::float_text(v.as_real());
+    if (numeric)
+        if (auto number = formats::parse_real(v.as_text())) return number_text(*number);
+    return v.as_text();
+}
+
+std::optional<std::size_t> column_position(const std::vector<std::string>& columns, std::string_view column) {
+    auto ascii_lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
+    for (std::size_t i = 0; i < columns.size(); ++i)
+        if (std::equal(columns[i].begin(), columns[i].end(), column.begin(), column.end(),
+                       [&](char a, char b) { return ascii_lower(a) == ascii_lower(b); }))
+            return i;
+    return std::nullopt;
+}
+
+ClinicGrid grid_rows(const ClinicTable& table) {
+    std::array<std::optional<std::size_t>, GRID_TEXT_COLUMNS> source;
+    for (int col = 1; col < GRID_TEXT_COLUMNS; ++col)
+        source[col] = column_position(table.columns, STANDARD_COLUMNS[col]);
+    ClinicGrid grid;
+    grid.rows.reserve(table.rows.size());
+    for (std::size_t i = 0; i < table.rows.size(); ++i) {
+        GridRow row;
+        row[0] = std::to_string(i + 1);
+        for (int col = 1; col < GRID_TEXT_COLUMNS; ++col)
+            if (source[col] && *source[col] < table.rows[i].size())
+                row[col] = cell_text(table.rows[i][*source[col]], col);
+        grid.rows.push_back(std::move(row));
+        grid.rowids.push_back(i < table.rowids.size() ? table.rowids[i] : 0);
+    }
+    return grid;
+}
+
+std::string price_digits(std::string_view text) {
+    const std::string trimmed = formats::trim(text);
+    std::string out = !trimmed.empty() && trimmed[0] == '-' ? "-" : "";
+    for (char c : trimmed) {
+        if (c == ',') c = '.';
+        if ((c >= '0' && c <= '9') || c == '.') out += c;
+    }
+    return out;
+}
+
+std::optional<double> price_value(std::string_view text) {
+    const std::string digits = price_digits(text);
+    if (digits.empty() || digits == "-") return 0.0;
+    return formats::parse_real(digits);
+}
+
+bool is_price_text(std::string_view text) {
+    std::string t = formats::trim(text);
+    for (const char* blank : {" ", "\u00A0", "\u202F", "\u2009"})
+        for (std::size_t at; (at = t.find(blank)) != std::string::npos;) t.erase(at, std::strlen(blank));
+    if (t.empty()) return true;
+    for (const char* sign : {"$", "€", "₴", "грн"}) {
+        const std::size_t n = std::strlen(sign);
+        if (t.size() > n && t.compare(0, n, sign) == 0) {
+            t.erase(0, n);
+            break;
+        }
+        if (t.size() > n && t.compare(t.size() - n, n, sign) == 0) {
+            t.erase(t.size() - n);
+            break;
+        }
+    }
+    std::size_t i = t.starts_with('-') ? 1 : 0;
+    bool digit = false, mark = false;
+    for (; i < t.size(); ++i) {
+        const char c = t[i];
+        if (c >= '0' && c <= '9') {
+            digit = true;
+        } else if ((c == '.' || c == ',') && !mark) {
+            mark = true;
+        } else {
+            return false;
+        }
+    }
+    return digit;
+}
+
+std::vector<PasteLine> paste_lines(std::string_view clipboard) {
+    if (clipboard.find('\t') == std::string_view::npos) return {};
+    std::string text;
+    for (char c : formats::trim(clipboard))
+        if (c != '\r') text += c;
+    std::vector<PasteLine> lines;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = text.find('\n', start);
+        const std::string_view line =
+            std::string_view(text).substr(start, end == std::string::npos ? std::string::npos : end - start);
+        PasteLine parsed;
+        const std::size_t tab = line.find('\t');
+        parsed.work = formats::trim(line.substr(0, tab));
+        if (tab != std::string_view::npos) {
+            const std::size_t next_tab = line.find('\t', tab + 1);
+            std::string price(line.substr(
+                tab + 1, next_tab == std::string_view::npos ? std::string_view::npos : next_tab - tab - 1));
+            std::erase(price, ' ');
+            const std::string digits = price_digits(price);
+            if (!is_price_text(price)) {
+                parsed.price = formats::trim(price);
+                parsed.price_refused = true;
+            } else {
+                parsed.price = digits.empty() || digits == "-" ? "0" : digits;
+            }
+        }
+        lines.push_back(std::move(parsed));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return lines;
+}
+
+StoreRows rows_to_store(const std::vector<GridRow>& grid, std::string_view lang,
+                        const std::vector<std::optional<long long>>& sources) {
+    StoreRows out;
+    out.rows.reserve(grid.size());
+    for (std::size_t i = 0; i < grid.size(); ++i) {
+        const GridRow& raw = grid[i];
+        GridRow row;
+        for (int col = 0; col < GRID_TEXT_COLUMNS; ++col) row[col] = formats::trim(raw[col]);
+        if (row[WORK_COLUMN].empty()) continue;
+        // A price text that is no number (kept from older data) is not stored as some other number.
+        const auto price = is_price_text(row[PRICE_COLUMN]) ? price_value(row[PRICE_COLUMN]) : std::nullopt;
+        if (!price) {
+            out.rows.clear();
+            out.sources.clear();
+            out.error = phrasebook::get_t("clinicdesk_bad_price", lang,
+                                          {{"row", row[0]}, {"price", row[PRICE_COLUMN]}});
+            return out;
+        }
+        const long long id = all_ascii_digits(row[0]) ? formats::parse_int(row[0]).value_or(1) : 1;
+        out.rows.push_back({id, row[1], *price, row[3], row[4], row[5]});
+        out.sources.push_back(i < sources.size() ? sources[i] : std::nullopt);
+    }
+    return out;
+}
+
+ProfileValues default_profile() {
+    ProfileValues values;
+    values[profile_index("smtp_server")] = database::LabProfile{}.smtp_server;
+    values[profile_index("smtp_port")] = "465";
+    values[profile_index("smtp_use_ssl")] = "1";
+    return values;
+}
+
+std::size_t profile_index(std::string_view column) {
+    for (std::size_t i = 0; i < PROFILE_COLUMNS.size(); ++i)
+        if (column == PROFILE_COLUMNS[i]) return i;
+    throw std::out_of_range("no profile column " + std::string(column));
+}
+
+std::string tile_text(const std::string& value, bool is_password, const std::string& not_specified) {
+    if (value.empty()) return not_specified;
+    return is_password ? "********" : value;
+}
+
+}  // namespace clinicdesk

@@ -1,0 +1,198 @@
+#include "clinicdesk/core/desk_store.h"
+
+#include <algorithm>
+#include <map>
+#include <stdexcept>
+
+#include "config/config.h"
+#include "database/queries.h"
+#include "formats/formats.h"
+
+namespace clinicdesk {
+
+namespace {
+
+using database::Connection;
+using database::quote_identifier;
+
+// The declared types of STANDARD_COLUMNS, in the same order.
+constexpr std::array<const char*, GRID_TEXT_COLUMNS> STANDARD_TYPES = {"INTEGER", "TEXT", "REAL",
+                                                                       "TEXT",    "TEXT", "TEXT"};
+
+const std::string PRICE_TABLE_COLUMNS =
+    "\"id\" INTEGER, \"Work\" TEXT, \"Unit Price (USD)\" REAL, \"Address\" TEXT, \"Doctor\" TEXT, "
+    "\"Doctor Email\" TEXT";
+
+void check_name(const std::string& table) {
+    if (auto why = refused_name_key(table)) throw std::invalid_argument(*why + ": " + table);
+}
+
+std::string value_text(const database::Value& v) {
+    if (v.is_null()) return "";
+    if (v.is_int()) return std::to_string(v.as_int());
+    if (v.is_real()) return formats::float_text(v.as_real());
+    return v.as_text();
+}
+
+void ensure_profile_columns(Connection& conn) {
+    std::string create = "CREATE TABLE IF NOT EXISTS My_Info (";
+    for (std::size_t i = 0; i < PROFILE_COLUMNS.size(); ++i)
+        create += (i ? ", " : "") + quote_identifier(PROFILE_COLUMNS[i]) + " TEXT";
+    conn.execute(create + ")");
+    const auto present = database::table_columns(conn, "My_Info");
+    for (const char* column : PROFILE_COLUMNS) {
+        if (std::find(present.begin(), present.end(), column) != present.end()) continue;
+        try {
+            conn.execute("ALTER TABLE My_Info ADD COLUMN " + quote_identifier(column) + " TEXT");
+        } catch (const database::DatabaseError&) {
+            // Another installation added it meanwhile; the read below sees it either way.
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> clinic_tables() {
+    std::vector<std::string> tables;
+    for (std::string shown : database::get_all_clinics()) {
+        std::replace(shown.begin(), shown.end(), ' ', '_');  // the list shows "_" as blanks
+        tables.push_back(std::move(shown));
+    }
+    std::vector<std::pair<std::string, std::string>> keyed;
+    keyed.reserve(tables.size());
+    for (auto& t : tables) keyed.emplace_back(formats::lower(t), std::move(t));
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    tables.clear();
+    for (auto& [key, table] : keyed) tables.push_back(std::move(table));
+    return tables;
+}
+
+ClinicTable read_clinic_table(const std::string& table) {
+    return database::get_safe_db_connection(config::DB_PATH(), [&](Connection& conn) {
+        ClinicTable read;
+        read.columns = database::table_columns(conn, table);
+        auto cursor = conn.execute("SELECT rowid, * FROM " + quote_identifier(table));
+        for (database::Row& r : cursor.fetchall()) {
+            std::vector<database::Value> values = std::move(r).release_values();
+            if (values.empty()) continue;
+            read.rowids.push_back(values.front().int_or(0));
+            values.erase(values.begin());
+            read.rows.push_back(std::move(values));
+        }
+        return read;
+    });
+}
+
+ProfileValues read_profile(const ProfileValues& fallback) {
+    return database::get_safe_db_connection(config::DB_PATH(),
+                                            [&](Connection& conn) {
+                                                ensure_profile_columns(conn);
+                                                ProfileValues values = fallback;
+                                                auto row =
+                                                    conn.execute("SELECT * FROM My_Info LIMIT 1").fetchone();
+                                                if (!row) return values;
+                                                for (std::size_t i = 0; i < PROFILE_COLUMNS.size(); ++i)
+                                                    if (row->has(PROFILE_COLUMNS[i]))
+                                                        values[i] = value_text((*row)[PROFILE_COLUMNS[i]]);
+                                                return values;
+                                            },
+                                            {.named_rows = true});
+}
+
+void write_profile(const ProfileValues& values) {
+    std::string update = "UPDATE My_Info SET ";
+    database::Params params;
+    for (std::size_t i = 0; i < PROFILE_COLUMNS.size(); ++i) {
+        update += (i ? ", " : "") + quote_identifier(PROFILE_COLUMNS[i]) + " = ?";
+        params.emplace_back(values[i]);
+    }
+    update += " WHERE rowid = (SELECT rowid FROM My_Info LIMIT 1)";
+    database::get_safe_db_connection(config::DB_PATH(), [&](Connection& conn) {
+        // One statement inserts the missing row, so no other writer can slip in between a count and it.
+        conn.execute("INSERT INTO My_Info (\"My Name\") SELECT '' WHERE NOT EXISTS (SELECT 1 FROM My_Info)");
+        conn.execute(update, params);
+    });
+}
+
+void write_clinic_rows(const std::string& table, const std::vector<database::Params>& rows,
+                       const std::vector<std::optional<long long>>& sources) {
+    const std::string name = quote_identifier(table);
+    database::get_safe_db_connection(config::DB_PATH(), [&](Connection& conn) {
+        // The write lock first: the other columns read below are those the rows are written back with.
+        conn.execute("DELETE FROM " + name + " WHERE 0");
+        std::vector<std::string> columns = database::table_columns(conn, table);
+        for (std::size_t i = 0; i < STANDARD_COLUMNS.size(); ++i)
+            if (!column_position(columns, STANDARD_COLUMNS[i])) {
+                conn.execute("ALTER TABLE " + name + " ADD COLUMN " + quote_identifier(STANDARD_COLUMNS[i]) +
+                             " " + STANDARD_TYPES[i]);
+                columns.push_back(STANDARD_COLUMNS[i]);
+            }
+        std::vector<std::string> others;
+        for (const std::string& column : columns)
+            if (std::none_of(STANDARD_COLUMNS.begin(), STANDARD_COLUMNS.end(), [&](const char* standard) {
+                    return column_position({column}, standard).has_value();
+                }))
+                others.push_back(column);
+
+        std::map<long long, std::vector<database::Value>> kept;
+        if (!others.empty()) {
+            std::string select = "SELECT rowid";
+            for (const std::string& column : others) select += ", " + quote_identifier(column);
+            for (database::Row& r : conn.execute(select + " FROM " + name).fetchall()) {
+                std::vector<database::Value> values = std::move(r).release_values();
+                const long long rowid = values.front().int_or(0);
+                values.erase(values.begin());
+                kept.emplace(rowid, std::move(values));
+            }
+        }
+        conn.execute("DELETE FROM " + name);
+        if (rows.empty()) return;
+
+        std::string insert = "INSERT INTO " + name + " (", marks;
+        std::size_t count = 0;
+        for (const char* column : STANDARD_COLUMNS) {
+            insert += (count++ ? ", " : "") + quote_identifier(column);
+            marks += marks.empty() ? "?" : ", ?";
+        }
+        for (const std::string& column : others) {
+            insert += ", " + quote_identifier(column);
+            marks += ", ?";
+        }
+        std::vector<database::Params> params;
+        params.reserve(rows.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            database::Params row = rows[i];
+            const auto source = i < sources.size() ? sources[i] : std::nullopt;
+            const auto found = source ? kept.find(*source) : kept.end();
+            for (std::size_t k = 0; k < others.size(); ++k)
+                row.push_back(found != kept.end() ? found->second[k] : database::Value());
+            params.push_back(std::move(row));
+        }
+        conn.executemany(insert + ") VALUES (" + marks + ")", params);
+    });
+}
+
+void create_clinic(const std::string& table) {
+    check_name(table);
+    database::get_safe_db_connection(config::DB_PATH(), [&](Connection& conn) {
+        conn.execute("CREATE TABLE IF NOT EXISTS " + quote_identifier(table) + " (" + PRICE_TABLE_COLUMNS +
+                     ")");
+    });
+}
+
+void rename_clinic(const std::string& old_table, const std::string& new_table) {
+    check_name(new_table);
+    database::get_safe_db_connection(config::DB_PATH(), [&](Connection& conn) {
+        conn.execute("ALTER TABLE " + quote_identifier(old_table) + " RENAME TO " +
+                     quote_identifier(new_table));
+    });
+}
+
+void drop_clinic(const std::string& table) {
+    check_name(table);
+    database::get_safe_db_connection(
+        config::DB_PATH(), [&](Connection& conn) { conn.execute("DROP TABLE " + quote_identifier(table)); });
+}
+
+}  // namespace clinicdesk

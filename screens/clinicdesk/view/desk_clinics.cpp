@@ -1,0 +1,105 @@
+// Adding, renaming and deleting clinics on the clinics screen. Each change runs its statement on a
+// worker; a failure leaves the dialog open with its button given back and shows the store's reason.
+#include <QPointer>
+#include <iostream>
+
+#include "clinicdesk/view/desk_dialogs.h"
+#include "config/console.h"
+#include "clinicdesk/core/desk_store.h"
+#include "clinicdesk/view/desk_view.h"
+#include "phrasebook/phrasebook.h"
+#include "ui/notice.h"
+#include "ui/page.h"
+#include "ui/palette.h"
+
+namespace clinicdesk {
+
+namespace {
+
+const QString OVERLAY_TAG = QStringLiteral("clinicdesk_overlay");
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+}  // namespace
+
+bool DeskView::accept_name(const std::string& table) {
+    const auto why = refused_name_key(table);
+    if (!why) return true;
+    show_error(q(phrasebook::get_t(*why, lang_, {{"name", shown_name_of(table)}})));
+    return false;
+}
+
+void DeskView::add_clinic_click() {
+    auto* dialog = new FieldDialog(t("add_clinic_title", "Add Clinic"), t("clinic_name_label", "Name"), {},
+                                   false, button_text(t("create_btn"), QStringLiteral("CREATE")),
+                                   button_text(t("cancel"), QStringLiteral("CANCEL")));
+    name_clinic(dialog, "Add clinic error: ", [](const std::string& table) { create_clinic(table); }, {});
+}
+
+void DeskView::rename_clinic_click(const std::string& old_table) {
+    auto* dialog = new FieldDialog(t("rename_clinic_title", "Rename"), t("new_name_label", "New Name"),
+                                   q(shown_name_of(old_table)), false,
+                                   button_text(t("rename_btn"), QStringLiteral("RENAME")),
+                                   button_text(t("cancel"), QStringLiteral("CANCEL")));
+    name_clinic(
+        dialog, "Rename error: ", [old_table](const std::string& table) { rename_clinic(old_table, table); },
+        QStringLiteral("✅ ") + t("rename_btn", "Rename") + " " + t("success", "Success") + "!");
+}
+
+void DeskView::name_clinic(FieldDialog* dialog, const char* console_prefix,
+                           std::function<void(const std::string&)> change, const QString& done_notice) {
+    page_->open_dialog(dialog, OVERLAY_TAG, true, false);
+    QPointer<FieldDialog> guard(dialog);
+    connect(dialog, &FieldDialog::submitted, this, [=, this](const QString& text) {
+        const std::string table = table_name_of(text.toStdString());
+        if (!accept_name(table)) return;
+        guard->set_busy(true, t("status_saving", "Saving"));
+        ui::run_async(
+            this,
+            [change, table] {
+                change(table);
+                return clinic_tables();
+            },
+            [=, this](ui::WorkResult<std::vector<std::string>> r) {
+                if (!r.ok()) {
+                    console::line(console_prefix, r.error);
+                    if (guard) guard->set_busy(false);
+                    return show_failure(r.error);
+                }
+                if (guard) guard->close();
+                set_clinics(*r.value);
+                const int index = entry_of(table);
+                select_entry(index);
+                change_tab(index);
+                notify_change();
+                if (!done_notice.isEmpty()) ui::show_notice(page_, done_notice);
+            });
+    });
+}
+
+void DeskView::delete_clinic_click(const std::string& table) {
+    const QString question = t("confirm_delete_msg", "Delete clinic") + " '" + q(shown_name_of(table)) +
+                             "'? " + t("undone_warning");
+    auto* dialog = new ConfirmDialog(
+        t("confirm_delete_title", "Delete"), question, button_text(t("delete_btn"), QStringLiteral("DELETE")),
+        button_text(t("cancel"), QStringLiteral("CANCEL")), ui::color::RED_600.q());
+    page_->open_dialog(dialog, OVERLAY_TAG, true, false);
+    QPointer<ConfirmDialog> guard(dialog);
+    connect(dialog, &ConfirmDialog::confirmed, this, [this, guard, table] {
+        guard->set_busy(true, t("status_saving", "Saving"));
+        ui::run_async(
+            this, [table] { drop_clinic(table); },
+            [this, guard](ui::WorkResult<std::monostate> r) {
+                if (!r.ok()) {
+                    console::line("Delete clinic error: ", r.error);
+                    if (guard) guard->set_busy(false);
+                    return show_failure(r.error);
+                }
+                if (guard) guard->close();
+                notify_change();
+                reload_tabs();
+            });
+    });
+}
+
+}  // namespace clinicdesk

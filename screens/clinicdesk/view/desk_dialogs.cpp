@@ -1,0 +1,159 @@
+#include "clinicdesk/view/desk_dialogs.h"
+
+#include <QAction>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "ui/icons.h"
+#include "ui/palette.h"
+#include "ui/progress_ring.h"
+#include "ui/styles.h"
+#include "ui/widgets.h"
+
+namespace clinicdesk {
+
+namespace color = ui::color;
+
+class ActionButton : public QPushButton {
+  public:
+    ActionButton(const QString& text, const QColor& background) : QPushButton(text), text_(text) {
+        setObjectName(QStringLiteral("dialog_action"));
+        setMinimumHeight(34);
+        setStyleSheet(
+            QStringLiteral("QPushButton { background: %1; color: white; font-weight: bold; border: none; "
+                           "border-radius: 6px; padding: 6px 16px; }"
+                           "QPushButton:disabled { background: %2; }")
+                .arg(background.name(), color::BLUE_GREY_200.css()));
+        auto* row = new QHBoxLayout(this);
+        row->setContentsMargins(8, 0, 8, 0);
+        row->setAlignment(Qt::AlignCenter);
+        ring_ = new ui::ProgressRing(16, 2);
+        busy_label_ = new QLabel;
+        busy_label_->setStyleSheet(QStringLiteral("color: white;"));
+        row->addWidget(ring_);
+        row->addWidget(busy_label_);
+        ring_->hide();
+        busy_label_->hide();
+    }
+    void set_busy(bool busy, const QString& busy_text) {
+        setEnabled(!busy);
+        setText(busy ? QString() : text_);
+        busy_label_->setText(busy_text);
+        ring_->setVisible(busy);
+        busy_label_->setVisible(busy);
+    }
+
+  private:
+    QString text_;
+    ui::ProgressRing* ring_;
+    QLabel* busy_label_;
+};
+
+namespace {
+
+QPushButton* cancel_button(const QString& text, QDialog* dialog) {
+    auto* cancel = new QPushButton(text);
+    cancel->setObjectName(QStringLiteral("dialog_cancel"));
+    cancel->setFlat(true);
+    cancel->setStyleSheet(
+        QStringLiteral("QPushButton { color: %1; padding: 6px 12px; }").arg(color::BLUE_700.css()));
+    QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::close);
+    return cancel;
+}
+
+QLabel* title_label(const QString& text) {
+    auto* title = new QLabel(text);
+    title->setObjectName(QStringLiteral("dialog_title"));
+    ui::style_label(title, 16, true, QColor());
+    return title;
+}
+
+}  // namespace
+
+QString button_text(const QString& translated, const QString& fallback) {
+    const QString upper = translated.toUpper();
+    return upper.isEmpty() ? fallback : upper;
+}
+
+FieldDialog::FieldDialog(const QString& title, const QString& label, const QString& value, bool password,
+                         const QString& action_text, const QString& cancel_text, QWidget* parent)
+    : QDialog(parent) {
+    setObjectName(QStringLiteral("field_dialog"));
+    setStyleSheet(ui::style::dialog());
+    setWindowTitle(title);
+    setMinimumWidth(380);
+    auto* column = new QVBoxLayout(this);
+    column->addWidget(title_label(title));
+    auto* caption = new QLabel(label);
+    caption->setObjectName(QStringLiteral("field_label"));
+    caption->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(color::BLUE_GREY_500.css()));
+    column->addWidget(caption);
+    field_ = new QLineEdit(value);
+    field_->setObjectName(QStringLiteral("dialog_field"));
+    field_->setMinimumHeight(36);
+    field_->setStyleSheet(
+        QStringLiteral("QLineEdit { border: 1px solid %1; border-radius: 6px; padding: 0 8px; }")
+            .arg(color::BLUE_400.css()));
+    if (password) {
+        field_->setEchoMode(QLineEdit::Password);
+        auto* reveal = field_->addAction(ui::icon(QStringLiteral("VISIBILITY"), color::BLUE_GREY_400.q(), 18),
+                                         QLineEdit::TrailingPosition);
+        reveal->setObjectName(QStringLiteral("reveal_password"));
+        reveal->setCheckable(true);
+        connect(reveal, &QAction::toggled, field_,
+                [this](bool shown) { field_->setEchoMode(shown ? QLineEdit::Normal : QLineEdit::Password); });
+    }
+    column->addWidget(field_);
+    auto* actions = new QHBoxLayout;
+    actions->addStretch(1);
+    actions->addWidget(cancel_button(cancel_text, this));
+    action_ = new ActionButton(action_text, color::BLUE_600.q());
+    actions->addWidget(action_);
+    column->addLayout(actions);
+    // Enter in the field presses the action (the dialog's default button), never Cancel.
+    ui::make_default_action(action_);
+    connect(action_, &QPushButton::clicked, this, [this] {
+        if (!busy_) emit submitted(field_->text());
+    });
+    field_->setFocus();
+}
+
+void FieldDialog::set_busy(bool busy, const QString& busy_text) {
+    busy_ = busy;
+    action_->set_busy(busy, busy_text);
+}
+
+ConfirmDialog::ConfirmDialog(const QString& title, const QString& text, const QString& action_text,
+                             const QString& cancel_text, const QColor& action_color, const QString& icon,
+                             const QColor& icon_color, QWidget* parent)
+    : QDialog(parent) {
+    setObjectName(QStringLiteral("confirm_dialog"));
+    setStyleSheet(ui::style::dialog());
+    setWindowTitle(title);
+    setMinimumWidth(400);
+    auto* column = new QVBoxLayout(this);
+    auto* head = new QHBoxLayout;
+    if (!icon.isEmpty()) head->addWidget(ui::icon_label(icon, icon_color, 24));
+    head->addWidget(title_label(title), 1);
+    column->addLayout(head);
+    auto* body = new QLabel(text);
+    body->setObjectName(QStringLiteral("dialog_text"));
+    body->setWordWrap(true);
+    body->setStyleSheet(QStringLiteral("font-size: 14px;"));
+    column->addWidget(body);
+    auto* actions = new QHBoxLayout;
+    actions->addStretch(1);
+    actions->addWidget(cancel_button(cancel_text, this));
+    action_ = new ActionButton(action_text, action_color);
+    actions->addWidget(action_);
+    column->addLayout(actions);
+    ui::make_default_action(action_);
+    connect(action_, &QPushButton::clicked, this, &ConfirmDialog::confirmed);
+}
+
+void ConfirmDialog::set_busy(bool busy, const QString& busy_text) { action_->set_busy(busy, busy_text); }
+
+}  // namespace clinicdesk

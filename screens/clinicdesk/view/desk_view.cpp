@@ -1,0 +1,458 @@
+#include "clinicdesk/view/desk_view.h"
+#include "config/console.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QComboBox>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <iostream>
+
+#include "clinicdesk/view/desk_dialogs.h"
+#include "clinicdesk/core/desk_store.h"
+#include "clinicdesk/view/price_grid.h"
+#include "clinicdesk/view/profile_tab.h"
+#include "database/queries.h"
+#include "phrasebook/phrasebook.h"
+#include "ui/icons.h"
+#include "ui/notice.h"
+#include "ui/page.h"
+#include "ui/palette.h"
+#include "ui/progress_ring.h"
+#include "ui/styles.h"
+#include "ui/widgets.h"
+
+namespace clinicdesk {
+
+namespace {
+
+namespace color = ui::color;
+
+const QString OVERLAY_TAG = QStringLiteral("clinicdesk_overlay");
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+QPushButton* toolbar_button(const QString& text, const QString& icon, bool filled, const char* name) {
+    auto* b = new QPushButton(text);
+    b->setObjectName(name);
+    b->setCursor(Qt::PointingHandCursor);
+    b->setIcon(ui::icon(icon, filled ? color::WHITE.q() : color::BLUE_900.q(), 20));
+    b->setStyleSheet(
+        filled ? QStringLiteral(
+                     "QPushButton { background: %1; color: white; border: none; border-radius: 8px; "
+                     "padding: 12px 20px; font-weight: bold; } QPushButton:disabled { background: %2; }")
+                     .arg(color::BLUE_900.css(), color::BLUE_GREY_300.css())
+               : QStringLiteral("QPushButton { color: %1; border: 1px solid %1; border-radius: 8px; "
+                                "padding: 12px 15px; background: white; } QPushButton:disabled { color: %2; "
+                                "border-color: %2; }")
+                     .arg(color::BLUE_900.css(), color::BLUE_GREY_300.css()));
+    return b;
+}
+
+// The red text that stands in the tab area when a tab cannot be read.
+QLabel* error_label(const QString& text) {
+    auto* error = new QLabel(text);
+    error->setObjectName(QStringLiteral("tab_error"));
+    error->setWordWrap(true);
+    error->setStyleSheet(QStringLiteral("color: %1;").arg(color::RED_600.css()));
+    error->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+    return error;
+}
+
+}  // namespace
+
+DeskView::DeskView(ui::Page* page, std::function<void()> refresh, QWidget* parent)
+    : QWidget(parent), page_(page), refresh_(std::move(refresh)) {
+    setObjectName(QStringLiteral("clinicdesk_view"));
+    setAutoFillBackground(true);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, color::GREY_50.q());
+    setPalette(pal);
+    root_ = new QVBoxLayout(this);
+    root_->setContentsMargins(0, 0, 0, 0);
+
+    loading_ = new QWidget;
+    auto* centre = new QVBoxLayout(loading_);
+    centre->setAlignment(Qt::AlignCenter);
+    centre->addWidget(new ui::ProgressRing(36, 4), 0, Qt::AlignHCenter);
+    loading_text_ = new QLabel;
+    loading_text_->setObjectName(QStringLiteral("loading_text"));
+    loading_text_->setStyleSheet(QStringLiteral("color: %1;").arg(color::BLUE_GREY_400.css()));
+    centre->addWidget(loading_text_, 0, Qt::AlignHCenter);
+    root_->addWidget(loading_);
+    // The window's back gestures leave the way the back button does: asking first.
+    page_->set_back_handler(this, [this] { safe_go_back(); });
+
+    // The profile's language first (its loading text), then the clinics and the profile form.
+    ui::run_async(
+        this, [] { return database::get_my_info().language; },
+        [this](ui::WorkResult<std::string> lang) {
+            if (lang.ok()) lang_ = *lang.value;
+            loading_text_->setText(lang_ == "uk" ? QStringLiteral("Завантаження бази...")
+                                                 : QStringLiteral("Loading DB..."));
+            const ProfileValues fallback = info_values_;
+            ui::run_async(
+                this,
+                [fallback] {
+                    return Loaded{clinic_tables(), read_profile(fallback)};
+                },
+                [this](ui::WorkResult<Loaded> loaded) {
+                    if (!loaded.ok()) {
+                        // The loading view stays, saying why; the window's back request still leaves.
+                        console::line("[CLINICDESK] ", loaded.error);
+                        loading_text_->setText(
+                            q(phrasebook::get_t("error_generic", lang_, {{"ex", loaded.error}})));
+                        loading_text_->setStyleSheet(QStringLiteral("color: %1;").arg(color::RED_700.css()));
+                        return;
+                    }
+                    build_content();
+                    apply_loaded(*loaded.value);
+                    QPointer<DeskView> guard(this);
+                    page_->on_keyboard = [guard](const QKeyEvent& e) {
+                        if (guard) guard->handle_key(e);
+                    };
+                    emit content_ready();
+                });
+        });
+}
+
+DeskView::~DeskView() = default;
+
+PriceGrid* DeskView::grid() const { return grid_; }
+
+QString DeskView::t(const char* key, const char* fallback) const {
+    const std::string& text = phrasebook::get_t(key, lang_);
+    return text.empty() ? QString::fromUtf8(fallback) : q(text);
+}
+
+void DeskView::build_content() {
+    auto* content = new QWidget;
+    content->setObjectName(QStringLiteral("clinicdesk_content"));
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(20, 20, 20, 20);
+    column->setSpacing(15);
+
+    auto* header = new QHBoxLayout;
+    header->setSpacing(10);
+    auto* back = ui::icon_button(QStringLiteral("ARROW_BACK_ROUNDED"), color::BLUE_900.q(), QString(), 24);
+    back->setObjectName(QStringLiteral("back_btn"));
+    connect(back, &QToolButton::clicked, this, &DeskView::safe_go_back);
+    header->addWidget(back);
+    header->addWidget(ui::icon_label(QStringLiteral("STORAGE_ROUNDED"), color::BLUE_900.q(), 28));
+    auto* title = new QLabel(t("clinicdesk_title", "DB Manager"));
+    title->setObjectName(QStringLiteral("clinicdesk_title"));
+    title->setStyleSheet(
+        QStringLiteral("font-size: 22px; font-weight: bold; color: %1;").arg(color::BLUE_900.css()));
+    header->addWidget(title);
+    header->addStretch(1);
+    btn_export_ = toolbar_button(t("export_excel_btn", "Export"), QStringLiteral("DOWNLOAD_ROUNDED"), false,
+                                 "export_btn");
+    btn_import_ = toolbar_button(t("import_excel_btn", "Import"), QStringLiteral("UPLOAD_FILE_ROUNDED"),
+                                 false, "import_btn");
+    btn_save_ = toolbar_button(button_text(t("save"), QStringLiteral("SAVE")), QStringLiteral("SAVE_ROUNDED"),
+                               true, "save_btn");
+    connect(btn_export_, &QPushButton::clicked, this, &DeskView::run_export_click);
+    connect(btn_import_, &QPushButton::clicked, this, &DeskView::run_import_click);
+    connect(btn_save_, &QPushButton::clicked, this, &DeskView::save_current);
+    header->addWidget(btn_export_);
+    header->addWidget(btn_import_);
+    header->addWidget(btn_save_);
+    column->addLayout(header);
+
+    column->addWidget(ui::divider(1));
+
+    auto* selector_row = new QHBoxLayout;
+    selector_row->setSpacing(10);
+    clinic_dropdown_ = new ui::Dropdown(QString(), 14, 50);
+    clinic_dropdown_->setObjectName(QStringLiteral("clinic_dropdown"));
+    connect(clinic_dropdown_, &ui::Dropdown::selected, this, [this](const QString& key) {
+        const int index = key.toInt();
+        // The shown tab stays selected until the user agrees to drop its edits.
+        select_entry(shown_index_);
+        unless_unsaved([this, index] {
+            select_entry(index);
+            change_tab(index);
+        });
+    });
+    selector_row->addWidget(clinic_dropdown_, 1);
+    auto* add = ui::icon_button(QStringLiteral("ADD_CIRCLE_ROUNDED"), color::BLUE_400.q(),
+                                t("tooltip_add_clinic", "Add clinic"), 35);
+    add->setObjectName(QStringLiteral("add_clinic_btn"));
+    connect(add, &QToolButton::clicked, this, [this] { unless_unsaved([this] { add_clinic_click(); }); });
+    selector_row->addWidget(add);
+    column->addLayout(selector_row);
+
+    main_container_ = new QFrame;
+    main_container_->setObjectName(QStringLiteral("main_container"));
+    main_container_->setStyleSheet(
+        QStringLiteral("#main_container { background: %1; }").arg(color::GREY_100.css()));
+    auto* holder = new QVBoxLayout(main_container_);
+    holder->setContentsMargins(10, 10, 10, 10);
+    column->addWidget(main_container_, 1);
+
+    root_->removeWidget(loading_);
+    loading_->deleteLater();
+    loading_ = nullptr;
+    root_->addWidget(content);
+}
+
+void DeskView::reload_tabs(std::function<void()> then) {
+    const ProfileValues fallback = info_values_;
+    ui::run_async(
+        this,
+        [fallback] {
+            return Loaded{clinic_tables(), read_profile(fallback)};
+        },
+        [this, then = std::move(then)](ui::WorkResult<Loaded> loaded) {
+            if (loaded.ok())
+                apply_loaded(*loaded.value);
+            else
+                show_failure(loaded.error);
+            if (then) then();
+        });
+}
+
+void DeskView::apply_loaded(const Loaded& loaded) {
+    set_clinics(loaded.clinics);
+    info_values_ = loaded.profile;
+    tab_generation_.next();  // a tab still loading is no longer wanted
+    show_profile_tab();
+}
+
+void DeskView::set_clinics(const std::vector<std::string>& clinics) {
+    tab_names_ = {"My_Info"};
+    tab_names_.insert(tab_names_.end(), clinics.begin(), clinics.end());
+    ui::Options options{{QStringLiteral("0"), QStringLiteral("⚙️ ") + t("lab_info_title", "Info")}};
+    for (std::size_t i = 1; i < tab_names_.size(); ++i)
+        options.emplace_back(QString::number(i), QStringLiteral("🏢 ") + q(shown_name_of(tab_names_[i])));
+    clinic_dropdown_->set_options(options);
+    clinic_dropdown_->set_value(QStringLiteral("0"));
+}
+
+void DeskView::select_entry(int index) { clinic_dropdown_->set_value(QString::number(index)); }
+
+int DeskView::entry_of(const std::string& table) const {
+    for (std::size_t i = 1; i < tab_names_.size(); ++i)
+        if (tab_names_[i] == table) return static_cast<int>(i);
+    // SQLite compares table names without ASCII letter case: "smile_dent" opens Smile_Dent.
+    const QString wanted = q(table);
+    for (std::size_t i = 1; i < tab_names_.size(); ++i)
+        if (q(tab_names_[i]).compare(wanted, Qt::CaseInsensitive) == 0) return static_cast<int>(i);
+    return 0;
+}
+
+void DeskView::change_tab(int index) {
+    const int generation = tab_generation_.next();
+    if (index <= 0) {
+        const ProfileValues fallback = info_values_;
+        ui::run_async(
+            this, [fallback] { return read_profile(fallback); },
+            [this, generation](ui::WorkResult<ProfileValues> r) {
+                if (!tab_generation_.is_current(generation)) return;
+                if (!r.ok()) return show_tab_widget(error_label(QStringLiteral("Error: ") + q(r.error)), 0);
+                info_values_ = *r.value;
+                show_profile_tab();
+            });
+        return;
+    }
+    const std::string table = index < static_cast<int>(tab_names_.size()) ? tab_names_[index] : std::string();
+    ui::run_async(
+        this,
+        [table] {
+            if (table.empty()) throw std::out_of_range("no such clinic entry");
+            return grid_rows(read_clinic_table(table));
+        },
+        [this, generation, index, table](ui::WorkResult<ClinicGrid> r) {
+            if (!tab_generation_.is_current(generation)) return;
+            if (!r.ok()) return show_tab_widget(error_label(QStringLiteral("Error: ") + q(r.error)), index);
+            auto* grid = new PriceGrid(table, std::move(*r.value),
+                                       [this](const char* k, const char* f) { return t(k, f); });
+            connect(grid, &PriceGrid::edited, this, [this] { has_unsaved_ = true; });
+            connect(grid, &PriceGrid::price_refused, this, [this](const QString& text) {
+                show_error(
+                    q(phrasebook::get_t("clinicdesk_price_refused", lang_, {{"price", text.toStdString()}})));
+            });
+            connect(grid, &PriceGrid::rename_requested, this, [this](const std::string& table) {
+                unless_unsaved([this, table] { rename_clinic_click(table); });
+            });
+            connect(grid, &PriceGrid::delete_requested, this, &DeskView::delete_clinic_click);
+            show_tab_widget(grid, index);
+        });
+}
+
+void DeskView::show_profile_tab() {
+    auto* tab = new ProfileTab(info_values_, [this](const char* k, const char* f) { return t(k, f); });
+    connect(tab, &ProfileTab::edit_requested, this, &DeskView::edit_profile_field);
+    show_tab_widget(tab, 0);
+}
+
+void DeskView::show_tab_widget(QWidget* widget, int index) {
+    if (tab_widget_) tab_widget_->deleteLater();
+    tab_widget_ = widget;
+    shown_index_ = index;
+    has_unsaved_ = false;  // a grid's edits go with it; every way here asked first
+    grid_ = qobject_cast<PriceGrid*>(widget);
+    if (widget) main_container_->layout()->addWidget(widget);
+    emit tab_shown(index);
+}
+
+void DeskView::edit_profile_field(int field) {
+    const ProfileField& f = profile_fields()[field];
+    const std::size_t column = profile_index(f.column);
+    const QString label = t(f.label_key, f.label_fallback);
+    auto* dialog = new FieldDialog(t("update_title", "Update"), label, q(info_values_[column]), f.password,
+                                   button_text(t("save"), QStringLiteral("SAVE")),
+                                   button_text(t("cancel"), QStringLiteral("CANCEL")));
+    page_->open_dialog(dialog, OVERLAY_TAG, true, false);
+    QPointer<FieldDialog> guard(dialog);
+    connect(dialog, &FieldDialog::submitted, this, [this, guard, column, label](const QString& text) {
+        ProfileValues values = info_values_;
+        values[column] = text.toStdString();
+        guard->set_busy(true, t("status_saving", "Saving"));
+        ui::run_async(
+            this,
+            [values] {
+                write_profile(values);
+                return read_profile(values);
+            },
+            [this, guard, label](ui::WorkResult<ProfileValues> r) {
+                if (!r.ok()) {
+                    console::line("Error: ", r.error);
+                    if (guard) guard->set_busy(false);
+                    return show_failure(r.error);
+                }
+                info_values_ = *r.value;
+                if (guard) guard->close();
+                if (!grid_ && clinic_dropdown_->value().toInt() == 0) {
+                    show_profile_tab();
+                }
+                ui::show_notice(page_, QStringLiteral("✅ ") + label + " " + t("saved_msg", "saved") + "!");
+                notify_change();
+            });
+    });
+}
+
+void DeskView::handle_key(const QKeyEvent& event) {
+    if (event.type() != QEvent::KeyPress) return;
+    if (!(event.modifiers() & (Qt::ControlModifier | Qt::MetaModifier))) return;
+    const QString letter = event.text().toLower();
+    // "м" is the same key as "v" on a Ukrainian keyboard layout.
+    const bool v_key = event.key() == Qt::Key_V || event.key() == 0x041C || letter == QStringLiteral("v") ||
+                       letter == QStringLiteral("м");
+    if (!v_key || !grid_ || !grid_->active_work_row()) return;
+    const auto lines = paste_lines(QApplication::clipboard()->text().toStdString());
+    if (lines.empty()) return;  // a plain paste stays with the cell editor
+    // The cell editor handles the same key first; the block replaces what it took in.
+    QPointer<PriceGrid> grid = grid_;
+    QTimer::singleShot(100, this, [this, grid, lines] {
+        if (!grid || grid != grid_) return;
+        auto row = grid->active_work_row();
+        if (!row) return;
+        grid->paste(*row, lines);
+        if (std::any_of(lines.begin(), lines.end(), [](const PasteLine& l) { return l.price_refused; }))
+            show_error(t("clinicdesk_paste_refused"));
+    });
+}
+
+void DeskView::unless_unsaved(std::function<void()> action) {
+    if (!has_unsaved_) return action();
+    auto* dialog = new ConfirmDialog(t("unsaved_warning", "Unsaved changes"),
+                                     t("inv_unsaved_discard", "You have unsaved changes. Discard them?"),
+                                     button_text(t("btn_yes"), QStringLiteral("YES")),
+                                     button_text(t("cancel"), QStringLiteral("CANCEL")), color::RED_600.q());
+    dialog->setObjectName(QStringLiteral("discard_dialog"));
+    page_->open_dialog(dialog, OVERLAY_TAG, true, false);
+    connect(dialog, &ConfirmDialog::confirmed, this, [this, dialog, action = std::move(action)] {
+        dialog->close();
+        action();
+    });
+}
+
+void DeskView::safe_go_back() {
+    if (!has_unsaved_) return leave();
+    auto* dialog = new ConfirmDialog(t("unsaved_warning", "Unsaved changes"),
+                                     t("unsaved_warning", "You have unsaved changes. Exit anyway?"),
+                                     button_text(t("btn_yes"), QStringLiteral("YES")),
+                                     button_text(t("cancel"), QStringLiteral("CANCEL")), color::RED_600.q());
+    page_->open_dialog(dialog, OVERLAY_TAG, true, false);
+    connect(dialog, &ConfirmDialog::confirmed, this, [this, dialog] {
+        dialog->close();
+        leave();
+    });
+}
+
+void DeskView::leave() {
+    ui::Page* page = page_;
+    page->on_keyboard = nullptr;
+    page->go(QStringLiteral("/"));  // the router may delete this view: nothing of it is used after
+}
+
+void DeskView::save_current() {
+    if (saving_ || workbook_running_) return;
+    const int index = clinic_dropdown_->value().toInt();
+    if (index > 0 && !grid_) return;  // the clinic's rows could not be read: nothing to save
+    std::function<void()> write;
+    if (index > 0) {
+        if (auto refused = grid_->model()->first_refused_row()) {
+            const GridRow& row = grid_->rows()[*refused];
+            return show_failure(phrasebook::get_t("clinicdesk_bad_price", lang_,
+                                                  {{"row", row[0]}, {"price", row[PRICE_COLUMN]}}));
+        }
+        StoreRows stored = rows_to_store(grid_->rows(), lang_, grid_->model()->sources());
+        if (!stored.ok()) return show_failure(stored.error);
+        write = [table = grid_->table_name(), rows = std::move(stored.rows),
+                 sources = std::move(stored.sources)] { write_clinic_rows(table, rows, sources); };
+    } else {
+        write = [values = info_values_] { write_profile(values); };
+    }
+    saving_ = true;
+    btn_save_->setEnabled(false);
+    btn_save_->setText(t("status_saving", "Saving"));
+    btn_export_->hide();
+    btn_import_->hide();
+    ui::run_async(this, std::move(write), [this](ui::WorkResult<std::monostate> r) {
+        if (!r.ok()) {
+            console::line("SAVE ERROR: ", r.error);
+            return finish_save(false, q(r.error));
+        }
+        has_unsaved_ = false;
+        notify_change();
+        select_entry(0);
+        change_tab(0);
+        QTimer::singleShot(500, this, [this] {
+            ui::Page* page = page_;
+            const QString message = QStringLiteral("✅ ") + t("save_success_msg", "Saved");
+            finish_save(true, {});
+            leave();
+            ui::show_notice(page, message);
+        });
+    });
+}
+
+void DeskView::finish_save(bool ok, const QString& error) {
+    saving_ = false;
+    btn_save_->setEnabled(!workbook_running_);
+    btn_save_->setText(button_text(t("save"), QStringLiteral("SAVE")));
+    btn_export_->show();
+    btn_import_->show();
+    if (!ok) show_failure(error.toStdString());
+}
+
+void DeskView::notify_change() {
+    if (refresh_) refresh_();
+}
+
+void DeskView::show_error(const QString& text) { ui::show_notice(page_, text, color::RED_600.q()); }
+
+void DeskView::show_failure(const std::string& error) {
+    show_error(q(phrasebook::get_t("error_generic", lang_, {{"ex", error}})));
+}
+
+}  // namespace clinicdesk

@@ -1,0 +1,140 @@
+// desk_view: the clinics and price-list screen (route "/clinicdesk"). It shows a loading view, then
+// the header (back, title, Export, Import, Save), the selector of the laboratory profile and the
+// clinics with the button that adds a clinic, and the selected tab: the profile form or one
+// clinic's price grid. It adds, renames and deletes clinics, pastes spreadsheet blocks into the
+// grid, saves the shown tab, and exchanges the price lists with the workbook.
+//
+// Every store read and write runs on a worker (ui::run_async); results come back to this view and
+// are dropped when it is gone. Overlapping tab loads carry a generation number. After each change
+// of the main store the `refresh` callback (the editor's reload of its profile and clinic list) is
+// called on the UI thread. The view reaches the editor only through the page (route "/", keyboard
+// handler) and that callback. UI thread only.
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "clinicdesk/core/desk_rules.h"
+#include "ui/worker.h"
+
+class QKeyEvent;
+class QLabel;
+class QPushButton;
+class QVBoxLayout;
+
+namespace ui {
+class Dropdown;
+class Page;
+}  // namespace ui
+
+namespace clinicdesk {
+
+class PriceGrid;
+class FieldDialog;
+class ConfirmDialog;
+
+class DeskView : public QWidget {
+    Q_OBJECT
+  public:
+    DeskView(ui::Page* page, std::function<void()> refresh, QWidget* parent = nullptr);
+    ~DeskView() override;
+
+    // The text of `key` in the profile's language; `fallback` when that text is empty.
+    QString t(const char* key, const char* fallback = "") const;
+    const std::string& language() const { return lang_; }
+
+    bool has_unsaved() const { return has_unsaved_; }
+    // The grid of the clinic tab shown, or nullptr on the profile tab.
+    PriceGrid* grid() const;
+    // The table names of the selector's entries; entry 0 is the profile ("My_Info").
+    const std::vector<std::string>& tab_names() const { return tab_names_; }
+    // Whether a workbook exchange or a grid save is running.
+    bool busy() const { return workbook_running_ || saving_; }
+
+  signals:
+    void content_ready();
+    // The tab of selector entry `index` is shown (or its error text).
+    void tab_shown(int index);
+
+  private:
+    struct Loaded {
+        std::vector<std::string> clinics;
+        ProfileValues profile;
+    };
+
+    void build_content();
+    // Reads the clinic list and the profile, rebuilds the selector and shows the profile tab, then
+    // runs `then`; a failed read shows its error and leaves the selector and the tab as they were.
+    void reload_tabs(std::function<void()> then = {});
+    void apply_loaded(const Loaded& loaded);
+    // Rebuilds the selector's entries from the clinic list (the profile entry selected).
+    void set_clinics(const std::vector<std::string>& clinics);
+    void change_tab(int index);
+    void show_profile_tab();
+    void show_tab_widget(QWidget* widget, int index);
+    void select_entry(int index);
+    int entry_of(const std::string& table) const;
+
+    void edit_profile_field(int field);
+    void handle_key(const QKeyEvent& event);
+    // Runs `action` at once when the grid holds no unsaved edit; else asks whether to drop the
+    // edits, and runs it (the edits given up) only on "yes".
+    void unless_unsaved(std::function<void()> action);
+    void safe_go_back();
+    void leave();
+    void save_current();
+    void finish_save(bool ok, const QString& error);
+    void notify_change();
+
+    // Clinics (desk_clinics.cpp).
+    void add_clinic_click();
+    void rename_clinic_click(const std::string& old_table);
+    void delete_clinic_click(const std::string& table);
+    // The refused-name check of add and rename: shows the message and gives false.
+    bool accept_name(const std::string& table);
+    // Opens `dialog`; its submitted name, when accepted, goes to `change` on a worker (create or
+    // rename); then the selector is rebuilt, that clinic shown and the editor told. A failure keeps
+    // the dialog open with its button given back.
+    void name_clinic(FieldDialog* dialog, const char* console_prefix,
+                     std::function<void(const std::string&)> change, const QString& done_notice);
+
+    // Workbook (desk_workbook.cpp).
+    void run_import_click();
+    void run_export_click();
+    void confirm_exchange(bool import);
+    void run_exchange(bool import);
+    void show_exchange_result(bool import, bool ok, const std::string& message);
+    void set_workbook_running(bool running);
+
+    // A red notice bar; show_failure shows `error` in the generic error text.
+    void show_error(const QString& text);
+    void show_failure(const std::string& error);
+    ui::Page* page_;
+    std::function<void()> refresh_;
+    std::string lang_ = "uk";
+    ui::Generation tab_generation_;
+
+    QVBoxLayout* root_;
+    QWidget* loading_ = nullptr;
+    QLabel* loading_text_ = nullptr;
+    QPushButton* btn_export_ = nullptr;
+    QPushButton* btn_import_ = nullptr;
+    QPushButton* btn_save_ = nullptr;
+    ui::Dropdown* clinic_dropdown_ = nullptr;
+    QWidget* main_container_ = nullptr;
+    QPointer<QWidget> tab_widget_;
+    QPointer<PriceGrid> grid_;
+
+    std::vector<std::string> tab_names_{"My_Info"};
+    ProfileValues info_values_ = default_profile();
+    bool has_unsaved_ = false;
+    int shown_index_ = 0;  // the selector entry whose tab is shown
+    bool saving_ = false;
+    bool workbook_running_ = false;
+};
+
+}  // namespace clinicdesk

@@ -1,0 +1,238 @@
+#include "orderinbox/core/imap_session.h"
+
+#include <curl/curl.h>
+#include <poll.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <string_view>
+
+namespace orderinbox {
+
+namespace {
+
+std::string uid_set(const std::vector<long long>& uids) {
+    std::string out;
+    for (long long u : uids) {
+        if (!out.empty()) out += ',';
+        out += std::to_string(u);
+    }
+    return out;
+}
+
+bool starts_with_ci(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (std::toupper(static_cast<unsigned char>(text[i])) != std::toupper(static_cast<unsigned char>(prefix[i])))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+std::string imap_quote(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '\r' || c == '\n' || c == '\0') throw ImapError("text cannot be sent in an IMAP command");
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+ImapSession::ImapSession(const std::string& host, long port, int timeout_seconds)
+    : timeout_seconds_(timeout_seconds) {
+    CURL* h = curl_easy_init();
+    if (!h) throw ImapError("cannot start the connection");
+    curl_ = h;
+    char error[CURL_ERROR_SIZE] = {0};
+    // The TLS connection only: the IMAP exchange is ours, so BODY.PEEK and UID commands are sent
+    // exactly as written.
+    const std::string url = "https://" + host + ":" + std::to_string(port) + "/";
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_ENABLE_ALPN, 0L);
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    if (const char* ca = std::getenv("QUORVEL_CA_FILE"); ca && *ca) curl_easy_setopt(h, CURLOPT_CAINFO, ca);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeout_seconds));
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+    CURLcode rc = curl_easy_perform(h);
+    if (rc != CURLE_OK) {
+        std::string msg = error[0] ? error : curl_easy_strerror(rc);
+        curl_easy_cleanup(h);
+        curl_ = nullptr;
+        throw ImapError(msg);
+    }
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    std::string greeting = read_response_line();
+    if (!starts_with_ci(greeting, "* OK")) throw ImapError("unexpected greeting: " + greeting);
+}
+
+ImapSession::~ImapSession() {
+    if (curl_) curl_easy_cleanup(static_cast<CURL*>(curl_));
+}
+
+void ImapSession::send_all(const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        std::size_t n = 0;
+        CURLcode rc = curl_easy_send(static_cast<CURL*>(curl_), bytes.data() + done, bytes.size() - done, &n);
+        if (rc == CURLE_AGAIN) {
+            curl_socket_t fd = CURL_SOCKET_BAD;
+            curl_easy_getinfo(static_cast<CURL*>(curl_), CURLINFO_ACTIVESOCKET, &fd);
+            pollfd p{static_cast<int>(fd), POLLOUT, 0};
+            if (poll(&p, 1, timeout_seconds_ * 1000) <= 0) throw ImapError("timed out sending to the server");
+            continue;
+        }
+        if (rc != CURLE_OK) throw ImapError(std::string("sending failed: ") + curl_easy_strerror(rc));
+        done += n;
+    }
+}
+
+void ImapSession::fill() {
+    char chunk[16384];
+    for (;;) {
+        std::size_t n = 0;
+        CURLcode rc = curl_easy_recv(static_cast<CURL*>(curl_), chunk, sizeof chunk, &n);
+        if (rc == CURLE_AGAIN) {
+            curl_socket_t fd = CURL_SOCKET_BAD;
+            curl_easy_getinfo(static_cast<CURL*>(curl_), CURLINFO_ACTIVESOCKET, &fd);
+            pollfd p{static_cast<int>(fd), POLLIN, 0};
+            if (poll(&p, 1, timeout_seconds_ * 1000) <= 0) throw ImapError("timed out waiting for the server");
+            continue;
+        }
+        if (rc != CURLE_OK) throw ImapError(std::string("receiving failed: ") + curl_easy_strerror(rc));
+        if (n == 0) throw ImapError("the server closed the connection");
+        buffer_.append(chunk, n);
+        return;
+    }
+}
+
+std::string ImapSession::read_line() {
+    std::size_t pos;
+    while ((pos = buffer_.find("\r\n")) == std::string::npos) fill();
+    std::string line = buffer_.substr(0, pos);
+    buffer_.erase(0, pos + 2);
+    return line;
+}
+
+std::string ImapSession::read_bytes(std::size_t n) {
+    while (buffer_.size() < n) fill();
+    std::string out = buffer_.substr(0, n);
+    buffer_.erase(0, n);
+    return out;
+}
+
+std::string ImapSession::read_response_line() {
+    std::string out;
+    for (;;) {
+        std::string line = read_line();
+        out += line;
+        // A line ending in {N} is followed by N bytes of literal, then the rest of the response.
+        if (line.size() >= 3 && line.back() == '}') {
+            std::size_t open = line.rfind('{');
+            if (open != std::string::npos) {
+                std::string digits = line.substr(open + 1, line.size() - open - 2);
+                if (!digits.empty() && digits.size() < 12 &&
+                    digits.find_first_not_of("0123456789") == std::string::npos) {
+                    out += "\r\n";
+                    out += read_bytes(std::stoull(digits));
+                    continue;
+                }
+            }
+        }
+        return out;
+    }
+}
+
+ImapSession::Reply ImapSession::command(const std::string& line) {
+    const std::string tag = "Q" + std::to_string(++tag_);
+    send_all(tag + " " + line + "\r\n");
+    Reply reply;
+    for (;;) {
+        std::string response = read_response_line();
+        if (response.rfind("* ", 0) == 0) {
+            reply.untagged.push_back(response.substr(2));
+            continue;
+        }
+        if (response.rfind(tag + " ", 0) != 0) continue;  // continuation requests are not used
+        std::string rest = response.substr(tag.size() + 1);
+        std::size_t sp = rest.find(' ');
+        reply.status = rest.substr(0, sp);
+        reply.text = sp == std::string::npos ? "" : rest.substr(sp + 1);
+        for (char& c : reply.status) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (reply.status == "BAD") throw ImapError("the server refused the command: " + reply.text);
+        return reply;
+    }
+}
+
+void ImapSession::login(const std::string& user, const std::string& password) {
+    Reply r = command("LOGIN " + imap_quote(user) + " " + imap_quote(password));
+    if (r.status != "OK") throw ImapError("login refused: " + r.text);
+}
+
+long long ImapSession::select(const std::string& mailbox) {
+    Reply r = command("SELECT " + imap_quote(mailbox));
+    if (r.status != "OK") throw ImapError("cannot select the mailbox: " + r.text);
+    for (const std::string& u : r.untagged) {
+        const std::string key = "OK [UIDVALIDITY ";
+        if (starts_with_ci(u, key)) return std::atoll(u.c_str() + key.size());
+    }
+    return 0;
+}
+
+std::optional<std::vector<long long>> ImapSession::uid_search(const std::string& criteria) {
+    Reply r = command("UID SEARCH " + criteria);
+    if (r.status != "OK") return std::nullopt;
+    std::vector<long long> out;
+    for (const std::string& u : r.untagged) {
+        if (!starts_with_ci(u, "SEARCH")) continue;
+        std::string_view rest = std::string_view(u).substr(6);
+        std::size_t i = 0;
+        while (i < rest.size()) {
+            while (i < rest.size() && rest[i] == ' ') ++i;
+            std::size_t j = i;
+            while (j < rest.size() && std::isdigit(static_cast<unsigned char>(rest[j]))) ++j;
+            if (j > i) out.push_back(std::atoll(std::string(rest.substr(i, j - i)).c_str()));
+            if (j == i) ++j;
+            i = j;
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> ImapSession::uid_fetch_peek(long long uid) {
+    Reply r = command("UID FETCH " + std::to_string(uid) + " (BODY.PEEK[])");
+    if (r.status != "OK") return std::nullopt;
+    for (const std::string& u : r.untagged) {
+        // "<n> FETCH (UID <uid> BODY[] {size}\r\n<bytes>)"
+        std::size_t fetch = u.find(" FETCH ");
+        if (fetch == std::string::npos) continue;
+        std::size_t body = u.find("BODY[] {", fetch);
+        if (body == std::string::npos) continue;
+        std::size_t close = u.find("}\r\n", body);
+        if (close == std::string::npos) continue;
+        std::size_t start = body + 8;
+        std::size_t size = std::stoull(u.substr(start, close - start));
+        if (close + 3 + size > u.size()) continue;
+        return u.substr(close + 3, size);
+    }
+    return std::nullopt;
+}
+
+bool ImapSession::uid_store_deleted(const std::vector<long long>& uids) {
+    if (uids.empty()) return true;
+    return command("UID STORE " + uid_set(uids) + " +FLAGS.SILENT (\\Deleted)").status == "OK";
+}
+
+bool ImapSession::uid_expunge(const std::vector<long long>& uids) {
+    if (uids.empty()) return true;
+    return command("UID EXPUNGE " + uid_set(uids)).status == "OK";
+}
+
+void ImapSession::logout() { command("LOGOUT"); }
+
+}  // namespace orderinbox

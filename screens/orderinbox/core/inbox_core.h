@@ -1,0 +1,115 @@
+// inbox_core: the received-orders screen's work without a window: the sync-state file, the IMAP
+// login, the mailbox scan that stores order mails in the history store, the deletion of an order
+// and its own mail, the list query and its search and paging rules, and the price-list file.
+//
+//   orderinbox::ScanResult r = orderinbox::scan("en");         // on a worker thread
+//   if (r.ok) show(fmt(r.count), r.diagnostics); else show_error(r.message);
+//   auto rows = orderinbox::load_orders({.all_time = false, .year = 2025, .month = 3});
+//
+// Decisions the whole module relies on:
+//   - a scan commits its rows first; only then does it flag and expunge, by UID, exactly the mails
+//     whose orders were stored (or that an earlier run had already stored);
+//   - every stored order keeps the mail it came from (Message-ID, UID and UIDVALIDITY) in
+//     "received_order_mail"; a mail already recorded there is never imported again, and deleting
+//     an order removes only that mail (an order without a recorded mail removes none);
+//   - a malformed mail or attachment is skipped with a diagnostic entry; the scan goes on;
+//   - one scan runs at a time in the process; a second one returns `busy` at once.
+// Errors: scan and delete_order_mail never throw, they give their result texts in `lang`; the
+// store functions throw what the connection block throws. Threads: all of it may run on workers.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "formats/calendar.h"
+#include "formats/formats.h"
+
+namespace orderinbox {
+
+// --- Sync-state file ("email_sync_settings.json" in the settings folder) -----------------------
+
+struct SyncSettings {
+    std::string last_sync;  // "%d.%m.%Y - %H:%M", or "" before the first sync
+};
+std::string sync_settings_path();
+SyncSettings load_sync_settings();              // never fails: damage reads as ""
+void save_sync_settings(const SyncSettings& s);  // never fails visibly
+// The text under the title: "<last_sync_label> <time or never>"; a stored "%Y-%m-%d %H:%M:%S" is
+// shown as "%d.%m.%Y - %H:%M".
+std::string last_sync_text(const std::string& stored, const std::string& lang);
+
+// --- Mailbox login ---------------------------------------------------------------------------
+
+struct ImapCreds {
+    std::string email, password, host, port = "993";
+};
+// The IMAP host derived from the outgoing server: "smtp." becomes "imap.", else the first "smtp"
+// becomes "imap" (case counts), else the text unchanged.
+std::string imap_host_for(const std::string& smtp_server);
+ImapCreds imap_creds();  // from the laboratory profile, read anew at every call
+
+// Where the mailbox is reached: by default the host and port of imap_creds(); tests and the
+// benchmark name their own server.
+struct Endpoint {
+    std::string host;
+    long port = 993;
+};
+
+// --- Scan ------------------------------------------------------------------------------------
+
+inline constexpr int max_mails_per_scan = 30;
+
+struct ScanResult {
+    bool ok = false;
+    bool busy = false;        // another scan was running: nothing was done, nothing to show
+    int count = 0;            // orders stored (ok)
+    std::string message;      // failure text (not ok)
+    std::string diagnostics;  // "emails found: n | ..." (ok)
+};
+// The process's one sync slot: owned while the lock is held (scan takes it itself; a caller may
+// hold it to keep scans out).
+std::unique_lock<std::mutex> try_begin_sync();
+ScanResult scan(const std::string& lang, const std::optional<Endpoint>& endpoint = std::nullopt);
+
+// --- Deletion ----------------------------------------------------------------------------------
+
+// (success, message): removes the order's own mail from the mailbox, if one is recorded.
+std::pair<bool, std::string> delete_order_mail(long long order_id, const std::string& lang,
+                                               const std::optional<Endpoint>& endpoint = std::nullopt);
+// Removes the order's row and its mail record.
+void delete_order_row(long long order_id);
+
+// --- List --------------------------------------------------------------------------------------
+
+struct OrderRow {
+    long long id = 0;
+    std::string order_num, date_received, doctor, clinic, patient, status, raw_json;
+};
+struct Period {
+    bool all_time = false;
+    int year = 0;
+    int month = 1;
+};
+std::string month_pattern(int year, int month);  // "2025-03-%"
+std::vector<OrderRow> load_orders(const Period& period);
+// Rows whose order number, doctor, clinic or patient holds the search text (full Unicode lower
+// case, the search text trimmed); a blank search keeps every row.
+std::vector<OrderRow> filter_orders(const std::vector<OrderRow>& rows, const std::string& search);
+inline int page_count(std::size_t total, int page_size = 20) { return formats::page_count(total, page_size); }
+// "2025-03-07 14:05:09" -> "07 03 2025 14:05", "2025-03-07" -> "07 03 2025"; other text unchanged.
+std::string format_date_display(const std::string& value);
+
+// --- Price list ----------------------------------------------------------------------------------
+
+// The price-list file of one clinic: sender_lab, contact_email, address, currency, catalog.
+formats::json price_list(const std::string& clinic_name);
+std::string price_list_file_name(const std::string& clinic_name);
+// Sends the price list of `clinic_name` to `dest_email` from the laboratory's account:
+// (true, pricelist_sent_success) or (false, the error text).
+std::pair<bool, std::string> send_price_list(const std::string& clinic_name, const std::string& dest_email,
+                                             const std::string& lang);
+
+}  // namespace orderinbox

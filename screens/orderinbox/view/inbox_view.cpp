@@ -1,0 +1,542 @@
+#include "orderinbox/view/inbox_view.h"
+
+#include <QCheckBox>
+#include <QDate>
+#include <QDateTime>
+#include <QDialog>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "database/queries.h"
+#include "formats/formats.h"
+#include "phrasebook/phrasebook.h"
+#include "ui/notice.h"
+#include "ui/page.h"
+#include "ui/palette.h"
+#include "ui/styles.h"
+#include "ui/widgets.h"
+
+namespace orderinbox {
+
+namespace {
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+// The first non-empty doctor address of a clinic, in its clinic data's order; empty for none.
+std::string doctor_address(const std::string& clinic) {
+    std::string currency = database::get_my_info().currency;
+    auto data = database::get_clinic_full_data(clinic, currency.empty() ? "$" : currency);
+    for (const auto& [doctor, email] : data.emails)
+        if (!email.empty()) return email;
+    return {};
+}
+
+struct PriceDialogData {
+    std::vector<std::string> clinics;
+    std::string email;
+};
+
+struct Opening {
+    std::string lang;
+    SyncSettings settings;
+};
+
+}  // namespace
+
+InboxView::InboxView(ui::Page* page, std::optional<Endpoint> endpoint, QWidget* parent)
+    : QWidget(parent), page_(page), endpoint_(std::move(endpoint)) {
+    const QDate today = QDate::currentDate();
+    month_ = today.month();
+    year_ = today.year();
+    ui::run_async(
+        this,
+        [] {
+            std::string lang = database::get_my_info().language;
+            return Opening{lang.empty() ? "uk" : lang, load_sync_settings()};
+        },
+        [this](ui::WorkResult<Opening> r) {
+            if (r.ok()) {
+                lang_ = r.value->lang;
+                settings_ = r.value->settings;
+            }
+            build();
+            // The stored orders first, then the mailbox.
+            connect(this, &InboxView::loaded, this, [this] { sync(true); }, Qt::SingleShotConnection);
+            load();
+        });
+}
+
+QString InboxView::t(const char* key) const { return q(phrasebook::get_t(key, lang_)); }
+
+void InboxView::build() {
+    using namespace ui::color;
+    auto* root = new QVBoxLayout(this);
+    root->setContentsMargins(15, 10, 15, 10);
+    root->setSpacing(10);
+
+    auto* header = new QHBoxLayout;
+    auto* back = ui::icon_button("arrow_back", BLUE_GREY_700.q(), QString());
+    connect(back, &QToolButton::clicked, this, [this] { page_->go(QStringLiteral("/")); });
+    header->addWidget(back);
+    auto* titles = new QVBoxLayout;
+    titles->setSpacing(1);
+    titles->addWidget(ui::text_label(t("orders_title"), 20, true));
+    sync_time_ = ui::text_label(q(last_sync_text(settings_.last_sync, lang_)), 11, false, BLUE_GREY_400.q());
+    titles->addWidget(sync_time_);
+    header->addLayout(titles);
+    header->addStretch();
+    send_price_ = ui::primary_button(t("btn_send_price"), QStringLiteral("send"));
+    send_price_->setObjectName(QStringLiteral("orders_send_price"));
+    send_price_->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:white;border:none;border-radius:8px;"
+                                              "padding:6px 14px;}QPushButton:disabled{background:%2;}")
+                                   .arg(ORANGE_700.q().name(), BLUE_GREY_200.q().name()));
+    connect(send_price_, &QPushButton::clicked, this, [this] { open_price_dialog(); });
+    header->addWidget(send_price_);
+    auto* sync_button = ui::primary_button(t("btn_sync"), QStringLiteral("sync"));
+    sync_button->setObjectName(QStringLiteral("orders_sync"));
+    connect(sync_button, &QPushButton::clicked, this, [this] { sync(false); });
+    header->addWidget(sync_button);
+    root->addLayout(header);
+    root->addWidget(ui::divider(1));
+
+    auto* filters = new QHBoxLayout;
+    filters->setSpacing(6);
+    search_ = new QLineEdit;
+    search_->setPlaceholderText(t("orders_search_hint"));
+    connect(search_, &QLineEdit::textChanged, this, [this] { render(); });
+    filters->addWidget(search_, 1);
+    all_time_ = new QCheckBox;
+    all_time_->setToolTip(t("all_time"));
+    connect(all_time_, &QCheckBox::toggled, this, [this](bool on) {
+        all_time_on_ = on;
+        current_page_ = 1;
+        set_month_controls(!on);
+        load();
+    });
+    filters->addWidget(all_time_);
+    auto* clear = ui::icon_button("filter_alt_off", BLUE_GREY_700.q(), t("clear_filters"));
+    connect(clear, &QToolButton::clicked, this, [this] { clear_filters(); });
+    filters->addWidget(clear);
+    prev_month_ = ui::icon_button("chevron_left", BLUE_GREY_700.q(), t("prev_month"));
+    connect(prev_month_, &QToolButton::clicked, this, [this] { shift_month(-1); });
+    filters->addWidget(prev_month_);
+    month_text_ = ui::text_label(QString(), 13, false, BLUE_GREY_700.q());
+    filters->addWidget(month_text_);
+    next_month_ = ui::icon_button("chevron_right", BLUE_GREY_700.q(), t("next_month"));
+    connect(next_month_, &QToolButton::clicked, this, [this] { shift_month(1); });
+    filters->addWidget(next_month_);
+    root->addLayout(filters);
+
+    loading_ = new QProgressBar;
+    loading_->setRange(0, 0);
+    loading_->setMaximumHeight(4);
+    loading_->setTextVisible(false);
+    loading_->hide();
+    root->addWidget(loading_);
+
+    table_ = new QTableWidget(0, 6);
+    const char* heads[] = {"table_date", "patient", "doctor", "table_clinic", "col_status", "col_actions"};
+    const int widths[] = {110, 140, 130, 130, 115, 105};
+    QStringList labels;
+    for (const char* h : heads) labels << q(formats::upper(phrasebook::get_t(h, lang_)));
+    table_->setHorizontalHeaderLabels(labels);
+    for (int i = 0; i < 6; ++i) table_->setColumnWidth(i, widths[i]);
+    table_->horizontalHeader()->setStretchLastSection(true);
+    table_->verticalHeader()->hide();
+    table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table_->verticalHeader()->setDefaultSectionSize(46);
+    // One style sheet for every row's PROCESS button: a sheet per button costs a parse per row.
+    table_->setStyleSheet(QStringLiteral("QPushButton#orders_process{background:%1;color:white;border:none;"
+                                         "border-radius:7px;font-size:11px;padding:4px 8px;}")
+                              .arg(ORANGE.css()));
+    root->addWidget(table_, 1);
+    placeholder_ = ui::text_label(QString(), 13, false, BLUE_GREY_400.q());
+    placeholder_->setAlignment(Qt::AlignCenter);
+    placeholder_->hide();
+    root->addWidget(placeholder_);
+
+    pager_row_ = new QWidget;
+    auto* pager = new QHBoxLayout(pager_row_);
+    pager->addStretch();
+    const char* icons[] = {"first_page", "chevron_left", "chevron_right", "last_page"};
+    const char* directions[] = {"first", "prev", "next", "last"};
+    for (int i = 0; i < 4; ++i) {
+        pager_[i] = ui::icon_button(icons[i], BLUE_900.q(), QString());
+        const QString dir = QString::fromLatin1(directions[i]);
+        connect(pager_[i], &QToolButton::clicked, this, [this, dir] { change_page(dir); });
+        if (i == 2) {
+            page_info_ = ui::text_label(QStringLiteral("1 / 1"), 13, false, BLUE_GREY_700.q());
+            pager->addWidget(page_info_);
+        }
+        pager->addWidget(pager_[i]);
+    }
+    pager->addStretch();
+    pager_row_->hide();
+    root->addWidget(pager_row_);
+}
+
+void InboxView::set_month_controls(bool enabled) {
+    prev_month_->setEnabled(enabled);
+    next_month_->setEnabled(enabled);
+    month_text_->setEnabled(enabled);
+    const QColor c = enabled ? ui::color::BLUE_GREY_700.q() : ui::color::BLUE_GREY_300.q();
+    ui::set_button_icon(prev_month_, "chevron_left", c);
+    ui::set_button_icon(next_month_, "chevron_right", c);
+    ui::style_label(month_text_, 13, false, c);
+}
+
+void InboxView::load() {
+    const int gen = generation_.next();
+    const Period period{all_time_on_, year_, month_};
+    ui::run_async(
+        this, [period] { return load_orders(period); },
+        [this, gen](ui::WorkResult<std::vector<OrderRow>> r) {
+            if (!generation_.is_current(gen)) return;
+            if (!r.ok()) {
+                ui::show_notice(page_, q("❌ " + phrasebook::get_t("error_prefix", lang_) + " " + r.error),
+                                ui::color::RED_700.q(), 9000);
+                emit loaded();
+                return;
+            }
+            orders_ = std::move(*r.value);
+            current_page_ = 1;
+            render();
+            emit loaded();
+        });
+}
+
+void InboxView::shift_month(int delta) {
+    month_ += delta;
+    if (month_ > 12) {
+        month_ = 1;
+        ++year_;
+    } else if (month_ < 1) {
+        month_ = 12;
+        --year_;
+    }
+    current_page_ = 1;
+    load();
+}
+
+void InboxView::clear_filters() {
+    const QDate today = QDate::currentDate();
+    search_->blockSignals(true);
+    search_->clear();
+    search_->blockSignals(false);
+    all_time_->blockSignals(true);
+    all_time_->setChecked(false);
+    all_time_->blockSignals(false);
+    all_time_on_ = false;
+    set_month_controls(true);
+    month_ = today.month();
+    year_ = today.year();
+    current_page_ = 1;
+    load();
+}
+
+void InboxView::change_page(const QString& direction) {
+    const int pages = page_count(dataset_.size(), page_size_);
+    if (direction == "first")
+        current_page_ = 1;
+    else if (direction == "prev" && current_page_ > 1)
+        --current_page_;
+    else if (direction == "next" && current_page_ < pages)
+        ++current_page_;
+    else if (direction == "last")
+        current_page_ = pages;
+    render();
+}
+
+QPushButton* InboxView::process_button(int row) const {
+    QWidget* cell = table_->cellWidget(row, 5);
+    return cell ? cell->findChild<QPushButton*>() : nullptr;
+}
+
+void InboxView::render() {
+    using namespace ui::color;
+    const auto& months = phrasebook::get_list("months_long", lang_);
+    month_text_->setText(q(months.at(month_ - 1)) + " " + QString::number(year_));
+    dataset_ = filter_orders(orders_, search_->text().toStdString());
+    const int pages = page_count(dataset_.size(), page_size_);
+    if (current_page_ > pages) current_page_ = pages;
+    const std::size_t from = static_cast<std::size_t>(current_page_ - 1) * page_size_;
+    const std::size_t to = std::min(dataset_.size(), from + page_size_);
+
+    table_->setRowCount(0);
+    if (orders_.empty() || from >= to) {
+        placeholder_->setText(orders_.empty() ? t("orders_no_data") : t("orders_no_results"));
+        placeholder_->show();
+    } else {
+        placeholder_->hide();
+        table_->setRowCount(static_cast<int>(to - from));
+        const QString dash = QString::fromUtf8("—");
+        for (std::size_t i = from; i < to; ++i) {
+            const OrderRow& o = dataset_[i];
+            const int row = static_cast<int>(i - from);
+            auto cell = [&](int col, const std::string& text) {
+                table_->setItem(row, col, new QTableWidgetItem(text.empty() ? dash : q(text)));
+            };
+            table_->setItem(row, 0, new QTableWidgetItem(q(format_date_display(o.date_received))));
+            cell(1, o.patient);
+            cell(2, o.doctor);
+            cell(3, o.clinic);
+            const bool is_new = o.status == "New";
+            auto* status = new QTableWidgetItem(is_new ? t("status_new") : t("status_processed"));
+            status->setForeground(is_new ? GREEN_700.q() : BLUE_GREY_400.q());
+            status->setTextAlignment(Qt::AlignCenter);
+            table_->setItem(row, 4, status);
+
+            auto* actions = new QWidget;
+            auto* lay = new QHBoxLayout(actions);
+            lay->setContentsMargins(0, 0, 0, 0);
+            lay->setSpacing(2);
+            auto* process = new QPushButton(t("btn_process"));
+            process->setObjectName(QStringLiteral("orders_process"));
+            const std::string raw = o.raw_json;
+            const long long id = o.id;
+            connect(process, &QPushButton::clicked, this, [this, raw, id] {
+                page_->prefilled_order_json = raw;
+                page_->processing_order_id = id;
+                page_->go(QStringLiteral("/"));
+            });
+            auto* del = ui::icon_button("delete_outline", RED_400.q(), t("delete"), 20);
+            const QString num = q(o.order_num);
+            connect(del, &QToolButton::clicked, this, [this, id, num] { confirm_delete(id, num); });
+            lay->addWidget(process);
+            lay->addWidget(del);
+            table_->setCellWidget(row, 5, actions);
+        }
+    }
+    page_info_->setText(QString::number(current_page_) + " / " + QString::number(pages));
+    pager_[0]->setEnabled(current_page_ != 1);
+    pager_[1]->setEnabled(current_page_ != 1);
+    pager_[2]->setEnabled(current_page_ != pages);
+    pager_[3]->setEnabled(current_page_ != pages);
+    pager_row_->setVisible(static_cast<int>(dataset_.size()) > page_size_);
+}
+
+void InboxView::sync(bool automatic) {
+    if (syncing_) return;  // one sync of this screen at a time; the core refuses overlapping ones too
+    syncing_ = true;
+    ui::show_notice(page_, t("orders_checking_mail"), ui::color::BLUE_700.q(), 15000);
+    const std::string lang = lang_;
+    const auto endpoint = endpoint_;
+    ui::run_async(
+        this, [lang, endpoint] { return scan(lang, endpoint); },
+        [this, automatic](ui::WorkResult<ScanResult> r) {
+            syncing_ = false;
+            if (!r.ok() || (!r.value->ok && !r.value->busy)) {
+                QString message = r.ok() ? q(r.value->message) : q("❌ " + phrasebook::get_t("error_prefix", lang_) + " " + r.error);
+                ui::show_notice(page_, message, ui::color::RED_700.q(), 9000);
+                emit synced();
+                return;
+            }
+            if (r.value->busy) {
+                emit synced();
+                return;
+            }
+            const ScanResult res = *r.value;
+            settings_.last_sync = QDateTime::currentDateTime().toString(QStringLiteral("dd.MM.yyyy - HH:mm")).toStdString();
+            save_sync_settings(settings_);
+            sync_time_->setText(q(last_sync_text(settings_.last_sync, lang_)));
+            connect(
+                this, &InboxView::loaded, this,
+                [this, res, automatic] {
+                    if (res.count > 0 || !automatic) {
+                        QString msg = q(phrasebook::get_t("orders_new_count", lang_, {{"n", static_cast<long long>(res.count)}}));
+                        if (!res.diagnostics.empty()) msg += "  (" + q(res.diagnostics) + ")";
+                        ui::show_notice(page_, msg,
+                                        res.count > 0 ? ui::color::GREEN_700.q() : ui::color::BLUE_GREY_700.q(), 9000);
+                    }
+                    emit synced();
+                },
+                Qt::SingleShotConnection);
+            load();
+        });
+}
+
+void InboxView::confirm_delete(long long id, const QString& order_num) {
+    auto* dlg = new QDialog;
+    dlg->setObjectName(QStringLiteral("delete_confirm_dlg"));
+    dlg->setStyleSheet(ui::style::dialog());
+    auto* lay = new QVBoxLayout(dlg);
+    lay->addWidget(ui::text_label(t("delete_order_title"), 16, true));
+    lay->addWidget(ui::text_label(t("delete_order_msg"), 13));
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    auto* cancel = ui::flat_button(t("cancel").toUpper());
+    auto* confirm = ui::primary_button(t("delete_btn"));
+    confirm->setObjectName(QStringLiteral("delete_confirm"));
+    buttons->addWidget(cancel);
+    buttons->addWidget(confirm);
+    lay->addLayout(buttons);
+    connect(cancel, &QPushButton::clicked, dlg, &QDialog::close);
+    connect(confirm, &QPushButton::clicked, this, [this, dlg, id, order_num] {
+        dlg->close();
+        delete_order(id, order_num);
+    });
+    page_->open_dialog(dlg, QStringLiteral("delete_confirm_dlg"), true, false);
+}
+
+void InboxView::delete_order(long long id, const QString& order_num) {
+    ui::show_notice(page_, q(phrasebook::get_t("orders_deleting_msg", lang_, {{"num", order_num.toStdString()}})),
+                    ui::color::BLUE_700.q(), 15000);
+    const std::string lang = lang_;
+    const auto endpoint = endpoint_;
+    ui::run_async(
+        this,
+        [id, lang, endpoint] {
+            auto mail = delete_order_mail(id, lang, endpoint);
+            delete_order_row(id);
+            return mail;
+        },
+        [this](ui::WorkResult<std::pair<bool, std::string>> r) {
+            if (!r.ok()) {
+                ui::show_notice(page_, q("❌ " + phrasebook::get_t("error_prefix", lang_) + " " + r.error),
+                                ui::color::RED_700.q(), 9000);
+                return;
+            }
+            const auto result = *r.value;
+            connect(
+                this, &InboxView::loaded, this,
+                [this, result] {
+                    ui::show_notice(page_, q("✅ " + result.second),
+                                    result.first ? ui::color::GREEN_700.q() : ui::color::ORANGE_700.q(), 9000);
+                },
+                Qt::SingleShotConnection);
+            load();
+        });
+}
+
+void InboxView::open_price_dialog() {
+    ui::run_async(
+        this,
+        [] {
+            PriceDialogData data{database::get_all_clinics(), {}};
+            if (!data.clinics.empty()) data.email = doctor_address(data.clinics.front());
+            return data;
+        },
+        [this](ui::WorkResult<PriceDialogData> r) {
+            if (!r.ok()) {
+                ui::show_notice(page_, q("❌ " + phrasebook::get_t("error_prefix", lang_) + " " + r.error),
+                                ui::color::RED_700.q(), 5000);
+                return;
+            }
+            if (r.value->clinics.empty()) {
+                ui::show_notice(page_, t("err_no_clinics"), ui::color::RED_700.q());
+                return;
+            }
+            show_price_dialog(r.value->clinics, r.value->email);
+        });
+}
+
+void InboxView::show_price_dialog(const std::vector<std::string>& clinics, const std::string& email) {
+    using namespace ui::color;
+    auto* dlg = new QDialog;
+    dlg->setObjectName(QStringLiteral("price_dlg"));
+    dlg->setStyleSheet(ui::style::dialog());
+    auto* lay = new QVBoxLayout(dlg);
+    lay->setSpacing(12);
+    auto* title = new QHBoxLayout;
+    title->setSpacing(10);
+    auto* icon = ui::icon_button("send", ORANGE.q(), QString());
+    icon->setEnabled(false);
+    title->addWidget(icon);
+    title->addWidget(ui::text_label(t("send_pricelist_title"), 18, true));
+    title->addStretch();
+    lay->addLayout(title);
+    auto* desc = ui::text_label(t("send_pricelist_desc"), 13, false, BLUE_GREY_600.q());
+    desc->setWordWrap(true);
+    desc->setFixedWidth(340);
+    QFont italic = desc->font();
+    italic.setItalic(true);
+    desc->setFont(italic);
+    lay->addWidget(desc);
+    lay->addSpacing(5);
+    auto* clinic_box = new ui::Dropdown(t("clinic_cho"), 13, 48);
+    clinic_box->setObjectName(QStringLiteral("clinics_dropdown"));
+    clinic_box->setFixedWidth(320);
+    ui::Options options;
+    for (const auto& name : clinics) options.emplace_back(q(name), q(name));
+    clinic_box->set_options(options);
+    clinic_box->set_value(q(clinics.front()));
+    lay->addWidget(clinic_box);
+    auto* email_field = new ui::TextField(t("doctor_email_label"), 13);
+    email_field->setObjectName(QStringLiteral("doctor_email_input"));
+    email_field->setFixedWidth(320);
+    email_field->edit()->setPlaceholderText(QStringLiteral("doctor@example.com"));
+    email_field->edit()->setText(q(email));
+    lay->addWidget(email_field);
+    // A later choice replaces the address; an answer for an earlier choice is dropped.
+    connect(clinic_box, &ui::Dropdown::selected, this, [this, email_field](const QString& key) {
+        if (key.isEmpty()) return;
+        const int generation = price_generation_.next();
+        const std::string clinic = key.toStdString();
+        ui::run_async(
+            email_field, [clinic] { return doctor_address(clinic); },
+            [this, email_field, generation](ui::WorkResult<std::string> r) {
+                if (!price_generation_.is_current(generation) || !r.ok()) return;
+                email_field->edit()->setText(q(*r.value));
+            });
+    });
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    auto* cancel = ui::flat_button(t("cancel").toUpper());
+    cancel->setStyleSheet(QStringLiteral("QPushButton{color:%1;}").arg(RED_700.q().name()));
+    auto* send = ui::primary_button(t("btn_send_email"));
+    send->setObjectName(QStringLiteral("btn_send_email"));
+    send->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:white;border:none;border-radius:8px;padding:6px 14px;}")
+                            .arg(ORANGE_700.q().name()));
+    buttons->addWidget(cancel);
+    buttons->addWidget(send);
+    lay->addLayout(buttons);
+    connect(cancel, &QPushButton::clicked, dlg, &QDialog::close);
+    connect(send, &QPushButton::clicked, this, [this, dlg, clinic_box, email_field] {
+        send_price(dlg, clinic_box->value(), email_field->text().trimmed());
+    });
+    page_->open_dialog(dlg, QStringLiteral("price_dlg"), false, false);
+    emit price_dialog_ready();
+}
+
+void InboxView::send_price(QDialog* dlg, const QString& clinic, const QString& email) {
+    if (clinic.isEmpty()) {
+        ui::show_notice(page_, t("err_select_clinic"), ui::color::RED_700.q());
+        return;
+    }
+    if (email.isEmpty() || !email.contains(QLatin1Char('@'))) {
+        ui::show_notice(page_, t("err_invalid_doctor_email"), ui::color::RED_700.q());
+        return;
+    }
+    if (sending_price_) return;  // one send at a time
+    sending_price_ = true;
+    send_price_->setEnabled(false);
+    dlg->close();
+    loading_->show();
+    const std::string lang = lang_;
+    const std::string name = clinic.toStdString();
+    const std::string dest = email.toStdString();
+    ui::run_async(
+        this, [name, dest, lang] { return send_price_list(name, dest, lang); },
+        [this](ui::WorkResult<std::pair<bool, std::string>> r) {
+            loading_->hide();
+            sending_price_ = false;
+            send_price_->setEnabled(true);
+            if (!r.ok()) {
+                ui::show_notice(page_, q(phrasebook::get_t("pricelist_send_error", lang_, {{"ex", r.error}})),
+                                ui::color::RED_700.q(), 5000);
+            } else {
+                ui::show_notice(page_, q(r.value->second),
+                                r.value->first ? ui::color::GREEN_700.q() : ui::color::RED_700.q(), 5000);
+            }
+            emit price_sent();
+        });
+}
+
+}  // namespace orderinbox

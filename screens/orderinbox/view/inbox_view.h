@@ -1,0 +1,116 @@
+// inbox_view: the received-orders screen ("/orders"). The orders stored from the laboratory's
+// mailbox, for one month or for all time, searched by number, doctor, clinic or patient and shown
+// 20 to a page; each row hands its order to the invoice editor (PROCESS) or deletes it with its
+// own mail. The screen shows the stored orders first and then synchronises the mailbox; the Sync
+// button does it again on request (one sync at a time). The send-price-list button opens a dialog
+// that mails one clinic's price-list file to a doctor's address (one send at a time).
+//
+//   auto* view = new orderinbox::InboxView(page);   // the page takes it as the route's view
+//
+// Store reads, the mailbox and the mail run on workers; a reload that overlaps an earlier one
+// drops the earlier result. Failures show a red notice, never the success mark. UI thread only.
+#pragma once
+
+#include <QWidget>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orderinbox/core/inbox_core.h"
+#include "ui/worker.h"
+
+class QCheckBox;
+class QDialog;
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+class QTableWidget;
+class QToolButton;
+
+namespace ui {
+class Page;
+}
+
+namespace orderinbox {
+
+class InboxView : public QWidget {
+    Q_OBJECT
+  public:
+    // `endpoint`: the mailbox to use instead of the one the profile names (tests, benchmark).
+    explicit InboxView(ui::Page* page, std::optional<Endpoint> endpoint = std::nullopt, QWidget* parent = nullptr);
+
+    // --- what tests and the benchmark look at --------------------------------------------------
+    bool built() const { return table_ != nullptr; }
+    QLineEdit* search_field() const { return search_; }
+    QCheckBox* all_time_box() const { return all_time_; }
+    QToolButton* prev_month_button() const { return prev_month_; }
+    QToolButton* next_month_button() const { return next_month_; }
+    QToolButton* pager_button(int index) const { return pager_[index]; }  // first, prev, next, last
+    QWidget* pager_row() const { return pager_row_; }
+    QLabel* page_info() const { return page_info_; }
+    QLabel* month_label() const { return month_text_; }
+    QLabel* placeholder() const { return placeholder_; }
+    QTableWidget* table() const { return table_; }
+    QPushButton* process_button(int row) const;
+    const std::vector<OrderRow>& dataset() const { return dataset_; }
+    int current_page() const { return current_page_; }
+    // Loads the list for the current period (as every filter change does).
+    void load();
+    void shift_month(int delta);
+    void sync(bool automatic);
+    // The price-list dialog: filled on a worker with the clinics and the first clinic's doctor
+    // address, then opened; sending runs on a worker with the header button disabled.
+    QPushButton* send_price_button() const { return send_price_; }
+    void open_price_dialog();
+    bool sending_price() const { return sending_price_; }
+
+  signals:
+    void loaded();              // a load has been drawn
+    void synced();              // a sync has finished (successfully or not)
+    void price_dialog_ready();  // the price-list dialog is open with its clinics
+    void price_sent();          // a price-list send has finished (successfully or not)
+
+  private:
+    QString t(const char* key) const;
+    void build();
+    void render();
+    void change_page(const QString& direction);
+    void set_month_controls(bool enabled);
+    void clear_filters();
+    void confirm_delete(long long id, const QString& order_num);
+    void delete_order(long long id, const QString& order_num);
+    void show_price_dialog(const std::vector<std::string>& clinics, const std::string& email);
+    void send_price(QDialog* dlg, const QString& clinic, const QString& email);
+
+    ui::Page* page_;
+    std::optional<Endpoint> endpoint_;
+    std::string lang_ = "uk";
+    SyncSettings settings_;
+    ui::Generation generation_;
+    bool syncing_ = false;
+    bool sending_price_ = false;
+    ui::Generation price_generation_;
+    bool all_time_on_ = false;
+    int month_ = 1, year_ = 2000;
+    int current_page_ = 1;
+    static constexpr int page_size_ = 20;
+    std::vector<OrderRow> orders_;
+    std::vector<OrderRow> dataset_;
+
+    QLabel* sync_time_ = nullptr;
+    QLineEdit* search_ = nullptr;
+    QCheckBox* all_time_ = nullptr;
+    QToolButton* prev_month_ = nullptr;
+    QToolButton* next_month_ = nullptr;
+    QLabel* month_text_ = nullptr;
+    QTableWidget* table_ = nullptr;
+    QLabel* placeholder_ = nullptr;
+    QWidget* pager_row_ = nullptr;
+    QToolButton* pager_[4] = {};
+    QLabel* page_info_ = nullptr;
+    QProgressBar* loading_ = nullptr;
+    QPushButton* send_price_ = nullptr;
+};
+
+}  // namespace orderinbox

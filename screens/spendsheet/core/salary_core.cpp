@@ -1,0 +1,297 @@
+// The outlays and salaries screen's rules and store work.
+#include "spendsheet/core/salary_core.h"
+
+#include <cmath>
+#include <regex>
+#include <set>
+#include <system_error>
+
+#include "config/config.h"
+#include "database/database.h"
+#include "phrasebook/phrasebook.h"
+#include "phrasebook/shade_line.h"
+
+namespace spendsheet {
+
+namespace fs = std::filesystem;
+using formats::DateTime;
+
+namespace {
+
+std::string two_digits(int v) { return (v < 10 ? "0" : "") + std::to_string(v); }
+
+const std::regex& part_pattern() {
+    static const std::regex re(R"(^(.*?)\s*\((.*?)\s*x(\d+)(?:\s*@([\d\.]+))?\)$)");
+    return re;
+}
+
+long long stored_qty(const database::Value& v) {
+    if (v.is_number()) return v.int_or(1);
+    if (v.is_text())
+        if (auto n = formats::parse_int(v.as_text())) return *n;
+    throw SalaryDataError("a stored job quantity is no number");
+}
+
+double stored_price(const database::Value& v) {
+    if (v.is_number()) return v.real_or(0.0);
+    if (v.is_text())
+        if (auto n = formats::parse_real(v.as_text())) return *n;
+    throw SalaryDataError("a stored job price is no number");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Texts
+
+std::string format_date_for_display(const std::optional<DateTime>& dt, std::string_view lang,
+                                    std::string_view tooth_system) {
+    if (!dt) return {};
+    if (tooth_system == "US") {
+        const auto& months = phrasebook::get_list("months", "en");
+        return months.at(dt->month - 1) + " " + two_digits(dt->day) + ", " + std::to_string(dt->year);
+    }
+    const auto& months = phrasebook::get_list("months", lang);
+    return two_digits(dt->day) + " " + months.at(dt->month - 1) + " " + std::to_string(dt->year);
+}
+
+std::string stored_date_for_display(std::string_view stored, std::string_view lang,
+                                    std::string_view tooth_system) {
+    std::string head(stored.substr(0, 10));
+    auto d = formats::parse_date(head, "%Y-%m-%d");
+    return d ? format_date_for_display(d, lang, tooth_system) : head;
+}
+
+std::string format_shade_phrasebook(std::string_view shade, std::string_view lang) {
+    return phrasebook::shade_line(shade, lang);
+}
+
+std::vector<std::string> technician_list(std::string_view technicians_text) {
+    std::vector<std::string> out;
+    std::size_t pos = 0;
+    while (pos <= technicians_text.size()) {
+        auto comma = technicians_text.find(',', pos);
+        if (comma == std::string_view::npos) comma = technicians_text.size();
+        auto name = formats::trim(technicians_text.substr(pos, comma - pos));
+        if (!name.empty()) out.push_back(name);
+        pos = comma + 1;
+    }
+    if (out.empty()) out.push_back("N/A");
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Salary engine
+
+std::vector<TechnicianPart> technician_parts(std::string_view technician_text) {
+    std::vector<TechnicianPart> out;
+    std::string text(technician_text);
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+        auto sep = text.find(" + ", pos);
+        TechnicianPart part;
+        part.text = formats::trim(text.substr(pos, sep == std::string::npos ? std::string::npos : sep - pos));
+        std::smatch m;
+        if (std::regex_match(part.text, m, part_pattern())) {
+            part.matched = true;
+            part.name = formats::trim(m[1].str());
+            part.process = formats::trim(m[2].str());
+            part.qty = m[3].str();
+            if (m[4].matched) part.price = m[4].str();
+        }
+        out.push_back(std::move(part));
+        if (sep == std::string::npos) break;
+        pos = sep + 3;
+    }
+    return out;
+}
+
+std::vector<Job> fallback_jobs(std::string_view technician_text, const std::string& tech, long long invoice_id,
+                               std::string_view lang) {
+    std::vector<Job> out;
+    std::string text(technician_text);
+    if (formats::trim(text) == tech) {
+        out.push_back(Job{std::nullopt, invoice_id, tech, phrasebook::get_t("full_invoice_percent", lang), 1, 0.0, 0});
+        return out;
+    }
+    if (text.find('(') == std::string::npos) return out;
+    for (const auto& part : technician_parts(text)) {
+        if (!part.matched || part.name != tech) continue;
+        double price = 0.0;
+        if (part.price) {
+            auto p = formats::parse_real(*part.price);
+            if (!p) throw SalaryDataError("the price \"" + *part.price + "\" of a technician text is no number");
+            if (*p > 0) price = *p;
+        }
+        auto qty = formats::parse_int(part.qty);
+        if (!qty) throw SalaryDataError("a technician text quantity is too large");
+        out.push_back(Job{std::nullopt, invoice_id, tech, part.process, *qty, price, 0});
+    }
+    return out;
+}
+
+SalaryResult compute_salary(const SalaryInputs& inputs, const SalaryQuery& query) {
+    SalaryResult r;
+    // Percent bases by the percent applied, so that without per-invoice percents the salary is
+    // exactly (percent / 100) x base + fixed.
+    std::map<double, double> base_by_percent;
+    double total_work = 0.0;
+    for (const auto& inv : inputs.invoices) {
+        bool delivered = inv.is_delivered == 1;
+        bool ready = delivered && (query.condition != "delivered_paid" || inv.paid == 1);
+        auto stored = inputs.jobs_by_invoice.find(inv.id);
+        std::vector<Job> fallback;
+        if (stored == inputs.jobs_by_invoice.end())
+            fallback = fallback_jobs(inv.technician, query.tech, inv.id, query.lang);
+        const auto& jobs = stored != inputs.jobs_by_invoice.end() ? stored->second : fallback;
+        auto custom = query.custom_percents.find(inv.invoice_num);
+        double percent = custom != query.custom_percents.end() ? custom->second : query.percent;
+        bool counted_gross = false, counted_percent = false;
+        for (const auto& job : jobs) {
+            if (job.is_paid_to_tech != 0) continue;
+            SalaryLine line{&inv, job, delivered, ready, job.price <= 0, 0.0, 0.0, 0.0};
+            if (line.percent_job) {
+                line.percent = percent;
+                line.work_sum = inv.total;
+            } else {
+                line.work_sum = job.price * static_cast<double>(job.qty);
+            }
+            if (ready) {
+                if (job.id)
+                    r.unpaid_job_ids.push_back(*job.id);
+                else
+                    r.fallback_jobs_to_create.push_back(job);
+                if (!counted_gross) {
+                    total_work += inv.total;
+                    counted_gross = true;
+                }
+                if (!line.percent_job) {
+                    r.fixed += line.work_sum;
+                    line.salary = line.work_sum;
+                } else if (!counted_percent) {
+                    r.percent_base += inv.total;
+                    base_by_percent[percent] += inv.total;
+                    line.salary = percent / 100.0 * inv.total;
+                    counted_percent = true;
+                }
+            }
+            r.lines.push_back(std::move(line));
+        }
+    }
+    double salary = r.fixed;
+    // Summed in the order percent part first, then fixed, as (percent / 100) x base + fixed.
+    double percent_part = 0.0;
+    for (const auto& [pct, base] : base_by_percent) percent_part += pct / 100.0 * base;
+    salary = percent_part + r.fixed;
+    r.total_work = formats::round2(total_work);
+    r.salary = formats::round2(salary);
+    return r;
+}
+
+SalaryInputs read_salary_inputs(const std::string& tech, const SalaryPeriod& period) {
+    SalaryInputs in;
+    database::get_safe_db_connection(
+        config::DB_HISTORY_PATH(),
+        [&](database::Connection& conn) {
+            auto rows = conn.execute("SELECT id, invoice_id, tech_name, process, qty, price, is_paid_to_tech "
+                                     "FROM technician_jobs WHERE tech_name=?",
+                                     {tech})
+                            .fetchall();
+            for (const auto& row : rows) {
+                Job job;
+                job.id = row.at(0).int_or(0);
+                job.invoice_id = row.at(1).int_or(0);
+                job.tech_name = row.at(2).text_or(tech);
+                job.process = row.at(3).is_null() ? "-" : row.at(3).is_text() ? row.at(3).as_text()
+                                                                              : formats::g_text(row.at(3).real_or(0));
+                job.qty = stored_qty(row.at(4));
+                job.price = stored_price(row.at(5));
+                // A NULL or text mark is neither paid nor unpaid: it never counts.
+                job.is_paid_to_tech = row.at(6).is_number() ? row.at(6).int_or(-1) : -1;
+                in.jobs_by_invoice[job.invoice_id].push_back(std::move(job));
+            }
+        });
+    casestore::HistoryFilter filter;
+    filter.date_from = period.from;
+    filter.date_to = period.to;
+    in.invoices = casestore::get_filtered_history(filter);
+    return in;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Posting
+
+PostingPlan posting_plan(const SalaryResult& result, const std::string& tech, const SalaryPeriod& period,
+                         const std::string& condition) {
+    return {tech, period, condition, result.unpaid_job_ids, result.fallback_jobs_to_create};
+}
+
+bool plan_matches(const PostingPlan& plan, const std::string& tech, const SalaryPeriod& period,
+                  const std::string& condition) {
+    return plan.tech == tech && plan.period == period && plan.condition == condition;
+}
+
+std::string salary_purpose(std::string_view lang, const std::string& tech, const std::string& start_text,
+                           const std::string& end_text) {
+    return phrasebook::get_t("salary_prefix", lang) + " " + tech + " (" + start_text + " / " + end_text + ")";
+}
+
+std::optional<double> read_amount(std::string_view text) {
+    std::string s(text);
+    for (auto& c : s)
+        if (c == ',') c = '.';
+    auto v = formats::parse_real(s);
+    if (!v || !std::isfinite(*v)) return std::nullopt;
+    return v;
+}
+
+long long post_salary(const PostingPlan& plan, const std::string& purpose, double amount, const DateTime& today) {
+    return database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](database::Connection& conn) {
+        auto cur = conn.cursor();
+        cur.execute("INSERT INTO outlays (date, purpose, amount) VALUES (?, ?, ?)",
+                    {formats::format_date(today, "%Y-%m-%d"), purpose, amount});
+        auto outlay_id = cur.lastrowid();
+        if (!outlay_id) throw database::DatabaseError("the outlay row got no id");
+        if (!plan.job_ids.empty()) {
+            std::string placeholders;
+            database::Params params{*outlay_id};
+            for (auto id : plan.job_ids) {
+                placeholders += placeholders.empty() ? "?" : ",?";
+                params.push_back(id);
+            }
+            cur.execute("UPDATE technician_jobs SET is_paid_to_tech = 1, outlay_id = ? WHERE id IN (" + placeholders +
+                            ") AND is_paid_to_tech = 0",
+                        params);
+            std::set<long long> distinct(plan.job_ids.begin(), plan.job_ids.end());
+            if (cur.rowcount() != static_cast<long long>(distinct.size()))
+                throw database::DatabaseError("some of the jobs were paid meanwhile");
+        }
+        if (!plan.fallback_jobs.empty()) {
+            std::vector<database::Params> rows;
+            for (const auto& job : plan.fallback_jobs)
+                rows.push_back({job.invoice_id, job.tech_name, job.process, job.qty, job.price, *outlay_id});
+            cur.executemany("INSERT INTO technician_jobs (invoice_id, tech_name, process, qty, price, "
+                            "is_paid_to_tech, outlay_id) VALUES (?, ?, ?, ?, ?, 1, ?)",
+                            rows);
+        }
+        return *outlay_id;
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Salary settings
+
+SalarySettings load_salary_settings(const fs::path& file) {
+    SalarySettings s;
+    auto obj = config::read_salary_settings(file);
+    if (!obj) return s;
+    if (auto it = obj->find("salary_all_time"); it != obj->end() && it->is_boolean()) s.all_time = it->get<bool>();
+    if (auto it = obj->find("salary_cond"); it != obj->end() && it->is_string()) s.condition = it->get<std::string>();
+    return s;
+}
+
+bool save_salary_setting(const fs::path& file, const std::string& key, const formats::json& value) {
+    return !config::set_salary_setting(file, key, value);
+}
+
+}  // namespace spendsheet

@@ -1,0 +1,798 @@
+// The outlays and salaries screen's widgets.
+#include "spendsheet/view/spendsheet_view.h"
+
+#include <QCalendarWidget>
+#include <QCheckBox>
+#include <QDialog>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QRegularExpressionValidator>
+#include <QTableWidget>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <map>
+
+#include "config/config.h"
+#include "database/queries.h"
+#include "phrasebook/phrasebook.h"
+#include "printwork/pdf_document.h"
+#include "ui/icons.h"
+#include "ui/notice.h"
+#include "ui/page.h"
+#include "ui/palette.h"
+#include "ui/styles.h"
+#include "ui/text.h"
+#include "ui/widgets.h"
+
+namespace spendsheet {
+
+namespace color = ui::color;
+
+namespace {
+
+using ui::qs;
+std::string ss(const QString& s) { return s.toStdString(); }
+
+formats::DateTime to_dt(const QDate& d) { return {d.year(), d.month(), d.day()}; }
+QDate to_qdate(const formats::DateTime& d) { return QDate(d.year, d.month, d.day); }
+
+formats::DateTime today() { return to_dt(QDate::currentDate()); }
+
+QString panel_style(const char* name, const QColor& background) {
+    return QStringLiteral("#%1{background:%2;border:1px solid %3;border-radius:12px;}")
+        .arg(QLatin1String(name), background.name(), color::BLUE_GREY_200.css());
+}
+
+QPushButton* panel_header(const QString& object_name, const QColor& text_color) {
+    auto* b = new QPushButton;
+    b->setObjectName(object_name);
+    b->setFlat(true);
+    b->setCursor(Qt::PointingHandCursor);
+    b->setStyleSheet(QStringLiteral("QPushButton{text-align:left;padding:15px;border:none;%1}")
+                         .arg(ui::style::text(12, true, text_color)));
+    return b;
+}
+
+// A collapsible panel: the bordered box and its clickable header (the body is added below it).
+std::pair<QWidget*, QPushButton*> collapsible_panel(QWidget* parent, const char* name, const char* header_name,
+                                                    const QColor& text_color, const char* icon, const QColor& icon_color) {
+    auto* display = new QWidget(parent);
+    display->setObjectName(QLatin1String(name));
+    display->setAttribute(Qt::WA_StyledBackground);
+    auto* lay = new QVBoxLayout(display);
+    lay->setContentsMargins(0, 0, 0, 0);
+    auto* header = panel_header(QLatin1String(header_name), text_color);
+    header->setIcon(ui::icon(QLatin1String(icon), icon_color, 20));
+    lay->addWidget(header);
+    return {display, header};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// DateButton
+
+DateButton::DateButton(std::string lang, std::string tooth_system, QWidget* parent)
+    : QPushButton(parent), lang_(std::move(lang)), tooth_system_(std::move(tooth_system)) {
+    setIcon(ui::icon(QStringLiteral("calendar_month"), color::BLUE_GREY_700.q(), 18));
+    setMinimumHeight(40);
+    connect(this, &QPushButton::clicked, this, &DateButton::open_calendar);
+}
+
+void DateButton::set_date(const QDate& date) {
+    date_ = date;
+    setText(qs(format_date_for_display(to_dt(date), lang_, tooth_system_)));
+}
+
+void DateButton::pick(const QDate& date) {
+    set_date(date);
+    emit picked(date);
+}
+
+void DateButton::open_calendar() {
+    auto* cal = new QCalendarWidget(this);
+    cal->setWindowFlags(Qt::Popup);
+    cal->setAttribute(Qt::WA_DeleteOnClose);
+    cal->setObjectName(QStringLiteral("date_picker"));
+    if (date_.isValid()) cal->setSelectedDate(date_);
+    connect(cal, &QCalendarWidget::clicked, this, [this, cal](const QDate& d) {
+        cal->close();
+        pick(d);
+    });
+    cal->move(mapToGlobal(QPoint(0, height())));
+    cal->show();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Work-details dialog: the chosen technician's unpaid jobs of the period, from the same engine as
+// the salary panel, with per-invoice percents; its total goes into the payout field.
+
+namespace {
+
+class WorkDetailsDialog : public QDialog {
+  public:
+    WorkDetailsDialog(SalaryInputs inputs, std::map<long long, std::string> internal_numbers, SalaryQuery query,
+                      std::function<QString(const char*)> t, std::function<void(double)> on_percent,
+                      std::function<void(const QString&)> on_total,
+                      std::function<void(const casestore::HistoryRow&)> on_sheet, QWidget* parent)
+        : QDialog(parent), inputs_(std::move(inputs)), internal_numbers_(std::move(internal_numbers)),
+          query_(std::move(query)), t_(std::move(t)), on_percent_(std::move(on_percent)),
+          on_total_(std::move(on_total)), on_sheet_(std::move(on_sheet)) {
+        setObjectName(QStringLiteral("tech_work_dlg"));
+        setWindowTitle(t_("details_for_tech") + " " + qs(query_.tech));
+        setStyleSheet(ui::style::dialog());
+        resize(850, 500);
+        auto* lay = new QVBoxLayout(this);
+        auto* title = ui::text_label(windowTitle(), 16);
+        title->setObjectName(QStringLiteral("dlg_title"));
+        lay->addWidget(title);
+        table_ = new QTableWidget(0, 6, this);
+        table_->setObjectName(QStringLiteral("details_table"));
+        table_->setHorizontalHeaderLabels({t_("col_paid").toUpper(), t_("col_invoice").toUpper(),
+                                           t_("col_work").toUpper(), t_("col_qty_short").toUpper(),
+                                           t_("col_sum").toUpper(), t_("col_salary").toUpper()});
+        table_->verticalHeader()->hide();
+        table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+        const int widths[] = {40, 115, 280, 50, 90, 100};
+        for (int i = 0; i < 6; ++i) table_->setColumnWidth(i, widths[i]);
+        lay->addWidget(table_, 1);
+        lay->addWidget(ui::divider(10, color::BLUE_GREY_100.q()));
+        auto* bottom = new QHBoxLayout;
+        percent_ = new ui::TextField(t_("percent_for_full_invoice"), 14);
+        percent_->setObjectName(QStringLiteral("dlg_percent_input"));
+        percent_->edit()->setValidator(
+            new QRegularExpressionValidator(QRegularExpression(QStringLiteral("^[0-9]*[.]?[0-9]*$")), percent_));
+        percent_->edit()->setText(qs(formats::g_text(query_.percent, 15)));
+        percent_->setFixedWidth(230);
+        total_ = new ui::TextField(t_("total_salary_label"), 15);
+        total_->setObjectName(QStringLiteral("dlg_salary_total_field"));
+        total_->edit()->setAlignment(Qt::AlignRight);
+        total_->edit()->setValidator(new QRegularExpressionValidator(
+            QRegularExpression(QStringLiteral("^[0-9]*[.,]?[0-9]{0,2}$")), total_));
+        total_->setFixedWidth(220);
+        bottom->addWidget(percent_);
+        bottom->addStretch(1);
+        bottom->addWidget(total_);
+        lay->addLayout(bottom);
+        auto* close = ui::flat_button(t_("close"));
+        close->setObjectName(QStringLiteral("close_btn"));
+        connect(close, &QPushButton::clicked, this, &QDialog::close);
+        lay->addWidget(close, 0, Qt::AlignRight);
+
+        connect(percent_->edit(), &QLineEdit::textEdited, this, [this] {
+            query_.custom_percents.clear();
+            refresh();
+        });
+        connect(total_->edit(), &QLineEdit::textEdited, this, [this](const QString& text) {
+            QString v = text;
+            on_total_(v.replace(',', '.'));
+        });
+        refresh();
+    }
+
+  private:
+    void refresh() {
+        // An empty or unreadable percent is 0, as typed.
+        query_.percent = formats::parse_real(ss(percent_->text())).value_or(0.0);
+        on_percent_(query_.percent);
+        SalaryResult r;
+        try {
+            r = compute_salary(inputs_, query_);
+        } catch (const std::exception&) {
+            r = SalaryResult{};
+        }
+        table_->setRowCount(0);
+        std::map<long long, std::string> numbers;
+        for (const auto& line : r.lines) {
+            int row = table_->rowCount();
+            table_->insertRow(row);
+            const QColor back = line.ready ? color::GREEN_50.q() : color::ORANGE_50.q();
+            auto* status = ui::icon_label(line.ready ? QStringLiteral("new_releases")
+                                                     : QStringLiteral("hourglass_empty"),
+                                          line.ready ? color::BLUE.q() : color::ORANGE.q(), 16);
+            status->setObjectName(line.ready ? QStringLiteral("ready") : QStringLiteral("waiting"));
+            table_->setCellWidget(row, 0, status);
+            auto item = [&](int col, const QString& text) {
+                auto* it = new QTableWidgetItem(text);
+                it->setBackground(back);
+                table_->setItem(row, col, it);
+            };
+            item(0, {});
+            // The invoice's internal number when it has one; a click writes its work sheet.
+            auto number = internal_numbers_.find(line.invoice->id);
+            auto* cell = new QPushButton(qs(number != internal_numbers_.end() && !number->second.empty()
+                                                ? number->second
+                                                : line.invoice->invoice_num));
+            cell->setObjectName(QStringLiteral("invoice_cell"));
+            cell->setFlat(true);
+            cell->setCursor(Qt::PointingHandCursor);
+            cell->setToolTip(t_("pdf_internal_title"));
+            cell->setStyleSheet(QStringLiteral("QPushButton{text-align:left;border:none;%1text-decoration:underline;}")
+                                    .arg(ui::style::text(12, true, color::BLUE_700.q())));
+            const casestore::HistoryRow* invoice = line.invoice;
+            connect(cell, &QPushButton::clicked, this, [this, invoice] { on_sheet_(*invoice); });
+            table_->setCellWidget(row, 1, cell);
+            item(1, {});
+            if (line.percent_job) {
+                const std::string full = phrasebook::get_t("full_invoice_percent", query_.lang);
+                std::string proc = line.job.process == "Повний інвойс" || line.job.process == full
+                                       ? full
+                                       : full + " (" + line.job.process + ")";
+                auto* cell = new QWidget;
+                auto* h = new QHBoxLayout(cell);
+                h->setContentsMargins(2, 0, 2, 0);
+                h->addWidget(new QLabel(qs(proc)), 1);
+                QString pct = qs(formats::g_text(line.percent, 15));
+                if (line.delivered) {
+                    auto* f = new QLineEdit(pct);
+                    f->setObjectName(QStringLiteral("row_percent"));
+                    f->setFixedWidth(50);
+                    std::string inv = line.invoice->invoice_num;
+                    connect(f, &QLineEdit::editingFinished, this, [this, f, inv] {
+                        if (auto v = formats::parse_real(ss(f->text()))) query_.custom_percents[inv] = *v;
+                        QMetaObject::invokeMethod(this, [this] { refresh(); }, Qt::QueuedConnection);
+                    });
+                    h->addWidget(f);
+                } else {
+                    h->addWidget(new QLabel(pct));
+                }
+                h->addWidget(new QLabel(QStringLiteral("%")));
+                table_->setCellWidget(row, 2, cell);
+                item(2, {});
+            } else {
+                item(2, qs(line.job.process));
+            }
+            item(3, QString::number(line.job.qty));
+            item(4, qs(formats::grouped(line.work_sum)).replace(' ', ','));
+            item(5, qs(formats::grouped(line.salary)).replace(' ', ','));
+        }
+        total_->edit()->setText(qs(formats::fixed_text(r.salary)));
+        on_total_(total_->edit()->text());
+    }
+
+    SalaryInputs inputs_;
+    std::map<long long, std::string> internal_numbers_;
+    SalaryQuery query_;
+    std::function<QString(const char*)> t_;
+    std::function<void(double)> on_percent_;
+    std::function<void(const QString&)> on_total_;
+    std::function<void(const casestore::HistoryRow&)> on_sheet_;
+    QTableWidget* table_ = nullptr;
+    ui::TextField* percent_ = nullptr;
+    ui::TextField* total_ = nullptr;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The view
+
+SpendsheetView::SpendsheetView(ui::Page* page, QWidget* parent) : QWidget(parent), page_(page) {
+    setObjectName(QStringLiteral("spendsheet_view"));
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(15, 15, 15, 15);
+    outer->setSpacing(12);
+    ui::run_async(
+        this,
+        [] {
+            auto info = database::get_my_info();
+            Profile p;
+            p.lang = info.language.empty() ? "uk" : info.language;
+            p.currency = info.currency;
+            p.tooth_system = info.tooth_system;
+            p.technicians = info.technicians;
+            p.settings = load_salary_settings(config::salary_settings_file());
+            return p;
+        },
+        [this](ui::WorkResult<Profile> r) { build(r.ok() ? *r.value : Profile{}); });
+}
+
+QString SpendsheetView::t(const char* key) const { return qs(phrasebook::get_t(key, profile_.lang)); }
+QString SpendsheetView::t(const char* key, const std::string& ex) const {
+    return qs(phrasebook::get_t(key, profile_.lang, {{"ex", ex}}));
+}
+QString SpendsheetView::money(double v) const { return qs(formats::money(v, profile_.currency)); }
+
+void SpendsheetView::notice(const QString& text, bool ok) {
+    ui::show_notice(page_, text, ok ? color::GREEN_700.q() : color::RED_600.q());
+}
+
+void SpendsheetView::build(const Profile& profile) {
+    profile_ = profile;
+    auto* outer = static_cast<QVBoxLayout*>(layout());
+
+    auto* title_row = new QHBoxLayout;
+    auto* back = ui::icon_button(QStringLiteral("arrow_back"), color::BLUE_GREY_700.q(), {});
+    back->setObjectName(QStringLiteral("back_btn"));
+    connect(back, &QToolButton::clicked, this, [this] { page_->go(QStringLiteral("/history")); });
+    title_row->addWidget(back);
+    title_row->addWidget(ui::text_label(t("outlays_title"), 20, true, color::BLUE_GREY_900.q()));
+    title_row->addStretch(1);
+    outer->addLayout(title_row);
+
+    outer->addWidget(build_outlay_panel());
+    outer->addWidget(build_salary_panel());
+    outer->addWidget(build_table_bar());
+
+    loading_indicator_ = new QProgressBar(this);
+    loading_indicator_->setObjectName(QStringLiteral("loading_indicator"));
+    loading_indicator_->setRange(0, 0);
+    loading_indicator_->setFixedHeight(4);
+    loading_indicator_->setTextVisible(false);
+    outer->addWidget(loading_indicator_);
+
+    outlays_table_ = new QTableWidget(0, 4, this);
+    outlays_table_->setObjectName(QStringLiteral("outlays_table"));
+    outlays_table_->setHorizontalHeaderLabels({t("table_date").toUpper(), t("outlay_purpose").toUpper(),
+                                               t("outlay_amount").toUpper(), t("table_actions").toUpper()});
+    outlays_table_->verticalHeader()->hide();
+    outlays_table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    const int widths[] = {100, 550, 150, 60};
+    for (int i = 0; i < 4; ++i) outlays_table_->setColumnWidth(i, widths[i]);
+    outlays_table_->hide();
+    outer->addWidget(outlays_table_, 1);
+
+    // Every build writes the all-time choice back (merged with the other screens' keys).
+    save_setting("salary_all_time", profile_.settings.all_time);
+    built_ = true;
+    load_table();
+}
+
+QWidget* SpendsheetView::build_outlay_panel() {
+    std::tie(outlay_display_, outlay_header_) = collapsible_panel(this, "outlay_display", "outlay_header",
+                                                                  color::BLUE_900.q(), "add_card", color::BLUE_700.q());
+    connect(outlay_header_, &QPushButton::clicked, this, [this] {
+        outlay_expanded_ = !outlay_expanded_;
+        update_outlay_ui();
+    });
+
+    outlay_body_ = new QWidget;
+    auto* row = new QHBoxLayout(outlay_body_);
+    row->setContentsMargins(15, 0, 15, 15);
+    row->setSpacing(10);
+    date_btn_ = new DateButton(profile_.lang, profile_.tooth_system);
+    date_btn_->setObjectName(QStringLiteral("date_btn"));
+    date_btn_->set_date(QDate::currentDate());
+    purpose_input_ = new ui::TextField(t("outlay_purpose"));
+    purpose_input_->setObjectName(QStringLiteral("purpose_input"));
+    amount_input_ = new ui::TextField(t("outlay_amount"));
+    amount_input_->setObjectName(QStringLiteral("amount_input"));
+    amount_input_->setFixedWidth(140);
+    amount_input_->edit()->setValidator(
+        new QRegularExpressionValidator(QRegularExpression(QStringLiteral("^[0-9]*$")), amount_input_));
+    auto* add_btn = ui::icon_button(QStringLiteral("add"), color::WHITE.q(), t("add_outlay_btn"), 18);
+    add_btn->setObjectName(QStringLiteral("add_btn"));
+    add_btn->setStyleSheet(QStringLiteral("QToolButton{background:%1;border-radius:8px;min-height:40px;min-width:40px;}")
+                               .arg(color::BLUE_900.css()));
+    connect(add_btn, &QToolButton::clicked, this, &SpendsheetView::add_record);
+    row->addWidget(date_btn_);
+    row->addWidget(purpose_input_, 1);
+    row->addWidget(amount_input_);
+    row->addWidget(add_btn);
+    outlay_display_->layout()->addWidget(outlay_body_);
+    update_outlay_ui();
+    return outlay_display_;
+}
+
+void SpendsheetView::update_outlay_ui() {
+    outlay_header_->setText(t("add_outlay_btn").toUpper() + (outlay_expanded_ ? QStringLiteral("  ▴") : QStringLiteral("  ▾")));
+    outlay_body_->setVisible(outlay_expanded_);
+    outlay_display_->setStyleSheet(
+        panel_style("outlay_display", outlay_expanded_ ? color::WHITE.q() : color::BLUE_50.q()));
+}
+
+QWidget* SpendsheetView::build_table_bar() {
+    auto* bar = new QWidget(this);
+    auto* row = new QHBoxLayout(bar);
+    row->setContentsMargins(0, 0, 0, 0);
+    make_period_controls("table_prev_btn", "table_next_btn", "table_start_date_btn", "table_end_date_btn",
+                         table_prev_btn_, table_next_btn_, table_start_, table_end_);
+    table_all_time_cb_ = new QCheckBox;
+    table_all_time_cb_->setObjectName(QStringLiteral("table_all_time_cb"));
+    table_all_time_cb_->setToolTip(t("all_time"));
+    table_total_sum_text_ = ui::text_label(money(0.0), 15, true, color::DEEP_PURPLE_700.q());
+    table_total_sum_text_->setObjectName(QStringLiteral("table_total_sum_text"));
+    connect(table_prev_btn_, &QToolButton::clicked, this, [this] { shift_table_month(-1); });
+    connect(table_next_btn_, &QToolButton::clicked, this, [this] { shift_table_month(1); });
+    connect(table_start_, &DateButton::picked, this, [this] { load_table(); });
+    connect(table_end_, &DateButton::picked, this, [this] { load_table(); });
+    connect(table_all_time_cb_, &QCheckBox::toggled, this, [this](bool on) {
+        set_period_controls_enabled(!on, table_prev_btn_, table_next_btn_, table_start_, table_end_);
+        load_table();
+    });
+    row->addWidget(table_prev_btn_);
+    row->addWidget(table_start_);
+    row->addWidget(new QLabel(QStringLiteral("-")));
+    row->addWidget(table_end_);
+    row->addWidget(table_next_btn_);
+    row->addWidget(table_all_time_cb_);
+    row->addStretch(1);
+    row->addWidget(table_total_sum_text_);
+    return bar;
+}
+
+void SpendsheetView::make_period_controls(const char* prefix_prev, const char* prefix_next, const char* start_name,
+                                          const char* end_name, QToolButton*& prev, QToolButton*& next,
+                                          DateButton*& start, DateButton*& end) {
+    auto month = month_of(today());
+    prev = ui::icon_button(QStringLiteral("chevron_left"), color::BLUE_GREY_700.q(), {});
+    prev->setObjectName(QLatin1String(prefix_prev));
+    next = ui::icon_button(QStringLiteral("chevron_right"), color::BLUE_GREY_700.q(), {});
+    next->setObjectName(QLatin1String(prefix_next));
+    start = new DateButton(profile_.lang, profile_.tooth_system);
+    start->setObjectName(QLatin1String(start_name));
+    start->set_date(to_qdate(month.start));
+    end = new DateButton(profile_.lang, profile_.tooth_system);
+    end->setObjectName(QLatin1String(end_name));
+    end->set_date(to_qdate(month.end));
+}
+
+void SpendsheetView::set_period_controls_enabled(bool enabled, QToolButton* prev, QToolButton* next,
+                                                 DateButton* start, DateButton* end) {
+    const QColor c = enabled ? color::BLUE_GREY_700.q() : color::BLUE_GREY_300.q();
+    for (QWidget* w : {static_cast<QWidget*>(prev), static_cast<QWidget*>(next), static_cast<QWidget*>(start),
+                       static_cast<QWidget*>(end)})
+        w->setEnabled(enabled);
+    ui::set_button_icon(prev, QStringLiteral("chevron_left"), c);
+    ui::set_button_icon(next, QStringLiteral("chevron_right"), c);
+    for (auto* b : {start, end}) {
+        b->setIcon(ui::icon(QStringLiteral("calendar_month"), c, 18));
+        b->setStyleSheet(QStringLiteral("color:%1;").arg(c.name()));
+    }
+}
+
+void SpendsheetView::shift_table_month(int delta) {
+    auto p = shift_month(to_dt(table_start_->date()), delta);
+    table_start_->set_date(to_qdate(p.start));
+    table_end_->set_date(to_qdate(p.end));
+    load_table();
+}
+
+void SpendsheetView::load_table() {
+    loading_indicator_->show();
+    outlays_table_->hide();
+    int gen = table_gen_.next();
+    std::optional<formats::DateTime> from, to;
+    if (!table_all_time_cb_->isChecked()) {
+        from = to_dt(table_start_->date());
+        to = to_dt(table_end_->date());
+    }
+    ui::run_async(
+        this, [from, to] { return casestore::get_outlays(from, to); },
+        [this, gen](ui::WorkResult<std::vector<casestore::OutlayRow>> r) {
+            if (!table_gen_.is_current(gen)) return;
+            loading_indicator_->hide();
+            outlays_table_->setRowCount(0);
+            outlays_table_->show();
+            if (!r.ok()) {
+                table_total_sum_text_->setText(money(0.0));
+                notice(t("outlay_store_error", r.error), false);
+                return;
+            }
+            double sum = 0.0;
+            for (const auto& o : *r.value) {
+                sum += o.amount;
+                int row = outlays_table_->rowCount();
+                outlays_table_->insertRow(row);
+                outlays_table_->setItem(
+                    row, 0, new QTableWidgetItem(qs(stored_date_for_display(o.date, profile_.lang, profile_.tooth_system))));
+                outlays_table_->setItem(row, 1, new QTableWidgetItem(qs(o.purpose)));
+                outlays_table_->setItem(row, 2, new QTableWidgetItem(money(o.amount)));
+                auto* del = ui::icon_button(QStringLiteral("delete_outline"), color::RED.q(), t("btn_delete"), 20);
+                del->setObjectName(QStringLiteral("delete_outlay_btn"));
+                long long id = o.id;
+                connect(del, &QToolButton::clicked, this, [this, id] { delete_outlay(id); });
+                outlays_table_->setCellWidget(row, 3, del);
+            }
+            table_total_sum_text_->setText(money(sum));
+        });
+}
+
+void SpendsheetView::add_record() {
+    QString purpose = purpose_input_->text();
+    QString amount_text = amount_input_->text();
+    if (purpose.isEmpty() || amount_text.isEmpty()) {
+        notice(t("system_error"), false);
+        return;
+    }
+    auto amount = read_amount(ss(amount_text));
+    if (!amount) {
+        notice(t("amount_format_error"), false);
+        return;
+    }
+    auto date = to_dt(date_btn_->date());
+    ui::run_async(
+        this, [date, p = ss(purpose), a = *amount] { return casestore::add_outlay(date, p, a); },
+        [this](ui::WorkResult<long long> r) {
+            if (!r.ok()) {
+                notice(t("outlay_store_error", r.error), false);
+                return;
+            }
+            purpose_input_->edit()->clear();
+            amount_input_->edit()->clear();
+            outlay_expanded_ = false;
+            update_outlay_ui();
+            load_table();
+            notice(t("save_success"), true);
+        });
+}
+
+void SpendsheetView::delete_outlay(long long id) {
+    auto* dlg = new QDialog;
+    dlg->setObjectName(QStringLiteral("del_outlay_dlg"));
+    dlg->setWindowTitle(t("confirm_delete_title"));
+    dlg->setStyleSheet(ui::style::dialog());
+    auto* lay = new QVBoxLayout(dlg);
+    lay->addWidget(ui::text_label(t("confirm_delete_title"), 16, true));
+    lay->addWidget(new QLabel(t("confirm_delete_text")));
+    auto* buttons = new QHBoxLayout;
+    auto* del = ui::flat_button(t("delete"));
+    del->setObjectName(QStringLiteral("confirm_delete_btn"));
+    del->setStyleSheet(QStringLiteral("color:%1;font-weight:bold;").arg(color::RED.css()));
+    auto* cancel = ui::flat_button(t("cancel"));
+    cancel->setObjectName(QStringLiteral("cancel_btn"));
+    buttons->addStretch(1);
+    buttons->addWidget(del);
+    buttons->addWidget(cancel);
+    lay->addLayout(buttons);
+    connect(cancel, &QPushButton::clicked, dlg, &QDialog::close);
+    QPointer<QDialog> guard(dlg);
+    connect(del, &QPushButton::clicked, this, [this, id, guard] {
+        ui::run_async(
+            this, [id] { casestore::delete_outlay_record(id); },
+            [this, guard](ui::WorkResult<std::monostate> r) {
+                if (!r.ok()) {
+                    notice(t("outlay_store_error", r.error), false);
+                    return;
+                }
+                if (guard) guard->close();
+                load_table();
+                calculate();
+                notice(t("success"), true);
+            });
+    });
+    page_->open_dialog(dlg, QStringLiteral("del_outlay_dlg"), true, false);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Salary panel
+
+QWidget* SpendsheetView::build_salary_panel() {
+    std::tie(salary_display_, salary_header_) =
+        collapsible_panel(this, "salary_display", "salary_header", color::DEEP_PURPLE_700.q(), "calculate",
+                          color::DEEP_PURPLE_700.q());
+    connect(salary_header_, &QPushButton::clicked, this, [this] {
+        salary_expanded_ = !salary_expanded_;
+        update_salary_ui();
+    });
+
+    salary_body_ = new QWidget;
+    salary_body_->setObjectName(QStringLiteral("salary_body"));
+    auto* row = new QHBoxLayout(salary_body_);
+    row->setContentsMargins(15, 0, 15, 15);
+    row->setSpacing(10);
+
+    tech_dropdown_ = new ui::Dropdown(t("select_technician"));
+    tech_dropdown_->setObjectName(QStringLiteral("tech_dropdown"));
+    ui::Options techs;
+    for (const auto& name : technician_list(profile_.technicians)) techs.emplace_back(qs(name), qs(name));
+    tech_dropdown_->set_options(techs);
+    tech_dropdown_->set_value({});
+    connect(tech_dropdown_, &ui::Dropdown::selected, this, [this] { calculate(); });
+
+    salary_condition_dd_ = new ui::Dropdown(t("salary_condition_label"), 12);
+    salary_condition_dd_->setObjectName(QStringLiteral("salary_condition_dd"));
+    salary_condition_dd_->setFixedWidth(150);
+    salary_condition_dd_->set_options(
+        {{QStringLiteral("delivered"), t("cond_delivered")}, {QStringLiteral("delivered_paid"), t("cond_delivered_paid")}});
+    salary_condition_dd_->set_value(qs(profile_.settings.condition));
+    connect(salary_condition_dd_, &ui::Dropdown::selected, this, [this](const QString& key) {
+        save_setting("salary_cond", ss(key));
+        calculate();
+    });
+
+    all_time_calc_cb_ = new QCheckBox(t("all_time"));
+    all_time_calc_cb_->setObjectName(QStringLiteral("all_time_calc_cb"));
+    all_time_calc_cb_->setToolTip(t("all_time_tooltip_calc"));
+    all_time_calc_cb_->setChecked(profile_.settings.all_time);
+
+    make_period_controls("prev_month_btn", "next_month_btn", "start_date_btn", "end_date_btn", prev_month_btn_,
+                         next_month_btn_, start_date_btn_, end_date_btn_);
+    set_period_controls_enabled(!profile_.settings.all_time, prev_month_btn_, next_month_btn_, start_date_btn_,
+                                end_date_btn_);
+    connect(all_time_calc_cb_, &QCheckBox::toggled, this, [this](bool on) {
+        save_setting("salary_all_time", on);
+        set_period_controls_enabled(!on, prev_month_btn_, next_month_btn_, start_date_btn_, end_date_btn_);
+        calculate();
+    });
+    connect(prev_month_btn_, &QToolButton::clicked, this, [this] { shift_salary_month(-1); });
+    connect(next_month_btn_, &QToolButton::clicked, this, [this] { shift_salary_month(1); });
+    connect(start_date_btn_, &DateButton::picked, this, [this] { calculate(); });
+    connect(end_date_btn_, &DateButton::picked, this, [this] { calculate(); });
+
+    auto* details_btn = new QPushButton(t("btn_details"));
+    details_btn->setObjectName(QStringLiteral("details_btn"));
+    details_btn->setIcon(ui::icon(QStringLiteral("list_alt"), color::BLUE_900.q(), 18));
+    details_btn->setToolTip(t("click_for_details"));
+    connect(details_btn, &QPushButton::clicked, this, &SpendsheetView::show_details);
+
+    salary_input_ = new QLineEdit;
+    salary_input_->setObjectName(QStringLiteral("salary_input"));
+    salary_input_->setPlaceholderText(QStringLiteral("0.00"));
+    salary_input_->setToolTip(t("available_for_payout"));
+    salary_input_->setFixedWidth(180);
+    salary_input_->setAlignment(Qt::AlignCenter);
+
+    auto* add_salary_btn = ui::icon_button(QStringLiteral("play_for_work"), color::WHITE.q(), t("add_to_outlays_tooltip"), 18);
+    add_salary_btn->setObjectName(QStringLiteral("add_salary_btn"));
+    add_salary_btn->setStyleSheet(QStringLiteral("QToolButton{background:%1;border-radius:8px;min-height:40px;min-width:40px;}")
+                                      .arg(color::DEEP_PURPLE_700.css()));
+    connect(add_salary_btn, &QToolButton::clicked, this, &SpendsheetView::post_salary);
+
+    work_sum_value_ = new QLabel(QStringLiteral("0.00"), salary_body_);
+    work_sum_value_->setObjectName(QStringLiteral("work_sum_value"));
+    work_sum_value_->hide();
+
+    row->addWidget(tech_dropdown_, 1);
+    row->addWidget(salary_condition_dd_);
+    row->addWidget(all_time_calc_cb_);
+    row->addWidget(prev_month_btn_);
+    row->addWidget(start_date_btn_);
+    row->addWidget(new QLabel(QStringLiteral("-")));
+    row->addWidget(end_date_btn_);
+    row->addWidget(next_month_btn_);
+    row->addWidget(details_btn);
+    row->addWidget(salary_input_);
+    row->addWidget(add_salary_btn);
+    salary_display_->layout()->addWidget(salary_body_);
+    update_salary_ui();
+    return salary_display_;
+}
+
+void SpendsheetView::update_salary_ui() {
+    salary_header_->setText(t("calc_salary_title").toUpper() + (salary_expanded_ ? QStringLiteral("  ▴") : QStringLiteral("  ▾")));
+    salary_body_->setVisible(salary_expanded_);
+    salary_display_->setStyleSheet(
+        panel_style("salary_display", salary_expanded_ ? color::WHITE.q() : QColor(0xF3, 0xE5, 0xF5)));
+}
+
+void SpendsheetView::save_setting(const std::string& key, const formats::json& value) {
+    // A settings file that cannot be read is left for the user to repair, never overwritten.
+    save_salary_setting(config::salary_settings_file(), key, value);
+}
+
+QString SpendsheetView::tech() const { return tech_dropdown_->value(); }
+
+SalaryPeriod SpendsheetView::salary_period() const {
+    if (all_time_calc_cb_->isChecked()) return {};
+    return {to_dt(start_date_btn_->date()), to_dt(end_date_btn_->date())};
+}
+
+void SpendsheetView::shift_salary_month(int delta) {
+    auto p = shift_month(to_dt(start_date_btn_->date()), delta);
+    start_date_btn_->set_date(to_qdate(p.start));
+    end_date_btn_->set_date(to_qdate(p.end));
+    calculate();
+}
+
+void SpendsheetView::clear_salary() {
+    plan_.reset();
+    salary_input_->clear();
+    work_sum_value_->setText(QStringLiteral("0.00"));
+}
+
+void SpendsheetView::calculate() {
+    if (tech().isEmpty()) return;
+    int gen = salary_gen_.next();
+    // Until the new figures arrive there is nothing to post.
+    plan_.reset();
+    SalaryQuery query{ss(tech()), ss(salary_condition_dd_->value()), percent_, {}, profile_.lang};
+    auto period = salary_period();
+    ui::run_async(
+        this,
+        [query, period] {
+            auto result = compute_salary(read_salary_inputs(query.tech, period), query);
+            return std::make_pair(result, posting_plan(result, query.tech, period, query.condition));
+        },
+        [this, gen](ui::WorkResult<std::pair<SalaryResult, PostingPlan>> r) {
+            if (!salary_gen_.is_current(gen)) return;
+            if (!r.ok()) {
+                clear_salary();
+                notice(t("salary_read_error", r.error), false);
+                return;
+            }
+            const auto& [result, plan] = *r.value;
+            plan_ = plan;
+            work_sum_value_->setText(qs(formats::grouped(result.total_work)).replace(' ', ','));
+            salary_input_->setText(qs(formats::fixed_text(result.salary)));
+        });
+}
+
+void SpendsheetView::post_salary() {
+    if (posting_ || salary_input_->text().isEmpty() || tech().isEmpty()) return;
+    auto period = salary_period();
+    std::string condition = ss(salary_condition_dd_->value());
+    if (!plan_ || !plan_matches(*plan_, ss(tech()), period, condition)) {
+        notice(t("salary_not_current"), false);
+        calculate();
+        return;
+    }
+    auto amount = read_amount(ss(salary_input_->text()).c_str());
+    if (!amount) return;
+    std::string purpose =
+        salary_purpose(profile_.lang, ss(tech()), ss(start_date_btn_->text()), ss(end_date_btn_->text()));
+    posting_ = true;
+    ui::run_async(
+        this, [plan = *plan_, purpose, a = *amount] { return spendsheet::post_salary(plan, purpose, a, today()); },
+        [this](ui::WorkResult<long long> r) {
+            posting_ = false;
+            if (!r.ok()) {
+                notice(t("salary_post_error", r.error), false);
+                calculate();
+                return;
+            }
+            clear_salary();
+            salary_expanded_ = false;
+            update_salary_ui();
+            calculate();
+            load_table();
+            notice(t("save_success"), true);
+        });
+}
+
+void SpendsheetView::show_details() {
+    if (tech().isEmpty()) return;
+    page_->remove_dialogs_tagged(QStringLiteral("tech_work_dlg"));
+    SalaryQuery query{ss(tech()), ss(salary_condition_dd_->value()), percent_, {}, profile_.lang};
+    auto period = salary_period();
+    ui::run_async(
+        this,
+        [query, period] { return std::make_pair(read_salary_inputs(query.tech, period), casestore::get_internal_numbers_map()); },
+        [this, query](ui::WorkResult<std::pair<SalaryInputs, std::map<long long, std::string>>> r) {
+            if (!r.ok()) {
+                clear_salary();
+                notice(t("salary_read_error", r.error), false);
+                return;
+            }
+            auto* dlg = new WorkDetailsDialog(
+                std::move(r.value->first), std::move(r.value->second), query, [this](const char* k) { return t(k); },
+                [this](double p) { percent_ = p; }, [this](const QString& total) { salary_input_->setText(total); },
+                [this](const casestore::HistoryRow& row) { open_internal_sheet(row); }, nullptr);
+            page_->open_dialog(dlg, QStringLiteral("tech_work_dlg"));
+        });
+}
+
+void SpendsheetView::open_internal_sheet(const casestore::HistoryRow& row) {
+    struct Outcome {
+        std::string error;
+        bool locked = false;
+    };
+    ui::run_async(
+        this,
+        [row, lang = profile_.lang, system = profile_.tooth_system] {
+            Outcome out;
+            try {
+                auto opened = config::open_file(write_internal_sheet(row, lang, system));
+                if (!opened.ok) out.error = opened.message;
+            } catch (const printwork::OutputError& e) {
+                out.error = e.what();
+                out.locked = e.locked();
+            } catch (const std::exception& e) {
+                out.error = e.what();
+            }
+            return out;
+        },
+        [this](ui::WorkResult<Outcome> r) {
+            std::string error = r.ok() ? r.value->error : r.error;
+            if (error.empty()) return;
+            if (r.ok() && r.value->locked)
+                notice(t("close_pdf_warning"), false);
+            else
+                notice(qs(phrasebook::get_t("pdf_create_error", profile_.lang, {{"e", error}})), false);
+        });
+}
+
+}  // namespace spendsheet

@@ -1,0 +1,141 @@
+// spendsheet_view: the outlays and salaries screen ("/outlays"). The outlays of a period (or of all
+// time) with their sum, the add panel, and the salary panel that computes a technician's unpaid
+// salary, shows its work in the work-details dialog and posts it as an outlay.
+//
+// Every store read and write runs on a worker (ui::run_async); overlapping reloads carry a
+// generation number and stale results are dropped. The rules are in salary_core. Make and use the
+// view on the UI thread only; controls carry object names for tests.
+#pragma once
+
+#include <QDate>
+#include <QPushButton>
+#include <QWidget>
+#include <optional>
+#include <string>
+
+#include "spendsheet/core/salary_core.h"
+#include "ui/worker.h"
+
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QTableWidget;
+class QToolButton;
+class QDialog;
+
+namespace ui {
+class Page;
+class Dropdown;
+class TextField;
+}  // namespace ui
+
+namespace spendsheet {
+
+// A button that shows a date in the screen's form and opens a calendar; a pick is used as picked.
+class DateButton : public QPushButton {
+    Q_OBJECT
+  public:
+    DateButton(std::string lang, std::string tooth_system, QWidget* parent = nullptr);
+    QDate date() const { return date_; }
+    void set_date(const QDate& date);  // shows it, emits nothing
+    void pick(const QDate& date);      // what a click in the calendar does
+
+  signals:
+    void picked(const QDate& date);
+
+  private:
+    void open_calendar();
+    QDate date_;
+    std::string lang_, tooth_system_;
+};
+
+class SpendsheetView : public QWidget {
+    Q_OBJECT
+  public:
+    explicit SpendsheetView(ui::Page* page, QWidget* parent = nullptr);
+    bool built() const { return built_; }
+
+  private:
+    struct Profile {
+        std::string lang = "uk", currency = "$", tooth_system = "US", technicians;
+        SalarySettings settings;
+    };
+    void build(const Profile& profile);
+    QWidget* build_outlay_panel();
+    QWidget* build_table_bar();
+    QWidget* build_salary_panel();
+    void update_outlay_ui();
+    void update_salary_ui();
+    // The two arrows and two date buttons of a period, showing the current month.
+    void make_period_controls(const char* prev_name, const char* next_name, const char* start_name,
+                              const char* end_name, QToolButton*& prev, QToolButton*& next, DateButton*& start,
+                              DateButton*& end);
+    void set_period_controls_enabled(bool enabled, QToolButton* prev, QToolButton* next, DateButton* start,
+                                     DateButton* end);
+
+    void load_table();
+    void add_record();
+    void delete_outlay(long long id);
+
+    SalaryPeriod salary_period() const;
+    QString tech() const;
+    void calculate();
+    void clear_salary();
+    void post_salary();
+    void show_details();
+    void open_internal_sheet(const casestore::HistoryRow& row);
+    void shift_salary_month(int delta);
+    void shift_table_month(int delta);
+    void save_setting(const std::string& key, const formats::json& value);
+
+    QString t(const char* key) const;
+    QString t(const char* key, const std::string& ex) const;
+    QString money(double v) const;
+    void notice(const QString& text, bool ok);
+
+    ui::Page* page_;
+    bool built_ = false;
+    Profile profile_;
+
+    // add panel
+    QWidget* outlay_display_ = nullptr;
+    QWidget* outlay_body_ = nullptr;
+    QPushButton* outlay_header_ = nullptr;
+    bool outlay_expanded_ = false;
+    DateButton* date_btn_ = nullptr;
+    ui::TextField* purpose_input_ = nullptr;
+    ui::TextField* amount_input_ = nullptr;
+
+    // table
+    QToolButton* table_prev_btn_ = nullptr;
+    QToolButton* table_next_btn_ = nullptr;
+    DateButton* table_start_ = nullptr;
+    DateButton* table_end_ = nullptr;
+    QCheckBox* table_all_time_cb_ = nullptr;
+    QLabel* table_total_sum_text_ = nullptr;
+    QTableWidget* outlays_table_ = nullptr;
+    QProgressBar* loading_indicator_ = nullptr;
+    ui::Generation table_gen_;
+
+    // salary panel
+    QWidget* salary_display_ = nullptr;
+    QWidget* salary_body_ = nullptr;
+    QPushButton* salary_header_ = nullptr;
+    bool salary_expanded_ = false;
+    ui::Dropdown* tech_dropdown_ = nullptr;
+    ui::Dropdown* salary_condition_dd_ = nullptr;
+    QCheckBox* all_time_calc_cb_ = nullptr;
+    QToolButton* prev_month_btn_ = nullptr;
+    QToolButton* next_month_btn_ = nullptr;
+    DateButton* start_date_btn_ = nullptr;
+    DateButton* end_date_btn_ = nullptr;
+    QLineEdit* salary_input_ = nullptr;
+    QLabel* work_sum_value_ = nullptr;
+    double percent_ = 10.0;
+    ui::Generation salary_gen_;
+    std::optional<PostingPlan> plan_;  // of the last successful calculation
+    bool posting_ = false;
+};
+
+}  // namespace spendsheet

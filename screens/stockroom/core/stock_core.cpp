@@ -1,0 +1,228 @@
+// The inventory's rules and its store work on the history store.
+#include "stockroom/core/stock_core.h"
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+
+#include "config/config.h"
+#include "database/database.h"
+#include "formats/formats.h"
+#include "phrasebook/phrasebook.h"
+
+namespace stockroom {
+
+using database::Connection;
+using database::Row;
+using database::Value;
+
+namespace {
+
+// Beyond this magnitude a double has no 6 decimals left to round.
+constexpr double kRoundLimit = 1e9;
+
+// A stored number that must be there (a balance, a moved quantity).
+double stored_number(const Value& v, const char* what) {
+    if (!v.is_number()) throw std::runtime_error(std::string("the stored ") + what + " is not a number");
+    return v.as_real();
+}
+
+std::string first_chars(const std::string& text, std::size_t count) {
+    std::size_t pos = 0;
+    for (std::size_t n = 0; n < count && pos < text.size(); ++n) {
+        ++pos;
+        while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
+    }
+    return text.substr(0, pos);
+}
+
+bool is_block_edge(char c) { return c == ' ' || c == '\n' || c == '\v' || c == '\f'; }
+
+const char* const kLogInsert =
+    "INSERT INTO inventory_logs (item_id, date, action_type, quantity, new_balance) VALUES (?, ?, ?, ?, ?)";
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Rules
+
+double round_balance(double v) {
+    if (!std::isfinite(v) || std::fabs(v) >= kRoundLimit) return v;
+    double r = std::nearbyint(v * 1e6) / 1e6;
+    return r == 0.0 ? 0.0 : r;  // no "-0"
+}
+
+std::string quantity_text(double v) { return formats::g_text(v); }
+
+QuantityReading read_change_quantity(std::string_view text) {
+    std::string s(text);
+    std::replace(s.begin(), s.end(), ',', '.');
+    s = formats::trim(s);
+    if (s.empty()) return {std::nullopt, "err_empty_qty"};
+    auto v = formats::parse_real(s);
+    if (!v || !std::isfinite(*v)) return {std::nullopt, "err_invalid_qty"};
+    double q = round_balance(*v);
+    if (q <= 0.0) return {std::nullopt, "err_positive_qty"};
+    return {q, {}};
+}
+
+double read_opening_quantity(std::string_view text) {
+    auto reading = read_change_quantity(text);
+    return reading.value.value_or(0.0);
+}
+
+std::vector<Material> filtered(const std::vector<Material>& materials, std::string_view query) {
+    std::string q = formats::trim(formats::lower(query));
+    if (q.empty()) return materials;
+    std::vector<Material> out;
+    for (const Material& m : materials)
+        if (formats::lower(m.name).find(q) != std::string::npos) out.push_back(m);
+    return out;
+}
+
+std::vector<Material> sorted(std::vector<Material> materials, SortColumn column, bool reverse) {
+    if (column == SortColumn::none) return materials;
+    if (column == SortColumn::name) {
+        // Lower-case once per material, not once per comparison.
+        std::vector<std::pair<std::string, std::size_t>> keys;
+        keys.reserve(materials.size());
+        for (std::size_t i = 0; i < materials.size(); ++i)
+            keys.emplace_back(formats::lower(materials[i].name), i);
+        std::stable_sort(keys.begin(), keys.end(), [reverse](const auto& a, const auto& b) {
+            return reverse ? b.first < a.first : a.first < b.first;
+        });
+        std::vector<Material> out;
+        out.reserve(materials.size());
+        for (const auto& k : keys) out.push_back(std::move(materials[k.second]));
+        return out;
+    }
+    std::stable_sort(materials.begin(), materials.end(), [reverse](const Material& a, const Material& b) {
+        return reverse ? b.balance < a.balance : a.balance < b.balance;
+    });
+    return materials;
+}
+
+std::vector<std::vector<std::string>> pasted_lines(std::string_view text) {
+    std::string s;
+    s.reserve(text.size());
+    for (char c : text)
+        if (c != '\r') s.push_back(c);
+    // The line end a spreadsheet adds goes; tabs stay, so an empty first cell keeps its place.
+    std::size_t begin = 0, end = s.size();
+    while (begin < end && is_block_edge(s[begin])) ++begin;
+    while (end > begin && (is_block_edge(s[end - 1]) || s[end - 1] == '\t')) --end;
+    s = s.substr(begin, end - begin);
+
+    std::vector<std::vector<std::string>> lines;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t nl = s.find('\n', start);
+        std::string line = s.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+        std::vector<std::string> cells;
+        std::size_t cs = 0;
+        while (true) {
+            std::size_t tab = line.find('\t', cs);
+            cells.push_back(
+                formats::trim(line.substr(cs, tab == std::string::npos ? std::string::npos : tab - cs)));
+            if (tab == std::string::npos) break;
+            cs = tab + 1;
+        }
+        lines.push_back(std::move(cells));
+        if (nl == std::string::npos) break;
+        start = nl + 1;
+    }
+    return lines;
+}
+
+std::string now_text() {
+    return formats::format_date(formats::local_date_time(static_cast<long long>(std::time(nullptr))),
+                                "%Y-%m-%d %H:%M:%S");
+}
+
+MovementText movement_text(const Movement& movement, std::string_view lang) {
+    MovementText out;
+    out.is_add = movement.action_type == "ADD";
+    out.title = phrasebook::get_t(out.is_add ? "action_add" : "action_deduct", lang) + ": " +
+                quantity_text(movement.quantity);
+    out.date = first_chars(movement.date, 16);
+    out.total = "\u03A3 = " + quantity_text(movement.new_balance);
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Store
+
+std::vector<Material> load_materials() {
+    return database::get_safe_db_connection(config::DB_HISTORY_PATH(), [](Connection& conn) {
+        std::vector<Material> out;
+        for (const Row& r : conn.cursor().execute("SELECT id, name, unit, balance FROM inventory").fetchall())
+            out.push_back(
+                {r.at(0).int_or(0), r.at(1).text_or(""), r.at(2).text_or(""), r.at(3).real_or(0.0)});
+        return out;
+    });
+}
+
+double change_balance(long long id, double quantity, int delta, const std::string& now) {
+    const std::string action = delta > 0 ? "ADD" : "DEDUCT";
+    return database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
+        auto cur = conn.cursor();
+        auto row = cur.execute("SELECT balance FROM inventory WHERE id = ?", {id}).fetchone();
+        if (!row) throw MaterialMissingError();
+        double stored = stored_number(row->at(0), "balance");
+        double balance = round_balance(stored + quantity * (delta > 0 ? 1 : -1));
+        if (!std::isfinite(balance)) throw std::runtime_error("the new balance is out of range");
+        if (balance < 0.0) throw InsufficientStockError(stored);
+        cur.execute("UPDATE inventory SET balance = ? WHERE id = ?", {balance, id});
+        cur.execute(kLogInsert, {id, now, action, quantity, balance});
+        return balance;
+    });
+}
+
+void save_materials(const std::vector<NewMaterial>& added, const std::vector<NamedMaterial>& renamed,
+                    const std::string& now) {
+    database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
+        auto cur = conn.cursor();
+        for (const NewMaterial& m : added) {
+            double opening = round_balance(m.opening);
+            cur.execute("INSERT INTO inventory (name, unit, balance) VALUES (?, ?, ?)",
+                        {m.name, m.unit, opening});
+            if (opening > 0.0) {
+                auto id = cur.lastrowid();
+                if (!id) throw std::runtime_error("the store gave no id for the new material");
+                cur.execute(kLogInsert, {*id, now, "ADD", opening, opening});
+            }
+        }
+        if (!renamed.empty()) {
+            std::vector<database::Params> rows;
+            rows.reserve(renamed.size());
+            for (const NamedMaterial& m : renamed) rows.push_back({m.name, m.unit, m.id});
+            cur.executemany("UPDATE inventory SET name = ?, unit = ? WHERE id = ?", rows);
+        }
+    });
+}
+
+std::vector<Movement> load_movements(long long id) {
+    return database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
+        std::vector<Movement> out;
+        auto rows = conn.cursor()
+                        .execute(
+                            "SELECT date, action_type, quantity, new_balance FROM inventory_logs "
+                            "WHERE item_id = ? ORDER BY date DESC, id DESC LIMIT 100",
+                            {id})
+                        .fetchall();
+        for (const Row& r : rows) {
+            if (!r.at(0).is_text()) throw std::runtime_error("a movement has no date");
+            out.push_back({r.at(0).as_text(), r.at(1).text_or(""), stored_number(r.at(2), "quantity"),
+                           stored_number(r.at(3), "balance")});
+        }
+        return out;
+    });
+}
+
+void delete_material(long long id) {
+    database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
+        conn.cursor().execute("DELETE FROM inventory WHERE id = ?", {id});
+    });
+}
+
+}  // namespace stockroom

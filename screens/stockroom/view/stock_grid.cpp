@@ -1,0 +1,268 @@
+// The inventory grid's model and its cell delegates.
+#include "stockroom/view/stock_grid.h"
+
+#include <QAbstractItemView>
+#include <QComboBox>
+#include <QFont>
+#include <QHelpEvent>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QRegularExpressionValidator>
+#include <QToolTip>
+
+#include "ui/icons.h"
+#include "ui/palette.h"
+#include "ui/text.h"
+
+namespace stockroom {
+
+namespace {
+
+constexpr int kButton = 31;
+constexpr int kIcon = 21;
+
+using ui::qs;
+
+struct ActionLook {
+    const char* icon;
+    ui::color::Rgb colour;
+    const char* tooltip;
+};
+const ActionLook kActions[] = {
+    {"ADD_CIRCLE", ui::color::GREEN, "tooltip_add_stock"},
+    {"REMOVE_CIRCLE", ui::color::RED, "tooltip_deduct_stock"},
+    {"HISTORY_ROUNDED", ui::color::BLUE_GREY_400, "tooltip_history"},
+    {"DELETE_OUTLINED", ui::color::RED, "btn_del_row"},
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Model
+
+InventoryModel::InventoryModel(Translate t, QObject* parent)
+    : QAbstractTableModel(parent), t_(std::move(t)) {}
+
+void InventoryModel::reset(const std::vector<Material>& materials) {
+    beginResetModel();
+    rows_.clear();
+    rows_.reserve(materials.size() + 1);
+    for (const Material& m : materials)
+        rows_.push_back({m.id, qs(m.name), qs(m.unit), m.balance, QStringLiteral("1")});
+    rows_.push_back({std::nullopt, {}, t_("unit_pcs"), 0.0, QStringLiteral("0")});
+    endResetModel();
+}
+
+int InventoryModel::append_blank() {
+    int row = static_cast<int>(rows_.size());
+    beginInsertRows({}, row, row);
+    rows_.push_back({std::nullopt, {}, t_("unit_pcs"), 0.0, QStringLiteral("0")});
+    endInsertRows();
+    return row;
+}
+
+void InventoryModel::set_texts(int row, const QString& name, const std::optional<QString>& unit) {
+    GridRow& r = rows_.at(static_cast<std::size_t>(row));
+    r.name = name;
+    if (unit) r.unit = *unit;
+    emit dataChanged(index(row, col_name), index(row, col_unit));
+    emit edited();
+}
+
+void InventoryModel::set_sort_mark(int column, bool reverse) {
+    sort_column_ = column;
+    sort_reverse_ = reverse;
+    emit headerDataChanged(Qt::Horizontal, 0, column_count - 1);
+}
+
+int InventoryModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+}
+
+int InventoryModel::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : column_count;
+}
+
+QVariant InventoryModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() >= rowCount()) return {};
+    const GridRow& r = rows_[static_cast<std::size_t>(index.row())];
+    const int col = index.column();
+    switch (role) {
+        case Qt::DisplayRole:
+        case Qt::EditRole:
+            switch (col) {
+                case col_num:
+                    return index.row() + 1;
+                case col_name:
+                    return r.name;
+                case col_unit:
+                    return r.unit;
+                case col_balance:
+                    return qs(quantity_text(r.balance));
+                case col_qty:
+                    return r.qty;
+                default:
+                    return {};
+            }
+        case Qt::TextAlignmentRole:
+            return col == col_name ? QVariant(Qt::AlignLeft | Qt::AlignVCenter) : QVariant(Qt::AlignCenter);
+        case Qt::BackgroundRole:
+            return index.row() % 2 == 0 ? ui::color::WHITE.q() : QColor(0xFC, 0xFA, 0xF2);
+        case Qt::ForegroundRole:
+            if (col == col_num) return ui::color::BLUE_GREY_400.q();
+            if (col == col_balance) return ui::color::BLUE_900.q();
+            return ui::color::BLACK.q();
+        case Qt::FontRole:
+            if (col == col_num || col == col_balance) {
+                QFont f;
+                f.setBold(true);
+                return f;
+            }
+            return {};
+        case Qt::ToolTipRole:
+            return col == col_unit ? t_("col_unit") : QVariant();
+        default:
+            return {};
+    }
+}
+
+bool InventoryModel::setData(const QModelIndex& index, const QVariant& value, int role) {
+    if (!index.isValid() || role != Qt::EditRole || index.row() >= rowCount()) return false;
+    GridRow& r = rows_[static_cast<std::size_t>(index.row())];
+    const QString text = value.toString();
+    bool marks = false;
+    switch (index.column()) {
+        case col_name:
+            marks = text != r.name;
+            r.name = text;
+            break;
+        case col_unit:
+            marks = true;  // a picked unit counts even when it was already shown
+            r.unit = text;
+            break;
+        case col_qty:
+            // A stored row's quantity is only what its buttons apply: nothing to save.
+            marks = !r.id && text != r.qty;
+            r.qty = text;
+            break;
+        default:
+            return false;
+    }
+    emit dataChanged(index, index);
+    if (marks) emit edited();
+    return true;
+}
+
+Qt::ItemFlags InventoryModel::flags(const QModelIndex& index) const {
+    if (!index.isValid()) return Qt::NoItemFlags;
+    Qt::ItemFlags f = Qt::ItemIsEnabled | Qt::ItemIsSelectable;
+    const int col = index.column();
+    if (col == col_name || col == col_unit || col == col_qty) f |= Qt::ItemIsEditable;
+    return f;
+}
+
+QVariant InventoryModel::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (orientation != Qt::Horizontal) return {};
+    static const char* const keys[] = {nullptr,       "col_material", "col_unit",
+                                       "col_balance", "col_quantity", "col_actions"};
+    if (role == Qt::DisplayRole) {
+        if (section == col_num) return QStringLiteral("\u2116");
+        if (section > 0 && section < column_count) return t_(keys[section]).toUpper();
+    }
+    if (role == Qt::DecorationRole && section == sort_column_)
+        return ui::icon(sort_reverse_ ? "ARROW_DROP_DOWN" : "ARROW_DROP_UP", ui::color::ORANGE_700.q(), 15);
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Delegates
+
+UnitDelegate::UnitDelegate(Translate t, QObject* parent) : QStyledItemDelegate(parent), t_(std::move(t)) {}
+
+QWidget* UnitDelegate::createEditor(QWidget* parent, const QStyleOptionViewItem&, const QModelIndex&) const {
+    auto* box = new QComboBox(parent);
+    box->setObjectName(QStringLiteral("unit_menu"));
+    for (const char* key : {"unit_pcs", "unit_g", "unit_ml"}) box->addItem(t_(key));
+    // A pick ends the edit at once.
+    connect(box, &QComboBox::activated, this, [this, box] {
+        emit const_cast<UnitDelegate*>(this)->commitData(box);
+        emit const_cast<UnitDelegate*>(this)->closeEditor(box);
+    });
+    return box;
+}
+
+void UnitDelegate::setEditorData(QWidget* editor, const QModelIndex& index) const {
+    auto* box = static_cast<QComboBox*>(editor);
+    const QString unit = index.data(Qt::EditRole).toString();
+    int i = box->findText(unit);
+    if (i < 0) {  // a unit of another language or pasted as written stays until one is picked
+        box->insertItem(0, unit);
+        i = 0;
+    }
+    box->setCurrentIndex(i);
+}
+
+void UnitDelegate::setModelData(QWidget* editor, QAbstractItemModel* model, const QModelIndex& index) const {
+    model->setData(index, static_cast<QComboBox*>(editor)->currentText(), Qt::EditRole);
+}
+
+QWidget* QuantityDelegate::createEditor(QWidget* parent, const QStyleOptionViewItem&,
+                                        const QModelIndex&) const {
+    auto* edit = new QLineEdit(parent);
+    edit->setObjectName(QStringLiteral("qty_input"));
+    edit->setAlignment(Qt::AlignCenter);
+    edit->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9.]*")), edit));
+    return edit;
+}
+
+ActionsDelegate::ActionsDelegate(Translate t, QObject* parent)
+    : QStyledItemDelegate(parent), t_(std::move(t)) {}
+
+QRect ActionsDelegate::button_rect(const QRect& cell, int action) {
+    const int left = cell.left() + (cell.width() - action_count * kButton) / 2;
+    const int top = cell.top() + (cell.height() - kButton) / 2;
+    return QRect(left + action * kButton, top, kButton, kButton);
+}
+
+void ActionsDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                            const QModelIndex& index) const {
+    painter->fillRect(option.rect, index.data(Qt::BackgroundRole).value<QColor>());
+    const auto* model = static_cast<const InventoryModel*>(index.model());
+    if (!model->rows().at(static_cast<std::size_t>(index.row())).id) return;  // a new row has no actions
+    for (int a = 0; a < action_count; ++a) {
+        QRect r = button_rect(option.rect, a);
+        QRect icon_rect(r.center().x() - kIcon / 2, r.center().y() - kIcon / 2, kIcon, kIcon);
+        painter->drawPixmap(icon_rect, ui::icon_pixmap(kActions[a].icon, kActions[a].colour.q(), kIcon));
+    }
+}
+
+bool ActionsDelegate::editorEvent(QEvent* event, QAbstractItemModel* model,
+                                  const QStyleOptionViewItem& option, const QModelIndex& index) {
+    if (event->type() != QEvent::MouseButtonRelease)
+        return QStyledItemDelegate::editorEvent(event, model, option, index);
+    auto* mouse = static_cast<QMouseEvent*>(event);
+    if (mouse->button() != Qt::LeftButton) return false;
+    if (!static_cast<InventoryModel*>(model)->rows().at(static_cast<std::size_t>(index.row())).id)
+        return false;
+    for (int a = 0; a < action_count; ++a)
+        if (button_rect(option.rect, a).contains(mouse->position().toPoint())) {
+            emit triggered(index.row(), a);
+            return true;
+        }
+    return false;
+}
+
+bool ActionsDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view,
+                                const QStyleOptionViewItem& option, const QModelIndex& index) {
+    const auto* model = static_cast<const InventoryModel*>(index.model());
+    if (event->type() == QEvent::ToolTip && model->rows().at(static_cast<std::size_t>(index.row())).id)
+        for (int a = 0; a < action_count; ++a)
+            if (button_rect(option.rect, a).contains(event->pos())) {
+                QToolTip::showText(event->globalPos(), t_(kActions[a].tooltip), view);
+                return true;
+            }
+    return QStyledItemDelegate::helpEvent(event, view, option, index);
+}
+
+}  // namespace stockroom

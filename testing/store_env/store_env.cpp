@@ -1,0 +1,87 @@
+#include "store_env/store_env.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "server/server.h"
+
+namespace casestore_test {
+namespace {
+
+// One network server per test process on 127.0.0.1 (a free port), serving one data folder that each
+// client-mode environment empties before use. It serves until the process ends.
+struct SharedServer {
+    fs::path root;
+    int port = -1;
+    server::App* app = nullptr;
+
+    static SharedServer& get() {
+        static SharedServer* instance = new SharedServer();
+        return *instance;
+    }
+
+  private:
+    SharedServer() : root(make_temp_dir()) {
+        server::ServerOptions options;
+        options.db_root = root;
+        options.settings_file = root / "backup_settings.json";
+        options.console = [](const std::string&) {};
+        app = new server::App(options);
+        port = app->bind("127.0.0.1", 0);
+        if (port <= 0) throw std::runtime_error("server did not bind");
+        std::thread([a = app] { a->serve(); }).detach();
+        static fs::path to_remove = root;
+        std::atexit([] {
+            std::error_code ec;
+            fs::remove_all(to_remove, ec);
+        });
+    }
+};
+
+}  // namespace
+
+fs::path make_temp_dir() {
+    std::string tmpl = (fs::temp_directory_path() / "casestore-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    return tmpl;
+}
+
+void empty_dir(const fs::path& dir) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) fs::remove_all(entry.path(), ec);
+}
+
+StoreEnv::StoreEnv(Mode mode) : mode_(mode) {
+    formats::json settings = formats::json::object();
+    if (mode == Mode::client) {
+        auto& srv = SharedServer::get();
+        dir_ = srv.root;
+        empty_dir(dir_);
+        settings["database_mode"] = "client";
+        settings["server_ip"] = "127.0.0.1";
+        settings["server_port"] = srv.port;
+    } else {
+        dir_ = make_temp_dir();
+    }
+    fs::create_directories(dir_ / "bundle");
+    setenv("QUORVEL_BASE_DIR", dir_.c_str(), 1);
+    setenv("QUORVEL_BUNDLE_DIR", (dir_ / "bundle").c_str(), 1);
+    write_file(dir_ / "backup_settings.json", formats::json_indented(settings));
+    config::reload();
+}
+
+StoreEnv::~StoreEnv() {
+    std::error_code ec;
+    if (mode_ == Mode::client)
+        empty_dir(dir_);
+    else
+        fs::remove_all(dir_, ec);
+}
+
+void StoreEnv::write_file(const fs::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+}  // namespace casestore_test

@@ -1,0 +1,108 @@
+// store_env: the test environment of the stores, a small library the tests share. A temporary data
+// folder that config points at, in local mode or in client mode against the real network server on
+// 127.0.0.1 (one per test process), plus direct SQLite access to the files for crafting and
+// inspecting them.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "database/database.h"
+#include "formats/formats.h"
+
+namespace database {
+inline void PrintTo(const Value& v, std::ostream* os) {
+    if (v.is_null())
+        *os << "NULL";
+    else if (v.is_int())
+        *os << v.as_int();
+    else if (v.is_real())
+        *os << formats::float_text(v.as_real());
+    else
+        *os << '"' << v.as_text() << '"';
+}
+}  // namespace database
+
+namespace casestore_test {
+
+namespace fs = std::filesystem;
+
+enum class Mode { local, client };
+
+inline std::string mode_name(Mode m) { return m == Mode::local ? "local" : "client"; }
+
+// Both modes: every store case runs on a local file and through the server.
+inline std::vector<Mode> modes() { return {Mode::local, Mode::client}; }
+
+// Direct access to one SQLite file, beside the connection context.
+class Sql {
+  public:
+    explicit Sql(const std::string& path) {
+        if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) throw std::runtime_error("cannot open " + path);
+        sqlite3_busy_timeout(db_, 30000);
+    }
+    ~Sql() { sqlite3_close(db_); }
+    Sql(const Sql&) = delete;
+    Sql& operator=(const Sql&) = delete;
+
+    void exec(const std::string& sql) {
+        char* err = nullptr;
+        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+            std::string msg = err ? err : "?";
+            sqlite3_free(err);
+            throw std::runtime_error(msg + " in: " + sql);
+        }
+    }
+    std::vector<std::vector<database::Value>> rows(const std::string& sql,
+                                                   const database::Params& params = {}) {
+        return database::run_statement(db_, sql, params).rows;
+    }
+    database::Value value(const std::string& sql, const database::Params& params = {}) {
+        auto r = rows(sql, params);
+        return r.empty() ? database::Value() : r[0][0];
+    }
+    long long count(const std::string& table) { return value("SELECT COUNT(*) FROM " + table).as_int(); }
+    std::vector<std::string> columns(const std::string& table) {
+        std::vector<std::string> out;
+        for (auto& r : rows("PRAGMA table_info(\"" + table + "\")")) out.push_back(r[1].as_text());
+        return out;
+    }
+
+  private:
+    sqlite3* db_ = nullptr;
+};
+
+// A new empty folder under the temporary folder.
+fs::path make_temp_dir();
+
+// Removes what `dir` holds, keeping the folder.
+void empty_dir(const fs::path& dir);
+
+// A fresh data folder; config points at it for the life of the object. In client mode every block
+// is a session on the shared server, which serves this folder.
+class StoreEnv {
+  public:
+    explicit StoreEnv(Mode mode);
+    ~StoreEnv();
+    StoreEnv(const StoreEnv&) = delete;
+    StoreEnv& operator=(const StoreEnv&) = delete;
+
+    Mode mode() const { return mode_; }
+    const fs::path& dir() const { return dir_; }
+    std::string history_path() const { return config::DB_HISTORY_PATH(); }
+    std::string main_path() const { return config::DB_PATH(); }
+
+    static void write_file(const fs::path& path, const std::string& text);
+
+  private:
+    Mode mode_;
+    fs::path dir_;
+};
+
+}  // namespace casestore_test
