@@ -23,10 +23,21 @@
 
 namespace orderinbox {
 
-// Attachments larger than this (after the transfer encoding is undone) are skipped with an entry.
+// Attachments larger than this (after the transfer encoding is undone) are skipped with an entry;
+// the encoded size is checked first, so such an attachment is never decoded.
 inline constexpr std::size_t max_attachment_bytes = 5 * 1024 * 1024;
+// The order files kept from one mail, all together: beyond it the further ones get an entry.
+inline constexpr std::size_t max_kept_bytes_per_mail = 5 * 1024 * 1024;
+// A whole mail larger than this is not downloaded at all (an order file of the largest size,
+// base64-encoded, with room for the rest of the mail).
+inline constexpr std::size_t max_mail_bytes = 8 * 1024 * 1024;
 // Parts nested deeper than this (multiparts and attached messages) end the reading of the mail.
 inline constexpr int max_mime_depth = 16;
+// A mail of more parts than this is not read: counted over the raw text before it is parsed, and
+// again while its parts are walked.
+inline constexpr int max_mime_parts = 200;
+// Attachment names are cut to this many bytes in entries.
+inline constexpr std::size_t max_entry_name_bytes = 200;
 
 // The four order members that go into the received order's columns; each must be a JSON text,
 // number, true/false or null (an object or an array is refused before anything is stored).
@@ -34,7 +45,7 @@ inline constexpr const char* row_members[] = {"order_num", "patient_name", "doct
 
 struct OrderFileReading {
     std::optional<formats::json> order;  // the order with "sender_email", when accepted
-    std::string error;                           // the entry after "<name>", when refused
+    std::string error;                   // the entry after "<name>", when refused
 };
 
 // One attachment: `bytes` as the order file, `sender` the bare From
@@ -43,17 +54,19 @@ struct OrderFileReading {
 OrderFileReading read_order_file(std::string_view bytes, const std::string& sender);
 
 struct OrderMail {
-    bool readable = false;            // false: the message could not be parsed at all
-    std::string from;                 // bare address of the From header ("" without one)
-    std::string message_id;           // Message-ID without angle brackets ("" without one)
-    int attachments = 0;              // qualifying attachments counted
+    bool readable = false;              // false: the message could not be parsed at all
+    std::string from;                   // bare address of the From header ("" without one)
+    std::string message_id;             // Message-ID without angle brackets ("" without one)
+    int attachments = 0;                // qualifying attachments counted
     std::vector<formats::json> orders;  // accepted order files, in part order
-    std::vector<std::string> errors;  // "<decoded name>: <what>" per refused attachment
+    std::vector<std::string> errors;    // "<decoded name>: <what>" per refused attachment
 };
 
 OrderMail read_order_mail(std::string_view message_bytes);
 
 // The stored form of an order: compact JSON with non-ASCII written as \u escapes.
 std::string stored_form(const formats::json& order);
+// SHA-256 of `bytes` in lower-case hex: the hash kept of each imported order's stored form.
+std::string content_hash(std::string_view bytes);
 
 }  // namespace orderinbox

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <string>
@@ -50,6 +51,18 @@ std::string order_json(int n, const std::string& patient = "Patient") {
     return "{\"order_num\": \"ORD-" + std::to_string(n) + "\", \"patient_name\": \"" + patient + " " +
            std::to_string(n) + "\", \"doctor_name\": \"Dr Ivanenko\", \"items\": []}";
 }
+
+// Resident and peak memory of this process in KiB (/proc/self/status); the peak is reset by
+// writing 5 to /proc/self/clear_refs, so that it measures one step.
+long long status_kb(const std::string& field) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(field + ":", 0) == 0) return std::atoll(line.c_str() + field.size() + 1);
+    return -1;
+}
+long long rss_kb() { return status_kb("VmRSS"); }
+long long peak_rss_kb() { return status_kb("VmHWM"); }
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // ---------------------------------------------------------------------------------------------
 // The order file
@@ -269,11 +282,14 @@ TEST_P(Inbox, EmptyMailboxAndDiagnosticsWithABrokenMailAndIgnoredNames) {
 
 TEST_P(Inbox, AMailAlreadyImportedIsNeverImportedTwice) {
     imap.append({order_mail("QV-ORDER 1", {{"a.qvorder", order_json(1)}}, "same@clinic.ua")});
-    // An earlier run stored this mail's order but never got to expunge it.
+    // An earlier version's run stored this mail's order but never got to expunge it (its record
+    // has no content hash yet: the order's stored form stands in for it).
+    const std::string form = stored_form(*read_order_file(order_json(1), "doc@clinic.ua").order);
     Sql(env.history_path())
         .exec("CREATE TABLE IF NOT EXISTS received_order_mail (order_id INTEGER PRIMARY KEY, mail_key TEXT NOT "
               "NULL, message_id TEXT, uid INTEGER, uidvalidity INTEGER);"
-              "INSERT INTO received_orders (order_num, patient, status) VALUES ('ORD-1', 'Patient 1', 'New');"
+              "INSERT INTO received_orders (order_num, patient, status, raw_json) VALUES ('ORD-1', 'Patient 1', "
+              "'New', '" + form + "');"
               "INSERT INTO received_order_mail VALUES (last_insert_rowid(), 'mid:same@clinic.ua', "
               "'same@clinic.ua', 1, 1)");
     ScanResult r = scan("en", at());
@@ -281,6 +297,112 @@ TEST_P(Inbox, AMailAlreadyImportedIsNeverImportedTwice) {
     EXPECT_EQ(r.count, 0);
     EXPECT_EQ(rows("SELECT COUNT(*) FROM received_orders")[0][0], database::Value(1));
     EXPECT_TRUE(imap.inbox().empty());
+}
+
+// Message-IDs are chosen by the sender's program and repeat in practice: each different order under
+// one id is imported, and only a true re-delivery of the same order is not.
+TEST_P(Inbox, MailsSharingAMessageIdAreEachImported) {
+    auto mail = [&](const std::string& num) {
+        return order_mail("QV-ORDER " + num,
+                          {{"o.qvorder", "{\"order_num\": \"" + num + "\", \"patient_name\": \"P " + num + "\"}"}},
+                          "dup@clinic.ua");
+    };
+    imap.append({mail("ORD-A"), mail("ORD-B")});
+    ScanResult first = scan("en", at());
+    ASSERT_TRUE(first.ok) << first.message;
+    EXPECT_EQ(first.count, 2);
+    EXPECT_TRUE(imap.inbox().empty());
+
+    struct Step {
+        const char* name;
+        std::vector<std::string> arriving;
+        int stored;
+    };
+    const Step steps[] = {
+        {"a third order under the same id", {mail("ORD-C")}, 1},
+        {"the same order delivered again", {mail("ORD-A")}, 0},
+        {"a re-delivery beside a new order", {mail("ORD-B"), mail("ORD-D")}, 1},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        imap.append(step.arriving);
+        ScanResult r = scan("en", at());
+        ASSERT_TRUE(r.ok) << r.message;
+        EXPECT_EQ(r.count, step.stored);
+        EXPECT_TRUE(imap.inbox().empty());  // every order of these mails is stored now
+    }
+    std::vector<std::string> nums;
+    for (const auto& r : rows("SELECT order_num FROM received_orders ORDER BY id")) nums.push_back(r[0].as_text());
+    EXPECT_EQ(nums, (std::vector<std::string>{"ORD-B", "ORD-A", "ORD-C", "ORD-D"}));
+}
+
+// Replies that carry the order tag but no order file do not keep an older order from being read,
+// and are not fetched again by the next sync.
+TEST_P(Inbox, OrderlessRepliesNeitherStarveOlderOrdersNorAreFetchedAgain) {
+    std::vector<std::string> mails{order_mail("QV-ORDER 1", {{"o.qvorder", order_json(1)}}, "o1@clinic.ua")};
+    for (int i = 0; i < 30; ++i)
+        mails.push_back(order_mail("Re: QV-ORDER 1 question " + std::to_string(i), {}, "re" + std::to_string(i) + "@x"));
+    imap.append(mails);
+    ScanResult first = scan("en", at());
+    ASSERT_TRUE(first.ok) << first.message;
+    EXPECT_EQ(first.count, 1);
+    EXPECT_EQ(first.diagnostics, "emails found: 31 | .qvorder attachments: 1 | parsed: 1");
+    EXPECT_EQ(imap.inbox().size(), 30u);  // the replies stay, unread
+
+    const std::size_t before = imap.sessions(3).size();  // two appends, one scan
+    ScanResult second = scan("en", at());
+    ASSERT_TRUE(second.ok) << second.message;
+    EXPECT_EQ(second.diagnostics, "emails found: 30 | .qvorder attachments: 0 | parsed: 0");
+    auto sessions = imap.sessions(before + 1);
+    ASSERT_EQ(sessions.size(), before + 1);
+    EXPECT_EQ(sessions.back().body_count, 0);  // nothing downloaded
+
+    // A new order behind them is read at once.
+    imap.append({order_mail("QV-ORDER 2", {{"o.qvorder", order_json(2)}}, "o2@clinic.ua")});
+    ScanResult third = scan("en", at());
+    ASSERT_TRUE(third.ok) << third.message;
+    EXPECT_EQ(third.count, 1);
+    EXPECT_EQ(imap.inbox().size(), 30u);
+}
+
+// A mail over the size cap is reported and never downloaded; hostile mails beside a good one (an
+// order file nested 30,000 deep, a hundred thousand parts, many refused files) neither crash the
+// scan nor take much memory, and the diagnostics stay short.
+TEST_P(Inbox, HostileMailsAreRefusedCheaplyAndTheGoodOneIsImported) {
+    std::string deep = "{\"order_num\": \"X\", \"patient_name\": \"P\", \"extra\": " + std::string(30000, '[') +
+                       std::string(30000, ']') + "}";
+    std::string many_parts = "From: a@b.c\r\nSubject: QV-ORDER parts\r\nMIME-Version: 1.0\r\n"
+                             "Content-Type: multipart/mixed; boundary=\"p\"\r\n\r\n";
+    for (int i = 0; i < 100000; ++i) many_parts += "--p\r\n\r\nx\r\n";
+    many_parts += "--p--\r\n";
+    std::vector<Attachment> refused;
+    for (int i = 0; i < 15; ++i) refused.push_back({"bad" + std::to_string(i) + ".json", "{\"order_num\": 1}"});
+    {
+        std::vector<Attachment> big;
+        for (int i = 0; i < 3; ++i) big.push_back({"big" + std::to_string(i) + ".json", std::string(4 << 20, ' ')});
+        imap.append({order_mail("QV-ORDER refused", refused, "r@x"), order_mail("QV-ORDER big", big, "big@clinic.ua"),
+                     order_mail("QV-ORDER deep", {{"d.json", deep}}, "d@x"), many_parts,
+                     order_mail("QV-ORDER good", {{"o.qvorder", order_json(1)}}, "g@clinic.ua")});
+    }
+    const std::size_t before = imap.sessions(1).size();
+    const long long idle = rss_kb();
+    reset_peak_rss();
+    ScanResult r = scan("en", at());
+    const long long peak = peak_rss_kb();
+    ASSERT_TRUE(r.ok) << r.message;
+    EXPECT_EQ(r.count, 1);
+    EXPECT_LT(peak - idle, 100 * 1024) << "peak RSS above idle, KiB";
+    EXPECT_NE(r.diagnostics.find("UID 2: the mail is larger than 8 MB and was not downloaded"), std::string::npos)
+        << r.diagnostics;
+    EXPECT_NE(r.diagnostics.find("d.json: nested deeper than 64 levels"), std::string::npos);
+    EXPECT_NE(r.diagnostics.find("UID 4: the message has more than 200 parts"), std::string::npos);
+    EXPECT_NE(r.diagnostics.find("; and 8 more"), std::string::npos) << r.diagnostics;  // 18 entries, 10 shown
+    EXPECT_LT(r.diagnostics.size(), 1500u);
+    auto sessions = imap.sessions(before + 1);
+    ASSERT_EQ(sessions.size(), before + 1);
+    EXPECT_LT(sessions.back().out, 4 << 20) << "bytes the server sent to the scan";
+    EXPECT_EQ(rows("SELECT order_num FROM received_orders")[0][0], database::Value("ORD-1"));
+    EXPECT_EQ(imap.inbox().size(), 4u);
 }
 
 TEST_P(Inbox, DeletionRemovesOnlyTheOrdersOwnMail) {
@@ -318,15 +440,28 @@ TEST_P(Inbox, FailuresAreReportedAsFailures) {
         const char* name;
         std::function<void()> arrange;
         Endpoint endpoint;
-        const char* start;
+        std::string start;  // the sentence in the screen's language; the transport's words follow
+        const char* lang = "en";
     };
     mailserver::Certificates other = mailserver::make_certificates(env.dir() / "other-ca");
     const std::string other_ca = other.ca_file.string();
+    const std::string here = "localhost:" + std::to_string(imap.port());
+    const int closed_port = testkit::free_port();
     const Case cases[] = {
-        {"untrusted certificate", [&] { setenv("QUORVEL_CA_FILE", other_ca.c_str(), 1); }, at(), "❌ Error: "},
-        {"wrong host name", [] {}, {"127.0.0.2", imap.port()}, "❌ Error: "},
-        {"no server", [] {}, {"localhost", testkit::free_port()}, "❌ Error: "},
-        {"wrong password", [&] { set_profile("lab@example.com", "nope", "smtp.localhost"); }, at(), "❌ Error: "},
+        {"untrusted certificate", [&] { setenv("QUORVEL_CA_FILE", other_ca.c_str(), 1); }, at(),
+         "❌ The mail server " + here + " shows a certificate that is not trusted. Details: "},
+        {"untrusted certificate, uk", [&] { setenv("QUORVEL_CA_FILE", other_ca.c_str(), 1); }, at(),
+         "❌ Поштовий сервер " + here + " показав недовірений сертифікат. Подробиці: ", "uk"},
+        {"nothing listens on that address", [] {}, {"127.0.0.2", imap.port()},
+         "❌ Cannot reach the mail server 127.0.0.2:" + std::to_string(imap.port()) + ". Details: "},
+        {"no server", [] {}, {"localhost", closed_port},
+         "❌ Cannot reach the mail server localhost:" + std::to_string(closed_port) + ". Details: "},
+        {"no server, uk", [] {}, {"localhost", closed_port},
+         "❌ Не вдається з'єднатися з поштовим сервером localhost:" + std::to_string(closed_port) + ". Подробиці: ",
+         "uk"},
+        {"wrong password", [&] { set_profile("lab@example.com", "nope", "smtp.localhost"); }, at(),
+         "❌ The mail server refused the login of lab@example.com: check the e-mail and password in Lab Info. "
+         "Details: login refused"},
         {"no password", [&] { set_profile("lab@example.com", "", "smtp.localhost"); }, at(),
          "❌ Please set your email and password in Lab Info!"},
     };
@@ -335,7 +470,7 @@ TEST_P(Inbox, FailuresAreReportedAsFailures) {
         setenv("QUORVEL_CA_FILE", imap.ca_file().c_str(), 1);
         set_profile("lab@example.com", "secret", "smtp.localhost");
         c.arrange();
-        ScanResult r = scan("en", c.endpoint);
+        ScanResult r = scan(c.lang, c.endpoint);
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.message.rfind(c.start, 0), 0u) << r.message;
         EXPECT_EQ(r.message.find("✅"), std::string::npos);
