@@ -38,7 +38,8 @@ class InboxView : public QWidget {
     Q_OBJECT
   public:
     // `endpoint`: the mailbox to use instead of the one the profile names (tests, benchmark).
-    explicit InboxView(ui::Page* page, std::optional<Endpoint> endpoint = std::nullopt, QWidget* parent = nullptr);
+    explicit InboxView(ui::Page* page, std::optional<Endpoint> endpoint = std::nullopt,
+                       QWidget* parent = nullptr);
 
     // --- what tests and the benchmark look at --------------------------------------------------
     bool built() const { return table_ != nullptr; }
@@ -89,6 +90,7 @@ class InboxView : public QWidget {
     SyncSettings settings_;
     ui::Generation generation_;
     bool syncing_ = false;
+    bool last_load_failed_ = false;
     bool sending_price_ = false;
     ui::Generation price_generation_;
     bool all_time_on_ = false;
