@@ -255,6 +255,51 @@ std::optional<std::string> ImapSession::uid_fetch_peek(long long uid) {
     return std::nullopt;
 }
 
+std::optional<std::string> ImapSession::uid_bodystructure(long long uid) {
+    Reply r = command("UID FETCH " + std::to_string(uid) + " (BODYSTRUCTURE)");
+    if (r.status != "OK") return std::nullopt;
+    for (const std::string& u : r.untagged) {
+        if (u.find(" FETCH ") == std::string::npos) continue;
+        std::size_t at = u.find("BODYSTRUCTURE (");
+        if (at != std::string::npos) return u.substr(at + 14);
+    }
+    return std::nullopt;
+}
+
+std::map<std::string, std::string> ImapSession::uid_fetch_sections(long long uid,
+                                                                   const std::vector<std::string>& sections) {
+    std::map<std::string, std::string> out;
+    if (sections.empty()) return out;
+    std::string items;
+    for (const std::string& s : sections) items += (items.empty() ? "BODY.PEEK[" : " BODY.PEEK[") + s + "]";
+    Reply r = command("UID FETCH " + std::to_string(uid) + " (" + items + ")");
+    if (r.status != "OK") return out;
+    for (const std::string& u : r.untagged) {
+        if (u.find(" FETCH ") == std::string::npos) continue;
+        // The items one after the other: "BODY[<section>] {n}\r\n<n bytes>", or NIL; a literal's
+        // bytes are stepped over whole, so nothing inside one is read as an item.
+        std::size_t at = 0;
+        while ((at = u.find("BODY[", at)) != std::string::npos) {
+            std::size_t close = u.find(']', at);
+            if (close == std::string::npos) break;
+            const std::string section = u.substr(at + 5, close - at - 5);
+            at = close + 1;
+            if (u.compare(at, 2, " {") != 0) continue;
+            std::size_t end = u.find("}\r\n", at);
+            if (end == std::string::npos) break;
+            const std::string digits = u.substr(at + 2, end - at - 2);
+            if (digits.empty() || digits.size() > 12 ||
+                digits.find_first_not_of("0123456789") != std::string::npos)
+                break;
+            const std::size_t size = std::stoull(digits);
+            if (end + 3 + size > u.size()) break;
+            out[section] = u.substr(end + 3, size);
+            at = end + 3 + size;
+        }
+    }
+    return out;
+}
+
 bool ImapSession::uid_store_deleted(const std::vector<long long>& uids) {
     if (uids.empty()) return true;
     return command("UID STORE " + uid_set(uids) + " +FLAGS.SILENT (\\Deleted)").status == "OK";

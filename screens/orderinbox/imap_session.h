@@ -61,6 +61,13 @@ class ImapSession {
     // UID FETCH uid (BODY.PEEK[]): the whole message, nullopt when the server has no such mail or
     // does not answer OK. The seen flag is left as it was.
     std::optional<std::string> uid_fetch_peek(long long uid);
+    // UID FETCH uid (BODYSTRUCTURE): the structure as the server writes it (an IMAP list, literals
+    // inline), nullopt when the server does not give one.
+    std::optional<std::string> uid_bodystructure(long long uid);
+    // UID FETCH uid (BODY.PEEK[s] ...): the bytes of each section the server sent, by section name
+    // ("HEADER.FIELDS (FROM MESSAGE-ID)", "2.MIME", "2"). The seen flag is left as it was.
+    std::map<std::string, std::string> uid_fetch_sections(long long uid,
+                                                          const std::vector<std::string>& sections);
     // UID STORE uids +FLAGS.SILENT (\Deleted); false when the server does not answer OK.
     bool uid_store_deleted(const std::vector<long long>& uids);
     // UID EXPUNGE uids (UIDPLUS): removes only these flagged mails; false when not answered OK.

@@ -254,16 +254,39 @@ ScanResult scan(const std::string& lang, const std::optional<Endpoint>& endpoint
             }
             auto size = sizes.find(uid);
             if (size == sizes.end()) continue;  // gone meanwhile
+            FetchedMail f{uid, "", {}};
+            int refused = 0;  // order attachments of a large mail left on the server
             if (size->second > static_cast<long long>(max_mail_bytes)) {
-                errors.push_back("UID " + std::to_string(uid) + ": the mail is larger than " +
-                                 std::to_string(max_mail_bytes / (1024 * 1024)) +
-                                 " MB and was not downloaded");
-                continue;
+                // Too large to download whole: only its order parts, where its structure allows.
+                std::optional<std::string> structure = session.uid_bodystructure(uid);
+                OrderPartsPlan plan = structure ? plan_order_parts(*structure) : OrderPartsPlan{};
+                if (!plan.usable) {
+                    errors.push_back("UID " + std::to_string(uid) + ": the mail is larger than " +
+                                     std::to_string(max_mail_bytes / (1024 * 1024)) +
+                                     " MB and was not downloaded");
+                    continue;
+                }
+                refused = plan.refused;
+                attachments += plan.refused;
+                errors.insert(errors.end(), plan.errors.begin(), plan.errors.end());
+                if (plan.sections.empty()) {
+                    if (refused == 0) new_orderless.push_back(uid);
+                    continue;
+                }
+                std::vector<std::string> sections{"HEADER.FIELDS (FROM MESSAGE-ID)"};
+                for (const std::string& s : plan.sections) {
+                    sections.push_back(s + ".MIME");
+                    sections.push_back(s);
+                }
+                std::map<std::string, std::string> got = session.uid_fetch_sections(uid, sections);
+                std::vector<std::pair<std::string, std::string>> parts;
+                for (const std::string& s : plan.sections) parts.emplace_back(got[s + ".MIME"], got[s]);
+                f.mail = read_order_parts(got[sections.front()], parts);
+            } else {
+                std::optional<std::string> bytes = session.uid_fetch_peek(uid);
+                if (!bytes) continue;
+                f.mail = read_order_mail(*bytes);
             }
-            std::optional<std::string> bytes = session.uid_fetch_peek(uid);
-            if (!bytes) continue;
-            FetchedMail f{uid, "", read_order_mail(*bytes)};
-            bytes.reset();
             if (!f.mail.readable) {
                 std::string why = f.mail.errors.empty() ? "the message cannot be read" : f.mail.errors.back();
                 errors.push_back("UID " + std::to_string(uid) + ": " + why);
@@ -275,7 +298,7 @@ ScanResult scan(const std::string& lang, const std::optional<Endpoint>& endpoint
             parsed += static_cast<int>(f.mail.orders.size());
             errors.insert(errors.end(), f.mail.errors.begin(), f.mail.errors.end());
             if (f.mail.orders.empty()) {
-                new_orderless.push_back(uid);
+                if (refused == 0) new_orderless.push_back(uid);
                 continue;
             }
             fetched.push_back(std::move(f));

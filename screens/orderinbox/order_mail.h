@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "formats/formats.h"
@@ -26,6 +27,9 @@ namespace orderinbox {
 // Attachments larger than this (after the transfer encoding is undone) are skipped with an entry;
 // the encoded size is checked first, so such an attachment is never decoded.
 inline constexpr std::size_t max_attachment_bytes = 5 * 1024 * 1024;
+// Base64 takes 4 bytes for 3, plus its line breaks: an attachment encoded larger than this cannot
+// decode to an order file under the limit.
+inline constexpr std::size_t max_encoded_attachment_bytes = max_attachment_bytes / 3 * 4 * 80 / 76 + 4096;
 // The order files kept from one mail, all together: beyond it the further ones get an entry.
 inline constexpr std::size_t max_kept_bytes_per_mail = 5 * 1024 * 1024;
 // A whole mail larger than this is not downloaded at all (an order file of the largest size,
@@ -63,6 +67,22 @@ struct OrderMail {
 };
 
 OrderMail read_order_mail(std::string_view message_bytes);
+
+// The order parts of a mail too large to download whole, chosen from its IMAP BODYSTRUCTURE: the
+// leaf parts of a multipart mail named ".qvorder" or ".json" (or whose name only GMime can read),
+// none larger than an order file can be encoded, all together within `budget` bytes.
+struct OrderPartsPlan {
+    bool usable = false;                // false: the structure does not allow reading part by part
+    std::vector<std::string> sections;  // the parts to fetch, by IMAP section ("2", "3.1")
+    int refused = 0;                    // order attachments not fetched (each has an entry)
+    std::vector<std::string> errors;    // "<decoded name>: <why>" per part not fetched
+};
+OrderPartsPlan plan_order_parts(std::string_view bodystructure, std::size_t budget = max_mail_bytes);
+
+// Reads the fetched parts of a mail as read_order_mail reads a whole one: `header` holds the mail's
+// From and Message-ID fields, each part is its MIME header and its body as the server sent them.
+OrderMail read_order_parts(std::string_view header,
+                           const std::vector<std::pair<std::string, std::string>>& parts);
 
 // The stored form of an order: compact JSON with non-ASCII written as \u escapes.
 std::string stored_form(const formats::json& order);

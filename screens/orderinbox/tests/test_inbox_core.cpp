@@ -152,6 +152,49 @@ TEST(OrderMailReading, CapsNestingAndAttachmentSize) {
     EXPECT_EQ(large.errors[0], "big.json: the attachment is larger than 5 MB");
 }
 
+// Which parts of a large mail are fetched, from its IMAP structure.
+TEST(OrderMailReading, LargeMailsArePlannedPartByPart) {
+    const std::string text = R"(("text" "plain" ("charset" "utf-8") NIL NIL "7bit" 12 1 NIL NIL NIL NIL))";
+    auto attachment = [](const std::string& name, long long size, const std::string& disposition_name = "filename") {
+        return "(\"application\" \"octet-stream\" (\"name\" \"" + name + "\") NIL NIL \"base64\" " +
+               std::to_string(size) + " NIL (\"attachment\" (\"" + disposition_name + "\" \"" + name +
+               "\")) NIL NIL)";
+    };
+    const std::string video = attachment("scan.mp4", 200 << 20);
+    struct Case {
+        const char* name;
+        std::string structure;
+        bool usable;
+        std::vector<std::string> sections;
+        int refused;
+    };
+    const Case cases[] = {
+        {"order beside a video", "(" + text + video + attachment("o.qvorder", 900) + " \"mixed\")", true, {"3"}, 0},
+        {"nested multipart", "(" + text + "(" + attachment("a.json", 10) + video + " \"mixed\")" +
+                                 attachment("b.json", 10) + " \"mixed\")",
+         true, {"2.1", "3"}, 0},
+        {"encoded name", "(" + text + attachment("=?UTF-8?B?0LcuanNvbg==?=", 10) + " \"mixed\")", true, {"2"}, 0},
+        {"name split by RFC 2231", "(" + text + attachment("o.qv", 10, "filename*0") + " \"mixed\")", true, {"2"}, 0},
+        {"letter case counts", "(" + text + attachment("o.JSON", 10) + " \"mixed\")", true, {}, 0},
+        {"order file too large", "(" + text + attachment("big.json", 9 << 20) + " \"mixed\")", true, {}, 1},
+        {"order files over the budget", "(" + attachment("a.json", 5 << 20) + attachment("b.json", 5 << 20) + " \"mixed\")",
+         true, {"1"}, 1},
+        {"attached mail", "(" + text + "(\"message\" \"rfc822\" NIL NIL NIL \"7bit\" 99 NIL " + text + " 3 NIL NIL NIL NIL) \"mixed\")",
+         true, {}, 0},
+        {"one part only", text, false, {}, 0},
+        {"cut short", "(" + text + attachment("o.json", 10), false, {}, 0},
+        {"nested too deep", std::string(100, '(') + text + std::string(100, ')'), false, {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OrderPartsPlan plan = plan_order_parts(c.structure);
+        EXPECT_EQ(plan.usable, c.usable);
+        EXPECT_EQ(plan.sections, c.sections);
+        EXPECT_EQ(plan.refused, c.refused);
+        EXPECT_EQ(plan.errors.size(), static_cast<std::size_t>(c.refused));
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Small rules
 
@@ -365,10 +408,11 @@ TEST_P(Inbox, OrderlessRepliesNeitherStarveOlderOrdersNorAreFetchedAgain) {
     EXPECT_EQ(imap.inbox().size(), 30u);
 }
 
-// A mail over the size cap is reported and never downloaded; hostile mails beside a good one (an
-// order file nested 30,000 deep, a hundred thousand parts, many refused files) neither crash the
-// scan nor take much memory, and the diagnostics stay short.
-TEST_P(Inbox, HostileMailsAreRefusedCheaplyAndTheGoodOneIsImported) {
+// A mail over the size cap is never downloaded whole: its order parts alone are fetched where its
+// structure allows, else it is reported. Hostile mails beside them (an order file nested 30,000
+// deep, a hundred thousand parts, many refused files) neither crash the scan nor take much memory,
+// and the diagnostics stay short.
+TEST_P(Inbox, LargeAndHostileMailsAreReadCheaplyOrRefused) {
     std::string deep = "{\"order_num\": \"X\", \"patient_name\": \"P\", \"extra\": " + std::string(30000, '[') +
                        std::string(30000, ']') + "}";
     std::string many_parts = "From: a@b.c\r\nSubject: QV-ORDER parts\r\nMIME-Version: 1.0\r\n"
@@ -378,11 +422,16 @@ TEST_P(Inbox, HostileMailsAreRefusedCheaplyAndTheGoodOneIsImported) {
     std::vector<Attachment> refused;
     for (int i = 0; i < 15; ++i) refused.push_back({"bad" + std::to_string(i) + ".json", "{\"order_num\": 1}"});
     {
-        std::vector<Attachment> big;
-        for (int i = 0; i < 3; ++i) big.push_back({"big" + std::to_string(i) + ".json", std::string(4 << 20, ' ')});
-        imap.append({order_mail("QV-ORDER refused", refused, "r@x"), order_mail("QV-ORDER big", big, "big@clinic.ua"),
-                     order_mail("QV-ORDER deep", {{"d.json", deep}}, "d@x"), many_parts,
-                     order_mail("QV-ORDER good", {{"o.qvorder", order_json(1)}}, "g@clinic.ua")});
+        std::string single = "From: a@b.c\r\nSubject: QV-ORDER single\r\nContent-Type: text/plain\r\n\r\n";
+        for (int i = 0; i < 120000; ++i) single += std::string(76, 'y') + "\r\n";
+        imap.append({order_mail("QV-ORDER refused", refused, "r@x"),                                      // UID 1
+                     order_mail("QV-ORDER video", {{"scan.mp4", std::string(12 << 20, 'v')},
+                                                   {"o.qvorder", order_json(7)}}, "video@clinic.ua"),     // UID 2
+                     order_mail("QV-ORDER huge", {{"huge.json", std::string(9 << 20, ' ')}}, "huge@x"),  // UID 3
+                     single,                                                                              // UID 4
+                     order_mail("QV-ORDER deep", {{"d.json", deep}}, "d@x"),                              // UID 5
+                     many_parts,                                                                          // UID 6
+                     order_mail("QV-ORDER good", {{"o.qvorder", order_json(1)}}, "g@clinic.ua")});        // UID 7
     }
     const std::size_t before = imap.sessions(1).size();
     const long long idle = rss_kb();
@@ -390,19 +439,23 @@ TEST_P(Inbox, HostileMailsAreRefusedCheaplyAndTheGoodOneIsImported) {
     ScanResult r = scan("en", at());
     const long long peak = peak_rss_kb();
     ASSERT_TRUE(r.ok) << r.message;
-    EXPECT_EQ(r.count, 1);
+    EXPECT_EQ(r.count, 2);
     EXPECT_LT(peak - idle, 100 * 1024) << "peak RSS above idle, KiB";
-    EXPECT_NE(r.diagnostics.find("UID 2: the mail is larger than 8 MB and was not downloaded"), std::string::npos)
-        << r.diagnostics;
-    EXPECT_NE(r.diagnostics.find("d.json: nested deeper than 64 levels"), std::string::npos);
-    EXPECT_NE(r.diagnostics.find("UID 4: the message has more than 200 parts"), std::string::npos);
-    EXPECT_NE(r.diagnostics.find("; and 8 more"), std::string::npos) << r.diagnostics;  // 18 entries, 10 shown
-    EXPECT_LT(r.diagnostics.size(), 1500u);
+    const char* entries[] = {"UID 6: the message has more than 200 parts", "d.json: nested deeper than 64 levels",
+                             "UID 4: the mail is larger than 8 MB and was not downloaded",
+                             "huge.json: the attachment is larger than 5 MB", "; and 9 more"};  // 19 entries, 10 shown
+    for (const char* entry : entries) EXPECT_NE(r.diagnostics.find(entry), std::string::npos) << entry;
+    EXPECT_LT(r.diagnostics.size(), 1500u) << r.diagnostics;
     auto sessions = imap.sessions(before + 1);
     ASSERT_EQ(sessions.size(), before + 1);
     EXPECT_LT(sessions.back().out, 4 << 20) << "bytes the server sent to the scan";
-    EXPECT_EQ(rows("SELECT order_num FROM received_orders")[0][0], database::Value("ORD-1"));
-    EXPECT_EQ(imap.inbox().size(), 4u);
+    std::vector<std::string> nums;
+    for (const auto& row : rows("SELECT order_num, clinic FROM received_orders ORDER BY id")) nums.push_back(row[0].as_text());
+    EXPECT_EQ(nums, (std::vector<std::string>{"ORD-1", "ORD-7"}));
+    std::vector<std::string> left;
+    for (const auto& m : imap.inbox()) left.push_back(m.subject);
+    EXPECT_EQ(left, (std::vector<std::string>{"QV-ORDER refused", "QV-ORDER huge", "QV-ORDER single", "QV-ORDER deep",
+                                              "QV-ORDER parts"}));
 }
 
 TEST_P(Inbox, DeletionRemovesOnlyTheOrdersOwnMail) {
