@@ -59,25 +59,37 @@ void prepare(Mode mode) {
     (void)mode;
 }
 
-void bench_scan(Mode mode) {
-    std::vector<double> runs;
-    for (int r = 0; r < 3; ++r) {
-        casestore_test::StoreEnv env(mode);
+// A store and a dovecot holding `mails`, with the laboratory's profile naming that mailbox.
+struct MailboxBench {
+    MailboxBench(Mode mode, const std::vector<std::string>& mails) : env(mode) {
         prepare(mode);
-        mailserver::ImapServer imap("lab@example.com", "secret");
         setenv("QUORVEL_CA_FILE", imap.ca_file().c_str(), 1);
         Sql(env.main_path())
             .exec(
                 "DELETE FROM My_Info; INSERT INTO My_Info (\"My Email\", \"My Password\", language) VALUES "
                 "('lab@example.com', 'secret', 'en')");
-        std::vector<std::string> mails;
-        for (int i = 1; i <= 45; ++i) mails.push_back(order_mail(i));
         imap.append(mails);
+    }
+    // One scan, its time added to `runs`; a scan that fails or stores other than `expected` says so.
+    void timed_scan(std::vector<double>& runs, int expected) const {
         QElapsedTimer t;
         t.start();
         ScanResult res = scan("en", Endpoint{"localhost", imap.port()});
         runs.push_back(ms(t));
-        if (!res.ok || res.count != 30) std::printf("  scan failed: %s\n", res.message.c_str());
+        if (!res.ok || res.count != expected)
+            std::printf("  scan failed (%d stored): %s %s\n", res.count, res.message.c_str(),
+                        res.diagnostics.c_str());
+    }
+    casestore_test::StoreEnv env;
+    mailserver::ImapServer imap{"lab@example.com", "secret"};
+};
+
+void bench_scan(Mode mode) {
+    std::vector<double> runs;
+    for (int r = 0; r < 3; ++r) {
+        std::vector<std::string> mails;
+        for (int i = 1; i <= 45; ++i) mails.push_back(order_mail(i));
+        MailboxBench(mode, mails).timed_scan(runs, 30);
     }
     std::printf("%-7s scan of 45 mails (30 read and stored):  median %8.1f ms  (aim < 2000)\n",
                 casestore_test::mode_name(mode).c_str(), median(runs));
@@ -92,30 +104,13 @@ std::string reply_mail(int i) {
 void bench_orderless(Mode mode) {
     std::vector<double> firsts, seconds;
     for (int r = 0; r < 3; ++r) {
-        casestore_test::StoreEnv env(mode);
-        prepare(mode);
-        mailserver::ImapServer imap("lab@example.com", "secret");
-        setenv("QUORVEL_CA_FILE", imap.ca_file().c_str(), 1);
-        Sql(env.main_path())
-            .exec(
-                "DELETE FROM My_Info; INSERT INTO My_Info (\"My Email\", \"My Password\", language) VALUES "
-                "('lab@example.com', 'secret', 'en')");
         std::vector<std::string> mails;
         for (int i = 1; i <= 15; ++i) mails.push_back(order_mail(i));
         for (int i = 1; i <= 30; ++i) mails.push_back(reply_mail(i));
-        imap.append(mails);
-        QElapsedTimer t;
-        t.start();
-        ScanResult first = scan("en", Endpoint{"localhost", imap.port()});
-        firsts.push_back(ms(t));
-        if (!first.ok || first.count != 15)
-            std::printf("  scan failed: %s %s\n", first.message.c_str(), first.diagnostics.c_str());
-        t.restart();
-        ScanResult second = scan("en", Endpoint{"localhost", imap.port()});
-        seconds.push_back(ms(t));
-        if (!second.ok || second.count != 0)
-            std::printf("  second scan failed: %s\n", second.message.c_str());
-        auto sessions = imap.sessions(3);  // the append and the two scans
+        MailboxBench bench(mode, mails);
+        bench.timed_scan(firsts, 15);
+        bench.timed_scan(seconds, 0);
+        auto sessions = bench.imap.sessions(3);  // the append and the two scans
         if (r == 0)
             std::printf("%-7s   mails downloaded: first scan %lld, next scan %lld\n",
                         casestore_test::mode_name(mode).c_str(), sessions[sessions.size() - 2].body_count,

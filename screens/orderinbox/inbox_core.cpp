@@ -111,21 +111,11 @@ std::string error_list(const std::vector<std::string>& errors, const std::string
 std::string failure_text(const ImapError& e, const Endpoint& at, const std::string& email,
                          const std::string& lang) {
     const std::string server = at.host + ":" + std::to_string(at.port);
-    std::string sentence;
-    switch (e.kind()) {
-        case ImapError::Kind::unreachable:
-            sentence = phrasebook::get_t("err_mail_unreachable", lang, {{"server", server}});
-            break;
-        case ImapError::Kind::certificate:
-            sentence = phrasebook::get_t("err_mail_certificate", lang, {{"server", server}});
-            break;
-        case ImapError::Kind::login:
-            sentence = phrasebook::get_t("err_mail_login", lang, {{"email", email}});
-            break;
-        case ImapError::Kind::exchange:
-            sentence = phrasebook::get_t("err_mail_exchange", lang, {{"server", server}});
-            break;
-    }
+    const char* key = e.kind() == ImapError::Kind::unreachable   ? "err_mail_unreachable"
+                      : e.kind() == ImapError::Kind::certificate ? "err_mail_certificate"
+                      : e.kind() == ImapError::Kind::login       ? "err_mail_login"
+                                                                 : "err_mail_exchange";
+    const std::string sentence = phrasebook::get_t(key, lang, {{"server", server}, {"email", email}});
     return "❌ " + sentence + " " + t("err_mail_detail", lang) + " " + e.what();
 }
 
