@@ -1,5 +1,7 @@
 // Times the received-orders work: (1) one scan of 45 order mails from a real dovecot on 127.0.0.1
-// (TLS, login, search, 30 fetches, the rows stored, the mails flagged and expunged); (2) the list
+// (TLS, login, search, 30 fetches, the rows stored, the mails flagged and expunged), and a scan of
+// 45 mails of which the 30 newest carry no order (all 15 orders are read), then the next scan that
+// no longer fetches those 30; (2) the list
 // of one month holding 10,000 orders: the store read, a search over the loaded rows, and opening
 // the screen until its first page is drawn. Local mode, and client mode against the network server
 // on 127.0.0.1. Prints the figures (aims: scan under 2 s, list under 100 ms).
@@ -39,11 +41,15 @@ double median(std::vector<double> v) {
 
 std::string order_mail(int i) {
     return "From: Dr <doc@clinic.ua>\r\nSubject: QV-ORDER " + std::to_string(i) + "\r\nMessage-ID: <b" +
-           std::to_string(i) + "@clinic.ua>\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
-           "--b\r\nContent-Type: text/plain\r\n\r\nOrder\r\n--b\r\nContent-Type: application/json; name=\"o.qvorder\"\r\n"
+           std::to_string(i) +
+           "@clinic.ua>\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+           "--b\r\nContent-Type: text/plain\r\n\r\nOrder\r\n--b\r\nContent-Type: application/json; "
+           "name=\"o.qvorder\"\r\n"
            "Content-Disposition: attachment; filename=\"o.qvorder\"\r\n\r\n"
-           "{\"order_num\": \"B-" + std::to_string(i) + "\", \"patient_name\": \"Олена " + std::to_string(i) +
-           "\", \"doctor_name\": \"Dr\", \"items\": [{\"name\": \"Crown\", \"qty\": 2, \"price\": 1500}]}\r\n--b--\r\n";
+           "{\"order_num\": \"B-" +
+           std::to_string(i) + "\", \"patient_name\": \"Олена " + std::to_string(i) +
+           "\", \"doctor_name\": \"Dr\", \"items\": [{\"name\": \"Crown\", \"qty\": 2, \"price\": "
+           "1500}]}\r\n--b--\r\n";
 }
 
 void prepare(Mode mode) {
@@ -53,27 +59,66 @@ void prepare(Mode mode) {
     (void)mode;
 }
 
-void bench_scan(Mode mode) {
-    std::vector<double> runs;
-    for (int r = 0; r < 3; ++r) {
-        casestore_test::StoreEnv env(mode);
+// A store and a dovecot holding `mails`, with the laboratory's profile naming that mailbox.
+struct MailboxBench {
+    MailboxBench(Mode mode, const std::vector<std::string>& mails) : env(mode) {
         prepare(mode);
-        mailserver::ImapServer imap("lab@example.com", "secret");
         setenv("QUORVEL_CA_FILE", imap.ca_file().c_str(), 1);
         Sql(env.main_path())
-            .exec("DELETE FROM My_Info; INSERT INTO My_Info (\"My Email\", \"My Password\", language) VALUES "
-                  "('lab@example.com', 'secret', 'en')");
-        std::vector<std::string> mails;
-        for (int i = 1; i <= 45; ++i) mails.push_back(order_mail(i));
+            .exec(
+                "DELETE FROM My_Info; INSERT INTO My_Info (\"My Email\", \"My Password\", language) VALUES "
+                "('lab@example.com', 'secret', 'en')");
         imap.append(mails);
+    }
+    // One scan, its time added to `runs`; a scan that fails or stores other than `expected` says so.
+    void timed_scan(std::vector<double>& runs, int expected) const {
         QElapsedTimer t;
         t.start();
         ScanResult res = scan("en", Endpoint{"localhost", imap.port()});
         runs.push_back(ms(t));
-        if (!res.ok || res.count != 30) std::printf("  scan failed: %s\n", res.message.c_str());
+        if (!res.ok || res.count != expected)
+            std::printf("  scan failed (%d stored): %s %s\n", res.count, res.message.c_str(),
+                        res.diagnostics.c_str());
+    }
+    casestore_test::StoreEnv env;
+    mailserver::ImapServer imap{"lab@example.com", "secret"};
+};
+
+void bench_scan(Mode mode) {
+    std::vector<double> runs;
+    for (int r = 0; r < 3; ++r) {
+        std::vector<std::string> mails;
+        for (int i = 1; i <= 45; ++i) mails.push_back(order_mail(i));
+        MailboxBench(mode, mails).timed_scan(runs, 30);
     }
     std::printf("%-7s scan of 45 mails (30 read and stored):  median %8.1f ms  (aim < 2000)\n",
                 casestore_test::mode_name(mode).c_str(), median(runs));
+}
+
+std::string reply_mail(int i) {
+    return "From: Dr <doc@clinic.ua>\r\nSubject: Re: QV-ORDER " + std::to_string(i) +
+           " question\r\nMessage-ID: <r" + std::to_string(i) +
+           "@clinic.ua>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\nWhen is it ready?\r\n";
+}
+
+void bench_orderless(Mode mode) {
+    std::vector<double> firsts, seconds;
+    for (int r = 0; r < 3; ++r) {
+        std::vector<std::string> mails;
+        for (int i = 1; i <= 15; ++i) mails.push_back(order_mail(i));
+        for (int i = 1; i <= 30; ++i) mails.push_back(reply_mail(i));
+        MailboxBench bench(mode, mails);
+        bench.timed_scan(firsts, 15);
+        bench.timed_scan(seconds, 0);
+        auto sessions = bench.imap.sessions(3);  // the append and the two scans
+        if (r == 0)
+            std::printf("%-7s   mails downloaded: first scan %lld, next scan %lld\n",
+                        casestore_test::mode_name(mode).c_str(), sessions[sessions.size() - 2].body_count,
+                        sessions.back().body_count);
+    }
+    std::printf(
+        "%-7s scan of 45 mails, 30 without an order:  median %8.1f ms (15 stored) | next scan %8.1f ms\n",
+        casestore_test::mode_name(mode).c_str(), median(firsts), median(seconds));
 }
 
 void bench_list(Mode mode, int count, ui::Page& page) {
@@ -86,11 +131,16 @@ void bench_list(Mode mode, int count, ui::Page& page) {
         history.exec("BEGIN");
         for (int i = 0; i < count; ++i) {
             const std::string date = today.toString("yyyy-MM-").toStdString() + (i % 28 < 9 ? "0" : "") +
-                                     std::to_string(1 + i % 28) + " 10:" + std::to_string(10 + i % 50) + ":00";
-            history.exec("INSERT INTO received_orders (order_num, date_received, doctor, clinic, patient, status, "
-                         "raw_json) VALUES ('N" + std::to_string(i) + "', '" + date + "', 'Д-р Петренко', 'Усмішка " +
-                         std::to_string(i % 40) + "', 'Пацієнт " + std::to_string(i) + "', 'New', "
-                         "'{\"order_num\": \"N" + std::to_string(i) + "\", \"patient_name\": \"x\", \"items\": []}')");
+                                     std::to_string(1 + i % 28) + " 10:" + std::to_string(10 + i % 50) +
+                                     ":00";
+            history.exec(
+                "INSERT INTO received_orders (order_num, date_received, doctor, clinic, patient, status, "
+                "raw_json) VALUES ('N" +
+                std::to_string(i) + "', '" + date + "', 'Д-р Петренко', 'Усмішка " + std::to_string(i % 40) +
+                "', 'Пацієнт " + std::to_string(i) +
+                "', 'New', "
+                "'{\"order_num\": \"N" +
+                std::to_string(i) + "\", \"patient_name\": \"x\", \"items\": []}')");
         }
         history.exec("COMMIT");
     }
@@ -140,10 +190,11 @@ void bench_list(Mode mode, int count, ui::Page& page) {
         reloads.push_back(ms(t));
         QObject::disconnect(c);
     }
-    std::printf("%-7s month of %d orders: store read %7.1f ms | search %6.1f ms | reload to first page %7.1f ms"
-                " | screen open to first page %7.1f ms  (aim < 100)\n",
-                casestore_test::mode_name(mode).c_str(), static_cast<int>(rows.size()), median(loads),
-                median(searches), median(reloads), median(opens));
+    std::printf(
+        "%-7s month of %d orders: store read %7.1f ms | search %6.1f ms | reload to first page %7.1f ms"
+        " | screen open to first page %7.1f ms  (aim < 100)\n",
+        casestore_test::mode_name(mode).c_str(), static_cast<int>(rows.size()), median(loads),
+        median(searches), median(reloads), median(opens));
 }
 
 }  // namespace
@@ -156,6 +207,7 @@ int main(int argc, char** argv) {
     page.show();
     for (Mode mode : casestore_test::modes()) {
         bench_scan(mode);
+        bench_orderless(mode);
         bench_list(mode, count, page);
     }
     return 0;

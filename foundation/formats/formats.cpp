@@ -196,65 +196,49 @@ void write_scalar(std::string& out, const json& value, bool ascii_only) {
     }
 }
 
-void write_compact(std::string& out, const json& value) {
-    if (value.is_object()) {
-        out += '{';
-        bool first = true;
-        for (const auto& [key, item] : value.items()) {
-            if (!first) out += ", ";
-            first = false;
-            write_string(out, key, true);
+// Both JSON forms, with an explicit stack of open containers instead of recursion: compact (one
+// line, non-ASCII escaped) or indented by four blanks per level (UTF-8 kept).
+void write_json(std::string& out, const json& root, bool indented) {
+    struct Open {
+        const json* node;
+        json::const_iterator next;
+    };
+    std::vector<Open> stack;
+    const bool ascii_only = !indented;
+    auto begin_value = [&](const json& v) {
+        if (!v.is_structured()) {
+            write_scalar(out, v, ascii_only);
+        } else if (v.empty()) {
+            out += v.is_object() ? "{}" : "[]";
+        } else {
+            out += v.is_object() ? '{' : '[';
+            if (indented) out += '\n';
+            stack.push_back({&v, v.cbegin()});
+        }
+    };
+    begin_value(root);
+    while (!stack.empty()) {
+        Open& top = stack.back();
+        const bool is_object = top.node->is_object();
+        if (top.next == top.node->cend()) {
+            stack.pop_back();
+            if (indented) {
+                out += '\n';
+                out.append(stack.size() * 4, ' ');
+            }
+            out += is_object ? '}' : ']';
+            continue;
+        }
+        if (top.next != top.node->cbegin()) out += indented ? ",\n" : ", ";
+        if (indented) out.append(stack.size() * 4, ' ');
+        if (is_object) {
+            write_string(out, top.next.key(), ascii_only);
             out += ": ";
-            write_compact(out, item);
         }
-        out += '}';
-    } else if (value.is_array()) {
-        out += '[';
-        bool first = true;
-        for (const auto& item : value) {
-            if (!first) out += ", ";
-            first = false;
-            write_compact(out, item);
-        }
-        out += ']';
-    } else {
-        write_scalar(out, value, true);
+        const json& item = *top.next;
+        ++top.next;  // before begin_value, which may grow the stack and move `top`
+        begin_value(item);
     }
-}
-
-void write_indented(std::string& out, const json& value, int depth) {
-    const bool is_object = value.is_object();
-    if (!is_object && !value.is_array()) {
-        write_scalar(out, value, false);
-        return;
-    }
-    if (value.empty()) {
-        out += is_object ? "{}" : "[]";
-        return;
-    }
-    const std::string inner(static_cast<size_t>(depth + 1) * 4, ' ');
-    out += is_object ? "{\n" : "[\n";
-    bool first = true;
-    if (is_object) {
-        for (const auto& [key, item] : value.items()) {
-            if (!first) out += ",\n";
-            first = false;
-            out += inner;
-            write_string(out, key, false);
-            out += ": ";
-            write_indented(out, item, depth + 1);
-        }
-    } else {
-        for (const auto& item : value) {
-            if (!first) out += ",\n";
-            first = false;
-            out += inner;
-            write_indented(out, item, depth + 1);
-        }
-    }
-    out += '\n';
-    out += std::string(static_cast<size_t>(depth) * 4, ' ');
-    out += is_object ? '}' : ']';
 }
 
 // A number as JSON writes it: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
@@ -454,19 +438,24 @@ std::optional<long long> json_to_int(const json& value) {
 
 std::string json_compact(const json& value) {
     std::string out;
-    write_compact(out, value);
+    write_json(out, value, false);
     return out;
 }
 
 std::string json_indented(const json& value) {
     std::string out;
-    write_indented(out, value, 0);
+    write_json(out, value, true);
     return out;
 }
 
-std::optional<json> parse_json(std::string_view text) {
+std::optional<json> parse_json(std::string_view text, std::string* error) {
+    auto refuse = [&](std::string why) -> std::optional<json> {
+        if (error) *error = std::move(why);
+        return std::nullopt;
+    };
     // A byte-order mark is not JSON; files that start with one are treated as unreadable.
-    if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
+    if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF")
+        return refuse("the text starts with a byte-order mark");
     // The JSON texts this system writes may hold NaN, Infinity and -Infinity (see json_float_text),
     // and older files may hold numbers too large for a double, which read as infinity. The parser
     // refuses all of these, so they are handed to it as 0 and put back by their place among the
@@ -475,9 +464,16 @@ std::optional<json> parse_json(std::string_view text) {
     bool any_special = false;
     std::string patched;
     patched.reserve(text.size());
+    int depth = 0;
     size_t i = 0;
     while (i < text.size()) {
         char c = text[i];
+        if (c == '{' || c == '[') {
+            if (++depth > max_json_depth)
+                return refuse("nested deeper than " + std::to_string(max_json_depth) + " levels");
+        } else if (c == '}' || c == ']') {
+            --depth;
+        }
         if (c == '"') {
             size_t j = i + 1;
             while (j < text.size() && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
@@ -520,21 +516,24 @@ std::optional<json> parse_json(std::string_view text) {
         ++i;
     }
     json value;
-    if (!any_special) {
-        value = json::parse(text.begin(), text.end(), nullptr, false);  // nothing was replaced
-    } else {
-        size_t number_index = 0;
-        json::parser_callback_t put_back = [&](int, json::parse_event_t event, json& parsed) {
-            if (event == json::parse_event_t::value && parsed.is_number()) {
-                if (number_index < specials.size() && specials[number_index])
-                    parsed = *specials[number_index];
-                ++number_index;
-            }
-            return true;
-        };
-        value = json::parse(patched.begin(), patched.end(), put_back, false);
+    try {
+        if (!any_special) {
+            value = json::parse(text.begin(), text.end());  // nothing was replaced
+        } else {
+            size_t number_index = 0;
+            json::parser_callback_t put_back = [&](int, json::parse_event_t event, json& parsed) {
+                if (event == json::parse_event_t::value && parsed.is_number()) {
+                    if (number_index < specials.size() && specials[number_index])
+                        parsed = *specials[number_index];
+                    ++number_index;
+                }
+                return true;
+            };
+            value = json::parse(patched.begin(), patched.end(), put_back);
+        }
+    } catch (const json::exception& e) {
+        return refuse(e.what());
     }
-    if (value.is_discarded()) return std::nullopt;
     return value;
 }
 

@@ -36,9 +36,15 @@ std::optional<double> parse_real(std::string_view text);    // strict
 std::optional<long long> json_to_int(const nlohmann::ordered_json& value);
 
 // JSON
-std::string json_compact(const json& value);            // one line, ", " and ": ", non-ASCII as \uXXXX
-std::string json_indented(const json& value);           // 4-space indent, UTF-8 kept
-std::optional<json> parse_json(std::string_view text);  // nullopt on any error
+// The writers keep their own stack, so a value of any depth is written without recursion.
+std::string json_compact(const json& value);   // one line, ", " and ": ", non-ASCII as \uXXXX
+std::string json_indented(const json& value);  // 4-space indent, UTF-8 kept
+// Objects and arrays nested deeper than this are refused by parse_json: the depth is counted over
+// the text before the parser builds anything, so no hostile input ever becomes a deep tree (which
+// the library's copy and compare would walk recursively).
+inline constexpr int max_json_depth = 64;
+// nullopt on any error; `error`, when given, then receives what was wrong.
+std::optional<json> parse_json(std::string_view text, std::string* error = nullptr);
 
 // Dates and times in the fixed forms the stored data use: "%Y-%m-%d", "%d.%m.%Y",
 // "%Y-%m-%d %H:%M", "%y%m%d%H%M%S" (and any pattern built from the directives below).

@@ -426,6 +426,12 @@ const LanguageTable& english_table() {
             {"diag_attachments", ".qvorder attachments: {n}"},
             {"diag_parsed", "parsed: {n}"},
             {"diag_errors", "errors: {errs}"},
+            {"diag_more_errors", "and {n} more"},
+            {"err_mail_unreachable", "Cannot reach the mail server {server}."},
+            {"err_mail_certificate", "The mail server {server} shows a certificate that is not trusted."},
+            {"err_mail_login", "The mail server refused the login of {email}: check the e-mail and password in Lab Info."},
+            {"err_mail_exchange", "The exchange with the mail server {server} broke off."},
+            {"err_mail_detail", "Details:"},
             // Materials inventory, subsystem 17
             {"inv_search_hint", "Search or enter material name"},
             {"col_material", "Material"},

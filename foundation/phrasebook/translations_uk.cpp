@@ -427,6 +427,12 @@ const LanguageTable& ukrainian_table() {
             {"diag_attachments", "вкладень .qvorder: {n}"},
             {"diag_parsed", "розпізнано: {n}"},
             {"diag_errors", "помилки: {errs}"},
+            {"diag_more_errors", "і ще {n}"},
+            {"err_mail_unreachable", "Не вдається з'єднатися з поштовим сервером {server}."},
+            {"err_mail_certificate", "Поштовий сервер {server} показав недовірений сертифікат."},
+            {"err_mail_login", "Поштовий сервер відхилив вхід {email}: перевірте пошту й пароль у даних лабораторії."},
+            {"err_mail_exchange", "Обмін з поштовим сервером {server} перервався."},
+            {"err_mail_detail", "Подробиці:"},
             // Materials inventory, subsystem 17
             {"inv_search_hint", "Пошук матеріалу"},
             {"col_material", "Матеріал"},

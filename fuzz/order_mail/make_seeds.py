@@ -7,6 +7,7 @@ import sys
 
 folder = sys.argv[1]
 os.makedirs(folder, exist_ok=True)
+deep = '{"order_num": "A-1", "patient_name": "P", "extra": ' + "[" * 30000 + "]" * 30000 + "}"
 order = '{"order_num": "A-1", "patient_name": "Олена", "doctor_name": "Dr", "items": [{"name": "Crown", "qty": 1}]}'
 
 
@@ -30,6 +31,11 @@ seeds = {
     "file_ok": "\x01" + order,
     "file_array": "\x01[\"order_num\", \"patient_name\"]",
     "file_bad": "\x01{\"order_num\": {\"x\": 1}, \"patient_name\": null}",
+    # Nested far beyond any order file, in a member the reader does not check: refused while read.
+    "file_deep": "\x01" + deep,
+    "file_deep_objects": "\x01{\"order_num\": \"1\", \"patient_name\": \"P\", \"x\": " + '{"a": ' * 9000 + "1" + "}" * 9000 + "}",
+    "mail_deep": "\x00" + mail([("deep.json", deep, "7bit")]),
+    "mail_many_parts": "\x00" + mail([("p%d.json" % i, "{}", "7bit") for i in range(400)]),
 }
 for name, data in seeds.items():
     with open(os.path.join(folder, name), "wb") as f:

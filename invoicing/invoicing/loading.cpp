@@ -218,15 +218,14 @@ std::string order_stage_date(const std::string& text) {
 OrderLoad read_received_order(const std::string& order_json, const std::vector<std::string>& known_clinics,
                               const std::string& currency) {
     OrderLoad load;
-    json order;
-    try {
-        order = json::parse(order_json);
-        if (!order.is_object()) throw std::runtime_error("the order is no JSON object");
-    } catch (const std::exception& e) {
+    // The order came from outside: read with the depth limit of every such JSON.
+    std::optional<json> parsed = formats::parse_json(order_json, &load.error);
+    if (parsed && !parsed->is_object()) load.error = "the order is no JSON object";
+    if (!parsed || !parsed->is_object()) {
         load.outcome = OrderLoad::Outcome::unreadable;
-        load.error = e.what();
         return load;
     }
+    const json order = std::move(*parsed);
     auto text_of = [&](const char* key, const char* fallback) {
         auto it = order.find(key);
         return it == order.end() || it->is_null() ? std::string(fallback) : text_field(*it);

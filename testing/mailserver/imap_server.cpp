@@ -57,7 +57,8 @@ bool accepts(int port) {
 
 }  // namespace
 
-ImapServer::ImapServer(std::string user, std::string password) : user_(std::move(user)), password_(std::move(password)) {
+ImapServer::ImapServer(std::string user, std::string password)
+    : user_(std::move(user)), password_(std::move(password)) {
     std::string tmpl = (fs::temp_directory_path() / "quorvel-imap-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("cannot make a temporary folder");
     root_ = tmpl;
@@ -141,8 +142,8 @@ std::string ImapServer::client(const std::string& request_json) const {
         std::ofstream f(req, std::ios::binary);
         f << request_json;
     }
-    std::string cmd = std::string("/usr/bin/python3 ") + MAILSERVER_IMAP_CLIENT + " < '" + req.string() + "' > '" +
-                      out.string() + "' 2>> '" + (root_ / "client.log").string() + "'";
+    std::string cmd = std::string("/usr/bin/python3 ") + MAILSERVER_IMAP_CLIENT + " < '" + req.string() +
+                      "' > '" + out.string() + "' 2>> '" + (root_ / "client.log").string() + "'";
     if (std::system(cmd.c_str()) != 0) {
         std::ifstream in(root_ / "client.log");
         std::stringstream s;
@@ -156,7 +157,10 @@ std::string ImapServer::client(const std::string& request_json) const {
 }
 
 void ImapServer::append(const std::vector<std::string>& messages, bool seen) {
-    nlohmann::json req{{"op", "append"}, {"port", port_}, {"user", user_}, {"password", password_},
+    nlohmann::json req{{"op", "append"},
+                       {"port", port_},
+                       {"user", user_},
+                       {"password", password_},
                        {"ca", certificates_.ca_file.string()}};
     req["messages"] = nlohmann::json::array();
     for (const auto& m : messages) {
@@ -168,7 +172,10 @@ void ImapServer::append(const std::vector<std::string>& messages, bool seen) {
 }
 
 std::vector<StoredMail> ImapServer::inbox() const {
-    nlohmann::json req{{"op", "list"}, {"port", port_}, {"user", user_}, {"password", password_},
+    nlohmann::json req{{"op", "list"},
+                       {"port", port_},
+                       {"user", user_},
+                       {"password", password_},
                        {"ca", certificates_.ca_file.string()}};
     auto answer = nlohmann::json::parse(client(req.dump()));
     std::vector<StoredMail> mails;
@@ -176,6 +183,26 @@ std::vector<StoredMail> ImapServer::inbox() const {
         mails.push_back({m["uid"].get<long long>(), m["flags"].get<std::vector<std::string>>(),
                          m["subject"].get<std::string>()});
     return mails;
+}
+
+std::vector<ImapSessionLog> ImapServer::sessions(std::size_t at_least) const {
+    auto number = [](const std::string& line, const std::string& key) -> long long {
+        std::size_t at = line.find(" " + key + "=");
+        return at == std::string::npos ? -1 : std::atoll(line.c_str() + at + key.size() + 2);
+    };
+    std::vector<ImapSessionLog> out;
+    for (int attempt = 0; attempt < 600; ++attempt) {
+        out.clear();
+        std::ifstream in(root_ / "dovecot.log");
+        for (std::string line; std::getline(in, line);) {
+            if (line.find("Disconnected") == std::string::npos || number(line, "out") < 0) continue;
+            out.push_back({number(line, "in"), number(line, "out"), number(line, "body_count"),
+                           number(line, "body_bytes")});
+        }
+        if (out.size() >= at_least) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return out;
 }
 
 }  // namespace mailserver

@@ -107,6 +107,12 @@ struct StoredMail {
     std::string subject;             // decoded
 };
 
+// One finished IMAP session as dovecot logs it: bytes received and sent, and the message bodies
+// fetched (count and bytes).
+struct ImapSessionLog {
+    long long in = 0, out = 0, body_count = 0, body_bytes = 0;
+};
+
 // An IMAP server (Debian's dovecot-imapd) in a child process, with implicit TLS only on a free
 // port of 127.0.0.1, one user, a temporary configuration and maildir. The constructor returns once
 // it accepts connections; the destructor stops it and removes its folder.
@@ -123,6 +129,10 @@ class ImapServer {
     void append(const std::vector<std::string>& messages, bool seen = false);
     // What the inbox holds now, in ascending UIDs (read without changing any flag).
     std::vector<StoredMail> inbox() const;
+    // The sessions that have ended, in the order dovecot logged them (the harness's own APPEND and
+    // listing sessions among them). Waits, up to a generous bound, until at least `at_least` are
+    // logged, since dovecot writes the line after the client has gone.
+    std::vector<ImapSessionLog> sessions(std::size_t at_least = 0) const;
 
   private:
     std::string client(const std::string& request_json) const;

@@ -298,3 +298,66 @@ TEST(UnicodeText, CaseMappingTrimAndSplit) {
 }
 
 }  // namespace
+
+// Nesting is refused beyond the fixed depth before any tree is built; brackets inside strings do
+// not count.
+TEST(JsonText, NestingBeyondTheLimitIsRefused) {
+    auto nested = [](int levels, const std::string& open, const std::string& close) {
+        std::string text;
+        for (int i = 0; i < levels; ++i) text += open;
+        text += "1";
+        for (int i = 0; i < levels; ++i) text += close;
+        return text;
+    };
+    struct Case {
+        std::string text;
+        bool read;
+    };
+    const int limit = formats::max_json_depth;
+    const Case cases[] = {
+        {nested(limit, "[", "]"), true},
+        {nested(limit + 1, "[", "]"), false},
+        {nested(limit, "{\"a\": ", "}"), true},
+        {nested(limit + 1, "{\"a\": ", "}"), false},
+        {"{\"order_num\": \"1\", \"x\": " + nested(30000, "[", "]") + "}", false},
+        {nested(30000, "[", ""), false},  // cut short, far too deep all the same
+        {"[\"" + std::string(1000, '[') + "\"]", true},
+        {"[\"\\\"" + std::string(1000, '{') + "\"]", true},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        auto v = formats::parse_json(c.text, &error);
+        EXPECT_EQ(v.has_value(), c.read) << c.text.substr(0, 80);
+        if (!c.read && c.text.size() > 1000)
+            EXPECT_EQ(error, "nested deeper than " + std::to_string(limit) + " levels");
+    }
+    std::string error;
+    EXPECT_FALSE(formats::parse_json("{\"a\": ", &error));
+    EXPECT_NE(error.find("parse error"), std::string::npos) << error;
+}
+
+// A value built in memory may be deeper than anything read from outside: both writers walk it
+// without recursion (the indented form only at a depth whose indentation fits in memory).
+TEST(JsonText, WritersTakeAnyDepth) {
+    auto build = [](int levels) {
+        json deep = json::array();
+        json* innermost = &deep;
+        for (int i = 1; i < levels; ++i) {
+            innermost->push_back(json::object());
+            innermost = &(*innermost)[0];
+            (*innermost)["k"] = json::array();
+            innermost = &(*innermost)["k"];
+        }
+        innermost->push_back("ß");
+        return deep;
+    };
+    const int levels = 200000;
+    const std::string compact = formats::json_compact(build(levels));
+    EXPECT_EQ(compact.size(), static_cast<size_t>(levels) * 2 + (levels - 1) * 7 + 8);
+    EXPECT_EQ(compact.substr(0, 16), "[{\"k\": [{\"k\": [{");
+    EXPECT_EQ(compact.find("[\"\\u00df\"]}]"), compact.size() - (levels - 1) * 2 - 10);
+    const std::string indented = formats::json_indented(build(400));
+    EXPECT_EQ(indented.substr(0, 23), "[\n    {\n        \"k\": [\n");
+    EXPECT_EQ(indented.substr(indented.size() - 8), "\n    }\n]");
+    EXPECT_NE(indented.find("\"\u00df\""), std::string::npos);
+}

@@ -23,7 +23,8 @@ std::string uid_set(const std::vector<long long>& uids) {
 bool starts_with_ci(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) return false;
     for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (std::toupper(static_cast<unsigned char>(text[i])) != std::toupper(static_cast<unsigned char>(prefix[i])))
+        if (std::toupper(static_cast<unsigned char>(text[i])) !=
+            std::toupper(static_cast<unsigned char>(prefix[i])))
             return false;
     return true;
 }
@@ -64,7 +65,13 @@ ImapSession::ImapSession(const std::string& host, long port, int timeout_seconds
         std::string msg = error[0] ? error : curl_easy_strerror(rc);
         curl_easy_cleanup(h);
         curl_ = nullptr;
-        throw ImapError(msg);
+        const bool certificate = rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE ||
+                                 rc == CURLE_SSL_ISSUER_ERROR || rc == CURLE_SSL_PINNEDPUBKEYNOTMATCH;
+        const bool unreachable = rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST ||
+                                 rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_URL_MALFORMAT;
+        throw ImapError(msg, certificate   ? ImapError::Kind::certificate
+                             : unreachable ? ImapError::Kind::unreachable
+                                           : ImapError::Kind::exchange);
     }
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     std::string greeting = read_response_line();
@@ -101,7 +108,8 @@ void ImapSession::fill() {
             curl_socket_t fd = CURL_SOCKET_BAD;
             curl_easy_getinfo(static_cast<CURL*>(curl_), CURLINFO_ACTIVESOCKET, &fd);
             pollfd p{static_cast<int>(fd), POLLIN, 0};
-            if (poll(&p, 1, timeout_seconds_ * 1000) <= 0) throw ImapError("timed out waiting for the server");
+            if (poll(&p, 1, timeout_seconds_ * 1000) <= 0)
+                throw ImapError("timed out waiting for the server");
             continue;
         }
         if (rc != CURLE_OK) throw ImapError(std::string("receiving failed: ") + curl_easy_strerror(rc));
@@ -171,7 +179,7 @@ ImapSession::Reply ImapSession::command(const std::string& line) {
 
 void ImapSession::login(const std::string& user, const std::string& password) {
     Reply r = command("LOGIN " + imap_quote(user) + " " + imap_quote(password));
-    if (r.status != "OK") throw ImapError("login refused: " + r.text);
+    if (r.status != "OK") throw ImapError("login refused: " + r.text, ImapError::Kind::login);
 }
 
 long long ImapSession::select(const std::string& mailbox) {
@@ -204,6 +212,30 @@ std::optional<std::vector<long long>> ImapSession::uid_search(const std::string&
     return out;
 }
 
+std::map<long long, long long> ImapSession::uid_sizes(const std::vector<long long>& uids) {
+    std::map<long long, long long> sizes;
+    if (uids.empty()) return sizes;
+    Reply r = command("UID FETCH " + uid_set(uids) + " (RFC822.SIZE)");
+    if (r.status != "OK") return sizes;
+    // "<n> FETCH (UID <uid> RFC822.SIZE <size>)", the two items in either order.
+    auto number_after = [](const std::string& u, std::string_view key) -> std::optional<long long> {
+        for (std::size_t at = u.find(key); at != std::string::npos; at = u.find(key, at + 1)) {
+            if (at > 0 && u[at - 1] != '(' && u[at - 1] != ' ') continue;
+            std::size_t digits = at + key.size();
+            if (digits < u.size() && std::isdigit(static_cast<unsigned char>(u[digits])))
+                return std::atoll(u.c_str() + digits);
+        }
+        return std::nullopt;
+    };
+    for (const std::string& u : r.untagged) {
+        if (u.find(" FETCH ") == std::string::npos) continue;
+        auto uid = number_after(u, "UID ");
+        auto size = number_after(u, "RFC822.SIZE ");
+        if (uid && size) sizes[*uid] = *size;
+    }
+    return sizes;
+}
+
 std::optional<std::string> ImapSession::uid_fetch_peek(long long uid) {
     Reply r = command("UID FETCH " + std::to_string(uid) + " (BODY.PEEK[])");
     if (r.status != "OK") return std::nullopt;
@@ -221,6 +253,51 @@ std::optional<std::string> ImapSession::uid_fetch_peek(long long uid) {
         return u.substr(close + 3, size);
     }
     return std::nullopt;
+}
+
+std::optional<std::string> ImapSession::uid_bodystructure(long long uid) {
+    Reply r = command("UID FETCH " + std::to_string(uid) + " (BODYSTRUCTURE)");
+    if (r.status != "OK") return std::nullopt;
+    for (const std::string& u : r.untagged) {
+        if (u.find(" FETCH ") == std::string::npos) continue;
+        std::size_t at = u.find("BODYSTRUCTURE (");
+        if (at != std::string::npos) return u.substr(at + 14);
+    }
+    return std::nullopt;
+}
+
+std::map<std::string, std::string> ImapSession::uid_fetch_sections(long long uid,
+                                                                   const std::vector<std::string>& sections) {
+    std::map<std::string, std::string> out;
+    if (sections.empty()) return out;
+    std::string items;
+    for (const std::string& s : sections) items += (items.empty() ? "BODY.PEEK[" : " BODY.PEEK[") + s + "]";
+    Reply r = command("UID FETCH " + std::to_string(uid) + " (" + items + ")");
+    if (r.status != "OK") return out;
+    for (const std::string& u : r.untagged) {
+        if (u.find(" FETCH ") == std::string::npos) continue;
+        // The items one after the other: "BODY[<section>] {n}\r\n<n bytes>", or NIL; a literal's
+        // bytes are stepped over whole, so nothing inside one is read as an item.
+        std::size_t at = 0;
+        while ((at = u.find("BODY[", at)) != std::string::npos) {
+            std::size_t close = u.find(']', at);
+            if (close == std::string::npos) break;
+            const std::string section = u.substr(at + 5, close - at - 5);
+            at = close + 1;
+            if (u.compare(at, 2, " {") != 0) continue;
+            std::size_t end = u.find("}\r\n", at);
+            if (end == std::string::npos) break;
+            const std::string digits = u.substr(at + 2, end - at - 2);
+            if (digits.empty() || digits.size() > 12 ||
+                digits.find_first_not_of("0123456789") != std::string::npos)
+                break;
+            const std::size_t size = std::stoull(digits);
+            if (end + 3 + size > u.size()) break;
+            out[section] = u.substr(end + 3, size);
+            at = end + 3 + size;
+        }
+    }
+    return out;
 }
 
 bool ImapSession::uid_store_deleted(const std::vector<long long>& uids) {

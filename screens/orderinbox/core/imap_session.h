@@ -17,6 +17,7 @@
 // Threads: a session belongs to one thread; open one per run.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -27,7 +28,15 @@ namespace orderinbox {
 
 class ImapError : public std::runtime_error {
   public:
-    using std::runtime_error::runtime_error;
+    // What failed, for the sentence a user reads: the server could not be reached, its
+    // certificate was not trusted, the login was refused, or the exchange broke off later.
+    enum class Kind { unreachable, certificate, login, exchange };
+    explicit ImapError(const std::string& what, Kind kind = Kind::exchange)
+        : std::runtime_error(what), kind_(kind) {}
+    Kind kind() const { return kind_; }
+
+  private:
+    Kind kind_;
 };
 
 // Puts `text` between double quotes as an IMAP quoted string; throws ImapError for a text that a
@@ -47,9 +56,18 @@ class ImapSession {
     // UID SEARCH with the given criteria (sent as they are): the UIDs in the server's order;
     // nullopt when the server answers NO.
     std::optional<std::vector<long long>> uid_search(const std::string& criteria);
+    // UID FETCH uids (RFC822.SIZE): the size of each mail the server still has, by UID.
+    std::map<long long, long long> uid_sizes(const std::vector<long long>& uids);
     // UID FETCH uid (BODY.PEEK[]): the whole message, nullopt when the server has no such mail or
     // does not answer OK. The seen flag is left as it was.
     std::optional<std::string> uid_fetch_peek(long long uid);
+    // UID FETCH uid (BODYSTRUCTURE): the structure as the server writes it (an IMAP list, literals
+    // inline), nullopt when the server does not give one.
+    std::optional<std::string> uid_bodystructure(long long uid);
+    // UID FETCH uid (BODY.PEEK[s] ...): the bytes of each section the server sent, by section name
+    // ("HEADER.FIELDS (FROM MESSAGE-ID)", "2.MIME", "2"). The seen flag is left as it was.
+    std::map<std::string, std::string> uid_fetch_sections(long long uid,
+                                                          const std::vector<std::string>& sections);
     // UID STORE uids +FLAGS.SILENT (\Deleted); false when the server does not answer OK.
     bool uid_store_deleted(const std::vector<long long>& uids);
     // UID EXPUNGE uids (UIDPLUS): removes only these flagged mails; false when not answered OK.
@@ -58,8 +76,8 @@ class ImapSession {
 
   private:
     struct Reply {
-        std::string status;               // "OK", "NO" or "BAD"
-        std::string text;                 // the tagged line after the status
+        std::string status;                 // "OK", "NO" or "BAD"
+        std::string text;                   // the tagged line after the status
         std::vector<std::string> untagged;  // untagged responses, literals inline
     };
     Reply command(const std::string& line);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -24,20 +25,41 @@ using database::Value;
 
 const char* const order_tag_search = "SUBJECT \"QV-ORDER\"";
 
-// The mail each stored order came from; owned by this module, made on first use.
+// The mail each stored order came from, with the hash of the order's stored form: a mail counts as
+// imported only when an order of the same content was recorded from it. Owned by this module,
+// made on first use.
 const char* const create_mail_table =
     "CREATE TABLE IF NOT EXISTS received_order_mail (order_id INTEGER PRIMARY KEY, mail_key TEXT NOT NULL, "
-    "message_id TEXT, uid INTEGER, uidvalidity INTEGER)";
+    "message_id TEXT, uid INTEGER, uidvalidity INTEGER, content_hash TEXT)";
 const char* const create_mail_index =
     "CREATE INDEX IF NOT EXISTS idx_received_order_mail_key ON received_order_mail(mail_key)";
+// Order-tagged mails that carry no order (replies, say), remembered so that later syncs neither
+// fetch them again nor let them use up a sync's reading.
+const char* const create_orderless_table =
+    "CREATE TABLE IF NOT EXISTS received_order_orderless_mail (mailbox TEXT NOT NULL, uidvalidity INTEGER "
+    "NOT NULL, "
+    "uid INTEGER NOT NULL, PRIMARY KEY (mailbox, uidvalidity, uid))";
 
 void ensure_mail_table(Connection& conn) {
     conn.execute(create_mail_table);
     conn.execute(create_mail_index);
+    conn.execute(create_orderless_table);
+    auto cols = database::table_columns(conn, "received_order_mail");
+    if (std::find(cols.begin(), cols.end(), "content_hash") == cols.end()) {
+        conn.execute("ALTER TABLE received_order_mail ADD COLUMN content_hash TEXT");
+        // Records of earlier versions: their order's stored form is the order's raw_json.
+        for (const database::Row& r :
+             conn.execute("SELECT m.order_id, o.raw_json FROM received_order_mail m JOIN received_orders o "
+                          "ON o.id = m.order_id WHERE m.content_hash IS NULL")
+                 .fetchall())
+            conn.execute("UPDATE received_order_mail SET content_hash = ? WHERE order_id = ?",
+                         {content_hash(r[1].text_or("")), r[0].int_or(0)});
+    }
 }
 
 std::string now_text(std::string_view pattern) {
-    return formats::format_date(formats::local_date_time(static_cast<long long>(std::time(nullptr))), pattern);
+    return formats::format_date(formats::local_date_time(static_cast<long long>(std::time(nullptr))),
+                                pattern);
 }
 
 const std::string& t(std::string_view key, const std::string& lang) { return phrasebook::get_t(key, lang); }
@@ -73,13 +95,36 @@ struct FetchedMail {
     OrderMail mail;
 };
 
+// The refused attachments of a scan: the first few entries, then how many more there were.
+std::string error_list(const std::vector<std::string>& errors, const std::string& lang) {
+    std::string joined;
+    const std::size_t shown = std::min(errors.size(), max_error_entries);
+    for (std::size_t i = 0; i < shown; ++i) joined += (i == 0 ? "" : "; ") + errors[i];
+    if (errors.size() > shown)
+        joined += "; " + phrasebook::get_t("diag_more_errors", lang,
+                                           {{"n", static_cast<long long>(errors.size() - shown)}});
+    return joined;
+}
+
+// A mailbox failure as the user reads it: what failed, in the screen's language, then the
+// transport's own words.
+std::string failure_text(const ImapError& e, const Endpoint& at, const std::string& email,
+                         const std::string& lang) {
+    const std::string server = at.host + ":" + std::to_string(at.port);
+    const char* key = e.kind() == ImapError::Kind::unreachable   ? "err_mail_unreachable"
+                      : e.kind() == ImapError::Kind::certificate ? "err_mail_certificate"
+                      : e.kind() == ImapError::Kind::login       ? "err_mail_login"
+                                                                 : "err_mail_exchange";
+    const std::string sentence = phrasebook::get_t(key, lang, {{"server", server}, {"email", email}});
+    return "❌ " + sentence + " " + t("err_mail_detail", lang) + " " + e.what();
+}
+
 }  // namespace
 
 std::unique_lock<std::mutex> try_begin_sync() {
     static std::mutex m;
     return std::unique_lock<std::mutex>(m, std::try_to_lock);
 }
-
 
 // ---------------------------------------------------------------------------------------------
 
@@ -109,7 +154,8 @@ void save_sync_settings(const SyncSettings& s) {
 std::string last_sync_text(const std::string& stored, const std::string& lang) {
     std::string raw = stored;
     if (!raw.empty() && raw.find(" - ") == std::string::npos) {
-        if (auto dt = formats::parse_date(raw, "%Y-%m-%d %H:%M:%S")) raw = formats::format_date(*dt, "%d.%m.%Y - %H:%M");
+        if (auto dt = formats::parse_date(raw, "%Y-%m-%d %H:%M:%S"))
+            raw = formats::format_date(*dt, "%d.%m.%Y - %H:%M");
     }
     return t("last_sync_label", lang) + " " + (raw.empty() ? t("never", lang) : raw);
 }
@@ -140,8 +186,9 @@ ScanResult scan(const std::string& lang, const std::optional<Endpoint>& endpoint
         result.message = t("err_sync_no_email", lang);
         return result;
     }
+    Endpoint at;
     try {
-        Endpoint at = endpoint ? *endpoint : Endpoint{creds.host, std::stol(creds.port)};
+        at = endpoint ? *endpoint : Endpoint{creds.host, std::stol(creds.port)};
         ImapSession session(at.host, at.port);
         session.login(creds.email, creds.password);
         const long long validity = session.select("INBOX");
@@ -153,53 +200,126 @@ ScanResult scan(const std::string& lang, const std::optional<Endpoint>& endpoint
         std::vector<std::string> diagnostics{
             phrasebook::get_t("diag_found_emails", lang, {{"n", static_cast<long long>(uids->size())}})};
 
-        // The newest mails first, at most 30 of them.
-        std::vector<long long> chosen(uids->end() - std::min<std::ptrdiff_t>(uids->size(), max_mails_per_scan),
-                                      uids->end());
-        std::reverse(chosen.begin(), chosen.end());
+        // Mails already known to carry no order are passed over; the ones no longer in the inbox
+        // are forgotten.
+        const std::string mailbox = creds.email + "@" + at.host + ":" + std::to_string(at.port);
+        std::set<long long> orderless;
+        database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
+            ensure_mail_table(conn);
+            const std::set<long long> present(uids->begin(), uids->end());
+            conn.execute("DELETE FROM received_order_orderless_mail WHERE mailbox = ? AND uidvalidity <> ?",
+                         {mailbox, validity});
+            for (const database::Row& r : conn.execute("SELECT uid FROM received_order_orderless_mail WHERE "
+                                                       "mailbox = ? AND uidvalidity = ?",
+                                                       {mailbox, validity})
+                                              .fetchall()) {
+                const long long uid = r[0].int_or(0);
+                if (present.count(uid))
+                    orderless.insert(uid);
+                else
+                    conn.execute(
+                        "DELETE FROM received_order_orderless_mail WHERE mailbox = ? AND uidvalidity = ? "
+                        "AND uid = ?",
+                        {mailbox, validity, uid});
+            }
+        });
+
+        // The newest mails first, until 30 order files have been read or the inbox is done; each
+        // mail's size is asked before it is downloaded.
+        std::vector<long long> candidates;
+        for (auto it = uids->rbegin(); it != uids->rend(); ++it)
+            if (!orderless.count(*it)) candidates.push_back(*it);
         std::vector<FetchedMail> fetched;
+        std::vector<long long> new_orderless;
         std::vector<std::string> errors;
         int attachments = 0;
         int parsed = 0;
-        for (long long uid : chosen) {
-            std::optional<std::string> bytes = session.uid_fetch_peek(uid);
-            if (!bytes) continue;
-            FetchedMail f{uid, "", read_order_mail(*bytes)};
+        std::map<long long, long long> sizes;
+        const std::size_t size_batch = 100;
+        for (std::size_t i = 0; i < candidates.size() && attachments < max_order_files_per_scan; ++i) {
+            const long long uid = candidates[i];
+            if (i % size_batch == 0) {
+                const auto end = candidates.begin() + std::min(candidates.size(), i + size_batch);
+                sizes = session.uid_sizes(std::vector<long long>(candidates.begin() + i, end));
+            }
+            auto size = sizes.find(uid);
+            if (size == sizes.end()) continue;  // gone meanwhile
+            FetchedMail f{uid, "", {}};
+            int refused = 0;  // order attachments of a large mail left on the server
+            if (size->second > static_cast<long long>(max_mail_bytes)) {
+                // Too large to download whole: only its order parts, where its structure allows.
+                std::optional<std::string> structure = session.uid_bodystructure(uid);
+                OrderPartsPlan plan = structure ? plan_order_parts(*structure) : OrderPartsPlan{};
+                if (!plan.usable) {
+                    errors.push_back("UID " + std::to_string(uid) + ": the mail is larger than " +
+                                     std::to_string(max_mail_bytes / (1024 * 1024)) +
+                                     " MB and was not downloaded");
+                    continue;
+                }
+                refused = plan.refused;
+                attachments += plan.refused;
+                errors.insert(errors.end(), plan.errors.begin(), plan.errors.end());
+                if (plan.sections.empty()) {
+                    if (refused == 0) new_orderless.push_back(uid);
+                    continue;
+                }
+                std::vector<std::string> sections{"HEADER.FIELDS (FROM MESSAGE-ID)"};
+                for (const std::string& s : plan.sections) {
+                    sections.push_back(s + ".MIME");
+                    sections.push_back(s);
+                }
+                std::map<std::string, std::string> got = session.uid_fetch_sections(uid, sections);
+                std::vector<std::pair<std::string, std::string>> parts;
+                for (const std::string& s : plan.sections) parts.emplace_back(got[s + ".MIME"], got[s]);
+                f.mail = read_order_parts(got[sections.front()], parts);
+            } else {
+                std::optional<std::string> bytes = session.uid_fetch_peek(uid);
+                if (!bytes) continue;
+                f.mail = read_order_mail(*bytes);
+            }
             if (!f.mail.readable) {
                 std::string why = f.mail.errors.empty() ? "the message cannot be read" : f.mail.errors.back();
                 errors.push_back("UID " + std::to_string(uid) + ": " + why);
+                new_orderless.push_back(uid);
                 continue;
             }
             f.key = mail_key(f.mail, validity, uid);
             attachments += f.mail.attachments;
             parsed += static_cast<int>(f.mail.orders.size());
             errors.insert(errors.end(), f.mail.errors.begin(), f.mail.errors.end());
+            if (f.mail.orders.empty()) {
+                if (refused == 0) new_orderless.push_back(uid);
+                continue;
+            }
             fetched.push_back(std::move(f));
         }
-        diagnostics.push_back(phrasebook::get_t("diag_attachments", lang, {{"n", static_cast<long long>(attachments)}}));
-        diagnostics.push_back(phrasebook::get_t("diag_parsed", lang, {{"n", static_cast<long long>(parsed)}}));
-        if (!errors.empty()) {
-            std::string joined;
-            for (const auto& e : errors) joined += (joined.empty() ? "" : "; ") + e;
-            diagnostics.push_back(phrasebook::get_t("diag_errors", lang, {{"errs", joined}}));
-        }
+        diagnostics.push_back(
+            phrasebook::get_t("diag_attachments", lang, {{"n", static_cast<long long>(attachments)}}));
+        diagnostics.push_back(
+            phrasebook::get_t("diag_parsed", lang, {{"n", static_cast<long long>(parsed)}}));
+        if (!errors.empty())
+            diagnostics.push_back(
+                phrasebook::get_t("diag_errors", lang, {{"errs", error_list(errors, lang)}}));
 
         // The rows first, in one transaction; the mails are touched only once it has committed.
         std::vector<long long> done_uids;
         int stored = 0;
         database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
             ensure_mail_table(conn);
-            std::set<std::string> seen_keys;
+            std::set<std::pair<std::string, std::string>> stored_now;  // (mail key, content hash)
             for (const FetchedMail& f : fetched) {
-                if (f.mail.orders.empty()) continue;
-                bool known = seen_keys.count(f.key) > 0 ||
-                             conn.execute("SELECT 1 FROM received_order_mail WHERE mail_key = ? LIMIT 1", {f.key})
-                                 .fetchone()
-                                 .has_value();
-                done_uids.push_back(f.uid);
-                if (known) continue;  // imported by an earlier run whose expunge did not happen
-                seen_keys.insert(f.key);
                 for (const formats::json& order : f.mail.orders) {
+                    const std::string form = stored_form(order);
+                    const std::string hash = content_hash(form);
+                    // The same content from the same mail (a re-delivery, or an earlier run whose
+                    // expunge did not happen) is there already; a different order under a reused
+                    // Message-ID is not.
+                    if (!stored_now.insert({f.key, hash}).second ||
+                        conn.execute("SELECT 1 FROM received_order_mail WHERE mail_key = ? AND content_hash "
+                                     "= ? LIMIT 1",
+                                     {f.key, hash})
+                            .fetchone())
+                        continue;
                     std::string clinic = "N/A";
                     auto sender = order.find("sender_email");
                     if (auto found = database::find_clinic_by_email(sender->get<std::string>()))
@@ -207,18 +327,25 @@ ScanResult scan(const std::string& lang, const std::optional<Endpoint>& endpoint
                     else if (auto c = order.find("clinic_name"); c != order.end() && json_truthy(*c))
                         clinic = c->is_string() ? c->get<std::string>() : c->dump();
                     auto cur = conn.execute(
-                        "INSERT INTO received_orders (order_num, date_received, doctor, clinic, patient, status, "
+                        "INSERT INTO received_orders (order_num, date_received, doctor, clinic, patient, "
+                        "status, "
                         "raw_json) VALUES (?, ?, ?, ?, ?, 'New', ?)",
                         {column_value(order, "order_num", std::nullopt), now_text("%Y-%m-%d %H:%M:%S"),
                          column_value(order, "doctor_name", std::string("N/A")), clinic,
-                         column_value(order, "patient_name", std::nullopt), stored_form(order)});
+                         column_value(order, "patient_name", std::nullopt), form});
                     conn.execute(
-                        "INSERT INTO received_order_mail (order_id, mail_key, message_id, uid, uidvalidity) "
-                        "VALUES (?, ?, ?, ?, ?)",
-                        {*cur.lastrowid(), f.key, f.mail.message_id, f.uid, validity});
+                        "INSERT INTO received_order_mail (order_id, mail_key, message_id, uid, uidvalidity, "
+                        "content_hash) VALUES (?, ?, ?, ?, ?, ?)",
+                        {*cur.lastrowid(), f.key, f.mail.message_id, f.uid, validity, hash});
                     ++stored;
                 }
+                done_uids.push_back(f.uid);  // every order of it is stored now
             }
+            for (long long uid : new_orderless)
+                conn.execute(
+                    "INSERT OR IGNORE INTO received_order_orderless_mail (mailbox, uidvalidity, uid) VALUES "
+                    "(?, ?, ?)",
+                    {mailbox, validity, uid});
         });
         if (!done_uids.empty() && session.uid_store_deleted(done_uids)) session.uid_expunge(done_uids);
         try {
@@ -229,6 +356,9 @@ ScanResult scan(const std::string& lang, const std::optional<Endpoint>& endpoint
         result.ok = true;
         result.count = stored;
         for (const auto& d : diagnostics) result.diagnostics += (result.diagnostics.empty() ? "" : " | ") + d;
+    } catch (const ImapError& e) {
+        result = ScanResult{};
+        result.message = failure_text(e, at, creds.email, lang);
     } catch (const std::exception& e) {
         result = ScanResult{};
         result.message = "❌ " + t("error_prefix", lang) + " " + e.what();
@@ -250,9 +380,11 @@ std::pair<bool, std::string> delete_order_mail(long long order_id, const std::st
     try {
         database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
             ensure_mail_table(conn);
-            if (auto r = conn.execute("SELECT message_id, uid, uidvalidity FROM received_order_mail WHERE order_id = ?",
-                                      {order_id})
-                             .fetchone())
+            if (auto r =
+                    conn.execute(
+                            "SELECT message_id, uid, uidvalidity FROM received_order_mail WHERE order_id = ?",
+                            {order_id})
+                        .fetchone())
                 origin = Origin{r->at(0).text_or(""), r->at(1).int_or(0), r->at(2).int_or(0)};
         });
         if (!origin) return {false, t("orders_deleted_db_only", lang)};
@@ -275,7 +407,8 @@ std::pair<bool, std::string> delete_order_mail(long long order_id, const std::st
         session.logout();
         return {true, t("orders_deleted_db_email", lang)};
     } catch (const std::exception& e) {
-        return {false, t("err_mail_prefix", lang) + ": " + e.what() + ". " + t("orders_deleted_db_only", lang)};
+        return {false,
+                t("err_mail_prefix", lang) + ": " + e.what() + ". " + t("orders_deleted_db_only", lang)};
     }
 }
 
@@ -299,7 +432,8 @@ std::vector<OrderRow> load_orders(const Period& period) {
     std::vector<OrderRow> rows;
     database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
         const std::string select =
-            "SELECT id, order_num, date_received, doctor, clinic, patient, status, raw_json FROM received_orders";
+            "SELECT id, order_num, date_received, doctor, clinic, patient, status, raw_json FROM "
+            "received_orders";
         auto cur = period.all_time
                        ? conn.execute(select + " ORDER BY date_received DESC")
                        : conn.execute(select + " WHERE date_received LIKE ? ORDER BY date_received DESC",
@@ -311,8 +445,8 @@ std::vector<OrderRow> load_orders(const Period& period) {
             return formats::float_text(v.as_real());
         };
         for (const database::Row& r : cur.fetchall())
-            rows.push_back({r[0].int_or(0), text(r[1]), text(r[2]), text(r[3]), text(r[4]), text(r[5]), text(r[6]),
-                            text(r[7])});
+            rows.push_back({r[0].int_or(0), text(r[1]), text(r[2]), text(r[3]), text(r[4]), text(r[5]),
+                            text(r[6]), text(r[7])});
     });
     return rows;
 }
@@ -336,7 +470,8 @@ std::string format_date_display(const std::string& value) {
     if (value.empty()) return "";
     const std::string trimmed = formats::trim(value);
     for (const char* pattern : {"%Y-%m-%d %H:%M:%S", "%Y-%m-%d %H:%M"})
-        if (auto dt = formats::parse_date(trimmed, pattern)) return formats::format_date(*dt, "%d %m %Y %H:%M");
+        if (auto dt = formats::parse_date(trimmed, pattern))
+            return formats::format_date(*dt, "%d %m %Y %H:%M");
     if (auto dt = formats::parse_date(trimmed, "%Y-%m-%d")) return formats::format_date(*dt, "%d %m %Y");
     return value;
 }

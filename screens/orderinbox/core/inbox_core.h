@@ -9,9 +9,11 @@
 // Decisions the whole module relies on:
 //   - a scan commits its rows first; only then does it flag and expunge, by UID, exactly the mails
 //     whose orders were stored (or that an earlier run had already stored);
-//   - every stored order keeps the mail it came from (Message-ID, UID and UIDVALIDITY) in
-//     "received_order_mail"; a mail already recorded there is never imported again, and deleting
-//     an order removes only that mail (an order without a recorded mail removes none);
+//   - every stored order keeps the mail it came from (Message-ID, UID and UIDVALIDITY) and the hash
+//     of its stored form in "received_order_mail"; an order counts as imported only when the same
+//     content was recorded from the same mail (Message-IDs are not unique in practice), and
+//     deleting an order removes only that mail (an order without a recorded mail removes none);
+//   - a mail is never downloaded before its size is known: one over the cap is reported, not read;
 //   - a malformed mail or attachment is skipped with a diagnostic entry; the scan goes on;
 //   - one scan runs at a time in the process; a second one returns `busy` at once.
 // Errors: scan and delete_order_mail never throw, they give their result texts in `lang`; the
@@ -35,7 +37,7 @@ struct SyncSettings {
     std::string last_sync;  // "%d.%m.%Y - %H:%M", or "" before the first sync
 };
 std::string sync_settings_path();
-SyncSettings load_sync_settings();              // never fails: damage reads as ""
+SyncSettings load_sync_settings();               // never fails: damage reads as ""
 void save_sync_settings(const SyncSettings& s);  // never fails visibly
 // The text under the title: "<last_sync_label> <time or never>"; a stored "%Y-%m-%d %H:%M:%S" is
 // shown as "%d.%m.%Y - %H:%M".
@@ -60,7 +62,11 @@ struct Endpoint {
 
 // --- Scan ------------------------------------------------------------------------------------
 
-inline constexpr int max_mails_per_scan = 30;
+// A sync reads mails, newest first, until this many order files were read or the inbox is done;
+// mails found to carry no order are remembered (by UID and UIDVALIDITY) and not fetched again.
+inline constexpr int max_order_files_per_scan = 30;
+// The refused attachments listed in the diagnostics; the rest are counted.
+inline constexpr std::size_t max_error_entries = 10;
 
 struct ScanResult {
     bool ok = false;

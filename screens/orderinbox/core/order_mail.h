@@ -17,16 +17,31 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "formats/formats.h"
 
 namespace orderinbox {
 
-// Attachments larger than this (after the transfer encoding is undone) are skipped with an entry.
+// Attachments larger than this (after the transfer encoding is undone) are skipped with an entry;
+// the encoded size is checked first, so such an attachment is never decoded.
 inline constexpr std::size_t max_attachment_bytes = 5 * 1024 * 1024;
+// Base64 takes 4 bytes for 3, plus its line breaks: an attachment encoded larger than this cannot
+// decode to an order file under the limit.
+inline constexpr std::size_t max_encoded_attachment_bytes = max_attachment_bytes / 3 * 4 * 80 / 76 + 4096;
+// The order files kept from one mail, all together: beyond it the further ones get an entry.
+inline constexpr std::size_t max_kept_bytes_per_mail = 5 * 1024 * 1024;
+// A whole mail larger than this is not downloaded at all (an order file of the largest size,
+// base64-encoded, with room for the rest of the mail).
+inline constexpr std::size_t max_mail_bytes = 8 * 1024 * 1024;
 // Parts nested deeper than this (multiparts and attached messages) end the reading of the mail.
 inline constexpr int max_mime_depth = 16;
+// A mail of more parts than this is not read: counted over the raw text before it is parsed, and
+// again while its parts are walked.
+inline constexpr int max_mime_parts = 200;
+// Attachment names are cut to this many bytes in entries.
+inline constexpr std::size_t max_entry_name_bytes = 200;
 
 // The four order members that go into the received order's columns; each must be a JSON text,
 // number, true/false or null (an object or an array is refused before anything is stored).
@@ -34,7 +49,7 @@ inline constexpr const char* row_members[] = {"order_num", "patient_name", "doct
 
 struct OrderFileReading {
     std::optional<formats::json> order;  // the order with "sender_email", when accepted
-    std::string error;                           // the entry after "<name>", when refused
+    std::string error;                   // the entry after "<name>", when refused
 };
 
 // One attachment: `bytes` as the order file, `sender` the bare From
@@ -43,17 +58,35 @@ struct OrderFileReading {
 OrderFileReading read_order_file(std::string_view bytes, const std::string& sender);
 
 struct OrderMail {
-    bool readable = false;            // false: the message could not be parsed at all
-    std::string from;                 // bare address of the From header ("" without one)
-    std::string message_id;           // Message-ID without angle brackets ("" without one)
-    int attachments = 0;              // qualifying attachments counted
+    bool readable = false;              // false: the message could not be parsed at all
+    std::string from;                   // bare address of the From header ("" without one)
+    std::string message_id;             // Message-ID without angle brackets ("" without one)
+    int attachments = 0;                // qualifying attachments counted
     std::vector<formats::json> orders;  // accepted order files, in part order
-    std::vector<std::string> errors;  // "<decoded name>: <what>" per refused attachment
+    std::vector<std::string> errors;    // "<decoded name>: <what>" per refused attachment
 };
 
 OrderMail read_order_mail(std::string_view message_bytes);
 
+// The order parts of a mail too large to download whole, chosen from its IMAP BODYSTRUCTURE: the
+// leaf parts of a multipart mail named ".qvorder" or ".json" (or whose name only GMime can read),
+// none larger than an order file can be encoded, all together within `budget` bytes.
+struct OrderPartsPlan {
+    bool usable = false;                // false: the structure does not allow reading part by part
+    std::vector<std::string> sections;  // the parts to fetch, by IMAP section ("2", "3.1")
+    int refused = 0;                    // order attachments not fetched (each has an entry)
+    std::vector<std::string> errors;    // "<decoded name>: <why>" per part not fetched
+};
+OrderPartsPlan plan_order_parts(std::string_view bodystructure, std::size_t budget = max_mail_bytes);
+
+// Reads the fetched parts of a mail as read_order_mail reads a whole one: `header` holds the mail's
+// From and Message-ID fields, each part is its MIME header and its body as the server sent them.
+OrderMail read_order_parts(std::string_view header,
+                           const std::vector<std::pair<std::string, std::string>>& parts);
+
 // The stored form of an order: compact JSON with non-ASCII written as \u escapes.
 std::string stored_form(const formats::json& order);
+// SHA-256 of `bytes` in lower-case hex: the hash kept of each imported order's stored form.
+std::string content_hash(std::string_view bytes);
 
 }  // namespace orderinbox

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <string>
@@ -50,6 +51,18 @@ std::string order_json(int n, const std::string& patient = "Patient") {
     return "{\"order_num\": \"ORD-" + std::to_string(n) + "\", \"patient_name\": \"" + patient + " " +
            std::to_string(n) + "\", \"doctor_name\": \"Dr Ivanenko\", \"items\": []}";
 }
+
+// Resident and peak memory of this process in KiB (/proc/self/status); the peak is reset by
+// writing 5 to /proc/self/clear_refs, so that it measures one step.
+long long status_kb(const std::string& field) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(field + ":", 0) == 0) return std::atoll(line.c_str() + field.size() + 1);
+    return -1;
+}
+long long rss_kb() { return status_kb("VmRSS"); }
+long long peak_rss_kb() { return status_kb("VmHWM"); }
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // ---------------------------------------------------------------------------------------------
 // The order file
@@ -137,6 +150,49 @@ TEST(OrderMailReading, CapsNestingAndAttachmentSize) {
     EXPECT_TRUE(large.orders.empty());
     ASSERT_EQ(large.errors.size(), 1u);
     EXPECT_EQ(large.errors[0], "big.json: the attachment is larger than 5 MB");
+}
+
+// Which parts of a large mail are fetched, from its IMAP structure.
+TEST(OrderMailReading, LargeMailsArePlannedPartByPart) {
+    const std::string text = R"(("text" "plain" ("charset" "utf-8") NIL NIL "7bit" 12 1 NIL NIL NIL NIL))";
+    auto attachment = [](const std::string& name, long long size, const std::string& disposition_name = "filename") {
+        return "(\"application\" \"octet-stream\" (\"name\" \"" + name + "\") NIL NIL \"base64\" " +
+               std::to_string(size) + " NIL (\"attachment\" (\"" + disposition_name + "\" \"" + name +
+               "\")) NIL NIL)";
+    };
+    const std::string video = attachment("scan.mp4", 200 << 20);
+    struct Case {
+        const char* name;
+        std::string structure;
+        bool usable;
+        std::vector<std::string> sections;
+        int refused;
+    };
+    const Case cases[] = {
+        {"order beside a video", "(" + text + video + attachment("o.qvorder", 900) + " \"mixed\")", true, {"3"}, 0},
+        {"nested multipart", "(" + text + "(" + attachment("a.json", 10) + video + " \"mixed\")" +
+                                 attachment("b.json", 10) + " \"mixed\")",
+         true, {"2.1", "3"}, 0},
+        {"encoded name", "(" + text + attachment("=?UTF-8?B?0LcuanNvbg==?=", 10) + " \"mixed\")", true, {"2"}, 0},
+        {"name split by RFC 2231", "(" + text + attachment("o.qv", 10, "filename*0") + " \"mixed\")", true, {"2"}, 0},
+        {"letter case counts", "(" + text + attachment("o.JSON", 10) + " \"mixed\")", true, {}, 0},
+        {"order file too large", "(" + text + attachment("big.json", 9 << 20) + " \"mixed\")", true, {}, 1},
+        {"order files over the budget", "(" + attachment("a.json", 5 << 20) + attachment("b.json", 5 << 20) + " \"mixed\")",
+         true, {"1"}, 1},
+        {"attached mail", "(" + text + "(\"message\" \"rfc822\" NIL NIL NIL \"7bit\" 99 NIL " + text + " 3 NIL NIL NIL NIL) \"mixed\")",
+         true, {}, 0},
+        {"one part only", text, false, {}, 0},
+        {"cut short", "(" + text + attachment("o.json", 10), false, {}, 0},
+        {"nested too deep", std::string(100, '(') + text + std::string(100, ')'), false, {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OrderPartsPlan plan = plan_order_parts(c.structure);
+        EXPECT_EQ(plan.usable, c.usable);
+        EXPECT_EQ(plan.sections, c.sections);
+        EXPECT_EQ(plan.refused, c.refused);
+        EXPECT_EQ(plan.errors.size(), static_cast<std::size_t>(c.refused));
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -269,11 +325,14 @@ TEST_P(Inbox, EmptyMailboxAndDiagnosticsWithABrokenMailAndIgnoredNames) {
 
 TEST_P(Inbox, AMailAlreadyImportedIsNeverImportedTwice) {
     imap.append({order_mail("QV-ORDER 1", {{"a.qvorder", order_json(1)}}, "same@clinic.ua")});
-    // An earlier run stored this mail's order but never got to expunge it.
+    // An earlier version's run stored this mail's order but never got to expunge it (its record
+    // has no content hash yet: the order's stored form stands in for it).
+    const std::string form = stored_form(*read_order_file(order_json(1), "doc@clinic.ua").order);
     Sql(env.history_path())
         .exec("CREATE TABLE IF NOT EXISTS received_order_mail (order_id INTEGER PRIMARY KEY, mail_key TEXT NOT "
               "NULL, message_id TEXT, uid INTEGER, uidvalidity INTEGER);"
-              "INSERT INTO received_orders (order_num, patient, status) VALUES ('ORD-1', 'Patient 1', 'New');"
+              "INSERT INTO received_orders (order_num, patient, status, raw_json) VALUES ('ORD-1', 'Patient 1', "
+              "'New', '" + form + "');"
               "INSERT INTO received_order_mail VALUES (last_insert_rowid(), 'mid:same@clinic.ua', "
               "'same@clinic.ua', 1, 1)");
     ScanResult r = scan("en", at());
@@ -281,6 +340,122 @@ TEST_P(Inbox, AMailAlreadyImportedIsNeverImportedTwice) {
     EXPECT_EQ(r.count, 0);
     EXPECT_EQ(rows("SELECT COUNT(*) FROM received_orders")[0][0], database::Value(1));
     EXPECT_TRUE(imap.inbox().empty());
+}
+
+// Message-IDs are chosen by the sender's program and repeat in practice: each different order under
+// one id is imported, and only a true re-delivery of the same order is not.
+TEST_P(Inbox, MailsSharingAMessageIdAreEachImported) {
+    auto mail = [&](const std::string& num) {
+        return order_mail("QV-ORDER " + num,
+                          {{"o.qvorder", "{\"order_num\": \"" + num + "\", \"patient_name\": \"P " + num + "\"}"}},
+                          "dup@clinic.ua");
+    };
+    imap.append({mail("ORD-A"), mail("ORD-B")});
+    ScanResult first = scan("en", at());
+    ASSERT_TRUE(first.ok) << first.message;
+    EXPECT_EQ(first.count, 2);
+    EXPECT_TRUE(imap.inbox().empty());
+
+    struct Step {
+        const char* name;
+        std::vector<std::string> arriving;
+        int stored;
+    };
+    const Step steps[] = {
+        {"a third order under the same id", {mail("ORD-C")}, 1},
+        {"the same order delivered again", {mail("ORD-A")}, 0},
+        {"a re-delivery beside a new order", {mail("ORD-B"), mail("ORD-D")}, 1},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        imap.append(step.arriving);
+        ScanResult r = scan("en", at());
+        ASSERT_TRUE(r.ok) << r.message;
+        EXPECT_EQ(r.count, step.stored);
+        EXPECT_TRUE(imap.inbox().empty());  // every order of these mails is stored now
+    }
+    std::vector<std::string> nums;
+    for (const auto& r : rows("SELECT order_num FROM received_orders ORDER BY id")) nums.push_back(r[0].as_text());
+    EXPECT_EQ(nums, (std::vector<std::string>{"ORD-B", "ORD-A", "ORD-C", "ORD-D"}));
+}
+
+// Replies that carry the order tag but no order file do not keep an older order from being read,
+// and are not fetched again by the next sync.
+TEST_P(Inbox, OrderlessRepliesNeitherStarveOlderOrdersNorAreFetchedAgain) {
+    std::vector<std::string> mails{order_mail("QV-ORDER 1", {{"o.qvorder", order_json(1)}}, "o1@clinic.ua")};
+    for (int i = 0; i < 30; ++i)
+        mails.push_back(order_mail("Re: QV-ORDER 1 question " + std::to_string(i), {}, "re" + std::to_string(i) + "@x"));
+    imap.append(mails);
+    ScanResult first = scan("en", at());
+    ASSERT_TRUE(first.ok) << first.message;
+    EXPECT_EQ(first.count, 1);
+    EXPECT_EQ(first.diagnostics, "emails found: 31 | .qvorder attachments: 1 | parsed: 1");
+    EXPECT_EQ(imap.inbox().size(), 30u);  // the replies stay, unread
+
+    const std::size_t before = imap.sessions(3).size();  // two appends, one scan
+    ScanResult second = scan("en", at());
+    ASSERT_TRUE(second.ok) << second.message;
+    EXPECT_EQ(second.diagnostics, "emails found: 30 | .qvorder attachments: 0 | parsed: 0");
+    auto sessions = imap.sessions(before + 1);
+    ASSERT_EQ(sessions.size(), before + 1);
+    EXPECT_EQ(sessions.back().body_count, 0);  // nothing downloaded
+
+    // A new order behind them is read at once.
+    imap.append({order_mail("QV-ORDER 2", {{"o.qvorder", order_json(2)}}, "o2@clinic.ua")});
+    ScanResult third = scan("en", at());
+    ASSERT_TRUE(third.ok) << third.message;
+    EXPECT_EQ(third.count, 1);
+    EXPECT_EQ(imap.inbox().size(), 30u);
+}
+
+// A mail over the size cap is never downloaded whole: its order parts alone are fetched where its
+// structure allows, else it is reported. Hostile mails beside them (an order file nested 30,000
+// deep, a hundred thousand parts, many refused files) neither crash the scan nor take much memory,
+// and the diagnostics stay short.
+TEST_P(Inbox, LargeAndHostileMailsAreReadCheaplyOrRefused) {
+    std::string deep = "{\"order_num\": \"X\", \"patient_name\": \"P\", \"extra\": " + std::string(30000, '[') +
+                       std::string(30000, ']') + "}";
+    std::string many_parts = "From: a@b.c\r\nSubject: QV-ORDER parts\r\nMIME-Version: 1.0\r\n"
+                             "Content-Type: multipart/mixed; boundary=\"p\"\r\n\r\n";
+    for (int i = 0; i < 100000; ++i) many_parts += "--p\r\n\r\nx\r\n";
+    many_parts += "--p--\r\n";
+    std::vector<Attachment> refused;
+    for (int i = 0; i < 15; ++i) refused.push_back({"bad" + std::to_string(i) + ".json", "{\"order_num\": 1}"});
+    {
+        std::string single = "From: a@b.c\r\nSubject: QV-ORDER single\r\nContent-Type: text/plain\r\n\r\n";
+        for (int i = 0; i < 120000; ++i) single += std::string(76, 'y') + "\r\n";
+        imap.append({order_mail("QV-ORDER refused", refused, "r@x"),                                      // UID 1
+                     order_mail("QV-ORDER video", {{"scan.mp4", std::string(12 << 20, 'v')},
+                                                   {"o.qvorder", order_json(7)}}, "video@clinic.ua"),     // UID 2
+                     order_mail("QV-ORDER huge", {{"huge.json", std::string(9 << 20, ' ')}}, "huge@x"),  // UID 3
+                     single,                                                                              // UID 4
+                     order_mail("QV-ORDER deep", {{"d.json", deep}}, "d@x"),                              // UID 5
+                     many_parts,                                                                          // UID 6
+                     order_mail("QV-ORDER good", {{"o.qvorder", order_json(1)}}, "g@clinic.ua")});        // UID 7
+    }
+    const std::size_t before = imap.sessions(1).size();
+    const long long idle = rss_kb();
+    reset_peak_rss();
+    ScanResult r = scan("en", at());
+    const long long peak = peak_rss_kb();
+    ASSERT_TRUE(r.ok) << r.message;
+    EXPECT_EQ(r.count, 2);
+    EXPECT_LT(peak - idle, 100 * 1024) << "peak RSS above idle, KiB";
+    const char* entries[] = {"UID 6: the message has more than 200 parts", "d.json: nested deeper than 64 levels",
+                             "UID 4: the mail is larger than 8 MB and was not downloaded",
+                             "huge.json: the attachment is larger than 5 MB", "; and 9 more"};  // 19 entries, 10 shown
+    for (const char* entry : entries) EXPECT_NE(r.diagnostics.find(entry), std::string::npos) << entry;
+    EXPECT_LT(r.diagnostics.size(), 1500u) << r.diagnostics;
+    auto sessions = imap.sessions(before + 1);
+    ASSERT_EQ(sessions.size(), before + 1);
+    EXPECT_LT(sessions.back().out, 4 << 20) << "bytes the server sent to the scan";
+    std::vector<std::string> nums;
+    for (const auto& row : rows("SELECT order_num, clinic FROM received_orders ORDER BY id")) nums.push_back(row[0].as_text());
+    EXPECT_EQ(nums, (std::vector<std::string>{"ORD-1", "ORD-7"}));
+    std::vector<std::string> left;
+    for (const auto& m : imap.inbox()) left.push_back(m.subject);
+    EXPECT_EQ(left, (std::vector<std::string>{"QV-ORDER refused", "QV-ORDER huge", "QV-ORDER single", "QV-ORDER deep",
+                                              "QV-ORDER parts"}));
 }
 
 TEST_P(Inbox, DeletionRemovesOnlyTheOrdersOwnMail) {
@@ -318,15 +493,28 @@ TEST_P(Inbox, FailuresAreReportedAsFailures) {
         const char* name;
         std::function<void()> arrange;
         Endpoint endpoint;
-        const char* start;
+        std::string start;  // the sentence in the screen's language; the transport's words follow
+        const char* lang = "en";
     };
     mailserver::Certificates other = mailserver::make_certificates(env.dir() / "other-ca");
     const std::string other_ca = other.ca_file.string();
+    const std::string here = "localhost:" + std::to_string(imap.port());
+    const int closed_port = testkit::free_port();
     const Case cases[] = {
-        {"untrusted certificate", [&] { setenv("QUORVEL_CA_FILE", other_ca.c_str(), 1); }, at(), "❌ Error: "},
-        {"wrong host name", [] {}, {"127.0.0.2", imap.port()}, "❌ Error: "},
-        {"no server", [] {}, {"localhost", testkit::free_port()}, "❌ Error: "},
-        {"wrong password", [&] { set_profile("lab@example.com", "nope", "smtp.localhost"); }, at(), "❌ Error: "},
+        {"untrusted certificate", [&] { setenv("QUORVEL_CA_FILE", other_ca.c_str(), 1); }, at(),
+         "❌ The mail server " + here + " shows a certificate that is not trusted. Details: "},
+        {"untrusted certificate, uk", [&] { setenv("QUORVEL_CA_FILE", other_ca.c_str(), 1); }, at(),
+         "❌ Поштовий сервер " + here + " показав недовірений сертифікат. Подробиці: ", "uk"},
+        {"nothing listens on that address", [] {}, {"127.0.0.2", imap.port()},
+         "❌ Cannot reach the mail server 127.0.0.2:" + std::to_string(imap.port()) + ". Details: "},
+        {"no server", [] {}, {"localhost", closed_port},
+         "❌ Cannot reach the mail server localhost:" + std::to_string(closed_port) + ". Details: "},
+        {"no server, uk", [] {}, {"localhost", closed_port},
+         "❌ Не вдається з'єднатися з поштовим сервером localhost:" + std::to_string(closed_port) + ". Подробиці: ",
+         "uk"},
+        {"wrong password", [&] { set_profile("lab@example.com", "nope", "smtp.localhost"); }, at(),
+         "❌ The mail server refused the login of lab@example.com: check the e-mail and password in Lab Info. "
+         "Details: login refused"},
         {"no password", [&] { set_profile("lab@example.com", "", "smtp.localhost"); }, at(),
          "❌ Please set your email and password in Lab Info!"},
     };
@@ -335,7 +523,7 @@ TEST_P(Inbox, FailuresAreReportedAsFailures) {
         setenv("QUORVEL_CA_FILE", imap.ca_file().c_str(), 1);
         set_profile("lab@example.com", "secret", "smtp.localhost");
         c.arrange();
-        ScanResult r = scan("en", c.endpoint);
+        ScanResult r = scan(c.lang, c.endpoint);
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.message.rfind(c.start, 0), 0u) << r.message;
         EXPECT_EQ(r.message.find("✅"), std::string::npos);

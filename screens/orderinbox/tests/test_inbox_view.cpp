@@ -18,6 +18,7 @@
 
 #include "casestore/casestore.h"
 #include "mailserver/mailserver.h"
+#include "testkit/testkit.h"
 #include "ui/notice.h"
 #include "ui/widgets.h"
 #include "database/queries.h"
@@ -220,6 +221,42 @@ class TestInboxView : public QObject {
             QVERIFY(data.find("Subject: [QV-PRICELIST] Price list from Lab One\r\n") != std::string::npos);
             QVERIFY(data.find("filename=\"pricelist_North_Clinic.qvpl\"") != std::string::npos);
         }
+    }
+
+    // When the stored orders cannot be read at the opening, the mailbox is not synchronised behind
+    // the error; the Sync button still works, and its failure names what failed in the screen's
+    // language before the transport's own words.
+    void failed_first_load_starts_no_sync() {
+        StoreEnv env(Mode::local);
+        casestore::init_casestore(true);
+        database::reset_my_info_schema_check();
+        database::get_my_info();
+        Sql(env.main_path())
+            .exec("DELETE FROM My_Info; INSERT INTO My_Info (\"My Email\", \"My Password\", language) VALUES "
+                  "('lab@example.com', 'secret', 'en')");
+        Sql(env.history_path()).exec("DROP TABLE received_orders");
+        const int closed_port = testkit::free_port();
+        ui::Page page;
+        page.resize(1200, 900);
+        page.show();
+        auto* view = new InboxView(&page, Endpoint{"localhost", closed_port});
+        QSignalSpy loaded(view, &InboxView::loaded);
+        QSignalSpy synced(view, &InboxView::synced);
+        page.push_view(QStringLiteral("/orders"), view);
+        page.refresh();
+        QTRY_COMPARE(loaded.count(), 1);
+        QStringList shown;
+        for (auto* n : page.findChildren<ui::Notice*>()) shown << n->text();
+        QVERIFY2(!shown.contains(QStringLiteral("Checking mail...")), qPrintable(shown.join(" | ")));
+        QVERIFY2(!shown.isEmpty() && shown.last().startsWith(QString::fromUtf8("❌ Error: ")), qPrintable(shown.join(" | ")));
+        QCOMPARE(synced.count(), 0);
+
+        page.findChild<QPushButton*>(QStringLiteral("orders_sync"))->click();
+        QTRY_COMPARE_WITH_TIMEOUT(synced.count(), 1, 30000);
+        const QString failure = page.findChildren<ui::Notice*>().last()->text();
+        QVERIFY2(failure.startsWith(QString::fromStdString("❌ Cannot reach the mail server localhost:" +
+                                                          std::to_string(closed_port) + ". Details: ")),
+                 qPrintable(failure));
     }
 
   private:

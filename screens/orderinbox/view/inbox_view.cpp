@@ -67,8 +67,13 @@ InboxView::InboxView(ui::Page* page, std::optional<Endpoint> endpoint, QWidget* 
                 settings_ = r.value->settings;
             }
             build();
-            // The stored orders first, then the mailbox.
-            connect(this, &InboxView::loaded, this, [this] { sync(true); }, Qt::SingleShotConnection);
+            // The stored orders first, then the mailbox; a first load that failed starts no sync.
+            connect(
+                this, &InboxView::loaded, this,
+                [this] {
+                    if (!last_load_failed_) sync(true);
+                },
+                Qt::SingleShotConnection);
             load();
         });
 }
@@ -199,6 +204,7 @@ void InboxView::load() {
         this, [period] { return load_orders(period); },
         [this, gen](ui::WorkResult<std::vector<OrderRow>> r) {
             if (!generation_.is_current(gen)) return;
+            last_load_failed_ = !r.ok();
             if (!r.ok()) {
                 ui::show_notice(page_, q("❌ " + phrasebook::get_t("error_prefix", lang_) + " " + r.error),
                                 ui::color::RED_700.q(), 9000);

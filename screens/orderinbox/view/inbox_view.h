@@ -89,6 +89,7 @@ class InboxView : public QWidget {
     SyncSettings settings_;
     ui::Generation generation_;
     bool syncing_ = false;
+    bool last_load_failed_ = false;
     bool sending_price_ = false;
     ui::Generation price_generation_;
     bool all_time_on_ = false;
