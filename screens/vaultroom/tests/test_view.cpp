@@ -3,6 +3,7 @@
 // server, the restore of a chosen backup, the database folder with its exit dialog, and the
 // module loaded from the screens folder.
 #include <QDialog>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -147,7 +148,7 @@ void TestVaultroomView::initTestCase() { folder_ = new vaultroom_test::DataFolde
 void TestVaultroomView::init() {
     folder_->write_settings(R"({"language": "en"})");
     for (const auto& entry : fs::directory_iterator(folder_->dir))
-        if (entry.path().extension() == ".db" || entry.path().extension() == ".before_restore")
+        if (entry.path().extension() == ".db")
             fs::remove(entry.path());
     fs::remove_all(config::BACKUP_DIR());
     fs::create_directories(config::BACKUP_DIR());
@@ -329,8 +330,11 @@ void TestVaultroomView::restore_of_a_chosen_backup_while_the_server_runs() {
     QVERIFY(!vaultroom::server_running());
     QCOMPARE(server::app().session_count(), std::size_t(0));
     QCOMPARE(sql(store, "SELECT group_concat(v) FROM t"), std::string("first of december"));
-    QCOMPARE(sql(config::DB_ROOT() / "Virure_zaz.db.before_restore", "SELECT v FROM t"),
-             std::string("today"));
+    // The replaced store is kept under its own name and offered at once in the list.
+    QCOMPARE(dd->options().size(), std::size_t(3));
+    const QString kept = dd->options()[0].first;
+    QVERIFY2(QFileInfo(kept).fileName().startsWith("Backup_Virure_zaz_replaced_"), qPrintable(kept));
+    QCOMPARE(sql(kept.toStdString(), "SELECT v FROM t"), std::string("today"));
     QCOMPARE(vaultkeeper::get_database_mode(), std::string("server"));  // serves again after the restart
     QCOMPARE(s.closes, 0);
     QTest::mouseClick(s.dialog("restore_success_dlg")->findChild<QPushButton*>("btn_ok"), Qt::LeftButton);

@@ -377,7 +377,7 @@ void VaultroomView::confirm_restore(const QString& backup_path, const QString& t
     const std::string target = target_db.toStdString();
     const std::filesystem::path root = config::DB_ROOT();
     ui::run_async(
-        this, [path, target, root] { return vaultkeeper::restore_backup(root, path, target); },
+        this, [path, target, root] { return vaultkeeper::restore_backup(root, path, target, std::chrono::system_clock::now()); },
         [this, paused](ui::WorkResult<std::pair<bool, std::string>> r) {
             const bool ok = r.ok() && r.value->first;
             if (!ok) {
@@ -391,6 +391,7 @@ void VaultroomView::confirm_restore(const QString& backup_path, const QString& t
                 return;
             }
             update_server_status_ui();
+            refresh_dropdowns();  // the store just replaced is offered among the backups
             QDialog* done = alert_dialog("restore_success_dlg", "CHECK_CIRCLE", GREEN.q(),
                                          t("restart_required"), t("restore_success"));
             auto* ok_button = ui::primary_button(t("ok"));
