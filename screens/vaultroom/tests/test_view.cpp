@@ -135,6 +135,7 @@ class TestVaultroomView : public QObject {
     void restore_of_a_chosen_backup_while_the_server_runs();
     void restore_is_disabled_in_client_mode();
     void database_folder_change_warns_of_missing_files_and_exits();
+    void an_unwritable_database_folder_is_refused();
     void backup_location_cloud_and_local();
     void module_loads_from_the_screens_folder();
 
@@ -350,6 +351,36 @@ void TestVaultroomView::restore_is_disabled_in_client_mode() {
     QVERIFY(!s.find<QPushButton>("btn_restore_clinics")->isEnabled());
     QVERIFY(!s.find<QPushButton>("btn_restore_history")->isEnabled());
     QVERIFY(!s.find<ui::Dropdown>("dd_clinics")->isEnabled());
+}
+
+// A folder the program cannot write is refused before it is stored, with the folder and the
+// reason. The superuser writes through permission bits, so the folders here are ones that nobody
+// can add a file to: an immutable folder (when the file system lets the test mark it) and a folder
+// of the kernel's process tree.
+void TestVaultroomView::an_unwritable_database_folder_is_refused() {
+    const fs::path immutable = folder_->dir / "sealed";
+    fs::create_directories(immutable);
+    struct Case {
+        const char* name;
+        fs::path folder;
+    };
+    std::vector<Case> cases{{"process tree", "/proc/self"}};
+    if (testkit::set_immutable(immutable.string(), true)) cases.push_back({"immutable", immutable});
+    const std::string settings_before = folder_->read_settings();
+    for (const Case& c : cases) {
+        Screen s;
+        s.picked = QString::fromStdString(c.folder.string());
+        s.click("btn_change_db");
+        QTRY_VERIFY2(s.notice().contains(s.picked), c.name);
+        QVERIFY2(s.notice().startsWith(QString::fromStdString(phrasebook::get_t("db_folder_unwritable", "en"))
+                                           .section(QStringLiteral("{folder}"), 0, 0)),
+                 qPrintable(s.notice()));
+        QVERIFY2(!s.dialog("restart_dlg"), c.name);
+        QVERIFY2(!vaultkeeper::get_custom_db_path(), c.name);
+        QCOMPARE(folder_->read_settings(), settings_before);
+        QCOMPARE(s.find<QLabel>("db_path_label")->text(), en("current_db_label") + " " + en("db_default_folder"));
+    }
+    testkit::set_immutable(immutable.string(), false);
 }
 
 void TestVaultroomView::database_folder_change_warns_of_missing_files_and_exits() {

@@ -467,6 +467,14 @@ void VaultroomView::open_db_directory_picker() {
     try {
         const QString folder = hooks_.pick_folder(this, t("btn_change_db"), QString());
         if (folder.isEmpty()) return;
+        // A folder the program cannot write would lock it out at the next start: refused here.
+        if (const std::string reason = config::folder_write_error(folder.toStdString()); !reason.empty()) {
+            ui::show_notice(page_,
+                            q(phrasebook::get_t("db_folder_unwritable", lang_,
+                                                {{"folder", folder.toStdString()}, {"reason", reason}})),
+                            RED_700.q());
+            return;
+        }
         const auto missing = missing_data_files(folder.toStdString());
         vaultkeeper::set_custom_db_path(std::filesystem::path(folder.toStdString()));
         db_path_label_->setText(t("current_db_label") + " " + folder);
