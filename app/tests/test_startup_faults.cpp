@@ -6,6 +6,8 @@
 #include <QDate>
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMessageBox>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -19,6 +21,7 @@
 #include "mainwindow/services.h"
 #include "mainwindow/shell.h"
 #include "phrasebook/phrasebook.h"
+#include "testkit/testkit.h"
 #include "ui/notice.h"
 #include "ui/page.h"
 #include "ui/screen_modules.h"
@@ -49,6 +52,7 @@ class TestStartupFaults : public QObject {
   private slots:
     void a_folder_that_cannot_be_made_is_named_in_both_languages();
     void a_main_store_that_is_not_a_database_is_reported_and_kept();
+    void a_stored_database_folder_that_cannot_be_used_opens_the_storage_screen();
 };
 
 // Runs first, before anything in this process has decided the folders.
@@ -141,6 +145,46 @@ void TestStartupFaults::a_main_store_that_is_not_a_database_is_reported_and_kept
     QCOMPARE(main_store_backups(), QStringList{older_name});
     QCOMPARE(file_bytes(older), older_bytes);
     delete shell;
+}
+
+// A stored database folder that nobody can write (the superuser included: an immutable folder when
+// the file system lets the test mark it, and a folder of the kernel's process tree). The start goes
+// on in the default folder, says why, and shows the storage screen; the setting stays.
+void TestStartupFaults::a_stored_database_folder_that_cannot_be_used_opens_the_storage_screen() {
+    const QString sealed = dir_.filePath("sealed");
+    QVERIFY(QDir().mkpath(sealed));
+    QStringList folders{QStringLiteral("/proc/self")};
+    if (testkit::set_immutable(sealed.toStdString(), true)) folders << sealed;
+    for (const QString& folder : folders) {
+        const QString base = dir_.filePath("base_" + QString::number(folders.indexOf(folder)));
+        QVERIFY(QDir().mkpath(base));
+        const QByteArray settings =
+            QByteArray(R"({"custom_db_path": ")") + folder.toUtf8() + QByteArray(R"("})");
+        QVERIFY(write_bytes(QDir(base).filePath("backup_settings.json"), settings));
+        qputenv("QUORVEL_BASE_DIR", base.toLocal8Bit());
+        config::reload();
+        QVERIFY2(mainwindow::prepare_folders(), qPrintable(folder));
+        QCOMPARE(QString::fromStdString(config::DB_ROOT().string()), base);
+
+        QTemporaryDir screens_dir;
+        ui::ScreenModules screens(screens_dir.path());
+        ui::Page page;
+        auto* shell = new mainwindow::Shell(&page, mainwindow::default_services(), &screens);
+        page.show();
+        QSignalSpy done(shell, &mainwindow::Shell::started);
+        shell->run_startup();
+        QVERIFY(done.wait(30000));
+        QTRY_COMPARE_WITH_TIMEOUT(page.route(), QStringLiteral("/backup"), 10000);
+        auto* box = page.findChild<QMessageBox*>(QStringLiteral("db_folder_unusable"));
+        QVERIFY2(box && box->isVisible(), qPrintable(folder));
+        QVERIFY2(box->text().contains(folder), qPrintable(box->text()));
+        box->accept();
+        const QJsonObject kept =
+            QJsonDocument::fromJson(file_bytes(QDir(base).filePath("backup_settings.json"))).object();
+        QCOMPARE(kept.value(QStringLiteral("custom_db_path")).toString(), folder);
+        delete shell;
+    }
+    testkit::set_immutable(sealed.toStdString(), false);
 }
 
 QTEST_MAIN(TestStartupFaults)
