@@ -268,13 +268,15 @@ void Shell::report_unusable_db_folder() {
     const auto& unusable = config::UNUSABLE_DB_ROOT();
     if (!unusable || db_folder_reported_) return;
     db_folder_reported_ = true;
-    console::line("[STARTUP] database folder cannot be used: ", unusable->folder.string() + " (" + unusable->reason + ")");
+    console::line("[STARTUP] database folder cannot be used: ",
+                  unusable->folder.string() + " (" + unusable->reason + ")");
     page_->go(QStringLiteral("/backup"));
-    auto* box = new QMessageBox(QMessageBox::Warning, window_title(),
-                                t("db_folder_unusable")
-                                    .replace(QStringLiteral("{folder}"), QString::fromStdString(unusable->folder.string()))
-                                    .replace(QStringLiteral("{reason}"), QString::fromStdString(unusable->reason)),
-                                QMessageBox::Ok, page_);
+    auto* box = new QMessageBox(
+        QMessageBox::Warning, window_title(),
+        t("db_folder_unusable")
+            .replace(QStringLiteral("{folder}"), QString::fromStdString(unusable->folder.string()))
+            .replace(QStringLiteral("{reason}"), QString::fromStdString(unusable->reason)),
+        QMessageBox::Ok, page_);
     box->setObjectName(QStringLiteral("db_folder_unusable"));
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();
