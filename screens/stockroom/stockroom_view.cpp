@@ -17,6 +17,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <iostream>
+#include <utility>
 
 #include "database/queries.h"
 #include "formats/formats.h"
