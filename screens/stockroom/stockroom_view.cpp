@@ -1,6 +1,5 @@
 // The materials inventory screen: its controls, dialogs and handlers.
 #include "stockroom/stockroom_view.h"
-#include "config/console.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -19,6 +18,7 @@
 #include <iostream>
 #include <utility>
 
+#include "config/console.h"
 #include "database/queries.h"
 #include "formats/formats.h"
 #include "phrasebook/phrasebook.h"

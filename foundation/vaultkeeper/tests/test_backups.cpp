@@ -377,7 +377,8 @@ TEST_F(BackupsTest, RestoreRefusesBadInputAndLeavesTheStoreAsItWas) {
 TEST_F(BackupsTest, RestoreOverADamagedOrMissingStore) {
     make_store(root_ / "good.db", {"saved"});
     write_file(db_root_ / "Invoices_history.db", std::string(8192, 'z'));
-    auto [ok, message] = restore_backup(db_root_, (root_ / "good.db").string(), "Invoices_history.db", kMarch14);
+    auto [ok, message] =
+        restore_backup(db_root_, (root_ / "good.db").string(), "Invoices_history.db", kMarch14);
     EXPECT_TRUE(ok) << message;
     EXPECT_EQ(values_of(db_root_ / "Invoices_history.db"), std::vector<std::string>{"saved"});
     const auto copies = replaced_copies(root_, "Backup_Invoices_history");

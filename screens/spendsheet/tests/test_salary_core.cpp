@@ -304,9 +304,10 @@ TEST(SpendsheetWorkstations, ASalaryFromTheTechnicianTextIsPostedOnce) {
         StoreEnv env{Mode::local};
         casestore::init_casestore(true);
         Sql db(env.history_path());
-        db.rows("INSERT INTO invoices (id, invoice_num, date, total, paid, is_delivered, technician) VALUES "
-                "(1, 'N1', '2025-03-01 09:00', 1000, 0, 1, 'Bob'), "
-                "(2, 'N2', '2025-03-02 09:00', 400, 0, 1, 'Bob (Crown x2 @50) + Bob (Polish x1 @10)')");
+        db.rows(
+            "INSERT INTO invoices (id, invoice_num, date, total, paid, is_delivered, technician) VALUES "
+            "(1, 'N1', '2025-03-01 09:00', 1000, 0, 1, 'Bob'), "
+            "(2, 'N2', '2025-03-02 09:00', 400, 0, 1, 'Bob (Crown x2 @50) + Bob (Polish x1 @10)')");
         auto stale = spendsheet::compute_salary(spendsheet::read_salary_inputs("Bob", {}),
                                                 {"Bob", "delivered", 10.0, {}, "en"});
         ASSERT_EQ(stale.fallback_jobs_to_create.size(), 3u);
@@ -326,9 +327,10 @@ TEST(SpendsheetWorkstations, ASalaryFromTheTechnicianTextIsPostedOnce) {
 
         EXPECT_ANY_THROW(spendsheet::post_salary(plan, "Salary: Bob", stale.salary, {2025, 4, 2}));
         EXPECT_EQ(db.count("outlays"), 1);
-        EXPECT_EQ(db.rows("SELECT invoice_id, process, qty, is_paid_to_tech FROM technician_jobs ORDER BY id"),
-                  (std::vector<std::vector<database::Value>>{
-                      {2, "Crown", 2, 1}, {2, "Polish", 1, 1}, {1, "Full invoice (%).", 1, 1}}));
+        EXPECT_EQ(
+            db.rows("SELECT invoice_id, process, qty, is_paid_to_tech FROM technician_jobs ORDER BY id"),
+            (std::vector<std::vector<database::Value>>{
+                {2, "Crown", 2, 1}, {2, "Polish", 1, 1}, {1, "Full invoice (%).", 1, 1}}));
         server.reset();
     }
 }

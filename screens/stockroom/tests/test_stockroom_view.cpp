@@ -197,7 +197,8 @@ class TestStockroom : public QObject {
             int* presses;
             bool eventFilter(QObject*, QEvent* e) override {
                 if (e->type() == QEvent::EnabledChange && button->isEnabled() && *presses == 1)
-                    QMetaObject::invokeMethod(button, [b = button] { b->click(); }, Qt::QueuedConnection);
+                    QMetaObject::invokeMethod(
+                        button, [b = button] { b->click(); }, Qt::QueuedConnection);
                 return false;
             }
         } repress;

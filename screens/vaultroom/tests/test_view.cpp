@@ -16,6 +16,7 @@
 #include "phrasebook/phrasebook.h"
 #include "server/server.h"
 #include "server_thread/server_thread.h"
+#include "testkit/testkit.h"
 #include "ui/notice.h"
 #include "ui/page.h"
 #include "ui/screen_modules.h"
@@ -27,7 +28,6 @@
 #include "vaultroom/core/vaultroom_core.h"
 #include "vaultroom/view/vaultroom_view.h"
 #include "vaultroom_env.h"
-#include "testkit/testkit.h"
 
 namespace fs = std::filesystem;
 using vaultroom_test::sql;
@@ -149,8 +149,7 @@ void TestVaultroomView::initTestCase() { folder_ = new vaultroom_test::DataFolde
 void TestVaultroomView::init() {
     folder_->write_settings(R"({"language": "en"})");
     for (const auto& entry : fs::directory_iterator(folder_->dir))
-        if (entry.path().extension() == ".db")
-            fs::remove(entry.path());
+        if (entry.path().extension() == ".db") fs::remove(entry.path());
     fs::remove_all(config::BACKUP_DIR());
     fs::create_directories(config::BACKUP_DIR());
     config::reload();
@@ -378,7 +377,8 @@ void TestVaultroomView::an_unwritable_database_folder_is_refused() {
         QVERIFY2(!s.dialog("restart_dlg"), c.name);
         QVERIFY2(!vaultkeeper::get_custom_db_path(), c.name);
         QCOMPARE(folder_->read_settings(), settings_before);
-        QCOMPARE(s.find<QLabel>("db_path_label")->text(), en("current_db_label") + " " + en("db_default_folder"));
+        QCOMPARE(s.find<QLabel>("db_path_label")->text(),
+                 en("current_db_label") + " " + en("db_default_folder"));
     }
     testkit::set_immutable(immutable.string(), false);
 }

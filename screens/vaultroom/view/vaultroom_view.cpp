@@ -377,7 +377,10 @@ void VaultroomView::confirm_restore(const QString& backup_path, const QString& t
     const std::string target = target_db.toStdString();
     const std::filesystem::path root = config::DB_ROOT();
     ui::run_async(
-        this, [path, target, root] { return vaultkeeper::restore_backup(root, path, target, std::chrono::system_clock::now()); },
+        this,
+        [path, target, root] {
+            return vaultkeeper::restore_backup(root, path, target, std::chrono::system_clock::now());
+        },
         [this, paused](ui::WorkResult<std::pair<bool, std::string>> r) {
             const bool ok = r.ok() && r.value->first;
             if (!ok) {

@@ -11,14 +11,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <string>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace testkit {
