@@ -49,7 +49,7 @@ std::string get_internal_invoice_number(long long invoice_id) {
             cur.execute("INSERT INTO internal_numbers (invoice_id, internal_num) VALUES (?, ?)",
                         {invoice_id, next});
             return format_internal_number(next);
-        });
+        }, {.write_lock = true});  // the free number read must still be free when it is written
     } catch (const std::exception& e) {
         console::line(std::string("Помилка генерації внутрішнього номера: ") + e.what());
         return "???";
