@@ -22,7 +22,8 @@ TEST(NumberWorkstations, ConcurrentNumberingGivesEveryInvoiceItsOwnNumber) {
         Sql db(env.history_path());
         db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
                 std::to_string(invoices) +
-                ") INSERT INTO invoices (id, invoice_num, date, total) SELECT i, 'N' || i, '2025-03-01 09:00', 1 FROM n");
+                ") INSERT INTO invoices (id, invoice_num, date, total) SELECT i, 'N' || i, '2025-03-01 "
+                "09:00', 1 FROM n");
         ASSERT_EQ(db.count("internal_numbers"), 0);
 
         std::unique_ptr<ServedFolder> server;
@@ -47,14 +48,16 @@ TEST(NumberWorkstations, ConcurrentNumberingGivesEveryInvoiceItsOwnNumber) {
                 long long id = 0;
                 std::string number;
                 in >> id >> number;
-                EXPECT_EQ(db.value("SELECT printf('%03d', internal_num) FROM internal_numbers WHERE invoice_id = ?",
-                                   {id}),
-                          database::Value(number))
+                EXPECT_EQ(
+                    db.value("SELECT printf('%03d', internal_num) FROM internal_numbers WHERE invoice_id = ?",
+                             {id}),
+                    database::Value(number))
                     << line;
                 told.insert(number);
             }
         EXPECT_EQ(told.size(), static_cast<std::size_t>(invoices));
-        EXPECT_EQ(db.value("SELECT COUNT(DISTINCT internal_num) FROM internal_numbers"), database::Value(invoices));
+        EXPECT_EQ(db.value("SELECT COUNT(DISTINCT internal_num) FROM internal_numbers"),
+                  database::Value(invoices));
         EXPECT_EQ(db.value("SELECT MAX(internal_num) FROM internal_numbers"), database::Value(invoices));
     }
 }
