@@ -14,6 +14,7 @@
 #include <algorithm>
 
 #include "config/config.h"
+#include "config/folder_check.h"
 #include "config/console.h"
 #include "mainwindow/helpers.h"
 #include "ui/icons.h"

@@ -43,6 +43,22 @@ QStringList main_store_backups() {
         .entryList({QStringLiteral("Backup_Virure_zaz_*")}, QDir::Files, QDir::Name);
 }
 
+// The window after one start-up run, without screen modules.
+struct StartedWindow {
+    QTemporaryDir screens_dir;
+    ui::ScreenModules screens{screens_dir.path()};
+    ui::Page page;
+    mainwindow::Shell* shell = new mainwindow::Shell(&page, mainwindow::default_services(), &screens);
+    bool started = false;
+    StartedWindow() {
+        page.show();
+        QSignalSpy done(shell, &mainwindow::Shell::started);
+        shell->run_startup();
+        started = done.wait(30000);
+    }
+    ~StartedWindow() { delete shell; }
+};
+
 }  // namespace
 
 class TestStartupFaults : public QObject {
@@ -123,15 +139,10 @@ void TestStartupFaults::a_main_store_that_is_not_a_database_is_reported_and_kept
     QVERIFY(write_bytes(older, QByteArray("SQLite format 3\0", 16) + QByteArray(4080, '\0')));
     const QByteArray older_bytes = file_bytes(older);
 
-    QTemporaryDir screens_dir;
-    ui::ScreenModules screens(screens_dir.path());
-    ui::Page page;
-    auto* shell = new mainwindow::Shell(&page, mainwindow::default_services(), &screens);
-    page.show();
-    QSignalSpy done(shell, &mainwindow::Shell::started);
-    shell->run_startup();
-    QVERIFY(done.wait(30000));
-    QVERIFY(shell->editor());
+    StartedWindow window;
+    QVERIFY(window.started);
+    QVERIFY(window.shell->editor());
+    ui::Page& page = window.page;
 
     // A red notice names the file and says it cannot be read, in the window's language.
     const QString expected_head = QString::fromStdString(phrasebook::get_t("main_store_unreadable", "uk"))
@@ -144,7 +155,6 @@ void TestStartupFaults::a_main_store_that_is_not_a_database_is_reported_and_kept
     QCOMPARE(file_bytes(store), noise);
     QCOMPARE(main_store_backups(), QStringList{older_name});
     QCOMPARE(file_bytes(older), older_bytes);
-    delete shell;
 }
 
 // A stored database folder that nobody can write (the superuser included: an immutable folder when
@@ -166,14 +176,9 @@ void TestStartupFaults::a_stored_database_folder_that_cannot_be_used_opens_the_s
         QVERIFY2(mainwindow::prepare_folders(), qPrintable(folder));
         QCOMPARE(QString::fromStdString(config::DB_ROOT().string()), base);
 
-        QTemporaryDir screens_dir;
-        ui::ScreenModules screens(screens_dir.path());
-        ui::Page page;
-        auto* shell = new mainwindow::Shell(&page, mainwindow::default_services(), &screens);
-        page.show();
-        QSignalSpy done(shell, &mainwindow::Shell::started);
-        shell->run_startup();
-        QVERIFY(done.wait(30000));
+        StartedWindow window;
+        QVERIFY(window.started);
+        ui::Page& page = window.page;
         QTRY_COMPARE_WITH_TIMEOUT(page.route(), QStringLiteral("/backup"), 10000);
         auto* box = page.findChild<QMessageBox*>(QStringLiteral("db_folder_unusable"));
         QVERIFY2(box && box->isVisible(), qPrintable(folder));
@@ -182,7 +187,6 @@ void TestStartupFaults::a_stored_database_folder_that_cannot_be_used_opens_the_s
         const QJsonObject kept =
             QJsonDocument::fromJson(file_bytes(QDir(base).filePath("backup_settings.json"))).object();
         QCOMPARE(kept.value(QStringLiteral("custom_db_path")).toString(), folder);
-        delete shell;
     }
     testkit::set_immutable(sealed.toStdString(), false);
 }

@@ -1,4 +1,5 @@
 #include "config/config.h"
+#include "config/folder_check.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -55,19 +55,6 @@ const std::string& DB_HISTORY_PATH();
 const fs::path& DATA_DIR();
 const fs::path& TEMP_DIR();
 const fs::path& BACKUP_DIR();
-
-// A stored database folder ("custom_db_path") that exists but cannot be used: it cannot be
-// written, or its "Data" or "Backups" folder cannot be made. The run then works in BASE_DIR, as if
-// none were stored (the setting stays for the user to change).
-struct UnusableFolder {
-    fs::path folder;
-    std::string reason;
-};
-const std::optional<UnusableFolder>& UNUSABLE_DB_ROOT();
-
-// Why `folder` cannot take files: empty when a probe file could be created in it and removed
-// again, else the system's reason (also for a missing folder or one that is no folder).
-std::string folder_write_error(const fs::path& folder);
 const fs::path& FONT_REGULAR();
 const fs::path& FONT_BOLD();
 const fs::path& INTERNAL_TEETH_DIR();

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "config/config.h"
+#include "config/folder_check.h"
 #include "phrasebook/phrasebook.h"
 #include "server_thread/server_thread.h"
 #include "ui/icons.h"
