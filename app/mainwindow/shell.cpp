@@ -5,6 +5,7 @@
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QMetaMethod>
 #include <QPushButton>
 #include <QScreen>
@@ -13,6 +14,7 @@
 #include <algorithm>
 
 #include "config/config.h"
+#include "config/folder_check.h"
 #include "config/console.h"
 #include "mainwindow/helpers.h"
 #include "ui/icons.h"
@@ -234,6 +236,7 @@ void Shell::step_build_editor(std::vector<std::string> clinics) {
         start_days_backup();
         emit started();
         report_unreadable_main_store();
+        report_unusable_db_folder();
     };
     if (editor_) {
         // A start-up that already built the editor keeps it: the composition survives.
@@ -263,6 +266,26 @@ void Shell::report_unreadable_main_store() {
                                 .replace(QStringLiteral("{reason}"), QString::fromStdString(*r.value)),
                             RED.q(), 15000);
         });
+}
+
+// A stored database folder that cannot be used: this run works in the default folder. The user is
+// told why and taken to the storage screen to choose another folder, never locked out.
+void Shell::report_unusable_db_folder() {
+    const auto& unusable = config::UNUSABLE_DB_ROOT();
+    if (!unusable || db_folder_reported_) return;
+    db_folder_reported_ = true;
+    console::line("[STARTUP] database folder cannot be used: ",
+                  unusable->folder.string() + " (" + unusable->reason + ")");
+    page_->go(QStringLiteral("/backup"));
+    auto* box = new QMessageBox(
+        QMessageBox::Warning, window_title(),
+        t("db_folder_unusable")
+            .replace(QStringLiteral("{folder}"), QString::fromStdString(unusable->folder.string()))
+            .replace(QStringLiteral("{reason}"), QString::fromStdString(unusable->reason)),
+        QMessageBox::Ok, page_);
+    box->setObjectName(QStringLiteral("db_folder_unusable"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
 }
 
 // ---- routing -------------------------------------------------------------------------------------

@@ -67,6 +67,7 @@ class Shell : public QObject {
     void step_build_editor(std::vector<std::string> clinics);
     void show_offline(const std::string& message);
     void report_unreadable_main_store();
+    void report_unusable_db_folder();
     void offline_route_change();
     void route_change();
     void view_pop();
@@ -92,6 +93,7 @@ class Shell : public QObject {
     bool backup_running_ = false;
     std::function<QDate()> today_ = [] { return QDate::currentDate(); };
     bool starting_ = false;
+    bool db_folder_reported_ = false;
     bool backup_due_ = false;
     int runs_ = 0;
 };

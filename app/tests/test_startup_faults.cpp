@@ -6,6 +6,8 @@
 #include <QDate>
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMessageBox>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -19,6 +21,7 @@
 #include "mainwindow/services.h"
 #include "mainwindow/shell.h"
 #include "phrasebook/phrasebook.h"
+#include "testkit/testkit.h"
 #include "ui/notice.h"
 #include "ui/page.h"
 #include "ui/screen_modules.h"
@@ -40,6 +43,22 @@ QStringList main_store_backups() {
         .entryList({QStringLiteral("Backup_Virure_zaz_*")}, QDir::Files, QDir::Name);
 }
 
+// The window after one start-up run, without screen modules.
+struct StartedWindow {
+    QTemporaryDir screens_dir;
+    ui::ScreenModules screens{screens_dir.path()};
+    ui::Page page;
+    mainwindow::Shell* shell = new mainwindow::Shell(&page, mainwindow::default_services(), &screens);
+    bool started = false;
+    StartedWindow() {
+        page.show();
+        QSignalSpy done(shell, &mainwindow::Shell::started);
+        shell->run_startup();
+        started = done.wait(30000);
+    }
+    ~StartedWindow() { delete shell; }
+};
+
 }  // namespace
 
 class TestStartupFaults : public QObject {
@@ -49,6 +68,7 @@ class TestStartupFaults : public QObject {
   private slots:
     void a_folder_that_cannot_be_made_is_named_in_both_languages();
     void a_main_store_that_is_not_a_database_is_reported_and_kept();
+    void a_stored_database_folder_that_cannot_be_used_opens_the_storage_screen();
 };
 
 // Runs first, before anything in this process has decided the folders.
@@ -119,15 +139,10 @@ void TestStartupFaults::a_main_store_that_is_not_a_database_is_reported_and_kept
     QVERIFY(write_bytes(older, QByteArray("SQLite format 3\0", 16) + QByteArray(4080, '\0')));
     const QByteArray older_bytes = file_bytes(older);
 
-    QTemporaryDir screens_dir;
-    ui::ScreenModules screens(screens_dir.path());
-    ui::Page page;
-    auto* shell = new mainwindow::Shell(&page, mainwindow::default_services(), &screens);
-    page.show();
-    QSignalSpy done(shell, &mainwindow::Shell::started);
-    shell->run_startup();
-    QVERIFY(done.wait(30000));
-    QVERIFY(shell->editor());
+    StartedWindow window;
+    QVERIFY(window.started);
+    QVERIFY(window.shell->editor());
+    ui::Page& page = window.page;
 
     // A red notice names the file and says it cannot be read, in the window's language.
     const QString expected_head = QString::fromStdString(phrasebook::get_t("main_store_unreadable", "uk"))
@@ -140,7 +155,40 @@ void TestStartupFaults::a_main_store_that_is_not_a_database_is_reported_and_kept
     QCOMPARE(file_bytes(store), noise);
     QCOMPARE(main_store_backups(), QStringList{older_name});
     QCOMPARE(file_bytes(older), older_bytes);
-    delete shell;
+}
+
+// A stored database folder that nobody can write (the superuser included: an immutable folder when
+// the file system lets the test mark it, and a folder of the kernel's process tree). The start goes
+// on in the default folder, says why, and shows the storage screen; the setting stays.
+void TestStartupFaults::a_stored_database_folder_that_cannot_be_used_opens_the_storage_screen() {
+    const QString sealed = dir_.filePath("sealed");
+    QVERIFY(QDir().mkpath(sealed));
+    QStringList folders{QStringLiteral("/proc/self")};
+    if (testkit::set_immutable(sealed.toStdString(), true)) folders << sealed;
+    for (const QString& folder : folders) {
+        const QString base = dir_.filePath("base_" + QString::number(folders.indexOf(folder)));
+        QVERIFY(QDir().mkpath(base));
+        const QByteArray settings =
+            QByteArray(R"({"custom_db_path": ")") + folder.toUtf8() + QByteArray(R"("})");
+        QVERIFY(write_bytes(QDir(base).filePath("backup_settings.json"), settings));
+        qputenv("QUORVEL_BASE_DIR", base.toLocal8Bit());
+        config::reload();
+        QVERIFY2(mainwindow::prepare_folders(), qPrintable(folder));
+        QCOMPARE(QString::fromStdString(config::DB_ROOT().string()), base);
+
+        StartedWindow window;
+        QVERIFY(window.started);
+        ui::Page& page = window.page;
+        QTRY_COMPARE_WITH_TIMEOUT(page.route(), QStringLiteral("/backup"), 10000);
+        auto* box = page.findChild<QMessageBox*>(QStringLiteral("db_folder_unusable"));
+        QVERIFY2(box && box->isVisible(), qPrintable(folder));
+        QVERIFY2(box->text().contains(folder), qPrintable(box->text()));
+        box->accept();
+        const QJsonObject kept =
+            QJsonDocument::fromJson(file_bytes(QDir(base).filePath("backup_settings.json"))).object();
+        QCOMPARE(kept.value(QStringLiteral("custom_db_path")).toString(), folder);
+    }
+    testkit::set_immutable(sealed.toStdString(), false);
 }
 
 QTEST_MAIN(TestStartupFaults)

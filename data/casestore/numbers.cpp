@@ -37,19 +37,22 @@ std::map<long long, std::string> get_internal_numbers_map() {
 
 std::string get_internal_invoice_number(long long invoice_id) {
     try {
-        return database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
-            auto cur = conn.cursor();
-            auto row =
-                cur.execute("SELECT internal_num FROM internal_numbers WHERE invoice_id = ?", {invoice_id})
-                    .fetchone();
-            if (row) return format_internal_number(row->at(0).int_or(0));
-            auto max_row = cur.execute("SELECT MAX(internal_num) FROM internal_numbers").fetchone();
-            long long next = 1;
-            if (max_row && !max_row->at(0).is_null()) next = max_row->at(0).int_or(0) + 1;
-            cur.execute("INSERT INTO internal_numbers (invoice_id, internal_num) VALUES (?, ?)",
-                        {invoice_id, next});
-            return format_internal_number(next);
-        });
+        return database::get_safe_db_connection(
+            config::DB_HISTORY_PATH(),
+            [&](Connection& conn) {
+                auto cur = conn.cursor();
+                auto row = cur.execute("SELECT internal_num FROM internal_numbers WHERE invoice_id = ?",
+                                       {invoice_id})
+                               .fetchone();
+                if (row) return format_internal_number(row->at(0).int_or(0));
+                auto max_row = cur.execute("SELECT MAX(internal_num) FROM internal_numbers").fetchone();
+                long long next = 1;
+                if (max_row && !max_row->at(0).is_null()) next = max_row->at(0).int_or(0) + 1;
+                cur.execute("INSERT INTO internal_numbers (invoice_id, internal_num) VALUES (?, ?)",
+                            {invoice_id, next});
+                return format_internal_number(next);
+            },
+            {.write_lock = true});  // the free number read must still be free when it is written
     } catch (const std::exception& e) {
         console::line(std::string("Помилка генерації внутрішнього номера: ") + e.what());
         return "???";

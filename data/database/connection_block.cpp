@@ -31,6 +31,14 @@ DbBlock::DbBlock(const std::string& db_path, DbOptions options) {
         m->lock();
         lock_ = std::shared_ptr<void>(m.get(), [m](void*) { m->unlock(); });
         conn_ = detail::open_local_connection(db_path, options.timeout);
+        if (options.write_lock) {
+            try {
+                conn_->cursor().execute("BEGIN IMMEDIATE");
+            } catch (...) {
+                abort(std::current_exception());
+                throw;
+            }
+        }
     }
     conn_->set_named_rows(options.named_rows);
 }

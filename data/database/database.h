@@ -244,6 +244,12 @@ struct DbOptions {
     double timeout = 30.0;
     // Rows by column name as well as by position (the same as set_named_rows(true) at once).
     bool named_rows = false;
+    // The block reads what decides its writes (a balance, a paid mark, a free number, "already
+    // posted"): it takes the file's write lock before its first statement, so that no other
+    // connection or process writes between its read and its write. A local block begins with
+    // "BEGIN IMMEDIATE" (waiting up to `timeout` for the lock); a client session holds the lock
+    // from its start anyway.
+    bool write_lock = false;
 };
 
 // One block on a data file as a scoped object. The constructor opens the connection (local: takes

@@ -1,7 +1,13 @@
 #include "config/config.h"
+#include "config/folder_check.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -35,6 +41,7 @@ struct State {
     fs::path font_regular, font_bold, internal_teeth_dir, teeth_dir;
     std::string excel_file_path;
     std::string database_mode;
+    std::optional<UnusableFolder> unusable_db_root;
 };
 
 struct Network {
@@ -110,6 +117,19 @@ void do_load() {
     }
 
     s.db_root = internal::db_root_for(s.settings_dir, s.base_dir);
+    if (s.db_root != s.base_dir) {
+        // A stored database folder that cannot be written would lock the program out: this run
+        // works in the default folder, and the start-up says so and offers the storage screen.
+        std::string reason = folder_write_error(s.db_root);
+        for (const char* sub : {"Data", "Backups"}) {
+            std::error_code ec;
+            if (reason.empty() && !fs::create_directory(s.db_root / sub, ec) && ec) reason = ec.message();
+        }
+        if (!reason.empty()) {
+            s.unusable_db_root = UnusableFolder{s.db_root, reason};
+            s.db_root = s.base_dir;
+        }
+    }
 
     auto [mode, ip, port, token] = network_from(s.settings_dir / SETTINGS_FILE_NAME);
     s.database_mode = mode;
@@ -251,6 +271,18 @@ const fs::path& BUNDLE_DIR() { return state().bundle_dir; }
 const fs::path& BASE_DIR() { return state().base_dir; }
 const fs::path& SETTINGS_DIR() { return state().settings_dir; }
 const fs::path& DB_ROOT() { return state().db_root; }
+const std::optional<UnusableFolder>& UNUSABLE_DB_ROOT() { return state().unusable_db_root; }
+
+std::string folder_write_error(const fs::path& folder) {
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) return ec ? ec.message() : std::strerror(ENOTDIR);
+    const fs::path probe = folder / (".quorvel_write_probe_" + std::to_string(::getpid()));
+    const int fd = ::open(probe.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) return std::strerror(errno);
+    ::close(fd);
+    if (::unlink(probe.c_str()) != 0) return std::strerror(errno);
+    return {};
+}
 const std::string& DB_PATH() { return state().db_path; }
 const std::string& DB_HISTORY_PATH() { return state().db_history_path; }
 const fs::path& DATA_DIR() { return state().data_dir; }

@@ -536,6 +536,8 @@ const LanguageTable& english_table() {
             {"dentition_switch_tip", "Змінити прикус (Дорослий/Дитячий)"},
             // Start-up: the data folders and the main store
             {"startup_folder_error", "Cannot create the folder {folder} ({reason}). The program cannot run without its data folder: allow writing to this folder, or free the path, and start the program again."},
+            {"db_folder_unwritable", "The folder {folder} cannot be written ({reason}). Choose another folder for the databases."},
+            {"db_folder_unusable", "The database folder {folder} cannot be used ({reason}). The program works in its default folder for now: choose another database folder."},
             {"main_store_unreadable", "The database file {file} cannot be read ({reason}). It was left as it is and no backup was made of it; restore it from a backup in the storage settings."},
             // clinicdesk
             {"clinicdesk_name_empty", "Type the clinic's name."},

@@ -9,8 +9,8 @@
 #include <optional>
 #include <regex>
 
-#include "config/console.h"
 #include "config/config.h"
+#include "config/console.h"
 #include "formats/formats.h"
 #include "vaultkeeper/settings.h"
 
@@ -230,8 +230,20 @@ std::vector<BackupRecord> get_available_backups(std::string_view prefix) {
     return get_available_backups(get_backup_path(), prefix);
 }
 
+fs::path replaced_copy_path(const fs::path& folder, std::string_view store_file_name, TimePoint now) {
+    const std::string stamp =
+        formats::format_date(formats::local_date_time(seconds_of(now)), "%Y-%m-%d_%H-%M-%S");
+    const std::string head = "Backup_" + stem_of(store_file_name) + "_replaced_" + stamp;
+    std::error_code ec;
+    fs::path candidate = folder / (head + ".db");
+    // Two restores within one second keep both copies.
+    for (int n = 2; fs::exists(candidate, ec); ++n)
+        candidate = folder / (head + "_" + std::to_string(n) + ".db");
+    return candidate;
+}
+
 std::pair<bool, std::string> restore_backup(const fs::path& db_root, const std::string& backup_path,
-                                            const std::string& target_db_name) {
+                                            const std::string& target_db_name, TimePoint now) {
     // Only the two stores may be replaced; the name never leads elsewhere.
     if (target_db_name != HISTORY_STORE_NAME && target_db_name != MAIN_STORE_NAME)
         return {false, "Unknown database file: " + target_db_name};
@@ -242,7 +254,7 @@ std::pair<bool, std::string> restore_backup(const fs::path& db_root, const std::
         return {false, check.error};
 
     const fs::path target = db_root / target_db_name;
-    const fs::path kept = db_root / (target_db_name + ".before_restore");
+    const fs::path kept = replaced_copy_path(fs::path(backup_path).parent_path(), target_db_name, now);
     const bool present = fs::exists(target, ec);
     const HealthCheck target_check = present ? check_database(target) : HealthCheck{Health::sound, ""};
     // A store that cannot be examined now (held by a writer, unreadable) is left alone rather
@@ -266,7 +278,7 @@ std::pair<bool, std::string> restore_backup(const fs::path& db_root, const std::
 
 std::pair<bool, std::string> restore_backup(const std::string& backup_path,
                                             const std::string& target_db_name) {
-    return restore_backup(config::DB_ROOT(), backup_path, target_db_name);
+    return restore_backup(config::DB_ROOT(), backup_path, target_db_name, std::chrono::system_clock::now());
 }
 
 }  // namespace vaultkeeper

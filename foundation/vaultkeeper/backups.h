@@ -62,12 +62,18 @@ struct HealthCheck {
 // the file.
 HealthCheck check_database(const fs::path& path);
 
+// Where a restore at `now` keeps the store it replaces: in `folder` (the backup's own folder, so
+// the restore lists offer it), "Backup_<stem>_replaced_<YYYY-MM-DD_HH-MM-SS>.db" in local time,
+// with "_2", "_3", ... added when that name is taken. The daily pruning never removes these.
+fs::path replaced_copy_path(const fs::path& folder, std::string_view store_file_name, TimePoint now);
+
 // Copies the backup at `backup_path` over the store `target_db_name` ("Invoices_history.db" or
 // "Virure_zaz.db") in `db_root`, through SQLite so that open connections see the restored data.
-// The replaced content is kept first as "<store>.before_restore" in `db_root`.
-// Returns (true, "") or (false, the error's text); on failure the store is unchanged.
+// The replaced content is kept first under its own name beside the backup (replaced_copy_path), so
+// that every restore can be undone. Returns (true, "") or (false, the error's text); on failure the
+// store is unchanged.
 std::pair<bool, std::string> restore_backup(const fs::path& db_root, const std::string& backup_path,
-                                            const std::string& target_db_name);
+                                            const std::string& target_db_name, TimePoint now);
 std::pair<bool, std::string> restore_backup(const std::string& backup_path,
                                             const std::string& target_db_name);
 

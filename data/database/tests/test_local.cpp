@@ -15,10 +15,10 @@
 #include "database/database.h"
 
 namespace fs = std::filesystem;
-using database::DatabaseError;
-using database::Row;
 using database::Connection;
+using database::DatabaseError;
 using database::get_safe_db_connection;
+using database::Row;
 
 namespace {
 
@@ -140,7 +140,8 @@ TEST_F(LocalBlocks, RowsHandedOnOneByOne) {
         EXPECT_EQ(cur.rowcount(), 1);
         c.executemany("INSERT INTO t (v) VALUES (?)", {{"b"}, {"c"}});
         std::vector<std::string> seen;
-        cur.execute_each("SELECT id, v FROM t ORDER BY id", {}, [&](Row&& r) { seen.push_back(r[1].as_text()); });
+        cur.execute_each("SELECT id, v FROM t ORDER BY id", {},
+                         [&](Row&& r) { seen.push_back(r[1].as_text()); });
         EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c"}));
         EXPECT_EQ(*cur.description(), (std::vector<std::string>{"id", "v"}));
         EXPECT_EQ(cur.rowcount(), -1);
@@ -308,7 +309,8 @@ TEST_F(LocalBlocks, WritersThatReadFirstWaitForEachOther) {
                 cv.notify_all();
                 cv.wait_for(lk, std::chrono::milliseconds(300), [&] { return inside == 2; });
             }
-            c.execute("INSERT INTO t (v) VALUES (?)", {who + std::string(" after ") + std::to_string(before)});
+            c.execute("INSERT INTO t (v) VALUES (?)",
+                      {who + std::string(" after ") + std::to_string(before)});
             c.execute("RELEASE s");
         });
     };
@@ -333,12 +335,52 @@ TEST_F(LocalBlocks, WritersThatReadFirstWaitForEachOther) {
     EXPECT_EQ(error_b, "");
     EXPECT_EQ(count(), 2);
     // The one that went second saw the first one's row: the two did not interleave.
-    auto seen = get_safe_db_connection(path, [](Connection& c) {
-        return c.execute("SELECT v FROM t ORDER BY id").fetchall();
-    });
+    auto seen = get_safe_db_connection(
+        path, [](Connection& c) { return c.execute("SELECT v FROM t ORDER BY id").fetchall(); });
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_NE(seen[0].at(0).as_text().find("after 0"), std::string::npos);
     EXPECT_NE(seen[1].at(0).as_text().find("after 1"), std::string::npos);
+}
+
+// A block that asks for the write lock holds it from its start: a second one (another path text, as
+// another process would be) waits before its read, so it sees the first one's write instead of
+// deciding on what the first one is about to change.
+TEST_F(LocalBlocks, AWriteLockedBlockKeepsOthersOutBetweenItsReadAndItsWrite) {
+    const std::string same_file = (dir / "." / "Virure_zaz.db").string();
+    std::mutex m;
+    std::condition_variable cv;
+    bool first_read = false, second_read = false;
+    auto read_then_write = [&](const std::string& p, bool first) {
+        get_safe_db_connection(
+            p,
+            [&](Connection& c) {
+                long long before = c.execute("SELECT COUNT(*) FROM t").fetchone()->at(0).as_int();
+                {
+                    std::unique_lock lk(m);
+                    (first ? first_read : second_read) = true;
+                    cv.notify_all();
+                    // The first gives the second a moment to read in between, which it must not.
+                    if (first) cv.wait_for(lk, std::chrono::milliseconds(300), [&] { return second_read; });
+                }
+                c.execute("INSERT INTO t (v) VALUES (?)", {"after " + std::to_string(before)});
+            },
+            {.write_lock = true});
+    };
+    std::thread a([&] { read_then_write(path, true); });
+    {
+        std::unique_lock lk(m);
+        cv.wait(lk, [&] { return first_read; });
+    }
+    std::thread b([&] { read_then_write(same_file, false); });
+    a.join();
+    b.join();
+    auto seen = get_safe_db_connection(path, [](Connection& c) {
+        std::vector<std::string> out;
+        for (const Row& r : c.execute("SELECT v FROM t ORDER BY id").fetchall())
+            out.push_back(r.at(0).as_text());
+        return out;
+    });
+    EXPECT_EQ(seen, (std::vector<std::string>{"after 0", "after 1"}));
 }
 
 TEST_F(LocalBlocks, ScopedBlockRollsBackWithoutCommit) {

@@ -56,6 +56,14 @@ void make_store(const fs::path& path, const std::vector<std::string>& values) {
     for (const auto& v : values) db.exec("INSERT INTO t VALUES ('" + v + "')");
 }
 
+// The replaced stores kept in `dir` for `prefix`, in the order the restore lists show them.
+std::vector<fs::path> replaced_copies(const fs::path& dir, const std::string& prefix) {
+    std::vector<fs::path> out;
+    for (const auto& r : get_available_backups(dir, prefix))
+        if (fs::path(r.path).filename().string().starts_with(prefix + "_replaced_")) out.push_back(r.path);
+    return out;
+}
+
 std::vector<std::string> values_of(const fs::path& path) {
     return Sqlite(path).rows("SELECT v FROM t ORDER BY rowid");
 }
@@ -292,17 +300,54 @@ TEST_F(BackupsTest, RestoreReplacesTheLiveStoreWhileAnotherConnectionHasItOpen) 
     EXPECT_EQ(open_connection.rows("SELECT v FROM t ORDER BY rowid"),
               (std::vector<std::string>{"tuesday", "wednesday"}));
 
-    const auto [ok, message] = restore_backup(db_root_, backup, "Virure_zaz.db");
+    const auto [ok, message] = restore_backup(db_root_, backup, "Virure_zaz.db", kMarch14);
     EXPECT_TRUE(ok) << message;
     EXPECT_EQ(message, "");
     // The connection that stayed open reads the restored rows, and can go on writing.
     EXPECT_EQ(open_connection.rows("SELECT v FROM t ORDER BY rowid"), std::vector<std::string>{"monday"});
     open_connection.exec("INSERT INTO t VALUES ('thursday')");
     EXPECT_EQ(values_of(db_root_ / "Virure_zaz.db"), (std::vector<std::string>{"monday", "thursday"}));
-    // What was replaced is kept beside the store; the backup itself is unchanged.
-    EXPECT_EQ(values_of(db_root_ / "Virure_zaz.db.before_restore"),
-              (std::vector<std::string>{"tuesday", "wednesday"}));
+    // What was replaced is kept beside the backup; the backup itself is unchanged.
+    const auto copies = replaced_copies(backup_dir_, "Backup_Virure_zaz");
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(values_of(copies[0]), (std::vector<std::string>{"tuesday", "wednesday"}));
     EXPECT_EQ(values_of(backup), std::vector<std::string>{"monday"});
+}
+
+// Restoring yesterday's backup and then this morning's: each replaced store is kept under its own
+// name, and both are offered beside the daily backups (newest replaced copy first).
+TEST_F(BackupsTest, RestoringTwiceKeepsBothReplacedStoresAndListsThem) {
+    make_store(db_root_ / "Virure_zaz.db", {"monday"});
+    run(kMarch14);
+    const std::string backup = (backup_dir_ / "Backup_Virure_zaz_2025-03-14.db").string();
+    struct Step {
+        std::vector<std::string> work;  // the store as it is before the restore
+        TimePoint at;
+    };
+    const Step steps[] = {
+        {{"tuesday"}, kMarch14 + std::chrono::hours(1)},
+        {{"wednesday"}, kMarch14 + std::chrono::hours(2)},
+        {{"thursday"}, kMarch14 + std::chrono::hours(2)},  // within the same second
+    };
+    for (const Step& step : steps) {
+        make_store(db_root_ / "Virure_zaz.db", step.work);
+        const auto [ok, message] = restore_backup(db_root_, backup, "Virure_zaz.db", step.at);
+        ASSERT_TRUE(ok) << message;
+        EXPECT_EQ(values_of(db_root_ / "Virure_zaz.db"), std::vector<std::string>{"monday"});
+    }
+    const auto copies = replaced_copies(backup_dir_, "Backup_Virure_zaz");
+    ASSERT_EQ(copies.size(), 3u);
+    std::vector<std::vector<std::string>> kept;
+    for (const auto& c : copies) kept.push_back(values_of(c));
+    EXPECT_EQ(kept, (std::vector<std::vector<std::string>>{{"thursday"}, {"wednesday"}, {"tuesday"}}));
+
+    const auto listed = get_available_backups(backup_dir_, "Backup_Virure_zaz");
+    ASSERT_EQ(listed.size(), 4u);
+    for (std::size_t i = 0; i < copies.size(); ++i) EXPECT_EQ(listed[i].path, copies[i].string());
+    EXPECT_EQ(listed[3].path, backup);
+    // The daily pruning leaves them alone, however old.
+    run(kMarch14 + std::chrono::hours(24 * 90));
+    EXPECT_EQ(replaced_copies(backup_dir_, "Backup_Virure_zaz").size(), 3u);
 }
 
 TEST_F(BackupsTest, RestoreRefusesBadInputAndLeavesTheStoreAsItWas) {
@@ -321,7 +366,7 @@ TEST_F(BackupsTest, RestoreRefusesBadInputAndLeavesTheStoreAsItWas) {
         {(root_ / "good.db").string(), "other.db"},
     };
     for (const auto& c : cases) {
-        const auto [ok, message] = restore_backup(db_root_, c.backup, c.target);
+        const auto [ok, message] = restore_backup(db_root_, c.backup, c.target, kMarch14);
         EXPECT_FALSE(ok) << c.backup << " -> " << c.target;
         EXPECT_FALSE(message.empty());
         EXPECT_EQ(values_of(db_root_ / "Invoices_history.db"), std::vector<std::string>{"current"});
@@ -332,12 +377,15 @@ TEST_F(BackupsTest, RestoreRefusesBadInputAndLeavesTheStoreAsItWas) {
 TEST_F(BackupsTest, RestoreOverADamagedOrMissingStore) {
     make_store(root_ / "good.db", {"saved"});
     write_file(db_root_ / "Invoices_history.db", std::string(8192, 'z'));
-    auto [ok, message] = restore_backup(db_root_, (root_ / "good.db").string(), "Invoices_history.db");
+    auto [ok, message] =
+        restore_backup(db_root_, (root_ / "good.db").string(), "Invoices_history.db", kMarch14);
     EXPECT_TRUE(ok) << message;
     EXPECT_EQ(values_of(db_root_ / "Invoices_history.db"), std::vector<std::string>{"saved"});
-    EXPECT_EQ(read_file(db_root_ / "Invoices_history.db.before_restore"), std::string(8192, 'z'));
+    const auto copies = replaced_copies(root_, "Backup_Invoices_history");
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(read_file(copies[0]), std::string(8192, 'z'));
 
-    std::tie(ok, message) = restore_backup(db_root_, (root_ / "good.db").string(), "Virure_zaz.db");
+    std::tie(ok, message) = restore_backup(db_root_, (root_ / "good.db").string(), "Virure_zaz.db", kMarch14);
     EXPECT_TRUE(ok) << message;
     EXPECT_EQ(values_of(db_root_ / "Virure_zaz.db"), std::vector<std::string>{"saved"});
 }

@@ -246,8 +246,19 @@ std::optional<double> read_amount(std::string_view text) {
 }
 
 long long post_salary(const PostingPlan& plan, const std::string& purpose, double amount, const DateTime& today) {
+    // The checks below read what decides the writes: the block holds the write lock from its start.
     return database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](database::Connection& conn) {
         auto cur = conn.cursor();
+        // A fallback job stands for an invoice on which the technician has no stored job; once
+        // another workstation has posted it, the invoice has one and the plan is stale.
+        std::set<std::pair<long long, std::string>> fallback_invoices;
+        for (const auto& job : plan.fallback_jobs) fallback_invoices.emplace(job.invoice_id, job.tech_name);
+        for (const auto& [invoice_id, tech] : fallback_invoices) {
+            if (cur.execute("SELECT 1 FROM technician_jobs WHERE invoice_id = ? AND tech_name = ? LIMIT 1",
+                            {invoice_id, tech})
+                    .fetchone())
+                throw database::DatabaseError("some of the jobs were paid meanwhile");
+        }
         cur.execute("INSERT INTO outlays (date, purpose, amount) VALUES (?, ?, ?)",
                     {formats::format_date(today, "%Y-%m-%d"), purpose, amount});
         auto outlay_id = cur.lastrowid();
@@ -275,7 +286,7 @@ long long post_salary(const PostingPlan& plan, const std::string& purpose, doubl
                             rows);
         }
         return *outlay_id;
-    });
+    }, {.write_lock = true});
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include "pdf_probe.h"
 #include "spendsheet/core/salary_core.h"
 #include "store_env/store_env.h"
+#include "workstations.h"
 
 using namespace casestore_test;
 using formats::DateTime;
@@ -292,6 +293,46 @@ TEST_P(SpendsheetStore, PostingIsAllOrNothing) {
     EXPECT_ANY_THROW(spendsheet::post_salary(plan2, "Salary: Ann", 70.0, {2025, 4, 2}));
     EXPECT_EQ(db.count("outlays"), 0);
     EXPECT_EQ(db.value("SELECT COUNT(*) FROM technician_jobs WHERE is_paid_to_tech = 1"), database::Value(0));
+}
+
+// Two workstations show Bob's salary, whose work comes from the invoices' technician text (no
+// stored jobs yet). The other one (a process on the same folder, or a client of the server) posts
+// it first; this one's plan is stale then and its posting is refused whole: one outlay, one job.
+TEST(SpendsheetWorkstations, ASalaryFromTheTechnicianTextIsPostedOnce) {
+    for (Seat seat : {Seat::local, Seat::client}) {
+        SCOPED_TRACE(seat == Seat::local ? "a second process on the folder" : "a client of the server");
+        StoreEnv env{Mode::local};
+        casestore::init_casestore(true);
+        Sql db(env.history_path());
+        db.rows(
+            "INSERT INTO invoices (id, invoice_num, date, total, paid, is_delivered, technician) VALUES "
+            "(1, 'N1', '2025-03-01 09:00', 1000, 0, 1, 'Bob'), "
+            "(2, 'N2', '2025-03-02 09:00', 400, 0, 1, 'Bob (Crown x2 @50) + Bob (Polish x1 @10)')");
+        auto stale = spendsheet::compute_salary(spendsheet::read_salary_inputs("Bob", {}),
+                                                {"Bob", "delivered", 10.0, {}, "en"});
+        ASSERT_EQ(stale.fallback_jobs_to_create.size(), 3u);
+        auto plan = spendsheet::posting_plan(stale, "Bob", {}, "delivered");
+
+        std::unique_ptr<ServedFolder> server;
+        fs::path other = env.dir();
+        if (seat == Seat::client) {
+            server = std::make_unique<ServedFolder>(env.dir());
+            other = client_seat(env.dir() / "client", server->port());
+        }
+        auto worker = start_at(other, {SALARY_WORKER, "Bob"}, env.dir() / "worker.log");
+        EXPECT_TRUE(worker->exited_cleanly());
+        auto lines = lines_of((env.dir() / "worker.log").string());
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].rfind("posted ", 0), 0u) << lines[0];
+
+        EXPECT_ANY_THROW(spendsheet::post_salary(plan, "Salary: Bob", stale.salary, {2025, 4, 2}));
+        EXPECT_EQ(db.count("outlays"), 1);
+        EXPECT_EQ(
+            db.rows("SELECT invoice_id, process, qty, is_paid_to_tech FROM technician_jobs ORDER BY id"),
+            (std::vector<std::vector<database::Value>>{
+                {2, "Crown", 2, 1}, {2, "Polish", 1, 1}, {1, "Full invoice (%).", 1, 1}}));
+        server.reset();
+    }
 }
 
 TEST_P(SpendsheetStore, APlanIsBoundToItsTechnicianPeriodAndCondition) {

@@ -175,7 +175,7 @@ double change_balance(long long id, double quantity, int delta, const std::strin
         cur.execute("UPDATE inventory SET balance = ? WHERE id = ?", {balance, id});
         cur.execute(kLogInsert, {id, now, action, quantity, balance});
         return balance;
-    });
+    }, {.write_lock = true});  // the balance read decides the write: nobody may change it in between
 }
 
 void save_materials(const std::vector<NewMaterial>& added, const std::vector<NamedMaterial>& renamed,

@@ -109,8 +109,9 @@ MovementText movement_text(const Movement& movement, std::string_view lang);
 std::vector<Material> load_materials();
 
 // Adds (`delta` 1) or deducts (`delta` -1) `quantity` (> 0) to the stored balance of `id` and logs
-// the movement dated `now`, in one block. Returns the new balance. Throws MaterialMissingError or
-// InsufficientStockError before writing anything.
+// the movement dated `now`, in one block that holds the store's write lock from before its read,
+// so changes from other workstations wait for it and are never lost. Returns the new balance. Throws
+// MaterialMissingError or InsufficientStockError before writing anything.
 double change_balance(long long id, double quantity, int delta, const std::string& now);
 
 // What one save of the grid stores: new materials with their opening balance (and an "ADD" log

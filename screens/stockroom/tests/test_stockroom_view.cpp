@@ -182,6 +182,39 @@ class TestStockroom : public QObject {
         QCOMPARE(logs[0].new_balance, 2.5);
     }
 
+    // The save button comes back only once the reload has given the new rows their ids: a second
+    // press the moment it is enabled again stores nothing twice.
+    void second_save_press_stores_new_materials_once_data() { add_modes(); }
+    void second_save_press_stores_new_materials_once() {
+        Screen s(current_mode(), {});
+        s.type(0, InventoryModel::col_name, QStringLiteral("Gloves"));
+        s.type(0, InventoryModel::col_qty, QStringLiteral("4"));
+        auto* save = s.view->findChild<QPushButton*>("btn_save");
+        int presses = 0;
+        // Pressed again the moment it is enabled, as an impatient user would; at most twice.
+        QObject::connect(save, &QPushButton::clicked, save, [&] { ++presses; });
+        struct Repress : QObject {
+            QPushButton* button;
+            int* presses;
+            bool eventFilter(QObject*, QEvent* e) override {
+                if (e->type() == QEvent::EnabledChange && button->isEnabled() && *presses == 1)
+                    QMetaObject::invokeMethod(
+                        button, [b = button] { b->click(); }, Qt::QueuedConnection);
+                return false;
+            }
+        } repress;
+        repress.button = save;
+        repress.presses = &presses;
+        save->installEventFilter(&repress);
+        QTest::mouseClick(save, Qt::LeftButton);
+        QTRY_COMPARE(presses, 2);
+        QTRY_VERIFY(save->isEnabled());
+        save->removeEventFilter(&repress);
+        QTRY_VERIFY(s.model()->rows()[0].id.has_value());
+        QCOMPARE(load_materials().size(), std::size_t(1));
+        QCOMPARE(load_movements(load_materials()[0].id).size(), std::size_t(1));
+    }
+
     // A failed save keeps the edits and the unsaved mark; leaving then asks, and "YES" leaves.
     void failed_save_keeps_unsaved_mark_data() { add_modes(); }
     void failed_save_keeps_unsaved_mark() {

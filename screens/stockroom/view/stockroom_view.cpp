@@ -17,7 +17,9 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <iostream>
+#include <utility>
 
+#include "config/console.h"
 #include "database/queries.h"
 #include "formats/formats.h"
 #include "phrasebook/phrasebook.h"
@@ -236,6 +238,7 @@ void StockroomView::load() {
                 notify_error(t("error_loading", "ex", r.error));
             }
             loading_indicator_->hide();
+            if (after_load_) std::exchange(after_load_, nullptr)(r.ok());
             emit settled();
         });
 }
@@ -508,17 +511,26 @@ void StockroomView::save() {
     ui::run_async(
         this, [added, renamed] { save_materials(added, renamed, now_text()); },
         [this, label_before, icon_before](ui::WorkResult<std::monostate> r) {
-            is_saving_ = false;
-            btn_save_->setEnabled(true);
-            btn_save_->setText(label_before);
-            btn_save_->setIcon(icon_before);
+            auto finish = [this, label_before, icon_before] {
+                is_saving_ = false;
+                btn_save_->setEnabled(true);
+                btn_save_->setText(label_before);
+                btn_save_->setIcon(icon_before);
+            };
             if (!r.ok()) {  // the grid keeps every edit and still counts as unsaved
+                finish();
                 notify_error(t("error_generic", "ex", r.error));
                 emit settled();
                 return;
             }
             has_unsaved_ = false;
             if (page_) ui::show_notice(page_, t("saved_success"), color::GREEN.q());
+            // The new rows get their ids from the reload; until it is in, a second press would store
+            // them again. Should it fail, the grid drops the stored rows rather than keep them id-less.
+            after_load_ = [this, finish](bool loaded) {
+                if (!loaded) render(raw_data_);
+                finish();
+            };
             load();
         });
 }

@@ -98,6 +98,8 @@ class StockroomView : public QWidget {
     SortColumn sort_column_ = SortColumn::none;
     bool sort_reverse_ = false;
     ui::Generation load_gen_;
+    // Run once when the current load has finished (with whether it read the store).
+    std::function<void(bool loaded)> after_load_;
     ui::Generation log_gen_;
     int render_count_ = 0;
 

@@ -3,6 +3,7 @@
 // server, the restore of a chosen backup, the database folder with its exit dialog, and the
 // module loaded from the screens folder.
 #include <QDialog>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -15,6 +16,7 @@
 #include "phrasebook/phrasebook.h"
 #include "server/server.h"
 #include "server_thread/server_thread.h"
+#include "testkit/testkit.h"
 #include "ui/notice.h"
 #include "ui/page.h"
 #include "ui/screen_modules.h"
@@ -26,7 +28,6 @@
 #include "vaultroom/core/vaultroom_core.h"
 #include "vaultroom/view/vaultroom_view.h"
 #include "vaultroom_env.h"
-#include "testkit/testkit.h"
 
 namespace fs = std::filesystem;
 using vaultroom_test::sql;
@@ -134,6 +135,7 @@ class TestVaultroomView : public QObject {
     void restore_of_a_chosen_backup_while_the_server_runs();
     void restore_is_disabled_in_client_mode();
     void database_folder_change_warns_of_missing_files_and_exits();
+    void an_unwritable_database_folder_is_refused();
     void backup_location_cloud_and_local();
     void module_loads_from_the_screens_folder();
 
@@ -147,8 +149,7 @@ void TestVaultroomView::initTestCase() { folder_ = new vaultroom_test::DataFolde
 void TestVaultroomView::init() {
     folder_->write_settings(R"({"language": "en"})");
     for (const auto& entry : fs::directory_iterator(folder_->dir))
-        if (entry.path().extension() == ".db" || entry.path().extension() == ".before_restore")
-            fs::remove(entry.path());
+        if (entry.path().extension() == ".db") fs::remove(entry.path());
     fs::remove_all(config::BACKUP_DIR());
     fs::create_directories(config::BACKUP_DIR());
     config::reload();
@@ -329,8 +330,11 @@ void TestVaultroomView::restore_of_a_chosen_backup_while_the_server_runs() {
     QVERIFY(!vaultroom::server_running());
     QCOMPARE(server::app().session_count(), std::size_t(0));
     QCOMPARE(sql(store, "SELECT group_concat(v) FROM t"), std::string("first of december"));
-    QCOMPARE(sql(config::DB_ROOT() / "Virure_zaz.db.before_restore", "SELECT v FROM t"),
-             std::string("today"));
+    // The replaced store is kept under its own name and offered at once in the list.
+    QCOMPARE(dd->options().size(), std::size_t(3));
+    const QString kept = dd->options()[0].first;
+    QVERIFY2(QFileInfo(kept).fileName().startsWith("Backup_Virure_zaz_replaced_"), qPrintable(kept));
+    QCOMPARE(sql(kept.toStdString(), "SELECT v FROM t"), std::string("today"));
     QCOMPARE(vaultkeeper::get_database_mode(), std::string("server"));  // serves again after the restart
     QCOMPARE(s.closes, 0);
     QTest::mouseClick(s.dialog("restore_success_dlg")->findChild<QPushButton*>("btn_ok"), Qt::LeftButton);
@@ -346,6 +350,37 @@ void TestVaultroomView::restore_is_disabled_in_client_mode() {
     QVERIFY(!s.find<QPushButton>("btn_restore_clinics")->isEnabled());
     QVERIFY(!s.find<QPushButton>("btn_restore_history")->isEnabled());
     QVERIFY(!s.find<ui::Dropdown>("dd_clinics")->isEnabled());
+}
+
+// A folder the program cannot write is refused before it is stored, with the folder and the
+// reason. The superuser writes through permission bits, so the folders here are ones that nobody
+// can add a file to: an immutable folder (when the file system lets the test mark it) and a folder
+// of the kernel's process tree.
+void TestVaultroomView::an_unwritable_database_folder_is_refused() {
+    const fs::path immutable = folder_->dir / "sealed";
+    fs::create_directories(immutable);
+    struct Case {
+        const char* name;
+        fs::path folder;
+    };
+    std::vector<Case> cases{{"process tree", "/proc/self"}};
+    if (testkit::set_immutable(immutable.string(), true)) cases.push_back({"immutable", immutable});
+    const std::string settings_before = folder_->read_settings();
+    for (const Case& c : cases) {
+        Screen s;
+        s.picked = QString::fromStdString(c.folder.string());
+        s.click("btn_change_db");
+        QTRY_VERIFY2(s.notice().contains(s.picked), c.name);
+        QVERIFY2(s.notice().startsWith(QString::fromStdString(phrasebook::get_t("db_folder_unwritable", "en"))
+                                           .section(QStringLiteral("{folder}"), 0, 0)),
+                 qPrintable(s.notice()));
+        QVERIFY2(!s.dialog("restart_dlg"), c.name);
+        QVERIFY2(!vaultkeeper::get_custom_db_path(), c.name);
+        QCOMPARE(folder_->read_settings(), settings_before);
+        QCOMPARE(s.find<QLabel>("db_path_label")->text(),
+                 en("current_db_label") + " " + en("db_default_folder"));
+    }
+    testkit::set_immutable(immutable.string(), false);
 }
 
 void TestVaultroomView::database_folder_change_warns_of_missing_files_and_exits() {

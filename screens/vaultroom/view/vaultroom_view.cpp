@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "config/config.h"
+#include "config/folder_check.h"
 #include "phrasebook/phrasebook.h"
 #include "server_thread/server_thread.h"
 #include "ui/icons.h"
@@ -377,7 +378,10 @@ void VaultroomView::confirm_restore(const QString& backup_path, const QString& t
     const std::string target = target_db.toStdString();
     const std::filesystem::path root = config::DB_ROOT();
     ui::run_async(
-        this, [path, target, root] { return vaultkeeper::restore_backup(root, path, target); },
+        this,
+        [path, target, root] {
+            return vaultkeeper::restore_backup(root, path, target, std::chrono::system_clock::now());
+        },
         [this, paused](ui::WorkResult<std::pair<bool, std::string>> r) {
             const bool ok = r.ok() && r.value->first;
             if (!ok) {
@@ -391,6 +395,7 @@ void VaultroomView::confirm_restore(const QString& backup_path, const QString& t
                 return;
             }
             update_server_status_ui();
+            refresh_dropdowns();  // the store just replaced is offered among the backups
             QDialog* done = alert_dialog("restore_success_dlg", "CHECK_CIRCLE", GREEN.q(),
                                          t("restart_required"), t("restore_success"));
             auto* ok_button = ui::primary_button(t("ok"));
@@ -466,6 +471,14 @@ void VaultroomView::open_db_directory_picker() {
     try {
         const QString folder = hooks_.pick_folder(this, t("btn_change_db"), QString());
         if (folder.isEmpty()) return;
+        // A folder the program cannot write would lock it out at the next start: refused here.
+        if (const std::string reason = config::folder_write_error(folder.toStdString()); !reason.empty()) {
+            ui::show_notice(page_,
+                            q(phrasebook::get_t("db_folder_unwritable", lang_,
+                                                {{"folder", folder.toStdString()}, {"reason", reason}})),
+                            RED_700.q());
+            return;
+        }
         const auto missing = missing_data_files(folder.toStdString());
         vaultkeeper::set_custom_db_path(std::filesystem::path(folder.toStdString()));
         db_path_label_->setText(t("current_db_label") + " " + folder);

@@ -4,15 +4,21 @@
 //   EXPECT_TRUE(testkit::eventually([&] { return done; })); // waits up to 10 s, polling
 //
 // Both are for tests only: a wait for something that must happen, not a timing check.
+//
+//   testkit::set_immutable(dir, true);                     // no file can be added to dir now
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace testkit {
@@ -40,6 +46,21 @@ bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seco
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return condition();
+}
+
+// Sets or clears the immutable mark of a folder (chattr +i): while it is set nobody, the superuser
+// included, can add a file to it. False when the file system or the account does not allow it.
+inline bool set_immutable(const std::string& dir, bool on) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return done;
 }
 
 }  // namespace testkit

@@ -1,0 +1,26 @@
+// config's check of the database folder: whether a folder can take files, and the stored database
+// folder that this run could not use. Apart from config.h so that its users alone depend on it.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace config {
+
+namespace fs = std::filesystem;
+
+// A stored database folder ("custom_db_path") that exists but cannot be used: it cannot be
+// written, or its "Data" or "Backups" folder cannot be made. The run then works in BASE_DIR, as if
+// none were stored (the setting stays for the user to change).
+struct UnusableFolder {
+    fs::path folder;
+    std::string reason;
+};
+const std::optional<UnusableFolder>& UNUSABLE_DB_ROOT();
+
+// Why `folder` cannot take files: empty when a probe file could be created in it and removed
+// again, else the system's reason (also for a missing folder or one that is no folder).
+std::string folder_write_error(const fs::path& folder);
+
+}  // namespace config
