@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -25,6 +26,7 @@
 #include "ui/notice.h"
 #include "ui/page.h"
 #include "ui/screen_modules.h"
+#include "vaultkeeper/settings.h"
 
 namespace {
 
@@ -69,6 +71,7 @@ class TestStartupFaults : public QObject {
     void a_folder_that_cannot_be_made_is_named_in_both_languages();
     void a_main_store_that_is_not_a_database_is_reported_and_kept();
     void a_stored_database_folder_that_cannot_be_used_opens_the_storage_screen();
+    void a_damaged_settings_file_is_kept_aside_and_told_in_both_languages();
 };
 
 // Runs first, before anything in this process has decided the folders.
@@ -189,6 +192,79 @@ void TestStartupFaults::a_stored_database_folder_that_cannot_be_used_opens_the_s
         QCOMPARE(kept.value(QStringLiteral("custom_db_path")).toString(), folder);
     }
     testkit::set_immutable(sealed.toStdString(), false);
+}
+
+void TestStartupFaults::a_damaged_settings_file_is_kept_aside_and_told_in_both_languages() {
+    const QString settings = QString::fromStdString(vaultkeeper::SETTINGS_FILE().string());
+    const QByteArray client = R"({"database_mode": "client", "server_ip": "10.0.0.7", "server_port": 8123,)"
+                              R"( "api_token": "lab-token", "language": "en"})";
+    const QByteArray huge = R"({"database_mode": "client", "pad": ")" + QByteArray(3 << 20, 'x') + R"("})";
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        const char* reason_key;
+        QString reason_part;  // a part of the reason that names what was found
+    };
+    const Case cases[] = {
+        {"cut short", client.left(client.size() / 2), "settings_reason_not_json", {}},
+        {"not JSON", "mode=client\nserver=10.0.0.7\n", "settings_reason_not_json", {}},
+        {"empty", "", "settings_reason_empty", {}},
+        {"no object", "[1, 2, 3]", "settings_reason_not_object", {}},
+        {"too large", huge, "settings_reason_too_large", QString::number(huge.size())},
+    };
+    for (const Case& c : cases) {
+        for (const QString& left :
+             QDir(QFileInfo(settings).path()).entryList({"backup_settings.json.damaged*"}))
+            QFile::remove(QFileInfo(settings).dir().filePath(left));
+        QVERIFY(write_bytes(settings, c.bytes));
+        QString shown;
+        QTimer::singleShot(0, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box) return;
+            shown = box->text();
+            QCOMPARE(box->objectName(), QStringLiteral("settings_damaged"));
+            box->accept();
+        });
+        QVERIFY2(mainwindow::prepare_folders(), c.name);
+        // Both languages say what was found and where the file is kept.
+        const QString kept = settings + ".damaged";
+        for (const char* lang : {"uk", "en"}) {
+            const QString head = QString::fromStdString(phrasebook::get_t("startup_settings_damaged", lang))
+                                     .section(QStringLiteral("{file}"), 0, 0);
+            const QString reason = QString::fromStdString(phrasebook::get_t(c.reason_key, lang))
+                                       .section(QStringLiteral("{"), 0, 0);
+            QVERIFY2(shown.contains(head) && shown.contains(reason),
+                     qPrintable(QString("%1 (%2): %3").arg(c.name, lang, shown)));
+        }
+        QVERIFY2(shown.count(kept) == 2, qPrintable(shown));
+        if (!c.reason_part.isEmpty()) QVERIFY2(shown.contains(c.reason_part), qPrintable(shown));
+        // Kept byte for byte; what the program writes now goes to a new file beside it.
+        QCOMPARE(file_bytes(kept), c.bytes);
+        QVERIFY2(!QFile::exists(settings), c.name);
+        vaultkeeper::set_cached_language("uk");
+        QCOMPARE(file_bytes(kept), c.bytes);
+        QVERIFY(QFile::exists(settings));
+    }
+
+    // A sound client file that a text editor saved with a byte-order mark is read as it is.
+    QVERIFY(write_bytes(settings, "\xEF\xBB\xBF" + client));
+    bool asked = false;
+    QTimer::singleShot(0, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            asked = true;
+            box->accept();
+        }
+    });
+    QVERIFY(mainwindow::prepare_folders());
+    QVERIFY(!asked);
+    config::reload();
+    QCOMPARE(config::DATABASE_MODE(), std::string("client"));
+    QCOMPARE(config::SERVER_PORT(), 8123);
+    QCOMPARE(vaultkeeper::get_server_settings().token, std::string("lab-token"));
+    vaultkeeper::set_cached_language("uk");
+    QCOMPARE(vaultkeeper::get_database_mode(), std::string("client"));
+    QFile::remove(settings);
+    config::reload();
 }
 
 QTEST_MAIN(TestStartupFaults)

@@ -336,6 +336,15 @@ SettingsFile read_settings_file(const fs::path& file) {
         return out;
     }
     if (!exists) return out;
+    out.size = fs::file_size(file, ec);
+    if (ec) {
+        out.state = SettingsFile::State::unreadable;
+        return out;
+    }
+    if (out.size > MAX_SETTINGS_FILE_BYTES) {
+        out.state = SettingsFile::State::too_large;
+        return out;
+    }
     std::ifstream in(file, std::ios::binary);
     if (!in) {
         out.state = SettingsFile::State::unreadable;
@@ -346,7 +355,9 @@ SettingsFile read_settings_file(const fs::path& file) {
         out.state = SettingsFile::State::unreadable;
         return out;
     }
-    auto parsed = formats::parse_json(text);
+    std::string_view body = text;
+    if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);  // as the shared screen settings
+    auto parsed = formats::parse_json(body);
     if (!parsed) {
         out.state = SettingsFile::State::invalid;
         return out;

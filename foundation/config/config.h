@@ -2,6 +2,7 @@
 // start, plus the tooth maps and small file and display utilities.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -74,11 +75,15 @@ void set_network_values(const std::string& ip, int port, const std::string& toke
 // The settings file read as JSON: the one reader of config, vaultkeeper and the network server, so
 // that a byte-order mark or a NaN reads the same everywhere. `value` is set only for `ok` (any JSON
 // value; callers check for an object).
+// A leading byte-order mark (left by a text editor) is skipped. A file larger than
+// MAX_SETTINGS_FILE_BYTES is not read at all (`too_large`, with its `size`).
 struct SettingsFile {
-    enum class State { missing, unreadable, invalid, ok };
+    enum class State { missing, unreadable, invalid, too_large, ok };
     State state = State::missing;
     formats::json value;
+    std::uintmax_t size = 0;  // the file's size in bytes, when it exists
 };
+inline constexpr std::uintmax_t MAX_SETTINGS_FILE_BYTES = std::uintmax_t{1} << 20;
 SettingsFile read_settings_file(const fs::path& file);
 
 // ---- The loading steps, callable on their own ----

@@ -538,6 +538,11 @@ const LanguageTable& english_table() {
             {"startup_folder_error", "Cannot create the folder {folder} ({reason}). The program cannot run without its data folder: allow writing to this folder, or free the path, and start the program again."},
             {"db_folder_unwritable", "The folder {folder} cannot be written ({reason}). Choose another folder for the databases."},
             {"db_folder_unusable", "The database folder {folder} cannot be used ({reason}). The program works in its default folder for now: choose another database folder."},
+            {"startup_settings_damaged", "The settings file {file} cannot be read: {reason}. It was not changed: it is kept as {kept}. The program now starts in local mode with the data files of {folder} and the default settings. If this workstation works with a server, enter the database mode, the server's address, port and token again in the storage settings."},
+            {"settings_reason_empty", "the file is empty"},
+            {"settings_reason_not_json", "its content is not valid JSON (damaged or cut short)"},
+            {"settings_reason_not_object", "it holds no settings object"},
+            {"settings_reason_too_large", "it holds {size} bytes, more than the {limit} bytes that a settings file may have"},
             {"main_store_unreadable", "The database file {file} cannot be read ({reason}). It was left as it is and no backup was made of it; restore it from a backup in the storage settings."},
             // clinicdesk
             {"clinicdesk_name_empty", "Type the clinic's name."},

@@ -1,10 +1,12 @@
 #include "vaultkeeper/backups.h"
 
+#include <signal.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -144,13 +146,39 @@ std::optional<formats::DateTime> backup_date(const std::string& file_name) {
     return formats::parse_date(match[1].str(), "%Y-%m-%d");
 }
 
-// Deletes the own backups dated more than BACKUP_KEEP_DAYS before `today`. Other files, also
-// other ".db" files of a folder the user chose, are never touched.
+// The process id in the name of an own backup's temporary copy or its journal
+// ("Backup_<stem>_<YYYY-MM-DD>.db.tmp-<pid>-<n>", with "-journal" after it), which a copy that was
+// killed half-way leaves behind.
+std::optional<long> leftover_owner(const std::string& file_name) {
+    static const std::regex pattern(
+        "Backup_(?:" + stem_of(HISTORY_STORE_NAME) + "|" + stem_of(MAIN_STORE_NAME) +
+        ")_[0-9]{4}-[0-9]{2}-[0-9]{2}\\.db\\.tmp-([0-9]{1,9})-[0-9]+(?:-journal)?");
+    std::smatch match;
+    if (!std::regex_match(file_name, match, pattern)) return std::nullopt;
+    return std::stol(match[1].str());
+}
+
+// Whether a leftover copy may go: its process is this one (whose copies run under the run guard,
+// so none is under way now) or is gone.
+bool abandoned(long pid) {
+    return pid == static_cast<long>(::getpid()) ||
+           (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH);
+}
+
+// Deletes the own backups dated more than BACKUP_KEEP_DAYS before `today`, and the temporary copies
+// that an interrupted backup left. Other files, also other ".db" files of a folder the user chose,
+// are never touched.
 void prune(const fs::path& backup_dir, const formats::DateTime& today) {
     const long long today_number = day_number(today);
     try {
         for (const auto& entry : fs::directory_iterator(backup_dir)) {
             const std::string name = entry.path().filename().string();
+            if (auto pid = leftover_owner(name); pid && entry.is_regular_file()) {
+                std::error_code ec;
+                if (abandoned(*pid) && fs::remove(entry.path(), ec) && !ec)
+                    console::line("Deleted unfinished backup: ", name);
+                continue;
+            }
             const auto date = backup_date(name);
             if (!date || !entry.is_regular_file()) continue;
             if (today_number - day_number(*date) <= BACKUP_KEEP_DAYS) continue;

@@ -58,7 +58,12 @@ void replace_file(const std::string& text) { config::replace_file_text(SETTINGS_
 template <typename Change>
 void update_settings(Form form, Change change) {
     json data = json::object();
-    if (auto stored = read_settings()) data = std::move(*stored);
+    config::SettingsFile read = config::read_settings_file(SETTINGS_FILE());
+    using State = config::SettingsFile::State;
+    if (read.state == State::unreadable)
+        throw std::runtime_error("The settings file " + SETTINGS_FILE().string() + " cannot be read");
+    if (read.state == State::invalid || read.state == State::too_large) set_aside_damaged_settings();
+    if (read.state == State::ok) data = std::move(read.value);
     if (!data.is_object())
         throw std::runtime_error("The settings file " + SETTINGS_FILE().string() + " holds no JSON object");
     change(data);
@@ -149,6 +154,43 @@ void set_server_settings(std::string_view ip, std::string_view port, std::string
     if (!value || *value < std::numeric_limits<int>::min() || *value > std::numeric_limits<int>::max())
         throw std::invalid_argument("The port is not an integer: '" + std::string(port) + "'");
     set_server_settings(ip, static_cast<int>(*value), token);
+}
+
+std::optional<DamagedSettings> set_aside_damaged_settings() {
+    using State = config::SettingsFile::State;
+    const fs::path file = SETTINGS_FILE();
+    config::SettingsFile read = config::read_settings_file(file);
+    DamagedSettings damaged;
+    switch (read.state) {
+        case State::missing:
+        case State::unreadable:
+            return std::nullopt;
+        case State::ok:
+            if (read.value.is_object()) return std::nullopt;
+            damaged.kind = DamagedSettings::Kind::not_object;
+            break;
+        case State::too_large:
+            damaged.kind = DamagedSettings::Kind::too_large;
+            break;
+        case State::invalid:
+            damaged.kind = read.size == 0 ? DamagedSettings::Kind::empty : DamagedSettings::Kind::not_json;
+            break;
+    }
+    damaged.file = file;
+    damaged.size = read.size;
+    fs::path kept = file;
+    kept += ".damaged";
+    std::error_code ec;
+    for (int n = 2; fs::exists(kept, ec) || ec; ++n) {
+        kept = file;
+        kept += ".damaged-" + std::to_string(n);
+        if (n > 1000)
+            throw fs::filesystem_error("no free name beside it", file, kept,
+                                       std::make_error_code(std::errc::file_exists));
+    }
+    fs::rename(file, kept);
+    damaged.kept_as = kept;
+    return damaged;
 }
 
 std::string get_cached_language() { return stored_text("language", "uk"); }

@@ -6,8 +6,9 @@
 // missing, unreadable, no valid JSON or no object. Setters read the whole object, change their
 // keys (unknown keys stay where they are, new keys go to the end), and write the whole object to a
 // temporary file in the same folder that then replaces the settings file. Setters throw
-// std::runtime_error when the file holds JSON that is no object (the file is left as it was) or
-// cannot be written; no accessor prints anything.
+// std::runtime_error when the file holds JSON that is no object (the file is left as it was), cannot
+// be read at all, or cannot be written; a file that is not JSON or too large is never written over:
+// it is set aside (set_aside_damaged_settings) and a new file is written. No accessor prints anything.
 #pragma once
 
 #include <filesystem>
@@ -54,6 +55,21 @@ void set_server_settings(std::string_view ip, int port, std::string_view token);
 // The same with the port as typed: it must hold a decimal integer, else std::invalid_argument is
 // thrown and nothing is written.
 void set_server_settings(std::string_view ip, std::string_view port, std::string_view token);
+
+// A settings file that exists but cannot be used, which was moved aside instead of being written over.
+struct DamagedSettings {
+    enum class Kind { empty, not_json, not_object, too_large };
+    Kind kind = Kind::not_json;
+    fs::path file;            // where it was (SETTINGS_FILE())
+    fs::path kept_as;         // where it is now, beside it
+    std::uintmax_t size = 0;  // its size in bytes
+};
+// When the settings file exists but is empty, holds no valid JSON, holds JSON that is no object, or
+// is larger than config::MAX_SETTINGS_FILE_BYTES, renames it to "backup_settings.json.damaged" in
+// the same folder (".damaged-2", ".damaged-3"… when that name is taken) and describes it; nothing
+// of it is changed. nullopt when the file is missing or sound, or cannot be read at all (it stays).
+// Throws std::filesystem::filesystem_error when the rename fails.
+std::optional<DamagedSettings> set_aside_damaged_settings();
 
 // "language", "uk" by default; returned as stored.
 std::string get_cached_language();

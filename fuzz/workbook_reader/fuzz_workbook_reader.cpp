@@ -6,15 +6,15 @@
 //
 // A workbook that reads must also survive the editor: its first sheet is written over, widths and
 // fonts are set, and the saved package must read back with exactly the written values.
-#include "workbook/workbook.h"
-#include "workbook/workbook_package.h"
-
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "workbook/workbook.h"
+#include "workbook/workbook_package.h"
 
 namespace {
 
@@ -94,6 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ReadLimits limits;
     limits.max_part_bytes = 4u << 20;
     limits.max_cells = 200'000;
+    limits.max_table_cells = 200'000;
     try {
         std::string package = (data[0] & 1) ? std::string(input) : pack_parts(input);
         std::vector<Sheet> sheets = read_workbook_bytes(package, limits);

@@ -27,6 +27,17 @@ HAND_WRITTEN = [
      '</t></r><r><rPr><b/></rPr><t>nit</t></r><rPh><t>x</t></rPh></si></sst>'),
 ]
 
+# Sheets whose few cells span a huge grid: the whole sheet (XFD1048576, refused while reading) and a
+# wide one that reads but would pad every row to 16,384 columns as a table.
+HUGE_DIMENSIONS = {
+    "huge_dimension": ('<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>'
+                       '<row r="1"><c r="A1" t="inlineStr"><is><t>Work</t></is></c></row><row r="1048576">'
+                       '<c r="XFD1048576"><v>1</v></c></row></sheetData></worksheet>'),
+    "wide_dimension": ('<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>'
+                       '<row r="1"><c r="A1" t="inlineStr"><is><t>Work</t></is></c><c r="XFD1"><v>1</v></c></row>'
+                       '<row r="200"><c r="A200"><v>2</v></c></row></sheetData></worksheet>'),
+}
+
 
 def main(out):
     shutil.rmtree(out, ignore_errors=True)
@@ -48,6 +59,19 @@ def main(out):
                 f.write(b"\x00" + b"@@@@".join(parts))
         with open(os.path.join(out, "hand_parts"), "wb") as f:
             f.write(b"\x00" + "@@@@".join(HAND_WRITTEN).encode("utf-8"))
+        with zipfile.ZipFile(os.path.join(tmp, "shared.xlsx")) as z:
+            package = {name: z.read(name) for name in z.namelist()}
+        for name, sheet in HUGE_DIMENSIONS.items():
+            with open(os.path.join(out, name + "_parts"), "wb") as f:
+                f.write(b"\x00" + sheet.encode("utf-8"))
+            path = os.path.join(tmp, name + ".xlsx")
+            with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+                for part, data in package.items():
+                    z.writestr(part, sheet.encode("utf-8") if part == "xl/worksheets/sheet2.xml" else data)
+            with open(path, "rb") as f:
+                whole = f.read()
+            with open(os.path.join(out, name + "_file"), "wb") as f:
+                f.write(b"\x01" + whole)
     finally:
         shutil.rmtree(tmp)
 

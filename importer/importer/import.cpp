@@ -161,6 +161,8 @@ ExchangeResult migrate_all_sheets(std::chrono::system_clock::time_point now) {
                                 log.push_back(t("import_myinfo_updated"));
                             } catch (const TransactionLost&) {
                                 throw;
+                            } catch (const std::bad_alloc&) {
+                                throw;  // the whole import fails; nothing of it is kept
                             } catch (const std::exception& e) {
                                 log.push_back(t("import_myinfo_error", {{"error", std::string(e.what())}}));
                             }
@@ -186,6 +188,8 @@ ExchangeResult migrate_all_sheets(std::chrono::system_clock::time_point now) {
                                   {{"sheet", sheet.name}, {"count", static_cast<long long>(count)}}));
                         } catch (const TransactionLost&) {
                             throw;
+                        } catch (const std::bad_alloc&) {
+                            throw;  // the whole import fails; nothing of it is kept
                         } catch (const std::exception& e) {
                             log.push_back(t("import_sheet_error",
                                             {{"sheet", sheet.name}, {"error", std::string(e.what())}}));

@@ -42,9 +42,15 @@ struct Sheet {
 };
 
 // Bounds that keep a hostile file from exhausting memory.
+// Bounds set before anything is read, so that a small hostile file cannot make the reader allocate
+// without limit; each refusal is a WorkbookError that names the limit.
 struct ReadLimits {
-    std::size_t max_part_bytes = 256u << 20;  // uncompressed size of one package part
-    std::size_t max_cells = 8'000'000;        // cells of one sheet, counted to each row's last cell
+    std::size_t max_part_bytes = 64u << 20;      // uncompressed size of one package part that is read
+    std::size_t max_total_bytes = 128u << 20;    // uncompressed size of all parts that are read
+    std::size_t max_cells = 8'000'000;           // row slots and cells of one sheet, as read
+    std::size_t max_table_cells = 1'000'000;     // cells of one sheet as a table (rows x columns)
+    std::size_t max_text_bytes = 32u << 20;      // bytes of the text cells of one sheet
+    std::size_t max_shared_strings = 1'000'000;  // entries of the shared-strings part
 };
 
 // Reads every sheet in workbook order. Throws WorkbookError when the data is not a readable workbook.
@@ -57,7 +63,8 @@ struct Table {
     std::vector<std::string> titles;
     std::vector<Row> rows;
 };
-Table as_table(const Sheet& sheet);
+// Throws WorkbookError when the table would hold more than `limits.max_table_cells` cells.
+Table as_table(const Sheet& sheet, const ReadLimits& limits = {});
 
 // The text of a title cell: text as is, integers in decimal, reals in shortest round-trip form.
 std::string title_text(const Value& v);

@@ -104,7 +104,9 @@ void append_escape(std::string& out, std::uint32_t unit) {
 
 }  // namespace
 
-std::vector<Part> read_zip(std::string_view data, std::size_t max_part_bytes) {
+std::vector<Part> read_zip(std::string_view data, std::size_t max_part_bytes, std::size_t max_total_bytes,
+                           const std::function<bool(const std::string&)>& wanted) {
+    std::size_t total = 0;
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t* source = zip_source_buffer_create(data.data(), data.size(), 0, &error);
@@ -126,7 +128,14 @@ std::vector<Part> read_zip(std::string_view data, std::size_t max_part_bytes) {
             throw WorkbookError("unreadable archive entry");
         std::string name = st.name;
         if (name.empty() || name.back() == '/') continue;
-        if (st.size > max_part_bytes) throw WorkbookError("part too large: " + name);
+        if (wanted && !wanted(name)) continue;
+        if (st.size > max_part_bytes)
+            throw WorkbookError("the part " + name + " unpacks to " + std::to_string(st.size) +
+                                " bytes, more than " + std::to_string(max_part_bytes >> 20) + " MiB");
+        total += static_cast<std::size_t>(st.size);
+        if (total > max_total_bytes)
+            throw WorkbookError("the parts unpack to more than " + std::to_string(max_total_bytes >> 20) +
+                                " MiB");
         std::unique_ptr<zip_file_t, FileCloser> file(zip_fopen_index(archive.get(), i, 0));
         if (!file) throw WorkbookError("cannot open " + name + ": " + zip_strerror(archive.get()));
         std::string bytes(static_cast<std::size_t>(st.size), '\0');

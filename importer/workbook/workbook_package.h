@@ -2,6 +2,8 @@
 // namespace-agnostic XML lookups and the format's text escapes.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <pugixml.hpp>
 #include <string>
 #include <string_view>
@@ -36,7 +38,11 @@ struct Part {
 };
 
 // Every file entry of a zip archive, in archive order. Throws WorkbookError.
-std::vector<Part> read_zip(std::string_view data, std::size_t max_part_bytes);
+// Reads the parts for which `wanted` holds (all when it is empty); throws WorkbookError when one is
+// larger than `max_part_bytes` or all together larger than `max_total_bytes`, before unpacking it.
+std::vector<Part> read_zip(std::string_view data, std::size_t max_part_bytes,
+                           std::size_t max_total_bytes = SIZE_MAX,
+                           const std::function<bool(const std::string&)>& wanted = {});
 // A zip archive of the given parts, in the given order, deflated.
 std::string write_zip(const std::vector<const Part*>& parts);
 

@@ -10,8 +10,8 @@ using namespace detail;
 
 namespace {
 
-std::vector<std::string> read_shared_strings(const std::vector<Part>& parts,
-                                             const std::string& workbook_part) {
+std::vector<std::string> read_shared_strings(const std::vector<Part>& parts, const std::string& workbook_part,
+                                             const ReadLimits& limits) {
     std::vector<std::string> strings;
     for (const auto& rel : read_relationships(parts, workbook_part)) {
         if (!rel.type.ends_with("/sharedStrings") || rel.target.empty()) continue;
@@ -20,8 +20,12 @@ std::vector<std::string> read_shared_strings(const std::vector<Part>& parts,
         pugi::xml_document doc;
         parse_xml(doc, parts[index].data, rel.target);
         for (pugi::xml_node si = doc.document_element().first_child(); si; si = si.next_sibling())
-            if (si.type() == pugi::node_element && local_name(si.name()) == "si")
+            if (si.type() == pugi::node_element && local_name(si.name()) == "si") {
+                if (strings.size() >= limits.max_shared_strings)
+                    throw WorkbookError("more than " + std::to_string(limits.max_shared_strings) +
+                                        " shared strings");
                 strings.push_back(string_item_text(si));
+            }
         break;
     }
     return strings;
@@ -55,6 +59,7 @@ std::vector<Row> read_sheet_rows(const std::string& data, const std::string& par
     parse_xml(doc, data, part_name);
     std::vector<Row> rows;
     std::size_t budget_used = 0;
+    std::size_t text_bytes = 0;
     pugi::xml_node sheet_data = child(doc.document_element(), "sheetData");
     int row_number = 0;
     for (pugi::xml_node r = sheet_data.first_child(); r; r = r.next_sibling()) {
@@ -84,13 +89,21 @@ std::vector<Row> read_sheet_rows(const std::string& data, const std::string& par
             Value value = cell_value(c, shared);
             if (auto* s = std::get_if<std::string>(&value); s && s->empty()) value = {};
             if (is_empty(value)) continue;
+            if (auto* s = std::get_if<std::string>(&value)) {
+                text_bytes += s->size();
+                if (text_bytes > limits.max_text_bytes)
+                    throw WorkbookError("the text of " + part_name + " is larger than " +
+                                        std::to_string(limits.max_text_bytes >> 20) + " MiB");
+            }
             std::size_t ri = static_cast<std::size_t>(cell_row - 1),
                         ci = static_cast<std::size_t>(column - 1);
             // Row slots and cells both count, so a far-away reference cannot allocate without bound.
             std::size_t grow = ri >= rows.size() ? ri + 1 - rows.size() : 0;
             std::size_t current = ri < rows.size() ? rows[ri].size() : 0;
             if (ci >= current) grow += ci + 1 - current;
-            if (budget_used + grow > limits.max_cells) throw WorkbookError("sheet too large: " + part_name);
+            if (budget_used + grow > limits.max_cells)
+                throw WorkbookError(part_name + " holds more than " + std::to_string(limits.max_cells) +
+                                    " cells");
             budget_used += grow;
             if (ri >= rows.size()) rows.resize(ri + 1);
             if (ci >= rows[ri].size()) rows[ri].resize(ci + 1);
@@ -103,7 +116,11 @@ std::vector<Row> read_sheet_rows(const std::string& data, const std::string& par
 }  // namespace
 
 std::vector<Sheet> read_workbook_bytes(std::string_view data, const ReadLimits& limits) {
-    std::vector<Part> parts = read_zip(data, limits.max_part_bytes);
+    // Only the XML parts are read: pictures, embedded objects and whatever else a package carries are
+    // never unpacked.
+    std::vector<Part> parts =
+        read_zip(data, limits.max_part_bytes, limits.max_total_bytes,
+                 [](const std::string& name) { return name.ends_with(".xml") || name.ends_with(".rels"); });
     std::string workbook_part = workbook_part_name(parts);
     int wb_index = find_part(parts, workbook_part);
     if (wb_index < 0) throw WorkbookError("no workbook part");
@@ -111,7 +128,7 @@ std::vector<Sheet> read_workbook_bytes(std::string_view data, const ReadLimits& 
     parse_xml(wb, parts[wb_index].data, workbook_part);
 
     auto rels = read_relationships(parts, workbook_part);
-    auto shared = read_shared_strings(parts, workbook_part);
+    auto shared = read_shared_strings(parts, workbook_part, limits);
 
     std::vector<Sheet> sheets;
     pugi::xml_node sheets_node = child(wb.document_element(), "sheets");
@@ -153,11 +170,16 @@ std::string title_text(const Value& v) {
     return {};
 }
 
-Table as_table(const Sheet& sheet) {
+Table as_table(const Sheet& sheet, const ReadLimits& limits) {
     Table table;
     if (sheet.rows.empty()) return table;
     std::size_t width = 0;
     for (const auto& row : sheet.rows) width = std::max(width, row.size());
+    // Every row is made as wide as the widest: a lone far-away cell would otherwise pad millions.
+    if (width > 0 && sheet.rows.size() > limits.max_table_cells / width)
+        throw WorkbookError("the sheet '" + sheet.name + "' spans " + std::to_string(sheet.rows.size()) +
+                            " rows and " + std::to_string(width) + " columns, more than the " +
+                            std::to_string(limits.max_table_cells) + " cells a sheet may have");
     std::set<std::string> seen;
     const Row& header = sheet.rows.front();
     for (std::size_t i = 0; i < width; ++i) {

@@ -39,6 +39,9 @@ struct ServerLimits {
     int max_json_depth = 32;                  // nesting of a request body (400 beyond)
     double cleanup_interval = 1.0;    // real seconds between two runs of the idle clean-up timer
     int read_timeout = 5;             // seconds a client connection may stay silent mid-request
+    double request_time = 20.0;       // seconds for a whole request (line, headers, body) to arrive
+    std::size_t max_head = 64u << 10;         // bytes of request line and headers
+    std::size_t max_connections_per_address = 32;  // open connections of one client address (503 beyond)
 };
 
 struct ServerOptions {
@@ -47,7 +50,7 @@ struct ServerOptions {
     std::function<double()> clock;        // seconds since the epoch; the wall clock when empty
     std::function<void(const std::string&)> console;  // console lines; standard output when empty
     // Seconds an idle kept-alive client connection stays open. A stop does not wait for them.
-    int keep_alive_timeout = 5;
+    int keep_alive_timeout = 2;
     ServerLimits limits;
 };
 

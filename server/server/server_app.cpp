@@ -1,14 +1,18 @@
 // The HTTP face of the server: routes, request validation, the token check and the error replies.
-#include <dirent.h>
+#include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -113,48 +117,243 @@ class Workers : public httplib::ThreadPool {
     std::function<void()> idle_;
 };
 
-// The local port of a connected TCP socket, or -1 for anything else (a listening socket included).
-int accepted_socket_port(int fd) {
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return -1;
-    int listening = 0;
-    socklen_t len = sizeof listening;
-    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || listening) return -1;
-    sockaddr_storage local{};
-    socklen_t local_len = sizeof local;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0) return -1;
-    sockaddr_storage peer{};
-    socklen_t peer_len = sizeof peer;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) return -1;
-    if (local.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
-    if (local.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
-    return -1;
+std::int64_t steady_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
-// Ends the reading side of every client connection that this process accepted on `port`. The HTTP
-// layer keeps a worker waiting on each idle kept-alive connection until the keep-alive time-out, and a
-// stop waits for its workers; a closed reading side wakes such a worker at once. A request being
-// served still gets its reply, and the worker then sees that the server has stopped.
-void wake_client_connections(int port) {
-    auto visit = [port](int fd) {
-        if (accepted_socket_port(fd) == port) shutdown(fd, SHUT_RD);
-    };
-#ifdef __linux__
-    if (DIR* d = opendir("/proc/self/fd")) {
-        std::vector<int> fds;
-        while (dirent* e = readdir(d)) {
-            if (e->d_name[0] == '.') continue;
-            fds.push_back(std::atoi(e->d_name));
-        }
-        closedir(d);
-        for (int fd : fds) visit(fd);
-        return;
-    }
-#endif
-    long most = sysconf(_SC_OPEN_MAX);
-    if (most <= 0 || most > 65536) most = 65536;
-    for (int fd = 0; fd < most; ++fd) visit(fd);
+// The peer's address as text ("" when it cannot be told).
+std::string peer_address(int fd) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return {};
+    char text[INET6_ADDRSTRLEN] = {0};
+    if (peer.ss_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, text, sizeof text);
+    else if (peer.ss_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr, text, sizeof text);
+    return text;
 }
+
+void address_and_port(int fd, bool local, std::string& ip, int& port) {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    int rc = local ? getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len)
+                   : getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    if (rc != 0) return;
+    char text[INET6_ADDRSTRLEN] = {0};
+    if (a.ss_family == AF_INET) {
+        auto* in = reinterpret_cast<sockaddr_in*>(&a);
+        inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+        port = ntohs(in->sin_port);
+    } else if (a.ss_family == AF_INET6) {
+        auto* in = reinterpret_cast<sockaddr_in6*>(&a);
+        inet_ntop(AF_INET6, &in->sin6_addr, text, sizeof text);
+        port = ntohs(in->sin6_port);
+    }
+    ip = text;
+}
+
+// One client connection as the HTTP layer reads it. Every request must arrive whole (request line,
+// headers and body) within its deadline and within its byte allowance; a read past either fails, and
+// the connection is cut: a slow or endless sender holds a worker only that long and never makes the
+// server buffer more than the body limit, whatever the request says about its length.
+class Connection : public httplib::Stream {
+  public:
+    Connection(int fd, const ServerLimits& limits, int write_timeout)
+        : fd_(fd), limits_(limits), write_timeout_ms_(write_timeout * 1000) {}
+
+    // Waits for the first byte of the next request, at most `idle_seconds`; false when none came, the
+    // peer closed, or `stopped` turned true.
+    bool wait_for_request(int idle_seconds, const std::function<bool()>& stopped) {
+        if (cut_) return false;
+        if (begin_ < end_) return true;
+        const std::int64_t until = steady_ms() + static_cast<std::int64_t>(idle_seconds) * 1000;
+        while (!stopped()) {
+            std::int64_t left = until - steady_ms();
+            if (left <= 0) return false;
+            pollfd p{fd_, POLLIN, 0};
+            int rc = poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left, 100)));
+            if (rc > 0) return fill(0) > 0;
+            if (rc < 0 && errno != EINTR) return false;
+        }
+        return false;
+    }
+
+    // A new request starts: its deadline and its byte allowance start anew.
+    void start_request() {
+        deadline_ms_ = steady_ms() + static_cast<std::int64_t>(limits_.request_time * 1000.0);
+        allowance_ = limits_.max_body + limits_.max_head;
+    }
+    // Whether the last request overran its allowance (413) or its deadline, after which the
+    // connection is closed.
+    bool over_size() const { return over_size_; }
+    bool cut() const { return cut_; }
+
+    bool is_readable() const override { return begin_ < end_ || wait(POLLIN, read_wait_ms()) > 0; }
+    bool is_writable() const override { return wait(POLLOUT, write_timeout_ms_) > 0; }
+
+    ssize_t read(char* ptr, size_t size) override {
+        if (cut_) return -1;
+        if (begin_ == end_) {
+            int wait_ms = read_wait_ms();
+            if (wait_ms <= 0 || wait(POLLIN, wait_ms) <= 0) {
+                cut_ = true;  // too slow: the rest of the request is not waited for
+                return -1;
+            }
+            ssize_t n = fill(0);
+            if (n <= 0) return n;
+        }
+        size_t n = std::min(size, end_ - begin_);
+        if (n > allowance_) {
+            over_size_ = cut_ = true;
+            return -1;
+        }
+        allowance_ -= n;
+        std::memcpy(ptr, buffer_ + begin_, n);
+        begin_ += n;
+        return static_cast<ssize_t>(n);
+    }
+
+    ssize_t write(const char* ptr, size_t size) override {
+        if (!is_writable()) return -1;
+        ssize_t n;
+        do {
+            n = send(fd_, ptr, size, MSG_NOSIGNAL);
+        } while (n < 0 && errno == EINTR);
+        return n;
+    }
+
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        address_and_port(fd_, false, ip, port);
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        address_and_port(fd_, true, ip, port);
+    }
+    socket_t socket() const override { return fd_; }
+
+  private:
+    // The wait allowed for the next bytes: the read time-out, cut short by the request's deadline.
+    int read_wait_ms() const {
+        std::int64_t left = deadline_ms_ - steady_ms();
+        return static_cast<int>(
+            std::max<std::int64_t>(0, std::min<std::int64_t>(left, limits_.read_timeout * 1000)));
+    }
+    int wait(short events, int ms) const {
+        pollfd p{fd_, events, 0};
+        int rc;
+        do {
+            rc = poll(&p, 1, ms);
+        } while (rc < 0 && errno == EINTR);
+        return rc;
+    }
+    ssize_t fill(int) {
+        ssize_t n;
+        do {
+            n = recv(fd_, buffer_, sizeof buffer_, 0);
+        } while (n < 0 && errno == EINTR);
+        begin_ = 0;
+        end_ = n > 0 ? static_cast<size_t>(n) : 0;
+        return n;
+    }
+
+    int fd_;
+    const ServerLimits& limits_;
+    int write_timeout_ms_;
+    char buffer_[16384];
+    size_t begin_ = 0;
+    size_t end_ = 0;
+    std::int64_t deadline_ms_ = 0;
+    std::size_t allowance_ = 0;
+    bool over_size_ = false;
+    bool cut_ = false;
+};
+
+// The connection the current worker serves: the error handler tells an overlong body from a
+// malformed request by it.
+thread_local const Connection* current_connection = nullptr;
+
+// The HTTP server with its own connection loop: connections per client address are capped, an idle
+// kept-alive connection is closed after the keep-alive time-out, and each request is read under the
+// deadline and the byte allowance of `Connection`. The protocol itself stays the HTTP layer's.
+class GuardedServer : public httplib::Server {
+  public:
+    explicit GuardedServer(const ServerLimits& limits) : limits_(limits) {}
+
+    // Ends the reading side of every client connection: a worker waiting for a request wakes at
+    // once; a request being served still gets its reply.
+    void wake_clients() {
+        std::lock_guard guard(lock_);
+        for (const auto& [fd, address] : open_) ::shutdown(fd, SHUT_RD);
+    }
+
+    // The HTTP layer listens with a backlog of 5: under a burst of connections a good client's
+    // connection attempt would be dropped and retried seconds later. Called after the bind.
+    void widen_backlog() {
+        socket_t sock = svr_sock_;
+        if (sock != INVALID_SOCKET) ::listen(sock, SOMAXCONN);
+    }
+
+  private:
+    bool process_and_close_socket(socket_t sock) override {
+        std::string address = peer_address(sock);
+        if (!enter(sock, address)) {
+            // Over the cap: told at once, as a busy server (clients try again).
+            static const std::string busy = R"({"detail": "busy"})";
+            std::string reply =
+                "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+                "Connection: close\r\nContent-Length: " +
+                std::to_string(busy.size()) + "\r\n\r\n" + busy;
+            send(sock, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            ::shutdown(sock, SHUT_RDWR);
+            ::close(sock);
+            return false;
+        }
+        int one = 1;
+        setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        {
+            Connection connection(sock, limits_, static_cast<int>(write_timeout_sec_));
+            current_connection = &connection;
+            auto stopped = [this] { return svr_sock_ == INVALID_SOCKET; };
+            for (std::size_t left = keep_alive_max_count_; left > 0; --left) {
+                if (!connection.wait_for_request(static_cast<int>(keep_alive_timeout_sec_), stopped)) break;
+                connection.start_request();
+                bool closed = false;
+                bool ok = process_request(connection, left == 1 || stopped(), closed, nullptr);
+                if (!ok || closed || connection.cut()) break;
+            }
+            current_connection = nullptr;
+        }
+        leave(sock, address);
+        ::shutdown(sock, SHUT_RDWR);
+        ::close(sock);
+        return true;
+    }
+
+    bool enter(int fd, const std::string& address) {
+        std::lock_guard guard(lock_);
+        int& count = per_address_[address];
+        if (static_cast<std::size_t>(count) >= limits_.max_connections_per_address) {
+            if (count == 0) per_address_.erase(address);
+            return false;
+        }
+        ++count;
+        open_[fd] = address;
+        return true;
+    }
+    // Before the socket is closed, so that wake_clients never touches a number already reused.
+    void leave(int fd, const std::string& address) {
+        std::lock_guard guard(lock_);
+        open_.erase(fd);
+        if (--per_address_[address] <= 0) per_address_.erase(address);
+    }
+
+    const ServerLimits& limits_;
+    std::mutex lock_;
+    std::map<int, std::string> open_;  // socket -> client address
+    std::map<std::string, int> per_address_;
+};
 
 }  // namespace
 
@@ -167,6 +366,7 @@ std::optional<std::string> get_api_token(const std::filesystem::path& settings_f
         case State::unreadable:
             throw std::runtime_error("the settings file cannot be read");
         case State::invalid:
+        case State::too_large:
             return std::nullopt;
         case State::ok:
             break;
@@ -202,7 +402,7 @@ struct App::Impl {
     detail::SessionTable sessions;  // guards itself: requests are served side by side
 
     std::mutex http_lock;  // guards `http` between the UI side and the serving thread
-    std::shared_ptr<httplib::Server> http;
+    std::shared_ptr<GuardedServer> http;
     int port = 0;         // the bound port of `http`
     bool active = false;  // from a successful bind to the end of its serve
     std::atomic<bool> stop_requested{false};
@@ -300,17 +500,16 @@ struct App::Impl {
         }
     }
 
-    std::shared_ptr<httplib::Server> make_http() {
-        auto s = std::make_shared<httplib::Server>();
-        httplib::Server* raw = s.get();
+    std::shared_ptr<GuardedServer> make_http() {
+        auto s = std::make_shared<GuardedServer>(options.limits);
+        GuardedServer* raw = s.get();
         s->new_task_queue = [this, raw] {
             // Enough workers for every admitted or waiting session and for the kept-alive connections
             // of the clients beside them.
-            return new Workers(options.limits.max_sessions + 32, [this, raw] {
+            return new Workers(options.limits.max_sessions + 64, [this, raw] {
                 if (!stop_requested) return;
                 raw->stop();
-                std::lock_guard guard(http_lock);
-                wake_client_connections(port);
+                raw->wake_clients();
             });
         };
         s->set_idle_interval(0, 100000);
@@ -352,6 +551,12 @@ struct App::Impl {
             });
         });
         s->set_error_handler([](const httplib::Request&, httplib::Response& res) {
+            if (current_connection && current_connection->over_size()) {
+                // A body (chunked or not) beyond the limit: refused, and the rest of it never read.
+                res.status = 413;
+                res.body.clear();
+                res.set_header("Connection", "close");
+            }
             if (res.body.empty()) {
                 ordered_json reply;
                 reply["detail"] = res.status == 404   ? "Not Found"
@@ -382,6 +587,7 @@ int App::bind(const std::string& host, int port) {
     else if (http->bind_to_port(host, port))
         bound = port;
     if (bound <= 0) return -1;
+    http->widen_backlog();
     impl_->sessions.reopen();
     std::lock_guard guard(impl_->http_lock);
     impl_->http = http;
@@ -392,7 +598,7 @@ int App::bind(const std::string& host, int port) {
 }
 
 bool App::serve() {
-    std::shared_ptr<httplib::Server> http;
+    std::shared_ptr<GuardedServer> http;
     {
         std::lock_guard guard(impl_->http_lock);
         http = impl_->http;
@@ -428,7 +634,7 @@ void App::stop() {
     if (impl_->http) {
         impl_->http->stop();
         // Only after the listening socket is gone: no new connection can replace the woken ones.
-        wake_client_connections(impl_->port);
+        impl_->http->wake_clients();
     }
 }
 

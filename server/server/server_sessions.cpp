@@ -44,11 +44,11 @@ std::string new_session_id() {
 // the connection's locking or time-outs, or let the schema be written directly.
 bool refused_pragma(const char* name) {
     static const char* const refused[] = {
-        "writable_schema",  "journal_mode",     "synchronous",        "query_only",
-        "locking_mode",     "busy_timeout",     "read_uncommitted",   "ignore_check_constraints",
-        "schema_version",   "mmap_size",        "journal_size_limit", "temp_store_directory",
-        "data_store_directory", "max_page_count", "page_size",        "auto_vacuum",
-        "cell_size_check",  "trusted_schema",   "legacy_alter_table",
+        "writable_schema",      "journal_mode",   "synchronous",        "query_only",
+        "locking_mode",         "busy_timeout",   "read_uncommitted",   "ignore_check_constraints",
+        "schema_version",       "mmap_size",      "journal_size_limit", "temp_store_directory",
+        "data_store_directory", "max_page_count", "page_size",          "auto_vacuum",
+        "cell_size_check",      "trusted_schema", "legacy_alter_table",
     };
     if (!name) return false;
     for (const char* r : refused)
@@ -69,8 +69,16 @@ int authorize(void*, int action, const char* arg1, const char* arg2, const char*
             // Reading a setting is harmless; setting one of these is not.
             return arg2 && refused_pragma(arg1) ? SQLITE_DENY : SQLITE_OK;
         case SQLITE_FUNCTION:
-            if (arg2 && sqlite3_stricmp(arg2, "load_extension") == 0) return SQLITE_DENY;
+            // fts3_tokenizer hands out and takes code addresses whenever its second argument is a
+            // bound parameter, whatever the connection's setting says.
+            if (arg2 && (sqlite3_stricmp(arg2, "load_extension") == 0 ||
+                         sqlite3_stricmp(arg2, "fts3_tokenizer") == 0))
+                return SQLITE_DENY;
             return SQLITE_OK;
+        case SQLITE_CREATE_VTABLE:
+            // The program makes no virtual table through the API; a module's own arguments (an FTS
+            // tokenizer among them) are not for clients to choose.
+            return SQLITE_DENY;
         default:
             return SQLITE_OK;
     }
@@ -183,9 +191,8 @@ void SessionTable::admit(const std::string& file) {
         slot.last_wait = now();
         auto until = std::chrono::steady_clock::now() +
                      std::chrono::milliseconds(millis(options_.limits.admission_wait));
-        bool turn = turn_.wait_until(lock, until, [&] {
-            return stopping_ || (!slot.held && slot.queue.front() == ticket);
-        });
+        bool turn = turn_.wait_until(
+            lock, until, [&] { return stopping_ || (!slot.held && slot.queue.front() == ticket); });
         --waiting_;
         slot.queue.erase(std::find(slot.queue.begin(), slot.queue.end(), ticket));
         slot.last_wait = now();
@@ -312,7 +319,8 @@ ordered_json SessionTable::begin_session(const std::string& db_name) {
         throw HttpError{400, "Forbidden database file name"};
     {
         std::lock_guard guard(mutex_);
-        if (stopping_ || sessions_.size() + waiting_ >= options_.limits.max_sessions) throw HttpError{503, BUSY};
+        if (stopping_ || sessions_.size() + waiting_ >= options_.limits.max_sessions)
+            throw HttpError{503, BUSY};
     }
     // Opened before the turn comes, so that the file passes from one session to the next quickly.
     sqlite3* db = open_connection((options_.db_root / db_name).string());

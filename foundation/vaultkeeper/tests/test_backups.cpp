@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -247,6 +250,49 @@ TEST_F(BackupsTest, PruningJudgesOwnBackupsByTheDateInTheirNameAndLeavesEverythi
         std::count(lines.begin(), lines.end(), "Deleted old backup: Backup_Invoices_history_2024-12-01.db"),
         1);
     EXPECT_EQ(lines.size(), 3u);
+}
+
+// A backup killed half-way leaves its temporary copy and journal; the next run removes them, unless
+// the process that writes them is still at work.
+TEST_F(BackupsTest, TheTemporaryCopiesOfAnInterruptedBackupAreRemovedAtTheNextRun) {
+    make_store(db_root_ / "Virure_zaz.db", {"clinic"});
+    fs::create_directories(backup_dir_);
+    const pid_t gone = fork();  // a process that has ended, as one killed during its backup
+    if (gone == 0) _exit(0);
+    ASSERT_GT(gone, 0);
+    waitpid(gone, nullptr, 0);
+    const pid_t busy = fork();  // another instance still copying
+    if (busy == 0) {
+        pause();
+        _exit(0);
+    }
+    ASSERT_GT(busy, 0);
+    const std::string dead = std::to_string(gone), live = std::to_string(busy),
+                      own = std::to_string(getpid());
+    struct Entry {
+        std::string name;
+        bool kept;
+    };
+    const Entry entries[] = {
+        {"Backup_Invoices_history_2025-03-14.db.tmp-" + dead + "-0", false},
+        {"Backup_Invoices_history_2025-03-14.db.tmp-" + dead + "-0-journal", false},
+        {"Backup_Virure_zaz_2025-03-13.db.tmp-" + own + "-7", false},
+        {"Backup_Virure_zaz_2025-03-14.db.tmp-" + live + "-0", true},
+        {"Backup_Virure_zaz_2025-03-14.db.tmp-" + live + "-0-journal", true},
+        {"Backup_Other_2025-03-14.db.tmp-" + dead + "-0", true},  // not one of this system's stores
+        {"notes.db.tmp-" + dead + "-0", true},
+    };
+    for (const auto& e : entries) write_file(backup_dir_ / e.name, std::string(4096, 'x'));
+    const auto lines = run(kMarch14);
+    kill(busy, SIGKILL);
+    waitpid(busy, nullptr, 0);
+    for (const auto& e : entries) {
+        EXPECT_EQ(fs::exists(backup_dir_ / e.name), e.kept) << e.name;
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "Deleted unfinished backup: " + e.name),
+                  e.kept ? 0 : 1)
+            << e.name;
+    }
+    EXPECT_EQ(values_of(backup_dir_ / "Backup_Virure_zaz_2025-03-14.db"), std::vector<std::string>{"clinic"});
 }
 
 TEST_F(BackupsTest, TheDatabaseFolderItselfCanHoldTheBackups) {

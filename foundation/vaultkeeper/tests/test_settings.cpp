@@ -160,18 +160,35 @@ TEST_F(SettingsTest, UnreadableOrForeignContent) {
         const char* name;
         std::string content;
     };
+    const std::string huge = "{\"language\": \"en\", \"pad\": \"" + std::string(2u << 20, 'x') + "\"}";
     const Case invalid[] = {{"not JSON", "{\"language\": \"en\", "},
                             {"empty", ""},
-                            {"byte-order mark", "\xEF\xBB\xBF{\"language\": \"en\"}"},
-                            {"bad UTF-8", "{\"language\": \"\xC3\x28\"}"}};
+                            {"bad UTF-8", "{\"language\": \"\xC3\x28\"}"},
+                            {"larger than a settings file may be", huge}};
+    const fs::path kept = file_.string() + ".damaged";
     for (const auto& c : invalid) {
+        fs::remove(kept);
         write_file(file_, c.content);
         expect_defaults(c.name);
-        // A setter replaces the unreadable content with an object of its own keys only.
+        // A setter never writes over what it cannot read: the file is kept aside as it was, and the
+        // setter's keys go to a new file.
         vaultkeeper::set_cached_language("en");
         EXPECT_EQ(read_file(file_), "{\n    \"language\": \"en\"\n}") << c.name;
+        EXPECT_EQ(read_file(kept), c.content) << c.name;
         EXPECT_EQ(vaultkeeper::get_database_mode(), "local") << c.name;
     }
+    // A second damaged file does not replace the first one kept aside.
+    write_file(file_, "{");
+    vaultkeeper::set_database_mode("client");
+    EXPECT_EQ(read_file(kept), huge);
+    EXPECT_EQ(read_file(file_.string() + ".damaged-2"), "{");
+
+    // A byte-order mark that a text editor left is read past, as config reads it.
+    write_file(file_, "\xEF\xBB\xBF{\"language\": \"en\", \"database_mode\": \"client\"}");
+    EXPECT_EQ(vaultkeeper::get_cached_language(), "en");
+    vaultkeeper::set_server_settings("10.0.0.9", 8100, "tok");
+    EXPECT_EQ(vaultkeeper::get_database_mode(), "client");
+    EXPECT_EQ(vaultkeeper::get_server_settings(), (vaultkeeper::ServerSettings{"10.0.0.9", 8100, "tok"}));
 
     // Valid JSON that is no object: getters give defaults, every setter fails and leaves it.
     for (const std::string content : {"[\"server\", 9000]", "\"text\"", "42", "null", "true"}) {

@@ -130,6 +130,7 @@ TEST_F(ImportTest, RefusedWorkbooksLeaveTheStoreAsItWas) {
         const char* name;
         const char* spec;  // openpyxl description, or nullptr for a file that is no workbook
         std::string message_start;
+        bool opens_the_store = false;  // refused inside the import's block (its safety copy may exist)
     };
     const Case cases[] = {
         {"no My Info sheet",
@@ -138,6 +139,14 @@ TEST_F(ImportTest, RefusedWorkbooksLeaveTheStoreAsItWas) {
         {"only the My Info sheet", R"J({"sheets": [{"name": "My Info", "rows": [["My Name"], ["Lab"]]}]})J",
          invalid},
         {"not a workbook", nullptr, "Critical Error: "},
+        // One far cell would make every row of the table 16,384 columns wide.
+        {"a sheet that spans the whole grid",
+         R"J({"sheets": [{"name": "Sheet1"}, {"name": "My Info", "rows": [["My Name"], ["Other Lab"]]},
+             {"name": "Clinic A", "cells": {"A1": "Work", "B1": "Unit Price", "A2": "x", "B2": 1,
+                                            "XFD1048576": "far"}}]})J",
+         "Critical Error: the sheet 'Clinic A' spans 1048576 rows and 16384 columns, more than the 1000000 "
+         "cells",
+         true},
     };
     json before_rows = query("SELECT * FROM My_Info");
     for (const Case& c : cases) {
@@ -154,7 +163,7 @@ TEST_F(ImportTest, RefusedWorkbooksLeaveTheStoreAsItWas) {
                   (std::vector<std::string>{"Clinic_A", "My_Info", "Tech_Processes", "Tech_Templates"}));
         EXPECT_EQ(query("SELECT * FROM My_Info"), before_rows);
         for (const auto& name : files_in(backup_dir()))
-            EXPECT_FALSE(name.ends_with("_before_import.db")) << name;
+            EXPECT_TRUE(c.opens_the_store || !name.ends_with("_before_import.db")) << name;
     }
 
     // No workbook at all: nothing happens, not even the day's backup.

@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "testkit/memory.h"
 #include "workbook/tests/xlsx_fixture.h"
 #include "workbook/workbook.h"
 
@@ -272,3 +273,109 @@ TEST(WorkbookEditor, RefusesBadSheetNamesAndFailsSavesCleanly) {
 }
 
 }  // namespace
+
+namespace {
+
+// Writes a package with Python's zipfile (another program's writer): `parts` maps part names to
+// their text; `zeros` adds parts of that many zero bytes, which compress to almost nothing.
+void make_package(const fs::path& file, const json& parts, const json& zeros = json::object()) {
+    json spec = {{"file", file.string()}, {"parts", parts}, {"zeros", zeros}};
+    fs::path spec_file = file.string() + ".json";
+    std::ofstream(spec_file) << spec.dump();
+    xlsx_fixture::run(
+        "/usr/bin/python3 -c '"
+        "import json, sys, zipfile\n"
+        "s = json.load(open(sys.argv[1]))\n"
+        "with zipfile.ZipFile(s[\"file\"], \"w\", zipfile.ZIP_DEFLATED) as z:\n"
+        "    for name, text in s[\"parts\"].items(): z.writestr(name, text)\n"
+        "    for name, size in s[\"zeros\"].items():\n"
+        "        with z.open(name, \"w\", force_zip64=True) as f:\n"
+        "            block = bytes(1 << 20)\n"
+        "            for _ in range(size >> 20): f.write(block)\n"
+        "' " +
+        xlsx_fixture::quoted(spec_file.string()));
+    fs::remove(spec_file);
+}
+
+// The parts of a one-sheet workbook whose sheet XML and shared strings are given.
+json one_sheet(const std::string& sheet_data, const std::string& shared = "") {
+    const std::string main = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+    const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+    json parts = {
+        {"[Content_Types].xml",
+         R"(<?xml version="1.0"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">)"
+         R"(<Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/></Types>)"},
+        {"_rels/.rels",
+         R"(<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+         R"(<Relationship Id="r1" Type=")" +
+             rel + R"(/officeDocument" Target="xl/workbook.xml"/></Relationships>)"},
+        {"xl/workbook.xml",
+         R"(<?xml version="1.0"?><workbook xmlns=")" + main + R"(" xmlns:r=")" + rel +
+             R"("><sheets><sheet name="My Info" sheetId="1" r:id="rId1"/></sheets></workbook>)"},
+        {"xl/_rels/workbook.xml.rels",
+         R"(<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+         R"(<Relationship Id="rId1" Type=")" +
+             rel +
+             R"(/worksheet" Target="worksheets/sheet1.xml"/>)"
+             R"(<Relationship Id="rId2" Type=")" +
+             rel + R"(/sharedStrings" Target="sharedStrings.xml"/></Relationships>)"},
+        {"xl/worksheets/sheet1.xml", R"(<?xml version="1.0"?><worksheet xmlns=")" + main +
+                                         R"("><sheetData>)" + sheet_data + "</sheetData></worksheet>"},
+        {"xl/sharedStrings.xml", R"(<?xml version="1.0"?><sst xmlns=")" + main + R"(">)" + shared + "</sst>"},
+    };
+    return parts;
+}
+
+}  // namespace
+
+// Small files that unpack or expand to gigabytes: each is refused with the limit it broke, or read
+// without touching what it does not need, and the reader's peak memory stays far below the bomb.
+TEST(WorkbookReader, BombsAreRefusedByTheirLimitWithinBoundedMemory) {
+    TempDir dir;
+    std::string hundred_refs =
+        R"(<row r="1"><c r="A1" t="inlineStr"><is><t>Work</t></is></c></row><row r="2">)";
+    for (int i = 0; i < 100; ++i) hundred_refs += R"(<c t="s"><v>0</v></c>)";
+    hundred_refs += "</row>";
+    const std::string big_string = "<si><t>" + std::string(8u << 20, 'x') + "</t></si>";
+    struct Case {
+        const char* what;
+        json parts;
+        json zeros;
+        std::string refusal;  // a part of the error that names the limit; empty: read fine
+    };
+    json unused_zeros = json::object();
+    for (int i = 0; i < 12; ++i) unused_zeros["xl/media/unused" + std::to_string(i) + ".bin"] = 250u << 20;
+    const Case cases[] = {
+        {"one cell at XFD1048576",
+         one_sheet(R"(<row r="1"><c r="A1" t="inlineStr"><is><t>Work</t></is></c></row>)"
+                   R"(<row r="1048576"><c r="XFD1048576"><v>1</v></c></row>)"),
+         json::object(), "1000000 cells"},
+        {"one 8 MiB shared string in 100 cells", one_sheet(hundred_refs, big_string), json::object(),
+         "32 MiB"},
+        {"twelve unused parts of 250 MiB",
+         one_sheet(R"(<row r="1"><c r="A1" t="inlineStr"><is><t>Work</t></is></c></row>)"), unused_zeros, ""},
+        {"a shared-strings part of 15 million entries", one_sheet("<row r=\"1\"/>"),
+         json{{"xl/sharedStrings.xml", 195u << 20}}, "64 MiB"},
+    };
+    for (const Case& c : cases) {
+        fs::path file = dir / "bomb.xlsx";
+        json parts = c.parts;
+        for (auto it = c.zeros.begin(); it != c.zeros.end(); ++it) parts.erase(it.key());
+        make_package(file, parts, c.zeros);
+        ASSERT_TRUE(testkit::reset_peak_memory());
+        const long before = testkit::memory_kib("VmRSS");
+        std::string error;
+        try {
+            for (const auto& sheet : workbook::read_workbook(file)) workbook::as_table(sheet);
+        } catch (const workbook::WorkbookError& e) {
+            error = e.what();
+        }
+        const long grown = testkit::memory_kib("VmHWM") - before;
+        if (c.refusal.empty())
+            EXPECT_EQ(error, "") << c.what;
+        else
+            EXPECT_NE(error.find(c.refusal), std::string::npos) << c.what << ": " << error;
+        EXPECT_LT(grown, 100 * 1024) << c.what << ": " << grown << " KiB above idle";
+        fs::remove(file);
+    }
+}

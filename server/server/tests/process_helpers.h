@@ -48,6 +48,7 @@ class Child {
     }
 
     void signal(int sig) { kill(pid_, sig); }
+    pid_t pid() const { return pid_; }
     // Waits for the end; the wait status.
     int wait() {
         if (!reaped_) {

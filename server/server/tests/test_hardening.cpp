@@ -51,6 +51,7 @@ TEST_F(Hardening, StatementsThatWouldHarmTheFileOrHoldTheServerAre400) {
     struct Case {
         const char* sql;
         const char* detail;  // a part of the "detail" text
+        json params = json::array();
     };
     const Case cases[] = {
         {"SELECT zeroblob(500000000)", "too big"},
@@ -72,14 +73,21 @@ TEST_F(Hardening, StatementsThatWouldHarmTheFileOrHoldTheServerAre400) {
         {"END", "not authorized"},
         {"ATTACH 'other.db' AS other", "not authorized"},
         {"SELECT load_extension('libx')", "not authorized"},
-        {"SELECT fts3_tokenizer('simple', x'0000000000000000')", "fts3tokenize disabled"},
+        {"SELECT fts3_tokenizer('simple', x'0000000000000000')", "not authorized"},
+        // With a bound argument SQLite allows the function whatever the connection says: it would
+        // hand out a code address, and take one that a later virtual table calls.
+        {"SELECT hex(fts3_tokenizer(?))", "not authorized", json::array({"simple"})},
+        {"SELECT fts3_tokenizer(?, ?)", "not authorized", json::array({"simple", "AAAAAAAA"})},
+        {"SELECT fts3_tokenizer('simple', ?)", "not authorized", json::array({"AAAAAAAA"})},
+        {"CREATE VIRTUAL TABLE t USING fts3(x, tokenize=simple)", "not authorized"},
+        {"CREATE VIRTUAL TABLE t USING fts4(x)", "not authorized"},
         {"UPDATE sqlite_master SET sql = 'CREATE TABLE x (y)' WHERE name = 'good'", "may not be modified"},
     };
     expect_good_session("start");
     for (const Case& c : cases) {
         Wire w(srv->port());
         std::string sid = w.begin();
-        auto r = w.execute(sid, c.sql);
+        auto r = w.execute(sid, c.sql, c.params);
         EXPECT_EQ(r.status, 400) << c.sql;
         EXPECT_NE(detail_of(r).find(c.detail), std::string::npos) << c.sql << ": " << r.text;
         // The session outlives its refused statement; what the routes own still works.

@@ -1,0 +1,276 @@
+// Clients that try to hold the server or fill its memory without ever finishing a request: endless
+// chunked bodies, slow senders, idle kept-alive connections, many connections from one address. A
+// good client beside them must still be answered, and the server's memory must stay bounded.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+
+#include "process_helpers.h"
+#include "server_fixture.h"
+#include "testkit/memory.h"
+#include "testkit/testkit.h"
+
+namespace {
+
+// A TCP connection to 127.0.0.1:port from the loopback address `from` (127.0.0.0/8 is all this
+// machine), so that a test can play clients of several addresses. -1 when it cannot connect.
+int connect_from(const char* from, int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &local.sin_addr);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(static_cast<uint16_t>(port));
+    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+        close(fd);
+        return -1;
+    }
+    timeval tv{30, 0};  // no step of these tests may hang
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+bool send_all(int fd, const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// What the server sent until it closed the connection (or 30 s passed).
+std::string read_until_closed(int fd) {
+    std::string answer;
+    char buf[4096];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<std::size_t>(n));
+    return answer;
+}
+
+// A ping of a good client with its own connection; true when it got "pong".
+bool good_ping(int port) {
+    httplib::Client c("127.0.0.1", port);
+    c.set_connection_timeout(5);
+    c.set_read_timeout(5);
+    auto r = c.Get("/api/ping");
+    return r && r->status == 200 && r->body.find("pong") != std::string::npos;
+}
+
+TEST(HostileClients, ChunkedBodiesAreCutAtTheBodyLimitAndTheServerStaysSmall) {
+    fs::path dir = make_temp_dir("chunked");
+    int port = testkit::free_port();
+    Child program(
+        {QUORVEL_SERVER_PROGRAM, dir.string(), "--host", "127.0.0.1", "--port", std::to_string(port)},
+        {"QUORVEL_BASE_DIR=" + dir.string()}, (dir / "server.log").string());
+    ASSERT_TRUE(testkit::eventually([&] { return good_ping(port); }));
+    const long idle = testkit::memory_kib("VmRSS", program.pid());
+    ASSERT_GT(idle, 0);
+
+    struct Case {
+        const char* what;
+        std::string head;   // request line and headers, without the blank line
+        std::size_t bytes;  // the body the client offers
+    };
+    const std::string token = std::string("X-Token: ") + config::DEFAULT_API_TOKEN + "\r\n";
+    const Case cases[] = {
+        {"1 GiB to the ping", "POST /api/ping HTTP/1.1\r\nHost: x\r\n", std::size_t{1} << 30},
+        {"1 GiB to a path that is not served", "POST /api/nothing HTTP/1.1\r\nHost: x\r\n",
+         std::size_t{1} << 30},
+        {"200 MiB as a statement, with the token",
+         "POST /api/session/execute?session_id=x HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" +
+             token,
+         std::size_t{200} << 20},
+    };
+    const std::string chunk(1 << 20, ' ');
+    const std::string framed = "100000\r\n" + chunk + "\r\n";
+    for (const Case& c : cases) {
+        int fd = connect_from("127.0.0.1", port);
+        ASSERT_GE(fd, 0) << c.what;
+        std::size_t offered = 0;
+        bool open = send_all(fd, c.head + "Transfer-Encoding: chunked\r\n\r\n");
+        while (open && offered < c.bytes) {
+            open = send_all(fd, framed);
+            if (open) offered += chunk.size();
+        }
+        if (open) send_all(fd, "0\r\n\r\n");
+        std::string answer = read_until_closed(fd);
+        close(fd);
+        EXPECT_LT(offered, c.bytes) << c.what << ": the server read the whole body";
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), std::string::npos)
+            << c.what << ": " << answer.substr(0, 200);
+        if (!answer.empty())
+            EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << c.what << ": " << answer.substr(0, 200);
+        const long peak = testkit::memory_kib("VmHWM", program.pid());
+        EXPECT_LT(peak - idle, 100 * 1024) << c.what << ": peak " << peak << " KiB, idle " << idle << " KiB";
+        EXPECT_TRUE(good_ping(port)) << c.what;
+    }
+    program.signal(SIGTERM);
+    EXPECT_TRUE(program.exited_cleanly());
+    fs::remove_all(dir);
+}
+
+// The loads that once left a good client unanswered: idle kept-alive connections, slow senders that
+// come back whenever they are dropped, and a sender of one byte at a time, all from one address.
+TEST(HostileClients, AGoodClientIsAnsweredWhileOthersHoldConnections) {
+    fs::path dir = make_temp_dir("starve");
+    server::ServerLimits limits = request_driven_limits();
+    limits.read_timeout = 1;
+    limits.request_time = 2;
+    RunningServer srv(dir, dir / "backup_settings.json", 1, limits);
+    const int port = srv.port();
+    const char* attacker = "127.0.0.2";
+
+    // 64 kept-alive connections, each pinging more often than the keep-alive time-out, and opened
+    // again when the server closes them.
+    std::atomic<bool> done{false};
+    std::atomic<int> pinging{0};
+    std::thread keepers([&] {
+        std::vector<int> fds(64, -1);
+        const std::string ping = "GET /api/ping HTTP/1.1\r\nHost: x\r\n\r\n";
+        for (int round = 0; round < 300 && !done; ++round) {  // at most 60 s
+            for (int& fd : fds) {
+                if (fd < 0) fd = connect_from(attacker, port);
+                char buf[4096];
+                while (fd >= 0 && recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+                }
+                if (fd >= 0 && send(fd, ping.data(), ping.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
+                                   static_cast<ssize_t>(ping.size())) {
+                    close(fd);
+                    fd = -1;
+                }
+            }
+            ++pinging;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        for (int fd : fds)
+            if (fd >= 0) close(fd);
+    });
+    std::vector<int> idle;
+    for (int i = 0; i < 4; ++i) {
+        int fd = connect_from(attacker, port);
+        if (fd >= 0 && send_all(fd, "GET /api/ping HTTP/1.1\r\nHost: x\r\n\r\n")) idle.push_back(fd);
+    }
+    // 100 slow senders, opened again whenever the server drops them, until the test is done.
+    std::atomic<int> reopened{0};
+    std::thread slow([&] {
+        std::vector<int> fds(100, -1);
+        const std::string head = "POST /api/session/begin?db_name=Virure_zaz.db HTTP/1.1\r\nHost: x\r\nX-";
+        for (int round = 0; round < 600 && !done; ++round) {  // at most 60 s
+            for (int& fd : fds) {
+                if (fd < 0) {
+                    fd = connect_from(attacker, port);
+                    if (fd >= 0 && !send_all(fd, head)) {
+                        close(fd);
+                        fd = -1;
+                    }
+                    ++reopened;
+                    continue;
+                }
+                if (send(fd, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) {
+                    close(fd);
+                    fd = -1;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        for (int fd : fds)
+            if (fd >= 0) close(fd);
+    });
+    // A sender of one byte at a time, from another address, faster than the read time-out.
+    std::atomic<bool> trickle_dropped{false};
+    std::thread trickle([&] {
+        int fd = connect_from("127.0.0.3", port);
+        if (fd < 0) return;
+        const std::string request = "POST /api/session/begin?db_name=Virure_zaz.db HTTP/1.1\r\nHost: x\r\n";
+        for (int i = 0; i < 300 && !done; ++i) {  // at most 60 s
+            if (send(fd, &request[static_cast<std::size_t>(i) % request.size()], 1, MSG_NOSIGNAL) != 1) break;
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 200) > 0) {
+                char c;
+                if (recv(fd, &c, 1, 0) <= 0) {
+                    trickle_dropped = true;
+                    break;
+                }
+            }
+        }
+        close(fd);
+    });
+    EXPECT_TRUE(testkit::eventually([&] { return reopened >= 100 && pinging >= 5; }));
+
+    int answered = 0;
+    for (int i = 0; i < 10; ++i) answered += good_ping(port) ? 1 : 0;
+    EXPECT_EQ(answered, 10);
+    // An idle kept-alive connection is closed by the server after its keep-alive time-out.
+    if (!idle.empty()) {
+        std::string seen = read_until_closed(idle.front());
+        char c;
+        EXPECT_EQ(recv(idle.front(), &c, 1, 0), 0) << seen.substr(0, 200);
+    }
+    // A whole session of a good client goes through too.
+    Wire w(port);
+    std::string sid = w.begin();
+    EXPECT_EQ(w.execute(sid, "SELECT 1").status, 200);
+    EXPECT_EQ(w.commit(sid).status, 200);
+
+    EXPECT_TRUE(testkit::eventually([&] { return trickle_dropped.load(); }, std::chrono::seconds(30)))
+        << "a request arriving one byte at a time is cut off at its deadline";
+    done = true;
+    keepers.join();
+    slow.join();
+    trickle.join();
+    for (int fd : idle) close(fd);
+    fs::remove_all(dir);
+}
+
+// Connections beyond the cap of one address are answered 503 "busy" at once; other addresses are not
+// affected, and the address gets its connections back when it closes some.
+TEST(HostileClients, ConnectionsOfOneAddressAreCapped) {
+    fs::path dir = make_temp_dir("cap");
+    server::ServerLimits limits = request_driven_limits();
+    limits.max_connections_per_address = 4;
+    RunningServer srv(dir, dir / "backup_settings.json", 30, limits);
+    std::vector<int> held;
+    for (int i = 0; i < 4; ++i) {
+        int fd = connect_from("127.0.0.2", srv.port());
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_all(fd, "GET /api/ping HTTP/1.1\r\nHost: x\r\n\r\n"));
+        char buf[512];
+        ASSERT_GT(recv(fd, buf, sizeof buf, 0), 0);  // answered and kept alive
+        held.push_back(fd);
+    }
+    int extra = connect_from("127.0.0.2", srv.port());
+    ASSERT_GE(extra, 0);
+    std::string refused = read_until_closed(extra);
+    close(extra);
+    EXPECT_EQ(refused.rfind("HTTP/1.1 503", 0), 0u) << refused;
+    EXPECT_NE(refused.find(R"({"detail": "busy"})"), std::string::npos) << refused;
+    EXPECT_TRUE(good_ping(srv.port())) << "another address is served";
+
+    close(held.back());
+    held.pop_back();
+    EXPECT_TRUE(testkit::eventually([&] {
+        int fd = connect_from("127.0.0.2", srv.port());
+        bool ok = fd >= 0 && send_all(fd, "GET /api/ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n") &&
+                  read_until_closed(fd).rfind("HTTP/1.1 200", 0) == 0;
+        if (fd >= 0) close(fd);
+        return ok;
+    }));
+    for (int fd : held) close(fd);
+    fs::remove_all(dir);
+}
+
+}  // namespace
