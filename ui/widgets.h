@@ -115,10 +115,19 @@ void set_button_icon(QToolButton* button, const QString& icon_name, const QColor
 QPushButton* primary_button(const QString& text, const QString& icon_name = QString());
 QPushButton* flat_button(const QString& text);
 
-// A text label with pixel size, weight and colour.
+// A text label with pixel size, weight and colour. The text is shown as it is, never read as
+// markup: names and notes from the stores, mail and workbooks pass through here.
 QLabel* text_label(const QString& text, int px, bool bold = false, const QColor& color = QColor(),
                    QWidget* parent = nullptr);
+// The same label showing markup the program wrote itself; anything stored that goes into `html`
+// is escaped first (QString::toHtmlEscaped).
+QLabel* rich_label(const QString& html, int px, bool bold = false, const QColor& color = QColor(),
+                   QWidget* parent = nullptr);
 void style_label(QLabel* label, int px, bool bold, const QColor& color);
+
+// `text` for a control that reads "&" as a mnemonic mark (tabs, push buttons, check boxes): every
+// "&" doubled, so it shows and reads as itself ("Database & Network").
+QString mnemonic_free(const QString& text);
 
 // A horizontal line `height` tall with a `thickness` line of `color` in its middle.
 QWidget* divider(int height, const QColor& color = ui::color::GREY_300.q(), int thickness = 1);

@@ -2,6 +2,7 @@
 // the server's start and stop with a real client session, the connection test against a real
 // server, the restore of a chosen backup, the database folder with its exit dialog, and the
 // module loaded from the screens folder.
+#include <QAccessible>
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -15,6 +16,7 @@
 #include "phrasebook/phrasebook.h"
 #include "server/server.h"
 #include "server_thread/server_thread.h"
+#include "testkit/testkit.h"
 #include "ui/notice.h"
 #include "ui/page.h"
 #include "ui/screen_modules.h"
@@ -26,7 +28,6 @@
 #include "vaultroom/core/vaultroom_core.h"
 #include "vaultroom/view/vaultroom_view.h"
 #include "vaultroom_env.h"
-#include "testkit/testkit.h"
 
 namespace fs = std::filesystem;
 using vaultroom_test::sql;
@@ -136,6 +137,7 @@ class TestVaultroomView : public QObject {
     void database_folder_change_warns_of_missing_files_and_exits();
     void backup_location_cloud_and_local();
     void module_loads_from_the_screens_folder();
+    void tabs_read_an_ampersand_as_itself();
 
   private:
     // One data folder for the whole run: the process's server keeps the folder it first served.
@@ -446,6 +448,18 @@ void TestVaultroomView::module_loads_from_the_screens_folder() {
     QCOMPARE(view->findChild<QLabel*>("backup_title")->text(), en("backup_title"));
     QTest::mouseClick(view->findChild<QToolButton*>("btn_back"), Qt::LeftButton);
     QCOMPARE(page.route(), QString("/"));
+}
+
+void TestVaultroomView::tabs_read_an_ampersand_as_itself() {
+    // "Database & Network": the "&" is no keyboard mark, it shows and reads as it is written.
+    Screen s;
+    QAccessibleInterface* bar =
+        QAccessible::queryAccessibleInterface(s.find<QTabWidget>("tabs_control")->tabBar());
+    QStringList names;
+    for (int i = 0; i < bar->childCount(); ++i)
+        if (bar->child(i)->role() == QAccessible::PageTab) names << bar->child(i)->text(QAccessible::Name);
+    QCOMPARE(names, (QStringList{en("tab_backups"), en("tab_network")}));
+    QVERIFY(en("tab_network").contains('&'));
 }
 
 QTEST_MAIN(TestVaultroomView)
