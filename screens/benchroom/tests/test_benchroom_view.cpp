@@ -360,16 +360,22 @@ void TestBenchroom::the_week_strip_crosses_month_and_year_ends() {
 }
 
 void TestBenchroom::an_open_dashboard_moves_its_today_mark_past_midnight() {
+    year_month_day now = 2025y / 3 / 5;  // a Wednesday; outlives the screen that reads it
     Screen s;
     s.open();
-    year_month_day now = 2025y / 3 / 5;  // a Wednesday
     s.view->set_clock([&now] { return now; });
+    // Whether day button `name` stands (the strip is built once the screen has loaded) as today.
+    auto marked = [&s](const char* name) {
+        auto* day = s.find<QPushButton>(name);
+        return day && day->property("today").toBool();
+    };
     s.view->show_day(2025y / 3 / 5);
-    QTRY_VERIFY(s.find<QPushButton>("day_2")->property("today").toBool());
+    QTRY_VERIFY(marked("day_2"));
     now = 2025y / 3 / 6;  // the screen stays open past midnight
+    QTRY_VERIFY(s.find<QToolButton>("next_day"));
     s.find<QToolButton>("next_day")->click();
-    QTRY_VERIFY(s.find<QPushButton>("day_3")->property("today").toBool());
-    QVERIFY(!s.find<QPushButton>("day_2")->property("today").toBool());
+    QTRY_VERIFY(marked("day_3"));
+    QVERIFY(!marked("day_2"));
 }
 
 void TestBenchroom::an_agenda_card_shows_stored_markup_as_text() {

@@ -113,6 +113,12 @@ class TestCasebookView : public QObject {
     HistoryView* open_view(std::function<void()> before_card_sums = {});
     // The table row of an invoice on the shown page (-1 when not shown).
     int table_row_of(long long id);
+    // The first unpaid invoice on the shown page (0 when none).
+    long long first_shown_unpaid() {
+        for (const auto& row : view_->dataset())
+            if (row.paid == 0 && table_row_of(row.id) >= 0) return row.id;
+        return 0;
+    }
     // The documents read the program's assets; files are "opened" into `opened`.
     static void use_assets_and_catch_opens(std::vector<std::string>& opened) {
         setenv("QUORVEL_BUNDLE_DIR", QUORVEL_SOURCE_DIR "/assets", 1);
@@ -503,13 +509,7 @@ int TestCasebookView::table_row_of(long long id) {
 void TestCasebookView::payment_dialog_states_and_amount_rules() {
     show_page();
     auto* table = view_->findChild<QTableWidget*>("history_table");
-    // The first shown unpaid invoice.
-    long long id = 0;
-    for (const auto& row : view_->dataset())
-        if (row.paid == 0 && table_row_of(row.id) >= 0) {
-            id = row.id;
-            break;
-        }
+    const long long id = first_shown_unpaid();
     QVERIFY(id > 0);
     const double total = 100 + id;
     auto stored = [&] {
@@ -712,12 +712,7 @@ void TestCasebookView::a_late_card_refresh_leaves_the_newer_filters_sums() {
     view_ = open_view([&gate] { gate.acquire(); });
     show_page();
     auto* table = view_->findChild<QTableWidget*>("history_table");
-    long long id = 0;
-    for (const auto& row : view_->dataset())
-        if (row.paid == 0 && table_row_of(row.id) >= 0) {
-            id = row.id;
-            break;
-        }
+    const long long id = first_shown_unpaid();
     QVERIFY(id > 0);
     QTest::mouseClick(table->cellWidget(table_row_of(id), 0), Qt::LeftButton);
     QSignalSpy written(view_, &HistoryView::write_finished);
@@ -846,12 +841,7 @@ void TestCasebookView::invoice_and_work_sheet_of_a_row() {
 void TestCasebookView::stored_markup_in_the_record_dialogs_is_shown_as_text() {
     show_page();
     auto* table = view_->findChild<QTableWidget*>("history_table");
-    long long id = 0;  // an unpaid invoice on the shown page
-    for (const auto& row : view_->dataset())
-        if (row.paid == 0 && table_row_of(row.id) >= 0) {
-            id = row.id;
-            break;
-        }
+    const long long id = first_shown_unpaid();
     QVERIFY(id > 0);
     const std::string name = testkit::markup_name().toStdString();
     {
