@@ -75,7 +75,7 @@ function(quorvel_qtest name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   set_target_properties(${name} PROPERTIES AUTOMOC ON)
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} Qt6::Test Qt6::Widgets)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} testkit Qt6::Test Qt6::Widgets)
   target_compile_definitions(${name} PRIVATE
     QUORVEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     QUORVEL_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}"

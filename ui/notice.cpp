@@ -9,7 +9,10 @@
 namespace ui {
 
 Notice::Notice(Page* page, const QString& text, const QColor& background, const QColor& foreground, int msecs)
-    : QFrame(page), label_(new QLabel(text, this)), background_(background) {
+    : QFrame(page), label_(new QLabel(this)), background_(background) {
+    // Notices quote names and server replies: shown as text, never as markup.
+    label_->setTextFormat(Qt::PlainText);
+    label_->setText(text);
     setObjectName(QStringLiteral("notice"));
     setStyleSheet(QStringLiteral("#notice{background:%1;border-radius:6px;} QLabel{color:%2;font-size:14px;}")
                       .arg(background.name(), foreground.name()));

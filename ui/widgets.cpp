@@ -20,7 +20,9 @@ namespace {
 using namespace ui::color;
 
 QLabel* field_label(const QString& text, QWidget* parent) {
-    auto* l = new QLabel(text, parent);
+    auto* l = new QLabel(parent);
+    l->setTextFormat(Qt::PlainText);
+    l->setText(text);
     l->setStyleSheet(style::field_label());
     return l;
 }
@@ -369,9 +371,23 @@ void style_label(QLabel* label, int px, bool bold, const QColor& color) {
 }
 
 QLabel* text_label(const QString& text, int px, bool bold, const QColor& color, QWidget* parent) {
-    auto* l = new QLabel(text, parent);
+    auto* l = new QLabel(parent);
+    l->setTextFormat(Qt::PlainText);
+    l->setText(text);
     style_label(l, px, bold, color);
     return l;
+}
+
+QLabel* rich_label(const QString& html, int px, bool bold, const QColor& color, QWidget* parent) {
+    QLabel* l = text_label(QString(), px, bold, color, parent);
+    l->setTextFormat(Qt::RichText);
+    l->setText(html);
+    return l;
+}
+
+QString mnemonic_free(const QString& text) {
+    QString out = text;
+    return out.replace(QLatin1Char('&'), QStringLiteral("&&"));
 }
 
 QWidget* divider(int height, const QColor& color, int thickness) {

@@ -122,10 +122,19 @@ QPushButton* flat_button(const QString& text);
 // dialog (for dialogs whose buttons are not made by primary_button and flat_button).
 void make_default_action(QPushButton* action);
 
-// A text label with pixel size, weight and colour.
+// A text label with pixel size, weight and colour. The text is shown as it is, never read as
+// markup: names and notes from the stores, mail and workbooks pass through here.
 QLabel* text_label(const QString& text, int px, bool bold = false, const QColor& color = QColor(),
                    QWidget* parent = nullptr);
+// The same label showing markup the program wrote itself; anything stored that goes into `html`
+// is escaped first (QString::toHtmlEscaped).
+QLabel* rich_label(const QString& html, int px, bool bold = false, const QColor& color = QColor(),
+                   QWidget* parent = nullptr);
 void style_label(QLabel* label, int px, bool bold, const QColor& color);
+
+// `text` for a control that reads "&" as a mnemonic mark (tabs, push buttons, check boxes): every
+// "&" doubled, so it shows and reads as itself ("Database & Network").
+QString mnemonic_free(const QString& text);
 
 // A horizontal line `height` tall with a `thickness` line of `color` in its middle.
 QWidget* divider(int height, const QColor& color = ui::color::GREY_300.q(), int thickness = 1);

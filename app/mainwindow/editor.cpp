@@ -14,6 +14,7 @@
 
 #include "config/config.h"
 #include "config/console.h"
+#include "database/queries.h"
 #include "formats/formats.h"
 #include "mainwindow/helpers.h"
 #include "mainwindow/teeth_row.h"
@@ -462,8 +463,11 @@ void Editor::update_ui_data(const std::string& clinic, std::function<void()> don
 
 QString Editor::address_text() const {
     const invoicing::ClinicContext& clinic = draft_.clinic();
-    const QString address =
-        invoicing::shows_no_clinic(clinic) ? t("no_clinic_selected") : QString::fromStdString(clinic.address);
+    // The data's fixed texts ("Address not specified" ...) are said in the window's language.
+    const char* fixed = database::fixed_address_key(clinic.address);
+    const QString address = invoicing::shows_no_clinic(clinic) ? t("no_clinic_selected")
+                            : fixed                            ? t(fixed)
+                                                               : QString::fromStdString(clinic.address);
     return t("address") + ": " + address;
 }
 
@@ -478,7 +482,8 @@ void Editor::show_clinic() {
     service_dropdown->set_options(services);
     ui::Options doctors;
     for (const std::string& d : invoicing::doctor_options(clinic))
-        doctors.emplace_back(QString::fromStdString(d), QString::fromStdString(d));
+        doctors.emplace_back(QString::fromStdString(d),
+                             d == "N/A" ? t("not_specified") : QString::fromStdString(d));  // no doctor
     // A loaded invoice keeps a doctor or clinic that the lists no longer hold: shown as an option.
     const QString doctor = QString::fromStdString(draft_.doctor());
     auto offered = [](const ui::Options& options, const QString& key) {
@@ -600,6 +605,9 @@ void Editor::apply_ui_translations() {
     update_picker_ui();
     btn_show_all->setToolTip(t("btn_show_all"));
     btn_clear_teeth->setToolTip(t("btn_clear_teeth"));
+    dentition_switch->setToolTip(t("dentition_switch_tip"));
+    teeth_row1->name_teeth(t("tooth_label"));
+    teeth_row2->name_teeth(t("tooth_label"));
     for (const ScreenEntry& screen : screens_)
         if (screen.icon) nav_labels.at(QString::fromLatin1(screen.route))->setText(t(screen.label_key));
     lbl_settings->setText(t("btn_settings"));

@@ -129,6 +129,9 @@ class Editor : public QObject {
     void show_fields();
     void show_stage_dates();
     void rebuild_teeth_interface();
+    // The chart rows and the work type pickers keep to one line each: their one-line width is
+    // their minimum, which the form's scroll area passes on (the invoice card takes the rest).
+    void fit_chart_lines();
     void update_picker_ui();
     void render_items();
     QWidget* item_card(const invoicing::InvoiceItem& item, const QString& currency);

@@ -1,5 +1,8 @@
 // The editor's tooth chart: the work type pickers, the chart commands and the two rows, all drawn
 // from the draft.
+#include <QLayout>
+#include <algorithm>
+
 #include "invoicing/composer.h"
 #include "mainwindow/editor.h"
 #include "mainwindow/helpers.h"
@@ -72,7 +75,7 @@ void Editor::update_picker_ui() {
 
 void Editor::rebuild_teeth_interface() {
     const invoicing::InvoiceDraft& draft = composer_.draft();
-    const QString label = t("teeth_label");
+    const QString label = t("tooth_label");
     teeth_row1->build_teeth(draft.rows().upper, draft.tooth_system(), label);
     teeth_row2->build_teeth(draft.rows().lower, draft.tooth_system(), label);
     teeth_row1->update_visuals();
@@ -82,6 +85,24 @@ void Editor::rebuild_teeth_interface() {
                         primary ? PURPLE_500.q() : BLUE_500.q());
     // New tooth boxes join the keyboard's way at their place in the chart.
     set_tab_order();
+    fit_chart_lines();
+}
+
+void Editor::fit_chart_lines() {
+    // Summed from the children themselves: boxes just made are not shown yet, and a layout counts
+    // a hidden child as empty.
+    for (QWidget* line :
+         {static_cast<QWidget*>(teeth_row1), static_cast<QWidget*>(teeth_row2), type_pickers_row}) {
+        QLayout* lay = line->layout();
+        int width = 0, children = 0;
+        for (int i = 0; i < lay->count(); ++i)
+            if (QWidget* child = lay->itemAt(i)->widget()) {
+                width += child->sizeHint().width();
+                ++children;
+            }
+        const QMargins m = lay->contentsMargins();
+        line->setMinimumWidth(width + std::max(0, children - 1) * lay->spacing() + m.left() + m.right());
+    }
 }
 
 }  // namespace mainwindow

@@ -1,8 +1,10 @@
 // The editor's layout: header with navigation, the form card and the invoice card, the footer.
 #include <QDesktopServices>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -26,6 +28,25 @@ QHBoxLayout* row_layout(QWidget* w, int spacing) {
     lay->setSpacing(spacing);
     return lay;
 }
+
+// The form's scroll area: as wide as its content needs at least (a resizable scroll area would
+// otherwise take any width and scroll sideways), asked again whenever the content's layout changes.
+class FormScroll : public QScrollArea {
+  public:
+    QSize minimumSizeHint() const override {
+        QSize size = QScrollArea::minimumSizeHint();
+        if (widget())
+            size.setWidth(widget()->minimumSizeHint().width() + verticalScrollBar()->sizeHint().width() +
+                          2 * frameWidth());
+        return size;
+    }
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == widget() && event->type() == QEvent::LayoutRequest) updateGeometry();
+        return QScrollArea::eventFilter(watched, event);
+    }
+};
 
 QVBoxLayout* column_layout(QWidget* w, int spacing, int margin = 0) {
     auto* lay = new QVBoxLayout(w);
@@ -101,6 +122,7 @@ void Editor::build_layout() {
     col->addWidget(build_footer());
     name_controls();
     set_tab_order();
+    fit_chart_lines();
 }
 
 QWidget* Editor::build_header() {
@@ -187,6 +209,7 @@ QWidget* Editor::build_cards() {
 
     auto* chart = new QWidget;
     auto* chl = column_layout(chart, 5, 15);
+    chl->setContentsMargins(0, 15, 0, 15);  // the jaws take the card's whole width at 1280 px
     chl->addWidget(teeth_row1);
     chl->addWidget(teeth_row2);
     fc->addWidget(chart);
@@ -219,8 +242,8 @@ QWidget* Editor::build_cards() {
     fc->addWidget(notes_with_checkbox);
     fc->addWidget(lab_notes_input);
 
-    QWidget* form_card = ui::card(form, WHITE.q(), 20);
-    auto* form_scroll = new QScrollArea;
+    QWidget* form_card = ui::card(form, WHITE.q(), 14);
+    auto* form_scroll = new FormScroll;
     form_scroll->setObjectName("form_scroll");
     form_scroll->setWidgetResizable(true);
     form_scroll->setFrameShape(QFrame::NoFrame);
@@ -280,8 +303,10 @@ QWidget* Editor::build_cards() {
     auto* cards = new QWidget;
     cards->setObjectName("card_row");
     auto* cl = row_layout(cards, 10);
-    cl->addWidget(form_scroll, 6);
-    cl->addWidget(invoice_holder, 4);
+    // Halves, the form never narrower than its chart (fit_chart_lines): a wide window gives the
+    // invoice's texts more room, a 1280 px one keeps the chart on single lines.
+    cl->addWidget(form_scroll, 1);
+    cl->addWidget(invoice_holder, 1);
     return cards;
 }
 

@@ -80,8 +80,9 @@ void Shell::show_offline(const std::string& message) {
     box->setStyleSheet(ui::style::box("offline_error_box", RED_50.q(), 8, RED_100.q()));
     auto* bl = new QVBoxLayout(box);
     bl->setContentsMargins(10, 10, 10, 10);
-    auto* detail =
-        new QLabel(t("db_server_error_detail").replace("{error}", QString::fromStdString(message)));
+    auto* detail = new QLabel;
+    detail->setTextFormat(Qt::PlainText);  // the server's own words
+    detail->setText(t("db_server_error_detail").replace("{error}", QString::fromStdString(message)));
     detail->setObjectName("offline_error");
     detail->setStyleSheet(ui::style::text(11, false, RED_700.q(), true));
     detail->setAlignment(Qt::AlignCenter);

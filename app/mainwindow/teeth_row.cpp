@@ -49,7 +49,9 @@ QPixmap fitted(const QPixmap& source, QSize area, double scale, double opacity) 
 // One tooth: its picture and number, and while marked a badge with the work type over them. A
 // checkable button for the keyboard and for assistive technology: named by its number, checked
 // while the tooth is marked, its description naming the work type ("11: C"). What is marked is the
-// draft's to say: a press only asks the composer, and the repaint sets the checked state.
+// draft's to say: a press only asks the composer, and the repaint sets the checked state. An
+// assistive tool's "toggle" flips the checked state without a click; it asks the composer the same
+// way, and the box is painted from the draft again whatever the composer did.
 class ToothBox : public QAbstractButton {
   public:
     ToothBox(const std::string& tooth, const invoicing::ToothBoxLook& look, QPixmap picture, bool has_picture,
@@ -66,6 +68,10 @@ class ToothBox : public QAbstractButton {
         setText(tooth_);  // the accessible name; the box draws its own face
         connect(this, &QAbstractButton::clicked, this, [this] {
             if (on_click) on_click(modifiers_);
+        });
+        connect(this, &QAbstractButton::toggled, this, [this] {
+            if (painting_) return;
+            if (on_toggle) on_toggle();
         });
         setProperty("tooth", QString::fromStdString(tooth));
         setProperty("scale", look.scale);
@@ -97,6 +103,7 @@ class ToothBox : public QAbstractButton {
     }
 
     std::function<void(Qt::KeyboardModifiers)> on_click;
+    std::function<void()> on_toggle;  // a change of the checked state that no repaint made
 
     // Unselected (nullopt) or selected with a work type code.
     void paint(const std::optional<std::string>& code) {
@@ -130,7 +137,9 @@ class ToothBox : public QAbstractButton {
         number_->setStyleSheet(QStringLiteral("QLabel{font-size:14px;font-weight:bold;color:%1;}")
                                    .arg(number.name(QColor::HexArgb)));
         setProperty("work_type", code ? QString::fromStdString(*code) : QString());
+        painting_ = true;
         setChecked(code.has_value());
+        painting_ = false;
         setAccessibleDescription(code ? tooth_ + ": " + QString::fromStdString(*code) : QString());
         setProperty("column_opacity", column_opacity);
         setProperty("picture_opacity", picture_opacity);
@@ -169,6 +178,7 @@ class ToothBox : public QAbstractButton {
   private:
     QString tooth_;
     Qt::KeyboardModifiers modifiers_ = Qt::NoModifier;
+    bool painting_ = false;
     invoicing::ToothBoxLook look_;
     QPixmap picture_;
     bool has_picture_;
@@ -195,7 +205,7 @@ TeethRow::TeethRow(invoicing::Composer& composer, int row, PictureOf picture_of,
 }
 
 void TeethRow::build_teeth(const invoicing::ToothRow& numbers, const std::string& system,
-                           const QString& teeth_label) {
+                           const QString& tooth_label) {
     for (auto& [tooth, box] : boxes_) {
         layout()->removeWidget(box);
         box->hide();
@@ -212,12 +222,20 @@ void TeethRow::build_teeth(const invoicing::ToothRow& numbers, const std::string
         const bool has_picture = !picture.isNull();
         if (!has_picture) picture = ui::icon_pixmap(QStringLiteral("QUESTION_MARK"), GREY_400.q(), 26);
         auto* box = new ToothBox(tooth, look, picture, has_picture, this);
-        box->setToolTip(teeth_label + " " + QString::fromStdString(tooth));
+        box->setToolTip(tooth_label + " " + QString::fromStdString(tooth));
         box->on_click = [this, tooth](Qt::KeyboardModifiers m) { toggle_tooth(tooth, m); };
+        box->on_toggle = [this, tooth, box] {
+            toggle_tooth(tooth, Qt::NoModifier);
+            box->paint(composer_.draft().selection().type_of(tooth));
+        };
         layout()->addWidget(box);
         boxes_[tooth] = box;
     }
     updateGeometry();
+}
+
+void TeethRow::name_teeth(const QString& tooth_label) {
+    for (auto& [tooth, box] : boxes_) box->setToolTip(tooth_label + " " + QString::fromStdString(tooth));
 }
 
 void TeethRow::update_visuals() {

@@ -29,9 +29,12 @@ class TeethRow : public QWidget {
     TeethRow(invoicing::Composer& composer, int row, PictureOf picture_of, std::function<bool()> shift_flag,
              QWidget* parent = nullptr);
 
-    // One box per tooth in the order given, all unselected; `teeth_label` starts each tooltip.
+    // One box per tooth in the order given, all unselected; `tooth_label` starts each tooltip
+    // ("Tooth 18").
     void build_teeth(const invoicing::ToothRow& numbers, const std::string& system,
-                     const QString& teeth_label);
+                     const QString& tooth_label);
+    // The tooltips again with `tooth_label` (a new language).
+    void name_teeth(const QString& tooth_label);
     // Repaints every box from the draft's marked teeth.
     void update_visuals();
 

@@ -1,6 +1,7 @@
 // The main window as assistive technology and the keyboard reach it: the accessible tree walked
 // the way a screen reader's bridge walks it, Tab and Enter pressed on real widgets. A temp data
 // folder, the real stores and widgets, offscreen.
+#include <QAbstractButton>
 #include <QAccessible>
 #include <QApplication>
 #include <QDialog>
@@ -125,6 +126,7 @@ class TestAccessibility : public QObject {
     void cleanupTestCase() { w_.reset(); }
     void every_control_is_named_in_both_languages();
     void a_tooth_box_is_checked_while_marked();
+    void a_tooth_is_marked_through_its_toggle_action();
     void tab_walks_the_form_in_order_and_enter_presses_buttons();
     void the_shade_and_work_boxes_answer_the_keyboard();
 };
@@ -237,6 +239,41 @@ void TestAccessibility::a_tooth_box_is_checked_while_marked() {
     QVERIFY(!access(upper->tooth_box("12"))->state().checked);
     QTest::mouseClick(w.find<QWidget>("btn_clear_teeth"), Qt::LeftButton);
     QVERIFY(!access(upper->tooth_box("11"))->state().checked);
+}
+
+void TestAccessibility::a_tooth_is_marked_through_its_toggle_action() {
+    // A screen reader acts on a checkable button with "toggle", which flips its checked state
+    // without a click: the tooth goes into the draft all the same, and the box reads the draft.
+    Window& w = *w_;
+    auto* upper = w.find<mainwindow::TeethRow>("teeth_row1");
+    const std::string type = w.shell->draft().active_type();
+    QVERIFY(!type.empty());
+    auto act = [&](const char* tooth) {
+        QAccessibleActionInterface* actions = access(upper->tooth_box(tooth))->actionInterface();
+        QVERIFY(actions);
+        QVERIFY(actions->actionNames().contains(QAccessibleActionInterface::toggleAction()));
+        actions->doAction(QAccessibleActionInterface::toggleAction());
+    };
+    const struct {
+        const char* tooth;
+        bool marked;
+    } steps[] = {{"12", true}, {"13", true}, {"12", false}, {"13", false}};
+    for (const auto& step : steps) {
+        act(step.tooth);
+        if (QTest::currentTestFailed()) return;
+        const auto in_draft = w.shell->draft().selection().type_of(step.tooth);
+        QCOMPARE(in_draft.has_value(), step.marked);
+        if (step.marked) QCOMPARE(*in_draft, type);
+        QCOMPARE(access(upper->tooth_box(step.tooth))->state().checked, step.marked);
+    }
+    // A checked state set by any other road is taken back to what the draft holds.
+    auto* box = qobject_cast<QAbstractButton*>(upper->tooth_box("14"));
+    QVERIFY(box);
+    box->setChecked(true);
+    QVERIFY(w.shell->draft().selection().type_of("14"));
+    QVERIFY(access(upper->tooth_box("14"))->state().checked);
+    QTest::mouseClick(w.find<QWidget>("btn_clear_teeth"), Qt::LeftButton);
+    QVERIFY(!access(upper->tooth_box("14"))->state().checked);
 }
 
 void TestAccessibility::tab_walks_the_form_in_order_and_enter_presses_buttons() {

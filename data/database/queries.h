@@ -178,6 +178,15 @@ struct ClinicData {
 // ("Database sync notice (Clinics): ...").
 std::vector<std::string> get_all_clinics();
 
+// The fixed address texts, kept as they are in the data (documents and stored invoices carry them).
+inline constexpr const char* ADDRESS_NOT_SPECIFIED = "Address not specified";
+inline constexpr const char* ADDRESS_ACCESS_DENIED = "Access Denied";
+inline constexpr const char* ADDRESS_CLINIC_GONE = "Data not found or clinic deleted";
+
+// The phrasebook key that says one of the fixed address texts above in the window's language;
+// nullptr for an address of the clinic's own.
+const char* fixed_address_key(std::string_view address);
+
 // One clinic's data by its shown name (blanks stand for "_" of the table name). Never fails.
 ClinicData get_clinic_full_data(const std::string& clinic_name, const std::string& currency_symbol = "$");
 

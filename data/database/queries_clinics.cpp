@@ -101,7 +101,7 @@ ClinicData read_clinic(Connection& conn, const std::string& table, const std::st
     for (const auto& entry : data.emails) data.doctors.push_back(entry.first);
     std::sort(data.doctors.begin(), data.doctors.end());
 
-    data.address = "Address not specified";
+    data.address = ADDRESS_NOT_SPECIFIED;
     if (contains(cols, "Address")) {
         auto row = cur.execute("SELECT " + quote_identifier("Address") + from + " LIMIT 1").fetchone();
         if (row && !empty_cell(row->at(0)) && formats::lower(cell_text(row->at(0))) != "nan")
@@ -160,17 +160,24 @@ std::vector<std::string> get_all_clinics() {
     }
 }
 
+const char* fixed_address_key(std::string_view address) {
+    if (address == ADDRESS_NOT_SPECIFIED) return "not_specified";
+    if (address == ADDRESS_ACCESS_DENIED) return "clinic_access_denied";
+    if (address == ADDRESS_CLINIC_GONE) return "clinic_not_found";
+    return nullptr;
+}
+
 ClinicData get_clinic_full_data(const std::string& clinic_name, const std::string& currency_symbol) {
     if (clinic_name.empty()) return fixed_record("No clinic selected");
     std::string table = replace_all(clinic_name, ' ', '_');
     for (const char* refused : REFUSED_TABLES)
-        if (table == refused) return fixed_record("Access Denied");
+        if (table == refused) return fixed_record(ADDRESS_ACCESS_DENIED);
     try {
         return get_safe_db_connection(
             config::DB_PATH(), [&](Connection& conn) { return read_clinic(conn, table, currency_symbol); });
     } catch (const std::exception& e) {
         console::line("Error fetching data for table " + table + ": " + e.what());
-        return fixed_record("Data not found or clinic deleted");
+        return fixed_record(ADDRESS_CLINIC_GONE);
     }
 }
 

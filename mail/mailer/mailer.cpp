@@ -85,6 +85,31 @@ ConnectionSettings connection_settings(const std::optional<formats::json>& smtp_
     return s;
 }
 
+std::string failure_message(const detail::Outcome& outcome, std::string_view lang) {
+    const char* key = "error_unexpected";
+    switch (outcome.failure) {
+        case detail::Failure::login_refused:
+            key = "error_auth_failed";
+            break;
+        case detail::Failure::connection:
+            key = "error_connection_detailed";
+            break;
+        case detail::Failure::secure_channel:
+            key = "error_mail_secure_channel";
+            break;
+        case detail::Failure::refused:
+            key = "error_mail_refused";
+            break;
+        case detail::Failure::none:
+        case detail::Failure::other:
+            return phrasebook::get_t("error_unexpected", lang, {{"error", outcome.text}});
+    }
+    std::string message = phrasebook::get_t(key, lang);
+    if (!outcome.text.empty())
+        message += "\n\n" + phrasebook::get_t("error_details", lang) + ": " + outcome.text;
+    return message;
+}
+
 ResultPair send_invoice_email(const std::string& sender_email, const std::string& sender_password,
                               const std::string& receiver_email, const std::string& doctor_name,
                               const phrasebook::Arg& invoice_num, const std::string& pdf_path,
@@ -104,24 +129,15 @@ ResultPair send_invoice_email(const std::string& sender_email, const std::string
             {{"doctor_name", doctor_name}, {"invoice_num", invoice_num}, {"patient_name", patient_name}});
         if (!file_exists(pdf_path)) return {false, t("error_invoice_not_found")};
         FileRead pdf = read_whole_file(pdf_path);
-        if (!pdf.ok) return {false, t("error_connection_detailed")};
+        if (!pdf.ok) return {false, failure_message({detail::Failure::other, pdf.bytes_or_error}, lang)};
         letter.attachment_name = base_name(pdf_path);
         letter.attachment = std::move(pdf.bytes_or_error);
 
         const detail::Outcome outcome = detail::deliver(settings, sender_password, letter);
-        switch (outcome.failure) {
-            case detail::Failure::none:
-                return {true, t("email_sent_success")};
-            case detail::Failure::login_refused:
-                return {false, t("error_auth_failed")};
-            case detail::Failure::connection:
-                return {false, t("error_connection_detailed")};
-            case detail::Failure::other:
-                break;
-        }
-        return {false, phrasebook::get_t("error_unexpected", lang, {{"error", outcome.text}})};
+        if (outcome.failure == detail::Failure::none) return {true, t("email_sent_success")};
+        return {false, failure_message(outcome, lang)};
     } catch (const std::exception& e) {
-        return {false, phrasebook::get_t("error_unexpected", lang, {{"error", std::string(e.what())}})};
+        return {false, failure_message({detail::Failure::other, e.what()}, lang)};
     }
 }
 
@@ -133,8 +149,8 @@ ResultPair send_report_pdf_email(const std::string& sender_email, const std::str
     if (!file_exists(pdf_path))
         return {false, phrasebook::get_t("error_report_not_found", lang, {{"path", pdf_path}})};
     const ConnectionSettings settings = connection_settings(smtp_info);
-    auto failed = [lang](const std::string& why) {
-        return ResultPair{false, phrasebook::get_t("error_label", lang) + ": " + why};
+    auto failed = [lang](const detail::Outcome& outcome) {
+        return ResultPair{false, failure_message(outcome, lang)};
     };
     try {
         detail::Letter letter;
@@ -143,15 +159,15 @@ ResultPair send_report_pdf_email(const std::string& sender_email, const std::str
         letter.subject = phrasebook::get_t("email_report_subject", lang, {{"doctor_name", doctor_name}});
         letter.body = phrasebook::get_t("email_report_body", lang, {{"doctor_name", doctor_name}});
         FileRead pdf = read_whole_file(pdf_path);
-        if (!pdf.ok) return failed(pdf.bytes_or_error);
+        if (!pdf.ok) return failed({detail::Failure::other, pdf.bytes_or_error});
         letter.attachment_name = base_name(pdf_path);
         letter.attachment = std::move(pdf.bytes_or_error);
 
         const detail::Outcome outcome = detail::deliver(settings, sender_password, letter);
-        if (outcome.failure != detail::Failure::none) return failed(outcome.text);
+        if (outcome.failure != detail::Failure::none) return failed(outcome);
         return {true, phrasebook::get_t("report_sent_success", lang)};
     } catch (const std::exception& e) {
-        return failed(e.what());
+        return failed({detail::Failure::other, e.what()});
     }
 }
 

@@ -41,9 +41,9 @@ ConnectionSettings connection_settings(const std::optional<formats::json>& smtp_
 // Sends the invoice PDF at `pdf_path` to `receiver_email`, logging in as `sender_email`.
 // `smtp_info` is the laboratory profile (or any object with its smtp_* keys). Gives
 // (true, email_sent_success) once the server accepted the message; otherwise (false, the text of
-// error_invalid_email, error_invoice_not_found, error_auth_failed, error_connection_detailed or
-// error_unexpected). Throws std::invalid_argument as connection_settings does (after the address
-// check, before anything else).
+// error_invalid_email or error_invoice_not_found, or the failure_message of what went wrong: the
+// failure named in `lang`, the server's own words after it). Throws std::invalid_argument as
+// connection_settings does (after the address check, before anything else).
 ResultPair send_invoice_email(const std::string& sender_email, const std::string& sender_password,
                               const std::string& receiver_email, const std::string& doctor_name,
                               const phrasebook::Arg& invoice_num, const std::string& pdf_path,
@@ -52,7 +52,7 @@ ResultPair send_invoice_email(const std::string& sender_email, const std::string
 
 // Sends the period report PDF at `pdf_path` to `receiver_email`. Gives (true, report_sent_success);
 // (false, error_invalid_email); (false, error_report_not_found with the path as given); or, for any
-// failure once the file was found, (false, the error_label text, ": " and the failure's own text).
+// failure once the file was found, (false, its failure_message, worded as for an invoice).
 // Throws std::invalid_argument as connection_settings does (after the file check).
 ResultPair send_report_pdf_email(const std::string& sender_email, const std::string& sender_password,
                                  const std::string& receiver_email, const std::string& doctor_name,

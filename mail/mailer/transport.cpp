@@ -221,6 +221,7 @@ struct Conversation {
     bool logged_in = false;
     bool refused_without_login = false;
     std::string last_reply;
+    std::string last_refusal;  // the last 4xx or 5xx reply: later ones (RSET, QUIT) may be 2xx
 };
 
 int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
@@ -236,6 +237,7 @@ int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
             if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
             if (!line.empty()) {
                 c->last_reply = std::string(line);
+                if (line[0] == '4' || line[0] == '5') c->last_refusal = c->last_reply;
                 if (c->auth_sent && line.substr(0, 3) == "235") c->logged_in = true;
             }
             if (end == std::string_view::npos) break;
@@ -324,6 +326,23 @@ std::string url_of(const ConnectionSettings& s) {
     return std::string(s.use_ssl == 1 ? "smtps://" : "smtp://") + host + ":" + std::to_string(s.port);
 }
 
+bool is_tls_fault(CURLcode rc) {
+    switch (rc) {
+        case CURLE_USE_SSL_FAILED:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+            return true;
+        default:
+            return false;
+    }
+}
+
 bool is_local_fault(CURLcode rc) {
     switch (rc) {
         case CURLE_OUT_OF_MEMORY:
@@ -356,7 +375,7 @@ Outcome deliver(const ConnectionSettings& settings, const std::string& password,
     // Without a recipient curl would not send mail at all but run a HELP command and report
     // success, so a message that went nowhere would count as sent.
     const auto envelope_to = addresses_of(letter.to);
-    if (envelope_to.empty()) return {Failure::connection, "no recipient address in: " + letter.to};
+    if (envelope_to.empty()) return {Failure::refused, "no recipient address in: " + letter.to};
 
     // Freed in reverse order: the handle (whose cleanup says QUIT) goes before the data it sends.
     Slist headers;
@@ -430,7 +449,7 @@ Outcome deliver(const ConnectionSettings& settings, const std::string& password,
     // cleaned up, and an unanswered QUIT does not undo the delivery.
     if (rc == CURLE_OK) return {};
     if (conversation.refused_without_login)
-        return {Failure::connection, "the server offers no login (SMTP AUTH)"};
+        return {Failure::refused, "the server offers no login (SMTP AUTH)"};
     if (conversation.stalled)
         return {Failure::connection,
                 "the mail server did not answer for " + std::to_string(network_timeout_seconds) + " seconds"};
@@ -440,7 +459,11 @@ Outcome deliver(const ConnectionSettings& settings, const std::string& password,
     if (!reply.empty() && (reply[0] == '4' || reply[0] == '5') && text.find(reply) == std::string::npos)
         text += " (server: " + reply + ")";
     if (rc == CURLE_LOGIN_DENIED && conversation.auth_sent) return {Failure::login_refused, text};
-    return {is_local_fault(rc) ? Failure::other : Failure::connection, text};
+    if (is_local_fault(rc)) return {Failure::other, text};
+    if (is_tls_fault(rc)) return {Failure::secure_channel, text};
+    // A server that answered and then said no was reached: its refusal is no connection fault.
+    if (!conversation.last_refusal.empty()) return {Failure::refused, text};
+    return {Failure::connection, text};
 }
 
 }  // namespace mailer::detail

@@ -19,9 +19,12 @@ struct Letter {
 
 enum class Failure {
     none,
-    login_refused,  // the server answered the login with a refusal
-    connection,     // connecting, TLS, STARTTLS, a refusal or unexpected reply, a read or write
-    other,          // anything else (e.g. a header value that cannot be written safely)
+    login_refused,   // the server answered the login with a refusal
+    connection,      // the server was not reached: name, connection, time-out, a dropped line
+    secure_channel,  // reached, but no TLS: STARTTLS not offered or refused, a failed handshake,
+                     // a certificate that is not trusted
+    refused,         // the server answered and refused to go on (a 4xx/5xx reply, no login offered)
+    other,           // anything else (e.g. a header value that cannot be written safely)
 };
 
 struct Outcome {
@@ -35,3 +38,11 @@ struct Outcome {
 Outcome deliver(const ConnectionSettings& settings, const std::string& password, const Letter& letter);
 
 }  // namespace mailer::detail
+
+namespace mailer {
+
+// A failed sending told in `lang`: the failure named for the user, then the server's or the
+// system's own words after "Details: ". The invoice, the report and the price list all say it so.
+std::string failure_message(const detail::Outcome& outcome, std::string_view lang);
+
+}  // namespace mailer

@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 #include <stdexcept>
 
+#include "testkit/shown_text.h"
 #include "ui/flow_layout.h"
 #include "ui/icons.h"
 #include "ui/notice.h"
@@ -50,6 +51,7 @@ class TestUi : public QObject {
     void dropdown_menu_keeps_its_shape();
     void dropdown_shows_a_value_it_does_not_offer();
     void made_controls_carry_their_accessible_names();
+    void label_makers_show_stored_text_as_text();
 };
 
 void TestUi::go_runs_the_route_handler_and_keeps_the_route() {
@@ -550,6 +552,42 @@ void TestUi::made_controls_carry_their_accessible_names() {
     page.open_dialog(dialog, "settings", true, false);
     QCOMPARE(name(dialog), QString("Settings"));
     QCOMPARE(dialog->accessibleName(), QString("Settings"));
+}
+
+void TestUi::label_makers_show_stored_text_as_text() {
+    // Every maker that may show a stored name shows it as its characters; only the maker asked for
+    // markup renders it.
+    const QString name = testkit::markup_name();
+    ui::Page page;
+    page.resize(800, 600);
+    page.show();
+    auto* screen = new QWidget;
+    page.push_view("/", screen);
+    auto* field = new ui::TextField(name, 13, screen);
+    auto* notes = new ui::NotesField(name, screen);
+    auto* dropdown = new ui::Dropdown(name, 13, 45, 1, screen);
+    const struct {
+        const char* maker;
+        QWidget* root;
+    } cases[] = {
+        {"text_label", ui::text_label(name, 13, true, Qt::red, screen)},
+        {"text field caption", field},
+        {"notes field caption", notes},
+        {"dropdown caption", dropdown},
+        {"notice", ui::show_notice(&page, name, ui::kNoticeDefault, 60000)},
+    };
+    for (const auto& c : cases) {
+        const testkit::ShownText shown = testkit::labels_showing(c.root, name);
+        QVERIFY2(shown.as_markup.isEmpty(), c.maker);
+        QVERIFY2(shown.literal == 1, c.maker);
+    }
+    // Plain text that looks like nothing special stays as it is too.
+    QCOMPARE(ui::text_label("a < b & c", 13)->textFormat(), Qt::PlainText);
+
+    // Markup the program wrote itself, with the stored part escaped.
+    QLabel* rich = ui::rich_label("<b>Shade:</b> " + name.toHtmlEscaped(), 13, false, QColor(), screen);
+    QCOMPARE(testkit::labels_showing(rich, "<b>").as_markup.size(), 1);
+    QVERIFY(QAccessible::queryAccessibleInterface(rich)->text(QAccessible::Name).contains(name));
 }
 
 QTEST_MAIN(TestUi)

@@ -50,6 +50,20 @@ TEST(PhrasebookTable, BothLanguagesHoldTheSameKeysExceptSubtotal) {
     EXPECT_TRUE(phrasebook::keys("sv").empty());
 }
 
+// An English window shows no Ukrainian: no English text holds a Cyrillic letter.
+TEST(PhrasebookTable, EnglishTextsHoldNoCyrillic) {
+    for (const auto& key : phrasebook::keys("en")) {
+        if (kListKeys.count(key)) continue;
+        const std::string& text = get_t(key, "en");
+        bool cyrillic = false;
+        for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+            const auto lead = static_cast<unsigned char>(text[i]);
+            if (lead == 0xD0 || lead == 0xD1 || lead == 0xD2 || lead == 0xD3) cyrillic = true;
+        }
+        EXPECT_FALSE(cyrillic) << key << ": " << text;
+    }
+}
+
 TEST(PhrasebookTable, KeysAreLowerCaseNamesAndEveryTextIsNonEmpty) {
     const std::regex key_form("[a-z0-9_]+");
     for (const std::string lang : {"uk", "en"}) {
@@ -133,7 +147,7 @@ TEST(PhrasebookLookup, FallsBackToUkrainianAndToTheKeyItself) {
         {"log_title", "en", "History: "},
         {"report_sent_success", "en", "Report sent successfully!"},
         {"confirm_delete_msg", "uk", "Ви впевнені, що хочете видалити"},
-        {"type_e", "en", "Eriser"},
+        {"type_e", "en", "Erase from Chart (Eraser)"},
         {"full_invoice_percent", "uk", "Весь інвойс (%)."},
         {"total_discounts_label", "uk", "ЗАГАЛЬНА ЗНИЖКА:"},
     };

@@ -344,7 +344,9 @@ TEST_P(Delivery, ServerReceivesTheDocumentMailAsLaidOut) {
 INSTANTIATE_TEST_SUITE_P(Mailer, Delivery, ::testing::ValuesIn(delivery_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Failures at the server or with the file: the exact text of each operation, and nothing delivered.
+// Failures at the server or with the file: each named in the caller's language with the same
+// words for the invoice and the report, the server's or system's own text after them, and nothing
+// delivered.
 struct FailureCase {
     const char* name;
     std::optional<SmtpMode> mode;  // none: nothing listens on the port
@@ -353,18 +355,26 @@ struct FailureCase {
     std::string password;
     bool trust_ca;
     bool pdf_is_folder;
-    std::string report_detail;  // a text the report's failure message holds
+    std::string report_detail;  // a text the failure's details hold
+    const char* wording;        // the phrasebook key that names the failure
 };
 
-const std::string auth_failed_en =
-    "Authentication Failed: The server rejected your login.\n\n"
-    "Please verify your Email and 'App Password' in Lab Info.";
-const std::string connection_en =
-    "Connection Error: Could not reach the mail server.\n\n"
-    "Please check your 'Lab Info' settings:\n"
-    "1. Correct SMTP Server and Port.\n"
-    "2. Active internet connection.\n"
-    "3. Ensure your firewall/antivirus isn't blocking the connection.";
+// Whether `result` is a failure named by `key` in `lang`, its details after the wording.
+::testing::AssertionResult names_failure(const mailer::ResultPair& result, const char* key,
+                                         const char* lang = "en") {
+    if (result.first) return ::testing::AssertionFailure() << "reported as sent";
+    const std::string wording = phrasebook::get_t(key, lang);
+    const std::string& text = result.second;
+    if (std::string(key) == "error_unexpected") {
+        const std::string lead = wording.substr(0, wording.find("{error}"));
+        if (text.rfind(lead, 0) == 0 && text.size() > lead.size()) return ::testing::AssertionSuccess();
+    } else {
+        const std::string details = "\n\n" + phrasebook::get_t("error_details", lang) + ": ";
+        if (text.rfind(wording + details, 0) == 0 && text.size() > (wording + details).size())
+            return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "not " << key << ": " << text;
+}
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
@@ -385,12 +395,14 @@ TEST_P(Failures, GiveTheTranslatedFailureAndDeliverNothing) {
     const auto report =
         mailer::send_report_pdf_email(lab, c.password, doctor_address, "Dr", pdf.string(), info, "en");
 
-    const bool login_refused = c.password != lab_password;
-    EXPECT_EQ(invoice, (mailer::ResultPair{false, login_refused ? auth_failed_en : connection_en}));
-    EXPECT_FALSE(report.first);
-    EXPECT_EQ(report.second.rfind("Error: ", 0), 0u) << report.second;
-    EXPECT_GT(report.second.size(), std::string("Error: ").size());
+    EXPECT_TRUE(names_failure(invoice, c.wording));
+    EXPECT_TRUE(names_failure(report, c.wording));
+    EXPECT_NE(invoice.second.find(c.report_detail), std::string::npos) << invoice.second;
     EXPECT_NE(report.second.find(c.report_detail), std::string::npos) << report.second;
+    // The Ukrainian window names it in Ukrainian, the detail as the server gave it.
+    const auto invoice_uk =
+        mailer::send_invoice_email(lab, c.password, doctor_address, "Dr", 1LL, pdf.string(), info, "uk", "P");
+    EXPECT_TRUE(names_failure(invoice_uk, c.wording, "uk"));
     if (server) {
         EXPECT_TRUE(server->received().empty());
     }
@@ -399,11 +411,45 @@ TEST_P(Failures, GiveTheTranslatedFailureAndDeliverNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Mailer, Failures,
     ::testing::Values(
-        FailureCase{"refused_login", SmtpMode::implicit_tls, {}, 1, "wrong", true, false, "535"},
-        FailureCase{"refused_login_after_starttls", SmtpMode::starttls, {}, 0, "wrong", true, false, "535"},
-        FailureCase{"unreachable_server", std::nullopt, {}, 1, lab_password, true, false, ""},
-        FailureCase{"starttls_not_offered", SmtpMode::plain, {}, 0, lab_password, true, false, "STARTTLS"},
-        FailureCase{"implicit_tls_to_a_plain_server", SmtpMode::plain, {}, 1, lab_password, true, false, ""},
+        FailureCase{
+            "refused_login", SmtpMode::implicit_tls, {}, 1, "wrong", true, false, "535", "error_auth_failed"},
+        FailureCase{"refused_login_after_starttls",
+                    SmtpMode::starttls,
+                    {},
+                    0,
+                    "wrong",
+                    true,
+                    false,
+                    "535",
+                    "error_auth_failed"},
+        FailureCase{"unreachable_server",
+                    std::nullopt,
+                    {},
+                    1,
+                    lab_password,
+                    true,
+                    false,
+                    "",
+                    "error_connection_detailed"},
+        // The server answered: it was reached, it would not speak TLS.
+        FailureCase{"starttls_not_offered",
+                    SmtpMode::plain,
+                    {},
+                    0,
+                    lab_password,
+                    true,
+                    false,
+                    "STARTTLS",
+                    "error_mail_secure_channel"},
+        FailureCase{"implicit_tls_to_a_plain_server",
+                    SmtpMode::plain,
+                    {},
+                    1,
+                    lab_password,
+                    true,
+                    false,
+                    "",
+                    "error_mail_secure_channel"},
         FailureCase{"no_login_offered",
                     SmtpMode::implicit_tls,
                     {.offer_auth = false},
@@ -411,7 +457,8 @@ INSTANTIATE_TEST_SUITE_P(
                     lab_password,
                     true,
                     false,
-                    "AUTH"},
+                    "AUTH",
+                    "error_mail_refused"},
         FailureCase{"untrusted_certificate",
                     SmtpMode::implicit_tls,
                     {},
@@ -419,7 +466,8 @@ INSTANTIATE_TEST_SUITE_P(
                     lab_password,
                     false,
                     false,
-                    "certificate"},
+                    "certificate",
+                    "error_mail_secure_channel"},
         FailureCase{"untrusted_certificate_after_starttls",
                     SmtpMode::starttls,
                     {},
@@ -427,9 +475,17 @@ INSTANTIATE_TEST_SUITE_P(
                     lab_password,
                     false,
                     false,
-                    "certificate"},
-        FailureCase{
-            "pdf_is_a_folder", SmtpMode::implicit_tls, {}, 1, lab_password, true, true, "Is a directory"}),
+                    "certificate",
+                    "error_mail_secure_channel"},
+        FailureCase{"pdf_is_a_folder",
+                    SmtpMode::implicit_tls,
+                    {},
+                    1,
+                    lab_password,
+                    true,
+                    true,
+                    "Is a directory",
+                    "error_unexpected"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Mailer, ReceiverWithoutAnAddressIsNeverReportedAsSent) {
@@ -441,13 +497,13 @@ TEST(Mailer, ReceiverWithoutAnAddressIsNeverReportedAsSent) {
     const auto info = smtp_info(server.port(), 1);
     for (const std::string receiver : {"<>@", "@", " , @"}) {
         SCOPED_TRACE(receiver);
-        EXPECT_EQ(
+        // The server answers and refuses the address: reached, and saying no.
+        EXPECT_TRUE(names_failure(
             mailer::send_invoice_email(lab, lab_password, receiver, "Dr", 8LL, pdf.string(), info, "en"),
-            (mailer::ResultPair{false, connection_en}));
-        const auto report =
-            mailer::send_report_pdf_email(lab, lab_password, receiver, "Dr", pdf.string(), info, "en");
-        EXPECT_FALSE(report.first);
-        EXPECT_EQ(report.second.rfind("Error: ", 0), 0u) << report.second;
+            "error_mail_refused"));
+        EXPECT_TRUE(names_failure(
+            mailer::send_report_pdf_email(lab, lab_password, receiver, "Dr", pdf.string(), info, "en"),
+            "error_mail_refused"));
     }
     EXPECT_TRUE(server.received().empty());
 }
@@ -536,9 +592,10 @@ TEST(Mailer, ServerThatNeverAnswersEndsInAConnectionFailure) {
     TempFolder folder;
     const fs::path pdf = write_pdf(folder.path(), "Invoice_3.pdf", sample_pdf());
     for (int use_ssl : {0, 1}) {
-        EXPECT_EQ(mailer::send_invoice_email(lab, lab_password, doctor_address, "Dr", 3LL, pdf.string(),
-                                             smtp_info(silent.port(), use_ssl), "en", "P"),
-                  (mailer::ResultPair{false, connection_en}))
+        EXPECT_TRUE(names_failure(
+            mailer::send_invoice_email(lab, lab_password, doctor_address, "Dr", 3LL, pdf.string(),
+                                       smtp_info(silent.port(), use_ssl), "en", "P"),
+            "error_connection_detailed"))
             << "use_ssl " << use_ssl;
     }
 }
@@ -593,9 +650,9 @@ TEST(Mailer, TypedTextCannotAddHeaders) {
     for (const std::string server : {"127.0.0.1/x@127.0.0.1", "", "127.0.0.1?"}) {
         formats::json odd = info;
         odd["smtp_server"] = server;
-        EXPECT_EQ(
+        EXPECT_TRUE(names_failure(
             mailer::send_invoice_email(lab, lab_password, doctor_address, "Dr", 6LL, pdf.string(), odd, "en"),
-            (mailer::ResultPair{false, connection_en}))
+            "error_connection_detailed"))
             << server;
     }
 

@@ -239,10 +239,18 @@ std::vector<WorkEntry> work_entries(const std::string& tech_data, const std::str
     }
     const std::string trimmed = formats::trim(technician);
     if (!out.empty() || trimmed.empty() || trimmed == "N/A") return out;
+    // A card reads a text without parts as one name, even one holding " + ".
     if (technician.find('(') == std::string::npos) {
         out.push_back({trimmed, missing_proc, "1", ""});
         return out;
     }
+    return sheet_work_entries(technician, missing_proc);
+}
+
+std::vector<WorkEntry> sheet_work_entries(const std::string& technician, const std::string& missing_proc) {
+    std::vector<WorkEntry> out;
+    const std::string trimmed = formats::trim(technician);
+    if (trimmed.empty() || trimmed == "N/A") return out;
     std::size_t start = 0;
     while (true) {
         std::size_t end = technician.find(" + ", start);
@@ -505,7 +513,8 @@ std::optional<std::string> write_work_sheet(long long invoice_id, const std::str
                                 e.contains("qty") ? json_value_text(e["qty"]) : std::string()});
             }
         }
-        for (const WorkEntry& e : work_entries("", technician, phrasebook::get_t("full_invoice_percent", lang)))
+        for (const WorkEntry& e :
+             sheet_work_entries(technician, phrasebook::get_t("full_invoice_percent", lang)))
             tech.push_back({std::nullopt, std::nullopt, e.tech, e.proc, e.qty});
     }
 

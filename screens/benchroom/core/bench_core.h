@@ -96,6 +96,10 @@ struct WorkEntry {
 // a part that does not match (the card's "-", the work sheet's full-invoice text).
 std::vector<WorkEntry> work_entries(const std::string& tech_data, const std::string& technician,
                                     const std::string& missing_proc = "-");
+// The work sheet's entries from the technician text: every " + " part is an entry, a bare name too
+// ("Ivan + Petro" is two technicians who share the whole invoice); a part that does not match
+// gets `missing_proc` and quantity 1.
+std::vector<WorkEntry> sheet_work_entries(const std::string& technician, const std::string& missing_proc);
 // "Ivan: Crown (x2) | <relates_to>: Crown 11".
 std::string work_line(const WorkEntry& entry, const std::string& relates_to);
 

@@ -8,8 +8,10 @@
 #include <QProcess>
 #include <QFileInfo>
 #include <QDialog>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTableWidget>
@@ -19,11 +21,14 @@
 #include <memory>
 
 #include "benchroom/view/benchroom_view.h"
+#include "benchroom/core/bench_core.h"
 #include "benchroom_data/benchroom_data.h"
 #include "casestore/casestore.h"
 #include "config/config.h"
 #include "database/queries.h"
+#include "phrasebook/phrasebook.h"
 #include "store_env/store_env.h"
+#include "testkit/shown_text.h"
 #include "ui/page.h"
 #include "ui/widgets.h"
 
@@ -159,8 +164,11 @@ class TestBenchroom : public QObject {
     }
     void the_seeded_day_shows_in_three_columns();
     void the_week_strip_crosses_month_and_year_ends();
+    void an_open_dashboard_moves_its_today_mark_past_midnight();
+    void an_agenda_card_shows_stored_markup_as_text();
     void an_agenda_card_hands_its_invoice_to_the_editor();
     void the_work_sheet_is_written_and_opened();
+    void the_work_sheet_gives_each_bare_technician_a_row();
 };
 
 void TestBenchroom::technicians_are_added_renamed_and_deleted() {
@@ -498,6 +506,41 @@ void TestBenchroom::the_week_strip_crosses_month_and_year_ends() {
     QCOMPARE(s.view->dashboard_day(), 2025y / 3 / 9);
 }
 
+void TestBenchroom::an_open_dashboard_moves_its_today_mark_past_midnight() {
+    year_month_day now = 2025y / 3 / 5;  // a Wednesday; outlives the screen that reads it
+    Screen s;
+    s.open();
+    s.view->set_clock([&now] { return now; });
+    // Whether day button `name` stands (the strip is built once the screen has loaded) as today.
+    auto marked = [&s](const char* name) {
+        auto* day = s.find<QPushButton>(name);
+        return day && day->property("today").toBool();
+    };
+    s.view->show_day(2025y / 3 / 5);
+    QTRY_VERIFY(marked("day_2"));
+    now = 2025y / 3 / 6;  // the screen stays open past midnight
+    QTRY_VERIFY(s.find<QToolButton>("next_day"));
+    s.find<QToolButton>("next_day")->click();
+    QTRY_VERIFY(marked("day_3"));
+    QVERIFY(!marked("day_2"));
+}
+
+void TestBenchroom::an_agenda_card_shows_stored_markup_as_text() {
+    Screen s;
+    const std::string name = testkit::markup_name().toStdString();
+    run(s.env.history_path(),
+        "INSERT INTO invoices (id, invoice_num, date, clinic, doctor, patient, technician, date_received, "
+        "is_delivered) VALUES (1, '250301', '2025-03-01 10:00', ?, ?, ?, ?, '05.03.2025', 0)",
+        {name, name, name, name});
+    s.open();
+    s.view->show_day(2025y / 3 / 5);
+    QTRY_COMPARE(s.label("col_received_title"), QString("Received (1)"));
+    auto* card = s.find<QWidget>("col_received")->findChild<QWidget*>("agenda_card");
+    const testkit::ShownText shown = testkit::labels_showing(card);
+    QVERIFY2(shown.as_markup.isEmpty(), qPrintable(shown.as_markup.join(" | ")));
+    QCOMPARE(shown.literal, 3);  // the title with the clinic, the doctor and patient, the work line
+}
+
 void TestBenchroom::an_agenda_card_hands_its_invoice_to_the_editor() {
     Screen s;
     seed_day(s.env);
@@ -546,6 +589,29 @@ void TestBenchroom::the_work_sheet_is_written_and_opened() {
                              "05.03.2025"})
         QVERIFY2(text.contains(want), qPrintable(QString(want) + " in:\n" + text));
     QVERIFY(!text.contains("150"));  // the bench sheet shows no prices
+}
+
+void TestBenchroom::the_work_sheet_gives_each_bare_technician_a_row() {
+    // No work list of its own: the technician text is split at " + ", bare names too, and each
+    // technician gets the full-invoice line.
+    Screen s;
+    ::setenv("QUORVEL_BUNDLE_DIR", QUORVEL_ASSETS_DIR, 1);  // the document's fonts
+    config::reload();
+    run(s.env.history_path(),
+        "INSERT INTO invoices (id, invoice_num, date, clinic, patient, technician, tech_data) "
+        "VALUES (1, 'S1', '2025-03-01 10:00', 'Smile_Dent', 'P1', 'Ivan + Petro', '')");
+    const auto path = write_work_sheet(1, "en");
+    QVERIFY(path);
+    QProcess p;
+    p.start("pdftotext", {"-layout", QString::fromStdString(*path), "-"});
+    QVERIFY(p.waitForFinished(20000));
+    const QString text = QString::fromUtf8(p.readAllStandardOutput());
+    QVERIFY2(!text.contains("Ivan + Petro"), qPrintable(text));
+    const QString full = QString::fromStdString(phrasebook::get_t("full_invoice_percent", "en"));
+    int rows = 0;
+    for (const QString& line : text.split('\n'))
+        if ((line.contains("Ivan") || line.contains("Petro")) && line.contains(full)) ++rows;
+    QVERIFY2(rows == 2, qPrintable(text));
 }
 
 QTEST_MAIN(TestBenchroom)

@@ -87,7 +87,7 @@ struct SheetResult {
 }  // namespace
 
 BenchroomView::BenchroomView(ui::Page* page, std::function<void()> refresh, QWidget* parent)
-    : QWidget(parent), page_(page), refresh_(std::move(refresh)), today_(local_today()), day_(today_) {
+    : QWidget(parent), page_(page), refresh_(std::move(refresh)), clock_(local_today), day_(local_today()) {
     setObjectName("benchroom");
     auto* layout = new QVBoxLayout(this);
     auto* loading = ui::text_label(q(phrasebook::get_t("loading_text", vaultkeeper::get_cached_language())), 14, false, c::BLUE_GREY_600.q());
@@ -148,9 +148,9 @@ void BenchroomView::start() {
     new QVBoxLayout(tab_prices_);
     tab_templates_ = new QWidget;
     new QVBoxLayout(tab_templates_);
-    tabs_->addTab(tab_dashboard_, t("tab_dashboard"));
-    tabs_->addTab(tab_prices_, t("tab_tech_prices"));
-    tabs_->addTab(tab_templates_, t("tab_templates"));
+    tabs_->addTab(tab_dashboard_, ui::mnemonic_free(t("tab_dashboard")));
+    tabs_->addTab(tab_prices_, ui::mnemonic_free(t("tab_tech_prices")));
+    tabs_->addTab(tab_templates_, ui::mnemonic_free(t("tab_templates")));
     layout()->addWidget(tabs_);
     page_->on_keyboard = [this](const QKeyEvent& e) { on_key(e); };
     build_prices();
@@ -208,9 +208,10 @@ QWidget* BenchroomView::build_header() {
     const auto& names = phrasebook::get_list("week_days_short", lang_);
     const auto& months = phrasebook::get_list("months_short", lang_);
     const auto week = week_of(day_);
+    const chr::year_month_day current = clock_();
     for (int i = 0; i < 7; ++i) {
         const auto d = week[i];
-        const bool selected = d == day_, today = d == today_;
+        const bool selected = d == day_, today = d == current;
         const QColor color = selected ? c::BLUE_900.q() : today ? c::ORANGE_700.q() : c::BLUE_GREY_600.q();
         auto* b = new QPushButton(q(names.at(i)) + "\n" + QString::number(static_cast<unsigned>(d.day())) + " " +
                                   q(months.at(static_cast<unsigned>(d.month()) - 1)));

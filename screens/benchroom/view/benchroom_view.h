@@ -36,8 +36,12 @@ class BenchroomView : public QWidget {
     // `refresh` reloads the editor after the price list was saved (may be empty).
     BenchroomView(ui::Page* page, std::function<void()> refresh, QWidget* parent = nullptr);
 
-    // The day the dashboard shows, and the clock's "today" (tests set both).
-    void set_today(std::chrono::year_month_day today) { today_ = today; }
+    // The clock "today" is read from at each render (a dashboard left open past midnight moves its
+    // mark); the local date unless set. Tests set it, or fix it to one day.
+    void set_clock(std::function<std::chrono::year_month_day()> clock) { clock_ = std::move(clock); }
+    void set_today(std::chrono::year_month_day today) {
+        set_clock([today] { return today; });
+    }
     void show_day(std::chrono::year_month_day day);
     std::chrono::year_month_day dashboard_day() const { return day_; }
 
@@ -92,7 +96,7 @@ class BenchroomView : public QWidget {
     std::vector<std::string> roster_;
     QTabWidget* tabs_ = nullptr;
 
-    std::chrono::year_month_day today_;
+    std::function<std::chrono::year_month_day()> clock_;
     std::chrono::year_month_day day_;
     ui::Generation dashboard_gen_;
     QWidget* tab_dashboard_ = nullptr;

@@ -50,11 +50,11 @@ std::vector<WorkTypeSum> load_work_type_sums(const std::optional<DateTime>& from
         "FROM invoice_items i\n"
         "JOIN invoices h ON i.invoice_id = h.id";
     database::Params params;
-    if (from && to) {
-        // The stored date is the save time "%Y-%m-%d %H:%M"; both days are taken whole.
-        sql += " WHERE h.date >= ? AND h.date <= ?";
-        params.push_back(formats::format_date(*from, "%Y-%m-%d 00:00:00"));
-        params.push_back(formats::format_date(*to, "%Y-%m-%d 23:59:59"));
+    if (from || to) {
+        // The same whole-day bounds as the list and the cards, so the three agree at the edges.
+        std::string bounds;
+        database::append_day_bounds(bounds, params, from, to);
+        sql += " WHERE i.invoice_id IN (SELECT id FROM invoices WHERE 1=1" + bounds + ")";
     }
     sql += " GROUP BY i.work_type ORDER BY SUM(i.total_item) DESC";
     return database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](database::Connection& conn) {

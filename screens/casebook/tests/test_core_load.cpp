@@ -137,6 +137,22 @@ TEST_P(HistoryLoadTest, WorkTypesAreSummedLargestFirst) {
     EXPECT_TRUE(load_work_type_sums(DateTime{2025, 4, 1}, DateTime{2025, 3, 1}).empty());  // inverted period
 }
 
+// Invoices saved at midnight on the first day and at 23:59 on the last count as in the list.
+TEST_P(HistoryLoadTest, WorkTypesTakeBothEdgeDaysWhole) {
+    Sql db(env.history_path());
+    db.exec("UPDATE invoices SET date = '2025-03-01 00:00' WHERE id = 1");
+    db.exec(
+        "INSERT INTO invoice_items (invoice_id, work_type, quantity, total_item) VALUES "
+        "(1, 'Crown', 1, 100), (4, 'Crown', 2, 40), (5, 'Veneer', 1, 50)");
+    const auto march = load_work_type_sums(DateTime{2025, 3, 1}, DateTime{2025, 3, 31});
+    ASSERT_EQ(march.size(), 1u);
+    EXPECT_EQ(march[0].quantity, "3");
+    EXPECT_DOUBLE_EQ(march[0].amount, 140);
+    const auto first_day = load_work_type_sums(DateTime{2025, 3, 1}, DateTime{2025, 3, 1});
+    ASSERT_EQ(first_day.size(), 1u);
+    EXPECT_DOUBLE_EQ(first_day[0].amount, 100);
+}
+
 // The period report reads every matching invoice again (all pages), newest first, narrowed to the
 // stage; in client mode through the server like every other read.
 TEST_P(HistoryLoadTest, ReportRowsAreEveryMatchingInvoiceNarrowedToTheStage) {

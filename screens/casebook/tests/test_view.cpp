@@ -10,9 +10,11 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTableWidget>
 #include <QTest>
+#include <QThreadPool>
 #include <QToolButton>
 #include <fstream>
 #include <memory>
@@ -26,6 +28,7 @@
 #include "mailserver/mailserver.h"
 #include "phrasebook/phrasebook.h"
 #include "store_env/store_env.h"
+#include "testkit/shown_text.h"
 #include "ui/notice.h"
 #include "ui/page.h"
 #include "ui/screen_modules.h"
@@ -95,8 +98,11 @@ class TestCasebookView : public QObject {
     void failed_payment_write_is_set_back_and_writes_run_in_order();
     void delivery_mark_and_cancel();
     void notes_and_deletion_with_items_and_jobs();
+    void a_late_card_refresh_leaves_the_newer_filters_sums();
+    void a_deletion_is_told_once_even_when_its_reload_fails();
     void invoice_and_work_sheet_of_a_row();
     void email_of_one_invoice();
+    void stored_markup_in_the_record_dialogs_is_shown_as_text();
     void edit_hands_the_invoice_to_the_editor();
     void technician_details_from_jobs_and_from_the_text();
     void security_dialog_creates_then_checks_the_password();
@@ -104,9 +110,15 @@ class TestCasebookView : public QObject {
     void period_report_by_email();
 
   private:
-    HistoryView* open_view();
+    HistoryView* open_view(std::function<void()> before_card_sums = {});
     // The table row of an invoice on the shown page (-1 when not shown).
     int table_row_of(long long id);
+    // The first unpaid invoice on the shown page (0 when none).
+    long long first_shown_unpaid() {
+        for (const auto& row : view_->dataset())
+            if (row.paid == 0 && table_row_of(row.id) >= 0) return row.id;
+        return 0;
+    }
     // The documents read the program's assets; files are "opened" into `opened`.
     static void use_assets_and_catch_opens(std::vector<std::string>& opened) {
         setenv("QUORVEL_BUNDLE_DIR", QUORVEL_SOURCE_DIR "/assets", 1);
@@ -167,8 +179,9 @@ void TestCasebookView::cleanup() {
     env_.reset();
 }
 
-HistoryView* TestCasebookView::open_view() {
+HistoryView* TestCasebookView::open_view(std::function<void()> before_card_sums) {
     HistoryView::Options options;
+    options.before_card_sums = std::move(before_card_sums);
     options.now = [] { return NOW; };
     options.data_dir = env_->dir() / "Data";
     options.base_dir = env_->dir();
@@ -496,13 +509,7 @@ int TestCasebookView::table_row_of(long long id) {
 void TestCasebookView::payment_dialog_states_and_amount_rules() {
     show_page();
     auto* table = view_->findChild<QTableWidget*>("history_table");
-    // The first shown unpaid invoice.
-    long long id = 0;
-    for (const auto& row : view_->dataset())
-        if (row.paid == 0 && table_row_of(row.id) >= 0) {
-            id = row.id;
-            break;
-        }
+    const long long id = first_shown_unpaid();
     QVERIFY(id > 0);
     const double total = 100 + id;
     auto stored = [&] {
@@ -694,6 +701,79 @@ void TestCasebookView::notes_and_deletion_with_items_and_jobs() {
     QVERIFY(page_->current_notice());
 }
 
+void TestCasebookView::a_late_card_refresh_leaves_the_newer_filters_sums() {
+    // The refresh after a payment is held back until the user has moved to February.
+    QSemaphore gate;
+    struct Open {
+        QSemaphore& gate;
+        ~Open() { gate.release(100); }
+    } open_at_the_end{gate};
+    page_->clear_views();
+    view_ = open_view([&gate] { gate.acquire(); });
+    show_page();
+    auto* table = view_->findChild<QTableWidget*>("history_table");
+    const long long id = first_shown_unpaid();
+    QVERIFY(id > 0);
+    QTest::mouseClick(table->cellWidget(table_row_of(id), 0), Qt::LeftButton);
+    QSignalSpy written(view_, &HistoryView::write_finished);
+    QTest::mouseClick(dialog("paid_status_dlg")->findChild<QPushButton*>("paid_yes_btn"), Qt::LeftButton);
+    QVERIFY(written.wait(10000));  // the March refresh now waits at the gate
+    wait_reload(view_,
+                [&] { QTest::mouseClick(view_->findChild<QToolButton*>("prev_month_btn"), Qt::LeftButton); });
+    const QString february_paid = card("paid");
+    const QString february_all = card("all");
+
+    gate.release();
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::sendPostedEvents();
+    QCOMPARE(card("paid"), february_paid);
+    QCOMPARE(card("all"), february_all);
+}
+
+void TestCasebookView::a_deletion_is_told_once_even_when_its_reload_fails() {
+    show_page();
+    auto* table = view_->findChild<QTableWidget*>("history_table");
+    const long long id = table->item(0, 1)->data(Qt::UserRole).toLongLong();
+    const QString deleted = QString::fromStdString(phrasebook::get_t("invoice_deleted", lang()));
+    {
+        Sql db(env_->history_path());  // the outlays can no longer be read: every reload fails
+        db.exec("DROP TABLE outlays");
+        db.exec("CREATE TABLE outlays (unreadable TEXT)");
+    }
+    // Every notice the page shows, as it appears.
+    struct NoticeLog : QObject {
+        QStringList texts;
+        bool eventFilter(QObject*, QEvent* event) override {
+            if (event->type() == QEvent::ChildPolished)
+                if (auto* notice = qobject_cast<ui::Notice*>(static_cast<QChildEvent*>(event)->child()))
+                    texts << notice->text();
+            return false;
+        }
+    } log;
+    page_->installEventFilter(&log);
+    QSignalSpy failed(view_, &HistoryView::reload_failed);
+    QTest::mouseClick(table->cellWidget(table_row_of(id), 10)->findChild<QToolButton*>("delete_btn"),
+                      Qt::LeftButton);
+    QTest::mouseClick(dialog("del_invoice_dlg")->findChild<QPushButton*>("delete_confirm_btn"),
+                      Qt::LeftButton);
+    QVERIFY(failed.wait(10000));
+    QCOMPARE(sql("COUNT(*)", "id = " + std::to_string(id)), 0.0);
+    QCOMPARE(log.texts.count(deleted), 1);
+
+    // Mended, an unrelated reload later brings no late "deleted" notice.
+    {
+        Sql db(env_->history_path());
+        db.exec("DROP TABLE outlays");
+        db.exec(
+            "CREATE TABLE outlays (id INTEGER PRIMARY KEY AUTOINCREMENT, date TEXT, purpose TEXT, amount "
+            "REAL)");
+    }
+    wait_reload(view_,
+                [&] { QTest::mouseClick(view_->findChild<QToolButton*>("prev_month_btn"), Qt::LeftButton); });
+    QCOMPARE(log.texts.count(deleted), 1);
+    page_->removeEventFilter(&log);
+}
+
 namespace {
 std::string pdf_text(const QString& path) {
     std::string text;
@@ -756,6 +836,51 @@ void TestCasebookView::invoice_and_work_sheet_of_a_row() {
     QVERIFY(text.find("240.00") == std::string::npos);
     QCOMPARE(opened.size(), std::size_t(2));
     config::set_file_opener({});
+}
+
+void TestCasebookView::stored_markup_in_the_record_dialogs_is_shown_as_text() {
+    show_page();
+    auto* table = view_->findChild<QTableWidget*>("history_table");
+    const long long id = first_shown_unpaid();
+    QVERIFY(id > 0);
+    const std::string name = testkit::markup_name().toStdString();
+    {
+        Sql db(env_->history_path());
+        db.rows("UPDATE invoices SET patient = ?, doctor = ?, clinic = ?, doctor_email = '' WHERE id = ?",
+                {name, name, name, id});
+    }
+    wait_reload(view_, [&] { view_->reload(); });
+    QCoreApplication::processEvents();
+    const int row = table_row_of(id);
+    QVERIFY(row >= 0);
+    const struct {
+        const char* tag;
+        std::function<void()> open;
+    } cases[] = {
+        {"paid_status_dlg",
+         [&] {
+             QTest::mouseClick(qobject_cast<PaidMark*>(table->cellWidget(table_row_of(id), 0)),
+                               Qt::LeftButton);
+         }},
+        {"delivery_ctx_dlg",
+         [&] {
+             emit table->customContextMenuRequested(table->visualItemRect(table->item(row, 1)).center());
+         }},
+        {"email_hist_dlg",  // the missing-address dialog names the doctor
+         [&] {
+             QTest::mouseClick(table->cellWidget(row, 10)->findChild<QToolButton*>("email_btn"),
+                               Qt::LeftButton);
+         }},
+    };
+    for (const auto& c : cases) {
+        c.open();
+        QDialog* dlg = dialog(c.tag);
+        QVERIFY2(dlg && dlg->isVisible(), c.tag);
+        const testkit::ShownText shown = testkit::labels_showing(dlg);
+        QVERIFY2(shown.as_markup.isEmpty(), qPrintable(QString(c.tag) + ": " + shown.as_markup.join(" | ")));
+        QVERIFY2(shown.literal >= 1, c.tag);
+        dlg->close();
+    }
 }
 
 void TestCasebookView::email_of_one_invoice() {

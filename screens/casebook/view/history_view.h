@@ -48,6 +48,9 @@ class HistoryView : public QWidget {
   public:
     struct Options {
         std::function<DateTime()> now;   // the local clock; the system's when empty
+        // Runs on the worker before a card refresh reads the store (tests hold a refresh back
+        // with it); nothing when empty.
+        std::function<void()> before_card_sums;
         std::filesystem::path data_dir;  // patient folders; config::DATA_DIR() when empty
         std::filesystem::path base_dir;  // the two settings files; config::BASE_DIR() when empty
     };
@@ -160,6 +163,7 @@ class HistoryView : public QWidget {
     ui::Page* page_;
     Options options_;
     ui::Generation generation_;
+    ui::Generation sums_generation_;  // the card refreshes after a write, newest wins
 
     // Screen state.
     std::string lang_ = "uk";

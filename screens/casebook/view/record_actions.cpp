@@ -143,9 +143,18 @@ void HistoryView::start_next_write() {
 
 void HistoryView::refresh_card_sums() {
     HistoryQuery query = current_query();
+    // The sums belong to the filters of this moment: a reload or a later refresh started since
+    // makes them old.
+    const int reload = generation_.current();
+    const int refresh = sums_generation_.next();
     ui::run_async(
-        this, [query] { return load_card_sums(query); },
-        [this](ui::WorkResult<CardSums> r) {
+        this,
+        [query, gate = options_.before_card_sums] {
+            if (gate) gate();
+            return load_card_sums(query);
+        },
+        [this, reload, refresh](ui::WorkResult<CardSums> r) {
+            if (!generation_.is_current(reload) || !sums_generation_.is_current(refresh)) return;
             // The row keeps its new state: the write is done, only the sums could not be read.
             if (!r.ok()) {
                 console::line("[HISTORY] sums not refreshed: ", r.error);
@@ -536,13 +545,9 @@ void HistoryView::ask_delete(long long id) {
                             show_error(r.error);
                             return;
                         }
-                        // The notice follows the reload that no longer lists the invoice.
-                        connect(
-                            this, &HistoryView::reloaded, this,
-                            [this] {
-                                ui::show_notice(page_, tr_key("invoice_deleted", lang_), c::GREEN_700.q());
-                            },
-                            Qt::SingleShotConnection);
+                        // Told when it is done; the reload that follows may fail or be
+                        // overtaken, and says so itself.
+                        ui::show_notice(page_, tr_key("invoice_deleted", lang_), c::GREEN_700.q());
                         reload();
                     });
                 });

@@ -24,6 +24,7 @@
 #include "database/database.h"
 #include "database/queries.h"
 #include "phrasebook/phrasebook.h"
+#include "testkit/shown_text.h"
 #include "ui/notice.h"
 #include "ui/page.h"
 #include "ui/screen_modules.h"
@@ -163,6 +164,7 @@ class TestClinicDesk : public QObject {
     void back_gestures_ask_like_the_back_button();
     void enter_presses_the_action_of_each_dialog();
     void workbook_import_and_export_show_their_logs();
+    void a_clinic_named_with_markup_is_shown_as_text();
     void the_screen_module_loads_from_the_screens_folder();
 
   private:
@@ -751,8 +753,28 @@ void TestClinicDesk::enter_presses_the_action_of_each_dialog() {
     QCOMPARE(s.page.route(), QStringLiteral("/"));
 }
 
+namespace {
+// A clinic table whose name, shown, is the markup name.
+std::string markup_table() { return testkit::markup_name().replace(' ', '_').toStdString(); }
+}  // namespace
+
+void TestClinicDesk::a_clinic_named_with_markup_is_shown_as_text() {
+    exec("CREATE TABLE " + database::quote_identifier(markup_table()) +
+         " (id INTEGER, \"Work\" TEXT, \"Unit Price (USD)\" REAL)");
+    Screen s;
+    QVERIFY(s.ready());
+    clinicdesk::PriceGrid* grid = s.open_clinic(markup_table());
+    QVERIFY(grid);
+    const testkit::ShownText shown = testkit::labels_showing(grid);
+    QVERIFY2(shown.as_markup.isEmpty(), qPrintable(shown.as_markup.join('\n')));
+    QCOMPARE(shown.literal, 1);  // the grid's title
+}
+
 void TestClinicDesk::workbook_import_and_export_show_their_logs() {
     exec("CREATE TABLE Old_Clinic (id INTEGER, \"Work\" TEXT, \"Unit Price (USD)\" REAL)");
+    // A clinic the workbook no longer has: the log names it, as text.
+    exec("CREATE TABLE " + database::quote_identifier(markup_table()) +
+         " (id INTEGER, \"Work\" TEXT, \"Unit Price (USD)\" REAL)");
     const nlohmann::json spec = nlohmann::json::parse(R"J({"sheets": [
         {"name": "Sheet1", "rows": []},
         {"name": "My Info", "rows": [["My Name", "My Address", "My Phone", "My Email", "Payment Method"],
@@ -785,6 +807,8 @@ void TestClinicDesk::workbook_import_and_export_show_their_logs() {
     QDialog* done = s.dialog("clinicdesk_workbook");
     const QString log = done->findChild<QLabel*>(QStringLiteral("result_message"))->text();
     QVERIFY2(!log.isEmpty(), qPrintable(log));
+    const testkit::ShownText shown = testkit::labels_showing(done);
+    QVERIFY2(shown.as_markup.isEmpty() && shown.literal == 1, qPrintable(log));
     QCOMPARE(done->findChild<QWidget*>(QStringLiteral("result_box"))->size(), QSize(450, 300));
     QCOMPARE(s.view->tab_names(), (std::vector<std::string>{"My_Info", "Клініка_Усмішка"}));
     QCOMPARE(s.refreshes, 1);

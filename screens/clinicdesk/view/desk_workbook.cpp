@@ -33,7 +33,9 @@ const QString WORKBOOK_TAG = QStringLiteral("clinicdesk_workbook");
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
 QLabel* text(const QString& value, const QString& css, const char* name = nullptr) {
-    auto* label = new QLabel(value);
+    auto* label = new QLabel;
+    label->setTextFormat(Qt::PlainText);  // the log quotes sheet and clinic names from the workbook
+    label->setText(value);
     label->setWordWrap(true);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     label->setStyleSheet(css);

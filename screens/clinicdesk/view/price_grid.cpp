@@ -164,9 +164,9 @@ PriceGrid::PriceGrid(const std::string& table_name, ClinicGrid grid,
     title_row->setContentsMargins(10, 0, 10, 5);
     title_row->addWidget(ui::icon_label(QStringLiteral("BUSINESS_OUTLINED"), color::BLUE_GREY_400.q(), 24));
     auto* title =
-        new QLabel(t("clinic_label", "Clinic") + QStringLiteral(": ") + q(shown_name_of(table_name)));
+        ui::text_label(t("clinic_label", "Clinic") + QStringLiteral(": ") + q(shown_name_of(table_name)), 16,
+                       false, color::BLUE_GREY_900.q());
     title->setObjectName(QStringLiteral("grid_title"));
-    ui::style_label(title, 16, false, color::BLUE_GREY_900.q());
     title_row->addWidget(title, 1);
     auto* rename = ui::icon_button(QStringLiteral("EDIT_OUTLINED"), color::BLUE_400.q(),
                                    t("tooltip_rename_clinic", "Rename"));

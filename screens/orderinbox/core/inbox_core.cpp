@@ -523,7 +523,8 @@ std::pair<bool, std::string> send_price_list(const std::string& clinic_name, con
         mailer::ConnectionSettings settings{p.smtp_server, p.smtp_port, p.smtp_use_ssl};
         mailer::detail::Outcome out = mailer::detail::deliver(settings, p.password, letter);
         if (out.failure != mailer::detail::Failure::none)
-            return {false, phrasebook::get_t("pricelist_send_error", lang, {{"ex", out.text}})};
+            return {false, phrasebook::get_t("pricelist_send_error", lang,
+                                             {{"ex", mailer::failure_message(out, lang)}})};
         return {true, phrasebook::get_t("pricelist_sent_success", lang, {{"email", dest_email}})};
     } catch (const std::exception& e) {
         return {false, phrasebook::get_t("pricelist_send_error", lang, {{"ex", std::string(e.what())}})};

@@ -19,6 +19,7 @@
 #include "orderinbox/core/inbox_core.h"
 #include "orderinbox/core/order_mail.h"
 #include "store_env/store_env.h"
+#include "phrasebook/phrasebook.h"
 
 namespace {
 
@@ -592,6 +593,31 @@ TEST(PriceListMail, ArrivesWithTheExactSubjectAttachmentNameAndJson) {
               "\"Kyiv\",\n    \"currency\": \"$\",\n    \"catalog\": {\n        \"Crown \u2014 $ 1 500\": 1500.0,\n"
               "        \"Veneer \u2014 $ 99.50\": 99.5\n    }\n}");
     EXPECT_NE(data.find(base64(formats::json_indented(price_list("Smile Dent"))).substr(0, 60)), std::string::npos);
+}
+
+// A failed send is named as an invoice's would be, in the window's language, the transport's own
+// words after it.
+TEST(PriceListMail, AFailureIsNamedInTheWindowsLanguage) {
+    StoreEnv env{Mode::local};
+    database::reset_my_info_schema_check();
+    database::get_my_info();
+    Sql main(env.main_path());
+    main.exec(
+        "INSERT INTO My_Info (\"My Name\", \"My Email\", \"My Password\", currency, smtp_server, smtp_port, "
+        "smtp_use_ssl) VALUES ('Lab One', 'lab@example.com', 'secret', '$', '127.0.0.1', " +
+        std::to_string(testkit::free_port()) + ", 1)");
+    main.exec(
+        "CREATE TABLE \"Smile_Dent\" (Work TEXT, \"Unit Price (USD)\" REAL); INSERT INTO \"Smile_Dent\" "
+        "VALUES ('Crown', 1500)");
+    for (const char* lang : {"uk", "en"}) {
+        auto [ok, message] = send_price_list("Smile Dent", "a@smile.ua", lang);
+        EXPECT_FALSE(ok);
+        const std::string lead = phrasebook::get_t("pricelist_send_error", lang, {{"ex", ""}}) +
+                                 phrasebook::get_t("error_connection_detailed", lang) + "\n\n" +
+                                 phrasebook::get_t("error_details", lang) + ": ";
+        EXPECT_EQ(message.rfind(lead, 0), 0u) << message;
+        EXPECT_GT(message.size(), lead.size());
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // the server's start and stop with a real client session, the connection test against a real
 // server, the restore of a chosen backup, the database folder with its exit dialog, and the
 // module loaded from the screens folder.
+#include <QAccessible>
 #include <QDialog>
 #include <QFileInfo>
 #include <QLabel>
@@ -138,6 +139,7 @@ class TestVaultroomView : public QObject {
     void an_unwritable_database_folder_is_refused();
     void backup_location_cloud_and_local();
     void module_loads_from_the_screens_folder();
+    void tabs_read_an_ampersand_as_itself();
 
   private:
     // One data folder for the whole run: the process's server keeps the folder it first served.
@@ -481,6 +483,18 @@ void TestVaultroomView::module_loads_from_the_screens_folder() {
     QCOMPARE(view->findChild<QLabel*>("backup_title")->text(), en("backup_title"));
     QTest::mouseClick(view->findChild<QToolButton*>("btn_back"), Qt::LeftButton);
     QCOMPARE(page.route(), QString("/"));
+}
+
+void TestVaultroomView::tabs_read_an_ampersand_as_itself() {
+    // "Database & Network": the "&" is no keyboard mark, it shows and reads as it is written.
+    Screen s;
+    QAccessibleInterface* bar =
+        QAccessible::queryAccessibleInterface(s.find<QTabWidget>("tabs_control")->tabBar());
+    QStringList names;
+    for (int i = 0; i < bar->childCount(); ++i)
+        if (bar->child(i)->role() == QAccessible::PageTab) names << bar->child(i)->text(QAccessible::Name);
+    QCOMPARE(names, (QStringList{en("tab_backups"), en("tab_network")}));
+    QVERIFY(en("tab_network").contains('&'));
 }
 
 QTEST_MAIN(TestVaultroomView)

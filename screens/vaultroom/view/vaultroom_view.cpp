@@ -160,8 +160,8 @@ VaultroomView::VaultroomView(ui::Page* page, Hooks hooks) : page_(page), hooks_(
 
     tabs_ = new QTabWidget;
     tabs_->setObjectName("tabs_control");
-    tabs_->addTab(page_of({location, restore, info}), t("tab_backups"));
-    tabs_->addTab(page_of({db_folder, network}), t("tab_network"));
+    tabs_->addTab(page_of({location, restore, info}), ui::mnemonic_free(t("tab_backups")));
+    tabs_->addTab(page_of({db_folder, network}), ui::mnemonic_free(t("tab_network")));
     tabs_->setCurrentIndex(0);
     outer->addWidget(tabs_, 1);
 }
