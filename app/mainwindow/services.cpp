@@ -39,7 +39,7 @@ Services default_services() {
     s.init_casestore = [] { casestore::init_casestore(); };
     s.init_laboratory_db = [] { benchroom_data::init_laboratory_db(); };
     s.apply_window_icon = [](QWidget*, const QString& title) { wintrim::apply_window_icon(title); };
-    s.get_my_info = [] { return database::get_my_info().to_json(); };
+    s.get_my_info = [] { return database::get_my_info(); };
     s.get_all_clinics = [] { return database::get_all_clinics(); };
     s.get_clinic_full_data = [](const std::string& clinic, const std::string& currency) {
         return invoicing::read_clinic_context(clinic, currency);
