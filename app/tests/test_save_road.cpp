@@ -33,16 +33,6 @@ using mainwindow::json;
 
 namespace {
 
-std::string pdf_text(const std::string& path) {
-    std::string out;
-    if (FILE* p = ::popen(("pdftotext -layout '" + path + "' - 2>/dev/null").c_str(), "r")) {
-        char buf[4096];
-        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-        ::pclose(p);
-    }
-    return out;
-}
-
 // Runs SQL on a data file through the program's own connection block.
 std::vector<database::Row> sql(const std::string& path, const std::string& statement,
                                database::Params params = {}) {
@@ -166,7 +156,7 @@ class TestSaveRoad : public QObject {
         QCOMPARE(opened_.size(), size_t(1));
         QVERIFY(QString::fromStdString(opened_[0])
                     .startsWith(QString::fromStdString(config::TEMP_DIR().string())));
-        const std::string text = pdf_text(opened_[0]);
+        const std::string text = testkit::pdf_text(opened_[0]);
         for (const char* part : {"PETRENKO ANNA", "Crown", "Inlay", "280.00", "Dr Oleh"})
             QVERIFY2(text.find(part) != std::string::npos, (std::string(part) + " in:\n" + text).c_str());
         auto row =
@@ -389,7 +379,7 @@ class TestSaveRoad : public QObject {
                 .at(0);
         QCOMPARE(row.at(0), Value(0.0));
         QCOMPARE(row.at(1), Value(280.0));
-        const std::string text = pdf_text(opened_.at(0));
+        const std::string text = testkit::pdf_text(opened_.at(0));
         QVERIFY2(text.find("280.00") != std::string::npos && text.find("0.00") != std::string::npos,
                  text.c_str());
     }

@@ -29,16 +29,6 @@ void ensure_app() {
     if (!QGuiApplication::instance()) new QGuiApplication(argc, argv);
 }
 
-std::string pdf_text(const std::string& path) {
-    std::string out;
-    if (FILE* p = ::popen(("pdftotext -layout '" + path + "' - 2>/dev/null").c_str(), "r")) {
-        char buf[4096];
-        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-        ::pclose(p);
-    }
-    return out;
-}
-
 mailserver::SmtpServer& smtp() {
     static auto* server = [] {
         auto* s = new mailserver::SmtpServer(mailserver::SmtpMode::implicit_tls, "lab@quorvel.test", "pw");
@@ -153,7 +143,7 @@ TEST_P(Publish, EachStepsFailureLeavesTheInvoiceStoredAndSaysWhere) {
         }
         EXPECT_EQ(c.fault == Fault::document, !out.document_error.empty());
         if (c.document_written)
-            EXPECT_NE(pdf_text(out.pdf_path).find("PATIENT"), std::string::npos) << out.pdf_path;
+            EXPECT_NE(testkit::pdf_text(out.pdf_path).find("PATIENT"), std::string::npos) << out.pdf_path;
         else
             EXPECT_TRUE(out.pdf_path.empty() || c.fault == Fault::document);
         ASSERT_EQ(out.mail.has_value(), c.mailed.has_value());

@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace testkit {
@@ -40,6 +42,18 @@ bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seco
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return condition();
+}
+
+// The text of a written PDF in its layout, read back by poppler's pdftotext; empty when it
+// cannot be read.
+inline std::string pdf_text(const std::string& path) {
+    std::string out;
+    if (FILE* p = ::popen(("pdftotext -layout '" + path + "' - 2>/dev/null").c_str(), "r")) {
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+        ::pclose(p);
+    }
+    return out;
 }
 
 }  // namespace testkit
