@@ -12,6 +12,7 @@ PACKAGES=(
   fonts-dejavu-core fonts-material-design-icons-iconfont fonts-noto-color-emoji
   python3 python3-aiosmtpd python3-openpyxl dovecot-imapd openssl
   poppler-utils curl xvfb xauth libreoffice-calc-nogui
+  xdg-utils
 )
 
 missing=()

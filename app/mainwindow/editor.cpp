@@ -16,6 +16,7 @@
 #include "config/console.h"
 #include "database/queries.h"
 #include "formats/formats.h"
+#include "invoicing/publish.h"
 #include "mainwindow/helpers.h"
 #include "mainwindow/teeth_row.h"
 #include "phrasebook/phrasebook.h"
@@ -414,6 +415,8 @@ bool Editor::eventFilter(QObject* watched, QEvent* event) {
     }();
     const bool click = key_press || (event->type() == QEvent::MouseButtonRelease &&
                                      static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton);
+    // A running save road keeps the draft as it was pressed.
+    if (click && saving_) return true;
     if (watched == shade_display && click && shade_display->isEnabled()) {
         // A chosen shade flips between one line and the table; the empty box opens the dialog.
         if (!draft_.shade().empty())
@@ -760,13 +763,13 @@ void Editor::build_stage_and_action_buttons() {
     }
     btn_save_only = ui::icon_button("SAVE_ROUNDED", BLUE_700.q(), t("btn_save_only"));
     btn_save_only->setObjectName("btn_save_only");
-    connect(btn_save_only, &QToolButton::clicked, this, [this] { run_save(SaveKind::only); });
+    connect(btn_save_only, &QToolButton::clicked, this, [this] { run_save(invoicing::SaveKind::only); });
     btn_save_open = ui::icon_button("PICTURE_AS_PDF", BLUE_700.q(), t("btn_save_open"));
     btn_save_open->setObjectName("btn_save_open");
-    connect(btn_save_open, &QToolButton::clicked, this, [this] { run_save(SaveKind::document); });
+    connect(btn_save_open, &QToolButton::clicked, this, [this] { run_save(invoicing::SaveKind::document); });
     btn_save_send = ui::icon_button("SEND_ROUNDED", BLUE_700.q(), t("btn_save_send"));
     btn_save_send->setObjectName("btn_save_send");
-    connect(btn_save_send, &QToolButton::clicked, this, [this] { run_save(SaveKind::mail); });
+    connect(btn_save_send, &QToolButton::clicked, this, [this] { run_save(invoicing::SaveKind::mail); });
     btn_cancel_clear = ui::icon_button("DELETE_OUTLINE", RED_700.q(), t("btn_cancel_clear"));
     btn_cancel_clear->setObjectName("btn_cancel_clear");
     connect(btn_cancel_clear, &QToolButton::clicked, this, [this] { reset_invoice(true); });

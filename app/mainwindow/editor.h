@@ -32,11 +32,12 @@ struct WorkResult;
 
 namespace invoicing {
 struct LoadedDraft;
-}
+struct SaveOutcome;
+enum class SaveKind;
+enum class SaveStep;
+}  // namespace invoicing
 
 namespace mainwindow {
-
-struct SaveOutcome;
 
 using invoicing::InvoiceDraft;
 class TeethRow;
@@ -104,12 +105,15 @@ class Editor : public QObject {
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
-    enum class SaveKind { document, mail, only };
-    // The save road of one press: the three save buttons stay off until it ends.
-    void run_save(SaveKind kind);
-    void finish_save(SaveKind kind, const QString& tag, const std::string& address,
-                     ui::WorkResult<SaveOutcome> result);
+    // The save road of one press, on a snapshot of the draft: the editor stays locked until its
+    // outcome is shown, and the outcome is applied only to the draft revision it was taken from.
+    void run_save(invoicing::SaveKind kind);
+    void finish_save(const QString& tag, const std::string& address, std::optional<long long> order,
+                     ui::WorkResult<invoicing::SaveOutcome> result);
+    // Locks (or frees) every control that changes the draft, the stage dates, the navigation and the
+    // loaders, and shows the busy indicator; a hand-off that arrived meanwhile is loaded on unlocking.
     void set_saving(bool saving);
+    void show_save_step(invoicing::SaveStep step);
     void apply_load(const invoicing::LoadedDraft& loaded);
     QString t(const char* key) const;
     bool phrasebook_has_add_item_tooltip() const;
@@ -175,10 +179,15 @@ class Editor : public QObject {
     std::map<QCalendarWidget*, QPointer<QDialog>> picker_popups_;
     std::map<QCalendarWidget*, QDate> picked_;
     int clinic_generation_ = 0;
-    int load_generation_ = 0;   // a newer hand-off drops the result of an older load
-    int order_generation_ = 0;  // the latest received order handed over
+    int load_generation_ = 0;             // a newer hand-off drops the result of an older load
+    int order_generation_ = 0;            // the latest received order handed over
+    bool saving_ = false;                 // a save road runs
+    std::function<void()> pending_load_;  // a hand-off that waits for the save road to end
 
     QWidget* calculator_content = nullptr;
+    QWidget* form_content_ = nullptr;  // the form card's controls
+    QWidget* save_busy_ = nullptr;     // the busy indicator of a save road, with its step
+    QLabel* save_step_label_ = nullptr;
     ui::Dropdown* clinic_dropdown = nullptr;
     ui::Dropdown* doctor_selector = nullptr;
     ui::TextField* patient_input = nullptr;

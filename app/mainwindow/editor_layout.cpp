@@ -2,6 +2,7 @@
 #include <QDesktopServices>
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -176,6 +177,7 @@ QWidget* Editor::build_cards() {
     // ---- the form card
     auto* form = new QWidget;
     form->setObjectName("form_content");
+    form_content_ = form;
     auto* fc = column_layout(form, 10);
 
     auto* r1 = new QWidget;
@@ -264,6 +266,22 @@ QWidget* Editor::build_cards() {
     trl->addWidget(lbl_invoice_summary);
     trl->addStretch();
     ic->addWidget(title_row);
+    // Shown while a save road runs: a running bar and the step under way.
+    save_busy_ = new QWidget;
+    save_busy_->setObjectName("save_busy");
+    save_busy_->setAccessibleName(t("save_step_storing"));
+    auto* bl = row_layout(save_busy_, 8);
+    auto* bar = new QProgressBar;
+    bar->setObjectName("save_busy_bar");
+    bar->setRange(0, 0);
+    bar->setTextVisible(false);
+    bar->setFixedHeight(6);
+    save_step_label_ = ui::text_label(QString(), 13, false, BLUE_700.q());
+    save_step_label_->setObjectName("save_step");
+    bl->addWidget(save_step_label_);
+    bl->addWidget(bar, 1);
+    save_busy_->setVisible(false);
+    ic->addWidget(save_busy_);
     ic->addWidget(ui::divider(1, GREY_300.q()));
     ic->addWidget(items_scroll, 1);
     ic->addWidget(ui::divider(1, GREY_300.q()));

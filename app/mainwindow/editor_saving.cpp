@@ -3,16 +3,19 @@
 // rules live in invoicing/; here they are run on workers and their outcome shown.
 #include <QDialog>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QVBoxLayout>
 #include <iostream>
 
 #include "casestore/casestore.h"
-#include "config/console.h"
 #include "config/config.h"
+#include "config/console.h"
 #include "database/queries.h"
 #include "formats/formats.h"
 #include "invoicing/loading.h"
+#include "invoicing/publish.h"
 #include "invoicing/saving.h"
 #include "mailer/mailer.h"
 #include "mainwindow/editor.h"
@@ -29,25 +32,7 @@ namespace mainwindow {
 
 using namespace ui::color;
 
-// What the worker of one save press did, step by step; each later step only after the one before
-// succeeded.
-struct SaveOutcome {
-    database::SavedInvoice saved;
-    std::string shown_number;
-    std::string pdf_path;
-    bool pdf_locked = false;
-    std::string failure;  // a failure after the store (document or mail), the invoice stays stored
-    std::optional<std::pair<bool, std::string>> mail;
-};
-
 namespace {
-
-printwork::Profile profile_of(const json& info) {
-    printwork::Profile out;
-    for (const auto& [key, value] : info.items())
-        out[key] = value.is_string() ? value.get<std::string>() : formats::json_compact(value);
-    return out;
-}
 
 // A dialog of the save road: an icon and title, one text, one button that closes it.
 QDialog* road_dialog(const QString& icon, const QColor& icon_color, const QString& title, const QString& text,
@@ -78,109 +63,91 @@ QDialog* road_dialog(const QString& icon, const QColor& icon_color, const QStrin
 }  // namespace
 
 void Editor::set_saving(bool saving) {
-    for (QToolButton* b : {btn_save_only, btn_save_open, btn_save_send}) b->setEnabled(!saving);
+    saving_ = saving;
+    // Everything that would change the draft or load another invoice into it waits for the road.
+    for (QToolButton* b : {btn_save_only, btn_save_open, btn_save_send, btn_cancel_clear, btn_received,
+                           btn_tryin, btn_delivered})
+        if (b) b->setEnabled(!saving);
+    for (auto& [route, button] : nav_buttons) button->setEnabled(!saving);
+    if (form_content_) form_content_->setEnabled(!saving);
+    if (items_scroll) items_scroll->setEnabled(!saving);
+    if (save_busy_) {
+        save_busy_->setVisible(saving);
+        if (saving) show_save_step(invoicing::SaveStep::storing);
+    }
+    if (!saving && pending_load_) {
+        auto load = std::move(pending_load_);
+        pending_load_ = nullptr;
+        load();
+    }
 }
 
-void Editor::run_save(SaveKind kind) {
-    const QString tag = kind == SaveKind::mail ? "email_action_dlg" : "save_action_dlg";
-    set_saving(true);
+void Editor::show_save_step(invoicing::SaveStep step) {
+    if (!saving_ || !save_step_label_) return;
+    const char* key = step == invoicing::SaveStep::storing    ? "save_step_storing"
+                      : step == invoicing::SaveStep::document ? "save_step_document"
+                                                              : "save_step_sending";
+    save_step_label_->setText(t(key));
+    save_busy_->setAccessibleDescription(t(key));
+}
+
+void Editor::run_save(invoicing::SaveKind kind) {
+    if (saving_) return;
+    const QString tag = kind == invoicing::SaveKind::mail ? "email_action_dlg" : "save_action_dlg";
     page_->remove_dialogs_tagged(tag);
     page_->remove_dialogs_tagged("error_dlg");
     if (draft_.items().empty()) {
         page_->open_dialog(road_dialog("ERROR_OUTLINE", RED.q(), t("error_title"), t("error_empty_invoice"),
                                        t("btn_understood"), "error_dlg"),
                            "error_dlg", false);
-        set_saving(false);
         return;
     }
-    const auto rule = kind == SaveKind::mail ? invoicing::EmailRule::mail : invoicing::EmailRule::stored;
-    const database::NewInvoice record = invoicing::stored_invoice_record(draft_, rule);
-    const std::string doctor = *record.doctor;
-    const std::string address = record.doctor_email.value_or("");
-    if (kind == SaveKind::mail && !invoicing::usable_mail_address(address)) {
-        page_->open_dialog(road_dialog("WARNING_AMBER_ROUNDED", ORANGE.q(), "Missing Email",
-                                       QString::fromStdString("Doctor '" + doctor +
-                                                              "' does not have a valid email address.\n\n"
-                                                              "Please add an email in the 'Database' tab first."),
-                                       "OK", "missing_email_dlg"),
-                           tag, false);
-        set_saving(false);
-        return;
-    }
-
-    // The document is made from what the editor shows now.
-    printwork::InvoiceArgs doc;
-    if (kind != SaveKind::only) {
-        doc.clinic_info = {draft_.clinic().name, draft_.clinic().address};
-        doc.doctor = doctor;
-        doc.doctor_email = address;
-        doc.patient = *record.patient;
-        printwork::TeethMap chart;
-        for (const invoicing::InvoiceItem& item : draft_.items()) {
-            for (const auto& [tooth, code] : item.teeth_dict) chart[tooth] = code;
-            doc.items.push_back({item.name, item.teeth, std::to_string(item.qty), formats::fixed_text(item.price, 2),
-                                 formats::fixed_text(item.total, 2),
-                                 format_shade_phrasebook(state_, item.shade).toStdString()});
-        }
-        doc.tech_teeth_data = chart;
-        doc.total_sum = formats::fixed_text(record.total, 2);
-        doc.discount_amount = database::invoice_discount(record.items, record.total);
-        doc.currency = record.currency;
-        doc.date_received = record.date_received;
-        doc.date_tryin = record.date_tryin;
-        doc.date_delivered = record.date_delivered;
-        doc.notes = draft_.include_notes() ? draft_.notes() : std::string();
-    }
-    const auto edited = draft_.edited_invoice();
     const std::string lang = state_text(state_, "language", "uk");
-    auto get_my_info = services_.get_my_info;
+    invoicing::SaveSnapshot snapshot = invoicing::take_save_snapshot(
+        draft_, kind, lang,
+        [this](const std::string& shade) { return format_shade_phrasebook(state_, shade).toStdString(); });
+    const std::string doctor = *snapshot.record.doctor;
+    const std::string address = snapshot.record.doctor_email.value_or("");
+    if (kind == invoicing::SaveKind::mail && !invoicing::usable_mail_address(address)) {
+        page_->open_dialog(
+            road_dialog("WARNING_AMBER_ROUNDED", ORANGE.q(), "Missing Email",
+                        QString::fromStdString("Doctor '" + doctor +
+                                               "' does not have a valid email address.\n\n"
+                                               "Please add an email in the 'Database' tab first."),
+                        "OK", "missing_email_dlg"),
+            tag, false);
+        return;
+    }
 
-    auto work = [kind, record, doc, edited, lang, get_my_info]() mutable {
-        SaveOutcome out;
-        out.saved = invoicing::store_invoice(edited, record);
-        if (!out.saved || kind == SaveKind::only) return out;
-        try {
-            out.shown_number = casestore::resolve_invoice_number(*out.saved.id, *out.saved.invoice_num);
-            out.pdf_path = config::get_temp_pdf_path(out.shown_number);
-            const json info = get_my_info ? get_my_info() : json::object();
-            doc.output_path = out.pdf_path;
-            doc.my_info = profile_of(info);
-            doc.inv_num = out.shown_number;
-            doc.date_str = out.saved.date->substr(0, 10);
-            try {
-                printwork::PDFInvoice().generate(doc);
-            } catch (const printwork::OutputError& e) {
-                if (!e.locked()) throw;
-                out.pdf_locked = true;
-                return out;
-            }
-            if (kind == SaveKind::mail) {
-                auto text = [&](const char* key) {
-                    return info.contains(key) && info[key].is_string() ? info[key].get<std::string>() : "";
-                };
-                out.mail = mailer::send_invoice_email(text("email"), text("password"), *record.doctor_email,
-                                                      *record.doctor, out.shown_number, out.pdf_path, info, lang,
-                                                      *record.patient);
-                if (out.mail->first) casestore::mark_as_sent(*out.saved.id);
-            }
-        } catch (const std::exception& e) {
-            out.failure = e.what();
-        }
-        return out;
+    set_saving(true);
+    // The order being worked on when the button was pressed is the one this save completes.
+    const std::optional<long long> order = page_->processing_order_id;
+    auto read_profile = services_.get_my_info;
+    QPointer<Editor> guard(this);
+    auto work = [snapshot = std::move(snapshot), read_profile, guard] {
+        const database::LabProfile profile = snapshot.kind != invoicing::SaveKind::only && read_profile
+                                                 ? read_profile()
+                                                 : database::LabProfile{};
+        return invoicing::save_and_publish(snapshot, profile, [guard](invoicing::SaveStep step) {
+            ui::detail::post_to_ui([guard, step] {
+                if (guard) guard->show_save_step(step);
+            });
+        });
     };
-    ui::run_async(this, std::move(work), [this, kind, tag, address](ui::WorkResult<SaveOutcome> result) {
-        finish_save(kind, tag, address, std::move(result));
-    });
+    ui::run_async(this, std::move(work),
+                  [this, tag, address, order](ui::WorkResult<invoicing::SaveOutcome> result) {
+                      finish_save(tag, address, order, std::move(result));
+                  });
 }
 
-void Editor::finish_save(SaveKind kind, const QString& tag, const std::string& address,
-                         ui::WorkResult<SaveOutcome> result) {
-    auto unexpected = [&](const std::string& error) {
+void Editor::finish_save(const QString& tag, const std::string& address, std::optional<long long> order,
+                         ui::WorkResult<invoicing::SaveOutcome> result) {
+    const std::string lang = state_text(state_, "language", "uk");
+    auto unexpected = [&](invoicing::SaveKind kind, const std::string& error) {
         QString text;
-        if (kind == SaveKind::document) {
+        if (kind == invoicing::SaveKind::document) {
             console::line("Error in save/pdf: ", error);
-            text = QString::fromStdString(phrasebook::get_t("error_generic", state_text(state_, "language", "uk"),
-                                                            {{"ex", error}}));
+            text = QString::fromStdString(phrasebook::get_t("error_generic", lang, {{"ex", error}}));
         } else {
             text = t("system_error") + ": " + QString::fromStdString(error);
             console::line(text.toStdString());
@@ -188,63 +155,88 @@ void Editor::finish_save(SaveKind kind, const QString& tag, const std::string& a
         ui::show_notice(page_, text, RED.q());
         set_saving(false);
     };
-    if (!result.ok()) return unexpected(result.error);
-    SaveOutcome& out = *result.value;
-    if (!out.saved) {
-        if (kind == SaveKind::mail) return unexpected("Failed to save invoice to database");
+    if (!result.ok()) return unexpected(invoicing::SaveKind::only, result.error);
+    invoicing::SaveOutcome& out = *result.value;
+    const invoicing::SaveKind kind = out.kind;
+    if (out.store == invoicing::SaveOutcome::Store::unknown) {
+        console::line("Save not confirmed: ", out.store_error);
+        ui::show_notice(page_, t("save_unconfirmed"), RED.q(), 8000);
+        return set_saving(false);
+    }
+    if (!out.stored()) {
+        if (kind == invoicing::SaveKind::mail) return unexpected(kind, "Failed to save invoice to database");
         ui::show_notice(page_, t("db_error"), RED.q());
+        return set_saving(false);
+    }
+    if (draft_.revision() != out.revision) {
+        // The editor holds other work than the one saved: the answer changes none of it.
+        ui::show_notice(
+            page_,
+            QString::fromStdString(phrasebook::get_t("save_for_other_invoice", lang,
+                                                     {{"inv_num", out.saved.invoice_num.value_or("")}})),
+            ORANGE_800.q(), 8000);
         return set_saving(false);
     }
     // Stored: until the editor is reset a further press rewrites this invoice instead of storing a
     // second one (after a held-open document or a failed mail).
-    draft_.set_edited_invoice(invoicing::EditedInvoice{*out.saved.id, *out.saved.invoice_num, *out.saved.date});
+    draft_.set_edited_invoice(
+        invoicing::EditedInvoice{*out.saved.id, *out.saved.invoice_num, *out.saved.date});
     if (out.pdf_locked) {
         ui::show_notice(page_, t("close_pdf_warning"), RED.q());
         return set_saving(false);
     }
-    if (!out.failure.empty()) return unexpected(out.failure);
+    if (!out.document_error.empty()) return unexpected(kind, out.document_error);
     if (out.mail && !out.mail->first) {
-        auto* dialog = road_dialog("ERROR_OUTLINE", RED.q(), t("delivery_failed"),
-                                   t("invoice_saved_not_sent") + "\n" + QString::fromStdString(out.mail->second) +
-                                       "\n\n" + t("tip_check_smtp"),
-                                   t("ok"), "delivery_failed_dlg");
+        auto* dialog =
+            road_dialog("ERROR_OUTLINE", RED.q(), t("delivery_failed"),
+                        t("invoice_saved_not_sent") + "\n" + QString::fromStdString(out.mail->second) +
+                            "\n\n" + t("tip_check_smtp"),
+                        t("ok"), "delivery_failed_dlg");
         page_->open_dialog(dialog, tag, false);
         return set_saving(false);
     }
-    if (kind == SaveKind::document) {
+    // A document that was written but could not be shown is no failed save: it is stored and the
+    // user is told where the document is.
+    QString not_opened;
+    if (kind == invoicing::SaveKind::document) {
         const config::OpenResult opened = config::open_file(out.pdf_path);
-        if (!opened.ok) return unexpected(opened.message);
+        if (!opened.ok)
+            not_opened = QString::fromStdString(phrasebook::get_t(
+                "invoice_saved_not_opened", lang, {{"ex", opened.message}, {"path", out.pdf_path}}));
     }
 
-    const std::optional<long long> order = page_->processing_order_id;
-    reset_invoice(kind == SaveKind::only);
-    auto confirm = [this, kind, tag, address, shown = out.shown_number] {
-        if (kind == SaveKind::document) {
-            ui::show_notice(page_, t("invoice_saved_opened"), GREEN_800.q());
-        } else if (kind == SaveKind::mail) {
+    reset_invoice(kind == invoicing::SaveKind::only);
+    auto confirm = [this, kind, tag, address, lang, not_opened, sent_mark_failed = out.sent_mark_failed,
+                    shown = out.shown_number] {
+        set_saving(false);
+        if (kind == invoicing::SaveKind::document) {
+            if (not_opened.isEmpty())
+                ui::show_notice(page_, t("invoice_saved_opened"), GREEN_800.q());
+            else
+                ui::show_notice(page_, not_opened, ORANGE_800.q(), 10000);
+        } else if (kind == invoicing::SaveKind::mail) {
             const QString text = QString::fromStdString(phrasebook::get_t(
-                "invoice_sent_success", state_text(state_, "language", "uk"),
-                {{"inv_num", shown}, {"doctor_email", address}}));
-            page_->open_dialog(road_dialog("CHECK_CIRCLE", GREEN.q(), t("status_sent"), text, t("btn_great"),
-                                           "sent_dlg"),
-                               tag, false);
+                "invoice_sent_success", lang, {{"inv_num", shown}, {"doctor_email", address}}));
+            page_->open_dialog(
+                road_dialog("CHECK_CIRCLE", GREEN.q(), t("status_sent"), text, t("btn_great"), "sent_dlg"),
+                tag, false);
+            if (sent_mark_failed) ui::show_notice(page_, t("sent_mark_failed"), RED.q(), 8000);
         } else {
-            page_->open_dialog(road_dialog("CHECK_CIRCLE", GREEN.q(), t("success"), t("save_db_success"), t("ok"),
-                                           "save_success_dlg"),
+            page_->open_dialog(road_dialog("CHECK_CIRCLE", GREEN.q(), t("success"), t("save_db_success"),
+                                           t("ok"), "save_success_dlg"),
                                tag, false);
         }
-        set_saving(false);
     };
     if (!order || *order == 0) return confirm();
     const long long invoice_id = *out.saved.id;
     ui::run_async(
         this, [order_id = *order, invoice_id] { invoicing::mark_order_processed(order_id, invoice_id); },
-        [this, confirm](ui::WorkResult<std::monostate> marked) {
+        [this, confirm, lang](ui::WorkResult<std::monostate> marked) {
             confirm();
             if (!marked.ok())
                 ui::show_notice(page_,
-                                QString::fromStdString(phrasebook::get_t(
-                                    "order_mark_failed", state_text(state_, "language", "uk"), {{"ex", marked.error}})),
+                                QString::fromStdString(
+                                    phrasebook::get_t("order_mark_failed", lang, {{"ex", marked.error}})),
                                 RED.q());
         });
 }
@@ -252,11 +244,16 @@ void Editor::finish_save(SaveKind kind, const QString& tag, const std::string& a
 // ---- loading -------------------------------------------------------------------------------------
 
 void Editor::load_stored_invoice(const json& record) {
+    if (saving_) {
+        pending_load_ = [this, record] { load_stored_invoice(record); };
+        return;
+    }
     const int generation = ++load_generation_;
     auto clinics = all_clinics_;
     const std::string currency = draft_.currency();
     ui::run_async(
-        this, [record, clinics, currency] { return invoicing::read_stored_invoice(record, clinics, currency); },
+        this,
+        [record, clinics, currency] { return invoicing::read_stored_invoice(record, clinics, currency); },
         [this, generation](ui::WorkResult<std::optional<invoicing::LoadedDraft>> result) {
             if (generation != load_generation_) return;
             if (!result.ok() || !*result.value) {
@@ -282,14 +279,22 @@ void Editor::apply_load(const invoicing::LoadedDraft& loaded) {
 }
 
 void Editor::load_received_order(const std::string& order_json) {
+    if (saving_) {
+        pending_load_ = [this, order_json] { load_received_order(order_json); };
+        return;
+    }
     const int generation = ++load_generation_;
     const int order_generation = ++order_generation_;
     auto clinics = all_clinics_;
     const std::string currency = draft_.currency();
     ui::run_async(
-        this, [order_json, clinics, currency] { return invoicing::read_received_order(order_json, clinics, currency); },
+        this,
+        [order_json, clinics, currency] {
+            return invoicing::read_received_order(order_json, clinics, currency);
+        },
         [this, generation, order_generation](ui::WorkResult<invoicing::OrderLoad> result) {
-            const bool failed = !result.ok() || result.value->outcome != invoicing::OrderLoad::Outcome::loaded;
+            const bool failed =
+                !result.ok() || result.value->outcome != invoicing::OrderLoad::Outcome::loaded;
             // The latest order handed over that cannot be loaded is no longer being processed,
             // even when a stored invoice was handed over after it.
             if (failed && order_generation == order_generation_) page_->processing_order_id.reset();
@@ -312,8 +317,10 @@ void Editor::load_received_order(const std::string& order_json) {
                     });
                     page_->open_dialog(dialog, "no_clinic_dlg");
                 } else {
-                    ui::show_notice(page_, text("order_parse_error", {{"ex", result.ok() ? result.value->error : result.error}}),
-                                    RED.q());
+                    ui::show_notice(
+                        page_,
+                        text("order_parse_error", {{"ex", result.ok() ? result.value->error : result.error}}),
+                        RED.q());
                 }
                 return;
             }
@@ -330,14 +337,22 @@ void Editor::load_received_order(const std::string& order_json) {
             if (!load.price_changes.empty()) {
                 std::string changes;
                 for (const auto& c : load.price_changes)
-                    changes += (changes.empty() ? "" : ", ") + c.name + " " + formats::fixed_text(c.order_price, 2) +
-                               " \u2192 " + formats::fixed_text(c.list_price, 2);
+                    changes += (changes.empty() ? "" : ", ") + c.name + " " +
+                               formats::fixed_text(c.order_price, 2) + " \u2192 " +
+                               formats::fixed_text(c.list_price, 2);
                 warnings << text("order_price_changed", {{"changes", changes}});
             }
+            // The items came without their technicians' work: said in red, as when a service's
+            // templates cannot be read while composing.
+            if (!load.template_error.empty())
+                warnings.prepend(t("template_read_failed")
+                                     .replace("{error}", QString::fromStdString(load.template_error)));
             if (warnings.isEmpty())
-                ui::show_notice(page_, text("order_loaded_for_patient", {{"patient", draft_.patient()}}), GREEN.q());
+                ui::show_notice(page_, text("order_loaded_for_patient", {{"patient", draft_.patient()}}),
+                                GREEN.q());
             else
-                ui::show_notice(page_, warnings.join("\n"), ORANGE_800.q(), 6000);
+                ui::show_notice(page_, warnings.join("\n"),
+                                load.template_error.empty() ? ORANGE_800.q() : RED.q(), 6000);
         });
 }
 

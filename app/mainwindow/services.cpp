@@ -37,7 +37,7 @@ Services default_services() {
     s.start_server_auto = [] { server::start_server_auto(); };
     s.init_casestore = [] { casestore::init_casestore(); };
     s.apply_window_icon = [](QWidget*, const QString& title) { wintrim::apply_window_icon(title); };
-    s.get_my_info = [] { return database::get_my_info().to_json(); };
+    s.get_my_info = [] { return database::get_my_info(); };
     s.get_all_clinics = [] { return database::get_all_clinics(); };
     s.get_clinic_full_data = [](const std::string& clinic, const std::string& currency) {
         return invoicing::read_clinic_context(clinic, currency);

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "database/queries.h"
 #include "invoicing/clinic.h"
 
 class QWidget;
@@ -26,7 +27,7 @@ struct Services {
         test_api_connection;
     std::function<void(const std::string& ip, int port, const std::string& token)> set_server_settings;
     std::function<void()> init_casestore;
-    std::function<json()> get_my_info;
+    std::function<database::LabProfile()> get_my_info;
     std::function<std::vector<std::string>()> get_all_clinics;
     // The clinic's context (price list, doctors, e-mails, address) read from the main store.
     std::function<invoicing::ClinicContext(const std::string& clinic, const std::string& currency)>

@@ -161,7 +161,7 @@ void Shell::step_prepare_stores() {
 void Shell::step_profile() {
     auto read = services_.get_my_info;
     ui::run_async(
-        this, [read]() -> json { return read ? read() : json::object(); },
+        this, [read]() -> json { return read ? read().to_json() : json::object(); },
         [this](ui::WorkResult<json> r) {
             if (!r.ok()) {
                 console::line("Failed to load profile details on startup: ", r.error);
@@ -368,7 +368,7 @@ void Shell::soft_reboot() {
         this,
         [read, list, clinic_data, currency] {
             Reload out;
-            out.profile = read ? read() : json::object();
+            out.profile = read ? read().to_json() : json::object();
             out.clinics = list ? list() : std::vector<std::string>{};
             std::sort(out.clinics.begin(), out.clinics.end());
             if (!out.clinics.empty()) {

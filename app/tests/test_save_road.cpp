@@ -19,32 +19,23 @@
 #include "database/queries.h"
 #include "invoicing/draft.h"
 #include "mailserver/mailserver.h"
-#include "testkit/testkit.h"
 #include "mainwindow/editor.h"
 #include "mainwindow/services.h"
 #include "mainwindow/shell.h"
 #include "phrasebook/phrasebook.h"
+#include "testkit/testkit.h"
 #include "ui/page.h"
 #include "ui/screen_modules.h"
 #include "ui/widgets.h"
 
-using mainwindow::json;
 using database::Value;
+using mainwindow::json;
 
 namespace {
 
-std::string pdf_text(const std::string& path) {
-    std::string out;
-    if (FILE* p = ::popen(("pdftotext -layout '" + path + "' - 2>/dev/null").c_str(), "r")) {
-        char buf[4096];
-        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-        ::pclose(p);
-    }
-    return out;
-}
-
 // Runs SQL on a data file through the program's own connection block.
-std::vector<database::Row> sql(const std::string& path, const std::string& statement, database::Params params = {}) {
+std::vector<database::Row> sql(const std::string& path, const std::string& statement,
+                               database::Params params = {}) {
     return database::get_safe_db_connection(path, [&](database::Connection& conn) {
         return conn.cursor().execute(statement, params).fetchall();
     });
@@ -90,7 +81,8 @@ class TestSaveRoad : public QObject {
         crown.qty = 2;
         crown.price = 100;
         crown.total = 200;
-        crown.tech_data = {invoicing::TechWorkEntry{.tech = "Ivan", .proc = "Milling", .qty = "2", .price = 40}};
+        crown.tech_data = {
+            invoicing::TechWorkEntry{.tech = "Ivan", .proc = "Milling", .qty = "2", .price = 40}};
         crown.tech_summary = "Ivan (Milling x2 @40.0)";
         invoicing::InvoiceItem inlay;
         inlay.name = "Inlay";
@@ -120,18 +112,22 @@ class TestSaveRoad : public QObject {
             opened_.push_back(path);
             return config::OpenResult{};
         });
-        smtp_ = std::make_unique<mailserver::SmtpServer>(mailserver::SmtpMode::implicit_tls, "lab@quorvel.test", "pw");
+        smtp_ = std::make_unique<mailserver::SmtpServer>(mailserver::SmtpMode::implicit_tls,
+                                                         "lab@quorvel.test", "pw");
         qputenv("QUORVEL_CA_FILE", QByteArray::fromStdString(smtp_->ca_file().string()));
         const std::string main = config::DB_PATH();
-        sql(main, R"~(CREATE TABLE Smile_Dent (id INTEGER PRIMARY KEY, "Work" TEXT, "Unit Price (USD)" REAL, )~"
-                  R"~("Address" TEXT, "Doctor" TEXT, "Doctor Email" TEXT))~");
-        sql(main, R"~(INSERT INTO Smile_Dent ("Work", "Unit Price (USD)", "Address", "Doctor", "Doctor Email") )~"
-                  R"~(VALUES ('Crown', 120, 'Kyiv, Main 1', 'Dr Oleh', ' Oleh@Smile.test '), ('Inlay', 80, NULL, 'Dr Oleh', ' Oleh@Smile.test '))~");
+        sql(main,
+            R"~(CREATE TABLE Smile_Dent (id INTEGER PRIMARY KEY, "Work" TEXT, "Unit Price (USD)" REAL, )~"
+            R"~("Address" TEXT, "Doctor" TEXT, "Doctor Email" TEXT))~");
+        sql(main,
+            R"~(INSERT INTO Smile_Dent ("Work", "Unit Price (USD)", "Address", "Doctor", "Doctor Email") )~"
+            R"~(VALUES ('Crown', 120, 'Kyiv, Main 1', 'Dr Oleh', ' Oleh@Smile.test '), ('Inlay', 80, NULL, 'Dr Oleh', ' Oleh@Smile.test '))~");
         database::get_my_info();  // makes the profile table
         sql(main, "DELETE FROM My_Info");
-        sql(main, R"~(INSERT INTO My_Info ("My Name", "My Email", "My Password", currency, language, tooth_system, )~"
-                  R"~(smtp_server, smtp_port, smtp_use_ssl) VALUES ('Quorvel Lab', 'lab@quorvel.test', 'pw', '$', )~"
-                  R"~('uk', 'ISO', '127.0.0.1', ?, '1'))~",
+        sql(main,
+            R"~(INSERT INTO My_Info ("My Name", "My Email", "My Password", currency, language, tooth_system, )~"
+            R"~(smtp_server, smtp_port, smtp_use_ssl) VALUES ('Quorvel Lab', 'lab@quorvel.test', 'pw', '$', )~"
+            R"~('uk', 'ISO', '127.0.0.1', ?, '1'))~",
             {std::to_string(testkit::free_port())});
         database::reset_my_info_schema_check();
 
@@ -158,11 +154,14 @@ class TestSaveRoad : public QObject {
         QVERIFY(went_off);
         QCOMPARE(notice(), uk("invoice_saved_opened"));
         QCOMPARE(opened_.size(), size_t(1));
-        QVERIFY(QString::fromStdString(opened_[0]).startsWith(QString::fromStdString(config::TEMP_DIR().string())));
-        const std::string text = pdf_text(opened_[0]);
+        QVERIFY(QString::fromStdString(opened_[0])
+                    .startsWith(QString::fromStdString(config::TEMP_DIR().string())));
+        const std::string text = testkit::pdf_text(opened_[0]);
         for (const char* part : {"PETRENKO ANNA", "Crown", "Inlay", "280.00", "Dr Oleh"})
             QVERIFY2(text.find(part) != std::string::npos, (std::string(part) + " in:\n" + text).c_str());
-        auto row = sql(config::DB_HISTORY_PATH(), "SELECT patient, total, technician, doctor_email FROM invoices").at(0);
+        auto row =
+            sql(config::DB_HISTORY_PATH(), "SELECT patient, total, technician, doctor_email FROM invoices")
+                .at(0);
         QCOMPARE(row.at(0), Value("Petrenko Anna"));
         QCOMPARE(row.at(1), Value(280.0));
         QCOMPARE(row.at(2), Value("Ivan (Milling x2 @40.0)"));
@@ -186,7 +185,9 @@ class TestSaveRoad : public QObject {
         QCOMPARE(page_->dialog_tagged("email_action_dlg")->objectName(), QString("sent_dlg"));
         QCOMPARE(count("SELECT COUNT(*) FROM invoices"), 2LL);  // rewritten, not stored again
         QCOMPARE(count("SELECT is_sent FROM invoices WHERE id = " + std::to_string(id)), 1LL);
-        QCOMPARE(sql(config::DB_HISTORY_PATH(), "SELECT doctor_email FROM invoices WHERE id = ?", {id}).at(0).at(0),
+        QCOMPARE(sql(config::DB_HISTORY_PATH(), "SELECT doctor_email FROM invoices WHERE id = ?", {id})
+                     .at(0)
+                     .at(0),
                  Value("oleh@smile.test"));
         const auto mails = smtp_->received();
         QCOMPARE(mails.size(), size_t(1));
@@ -195,14 +196,100 @@ class TestSaveRoad : public QObject {
         QVERIFY(mails[0].data.find("Invoice_") != std::string::npos);
     }
 
+    // A send whose mail server never answers: while it runs the editor is locked and says which step
+    // it is at; what the user tries meanwhile changes nothing, and the invoice stays whole.
+    void a_running_send_locks_the_editor_and_keeps_its_invoice() {
+        shell_->editor()->reset_invoice(false);
+        mailserver::SilentListener silent;
+        set_smtp_port(silent.port());
+        compose("Kovalchuk Xenia");
+        const long long before = count("SELECT COUNT(*) FROM invoices");
+        QTest::mouseClick(button("btn_save_send"), Qt::LeftButton);
+
+        QVERIFY(saving());
+        QVERIFY(find<QWidget>("save_busy")->isVisible());
+        QVERIFY(!button("btn_cancel_clear")->isEnabled());
+        QVERIFY(!find<QWidget>("tooth_21")->isEnabled());
+        QVERIFY(!find<QWidget>("nav_history")->isEnabled());
+        QTRY_COMPARE(find<QLabel>("save_step")->text(), uk("save_step_sending"));
+        // The user clears, marks a tooth, types another patient and adds an item.
+        QTest::mouseClick(button("btn_cancel_clear"), Qt::LeftButton);
+        QTest::mouseClick(find<QWidget>("tooth_21"), Qt::LeftButton);
+        QTest::keyClicks(find<ui::TextField>("patient_input")->edit(), "Yaremko");
+        QTest::mouseClick(find<QToolButton>("add_button"), Qt::LeftButton);
+        QCOMPARE(draft().patient(), std::string("Kovalchuk Xenia"));
+        QCOMPARE(draft().items().size(), size_t(2));
+        QVERIFY(draft().selection().empty());
+
+        QVERIFY(QTest::qWaitFor([&] { return !saving(); }, 60000));
+        QCOMPARE(page_->dialog_tagged("email_action_dlg")->objectName(), QString("delivery_failed_dlg"));
+        QVERIFY(!find<QWidget>("save_busy")->isVisible());
+        QVERIFY(button("btn_cancel_clear")->isEnabled() && find<QWidget>("tooth_21")->isEnabled());
+        const long long id = draft().edited_invoice()->id;
+
+        // Saving again after the failed delivery rewrites the same invoice with its own content.
+        QVERIFY(press("btn_save_only"));
+        QCOMPARE(count("SELECT COUNT(*) FROM invoices"), before + 1);
+        QCOMPARE(
+            sql(config::DB_HISTORY_PATH(), "SELECT patient FROM invoices WHERE id = ?", {id}).at(0).at(0),
+            Value("Kovalchuk Xenia"));
+        QCOMPARE(count("SELECT COUNT(*) FROM invoice_items WHERE invoice_id = " + std::to_string(id)), 2LL);
+        QCOMPARE(count("SELECT COUNT(*) FROM invoice_items WHERE work_type = 'Crown' AND invoice_id = " +
+                       std::to_string(id)),
+                 1LL);
+        QCOMPARE(count("SELECT COUNT(*) FROM technician_jobs WHERE tech_name = 'Ivan' AND invoice_id = " +
+                       std::to_string(id)),
+                 1LL);
+        set_smtp_port(smtp_->port());
+    }
+
+    // Typing while a plain save runs reaches nothing, so the success's reset wipes no new work.
+    void typing_during_a_save_only_reaches_nothing() {
+        compose("Wasylenko Ira");
+        QTest::mouseClick(button("btn_save_only"), Qt::LeftButton);
+        QVERIFY(find<QWidget>("save_busy")->isVisible());
+        QVERIFY(!find<ui::TextField>("patient_input")->edit()->isEnabled());
+        QTest::keyClicks(find<ui::TextField>("patient_input")->edit(), "W");
+        QCOMPARE(draft().patient(), std::string("Wasylenko Ira"));
+        QVERIFY(QTest::qWaitFor([&] { return !saving(); }, 30000));
+        QCOMPARE(page_->dialog_tagged("save_action_dlg")->objectName(), QString("save_success_dlg"));
+        QCOMPARE(sql(config::DB_HISTORY_PATH(), "SELECT patient FROM invoices ORDER BY id DESC LIMIT 1")
+                     .at(0)
+                     .at(0),
+                 Value("Wasylenko Ira"));
+        QVERIFY(draft().items().empty());
+        QVERIFY(find<ui::TextField>("patient_input")->edit()->isEnabled());
+    }
+
+    // A document that was written but that no program could show is a saved invoice.
+    void a_document_no_viewer_opens_is_a_saved_invoice() {
+        config::set_file_opener([](const std::string&) { return config::OpenResult{false, "no viewer"}; });
+        compose("Oliinyk");
+        const long long before = count("SELECT COUNT(*) FROM invoices");
+        QVERIFY(press("btn_save_open"));
+        config::set_file_opener([this](const std::string& path) {
+            opened_.push_back(path);
+            return config::OpenResult{};
+        });
+        QCOMPARE(count("SELECT COUNT(*) FROM invoices"), before + 1);
+        QVERIFY2(notice().startsWith(uk("invoice_saved_not_opened").section('(', 0, 0)),
+                 qPrintable(notice()));
+        QVERIFY(notice().contains(QString::fromStdString(config::TEMP_DIR().string())));
+        QVERIFY(draft().items().empty());  // cleared as after a success
+        QVERIFY(!draft().edited_invoice());
+    }
+
     void save_only_marks_the_received_order() {
-        sql(config::DB_HISTORY_PATH(), "INSERT INTO received_orders (id, order_num, status) VALUES (4, 'R4', 'New')");
+        sql(config::DB_HISTORY_PATH(),
+            "INSERT INTO received_orders (id, order_num, status) VALUES (4, 'R4', 'New')");
         compose("Shevchenko Olha");
         page_->processing_order_id = 4;
         QVERIFY(press("btn_save_only"));
         QCOMPARE(page_->dialog_tagged("save_action_dlg")->objectName(), QString("save_success_dlg"));
         const long long id = count("SELECT MAX(id) FROM invoices");
-        auto order = sql(config::DB_HISTORY_PATH(), "SELECT status, invoice_saved, linked_invoice_id FROM received_orders").at(0);
+        auto order = sql(config::DB_HISTORY_PATH(),
+                         "SELECT status, invoice_saved, linked_invoice_id FROM received_orders")
+                         .at(0);
         QCOMPARE(order.at(0), Value("Processed"));
         QCOMPARE(order.at(1), Value(1));
         QCOMPARE(order.at(2), Value(id));
@@ -211,22 +298,30 @@ class TestSaveRoad : public QObject {
 
     void load_back_from_a_history_record() {
         // The history screen's record: 22 fields, items of 8 fields.
-        auto row = sql(config::DB_HISTORY_PATH(),
-                       "SELECT id, invoice_num, date, clinic, address, doctor, doctor_email, patient, total, paid, "
-                       "is_sent, discount, expenses, technician, notes, currency, date_received, date_tryin, "
-                       "date_delivered, is_delivered, tech_data, paid_amount FROM invoices ORDER BY id LIMIT 1")
-                       .at(0);
+        auto row =
+            sql(config::DB_HISTORY_PATH(),
+                "SELECT id, invoice_num, date, clinic, address, doctor, doctor_email, patient, total, paid, "
+                "is_sent, discount, expenses, technician, notes, currency, date_received, date_tryin, "
+                "date_delivered, is_delivered, tech_data, paid_amount FROM invoices ORDER BY id LIMIT 1")
+                .at(0);
         json fields = json::array();
         for (const Value& v : row.values())
-            fields.push_back(v.is_int() ? json(v.as_int()) : v.is_real() ? json(v.as_real()) : v.is_text() ? json(v.as_text()) : json());
+            fields.push_back(v.is_int()    ? json(v.as_int())
+                             : v.is_real() ? json(v.as_real())
+                             : v.is_text() ? json(v.as_text())
+                                           : json());
         json items = json::array();
-        for (const auto& r : sql(config::DB_HISTORY_PATH(),
-                                 "SELECT work_type, tooth_numbers, price, quantity, total_item, shade, teeth_dict, "
-                                 "tech_data FROM invoice_items WHERE invoice_id = ? ORDER BY id",
-                                 {row.at(0)})) {
+        for (const auto& r :
+             sql(config::DB_HISTORY_PATH(),
+                 "SELECT work_type, tooth_numbers, price, quantity, total_item, shade, teeth_dict, "
+                 "tech_data FROM invoice_items WHERE invoice_id = ? ORDER BY id",
+                 {row.at(0)})) {
             json item = json::array();
             for (const Value& v : r.values())
-                item.push_back(v.is_int() ? json(v.as_int()) : v.is_real() ? json(v.as_real()) : v.is_text() ? json(v.as_text()) : json(""));
+                item.push_back(v.is_int()    ? json(v.as_int())
+                               : v.is_real() ? json(v.as_real())
+                               : v.is_text() ? json(v.as_text())
+                                             : json(""));
             items.push_back(item);
         }
         page_->processing_order_id = 99;  // another invoice replaces the order being worked on
@@ -243,7 +338,8 @@ class TestSaveRoad : public QObject {
         find<ui::TextField>("patient_input")->edit()->setText("Petrenko Anna M.");
         QVERIFY(press("btn_save_only"));
         QCOMPARE(count("SELECT COUNT(*) FROM invoices"), before);
-        QCOMPARE(sql(config::DB_HISTORY_PATH(), "SELECT patient, invoice_num FROM invoices WHERE id = ?", {row.at(0)})
+        QCOMPARE(sql(config::DB_HISTORY_PATH(), "SELECT patient, invoice_num FROM invoices WHERE id = ?",
+                     {row.at(0)})
                      .at(0)
                      .at(0),
                  Value("Petrenko Anna M."));
@@ -278,11 +374,14 @@ class TestSaveRoad : public QObject {
         QCOMPARE(find<QLabel>("total_text")->text(), QString("$ 0.00"));
         opened_.clear();
         QVERIFY(press("btn_save_open"));
-        auto row = sql(config::DB_HISTORY_PATH(), "SELECT total, discount FROM invoices ORDER BY id DESC LIMIT 1").at(0);
+        auto row =
+            sql(config::DB_HISTORY_PATH(), "SELECT total, discount FROM invoices ORDER BY id DESC LIMIT 1")
+                .at(0);
         QCOMPARE(row.at(0), Value(0.0));
         QCOMPARE(row.at(1), Value(280.0));
-        const std::string text = pdf_text(opened_.at(0));
-        QVERIFY2(text.find("280.00") != std::string::npos && text.find("0.00") != std::string::npos, text.c_str());
+        const std::string text = testkit::pdf_text(opened_.at(0));
+        QVERIFY2(text.find("280.00") != std::string::npos && text.find("0.00") != std::string::npos,
+                 text.c_str());
     }
 
     void failed_order_mark_is_reported() {
@@ -307,21 +406,27 @@ class TestSaveRoad : public QObject {
     // The history screen's edit button hands a stored invoice to the editor; saving there rewrites
     // that invoice.
     void edit_from_the_history_screen_updates_that_invoice() {
-        QVERIFY(QFile::copy(QStringLiteral(QUORVEL_SCREENS_DIR "/casebook.so"), screens_.filePath("casebook.so")));
+        QVERIFY(QFile::copy(QStringLiteral(QUORVEL_SCREENS_DIR "/casebook.so"),
+                            screens_.filePath("casebook.so")));
         page_->go("/history");
         QTableWidget* table = nullptr;
-        QTRY_VERIFY((table = find<QTableWidget>("history_table")) && table->isVisible() && table->rowCount() > 0);
+        QTRY_VERIFY((table = find<QTableWidget>("history_table")) && table->isVisible() &&
+                    table->rowCount() > 0);
         const long long id = table->item(0, 1)->data(Qt::UserRole).toLongLong();
         const long long before = count("SELECT COUNT(*) FROM invoices");
         QTest::mouseClick(table->cellWidget(0, 10)->findChild<QToolButton*>("edit_btn"), Qt::LeftButton);
         QTRY_VERIFY(draft().edited_invoice() && draft().edited_invoice()->id == id);
         QCOMPARE(page_->route(), QString("/"));
-        const auto stored = sql(config::DB_HISTORY_PATH(), "SELECT patient, invoice_num FROM invoices WHERE id = ?", {id}).at(0);
+        const auto stored =
+            sql(config::DB_HISTORY_PATH(), "SELECT patient, invoice_num FROM invoices WHERE id = ?", {id})
+                .at(0);
         QCOMPARE(find<ui::TextField>("patient_input")->text().toStdString(), stored.at(0).as_text());
         find<ui::TextField>("patient_input")->edit()->setText("Edited From History");
         QVERIFY(press("btn_save_only"));
         QCOMPARE(count("SELECT COUNT(*) FROM invoices"), before);
-        const auto after = sql(config::DB_HISTORY_PATH(), "SELECT patient, invoice_num FROM invoices WHERE id = ?", {id}).at(0);
+        const auto after =
+            sql(config::DB_HISTORY_PATH(), "SELECT patient, invoice_num FROM invoices WHERE id = ?", {id})
+                .at(0);
         QCOMPARE(after.at(0), Value("Edited From History"));
         QCOMPARE(after.at(1), stored.at(1));  // the same invoice, under its number
     }

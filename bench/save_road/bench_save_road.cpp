@@ -17,6 +17,7 @@
 #include "config/config.h"
 #include "database/database.h"
 #include "database/queries.h"
+#include "invoicing/publish.h"
 #include "invoicing/saving.h"
 #include "printwork/printwork.h"
 
@@ -33,21 +34,27 @@ void fill(int count) {
         const std::string seq =
             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) ";
         cur.execute("ALTER TABLE invoice_items ADD COLUMN tech_data TEXT");
-        cur.execute("INSERT INTO invoices (id, invoice_num, date, clinic, address, doctor, doctor_email, patient, "
-                    "total, discount, currency, expenses, technician, notes, paid, paid_amount, is_sent, "
-                    "is_delivered, tech_data, lab_notes) " + seq +
-                        "SELECT i, printf('2%011d', i), date('2021-01-01', '+' || (i % 1800) || ' days') || ' 10:00', "
-                        "'Smile Dent', 'Kyiv', 'Dr Oleh', 'oleh@smile.ua', 'Patient ' || i, 300, 0, '$', 0, "
-                        "'Ivan (Milling x2)', '', i % 3, 0, 0, 0, '', '' FROM n",
+        cur.execute(
+            "INSERT INTO invoices (id, invoice_num, date, clinic, address, doctor, doctor_email, patient, "
+            "total, discount, currency, expenses, technician, notes, paid, paid_amount, is_sent, "
+            "is_delivered, tech_data, lab_notes) " +
+                seq +
+                "SELECT i, printf('2%011d', i), date('2021-01-01', '+' || (i % 1800) || ' days') || ' "
+                "10:00', "
+                "'Smile Dent', 'Kyiv', 'Dr Oleh', 'oleh@smile.ua', 'Patient ' || i, 300, 0, '$', 0, "
+                "'Ivan (Milling x2)', '', i % 3, 0, 0, 0, '', '' FROM n",
+            {count});
+        cur.execute("INSERT INTO internal_numbers (invoice_id, internal_num) " + seq + "SELECT i, i FROM n",
                     {count});
-        cur.execute("INSERT INTO internal_numbers (invoice_id, internal_num) " + seq + "SELECT i, i FROM n", {count});
-        cur.execute("INSERT INTO invoice_items (invoice_id, work_type, tooth_numbers, quantity, price, total_item, "
-                    "shade, teeth_dict, tech_data) " + seq +
-                        "SELECT (i + 1) / 2, 'Crown', '11, 21', 2, 75, 150, '', '{\"11\": \"C\"}', '[]' FROM n",
-                    {count * 2});
-        cur.execute("INSERT INTO technician_jobs (invoice_id, tech_name, process, qty, price, is_paid_to_tech) " +
-                        seq + "SELECT (i + 1) / 2, 'Ivan', 'Milling', 2, 40, i % 2 FROM n",
-                    {count * 2});
+        cur.execute(
+            "INSERT INTO invoice_items (invoice_id, work_type, tooth_numbers, quantity, price, total_item, "
+            "shade, teeth_dict, tech_data) " +
+                seq + "SELECT (i + 1) / 2, 'Crown', '11, 21', 2, 75, 150, '', '{\"11\": \"C\"}', '[]' FROM n",
+            {count * 2});
+        cur.execute(
+            "INSERT INTO technician_jobs (invoice_id, tech_name, process, qty, price, is_paid_to_tech) " +
+                seq + "SELECT (i + 1) / 2, 'Ivan', 'Milling', 2, 40, i % 2 FROM n",
+            {count * 2});
     });
 }
 
@@ -70,21 +77,21 @@ database::NewInvoice sample_invoice(int i) {
     return inv;
 }
 
-void document(const database::SavedInvoice& saved, const database::NewInvoice& inv, const printwork::Profile& lab) {
-    const std::string shown = casestore::resolve_invoice_number(*saved.id, *saved.invoice_num);
-    printwork::InvoiceArgs args;
-    args.output_path = config::get_temp_pdf_path(shown);
-    args.my_info = lab;
+// The road of the document button on the same invoice, as the editor runs it.
+invoicing::SaveSnapshot document_snapshot(int i) {
+    invoicing::SaveSnapshot snap;
+    snap.kind = invoicing::SaveKind::document;
+    snap.record = sample_invoice(i);
+    printwork::InvoiceArgs& args = snap.document;
     args.clinic_info = {"Smile Dent", "Kyiv, Main 1"};
-    args.doctor = *inv.doctor;
-    args.doctor_email = inv.doctor_email;
-    args.patient = *inv.patient;
-    args.items = {{"Crown", "11, 21", "2", "150.00", "300.00", ""}, {"Inlay", "36", "1", "130.00", "130.00", ""}};
+    args.doctor = *snap.record.doctor;
+    args.doctor_email = snap.record.doctor_email;
+    args.patient = *snap.record.patient;
+    args.items = {{"Crown", "11, 21", "2", "150.00", "300.00", ""},
+                  {"Inlay", "36", "1", "130.00", "130.00", ""}};
     args.total_sum = "430.00";
-    args.inv_num = shown;
-    args.date_str = saved.date->substr(0, 10);
     args.tech_teeth_data = printwork::TeethMap{{"11", "C"}, {"21", "C"}, {"36", "In"}};
-    printwork::PDFInvoice().generate(args);
+    return snap;
 }
 
 void report(const char* what, std::vector<double> ms) {
@@ -111,8 +118,8 @@ int main(int argc, char** argv) {
     QGuiApplication app(argc, argv);
     const int count = argc > 1 ? std::atoi(argv[1]) : 100000;
     const int runs = argc > 2 ? std::atoi(argv[2]) : 30;
-    char tmpl[] = "/tmp/bench_save_road-XXXXXX";
-    const fs::path base = mkdtemp(tmpl);
+    std::string tmpl = (fs::temp_directory_path() / "bench_save_road-XXXXXX").string();
+    const fs::path base = mkdtemp(tmpl.data());
     setenv("QUORVEL_BASE_DIR", base.c_str(), 1);
     config::reload();
     casestore::init_casestore(true);
@@ -120,10 +127,7 @@ int main(int argc, char** argv) {
     fill(count);
     std::printf("store of %d invoices filled in %.1f s\n", count,
                 std::chrono::duration<double>(Clock::now() - t0).count());
-    printwork::Profile lab;
-    const formats::json profile = database::get_my_info().to_json();
-    for (const auto& [key, value] : profile.items())
-        lab[key] = value.is_string() ? value.get<std::string>() : formats::json_compact(value);
+    const database::LabProfile lab = database::get_my_info();
 
     report("save only, new invoice", time_runs(runs, [](int i) {
                if (!invoicing::store_invoice(std::nullopt, sample_invoice(i))) std::exit(2);
@@ -133,10 +137,9 @@ int main(int argc, char** argv) {
                invoicing::store_invoice(edited, sample_invoice(i));
            }));
     report("save with document, new invoice", time_runs(runs, [&](int i) {
-               auto inv = sample_invoice(i);
-               auto saved = invoicing::store_invoice(std::nullopt, inv);
-               if (!saved) std::exit(2);
-               document(saved, inv, lab);
+               const invoicing::SaveSnapshot snap = document_snapshot(i);
+               const invoicing::SaveOutcome out = invoicing::save_and_publish(snap, lab);
+               if (!out.stored() || !out.document_error.empty()) std::exit(2);
            }));
     std::error_code ec;
     fs::remove_all(base, ec);

@@ -73,6 +73,13 @@ struct HistoryFilter {
 // notes, or equals the internal number written with three digits ("007") or plainly ("7"). Throws.
 std::vector<HistoryRow> get_filtered_history(const HistoryFilter& filter = {});
 
+// The stored invoice `invoice_id` read whole, nullopt when no invoice has that id. Throws.
+std::optional<HistoryRow> get_invoice(long long invoice_id);
+
+// The invoice stored under the external number `invoice_num` (the latest when an older store holds
+// it twice), nullopt when none. Throws.
+std::optional<HistoryRow> find_invoice_by_number(const std::string& invoice_num);
+
 // Payment state: 0 with 0 (unpaid), 1 with the total (paid), 2 with the amount received. Throws.
 void update_paid_status(long long invoice_id, int new_status, double paid_amount = 0.0);
 // Delivery state: 0 or 1. Throws.

@@ -1,9 +1,9 @@
 // Queries on stored invoices: the filtered history, payment and delivery, deletion, items, notes and
 // the sent mark.
-#include "config/console.h"
 #include "casestore/casestore.h"
 #include "casestore/casestore_internal.h"
 #include "config/config.h"
+#include "config/console.h"
 #include "database/queries.h"
 
 namespace casestore {
@@ -57,10 +57,32 @@ HistoryRow history_row(Row&& row) {
     return h;
 }
 
+// The columns of a HistoryRow, in its order.
+constexpr const char* kHistoryColumns =
+    "SELECT id, invoice_num, date, clinic, address, doctor, doctor_email, patient, total, paid, is_sent, "
+    "discount, expenses, technician, notes, currency, date_received, date_tryin, date_delivered, "
+    "is_delivered, tech_data, paid_amount FROM invoices";
+
+std::optional<HistoryRow> one_invoice(const std::string& where, const database::Params& params) {
+    return database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
+        auto row = conn.cursor().execute(std::string(kHistoryColumns) + where, params).fetchone();
+        if (!row) return std::optional<HistoryRow>();
+        return std::optional<HistoryRow>(history_row(std::move(*row)));
+    });
+}
+
 }  // namespace
 
+std::optional<HistoryRow> get_invoice(long long invoice_id) {
+    return one_invoice(" WHERE id = ?", {invoice_id});
+}
+
+std::optional<HistoryRow> find_invoice_by_number(const std::string& invoice_num) {
+    return one_invoice(" WHERE invoice_num = ? ORDER BY id DESC LIMIT 1", {invoice_num});
+}
+
 std::vector<HistoryRow> get_filtered_history(const HistoryFilter& filter) {
-    std::string sql = " FROM invoices WHERE 1=1";
+    std::string sql = " WHERE 1=1";
     database::Params params;
     const std::string& status = filter.payment_status;
     if (status == "paid")
@@ -93,12 +115,10 @@ std::vector<HistoryRow> get_filtered_history(const HistoryFilter& filter) {
         // (which holds the id) gives that order as it is walked backwards, so nothing is sorted;
         // with one, "+date" keeps the planner from walking it, so the search scans the table in
         // storage order and sorts only what it found.
-        const char* order = filter.search_query ? " ORDER BY +date DESC, id DESC" : " ORDER BY date DESC, id DESC";
-        conn.cursor().execute_each(
-            "SELECT id, invoice_num, date, clinic, address, doctor, doctor_email, patient, total, paid, is_sent, "
-            "discount, expenses, technician, notes, currency, date_received, date_tryin, date_delivered, "
-            "is_delivered, tech_data, paid_amount" + sql + order,
-            params, [&](Row&& r) { out.push_back(history_row(std::move(r))); });
+        const char* order =
+            filter.search_query ? " ORDER BY +date DESC, id DESC" : " ORDER BY date DESC, id DESC";
+        conn.cursor().execute_each(std::string(kHistoryColumns) + sql + order, params,
+                                   [&](Row&& r) { out.push_back(history_row(std::move(r))); });
         return out;
     });
 }

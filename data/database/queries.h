@@ -96,6 +96,9 @@ struct SavedInvoice {
     std::optional<std::string> invoice_num;  // external number, "%y%m%d%H%M%S"
     std::optional<std::string> date;         // "%Y-%m-%d %H:%M"
     std::optional<long long> id;             // the invoices row id
+    // On failure, the external number the invoice was being stored under (empty when the failure
+    // came before one was chosen): a commit whose reply was lost may still have stored it.
+    std::string tried_number;
     explicit operator bool() const { return id.has_value(); }
 };
 

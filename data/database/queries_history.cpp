@@ -244,6 +244,7 @@ void write_invoice_items(Cursor& cur, long long invoice_id, const formats::json&
 }
 
 SavedInvoice save_to_history(const NewInvoice& inv, std::chrono::system_clock::time_point now) {
+    std::string tried_number;
     try {
         return get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
             conn.execute("PRAGMA foreign_keys = ON;");
@@ -260,6 +261,7 @@ SavedInvoice save_to_history(const NewInvoice& inv, std::chrono::system_clock::t
             double discount = invoice_discount(inv.items, inv.total);
 
             std::string invoice_num = free_invoice_number(cur, seconds);
+            tried_number = invoice_num;
             const formats::json& clinic_name = required(inv.clinic_info, "name", "clinic_info");
             Value address = "No address";
             if (auto it = inv.clinic_info.find("address"); it != inv.clinic_info.end())
@@ -314,7 +316,9 @@ SavedInvoice save_to_history(const NewInvoice& inv, std::chrono::system_clock::t
         });
     } catch (const std::exception& e) {
         console::line(std::string("CRITICAL ERROR in save_to_history: ") + e.what());
-        return {};
+        SavedInvoice failed;
+        failed.tried_number = std::move(tried_number);
+        return failed;
     }
 }
 

@@ -115,6 +115,18 @@ Composer::AddOutcome Composer::add_item() {
             InvoiceItem grown = item;
             grown.qty += 1;
             grown.total = static_cast<double>(grown.qty) * grown.price;
+            // The technicians' work follows the quantity, as it does when an item is added,
+            // unless it was set by hand.
+            if (!grown.work_edited && !grown.tech_data.empty()) {
+                const bool written_summary = grown.tech_summary == tech_summary_text(grown.tech_data);
+                for (TechWorkEntry& e : grown.tech_data) {
+                    if (e.is_pt.value_or(1))
+                        e.qty = std::to_string(base_quantity(e) * grown.qty);
+                    else if (e == single_technician_entry(e.tech, item.qty))
+                        e.qty = std::to_string(grown.qty);
+                }
+                if (written_summary) grown.tech_summary = tech_summary_text(grown.tech_data);
+            }
             draft_.update_item(item.id, std::move(grown));
             merged = true;
             break;
@@ -133,6 +145,7 @@ Composer::AddOutcome Composer::add_item() {
         if (!summary.empty()) {
             item.tech_summary = summary;
             item.tech_data = work;
+            item.work_edited = draft_.tech_work_manually_edited();
         } else if (!tech.empty() && tech != MULTIPLE) {
             item.tech_summary = tech;
             item.tech_data = {single_technician_entry(tech, qty)};
@@ -229,7 +242,9 @@ Composer::TakeBack Composer::take_back(std::uint64_t id) {
 
     TakeBack out{true, std::nullopt};
     if (!item.tech_data.empty()) {
-        draft_.set_tech_work(item.tech_data, item.tech_summary, true);
+        // Work from the templates keeps counting per tooth when the teeth change; work set by hand
+        // stays as it is.
+        draft_.set_tech_work(item.tech_data, item.tech_summary, item.work_edited);
         draft_.set_technician(MULTIPLE);
     } else {
         draft_.set_tech_work({}, "", false);

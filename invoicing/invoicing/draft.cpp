@@ -18,6 +18,9 @@ InvoiceDraft::Batch::~Batch() {
 }
 
 void InvoiceDraft::touch(Change what) {
+    // What a save stores; the item being composed (chart, shade, service, technician work) is not.
+    constexpr unsigned stored = Settings | Clinic | Doctor | Fields | Discount | Items | Stages | Edited;
+    if (what & stored) ++revision_;
     pending_ |= what;
     if (batch_depth_ > 0) return;
     const Changes all = pending_;

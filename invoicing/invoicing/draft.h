@@ -142,6 +142,11 @@ class InvoiceDraft : public QObject {
     const std::optional<EditedInvoice>& edited_invoice() const { return edited_; }
     void set_edited_invoice(std::optional<EditedInvoice> edited);
 
+    // Counts the changes of what a save stores (not those of the item being composed): work started
+    // on the draft (a save road) applies its result only while the revision is the one it started
+    // from.
+    std::uint64_t revision() const { return revision_; }
+
   signals:
     void changed(invoicing::InvoiceDraft::Changes what);
 
@@ -151,6 +156,7 @@ class InvoiceDraft : public QObject {
     int batch_depth_ = 0;
     Changes pending_;
     std::uint64_t next_id_ = 1;
+    std::uint64_t revision_ = 0;
 
     std::string currency_ = "\u20b4";
     std::string tooth_system_ = "ISO";

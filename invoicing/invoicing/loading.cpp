@@ -1,17 +1,18 @@
 #include "invoicing/loading.h"
-#include "config/console.h"
 
 #include <algorithm>
+#include <cmath>
 #include <iostream>
 #include <set>
 #include <stdexcept>
 
 #include "casestore/casestore.h"
 #include "config/config.h"
+#include "config/console.h"
 #include "database/queries.h"
 #include "invoicing/composer.h"
-#include "invoicing/totals.h"
 #include "invoicing/techwork.h"
+#include "invoicing/totals.h"
 
 namespace invoicing {
 
@@ -67,10 +68,39 @@ std::optional<InvoiceItem> stored_item(const json& row) {
     json entries = decoded(row, 7, json::array());
     if (entries.is_array())
         for (const json& e : entries) item.tech_data.push_back(TechWorkEntry::from_json(e));
+    // Whether the stored work was set by hand is not stored: it keeps its quantities.
+    item.work_edited = true;
     return item;
 }
 
 void console_line(const std::string& text) { console::line(text); }
+
+// The discount field's text for a stored invoice: the stored discount ("-" a discount, "+" a
+// surcharge) as long as it gives back the stored total from the items' subtotal. A subtotal with
+// parts below a cent can round the other way once the discount is cut to cents (33.335 x 3 less
+// 10%): then the difference is written with as many places as it takes to give the stored total.
+std::string discount_field(double subtotal, double discount, std::optional<double> total) {
+    auto text_of = [](double amount, const std::string& digits) {
+        if (amount == 0.0) return std::string();
+        return (amount > 0 ? "-" : "+") + digits;
+    };
+    const std::string stored = text_of(discount, formats::float_text(std::abs(discount)));
+    // A discount above the subtotal was stored with the total 0, which no field text can tell
+    // apart from a smaller one; and without a total there is nothing to give back.
+    if (!total || *total <= 0.0) return stored;
+    // Only a cent's rounding is mended; a stored total that disagrees further keeps the discount.
+    const double given = final_total(subtotal, stored);
+    if (given == *total || std::abs(given - *total) > 0.0101) return stored;
+    const double difference = subtotal - *total;
+    for (int places = 3; places <= 9; ++places) {
+        std::string digits = formats::fixed_text(std::abs(difference), places);
+        while (digits.back() == '0') digits.pop_back();
+        if (digits.back() == '.') digits.pop_back();
+        const std::string text = text_of(difference, digits);
+        if (final_total(subtotal, text) == *total) return text;
+    }
+    return text_of(difference, formats::float_text(std::abs(difference)));
+}
 
 }  // namespace
 
@@ -81,7 +111,8 @@ TemplateBook fetch_all_templates() {
         TemplateBook book;
         database::Cursor cur = conn.cursor();
         for (const database::Row& r :
-             cur.execute("SELECT service_name, technician, process_name, qty, is_per_tooth FROM Tech_Templates")
+             cur.execute(
+                    "SELECT service_name, technician, process_name, qty, is_per_tooth FROM Tech_Templates")
                  .fetchall())
             book.templates_by_service[r.at(0).text_or("")].push_back(
                 {r.at(1).text_or(""), r.at(2).text_or(""), json_of(r.at(3)), json_of(r.at(4))});
@@ -99,14 +130,16 @@ TemplateBook fetch_all_templates() {
 }
 
 std::pair<std::string, std::vector<TechWorkEntry>> build_tech_from_template(const TemplateBook& book,
-                                                                           const std::string& work_name,
-                                                                           long long qty) {
+                                                                            const std::string& work_name,
+                                                                            long long qty) {
     std::vector<TechWorkEntry> entries;
     auto it = book.templates_by_service.find(work_name);
     if (it == book.templates_by_service.end()) return {"", entries};
     for (const TemplateRow& row : it->second) {
         auto base = formats::json_to_int(row.qty);
-        if (!base) throw std::runtime_error("template quantity is no whole number: " + formats::json_compact(row.qty));
+        if (!base)
+            throw std::runtime_error("template quantity is no whole number: " +
+                                     formats::json_compact(row.qty));
         bool per_tooth = formats::json_to_int(row.is_per_tooth).value_or(0) != 0;
         long long final_qty = per_tooth ? *base * qty : *base;
         TechWorkEntry entry;
@@ -139,6 +172,11 @@ void apply_loaded(InvoiceDraft& draft, const LoadedDraft& loaded) {
     draft.set_tech_work({}, "", draft.tech_work_manually_edited());
     draft.set_technician("");
     draft.set_taken_back(false);
+    if (loaded.clears_composition) {
+        draft.set_shade("");
+        draft.set_selection({});
+        draft.set_anchor({});
+    }
     draft.clear_items();
     for (const InvoiceItem& item : loaded.items) draft.append_item(item);
     draft.set_edited_invoice(loaded.edited);
@@ -150,8 +188,8 @@ std::optional<LoadedDraft> stored_invoice_content(const json& edit_data) {
     if (!edit_data.is_object()) return std::nullopt;
     auto row_it = edit_data.find("row");
     auto items_it = edit_data.find("items");
-    if (row_it == edit_data.end() || items_it == edit_data.end() || !row_it->is_array() || !items_it->is_array() ||
-        row_it->size() < 21)
+    if (row_it == edit_data.end() || items_it == edit_data.end() || !row_it->is_array() ||
+        !items_it->is_array() || row_it->size() < 21)
         return std::nullopt;
     const json& row = *row_it;
 
@@ -168,10 +206,6 @@ std::optional<LoadedDraft> stored_invoice_content(const json& edit_data) {
     auto expenses = stored_amount(row[12]);
     if (!discount || !expenses) return std::nullopt;
     if (*expenses != 0.0) out.expenses = formats::float_text(*expenses);
-    if (*discount > 0)
-        out.discount = "-" + formats::float_text(*discount);
-    else if (*discount < 0)
-        out.discount = "+" + formats::float_text(-*discount);
     out.notes = text_field(row[14]);
     for (int s = 0; s < 3; ++s) out.stage_dates[s] = text_field(row[16 + s]);
 
@@ -180,28 +214,46 @@ std::optional<LoadedDraft> stored_invoice_content(const json& edit_data) {
         if (!item) return std::nullopt;
         out.items.push_back(std::move(*item));
     }
+    out.discount = discount_field(subtotal_of(out.items), *discount, read_amount(row[8]));
 
-    // The invoice-level work belongs to the first item only when no item keeps its own (older
-    // invoices stored the work of the invoice alone).
+    // The invoice-level list is read only when no item keeps its own work (older invoices, and
+    // hand-offs without the items' work): each entry goes back to the item its "item_idx" names;
+    // an entry without a usable one (the oldest invoices stored the work of the invoice alone)
+    // belongs to the first item.
     std::vector<TechWorkEntry> invoice_work;
     if (auto it = edit_data.find("tech_data"); it != edit_data.end() && it->is_array())
         for (const json& e : *it) invoice_work.push_back(TechWorkEntry::from_json(e));
     bool any_own = std::any_of(out.items.begin(), out.items.end(),
                                [](const InvoiceItem& item) { return !item.tech_data.empty(); });
     if (!any_own && !invoice_work.empty() && !out.items.empty()) {
-        out.items.front().tech_data = invoice_work;
-        out.items.front().tech_summary = text_field(row[13]);
+        bool all_placed = true;
+        for (TechWorkEntry entry : invoice_work) {
+            std::size_t index = 0;
+            if (entry.item_idx && *entry.item_idx >= 0 &&
+                *entry.item_idx < static_cast<long long>(out.items.size()))
+                index = static_cast<std::size_t>(*entry.item_idx);
+            else
+                all_placed = false;
+            entry.service.reset();
+            entry.item_idx.reset();
+            out.items[index].tech_data.push_back(std::move(entry));
+        }
+        // Work of the invoice alone keeps its stored technician text.
+        if (!all_placed) out.items.front().tech_summary = text_field(row[13]);
     }
     for (InvoiceItem& item : out.items)
-        if (!item.tech_data.empty() && item.tech_summary.empty()) item.tech_summary = tech_summary_text(item.tech_data);
+        if (!item.tech_data.empty() && item.tech_summary.empty())
+            item.tech_summary = tech_summary_text(item.tech_data);
     return out;
 }
 
-std::optional<LoadedDraft> read_stored_invoice(const json& edit_data, const std::vector<std::string>& known_clinics,
+std::optional<LoadedDraft> read_stored_invoice(const json& edit_data,
+                                               const std::vector<std::string>& known_clinics,
                                                const std::string& currency) {
     auto out = stored_invoice_content(edit_data);
     if (!out) return std::nullopt;
-    if (contains(known_clinics, out->clinic.name)) out->clinic = read_clinic_context(out->clinic.name, currency);
+    if (contains(known_clinics, out->clinic.name))
+        out->clinic = read_clinic_context(out->clinic.name, currency);
     out->lab_notes = casestore::get_lab_notes(out->edited->id);
     return out;
 }
@@ -241,13 +293,17 @@ OrderLoad read_received_order(const std::string& order_json, const std::vector<s
     }
 
     LoadedDraft& out = load.content;
+    out.clears_composition = true;
     out.clinic = read_clinic_context(clinic, currency);
     out.patient = text_of("patient_name", "N/A");
     out.notes = text_of("notes", "");
     std::string doctor = text_of("doctor_name", "N/A");
     out.doctor = contains(out.clinic.doctors, doctor) ? doctor : "N/A";
     for (int s = 0; s < 3; ++s)
-        out.stage_dates[s] = order_stage_date(text_of(s == 0 ? "date_received" : s == 1 ? "date_tryin" : "date_delivered", ""));
+        out.stage_dates[s] = order_stage_date(text_of(s == 0   ? "date_received"
+                                                      : s == 1 ? "date_tryin"
+                                                               : "date_delivered",
+                                                      ""));
 
     TemplateBook book;
     try {
@@ -258,7 +314,8 @@ OrderLoad read_received_order(const std::string& order_json, const std::vector<s
     }
 
     std::map<std::string, std::optional<double>> list_prices;
-    for (const auto& [key, cell] : out.clinic.prices) list_prices.emplace(service_name(key), read_amount(cell));
+    for (const auto& [key, cell] : out.clinic.prices)
+        list_prices.emplace(service_name(key), read_amount(cell));
 
     auto items_it = order.find("items");
     if (items_it != order.end() && items_it->is_array()) {
@@ -272,7 +329,8 @@ OrderLoad read_received_order(const std::string& order_json, const std::vector<s
                 };
                 if (const json* td = field("teeth_dict"))
                     item.teeth_dict = ToothMap::from_json(
-                        td->is_string() ? formats::parse_json(td->get<std::string>()).value_or(json::object()) : *td);
+                        td->is_string() ? formats::parse_json(td->get<std::string>()).value_or(json::object())
+                                        : *td);
                 item.name = field("name") ? text_field(*field("name")) : "N/A";
                 if (auto cut = item.name.find(" \u2014 "); cut != std::string::npos) item.name.resize(cut);
                 item.qty = 1;
@@ -296,7 +354,8 @@ OrderLoad read_received_order(const std::string& order_json, const std::vector<s
                 }
                 item.total = formats::round2(static_cast<double>(item.qty) * item.price);
                 item.shade = field("shade") ? text_field(*field("shade")) : "";
-                std::tie(item.tech_summary, item.tech_data) = build_tech_from_template(book, item.name, item.qty);
+                std::tie(item.tech_summary, item.tech_data) =
+                    build_tech_from_template(book, item.name, item.qty);
                 out.items.push_back(std::move(item));
             }
         } catch (const std::exception& e) {

@@ -19,7 +19,7 @@ namespace invoicing {
 struct TemplateRow {
     std::string technician;
     std::string process;
-    json qty;          // as stored
+    json qty;           // as stored
     json is_per_tooth;  // as stored
 };
 
@@ -39,8 +39,8 @@ TemplateBook fetch_all_templates();
 // the technician's price of the process (0 when none). Empty for a service without templates.
 // Throws for a template quantity that reads as no whole number.
 std::pair<std::string, std::vector<TechWorkEntry>> build_tech_from_template(const TemplateBook& book,
-                                                                           const std::string& work_name,
-                                                                           long long qty);
+                                                                            const std::string& work_name,
+                                                                            long long qty);
 
 // ---- the content a load puts into the draft ----
 
@@ -55,25 +55,29 @@ struct LoadedDraft {
     std::string stage_dates[3];
     std::vector<InvoiceItem> items;
     std::optional<EditedInvoice> edited;  // set for a stored invoice, none for an order
+    bool clears_composition = false;      // a received order also clears the marked teeth and shade
 };
 
 // Puts `loaded` into the draft in one batch: the invoice fields, clinic, doctor, items, stage dates
 // and the stored-invoice link; the item being composed loses its technicians' work and technician.
-// The selection, shade, work type, dentition and the notes check box stay.
+// A received order's load also clears the marked teeth and the shade; otherwise the selection and
+// shade stay. The work type, dentition and the notes check box always stay.
 void apply_loaded(InvoiceDraft& draft, const LoadedDraft& loaded);
 
 // The fields of a stored invoice hand-off without any store read: "row" (at least 21 fields in
 // history row order), "items" (stored item rows of 7 or 8 fields) and "tech_data" (the invoice's
 // work list). The clinic is only named here (`clinic.name`, "_" read as a blank) and the lab notes
-// left empty. The first item takes the invoice's work list (and the stored technician text as its
-// summary) only when no item has entries of its own. nullopt for a hand-off of another shape.
+// left empty. When no item has entries of its own, each entry of the invoice's work list goes back
+// to the item its "item_idx" names, and entries without one to the first item (which then keeps the
+// stored technician text as its summary). nullopt for a hand-off of another shape.
 std::optional<LoadedDraft> stored_invoice_content(const json& edit_data);
 
 // The whole load of a stored invoice: the content above, the clinic's data when `known_clinics`
 // holds it (else the stored clinic stays with its stored address and no price list), and the lab
 // notes of the store. Reads the stores: run it off the UI thread. nullopt for a hand-off of another
 // shape.
-std::optional<LoadedDraft> read_stored_invoice(const json& edit_data, const std::vector<std::string>& known_clinics,
+std::optional<LoadedDraft> read_stored_invoice(const json& edit_data,
+                                               const std::vector<std::string>& known_clinics,
                                                const std::string& currency);
 
 // A received order's load: either an error (the JSON reader's message, or no clinic), or the content
@@ -83,7 +87,7 @@ struct OrderLoad {
     Outcome outcome = Outcome::loaded;
     std::string error;  // the reader's message for an unreadable order
     LoadedDraft content;
-    std::string clinic_by_address;  // the clinic, when only the sender's address found it
+    std::string clinic_by_address;      // the clinic, when only the sender's address found it
     std::vector<std::string> unpriced;  // services the clinic's price list lacks, first-seen order
     // Services whose order price differs from the price list: name, order price, list price.
     struct PriceChange {

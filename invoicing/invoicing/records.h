@@ -86,6 +86,9 @@ struct InvoiceItem {
     std::string shade;  // a shade record text, empty for none
     std::vector<TechWorkEntry> tech_data;
     std::string tech_summary;
+    // The technicians' work was set by hand (or comes from the store, where that is not known): its
+    // quantities no longer follow the item's. Not part of the stored form.
+    bool work_edited = false;
 
     // Equal content; the id is not compared.
     bool same_content(const InvoiceItem& other) const;

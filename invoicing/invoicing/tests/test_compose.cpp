@@ -182,6 +182,67 @@ TEST(AddItem, PerToothTemplateWorkFollowsTheItemQuantityUnlessEditedByHand) {
     }
 }
 
+// Adding an equal tooth-less item again, or taking an item back and changing its teeth, keeps the
+// technicians' per-tooth work in step with the item's quantity, unless the work was set by hand.
+TEST(AddItem, MergedAndRetakenItemsKeepTheWorkInStepWithTheQuantity) {
+    struct Case {
+        const char* what;
+        bool hand_edited;
+        bool take_back;  // else: a second tooth-less add that merges
+        long long qty;
+        std::vector<std::string> work_qty;  // Anna (per tooth, base 2), Bob (fixed 2)
+    };
+    const Case cases[] = {
+        {"merged, template work", false, false, 2, {"4", "2"}},
+        {"merged, work set by hand", true, false, 2, {"2", "2"}},
+        {"taken back with more teeth, template work", false, true, 3, {"6", "2"}},
+        {"taken back with more teeth, work set by hand", true, true, 3, {"2", "2"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f;
+        auto give_work = [&] {
+            auto lookup = f.composer.choose_service(CROWN);
+            TechWorkEntry glaze = per_tooth("Bob", "Glaze", 2, 0.0);
+            glaze.is_pt = 0;
+            if (lookup)
+                f.composer.apply_template(*lookup, std::vector{per_tooth("Anna", "Crown", 2, 150.0), glaze});
+            if (c.hand_edited)
+                f.composer.save_distribution({{"Anna", "Crown", "2"}, {"Bob", "Glaze", "2"}},
+                                             {{{"Anna", "Crown"}, 150.0}});
+        };
+        give_work();
+        if (c.take_back) f.mark({{"11", "C"}});
+        ASSERT_EQ(f.composer.add_item(), Composer::AddOutcome::added);
+        if (c.take_back) {
+            ASSERT_TRUE(f.composer.take_back(f.draft.items().back().id).found);
+            f.mark({{"12", "C"}, {"21", "C"}});
+            ASSERT_EQ(f.composer.add_item(), Composer::AddOutcome::added);
+        } else {
+            give_work();
+            ASSERT_EQ(f.composer.add_item(), Composer::AddOutcome::merged);
+        }
+        ASSERT_EQ(f.draft.items().size(), 1u);
+        const InvoiceItem& item = f.draft.items().back();
+        EXPECT_EQ(item.qty, c.qty);
+        std::vector<std::string> qtys;
+        for (const auto& e : item.tech_data) qtys.push_back(e.qty);
+        EXPECT_EQ(qtys, c.work_qty);
+        EXPECT_EQ(item.tech_summary, tech_summary_text(item.tech_data));
+    }
+
+    // A single technician's entry counts the items it was given.
+    Fixture f;
+    f.composer.choose_technician("Ivan");
+    f.composer.choose_service(CROWN);
+    f.composer.add_item();
+    f.composer.choose_technician("Ivan");
+    f.composer.choose_service(CROWN);
+    EXPECT_EQ(f.composer.add_item(), Composer::AddOutcome::merged);
+    ASSERT_EQ(f.draft.items().back().tech_data.size(), 1u);
+    EXPECT_EQ(f.draft.items().back().tech_data[0].qty, "2");
+}
+
 TEST(AddItem, BadBaseQuantityChangesNothing) {
     Fixture f;
     auto lookup = f.composer.choose_service(CROWN);

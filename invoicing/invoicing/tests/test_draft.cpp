@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <functional>
 
 #include "invoicing/composer.h"
 
@@ -147,4 +148,38 @@ TEST(Composer, ResetLeavesAFreshInvoiceOfTheSameClinic) {
     EXPECT_EQ(draft.clinic().name, "Nova");
     EXPECT_EQ(draft.doctor(), "Dr A");
     EXPECT_EQ(draft.active_type(), "In");
+}
+
+// The revision a save road compares counts what a save stores, not the item being composed.
+TEST(InvoiceDraft, RevisionCountsWhatASaveStores) {
+    struct Case {
+        const char* what;
+        std::function<void(InvoiceDraft&)> change;
+        bool counted;
+    };
+    const Case cases[] = {
+        {"patient", [](InvoiceDraft& d) { d.set_patient("Ann"); }, true},
+        {"discount", [](InvoiceDraft& d) { d.set_discount_text("10%"); }, true},
+        {"item", [](InvoiceDraft& d) { d.append_item(item("Crown", 10)); }, true},
+        {"stage date", [](InvoiceDraft& d) { d.set_stage_date(Stage::tryin, "01.02.2025"); }, true},
+        {"stored invoice",
+         [](InvoiceDraft& d) {
+             d.set_edited_invoice(EditedInvoice{3, "n", "d"});
+         },
+         true},
+        {"marked tooth",
+         [](InvoiceDraft& d) {
+             d.set_selection(item("x", 0, {{"11", "C"}}).teeth_dict);
+         },
+         false},
+        {"shade", [](InvoiceDraft& d) { d.set_shade("A2"); }, false},
+        {"service", [](InvoiceDraft& d) { d.set_selected_service("Crown"); }, false},
+        {"the same patient again", [](InvoiceDraft& d) { d.set_patient(""); }, false},
+    };
+    for (const Case& c : cases) {
+        InvoiceDraft draft;
+        const auto before = draft.revision();
+        c.change(draft);
+        EXPECT_EQ(draft.revision() != before, c.counted) << c.what;
+    }
 }

@@ -20,16 +20,22 @@ class Loading : public ::testing::TestWithParam<Mode> {
         Sql db(env.main_path());
         db.exec(R"~(CREATE TABLE Smile_Dent (id INTEGER PRIMARY KEY, "Work" TEXT, "Unit Price (USD)" REAL, )~"
                 R"~("Address" TEXT, "Doctor" TEXT, "Doctor Email" TEXT))~");
-        db.exec(R"~(INSERT INTO Smile_Dent ("Work", "Unit Price (USD)", "Address", "Doctor", "Doctor Email") )~"
-                R"~(VALUES ('Crown', 120, 'Kyiv', 'Dr Oleh', 'oleh@smile.ua'), ('Inlay', 80, NULL, 'Dr Ann', ''))~");
-        db.exec("CREATE TABLE Tech_Templates (id INTEGER PRIMARY KEY, service_name TEXT, technician TEXT, "
-                "process_name TEXT, qty INTEGER, is_per_tooth INTEGER)");
-        db.exec("INSERT INTO Tech_Templates (service_name, technician, process_name, qty, is_per_tooth) VALUES "
-                "('Crown', 'Ivan', 'Milling', 2, 1), ('Crown', 'Olha', 'Glazing', 1, 0), "
-                "('Crown', 'Ivan', 'Milling', 2.7, 0)");
-        db.exec("CREATE TABLE Tech_Processes (id INTEGER PRIMARY KEY, technician TEXT, process_name TEXT, price REAL)");
-        db.exec("INSERT INTO Tech_Processes (technician, process_name, price) VALUES "
-                "('Ivan', 'Milling', 100), ('Ivan', 'Milling', 150), ('Olha', 'Glazing', 0)");
+        db.exec(
+            R"~(INSERT INTO Smile_Dent ("Work", "Unit Price (USD)", "Address", "Doctor", "Doctor Email") )~"
+            R"~(VALUES ('Crown', 120, 'Kyiv', 'Dr Oleh', 'oleh@smile.ua'), ('Inlay', 80, NULL, 'Dr Ann', ''))~");
+        db.exec(
+            "CREATE TABLE Tech_Templates (id INTEGER PRIMARY KEY, service_name TEXT, technician TEXT, "
+            "process_name TEXT, qty INTEGER, is_per_tooth INTEGER)");
+        db.exec(
+            "INSERT INTO Tech_Templates (service_name, technician, process_name, qty, is_per_tooth) VALUES "
+            "('Crown', 'Ivan', 'Milling', 2, 1), ('Crown', 'Olha', 'Glazing', 1, 0), "
+            "('Crown', 'Ivan', 'Milling', 2.7, 0)");
+        db.exec(
+            "CREATE TABLE Tech_Processes (id INTEGER PRIMARY KEY, technician TEXT, process_name TEXT, price "
+            "REAL)");
+        db.exec(
+            "INSERT INTO Tech_Processes (technician, process_name, price) VALUES "
+            "('Ivan', 'Milling', 100), ('Ivan', 'Milling', 150), ('Olha', 'Glazing', 0)");
     }
 
     StoreEnv env{GetParam()};
@@ -52,7 +58,8 @@ TEST_P(Loading, TemplatesGiveEachItemItsWork) {
     for (const char* other : {"crown", "Crown ", "Bridge"})
         EXPECT_TRUE(invoicing::build_tech_from_template(book, other, 2).second.empty()) << other;
 
-    Sql(env.main_path()).exec("INSERT INTO Tech_Processes (technician, process_name, price) VALUES ('A', 'B', 'x')");
+    Sql(env.main_path())
+        .exec("INSERT INTO Tech_Processes (technician, process_name, price) VALUES ('A', 'B', 'x')");
     EXPECT_ANY_THROW(invoicing::fetch_all_templates());
 }
 
@@ -66,7 +73,7 @@ TEST_P(Loading, ReceivedOrderTakesTheClinicsPrices) {
                   {"name": "Inlay", "qty": 2},
                   {"name": "Splint", "qty": 1, "price": 40, "teeth_dict": "not json"},
                   {"name": "Splint", "price": 40}]})",
-                                              clinics, "$");
+                                               clinics, "$");
     ASSERT_EQ(load.outcome, invoicing::OrderLoad::Outcome::loaded) << load.error;
     EXPECT_EQ(load.clinic_by_address, "Smile Dent");
     const auto& c = load.content;
@@ -78,12 +85,12 @@ TEST_P(Loading, ReceivedOrderTakesTheClinicsPrices) {
     EXPECT_EQ(c.stage_dates[2], "soon");
     ASSERT_EQ(c.items.size(), 4u);
     EXPECT_EQ(c.items[0].name, "Crown");
-    EXPECT_EQ(c.items[0].price, 120.0);   // the clinic's price list
-    EXPECT_EQ(c.items[0].total, 360.0);   // quantity x unit price
+    EXPECT_EQ(c.items[0].price, 120.0);  // the clinic's price list
+    EXPECT_EQ(c.items[0].total, 360.0);  // quantity x unit price
     EXPECT_EQ(c.items[0].teeth_dict.size(), 1u);
     EXPECT_EQ(c.items[0].tech_data.size(), 3u);
-    EXPECT_EQ(c.items[1].total, 160.0);   // the order gave no price: the list's, no change noted
-    EXPECT_EQ(c.items[2].total, 40.0);    // not in the list: the order's own price
+    EXPECT_EQ(c.items[1].total, 160.0);  // the order gave no price: the list's, no change noted
+    EXPECT_EQ(c.items[2].total, 40.0);   // not in the list: the order's own price
     EXPECT_TRUE(c.items[2].teeth_dict.empty());
     ASSERT_EQ(load.price_changes.size(), 1u);
     EXPECT_EQ(load.price_changes[0].name, "Crown");
@@ -91,9 +98,53 @@ TEST_P(Loading, ReceivedOrderTakesTheClinicsPrices) {
     EXPECT_EQ(load.unpriced, std::vector<std::string>{"Splint"});
 }
 
+// A received order clears the teeth marked and the shade chosen before it, so the next item added to
+// the order does not take them; a stored invoice leaves the item being composed alone.
+TEST_P(Loading, AnOrderClearsTheItemBeingComposed) {
+    const auto clinics = database::get_all_clinics();
+    auto order = invoicing::read_received_order(R"({"clinic_name": "Smile_Dent", "patient_name": "Ann",
+        "items": [{"name": "Crown", "qty": 1}]})",
+                                                clinics, "$");
+    ASSERT_EQ(order.outcome, invoicing::OrderLoad::Outcome::loaded);
+    invoicing::LoadedDraft stored = order.content;
+    stored.clears_composition = false;
+    stored.edited = invoicing::EditedInvoice{5, "250101120000", "2025-01-01 12:00"};
+    struct Case {
+        const char* name;
+        const invoicing::LoadedDraft* load;
+        bool cleared;
+    };
+    for (const Case& c :
+         {Case{"received order", &order.content, true}, Case{"stored invoice", &stored, false}}) {
+        SCOPED_TRACE(c.name);
+        invoicing::InvoiceDraft draft;
+        invoicing::ToothMap marked;
+        marked.set("21", "C");
+        draft.set_selection(marked);
+        draft.set_anchor({"21", 0});
+        draft.set_shade(R"({"body": "A2"})");
+        invoicing::apply_loaded(draft, *c.load);
+        EXPECT_EQ(draft.selection().empty(), c.cleared);
+        EXPECT_EQ(draft.shade().empty(), c.cleared);
+        EXPECT_EQ(draft.patient(), "Ann");
+    }
+}
+
+// A template read that fails leaves the order's items without work and says why.
+TEST_P(Loading, AnOrderWhoseTemplatesCannotBeReadSaysSo) {
+    Sql(env.main_path()).exec("DROP TABLE Tech_Templates");
+    auto order = invoicing::read_received_order(
+        R"({"clinic_name": "Smile_Dent", "items": [{"name": "Crown"}]})", database::get_all_clinics(), "$");
+    ASSERT_EQ(order.outcome, invoicing::OrderLoad::Outcome::loaded);
+    EXPECT_FALSE(order.template_error.empty());
+    ASSERT_EQ(order.content.items.size(), 1u);
+    EXPECT_TRUE(order.content.items[0].tech_data.empty());
+}
+
 TEST_P(Loading, ReceivedOrderRefusals) {
     const auto clinics = database::get_all_clinics();
-    auto by_name = invoicing::read_received_order(R"({"clinic_name": "Smile_Dent", "doctor_name": "Nobody"})", clinics, "$");
+    auto by_name = invoicing::read_received_order(R"({"clinic_name": "Smile_Dent", "doctor_name": "Nobody"})",
+                                                  clinics, "$");
     EXPECT_EQ(by_name.outcome, invoicing::OrderLoad::Outcome::loaded);
     EXPECT_EQ(by_name.content.doctor, "N/A");
     EXPECT_EQ(by_name.clinic_by_address, "");
@@ -104,7 +155,8 @@ TEST_P(Loading, ReceivedOrderRefusals) {
     auto broken = invoicing::read_received_order("{", clinics, "$");
     EXPECT_EQ(broken.outcome, invoicing::OrderLoad::Outcome::unreadable);
     EXPECT_FALSE(broken.error.empty());
-    EXPECT_EQ(invoicing::read_received_order(R"({"clinic_name": "Smile Dent", "items": [{"qty": "x"}]})", clinics, "$")
+    EXPECT_EQ(invoicing::read_received_order(R"({"clinic_name": "Smile Dent", "items": [{"qty": "x"}]})",
+                                             clinics, "$")
                   .outcome,
               invoicing::OrderLoad::Outcome::unreadable);
     // An order nested deeper than any order file is refused as it is read, before any tree is built.
@@ -116,30 +168,51 @@ TEST_P(Loading, ReceivedOrderRefusals) {
 
     // The templates cannot be read: the order loads without technicians' work.
     Sql(env.main_path()).exec("DROP TABLE Tech_Templates");
-    auto no_templates =
-        invoicing::read_received_order(R"({"clinic_name": "Smile Dent", "items": [{"name": "Crown"}]})", clinics, "$");
+    auto no_templates = invoicing::read_received_order(
+        R"({"clinic_name": "Smile Dent", "items": [{"name": "Crown"}]})", clinics, "$");
     EXPECT_EQ(no_templates.outcome, invoicing::OrderLoad::Outcome::loaded);
     EXPECT_FALSE(no_templates.template_error.empty());
     EXPECT_TRUE(no_templates.content.items.at(0).tech_data.empty());
 }
 
 json history_row(const std::string& clinic, const std::string& doctor, json discount, json expenses) {
-    json row = json::array({9, "250101120000", "2025-01-01 12:00", clinic, "Old st", doctor, "", "Ann", 100.0, 0, 0,
-                            discount, expenses, "Stored text", nullptr, "$", "05.03.2024", "", "2024-03-09", 0, ""});
+    json row = json::array({9,
+                            "250101120000",
+                            "2025-01-01 12:00",
+                            clinic,
+                            "Old st",
+                            doctor,
+                            "",
+                            "Ann",
+                            100.0,
+                            0,
+                            0,
+                            discount,
+                            expenses,
+                            "Stored text",
+                            nullptr,
+                            "$",
+                            "05.03.2024",
+                            "",
+                            "2024-03-09",
+                            0,
+                            ""});
     return row;
 }
 
 TEST_P(Loading, StoredInvoiceKeepsClinicDoctorAndWork) {
     Sql(env.history_path())
-        .exec("INSERT INTO invoices (id, invoice_num, date, clinic, total, lab_notes) VALUES (9, 'N', 'D', 'X', 1, 'bite')");
+        .exec(
+            "INSERT INTO invoices (id, invoice_num, date, clinic, total, lab_notes) VALUES (9, 'N', 'D', "
+            "'X', 1, 'bite')");
     const auto clinics = database::get_all_clinics();
     json work = json::parse(R"([{"tech": "T1", "proc": "Milling", "qty": 2, "price": 150}])");
     json items = json::array({json::array({"Crown", "11", 50.0, 2, 100.0, "", "{\"11\": \"C\"}"}),
                               json::array({"Inlay", "", 10.0, 1, 10.0, "", "bad"})});
 
-    auto known = invoicing::read_stored_invoice({{"row", history_row("Smile_Dent", "Dr Gone", 10, 25)},
-                                                 {"items", items}, {"tech_data", work}},
-                                                clinics, "$");
+    auto known = invoicing::read_stored_invoice(
+        {{"row", history_row("Smile_Dent", "Dr Gone", 10, 25)}, {"items", items}, {"tech_data", work}},
+        clinics, "$");
     ASSERT_TRUE(known);
     EXPECT_EQ(known->clinic.name, "Smile Dent");
     EXPECT_EQ(known->clinic.address, "Kyiv");
@@ -154,9 +227,8 @@ TEST_P(Loading, StoredInvoiceKeepsClinicDoctorAndWork) {
     EXPECT_TRUE(known->items[1].tech_data.empty());
     EXPECT_TRUE(known->items[1].teeth_dict.empty());
 
-    auto gone = invoicing::read_stored_invoice({{"row", history_row("Closed Clinic", "Dr X", -5.5, 0)},
-                                                {"items", items}},
-                                               clinics, "$");
+    auto gone = invoicing::read_stored_invoice(
+        {{"row", history_row("Closed Clinic", "Dr X", -5.5, 0)}, {"items", items}}, clinics, "$");
     ASSERT_TRUE(gone);
     EXPECT_EQ(gone->clinic.name, "Closed Clinic");
     EXPECT_EQ(gone->clinic.address, "Old st");
@@ -176,7 +248,8 @@ TEST(StoredInvoiceContent, FirstItemTakesInvoiceWorkOnlyWhenNoItemHasItsOwn) {
 
     json row = history_row("A", "B", 0, 0);
     row[13] = "";
-    auto c = invoicing::stored_invoice_content({{"row", row}, {"items", {plain, plain}}, {"tech_data", work}});
+    auto c =
+        invoicing::stored_invoice_content({{"row", row}, {"items", {plain, plain}}, {"tech_data", work}});
     ASSERT_TRUE(c);
     EXPECT_EQ(c->items[0].tech_summary, "T1 (Milling x2 @150.0) + T2 (Glazing x1)");
     EXPECT_TRUE(c->items[1].tech_data.empty());

@@ -12,6 +12,7 @@
 #include "config/console.h"
 #include "database/queries.h"
 #include "formats/formats.h"
+#include "invoicing/handoff.h"
 #include "phrasebook/phrasebook.h"
 #include "printwork/printwork.h"
 
@@ -51,21 +52,6 @@ bool starts_with(const std::string& text, const std::string& prefix) {
 const std::regex& tech_part_pattern() {
     static const std::regex re(R"(^(.*?)\s*\((.*?)\s*x(\d+)(?:\s*@([\d\.]+))?\)$)");
     return re;
-}
-
-// The 21 stored columns of an invoice that the editor's hand-off and the work sheet read.
-constexpr const char* kInvoiceColumns =
-    "id, invoice_num, date, clinic, address, doctor, doctor_email, patient, total, paid, is_sent, "
-    "discount, expenses, technician, notes, currency, date_received, date_tryin, date_delivered, "
-    "is_delivered, tech_data";
-
-std::optional<std::vector<Value>> invoice_values(long long id) {
-    return database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
-        auto row = conn.execute(std::string("SELECT ") + kInvoiceColumns + " FROM invoices WHERE id=?", {id})
-                       .fetchone();
-        if (!row) return std::optional<std::vector<Value>>();
-        return std::optional<std::vector<Value>>(row->values());
-    });
 }
 
 constexpr const char* kRosterSql =
@@ -440,39 +426,11 @@ AgendaRead fetch_agenda(const std::string& date_str) {
         {.named_rows = true});
 }
 
-std::optional<json> editor_handoff(long long invoice_id) {
-    auto values = invoice_values(invoice_id);
-    if (!values) return std::nullopt;
-    auto to_json = [](const Value& v) -> json {
-        if (v.is_null()) return nullptr;
-        if (v.is_int()) return v.as_int();
-        if (v.is_real()) return v.as_real();
-        return v.as_text();
-    };
-    json row = json::array();
-    for (const Value& v : *values) row.push_back(to_json(v));
-    json items = json::array();
-    for (const auto& item : casestore::get_invoice_items(invoice_id)) {
-        items.push_back(json::array({to_json(item.work_type), to_json(item.tooth_numbers), to_json(item.price),
-                                     to_json(item.quantity), to_json(item.total_item), to_json(item.shade),
-                                     to_json(item.teeth_dict)}));
-    }
-    json tech = json::array();
-    const Value& stored = (*values)[20];
-    if (stored.is_text() && !stored.as_text().empty())
-        if (auto parsed = formats::parse_json(stored.as_text())) tech = *parsed;
-    json out = json::object();
-    out["row"] = std::move(row);
-    out["items"] = std::move(items);
-    out["tech_data"] = std::move(tech);
-    return out;
-}
+std::optional<json> editor_handoff(long long invoice_id) { return invoicing::read_editor_handoff(invoice_id); }
 
 std::optional<std::string> write_work_sheet(long long invoice_id, const std::string& lang) {
-    auto values = invoice_values(invoice_id);
-    if (!values) return std::nullopt;
-    const auto& f = *values;
-    auto field = [&](int i) { return text_of(f[i]); };
+    const std::optional<casestore::HistoryRow> invoice = casestore::get_invoice(invoice_id);
+    if (!invoice) return std::nullopt;
     const auto profile = database::get_my_info();
     const auto items = casestore::get_invoice_items(invoice_id);
 
@@ -498,8 +456,8 @@ std::optional<std::string> write_work_sheet(long long invoice_id, const std::str
     }
     if (tech.empty()) {
         // The invoice's own list, else its technician text.
-        std::string technician = field(13);
-        if (auto parsed = formats::parse_json(field(20)); parsed && parsed->is_array() && !parsed->empty()) {
+        std::string technician = invoice->technician;
+        if (auto parsed = formats::parse_json(invoice->tech_data); parsed && parsed->is_array() && !parsed->empty()) {
             technician.clear();
             for (const json& e : *parsed) {
                 if (!e.is_object()) {
@@ -518,24 +476,24 @@ std::optional<std::string> write_work_sheet(long long invoice_id, const std::str
             tech.push_back({std::nullopt, std::nullopt, e.tech, e.proc, e.qty});
     }
 
-    std::string date = field(2);
+    std::string date = invoice->date;
     if (auto d = formats::parse_date(date.substr(0, std::min<std::size_t>(10, date.size())), "%Y-%m-%d"))
         date = formats::format_date(*d, "%d %b %Y", phrasebook::get_list("months", lang));
 
-    const std::string path = config::get_temp_pdf_path("Internal_" + field(1));
+    const std::string path = config::get_temp_pdf_path("Internal_" + invoice->invoice_num);
     args.output_path = path;
     auto pj = profile.to_json();
     for (auto& [k, v] : pj.items()) args.my_info[k] = json_value_text(v);
-    args.clinic_info = {field(3), field(4)};
-    args.doctor = field(5);
-    args.doctor_email = field(6);
-    args.patient = field(7);
-    args.inv_num = field(1);
+    args.clinic_info = {invoice->clinic, invoice->address};
+    args.doctor = invoice->doctor;
+    args.doctor_email = invoice->doctor_email;
+    args.patient = invoice->patient;
+    args.inv_num = invoice->invoice_num;
     args.date_str = date;
     args.lang = lang;
-    args.date_received = field(16);
-    args.date_tryin = field(17);
-    args.date_delivered = field(18);
+    args.date_received = invoice->date_received;
+    args.date_tryin = invoice->date_tryin;
+    args.date_delivered = invoice->date_delivered;
     args.internal_num = casestore::get_internal_invoice_number(invoice_id);
     args.tech_data = std::move(tech);
     args.tech_teeth_data = std::move(teeth);

@@ -158,8 +158,8 @@ struct AgendaRead {
 };
 AgendaRead fetch_agenda(const std::string& date_str);
 
-// The editor's hand-off of a stored invoice: {"row": its 21 values, "items": 7-element tuples,
-// "tech_data": its parsed work list or []}; nothing when the invoice is gone.
+// The editor's hand-off of a stored invoice, the same record the history screen hands over
+// (invoicing::editor_handoff); nothing when the invoice is gone.
 std::optional<json> editor_handoff(long long invoice_id);
 
 // Writes the internal work sheet of the invoice into the temporary folder

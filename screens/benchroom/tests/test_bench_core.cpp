@@ -296,11 +296,11 @@ TEST_P(BenchStore, AgendaReadsUndeliveredAndTheDaysInvoicesAndTheEditorGetsItsHa
 
     auto handoff = editor_handoff(1);
     ASSERT_TRUE(handoff);
-    ASSERT_EQ((*handoff)["row"].size(), 21u);
+    ASSERT_EQ((*handoff)["row"].size(), 22u);
     EXPECT_EQ((*handoff)["row"][3], "Smile_Dent");
     EXPECT_EQ((*handoff)["row"][20], R"([{"tech": "Anna", "proc": "Crown", "qty": 2}])");
     ASSERT_EQ((*handoff)["items"].size(), 1u);
-    EXPECT_EQ((*handoff)["items"][0].size(), 7u);
+    EXPECT_EQ((*handoff)["items"][0].size(), 8u);  // with the item's own technicians' work
     EXPECT_EQ((*handoff)["items"][0][0], "Crown");
     EXPECT_EQ((*handoff)["tech_data"][0]["tech"], "Anna");
     EXPECT_EQ(editor_handoff(3)->at("tech_data"), benchroom::json::array());  // unreadable list

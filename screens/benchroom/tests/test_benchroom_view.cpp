@@ -554,11 +554,11 @@ void TestBenchroom::an_agenda_card_hands_its_invoice_to_the_editor() {
     card->findChild<QToolButton*>("card_edit")->click();
     QTRY_COMPARE(routed, QString("/"));
     const auto& h = s.page->edit_invoice_data;
-    QCOMPARE(h["row"].size(), std::size_t(21));
+    QCOMPARE(h["row"].size(), std::size_t(22));
     QCOMPARE(h["row"][0].get<long long>(), 1LL);
     QCOMPARE(h["row"][3].get<std::string>(), std::string("Smile_Dent"));
     QCOMPARE(h["items"].size(), std::size_t(1));
-    QCOMPARE(h["items"][0].size(), std::size_t(7));
+    QCOMPARE(h["items"][0].size(), std::size_t(8));  // the same record the history screen hands over
     QCOMPARE(h["items"][0][0].get<std::string>(), std::string("Zirconia crown"));
     QVERIFY(h["tech_data"].is_array() && h["tech_data"].empty());
 }

@@ -5,6 +5,7 @@
 #include "config/config.h"
 #include "config/console.h"
 #include "database/database.h"
+#include "invoicing/handoff.h"
 #include "mailer/mailer.h"
 #include "phrasebook/phrasebook.h"
 
@@ -208,34 +209,14 @@ std::string document_error(const std::exception& e, const std::string& lang) {
 void open_written(DocumentResult& written, const std::string& lang) {
     if (!written.ok()) return;
     config::OpenResult opened = config::open_file(written.path);
-    if (!opened.ok) written.error = phrasebook::get_t("pdf_create_error", lang, {{"e", opened.message}});
+    // The document is written: a missing viewer is no failure to write it, so say where it is.
+    if (!opened.ok)
+        written.error =
+            phrasebook::get_t("document_not_opened", lang, {{"ex", opened.message}, {"path", written.path}});
 }
 
 formats::json edit_record(const HistoryRow& row, const std::vector<casestore::ItemRow>& items) {
-    formats::json fields = {
-        row.id,        row.invoice_num,   row.date,       row.clinic,         row.address,
-        row.doctor,    row.doctor_email,  row.patient,    row.total,          row.paid,
-        row.is_sent,   row.discount,      row.expenses,   row.technician,     row.notes,
-        row.currency,  row.date_received, row.date_tryin, row.date_delivered, row.is_delivered,
-        row.tech_data, row.paid_amount};
-    formats::json item_rows = formats::json::array();
-    for (const auto& item : items) {
-        auto or_text = [](const database::Value& v, const char* fallback) {
-            return v.is_null() ? formats::json(fallback) : as_json(v);
-        };
-        item_rows.push_back({as_json(item.work_type), as_json(item.tooth_numbers), as_json(item.price),
-                             as_json(item.quantity), as_json(item.total_item), or_text(item.shade, ""),
-                             or_text(item.teeth_dict, "{}"), or_text(item.tech_data, "")});
-    }
-    std::optional<formats::json> tech = formats::parse_json(row.tech_data);
-    formats::json record;
-    record["row"] = std::move(fields);
-    record["items"] = std::move(item_rows);
-    record["date_received"] = row.date_received;
-    record["date_tryin"] = row.date_tryin;
-    record["date_delivered"] = row.date_delivered;
-    record["tech_data"] = tech ? *tech : formats::json::array();
-    return record;
+    return invoicing::editor_handoff(row, items);
 }
 
 bool missing_address(std::string_view email) {

@@ -62,7 +62,8 @@ struct DocumentResult {
 DocumentResult write_row_document(const HistoryRow& row, RowDocument kind, const std::string& lang);
 // The text of a document that could not be written: the locked-file warning or the create error.
 std::string document_error(const std::exception& e, const std::string& lang);
-// Opens a written document with the system's program; a failure becomes the result's error.
+// Opens a written document with the system's program; a failure becomes the result's error, which
+// says that the document was written and where it is.
 void open_written(DocumentResult& written, const std::string& lang);
 DocumentResult write_row_document(const HistoryRow& row, RowDocument kind, const std::string& lang,
                                   const database::LabProfile& profile);

@@ -3,6 +3,12 @@
 
 #include "casebook/core/actions.h"
 #include "casebook/core/documents.h"
+#include "config/config.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 using namespace casebook;
 
@@ -126,4 +132,21 @@ TEST(DocumentItems, PricesWithTwoDecimalsAndTheLaterToothWins) {
     EXPECT_EQ(document_date("2025-03-07 14:05", "ISO", "en"), "07 Mar 2025");
     EXPECT_EQ(document_date("2025-03-07 14:05", "US", "en"), "Mar 07, 2025");
     EXPECT_EQ(document_date("07/03/2025", "US", "en"), "07/03/2025");
+}
+
+// A written document that no program could show still says where it is, in either language.
+TEST(DocumentOpening, AMissingViewerNamesTheWrittenFile) {
+    const std::filesystem::path file =
+        std::filesystem::temp_directory_path() / ("Invoice_007-" + std::to_string(::getpid()) + ".pdf");
+    std::ofstream(file) << "%PDF-1.4";
+    config::set_file_opener([](const std::string&) { return config::OpenResult{false, "no viewer"}; });
+    for (const char* lang : {"uk", "en"}) {
+        casebook::DocumentResult written{file.string(), "007", ""};
+        casebook::open_written(written, lang);
+        EXPECT_NE(written.error.find(file.string()), std::string::npos) << written.error;
+        EXPECT_NE(written.error.find("no viewer"), std::string::npos) << written.error;
+        EXPECT_EQ(written.error.find("{"), std::string::npos) << written.error;
+    }
+    config::set_file_opener({});
+    std::filesystem::remove(file);
 }

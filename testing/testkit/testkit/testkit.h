@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -61,6 +62,18 @@ inline bool set_immutable(const std::string& dir, bool on) {
     }
     ::close(fd);
     return done;
+}
+
+// The text of a written PDF in its layout, read back by poppler's pdftotext; empty when it
+// cannot be read.
+inline std::string pdf_text(const std::string& path) {
+    std::string out;
+    if (FILE* p = ::popen(("pdftotext -layout '" + path + "' - 2>/dev/null").c_str(), "r")) {
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+        ::pclose(p);
+    }
+    return out;
 }
 
 }  // namespace testkit

@@ -1,0 +1,147 @@
+#include "invoicing/publish.h"
+
+#include "casestore/casestore.h"
+#include "config/config.h"
+#include "config/console.h"
+#include "invoicing/saving.h"
+#include "mailer/mailer.h"
+
+namespace invoicing {
+
+namespace {
+
+printwork::Profile printed_profile(const database::LabProfile& profile) {
+    printwork::Profile out;
+    const json fields = profile.to_json();
+    for (const auto& [key, value] : fields.items())
+        out[key] = value.is_string() ? value.get<std::string>() : formats::json_compact(value);
+    return out;
+}
+
+// After a store step that failed once the invoice had its number: the invoice as the store holds
+// it, when it holds this one. Throws when the store cannot be asked.
+std::optional<casestore::HistoryRow> stored_after_all(const database::NewInvoice& record,
+                                                      const std::string& number) {
+    auto row = casestore::find_invoice_by_number(number);
+    if (!row) return std::nullopt;
+    // The number is unique, but a second workstation may have taken it when ours never committed.
+    const json& clinic = record.clinic_info["name"];
+    const std::string clinic_name =
+        clinic.is_string() ? clinic.get<std::string>() : formats::json_compact(clinic);
+    if (row->patient != database::clean_person_name(record.patient) || row->clinic != clinic_name)
+        return std::nullopt;
+    return row;
+}
+
+void store_step(const SaveSnapshot& snap, SaveOutcome& out) {
+    database::SavedInvoice saved;
+    try {
+        saved = store_invoice(snap.edited, snap.record);
+    } catch (const std::exception& e) {
+        out.store_error = e.what();
+        return;
+    }
+    if (saved) {
+        out.store = SaveOutcome::Store::stored;
+        out.saved = std::move(saved);
+        return;
+    }
+    out.store_error = "Failed to save invoice to database";
+    if (saved.tried_number.empty()) return;
+    try {
+        if (auto row = stored_after_all(snap.record, saved.tried_number)) {
+            console::line("The store did not confirm the save, but it holds invoice " + saved.tried_number);
+            out.store = SaveOutcome::Store::stored;
+            out.confirmed_after_lost_reply = true;
+            out.saved = database::SavedInvoice{row->invoice_num, row->date, row->id, {}};
+            out.store_error.clear();
+        }
+    } catch (const std::exception& e) {
+        out.store = SaveOutcome::Store::unknown;
+        out.store_error += std::string("; the check afterwards failed too: ") + e.what();
+    }
+}
+
+}  // namespace
+
+SaveSnapshot take_save_snapshot(const InvoiceDraft& draft, SaveKind kind, const std::string& language,
+                                const std::function<std::string(const std::string&)>& shade_line) {
+    SaveSnapshot snap;
+    snap.kind = kind;
+    snap.revision = draft.revision();
+    snap.language = language;
+    snap.edited = draft.edited_invoice();
+    snap.record = stored_invoice_record(draft, kind == SaveKind::mail ? EmailRule::mail : EmailRule::stored);
+    if (kind == SaveKind::only) return snap;
+
+    printwork::InvoiceArgs& doc = snap.document;
+    doc.clinic_info = {draft.clinic().name, draft.clinic().address};
+    doc.doctor = *snap.record.doctor;
+    doc.doctor_email = snap.record.doctor_email.value_or("");
+    doc.patient = *snap.record.patient;
+    printwork::TeethMap chart;
+    for (const InvoiceItem& item : draft.items()) {
+        for (const auto& [tooth, code] : item.teeth_dict) chart[tooth] = code;
+        doc.items.push_back({item.name, item.teeth, std::to_string(item.qty),
+                             formats::fixed_text(item.price, 2), formats::fixed_text(item.total, 2),
+                             shade_line ? shade_line(item.shade) : item.shade});
+    }
+    doc.tech_teeth_data = chart;
+    doc.total_sum = formats::fixed_text(snap.record.total, 2);
+    doc.discount_amount = database::invoice_discount(snap.record.items, snap.record.total);
+    doc.currency = snap.record.currency;
+    doc.date_received = snap.record.date_received;
+    doc.date_tryin = snap.record.date_tryin;
+    doc.date_delivered = snap.record.date_delivered;
+    doc.notes = draft.include_notes() ? draft.notes() : std::string();
+    return snap;
+}
+
+SaveOutcome save_and_publish(const SaveSnapshot& snap, const database::LabProfile& profile,
+                             const std::function<void(SaveStep)>& on_step) {
+    auto step = [&](SaveStep s) {
+        if (on_step) on_step(s);
+    };
+    SaveOutcome out;
+    out.kind = snap.kind;
+    out.revision = snap.revision;
+    step(SaveStep::storing);
+    store_step(snap, out);
+    if (!out.stored() || snap.kind == SaveKind::only) return out;
+
+    step(SaveStep::document);
+    try {
+        out.shown_number = casestore::resolve_invoice_number(*out.saved.id, *out.saved.invoice_num);
+        out.pdf_path = config::get_temp_pdf_path(out.shown_number);
+        printwork::InvoiceArgs doc = snap.document;
+        doc.output_path = out.pdf_path;
+        doc.my_info = printed_profile(profile);
+        doc.inv_num = out.shown_number;
+        doc.date_str = out.saved.date->substr(0, 10);
+        printwork::PDFInvoice().generate(doc);
+    } catch (const printwork::OutputError& e) {
+        if (e.locked())
+            out.pdf_locked = true;
+        else
+            out.document_error = e.what();
+        return out;
+    } catch (const std::exception& e) {
+        out.document_error = e.what();
+        return out;
+    }
+    if (snap.kind != SaveKind::mail) return out;
+
+    step(SaveStep::sending);
+    try {
+        out.mail =
+            mailer::send_invoice_email(profile.email, profile.password, snap.record.doctor_email.value_or(""),
+                                       snap.record.doctor.value_or(""), out.shown_number, out.pdf_path,
+                                       profile.to_json(), snap.language, snap.record.patient.value_or(""));
+    } catch (const std::exception& e) {
+        out.mail = std::pair<bool, std::string>{false, e.what()};
+    }
+    if (out.mail->first) out.sent_mark_failed = !casestore::mark_as_sent(*out.saved.id);
+    return out;
+}
+
+}  // namespace invoicing

@@ -1,0 +1,243 @@
+// A stored invoice handed to the editor by the history screen and by the dashboard, loaded into a
+// draft and saved unchanged, on a real history store in local and client mode: what is stored
+// afterwards equals what was stored before, field by field and to the cent.
+#include <gtest/gtest.h>
+
+#include "benchroom/core/bench_core.h"
+#include "casebook/core/documents.h"
+#include "casestore/casestore.h"
+#include "invoicing/handoff.h"
+#include "invoicing/loading.h"
+#include "invoicing/saving.h"
+#include "store_env/store_env.h"
+
+using namespace casestore_test;
+using database::Value;
+using invoicing::json;
+
+namespace {
+
+invoicing::TechWorkEntry work(const char* tech, const char* proc, const char* qty, double price) {
+    invoicing::TechWorkEntry e;
+    e.tech = tech;
+    e.proc = proc;
+    e.qty = qty;
+    e.price = price;
+    return e;
+}
+
+invoicing::InvoiceItem item(const char* name, const char* teeth, long long qty, double price,
+                            std::vector<invoicing::TechWorkEntry> tech = {}) {
+    invoicing::InvoiceItem i;
+    i.name = name;
+    i.teeth = teeth;
+    if (*teeth) i.teeth_dict.set(teeth, "C");
+    i.qty = qty;
+    i.price = price;
+    i.total = price * static_cast<double>(qty);
+    i.tech_data = std::move(tech);
+    if (!i.tech_data.empty()) i.tech_summary = invoicing::tech_summary_text(i.tech_data);
+    return i;
+}
+
+void compose(invoicing::InvoiceDraft& draft, const std::vector<invoicing::InvoiceItem>& items,
+             const std::string& discount) {
+    draft.set_clinic({.name = "Smile Dent", .address = "Kyiv, Main 1"});
+    draft.set_doctor("Dr Oleh");
+    draft.set_patient("Petrenko Anna");
+    draft.set_notes("left side");
+    draft.set_expenses("12,5");
+    draft.set_discount_text(discount);
+    draft.set_stage_date(invoicing::Stage::received, "03.03.2025");
+    draft.set_stage_date(invoicing::Stage::tryin, "07.03.2025");
+    for (const auto& i : items) draft.append_item(i);
+}
+
+// Everything stored of one invoice, ids aside.
+struct Stored {
+    std::vector<std::vector<Value>> invoice, items, jobs;
+    bool operator==(const Stored&) const = default;
+};
+void PrintTo(const Stored& s, std::ostream* os) {
+    for (const auto* table : {&s.invoice, &s.items, &s.jobs}) {
+        for (const auto& row : *table) {
+            for (const auto& v : row) {
+                database::PrintTo(v, os);
+                *os << " | ";
+            }
+            *os << "\n";
+        }
+        *os << "--\n";
+    }
+}
+
+class Handoff : public ::testing::TestWithParam<Mode> {
+  protected:
+    void SetUp() override { casestore::init_casestore(true); }
+
+    long long store(const std::vector<invoicing::InvoiceItem>& items, const std::string& discount) {
+        invoicing::InvoiceDraft draft;
+        compose(draft, items, discount);
+        auto saved = invoicing::store_invoice(std::nullopt, invoicing::stored_invoice_record(draft));
+        if (!saved) throw std::runtime_error("not stored");
+        return *saved.id;
+    }
+    Stored stored(long long id) {
+        Sql db(env.history_path());
+        return {db.rows("SELECT * FROM invoices WHERE id = ?", {id}),
+                db.rows("SELECT invoice_id, work_type, tooth_numbers, quantity, price, total_item, shade, "
+                        "teeth_dict, tech_data FROM invoice_items WHERE invoice_id = ? ORDER BY id",
+                        {id}),
+                db.rows("SELECT invoice_id, tech_name, process, qty, price, is_paid_to_tech, outlay_id "
+                        "FROM technician_jobs WHERE invoice_id = ? ORDER BY id",
+                        {id})};
+    }
+    // Loads the hand-off into a fresh draft the way the editor does and saves it unchanged.
+    void load_and_save(const json& handoff) {
+        auto loaded = invoicing::read_stored_invoice(handoff, {}, "$");
+        ASSERT_TRUE(loaded);
+        invoicing::InvoiceDraft draft;
+        invoicing::apply_loaded(draft, *loaded);
+        invoicing::store_invoice(draft.edited_invoice(), invoicing::stored_invoice_record(draft));
+    }
+
+    StoreEnv env{GetParam()};
+};
+
+TEST_P(Handoff, HistoryAndDashboardHandOverAnInvoiceThatSavesBackUnchanged) {
+    const long long id =
+        store({item("Crown", "11", 2, 100, {work("Ivan", "Milling", "4", 40), work("Olha", "Glaze", "1", 0)}),
+               item("Inlay", "36", 1, 80, {work("Olha", "Model", "1", 15)}), item("Splint", "", 1, 50),
+               item("Bridge", "44", 3, 200, {work("Ivan", "Frame", "3", 60)})},
+              "5%");
+    casestore::update_paid_status(id, 2, 100.0);
+    const Stored before = stored(id);
+    ASSERT_EQ(before.jobs.size(), 4u);
+
+    struct Screen {
+        const char* name;
+        std::function<json()> handoff;
+    };
+    const Screen screens[] = {
+        {"history",
+         [&] {
+             return casebook::edit_record(*casestore::get_invoice(id), casestore::get_invoice_items(id));
+         }},
+        {"dashboard", [&] { return *benchroom::editor_handoff(id); }},
+    };
+    for (const Screen& screen : screens) {
+        SCOPED_TRACE(screen.name);
+        const json handoff = screen.handoff();
+        EXPECT_EQ(handoff, invoicing::read_editor_handoff(id));  // one record, whoever sends it
+        load_and_save(handoff);
+        EXPECT_EQ(stored(id), before);
+    }
+}
+
+// Hand-offs whose items carry no work of their own (older stores): the invoice's list goes back to
+// each item by its position.
+TEST(HandoffContent, InvoiceLevelWorkReturnsToItsItems) {
+    json row = json::array({5,
+                            "250101120000",
+                            "2025-01-01 12:00",
+                            "Smile",
+                            "Kyiv",
+                            "Dr",
+                            "",
+                            "Ann",
+                            300,
+                            0,
+                            0,
+                            0,
+                            0,
+                            "old text",
+                            "",
+                            "$",
+                            "",
+                            "",
+                            "",
+                            0,
+                            "",
+                            0});
+    json items = json::array({json::array({"Crown", "11", 100, 1, 100, "", "{}"}),
+                              json::array({"Inlay", "21", 100, 1, 100, "", "{}"}),
+                              json::array({"Splint", "", 100, 1, 100, "", "{}"})});
+    struct Case {
+        const char* name;
+        json list;
+        std::vector<std::vector<std::string>> procs_by_item;
+        std::string first_summary;
+    };
+    const Case cases[] = {
+        {"by position",
+         json::parse(R"([{"tech": "A", "proc": "P1", "qty": "1", "service": "Crown", "item_idx": 0},
+                         {"tech": "B", "proc": "P2", "qty": "1", "service": "Splint", "item_idx": 2},
+                         {"tech": "A", "proc": "P3", "qty": "2", "service": "Inlay", "item_idx": 1},
+                         {"tech": "C", "proc": "P4", "qty": "1", "service": "Splint", "item_idx": 2}])"),
+         {{"P1"}, {"P3"}, {"P2", "P4"}},
+         "A (P1 x1)"},
+        {"the invoice's work alone",
+         json::parse(R"([{"tech": "A", "proc": "P1", "qty": "1"}, {"tech": "B", "proc": "P2", "qty": "1"}])"),
+         {{"P1", "P2"}, {}, {}},
+         "old text"},
+        {"a position past the items",
+         json::parse(R"([{"tech": "A", "proc": "P1", "qty": "1", "item_idx": 1},
+                         {"tech": "B", "proc": "P2", "qty": "1", "item_idx": 7}])"),
+         {{"P2"}, {"P1"}, {}},
+         "old text"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto loaded =
+            invoicing::stored_invoice_content({{"row", row}, {"items", items}, {"tech_data", c.list}});
+        ASSERT_TRUE(loaded);
+        ASSERT_EQ(loaded->items.size(), 3u);
+        for (std::size_t i = 0; i < 3; ++i) {
+            std::vector<std::string> procs;
+            for (const auto& e : loaded->items[i].tech_data) {
+                procs.push_back(e.proc);
+                EXPECT_FALSE(e.item_idx);  // an item's own work carries no position
+            }
+            EXPECT_EQ(procs, c.procs_by_item[i]) << i;
+        }
+        EXPECT_EQ(loaded->items[0].tech_summary, c.first_summary);
+    }
+}
+
+// Load then save with no change stores the same total, discount and paid amount to the cent.
+TEST_P(Handoff, MoneyComesBackToTheCent) {
+    struct Case {
+        const char* name;
+        std::vector<invoicing::InvoiceItem> items;
+        std::string discount;
+        int paid;
+    };
+    const Case cases[] = {
+        {"sub-cent price, percent", {item("Crown", "", 3, 33.335), item("Inlay", "", 45, 110.0)}, "10%", 1},
+        {"sub-cent price, fixed discount", {item("Crown", "", 3, 33.335)}, "0.004", 1},
+        {"sub-cent price, percent surcharge",
+         {item("Crown", "", 7, 0.125), item("Veneer", "", 1, 19.999)},
+         "+7.5%",
+         1},
+        {"fixed surcharge", {item("Crown", "", 2, 49.995)}, "+12,34", 2},
+        {"no discount, sub-cent total", {item("Crown", "", 1, 100.005)}, "", 1},
+        {"discount above the subtotal", {item("Crown", "", 1, 20.0)}, "35", 1},
+        {"plain amounts", {item("Crown", "", 2, 150.0)}, "20", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const long long id = store(c.items, c.discount);
+        if (c.paid == 1) casestore::update_paid_status(id, 1, casestore::get_invoice(id)->total);
+        if (c.paid == 2) casestore::update_paid_status(id, 2, 10.0);
+        const Stored before = stored(id);
+        load_and_save(*invoicing::read_editor_handoff(id));
+        EXPECT_EQ(stored(id), before);
+        Sql db(env.history_path());
+        EXPECT_EQ(db.value("SELECT total FROM invoices WHERE id = ?", {id}), before.invoice[0][8]);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Handoff, ::testing::ValuesIn(modes()),
+                         [](const auto& info) { return mode_name(info.param); });
+
+}  // namespace
