@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "database/database.h"
+#include "database/queries.h"
 #include "formats/formats.h"
 
 namespace casestore {
@@ -66,12 +67,45 @@ struct HistoryFilter {
     std::optional<formats::DateTime> date_to;    // inclusive
     std::optional<std::string> search_query;     // terms separated by "," or ";", all must match
     PaymentFilter payment_status = "all";
+    // The delivery stage an invoice has reached on `today`: "pending", "received", "tryin",
+    // "delivery" or "delivered" (the history screen's stage rule, see stage_filter_clause); none
+    // for every stage.
+    std::optional<std::string> stage;
+    formats::DateTime today;
 };
 
 // The invoices that pass the filter, newest first. A term matches, ignoring letter case in any
 // script, inside the patient, external number, clinic, doctor, doctor's e-mail, technicians' text or
 // notes, or equals the internal number written with three digits ("007") or plainly ("7"). Throws.
 std::vector<HistoryRow> get_filtered_history(const HistoryFilter& filter = {});
+
+// One page of that list: the rows at positions [offset, offset + limit), newest first, with the
+// internal numbers of those rows. Reads only the page (the date index gives the order). Throws.
+struct HistoryPage {
+    std::vector<HistoryRow> rows;
+    std::map<long long, long long> internal_numbers;  // invoice id -> number, for the page's rows
+};
+HistoryPage get_history_page(const HistoryFilter& filter, long long offset, long long limit);
+
+// What the history screen sums over the filter, in one aggregate query: the number of rows of the
+// list (payment filter included), the sums of the invoices of every payment state (the payment
+// filter ignored, the rest of the filter kept) and whether the list names one doctor and one clinic
+// (rows without a doctor or clinic count for neither). Throws.
+struct HistoryTotals {
+    long long count = 0;
+    database::FinancialSummary summary;
+    std::optional<std::string> sole_doctor;  // set when every named doctor of the list is this one
+    std::optional<std::string> sole_clinic;
+};
+HistoryTotals get_history_totals(const HistoryFilter& filter);
+
+// The SQL condition " AND (...)" that keeps the invoices of `stage` reached on `today`, with its
+// values appended to `params`: "delivered" when is_delivered is 1; otherwise the latest of the
+// delivery, try-in and received dates (each the first ten characters of the trimmed text, read as
+// "%d.%m.%Y" or "%Y-%m-%d") that is on or before `today`; "pending" when none is. Plain SQL, so a
+// server of any version runs it.
+std::string stage_filter_clause(std::string_view stage, const formats::DateTime& today,
+                                database::Params& params);
 
 // Payment state: 0 with 0 (unpaid), 1 with the total (paid), 2 with the amount received. Throws.
 void update_paid_status(long long invoice_id, int new_status, double paid_amount = 0.0);
