@@ -107,6 +107,11 @@ HistoryTotals get_history_totals(const HistoryFilter& filter);
 std::string stage_filter_clause(std::string_view stage, const formats::DateTime& today,
                                 database::Params& params);
 
+// The SQL expression of a stage date column's day as the number YYYYMMDD, NULL when the column holds
+// no day: the text cut of Unicode white space and to its first ten characters, read as "%d.%m.%Y"
+// (one or two digits for day and month) or, when `year_first_too`, also as "%Y-%m-%d".
+std::string stage_day_sql(std::string_view column, bool year_first_too = true);
+
 // Payment state: 0 with 0 (unpaid), 1 with the total (paid), 2 with the amount received. Throws.
 void update_paid_status(long long invoice_id, int new_status, double paid_amount = 0.0);
 // Delivery state: 0 or 1. Throws.
@@ -144,6 +149,9 @@ std::string format_internal_number(long long number);
 
 // Invoice id -> shown internal number, for every stored number (as read so far on failure).
 std::map<long long, std::string> get_internal_numbers_map();
+
+// Invoice id -> shown internal number, for the invoices of `ids` that have one. Throws.
+std::map<long long, std::string> get_internal_numbers(const std::vector<long long>& ids);
 
 // The invoice's internal number; a new one (the highest stored plus 1) when it has none; "???" on
 // failure.

@@ -100,10 +100,10 @@ std::string list_where(const HistoryFilter& filter, database::Params& params, bo
     return sql;
 }
 
-// The day of a stage date column as the number YYYYMMDD, or NULL: the text is cut of Unicode white
-// space at both ends and to its first ten characters, then read as "%d.%m.%Y" (one or two digits
-// for day and month) or "%Y-%m-%d", and must name a day of the Gregorian calendar.
-std::string stage_day_sql(const char* column) {
+}  // namespace
+
+// The day's text cut and read in nested selects, so each step is worked out once per row.
+std::string stage_day_sql(std::string_view column, bool year_first_too) {
     // Unicode White_Space and the separators 0x1C-0x1F, as the screen trims typed text.
     static const std::string spaces =
         "char(9, 10, 11, 12, 13, 28, 29, 30, 31, 32, 133, 160, 5760, 8192, 8193, 8194, 8195, 8196, 8197, "
@@ -113,10 +113,11 @@ std::string stage_day_sql(const char* column) {
         "(t GLOB '[0-9].[0-9].[0-9][0-9][0-9][0-9]' OR t GLOB '[0-9][0-9].[0-9].[0-9][0-9][0-9][0-9]' OR "
         "t GLOB '[0-9].[0-9][0-9].[0-9][0-9][0-9][0-9]' OR t GLOB "
         "'[0-9][0-9].[0-9][0-9].[0-9][0-9][0-9][0-9]')";
-    static const std::string ymd =
+    static const std::string all_ymd =
         "(t GLOB '[0-9][0-9][0-9][0-9]-[0-9]-[0-9]' OR t GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9]' OR "
         "t GLOB '[0-9][0-9][0-9][0-9]-[0-9]-[0-9][0-9]' OR t GLOB "
         "'[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]')";
+    const std::string ymd = year_first_too ? all_ymd : std::string("0");
     return "(SELECT CASE WHEN y >= 1 AND m BETWEEN 1 AND 12 AND d >= 1 AND d <= CASE WHEN m = 2 THEN 28 + "
            "((y % 4 = 0 AND y % 100 <> 0) OR y % 400 = 0) WHEN m IN (4, 6, 9, 11) THEN 30 ELSE 31 END "
            "THEN y * 10000 + m * 100 + d END FROM (SELECT "
@@ -130,11 +131,9 @@ std::string stage_day_sql(const char* column) {
            "AS "
            "INTEGER) END AS d "
            "FROM (SELECT t, " +
-           dmy + " AS dmy, " + ymd + " AS ymd FROM (SELECT substr(trim(" + column + ", " + spaces +
-           "), 1, 10) AS t))))";
+           dmy + " AS dmy, " + ymd + " AS ymd FROM (SELECT substr(trim(" + std::string(column) + ", " +
+           spaces + "), 1, 10) AS t))))";
 }
-
-}  // namespace
 
 std::string stage_filter_clause(std::string_view stage, const formats::DateTime& today,
                                 database::Params& params) {

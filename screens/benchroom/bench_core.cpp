@@ -117,7 +117,8 @@ std::string price_cell_text(const Value& stored) {
     else
         num = formats::parse_real(formats::trim(stored.as_text()));
     if (!num || !std::isfinite(*num)) return text_of(stored);
-    if (*num == std::floor(*num) && std::fabs(*num) < 1e15) return std::to_string(static_cast<long long>(*num));
+    if (*num == std::floor(*num) && std::fabs(*num) < 1e15)
+        return std::to_string(static_cast<long long>(*num));
     return formats::float_text(*num);
 }
 
@@ -233,7 +234,8 @@ std::vector<WorkEntry> work_entries(const std::string& tech_data, const std::str
                 auto field = [&](const char* k, const char* dflt) {
                     return e.contains(k) ? json_value_text(e[k]) : std::string(dflt);
                 };
-                out.push_back({field("tech", "N/A"), field("proc", "-"), field("qty", "1"), field("service", "")});
+                out.push_back(
+                    {field("tech", "N/A"), field("proc", "-"), field("qty", "1"), field("service", "")});
             }
         }
     }
@@ -246,8 +248,8 @@ std::vector<WorkEntry> work_entries(const std::string& tech_data, const std::str
     std::size_t start = 0;
     while (true) {
         std::size_t end = technician.find(" + ", start);
-        std::string part = formats::trim(technician.substr(start, end == std::string::npos ? std::string::npos
-                                                                                              : end - start));
+        std::string part = formats::trim(
+            technician.substr(start, end == std::string::npos ? std::string::npos : end - start));
         std::smatch m;
         if (std::regex_match(part, m, tech_part_pattern()))
             out.push_back({formats::trim(m[1].str()), formats::trim(m[2].str()), m[3].str(), ""});
@@ -271,8 +273,8 @@ std::string work_line(const WorkEntry& e, const std::string& relates_to) {
 std::vector<std::string> read_roster() { return split_roster(database::get_my_info().technicians); }
 
 void write_roster_added(const std::vector<std::string>& roster) {
-    database::get_safe_db_connection(config::DB_PATH(),
-                                     [&](Connection& conn) { conn.execute(kRosterSql, {join_roster(roster)}); });
+    database::get_safe_db_connection(
+        config::DB_PATH(), [&](Connection& conn) { conn.execute(kRosterSql, {join_roster(roster)}); });
 }
 
 void write_roster_renamed(const std::vector<std::string>& roster, const std::string& old_name,
@@ -294,7 +296,8 @@ std::vector<std::pair<Value, Value>> load_prices(const std::string& tech) {
     return database::get_safe_db_connection(config::DB_PATH(), [&](Connection& conn) {
         std::vector<std::pair<Value, Value>> out;
         for (const Row& r :
-             conn.execute("SELECT process_name, price FROM Tech_Processes WHERE technician = ?", {tech}).fetchall())
+             conn.execute("SELECT process_name, price FROM Tech_Processes WHERE technician = ?", {tech})
+                 .fetchall())
             out.emplace_back(r[0], r[1]);
         return out;
     });
@@ -304,14 +307,16 @@ void save_prices(const std::string& tech, const std::vector<std::pair<std::strin
     std::vector<database::Params> params;
     for (const auto& [process, price] : rows) {
         auto value = read_price(price);
-        if (!value) throw std::invalid_argument("could not convert string to float: '" + clean_price(price) + "'");
+        if (!value)
+            throw std::invalid_argument("could not convert string to float: '" + clean_price(price) + "'");
         params.push_back({tech, process, *value});
     }
     database::get_safe_db_connection(config::DB_PATH(), [&](Connection& conn) {
         auto cur = conn.cursor();
         cur.execute("DELETE FROM Tech_Processes WHERE technician = ?", {tech});
         if (!params.empty())
-            cur.executemany("INSERT INTO Tech_Processes (technician, process_name, price) VALUES (?, ?, ?)", params);
+            cur.executemany("INSERT INTO Tech_Processes (technician, process_name, price) VALUES (?, ?, ?)",
+                            params);
     });
 }
 
@@ -332,8 +337,8 @@ std::vector<std::string> unique_services() {
     try {
         std::string union_sql;
         for (const auto& c : clinics) union_sql += (union_sql.empty() ? "" : " UNION ") + statement(c);
-        database::get_safe_db_connection(config::DB_PATH(),
-                                         [&](Connection& conn) { add_rows(conn.execute(union_sql).fetchall()); });
+        database::get_safe_db_connection(
+            config::DB_PATH(), [&](Connection& conn) { add_rows(conn.execute(union_sql).fetchall()); });
     } catch (const std::exception&) {
         // One table without a "Work" column fails the union: read the tables one by one.
         services.clear();
@@ -356,11 +361,13 @@ std::vector<std::string> unique_services() {
 std::vector<WorkTemplate> load_templates() {
     return database::get_safe_db_connection(config::DB_PATH(), [&](Connection& conn) {
         std::vector<WorkTemplate> out;
-        for (const Row& r : conn.execute("SELECT service_name, technician, process_name, qty, is_per_tooth FROM "
-                                         "Tech_Templates")
-                                .fetchall()) {
+        for (const Row& r :
+             conn.execute("SELECT service_name, technician, process_name, qty, is_per_tooth FROM "
+                          "Tech_Templates")
+                 .fetchall()) {
             std::string service = text_of(r[0]);
-            auto it = std::find_if(out.begin(), out.end(), [&](const WorkTemplate& t) { return t.service == service; });
+            auto it = std::find_if(out.begin(), out.end(),
+                                   [&](const WorkTemplate& t) { return t.service == service; });
             if (it == out.end()) it = out.insert(out.end(), WorkTemplate{service, {}});
             it->stages.push_back({text_of(r[1]), text_of(r[2]), r[3].int_or(0), r[4].int_or(1) != 0});
         }
@@ -371,10 +378,11 @@ std::vector<WorkTemplate> load_templates() {
 std::vector<Stage> template_stages(const std::string& service) {
     return database::get_safe_db_connection(config::DB_PATH(), [&](Connection& conn) {
         std::vector<Stage> out;
-        for (const Row& r : conn.execute("SELECT technician, process_name, qty, is_per_tooth FROM Tech_Templates "
-                                         "WHERE service_name = ?",
-                                         {service})
-                                .fetchall())
+        for (const Row& r :
+             conn.execute("SELECT technician, process_name, qty, is_per_tooth FROM Tech_Templates "
+                          "WHERE service_name = ?",
+                          {service})
+                 .fetchall())
             out.push_back({text_of(r[0]), text_of(r[1]), r[2].int_or(0), r[3].int_or(1) != 0});
         return out;
     });
@@ -392,9 +400,10 @@ void save_template(const std::string& service, const std::vector<Stage>& stages)
     database::get_safe_db_connection(config::DB_PATH(), [&](Connection& conn) {
         conn.execute("DELETE FROM Tech_Templates WHERE service_name = ?", {service});
         if (!rows.empty())
-            conn.executemany("INSERT INTO Tech_Templates (service_name, technician, process_name, qty, "
-                             "is_per_tooth) VALUES (?, ?, ?, ?, ?)",
-                             rows);
+            conn.executemany(
+                "INSERT INTO Tech_Templates (service_name, technician, process_name, qty, "
+                "is_per_tooth) VALUES (?, ?, ?, ?, ?)",
+                rows);
     });
 }
 
@@ -407,23 +416,74 @@ AgendaRead fetch_agenda(const std::string& date_str) {
     // stage-date indexes answer it instead of a scan of every invoice.
     std::string upper = date_str;
     if (!upper.empty()) ++upper.back();
-    const std::string where =
-        " WHERE is_delivered = 0 OR (date_received >= ? AND date_received < ?) OR (date_tryin >= ? AND "
-        "date_tryin < ?) OR (date_delivered >= ? AND date_delivered < ?)";
-    const database::Params params = {date_str, upper, date_str, upper, date_str, upper};
+    const auto day = read_day(date_str, "%d.%m.%Y");
+    std::string saved_from, saved_to;
+    long long day_key = 0;
+    if (day) {
+        chr::year_month_day next{chr::sys_days{*day} + chr::days{1}};
+        auto iso = [](chr::year_month_day d) {
+            char text[16];
+            std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(d.year()),
+                          static_cast<unsigned>(d.month()), static_cast<unsigned>(d.day()));
+            return std::string(text);
+        };
+        saved_from = iso(*day);
+        saved_to = iso(next);
+        day_key = static_cast<int>(day->year()) * 10000LL + static_cast<unsigned>(day->month()) * 100LL +
+                  static_cast<unsigned>(day->day());
+    }
+    const std::string of_day =
+        " WHERE (date_received >= ? AND date_received < ?) OR (date_tryin >= ? AND date_tryin < ?) OR "
+        "(date_delivered >= ? AND date_delivered < ?) OR (is_delivered = 0 AND date >= ? AND date < ?)";
+    const database::Params day_params = {date_str, upper, date_str,   upper,
+                                         date_str, upper, saved_from, saved_to};
+    // Overdue as the placement reads it: a delivery day ("%d.%m.%Y") before the agenda's day.
+    const std::string overdue =
+        " WHERE is_delivered = 0 AND " + casestore::stage_day_sql("date_delivered", false) + " < ?";
+    const database::Params overdue_params = {day_key};
     return database::get_safe_db_connection(
         config::DB_HISTORY_PATH(),
         [&](Connection& conn) {
             AgendaRead out;
-            out.rows = conn.execute("SELECT * FROM invoices" + where, params).fetchall();
-            // Only the numbers of the invoices shown, not the whole table.
-            for (const Row& r : conn.execute("SELECT invoice_id, internal_num FROM internal_numbers WHERE "
-                                             "invoice_id IN (SELECT id FROM invoices" +
-                                                 where + ")",
-                                             params)
-                                    .fetchall())
-                if (!r[1].is_null())
-                    out.numbers[r[0].int_or(0)] = casestore::format_internal_number(r[1].int_or(0));
+            std::map<long long, Row> rows;  // by id: stored order, each invoice once
+            conn.cursor().execute_each("SELECT * FROM invoices" + of_day, day_params,
+                                       [&](Row&& r) { rows.emplace(r["id"].int_or(0), std::move(r)); });
+            // The newest overdue invoices; the others are counted, not read.
+            std::string newest;
+            database::Params count_params = overdue_params;
+            count_params.insert(count_params.end(), day_params.begin(), day_params.end());
+            conn.cursor().execute_each("SELECT * FROM invoices" + overdue + " ORDER BY id DESC LIMIT " +
+                                           std::to_string(AGENDA_OVERDUE_SHOWN),
+                                       overdue_params, [&](Row&& r) {
+                                           long long id = r["id"].int_or(0);
+                                           newest += newest.empty() ? "?" : ", ?";
+                                           count_params.push_back(id);
+                                           rows.emplace(id, std::move(r));
+                                       });
+            if (!newest.empty()) {
+                std::string of_day_clause = of_day.substr(std::string(" WHERE ").size());
+                auto rest = conn.execute("SELECT COUNT(*) FROM invoices" + overdue + " AND NOT COALESCE((" +
+                                             of_day_clause + "), 0) AND id NOT IN (" + newest + ")",
+                                         count_params)
+                                .fetchone();
+                out.overdue_not_read = rest ? (*rest)[0].int_or(0) : 0;
+            }
+            // The numbers of the invoices read, not the whole table.
+            std::string marks;
+            database::Params ids;
+            for (auto& [id, r] : rows) {
+                marks += marks.empty() ? "?" : ", ?";
+                ids.push_back(id);
+                out.rows.push_back(std::move(r));
+            }
+            if (!ids.empty())
+                conn.cursor().execute_each(
+                    "SELECT invoice_id, internal_num FROM internal_numbers WHERE invoice_id IN (" + marks +
+                        ")",
+                    ids, [&](Row&& r) {
+                        if (!r[1].is_null())
+                            out.numbers[r[0].int_or(0)] = casestore::format_internal_number(r[1].int_or(0));
+                    });
             return out;
         },
         {.named_rows = true});
@@ -442,9 +502,9 @@ std::optional<json> editor_handoff(long long invoice_id) {
     for (const Value& v : *values) row.push_back(to_json(v));
     json items = json::array();
     for (const auto& item : casestore::get_invoice_items(invoice_id)) {
-        items.push_back(json::array({to_json(item.work_type), to_json(item.tooth_numbers), to_json(item.price),
-                                     to_json(item.quantity), to_json(item.total_item), to_json(item.shade),
-                                     to_json(item.teeth_dict)}));
+        items.push_back(json::array({to_json(item.work_type), to_json(item.tooth_numbers),
+                                     to_json(item.price), to_json(item.quantity), to_json(item.total_item),
+                                     to_json(item.shade), to_json(item.teeth_dict)}));
     }
     json tech = json::array();
     const Value& stored = (*values)[20];
@@ -472,8 +532,8 @@ std::optional<std::string> write_work_sheet(long long invoice_id, const std::str
         const auto& it = items[i];
         if (auto parsed = formats::parse_json(text_of(it.teeth_dict)); parsed && parsed->is_object())
             for (auto& [k, v] : parsed->items()) teeth[k] = json_value_text(v);
-        args.items.push_back({text_of(it.work_type), text_of(it.tooth_numbers), text_of(it.quantity), 0.0, 0.0,
-                              text_of(it.shade)});
+        args.items.push_back({text_of(it.work_type), text_of(it.tooth_numbers), text_of(it.quantity), 0.0,
+                              0.0, text_of(it.shade)});
         auto parsed = formats::parse_json(text_of(it.tech_data));
         if (!parsed || !parsed->is_array()) continue;
         for (const json& e : *parsed) {
@@ -502,7 +562,8 @@ std::optional<std::string> write_work_sheet(long long invoice_id, const std::str
                                 e.contains("qty") ? json_value_text(e["qty"]) : std::string()});
             }
         }
-        for (const WorkEntry& e : work_entries("", technician, phrasebook::get_t("full_invoice_percent", lang)))
+        for (const WorkEntry& e :
+             work_entries("", technician, phrasebook::get_t("full_invoice_percent", lang)))
             tech.push_back({std::nullopt, std::nullopt, e.tech, e.proc, e.qty});
     }
 
