@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QDialog>
 #include <QMouseEvent>
+#include <QPushButton>
 #include <QRadioButton>
 #include <QStackedWidget>
 
@@ -32,7 +33,20 @@ void Page::go(const QString& route) {
 }
 
 void Page::request_back() {
+    std::erase_if(back_handlers_, [](const BackHandler& b) { return !b.view; });
+    if (QWidget* front = top_view())
+        for (const BackHandler& b : back_handlers_)
+            if (b.view == front) {
+                // A copy: the handler may leave the screen and so end its own registration.
+                const std::function<void()> handler = b.handler;
+                return handler();
+            }
     if (on_view_pop) on_view_pop();
+}
+
+void Page::set_back_handler(QWidget* view, std::function<void()> handler) {
+    std::erase_if(back_handlers_, [view](const BackHandler& b) { return !b.view || b.view == view; });
+    if (view && handler) back_handlers_.push_back(BackHandler{view, std::move(handler)});
 }
 
 void Page::push_view(const QString& route, QWidget* view, Ownership ownership) {
@@ -111,6 +125,14 @@ void Page::open_dialog(QDialog* dialog, const QString& tag, bool alert, bool mod
         dialog->setModal(false);
         dialog->show();
     }
+    // Enter presses the focused button: a dialog without a focused field opens with the focus on
+    // its default button (its main action), not on the first button of its row (Cancel).
+    if (!dialog->focusWidget())
+        for (QPushButton* button : dialog->findChildren<QPushButton*>())
+            if (button->isDefault() && button->window() == dialog) {
+                button->setFocus();
+                break;
+            }
 }
 
 void Page::remove_dialogs_tagged(const QString& tag) {

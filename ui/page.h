@@ -30,11 +30,15 @@ class Page : public QMainWindow {
     QString route() const { return route_; }
     // Makes `route` current and runs the route-change handler (also when the route is unchanged).
     void go(const QString& route);
-    // Asks for the view below the top one (the window's back request); runs the view-pop handler.
-    // The mouse's back button, Alt+Left and the Back key ask for it too.
+    // The window's back request (the mouse's back button, Alt+Left and the Back key ask for it
+    // too). When the view in front answers it itself (set_back_handler), its handler runs, so that
+    // the screen can ask about its unsaved edits first; otherwise the view-pop handler runs.
     void request_back();
     std::function<void(const QString& route)> on_route_change;
     std::function<void()> on_view_pop;
+    // Makes `handler` the answer to the window's back request while `view` is in front: the same
+    // way out as the screen's own back button. The registration ends with the view.
+    void set_back_handler(QWidget* view, std::function<void()> handler);
 
     // --- view stack ------------------------------------------------------------------------
     // The page owns screen views (deleted when they leave the stack); a borrowed view (the
@@ -60,7 +64,8 @@ class Page : public QMainWindow {
     // empty, every dialog carrying the same tag is closed and removed first. Alert dialogs are
     // removed by every route change (remove_alert_dialogs); others stay until closed. A modal
     // dialog blocks the window beneath it until it is closed. A dialog without an accessible name
-    // gets its title as one.
+    // gets its title as one. A dialog with no focused field opens with the focus on its default
+    // button, so that Enter presses its main action.
     void open_dialog(QDialog* dialog, const QString& tag = {}, bool alert = true, bool modal = true);
     void remove_dialogs_tagged(const QString& tag);
     void remove_alert_dialogs();
@@ -95,6 +100,10 @@ class Page : public QMainWindow {
         QPointer<QWidget> widget;
         Ownership ownership;
     };
+    struct BackHandler {
+        QPointer<QWidget> view;
+        std::function<void()> handler;
+    };
     struct Overlay {
         QPointer<QDialog> dialog;
         QString tag;
@@ -109,6 +118,7 @@ class Page : public QMainWindow {
     QPointer<QWidget> controls_;
     std::vector<View> views_;
     std::vector<Overlay> overlay_;
+    std::vector<BackHandler> back_handlers_;
     QPointer<Notice> notice_;
     const QEvent* last_key_event_ = nullptr;
     quint64 last_key_time_ = 0;

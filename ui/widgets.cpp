@@ -337,6 +337,9 @@ QPushButton* primary_button(const QString& text, const QString& icon_name) {
     auto* b = icon_name.isEmpty() ? new QPushButton(text)
                                   : new QPushButton(ui::icon(icon_name, WHITE.q(), 18), text);
     b->setStyleSheet(style::dialog_primary_button());
+    // A shown dialog makes its first auto-default button the default one: this one, as the flat
+    // buttons are not auto-default.
+    b->setAutoDefault(true);
     return b;
 }
 
@@ -344,7 +347,21 @@ QPushButton* flat_button(const QString& text) {
     auto* b = new QPushButton(text);
     b->setFlat(true);
     b->setStyleSheet(style::dialog_flat_button());
+    // Qt makes the first auto-default button of a dialog its default: Cancel stands first in the
+    // row and would take Enter from the main action.
+    b->setAutoDefault(false);
     return b;
+}
+
+void make_default_action(QPushButton* action) {
+    QWidget* window = action->window();
+    for (QPushButton* other : window->findChildren<QPushButton*>())
+        if (other != action && other->window() == window) {
+            other->setDefault(false);
+            other->setAutoDefault(false);
+        }
+    action->setAutoDefault(true);
+    action->setDefault(true);
 }
 
 void style_label(QLabel* label, int px, bool bold, const QColor& color) {

@@ -111,9 +111,16 @@ QToolButton* icon_button(const QString& icon_name, const QColor& color, const QS
 void set_button_icon(QToolButton* button, const QString& icon_name, const QColor& color, int size = 22);
 
 // The two buttons of a dialog's button row: the filled main action (with an optional white
-// Material icon) and the flat one that closes without acting.
+// Material icon) and the flat one that closes without acting. In a dialog, Enter presses the main
+// action wherever the focus stands (a field, a check box), unless a button has the focus: then
+// that button is pressed. A flat button never takes Enter over from the main action.
 QPushButton* primary_button(const QString& text, const QString& icon_name = QString());
 QPushButton* flat_button(const QString& text);
+
+// Makes `action` the button that Enter presses in its dialog, and keeps every other push button of
+// that dialog from taking Enter over when it is not focused. Call it once `action` stands in the
+// dialog (for dialogs whose buttons are not made by primary_button and flat_button).
+void make_default_action(QPushButton* action);
 
 // A text label with pixel size, weight and colour.
 QLabel* text_label(const QString& text, int px, bool bold = false, const QColor& color = QColor(),

@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
     report("load: read the table and build the grid", repeat(runs, [&] {
                auto start = Clock::now();
                auto* grid = new clinicdesk::PriceGrid(
-                   table, clinicdesk::grid_rows(clinicdesk::read_clinic_rows(table)), t);
+                   table, clinicdesk::grid_rows(clinicdesk::read_clinic_table(table)), t);
                grid->resize(1300, 700);
                grid->show();
                QApplication::processEvents();
@@ -87,15 +87,15 @@ int main(int argc, char** argv) {
                return ms;
            }));
 
-    clinicdesk::PriceGrid grid(table, clinicdesk::grid_rows(clinicdesk::read_clinic_rows(table)), t);
+    clinicdesk::PriceGrid grid(table, clinicdesk::grid_rows(clinicdesk::read_clinic_table(table)), t);
     grid.resize(1300, 700);
     grid.show();
     QApplication::processEvents();
     report("save: read the grid back and rewrite the table", repeat(runs, [&] {
                auto start = Clock::now();
-               auto stored = clinicdesk::rows_to_store(grid.rows(), "en");
+               auto stored = clinicdesk::rows_to_store(grid.rows(), "en", grid.model()->sources());
                if (!stored.ok()) std::abort();
-               clinicdesk::write_clinic_rows(table, stored.rows);
+               clinicdesk::write_clinic_rows(table, stored.rows, stored.sources);
                return ms_since(start);
            }));
 

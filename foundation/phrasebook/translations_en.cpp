@@ -535,6 +535,8 @@ const LanguageTable& english_table() {
             {"clinicdesk_name_empty", "Type the clinic's name."},
             {"clinicdesk_name_reserved", "The name '{name}' belongs to the program's own tables. Choose another name for the clinic."},
             {"clinicdesk_bad_price", "Row {row}: the price '{price}' is not a number. Nothing was saved."},
+            {"clinicdesk_price_refused", "The price '{price}' is not a number. Type digits with one decimal point or comma."},
+            {"clinicdesk_paste_refused", "Pasted prices that are not numbers are marked in red; correct them before saving."},
             // stockroom
             {"inv_unsaved_discard", "You have unsaved changes. Discard them and continue?"},
             {"inv_item_missing", "This material is no longer in the inventory; the list has been reloaded."},

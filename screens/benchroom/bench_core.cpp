@@ -280,6 +280,7 @@ void write_roster_renamed(const std::vector<std::string>& roster, const std::str
     database::get_safe_db_connection(config::DB_PATH(), [&](Connection& conn) {
         conn.execute(kRosterSql, {join_roster(roster)});
         conn.execute("UPDATE Tech_Processes SET technician = ? WHERE technician = ?", {new_name, old_name});
+        conn.execute("UPDATE Tech_Templates SET technician = ? WHERE technician = ?", {new_name, old_name});
     });
 }
 
@@ -287,6 +288,8 @@ void write_roster_deleted(const std::vector<std::string>& roster, const std::str
     database::get_safe_db_connection(config::DB_PATH(), [&](Connection& conn) {
         conn.execute(kRosterSql, {join_roster(roster)});
         conn.execute("DELETE FROM Tech_Processes WHERE technician = ?", {name});
+        // A template stage of a technician who is gone must never reach an invoice.
+        conn.execute("DELETE FROM Tech_Templates WHERE technician = ?", {name});
     });
 }
 

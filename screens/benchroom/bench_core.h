@@ -108,8 +108,9 @@ std::string json_value_text(const json& v);
 // The roster as stored in the profile.
 std::vector<std::string> read_roster();
 
-// A roster change: the new roster written into My_Info and the price-list rows renamed or
-// deleted, in ONE block, so both change or neither. Throws on failure (nothing changed).
+// A roster change: the new roster written into My_Info and the technician's price-list rows and
+// template stages renamed or deleted, in ONE block, so all change or none. Throws on failure
+// (nothing changed).
 void write_roster_added(const std::vector<std::string>& roster);
 void write_roster_renamed(const std::vector<std::string>& roster, const std::string& old_name,
                           const std::string& new_name);

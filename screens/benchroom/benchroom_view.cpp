@@ -1,6 +1,7 @@
 // The laboratory screen's widgets; the rules and the store work are bench_core's.
 #include "benchroom/benchroom_view.h"
 
+#include <QAbstractItemDelegate>
 #include <QApplication>
 #include <QPointer>
 #include <algorithm>
@@ -32,6 +33,7 @@
 #include "database/queries.h"
 #include "phrasebook/phrasebook.h"
 #include "printwork/printwork.h"
+#include "ui/icons.h"
 #include "ui/notice.h"
 #include "ui/page.h"
 #include "ui/palette.h"
@@ -121,6 +123,23 @@ QString BenchroomView::t(const char* key) const { return q(phrasebook::get_t(key
 void BenchroomView::notice(const QString& text, const QColor& color) { ui::show_notice(page_, text, color); }
 
 void BenchroomView::start() {
+    // The header: the way back to the editor and the screen's title.
+    auto* header = new QWidget(this);
+    header->setObjectName("benchroom_header");
+    auto* h = new QHBoxLayout(header);
+    h->setContentsMargins(0, 0, 0, 0);
+    h->setSpacing(10);
+    auto* back = ui::icon_button("ARROW_BACK_ROUNDED", c::BLUE_900.q(), t("tooltip_back"), 24);
+    back->setObjectName("back_btn");
+    connect(back, &QToolButton::clicked, this, [this] { page_->go("/"); });
+    h->addWidget(back);
+    h->addWidget(ui::icon_label("SCIENCE_ROUNDED", c::BLUE_900.q(), 28));
+    auto* title = ui::text_label(t("btn_laboratory"), 22, true, c::BLUE_900.q());
+    title->setObjectName("benchroom_title");
+    h->addWidget(title);
+    h->addStretch(1);
+    layout()->addWidget(header);
+
     tabs_ = new QTabWidget(this);
     tabs_->setObjectName("benchroom_tabs");
     tab_dashboard_ = new QWidget;
@@ -478,6 +497,10 @@ void BenchroomView::on_key(const QKeyEvent& e) {
     if (tabs_->currentWidget() != tab_prices_ || !grid_ || grid_->currentColumn() != 1) return;
     const QString text = QApplication::clipboard()->text();
     if (text.isEmpty() || !text.contains('\t')) return;
+    // An open cell editor would take the whole block in as its text and write it back when it
+    // closes: close it first without keeping its text.
+    if (QWidget* editor = grid_->indexWidget(grid_->currentIndex()))
+        emit grid_->itemDelegate()->closeEditor(editor, QAbstractItemDelegate::NoHint);
     paste_block(text);
 }
 
@@ -573,8 +596,8 @@ void BenchroomView::roster_dialog(const QString& kind) {
         }
         change_roster(kind, old_name, name, dlg);
     };
+    // Enter presses `ok`, the dialog's default button (never Cancel), also from the name field.
     connect(ok, &QPushButton::clicked, dlg, confirm);
-    if (field) connect(field->edit(), &QLineEdit::returnPressed, dlg, confirm);
     page_->open_dialog(dlg, "benchroom_roster");
     if (field) field->edit()->setFocus();
 }
@@ -604,7 +627,7 @@ void BenchroomView::change_roster(const QString& kind, const std::string& old_na
             else
                 write_roster_deleted(roster, old_name);
         },
-        [this, roster, name, kind, dlg](ui::WorkResult<std::monostate> r) {
+        [this, roster, old_name, name, kind, dlg](ui::WorkResult<std::monostate> r) {
             if (!r.ok()) {
                 console::line("Помилка збереження списку техніків: ", r.error);
                 notice(q(phrasebook::get_t("error_generic", lang_, {{"ex", r.error}})), c::RED_700.q());
@@ -614,6 +637,7 @@ void BenchroomView::change_roster(const QString& kind, const std::string& old_na
             }
             roster_ = roster;
             if (dlg) dlg->close();
+            refresh_stage_technicians(kind, old_name, name);
             build_prices();
             if (kind != "delete" && tech_dd_->value() != q(name)) {
                 tech_dd_->set_value(q(name));
@@ -710,6 +734,28 @@ void BenchroomView::add_stage_row(const Stage& stage, bool blank) {
         }
         load_stage_processes(row, q(stage.tech), q(stage.proc));
     }
+}
+
+void BenchroomView::refresh_stage_technicians(const QString& kind, const std::string& old_name,
+                                              const std::string& name) {
+    ui::Options options;
+    for (const auto& n : roster_) options.emplace_back(q(n), q(n));
+    for (QWidget* row : tab_templates_->findChildren<QWidget*>("stage_row")) {
+        auto* tech = row->findChild<ui::Dropdown*>("stage_tech");
+        const QString chosen = tech->value();
+        tech->set_options(options);
+        if (kind == "rename" && chosen == q(old_name)) {
+            tech->set_value(q(name));
+        } else if (kind == "delete" && chosen == q(old_name)) {
+            // A deleted technician's stage has nobody to do it: it is left out of the next save.
+            row->findChild<ui::Dropdown*>("stage_proc")->set_options({});
+        } else if (!chosen.isEmpty()) {
+            tech->set_value(chosen);
+            if (tech->value() != chosen) tech->show_value(chosen);  // kept from an older template
+        }
+    }
+    // The stored templates followed the technician (renamed or deleted with it).
+    if (kind != "add") reload_templates();
 }
 
 void BenchroomView::load_stage_processes(QWidget* row, const QString& tech, const QString& preselect) {

@@ -79,6 +79,9 @@ class BenchroomView : public QWidget {
     // Templates
     void build_templates();
     void add_stage_row(const Stage& stage = {}, bool blank = true);
+    // After a roster change: the stage rows offer the new roster; a renamed technician's stages
+    // carry the new name, a deleted one's lose their technician; the stored templates are reread.
+    void refresh_stage_technicians(const QString& kind, const std::string& old_name, const std::string& name);
     void load_stage_processes(QWidget* row, const QString& tech, const QString& preselect);
     void reload_templates();
     void edit_template(const std::string& service);

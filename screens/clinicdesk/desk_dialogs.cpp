@@ -113,11 +113,11 @@ FieldDialog::FieldDialog(const QString& title, const QString& label, const QStri
     action_ = new ActionButton(action_text, color::BLUE_600.q());
     actions->addWidget(action_);
     column->addLayout(actions);
-    auto submit = [this] {
+    // Enter in the field presses the action (the dialog's default button), never Cancel.
+    ui::make_default_action(action_);
+    connect(action_, &QPushButton::clicked, this, [this] {
         if (!busy_) emit submitted(field_->text());
-    };
-    connect(action_, &QPushButton::clicked, this, submit);
-    connect(field_, &QLineEdit::returnPressed, this, submit);
+    });
     field_->setFocus();
 }
 
@@ -150,6 +150,7 @@ ConfirmDialog::ConfirmDialog(const QString& title, const QString& text, const QS
     action_ = new ActionButton(action_text, action_color);
     actions->addWidget(action_);
     column->addLayout(actions);
+    ui::make_default_action(action_);
     connect(action_, &QPushButton::clicked, this, &ConfirmDialog::confirmed);
 }
 

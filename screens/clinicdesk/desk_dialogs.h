@@ -24,12 +24,12 @@ class FieldDialog : public QDialog {
                 const QString& action_text, const QString& cancel_text, QWidget* parent = nullptr);
     QLineEdit* field() const { return field_; }
     // Busy: the action button is disabled and shows a progress ring with `busy_text`; Enter in the
-    // field does nothing meanwhile.
+    // field does nothing meanwhile. Enter presses the action button, the dialog's default.
     void set_busy(bool busy, const QString& busy_text = {});
     bool busy() const { return busy_; }
 
   signals:
-    // The action button was clicked or Enter pressed in the field, with the field's text.
+    // The action button was pressed (by a click or Enter), with the field's text.
     void submitted(const QString& text);
 
   private:

@@ -1,6 +1,8 @@
 #include "clinicdesk/desk_rules.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 #include "database/queries.h"
@@ -53,17 +55,31 @@ std::string cell_text(const database::Value& v, int column) {
     return v.as_text();
 }
 
-std::vector<GridRow> grid_rows(const std::vector<std::vector<database::Value>>& stored) {
-    std::vector<GridRow> rows;
-    rows.reserve(stored.size());
-    for (std::size_t i = 0; i < stored.size(); ++i) {
+std::optional<std::size_t> column_position(const std::vector<std::string>& columns, std::string_view column) {
+    auto ascii_lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
+    for (std::size_t i = 0; i < columns.size(); ++i)
+        if (std::equal(columns[i].begin(), columns[i].end(), column.begin(), column.end(),
+                       [&](char a, char b) { return ascii_lower(a) == ascii_lower(b); }))
+            return i;
+    return std::nullopt;
+}
+
+ClinicGrid grid_rows(const ClinicTable& table) {
+    std::array<std::optional<std::size_t>, GRID_TEXT_COLUMNS> source;
+    for (int col = 1; col < GRID_TEXT_COLUMNS; ++col)
+        source[col] = column_position(table.columns, STANDARD_COLUMNS[col]);
+    ClinicGrid grid;
+    grid.rows.reserve(table.rows.size());
+    for (std::size_t i = 0; i < table.rows.size(); ++i) {
         GridRow row;
         row[0] = std::to_string(i + 1);
-        for (int col = 1; col < GRID_TEXT_COLUMNS && col < static_cast<int>(stored[i].size()); ++col)
-            row[col] = cell_text(stored[i][col], col);
-        rows.push_back(std::move(row));
+        for (int col = 1; col < GRID_TEXT_COLUMNS; ++col)
+            if (source[col] && *source[col] < table.rows[i].size())
+                row[col] = cell_text(table.rows[i][*source[col]], col);
+        grid.rows.push_back(std::move(row));
+        grid.rowids.push_back(i < table.rowids.size() ? table.rowids[i] : 0);
     }
-    return rows;
+    return grid;
 }
 
 std::string price_digits(std::string_view text) {
@@ -80,6 +96,37 @@ std::optional<double> price_value(std::string_view text) {
     const std::string digits = price_digits(text);
     if (digits.empty() || digits == "-") return 0.0;
     return formats::parse_real(digits);
+}
+
+bool is_price_text(std::string_view text) {
+    std::string t = formats::trim(text);
+    for (const char* blank : {" ", "\u00A0", "\u202F", "\u2009"})
+        for (std::size_t at; (at = t.find(blank)) != std::string::npos;) t.erase(at, std::strlen(blank));
+    if (t.empty()) return true;
+    for (const char* sign : {"$", "€", "₴", "грн"}) {
+        const std::size_t n = std::strlen(sign);
+        if (t.size() > n && t.compare(0, n, sign) == 0) {
+            t.erase(0, n);
+            break;
+        }
+        if (t.size() > n && t.compare(t.size() - n, n, sign) == 0) {
+            t.erase(t.size() - n);
+            break;
+        }
+    }
+    std::size_t i = t.starts_with('-') ? 1 : 0;
+    bool digit = false, mark = false;
+    for (; i < t.size(); ++i) {
+        const char c = t[i];
+        if (c >= '0' && c <= '9') {
+            digit = true;
+        } else if ((c == '.' || c == ',') && !mark) {
+            mark = true;
+        } else {
+            return false;
+        }
+    }
+    return digit;
 }
 
 std::vector<PasteLine> paste_lines(std::string_view clipboard) {
@@ -102,7 +149,12 @@ std::vector<PasteLine> paste_lines(std::string_view clipboard) {
                 tab + 1, next_tab == std::string_view::npos ? std::string_view::npos : next_tab - tab - 1));
             std::erase(price, ' ');
             const std::string digits = price_digits(price);
-            parsed.price = digits.empty() || digits == "-" ? "0" : digits;
+            if (!is_price_text(price)) {
+                parsed.price = formats::trim(price);
+                parsed.price_refused = true;
+            } else {
+                parsed.price = digits.empty() || digits == "-" ? "0" : digits;
+            }
         }
         lines.push_back(std::move(parsed));
         if (end == std::string::npos) break;
@@ -111,22 +163,27 @@ std::vector<PasteLine> paste_lines(std::string_view clipboard) {
     return lines;
 }
 
-StoreRows rows_to_store(const std::vector<GridRow>& grid, std::string_view lang) {
+StoreRows rows_to_store(const std::vector<GridRow>& grid, std::string_view lang,
+                        const std::vector<std::optional<long long>>& sources) {
     StoreRows out;
     out.rows.reserve(grid.size());
-    for (const GridRow& raw : grid) {
+    for (std::size_t i = 0; i < grid.size(); ++i) {
+        const GridRow& raw = grid[i];
         GridRow row;
         for (int col = 0; col < GRID_TEXT_COLUMNS; ++col) row[col] = formats::trim(raw[col]);
         if (row[WORK_COLUMN].empty()) continue;
-        const auto price = price_value(row[PRICE_COLUMN]);
+        // A price text that is no number (kept from older data) is not stored as some other number.
+        const auto price = is_price_text(row[PRICE_COLUMN]) ? price_value(row[PRICE_COLUMN]) : std::nullopt;
         if (!price) {
             out.rows.clear();
+            out.sources.clear();
             out.error = phrasebook::get_t("clinicdesk_bad_price", lang,
                                           {{"row", row[0]}, {"price", row[PRICE_COLUMN]}});
             return out;
         }
         const long long id = all_ascii_digits(row[0]) ? formats::parse_int(row[0]).value_or(1) : 1;
         out.rows.push_back({id, row[1], *price, row[3], row[4], row[5]});
+        out.sources.push_back(i < sources.size() ? sources[i] : std::nullopt);
     }
     return out;
 }

@@ -42,15 +42,40 @@ inline constexpr int PRICE_COLUMN = 2;
 inline constexpr int WORK_COLUMN = 1;
 using GridRow = std::array<std::string, GRID_TEXT_COLUMNS>;
 
+// The clinic table columns behind the grid's six columns, by name, in grid order. A clinic table
+// may hold them in any order, lack some, and hold others (Technician, Notes, ...), which the grid
+// neither shows nor changes.
+inline constexpr std::array<const char*, GRID_TEXT_COLUMNS> STANDARD_COLUMNS = {
+    "id", "Work", "Unit Price (USD)", "Address", "Doctor", "Doctor Email"};
+
+// The position of `column` among `columns`, compared as SQLite compares column names (ASCII
+// letters without case); nullopt when it is not there.
+std::optional<std::size_t> column_position(const std::vector<std::string>& columns, std::string_view column);
+
+// A clinic table as read: its column names in table order, and each row's rowid and values by
+// position.
+struct ClinicTable {
+    std::vector<std::string> columns;
+    std::vector<long long> rowids;
+    std::vector<std::vector<database::Value>> rows;
+};
+
+// The grid of a clinic table: its rows, and for each the rowid of the stored row it shows (so a
+// save keeps that row's other columns).
+struct ClinicGrid {
+    std::vector<GridRow> rows;
+    std::vector<long long> rowids;
+};
+
 // The text that stored value `v` shows in grid column `column` (1-5). Columns 2 and 5 show a
 // value that reads as a number in numeric form (120.0 -> "120", "100.50" -> "100.5",
 // 0.00001 -> "1e-05"); any other value shows its text ("12,5" stays "12,5"); NULL shows "".
 std::string cell_text(const database::Value& v, int column);
 
-// The grid rows of a clinic table's rows (values by position, as "SELECT *" gives them): column 0
-// holds the row's position from 1; positions a row lacks stay empty; columns after the sixth are
-// not shown.
-std::vector<GridRow> grid_rows(const std::vector<std::vector<database::Value>>& stored);
+// The grid rows of a clinic table: column 0 holds the row's position from 1; columns 1-5 show the
+// table's "Work", "Unit Price (USD)", "Address", "Doctor" and "Doctor Email" found by name, empty
+// where the table lacks one; other columns are not shown.
+ClinicGrid grid_rows(const ClinicTable& table);
 
 // ---------------------------------------------------------------------------------------------
 // Prices (typed into the grid, pasted into it, stored by the save)
@@ -64,20 +89,28 @@ std::string price_digits(std::string_view text);
 // left; nullopt when what is left is no number ("1.200.50", ".").
 std::optional<double> price_value(std::string_view text);
 
+// Whether a price typed into the grid (or pasted into it) is a number: blanks (also no-break
+// ones) between digit groups, "," or "." as the one decimal mark, a minus in front, and one
+// currency sign ("$", "€", "₴", "грн") before or after are accepted; an empty text is too (no
+// price). "1O0" (a letter O), "abc", "1.200,50" and "12-5" are refused.
+bool is_price_text(std::string_view text);
+
 // ---------------------------------------------------------------------------------------------
 // Clipboard paste
 
 // One line of a pasted block: the Work text, and the price text when the line has a second column.
+// A price that is not a number (is_price_text) keeps its pasted text and is marked refused.
 struct PasteLine {
     std::string work;
     std::optional<std::string> price;
+    bool price_refused = false;
 };
 
 // The lines of a pasted block (spreadsheet cells: columns split by tabs, lines by line breaks).
 // Empty when the text holds no tab (a plain paste, left to the text field). The text is trimmed
 // first, "\r" dropped and split at "\n"; each line's first column, trimmed, is its Work; its second
-// column gives the price: price_digits after removing blanks, "0" when no digit is left; further
-// columns are ignored.
+// column gives the price: price_digits after removing blanks, "0" when the column is empty, the
+// trimmed text itself (refused) when it is not a number; further columns are ignored.
 std::vector<PasteLine> paste_lines(std::string_view clipboard);
 
 // ---------------------------------------------------------------------------------------------
@@ -86,13 +119,17 @@ std::vector<PasteLine> paste_lines(std::string_view clipboard);
 // What a grid save stores: one parameter row (id, Work, price, Address, Doctor, Doctor Email) per
 // grid row whose trimmed Work is not empty, in display order; id is the integer of the position
 // column (1 when it is not all digits). `error` is set (in `lang`) and `rows` empty when a price
-// reads as no number: then nothing may be written.
+// is no number (is_price_text): then nothing may be written.
+// `sources` (empty, or one per grid row) gives the rowid of the stored row each grid row shows;
+// `StoreRows::sources` then holds those of the stored rows (nullopt for a new row).
 struct StoreRows {
     std::vector<database::Params> rows;
+    std::vector<std::optional<long long>> sources;
     std::string error;
     bool ok() const { return error.empty(); }
 };
-StoreRows rows_to_store(const std::vector<GridRow>& grid, std::string_view lang);
+StoreRows rows_to_store(const std::vector<GridRow>& grid, std::string_view lang,
+                        const std::vector<std::optional<long long>>& sources = {});
 
 // ---------------------------------------------------------------------------------------------
 // The laboratory profile form

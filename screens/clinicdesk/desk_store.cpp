@@ -1,6 +1,7 @@
 #include "clinicdesk/desk_store.h"
 
 #include <algorithm>
+#include <map>
 #include <stdexcept>
 
 #include "config/config.h"
@@ -13,6 +14,10 @@ namespace {
 
 using database::Connection;
 using database::quote_identifier;
+
+// The declared types of STANDARD_COLUMNS, in the same order.
+constexpr std::array<const char*, GRID_TEXT_COLUMNS> STANDARD_TYPES = {"INTEGER", "TEXT", "REAL",
+                                                                       "TEXT",    "TEXT", "TEXT"};
 
 const std::string PRICE_TABLE_COLUMNS =
     "\"id\" INTEGER, \"Work\" TEXT, \"Unit Price (USD)\" REAL, \"Address\" TEXT, \"Doctor\" TEXT, "
@@ -63,12 +68,19 @@ std::vector<std::string> clinic_tables() {
     return tables;
 }
 
-std::vector<std::vector<database::Value>> read_clinic_rows(const std::string& table) {
+ClinicTable read_clinic_table(const std::string& table) {
     return database::get_safe_db_connection(config::DB_PATH(), [&](Connection& conn) {
-        std::vector<std::vector<database::Value>> rows;
-        for (const database::Row& r : conn.execute("SELECT * FROM " + quote_identifier(table)).fetchall())
-            rows.push_back(r.values());
-        return rows;
+        ClinicTable read;
+        read.columns = database::table_columns(conn, table);
+        auto cursor = conn.execute("SELECT rowid, * FROM " + quote_identifier(table));
+        for (database::Row& r : cursor.fetchall()) {
+            std::vector<database::Value> values = std::move(r).release_values();
+            if (values.empty()) continue;
+            read.rowids.push_back(values.front().int_or(0));
+            values.erase(values.begin());
+            read.rows.push_back(std::move(values));
+        }
+        return read;
     });
 }
 
@@ -103,15 +115,61 @@ void write_profile(const ProfileValues& values) {
     });
 }
 
-void write_clinic_rows(const std::string& table, const std::vector<database::Params>& rows) {
+void write_clinic_rows(const std::string& table, const std::vector<database::Params>& rows,
+                       const std::vector<std::optional<long long>>& sources) {
     const std::string name = quote_identifier(table);
     database::get_safe_db_connection(config::DB_PATH(), [&](Connection& conn) {
+        // The write lock first: the other columns read below are those the rows are written back with.
+        conn.execute("DELETE FROM " + name + " WHERE 0");
+        std::vector<std::string> columns = database::table_columns(conn, table);
+        for (std::size_t i = 0; i < STANDARD_COLUMNS.size(); ++i)
+            if (!column_position(columns, STANDARD_COLUMNS[i])) {
+                conn.execute("ALTER TABLE " + name + " ADD COLUMN " + quote_identifier(STANDARD_COLUMNS[i]) +
+                             " " + STANDARD_TYPES[i]);
+                columns.push_back(STANDARD_COLUMNS[i]);
+            }
+        std::vector<std::string> others;
+        for (const std::string& column : columns)
+            if (std::none_of(STANDARD_COLUMNS.begin(), STANDARD_COLUMNS.end(), [&](const char* standard) {
+                    return column_position({column}, standard).has_value();
+                }))
+                others.push_back(column);
+
+        std::map<long long, std::vector<database::Value>> kept;
+        if (!others.empty()) {
+            std::string select = "SELECT rowid";
+            for (const std::string& column : others) select += ", " + quote_identifier(column);
+            for (database::Row& r : conn.execute(select + " FROM " + name).fetchall()) {
+                std::vector<database::Value> values = std::move(r).release_values();
+                const long long rowid = values.front().int_or(0);
+                values.erase(values.begin());
+                kept.emplace(rowid, std::move(values));
+            }
+        }
         conn.execute("DELETE FROM " + name);
-        if (!rows.empty())
-            conn.executemany("INSERT INTO " + name +
-                                 " (\"id\", \"Work\", \"Unit Price (USD)\", \"Address\", \"Doctor\", "
-                                 "\"Doctor Email\") VALUES (?, ?, ?, ?, ?, ?)",
-                             rows);
+        if (rows.empty()) return;
+
+        std::string insert = "INSERT INTO " + name + " (", marks;
+        std::size_t count = 0;
+        for (const char* column : STANDARD_COLUMNS) {
+            insert += (count++ ? ", " : "") + quote_identifier(column);
+            marks += marks.empty() ? "?" : ", ?";
+        }
+        for (const std::string& column : others) {
+            insert += ", " + quote_identifier(column);
+            marks += ", ?";
+        }
+        std::vector<database::Params> params;
+        params.reserve(rows.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            database::Params row = rows[i];
+            const auto source = i < sources.size() ? sources[i] : std::nullopt;
+            const auto found = source ? kept.find(*source) : kept.end();
+            for (std::size_t k = 0; k < others.size(); ++k)
+                row.push_back(found != kept.end() ? found->second[k] : database::Value());
+            params.push_back(std::move(row));
+        }
+        conn.executemany(insert + ") VALUES (" + marks + ")", params);
     });
 }
 

@@ -24,8 +24,8 @@ namespace clinicdesk {
 // database::get_all_clinics lists them.
 std::vector<std::string> clinic_tables();
 
-// Every row of the clinic table `table` ("SELECT *"), values by position.
-std::vector<std::vector<database::Value>> read_clinic_rows(const std::string& table);
+// Every row of the clinic table `table` with its rowid, and the table's column names.
+ClinicTable read_clinic_table(const std::string& table);
 
 // Makes sure My_Info exists with the columns of the form (created with them, missing ones added
 // as TEXT), then reads its first row: NULL as the empty text, numbers as their text. Without a
@@ -37,8 +37,12 @@ ProfileValues read_profile(const ProfileValues& fallback);
 void write_profile(const ProfileValues& values);
 
 // Replaces every row of the clinic table by `rows` (id, Work, price, Address, Doctor, Doctor Email),
-// in one transaction: on an error the table keeps its old rows.
-void write_clinic_rows(const std::string& table, const std::vector<database::Params>& rows);
+// in one transaction: on an error the table keeps its old rows. The six columns are written by
+// name; a standard column the table lacks is added first. A row whose `sources` entry names a
+// stored rowid keeps that row's other columns (Technician, Notes, ...) as they stand at the write;
+// a new row leaves them NULL. `sources` is empty or one per row.
+void write_clinic_rows(const std::string& table, const std::vector<database::Params>& rows,
+                       const std::vector<std::optional<long long>>& sources = {});
 
 // The clinic table changes. create_clinic leaves a table of that name as it is.
 void create_clinic(const std::string& table);

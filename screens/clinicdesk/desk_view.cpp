@@ -1,5 +1,4 @@
 #include "clinicdesk/desk_view.h"
-#include "config/console.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -12,12 +11,14 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <iostream>
 
 #include "clinicdesk/desk_dialogs.h"
 #include "clinicdesk/desk_store.h"
 #include "clinicdesk/price_grid.h"
 #include "clinicdesk/profile_tab.h"
+#include "config/console.h"
 #include "database/queries.h"
 #include "phrasebook/phrasebook.h"
 #include "ui/icons.h"
@@ -86,6 +87,8 @@ DeskView::DeskView(ui::Page* page, std::function<void()> refresh, QWidget* paren
     loading_text_->setStyleSheet(QStringLiteral("color: %1;").arg(color::BLUE_GREY_400.css()));
     centre->addWidget(loading_text_, 0, Qt::AlignHCenter);
     root_->addWidget(loading_);
+    // The window's back gestures leave the way the back button does: asking first.
+    page_->set_back_handler(this, [this] { safe_go_back(); });
 
     // The profile's language first (its loading text), then the clinics and the profile form.
     ui::run_async(
@@ -169,13 +172,20 @@ void DeskView::build_content() {
     selector_row->setSpacing(10);
     clinic_dropdown_ = new ui::Dropdown(QString(), 14, 50);
     clinic_dropdown_->setObjectName(QStringLiteral("clinic_dropdown"));
-    connect(clinic_dropdown_, &ui::Dropdown::selected, this,
-            [this](const QString& key) { change_tab(key.toInt()); });
+    connect(clinic_dropdown_, &ui::Dropdown::selected, this, [this](const QString& key) {
+        const int index = key.toInt();
+        // The shown tab stays selected until the user agrees to drop its edits.
+        select_entry(shown_index_);
+        unless_unsaved([this, index] {
+            select_entry(index);
+            change_tab(index);
+        });
+    });
     selector_row->addWidget(clinic_dropdown_, 1);
     auto* add = ui::icon_button(QStringLiteral("ADD_CIRCLE_ROUNDED"), color::BLUE_400.q(),
                                 t("tooltip_add_clinic", "Add clinic"), 35);
     add->setObjectName(QStringLiteral("add_clinic_btn"));
-    connect(add, &QToolButton::clicked, this, &DeskView::add_clinic_click);
+    connect(add, &QToolButton::clicked, this, [this] { unless_unsaved([this] { add_clinic_click(); }); });
     selector_row->addWidget(add);
     column->addLayout(selector_row);
 
@@ -257,15 +267,21 @@ void DeskView::change_tab(int index) {
         this,
         [table] {
             if (table.empty()) throw std::out_of_range("no such clinic entry");
-            return grid_rows(read_clinic_rows(table));
+            return grid_rows(read_clinic_table(table));
         },
-        [this, generation, index, table](ui::WorkResult<std::vector<GridRow>> r) {
+        [this, generation, index, table](ui::WorkResult<ClinicGrid> r) {
             if (!tab_generation_.is_current(generation)) return;
             if (!r.ok()) return show_tab_widget(error_label(QStringLiteral("Error: ") + q(r.error)), index);
             auto* grid = new PriceGrid(table, std::move(*r.value),
                                        [this](const char* k, const char* f) { return t(k, f); });
             connect(grid, &PriceGrid::edited, this, [this] { has_unsaved_ = true; });
-            connect(grid, &PriceGrid::rename_requested, this, &DeskView::rename_clinic_click);
+            connect(grid, &PriceGrid::price_refused, this, [this](const QString& text) {
+                show_error(
+                    q(phrasebook::get_t("clinicdesk_price_refused", lang_, {{"price", text.toStdString()}})));
+            });
+            connect(grid, &PriceGrid::rename_requested, this, [this](const std::string& table) {
+                unless_unsaved([this, table] { rename_clinic_click(table); });
+            });
             connect(grid, &PriceGrid::delete_requested, this, &DeskView::delete_clinic_click);
             show_tab_widget(grid, index);
         });
@@ -280,6 +296,8 @@ void DeskView::show_profile_tab() {
 void DeskView::show_tab_widget(QWidget* widget, int index) {
     if (tab_widget_) tab_widget_->deleteLater();
     tab_widget_ = widget;
+    shown_index_ = index;
+    has_unsaved_ = false;  // a grid's edits go with it; every way here asked first
     grid_ = qobject_cast<PriceGrid*>(widget);
     if (widget) main_container_->layout()->addWidget(widget);
     emit tab_shown(index);
@@ -335,7 +353,25 @@ void DeskView::handle_key(const QKeyEvent& event) {
     QPointer<PriceGrid> grid = grid_;
     QTimer::singleShot(100, this, [this, grid, lines] {
         if (!grid || grid != grid_) return;
-        if (auto row = grid->active_work_row()) grid->paste(*row, lines);
+        auto row = grid->active_work_row();
+        if (!row) return;
+        grid->paste(*row, lines);
+        if (std::any_of(lines.begin(), lines.end(), [](const PasteLine& l) { return l.price_refused; }))
+            show_error(t("clinicdesk_paste_refused"));
+    });
+}
+
+void DeskView::unless_unsaved(std::function<void()> action) {
+    if (!has_unsaved_) return action();
+    auto* dialog = new ConfirmDialog(t("unsaved_warning", "Unsaved changes"),
+                                     t("inv_unsaved_discard", "You have unsaved changes. Discard them?"),
+                                     button_text(t("btn_yes"), QStringLiteral("YES")),
+                                     button_text(t("cancel"), QStringLiteral("CANCEL")), color::RED_600.q());
+    dialog->setObjectName(QStringLiteral("discard_dialog"));
+    page_->open_dialog(dialog, OVERLAY_TAG, true, false);
+    connect(dialog, &ConfirmDialog::confirmed, this, [this, dialog, action = std::move(action)] {
+        dialog->close();
+        action();
     });
 }
 
@@ -364,11 +400,15 @@ void DeskView::save_current() {
     if (index > 0 && !grid_) return;  // the clinic's rows could not be read: nothing to save
     std::function<void()> write;
     if (index > 0) {
-        StoreRows stored = rows_to_store(grid_->rows(), lang_);
+        if (auto refused = grid_->model()->first_refused_row()) {
+            const GridRow& row = grid_->rows()[*refused];
+            return show_failure(phrasebook::get_t("clinicdesk_bad_price", lang_,
+                                                  {{"row", row[0]}, {"price", row[PRICE_COLUMN]}}));
+        }
+        StoreRows stored = rows_to_store(grid_->rows(), lang_, grid_->model()->sources());
         if (!stored.ok()) return show_failure(stored.error);
-        write = [table = grid_->table_name(), rows = std::move(stored.rows)] {
-            write_clinic_rows(table, rows);
-        };
+        write = [table = grid_->table_name(), rows = std::move(stored.rows),
+                 sources = std::move(stored.sources)] { write_clinic_rows(table, rows, sources); };
     } else {
         write = [values = info_values_] { write_profile(values); };
     }

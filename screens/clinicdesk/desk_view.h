@@ -81,6 +81,9 @@ class DeskView : public QWidget {
 
     void edit_profile_field(int field);
     void handle_key(const QKeyEvent& event);
+    // Runs `action` at once when the grid holds no unsaved edit; else asks whether to drop the
+    // edits, and runs it (the edits given up) only on "yes".
+    void unless_unsaved(std::function<void()> action);
     void safe_go_back();
     void leave();
     void save_current();
@@ -129,6 +132,7 @@ class DeskView : public QWidget {
     std::vector<std::string> tab_names_{"My_Info"};
     ProfileValues info_values_ = default_profile();
     bool has_unsaved_ = false;
+    int shown_index_ = 0;  // the selector entry whose tab is shown
     bool saving_ = false;
     bool workbook_running_ = false;
 };

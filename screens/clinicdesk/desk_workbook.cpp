@@ -11,8 +11,8 @@
 #include <iostream>
 
 #include "clinicdesk/desk_dialogs.h"
-#include "config/console.h"
 #include "clinicdesk/desk_view.h"
+#include "config/console.h"
 #include "importer/importer.h"
 #include "phrasebook/phrasebook.h"
 #include "ui/icons.h"
@@ -156,6 +156,7 @@ void DeskView::show_exchange_result(bool import, bool ok, const std::string& mes
     actions->addStretch(1);
     actions->addWidget(button);
     column->addLayout(actions);
+    ui::make_default_action(button);  // Enter closes it, wherever the focus stands
     page_->open_dialog(dialog, WORKBOOK_TAG, true, false);
 }
 

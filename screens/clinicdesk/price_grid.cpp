@@ -51,7 +51,10 @@ QVariant GridModel::data(const QModelIndex& index, int role) const {
         return {};
     }
     if (role == Qt::DisplayRole || role == Qt::EditRole) return q(rows_[index.row()][col]);
-    if (role == Qt::ForegroundRole) return col == 0 ? color::BLUE_GREY_400.q() : color::BLACK.q();
+    const bool refused = col == PRICE_COLUMN && refused_[index.row()];
+    if (role == Qt::ForegroundRole)
+        return col == 0 ? color::BLUE_GREY_400.q() : refused ? color::RED_700.q() : color::BLACK.q();
+    if (role == Qt::BackgroundRole && refused) return color::RED_50.q();
     return {};
 }
 
@@ -69,17 +72,31 @@ Qt::ItemFlags GridModel::flags(const QModelIndex& index) const {
 bool GridModel::setData(const QModelIndex& index, const QVariant& value, int role) {
     if (role != Qt::EditRole || !(flags(index) & Qt::ItemIsEditable)) return false;
     std::string text = value.toString().toStdString();
+    if (index.column() == PRICE_COLUMN) {
+        // A mistyped price is refused here, not changed into another number at the save.
+        if (!is_price_text(text)) {
+            emit price_refused(value.toString());
+            return false;
+        }
+        refused_[index.row()] = false;
+    }
     std::string& cell = rows_[index.row()][index.column()];
-    if (cell == text) return true;
+    if (cell == text) {
+        emit dataChanged(index, index);  // a refused mark may have gone
+        return true;
+    }
     cell = std::move(text);
     emit dataChanged(index, index);
     emit edited();
     return true;
 }
 
-void GridModel::set_rows(std::vector<GridRow> rows) {
+void GridModel::set_rows(std::vector<GridRow> rows, const std::vector<long long>& rowids) {
     beginResetModel();
     rows_ = std::move(rows);
+    sources_.assign(rows_.size(), std::nullopt);
+    for (std::size_t i = 0; i < rows_.size() && i < rowids.size(); ++i) sources_[i] = rowids[i];
+    refused_.assign(rows_.size(), false);
     renumber(0);
     endResetModel();
 }
@@ -89,6 +106,8 @@ void GridModel::append_blank_rows(int count) {
     const int first = rowCount();
     beginInsertRows({}, first, first + count - 1);
     rows_.resize(rows_.size() + count);
+    sources_.resize(rows_.size());
+    refused_.resize(rows_.size());
     renumber(first);
     endInsertRows();
 }
@@ -97,6 +116,8 @@ void GridModel::remove_row(int row) {
     if (row < 0 || row >= rowCount()) return;
     beginRemoveRows({}, row, row);
     rows_.erase(rows_.begin() + row);
+    sources_.erase(sources_.begin() + row);
+    refused_.erase(refused_.begin() + row);
     renumber(row);
     endRemoveRows();
     // The positions below the removed row move up by one.
@@ -114,16 +135,25 @@ void GridModel::write_lines(int start, const std::vector<PasteLine>& lines) {
     for (std::size_t i = 0; i < lines.size(); ++i) {
         GridRow& row = rows_[start + i];
         row[WORK_COLUMN] = lines[i].work;
-        if (lines[i].price) row[PRICE_COLUMN] = *lines[i].price;
+        if (lines[i].price) {
+            row[PRICE_COLUMN] = *lines[i].price;
+            refused_[start + i] = lines[i].price_refused;
+        }
     }
     emit dataChanged(index(start, WORK_COLUMN),
                      index(start + static_cast<int>(lines.size()) - 1, PRICE_COLUMN));
     emit edited();
 }
 
+std::optional<int> GridModel::first_refused_row() const {
+    for (std::size_t i = 0; i < refused_.size(); ++i)
+        if (refused_[i]) return static_cast<int>(i);
+    return std::nullopt;
+}
+
 // ---------------------------------------------------------------------------------------------
 
-PriceGrid::PriceGrid(const std::string& table_name, std::vector<GridRow> rows,
+PriceGrid::PriceGrid(const std::string& table_name, ClinicGrid grid,
                      std::function<QString(const char*, const char*)> t, QWidget* parent)
     : QWidget(parent), table_name_(table_name) {
     setObjectName(QStringLiteral("price_grid"));
@@ -156,9 +186,10 @@ PriceGrid::PriceGrid(const std::string& table_name, std::vector<GridRow> rows,
         headers << t(key, "").toUpper();
     headers << t("btn_del_row", "Delete");  // the bin's tooltip
     model_ = new GridModel(headers, this);
-    model_->set_rows(std::move(rows));
+    model_->set_rows(std::move(grid.rows), grid.rowids);
     model_->append_blank_rows(1);  // the blank row at the end, ready for a new service
     connect(model_, &GridModel::edited, this, &PriceGrid::edited);
+    connect(model_, &GridModel::price_refused, this, &PriceGrid::price_refused);
 
     view_ = new QTableView;
     view_->setObjectName(QStringLiteral("grid_table"));

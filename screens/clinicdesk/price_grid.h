@@ -36,17 +36,24 @@ class GridModel : public QAbstractTableModel {
     Qt::ItemFlags flags(const QModelIndex& index) const override;
     bool setData(const QModelIndex& index, const QVariant& value, int role) override;
 
-    void set_rows(std::vector<GridRow> rows);
+    // `rowids`: the stored row each grid row shows (empty, or one per row).
+    void set_rows(std::vector<GridRow> rows, const std::vector<long long>& rowids = {});
     const std::vector<GridRow>& rows() const { return rows_; }
+    // The stored row each grid row shows; nullopt for a row added in the grid.
+    const std::vector<std::optional<long long>>& sources() const { return sources_; }
     void append_blank_rows(int count);
     void remove_row(int row);
     // Writes pasted lines from `start` downwards (Work, and the price where a line has one),
-    // appending rows as needed.
+    // appending rows as needed. A refused pasted price stands in its cell marked as refused.
     void write_lines(int start, const std::vector<PasteLine>& lines);
+    // The first row whose price cell holds a refused pasted price, if any.
+    std::optional<int> first_refused_row() const;
 
   signals:
     // A cell's text was changed by the user, or a row was deleted.
     void edited();
+    // A typed price that is not a number was refused; the cell keeps its text.
+    void price_refused(const QString& text);
 
   private:
     // Column 0 holds each row's position from 1; the save stores it as the row's id.
@@ -54,13 +61,15 @@ class GridModel : public QAbstractTableModel {
 
     QStringList headers_;
     std::vector<GridRow> rows_;
+    std::vector<std::optional<long long>> sources_;  // one per row
+    std::vector<bool> refused_;                      // one per row: its price cell is refused
 };
 
 class PriceGrid : public QWidget {
     Q_OBJECT
   public:
     // `t` gives a key's text in the screen's language (with the screen's fallback rules).
-    PriceGrid(const std::string& table_name, std::vector<GridRow> rows,
+    PriceGrid(const std::string& table_name, ClinicGrid grid,
               std::function<QString(const char* key, const char* fallback)> t, QWidget* parent = nullptr);
 
     const std::string& table_name() const { return table_name_; }
@@ -77,6 +86,7 @@ class PriceGrid : public QWidget {
 
   signals:
     void edited();
+    void price_refused(const QString& text);
     void rename_requested(const std::string& table_name);
     void delete_requested(const std::string& table_name);
 

@@ -94,6 +94,8 @@ StockroomView::StockroomView(ui::Page* page, QWidget* parent) : QWidget(parent),
     page_->on_keyboard = [guard = QPointer<StockroomView>(this)](const QKeyEvent& e) {
         if (guard) guard->handle_key(e);
     };
+    // The window's back gestures leave the way the back button does: asking about unsaved edits.
+    page_->set_back_handler(this, [this] { go_back(); });
 
     // The laboratory's language decides every text of the screen; it is read off the UI thread.
     ui::run_async(
@@ -291,6 +293,7 @@ QDialog* StockroomView::confirm_dialog(const QString& title, const QString& obje
     buttons->addWidget(cancel);
     buttons->addWidget(yes);
     v->addLayout(buttons);
+    ui::make_default_action(yes);  // Enter answers "yes", never Cancel
     connect(cancel, &QPushButton::clicked, dlg, &QDialog::reject);
     QPointer<StockroomView> guard(this);
     connect(yes, &QPushButton::clicked, dlg, [dlg, guard, on_yes = std::move(on_yes)] {

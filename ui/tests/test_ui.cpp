@@ -2,7 +2,9 @@
 // notices, workers, icons and the loading of a real screen module.
 #include <QAbstractItemView>
 #include <QAccessible>
+#include <QCheckBox>
 #include <QDialog>
+#include <QHBoxLayout>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -10,6 +12,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QThread>
+#include <QVBoxLayout>
 #include <stdexcept>
 
 #include "ui/flow_layout.h"
@@ -40,6 +43,8 @@ class TestUi : public QObject {
     void missing_screen_module_is_reported();
     void flow_layout_wraps_and_centres();
     void back_gestures_ask_for_the_view_below();
+    void back_gestures_go_through_the_screen_in_front();
+    void enter_in_a_dialog_presses_its_main_action();
     void progress_ring_turns_while_shown();
     void fit_lines_table();
     void dropdown_menu_keeps_its_shape();
@@ -317,6 +322,108 @@ void TestUi::back_gestures_ask_for_the_view_below() {
     QCOMPARE(backs, 3);
 }
 
+void TestUi::back_gestures_go_through_the_screen_in_front() {
+    ui::Page page;
+    auto* editor = new QLineEdit;
+    auto* screen = new QLineEdit;
+    page.push_view("/", editor, ui::Page::Ownership::owned);
+    page.push_view("/screen", screen, ui::Page::Ownership::owned);
+    page.refresh();
+    page.show();
+    int pops = 0, asked = 0;
+    page.on_view_pop = [&] { ++pops; };
+    page.set_back_handler(screen, [&] { ++asked; });
+    // Every kind of back request reaches the screen's own answer, never the plain pop.
+    QTest::keyClick(screen, Qt::Key_Left, Qt::AltModifier);
+    QTest::mouseClick(screen, Qt::BackButton);
+    page.request_back();
+    QCOMPARE(asked, 3);
+    QCOMPARE(pops, 0);
+    // A screen that is not in front does not answer; a gone screen's answer ends with it.
+    page.push_view("/other", new QLineEdit, ui::Page::Ownership::owned);
+    page.request_back();
+    QCOMPARE(pops, 1);
+    page.pop_view();
+    page.request_back();
+    QCOMPARE(asked, 4);
+    page.pop_view();  // deletes the screen (later)
+    QTest::qWait(0);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    page.push_view("/screen", new QLineEdit, ui::Page::Ownership::owned);
+    page.request_back();
+    QCOMPARE(asked, 4);
+    QCOMPARE(pops, 2);
+}
+
+void TestUi::enter_in_a_dialog_presses_its_main_action() {
+    // Dialogs built the usual ways, Cancel first in the row: Enter in the field, or with the focus
+    // on a check box, presses the action; Enter on a focused Cancel presses Cancel.
+    enum class Build { helpers, own_buttons };
+    for (Build build : {Build::helpers, Build::own_buttons}) {
+        ui::Page page;
+        page.show();
+        auto* dialog = new QDialog;
+        auto* column = new QVBoxLayout(dialog);
+        auto* field = new QLineEdit;
+        auto* check = new QCheckBox(QStringLiteral("per tooth"));
+        column->addWidget(field);
+        column->addWidget(check);
+        auto* row = new QHBoxLayout;
+        QPushButton* cancel = build == Build::helpers ? ui::flat_button("Cancel") : new QPushButton("Cancel");
+        QPushButton* action =
+            build == Build::helpers ? ui::primary_button("Create") : new QPushButton("Create");
+        row->addWidget(cancel);
+        row->addWidget(action);
+        column->addLayout(row);
+        if (build == Build::own_buttons) ui::make_default_action(action);
+        int actions = 0, cancels = 0;
+        QObject::connect(action, &QPushButton::clicked, [&] { ++actions; });
+        QObject::connect(cancel, &QPushButton::clicked, [&] { ++cancels; });
+        page.open_dialog(dialog, "probe", true, false);
+        QVERIFY(QTest::qWaitForWindowExposed(dialog));
+        field->setFocus();
+        QTest::keyClick(field, Qt::Key_Return);
+        QCOMPARE(actions, 1);
+        QCOMPARE(cancels, 0);
+        QVERIFY(dialog->isVisible());
+        // The focus passes over the buttons and back: the action stays the one Enter presses.
+        action->setFocus();
+        cancel->setFocus();
+        QTest::keyClick(cancel, Qt::Key_Return);
+        QCOMPARE(cancels, 1);
+        QCOMPARE(actions, 1);
+        check->setFocus();
+        QTest::keyClick(check, Qt::Key_Enter);
+        QCOMPARE(actions, 2);
+        QVERIFY(!check->isChecked());
+        // A busy (disabled) action is not pressed, and nothing else is instead.
+        action->setEnabled(false);
+        field->setFocus();
+        QTest::keyClick(field, Qt::Key_Return);
+        QCOMPARE(actions, 2);
+        QCOMPARE(cancels, 1);
+    }
+
+    // A question without a field opens with the focus on its action: Enter confirms.
+    ui::Page page;
+    page.show();
+    auto* dialog = new QDialog;
+    auto* row = new QHBoxLayout(dialog);
+    auto* cancel = ui::flat_button("Cancel");
+    auto* action = ui::primary_button("Delete");
+    row->addWidget(cancel);
+    row->addWidget(action);
+    int actions = 0;
+    QObject::connect(action, &QPushButton::clicked, [&] { ++actions; });
+    QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::close);
+    page.open_dialog(dialog, "probe");
+    QVERIFY(QTest::qWaitForWindowExposed(dialog));
+    QCOMPARE(dialog->focusWidget(), action);
+    QTest::keyClick(dialog->focusWidget(), Qt::Key_Return);
+    QCOMPARE(actions, 1);
+    QVERIFY(dialog->isVisible());
+}
+
 void TestUi::progress_ring_turns_while_shown() {
     ui::ProgressRing ring(50, 4);
     QCOMPARE(ring.size(), QSize(50, 50));
@@ -418,7 +525,9 @@ void TestUi::made_controls_carry_their_accessible_names() {
     page.refresh();
     page.show();
     auto name = [](QWidget* w) { return QAccessible::queryAccessibleInterface(w)->text(QAccessible::Name); };
-    auto value = [](QWidget* w) { return QAccessible::queryAccessibleInterface(w)->text(QAccessible::Value); };
+    auto value = [](QWidget* w) {
+        return QAccessible::queryAccessibleInterface(w)->text(QAccessible::Value);
+    };
     QCOMPARE(name(dropdown->combo()), QString("Clinic"));
     QCOMPARE(value(dropdown->combo()), QString("Alpha clinic"));
     QCOMPARE(name(field->edit()), QString("Patient Name"));

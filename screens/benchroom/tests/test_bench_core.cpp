@@ -195,6 +195,30 @@ TEST_P(BenchStore, RosterChangesMoveThePriceRowsInTheSameTransaction) {
     EXPECT_EQ(stored_roster(), "Bob, Carl");
 }
 
+// A technician's template stages follow the roster: renamed with the technician, deleted with
+// them, so no template ever hands work to a technician who is gone.
+TEST_P(BenchStore, RosterChangesMoveTheTemplateStagesInTheSameTransaction) {
+    save_template("Crown", {{"Anna", "Glaze", 1, true}, {"Bob", "Casting", 2, true}});
+    save_template("Bridge", {{"Bob", "Frame", 1, false}});
+    auto techs = [](const std::string& service) {
+        std::vector<std::string> out;
+        for (const Stage& st : template_stages(service)) out.push_back(st.tech);
+        return out;
+    };
+    write_roster_renamed({"Ann", "Bob"}, "Anna", "Ann");
+    EXPECT_EQ(techs("Crown"), (std::vector<std::string>{"Ann", "Bob"}));
+    write_roster_deleted({"Ann"}, "Bob");
+    EXPECT_EQ(techs("Crown"), (std::vector<std::string>{"Ann"}));
+    EXPECT_TRUE(template_stages("Bridge").empty());
+    ASSERT_EQ(load_templates().size(), 1u);
+
+    // A failing step leaves the roster and the stages as they were.
+    main("DROP TABLE Tech_Processes");
+    EXPECT_ANY_THROW(write_roster_deleted({}, "Ann"));
+    EXPECT_EQ(stored_roster(), "Ann");
+    EXPECT_EQ(techs("Crown"), (std::vector<std::string>{"Ann"}));
+}
+
 TEST_P(BenchStore, PriceListSavesInGridOrderAndRefusesAnUnreadablePriceBeforeWriting) {
     save_prices("Anna", {{"Crown", "1 200,50"}, {"Glaze", ""}, {"Crown", "5"}});
     auto stored = load_prices("Anna");

@@ -3,6 +3,8 @@
 // pdftotext. The agenda also runs in client mode against the network server on 127.0.0.1.
 #include <QCheckBox>
 #include <QClipboard>
+#include <QDateTime>
+#include <QKeyEvent>
 #include <QProcess>
 #include <QFileInfo>
 #include <QDialog>
@@ -147,6 +149,10 @@ class TestBenchroom : public QObject {
     void technicians_are_added_renamed_and_deleted();
     void a_pasted_price_list_is_saved_and_a_save_without_the_loaded_list_is_refused();
     void templates_are_created_edited_and_deleted();
+    void the_header_leads_back_to_the_editor();
+    void a_paste_into_an_open_cell_editor_keeps_the_block_out_of_the_cell();
+    void a_deleted_technicians_template_stages_go_with_it();
+    void enter_presses_the_action_of_each_roster_dialog();
     void the_seeded_day_shows_in_three_columns_data() {
         QTest::addColumn<Mode>("mode");
         for (Mode m : casestore_test::modes()) QTest::newRow(casestore_test::mode_name(m).c_str()) << m;
@@ -298,6 +304,145 @@ void TestBenchroom::templates_are_created_edited_and_deleted() {
     table->cellWidget(0, 2)->findChild<QToolButton*>("template_delete")->click();
     QTRY_COMPARE(table->rowCount(), 0);
     QVERIFY(template_stages("Crown").empty());
+}
+
+void TestBenchroom::the_header_leads_back_to_the_editor() {
+    Screen s;
+    s.open();
+    QCOMPARE(s.label("benchroom_title"), QString("Laboratory"));
+    for (int tab : {0, 1, 2}) {
+        s.view->findChild<QTabWidget*>("benchroom_tabs")->setCurrentIndex(tab);
+        s.page->go("/laboratory");
+        QTest::mouseClick(s.find<QToolButton>("back_btn"), Qt::LeftButton);
+        QCOMPARE(s.page->route(), QString("/"));
+    }
+}
+
+void TestBenchroom::a_paste_into_an_open_cell_editor_keeps_the_block_out_of_the_cell() {
+    Screen s;
+    s.open();
+    s.page->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(s.page.get()));
+    s.view->findChild<QTabWidget*>("benchroom_tabs")->setCurrentIndex(1);
+    QApplication::clipboard()->setText("Crown\t1 200,50\nPolish\t-5");
+    s.grid()->setCurrentCell(1, 1);
+    s.grid()->editItem(s.grid()->item(1, 1));
+    auto* editor = qobject_cast<QLineEdit*>(s.grid()->indexWidget(s.grid()->currentIndex()));
+    QVERIFY(editor);
+    editor->setFocus();
+    QTRY_VERIFY(editor->hasFocus());
+    // Ctrl+V as the keyboard sends it: the page's handler sees it before the cell editor does.
+    QKeyEvent paste(QEvent::KeyPress, Qt::Key_V, Qt::ControlModifier, QStringLiteral("\x16"));
+    paste.setTimestamp(QDateTime::currentMSecsSinceEpoch());
+    QApplication::sendEvent(editor, &paste);
+    // The editor is gone without writing back; leaving the cell changes nothing.
+    QTRY_VERIFY(!s.grid()->indexWidget(s.grid()->model()->index(1, 1)));
+    s.grid()->setCurrentCell(0, 2);
+    QTest::qWait(50);
+    QCOMPARE(s.grid()->item(1, 1)->text(), QString("Crown"));
+    QCOMPARE(s.grid()->item(1, 2)->text(), QString("1200.50"));
+    QCOMPARE(s.grid()->item(2, 1)->text(), QString("Polish"));
+    s.find<QPushButton>("btn_save_prices")->click();
+    QTRY_COMPARE(s.notice(), QString("✅ All changes saved successfully!"));
+    auto stored = load_prices("Anna");
+    QCOMPARE(stored.size(), std::size_t(3));
+    QCOMPARE(stored[1].first.as_text(), std::string("Crown"));
+    QCOMPARE(stored[1].second.as_real(), 1200.5);
+    QCOMPARE(stored[2].first.as_text(), std::string("Polish"));
+}
+
+void TestBenchroom::a_deleted_technicians_template_stages_go_with_it() {
+    Screen s;
+    save_template("Crown", {{"Anna", "Glaze", 1, true}, {"Bob", "Casting", 2, true}});
+    save_template("Bridge", {{"Bob", "Frame", 1, false}});
+    s.open();
+    auto* table = s.find<QTableWidget>("templates_table");
+    QTRY_COMPARE(table->rowCount(), 2);
+    auto stage_techs = [&] {
+        auto* row = s.view->findChildren<QWidget*>("stage_row").value(0);
+        QStringList keys;
+        for (const auto& [key, text] : row->findChild<ui::Dropdown*>("stage_tech")->options()) keys << key;
+        return keys;
+    };
+    QCOMPARE(stage_techs(), (QStringList{"Anna", "Bob"}));
+    // A stage being composed for Bob.
+    auto* tech = s.view->findChildren<QWidget*>("stage_row").value(0)->findChild<ui::Dropdown*>("stage_tech");
+    tech->set_value("Bob");
+
+    // A new technician is offered to the stages at once.
+    s.roster_action("btn_add_tech", "Carl");
+    QTRY_COMPARE(s.tech_dd()->value(), QString("Carl"));
+    QCOMPARE(s.roster(), std::string("Anna, Bob, Carl"));
+    QCOMPARE(stage_techs(), (QStringList{"Anna", "Bob", "Carl"}));
+    QCOMPARE(tech->value(), QString("Bob"));
+
+    // Deleting Bob takes his stages with him, in the same change as the roster.
+    s.choose_tech("Bob");
+    QTRY_COMPARE(s.view->prices_loaded_for(), std::optional<std::string>("Bob"));
+    s.roster_action("btn_delete_tech");
+    QTRY_COMPARE(s.tech_dd()->value(), QString("Anna"));
+    QCOMPARE(s.roster(), std::string("Anna, Carl"));
+    auto crown = template_stages("Crown");
+    QCOMPARE(crown.size(), std::size_t(1));
+    QCOMPARE(crown[0].tech, std::string("Anna"));
+    QVERIFY(template_stages("Bridge").empty());
+    QTRY_COMPARE(table->rowCount(), 1);
+    QCOMPARE(table->item(0, 1)->text(), QString("Anna  Glaze  x1  PER TOOTH"));
+    QCOMPARE(stage_techs(), (QStringList{"Anna", "Carl"}));
+    QCOMPARE(tech->value(), QString());
+
+    // A renamed technician's stages carry the new name.
+    s.choose_tech("Anna");
+    QTRY_COMPARE(s.view->prices_loaded_for(), std::optional<std::string>("Anna"));
+    s.roster_action("btn_rename_tech", "Anya");
+    QTRY_COMPARE(s.tech_dd()->value(), QString("Anya"));
+    QCOMPARE(s.roster(), std::string("Anya, Carl"));
+    QCOMPARE(template_stages("Crown")[0].tech, std::string("Anya"));
+    QTRY_COMPARE(table->item(0, 1)->text(), QString("Anya  Glaze  x1  PER TOOTH"));
+}
+
+void TestBenchroom::enter_presses_the_action_of_each_roster_dialog() {
+    Screen s;
+    s.open();
+    s.page->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(s.page.get()));
+    auto enter = [&] {
+        QVERIFY(QTest::qWaitForWindowExposed(s.dialog()));
+        QWidget* focus = s.dialog()->focusWidget() ? s.dialog()->focusWidget() : s.dialog();
+        QTest::keyClick(focus, Qt::Key_Return);
+    };
+    auto name_field = [&] { return s.dialog()->findChild<ui::TextField*>("tech_name_field")->edit(); };
+
+    // Add: an existing name is refused and the dialog stays for another try; a new one is added.
+    s.find<QToolButton>("btn_add_tech")->click();
+    QTRY_VERIFY(s.dialog());
+    name_field()->setText("Anna");
+    enter();
+    QCOMPARE(s.notice(), QString("A technician with this name already exists."));
+    QVERIFY(s.dialog() && s.dialog()->isVisible());
+    name_field()->setText("Carl");
+    enter();
+    QTRY_COMPARE(s.tech_dd()->value(), QString("Carl"));
+    QCOMPARE(s.roster(), std::string("Anna, Bob, Carl"));
+
+    // Rename onto an existing name is refused; Enter with a new one renames.
+    s.choose_tech("Bob");
+    QTRY_COMPARE(s.view->prices_loaded_for(), std::optional<std::string>("Bob"));
+    s.find<QToolButton>("btn_rename_tech")->click();
+    QTRY_VERIFY(s.dialog() && s.dialog()->isVisible());
+    name_field()->setText("Anna");
+    enter();
+    QVERIFY(s.dialog()->isVisible());
+    name_field()->setText("Bohdan");
+    enter();
+    QTRY_COMPARE(s.roster(), std::string("Anna, Bohdan, Carl"));
+
+    // Delete: Enter confirms.
+    QTRY_COMPARE(s.tech_dd()->value(), QString("Bohdan"));
+    s.find<QToolButton>("btn_delete_tech")->click();
+    QTRY_VERIFY(s.dialog() && s.dialog()->isVisible());
+    enter();
+    QTRY_COMPARE(s.roster(), std::string("Anna, Carl"));
 }
 
 void TestBenchroom::the_seeded_day_shows_in_three_columns() {

@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
@@ -66,6 +67,11 @@ struct Screen {
     DeskView* view = nullptr;
 
     Screen() {
+        // The router's answer to a back request that no screen takes: the view below.
+        page.on_view_pop = [this] {
+            page.pop_view();
+            page.go(QStringLiteral("/"));
+        };
         view = new DeskView(&page, [this] { ++refreshes; });
         page.push_view(QStringLiteral("/clinicdesk"), view);
         page.go(QStringLiteral("/clinicdesk"));
@@ -112,6 +118,25 @@ struct Screen {
         QDialog* d = dialog("clinicdesk_workbook");
         return d && d->objectName() == result ? d : nullptr;
     }
+    // Waits for the screen and its active window, then opens the clinic's grid (nullptr on failure).
+    clinicdesk::PriceGrid* show_clinic(const std::string& table) {
+        if (!ready() || !QTest::qWaitForWindowActive(&page)) return nullptr;
+        return open_clinic(table);
+    }
+    // Types `text` into grid cell (row, col) through its cell editor and presses Enter.
+    void type_in_cell(int row, int col, const QString& text) {
+        QTableView* table = view->grid()->view();
+        const QModelIndex index = view->grid()->model()->index(row, col);
+        table->setCurrentIndex(index);
+        table->edit(index);
+        auto* editor = qobject_cast<QLineEdit*>(table->indexWidget(index));
+        QVERIFY(editor);
+        editor->selectAll();
+        QTest::keyClicks(editor, text);
+        QTest::keyClick(editor, Qt::Key_Return);
+        QTRY_VERIFY(!table->indexWidget(index));
+    }
+    QPushButton* action() { return dialog()->findChild<QPushButton*>(QStringLiteral("dialog_action")); }
     void type_and_submit(const QString& text) {
         auto* field = dialog()->findChild<QLineEdit*>(QStringLiteral("dialog_field"));
         field->setText(text);
@@ -132,6 +157,11 @@ class TestClinicDesk : public QObject {
     void profile_fields_are_saved_one_by_one();
     void a_failed_profile_save_is_shown_and_keeps_the_dialog();
     void back_asks_only_with_unsaved_edits();
+    void grid_reads_and_saves_columns_by_name();
+    void selector_add_and_rename_ask_before_dropping_edits();
+    void typed_and_pasted_prices_that_are_no_number_are_refused();
+    void back_gestures_ask_like_the_back_button();
+    void enter_presses_the_action_of_each_dialog();
     void workbook_import_and_export_show_their_logs();
     void the_screen_module_loads_from_the_screens_folder();
 
@@ -265,9 +295,7 @@ void TestClinicDesk::price_grid_is_edited_pasted_into_and_saved() {
         "INSERT INTO Smile_Dent VALUES (7, 'Crown', 120.0, 'Kyiv', 'Dr A', 'a@x.ua'), "
         "(12, 'Inlay', '12,5', 'Lviv', 'Dr B', NULL)");
     Screen s;
-    QVERIFY(s.ready());
-    QVERIFY(QTest::qWaitForWindowActive(&s.page));
-    auto* grid = s.open_clinic("Smile_Dent");
+    auto* grid = s.show_clinic("Smile_Dent");
     QVERIFY(grid);
     auto* model = grid->model();
     QCOMPARE(model->rowCount(), 3);
@@ -354,7 +382,14 @@ void TestClinicDesk::a_price_that_is_no_number_saves_nothing() {
     QVERIFY(s.ready());
     auto* grid = s.open_clinic("Smile_Dent");
     QVERIFY(grid);
-    QVERIFY(grid->model()->setData(grid->model()->index(0, 2), QStringLiteral("1.200,50"), Qt::EditRole));
+    // Typed, such a price is refused at the cell; stored as a text by another program, it reaches
+    // the save, which stores nothing.
+    QVERIFY(!grid->model()->setData(grid->model()->index(0, 2), QStringLiteral("1.200,50"), Qt::EditRole));
+    exec("UPDATE Smile_Dent SET \"Unit Price (USD)\" = '1.200,50'");
+    s.choose(0);
+    QTRY_VERIFY(!s.view->grid());
+    grid = s.open_clinic("Smile_Dent");
+    QVERIFY(grid);
     QVERIFY(grid->model()->setData(grid->model()->index(1, 1), QStringLiteral("Post"), Qt::EditRole));
     QTest::mouseClick(s.child("save_btn"), Qt::LeftButton);
     QCOMPARE(s.notice(),
@@ -364,7 +399,7 @@ void TestClinicDesk::a_price_that_is_no_number_saves_nothing() {
     QCOMPARE(s.page.route(), QStringLiteral("/clinicdesk"));
     QVERIFY(s.child("save_btn")->isEnabled());
     QVERIFY(s.view->has_unsaved());
-    QCOMPARE(rows("SELECT \"Work\", \"Unit Price (USD)\" FROM Smile_Dent"), (Rows{{"Crown", 120.0}}));
+    QCOMPARE(rows("SELECT \"Work\", \"Unit Price (USD)\" FROM Smile_Dent"), (Rows{{"Crown", "1.200,50"}}));
     QCOMPARE(s.refreshes, 0);
 }
 
@@ -459,14 +494,261 @@ void TestClinicDesk::back_asks_only_with_unsaved_edits() {
     auto* grid = s.open_clinic("Smile_Dent");
     QVERIFY(grid);
     grid->model()->setData(grid->model()->index(0, 1), QStringLiteral("Crown"), Qt::EditRole);
-    s.choose(0);  // another tab keeps the question
-    QTRY_VERIFY(!s.view->grid());
     QTest::mouseClick(s.child<QToolButton>("back_btn"), Qt::LeftButton);
     QCOMPARE(s.page.route(), QStringLiteral("/clinicdesk"));
     QCOMPARE(s.dialog()->findChild<QLabel*>(QStringLiteral("dialog_title"))->text(), en("unsaved_warning"));
     QTest::mouseClick(s.dialog()->findChild<QPushButton*>(QStringLiteral("dialog_action")), Qt::LeftButton);
     QCOMPARE(s.page.route(), QStringLiteral("/"));
     QVERIFY(!s.page.on_keyboard);
+}
+
+void TestClinicDesk::grid_reads_and_saves_columns_by_name() {
+    struct Case {
+        std::string create;
+        std::string insert;
+        GridRow shown;
+        std::string select;  // the stored row after the save, one price typed
+        std::vector<Value> stored;
+    };
+    const Case cases[] = {
+        // As a workbook import makes it: Doctor before Address, Technician and Notes between.
+        {"(id INTEGER PRIMARY KEY, \"Work\" TEXT, \"Unit Price (USD)\" REAL, \"Doctor\" TEXT, \"Address\" "
+         "TEXT, "
+         "\"Technician\" TEXT, \"Doctor Email\" TEXT, \"Notes\" TEXT)",
+         "(0, 'Crown', 120.0, 'Dr Petro', 'Lviv, Square 2', 'Bob', 'p@x.ua', 'rush')",
+         {"1", "Crown", "120", "Lviv, Square 2", "Dr Petro", "p@x.ua"},
+         "SELECT id, \"Work\", \"Unit Price (USD)\", \"Doctor\", \"Address\", \"Technician\", \"Doctor "
+         "Email\", "
+         "\"Notes\" FROM Mini_Lab",
+         {1, "Crown", 150.0, "Dr Petro", "Lviv, Square 2", "Bob", "p@x.ua", "rush"}},
+        // The price first.
+        {"(id INTEGER, \"Unit Price (USD)\" REAL, \"Work\" TEXT, \"Address\" TEXT, \"Doctor\" TEXT, "
+         "\"Doctor Email\" TEXT)",
+         "(1, 99.5, 'Inlay', 'Kyiv', 'Dr Anna', 'a@x.ua')",
+         {"1", "Inlay", "99.5", "Kyiv", "Dr Anna", "a@x.ua"},
+         "SELECT id, \"Unit Price (USD)\", \"Work\", \"Address\", \"Doctor\", \"Doctor Email\" FROM Mini_Lab",
+         {1, 150.0, "Inlay", "Kyiv", "Dr Anna", "a@x.ua"}},
+        // Two columns, from a two-column sheet: the missing ones are added by the save.
+        {"(\"Work\" TEXT, \"Unit Price (USD)\" REAL)",
+         "('Scan', 20)",
+         {"1", "Scan", "20", "", "", ""},
+         "SELECT \"Work\", \"Unit Price (USD)\", id, \"Address\", \"Doctor\", \"Doctor Email\" FROM Mini_Lab",
+         {"Scan", 150.0, 1, "", "", ""}},
+    };
+    for (const auto& c : cases) {
+        exec("DROP TABLE IF EXISTS Mini_Lab");
+        exec("CREATE TABLE Mini_Lab " + c.create);
+        exec("INSERT INTO Mini_Lab VALUES " + c.insert);
+        Screen s;
+        auto* grid = s.show_clinic("Mini_Lab");
+        QVERIFY(grid);
+        QCOMPARE(grid->rows()[0], c.shown);
+        s.type_in_cell(0, clinicdesk::PRICE_COLUMN, QStringLiteral("150"));
+        QCOMPARE(grid->rows()[0][clinicdesk::PRICE_COLUMN], std::string("150"));
+        QTest::mouseClick(s.child("save_btn"), Qt::LeftButton);
+        QTRY_COMPARE(s.page.route(), QStringLiteral("/"));
+        QCOMPARE(s.notice(), QStringLiteral("✅ ") + en("save_success_msg"));
+        QCOMPARE(rows(c.select), Rows{c.stored});
+    }
+}
+
+void TestClinicDesk::selector_add_and_rename_ask_before_dropping_edits() {
+    clinicdesk::create_clinic("Alpha");
+    clinicdesk::create_clinic("Beta");
+    exec("INSERT INTO Alpha VALUES (1, 'Crown', 120.0, NULL, NULL, NULL)");
+    Screen s;
+    auto* grid = s.show_clinic("Alpha");
+    QVERIFY(grid);
+    s.type_in_cell(0, 1, QStringLiteral("Bridge"));
+    QVERIFY(s.view->has_unsaved());
+
+    // The selector: the question, the shown clinic stays selected; "cancel" keeps the edits.
+    s.choose(2);
+    QVERIFY(s.dialog() && s.dialog()->isVisible());
+    QCOMPARE(s.dialog()->findChild<QLabel*>(QStringLiteral("dialog_text"))->text(),
+             en("inv_unsaved_discard"));
+    QCOMPARE(s.dropdown()->value(), QStringLiteral("1"));
+    QTest::mouseClick(s.dialog()->findChild<QPushButton*>(QStringLiteral("dialog_cancel")), Qt::LeftButton);
+    QTest::qWait(50);
+    QCOMPARE(s.view->grid(), grid);
+    QCOMPARE(grid->rows()[0][1], std::string("Bridge"));
+
+    // "+": the question first; "yes" opens the add dialog, whose cancel keeps grid and question.
+    QTest::mouseClick(s.child<QToolButton>("add_clinic_btn"), Qt::LeftButton);
+    QCOMPARE(s.dialog()->objectName(), QStringLiteral("discard_dialog"));
+    QTest::mouseClick(s.action(), Qt::LeftButton);
+    QCOMPARE(s.dialog()->objectName(), QStringLiteral("field_dialog"));
+    s.dialog()->close();
+    QVERIFY(s.view->has_unsaved());
+
+    // The rename of the clinic rebuilds its grid: asked too.
+    QTest::mouseClick(grid->findChild<QToolButton*>(QStringLiteral("rename_clinic_btn")), Qt::LeftButton);
+    QCOMPARE(s.dialog()->objectName(), QStringLiteral("discard_dialog"));
+    s.dialog()->close();
+
+    // The selector again, "yes": the other clinic is shown and nothing is left unsaved.
+    s.choose(2);
+    QTest::mouseClick(s.action(), Qt::LeftButton);
+    QTRY_VERIFY(s.view->grid() && s.view->grid()->table_name() == "Beta");
+    QCOMPARE(s.dropdown()->value(), QStringLiteral("2"));
+    QVERIFY(!s.view->has_unsaved());
+    QCOMPARE(rows("SELECT \"Work\" FROM Alpha"), Rows{{"Crown"}});
+    // Without edits the selector switches at once.
+    s.choose(1);
+    QTRY_VERIFY(s.view->grid() && s.view->grid()->table_name() == "Alpha");
+}
+
+void TestClinicDesk::typed_and_pasted_prices_that_are_no_number_are_refused() {
+    clinicdesk::create_clinic("Smile_Dent");
+    exec("INSERT INTO Smile_Dent VALUES (1, 'Crown', 120.0, NULL, NULL, NULL)");
+    Screen s;
+    auto* grid = s.show_clinic("Smile_Dent");
+    QVERIFY(grid);
+    struct Case {
+        QString typed;
+        std::string kept;  // the cell afterwards
+        bool refused;
+    };
+    const Case cases[] = {
+        {QStringLiteral("1O0"), "120", true},  // a letter O
+        {QStringLiteral("abc"), "120", true},
+        {QStringLiteral("12,50"), "12,50", false},
+        {QStringLiteral("1 200"), "1 200", false},
+    };
+    for (const auto& c : cases) {
+        s.page.set_current_notice(nullptr);
+        s.type_in_cell(0, clinicdesk::PRICE_COLUMN, c.typed);
+        QCOMPARE(grid->rows()[0][clinicdesk::PRICE_COLUMN], c.kept);
+        QCOMPARE(s.notice(),
+                 c.refused ? en("clinicdesk_price_refused").replace("{price}", c.typed) : QString());
+    }
+
+    // A pasted price that is no number stands in red and keeps the save from storing anything.
+    QApplication::clipboard()->setText(QStringLiteral("Inlay\tabc\nPost\t15"));
+    const QModelIndex work = grid->model()->index(1, 1);
+    grid->view()->setCurrentIndex(work);
+    grid->view()->setFocus();
+    QKeyEvent paste(QEvent::KeyPress, Qt::Key_V, Qt::ControlModifier, QStringLiteral("\x16"));
+    paste.setTimestamp(QDateTime::currentMSecsSinceEpoch());
+    QApplication::sendEvent(grid->view(), &paste);
+    QTRY_COMPARE(grid->model()->rowCount(), 3);
+    QCOMPARE(grid->rows()[1], (GridRow{"2", "Inlay", "abc", "", "", ""}));
+    QCOMPARE(grid->rows()[2], (GridRow{"3", "Post", "15", "", "", ""}));
+    QCOMPARE(grid->model()->index(1, 2).data(Qt::ForegroundRole).value<QColor>(), ui::color::RED_700.q());
+    QCOMPARE(s.notice(), en("clinicdesk_paste_refused"));
+    QTest::mouseClick(s.child("save_btn"), Qt::LeftButton);
+    QCOMPARE(
+        s.notice(),
+        QString(en("error_generic"))
+            .replace("{ex}", en("clinicdesk_bad_price").replace("{row}", "2").replace("{price}", "abc")));
+    QCOMPARE(s.page.route(), QStringLiteral("/clinicdesk"));
+    QCOMPARE(rows("SELECT \"Work\", \"Unit Price (USD)\" FROM Smile_Dent"), (Rows{{"Crown", 120.0}}));
+    // Typing a number over it clears the mark; the save then stores every row.
+    s.type_in_cell(1, clinicdesk::PRICE_COLUMN, QStringLiteral("30"));
+    QCOMPARE(grid->model()->index(1, 2).data(Qt::ForegroundRole).value<QColor>(), ui::color::BLACK.q());
+    QTest::mouseClick(s.child("save_btn"), Qt::LeftButton);
+    QTRY_COMPARE(s.page.route(), QStringLiteral("/"));
+    QCOMPARE(rows("SELECT \"Work\", \"Unit Price (USD)\" FROM Smile_Dent ORDER BY rowid"),
+             (Rows{{"Crown", 1200.0}, {"Inlay", 30.0}, {"Post", 15.0}}));
+}
+
+void TestClinicDesk::back_gestures_ask_like_the_back_button() {
+    clinicdesk::create_clinic("Smile_Dent");
+    using Gesture = std::function<void(QWidget*)>;
+    const std::vector<std::pair<const char*, Gesture>> gestures = {
+        {"Alt+Left", [](QWidget* w) { QTest::keyClick(w, Qt::Key_Left, Qt::AltModifier); }},
+        {"mouse back button", [](QWidget* w) { QTest::mouseClick(w, Qt::BackButton); }},
+    };
+    for (const auto& [name, gesture] : gestures) {
+        Screen s;
+        auto* grid = s.show_clinic("Smile_Dent");
+        QVERIFY(grid);
+        s.type_in_cell(0, 1, QStringLiteral("Crown"));
+        gesture(grid->view()->viewport());
+        QVERIFY2(s.dialog() && s.dialog()->isVisible(), name);
+        QCOMPARE(s.dialog()->findChild<QLabel*>(QStringLiteral("dialog_title"))->text(),
+                 en("unsaved_warning"));
+        QCOMPARE(s.page.route(), QStringLiteral("/clinicdesk"));
+        QCOMPARE(s.page.view_count(), 1);
+        QCOMPARE(s.view->grid()->rows()[0][1], std::string("Crown"));
+        QTest::mouseClick(s.action(), Qt::LeftButton);
+        QCOMPARE(s.page.route(), QStringLiteral("/"));
+        QVERIFY(!s.page.on_keyboard);
+    }
+    // Without edits the gesture leaves at once.
+    Screen s;
+    QVERIFY(s.ready());
+    QTest::keyClick(s.dropdown()->combo(), Qt::Key_Left, Qt::AltModifier);
+    QCOMPARE(s.page.route(), QStringLiteral("/"));
+    QVERIFY(!s.page.dialog_tagged(QStringLiteral("clinicdesk_overlay")));
+}
+
+void TestClinicDesk::enter_presses_the_action_of_each_dialog() {
+    clinicdesk::create_clinic("Smile_Dent");
+    Screen s;
+    QVERIFY(s.ready());
+    QVERIFY(QTest::qWaitForWindowActive(&s.page));
+    auto enter = [&] {
+        QVERIFY(QTest::qWaitForWindowExposed(s.dialog()));
+        QWidget* focus = s.dialog()->focusWidget() ? s.dialog()->focusWidget() : s.dialog();
+        QTest::keyClick(focus, Qt::Key_Return);
+    };
+    auto field = [&] { return s.dialog()->findChild<QLineEdit*>(QStringLiteral("dialog_field")); };
+
+    // Add: a refused name keeps the dialog open with the message; a good one is created.
+    QTest::mouseClick(s.child<QToolButton>("add_clinic_btn"), Qt::LeftButton);
+    field()->setText(QStringLiteral("My Info"));
+    enter();
+    QCOMPARE(s.notice(), en("clinicdesk_name_reserved").replace("{name}", "My Info"));
+    QVERIFY(s.dialog()->isVisible());
+    field()->setText(QStringLiteral("Nova"));
+    enter();
+    QTRY_VERIFY(s.view->grid() && s.view->grid()->table_name() == "Nova");
+    QVERIFY(!s.dialog()->isVisible());
+
+    // Rename onto an existing clinic: the store refuses and the dialog stays.
+    QTest::mouseClick(s.view->grid()->findChild<QToolButton*>(QStringLiteral("rename_clinic_btn")),
+                      Qt::LeftButton);
+    field()->setText(QStringLiteral("Smile Dent"));
+    enter();
+    QTRY_VERIFY(s.action()->isEnabled());
+    QVERIFY(s.dialog()->isVisible());
+    field()->setText(QStringLiteral("Nova 2"));
+    enter();
+    QTRY_VERIFY(s.view->grid() && s.view->grid()->table_name() == "Nova_2");
+
+    // Delete: Enter confirms.
+    QTest::mouseClick(s.view->grid()->findChild<QToolButton*>(QStringLiteral("delete_clinic_btn")),
+                      Qt::LeftButton);
+    enter();
+    QTRY_VERIFY(!has_table("Nova_2"));
+
+    // A profile field: Enter saves it.
+    QTRY_VERIFY(s.view->findChild<QPushButton*>(QStringLiteral("tile_My Phone")));
+    QTest::mouseClick(s.view->findChild<QPushButton*>(QStringLiteral("tile_My Phone")), Qt::LeftButton);
+    field()->setText(QStringLiteral("+380 44 000"));
+    enter();
+    QTRY_COMPARE(rows("SELECT \"My Phone\" FROM My_Info"), (Rows{{"+380 44 000"}}));
+
+    // The workbook confirmation: Enter starts the run, whose failure dialog Enter closes.
+    QTest::mouseClick(s.child("import_btn"), Qt::LeftButton);
+    QVERIFY(QTest::qWaitForWindowExposed(s.dialog("clinicdesk_workbook")));
+    QTest::keyClick(s.dialog("clinicdesk_workbook"), Qt::Key_Return);
+    QTRY_VERIFY_WITH_TIMEOUT(s.dialog("clinicdesk_workbook") &&
+                                 s.dialog("clinicdesk_workbook")->objectName() == "exchange_failed_dialog",
+                             60000);
+    QDialog* failed = s.dialog("clinicdesk_workbook");
+    QVERIFY(QTest::qWaitForWindowExposed(failed));
+    QTest::keyClick(failed, Qt::Key_Return);
+    QVERIFY(!failed->isVisible());
+
+    // The unsaved-edits question: Enter leaves.
+    auto* grid = s.open_clinic("Smile_Dent");
+    QVERIFY(grid);
+    s.type_in_cell(0, 1, QStringLiteral("Crown"));
+    QTest::mouseClick(s.child<QToolButton>("back_btn"), Qt::LeftButton);
+    enter();
+    QCOMPARE(s.page.route(), QStringLiteral("/"));
 }
 
 void TestClinicDesk::workbook_import_and_export_show_their_logs() {

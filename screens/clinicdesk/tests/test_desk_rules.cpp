@@ -67,17 +67,36 @@ TEST(PriceGrid, StoredValuesShowInTheirGridForm) {
     for (const auto& c : cases) EXPECT_EQ(clinicdesk::cell_text(c.value, c.column), c.text) << c.text;
 }
 
-TEST(PriceGrid, RowsAreNumberedByPositionAndCutToSixColumns) {
-    std::vector<std::vector<Value>> stored = {
-        {7, "Crown", 120.0, "Kyiv", "Dr A", "a@x.ua"},
-        {12, "Inlay", "12,5", Value()},                            // four columns only
-        {30, "Post", 5, "Lviv", "Dr B", "b@x.ua", "extra", 99.0},  // eight columns
+TEST(PriceGrid, RowsAreNumberedByPositionAndReadByColumnName) {
+    struct Case {
+        std::vector<std::string> columns;
+        std::vector<std::vector<Value>> stored;
+        std::vector<GridRow> expected;
     };
-    auto rows = clinicdesk::grid_rows(stored);
-    ASSERT_EQ(rows.size(), 3u);
-    EXPECT_EQ(rows[0], (GridRow{"1", "Crown", "120", "Kyiv", "Dr A", "a@x.ua"}));
-    EXPECT_EQ(rows[1], (GridRow{"2", "Inlay", "12,5", "", "", ""}));
-    EXPECT_EQ(rows[2], (GridRow{"3", "Post", "5", "Lviv", "Dr B", "b@x.ua"}));
+    const Case cases[] = {
+        {{"id", "Work", "Unit Price (USD)", "Address", "Doctor", "Doctor Email", "extra", "more"},
+         {{7, "Crown", 120.0, "Kyiv", "Dr A", "a@x.ua"},
+          {30, "Post", 5, "Lviv", "Dr B", "b@x.ua", "x", 99.0}},
+         {{"1", "Crown", "120", "Kyiv", "Dr A", "a@x.ua"}, {"2", "Post", "5", "Lviv", "Dr B", "b@x.ua"}}},
+        // A workbook's order: Doctor before Address, other columns between.
+        {{"id", "Work", "Unit Price (USD)", "Doctor", "Address", "Technician", "Doctor Email", "Notes"},
+         {{0, "Crown", 120.0, "Dr Petro", "Lviv, Square 2", "Bob", "p@x.ua", "rush"}},
+         {{"1", "Crown", "120", "Lviv, Square 2", "Dr Petro", "p@x.ua"}}},
+        // The price first; names in another letter case.
+        {{"id", "Unit Price (USD)", "work", "DOCTOR"},
+         {{1, 150.0, "Inlay", "Dr A"}},
+         {{"1", "Inlay", "150", "", "Dr A", ""}}},
+        // Two columns only.
+        {{"Work", "Unit Price (USD)"}, {{"Scan", "12,5"}}, {{"1", "Scan", "12,5", "", "", ""}}},
+    };
+    for (const auto& c : cases) {
+        clinicdesk::ClinicTable table{c.columns, {}, c.stored};
+        for (std::size_t i = 0; i < c.stored.size(); ++i)
+            table.rowids.push_back(static_cast<long long>(i) + 41);
+        auto grid = clinicdesk::grid_rows(table);
+        EXPECT_EQ(grid.rows, c.expected) << c.columns[1];
+        EXPECT_EQ(grid.rowids, table.rowids);
+    }
 }
 
 TEST(Prices, DigitsAndPointsWithTheLeadingMinusKept) {
@@ -124,12 +143,33 @@ TEST(Paste, SpreadsheetBlockBecomesWorkAndPriceLines) {
          {{"Crown", "1200.50"}, {"Inlay", "0"}, {"Post E.max", "-30"}}},
         {"Crown\t1 200,50\r\nInlay\t", {{"Crown", "1200.50"}, {"Inlay", std::nullopt}}},  // last tab trimmed
         {"\tCrown\t15\nInlay\t$20", {{"Crown", "15"}, {"Inlay", "20"}}},                  // first tab trimmed
-        {"A\t1\n\nB\tabc\n\n", {{"A", "1"}, {"", std::nullopt}, {"B", "0"}}},
+        {"A\t1\n\nB\tabc\n\n", {{"A", "1"}, {"", std::nullopt}, {"B", "abc"}}},           // refused, kept
         {"  Вінір  \t 1 500 грн ", {{"Вінір", "1500"}}},
         {"one word", {}},
         {"", {}},
     };
     for (const auto& c : cases) EXPECT_EQ(lines(c.text), c.expected) << c.text;
+    // Pasted prices that are no number keep their text and are marked refused; the others are not.
+    const auto pasted = clinicdesk::paste_lines("A\t1O0\nB\t1 200,50\nC\t\nD\tabc\nE\t$15");
+    std::vector<bool> refused;
+    for (const auto& l : pasted) refused.push_back(l.price_refused);
+    EXPECT_EQ(refused, (std::vector<bool>{true, false, false, true, false}));
+    EXPECT_EQ(pasted[0].price, "1O0");
+}
+
+TEST(Prices, TypedPriceIsANumberOrRefused) {
+    struct Case {
+        const char* text;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"150", true},       {"12,50", true}, {"12.5", true}, {"1 200", true}, {"1\u00A0200,50", true},
+        {"-5", true},        {" 7 ", true},   {"", true},     {"$15", true},   {"15 грн", true},
+        {"₴ 1 500", true},   {"5.", true},    {",5", true},   {"1O0", false},  {"abc", false},
+        {"1.200,50", false}, {"12-5", false}, {".", false},   {"-", false},    {"1e3", false},
+        {"$", false},        {"15$$", false}, {"--5", false}, {"0x10", false}, {"12 abc", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(clinicdesk::is_price_text(c.text), c.accepted) << c.text;
 }
 
 TEST(GridSave, RowsWithWorkAreStoredWithTheirPositions) {
@@ -150,14 +190,22 @@ TEST(GridSave, RowsWithWorkAreStoredWithTheirPositions) {
         {1, "Veneer", 7.0, "", "", ""},
     };
     EXPECT_EQ(stored.rows, expected);
+    // Each stored row keeps the stored row it came from; a new one has none.
+    stored = clinicdesk::rows_to_store(grid, "en", {11, 12, 13, std::nullopt, 15, std::nullopt});
+    EXPECT_EQ(stored.rows, expected);
+    EXPECT_EQ(stored.sources, (std::vector<std::optional<long long>>{11, 12, std::nullopt, std::nullopt}));
 }
 
 TEST(GridSave, PriceThatIsNoNumberStoresNothing) {
-    std::vector<GridRow> grid = {{"1", "Crown", "10", "", "", ""}, {"2", "Inlay", "1.200,50", "", "", ""}};
-    auto stored = clinicdesk::rows_to_store(grid, "en");
-    EXPECT_FALSE(stored.ok());
-    EXPECT_TRUE(stored.rows.empty());
-    EXPECT_EQ(stored.error, "Row 2: the price '1.200,50' is not a number. Nothing was saved.");
+    for (const char* price : {"1.200,50", "abc", "1O0"}) {
+        std::vector<GridRow> grid = {{"1", "Crown", "10", "", "", ""}, {"2", "Inlay", price, "", "", ""}};
+        auto stored = clinicdesk::rows_to_store(grid, "en", {7, 8});
+        EXPECT_FALSE(stored.ok());
+        EXPECT_TRUE(stored.rows.empty());
+        EXPECT_TRUE(stored.sources.empty());
+        EXPECT_EQ(stored.error,
+                  "Row 2: the price '" + std::string(price) + "' is not a number. Nothing was saved.");
+    }
 }
 
 TEST(Profile, DefaultsAndTileTexts) {

@@ -49,15 +49,18 @@ TEST_P(DeskStore, ClinicWithQuotesAndCyrillicIsCreatedRenamedAndDropped) {
     const std::string renamed = "Нова_\"Дента\"]_2";
     clinicdesk::rename_clinic(QUOTED, renamed);
     EXPECT_FALSE(has_table(QUOTED));
-    auto rows = clinicdesk::read_clinic_rows(renamed);
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0], (std::vector<Value>{1, "Коронка", 1200.5, "Київ", "Др. Білик", "b@x.ua"}));
+    auto read = clinicdesk::read_clinic_table(renamed);
+    EXPECT_EQ(read.columns, (std::vector<std::string>{"id", "Work", "Unit Price (USD)", "Address", "Doctor",
+                                                      "Doctor Email"}));
+    ASSERT_EQ(read.rows.size(), 1u);
+    ASSERT_EQ(read.rowids.size(), 1u);
+    EXPECT_EQ(read.rows[0], (std::vector<Value>{1, "Коронка", 1200.5, "Київ", "Др. Білик", "b@x.ua"}));
 
     EXPECT_THROW(clinicdesk::rename_clinic(renamed, renamed), std::exception);  // the store refuses
     clinicdesk::drop_clinic(renamed);
     EXPECT_TRUE(clinicdesk::clinic_tables().empty());
     EXPECT_THROW(clinicdesk::drop_clinic(renamed), std::exception);
-    EXPECT_THROW(clinicdesk::read_clinic_rows(renamed), std::exception);
+    EXPECT_THROW(clinicdesk::read_clinic_table(renamed), std::exception);
 }
 
 TEST_P(DeskStore, RefusedNamesTouchNothing) {
@@ -88,11 +91,72 @@ TEST_P(DeskStore, GridSaveReplacesAllRowsOrNone) {
     clinicdesk::write_clinic_rows("Smile_Dent", {});
     EXPECT_EQ(db.count("Smile_Dent"), 0);
 
-    // A table that lacks one of the six columns: the save fails and the old rows stay.
+    // A table that lacks some of the six columns (a two-column sheet's) gets them and is saved.
     db.exec("CREATE TABLE Alpha (\"Work\" TEXT, \"Unit Price (USD)\" REAL)");
     db.exec("INSERT INTO Alpha VALUES ('Scan', 20)");
-    EXPECT_THROW(clinicdesk::write_clinic_rows("Alpha", {{1, "New", 1.0, "", "", ""}}), std::exception);
-    EXPECT_EQ(db.rows("SELECT * FROM Alpha"), (std::vector<std::vector<Value>>{{"Scan", 20.0}}));
+    clinicdesk::write_clinic_rows("Alpha", {{1, "New", 1.0, "Kyiv", "Dr A", "a@x.ua"}});
+    EXPECT_EQ(db.rows("SELECT \"Work\", \"Unit Price (USD)\", id, \"Address\", \"Doctor\", \"Doctor Email\" "
+                      "FROM Alpha"),
+              (std::vector<std::vector<Value>>{{"New", 1.0, 1, "Kyiv", "Dr A", "a@x.ua"}}));
+    // A store error still leaves the old rows.
+    db.exec("CREATE TRIGGER no_new BEFORE INSERT ON Alpha BEGIN SELECT RAISE(ABORT, 'locked'); END");
+    EXPECT_THROW(clinicdesk::write_clinic_rows("Alpha", {{1, "Newer", 2.0, "", "", ""}}), std::exception);
+    EXPECT_EQ(db.rows("SELECT \"Work\" FROM Alpha"), (std::vector<std::vector<Value>>{{"New"}}));
+}
+
+// Clinic tables whose columns stand in another order than the grid's, or hold more: the grid reads
+// and the save writes the six columns by name, and every other column keeps its value.
+TEST_P(DeskStore, GridSaveWritesByNameAndKeepsOtherColumns) {
+    struct Case {
+        const char* create;
+        const char* insert;
+        const char* select;  // the stored row after a save of the unchanged grid, one price edited
+        std::vector<Value> expected;
+    };
+    const Case cases[] = {
+        // As a workbook import makes it: the sheet's order, with Technician and Notes.
+        {"(id INTEGER PRIMARY KEY, \"Work\" TEXT, \"Unit Price (USD)\" REAL, \"Doctor\" TEXT, \"Address\" "
+         "TEXT, "
+         "\"Technician\" TEXT, \"Doctor Email\" TEXT, \"Notes\" TEXT)",
+         "(0, 'Crown', 120.0, 'Dr Petro', 'Lviv, Square 2', 'Bob', 'p@x.ua', 'rush')",
+         "SELECT id, \"Work\", \"Unit Price (USD)\", \"Doctor\", \"Address\", \"Technician\", \"Doctor "
+         "Email\", "
+         "\"Notes\" FROM T",
+         {1, "Crown", 150.0, "Dr Petro", "Lviv, Square 2", "Bob", "p@x.ua", "rush"}},
+        // The price first, the names in lower case.
+        {"(id INTEGER, \"Unit Price (USD)\" REAL, work TEXT, doctor TEXT, address TEXT, \"doctor email\" "
+         "TEXT)",
+         "(5, 99.5, 'Inlay', 'Dr Anna', 'Kyiv', NULL)",
+         "SELECT id, \"Unit Price (USD)\", work, doctor, address, \"doctor email\" FROM T",
+         {1, 150.0, "Inlay", "Dr Anna", "Kyiv", ""}},
+    };
+    for (const auto& c : cases) {
+        db.exec("DROP TABLE IF EXISTS T");
+        db.exec(std::string("CREATE TABLE T ") + c.create);
+        db.exec(std::string("INSERT INTO T VALUES ") + c.insert);
+        auto grid = clinicdesk::grid_rows(clinicdesk::read_clinic_table("T"));
+        ASSERT_EQ(grid.rows.size(), 1u);
+        grid.rows[0][clinicdesk::PRICE_COLUMN] = "150";
+        std::vector<std::optional<long long>> sources(grid.rowids.begin(), grid.rowids.end());
+        auto stored = clinicdesk::rows_to_store(grid.rows, "en", sources);
+        ASSERT_TRUE(stored.ok());
+        clinicdesk::write_clinic_rows("T", stored.rows, stored.sources);
+        EXPECT_EQ(db.rows(c.select), (std::vector<std::vector<Value>>{c.expected})) << c.create;
+        // A new row of the grid leaves the other columns empty.
+        grid = clinicdesk::grid_rows(clinicdesk::read_clinic_table("T"));
+        grid.rows.push_back({"2", "Post", "5", "", "", ""});
+        sources.assign(grid.rowids.begin(), grid.rowids.end());
+        sources.push_back(std::nullopt);
+        stored = clinicdesk::rows_to_store(grid.rows, "en", sources);
+        clinicdesk::write_clinic_rows("T", stored.rows, stored.sources);
+        auto rows = db.rows(c.select);
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[0], c.expected) << c.create;
+        EXPECT_EQ(rows[1][0], Value(2));
+        if (c.expected.size() == 8) {
+            EXPECT_TRUE(rows[1][5].is_null() && rows[1][7].is_null());
+        }
+    }
 }
 
 TEST_P(DeskStore, ProfileCreatedReadAndWrittenWithoutTouchingTheRoster) {

@@ -211,6 +211,29 @@ class TestStockroom : public QObject {
         QVERIFY(!s.page->on_keyboard);
     }
 
+    // The window's back gestures ask as the back button does; Enter in the question answers "yes".
+    void back_gestures_ask_about_unsaved_edits() {
+        Screen s(Mode::local, {{"Wax", 1}});
+        s.page->on_view_pop = [&] {
+            s.page->pop_view();
+            s.page->go(QStringLiteral("/"));
+        };
+        s.page->go(QStringLiteral("/inventory"));
+        s.type(0, InventoryModel::col_name, QStringLiteral("Wax sheets"));
+        QVERIFY(s.view->has_unsaved());
+        QTest::keyClick(s.grid(), Qt::Key_Left, Qt::AltModifier);
+        QDialog* warning = s.dialog("dlg_warning");
+        QVERIFY(warning);
+        QCOMPARE(s.page->route(), QStringLiteral("/inventory"));
+        s.press(warning, "btn_cancel");
+        QTest::mouseClick(s.grid()->viewport(), Qt::BackButton);
+        warning = s.dialog("dlg_warning");
+        QVERIFY(warning && QTest::qWaitForWindowExposed(warning));
+        QCOMPARE(s.page->route(), QStringLiteral("/inventory"));
+        QTest::keyClick(warning->focusWidget() ? warning->focusWidget() : warning, Qt::Key_Return);
+        QCOMPARE(s.page->route(), QStringLiteral("/"));
+    }
+
     void deduct_data() { add_modes(); }
     void deduct() {
         Screen s(current_mode(), {{"Gypsum", 5}, {"Liquid", 0.3}});
