@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "database/database.h"
+#include "database/queries.h"
 #include "formats/formats.h"
 
 namespace casestore {
@@ -66,6 +67,11 @@ struct HistoryFilter {
     std::optional<formats::DateTime> date_to;    // inclusive
     std::optional<std::string> search_query;     // terms separated by "," or ";", all must match
     PaymentFilter payment_status = "all";
+    // The delivery stage an invoice has reached on `today`: "pending", "received", "tryin",
+    // "delivery" or "delivered" (the history screen's stage rule, see stage_filter_clause); none
+    // for every stage.
+    std::optional<std::string> stage;
+    formats::DateTime today;
 };
 
 // The invoices that pass the filter, newest first. A term matches, ignoring letter case in any
@@ -79,6 +85,39 @@ std::optional<HistoryRow> get_invoice(long long invoice_id);
 // The invoice stored under the external number `invoice_num` (the latest when an older store holds
 // it twice), nullopt when none. Throws.
 std::optional<HistoryRow> find_invoice_by_number(const std::string& invoice_num);
+
+// One page of that list: the rows at positions [offset, offset + limit), newest first, with the
+// internal numbers of those rows. Reads only the page (the date index gives the order). Throws.
+struct HistoryPage {
+    std::vector<HistoryRow> rows;
+    std::map<long long, long long> internal_numbers;  // invoice id -> number, for the page's rows
+};
+HistoryPage get_history_page(const HistoryFilter& filter, long long offset, long long limit);
+
+// What the history screen sums over the filter, in one aggregate query: the number of rows of the
+// list (payment filter included), the sums of the invoices of every payment state (the payment
+// filter ignored, the rest of the filter kept) and whether the list names one doctor and one clinic
+// (rows without a doctor or clinic count for neither). Throws.
+struct HistoryTotals {
+    long long count = 0;
+    database::FinancialSummary summary;
+    std::optional<std::string> sole_doctor;  // set when every named doctor of the list is this one
+    std::optional<std::string> sole_clinic;
+};
+HistoryTotals get_history_totals(const HistoryFilter& filter);
+
+// The SQL condition " AND (...)" that keeps the invoices of `stage` reached on `today`, with its
+// values appended to `params`: "delivered" when is_delivered is 1; otherwise the latest of the
+// delivery, try-in and received dates (each the first ten characters of the trimmed text, read as
+// "%d.%m.%Y" or "%Y-%m-%d") that is on or before `today`; "pending" when none is. Plain SQL, so a
+// server of any version runs it.
+std::string stage_filter_clause(std::string_view stage, const formats::DateTime& today,
+                                database::Params& params);
+
+// The SQL expression of a stage date column's day as the number YYYYMMDD, NULL when the column holds
+// no day: the text cut of Unicode white space and to its first ten characters, read as "%d.%m.%Y"
+// (one or two digits for day and month) or, when `year_first_too`, also as "%Y-%m-%d".
+std::string stage_day_sql(std::string_view column, bool year_first_too = true);
 
 // Payment state: 0 with 0 (unpaid), 1 with the total (paid), 2 with the amount received. Throws.
 void update_paid_status(long long invoice_id, int new_status, double paid_amount = 0.0);
@@ -117,6 +156,9 @@ std::string format_internal_number(long long number);
 
 // Invoice id -> shown internal number, for every stored number (as read so far on failure).
 std::map<long long, std::string> get_internal_numbers_map();
+
+// Invoice id -> shown internal number, for the invoices of `ids` that have one. Throws.
+std::map<long long, std::string> get_internal_numbers(const std::vector<long long>& ids);
 
 // The invoice's internal number; a new one (the highest stored plus 1) when it has none; "???" on
 // failure.

@@ -1,9 +1,10 @@
 // Internal invoice numbers: the laboratory's own running number of each invoice.
+#include <algorithm>
 
-#include "config/console.h"
 #include "casestore/casestore.h"
 #include "casestore/casestore_internal.h"
 #include "config/config.h"
+#include "config/console.h"
 
 namespace casestore {
 
@@ -23,15 +24,42 @@ std::map<long long, std::string> get_internal_numbers_map() {
         database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
             // Every invoice has a number: the map is built row by row, in key order (each one goes
             // at the end), without a copy of the result.
-            conn.cursor().execute_each("SELECT invoice_id, internal_num FROM internal_numbers ORDER BY invoice_id", {},
-                                       [&](database::Row&& r) {
-                                           numbers.insert_or_assign(numbers.end(), r.at(0).int_or(0),
-                                                                    format_internal_number(r.at(1).int_or(0)));
-                                       });
+            conn.cursor().execute_each(
+                "SELECT invoice_id, internal_num FROM internal_numbers ORDER BY invoice_id", {},
+                [&](database::Row&& r) {
+                    numbers.insert_or_assign(numbers.end(), r.at(0).int_or(0),
+                                             format_internal_number(r.at(1).int_or(0)));
+                });
         });
     } catch (const std::exception& e) {
         console::line(std::string("Помилка отримання мапи внутрішніх номерів: ") + e.what());
     }
+    return numbers;
+}
+
+std::map<long long, std::string> get_internal_numbers(const std::vector<long long>& ids) {
+    std::map<long long, std::string> numbers;
+    if (ids.empty()) return numbers;
+    // A few hundred values per statement: within every SQLite's limit of bound values.
+    constexpr std::size_t CHUNK = 500;
+    database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
+        for (std::size_t from = 0; from < ids.size(); from += CHUNK) {
+            std::size_t to = std::min(ids.size(), from + CHUNK);
+            std::string marks;
+            database::Params params;
+            for (std::size_t i = from; i < to; ++i) {
+                marks += marks.empty() ? "?" : ", ?";
+                params.push_back(ids[i]);
+            }
+            conn.cursor().execute_each(
+                "SELECT invoice_id, internal_num FROM internal_numbers WHERE internal_num IS NOT NULL AND "
+                "invoice_id IN (" +
+                    marks + ")",
+                params, [&](database::Row&& r) {
+                    numbers[r.at(0).int_or(0)] = format_internal_number(r.at(1).int_or(0));
+                });
+        }
+    });
     return numbers;
 }
 

@@ -1,5 +1,7 @@
 // Queries on stored invoices: the filtered history, payment and delivery, deletion, items, notes and
 // the sent mark.
+#include <algorithm>
+
 #include "casestore/casestore.h"
 #include "casestore/casestore_internal.h"
 #include "config/config.h"
@@ -28,8 +30,7 @@ bool could_be_number_text(const std::string& term) {
 }
 
 // The texts are moved out of the row's values: the whole history can be many thousand rows.
-HistoryRow history_row(Row&& row) {
-    std::vector<Value> v = std::move(row).release_values();
+HistoryRow history_row(std::vector<Value>&& v) {
     v.resize(22);
     HistoryRow h;
     h.id = v[0].int_or(0);
@@ -57,42 +58,28 @@ HistoryRow history_row(Row&& row) {
     return h;
 }
 
-// The columns of a HistoryRow, in its order.
-constexpr const char* kHistoryColumns =
+const char* const ROW_COLUMNS =
     "SELECT id, invoice_num, date, clinic, address, doctor, doctor_email, patient, total, paid, is_sent, "
     "discount, expenses, technician, notes, currency, date_received, date_tryin, date_delivered, "
-    "is_delivered, tech_data, paid_amount FROM invoices";
+    "is_delivered, tech_data, paid_amount";
 
-std::optional<HistoryRow> one_invoice(const std::string& where, const database::Params& params) {
-    return database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
-        auto row = conn.cursor().execute(std::string(kHistoryColumns) + where, params).fetchone();
-        if (!row) return std::optional<HistoryRow>();
-        return std::optional<HistoryRow>(history_row(std::move(*row)));
-    });
+// The condition of a payment filter, empty for one that filters nothing.
+std::string payment_condition(const PaymentFilter& status) {
+    if (status == "paid") return "paid = 1";
+    if (status == "unpaid") return "paid IN (0, 2)";
+    if (status == "discount") return "discount > 0";
+    if (status == "surcharge") return "discount < 0";
+    return {};
 }
 
-}  // namespace
-
-std::optional<HistoryRow> get_invoice(long long invoice_id) {
-    return one_invoice(" WHERE id = ?", {invoice_id});
-}
-
-std::optional<HistoryRow> find_invoice_by_number(const std::string& invoice_num) {
-    return one_invoice(" WHERE invoice_num = ? ORDER BY id DESC LIMIT 1", {invoice_num});
-}
-
-std::vector<HistoryRow> get_filtered_history(const HistoryFilter& filter) {
+// The WHERE clause of the list: the period, the search terms and the stage; the payment filter
+// only when `with_payment`. The one owner of what the list, its pages and its sums select.
+std::string list_where(const HistoryFilter& filter, database::Params& params, bool with_payment) {
     std::string sql = " WHERE 1=1";
-    database::Params params;
-    const std::string& status = filter.payment_status;
-    if (status == "paid")
-        sql += " AND paid = 1";
-    else if (status == "unpaid")
-        sql += " AND paid IN (0, 2)";
-    else if (status == "discount")
-        sql += " AND discount > 0";
-    else if (status == "surcharge")
-        sql += " AND discount < 0";
+    if (with_payment) {
+        std::string payment = payment_condition(filter.payment_status);
+        if (!payment.empty()) sql += " AND " + payment;
+    }
     database::append_day_bounds(sql, params, filter.date_from, filter.date_to);
     if (filter.search_query) {
         for (const auto& term : database::search_terms(*filter.search_query)) {
@@ -109,6 +96,84 @@ std::vector<HistoryRow> get_filtered_history(const HistoryFilter& filter) {
             sql += clause + " )";
         }
     }
+    if (filter.stage) sql += stage_filter_clause(*filter.stage, filter.today, params);
+    return sql;
+}
+
+// One invoice by the condition `where`, nullopt when none matches.
+std::optional<HistoryRow> one_invoice(const std::string& where, const database::Params& params) {
+    return database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
+        auto row = conn.cursor().execute(std::string(ROW_COLUMNS) + " FROM invoices" + where, params).fetchone();
+        if (!row) return std::optional<HistoryRow>();
+        return std::optional<HistoryRow>(history_row(std::move(*row).release_values()));
+    });
+}
+
+}  // namespace
+
+// The day's text cut and read in nested selects, so each step is worked out once per row.
+std::string stage_day_sql(std::string_view column, bool year_first_too) {
+    // Unicode White_Space and the separators 0x1C-0x1F, as the screen trims typed text.
+    static const std::string spaces =
+        "char(9, 10, 11, 12, 13, 28, 29, 30, 31, 32, 133, 160, 5760, 8192, 8193, 8194, 8195, 8196, 8197, "
+        "8198, "
+        "8199, 8200, 8201, 8202, 8232, 8233, 8239, 8287, 12288)";
+    static const std::string dmy =
+        "(t GLOB '[0-9].[0-9].[0-9][0-9][0-9][0-9]' OR t GLOB '[0-9][0-9].[0-9].[0-9][0-9][0-9][0-9]' OR "
+        "t GLOB '[0-9].[0-9][0-9].[0-9][0-9][0-9][0-9]' OR t GLOB "
+        "'[0-9][0-9].[0-9][0-9].[0-9][0-9][0-9][0-9]')";
+    static const std::string all_ymd =
+        "(t GLOB '[0-9][0-9][0-9][0-9]-[0-9]-[0-9]' OR t GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9]' OR "
+        "t GLOB '[0-9][0-9][0-9][0-9]-[0-9]-[0-9][0-9]' OR t GLOB "
+        "'[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]')";
+    const std::string ymd = year_first_too ? all_ymd : std::string("0");
+    return "(SELECT CASE WHEN y >= 1 AND m BETWEEN 1 AND 12 AND d >= 1 AND d <= CASE WHEN m = 2 THEN 28 + "
+           "((y % 4 = 0 AND y % 100 <> 0) OR y % 400 = 0) WHEN m IN (4, 6, 9, 11) THEN 30 ELSE 31 END "
+           "THEN y * 10000 + m * 100 + d END FROM (SELECT "
+           "CASE WHEN dmy THEN CAST(substr(t, length(t) - 3) AS INTEGER) WHEN ymd THEN CAST(substr(t, 1, 4) "
+           "AS "
+           "INTEGER) END AS y, "
+           "CASE WHEN dmy THEN CAST(substr(t, instr(t, '.') + 1) AS INTEGER) WHEN ymd THEN CAST(substr(t, 6) "
+           "AS "
+           "INTEGER) END AS m, "
+           "CASE WHEN dmy THEN CAST(t AS INTEGER) WHEN ymd THEN CAST(substr(t, 6 + instr(substr(t, 6), '-')) "
+           "AS "
+           "INTEGER) END AS d "
+           "FROM (SELECT t, " +
+           dmy + " AS dmy, " + ymd + " AS ymd FROM (SELECT substr(trim(" + std::string(column) + ", " +
+           spaces + "), 1, 10) AS t))))";
+}
+
+std::string stage_filter_clause(std::string_view stage, const formats::DateTime& today,
+                                database::Params& params) {
+    long long today_key = today.year * 10000LL + today.month * 100LL + today.day;
+    auto reached = [&](const char* column) {
+        params.push_back(today_key);
+        return "COALESCE(" + stage_day_sql(column) + " <= ?, 0)";
+    };
+    // An integer 1 or a real whose whole part is 1, as the screen reads the flag.
+    std::string sql =
+        " AND (CASE WHEN typeof(is_delivered) IN ('integer', 'real') AND CAST(is_delivered AS INTEGER) = 1 "
+        "THEN 'delivered'";
+    sql += " WHEN " + reached("date_delivered") + " THEN 'delivery'";
+    sql += " WHEN " + reached("date_tryin") + " THEN 'tryin'";
+    sql += " WHEN " + reached("date_received") + " THEN 'received'";
+    sql += " ELSE 'pending' END) = ?";
+    params.push_back(std::string(stage));
+    return sql;
+}
+
+std::optional<HistoryRow> get_invoice(long long invoice_id) {
+    return one_invoice(" WHERE id = ?", {invoice_id});
+}
+
+std::optional<HistoryRow> find_invoice_by_number(const std::string& invoice_num) {
+    return one_invoice(" WHERE invoice_num = ? ORDER BY id DESC LIMIT 1", {invoice_num});
+}
+
+std::vector<HistoryRow> get_filtered_history(const HistoryFilter& filter) {
+    database::Params params;
+    std::string where = list_where(filter, params, true);
     return database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
         std::vector<HistoryRow> out;
         // Newest first, the later saved first among equal times. Without a search the date index
@@ -117,9 +182,73 @@ std::vector<HistoryRow> get_filtered_history(const HistoryFilter& filter) {
         // storage order and sorts only what it found.
         const char* order =
             filter.search_query ? " ORDER BY +date DESC, id DESC" : " ORDER BY date DESC, id DESC";
-        conn.cursor().execute_each(std::string(kHistoryColumns) + sql + order, params,
-                                   [&](Row&& r) { out.push_back(history_row(std::move(r))); });
+        conn.cursor().execute_each(
+            std::string(ROW_COLUMNS) + " FROM invoices" + where + order, params,
+            [&](Row&& r) { out.push_back(history_row(std::move(r).release_values())); });
         return out;
+    });
+}
+
+HistoryPage get_history_page(const HistoryFilter& filter, long long offset, long long limit) {
+    database::Params params;
+    std::string where = list_where(filter, params, true);
+    params.push_back(std::max(0LL, limit));
+    params.push_back(std::max(0LL, offset));
+    return database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
+        HistoryPage page;
+        // The date index walked backwards gives the order, searched or not: a page stops as soon
+        // as it is full. The internal number is read for the page's rows only.
+        conn.cursor().execute_each(
+            std::string(ROW_COLUMNS) +
+                ", (SELECT n.internal_num FROM internal_numbers n WHERE n.invoice_id = invoices.id)"
+                " FROM invoices" +
+                where + " ORDER BY date DESC, id DESC LIMIT ? OFFSET ?",
+            params, [&](Row&& r) {
+                std::vector<Value> v = std::move(r).release_values();
+                Value number = v.size() > 22 ? std::move(v[22]) : Value();
+                HistoryRow row = history_row(std::move(v));
+                if (!number.is_null()) page.internal_numbers[row.id] = number.int_or(0);
+                page.rows.push_back(std::move(row));
+            });
+        return page;
+    });
+}
+
+HistoryTotals get_history_totals(const HistoryFilter& filter) {
+    database::Params params;
+    std::string payment = payment_condition(filter.payment_status);
+    std::string listed = payment.empty() ? "1" : "(" + payment + ")";
+    auto sole = [&](const char* column) {
+        std::string named = "CASE WHEN " + listed + " AND " + column + " <> '' THEN " + column + " END";
+        return "MIN(" + named + "), MAX(" + named + ")";
+    };
+    std::string sql =
+        "SELECT SUM(CASE WHEN " + listed +
+        " THEN 1 ELSE 0 END), "
+        "SUM(CASE WHEN paid = 1 THEN total WHEN paid = 2 THEN IFNULL(paid_amount, 0) ELSE 0 END), "
+        "SUM(CASE WHEN paid = 1 THEN 0 WHEN paid = 2 THEN total - IFNULL(paid_amount, 0) ELSE total "
+        "END), "
+        "SUM(CASE WHEN discount > 0 THEN discount ELSE 0 END), "
+        "SUM(CASE WHEN discount < 0 THEN -discount ELSE 0 END), " +
+        sole("doctor") + ", " + sole("clinic") + " FROM invoices";
+    sql += list_where(filter, params, false);
+    return database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
+        HistoryTotals totals;
+        auto row = conn.cursor().execute(sql, params).fetchone();
+        if (!row) return totals;
+        totals.count = row->at(0).int_or(0);
+        totals.summary.paid = row->at(1).real_or(0.0);
+        totals.summary.unpaid = row->at(2).real_or(0.0);
+        totals.summary.discounts = row->at(3).real_or(0.0);
+        totals.summary.surcharges = row->at(4).real_or(0.0);
+        auto one = [&](int at) -> std::optional<std::string> {
+            std::string low = text_of(row->at(at)), high = text_of(row->at(at + 1));
+            if (row->at(at).is_null() || low != high) return std::nullopt;
+            return low;
+        };
+        totals.sole_doctor = one(5);
+        totals.sole_clinic = one(7);
+        return totals;
     });
 }
 

@@ -2,11 +2,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 
-#include "config/console.h"
 #include "config/config.h"
+#include "config/console.h"
 #include "database/history_tables.h"
 #include "database/queries.h"
 
@@ -101,17 +102,20 @@ void ensure_invoice_tables(Connection& conn, Cursor& cur) {
 // time, so a burst of saves costs a statement or two each (every statement is a request to the
 // server in client mode). The bounds hold every candidate even where local time steps back.
 std::string free_invoice_number(Cursor& cur, long long seconds) {
-    auto number = [](long long s) { return formats::format_date(formats::local_date_time(s), "%y%m%d%H%M%S"); };
+    auto number = [](long long s) {
+        return formats::format_date(formats::local_date_time(s), "%y%m%d%H%M%S");
+    };
     std::string first = number(seconds);
-    if (!cur.execute("SELECT 1 FROM invoices WHERE invoice_num = ? LIMIT 1", {first}).fetchone()) return first;
+    if (!cur.execute("SELECT 1 FROM invoices WHERE invoice_num = ? LIMIT 1", {first}).fetchone())
+        return first;
     for (++seconds;; seconds += 4096) {
         std::vector<std::string> candidates;
         for (long long i = 0; i < 4096; ++i) candidates.push_back(number(seconds + i));
         auto [low, high] = std::minmax_element(candidates.begin(), candidates.end());
         std::set<std::string> taken;
-        for (const Row& r : cur.execute("SELECT invoice_num FROM invoices WHERE invoice_num BETWEEN ? AND ?",
-                                        {*low, *high})
-                                .fetchall())
+        for (const Row& r :
+             cur.execute("SELECT invoice_num FROM invoices WHERE invoice_num BETWEEN ? AND ?", {*low, *high})
+                 .fetchall())
             taken.insert(r.at(0).text_or(""));
         for (const std::string& num : candidates)
             if (!taken.count(num)) return num;
@@ -121,6 +125,13 @@ std::string free_invoice_number(Cursor& cur, long long seconds) {
 }  // namespace
 
 std::span<const std::pair<const char*, const char*>> invoice_added_columns() { return INVOICE_COLUMNS; }
+
+namespace {
+// One save in one block; throws what the block throws. `tried_number` gets the invoice number
+// the block chose, so a failure whose commit may still have run can be looked up.
+SavedInvoice save_to_history_once(const NewInvoice& inv, std::chrono::system_clock::time_point now,
+                                  bool check_tables, std::string& tried_number);
+}  // namespace
 
 void append_day_bounds(std::string& sql, Params& params, const std::optional<formats::DateTime>& from,
                        const std::optional<formats::DateTime>& to) {
@@ -173,7 +184,8 @@ std::string open_search_clause(const std::string& term, Params& params) {
         return " AND ( qv_search(?, patient, invoice_num, clinic, doctor, doctor_email, technician, notes)";
     }
     std::string clause;
-    for (const char* column : {"patient", "invoice_num", "clinic", "doctor", "doctor_email", "technician", "notes"}) {
+    for (const char* column :
+         {"patient", "invoice_num", "clinic", "doctor", "doctor_email", "technician", "notes"}) {
         clause += clause.empty() ? " AND ( " : " OR ";
         clause += lowered_column(column) + " LIKE LOWER(?)";
         params.push_back("%" + term + "%");
@@ -235,92 +247,160 @@ void write_invoice_items(Cursor& cur, long long invoice_id, const formats::json&
         cur.execute(
             "INSERT INTO invoice_items (invoice_id, work_type, tooth_numbers, quantity, price, "
             "total_item, shade, teeth_dict, tech_data) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-            {invoice_id, stored_value(required(item, "name", "item")), stored_value(required(item, "teeth", "item")),
-             stored_value(required(item, "qty", "item")), stored_value(required(item, "price", "item")),
-             stored_value(required(item, "total", "item")), shade,
-             optional_json("teeth_dict", formats::json::object()),
+            {invoice_id, stored_value(required(item, "name", "item")),
+             stored_value(required(item, "teeth", "item")), stored_value(required(item, "qty", "item")),
+             stored_value(required(item, "price", "item")), stored_value(required(item, "total", "item")),
+             shade, optional_json("teeth_dict", formats::json::object()),
              optional_json("tech_data", formats::json::array())});
     }
 }
 
-SavedInvoice save_to_history(const NewInvoice& inv, std::chrono::system_clock::time_point now) {
-    std::string tried_number;
+namespace {
+
+// The history stores (by mode and path) whose invoice tables a save of this process has found
+// complete. A save skips their check; a failed save forgets the store, so the next one checks
+// again (a restored older file, a store replaced behind the program).
+std::mutex g_checked_lock;
+std::set<std::string> g_checked_stores;
+
+std::string store_key() { return config::DATABASE_MODE() + "|" + config::DB_HISTORY_PATH(); }
+
+bool tables_checked(const std::string& key) {
+    std::lock_guard hold(g_checked_lock);
+    return g_checked_stores.count(key) > 0;
+}
+
+void set_tables_checked(const std::string& key, bool checked) {
+    std::lock_guard hold(g_checked_lock);
+    if (checked)
+        g_checked_stores.insert(key);
+    else
+        g_checked_stores.erase(key);
+}
+
+// Whether a failed save may still be stored: its commit can have run with the reply lost on the
+// way back. A save runs again only when the store says the number is not there; when the store
+// cannot be asked, it is not run again, so an invoice is never stored twice.
+bool may_be_stored(const std::string& invoice_num) {
+    if (invoice_num.empty()) return false;
     try {
         return get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
-            conn.execute("PRAGMA foreign_keys = ON;");
-            Cursor cur = conn.cursor();
-            // One savepoint around everything, so the tables, the invoice, its items, jobs and number
-            // are stored together or not at all, in local and client mode alike.
-            cur.execute("SAVEPOINT save_to_history");
-            ensure_invoice_tables(conn, cur);
-
-            long long seconds =
-                std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-            std::string date_text = formats::format_date(formats::local_date_time(seconds), "%Y-%m-%d %H:%M");
-
-            double discount = invoice_discount(inv.items, inv.total);
-
-            std::string invoice_num = free_invoice_number(cur, seconds);
-            tried_number = invoice_num;
-            const formats::json& clinic_name = required(inv.clinic_info, "name", "clinic_info");
-            Value address = "No address";
-            if (auto it = inv.clinic_info.find("address"); it != inv.clinic_info.end())
-                address = stored_value(*it);
-            std::string tech_text = inv.tech_data.is_array() && !inv.tech_data.empty()
-                                        ? formats::json_compact(inv.tech_data)
-                                        : std::string();
-
-            cur.execute(
-                "INSERT INTO invoices (invoice_num, date, clinic, address, doctor, doctor_email, patient, "
-                "total, "
-                "discount, currency, expenses, technician, notes, paid, is_sent, date_received, date_tryin, "
-                "date_delivered, is_delivered, tech_data, lab_notes) "
-                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, 0, ?, ?, ?, 0, ?, ?)",
-                {invoice_num, date_text, stored_value(clinic_name), address, clean_person_name(inv.doctor),
-                 inv.doctor_email, clean_person_name(inv.patient), inv.total, discount, inv.currency,
-                 inv.expenses, inv.technician, inv.notes, inv.date_received, inv.date_tryin,
-                 inv.date_delivered, tech_text, inv.lab_notes});
-            std::optional<long long> id = cur.lastrowid();
-            if (!id) throw std::runtime_error("the invoice row got no id");
-
-            cur.execute(CREATE_NUMBERS);
-            auto max_row = cur.execute("SELECT MAX(internal_num) FROM internal_numbers").fetchone();
-            long long next = 1;
-            if (max_row && !max_row->at(0).is_null()) next = max_row->at(0).int_or(0) + 1;
-            cur.execute("INSERT OR IGNORE INTO internal_numbers (invoice_id, internal_num) VALUES (?, ?)",
-                        {*id, next});
-
-            write_invoice_items(cur, *id, inv.items);
-
-            for (const auto& item : inv.items) {
-                auto it = item.find("tech_data");
-                if (it == item.end() || !it->is_array()) continue;
-                for (const auto& entry : *it) {
-                    if (!entry.is_object())
-                        throw std::runtime_error("technician work entry is not an object");
-                    auto field = [&](const char* key, Value fallback) {
-                        auto f = entry.find(key);
-                        return f == entry.end() ? fallback : stored_value(*f);
-                    };
-                    cur.execute(
-                        "INSERT INTO technician_jobs (invoice_id, tech_name, process, qty, price, "
-                        "is_paid_to_tech) "
-                        "VALUES (?, ?, ?, ?, ?, 0)",
-                        {*id, field("tech", nullptr), field("proc", nullptr), field("qty", nullptr),
-                         field("price", 0.0)});
-                }
-            }
-
-            cur.execute("RELEASE save_to_history");
-            return SavedInvoice{invoice_num, date_text, *id};
+            return conn.cursor()
+                .execute("SELECT 1 FROM invoices WHERE invoice_num = ? LIMIT 1", {invoice_num})
+                .fetchone()
+                .has_value();
         });
     } catch (const std::exception& e) {
+        return std::string_view(e.what()).find("no such table") == std::string_view::npos;
+    }
+}
+
+}  // namespace
+
+SavedInvoice save_to_history(const NewInvoice& inv, std::chrono::system_clock::time_point now) {
+    const std::string key = store_key();
+    const bool skip_check = tables_checked(key);
+    std::string tried_number;
+    try {
+        SavedInvoice saved = save_to_history_once(inv, now, !skip_check, tried_number);
+        set_tables_checked(key, true);
+        return saved;
+    } catch (const std::exception& e) {
+        set_tables_checked(key, false);
+        if (skip_check && !may_be_stored(tried_number)) {
+            // The tables were taken as complete; the block rolled back, so the save runs again
+            // with the check before it is called failed.
+            try {
+                SavedInvoice saved = save_to_history_once(inv, now, true, tried_number);
+                set_tables_checked(key, true);
+                return saved;
+            } catch (const std::exception& again) {
+                console::line(std::string("CRITICAL ERROR in save_to_history: ") + again.what());
+                SavedInvoice failed;
+                failed.tried_number = std::move(tried_number);
+                return failed;
+            }
+        }
         console::line(std::string("CRITICAL ERROR in save_to_history: ") + e.what());
         SavedInvoice failed;
         failed.tried_number = std::move(tried_number);
         return failed;
     }
 }
+
+namespace {
+
+SavedInvoice save_to_history_once(const NewInvoice& inv, std::chrono::system_clock::time_point now,
+                                  bool check_tables, std::string& tried_number) {
+    return get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
+        conn.execute("PRAGMA foreign_keys = ON;");
+        Cursor cur = conn.cursor();
+        // One savepoint around everything, so the tables, the invoice, its items, jobs and number
+        // are stored together or not at all, in local and client mode alike.
+        cur.execute("SAVEPOINT save_to_history");
+        if (check_tables) ensure_invoice_tables(conn, cur);
+
+        long long seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+        std::string date_text = formats::format_date(formats::local_date_time(seconds), "%Y-%m-%d %H:%M");
+
+        double discount = invoice_discount(inv.items, inv.total);
+
+        std::string invoice_num = free_invoice_number(cur, seconds);
+        tried_number = invoice_num;
+        const formats::json& clinic_name = required(inv.clinic_info, "name", "clinic_info");
+        Value address = "No address";
+        if (auto it = inv.clinic_info.find("address"); it != inv.clinic_info.end())
+            address = stored_value(*it);
+        std::string tech_text = inv.tech_data.is_array() && !inv.tech_data.empty()
+                                    ? formats::json_compact(inv.tech_data)
+                                    : std::string();
+
+        cur.execute(
+            "INSERT INTO invoices (invoice_num, date, clinic, address, doctor, doctor_email, patient, "
+            "total, "
+            "discount, currency, expenses, technician, notes, paid, is_sent, date_received, date_tryin, "
+            "date_delivered, is_delivered, tech_data, lab_notes) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, 0, ?, ?, ?, 0, ?, ?)",
+            {invoice_num, date_text, stored_value(clinic_name), address, clean_person_name(inv.doctor),
+             inv.doctor_email, clean_person_name(inv.patient), inv.total, discount, inv.currency,
+             inv.expenses, inv.technician, inv.notes, inv.date_received, inv.date_tryin, inv.date_delivered,
+             tech_text, inv.lab_notes});
+        std::optional<long long> id = cur.lastrowid();
+        if (!id) throw std::runtime_error("the invoice row got no id");
+
+        if (check_tables) cur.execute(CREATE_NUMBERS);
+        auto max_row = cur.execute("SELECT MAX(internal_num) FROM internal_numbers").fetchone();
+        long long next = 1;
+        if (max_row && !max_row->at(0).is_null()) next = max_row->at(0).int_or(0) + 1;
+        cur.execute("INSERT OR IGNORE INTO internal_numbers (invoice_id, internal_num) VALUES (?, ?)",
+                    {*id, next});
+
+        write_invoice_items(cur, *id, inv.items);
+
+        for (const auto& item : inv.items) {
+            auto it = item.find("tech_data");
+            if (it == item.end() || !it->is_array()) continue;
+            for (const auto& entry : *it) {
+                if (!entry.is_object()) throw std::runtime_error("technician work entry is not an object");
+                auto field = [&](const char* key, Value fallback) {
+                    auto f = entry.find(key);
+                    return f == entry.end() ? fallback : stored_value(*f);
+                };
+                cur.execute(
+                    "INSERT INTO technician_jobs (invoice_id, tech_name, process, qty, price, "
+                    "is_paid_to_tech) "
+                    "VALUES (?, ?, ?, ?, ?, 0)",
+                    {*id, field("tech", nullptr), field("proc", nullptr), field("qty", nullptr),
+                     field("price", 0.0)});
+            }
+        }
+
+        cur.execute("RELEASE save_to_history");
+        return SavedInvoice{invoice_num, date_text, *id};
+    });
+}
+
+}  // namespace
 
 FinancialSummary get_financial_summary(const std::optional<formats::DateTime>& date_from,
                                        const std::optional<formats::DateTime>& date_to,

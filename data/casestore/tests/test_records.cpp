@@ -309,6 +309,14 @@ TEST_P(Records, InternalNumbers) {
     EXPECT_EQ(map.at(500), "1234");
     EXPECT_EQ(map.at(1), "001");
     EXPECT_EQ(map.at(501), "-05");  // the width of three counts the sign, as in the search
+
+    // The numbers of chosen invoices only, in pieces of a few hundred values per statement.
+    std::vector<long long> ids{500, 1, 999};
+    for (long long id = 1000; id < 2200; ++id) ids.push_back(id);
+    db.rows("INSERT INTO internal_numbers VALUES (2100, 42)");
+    auto some = casestore::get_internal_numbers(ids);
+    EXPECT_EQ(some, (std::map<long long, std::string>{{1, "001"}, {500, "1234"}, {2100, "042"}}));
+    EXPECT_TRUE(casestore::get_internal_numbers({}).empty());
 }
 
 TEST_P(Records, NumberModeChoosesTheShownNumber) {

@@ -244,6 +244,29 @@ TEST_P(SaveToHistory, AnOlderLayoutGetsItsMissingColumnsFirst) {
     EXPECT_EQ(db.value("SELECT COUNT(*) FROM invoice_items WHERE invoice_id = ?", {*saved.id}), Value(3));
 }
 
+// The tables are checked at the first save of a store; a store replaced behind the program by one of
+// an older layout (a restored file) makes the next save fail once inside, check again and succeed.
+TEST_P(SaveToHistory, AStoreReplacedByAnOlderLayoutStillTakesTheNextSave) {
+    ASSERT_TRUE(database::save_to_history(full_invoice(), SAVE_TIME));
+    {
+        Sql db(env.history_path());
+        db.exec("DROP TABLE technician_jobs");
+        db.exec("DROP TABLE invoice_items");
+        db.exec("DROP TABLE internal_numbers");
+        db.exec("ALTER TABLE invoices DROP COLUMN lab_notes");
+    }
+    auto saved = database::save_to_history(full_invoice(), SAVE_TIME + std::chrono::hours(1));
+    ASSERT_TRUE(saved);
+    Sql db(env.history_path());
+    EXPECT_EQ(db.value("SELECT COUNT(*) FROM invoice_items WHERE invoice_id = ?", {*saved.id}), Value(3));
+    EXPECT_EQ(db.value("SELECT COUNT(*) FROM technician_jobs WHERE invoice_id = ?", {*saved.id}), Value(3));
+    EXPECT_EQ(db.value("SELECT lab_notes FROM invoices WHERE id = ?", {*saved.id}), Value("inside"));
+    // And the save after that, without the check, is whole too.
+    auto third = database::save_to_history(full_invoice(), SAVE_TIME + std::chrono::hours(2));
+    ASSERT_TRUE(third);
+    EXPECT_EQ(db.value("SELECT COUNT(*) FROM internal_numbers WHERE invoice_id = ?", {*third.id}), Value(1));
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, SaveToHistory, ::testing::ValuesIn(modes()), mode_label);
 
 }  // namespace

@@ -404,23 +404,74 @@ AgendaRead fetch_agenda(const std::string& date_str) {
     // stage-date indexes answer it instead of a scan of every invoice.
     std::string upper = date_str;
     if (!upper.empty()) ++upper.back();
-    const std::string where =
-        " WHERE is_delivered = 0 OR (date_received >= ? AND date_received < ?) OR (date_tryin >= ? AND "
-        "date_tryin < ?) OR (date_delivered >= ? AND date_delivered < ?)";
-    const database::Params params = {date_str, upper, date_str, upper, date_str, upper};
+    const auto day = read_day(date_str, "%d.%m.%Y");
+    std::string saved_from, saved_to;
+    long long day_key = 0;
+    if (day) {
+        chr::year_month_day next{chr::sys_days{*day} + chr::days{1}};
+        auto iso = [](chr::year_month_day d) {
+            char text[16];
+            std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(d.year()),
+                          static_cast<unsigned>(d.month()), static_cast<unsigned>(d.day()));
+            return std::string(text);
+        };
+        saved_from = iso(*day);
+        saved_to = iso(next);
+        day_key = static_cast<int>(day->year()) * 10000LL + static_cast<unsigned>(day->month()) * 100LL +
+                  static_cast<unsigned>(day->day());
+    }
+    const std::string of_day =
+        " WHERE (date_received >= ? AND date_received < ?) OR (date_tryin >= ? AND date_tryin < ?) OR "
+        "(date_delivered >= ? AND date_delivered < ?) OR (is_delivered = 0 AND date >= ? AND date < ?)";
+    const database::Params day_params = {date_str, upper, date_str,   upper,
+                                         date_str, upper, saved_from, saved_to};
+    // Overdue as the placement reads it: a delivery day ("%d.%m.%Y") before the agenda's day.
+    const std::string overdue =
+        " WHERE is_delivered = 0 AND " + casestore::stage_day_sql("date_delivered", false) + " < ?";
+    const database::Params overdue_params = {day_key};
     return database::get_safe_db_connection(
         config::DB_HISTORY_PATH(),
         [&](Connection& conn) {
             AgendaRead out;
-            out.rows = conn.execute("SELECT * FROM invoices" + where, params).fetchall();
-            // Only the numbers of the invoices shown, not the whole table.
-            for (const Row& r : conn.execute("SELECT invoice_id, internal_num FROM internal_numbers WHERE "
-                                             "invoice_id IN (SELECT id FROM invoices" +
-                                                 where + ")",
-                                             params)
-                                    .fetchall())
-                if (!r[1].is_null())
-                    out.numbers[r[0].int_or(0)] = casestore::format_internal_number(r[1].int_or(0));
+            std::map<long long, Row> rows;  // by id: stored order, each invoice once
+            conn.cursor().execute_each("SELECT * FROM invoices" + of_day, day_params,
+                                       [&](Row&& r) { rows.emplace(r["id"].int_or(0), std::move(r)); });
+            // The newest overdue invoices; the others are counted, not read.
+            std::string newest;
+            database::Params count_params = overdue_params;
+            count_params.insert(count_params.end(), day_params.begin(), day_params.end());
+            conn.cursor().execute_each("SELECT * FROM invoices" + overdue + " ORDER BY id DESC LIMIT " +
+                                           std::to_string(AGENDA_OVERDUE_SHOWN),
+                                       overdue_params, [&](Row&& r) {
+                                           long long id = r["id"].int_or(0);
+                                           newest += newest.empty() ? "?" : ", ?";
+                                           count_params.push_back(id);
+                                           rows.emplace(id, std::move(r));
+                                       });
+            if (!newest.empty()) {
+                std::string of_day_clause = of_day.substr(std::string(" WHERE ").size());
+                auto rest = conn.execute("SELECT COUNT(*) FROM invoices" + overdue + " AND NOT COALESCE((" +
+                                             of_day_clause + "), 0) AND id NOT IN (" + newest + ")",
+                                         count_params)
+                                .fetchone();
+                out.overdue_not_read = rest ? (*rest)[0].int_or(0) : 0;
+            }
+            // The numbers of the invoices read, not the whole table.
+            std::string marks;
+            database::Params ids;
+            for (auto& [id, r] : rows) {
+                marks += marks.empty() ? "?" : ", ?";
+                ids.push_back(id);
+                out.rows.push_back(std::move(r));
+            }
+            if (!ids.empty())
+                conn.cursor().execute_each(
+                    "SELECT invoice_id, internal_num FROM internal_numbers WHERE invoice_id IN (" + marks +
+                        ")",
+                    ids, [&](Row&& r) {
+                        if (!r[1].is_null())
+                            out.numbers[r[0].int_or(0)] = casestore::format_internal_number(r[1].int_or(0));
+                    });
             return out;
         },
         {.named_rows = true});

@@ -150,11 +150,17 @@ void save_template(const std::string& service, const std::vector<Stage>& stages)
 // ---------------------------------------------------------------------------------------------
 // History store (blocking; run on a worker)
 
-// Every undelivered invoice and every invoice with a stage date beginning with `date_str`
-// ("%d.%m.%Y"), and the shown internal numbers ("007") of those invoices, by invoice id.
+// The overdue invoices an agenda reads at most (a column's worth); the rest are only counted.
+inline constexpr int AGENDA_OVERDUE_SHOWN = 50;
+
+// What the day's columns can show: every invoice with a stage date beginning with `date_str`
+// ("%d.%m.%Y"), every undelivered invoice saved that day, and the newest AGENDA_OVERDUE_SHOWN
+// undelivered invoices whose delivery day is before it (with the count of the others); in stored
+// order, with the shown internal numbers ("007") of those invoices, by invoice id.
 struct AgendaRead {
     std::vector<AgendaRow> rows;
     std::map<long long, std::string> numbers;
+    long long overdue_not_read = 0;
 };
 AgendaRead fetch_agenda(const std::string& date_str);
 

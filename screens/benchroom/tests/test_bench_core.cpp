@@ -307,6 +307,37 @@ TEST_P(BenchStore, AgendaReadsUndeliveredAndTheDaysInvoicesAndTheEditorGetsItsHa
     EXPECT_FALSE(editor_handoff(99));
 }
 
+// With many invoices never marked delivered the agenda reads the day's invoices and the newest
+// overdue ones a column shows, and counts the other overdue ones; an invoice both overdue and on the
+// day's try-in is read once and not counted.
+TEST_P(BenchStore, AgendaReadsTheNewestOverdueAndCountsTheRest) {
+    const char* insert =
+        "INSERT INTO invoices (id, invoice_num, date, clinic, patient, technician, date_received, date_tryin, "
+        "date_delivered, is_delivered) VALUES (?, ?, ?, 'Smile_Dent', 'P', 'N/A', ?, ?, ?, ?)";
+    const int overdue = AGENDA_OVERDUE_SHOWN + 30;
+    for (int id = 1; id <= overdue; ++id)
+        history(insert, {id, "O" + std::to_string(id), "2025-01-01 10:00", "", id == 3 ? "05.03.2025" : "",
+                         id % 2 ? "1.2.2025" : " 04.03.2025", 0});
+    history(insert, {500, "F", "2025-01-01 10:00", "", "", "06.03.2025", 0});  // due later: not shown
+    history(insert, {501, "D", "2025-01-01 10:00", "", "", "01.03.2025", 1});  // delivered: not shown
+    history(insert, {502, "S", "2025-03-05 09:00", "", "", "", 0});            // saved that day
+    history(insert, {503, "T", "2025-03-05 09:00", "", "", "2025-03-01", 0});  // not a day of the form
+    history("INSERT INTO internal_numbers (invoice_id, internal_num) VALUES (3, 3), (502, 12), (1, 1)");
+    const auto read = fetch_agenda("05.03.2025");
+    std::vector<long long> ids;
+    for (const auto& r : read.rows) ids.push_back(r["id"].as_int());
+    std::vector<long long> want{3};
+    for (int id = overdue - AGENDA_OVERDUE_SHOWN + 1; id <= overdue; ++id) want.push_back(id);
+    want.push_back(502);
+    want.push_back(503);  // saved that day: read, though its stage date places it nowhere
+    EXPECT_EQ(ids, want);
+    EXPECT_EQ(read.overdue_not_read, overdue - AGENDA_OVERDUE_SHOWN - 1);  // invoice 3 was read anyway
+    EXPECT_EQ(read.numbers, (std::map<long long, std::string>{{3, "003"}, {502, "012"}}));
+    Agenda a = place_agenda(read.rows, 2025y / 3 / 5);
+    EXPECT_EQ(a.delivery.size(), static_cast<std::size_t>(AGENDA_OVERDUE_SHOWN + 1));
+    EXPECT_EQ(a.received.size(), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, BenchStore, ::testing::ValuesIn(casestore_test::modes()),
                          [](const auto& info) { return casestore_test::mode_name(info.param); });
 

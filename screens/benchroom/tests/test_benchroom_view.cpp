@@ -482,6 +482,20 @@ void TestBenchroom::the_seeded_day_shows_in_three_columns() {
     s.find<QToolButton>("next_day")->click();
     QTRY_COMPARE(s.label("col_delivery_title"), QString("Delivery (1)"));
     QCOMPARE(s.label("col_received_title"), QString("Received (0)"));
+
+    // Many invoices never marked delivered: the column builds the newest overdue cards it shows and
+    // counts the others in its title and under its cards.
+    const int many = benchroom::AGENDA_OVERDUE_SHOWN + 20;
+    for (int id = 100; id < 100 + many; ++id)
+        run(s.env.history_path(),
+            "INSERT INTO invoices (id, invoice_num, date, clinic, patient, date_delivered, is_delivered) VALUES "
+            "(?, ?, '2025-01-01 10:00', 'Smile_Dent', 'P', '01.03.2025', 0)",
+            {id, "X" + std::to_string(id)});
+    s.find<QToolButton>("prev_day")->click();
+    QTRY_COMPARE(s.label("col_delivery_title"), QString("Delivery (%1)").arg(many + 2));
+    QCOMPARE(s.find<QWidget>("col_delivery")->findChildren<QWidget*>("agenda_card").size(),
+             benchroom::AGENDA_OVERDUE_SHOWN + 1);  // the newest overdue and the day's delivered one
+    QCOMPARE(s.label("col_delivery_not_shown"), QString("+%1").arg(many + 1 - benchroom::AGENDA_OVERDUE_SHOWN));
 }
 
 void TestBenchroom::the_week_strip_crosses_month_and_year_ends() {

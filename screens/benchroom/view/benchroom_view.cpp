@@ -184,7 +184,8 @@ void BenchroomView::render_dashboard() {
             h->setSpacing(15);
             h->addWidget(build_column("col_received", "move_to_inbox", c::GREEN_700.q(), agenda.received));
             h->addWidget(build_column("col_tryin", "rule", c::AMBER_700.q(), agenda.tryin));
-            h->addWidget(build_column("col_delivery", "outbox", c::RED_700.q(), agenda.delivery));
+            h->addWidget(build_column("col_delivery", "outbox", c::RED_700.q(), agenda.delivery,
+                                      r.ok() ? r.value->overdue_not_read : 0));
             dashboard_layout_->addWidget(row, 1);
             emit settled();
         });
@@ -234,7 +235,7 @@ QWidget* BenchroomView::build_header() {
 }
 
 QWidget* BenchroomView::build_column(const char* key, const QString& icon, const QColor& color,
-                                     const std::vector<AgendaCard>& cards) {
+                                     const std::vector<AgendaCard>& cards, long long not_shown) {
     auto* box = new QFrame;
     box->setObjectName(QString(key));
     box->setMinimumWidth(320);
@@ -244,7 +245,10 @@ QWidget* BenchroomView::build_column(const char* key, const QString& icon, const
     auto* title_row = new QHBoxLayout;
     title_row->addStretch();
     title_row->addWidget(ui::icon_button(icon, color, {}, 20));
-    auto* title = ui::text_label(t(key) + " (" + QString::number(cards.size()) + ")", 15, true, color);
+    // The count covers the overdue invoices that were counted but not read.
+    auto* title = ui::text_label(t(key) + " (" + QString::number(static_cast<long long>(cards.size()) + not_shown) +
+                                     ")",
+                                 15, true, color);
     title->setObjectName(QString(key) + "_title");
     title_row->addWidget(title);
     title_row->addStretch();
@@ -254,6 +258,12 @@ QWidget* BenchroomView::build_column(const char* key, const QString& icon, const
     auto* lv = new QVBoxLayout(list);
     lv->setSpacing(10);
     for (const auto& card : cards) lv->addWidget(build_card(card));
+    if (not_shown > 0) {
+        auto* more = ui::text_label("+" + QString::number(not_shown), 13, true, c::RED_700.q());
+        more->setObjectName(QString(key) + "_not_shown");
+        more->setAlignment(Qt::AlignCenter);
+        lv->addWidget(more);
+    }
     lv->addStretch();
     auto* scroll = new QScrollArea;
     scroll->setWidgetResizable(true);

@@ -62,8 +62,9 @@ class BenchroomView : public QWidget {
     // Dashboard
     void render_dashboard();
     QWidget* build_header();
+    // `not_shown`: invoices of the column that were counted but not read (the oldest overdue ones).
     QWidget* build_column(const char* key, const QString& icon, const QColor& color,
-                          const std::vector<AgendaCard>& cards);
+                          const std::vector<AgendaCard>& cards, long long not_shown = 0);
     QWidget* build_card(const AgendaCard& card);
     void open_in_editor(long long id);
     void write_sheet(long long id);

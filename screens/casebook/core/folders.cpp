@@ -1,6 +1,5 @@
 // Patient folders: their names, the repair of earlier names and the media marks of the table.
 #include "casebook/core/folders.h"
-#include "config/console.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/console.h"
 #include "formats/formats.h"
 
 namespace casebook {
@@ -113,6 +113,21 @@ std::set<std::string> invoices_with_media(const fs::path& base) {
         numbers.insert(name.substr(0, name.find('_')));
     }
     return numbers;
+}
+
+std::set<std::string> invoices_with_media(const fs::path& base, const std::set<std::string>& numbers) {
+    std::set<std::string> marked;
+    if (numbers.empty()) return marked;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(base, ec)) {
+        std::string name = entry.path().filename().string();
+        std::string number = name.substr(0, name.find('_'));
+        if (!numbers.count(number) || marked.count(number)) continue;
+        std::error_code entry_ec;
+        if (!entry.is_directory(entry_ec) || fs::is_empty(entry.path(), entry_ec) || entry_ec) continue;
+        marked.insert(std::move(number));
+    }
+    return marked;
 }
 
 }  // namespace casebook

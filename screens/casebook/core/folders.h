@@ -34,5 +34,8 @@ fs::path prepare_patient_folder(const fs::path& base, std::string_view invoice_n
 // The invoice numbers whose folder in `base` holds at least one entry (one listing of `base`; the
 // number is the folder name up to its first "_"). Empty when `base` cannot be read.
 std::set<std::string> invoices_with_media(const fs::path& base);
+// The same for the invoice numbers of `numbers` only: the listing reads names alone, and only the
+// folders of those invoices are opened.
+std::set<std::string> invoices_with_media(const fs::path& base, const std::set<std::string>& numbers);
 
 }  // namespace casebook

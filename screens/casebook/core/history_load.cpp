@@ -10,10 +10,10 @@
 #include "casebook/core/documents.h"
 #include "casebook/core/folders.h"
 #include "casebook/core/settings.h"
-#include "database/database.h"
-#include "phrasebook/phrasebook.h"
 #include "config/config.h"
+#include "database/database.h"
 #include "mailer/mailer.h"
+#include "phrasebook/phrasebook.h"
 
 namespace casebook {
 
@@ -25,23 +25,41 @@ casestore::HistoryFilter filter_of(const HistoryQuery& q, const casestore::Payme
     f.date_to = q.date_to;
     if (!q.search.empty()) f.search_query = q.search;
     f.payment_status = payment;
+    if (q.stage) f.stage = std::string(stage_name(*q.stage));
+    f.today = q.today;
     return f;
 }
 
 }  // namespace
 
-CardSums load_card_sums(const HistoryQuery& query, const std::vector<HistoryRow>* rows_all_payments) {
-    CardSums sums;
-    for (const auto& outlay : casestore::get_outlays(query.date_from, query.date_to))
-        sums.outlays += outlay.amount;
-    if (rows_all_payments) {
-        sums.summary = summary_from_rows(*rows_all_payments, query.stage, query.today);
-    } else {
-        sums.summary = summary_from_rows(casestore::get_filtered_history(filter_of(query, "all")),
-                                         query.stage, query.today);
-    }
-    return sums;
+casestore::HistoryFilter history_filter(const HistoryQuery& query) { return filter_of(query, query.payment); }
+
+HistoryPageLoad load_history_page(const HistoryQuery& query, int page, const std::filesystem::path& data_dir,
+                                  int page_size) {
+    HistoryPageLoad load;
+    long long offset = static_cast<long long>(std::max(page, 1) - 1) * page_size;
+    casestore::HistoryPage read = casestore::get_history_page(history_filter(query), offset, page_size);
+    load.rows = std::move(read.rows);
+    for (const auto& [id, number] : read.internal_numbers) load.internal_numbers[id] = number;
+    std::set<std::string> numbers;
+    for (const auto& row : load.rows) numbers.insert(row.invoice_num);
+    load.media = invoices_with_media(data_dir, numbers);
+    return load;
 }
+
+HistoryTotalsLoad load_history_totals(const HistoryQuery& query) {
+    HistoryTotalsLoad out;
+    casestore::HistoryTotals totals = casestore::get_history_totals(history_filter(query));
+    out.rows = totals.count;
+    out.sums.summary = totals.summary;
+    out.sole_doctor = std::move(totals.sole_doctor);
+    out.sole_clinic = std::move(totals.sole_clinic);
+    for (const auto& outlay : casestore::get_outlays(query.date_from, query.date_to))
+        out.sums.outlays += outlay.amount;
+    return out;
+}
+
+CardSums load_card_sums(const HistoryQuery& query) { return load_history_totals(query).sums; }
 
 std::vector<WorkTypeSum> load_work_type_sums(const std::optional<DateTime>& from,
                                              const std::optional<DateTime>& to) {
@@ -84,34 +102,28 @@ InternalNumbers load_internal_numbers(const std::optional<DateTime>& from,
     }
     return database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](database::Connection& conn) {
         InternalNumbers numbers;
-        conn.cursor().execute_each(sql, params, [&](database::Row&& row) {
-            numbers[row.at(0).int_or(0)] = row.at(1).int_or(0);
-        });
+        conn.cursor().execute_each(
+            sql, params, [&](database::Row&& row) { numbers[row.at(0).int_or(0)] = row.at(1).int_or(0); });
         return numbers;
     });
 }
 
 HistoryLoad load_history(const HistoryQuery& query, const std::filesystem::path& data_dir) {
     HistoryLoad load;
-    load.rows = casestore::get_filtered_history(filter_of(query, query.payment));
-    load.internal_numbers = load_internal_numbers(query.date_from, query.date_to);
-    load.media = invoices_with_media(data_dir);
-    bool all_payments = query.payment == "all" || query.payment.empty();
-    load.sums = load_card_sums(query, all_payments ? &load.rows : nullptr);
+    static_cast<HistoryPageLoad&>(load) = load_history_page(query, 1, data_dir);
+    load.totals = load_history_totals(query);
     return load;
 }
 
 std::vector<HistoryRow> load_report_rows(const HistoryQuery& query) {
-    std::vector<HistoryRow> rows;
-    for (auto& row : casestore::get_filtered_history(filter_of(query, query.payment)))
-        if (stage_matches(row, query.stage, query.today)) rows.push_back(std::move(row));
-    return rows;
+    return casestore::get_filtered_history(history_filter(query));
 }
 
 namespace {
 
 printwork::DateValue date_value(const DateTime& d) {
-    return std::chrono::year_month_day{std::chrono::year{d.year}, std::chrono::month(static_cast<unsigned>(d.month)),
+    return std::chrono::year_month_day{std::chrono::year{d.year},
+                                       std::chrono::month(static_cast<unsigned>(d.month)),
                                        std::chrono::day(static_cast<unsigned>(d.day))};
 }
 
@@ -174,16 +186,18 @@ bool rows_match_recipient(const std::vector<HistoryRow>& rows, const ReportRecip
 }
 
 ReportMailOutcome mail_period_report(const std::vector<HistoryRow>& rows, const ReportRecipient& to,
-                                     const HistoryQuery& query, const Period& period, const std::string& currency,
-                                     const std::filesystem::path& base_dir, const std::string& lang) {
+                                     const HistoryQuery& query, const Period& period,
+                                     const std::string& currency, const std::filesystem::path& base_dir,
+                                     const std::string& lang) {
     using Status = ReportMailOutcome::Status;
     ReportMailOutcome out;
     if (rows.empty()) return out;
     out.status = Status::failed;
     try {
         if (!rows_match_recipient(rows, to)) {
-            out.message = phrasebook::get_t("report_recipient_changed", lang,
-                                            {{"doctor", to.doctor}, {"clinic", detail_text(to.clinic, true)}});
+            out.message =
+                phrasebook::get_t("report_recipient_changed", lang,
+                                  {{"doctor", to.doctor}, {"clinic", detail_text(to.clinic, true)}});
             return out;
         }
         out.doctor_email = rows.front().doctor_email;
@@ -198,8 +212,9 @@ ReportMailOutcome mail_period_report(const std::vector<HistoryRow>& rows, const 
             return out;
         }
         database::LabProfile profile = database::get_my_info();
-        auto [sent, message] = mailer::send_report_pdf_email(profile.email, profile.password, out.doctor_email,
-                                                             to.doctor, written.path, profile.to_json(), lang);
+        auto [sent, message] =
+            mailer::send_report_pdf_email(profile.email, profile.password, out.doctor_email, to.doctor,
+                                          written.path, profile.to_json(), lang);
         out.status = sent ? Status::sent : Status::refused;
         out.message = message;
     } catch (const std::exception& e) {

@@ -2,9 +2,10 @@
 // call so that the screen runs it on a worker thread and applies the result at once on the UI
 // thread.
 //
-// The table and the statistic cards share one search predicate: the cards are summed from the
-// invoices that the table's own query finds for the period and search (every payment state), so an
-// invoice that the table lists by its internal number is also counted. The outlays follow the
+// The table, its pager and the statistic cards share one predicate (casestore's list filter): the
+// table reads the page it shows, the pager's count and the cards' sums are SQL aggregates over the
+// same filter (the cards over every payment state), so an invoice that the table lists by its
+// internal number is also counted, and nothing reads every row of the store. The outlays follow the
 // period only.
 //
 // Every function opens its own connection blocks (local or client mode alike) and throws what the
@@ -38,18 +39,40 @@ struct CardSums {
     double outlays = 0.0;
 };
 
-struct HistoryLoad {
-    std::vector<HistoryRow> rows;      // period, search and payment filter; newest first; not staged
-    InternalNumbers internal_numbers;  // of the invoices of the period (every invoice for all time)
-    std::set<std::string> media;       // invoice numbers whose patient folder holds something
-    CardSums sums;
+// One page of the list as the table shows it.
+struct HistoryPageLoad {
+    std::vector<HistoryRow> rows;      // period, search, payment and stage filter; newest first
+    InternalNumbers internal_numbers;  // of the page's rows
+    std::set<std::string> media;       // the page's invoice numbers whose patient folder holds something
 };
 
-// The sums of the cards: the invoices of the period and search of every payment state that pass
-// the stage filter, and the outlays of the period. `rows_all_payments`, when given, are the rows of
-// that query already read (the reload's rows under the payment filter "all").
-CardSums load_card_sums(const HistoryQuery& query,
-                        const std::vector<HistoryRow>* rows_all_payments = nullptr);
+// What the pager, the cards and the send-report button show: SQL aggregates over the list's filter.
+struct HistoryTotalsLoad {
+    long long rows = 0;  // rows of the list (every page)
+    CardSums sums;
+    std::optional<std::string> sole_doctor;  // the one doctor and clinic the list names, if one
+    std::optional<std::string> sole_clinic;
+};
+
+// One reload: the first page and the totals.
+struct HistoryLoad : HistoryPageLoad {
+    HistoryTotalsLoad totals;
+};
+
+// The store filter of a query (its stage included).
+casestore::HistoryFilter history_filter(const HistoryQuery& query);
+
+// The rows of page `page` (from 1) of the list, with their internal numbers and folder marks.
+// `data_dir` is the parent of the patient folders.
+HistoryPageLoad load_history_page(const HistoryQuery& query, int page, const std::filesystem::path& data_dir,
+                                  int page_size = PAGE_SIZE);
+
+// The row count, the card sums (the invoices of the period, search and stage of every payment state,
+// and the outlays of the period) and the sole doctor and clinic of the list.
+HistoryTotalsLoad load_history_totals(const HistoryQuery& query);
+
+// The card sums alone (load_history_totals' sums).
+CardSums load_card_sums(const HistoryQuery& query);
 
 // One line of the detailed statistics: a work type with its summed quantity (as the store sums it)
 // and its summed amount.
@@ -68,7 +91,7 @@ std::vector<WorkTypeSum> load_work_type_sums(const std::optional<DateTime>& from
 // The internal numbers of the invoices saved between the two days (each optional).
 InternalNumbers load_internal_numbers(const std::optional<DateTime>& from, const std::optional<DateTime>& to);
 
-// Everything one reload shows. `data_dir` is the parent of the patient folders.
+// Page 1 and the totals of one reload. `data_dir` is the parent of the patient folders.
 HistoryLoad load_history(const HistoryQuery& query, const std::filesystem::path& data_dir);
 
 // The rows of a period report: the invoices that the filters select, read again from the store
@@ -115,7 +138,8 @@ struct ReportMailOutcome {
 // <name> does not have a valid email address."); a report or mail failure is in the outcome. Blocks
 // for the whole mail exchange: call it on a worker. Never throws.
 ReportMailOutcome mail_period_report(const std::vector<HistoryRow>& rows, const ReportRecipient& to,
-                                     const HistoryQuery& query, const Period& period, const std::string& currency,
-                                     const std::filesystem::path& base_dir, const std::string& lang);
+                                     const HistoryQuery& query, const Period& period,
+                                     const std::string& currency, const std::filesystem::path& base_dir,
+                                     const std::string& lang);
 
 }  // namespace casebook

@@ -334,6 +334,19 @@ ReportButtons report_buttons(const std::vector<HistoryRow>& rows, const StageFil
     return b;
 }
 
+ReportButtons report_buttons(long long rows, const std::optional<std::string>& sole_doctor,
+                             const std::optional<std::string>& sole_clinic,
+                             const std::vector<std::string>& hidden_keys) {
+    ReportButtons b;
+    b.report_visible = std::find(hidden_keys.begin(), hidden_keys.end(), "reportbtn") == hidden_keys.end();
+    if (b.report_visible && rows > 0 && sole_doctor && sole_clinic) {
+        b.send_visible = true;
+        b.doctor = *sole_doctor;
+        b.clinic = *sole_clinic;
+    }
+    return b;
+}
+
 std::string_view number_header_key(std::string_view num_mode) {
     return num_mode == "internal" ? "table_inv_internal" : "table_inv";
 }

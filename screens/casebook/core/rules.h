@@ -181,6 +181,10 @@ struct ReportButtons {
 };
 ReportButtons report_buttons(const std::vector<HistoryRow>& rows, const StageFilter& stage,
                              const std::vector<std::string>& hidden_keys, const DateTime& today);
+// The same from the list's aggregates: its row count and the one doctor and clinic it names, if one.
+ReportButtons report_buttons(long long rows, const std::optional<std::string>& sole_doctor,
+                             const std::optional<std::string>& sole_clinic,
+                             const std::vector<std::string>& hidden_keys);
 
 // The number-column header key of a number mode: "table_inv_internal" or "table_inv".
 std::string_view number_header_key(std::string_view num_mode);

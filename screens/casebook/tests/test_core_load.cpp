@@ -2,6 +2,9 @@
 // rows, the internal numbers and the card sums, which follow the table's own search.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <map>
+
 #include "casebook/core/history_load.h"
 #include "config/config.h"
 #include "phrasebook/phrasebook.h"
@@ -73,7 +76,7 @@ TEST_P(HistoryLoadTest, CardSumsEqualTheStoresSums) {
     EXPECT_EQ(ids(load.rows), (std::vector<long long>{4, 3, 2, 1}));
     EXPECT_EQ(load.internal_numbers.at(3), 7);
     EXPECT_EQ(load.internal_numbers.count(5), 0u);  // February's invoice is not in March's map
-    EXPECT_DOUBLE_EQ(load.sums.outlays, 120);
+    EXPECT_DOUBLE_EQ(load.totals.sums.outlays, 120);
 
     Sql db(env.history_path());
     auto sums = db.rows(
@@ -82,34 +85,205 @@ TEST_P(HistoryLoadTest, CardSumsEqualTheStoresSums) {
         "SUM(CASE WHEN discount > 0 THEN discount ELSE 0 END), SUM(CASE WHEN discount < 0 THEN -discount "
         "ELSE 0 END) "
         "FROM invoices WHERE date(date) BETWEEN '2025-03-01' AND '2025-03-31'")[0];
-    EXPECT_DOUBLE_EQ(load.sums.summary.paid, sums[0].as_real());
-    EXPECT_DOUBLE_EQ(load.sums.summary.unpaid, sums[1].as_real());
-    EXPECT_DOUBLE_EQ(load.sums.summary.discounts, sums[2].as_real());
-    EXPECT_DOUBLE_EQ(load.sums.summary.surcharges, sums[3].as_real());
+    EXPECT_DOUBLE_EQ(load.totals.sums.summary.paid, sums[0].as_real());
+    EXPECT_DOUBLE_EQ(load.totals.sums.summary.unpaid, sums[1].as_real());
+    EXPECT_DOUBLE_EQ(load.totals.sums.summary.discounts, sums[2].as_real());
+    EXPECT_DOUBLE_EQ(load.totals.sums.summary.surcharges, sums[3].as_real());
 
     // The payment filter narrows the table, never the sums.
     auto paid = load_history(march("", "paid"), env.dir() / "Data");
     EXPECT_EQ(ids(paid.rows), std::vector<long long>{1});
-    EXPECT_EQ(paid.sums.summary, load.sums.summary);
+    EXPECT_EQ(paid.totals.sums.summary, load.totals.sums.summary);
 }
 
 TEST_P(HistoryLoadTest, CardsCountWhatTheTableFindsByInternalNumber) {
     auto load = load_history(march("007"), env.dir() / "Data");
     EXPECT_EQ(ids(load.rows), std::vector<long long>{3});
-    EXPECT_EQ(load.sums.summary, (database::FinancialSummary{300, 500, 0, 40}));
-    EXPECT_DOUBLE_EQ(load.sums.outlays, 120);  // outlays follow the period only
+    EXPECT_EQ(load.totals.sums.summary, (database::FinancialSummary{300, 500, 0, 40}));
+    EXPECT_DOUBLE_EQ(load.totals.sums.outlays, 120);  // outlays follow the period only
 }
 
-TEST_P(HistoryLoadTest, StageFilterNarrowsTheSumsNotTheRows) {
+// The stage filter is applied by the store before paging: the page, the pager's count and the sums
+// all follow it.
+TEST_P(HistoryLoadTest, StageFilterNarrowsRowsCountAndSums) {
     HistoryQuery q = march();
     q.stage = DeliveryStage::tryin;
     auto load = load_history(q, env.dir() / "Data");
-    EXPECT_EQ(load.rows.size(), 4u);
-    EXPECT_EQ(load.sums.summary, (database::FinancialSummary{300, 500 + 500, 50, 40}));
+    EXPECT_EQ(ids(load.rows), (std::vector<long long>{3, 2}));
+    EXPECT_EQ(load.totals.rows, 2);
+    EXPECT_EQ(load.totals.sums.summary, (database::FinancialSummary{300, 500 + 500, 50, 40}));
 
     q.date_from.reset();
     q.date_to.reset();
     EXPECT_DOUBLE_EQ(load_card_sums(q).outlays, 150);  // all time
+}
+
+// The pager counts the rows of the payment filter while the cards sum every payment state; the
+// send-report button learns the one doctor and clinic of the list from the same aggregate.
+TEST_P(HistoryLoadTest, TotalsCountThePaymentFilterAndNameTheSoleDoctor) {
+    auto unpaid = load_history_totals(march("", "unpaid"));
+    EXPECT_EQ(unpaid.rows, 3);  // partly paid owes too
+    EXPECT_EQ(unpaid.sums.summary, load_history_totals(march()).sums.summary);
+    EXPECT_EQ(unpaid.sole_doctor, std::optional<std::string>("Dr"));
+    EXPECT_EQ(unpaid.sole_clinic, std::optional<std::string>("Smile"));
+    {
+        Sql db(env.history_path());
+        db.exec("UPDATE invoices SET doctor = 'Dr B' WHERE id = 1");  // paid: not in the unpaid list
+        db.exec("UPDATE invoices SET clinic = '' WHERE id = 2");      // no clinic: counts for none
+    }
+    auto again = load_history_totals(march("", "unpaid"));
+    EXPECT_EQ(again.sole_doctor, std::optional<std::string>("Dr"));
+    EXPECT_EQ(again.sole_clinic, std::optional<std::string>("Smile"));
+    EXPECT_EQ(load_history_totals(march()).sole_doctor, std::nullopt);
+    EXPECT_EQ(load_history_totals(march("nobody")).rows, 0);
+    EXPECT_EQ(load_history_totals(march("nobody")).sole_doctor, std::nullopt);
+}
+
+// The store's stage filter gives, for every kind of stored stage date, the stage the table paints
+// (classify_delivery_stage): the same rows in local and client mode.
+TEST_P(HistoryLoadTest, StoreStageFilterAgreesWithTheScreensStageRule) {
+    struct Dates {
+        const char* received;
+        const char* tryin;
+        const char* delivered;
+        database::Value is_delivered;
+    } cases[] = {
+        {"05.03.2025", "", "", 0},
+        {"", "05.03.2025", "", 0},
+        {"", "", "05.03.2025", 0},
+        {"", "", "06.03.2025", 0},
+        {"", "04.03.2025", "06.03.2025", 0},
+        {"5.3.2025", "", "", 0},
+        {"5.03.2025", "", "", 0},
+        {"05.3.2025", "", "", 0},
+        {"2025-03-05", "", "", 0},
+        {"2025-3-5", "", "", 0},
+        {"2025-03-06", "", "", 0},
+        {"  04.03.2025  ", "", "", 0},
+        {"\u00a004.03.2025\u2003", "", "", 0},
+        {"04.03.2025 10:00", "", "", 0},
+        {"04.03.2025x", "", "", 0},
+        {"04.03.20251", "", "", 0},
+        {"5/3/2025", "", "", 0},
+        {"31.02.2024", "", "", 0},
+        {"29.02.2024", "", "", 0},
+        {"29.02.2023", "", "", 0},
+        {"29.02.2000", "", "", 0},
+        {"29.02.1900", "", "", 0},
+        {"00.03.2025", "", "", 0},
+        {"05.00.2025", "", "", 0},
+        {"05.13.2025", "", "", 0},
+        {"05.03.0000", "", "", 0},
+        {"123.4.2025", "", "", 0},
+        {"05-03-2025", "", "", 0},
+        {"", "", "", 0},
+        {"", "", "", 1},
+        {"", "", "05.03.2025", 1.0},
+        {"", "", "05.03.2025", 1.5},
+        {"", "", "05.03.2025", "1"},
+        {"", "", "05.03.2025", 2},
+        {"05.03.2025", "", "", database::Value()},
+        {"01.01.2025", "02.02.2025", "03.03.2025", 0},
+        {"01.01.2025", "bad", "2025-13-01", 0},
+        {"31.12.2024", "", "", 0},
+        {"٠٥.٠٣.٢٠٢٥", "", "", 0},
+    };
+    const DateTime today{2025, 3, 5};
+    std::map<DeliveryStage, std::vector<long long>> expected;
+    {
+        Sql db(env.history_path());
+        db.exec("DELETE FROM invoices");
+        long long id = 100;
+        for (const auto& c : cases) {
+            ++id;
+            db.rows(
+                "INSERT INTO invoices (id, invoice_num, date, clinic, doctor, patient, total, paid, "
+                "date_received, "
+                "date_tryin, date_delivered, is_delivered) VALUES (?, ?, '2025-03-01 10:00', 'Smile', 'Dr', "
+                "'P', "
+                "1, 0, ?, ?, ?, ?)",
+                {id, "S" + std::to_string(id), c.received, c.tryin, c.delivered, c.is_delivered});
+        }
+        // The rows as the table reads them, classified by the screen's own rule.
+        HistoryQuery all = march();
+        for (const auto& row : load_report_rows(all)) expected[stage_of(row, today)].push_back(row.id);
+    }
+    ASSERT_EQ(std::size(cases), [&] {
+        std::size_t n = 0;
+        for (const auto& [stage, rows] : expected) n += rows.size();
+        return n;
+    }());
+    for (auto stage : {DeliveryStage::pending, DeliveryStage::received, DeliveryStage::tryin,
+                       DeliveryStage::delivery, DeliveryStage::delivered}) {
+        SCOPED_TRACE(std::string(stage_name(stage)));
+        HistoryQuery q = march();
+        q.today = today;
+        q.stage = stage;
+        EXPECT_EQ(ids(load_report_rows(q)), expected[stage]);
+        EXPECT_EQ(load_history_totals(q).rows, static_cast<long long>(expected[stage].size()));
+    }
+    EXPECT_FALSE(expected[DeliveryStage::pending].empty());
+    EXPECT_FALSE(expected[DeliveryStage::delivered].empty());
+}
+
+// A list of 1,000 invoices read page by page gives what the whole list cut into pages gives: page
+// 7 and the last page, with and without a search, a payment filter and a stage filter.
+TEST_P(HistoryLoadTest, PagesAreTheWholeListCutIntoPages) {
+    {
+        Sql db(env.history_path());
+        db.exec("DELETE FROM invoices");
+        db.exec("DELETE FROM internal_numbers");
+        db.exec("BEGIN");
+        for (long long id = 1; id <= 1000; ++id) {
+            // Many invoices share a save time: the id orders them.
+            char date[32];
+            std::snprintf(date, sizeof date, "2025-03-%02lld %02lld:00", 1 + id % 28, id % 3);
+            db.rows(
+                "INSERT INTO invoices (id, invoice_num, date, clinic, doctor, patient, total, paid, "
+                "discount, "
+                "date_received, date_tryin, is_delivered) VALUES (?, ?, ?, 'Smile', 'Dr', ?, 10, ?, ?, ?, ?, "
+                "?)",
+                {id, "N" + std::to_string(id), std::string(date), id % 4 ? "Ann" : "Bob", id % 3,
+                 id % 5 ? 0.0 : 5.0, id % 2 ? "01.03.2025" : "", id % 7 ? "" : "03.03.2025",
+                 id % 11 == 0 ? 1 : 0});
+            db.rows("INSERT INTO internal_numbers VALUES (?, ?)", {id, id + 5000});
+        }
+        db.exec("COMMIT");
+    }
+    struct Case {
+        const char* name;
+        std::string search;
+        std::string payment;
+        StageFilter stage;
+    } cases[] = {
+        {"everything", "", "all", std::nullopt},
+        {"search", "bob", "all", std::nullopt},
+        {"unpaid", "", "unpaid", std::nullopt},
+        {"received stage", "", "all", DeliveryStage::received},
+        {"tryin stage unpaid ann", "ann", "unpaid", DeliveryStage::tryin},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HistoryQuery q = march(c.search, c.payment);
+        q.stage = c.stage;
+        // The old way: every row of the period, narrowed to the stage, then sliced.
+        HistoryQuery unstaged = q;
+        unstaged.stage.reset();
+        std::vector<HistoryRow> all;
+        for (auto& row : load_report_rows(unstaged))
+            if (stage_matches(row, c.stage, q.today)) all.push_back(std::move(row));
+        EXPECT_EQ(load_history_totals(q).rows, static_cast<long long>(all.size()));
+        int last = page_count(all.size());
+        for (int page : {1, 7, last}) {
+            auto [first, end] = page_slice(page, all.size());
+            std::vector<long long> want;
+            for (std::size_t i = first; i < end; ++i) want.push_back(all[i].id);
+            HistoryPageLoad read = load_history_page(q, page, env.dir() / "Data");
+            EXPECT_EQ(ids(read.rows), want) << "page " << page;
+            for (const auto& row : read.rows) EXPECT_EQ(read.internal_numbers.at(row.id), row.id + 5000);
+            EXPECT_EQ(read.internal_numbers.size(), read.rows.size());
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, HistoryLoadTest, ::testing::ValuesIn(modes()),
@@ -161,7 +335,8 @@ TEST_P(HistoryLoadTest, ReportRowsAreEveryMatchingInvoiceNarrowedToTheStage) {
     tryin.stage = DeliveryStage::tryin;
     EXPECT_EQ(ids(load_report_rows(tryin)), (std::vector<long long>{3, 2}));
     EXPECT_EQ(ids(load_report_rows(march("bob"))), std::vector<long long>{2});
-    EXPECT_EQ(ids(load_report_rows(march("", "unpaid"))), (std::vector<long long>{4, 3, 2}));  // partly paid owes too
+    EXPECT_EQ(ids(load_report_rows(march("", "unpaid"))),
+              (std::vector<long long>{4, 3, 2}));  // partly paid owes too
     HistoryQuery all_time = march();
     all_time.date_from.reset();
     all_time.date_to.reset();
@@ -173,7 +348,8 @@ TEST_P(HistoryLoadTest, ReportRowsAreEveryMatchingInvoiceNarrowedToTheStage) {
 TEST_P(HistoryLoadTest, ReportMailRefusesBeforeWritingAnything) {
     using Status = ReportMailOutcome::Status;
     const std::string no_address = "Doctor Dr does not have a valid email address.";
-    const std::string changed = phrasebook::get_t("report_recipient_changed", "en", {{"doctor", "Dr"}, {"clinic", "Smile"}});
+    const std::string changed =
+        phrasebook::get_t("report_recipient_changed", "en", {{"doctor", "Dr"}, {"clinic", "Smile"}});
     struct Case {
         const char* name;
         const char* change;  // applied to the store before the rows are read again
@@ -183,11 +359,15 @@ TEST_P(HistoryLoadTest, ReportMailRefusesBeforeWritingAnything) {
         {"empty address", "UPDATE invoices SET doctor_email = ''", Status::failed, no_address},
         {"nan", "UPDATE invoices SET doctor_email = 'nan'", Status::failed, no_address},
         {"NONE", "UPDATE invoices SET doctor_email = 'NONE'", Status::failed, no_address},
-        {"only an older row has one", "UPDATE invoices SET doctor_email = CASE id WHEN 1 THEN 'dr@x.test' ELSE 'None' END",
-         Status::failed, no_address},
-        {"another doctor", "UPDATE invoices SET doctor_email = 'dr@x.test', doctor = CASE id WHEN 2 THEN 'Dr B' ELSE 'Dr' END",
+        {"only an older row has one",
+         "UPDATE invoices SET doctor_email = CASE id WHEN 1 THEN 'dr@x.test' ELSE 'None' END", Status::failed,
+         no_address},
+        {"another doctor",
+         "UPDATE invoices SET doctor_email = 'dr@x.test', doctor = CASE id WHEN 2 THEN 'Dr B' ELSE 'Dr' END",
          Status::failed, changed},
-        {"another clinic", "UPDATE invoices SET doctor_email = 'dr@x.test', clinic = CASE id WHEN 3 THEN 'Other' ELSE 'Smile' END",
+        {"another clinic",
+         "UPDATE invoices SET doctor_email = 'dr@x.test', clinic = CASE id WHEN 3 THEN 'Other' ELSE 'Smile' "
+         "END",
          Status::failed, changed},
         {"no invoice", "DELETE FROM invoices", Status::nothing, ""},
     };
@@ -198,7 +378,8 @@ TEST_P(HistoryLoadTest, ReportMailRefusesBeforeWritingAnything) {
             Sql db(env.history_path());
             db.exec(c.change);
         }
-        auto out = mail_period_report(load_report_rows(march()), {"Dr", "Smile"}, march(), period, "$", env.dir(), "en");
+        auto out = mail_period_report(load_report_rows(march()), {"Dr", "Smile"}, march(), period, "$",
+                                      env.dir(), "en");
         EXPECT_EQ(out.status, c.status);
         EXPECT_EQ(out.message, c.message);
         EXPECT_TRUE(out.path.empty());

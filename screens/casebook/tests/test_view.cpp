@@ -204,7 +204,8 @@ void TestCasebookView::first_load_fills_page_one_of_six_and_cards_match_the_stor
     QCOMPARE(view_->findChild<QLabel*>("page_info_text")->text(), QString("1 / 6"));
     QVERIFY(view_->findChild<QWidget*>("pagination_row")->isVisibleTo(view_));
     QCOMPARE(table->rowCount(), 50);
-    QCOMPARE(view_->dataset().size(), std::size_t(300));
+    QCOMPARE(view_->dataset().size(), std::size_t(50));  // the page alone is read
+    QCOMPARE(view_->row_count(), 300LL);
     QVERIFY(!view_->findChild<QToolButton*>("prev_page_btn")->isEnabled());
     QVERIFY(view_->findChild<QToolButton*>("next_page_btn")->isEnabled());
 
@@ -235,15 +236,35 @@ void TestCasebookView::first_load_fills_page_one_of_six_and_cards_match_the_stor
 void TestCasebookView::pager_moves_between_pages() {
     auto* info = view_->findChild<QLabel*>("page_info_text");
     auto* table = view_->findChild<QTableWidget*>("history_table");
-    QTest::mouseClick(view_->findChild<QToolButton*>("next_page_btn"), Qt::LeftButton);
+    auto click = [&](const char* button) {
+        QSignalSpy shown(view_, &HistoryView::page_shown);
+        QTest::mouseClick(view_->findChild<QToolButton*>(button), Qt::LeftButton);
+        QVERIFY(shown.wait(10000));
+    };
+    // The invoice number at a position of the whole list, newest first.
+    auto number_at = [&](int position) {
+        Sql db(env_->history_path());
+        return db
+            .value("SELECT invoice_num FROM invoices WHERE date(date) BETWEEN '2025-03-01' AND '2025-03-31' "
+                   "ORDER BY date DESC, id DESC LIMIT 1 OFFSET " +
+                   std::to_string(position))
+            .text_or("");
+    };
+    click("next_page_btn");
     QCOMPARE(info->text(), QString("2 / 6"));
-    QCOMPARE(table->item(0, 1)->text().toStdString(), view_->dataset()[50].invoice_num);
-    QTest::mouseClick(view_->findChild<QToolButton*>("last_page_btn"), Qt::LeftButton);
+    QCOMPARE(table->item(0, 1)->text().toStdString(), number_at(50));
+    click("last_page_btn");
     QCOMPARE(info->text(), QString("6 / 6"));
+    QCOMPARE(table->rowCount(), 50);
+    QCOMPARE(table->item(49, 1)->text().toStdString(), number_at(299));
     QVERIFY(!view_->findChild<QToolButton*>("next_page_btn")->isEnabled());
     QVERIFY(view_->findChild<QToolButton*>("first_page_btn")->isEnabled());
-    QTest::mouseClick(view_->findChild<QToolButton*>("first_page_btn"), Qt::LeftButton);
+    click("prev_page_btn");
+    QCOMPARE(info->text(), QString("5 / 6"));
+    QCOMPARE(table->item(0, 1)->text().toStdString(), number_at(200));
+    click("first_page_btn");
     QCOMPARE(info->text(), QString("1 / 6"));
+    QCOMPARE(table->item(0, 1)->text().toStdString(), number_at(0));
 }
 
 void TestCasebookView::stage_menu_narrows_rows_and_sums() {
@@ -255,12 +276,13 @@ void TestCasebookView::stage_menu_narrows_rows_and_sums() {
     wait_reload(view_, [&] { tryin->trigger(); });
     QVERIFY(stage_btn->text().startsWith(tryin->text()));
 
-    // The pager still counts every row; the page shows the try-in rows among its 50.
-    QCOMPARE(view_->findChild<QLabel*>("page_info_text")->text(), QString("1 / 6"));
+    // The store narrows the list before paging: the pager counts the 60 try-in rows, the page shows
+    // the first 50 of them.
+    QCOMPARE(view_->findChild<QLabel*>("page_info_text")->text(), QString("1 / 2"));
+    QCOMPARE(view_->row_count(), 60LL);
     auto* table = view_->findChild<QTableWidget*>("history_table");
-    int expected = 0;
-    for (std::size_t i = 0; i < 50; ++i) expected += view_->dataset()[i].id % 5 == 0;
-    QCOMPARE(table->rowCount(), expected);
+    QCOMPARE(table->rowCount(), 50);
+    for (const auto& row : view_->dataset()) QCOMPARE(row.id % 5, 0LL);
     for (int r = 0; r < table->rowCount(); ++r)
         QCOMPARE(table->item(r, 3)->background().color(), QColor(0xFF, 0xF8, 0xE1));
 
@@ -288,7 +310,7 @@ void TestCasebookView::payment_card_filters_the_table_not_the_sums() {
     wait_reload(view_, [&] { QTest::mouseClick(debt, Qt::LeftButton); });
     QVERIFY(debt->marked());
     QVERIFY(!view_->findChild<StatCard*>("all_card")->marked());
-    QCOMPARE(view_->dataset().size(), std::size_t(200));  // unpaid and partly paid
+    QCOMPARE(view_->row_count(), 200LL);  // unpaid and partly paid
     for (const auto& row : view_->dataset()) QVERIFY(row.paid == 0 || row.paid == 2);
     QCOMPARE(card("unpaid"), before);
     QCOMPARE(card("paid"), paid_before);
@@ -327,18 +349,19 @@ void TestCasebookView::period_moves_and_all_time() {
     QString march_text = start->text();
     wait_reload(view_,
                 [&] { QTest::mouseClick(view_->findChild<QToolButton*>("prev_month_btn"), Qt::LeftButton); });
+    QCOMPARE(view_->row_count(), 20LL);
     QCOMPARE(view_->dataset().size(), std::size_t(20));
     QVERIFY(start->text() != march_text);
     QVERIFY(!view_->findChild<QCheckBox*>("outlays_paid_cb")->isEnabled());  // not the current month
 
     wait_reload(view_, [&] { view_->findChild<QCheckBox*>("search_all_time_cb")->setChecked(true); });
-    QCOMPARE(view_->dataset().size(), std::size_t(320));
+    QCOMPARE(view_->row_count(), 320LL);
     QCOMPARE(view_->findChild<QLabel*>("page_info_text")->text(), QString("1 / 7"));
     QVERIFY(!view_->findChild<QToolButton*>("prev_month_btn")->isEnabled());
     QVERIFY(!start->isEnabled());
 
     wait_reload(view_, [&] { view_->findChild<QCheckBox*>("search_all_time_cb")->setChecked(false); });
-    QCOMPARE(view_->dataset().size(), std::size_t(20));  // the period comes back unchanged
+    QCOMPARE(view_->row_count(), 20LL);  // the period comes back unchanged
     QVERIFY(start->isEnabled());
 }
 
@@ -381,7 +404,8 @@ void TestCasebookView::failed_read_keeps_what_was_shown() {
     QCOMPARE(table->rowCount(), 50);
     QCOMPARE(table->item(0, 1)->text(), first);
     QCOMPARE(card("all"), total);
-    QCOMPARE(view_->dataset().size(), std::size_t(300));
+    QCOMPARE(view_->row_count(), 300LL);
+    QCOMPARE(view_->dataset().size(), std::size_t(50));
     QVERIFY(page_->current_notice());
     QCOMPARE(page_->current_notice()->background(), ui::color::RED_700.q());
     QVERIFY(!view_->findChild<QWidget*>("loading_indicator")->isVisible());
@@ -424,9 +448,13 @@ void TestCasebookView::picked_day_is_used_as_picked() {
     auto profile = database::get_my_info();
     QCOMPARE(start->text().toStdString(),
              format_date_for_display({2025, 3, 10}, profile.tooth_system, profile.language));
-    std::string earliest = "9999";
-    for (const auto& row : view_->dataset()) earliest = std::min(earliest, row.date);
-    QCOMPARE(earliest.substr(0, 10), std::string("2025-03-10"));
+    // The list starts on the picked day: the last page ends with its first invoice.
+    QCOMPARE(view_->row_count(),
+             static_cast<long long>(sql("COUNT(*)", "date(date) BETWEEN '2025-03-10' AND '2025-03-31'")));
+    QSignalSpy shown(view_, &HistoryView::page_shown);
+    QTest::mouseClick(view_->findChild<QToolButton*>("last_page_btn"), Qt::LeftButton);
+    QVERIFY(shown.wait(10000));
+    QCOMPARE(view_->dataset().back().date.substr(0, 10), std::string("2025-03-10"));
     QVERIFY(!view_->findChild<QCheckBox*>("outlays_paid_cb")->isEnabled());  // no longer the whole month
 }
 
@@ -678,14 +706,14 @@ void TestCasebookView::notes_and_deletion_with_items_and_jobs() {
     press_delete();
     QTest::mouseClick(dialog("del_invoice_dlg")->findChild<QPushButton*>("delete_cancel_btn"),
                       Qt::LeftButton);
-    QCOMPARE(view_->dataset().size(), std::size_t(300));
+    QCOMPARE(view_->row_count(), 300LL);
     QCOMPARE(sql("COUNT(*)", "id = " + std::to_string(id)), 1.0);
     press_delete();
     wait_reload(view_, [&] {
         QTest::mouseClick(dialog("del_invoice_dlg")->findChild<QPushButton*>("delete_confirm_btn"),
                           Qt::LeftButton);
     });
-    QCOMPARE(view_->dataset().size(), std::size_t(299));
+    QCOMPARE(view_->row_count(), 299LL);
     QVERIFY(!find_row(view_->dataset(), id));
     Sql db(env_->history_path());
     QCOMPARE(sql("COUNT(*)", "id = " + std::to_string(id)), 0.0);
@@ -1123,9 +1151,12 @@ void TestCasebookView::period_report_of_every_page_with_unique_files() {
     QVERIFY(QFileInfo(paths[0]).fileName().startsWith("Invoice_Report_"));
     // The report holds every invoice of the filters, not only the shown page, with its work lines.
     std::string text = pdf_text(paths[0]);
-    QVERIFY(view_->dataset().size() > std::size_t(table->rowCount()));
-    for (const auto& row : view_->dataset())
-        QVERIFY2(text.find(row.invoice_num) != std::string::npos, row.invoice_num.c_str());
+    QVERIFY(view_->row_count() > table->rowCount());
+    Sql march(env_->history_path());
+    auto numbers = march.rows("SELECT invoice_num FROM invoices WHERE date(date) BETWEEN '2025-03-01' AND '2025-03-31'");
+    QCOMPARE(static_cast<long long>(numbers.size()), view_->row_count());
+    for (const auto& number : numbers)
+        QVERIFY2(text.find(number[0].as_text()) != std::string::npos, number[0].as_text().c_str());
     QVERIFY(text.find("Zirconia crown") != std::string::npos);
 
     // In the internal number mode the report carries the internal numbers.

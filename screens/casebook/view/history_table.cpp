@@ -17,10 +17,10 @@
 
 #include "casebook/core/actions.h"
 #include "casebook/core/folders.h"
-#include "config/console.h"
 #include "casebook/view/history_view.h"
 #include "casebook/view/widgets.h"
 #include "config/config.h"
+#include "config/console.h"
 #include "ui/icons.h"
 #include "ui/widgets.h"
 
@@ -175,21 +175,40 @@ QWidget* HistoryView::build_table_area() {
     return area;
 }
 
+namespace {
+
+// The rows the pager counts: the aggregate's count once it is read, before that at least the rows up
+// to the shown page and one more when the page is full.
+long long pager_rows(bool known, long long count, int page, std::size_t shown) {
+    if (known) return count;
+    return static_cast<long long>(page - 1) * PAGE_SIZE + static_cast<long long>(shown) +
+           (shown >= static_cast<std::size_t>(PAGE_SIZE) ? 1 : 0);
+}
+
+}  // namespace
+
 void HistoryView::change_page(std::string_view action) {
-    page_number_ = page_after(action, page_number_, dataset_.size());
-    update_pagination();
+    if (action == "last" && !count_known_) return;
+    long long rows = pager_rows(count_known_, row_count_, page_number_, dataset_.size());
+    int page = page_after(action, page_number_, static_cast<std::size_t>(rows));
+    if (page != page_number_) show_page(page);
+}
+
+void HistoryView::update_pager() {
+    long long rows = pager_rows(count_known_, row_count_, page_number_, dataset_.size());
+    int total = page_count(static_cast<std::size_t>(rows));
+    page_info_->setText(count_known_ ? qs(page_label(page_number_, static_cast<std::size_t>(rows)))
+                                     : QString::number(page_number_) + QStringLiteral(" / \u2026"));
+    first_page_btn_->setEnabled(page_number_ != 1);
+    prev_page_btn_->setEnabled(page_number_ != 1);
+    next_page_btn_->setEnabled(page_number_ < total);
+    last_page_btn_->setEnabled(count_known_ && page_number_ != total);
+    pager_->setVisible(rows > PAGE_SIZE || page_number_ > 1);
 }
 
 void HistoryView::update_pagination() {
-    int total = page_count(dataset_.size());
-    page_info_->setText(qs(page_label(page_number_, dataset_.size())));
-    first_page_btn_->setEnabled(page_number_ != 1);
-    prev_page_btn_->setEnabled(page_number_ != 1);
-    next_page_btn_->setEnabled(page_number_ != total);
-    last_page_btn_->setEnabled(page_number_ != total);
-    pager_->setVisible(dataset_.size() > static_cast<std::size_t>(PAGE_SIZE));
-    auto [first, last] = page_slice(page_number_, dataset_.size());
-    render_rows(first, last);
+    update_pager();
+    render_rows();
 }
 
 RowContext HistoryView::row_context() const {
@@ -203,18 +222,15 @@ RowContext HistoryView::row_context() const {
     return cx;
 }
 
-void HistoryView::render_rows(std::size_t first, std::size_t last) {
+void HistoryView::render_rows() {
     table_->setUpdatesEnabled(false);
     table_->setRowCount(0);
     row_stages_.clear();
     hovered_row_ = -1;
     RowContext cx = row_context();
+    // The page holds the rows of the stage filter already: the store applied it before paging.
     std::vector<std::pair<const HistoryRow*, RowTexts>> shown;
-    for (std::size_t i = first; i < last; ++i) {
-        RowTexts r = row_texts(dataset_[i], cx);
-        if (!stage_ || r.stage == *stage_)
-            shown.emplace_back(&dataset_[i], std::move(r));  // the page counts every row
-    }
+    for (const HistoryRow& row : dataset_) shown.emplace_back(&row, row_texts(row, cx));
     table_->setRowCount(static_cast<int>(shown.size()));
     for (int at = 0; at < static_cast<int>(shown.size()); ++at) {
         const HistoryRow& row = *shown[at].first;

@@ -1,6 +1,5 @@
 // The history screen: layout, filters, reload and statistic cards.
 #include "casebook/view/history_view.h"
-#include "config/console.h"
 
 #include <QCheckBox>
 #include <QDateTime>
@@ -24,6 +23,7 @@
 #include "casebook/view/stats_dialog.h"
 #include "casebook/view/widgets.h"
 #include "config/config.h"
+#include "config/console.h"
 #include "phrasebook/phrasebook.h"
 #include "ui/icons.h"
 #include "ui/notice.h"
@@ -60,10 +60,10 @@ const char* const STAGE_MENU[][2] = {
     {"tryin", "filter_tryin"},    {"delivery", "filter_delivery"}, {"delivered", "filter_delivered"},
 };
 
-// What one reload reads on its worker: the profile at the first load, then the rows and sums.
+// What one reload reads on its worker first: the profile at the first load, then page 1.
 struct LoadResult {
     std::optional<database::LabProfile> profile;
-    HistoryLoad load;
+    HistoryPageLoad page;
 };
 
 }  // namespace
@@ -203,10 +203,11 @@ QWidget* HistoryView::build_filter_bar() {
     report_btn_->setIcon(ui::icon(QStringLiteral("PICTURE_AS_PDF_OUTLINED"), c::BLUE_800.q(), 18));
     report_btn_->setFixedHeight(35);
     report_btn_->setCursor(Qt::PointingHandCursor);
-    report_btn_->setStyleSheet(stats_btn_->styleSheet().replace(QStringLiteral("8px"), QStringLiteral("10px")));
+    report_btn_->setStyleSheet(
+        stats_btn_->styleSheet().replace(QStringLiteral("8px"), QStringLiteral("10px")));
     connect(report_btn_, &QPushButton::clicked, this, &HistoryView::generate_report);
-    report_btn_->setVisible(std::find(security_.hidden_keys.begin(), security_.hidden_keys.end(), "reportbtn") ==
-                            security_.hidden_keys.end());
+    report_btn_->setVisible(std::find(security_.hidden_keys.begin(), security_.hidden_keys.end(),
+                                      "reportbtn") == security_.hidden_keys.end());
     period_row->addWidget(report_btn_);
     send_report_btn_ = new QPushButton(bar);
     send_report_btn_->setObjectName(QStringLiteral("send_report_btn"));
@@ -409,6 +410,7 @@ void HistoryView::toggle_num_mode() {
 void HistoryView::reload() {
     update_outlays_boxes();
     int generation = generation_.next();
+    int page_generation = page_generation_.next();
     loading_delay_->start();
     HistoryQuery query = current_query();
     bool read_profile = !profile_read_;
@@ -419,14 +421,14 @@ void HistoryView::reload() {
             LoadResult result;
             if (read_profile) result.profile = database::get_my_info();
             casestore::init_casestore();
-            result.load = load_history(query, data_dir);
+            result.page = load_history_page(query, 1, data_dir);
             return result;
         },
-        [this, generation](ui::WorkResult<LoadResult> result) {
-            if (!generation_.is_current(generation)) return;
-            loading_delay_->stop();
-            loading_->hide();
+        [this, generation, page_generation, query](ui::WorkResult<LoadResult> result) {
+            if (!generation_.is_current(generation) || !page_generation_.is_current(page_generation)) return;
             if (!result.ok()) {
+                loading_delay_->stop();
+                loading_->hide();
                 console::line("[HISTORY] reload failed: ", result.error);
                 ui::show_notice(page_,
                                 qs(phrasebook::get_t("error_history_load", lang_, {{"error", result.error}})),
@@ -442,23 +444,74 @@ void HistoryView::reload() {
                 tooth_system_ = p.tooth_system.empty() ? "US" : p.tooth_system;
                 retranslate();
             }
-            apply_load(std::move(result.value->load));
+            shown_query_ = query;
+            count_known_ = false;
+            apply_page(std::move(result.value->page), 1);
+            read_totals(query, generation);
         });
 }
 
-void HistoryView::apply_load(HistoryLoad load) {
+void HistoryView::read_totals(const HistoryQuery& query, int generation) {
+    for (const auto& [key, card] : cards_) card->set_loading(true);
+    ui::run_async(
+        this, [query] { return load_history_totals(query); },
+        [this, generation](ui::WorkResult<HistoryTotalsLoad> result) {
+            if (!generation_.is_current(generation)) return;
+            loading_delay_->stop();
+            loading_->hide();
+            for (const auto& [key, card] : cards_) card->set_loading(false);
+            if (!result.ok()) {
+                console::line("[HISTORY] reload failed: ", result.error);
+                ui::show_notice(page_,
+                                qs(phrasebook::get_t("error_history_load", lang_, {{"error", result.error}})),
+                                c::RED_700.q());
+                emit reload_failed(qs(result.error));
+                return;
+            }
+            apply_totals(*result.value);
+            emit reloaded();
+        });
+}
+
+void HistoryView::show_page(int page) {
+    int page_generation = page_generation_.next();
+    HistoryQuery query = shown_query_;
+    std::filesystem::path data_dir = options_.data_dir;
+    ui::run_async(
+        this, [query, page, data_dir] { return load_history_page(query, page, data_dir); },
+        [this, page, page_generation](ui::WorkResult<HistoryPageLoad> result) {
+            if (!page_generation_.is_current(page_generation)) return;
+            if (!result.ok()) {
+                console::line("[HISTORY] page not read: ", result.error);
+                ui::show_notice(page_,
+                                qs(phrasebook::get_t("error_history_load", lang_, {{"error", result.error}})),
+                                c::RED_700.q());
+                return;
+            }
+            apply_page(std::move(*result.value), page);
+        });
+}
+
+void HistoryView::apply_page(HistoryPageLoad load, int page) {
     dataset_ = std::move(load.rows);
     internal_numbers_ = std::move(load.internal_numbers);
     media_ = std::move(load.media);
-    sums_ = load.sums;
-    page_number_ = 1;
+    page_number_ = page;
     update_pagination();
+    emit page_shown();
+}
+
+void HistoryView::apply_totals(const HistoryTotalsLoad& totals) {
+    sums_ = totals.sums;
+    row_count_ = totals.rows;
+    count_known_ = true;
+    update_pager();
     update_cards();
-    ReportButtons buttons = report_buttons(dataset_, stage_, security_.hidden_keys, now());
+    ReportButtons buttons =
+        report_buttons(totals.rows, totals.sole_doctor, totals.sole_clinic, security_.hidden_keys);
     report_btn_->setVisible(buttons.report_visible);
     send_report_btn_->setVisible(buttons.send_visible);
     report_recipient_ = ReportRecipient{buttons.doctor, buttons.clinic};
-    emit reloaded();
 }
 
 void HistoryView::update_cards() {

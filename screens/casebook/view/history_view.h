@@ -2,13 +2,15 @@
 // menu, filter reset, detailed statistics), six statistic cards, the invoice table with its pager,
 // and the number-mode switch in the number column's header.
 //
-// Every store read runs on a worker thread (ui::run_async); a reload carries a generation number
-// and a result that a newer reload has overtaken is dropped. A reload that fails shows a red notice
-// and keeps the rows and sums shown before. The rules and texts come from casebook_core; this class
+// Every store read runs on a worker thread (ui::run_async). A reload reads the first page and paints
+// it, then the pager's count and the cards' sums (SQL aggregates; the cards show their loading look
+// meanwhile); a page change reads that page alone. Each read carries a generation number and a
+// result that a newer reload (or page change) has overtaken is dropped. A reload that fails shows a red
+// notice and keeps the rows and sums shown before. The rules and texts come from casebook_core; this class
 // only paints them and wires the controls.
 //
 //   auto* view = new casebook::HistoryView(page);           // starts the first load at once
-//   QObject::connect(view, &HistoryView::reloaded, ...);    // after each applied reload
+//   QObject::connect(view, &HistoryView::reloaded, ...);    // after each applied reload (page and cards)
 //
 // Threads: the UI thread only.
 #pragma once
@@ -68,14 +70,18 @@ class HistoryView : public QWidget {
     // time, checks it afterwards, and stores the chosen hidden items.
     void open_security_dialog();
 
-    // The rows of the last reload (period, search and payment filter; not narrowed by the stage).
+    // The rows of the shown page (period, search, payment and stage filter).
     const std::vector<HistoryRow>& dataset() const { return dataset_; }
+    // The rows of the whole list (every page), as the last reload counted them.
+    long long row_count() const { return row_count_; }
     int current_page() const { return page_number_; }
     const std::string& num_mode() const { return num_mode_; }
     // Payment and delivery writes not applied yet (they run one after the other, in order).
     int pending_writes() const { return static_cast<int>(writes_.size()) + (writing_ ? 1 : 0); }
 
   signals:
+    // A page of rows was painted (the first page of a reload, or the page a pager button chose).
+    void page_shown();
     // A reload's result was applied (table, pager and cards show it).
     void reloaded();
     // A reload failed; the screen kept what it showed.
@@ -105,12 +111,16 @@ class HistoryView : public QWidget {
 
     HistoryQuery current_query() const;
     DateTime now() const;
-    void apply_load(HistoryLoad load);
+    void apply_page(HistoryPageLoad load, int page);
+    void apply_totals(const HistoryTotalsLoad& totals);
+    void read_totals(const HistoryQuery& query, int generation);
+    void show_page(int page);
     void update_outlays_boxes();
     void update_cards();
     void update_pagination();
+    void update_pager();
     RowContext row_context() const;
-    void render_rows(std::size_t first, std::size_t last);
+    void render_rows();
     void paint_row(int table_row, bool hover);
 
     void set_payment_filter(const std::string& status);
@@ -162,7 +172,8 @@ class HistoryView : public QWidget {
 
     ui::Page* page_;
     Options options_;
-    ui::Generation generation_;
+    ui::Generation generation_;       // reloads
+    ui::Generation page_generation_;  // page reads, reloads included
     ui::Generation sums_generation_;  // the card refreshes after a write, newest wins
 
     // Screen state.
@@ -177,6 +188,9 @@ class HistoryView : public QWidget {
     bool include_outlays_paid_ = true;
     bool include_outlays_total_ = true;
     std::vector<HistoryRow> dataset_;
+    HistoryQuery shown_query_;  // the filters of the shown list; pages are read with them
+    long long row_count_ = 0;
+    bool count_known_ = false;  // false between a reload's first page and its aggregates
     int page_number_ = 1;
     InternalNumbers internal_numbers_;
     std::set<std::string> media_;

@@ -123,6 +123,9 @@ class StatCard : public QFrame {
     void set_title(const QString& title) { title_->setText(title); }
     void set_value(const QString& text) { value_->setText(text); }
     QString value() const { return value_->text(); }
+    // The loading look while the card's sum is read: the value greyed out.
+    void set_loading(bool loading) { value_->setEnabled(!loading); }
+    bool loading() const { return !value_->isEnabled(); }
     // The mark of the chosen payment filter: background and a 2-wide border, or the plain look.
     void set_marked(bool marked, const ui::color::Rgb& background = ui::color::WHITE,
                     const ui::color::Rgb& border = ui::color::GREY_300);

@@ -750,7 +750,14 @@ void SpendsheetView::show_details() {
     auto period = salary_period();
     ui::run_async(
         this,
-        [query, period] { return std::make_pair(read_salary_inputs(query.tech, period), casestore::get_internal_numbers_map()); },
+        [query, period] {
+            // The numbers of the invoices the dialog can list, not the map of every invoice.
+            SalaryInputs inputs = read_salary_inputs(query.tech, period);
+            std::vector<long long> ids;
+            for (const auto& invoice : inputs.invoices) ids.push_back(invoice.id);
+            auto numbers = casestore::get_internal_numbers(ids);
+            return std::make_pair(std::move(inputs), std::move(numbers));
+        },
         [this, query](ui::WorkResult<std::pair<SalaryInputs, std::map<long long, std::string>>> r) {
             if (!r.ok()) {
                 clear_salary();
