@@ -429,11 +429,7 @@ void HistoryView::reload() {
             if (!result.ok()) {
                 loading_delay_->stop();
                 loading_->hide();
-                console::line("[HISTORY] reload failed: ", result.error);
-                ui::show_notice(page_,
-                                qs(phrasebook::get_t("error_history_load", lang_, {{"error", result.error}})),
-                                c::RED_700.q());
-                emit reload_failed(qs(result.error));
+                tell_reload_failed(result.error);
                 return;
             }
             if (result.value->profile) {
@@ -451,6 +447,12 @@ void HistoryView::reload() {
         });
 }
 
+void HistoryView::tell_reload_failed(const std::string& error) {
+    console::line("[HISTORY] reload failed: ", error);
+    ui::show_notice(page_, qs(phrasebook::get_t("error_history_load", lang_, {{"error", error}})), c::RED_700.q());
+    emit reload_failed(qs(error));
+}
+
 void HistoryView::read_totals(const HistoryQuery& query, int generation) {
     for (const auto& [key, card] : cards_) card->set_loading(true);
     ui::run_async(
@@ -461,11 +463,7 @@ void HistoryView::read_totals(const HistoryQuery& query, int generation) {
             loading_->hide();
             for (const auto& [key, card] : cards_) card->set_loading(false);
             if (!result.ok()) {
-                console::line("[HISTORY] reload failed: ", result.error);
-                ui::show_notice(page_,
-                                qs(phrasebook::get_t("error_history_load", lang_, {{"error", result.error}})),
-                                c::RED_700.q());
-                emit reload_failed(qs(result.error));
+                tell_reload_failed(result.error);
                 return;
             }
             apply_totals(*result.value);

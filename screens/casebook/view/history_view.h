@@ -113,6 +113,8 @@ class HistoryView : public QWidget {
     DateTime now() const;
     void apply_page(HistoryPageLoad load, int page);
     void apply_totals(const HistoryTotalsLoad& totals);
+    // The reload failed: the console line, the red notice and the signal.
+    void tell_reload_failed(const std::string& error);
     void read_totals(const HistoryQuery& query, int generation);
     void show_page(int page);
     void update_outlays_boxes();
