@@ -41,6 +41,8 @@ struct SharedServer {
 
 }  // namespace
 
+int shared_server_port() { return SharedServer::get().port; }
+
 fs::path make_temp_dir() {
     std::string tmpl = (fs::temp_directory_path() / "casestore-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");

@@ -81,6 +81,9 @@ class Sql {
 // A new empty folder under the temporary folder.
 fs::path make_temp_dir();
 
+// The port of the test process's shared network server (started on first use).
+int shared_server_port();
+
 // Removes what `dir` holds, keeping the folder.
 void empty_dir(const fs::path& dir);
 

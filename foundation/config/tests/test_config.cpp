@@ -2,6 +2,7 @@
 #include <map>
 
 #include "config/config_internal.h"
+#include "config/folder_check.h"
 #include "config_fixture.h"
 
 namespace {
@@ -125,11 +126,16 @@ TEST_F(ConfigTest, CustomDatabaseFolder) {
     }
 }
 
-TEST_F(ConfigTest, LoadingFailsWhenFoldersCannotBeMade) {
-    // A "custom folder" that is a file: DATA_DIR cannot be created below it.
+TEST_F(ConfigTest, AStoredFolderThatCannotBeUsedGivesWayToTheDefault) {
+    // A "custom folder" that is a file: nothing can be created below it. The run works in the
+    // default folder and says which folder could not be used; the setting itself stays.
     write_file(root_ / "plain-file", "x");
     settings("{\"custom_db_path\": \"" + (root_ / "plain-file").string() + "\"}");
-    EXPECT_THROW(config::reload(), std::runtime_error);
+    EXPECT_NO_THROW(config::reload());
+    EXPECT_EQ(config::DB_ROOT(), base_);
+    ASSERT_TRUE(config::UNUSABLE_DB_ROOT().has_value());
+    EXPECT_EQ(config::UNUSABLE_DB_ROOT()->folder, root_ / "plain-file");
+    EXPECT_FALSE(config::UNUSABLE_DB_ROOT()->reason.empty());
 }
 
 TEST_F(ConfigTest, NetworkSettings) {

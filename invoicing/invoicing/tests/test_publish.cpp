@@ -258,7 +258,7 @@ TEST(PublishLostReply, TheStoreIsAskedBeforeAFailureIsTold) {
                           Case{LosingProxy::Commit::run_then_gone, SaveOutcome::Store::unknown, 1}}) {
         StoreEnv env(Mode::client);
         casestore::init_casestore(true);
-        LosingProxy proxy(SharedServer::get().port, c.commit);
+        LosingProxy proxy(shared_server_port(), c.commit);
         use_port(env, proxy.port());
 
         const SaveOutcome out = invoicing::save_and_publish(snapshot(SaveKind::only, "Lost Reply"), {});

@@ -1,6 +1,7 @@
 // The history screen driven through its real widgets on a store of 300 invoices: the pager, the
 // cards against the store's own sums, the stage menu, the payment cards, the search, the period,
 // the number mode across a restart, a failed read and the detailed statistics.
+#include <QAccessible>
 #include <QCalendarWidget>
 #include <QCheckBox>
 #include <QDialog>
@@ -10,6 +11,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSemaphore>
 #include <QSignalSpy>
 #include <QTableWidget>
@@ -102,6 +104,8 @@ class TestCasebookView : public QObject {
     void a_deletion_is_told_once_even_when_its_reload_fails();
     void invoice_and_work_sheet_of_a_row();
     void email_of_one_invoice();
+    void email_button_names_its_state_and_keeps_it_after_a_failed_resend();
+    void table_fits_small_and_wide_windows();
     void stored_markup_in_the_record_dialogs_is_shown_as_text();
     void edit_hands_the_invoice_to_the_editor();
     void technician_details_from_jobs_and_from_the_text();
@@ -965,6 +969,107 @@ void TestCasebookView::email_of_one_invoice() {
     QCOMPARE(page_->current_notice()->findChild<QLabel*>()->text().toStdString(),
              phrasebook::get_t("email_sent_mark_failed", shown_lang));
     unsetenv("QUORVEL_CA_FILE");
+}
+
+void TestCasebookView::email_button_names_its_state_and_keeps_it_after_a_failed_resend() {
+    show_page();
+    const std::string shown_lang = lang();
+    {
+        Sql db(env_->history_path());
+        db.exec("UPDATE invoices SET doctor_email = 'adams@clinic.test'");
+        db.exec("UPDATE invoices SET is_sent = 1 WHERE id % 2 = 0");
+    }
+    wait_reload(view_, [&] { view_->reload(); });
+    auto* table = view_->findChild<QTableWidget*>("history_table");
+    auto mail_button = [&](long long id) {
+        return table->cellWidget(table_row_of(id), 10)->findChild<QToolButton*>("email_btn");
+    };
+    auto accessible_name = [](QWidget* w) {
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
+        return a ? a->text(QAccessible::Name) : QString();
+    };
+    struct Look {
+        const char* key;
+        const char* icon;
+    };
+    auto check_look = [&](long long id, bool sent) {
+        const Look want =
+            sent ? Look{"email_already_sent", "MARK_EMAIL_READ"} : Look{"send_to", "EMAIL_OUTLINED"};
+        QToolButton* b = mail_button(id);
+        const QString name = QString::fromStdString(phrasebook::get_t(want.key, shown_lang));
+        QCOMPARE(b->toolTip(), name);
+        QCOMPARE(accessible_name(b), name);
+        QCOMPARE(b->property("icon_name").toString(), QString(want.icon));
+    };
+    long long sent_id = 0;
+    for (const auto& row : view_->dataset()) {
+        if (table_row_of(row.id) < 0) continue;
+        QCOMPARE(row.is_sent != 0, row.id % 2 == 0);
+        check_look(row.id, row.is_sent != 0);
+        if (QTest::currentTestFailed()) return;
+        if (row.is_sent && !sent_id) sent_id = row.id;
+    }
+    QVERIFY(sent_id);
+
+    // A resend that fails (no mail server listens on the account's port) keeps the sent look.
+    setenv("QUORVEL_BUNDLE_DIR", QUORVEL_SOURCE_DIR "/assets", 1);
+    config::reload();
+    int dead_port = 0;
+    {
+        mailserver::SmtpServer smtp(mailserver::SmtpMode::implicit_tls, "lab@example.test", "secret");
+        use_lab_mail_account(smtp);
+        dead_port = smtp.port();
+    }
+    QVERIFY(dead_port);
+    QTest::mouseClick(mail_button(sent_id), Qt::LeftButton);
+    QCOMPARE(dialog("email_hist_dlg")->objectName(), QString("resend_dlg"));
+    QSignalSpy finished(view_, &HistoryView::mail_finished);
+    QTest::mouseClick(dialog("email_hist_dlg")->findChild<QPushButton*>("resend_yes_btn"), Qt::LeftButton);
+    QVERIFY(finished.wait(30000));
+    QCOMPARE(finished.at(0).at(0).toBool(), false);
+    QCOMPARE(sql("is_sent", "id = " + std::to_string(sent_id)), 1.0);
+    check_look(sent_id, true);
+    QVERIFY(mail_button(sent_id)->isEnabled());
+    unsetenv("QUORVEL_CA_FILE");
+}
+
+void TestCasebookView::table_fits_small_and_wide_windows() {
+    show_page();
+    auto* table = view_->findChild<QTableWidget*>("history_table");
+    const int patient_column = 5;
+    int narrow_patient_width = 0;
+    for (QSize size : {QSize(1280, 800), QSize(1920, 1080)}) {
+        page_->resize(size);
+        QTRY_COMPARE(page_->size(), size);
+        QCoreApplication::processEvents();
+        QVERIFY2(table->horizontalScrollBar()->maximum() == 0,
+                 qPrintable(QString("horizontal scrolling at %1x%2").arg(size.width()).arg(size.height())));
+        const QRect viewport = table->viewport()->rect();
+        int checked = 0;
+        for (int row = 0; row < table->rowCount(); ++row) {
+            const QRect cell = table->visualRect(table->model()->index(row, 10));
+            if (!cell.intersects(viewport)) continue;
+            for (auto* button : table->cellWidget(row, 10)->findChildren<QToolButton*>()) {
+                const QRect at(button->mapTo(table->viewport(), QPoint(0, 0)), button->size());
+                QVERIFY2(at.left() >= viewport.left() && at.right() <= viewport.right(),
+                         qPrintable(QString("%1 of row %2 lies outside the table at %3x%4")
+                                        .arg(button->objectName())
+                                        .arg(row)
+                                        .arg(size.width())
+                                        .arg(size.height())));
+                ++checked;
+            }
+        }
+        QVERIFY(checked >= 6);
+        // The actions take the room their buttons need; the rest goes to the text columns.
+        const QWidget* actions = table->cellWidget(0, 10);
+        QVERIFY(table->columnWidth(10) >= actions->sizeHint().width());
+        QVERIFY(table->columnWidth(10) <= actions->sizeHint().width() + 40);
+        if (size.width() == 1280)
+            narrow_patient_width = table->columnWidth(patient_column);
+        else
+            QVERIFY(table->columnWidth(patient_column) > narrow_patient_width + 100);
+    }
 }
 
 void TestCasebookView::edit_hands_the_invoice_to_the_editor() {

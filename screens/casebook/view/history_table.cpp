@@ -32,7 +32,10 @@ namespace {
 
 constexpr int ROW_HEIGHT = 45;
 constexpr int LOADING_DELAY_MS = 200;
-constexpr int COLUMN_WIDTHS[] = {35, 115, 90, 137, 127, 127, 130, 60, 70, 80, 175};
+// The widths of the fixed columns (the name columns stretch from TEXT_COLUMN_MIN up); the actions
+// column holds six buttons of 34 px and their spacing.
+constexpr int COLUMN_WIDTHS[] = {45, 125, 100, 137, 127, 127, 130, 75, 85, 95, 215};
+constexpr int TEXT_COLUMN_MIN = 30;
 enum Column { PAID, NUMBER, DATE, CLINIC, DOCTOR, PATIENT, TECHNICIAN, EXPENSES, ADJUSTMENT, TOTAL, ACTIONS };
 
 // The row colours of each stage: normal and under the mouse pointer.
@@ -119,16 +122,21 @@ QWidget* HistoryView::build_table_area() {
                        " font-size: 10px; border: none; height: 40px; }")
             .arg(c::WHITE.css(), c::BLUE_GREY_200.css(), c::BLUE_GREY_100.css(), c::BLUE_GREY_50.css(),
                  c::BLUE_GREY_800.css()));
+    // The number, date, money and action columns keep their widths; the name columns share the rest of
+    // the width, so the table fits a 1280 px window and a wide one gives its room to the names.
+    QHeaderView* header = table_->horizontalHeader();
+    header->setMinimumSectionSize(TEXT_COLUMN_MIN);
     for (int col = 0; col < 11; ++col) {
         table_->setHorizontalHeaderItem(col, new QTableWidgetItem);
-        table_->setColumnWidth(col, COLUMN_WIDTHS[col] + 15);
+        table_->setColumnWidth(col, COLUMN_WIDTHS[col]);
+        bool text = col == CLINIC || col == DOCTOR || col == PATIENT || col == TECHNICIAN;
+        header->setSectionResizeMode(col, text ? QHeaderView::Stretch : QHeaderView::Fixed);
     }
     table_->horizontalHeaderItem(NUMBER)->setIcon(
         ui::icon(QStringLiteral("SWAP_HORIZ"), c::BLUE_GREY_400.q(), 13));
-    table_->horizontalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-    table_->horizontalHeader()->setStretchLastSection(true);
-    table_->horizontalHeader()->setSectionsClickable(true);
-    connect(table_->horizontalHeader(), &QHeaderView::sectionClicked, this, [this](int section) {
+    header->setStretchLastSection(false);
+    header->setSectionsClickable(true);
+    connect(header, &QHeaderView::sectionClicked, this, [this](int section) {
         if (section == NUMBER) toggle_num_mode();
     });
     connect(table_, &QTableWidget::cellClicked, this, [this](int row, int col) {

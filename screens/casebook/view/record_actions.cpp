@@ -167,6 +167,17 @@ void HistoryView::refresh_card_sums() {
 
 // ---- Row buttons -------------------------------------------------------------------------------
 
+namespace {
+
+// The e-mail button's icon and its tooltip (also its accessible name) for a sent or unsent invoice.
+void show_mail_state(QToolButton* button, bool sent, const std::string& lang) {
+    ui::set_button_icon(button, sent ? QStringLiteral("MARK_EMAIL_READ") : QStringLiteral("EMAIL_OUTLINED"),
+                        (sent ? c::GREEN_600 : c::BLUE_GREY_300).q(), 18);
+    button->setToolTip(tr_key(sent ? "email_already_sent" : "send_to", lang));
+}
+
+}  // namespace
+
 QWidget* HistoryView::build_row_actions(const HistoryRow& row) {
     auto* box = new QWidget;
     box->setObjectName(QStringLiteral("row_actions"));
@@ -197,9 +208,8 @@ QWidget* HistoryView::build_row_actions(const HistoryRow& row) {
     connect(sheet, &QToolButton::clicked, this,
             [this, id = row.id] { open_document(id, RowDocument::work_sheet); });
     line->addWidget(sheet);
-    auto* mail =
-        ui::icon_button(row.is_sent ? QStringLiteral("MARK_EMAIL_READ") : QStringLiteral("EMAIL_OUTLINED"),
-                        (row.is_sent ? c::GREEN_600 : c::BLUE_GREY_300).q(), QString(), 18, box);
+    auto* mail = ui::icon_button(QStringLiteral("EMAIL_OUTLINED"), c::BLUE_GREY_300.q(), QString(), 18, box);
+    show_mail_state(mail, row.is_sent, lang_);
     mail->setObjectName(QStringLiteral("email_btn"));
     connect(mail, &QToolButton::clicked, this, [this, mail, id = row.id] { send_email(id, mail); });
     line->addWidget(mail);
@@ -478,9 +488,8 @@ void HistoryView::execute_send(const HistoryRow& row, QToolButton* button) {
         [this, row, target](ui::WorkResult<MailOutcome> r) {
             bool sent = r.ok() && r.value->sent;
             if (target) {
-                ui::set_button_icon(
-                    target, sent ? QStringLiteral("MARK_EMAIL_READ") : QStringLiteral("EMAIL_OUTLINED"),
-                    (sent ? c::GREEN_600 : c::BLUE_GREY_300).q(), 18);
+                // A resend that fails leaves the invoice sent: the button keeps the stored mark.
+                show_mail_state(target, sent || row.is_sent, lang_);
                 target->setEnabled(true);
             }
             guarded([&] {

@@ -82,9 +82,10 @@ TEST_F(ServerTest, TokenInForceFollowsTheSettingsFile) {
         {"settings not JSON", "{not json", def, 401},
         {"settings not an object", "[1, 2]", def, 401},
         // Read as config and the settings screen read the file: NaN is a number, a byte-order mark
-        // makes the file unreadable.
+        // that a text editor put before the text is skipped.
         {"NaN elsewhere in the file", R"({"api_token": "S3cret_token", "ratio": NaN})", "S3cret_token", 200},
-        {"byte-order mark", "\xEF\xBB\xBF{\"api_token\": \"S3cret_token\"}", "S3cret_token", 401},
+        {"byte-order mark", "\xEF\xBB\xBF{\"api_token\": \"S3cret_token\"}", "S3cret_token", 200},
+        {"byte-order mark, default sent", "\xEF\xBB\xBF{\"api_token\": \"S3cret_token\"}", def, 401},
     };
     for (const Case& c : cases) {
         fs::remove(settings);
