@@ -2,8 +2,8 @@
 #include <atomic>
 #include <cmath>
 
-#include "config/console.h"
 #include "config/config.h"
+#include "config/console.h"
 #include "database/queries.h"
 #include "vaultkeeper/settings.h"
 
@@ -167,20 +167,25 @@ LabProfile get_my_info() {
     return profile;
 }
 
+// The count decides between update and insert: it is read under the write lock, so that two first
+// starts at once cannot both add a profile row.
 void save_app_settings(const std::string& currency, const std::string& language,
                        const std::string& tooth_system) {
-    get_safe_db_connection(config::DB_PATH(), [&](Connection& conn) {
-        auto row = conn.execute("SELECT COUNT(*) FROM My_Info").fetchone();
-        const long long count = row ? (*row)[0].int_or(0) : 0;
-        if (count > 0)
-            conn.execute(
-                "UPDATE My_Info SET currency = ?, language = ?, tooth_system = ? "
-                "WHERE rowid = (SELECT rowid FROM My_Info LIMIT 1)",
-                {currency, language, tooth_system});
-        else
-            conn.execute("INSERT INTO My_Info (currency, language, tooth_system) VALUES (?, ?, ?)",
-                         {currency, language, tooth_system});
-    });
+    get_safe_db_connection(
+        config::DB_PATH(),
+        [&](Connection& conn) {
+            auto row = conn.execute("SELECT COUNT(*) FROM My_Info").fetchone();
+            const long long count = row ? (*row)[0].int_or(0) : 0;
+            if (count > 0)
+                conn.execute(
+                    "UPDATE My_Info SET currency = ?, language = ?, tooth_system = ? "
+                    "WHERE rowid = (SELECT rowid FROM My_Info LIMIT 1)",
+                    {currency, language, tooth_system});
+            else
+                conn.execute("INSERT INTO My_Info (currency, language, tooth_system) VALUES (?, ?, ?)",
+                             {currency, language, tooth_system});
+        },
+        {.write_lock = true});
 }
 
 }  // namespace database

@@ -301,52 +301,60 @@ ScanResult scan(const std::string& lang, const std::optional<Endpoint>& endpoint
             diagnostics.push_back(
                 phrasebook::get_t("diag_errors", lang, {{"errs", error_list(errors, lang)}}));
 
-        // The rows first, in one transaction; the mails are touched only once it has committed.
+        // The rows first, in one transaction; the mails are touched only once it has committed. The
+        // "already recorded" checks decide the inserts: they are read under the write lock, so that
+        // another workstation importing the same mails at once cannot store an order a second time.
         std::vector<long long> done_uids;
         int stored = 0;
-        database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
-            ensure_mail_table(conn);
-            std::set<std::pair<std::string, std::string>> stored_now;  // (mail key, content hash)
-            for (const FetchedMail& f : fetched) {
-                for (const formats::json& order : f.mail.orders) {
-                    const std::string form = stored_form(order);
-                    const std::string hash = content_hash(form);
-                    // The same content from the same mail (a re-delivery, or an earlier run whose
-                    // expunge did not happen) is there already; a different order under a reused
-                    // Message-ID is not.
-                    if (!stored_now.insert({f.key, hash}).second ||
-                        conn.execute("SELECT 1 FROM received_order_mail WHERE mail_key = ? AND content_hash "
-                                     "= ? LIMIT 1",
-                                     {f.key, hash})
-                            .fetchone())
-                        continue;
-                    std::string clinic = "N/A";
-                    auto sender = order.find("sender_email");
-                    if (auto found = database::find_clinic_by_email(sender->get<std::string>()))
-                        clinic = *found;
-                    else if (auto c = order.find("clinic_name"); c != order.end() && json_truthy(*c))
-                        clinic = c->is_string() ? c->get<std::string>() : c->dump();
-                    auto cur = conn.execute(
-                        "INSERT INTO received_orders (order_num, date_received, doctor, clinic, patient, "
-                        "status, "
-                        "raw_json) VALUES (?, ?, ?, ?, ?, 'New', ?)",
-                        {column_value(order, "order_num", std::nullopt), now_text("%Y-%m-%d %H:%M:%S"),
-                         column_value(order, "doctor_name", std::string("N/A")), clinic,
-                         column_value(order, "patient_name", std::nullopt), form});
-                    conn.execute(
-                        "INSERT INTO received_order_mail (order_id, mail_key, message_id, uid, uidvalidity, "
-                        "content_hash) VALUES (?, ?, ?, ?, ?, ?)",
-                        {*cur.lastrowid(), f.key, f.mail.message_id, f.uid, validity, hash});
-                    ++stored;
+        database::get_safe_db_connection(
+            config::DB_HISTORY_PATH(),
+            [&](Connection& conn) {
+                ensure_mail_table(conn);
+                std::set<std::pair<std::string, std::string>> stored_now;  // (mail key, content hash)
+                for (const FetchedMail& f : fetched) {
+                    for (const formats::json& order : f.mail.orders) {
+                        const std::string form = stored_form(order);
+                        const std::string hash = content_hash(form);
+                        // The same content from the same mail (a re-delivery, or an earlier run whose
+                        // expunge did not happen) is there already; a different order under a reused
+                        // Message-ID is not.
+                        if (!stored_now.insert({f.key, hash}).second ||
+                            conn.execute(
+                                    "SELECT 1 FROM received_order_mail WHERE mail_key = ? AND content_hash "
+                                    "= ? LIMIT 1",
+                                    {f.key, hash})
+                                .fetchone())
+                            continue;
+                        std::string clinic = "N/A";
+                        auto sender = order.find("sender_email");
+                        if (auto found = database::find_clinic_by_email(sender->get<std::string>()))
+                            clinic = *found;
+                        else if (auto c = order.find("clinic_name"); c != order.end() && json_truthy(*c))
+                            clinic = c->is_string() ? c->get<std::string>() : c->dump();
+                        auto cur = conn.execute(
+                            "INSERT INTO received_orders (order_num, date_received, doctor, clinic, patient, "
+                            "status, "
+                            "raw_json) VALUES (?, ?, ?, ?, ?, 'New', ?)",
+                            {column_value(order, "order_num", std::nullopt), now_text("%Y-%m-%d %H:%M:%S"),
+                             column_value(order, "doctor_name", std::string("N/A")), clinic,
+                             column_value(order, "patient_name", std::nullopt), form});
+                        conn.execute(
+                            "INSERT INTO received_order_mail (order_id, mail_key, message_id, uid, "
+                            "uidvalidity, "
+                            "content_hash) VALUES (?, ?, ?, ?, ?, ?)",
+                            {*cur.lastrowid(), f.key, f.mail.message_id, f.uid, validity, hash});
+                        ++stored;
+                    }
+                    done_uids.push_back(f.uid);  // every order of it is stored now
                 }
-                done_uids.push_back(f.uid);  // every order of it is stored now
-            }
-            for (long long uid : new_orderless)
-                conn.execute(
-                    "INSERT OR IGNORE INTO received_order_orderless_mail (mailbox, uidvalidity, uid) VALUES "
-                    "(?, ?, ?)",
-                    {mailbox, validity, uid});
-        });
+                for (long long uid : new_orderless)
+                    conn.execute(
+                        "INSERT OR IGNORE INTO received_order_orderless_mail (mailbox, uidvalidity, uid) "
+                        "VALUES "
+                        "(?, ?, ?)",
+                        {mailbox, validity, uid});
+            },
+            {.write_lock = true});
         if (!done_uids.empty() && session.uid_store_deleted(done_uids)) session.uid_expunge(done_uids);
         try {
             session.logout();

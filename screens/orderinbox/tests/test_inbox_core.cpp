@@ -20,6 +20,7 @@
 #include "orderinbox/core/order_mail.h"
 #include "store_env/store_env.h"
 #include "phrasebook/phrasebook.h"
+#include "process_helpers.h"
 
 namespace {
 
@@ -341,6 +342,40 @@ TEST_P(Inbox, AMailAlreadyImportedIsNeverImportedTwice) {
     EXPECT_EQ(r.count, 0);
     EXPECT_EQ(rows("SELECT COUNT(*) FROM received_orders")[0][0], database::Value(1));
     EXPECT_TRUE(imap.inbox().empty());
+}
+
+// Two workstations import from the one mailbox at once (two processes on one folder, or two clients of
+// the server): every order is stored once, and the counts they report add up to the rows stored.
+TEST_P(Inbox, TwoWorkstationsImportingAtOnceStoreEachOrderOnce) {
+    const int mails_per_round = 20;
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<std::string> mails;
+        for (int i = 1; i <= mails_per_round; ++i) {
+            const int n = round * 100 + i;
+            mails.push_back(order_mail("QV-ORDER " + std::to_string(n), {{"o.qvorder", order_json(n)}},
+                                       "w" + std::to_string(n) + "@clinic.ua"));
+        }
+        imap.append(mails);
+        const std::vector<std::string> env_vars{"QUORVEL_BASE_DIR=" + env.dir().string(),
+                                                "QUORVEL_BUNDLE_DIR=" + (env.dir() / "bundle").string(),
+                                                "QUORVEL_CA_FILE=" + imap.ca_file().string()};
+        const std::string port = std::to_string(imap.port());
+        long long reported = 0;
+        {
+            Child first({INBOX_WORKER, port}, env_vars, (env.dir() / "first.log").string());
+            Child second({INBOX_WORKER, port}, env_vars, (env.dir() / "second.log").string());
+            EXPECT_TRUE(first.exited_cleanly());
+            EXPECT_TRUE(second.exited_cleanly());
+        }
+        for (const char* log : {"first.log", "second.log"})
+            for (const auto& line : lines_of((env.dir() / log).string())) reported += std::atoll(line.c_str());
+        const long long expected = static_cast<long long>(round + 1) * mails_per_round;
+        EXPECT_EQ(rows("SELECT COUNT(*) FROM received_orders")[0][0], database::Value(expected));
+        EXPECT_EQ(rows("SELECT COUNT(DISTINCT raw_json) FROM received_orders")[0][0], database::Value(expected));
+        EXPECT_EQ(rows("SELECT COUNT(*) FROM received_order_mail")[0][0], database::Value(expected));
+        EXPECT_EQ(reported, mails_per_round);
+    }
 }
 
 // Message-IDs are chosen by the sender's program and repeat in practice: each different order under
