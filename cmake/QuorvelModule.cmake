@@ -145,3 +145,16 @@ function(quorvel_screen_module name)
     add_dependencies(test_${name}_view ${name})
   endif()
 endfunction()
+
+# A second workstation for a read-then-write test: the helper program NAME built from SOURCE and
+# linked with DEPS, which the test TEST starts as a process of its own. The test finds it through
+# the definition DEFINE (its path) and the shared workstation headers.
+function(quorvel_test_worker name)
+  cmake_parse_arguments(ARG "" "TEST;SOURCE;DEFINE" "DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCE})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  add_dependencies(${ARG_TEST} ${name})
+  target_compile_definitions(${ARG_TEST} PRIVATE ${ARG_DEFINE}="$<TARGET_FILE:${name}>")
+  target_include_directories(${ARG_TEST} PRIVATE ${CMAKE_SOURCE_DIR}/server/server/tests
+    ${CMAKE_SOURCE_DIR}/data/casestore/tests)
+endfunction()
