@@ -1,5 +1,7 @@
 #include "ui/page.h"
 
+#include "ui/styles.h"
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
@@ -18,6 +20,7 @@ Page::Page(QWidget* parent) : QMainWindow(parent), stack_(new QStackedWidget(thi
     stack_->addWidget(blank_);
     setCentralWidget(stack_);
     install_accessibility();
+    style::install();
     qApp->installEventFilter(this);
 }
 

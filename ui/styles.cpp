@@ -1,9 +1,128 @@
 #include "ui/styles.h"
 
+#include <QApplication>
+#include <QLabel>
+#include <QPalette>
+#include <QStyle>
+
 #include "ui/palette.h"
 
 namespace ui::style {
 using namespace ui::color;
+
+namespace {
+
+// The field's text sizes and outline widths that the window sheet offers.
+constexpr int kFieldTextPx[] = {11, 12, 13, 14, 15, 16, 17, 18};
+constexpr int kFieldBorderPx[] = {1, 2, 3};
+// The backgrounds of cards that the window sheet offers.
+constexpr Rgb kCardFills[] = {WHITE, GREY_50, GREY_100, BLUE_50};
+
+QString field_rules() {
+    const QString f = QStringLiteral("[qvStyle=\"field\"]");
+    auto each = [&](const QString& suffix) {
+        return QStringLiteral("QComboBox%1%2, QLineEdit%1%2, QPlainTextEdit%1%2").arg(f, suffix);
+    };
+    QString css =
+        each(QString()) +
+        QStringLiteral(
+            "{ border:1px solid %1; border-radius:8px; padding:0 10px; background:white; color:%2; }")
+            .arg(BLUE_400.css(), GREY_900.css());
+    css += QStringLiteral("QPlainTextEdit%1{ padding:6px 6px; }").arg(f);
+    for (int px : kFieldTextPx)
+        css +=
+            each(QStringLiteral("[qvTextPx=\"%1\"]").arg(px)) + QStringLiteral("{ font-size:%1px; }").arg(px);
+    for (int px : kFieldBorderPx)
+        css += each(QStringLiteral("[qvBorder=\"%1\"]").arg(px)) +
+               QStringLiteral("{ border:%1px solid %2; }").arg(px).arg(BLUE_400.css());
+    // Focus last: it wins over every outline width.
+    css += each(QStringLiteral(":focus")) + QStringLiteral("{ border:2px solid %1; }").arg(BLUE_700.css());
+    css += QStringLiteral("QComboBox%1::drop-down{ border:none; width:24px; }").arg(f);
+    return css;
+}
+
+}  // namespace
+
+QString window_sheet() {
+    QString css = field_rules();
+    css += QStringLiteral("QLabel[qvStyle=\"field_label\"]{ font-size:13px; color:%1; }")
+               .arg(BLUE_GREY_700.css());
+    css += QStringLiteral(
+               "QToolButton[qvStyle=\"icon_button\"]{ border:none; border-radius:18px; padding:6px; }"
+               "QToolButton[qvStyle=\"icon_button\"]:hover{ background:%1; }")
+               .arg(BLUE_50.css());
+    css +=
+        QStringLiteral(
+            "QPushButton[qvStyle=\"primary\"]{ background:%1; color:white; border:none; border-radius:18px;"
+            " padding:8px 16px; }"
+            "QPushButton[qvStyle=\"flat\"]{ color:%1; border:none; padding:8px 12px; }")
+            .arg(BLUE_700.css());
+    css +=
+        QStringLiteral(
+            "QPushButton[qvStyle=\"date_button\"]{ background:%1; color:%2; border:none; border-radius:16px;"
+            " padding:6px 14px; }"
+            "QPushButton[qvStyle=\"date_button\"]:disabled{ color:%3; }")
+            .arg(WHITE.css(), BLUE_GREY_700.css(), BLUE_GREY_300.css());
+    for (const Rgb& fill : kCardFills)
+        css += QStringLiteral("QFrame[qvStyle=\"card\"][qvFill=\"%1\"]{ background:%1; border-radius:12px; }")
+                   .arg(fill.css());
+    css += QStringLiteral("QDialog[qvStyle=\"dialog\"]{ background:white; }");
+    return css;
+}
+
+void install() {
+    static bool installed = false;
+    if (installed) return;
+    Q_ASSERT(qApp);
+    installed = true;
+    qApp->setStyleSheet(qApp->styleSheet() + window_sheet());
+}
+
+void set_look(QWidget* widget, const char* name) {
+    install();
+    if (widget->property(kLookProperty).toString() == QLatin1String(name)) return;
+    widget->setProperty(kLookProperty, QString::fromLatin1(name));
+    // A polished widget keeps the rules it matched until it is polished again.
+    if (widget->testAttribute(Qt::WA_WState_Polished)) {
+        widget->style()->unpolish(widget);
+        widget->style()->polish(widget);
+    }
+}
+
+void set_field_look(QWidget* field, int text_px, int border_px) {
+    field->setProperty("qvTextPx", QString::number(text_px));
+    field->setProperty("qvBorder", QString::number(border_px));
+    if (field->property(kLookProperty).toString() == QLatin1String(look::field) &&
+        field->testAttribute(Qt::WA_WState_Polished)) {
+        field->style()->unpolish(field);
+        field->style()->polish(field);
+    }
+    set_look(field, look::field);
+}
+
+bool set_card_look(QWidget* card, const QColor& background) {
+    for (const Rgb& fill : kCardFills)
+        if (fill.q() == background) {
+            card->setProperty("qvFill", fill.css());
+            set_look(card, look::card);
+            return true;
+        }
+    return false;
+}
+
+void set_text_look(QLabel* label, int px, bool bold, const QColor& color, bool italic) {
+    QFont font = label->font();
+    font.setPixelSize(px);
+    font.setBold(bold);
+    font.setItalic(italic);
+    label->setFont(font);
+    if (color.isValid()) {
+        QPalette palette = label->palette();
+        palette.setColor(QPalette::WindowText, color);  // every colour group: disabled too
+        palette.setColor(QPalette::Text, color);
+        label->setPalette(palette);
+    }
+}
 
 QString text(int px, bool bold, const QColor& color, bool italic) {
     QString css = QStringLiteral("font-size:%1px;").arg(px);
