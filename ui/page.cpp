@@ -1,7 +1,5 @@
 #include "ui/page.h"
 
-#include "ui/styles.h"
-
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
@@ -12,6 +10,7 @@
 #include <QStackedWidget>
 
 #include "ui/notice.h"
+#include "ui/styles.h"
 #include "ui/widgets.h"
 
 namespace ui {

@@ -132,21 +132,6 @@ QString text(int px, bool bold, const QColor& color, bool italic) {
     return css;
 }
 
-QString field(int text_px, int border_px) {
-    return QStringLiteral(
-               "QComboBox, QLineEdit, QPlainTextEdit { font-size:%1px; border:%2px solid %3; "
-               "border-radius:8px;"
-               " padding:0 10px; background:white; color:%4; }"
-               "QPlainTextEdit { padding:6px 6px; }"
-               "QComboBox:focus, QLineEdit:focus, QPlainTextEdit:focus { border:2px solid %5; }"
-               "QComboBox::drop-down { border:none; width:24px; }")
-        .arg(text_px)
-        .arg(border_px)
-        .arg(BLUE_400.css(), GREY_900.css(), BLUE_700.css());
-}
-
-QString field_label() { return QStringLiteral("font-size:13px; color:%1;").arg(BLUE_GREY_700.css()); }
-
 QString flat_tool_button(int radius_px, const QString& padding, const QColor& hover) {
     QString css =
         QStringLiteral("QToolButton{border:none;border-radius:%1px;padding:%2;}").arg(radius_px).arg(padding);
@@ -177,17 +162,6 @@ QString background(const char* object_name, const QColor& color) {
 }
 
 QString dialog() { return QStringLiteral("QDialog{background:white;}"); }
-
-QString dialog_primary_button() {
-    return QStringLiteral(
-               "QPushButton{background:%1;color:white;border:none;border-radius:18px;"
-               "padding:8px 16px;}")
-        .arg(BLUE_700.css());
-}
-
-QString dialog_flat_button() {
-    return QStringLiteral("QPushButton{color:%1;border:none;padding:8px 12px;}").arg(BLUE_700.css());
-}
 
 QString pill_button(bool filled) {
     return filled ? QStringLiteral(

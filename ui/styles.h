@@ -16,7 +16,7 @@ namespace ui::style {
 // The names of the window sheet's looks (values of the `qvStyle` property).
 inline constexpr const char* kLookProperty = "qvStyle";
 namespace look {
-inline constexpr const char* field = "field";              // outlined input box (see field())
+inline constexpr const char* field = "field";  // outlined input box, a darker 2 px outline while focused
 inline constexpr const char* field_label = "field_label";  // the small label above a field
 inline constexpr const char* icon_button = "icon_button";  // flat round tool button, light blue hover
 inline constexpr const char* primary = "primary";          // a dialog's filled main action
@@ -47,12 +47,6 @@ void set_text_look(QLabel* label, int px, bool bold = false, const QColor& color
 // Text: pixel size, bold or not, colour (none when invalid), optionally italic.
 QString text(int px, bool bold = false, const QColor& color = QColor(), bool italic = false);
 
-// The outlined input box of combo boxes, line and text edits: rounded, blue border of
-// `border_px`, a thicker darker border while focused.
-QString field(int text_px, int border_px);
-// The small label above a field.
-QString field_label();
-
 // A flat tool button with no border that shows `hover` under the mouse.
 QString flat_tool_button(int radius_px, const QString& padding, const QColor& hover);
 // A tool button with a thin outline of `border` and `hover` under the mouse.
@@ -65,10 +59,8 @@ QString box(const char* object_name, const QColor& background, int radius_px,
 // Only a background for the widget of that object name.
 QString background(const char* object_name, const QColor& color);
 
-// Dialogs: the white background, and the two buttons of their button row.
+// Dialogs: the white background (the dialog look is the same without a sheet of its own).
 QString dialog();
-QString dialog_primary_button();  // filled blue pill (Save)
-QString dialog_flat_button();     // blue text without a frame (Cancel)
 // The wide pill buttons of a card: filled (the main action) or outlined.
 QString pill_button(bool filled);
 

@@ -21,7 +21,7 @@ void Editor::open_settings_dialog() {
     auto* dialog = new QDialog;
     dialog->setObjectName("settings_dlg");
     dialog->setWindowTitle(t("settings_title"));
-    dialog->setStyleSheet(ui::style::dialog());
+    ui::style::set_look(dialog, ui::style::look::dialog);
     auto* col = new QVBoxLayout(dialog);
     col->setContentsMargins(24, 20, 24, 16);
     col->setSpacing(15);

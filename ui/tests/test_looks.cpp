@@ -66,6 +66,16 @@ QImage shot(QWidget* widget, State state) {
     return image;
 }
 
+QWidget* old_icon_button() {
+    auto* b = ui::icon_button("DELETE", RED.q(), "Delete");
+    b->setProperty(ui::style::kLookProperty, QVariant());
+    b->setStyleSheet(
+        QStringLiteral(
+            "QToolButton{border:none;border-radius:18px;padding:6px;}QToolButton:hover{background:%1;}")
+            .arg(BLUE_50.css()));
+    return b;
+}
+
 QLabel* old_label(const QString& text, const QString& sheet) {
     auto* l = new QLabel(text);
     l->setTextFormat(Qt::PlainText);
@@ -151,23 +161,9 @@ void TestLooks::made_controls_look_as_with_their_own_sheets() {
              return e;
          }},
         {"icon button", State::plain, [] { return ui::icon_button("DELETE", RED.q(), "Delete"); },
-         [] {
-             auto* b = ui::icon_button("DELETE", RED.q(), "Delete");
-             b->setProperty(ui::style::kLookProperty, QVariant());
-             b->setStyleSheet(QStringLiteral("QToolButton{border:none;border-radius:18px;padding:6px;}"
-                                             "QToolButton:hover{background:%1;}")
-                                  .arg(BLUE_50.css()));
-             return b;
-         }},
+         old_icon_button},
         {"icon button, hovered", State::hovered, [] { return ui::icon_button("DELETE", RED.q(), "Delete"); },
-         [] {
-             auto* b = ui::icon_button("DELETE", RED.q(), "Delete");
-             b->setProperty(ui::style::kLookProperty, QVariant());
-             b->setStyleSheet(QStringLiteral("QToolButton{border:none;border-radius:18px;padding:6px;}"
-                                             "QToolButton:hover{background:%1;}")
-                                  .arg(BLUE_50.css()));
-             return b;
-         }},
+         old_icon_button},
         {"primary button", State::plain, [] { return ui::primary_button("Save"); },
          [] {
              auto* b = new QPushButton("Save");
@@ -204,6 +200,15 @@ void TestLooks::made_controls_look_as_with_their_own_sheets() {
              card->setProperty(ui::style::kLookProperty, QVariant());
              card->setStyleSheet(
                  QStringLiteral("#card{background:%1;border-radius:12px;}").arg(GREY_100.css()));
+             return card;
+         }},
+        {"card, a background the sheet does not offer", State::plain,
+         [] { return ui::card(ui::text_label("inside", 13), RED_50.q(), 14); },
+         [] {
+             QWidget* card = ui::card(ui::text_label("inside", 13), WHITE.q(), 14);
+             card->setProperty(ui::style::kLookProperty, QVariant());
+             card->setStyleSheet(
+                 QStringLiteral("#card{background:%1;border-radius:12px;}").arg(RED_50.css()));
              return card;
          }},
         {"divider", State::plain, [] { return ui::divider(9, GREY_300.q()); },

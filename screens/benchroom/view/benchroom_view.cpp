@@ -559,7 +559,7 @@ void BenchroomView::roster_dialog(const QString& kind) {
     if (kind != "add" && old_name.empty()) return;
     auto* dlg = new QDialog;
     dlg->setObjectName("roster_dialog_" + kind);
-    dlg->setStyleSheet(ui::style::dialog());
+    ui::style::set_look(dlg, ui::style::look::dialog);
     auto* v = new QVBoxLayout(dlg);
     ui::TextField* field = nullptr;
     QPushButton* ok = nullptr;

@@ -17,6 +17,7 @@
 #include "database/queries.h"
 #include "formats/formats.h"
 #include "phrasebook/phrasebook.h"
+#include "ui/confirm_dialog.h"
 #include "ui/notice.h"
 #include "ui/page.h"
 #include "ui/palette.h"
@@ -369,22 +370,17 @@ void InboxView::sync(bool automatic) {
 }
 
 void InboxView::confirm_delete(long long id, const QString& order_num) {
-    auto* dlg = new QDialog;
-    dlg->setObjectName(QStringLiteral("delete_confirm_dlg"));
-    dlg->setStyleSheet(ui::style::dialog());
-    auto* lay = new QVBoxLayout(dlg);
-    lay->addWidget(ui::text_label(t("delete_order_title"), 16, true));
-    lay->addWidget(ui::text_label(t("delete_order_msg"), 13));
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    auto* cancel = ui::flat_button(t("cancel").toUpper());
-    auto* confirm = ui::primary_button(t("delete_btn"));
-    confirm->setObjectName(QStringLiteral("delete_confirm"));
-    buttons->addWidget(cancel);
-    buttons->addWidget(confirm);
-    lay->addLayout(buttons);
-    connect(cancel, &QPushButton::clicked, dlg, &QDialog::close);
-    connect(confirm, &QPushButton::clicked, this, [this, dlg, id, order_num] {
+    ui::ConfirmOptions o;
+    o.title = t("delete_order_title");
+    o.text = t("delete_order_msg");
+    o.text_px = 13;
+    o.action_text = t("delete_btn");
+    o.cancel_text = t("cancel").toUpper();
+    o.look = ui::ConfirmOptions::Look::primary;
+    o.name = QStringLiteral("delete_confirm_dlg");
+    o.action_name = QStringLiteral("delete_confirm");
+    auto* dlg = new ui::ConfirmDialog(o);
+    connect(dlg, &ui::ConfirmDialog::confirmed, this, [this, dlg, id, order_num] {
         dlg->close();
         delete_order(id, order_num);
     });
@@ -447,7 +443,7 @@ void InboxView::show_price_dialog(const std::vector<std::string>& clinics, const
     using namespace ui::color;
     auto* dlg = new QDialog;
     dlg->setObjectName(QStringLiteral("price_dlg"));
-    dlg->setStyleSheet(ui::style::dialog());
+    ui::style::set_look(dlg, ui::style::look::dialog);
     auto* lay = new QVBoxLayout(dlg);
     lay->setSpacing(12);
     auto* title = new QHBoxLayout;

@@ -73,7 +73,7 @@ QPushButton* coloured_button(const QString& text, const char* icon, const QColor
 QLabel* wrapped(const QString& text, int px, const QColor& color, bool italic = false) {
     auto* l = new QLabel(text);
     l->setWordWrap(true);
-    l->setStyleSheet(ui::style::text(px, false, color, italic));
+    ui::style::set_text_look(l, px, false, color, italic);
     return l;
 }
 
@@ -81,7 +81,7 @@ QDialog* alert_dialog(const QString& object_name, const char* icon, const QColor
                       const QString& title, const QString& message) {
     auto* dialog = new QDialog;
     dialog->setObjectName(object_name);
-    dialog->setStyleSheet(ui::style::dialog());
+    ui::style::set_look(dialog, ui::style::look::dialog);
     dialog->setWindowTitle(title);
     auto* col = new QVBoxLayout(dialog);
     col->setSpacing(15);
@@ -643,7 +643,7 @@ void VaultroomView::show_restart_snack() {
 
 void VaultroomView::on_test_connection_click() {
     test_status_text_->setText(t("connection_test_waiting"));
-    test_status_text_->setStyleSheet(ui::style::text(12, false, BLUE_500.q(), true));
+    ui::style::set_text_look(test_status_text_, 12, false, BLUE_500.q(), true);
     const int generation = test_generation_.next();
     const std::string ip = ip_input_->text().toStdString();
     const std::string port = port_input_->text().toStdString();
@@ -656,7 +656,7 @@ void VaultroomView::on_test_connection_click() {
             const bool ok = r.ok() && r.value->first;
             test_status_text_->setText(
                 q(connection_result_text(ok, r.ok() ? r.value->second : r.error, lang_)));
-            test_status_text_->setStyleSheet(ui::style::text(12, false, (ok ? GREEN_600 : RED).q(), true));
+            ui::style::set_text_look(test_status_text_, 12, false, (ok ? GREEN_600 : RED).q(), true);
         });
 }
 
@@ -695,7 +695,7 @@ void VaultroomView::update_server_status_ui() {
     const bool running = port.has_value();
     server_status_text_->setText(q(server_status_text(
         running, running ? server::get_local_ip() : std::string(), port.value_or(0), lang_)));
-    server_status_text_->setStyleSheet(ui::style::text(12, false, (running ? GREEN_600 : RED).q(), true));
+    ui::style::set_text_look(server_status_text_, 12, false, (running ? GREEN_600 : RED).q(), true);
     btn_start_stop_->setText(t(running ? "btn_stop_server" : "btn_start_server"));
     btn_start_stop_->setIcon(ui::icon(running ? "STOP_ROUNDED" : "PLAY_ARROW_ROUNDED", WHITE.q(), 18));
     btn_start_stop_->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:white;border:none;"
