@@ -77,6 +77,8 @@ ConfirmDialog::ConfirmDialog(const ConfirmOptions& o, QWidget* parent) : QDialog
                 QStringLiteral("color:%1;font-weight:bold;").arg(ui::color::RED_600.css()));
             break;
     }
+    if (!o.action_icon.isEmpty() && o.look != ConfirmOptions::Look::red_text)
+        action_->setIcon(ui::icon(o.action_icon, ui::color::WHITE.q(), 18));
     action_->setObjectName(o.action_name);
     cancel_ = ui::flat_button(o.cancel_text);
     cancel_->setObjectName(o.cancel_name);

@@ -45,6 +45,7 @@ struct ConfirmOptions {
     QString cancel_text;  // as shown
     Look look = Look::filled;
     QColor action_color = ui::color::BLUE_700.q();
+    QString action_icon;  // a white Material icon on the filled or primary action; none when empty
     QColor text_color;  // of the message; the palette's when not valid
     int text_px = 14;   // of the message
     bool title_bold = true;

@@ -1,5 +1,4 @@
 #include "vaultroom/view/vaultroom_view.h"
-#include "config/console.h"
 
 #include <QDesktopServices>
 #include <QDialog>
@@ -14,9 +13,11 @@
 #include <thread>
 
 #include "config/config.h"
+#include "config/console.h"
 #include "config/folder_check.h"
 #include "phrasebook/phrasebook.h"
 #include "server_thread/server_thread.h"
+#include "ui/confirm_dialog.h"
 #include "ui/icons.h"
 #include "ui/notice.h"
 #include "ui/page.h"
@@ -342,23 +343,25 @@ void VaultroomView::refresh_dropdowns() {
 
 void VaultroomView::process_restore(const QString& backup_path, const QString& target_db) {
     if (backup_path.isEmpty()) return;
-    QDialog* dialog = alert_dialog("restore_dlg", "WARNING_ROUNDED", RED.q(), t("restore_warning_title"),
-                                   t("restore_warning_msg"));
-    auto* row = button_row(dialog);
-    auto* cancel = ui::flat_button(t("cancel"));
-    cancel->setObjectName("btn_cancel");
-    auto* confirm = coloured_button(t("restore_btn"), "RESTORE_PAGE_ROUNDED", RED_600.q(), WHITE.q());
-    confirm->setObjectName("btn_confirm_restore");
-    row->addWidget(cancel);
-    row->addWidget(confirm);
+    ui::ConfirmOptions o;
+    o.title = t("restore_warning_title");
+    o.text = t("restore_warning_msg");
+    o.text_color = GREY_900.q();
+    o.icon = QStringLiteral("WARNING_ROUNDED");
+    o.icon_color = RED.q();
+    o.action_text = t("restore_btn");
+    o.action_icon = QStringLiteral("RESTORE_PAGE_ROUNDED");
+    o.action_color = RED_600.q();
+    o.cancel_text = t("cancel");
+    o.min_width = 440;
+    o.name = QStringLiteral("restore_dlg");
+    o.text_name = QStringLiteral("dialog_message");
+    o.action_name = QStringLiteral("btn_confirm_restore");
+    o.cancel_name = QStringLiteral("btn_cancel");
+    auto* dialog = new ui::ConfirmDialog(o);
     QPointer<QDialog> dlg(dialog);
-    connect(cancel, &QPushButton::clicked, this, [dlg] {
-        if (dlg) dlg->close();
-    });
-    connect(confirm, &QPushButton::clicked, this, [this, dlg, backup_path, target_db] {
-        if (dlg) {
-            dlg->setEnabled(false);  // one copy per confirmation
-        }
+    connect(dialog, &ui::ConfirmDialog::confirmed, this, [this, dlg, backup_path, target_db] {
+        if (dlg) dlg->setEnabled(false);  // one copy per confirmation
         confirm_restore(backup_path, target_db);
         if (dlg) dlg->close();
     });
