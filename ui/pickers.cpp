@@ -2,6 +2,7 @@
 
 #include <QCalendarWidget>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QMenu>
 #include <QToolButton>
 #include <QWidgetAction>
@@ -81,37 +82,48 @@ void DateButton::open_calendar() {
     menu->popup(mapToGlobal(QPoint(0, height())));
 }
 
-PeriodBar::PeriodBar(PeriodBarOptions options, QWidget* parent) : QWidget(parent) {
+PeriodBar::PeriodBar(PeriodBarOptions options, QWidget* parent)
+    : QWidget(parent), month_form_(std::move(options.month_form)) {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     if (options.spacing >= 0) row->setSpacing(options.spacing);
-    prev_ = ui::icon_button(options.prev_icon, BLUE_GREY_700.q(), QString(), 22, this);
-    start_ = new DateButton(options.dates, this);
-    end_ = new DateButton(options.dates, this);
-    next_ = ui::icon_button(options.next_icon, BLUE_GREY_700.q(), QString(), 22, this);
+    prev_ = ui::icon_button(options.prev_icon, BLUE_GREY_700.q(), options.prev_tip, 22, this);
+    next_ = ui::icon_button(options.next_icon, BLUE_GREY_700.q(), options.next_tip, 22, this);
     prev_->setObjectName(options.prev_name);
-    start_->setObjectName(options.start_name);
-    end_->setObjectName(options.end_name);
     next_->setObjectName(options.next_name);
-    auto* dash = ui::text_label(QStringLiteral("-"), 13, true, QColor(), this);
-    for (QWidget* w : std::initializer_list<QWidget*>{prev_, start_, dash, end_, next_}) row->addWidget(w);
+    row->addWidget(prev_);
+    if (month_form_) {
+        month_ = ui::text_label(QString(), 13, false, BLUE_GREY_700.q(), this);
+        row->addWidget(month_);
+    } else {
+        start_ = new DateButton(options.dates, this);
+        end_ = new DateButton(options.dates, this);
+        start_->setObjectName(options.start_name);
+        end_->setObjectName(options.end_name);
+        row->addWidget(start_);
+        row->addWidget(ui::text_label(QStringLiteral("-"), 13, true, QColor(), this));
+        row->addWidget(end_);
+        connect(start_, &DateButton::picked, this, [this](const QDate& d) {
+            choose({to_datetime(d), period_.end});
+        });
+        connect(end_, &DateButton::picked, this, [this](const QDate& d) {
+            choose({period_.start, to_datetime(d)});
+        });
+    }
+    row->addWidget(next_);
     connect(prev_, &QToolButton::clicked, this, [this] { choose(formats::shift_month(period_.start, -1)); });
     connect(next_, &QToolButton::clicked, this, [this] { choose(formats::shift_month(period_.start, 1)); });
-    connect(start_, &DateButton::picked, this, [this](const QDate& d) {
-        choose({to_datetime(d), period_.end});
-    });
-    connect(end_, &DateButton::picked, this, [this](const QDate& d) {
-        choose({period_.start, to_datetime(d)});
-    });
 }
 
 void PeriodBar::set_period(const formats::Period& period) {
     period_ = period;
-    start_->set_date(to_qdate(period.start));
-    end_->set_date(to_qdate(period.end));
+    if (month_) month_->setText(month_form_(period.start.year, period.start.month));
+    if (start_) start_->set_date(to_qdate(period.start));
+    if (end_) end_->set_date(to_qdate(period.end));
 }
 
 void PeriodBar::set_form(DateForm form, const QLocale& locale) {
+    if (!start_) return;
     start_->set_form(form, locale);
     end_->set_form(std::move(form), locale);
 }
@@ -127,8 +139,12 @@ void PeriodBar::set_usable(bool usable) {
         arrow->setEnabled(usable);
         ui::set_button_icon(arrow, arrow->property("icon_name").toString(), color, arrow->iconSize().width());
     }
-    start_->set_usable(usable);
-    end_->set_usable(usable);
+    if (start_) start_->set_usable(usable);
+    if (end_) end_->set_usable(usable);
+    if (month_) {
+        month_->setEnabled(usable);
+        ui::style::set_text_look(month_, 13, false, color);
+    }
 }
 
 }  // namespace ui

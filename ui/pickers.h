@@ -14,6 +14,7 @@
 #include "formats/calendar.h"
 
 class QAbstractButton;
+class QLabel;
 class QToolButton;
 
 namespace ui {
@@ -61,13 +62,18 @@ struct PeriodBarOptions {
     QString next_name = QStringLiteral("next_month_btn");
     QString prev_icon = QStringLiteral("CHEVRON_LEFT_ROUNDED");
     QString next_icon = QStringLiteral("CHEVRON_RIGHT_ROUNDED");
-    int spacing = 6;  // the layout's own when negative
+    int spacing = 6;             // the layout's own when negative
+    QString prev_tip, next_tip;  // the arrows' tooltips (and accessible names)
     DateButtonOptions dates;
+    // A bar of whole months: the month's name written by this form stands between the arrows, in
+    // place of the two date buttons.
+    std::function<QString(int year, int month)> month_form;
 };
 
-// A month arrow on each side of the two date buttons ("start - end"). An arrow moves to the whole
-// month before or after the start's month; a picked day replaces that end of the period; either
-// shows the new period and emits changed(). set_period shows a period without a signal.
+// A month arrow on each side of the two date buttons ("start - end"), or of the month's name. An
+// arrow moves to the whole month before or after the start's month; a picked day replaces that end
+// of the period; either shows the new period and emits changed(). set_period shows a period
+// without a signal.
 class PeriodBar : public QWidget {
     Q_OBJECT
   public:
@@ -79,8 +85,9 @@ class PeriodBar : public QWidget {
     void set_usable(bool usable);
     QToolButton* prev_button() const { return prev_; }
     QToolButton* next_button() const { return next_; }
-    DateButton* start_button() const { return start_; }
-    DateButton* end_button() const { return end_; }
+    DateButton* start_button() const { return start_; }  // none in a bar of whole months
+    DateButton* end_button() const { return end_; }      // none in a bar of whole months
+    QLabel* month_label() const { return month_; }       // only in a bar of whole months
 
   signals:
     void changed(const formats::Period& period);
@@ -89,9 +96,11 @@ class PeriodBar : public QWidget {
     void choose(const formats::Period& period);
 
     formats::Period period_;
+    std::function<QString(int, int)> month_form_;
     QToolButton* prev_;
-    DateButton* start_;
-    DateButton* end_;
+    DateButton* start_ = nullptr;
+    DateButton* end_ = nullptr;
+    QLabel* month_ = nullptr;
     QToolButton* next_;
 };
 

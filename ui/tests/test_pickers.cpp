@@ -2,6 +2,7 @@
 // picked days taken as picked, the date's form and the calendar's language as given, and the
 // greyed look while all time is chosen.
 #include <QCalendarWidget>
+#include <QLabel>
 #include <QMenu>
 #include <QSignalSpy>
 #include <QTest>
@@ -18,6 +19,7 @@ class TestPickers : public QObject {
     void period_bar_moves_and_picks();
     void date_button_opens_its_calendar_and_takes_the_day();
     void period_bar_greys_out_while_unusable();
+    void month_bar_names_its_month();
 };
 
 void TestPickers::period_bar_moves_and_picks() {
@@ -132,6 +134,34 @@ void TestPickers::period_bar_greys_out_while_unusable() {
             QCOMPARE(changed.count(), usable ? 1 : 0);
         }
     }
+}
+
+void TestPickers::month_bar_names_its_month() {
+    ui::PeriodBarOptions options;
+    options.prev_tip = "Previous month";
+    options.month_form = [](int year, int month) { return QString("%1/%2").arg(month).arg(year); };
+    ui::PeriodBar bar(options);
+    QVERIFY(!bar.start_button() && !bar.end_button() && bar.month_label());
+    QCOMPARE(bar.prev_button()->accessibleName(), QString("Previous month"));
+    bar.set_period(formats::shift_month({2025, 1, 1}, 0));
+    const struct {
+        QToolButton* arrow;
+        const char* shown;
+    } steps[] = {{bar.prev_button(), "12/2024"},
+                 {bar.prev_button(), "11/2024"},
+                 {bar.next_button(), "12/2024"},
+                 {bar.next_button(), "1/2025"}};
+    QSignalSpy changed(&bar, &ui::PeriodBar::changed);
+    for (const auto& step : steps) {
+        QTest::mouseClick(step.arrow, Qt::LeftButton);
+        QCOMPARE(bar.month_label()->text(), QString(step.shown));
+    }
+    QCOMPARE(changed.count(), 4);
+    QVERIFY(bar.period() == (Period{{2025, 1, 1}, {2025, 1, 31}}));
+    bar.set_usable(false);
+    QVERIFY(!bar.month_label()->isEnabled());
+    QCOMPARE(bar.month_label()->palette().color(QPalette::Disabled, QPalette::WindowText),
+             QColor(0x90, 0xA4, 0xAE));
 }
 
 QTEST_MAIN(TestPickers)

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "orderinbox/core/inbox_core.h"
+#include "ui/pickers.h"
 #include "ui/worker.h"
 
 class QCheckBox;
@@ -44,12 +45,12 @@ class InboxView : public QWidget {
     bool built() const { return table_ != nullptr; }
     QLineEdit* search_field() const { return search_; }
     QCheckBox* all_time_box() const { return all_time_; }
-    QToolButton* prev_month_button() const { return prev_month_; }
-    QToolButton* next_month_button() const { return next_month_; }
+    QToolButton* prev_month_button() const { return month_bar_->prev_button(); }
+    QToolButton* next_month_button() const { return month_bar_->next_button(); }
     QToolButton* pager_button(int index) const { return pager_[index]; }  // first, prev, next, last
     QWidget* pager_row() const { return pager_row_; }
     QLabel* page_info() const { return page_info_; }
-    QLabel* month_label() const { return month_text_; }
+    QLabel* month_label() const { return month_bar_->month_label(); }
     QLabel* placeholder() const { return placeholder_; }
     QTableWidget* table() const { return table_; }
     QPushButton* process_button(int row) const;
@@ -77,6 +78,8 @@ class InboxView : public QWidget {
     void render();
     void change_page(const QString& direction);
     void set_month_controls(bool enabled);
+    // Lists the orders of `month` (a whole month), from its first page.
+    void load_month(const formats::Period& month);
     void clear_filters();
     void confirm_delete(long long id, const QString& order_num);
     void delete_order(long long id, const QString& order_num);
@@ -102,9 +105,7 @@ class InboxView : public QWidget {
     QLabel* sync_time_ = nullptr;
     QLineEdit* search_ = nullptr;
     QCheckBox* all_time_ = nullptr;
-    QToolButton* prev_month_ = nullptr;
-    QToolButton* next_month_ = nullptr;
-    QLabel* month_text_ = nullptr;
+    ui::PeriodBar* month_bar_ = nullptr;
     QTableWidget* table_ = nullptr;
     QLabel* placeholder_ = nullptr;
     QWidget* pager_row_ = nullptr;
