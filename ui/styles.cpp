@@ -43,10 +43,10 @@ QString field_rules() {
 
 }  // namespace
 
+// Most widgets of a window are labels: no rule here names QLabel or its base QFrame by type, so a
+// label's polish finds nothing to match (cards are found by their object name instead).
 QString window_sheet() {
     QString css = field_rules();
-    css += QStringLiteral("QLabel[qvStyle=\"field_label\"]{ font-size:13px; color:%1; }")
-               .arg(BLUE_GREY_700.css());
     css += QStringLiteral(
                "QToolButton[qvStyle=\"icon_button\"]{ border:none; border-radius:18px; padding:6px; }"
                "QToolButton[qvStyle=\"icon_button\"]:hover{ background:%1; }")
@@ -64,7 +64,7 @@ QString window_sheet() {
             "QPushButton[qvStyle=\"date_button\"]:disabled{ color:%3; }")
             .arg(WHITE.css(), BLUE_GREY_700.css(), BLUE_GREY_300.css());
     for (const Rgb& fill : kCardFills)
-        css += QStringLiteral("QFrame[qvStyle=\"card\"][qvFill=\"%1\"]{ background:%1; border-radius:12px; }")
+        css += QStringLiteral("QFrame#card[qvFill=\"%1\"]{ background:%1; border-radius:12px; }")
                    .arg(fill.css());
     css += QStringLiteral("QDialog[qvStyle=\"dialog\"]{ background:white; }");
     return css;
@@ -103,6 +103,7 @@ void set_field_look(QWidget* field, int text_px, int border_px) {
 bool set_card_look(QWidget* card, const QColor& background) {
     for (const Rgb& fill : kCardFills)
         if (fill.q() == background) {
+            card->setObjectName(QStringLiteral("card"));
             card->setProperty("qvFill", fill.css());
             set_look(card, look::card);
             return true;

@@ -17,11 +17,10 @@ namespace ui::style {
 inline constexpr const char* kLookProperty = "qvStyle";
 namespace look {
 inline constexpr const char* field = "field";  // outlined input box, a darker 2 px outline while focused
-inline constexpr const char* field_label = "field_label";  // the small label above a field
 inline constexpr const char* icon_button = "icon_button";  // flat round tool button, light blue hover
 inline constexpr const char* primary = "primary";          // a dialog's filled main action
 inline constexpr const char* flat = "flat";                // a dialog's flat Cancel
-inline constexpr const char* card = "card";                // rounded card (see set_card_look)
+inline constexpr const char* card = "card";  // rounded card named "card" (see set_card_look)
 inline constexpr const char* dialog = "dialog";            // the white dialog background
 inline constexpr const char* date_button = "date_button";  // a white pill showing a date
 }  // namespace look
@@ -37,7 +36,8 @@ void set_look(QWidget* widget, const char* name);
 // Extra matches of a look: the field's text size and outline width, as `qvTextPx`, `qvBorder`.
 void set_field_look(QWidget* field, int text_px, int border_px);
 // The rounded card look with `background` when the window sheet offers that background (white, grey
-// 50 and 100, blue 50); false (nothing set) for another one, which then needs a box() sheet.
+// 50 and 100, blue 50): names the widget "card"; false (nothing set) for another background, which
+// then needs a box() sheet.
 bool set_card_look(QWidget* card, const QColor& background);
 // A label's text size, weight and colour set as its font and palette, with no sheet to parse; a
 // colour that is not valid leaves the palette's. The colour stays when the label is disabled.

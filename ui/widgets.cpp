@@ -23,7 +23,7 @@ QLabel* field_label(const QString& text, QWidget* parent) {
     auto* l = new QLabel(parent);
     l->setTextFormat(Qt::PlainText);
     l->setText(text);
-    style::set_look(l, style::look::field_label);
+    style::set_text_look(l, 13, false, BLUE_GREY_700.q());
     return l;
 }
 // The options of a shaped menu: a box of fixed width with the option's text on its lines.
