@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QPalette>
+#include <QPointer>
 #include <QStyle>
 
 #include "ui/palette.h"
@@ -71,10 +72,11 @@ QString window_sheet() {
 }
 
 void install() {
-    static bool installed = false;
-    if (installed) return;
     Q_ASSERT(qApp);
-    installed = true;
+    // A later application object (after this one is gone) gets the sheet again.
+    static QPointer<QCoreApplication> installed_on;
+    if (installed_on == QCoreApplication::instance()) return;
+    installed_on = QCoreApplication::instance();
     qApp->setStyleSheet(qApp->styleSheet() + window_sheet());
 }
 
