@@ -57,9 +57,11 @@ void DateButton::set_usable(bool usable) {
     setProperty("icon_color", color);
     // The pill's text colour follows its :disabled rule; the plain button's follows its palette.
     if (!options_.pill) {
-        QPalette palette = this->palette();
-        palette.setColor(QPalette::ButtonText, color);
-        setPalette(palette);
+        ui::style::change_own_look(this, [&] {
+            QPalette palette = this->palette();
+            palette.setColor(QPalette::ButtonText, color);
+            setPalette(palette);
+        });
     }
 }
 

@@ -5,6 +5,7 @@
 #include <QPalette>
 #include <QPointer>
 #include <QStyle>
+#include <functional>
 
 #include "ui/palette.h"
 
@@ -113,18 +114,37 @@ bool set_card_look(QWidget* card, const QColor& background) {
     return false;
 }
 
-void set_text_look(QLabel* label, int px, bool bold, const QColor& color, bool italic) {
-    QFont font = label->font();
-    font.setPixelSize(px);
-    font.setBold(bold);
-    font.setItalic(italic);
-    label->setFont(font);
-    if (color.isValid()) {
-        QPalette palette = label->palette();
-        palette.setColor(QPalette::WindowText, color);  // every colour group: disabled too
-        palette.setColor(QPalette::Text, color);
-        label->setPalette(palette);
+void change_own_look(QWidget* widget, const std::function<void()>& change) {
+    // The style-sheet style keeps the font and palette a widget had when it was polished and puts
+    // them back at every later polish: a polished widget is unpolished first and polished again
+    // after, so that what it keeps is the new look.
+    const bool polished = widget->testAttribute(Qt::WA_WState_Polished);
+    if (polished) {
+        widget->style()->unpolish(widget);
+        // The font it keeps is recorded in this property at the first polish only.
+        widget->setProperty("_q_styleSheetWidgetFont", QVariant());
     }
+    change();
+    if (polished) widget->style()->polish(widget);
+}
+
+void set_text_look(QLabel* label, int px, bool bold, const QColor& color, bool italic) {
+    change_own_look(label, [&] {
+        QFont font = label->font();
+        font.setPixelSize(px);
+        font.setBold(bold);
+        font.setItalic(italic);
+        label->setFont(font);
+        if (color.isValid()) {
+            // Every colour group (disabled too), and every role a label may write with: inside a
+            // button its text takes the button's text role.
+            QPalette palette = label->palette();
+            for (QPalette::ColorRole role :
+                 {QPalette::WindowText, QPalette::Text, QPalette::ButtonText, label->foregroundRole()})
+                palette.setColor(role, color);
+            label->setPalette(palette);
+        }
+    });
 }
 
 QString text(int px, bool bold, const QColor& color, bool italic) {

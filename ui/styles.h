@@ -7,6 +7,7 @@
 
 #include <QColor>
 #include <QString>
+#include <functional>
 
 class QLabel;
 class QWidget;
@@ -39,6 +40,10 @@ void set_field_look(QWidget* field, int text_px, int border_px);
 // 50 and 100, blue 50): names the widget "card"; false (nothing set) for another background, which
 // then needs a box() sheet.
 bool set_card_look(QWidget* card, const QColor& background);
+// Runs `change` (a new font or palette of `widget` itself) so that the change outlives the widget's
+// later polishes: without it, a widget polished before the change gets its old font and palette
+// back whenever a sheet above it changes.
+void change_own_look(QWidget* widget, const std::function<void()>& change);
 // A label's text size, weight and colour set as its font and palette, with no sheet to parse; a
 // colour that is not valid leaves the palette's. The colour stays when the label is disabled.
 void set_text_look(QLabel* label, int px, bool bold = false, const QColor& color = QColor(),

@@ -90,6 +90,7 @@ class TestLooks : public QObject {
   private slots:
     void made_controls_look_as_with_their_own_sheets();
     void a_look_changed_at_run_time_shows();
+    void a_text_look_changed_at_run_time_outlives_a_repolish();
 };
 
 void TestLooks::made_controls_look_as_with_their_own_sheets() {
@@ -192,6 +193,22 @@ void TestLooks::made_controls_look_as_with_their_own_sheets() {
              return old_label("March 2025",
                               QStringLiteral("font-size:13px;color:%1;").arg(BLUE_GREY_700.css()));
          }},
+        {"text label inside a button", State::plain,
+         [] {
+             auto* button = new QToolButton;
+             button->setFixedSize(120, 30);
+             auto* lay = new QVBoxLayout(button);
+             lay->addWidget(ui::text_label("History", 14, false, BLUE_700.q()));
+             return button;
+         },
+         [] {
+             auto* button = new QToolButton;
+             button->setFixedSize(120, 30);
+             auto* lay = new QVBoxLayout(button);
+             lay->addWidget(
+                 old_label("History", QStringLiteral("font-size:14px;color:%1;").arg(BLUE_700.css())));
+             return button;
+         }},
         {"text label, no colour", State::plain, [] { return ui::text_label("-", 13, true); },
          [] { return old_label("-", QStringLiteral("font-size:13px;font-weight:bold;")); }},
         {"card", State::plain, [] { return ui::card(ui::text_label("inside", 13), GREY_100.q(), 14); },
@@ -253,6 +270,32 @@ void TestLooks::a_look_changed_at_run_time_shows() {
     QCOMPARE(button->grab().toImage().pixelColor(inside), BLUE_700.q());
     ui::style::set_look(button, ui::style::look::flat);
     QVERIFY(button->grab().toImage().pixelColor(inside) != BLUE_700.q());
+}
+
+void TestLooks::a_text_look_changed_at_run_time_outlives_a_repolish() {
+    // A shown label changes its colour and size (a status turning red); later something above it
+    // takes a sheet (the window repolishes its children): the label keeps its new look, not the
+    // one it had when it was first polished.
+    enum class Repolish { parent_sheet, style_change };
+    for (Repolish how : {Repolish::parent_sheet, Repolish::style_change}) {
+        QWidget window;
+        auto* lay = new QVBoxLayout(&window);
+        QLabel* label = ui::text_label("Server stopped", 12, false, BLUE_500.q());
+        lay->addWidget(label);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        ui::style_label(label, 15, true, RED.q());
+        if (how == Repolish::parent_sheet)
+            window.setStyleSheet(QStringLiteral("#nothing{}"));
+        else {
+            label->style()->unpolish(label);
+            label->style()->polish(label);
+        }
+        QCoreApplication::processEvents();
+        QCOMPARE(label->palette().color(QPalette::WindowText), RED.q());
+        QCOMPARE(label->font().pixelSize(), 15);
+        QVERIFY(label->font().bold());
+    }
 }
 
 QTEST_MAIN(TestLooks)

@@ -120,6 +120,8 @@ void TestPickers::period_bar_greys_out_while_unusable() {
         options.dates.pill = pill;
         ui::PeriodBar bar(options);
         bar.set_period({{2025, 3, 1}, {2025, 3, 31}});
+        bar.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&bar));
         QSignalSpy changed(&bar, &ui::PeriodBar::changed);
         for (bool usable : {false, true}) {
             bar.set_usable(usable);
@@ -128,6 +130,10 @@ void TestPickers::period_bar_greys_out_while_unusable() {
                      bar.prev_button(), bar.start_button(), bar.end_button(), bar.next_button()}) {
                 QCOMPARE(b->isEnabled(), usable);
                 QCOMPARE(b->property("icon_color").value<QColor>(), want);
+            }
+            if (!pill) {  // the plain button's text greys with it, also after a repolish
+                bar.setStyleSheet(usable ? QStringLiteral("#a{}") : QStringLiteral("#b{}"));
+                QCOMPARE(bar.start_button()->palette().color(QPalette::ButtonText), want);
             }
             // A click on a greyed arrow changes nothing.
             QTest::mouseClick(bar.prev_button(), Qt::LeftButton);
