@@ -89,11 +89,11 @@ const std::vector<QString>& vita_colors() {
     return codes;
 }
 
-Editor::Editor(ui::Page* page, json& state, Services& services, std::vector<std::string> clinics,
+Editor::Editor(ui::Page* page, WindowContext& context, Services& services, std::vector<std::string> clinics,
                invoicing::Composer& composer, const ScreenTable& screens)
     : QObject(page),
       page_(page),
-      state_(state),
+      context_(context),
       services_(services),
       all_clinics_(std::move(clinics)),
       composer_(composer),
@@ -109,11 +109,11 @@ Editor::Editor(ui::Page* page, json& state, Services& services, std::vector<std:
 
 Editor::~Editor() { delete calculator_content; }
 
-QString Editor::t(const char* key) const { return mainwindow::t(state_, key); }
+QString Editor::t(const char* key) const { return mainwindow::t(context_, key); }
 
 bool Editor::phrasebook_has_add_item_tooltip() const {
     // A language without a table of its own reads the Ukrainian one, as t() does.
-    std::string lang = state_text(state_, "language", "uk");
+    std::string lang = context_.language;
     const auto langs = phrasebook::languages();
     if (std::find(langs.begin(), langs.end(), lang) == langs.end()) lang = "uk";
     return phrasebook::has_key("add_item", lang);
@@ -124,7 +124,7 @@ void Editor::build_clinic_controls() {
     clinic_dropdown = new ui::Dropdown(t("clinic_cho"), 15, 50, 2);
     clinic_dropdown->setObjectName("clinic_dropdown");
     clinic_dropdown->set_hint(t("clinic_hint"));
-    clinic_dropdown->set_options(clinic_options(state_, all_clinics_));
+    clinic_dropdown->set_options(clinic_options(context_, all_clinics_));
     clinic_dropdown->set_value(all_clinics_.empty() ? QString()
                                                     : QString::fromStdString(all_clinics_.front()));
     if (all_clinics_.empty()) clinic_dropdown->combo()->setCurrentIndex(0);
@@ -139,7 +139,7 @@ void Editor::build_clinic_controls() {
 
 void Editor::set_clinics(std::vector<std::string> clinics) {
     all_clinics_ = std::move(clinics);
-    clinic_dropdown->set_options(clinic_options(state_, all_clinics_));
+    clinic_dropdown->set_options(clinic_options(context_, all_clinics_));
     clinic_dropdown->set_value(all_clinics_.empty() ? QString()
                                                     : QString::fromStdString(all_clinics_.front()));
     if (all_clinics_.empty()) clinic_dropdown->combo()->setCurrentIndex(0);
@@ -157,7 +157,7 @@ void Editor::on_clinic_select(const QString& key) {
 void Editor::build_technician_controls() {
     technician_dropdown = new ui::Dropdown(t("select_technician"));
     technician_dropdown->setObjectName("technician_dropdown");
-    technician_dropdown->set_options(technician_options(state_));
+    technician_dropdown->set_options(technician_options(context_));
     technician_dropdown->set_value(QString());
     connect(technician_dropdown, &ui::Dropdown::selected, this, &Editor::on_technician_select);
 
@@ -265,8 +265,7 @@ void Editor::build_shade_items_totals() {
     address_display = ui::text_label(address_text(), 14, false, GREY_800.q());
     address_display->setObjectName("address_display");
     date_display =
-        ui::text_label(format_display_date(draft_.tooth_system(), state_text(state_, "language", "uk"),
-                                           QDate::currentDate()),
+        ui::text_label(format_display_date(draft_.tooth_system(), context_.language, QDate::currentDate()),
                        24, true, GREY_800.q());
     date_display->setObjectName("date_display");
 
@@ -357,7 +356,7 @@ void Editor::update_shade_ui() {
         shade_display->setAccessibleName(t("btn_select_shade"));
         return;
     }
-    const QString line = format_shade_phrasebook(state_, shade);
+    const QString line = format_shade_phrasebook(context_, shade);
     shade_display->setAccessibleName(t("btn_select_shade") + QStringLiteral(": ") + line);
     if (!expanded) {
         auto* row = new QHBoxLayout;
@@ -476,8 +475,8 @@ QString Editor::address_text() const {
 
 void Editor::show_clinic() {
     const invoicing::ClinicContext& clinic = draft_.clinic();
-    date_display->setText(format_display_date(draft_.tooth_system(), state_text(state_, "language", "uk"),
-                                              QDate::currentDate()));
+    date_display->setText(
+        format_display_date(draft_.tooth_system(), context_.language, QDate::currentDate()));
     address_display->setText(address_text());
     ui::Options services;
     for (const std::string& key : invoicing::build_service_options(clinic))
@@ -548,8 +547,8 @@ void Editor::on_draft_changed(invoicing::InvoiceDraft::Changes what) {
     if (what & D::Shade) update_shade_ui();
     if (what & D::Stages) show_stage_dates();
     if (what & D::Settings)
-        date_display->setText(format_display_date(draft_.tooth_system(), state_text(state_, "language", "uk"),
-                                                  QDate::currentDate()));
+        date_display->setText(
+            format_display_date(draft_.tooth_system(), context_.language, QDate::currentDate()));
     if (what & (D::Items | D::Discount | D::Settings | D::Clinic)) render_items();
 }
 
@@ -562,7 +561,7 @@ void Editor::reset_invoice(bool notice) {
 }
 
 void Editor::reload_technicians() {
-    technician_dropdown->set_options(technician_options(state_));
+    technician_dropdown->set_options(technician_options(context_));
     draft_.set_technician("");
     technician_dropdown->set_value(QString());
 }
@@ -621,7 +620,7 @@ void Editor::apply_ui_translations() {
     btn_save_send->setToolTip(t("btn_save_send"));
     btn_cancel_clear->setToolTip(t("btn_cancel_clear"));
     show_stage_dates();
-    const QLocale locale(QString::fromStdString(state_text(state_, "language", "uk")));
+    const QLocale locale(QString::fromStdString(context_.language));
     for (QCalendarWidget* dp : {dp_received, dp_tryin, dp_delivered}) dp->setLocale(locale);
     const std::pair<QLabel*, const char*> card_labels[] = {{lbl_invoice_summary, "invoice_summary"},
                                                            {lbl_subtotal, "subtotal"},
@@ -636,10 +635,10 @@ void Editor::apply_ui_translations() {
     include_notes_cb->setToolTip(t("include_notes_cb"));
     expenses_input->set_label(t("expenses_label"));
     const QString tech_value = technician_dropdown->value();
-    technician_dropdown->set_options(technician_options(state_));
+    technician_dropdown->set_options(technician_options(context_));
     technician_dropdown->set_value(tech_value);
     if (all_clinics_.empty()) {
-        clinic_dropdown->set_options(clinic_options(state_, all_clinics_));
+        clinic_dropdown->set_options(clinic_options(context_, all_clinics_));
         clinic_dropdown->combo()->setCurrentIndex(0);
     }
     address_display->setText(address_text());
@@ -652,7 +651,7 @@ void Editor::apply_ui_translations() {
 void Editor::set_stage_look(QToolButton* button, const char* hint_key, const std::string& date_text) {
     ui::set_button_icon(button, button->property("icon_name").toString(),
                         date_text.empty() ? BLUE_GREY_400.q() : GREEN_700.q());
-    button->setToolTip(stage_tooltip(state_, hint_key, date_text));
+    button->setToolTip(stage_tooltip(context_, hint_key, date_text));
 }
 
 namespace {
@@ -719,7 +718,7 @@ void Editor::open_picker(QCalendarWidget* picker) {
 }
 
 void Editor::build_stage_and_action_buttons() {
-    const QLocale locale(QString::fromStdString(state_text(state_, "language", "uk")));
+    const QLocale locale(QString::fromStdString(context_.language));
     struct Stage {
         const char* key;
         QCalendarWidget** picker;

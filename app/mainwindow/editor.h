@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "invoicing/composer.h"
+#include "mainwindow/helpers.h"
 #include "mainwindow/screen_table.h"
 #include "mainwindow/services.h"
 #include "ui/widgets.h"
@@ -64,8 +65,8 @@ class Editor : public QObject {
     Q_OBJECT
   public:
     // `screens`: the rows the header makes navigation buttons of; it must outlive the editor.
-    // `composer` (and its draft) must outlive the editor.
-    Editor(ui::Page* page, json& state, Services& services, std::vector<std::string> clinics,
+    // `composer` (and its draft) and `context` must outlive the editor.
+    Editor(ui::Page* page, WindowContext& context, Services& services, std::vector<std::string> clinics,
            invoicing::Composer& composer, const ScreenTable& screens = default_screen_table());
     ~Editor() override;
 
@@ -170,7 +171,7 @@ class Editor : public QObject {
     void edit_item(std::uint64_t id);
 
     ui::Page* page_;
-    json& state_;
+    WindowContext& context_;
     Services& services_;
     std::vector<std::string> all_clinics_;
     invoicing::Composer& composer_;

@@ -46,7 +46,7 @@ void Editor::build_teeth_controls() {
     }
     update_picker_ui();
 
-    auto shift_flag = [this] { return state_.value("shift_pressed", false); };
+    auto shift_flag = [this] { return context_.shift_pressed; };
     teeth_row1 = new TeethRow(composer_, 0, tooth_picture, shift_flag);
     teeth_row1->setObjectName("teeth_row1");
     teeth_row2 = new TeethRow(composer_, 1, tooth_picture, shift_flag);

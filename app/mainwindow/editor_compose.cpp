@@ -231,7 +231,7 @@ void Editor::show_distribution_dialog(const database::TechProcesses& processes) 
         return out;
     };
     // The profile's technicians: the technician choice without its first two options.
-    ui::Options techs = technician_options(state_);
+    ui::Options techs = technician_options(context_);
     techs.erase(techs.begin(), techs.begin() + 2);
 
     auto* content = new QWidget;

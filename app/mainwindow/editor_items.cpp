@@ -100,7 +100,7 @@ QWidget* Editor::item_card(const invoicing::InvoiceItem& item, const QString& cu
             shade->setText(html);
         } else {
             shade->setTextFormat(Qt::PlainText);
-            shade->setText(format_shade_phrasebook(state_, item.shade));
+            shade->setText(format_shade_phrasebook(context_, item.shade));
         }
         texts->addWidget(side_framed(shade));
     }

@@ -41,7 +41,7 @@ void Editor::open_settings_dialog() {
     auto* language = new ui::Dropdown(t("select_language"));
     language->setObjectName("settings_language");
     language->set_options({{"uk", "Українська"}, {"en", "English"}});
-    language->set_value(QString::fromStdString(state_text(state_, "language", "uk")));
+    language->set_value(QString::fromStdString(context_.language));
     auto* system = new ui::Dropdown(t("tooth_system"));
     system->setObjectName("settings_tooth_system");
     system->set_options({{"US", "Universal (1-32)"}, {"ISO", "ISO/FDI (18-48)"}});
@@ -69,7 +69,7 @@ void Editor::open_settings_dialog() {
         const std::string new_currency = currency->value().toStdString();
         const std::string new_language = language->value().toStdString();
         const std::string new_system = system->value().toStdString();
-        state_["language"] = new_language;
+        context_.language = new_language;
         {
             InvoiceDraft::Batch batch(draft_);
             draft_.set_currency(new_currency);

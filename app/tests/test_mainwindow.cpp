@@ -38,13 +38,13 @@
 #include "mainwindow/teeth_row.h"
 #include "phrasebook/phrasebook.h"
 #include "server_thread/server_thread.h"
+#include "standin_screen.h"
 #include "testkit/shown_text.h"
 #include "testkit/testkit.h"
 #include "ui/notice.h"
 #include "ui/page.h"
 #include "ui/progress_ring.h"
 #include "ui/screen_modules.h"
-#include "standin_screen.h"
 #include "vaultkeeper/backups.h"
 #include "vaultkeeper/connection_test.h"
 
@@ -155,6 +155,7 @@ class TestMainWindow : public QObject {
     void distribution_dialog_and_work_display();
     void template_add_take_back_and_edit_warning();
     void reload_ends_the_edit_of_a_stored_invoice();
+    void the_profile_read_at_start_and_on_reload_makes_the_technician_choice();
     void hourly_backup_retries_after_a_failure();
     void stored_text_shows_as_text_in_the_windows_language();
     void the_editor_fits_common_window_sizes();
@@ -172,8 +173,8 @@ void TestMainWindow::initTestCase() {
 }
 
 void TestMainWindow::display_helpers_table() {
-    json en = mainwindow::make_initial_state("en");
-    json uk = mainwindow::make_initial_state("uk");
+    const mainwindow::WindowContext en{"en"};
+    const mainwindow::WindowContext uk{"uk"};
     const auto yes_en = QString::fromStdString(phrasebook::get_t("yes", "en"));
     const auto no_uk = QString::fromStdString(phrasebook::get_t("no", "uk"));
     const auto cerv = QString::fromStdString(phrasebook::get_t("shade_cervical", "en"));
@@ -181,7 +182,7 @@ void TestMainWindow::display_helpers_table() {
     const auto tr_en = QString::fromStdString(phrasebook::get_t("shade_transparency", "en"));
     const auto tr_uk = QString::fromStdString(phrasebook::get_t("shade_transparency", "uk"));
     struct Case {
-        json* state;
+        const mainwindow::WindowContext* context;
         std::string value;
         QString expected;
     } shades[] = {
@@ -194,7 +195,8 @@ void TestMainWindow::display_helpers_table() {
         {&en, "[1, 2]", "[1, 2]"},
         {&en, "Cervical: A1 | Body: A2", "Cervical: A1 | Body: A2"},
     };
-    for (const Case& c : shades) QCOMPARE(mainwindow::format_shade_phrasebook(*c.state, c.value), c.expected);
+    for (const Case& c : shades)
+        QCOMPARE(mainwindow::format_shade_phrasebook(*c.context, c.value), c.expected);
 
     const QDate day(2025, 3, 5);
     QCOMPARE(mainwindow::format_display_date("US", "en", day), QString("Mar 05, 2025"));
@@ -205,8 +207,8 @@ void TestMainWindow::display_helpers_table() {
                                              {"8a", 8000},   {"-1", 8000}, {"70000", 70000}};
     for (const auto& [text, port] : ports) QCOMPARE(mainwindow::parse_port_field(text), port);
 
-    json s = mainwindow::make_initial_state("en");
-    s["my_info"] = {{"technicians", " Ann ,, Bob ,Ann"}};
+    mainwindow::WindowContext s{"en"};
+    s.profile.technicians = " Ann ,, Bob ,Ann";
     auto options = mainwindow::technician_options(s);
     QCOMPARE(int(options.size()), 5);
     QCOMPARE(options[0].first, QString());
@@ -252,7 +254,7 @@ void TestMainWindow::startup_on_an_empty_folder_reaches_the_editor() {
     QCOMPARE(w.find<mainwindow::TeethRow>("teeth_row1")->tooth_numbers().front(), std::string("18"));
     QCOMPARE(w.find<mainwindow::TeethRow>("teeth_row2")->tooth_numbers().back(), std::string("38"));
     QCOMPARE(w.find<ui::Dropdown>("technician_dropdown")->options().size(), size_t(2));
-    QCOMPARE(w.shell->state()["language"].get<std::string>(), std::string("uk"));
+    QCOMPARE(w.shell->context().language, std::string("uk"));
     // The save road is ready from the start.
     QVERIFY(w.find<QToolButton>("btn_save_only")->isEnabled());
     QVERIFY(w.find<QToolButton>("btn_cancel_clear")->isEnabled());
@@ -297,9 +299,9 @@ void TestMainWindow::router_shows_screens_hands_off_and_reports_missing_modules(
 
     // Shift is tracked on "/" only.
     QTest::keyPress(w.find<ui::TextField>("patient_input")->edit(), Qt::Key_Shift, Qt::ShiftModifier);
-    QCOMPARE(w.shell->state()["shift_pressed"].get<bool>(), true);
+    QCOMPARE(w.shell->context().shift_pressed, true);
     QTest::keyRelease(w.find<ui::TextField>("patient_input")->edit(), Qt::Key_Shift);
-    QCOMPARE(w.shell->state()["shift_pressed"].get<bool>(), false);
+    QCOMPARE(w.shell->context().shift_pressed, false);
 
     // The window's back request from a screen returns to the view below; routes outside the
     // table show the editor alone without a notice.
@@ -555,12 +557,12 @@ void TestMainWindow::stage_dates_store_the_picked_day() {
     QCOMPARE(w.notice(), QString::fromStdString(phrasebook::get_t("invoice_cleared", "uk")));
     // A set date keeps its place in the tooltip after a change of language.
     emit w.find<QCalendarWidget>("dp_received")->clicked(QDate(2025, 3, 5));
-    w.shell->state()["language"] = "en";
+    w.shell->context().language = "en";
     e->apply_ui_translations();
     QCOMPARE(w.find<QToolButton>("btn_received")->toolTip(),
              QString::fromStdString(phrasebook::get_t("date_received_hint", "en")) + ": 05.03.2025");
     QCOMPARE(w.find<QCalendarWidget>("dp_received")->locale().language(), QLocale::English);
-    w.shell->state()["language"] = "uk";
+    w.shell->context().language = "uk";
 }
 
 void TestMainWindow::stage_dates_taken_from_a_loaded_record() {
@@ -634,7 +636,7 @@ void TestMainWindow::shade_box_views_and_clicks() {
     // A chosen shade: one line cut to the box, the whole text as its tooltip.
     const std::string shade = R"({"cervical":"A1","body":"B2","incisal":"C3","transparency":"Так"})";
     w.shell->draft().set_shade(shade);
-    const QString line = mainwindow::format_shade_phrasebook(w.shell->state(), shade);
+    const QString line = mainwindow::format_shade_phrasebook(w.shell->context(), shade);
     auto* shown = box->findChild<QLabel*>("shade_line");
     QVERIFY(shown);
     QCOMPARE(shown->toolTip(), line);
@@ -707,9 +709,9 @@ void TestMainWindow::tooth_chart_ranges_with_shift() {
     QVERIFY(picker("Ck")->styleSheet().contains(ui::color::BLUE_900.css()));
     QCOMPARE(w.find<QWidget>("type_pickers_row")->findChildren<QToolButton*>().size(), 18);
     // The Shift flag of the editor's last key event counts as well.
-    w.shell->state()["shift_pressed"] = true;
+    w.shell->context().shift_pressed = true;
     click(upper, "11", false);  // anchor 12 (removed) -> 11: a range of two
-    w.shell->state()["shift_pressed"] = false;
+    w.shell->context().shift_pressed = false;
     QCOMPARE(draft.selection().type_of("12"), std::optional<std::string>("Ck"));
 
     // The selected look: the type's colour as border and faint background, a badge with the code.
@@ -1230,7 +1232,7 @@ void TestMainWindow::distribution_dialog_and_work_display() {
     make_workshop();
     Window w(screens_dir_.path());
     QVERIFY(w.start());
-    w.shell->state()["my_info"]["technicians"] = "Anna, ,Bob , Anna";
+    w.shell->context().profile.technicians = "Anna, ,Bob , Anna";
     auto* technicians = w.find<ui::Dropdown>("technician_dropdown");
     choose(technicians, "MULTIPLE");
     QTRY_VERIFY(w.page->dialog_tagged("dist_dlg"));
@@ -1392,6 +1394,34 @@ void TestMainWindow::reload_ends_the_edit_of_a_stored_invoice() {
     QVERIFY(draft.items().empty());
     QVERIFY(!draft.edited_invoice());
     QCOMPARE(draft.technician(), std::string());
+}
+
+// The technician choice follows the profile in the store: as read at start-up, and as read again
+// when a screen asks for a reload after the profile changed.
+void TestMainWindow::the_profile_read_at_start_and_on_reload_makes_the_technician_choice() {
+    auto set_technicians = [](const std::string& names) {
+        database::save_app_settings("₴", "uk", "ISO");
+        database::get_safe_db_connection(config::DB_PATH(), [&](database::Connection& conn) {
+            conn.execute("UPDATE My_Info SET technicians = ?", {names});
+        });
+        database::reset_my_info_schema_check();
+    };
+    set_technicians("Anna, Bob");
+    Window w(screens_dir_.path());
+    QVERIFY(w.start());
+    auto* technicians = w.find<ui::Dropdown>("technician_dropdown");
+    auto keys = [&] {
+        QStringList out;
+        for (const auto& option : technicians->options()) out << option.first;
+        return out;
+    };
+    QCOMPARE(keys(), QStringList({"", "MULTIPLE", "Anna", "Bob"}));
+    set_technicians("Carl");
+    QTest::mouseClick(w.nav("/clinicdesk"), Qt::LeftButton);
+    QTest::mouseClick(w.page->top_view()->findChild<QPushButton*>("probe_reload"), Qt::LeftButton);
+    QTRY_COMPARE(w.notice(), uk("db_reloaded"));
+    QCOMPARE(keys(), QStringList({"", "MULTIPLE", "Carl"}));
+    set_technicians("");
 }
 
 void TestMainWindow::hourly_backup_retries_after_a_failure() {
