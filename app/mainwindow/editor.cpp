@@ -28,57 +28,7 @@
 #include "ui/worker.h"
 
 namespace mainwindow {
-namespace {
 using namespace ui::color;
-
-// The permanent FDI tooth whose picture stands for `tooth` of `system` (0 when none): Universal
-// numbers and letters are converted, primary teeth show their permanent successor.
-int picture_tooth(const QString& tooth, const QString& system) {
-    int number = 0;
-    bool numeric = false;
-    const int n = tooth.toInt(&numeric);
-    if (numeric) {
-        number = n;
-        if (system == "US") {
-            auto it = config::US_TO_ISO_MAPPING().find(n);
-            if (it != config::US_TO_ISO_MAPPING().end()) number = it->second;
-        }
-    } else {
-        auto it = config::US_PRIMARY_TO_ISO_MAPPING().find(tooth.toUpper().toStdString());
-        if (it == config::US_PRIMARY_TO_ISO_MAPPING().end()) return 0;
-        number = it->second;
-    }
-    auto it = config::PRIMARY_TO_PERMANENT_IMAGE_MAPPING().find(number);
-    return it != config::PRIMARY_TO_PERMANENT_IMAGE_MAPPING().end() ? it->second : number;
-}
-
-}  // namespace
-
-QString tooth_picture(const QString& tooth, const QString& system) {
-    // The working copy in the data folder first, then the pictures shipped with the program.
-    if (auto path = config::get_tooth_image_path(tooth.toStdString(), system.toStdString()))
-        return QString::fromStdString(*path);
-    const int number = picture_tooth(tooth, system);
-    if (number <= 0) return {};
-    const auto shipped = config::INTERNAL_TEETH_DIR() / (std::to_string(number) + ".png");
-    return QFile::exists(QString::fromStdString(shipped.string())) ? QString::fromStdString(shipped.string())
-                                                                   : QString();
-}
-
-const std::vector<ToothType>& tooth_types_config() {
-    static const std::vector<ToothType> types = {
-        {"C", BLUE_400, "type_c"},          {"Cm", BLUE_GREY_400, "type_cm"},
-        {"Ck", INDIGO_400, "type_ck"},      {"In", AMBER_600, "type_in"},
-        {"On", ORANGE_700, "type_on"},      {"f", PURPLE_400, "type_f"},
-        {"K", BROWN_400, "type_k"},         {"i", RED_600, "type_i"},
-        {"Ci", DEEP_ORANGE_600, "type_ci"}, {"V", CYAN_400, "type_v"},
-        {"P", LIGHT_BLUE_300, "type_p"},    {"Ct", BLUE_200, "type_ct"},
-        {"Ab", CYAN_700, "type_ab"},        {"Br", LIGHT_GREEN_500, "type_br"},
-        {"Rt", GREEN_600, "type_rt"},       {"R", DEEP_PURPLE_700, "type_r"},
-        {"X", PINK_400, "type_x"},          {"E", BLUE_GREY_100, "type_e"},
-    };
-    return types;
-}
 
 const std::vector<QString>& vita_colors() {
     static const std::vector<QString> codes = {
@@ -101,7 +51,8 @@ Editor::Editor(ui::Page* page, WindowContext& context, Services& services, std::
       screens_(screens) {
     build_clinic_controls();
     build_technician_controls();
-    build_teeth_controls();
+    chart_ = new ChartPanel(composer_, context_, this);
+    connect(chart_, &ChartPanel::rows_rebuilt, this, &Editor::set_tab_order);
     build_shade_items_totals();
     build_labels();
     connect(&draft_, &invoicing::InvoiceDraft::changed, this, &Editor::on_draft_changed);
@@ -537,13 +488,7 @@ void Editor::on_draft_changed(invoicing::InvoiceDraft::Changes what) {
     }
     if (what & D::TechWork) update_work_display();
     if (what & D::ItemOptions) fixed_qty_cb->setChecked(draft_.fixed_qty());
-    if (what & D::ActiveType) update_picker_ui();
-    if (what & (D::ChartRows | D::Settings)) {
-        rebuild_teeth_interface();
-    } else if (what & D::Selection) {
-        teeth_row1->update_visuals();
-        teeth_row2->update_visuals();
-    }
+    chart_->redraw(what);
     if (what & D::Shade) update_shade_ui();
     if (what & D::Stages) show_stage_dates();
     if (what & D::Settings)
@@ -604,12 +549,7 @@ void Editor::apply_ui_translations() {
     discount_input->set_label(t("discount_hint"));
     service_dropdown->set_label(t("select_work"));
     fixed_qty_cb->setToolTip(t("fixed_qty_label"));
-    update_picker_ui();
-    btn_show_all->setToolTip(t("btn_show_all"));
-    btn_clear_teeth->setToolTip(t("btn_clear_teeth"));
-    dentition_switch->setToolTip(t("dentition_switch_tip"));
-    teeth_row1->name_teeth(t("tooth_label"));
-    teeth_row2->name_teeth(t("tooth_label"));
+    chart_->apply_translations();
     for (const ScreenEntry& screen : screens_)
         if (screen.icon) nav_labels.at(QString::fromLatin1(screen.route))->setText(t(screen.label_key));
     lbl_settings->setText(t("btn_settings"));

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "invoicing/composer.h"
+#include "mainwindow/chart_panel.h"
 #include "mainwindow/helpers.h"
 #include "mainwindow/screen_table.h"
 #include "mainwindow/services.h"
@@ -42,18 +43,6 @@ namespace mainwindow {
 
 using invoicing::InvoiceDraft;
 class TeethRow;
-
-// One work type of the tooth chart: code, colour and label key, in picker order.
-struct ToothType {
-    const char* code;
-    ui::color::Rgb color;
-    const char* label;
-};
-const std::vector<ToothType>& tooth_types_config();
-
-// The picture file of a chart tooth ("18", or "A" for a primary tooth of the Universal chart) in
-// `system`; empty when there is none (the box then shows a question mark).
-QString tooth_picture(const QString& tooth, const QString& system);
 
 // The shade codes the shade dialog offers for a zone, the empty text (no shade) first.
 const std::vector<QString>& vita_colors();
@@ -120,7 +109,6 @@ class Editor : public QObject {
     bool phrasebook_has_add_item_tooltip() const;
     void build_clinic_controls();
     void build_technician_controls();
-    void build_teeth_controls();
     void build_shade_items_totals();
     void build_labels();
     void build_stage_and_action_buttons();
@@ -133,11 +121,6 @@ class Editor : public QObject {
     void show_clinic();
     void show_fields();
     void show_stage_dates();
-    void rebuild_teeth_interface();
-    // The chart rows and the work type pickers keep to one line each: their one-line width is
-    // their minimum, which the form's scroll area passes on (the invoice card takes the rest).
-    void fit_chart_lines();
-    void update_picker_ui();
     void render_items();
     QWidget* item_card(const invoicing::InvoiceItem& item, const QString& currency);
     void update_shade_ui();
@@ -177,6 +160,7 @@ class Editor : public QObject {
     invoicing::Composer& composer_;
     invoicing::InvoiceDraft& draft_;
     const ScreenTable& screens_;
+    ChartPanel* chart_ = nullptr;  // the tooth chart
     std::map<QCalendarWidget*, QPointer<QDialog>> picker_popups_;
     std::map<QCalendarWidget*, QDate> picked_;
     int clinic_generation_ = 0;
@@ -203,12 +187,6 @@ class Editor : public QObject {
     QWidget* notes_with_checkbox = nullptr;
     ui::NotesField* lab_notes_input = nullptr;
     ui::Dropdown* service_dropdown = nullptr;
-    QToolButton* btn_show_all = nullptr;
-    QToolButton* btn_clear_teeth = nullptr;
-    QToolButton* dentition_switch = nullptr;
-    QWidget* type_pickers_row = nullptr;
-    TeethRow* teeth_row1 = nullptr;
-    TeethRow* teeth_row2 = nullptr;
     QFrame* shade_display = nullptr;
     QWidget* items_column = nullptr;  // the cards, in a scroll area
     QScrollArea* items_scroll = nullptr;

@@ -96,13 +96,9 @@ void Editor::set_tab_order() {
         if (screen.icon) order.push_back(nav_buttons.at(QString::fromLatin1(screen.route)));
     order.push_back(nav_buttons.at(QStringLiteral("settings")));
     order.insert(order.end(), {clinic_dropdown->combo(), doctor_selector->combo(),
-                               technician_dropdown->combo(), patient_input->edit(), dentition_switch});
-    for (QToolButton* picker : type_pickers_row->findChildren<QToolButton*>(Qt::FindDirectChildrenOnly))
-        order.push_back(picker);
-    order.insert(order.end(), {btn_show_all, btn_clear_teeth});
-    for (const TeethRow* row : {teeth_row1, teeth_row2})
-        for (const std::string& tooth : row->tooth_numbers())
-            if (QWidget* box = row->tooth_box(tooth)) order.push_back(box);
+                               technician_dropdown->combo(), patient_input->edit()});
+    const std::vector<QWidget*> chart = chart_->tab_chain();
+    order.insert(order.end(), chart.begin(), chart.end());
     order.insert(order.end(), {service_dropdown->combo(), fixed_qty_cb, add_button, expenses_input->edit(),
                                discount_input->edit(), notes_input->edit(), include_notes_cb,
                                lab_notes_input->edit(), btn_received, btn_tryin, btn_delivered, btn_save_only,
@@ -123,7 +119,7 @@ void Editor::build_layout() {
     col->addWidget(build_footer());
     name_controls();
     set_tab_order();
-    fit_chart_lines();
+    chart_->fit_lines();
 }
 
 QWidget* Editor::build_header() {
@@ -197,23 +193,23 @@ QWidget* Editor::build_cards() {
 
     auto* r5 = new QWidget;
     auto* r5l = row_layout(r5, 0);
-    r5l->addWidget(dentition_switch);
+    r5l->addWidget(chart_->dentition_switch);
     r5l->addWidget(lbl_teeth);
     auto* pickers_holder = new QWidget;
     auto* phl = row_layout(pickers_holder, 0);
     phl->setContentsMargins(4, 0, 4, 0);
-    phl->addWidget(type_pickers_row);
+    phl->addWidget(chart_->type_pickers_row);
     r5l->addWidget(pickers_holder);
-    r5l->addWidget(btn_show_all);
-    r5l->addWidget(btn_clear_teeth);
+    r5l->addWidget(chart_->btn_show_all);
+    r5l->addWidget(chart_->btn_clear_teeth);
     r5l->addStretch();
     fc->addWidget(r5);
 
     auto* chart = new QWidget;
     auto* chl = column_layout(chart, 5, 15);
     chl->setContentsMargins(0, 15, 0, 15);  // the jaws take the card's whole width at 1280 px
-    chl->addWidget(teeth_row1);
-    chl->addWidget(teeth_row2);
+    chl->addWidget(chart_->teeth_row1);
+    chl->addWidget(chart_->teeth_row2);
     fc->addWidget(chart);
     fc->addWidget(ui::divider(10, BLUE_50.q()));
 
@@ -321,7 +317,7 @@ QWidget* Editor::build_cards() {
     auto* cards = new QWidget;
     cards->setObjectName("card_row");
     auto* cl = row_layout(cards, 10);
-    // Halves, the form never narrower than its chart (fit_chart_lines): a wide window gives the
+    // Halves, the form never narrower than its chart (ChartPanel::fit_lines): a wide window gives the
     // invoice's texts more room, a 1280 px one keeps the chart on single lines.
     cl->addWidget(form_scroll, 1);
     cl->addWidget(invoice_holder, 1);

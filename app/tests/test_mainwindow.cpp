@@ -1,127 +1,8 @@
 // The main window on real parts: a temp data folder (QUORVEL_BASE_DIR), the real stores, backups
 // and settings file, the real network server on 127.0.0.1 and real widgets driven with QTest.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "window_fixture.h"
 
-#include <QAbstractItemView>
-#include <QApplication>
-#include <QCalendarWidget>
-#include <QDialog>
-#include <QDir>
-#include <QFile>
-#include <QLayout>
-#include <QListWidget>
-#include <QPushButton>
-#include <QScrollArea>
-#include <QScrollBar>
-#include <QSignalSpy>
-#include <QTableWidget>
-#include <QTemporaryDir>
-#include <QTest>
-#include <QThread>
-#include <QToolButton>
-#include <atomic>
-#include <fstream>
-#include <memory>
-#include <set>
-
-#include "config/config.h"
-#include "database/database.h"
-#include "database/queries.h"
-#include "invoicing/composer.h"
-#include "invoicing/draft.h"
-#include "mainwindow/editor.h"
-#include "mainwindow/helpers.h"
-#include "mainwindow/services.h"
-#include "mainwindow/shell.h"
-#include "mainwindow/teeth_row.h"
-#include "phrasebook/phrasebook.h"
-#include "server_thread/server_thread.h"
-#include "standin_screen.h"
-#include "testkit/shown_text.h"
-#include "testkit/testkit.h"
-#include "ui/notice.h"
-#include "ui/page.h"
-#include "ui/progress_ring.h"
-#include "ui/screen_modules.h"
-#include "vaultkeeper/backups.h"
-#include "vaultkeeper/connection_test.h"
-
-using mainwindow::json;
-
-namespace {
-
-void write_settings(const json& settings) {
-    std::ofstream out(config::SETTINGS_DIR() / "backup_settings.json", std::ios::trunc);
-    out << settings.dump(4);
-}
-
-// One window with its shell, started on the shared temp base folder.
-struct Window {
-    std::unique_ptr<ui::ScreenModules> screens;
-    std::unique_ptr<ui::Page> page;
-    mainwindow::Shell* shell = nullptr;
-    explicit Window(const QString& screens_dir,
-                    mainwindow::Services services = mainwindow::default_services(),
-                    mainwindow::ScreenTable table = mainwindow::default_screen_table()) {
-        screens = std::make_unique<ui::ScreenModules>(screens_dir);
-        page = std::make_unique<ui::Page>();
-        shell = new mainwindow::Shell(page.get(), std::move(services), screens.get(), std::move(table));
-        page->show();
-    }
-    bool start() {
-        QSignalSpy done(shell, &mainwindow::Shell::started);
-        shell->run_startup();
-        return done.wait(30000);
-    }
-    mainwindow::Editor* editor() const { return shell->editor(); }
-    // The window's controls are found by object name, as the user points at them on screen.
-    template <class T>
-    T* find(const QString& name) const {
-        return page->findChild<T*>(name);
-    }
-    // The navigation button of a route ("settings" for the settings button) and its label.
-    QToolButton* nav(const QString& route) const {
-        return find<QToolButton>(route == "settings" ? QStringLiteral("nav_settings")
-                                                     : "nav_" + route.mid(1));
-    }
-    QLabel* nav_label(const QString& route) const {
-        return find<QLabel>(route == "settings" ? QStringLiteral("lbl_settings") : "lbl_" + route.mid(1));
-    }
-    // A stage date of the invoice being composed, by its key ("date_received" ...).
-    std::string stage_date(const std::string& key) const {
-        using invoicing::Stage;
-        return shell->draft().stage_date(key == "date_received" ? Stage::received
-                                         : key == "date_tryin"  ? Stage::tryin
-                                                                : Stage::delivered);
-    }
-    QString notice() const { return page->current_notice() ? page->current_notice()->text() : QString(); }
-    // Chooses `lang` in the settings dialog and saves; returns when the window has re-labelled.
-    bool switch_language(const char* lang) {
-        QTest::mouseClick(nav("settings"), Qt::LeftButton);
-        QDialog* dlg = page->dialog_tagged("settings_dlg");
-        if (!dlg) return false;
-        dlg->findChild<ui::Dropdown*>("settings_language")->set_value(lang);
-        QTest::mouseClick(dlg->findChild<QPushButton*>("settings_save"), Qt::LeftButton);
-        const QString saved = QString::fromStdString(phrasebook::get_t("settings_saved", lang));
-        return QTest::qWaitFor([&] { return notice() == saved; }, 15000);
-    }
-    // The header's labels that show less than their whole text.
-    QStringList cut_nav_labels() const {
-        QStringList cut;
-        for (QToolButton* button : page->findChildren<QToolButton*>()) {
-            if (!button->objectName().startsWith("nav_")) continue;
-            auto* label = find<QLabel>("lbl_" + button->objectName().mid(4));
-            if (label->width() < label->sizeHint().width() ||
-                button->width() < button->layout()->sizeHint().width())
-                cut << label->text();
-        }
-        return cut;
-    }
-};
-
-}  // namespace
+using namespace windowtest;
 
 class TestMainWindow : public QObject {
     Q_OBJECT
@@ -141,7 +22,6 @@ class TestMainWindow : public QObject {
     void stage_dates_store_the_picked_day();
     void stage_dates_taken_from_a_loaded_record();
     void shade_box_views_and_clicks();
-    void tooth_chart_ranges_with_shift();
     void notes_grow_with_their_text();
     void items_totals_and_removal();
     void client_mode_offline_card_and_retry();
@@ -161,20 +41,11 @@ class TestMainWindow : public QObject {
     void the_editor_fits_common_window_sizes();
 };
 
-void TestMainWindow::initTestCase() {
-    QVERIFY(base_.isValid());
-    qputenv("QUORVEL_BASE_DIR", base_.path().toLocal8Bit());
-    config::reload();
-    // The probe module stands in for the history screen; the other screens stay missing.
-    QVERIFY(QFile::copy(QStringLiteral(QUORVEL_TEST_SCREENS_DIR "/probe_screen.so"),
-                        screens_dir_.filePath("casebook.so")));
-    QVERIFY(QFile::copy(QStringLiteral(QUORVEL_TEST_SCREENS_DIR "/probe_screen.so"),
-                        screens_dir_.filePath("clinicdesk.so")));
-}
+void TestMainWindow::initTestCase() { QVERIFY(prepare_base(base_, screens_dir_)); }
 
 void TestMainWindow::display_helpers_table() {
-    const mainwindow::WindowContext en{"en"};
-    const mainwindow::WindowContext uk{"uk"};
+    const mainwindow::WindowContext en{"en", {}, false};
+    const mainwindow::WindowContext uk{"uk", {}, false};
     const auto yes_en = QString::fromStdString(phrasebook::get_t("yes", "en"));
     const auto no_uk = QString::fromStdString(phrasebook::get_t("no", "uk"));
     const auto cerv = QString::fromStdString(phrasebook::get_t("shade_cervical", "en"));
@@ -207,7 +78,7 @@ void TestMainWindow::display_helpers_table() {
                                              {"8a", 8000},   {"-1", 8000}, {"70000", 70000}};
     for (const auto& [text, port] : ports) QCOMPARE(mainwindow::parse_port_field(text), port);
 
-    mainwindow::WindowContext s{"en"};
+    mainwindow::WindowContext s{"en", {}, false};
     s.profile.technicians = " Ann ,, Bob ,Ann";
     auto options = mainwindow::technician_options(s);
     QCOMPARE(int(options.size()), 5);
@@ -661,148 +532,6 @@ void TestMainWindow::shade_box_views_and_clicks() {
     QCOMPARE(w.shell->draft().shade(), std::string());
 }
 
-void TestMainWindow::tooth_chart_ranges_with_shift() {
-    Window w(screens_dir_.path());
-    QVERIFY(w.start());
-    invoicing::InvoiceDraft& draft = w.shell->draft();
-    auto* upper = w.find<mainwindow::TeethRow>("teeth_row1");
-    auto* lower = w.find<mainwindow::TeethRow>("teeth_row2");
-    // Shift comes with the click, as Qt reports the keyboard modifiers.
-    auto click = [&](mainwindow::TeethRow* row, const char* tooth, bool shift) {
-        QTest::mouseClick(row->tooth_box(tooth), Qt::LeftButton, shift ? Qt::ShiftModifier : Qt::NoModifier);
-    };
-    auto selected = [&] {
-        QStringList out;
-        for (const auto& [tooth, code] : draft.selection()) out << QString::fromStdString(tooth + "=" + code);
-        out.sort();
-        return out;
-    };
-    auto picker = [&](const char* code) { return w.find<QToolButton>(QStringLiteral("picker_") + code); };
-    struct Step {
-        mainwindow::TeethRow* row;
-        const char* tooth;
-        bool shift;
-        const char* type;
-        QStringList expected;
-    } steps[] = {
-        // A Shift-click without an earlier click is a plain click.
-        {upper, "13", true, "C", {"13=C"}},
-        // Shift: every tooth between the anchor and this one, in chart order, either way.
-        {upper, "21", true, "C", {"11=C", "12=C", "13=C", "21=C"}},
-        {upper, "15", true, "V", {"11=V", "12=V", "13=V", "14=V", "15=V", "21=V"}},
-        // An anchor in the other row: no range across jaws, a plain toggle.
-        {lower, "31", true, "V", {"11=V", "12=V", "13=V", "14=V", "15=V", "21=V", "31=V"}},
-        {lower, "31", false, "V", {"11=V", "12=V", "13=V", "14=V", "15=V", "21=V"}},
-        {lower, "46", false, "C", {"11=V", "12=V", "13=V", "14=V", "15=V", "21=V", "46=C"}},
-        // A plain click takes a tooth away whatever its type.
-        {upper, "12", false, "Ck", {"11=V", "13=V", "14=V", "15=V", "21=V", "46=C"}},
-    };
-    for (const Step& s : steps) {
-        QTest::mouseClick(picker(s.type), Qt::LeftButton);
-        QCOMPARE(QString::fromStdString(draft.active_type()), QString(s.type));
-        click(s.row, s.tooth, s.shift);
-        QCOMPARE(selected(), s.expected);
-    }
-    // The chosen picker alone is bordered.
-    QVERIFY(picker("Ck")->property("active").toBool());
-    QVERIFY(!picker("C")->property("active").toBool());
-    QVERIFY(picker("Ck")->styleSheet().contains(ui::color::BLUE_900.css()));
-    QCOMPARE(w.find<QWidget>("type_pickers_row")->findChildren<QToolButton*>().size(), 18);
-    // The Shift flag of the editor's last key event counts as well.
-    w.shell->context().shift_pressed = true;
-    click(upper, "11", false);  // anchor 12 (removed) -> 11: a range of two
-    w.shell->context().shift_pressed = false;
-    QCOMPARE(draft.selection().type_of("12"), std::optional<std::string>("Ck"));
-
-    // The selected look: the type's colour as border and faint background, a badge with the code.
-    QWidget* box14 = upper->tooth_box("14");
-    QCOMPARE(box14->property("work_type").toString(), QString("V"));
-    QCOMPARE(box14->property("border").value<QColor>(), ui::color::CYAN_400.q());
-    QVERIFY(qAbs(box14->property("background").value<QColor>().alphaF() - 0.15) < 0.01);
-    auto* badge = box14->findChild<QLabel*>("tooth_badge");
-    QVERIFY(badge->isVisibleTo(box14));
-    QCOMPARE(badge->text(), QString("V"));
-    QWidget* box16 = upper->tooth_box("16");
-    QVERIFY(!box16->findChild<QLabel*>("tooth_badge")->isVisibleTo(box16));
-    QCOMPARE(box16->property("border").value<QColor>().alpha(), 0);
-    QCOMPARE(box16->toolTip(), QString::fromStdString(phrasebook::get_t("tooth_label", "uk")) + " 16");
-    // Upper teeth have their number above the picture, lower teeth below.
-    auto number_above = [](QWidget* box) {
-        return box->findChild<QLabel*>("tooth_number")->y() < box->findChild<QLabel*>("tooth_picture")->y();
-    };
-    QVERIFY(number_above(box16));
-    QVERIFY(!number_above(lower->tooth_box("46")));
-
-    // "E" fades picture and number behind the badge, "X" the picture only; a tooth without a
-    // picture keeps its question mark at full strength as "X".
-    {
-        invoicing::ToothMap marks;
-        marks.set("46", "E");
-        marks.set("36", "X");
-        marks.set("11", "Zz");  // no entry: drawn in the colour of "C", the badge shows the code
-        draft.set_selection(marks);
-    }
-    QCOMPARE(lower->tooth_box("46")->property("column_opacity").toDouble(), 0.05);
-    QCOMPARE(lower->tooth_box("46")->property("picture_opacity").toDouble(), 1.0);
-    QCOMPARE(lower->tooth_box("36")->property("column_opacity").toDouble(), 1.0);
-    QCOMPARE(lower->tooth_box("36")->property("picture_opacity").toDouble(), 0.15);
-    QCOMPARE(upper->tooth_box("11")->property("border").value<QColor>(), ui::color::BLUE_400.q());
-    QCOMPARE(upper->tooth_box("11")->findChild<QLabel*>("tooth_badge")->text(), QString("Zz"));
-
-    // Show all: the teeth of every item and of the selection, primary teeth in their successors'
-    // places; the selection takes them all.
-    draft.append_item(invoicing::InvoiceItem::from_json(
-        json::parse(R"({"name": "A", "teeth_dict": {"55": "C", "21": "Cm"}})")));
-    draft.append_item(
-        invoicing::InvoiceItem::from_json(json::parse(R"({"name": "B", "teeth_dict": {"21": "In"}})")));
-    QTest::mouseClick(w.find<QToolButton>("btn_show_all"), Qt::LeftButton);
-    QCOMPARE(upper->tooth_numbers()[3], std::string("55"));
-    QVERIFY(!upper->tooth_box("15"));
-    QCOMPARE(upper->tooth_box("55")->property("work_type").toString(), QString("C"));
-    QCOMPARE(upper->tooth_box("21")->property("work_type").toString(), QString("In"));
-    QCOMPARE(draft.selection().size(), size_t(5));
-    // Clear: nothing marked, the rows of the dentition again.
-    QTest::mouseClick(w.find<QToolButton>("btn_clear_teeth"), Qt::LeftButton);
-    QVERIFY(draft.selection().empty());
-    QCOMPARE(upper->tooth_numbers().front(), std::string("18"));
-    QVERIFY(upper->tooth_box("15"));
-
-    // The dentition switch: primary rows and the child icon; a range between two primary teeth.
-    auto* dentition = w.find<QToolButton>("dentition_switch");
-    QTest::mouseClick(dentition, Qt::LeftButton);
-    QCOMPARE(upper->tooth_numbers().front(), std::string("55"));
-    QCOMPARE(lower->tooth_numbers().back(), std::string("75"));
-    QCOMPARE(dentition->property("icon_name").toString(), QString("CHILD_CARE"));
-    QTest::mouseClick(picker("C"), Qt::LeftButton);
-    click(upper, "53", false);
-    click(upper, "62", true);
-    QCOMPARE(selected(), (QStringList{"51=C", "52=C", "53=C", "61=C", "62=C"}));
-    QTest::mouseClick(dentition, Qt::LeftButton);
-    QCOMPARE(upper->tooth_numbers().front(), std::string("18"));
-    QCOMPARE(dentition->property("icon_name").toString(), QString("PERSON"));
-    QCOMPARE(draft.selection().size(), size_t(5));  // the selection survives the switch
-
-    // Box sizes and picture scales in every chart.
-    const std::tuple<const char*, bool, const char*, int, double> boxes[] = {
-        {"ISO", false, "18", 50, 1.1}, {"ISO", false, "14", 42, 1.1}, {"ISO", false, "13", 34, 1.08},
-        {"ISO", false, "41", 34, 0.9}, {"ISO", false, "33", 34, 1.0}, {"US", false, "1", 50, 1.1},
-        {"US", false, "5", 42, 1.1},   {"US", false, "6", 34, 1.08},  {"US", false, "17", 50, 1.1},
-        {"US", true, "A", 65, 1.0},    {"US", true, "C", 55, 1.0},    {"ISO", true, "55", 65, 1.0},
-        {"ISO", true, "52", 50, 1.0}};
-    for (const auto& [system, primary, tooth, width, scale] : boxes) {
-        draft.set_tooth_system(system);
-        draft.set_primary_teeth(primary);
-        QWidget* box = upper->tooth_box(tooth) ? upper->tooth_box(tooth) : lower->tooth_box(tooth);
-        QVERIFY2(box, tooth);
-        QCOMPARE(box->width(), width);
-        QCOMPARE(box->height(), 70);
-        QCOMPARE(box->property("scale").toDouble(), scale);
-    }
-    draft.set_tooth_system("ISO");
-    draft.set_primary_teeth(false);
-    QTest::mouseClick(w.find<QToolButton>("btn_cancel_clear"), Qt::LeftButton);
-}
-
 void TestMainWindow::items_totals_and_removal() {
     Window w(screens_dir_.path());
     QVERIFY(w.start());
@@ -1124,47 +853,6 @@ void TestMainWindow::server_mode_starts_the_network_server() {
     write_settings({{"database_mode", "local"}});
     config::reload();
 }
-
-namespace {
-// Chooses `key` in a dropdown as a user does (the menu's activation).
-void choose(ui::Dropdown* dropdown, const QString& key) {
-    const int index = dropdown->combo()->findData(key);
-    QVERIFY2(index >= 0, qPrintable(key));
-    dropdown->combo()->setCurrentIndex(index);
-    emit dropdown->combo()->activated(index);
-}
-
-QString uk(const char* key) { return QString::fromStdString(phrasebook::get_t(key, "uk")); }
-
-// The workshop's tables in the main store: two technicians' prices and the template of "Crown".
-void make_workshop() {
-    database::get_safe_db_connection(config::DB_PATH(), [](database::Connection& conn) {
-        conn.execute("DROP TABLE IF EXISTS Tech_Processes");
-        conn.execute("DROP TABLE IF EXISTS Tech_Templates");
-        conn.execute(
-            "CREATE TABLE Tech_Processes (id INTEGER PRIMARY KEY, technician TEXT, process_name TEXT, price "
-            "REAL)");
-        conn.execute(
-            "CREATE TABLE Tech_Templates (id INTEGER PRIMARY KEY, service_name TEXT, technician TEXT, "
-            "process_name TEXT, qty INTEGER DEFAULT 1, is_per_tooth INTEGER DEFAULT 1)");
-        conn.execute(
-            "INSERT INTO Tech_Processes (technician, process_name, price) VALUES "
-            "('Anna', 'Crown', 150), ('Anna', 'Model', 20), ('Bob', 'Glaze', 0)");
-        conn.execute(
-            "INSERT INTO Tech_Templates (service_name, technician, process_name, qty, is_per_tooth) VALUES "
-            "('Crown', 'Anna', 'Crown', 2, 1), ('Crown', 'Bob', 'Glaze', 1, 0)");
-    });
-}
-
-invoicing::ClinicContext crown_clinic() {
-    invoicing::ClinicContext c;
-    c.name = "Smile";
-    c.prices = {{"Crown \u2014 \u20b4 100", 100}, {"Scan \u2014 \u20b4 10", 10}};
-    c.doctors = {"Dr A"};
-    c.address = "Kyiv";
-    return c;
-}
-}  // namespace
 
 void TestMainWindow::shade_dialog_saves_and_reopens_a_record() {
     Window w(screens_dir_.path());
