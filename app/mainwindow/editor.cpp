@@ -30,15 +30,6 @@
 namespace mainwindow {
 using namespace ui::color;
 
-const std::vector<QString>& vita_colors() {
-    static const std::vector<QString> codes = {
-        "",    "A1",    "A2",    "A3",    "A3.5", "A4",  "B1",    "B2",    "B3",    "B4",    "C1",
-        "C2",  "C3",    "C4",    "D2",    "D3",   "D4",  "BL1",   "BL2",   "BL3",   "BL4",   "1M1",
-        "1M2", "2L1.5", "2L2.5", "2M1",   "2M2",  "2M3", "2R1.5", "2R2.5", "3L1.5", "3L2.5", "3M1",
-        "3M2", "3M3",   "4L1.5", "4L2.5", "4M1",  "4M2", "4M3",   "5M1",   "5M2",   "5M3"};
-    return codes;
-}
-
 Editor::Editor(ui::Page* page, WindowContext& context, Services& services, std::vector<std::string> clinics,
                invoicing::Composer& composer, const ScreenTable& screens)
     : QObject(page),
@@ -204,14 +195,8 @@ void Editor::build_technician_controls() {
 
 // ---- shade, items, totals ------------------------------------------------------------------------
 void Editor::build_shade_items_totals() {
-    shade_display = new QFrame;
-    shade_display->setObjectName("shade_display");
-    shade_display->setProperty("is_expanded", false);
-    // The keyboard reaches the box too: Enter or Space acts as a click.
-    shade_display->setFocusPolicy(Qt::StrongFocus);
-    new QVBoxLayout(shade_display);
-    shade_display->installEventFilter(this);
-    update_shade_ui();
+    shade_ = new ShadePanel(
+        page_, composer_, context_, [this] { return saving_; }, this);
 
     address_display = ui::text_label(address_text(), 14, false, GREY_800.q());
     address_display->setObjectName("address_display");
@@ -242,124 +227,10 @@ void Editor::build_shade_items_totals() {
     total_text->setObjectName("total_text");
 }
 
-void Editor::update_shade_ui() {
-    auto* lay = static_cast<QBoxLayout*>(shade_display->layout());
-    while (QLayoutItem* item = lay->takeAt(0)) {
-        if (QLayout* inner = item->layout()) {
-            while (QLayoutItem* sub = inner->takeAt(0)) {
-                delete sub->widget();
-                delete sub;
-            }
-        }
-        delete item->widget();
-        delete item;
-    }
-    lay->setContentsMargins(8, 0, 8, 0);
-    lay->setSpacing(5);
-    const std::string shade = draft_.shade();
-    const bool expanded = !shade.empty() && shade_display->property("is_expanded").toBool();
-    shade_display->setFixedWidth(180);
-    if (expanded) {
-        shade_display->setMinimumHeight(45);
-        shade_display->setMaximumHeight(QWIDGETSIZE_MAX);
-    } else {
-        shade_display->setFixedHeight(45);
-    }
-    shade_display->setCursor(Qt::PointingHandCursor);
-    shade_display->setStyleSheet(ui::style::box(
-        "shade_display", shade.empty() ? QColor(Qt::transparent) : BLUE_50.q(), 8, BLUE_400.q()));
-    auto small_button = [this](const char* icon, const QColor& color, const char* name) {
-        auto* b = ui::icon_button(icon, color, QString(), 16);
-        b->setObjectName(name);
-        b->setFixedSize(22, 22);
-        b->setStyleSheet(ui::style::flat_tool_button(11, QStringLiteral("0"), BLUE_100.q()));
-        return b;
-    };
-    auto edit_and_clear = [&](QBoxLayout* row) {
-        QToolButton* edit = small_button("EDIT_OUTLINED", BLUE_700.q(), "shade_edit");
-        edit->setToolTip(t("click_to_edit"));
-        connect(edit, &QToolButton::clicked, this, &Editor::open_shade_dialog, Qt::QueuedConnection);
-        QToolButton* clear = small_button("CLOSE", RED_700.q(), "shade_clear");
-        clear->setAccessibleName(t("shade_clear_name"));
-        // Queued: the redraw deletes this button.
-        connect(
-            clear, &QToolButton::clicked, this,
-            [this] {
-                shade_display->setProperty("is_expanded", false);
-                draft_.set_shade("");
-            },
-            Qt::QueuedConnection);
-        row->addWidget(edit);
-        row->addWidget(clear);
-    };
-    if (shade.empty()) {
-        // The prompt: a click on the box opens the shade dialog.
-        auto* row = new QHBoxLayout;
-        row->setSpacing(5);
-        row->addStretch();
-        row->addWidget(ui::icon_label("COLOR_LENS_OUTLINED", BLUE_700.q(), 16));
-        auto* label = ui::text_label(t("btn_select_shade"), 12, true, BLUE_700.q());
-        label->setObjectName("shade_prompt");
-        row->addWidget(label);
-        row->addStretch();
-        lay->addLayout(row);
-        shade_display->setToolTip(QString());
-        shade_display->setAccessibleName(t("btn_select_shade"));
-        return;
-    }
-    const QString line = format_shade_phrasebook(context_, shade);
-    shade_display->setAccessibleName(t("btn_select_shade") + QStringLiteral(": ") + line);
-    if (!expanded) {
-        auto* row = new QHBoxLayout;
-        row->setSpacing(5);
-        row->addWidget(ui::icon_label("COLOR_LENS", BLUE_700.q(), 16));
-        auto* label = ui::text_label(QString(), 11, false, BLUE_900.q());
-        label->setObjectName("shade_line");
-        label->setFixedWidth(95);
-        label->setText(label->fontMetrics().elidedText(line, Qt::ElideRight, 95));
-        label->setToolTip(line);
-        row->addWidget(label);
-        row->addStretch();
-        edit_and_clear(row);
-        lay->addLayout(row);
-        return;
-    }
-    // The expanded view: a title row over one line per zone that holds a value.
-    lay->setContentsMargins(8, 6, 8, 6);
-    auto* title = new QHBoxLayout;
-    title->setSpacing(5);
-    title->addWidget(ui::icon_label("COLOR_LENS", BLUE_700.q(), 16));
-    title->addWidget(ui::text_label(t("btn_select_shade"), 11, true, BLUE_700.q()));
-    title->addStretch();
-    edit_and_clear(title);
-    lay->addLayout(title);
-    int rows = 0;
-    for (const QString& part : line.split(QStringLiteral(" | "), Qt::SkipEmptyParts)) {
-        const int colon = part.indexOf(QStringLiteral(": "));
-        auto* r = new QHBoxLayout;
-        r->setSpacing(5);
-        auto* zone = ui::text_label(colon < 0 ? QString() : part.left(colon), 11, false, BLUE_GREY_700.q());
-        auto* value = ui::text_label(colon < 0 ? part : part.mid(colon + 2), 11, true, BLUE_900.q());
-        value->setObjectName("shade_zone_value");
-        zone->setWordWrap(true);
-        r->addWidget(zone, 1);
-        r->addWidget(value, 0, Qt::AlignRight);
-        lay->addLayout(r);
-        ++rows;
-    }
-    shade_display->setProperty("shade_rows", rows);
-}
-
-void Editor::toggle_shade_view() {
-    shade_display->setProperty("is_expanded", !shade_display->property("is_expanded").toBool());
-    update_shade_ui();
-}
-
 bool Editor::eventFilter(QObject* watched, QEvent* event) {
     // Enter, Return or Space on a focused box acts as a left click on it.
     const bool key_press = [&] {
-        if (event->type() != QEvent::KeyPress || (watched != shade_display && watched != custom_work_display))
-            return false;
+        if (event->type() != QEvent::KeyPress || watched != custom_work_display) return false;
         const int key = static_cast<QKeyEvent*>(event)->key();
         return key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space;
     }();
@@ -367,14 +238,6 @@ bool Editor::eventFilter(QObject* watched, QEvent* event) {
                                      static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton);
     // A running save road keeps the draft as it was pressed.
     if (click && saving_) return true;
-    if (watched == shade_display && click && shade_display->isEnabled()) {
-        // A chosen shade flips between one line and the table; the empty box opens the dialog.
-        if (!draft_.shade().empty())
-            toggle_shade_view();
-        else
-            open_shade_dialog();
-        return true;
-    }
     if (click) {
         if (watched == custom_work_display) {
             toggle_custom_work_view();
@@ -489,7 +352,7 @@ void Editor::on_draft_changed(invoicing::InvoiceDraft::Changes what) {
     if (what & D::TechWork) update_work_display();
     if (what & D::ItemOptions) fixed_qty_cb->setChecked(draft_.fixed_qty());
     chart_->redraw(what);
-    if (what & D::Shade) update_shade_ui();
+    shade_->redraw(what);
     if (what & D::Stages) show_stage_dates();
     if (what & D::Settings)
         date_display->setText(
@@ -498,7 +361,7 @@ void Editor::on_draft_changed(invoicing::InvoiceDraft::Changes what) {
 }
 
 void Editor::reset_invoice(bool notice) {
-    shade_display->setProperty("is_expanded", false);
+    shade_->collapse();
     composer_.reset_invoice();
     // A cleared editor no longer works on a received order.
     page_->processing_order_id.reset();
@@ -582,7 +445,7 @@ void Editor::apply_ui_translations() {
         clinic_dropdown->combo()->setCurrentIndex(0);
     }
     address_display->setText(address_text());
-    update_shade_ui();
+    shade_->update();
     render_items();
     name_controls();
 }

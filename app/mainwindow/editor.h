@@ -19,6 +19,7 @@
 #include "mainwindow/helpers.h"
 #include "mainwindow/screen_table.h"
 #include "mainwindow/services.h"
+#include "mainwindow/shade_panel.h"
 #include "ui/widgets.h"
 
 class QHBoxLayout;
@@ -43,9 +44,6 @@ namespace mainwindow {
 
 using invoicing::InvoiceDraft;
 class TeethRow;
-
-// The shade codes the shade dialog offers for a zone, the empty text (no shade) first.
-const std::vector<QString>& vita_colors();
 
 // A view of the invoice draft: every control reads the draft and writes what the user does into
 // it (through the composer), and the draft's change signal redraws what changed. The controls
@@ -123,8 +121,6 @@ class Editor : public QObject {
     void show_stage_dates();
     void render_items();
     QWidget* item_card(const invoicing::InvoiceItem& item, const QString& currency);
-    void update_shade_ui();
-    void toggle_shade_view();
     void on_stage_date_picked(const char* state_key, const QDate& day);
     void set_stage_look(QToolButton* button, const char* hint_key, const std::string& date_text);
     void open_picker(QCalendarWidget* picker);
@@ -148,7 +144,6 @@ class Editor : public QObject {
     void show_distribution_dialog(
         const std::vector<std::pair<std::optional<std::string>, std::vector<std::optional<std::string>>>>&
             processes);
-    void open_shade_dialog();
     // A click on an item card: asks first when the editor holds work in progress.
     void attempt_edit_item(std::uint64_t id);
     void edit_item(std::uint64_t id);
@@ -161,6 +156,7 @@ class Editor : public QObject {
     invoicing::InvoiceDraft& draft_;
     const ScreenTable& screens_;
     ChartPanel* chart_ = nullptr;  // the tooth chart
+    ShadePanel* shade_ = nullptr;  // the shade box and its dialog
     std::map<QCalendarWidget*, QPointer<QDialog>> picker_popups_;
     std::map<QCalendarWidget*, QDate> picked_;
     int clinic_generation_ = 0;
@@ -187,7 +183,6 @@ class Editor : public QObject {
     QWidget* notes_with_checkbox = nullptr;
     ui::NotesField* lab_notes_input = nullptr;
     ui::Dropdown* service_dropdown = nullptr;
-    QFrame* shade_display = nullptr;
     QWidget* items_column = nullptr;  // the cards, in a scroll area
     QScrollArea* items_scroll = nullptr;
     QLabel* subtotal_text = nullptr;

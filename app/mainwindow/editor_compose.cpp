@@ -14,6 +14,7 @@
 #include "config/console.h"
 #include "database/queries.h"
 #include "invoicing/techwork.h"
+#include "mainwindow/dialog_frame.h"
 #include "mainwindow/editor.h"
 #include "mainwindow/helpers.h"
 #include "ui/icons.h"
@@ -28,46 +29,6 @@ using namespace ui::color;
 using invoicing::Composer;
 
 namespace {
-
-// A dialog of the editor: an icon and a title over `content`, then a flat cancel button and the
-// filled main action. Returns the dialog; the two buttons are found by `name` + "_cancel" and
-// `name` + "_save".
-QDialog* composition_dialog(const char* name, const char* icon, const QColor& icon_color,
-                            const QString& title, QWidget* content, const QString& cancel_text,
-                            const QString& action_text, QPushButton* action = nullptr) {
-    auto* dialog = new QDialog;
-    dialog->setObjectName(name);
-    dialog->setWindowTitle(title);
-    dialog->setStyleSheet(ui::style::dialog());
-    auto* col = new QVBoxLayout(dialog);
-    col->setContentsMargins(24, 20, 24, 16);
-    col->setSpacing(15);
-    auto* head = new QHBoxLayout;
-    head->addWidget(ui::icon_label(icon, icon_color, 24));
-    head->addWidget(ui::text_label(title, 18, false, GREY_900.q()));
-    head->addStretch();
-    col->addLayout(head);
-    col->addWidget(content);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    auto* cancel = ui::flat_button(cancel_text);
-    cancel->setObjectName(QString::fromLatin1(name) + "_cancel");
-    if (!action) action = ui::primary_button(action_text);
-    action->setObjectName(QString::fromLatin1(name) + "_save");
-    buttons->addWidget(cancel);
-    buttons->addWidget(action);
-    col->addLayout(buttons);
-    QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::close);
-    return dialog;
-}
-
-ui::Dropdown* field(const QString& label, int width, const ui::Options& options, const char* name) {
-    auto* d = new ui::Dropdown(label);
-    d->setObjectName(name);
-    d->setFixedWidth(width);
-    d->set_options(options);
-    return d;
-}
 
 // Work display texts: the summary without its price parts.
 QString compact_text(const std::string& summary) {
@@ -265,8 +226,8 @@ void Editor::show_distribution_dialog(const database::TechProcesses& processes) 
         auto* rl = new QHBoxLayout(row);
         rl->setContentsMargins(0, 0, 0, 0);
         rl->setSpacing(10);
-        auto* tech_dd = field(QString(), 160, techs, "dist_tech");
-        auto* proc_dd = field(QString(), 200, {}, "dist_proc");
+        auto* tech_dd = choice_field(QString(), 160, techs, "dist_tech");
+        auto* proc_dd = choice_field(QString(), 200, {}, "dist_proc");
         auto* qty_tf = new ui::TextField(QString());
         qty_tf->setObjectName("dist_qty");
         qty_tf->setFixedWidth(70);
@@ -333,43 +294,6 @@ void Editor::show_distribution_dialog(const database::TechProcesses& processes) 
                     });
             });
     page_->open_dialog(dialog, "dist_dlg", true, false);
-}
-
-// ---- shade dialog ------------------------------------------------------------------------------
-void Editor::open_shade_dialog() {
-    const invoicing::ShadeLabels labels{t("shade_cervical").toStdString(), t("shade_body").toStdString(),
-                                        t("shade_incisal").toStdString(),
-                                        t("shade_transparency").toStdString()};
-    const invoicing::ShadeChoice start = invoicing::read_shade_record(draft_.shade(), labels);
-    ui::Options shades;
-    for (const QString& code : vita_colors()) shades.emplace_back(code, code);
-    const QString yes = t("yes"), no = t("no");
-
-    auto* content = new QWidget;
-    auto* col = new QVBoxLayout(content);
-    col->setContentsMargins(0, 0, 0, 0);
-    col->setSpacing(12);
-    auto* cervical = field(t("shade_cervical"), 250, shades, "dd_cervical");
-    auto* body = field(t("shade_body"), 250, shades, "dd_body");
-    auto* incisal = field(t("shade_incisal"), 250, shades, "dd_incisal");
-    auto* trans = field(t("shade_transparency"), 250, {{"", ""}, {yes, yes}, {no, no}}, "dd_trans");
-    // A value of an older record that is no shade choice stays the field's value.
-    cervical->show_value(QString::fromStdString(start.cervical));
-    body->show_value(QString::fromStdString(start.body));
-    incisal->show_value(QString::fromStdString(start.incisal));
-    trans->set_value(QString::fromStdString(
-        invoicing::transparency_start(start.transparency, yes.toStdString(), no.toStdString())));
-    for (ui::Dropdown* d : {cervical, body, incisal, trans}) col->addWidget(d);
-
-    QDialog* dialog = composition_dialog("shade_dlg", "COLOR_LENS_ROUNDED", BLUE_700.q(),
-                                         t("btn_select_shade"), content, t("cancel"), t("save_changes"));
-    connect(dialog->findChild<QPushButton*>("shade_dlg_save"), &QPushButton::clicked, this,
-            [this, dialog, cervical, body, incisal, trans] {
-                composer_.save_shade({cervical->value().toStdString(), body->value().toStdString(),
-                                      incisal->value().toStdString(), trans->value().toStdString()});
-                dialog->close();
-            });
-    page_->open_dialog(dialog, "shade_dlg", true, false);
 }
 
 // ---- taking an item back -----------------------------------------------------------------------

@@ -225,7 +225,7 @@ QWidget* Editor::build_cards() {
 
     auto* r8 = new QWidget;
     auto* r8l = row_layout(r8, 10);
-    r8l->addWidget(shade_display, 0, Qt::AlignBottom);
+    r8l->addWidget(shade_->box, 0, Qt::AlignBottom);
     r8l->addWidget(service_dropdown, 1);
     r8l->addWidget(fixed_qty_cb, 0, Qt::AlignBottom);
     r8l->addWidget(add_button, 0, Qt::AlignBottom);

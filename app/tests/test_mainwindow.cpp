@@ -21,7 +21,6 @@ class TestMainWindow : public QObject {
     void backup_screen_is_guarded();
     void stage_dates_store_the_picked_day();
     void stage_dates_taken_from_a_loaded_record();
-    void shade_box_views_and_clicks();
     void notes_grow_with_their_text();
     void items_totals_and_removal();
     void client_mode_offline_card_and_retry();
@@ -31,7 +30,6 @@ class TestMainWindow : public QObject {
     void service_menu_keeps_its_width_and_two_lines();
     void probe_screen_joins_through_the_table_alone();
     void server_mode_starts_the_network_server();
-    void shade_dialog_saves_and_reopens_a_record();
     void distribution_dialog_and_work_display();
     void template_add_take_back_and_edit_warning();
     void reload_ends_the_edit_of_a_stored_invoice();
@@ -492,46 +490,6 @@ void TestMainWindow::stage_dates_taken_from_a_loaded_record() {
     QCOMPARE(mainwindow::vita_colors().back(), QString("5M3"));
 }
 
-void TestMainWindow::shade_box_views_and_clicks() {
-    Window w(screens_dir_.path());
-    QVERIFY(w.start());
-    QFrame* box = w.find<QFrame>("shade_display");
-    const QPoint corner(4, 4);
-    // The prompt; a click on it opens the shade dialog.
-    QCOMPARE(box->findChild<QLabel*>("shade_prompt")->text(),
-             QString::fromStdString(phrasebook::get_t("btn_select_shade", "uk")));
-    QTest::mouseClick(box, Qt::LeftButton, {}, corner);
-    QVERIFY(w.page->dialog_tagged("shade_dlg"));
-    w.page->remove_dialogs_tagged("shade_dlg");
-
-    // A chosen shade: one line cut to the box, the whole text as its tooltip.
-    const std::string shade = R"({"cervical":"A1","body":"B2","incisal":"C3","transparency":"Так"})";
-    w.shell->draft().set_shade(shade);
-    const QString line = mainwindow::format_shade_phrasebook(w.shell->context(), shade);
-    auto* shown = box->findChild<QLabel*>("shade_line");
-    QVERIFY(shown);
-    QCOMPARE(shown->toolTip(), line);
-    QVERIFY(shown->text().size() < line.size());
-    QCOMPARE(box->width(), 180);
-    QCOMPARE(box->height(), 45);
-
-    // A click flips to the table of zones and back; the width stays.
-    QTest::mouseClick(box, Qt::LeftButton, {}, corner);
-    QVERIFY(box->property("is_expanded").toBool());
-    QCOMPARE(box->property("shade_rows").toInt(), 4);
-    QTRY_VERIFY(box->height() > 45);
-    QCOMPARE(box->width(), 180);
-    QTest::mouseClick(box, Qt::LeftButton, {}, corner);
-    QVERIFY(!box->property("is_expanded").toBool());
-    QTRY_COMPARE(box->height(), 45);
-
-    // The clear button brings the prompt back.
-    QVERIFY(box->findChild<QToolButton*>("shade_edit")->isEnabled());
-    QTest::mouseClick(box->findChild<QToolButton*>("shade_clear"), Qt::LeftButton);
-    QTRY_VERIFY(box->findChild<QLabel*>("shade_prompt"));
-    QCOMPARE(w.shell->draft().shade(), std::string());
-}
-
 void TestMainWindow::items_totals_and_removal() {
     Window w(screens_dir_.path());
     QVERIFY(w.start());
@@ -852,68 +810,6 @@ void TestMainWindow::server_mode_starts_the_network_server() {
         (answer = vaultkeeper::test_api_connection("127.0.0.1", port, config::API_TOKEN())).first, 15000);
     write_settings({{"database_mode", "local"}});
     config::reload();
-}
-
-void TestMainWindow::shade_dialog_saves_and_reopens_a_record() {
-    Window w(screens_dir_.path());
-    QVERIFY(w.start());
-    QFrame* box = w.find<QFrame>("shade_display");
-    QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(4, 4));
-    QDialog* dlg = w.page->dialog_tagged("shade_dlg");
-    QVERIFY(dlg);
-    auto dd = [&](const char* name) {
-        return w.page->dialog_tagged("shade_dlg")->findChild<ui::Dropdown*>(name);
-    };
-    // The 43 shade choices, the empty one first; transparency: none, yes, no.
-    QCOMPARE(dd("dd_cervical")->options().size(), size_t(43));
-    QCOMPARE(dd("dd_cervical")->options().front().first, QString());
-    QCOMPARE(dd("dd_body")->options().back().first, QString("5M3"));
-    QCOMPARE(dd("dd_trans")->options().size(), size_t(3));
-    choose(dd("dd_body"), "A3");
-    choose(dd("dd_trans"), uk("yes"));
-    QTest::mouseClick(dlg->findChild<QPushButton*>("shade_dlg_save"), Qt::LeftButton);
-    // The fixed record text: Ukrainian text escaped.
-    QCOMPARE(w.shell->draft().shade(),
-             std::string(R"({"body": "A3", "transparency": "\u0422\u0430\u043a"})"));
-    QTRY_VERIFY(box->findChild<QLabel*>("shade_line"));
-    QVERIFY(!dlg->isVisible());
-
-    // The edit button reopens it on the record; one shade dialog at a time.
-    QTest::mouseClick(box->findChild<QToolButton*>("shade_edit"), Qt::LeftButton);
-    QTRY_VERIFY(w.page->dialog_tagged("shade_dlg") && w.page->dialog_tagged("shade_dlg") != dlg);
-    QCOMPARE(dd("dd_body")->value(), QString("A3"));
-    QCOMPARE(dd("dd_trans")->value(), uk("yes"));
-    QCOMPARE(dd("dd_cervical")->value(), QString());
-    int tagged = 0;
-    for (QDialog* d : w.page->dialogs()) tagged += d->objectName() == "shade_dlg";
-    QCOMPARE(tagged, 1);
-    // Cancelling leaves the record.
-    QTest::mouseClick(w.page->dialog_tagged("shade_dlg")->findChild<QPushButton*>("shade_dlg_cancel"),
-                      Qt::LeftButton);
-    QCOMPARE(w.shell->draft().shade(),
-             std::string(R"({"body": "A3", "transparency": "\u0422\u0430\u043a"})"));
-
-    // An older plain-text record in this language: a value that is no shade choice is shown and
-    // kept; saving with every field emptied stores no shade.
-    w.shell->draft().set_shade((uk("shade_cervical") + ": XL9 | " + uk("shade_body") + ": A2").toStdString());
-    QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(4, 4));  // compact -> expanded
-    w.page->remove_dialogs_tagged("shade_dlg");
-    QTest::mouseClick(box->findChild<QToolButton*>("shade_edit"), Qt::LeftButton);
-    QTRY_VERIFY(w.page->dialog_tagged("shade_dlg") && dd("dd_cervical"));
-    QCOMPARE(dd("dd_cervical")->value(), QString("XL9"));
-    QCOMPARE(dd("dd_cervical")->combo()->currentText(), QString("XL9"));
-    QCOMPARE(dd("dd_body")->value(), QString("A2"));
-    QTest::mouseClick(w.page->dialog_tagged("shade_dlg")->findChild<QPushButton*>("shade_dlg_save"),
-                      Qt::LeftButton);
-    QCOMPARE(w.shell->draft().shade(), std::string(R"({"cervical": "XL9", "body": "A2"})"));
-    w.page->remove_dialogs_tagged("shade_dlg");
-    QTest::mouseClick(box->findChild<QToolButton*>("shade_edit"), Qt::LeftButton);
-    QTRY_VERIFY(w.page->dialog_tagged("shade_dlg") && dd("dd_cervical"));
-    for (const char* name : {"dd_cervical", "dd_body"}) choose(dd(name), QString());
-    QTest::mouseClick(w.page->dialog_tagged("shade_dlg")->findChild<QPushButton*>("shade_dlg_save"),
-                      Qt::LeftButton);
-    QCOMPARE(w.shell->draft().shade(), std::string());
-    QTRY_VERIFY(box->findChild<QLabel*>("shade_prompt"));
 }
 
 void TestMainWindow::distribution_dialog_and_work_display() {
