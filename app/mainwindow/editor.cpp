@@ -42,6 +42,7 @@ Editor::Editor(ui::Page* page, WindowContext& context, Services& services, std::
       screens_(screens) {
     build_clinic_controls();
     build_technician_controls();
+    stages_ = new StageDatesPanel(page_, draft_, context_, this);
     chart_ = new ChartPanel(composer_, context_, this);
     connect(chart_, &ChartPanel::rows_rebuilt, this, &Editor::set_tab_order);
     build_shade_items_totals();
@@ -353,7 +354,7 @@ void Editor::on_draft_changed(invoicing::InvoiceDraft::Changes what) {
     if (what & D::ItemOptions) fixed_qty_cb->setChecked(draft_.fixed_qty());
     chart_->redraw(what);
     shade_->redraw(what);
-    if (what & D::Stages) show_stage_dates();
+    stages_->redraw(what);
     if (what & D::Settings)
         date_display->setText(
             format_display_date(draft_.tooth_system(), context_.language, QDate::currentDate()));
@@ -422,9 +423,7 @@ void Editor::apply_ui_translations() {
     btn_save_open->setToolTip(t("btn_save_open"));
     btn_save_send->setToolTip(t("btn_save_send"));
     btn_cancel_clear->setToolTip(t("btn_cancel_clear"));
-    show_stage_dates();
-    const QLocale locale(QString::fromStdString(context_.language));
-    for (QCalendarWidget* dp : {dp_received, dp_tryin, dp_delivered}) dp->setLocale(locale);
+    stages_->apply_translations();
     const std::pair<QLabel*, const char*> card_labels[] = {{lbl_invoice_summary, "invoice_summary"},
                                                            {lbl_subtotal, "subtotal"},
                                                            {lbl_discount, "table_discount"},
@@ -450,119 +449,8 @@ void Editor::apply_ui_translations() {
     name_controls();
 }
 
-// ---- stage dates ----------------------------------------------------------------------------------
-void Editor::set_stage_look(QToolButton* button, const char* hint_key, const std::string& date_text) {
-    ui::set_button_icon(button, button->property("icon_name").toString(),
-                        date_text.empty() ? BLUE_GREY_400.q() : GREEN_700.q());
-    button->setToolTip(stage_tooltip(context_, hint_key, date_text));
-}
-
-namespace {
-struct StageKey {
-    invoicing::Stage stage;
-    const char* key;
-    const char* hint;
-};
-constexpr StageKey kStages[] = {{invoicing::Stage::received, "date_received", "date_received_hint"},
-                                {invoicing::Stage::tryin, "date_tryin", "date_tryin_hint"},
-                                {invoicing::Stage::delivered, "date_delivered", "date_delivered_hint"}};
-const StageKey* stage_of(const char* key) {
-    for (const StageKey& s : kStages)
-        if (std::string_view(key) == s.key) return &s;
-    return nullptr;
-}
-}  // namespace
-
-void Editor::show_stage_dates() {
-    QCalendarWidget* pickers[] = {dp_received, dp_tryin, dp_delivered};
-    QToolButton* buttons[] = {btn_received, btn_tryin, btn_delivered};
-    for (int i = 0; i < 3; ++i) {
-        const std::string& text = draft_.stage_date(kStages[i].stage);
-        if (text.empty() && pickers[i]) picked_.erase(pickers[i]);
-        if (buttons[i]) set_stage_look(buttons[i], kStages[i].hint, text);
-    }
-}
-
-void Editor::on_stage_date_picked(const char* state_key, const QDate& day) {
-    if (!day.isValid()) return;
-    // Qt's calendar reports the day the user clicked; it is stored as it is.
-    if (const StageKey* s = stage_of(state_key))
-        draft_.set_stage_date(s->stage, stage_date_text(day).toStdString());
-}
-
-void Editor::set_stage_date(const char* state_key, const std::string& text) {
-    const StageKey* s = stage_of(state_key);
-    if (!s) return;
-    QCalendarWidget* picker = s->stage == invoicing::Stage::received ? dp_received
-                              : s->stage == invoicing::Stage::tryin  ? dp_tryin
-                                                                     : dp_delivered;
-    // Day and month may come with or without their leading zero.
-    const QDate day = QDate::fromString(QString::fromStdString(text), QStringLiteral("d.M.yyyy"));
-    if (picker) {
-        if (day.isValid())
-            picked_[picker] = day;
-        else
-            picked_.erase(picker);
-    }
-    draft_.set_stage_date(s->stage, text);
-}
-
-QDate Editor::picked_date(QCalendarWidget* picker) const {
-    auto it = picked_.find(picker);
-    return it == picked_.end() ? QDate() : it->second;
-}
-
-void Editor::open_picker(QCalendarWidget* picker) {
-    QDialog* popup = picker_popups_[picker];
-    if (!popup) return;
-    const QDate current = picked_date(picker);
-    picker->setSelectedDate(current.isValid() ? current : QDate::currentDate());
-    popup->open();
-}
-
 void Editor::build_stage_and_action_buttons() {
-    const QLocale locale(QString::fromStdString(context_.language));
-    struct Stage {
-        const char* key;
-        QCalendarWidget** picker;
-        QToolButton** button;
-        const char* icon;
-        const char* hint;
-        const char* name;
-    };
-    const Stage stages[] = {
-        {"date_received", &dp_received, &btn_received, "MOVE_TO_INBOX", "date_received_hint", "received"},
-        {"date_tryin", &dp_tryin, &btn_tryin, "RULE_ROUNDED", "date_tryin_hint", "tryin"},
-        {"date_delivered", &dp_delivered, &btn_delivered, "OUTBOX", "date_delivered_hint", "delivered"}};
-    for (const Stage& s : stages) {
-        auto* popup = new QDialog(page_, Qt::Popup);
-        auto* lay = new QVBoxLayout(popup);
-        lay->setContentsMargins(4, 4, 4, 4);
-        auto* picker = new QCalendarWidget(popup);
-        picker->setObjectName(QStringLiteral("dp_") + s.name);
-        picker->setLocale(locale);
-        picker->setGridVisible(false);
-        lay->addWidget(picker);
-        const char* key = s.key;
-        connect(picker, &QCalendarWidget::clicked, this, [this, picker, popup, key](const QDate& day) {
-            picked_[picker] = day;
-            on_stage_date_picked(key, day);
-            popup->close();
-        });
-        picker_popups_[picker] = popup;
-        *s.picker = picker;
-    }
-    for (const Stage& s : stages) {
-        auto* b = ui::icon_button(s.icon, BLUE_GREY_400.q(), t(s.hint));
-        b->setObjectName(QStringLiteral("btn_") + s.name);
-        QCalendarWidget* picker = *s.picker;
-        connect(b, &QToolButton::clicked, this, [this, picker, b] {
-            if (QDialog* popup = picker_popups_[picker])
-                popup->move(b->mapToGlobal(QPoint(0, -popup->sizeHint().height())));
-            open_picker(picker);
-        });
-        *s.button = b;
-    }
+    stages_->build();
     btn_save_only = ui::icon_button("SAVE_ROUNDED", BLUE_700.q(), t("btn_save_only"));
     btn_save_only->setObjectName("btn_save_only");
     connect(btn_save_only, &QToolButton::clicked, this, [this] { run_save(invoicing::SaveKind::only); });

@@ -20,6 +20,7 @@
 #include "mainwindow/screen_table.h"
 #include "mainwindow/services.h"
 #include "mainwindow/shade_panel.h"
+#include "mainwindow/stage_dates_panel.h"
 #include "ui/widgets.h"
 
 class QHBoxLayout;
@@ -70,10 +71,10 @@ class Editor : public QObject {
     // Empties the invoice for the next one; `notice` shows the "invoice cleared" notice (the
     // clear button), a save that resets shows its own.
     void reset_invoice(bool notice);
-    // A stage date taken from a stored invoice or a received order ("%d.%m.%Y", or empty): the
-    // draft keeps the text, the picker the parsed day (none when empty or unreadable), and the
-    // button the matching look. `state_key` is "date_received", "date_tryin" or "date_delivered".
-    void set_stage_date(const char* state_key, const std::string& text);
+    // A stage date taken from a stored invoice or a received order (see StageDatesPanel).
+    void set_stage_date(const char* state_key, const std::string& text) {
+        stages_->set_stage_date(state_key, text);
+    }
     void open_settings_dialog();
     // The page's hand-offs: a stored invoice to edit (the history's record) and a received order's
     // JSON text. Each is read on a worker and put into the draft only when the whole load
@@ -87,7 +88,7 @@ class Editor : public QObject {
     // A reloaded clinic list: the dropdown's options in the start-up form.
     void set_clinics(std::vector<std::string> clinics);
     // The selected date of a stage picker (null when none was picked since the last reset).
-    QDate picked_date(QCalendarWidget* picker) const;
+    QDate picked_date(QCalendarWidget* picker) const { return stages_->picked_date(picker); }
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -118,12 +119,8 @@ class Editor : public QObject {
     void on_draft_changed(invoicing::InvoiceDraft::Changes what);
     void show_clinic();
     void show_fields();
-    void show_stage_dates();
     void render_items();
     QWidget* item_card(const invoicing::InvoiceItem& item, const QString& currency);
-    void on_stage_date_picked(const char* state_key, const QDate& day);
-    void set_stage_look(QToolButton* button, const char* hint_key, const std::string& date_text);
-    void open_picker(QCalendarWidget* picker);
     // Gives each navigation button the width its current label needs.
     void fit_nav_buttons();
     // Accessible names of the controls that show no text of their own, in the current language.
@@ -155,10 +152,9 @@ class Editor : public QObject {
     invoicing::Composer& composer_;
     invoicing::InvoiceDraft& draft_;
     const ScreenTable& screens_;
-    ChartPanel* chart_ = nullptr;  // the tooth chart
-    ShadePanel* shade_ = nullptr;  // the shade box and its dialog
-    std::map<QCalendarWidget*, QPointer<QDialog>> picker_popups_;
-    std::map<QCalendarWidget*, QDate> picked_;
+    ChartPanel* chart_ = nullptr;        // the tooth chart
+    ShadePanel* shade_ = nullptr;        // the shade box and its dialog
+    StageDatesPanel* stages_ = nullptr;  // the stage date buttons
     int clinic_generation_ = 0;
     int load_generation_ = 0;             // a newer hand-off drops the result of an older load
     int order_generation_ = 0;            // the latest received order handed over
@@ -193,8 +189,6 @@ class Editor : public QObject {
     QLabel *lbl_settings = nullptr, *lbl_teeth = nullptr, *lbl_invoice_summary = nullptr,
            *lbl_subtotal = nullptr, *lbl_discount = nullptr, *lbl_grand_total = nullptr,
            *lbl_support = nullptr;
-    QCalendarWidget *dp_received = nullptr, *dp_tryin = nullptr, *dp_delivered = nullptr;
-    QToolButton *btn_received = nullptr, *btn_tryin = nullptr, *btn_delivered = nullptr;
     QToolButton *btn_save_only = nullptr, *btn_save_open = nullptr, *btn_save_send = nullptr,
                 *btn_cancel_clear = nullptr;
     QToolButton* add_button = nullptr;

@@ -99,10 +99,11 @@ void Editor::set_tab_order() {
                                technician_dropdown->combo(), patient_input->edit()});
     const std::vector<QWidget*> chart = chart_->tab_chain();
     order.insert(order.end(), chart.begin(), chart.end());
-    order.insert(order.end(), {service_dropdown->combo(), fixed_qty_cb, add_button, expenses_input->edit(),
-                               discount_input->edit(), notes_input->edit(), include_notes_cb,
-                               lab_notes_input->edit(), btn_received, btn_tryin, btn_delivered, btn_save_only,
-                               btn_save_open, btn_save_send, btn_cancel_clear});
+    order.insert(order.end(),
+                 {service_dropdown->combo(), fixed_qty_cb, add_button, expenses_input->edit(),
+                  discount_input->edit(), notes_input->edit(), include_notes_cb, lab_notes_input->edit(),
+                  stages_->btn_received, stages_->btn_tryin, stages_->btn_delivered, btn_save_only,
+                  btn_save_open, btn_save_send, btn_cancel_clear});
     for (size_t i = 1; i < order.size(); ++i) QWidget::setTabOrder(order[i - 1], order[i]);
 }
 
@@ -301,7 +302,8 @@ QWidget* Editor::build_cards() {
 
     auto* actions = new QWidget;
     auto* acl = row_layout(actions, 0);
-    for (QToolButton* b : {btn_received, btn_tryin, btn_delivered}) acl->addWidget(b);
+    for (QToolButton* b : {stages_->btn_received, stages_->btn_tryin, stages_->btn_delivered})
+        acl->addWidget(b);
     acl->addStretch(1);
     auto* saves = new QWidget;
     auto* sl = row_layout(saves, 5);

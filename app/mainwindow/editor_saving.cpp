@@ -65,8 +65,8 @@ QDialog* road_dialog(const QString& icon, const QColor& icon_color, const QStrin
 void Editor::set_saving(bool saving) {
     saving_ = saving;
     // Everything that would change the draft or load another invoice into it waits for the road.
-    for (QToolButton* b : {btn_save_only, btn_save_open, btn_save_send, btn_cancel_clear, btn_received,
-                           btn_tryin, btn_delivered})
+    for (QToolButton* b : {btn_save_only, btn_save_open, btn_save_send, btn_cancel_clear,
+                           stages_->btn_received, stages_->btn_tryin, stages_->btn_delivered})
         if (b) b->setEnabled(!saving);
     for (auto& [route, button] : nav_buttons) button->setEnabled(!saving);
     if (form_content_) form_content_->setEnabled(!saving);
