@@ -76,6 +76,11 @@ class Editor : public QObject {
         stages_->set_stage_date(state_key, text);
     }
     void open_settings_dialog();
+    // What the settings dialog chose: into the window at once, then written into the profile on a
+    // worker; the window is re-labelled and the clinic read again, and the notice says whether the
+    // profile holds the new settings.
+    void apply_settings(const std::string& currency, const std::string& language,
+                        const std::string& tooth_system);
     // The page's hand-offs: a stored invoice to edit (the history's record) and a received order's
     // JSON text. Each is read on a worker and put into the draft only when the whole load
     // succeeded; a failed load leaves the editor as it was and reports why.
