@@ -41,8 +41,10 @@ Editor::Editor(ui::Page* page, WindowContext& context, Services& services, std::
       draft_(composer.draft()),
       screens_(screens) {
     build_clinic_controls();
-    build_technician_controls();
+    build_field_controls();
     stages_ = new StageDatesPanel(page_, draft_, context_, this);
+    technician_ = new TechnicianPanel(
+        page_, composer_, context_, [this] { return saving_; }, this);
     chart_ = new ChartPanel(composer_, context_, this);
     connect(chart_, &ChartPanel::rows_rebuilt, this, &Editor::set_tab_order);
     build_shade_items_totals();
@@ -96,36 +98,8 @@ void Editor::on_clinic_select(const QString& key) {
     update_ui_data(key.toStdString());
 }
 
-// ---- technician, service, invoice fields ---------------------------------------------------------
-void Editor::build_technician_controls() {
-    technician_dropdown = new ui::Dropdown(t("select_technician"));
-    technician_dropdown->setObjectName("technician_dropdown");
-    technician_dropdown->set_options(technician_options(context_));
-    technician_dropdown->set_value(QString());
-    connect(technician_dropdown, &ui::Dropdown::selected, this, &Editor::on_technician_select);
-
-    auto* display = new QFrame;
-    display->setObjectName("custom_work_display");
-    display->setStyleSheet(ui::style::box("custom_work_display", BLUE_50.q(), 8, BLUE_400.q()));
-    display->setFixedHeight(45);
-    // The compact or expanded content of the technicians' work goes into this padding.
-    auto* display_layout = new QHBoxLayout(display);
-    display_layout->setContentsMargins(10, 5, 10, 5);
-    display_layout->setSpacing(5);
-    display->setProperty("is_expanded", false);
-    display->hide();
-    display->setCursor(Qt::PointingHandCursor);
-    display->setFocusPolicy(Qt::StrongFocus);
-    display->installEventFilter(this);
-    custom_work_display = display;
-
-    technician_area = new QWidget;
-    technician_area->setObjectName("technician_area");
-    auto* ta = new QVBoxLayout(technician_area);
-    ta->setContentsMargins(0, 0, 0, 0);
-    ta->addWidget(technician_dropdown);
-    ta->addWidget(custom_work_display);
-
+// ---- service, invoice fields --------------------------------------------------------------------
+void Editor::build_field_controls() {
     expenses_input = new ui::TextField(t("expenses_label"));
     expenses_input->setObjectName("expenses_input");
     expenses_input->edit()->setPlaceholderText("0.00");
@@ -230,20 +204,11 @@ void Editor::build_shade_items_totals() {
 
 bool Editor::eventFilter(QObject* watched, QEvent* event) {
     // Enter, Return or Space on a focused box acts as a left click on it.
-    const bool key_press = [&] {
-        if (event->type() != QEvent::KeyPress || watched != custom_work_display) return false;
-        const int key = static_cast<QKeyEvent*>(event)->key();
-        return key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space;
-    }();
-    const bool click = key_press || (event->type() == QEvent::MouseButtonRelease &&
-                                     static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton);
+    const bool click = event->type() == QEvent::MouseButtonRelease &&
+                       static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton;
     // A running save road keeps the draft as it was pressed.
     if (click && saving_) return true;
     if (click) {
-        if (watched == custom_work_display) {
-            toggle_custom_work_view();
-            return true;
-        }
         if (watched->objectName() == QLatin1String("item_card")) {
             const std::uint64_t id = watched->property("item_id").toULongLong();
             // Queued: taking the item back redraws the cards, this one included.
@@ -350,7 +315,7 @@ void Editor::on_draft_changed(invoicing::InvoiceDraft::Changes what) {
         const auto& key = draft_.selected_service();
         service_dropdown->set_value(key ? QString::fromStdString(*key) : QString());
     }
-    if (what & D::TechWork) update_work_display();
+    technician_->redraw(what);
     if (what & D::ItemOptions) fixed_qty_cb->setChecked(draft_.fixed_qty());
     chart_->redraw(what);
     shade_->redraw(what);
@@ -369,11 +334,7 @@ void Editor::reset_invoice(bool notice) {
     if (notice) ui::show_notice(page_, t("invoice_cleared"));
 }
 
-void Editor::reload_technicians() {
-    technician_dropdown->set_options(technician_options(context_));
-    draft_.set_technician("");
-    technician_dropdown->set_value(QString());
-}
+void Editor::reload_technicians() { technician_->reload(); }
 
 // ---- labels and language -------------------------------------------------------------------------
 void Editor::build_labels() {
@@ -431,14 +392,11 @@ void Editor::apply_ui_translations() {
                                                            {lbl_support, "support"}};
     for (const auto& [label, key] : card_labels) label->setText(t(key));
     clinic_dropdown->set_label(t("clinic_cho"));
-    technician_dropdown->set_label(t("select_technician"));
     notes_input->set_label(t("notes_hint"));
     lab_notes_input->set_label(t("lab_notes_hint"));
     include_notes_cb->setToolTip(t("include_notes_cb"));
     expenses_input->set_label(t("expenses_label"));
-    const QString tech_value = technician_dropdown->value();
-    technician_dropdown->set_options(technician_options(context_));
-    technician_dropdown->set_value(tech_value);
+    technician_->apply_translations();
     if (all_clinics_.empty()) {
         clinic_dropdown->set_options(clinic_options(context_, all_clinics_));
         clinic_dropdown->combo()->setCurrentIndex(0);

@@ -21,6 +21,7 @@
 #include "mainwindow/services.h"
 #include "mainwindow/shade_panel.h"
 #include "mainwindow/stage_dates_panel.h"
+#include "mainwindow/technician_panel.h"
 #include "ui/widgets.h"
 
 class QHBoxLayout;
@@ -112,7 +113,7 @@ class Editor : public QObject {
     QString t(const char* key) const;
     bool phrasebook_has_add_item_tooltip() const;
     void build_clinic_controls();
-    void build_technician_controls();
+    void build_field_controls();
     void build_shade_items_totals();
     void build_labels();
     void build_stage_and_action_buttons();
@@ -137,15 +138,6 @@ class Editor : public QObject {
     void add_item();
     void on_service_select(const QString& key);
     void start_template_lookup(invoicing::Composer::TemplateLookup lookup);
-    void on_technician_select(const QString& key);
-    // The technician area: the choice, or the work display in its compact view.
-    void update_work_display();
-    void show_work_view();
-    void toggle_custom_work_view();
-    void open_distribution_dialog();
-    void show_distribution_dialog(
-        const std::vector<std::pair<std::optional<std::string>, std::vector<std::optional<std::string>>>>&
-            processes);
     // A click on an item card: asks first when the editor holds work in progress.
     void attempt_edit_item(std::uint64_t id);
     void edit_item(std::uint64_t id);
@@ -157,9 +149,10 @@ class Editor : public QObject {
     invoicing::Composer& composer_;
     invoicing::InvoiceDraft& draft_;
     const ScreenTable& screens_;
-    ChartPanel* chart_ = nullptr;        // the tooth chart
-    ShadePanel* shade_ = nullptr;        // the shade box and its dialog
-    StageDatesPanel* stages_ = nullptr;  // the stage date buttons
+    ChartPanel* chart_ = nullptr;            // the tooth chart
+    ShadePanel* shade_ = nullptr;            // the shade box and its dialog
+    TechnicianPanel* technician_ = nullptr;  // the technician choice and work
+    StageDatesPanel* stages_ = nullptr;      // the stage date buttons
     int clinic_generation_ = 0;
     int load_generation_ = 0;             // a newer hand-off drops the result of an older load
     int order_generation_ = 0;            // the latest received order handed over
@@ -173,9 +166,6 @@ class Editor : public QObject {
     ui::Dropdown* clinic_dropdown = nullptr;
     ui::Dropdown* doctor_selector = nullptr;
     ui::TextField* patient_input = nullptr;
-    ui::Dropdown* technician_dropdown = nullptr;
-    QWidget* custom_work_display = nullptr;
-    QWidget* technician_area = nullptr;
     ui::TextField* expenses_input = nullptr;
     ui::TextField* discount_input = nullptr;
     QCheckBox* fixed_qty_cb = nullptr;

@@ -96,7 +96,7 @@ void Editor::set_tab_order() {
         if (screen.icon) order.push_back(nav_buttons.at(QString::fromLatin1(screen.route)));
     order.push_back(nav_buttons.at(QStringLiteral("settings")));
     order.insert(order.end(), {clinic_dropdown->combo(), doctor_selector->combo(),
-                               technician_dropdown->combo(), patient_input->edit()});
+                               technician_->technician_dropdown->combo(), patient_input->edit()});
     const std::vector<QWidget*> chart = chart_->tab_chain();
     order.insert(order.end(), chart.begin(), chart.end());
     order.insert(order.end(),
@@ -187,7 +187,7 @@ QWidget* Editor::build_cards() {
 
     auto* r3 = new QWidget;
     auto* r3l = row_layout(r3, 15);
-    r3l->addWidget(technician_area, 1);
+    r3l->addWidget(technician_->technician_area, 1);
     r3l->addWidget(patient_input, 1);
     fc->addWidget(r3);
     fc->addWidget(ui::divider(5, BLUE_50.q()));
