@@ -46,6 +46,9 @@ Editor::Editor(ui::Page* page, WindowContext& context, Services& services, std::
     technician_ = new TechnicianPanel(
         page_, composer_, context_, [this] { return saving_; }, this);
     chart_ = new ChartPanel(composer_, context_, this);
+    items_ = new ItemsPanel(
+        page_, composer_, context_, [this] { return saving_; }, this);
+    connect(items_, &ItemsPanel::take_back, this, &Editor::edit_item);
     connect(chart_, &ChartPanel::rows_rebuilt, this, &Editor::set_tab_order);
     build_shade_items_totals();
     build_labels();
@@ -179,45 +182,6 @@ void Editor::build_shade_items_totals() {
         ui::text_label(format_display_date(draft_.tooth_system(), context_.language, QDate::currentDate()),
                        24, true, GREY_800.q());
     date_display->setObjectName("date_display");
-
-    // The cards stand one under the other in a scroll area, each as tall as its texts need.
-    items_scroll = new QScrollArea;
-    items_scroll->setObjectName("items_scroll");
-    items_scroll->setWidgetResizable(true);
-    items_scroll->setFrameShape(QFrame::NoFrame);
-    items_scroll->setStyleSheet(ui::style::slim_scroll_area());
-    items_column = new QWidget;
-    items_column->setObjectName("items_column");
-    auto* cards = new QVBoxLayout(items_column);
-    cards->setContentsMargins(0, 0, 0, 0);
-    cards->setSpacing(5);
-    cards->addStretch();
-    items_scroll->setWidget(items_column);
-    const QString zero = QString::fromStdString(draft_.currency()) + " 0.00";
-    subtotal_text = ui::text_label(zero, 14, true, BLUE_800.q());
-    subtotal_text->setObjectName("subtotal_text");
-    discount_amount_text = ui::text_label(zero, 14, true, ORANGE_800.q());
-    discount_amount_text->setObjectName("discount_amount_text");
-    total_text = ui::text_label(zero, 16, true, BLUE_900.q());
-    total_text->setObjectName("total_text");
-}
-
-bool Editor::eventFilter(QObject* watched, QEvent* event) {
-    // Enter, Return or Space on a focused box acts as a left click on it.
-    const bool click = event->type() == QEvent::MouseButtonRelease &&
-                       static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton;
-    // A running save road keeps the draft as it was pressed.
-    if (click && saving_) return true;
-    if (click) {
-        if (watched->objectName() == QLatin1String("item_card")) {
-            const std::uint64_t id = watched->property("item_id").toULongLong();
-            // Queued: taking the item back redraws the cards, this one included.
-            QMetaObject::invokeMethod(
-                this, [this, id] { attempt_edit_item(id); }, Qt::QueuedConnection);
-            return true;
-        }
-    }
-    return QObject::eventFilter(watched, event);
 }
 
 // ---- clinic data ----------------------------------------------------------------------------------
@@ -323,7 +287,7 @@ void Editor::on_draft_changed(invoicing::InvoiceDraft::Changes what) {
     if (what & D::Settings)
         date_display->setText(
             format_display_date(draft_.tooth_system(), context_.language, QDate::currentDate()));
-    if (what & (D::Items | D::Discount | D::Settings | D::Clinic)) render_items();
+    items_->redraw(what);
 }
 
 void Editor::reset_invoice(bool notice) {
@@ -403,7 +367,7 @@ void Editor::apply_ui_translations() {
     }
     address_display->setText(address_text());
     shade_->update();
-    render_items();
+    items_->render();
     name_controls();
 }
 

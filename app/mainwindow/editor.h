@@ -17,6 +17,7 @@
 #include "invoicing/composer.h"
 #include "mainwindow/chart_panel.h"
 #include "mainwindow/helpers.h"
+#include "mainwindow/items_panel.h"
 #include "mainwindow/screen_table.h"
 #include "mainwindow/services.h"
 #include "mainwindow/shade_panel.h"
@@ -96,9 +97,6 @@ class Editor : public QObject {
     // The selected date of a stage picker (null when none was picked since the last reset).
     QDate picked_date(QCalendarWidget* picker) const { return stages_->picked_date(picker); }
 
-  protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
-
   private:
     // The save road of one press, on a snapshot of the draft: the editor stays locked until its
     // outcome is shown, and the outcome is applied only to the draft revision it was taken from.
@@ -125,8 +123,6 @@ class Editor : public QObject {
     void on_draft_changed(invoicing::InvoiceDraft::Changes what);
     void show_clinic();
     void show_fields();
-    void render_items();
-    QWidget* item_card(const invoicing::InvoiceItem& item, const QString& currency);
     // Gives each navigation button the width its current label needs.
     void fit_nav_buttons();
     // Accessible names of the controls that show no text of their own, in the current language.
@@ -138,8 +134,6 @@ class Editor : public QObject {
     void add_item();
     void on_service_select(const QString& key);
     void start_template_lookup(invoicing::Composer::TemplateLookup lookup);
-    // A click on an item card: asks first when the editor holds work in progress.
-    void attempt_edit_item(std::uint64_t id);
     void edit_item(std::uint64_t id);
 
     ui::Page* page_;
@@ -151,6 +145,7 @@ class Editor : public QObject {
     const ScreenTable& screens_;
     ChartPanel* chart_ = nullptr;            // the tooth chart
     ShadePanel* shade_ = nullptr;            // the shade box and its dialog
+    ItemsPanel* items_ = nullptr;            // the item cards and the totals
     TechnicianPanel* technician_ = nullptr;  // the technician choice and work
     StageDatesPanel* stages_ = nullptr;      // the stage date buttons
     int clinic_generation_ = 0;
@@ -174,11 +169,6 @@ class Editor : public QObject {
     QWidget* notes_with_checkbox = nullptr;
     ui::NotesField* lab_notes_input = nullptr;
     ui::Dropdown* service_dropdown = nullptr;
-    QWidget* items_column = nullptr;  // the cards, in a scroll area
-    QScrollArea* items_scroll = nullptr;
-    QLabel* subtotal_text = nullptr;
-    QLabel* discount_amount_text = nullptr;
-    QLabel* total_text = nullptr;
     QLabel* date_display = nullptr;
     QLabel* address_display = nullptr;
     QLabel *lbl_settings = nullptr, *lbl_teeth = nullptr, *lbl_invoice_summary = nullptr,

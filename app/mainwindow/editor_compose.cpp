@@ -70,24 +70,6 @@ void Editor::start_template_lookup(Composer::TemplateLookup lookup) {
 }
 
 // ---- taking an item back -----------------------------------------------------------------------
-void Editor::attempt_edit_item(std::uint64_t id) {
-    const auto& service = draft_.selected_service();
-    if (!(service && !service->empty()) && !draft_.taken_back()) return edit_item(id);
-    auto* content = ui::text_label(t("edit_warning_msg"), 13, false, GREY_900.q());
-    content->setWordWrap(true);
-    content->setFixedWidth(400);
-    auto* overwrite = ui::primary_button(t("btn_overwrite"));
-    overwrite->setStyleSheet(overwrite->styleSheet() +
-                             QStringLiteral("QPushButton{background:%1;}").arg(RED_600.css()));
-    QDialog* dialog = composition_dialog("edit_warn_dlg", "WARNING_AMBER_ROUNDED", ORANGE_700.q(),
-                                         t("edit_warning_title"), content, t("cancel"), QString(), overwrite);
-    connect(overwrite, &QPushButton::clicked, this, [this, dialog, id] {
-        dialog->close();
-        edit_item(id);
-    });
-    page_->open_dialog(dialog, "edit_warn_dlg", true, false);
-}
-
 void Editor::edit_item(std::uint64_t id) {
     Composer::TakeBack back = composer_.take_back(id);
     if (back.lookup) start_template_lookup(*back.lookup);

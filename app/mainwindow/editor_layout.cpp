@@ -280,7 +280,7 @@ QWidget* Editor::build_cards() {
     save_busy_->setVisible(false);
     ic->addWidget(save_busy_);
     ic->addWidget(ui::divider(1, GREY_300.q()));
-    ic->addWidget(items_scroll, 1);
+    ic->addWidget(items_->items_scroll, 1);
     ic->addWidget(ui::divider(1, GREY_300.q()));
 
     auto* totals = new QWidget;
@@ -293,10 +293,10 @@ QWidget* Editor::build_cards() {
         l->addWidget(right);
         return w;
     };
-    tl->addWidget(pair_row(lbl_subtotal, subtotal_text));
-    tl->addWidget(pair_row(lbl_discount, discount_amount_text));
+    tl->addWidget(pair_row(lbl_subtotal, items_->subtotal_text));
+    tl->addWidget(pair_row(lbl_discount, items_->discount_amount_text));
     tl->addWidget(ui::divider(5, Qt::transparent));
-    tl->addWidget(pair_row(lbl_grand_total, total_text));
+    tl->addWidget(pair_row(lbl_grand_total, items_->total_text));
     ic->addWidget(totals);
     ic->addWidget(ui::divider(10, GREY_300.q()));
 

@@ -70,7 +70,7 @@ void Editor::set_saving(bool saving) {
         if (b) b->setEnabled(!saving);
     for (auto& [route, button] : nav_buttons) button->setEnabled(!saving);
     if (form_content_) form_content_->setEnabled(!saving);
-    if (items_scroll) items_scroll->setEnabled(!saving);
+    if (items_->items_scroll) items_->items_scroll->setEnabled(!saving);
     if (save_busy_) {
         save_busy_->setVisible(saving);
         if (saving) show_save_step(invoicing::SaveStep::storing);
