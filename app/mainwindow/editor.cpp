@@ -51,6 +51,8 @@ Editor::Editor(ui::Page* page, WindowContext& context, Services& services, std::
     connect(items_, &ItemsPanel::take_back, this, &Editor::edit_item);
     connect(chart_, &ChartPanel::rows_rebuilt, this, &Editor::set_tab_order);
     build_shade_items_totals();
+    header_ = new HeaderPanel(page_, draft_, context_, screens_, this);
+    connect(header_, &HeaderPanel::settings_requested, this, &Editor::open_settings_dialog);
     build_labels();
     connect(&draft_, &invoicing::InvoiceDraft::changed, this, &Editor::on_draft_changed);
 }
@@ -175,13 +177,6 @@ void Editor::build_field_controls() {
 void Editor::build_shade_items_totals() {
     shade_ = new ShadePanel(
         page_, composer_, context_, [this] { return saving_; }, this);
-
-    address_display = ui::text_label(address_text(), 14, false, GREY_800.q());
-    address_display->setObjectName("address_display");
-    date_display =
-        ui::text_label(format_display_date(draft_.tooth_system(), context_.language, QDate::currentDate()),
-                       24, true, GREY_800.q());
-    date_display->setObjectName("date_display");
 }
 
 // ---- clinic data ----------------------------------------------------------------------------------
@@ -207,21 +202,8 @@ void Editor::update_ui_data(const std::string& clinic, std::function<void()> don
         });
 }
 
-QString Editor::address_text() const {
-    const invoicing::ClinicContext& clinic = draft_.clinic();
-    // The data's fixed texts ("Address not specified" ...) are said in the window's language.
-    const char* fixed = database::fixed_address_key(clinic.address);
-    const QString address = invoicing::shows_no_clinic(clinic) ? t("no_clinic_selected")
-                            : fixed                            ? t(fixed)
-                                                               : QString::fromStdString(clinic.address);
-    return t("address") + ": " + address;
-}
-
 void Editor::show_clinic() {
     const invoicing::ClinicContext& clinic = draft_.clinic();
-    date_display->setText(
-        format_display_date(draft_.tooth_system(), context_.language, QDate::currentDate()));
-    address_display->setText(address_text());
     ui::Options services;
     for (const std::string& key : invoicing::build_service_options(clinic))
         services.emplace_back(QString::fromStdString(key), QString::fromStdString(key));
@@ -284,9 +266,7 @@ void Editor::on_draft_changed(invoicing::InvoiceDraft::Changes what) {
     chart_->redraw(what);
     shade_->redraw(what);
     stages_->redraw(what);
-    if (what & D::Settings)
-        date_display->setText(
-            format_display_date(draft_.tooth_system(), context_.language, QDate::currentDate()));
+    header_->redraw(what);
     items_->redraw(what);
 }
 
@@ -307,15 +287,6 @@ void Editor::build_labels() {
         l->setObjectName(name);
         return l;
     };
-    for (const ScreenEntry& screen : screens_) {
-        if (!screen.icon) continue;
-        const QString route = QString::fromLatin1(screen.route);
-        QLabel* label = make(screen.label_key, ("lbl_" + route.mid(1)).toLatin1().constData());
-        ui::style_label(label, 14, false, screen.accent.isValid() ? screen.accent : GREY_800.q());
-        nav_labels[route] = label;
-    }
-    lbl_settings = make("btn_settings", "lbl_settings");
-    ui::style_label(lbl_settings, 14, false, GREY_800.q());
     lbl_teeth = make("select_teeth", "lbl_teeth");
     ui::style_label(lbl_teeth, 12, true, BLUE_700.q());
     lbl_invoice_summary = make("invoice_summary", "lbl_invoice_summary");
@@ -339,11 +310,8 @@ void Editor::apply_ui_translations() {
     service_dropdown->set_label(t("select_work"));
     fixed_qty_cb->setToolTip(t("fixed_qty_label"));
     chart_->apply_translations();
-    for (const ScreenEntry& screen : screens_)
-        if (screen.icon) nav_labels.at(QString::fromLatin1(screen.route))->setText(t(screen.label_key));
-    lbl_settings->setText(t("btn_settings"));
+    header_->apply_translations();
     lbl_teeth->setText(t("select_teeth"));
-    fit_nav_buttons();
     btn_save_only->setToolTip(t("btn_save_only"));
     btn_save_open->setToolTip(t("btn_save_open"));
     btn_save_send->setToolTip(t("btn_save_send"));
@@ -365,7 +333,6 @@ void Editor::apply_ui_translations() {
         clinic_dropdown->set_options(clinic_options(context_, all_clinics_));
         clinic_dropdown->combo()->setCurrentIndex(0);
     }
-    address_display->setText(address_text());
     shade_->update();
     items_->render();
     name_controls();

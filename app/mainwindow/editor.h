@@ -16,6 +16,7 @@
 
 #include "invoicing/composer.h"
 #include "mainwindow/chart_panel.h"
+#include "mainwindow/header_panel.h"
 #include "mainwindow/helpers.h"
 #include "mainwindow/items_panel.h"
 #include "mainwindow/screen_table.h"
@@ -115,7 +116,6 @@ class Editor : public QObject {
     void build_shade_items_totals();
     void build_labels();
     void build_stage_and_action_buttons();
-    QWidget* build_header();
     QWidget* build_cards();
     QWidget* build_footer();
     void on_clinic_select(const QString& key);
@@ -123,13 +123,10 @@ class Editor : public QObject {
     void on_draft_changed(invoicing::InvoiceDraft::Changes what);
     void show_clinic();
     void show_fields();
-    // Gives each navigation button the width its current label needs.
-    void fit_nav_buttons();
     // Accessible names of the controls that show no text of their own, in the current language.
     void name_controls();
     // The keyboard's way through the editor: header, form top to bottom, invoice card, footer.
     void set_tab_order();
-    QString address_text() const;
     // Composition (editor_compose.cpp).
     void add_item();
     void on_service_select(const QString& key);
@@ -145,6 +142,7 @@ class Editor : public QObject {
     const ScreenTable& screens_;
     ChartPanel* chart_ = nullptr;            // the tooth chart
     ShadePanel* shade_ = nullptr;            // the shade box and its dialog
+    HeaderPanel* header_ = nullptr;          // the title, the navigation and the address
     ItemsPanel* items_ = nullptr;            // the item cards and the totals
     TechnicianPanel* technician_ = nullptr;  // the technician choice and work
     StageDatesPanel* stages_ = nullptr;      // the stage date buttons
@@ -169,17 +167,11 @@ class Editor : public QObject {
     QWidget* notes_with_checkbox = nullptr;
     ui::NotesField* lab_notes_input = nullptr;
     ui::Dropdown* service_dropdown = nullptr;
-    QLabel* date_display = nullptr;
-    QLabel* address_display = nullptr;
-    QLabel *lbl_settings = nullptr, *lbl_teeth = nullptr, *lbl_invoice_summary = nullptr,
-           *lbl_subtotal = nullptr, *lbl_discount = nullptr, *lbl_grand_total = nullptr,
-           *lbl_support = nullptr;
+    QLabel *lbl_teeth = nullptr, *lbl_invoice_summary = nullptr, *lbl_subtotal = nullptr,
+           *lbl_discount = nullptr, *lbl_grand_total = nullptr, *lbl_support = nullptr;
     QToolButton *btn_save_only = nullptr, *btn_save_open = nullptr, *btn_save_send = nullptr,
                 *btn_cancel_clear = nullptr;
     QToolButton* add_button = nullptr;
-    // The navigation buttons by route ("settings" for the settings button) and their labels.
-    std::map<QString, QToolButton*> nav_buttons;
-    std::map<QString, QLabel*> nav_labels;
 };
 
 }  // namespace mainwindow

@@ -56,45 +56,18 @@ QVBoxLayout* column_layout(QWidget* w, int spacing, int margin = 0) {
     return lay;
 }
 
-QToolButton* nav_button(const char* icon, QLabel* label, const QColor& color) {
-    auto* b = new QToolButton;
-    b->setCursor(Qt::PointingHandCursor);
-    b->setAutoRaise(true);
-    b->setStyleSheet(ui::style::flat_tool_button(6, QStringLiteral("4px 5px"), BLUE_50.q()));
-    auto* lay = row_layout(b, 2);
-    lay->setContentsMargins(5, 2, 5, 2);
-    lay->addWidget(ui::icon_label(icon, color.isValid() ? color : GREY_800.q(), 20));
-    lay->addWidget(label);
-    b->setMinimumHeight(32);
-    b->setProperty("icon_name", QString::fromLatin1(icon));
-    return b;
-}
-
 }  // namespace
 
-void Editor::fit_nav_buttons() {
-    // The label inside decides the width: after every change of language, not only the first label.
-    for (const auto& [key, button] : nav_buttons) {
-        QLayout* lay = button->layout();
-        lay->invalidate();
-        button->setMinimumWidth(lay->sizeHint().width());
-        button->updateGeometry();
-    }
-}
-
 void Editor::name_controls() {
-    // A navigation button reads as the label inside it; the add button has only its icon.
-    for (const auto& [key, button] : nav_buttons)
-        button->setAccessibleName(key == "settings" ? lbl_settings->text() : nav_labels.at(key)->text());
+    header_->name_buttons();
+    // The add button has only its icon.
     if (add_button) add_button->setAccessibleName(t("add_item_name"));
 }
 
 void Editor::set_tab_order() {
     if (!calculator_content) return;
     std::vector<QWidget*> order;
-    for (const ScreenEntry& screen : screens_)
-        if (screen.icon) order.push_back(nav_buttons.at(QString::fromLatin1(screen.route)));
-    order.push_back(nav_buttons.at(QStringLiteral("settings")));
+    for (QWidget* button : header_->tab_chain()) order.push_back(button);
     order.insert(order.end(), {clinic_dropdown->combo(), doctor_selector->combo(),
                                technician_->technician_dropdown->combo(), patient_input->edit()});
     const std::vector<QWidget*> chart = chart_->tab_chain();
@@ -115,59 +88,12 @@ void Editor::build_layout() {
     calculator_content->setStyleSheet(ui::style::background("calculator_content", GREY_100.q()));
     calculator_content->setAttribute(Qt::WA_StyledBackground);
     auto* col = column_layout(calculator_content, 10, 20);
-    col->addWidget(build_header());
+    col->addWidget(header_->build());
     col->addWidget(build_cards(), 1);
     col->addWidget(build_footer());
     name_controls();
     set_tab_order();
     chart_->fit_lines();
-}
-
-QWidget* Editor::build_header() {
-    auto* header = new QFrame;
-    header->setObjectName("editor_header");
-    header->setStyleSheet(
-        QStringLiteral("#editor_header{border:none;border-bottom:1px solid %1;}").arg(GREY_300.css()));
-    auto* col = column_layout(header, 10);
-    col->setContentsMargins(0, 0, 0, 15);
-
-    auto* title_row = new QWidget;
-    auto* tl = row_layout(title_row, 0);
-    auto* title = ui::text_label("Quorvel", 26, true, BLUE_800.q());
-    title->setObjectName("app_title");
-    tl->addWidget(title);
-    tl->addStretch();
-    tl->addWidget(date_display);
-    col->addWidget(title_row);
-
-    auto* nav_row = new QWidget;
-    auto* nl = row_layout(nav_row, 0);
-    auto add = [&](const char* icon, const QString& key, const QColor& color) {
-        QToolButton* b = nav_button(icon, nav_labels.count(key) ? nav_labels.at(key) : lbl_settings, color);
-        b->setObjectName(QStringLiteral("nav_") + (key.startsWith('/') ? key.mid(1) : key));
-        nav_buttons[key] = b;
-        nl->addWidget(b);
-        return b;
-    };
-    for (const ScreenEntry& screen : screens_) {
-        if (!screen.icon) continue;
-        const QString route = QString::fromLatin1(screen.route);
-        QToolButton* b = add(screen.icon, route, screen.accent);
-        connect(b, &QToolButton::clicked, this, [this, route] { page_->go(route); });
-    }
-    QToolButton* settings = add("SETTINGS_ROUNDED", QStringLiteral("settings"), QColor());
-    connect(settings, &QToolButton::clicked, this, [this] { open_settings_dialog(); });
-    fit_nav_buttons();
-    nl->addStretch();
-    col->addWidget(nav_row);
-
-    auto* address_row = new QWidget;
-    auto* al = row_layout(address_row, 5);
-    al->addWidget(ui::icon_label("LOCATION_ON", GREY_700.q(), 14));
-    al->addWidget(address_display);
-    al->addStretch();
-    col->addWidget(address_row);
-    return header;
 }
 
 QWidget* Editor::build_cards() {

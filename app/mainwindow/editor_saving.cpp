@@ -68,7 +68,7 @@ void Editor::set_saving(bool saving) {
     for (QToolButton* b : {btn_save_only, btn_save_open, btn_save_send, btn_cancel_clear,
                            stages_->btn_received, stages_->btn_tryin, stages_->btn_delivered})
         if (b) b->setEnabled(!saving);
-    for (auto& [route, button] : nav_buttons) button->setEnabled(!saving);
+    header_->set_navigation_enabled(!saving);
     if (form_content_) form_content_->setEnabled(!saving);
     if (items_->items_scroll) items_->items_scroll->setEnabled(!saving);
     if (save_busy_) {

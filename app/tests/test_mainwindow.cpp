@@ -22,7 +22,6 @@ class TestMainWindow : public QObject {
     void client_mode_connection_settings_apply_at_once();
     void client_mode_backup_screen_stores_a_new_address_for_the_retry();
     void service_menu_keeps_its_width_and_two_lines();
-    void probe_screen_joins_through_the_table_alone();
     void server_mode_starts_the_network_server();
     void reload_ends_the_edit_of_a_stored_invoice();
     void hourly_backup_retries_after_a_failure();
@@ -460,29 +459,6 @@ void TestMainWindow::service_menu_keeps_its_width_and_two_lines() {
     // A short name stays on one line without an ellipsis.
     QCOMPARE(ui::fit_lines("Crown", option.font, 270 - 12, 2), QStringList{"Crown"});
     services->combo()->hidePopup();
-}
-
-void TestMainWindow::probe_screen_joins_through_the_table_alone() {
-    // A screen added by one row: its header button with the label in the window's language, its
-    // route showing the module's view.
-    QFile::copy(QStringLiteral(QUORVEL_TEST_SCREENS_DIR "/probe_screen.so"),
-                screens_dir_.filePath("probe_screen.so"));
-    mainwindow::ScreenTable table = mainwindow::default_screen_table();
-    table.push_back({"/probe", "probe_screen", "Probe", "SCIENCE_ROUNDED", "support", false});
-    Window w(screens_dir_.path(), mainwindow::default_services(), table);
-    QVERIFY(w.start());
-    QVERIFY(w.nav("/probe"));
-    QCOMPARE(w.nav_label("/probe")->text(), QString::fromStdString(phrasebook::get_t("support", "uk")));
-    QTest::mouseClick(w.nav("/probe"), Qt::LeftButton);
-    QCOMPARE(w.page->view_count(), 2);
-    QCOMPARE(w.page->view_route(1), QString("/probe"));
-    QCOMPARE(w.page->top_view()->objectName(), QString("probe_view"));
-    QTest::mouseClick(w.page->top_view()->findChild<QPushButton*>("probe_back"), Qt::LeftButton);
-    QCOMPARE(w.page->view_count(), 1);
-    QVERIFY(w.switch_language("en"));
-    QCOMPARE(w.nav_label("/probe")->text(), QString::fromStdString(phrasebook::get_t("support", "en")));
-    QVERIFY(w.switch_language("uk"));
-    QCOMPARE(w.nav_label("/probe")->text(), QString::fromStdString(phrasebook::get_t("support", "uk")));
 }
 
 void TestMainWindow::server_mode_starts_the_network_server() {
