@@ -16,6 +16,7 @@
 
 #include "invoicing/composer.h"
 #include "mainwindow/chart_panel.h"
+#include "mainwindow/fields_panel.h"
 #include "mainwindow/header_panel.h"
 #include "mainwindow/helpers.h"
 #include "mainwindow/items_panel.h"
@@ -111,8 +112,6 @@ class Editor : public QObject {
     void apply_load(const invoicing::LoadedDraft& loaded);
     QString t(const char* key) const;
     bool phrasebook_has_add_item_tooltip() const;
-    void build_clinic_controls();
-    void build_field_controls();
     void build_shade_items_totals();
     void build_labels();
     void build_stage_and_action_buttons();
@@ -121,16 +120,11 @@ class Editor : public QObject {
     void on_clinic_select(const QString& key);
     // Redraws what the draft says changed.
     void on_draft_changed(invoicing::InvoiceDraft::Changes what);
-    void show_clinic();
-    void show_fields();
     // Accessible names of the controls that show no text of their own, in the current language.
     void name_controls();
     // The keyboard's way through the editor: header, form top to bottom, invoice card, footer.
     void set_tab_order();
     // Composition (editor_compose.cpp).
-    void add_item();
-    void on_service_select(const QString& key);
-    void start_template_lookup(invoicing::Composer::TemplateLookup lookup);
     void edit_item(std::uint64_t id);
 
     ui::Page* page_;
@@ -142,6 +136,7 @@ class Editor : public QObject {
     const ScreenTable& screens_;
     ChartPanel* chart_ = nullptr;            // the tooth chart
     ShadePanel* shade_ = nullptr;            // the shade box and its dialog
+    FieldsPanel* fields_ = nullptr;          // clinic, doctor, patient, service and the invoice fields
     HeaderPanel* header_ = nullptr;          // the title, the navigation and the address
     ItemsPanel* items_ = nullptr;            // the item cards and the totals
     TechnicianPanel* technician_ = nullptr;  // the technician choice and work
@@ -156,17 +151,6 @@ class Editor : public QObject {
     QWidget* form_content_ = nullptr;  // the form card's controls
     QWidget* save_busy_ = nullptr;     // the busy indicator of a save road, with its step
     QLabel* save_step_label_ = nullptr;
-    ui::Dropdown* clinic_dropdown = nullptr;
-    ui::Dropdown* doctor_selector = nullptr;
-    ui::TextField* patient_input = nullptr;
-    ui::TextField* expenses_input = nullptr;
-    ui::TextField* discount_input = nullptr;
-    QCheckBox* fixed_qty_cb = nullptr;
-    ui::NotesField* notes_input = nullptr;
-    QCheckBox* include_notes_cb = nullptr;
-    QWidget* notes_with_checkbox = nullptr;
-    ui::NotesField* lab_notes_input = nullptr;
-    ui::Dropdown* service_dropdown = nullptr;
     QLabel *lbl_teeth = nullptr, *lbl_invoice_summary = nullptr, *lbl_subtotal = nullptr,
            *lbl_discount = nullptr, *lbl_grand_total = nullptr, *lbl_support = nullptr;
     QToolButton *btn_save_only = nullptr, *btn_save_open = nullptr, *btn_save_send = nullptr,

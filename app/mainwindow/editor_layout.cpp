@@ -68,13 +68,14 @@ void Editor::set_tab_order() {
     if (!calculator_content) return;
     std::vector<QWidget*> order;
     for (QWidget* button : header_->tab_chain()) order.push_back(button);
-    order.insert(order.end(), {clinic_dropdown->combo(), doctor_selector->combo(),
-                               technician_->technician_dropdown->combo(), patient_input->edit()});
+    order.insert(order.end(), {fields_->clinic_dropdown->combo(), fields_->doctor_selector->combo(),
+                               technician_->technician_dropdown->combo(), fields_->patient_input->edit()});
     const std::vector<QWidget*> chart = chart_->tab_chain();
     order.insert(order.end(), chart.begin(), chart.end());
     order.insert(order.end(),
-                 {service_dropdown->combo(), fixed_qty_cb, add_button, expenses_input->edit(),
-                  discount_input->edit(), notes_input->edit(), include_notes_cb, lab_notes_input->edit(),
+                 {fields_->service_dropdown->combo(), fields_->fixed_qty_cb, add_button,
+                  fields_->expenses_input->edit(), fields_->discount_input->edit(),
+                  fields_->notes_input->edit(), fields_->include_notes_cb, fields_->lab_notes_input->edit(),
                   stages_->btn_received, stages_->btn_tryin, stages_->btn_delivered, btn_save_only,
                   btn_save_open, btn_save_send, btn_cancel_clear});
     for (size_t i = 1; i < order.size(); ++i) QWidget::setTabOrder(order[i - 1], order[i]);
@@ -105,8 +106,8 @@ QWidget* Editor::build_cards() {
 
     auto* r1 = new QWidget;
     auto* r1l = row_layout(r1, 15);
-    r1l->addWidget(clinic_dropdown, 1);
-    r1l->addWidget(doctor_selector, 1);
+    r1l->addWidget(fields_->clinic_dropdown, 1);
+    r1l->addWidget(fields_->doctor_selector, 1);
     r1l->setAlignment(Qt::AlignBottom);
     fc->addWidget(r1);
     fc->addWidget(ui::divider(5, BLUE_50.q()));
@@ -114,7 +115,7 @@ QWidget* Editor::build_cards() {
     auto* r3 = new QWidget;
     auto* r3l = row_layout(r3, 15);
     r3l->addWidget(technician_->technician_area, 1);
-    r3l->addWidget(patient_input, 1);
+    r3l->addWidget(fields_->patient_input, 1);
     fc->addWidget(r3);
     fc->addWidget(ui::divider(5, BLUE_50.q()));
 
@@ -148,24 +149,24 @@ QWidget* Editor::build_cards() {
     add_button->setCursor(Qt::PointingHandCursor);
     add_button->setStyleSheet(ui::style::outlined_tool_button(8, BLUE_400.q(), BLUE_50.q()));
     if (phrasebook_has_add_item_tooltip()) add_button->setToolTip(t("add_item"));
-    connect(add_button, &QToolButton::clicked, this, &Editor::add_item);
+    connect(add_button, &QToolButton::clicked, fields_, &FieldsPanel::add_item);
 
     auto* r8 = new QWidget;
     auto* r8l = row_layout(r8, 10);
     r8l->addWidget(shade_->box, 0, Qt::AlignBottom);
-    r8l->addWidget(service_dropdown, 1);
-    r8l->addWidget(fixed_qty_cb, 0, Qt::AlignBottom);
+    r8l->addWidget(fields_->service_dropdown, 1);
+    r8l->addWidget(fields_->fixed_qty_cb, 0, Qt::AlignBottom);
     r8l->addWidget(add_button, 0, Qt::AlignBottom);
     fc->addWidget(r8);
     fc->addWidget(ui::divider(10, BLUE_50.q()));
 
     auto* r10 = new QWidget;
     auto* r10l = row_layout(r10, 10);
-    r10l->addWidget(expenses_input, 2);
-    r10l->addWidget(discount_input, 3);
+    r10l->addWidget(fields_->expenses_input, 2);
+    r10l->addWidget(fields_->discount_input, 3);
     fc->addWidget(r10);
-    fc->addWidget(notes_with_checkbox);
-    fc->addWidget(lab_notes_input);
+    fc->addWidget(fields_->notes_with_checkbox);
+    fc->addWidget(fields_->lab_notes_input);
 
     QWidget* form_card = ui::card(form, WHITE.q(), 14);
     auto* form_scroll = new FormScroll;

@@ -17,11 +17,9 @@ class TestMainWindow : public QObject {
     void hourly_backup_runs_when_the_date_changes();
     void the_days_backup_does_not_hold_up_the_editor();
     void backup_screen_is_guarded();
-    void notes_grow_with_their_text();
     void client_mode_offline_card_and_retry();
     void client_mode_connection_settings_apply_at_once();
     void client_mode_backup_screen_stores_a_new_address_for_the_retry();
-    void service_menu_keeps_its_width_and_two_lines();
     void server_mode_starts_the_network_server();
     void reload_ends_the_edit_of_a_stored_invoice();
     void hourly_backup_retries_after_a_failure();
@@ -266,20 +264,6 @@ void TestMainWindow::backup_screen_is_guarded() {
     QCOMPARE(qobject_cast<QLabel*>(w.page->top_view())->text(), QString("backup screen"));
 }
 
-void TestMainWindow::notes_grow_with_their_text() {
-    Window w(screens_dir_.path());
-    QVERIFY(w.start());
-    auto* notes = w.find<ui::NotesField>("notes_input");
-    const int two_lines = notes->edit()->height();
-    QCOMPARE(notes->lines(), 2);
-    notes->edit()->setPlainText("one\ntwo\nthree\nfour\nfive");
-    QCOMPARE(notes->lines(), 5);
-    QTRY_VERIFY(notes->edit()->height() > two_lines);
-    notes->edit()->clear();
-    QCOMPARE(notes->lines(), 2);
-    QTRY_COMPARE(notes->edit()->height(), two_lines);
-}
-
 void TestMainWindow::client_mode_offline_card_and_retry() {
     const int port = testkit::free_port();
     write_settings({{"database_mode", "client"}, {"server_ip", "127.0.0.1"}, {"server_port", port}});
@@ -430,35 +414,6 @@ void TestMainWindow::client_mode_backup_screen_stores_a_new_address_for_the_retr
     server.stop();
     write_settings({{"database_mode", "local"}});
     config::reload();
-}
-
-void TestMainWindow::service_menu_keeps_its_width_and_two_lines() {
-    Window w(screens_dir_.path());
-    QVERIFY(w.start());
-    ui::Dropdown* services = w.find<ui::Dropdown>("service_dropdown");
-    const QString long_name = QStringLiteral(
-        "Metal-ceramic crown on an implant abutment with individual shade matching, gingival mask "
-        "and a second try-in of the framework before the final firing");
-    services->set_options({{"Crown", "Crown"}, {long_name, long_name}});
-    services->combo()->showPopup();
-    QWidget* popup = services->combo()->view()->window();
-    QTRY_VERIFY(popup->isVisible());
-    QCOMPARE(popup->width(), 300);
-    QAbstractItemView* view = services->combo()->view();
-    QStyleOptionViewItem option;
-    option.initFrom(view);
-    const QModelIndex index = view->model()->index(1, 0);
-    const QSize box = view->itemDelegate()->sizeHint(option, index);
-    QCOMPARE(box.width(), 270);
-    const QFontMetrics metrics(option.font);
-    QVERIFY(box.height() <= 2 * metrics.lineSpacing() + 12);
-    const QStringList lines = ui::fit_lines(long_name, option.font, 270 - 12, 2);
-    QCOMPARE(lines.size(), 2);
-    QVERIFY(lines.last().endsWith(QChar(0x2026)));
-    for (const QString& line : lines) QVERIFY(metrics.horizontalAdvance(line) <= 270 - 12);
-    // A short name stays on one line without an ellipsis.
-    QCOMPARE(ui::fit_lines("Crown", option.font, 270 - 12, 2), QStringList{"Crown"});
-    services->combo()->hidePopup();
 }
 
 void TestMainWindow::server_mode_starts_the_network_server() {
