@@ -50,7 +50,8 @@ Editor::Editor(ui::Page* page, WindowContext& context, Services& services, std::
         page_, composer_, context_, [this] { return saving_; }, this);
     connect(items_, &ItemsPanel::take_back, this, &Editor::edit_item);
     connect(chart_, &ChartPanel::rows_rebuilt, this, &Editor::set_tab_order);
-    build_shade_items_totals();
+    shade_ = new ShadePanel(
+        page_, composer_, context_, [this] { return saving_; }, this);
     header_ = new HeaderPanel(page_, draft_, context_, screens_, this);
     connect(header_, &HeaderPanel::settings_requested, this, &Editor::open_settings_dialog);
     build_labels();
@@ -81,12 +82,6 @@ void Editor::on_clinic_select(const QString& key) {
     // stored invoice, whose items they were).
     composer_.discard_items();
     update_ui_data(key.toStdString());
-}
-
-// ---- shade, items, totals ------------------------------------------------------------------------
-void Editor::build_shade_items_totals() {
-    shade_ = new ShadePanel(
-        page_, composer_, context_, [this] { return saving_; }, this);
 }
 
 // ---- clinic data ----------------------------------------------------------------------------------
@@ -132,6 +127,12 @@ void Editor::reset_invoice(bool notice) {
 }
 
 void Editor::reload_technicians() { technician_->reload(); }
+
+void Editor::edit_item(std::uint64_t id) {
+    // The item taken back is composed again, with its service's work template read anew.
+    invoicing::Composer::TakeBack back = composer_.take_back(id);
+    if (back.lookup) fields_->start_template_lookup(*back.lookup);
+}
 
 // ---- labels and language -------------------------------------------------------------------------
 void Editor::build_labels() {

@@ -1,6 +1,7 @@
-// editor: the invoice editor of the main window — every control of the form card and the invoice
-// card, the header with its navigation, the footer, the stage dates and the re-labelling on a
-// change of language. One Editor lives for the whole window; the router shows its view at "/".
+// editor: the invoice editor of the main window — the composition of its panels (header, fields,
+// technician, chart, shade, items, stage dates), the layout of the two cards and the footer, the
+// re-labelling on a change of language, the loaders and the save road. One Editor lives for the
+// whole window; the router shows its view at "/".
 #pragma once
 
 #include <QCalendarWidget>
@@ -50,9 +51,9 @@ namespace mainwindow {
 using invoicing::InvoiceDraft;
 class TeethRow;
 
-// A view of the invoice draft: every control reads the draft and writes what the user does into
-// it (through the composer), and the draft's change signal redraws what changed. The controls
-// are private; tests find them by object name.
+// A view of the invoice draft: every panel reads the draft and writes what the user does into
+// it (through the composer), and the draft's change signal has each panel redraw what its flags
+// say changed. The controls are the panels'; tests find them by object name.
 class Editor : public QObject {
     Q_OBJECT
   public:
@@ -112,7 +113,6 @@ class Editor : public QObject {
     void apply_load(const invoicing::LoadedDraft& loaded);
     QString t(const char* key) const;
     bool phrasebook_has_add_item_tooltip() const;
-    void build_shade_items_totals();
     void build_labels();
     void build_stage_and_action_buttons();
     QWidget* build_cards();
@@ -124,7 +124,7 @@ class Editor : public QObject {
     void name_controls();
     // The keyboard's way through the editor: header, form top to bottom, invoice card, footer.
     void set_tab_order();
-    // Composition (editor_compose.cpp).
+    // Takes an item back into the editor (the items panel asked, after its warning).
     void edit_item(std::uint64_t id);
 
     ui::Page* page_;
