@@ -1,8 +1,10 @@
 // dialog_frame: the frame the editor's dialogs share — an icon and a title over the content, then a
-// flat cancel button and the filled main action — and the fixed-width choice field they use.
+// flat cancel button and the filled main action — the fixed-width choice field they use, and the
+// click test of the editor's clickable boxes.
 #pragma once
 
 #include <QColor>
+#include <QEvent>
 #include <QString>
 
 #include "ui/widgets.h"
@@ -27,5 +29,9 @@ QDialog* composition_dialog(const char* name, const char* icon, const QColor& ic
 
 // A dropdown named `name` of `width` with `options`.
 ui::Dropdown* choice_field(const QString& label, int width, const ui::Options& options, const char* name);
+
+// Whether `event` on a clickable box counts as a click: a left-button release, or Enter, Return or
+// Space while the box has the focus.
+bool acts_as_click(const QEvent* event);
 
 }  // namespace mainwindow

@@ -81,15 +81,7 @@ void TechnicianPanel::reload() {
 
 bool TechnicianPanel::eventFilter(QObject* watched, QEvent* event) {
     if (watched != custom_work_display) return QObject::eventFilter(watched, event);
-    // Enter, Return or Space on the focused box acts as a left click on it.
-    const bool key_press = [&] {
-        if (event->type() != QEvent::KeyPress) return false;
-        const int key = static_cast<QKeyEvent*>(event)->key();
-        return key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space;
-    }();
-    const bool click = key_press || (event->type() == QEvent::MouseButtonRelease &&
-                                     static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton);
-    if (!click) return QObject::eventFilter(watched, event);
+    if (!acts_as_click(event)) return QObject::eventFilter(watched, event);
     // A running save road keeps the draft as it was pressed.
     if (locked_ && locked_()) return true;
     toggle_view();
