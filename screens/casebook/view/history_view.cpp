@@ -14,7 +14,6 @@
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScrollArea>
-#include <QTableWidget>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -307,12 +306,11 @@ void HistoryView::retranslate() {
                              "technician_label", "expenses_label",
                              "table_discount",   "table_total",
                              "table_actions"};
-    for (int col = 0; col < 11; ++col) {
-        auto* item = table_->horizontalHeaderItem(col);
-        item->setText(col == 1 ? tr_upper(number_header_key(num_mode_), lang_)
-                               : tr_upper(headers[col], lang_));
-    }
-    table_->horizontalHeaderItem(1)->setToolTip(tr_key("tooltip_toggle_num_mode", lang_));
+    std::vector<QString> texts;
+    for (int col = 0; col < HISTORY_COLUMNS; ++col)
+        texts.push_back(col == NUMBER_COLUMN ? tr_upper(number_header_key(num_mode_), lang_)
+                                             : tr_upper(headers[col], lang_));
+    table_->rows()->set_headers(std::move(texts), tr_key("tooltip_toggle_num_mode", lang_));
     update_cards();
 }
 
@@ -401,7 +399,7 @@ void HistoryView::toggle_num_mode() {
         console::line("[HISTORY] number mode not stored: ", saved.message);
         ui::show_notice(page_, tr_key("num_mode_not_saved", lang_), c::ORANGE_800.q());
     }
-    table_->horizontalHeaderItem(1)->setText(tr_upper(number_header_key(num_mode_), lang_));
+    retranslate();
     reload();
 }
 
