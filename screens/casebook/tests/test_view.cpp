@@ -68,6 +68,18 @@ QString accessible_item_name(QMenu* menu, QAction* action) {
     return item ? item->text(QAccessible::Name) : QString();
 }
 
+// The first element under `at` (depth first) that an assistive tool reads as `name` and can press.
+QAccessibleInterface* pressable_named(QAccessibleInterface* at, const QString& name, int depth = 0) {
+    if (!at || depth > 40) return nullptr;
+    QAccessibleActionInterface* actions = at->actionInterface();
+    if (at->text(QAccessible::Name) == name && actions &&
+        actions->actionNames().contains(QAccessibleActionInterface::pressAction()))
+        return at;
+    for (int i = 0; i < at->childCount(); ++i)
+        if (QAccessibleInterface* found = pressable_named(at->child(i), name, depth + 1)) return found;
+    return nullptr;
+}
+
 // A click on a cell of the table, scrolled into view first, as the mouse does it.
 void click_cell(HistoryTable* table, int row, int col) {
     table->scrollTo(at(table, row, col));
@@ -144,6 +156,7 @@ class TestCasebookView : public QObject {
     void email_of_one_invoice();
     void email_button_names_its_state_and_keeps_it_after_a_failed_resend();
     void table_fits_small_and_wide_windows();
+    void row_actions_are_reached_by_keyboard_and_assistive_tools();
     void stored_markup_in_the_record_dialogs_is_shown_as_text();
     void edit_hands_the_invoice_to_the_editor();
     void technician_details_from_jobs_and_from_the_text();
@@ -1097,6 +1110,86 @@ void TestCasebookView::table_fits_small_and_wide_windows() {
         else
             QVERIFY(table->columnWidth(patient_column) > narrow_patient_width + 100);
     }
+}
+
+// Every action of a row is reached without the mouse: the arrow keys move to the row, the menu key
+// opens its actions, each named in the accessible tree and pressable there or with the keyboard.
+void TestCasebookView::row_actions_are_reached_by_keyboard_and_assistive_tools() {
+    show_page();
+    auto* table = view_->findChild<QTableView*>("history_table");
+    QVERIFY(table);
+    const long long id = view_->dataset()[3].id;
+    {
+        Sql db(env_->history_path());
+        db.rows("UPDATE invoices SET notes = 'Shade A3' WHERE id = ?", {id});
+    }
+    wait_reload(view_, [&] { view_->reload(); });
+    int row = -1;
+    for (int r = 0; r < table->model()->rowCount(); ++r)
+        if (table->model()->index(r, 1).data(Qt::UserRole).toLongLong() == id) row = r;
+    QCOMPARE(row, 3);
+    const std::string l = lang();
+    auto name = [&](const char* key) { return QString::fromStdString(phrasebook::get_t(key, l)); };
+    // The table's own cells name the actions of their row, for a tool that reads the table.
+    QAccessibleTableInterface* cells = QAccessible::queryAccessibleInterface(table)->tableInterface();
+    QVERIFY(cells);
+    const QString actions_cell = cells->cellAt(row, 10)->text(QAccessible::Name);
+    for (const char* key : {"edit_invoice", "notes_hint", "tooltip_delete"})
+        QVERIFY2(actions_cell.contains(name(key)), qPrintable(actions_cell));
+    auto open_menu = [&](int key) -> QMenu* {
+        table->setFocus();
+        QTest::keyClick(table, Qt::Key_Home, Qt::ControlModifier);
+        for (int i = 0; i < row; ++i) QTest::keyClick(table, Qt::Key_Down);
+        if (table->currentIndex().row() != row) return nullptr;
+        QTest::keyClick(table, static_cast<Qt::Key>(key));
+        return qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    };
+    const struct {
+        const char* name_key;  // the action's name, as an assistive tool reads it
+        const char* dialog_tag;
+        bool by_keys;  // chosen in the menu with the arrow keys and Enter, or pressed by the tool
+        int menu_key;  // the key that opens the row's menu
+        const char* shown;  // a text the dialog shows, if any
+    } cases[] = {
+        {"notes_hint", "notes_dlg", false, Qt::Key_Menu, "Shade A3"},
+        {"notes_hint", "notes_dlg", true, Qt::Key_Return, "Shade A3"},
+        {"tooltip_delete", "del_invoice_dlg", false, Qt::Key_Menu, nullptr},
+        {"confirm_status_title", "paid_status_dlg", true, Qt::Key_Menu, nullptr},
+        {"tooltip_change_delivery", "delivery_ctx_dlg", false, Qt::Key_Space, nullptr},
+    };
+    for (const auto& c : cases) {
+        const QString wanted = name(c.name_key);
+        QMenu* menu = open_menu(c.menu_key);
+        QVERIFY2(menu, c.name_key);
+        // Every action of the row is in the accessible tree, named and pressable.
+        // The open menu is what an assistive tool is pointed at (its popup and focus events), a window
+        // of the application in the accessible tree; every action of the row is in it, named and
+        // pressable.
+        QAccessibleInterface* root = QAccessible::queryAccessibleInterface(menu);
+        QVERIFY(root && root->parent() && root->parent()->object() == qApp);
+        for (const char* key : {"edit_invoice", "notes_hint", "tooltip_view", "pdf_internal_title", "send_to",
+                                "tooltip_delete", "confirm_status_title", "tooltip_change_delivery",
+                                "tooltip_media_folder"})
+            QVERIFY2(pressable_named(root, name(key)), key);
+        if (c.by_keys) {
+            for (int i = 0; i < menu->actions().size() && (!menu->activeAction() ||
+                                                          menu->activeAction()->text() != wanted);
+                 ++i)
+                QTest::keyClick(menu, Qt::Key_Down);
+            QVERIFY2(menu->activeAction() && menu->activeAction()->text() == wanted, c.name_key);
+            QTest::keyClick(menu, Qt::Key_Return);
+        } else {
+            QAccessibleInterface* item = pressable_named(root, wanted);
+            item->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        }
+        QDialog* dlg = nullptr;
+        QTRY_VERIFY2((dlg = dialog(c.dialog_tag)) && dlg->isVisible(), c.dialog_tag);
+        QVERIFY2(!QApplication::activePopupWidget(), c.name_key);  // the menu closed
+        if (c.shown) QCOMPARE(dlg->findChild<QLabel*>("notes_text")->text(), QString(c.shown));
+        dlg->close();
+    }
+    QCOMPARE(view_->pending_writes(), 0);
+    QCOMPARE(sql("COUNT(*)", "id = " + std::to_string(id)), 1.0);
 }
 
 void TestCasebookView::edit_hands_the_invoice_to_the_editor() {
