@@ -128,8 +128,8 @@ void paint_stage_dates(QPainter& p, const QRect& cell, const QVariantList& lines
                              : stage == DeliveryStage::tryin  ? QStringLiteral("RULE_ROUNDED")
                                                               : QStringLiteral("OUTBOX");
         p.drawPixmap(cell.left() + 4, y + 1, cached_pixmap(icon, c::BLUE_GREY_500.q(), 12));
-        p.drawText(QRect(cell.left() + 20, y, cell.width() - 20, line_height), Qt::AlignLeft | Qt::AlignVCenter,
-                   pair.value(1).toString());
+        p.drawText(QRect(cell.left() + 20, y, cell.width() - 20, line_height),
+                   Qt::AlignLeft | Qt::AlignVCenter, pair.value(1).toString());
         y += line_height + 2;
     }
 }
@@ -163,7 +163,8 @@ class RowDelegate : public QStyledItemDelegate {
         if (column == PAID_COLUMN) {
             paint_paid_mark(*p, opt.rect, index.data(PaidRole).toInt());
         } else if (column == TOTAL_COLUMN) {
-            paint_total_badge(*p, opt.rect, index.data(Qt::DisplayRole).toString(), index.data(PaidRole).toInt());
+            paint_total_badge(*p, opt.rect, index.data(Qt::DisplayRole).toString(),
+                              index.data(PaidRole).toInt());
         } else if (column == DATE_COLUMN) {
             paint_stage_dates(*p, opt.rect, index.data(StageDatesRole).toList());
         } else {
@@ -319,7 +320,9 @@ int HistoryTableModel::rowCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : static_cast<int>(rows_.size());
 }
 
-int HistoryTableModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : HISTORY_COLUMNS; }
+int HistoryTableModel::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : HISTORY_COLUMNS;
+}
 
 QVariant HistoryTableModel::data(const QModelIndex& index, int role) const {
     const ShownRow* row = this->row(index.row());
@@ -331,7 +334,10 @@ QVariant HistoryTableModel::data(const QModelIndex& index, int role) const {
     switch (column) {
         case PAID_COLUMN:
             if (role == Qt::AccessibleTextRole || role == Qt::ToolTipRole)
-                return tr_key(row->paid == 1 ? "paid" : row->paid == 2 ? "partial_payment" : "debt_label", lang_);
+                return tr_key(row->paid == 1   ? "paid"
+                              : row->paid == 2 ? "partial_payment"
+                                               : "debt_label",
+                              lang_);
             break;
         case NUMBER_COLUMN:
             if (role == Qt::DisplayRole) return qs(r.number);
@@ -365,16 +371,18 @@ QVariant HistoryTableModel::data(const QModelIndex& index, int role) const {
             break;
         case PATIENT_COLUMN:
             if (role == Qt::DisplayRole) return r.patient.empty() ? QStringLiteral("-") : qs(r.patient);
-            if (role == Qt::ForegroundRole) return color_of(r.patient.empty() ? c::BLUE_GREY_500 : c::BLUE_700);
+            if (role == Qt::ForegroundRole)
+                return color_of(r.patient.empty() ? c::BLUE_GREY_500 : c::BLUE_700);
             if (role == Qt::FontRole && !r.patient.empty()) {
                 QFont f;
                 f.setBold(true);
                 return f;
             }
             if (role == Qt::DecorationRole)
-                return row->media ? QIcon(cached_pixmap(QStringLiteral("FOLDER_SPECIAL"), c::BLUE_500.q(), 14))
-                                  : QIcon(cached_pixmap(QStringLiteral("FOLDER_SHARED_OUTLINED"),
-                                                        c::TRANSPARENT.q(), 14));
+                return row->media
+                           ? QIcon(cached_pixmap(QStringLiteral("FOLDER_SPECIAL"), c::BLUE_500.q(), 14))
+                           : QIcon(cached_pixmap(QStringLiteral("FOLDER_SHARED_OUTLINED"), c::TRANSPARENT.q(),
+                                                 14));
             if (role == Qt::UserRole) return qs(row->invoice_num);
             if (role == Qt::UserRole + 1) return qs(r.patient);
             if (role == Qt::UserRole + 2) return row->media;
@@ -392,7 +400,8 @@ QVariant HistoryTableModel::data(const QModelIndex& index, int role) const {
             break;
         case EXPENSES_COLUMN:
             if (role == Qt::DisplayRole) return qs(r.expenses);
-            if (role == Qt::ForegroundRole) return color_of(r.expenses == "-" ? c::BLUE_GREY_400 : c::RED_400);
+            if (role == Qt::ForegroundRole)
+                return color_of(r.expenses == "-" ? c::BLUE_GREY_400 : c::RED_400);
             break;
         case ADJUSTMENT_COLUMN:
             if (role == Qt::DisplayRole) return qs(r.adjustment_text);
@@ -408,7 +417,8 @@ QVariant HistoryTableModel::data(const QModelIndex& index, int role) const {
         case ACTIONS_COLUMN:
             if (role == ActionTipsRole || role == Qt::AccessibleTextRole) {
                 QStringList tips;
-                for (int i = 0; i < ICON_ACTIONS; ++i) tips << action_tip(index.row(), static_cast<RowAction>(i));
+                for (int i = 0; i < ICON_ACTIONS; ++i)
+                    tips << action_tip(index.row(), static_cast<RowAction>(i));
                 if (role == ActionTipsRole) return tips;
                 return tips.join(QStringLiteral(", "));
             }
@@ -417,7 +427,8 @@ QVariant HistoryTableModel::data(const QModelIndex& index, int role) const {
             break;
     }
     if (role == Qt::ForegroundRole) return color_of(c::BLACK);
-    if (role == Qt::TextAlignmentRole) return QVariant::fromValue(Qt::Alignment(Qt::AlignLeft | Qt::AlignVCenter));
+    if (role == Qt::TextAlignmentRole)
+        return QVariant::fromValue(Qt::Alignment(Qt::AlignLeft | Qt::AlignVCenter));
     if (role == Qt::BackgroundRole) return QBrush(stage_colors(r.stage).first.q());
     return {};
 }
@@ -457,7 +468,8 @@ HistoryTable::HistoryTable(QWidget* parent) : QTableView(parent), model_(new His
     header->setMinimumSectionSize(TEXT_COLUMN_MIN);
     for (int col = 0; col < HISTORY_COLUMNS; ++col) {
         setColumnWidth(col, COLUMN_WIDTHS[col]);
-        bool text = col == CLINIC_COLUMN || col == DOCTOR_COLUMN || col == PATIENT_COLUMN || col == TECHNICIAN_COLUMN;
+        bool text =
+            col == CLINIC_COLUMN || col == DOCTOR_COLUMN || col == PATIENT_COLUMN || col == TECHNICIAN_COLUMN;
         header->setSectionResizeMode(col, text ? QHeaderView::Stretch : QHeaderView::Fixed);
     }
     header->setStretchLastSection(false);
@@ -524,7 +536,8 @@ void HistoryTable::set_hovered(int row) {
     hovered_ = row;
     for (int r : {before, row})
         if (r >= 0 && r < model_->rowCount())
-            viewport()->update(visualRect(model_->index(r, 0)).united(visualRect(model_->index(r, HISTORY_COLUMNS - 1))));
+            viewport()->update(
+                visualRect(model_->index(r, 0)).united(visualRect(model_->index(r, HISTORY_COLUMNS - 1))));
 }
 
 void HistoryTable::mouseMoveEvent(QMouseEvent* event) {

@@ -37,7 +37,18 @@ enum HistoryColumn {
 };
 
 // What can be done with one row. The first six are the icons of the actions column, in their order.
-enum class RowAction { edit, notes, view_pdf, work_sheet, email, remove, payment, delivery, folder, technician };
+enum class RowAction {
+    edit,
+    notes,
+    view_pdf,
+    work_sheet,
+    email,
+    remove,
+    payment,
+    delivery,
+    folder,
+    technician
+};
 constexpr int ICON_ACTIONS = 6;
 
 // The object name of an action (the names the row buttons had): "edit_btn", "paid_cb", ...

@@ -197,6 +197,7 @@ class HistoryView : public QWidget {
     long long row_count_ = 0;
     bool count_known_ = false;  // false between a reload's first page and its aggregates
     int page_number_ = 1;
+    std::optional<casestore::HistoryKey> page_first_, page_last_;  // the places of the shown page's ends
     InternalNumbers internal_numbers_;
     std::set<std::string> media_;
     std::optional<CardSums> sums_;  // none until the first reload has ended

@@ -50,7 +50,8 @@ class OrdersDelegate : public QStyledItemDelegate {
     explicit OrdersDelegate(OrdersTable* table) : QStyledItemDelegate(table), table_(table) {}
 
     void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
-        if (index.column() != OrdersTable::ACTIONS_COLUMN) return QStyledItemDelegate::paint(p, option, index);
+        if (index.column() != OrdersTable::ACTIONS_COLUMN)
+            return QStyledItemDelegate::paint(p, option, index);
         QStyleOptionViewItem opt = option;
         initStyleOption(&opt, index);
         opt.text.clear();
@@ -66,7 +67,8 @@ class OrdersDelegate : public QStyledItemDelegate {
         p->setPen(Qt::white);
         p->setFont(pill_font(opt.font));
         p->drawText(pill, Qt::AlignCenter, text);
-        static const QPixmap bin = ui::icon_pixmap(QStringLiteral("delete_outline"), c::RED_400.q(), ICON_SIZE);
+        static const QPixmap bin =
+            ui::icon_pixmap(QStringLiteral("delete_outline"), c::RED_400.q(), ICON_SIZE);
         const QRect del = delete_rect(opt.rect, text, opt.font);
         p->drawPixmap(del.center() - QPoint(ICON_SIZE / 2 - 1, ICON_SIZE / 2 - 1), bin);
         p->restore();
@@ -92,7 +94,8 @@ class OrdersDelegate : public QStyledItemDelegate {
 }  // namespace
 
 QString order_action_name(OrderAction action) {
-    return action == OrderAction::process ? QStringLiteral("orders_process") : QStringLiteral("orders_delete");
+    return action == OrderAction::process ? QStringLiteral("orders_process")
+                                          : QStringLiteral("orders_delete");
 }
 
 // ---- Model -------------------------------------------------------------------------------------
@@ -153,7 +156,8 @@ QVariant OrdersModel::data(const QModelIndex& index, int role) const {
 }
 
 QVariant OrdersModel::headerData(int section, Qt::Orientation orientation, int role) const {
-    if (orientation == Qt::Horizontal && role == Qt::DisplayRole && section >= 0 && section < texts_.heads.size())
+    if (orientation == Qt::Horizontal && role == Qt::DisplayRole && section >= 0 &&
+        section < texts_.heads.size())
         return texts_.heads[section];
     return {};
 }
@@ -213,7 +217,8 @@ void OrdersTable::open_menu(int row, const QPoint& global) {
     menu->setObjectName(QStringLiteral("order_actions_menu"));
     menu->setAttribute(Qt::WA_DeleteOnClose);
     for (OrderAction action : {OrderAction::process, OrderAction::remove}) {
-        QAction* item = menu->addAction(action == OrderAction::process ? model_->texts().process : model_->texts().remove);
+        QAction* item = menu->addAction(action == OrderAction::process ? model_->texts().process
+                                                                       : model_->texts().remove);
         item->setObjectName(order_action_name(action));
         // The id, not the row: the page may have changed when the action runs.
         connect(item, &QAction::triggered, this, [this, menu, id = order->id, action] {
