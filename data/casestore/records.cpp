@@ -252,21 +252,25 @@ HistoryPage get_history_page_next_to(const HistoryFilter& filter, const HistoryK
                                {id, limit}, page);
                 return page;
             }
-            read_page_rows(conn, filter, std::string(" AND date <= ? AND (date < ? OR id < ?)") + NEWEST_FIRST,
+            read_page_rows(conn, filter,
+                           std::string(" AND date <= ? AND (date < ? OR id < ?)") + NEWEST_FIRST,
                            {key.date, key.date, id, limit}, page);
             const long long rest = limit - static_cast<long long>(page.rows.size());
-            if (rest > 0) read_page_rows(conn, filter, std::string(" AND date IS NULL") + NEWEST_FIRST, {rest}, page);
+            if (rest > 0)
+                read_page_rows(conn, filter, std::string(" AND date IS NULL") + NEWEST_FIRST, {rest}, page);
             return page;
         }
         // Before the key: read oldest first from the key, then turned around.
         if (key.date.is_null()) {
-            read_page_rows(conn, filter, std::string(" AND date IS NULL AND id > ?") + OLDEST_FIRST, {id, limit},
-                           page);
+            read_page_rows(conn, filter, std::string(" AND date IS NULL AND id > ?") + OLDEST_FIRST,
+                           {id, limit}, page);
             const long long rest = limit - static_cast<long long>(page.rows.size());
             if (rest > 0)
-                read_page_rows(conn, filter, std::string(" AND date IS NOT NULL") + OLDEST_FIRST, {rest}, page);
+                read_page_rows(conn, filter, std::string(" AND date IS NOT NULL") + OLDEST_FIRST, {rest},
+                               page);
         } else {
-            read_page_rows(conn, filter, std::string(" AND date >= ? AND (date > ? OR id > ?)") + OLDEST_FIRST,
+            read_page_rows(conn, filter,
+                           std::string(" AND date >= ? AND (date > ? OR id > ?)") + OLDEST_FIRST,
                            {key.date, key.date, id, limit}, page);
         }
         reverse_page(page);

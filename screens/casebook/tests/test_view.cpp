@@ -2,6 +2,7 @@
 // cards against the store's own sums, the stage menu, the payment cards, the search, the period,
 // the number mode across a restart, a failed read and the detailed statistics.
 #include <QAccessible>
+#include <QApplication>
 #include <QCalendarWidget>
 #include <QCheckBox>
 #include <QDialog>
@@ -14,7 +15,6 @@
 #include <QScrollBar>
 #include <QSemaphore>
 #include <QSignalSpy>
-#include <QApplication>
 #include <QTableWidget>
 #include <QTest>
 #include <QThreadPool>
@@ -437,8 +437,7 @@ void TestCasebookView::number_mode_toggles_and_survives_a_restart() {
     table = view_->findChild<HistoryTable*>("history_table");
     QCOMPARE(view_->num_mode(), std::string("internal"));
     QVERIFY(table->model()->headerData(1, Qt::Horizontal).toString() != external_header);
-    QCOMPARE(text_at(table, 0, 1).toStdString(),
-             casestore::format_internal_number(view_->dataset()[0].id));
+    QCOMPARE(text_at(table, 0, 1).toStdString(), casestore::format_internal_number(view_->dataset()[0].id));
 
     wait_reload(view_, [&] { emit table->horizontalHeader()->sectionClicked(1); });
     QCOMPARE(table->model()->headerData(1, Qt::Horizontal).toString(), external_header);
@@ -713,7 +712,8 @@ void TestCasebookView::delivery_mark_and_cancel() {
     QTest::mouseClick(dialog("delivery_ctx_dlg")->findChild<QPushButton*>("delivery_yes_btn"),
                       Qt::LeftButton);
     QVERIFY(at(table, table_row_of(id), 1).data(Qt::FontRole).value<QFont>().bold());
-    QCOMPARE(at(table, table_row_of(id), 2).data(Qt::BackgroundRole).value<QBrush>().color(), ui::color::BLUE_GREY_100.q());
+    QCOMPARE(at(table, table_row_of(id), 2).data(Qt::BackgroundRole).value<QBrush>().color(),
+             ui::color::BLUE_GREY_100.q());
     wait_writes();
     QCOMPARE(stored(), 1.0);
     QCOMPARE(find_row(view_->dataset(), id)->is_delivered, 1);
@@ -752,9 +752,7 @@ void TestCasebookView::notes_and_deletion_with_items_and_jobs() {
     QCOMPARE(notes_of(other), phrasebook::get_t("not_specified", lang()));
 
     // Cancel keeps the invoice; confirming removes it with its items and jobs.
-    auto press_delete = [&] {
-        press(table, table_row_of(id), RowAction::remove);
-    };
+    auto press_delete = [&] { press(table, table_row_of(id), RowAction::remove); };
     press_delete();
     QTest::mouseClick(dialog("del_invoice_dlg")->findChild<QPushButton*>("delete_cancel_btn"),
                       Qt::LeftButton);
@@ -935,18 +933,11 @@ void TestCasebookView::stored_markup_in_the_record_dialogs_is_shown_as_text() {
         const char* tag;
         std::function<void()> open;
     } cases[] = {
-        {"paid_status_dlg",
-         [&] {
-             click_cell(table, table_row_of(id), PAID_COLUMN);
-         }},
+        {"paid_status_dlg", [&] { click_cell(table, table_row_of(id), PAID_COLUMN); }},
         {"delivery_ctx_dlg",
-         [&] {
-             emit table->customContextMenuRequested(table->visualRect(at(table, row, 1)).center());
-         }},
+         [&] { emit table->customContextMenuRequested(table->visualRect(at(table, row, 1)).center()); }},
         {"email_hist_dlg",  // the missing-address dialog names the doctor
-         [&] {
-             press(table, row, RowAction::email);
-         }},
+         [&] { press(table, row, RowAction::email); }},
     };
     for (const auto& c : cases) {
         c.open();
@@ -1147,8 +1138,8 @@ void TestCasebookView::row_actions_are_reached_by_keyboard_and_assistive_tools()
     const struct {
         const char* name_key;  // the action's name, as an assistive tool reads it
         const char* dialog_tag;
-        bool by_keys;  // chosen in the menu with the arrow keys and Enter, or pressed by the tool
-        int menu_key;  // the key that opens the row's menu
+        bool by_keys;       // chosen in the menu with the arrow keys and Enter, or pressed by the tool
+        int menu_key;       // the key that opens the row's menu
         const char* shown;  // a text the dialog shows, if any
     } cases[] = {
         {"notes_hint", "notes_dlg", false, Qt::Key_Menu, "Shade A3"},
@@ -1167,13 +1158,13 @@ void TestCasebookView::row_actions_are_reached_by_keyboard_and_assistive_tools()
         // pressable.
         QAccessibleInterface* root = QAccessible::queryAccessibleInterface(menu);
         QVERIFY(root && root->parent() && root->parent()->object() == qApp);
-        for (const char* key : {"edit_invoice", "notes_hint", "tooltip_view", "pdf_internal_title", "send_to",
-                                "tooltip_delete", "confirm_status_title", "tooltip_change_delivery",
-                                "tooltip_media_folder"})
+        for (const char* key :
+             {"edit_invoice", "notes_hint", "tooltip_view", "pdf_internal_title", "send_to", "tooltip_delete",
+              "confirm_status_title", "tooltip_change_delivery", "tooltip_media_folder"})
             QVERIFY2(pressable_named(root, name(key)), key);
         if (c.by_keys) {
-            for (int i = 0; i < menu->actions().size() && (!menu->activeAction() ||
-                                                          menu->activeAction()->text() != wanted);
+            for (int i = 0; i < menu->actions().size() &&
+                            (!menu->activeAction() || menu->activeAction()->text() != wanted);
                  ++i)
                 QTest::keyClick(menu, Qt::Key_Down);
             QVERIFY2(menu->activeAction() && menu->activeAction()->text() == wanted, c.name_key);

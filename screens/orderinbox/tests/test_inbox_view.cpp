@@ -2,17 +2,17 @@
 // in client mode against the network server on 127.0.0.1: the month filter, the search in
 // Cyrillic, the pager and the hand-off of an order to the editor; the price-list dialog sending
 // a clinic's price list to the local SMTP server.
-#include <QCheckBox>
-#include <QComboBox>
-#include <QDialog>
-#include <QDate>
-#include <QLabel>
-#include <QLineEdit>
-#include <QPushButton>
-#include <QSignalSpy>
 #include <QAccessible>
 #include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDate>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
+#include <QPushButton>
+#include <QSignalSpy>
 #include <QTableView>
 #include <QTest>
 #include <QToolButton>
@@ -20,14 +20,14 @@
 #include <memory>
 
 #include "casestore/casestore.h"
-#include "mailserver/mailserver.h"
-#include "testkit/testkit.h"
-#include "ui/notice.h"
-#include "ui/widgets.h"
 #include "database/queries.h"
+#include "mailserver/mailserver.h"
 #include "orderinbox/view/inbox_view.h"
 #include "store_env/store_env.h"
+#include "testkit/testkit.h"
+#include "ui/notice.h"
 #include "ui/page.h"
+#include "ui/widgets.h"
 
 using namespace orderinbox;
 using casestore_test::Mode;
@@ -103,7 +103,8 @@ class TestInboxView : public QObject {
         QCOMPARE(s.view->table()->model()->rowCount(), 2);
         QVERIFY(!s.view->prev_month_button()->isEnabled());
         QVERIFY(!s.view->next_month_button()->isEnabled());
-        QCOMPARE(s.view->table()->model()->index(0, 1).data().toString(), QString::fromUtf8("Олена"));  // newest first
+        QCOMPARE(s.view->table()->model()->index(0, 1).data().toString(),
+                 QString::fromUtf8("Олена"));  // newest first
     }
 
     void cyrillic_search_data() { modes(); }
