@@ -2,7 +2,7 @@
 // 1M by default): from the reload's start to the first page painted and to the cards filled, for one
 // month, for all time and for an all-time search, each beside the direct cost of the same reads on
 // one raw connection (the page: the first 50 rows by date; the cards: the aggregate over the same
-// predicate). Then a page change. Prints the figures.
+// predicate). Then a page change, and the last page of the whole list. Prints the figures.
 //
 //   bench_casebook_reload [sizes...] [--screenshot file.png]
 #include <QApplication>
@@ -158,6 +158,47 @@ void run(long long count, const QString& screenshot) {
     }
     std::sort(paging.begin(), paging.end());
     std::printf("  %-52s %9.2f ms\n", "page change (all-time search, 50 rows)", paging[paging.size() / 2]);
+
+    // The far end of the whole list (all time, no search): the last page and back to the first,
+    // beside the direct cost of reading that last page by its OFFSET and from the far end.
+    time_reload(view, [&] {
+        {
+            QSignalBlocker quiet(search);
+            search->clear();
+        }
+        view->reload();
+    });
+    auto* last = view->findChild<QToolButton*>("last_page_btn");
+    auto* first_btn = view->findChild<QToolButton*>("first_page_btn");
+    std::vector<double> far;
+    for (int i = 0; i < 5; ++i) {
+        for (auto* button : {last, first_btn}) {
+            QSignalSpy shown(view, &casebook::HistoryView::page_shown);
+            QElapsedTimer timer;
+            timer.start();
+            button->click();
+            shown.wait(60000);
+            if (button == last) far.push_back(timer.nsecsElapsed() / 1e6);
+        }
+    }
+    std::sort(far.begin(), far.end());
+    {
+        bench::Db db(path);
+        const long long rows = view->row_count();
+        const long long tail = rows - (rows - 1) / 50 * 50;
+        bench::Stmt by_offset(
+            db, (std::string("SELECT ") + COLUMNS +
+                 " FROM invoices ORDER BY date DESC, id DESC LIMIT 50 OFFSET " + std::to_string(rows - tail))
+                    .c_str());
+        bench::Stmt from_end(db, (std::string("SELECT ") + COLUMNS +
+                                  " FROM invoices ORDER BY date ASC, id ASC LIMIT " + std::to_string(tail))
+                                     .c_str());
+        const double offset_ms = bench::median_ms(3, [&] { by_offset.run(); });
+        const double end_ms = bench::median_ms(3, [&] { from_end.run(); });
+        bench::print_row("last page of all time (" + std::to_string(rows) + " rows)", far[far.size() / 2],
+                         end_ms);
+        std::printf("  %-52s %9.2f ms\n", "  direct: the same page by OFFSET", offset_ms);
+    }
 
     if (!screenshot.isEmpty()) {
         time_reload(view, [&] {

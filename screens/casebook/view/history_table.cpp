@@ -485,11 +485,7 @@ QRect HistoryTable::action_rect(int row, RowAction action) const {
 }
 
 void HistoryTable::keyPressEvent(QKeyEvent* event) {
-    const bool menu_key = event->key() == Qt::Key_Menu ||
-                          (event->key() == Qt::Key_F10 && (event->modifiers() & Qt::ShiftModifier)) ||
-                          event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter ||
-                          event->key() == Qt::Key_Space;
-    if (menu_key) {
+    if (ui::opens_row_menu(event)) {
         QModelIndex at = currentIndex();
         if (!at.isValid() && model_->rowCount() > 0) at = model_->index(0, NUMBER_COLUMN);
         if (at.isValid()) {

@@ -14,6 +14,7 @@
 
 #include "ui/icons.h"
 #include "ui/palette.h"
+#include "ui/widgets.h"
 
 namespace orderinbox {
 
@@ -185,9 +186,7 @@ QRect OrdersTable::action_rect(int row, OrderAction action) const {
 }
 
 void OrdersTable::keyPressEvent(QKeyEvent* event) {
-    const int key = event->key();
-    if (key == Qt::Key_Menu || (key == Qt::Key_F10 && (event->modifiers() & Qt::ShiftModifier)) ||
-        key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space) {
+    if (ui::opens_row_menu(event)) {
         QModelIndex at = currentIndex();
         if (!at.isValid() && model_->rowCount() > 0) at = model_->index(0, 0);
         if (at.isValid()) {
