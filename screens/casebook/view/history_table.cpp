@@ -526,14 +526,35 @@ void HistoryTable::mouseReleaseEvent(QMouseEvent* event) {
     }
 }
 
+void HistoryTable::update_row(int row) {
+    if (row < 0 || row >= model_->rowCount()) return;
+    viewport()->update(
+        visualRect(model_->index(row, 0)).united(visualRect(model_->index(row, HISTORY_COLUMNS - 1))));
+}
+
 void HistoryTable::set_hovered(int row) {
     if (row == hovered_) return;
     const int before = hovered_;
     hovered_ = row;
-    for (int r : {before, row})
-        if (r >= 0 && r < model_->rowCount())
-            viewport()->update(
-                visualRect(model_->index(r, 0)).united(visualRect(model_->index(r, HISTORY_COLUMNS - 1))));
+    update_row(before);
+    update_row(row);
+}
+
+// The keyboard's row is lit whole while the table has the focus.
+void HistoryTable::currentChanged(const QModelIndex& current, const QModelIndex& previous) {
+    QTableView::currentChanged(current, previous);
+    update_row(previous.row());
+    update_row(current.row());
+}
+
+void HistoryTable::focusInEvent(QFocusEvent* event) {
+    QTableView::focusInEvent(event);
+    update_row(currentIndex().row());
+}
+
+void HistoryTable::focusOutEvent(QFocusEvent* event) {
+    QTableView::focusOutEvent(event);
+    update_row(currentIndex().row());
 }
 
 void HistoryTable::mouseMoveEvent(QMouseEvent* event) {

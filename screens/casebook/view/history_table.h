@@ -129,9 +129,13 @@ class HistoryTable : public QTableView {
     void mouseMoveEvent(QMouseEvent* event) override;
     void leaveEvent(QEvent* event) override;
     bool viewportEvent(QEvent* event) override;
+    void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
   private:
     void set_hovered(int row);
+    void update_row(int row);
 
     HistoryTableModel* model_;
     int hovered_ = -1;

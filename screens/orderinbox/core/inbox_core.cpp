@@ -442,19 +442,23 @@ std::vector<OrderRow> load_orders(const Period& period) {
         const std::string select =
             "SELECT id, order_num, date_received, doctor, clinic, patient, status, raw_json FROM "
             "received_orders";
-        auto cur = period.all_time
-                       ? conn.execute(select + " ORDER BY date_received DESC")
-                       : conn.execute(select + " WHERE date_received LIKE ? ORDER BY date_received DESC",
-                                      {month_pattern(period.year, period.month)});
-        auto text = [](const Value& v) {
+        const database::Params params =
+            period.all_time ? database::Params{} : database::Params{month_pattern(period.year, period.month)};
+        auto text = [](Value&& v) {
+            if (v.is_text()) return std::get<std::string>(std::move(v).release());
             if (v.is_null()) return std::string();
-            if (v.is_text()) return v.as_text();
             if (v.is_int()) return std::to_string(v.as_int());
             return formats::float_text(v.as_real());
         };
-        for (const database::Row& r : cur.fetchall())
-            rows.push_back({r[0].int_or(0), text(r[1]), text(r[2]), text(r[3]), text(r[4]), text(r[5]),
-                            text(r[6]), text(r[7])});
+        // Each row is moved into its order as it is read: a month may hold thousands.
+        conn.cursor().execute_each(
+            select + (period.all_time ? "" : " WHERE date_received LIKE ?") + " ORDER BY date_received DESC",
+            params, [&](database::Row&& r) {
+                std::vector<Value> v = std::move(r).release_values();
+                rows.push_back({v[0].int_or(0), text(std::move(v[1])), text(std::move(v[2])),
+                                text(std::move(v[3])), text(std::move(v[4])), text(std::move(v[5])),
+                                text(std::move(v[6])), text(std::move(v[7]))});
+            });
     });
     return rows;
 }
