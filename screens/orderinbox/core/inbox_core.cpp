@@ -440,7 +440,7 @@ std::vector<OrderRow> load_orders(const Period& period) {
     std::vector<OrderRow> rows;
     database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
         const std::string select =
-            "SELECT id, order_num, date_received, doctor, clinic, patient, status, raw_json FROM "
+            "SELECT id, order_num, date_received, doctor, clinic, patient, status FROM "
             "received_orders";
         const database::Params params =
             period.all_time ? database::Params{} : database::Params{month_pattern(period.year, period.month)};
@@ -457,10 +457,18 @@ std::vector<OrderRow> load_orders(const Period& period) {
                 std::vector<Value> v = std::move(r).release_values();
                 rows.push_back({v[0].int_or(0), text(std::move(v[1])), text(std::move(v[2])),
                                 text(std::move(v[3])), text(std::move(v[4])), text(std::move(v[5])),
-                                text(std::move(v[6])), text(std::move(v[7]))});
+                                text(std::move(v[6]))});
             });
     });
     return rows;
+}
+
+std::optional<std::string> load_order_json(long long id) {
+    return database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
+        auto row = conn.execute("SELECT raw_json FROM received_orders WHERE id = ?", {id}).fetchone();
+        if (!row) return std::optional<std::string>();
+        return std::optional<std::string>(row->at(0).text_or(""));
+    });
 }
 
 std::vector<OrderRow> filter_orders(const std::vector<OrderRow>& rows, const std::string& search) {

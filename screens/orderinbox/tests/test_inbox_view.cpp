@@ -188,10 +188,24 @@ class TestInboxView : public QObject {
                     QTest::keyClick(menu, Qt::Key_Return);
                 }
             }
+            QTRY_COMPARE(s.page->route(), QStringLiteral("/"));
             QCOMPARE(s.page->prefilled_order_json, std::string("{\"order_num\": \"N2\"}"));
             QCOMPARE(s.page->processing_order_id, std::optional<long long>(anna_id));
-            QCOMPARE(s.page->route(), QStringLiteral("/"));
         }
+
+        // An order another workstation deleted meanwhile is not handed on: the list is read again.
+        s.page->go(QStringLiteral("/orders"));
+        s.page->prefilled_order_json.clear();
+        s.page->processing_order_id.reset();
+        Sql(s.env.history_path()).exec("DELETE FROM received_orders WHERE patient = 'Anna'");
+        s.wait_load([&] {
+            QTest::mouseClick(table->viewport(), Qt::LeftButton, {},
+                              table->action_rect(1, OrderAction::process).center());
+        });
+        QCOMPARE(table->model()->rowCount(), 1);
+        QCOMPARE(s.page->route(), QStringLiteral("/orders"));
+        QVERIFY(s.page->prefilled_order_json.empty());
+        QVERIFY(!s.page->processing_order_id);
     }
 
     // The dialog offers every clinic with its doctor's address; the mail reaches the SMTP server with

@@ -261,9 +261,24 @@ void InboxView::run_action(int row, OrderAction action) {
     const OrderRow* order = table_->orders()->row(row);
     if (!order) return;
     if (action == OrderAction::process) {
-        page_->prefilled_order_json = order->raw_json;
-        page_->processing_order_id = order->id;
-        page_->go(QStringLiteral("/"));
+        // The stored order is read when it is handed on (the list leaves it out); an order that
+        // another workstation deleted meanwhile is not opened, and the list is read again.
+        if (opening_order_) return;  // a second press while the first is read
+        opening_order_ = true;
+        ui::run_async(
+            this, [id = order->id] { return load_order_json(id); },
+            [this, id = order->id](ui::WorkResult<std::optional<std::string>> r) {
+                opening_order_ = false;
+                if (!r.ok()) {
+                    ui::show_notice(page_, q("❌ " + phrasebook::get_t("error_prefix", lang_) + " " + r.error),
+                                    ui::color::RED_700.q(), 9000);
+                    return;
+                }
+                if (!*r.value) return load();
+                page_->prefilled_order_json = std::move(**r.value);
+                page_->processing_order_id = id;
+                page_->go(QStringLiteral("/"));
+            });
     } else {
         confirm_delete(order->id, q(order->order_num));
     }

@@ -7,6 +7,9 @@
 //
 //   auto* view = new orderinbox::InboxView(page);   // the page takes it as the route's view
 //
+// The table paints its rows (orders_table.h); the list reads the month's rows without their stored
+// orders, and PROCESS reads the one order it hands on.
+//
 // Store reads, the mailbox and the mail run on workers; a reload that overlaps an earlier one
 // drops the earlier result. Failures show a red notice, never the success mark. UI thread only.
 #pragma once
@@ -91,6 +94,7 @@ class InboxView : public QWidget {
     bool syncing_ = false;
     bool last_load_failed_ = false;
     bool sending_price_ = false;
+    bool opening_order_ = false;  // an order's stored form is being read for the editor
     ui::Generation price_generation_;
     bool all_time_on_ = false;
     int month_ = 1, year_ = 2000;
