@@ -142,20 +142,22 @@ void run(long long count, const QString& screenshot) {
         bench::print_row(std::string("cards filled, ") + c.name, t.cards_ms, sums_direct + page_direct);
     }
 
+    // Milliseconds from a pager button's click to its page painted.
+    auto page_ms = [&](QToolButton* button) {
+        QSignalSpy shown(view, &casebook::HistoryView::page_shown);
+        QElapsedTimer timer;
+        timer.start();
+        button->click();
+        shown.wait(60000);
+        return timer.nsecsElapsed() / 1e6;
+    };
+
     // A page change reads and paints the next page of the all-time search.
     auto* next = view->findChild<QToolButton*>("next_page_btn");
     auto* prev = view->findChild<QToolButton*>("prev_page_btn");
     std::vector<double> paging;
-    for (int i = 0; i < 5; ++i) {
-        for (auto* button : {next, prev}) {
-            QSignalSpy shown(view, &casebook::HistoryView::page_shown);
-            QElapsedTimer timer;
-            timer.start();
-            button->click();
-            shown.wait(60000);
-            paging.push_back(timer.nsecsElapsed() / 1e6);
-        }
-    }
+    for (int i = 0; i < 5; ++i)
+        for (auto* button : {next, prev}) paging.push_back(page_ms(button));
     std::sort(paging.begin(), paging.end());
     std::printf("  %-52s %9.2f ms\n", "page change (all-time search, 50 rows)", paging[paging.size() / 2]);
 
@@ -172,14 +174,8 @@ void run(long long count, const QString& screenshot) {
     auto* first_btn = view->findChild<QToolButton*>("first_page_btn");
     std::vector<double> far;
     for (int i = 0; i < 5; ++i) {
-        for (auto* button : {last, first_btn}) {
-            QSignalSpy shown(view, &casebook::HistoryView::page_shown);
-            QElapsedTimer timer;
-            timer.start();
-            button->click();
-            shown.wait(60000);
-            if (button == last) far.push_back(timer.nsecsElapsed() / 1e6);
-        }
+        far.push_back(page_ms(last));
+        page_ms(first_btn);
     }
     std::sort(far.begin(), far.end());
     {

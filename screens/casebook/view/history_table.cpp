@@ -201,32 +201,20 @@ class RowDelegate : public QStyledItemDelegate {
 
 QVariant color_of(const c::Rgb& rgb) { return QBrush(rgb.q()); }
 
+QFont bold_font() {
+    QFont f;
+    f.setBold(true);
+    return f;
+}
+
 }  // namespace
 
 QString row_action_name(RowAction action) {
-    switch (action) {
-        case RowAction::edit:
-            return QStringLiteral("edit_btn");
-        case RowAction::notes:
-            return QStringLiteral("notes_btn");
-        case RowAction::view_pdf:
-            return QStringLiteral("view_pdf_btn");
-        case RowAction::work_sheet:
-            return QStringLiteral("work_sheet_btn");
-        case RowAction::email:
-            return QStringLiteral("email_btn");
-        case RowAction::remove:
-            return QStringLiteral("delete_btn");
-        case RowAction::payment:
-            return QStringLiteral("paid_cb");
-        case RowAction::delivery:
-            return QStringLiteral("delivery_btn");
-        case RowAction::folder:
-            return QStringLiteral("patient_folder_btn");
-        case RowAction::technician:
-            return QStringLiteral("tech_details_btn");
-    }
-    return {};
+    // In the order of RowAction.
+    static const char* const NAMES[] = {
+        "edit_btn",   "notes_btn", "view_pdf_btn", "work_sheet_btn",     "email_btn",
+        "delete_btn", "paid_cb",   "delivery_btn", "patient_folder_btn", "tech_details_btn"};
+    return QString::fromLatin1(NAMES[static_cast<int>(action)]);
 }
 
 // ---- Model -------------------------------------------------------------------------------------
@@ -343,11 +331,7 @@ QVariant HistoryTableModel::data(const QModelIndex& index, int role) const {
             if (role == Qt::DisplayRole) return qs(r.number);
             if (role == Qt::UserRole) return static_cast<qlonglong>(row->id);
             if (role == Qt::ToolTipRole) return tr_key("tooltip_change_delivery", lang_);
-            if (role == Qt::FontRole && r.bold_number) {
-                QFont f;
-                f.setBold(true);
-                return f;
-            }
+            if (role == Qt::FontRole && r.bold_number) return bold_font();
             break;
         case DATE_COLUMN:
             if (role == Qt::DisplayRole) return r.stage_dates.empty() ? qs(r.date) : QString();
@@ -373,11 +357,7 @@ QVariant HistoryTableModel::data(const QModelIndex& index, int role) const {
             if (role == Qt::DisplayRole) return r.patient.empty() ? QStringLiteral("-") : qs(r.patient);
             if (role == Qt::ForegroundRole)
                 return color_of(r.patient.empty() ? c::BLUE_GREY_500 : c::BLUE_700);
-            if (role == Qt::FontRole && !r.patient.empty()) {
-                QFont f;
-                f.setBold(true);
-                return f;
-            }
+            if (role == Qt::FontRole && !r.patient.empty()) return bold_font();
             if (role == Qt::DecorationRole)
                 return row->media
                            ? QIcon(cached_pixmap(QStringLiteral("FOLDER_SPECIAL"), c::BLUE_500.q(), 14))
@@ -391,11 +371,7 @@ QVariant HistoryTableModel::data(const QModelIndex& index, int role) const {
         case TECHNICIAN_COLUMN:
             if (role == Qt::DisplayRole) return qs(r.technician);
             if (role == Qt::ForegroundRole && row->technician_named) return color_of(c::BLUE_700);
-            if (role == Qt::FontRole && row->technician_named) {
-                QFont f;
-                f.setBold(true);
-                return f;
-            }
+            if (role == Qt::FontRole && row->technician_named) return bold_font();
             if (role == Qt::ToolTipRole && row->technician_named) return qs(row->technician);
             break;
         case EXPENSES_COLUMN:
