@@ -88,11 +88,25 @@ std::optional<HistoryRow> find_invoice_by_number(const std::string& invoice_num)
 
 // One page of that list: the rows at positions [offset, offset + limit), newest first, with the
 // internal numbers of those rows. Reads only the page (the date index gives the order). Throws.
+// The place of one row in that list: its date as stored (NULL kept; NULLs come last) and its id.
+struct HistoryKey {
+    database::Value date;
+    long long id = 0;
+};
 struct HistoryPage {
     std::vector<HistoryRow> rows;
     std::map<long long, long long> internal_numbers;  // invoice id -> number, for the page's rows
+    std::optional<HistoryKey> first, last;            // the keys of the first and last rows
 };
 HistoryPage get_history_page(const HistoryFilter& filter, long long offset, long long limit);
+// The `limit` rows of the list right after the row at `key` (`after`) or right before it, newest
+// first. A keyset read: the date index is entered at the key, so a far page costs what a near one
+// does. Throws.
+HistoryPage get_history_page_next_to(const HistoryFilter& filter, const HistoryKey& key, bool after,
+                                     long long limit);
+// The last `limit` rows of the list (the oldest), newest first; read from the far end of the date
+// index. Throws.
+HistoryPage get_history_tail(const HistoryFilter& filter, long long limit);
 
 // What the history screen sums over the filter, in one aggregate query: the number of rows of the
 // list (payment filter included), the sums of the invoices of every payment state (the payment

@@ -92,7 +92,8 @@ void delete_order_row(long long order_id);
 
 struct OrderRow {
     long long id = 0;
-    std::string order_num, date_received, doctor, clinic, patient, status, raw_json;
+    std::string order_num, date_received, doctor, clinic, patient, status;
+    std::string raw_json;  // the stored order: left empty by load_orders (see load_order_json)
 };
 struct Period {
     bool all_time = false;
@@ -100,7 +101,12 @@ struct Period {
     int month = 1;
 };
 std::string month_pattern(int year, int month);  // "2025-03-%"
+// The orders of the period, newest first, without their stored order (a month may hold thousands
+// and the list shows 20 of them).
 std::vector<OrderRow> load_orders(const Period& period);
+// The stored order (raw_json) of order `id`; nullopt when no such order is stored any more. Throws
+// what the store throws.
+std::optional<std::string> load_order_json(long long id);
 // Rows whose order number, doctor, clinic or patient holds the search text (full Unicode lower
 // case, the search text trimmed); a blank search keeps every row.
 std::vector<OrderRow> filter_orders(const std::vector<OrderRow>& rows, const std::string& search);

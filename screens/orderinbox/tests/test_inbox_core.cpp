@@ -594,6 +594,19 @@ TEST_P(Inbox, TheMonthListIsNewestFirst) {
     EXPECT_EQ(load_orders({true, 0, 1}).size(), 4u);
 }
 
+// The list leaves each order's stored form out; the one order handed on is read by its id.
+TEST_P(Inbox, TheStoredOrderIsReadByItsIdAlone) {
+    Sql(env.history_path())
+        .exec(
+            "INSERT INTO received_orders (order_num, date_received, patient, status, raw_json) VALUES "
+            "('1', '2025-03-01 10:00:00', 'A', 'New', '{\"order_num\": \"1\"}')");
+    const auto listed = load_orders({false, 2025, 3});
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_TRUE(listed[0].raw_json.empty());
+    EXPECT_EQ(load_order_json(listed[0].id), std::optional<std::string>("{\"order_num\": \"1\"}"));
+    EXPECT_EQ(load_order_json(listed[0].id + 1), std::nullopt);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, Inbox, ::testing::ValuesIn(casestore_test::modes()),
                          [](const auto& info) { return casestore_test::mode_name(info.param); });
 
