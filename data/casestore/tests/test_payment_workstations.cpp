@@ -23,11 +23,23 @@ TEST(PaymentWorkstations, PaymentIsDecidedAgainstTheTotalStoredWhenItIsWritten) 
         double total;
     };
     const Case cases[] = {
-        {"total raised elsewhere: the shown total is partly paid", {"total", "1500"}, 1000, PaymentState{2, 1000.0}, 1500},
-        {"total lowered elsewhere: paid, with the stored total", {"total", "600"}, 1000, PaymentState{1, 600.0}, 600},
+        {"total raised elsewhere: the shown total is partly paid",
+         {"total", "1500"},
+         1000,
+         PaymentState{2, 1000.0},
+         1500},
+        {"total lowered elsewhere: paid, with the stored total",
+         {"total", "600"},
+         1000,
+         PaymentState{1, 600.0},
+         600},
         {"total lowered below a part payment", {"total", "300"}, 400, PaymentState{1, 300.0}, 300},
         {"total raised, nothing received", {"total", "1500"}, 0, PaymentState{0, 0.0}, 1500},
-        {"paid elsewhere in full, part payment recorded here", {"pay", "1000"}, 250, PaymentState{2, 250.0}, 1000},
+        {"paid elsewhere in full, part payment recorded here",
+         {"pay", "1000"},
+         250,
+         PaymentState{2, 250.0},
+         1000},
         {"deleted elsewhere: nothing is written", {"delete"}, 1000, std::nullopt, 0},
         {"nothing changed elsewhere", {}, 1000, PaymentState{1, 1000.0}, 1000},
     };
@@ -37,9 +49,11 @@ TEST(PaymentWorkstations, PaymentIsDecidedAgainstTheTotalStoredWhenItIsWritten) 
         casestore::init_casestore(true);
         Sql db(env.history_path());
         const long long count = static_cast<long long>(std::size(cases));
-        db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(count) +
-                ") INSERT INTO invoices (id, invoice_num, date, total, paid, paid_amount) SELECT i, 'N' || i, "
-                "'2025-03-01 09:00', 1000.0, 0, 0.0 FROM n");
+        db.exec(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+            std::to_string(count) +
+            ") INSERT INTO invoices (id, invoice_num, date, total, paid, paid_amount) SELECT i, 'N' || i, "
+            "'2025-03-01 09:00', 1000.0, 0, 0.0 FROM n");
 
         // The screen reads the invoices it shows.
         std::vector<double> shown;

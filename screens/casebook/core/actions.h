@@ -26,8 +26,8 @@ std::optional<double> parse_paid_amount(std::string_view typed, double total);
 
 // The payment state an amount received gives (the store decides it against its stored total when
 // the payment is recorded; the screen paints it at once with the total it shows).
-using casestore::PaymentState;
 using casestore::payment_state_for;
+using casestore::PaymentState;
 
 // The amount the payment field starts with: what was received so far for a partly paid invoice,
 // else the total.

@@ -612,21 +612,24 @@ void TestCasebookView::payment_is_decided_against_the_total_stored_when_written(
         int status;
         double amount;
     };
-    const Case cases[] = {{"total raised elsewhere", 1500.0, 2, -1.0}, {"total lowered elsewhere", 40.0, 1, 40.0}};
+    const Case cases[] = {{"total raised elsewhere", 1500.0, 2, -1.0},
+                          {"total lowered elsewhere", 40.0, 1, 40.0}};
     for (const Case& c : cases) {
         const long long id = first_shown_unpaid();
         QVERIFY(id > 0);
         const double shown = find_row(view_->dataset(), id)->total;
         const double amount = c.amount < 0 ? shown : c.amount;
         Sql(env_->history_path())
-            .exec("UPDATE invoices SET total = " + std::to_string(c.stored_total) + " WHERE id = " + std::to_string(id));
+            .exec("UPDATE invoices SET total = " + std::to_string(c.stored_total) +
+                  " WHERE id = " + std::to_string(id));
         QTest::mouseClick(qobject_cast<PaidMark*>(table->cellWidget(table_row_of(id), 0)), Qt::LeftButton);
         QCOMPARE(dialog("paid_status_dlg")->findChild<QLineEdit*>("paid_partial_input")->text().toStdString(),
                  amount_text(shown));
         QTest::mouseClick(dialog("paid_status_dlg")->findChild<QPushButton*>("paid_yes_btn"), Qt::LeftButton);
         wait_writes();
         Sql db(env_->history_path());
-        const auto row = db.rows("SELECT paid, paid_amount, total FROM invoices WHERE id = " + std::to_string(id));
+        const auto row =
+            db.rows("SELECT paid, paid_amount, total FROM invoices WHERE id = " + std::to_string(id));
         QCOMPARE(row.at(0), (std::vector<database::Value>{c.status, amount, c.stored_total}));
         const HistoryRow* cached = find_row(view_->dataset(), id);
         QCOMPARE(cached->paid, c.status);

@@ -31,8 +31,9 @@ int main(int argc, char** argv) {
             if (!recorded)
                 std::cout << id << " gone" << std::endl;
             else
-                std::cout << id << " " << recorded->state.status << " " << formats::float_text(recorded->state.amount)
-                          << " " << formats::float_text(recorded->total) << std::endl;
+                std::cout << id << " " << recorded->state.status << " "
+                          << formats::float_text(recorded->state.amount) << " "
+                          << formats::float_text(recorded->total) << std::endl;
         }
     }
     return 0;
