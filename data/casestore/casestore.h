@@ -135,6 +135,25 @@ std::string stage_day_sql(std::string_view column, bool year_first_too = true);
 
 // Payment state: 0 with 0 (unpaid), 1 with the total (paid), 2 with the amount received. Throws.
 void update_paid_status(long long invoice_id, int new_status, double paid_amount = 0.0);
+
+// The payment state an amount received in all gives against a total: 0 with 0 for nothing, 1 with
+// the total for the whole total or more, else 2 with the amount.
+struct PaymentState {
+    int status = 0;
+    double amount = 0.0;
+    bool operator==(const PaymentState&) const = default;
+};
+PaymentState payment_state_for(double amount, double total);
+
+// Records that `amount` has been received in all for the invoice: the state is decided against the
+// total as stored at this moment (another workstation may have edited the invoice since the screen
+// read it), read and written under the write lock. Returns the state stored with that total, or
+// nothing when the invoice is gone (nothing written). Throws.
+struct RecordedPayment {
+    PaymentState state;
+    double total = 0.0;
+};
+std::optional<RecordedPayment> record_payment(long long invoice_id, double amount);
 // Delivery state: 0 or 1. Throws.
 void update_delivery_status(long long invoice_id, int new_status);
 // Deletes the invoice with its items, technicians' jobs and internal number, and turns a received

@@ -332,6 +332,28 @@ void update_paid_status(long long invoice_id, int new_status, double paid_amount
     });
 }
 
+PaymentState payment_state_for(double amount, double total) {
+    if (amount <= 0) return {0, 0.0};
+    if (amount >= total) return {1, total};
+    return {2, amount};
+}
+
+std::optional<RecordedPayment> record_payment(long long invoice_id, double amount) {
+    return database::get_safe_db_connection(
+        config::DB_HISTORY_PATH(),
+        [&](Connection& conn) -> std::optional<RecordedPayment> {
+            auto row = conn.execute("SELECT total FROM invoices WHERE id = ?", {invoice_id}).fetchone();
+            if (!row) return std::nullopt;
+            RecordedPayment out;
+            out.total = row->at(0).real_or(0.0);
+            out.state = payment_state_for(amount, out.total);
+            conn.execute("UPDATE invoices SET paid = ?, paid_amount = ? WHERE id = ?",
+                         {out.state.status, out.state.amount, invoice_id});
+            return out;
+        },
+        {.write_lock = true});  // the stored total decides the state: nobody may change it in between
+}
+
 void update_delivery_status(long long invoice_id, int new_status) {
     database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
         conn.cursor().execute("UPDATE invoices SET is_delivered = ? WHERE id = ?", {new_status, invoice_id});

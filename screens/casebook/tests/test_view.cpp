@@ -148,6 +148,7 @@ class TestCasebookView : public QObject {
     void the_module_builds_the_screen();
     void payment_dialog_states_and_amount_rules();
     void failed_payment_write_is_set_back_and_writes_run_in_order();
+    void payment_is_decided_against_the_total_stored_when_written();
     void delivery_mark_and_cancel();
     void notes_and_deletion_with_items_and_jobs();
     void a_late_card_refresh_leaves_the_newer_filters_sums();
@@ -647,6 +648,44 @@ void TestCasebookView::payment_dialog_states_and_amount_rules() {
     QTest::mouseClick(dialog("paid_status_dlg")->findChild<QPushButton*>("paid_no_btn"), Qt::LeftButton);
     QCOMPARE(view_->pending_writes(), 0);
     QCOMPARE(stored(), (std::pair{2, 20.0}));
+}
+
+// Another workstation edits the invoice after this screen read it: the payment confirmed with the
+// total shown is decided against the total stored, and the row shows what was stored.
+void TestCasebookView::payment_is_decided_against_the_total_stored_when_written() {
+    show_page();
+    auto* table = view_->findChild<QTableWidget*>("history_table");
+    struct Case {
+        const char* what;
+        double stored_total;  // set elsewhere after the page was read
+        int status;
+        double amount;
+    };
+    const Case cases[] = {{"total raised elsewhere", 1500.0, 2, -1.0},
+                          {"total lowered elsewhere", 40.0, 1, 40.0}};
+    for (const Case& c : cases) {
+        const long long id = first_shown_unpaid();
+        QVERIFY(id > 0);
+        const double shown = find_row(view_->dataset(), id)->total;
+        const double amount = c.amount < 0 ? shown : c.amount;
+        Sql(env_->history_path())
+            .exec("UPDATE invoices SET total = " + std::to_string(c.stored_total) +
+                  " WHERE id = " + std::to_string(id));
+        QTest::mouseClick(qobject_cast<PaidMark*>(table->cellWidget(table_row_of(id), 0)), Qt::LeftButton);
+        QCOMPARE(dialog("paid_status_dlg")->findChild<QLineEdit*>("paid_partial_input")->text().toStdString(),
+                 amount_text(shown));
+        QTest::mouseClick(dialog("paid_status_dlg")->findChild<QPushButton*>("paid_yes_btn"), Qt::LeftButton);
+        wait_writes();
+        Sql db(env_->history_path());
+        const auto row =
+            db.rows("SELECT paid, paid_amount, total FROM invoices WHERE id = " + std::to_string(id));
+        QCOMPARE(row.at(0), (std::vector<database::Value>{c.status, amount, c.stored_total}));
+        const HistoryRow* cached = find_row(view_->dataset(), id);
+        QCOMPARE(cached->paid, c.status);
+        QCOMPARE(cached->paid_amount, amount);
+        QCOMPARE(cached->total, c.stored_total);
+        QCOMPARE(qobject_cast<PaidMark*>(table->cellWidget(table_row_of(id), 0))->paid(), c.status);
+    }
 }
 
 void TestCasebookView::failed_payment_write_is_set_back_and_writes_run_in_order() {

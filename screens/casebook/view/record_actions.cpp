@@ -238,18 +238,24 @@ void HistoryView::open_payment_dialog(long long id) {
                 PaymentState previous{current, current == 0 ? 0.0 : received};
                 patch_paid(dataset_, id, next);
                 repaint_cached_row(id);
-                queue_write([id, next] { casestore::update_paid_status(id, next.status, next.amount); },
-                            [this, id, previous](const std::string& error) {
-                                if (error.empty()) {
-                                    refresh_card_sums();
-                                    return;
-                                }
-                                console::line("Помилка БД при зміні оплати: ", error);
-                                patch_paid(dataset_, id, previous);
-                                repaint_cached_row(id);
-                                ui::show_notice(page_, tr_key("error_save_db", lang_), c::RED_700.q(),
-                                                NOTICE_MS);
-                            });
+                // The store decides the state against the total stored now, which another
+                // workstation may have changed since this row was read.
+                auto recorded = std::make_shared<std::optional<casestore::RecordedPayment>>();
+                queue_write(
+                    [id, amount = *amount, recorded] { *recorded = casestore::record_payment(id, amount); },
+                    [this, id, previous, recorded](const std::string& error) {
+                        if (error.empty() && *recorded) {
+                            patch_paid(dataset_, id, (*recorded)->state, (*recorded)->total);
+                            repaint_cached_row(id);
+                            refresh_card_sums();
+                            return;
+                        }
+                        console::line("Помилка БД при зміні оплати: ",
+                                      error.empty() ? "the invoice is gone" : error);
+                        patch_paid(dataset_, id, previous);
+                        repaint_cached_row(id);
+                        ui::show_notice(page_, tr_key("error_save_db", lang_), c::RED_700.q(), NOTICE_MS);
+                    });
             });
         });
         page_->open_dialog(dialog, QStringLiteral("paid_status_dlg"), true, false);

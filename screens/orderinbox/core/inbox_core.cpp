@@ -174,6 +174,15 @@ ImapCreds imap_creds() {
 
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+std::function<void()>& store_pause() {
+    static std::function<void()> pause;
+    return pause;
+}
+}  // namespace
+
+void set_store_pause(std::function<void()> pause) { store_pause() = std::move(pause); }
+
 ScanResult scan(const std::string& lang, const std::optional<Endpoint>& endpoint) {
     ScanResult result;
     std::unique_lock<std::mutex> one_at_a_time = try_begin_sync();
@@ -325,6 +334,7 @@ ScanResult scan(const std::string& lang, const std::optional<Endpoint>& endpoint
                                     {f.key, hash})
                                 .fetchone())
                             continue;
+                        if (stored == 0 && store_pause()) store_pause()();
                         std::string clinic = "N/A";
                         auto sender = order.find("sender_email");
                         if (auto found = database::find_clinic_by_email(sender->get<std::string>()))

@@ -20,6 +20,7 @@
 // store functions throw what the connection block throws. Threads: all of it may run on workers.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -79,6 +80,10 @@ struct ScanResult {
 // hold it to keep scans out).
 std::unique_lock<std::mutex> try_begin_sync();
 ScanResult scan(const std::string& lang, const std::optional<Endpoint>& endpoint = std::nullopt);
+// For the workstation tests only: when set, scan calls it once inside its store block, after the
+// first "already recorded" check was read and before that order is written, so that a test can
+// hold a second workstation's import between its read and its write. Unset in the program.
+void set_store_pause(std::function<void()> pause);
 
 // --- Deletion ----------------------------------------------------------------------------------
 

@@ -361,10 +361,12 @@ TEST_P(Inbox, TwoWorkstationsImportingAtOnceStoreEachOrderOnce) {
                                                 "QUORVEL_BUNDLE_DIR=" + (env.dir() / "bundle").string(),
                                                 "QUORVEL_CA_FILE=" + imap.ca_file().string()};
         const std::string port = std::to_string(imap.port());
+        // Both hold between their first read and their first write until the other arrives.
+        const std::string meeting = (env.dir() / ("meeting" + std::to_string(round))).string();
         long long reported = 0;
         {
-            Child first({INBOX_WORKER, port}, env_vars, (env.dir() / "first.log").string());
-            Child second({INBOX_WORKER, port}, env_vars, (env.dir() / "second.log").string());
+            Child first({INBOX_WORKER, port, meeting}, env_vars, (env.dir() / "first.log").string());
+            Child second({INBOX_WORKER, port, meeting}, env_vars, (env.dir() / "second.log").string());
             EXPECT_TRUE(first.exited_cleanly());
             EXPECT_TRUE(second.exited_cleanly());
         }
