@@ -97,24 +97,50 @@ void ensure_invoice_tables(Connection& conn, Cursor& cur) {
             cur.execute(std::string("ALTER TABLE invoices ADD COLUMN ") + name + " " + decl);
 }
 
-// The first second from `from` on whose external number no stored invoice carries, with that
-// number. The numbers of the next 64 seconds are looked up at once (the usual case: the first one
-// is free), then thousands at a time, so a burst of saves costs one statement each (every statement
-// is a request to the server in client mode). The bounds hold every candidate even where local
-// time steps back.
-std::pair<long long, std::string> free_invoice_number(Cursor& cur, long long from) {
-    auto number = [](long long s) {
-        return formats::format_date(formats::local_date_time(s), "%y%m%d%H%M%S");
-    };
+// A span of seconds whose external numbers were all found taken: from `from` up to (not including)
+// `next`.
+struct TakenSeconds {
+    long long from = 0;
+    long long next = 0;
+};
+
+std::string number_of_second(long long s) {
+    return formats::format_date(formats::local_date_time(s), "%y%m%d%H%M%S");
+}
+
+// The first second from `seconds` on whose external number no stored invoice carries, with that
+// number. The numbers of the next 64 seconds are looked up at once (the usual case: the first one is
+// free), then thousands at a time; the bounds hold every candidate even where local time steps back.
+// `known`, when it holds `seconds`, lets the look-up start after a span found taken before, so that
+// a burst of saves costs one statement each instead of reading every number given out before it
+// (every statement is a request to the server in client mode). The span is trusted only while the
+// numbers at both of its ends are still stored; otherwise (a store emptied or replaced meanwhile)
+// `known` is reset and the look-up starts at `seconds`.
+std::pair<long long, std::string> free_invoice_number(Cursor& cur, long long seconds,
+                                                      std::optional<TakenSeconds>& known) {
+    if (known && !(known->from <= seconds && seconds < known->next)) known.reset();
+    bool check_ends = known.has_value();
+    long long from = known ? known->next : seconds;
     for (long long window = 64;; from += window, window = 4096) {
         std::vector<std::string> candidates;
-        for (long long i = 0; i < window; ++i) candidates.push_back(number(from + i));
+        for (long long i = 0; i < window; ++i) candidates.push_back(number_of_second(from + i));
         auto [low, high] = std::minmax_element(candidates.begin(), candidates.end());
+        std::string sql = "SELECT invoice_num FROM invoices WHERE invoice_num BETWEEN ? AND ?";
+        Params params = {*low, *high};
+        std::string first_taken, last_taken;
+        if (check_ends) {
+            first_taken = number_of_second(known->from);
+            last_taken = number_of_second(known->next - 1);
+            sql += " OR invoice_num IN (?, ?)";
+            params.insert(params.end(), {first_taken, last_taken});
+        }
         std::set<std::string> taken;
-        for (const Row& r :
-             cur.execute("SELECT invoice_num FROM invoices WHERE invoice_num BETWEEN ? AND ?", {*low, *high})
-                 .fetchall())
-            taken.insert(r.at(0).text_or(""));
+        for (const Row& r : cur.execute(sql, params).fetchall()) taken.insert(r.at(0).text_or(""));
+        if (check_ends && !(taken.count(first_taken) && taken.count(last_taken))) {
+            known.reset();
+            return free_invoice_number(cur, seconds, known);
+        }
+        check_ends = false;
         for (long long i = 0; i < window; ++i)
             if (!taken.count(candidates[i])) return {from + i, candidates[i]};
     }
@@ -145,11 +171,12 @@ void insert_rows(Cursor& cur, const std::string& head, std::size_t columns, cons
 std::span<const std::pair<const char*, const char*>> invoice_added_columns() { return INVOICE_COLUMNS; }
 
 namespace {
-// Where one save looks for its external number and what it took: it starts at `first_second`;
-// `tried_number` and `second` get the number the block chose and the second it stands for, so a
-// failure whose commit may still have run can be looked up.
+// Where one save looks for its external number and what it took: `known` is the span of seconds
+// found taken before (reset when the save could not trust it); `tried_number` and `second` get the
+// number the block chose and the second it stands for, so that a failure whose commit may still
+// have run can be looked up.
 struct NumberChoice {
-    long long first_second = 0;
+    std::optional<TakenSeconds> known;
     std::string tried_number;
     long long second = 0;
 };
@@ -270,11 +297,12 @@ void write_invoice_items(Cursor& cur, long long invoice_id, const formats::json&
         };
         Value shade = "";
         if (auto it = item.find("shade"); it != item.end()) shade = stored_value(*it);
-        rows.push_back({invoice_id, stored_value(required(item, "name", "item")),
-                        stored_value(required(item, "teeth", "item")), stored_value(required(item, "qty", "item")),
-                        stored_value(required(item, "price", "item")), stored_value(required(item, "total", "item")),
-                        shade, optional_json("teeth_dict", formats::json::object()),
-                        optional_json("tech_data", formats::json::array())});
+        rows.push_back(
+            {invoice_id, stored_value(required(item, "name", "item")),
+             stored_value(required(item, "teeth", "item")), stored_value(required(item, "qty", "item")),
+             stored_value(required(item, "price", "item")), stored_value(required(item, "total", "item")),
+             shade, optional_json("teeth_dict", formats::json::object()),
+             optional_json("tech_data", formats::json::array())});
     }
     insert_rows(cur,
                 "INSERT INTO invoice_items (invoice_id, work_type, tooth_numbers, quantity, price, "
@@ -305,37 +333,22 @@ void set_tables_checked(const std::string& key, bool checked) {
         g_checked_stores.erase(key);
 }
 
-// The seconds from `from` up to (not including) `next` whose external numbers a save of this
-// process found taken, in a store by mode and path. A save whose clock lies among them starts
-// looking at `next`: a burst of saves then steps over the numbers already given out instead of
-// reading them all again at every save. Only an invoice deleted meanwhile can free one of them,
-// and its number then stays unused.
-struct TakenSeconds {
-    long long from = 0;
-    long long next = 0;
-};
+// The span of seconds whose external numbers the saves of this process found taken, by store (mode
+// and path). A save whose clock lies in it starts looking for a free number after it.
 std::map<std::string, TakenSeconds> g_taken_seconds;  // guarded by g_checked_lock
 
-long long first_free_candidate(const std::string& key, long long seconds) {
+std::optional<TakenSeconds> known_taken(const std::string& key) {
     std::lock_guard hold(g_checked_lock);
     auto it = g_taken_seconds.find(key);
-    if (it != g_taken_seconds.end() && it->second.from <= seconds && seconds < it->second.next)
-        return it->second.next;
-    return seconds;
+    if (it == g_taken_seconds.end()) return std::nullopt;
+    return it->second;
 }
 
 // After a save with the clock at `seconds` took the number of `choice.second`: every second from
-// `seconds` to that one is taken. Joined with what is known already when the two spans meet.
+// the start of the span it trusted (or from `seconds`) up to that one is taken.
 void remember_taken(const std::string& key, long long seconds, const NumberChoice& choice) {
     std::lock_guard hold(g_checked_lock);
-    const TakenSeconds mine{seconds, choice.second + 1};
-    auto [it, fresh] = g_taken_seconds.try_emplace(key, mine);
-    TakenSeconds& known = it->second;
-    if (fresh) return;
-    if (mine.from <= known.next && known.from <= mine.next)
-        known = {std::min(known.from, mine.from), std::max(known.next, mine.next)};
-    else
-        known = mine;
+    g_taken_seconds[key] = {choice.known ? choice.known->from : seconds, choice.second + 1};
 }
 
 void forget_taken(const std::string& key) {
@@ -365,8 +378,10 @@ bool may_be_stored(const std::string& invoice_num) {
 SavedInvoice save_to_history(const NewInvoice& inv, std::chrono::system_clock::time_point now) {
     const std::string key = store_key();
     const bool skip_check = tables_checked(key);
-    const long long seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-    NumberChoice choice{first_free_candidate(key, seconds)};
+    const long long seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    NumberChoice choice;
+    choice.known = known_taken(key);
     auto saved_as = [&](SavedInvoice saved) {
         set_tables_checked(key, true);
         remember_taken(key, seconds, choice);
@@ -386,7 +401,7 @@ SavedInvoice save_to_history(const NewInvoice& inv, std::chrono::system_clock::t
         if (skip_check && !may_be_stored(choice.tried_number)) {
             // The tables were taken as complete; the block rolled back, so the save runs again
             // with the check before it is called failed.
-            choice = NumberChoice{seconds};
+            choice = NumberChoice{};
             try {
                 return saved_as(save_to_history_once(inv, now, true, choice));
             } catch (const std::exception& again) {
@@ -418,7 +433,7 @@ SavedInvoice save_to_history_once(const NewInvoice& inv, std::chrono::system_clo
 
         double discount = invoice_discount(inv.items, inv.total);
 
-        auto [second, invoice_num] = free_invoice_number(cur, choice.first_second);
+        auto [second, invoice_num] = free_invoice_number(cur, seconds, choice.known);
         choice.tried_number = invoice_num;
         choice.second = second;
         const formats::json& clinic_name = required(inv.clinic_info, "name", "clinic_info");
@@ -468,8 +483,9 @@ SavedInvoice save_to_history_once(const NewInvoice& inv, std::chrono::system_clo
                                 field("price", 0.0), 0});
             }
         }
-        insert_rows(cur, "INSERT INTO technician_jobs (invoice_id, tech_name, process, qty, price, is_paid_to_tech)",
-                    6, jobs);
+        insert_rows(
+            cur, "INSERT INTO technician_jobs (invoice_id, tech_name, process, qty, price, is_paid_to_tech)",
+            6, jobs);
 
         if (local) cur.execute("RELEASE save_to_history");
         return SavedInvoice{invoice_num, date_text, *id};

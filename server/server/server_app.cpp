@@ -247,7 +247,9 @@ class Connection : public httplib::Stream {
     }
 
     // The addresses of a connection do not change: asked of the system once, not at every request.
-    void get_remote_ip_and_port(std::string& ip, int& port) const override { remote_.get(fd_, false, ip, port); }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        remote_.get(fd_, false, ip, port);
+    }
     void get_local_ip_and_port(std::string& ip, int& port) const override { local_.get(fd_, true, ip, port); }
     socket_t socket() const override { return fd_; }
 
@@ -407,7 +409,8 @@ class TokenCache {
         if (!present && errno != ENOENT) return get_api_token(file);  // the reader tells what is wrong
         Stamp stamp;
         if (present)
-            stamp = {true, st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+            stamp = {
+                true, st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
         const auto now = std::chrono::steady_clock::now();
         {
             std::lock_guard guard(lock_);
