@@ -103,7 +103,8 @@ std::string price_cell_text(const Value& stored) {
     else
         num = formats::parse_real(formats::trim(stored.as_text()));
     if (!num || !std::isfinite(*num)) return text_of(stored);
-    if (*num == std::floor(*num) && std::fabs(*num) < 1e15) return std::to_string(static_cast<long long>(*num));
+    if (*num == std::floor(*num) && std::fabs(*num) < 1e15)
+        return std::to_string(static_cast<long long>(*num));
     return formats::float_text(*num);
 }
 
@@ -219,7 +220,8 @@ std::vector<WorkEntry> work_entries(const std::string& tech_data, const std::str
                 auto field = [&](const char* k, const char* dflt) {
                     return e.contains(k) ? json_value_text(e[k]) : std::string(dflt);
                 };
-                out.push_back({field("tech", "N/A"), field("proc", "-"), field("qty", "1"), field("service", "")});
+                out.push_back(
+                    {field("tech", "N/A"), field("proc", "-"), field("qty", "1"), field("service", "")});
             }
         }
     }
@@ -240,8 +242,8 @@ std::vector<WorkEntry> sheet_work_entries(const std::string& technician, const s
     std::size_t start = 0;
     while (true) {
         std::size_t end = technician.find(" + ", start);
-        std::string part = formats::trim(technician.substr(start, end == std::string::npos ? std::string::npos
-                                                                                              : end - start));
+        std::string part = formats::trim(
+            technician.substr(start, end == std::string::npos ? std::string::npos : end - start));
         std::smatch m;
         if (std::regex_match(part, m, tech_part_pattern()))
             out.push_back({formats::trim(m[1].str()), formats::trim(m[2].str()), m[3].str(), ""});
@@ -265,8 +267,8 @@ std::string work_line(const WorkEntry& e, const std::string& relates_to) {
 std::vector<std::string> read_roster() { return split_roster(database::get_my_info().technicians); }
 
 void write_roster_added(const std::vector<std::string>& roster) {
-    database::get_safe_db_connection(config::DB_PATH(),
-                                     [&](Connection& conn) { conn.execute(kRosterSql, {join_roster(roster)}); });
+    database::get_safe_db_connection(
+        config::DB_PATH(), [&](Connection& conn) { conn.execute(kRosterSql, {join_roster(roster)}); });
 }
 
 void write_roster_renamed(const std::vector<std::string>& roster, const std::string& old_name,
@@ -291,7 +293,8 @@ std::vector<std::pair<Value, Value>> load_prices(const std::string& tech) {
     return database::get_safe_db_connection(config::DB_PATH(), [&](Connection& conn) {
         std::vector<std::pair<Value, Value>> out;
         for (const Row& r :
-             conn.execute("SELECT process_name, price FROM Tech_Processes WHERE technician = ?", {tech}).fetchall())
+             conn.execute("SELECT process_name, price FROM Tech_Processes WHERE technician = ?", {tech})
+                 .fetchall())
             out.emplace_back(r[0], r[1]);
         return out;
     });
@@ -301,14 +304,16 @@ void save_prices(const std::string& tech, const std::vector<std::pair<std::strin
     std::vector<database::Params> params;
     for (const auto& [process, price] : rows) {
         auto value = read_price(price);
-        if (!value) throw std::invalid_argument("could not convert string to float: '" + clean_price(price) + "'");
+        if (!value)
+            throw std::invalid_argument("could not convert string to float: '" + clean_price(price) + "'");
         params.push_back({tech, process, *value});
     }
     database::get_safe_db_connection(config::DB_PATH(), [&](Connection& conn) {
         auto cur = conn.cursor();
         cur.execute("DELETE FROM Tech_Processes WHERE technician = ?", {tech});
         if (!params.empty())
-            cur.executemany("INSERT INTO Tech_Processes (technician, process_name, price) VALUES (?, ?, ?)", params);
+            cur.executemany("INSERT INTO Tech_Processes (technician, process_name, price) VALUES (?, ?, ?)",
+                            params);
     });
 }
 
@@ -329,8 +334,8 @@ std::vector<std::string> unique_services() {
     try {
         std::string union_sql;
         for (const auto& c : clinics) union_sql += (union_sql.empty() ? "" : " UNION ") + statement(c);
-        database::get_safe_db_connection(config::DB_PATH(),
-                                         [&](Connection& conn) { add_rows(conn.execute(union_sql).fetchall()); });
+        database::get_safe_db_connection(
+            config::DB_PATH(), [&](Connection& conn) { add_rows(conn.execute(union_sql).fetchall()); });
     } catch (const std::exception&) {
         // One table without a "Work" column fails the union: read the tables one by one.
         services.clear();
@@ -353,11 +358,13 @@ std::vector<std::string> unique_services() {
 std::vector<WorkTemplate> load_templates() {
     return database::get_safe_db_connection(config::DB_PATH(), [&](Connection& conn) {
         std::vector<WorkTemplate> out;
-        for (const Row& r : conn.execute("SELECT service_name, technician, process_name, qty, is_per_tooth FROM "
-                                         "Tech_Templates")
-                                .fetchall()) {
+        for (const Row& r :
+             conn.execute("SELECT service_name, technician, process_name, qty, is_per_tooth FROM "
+                          "Tech_Templates")
+                 .fetchall()) {
             std::string service = text_of(r[0]);
-            auto it = std::find_if(out.begin(), out.end(), [&](const WorkTemplate& t) { return t.service == service; });
+            auto it = std::find_if(out.begin(), out.end(),
+                                   [&](const WorkTemplate& t) { return t.service == service; });
             if (it == out.end()) it = out.insert(out.end(), WorkTemplate{service, {}});
             it->stages.push_back({text_of(r[1]), text_of(r[2]), r[3].int_or(0), r[4].int_or(1) != 0});
         }
@@ -368,10 +375,11 @@ std::vector<WorkTemplate> load_templates() {
 std::vector<Stage> template_stages(const std::string& service) {
     return database::get_safe_db_connection(config::DB_PATH(), [&](Connection& conn) {
         std::vector<Stage> out;
-        for (const Row& r : conn.execute("SELECT technician, process_name, qty, is_per_tooth FROM Tech_Templates "
-                                         "WHERE service_name = ?",
-                                         {service})
-                                .fetchall())
+        for (const Row& r :
+             conn.execute("SELECT technician, process_name, qty, is_per_tooth FROM Tech_Templates "
+                          "WHERE service_name = ?",
+                          {service})
+                 .fetchall())
             out.push_back({text_of(r[0]), text_of(r[1]), r[2].int_or(0), r[3].int_or(1) != 0});
         return out;
     });
@@ -389,9 +397,10 @@ void save_template(const std::string& service, const std::vector<Stage>& stages)
     database::get_safe_db_connection(config::DB_PATH(), [&](Connection& conn) {
         conn.execute("DELETE FROM Tech_Templates WHERE service_name = ?", {service});
         if (!rows.empty())
-            conn.executemany("INSERT INTO Tech_Templates (service_name, technician, process_name, qty, "
-                             "is_per_tooth) VALUES (?, ?, ?, ?, ?)",
-                             rows);
+            conn.executemany(
+                "INSERT INTO Tech_Templates (service_name, technician, process_name, qty, "
+                "is_per_tooth) VALUES (?, ?, ?, ?, ?)",
+                rows);
     });
 }
 
@@ -422,12 +431,12 @@ AgendaRead fetch_agenda(const std::string& date_str) {
     }
     const std::string of_day =
         " WHERE (date_received >= ? AND date_received < ?) OR (date_tryin >= ? AND date_tryin < ?) OR "
-        "(date_delivered >= ? AND date_delivered < ?) OR (is_delivered = 0 AND date >= ? AND date < ?)";
+        "(date_delivered >= ? AND date_delivered < ?) OR (+is_delivered = 0 AND date >= ? AND date < ?)";
     const database::Params day_params = {date_str, upper, date_str,   upper,
                                          date_str, upper, saved_from, saved_to};
     // Overdue as the placement reads it: a delivery day ("%d.%m.%Y") before the agenda's day.
-    const std::string overdue =
-        " WHERE is_delivered = 0 AND " + casestore::stage_day_sql("date_delivered", false) + " < ?";
+    const std::string before_day = casestore::stage_day_sql("date_delivered", false) + " < ?";
+    const std::string overdue = " WHERE is_delivered = 0 AND " + before_day;
     const database::Params overdue_params = {day_key};
     return database::get_safe_db_connection(
         config::DB_HISTORY_PATH(),
@@ -437,24 +446,35 @@ AgendaRead fetch_agenda(const std::string& date_str) {
             conn.cursor().execute_each("SELECT * FROM invoices" + of_day, day_params,
                                        [&](Row&& r) { rows.emplace(r["id"].int_or(0), std::move(r)); });
             // The newest overdue invoices; the others are counted, not read.
-            std::string newest;
-            database::Params count_params = overdue_params;
-            count_params.insert(count_params.end(), day_params.begin(), day_params.end());
+            std::size_t newest = 0;
             conn.cursor().execute_each("SELECT * FROM invoices" + overdue + " ORDER BY id DESC LIMIT " +
                                            std::to_string(AGENDA_OVERDUE_SHOWN),
                                        overdue_params, [&](Row&& r) {
-                                           long long id = r["id"].int_or(0);
-                                           newest += newest.empty() ? "?" : ", ?";
-                                           count_params.push_back(id);
-                                           rows.emplace(id, std::move(r));
+                                           ++newest;
+                                           rows.emplace(r["id"].int_or(0), std::move(r));
                                        });
-            if (!newest.empty()) {
-                std::string of_day_clause = of_day.substr(std::string(" WHERE ").size());
-                auto rest = conn.execute("SELECT COUNT(*) FROM invoices" + overdue + " AND NOT COALESCE((" +
-                                             of_day_clause + "), 0) AND id NOT IN (" + newest + ")",
-                                         count_params)
+            // Fewer than a column's worth read: there are no others. Else the others are every
+            // overdue invoice less those read. The overdue ones are counted by their delivery text,
+            // each text read as a day once (with the agenda's index, without reading an invoice).
+            if (newest == static_cast<std::size_t>(AGENDA_OVERDUE_SHOWN)) {
+                auto all = conn.execute(
+                                   "SELECT SUM(n) FROM (SELECT date_delivered, COUNT(*) AS n FROM invoices "
+                                   "WHERE is_delivered = 0 GROUP BY date_delivered) WHERE " +
+                                       before_day,
+                                   overdue_params)
+                               .fetchone();
+                std::string marks;
+                database::Params read_params = overdue_params;
+                for (const auto& [id, r] : rows) {
+                    marks += marks.empty() ? "?" : ", ?";
+                    read_params.push_back(id);
+                }
+                // Looked up by id ("+" keeps the flag's indexes out of it).
+                auto read = conn.execute("SELECT COUNT(*) FROM invoices WHERE +is_delivered = 0 AND " +
+                                             before_day + " AND id IN (" + marks + ")",
+                                         read_params)
                                 .fetchone();
-                out.overdue_not_read = rest ? (*rest)[0].int_or(0) : 0;
+                out.overdue_not_read = (all ? (*all)[0].int_or(0) : 0) - (read ? (*read)[0].int_or(0) : 0);
             }
             // The numbers of the invoices read, not the whole table.
             std::string marks;
@@ -477,7 +497,17 @@ AgendaRead fetch_agenda(const std::string& date_str) {
         {.named_rows = true});
 }
 
-std::optional<json> editor_handoff(long long invoice_id) { return invoicing::read_editor_handoff(invoice_id); }
+void prepare_agenda_index() {
+    database::get_safe_db_connection(config::DB_HISTORY_PATH(), [](Connection& conn) {
+        conn.execute(
+            "CREATE INDEX IF NOT EXISTS idx_invoice_undelivered_date ON invoices(is_delivered, "
+            "date_delivered)");
+    });
+}
+
+std::optional<json> editor_handoff(long long invoice_id) {
+    return invoicing::read_editor_handoff(invoice_id);
+}
 
 std::optional<std::string> write_work_sheet(long long invoice_id, const std::string& lang) {
     const std::optional<casestore::HistoryRow> invoice = casestore::get_invoice(invoice_id);
@@ -492,8 +522,8 @@ std::optional<std::string> write_work_sheet(long long invoice_id, const std::str
         const auto& it = items[i];
         if (auto parsed = formats::parse_json(text_of(it.teeth_dict)); parsed && parsed->is_object())
             for (auto& [k, v] : parsed->items()) teeth[k] = json_value_text(v);
-        args.items.push_back({text_of(it.work_type), text_of(it.tooth_numbers), text_of(it.quantity), 0.0, 0.0,
-                              text_of(it.shade)});
+        args.items.push_back({text_of(it.work_type), text_of(it.tooth_numbers), text_of(it.quantity), 0.0,
+                              0.0, text_of(it.shade)});
         auto parsed = formats::parse_json(text_of(it.tech_data));
         if (!parsed || !parsed->is_array()) continue;
         for (const json& e : *parsed) {
@@ -508,7 +538,8 @@ std::optional<std::string> write_work_sheet(long long invoice_id, const std::str
     if (tech.empty()) {
         // The invoice's own list, else its technician text.
         std::string technician = invoice->technician;
-        if (auto parsed = formats::parse_json(invoice->tech_data); parsed && parsed->is_array() && !parsed->empty()) {
+        if (auto parsed = formats::parse_json(invoice->tech_data);
+            parsed && parsed->is_array() && !parsed->empty()) {
             technician.clear();
             for (const json& e : *parsed) {
                 if (!e.is_object()) {
