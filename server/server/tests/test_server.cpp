@@ -142,14 +142,8 @@ TEST_F(ServerTest, ATokenRewrittenInPlaceIsInForceAtTheNextRequest) {
 // the whole reply of its request.
 TEST_F(ServerTest, AClientWaitingForContinueGetsItAndThenItsReply) {
     std::string sid = wire->begin();
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(server->port()));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    timeval tv{30, 0};  // no step may hang
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    int fd = connect_loopback(server->port());
+    ASSERT_GE(fd, 0);
     const std::string body = R"({"sql": "SELECT 1 AS one", "params": []})";
     const std::string head =
         "POST /api/session/execute?session_id=" + sid +
@@ -408,12 +402,8 @@ TEST_F(ServerTest, StoppingTheServerRollsBackOpenSessions) {
 class KeptConnection {
   public:
     explicit KeptConnection(int port) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+        fd_ = connect_loopback(port);
+        if (fd_ < 0) throw std::runtime_error("connect");
         const std::string ping = "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
         send(fd_, ping.data(), ping.size(), 0);
         std::string got;
