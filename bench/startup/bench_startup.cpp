@@ -2,8 +2,9 @@
 // with 200 clinics and history stores of 10k, 100k and 1M invoices: the first start of the day (the
 // day's backup still to make), a later start, and a start after an import of unnumbered invoices.
 // Each start runs in a fresh process, as a user's start does, beside the direct cost of a bare Qt
-// window in the same kind of process; the store checks stand beside the same work done directly
-// through the sqlite3 C API. Prints the figures; asserts nothing.
+// window in the same kind of process (the later start also beside a minimal window's first paint);
+// the store checks stand beside the same work done directly through the sqlite3 C API. Prints the
+// figures; asserts nothing.
 //   bench_startup [size...] [--screenshot file.png] [--size WIDTHxHEIGHT]
 //   bench_startup --offline [--screenshot file.png]   (client mode, no server: time to the offline card)
 #include <sqlite3.h>
