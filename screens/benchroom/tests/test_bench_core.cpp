@@ -349,8 +349,9 @@ TEST_P(BenchStore, AgendaReadsTheNewestOverdueAndCountsTheRest) {
     prepare_agenda_index();  // again at the next start: nothing to do
 }
 
-// A column's worth of overdue invoices or fewer: all are read and none is counted as left out; one
-// more, and exactly that one is counted.
+// A column's worth of overdue invoices or fewer: all are read and none is counted as left out, nor
+// is an undelivered invoice without a delivery day before the agenda's; one more overdue, and
+// exactly that one is counted.
 TEST_P(BenchStore, AgendaCountsNothingWhenEveryOverdueInvoiceIsRead) {
     prepare_agenda_index();
     const char* insert =
@@ -360,6 +361,9 @@ TEST_P(BenchStore, AgendaCountsNothingWhenEveryOverdueInvoiceIsRead) {
     for (int id = 1; id <= AGENDA_OVERDUE_SHOWN; ++id)
         history(insert, {id, "O" + std::to_string(id), "01.03.2025"});
     history(insert, {900, "X", "31.02.2025"});  // no such day: not overdue
+    history(insert, {902, "N", nullptr});       // no delivery day at all
+    history(insert, {903, "E", ""});
+    history(insert, {904, "L", "07.03.2025"});  // due later
     EXPECT_EQ(fetch_agenda("05.03.2025").overdue_not_read, 0);
     history(insert, {901, "Y", "28.02.2025"});
     const auto read = fetch_agenda("05.03.2025");
