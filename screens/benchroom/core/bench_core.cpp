@@ -450,19 +450,20 @@ AgendaRead fetch_agenda(const std::string& date_str) {
             // walked in the agenda's index, each read as a day once, and only the invoices of the
             // texts that are not overdue (a few, as a rule) are counted one by one.
             if (newest == static_cast<std::size_t>(AGENDA_OVERDUE_SHOWN)) {
-                auto all = conn.execute(
-                                   "WITH RECURSIVE v(date_delivered) AS (SELECT MIN(date_delivered) FROM "
-                                   "invoices WHERE is_delivered = 0 UNION ALL SELECT (SELECT MIN(date_delivered) "
-                                   "FROM invoices WHERE is_delivered = 0 AND date_delivered > v.date_delivered) "
-                                   "FROM v WHERE v.date_delivered IS NOT NULL) "
-                                   "SELECT (SELECT COUNT(*) FROM invoices WHERE is_delivered = 0) - "
-                                   "(SELECT COUNT(*) FROM invoices WHERE is_delivered = 0 AND date_delivered IS "
-                                   "NULL) - (SELECT COALESCE(SUM((SELECT COUNT(*) FROM invoices i WHERE "
-                                   "i.is_delivered = 0 AND i.date_delivered = v.date_delivered)), 0) FROM v "
-                                   "WHERE v.date_delivered IS NOT NULL AND NOT COALESCE(" +
-                                       casestore::stage_day_sql("v.date_delivered", false) + " < ?, 0))",
-                                   overdue_params)
-                               .fetchone();
+                auto all =
+                    conn.execute(
+                            "WITH RECURSIVE v(date_delivered) AS (SELECT MIN(date_delivered) FROM "
+                            "invoices WHERE is_delivered = 0 UNION ALL SELECT (SELECT MIN(date_delivered) "
+                            "FROM invoices WHERE is_delivered = 0 AND date_delivered > v.date_delivered) "
+                            "FROM v WHERE v.date_delivered IS NOT NULL) "
+                            "SELECT (SELECT COUNT(*) FROM invoices WHERE is_delivered = 0) - "
+                            "(SELECT COUNT(*) FROM invoices WHERE is_delivered = 0 AND date_delivered IS "
+                            "NULL) - (SELECT COALESCE(SUM((SELECT COUNT(*) FROM invoices i WHERE "
+                            "i.is_delivered = 0 AND i.date_delivered = v.date_delivered)), 0) FROM v "
+                            "WHERE v.date_delivered IS NOT NULL AND NOT COALESCE(" +
+                                casestore::stage_day_sql("v.date_delivered", false) + " < ?, 0))",
+                            overdue_params)
+                        .fetchone();
                 std::string marks;
                 database::Params read_params = overdue_params;
                 for (const auto& [id, r] : rows) {
