@@ -5,6 +5,7 @@
 #include <QAccessibleWidget>
 #include <QApplication>
 #include <QGraphicsDropShadowEffect>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QStyledItemDelegate>
 #include <QTextDocument>
@@ -415,6 +416,12 @@ QWidget* card(QWidget* content, const QColor& background, int padding) {
     lay->setContentsMargins(padding, padding, padding, padding);
     lay->addWidget(content);
     return frame;
+}
+
+bool opens_row_menu(const QKeyEvent* event) {
+    const int key = event->key();
+    return key == Qt::Key_Menu || (key == Qt::Key_F10 && (event->modifiers() & Qt::ShiftModifier)) ||
+           key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space;
 }
 
 }  // namespace ui

@@ -18,6 +18,8 @@
 
 #include "ui/palette.h"
 
+class QKeyEvent;
+
 namespace ui {
 
 using Options = std::vector<std::pair<QString, QString>>;  // (key, shown text)
@@ -103,6 +105,10 @@ void install_accessibility();
 // The accessible name of `widget` follows its tooltip from now on (controls whose only text is
 // their tooltip: icon buttons, bare check boxes). An empty tooltip leaves the name empty.
 void name_after_tooltip(QWidget* widget);
+
+// Whether `event` asks a table for the actions of its current row (the menu key, Shift+F10, Enter or
+// Space): the keys by which the tables that paint their row actions open a row's action menu.
+bool opens_row_menu(const QKeyEvent* event);
 
 // A flat button showing a Material icon; `icon_name` stays readable as a property. Its accessible
 // name follows its tooltip.

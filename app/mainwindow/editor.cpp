@@ -28,121 +28,52 @@
 #include "ui/worker.h"
 
 namespace mainwindow {
-namespace {
 using namespace ui::color;
 
-// The permanent FDI tooth whose picture stands for `tooth` of `system` (0 when none): Universal
-// numbers and letters are converted, primary teeth show their permanent successor.
-int picture_tooth(const QString& tooth, const QString& system) {
-    int number = 0;
-    bool numeric = false;
-    const int n = tooth.toInt(&numeric);
-    if (numeric) {
-        number = n;
-        if (system == "US") {
-            auto it = config::US_TO_ISO_MAPPING().find(n);
-            if (it != config::US_TO_ISO_MAPPING().end()) number = it->second;
-        }
-    } else {
-        auto it = config::US_PRIMARY_TO_ISO_MAPPING().find(tooth.toUpper().toStdString());
-        if (it == config::US_PRIMARY_TO_ISO_MAPPING().end()) return 0;
-        number = it->second;
-    }
-    auto it = config::PRIMARY_TO_PERMANENT_IMAGE_MAPPING().find(number);
-    return it != config::PRIMARY_TO_PERMANENT_IMAGE_MAPPING().end() ? it->second : number;
-}
-
-}  // namespace
-
-QString tooth_picture(const QString& tooth, const QString& system) {
-    // The working copy in the data folder first, then the pictures shipped with the program.
-    if (auto path = config::get_tooth_image_path(tooth.toStdString(), system.toStdString()))
-        return QString::fromStdString(*path);
-    const int number = picture_tooth(tooth, system);
-    if (number <= 0) return {};
-    const auto shipped = config::INTERNAL_TEETH_DIR() / (std::to_string(number) + ".png");
-    return QFile::exists(QString::fromStdString(shipped.string())) ? QString::fromStdString(shipped.string())
-                                                                   : QString();
-}
-
-const std::vector<ToothType>& tooth_types_config() {
-    static const std::vector<ToothType> types = {
-        {"C", BLUE_400, "type_c"},          {"Cm", BLUE_GREY_400, "type_cm"},
-        {"Ck", INDIGO_400, "type_ck"},      {"In", AMBER_600, "type_in"},
-        {"On", ORANGE_700, "type_on"},      {"f", PURPLE_400, "type_f"},
-        {"K", BROWN_400, "type_k"},         {"i", RED_600, "type_i"},
-        {"Ci", DEEP_ORANGE_600, "type_ci"}, {"V", CYAN_400, "type_v"},
-        {"P", LIGHT_BLUE_300, "type_p"},    {"Ct", BLUE_200, "type_ct"},
-        {"Ab", CYAN_700, "type_ab"},        {"Br", LIGHT_GREEN_500, "type_br"},
-        {"Rt", GREEN_600, "type_rt"},       {"R", DEEP_PURPLE_700, "type_r"},
-        {"X", PINK_400, "type_x"},          {"E", BLUE_GREY_100, "type_e"},
-    };
-    return types;
-}
-
-const std::vector<QString>& vita_colors() {
-    static const std::vector<QString> codes = {
-        "",    "A1",    "A2",    "A3",    "A3.5", "A4",  "B1",    "B2",    "B3",    "B4",    "C1",
-        "C2",  "C3",    "C4",    "D2",    "D3",   "D4",  "BL1",   "BL2",   "BL3",   "BL4",   "1M1",
-        "1M2", "2L1.5", "2L2.5", "2M1",   "2M2",  "2M3", "2R1.5", "2R2.5", "3L1.5", "3L2.5", "3M1",
-        "3M2", "3M3",   "4L1.5", "4L2.5", "4M1",  "4M2", "4M3",   "5M1",   "5M2",   "5M3"};
-    return codes;
-}
-
-Editor::Editor(ui::Page* page, json& state, Services& services, std::vector<std::string> clinics,
+Editor::Editor(ui::Page* page, WindowContext& context, Services& services, std::vector<std::string> clinics,
                invoicing::Composer& composer, const ScreenTable& screens)
     : QObject(page),
       page_(page),
-      state_(state),
+      context_(context),
       services_(services),
       all_clinics_(std::move(clinics)),
       composer_(composer),
       draft_(composer.draft()),
       screens_(screens) {
-    build_clinic_controls();
-    build_technician_controls();
-    build_teeth_controls();
-    build_shade_items_totals();
+    fields_ = new FieldsPanel(page_, composer_, context_, all_clinics_, this);
+    connect(fields_->clinic_dropdown, &ui::Dropdown::selected, this, &Editor::on_clinic_select);
+    stages_ = new StageDatesPanel(page_, draft_, context_, this);
+    technician_ = new TechnicianPanel(
+        page_, composer_, context_, [this] { return saving_; }, this);
+    chart_ = new ChartPanel(composer_, context_, this);
+    items_ = new ItemsPanel(
+        page_, composer_, context_, [this] { return saving_; }, this);
+    connect(items_, &ItemsPanel::take_back, this, &Editor::edit_item);
+    connect(chart_, &ChartPanel::rows_rebuilt, this, &Editor::set_tab_order);
+    shade_ = new ShadePanel(
+        page_, composer_, context_, [this] { return saving_; }, this);
+    header_ = new HeaderPanel(page_, draft_, context_, screens_, this);
+    connect(header_, &HeaderPanel::settings_requested, this, &Editor::open_settings_dialog);
     build_labels();
     connect(&draft_, &invoicing::InvoiceDraft::changed, this, &Editor::on_draft_changed);
 }
 
 Editor::~Editor() { delete calculator_content; }
 
-QString Editor::t(const char* key) const { return mainwindow::t(state_, key); }
+QString Editor::t(const char* key) const { return mainwindow::t(context_, key); }
 
 bool Editor::phrasebook_has_add_item_tooltip() const {
     // A language without a table of its own reads the Ukrainian one, as t() does.
-    std::string lang = state_text(state_, "language", "uk");
+    std::string lang = context_.language;
     const auto langs = phrasebook::languages();
     if (std::find(langs.begin(), langs.end(), lang) == langs.end()) lang = "uk";
     return phrasebook::has_key("add_item", lang);
 }
 
-// ---- clinic, doctor, patient -------------------------------------------------------------------
-void Editor::build_clinic_controls() {
-    clinic_dropdown = new ui::Dropdown(t("clinic_cho"), 15, 50, 2);
-    clinic_dropdown->setObjectName("clinic_dropdown");
-    clinic_dropdown->set_hint(t("clinic_hint"));
-    clinic_dropdown->set_options(clinic_options(state_, all_clinics_));
-    clinic_dropdown->set_value(all_clinics_.empty() ? QString()
-                                                    : QString::fromStdString(all_clinics_.front()));
-    if (all_clinics_.empty()) clinic_dropdown->combo()->setCurrentIndex(0);
-    connect(clinic_dropdown, &ui::Dropdown::selected, this, &Editor::on_clinic_select);
-
-    doctor_selector = new ui::Dropdown(t("select_doctor"));
-    doctor_selector->setObjectName("doctor_selector");
-    patient_input = new ui::TextField(t("patient_name"));
-    patient_input->setObjectName("patient_input");
-    patient_input->edit()->setPlaceholderText(t("patient_hint"));
-}
-
+// ---- clinics ----------------------------------------------------------------------------------
 void Editor::set_clinics(std::vector<std::string> clinics) {
     all_clinics_ = std::move(clinics);
-    clinic_dropdown->set_options(clinic_options(state_, all_clinics_));
-    clinic_dropdown->set_value(all_clinics_.empty() ? QString()
-                                                    : QString::fromStdString(all_clinics_.front()));
-    if (all_clinics_.empty()) clinic_dropdown->combo()->setCurrentIndex(0);
+    fields_->show_clinic_options();
 }
 
 void Editor::on_clinic_select(const QString& key) {
@@ -151,294 +82,6 @@ void Editor::on_clinic_select(const QString& key) {
     // stored invoice, whose items they were).
     composer_.discard_items();
     update_ui_data(key.toStdString());
-}
-
-// ---- technician, service, invoice fields ---------------------------------------------------------
-void Editor::build_technician_controls() {
-    technician_dropdown = new ui::Dropdown(t("select_technician"));
-    technician_dropdown->setObjectName("technician_dropdown");
-    technician_dropdown->set_options(technician_options(state_));
-    technician_dropdown->set_value(QString());
-    connect(technician_dropdown, &ui::Dropdown::selected, this, &Editor::on_technician_select);
-
-    auto* display = new QFrame;
-    display->setObjectName("custom_work_display");
-    display->setStyleSheet(ui::style::box("custom_work_display", BLUE_50.q(), 8, BLUE_400.q()));
-    display->setFixedHeight(45);
-    // The compact or expanded content of the technicians' work goes into this padding.
-    auto* display_layout = new QHBoxLayout(display);
-    display_layout->setContentsMargins(10, 5, 10, 5);
-    display_layout->setSpacing(5);
-    display->setProperty("is_expanded", false);
-    display->hide();
-    display->setCursor(Qt::PointingHandCursor);
-    display->setFocusPolicy(Qt::StrongFocus);
-    display->installEventFilter(this);
-    custom_work_display = display;
-
-    technician_area = new QWidget;
-    technician_area->setObjectName("technician_area");
-    auto* ta = new QVBoxLayout(technician_area);
-    ta->setContentsMargins(0, 0, 0, 0);
-    ta->addWidget(technician_dropdown);
-    ta->addWidget(custom_work_display);
-
-    expenses_input = new ui::TextField(t("expenses_label"));
-    expenses_input->setObjectName("expenses_input");
-    expenses_input->edit()->setPlaceholderText("0.00");
-    expenses_input->edit()->setValidator(
-        new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), expenses_input));
-
-    discount_input = new ui::TextField(t("discount_hint"), 12);
-    discount_input->setObjectName("discount_input");
-    connect(discount_input->edit(), &QLineEdit::textChanged, this,
-            [this](const QString& text) { draft_.set_discount_text(text.toStdString()); });
-
-    // Both switches: no fill of their own, a blue check mark.
-    auto blue_check = [](QCheckBox* box) {
-        QPalette pal = box->palette();
-        pal.setColor(QPalette::Base, Qt::transparent);
-        pal.setColor(QPalette::Text, BLUE_700.q());
-        pal.setColor(QPalette::WindowText, BLUE_700.q());
-        box->setPalette(pal);
-    };
-    fixed_qty_cb = new QCheckBox;
-    blue_check(fixed_qty_cb);
-    fixed_qty_cb->setObjectName("fixed_qty_cb");
-    fixed_qty_cb->setToolTip(t("fixed_qty_label"));
-    ui::name_after_tooltip(fixed_qty_cb);
-
-    notes_input = new ui::NotesField(t("notes_hint"));
-    notes_input->setObjectName("notes_input");
-    include_notes_cb = new QCheckBox;
-    blue_check(include_notes_cb);
-    include_notes_cb->setObjectName("include_notes_cb");
-    include_notes_cb->setToolTip(t("include_notes_cb"));
-    ui::name_after_tooltip(include_notes_cb);
-    // The print switch sits in the notes field's top right corner.
-    notes_with_checkbox = new QWidget;
-    auto* nl = new QGridLayout(notes_with_checkbox);
-    nl->setContentsMargins(0, 0, 0, 0);
-    nl->addWidget(notes_input, 0, 0);
-    // 5 from the box's top and right edges; the field's label stands above the box.
-    auto* corner = new QWidget;
-    corner->setAttribute(Qt::WA_TransparentForMouseEvents, false);
-    auto* cl = new QHBoxLayout(corner);
-    cl->setContentsMargins(0, notes_input->box_top() + 5, 5, 0);
-    cl->addWidget(include_notes_cb);
-    nl->addWidget(corner, 0, 0, Qt::AlignTop | Qt::AlignRight);
-
-    lab_notes_input = new ui::NotesField(t("lab_notes_hint"));
-    lab_notes_input->setObjectName("lab_notes_input");
-
-    service_dropdown = new ui::Dropdown(t("select_work"));
-    service_dropdown->setObjectName("service_dropdown");
-    // Long work names wrap inside the menu onto two lines at most and are cut with an ellipsis;
-    // the open menu keeps its width, so it never covers the invoice card.
-    service_dropdown->set_menu_shape(300, 270, 2);
-    connect(service_dropdown, &ui::Dropdown::selected, this, &Editor::on_service_select);
-    connect(doctor_selector, &ui::Dropdown::selected, this,
-            [this](const QString& key) { draft_.set_doctor(key.toStdString()); });
-    connect(patient_input->edit(), &QLineEdit::textChanged, this,
-            [this](const QString& text) { draft_.set_patient(text.toStdString()); });
-    connect(expenses_input->edit(), &QLineEdit::textChanged, this,
-            [this](const QString& text) { draft_.set_expenses(text.toStdString()); });
-    connect(notes_input->edit(), &QPlainTextEdit::textChanged, this,
-            [this] { draft_.set_notes(notes_input->edit()->toPlainText().toStdString()); });
-    connect(lab_notes_input->edit(), &QPlainTextEdit::textChanged, this,
-            [this] { draft_.set_lab_notes(lab_notes_input->edit()->toPlainText().toStdString()); });
-    connect(include_notes_cb, &QCheckBox::toggled, this, [this](bool on) { draft_.set_include_notes(on); });
-    connect(fixed_qty_cb, &QCheckBox::toggled, this, [this](bool on) { draft_.set_fixed_qty(on); });
-}
-
-// ---- shade, items, totals ------------------------------------------------------------------------
-void Editor::build_shade_items_totals() {
-    shade_display = new QFrame;
-    shade_display->setObjectName("shade_display");
-    shade_display->setProperty("is_expanded", false);
-    // The keyboard reaches the box too: Enter or Space acts as a click.
-    shade_display->setFocusPolicy(Qt::StrongFocus);
-    new QVBoxLayout(shade_display);
-    shade_display->installEventFilter(this);
-    update_shade_ui();
-
-    address_display = ui::text_label(address_text(), 14, false, GREY_800.q());
-    address_display->setObjectName("address_display");
-    date_display =
-        ui::text_label(format_display_date(draft_.tooth_system(), state_text(state_, "language", "uk"),
-                                           QDate::currentDate()),
-                       24, true, GREY_800.q());
-    date_display->setObjectName("date_display");
-
-    // The cards stand one under the other in a scroll area, each as tall as its texts need.
-    items_scroll = new QScrollArea;
-    items_scroll->setObjectName("items_scroll");
-    items_scroll->setWidgetResizable(true);
-    items_scroll->setFrameShape(QFrame::NoFrame);
-    items_scroll->setStyleSheet(ui::style::slim_scroll_area());
-    items_column = new QWidget;
-    items_column->setObjectName("items_column");
-    auto* cards = new QVBoxLayout(items_column);
-    cards->setContentsMargins(0, 0, 0, 0);
-    cards->setSpacing(5);
-    cards->addStretch();
-    items_scroll->setWidget(items_column);
-    const QString zero = QString::fromStdString(draft_.currency()) + " 0.00";
-    subtotal_text = ui::text_label(zero, 14, true, BLUE_800.q());
-    subtotal_text->setObjectName("subtotal_text");
-    discount_amount_text = ui::text_label(zero, 14, true, ORANGE_800.q());
-    discount_amount_text->setObjectName("discount_amount_text");
-    total_text = ui::text_label(zero, 16, true, BLUE_900.q());
-    total_text->setObjectName("total_text");
-}
-
-void Editor::update_shade_ui() {
-    auto* lay = static_cast<QBoxLayout*>(shade_display->layout());
-    while (QLayoutItem* item = lay->takeAt(0)) {
-        if (QLayout* inner = item->layout()) {
-            while (QLayoutItem* sub = inner->takeAt(0)) {
-                delete sub->widget();
-                delete sub;
-            }
-        }
-        delete item->widget();
-        delete item;
-    }
-    lay->setContentsMargins(8, 0, 8, 0);
-    lay->setSpacing(5);
-    const std::string shade = draft_.shade();
-    const bool expanded = !shade.empty() && shade_display->property("is_expanded").toBool();
-    shade_display->setFixedWidth(180);
-    if (expanded) {
-        shade_display->setMinimumHeight(45);
-        shade_display->setMaximumHeight(QWIDGETSIZE_MAX);
-    } else {
-        shade_display->setFixedHeight(45);
-    }
-    shade_display->setCursor(Qt::PointingHandCursor);
-    shade_display->setStyleSheet(ui::style::box(
-        "shade_display", shade.empty() ? QColor(Qt::transparent) : BLUE_50.q(), 8, BLUE_400.q()));
-    auto small_button = [this](const char* icon, const QColor& color, const char* name) {
-        auto* b = ui::icon_button(icon, color, QString(), 16);
-        b->setObjectName(name);
-        b->setFixedSize(22, 22);
-        b->setStyleSheet(ui::style::flat_tool_button(11, QStringLiteral("0"), BLUE_100.q()));
-        return b;
-    };
-    auto edit_and_clear = [&](QBoxLayout* row) {
-        QToolButton* edit = small_button("EDIT_OUTLINED", BLUE_700.q(), "shade_edit");
-        edit->setToolTip(t("click_to_edit"));
-        connect(edit, &QToolButton::clicked, this, &Editor::open_shade_dialog, Qt::QueuedConnection);
-        QToolButton* clear = small_button("CLOSE", RED_700.q(), "shade_clear");
-        clear->setAccessibleName(t("shade_clear_name"));
-        // Queued: the redraw deletes this button.
-        connect(
-            clear, &QToolButton::clicked, this,
-            [this] {
-                shade_display->setProperty("is_expanded", false);
-                draft_.set_shade("");
-            },
-            Qt::QueuedConnection);
-        row->addWidget(edit);
-        row->addWidget(clear);
-    };
-    if (shade.empty()) {
-        // The prompt: a click on the box opens the shade dialog.
-        auto* row = new QHBoxLayout;
-        row->setSpacing(5);
-        row->addStretch();
-        row->addWidget(ui::icon_label("COLOR_LENS_OUTLINED", BLUE_700.q(), 16));
-        auto* label = ui::text_label(t("btn_select_shade"), 12, true, BLUE_700.q());
-        label->setObjectName("shade_prompt");
-        row->addWidget(label);
-        row->addStretch();
-        lay->addLayout(row);
-        shade_display->setToolTip(QString());
-        shade_display->setAccessibleName(t("btn_select_shade"));
-        return;
-    }
-    const QString line = format_shade_phrasebook(state_, shade);
-    shade_display->setAccessibleName(t("btn_select_shade") + QStringLiteral(": ") + line);
-    if (!expanded) {
-        auto* row = new QHBoxLayout;
-        row->setSpacing(5);
-        row->addWidget(ui::icon_label("COLOR_LENS", BLUE_700.q(), 16));
-        auto* label = ui::text_label(QString(), 11, false, BLUE_900.q());
-        label->setObjectName("shade_line");
-        label->setFixedWidth(95);
-        label->setText(label->fontMetrics().elidedText(line, Qt::ElideRight, 95));
-        label->setToolTip(line);
-        row->addWidget(label);
-        row->addStretch();
-        edit_and_clear(row);
-        lay->addLayout(row);
-        return;
-    }
-    // The expanded view: a title row over one line per zone that holds a value.
-    lay->setContentsMargins(8, 6, 8, 6);
-    auto* title = new QHBoxLayout;
-    title->setSpacing(5);
-    title->addWidget(ui::icon_label("COLOR_LENS", BLUE_700.q(), 16));
-    title->addWidget(ui::text_label(t("btn_select_shade"), 11, true, BLUE_700.q()));
-    title->addStretch();
-    edit_and_clear(title);
-    lay->addLayout(title);
-    int rows = 0;
-    for (const QString& part : line.split(QStringLiteral(" | "), Qt::SkipEmptyParts)) {
-        const int colon = part.indexOf(QStringLiteral(": "));
-        auto* r = new QHBoxLayout;
-        r->setSpacing(5);
-        auto* zone = ui::text_label(colon < 0 ? QString() : part.left(colon), 11, false, BLUE_GREY_700.q());
-        auto* value = ui::text_label(colon < 0 ? part : part.mid(colon + 2), 11, true, BLUE_900.q());
-        value->setObjectName("shade_zone_value");
-        zone->setWordWrap(true);
-        r->addWidget(zone, 1);
-        r->addWidget(value, 0, Qt::AlignRight);
-        lay->addLayout(r);
-        ++rows;
-    }
-    shade_display->setProperty("shade_rows", rows);
-}
-
-void Editor::toggle_shade_view() {
-    shade_display->setProperty("is_expanded", !shade_display->property("is_expanded").toBool());
-    update_shade_ui();
-}
-
-bool Editor::eventFilter(QObject* watched, QEvent* event) {
-    // Enter, Return or Space on a focused box acts as a left click on it.
-    const bool key_press = [&] {
-        if (event->type() != QEvent::KeyPress || (watched != shade_display && watched != custom_work_display))
-            return false;
-        const int key = static_cast<QKeyEvent*>(event)->key();
-        return key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space;
-    }();
-    const bool click = key_press || (event->type() == QEvent::MouseButtonRelease &&
-                                     static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton);
-    // A running save road keeps the draft as it was pressed.
-    if (click && saving_) return true;
-    if (watched == shade_display && click && shade_display->isEnabled()) {
-        // A chosen shade flips between one line and the table; the empty box opens the dialog.
-        if (!draft_.shade().empty())
-            toggle_shade_view();
-        else
-            open_shade_dialog();
-        return true;
-    }
-    if (click) {
-        if (watched == custom_work_display) {
-            toggle_custom_work_view();
-            return true;
-        }
-        if (watched->objectName() == QLatin1String("item_card")) {
-            const std::uint64_t id = watched->property("item_id").toULongLong();
-            // Queued: taking the item back redraws the cards, this one included.
-            QMetaObject::invokeMethod(
-                this, [this, id] { attempt_edit_item(id); }, Qt::QueuedConnection);
-            return true;
-        }
-    }
-    return QObject::eventFilter(watched, event);
 }
 
 // ---- clinic data ----------------------------------------------------------------------------------
@@ -464,107 +107,31 @@ void Editor::update_ui_data(const std::string& clinic, std::function<void()> don
         });
 }
 
-QString Editor::address_text() const {
-    const invoicing::ClinicContext& clinic = draft_.clinic();
-    // The data's fixed texts ("Address not specified" ...) are said in the window's language.
-    const char* fixed = database::fixed_address_key(clinic.address);
-    const QString address = invoicing::shows_no_clinic(clinic) ? t("no_clinic_selected")
-                            : fixed                            ? t(fixed)
-                                                               : QString::fromStdString(clinic.address);
-    return t("address") + ": " + address;
-}
-
-void Editor::show_clinic() {
-    const invoicing::ClinicContext& clinic = draft_.clinic();
-    date_display->setText(format_display_date(draft_.tooth_system(), state_text(state_, "language", "uk"),
-                                              QDate::currentDate()));
-    address_display->setText(address_text());
-    ui::Options services;
-    for (const std::string& key : invoicing::build_service_options(clinic))
-        services.emplace_back(QString::fromStdString(key), QString::fromStdString(key));
-    service_dropdown->set_options(services);
-    ui::Options doctors;
-    for (const std::string& d : invoicing::doctor_options(clinic))
-        doctors.emplace_back(QString::fromStdString(d),
-                             d == "N/A" ? t("not_specified") : QString::fromStdString(d));  // no doctor
-    // A loaded invoice keeps a doctor or clinic that the lists no longer hold: shown as an option.
-    const QString doctor = QString::fromStdString(draft_.doctor());
-    auto offered = [](const ui::Options& options, const QString& key) {
-        return std::any_of(options.begin(), options.end(), [&](const auto& o) { return o.first == key; });
-    };
-    if (!doctor.isEmpty() && !offered(doctors, doctor)) doctors.emplace_back(doctor, doctor);
-    doctor_selector->set_options(doctors);
-    doctor_selector->set_value(doctor);
-    if (!clinic.name.empty()) {
-        const QString name = QString::fromStdString(clinic.name);
-        ui::Options clinics = clinic_dropdown->options();
-        if (!offered(clinics, name)) {
-            clinics.emplace_back(name, name);
-            clinic_dropdown->set_options(clinics);
-        }
-        clinic_dropdown->set_value(name);
-    }
-}
-
-namespace {
-// Writes `text` into a field only when it differs, so typing keeps its cursor.
-void show_text(QLineEdit* edit, const std::string& text) {
-    const QString q = QString::fromStdString(text);
-    if (edit->text() != q) edit->setText(q);
-}
-void show_text(QPlainTextEdit* edit, const std::string& text) {
-    const QString q = QString::fromStdString(text);
-    if (edit->toPlainText() != q) edit->setPlainText(q);
-}
-}  // namespace
-
-void Editor::show_fields() {
-    show_text(patient_input->edit(), draft_.patient());
-    show_text(expenses_input->edit(), draft_.expenses());
-    show_text(discount_input->edit(), draft_.discount_text());
-    show_text(notes_input->edit(), draft_.notes());
-    show_text(lab_notes_input->edit(), draft_.lab_notes());
-    include_notes_cb->setChecked(draft_.include_notes());
-}
-
 void Editor::on_draft_changed(invoicing::InvoiceDraft::Changes what) {
-    using D = invoicing::InvoiceDraft;
-    if (what & D::Clinic) show_clinic();
-    if (what & D::Doctor) doctor_selector->set_value(QString::fromStdString(draft_.doctor()));
-    if (what & (D::Fields | D::Discount)) show_fields();
-    if (what & D::Service) {
-        const auto& key = draft_.selected_service();
-        service_dropdown->set_value(key ? QString::fromStdString(*key) : QString());
-    }
-    if (what & D::TechWork) update_work_display();
-    if (what & D::ItemOptions) fixed_qty_cb->setChecked(draft_.fixed_qty());
-    if (what & D::ActiveType) update_picker_ui();
-    if (what & (D::ChartRows | D::Settings)) {
-        rebuild_teeth_interface();
-    } else if (what & D::Selection) {
-        teeth_row1->update_visuals();
-        teeth_row2->update_visuals();
-    }
-    if (what & D::Shade) update_shade_ui();
-    if (what & D::Stages) show_stage_dates();
-    if (what & D::Settings)
-        date_display->setText(format_display_date(draft_.tooth_system(), state_text(state_, "language", "uk"),
-                                                  QDate::currentDate()));
-    if (what & (D::Items | D::Discount | D::Settings | D::Clinic)) render_items();
+    // Each panel redraws what its own flags say changed.
+    fields_->redraw(what);
+    technician_->redraw(what);
+    chart_->redraw(what);
+    shade_->redraw(what);
+    stages_->redraw(what);
+    header_->redraw(what);
+    items_->redraw(what);
 }
 
 void Editor::reset_invoice(bool notice) {
-    shade_display->setProperty("is_expanded", false);
+    shade_->collapse();
     composer_.reset_invoice();
     // A cleared editor no longer works on a received order.
     page_->processing_order_id.reset();
     if (notice) ui::show_notice(page_, t("invoice_cleared"));
 }
 
-void Editor::reload_technicians() {
-    technician_dropdown->set_options(technician_options(state_));
-    draft_.set_technician("");
-    technician_dropdown->set_value(QString());
+void Editor::reload_technicians() { technician_->reload(); }
+
+void Editor::edit_item(std::uint64_t id) {
+    // The item taken back is composed again, with its service's work template read anew.
+    invoicing::Composer::TakeBack back = composer_.take_back(id);
+    if (back.lookup) fields_->start_template_lookup(*back.lookup);
 }
 
 // ---- labels and language -------------------------------------------------------------------------
@@ -574,15 +141,6 @@ void Editor::build_labels() {
         l->setObjectName(name);
         return l;
     };
-    for (const ScreenEntry& screen : screens_) {
-        if (!screen.icon) continue;
-        const QString route = QString::fromLatin1(screen.route);
-        QLabel* label = make(screen.label_key, ("lbl_" + route.mid(1)).toLatin1().constData());
-        ui::style_label(label, 14, false, screen.accent.isValid() ? screen.accent : GREY_800.q());
-        nav_labels[route] = label;
-    }
-    lbl_settings = make("btn_settings", "lbl_settings");
-    ui::style_label(lbl_settings, 14, false, GREY_800.q());
     lbl_teeth = make("select_teeth", "lbl_teeth");
     ui::style_label(lbl_teeth, 12, true, BLUE_700.q());
     lbl_invoice_summary = make("invoice_summary", "lbl_invoice_summary");
@@ -599,168 +157,29 @@ void Editor::build_labels() {
 }
 
 void Editor::apply_ui_translations() {
-    doctor_selector->set_label(t("select_doctor"));
-    patient_input->set_label(t("patient_name"));
-    patient_input->edit()->setPlaceholderText(t("patient_hint"));
-    discount_input->set_label(t("discount_hint"));
-    service_dropdown->set_label(t("select_work"));
-    fixed_qty_cb->setToolTip(t("fixed_qty_label"));
-    update_picker_ui();
-    btn_show_all->setToolTip(t("btn_show_all"));
-    btn_clear_teeth->setToolTip(t("btn_clear_teeth"));
-    dentition_switch->setToolTip(t("dentition_switch_tip"));
-    teeth_row1->name_teeth(t("tooth_label"));
-    teeth_row2->name_teeth(t("tooth_label"));
-    for (const ScreenEntry& screen : screens_)
-        if (screen.icon) nav_labels.at(QString::fromLatin1(screen.route))->setText(t(screen.label_key));
-    lbl_settings->setText(t("btn_settings"));
+    fields_->apply_translations();
+    chart_->apply_translations();
+    header_->apply_translations();
     lbl_teeth->setText(t("select_teeth"));
-    fit_nav_buttons();
     btn_save_only->setToolTip(t("btn_save_only"));
     btn_save_open->setToolTip(t("btn_save_open"));
     btn_save_send->setToolTip(t("btn_save_send"));
     btn_cancel_clear->setToolTip(t("btn_cancel_clear"));
-    show_stage_dates();
-    const QLocale locale(QString::fromStdString(state_text(state_, "language", "uk")));
-    for (QCalendarWidget* dp : {dp_received, dp_tryin, dp_delivered}) dp->setLocale(locale);
+    stages_->apply_translations();
     const std::pair<QLabel*, const char*> card_labels[] = {{lbl_invoice_summary, "invoice_summary"},
                                                            {lbl_subtotal, "subtotal"},
                                                            {lbl_discount, "table_discount"},
                                                            {lbl_grand_total, "grand_total"},
                                                            {lbl_support, "support"}};
     for (const auto& [label, key] : card_labels) label->setText(t(key));
-    clinic_dropdown->set_label(t("clinic_cho"));
-    technician_dropdown->set_label(t("select_technician"));
-    notes_input->set_label(t("notes_hint"));
-    lab_notes_input->set_label(t("lab_notes_hint"));
-    include_notes_cb->setToolTip(t("include_notes_cb"));
-    expenses_input->set_label(t("expenses_label"));
-    const QString tech_value = technician_dropdown->value();
-    technician_dropdown->set_options(technician_options(state_));
-    technician_dropdown->set_value(tech_value);
-    if (all_clinics_.empty()) {
-        clinic_dropdown->set_options(clinic_options(state_, all_clinics_));
-        clinic_dropdown->combo()->setCurrentIndex(0);
-    }
-    address_display->setText(address_text());
-    update_shade_ui();
-    render_items();
+    technician_->apply_translations();
+    shade_->update();
+    items_->render();
     name_controls();
 }
 
-// ---- stage dates ----------------------------------------------------------------------------------
-void Editor::set_stage_look(QToolButton* button, const char* hint_key, const std::string& date_text) {
-    ui::set_button_icon(button, button->property("icon_name").toString(),
-                        date_text.empty() ? BLUE_GREY_400.q() : GREEN_700.q());
-    button->setToolTip(stage_tooltip(state_, hint_key, date_text));
-}
-
-namespace {
-struct StageKey {
-    invoicing::Stage stage;
-    const char* key;
-    const char* hint;
-};
-constexpr StageKey kStages[] = {{invoicing::Stage::received, "date_received", "date_received_hint"},
-                                {invoicing::Stage::tryin, "date_tryin", "date_tryin_hint"},
-                                {invoicing::Stage::delivered, "date_delivered", "date_delivered_hint"}};
-const StageKey* stage_of(const char* key) {
-    for (const StageKey& s : kStages)
-        if (std::string_view(key) == s.key) return &s;
-    return nullptr;
-}
-}  // namespace
-
-void Editor::show_stage_dates() {
-    QCalendarWidget* pickers[] = {dp_received, dp_tryin, dp_delivered};
-    QToolButton* buttons[] = {btn_received, btn_tryin, btn_delivered};
-    for (int i = 0; i < 3; ++i) {
-        const std::string& text = draft_.stage_date(kStages[i].stage);
-        if (text.empty() && pickers[i]) picked_.erase(pickers[i]);
-        if (buttons[i]) set_stage_look(buttons[i], kStages[i].hint, text);
-    }
-}
-
-void Editor::on_stage_date_picked(const char* state_key, const QDate& day) {
-    if (!day.isValid()) return;
-    // Qt's calendar reports the day the user clicked; it is stored as it is.
-    if (const StageKey* s = stage_of(state_key))
-        draft_.set_stage_date(s->stage, stage_date_text(day).toStdString());
-}
-
-void Editor::set_stage_date(const char* state_key, const std::string& text) {
-    const StageKey* s = stage_of(state_key);
-    if (!s) return;
-    QCalendarWidget* picker = s->stage == invoicing::Stage::received ? dp_received
-                              : s->stage == invoicing::Stage::tryin  ? dp_tryin
-                                                                     : dp_delivered;
-    // Day and month may come with or without their leading zero.
-    const QDate day = QDate::fromString(QString::fromStdString(text), QStringLiteral("d.M.yyyy"));
-    if (picker) {
-        if (day.isValid())
-            picked_[picker] = day;
-        else
-            picked_.erase(picker);
-    }
-    draft_.set_stage_date(s->stage, text);
-}
-
-QDate Editor::picked_date(QCalendarWidget* picker) const {
-    auto it = picked_.find(picker);
-    return it == picked_.end() ? QDate() : it->second;
-}
-
-void Editor::open_picker(QCalendarWidget* picker) {
-    QDialog* popup = picker_popups_[picker];
-    if (!popup) return;
-    const QDate current = picked_date(picker);
-    picker->setSelectedDate(current.isValid() ? current : QDate::currentDate());
-    popup->open();
-}
-
 void Editor::build_stage_and_action_buttons() {
-    const QLocale locale(QString::fromStdString(state_text(state_, "language", "uk")));
-    struct Stage {
-        const char* key;
-        QCalendarWidget** picker;
-        QToolButton** button;
-        const char* icon;
-        const char* hint;
-        const char* name;
-    };
-    const Stage stages[] = {
-        {"date_received", &dp_received, &btn_received, "MOVE_TO_INBOX", "date_received_hint", "received"},
-        {"date_tryin", &dp_tryin, &btn_tryin, "RULE_ROUNDED", "date_tryin_hint", "tryin"},
-        {"date_delivered", &dp_delivered, &btn_delivered, "OUTBOX", "date_delivered_hint", "delivered"}};
-    for (const Stage& s : stages) {
-        auto* popup = new QDialog(page_, Qt::Popup);
-        auto* lay = new QVBoxLayout(popup);
-        lay->setContentsMargins(4, 4, 4, 4);
-        auto* picker = new QCalendarWidget(popup);
-        picker->setObjectName(QStringLiteral("dp_") + s.name);
-        picker->setLocale(locale);
-        picker->setGridVisible(false);
-        lay->addWidget(picker);
-        const char* key = s.key;
-        connect(picker, &QCalendarWidget::clicked, this, [this, picker, popup, key](const QDate& day) {
-            picked_[picker] = day;
-            on_stage_date_picked(key, day);
-            popup->close();
-        });
-        picker_popups_[picker] = popup;
-        *s.picker = picker;
-    }
-    for (const Stage& s : stages) {
-        auto* b = ui::icon_button(s.icon, BLUE_GREY_400.q(), t(s.hint));
-        b->setObjectName(QStringLiteral("btn_") + s.name);
-        QCalendarWidget* picker = *s.picker;
-        connect(b, &QToolButton::clicked, this, [this, picker, b] {
-            if (QDialog* popup = picker_popups_[picker])
-                popup->move(b->mapToGlobal(QPoint(0, -popup->sizeHint().height())));
-            open_picker(picker);
-        });
-        *s.button = b;
-    }
+    stages_->build();
     btn_save_only = ui::icon_button("SAVE_ROUNDED", BLUE_700.q(), t("btn_save_only"));
     btn_save_only->setObjectName("btn_save_only");
     connect(btn_save_only, &QToolButton::clicked, this, [this] { run_save(invoicing::SaveKind::only); });

@@ -1,6 +1,7 @@
-// editor: the invoice editor of the main window — every control of the form card and the invoice
-// card, the header with its navigation, the footer, the stage dates and the re-labelling on a
-// change of language. One Editor lives for the whole window; the router shows its view at "/".
+// editor: the invoice editor of the main window — the composition of its panels (header, fields,
+// technician, chart, shade, items, stage dates), the layout of the two cards and the footer, the
+// re-labelling on a change of language, the loaders and the save road. One Editor lives for the
+// whole window; the router shows its view at "/".
 #pragma once
 
 #include <QCalendarWidget>
@@ -15,8 +16,16 @@
 #include <nlohmann/json.hpp>
 
 #include "invoicing/composer.h"
+#include "mainwindow/chart_panel.h"
+#include "mainwindow/fields_panel.h"
+#include "mainwindow/header_panel.h"
+#include "mainwindow/helpers.h"
+#include "mainwindow/items_panel.h"
 #include "mainwindow/screen_table.h"
 #include "mainwindow/services.h"
+#include "mainwindow/shade_panel.h"
+#include "mainwindow/stage_dates_panel.h"
+#include "mainwindow/technician_panel.h"
 #include "ui/widgets.h"
 
 class QHBoxLayout;
@@ -42,30 +51,15 @@ namespace mainwindow {
 using invoicing::InvoiceDraft;
 class TeethRow;
 
-// One work type of the tooth chart: code, colour and label key, in picker order.
-struct ToothType {
-    const char* code;
-    ui::color::Rgb color;
-    const char* label;
-};
-const std::vector<ToothType>& tooth_types_config();
-
-// The picture file of a chart tooth ("18", or "A" for a primary tooth of the Universal chart) in
-// `system`; empty when there is none (the box then shows a question mark).
-QString tooth_picture(const QString& tooth, const QString& system);
-
-// The shade codes the shade dialog offers for a zone, the empty text (no shade) first.
-const std::vector<QString>& vita_colors();
-
-// A view of the invoice draft: every control reads the draft and writes what the user does into
-// it (through the composer), and the draft's change signal redraws what changed. The controls
-// are private; tests find them by object name.
+// A view of the invoice draft: every panel reads the draft and writes what the user does into
+// it (through the composer), and the draft's change signal has each panel redraw what its flags
+// say changed. The controls are the panels'; tests find them by object name.
 class Editor : public QObject {
     Q_OBJECT
   public:
     // `screens`: the rows the header makes navigation buttons of; it must outlive the editor.
-    // `composer` (and its draft) must outlive the editor.
-    Editor(ui::Page* page, json& state, Services& services, std::vector<std::string> clinics,
+    // `composer` (and its draft) and `context` must outlive the editor.
+    Editor(ui::Page* page, WindowContext& context, Services& services, std::vector<std::string> clinics,
            invoicing::Composer& composer, const ScreenTable& screens = default_screen_table());
     ~Editor() override;
 
@@ -82,11 +76,16 @@ class Editor : public QObject {
     // Empties the invoice for the next one; `notice` shows the "invoice cleared" notice (the
     // clear button), a save that resets shows its own.
     void reset_invoice(bool notice);
-    // A stage date taken from a stored invoice or a received order ("%d.%m.%Y", or empty): the
-    // draft keeps the text, the picker the parsed day (none when empty or unreadable), and the
-    // button the matching look. `state_key` is "date_received", "date_tryin" or "date_delivered".
-    void set_stage_date(const char* state_key, const std::string& text);
+    // A stage date taken from a stored invoice or a received order (see StageDatesPanel).
+    void set_stage_date(const char* state_key, const std::string& text) {
+        stages_->set_stage_date(state_key, text);
+    }
     void open_settings_dialog();
+    // What the settings dialog chose: into the window at once, then written into the profile on a
+    // worker; the window is re-labelled and the clinic read again, and the notice says whether the
+    // profile holds the new settings.
+    void apply_settings(const std::string& currency, const std::string& language,
+                        const std::string& tooth_system);
     // The page's hand-offs: a stored invoice to edit (the history's record) and a received order's
     // JSON text. Each is read on a worker and put into the draft only when the whole load
     // succeeded; a failed load leaves the editor as it was and reports why.
@@ -99,10 +98,7 @@ class Editor : public QObject {
     // A reloaded clinic list: the dropdown's options in the start-up form.
     void set_clinics(std::vector<std::string> clinics);
     // The selected date of a stage picker (null when none was picked since the last reset).
-    QDate picked_date(QCalendarWidget* picker) const;
-
-  protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
+    QDate picked_date(QCalendarWidget* picker) const { return stages_->picked_date(picker); }
 
   private:
     // The save road of one press, on a snapshot of the draft: the editor stays locked until its
@@ -117,67 +113,34 @@ class Editor : public QObject {
     void apply_load(const invoicing::LoadedDraft& loaded);
     QString t(const char* key) const;
     bool phrasebook_has_add_item_tooltip() const;
-    void build_clinic_controls();
-    void build_technician_controls();
-    void build_teeth_controls();
-    void build_shade_items_totals();
     void build_labels();
     void build_stage_and_action_buttons();
-    QWidget* build_header();
     QWidget* build_cards();
     QWidget* build_footer();
     void on_clinic_select(const QString& key);
     // Redraws what the draft says changed.
     void on_draft_changed(invoicing::InvoiceDraft::Changes what);
-    void show_clinic();
-    void show_fields();
-    void show_stage_dates();
-    void rebuild_teeth_interface();
-    // The chart rows and the work type pickers keep to one line each: their one-line width is
-    // their minimum, which the form's scroll area passes on (the invoice card takes the rest).
-    void fit_chart_lines();
-    void update_picker_ui();
-    void render_items();
-    QWidget* item_card(const invoicing::InvoiceItem& item, const QString& currency);
-    void update_shade_ui();
-    void toggle_shade_view();
-    void on_stage_date_picked(const char* state_key, const QDate& day);
-    void set_stage_look(QToolButton* button, const char* hint_key, const std::string& date_text);
-    void open_picker(QCalendarWidget* picker);
-    // Gives each navigation button the width its current label needs.
-    void fit_nav_buttons();
     // Accessible names of the controls that show no text of their own, in the current language.
     void name_controls();
     // The keyboard's way through the editor: header, form top to bottom, invoice card, footer.
     void set_tab_order();
-    QString address_text() const;
-    // Composition (editor_compose.cpp).
-    void add_item();
-    void on_service_select(const QString& key);
-    void start_template_lookup(invoicing::Composer::TemplateLookup lookup);
-    void on_technician_select(const QString& key);
-    // The technician area: the choice, or the work display in its compact view.
-    void update_work_display();
-    void show_work_view();
-    void toggle_custom_work_view();
-    void open_distribution_dialog();
-    void show_distribution_dialog(
-        const std::vector<std::pair<std::optional<std::string>, std::vector<std::optional<std::string>>>>&
-            processes);
-    void open_shade_dialog();
-    // A click on an item card: asks first when the editor holds work in progress.
-    void attempt_edit_item(std::uint64_t id);
+    // Takes an item back into the editor (the items panel asked, after its warning).
     void edit_item(std::uint64_t id);
 
     ui::Page* page_;
-    json& state_;
+    WindowContext& context_;
     Services& services_;
     std::vector<std::string> all_clinics_;
     invoicing::Composer& composer_;
     invoicing::InvoiceDraft& draft_;
     const ScreenTable& screens_;
-    std::map<QCalendarWidget*, QPointer<QDialog>> picker_popups_;
-    std::map<QCalendarWidget*, QDate> picked_;
+    ChartPanel* chart_ = nullptr;            // the tooth chart
+    ShadePanel* shade_ = nullptr;            // the shade box and its dialog
+    FieldsPanel* fields_ = nullptr;          // clinic, doctor, patient, service and the invoice fields
+    HeaderPanel* header_ = nullptr;          // the title, the navigation and the address
+    ItemsPanel* items_ = nullptr;            // the item cards and the totals
+    TechnicianPanel* technician_ = nullptr;  // the technician choice and work
+    StageDatesPanel* stages_ = nullptr;      // the stage date buttons
     int clinic_generation_ = 0;
     int load_generation_ = 0;             // a newer hand-off drops the result of an older load
     int order_generation_ = 0;            // the latest received order handed over
@@ -188,45 +151,11 @@ class Editor : public QObject {
     QWidget* form_content_ = nullptr;  // the form card's controls
     QWidget* save_busy_ = nullptr;     // the busy indicator of a save road, with its step
     QLabel* save_step_label_ = nullptr;
-    ui::Dropdown* clinic_dropdown = nullptr;
-    ui::Dropdown* doctor_selector = nullptr;
-    ui::TextField* patient_input = nullptr;
-    ui::Dropdown* technician_dropdown = nullptr;
-    QWidget* custom_work_display = nullptr;
-    QWidget* technician_area = nullptr;
-    ui::TextField* expenses_input = nullptr;
-    ui::TextField* discount_input = nullptr;
-    QCheckBox* fixed_qty_cb = nullptr;
-    ui::NotesField* notes_input = nullptr;
-    QCheckBox* include_notes_cb = nullptr;
-    QWidget* notes_with_checkbox = nullptr;
-    ui::NotesField* lab_notes_input = nullptr;
-    ui::Dropdown* service_dropdown = nullptr;
-    QToolButton* btn_show_all = nullptr;
-    QToolButton* btn_clear_teeth = nullptr;
-    QToolButton* dentition_switch = nullptr;
-    QWidget* type_pickers_row = nullptr;
-    TeethRow* teeth_row1 = nullptr;
-    TeethRow* teeth_row2 = nullptr;
-    QFrame* shade_display = nullptr;
-    QWidget* items_column = nullptr;  // the cards, in a scroll area
-    QScrollArea* items_scroll = nullptr;
-    QLabel* subtotal_text = nullptr;
-    QLabel* discount_amount_text = nullptr;
-    QLabel* total_text = nullptr;
-    QLabel* date_display = nullptr;
-    QLabel* address_display = nullptr;
-    QLabel *lbl_settings = nullptr, *lbl_teeth = nullptr, *lbl_invoice_summary = nullptr,
-           *lbl_subtotal = nullptr, *lbl_discount = nullptr, *lbl_grand_total = nullptr,
-           *lbl_support = nullptr;
-    QCalendarWidget *dp_received = nullptr, *dp_tryin = nullptr, *dp_delivered = nullptr;
-    QToolButton *btn_received = nullptr, *btn_tryin = nullptr, *btn_delivered = nullptr;
+    QLabel *lbl_teeth = nullptr, *lbl_invoice_summary = nullptr, *lbl_subtotal = nullptr,
+           *lbl_discount = nullptr, *lbl_grand_total = nullptr, *lbl_support = nullptr;
     QToolButton *btn_save_only = nullptr, *btn_save_open = nullptr, *btn_save_send = nullptr,
                 *btn_cancel_clear = nullptr;
     QToolButton* add_button = nullptr;
-    // The navigation buttons by route ("settings" for the settings button) and their labels.
-    std::map<QString, QToolButton*> nav_buttons;
-    std::map<QString, QLabel*> nav_labels;
 };
 
 }  // namespace mainwindow

@@ -56,57 +56,28 @@ QVBoxLayout* column_layout(QWidget* w, int spacing, int margin = 0) {
     return lay;
 }
 
-QToolButton* nav_button(const char* icon, QLabel* label, const QColor& color) {
-    auto* b = new QToolButton;
-    b->setCursor(Qt::PointingHandCursor);
-    b->setAutoRaise(true);
-    b->setStyleSheet(ui::style::flat_tool_button(6, QStringLiteral("4px 5px"), BLUE_50.q()));
-    auto* lay = row_layout(b, 2);
-    lay->setContentsMargins(5, 2, 5, 2);
-    lay->addWidget(ui::icon_label(icon, color.isValid() ? color : GREY_800.q(), 20));
-    lay->addWidget(label);
-    b->setMinimumHeight(32);
-    b->setProperty("icon_name", QString::fromLatin1(icon));
-    return b;
-}
-
 }  // namespace
 
-void Editor::fit_nav_buttons() {
-    // The label inside decides the width: after every change of language, not only the first label.
-    for (const auto& [key, button] : nav_buttons) {
-        QLayout* lay = button->layout();
-        lay->invalidate();
-        button->setMinimumWidth(lay->sizeHint().width());
-        button->updateGeometry();
-    }
-}
-
 void Editor::name_controls() {
-    // A navigation button reads as the label inside it; the add button has only its icon.
-    for (const auto& [key, button] : nav_buttons)
-        button->setAccessibleName(key == "settings" ? lbl_settings->text() : nav_labels.at(key)->text());
+    header_->name_buttons();
+    // The add button has only its icon.
     if (add_button) add_button->setAccessibleName(t("add_item_name"));
 }
 
 void Editor::set_tab_order() {
     if (!calculator_content) return;
     std::vector<QWidget*> order;
-    for (const ScreenEntry& screen : screens_)
-        if (screen.icon) order.push_back(nav_buttons.at(QString::fromLatin1(screen.route)));
-    order.push_back(nav_buttons.at(QStringLiteral("settings")));
-    order.insert(order.end(), {clinic_dropdown->combo(), doctor_selector->combo(),
-                               technician_dropdown->combo(), patient_input->edit(), dentition_switch});
-    for (QToolButton* picker : type_pickers_row->findChildren<QToolButton*>(Qt::FindDirectChildrenOnly))
-        order.push_back(picker);
-    order.insert(order.end(), {btn_show_all, btn_clear_teeth});
-    for (const TeethRow* row : {teeth_row1, teeth_row2})
-        for (const std::string& tooth : row->tooth_numbers())
-            if (QWidget* box = row->tooth_box(tooth)) order.push_back(box);
-    order.insert(order.end(), {service_dropdown->combo(), fixed_qty_cb, add_button, expenses_input->edit(),
-                               discount_input->edit(), notes_input->edit(), include_notes_cb,
-                               lab_notes_input->edit(), btn_received, btn_tryin, btn_delivered, btn_save_only,
-                               btn_save_open, btn_save_send, btn_cancel_clear});
+    for (QWidget* button : header_->tab_chain()) order.push_back(button);
+    order.insert(order.end(), {fields_->clinic_dropdown->combo(), fields_->doctor_selector->combo(),
+                               technician_->technician_dropdown->combo(), fields_->patient_input->edit()});
+    const std::vector<QWidget*> chart = chart_->tab_chain();
+    order.insert(order.end(), chart.begin(), chart.end());
+    order.insert(order.end(),
+                 {fields_->service_dropdown->combo(), fields_->fixed_qty_cb, add_button,
+                  fields_->expenses_input->edit(), fields_->discount_input->edit(),
+                  fields_->notes_input->edit(), fields_->include_notes_cb, fields_->lab_notes_input->edit(),
+                  stages_->btn_received, stages_->btn_tryin, stages_->btn_delivered, btn_save_only,
+                  btn_save_open, btn_save_send, btn_cancel_clear});
     for (size_t i = 1; i < order.size(); ++i) QWidget::setTabOrder(order[i - 1], order[i]);
 }
 
@@ -118,59 +89,12 @@ void Editor::build_layout() {
     calculator_content->setStyleSheet(ui::style::background("calculator_content", GREY_100.q()));
     calculator_content->setAttribute(Qt::WA_StyledBackground);
     auto* col = column_layout(calculator_content, 10, 20);
-    col->addWidget(build_header());
+    col->addWidget(header_->build());
     col->addWidget(build_cards(), 1);
     col->addWidget(build_footer());
     name_controls();
     set_tab_order();
-    fit_chart_lines();
-}
-
-QWidget* Editor::build_header() {
-    auto* header = new QFrame;
-    header->setObjectName("editor_header");
-    header->setStyleSheet(
-        QStringLiteral("#editor_header{border:none;border-bottom:1px solid %1;}").arg(GREY_300.css()));
-    auto* col = column_layout(header, 10);
-    col->setContentsMargins(0, 0, 0, 15);
-
-    auto* title_row = new QWidget;
-    auto* tl = row_layout(title_row, 0);
-    auto* title = ui::text_label("Quorvel", 26, true, BLUE_800.q());
-    title->setObjectName("app_title");
-    tl->addWidget(title);
-    tl->addStretch();
-    tl->addWidget(date_display);
-    col->addWidget(title_row);
-
-    auto* nav_row = new QWidget;
-    auto* nl = row_layout(nav_row, 0);
-    auto add = [&](const char* icon, const QString& key, const QColor& color) {
-        QToolButton* b = nav_button(icon, nav_labels.count(key) ? nav_labels.at(key) : lbl_settings, color);
-        b->setObjectName(QStringLiteral("nav_") + (key.startsWith('/') ? key.mid(1) : key));
-        nav_buttons[key] = b;
-        nl->addWidget(b);
-        return b;
-    };
-    for (const ScreenEntry& screen : screens_) {
-        if (!screen.icon) continue;
-        const QString route = QString::fromLatin1(screen.route);
-        QToolButton* b = add(screen.icon, route, screen.accent);
-        connect(b, &QToolButton::clicked, this, [this, route] { page_->go(route); });
-    }
-    QToolButton* settings = add("SETTINGS_ROUNDED", QStringLiteral("settings"), QColor());
-    connect(settings, &QToolButton::clicked, this, [this] { open_settings_dialog(); });
-    fit_nav_buttons();
-    nl->addStretch();
-    col->addWidget(nav_row);
-
-    auto* address_row = new QWidget;
-    auto* al = row_layout(address_row, 5);
-    al->addWidget(ui::icon_label("LOCATION_ON", GREY_700.q(), 14));
-    al->addWidget(address_display);
-    al->addStretch();
-    col->addWidget(address_row);
-    return header;
+    chart_->fit_lines();
 }
 
 QWidget* Editor::build_cards() {
@@ -182,38 +106,38 @@ QWidget* Editor::build_cards() {
 
     auto* r1 = new QWidget;
     auto* r1l = row_layout(r1, 15);
-    r1l->addWidget(clinic_dropdown, 1);
-    r1l->addWidget(doctor_selector, 1);
+    r1l->addWidget(fields_->clinic_dropdown, 1);
+    r1l->addWidget(fields_->doctor_selector, 1);
     r1l->setAlignment(Qt::AlignBottom);
     fc->addWidget(r1);
     fc->addWidget(ui::divider(5, BLUE_50.q()));
 
     auto* r3 = new QWidget;
     auto* r3l = row_layout(r3, 15);
-    r3l->addWidget(technician_area, 1);
-    r3l->addWidget(patient_input, 1);
+    r3l->addWidget(technician_->technician_area, 1);
+    r3l->addWidget(fields_->patient_input, 1);
     fc->addWidget(r3);
     fc->addWidget(ui::divider(5, BLUE_50.q()));
 
     auto* r5 = new QWidget;
     auto* r5l = row_layout(r5, 0);
-    r5l->addWidget(dentition_switch);
+    r5l->addWidget(chart_->dentition_switch);
     r5l->addWidget(lbl_teeth);
     auto* pickers_holder = new QWidget;
     auto* phl = row_layout(pickers_holder, 0);
     phl->setContentsMargins(4, 0, 4, 0);
-    phl->addWidget(type_pickers_row);
+    phl->addWidget(chart_->type_pickers_row);
     r5l->addWidget(pickers_holder);
-    r5l->addWidget(btn_show_all);
-    r5l->addWidget(btn_clear_teeth);
+    r5l->addWidget(chart_->btn_show_all);
+    r5l->addWidget(chart_->btn_clear_teeth);
     r5l->addStretch();
     fc->addWidget(r5);
 
     auto* chart = new QWidget;
     auto* chl = column_layout(chart, 5, 15);
     chl->setContentsMargins(0, 15, 0, 15);  // the jaws take the card's whole width at 1280 px
-    chl->addWidget(teeth_row1);
-    chl->addWidget(teeth_row2);
+    chl->addWidget(chart_->teeth_row1);
+    chl->addWidget(chart_->teeth_row2);
     fc->addWidget(chart);
     fc->addWidget(ui::divider(10, BLUE_50.q()));
 
@@ -225,24 +149,24 @@ QWidget* Editor::build_cards() {
     add_button->setCursor(Qt::PointingHandCursor);
     add_button->setStyleSheet(ui::style::outlined_tool_button(8, BLUE_400.q(), BLUE_50.q()));
     if (phrasebook_has_add_item_tooltip()) add_button->setToolTip(t("add_item"));
-    connect(add_button, &QToolButton::clicked, this, &Editor::add_item);
+    connect(add_button, &QToolButton::clicked, fields_, &FieldsPanel::add_item);
 
     auto* r8 = new QWidget;
     auto* r8l = row_layout(r8, 10);
-    r8l->addWidget(shade_display, 0, Qt::AlignBottom);
-    r8l->addWidget(service_dropdown, 1);
-    r8l->addWidget(fixed_qty_cb, 0, Qt::AlignBottom);
+    r8l->addWidget(shade_->box, 0, Qt::AlignBottom);
+    r8l->addWidget(fields_->service_dropdown, 1);
+    r8l->addWidget(fields_->fixed_qty_cb, 0, Qt::AlignBottom);
     r8l->addWidget(add_button, 0, Qt::AlignBottom);
     fc->addWidget(r8);
     fc->addWidget(ui::divider(10, BLUE_50.q()));
 
     auto* r10 = new QWidget;
     auto* r10l = row_layout(r10, 10);
-    r10l->addWidget(expenses_input, 2);
-    r10l->addWidget(discount_input, 3);
+    r10l->addWidget(fields_->expenses_input, 2);
+    r10l->addWidget(fields_->discount_input, 3);
     fc->addWidget(r10);
-    fc->addWidget(notes_with_checkbox);
-    fc->addWidget(lab_notes_input);
+    fc->addWidget(fields_->notes_with_checkbox);
+    fc->addWidget(fields_->lab_notes_input);
 
     QWidget* form_card = ui::card(form, WHITE.q(), 14);
     auto* form_scroll = new FormScroll;
@@ -283,7 +207,7 @@ QWidget* Editor::build_cards() {
     save_busy_->setVisible(false);
     ic->addWidget(save_busy_);
     ic->addWidget(ui::divider(1, GREY_300.q()));
-    ic->addWidget(items_scroll, 1);
+    ic->addWidget(items_->items_scroll, 1);
     ic->addWidget(ui::divider(1, GREY_300.q()));
 
     auto* totals = new QWidget;
@@ -296,16 +220,17 @@ QWidget* Editor::build_cards() {
         l->addWidget(right);
         return w;
     };
-    tl->addWidget(pair_row(lbl_subtotal, subtotal_text));
-    tl->addWidget(pair_row(lbl_discount, discount_amount_text));
+    tl->addWidget(pair_row(lbl_subtotal, items_->subtotal_text));
+    tl->addWidget(pair_row(lbl_discount, items_->discount_amount_text));
     tl->addWidget(ui::divider(5, Qt::transparent));
-    tl->addWidget(pair_row(lbl_grand_total, total_text));
+    tl->addWidget(pair_row(lbl_grand_total, items_->total_text));
     ic->addWidget(totals);
     ic->addWidget(ui::divider(10, GREY_300.q()));
 
     auto* actions = new QWidget;
     auto* acl = row_layout(actions, 0);
-    for (QToolButton* b : {btn_received, btn_tryin, btn_delivered}) acl->addWidget(b);
+    for (QToolButton* b : {stages_->btn_received, stages_->btn_tryin, stages_->btn_delivered})
+        acl->addWidget(b);
     acl->addStretch(1);
     auto* saves = new QWidget;
     auto* sl = row_layout(saves, 5);
@@ -321,7 +246,7 @@ QWidget* Editor::build_cards() {
     auto* cards = new QWidget;
     cards->setObjectName("card_row");
     auto* cl = row_layout(cards, 10);
-    // Halves, the form never narrower than its chart (fit_chart_lines): a wide window gives the
+    // Halves, the form never narrower than its chart (ChartPanel::fit_lines): a wide window gives the
     // invoice's texts more room, a 1280 px one keeps the chart on single lines.
     cl->addWidget(form_scroll, 1);
     cl->addWidget(invoice_holder, 1);

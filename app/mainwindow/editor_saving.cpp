@@ -65,12 +65,12 @@ QDialog* road_dialog(const QString& icon, const QColor& icon_color, const QStrin
 void Editor::set_saving(bool saving) {
     saving_ = saving;
     // Everything that would change the draft or load another invoice into it waits for the road.
-    for (QToolButton* b : {btn_save_only, btn_save_open, btn_save_send, btn_cancel_clear, btn_received,
-                           btn_tryin, btn_delivered})
+    for (QToolButton* b : {btn_save_only, btn_save_open, btn_save_send, btn_cancel_clear,
+                           stages_->btn_received, stages_->btn_tryin, stages_->btn_delivered})
         if (b) b->setEnabled(!saving);
-    for (auto& [route, button] : nav_buttons) button->setEnabled(!saving);
+    header_->set_navigation_enabled(!saving);
     if (form_content_) form_content_->setEnabled(!saving);
-    if (items_scroll) items_scroll->setEnabled(!saving);
+    if (items_->items_scroll) items_->items_scroll->setEnabled(!saving);
     if (save_busy_) {
         save_busy_->setVisible(saving);
         if (saving) show_save_step(invoicing::SaveStep::storing);
@@ -102,10 +102,10 @@ void Editor::run_save(invoicing::SaveKind kind) {
                            "error_dlg", false);
         return;
     }
-    const std::string lang = state_text(state_, "language", "uk");
+    const std::string lang = context_.language;
     invoicing::SaveSnapshot snapshot = invoicing::take_save_snapshot(
         draft_, kind, lang,
-        [this](const std::string& shade) { return format_shade_phrasebook(state_, shade).toStdString(); });
+        [this](const std::string& shade) { return format_shade_phrasebook(context_, shade).toStdString(); });
     const std::string doctor = *snapshot.record.doctor;
     const std::string address = snapshot.record.doctor_email.value_or("");
     if (kind == invoicing::SaveKind::mail && !invoicing::usable_mail_address(address)) {
@@ -142,7 +142,7 @@ void Editor::run_save(invoicing::SaveKind kind) {
 
 void Editor::finish_save(const QString& tag, const std::string& address, std::optional<long long> order,
                          ui::WorkResult<invoicing::SaveOutcome> result) {
-    const std::string lang = state_text(state_, "language", "uk");
+    const std::string lang = context_.language;
     auto unexpected = [&](invoicing::SaveKind kind, const std::string& error) {
         QString text;
         if (kind == invoicing::SaveKind::document) {
@@ -259,7 +259,7 @@ void Editor::load_stored_invoice(const json& record) {
             if (!result.ok() || !*result.value) {
                 ui::show_notice(page_,
                                 QString::fromStdString(phrasebook::get_t(
-                                    "invoice_load_failed", state_text(state_, "language", "uk"),
+                                    "invoice_load_failed", context_.language,
                                     {{"ex", result.ok() ? std::string("?") : result.error}})),
                                 RED.q());
                 return;
@@ -299,7 +299,7 @@ void Editor::load_received_order(const std::string& order_json) {
             // even when a stored invoice was handed over after it.
             if (failed && order_generation == order_generation_) page_->processing_order_id.reset();
             if (generation != load_generation_) return;
-            const std::string lang = state_text(state_, "language", "uk");
+            const std::string lang = context_.language;
             auto text = [&](const char* key, const phrasebook::Args& args) {
                 return QString::fromStdString(phrasebook::get_t(key, lang, args));
             };

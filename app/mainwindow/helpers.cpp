@@ -12,18 +12,12 @@ namespace mainwindow {
 
 QString window_title() { return QStringLiteral("Quorvel v") + QString::fromLatin1(APP_VERSION); }
 
-std::string state_text(const json& state, const char* key, const std::string& fallback) {
-    auto it = state.find(key);
-    if (it == state.end() || !it->is_string()) return fallback;
-    return it->get<std::string>();
+QString t(const WindowContext& context, const char* key) {
+    return QString::fromStdString(phrasebook::get_t(key, context.language));
 }
 
-QString t(const json& state, const char* key) {
-    return QString::fromStdString(phrasebook::get_t(key, state_text(state, "language", "uk")));
-}
-
-QString format_shade_phrasebook(const json& state, const std::string& shade_db_value) {
-    return QString::fromStdString(phrasebook::shade_line(shade_db_value, state_text(state, "language", "uk")));
+QString format_shade_phrasebook(const WindowContext& context, const std::string& shade_db_value) {
+    return QString::fromStdString(phrasebook::shade_line(shade_db_value, context.language));
 }
 
 QString format_display_date(const std::string& system, const std::string& lang, const QDate& today) {
@@ -40,29 +34,26 @@ QString format_display_date(const std::string& system, const std::string& lang, 
 
 QString stage_date_text(const QDate& day) { return day.toString(QStringLiteral("dd.MM.yyyy")); }
 
-QString stage_tooltip(const json& state, const char* hint_key, const std::string& date_text) {
-    const QString hint = t(state, hint_key);
+QString stage_tooltip(const WindowContext& context, const char* hint_key, const std::string& date_text) {
+    const QString hint = t(context, hint_key);
     if (date_text.empty()) return hint;
     return hint + ": " + QString::fromStdString(date_text);
 }
 
-std::vector<std::pair<QString, QString>> technician_options(const json& state) {
+std::vector<std::pair<QString, QString>> technician_options(const WindowContext& context) {
     std::vector<std::pair<QString, QString>> out = {
-        {QString(), t(state, "not_specified")},
-        {QStringLiteral("MULTIPLE"), t(state, "btn_distribute_work")}};
-    std::string techs;
-    auto info = state.find("my_info");
-    if (info != state.end() && info->is_object()) techs = state_text(*info, "technicians", "");
-    for (const std::string& name : invoicing::profile_technicians(techs))
+        {QString(), t(context, "not_specified")},
+        {QStringLiteral("MULTIPLE"), t(context, "btn_distribute_work")}};
+    for (const std::string& name : invoicing::profile_technicians(context.profile.technicians))
         out.emplace_back(QString::fromStdString(name), QString::fromStdString(name));
     return out;
 }
 
-std::vector<std::pair<QString, QString>> clinic_options(const json& state,
+std::vector<std::pair<QString, QString>> clinic_options(const WindowContext& context,
                                                         const std::vector<std::string>& clinics) {
     std::vector<std::pair<QString, QString>> out;
     if (clinics.empty()) {
-        out.emplace_back(QString(), t(state, "no_clinics_found"));
+        out.emplace_back(QString(), t(context, "no_clinics_found"));
         return out;
     }
     for (const std::string& c : clinics) {
@@ -79,14 +70,6 @@ int parse_port_field(const QString& text) {
     const long long v = text.toLongLong(&ok);
     // Digits beyond an int's range cannot be a port; keep the default rather than wrap around.
     return ok && v <= 2147483647LL ? static_cast<int>(v) : 8000;
-}
-
-json make_initial_state(const std::string& cached_lang) {
-    json s = json::object();
-    s["my_info"] = json::object();
-    s["language"] = cached_lang;
-    s["shift_pressed"] = false;
-    return s;
 }
 
 }  // namespace mainwindow

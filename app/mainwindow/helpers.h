@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "database/queries.h"
+
 namespace mainwindow {
 
 using json = nlohmann::ordered_json;
@@ -16,15 +18,22 @@ inline const char* const APP_VERSION = "2.3.9";
 // "Quorvel v" and the version, without a blank.
 QString window_title();
 
-// Reads `key` of the editor state as text; `fallback` when the key is absent or not text.
-std::string state_text(const json& state, const char* key, const std::string& fallback);
+// The window's own state, shared by the shell, the editor and its dialogs: the interface language,
+// the laboratory profile as last read (its technicians make the technician choice) and whether
+// Shift is held (the tooth chart marks a range then). The invoice being composed, with the
+// currency and the numbering system, is the shell's InvoiceDraft.
+struct WindowContext {
+    std::string language = "uk";
+    database::LabProfile profile;
+    bool shift_pressed = false;
+};
 
-// The text of `key` in the state's language ("uk" when the state has none).
-QString t(const json& state, const char* key);
+// The text of `key` in the context's language.
+QString t(const WindowContext& context, const char* key);
 
 // A stored shade record (JSON object text) as one translated line; texts of an older form and
 // values that are not objects come back unchanged.
-QString format_shade_phrasebook(const json& state, const std::string& shade_db_value);
+QString format_shade_phrasebook(const WindowContext& context, const std::string& shade_db_value);
 
 // `today` for the editor's header: "Mar 05, 2025" when `tooth_system` is "US" (Universal),
 // else "05 Mar 2025" with the month names of `language`.
@@ -33,23 +42,18 @@ QString format_display_date(const std::string& tooth_system, const std::string& 
 // A picked stage date as stored: "%d.%m.%Y".
 QString stage_date_text(const QDate& day);
 // The stage button's tooltip: the hint, and ": " with the date when one is set.
-QString stage_tooltip(const json& state, const char* hint_key, const std::string& date_text);
+QString stage_tooltip(const WindowContext& context, const char* hint_key, const std::string& date_text);
 
 // The technician options of the profile: (key, shown text) pairs, the empty key and "MULTIPLE"
 // first, then each trimmed non-empty name of the profile's "technicians" text in order.
-std::vector<std::pair<QString, QString>> technician_options(const json& state);
+std::vector<std::pair<QString, QString>> technician_options(const WindowContext& context);
 
 // The clinic options: (key, shown text) with "_" shown as a blank; one empty-key placeholder
 // when there is no clinic.
-std::vector<std::pair<QString, QString>> clinic_options(const json& state,
+std::vector<std::pair<QString, QString>> clinic_options(const WindowContext& context,
                                                         const std::vector<std::string>& clinics);
 
 // The port typed into the connection dialog: decimal digits only, else 8000.
 int parse_port_field(const QString& text);
-
-// The window's state of a fresh start-up: the profile (empty), the interface language
-// (`cached_lang`) and the Shift flag of the last key event. The invoice being composed, with the
-// currency and the numbering system, is the shell's InvoiceDraft.
-json make_initial_state(const std::string& cached_lang);
 
 }  // namespace mainwindow

@@ -1,5 +1,7 @@
-// The application settings dialog: currency, interface language and tooth numbering system.
-#include <QDialog>
+// The application settings dialog: currency, interface language and tooth numbering system; and
+// the editor applying what was chosen.
+#include "mainwindow/settings_dialog.h"
+
 #include <QDialogButtonBox>
 #include <QHBoxLayout>
 #include <QPushButton>
@@ -16,9 +18,10 @@
 
 namespace mainwindow {
 
-void Editor::open_settings_dialog() {
+SettingsDialog::SettingsDialog(const WindowContext& context, const invoicing::InvoiceDraft& draft) {
     using namespace ui::color;
-    auto* dialog = new QDialog;
+    auto t = [&](const char* key) { return mainwindow::t(context, key); };
+    QDialog* dialog = this;
     dialog->setObjectName("settings_dlg");
     dialog->setWindowTitle(t("settings_title"));
     dialog->setStyleSheet(ui::style::dialog());
@@ -37,15 +40,15 @@ void Editor::open_settings_dialog() {
     auto* currency = new ui::Dropdown(t("select_currency_symbol"));
     currency->setObjectName("settings_currency");
     currency->set_options({{"$", "$"}, {"₴", "₴"}, {"€", "€"}, {"£", "£"}});
-    currency->set_value(QString::fromStdString(draft_.currency()));
+    currency->set_value(QString::fromStdString(draft.currency()));
     auto* language = new ui::Dropdown(t("select_language"));
     language->setObjectName("settings_language");
     language->set_options({{"uk", "Українська"}, {"en", "English"}});
-    language->set_value(QString::fromStdString(state_text(state_, "language", "uk")));
+    language->set_value(QString::fromStdString(context.language));
     auto* system = new ui::Dropdown(t("tooth_system"));
     system->setObjectName("settings_tooth_system");
     system->set_options({{"US", "Universal (1-32)"}, {"ISO", "ISO/FDI (18-48)"}});
-    system->set_value(QString::fromStdString(draft_.tooth_system()));
+    system->set_value(QString::fromStdString(draft.tooth_system()));
     for (ui::Dropdown* d : {currency, language, system}) {
         d->setFixedWidth(250);
         col->addWidget(d);
@@ -63,46 +66,53 @@ void Editor::open_settings_dialog() {
     bl->addWidget(save);
     col->addWidget(buttons);
 
-    connect(cancel, &QPushButton::clicked, dialog, [dialog] { dialog->close(); });
-    connect(save, &QPushButton::clicked, this, [this, dialog, currency, language, system] {
-        dialog->close();
-        const std::string new_currency = currency->value().toStdString();
-        const std::string new_language = language->value().toStdString();
-        const std::string new_system = system->value().toStdString();
-        state_["language"] = new_language;
-        {
-            InvoiceDraft::Batch batch(draft_);
-            draft_.set_currency(new_currency);
-            draft_.set_tooth_system(new_system);
-        }
-        auto write = services_.save_app_settings;
-        auto cache = services_.set_cached_language;
-        ui::run_async(
-            this,
-            [=] {
-                if (!write) throw std::runtime_error("the profile store is not available in this build");
-                write(new_currency, new_language, new_system);
-                console::line("Successfully saved to DB: ", new_system + ", " + new_language);
-                if (cache) cache(new_language);
-            },
-            [this, new_language](ui::WorkResult<std::monostate> r) {
-                if (!r.ok()) console::line("DATABASE SAVE ERROR: ", r.error);
-                apply_ui_translations();
-                update_ui_data(draft_.clinic().name, [this, ok = r.ok(), error = r.error, new_language] {
-                    // The confirmation only when the profile really holds the new settings.
-                    if (ok)
-                        ui::show_notice(page_, t("settings_saved"), GREEN.q());
-                    else
-                        ui::show_notice(
-                            page_,
-                            t("settings_not_saved")
-                                .replace(QStringLiteral("{error}"), QString::fromStdString(error)),
-                            RED.q());
-                    page_->refresh();
-                });
-            });
+    connect(cancel, &QPushButton::clicked, this, &QDialog::close);
+    connect(save, &QPushButton::clicked, this, [this, currency, language, system] {
+        close();
+        emit chosen(currency->value().toStdString(), language->value().toStdString(),
+                    system->value().toStdString());
     });
+}
+
+void Editor::open_settings_dialog() {
+    auto* dialog = new SettingsDialog(context_, draft_);
+    connect(dialog, &SettingsDialog::chosen, this, &Editor::apply_settings);
     page_->open_dialog(dialog, "settings_dlg", true, false);
+}
+
+void Editor::apply_settings(const std::string& new_currency, const std::string& new_language,
+                            const std::string& new_system) {
+    context_.language = new_language;
+    {
+        InvoiceDraft::Batch batch(draft_);
+        draft_.set_currency(new_currency);
+        draft_.set_tooth_system(new_system);
+    }
+    auto write = services_.save_app_settings;
+    auto cache = services_.set_cached_language;
+    ui::run_async(
+        this,
+        [=] {
+            if (!write) throw std::runtime_error("the profile store is not available in this build");
+            write(new_currency, new_language, new_system);
+            console::line("Successfully saved to DB: ", new_system + ", " + new_language);
+            if (cache) cache(new_language);
+        },
+        [this, new_language](ui::WorkResult<std::monostate> r) {
+            if (!r.ok()) console::line("DATABASE SAVE ERROR: ", r.error);
+            apply_ui_translations();
+            update_ui_data(draft_.clinic().name, [this, ok = r.ok(), error = r.error, new_language] {
+                // The confirmation only when the profile really holds the new settings.
+                if (ok)
+                    ui::show_notice(page_, t("settings_saved"), ui::color::GREEN.q());
+                else
+                    ui::show_notice(page_,
+                                    t("settings_not_saved")
+                                        .replace(QStringLiteral("{error}"), QString::fromStdString(error)),
+                                    ui::color::RED.q());
+                page_->refresh();
+            });
+        });
 }
 
 }  // namespace mainwindow

@@ -15,8 +15,8 @@
 #include <utility>
 
 #include "config/config.h"
-#include "config/folder_check.h"
 #include "config/console.h"
+#include "config/folder_check.h"
 #include "mainwindow/helpers.h"
 #include "ui/icons.h"
 #include "ui/notice.h"
@@ -68,7 +68,7 @@ Shell::~Shell() {
     delete offline_view_;
 }
 
-QString Shell::t(const char* key) const { return mainwindow::t(state_, key); }
+QString Shell::t(const char* key) const { return mainwindow::t(context_, key); }
 
 void Shell::set_loading_text(const char* key) {
     if (loading_text_) loading_text_->setText(t(key));
@@ -88,13 +88,13 @@ void Shell::run_startup() {
     QFont base(QStringLiteral("DejaVu Sans"));
     base.setPixelSize(14);
     QApplication::setFont(base);
-    // 4-5. The language known before any data file, and a fresh editor state.
+    // 4-5. The language known before any data file, and a fresh window context.
     cached_lang_ = "uk";
     try {
         if (services_.get_cached_language) cached_lang_ = services_.get_cached_language();
     } catch (...) {
     }
-    state_ = make_initial_state(cached_lang_);
+    context_ = WindowContext{cached_lang_, {}, false};
     // 7-8. Title and loading view.
     page_->setWindowTitle(window_title());
     QLabel* text = nullptr;
@@ -172,19 +172,24 @@ void Shell::step_prepare_screens() {
 void Shell::step_profile() {
     auto read = services_.get_my_info;
     ui::run_async(
-        this, [read]() -> json { return read ? read().to_json() : json::object(); },
-        [this](ui::WorkResult<json> r) {
+        this,
+        [read]() -> std::optional<database::LabProfile> {
+            if (!read) return std::nullopt;
+            return read();
+        },
+        [this](ui::WorkResult<std::optional<database::LabProfile>> r) {
             if (!r.ok()) {
                 console::line("Failed to load profile details on startup: ", r.error);
                 return step_backup();
             }
-            const json& info = *r.value;
-            state_["my_info"] = info;
-            state_["language"] = info.contains("language") ? info["language"] : json(cached_lang_);
+            // Without a profile reader the cached language stays, with the default profile.
+            const database::LabProfile info = r.value->value_or(database::LabProfile{});
+            context_.profile = info;
+            if (*r.value) context_.language = info.language;
             InvoiceDraft::Batch batch(draft_);
-            draft_.set_currency(state_text(info, "currency", "₴"));
-            draft_.set_tooth_system(state_text(info, "tooth_system", "ISO"));
-            const std::string lang = state_text(info, "language", "");
+            draft_.set_currency(info.currency);
+            draft_.set_tooth_system(info.tooth_system);
+            const std::string lang = *r.value ? info.language : std::string();
             if (!lang.empty() && services_.set_cached_language) {
                 auto cache = services_.set_cached_language;
                 // Written off the UI thread; a failure only costs the next start its early language.
@@ -254,7 +259,7 @@ void Shell::step_build_editor(std::vector<std::string> clinics) {
         return finish();
     }
     const std::string first = clinics.empty() ? std::string() : clinics.front();
-    editor_ = new Editor(page_, state_, services_, std::move(clinics), composer_, table_);
+    editor_ = new Editor(page_, context_, services_, std::move(clinics), composer_, table_);
     connect(this, &Shell::invoice_handed_over, editor_, &Editor::load_stored_invoice);
     connect(this, &Shell::order_handed_over, editor_, &Editor::load_received_order);
     if (first.empty()) return finish();
@@ -308,8 +313,8 @@ void Shell::route_change() {
     const QString route = page_->route();
     if (route == "/") {
         page_->on_keyboard = [this](const QKeyEvent& e) {
-            state_["shift_pressed"] = e.key() == Qt::Key_Shift ? e.type() == QEvent::KeyPress
-                                                               : bool(e.modifiers() & Qt::ShiftModifier);
+            context_.shift_pressed = e.key() == Qt::Key_Shift ? e.type() == QEvent::KeyPress
+                                                              : bool(e.modifiers() & Qt::ShiftModifier);
         };
         if (!page_->prefilled_order_json.empty()) {
             const std::string order = std::move(page_->prefilled_order_json);
@@ -366,7 +371,7 @@ void Shell::view_pop() {
 void Shell::soft_reboot() {
     if (!editor_) return;
     struct Reload {
-        json profile;
+        database::LabProfile profile;
         std::vector<std::string> clinics;
         std::optional<invoicing::ClinicContext> first;  // none when no clinic is left
         std::string clinic_error;
@@ -379,7 +384,7 @@ void Shell::soft_reboot() {
         this,
         [read, list, clinic_data, currency] {
             Reload out;
-            out.profile = read ? read().to_json() : json::object();
+            if (read) out.profile = read();
             out.clinics = list ? list() : std::vector<std::string>{};
             std::sort(out.clinics.begin(), out.clinics.end());
             if (!out.clinics.empty()) {
@@ -401,7 +406,7 @@ void Shell::soft_reboot() {
             }
             if (!r.value->clinic_error.empty())
                 console::line("Error updating UI data: ", r.value->clinic_error);
-            state_["my_info"] = r.value->profile;
+            context_.profile = std::move(r.value->profile);
             editor_->reload_technicians();
             editor_->set_clinics(r.value->clinics);
             // The items are discarded and an edit of a stored invoice ends with them; the item

@@ -42,7 +42,8 @@ class Shell : public QObject {
     void hourly_backup_tick();
     void set_clock(std::function<QDate()> today) { today_ = std::move(today); }
 
-    json& state() { return state_; }
+    // The language, the laboratory profile and the Shift flag the editor and its dialogs read.
+    WindowContext& context() { return context_; }
     // The invoice being composed; the editor is its view.
     invoicing::InvoiceDraft& draft() { return draft_; }
     Editor* editor() const { return editor_; }
@@ -83,7 +84,7 @@ class Shell : public QObject {
     Services services_;
     ui::ScreenModules* screens_;
     ScreenTable table_;
-    json state_;
+    WindowContext context_;
     invoicing::InvoiceDraft draft_;
     invoicing::Composer composer_{draft_};
     std::string cached_lang_ = "uk";

@@ -1,12 +1,14 @@
 // The editor's save road and its loaders end to end: a temp data folder with real stores, the
 // document read back with pdftotext, the mail taken by a real SMTP server on 127.0.0.1, the
 // window's widgets driven with QTest.
+#include <QApplication>
 #include <QDialog>
 #include <QFile>
 #include <QLabel>
+#include <QMenu>
 #include <QPushButton>
 #include <QSignalSpy>
-#include <QTableWidget>
+#include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
@@ -409,12 +411,20 @@ class TestSaveRoad : public QObject {
         QVERIFY(QFile::copy(QStringLiteral(QUORVEL_SCREENS_DIR "/casebook.so"),
                             screens_.filePath("casebook.so")));
         page_->go("/history");
-        QTableWidget* table = nullptr;
-        QTRY_VERIFY((table = find<QTableWidget>("history_table")) && table->isVisible() &&
-                    table->rowCount() > 0);
-        const long long id = table->item(0, 1)->data(Qt::UserRole).toLongLong();
+        QTableView* table = nullptr;
+        QTRY_VERIFY((table = find<QTableView>("history_table")) && table->isVisible() &&
+                    table->model()->rowCount() > 0);
+        const long long id = table->model()->index(0, 1).data(Qt::UserRole).toLongLong();
         const long long before = count("SELECT COUNT(*) FROM invoices");
-        QTest::mouseClick(table->cellWidget(0, 10)->findChild<QToolButton*>("edit_btn"), Qt::LeftButton);
+        // The first row's action menu, opened with the keyboard; its edit action.
+        table->setFocus();
+        QTest::keyClick(table, Qt::Key_Home, Qt::ControlModifier);
+        QTest::keyClick(table, Qt::Key_Menu);
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        QVERIFY(menu);
+        QAction* edit = menu->findChild<QAction*>("edit_btn");
+        QVERIFY(edit);
+        edit->trigger();
         QTRY_VERIFY(draft().edited_invoice() && draft().edited_invoice()->id == id);
         QCOMPARE(page_->route(), QString("/"));
         const auto stored =

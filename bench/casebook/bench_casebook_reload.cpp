@@ -2,7 +2,7 @@
 // 1M by default): from the reload's start to the first page painted and to the cards filled, for one
 // month, for all time and for an all-time search, each beside the direct cost of the same reads on
 // one raw connection (the page: the first 50 rows by date; the cards: the aggregate over the same
-// predicate). Then a page change. Prints the figures.
+// predicate). Then a page change, and the last page of the whole list. Prints the figures.
 //
 //   bench_casebook_reload [sizes...] [--screenshot file.png]
 #include <QApplication>
@@ -142,22 +142,59 @@ void run(long long count, const QString& screenshot) {
         bench::print_row(std::string("cards filled, ") + c.name, t.cards_ms, sums_direct + page_direct);
     }
 
+    // Milliseconds from a pager button's click to its page painted.
+    auto page_ms = [&](QToolButton* button) {
+        QSignalSpy shown(view, &casebook::HistoryView::page_shown);
+        QElapsedTimer timer;
+        timer.start();
+        button->click();
+        shown.wait(60000);
+        return timer.nsecsElapsed() / 1e6;
+    };
+
     // A page change reads and paints the next page of the all-time search.
     auto* next = view->findChild<QToolButton*>("next_page_btn");
     auto* prev = view->findChild<QToolButton*>("prev_page_btn");
     std::vector<double> paging;
-    for (int i = 0; i < 5; ++i) {
-        for (auto* button : {next, prev}) {
-            QSignalSpy shown(view, &casebook::HistoryView::page_shown);
-            QElapsedTimer timer;
-            timer.start();
-            button->click();
-            shown.wait(60000);
-            paging.push_back(timer.nsecsElapsed() / 1e6);
-        }
-    }
+    for (int i = 0; i < 5; ++i)
+        for (auto* button : {next, prev}) paging.push_back(page_ms(button));
     std::sort(paging.begin(), paging.end());
     std::printf("  %-52s %9.2f ms\n", "page change (all-time search, 50 rows)", paging[paging.size() / 2]);
+
+    // The far end of the whole list (all time, no search): the last page and back to the first,
+    // beside the direct cost of reading that last page by its OFFSET and from the far end.
+    time_reload(view, [&] {
+        {
+            QSignalBlocker quiet(search);
+            search->clear();
+        }
+        view->reload();
+    });
+    auto* last = view->findChild<QToolButton*>("last_page_btn");
+    auto* first_btn = view->findChild<QToolButton*>("first_page_btn");
+    std::vector<double> far;
+    for (int i = 0; i < 5; ++i) {
+        far.push_back(page_ms(last));
+        page_ms(first_btn);
+    }
+    std::sort(far.begin(), far.end());
+    {
+        bench::Db db(path);
+        const long long rows = view->row_count();
+        const long long tail = rows - (rows - 1) / 50 * 50;
+        bench::Stmt by_offset(
+            db, (std::string("SELECT ") + COLUMNS +
+                 " FROM invoices ORDER BY date DESC, id DESC LIMIT 50 OFFSET " + std::to_string(rows - tail))
+                    .c_str());
+        bench::Stmt from_end(db, (std::string("SELECT ") + COLUMNS +
+                                  " FROM invoices ORDER BY date ASC, id ASC LIMIT " + std::to_string(tail))
+                                     .c_str());
+        const double offset_ms = bench::median_ms(3, [&] { by_offset.run(); });
+        const double end_ms = bench::median_ms(3, [&] { from_end.run(); });
+        bench::print_row("last page of all time (" + std::to_string(rows) + " rows)", far[far.size() / 2],
+                         end_ms);
+        std::printf("  %-52s %9.2f ms\n", "  direct: the same page by OFFSET", offset_ms);
+    }
 
     if (!screenshot.isEmpty()) {
         time_reload(view, [&] {

@@ -11,7 +11,7 @@
 #include <QDate>
 #include <QElapsedTimer>
 #include <QLineEdit>
-#include <QTableWidget>
+#include <QTableView>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>

@@ -88,11 +88,25 @@ std::optional<HistoryRow> find_invoice_by_number(const std::string& invoice_num)
 
 // One page of that list: the rows at positions [offset, offset + limit), newest first, with the
 // internal numbers of those rows. Reads only the page (the date index gives the order). Throws.
+// The place of one row in that list: its date as stored (NULL kept; NULLs come last) and its id.
+struct HistoryKey {
+    database::Value date;
+    long long id = 0;
+};
 struct HistoryPage {
     std::vector<HistoryRow> rows;
     std::map<long long, long long> internal_numbers;  // invoice id -> number, for the page's rows
+    std::optional<HistoryKey> first, last;            // the keys of the first and last rows
 };
 HistoryPage get_history_page(const HistoryFilter& filter, long long offset, long long limit);
+// The `limit` rows of the list right after the row at `key` (`after`) or right before it, newest
+// first. A keyset read: the date index is entered at the key, so a far page costs what a near one
+// does. Throws.
+HistoryPage get_history_page_next_to(const HistoryFilter& filter, const HistoryKey& key, bool after,
+                                     long long limit);
+// The last `limit` rows of the list (the oldest), newest first; read from the far end of the date
+// index. Throws.
+HistoryPage get_history_tail(const HistoryFilter& filter, long long limit);
 
 // What the history screen sums over the filter, in one aggregate query: the number of rows of the
 // list (payment filter included), the sums of the invoices of every payment state (the payment
@@ -121,6 +135,25 @@ std::string stage_day_sql(std::string_view column, bool year_first_too = true);
 
 // Payment state: 0 with 0 (unpaid), 1 with the total (paid), 2 with the amount received. Throws.
 void update_paid_status(long long invoice_id, int new_status, double paid_amount = 0.0);
+
+// The payment state an amount received in all gives against a total: 0 with 0 for nothing, 1 with
+// the total for the whole total or more, else 2 with the amount.
+struct PaymentState {
+    int status = 0;
+    double amount = 0.0;
+    bool operator==(const PaymentState&) const = default;
+};
+PaymentState payment_state_for(double amount, double total);
+
+// Records that `amount` has been received in all for the invoice: the state is decided against the
+// total as stored at this moment (another workstation may have edited the invoice since the screen
+// read it), read and written under the write lock. Returns the state stored with that total, or
+// nothing when the invoice is gone (nothing written). Throws.
+struct RecordedPayment {
+    PaymentState state;
+    double total = 0.0;
+};
+std::optional<RecordedPayment> record_payment(long long invoice_id, double amount);
 // Delivery state: 0 or 1. Throws.
 void update_delivery_status(long long invoice_id, int new_status);
 // Deletes the invoice with its items, technicians' jobs and internal number, and turns a received

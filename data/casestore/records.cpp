@@ -189,27 +189,100 @@ std::vector<HistoryRow> get_filtered_history(const HistoryFilter& filter) {
     });
 }
 
-HistoryPage get_history_page(const HistoryFilter& filter, long long offset, long long limit) {
+namespace {
+
+// Reads rows of the list into `page`, in the order of the statement: `tail` is the text after the
+// WHERE clause of the list (more conditions, the order and the limit) and `more` its values.
+void read_page_rows(Connection& conn, const HistoryFilter& filter, const std::string& tail,
+                    const database::Params& more, HistoryPage& page) {
     database::Params params;
     std::string where = list_where(filter, params, true);
-    params.push_back(std::max(0LL, limit));
-    params.push_back(std::max(0LL, offset));
+    params.insert(params.end(), more.begin(), more.end());
+    conn.cursor().execute_each(
+        std::string(ROW_COLUMNS) +
+            ", (SELECT n.internal_num FROM internal_numbers n WHERE n.invoice_id = invoices.id)"
+            " FROM invoices" +
+            where + tail,
+        params, [&](Row&& r) {
+            std::vector<Value> v = std::move(r).release_values();
+            Value number = v.size() > 22 ? std::move(v[22]) : Value();
+            Value date = v[2];
+            HistoryRow row = history_row(std::move(v));
+            if (!number.is_null()) page.internal_numbers[row.id] = number.int_or(0);
+            if (!page.first) page.first = HistoryKey{date, row.id};
+            page.last = HistoryKey{std::move(date), row.id};
+            page.rows.push_back(std::move(row));
+        });
+}
+
+const char* const NEWEST_FIRST = " ORDER BY date DESC, id DESC LIMIT ?";
+const char* const OLDEST_FIRST = " ORDER BY date ASC, id ASC LIMIT ?";
+
+// Rows read oldest first put back in the list's order, their first and last keys with them.
+void reverse_page(HistoryPage& page) {
+    std::reverse(page.rows.begin(), page.rows.end());
+    std::swap(page.first, page.last);
+}
+
+}  // namespace
+
+HistoryPage get_history_page(const HistoryFilter& filter, long long offset, long long limit) {
     return database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
         HistoryPage page;
         // The date index walked backwards gives the order, searched or not: a page stops as soon
         // as it is full. The internal number is read for the page's rows only.
-        conn.cursor().execute_each(
-            std::string(ROW_COLUMNS) +
-                ", (SELECT n.internal_num FROM internal_numbers n WHERE n.invoice_id = invoices.id)"
-                " FROM invoices" +
-                where + " ORDER BY date DESC, id DESC LIMIT ? OFFSET ?",
-            params, [&](Row&& r) {
-                std::vector<Value> v = std::move(r).release_values();
-                Value number = v.size() > 22 ? std::move(v[22]) : Value();
-                HistoryRow row = history_row(std::move(v));
-                if (!number.is_null()) page.internal_numbers[row.id] = number.int_or(0);
-                page.rows.push_back(std::move(row));
-            });
+        read_page_rows(conn, filter, " ORDER BY date DESC, id DESC LIMIT ? OFFSET ?",
+                       {std::max(0LL, limit), std::max(0LL, offset)}, page);
+        return page;
+    });
+}
+
+HistoryPage get_history_page_next_to(const HistoryFilter& filter, const HistoryKey& key, bool after,
+                                     long long limit) {
+    limit = std::max(0LL, limit);
+    return database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
+        HistoryPage page;
+        // The list runs newest first and ends with the rows that have no date (NULL sorts lowest).
+        // `date <= ?` and `date >= ?` are ranges on the date index, so the walk starts at the key;
+        // the second condition steps over the key's own date up to its id.
+        const long long id = key.id;
+        if (after) {
+            if (key.date.is_null()) {
+                read_page_rows(conn, filter, std::string(" AND date IS NULL AND id < ?") + NEWEST_FIRST,
+                               {id, limit}, page);
+                return page;
+            }
+            read_page_rows(conn, filter,
+                           std::string(" AND date <= ? AND (date < ? OR id < ?)") + NEWEST_FIRST,
+                           {key.date, key.date, id, limit}, page);
+            const long long rest = limit - static_cast<long long>(page.rows.size());
+            if (rest > 0)
+                read_page_rows(conn, filter, std::string(" AND date IS NULL") + NEWEST_FIRST, {rest}, page);
+            return page;
+        }
+        // Before the key: read oldest first from the key, then turned around.
+        if (key.date.is_null()) {
+            read_page_rows(conn, filter, std::string(" AND date IS NULL AND id > ?") + OLDEST_FIRST,
+                           {id, limit}, page);
+            const long long rest = limit - static_cast<long long>(page.rows.size());
+            if (rest > 0)
+                read_page_rows(conn, filter, std::string(" AND date IS NOT NULL") + OLDEST_FIRST, {rest},
+                               page);
+        } else {
+            read_page_rows(conn, filter,
+                           std::string(" AND date >= ? AND (date > ? OR id > ?)") + OLDEST_FIRST,
+                           {key.date, key.date, id, limit}, page);
+        }
+        reverse_page(page);
+        return page;
+    });
+}
+
+HistoryPage get_history_tail(const HistoryFilter& filter, long long limit) {
+    return database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
+        HistoryPage page;
+        read_page_rows(conn, filter, OLDEST_FIRST, {std::max(0LL, limit)}, page);
+        reverse_page(page);
         return page;
     });
 }
@@ -257,6 +330,28 @@ void update_paid_status(long long invoice_id, int new_status, double paid_amount
         conn.cursor().execute("UPDATE invoices SET paid = ?, paid_amount = ? WHERE id = ?",
                               {new_status, paid_amount, invoice_id});
     });
+}
+
+PaymentState payment_state_for(double amount, double total) {
+    if (amount <= 0) return {0, 0.0};
+    if (amount >= total) return {1, total};
+    return {2, amount};
+}
+
+std::optional<RecordedPayment> record_payment(long long invoice_id, double amount) {
+    return database::get_safe_db_connection(
+        config::DB_HISTORY_PATH(),
+        [&](Connection& conn) -> std::optional<RecordedPayment> {
+            auto row = conn.execute("SELECT total FROM invoices WHERE id = ?", {invoice_id}).fetchone();
+            if (!row) return std::nullopt;
+            RecordedPayment out;
+            out.total = row->at(0).real_or(0.0);
+            out.state = payment_state_for(amount, out.total);
+            conn.execute("UPDATE invoices SET paid = ?, paid_amount = ? WHERE id = ?",
+                         {out.state.status, out.state.amount, invoice_id});
+            return out;
+        },
+        {.write_lock = true});  // the stored total decides the state: nobody may change it in between
 }
 
 void update_delivery_status(long long invoice_id, int new_status) {

@@ -7,6 +7,7 @@
 // prints one console line with a fixed prefix and returns a neutral value.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <optional>
 #include <span>
@@ -149,6 +150,18 @@ struct LabProfile {
     // The record as an ordered JSON object with its thirteen keys in order.
     formats::json to_json() const;
 };
+
+// The columns of My_Info in the table's layout: the one list of them for every reader and writer
+// of the profile table.
+inline constexpr std::array<const char*, 13> PROFILE_COLUMNS = {
+    "My Name",  "My Address",   "My Phone",    "My Email",  "My Password",  "Payment Method", "currency",
+    "language", "tooth_system", "smtp_server", "smtp_port", "smtp_use_ssl", "technicians"};
+
+// Makes My_Info current inside the caller's block: created in the layout when missing; a table
+// without "My Name" rebuilt in the layout with the values of the columns both share (its rows kept);
+// any other missing column added (currency, language, tooth_system and technicians with their
+// defaults, the rest as empty TEXT). Throws what the statements throw.
+void ensure_profile_layout(Connection& conn);
 
 // The laboratory profile with a default for every value. Creates or completes My_Info the first
 // time a call succeeds in this process (an old layout keeps its rows). Never fails: a failure prints

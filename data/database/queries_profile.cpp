@@ -13,10 +13,6 @@ namespace {
 
 std::atomic<bool> g_schema_checked{false};
 
-const char* const PROFILE_COLUMNS[] = {
-    "My Name",  "My Address",   "My Phone",    "My Email",  "My Password",  "Payment Method", "currency",
-    "language", "tooth_system", "smtp_server", "smtp_port", "smtp_use_ssl", "technicians"};
-
 const std::pair<const char*, const char*> LATER_COLUMNS[] = {
     {"currency", "ALTER TABLE My_Info ADD COLUMN currency TEXT DEFAULT '$'"},
     {"language", "ALTER TABLE My_Info ADD COLUMN language TEXT DEFAULT 'uk'"},
@@ -40,8 +36,8 @@ std::string create_profile_sql(const char* table, std::size_t count = std::size(
     return sql + ")";
 }
 
-// Makes My_Info current: created when missing; a table without "My Name" is rebuilt in the current
-// layout with the values of the columns both layouts share; missing later columns are added.
+}  // namespace
+
 void ensure_profile_layout(Connection& conn) {
     Cursor cur = conn.cursor();
     if (!cur.execute("SELECT name FROM sqlite_master WHERE type='table' AND name='My_Info'").fetchone())
@@ -70,8 +66,16 @@ void ensure_profile_layout(Connection& conn) {
         return;
     }
     for (const auto& [name, sql] : LATER_COLUMNS)
-        if (!contains(cols, name)) cur.execute(sql);
+        if (!contains(cols, name)) {
+            cur.execute(sql);
+            cols.push_back(name);
+        }
+    for (const char* col : PROFILE_COLUMNS)
+        if (!contains(cols, col))
+            cur.execute("ALTER TABLE My_Info ADD COLUMN " + quote_identifier(col) + " TEXT");
 }
+
+namespace {
 
 // A cell's text when it is present (neither null nor empty text).
 std::optional<std::string> present_text(const Row& row, const char* column) {

@@ -9,10 +9,10 @@
 #include <QDialog>
 #include <QImage>
 #include <QPushButton>
-#include <QToolButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolButton>
 #include <cstdio>
 #include <string>
 
@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
     for (const char* tooth : {"11", "21", "16"}) QTest::mouseClick(upper->tooth_box(tooth), Qt::LeftButton);
     const QImage before = settled_picture(page);
 
-    std::string language = mainwindow::state_text(shell->state(), "language", "uk");
+    std::string language = shell->context().language;
     for (int i = 0; i < switches; ++i) {
         language = language == "uk" ? "en" : "uk";
         if (!switch_language(page, *e, language)) {

@@ -264,27 +264,69 @@ std::string work_line(const WorkEntry& e, const std::string& relates_to) {
 
 std::vector<std::string> read_roster() { return split_roster(database::get_my_info().technicians); }
 
-void write_roster_added(const std::vector<std::string>& roster) {
-    database::get_safe_db_connection(config::DB_PATH(),
-                                     [&](Connection& conn) { conn.execute(kRosterSql, {join_roster(roster)}); });
+namespace {
+
+// Reads the stored roster, lets `change` edit it (a refusal key when it must not), and writes the
+// result back with `rows`' work, all in one block holding the write lock from its start.
+template <class Change, class Rows>
+RosterChange change_stored_roster(Change&& change, Rows&& rows) {
+    return database::get_safe_db_connection(
+        config::DB_PATH(),
+        [&](Connection& conn) {
+            RosterChange out;
+            auto row = conn.execute("SELECT \"technicians\" FROM My_Info LIMIT 1").fetchone();
+            out.roster = split_roster(row ? text_of(row->at(0)) : std::string());
+            std::vector<std::string> roster = out.roster;
+            out.refused = change(roster);
+            if (!out.refused.empty()) return out;
+            conn.execute(kRosterSql, {join_roster(roster)});
+            rows(conn);
+            out.roster = std::move(roster);
+            return out;
+        },
+        {.write_lock = true});
 }
 
-void write_roster_renamed(const std::vector<std::string>& roster, const std::string& old_name,
-                          const std::string& new_name) {
-    database::get_safe_db_connection(config::DB_PATH(), [&](Connection& conn) {
-        conn.execute(kRosterSql, {join_roster(roster)});
-        conn.execute("UPDATE Tech_Processes SET technician = ? WHERE technician = ?", {new_name, old_name});
-        conn.execute("UPDATE Tech_Templates SET technician = ? WHERE technician = ?", {new_name, old_name});
-    });
+}  // namespace
+
+RosterChange add_technician(const std::string& name) {
+    return change_stored_roster(
+        [&](std::vector<std::string>& roster) {
+            std::string refused = refuse_tech_name(roster, name);
+            if (refused.empty()) roster.push_back(name);
+            return refused;
+        },
+        [](Connection&) {});
 }
 
-void write_roster_deleted(const std::vector<std::string>& roster, const std::string& name) {
-    database::get_safe_db_connection(config::DB_PATH(), [&](Connection& conn) {
-        conn.execute(kRosterSql, {join_roster(roster)});
-        conn.execute("DELETE FROM Tech_Processes WHERE technician = ?", {name});
-        // A template stage of a technician who is gone must never reach an invoice.
-        conn.execute("DELETE FROM Tech_Templates WHERE technician = ?", {name});
-    });
+RosterChange rename_technician(const std::string& old_name, const std::string& new_name) {
+    return change_stored_roster(
+        [&](std::vector<std::string>& roster) {
+            auto it = std::find(roster.begin(), roster.end(), old_name);
+            if (it == roster.end()) return std::string("-");
+            std::string refused = refuse_tech_name(roster, new_name, old_name);
+            if (refused.empty()) *it = new_name;
+            return refused;
+        },
+        [&](Connection& conn) {
+            conn.execute("UPDATE Tech_Processes SET technician = ? WHERE technician = ?",
+                         {new_name, old_name});
+            conn.execute("UPDATE Tech_Templates SET technician = ? WHERE technician = ?",
+                         {new_name, old_name});
+        });
+}
+
+RosterChange delete_technician(const std::string& name) {
+    return change_stored_roster(
+        [&](std::vector<std::string>& roster) {
+            roster.erase(std::remove(roster.begin(), roster.end(), name), roster.end());
+            return std::string();
+        },
+        [&](Connection& conn) {
+            conn.execute("DELETE FROM Tech_Processes WHERE technician = ?", {name});
+            // A template stage of a technician who is gone must never reach an invoice.
+            conn.execute("DELETE FROM Tech_Templates WHERE technician = ?", {name});
+        });
 }
 
 std::vector<std::pair<Value, Value>> load_prices(const std::string& tech) {

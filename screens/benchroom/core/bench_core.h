@@ -112,13 +112,20 @@ std::string json_value_text(const json& v);
 // The roster as stored in the profile.
 std::vector<std::string> read_roster();
 
-// A roster change: the new roster written into My_Info and the technician's price-list rows and
-// template stages renamed or deleted, in ONE block, so all change or none. Throws on failure
-// (nothing changed).
-void write_roster_added(const std::vector<std::string>& roster);
-void write_roster_renamed(const std::vector<std::string>& roster, const std::string& old_name,
-                          const std::string& new_name);
-void write_roster_deleted(const std::vector<std::string>& roster, const std::string& name);
+// A roster change of one technician, decided on the roster as stored (another workstation may have
+// changed it since the screen read it): the roster is read and written back under the write lock,
+// and the technician's price-list rows and template stages are renamed or deleted in the same
+// block, so all change or none. `refused` is refuse_tech_name's key against the stored roster ("-"
+// as well for a rename of a technician no longer stored), and then nothing is written; `roster` is
+// the stored roster afterwards either way. Throws on failure (nothing changed).
+struct RosterChange {
+    std::vector<std::string> roster;
+    std::string refused;
+};
+RosterChange add_technician(const std::string& name);
+RosterChange rename_technician(const std::string& old_name, const std::string& new_name);
+// Deleting a technician no longer in the roster still deletes the rows left under the name.
+RosterChange delete_technician(const std::string& name);
 
 // A technician's stored rows (process_name, price), in stored order.
 std::vector<std::pair<database::Value, database::Value>> load_prices(const std::string& tech);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -179,19 +180,19 @@ class BenchStore : public ::testing::TestWithParam<Mode> {
 
 TEST_P(BenchStore, RosterChangesMoveThePriceRowsInTheSameTransaction) {
     save_prices("Anna", {{"Crown", "150"}, {"Glaze", "12,5"}});
-    write_roster_renamed({"Ann", "Bob"}, "Anna", "Ann");
+    EXPECT_EQ(rename_technician("Anna", "Ann").roster, (std::vector<std::string>{"Ann", "Bob"}));
     EXPECT_EQ(stored_roster(), "Ann, Bob");
     EXPECT_EQ(load_prices("Ann").size(), 2u);
     EXPECT_TRUE(load_prices("Anna").empty());
-    write_roster_deleted({"Bob"}, "Ann");
+    delete_technician("Ann");
     EXPECT_EQ(stored_roster(), "Bob");
     EXPECT_TRUE(load_prices("Ann").empty());
-    write_roster_added({"Bob", "Carl"});
+    add_technician("Carl");
     EXPECT_EQ(read_roster(), (std::vector<std::string>{"Bob", "Carl"}));
 
     // A failing price-list step leaves the stored roster as it was.
     main("DROP TABLE Tech_Processes");
-    EXPECT_ANY_THROW(write_roster_renamed({"Robert", "Carl"}, "Bob", "Robert"));
+    EXPECT_ANY_THROW(rename_technician("Bob", "Robert"));
     EXPECT_EQ(stored_roster(), "Bob, Carl");
 }
 
@@ -205,18 +206,54 @@ TEST_P(BenchStore, RosterChangesMoveTheTemplateStagesInTheSameTransaction) {
         for (const Stage& st : template_stages(service)) out.push_back(st.tech);
         return out;
     };
-    write_roster_renamed({"Ann", "Bob"}, "Anna", "Ann");
+    rename_technician("Anna", "Ann");
     EXPECT_EQ(techs("Crown"), (std::vector<std::string>{"Ann", "Bob"}));
-    write_roster_deleted({"Ann"}, "Bob");
+    delete_technician("Bob");
     EXPECT_EQ(techs("Crown"), (std::vector<std::string>{"Ann"}));
     EXPECT_TRUE(template_stages("Bridge").empty());
     ASSERT_EQ(load_templates().size(), 1u);
 
     // A failing step leaves the roster and the stages as they were.
     main("DROP TABLE Tech_Processes");
-    EXPECT_ANY_THROW(write_roster_deleted({}, "Ann"));
+    EXPECT_ANY_THROW(delete_technician("Ann"));
     EXPECT_EQ(stored_roster(), "Ann");
     EXPECT_EQ(techs("Crown"), (std::vector<std::string>{"Ann"}));
+}
+
+// Each change is decided on the roster as stored, which another workstation may have changed since
+// the screen read it: a refusal writes nothing and tells the stored roster.
+TEST_P(BenchStore, RosterChangesAreDecidedOnTheStoredRoster) {
+    save_prices("Bob", {{"Crown", "150"}});
+    struct Case {
+        const char* what;
+        std::function<RosterChange()> change;
+        std::string refused;
+        std::string stored;  // the roster afterwards (stored and told)
+    };
+    const Case cases[] = {
+        {"added beside a name added elsewhere", [] { return add_technician("Dan"); }, "",
+         "Anna, Bob, Carl, Dan"},
+        {"a name added elsewhere", [] { return add_technician("Carl"); }, "err_tech_name_exists",
+         "Anna, Bob, Carl, Dan"},
+        {"a name with a comma", [] { return add_technician("Eve, Fay"); }, "err_tech_name_comma",
+         "Anna, Bob, Carl, Dan"},
+        {"renamed onto a stored name", [] { return rename_technician("Anna", "Carl"); },
+         "err_tech_name_exists", "Anna, Bob, Carl, Dan"},
+        {"renamed after it was deleted elsewhere", [] { return rename_technician("Zoe", "Zara"); }, "-",
+         "Anna, Bob, Carl, Dan"},
+        {"deleted", [] { return delete_technician("Anna"); }, "", "Bob, Carl, Dan"},
+        {"deleted again", [] { return delete_technician("Anna"); }, "", "Bob, Carl, Dan"},
+        {"renamed in place", [] { return rename_technician("Bob", "Robert"); }, "", "Robert, Carl, Dan"},
+    };
+    main("UPDATE My_Info SET technicians = 'Anna, Bob, Carl'");  // Carl added on another workstation
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RosterChange r = c.change();
+        EXPECT_EQ(r.refused, c.refused);
+        EXPECT_EQ(join_roster(r.roster), c.stored);
+        EXPECT_EQ(stored_roster(), c.stored);
+    }
+    EXPECT_EQ(load_prices("Robert").size(), 1u);
 }
 
 TEST_P(BenchStore, PriceListSavesInGridOrderAndRefusesAnUnreadablePriceBeforeWriting) {

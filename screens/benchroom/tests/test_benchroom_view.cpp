@@ -158,6 +158,7 @@ class TestBenchroom : public QObject {
     void a_paste_into_an_open_cell_editor_keeps_the_block_out_of_the_cell();
     void a_deleted_technicians_template_stages_go_with_it();
     void enter_presses_the_action_of_each_roster_dialog();
+    void roster_changes_keep_what_another_workstation_changed();
     void the_seeded_day_shows_in_three_columns_data() {
         QTest::addColumn<Mode>("mode");
         for (Mode m : casestore_test::modes()) QTest::newRow(casestore_test::mode_name(m).c_str()) << m;
@@ -407,6 +408,34 @@ void TestBenchroom::a_deleted_technicians_template_stages_go_with_it() {
     QCOMPARE(s.roster(), std::string("Anya, Carl"));
     QCOMPARE(template_stages("Crown")[0].tech, std::string("Anya"));
     QTRY_COMPARE(table->item(0, 1)->text(), QString("Anya  Glaze  x1  PER TOOTH"));
+}
+
+// The roster is changed on another workstation while this screen shows it: each change here is one
+// technician's, so the other's additions stay, and a name taken there meanwhile is refused here.
+void TestBenchroom::roster_changes_keep_what_another_workstation_changed() {
+    Screen s;
+    s.open();
+    QCOMPARE(s.roster(), std::string("Anna, Bob"));
+    run(s.env.main_path(), "UPDATE My_Info SET technicians = 'Anna, Bob, Carl'");
+
+    s.roster_action("btn_add_tech", "Dan");
+    QTRY_COMPARE(s.roster(), std::string("Anna, Bob, Carl, Dan"));
+    QTRY_VERIFY(!s.dialog() || !s.dialog()->isVisible());
+    QTRY_COMPARE(s.tech_dd()->value(), QString("Dan"));
+
+    run(s.env.main_path(), "UPDATE My_Info SET technicians = 'Anna, Bob, Carl, Dan, Eve'");
+    s.roster_action("btn_add_tech", "Eve");
+    QTRY_COMPARE(s.notice(), QString("A technician with this name already exists."));
+    QTRY_VERIFY(s.dialog() && s.dialog()->isEnabled());  // stays open for another name
+    QCOMPARE(s.roster(), std::string("Anna, Bob, Carl, Dan, Eve"));
+    QStringList shown;
+    for (const auto& option : s.tech_dd()->options()) shown << option.first;
+    QCOMPARE(shown, (QStringList{"Anna", "Bob", "Carl", "Dan", "Eve"}));
+    s.dialog()->close();
+
+    s.choose_tech("Bob");
+    s.roster_action("btn_delete_tech");
+    QTRY_COMPARE(s.roster(), std::string("Anna, Carl, Dan, Eve"));
 }
 
 void TestBenchroom::enter_presses_the_action_of_each_roster_dialog() {

@@ -605,30 +605,18 @@ void BenchroomView::roster_dialog(const QString& kind) {
 
 void BenchroomView::change_roster(const QString& kind, const std::string& old_name, const std::string& name,
                                   QWidget* dialog) {
-    std::vector<std::string> roster = roster_;
-    if (kind == "add") {
-        roster.push_back(name);
-    } else if (kind == "rename") {
-        auto it = std::find(roster.begin(), roster.end(), old_name);
-        if (it == roster.end()) return;
-        *it = name;
-    } else {
-        auto it = std::find(roster.begin(), roster.end(), old_name);
-        if (it != roster.end()) roster.erase(it);
-    }
     dialog->setEnabled(false);  // one change at a time
     QPointer<QWidget> dlg(dialog);
+    // The store decides on the roster as stored: a technician added on another workstation since
+    // this screen read it stays.
     ui::run_async(
         this,
-        [kind, roster, old_name, name] {
-            if (kind == "add")
-                write_roster_added(roster);
-            else if (kind == "rename")
-                write_roster_renamed(roster, old_name, name);
-            else
-                write_roster_deleted(roster, old_name);
+        [kind, old_name, name] {
+            if (kind == "add") return add_technician(name);
+            if (kind == "rename") return rename_technician(old_name, name);
+            return delete_technician(old_name);
         },
-        [this, roster, old_name, name, kind, dlg](ui::WorkResult<std::monostate> r) {
+        [this, old_name, name, kind, dlg](ui::WorkResult<RosterChange> r) {
             if (!r.ok()) {
                 console::line("Помилка збереження списку техніків: ", r.error);
                 notice(q(phrasebook::get_t("error_generic", lang_, {{"ex", r.error}})), c::RED_700.q());
@@ -636,11 +624,20 @@ void BenchroomView::change_roster(const QString& kind, const std::string& old_na
                 emit settled();
                 return;
             }
-            roster_ = roster;
-            if (dlg) dlg->close();
-            refresh_stage_technicians(kind, old_name, name);
+            const bool changed = r.value->refused.empty();
+            roster_ = r.value->roster;
+            if (!changed && r.value->refused != "-") {
+                // Refused by the stored roster (a name taken on another workstation): the dialog
+                // stays for another name.
+                notice(t(r.value->refused.c_str()), c::RED_700.q());
+                if (dlg) dlg->setEnabled(true);
+            } else if (dlg) {
+                dlg->close();
+            }
+            // The stages' lists take the stored roster either way; a refused change moves none.
+            refresh_stage_technicians(changed ? kind : QString("add"), old_name, name);
             build_prices();
-            if (kind != "delete" && tech_dd_->value() != q(name)) {
+            if (changed && kind != "delete" && tech_dd_->value() != q(name)) {
                 tech_dd_->set_value(q(name));
                 load_prices_of(q(name));
             }

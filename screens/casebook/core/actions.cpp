@@ -29,12 +29,6 @@ std::optional<double> parse_paid_amount(std::string_view typed, double total) {
     return *amount > cap ? cap : *amount;
 }
 
-PaymentState payment_state_for(double amount, double total) {
-    if (amount <= 0) return {0, 0.0};
-    if (amount >= total) return {1, total};
-    return {2, amount};
-}
-
 double prefilled_amount(int status, double paid_amount, double total) {
     return status == 2 ? paid_amount : total;
 }
@@ -53,9 +47,11 @@ const HistoryRow* find_row(const std::vector<HistoryRow>& rows, long long id) {
     return nullptr;
 }
 
-bool patch_paid(std::vector<HistoryRow>& rows, long long id, const PaymentState& state) {
+bool patch_paid(std::vector<HistoryRow>& rows, long long id, const PaymentState& state,
+                std::optional<double> total) {
     HistoryRow* row = find_mutable(rows, id);
     if (!row) return false;
+    if (total) row->total = *total;
     row->paid = state.status;
     row->paid_amount = state.amount;
     return true;

@@ -24,21 +24,19 @@ std::string amount_text(double value);
 // total (a total of 0 or less allows nothing but 0).
 std::optional<double> parse_paid_amount(std::string_view typed, double total);
 
-// The payment state an amount received gives: 0 with 0 for nothing, 1 with the total for the whole
-// total or more, else 2 with the amount.
-struct PaymentState {
-    int status = 0;
-    double amount = 0.0;
-    bool operator==(const PaymentState&) const = default;
-};
-PaymentState payment_state_for(double amount, double total);
+// The payment state an amount received gives (the store decides it against its stored total when
+// the payment is recorded; the screen paints it at once with the total it shows).
+using casestore::payment_state_for;
+using casestore::PaymentState;
 
 // The amount the payment field starts with: what was received so far for a partly paid invoice,
 // else the total.
 double prefilled_amount(int status, double paid_amount, double total);
 
 // Patch the first cached row of the invoice; false when none matches (nothing changes).
-bool patch_paid(std::vector<HistoryRow>& rows, long long id, const PaymentState& state);
+// patch_paid also takes the total the payment was decided against, when the store told it.
+bool patch_paid(std::vector<HistoryRow>& rows, long long id, const PaymentState& state,
+                std::optional<double> total = std::nullopt);
 bool patch_delivered(std::vector<HistoryRow>& rows, long long id, int is_delivered);
 const HistoryRow* find_row(const std::vector<HistoryRow>& rows, long long id);
 

@@ -34,17 +34,41 @@ casestore::HistoryFilter filter_of(const HistoryQuery& q, const casestore::Payme
 
 casestore::HistoryFilter history_filter(const HistoryQuery& query) { return filter_of(query, query.payment); }
 
-HistoryPageLoad load_history_page(const HistoryQuery& query, int page, const std::filesystem::path& data_dir,
-                                  int page_size) {
+namespace {
+
+HistoryPageLoad page_load(casestore::HistoryPage read, const std::filesystem::path& data_dir) {
     HistoryPageLoad load;
-    long long offset = static_cast<long long>(std::max(page, 1) - 1) * page_size;
-    casestore::HistoryPage read = casestore::get_history_page(history_filter(query), offset, page_size);
     load.rows = std::move(read.rows);
     for (const auto& [id, number] : read.internal_numbers) load.internal_numbers[id] = number;
+    load.first = std::move(read.first);
+    load.last = std::move(read.last);
     std::set<std::string> numbers;
     for (const auto& row : load.rows) numbers.insert(row.invoice_num);
     load.media = invoices_with_media(data_dir, numbers);
     return load;
+}
+
+}  // namespace
+
+HistoryPageLoad load_history_page(const HistoryQuery& query, int page, const std::filesystem::path& data_dir,
+                                  int page_size) {
+    long long offset = static_cast<long long>(std::max(page, 1) - 1) * page_size;
+    return page_load(casestore::get_history_page(history_filter(query), offset, page_size), data_dir);
+}
+
+HistoryPageLoad load_history_page(const HistoryQuery& query, const PageRequest& request,
+                                  const std::filesystem::path& data_dir, int page_size) {
+    const casestore::HistoryFilter filter = history_filter(query);
+    if (request.page > 1 && request.after)
+        return page_load(casestore::get_history_page_next_to(filter, *request.after, true, page_size),
+                         data_dir);
+    if (request.before)
+        return page_load(casestore::get_history_page_next_to(filter, *request.before, false, page_size),
+                         data_dir);
+    if (request.page > 1 && request.tail > 0)
+        return page_load(casestore::get_history_tail(filter, std::min<long long>(request.tail, page_size)),
+                         data_dir);
+    return load_history_page(query, request.page, data_dir, page_size);
 }
 
 HistoryTotalsLoad load_history_totals(const HistoryQuery& query) {

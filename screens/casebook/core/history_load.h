@@ -44,6 +44,17 @@ struct HistoryPageLoad {
     std::vector<HistoryRow> rows;      // period, search, payment and stage filter; newest first
     InternalNumbers internal_numbers;  // of the page's rows
     std::set<std::string> media;       // the page's invoice numbers whose patient folder holds something
+    std::optional<casestore::HistoryKey> first, last;  // the places of the first and last rows
+};
+
+// How a page is reached. A neighbour of the shown page is read from the date index at the shown
+// page's first or last row (a keyset read), the last page from the far end of the list; page 1 and
+// any other page by its place in the list.
+struct PageRequest {
+    int page = 1;                                 // from 1
+    std::optional<casestore::HistoryKey> after;   // the page follows this row (the last of page - 1)
+    std::optional<casestore::HistoryKey> before;  // the page precedes this row (the first of page + 1)
+    long long tail = 0;                           // > 0: the page is the list's last, of this many rows
 };
 
 // What the pager, the cards and the send-report button show: SQL aggregates over the list's filter.
@@ -66,6 +77,10 @@ casestore::HistoryFilter history_filter(const HistoryQuery& query);
 // `data_dir` is the parent of the patient folders.
 HistoryPageLoad load_history_page(const HistoryQuery& query, int page, const std::filesystem::path& data_dir,
                                   int page_size = PAGE_SIZE);
+// The page that `request` names (the same rows as load_history_page of its number while the list
+// stays unchanged).
+HistoryPageLoad load_history_page(const HistoryQuery& query, const PageRequest& request,
+                                  const std::filesystem::path& data_dir, int page_size = PAGE_SIZE);
 
 // The row count, the card sums (the invoices of the period, search and stage of every payment state,
 // and the outlays of the period) and the sole doctor and clinic of the list.

@@ -227,7 +227,9 @@ TEST_P(HistoryLoadTest, StoreStageFilterAgreesWithTheScreensStageRule) {
 }
 
 // A list of 1,000 invoices read page by page gives what the whole list cut into pages gives: page
-// 7 and the last page, with and without a search, a payment filter and a stage filter.
+// 7 and the last page, with and without a search, a payment filter and a stage filter; and so do
+// the pager's steps, each page read next to the one shown (undated invoices last, many sharing a
+// save time).
 TEST_P(HistoryLoadTest, PagesAreTheWholeListCutIntoPages) {
     {
         Sql db(env.history_path());
@@ -248,6 +250,17 @@ TEST_P(HistoryLoadTest, PagesAreTheWholeListCutIntoPages) {
                  id % 11 == 0 ? 1 : 0});
             db.rows("INSERT INTO internal_numbers VALUES (?, ?)", {id, id + 5000});
         }
+        // Outside March: invoices without a save time (NULL or empty), which the list shows last,
+        // and some of an older month.
+        for (long long id = 1001; id <= 1130; ++id) {
+            database::Value date =
+                id % 3 == 0 ? database::Value() : database::Value(id % 3 == 1 ? "" : "2024-11-02 10:00");
+            db.rows(
+                "INSERT INTO invoices (id, invoice_num, date, clinic, doctor, patient, total, paid) VALUES "
+                "(?, ?, ?, 'Smile', 'Dr', 'Ann', 10, ?)",
+                {id, "N" + std::to_string(id), date, id % 2});
+            db.rows("INSERT INTO internal_numbers VALUES (?, ?)", {id, id + 5000});
+        }
         db.exec("COMMIT");
     }
     struct Case {
@@ -255,17 +268,21 @@ TEST_P(HistoryLoadTest, PagesAreTheWholeListCutIntoPages) {
         std::string search;
         std::string payment;
         StageFilter stage;
+        bool all_time = false;
     } cases[] = {
         {"everything", "", "all", std::nullopt},
         {"search", "bob", "all", std::nullopt},
         {"unpaid", "", "unpaid", std::nullopt},
         {"received stage", "", "all", DeliveryStage::received},
         {"tryin stage unpaid ann", "ann", "unpaid", DeliveryStage::tryin},
+        {"all time, undated last", "", "all", std::nullopt, true},
+        {"all time unpaid ann", "ann", "unpaid", std::nullopt, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         HistoryQuery q = march(c.search, c.payment);
         q.stage = c.stage;
+        if (c.all_time) q.date_from = q.date_to = std::nullopt;
         // The old way: every row of the period, narrowed to the stage, then sliced.
         HistoryQuery unstaged = q;
         unstaged.stage.reset();
@@ -282,6 +299,28 @@ TEST_P(HistoryLoadTest, PagesAreTheWholeListCutIntoPages) {
             EXPECT_EQ(ids(read.rows), want) << "page " << page;
             for (const auto& row : read.rows) EXPECT_EQ(read.internal_numbers.at(row.id), row.id + 5000);
             EXPECT_EQ(read.internal_numbers.size(), read.rows.size());
+        }
+        // The pager's steps: each next page read from the last row of the one before, the last page
+        // from the list's far end, each previous page from the first row of the one after.
+        auto want_ids = [&](int page) {
+            auto [first, end] = page_slice(page, all.size());
+            std::vector<long long> want;
+            for (std::size_t i = first; i < end; ++i) want.push_back(all[i].id);
+            return want;
+        };
+        HistoryPageLoad shown = load_history_page(q, 1, env.dir() / "Data");
+        for (int page = 2; page <= last; ++page) {
+            shown = load_history_page(q, PageRequest{page, shown.last, std::nullopt, 0}, env.dir() / "Data");
+            EXPECT_EQ(ids(shown.rows), want_ids(page)) << "next to page " << page;
+        }
+        const long long tail =
+            static_cast<long long>(all.size()) - static_cast<long long>(last - 1) * PAGE_SIZE;
+        shown = load_history_page(q, PageRequest{last, std::nullopt, std::nullopt, tail}, env.dir() / "Data");
+        EXPECT_EQ(ids(shown.rows), want_ids(last)) << "last page";
+        for (int page = last - 1; page >= 1; --page) {
+            shown = load_history_page(q, PageRequest{page, std::nullopt, shown.first, 0}, env.dir() / "Data");
+            EXPECT_EQ(ids(shown.rows), want_ids(page)) << "back to page " << page;
+            for (const auto& row : shown.rows) EXPECT_EQ(shown.internal_numbers.at(row.id), row.id + 5000);
         }
     }
 }

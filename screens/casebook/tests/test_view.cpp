@@ -2,6 +2,7 @@
 // cards against the store's own sums, the stage menu, the payment cards, the search, the period,
 // the number mode across a restart, a failed read and the detailed statistics.
 #include <QAccessible>
+#include <QApplication>
 #include <QCalendarWidget>
 #include <QCheckBox>
 #include <QDialog>
@@ -41,6 +42,55 @@ using casestore_test::Sql;
 using casestore_test::StoreEnv;
 
 namespace {
+
+// The history table's cells, read through its model.
+QModelIndex at(HistoryTable* table, int row, int col) { return table->model()->index(row, col); }
+QString text_at(HistoryTable* table, int row, int col) { return at(table, row, col).data().toString(); }
+int rows_of(HistoryTable* table) { return table->model()->rowCount(); }
+int paid_at(HistoryTable* table, int row) { return at(table, row, PAID_COLUMN).data(PaidRole).toInt(); }
+
+// The row menu of table row `row`, reached with the keyboard: the first row, Down to the row, then
+// the menu key.
+QMenu* open_row_menu_by_keys(HistoryTable* table, int row) {
+    table->setFocus();
+    QTest::keyClick(table, Qt::Key_Home, Qt::ControlModifier);
+    for (int i = 0; i < row; ++i) QTest::keyClick(table, Qt::Key_Down);
+    if (table->currentIndex().row() != row) return nullptr;
+    QTest::keyClick(table, Qt::Key_Menu);
+    return qobject_cast<QMenu*>(QApplication::activePopupWidget());
+}
+
+// The name an assistive tool reads for `action` of `menu`.
+QString accessible_item_name(QMenu* menu, QAction* action) {
+    QAccessibleInterface* m = QAccessible::queryAccessibleInterface(menu);
+    const int i = menu->actions().indexOf(action);
+    QAccessibleInterface* item = m && i >= 0 ? m->child(i) : nullptr;
+    return item ? item->text(QAccessible::Name) : QString();
+}
+
+// The first element under `at` (depth first) that an assistive tool reads as `name` and can press.
+QAccessibleInterface* pressable_named(QAccessibleInterface* at, const QString& name, int depth = 0) {
+    if (!at || depth > 40) return nullptr;
+    QAccessibleActionInterface* actions = at->actionInterface();
+    if (at->text(QAccessible::Name) == name && actions &&
+        actions->actionNames().contains(QAccessibleActionInterface::pressAction()))
+        return at;
+    for (int i = 0; i < at->childCount(); ++i)
+        if (QAccessibleInterface* found = pressable_named(at->child(i), name, depth + 1)) return found;
+    return nullptr;
+}
+
+// A click on a cell of the table, scrolled into view first, as the mouse does it.
+void click_cell(HistoryTable* table, int row, int col) {
+    table->scrollTo(at(table, row, col));
+    QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->visualRect(at(table, row, col)).center());
+}
+
+// A click on one of the icons of a row's actions column.
+void press(HistoryTable* table, int row, RowAction action) {
+    table->scrollTo(at(table, row, ACTIONS_COLUMN));
+    QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->action_rect(row, action).center());
+}
 
 const DateTime NOW{2025, 3, 15, 10, 0, 0};
 
@@ -98,6 +148,7 @@ class TestCasebookView : public QObject {
     void the_module_builds_the_screen();
     void payment_dialog_states_and_amount_rules();
     void failed_payment_write_is_set_back_and_writes_run_in_order();
+    void payment_is_decided_against_the_total_stored_when_written();
     void delivery_mark_and_cancel();
     void notes_and_deletion_with_items_and_jobs();
     void a_late_card_refresh_leaves_the_newer_filters_sums();
@@ -106,6 +157,7 @@ class TestCasebookView : public QObject {
     void email_of_one_invoice();
     void email_button_names_its_state_and_keeps_it_after_a_failed_resend();
     void table_fits_small_and_wide_windows();
+    void row_actions_are_reached_by_keyboard_and_assistive_tools();
     void stored_markup_in_the_record_dialogs_is_shown_as_text();
     void edit_hands_the_invoice_to_the_editor();
     void technician_details_from_jobs_and_from_the_text();
@@ -204,10 +256,10 @@ void TestCasebookView::wait_reload(HistoryView* view, const std::function<void()
 }
 
 void TestCasebookView::first_load_fills_page_one_of_six_and_cards_match_the_store() {
-    auto* table = view_->findChild<QTableWidget*>("history_table");
+    auto* table = view_->findChild<HistoryTable*>("history_table");
     QCOMPARE(view_->findChild<QLabel*>("page_info_text")->text(), QString("1 / 6"));
     QVERIFY(view_->findChild<QWidget*>("pagination_row")->isVisibleTo(view_));
-    QCOMPARE(table->rowCount(), 50);
+    QCOMPARE(rows_of(table), 50);
     QCOMPARE(view_->dataset().size(), std::size_t(50));  // the page alone is read
     QCOMPARE(view_->row_count(), 300LL);
     QVERIFY(!view_->findChild<QToolButton*>("prev_page_btn")->isEnabled());
@@ -233,13 +285,13 @@ void TestCasebookView::first_load_fills_page_one_of_six_and_cards_match_the_stor
     QCOMPARE(card("paid").toStdString(), money_text(currency_, paid - 150));
 
     // Rows are newest first, coloured by stage: a try-in row is amber.
-    auto* first_number = table->item(0, 1);
-    QCOMPARE(first_number->text().toStdString(), view_->dataset()[0].invoice_num);
+    const QString first_number = text_at(table, 0, 1);
+    QCOMPARE(first_number.toStdString(), view_->dataset()[0].invoice_num);
 }
 
 void TestCasebookView::pager_moves_between_pages() {
     auto* info = view_->findChild<QLabel*>("page_info_text");
-    auto* table = view_->findChild<QTableWidget*>("history_table");
+    auto* table = view_->findChild<HistoryTable*>("history_table");
     auto click = [&](const char* button) {
         QSignalSpy shown(view_, &HistoryView::page_shown);
         QTest::mouseClick(view_->findChild<QToolButton*>(button), Qt::LeftButton);
@@ -256,19 +308,19 @@ void TestCasebookView::pager_moves_between_pages() {
     };
     click("next_page_btn");
     QCOMPARE(info->text(), QString("2 / 6"));
-    QCOMPARE(table->item(0, 1)->text().toStdString(), number_at(50));
+    QCOMPARE(text_at(table, 0, 1).toStdString(), number_at(50));
     click("last_page_btn");
     QCOMPARE(info->text(), QString("6 / 6"));
-    QCOMPARE(table->rowCount(), 50);
-    QCOMPARE(table->item(49, 1)->text().toStdString(), number_at(299));
+    QCOMPARE(rows_of(table), 50);
+    QCOMPARE(text_at(table, 49, 1).toStdString(), number_at(299));
     QVERIFY(!view_->findChild<QToolButton*>("next_page_btn")->isEnabled());
     QVERIFY(view_->findChild<QToolButton*>("first_page_btn")->isEnabled());
     click("prev_page_btn");
     QCOMPARE(info->text(), QString("5 / 6"));
-    QCOMPARE(table->item(0, 1)->text().toStdString(), number_at(200));
+    QCOMPARE(text_at(table, 0, 1).toStdString(), number_at(200));
     click("first_page_btn");
     QCOMPARE(info->text(), QString("1 / 6"));
-    QCOMPARE(table->item(0, 1)->text().toStdString(), number_at(0));
+    QCOMPARE(text_at(table, 0, 1).toStdString(), number_at(0));
 }
 
 void TestCasebookView::stage_menu_narrows_rows_and_sums() {
@@ -284,11 +336,11 @@ void TestCasebookView::stage_menu_narrows_rows_and_sums() {
     // the first 50 of them.
     QCOMPARE(view_->findChild<QLabel*>("page_info_text")->text(), QString("1 / 2"));
     QCOMPARE(view_->row_count(), 60LL);
-    auto* table = view_->findChild<QTableWidget*>("history_table");
-    QCOMPARE(table->rowCount(), 50);
+    auto* table = view_->findChild<HistoryTable*>("history_table");
+    QCOMPARE(rows_of(table), 50);
     for (const auto& row : view_->dataset()) QCOMPARE(row.id % 5, 0LL);
-    for (int r = 0; r < table->rowCount(); ++r)
-        QCOMPARE(table->item(r, 3)->background().color(), QColor(0xFF, 0xF8, 0xE1));
+    for (int r = 0; r < rows_of(table); ++r)
+        QCOMPARE(at(table, r, 3).data(Qt::BackgroundRole).value<QBrush>().color(), QColor(0xFF, 0xF8, 0xE1));
 
     // Sums of the try-in invoices of every payment state; no outlays are subtracted.
     std::string where = "date(date) BETWEEN '2025-03-01' AND '2025-03-31' AND id % 5 = 0";
@@ -303,7 +355,7 @@ void TestCasebookView::stage_menu_narrows_rows_and_sums() {
     wait_reload(view_, [&] {
         QTest::mouseClick(view_->findChild<QToolButton*>("reset_filters_btn"), Qt::LeftButton);
     });
-    QCOMPARE(view_->findChild<QTableWidget*>("history_table")->rowCount(), 50);
+    QCOMPARE(view_->findChild<HistoryTable*>("history_table")->model()->rowCount(), 50);
     QVERIFY(view_->findChild<QCheckBox*>("outlays_paid_cb")->isChecked());
 }
 
@@ -370,33 +422,32 @@ void TestCasebookView::period_moves_and_all_time() {
 }
 
 void TestCasebookView::number_mode_toggles_and_survives_a_restart() {
-    auto* table = view_->findChild<QTableWidget*>("history_table");
-    QString external_header = table->horizontalHeaderItem(1)->text();
+    auto* table = view_->findChild<HistoryTable*>("history_table");
+    QString external_header = table->model()->headerData(1, Qt::Horizontal).toString();
     wait_reload(view_, [&] { emit table->horizontalHeader()->sectionClicked(1); });
     QCOMPARE(view_->num_mode(), std::string("internal"));
-    QVERIFY(table->horizontalHeaderItem(1)->text() != external_header);
+    QVERIFY(table->model()->headerData(1, Qt::Horizontal).toString() != external_header);
     long long first_id = view_->dataset()[0].id;
-    QCOMPARE(table->item(0, 1)->text().toStdString(), casestore::format_internal_number(first_id));
+    QCOMPARE(text_at(table, 0, 1).toStdString(), casestore::format_internal_number(first_id));
     QCOMPARE(num_mode_of(load_history_settings(env_->dir() / "salary_settings.json")),
              std::string("internal"));
 
     // A new screen starts in the stored mode.
     page_->clear_views();
     view_ = open_view();
-    table = view_->findChild<QTableWidget*>("history_table");
+    table = view_->findChild<HistoryTable*>("history_table");
     QCOMPARE(view_->num_mode(), std::string("internal"));
-    QVERIFY(table->horizontalHeaderItem(1)->text() != external_header);
-    QCOMPARE(table->item(0, 1)->text().toStdString(),
-             casestore::format_internal_number(view_->dataset()[0].id));
+    QVERIFY(table->model()->headerData(1, Qt::Horizontal).toString() != external_header);
+    QCOMPARE(text_at(table, 0, 1).toStdString(), casestore::format_internal_number(view_->dataset()[0].id));
 
     wait_reload(view_, [&] { emit table->horizontalHeader()->sectionClicked(1); });
-    QCOMPARE(table->horizontalHeaderItem(1)->text(), external_header);
-    QCOMPARE(table->item(0, 1)->text().toStdString(), view_->dataset()[0].invoice_num);
+    QCOMPARE(table->model()->headerData(1, Qt::Horizontal).toString(), external_header);
+    QCOMPARE(text_at(table, 0, 1).toStdString(), view_->dataset()[0].invoice_num);
 }
 
 void TestCasebookView::failed_read_keeps_what_was_shown() {
-    auto* table = view_->findChild<QTableWidget*>("history_table");
-    QString first = table->item(0, 1)->text();
+    auto* table = view_->findChild<HistoryTable*>("history_table");
+    QString first = text_at(table, 0, 1);
     QString total = card("all");
     fs::path store = env_->history_path();
     fs::rename(store, store.string() + ".away");
@@ -405,8 +456,8 @@ void TestCasebookView::failed_read_keeps_what_was_shown() {
     QSignalSpy failed(view_, &HistoryView::reload_failed);
     QTest::mouseClick(view_->findChild<StatCard*>("paid_card"), Qt::LeftButton);
     QVERIFY(failed.wait(10000));
-    QCOMPARE(table->rowCount(), 50);
-    QCOMPARE(table->item(0, 1)->text(), first);
+    QCOMPARE(rows_of(table), 50);
+    QCOMPARE(text_at(table, 0, 1), first);
     QCOMPARE(card("all"), total);
     QCOMPARE(view_->row_count(), 300LL);
     QCOMPARE(view_->dataset().size(), std::size_t(50));
@@ -471,7 +522,7 @@ void TestCasebookView::an_overtaken_reload_is_dropped() {
     QTest::qWait(300);
     QCOMPARE(loaded.count(), 1);
     QVERIFY(view_->dataset().empty());
-    QCOMPARE(view_->findChild<QTableWidget*>("history_table")->rowCount(), 0);
+    QCOMPARE(view_->findChild<HistoryTable*>("history_table")->model()->rowCount(), 0);
     QCOMPARE(view_->findChild<QLabel*>("page_info_text")->text(), QString("1 / 1"));
     QVERIFY(!view_->findChild<QWidget*>("pagination_row")->isVisibleTo(view_));
 }
@@ -483,8 +534,8 @@ void TestCasebookView::patient_cell_opens_the_invoices_folder() {
     fs::path data = env_->dir() / "Data";
     fs::create_directories(data / first.invoice_num / "photos");  // made before the patient had a name
     fs::create_directories(data / (first.invoice_num + "1_Other"));
-    auto* table = view_->findChild<QTableWidget*>("history_table");
-    emit table->cellClicked(0, 5);
+    auto* table = view_->findChild<HistoryTable*>("history_table");
+    click_cell(table, 0, PATIENT_COLUMN);
     QTRY_COMPARE(opened.size(), std::size_t(1));
     config::set_file_opener({});
     fs::path expected = data / (first.invoice_num + "_" + first.patient);
@@ -495,8 +546,8 @@ void TestCasebookView::patient_cell_opens_the_invoices_folder() {
 
     // The next reload marks the invoice's folder as holding something.
     wait_reload(view_, [&] { view_->reload(); });
-    QVERIFY(table->item(0, 5)->data(Qt::UserRole + 2).toBool());
-    QVERIFY(!table->item(1, 5)->data(Qt::UserRole + 2).toBool());
+    QVERIFY(at(table, 0, 5).data(Qt::UserRole + 2).toBool());
+    QVERIFY(!at(table, 1, 5).data(Qt::UserRole + 2).toBool());
 }
 
 void TestCasebookView::hidden_sums_and_a_damaged_settings_file() {
@@ -510,7 +561,7 @@ void TestCasebookView::hidden_sums_and_a_damaged_settings_file() {
     QCOMPARE(view_->findChild<QLabel*>("lock")->property("icon_name").toString(), QString("LOCK_OUTLINE"));
 
     // A settings file that holds no object is left alone; the mode still switches for this screen.
-    auto* table = view_->findChild<QTableWidget*>("history_table");
+    auto* table = view_->findChild<HistoryTable*>("history_table");
     wait_reload(view_, [&] { emit table->horizontalHeader()->sectionClicked(1); });
     QCOMPARE(view_->num_mode(), std::string("internal"));
     QVERIFY(page_->current_notice());
@@ -532,15 +583,15 @@ void TestCasebookView::the_module_builds_the_screen() {
 }
 
 int TestCasebookView::table_row_of(long long id) {
-    auto* table = view_->findChild<QTableWidget*>("history_table");
-    for (int r = 0; r < table->rowCount(); ++r)
-        if (table->item(r, 1)->data(Qt::UserRole).toLongLong() == id) return r;
+    auto* table = view_->findChild<HistoryTable*>("history_table");
+    for (int r = 0; r < rows_of(table); ++r)
+        if (at(table, r, 1).data(Qt::UserRole).toLongLong() == id) return r;
     return -1;
 }
 
 void TestCasebookView::payment_dialog_states_and_amount_rules() {
     show_page();
-    auto* table = view_->findChild<QTableWidget*>("history_table");
+    auto* table = view_->findChild<HistoryTable*>("history_table");
     const long long id = first_shown_unpaid();
     QVERIFY(id > 0);
     const double total = 100 + id;
@@ -552,8 +603,7 @@ void TestCasebookView::payment_dialog_states_and_amount_rules() {
             db.value("SELECT paid_amount FROM invoices WHERE id = " + std::to_string(id)).real_or(-1)};
     };
     auto open = [&] {
-        auto* mark = qobject_cast<PaidMark*>(table->cellWidget(table_row_of(id), 0));
-        QTest::mouseClick(mark, Qt::LeftButton);
+        click_cell(table, table_row_of(id), PAID_COLUMN);
         QDialog* dlg = dialog("paid_status_dlg");
         QVERIFY(dlg && dlg->isVisible());
     };
@@ -584,13 +634,13 @@ void TestCasebookView::payment_dialog_states_and_amount_rules() {
         field()->setText(c.typed);
         QTest::mouseClick(dialog("paid_status_dlg")->findChild<QPushButton*>("paid_yes_btn"), Qt::LeftButton);
         // Painted and cached at once, stored after.
-        QCOMPARE(qobject_cast<PaidMark*>(table->cellWidget(table_row_of(id), 0))->paid(), c.status);
+        QCOMPARE(paid_at(table, table_row_of(id)), c.status);
         wait_writes();
         QCOMPARE(stored(), (std::pair{c.status, c.amount}));
         const HistoryRow* cached = find_row(view_->dataset(), id);
         QCOMPARE(cached->paid, c.status);
         QCOMPARE(cached->paid_amount, c.amount);
-        QCOMPARE(qobject_cast<TotalBadge*>(table->cellWidget(table_row_of(id), 9))->paid(), c.status);
+        QCOMPARE(at(table, table_row_of(id), TOTAL_COLUMN).data(PaidRole).toInt(), c.status);
     }
     // Partly paid opens with the amount received; "No" changes nothing.
     open();
@@ -600,13 +650,51 @@ void TestCasebookView::payment_dialog_states_and_amount_rules() {
     QCOMPARE(stored(), (std::pair{2, 20.0}));
 }
 
-void TestCasebookView::failed_payment_write_is_set_back_and_writes_run_in_order() {
+// Another workstation edits the invoice after this screen read it: the payment confirmed with the
+// total shown is decided against the total stored, and the row shows what was stored.
+void TestCasebookView::payment_is_decided_against_the_total_stored_when_written() {
     show_page();
     auto* table = view_->findChild<QTableWidget*>("history_table");
-    long long id = table->item(0, 1)->data(Qt::UserRole).toLongLong();
+    struct Case {
+        const char* what;
+        double stored_total;  // set elsewhere after the page was read
+        int status;
+        double amount;
+    };
+    const Case cases[] = {{"total raised elsewhere", 1500.0, 2, -1.0},
+                          {"total lowered elsewhere", 40.0, 1, 40.0}};
+    for (const Case& c : cases) {
+        const long long id = first_shown_unpaid();
+        QVERIFY(id > 0);
+        const double shown = find_row(view_->dataset(), id)->total;
+        const double amount = c.amount < 0 ? shown : c.amount;
+        Sql(env_->history_path())
+            .exec("UPDATE invoices SET total = " + std::to_string(c.stored_total) +
+                  " WHERE id = " + std::to_string(id));
+        QTest::mouseClick(qobject_cast<PaidMark*>(table->cellWidget(table_row_of(id), 0)), Qt::LeftButton);
+        QCOMPARE(dialog("paid_status_dlg")->findChild<QLineEdit*>("paid_partial_input")->text().toStdString(),
+                 amount_text(shown));
+        QTest::mouseClick(dialog("paid_status_dlg")->findChild<QPushButton*>("paid_yes_btn"), Qt::LeftButton);
+        wait_writes();
+        Sql db(env_->history_path());
+        const auto row =
+            db.rows("SELECT paid, paid_amount, total FROM invoices WHERE id = " + std::to_string(id));
+        QCOMPARE(row.at(0), (std::vector<database::Value>{c.status, amount, c.stored_total}));
+        const HistoryRow* cached = find_row(view_->dataset(), id);
+        QCOMPARE(cached->paid, c.status);
+        QCOMPARE(cached->paid_amount, amount);
+        QCOMPARE(cached->total, c.stored_total);
+        QCOMPARE(qobject_cast<PaidMark*>(table->cellWidget(table_row_of(id), 0))->paid(), c.status);
+    }
+}
+
+void TestCasebookView::failed_payment_write_is_set_back_and_writes_run_in_order() {
+    show_page();
+    auto* table = view_->findChild<HistoryTable*>("history_table");
+    long long id = at(table, 0, 1).data(Qt::UserRole).toLongLong();
     const HistoryRow before = *find_row(view_->dataset(), id);
     auto confirm = [&](const char* typed) {
-        QTest::mouseClick(qobject_cast<PaidMark*>(table->cellWidget(table_row_of(id), 0)), Qt::LeftButton);
+        click_cell(table, table_row_of(id), PAID_COLUMN);
         dialog("paid_status_dlg")->findChild<QLineEdit*>("paid_partial_input")->setText(typed);
         QTest::mouseClick(dialog("paid_status_dlg")->findChild<QPushButton*>("paid_yes_btn"), Qt::LeftButton);
     };
@@ -618,10 +706,10 @@ void TestCasebookView::failed_payment_write_is_set_back_and_writes_run_in_order(
     }
     QSignalSpy finished(view_, &HistoryView::write_finished);
     confirm("30");
-    QCOMPARE(qobject_cast<PaidMark*>(table->cellWidget(table_row_of(id), 0))->paid(), 2);
+    QCOMPARE(paid_at(table, table_row_of(id)), 2);
     QVERIFY(finished.wait(10000));
     QCOMPARE(finished.at(0).at(0).toBool(), false);
-    QCOMPARE(qobject_cast<PaidMark*>(table->cellWidget(table_row_of(id), 0))->paid(), before.paid);
+    QCOMPARE(paid_at(table, table_row_of(id)), before.paid);
     QCOMPARE(find_row(view_->dataset(), id)->paid, before.paid);
     QCOMPARE(find_row(view_->dataset(), id)->paid_amount, before.paid_amount);
     QVERIFY(page_->current_notice());
@@ -641,10 +729,10 @@ void TestCasebookView::failed_payment_write_is_set_back_and_writes_run_in_order(
 
 void TestCasebookView::delivery_mark_and_cancel() {
     show_page();
-    auto* table = view_->findChild<QTableWidget*>("history_table");
-    long long id = table->item(0, 1)->data(Qt::UserRole).toLongLong();
+    auto* table = view_->findChild<HistoryTable*>("history_table");
+    long long id = at(table, 0, 1).data(Qt::UserRole).toLongLong();
     auto ask = [&] {
-        QRect cell = table->visualItemRect(table->item(table_row_of(id), 1));
+        QRect cell = table->visualRect(at(table, table_row_of(id), 1));
         emit table->customContextMenuRequested(cell.center());
         QDialog* dlg = dialog("delivery_ctx_dlg");
         if (!dlg || !dlg->isVisible()) return QStringLiteral("<no dialog>");
@@ -662,18 +750,19 @@ void TestCasebookView::delivery_mark_and_cancel() {
     ask();
     QTest::mouseClick(dialog("delivery_ctx_dlg")->findChild<QPushButton*>("delivery_yes_btn"),
                       Qt::LeftButton);
-    QVERIFY(table->item(table_row_of(id), 1)->font().bold());
-    QCOMPARE(table->item(table_row_of(id), 2)->background().color(), ui::color::BLUE_GREY_100.q());
+    QVERIFY(at(table, table_row_of(id), 1).data(Qt::FontRole).value<QFont>().bold());
+    QCOMPARE(at(table, table_row_of(id), 2).data(Qt::BackgroundRole).value<QBrush>().color(),
+             ui::color::BLUE_GREY_100.q());
     wait_writes();
     QCOMPARE(stored(), 1.0);
     QCOMPARE(find_row(view_->dataset(), id)->is_delivered, 1);
 
-    std::string number = table->item(table_row_of(id), 1)->text().toStdString();
+    std::string number = text_at(table, table_row_of(id), 1).toStdString();
     QCOMPARE(ask().toStdString(),
              phrasebook::get_t("delivery_confirm_cancel", lang(), {{"inv_num", number}}));
     QTest::mouseClick(dialog("delivery_ctx_dlg")->findChild<QPushButton*>("delivery_yes_btn"),
                       Qt::LeftButton);
-    QVERIFY(!table->item(table_row_of(id), 1)->font().bold());
+    QVERIFY(!at(table, table_row_of(id), 1).data(Qt::FontRole).value<QFont>().bold());
     wait_writes();
     QCOMPARE(stored(), 0.0);
     QCOMPARE(find_row(view_->dataset(), id)->is_delivered, 0);
@@ -681,9 +770,9 @@ void TestCasebookView::delivery_mark_and_cancel() {
 
 void TestCasebookView::notes_and_deletion_with_items_and_jobs() {
     show_page();
-    auto* table = view_->findChild<QTableWidget*>("history_table");
-    long long id = table->item(0, 1)->data(Qt::UserRole).toLongLong();
-    long long other = table->item(1, 1)->data(Qt::UserRole).toLongLong();
+    auto* table = view_->findChild<HistoryTable*>("history_table");
+    long long id = at(table, 0, 1).data(Qt::UserRole).toLongLong();
+    long long other = at(table, 1, 1).data(Qt::UserRole).toLongLong();
     {
         Sql db(env_->history_path());
         db.rows("UPDATE invoices SET notes = ? WHERE id = ?", {"Shade A2, <b>rush</b>", id});
@@ -694,8 +783,7 @@ void TestCasebookView::notes_and_deletion_with_items_and_jobs() {
     }
     wait_reload(view_, [&] { view_->reload(); });
     auto notes_of = [&](long long which) {
-        QTest::mouseClick(table->cellWidget(table_row_of(which), 10)->findChild<QToolButton*>("notes_btn"),
-                          Qt::LeftButton);
+        press(table, table_row_of(which), RowAction::notes);
         QDialog* dlg = dialog("notes_dlg");
         return dlg->findChild<QLabel*>("notes_text")->text().toStdString();
     };
@@ -703,10 +791,7 @@ void TestCasebookView::notes_and_deletion_with_items_and_jobs() {
     QCOMPARE(notes_of(other), phrasebook::get_t("not_specified", lang()));
 
     // Cancel keeps the invoice; confirming removes it with its items and jobs.
-    auto press_delete = [&] {
-        QTest::mouseClick(table->cellWidget(table_row_of(id), 10)->findChild<QToolButton*>("delete_btn"),
-                          Qt::LeftButton);
-    };
+    auto press_delete = [&] { press(table, table_row_of(id), RowAction::remove); };
     press_delete();
     QTest::mouseClick(dialog("del_invoice_dlg")->findChild<QPushButton*>("delete_cancel_btn"),
                       Qt::LeftButton);
@@ -743,10 +828,10 @@ void TestCasebookView::a_late_card_refresh_leaves_the_newer_filters_sums() {
     page_->clear_views();
     view_ = open_view([&gate] { gate.acquire(); });
     show_page();
-    auto* table = view_->findChild<QTableWidget*>("history_table");
+    auto* table = view_->findChild<HistoryTable*>("history_table");
     const long long id = first_shown_unpaid();
     QVERIFY(id > 0);
-    QTest::mouseClick(table->cellWidget(table_row_of(id), 0), Qt::LeftButton);
+    click_cell(table, table_row_of(id), PAID_COLUMN);
     QSignalSpy written(view_, &HistoryView::write_finished);
     QTest::mouseClick(dialog("paid_status_dlg")->findChild<QPushButton*>("paid_yes_btn"), Qt::LeftButton);
     QVERIFY(written.wait(10000));  // the March refresh now waits at the gate
@@ -764,8 +849,8 @@ void TestCasebookView::a_late_card_refresh_leaves_the_newer_filters_sums() {
 
 void TestCasebookView::a_deletion_is_told_once_even_when_its_reload_fails() {
     show_page();
-    auto* table = view_->findChild<QTableWidget*>("history_table");
-    const long long id = table->item(0, 1)->data(Qt::UserRole).toLongLong();
+    auto* table = view_->findChild<HistoryTable*>("history_table");
+    const long long id = at(table, 0, 1).data(Qt::UserRole).toLongLong();
     const QString deleted = QString::fromStdString(phrasebook::get_t("invoice_deleted", lang()));
     {
         Sql db(env_->history_path());  // the outlays can no longer be read: every reload fails
@@ -784,8 +869,7 @@ void TestCasebookView::a_deletion_is_told_once_even_when_its_reload_fails() {
     } log;
     page_->installEventFilter(&log);
     QSignalSpy failed(view_, &HistoryView::reload_failed);
-    QTest::mouseClick(table->cellWidget(table_row_of(id), 10)->findChild<QToolButton*>("delete_btn"),
-                      Qt::LeftButton);
+    press(table, table_row_of(id), RowAction::remove);
     QTest::mouseClick(dialog("del_invoice_dlg")->findChild<QPushButton*>("delete_confirm_btn"),
                       Qt::LeftButton);
     QVERIFY(failed.wait(10000));
@@ -820,8 +904,8 @@ std::string pdf_text(const QString& path) {
 
 void TestCasebookView::invoice_and_work_sheet_of_a_row() {
     show_page();
-    auto* table = view_->findChild<QTableWidget*>("history_table");
-    long long id = table->item(0, 1)->data(Qt::UserRole).toLongLong();
+    auto* table = view_->findChild<HistoryTable*>("history_table");
+    long long id = at(table, 0, 1).data(Qt::UserRole).toLongLong();
     {
         Sql db(env_->history_path());
         db.rows("DELETE FROM invoice_items WHERE invoice_id = ?", {id});
@@ -836,10 +920,9 @@ void TestCasebookView::invoice_and_work_sheet_of_a_row() {
     }
     std::vector<std::string> opened;
     use_assets_and_catch_opens(opened);
-    auto written = [&](const char* button) {
+    auto written = [&](RowAction button) {
         QSignalSpy done(view_, &HistoryView::document_written);
-        QTest::mouseClick(table->cellWidget(table_row_of(id), 10)->findChild<QToolButton*>(button),
-                          Qt::LeftButton);
+        press(table, table_row_of(id), button);
         if (!done.wait(20000)) return QString();
         if (!done.at(0).at(1).toBool()) {
             qWarning("%s", qPrintable(page_->current_notice()->findChild<QLabel*>()->text()));
@@ -848,7 +931,7 @@ void TestCasebookView::invoice_and_work_sheet_of_a_row() {
         return done.at(0).at(0).toString();
     };
     const HistoryRow row = *find_row(view_->dataset(), id);
-    QString invoice = written("view_pdf_btn");
+    QString invoice = written(RowAction::view_pdf);
     QVERIFY(!invoice.isEmpty());
     QVERIFY(invoice.endsWith(QString::fromStdString("Invoice_" + row.invoice_num + ".pdf")));
     std::string text = pdf_text(invoice);
@@ -857,7 +940,7 @@ void TestCasebookView::invoice_and_work_sheet_of_a_row() {
                  (std::string("missing ") + needle + "\n" + text).c_str());
     QVERIFY2(text.find(row.invoice_num) != std::string::npos, text.c_str());
 
-    QString sheet = written("work_sheet_btn");
+    QString sheet = written(RowAction::work_sheet);
     QVERIFY(sheet.endsWith(QString::fromStdString("Invoice_Internal_" + row.invoice_num + ".pdf")));
     text = pdf_text(sheet);
     // The item's own technicians' work wins over the technician text; no prices on the sheet.
@@ -872,7 +955,7 @@ void TestCasebookView::invoice_and_work_sheet_of_a_row() {
 
 void TestCasebookView::stored_markup_in_the_record_dialogs_is_shown_as_text() {
     show_page();
-    auto* table = view_->findChild<QTableWidget*>("history_table");
+    auto* table = view_->findChild<HistoryTable*>("history_table");
     const long long id = first_shown_unpaid();
     QVERIFY(id > 0);
     const std::string name = testkit::markup_name().toStdString();
@@ -889,20 +972,11 @@ void TestCasebookView::stored_markup_in_the_record_dialogs_is_shown_as_text() {
         const char* tag;
         std::function<void()> open;
     } cases[] = {
-        {"paid_status_dlg",
-         [&] {
-             QTest::mouseClick(qobject_cast<PaidMark*>(table->cellWidget(table_row_of(id), 0)),
-                               Qt::LeftButton);
-         }},
+        {"paid_status_dlg", [&] { click_cell(table, table_row_of(id), PAID_COLUMN); }},
         {"delivery_ctx_dlg",
-         [&] {
-             emit table->customContextMenuRequested(table->visualItemRect(table->item(row, 1)).center());
-         }},
+         [&] { emit table->customContextMenuRequested(table->visualRect(at(table, row, 1)).center()); }},
         {"email_hist_dlg",  // the missing-address dialog names the doctor
-         [&] {
-             QTest::mouseClick(table->cellWidget(row, 10)->findChild<QToolButton*>("email_btn"),
-                               Qt::LeftButton);
-         }},
+         [&] { press(table, row, RowAction::email); }},
     };
     for (const auto& c : cases) {
         c.open();
@@ -921,15 +995,12 @@ void TestCasebookView::email_of_one_invoice() {
     setenv("QUORVEL_BUNDLE_DIR", QUORVEL_SOURCE_DIR "/assets", 1);
     config::reload();
     mailserver::SmtpServer smtp(mailserver::SmtpMode::implicit_tls, "lab@example.test", "secret");
-    auto* table = view_->findChild<QTableWidget*>("history_table");
-    long long id = table->item(0, 1)->data(Qt::UserRole).toLongLong();
+    auto* table = view_->findChild<HistoryTable*>("history_table");
+    long long id = at(table, 0, 1).data(Qt::UserRole).toLongLong();
     use_lab_mail_account(smtp);
-    auto press = [&] {
-        QTest::mouseClick(table->cellWidget(table_row_of(id), 10)->findChild<QToolButton*>("email_btn"),
-                          Qt::LeftButton);
-    };
+    auto press_mail = [&] { press(table, table_row_of(id), RowAction::email); };
     // The seeded invoices carry no doctor address: nothing is sent.
-    press();
+    press_mail();
     QVERIFY(dialog("email_hist_dlg") && dialog("email_hist_dlg")->objectName() == "no_email_dlg");
     {
         Sql db(env_->history_path());
@@ -940,7 +1011,7 @@ void TestCasebookView::email_of_one_invoice() {
     {
         QSignalSpy finished(view_, &HistoryView::mail_finished);
         QSignalSpy reloaded(view_, &HistoryView::reloaded);
-        press();
+        press_mail();
         QVERIFY(finished.wait(30000));
         QCOMPARE(finished.at(0).at(0).toBool(), true);
         QVERIFY(reloaded.count() > 0 || reloaded.wait(10000));
@@ -959,7 +1030,7 @@ void TestCasebookView::email_of_one_invoice() {
             "CREATE TRIGGER refuse BEFORE UPDATE OF is_sent ON invoices BEGIN SELECT RAISE(ABORT, "
             "'refused'); END");
     }
-    press();
+    press_mail();
     QCOMPARE(dialog("email_hist_dlg")->objectName(), QString("resend_dlg"));
     QSignalSpy finished(view_, &HistoryView::mail_finished);
     QTest::mouseClick(dialog("email_hist_dlg")->findChild<QPushButton*>("resend_yes_btn"), Qt::LeftButton);
@@ -980,26 +1051,27 @@ void TestCasebookView::email_button_names_its_state_and_keeps_it_after_a_failed_
         db.exec("UPDATE invoices SET is_sent = 1 WHERE id % 2 = 0");
     }
     wait_reload(view_, [&] { view_->reload(); });
-    auto* table = view_->findChild<QTableWidget*>("history_table");
-    auto mail_button = [&](long long id) {
-        return table->cellWidget(table_row_of(id), 10)->findChild<QToolButton*>("email_btn");
-    };
-    auto accessible_name = [](QWidget* w) {
-        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
-        return a ? a->text(QAccessible::Name) : QString();
-    };
-    struct Look {
-        const char* key;
-        const char* icon;
-    };
+    auto* table = view_->findChild<HistoryTable*>("history_table");
+    // The e-mail action of a row, as the keyboard's row menu offers it to people and assistive tools,
+    // and the tip of its icon in the table.
     auto check_look = [&](long long id, bool sent) {
-        const Look want =
-            sent ? Look{"email_already_sent", "MARK_EMAIL_READ"} : Look{"send_to", "EMAIL_OUTLINED"};
-        QToolButton* b = mail_button(id);
+        const struct {
+            const char* key;
+            const char* icon;
+        } want = sent ? decltype(want){"email_already_sent", "MARK_EMAIL_READ"}
+                      : decltype(want){"send_to", "EMAIL_OUTLINED"};
         const QString name = QString::fromStdString(phrasebook::get_t(want.key, shown_lang));
-        QCOMPARE(b->toolTip(), name);
-        QCOMPARE(accessible_name(b), name);
-        QCOMPARE(b->property("icon_name").toString(), QString(want.icon));
+        const int row = table_row_of(id);
+        QCOMPARE(at(table, row, ACTIONS_COLUMN).data(ActionTipsRole).toStringList().value(4), name);
+        QMenu* menu = open_row_menu_by_keys(table, row);
+        QVERIFY(menu);
+        QAction* mail = menu->findChild<QAction*>("email_btn");
+        QVERIFY(mail);
+        QCOMPARE(mail->text(), name);
+        QCOMPARE(accessible_item_name(menu, mail), name);
+        QCOMPARE(mail->property("icon_name").toString(), QString(want.icon));
+        QVERIFY(mail->isEnabled());
+        menu->close();
     };
     long long sent_id = 0;
     for (const auto& row : view_->dataset()) {
@@ -1021,7 +1093,7 @@ void TestCasebookView::email_button_names_its_state_and_keeps_it_after_a_failed_
         dead_port = smtp.port();
     }
     QVERIFY(dead_port);
-    QTest::mouseClick(mail_button(sent_id), Qt::LeftButton);
+    press(table, table_row_of(sent_id), RowAction::email);
     QCOMPARE(dialog("email_hist_dlg")->objectName(), QString("resend_dlg"));
     QSignalSpy finished(view_, &HistoryView::mail_finished);
     QTest::mouseClick(dialog("email_hist_dlg")->findChild<QPushButton*>("resend_yes_btn"), Qt::LeftButton);
@@ -1029,13 +1101,12 @@ void TestCasebookView::email_button_names_its_state_and_keeps_it_after_a_failed_
     QCOMPARE(finished.at(0).at(0).toBool(), false);
     QCOMPARE(sql("is_sent", "id = " + std::to_string(sent_id)), 1.0);
     check_look(sent_id, true);
-    QVERIFY(mail_button(sent_id)->isEnabled());
     unsetenv("QUORVEL_CA_FILE");
 }
 
 void TestCasebookView::table_fits_small_and_wide_windows() {
     show_page();
-    auto* table = view_->findChild<QTableWidget*>("history_table");
+    auto* table = view_->findChild<HistoryTable*>("history_table");
     const int patient_column = 5;
     int narrow_patient_width = 0;
     for (QSize size : {QSize(1280, 800), QSize(1920, 1080)}) {
@@ -1046,14 +1117,14 @@ void TestCasebookView::table_fits_small_and_wide_windows() {
                  qPrintable(QString("horizontal scrolling at %1x%2").arg(size.width()).arg(size.height())));
         const QRect viewport = table->viewport()->rect();
         int checked = 0;
-        for (int row = 0; row < table->rowCount(); ++row) {
+        for (int row = 0; row < rows_of(table); ++row) {
             const QRect cell = table->visualRect(table->model()->index(row, 10));
             if (!cell.intersects(viewport)) continue;
-            for (auto* button : table->cellWidget(row, 10)->findChildren<QToolButton*>()) {
-                const QRect at(button->mapTo(table->viewport(), QPoint(0, 0)), button->size());
-                QVERIFY2(at.left() >= viewport.left() && at.right() <= viewport.right(),
+            for (int i = 0; i < ICON_ACTIONS; ++i) {
+                const QRect icon = table->action_rect(row, static_cast<RowAction>(i));
+                QVERIFY2(icon.left() >= viewport.left() && icon.right() <= viewport.right(),
                          qPrintable(QString("%1 of row %2 lies outside the table at %3x%4")
-                                        .arg(button->objectName())
+                                        .arg(row_action_name(static_cast<RowAction>(i)))
                                         .arg(row)
                                         .arg(size.width())
                                         .arg(size.height())));
@@ -1062,9 +1133,8 @@ void TestCasebookView::table_fits_small_and_wide_windows() {
         }
         QVERIFY(checked >= 6);
         // The actions take the room their buttons need; the rest goes to the text columns.
-        const QWidget* actions = table->cellWidget(0, 10);
-        QVERIFY(table->columnWidth(10) >= actions->sizeHint().width());
-        QVERIFY(table->columnWidth(10) <= actions->sizeHint().width() + 40);
+        QVERIFY(table->columnWidth(10) >= HistoryTable::actions_width());
+        QVERIFY(table->columnWidth(10) <= HistoryTable::actions_width() + 40);
         if (size.width() == 1280)
             narrow_patient_width = table->columnWidth(patient_column);
         else
@@ -1072,10 +1142,90 @@ void TestCasebookView::table_fits_small_and_wide_windows() {
     }
 }
 
+// Every action of a row is reached without the mouse: the arrow keys move to the row, the menu key
+// opens its actions, each named in the accessible tree and pressable there or with the keyboard.
+void TestCasebookView::row_actions_are_reached_by_keyboard_and_assistive_tools() {
+    show_page();
+    auto* table = view_->findChild<QTableView*>("history_table");
+    QVERIFY(table);
+    const long long id = view_->dataset()[3].id;
+    {
+        Sql db(env_->history_path());
+        db.rows("UPDATE invoices SET notes = 'Shade A3' WHERE id = ?", {id});
+    }
+    wait_reload(view_, [&] { view_->reload(); });
+    int row = -1;
+    for (int r = 0; r < table->model()->rowCount(); ++r)
+        if (table->model()->index(r, 1).data(Qt::UserRole).toLongLong() == id) row = r;
+    QCOMPARE(row, 3);
+    const std::string l = lang();
+    auto name = [&](const char* key) { return QString::fromStdString(phrasebook::get_t(key, l)); };
+    // The table's own cells name the actions of their row, for a tool that reads the table.
+    QAccessibleTableInterface* cells = QAccessible::queryAccessibleInterface(table)->tableInterface();
+    QVERIFY(cells);
+    const QString actions_cell = cells->cellAt(row, 10)->text(QAccessible::Name);
+    for (const char* key : {"edit_invoice", "notes_hint", "tooltip_delete"})
+        QVERIFY2(actions_cell.contains(name(key)), qPrintable(actions_cell));
+    auto open_menu = [&](int key) -> QMenu* {
+        table->setFocus();
+        QTest::keyClick(table, Qt::Key_Home, Qt::ControlModifier);
+        for (int i = 0; i < row; ++i) QTest::keyClick(table, Qt::Key_Down);
+        if (table->currentIndex().row() != row) return nullptr;
+        QTest::keyClick(table, static_cast<Qt::Key>(key));
+        return qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    };
+    const struct {
+        const char* name_key;  // the action's name, as an assistive tool reads it
+        const char* dialog_tag;
+        bool by_keys;       // chosen in the menu with the arrow keys and Enter, or pressed by the tool
+        int menu_key;       // the key that opens the row's menu
+        const char* shown;  // a text the dialog shows, if any
+    } cases[] = {
+        {"notes_hint", "notes_dlg", false, Qt::Key_Menu, "Shade A3"},
+        {"notes_hint", "notes_dlg", true, Qt::Key_Return, "Shade A3"},
+        {"tooltip_delete", "del_invoice_dlg", false, Qt::Key_Menu, nullptr},
+        {"confirm_status_title", "paid_status_dlg", true, Qt::Key_Menu, nullptr},
+        {"tooltip_change_delivery", "delivery_ctx_dlg", false, Qt::Key_Space, nullptr},
+    };
+    for (const auto& c : cases) {
+        const QString wanted = name(c.name_key);
+        QMenu* menu = open_menu(c.menu_key);
+        QVERIFY2(menu, c.name_key);
+        // Every action of the row is in the accessible tree, named and pressable.
+        // The open menu is what an assistive tool is pointed at (its popup and focus events), a window
+        // of the application in the accessible tree; every action of the row is in it, named and
+        // pressable.
+        QAccessibleInterface* root = QAccessible::queryAccessibleInterface(menu);
+        QVERIFY(root && root->parent() && root->parent()->object() == qApp);
+        for (const char* key :
+             {"edit_invoice", "notes_hint", "tooltip_view", "pdf_internal_title", "send_to", "tooltip_delete",
+              "confirm_status_title", "tooltip_change_delivery", "tooltip_media_folder"})
+            QVERIFY2(pressable_named(root, name(key)), key);
+        if (c.by_keys) {
+            for (int i = 0; i < menu->actions().size() &&
+                            (!menu->activeAction() || menu->activeAction()->text() != wanted);
+                 ++i)
+                QTest::keyClick(menu, Qt::Key_Down);
+            QVERIFY2(menu->activeAction() && menu->activeAction()->text() == wanted, c.name_key);
+            QTest::keyClick(menu, Qt::Key_Return);
+        } else {
+            QAccessibleInterface* item = pressable_named(root, wanted);
+            item->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        }
+        QDialog* dlg = nullptr;
+        QTRY_VERIFY2((dlg = dialog(c.dialog_tag)) && dlg->isVisible(), c.dialog_tag);
+        QVERIFY2(!QApplication::activePopupWidget(), c.name_key);  // the menu closed
+        if (c.shown) QCOMPARE(dlg->findChild<QLabel*>("notes_text")->text(), QString(c.shown));
+        dlg->close();
+    }
+    QCOMPARE(view_->pending_writes(), 0);
+    QCOMPARE(sql("COUNT(*)", "id = " + std::to_string(id)), 1.0);
+}
+
 void TestCasebookView::edit_hands_the_invoice_to_the_editor() {
     show_page();
-    auto* table = view_->findChild<QTableWidget*>("history_table");
-    long long id = table->item(0, 1)->data(Qt::UserRole).toLongLong();
+    auto* table = view_->findChild<HistoryTable*>("history_table");
+    long long id = at(table, 0, 1).data(Qt::UserRole).toLongLong();
     {
         Sql db(env_->history_path());
         db.exec("ALTER TABLE invoice_items ADD COLUMN tech_data TEXT");
@@ -1090,8 +1240,7 @@ void TestCasebookView::edit_hands_the_invoice_to_the_editor() {
     wait_reload(view_, [&] { view_->reload(); });
     page_->edit_invoice_data = {{"stale", true}};
     page_->go("/history");
-    QTest::mouseClick(table->cellWidget(table_row_of(id), 10)->findChild<QToolButton*>("edit_btn"),
-                      Qt::LeftButton);
+    press(table, table_row_of(id), RowAction::edit);
     QTRY_VERIFY_WITH_TIMEOUT(page_->edit_invoice_data.contains("row"), 10000);
     QCOMPARE(page_->route(), QString("/"));
     const auto& record = page_->edit_invoice_data;
@@ -1119,9 +1268,9 @@ void TestCasebookView::edit_hands_the_invoice_to_the_editor() {
 
 void TestCasebookView::technician_details_from_jobs_and_from_the_text() {
     show_page();
-    auto* table = view_->findChild<QTableWidget*>("history_table");
-    long long with_jobs = table->item(0, 1)->data(Qt::UserRole).toLongLong();
-    long long text_only = table->item(1, 1)->data(Qt::UserRole).toLongLong();
+    auto* table = view_->findChild<HistoryTable*>("history_table");
+    long long with_jobs = at(table, 0, 1).data(Qt::UserRole).toLongLong();
+    long long text_only = at(table, 1, 1).data(Qt::UserRole).toLongLong();
     {
         Sql db(env_->history_path());
         db.rows("UPDATE invoices SET technician = 'Whatever (Crown x9)' WHERE id = ?", {with_jobs});
@@ -1134,7 +1283,7 @@ void TestCasebookView::technician_details_from_jobs_and_from_the_text() {
     wait_reload(view_, [&] { view_->reload(); });
     auto shown = [&](long long id) {
         page_->remove_dialogs_tagged("tech_details_dlg");
-        QRect cell = table->visualItemRect(table->item(table_row_of(id), 6));
+        QRect cell = table->visualRect(at(table, table_row_of(id), 6));
         QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, cell.center());
         std::vector<std::string> lines;
         if (!QTest::qWaitFor([&] { return dialog("tech_details_dlg") != nullptr; }, 10000)) return lines;
@@ -1230,8 +1379,8 @@ void TestCasebookView::security_dialog_creates_then_checks_the_password() {
 }
 
 void TestCasebookView::period_report_of_every_page_with_unique_files() {
-    auto* table = view_->findChild<QTableWidget*>("history_table");
-    long long id = table->item(0, 1)->data(Qt::UserRole).toLongLong();
+    auto* table = view_->findChild<HistoryTable*>("history_table");
+    long long id = at(table, 0, 1).data(Qt::UserRole).toLongLong();
     {
         Sql db(env_->history_path());
         db.rows("INSERT INTO invoice_items (invoice_id, work_type, tooth_numbers, price, quantity, total_item) "
@@ -1256,7 +1405,7 @@ void TestCasebookView::period_report_of_every_page_with_unique_files() {
     QVERIFY(QFileInfo(paths[0]).fileName().startsWith("Invoice_Report_"));
     // The report holds every invoice of the filters, not only the shown page, with its work lines.
     std::string text = pdf_text(paths[0]);
-    QVERIFY(view_->row_count() > table->rowCount());
+    QVERIFY(view_->row_count() > rows_of(table));
     Sql march(env_->history_path());
     auto numbers = march.rows("SELECT invoice_num FROM invoices WHERE date(date) BETWEEN '2025-03-01' AND '2025-03-31'");
     QCOMPARE(static_cast<long long>(numbers.size()), view_->row_count());

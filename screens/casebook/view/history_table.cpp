@@ -1,17 +1,22 @@
-// The history screen's table: its columns, one page of rows with their stage colours, the pager and
-// the patient folders opened from the patient cells.
+// The history screen's table: its model and painting, the pager, the row action menu and the patient
+// folders opened from the patient cells.
+#include "casebook/view/history_table.h"
+
+#include <QApplication>
 #include <QCheckBox>
-#include <QEvent>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QHelpEvent>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QMenu>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QProgressBar>
-#include <QTableWidget>
 #include <QTimer>
 #include <QToolButton>
+#include <QToolTip>
 #include <QVBoxLayout>
-#include <iostream>
 #include <map>
 #include <tuple>
 
@@ -33,12 +38,14 @@ namespace {
 constexpr int ROW_HEIGHT = 45;
 constexpr int LOADING_DELAY_MS = 200;
 // The widths of the fixed columns (the name columns stretch from TEXT_COLUMN_MIN up); the actions
-// column holds six buttons of 34 px and their spacing.
+// column holds six icons of ICON_BOX px and their spacing.
 constexpr int COLUMN_WIDTHS[] = {45, 125, 100, 137, 127, 127, 130, 75, 85, 95, 215};
 constexpr int TEXT_COLUMN_MIN = 30;
-enum Column { PAID, NUMBER, DATE, CLINIC, DOCTOR, PATIENT, TECHNICIAN, EXPENSES, ADJUSTMENT, TOTAL, ACTIONS };
+constexpr int ICON_BOX = 34;
+constexpr int ICON_SPACING = 2;
+constexpr int ICON_SIZE = 18;
 
-// The row colours of each stage: normal and under the mouse pointer.
+// The row colours of each stage: normal and under the mouse pointer (or the keyboard's row).
 std::pair<c::Rgb, c::Rgb> stage_colors(DeliveryStage stage) {
     switch (stage) {
         case DeliveryStage::received:
@@ -55,29 +62,493 @@ std::pair<c::Rgb, c::Rgb> stage_colors(DeliveryStage stage) {
     return {c::WHITE, c::BLUE_50};
 }
 
-QTableWidgetItem* text_item(const QString& text, const c::Rgb& color = c::BLACK, bool bold = false) {
-    auto* item = new QTableWidgetItem(text);
-    item->setForeground(color.q());
-    if (bold) {
-        QFont f = item->font();
-        f.setBold(true);
-        item->setFont(f);
-    }
-    item->setTextAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    return item;
-}
-
 // Icons drawn once per screen run: a page draws the same few dozens of times.
-const QPixmap& cached_pixmap(const char* name, const c::Rgb& color, int size) {
-    static std::map<std::tuple<std::string, QRgb, int>, QPixmap> cache;
-    auto key = std::make_tuple(std::string(name), color.q().rgba(), size);
+const QPixmap& cached_pixmap(const QString& name, const QColor& color, int size) {
+    static std::map<std::tuple<QString, QRgb, int>, QPixmap> cache;
+    auto key = std::make_tuple(name, color.rgba(), size);
     auto it = cache.find(key);
-    if (it == cache.end())
-        it = cache.emplace(key, ui::icon_pixmap(QString::fromLatin1(name), color.q(), size)).first;
+    if (it == cache.end()) it = cache.emplace(key, ui::icon_pixmap(name, color, size)).first;
     return it->second;
 }
 
+// The payment mark: a box ticked green (paid), filled blue with a dash (partly paid) or empty.
+void paint_paid_mark(QPainter& p, const QRect& cell, int paid) {
+    p.setRenderHint(QPainter::Antialiasing);
+    QRectF box(cell.center().x() + 0.5 - 7.5, cell.center().y() + 0.5 - 7.5, 15, 15);
+    if (paid != 1 && paid != 2) {
+        p.setPen(QPen(c::BLUE_GREY_400.q(), 1.5));
+        p.setBrush(Qt::NoBrush);
+        p.drawRoundedRect(box, 2, 2);
+        return;
+    }
+    p.setPen(Qt::NoPen);
+    p.setBrush(paid == 1 ? c::GREEN_600.q() : c::BLUE_600.q());
+    p.drawRoundedRect(box, 2, 2);
+    p.setPen(QPen(Qt::white, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    if (paid == 1)
+        p.drawPolyline(QPolygonF({box.topLeft() + QPointF(3.5, 8), box.topLeft() + QPointF(6.5, 11),
+                                  box.topLeft() + QPointF(12, 4.5)}));
+    else
+        p.drawLine(box.topLeft() + QPointF(3.5, 7.5), box.topLeft() + QPointF(11.5, 7.5));
+}
+
+// The total in a rounded badge coloured by the payment state, at the left of its cell.
+void paint_total_badge(QPainter& p, const QRect& cell, const QString& text, int paid) {
+    p.setRenderHint(QPainter::Antialiasing);
+    QFont f = p.font();
+    f.setBold(true);
+    f.setPixelSize(12);
+    p.setFont(f);
+    const c::Rgb& bg = paid == 1 ? c::GREEN_50 : paid == 2 ? c::BLUE_50 : c::RED_50;
+    const c::Rgb& border = paid == 1 ? c::GREEN_200 : paid == 2 ? c::BLUE_200 : c::RED_200;
+    const c::Rgb& ink = paid == 1 ? c::GREEN_800 : paid == 2 ? c::BLUE_800 : c::RED_800;
+    QFontMetrics fm(f);
+    QRectF box(cell.left() + 2.5, cell.top() + (cell.height() - fm.height() - 6) / 2.0,
+               fm.horizontalAdvance(text) + 12, fm.height() + 6);
+    p.setPen(QPen(border.q(), 1));
+    p.setBrush(bg.q());
+    p.drawRoundedRect(box, 6, 6);
+    p.setPen(ink.q());
+    p.drawText(box, Qt::AlignCenter, text);
+}
+
+// The stage dates, one line each: the stage's icon and the date.
+void paint_stage_dates(QPainter& p, const QRect& cell, const QVariantList& lines) {
+    QFont f = p.font();
+    f.setPixelSize(10);
+    p.setFont(f);
+    p.setPen(c::BLUE_GREY_800.q());
+    const int line_height = 14;
+    const int n = static_cast<int>(lines.size());
+    int y = cell.top() + (cell.height() - (n * line_height + (n - 1) * 2)) / 2;
+    for (const QVariant& line : lines) {
+        const QVariantList pair = line.toList();
+        const auto stage = static_cast<DeliveryStage>(pair.value(0).toInt());
+        const QString icon = stage == DeliveryStage::received ? QStringLiteral("MOVE_TO_INBOX")
+                             : stage == DeliveryStage::tryin  ? QStringLiteral("RULE_ROUNDED")
+                                                              : QStringLiteral("OUTBOX");
+        p.drawPixmap(cell.left() + 4, y + 1, cached_pixmap(icon, c::BLUE_GREY_500.q(), 12));
+        p.drawText(QRect(cell.left() + 20, y, cell.width() - 20, line_height),
+                   Qt::AlignLeft | Qt::AlignVCenter, pair.value(1).toString());
+        y += line_height + 2;
+    }
+}
+
+QRect icon_rect(const QRect& cell, int i) {
+    return QRect(cell.left() + i * (ICON_BOX + ICON_SPACING), cell.center().y() - ICON_BOX / 2 + 1, ICON_BOX,
+                 ICON_BOX);
+}
+
+// Paints the stage colour under every cell and the cells that are pictures rather than text.
+class RowDelegate : public QStyledItemDelegate {
+  public:
+    explicit RowDelegate(HistoryTable* table) : QStyledItemDelegate(table), table_(table) {}
+
+    void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        QStyleOptionViewItem opt = option;
+        initStyleOption(&opt, index);
+        const auto stage = static_cast<DeliveryStage>(index.data(StageRole).toInt());
+        const auto [normal, over] = stage_colors(stage);
+        const bool lit = index.row() == table_->hovered_row() ||
+                         (table_->hasFocus() && index.row() == table_->currentIndex().row());
+        opt.backgroundBrush = (lit ? over : normal).q();
+        const int column = index.column();
+        const bool picture = column == PAID_COLUMN || column == TOTAL_COLUMN || column == ACTIONS_COLUMN ||
+                             (column == DATE_COLUMN && !index.data(StageDatesRole).toList().isEmpty());
+        if (picture) opt.text.clear();
+        QStyle* style = opt.widget ? opt.widget->style() : QApplication::style();
+        style->drawControl(QStyle::CE_ItemViewItem, &opt, p, opt.widget);
+        if (!picture) return;
+        p->save();
+        if (column == PAID_COLUMN) {
+            paint_paid_mark(*p, opt.rect, index.data(PaidRole).toInt());
+        } else if (column == TOTAL_COLUMN) {
+            paint_total_badge(*p, opt.rect, index.data(Qt::DisplayRole).toString(),
+                              index.data(PaidRole).toInt());
+        } else if (column == DATE_COLUMN) {
+            paint_stage_dates(*p, opt.rect, index.data(StageDatesRole).toList());
+        } else {
+            auto* model = table_->rows();
+            for (int i = 0; i < ICON_ACTIONS; ++i) {
+                auto [name, color] = model->action_icon(index.row(), static_cast<RowAction>(i));
+                const QRect box = icon_rect(opt.rect, i);
+                const QPixmap& pixmap = cached_pixmap(name, color, ICON_SIZE);
+                p->drawPixmap(box.center() - QPoint(ICON_SIZE / 2 - 1, ICON_SIZE / 2 - 1), pixmap);
+            }
+        }
+        p->restore();
+    }
+
+    bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                   const QModelIndex& index) override {
+        if (event->type() == QEvent::ToolTip && index.column() == ACTIONS_COLUMN) {
+            const QStringList tips = index.data(ActionTipsRole).toStringList();
+            for (int i = 0; i < ICON_ACTIONS && i < tips.size(); ++i) {
+                if (icon_rect(option.rect, i).contains(event->pos())) {
+                    QToolTip::showText(event->globalPos(), tips[i], view);
+                    return true;
+                }
+            }
+            QToolTip::hideText();
+            return true;
+        }
+        return QStyledItemDelegate::helpEvent(event, view, option, index);
+    }
+
+  private:
+    HistoryTable* table_;
+};
+
+QVariant color_of(const c::Rgb& rgb) { return QBrush(rgb.q()); }
+
+QFont bold_font() {
+    QFont f;
+    f.setBold(true);
+    return f;
+}
+
 }  // namespace
+
+QString row_action_name(RowAction action) {
+    // In the order of RowAction.
+    static const char* const NAMES[] = {
+        "edit_btn",   "notes_btn", "view_pdf_btn", "work_sheet_btn",     "email_btn",
+        "delete_btn", "paid_cb",   "delivery_btn", "patient_folder_btn", "tech_details_btn"};
+    return QString::fromLatin1(NAMES[static_cast<int>(action)]);
+}
+
+// ---- Model -------------------------------------------------------------------------------------
+
+HistoryTableModel::HistoryTableModel(QObject* parent) : QAbstractTableModel(parent) {
+    headers_.resize(HISTORY_COLUMNS);
+}
+
+void HistoryTableModel::set_rows(std::vector<ShownRow> rows, std::string lang) {
+    beginResetModel();
+    rows_ = std::move(rows);
+    lang_ = std::move(lang);
+    endResetModel();
+}
+
+int HistoryTableModel::row_of(long long id) const {
+    for (std::size_t i = 0; i < rows_.size(); ++i)
+        if (rows_[i].id == id) return static_cast<int>(i);
+    return -1;
+}
+
+const ShownRow* HistoryTableModel::row(int at) const {
+    return at >= 0 && at < static_cast<int>(rows_.size()) ? &rows_[static_cast<std::size_t>(at)] : nullptr;
+}
+
+void HistoryTableModel::update_row(const ShownRow& row) {
+    const int at = row_of(row.id);
+    if (at < 0) return;
+    rows_[static_cast<std::size_t>(at)] = row;
+    emit dataChanged(index(at, 0), index(at, HISTORY_COLUMNS - 1));
+}
+
+void HistoryTableModel::set_headers(std::vector<QString> headers, QString number_tip) {
+    headers_ = std::move(headers);
+    headers_.resize(HISTORY_COLUMNS);
+    number_tip_ = std::move(number_tip);
+    emit headerDataChanged(Qt::Horizontal, 0, HISTORY_COLUMNS - 1);
+}
+
+std::pair<QString, QColor> HistoryTableModel::action_icon(int at, RowAction action) const {
+    const ShownRow* r = row(at);
+    switch (action) {
+        case RowAction::edit:
+            return {QStringLiteral("EDIT_ROUNDED"), c::BLUE_600.q()};
+        case RowAction::notes:
+            return {QStringLiteral("STICKY_NOTE_2_OUTLINED"),
+                    (r && r->has_notes ? c::AMBER_700 : c::BLUE_GREY_200).q()};
+        case RowAction::view_pdf:
+            return {QStringLiteral("REMOVE_RED_EYE_OUTLINED"), c::BLUE_400.q()};
+        case RowAction::work_sheet:
+            return {QStringLiteral("ASSIGNMENT_OUTLINED"), c::BROWN_400.q()};
+        case RowAction::email:
+            if (r && r->sending) return {QStringLiteral("HOURGLASS_EMPTY"), c::BLUE_500.q()};
+            if (r && r->is_sent) return {QStringLiteral("MARK_EMAIL_READ"), c::GREEN_600.q()};
+            return {QStringLiteral("EMAIL_OUTLINED"), c::BLUE_GREY_300.q()};
+        case RowAction::remove:
+            return {QStringLiteral("DELETE_OUTLINE_ROUNDED"), c::RED_400.q()};
+        default:
+            return {};
+    }
+}
+
+QString HistoryTableModel::action_tip(int at, RowAction action) const {
+    const ShownRow* r = row(at);
+    switch (action) {
+        case RowAction::edit:
+            return tr_key("edit_invoice", lang_);
+        case RowAction::notes:
+            return tr_key("notes_hint", lang_);
+        case RowAction::view_pdf:
+            return tr_key("tooltip_view", lang_);
+        case RowAction::work_sheet:
+            return tr_key("pdf_internal_title", lang_);
+        case RowAction::email:
+            return tr_key(r && r->is_sent ? "email_already_sent" : "send_to", lang_);
+        case RowAction::remove:
+            return tr_key("tooltip_delete", lang_);
+        case RowAction::payment:
+            return tr_key("confirm_status_title", lang_);
+        case RowAction::delivery:
+            return tr_key("tooltip_change_delivery", lang_);
+        case RowAction::folder:
+            return tr_key("tooltip_media_folder", lang_);
+        case RowAction::technician:
+            return tr_key("dlg_distribute_title", lang_);
+    }
+    return {};
+}
+
+int HistoryTableModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+}
+
+int HistoryTableModel::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : HISTORY_COLUMNS;
+}
+
+QVariant HistoryTableModel::data(const QModelIndex& index, int role) const {
+    const ShownRow* row = this->row(index.row());
+    if (!row) return {};
+    const RowTexts& r = row->texts;
+    const int column = index.column();
+    if (role == PaidRole) return row->paid;
+    if (role == StageRole) return static_cast<int>(r.stage);
+    switch (column) {
+        case PAID_COLUMN:
+            if (role == Qt::AccessibleTextRole || role == Qt::ToolTipRole)
+                return tr_key(row->paid == 1   ? "paid"
+                              : row->paid == 2 ? "partial_payment"
+                                               : "debt_label",
+                              lang_);
+            break;
+        case NUMBER_COLUMN:
+            if (role == Qt::DisplayRole) return qs(r.number);
+            if (role == Qt::UserRole) return static_cast<qlonglong>(row->id);
+            if (role == Qt::ToolTipRole) return tr_key("tooltip_change_delivery", lang_);
+            if (role == Qt::FontRole && r.bold_number) return bold_font();
+            break;
+        case DATE_COLUMN:
+            if (role == Qt::DisplayRole) return r.stage_dates.empty() ? qs(r.date) : QString();
+            if (role == StageDatesRole) {
+                QVariantList lines;
+                for (const auto& [stage, text] : r.stage_dates)
+                    lines.push_back(QVariantList{static_cast<int>(stage), qs(text)});
+                return lines;
+            }
+            if (role == Qt::AccessibleTextRole && !r.stage_dates.empty()) {
+                QStringList texts;
+                for (const auto& line : r.stage_dates) texts << qs(line.second);
+                return texts.join(QStringLiteral(", "));
+            }
+            break;
+        case CLINIC_COLUMN:
+            if (role == Qt::DisplayRole) return qs(r.clinic);
+            break;
+        case DOCTOR_COLUMN:
+            if (role == Qt::DisplayRole) return qs(r.doctor);
+            break;
+        case PATIENT_COLUMN:
+            if (role == Qt::DisplayRole) return r.patient.empty() ? QStringLiteral("-") : qs(r.patient);
+            if (role == Qt::ForegroundRole)
+                return color_of(r.patient.empty() ? c::BLUE_GREY_500 : c::BLUE_700);
+            if (role == Qt::FontRole && !r.patient.empty()) return bold_font();
+            if (role == Qt::DecorationRole)
+                return row->media
+                           ? QIcon(cached_pixmap(QStringLiteral("FOLDER_SPECIAL"), c::BLUE_500.q(), 14))
+                           : QIcon(cached_pixmap(QStringLiteral("FOLDER_SHARED_OUTLINED"), c::TRANSPARENT.q(),
+                                                 14));
+            if (role == Qt::UserRole) return qs(row->invoice_num);
+            if (role == Qt::UserRole + 1) return qs(r.patient);
+            if (role == Qt::UserRole + 2) return row->media;
+            if (role == Qt::ToolTipRole) return tr_key("tooltip_media_folder", lang_);
+            break;
+        case TECHNICIAN_COLUMN:
+            if (role == Qt::DisplayRole) return qs(r.technician);
+            if (role == Qt::ForegroundRole && row->technician_named) return color_of(c::BLUE_700);
+            if (role == Qt::FontRole && row->technician_named) return bold_font();
+            if (role == Qt::ToolTipRole && row->technician_named) return qs(row->technician);
+            break;
+        case EXPENSES_COLUMN:
+            if (role == Qt::DisplayRole) return qs(r.expenses);
+            if (role == Qt::ForegroundRole)
+                return color_of(r.expenses == "-" ? c::BLUE_GREY_400 : c::RED_400);
+            break;
+        case ADJUSTMENT_COLUMN:
+            if (role == Qt::DisplayRole) return qs(r.adjustment_text);
+            if (role == Qt::ForegroundRole)
+                return color_of(r.adjustment == Adjustment::discount    ? c::RED_600
+                                : r.adjustment == Adjustment::surcharge ? c::GREEN_600
+                                                                        : c::BLUE_GREY_400);
+            break;
+        case TOTAL_COLUMN:
+            if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole) return qs(r.total);
+            if (role == Qt::ToolTipRole) return qs(r.total_tooltip);
+            break;
+        case ACTIONS_COLUMN:
+            if (role == ActionTipsRole || role == Qt::AccessibleTextRole) {
+                QStringList tips;
+                for (int i = 0; i < ICON_ACTIONS; ++i)
+                    tips << action_tip(index.row(), static_cast<RowAction>(i));
+                if (role == ActionTipsRole) return tips;
+                return tips.join(QStringLiteral(", "));
+            }
+            break;
+        default:
+            break;
+    }
+    if (role == Qt::ForegroundRole) return color_of(c::BLACK);
+    if (role == Qt::TextAlignmentRole)
+        return QVariant::fromValue(Qt::Alignment(Qt::AlignLeft | Qt::AlignVCenter));
+    if (role == Qt::BackgroundRole) return QBrush(stage_colors(r.stage).first.q());
+    return {};
+}
+
+QVariant HistoryTableModel::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (orientation != Qt::Horizontal || section < 0 || section >= HISTORY_COLUMNS) return {};
+    if (role == Qt::DisplayRole) return headers_[static_cast<std::size_t>(section)];
+    if (section == NUMBER_COLUMN && role == Qt::ToolTipRole) return number_tip_;
+    if (section == NUMBER_COLUMN && role == Qt::DecorationRole)
+        return QIcon(cached_pixmap(QStringLiteral("SWAP_HORIZ"), c::BLUE_GREY_400.q(), 13));
+    return {};
+}
+
+// ---- View --------------------------------------------------------------------------------------
+
+HistoryTable::HistoryTable(QWidget* parent) : QTableView(parent), model_(new HistoryTableModel(this)) {
+    setModel(model_);
+    setItemDelegate(new RowDelegate(this));
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setSelectionMode(QAbstractItemView::NoSelection);
+    setFocusPolicy(Qt::StrongFocus);
+    setTabKeyNavigation(false);
+    setMouseTracking(true);
+    verticalHeader()->hide();
+    // Rows are sized once each (45, taller for three stage dates), never measured from their content.
+    verticalHeader()->setMinimumSectionSize(ROW_HEIGHT);
+    verticalHeader()->setDefaultSectionSize(ROW_HEIGHT);
+    verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    connect(model_, &QAbstractItemModel::modelReset, this, [this] {
+        hovered_ = -1;
+        for (int at = 0; at < model_->rowCount(); ++at)
+            if (model_->row(at)->texts.stage_dates.size() > 2) setRowHeight(at, ROW_HEIGHT + 10);
+    });
+    // The number, date, money and action columns keep their widths; the name columns share the rest of
+    // the width, so the table fits a 1280 px window and a wide one gives its room to the names.
+    QHeaderView* header = horizontalHeader();
+    header->setMinimumSectionSize(TEXT_COLUMN_MIN);
+    for (int col = 0; col < HISTORY_COLUMNS; ++col) {
+        setColumnWidth(col, COLUMN_WIDTHS[col]);
+        bool text =
+            col == CLINIC_COLUMN || col == DOCTOR_COLUMN || col == PATIENT_COLUMN || col == TECHNICIAN_COLUMN;
+        header->setSectionResizeMode(col, text ? QHeaderView::Stretch : QHeaderView::Fixed);
+    }
+    header->setStretchLastSection(false);
+    header->setSectionsClickable(true);
+}
+
+int HistoryTable::actions_width() { return ICON_ACTIONS * ICON_BOX + (ICON_ACTIONS - 1) * ICON_SPACING; }
+
+QRect HistoryTable::action_rect(int row, RowAction action) const {
+    const int i = static_cast<int>(action);
+    if (i >= ICON_ACTIONS) return {};
+    return icon_rect(visualRect(model_->index(row, ACTIONS_COLUMN)), i);
+}
+
+void HistoryTable::keyPressEvent(QKeyEvent* event) {
+    if (ui::opens_row_menu(event)) {
+        QModelIndex at = currentIndex();
+        if (!at.isValid() && model_->rowCount() > 0) at = model_->index(0, NUMBER_COLUMN);
+        if (at.isValid()) {
+            setCurrentIndex(at);
+            const QRect cell = visualRect(at);
+            emit menu_requested(at.row(), viewport()->mapToGlobal(cell.bottomLeft()));
+        }
+        event->accept();
+        return;
+    }
+    QTableView::keyPressEvent(event);
+}
+
+void HistoryTable::mouseReleaseEvent(QMouseEvent* event) {
+    QTableView::mouseReleaseEvent(event);
+    if (event->button() != Qt::LeftButton) return;
+    const QPoint pos = event->position().toPoint();
+    const QModelIndex at = indexAt(pos);
+    const ShownRow* row = model_->row(at.row());
+    if (!at.isValid() || !row) return;
+    switch (at.column()) {
+        case PAID_COLUMN:
+            emit action_requested(at.row(), RowAction::payment);
+            break;
+        case PATIENT_COLUMN:
+            emit action_requested(at.row(), RowAction::folder);
+            break;
+        case TECHNICIAN_COLUMN:
+            if (row->technician_named) emit action_requested(at.row(), RowAction::technician);
+            break;
+        case ACTIONS_COLUMN:
+            for (int i = 0; i < ICON_ACTIONS; ++i)
+                if (icon_rect(visualRect(at), i).contains(pos))
+                    emit action_requested(at.row(), static_cast<RowAction>(i));
+            break;
+        default:
+            break;
+    }
+}
+
+void HistoryTable::update_row(int row) {
+    if (row < 0 || row >= model_->rowCount()) return;
+    viewport()->update(
+        visualRect(model_->index(row, 0)).united(visualRect(model_->index(row, HISTORY_COLUMNS - 1))));
+}
+
+void HistoryTable::set_hovered(int row) {
+    if (row == hovered_) return;
+    const int before = hovered_;
+    hovered_ = row;
+    update_row(before);
+    update_row(row);
+}
+
+// The keyboard's row is lit whole while the table has the focus.
+void HistoryTable::currentChanged(const QModelIndex& current, const QModelIndex& previous) {
+    QTableView::currentChanged(current, previous);
+    update_row(previous.row());
+    update_row(current.row());
+}
+
+void HistoryTable::focusInEvent(QFocusEvent* event) {
+    QTableView::focusInEvent(event);
+    update_row(currentIndex().row());
+}
+
+void HistoryTable::focusOutEvent(QFocusEvent* event) {
+    QTableView::focusOutEvent(event);
+    update_row(currentIndex().row());
+}
+
+void HistoryTable::mouseMoveEvent(QMouseEvent* event) {
+    set_hovered(rowAt(event->position().toPoint().y()));
+    QTableView::mouseMoveEvent(event);
+}
+
+void HistoryTable::leaveEvent(QEvent* event) {
+    set_hovered(-1);
+    QTableView::leaveEvent(event);
+}
+
+bool HistoryTable::viewportEvent(QEvent* event) {
+    if (event->type() == QEvent::Leave) set_hovered(-1);
+    return QTableView::viewportEvent(event);
+}
+
+// ---- The screen's table area -------------------------------------------------------------------
 
 QWidget* HistoryView::build_table_area() {
     auto* area = new QWidget(this);
@@ -102,59 +573,32 @@ QWidget* HistoryView::build_table_area() {
     loading_delay_->setInterval(LOADING_DELAY_MS);
     connect(loading_delay_, &QTimer::timeout, loading_, &QWidget::show);
 
-    table_ = new QTableWidget(0, 11, area);
+    table_ = new HistoryTable(area);
     table_->setObjectName(QStringLiteral("history_table"));
-    table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    table_->setSelectionMode(QAbstractItemView::NoSelection);
-    table_->setFocusPolicy(Qt::NoFocus);
-    table_->verticalHeader()->hide();
-    // Rows are sized once each (45, taller for three stage dates), never measured from their content:
-    // measuring a row of cell widgets costs more than the rest of a page together.
-    table_->verticalHeader()->setMinimumSectionSize(ROW_HEIGHT);
-    table_->verticalHeader()->setDefaultSectionSize(ROW_HEIGHT);
-    table_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-    table_->setMouseTracking(true);
-    table_->viewport()->installEventFilter(this);
     table_->setStyleSheet(
-        QStringLiteral("QTableWidget { background: %1; border: 1px solid %2; border-radius: 12px;"
+        QStringLiteral("QTableView { background: %1; border: 1px solid %2; border-radius: 12px;"
                        " gridline-color: %3; font-size: 12px; }"
                        " QHeaderView::section { background: %4; color: %5; font-weight: bold;"
                        " font-size: 10px; border: none; height: 40px; }")
             .arg(c::WHITE.css(), c::BLUE_GREY_200.css(), c::BLUE_GREY_100.css(), c::BLUE_GREY_50.css(),
                  c::BLUE_GREY_800.css()));
-    // The number, date, money and action columns keep their widths; the name columns share the rest of
-    // the width, so the table fits a 1280 px window and a wide one gives its room to the names.
-    QHeaderView* header = table_->horizontalHeader();
-    header->setMinimumSectionSize(TEXT_COLUMN_MIN);
-    for (int col = 0; col < 11; ++col) {
-        table_->setHorizontalHeaderItem(col, new QTableWidgetItem);
-        table_->setColumnWidth(col, COLUMN_WIDTHS[col]);
-        bool text = col == CLINIC || col == DOCTOR || col == PATIENT || col == TECHNICIAN;
-        header->setSectionResizeMode(col, text ? QHeaderView::Stretch : QHeaderView::Fixed);
-    }
-    table_->horizontalHeaderItem(NUMBER)->setIcon(
-        ui::icon(QStringLiteral("SWAP_HORIZ"), c::BLUE_GREY_400.q(), 13));
-    header->setStretchLastSection(false);
-    header->setSectionsClickable(true);
-    connect(header, &QHeaderView::sectionClicked, this, [this](int section) {
-        if (section == NUMBER) toggle_num_mode();
+    connect(table_->horizontalHeader(), &QHeaderView::sectionClicked, this, [this](int section) {
+        if (section == NUMBER_COLUMN) toggle_num_mode();
     });
-    connect(table_, &QTableWidget::cellClicked, this, [this](int row, int col) {
-        if (col == TECHNICIAN) {
-            if (table_->item(row, TECHNICIAN)->text() != QStringLiteral("-"))
-                show_tech_details(table_->item(row, NUMBER)->data(Qt::UserRole).toLongLong());
-            return;
-        }
-        if (col != PATIENT) return;
-        auto* item = table_->item(row, PATIENT);
-        open_patient_folder(item->data(Qt::UserRole).toString().toStdString(),
-                            item->data(Qt::UserRole + 1).toString().toStdString());
-    });
-    // A secondary click on a number asks to mark the invoice delivered or to take the mark back.
+    connect(table_, &HistoryTable::action_requested, this,
+            [this](int row, RowAction action) { run_row_action(row, action); });
+    connect(table_, &HistoryTable::menu_requested, this,
+            [this](int row, const QPoint& global) { open_row_menu(row, global); });
+    // A secondary click on a number asks to mark the invoice delivered or to take the mark back;
+    // elsewhere on a row it opens the row's action menu.
     table_->setContextMenuPolicy(Qt::CustomContextMenu);
-    connect(table_, &QTableWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
-        QTableWidgetItem* item = table_->itemAt(pos);
-        if (item && item->column() == NUMBER) open_delivery_dialog(item->data(Qt::UserRole).toLongLong());
+    connect(table_, &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
+        const QModelIndex at = table_->indexAt(pos);
+        if (!at.isValid()) return;
+        if (at.column() == NUMBER_COLUMN)
+            run_row_action(at.row(), RowAction::delivery);
+        else
+            open_row_menu(at.row(), table_->viewport()->mapToGlobal(pos));
     });
     column->addWidget(table_, 1);
 
@@ -181,6 +625,67 @@ QWidget* HistoryView::build_table_area() {
     pager_->hide();
     column->addWidget(pager_);
     return area;
+}
+
+void HistoryView::run_row_action(int table_row, RowAction action) {
+    const ShownRow* shown = table_->rows()->row(table_row);
+    if (!shown) return;
+    const long long id = shown->id;
+    switch (action) {
+        case RowAction::edit:
+            return edit_invoice(id);
+        case RowAction::notes:
+            if (const HistoryRow* row = find_row(dataset_, id)) show_notes(row->notes);
+            return;
+        case RowAction::view_pdf:
+            return open_document(id, RowDocument::invoice);
+        case RowAction::work_sheet:
+            return open_document(id, RowDocument::work_sheet);
+        case RowAction::email:
+            if (!shown->sending) send_email(id);
+            return;
+        case RowAction::remove:
+            return ask_delete(id);
+        case RowAction::payment:
+            return open_payment_dialog(id);
+        case RowAction::delivery:
+            return open_delivery_dialog(id);
+        case RowAction::folder:
+            return open_patient_folder(shown->invoice_num, shown->texts.patient);
+        case RowAction::technician:
+            if (shown->technician_named) show_tech_details(id);
+            return;
+    }
+}
+
+void HistoryView::open_row_menu(int table_row, const QPoint& global) {
+    const ShownRow* shown = table_->rows()->row(table_row);
+    if (!shown) return;
+    auto* menu = new QMenu(this);
+    menu->setObjectName(QStringLiteral("row_actions_menu"));
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->setTitle(qs(shown->texts.number));
+    std::vector<RowAction> actions = {RowAction::payment, RowAction::delivery, RowAction::folder};
+    if (shown->technician_named) actions.push_back(RowAction::technician);
+    for (int i = 0; i < ICON_ACTIONS; ++i) actions.push_back(static_cast<RowAction>(i));
+    HistoryTableModel* model = table_->rows();
+    for (RowAction action : actions) {
+        QAction* item = menu->addAction(model->action_tip(table_row, action));
+        item->setObjectName(row_action_name(action));
+        auto [icon, color] = model->action_icon(table_row, action);
+        if (!icon.isEmpty()) {
+            item->setIcon(QIcon(cached_pixmap(icon, color, ICON_SIZE)));
+            item->setProperty("icon_name", icon);
+        }
+        if (action == RowAction::email) item->setEnabled(!shown->sending);
+        // The id, not the row: the table may show another page when the action runs.
+        connect(item, &QAction::triggered, this, [this, menu, id = shown->id, action] {
+            menu->close();
+            const int at = table_->rows()->row_of(id);
+            if (at >= 0) run_row_action(at, action);
+        });
+    }
+    menu->popup(global);
 }
 
 namespace {
@@ -230,111 +735,45 @@ RowContext HistoryView::row_context() const {
     return cx;
 }
 
-void HistoryView::render_rows() {
-    table_->setUpdatesEnabled(false);
-    table_->setRowCount(0);
-    row_stages_.clear();
-    hovered_row_ = -1;
-    RowContext cx = row_context();
-    // The page holds the rows of the stage filter already: the store applied it before paging.
-    std::vector<std::pair<const HistoryRow*, RowTexts>> shown;
-    for (const HistoryRow& row : dataset_) shown.emplace_back(&row, row_texts(row, cx));
-    table_->setRowCount(static_cast<int>(shown.size()));
-    for (int at = 0; at < static_cast<int>(shown.size()); ++at) {
-        const HistoryRow& row = *shown[at].first;
-        const RowTexts& r = shown[at].second;
-        row_stages_.push_back(r.stage);
-        if (r.stage_dates.size() > 2) table_->setRowHeight(at, ROW_HEIGHT + 10);
-
-        auto* paid_mark = new PaidMark(row.paid);
-        paid_mark->setObjectName(QStringLiteral("paid_cb"));
-        auto* badge = new TotalBadge(qs(r.total), row.paid);
-        badge->setObjectName(QStringLiteral("total_badge"));
-        badge->setToolTip(qs(r.total_tooltip));
-        table_->setItem(at, PAID, new QTableWidgetItem);
-        table_->setCellWidget(at, PAID, paid_mark);
-
-        auto* number = text_item(qs(r.number), c::BLACK, r.bold_number);
-        number->setToolTip(tr_key("tooltip_change_delivery", lang_));
-        number->setData(Qt::UserRole, static_cast<qlonglong>(row.id));
-        table_->setItem(at, NUMBER, number);
-
-        table_->setItem(at, DATE, text_item(r.stage_dates.empty() ? qs(r.date) : QString()));
-        if (!r.stage_dates.empty()) table_->setCellWidget(at, DATE, new StageDates(r.stage_dates));
-        table_->setItem(at, CLINIC, text_item(qs(r.clinic)));
-        table_->setItem(at, DOCTOR, text_item(qs(r.doctor)));
-
-        bool media = media_.count(row.invoice_num) > 0;
-        auto* patient = r.patient.empty() ? text_item(QStringLiteral("-"), c::BLUE_GREY_500)
-                                          : text_item(qs(r.patient), c::BLUE_700, true);
-        patient->setIcon(media ? QIcon(cached_pixmap("FOLDER_SPECIAL", c::BLUE_500, 14))
-                               : QIcon(cached_pixmap("FOLDER_SHARED_OUTLINED", c::TRANSPARENT, 14)));
-        patient->setData(Qt::UserRole, qs(row.invoice_num));
-        patient->setData(Qt::UserRole + 1, qs(r.patient));
-        patient->setData(Qt::UserRole + 2, media);
-        patient->setToolTip(tr_key("tooltip_media_folder", lang_));
-        table_->setItem(at, PATIENT, patient);
-
-        bool named = r.technician != "-";
-        auto* tech = text_item(qs(r.technician), named ? c::BLUE_700 : c::BLACK, named);
-        if (named) tech->setToolTip(qs(row.technician));
-        table_->setItem(at, TECHNICIAN, tech);
-
-        table_->setItem(at, EXPENSES,
-                        text_item(qs(r.expenses), r.expenses == "-" ? c::BLUE_GREY_400 : c::RED_400));
-        const c::Rgb& adjust = r.adjustment == Adjustment::discount    ? c::RED_600
-                               : r.adjustment == Adjustment::surcharge ? c::GREEN_600
-                                                                       : c::BLUE_GREY_400;
-        table_->setItem(at, ADJUSTMENT, text_item(qs(r.adjustment_text), adjust));
-        table_->setItem(at, TOTAL, new QTableWidgetItem);
-        table_->setCellWidget(at, TOTAL, badge);
-        table_->setItem(at, ACTIONS, new QTableWidgetItem);
-        table_->setCellWidget(at, ACTIONS, build_row_actions(row));
-        connect(paid_mark, &PaidMark::clicked, this, [this, id = row.id] { open_payment_dialog(id); });
-        paint_row(at, false);
-    }
-    table_->setUpdatesEnabled(true);
+ShownRow HistoryView::shown_row(const HistoryRow& row, const RowContext& cx) const {
+    ShownRow shown;
+    shown.id = row.id;
+    shown.invoice_num = row.invoice_num;
+    shown.paid = row.paid;
+    shown.has_notes = !row.notes.empty();
+    shown.is_sent = row.is_sent != 0;
+    shown.media = media_.count(row.invoice_num) > 0;
+    shown.technician = row.technician;
+    shown.texts = row_texts(row, cx);
+    shown.technician_named = shown.texts.technician != "-";
+    return shown;
 }
 
-void HistoryView::paint_row(int table_row, bool hover) {
-    if (table_row < 0 || table_row >= static_cast<int>(row_stages_.size())) return;
-    auto [normal, over] = stage_colors(row_stages_[table_row]);
-    QColor color = (hover ? over : normal).q();
-    for (int col = 0; col < table_->columnCount(); ++col)
-        if (auto* item = table_->item(table_row, col)) item->setBackground(color);
+void HistoryView::render_rows() {
+    // The page holds the rows of the stage filter already: the store applied it before paging.
+    RowContext cx = row_context();
+    std::vector<ShownRow> rows;
+    rows.reserve(dataset_.size());
+    for (const HistoryRow& row : dataset_) rows.push_back(shown_row(row, cx));
+    table_->rows()->set_rows(std::move(rows), lang_);
 }
 
 void HistoryView::repaint_cached_row(long long id) {
     const HistoryRow* row = find_row(dataset_, id);
-    if (!row) return;
-    for (int at = 0; at < table_->rowCount(); ++at) {
-        QTableWidgetItem* number = table_->item(at, NUMBER);
-        if (!number || number->data(Qt::UserRole).toLongLong() != id) continue;
-        RowTexts r = row_texts(*row, row_context());
-        QFont f = number->font();
-        f.setBold(r.bold_number);
-        number->setFont(f);
-        if (auto* mark = qobject_cast<PaidMark*>(table_->cellWidget(at, PAID))) mark->set_paid(row->paid);
-        if (auto* badge = qobject_cast<TotalBadge*>(table_->cellWidget(at, TOTAL)))
-            badge->set_paid(row->paid);
-        row_stages_[at] = r.stage;
-        paint_row(at, at == hovered_row_);
-        return;
-    }
+    const int at = table_->rows()->row_of(id);
+    if (!row || at < 0) return;
+    ShownRow shown = shown_row(*row, row_context());
+    shown.sending = table_->rows()->row(at)->sending;
+    table_->rows()->update_row(shown);
 }
 
-bool HistoryView::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == table_->viewport()) {
-        int row = -1;
-        if (event->type() == QEvent::MouseMove)
-            row = table_->rowAt(static_cast<QMouseEvent*>(event)->position().toPoint().y());
-        if ((event->type() == QEvent::MouseMove || event->type() == QEvent::Leave) && row != hovered_row_) {
-            paint_row(hovered_row_, false);
-            hovered_row_ = row;
-            paint_row(hovered_row_, true);
-        }
-    }
-    return QWidget::eventFilter(watched, event);
+void HistoryView::set_mail_look(long long id, bool sending, bool sent) {
+    const int at = table_->rows()->row_of(id);
+    if (at < 0) return;
+    ShownRow shown = *table_->rows()->row(at);
+    shown.sending = sending;
+    shown.is_sent = sent;
+    table_->rows()->update_row(shown);
 }
 
 void HistoryView::open_patient_folder(const std::string& invoice_num, const std::string& patient) {

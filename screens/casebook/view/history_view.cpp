@@ -14,7 +14,6 @@
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScrollArea>
-#include <QTableWidget>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -307,12 +306,11 @@ void HistoryView::retranslate() {
                              "technician_label", "expenses_label",
                              "table_discount",   "table_total",
                              "table_actions"};
-    for (int col = 0; col < 11; ++col) {
-        auto* item = table_->horizontalHeaderItem(col);
-        item->setText(col == 1 ? tr_upper(number_header_key(num_mode_), lang_)
-                               : tr_upper(headers[col], lang_));
-    }
-    table_->horizontalHeaderItem(1)->setToolTip(tr_key("tooltip_toggle_num_mode", lang_));
+    std::vector<QString> texts;
+    for (int col = 0; col < HISTORY_COLUMNS; ++col)
+        texts.push_back(col == NUMBER_COLUMN ? tr_upper(number_header_key(num_mode_), lang_)
+                                             : tr_upper(headers[col], lang_));
+    table_->rows()->set_headers(std::move(texts), tr_key("tooltip_toggle_num_mode", lang_));
     update_cards();
 }
 
@@ -401,7 +399,7 @@ void HistoryView::toggle_num_mode() {
         console::line("[HISTORY] number mode not stored: ", saved.message);
         ui::show_notice(page_, tr_key("num_mode_not_saved", lang_), c::ORANGE_800.q());
     }
-    table_->horizontalHeaderItem(1)->setText(tr_upper(number_header_key(num_mode_), lang_));
+    retranslate();
     reload();
 }
 
@@ -475,8 +473,18 @@ void HistoryView::show_page(int page) {
     int page_generation = page_generation_.next();
     HistoryQuery query = shown_query_;
     std::filesystem::path data_dir = options_.data_dir;
+    // A neighbour page is read from the shown page's ends, the last page from the list's far end:
+    // neither walks the rows in front of it.
+    PageRequest request{page};
+    const bool full = dataset_.size() == static_cast<std::size_t>(PAGE_SIZE);
+    if (page == page_number_ + 1 && full)
+        request.after = page_last_;
+    else if (page == page_number_ - 1 && page > 1)
+        request.before = page_first_;
+    if (count_known_ && page > 1 && page == page_count(static_cast<std::size_t>(row_count_)))
+        request.tail = row_count_ - static_cast<long long>(page - 1) * PAGE_SIZE;
     ui::run_async(
-        this, [query, page, data_dir] { return load_history_page(query, page, data_dir); },
+        this, [query, request, data_dir] { return load_history_page(query, request, data_dir); },
         [this, page, page_generation](ui::WorkResult<HistoryPageLoad> result) {
             if (!page_generation_.is_current(page_generation)) return;
             if (!result.ok()) {
@@ -494,6 +502,8 @@ void HistoryView::apply_page(HistoryPageLoad load, int page) {
     dataset_ = std::move(load.rows);
     internal_numbers_ = std::move(load.internal_numbers);
     media_ = std::move(load.media);
+    page_first_ = std::move(load.first);
+    page_last_ = std::move(load.last);
     page_number_ = page;
     update_pagination();
     emit page_shown();

@@ -23,6 +23,7 @@
 #include "casebook/core/documents.h"
 #include "casebook/core/history_load.h"
 #include "casebook/core/settings.h"
+#include "casebook/view/history_table.h"
 #include "ui/worker.h"
 
 class QCheckBox;
@@ -30,7 +31,6 @@ class QLabel;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
-class QTableWidget;
 class QTimer;
 class QToolButton;
 class QGridLayout;
@@ -99,7 +99,6 @@ class HistoryView : public QWidget {
 
   protected:
     void resizeEvent(QResizeEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
     void build();
@@ -122,8 +121,8 @@ class HistoryView : public QWidget {
     void update_pagination();
     void update_pager();
     RowContext row_context() const;
+    ShownRow shown_row(const HistoryRow& row, const RowContext& cx) const;
     void render_rows();
-    void paint_row(int table_row, bool hover);
 
     void set_payment_filter(const std::string& status);
     void set_stage_filter(const StageFilter& stage);
@@ -135,16 +134,20 @@ class HistoryView : public QWidget {
     void open_patient_folder(const std::string& invoice_num, const std::string& patient);
 
     // Row actions (record_actions.cpp). Each handler catches what it raises and shows error_generic.
-    QWidget* build_row_actions(const HistoryRow& row);
+    void run_row_action(int table_row, RowAction action);
+    // The menu of every action of a table row, opened at `global`.
+    void open_row_menu(int table_row, const QPoint& global);
     void open_payment_dialog(long long id);
     void open_delivery_dialog(long long id);
     void ask_delete(long long id);
     void show_notes(const std::string& notes);
     void open_document(long long id, RowDocument kind);
-    void send_email(long long id, QToolButton* button);
+    void send_email(long long id);
     void edit_invoice(long long id);
     void show_tech_details(long long id);
-    void execute_send(const HistoryRow& row, QToolButton* button);
+    void execute_send(const HistoryRow& row);
+    // The e-mail icon of a shown row: on its way, or the stored sent mark.
+    void set_mail_look(long long id, bool sending, bool sent);
     // A result dialog with its title row (icon and text), one text and one closing button, opened
     // with `tag`.
     struct ResultDialog {
@@ -194,13 +197,12 @@ class HistoryView : public QWidget {
     long long row_count_ = 0;
     bool count_known_ = false;  // false between a reload's first page and its aggregates
     int page_number_ = 1;
+    std::optional<casestore::HistoryKey> page_first_, page_last_;  // the places of the shown page's ends
     InternalNumbers internal_numbers_;
     std::set<std::string> media_;
     std::optional<CardSums> sums_;  // none until the first reload has ended
     std::string num_mode_ = "external";
     SecuritySettings security_;
-    int hovered_row_ = -1;
-    std::vector<DeliveryStage> row_stages_;  // the stage of each shown table row
 
     // Controls.
     QLabel* title_ = nullptr;
@@ -223,7 +225,7 @@ class HistoryView : public QWidget {
     int cards_columns_ = 0;
     QProgressBar* loading_ = nullptr;
     QTimer* loading_delay_ = nullptr;  // the bar shows only for a reload that takes a while
-    QTableWidget* table_ = nullptr;
+    HistoryTable* table_ = nullptr;
     QWidget* pager_ = nullptr;
     QToolButton* first_page_btn_ = nullptr;
     QToolButton* prev_page_btn_ = nullptr;

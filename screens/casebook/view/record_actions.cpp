@@ -8,7 +8,6 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPointer>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
 #include <QTableWidget>
@@ -165,63 +164,6 @@ void HistoryView::refresh_card_sums() {
         });
 }
 
-// ---- Row buttons -------------------------------------------------------------------------------
-
-namespace {
-
-// The e-mail button's icon and its tooltip (also its accessible name) for a sent or unsent invoice.
-void show_mail_state(QToolButton* button, bool sent, const std::string& lang) {
-    ui::set_button_icon(button, sent ? QStringLiteral("MARK_EMAIL_READ") : QStringLiteral("EMAIL_OUTLINED"),
-                        (sent ? c::GREEN_600 : c::BLUE_GREY_300).q(), 18);
-    button->setToolTip(tr_key(sent ? "email_already_sent" : "send_to", lang));
-}
-
-}  // namespace
-
-QWidget* HistoryView::build_row_actions(const HistoryRow& row) {
-    auto* box = new QWidget;
-    box->setObjectName(QStringLiteral("row_actions"));
-    auto* line = new QHBoxLayout(box);
-    line->setContentsMargins(0, 0, 0, 0);
-    line->setSpacing(2);
-    auto* edit = ui::icon_button(QStringLiteral("EDIT_ROUNDED"), c::BLUE_600.q(),
-                                 tr_key("edit_invoice", lang_), 18, box);
-    edit->setObjectName(QStringLiteral("edit_btn"));
-    connect(edit, &QToolButton::clicked, this, [this, id = row.id] { edit_invoice(id); });
-    line->addWidget(edit);
-    bool has_notes = !row.notes.empty();
-    auto* notes = ui::icon_button(QStringLiteral("STICKY_NOTE_2_OUTLINED"),
-                                  (has_notes ? c::AMBER_700 : c::BLUE_GREY_200).q(),
-                                  tr_key("notes_hint", lang_), 18, box);
-    notes->setObjectName(QStringLiteral("notes_btn"));
-    connect(notes, &QToolButton::clicked, this, [this, text = row.notes] { show_notes(text); });
-    line->addWidget(notes);
-    auto* view_pdf = ui::icon_button(QStringLiteral("REMOVE_RED_EYE_OUTLINED"), c::BLUE_400.q(),
-                                     tr_key("tooltip_view", lang_), 18, box);
-    view_pdf->setObjectName(QStringLiteral("view_pdf_btn"));
-    connect(view_pdf, &QToolButton::clicked, this,
-            [this, id = row.id] { open_document(id, RowDocument::invoice); });
-    line->addWidget(view_pdf);
-    auto* sheet = ui::icon_button(QStringLiteral("ASSIGNMENT_OUTLINED"), c::BROWN_400.q(),
-                                  tr_key("pdf_internal_title", lang_), 18, box);
-    sheet->setObjectName(QStringLiteral("work_sheet_btn"));
-    connect(sheet, &QToolButton::clicked, this,
-            [this, id = row.id] { open_document(id, RowDocument::work_sheet); });
-    line->addWidget(sheet);
-    auto* mail = ui::icon_button(QStringLiteral("EMAIL_OUTLINED"), c::BLUE_GREY_300.q(), QString(), 18, box);
-    show_mail_state(mail, row.is_sent, lang_);
-    mail->setObjectName(QStringLiteral("email_btn"));
-    connect(mail, &QToolButton::clicked, this, [this, mail, id = row.id] { send_email(id, mail); });
-    line->addWidget(mail);
-    auto* del = ui::icon_button(QStringLiteral("DELETE_OUTLINE_ROUNDED"), c::RED_400.q(),
-                                tr_key("tooltip_delete", lang_), 18, box);
-    del->setObjectName(QStringLiteral("delete_btn"));
-    connect(del, &QToolButton::clicked, this, [this, id = row.id] { ask_delete(id); });
-    line->addWidget(del);
-    line->addStretch(1);
-    return box;
-}
-
 // ---- Payment -----------------------------------------------------------------------------------
 
 void HistoryView::open_payment_dialog(long long id) {
@@ -273,18 +215,24 @@ void HistoryView::open_payment_dialog(long long id) {
                 PaymentState previous{current, current == 0 ? 0.0 : received};
                 patch_paid(dataset_, id, next);
                 repaint_cached_row(id);
-                queue_write([id, next] { casestore::update_paid_status(id, next.status, next.amount); },
-                            [this, id, previous](const std::string& error) {
-                                if (error.empty()) {
-                                    refresh_card_sums();
-                                    return;
-                                }
-                                console::line("Помилка БД при зміні оплати: ", error);
-                                patch_paid(dataset_, id, previous);
-                                repaint_cached_row(id);
-                                ui::show_notice(page_, tr_key("error_save_db", lang_), c::RED_700.q(),
-                                                NOTICE_MS);
-                            });
+                // The store decides the state against the total stored now, which another
+                // workstation may have changed since this row was read.
+                auto recorded = std::make_shared<std::optional<casestore::RecordedPayment>>();
+                queue_write(
+                    [id, amount = *amount, recorded] { *recorded = casestore::record_payment(id, amount); },
+                    [this, id, previous, recorded](const std::string& error) {
+                        if (error.empty() && *recorded) {
+                            patch_paid(dataset_, id, (*recorded)->state, (*recorded)->total);
+                            repaint_cached_row(id);
+                            refresh_card_sums();
+                            return;
+                        }
+                        console::line("Помилка БД при зміні оплати: ",
+                                      error.empty() ? "the invoice is gone" : error);
+                        patch_paid(dataset_, id, previous);
+                        repaint_cached_row(id);
+                        ui::show_notice(page_, tr_key("error_save_db", lang_), c::RED_700.q(), NOTICE_MS);
+                    });
             });
         });
         page_->open_dialog(dialog, QStringLiteral("paid_status_dlg"), true, false);
@@ -443,7 +391,7 @@ void HistoryView::show_result_dialog(const ResultDialog& spec) {
     page_->open_dialog(dialog, spec.tag, true, false);
 }
 
-void HistoryView::send_email(long long id, QToolButton* button) {
+void HistoryView::send_email(long long id) {
     guarded([&] {
         page_->remove_dialogs_tagged(MAIL_TAG);
         console::line("");
@@ -462,36 +410,28 @@ void HistoryView::send_email(long long id, QToolButton* button) {
             page_->open_dialog(dialog, MAIL_TAG, true, false);
             return;
         }
-        if (!row.is_sent) return execute_send(row, button);
+        if (!row.is_sent) return execute_send(row);
         auto* dialog = make_dialog(this, QStringLiteral("resend_dlg"), tr_key("resend_invoice_title", lang_));
         add_text(dialog, QStringLiteral("resend_text"),
                  qs(phrasebook::get_t("resend_invoice_msg", lang_, {{"doctor_email", row.doctor_email}})));
         auto [yes, no] = add_buttons(dialog, QStringLiteral("resend_yes_btn"), tr_key("yes_resend", lang_),
                                      QStringLiteral("resend_no_btn"), tr_key("no", lang_));
-        QPointer<QToolButton> guard_button(button);
-        connect(yes, &QPushButton::clicked, this, [this, dialog, row, guard_button] {
+        connect(yes, &QPushButton::clicked, this, [this, dialog, row] {
             dialog->accept();
-            guarded([&] { execute_send(row, guard_button.data()); });
+            guarded([&] { execute_send(row); });
         });
         page_->open_dialog(dialog, MAIL_TAG, true, false);
     });
 }
 
-void HistoryView::execute_send(const HistoryRow& row, QToolButton* button) {
-    QPointer<QToolButton> target(button);
-    if (target) {
-        ui::set_button_icon(target, QStringLiteral("HOURGLASS_EMPTY"), c::BLUE_500.q(), 18);
-        target->setEnabled(false);
-    }
+void HistoryView::execute_send(const HistoryRow& row) {
+    set_mail_look(row.id, true, row.is_sent != 0);
     ui::run_async(
         this, [row, lang = lang_, currency = currency_] { return mail_row_invoice(row, lang, currency); },
-        [this, row, target](ui::WorkResult<MailOutcome> r) {
+        [this, row](ui::WorkResult<MailOutcome> r) {
             bool sent = r.ok() && r.value->sent;
-            if (target) {
-                // A resend that fails leaves the invoice sent: the button keeps the stored mark.
-                show_mail_state(target, sent || row.is_sent, lang_);
-                target->setEnabled(true);
-            }
+            // A resend that fails leaves the invoice sent: the icon keeps the stored mark.
+            set_mail_look(row.id, false, sent || row.is_sent);
             guarded([&] {
                 if (!r.ok()) {
                     console::line("[DEBUG] CRITICAL ERROR: ", r.error);

@@ -1,4 +1,4 @@
-// The statistic card, the date popup and the small painting helpers of the history screen.
+// The statistic card, the period controls and the date popup of the history screen.
 #include "casebook/view/widgets.h"
 
 #include <QCalendarWidget>
@@ -119,100 +119,6 @@ void PeriodBar::set_usable(bool usable) {
             b->setIcon(ui::icon(name, color.q(), size));
             b->setProperty("icon_color", color.q());
         }
-    }
-}
-
-// ---- Payment marks of the table ------------------------------------------------------------------
-
-PaymentPainted::PaymentPainted(int paid, QWidget* parent) : QWidget(parent), paid_(paid) {
-    setAttribute(Qt::WA_TranslucentBackground);
-}
-
-void PaymentPainted::set_paid(int paid) {
-    paid_ = paid;
-    update();
-}
-
-void PaidMark::mouseReleaseEvent(QMouseEvent* event) {
-    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) emit clicked();
-}
-
-void PaidMark::paintEvent(QPaintEvent*) {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    QRectF box(width() / 2.0 - 7.5, height() / 2.0 - 7.5, 15, 15);
-    if (paid_ != 1 && paid_ != 2) {
-        p.setPen(QPen(c::BLUE_GREY_400.q(), 1.5));
-        p.drawRoundedRect(box, 2, 2);
-        return;
-    }
-    QColor fill = paid_ == 1 ? c::GREEN_600.q() : c::BLUE_600.q();
-    p.setPen(Qt::NoPen);
-    p.setBrush(fill);
-    p.drawRoundedRect(box, 2, 2);
-    p.setPen(QPen(Qt::white, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    if (paid_ == 1)
-        p.drawPolyline(QPolygonF({box.topLeft() + QPointF(3.5, 8), box.topLeft() + QPointF(6.5, 11),
-                                  box.topLeft() + QPointF(12, 4.5)}));
-    else
-        p.drawLine(box.topLeft() + QPointF(3.5, 7.5), box.topLeft() + QPointF(11.5, 7.5));
-}
-
-TotalBadge::TotalBadge(const QString& text, int paid, QWidget* parent)
-    : PaymentPainted(paid, parent), text_(text) {
-    QFont f = font();
-    f.setBold(true);
-    f.setPixelSize(12);
-    setFont(f);
-}
-
-void TotalBadge::paintEvent(QPaintEvent*) {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const c::Rgb& bg = paid_ == 1 ? c::GREEN_50 : paid_ == 2 ? c::BLUE_50 : c::RED_50;
-    const c::Rgb& border = paid_ == 1 ? c::GREEN_200 : paid_ == 2 ? c::BLUE_200 : c::RED_200;
-    const c::Rgb& ink = paid_ == 1 ? c::GREEN_800 : paid_ == 2 ? c::BLUE_800 : c::RED_800;
-    QFontMetrics fm(font());
-    QRectF box(2.5, (height() - fm.height() - 6) / 2.0, fm.horizontalAdvance(text_) + 12, fm.height() + 6);
-    p.setPen(QPen(border.q(), 1));
-    p.setBrush(bg.q());
-    p.drawRoundedRect(box, 6, 6);
-    p.setPen(ink.q());
-    p.drawText(box, Qt::AlignCenter, text_);
-}
-
-StageDates::StageDates(const std::vector<std::pair<DeliveryStage, std::string>>& lines, QWidget* parent)
-    : QWidget(parent) {
-    for (const auto& [stage, text] : lines) lines_.emplace_back(stage, qs(text));
-    QFont f = font();
-    f.setPixelSize(10);
-    setFont(f);
-    setAttribute(Qt::WA_TranslucentBackground);
-}
-
-QStringList StageDates::texts() const {
-    QStringList out;
-    for (const auto& line : lines_) out << line.second;
-    return out;
-}
-
-void StageDates::paintEvent(QPaintEvent*) {
-    static const QPixmap received =
-        ui::icon_pixmap(QStringLiteral("MOVE_TO_INBOX"), c::BLUE_GREY_500.q(), 12);
-    static const QPixmap tryin = ui::icon_pixmap(QStringLiteral("RULE_ROUNDED"), c::BLUE_GREY_500.q(), 12);
-    static const QPixmap delivery = ui::icon_pixmap(QStringLiteral("OUTBOX"), c::BLUE_GREY_500.q(), 12);
-    QPainter p(this);
-    p.setPen(c::BLUE_GREY_800.q());
-    const int line_height = 14;
-    int total = static_cast<int>(lines_.size()) * line_height + (static_cast<int>(lines_.size()) - 1) * 2;
-    int y = (height() - total) / 2;
-    for (const auto& [stage, text] : lines_) {
-        const QPixmap& icon = stage == DeliveryStage::received ? received
-                              : stage == DeliveryStage::tryin  ? tryin
-                                                               : delivery;
-        p.drawPixmap(0, y + 1, icon);
-        p.drawText(QRect(16, y, width() - 16, line_height), Qt::AlignLeft | Qt::AlignVCenter, text);
-        y += line_height + 2;
     }
 }
 

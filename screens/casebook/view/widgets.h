@@ -1,5 +1,5 @@
-// Small widgets of the history screen: the statistic card, the date picker popup and the painting
-// helpers that several parts of the screen share.
+// Small widgets of the history screen: the statistic card, the period controls and the date picker
+// popup.
 #pragma once
 
 #include <QCheckBox>
@@ -55,62 +55,6 @@ class PeriodBar : public QWidget {
     std::string lang_ = "en";
     std::string tooth_system_ = "US";
     std::vector<QAbstractButton*> buttons_;  // previous, start, end, next
-};
-
-// A table cell drawn by its invoice's payment state (0 unpaid, 1 paid, 2 partly paid), on a
-// transparent background so that the row's stage colour shows through.
-class PaymentPainted : public QWidget {
-  public:
-    explicit PaymentPainted(int paid, QWidget* parent = nullptr);
-    int paid() const { return paid_; }
-    void set_paid(int paid);
-
-  protected:
-    int paid_;
-};
-
-// The payment state of a table row: a box ticked green (paid), filled blue with a dash (partly
-// paid) or empty (unpaid).
-class PaidMark : public PaymentPainted {
-    Q_OBJECT
-  public:
-    using PaymentPainted::PaymentPainted;
-
-  signals:
-    void clicked();
-
-  protected:
-    void paintEvent(QPaintEvent* event) override;
-    void mouseReleaseEvent(QMouseEvent* event) override;
-};
-
-// The total of a table row in a rounded badge coloured by the payment state: green paid, blue
-// partly paid, red unpaid. Drawn at the left of its cell.
-class TotalBadge : public PaymentPainted {
-    Q_OBJECT
-  public:
-    TotalBadge(const QString& text, int paid, QWidget* parent = nullptr);
-    QString text() const { return text_; }
-
-  protected:
-    void paintEvent(QPaintEvent* event) override;
-
-  private:
-    QString text_;
-};
-
-// The stage dates of a table row, one line each: the stage's icon and the date.
-class StageDates : public QWidget {
-    Q_OBJECT
-  public:
-    StageDates(const std::vector<std::pair<DeliveryStage, std::string>>& lines, QWidget* parent = nullptr);
-    QStringList texts() const;
-
-  protected:
-    void paintEvent(QPaintEvent* event) override;
-
-  private:
-    std::vector<std::pair<DeliveryStage, QString>> lines_;
 };
 
 // One statistic card: a title row (an optional lock on the left, an optional check box on the

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "database/database.h"
+#include "database/queries.h"
 
 namespace clinicdesk {
 
@@ -134,11 +135,13 @@ StoreRows rows_to_store(const std::vector<GridRow>& grid, std::string_view lang,
 // ---------------------------------------------------------------------------------------------
 // The laboratory profile form
 
-// The profile columns this screen shows and writes, in form order. "technicians" is not among
-// them: the workshop screen owns the roster, and a profile save must not undo its changes.
-inline constexpr std::array<const char*, 9> PROFILE_COLUMNS = {"My Name",     "My Address",  "My Phone",
-                                                               "My Email",    "My Password", "Payment Method",
-                                                               "smtp_server", "smtp_port",   "smtp_use_ssl"};
+// The profile columns this screen shows and writes, in form order: the laboratory's contact, mail
+// and payment columns of the profile table's layout (database::PROFILE_COLUMNS). "technicians" is
+// not among them: the workshop screen owns the roster, and a profile save must not undo its changes.
+inline constexpr std::array<const char*, 9> PROFILE_COLUMNS = {
+    database::PROFILE_COLUMNS[0], database::PROFILE_COLUMNS[1],  database::PROFILE_COLUMNS[2],
+    database::PROFILE_COLUMNS[3], database::PROFILE_COLUMNS[4],  database::PROFILE_COLUMNS[5],
+    database::PROFILE_COLUMNS[9], database::PROFILE_COLUMNS[10], database::PROFILE_COLUMNS[11]};
 using ProfileValues = std::array<std::string, PROFILE_COLUMNS.size()>;
 
 // The form's values before any row is read: empty texts, the default outgoing server of the

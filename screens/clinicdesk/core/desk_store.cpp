@@ -34,22 +34,6 @@ std::string value_text(const database::Value& v) {
     return v.as_text();
 }
 
-void ensure_profile_columns(Connection& conn) {
-    std::string create = "CREATE TABLE IF NOT EXISTS My_Info (";
-    for (std::size_t i = 0; i < PROFILE_COLUMNS.size(); ++i)
-        create += (i ? ", " : "") + quote_identifier(PROFILE_COLUMNS[i]) + " TEXT";
-    conn.execute(create + ")");
-    const auto present = database::table_columns(conn, "My_Info");
-    for (const char* column : PROFILE_COLUMNS) {
-        if (std::find(present.begin(), present.end(), column) != present.end()) continue;
-        try {
-            conn.execute("ALTER TABLE My_Info ADD COLUMN " + quote_identifier(column) + " TEXT");
-        } catch (const database::DatabaseError&) {
-            // Another installation added it meanwhile; the read below sees it either way.
-        }
-    }
-}
-
 }  // namespace
 
 std::vector<std::string> clinic_tables() {
@@ -87,7 +71,7 @@ ClinicTable read_clinic_table(const std::string& table) {
 ProfileValues read_profile(const ProfileValues& fallback) {
     return database::get_safe_db_connection(config::DB_PATH(),
                                             [&](Connection& conn) {
-                                                ensure_profile_columns(conn);
+                                                database::ensure_profile_layout(conn);
                                                 ProfileValues values = fallback;
                                                 auto row =
                                                     conn.execute("SELECT * FROM My_Info LIMIT 1").fetchone();
@@ -97,7 +81,8 @@ ProfileValues read_profile(const ProfileValues& fallback) {
                                                         values[i] = value_text((*row)[PROFILE_COLUMNS[i]]);
                                                 return values;
                                             },
-                                            {.named_rows = true});
+                                            // The layout's columns are read before any is added.
+                                            {.named_rows = true, .write_lock = true});
 }
 
 void write_profile(const ProfileValues& values) {

@@ -162,7 +162,9 @@ TEST_P(DeskStore, GridSaveWritesByNameAndKeepsOtherColumns) {
 TEST_P(DeskStore, ProfileCreatedReadAndWrittenWithoutTouchingTheRoster) {
     auto fallback = clinicdesk::default_profile();
     EXPECT_EQ(clinicdesk::read_profile(fallback), fallback);  // no table: made, no row
-    EXPECT_EQ(columns("My_Info").size(), clinicdesk::PROFILE_COLUMNS.size());
+    std::vector<std::string> layout;  // made in the profile table's one layout, every column TEXT
+    for (const char* column : database::PROFILE_COLUMNS) layout.push_back(std::string(column) + " TEXT");
+    EXPECT_EQ(columns("My_Info"), layout);
 
     auto values = fallback;
     values[clinicdesk::profile_index("My Name")] = "Лабораторія \"Дента\"";
@@ -172,8 +174,6 @@ TEST_P(DeskStore, ProfileCreatedReadAndWrittenWithoutTouchingTheRoster) {
     EXPECT_EQ(clinicdesk::read_profile(clinicdesk::ProfileValues{}), values);
 
     // The workshop's roster and the other profile columns are left as they are.
-    db.exec("ALTER TABLE My_Info ADD COLUMN technicians TEXT");
-    db.exec("ALTER TABLE My_Info ADD COLUMN currency TEXT");
     db.exec("UPDATE My_Info SET technicians = 'Anna, Petro', currency = '₴', smtp_port = NULL");
     auto read = clinicdesk::read_profile(fallback);
     EXPECT_EQ(read[clinicdesk::profile_index("smtp_port")], "");  // NULL reads as the empty text
@@ -191,7 +191,7 @@ TEST_P(DeskStore, ProfileTableOfAnOlderLayoutIsCompleted) {
     EXPECT_EQ(values[clinicdesk::profile_index("My Name")], "Lab");
     EXPECT_EQ(values[clinicdesk::profile_index("smtp_port")], "587");
     EXPECT_EQ(values[clinicdesk::profile_index("My Address")], "");
-    EXPECT_EQ(columns("My_Info").size(), clinicdesk::PROFILE_COLUMNS.size() + 1);
+    EXPECT_EQ(columns("My_Info").size(), database::PROFILE_COLUMNS.size());
     values[clinicdesk::profile_index("My Address")] = "Kyiv";
     clinicdesk::write_profile(values);
     EXPECT_EQ(db.rows("SELECT \"My Address\", technicians FROM My_Info ORDER BY rowid"),

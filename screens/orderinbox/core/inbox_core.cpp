@@ -174,6 +174,15 @@ ImapCreds imap_creds() {
 
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+std::function<void()>& store_pause() {
+    static std::function<void()> pause;
+    return pause;
+}
+}  // namespace
+
+void set_store_pause(std::function<void()> pause) { store_pause() = std::move(pause); }
+
 ScanResult scan(const std::string& lang, const std::optional<Endpoint>& endpoint) {
     ScanResult result;
     std::unique_lock<std::mutex> one_at_a_time = try_begin_sync();
@@ -325,6 +334,7 @@ ScanResult scan(const std::string& lang, const std::optional<Endpoint>& endpoint
                                     {f.key, hash})
                                 .fetchone())
                             continue;
+                        if (stored == 0 && store_pause()) store_pause()();
                         std::string clinic = "N/A";
                         auto sender = order.find("sender_email");
                         if (auto found = database::find_clinic_by_email(sender->get<std::string>()))
@@ -440,23 +450,35 @@ std::vector<OrderRow> load_orders(const Period& period) {
     std::vector<OrderRow> rows;
     database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
         const std::string select =
-            "SELECT id, order_num, date_received, doctor, clinic, patient, status, raw_json FROM "
+            "SELECT id, order_num, date_received, doctor, clinic, patient, status FROM "
             "received_orders";
-        auto cur = period.all_time
-                       ? conn.execute(select + " ORDER BY date_received DESC")
-                       : conn.execute(select + " WHERE date_received LIKE ? ORDER BY date_received DESC",
-                                      {month_pattern(period.year, period.month)});
-        auto text = [](const Value& v) {
+        const database::Params params =
+            period.all_time ? database::Params{} : database::Params{month_pattern(period.year, period.month)};
+        auto text = [](Value&& v) {
+            if (v.is_text()) return std::get<std::string>(std::move(v).release());
             if (v.is_null()) return std::string();
-            if (v.is_text()) return v.as_text();
             if (v.is_int()) return std::to_string(v.as_int());
             return formats::float_text(v.as_real());
         };
-        for (const database::Row& r : cur.fetchall())
-            rows.push_back({r[0].int_or(0), text(r[1]), text(r[2]), text(r[3]), text(r[4]), text(r[5]),
-                            text(r[6]), text(r[7])});
+        // Each row is moved into its order as it is read: a month may hold thousands.
+        conn.cursor().execute_each(
+            select + (period.all_time ? "" : " WHERE date_received LIKE ?") + " ORDER BY date_received DESC",
+            params, [&](database::Row&& r) {
+                std::vector<Value> v = std::move(r).release_values();
+                rows.push_back({v[0].int_or(0), text(std::move(v[1])), text(std::move(v[2])),
+                                text(std::move(v[3])), text(std::move(v[4])), text(std::move(v[5])),
+                                text(std::move(v[6]))});
+            });
     });
     return rows;
+}
+
+std::optional<std::string> load_order_json(long long id) {
+    return database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
+        auto row = conn.execute("SELECT raw_json FROM received_orders WHERE id = ?", {id}).fetchone();
+        if (!row) return std::optional<std::string>();
+        return std::optional<std::string>(row->at(0).text_or(""));
+    });
 }
 
 std::vector<OrderRow> filter_orders(const std::vector<OrderRow>& rows, const std::string& search) {

@@ -20,6 +20,7 @@
 // store functions throw what the connection block throws. Threads: all of it may run on workers.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -79,6 +80,10 @@ struct ScanResult {
 // hold it to keep scans out).
 std::unique_lock<std::mutex> try_begin_sync();
 ScanResult scan(const std::string& lang, const std::optional<Endpoint>& endpoint = std::nullopt);
+// For the workstation tests only: when set, scan calls it once inside its store block, after the
+// first "already recorded" check was read and before that order is written, so that a test can
+// hold a second workstation's import between its read and its write. Unset in the program.
+void set_store_pause(std::function<void()> pause);
 
 // --- Deletion ----------------------------------------------------------------------------------
 
@@ -92,7 +97,8 @@ void delete_order_row(long long order_id);
 
 struct OrderRow {
     long long id = 0;
-    std::string order_num, date_received, doctor, clinic, patient, status, raw_json;
+    std::string order_num, date_received, doctor, clinic, patient, status;
+    std::string raw_json;  // the stored order: left empty by load_orders (see load_order_json)
 };
 struct Period {
     bool all_time = false;
@@ -100,7 +106,12 @@ struct Period {
     int month = 1;
 };
 std::string month_pattern(int year, int month);  // "2025-03-%"
+// The orders of the period, newest first, without their stored order (a month may hold thousands
+// and the list shows 20 of them).
 std::vector<OrderRow> load_orders(const Period& period);
+// The stored order (raw_json) of order `id`; nullopt when no such order is stored any more. Throws
+// what the store throws.
+std::optional<std::string> load_order_json(long long id);
 // Rows whose order number, doctor, clinic or patient holds the search text (full Unicode lower
 // case, the search text trimmed); a blank search keeps every row.
 std::vector<OrderRow> filter_orders(const std::vector<OrderRow>& rows, const std::string& search);

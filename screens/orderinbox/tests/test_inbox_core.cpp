@@ -361,10 +361,12 @@ TEST_P(Inbox, TwoWorkstationsImportingAtOnceStoreEachOrderOnce) {
                                                 "QUORVEL_BUNDLE_DIR=" + (env.dir() / "bundle").string(),
                                                 "QUORVEL_CA_FILE=" + imap.ca_file().string()};
         const std::string port = std::to_string(imap.port());
+        // Both hold between their first read and their first write until the other arrives.
+        const std::string meeting = (env.dir() / ("meeting" + std::to_string(round))).string();
         long long reported = 0;
         {
-            Child first({INBOX_WORKER, port}, env_vars, (env.dir() / "first.log").string());
-            Child second({INBOX_WORKER, port}, env_vars, (env.dir() / "second.log").string());
+            Child first({INBOX_WORKER, port, meeting}, env_vars, (env.dir() / "first.log").string());
+            Child second({INBOX_WORKER, port, meeting}, env_vars, (env.dir() / "second.log").string());
             EXPECT_TRUE(first.exited_cleanly());
             EXPECT_TRUE(second.exited_cleanly());
         }
@@ -592,6 +594,19 @@ TEST_P(Inbox, TheMonthListIsNewestFirst) {
     for (const auto& r : load_orders({false, 2025, 3})) march.push_back(r.order_num);
     EXPECT_EQ(march, (std::vector<std::string>{"2", "1"}));
     EXPECT_EQ(load_orders({true, 0, 1}).size(), 4u);
+}
+
+// The list leaves each order's stored form out; the one order handed on is read by its id.
+TEST_P(Inbox, TheStoredOrderIsReadByItsIdAlone) {
+    Sql(env.history_path())
+        .exec(
+            "INSERT INTO received_orders (order_num, date_received, patient, status, raw_json) VALUES "
+            "('1', '2025-03-01 10:00:00', 'A', 'New', '{\"order_num\": \"1\"}')");
+    const auto listed = load_orders({false, 2025, 3});
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_TRUE(listed[0].raw_json.empty());
+    EXPECT_EQ(load_order_json(listed[0].id), std::optional<std::string>("{\"order_num\": \"1\"}"));
+    EXPECT_EQ(load_order_json(listed[0].id + 1), std::nullopt);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Inbox, ::testing::ValuesIn(casestore_test::modes()),

@@ -2,29 +2,32 @@
 // in client mode against the network server on 127.0.0.1: the month filter, the search in
 // Cyrillic, the pager and the hand-off of an order to the editor; the price-list dialog sending
 // a clinic's price list to the local SMTP server.
+#include <QAccessible>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QDialog>
 #include <QDate>
+#include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 #include <QSignalSpy>
-#include <QTableWidget>
+#include <QTableView>
 #include <QTest>
 #include <QToolButton>
 #include <fstream>
 #include <memory>
 
 #include "casestore/casestore.h"
-#include "mailserver/mailserver.h"
-#include "testkit/testkit.h"
-#include "ui/notice.h"
-#include "ui/widgets.h"
 #include "database/queries.h"
+#include "mailserver/mailserver.h"
 #include "orderinbox/view/inbox_view.h"
 #include "store_env/store_env.h"
+#include "testkit/testkit.h"
+#include "ui/notice.h"
 #include "ui/page.h"
+#include "ui/widgets.h"
 
 using namespace orderinbox;
 using casestore_test::Mode;
@@ -88,19 +91,20 @@ class TestInboxView : public QObject {
     void month_filter_and_all_time() {
         QFETCH(int, mode);
         Screen s(static_cast<Mode>(mode), {{this_month(1), "Олена", "Усмішка"}, {last_month(), "Anna", "Smile"}});
-        QCOMPARE(s.view->table()->rowCount(), 1);
-        QCOMPARE(s.view->table()->item(0, 1)->text(), QString::fromUtf8("Олена"));
+        QCOMPARE(s.view->table()->model()->rowCount(), 1);
+        QCOMPARE(s.view->table()->model()->index(0, 1).data().toString(), QString::fromUtf8("Олена"));
         const QDate today = QDate::currentDate();
         QCOMPARE(s.view->month_label()->text(), QLocale(QLocale::English).standaloneMonthName(today.month()) + " " +
                                                     QString::number(today.year()));
         s.wait_load([&] { s.view->prev_month_button()->click(); });
-        QCOMPARE(s.view->table()->rowCount(), 1);
-        QCOMPARE(s.view->table()->item(0, 1)->text(), QStringLiteral("Anna"));
+        QCOMPARE(s.view->table()->model()->rowCount(), 1);
+        QCOMPARE(s.view->table()->model()->index(0, 1).data().toString(), QStringLiteral("Anna"));
         s.wait_load([&] { s.view->all_time_box()->click(); });
-        QCOMPARE(s.view->table()->rowCount(), 2);
+        QCOMPARE(s.view->table()->model()->rowCount(), 2);
         QVERIFY(!s.view->prev_month_button()->isEnabled());
         QVERIFY(!s.view->next_month_button()->isEnabled());
-        QCOMPARE(s.view->table()->item(0, 1)->text(), QString::fromUtf8("Олена"));  // newest first
+        QCOMPARE(s.view->table()->model()->index(0, 1).data().toString(),
+                 QString::fromUtf8("Олена"));  // newest first
     }
 
     void cyrillic_search_data() { modes(); }
@@ -110,11 +114,11 @@ class TestInboxView : public QObject {
                                            {this_month(2), "Anna", "Smile"},
                                            {this_month(3), "Ігор", "УСМІШКА плюс"}});
         s.view->search_field()->setText(QString::fromUtf8("УСМІШ "));
-        QCOMPARE(s.view->table()->rowCount(), 2);
+        QCOMPARE(s.view->table()->model()->rowCount(), 2);
         s.view->search_field()->setText(QString::fromUtf8("олена"));
-        QCOMPARE(s.view->table()->rowCount(), 1);
+        QCOMPARE(s.view->table()->model()->rowCount(), 1);
         s.view->search_field()->setText(QStringLiteral("nobody"));
-        QCOMPARE(s.view->table()->rowCount(), 0);
+        QCOMPARE(s.view->table()->model()->rowCount(), 0);
         QVERIFY(!s.view->placeholder()->isHidden());
         QCOMPARE(s.view->placeholder()->text(), QStringLiteral("Nothing found for your search query."));
     }
@@ -125,14 +129,14 @@ class TestInboxView : public QObject {
         std::vector<std::tuple<std::string, std::string, std::string>> orders;
         for (int i = 1; i <= 41; ++i) orders.emplace_back(this_month(1 + i % 28), "P" + std::to_string(i), "C");
         Screen s(static_cast<Mode>(mode), orders);
-        QCOMPARE(s.view->table()->rowCount(), 20);
+        QCOMPARE(s.view->table()->model()->rowCount(), 20);
         QCOMPARE(s.view->page_info()->text(), QStringLiteral("1 / 3"));
         QVERIFY(!s.view->pager_row()->isHidden());
         QVERIFY(!s.view->pager_button(0)->isEnabled());
         QVERIFY(s.view->pager_button(3)->isEnabled());
         s.view->pager_button(3)->click();
         QCOMPARE(s.view->page_info()->text(), QStringLiteral("3 / 3"));
-        QCOMPARE(s.view->table()->rowCount(), 1);
+        QCOMPARE(s.view->table()->model()->rowCount(), 1);
         QVERIFY(!s.view->pager_button(2)->isEnabled());
         s.view->pager_button(1)->click();
         QCOMPARE(s.view->page_info()->text(), QStringLiteral("2 / 3"));
@@ -149,15 +153,59 @@ class TestInboxView : public QObject {
         Screen s(static_cast<Mode>(mode), {{this_month(2), "Олена", "Усмішка"}, {this_month(1), "Anna", "Smile"}});
         const long long anna_id =
             Sql(s.env.history_path()).value("SELECT id FROM received_orders WHERE patient = 'Anna'").as_int();
-        QCOMPARE(s.page->route(), QStringLiteral("/"));
+        OrdersTable* table = s.view->table();
+        // The mouse on the PROCESS pill; the keyboard: Down to the row, the menu key, the named action
+        // (as an assistive tool reads and presses it), or Enter and the arrow keys in the menu.
+        const struct {
+            const char* name;
+            int way;  // 0 the mouse, 1 the menu pressed by an assistive tool, 2 the menu by the keys
+        } cases[] = {{"mouse", 0}, {"assistive tool", 1}, {"keys", 2}};
+        for (const auto& c : cases) {
+            s.page->go(QStringLiteral("/orders"));
+            s.page->prefilled_order_json.clear();
+            s.page->processing_order_id.reset();
+            QCOMPARE(s.page->route(), QStringLiteral("/orders"));
+            if (c.way == 0) {
+                QTest::mouseClick(table->viewport(), Qt::LeftButton, {},
+                                  table->action_rect(1, OrderAction::process).center());
+            } else {
+                table->setFocus();
+                QTest::keyClick(table, Qt::Key_Home, Qt::ControlModifier);
+                QTest::keyClick(table, Qt::Key_Down);
+                QCOMPARE(table->currentIndex().row(), 1);
+                QTest::keyClick(table, c.way == 1 ? Qt::Key_Menu : Qt::Key_Return);
+                auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+                QVERIFY2(menu, c.name);
+                QAccessibleInterface* tree = QAccessible::queryAccessibleInterface(menu);
+                QCOMPARE(tree->childCount(), 2);
+                QCOMPARE(tree->child(0)->text(QAccessible::Name), QStringLiteral("PROCESS"));
+                QCOMPARE(tree->child(1)->text(QAccessible::Name), QStringLiteral("Delete"));
+                if (c.way == 1) {
+                    tree->child(0)->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+                } else {
+                    QTest::keyClick(menu, Qt::Key_Down);
+                    QCOMPARE(menu->activeAction()->objectName(), QStringLiteral("orders_process"));
+                    QTest::keyClick(menu, Qt::Key_Return);
+                }
+            }
+            QTRY_COMPARE(s.page->route(), QStringLiteral("/"));
+            QCOMPARE(s.page->prefilled_order_json, std::string("{\"order_num\": \"N2\"}"));
+            QCOMPARE(s.page->processing_order_id, std::optional<long long>(anna_id));
+        }
+
+        // An order another workstation deleted meanwhile is not handed on: the list is read again.
         s.page->go(QStringLiteral("/orders"));
-        QPushButton* process = s.view->process_button(1);
-        QVERIFY(process);
-        QCOMPARE(process->text(), QStringLiteral("PROCESS"));
-        process->click();
-        QCOMPARE(s.page->prefilled_order_json, std::string("{\"order_num\": \"N2\"}"));
-        QCOMPARE(s.page->processing_order_id, std::optional<long long>(anna_id));
-        QCOMPARE(s.page->route(), QStringLiteral("/"));
+        s.page->prefilled_order_json.clear();
+        s.page->processing_order_id.reset();
+        Sql(s.env.history_path()).exec("DELETE FROM received_orders WHERE patient = 'Anna'");
+        s.wait_load([&] {
+            QTest::mouseClick(table->viewport(), Qt::LeftButton, {},
+                              table->action_rect(1, OrderAction::process).center());
+        });
+        QCOMPARE(table->model()->rowCount(), 1);
+        QCOMPARE(s.page->route(), QStringLiteral("/orders"));
+        QVERIFY(s.page->prefilled_order_json.empty());
+        QVERIFY(!s.page->processing_order_id);
     }
 
     // The dialog offers every clinic with its doctor's address; the mail reaches the SMTP server with

@@ -10,7 +10,6 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QTableWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -146,21 +145,19 @@ void InboxView::build() {
     loading_->hide();
     root->addWidget(loading_);
 
-    table_ = new QTableWidget(0, 6);
-    const char* heads[] = {"table_date", "patient", "doctor", "table_clinic", "col_status", "col_actions"};
-    const int widths[] = {110, 140, 130, 130, 115, 105};
-    QStringList labels;
-    for (const char* h : heads) labels << q(formats::upper(phrasebook::get_t(h, lang_)));
-    table_->setHorizontalHeaderLabels(labels);
-    for (int i = 0; i < 6; ++i) table_->setColumnWidth(i, widths[i]);
-    table_->horizontalHeader()->setStretchLastSection(true);
-    table_->verticalHeader()->hide();
-    table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    table_->verticalHeader()->setDefaultSectionSize(46);
-    // One style sheet for every row's PROCESS button: a sheet per button costs a parse per row.
-    table_->setStyleSheet(QStringLiteral("QPushButton#orders_process{background:%1;color:white;border:none;"
-                                         "border-radius:7px;font-size:11px;padding:4px 8px;}")
-                              .arg(ORANGE.css()));
+    table_ = new OrdersTable;
+    table_->setObjectName(QStringLiteral("orders_table"));
+    {
+        OrdersModel::Texts texts;
+        for (const char* h : {"table_date", "patient", "doctor", "table_clinic", "col_status", "col_actions"})
+            texts.heads << q(formats::upper(phrasebook::get_t(h, lang_)));
+        texts.status_new = t("status_new");
+        texts.status_processed = t("status_processed");
+        texts.process = t("btn_process");
+        texts.remove = t("delete");
+        table_->orders()->set_texts(std::move(texts));
+    }
+    connect(table_, &OrdersTable::action_requested, this, &InboxView::run_action);
     root->addWidget(table_, 1);
     placeholder_ = ui::text_label(QString(), 13, false, BLUE_GREY_400.q());
     placeholder_->setAlignment(Qt::AlignCenter);
@@ -260,9 +257,31 @@ void InboxView::change_page(const QString& direction) {
     render();
 }
 
-QPushButton* InboxView::process_button(int row) const {
-    QWidget* cell = table_->cellWidget(row, 5);
-    return cell ? cell->findChild<QPushButton*>() : nullptr;
+void InboxView::run_action(int row, OrderAction action) {
+    const OrderRow* order = table_->orders()->row(row);
+    if (!order) return;
+    if (action == OrderAction::process) {
+        // The stored order is read when it is handed on (the list leaves it out); an order that
+        // another workstation deleted meanwhile is not opened, and the list is read again.
+        if (opening_order_) return;  // a second press while the first is read
+        opening_order_ = true;
+        ui::run_async(
+            this, [id = order->id] { return load_order_json(id); },
+            [this, id = order->id](ui::WorkResult<std::optional<std::string>> r) {
+                opening_order_ = false;
+                if (!r.ok()) {
+                    ui::show_notice(page_, q("❌ " + phrasebook::get_t("error_prefix", lang_) + " " + r.error),
+                                    ui::color::RED_700.q(), 9000);
+                    return;
+                }
+                if (!*r.value) return load();
+                page_->prefilled_order_json = std::move(**r.value);
+                page_->processing_order_id = id;
+                page_->go(QStringLiteral("/"));
+            });
+    } else {
+        confirm_delete(order->id, q(order->order_num));
+    }
 }
 
 void InboxView::render() {
@@ -275,50 +294,14 @@ void InboxView::render() {
     const std::size_t from = static_cast<std::size_t>(current_page_ - 1) * page_size_;
     const std::size_t to = std::min(dataset_.size(), from + page_size_);
 
-    table_->setRowCount(0);
     if (orders_.empty() || from >= to) {
+        table_->orders()->set_rows({});
         placeholder_->setText(orders_.empty() ? t("orders_no_data") : t("orders_no_results"));
         placeholder_->show();
     } else {
         placeholder_->hide();
-        table_->setRowCount(static_cast<int>(to - from));
-        const QString dash = QString::fromUtf8("—");
-        for (std::size_t i = from; i < to; ++i) {
-            const OrderRow& o = dataset_[i];
-            const int row = static_cast<int>(i - from);
-            auto cell = [&](int col, const std::string& text) {
-                table_->setItem(row, col, new QTableWidgetItem(text.empty() ? dash : q(text)));
-            };
-            table_->setItem(row, 0, new QTableWidgetItem(q(format_date_display(o.date_received))));
-            cell(1, o.patient);
-            cell(2, o.doctor);
-            cell(3, o.clinic);
-            const bool is_new = o.status == "New";
-            auto* status = new QTableWidgetItem(is_new ? t("status_new") : t("status_processed"));
-            status->setForeground(is_new ? GREEN_700.q() : BLUE_GREY_400.q());
-            status->setTextAlignment(Qt::AlignCenter);
-            table_->setItem(row, 4, status);
-
-            auto* actions = new QWidget;
-            auto* lay = new QHBoxLayout(actions);
-            lay->setContentsMargins(0, 0, 0, 0);
-            lay->setSpacing(2);
-            auto* process = new QPushButton(t("btn_process"));
-            process->setObjectName(QStringLiteral("orders_process"));
-            const std::string raw = o.raw_json;
-            const long long id = o.id;
-            connect(process, &QPushButton::clicked, this, [this, raw, id] {
-                page_->prefilled_order_json = raw;
-                page_->processing_order_id = id;
-                page_->go(QStringLiteral("/"));
-            });
-            auto* del = ui::icon_button("delete_outline", RED_400.q(), t("delete"), 20);
-            const QString num = q(o.order_num);
-            connect(del, &QToolButton::clicked, this, [this, id, num] { confirm_delete(id, num); });
-            lay->addWidget(process);
-            lay->addWidget(del);
-            table_->setCellWidget(row, 5, actions);
-        }
+        table_->orders()->set_rows(std::vector<OrderRow>(dataset_.begin() + static_cast<std::ptrdiff_t>(from),
+                                                         dataset_.begin() + static_cast<std::ptrdiff_t>(to)));
     }
     page_info_->setText(QString::number(current_page_) + " / " + QString::number(pages));
     pager_[0]->setEnabled(current_page_ != 1);

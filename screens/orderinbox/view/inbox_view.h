@@ -7,6 +7,9 @@
 //
 //   auto* view = new orderinbox::InboxView(page);   // the page takes it as the route's view
 //
+// The table paints its rows (orders_table.h); the list reads the month's rows without their stored
+// orders, and PROCESS reads the one order it hands on.
+//
 // Store reads, the mailbox and the mail run on workers; a reload that overlaps an earlier one
 // drops the earlier result. Failures show a red notice, never the success mark. UI thread only.
 #pragma once
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "orderinbox/core/inbox_core.h"
+#include "orderinbox/view/orders_table.h"
 #include "ui/worker.h"
 
 class QCheckBox;
@@ -25,7 +29,6 @@ class QLabel;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
-class QTableWidget;
 class QToolButton;
 
 namespace ui {
@@ -51,8 +54,7 @@ class InboxView : public QWidget {
     QLabel* page_info() const { return page_info_; }
     QLabel* month_label() const { return month_text_; }
     QLabel* placeholder() const { return placeholder_; }
-    QTableWidget* table() const { return table_; }
-    QPushButton* process_button(int row) const;
+    OrdersTable* table() const { return table_; }
     const std::vector<OrderRow>& dataset() const { return dataset_; }
     int current_page() const { return current_page_; }
     // Loads the list for the current period (as every filter change does).
@@ -78,6 +80,7 @@ class InboxView : public QWidget {
     void change_page(const QString& direction);
     void set_month_controls(bool enabled);
     void clear_filters();
+    void run_action(int row, OrderAction action);
     void confirm_delete(long long id, const QString& order_num);
     void delete_order(long long id, const QString& order_num);
     void show_price_dialog(const std::vector<std::string>& clinics, const std::string& email);
@@ -91,6 +94,7 @@ class InboxView : public QWidget {
     bool syncing_ = false;
     bool last_load_failed_ = false;
     bool sending_price_ = false;
+    bool opening_order_ = false;  // an order's stored form is being read for the editor
     ui::Generation price_generation_;
     bool all_time_on_ = false;
     int month_ = 1, year_ = 2000;
@@ -105,7 +109,7 @@ class InboxView : public QWidget {
     QToolButton* prev_month_ = nullptr;
     QToolButton* next_month_ = nullptr;
     QLabel* month_text_ = nullptr;
-    QTableWidget* table_ = nullptr;
+    OrdersTable* table_ = nullptr;
     QLabel* placeholder_ = nullptr;
     QWidget* pager_row_ = nullptr;
     QToolButton* pager_[4] = {};

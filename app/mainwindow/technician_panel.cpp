@@ -1,21 +1,18 @@
-// The editor's composition handlers: adding an item, the service choice with its work template
-// (read on a worker), the technician choice and the technicians' work display, the shade dialog,
-// the work distribution dialog and taking an item back. The rules live in the composer; these
-// handlers read the stores off the UI thread and show the dialogs.
-#include <QDialog>
+// The editor's technician area: the technician choice, or the technicians' work in its compact or
+// table view, and the work distribution dialog.
+#include "mainwindow/technician_panel.h"
+
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
 #include <QTableWidget>
 #include <QVBoxLayout>
 
-#include "config/console.h"
-#include "database/queries.h"
 #include "invoicing/techwork.h"
-#include "mainwindow/editor.h"
-#include "mainwindow/helpers.h"
+#include "mainwindow/dialog_frame.h"
 #include "ui/icons.h"
 #include "ui/notice.h"
 #include "ui/page.h"
@@ -23,52 +20,9 @@
 #include "ui/worker.h"
 
 namespace mainwindow {
-
 using namespace ui::color;
-using invoicing::Composer;
 
 namespace {
-
-// A dialog of the editor: an icon and a title over `content`, then a flat cancel button and the
-// filled main action. Returns the dialog; the two buttons are found by `name` + "_cancel" and
-// `name` + "_save".
-QDialog* composition_dialog(const char* name, const char* icon, const QColor& icon_color,
-                            const QString& title, QWidget* content, const QString& cancel_text,
-                            const QString& action_text, QPushButton* action = nullptr) {
-    auto* dialog = new QDialog;
-    dialog->setObjectName(name);
-    dialog->setWindowTitle(title);
-    dialog->setStyleSheet(ui::style::dialog());
-    auto* col = new QVBoxLayout(dialog);
-    col->setContentsMargins(24, 20, 24, 16);
-    col->setSpacing(15);
-    auto* head = new QHBoxLayout;
-    head->addWidget(ui::icon_label(icon, icon_color, 24));
-    head->addWidget(ui::text_label(title, 18, false, GREY_900.q()));
-    head->addStretch();
-    col->addLayout(head);
-    col->addWidget(content);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    auto* cancel = ui::flat_button(cancel_text);
-    cancel->setObjectName(QString::fromLatin1(name) + "_cancel");
-    if (!action) action = ui::primary_button(action_text);
-    action->setObjectName(QString::fromLatin1(name) + "_save");
-    buttons->addWidget(cancel);
-    buttons->addWidget(action);
-    col->addLayout(buttons);
-    QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::close);
-    return dialog;
-}
-
-ui::Dropdown* field(const QString& label, int width, const ui::Options& options, const char* name) {
-    auto* d = new ui::Dropdown(label);
-    d->setObjectName(name);
-    d->setFixedWidth(width);
-    d->set_options(options);
-    return d;
-}
-
 // Work display texts: the summary without its price parts.
 QString compact_text(const std::string& summary) {
     return QString::fromStdString(invoicing::summary_without_prices(summary));
@@ -76,56 +30,75 @@ QString compact_text(const std::string& summary) {
 
 }  // namespace
 
-// ---- adding ------------------------------------------------------------------------------------
-void Editor::add_item() {
-    try {
-        if (composer_.add_item() == Composer::AddOutcome::no_service)
-            ui::show_notice(page_, t("select_service_first"), RED.q());
-    } catch (const std::exception& e) {
-        // A work entry whose quantity is no whole number: nothing was added.
-        ui::show_notice(page_, QString::fromUtf8(e.what()), RED.q());
-    }
+TechnicianPanel::TechnicianPanel(ui::Page* page, invoicing::Composer& composer, const WindowContext& context,
+                                 std::function<bool()> locked, QObject* parent)
+    : QObject(parent), page_(page), composer_(composer), context_(context), locked_(std::move(locked)) {
+    technician_dropdown = new ui::Dropdown(t("select_technician"));
+    technician_dropdown->setObjectName("technician_dropdown");
+    technician_dropdown->set_options(technician_options(context_));
+    technician_dropdown->set_value(QString());
+    connect(technician_dropdown, &ui::Dropdown::selected, this, &TechnicianPanel::on_select);
+
+    auto* display = new QFrame;
+    display->setObjectName("custom_work_display");
+    display->setStyleSheet(ui::style::box("custom_work_display", BLUE_50.q(), 8, BLUE_400.q()));
+    display->setFixedHeight(45);
+    // The compact or expanded content of the technicians' work goes into this padding.
+    auto* display_layout = new QHBoxLayout(display);
+    display_layout->setContentsMargins(10, 5, 10, 5);
+    display_layout->setSpacing(5);
+    display->setProperty("is_expanded", false);
+    display->hide();
+    display->setCursor(Qt::PointingHandCursor);
+    display->setFocusPolicy(Qt::StrongFocus);
+    display->installEventFilter(this);
+    custom_work_display = display;
+
+    technician_area = new QWidget;
+    technician_area->setObjectName("technician_area");
+    auto* ta = new QVBoxLayout(technician_area);
+    ta->setContentsMargins(0, 0, 0, 0);
+    ta->addWidget(technician_dropdown);
+    ta->addWidget(custom_work_display);
 }
 
-// ---- service choice and template --------------------------------------------------------------
-void Editor::on_service_select(const QString& key) {
-    auto lookup = composer_.choose_service(key.isEmpty() ? std::nullopt : std::optional(key.toStdString()));
-    if (lookup) start_template_lookup(*lookup);
+void TechnicianPanel::redraw(invoicing::InvoiceDraft::Changes what) {
+    if (what & invoicing::InvoiceDraft::TechWork) update_work_display();
 }
 
-void Editor::start_template_lookup(Composer::TemplateLookup lookup) {
-    const std::string work_name = lookup.work_name;
-    ui::run_async(
-        this, [work_name] { return invoicing::read_service_template(work_name); },
-        [this, lookup](ui::WorkResult<std::optional<std::vector<invoicing::TechWorkEntry>>> r) {
-            // A result for a choice that another one has replaced is dropped.
-            if (!composer_.is_current(lookup)) return;
-            if (!r.ok()) {
-                console::line("Помилка завантаження шаблону: ", r.error);
-                ui::show_notice(page_,
-                                t("template_read_failed").replace("{error}", QString::fromStdString(r.error)),
-                                RED.q());
-                return;
-            }
-            composer_.apply_template(lookup, *r.value);
-            if (*r.value)
-                ui::show_notice(
-                    page_, t("template_applied").replace("{name}", QString::fromStdString(lookup.work_name)),
-                    GREEN_700.q(), 2000);
-        });
+void TechnicianPanel::apply_translations() {
+    technician_dropdown->set_label(t("select_technician"));
+    const QString tech_value = technician_dropdown->value();
+    technician_dropdown->set_options(technician_options(context_));
+    technician_dropdown->set_value(tech_value);
 }
 
-// ---- technicians -------------------------------------------------------------------------------
-void Editor::on_technician_select(const QString& key) {
+void TechnicianPanel::reload() {
+    technician_dropdown->set_options(technician_options(context_));
+    composer_.draft().set_technician("");
+    technician_dropdown->set_value(QString());
+}
+
+bool TechnicianPanel::eventFilter(QObject* watched, QEvent* event) {
+    if (watched != custom_work_display) return QObject::eventFilter(watched, event);
+    if (!acts_as_click(event)) return QObject::eventFilter(watched, event);
+    // A running save road keeps the draft as it was pressed.
+    if (locked_ && locked_()) return true;
+    toggle_view();
+    return true;
+}
+
+void TechnicianPanel::on_select(const QString& key) {
     if (composer_.choose_technician(key.toStdString())) {
         technician_dropdown->set_value(QString());
         open_distribution_dialog();
     }
 }
 
-void Editor::update_work_display() {
-    const bool work = !draft_.tech_work().empty() || !draft_.tech_work_summary().empty();
-    technician_dropdown->show_value(QString::fromStdString(draft_.technician()));
+void TechnicianPanel::update_work_display() {
+    const bool work =
+        !composer_.draft().tech_work().empty() || !composer_.draft().tech_work_summary().empty();
+    technician_dropdown->show_value(QString::fromStdString(composer_.draft().technician()));
     technician_dropdown->setVisible(!work);
     custom_work_display->setVisible(work);
     // Whoever shows the work shows it compact.
@@ -133,7 +106,7 @@ void Editor::update_work_display() {
     if (work) show_work_view();
 }
 
-void Editor::show_work_view() {
+void TechnicianPanel::show_work_view() {
     QLayout* lay = custom_work_display->layout();
     while (QLayoutItem* item = lay->takeAt(0)) {
         delete item->widget();
@@ -160,7 +133,7 @@ void Editor::show_work_view() {
         row->setContentsMargins(0, 0, 0, 0);
         row->setSpacing(5);
         row->addWidget(ui::icon_label("BUSINESS_CENTER_ROUNDED", BLUE_700.q(), 16));
-        const QString text = compact_text(draft_.tech_work_summary());
+        const QString text = compact_text(composer_.draft().tech_work_summary());
         custom_work_display->setAccessibleName(t("technician_label") + QStringLiteral(": ") + text);
         auto* label = ui::text_label(text, 11, false, BLUE_900.q());
         label->setObjectName("work_summary");
@@ -179,7 +152,7 @@ void Editor::show_work_view() {
         head->addWidget(ui::text_label(t("dlg_distribute_title"), 11, true, BLUE_700.q()), 1);
         buttons(head);
         col->addLayout(head);
-        const auto& entries = draft_.tech_work();
+        const auto& entries = composer_.draft().tech_work();
         auto* table = new QTableWidget(static_cast<int>(entries.size()), 3);
         table->setObjectName("work_table");
         table->setHorizontalHeaderLabels({t("technician_label"), t("col_tech_process"), t("col_qty_short")});
@@ -205,13 +178,13 @@ void Editor::show_work_view() {
     lay->addWidget(view);
 }
 
-void Editor::toggle_custom_work_view() {
+void TechnicianPanel::toggle_view() {
     custom_work_display->setProperty("is_expanded", !custom_work_display->property("is_expanded").toBool());
     show_work_view();
 }
 
 // ---- work distribution dialog ------------------------------------------------------------------
-void Editor::open_distribution_dialog() {
+void TechnicianPanel::open_distribution_dialog() {
     // The technicians' processes are read off the UI thread; the dialog opens when they are there.
     ui::run_async(
         this, [] { return database::get_tech_processes_dict(); },
@@ -221,7 +194,10 @@ void Editor::open_distribution_dialog() {
         });
 }
 
-void Editor::show_distribution_dialog(const database::TechProcesses& processes) {
+DistributionDialog::DistributionDialog(const database::TechProcesses& processes,
+                                       const std::vector<invoicing::TechWorkEntry>& saved,
+                                       const WindowContext& context) {
+    auto t = [&](const char* key) { return mainwindow::t(context, key); };
     auto processes_of = [processes](const QString& tech) {
         ui::Options out;
         for (const auto& [name, list] : processes)
@@ -231,7 +207,7 @@ void Editor::show_distribution_dialog(const database::TechProcesses& processes) 
         return out;
     };
     // The profile's technicians: the technician choice without its first two options.
-    ui::Options techs = technician_options(state_);
+    ui::Options techs = technician_options(context);
     techs.erase(techs.begin(), techs.begin() + 2);
 
     auto* content = new QWidget;
@@ -265,8 +241,8 @@ void Editor::show_distribution_dialog(const database::TechProcesses& processes) 
         auto* rl = new QHBoxLayout(row);
         rl->setContentsMargins(0, 0, 0, 0);
         rl->setSpacing(10);
-        auto* tech_dd = field(QString(), 160, techs, "dist_tech");
-        auto* proc_dd = field(QString(), 200, {}, "dist_proc");
+        auto* tech_dd = choice_field(QString(), 160, techs, "dist_tech");
+        auto* proc_dd = choice_field(QString(), 200, {}, "dist_proc");
         auto* qty_tf = new ui::TextField(QString());
         qty_tf->setObjectName("dist_qty");
         qty_tf->setFixedWidth(70);
@@ -297,7 +273,6 @@ void Editor::show_distribution_dialog(const database::TechProcesses& processes) 
             remove, &QToolButton::clicked, row, [row] { row->deleteLater(); }, Qt::QueuedConnection);
         rows_layout->addWidget(row);
     };
-    const auto& saved = draft_.tech_work();
     if (saved.empty()) add_row({}, {}, "1");
     for (const auto& e : saved)
         add_row(QString::fromStdString(e.tech), QString::fromStdString(e.proc),
@@ -307,17 +282,23 @@ void Editor::show_distribution_dialog(const database::TechProcesses& processes) 
     connect(add, &QPushButton::clicked, content, [add_row] { add_row({}, {}, "1"); });
     col->addWidget(add, 0, Qt::AlignLeft);
 
-    QDialog* dialog =
-        composition_dialog("dist_dlg", "PEOPLE_ALT_ROUNDED", BLUE_700.q(), t("dlg_distribute_title"), content,
-                           t("cancel"), t("btn_save_choice"));
-    connect(dialog->findChild<QPushButton*>("dist_dlg_save"), &QPushButton::clicked, this,
-            [this, dialog, rows] {
-                std::vector<invoicing::DistributionRow> shares;
-                for (QWidget* row : rows->findChildren<QWidget*>("dist_row", Qt::FindDirectChildrenOnly))
-                    shares.push_back({row->findChild<ui::Dropdown*>("dist_tech")->value().toStdString(),
-                                      row->findChild<ui::Dropdown*>("dist_proc")->value().toStdString(),
-                                      row->findChild<ui::TextField*>("dist_qty")->text().toStdString()});
-                dialog->close();
+    frame_dialog(this, "dist_dlg", "PEOPLE_ALT_ROUNDED", BLUE_700.q(), t("dlg_distribute_title"), content,
+                 t("cancel"), t("btn_save_choice"));
+    connect(findChild<QPushButton*>("dist_dlg_save"), &QPushButton::clicked, this, [this, rows] {
+        std::vector<invoicing::DistributionRow> shares;
+        for (QWidget* row : rows->findChildren<QWidget*>("dist_row", Qt::FindDirectChildrenOnly))
+            shares.push_back({row->findChild<ui::Dropdown*>("dist_tech")->value().toStdString(),
+                              row->findChild<ui::Dropdown*>("dist_proc")->value().toStdString(),
+                              row->findChild<ui::TextField*>("dist_qty")->text().toStdString()});
+        close();
+        emit chosen(shares);
+    });
+}
+
+void TechnicianPanel::show_distribution_dialog(const database::TechProcesses& processes) {
+    auto* dialog = new DistributionDialog(processes, composer_.draft().tech_work(), context_);
+    connect(dialog, &DistributionDialog::chosen, this,
+            [this](std::vector<invoicing::DistributionRow> shares) {
                 ui::run_async(
                     this, [] { return invoicing::read_tech_prices(); },
                     [this, shares](ui::WorkResult<invoicing::TechPricesRead> r) {
@@ -333,67 +314,6 @@ void Editor::show_distribution_dialog(const database::TechProcesses& processes) 
                     });
             });
     page_->open_dialog(dialog, "dist_dlg", true, false);
-}
-
-// ---- shade dialog ------------------------------------------------------------------------------
-void Editor::open_shade_dialog() {
-    const invoicing::ShadeLabels labels{t("shade_cervical").toStdString(), t("shade_body").toStdString(),
-                                        t("shade_incisal").toStdString(),
-                                        t("shade_transparency").toStdString()};
-    const invoicing::ShadeChoice start = invoicing::read_shade_record(draft_.shade(), labels);
-    ui::Options shades;
-    for (const QString& code : vita_colors()) shades.emplace_back(code, code);
-    const QString yes = t("yes"), no = t("no");
-
-    auto* content = new QWidget;
-    auto* col = new QVBoxLayout(content);
-    col->setContentsMargins(0, 0, 0, 0);
-    col->setSpacing(12);
-    auto* cervical = field(t("shade_cervical"), 250, shades, "dd_cervical");
-    auto* body = field(t("shade_body"), 250, shades, "dd_body");
-    auto* incisal = field(t("shade_incisal"), 250, shades, "dd_incisal");
-    auto* trans = field(t("shade_transparency"), 250, {{"", ""}, {yes, yes}, {no, no}}, "dd_trans");
-    // A value of an older record that is no shade choice stays the field's value.
-    cervical->show_value(QString::fromStdString(start.cervical));
-    body->show_value(QString::fromStdString(start.body));
-    incisal->show_value(QString::fromStdString(start.incisal));
-    trans->set_value(QString::fromStdString(
-        invoicing::transparency_start(start.transparency, yes.toStdString(), no.toStdString())));
-    for (ui::Dropdown* d : {cervical, body, incisal, trans}) col->addWidget(d);
-
-    QDialog* dialog = composition_dialog("shade_dlg", "COLOR_LENS_ROUNDED", BLUE_700.q(),
-                                         t("btn_select_shade"), content, t("cancel"), t("save_changes"));
-    connect(dialog->findChild<QPushButton*>("shade_dlg_save"), &QPushButton::clicked, this,
-            [this, dialog, cervical, body, incisal, trans] {
-                composer_.save_shade({cervical->value().toStdString(), body->value().toStdString(),
-                                      incisal->value().toStdString(), trans->value().toStdString()});
-                dialog->close();
-            });
-    page_->open_dialog(dialog, "shade_dlg", true, false);
-}
-
-// ---- taking an item back -----------------------------------------------------------------------
-void Editor::attempt_edit_item(std::uint64_t id) {
-    const auto& service = draft_.selected_service();
-    if (!(service && !service->empty()) && !draft_.taken_back()) return edit_item(id);
-    auto* content = ui::text_label(t("edit_warning_msg"), 13, false, GREY_900.q());
-    content->setWordWrap(true);
-    content->setFixedWidth(400);
-    auto* overwrite = ui::primary_button(t("btn_overwrite"));
-    overwrite->setStyleSheet(overwrite->styleSheet() +
-                             QStringLiteral("QPushButton{background:%1;}").arg(RED_600.css()));
-    QDialog* dialog = composition_dialog("edit_warn_dlg", "WARNING_AMBER_ROUNDED", ORANGE_700.q(),
-                                         t("edit_warning_title"), content, t("cancel"), QString(), overwrite);
-    connect(overwrite, &QPushButton::clicked, this, [this, dialog, id] {
-        dialog->close();
-        edit_item(id);
-    });
-    page_->open_dialog(dialog, "edit_warn_dlg", true, false);
-}
-
-void Editor::edit_item(std::uint64_t id) {
-    Composer::TakeBack back = composer_.take_back(id);
-    if (back.lookup) start_template_lookup(*back.lookup);
 }
 
 }  // namespace mainwindow

@@ -1,11 +1,19 @@
 // The editor's invoice card: one card per item of the draft, and the subtotal, discount or
 // surcharge and total under them.
+#include "mainwindow/items_panel.h"
+
+#include <QDialog>
 #include <QHBoxLayout>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
-#include "invoicing/composer.h"
-#include "mainwindow/editor.h"
-#include "mainwindow/helpers.h"
+#include "invoicing/records.h"
+#include "mainwindow/dialog_frame.h"
+#include "ui/icons.h"
+#include "ui/page.h"
+#include "ui/styles.h"
 
 namespace mainwindow {
 namespace {
@@ -53,7 +61,70 @@ QWidget* tech_line(const invoicing::TechLine& line) {
 
 }  // namespace
 
-QWidget* Editor::item_card(const invoicing::InvoiceItem& item, const QString& currency) {
+ItemsPanel::ItemsPanel(ui::Page* page, invoicing::Composer& composer, const WindowContext& context,
+                       std::function<bool()> locked, QObject* parent)
+    : QObject(parent), page_(page), composer_(composer), context_(context), locked_(std::move(locked)) {
+    // The cards stand one under the other in a scroll area, each as tall as its texts need.
+    items_scroll = new QScrollArea;
+    items_scroll->setObjectName("items_scroll");
+    items_scroll->setWidgetResizable(true);
+    items_scroll->setFrameShape(QFrame::NoFrame);
+    items_scroll->setStyleSheet(ui::style::slim_scroll_area());
+    items_column = new QWidget;
+    items_column->setObjectName("items_column");
+    auto* cards = new QVBoxLayout(items_column);
+    cards->setContentsMargins(0, 0, 0, 0);
+    cards->setSpacing(5);
+    cards->addStretch();
+    items_scroll->setWidget(items_column);
+    const QString zero = QString::fromStdString(composer_.draft().currency()) + " 0.00";
+    subtotal_text = ui::text_label(zero, 14, true, BLUE_800.q());
+    subtotal_text->setObjectName("subtotal_text");
+    discount_amount_text = ui::text_label(zero, 14, true, ORANGE_800.q());
+    discount_amount_text->setObjectName("discount_amount_text");
+    total_text = ui::text_label(zero, 16, true, BLUE_900.q());
+    total_text->setObjectName("total_text");
+}
+
+void ItemsPanel::redraw(invoicing::InvoiceDraft::Changes what) {
+    using D = invoicing::InvoiceDraft;
+    if (what & (D::Items | D::Discount | D::Settings | D::Clinic)) render();
+}
+
+bool ItemsPanel::eventFilter(QObject* watched, QEvent* event) {
+    const bool click = event->type() == QEvent::MouseButtonRelease &&
+                       static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton;
+    if (!click || watched->objectName() != QLatin1String("item_card"))
+        return QObject::eventFilter(watched, event);
+    // A running save road keeps the draft as it was pressed.
+    if (locked_ && locked_()) return true;
+    const std::uint64_t id = watched->property("item_id").toULongLong();
+    // Queued: taking the item back redraws the cards, this one included.
+    QMetaObject::invokeMethod(
+        this, [this, id] { attempt_edit(id); }, Qt::QueuedConnection);
+    return true;
+}
+
+void ItemsPanel::attempt_edit(std::uint64_t id) {
+    const invoicing::InvoiceDraft& draft = composer_.draft();
+    const auto& service = draft.selected_service();
+    if (!(service && !service->empty()) && !draft.taken_back()) return emit take_back(id);
+    auto* content = ui::text_label(t("edit_warning_msg"), 13, false, GREY_900.q());
+    content->setWordWrap(true);
+    content->setFixedWidth(400);
+    auto* overwrite = ui::primary_button(t("btn_overwrite"));
+    overwrite->setStyleSheet(overwrite->styleSheet() +
+                             QStringLiteral("QPushButton{background:%1;}").arg(RED_600.css()));
+    QDialog* dialog = composition_dialog("edit_warn_dlg", "WARNING_AMBER_ROUNDED", ORANGE_700.q(),
+                                         t("edit_warning_title"), content, t("cancel"), QString(), overwrite);
+    connect(overwrite, &QPushButton::clicked, this, [this, dialog, id] {
+        dialog->close();
+        emit take_back(id);
+    });
+    page_->open_dialog(dialog, "edit_warn_dlg", true, false);
+}
+
+QWidget* ItemsPanel::item_card(const invoicing::InvoiceItem& item, const QString& currency) {
     auto* card = new QFrame(items_column);
     card->setObjectName("item_card");
     card->setProperty("item_id", QVariant::fromValue<qulonglong>(item.id));
@@ -100,7 +171,7 @@ QWidget* Editor::item_card(const invoicing::InvoiceItem& item, const QString& cu
             shade->setText(html);
         } else {
             shade->setTextFormat(Qt::PlainText);
-            shade->setText(format_shade_phrasebook(state_, item.shade));
+            shade->setText(format_shade_phrasebook(context_, item.shade));
         }
         texts->addWidget(side_framed(shade));
     }
@@ -133,7 +204,7 @@ QWidget* Editor::item_card(const invoicing::InvoiceItem& item, const QString& cu
     return card;
 }
 
-void Editor::render_items() {
+void ItemsPanel::render() {
     // Every redraw builds all cards anew; the stretch at the end keeps them at the top.
     auto* cards = static_cast<QVBoxLayout*>(items_column->layout());
     while (cards->count() > 1) {
@@ -144,9 +215,9 @@ void Editor::render_items() {
         }
         delete item;
     }
-    const QString currency = QString::fromStdString(draft_.currency());
+    const QString currency = QString::fromStdString(composer_.draft().currency());
     int at = 0;
-    for (const invoicing::InvoiceItem& item : draft_.items())
+    for (const invoicing::InvoiceItem& item : composer_.draft().items())
         cards->insertWidget(at++, item_card(item, currency));
     const invoicing::TotalTexts totals = composer_.totals();
     subtotal_text->setText(QString::fromStdString(totals.subtotal));

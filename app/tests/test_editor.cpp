@@ -1,0 +1,130 @@
+// The editor as a whole on real widgets: its layout at common window sizes, stored text shown as
+// text in the window's language, and a reload that ends the edit of a stored invoice.
+#include "window_fixture.h"
+
+using namespace windowtest;
+
+class TestEditor : public QObject {
+    Q_OBJECT
+    QTemporaryDir base_;
+    QTemporaryDir screens_dir_;
+
+  private slots:
+    void initTestCase() { QVERIFY(prepare_base(base_, screens_dir_)); }
+    void reload_ends_the_edit_of_a_stored_invoice();
+    void stored_text_shows_as_text_in_the_windows_language();
+    void the_editor_fits_common_window_sizes();
+};
+
+void TestEditor::reload_ends_the_edit_of_a_stored_invoice() {
+    Window w(screens_dir_.path());
+    QVERIFY(w.start());
+    invoicing::InvoiceDraft& draft = w.shell->draft();
+    invoicing::InvoiceItem item;
+    item.name = "Crown";
+    draft.append_item(item);
+    draft.set_edited_invoice(invoicing::EditedInvoice{12, "250101120000", "01.01.2026"});
+    draft.set_technician("Anna");
+    QTest::mouseClick(w.nav("/clinicdesk"), Qt::LeftButton);
+    QTest::mouseClick(w.page->top_view()->findChild<QPushButton*>("probe_reload"), Qt::LeftButton);
+    QTRY_COMPARE(w.notice(), uk("db_reloaded"));
+    QVERIFY(draft.items().empty());
+    QVERIFY(!draft.edited_invoice());
+    QCOMPARE(draft.technician(), std::string());
+}
+
+void TestEditor::stored_text_shows_as_text_in_the_windows_language() {
+    const QString name = testkit::markup_name();
+    // The workshop's tables: the order's items find their (empty) work templates.
+    make_workshop();
+    // A clinic with neither doctors nor an address.
+    database::get_safe_db_connection(config::DB_PATH(), [](database::Connection& conn) {
+        conn.execute("CREATE TABLE \"Plain_Dent\" (\"Work\" TEXT, \"Unit Price (USD)\" REAL)");
+        conn.execute("INSERT INTO \"Plain_Dent\" VALUES ('Crown', 120)");
+    });
+    Window w(screens_dir_.path());
+    QVERIFY(w.start());
+    QVERIFY(w.switch_language("uk"));
+    auto uk = [](const char* key) { return QString::fromStdString(phrasebook::get_t(key, "uk")); };
+
+    // A received order whose patient is named with markup: the notice quotes the name as text.
+    w.editor()->load_received_order(
+        json{{"clinic_name", "Plain Dent"}, {"patient_name", name.toStdString()}}.dump());
+    QTRY_VERIFY(w.notice().contains(name));
+    const testkit::ShownText notice = testkit::labels_showing(w.page->current_notice(), name);
+    QVERIFY2(notice.as_markup.isEmpty(), qPrintable(notice.as_markup.join(" | ")));
+    QCOMPARE(notice.literal, 1);
+    // The data's "no address" and "no doctor" said in Ukrainian.
+    QCOMPARE(w.find<QLabel>("address_display")->text(), uk("address") + ": " + uk("not_specified"));
+    QCOMPARE(w.find<ui::Dropdown>("doctor_selector")->combo()->currentText(), uk("not_specified"));
+
+    // An item named with markup: its card shows the name as text.
+    w.shell->draft().append_item(invoicing::InvoiceItem::from_json(
+        json{{"name", name.toStdString()}, {"teeth", "11"}, {"qty", 1}, {"price", 120}, {"total", 120}}));
+    QTRY_COMPARE(w.find<QWidget>("items_column")->findChildren<QFrame*>("item_card").size(), 1);
+    const testkit::ShownText card =
+        testkit::labels_showing(w.find<QWidget>("items_column")->findChildren<QFrame*>("item_card")[0], name);
+    QVERIFY2(card.as_markup.isEmpty(), qPrintable(card.as_markup.join(" | ")));
+    QCOMPARE(card.literal, 1);
+    database::get_safe_db_connection(
+        config::DB_PATH(), [](database::Connection& conn) { conn.execute("DROP TABLE \"Plain_Dent\""); });
+}
+
+void TestEditor::the_editor_fits_common_window_sizes() {
+    Window w(screens_dir_.path());
+    QVERIFY(w.start());
+    // The distinct tops of `widgets`: one when they stand on one line.
+    auto lines = [](const QList<QWidget*>& widgets) {
+        std::set<int> tops;
+        for (QWidget* widget : widgets) tops.insert(widget->mapTo(widget->window(), QPoint(0, 0)).y());
+        return tops.size();
+    };
+    auto* items = w.find<QWidget>("items_column");
+    int items_width_at_1280 = 0;
+    for (const char* lang : {"uk", "en"}) {
+        QVERIFY(w.switch_language(lang));
+        for (const QSize size : {QSize(1280, 800), QSize(1920, 1080)}) {
+            w.page->resize(size);
+            QTRY_COMPARE(w.page->size(), size);
+            QApplication::processEvents();
+            const QString where = QString("%1 at %2x%3: ").arg(lang).arg(size.width()).arg(size.height());
+            for (const char* name : {"teeth_row1", "teeth_row2"}) {
+                auto* row = w.find<mainwindow::TeethRow>(name);
+                QList<QWidget*> boxes;
+                for (const std::string& tooth : row->tooth_numbers()) boxes << row->tooth_box(tooth);
+                QVERIFY2(lines(boxes) == 1,
+                         qPrintable(where + name +
+                                    QString(" %1 of %2, form %3 needs %4")
+                                        .arg(row->width())
+                                        .arg(row->minimumWidth())
+                                        .arg(w.find<QWidget>("form_scroll")->width())
+                                        .arg(w.find<QWidget>("form_scroll")->minimumSizeHint().width())));
+            }
+            QList<QWidget*> pickers;
+            for (QToolButton* picker : w.find<QWidget>("type_pickers_row")->findChildren<QToolButton*>())
+                pickers << picker;
+            QCOMPARE(pickers.size(), 18);
+            QVERIFY2(lines(pickers) == 1, qPrintable(where + "work type pickers"));
+            // Everything of the form within the window: no part behind a horizontal scroll.
+            auto* form = w.find<QScrollArea>("form_scroll");
+            QVERIFY2(!form->horizontalScrollBar()->isVisible(),
+                     qPrintable(where +
+                                QString("form %1, viewport %2, content needs %3")
+                                    .arg(form->width())
+                                    .arg(form->viewport()->width())
+                                    .arg(form->widget()->minimumSizeHint().width()) +
+                                QString(", invoice needs %1")
+                                    .arg(w.find<QWidget>("invoice_content")->minimumSizeHint().width())));
+            QVERIFY2(w.find<QWidget>("btn_clear_teeth")->mapTo(w.page.get(), QPoint(0, 0)).x() +
+                             w.find<QWidget>("btn_clear_teeth")->width() <=
+                         w.page->width(),
+                     qPrintable(where));
+            if (size.width() == 1280) items_width_at_1280 = items->width();
+            // A wide window gives its width to the invoice's texts.
+            if (size.width() == 1920) QVERIFY2(items->width() > items_width_at_1280 + 200, qPrintable(where));
+        }
+    }
+}
+
+QTEST_MAIN(TestEditor)
+#include "test_editor.moc"

@@ -1,0 +1,62 @@
+// The editor's invoice fields on real widgets: the notes that grow with their text and the service
+// menu's shape.
+#include "window_fixture.h"
+
+using namespace windowtest;
+
+class TestFieldsPanel : public QObject {
+    Q_OBJECT
+    QTemporaryDir base_;
+    QTemporaryDir screens_dir_;
+
+  private slots:
+    void initTestCase() { QVERIFY(prepare_base(base_, screens_dir_)); }
+    void notes_grow_with_their_text();
+    void service_menu_keeps_its_width_and_two_lines();
+};
+
+void TestFieldsPanel::notes_grow_with_their_text() {
+    Window w(screens_dir_.path());
+    QVERIFY(w.start());
+    auto* notes = w.find<ui::NotesField>("notes_input");
+    const int two_lines = notes->edit()->height();
+    QCOMPARE(notes->lines(), 2);
+    notes->edit()->setPlainText("one\ntwo\nthree\nfour\nfive");
+    QCOMPARE(notes->lines(), 5);
+    QTRY_VERIFY(notes->edit()->height() > two_lines);
+    notes->edit()->clear();
+    QCOMPARE(notes->lines(), 2);
+    QTRY_COMPARE(notes->edit()->height(), two_lines);
+}
+
+void TestFieldsPanel::service_menu_keeps_its_width_and_two_lines() {
+    Window w(screens_dir_.path());
+    QVERIFY(w.start());
+    ui::Dropdown* services = w.find<ui::Dropdown>("service_dropdown");
+    const QString long_name = QStringLiteral(
+        "Metal-ceramic crown on an implant abutment with individual shade matching, gingival mask "
+        "and a second try-in of the framework before the final firing");
+    services->set_options({{"Crown", "Crown"}, {long_name, long_name}});
+    services->combo()->showPopup();
+    QWidget* popup = services->combo()->view()->window();
+    QTRY_VERIFY(popup->isVisible());
+    QCOMPARE(popup->width(), 300);
+    QAbstractItemView* view = services->combo()->view();
+    QStyleOptionViewItem option;
+    option.initFrom(view);
+    const QModelIndex index = view->model()->index(1, 0);
+    const QSize box = view->itemDelegate()->sizeHint(option, index);
+    QCOMPARE(box.width(), 270);
+    const QFontMetrics metrics(option.font);
+    QVERIFY(box.height() <= 2 * metrics.lineSpacing() + 12);
+    const QStringList lines = ui::fit_lines(long_name, option.font, 270 - 12, 2);
+    QCOMPARE(lines.size(), 2);
+    QVERIFY(lines.last().endsWith(QChar(0x2026)));
+    for (const QString& line : lines) QVERIFY(metrics.horizontalAdvance(line) <= 270 - 12);
+    // A short name stays on one line without an ellipsis.
+    QCOMPARE(ui::fit_lines("Crown", option.font, 270 - 12, 2), QStringList{"Crown"});
+    services->combo()->hidePopup();
+}
+
+QTEST_MAIN(TestFieldsPanel)
+#include "test_fields_panel.moc"

@@ -1,0 +1,167 @@
+// The editor's item cards and totals on real widgets: adding, removing, the totals with a discount
+// or surcharge, and taking an item back with its work template and the edit warning.
+#include "window_fixture.h"
+
+using namespace windowtest;
+
+class TestItemsPanel : public QObject {
+    Q_OBJECT
+    QTemporaryDir base_;
+    QTemporaryDir screens_dir_;
+
+  private slots:
+    void initTestCase() { QVERIFY(prepare_base(base_, screens_dir_)); }
+    void items_totals_and_removal();
+    void template_add_take_back_and_edit_warning();
+};
+
+void TestItemsPanel::items_totals_and_removal() {
+    Window w(screens_dir_.path());
+    QVERIFY(w.start());
+    invoicing::InvoiceDraft& draft = w.shell->draft();
+    const json items = json::parse(R"J([
+        {"name": "Crown", "teeth": "11, 21", "qty": 2, "price": 65, "total": 130,
+         "shade": "{\"cervical\": \"A1\", \"body\": \"\", \"transparency\": \"Так\"}",
+         "tech_data": [{"tech": "Anna", "proc": "Milling", "qty": "2", "price": 40.0}], "tech_summary": "x"},
+        {"name": "Implant", "teeth": "16", "qty": 1, "price": "400,00", "total": "400,00",
+         "shade": "A2 | old", "tech_summary": "Tech A (Crown x2 @150.0) + Tech B (Model x1)"},
+        {"name": "Model", "teeth": "", "qty": 3, "price": 100, "total": 300}])J");
+    for (const json& item : items) draft.append_item(invoicing::InvoiceItem::from_json(item));
+    auto cards = [&] { return w.find<QWidget>("items_column")->findChildren<QFrame*>("item_card"); };
+    QTRY_COMPARE(cards().size(), 3);
+    auto text_of = [](QWidget* card, const char* name) {
+        auto* label = card->findChild<QLabel*>(name);
+        return label ? label->text() : QString();
+    };
+    const QString teeth = QString::fromStdString(phrasebook::get_t("teeth_label", "uk"));
+    // The cards: title, quantity line, shade parts, technician lines or the summary without prices.
+    QCOMPARE(text_of(cards()[0], "item_title"), "Crown (" + teeth + ": 11, 21)");
+    QCOMPARE(text_of(cards()[0], "item_qty_line"), QString("2 x ₴ 65.00 = ₴ 130.00"));
+    const QString shade = text_of(cards()[0], "item_shade_line");
+    QVERIFY(shade.contains(QString::fromStdString(phrasebook::get_t("shade_cervical", "uk"))));
+    QVERIFY(shade.contains(QString::fromStdString(phrasebook::get_t("yes", "uk"))));
+    QVERIFY(!shade.contains(QString::fromStdString(phrasebook::get_t("shade_body", "uk"))));
+    auto lines = cards()[0]->findChildren<QWidget*>("item_tech_line");
+    QCOMPARE(lines.size(), 1);
+    QCOMPARE(lines[0]->findChildren<QLabel*>().last()->text(), QString("x2"));
+    QCOMPARE(text_of(cards()[1], "item_qty_line"), QString("1 x ₴ 400.00 = ₴ 400.00"));
+    QCOMPARE(text_of(cards()[1], "item_shade_line"), QString("A2 | old"));
+    QCOMPARE(text_of(cards()[1], "item_summary_line"), QString("Tech A (Crown x2) + Tech B (Model x1)"));
+    QCOMPARE(text_of(cards()[2], "item_title"), "Model (" + teeth + ": )");
+    QCOMPARE(text_of(cards()[2], "item_qty_line"), QString("3 x ₴ 100.00 = ₴ 300.00"));
+    QVERIFY(!cards()[2]->findChild<QLabel*>("item_shade_line"));
+
+    auto* discount = w.find<ui::TextField>("discount_input");
+    auto* difference = w.find<QLabel>("discount_amount_text");
+    struct Case {
+        const char* discount;
+        const char* shown;
+        QColor colour;
+        const char* total;
+    } cases[] = {
+        {"", "₴ 0.00", ui::color::ORANGE_800.q(), "₴ 830.00"},
+        {"5%", "- ₴ 41.50", ui::color::ORANGE_800.q(), "₴ 788.50"},
+        {"-10%", "- ₴ 83.00", ui::color::ORANGE_800.q(), "₴ 747.00"},
+        {"+10", "+ ₴ 10.00", ui::color::RED_700.q(), "₴ 840.00"},
+        {" 50,5 ", "- ₴ 50.50", ui::color::ORANGE_800.q(), "₴ 779.50"},
+        {"abc", "₴ 0.00", ui::color::ORANGE_800.q(), "₴ 830.00"},
+        {"1000", "- ₴ 830.00", ui::color::ORANGE_800.q(), "₴ 0.00"},
+    };
+    for (const Case& c : cases) {
+        discount->edit()->setText(c.discount);
+        QTRY_COMPARE(difference->text(), QString(c.shown));
+        QCOMPARE(w.find<QLabel>("subtotal_text")->text(), QString("₴ 830.00"));
+        QCOMPARE(w.find<QLabel>("total_text")->text(), QString(c.total));
+        QVERIFY(difference->styleSheet().contains(c.colour.name()));
+    }
+    discount->edit()->clear();
+
+    // Removal acts on the card's own item: a second click before the redraw removes nothing more.
+    auto* remove = cards()[0]->findChild<QToolButton*>("item_remove");
+    remove->click();
+    remove->click();
+    QTRY_COMPARE(cards().size(), 2);
+    QTest::qWait(20);
+    QCOMPARE(draft.items().size(), size_t(2));
+    QCOMPARE(draft.items()[0].name, std::string("Implant"));
+    QCOMPARE(w.find<QLabel>("subtotal_text")->text(), QString("₴ 700.00"));
+    QTest::mouseClick(w.find<QToolButton>("btn_cancel_clear"), Qt::LeftButton);
+    QTRY_COMPARE(cards().size(), 0);
+    QCOMPARE(w.find<QLabel>("total_text")->text(), QString("₴ 0.00"));
+}
+
+void TestItemsPanel::template_add_take_back_and_edit_warning() {
+    make_workshop();
+    Window w(screens_dir_.path());
+    QVERIFY(w.start());
+    invoicing::InvoiceDraft& draft = w.shell->draft();
+    invoicing::Composer(draft).load_clinic(crown_clinic());
+    auto* services = w.find<ui::Dropdown>("service_dropdown");
+    const QString crown = QString::fromStdString(crown_clinic().prices[0].first);
+
+    // No service: the add button refuses with a red notice.
+    QTest::mouseClick(w.find<QToolButton>("add_button"), Qt::LeftButton);
+    QCOMPARE(w.notice(), uk("select_service_first"));
+
+    // The template, read on a worker, becomes the work of the selection.
+    choose(services, crown);
+    QTRY_COMPARE(w.notice(), uk("template_applied").replace("{name}", "Crown"));
+    QCOMPARE(draft.tech_work_summary(), std::string("Anna (Crown x2 @150.0) + Bob (Glaze x1)"));
+    invoicing::ToothMap teeth;
+    for (const char* t : {"21", "11", "12"}) teeth.set(t, "C");
+    draft.set_selection(teeth);
+    QTest::mouseClick(w.find<QToolButton>("add_button"), Qt::LeftButton);
+    QCOMPARE(draft.items().size(), size_t(1));
+    const invoicing::InvoiceItem item = draft.items()[0];
+    QCOMPARE(item.teeth, std::string("12, 11, 21"));
+    QCOMPARE(item.tech_summary, std::string("Anna (Crown x6 @150.0) + Bob (Glaze x1)"));
+    QVERIFY(services->value().isEmpty());
+    QVERIFY(w.find<ui::Dropdown>("technician_dropdown")->isVisible());
+
+    // A click on the card takes the item back; adding it again restores it.
+    auto cards = [&] { return w.find<QWidget>("items_column")->findChildren<QFrame*>("item_card"); };
+    QTRY_COMPARE(cards().size(), 1);
+    QTest::mouseClick(cards()[0], Qt::LeftButton, {}, QPoint(5, 5));
+    QTRY_VERIFY(draft.items().empty());
+    QCOMPARE(services->value(), crown);
+    QCOMPARE(draft.selection(), item.teeth_dict);
+    QVERIFY(w.find<QFrame>("custom_work_display")->isVisible());
+    QTest::mouseClick(w.find<QToolButton>("add_button"), Qt::LeftButton);
+    QCOMPARE(draft.items().size(), size_t(1));
+    QVERIFY(draft.items()[0].same_content(item));
+
+    // With a service chosen, a click on a card asks first; cancel changes nothing, overwrite takes it.
+    choose(services, QString::fromStdString(crown_clinic().prices[1].first));
+    QTRY_COMPARE(cards().size(), 1);
+    QTest::mouseClick(cards()[0], Qt::LeftButton, {}, QPoint(5, 5));
+    QTRY_VERIFY(w.page->dialog_tagged("edit_warn_dlg"));
+    QTest::mouseClick(w.page->dialog_tagged("edit_warn_dlg")->findChild<QPushButton*>("edit_warn_dlg_cancel"),
+                      Qt::LeftButton);
+    QCOMPARE(draft.items().size(), size_t(1));
+    QTest::mouseClick(cards()[0], Qt::LeftButton, {}, QPoint(5, 5));
+    QTRY_VERIFY(w.page->dialog_tagged("edit_warn_dlg") &&
+                w.page->dialog_tagged("edit_warn_dlg")->isVisible());
+    QTest::mouseClick(w.page->dialog_tagged("edit_warn_dlg")->findChild<QPushButton*>("edit_warn_dlg_save"),
+                      Qt::LeftButton);
+    QTRY_VERIFY(draft.items().empty());
+    QVERIFY(draft.taken_back());
+
+    // A template that cannot be read: a red notice, the work stays.
+    w.shell->draft().set_tech_work({}, "", false);
+    database::get_safe_db_connection(
+        config::DB_PATH(), [](database::Connection& conn) { conn.execute("DROP TABLE Tech_Templates"); });
+    choose(services, crown);
+    QTRY_VERIFY(w.notice().startsWith(uk("template_read_failed").section("{error}", 0, 0)));
+    QCOMPARE(w.page->current_notice()->background(), ui::color::RED.q());
+    QVERIFY(draft.tech_work().empty());
+
+    // The clear button empties the editor.
+    QTest::mouseClick(w.find<QToolButton>("btn_cancel_clear"), Qt::LeftButton);
+    QVERIFY(!draft.taken_back());
+    QVERIFY(draft.selection().empty());
+    QCOMPARE(w.notice(), uk("invoice_cleared"));
+    make_workshop();
+}
+
+QTEST_MAIN(TestItemsPanel)
+#include "test_items_panel.moc"

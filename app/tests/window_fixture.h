@@ -1,0 +1,176 @@
+// The window tests' common parts: one window with its shell on the shared temp base folder, the
+// set-up of that folder and the probe screens, and the small fixtures the editor's tests share.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QCalendarWidget>
+#include <QDialog>
+#include <QDir>
+#include <QFile>
+#include <QLayout>
+#include <QListWidget>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+#include <QToolButton>
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <set>
+
+#include "config/config.h"
+#include "database/database.h"
+#include "database/queries.h"
+#include "invoicing/composer.h"
+#include "invoicing/draft.h"
+#include "mainwindow/editor.h"
+#include "mainwindow/helpers.h"
+#include "mainwindow/services.h"
+#include "mainwindow/shell.h"
+#include "mainwindow/teeth_row.h"
+#include "phrasebook/phrasebook.h"
+#include "server_thread/server_thread.h"
+#include "standin_screen.h"
+#include "testkit/shown_text.h"
+#include "testkit/testkit.h"
+#include "ui/notice.h"
+#include "ui/page.h"
+#include "ui/progress_ring.h"
+#include "ui/screen_modules.h"
+#include "vaultkeeper/backups.h"
+#include "vaultkeeper/connection_test.h"
+
+using mainwindow::json;
+
+namespace windowtest {
+
+// Points the program at a fresh temp base folder and lets the probe module stand in for the
+// history and database screens (the other screens stay missing).
+inline bool prepare_base(const QTemporaryDir& base, const QTemporaryDir& screens_dir) {
+    if (!base.isValid() || !screens_dir.isValid()) return false;
+    qputenv("QUORVEL_BASE_DIR", base.path().toLocal8Bit());
+    config::reload();
+    return QFile::copy(QStringLiteral(QUORVEL_TEST_SCREENS_DIR "/probe_screen.so"),
+                       screens_dir.filePath("casebook.so")) &&
+           QFile::copy(QStringLiteral(QUORVEL_TEST_SCREENS_DIR "/probe_screen.so"),
+                       screens_dir.filePath("clinicdesk.so"));
+}
+
+inline void write_settings(const json& settings) {
+    std::ofstream out(config::SETTINGS_DIR() / "backup_settings.json", std::ios::trunc);
+    out << settings.dump(4);
+}
+
+// One window with its shell, started on the shared temp base folder.
+struct Window {
+    std::unique_ptr<ui::ScreenModules> screens;
+    std::unique_ptr<ui::Page> page;
+    mainwindow::Shell* shell = nullptr;
+    explicit Window(const QString& screens_dir,
+                    mainwindow::Services services = mainwindow::default_services(),
+                    mainwindow::ScreenTable table = mainwindow::default_screen_table()) {
+        screens = std::make_unique<ui::ScreenModules>(screens_dir);
+        page = std::make_unique<ui::Page>();
+        shell = new mainwindow::Shell(page.get(), std::move(services), screens.get(), std::move(table));
+        page->show();
+    }
+    bool start() {
+        QSignalSpy done(shell, &mainwindow::Shell::started);
+        shell->run_startup();
+        return done.wait(30000);
+    }
+    mainwindow::Editor* editor() const { return shell->editor(); }
+    // The window's controls are found by object name, as the user points at them on screen.
+    template <class T>
+    T* find(const QString& name) const {
+        return page->findChild<T*>(name);
+    }
+    // The navigation button of a route ("settings" for the settings button) and its label.
+    QToolButton* nav(const QString& route) const {
+        return find<QToolButton>(route == "settings" ? QStringLiteral("nav_settings")
+                                                     : "nav_" + route.mid(1));
+    }
+    QLabel* nav_label(const QString& route) const {
+        return find<QLabel>(route == "settings" ? QStringLiteral("lbl_settings") : "lbl_" + route.mid(1));
+    }
+    // A stage date of the invoice being composed, by its key ("date_received" ...).
+    std::string stage_date(const std::string& key) const {
+        using invoicing::Stage;
+        return shell->draft().stage_date(key == "date_received" ? Stage::received
+                                         : key == "date_tryin"  ? Stage::tryin
+                                                                : Stage::delivered);
+    }
+    QString notice() const { return page->current_notice() ? page->current_notice()->text() : QString(); }
+    // Chooses `lang` in the settings dialog and saves; returns when the window has re-labelled.
+    bool switch_language(const char* lang) {
+        QTest::mouseClick(nav("settings"), Qt::LeftButton);
+        QDialog* dlg = page->dialog_tagged("settings_dlg");
+        if (!dlg) return false;
+        dlg->findChild<ui::Dropdown*>("settings_language")->set_value(lang);
+        QTest::mouseClick(dlg->findChild<QPushButton*>("settings_save"), Qt::LeftButton);
+        const QString saved = QString::fromStdString(phrasebook::get_t("settings_saved", lang));
+        return QTest::qWaitFor([&] { return notice() == saved; }, 15000);
+    }
+    // The header's labels that show less than their whole text.
+    QStringList cut_nav_labels() const {
+        QStringList cut;
+        for (QToolButton* button : page->findChildren<QToolButton*>()) {
+            if (!button->objectName().startsWith("nav_")) continue;
+            auto* label = find<QLabel>("lbl_" + button->objectName().mid(4));
+            if (label->width() < label->sizeHint().width() ||
+                button->width() < button->layout()->sizeHint().width())
+                cut << label->text();
+        }
+        return cut;
+    }
+};
+
+// Chooses `key` in a dropdown as a user does (the menu's activation).
+inline void choose(ui::Dropdown* dropdown, const QString& key) {
+    const int index = dropdown->combo()->findData(key);
+    QVERIFY2(index >= 0, qPrintable(key));
+    dropdown->combo()->setCurrentIndex(index);
+    emit dropdown->combo()->activated(index);
+}
+
+inline QString uk(const char* key) { return QString::fromStdString(phrasebook::get_t(key, "uk")); }
+
+// The workshop's tables in the main store: two technicians' prices and the template of "Crown".
+inline void make_workshop() {
+    database::get_safe_db_connection(config::DB_PATH(), [](database::Connection& conn) {
+        conn.execute("DROP TABLE IF EXISTS Tech_Processes");
+        conn.execute("DROP TABLE IF EXISTS Tech_Templates");
+        conn.execute(
+            "CREATE TABLE Tech_Processes (id INTEGER PRIMARY KEY, technician TEXT, process_name TEXT, price "
+            "REAL)");
+        conn.execute(
+            "CREATE TABLE Tech_Templates (id INTEGER PRIMARY KEY, service_name TEXT, technician TEXT, "
+            "process_name TEXT, qty INTEGER DEFAULT 1, is_per_tooth INTEGER DEFAULT 1)");
+        conn.execute(
+            "INSERT INTO Tech_Processes (technician, process_name, price) VALUES "
+            "('Anna', 'Crown', 150), ('Anna', 'Model', 20), ('Bob', 'Glaze', 0)");
+        conn.execute(
+            "INSERT INTO Tech_Templates (service_name, technician, process_name, qty, is_per_tooth) VALUES "
+            "('Crown', 'Anna', 'Crown', 2, 1), ('Crown', 'Bob', 'Glaze', 1, 0)");
+    });
+}
+
+inline invoicing::ClinicContext crown_clinic() {
+    invoicing::ClinicContext c;
+    c.name = "Smile";
+    c.prices = {{"Crown \u2014 \u20b4 100", 100}, {"Scan \u2014 \u20b4 10", 10}};
+    c.doctors = {"Dr A"};
+    c.address = "Kyiv";
+    return c;
+}
+}  // namespace windowtest
