@@ -654,7 +654,7 @@ void TestCasebookView::payment_dialog_states_and_amount_rules() {
 // total shown is decided against the total stored, and the row shows what was stored.
 void TestCasebookView::payment_is_decided_against_the_total_stored_when_written() {
     show_page();
-    auto* table = view_->findChild<QTableWidget*>("history_table");
+    auto* table = view_->findChild<HistoryTable*>("history_table");
     struct Case {
         const char* what;
         double stored_total;  // set elsewhere after the page was read
@@ -671,7 +671,7 @@ void TestCasebookView::payment_is_decided_against_the_total_stored_when_written(
         Sql(env_->history_path())
             .exec("UPDATE invoices SET total = " + std::to_string(c.stored_total) +
                   " WHERE id = " + std::to_string(id));
-        QTest::mouseClick(qobject_cast<PaidMark*>(table->cellWidget(table_row_of(id), 0)), Qt::LeftButton);
+        click_cell(table, table_row_of(id), PAID_COLUMN);
         QCOMPARE(dialog("paid_status_dlg")->findChild<QLineEdit*>("paid_partial_input")->text().toStdString(),
                  amount_text(shown));
         QTest::mouseClick(dialog("paid_status_dlg")->findChild<QPushButton*>("paid_yes_btn"), Qt::LeftButton);
@@ -684,7 +684,7 @@ void TestCasebookView::payment_is_decided_against_the_total_stored_when_written(
         QCOMPARE(cached->paid, c.status);
         QCOMPARE(cached->paid_amount, amount);
         QCOMPARE(cached->total, c.stored_total);
-        QCOMPARE(qobject_cast<PaidMark*>(table->cellWidget(table_row_of(id), 0))->paid(), c.status);
+        QCOMPARE(paid_at(table, table_row_of(id)), c.status);
     }
 }
 
