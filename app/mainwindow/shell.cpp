@@ -12,6 +12,7 @@
 #include <QTime>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <utility>
 
 #include "config/config.h"
 #include "config/console.h"
@@ -132,21 +133,31 @@ void Shell::step_client_check() {
 
 void Shell::step_prepare_stores() {
     auto casestore = services_.init_casestore;
-    // Each screen prepares its own tables; a screen whose module cannot be loaded leaves them alone.
-    // The modules are loaded here, on the UI thread; their work runs on the worker.
-    std::vector<ui::ScreenPlugin*> screens;
-    if (screens_)
-        for (const ScreenEntry& entry : table_)
-            if (ui::ScreenPlugin* plugin = screens_->find(QString::fromLatin1(entry.module)))
-                screens.push_back(plugin);
+    // The history store's checks start on their worker at once: they read the whole store's counts,
+    // which takes a while in a large one, and need no screen module. The modules load meanwhile, on
+    // the UI thread; their own tables are prepared after the history store's, on the worker.
     ui::run_async(
         this,
-        [casestore, screens] {
+        [casestore] {
             try {
                 if (casestore) casestore();
             } catch (const std::exception& e) {
                 console::line("Failed to initialize history database: ", e.what());
             }
+        },
+        [this](ui::WorkResult<std::monostate>) { step_prepare_screens(); });
+    // Each screen prepares its own tables; a screen whose module cannot be loaded leaves them alone.
+    preparing_.clear();
+    if (screens_)
+        for (const ScreenEntry& entry : table_)
+            if (ui::ScreenPlugin* plugin = screens_->find(QString::fromLatin1(entry.module)))
+                preparing_.push_back(plugin);
+}
+
+void Shell::step_prepare_screens() {
+    ui::run_async(
+        this,
+        [screens = std::exchange(preparing_, {})] {
             for (ui::ScreenPlugin* screen : screens) {
                 try {
                     screen->prepare_stores();

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "mainwindow/editor.h"
 #include "mainwindow/screen_table.h"
@@ -18,6 +19,7 @@
 namespace ui {
 class Page;
 class ScreenModules;
+class ScreenPlugin;
 }  // namespace ui
 
 namespace mainwindow {
@@ -61,6 +63,7 @@ class Shell : public QObject {
   private:
     void step_client_check();
     void step_prepare_stores();
+    void step_prepare_screens();
     void step_profile();
     void step_backup();
     void start_days_backup();
@@ -89,6 +92,7 @@ class Shell : public QObject {
     QPointer<QWidget> error_container_;
     QPointer<QWidget> offline_view_;
     Editor* editor_ = nullptr;
+    std::vector<ui::ScreenPlugin*> preparing_;  // the modules loaded while the history store is checked
     QTimer hourly_;
     QDate last_backup_day_;
     bool backup_running_ = false;

@@ -19,6 +19,10 @@ using namespace std::chrono;
 void run(long long count) {
     const auto dir = bench::data_folder_with_store(count, "benchroom");
     casestore::init_casestore(true);
+    // What the screen's module adds at start-up: its index, made once per store.
+    const auto made = bench::Clock::now();
+    benchroom::prepare_agenda_index();
+    std::printf("the agenda's index made in %.0f ms (once per store)\n", bench::ms_since(made));
     const std::string path = config::DB_HISTORY_PATH();
     // The last day of the store holds the stage dates of its newest invoices.
     std::string last_date = casestore::get_filtered_history({}).front().date;

@@ -78,6 +78,11 @@ int main(int argc, char** argv) {
     fs::create_directories(dir / "served");
     fs::create_directories(dir / "client" / "bundle");
 
+    // Both sides keep a settings file with the installation's own token, as installations do.
+    const std::string token = "bench-token-" + std::to_string(std::random_device{}());
+    std::ofstream(dir / "served" / "backup_settings.json")
+        << R"({"database_mode": "local", "language": "uk", "backup_path": ")" << (dir / "served").string()
+        << R"(", "custom_db_path": "", "api_token": ")" << token << R"("})";
     server::ServerOptions options;
     options.db_root = dir / "served";
     options.settings_file = dir / "served" / "backup_settings.json";
@@ -91,7 +96,8 @@ int main(int argc, char** argv) {
     std::thread serving([&] { app.serve(); });
 
     std::ofstream(dir / "client" / "backup_settings.json")
-        << R"({"database_mode": "client", "server_ip": "127.0.0.1", "server_port": )" << port << "}";
+        << R"({"database_mode": "client", "server_ip": "127.0.0.1", "server_port": )" << port
+        << R"(, "api_token": ")" << token << R"("})";
     setenv("QUORVEL_BASE_DIR", (dir / "client").c_str(), 1);
     setenv("QUORVEL_BUNDLE_DIR", (dir / "client" / "bundle").c_str(), 1);
     config::reload();

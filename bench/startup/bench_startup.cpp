@@ -2,8 +2,9 @@
 // with 200 clinics and history stores of 10k, 100k and 1M invoices: the first start of the day (the
 // day's backup still to make), a later start, and a start after an import of unnumbered invoices.
 // Each start runs in a fresh process, as a user's start does, beside the direct cost of a bare Qt
-// window in the same kind of process; the store checks stand beside the same work done directly
-// through the sqlite3 C API. Prints the figures; asserts nothing.
+// window in the same kind of process (the later start also beside a minimal window's first paint);
+// the store checks stand beside the same work done directly through the sqlite3 C API. Prints the
+// figures; asserts nothing.
 //   bench_startup [size...] [--screenshot file.png] [--size WIDTHxHEIGHT]
 //   bench_startup --offline [--screenshot file.png]   (client mode, no server: time to the offline card)
 #include <sqlite3.h>
@@ -11,11 +12,15 @@
 #include <QApplication>
 #include <QCalendarWidget>
 #include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
 #include <QProcess>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThreadPool>
+#include <QVBoxLayout>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -170,6 +175,31 @@ int child_bare() {
     return 0;
 }
 
+// A minimal window of the editor's size (a label, a field and a button) until its first paint has
+// ended: the floor of a start that shows something. Prints "ms=<n>".
+int child_minimal() {
+    QElapsedTimer timer;
+    timer.start();
+    struct Window : QWidget {
+        bool painted = false;
+        void paintEvent(QPaintEvent* e) override {
+            QWidget::paintEvent(e);
+            painted = true;
+        }
+    } w;
+    w.resize(1366, 970);
+    auto* layout = new QVBoxLayout(&w);
+    layout->addWidget(new QLabel(QStringLiteral("Quorvel")));
+    layout->addWidget(new QLineEdit);
+    layout->addWidget(new QPushButton(QStringLiteral("OK")));
+    w.show();
+    if (!QTest::qWaitForWindowExposed(&w)) return 1;
+    while (!w.painted && timer.elapsed() < 10000) QApplication::processEvents(QEventLoop::AllEvents, 10);
+    QApplication::processEvents();  // the children's paint follows the window's
+    std::printf("ms=%lld\n", timer.elapsed());
+    return w.painted ? 0 : 1;
+}
+
 // Runs this program as a child on `dir` and returns the figures it printed (ms, workers_ms).
 struct ChildFigures {
     double ms = -1;          // to a usable editor
@@ -218,6 +248,7 @@ void run_size(long long count, const QStringList& screenshot_args) {
     const int runs = 5;
 
     const double bare = median_of_children(runs, "bare", dir).ms;
+    const double minimal = median_of_children(runs, "minimal", dir).ms;
     // The first start of the day: no backup of today yet.
     // The previous start's backup copy is on disk before the next start is timed, as it is by the
     // time a user starts the program again.
@@ -231,6 +262,7 @@ void run_size(long long count, const QStringList& screenshot_args) {
     std::printf("  %-52s %9.2f ms\n", "  (the day's backup done on its worker after)", first.workers_ms);
     const ChildFigures later = median_of_children(runs, "start", dir, settle);
     bench::print_row("later start-up, to a usable editor", later.ms, bare);
+    bench::print_row("  the same beside a minimal window's first paint", later.ms, minimal);
     std::printf("  %-52s %9.2f ms\n", "  (its history store checks)", later.store_ms);
 
     // The store checks of every start, beside the same counts on an open connection.
@@ -291,6 +323,7 @@ int main(int argc, char** argv) {
         }
     }
     if (child == "bare") return child_bare();
+    if (child == "minimal") return child_minimal();
     if (child == "start") {
         config::reload();
         return child_start(screenshot, size);

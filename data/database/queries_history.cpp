@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -96,29 +97,72 @@ void ensure_invoice_tables(Connection& conn, Cursor& cur) {
             cur.execute(std::string("ALTER TABLE invoices ADD COLUMN ") + name + " " + decl);
 }
 
-// The external number of `seconds`, or of the next second whose number no stored invoice carries.
-// The first look-up asks for this second's number alone (the usual case: free); later ones read the
-// taken numbers between the smallest and the largest of the next seconds' numbers, thousands at a
-// time, so a burst of saves costs a statement or two each (every statement is a request to the
-// server in client mode). The bounds hold every candidate even where local time steps back.
-std::string free_invoice_number(Cursor& cur, long long seconds) {
-    auto number = [](long long s) {
-        return formats::format_date(formats::local_date_time(s), "%y%m%d%H%M%S");
-    };
-    std::string first = number(seconds);
-    if (!cur.execute("SELECT 1 FROM invoices WHERE invoice_num = ? LIMIT 1", {first}).fetchone())
-        return first;
-    for (++seconds;; seconds += 4096) {
+// A span of seconds whose external numbers were all found taken: from `from` up to (not including)
+// `next`.
+struct TakenSeconds {
+    long long from = 0;
+    long long next = 0;
+};
+
+std::string number_of_second(long long s) {
+    return formats::format_date(formats::local_date_time(s), "%y%m%d%H%M%S");
+}
+
+// The first second from `seconds` on whose external number no stored invoice carries, with that
+// number. The numbers of the next 64 seconds are looked up at once (the usual case: the first one is
+// free), then thousands at a time; the bounds hold every candidate even where local time steps back.
+// `known`, when it holds `seconds`, lets the look-up start after a span found taken before, so that
+// a burst of saves costs one statement each instead of reading every number given out before it
+// (every statement is a request to the server in client mode). The span is trusted only while the
+// numbers at both of its ends are still stored; otherwise (a store emptied or replaced meanwhile)
+// `known` is reset and the look-up starts at `seconds`.
+std::pair<long long, std::string> free_invoice_number(Cursor& cur, long long seconds,
+                                                      std::optional<TakenSeconds>& known) {
+    if (known && !(known->from <= seconds && seconds < known->next)) known.reset();
+    bool check_ends = known.has_value();
+    long long from = known ? known->next : seconds;
+    for (long long window = 64;; from += window, window = 4096) {
         std::vector<std::string> candidates;
-        for (long long i = 0; i < 4096; ++i) candidates.push_back(number(seconds + i));
+        for (long long i = 0; i < window; ++i) candidates.push_back(number_of_second(from + i));
         auto [low, high] = std::minmax_element(candidates.begin(), candidates.end());
+        std::string sql = "SELECT invoice_num FROM invoices WHERE invoice_num BETWEEN ? AND ?";
+        Params params = {*low, *high};
+        std::string first_taken, last_taken;
+        if (check_ends) {
+            first_taken = number_of_second(known->from);
+            last_taken = number_of_second(known->next - 1);
+            sql += " OR invoice_num IN (?, ?)";
+            params.insert(params.end(), {first_taken, last_taken});
+        }
         std::set<std::string> taken;
-        for (const Row& r :
-             cur.execute("SELECT invoice_num FROM invoices WHERE invoice_num BETWEEN ? AND ?", {*low, *high})
-                 .fetchall())
-            taken.insert(r.at(0).text_or(""));
-        for (const std::string& num : candidates)
-            if (!taken.count(num)) return num;
+        for (const Row& r : cur.execute(sql, params).fetchall()) taken.insert(r.at(0).text_or(""));
+        if (check_ends && !(taken.count(first_taken) && taken.count(last_taken))) {
+            known.reset();
+            return free_invoice_number(cur, seconds, known);
+        }
+        check_ends = false;
+        for (long long i = 0; i < window; ++i)
+            if (!taken.count(candidates[i])) return {from + i, candidates[i]};
+    }
+}
+
+// Inserts `rows` (each `columns` values wide) with as few statements as the bound-value limit of
+// an older engine (999) allows: "INSERT INTO t (a, b) VALUES (?, ?), (?, ?), ...". The rows get
+// their ids in list order, as one statement per row would give them.
+void insert_rows(Cursor& cur, const std::string& head, std::size_t columns, const std::vector<Params>& rows) {
+    const std::size_t per_statement = std::max<std::size_t>(1, 999 / columns);
+    std::string one = "(";
+    for (std::size_t c = 0; c < columns; ++c) one += c ? ", ?" : "?";
+    one += ")";
+    for (std::size_t first = 0; first < rows.size(); first += per_statement) {
+        const std::size_t last = std::min(rows.size(), first + per_statement);
+        std::string sql = head + " VALUES ";
+        Params params;
+        for (std::size_t r = first; r < last; ++r) {
+            sql += r == first ? one : ", " + one;
+            params.insert(params.end(), rows[r].begin(), rows[r].end());
+        }
+        cur.execute(sql, params);
     }
 }
 
@@ -127,10 +171,18 @@ std::string free_invoice_number(Cursor& cur, long long seconds) {
 std::span<const std::pair<const char*, const char*>> invoice_added_columns() { return INVOICE_COLUMNS; }
 
 namespace {
-// One save in one block; throws what the block throws. `tried_number` gets the invoice number
-// the block chose, so a failure whose commit may still have run can be looked up.
+// Where one save looks for its external number and what it took: `known` is the span of seconds
+// found taken before (reset when the save could not trust it); `tried_number` and `second` get the
+// number the block chose and the second it stands for, so that a failure whose commit may still
+// have run can be looked up.
+struct NumberChoice {
+    std::optional<TakenSeconds> known;
+    std::string tried_number;
+    long long second = 0;
+};
+// One save in one block; throws what the block throws.
 SavedInvoice save_to_history_once(const NewInvoice& inv, std::chrono::system_clock::time_point now,
-                                  bool check_tables, std::string& tried_number);
+                                  bool check_tables, NumberChoice& choice);
 }  // namespace
 
 void append_day_bounds(std::string& sql, Params& params, const std::optional<formats::DateTime>& from,
@@ -237,6 +289,7 @@ double invoice_discount(const formats::json& items, double total) {
 }
 
 void write_invoice_items(Cursor& cur, long long invoice_id, const formats::json& items) {
+    std::vector<Params> rows;
     for (const auto& item : items) {
         auto optional_json = [&](const char* key, formats::json fallback) {
             auto it = item.find(key);
@@ -244,15 +297,17 @@ void write_invoice_items(Cursor& cur, long long invoice_id, const formats::json&
         };
         Value shade = "";
         if (auto it = item.find("shade"); it != item.end()) shade = stored_value(*it);
-        cur.execute(
-            "INSERT INTO invoice_items (invoice_id, work_type, tooth_numbers, quantity, price, "
-            "total_item, shade, teeth_dict, tech_data) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        rows.push_back(
             {invoice_id, stored_value(required(item, "name", "item")),
              stored_value(required(item, "teeth", "item")), stored_value(required(item, "qty", "item")),
              stored_value(required(item, "price", "item")), stored_value(required(item, "total", "item")),
              shade, optional_json("teeth_dict", formats::json::object()),
              optional_json("tech_data", formats::json::array())});
     }
+    insert_rows(cur,
+                "INSERT INTO invoice_items (invoice_id, work_type, tooth_numbers, quantity, price, "
+                "total_item, shade, teeth_dict, tech_data)",
+                9, rows);
 }
 
 namespace {
@@ -278,6 +333,29 @@ void set_tables_checked(const std::string& key, bool checked) {
         g_checked_stores.erase(key);
 }
 
+// The span of seconds whose external numbers the saves of this process found taken, by store (mode
+// and path). A save whose clock lies in it starts looking for a free number after it.
+std::map<std::string, TakenSeconds> g_taken_seconds;  // guarded by g_checked_lock
+
+std::optional<TakenSeconds> known_taken(const std::string& key) {
+    std::lock_guard hold(g_checked_lock);
+    auto it = g_taken_seconds.find(key);
+    if (it == g_taken_seconds.end()) return std::nullopt;
+    return it->second;
+}
+
+// After a save with the clock at `seconds` took the number of `choice.second`: every second from
+// the start of the span it trusted (or from `seconds`) up to that one is taken.
+void remember_taken(const std::string& key, long long seconds, const NumberChoice& choice) {
+    std::lock_guard hold(g_checked_lock);
+    g_taken_seconds[key] = {choice.known ? choice.known->from : seconds, choice.second + 1};
+}
+
+void forget_taken(const std::string& key) {
+    std::lock_guard hold(g_checked_lock);
+    g_taken_seconds.erase(key);
+}
+
 // Whether a failed save may still be stored: its commit can have run with the reply lost on the
 // way back. A save runs again only when the store says the number is not there; when the store
 // cannot be asked, it is not run again, so an invoice is never stored twice.
@@ -300,44 +378,54 @@ bool may_be_stored(const std::string& invoice_num) {
 SavedInvoice save_to_history(const NewInvoice& inv, std::chrono::system_clock::time_point now) {
     const std::string key = store_key();
     const bool skip_check = tables_checked(key);
-    std::string tried_number;
-    try {
-        SavedInvoice saved = save_to_history_once(inv, now, !skip_check, tried_number);
+    const long long seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    NumberChoice choice;
+    choice.known = known_taken(key);
+    auto saved_as = [&](SavedInvoice saved) {
         set_tables_checked(key, true);
+        remember_taken(key, seconds, choice);
         return saved;
+    };
+    auto failed = [&](const std::string& what) {
+        console::line("CRITICAL ERROR in save_to_history: " + what);
+        SavedInvoice none;
+        none.tried_number = std::move(choice.tried_number);
+        return none;
+    };
+    try {
+        return saved_as(save_to_history_once(inv, now, !skip_check, choice));
     } catch (const std::exception& e) {
         set_tables_checked(key, false);
-        if (skip_check && !may_be_stored(tried_number)) {
+        forget_taken(key);
+        if (skip_check && !may_be_stored(choice.tried_number)) {
             // The tables were taken as complete; the block rolled back, so the save runs again
             // with the check before it is called failed.
+            choice = NumberChoice{};
             try {
-                SavedInvoice saved = save_to_history_once(inv, now, true, tried_number);
-                set_tables_checked(key, true);
-                return saved;
+                return saved_as(save_to_history_once(inv, now, true, choice));
             } catch (const std::exception& again) {
-                console::line(std::string("CRITICAL ERROR in save_to_history: ") + again.what());
-                SavedInvoice failed;
-                failed.tried_number = std::move(tried_number);
-                return failed;
+                return failed(again.what());
             }
         }
-        console::line(std::string("CRITICAL ERROR in save_to_history: ") + e.what());
-        SavedInvoice failed;
-        failed.tried_number = std::move(tried_number);
-        return failed;
+        return failed(e.what());
     }
 }
 
 namespace {
 
 SavedInvoice save_to_history_once(const NewInvoice& inv, std::chrono::system_clock::time_point now,
-                                  bool check_tables, std::string& tried_number) {
+                                  bool check_tables, NumberChoice& choice) {
     return get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
-        conn.execute("PRAGMA foreign_keys = ON;");
+        // A client block is one transaction of the server's session from its begin, all of it
+        // committed or none; a local block takes the write lock and opens its transaction with
+        // the savepoint. In a transaction the foreign-keys pragma does nothing (the server's
+        // session set it when it began), so a client block leaves it and the savepoint out: each
+        // statement is a request to the server.
+        const bool local = !conn.is_remote();
+        if (local) conn.execute("PRAGMA foreign_keys = ON;");
         Cursor cur = conn.cursor();
-        // One savepoint around everything, so the tables, the invoice, its items, jobs and number
-        // are stored together or not at all, in local and client mode alike.
-        cur.execute("SAVEPOINT save_to_history");
+        if (local) cur.execute("SAVEPOINT save_to_history");
         if (check_tables) ensure_invoice_tables(conn, cur);
 
         long long seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
@@ -345,8 +433,9 @@ SavedInvoice save_to_history_once(const NewInvoice& inv, std::chrono::system_clo
 
         double discount = invoice_discount(inv.items, inv.total);
 
-        std::string invoice_num = free_invoice_number(cur, seconds);
-        tried_number = invoice_num;
+        auto [second, invoice_num] = free_invoice_number(cur, seconds, choice.known);
+        choice.tried_number = invoice_num;
+        choice.second = second;
         const formats::json& clinic_name = required(inv.clinic_info, "name", "clinic_info");
         Value address = "No address";
         if (auto it = inv.clinic_info.find("address"); it != inv.clinic_info.end())
@@ -368,15 +457,19 @@ SavedInvoice save_to_history_once(const NewInvoice& inv, std::chrono::system_clo
         std::optional<long long> id = cur.lastrowid();
         if (!id) throw std::runtime_error("the invoice row got no id");
 
+        // The next internal number follows the highest stored one (an INTEGER, or a REAL cut to its
+        // whole part; 1 when there is none or it is neither), read in the statement that stores it.
         if (check_tables) cur.execute(CREATE_NUMBERS);
-        auto max_row = cur.execute("SELECT MAX(internal_num) FROM internal_numbers").fetchone();
-        long long next = 1;
-        if (max_row && !max_row->at(0).is_null()) next = max_row->at(0).int_or(0) + 1;
-        cur.execute("INSERT OR IGNORE INTO internal_numbers (invoice_id, internal_num) VALUES (?, ?)",
-                    {*id, next});
+        cur.execute(
+            "INSERT OR IGNORE INTO internal_numbers (invoice_id, internal_num) SELECT ?, CASE "
+            "WHEN typeof(m) = 'integer' THEN m + 1 "
+            "WHEN typeof(m) = 'real' AND abs(m) < 9.2e18 THEN CAST(m AS INTEGER) + 1 ELSE 1 END "
+            "FROM (SELECT MAX(internal_num) AS m FROM internal_numbers)",
+            {*id});
 
         write_invoice_items(cur, *id, inv.items);
 
+        std::vector<Params> jobs;
         for (const auto& item : inv.items) {
             auto it = item.find("tech_data");
             if (it == item.end() || !it->is_array()) continue;
@@ -386,16 +479,15 @@ SavedInvoice save_to_history_once(const NewInvoice& inv, std::chrono::system_clo
                     auto f = entry.find(key);
                     return f == entry.end() ? fallback : stored_value(*f);
                 };
-                cur.execute(
-                    "INSERT INTO technician_jobs (invoice_id, tech_name, process, qty, price, "
-                    "is_paid_to_tech) "
-                    "VALUES (?, ?, ?, ?, ?, 0)",
-                    {*id, field("tech", nullptr), field("proc", nullptr), field("qty", nullptr),
-                     field("price", 0.0)});
+                jobs.push_back({*id, field("tech", nullptr), field("proc", nullptr), field("qty", nullptr),
+                                field("price", 0.0), 0});
             }
         }
+        insert_rows(
+            cur, "INSERT INTO technician_jobs (invoice_id, tech_name, process, qty, price, is_paid_to_tech)",
+            6, jobs);
 
-        cur.execute("RELEASE save_to_history");
+        if (local) cur.execute("RELEASE save_to_history");
         return SavedInvoice{invoice_num, date_text, *id};
     });
 }

@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -197,6 +198,8 @@ class Connection : public httplib::Stream {
     ssize_t read(char* ptr, size_t size) override {
         if (cut_) return -1;
         if (begin_ == end_) {
+            // A reply the client waits for before it sends on ("100 Continue") goes out first.
+            if (!pending_.empty() && !flush()) return -1;
             int wait_ms = read_wait_ms();
             if (wait_ms <= 0 || wait(POLLIN, wait_ms) <= 0) {
                 cut_ = true;  // too slow: the rest of the request is not waited for
@@ -216,21 +219,38 @@ class Connection : public httplib::Stream {
         return static_cast<ssize_t>(n);
     }
 
+    // A reply is gathered and sent whole by flush() at the end of its request: the HTTP layer writes
+    // the status line and headers apart from the body, and two segments would wake the client twice
+    // per request. A larger body goes out as it comes.
     ssize_t write(const char* ptr, size_t size) override {
-        if (!is_writable()) return -1;
-        ssize_t n;
-        do {
-            n = send(fd_, ptr, size, MSG_NOSIGNAL);
-        } while (n < 0 && errno == EINTR);
-        return n;
+        if (pending_.size() + size <= kGathered) {
+            pending_.append(ptr, size);
+            return static_cast<ssize_t>(size);
+        }
+        if (!flush()) return -1;
+        return send_some(ptr, size);
     }
 
+    // Sends what write() gathered; false when the peer cannot take it in time.
+    bool flush() {
+        std::size_t sent = 0;
+        while (sent < pending_.size()) {
+            ssize_t n = send_some(pending_.data() + sent, pending_.size() - sent);
+            if (n <= 0) {
+                pending_.clear();
+                return false;
+            }
+            sent += static_cast<std::size_t>(n);
+        }
+        pending_.clear();
+        return true;
+    }
+
+    // The addresses of a connection do not change: asked of the system once, not at every request.
     void get_remote_ip_and_port(std::string& ip, int& port) const override {
-        address_and_port(fd_, false, ip, port);
+        remote_.get(fd_, false, ip, port);
     }
-    void get_local_ip_and_port(std::string& ip, int& port) const override {
-        address_and_port(fd_, true, ip, port);
-    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override { local_.get(fd_, true, ip, port); }
     socket_t socket() const override { return fd_; }
 
   private:
@@ -247,6 +267,14 @@ class Connection : public httplib::Stream {
             rc = poll(&p, 1, ms);
         } while (rc < 0 && errno == EINTR);
         return rc;
+    }
+    ssize_t send_some(const char* ptr, size_t size) {
+        if (!is_writable()) return -1;
+        ssize_t n;
+        do {
+            n = send(fd_, ptr, size, MSG_NOSIGNAL);
+        } while (n < 0 && errno == EINTR);
+        return n;
     }
     ssize_t fill(int) {
         ssize_t n;
@@ -268,6 +296,20 @@ class Connection : public httplib::Stream {
     std::size_t allowance_ = 0;
     bool over_size_ = false;
     bool cut_ = false;
+    static constexpr std::size_t kGathered = 64 * 1024;
+    std::string pending_;
+    struct Address {
+        bool known = false;
+        std::string ip;
+        int port = 0;
+        void get(int fd, bool local, std::string& out_ip, int& out_port) {
+            if (!known) address_and_port(fd, local, ip, port);
+            known = true;
+            out_ip = ip;
+            out_port = port;
+        }
+    };
+    mutable Address remote_, local_;
 };
 
 // The connection the current worker serves: the error handler tells an overlong body from a
@@ -321,7 +363,7 @@ class GuardedServer : public httplib::Server {
                 connection.start_request();
                 bool closed = false;
                 bool ok = process_request(connection, left == 1 || stopped(), closed, nullptr);
-                if (!ok || closed || connection.cut()) break;
+                if (!connection.flush() || !ok || closed || connection.cut()) break;
             }
             current_connection = nullptr;
         }
@@ -353,6 +395,59 @@ class GuardedServer : public httplib::Server {
     std::mutex lock_;
     std::map<int, std::string> open_;  // socket -> client address
     std::map<std::string, int> per_address_;
+};
+
+// The access token in force, read from the settings file again only when the file may have changed
+// since: another file (one renamed into place), another size or another change time. File systems
+// stamp changes with a coarse clock, so a file changed shortly before it was read could change again
+// under the same stamp: such a reading is not kept, nor is any reading for longer than a second.
+class TokenCache {
+  public:
+    std::optional<std::string> get(const std::filesystem::path& file) {
+        struct stat st {};
+        const bool present = ::stat(file.c_str(), &st) == 0;
+        if (!present && errno != ENOENT) return get_api_token(file);  // the reader tells what is wrong
+        Stamp stamp;
+        if (present)
+            stamp = {
+                true, st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+        const auto now = std::chrono::steady_clock::now();
+        {
+            std::lock_guard guard(lock_);
+            if (kept_ && stamp == stamp_ && now < kept_until_) return token_;
+        }
+        std::optional<std::string> token = get_api_token(file);
+        const std::int64_t read_at = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count();
+        std::lock_guard guard(lock_);
+        kept_ = !present || read_at - stamp.changed > kSettled;
+        stamp_ = stamp;
+        token_ = token;
+        kept_until_ = now + std::chrono::seconds(1);
+        return token;
+    }
+
+  private:
+    struct Stamp {
+        bool present = false;
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        std::int64_t modified = 0;
+        std::int64_t changed = 0;
+        bool operator==(const Stamp&) const = default;
+    };
+    static std::int64_t nanoseconds(const timespec& t) {
+        return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+    }
+    static constexpr std::int64_t kSettled = 100'000'000;  // well above any coarse clock's step
+
+    std::mutex lock_;
+    bool kept_ = false;
+    Stamp stamp_;
+    std::optional<std::string> token_;
+    std::chrono::steady_clock::time_point kept_until_;
 };
 
 }  // namespace
@@ -400,6 +495,7 @@ struct App::Impl {
 
     ServerOptions options;
     detail::SessionTable sessions;  // guards itself: requests are served side by side
+    TokenCache token_cache;         // guards itself
 
     std::mutex http_lock;  // guards `http` between the UI side and the serving thread
     std::shared_ptr<GuardedServer> http;
@@ -437,7 +533,7 @@ struct App::Impl {
         if (!is_session_route(req.path)) return httplib::Server::HandlerResponse::Unhandled;
         std::optional<std::string> token;
         try {
-            token = get_api_token(options.settings_file);
+            token = token_cache.get(options.settings_file);
         } catch (const std::exception& e) {
             return refuse(500, std::string("Failed to read the access token: ") + e.what());
         }

@@ -233,12 +233,17 @@ bool SessionTable::finish(Session& s, const char* statement, std::string& error)
             error = e.what();
         }
     }
+    // Once the transaction has ended the connection holds no lock of the file: the next session
+    // may begin while this one's connection is closed. After a failure the close undoes what was
+    // not committed, and the file is free only then.
+    const bool ended = error.empty() && sqlite3_get_autocommit(conn) != 0;
+    if (ended) release(s.file);
     try {
-        close_connection(conn);  // undoes what was not committed
+        close_connection(conn);
     } catch (const std::exception& e) {
         if (error.empty()) error = e.what();
     }
-    release(s.file);
+    if (!ended) release(s.file);
     return true;
 }
 

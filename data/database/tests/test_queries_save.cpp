@@ -220,6 +220,119 @@ TEST_P(SaveToHistory, ANumberTakenThisSecondGivesTheNextFreeOne) {
               (Rows{{1}, {2}, {3}}));
 }
 
+// Each case on a day of its own: the numbers already stored (seconds after the save's clock), the
+// saves made at that clock, and the seconds whose numbers they get.
+TEST_P(SaveToHistory, TakenNumbersAreSteppedOverToTheFirstFreeSecond) {
+    struct Case {
+        const char* what;
+        std::vector<int> stored;
+        int saves;
+        std::vector<int> given;
+    };
+    std::vector<int> first_window(64), burst(70);
+    for (int i = 0; i < 64; ++i) first_window[i] = i;
+    for (int i = 0; i < 70; ++i) burst[i] = i;
+    const Case cases[] = {
+        {"nothing stored", {}, 1, {0}},
+        {"gaps between stored numbers", {0, 1, 2, 4, 6}, 3, {3, 5, 7}},
+        {"the next minute all taken", first_window, 2, {64, 65}},
+        {"a burst of saves in one second", {}, 70, burst},
+    };
+    ASSERT_TRUE(database::save_to_history(full_invoice(), SAVE_TIME - std::chrono::days(400)));
+    Sql db(env.history_path());
+    int day = 0;
+    for (const Case& c : cases) {
+        const auto now = SAVE_TIME + std::chrono::days(++day);
+        auto number = [&](int offset) {
+            return local_text(now + std::chrono::seconds(offset), "%y%m%d%H%M%S");
+        };
+        for (int offset : c.stored)
+            db.rows("INSERT INTO invoices (invoice_num, date) VALUES (?, '')", {number(offset)});
+        std::vector<std::string> given, expected;
+        for (int i = 0; i < c.saves; ++i) {
+            auto saved = database::save_to_history(full_invoice(), now);
+            ASSERT_TRUE(saved) << c.what;
+            given.push_back(*saved.invoice_num);
+        }
+        for (int offset : c.given) expected.push_back(number(offset));
+        EXPECT_EQ(given, expected) << c.what;
+    }
+}
+
+// The saves of a burst step over the numbers given out before them; a store emptied (or replaced by
+// another file) behind the program starts at the clock's own second again.
+TEST_P(SaveToHistory, AStoreEmptiedBehindTheProgramGivesTheClocksNumberAgain) {
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(database::save_to_history(full_invoice(), SAVE_TIME));
+    Sql db(env.history_path());
+    db.exec("DELETE FROM invoices");
+    auto saved = database::save_to_history(full_invoice(), SAVE_TIME);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(*saved.invoice_num, local_text(SAVE_TIME, "%y%m%d%H%M%S"));
+    auto next = database::save_to_history(full_invoice(), SAVE_TIME);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(*next.invoice_num, local_text(SAVE_TIME + std::chrono::seconds(1), "%y%m%d%H%M%S"));
+}
+
+// The internal number follows the highest stored one as it reads: an INTEGER, a REAL cut to its
+// whole part; none, or a value of another kind, gives 1.
+TEST_P(SaveToHistory, TheInternalNumberFollowsTheHighestStoredOne) {
+    struct Case {
+        const char* what;
+        std::optional<Value> highest;
+        long long next;
+    };
+    const Case cases[] = {
+        {"none stored", std::nullopt, 1},
+        {"an integer", Value(41), 42},
+        {"a real", Value(41.7), 42},
+        {"a negative real", Value(-2.5), -1},
+        {"a text sorts highest", Value("x"), 1},
+    };
+    ASSERT_TRUE(database::save_to_history(full_invoice(), SAVE_TIME));
+    Sql db(env.history_path());
+    int hour = 0;
+    for (const Case& c : cases) {
+        db.exec("DELETE FROM internal_numbers");
+        if (c.highest) {
+            db.rows("INSERT INTO internal_numbers VALUES (100000, ?)", {*c.highest});
+            db.rows("INSERT INTO internal_numbers VALUES (100001, -10)");
+        }
+        auto saved = database::save_to_history(full_invoice(), SAVE_TIME + std::chrono::hours(++hour));
+        ASSERT_TRUE(saved) << c.what;
+        EXPECT_EQ(db.value("SELECT internal_num FROM internal_numbers WHERE invoice_id = ?", {*saved.id}),
+                  Value(c.next))
+            << c.what;
+    }
+}
+
+// Many items and jobs are stored in as few statements as the engine allows, in list order.
+TEST_P(SaveToHistory, AnInvoiceOfManyItemsKeepsTheirOrder) {
+    database::NewInvoice inv = full_invoice();
+    inv.items = formats::json::array();
+    Rows items, jobs;
+    for (int i = 0; i < 250; ++i) {
+        const std::string name = "Work " + std::to_string(i);
+        inv.items.push_back({{"name", name},
+                             {"teeth", std::to_string(i)},
+                             {"qty", 1},
+                             {"price", 1.0},
+                             {"total", 1.0},
+                             {"tech_data", {{{"tech", "T" + std::to_string(i)}, {"proc", "P"}}}}});
+        items.push_back({name, std::to_string(i)});
+        jobs.push_back({"T" + std::to_string(i), "P"});
+    }
+    inv.total = 250.0;
+    auto saved = database::save_to_history(inv, SAVE_TIME);
+    ASSERT_TRUE(saved);
+    Sql db(env.history_path());
+    EXPECT_EQ(db.rows("SELECT work_type, tooth_numbers FROM invoice_items WHERE invoice_id = ? ORDER BY id",
+                      {*saved.id}),
+              items);
+    EXPECT_EQ(db.rows("SELECT tech_name, process FROM technician_jobs WHERE invoice_id = ? ORDER BY id",
+                      {*saved.id}),
+              jobs);
+}
+
 TEST_P(SaveToHistory, AnOlderLayoutGetsItsMissingColumnsFirst) {
     {
         Sql db(env.history_path());

@@ -464,12 +464,12 @@ AgendaRead fetch_agenda(const std::string& date_str) {
     }
     const std::string of_day =
         " WHERE (date_received >= ? AND date_received < ?) OR (date_tryin >= ? AND date_tryin < ?) OR "
-        "(date_delivered >= ? AND date_delivered < ?) OR (is_delivered = 0 AND date >= ? AND date < ?)";
+        "(date_delivered >= ? AND date_delivered < ?) OR (+is_delivered = 0 AND date >= ? AND date < ?)";
     const database::Params day_params = {date_str, upper, date_str,   upper,
                                          date_str, upper, saved_from, saved_to};
     // Overdue as the placement reads it: a delivery day ("%d.%m.%Y") before the agenda's day.
-    const std::string overdue =
-        " WHERE is_delivered = 0 AND " + casestore::stage_day_sql("date_delivered", false) + " < ?";
+    const std::string before_day = casestore::stage_day_sql("date_delivered", false) + " < ?";
+    const std::string overdue = " WHERE is_delivered = 0 AND " + before_day;
     const database::Params overdue_params = {day_key};
     return database::get_safe_db_connection(
         config::DB_HISTORY_PATH(),
@@ -479,24 +479,45 @@ AgendaRead fetch_agenda(const std::string& date_str) {
             conn.cursor().execute_each("SELECT * FROM invoices" + of_day, day_params,
                                        [&](Row&& r) { rows.emplace(r["id"].int_or(0), std::move(r)); });
             // The newest overdue invoices; the others are counted, not read.
-            std::string newest;
-            database::Params count_params = overdue_params;
-            count_params.insert(count_params.end(), day_params.begin(), day_params.end());
+            std::size_t newest = 0;
             conn.cursor().execute_each("SELECT * FROM invoices" + overdue + " ORDER BY id DESC LIMIT " +
                                            std::to_string(AGENDA_OVERDUE_SHOWN),
                                        overdue_params, [&](Row&& r) {
-                                           long long id = r["id"].int_or(0);
-                                           newest += newest.empty() ? "?" : ", ?";
-                                           count_params.push_back(id);
-                                           rows.emplace(id, std::move(r));
+                                           ++newest;
+                                           rows.emplace(r["id"].int_or(0), std::move(r));
                                        });
-            if (!newest.empty()) {
-                std::string of_day_clause = of_day.substr(std::string(" WHERE ").size());
-                auto rest = conn.execute("SELECT COUNT(*) FROM invoices" + overdue + " AND NOT COALESCE((" +
-                                             of_day_clause + "), 0) AND id NOT IN (" + newest + ")",
-                                         count_params)
+            // Fewer than a column's worth read: there are no others. Else the others are every
+            // overdue invoice less those read. The overdue ones are every undelivered invoice less
+            // those whose delivery text reads as no day before the agenda's: the distinct texts are
+            // walked in the agenda's index, each read as a day once, and only the invoices of the
+            // texts that are not overdue (a few, as a rule) are counted one by one.
+            if (newest == static_cast<std::size_t>(AGENDA_OVERDUE_SHOWN)) {
+                auto all =
+                    conn.execute(
+                            "WITH RECURSIVE v(date_delivered) AS (SELECT MIN(date_delivered) FROM "
+                            "invoices WHERE is_delivered = 0 UNION ALL SELECT (SELECT MIN(date_delivered) "
+                            "FROM invoices WHERE is_delivered = 0 AND date_delivered > v.date_delivered) "
+                            "FROM v WHERE v.date_delivered IS NOT NULL) "
+                            "SELECT (SELECT COUNT(*) FROM invoices WHERE is_delivered = 0) - "
+                            "(SELECT COUNT(*) FROM invoices WHERE is_delivered = 0 AND date_delivered IS "
+                            "NULL) - (SELECT COALESCE(SUM((SELECT COUNT(*) FROM invoices i WHERE "
+                            "i.is_delivered = 0 AND i.date_delivered = v.date_delivered)), 0) FROM v "
+                            "WHERE v.date_delivered IS NOT NULL AND NOT COALESCE(" +
+                                casestore::stage_day_sql("v.date_delivered", false) + " < ?, 0))",
+                            overdue_params)
+                        .fetchone();
+                std::string marks;
+                database::Params read_params = overdue_params;
+                for (const auto& [id, r] : rows) {
+                    marks += marks.empty() ? "?" : ", ?";
+                    read_params.push_back(id);
+                }
+                // Looked up by id ("+" keeps the flag's indexes out of it).
+                auto read = conn.execute("SELECT COUNT(*) FROM invoices WHERE +is_delivered = 0 AND " +
+                                             before_day + " AND id IN (" + marks + ")",
+                                         read_params)
                                 .fetchone();
-                out.overdue_not_read = rest ? (*rest)[0].int_or(0) : 0;
+                out.overdue_not_read = (all ? (*all)[0].int_or(0) : 0) - (read ? (*read)[0].int_or(0) : 0);
             }
             // The numbers of the invoices read, not the whole table.
             std::string marks;
@@ -517,6 +538,14 @@ AgendaRead fetch_agenda(const std::string& date_str) {
             return out;
         },
         {.named_rows = true});
+}
+
+void prepare_agenda_index() {
+    database::get_safe_db_connection(config::DB_HISTORY_PATH(), [](Connection& conn) {
+        conn.execute(
+            "CREATE INDEX IF NOT EXISTS idx_invoice_undelivered_date ON invoices(is_delivered, "
+            "date_delivered)");
+    });
 }
 
 std::optional<json> editor_handoff(long long invoice_id) { return invoicing::read_editor_handoff(invoice_id); }

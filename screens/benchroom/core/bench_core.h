@@ -171,6 +171,11 @@ struct AgendaRead {
 };
 AgendaRead fetch_agenda(const std::string& date_str);
 
+// Makes the history store's index by which the agenda counts the overdue invoices it does not read
+// (undelivered ones by their delivery text), when the store lacks it. The agenda reads without it
+// too, only slower. The screen's module calls it at start-up.
+void prepare_agenda_index();
+
 // The editor's hand-off of a stored invoice, the same record the history screen hands over
 // (invoicing::editor_handoff); nothing when the invoice is gone.
 std::optional<json> editor_handoff(long long invoice_id);

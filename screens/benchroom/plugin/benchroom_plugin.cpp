@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "benchroom/core/bench_core.h"
 #include "benchroom/view/benchroom_view.h"
 #include "benchroom_data/benchroom_data.h"
 #include "ui/page.h"
@@ -18,12 +19,17 @@ class BenchroomPlugin : public QObject, public ui::ScreenPlugin {
     QWidget* create_view(ui::Page* page, std::function<void()> refresh) override {
         return new BenchroomView(page, std::move(refresh));
     }
-    // The workshop tables of the main store.
+    // The workshop tables of the main store, and the agenda's index of the history store.
     void prepare_stores() override {
         try {
             benchroom_data::init_laboratory_db();
         } catch (const std::exception& e) {
             throw std::runtime_error(std::string("Failed to initialize laboratory schema: ") + e.what());
+        }
+        try {
+            prepare_agenda_index();
+        } catch (const std::exception& e) {
+            throw std::runtime_error(std::string("Failed to prepare the agenda's index: ") + e.what());
         }
     }
 };

@@ -360,19 +360,52 @@ TEST_P(BenchStore, AgendaReadsTheNewestOverdueAndCountsTheRest) {
     history(insert, {502, "S", "2025-03-05 09:00", "", "", "", 0});            // saved that day
     history(insert, {503, "T", "2025-03-05 09:00", "", "", "2025-03-01", 0});  // not a day of the form
     history("INSERT INTO internal_numbers (invoice_id, internal_num) VALUES (3, 3), (502, 12), (1, 1)");
+    // The same agenda before the screen's module made its index and after (the index only speeds up
+    // the count).
+    const std::pair<const char*, bool> passes[] = {{"without the agenda's index", false},
+                                                   {"with the agenda's index", true}};
+    for (const auto& [index, with_index] : passes) {
+        if (with_index) prepare_agenda_index();
+        const auto read = fetch_agenda("05.03.2025");
+        std::vector<long long> ids;
+        for (const auto& r : read.rows) ids.push_back(r["id"].as_int());
+        std::vector<long long> want{3};
+        for (int id = overdue - AGENDA_OVERDUE_SHOWN + 1; id <= overdue; ++id) want.push_back(id);
+        want.push_back(502);
+        want.push_back(503);  // saved that day: read, though its stage date places it nowhere
+        EXPECT_EQ(ids, want) << index;
+        EXPECT_EQ(read.overdue_not_read, overdue - AGENDA_OVERDUE_SHOWN - 1) << index;  // 3 was read anyway
+        EXPECT_EQ(read.numbers, (std::map<long long, std::string>{{3, "003"}, {502, "012"}})) << index;
+        Agenda a = place_agenda(read.rows, 2025y / 3 / 5);
+        EXPECT_EQ(a.delivery.size(), static_cast<std::size_t>(AGENDA_OVERDUE_SHOWN + 1)) << index;
+        EXPECT_EQ(a.received.size(), 1u) << index;
+    }
+    EXPECT_EQ(rows(env.history_path(),
+                   "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_invoice_undelivered_date'")[0][0],
+              Value(1));
+    prepare_agenda_index();  // again at the next start: nothing to do
+}
+
+// A column's worth of overdue invoices or fewer: all are read and none is counted as left out, nor
+// is an undelivered invoice without a delivery day before the agenda's; one more overdue, and
+// exactly that one is counted.
+TEST_P(BenchStore, AgendaCountsNothingWhenEveryOverdueInvoiceIsRead) {
+    prepare_agenda_index();
+    const char* insert =
+        "INSERT INTO invoices (id, invoice_num, date, clinic, patient, technician, date_delivered, "
+        "is_delivered) "
+        "VALUES (?, ?, '2025-01-01 10:00', 'Smile_Dent', 'P', 'N/A', ?, 0)";
+    for (int id = 1; id <= AGENDA_OVERDUE_SHOWN; ++id)
+        history(insert, {id, "O" + std::to_string(id), "01.03.2025"});
+    history(insert, {900, "X", "31.02.2025"});  // no such day: not overdue
+    history(insert, {902, "N", nullptr});       // no delivery day at all
+    history(insert, {903, "E", ""});
+    history(insert, {904, "L", "07.03.2025"});  // due later
+    EXPECT_EQ(fetch_agenda("05.03.2025").overdue_not_read, 0);
+    history(insert, {901, "Y", "28.02.2025"});
     const auto read = fetch_agenda("05.03.2025");
-    std::vector<long long> ids;
-    for (const auto& r : read.rows) ids.push_back(r["id"].as_int());
-    std::vector<long long> want{3};
-    for (int id = overdue - AGENDA_OVERDUE_SHOWN + 1; id <= overdue; ++id) want.push_back(id);
-    want.push_back(502);
-    want.push_back(503);  // saved that day: read, though its stage date places it nowhere
-    EXPECT_EQ(ids, want);
-    EXPECT_EQ(read.overdue_not_read, overdue - AGENDA_OVERDUE_SHOWN - 1);  // invoice 3 was read anyway
-    EXPECT_EQ(read.numbers, (std::map<long long, std::string>{{3, "003"}, {502, "012"}}));
-    Agenda a = place_agenda(read.rows, 2025y / 3 / 5);
-    EXPECT_EQ(a.delivery.size(), static_cast<std::size_t>(AGENDA_OVERDUE_SHOWN + 1));
-    EXPECT_EQ(a.received.size(), 1u);
+    EXPECT_EQ(read.rows.size(), static_cast<std::size_t>(AGENDA_OVERDUE_SHOWN));
+    EXPECT_EQ(read.overdue_not_read, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, BenchStore, ::testing::ValuesIn(casestore_test::modes()),

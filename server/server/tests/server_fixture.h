@@ -2,8 +2,12 @@
 // console lines collected.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -26,6 +30,23 @@ inline fs::path make_temp_dir(const std::string& tag) {
     fs::path dir = fs::temp_directory_path() / ("quorvel_" + tag + "_" + std::to_string(rd()));
     fs::create_directories(dir);
     return dir;
+}
+
+// A plain TCP connection to the server on 127.0.0.1:`port`, for tests that write the bytes of a
+// request themselves; -1 when it cannot connect. A receive waits at most `wait_seconds`.
+inline int connect_loopback(int port, int wait_seconds = 30) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    timeval tv{wait_seconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
 }
 
 // The server's limits with the clean-up timer slowed down, so that only requests clean up and a test

@@ -166,12 +166,8 @@ TEST_F(Hardening, RequestsThatWouldHarmTheServerAreRefused) {
 }
 
 TEST_F(Hardening, ASlowSenderHoldsNothingAndIsCutOff) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(srv->port()));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    int fd = connect_loopback(srv->port());
+    ASSERT_GE(fd, 0);
     std::string start = "POST /api/session/begin?db_name=Virure_zaz.db HTTP/1.1\r\nHost: x\r\nX-Tok";
     ASSERT_EQ(send(fd, start.data(), start.size(), 0), static_cast<ssize_t>(start.size()));
     expect_good_session("a slow sender");

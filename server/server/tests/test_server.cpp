@@ -111,6 +111,68 @@ TEST_F(ServerTest, TokenInForceFollowsTheSettingsFile) {
     EXPECT_EQ(r->status, 200);
 }
 
+// A token changed in the settings file is in force at the next request, however soon after the
+// last change and however alike the two files are (same size, same file, written in place).
+TEST_F(ServerTest, ATokenRewrittenInPlaceIsInForceAtTheNextRequest) {
+    struct Case {
+        const char* what;
+        int settle_ms;  // how long the file stays as it is before it is rewritten
+    };
+    const Case cases[] = {{"rewritten at once", 0}, {"rewritten after it settled", 300}};
+    for (const Case& c : cases) {
+        write_settings(R"({"api_token": "token-A"})");
+        usleep(c.settle_ms * 1000);
+        wire->set_token("token-A");
+        auto a = wire->post("/api/session/begin?db_name=Virure_zaz.db");
+        ASSERT_EQ(a.status, 200) << c.what << ": " << a.text;
+        wire->rollback(a.body["session_id"]);
+
+        write_settings(R"({"api_token": "token-B"})");
+        auto old = wire->post("/api/session/begin?db_name=Virure_zaz.db");
+        EXPECT_EQ(old.status, 401) << c.what << ": the old token still let in";
+        wire->set_token("token-B");
+        auto fresh = wire->post("/api/session/begin?db_name=Virure_zaz.db");
+        EXPECT_EQ(fresh.status, 200) << c.what << ": " << fresh.text;
+        if (fresh.status == 200) wire->rollback(fresh.body["session_id"]);
+    }
+}
+
+// A client that waits for "100 Continue" before it sends its body gets it at once (the reply to
+// the request is sent whole at its end, the interim answer is not held back with it), and then
+// the whole reply of its request.
+TEST_F(ServerTest, AClientWaitingForContinueGetsItAndThenItsReply) {
+    std::string sid = wire->begin();
+    int fd = connect_loopback(server->port());
+    ASSERT_GE(fd, 0);
+    const std::string body = R"({"sql": "SELECT 1 AS one", "params": []})";
+    const std::string head =
+        "POST /api/session/execute?session_id=" + sid +
+        " HTTP/1.1\r\nHost: x\r\nX-Token: " + config::DEFAULT_API_TOKEN +
+        "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n";
+    ASSERT_EQ(send(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+    auto read_some = [&] {
+        char buf[4096];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+    };
+    std::string interim = read_some();
+    EXPECT_EQ(interim.rfind("HTTP/1.1 100 Continue\r\n", 0), 0u) << interim;
+    ASSERT_EQ(send(fd, body.data(), body.size(), 0), static_cast<ssize_t>(body.size()));
+    std::string reply;
+    while (reply.find(R"("rowcount":-1})") == std::string::npos) {
+        std::string more = read_some();
+        if (more.empty()) break;
+        reply += more;
+    }
+    close(fd);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+    EXPECT_NE(reply.find(R"({"columns":["one"],"rows":[[1]],"lastrowid":null,"rowcount":-1})"),
+              std::string::npos)
+        << reply;
+    EXPECT_EQ(wire->commit(sid).status, 200);
+}
+
 TEST_F(ServerTest, RequestsOfTheWrongShapeAre422) {
     auto sid = wire->begin();
     struct Case {
@@ -340,12 +402,8 @@ TEST_F(ServerTest, StoppingTheServerRollsBackOpenSessions) {
 class KeptConnection {
   public:
     explicit KeptConnection(int port) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+        fd_ = connect_loopback(port);
+        if (fd_ < 0) throw std::runtime_error("connect");
         const std::string ping = "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
         send(fd_, ping.data(), ping.size(), 0);
         std::string got;
