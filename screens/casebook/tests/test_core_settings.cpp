@@ -75,7 +75,11 @@ TEST_F(SettingsFiles, LegacyPlainPasswordIsAcceptedOnceAndRewritten) {
     EXPECT_TRUE(s.matches("1234"));
     EXPECT_EQ(s.hidden_keys, (std::vector<std::string>{"paid", "unpaid"}));
     std::string rewritten = read(sec());
-    EXPECT_EQ(rewritten.find("1234"), std::string::npos) << rewritten;
+    // The password field after the 12-character lead now holds the salted digest (the random hex
+    // may hold "1234" by chance, so the field's form is checked, not the absence of the digits).
+    ASSERT_GE(rewritten.size(), 16u) << rewritten;
+    EXPECT_EQ(rewritten.substr(12, 4), "$h1$") << rewritten;
+    EXPECT_EQ(rewritten.find("1234@"), std::string::npos) << rewritten;
     auto again = load_security_settings(sec());
     EXPECT_TRUE(again.matches("1234"));
     EXPECT_EQ(again.hidden_keys, s.hidden_keys);
