@@ -8,7 +8,7 @@ PACKAGES=(
   libsqlite3-dev sqlite3 libicu-dev nlohmann-json3-dev libfmt-dev
   libcurl4-openssl-dev libgmime-3.0-dev libcpp-httplib-dev libssl-dev
   libzip-dev libpugixml-dev
-  libgtest-dev libgmock-dev clang libclang-rt-14-dev
+  libgtest-dev libgmock-dev clang clang-format libclang-rt-14-dev
   fonts-dejavu-core fonts-material-design-icons-iconfont fonts-noto-color-emoji
   python3 python3-aiosmtpd python3-openpyxl dovecot-imapd openssl
   poppler-utils curl xvfb xauth libreoffice-calc-nogui

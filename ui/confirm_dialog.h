@@ -46,8 +46,8 @@ struct ConfirmOptions {
     Look look = Look::filled;
     QColor action_color = ui::color::BLUE_700.q();
     QString action_icon;  // a white Material icon on the filled or primary action; none when empty
-    QColor text_color;  // of the message; the palette's when not valid
-    int text_px = 14;   // of the message
+    QColor text_color;    // of the message; the palette's when not valid
+    int text_px = 14;     // of the message
     bool title_bold = true;
     bool action_first = false;  // the action before Cancel in the row
     QString icon;               // a Material icon before the title; none when empty

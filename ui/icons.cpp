@@ -57,10 +57,8 @@ QString ligature_name(const QString& name) {
 QPixmap icon_pixmap(const QString& name, const QColor& color, int size) {
     const qreal dpr = qGuiApp ? qGuiApp->devicePixelRatio() : 1.0;
     // Tables draw the same few icons on every row: each is drawn once and then shared.
-    const QString key = QStringLiteral("quorvel-icon:%1:%2:%3:%4")
-                            .arg(name, color.name(QColor::HexArgb))
-                            .arg(size)
-                            .arg(dpr);
+    const QString key =
+        QStringLiteral("quorvel-icon:%1:%2:%3:%4").arg(name, color.name(QColor::HexArgb)).arg(size).arg(dpr);
     QPixmap cached;
     if (QPixmapCache::find(key, &cached)) return cached;
     QPixmap pm(QSize(size, size) * dpr);

@@ -21,7 +21,7 @@ inline constexpr const char* field = "field";  // outlined input box, a darker 2
 inline constexpr const char* icon_button = "icon_button";  // flat round tool button, light blue hover
 inline constexpr const char* primary = "primary";          // a dialog's filled main action
 inline constexpr const char* flat = "flat";                // a dialog's flat Cancel
-inline constexpr const char* card = "card";  // rounded card named "card" (see set_card_look)
+inline constexpr const char* card = "card";                // rounded card named "card" (see set_card_look)
 inline constexpr const char* dialog = "dialog";            // the white dialog background
 inline constexpr const char* date_button = "date_button";  // a white pill showing a date
 }  // namespace look

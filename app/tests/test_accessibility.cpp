@@ -341,8 +341,9 @@ void TestAccessibility::the_shade_and_work_boxes_answer_the_keyboard() {
     w.page->remove_dialogs_tagged("shade_dlg");
 
     // The technicians' work box: Space opens and closes its table; its buttons carry names.
-    w.shell->draft().set_tech_work({invoicing::TechWorkEntry{.tech = "Ivan", .proc = "Milling", .qty = "2", .price = 40}},
-                                   "Ivan (Milling x2 @40.0)", true);
+    w.shell->draft().set_tech_work(
+        {invoicing::TechWorkEntry{.tech = "Ivan", .proc = "Milling", .qty = "2", .price = 40}},
+        "Ivan (Milling x2 @40.0)", true);
     auto* work = w.find<QWidget>("custom_work_display");
     QTRY_VERIFY(work->isVisible());
     QVERIFY(work->accessibleName().contains("Ivan"));

@@ -33,7 +33,8 @@ void run(long long count) {
 
     auto measure = [&](const char* state) {
         std::size_t shown = 0, read = 0;
-        const double query = bench::median_ms(9, [&] { read = benchroom::fetch_agenda(date_str).rows.size(); });
+        const double query =
+            bench::median_ms(9, [&] { read = benchroom::fetch_agenda(date_str).rows.size(); });
         const double whole = bench::median_ms(9, [&] {
             auto read = benchroom::fetch_agenda(date_str);
             auto agenda = benchroom::place_agenda(read.rows, target);
@@ -41,8 +42,9 @@ void run(long long count) {
         });
         bench::Db db(path);
         // The direct cost: the LIKE form of the query on a raw connection.
-        bench::Stmt direct(db, "SELECT * FROM invoices WHERE is_delivered = 0 OR date_received LIKE ? OR "
-                               "date_tryin LIKE ? OR date_delivered LIKE ?");
+        bench::Stmt direct(db,
+                           "SELECT * FROM invoices WHERE is_delivered = 0 OR date_received LIKE ? OR "
+                           "date_tryin LIKE ? OR date_delivered LIKE ?");
         const std::string pattern = date_str + "%";
         const double raw = bench::median_ms(9, [&] {
             direct.text(1, pattern).text(2, pattern).text(3, pattern);

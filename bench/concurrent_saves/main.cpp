@@ -30,7 +30,11 @@ database::NewInvoice invoice(const std::string& patient) {
     inv.total = 150.0;
     formats::json job = {{"tech", "Tech"}, {"proc", "Milling"}, {"qty", 1}, {"price", 20.0}};
     inv.items = formats::json::array({
-        {{"name", "Crown"}, {"teeth", "11"}, {"qty", 1}, {"price", 100.0}, {"total", 100.0},
+        {{"name", "Crown"},
+         {"teeth", "11"},
+         {"qty", 1},
+         {"price", 100.0},
+         {"total", 100.0},
          {"tech_data", formats::json::array({job})}},
         {{"name", "Inlay"}, {"teeth", "12"}, {"qty", 1}, {"price", 50.0}, {"total", 50.0}},
     });
@@ -74,7 +78,8 @@ Round run(int clients, int saves) {
 
 int main(int argc, char** argv) {
     const int saves = argc > 1 ? std::max(1, std::atoi(argv[1])) : 100;
-    fs::path dir = fs::temp_directory_path() / ("quorvel_bench_saves_" + std::to_string(std::random_device{}()));
+    fs::path dir =
+        fs::temp_directory_path() / ("quorvel_bench_saves_" + std::to_string(std::random_device{}()));
     fs::create_directories(dir / "served");
     fs::create_directories(dir / "client" / "bundle");
 

@@ -5,13 +5,12 @@
 // C API on one connection that stays open (set up as the program sets up its connections).
 //
 //   bench_history_store [size...]   (sizes like 10k 100k 1M; default all three)
+#include <thread>
+
 #include "bench_store.h"
 #include "database/database.h"
 #include "database/queries.h"
-
 #include "server/server.h"
-
-#include <thread>
 
 namespace {
 

@@ -21,7 +21,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+double ms_since(Clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
 
 template <class F>
 double median_ms(int runs, F&& work) {
@@ -44,12 +46,16 @@ void fill(const std::string& path, int jobs) {
         int month = 1 + day / 31 % 12, mday = 1 + day % 28;
         char date[32];
         std::snprintf(date, sizeof date, "2025-%02d-%02d 10:00", month, mday);
-        db.rows("INSERT INTO invoices (id, invoice_num, date, total, paid, is_delivered, technician) VALUES "
-                "(?, ?, ?, ?, ?, ?, 'Марта (Crown x1) + Іван (Model x2 @40)')",
-                {i, "N" + std::to_string(i), std::string(date), 100.0 + i % 900, i % 3 == 0 ? 1 : 0, i % 5 == 0 ? 0 : 1});
-        db.rows("INSERT INTO technician_jobs (invoice_id, tech_name, process, qty, price, is_paid_to_tech) VALUES "
-                "(?, 'Марта', 'Crown', 1, 0, 0), (?, 'Марта', 'Model', 2, 40.5, 0), (?, 'Іван', 'Wax', 1, 10, 0)",
-                {i, i, i});
+        db.rows(
+            "INSERT INTO invoices (id, invoice_num, date, total, paid, is_delivered, technician) VALUES "
+            "(?, ?, ?, ?, ?, ?, 'Марта (Crown x1) + Іван (Model x2 @40)')",
+            {i, "N" + std::to_string(i), std::string(date), 100.0 + i % 900, i % 3 == 0 ? 1 : 0,
+             i % 5 == 0 ? 0 : 1});
+        db.rows(
+            "INSERT INTO technician_jobs (invoice_id, tech_name, process, qty, price, is_paid_to_tech) "
+            "VALUES "
+            "(?, 'Марта', 'Crown', 1, 0, 0), (?, 'Марта', 'Model', 2, 40.5, 0), (?, 'Іван', 'Wax', 1, 10, 0)",
+            {i, i, i});
     }
     db.exec("COMMIT");
 }
@@ -68,18 +74,26 @@ void run(casestore_test::Mode mode, int jobs) {
     const double read_ms = median_ms(5, [&] { inputs = read_salary_inputs(tech, year); });
     SalaryResult result;
     const double compute_ms = median_ms(5, [&] { result = compute_salary(inputs, query); });
-    const double panel_ms = median_ms(5, [&] { result = compute_salary(read_salary_inputs(tech, year), query); });
+    const double panel_ms =
+        median_ms(5, [&] { result = compute_salary(read_salary_inputs(tech, year), query); });
     auto t0 = Clock::now();
-    post_salary(posting_plan(result, tech, year, "delivered"), "Зарплата: Марта", result.salary, {2026, 1, 5});
+    post_salary(posting_plan(result, tech, year, "delivered"), "Зарплата: Марта", result.salary,
+                {2026, 1, 5});
     const double post_ms = ms_since(t0);
     auto after = compute_salary(read_salary_inputs(tech, year), query);
 
-    std::printf("%-6s  %zu invoices, %zu stored jobs of the technician, %zu counted\n",
-                casestore_test::mode_name(mode).c_str(), inputs.invoices.size(),
-                [&] { std::size_t n = 0; for (auto& [id, v] : inputs.jobs_by_invoice) n += v.size(); return n; }(),
-                result.unpaid_job_ids.size());
-    std::printf("        read %.1f ms   compute %.1f ms   read+compute (the panel) %.1f ms   posting %.1f ms\n",
-                read_ms, compute_ms, panel_ms, post_ms);
+    std::printf(
+        "%-6s  %zu invoices, %zu stored jobs of the technician, %zu counted\n",
+        casestore_test::mode_name(mode).c_str(), inputs.invoices.size(),
+        [&] {
+            std::size_t n = 0;
+            for (auto& [id, v] : inputs.jobs_by_invoice) n += v.size();
+            return n;
+        }(),
+        result.unpaid_job_ids.size());
+    std::printf(
+        "        read %.1f ms   compute %.1f ms   read+compute (the panel) %.1f ms   posting %.1f ms\n",
+        read_ms, compute_ms, panel_ms, post_ms);
     std::printf("        salary %s, after posting %s\n", formats::fixed_text(result.salary).c_str(),
                 formats::fixed_text(after.salary).c_str());
 }

@@ -1,8 +1,8 @@
 #include <atomic>
 
-#include "config/console.h"
 #include "benchroom_data/benchroom_data.h"
 #include "config/config.h"
+#include "config/console.h"
 #include "database/database.h"
 
 namespace benchroom_data {

@@ -1,8 +1,8 @@
 // The laboratory's outlays and the agenda of one day.
-#include "config/console.h"
 #include "casestore/casestore.h"
 #include "casestore/casestore_internal.h"
 #include "config/config.h"
+#include "config/console.h"
 
 namespace casestore {
 

@@ -103,7 +103,8 @@ std::string list_where(const HistoryFilter& filter, database::Params& params, bo
 // One invoice by the condition `where`, nullopt when none matches.
 std::optional<HistoryRow> one_invoice(const std::string& where, const database::Params& params) {
     return database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
-        auto row = conn.cursor().execute(std::string(ROW_COLUMNS) + " FROM invoices" + where, params).fetchone();
+        auto row =
+            conn.cursor().execute(std::string(ROW_COLUMNS) + " FROM invoices" + where, params).fetchone();
         if (!row) return std::optional<HistoryRow>();
         return std::optional<HistoryRow>(history_row(std::move(*row).release_values()));
     });

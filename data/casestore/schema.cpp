@@ -1,10 +1,10 @@
 // The history store's schema: tables, columns, indexes and the migrations of older layouts.
 #include <atomic>
 
-#include "config/console.h"
 #include "casestore/casestore.h"
 #include "casestore/casestore_internal.h"
 #include "config/config.h"
+#include "config/console.h"
 #include "database/history_tables.h"
 
 namespace casestore {
@@ -81,7 +81,8 @@ void migrate_to_cascade(Connection& conn, Cursor& cur, const std::string& table,
 
     std::string old_name = table + "_old";
     auto old_info = cur.execute("PRAGMA table_info(" + database::quote_identifier(table) + ")").fetchall();
-    cur.execute("ALTER TABLE " + database::quote_identifier(table) + " RENAME TO " + database::quote_identifier(old_name));
+    cur.execute("ALTER TABLE " + database::quote_identifier(table) + " RENAME TO " +
+                database::quote_identifier(old_name));
     cur.execute(create_sql);
     auto new_cols = database::table_columns(conn, table);
     std::string columns;
@@ -89,8 +90,8 @@ void migrate_to_cascade(Connection& conn, Cursor& cur, const std::string& table,
         std::string name = c.at(1).text_or("");
         if (!internal::contains(new_cols, name)) {
             std::string type = c.at(2).text_or("");
-            cur.execute("ALTER TABLE " + database::quote_identifier(table) + " ADD COLUMN " + database::quote_identifier(name) +
-                        (type.empty() ? "" : " " + type));
+            cur.execute("ALTER TABLE " + database::quote_identifier(table) + " ADD COLUMN " +
+                        database::quote_identifier(name) + (type.empty() ? "" : " " + type));
         }
         if (!columns.empty()) columns += ", ";
         columns += database::quote_identifier(name);
@@ -103,7 +104,8 @@ void migrate_to_cascade(Connection& conn, Cursor& cur, const std::string& table,
                 " FROM " + database::quote_identifier(old_name) + " WHERE " + carried);
     // The rows left behind are gone for good: say how many, so the loss is never silent.
     if (const long long n = left_out ? left_out->at(0).int_or(0) : 0; n > 0)
-        console::line(" -> ", table + ": " + std::to_string(n) + " row(s) left out, their invoice no longer exists");
+        console::line(" -> ",
+                      table + ": " + std::to_string(n) + " row(s) left out, their invoice no longer exists");
     cur.execute("DROP TABLE " + database::quote_identifier(old_name));
 }
 

@@ -29,7 +29,8 @@ std::unique_ptr<Connection> open_local_connection(const std::string& db_path, do
 class BufferedCursor : public CursorImpl {
   public:
     // Runs the statement as execute does, then hands the rows on one by one.
-    void execute_each(std::string_view sql, const Params& params, const std::function<void(Row&&)>& sink) override {
+    void execute_each(std::string_view sql, const Params& params,
+                      const std::function<void(Row&&)>& sink) override {
         execute(sql, params);
         std::vector<Row> rows;
         rows.swap(rows_);

@@ -49,14 +49,16 @@ class LocalCursor : public detail::BufferedCursor {
     }
 
     // The rows of the last statement stay until this one has run.
-    void execute_each(std::string_view sql, const Params& params, const std::function<void(Row&&)>& sink) override {
+    void execute_each(std::string_view sql, const Params& params,
+                      const std::function<void(Row&&)>& sink) override {
         sqlite3* db = live(handle_);
         begin_if_needed(db, sql);
         PreparedStatement statement(db, sql);
         std::shared_ptr<const std::vector<std::string>> columns;
         if (named_) {
             std::vector<std::string> names;
-            for (int i = 0, n = statement.column_count(); i < n; ++i) names.push_back(statement.column_name(i));
+            for (int i = 0, n = statement.column_count(); i < n; ++i)
+                names.push_back(statement.column_name(i));
             columns = std::make_shared<const std::vector<std::string>>(std::move(names));
         }
         StatementResult r = statement.run(params, 0, [&](std::vector<Value>&& values) {

@@ -276,8 +276,8 @@ void prepare_connection(sqlite3* db) {
     if (sqlite3_create_function_v2(db, "lower", 1, case_flags, nullptr, sql_case_function, nullptr, nullptr,
                                    nullptr) != SQLITE_OK)
         detail::throw_sqlite(db);
-    if (sqlite3_create_function_v2(db, "upper", 1, case_flags, &upper_tag, sql_case_function, nullptr, nullptr,
-                                   nullptr) != SQLITE_OK)
+    if (sqlite3_create_function_v2(db, "upper", 1, case_flags, &upper_tag, sql_case_function, nullptr,
+                                   nullptr, nullptr) != SQLITE_OK)
         detail::throw_sqlite(db);
     if (sqlite3_create_function_v2(db, "qv_search", -1, flags, nullptr, sql_search_function, nullptr, nullptr,
                                    nullptr) != SQLITE_OK)
@@ -305,9 +305,7 @@ std::string first_keyword(std::string_view sql) {
     return word;
 }
 
-std::size_t value_bytes(const Value& v) {
-    return v.is_text() ? v.as_text().size() + 8 : 8;
-}
+std::size_t value_bytes(const Value& v) { return v.is_text() ? v.as_text().size() + 8 : 8; }
 
 }  // namespace
 
@@ -316,7 +314,9 @@ bool is_data_change(std::string_view sql) {
     return word == "INSERT" || word == "UPDATE" || word == "DELETE" || word == "REPLACE";
 }
 
-bool opens_write_work(std::string_view sql) { return is_data_change(sql) || first_keyword(sql) == "SAVEPOINT"; }
+bool opens_write_work(std::string_view sql) {
+    return is_data_change(sql) || first_keyword(sql) == "SAVEPOINT";
+}
 
 PreparedStatement::PreparedStatement(sqlite3* db, std::string_view sql) : db_(db) {
     const char* tail = nullptr;

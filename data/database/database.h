@@ -378,10 +378,10 @@ inline constexpr std::size_t MAX_REPLY_BYTES = 256u << 20;
 
 // Tries and waits of the requests that a remote connection sends. The defaults are the protocol's.
 struct RemoteTiming {
-    double session_timeout = 10.0;    // begin, commit, rollback
-    double statement_timeout = 30.0;  // execute
-    int max_retries = 3;              // tries in all
-    double delay = 1.0;               // wait after a failed try
+    double session_timeout = 10.0;                  // begin, commit, rollback
+    double statement_timeout = 30.0;                // execute
+    int max_retries = 3;                            // tries in all
+    double delay = 1.0;                             // wait after a failed try
     std::size_t max_reply_bytes = MAX_REPLY_BYTES;  // a larger reply is refused
 };
 

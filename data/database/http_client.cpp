@@ -163,8 +163,8 @@ Attempt post_once(const std::string& url, const std::map<std::string, std::strin
     }
     attempt.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     if (body_sink.too_large) {
-        attempt.error = "The server's reply is larger than " + std::to_string(max_reply_bytes) +
-                        " bytes and was refused";
+        attempt.error =
+            "The server's reply is larger than " + std::to_string(max_reply_bytes) + " bytes and was refused";
         attempt.outcome = Outcome::other_failure;
         return attempt;
     }

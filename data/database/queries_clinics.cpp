@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "config/console.h"
 #include "config/config.h"
+#include "config/console.h"
 #include "database/queries.h"
 
 namespace database {

@@ -2,12 +2,11 @@
 // QR picture through config, and the report's work lines through the connection context.
 #include "printwork/printwork.h"
 
-#include "config/config.h"
-
-#include "database/database.h"
-
 #include <chrono>
 #include <ctime>
+
+#include "config/config.h"
+#include "database/database.h"
 
 namespace printwork {
 

@@ -105,8 +105,8 @@ bool usable_email(const std::optional<std::string>& email) {
 }
 
 std::string shade_text(const std::string& shade, const std::string& lang, bool translate_transparency) {
-    return phrasebook::shade_line(shade, lang,
-                                  {.translate_transparency = translate_transparency, .document_fallback = true});
+    return phrasebook::shade_line(
+        shade, lang, {.translate_transparency = translate_transparency, .document_fallback = true});
 }
 
 std::string payment_text(const std::string& payment) {

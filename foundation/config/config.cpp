@@ -1,5 +1,4 @@
 #include "config/config.h"
-#include "config/folder_check.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "config/config_internal.h"
+#include "config/folder_check.h"
 #include "formats/formats.h"
 
 namespace config {

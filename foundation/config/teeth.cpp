@@ -4,9 +4,9 @@
 
 #include <system_error>
 
-#include "config/console.h"
 #include "config/config.h"
 #include "config/config_internal.h"
+#include "config/console.h"
 #include "formats/formats.h"
 
 namespace config {

@@ -4,6 +4,8 @@
 namespace phrasebook::detail {
 
 const LanguageTable& english_table() {
+    // One line per key, however long its text, so that a text is found and compared by its key.
+    // clang-format off
     static const LanguageTable table{
         {
             // Read by several parts
@@ -613,6 +615,7 @@ const LanguageTable& english_table() {
             {"months_long", {"January", "February", "March", "April", "May", "June", "July", "August", "September", "October", "November", "December"}},
             {"week_days_short", {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"}},
         }};
+    // clang-format on
     return table;
 }
 

@@ -4,6 +4,8 @@
 namespace phrasebook::detail {
 
 const LanguageTable& ukrainian_table() {
+    // One line per key, however long its text, so that a text is found and compared by its key.
+    // clang-format off
     static const LanguageTable table{
         {
             // Read by several parts
@@ -614,6 +616,7 @@ const LanguageTable& ukrainian_table() {
             {"months_long", {"Січень", "Лютий", "Березень", "Квітень", "Травень", "Червень", "Липень", "Серпень", "Вересень", "Жовтень", "Листопад", "Грудень"}},
             {"week_days_short", {"Пн", "Вт", "Ср", "Чт", "Пт", "Сб", "Нд"}},
         }};
+    // clang-format on
     return table;
 }
 

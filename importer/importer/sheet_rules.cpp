@@ -1,10 +1,9 @@
 #include "importer/sheet_rules.h"
 
-#include "phrasebook/phrasebook.h"
-
 #include <algorithm>
 
 #include "formats/formats.h"
+#include "phrasebook/phrasebook.h"
 
 namespace importer::rules {
 

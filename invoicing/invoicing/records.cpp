@@ -221,7 +221,8 @@ std::optional<std::vector<ShadePart>> shade_parts(const std::string& shade, cons
     for (auto it = parsed->begin(); it != parsed->end(); ++it) {
         if (formats::is_empty_value(*it)) continue;
         ShadePart part{"shade_" + it.key(), formats::text_form(*it), false};
-        if (it.key() == "transparency") part.yes = it->is_string() && phrasebook::is_yes_word(part.value, yes_text);
+        if (it.key() == "transparency")
+            part.yes = it->is_string() && phrasebook::is_yes_word(part.value, yes_text);
         parts.push_back(std::move(part));
     }
     return parts;

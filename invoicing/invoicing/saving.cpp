@@ -94,8 +94,9 @@ database::NewInvoice stored_invoice_record(const InvoiceDraft& draft, EmailRule 
 void update_invoice_in_db(long long db_id, const database::NewInvoice& inv) {
     // Worked out before the store is opened: an unreadable total fails with nothing written.
     double discount = database::invoice_discount(inv.items, inv.total);
-    std::string tech_text =
-        inv.tech_data.is_array() && !inv.tech_data.empty() ? formats::json_compact(inv.tech_data) : std::string();
+    std::string tech_text = inv.tech_data.is_array() && !inv.tech_data.empty()
+                                ? formats::json_compact(inv.tech_data)
+                                : std::string();
     if (!inv.clinic_info.contains("name")) throw std::runtime_error("clinic_info lacks 'name'");
     database::Value address = "";
     if (auto it = inv.clinic_info.find("address"); it != inv.clinic_info.end())
@@ -117,19 +118,18 @@ void update_invoice_in_db(long long db_id, const database::NewInvoice& inv) {
 
         auto old = cur.execute("SELECT paid, paid_amount FROM invoices WHERE id=?", {db_id}).fetchone();
         if (!old) throw std::runtime_error("the invoice " + std::to_string(db_id) + " is no longer stored");
-        auto [paid, paid_amount] =
-            carried_payment(old->at(0).int_or(0), old->at(1).real_or(0.0), inv.total);
+        auto [paid, paid_amount] = carried_payment(old->at(0).int_or(0), old->at(1).real_or(0.0), inv.total);
 
         cur.execute(
             "UPDATE invoices SET clinic=?, address=?, doctor=?, doctor_email=?, patient=?, "
             "total=?, discount=?, currency=?, expenses=?, technician=?, notes=?, "
             "date_received=?, date_tryin=?, date_delivered=?, tech_data=?, "
             "paid=?, paid_amount=?, lab_notes=? WHERE id=?",
-            {database::stored_value(inv.clinic_info["name"]), address, database::clean_person_name(inv.doctor),
-             inv.doctor_email, database::clean_person_name(inv.patient), inv.total, discount, inv.currency,
-             inv.expenses, inv.technician, inv.notes, inv.date_received.value_or(""),
-             inv.date_tryin.value_or(""), inv.date_delivered.value_or(""), tech_text, paid, paid_amount,
-             inv.lab_notes, db_id});
+            {database::stored_value(inv.clinic_info["name"]), address,
+             database::clean_person_name(inv.doctor), inv.doctor_email,
+             database::clean_person_name(inv.patient), inv.total, discount, inv.currency, inv.expenses,
+             inv.technician, inv.notes, inv.date_received.value_or(""), inv.date_tryin.value_or(""),
+             inv.date_delivered.value_or(""), tech_text, paid, paid_amount, inv.lab_notes, db_id});
 
         auto item_cols = database::table_columns(conn, "invoice_items");
         if (std::find(item_cols.begin(), item_cols.end(), "tech_data") == item_cols.end())
@@ -144,13 +144,15 @@ void update_invoice_in_db(long long db_id, const database::NewInvoice& inv) {
                 database::Value tech = entry_field(entry, "tech", nullptr);
                 database::Value proc = entry_field(entry, "proc", nullptr);
                 JobMark mark{0, nullptr};
-                if (auto it = marks.find({tech.variant(), proc.variant()}); it != marks.end() && !it->second.empty()) {
+                if (auto it = marks.find({tech.variant(), proc.variant()});
+                    it != marks.end() && !it->second.empty()) {
                     mark = it->second.front();
                     it->second.pop_front();
                     if (mark.paid.is_null()) mark.paid = 0;
                 }
                 cur.execute(
-                    "INSERT INTO technician_jobs (invoice_id, tech_name, process, qty, price, is_paid_to_tech, "
+                    "INSERT INTO technician_jobs (invoice_id, tech_name, process, qty, price, "
+                    "is_paid_to_tech, "
                     "outlay_id) VALUES (?, ?, ?, ?, ?, ?, ?)",
                     {db_id, tech, proc, entry_field(entry, "qty", nullptr), entry_field(entry, "price", 0.0),
                      mark.paid, mark.outlay});
@@ -160,7 +162,8 @@ void update_invoice_in_db(long long db_id, const database::NewInvoice& inv) {
     });
 }
 
-database::SavedInvoice store_invoice(const std::optional<EditedInvoice>& edited, const database::NewInvoice& invoice) {
+database::SavedInvoice store_invoice(const std::optional<EditedInvoice>& edited,
+                                     const database::NewInvoice& invoice) {
     if (edited && edited->id != 0) {
         update_invoice_in_db(edited->id, invoice);
         return {edited->number, edited->date, edited->id};
@@ -168,7 +171,8 @@ database::SavedInvoice store_invoice(const std::optional<EditedInvoice>& edited,
     return database::save_to_history(invoice);
 }
 
-void mark_order_processed(long long order_id, long long invoice_id, std::chrono::system_clock::time_point now) {
+void mark_order_processed(long long order_id, long long invoice_id,
+                          std::chrono::system_clock::time_point now) {
     long long seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
     std::string stamp = formats::format_date(formats::local_date_time(seconds), "%Y-%m-%d %H:%M:%S");
     database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](database::Connection& conn) {

@@ -45,7 +45,8 @@ void update_invoice_in_db(long long db_id, const database::NewInvoice& invoice);
 // The store step of the save road: a draft that edits a stored invoice rewrites it and gives back its
 // own id, number and date; otherwise a new invoice is stored by save_to_history (an empty result on
 // its failure). Throws when the rewrite fails.
-database::SavedInvoice store_invoice(const std::optional<EditedInvoice>& edited, const database::NewInvoice& invoice);
+database::SavedInvoice store_invoice(const std::optional<EditedInvoice>& edited,
+                                     const database::NewInvoice& invoice);
 
 // Marks the received order `order_id` processed and linked to `invoice_id` ("Processed",
 // invoice_saved 1, the time as "%Y-%m-%d %H:%M:%S"). Throws on a store failure; an id that no order

@@ -28,19 +28,19 @@ inline constexpr const char* API_TITLE = "Quorvel API Server";
 // below the client's reply time-out (10 s for begin and commit, 30 s for a statement), so nothing is
 // committed after the client was told that it failed.
 struct ServerLimits {
-    double admission_wait = 6.0;      // a begin waits this long for its data file, then 503 "busy"
-    double begin_lock_wait = 2.0;     // the begin's wait for the file's write lock, then 503 "busy"
-    double lock_wait = 8.0;           // a statement's or a commit's wait for a file lock
-    double statement_time = 20.0;     // a statement running longer is stopped (400)
-    std::size_t max_sessions = 32;    // open sessions and waiting begins; beyond: 503 "busy"
-    std::size_t max_body = 16u << 20;         // request body bytes (413 beyond)
-    int max_value_length = 16 << 20;          // SQLITE_LIMIT_LENGTH of a session's connection
-    std::size_t max_result = 128u << 20;      // bytes of values a statement may return (400 beyond)
-    int max_json_depth = 32;                  // nesting of a request body (400 beyond)
-    double cleanup_interval = 1.0;    // real seconds between two runs of the idle clean-up timer
-    int read_timeout = 5;             // seconds a client connection may stay silent mid-request
-    double request_time = 20.0;       // seconds for a whole request (line, headers, body) to arrive
-    std::size_t max_head = 64u << 10;         // bytes of request line and headers
+    double admission_wait = 6.0;          // a begin waits this long for its data file, then 503 "busy"
+    double begin_lock_wait = 2.0;         // the begin's wait for the file's write lock, then 503 "busy"
+    double lock_wait = 8.0;               // a statement's or a commit's wait for a file lock
+    double statement_time = 20.0;         // a statement running longer is stopped (400)
+    std::size_t max_sessions = 32;        // open sessions and waiting begins; beyond: 503 "busy"
+    std::size_t max_body = 16u << 20;     // request body bytes (413 beyond)
+    int max_value_length = 16 << 20;      // SQLITE_LIMIT_LENGTH of a session's connection
+    std::size_t max_result = 128u << 20;  // bytes of values a statement may return (400 beyond)
+    int max_json_depth = 32;              // nesting of a request body (400 beyond)
+    double cleanup_interval = 1.0;        // real seconds between two runs of the idle clean-up timer
+    int read_timeout = 5;                 // seconds a client connection may stay silent mid-request
+    double request_time = 20.0;           // seconds for a whole request (line, headers, body) to arrive
+    std::size_t max_head = 64u << 10;     // bytes of request line and headers
     std::size_t max_connections_per_address = 32;  // open connections of one client address (503 beyond)
 };
 

@@ -53,12 +53,12 @@ class SessionTable {
         std::string id;
         std::string file;
         sqlite3* conn = nullptr;
-        double last_active = 0;         // guarded by the table's lock
-        int in_flight = 0;              // statements being run; guarded by the table's lock
-        std::mutex use;                 // held while the connection runs something
-        bool ended = false;             // guarded by `use`
-        std::int64_t deadline_ms = 0;   // the running statement's time limit (steady clock)
-        bool overran = false;           // the running statement was stopped at its time limit
+        double last_active = 0;        // guarded by the table's lock
+        int in_flight = 0;             // statements being run; guarded by the table's lock
+        std::mutex use;                // held while the connection runs something
+        bool ended = false;            // guarded by `use`
+        std::int64_t deadline_ms = 0;  // the running statement's time limit (steady clock)
+        bool overran = false;          // the running statement was stopped at its time limit
     };
     // Admission to one data file: the holder's flag and the waiting begins in arrival order.
     struct FileSlot {

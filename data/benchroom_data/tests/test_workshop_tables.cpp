@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "store_env/store_env.h"
 #include "benchroom_data/benchroom_data.h"
+#include "store_env/store_env.h"
 
 using namespace casestore_test;
 using database::Value;

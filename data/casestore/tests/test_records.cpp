@@ -113,8 +113,11 @@ TEST_P(Records, FilteredHistory) {
 // Invoices saved within the same minute come later-saved first, with or without a search or a
 // period (the list is read from the date index or sorted, and both give one order).
 TEST_P(Records, EqualTimesComeLaterSavedFirst) {
-    seed({{2, "2024-03-05 10:00", "Anna"}, {5, "2024-03-05 10:00", "Maria"}, {3, "2024-03-05 10:00", "Olga"},
-          {1, "2024-03-06 09:00", "Yana"}, {4, "2024-03-04 09:00", "Sasha"}});
+    seed({{2, "2024-03-05 10:00", "Anna"},
+          {5, "2024-03-05 10:00", "Maria"},
+          {3, "2024-03-05 10:00", "Olga"},
+          {1, "2024-03-06 09:00", "Yana"},
+          {4, "2024-03-04 09:00", "Sasha"}});
     using F = casestore::HistoryFilter;
     const formats::DateTime from{2024, 3, 1}, to{2024, 3, 31};
     for (const F& filter : {F{}, F{from, to}, F{{}, {}, "a"}, F{from, to, "a"}, F{{}, {}, {}, "unpaid"}})

@@ -242,7 +242,8 @@ TEST_F(ClientBlocks, SearchesUseOnlyWhatEveryServerOffers) {
     EXPECT_NE(clause.find("LIKE LOWER(?)"), std::string::npos) << clause;
     get_safe_db_connection(path, [&](Connection& c) {
         c.execute(
-            "CREATE TABLE invoices (patient TEXT, invoice_num TEXT, clinic TEXT, doctor TEXT, doctor_email TEXT, "
+            "CREATE TABLE invoices (patient TEXT, invoice_num TEXT, clinic TEXT, doctor TEXT, doctor_email "
+            "TEXT, "
             "technician TEXT, notes TEXT)");
         c.execute("INSERT INTO invoices (patient) VALUES ('ІВАН Петренко')");
         auto found = c.execute("SELECT patient FROM invoices WHERE 1=1" + clause + " )", params).fetchall();
@@ -308,12 +309,13 @@ std::vector<std::vector<Value>> sample_work(Connection& c) {
     c.set_named_rows(true);
     auto cur = c.cursor();
     std::vector<std::vector<Value>> each;
-    cur.execute_each("SELECT id, patient, total, paid, notes, lower(patient) FROM invoices WHERE LOWER(patient) "
-                     "LIKE LOWER(?) OR paid = 0 ORDER BY id",
-                     {"%іван%"}, [&](database::Row&& row) {
-                         EXPECT_EQ(row["patient"], row[1]);
-                         each.push_back(row.values());
-                     });
+    cur.execute_each(
+        "SELECT id, patient, total, paid, notes, lower(patient) FROM invoices WHERE LOWER(patient) "
+        "LIKE LOWER(?) OR paid = 0 ORDER BY id",
+        {"%іван%"}, [&](database::Row&& row) {
+            EXPECT_EQ(row["patient"], row[1]);
+            each.push_back(row.values());
+        });
     EXPECT_EQ(each, out);
     EXPECT_FALSE(cur.fetchone()) << "nothing is kept";
     EXPECT_EQ(cur.description()->size(), 6u);
@@ -554,9 +556,8 @@ TEST(RequestRules, StatementsAndCommitsAreTriedAgainOnlyWhenTheServerWasBusy) {
                 conn.commit();
             ADD_FAILURE() << c.path << " " << c.status;
         } catch (const RemoteError& e) {
-            std::string expected =
-                c.tries == 3 ? "Request failed after maximum retries"
-                             : "Server Error " + std::to_string(c.status) + ": " + c.body;
+            std::string expected = c.tries == 3 ? "Request failed after maximum retries"
+                                                : "Server Error " + std::to_string(c.status) + ": " + c.body;
             EXPECT_NE(std::string(e.what()).find(expected), std::string::npos) << e.what();
         }
         EXPECT_EQ(s.count(c.path), c.tries) << c.path << " " << c.status << " " << c.body;
@@ -565,8 +566,9 @@ TEST(RequestRules, StatementsAndCommitsAreTriedAgainOnlyWhenTheServerWasBusy) {
 
 TEST(RequestRules, AReplyBeyondTheSizeLimitIsRefused) {
     ScriptedServer s(route("/api/session/execute", [](httplib::Response& res) {
-        reply(res, 200, R"({"columns": ["v"], "rows": [[")" + std::string(5000, 'x') +
-                            R"("]], "lastrowid": null, "rowcount": -1})");
+        reply(res, 200,
+              R"({"columns": ["v"], "rows": [[")" + std::string(5000, 'x') +
+                  R"("]], "lastrowid": null, "rowcount": -1})");
     }));
     RemoteTiming small = quick;
     small.max_reply_bytes = 4096;

@@ -2,6 +2,8 @@
 // pictures, a fixed clock), and reading written PDFs back with poppler's pdftotext / pdftoppm.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
@@ -14,8 +16,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "printwork/printwork.h"
 

@@ -1,16 +1,15 @@
 // The period report, written and read back with pdftotext.
 #include <gtest/gtest.h>
 
-#include "pdf_probe.h"
-#include "printwork/printwork.h"
-
-#include "database/database.h"
-#include "casestore/casestore.h"
-
 #include <algorithm>
 #include <cctype>
 #include <map>
 #include <thread>
+
+#include "casestore/casestore.h"
+#include "database/database.h"
+#include "pdf_probe.h"
+#include "printwork/printwork.h"
 
 namespace {
 

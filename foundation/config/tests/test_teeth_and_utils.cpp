@@ -227,13 +227,15 @@ TEST_F(ConfigTest, SharedSettingsKeepEveryWritersKeys) {
     EXPECT_FALSE(config::set_salary_setting(file, "salary_all_time", false));
     EXPECT_FALSE(config::set_salary_setting(file, "salary_cond", "Доставлено"));
     EXPECT_FALSE(config::set_salary_setting(file, "history_num_mode", "external"));
-    EXPECT_EQ(read_file(file),
-              R"({"history_num_mode": "external", "salary_all_time": false, "salary_cond": "\u0414\u043e\u0441\u0442\u0430\u0432\u043b\u0435\u043d\u043e"})");
+    EXPECT_EQ(
+        read_file(file),
+        R"({"history_num_mode": "external", "salary_all_time": false, "salary_cond": "\u0414\u043e\u0441\u0442\u0430\u0432\u043b\u0435\u043d\u043e"})");
 
     // Writers of several threads take turns: no key is lost.
     std::vector<std::thread> writers;
     for (int i = 0; i < 8; ++i)
-        writers.emplace_back([&, i] { EXPECT_FALSE(config::set_salary_setting(file, "k" + std::to_string(i), i)); });
+        writers.emplace_back(
+            [&, i] { EXPECT_FALSE(config::set_salary_setting(file, "k" + std::to_string(i), i)); });
     for (auto& w : writers) w.join();
     EXPECT_EQ(config::read_salary_settings(file)->size(), 11u);
 

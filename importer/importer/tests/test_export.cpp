@@ -104,7 +104,8 @@ TEST_F(ExportTest, LibreOfficeReadsEverySheetOfAnExport) {
         "cd '" + dir_.path().string() + "' && HOME='" + dir_.path().string() +
         "' soffice --headless --norestore -env:UserInstallation=file://" + (dir_ / "lo-profile").string() +
         " --convert-to 'csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,false,false,false,-1'"
-        " --outdir '" + out.string() + "' '" + excel_path().string() + "' > /dev/null 2>&1";
+        " --outdir '" +
+        out.string() + "' '" + excel_path().string() + "' > /dev/null 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0) << "LibreOffice (soffice) could not convert the workbook";
 
     std::map<std::string, std::string> sheets;

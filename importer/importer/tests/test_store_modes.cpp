@@ -18,9 +18,7 @@ namespace {
 
 enum class Mode { local, client };
 
-std::vector<Mode> modes() {
-    return {Mode::local, Mode::client};
-}
+std::vector<Mode> modes() { return {Mode::local, Mode::client}; }
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
@@ -53,17 +51,14 @@ class ModeTest : public ExchangeTest {
         server::ServerOptions options;
         options.db_root = server_dir_.path();
         options.settings_file = server_dir_ / "backup_settings.json";
-        options.console = [](const std::string&){};
+        options.console = [](const std::string&) {};
         options.keep_alive_timeout = 1;  // a stop waits for the open keep-alive connection
         app_ = std::make_unique<server::App>(options);
         int port = app_->bind("127.0.0.1", 0);
         ASSERT_GT(port, 0);
         serving_ = std::thread([app = app_.get()] { app->serve(); });
-        std::ofstream(dir_ / "backup_settings.json") << json{
-            {"database_mode", "client"},
-            {"server_ip", "127.0.0.1"},
-            { "server_port",
-              port }}.dump();
+        std::ofstream(dir_ / "backup_settings.json")
+            << json{{"database_mode", "client"}, {"server_ip", "127.0.0.1"}, {"server_port", port}}.dump();
     }
 
     // Points config at the client installation once the server's store has been prepared.
@@ -124,7 +119,6 @@ TEST_P(BothModes, ATransactionRolledBackUnderTheImportStopsIt) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, BothModes, ::testing::ValuesIn(modes()),
                          [](const auto& info) { return info.param == Mode::local ? "local" : "client"; });
-
 
 TEST_F(ModeTest, ClientModeImportsAndExportsThroughTheServer) {
     use_mode(Mode::client);
@@ -188,7 +182,6 @@ TEST_F(ModeTest, ClientModeImportsAndExportsThroughTheServer) {
                   R"J([["Work", "Unit Price", "Doctor"], ["Crown", 150, "Ivan"], ["Bridge", 200.5, ""]])J"));
     EXPECT_EQ(fs::file_size(db_path()), 0u);
 }
-
 
 }  // namespace
 }  // namespace importer_test

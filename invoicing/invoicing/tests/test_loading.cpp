@@ -160,9 +160,10 @@ TEST_P(Loading, ReceivedOrderRefusals) {
                   .outcome,
               invoicing::OrderLoad::Outcome::unreadable);
     // An order nested deeper than any order file is refused as it is read, before any tree is built.
-    auto deep = invoicing::read_received_order(R"({"clinic_name": "Smile Dent", "items": [{"name": "Crown", "x": )" +
-                                                   std::string(100000, '[') + std::string(100000, ']') + "}]}",
-                                               clinics, "$");
+    auto deep =
+        invoicing::read_received_order(R"({"clinic_name": "Smile Dent", "items": [{"name": "Crown", "x": )" +
+                                           std::string(100000, '[') + std::string(100000, ']') + "}]}",
+                                       clinics, "$");
     EXPECT_EQ(deep.outcome, invoicing::OrderLoad::Outcome::unreadable);
     EXPECT_EQ(deep.error, "nested deeper than 64 levels");
 

@@ -276,5 +276,4 @@ TEST(PublishLostReply, TheStoreIsAskedBeforeAFailureIsTold) {
     }
 }
 
-
 }  // namespace

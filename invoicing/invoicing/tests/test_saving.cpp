@@ -20,15 +20,18 @@ class Saving : public ::testing::TestWithParam<Mode> {
     void seed(int paid, double paid_amount) {
         Sql db(env.history_path());
         db.exec("ALTER TABLE invoice_items ADD COLUMN tech_data TEXT");
-        db.rows("INSERT INTO invoices (id, invoice_num, date, clinic, total, paid, paid_amount, is_sent, "
-                "is_delivered) VALUES (5, '250101120000', '2025-01-01 12:00', 'Smile', 100, ?, ?, 1, 1)",
-                {paid, paid_amount});
+        db.rows(
+            "INSERT INTO invoices (id, invoice_num, date, clinic, total, paid, paid_amount, is_sent, "
+            "is_delivered) VALUES (5, '250101120000', '2025-01-01 12:00', 'Smile', 100, ?, ?, 1, 1)",
+            {paid, paid_amount});
         db.exec("INSERT INTO internal_numbers VALUES (5, 42)");
-        db.exec("INSERT INTO invoice_items (invoice_id, work_type, tooth_numbers, quantity, price, total_item) "
-                "VALUES (5, 'Old', '11', 1, 100, 100)");
-        db.exec("INSERT INTO technician_jobs (invoice_id, tech_name, process, qty, price, is_paid_to_tech, "
-                "outlay_id) VALUES (5, 'Ivan', 'Model', 1, 10, 1, 7), (5, 'Ivan', 'Model', 1, 10, 0, NULL), "
-                "(5, 'Olha', 'Glaze', 1, 5, 1, NULL)");
+        db.exec(
+            "INSERT INTO invoice_items (invoice_id, work_type, tooth_numbers, quantity, price, total_item) "
+            "VALUES (5, 'Old', '11', 1, 100, 100)");
+        db.exec(
+            "INSERT INTO technician_jobs (invoice_id, tech_name, process, qty, price, is_paid_to_tech, "
+            "outlay_id) VALUES (5, 'Ivan', 'Model', 1, 10, 1, 7), (5, 'Ivan', 'Model', 1, 10, 0, NULL), "
+            "(5, 'Olha', 'Glaze', 1, 5, 1, NULL)");
     }
 
     static database::NewInvoice invoice(double total) {
@@ -77,11 +80,15 @@ TEST_P(Saving, KeepsNumberDateMarksAndReplacesRows) {
     seed(0, 0);
     invoicing::update_invoice_in_db(5, invoice(60));
     Sql db(env.history_path());
-    auto row = db.rows("SELECT invoice_num, date, is_sent, is_delivered, doctor, address FROM invoices WHERE id = 5").at(0);
+    auto row =
+        db.rows("SELECT invoice_num, date, is_sent, is_delivered, doctor, address FROM invoices WHERE id = 5")
+            .at(0);
     EXPECT_EQ(row, (std::vector<Value>{"250101120000", "2025-01-01 12:00", 1, 1, "Dr Oleh", "Main st"}));
     EXPECT_EQ(db.value("SELECT internal_num FROM internal_numbers WHERE invoice_id = 5"), Value(42));
-    EXPECT_EQ(db.rows("SELECT work_type, teeth_dict, tech_data FROM invoice_items WHERE invoice_id = 5 ORDER BY id"),
-              (std::vector<std::vector<Value>>{{"Crown", "{}", "[]"}, {"Inlay", "{}", "[]"}}));
+    EXPECT_EQ(
+        db.rows(
+            "SELECT work_type, teeth_dict, tech_data FROM invoice_items WHERE invoice_id = 5 ORDER BY id"),
+        (std::vector<std::vector<Value>>{{"Crown", "{}", "[]"}, {"Inlay", "{}", "[]"}}));
     // Each stored mark goes to one new job of its pair: the paid Ivan/Model job once, the unpaid
     // one once, the third new Ivan/Model job is unpaid; Olha's renamed process loses its mark.
     EXPECT_EQ(db.rows("SELECT tech_name, process, price, is_paid_to_tech, outlay_id FROM technician_jobs "
@@ -133,7 +140,8 @@ TEST_P(Saving, SecondStoreOfAStoredDraftRewrites) {
     auto first = invoicing::store_invoice(std::nullopt, inv);
     ASSERT_TRUE(first);
     inv.patient = "Bob";
-    auto second = invoicing::store_invoice(invoicing::EditedInvoice{*first.id, *first.invoice_num, *first.date}, inv);
+    auto second =
+        invoicing::store_invoice(invoicing::EditedInvoice{*first.id, *first.invoice_num, *first.date}, inv);
     EXPECT_EQ(second.id, first.id);
     EXPECT_EQ(second.invoice_num, first.invoice_num);
     Sql db(env.history_path());
@@ -146,8 +154,10 @@ TEST_P(Saving, MarksTheOrderProcessed) {
     db.exec("INSERT INTO received_orders (id, order_num, status) VALUES (3, 'A1', 'New')");
     invoicing::mark_order_processed(3, 77);
     invoicing::mark_order_processed(99, 77);  // no such order: nothing changes
-    auto row = db.rows("SELECT status, invoice_saved, linked_invoice_id, length(invoice_saved_at) FROM "
-                       "received_orders").at(0);
+    auto row = db.rows(
+                     "SELECT status, invoice_saved, linked_invoice_id, length(invoice_saved_at) FROM "
+                     "received_orders")
+                   .at(0);
     EXPECT_EQ(row, (std::vector<Value>{"Processed", 1, 77, 19}));
 }
 
@@ -183,7 +193,8 @@ TEST(StoredRecord, GathersTheDraftAsTheEditorShowsIt) {
     EXPECT_EQ(inv.total, 0.0);
     EXPECT_EQ(database::invoice_discount(inv.items, inv.total), 150.0);
     EXPECT_EQ(inv.doctor_email, "Dr.A@Smile.ua");
-    EXPECT_EQ(invoicing::stored_invoice_record(draft, invoicing::EmailRule::mail).doctor_email, "dr.a@smile.ua");
+    EXPECT_EQ(invoicing::stored_invoice_record(draft, invoicing::EmailRule::mail).doctor_email,
+              "dr.a@smile.ua");
     EXPECT_EQ(inv.patient, "N/A");
     EXPECT_EQ(inv.expenses, 12.5);
     EXPECT_EQ(inv.technician, "Ivan (Model x1)");

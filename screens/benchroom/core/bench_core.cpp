@@ -103,7 +103,8 @@ std::string price_cell_text(const Value& stored) {
     else
         num = formats::parse_real(formats::trim(stored.as_text()));
     if (!num || !std::isfinite(*num)) return text_of(stored);
-    if (*num == std::floor(*num) && std::fabs(*num) < 1e15) return std::to_string(static_cast<long long>(*num));
+    if (*num == std::floor(*num) && std::fabs(*num) < 1e15)
+        return std::to_string(static_cast<long long>(*num));
     return formats::float_text(*num);
 }
 
@@ -219,7 +220,8 @@ std::vector<WorkEntry> work_entries(const std::string& tech_data, const std::str
                 auto field = [&](const char* k, const char* dflt) {
                     return e.contains(k) ? json_value_text(e[k]) : std::string(dflt);
                 };
-                out.push_back({field("tech", "N/A"), field("proc", "-"), field("qty", "1"), field("service", "")});
+                out.push_back(
+                    {field("tech", "N/A"), field("proc", "-"), field("qty", "1"), field("service", "")});
             }
         }
     }
@@ -240,8 +242,8 @@ std::vector<WorkEntry> sheet_work_entries(const std::string& technician, const s
     std::size_t start = 0;
     while (true) {
         std::size_t end = technician.find(" + ", start);
-        std::string part = formats::trim(technician.substr(start, end == std::string::npos ? std::string::npos
-                                                                                              : end - start));
+        std::string part = formats::trim(
+            technician.substr(start, end == std::string::npos ? std::string::npos : end - start));
         std::smatch m;
         if (std::regex_match(part, m, tech_part_pattern()))
             out.push_back({formats::trim(m[1].str()), formats::trim(m[2].str()), m[3].str(), ""});
@@ -333,7 +335,8 @@ std::vector<std::pair<Value, Value>> load_prices(const std::string& tech) {
     return database::get_safe_db_connection(config::DB_PATH(), [&](Connection& conn) {
         std::vector<std::pair<Value, Value>> out;
         for (const Row& r :
-             conn.execute("SELECT process_name, price FROM Tech_Processes WHERE technician = ?", {tech}).fetchall())
+             conn.execute("SELECT process_name, price FROM Tech_Processes WHERE technician = ?", {tech})
+                 .fetchall())
             out.emplace_back(r[0], r[1]);
         return out;
     });
@@ -343,14 +346,16 @@ void save_prices(const std::string& tech, const std::vector<std::pair<std::strin
     std::vector<database::Params> params;
     for (const auto& [process, price] : rows) {
         auto value = read_price(price);
-        if (!value) throw std::invalid_argument("could not convert string to float: '" + clean_price(price) + "'");
+        if (!value)
+            throw std::invalid_argument("could not convert string to float: '" + clean_price(price) + "'");
         params.push_back({tech, process, *value});
     }
     database::get_safe_db_connection(config::DB_PATH(), [&](Connection& conn) {
         auto cur = conn.cursor();
         cur.execute("DELETE FROM Tech_Processes WHERE technician = ?", {tech});
         if (!params.empty())
-            cur.executemany("INSERT INTO Tech_Processes (technician, process_name, price) VALUES (?, ?, ?)", params);
+            cur.executemany("INSERT INTO Tech_Processes (technician, process_name, price) VALUES (?, ?, ?)",
+                            params);
     });
 }
 
@@ -371,8 +376,8 @@ std::vector<std::string> unique_services() {
     try {
         std::string union_sql;
         for (const auto& c : clinics) union_sql += (union_sql.empty() ? "" : " UNION ") + statement(c);
-        database::get_safe_db_connection(config::DB_PATH(),
-                                         [&](Connection& conn) { add_rows(conn.execute(union_sql).fetchall()); });
+        database::get_safe_db_connection(
+            config::DB_PATH(), [&](Connection& conn) { add_rows(conn.execute(union_sql).fetchall()); });
     } catch (const std::exception&) {
         // One table without a "Work" column fails the union: read the tables one by one.
         services.clear();
@@ -395,11 +400,13 @@ std::vector<std::string> unique_services() {
 std::vector<WorkTemplate> load_templates() {
     return database::get_safe_db_connection(config::DB_PATH(), [&](Connection& conn) {
         std::vector<WorkTemplate> out;
-        for (const Row& r : conn.execute("SELECT service_name, technician, process_name, qty, is_per_tooth FROM "
-                                         "Tech_Templates")
-                                .fetchall()) {
+        for (const Row& r :
+             conn.execute("SELECT service_name, technician, process_name, qty, is_per_tooth FROM "
+                          "Tech_Templates")
+                 .fetchall()) {
             std::string service = text_of(r[0]);
-            auto it = std::find_if(out.begin(), out.end(), [&](const WorkTemplate& t) { return t.service == service; });
+            auto it = std::find_if(out.begin(), out.end(),
+                                   [&](const WorkTemplate& t) { return t.service == service; });
             if (it == out.end()) it = out.insert(out.end(), WorkTemplate{service, {}});
             it->stages.push_back({text_of(r[1]), text_of(r[2]), r[3].int_or(0), r[4].int_or(1) != 0});
         }
@@ -410,10 +417,11 @@ std::vector<WorkTemplate> load_templates() {
 std::vector<Stage> template_stages(const std::string& service) {
     return database::get_safe_db_connection(config::DB_PATH(), [&](Connection& conn) {
         std::vector<Stage> out;
-        for (const Row& r : conn.execute("SELECT technician, process_name, qty, is_per_tooth FROM Tech_Templates "
-                                         "WHERE service_name = ?",
-                                         {service})
-                                .fetchall())
+        for (const Row& r :
+             conn.execute("SELECT technician, process_name, qty, is_per_tooth FROM Tech_Templates "
+                          "WHERE service_name = ?",
+                          {service})
+                 .fetchall())
             out.push_back({text_of(r[0]), text_of(r[1]), r[2].int_or(0), r[3].int_or(1) != 0});
         return out;
     });
@@ -431,9 +439,10 @@ void save_template(const std::string& service, const std::vector<Stage>& stages)
     database::get_safe_db_connection(config::DB_PATH(), [&](Connection& conn) {
         conn.execute("DELETE FROM Tech_Templates WHERE service_name = ?", {service});
         if (!rows.empty())
-            conn.executemany("INSERT INTO Tech_Templates (service_name, technician, process_name, qty, "
-                             "is_per_tooth) VALUES (?, ?, ?, ?, ?)",
-                             rows);
+            conn.executemany(
+                "INSERT INTO Tech_Templates (service_name, technician, process_name, qty, "
+                "is_per_tooth) VALUES (?, ?, ?, ?, ?)",
+                rows);
     });
 }
 
@@ -548,7 +557,9 @@ void prepare_agenda_index() {
     });
 }
 
-std::optional<json> editor_handoff(long long invoice_id) { return invoicing::read_editor_handoff(invoice_id); }
+std::optional<json> editor_handoff(long long invoice_id) {
+    return invoicing::read_editor_handoff(invoice_id);
+}
 
 std::optional<std::string> write_work_sheet(long long invoice_id, const std::string& lang) {
     const std::optional<casestore::HistoryRow> invoice = casestore::get_invoice(invoice_id);
@@ -563,8 +574,8 @@ std::optional<std::string> write_work_sheet(long long invoice_id, const std::str
         const auto& it = items[i];
         if (auto parsed = formats::parse_json(text_of(it.teeth_dict)); parsed && parsed->is_object())
             for (auto& [k, v] : parsed->items()) teeth[k] = json_value_text(v);
-        args.items.push_back({text_of(it.work_type), text_of(it.tooth_numbers), text_of(it.quantity), 0.0, 0.0,
-                              text_of(it.shade)});
+        args.items.push_back({text_of(it.work_type), text_of(it.tooth_numbers), text_of(it.quantity), 0.0,
+                              0.0, text_of(it.shade)});
         auto parsed = formats::parse_json(text_of(it.tech_data));
         if (!parsed || !parsed->is_array()) continue;
         for (const json& e : *parsed) {
@@ -579,7 +590,8 @@ std::optional<std::string> write_work_sheet(long long invoice_id, const std::str
     if (tech.empty()) {
         // The invoice's own list, else its technician text.
         std::string technician = invoice->technician;
-        if (auto parsed = formats::parse_json(invoice->tech_data); parsed && parsed->is_array() && !parsed->empty()) {
+        if (auto parsed = formats::parse_json(invoice->tech_data);
+            parsed && parsed->is_array() && !parsed->empty()) {
             technician.clear();
             for (const json& e : *parsed) {
                 if (!e.is_object()) {

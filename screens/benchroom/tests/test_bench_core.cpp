@@ -55,12 +55,12 @@ TEST(BenchRules, TechnicianNamesAreRefusedWhenTheyWouldBreakTheRoster) {
 }
 
 TEST(BenchRules, PricesShowAndReadByTheGridRule) {
-    const std::pair<Value, const char*> shown[] = {
-        {150.0, "150"}, {12.5, "12.5"}, {Value(7), "7"}, {"abc", "abc"}, {Value(), ""}, {"20.50", "20.5"}};
+    const std::pair<Value, const char*> shown[] = {{150.0, "150"}, {12.5, "12.5"}, {Value(7), "7"},
+                                                   {"abc", "abc"}, {Value(), ""},  {"20.50", "20.5"}};
     for (const auto& [v, text] : shown) EXPECT_EQ(price_cell_text(v), text);
     const std::pair<const char*, std::optional<double>> read[] = {
-        {"1 200,50", 1200.5}, {"$ 99", 99.0}, {"", 0.0},           {"abc", 0.0},
-        {"-5", 5.0},          {"1.2.3", {}},  {".", {}},           {".5", 0.5},
+        {"1 200,50", 1200.5}, {"$ 99", 99.0}, {"", 0.0},         {"abc", 0.0},
+        {"-5", 5.0},          {"1.2.3", {}},  {".", {}},         {".5", 0.5},
         {"5.", 5.0},          {"0", 0.0},     {"12,5 грн", 12.5}};
     for (const auto& [text, want] : read) EXPECT_EQ(read_price(text), want) << text;
 }
@@ -104,7 +104,8 @@ TEST(BenchRules, WorkEntriesComeFromTheListOrTheTechnicianText) {
     };
     for (const Case& c : cases) {
         std::vector<std::string> lines;
-        for (const auto& e : work_entries(c.tech_data, c.technician)) lines.push_back(work_line(e, "Relates to"));
+        for (const auto& e : work_entries(c.tech_data, c.technician))
+            lines.push_back(work_line(e, "Relates to"));
         EXPECT_EQ(lines, c.lines) << c.technician;
     }
 }
@@ -114,7 +115,8 @@ database::Row agenda_row(long long id, const char* received, const char* tryin, 
                          Value is_delivered, const char* saved = "2025-01-01 10:00") {
     static auto cols = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{
         "id", "date", "date_received", "date_tryin", "date_delivered", "is_delivered"});
-    return database::Row(cols, {id, saved, received, tryin, delivered, is_delivered}, database::Row::Naming::local);
+    return database::Row(cols, {id, saved, received, tryin, delivered, is_delivered},
+                         database::Row::Naming::local);
 }
 
 TEST(BenchRules, AgendaPlacesEachInvoiceInOneColumnByTheFirstRuleThatHolds) {
@@ -173,7 +175,9 @@ class BenchStore : public ::testing::TestWithParam<Mode> {
             return out;
         });
     }
-    std::string stored_roster() { return rows(env.main_path(), "SELECT technicians FROM My_Info")[0][0].text_or(""); }
+    std::string stored_roster() {
+        return rows(env.main_path(), "SELECT technicians FROM My_Info")[0][0].text_or("");
+    }
 
     StoreEnv env{GetParam()};
 };
@@ -303,15 +307,18 @@ TEST_P(BenchStore, ServicesComeFromEveryClinicTableWithQuotedNames) {
 
 TEST_P(BenchStore, AgendaReadsUndeliveredAndTheDaysInvoicesAndTheEditorGetsItsHandOff) {
     const char* insert =
-        "INSERT INTO invoices (id, invoice_num, date, clinic, patient, technician, date_received, date_tryin, "
+        "INSERT INTO invoices (id, invoice_num, date, clinic, patient, technician, date_received, "
+        "date_tryin, "
         "date_delivered, is_delivered, tech_data) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
     history(insert, {1, "A1", "2025-03-01 10:00", "Smile_Dent", "P1", "Anna (Crown x2)", "05.03.2025", "", "",
                      1, R"([{"tech": "Anna", "proc": "Crown", "qty": 2}])"});
     history(insert, {2, "A2", "2025-02-01 10:00", "Smile_Dent", "P2", "N/A", "", "", "01.03.2025", 0, ""});
     history(insert, {3, "A3", "2025-02-01 10:00", "Smile_Dent", "P3", "N/A", "01.02.2025", "", "", 1, "bad"});
-    history("INSERT INTO invoice_items (invoice_id, work_type, tooth_numbers, price, quantity, total_item) "
-            "VALUES (1, 'Crown', '11, 12', 100, 2, 200)");
-    history(insert, {4, "A4", "2025-02-01 10:00", "Smile_Dent", "P4", "N/A", "", "05.03.2025 14:00", "", 1, ""});
+    history(
+        "INSERT INTO invoice_items (invoice_id, work_type, tooth_numbers, price, quantity, total_item) "
+        "VALUES (1, 'Crown', '11, 12', 100, 2, 200)");
+    history(insert,
+            {4, "A4", "2025-02-01 10:00", "Smile_Dent", "P4", "N/A", "", "05.03.2025 14:00", "", 1, ""});
     history(insert, {5, "A5", "2025-02-01 10:00", "Smile_Dent", "P5", "N/A", "", "", "05.03.20251", 1, ""});
     history(insert, {6, "A6", "2025-02-01 10:00", "Smile_Dent", "P6", "N/A", "", "", "05.03.2024", 1, ""});
     history("INSERT INTO internal_numbers (invoice_id, internal_num) VALUES (1, 7), (3, 9)");
@@ -349,7 +356,8 @@ TEST_P(BenchStore, AgendaReadsUndeliveredAndTheDaysInvoicesAndTheEditorGetsItsHa
 // day's try-in is read once and not counted.
 TEST_P(BenchStore, AgendaReadsTheNewestOverdueAndCountsTheRest) {
     const char* insert =
-        "INSERT INTO invoices (id, invoice_num, date, clinic, patient, technician, date_received, date_tryin, "
+        "INSERT INTO invoices (id, invoice_num, date, clinic, patient, technician, date_received, "
+        "date_tryin, "
         "date_delivered, is_delivered) VALUES (?, ?, ?, 'Smile_Dent', 'P', 'N/A', ?, ?, ?, ?)";
     const int overdue = AGENDA_OVERDUE_SHOWN + 30;
     for (int id = 1; id <= overdue; ++id)

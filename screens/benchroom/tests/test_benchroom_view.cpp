@@ -4,11 +4,9 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QDateTime>
-#include <QKeyEvent>
-#include <QProcess>
-#include <QFileInfo>
 #include <QDialog>
 #include <QFileInfo>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
@@ -20,8 +18,8 @@
 #include <cstdio>
 #include <memory>
 
-#include "benchroom/view/benchroom_view.h"
 #include "benchroom/core/bench_core.h"
+#include "benchroom/view/benchroom_view.h"
 #include "benchroom_data/benchroom_data.h"
 #include "casestore/casestore.h"
 #include "config/config.h"
@@ -123,19 +121,26 @@ void seed_day(const StoreEnv& env) {
         "INSERT INTO invoices (id, invoice_num, date, clinic, doctor, patient, technician, date_received, "
         "date_tryin, date_delivered, is_delivered, tech_data) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
     const std::string h = env.history_path();
-    run(h, insert, {1, "250301", "2025-03-01 10:00", "Smile_Dent", "Dr. Lee", "Olena", "Anna (Crown x2 @150.0)",
-                    "05.03.2025", "", "", 0, ""});
-    run(h, insert, {2, "250302", "2025-03-02 10:00", "Smile_Dent", "Dr. Lee", "Petro", "Bob", "05.03.2025 09:00",
-                    "", "", 0, ""});
-    run(h, insert, {3, "250305", "2025-03-05 11:00", "Smile_Dent", "Dr. Lee", "Ivan", "N/A", "", "", "", 0, ""});
-    run(h, insert, {4, "250201", "2025-02-01 10:00", "Smile_Dent", "Dr. Kim", "Maria", "N/A", "", "05.03.2025",
-                    "", 0, ""});
-    run(h, insert, {5, "250202", "2025-02-02 10:00", "Bright_Smile", "Dr. Kim", "Taras", "N/A", "", "",
-                    "28.02.2025", 0, R"([{"tech": "Bob", "proc": "Frame", "qty": 1, "service": "Bridge 24"}])"});
-    run(h, insert, {6, "250203", "2025-02-03 10:00", "Smile_Dent", "Dr. Kim", "Oksana", "N/A", "", "",
-                    "05.03.2025", 1, ""});
-    run(h, "INSERT INTO invoice_items (invoice_id, work_type, tooth_numbers, price, quantity, total_item, "
-           "teeth_dict) VALUES (1, 'Zirconia crown', '11, 21', 150, 2, 300, '{\"11\": \"C\", \"21\": \"C\"}')");
+    run(h, insert,
+        {1, "250301", "2025-03-01 10:00", "Smile_Dent", "Dr. Lee", "Olena", "Anna (Crown x2 @150.0)",
+         "05.03.2025", "", "", 0, ""});
+    run(h, insert,
+        {2, "250302", "2025-03-02 10:00", "Smile_Dent", "Dr. Lee", "Petro", "Bob", "05.03.2025 09:00", "", "",
+         0, ""});
+    run(h, insert,
+        {3, "250305", "2025-03-05 11:00", "Smile_Dent", "Dr. Lee", "Ivan", "N/A", "", "", "", 0, ""});
+    run(h, insert,
+        {4, "250201", "2025-02-01 10:00", "Smile_Dent", "Dr. Kim", "Maria", "N/A", "", "05.03.2025", "", 0,
+         ""});
+    run(h, insert,
+        {5, "250202", "2025-02-02 10:00", "Bright_Smile", "Dr. Kim", "Taras", "N/A", "", "", "28.02.2025", 0,
+         R"([{"tech": "Bob", "proc": "Frame", "qty": 1, "service": "Bridge 24"}])"});
+    run(h, insert,
+        {6, "250203", "2025-02-03 10:00", "Smile_Dent", "Dr. Kim", "Oksana", "N/A", "", "", "05.03.2025", 1,
+         ""});
+    run(h,
+        "INSERT INTO invoice_items (invoice_id, work_type, tooth_numbers, price, quantity, total_item, "
+        "teeth_dict) VALUES (1, 'Zirconia crown', '11, 21', 150, 2, 300, '{\"11\": \"C\", \"21\": \"C\"}')");
     run(h, "INSERT INTO internal_numbers (invoice_id, internal_num) VALUES (1, 7)");
 }
 
@@ -499,7 +504,8 @@ void TestBenchroom::the_seeded_day_shows_in_three_columns() {
     auto cards = s.find<QWidget>("col_delivery")->findChildren<QWidget*>("agenda_card");
     QVERIFY(cards[0]->property("overdue").toBool());
     QCOMPARE(cards[0]->findChild<QLabel*>("overdue_badge")->text(), QString("Overdue: 28.02.2025"));
-    QCOMPARE(cards[0]->findChild<QLabel*>("work_line")->text(), QString("Bob: Frame (x1) | Relates to: Bridge 24"));
+    QCOMPARE(cards[0]->findChild<QLabel*>("work_line")->text(),
+             QString("Bob: Frame (x1) | Relates to: Bridge 24"));
     QVERIFY(!cards[1]->property("overdue").toBool());
     QVERIFY(!cards[1]->findChild<QLabel*>("overdue_badge"));
     QVERIFY(cards[1]->graphicsEffect());  // delivered: dimmed
@@ -517,14 +523,16 @@ void TestBenchroom::the_seeded_day_shows_in_three_columns() {
     const int many = benchroom::AGENDA_OVERDUE_SHOWN + 20;
     for (int id = 100; id < 100 + many; ++id)
         run(s.env.history_path(),
-            "INSERT INTO invoices (id, invoice_num, date, clinic, patient, date_delivered, is_delivered) VALUES "
+            "INSERT INTO invoices (id, invoice_num, date, clinic, patient, date_delivered, is_delivered) "
+            "VALUES "
             "(?, ?, '2025-01-01 10:00', 'Smile_Dent', 'P', '01.03.2025', 0)",
             {id, "X" + std::to_string(id)});
     s.find<QToolButton>("prev_day")->click();
     QTRY_COMPARE(s.label("col_delivery_title"), QString("Delivery (%1)").arg(many + 2));
     QCOMPARE(s.find<QWidget>("col_delivery")->findChildren<QWidget*>("agenda_card").size(),
              benchroom::AGENDA_OVERDUE_SHOWN + 1);  // the newest overdue and the day's delivered one
-    QCOMPARE(s.label("col_delivery_not_shown"), QString("+%1").arg(many + 1 - benchroom::AGENDA_OVERDUE_SHOWN));
+    QCOMPARE(s.label("col_delivery_not_shown"),
+             QString("+%1").arg(many + 1 - benchroom::AGENDA_OVERDUE_SHOWN));
 }
 
 void TestBenchroom::the_week_strip_crosses_month_and_year_ends() {
@@ -540,7 +548,8 @@ void TestBenchroom::the_week_strip_crosses_month_and_year_ends() {
     s.find<QToolButton>("prev_week")->click();
     QTRY_COMPARE(s.button_text("day_0"), QString("Mon\n23 Dec"));
     QCOMPARE(s.view->dashboard_day(), 2024y / 12 / 25);
-    for (int i = 0; i < 7; ++i) QVERIFY(!s.find<QPushButton>(qPrintable(QString("day_%1").arg(i)))->property("today").toBool());
+    for (int i = 0; i < 7; ++i)
+        QVERIFY(!s.find<QPushButton>(qPrintable(QString("day_%1").arg(i)))->property("today").toBool());
     s.view->show_day(2025y / 3 / 2);  // a Sunday, the week crossing February's end
     QTRY_COMPARE(s.button_text("day_0"), QString("Mon\n24 Feb"));
     QCOMPARE(s.button_text("day_5"), QString("Sat\n1 Mar"));
@@ -628,8 +637,8 @@ void TestBenchroom::the_work_sheet_is_written_and_opened() {
     p.start("pdftotext", {"-layout", QString::fromStdString(opened), "-"});
     QVERIFY(p.waitForFinished(20000));
     const QString text = QString::fromUtf8(p.readAllStandardOutput());
-    for (const char* want : {"#007", "INVOICE # 250301", "PATIENT: OLENA", "Dr. Lee", "Zirconia crown", "11, 21", "Anna", "Crown", "01 Mar 2025",
-                             "05.03.2025"})
+    for (const char* want : {"#007", "INVOICE # 250301", "PATIENT: OLENA", "Dr. Lee", "Zirconia crown",
+                             "11, 21", "Anna", "Crown", "01 Mar 2025", "05.03.2025"})
         QVERIFY2(text.contains(want), qPrintable(QString(want) + " in:\n" + text));
     QVERIFY(!text.contains("150"));  // the bench sheet shows no prices
 }

@@ -91,7 +91,8 @@ BenchroomView::BenchroomView(ui::Page* page, std::function<void()> refresh, QWid
     : QWidget(parent), page_(page), refresh_(std::move(refresh)), clock_(local_today), day_(local_today()) {
     setObjectName("benchroom");
     auto* layout = new QVBoxLayout(this);
-    auto* loading = ui::text_label(q(phrasebook::get_t("loading_text", vaultkeeper::get_cached_language())), 14, false, c::BLUE_GREY_600.q());
+    auto* loading = ui::text_label(q(phrasebook::get_t("loading_text", vaultkeeper::get_cached_language())),
+                                   14, false, c::BLUE_GREY_600.q());
     loading->setObjectName("benchroom_loading");
     layout->addWidget(loading);
     struct Start {
@@ -103,7 +104,8 @@ BenchroomView::BenchroomView(ui::Page* page, std::function<void()> refresh, QWid
         [] {
             benchroom_data::init_laboratory_db();
             auto profile = database::get_my_info();
-            return Start{profile.language.empty() ? "uk" : profile.language, split_roster(profile.technicians)};
+            return Start{profile.language.empty() ? "uk" : profile.language,
+                         split_roster(profile.technicians)};
         },
         [this, loading](ui::WorkResult<Start> r) {
             if (!r.ok()) {
@@ -198,7 +200,8 @@ QWidget* BenchroomView::build_header() {
     auto* h = new QHBoxLayout(header);
     h->setSpacing(4);
     h->addStretch();
-    auto step = [&](const char* name, const QString& icon, const QColor& color, const QString& tip, int days) {
+    auto step = [&](const char* name, const QString& icon, const QColor& color, const QString& tip,
+                    int days) {
         auto* b = ui::icon_button(icon, color, tip, 24);
         b->setObjectName(name);
         connect(b, &QToolButton::clicked, this,
@@ -215,17 +218,17 @@ QWidget* BenchroomView::build_header() {
         const auto d = week[i];
         const bool selected = d == day_, today = d == current;
         const QColor color = selected ? c::BLUE_900.q() : today ? c::ORANGE_700.q() : c::BLUE_GREY_600.q();
-        auto* b = new QPushButton(q(names.at(i)) + "\n" + QString::number(static_cast<unsigned>(d.day())) + " " +
-                                  q(months.at(static_cast<unsigned>(d.month()) - 1)));
+        auto* b = new QPushButton(q(names.at(i)) + "\n" + QString::number(static_cast<unsigned>(d.day())) +
+                                  " " + q(months.at(static_cast<unsigned>(d.month()) - 1)));
         b->setObjectName(QString("day_%1").arg(i));
         b->setProperty("selected", selected);
         b->setProperty("today", today);
         b->setFixedSize(65, 45);
-        b->setStyleSheet(QString("QPushButton{color:%1;background:%2;border:%3;border-radius:8px;font-size:11px;"
-                                 "font-weight:%4;}")
-                             .arg(color.name(), selected ? c::BLUE_100.q().name() : "transparent",
-                                  today ? "1px solid " + c::BLUE_400.q().name() : "none",
-                                  selected ? "bold" : "normal"));
+        b->setStyleSheet(
+            QString("QPushButton{color:%1;background:%2;border:%3;border-radius:8px;font-size:11px;"
+                    "font-weight:%4;}")
+                .arg(color.name(), selected ? c::BLUE_100.q().name() : "transparent",
+                     today ? "1px solid " + c::BLUE_400.q().name() : "none", selected ? "bold" : "normal"));
         connect(b, &QPushButton::clicked, this, [this, d] { show_day(d); });
         h->addWidget(b);
     }
@@ -247,9 +250,9 @@ QWidget* BenchroomView::build_column(const char* key, const QString& icon, const
     title_row->addStretch();
     title_row->addWidget(ui::icon_button(icon, color, {}, 20));
     // The count covers the overdue invoices that were counted but not read.
-    auto* title = ui::text_label(t(key) + " (" + QString::number(static_cast<long long>(cards.size()) + not_shown) +
-                                     ")",
-                                 15, true, color);
+    auto* title = ui::text_label(
+        t(key) + " (" + QString::number(static_cast<long long>(cards.size()) + not_shown) + ")", 15, true,
+        color);
     title->setObjectName(QString(key) + "_title");
     title_row->addWidget(title);
     title_row->addStretch();
@@ -283,7 +286,7 @@ QWidget* BenchroomView::build_card(const AgendaCard& card) {
     frame->setProperty("invoice_id", id);
     frame->setProperty("overdue", od);
     frame->setStyleSheet(ui::style::box("agenda_card", (od ? c::RED_50 : c::BLUE_50).q(), 8,
-                                         (od ? c::RED_400 : c::BLUE_GREY_200).q()));
+                                        (od ? c::RED_400 : c::BLUE_GREY_200).q()));
     auto* v = new QVBoxLayout(frame);
     v->setContentsMargins(10, 8, 10, 8);
     auto found = internal_map_.find(id);
@@ -291,16 +294,18 @@ QWidget* BenchroomView::build_card(const AgendaCard& card) {
     QString clinic = column_text(row, "clinic");
     clinic.replace('_', ' ');
     auto* head = new QHBoxLayout;
-    auto* title = ui::text_label("#" + number + " | " + clinic, 11, true, (od ? c::RED_800 : c::BLUE_900).q());
+    auto* title =
+        ui::text_label("#" + number + " | " + clinic, 11, true, (od ? c::RED_800 : c::BLUE_900).q());
     title->setObjectName("card_title");
     head->addWidget(title);
     if (od) {
-        auto* badge = ui::text_label(t("overdue_label") + " " + column_text(row, "date_delivered").left(10), 9, true,
-                                     c::RED_700.q());
+        auto* badge = ui::text_label(t("overdue_label") + " " + column_text(row, "date_delivered").left(10),
+                                     9, true, c::RED_700.q());
         badge->setObjectName("overdue_badge");
-        badge->setStyleSheet(badge->styleSheet() + QString("background:white;border:1px solid %1;border-radius:4px;"
-                                                           "padding:2px 4px;")
-                                                       .arg(c::RED_100.q().name()));
+        badge->setStyleSheet(badge->styleSheet() +
+                             QString("background:white;border:1px solid %1;border-radius:4px;"
+                                     "padding:2px 4px;")
+                                 .arg(c::RED_100.q().name()));
         head->addWidget(badge);
     }
     head->addStretch();
@@ -339,7 +344,8 @@ QWidget* BenchroomView::build_card(const AgendaCard& card) {
     dv->addLayout(buttons);
     details->setVisible(false);
     v->addWidget(details);
-    connect(expand, &QToolButton::clicked, details, [details] { details->setVisible(!details->isVisible()); });
+    connect(expand, &QToolButton::clicked, details,
+            [details] { details->setVisible(!details->isVisible()); });
     connect(edit, &QToolButton::clicked, this, [this, id] { open_in_editor(id); });
     connect(sheet, &QToolButton::clicked, this, [this, id] { write_sheet(id); });
     if (card.delivered) {
@@ -390,7 +396,8 @@ void BenchroomView::write_sheet(long long id) {
             } else if (res.path) {
                 auto opened = config::open_file(*res.path);
                 if (!opened.ok)
-                    notice(q(phrasebook::get_t("pdf_create_error", lang_, {{"e", opened.message}})), c::RED_600.q());
+                    notice(q(phrasebook::get_t("pdf_create_error", lang_, {{"e", opened.message}})),
+                           c::RED_600.q());
             }
             emit settled();
         });
@@ -475,7 +482,8 @@ void BenchroomView::fill_grid(const std::vector<std::pair<database::Value, datab
     for (const auto& [process, price] : rows) {
         append_grid_row();
         const int r = grid_->rowCount() - 1;
-        grid_->item(r, 1)->setText(process.is_null() ? QString() : q(process.text_or(price_cell_text(process))));
+        grid_->item(r, 1)->setText(process.is_null() ? QString()
+                                                     : q(process.text_or(price_cell_text(process))));
         grid_->item(r, 2)->setText(q(price_cell_text(price)));
     }
     append_grid_row();

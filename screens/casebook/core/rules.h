@@ -84,7 +84,9 @@ using formats::days_in_month;
 using formats::Period;
 using formats::shift_month;
 // The calendar month of `now`, each bound keeping the time of day of `now`.
-inline Period month_of(const DateTime& now) { return formats::month_of(now, formats::MonthBounds::time_of_now); }
+inline Period month_of(const DateTime& now) {
+    return formats::month_of(now, formats::MonthBounds::time_of_now);
+}
 // Whether the period is exactly the current calendar month of `now` (dates only).
 bool is_current_month(const Period& period, const DateTime& now);
 
@@ -93,7 +95,9 @@ bool is_current_month(const Period& period, const DateTime& now);
 
 inline constexpr int PAGE_SIZE = 50;
 
-inline int page_count(std::size_t rows, int page_size = PAGE_SIZE) { return formats::page_count(rows, page_size); }
+inline int page_count(std::size_t rows, int page_size = PAGE_SIZE) {
+    return formats::page_count(rows, page_size);
+}
 // The page after a pager action ("first", "prev", "next", "last"); any other text keeps `page`.
 int page_after(std::string_view action, int page, std::size_t rows, int page_size = PAGE_SIZE);
 // "2 / 7".

@@ -211,7 +211,8 @@ std::string num_mode_of(const HistorySettings& settings) {
 }
 
 SaveResult save_num_mode(const fs::path& file, std::string_view mode) {
-    if (auto error = config::set_salary_setting(file, "history_num_mode", std::string(mode))) return {false, *error};
+    if (auto error = config::set_salary_setting(file, "history_num_mode", std::string(mode)))
+        return {false, *error};
     return {};
 }
 

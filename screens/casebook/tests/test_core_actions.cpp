@@ -1,14 +1,13 @@
 // The payment dialog's amount rules, the cache patches and the detail texts.
 #include <gtest/gtest.h>
-
-#include "casebook/core/actions.h"
-#include "casebook/core/documents.h"
-#include "config/config.h"
-
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+
+#include "casebook/core/actions.h"
+#include "casebook/core/documents.h"
+#include "config/config.h"
 
 using namespace casebook;
 

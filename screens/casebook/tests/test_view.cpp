@@ -301,9 +301,10 @@ void TestCasebookView::pager_moves_between_pages() {
     auto number_at = [&](int position) {
         Sql db(env_->history_path());
         return db
-            .value("SELECT invoice_num FROM invoices WHERE date(date) BETWEEN '2025-03-01' AND '2025-03-31' "
-                   "ORDER BY date DESC, id DESC LIMIT 1 OFFSET " +
-                   std::to_string(position))
+            .value(
+                "SELECT invoice_num FROM invoices WHERE date(date) BETWEEN '2025-03-01' AND '2025-03-31' "
+                "ORDER BY date DESC, id DESC LIMIT 1 OFFSET " +
+                std::to_string(position))
             .text_or("");
     };
     click("next_page_btn");
@@ -1300,7 +1301,6 @@ void TestCasebookView::technician_details_from_jobs_and_from_the_text() {
                                        "T2|" + phrasebook::get_t("full_invoice_percent", lang()) + "|x1"}));
 }
 
-
 void TestCasebookView::security_dialog_creates_then_checks_the_password() {
     const auto file = env_->dir() / "sys_cache.ini";
     const QString dots = QString::fromUtf8("\u25CF\u25CF\u25CF\u25CF");
@@ -1383,9 +1383,10 @@ void TestCasebookView::period_report_of_every_page_with_unique_files() {
     long long id = at(table, 0, 1).data(Qt::UserRole).toLongLong();
     {
         Sql db(env_->history_path());
-        db.rows("INSERT INTO invoice_items (invoice_id, work_type, tooth_numbers, price, quantity, total_item) "
-                "VALUES (?, 'Zirconia crown', '11, 12', 120, 2, 240)",
-                {id});
+        db.rows(
+            "INSERT INTO invoice_items (invoice_id, work_type, tooth_numbers, price, quantity, total_item) "
+            "VALUES (?, 'Zirconia crown', '11, 12', 120, 2, 240)",
+            {id});
     }
     std::vector<std::string> opened;
     use_assets_and_catch_opens(opened);
@@ -1407,7 +1408,8 @@ void TestCasebookView::period_report_of_every_page_with_unique_files() {
     std::string text = pdf_text(paths[0]);
     QVERIFY(view_->row_count() > rows_of(table));
     Sql march(env_->history_path());
-    auto numbers = march.rows("SELECT invoice_num FROM invoices WHERE date(date) BETWEEN '2025-03-01' AND '2025-03-31'");
+    auto numbers =
+        march.rows("SELECT invoice_num FROM invoices WHERE date(date) BETWEEN '2025-03-01' AND '2025-03-31'");
     QCOMPARE(static_cast<long long>(numbers.size()), view_->row_count());
     for (const auto& number : numbers)
         QVERIFY2(text.find(number[0].as_text()) != std::string::npos, number[0].as_text().c_str());
@@ -1460,7 +1462,9 @@ void TestCasebookView::period_report_by_email() {
         if (tagged > 1) return -3;
         return done.at(0).at(0).toInt();
     };
-    auto shown = [&] { return dialog("report_dlg")->findChild<QLabel*>("result_text")->text().toStdString(); };
+    auto shown = [&] {
+        return dialog("report_dlg")->findChild<QLabel*>("result_text")->text().toStdString();
+    };
     using Status = ReportMailOutcome::Status;
 
     // The seeded invoices carry no address: refused before a report is written.
@@ -1497,7 +1501,10 @@ void TestCasebookView::period_report_by_email() {
     QVERIFY(!button->isVisibleTo(view_));
 
     // No invoice matches any more: nothing is sent or shown.
-    wait_reload(view_, [&] { store("UPDATE invoices SET doctor = 'Dr Adams'"); view_->reload(); });
+    wait_reload(view_, [&] {
+        store("UPDATE invoices SET doctor = 'Dr Adams'");
+        view_->reload();
+    });
     QVERIFY(button->isVisibleTo(view_));
     page_->remove_dialogs_tagged("report_dlg");
     store("DELETE FROM invoices");

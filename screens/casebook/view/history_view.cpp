@@ -448,7 +448,8 @@ void HistoryView::reload() {
 
 void HistoryView::tell_reload_failed(const std::string& error) {
     console::line("[HISTORY] reload failed: ", error);
-    ui::show_notice(page_, qs(phrasebook::get_t("error_history_load", lang_, {{"error", error}})), c::RED_700.q());
+    ui::show_notice(page_, qs(phrasebook::get_t("error_history_load", lang_, {{"error", error}})),
+                    c::RED_700.q());
     emit reload_failed(qs(error));
 }
 

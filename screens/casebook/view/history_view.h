@@ -49,7 +49,7 @@ class HistoryView : public QWidget {
     Q_OBJECT
   public:
     struct Options {
-        std::function<DateTime()> now;   // the local clock; the system's when empty
+        std::function<DateTime()> now;  // the local clock; the system's when empty
         // Runs on the worker before a card refresh reads the store (tests hold a refresh back
         // with it); nothing when empty.
         std::function<void()> before_card_sums;

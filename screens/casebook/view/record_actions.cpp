@@ -287,15 +287,15 @@ void HistoryView::open_delivery_dialog(long long id) {
                 dialog->accept();
                 patch_delivered(dataset_, id, next);
                 repaint_cached_row(id);
-                queue_write(
-                    [id, next] { casestore::update_delivery_status(id, next); },
-                    [this, id, current](const std::string& error) {
-                        if (error.empty()) return;
-                        console::line("Помилка БД при зміні статусу доставки: ", error);
-                        patch_delivered(dataset_, id, current);
-                        repaint_cached_row(id);
-                        ui::show_notice(page_, tr_key("error_save_db", lang_), c::RED_700.q(), NOTICE_MS);
-                    });
+                queue_write([id, next] { casestore::update_delivery_status(id, next); },
+                            [this, id, current](const std::string& error) {
+                                if (error.empty()) return;
+                                console::line("Помилка БД при зміні статусу доставки: ", error);
+                                patch_delivered(dataset_, id, current);
+                                repaint_cached_row(id);
+                                ui::show_notice(page_, tr_key("error_save_db", lang_), c::RED_700.q(),
+                                                NOTICE_MS);
+                            });
             });
         });
         page_->open_dialog(dialog, QStringLiteral("delivery_ctx_dlg"), true, false);
@@ -459,26 +459,41 @@ void HistoryView::execute_send(const HistoryRow& row) {
             guarded([&] {
                 if (!r.ok()) {
                     console::line("[DEBUG] CRITICAL ERROR: ", r.error);
-                    show_result_dialog({QStringLiteral("email_result_dlg"), MAIL_TAG, {}, {},
-                                        tr_key("system_error", lang_), {}, qs(r.error), c::BLUE_GREY_800.q(),
+                    show_result_dialog({QStringLiteral("email_result_dlg"),
+                                        MAIL_TAG,
+                                        {},
+                                        {},
+                                        tr_key("system_error", lang_),
+                                        {},
+                                        qs(r.error),
+                                        c::BLUE_GREY_800.q(),
                                         QStringLiteral("OK")});
                 } else if (sent) {
-                    show_result_dialog({QStringLiteral("email_result_dlg"), MAIL_TAG,
-                                        QStringLiteral("CHECK_CIRCLE"), c::GREEN_600.q(), tr_key("success", lang_),
+                    show_result_dialog({QStringLiteral("email_result_dlg"),
+                                        MAIL_TAG,
+                                        QStringLiteral("CHECK_CIRCLE"),
+                                        c::GREEN_600.q(),
+                                        tr_key("success", lang_),
                                         {},
                                         qs(phrasebook::get_t("invoice_sent_success", lang_,
                                                              {{"inv_num", r.value->number},
                                                               {"doctor_email", row.doctor_email}})),
-                                        c::GREEN_700.q(), QStringLiteral("OK")});
+                                        c::GREEN_700.q(),
+                                        QStringLiteral("OK")});
                     // The mail went out either way; a mark that failed is said, not hidden.
                     if (!r.value->marked)
                         ui::show_notice(page_, tr_key("email_sent_mark_failed", lang_), c::ORANGE_800.q());
                     reload();
                 } else {
-                    show_result_dialog({QStringLiteral("email_result_dlg"), MAIL_TAG,
-                                        QStringLiteral("ERROR_OUTLINE"), c::RED_600.q(),
-                                        tr_key("delivery_failed", lang_), {}, qs(r.value->message),
-                                        c::RED_700.q(), QStringLiteral("OK")});
+                    show_result_dialog({QStringLiteral("email_result_dlg"),
+                                        MAIL_TAG,
+                                        QStringLiteral("ERROR_OUTLINE"),
+                                        c::RED_600.q(),
+                                        tr_key("delivery_failed", lang_),
+                                        {},
+                                        qs(r.value->message),
+                                        c::RED_700.q(),
+                                        QStringLiteral("OK")});
                 }
             });
             emit mail_finished(sent);
@@ -555,10 +570,11 @@ void HistoryView::open_security_dialog() {
             field("pwd_field", tr_key(stored ? "enter_password_short" : "set_password", lang_));
         QLineEdit* confirm = nullptr;
         QLabel* confirm_error = nullptr;
-        if (!stored) std::tie(confirm, confirm_error) = field("confirm_field", tr_key("confirm_password", lang_));
+        if (!stored)
+            std::tie(confirm, confirm_error) = field("confirm_field", tr_key("confirm_password", lang_));
         add_text(dialog, QStringLiteral("hide_sums_title"), tr_key("hide_sums_title", lang_), true);
         static constexpr std::pair<const char*, const char*> ITEMS[] = {
-            {"paid", "paid_stat"},       {"unpaid", "debt_stat"}, {"discount", "discount_stat"},
+            {"paid", "paid_stat"},           {"unpaid", "debt_stat"},     {"discount", "discount_stat"},
             {"surcharge", "surcharge_stat"}, {"outlays", "outlays_card"}, {"all", "total_stat"},
             {"reportbtn", "generate_pdf"}};
         auto boxes = std::make_shared<std::vector<std::pair<std::string, QCheckBox*>>>();
@@ -570,40 +586,44 @@ void HistoryView::open_security_dialog() {
             dialog->layout()->addWidget(box);
             boxes->emplace_back(key, box);
         }
-        auto [save, cancel] = add_buttons(dialog, QStringLiteral("sec_save_btn"), tr_key("btn_save_choice", lang_),
-                                          QStringLiteral("sec_cancel_btn"), tr_key("cancel", lang_));
+        auto [save, cancel] =
+            add_buttons(dialog, QStringLiteral("sec_save_btn"), tr_key("btn_save_choice", lang_),
+                        QStringLiteral("sec_cancel_btn"), tr_key("cancel", lang_));
         save->setStyleSheet(QString());
-        connect(save, &QPushButton::clicked, this,
-                [this, dialog, stored, pwd, pwd_error, confirm, confirm_error, boxes] {
-                    guarded([&] {
-                        auto refuse = [](QLabel* error, const QString& text) {
-                            error->setText(text);
-                            error->show();
-                        };
-                        std::string entry = pwd->text().toStdString();
-                        if (stored && !security_.matches(entry)) return refuse(pwd_error, tr_key("wrong_password", lang_));
-                        if (!stored) {
-                            if (pwd->text().size() < 4) return refuse(pwd_error, QStringLiteral("Мінімум 4 символи"));
-                            if (auto problem = password_problem(entry))
-                                return refuse(pwd_error,
-                                              qs(phrasebook::get_t("error_generic", lang_, {{"ex", *problem}})));
-                            if (pwd->text() != confirm->text())
-                                return refuse(confirm_error, tr_key("password_mismatch", lang_));
-                        }
-                        SecuritySettings next = security_;
-                        next.hidden_keys.clear();
-                        for (const auto& [key, box] : *boxes)
-                            if (box->isChecked()) next.hidden_keys.push_back(key);
-                        SaveResult saved =
-                            stored ? save_security_settings(security_file(options_.base_dir), next)
-                                   : save_security_settings(security_file(options_.base_dir), entry, next.hidden_keys);
-                        if (!saved.ok) throw std::runtime_error(saved.message);
-                        security_ = load_security_settings(security_file(options_.base_dir));
-                        dialog->accept();
-                        reload();
-                        ui::show_notice(page_, tr_key("password_saved", lang_), c::GREEN_700.q(), NOTICE_MS);
-                    });
+        connect(
+            save, &QPushButton::clicked, this,
+            [this, dialog, stored, pwd, pwd_error, confirm, confirm_error, boxes] {
+                guarded([&] {
+                    auto refuse = [](QLabel* error, const QString& text) {
+                        error->setText(text);
+                        error->show();
+                    };
+                    std::string entry = pwd->text().toStdString();
+                    if (stored && !security_.matches(entry))
+                        return refuse(pwd_error, tr_key("wrong_password", lang_));
+                    if (!stored) {
+                        if (pwd->text().size() < 4)
+                            return refuse(pwd_error, QStringLiteral("Мінімум 4 символи"));
+                        if (auto problem = password_problem(entry))
+                            return refuse(pwd_error,
+                                          qs(phrasebook::get_t("error_generic", lang_, {{"ex", *problem}})));
+                        if (pwd->text() != confirm->text())
+                            return refuse(confirm_error, tr_key("password_mismatch", lang_));
+                    }
+                    SecuritySettings next = security_;
+                    next.hidden_keys.clear();
+                    for (const auto& [key, box] : *boxes)
+                        if (box->isChecked()) next.hidden_keys.push_back(key);
+                    SaveResult saved = stored ? save_security_settings(security_file(options_.base_dir), next)
+                                              : save_security_settings(security_file(options_.base_dir),
+                                                                       entry, next.hidden_keys);
+                    if (!saved.ok) throw std::runtime_error(saved.message);
+                    security_ = load_security_settings(security_file(options_.base_dir));
+                    dialog->accept();
+                    reload();
+                    ui::show_notice(page_, tr_key("password_saved", lang_), c::GREEN_700.q(), NOTICE_MS);
                 });
+            });
         page_->open_dialog(dialog, QStringLiteral("sec_dlg"), true, false);
     });
 }
@@ -641,7 +661,8 @@ void HistoryView::set_send_report_busy(bool busy) {
             ring->setObjectName(QStringLiteral("send_report_ring"));
             ring->set_color(c::GREEN_600.q());
         }
-        ring->move((send_report_btn_->width() - ring->width()) / 2, (send_report_btn_->height() - ring->height()) / 2);
+        ring->move((send_report_btn_->width() - ring->width()) / 2,
+                   (send_report_btn_->height() - ring->height()) / 2);
         ring->show();
     } else {
         delete ring;
@@ -657,12 +678,14 @@ void HistoryView::send_report() {
         // The rows are read again first; the button changes only when there is something to send.
         ui::run_async(
             this, [query = current_query()] { return load_report_rows(query); },
-            [this, query = current_query(), to = report_recipient_](ui::WorkResult<std::vector<HistoryRow>> r) {
+            [this, query = current_query(),
+             to = report_recipient_](ui::WorkResult<std::vector<HistoryRow>> r) {
                 if (!r.ok()) {
                     show_error(r.error);
                     return emit report_mailed(static_cast<int>(ReportMailOutcome::Status::failed));
                 }
-                if (r.value->empty()) return emit report_mailed(static_cast<int>(ReportMailOutcome::Status::nothing));
+                if (r.value->empty())
+                    return emit report_mailed(static_cast<int>(ReportMailOutcome::Status::nothing));
                 set_send_report_busy(true);
                 ui::run_async(
                     this,
@@ -676,12 +699,17 @@ void HistoryView::send_report() {
                         guarded([&] {
                             if (status == Status::sent) {
                                 show_result_dialog(
-                                    {QStringLiteral("report_success_dlg"), REPORT_TAG, QStringLiteral("CHECK_CIRCLE"),
-                                     c::GREEN_600.q(), tr_key("success", lang_), {},
+                                    {QStringLiteral("report_success_dlg"),
+                                     REPORT_TAG,
+                                     QStringLiteral("CHECK_CIRCLE"),
+                                     c::GREEN_600.q(),
+                                     tr_key("success", lang_),
+                                     {},
                                      qs(phrasebook::get_t("report_sent_success", lang_,
                                                           {{"doctor_name", to.doctor},
                                                            {"doctor_email", m.value->doctor_email}})),
-                                     c::BLUE_GREY_800.q(), QStringLiteral("OK")});
+                                     c::BLUE_GREY_800.q(),
+                                     QStringLiteral("OK")});
                             } else if (status == Status::refused) {
                                 show_result_dialog({QStringLiteral("report_failed_dlg"), REPORT_TAG,
                                                     QStringLiteral("ERROR_OUTLINE"), c::RED_600.q(),
@@ -691,9 +719,15 @@ void HistoryView::send_report() {
                             } else {
                                 std::string message = m.ok() ? m.value->message : m.error;
                                 console::line("[HISTORY] report mail failed: ", message);
-                                show_result_dialog({QStringLiteral("report_error_dlg"), REPORT_TAG, {}, {},
-                                                    tr_key("system_error", lang_), {}, qs(message),
-                                                    c::BLUE_GREY_800.q(), tr_key("close", lang_)});
+                                show_result_dialog({QStringLiteral("report_error_dlg"),
+                                                    REPORT_TAG,
+                                                    {},
+                                                    {},
+                                                    tr_key("system_error", lang_),
+                                                    {},
+                                                    qs(message),
+                                                    c::BLUE_GREY_800.q(),
+                                                    tr_key("close", lang_)});
                             }
                         });
                         set_send_report_busy(false);

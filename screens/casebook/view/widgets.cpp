@@ -119,7 +119,8 @@ void StatCard::mouseReleaseEvent(QMouseEvent* event) {
     bool in_slot = false;
     for (auto* holder : slots_) in_slot = in_slot || holder->geometry().contains(at);
     if (event->button() == Qt::LeftButton && rect().contains(at) && !in_slot) emit clicked();
-    if (event->button() == Qt::LeftButton && lock_ && !slots_.empty() && slots_.front()->geometry().contains(at))
+    if (event->button() == Qt::LeftButton && lock_ && !slots_.empty() &&
+        slots_.front()->geometry().contains(at))
         emit lock_clicked();
     QFrame::mouseReleaseEvent(event);
 }

@@ -4,9 +4,9 @@
 
 #include <stdexcept>
 
-#include "store_env/store_env.h"
 #include "clinicdesk/core/desk_store.h"
 #include "database/queries.h"
+#include "store_env/store_env.h"
 
 using namespace casestore_test;
 using database::Value;

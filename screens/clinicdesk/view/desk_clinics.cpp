@@ -3,10 +3,10 @@
 #include <QPointer>
 #include <iostream>
 
-#include "clinicdesk/view/desk_dialogs.h"
-#include "config/console.h"
 #include "clinicdesk/core/desk_store.h"
+#include "clinicdesk/view/desk_dialogs.h"
 #include "clinicdesk/view/desk_view.h"
+#include "config/console.h"
 #include "phrasebook/phrasebook.h"
 #include "ui/notice.h"
 #include "ui/page.h"

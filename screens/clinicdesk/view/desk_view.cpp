@@ -1,5 +1,4 @@
 #include "clinicdesk/view/desk_view.h"
-#include "config/console.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -15,10 +14,11 @@
 #include <algorithm>
 #include <iostream>
 
-#include "clinicdesk/view/desk_dialogs.h"
 #include "clinicdesk/core/desk_store.h"
+#include "clinicdesk/view/desk_dialogs.h"
 #include "clinicdesk/view/price_grid.h"
 #include "clinicdesk/view/profile_tab.h"
+#include "config/console.h"
 #include "database/queries.h"
 #include "phrasebook/phrasebook.h"
 #include "ui/icons.h"

@@ -11,8 +11,8 @@
 #include <iostream>
 
 #include "clinicdesk/view/desk_dialogs.h"
-#include "config/console.h"
 #include "clinicdesk/view/desk_view.h"
+#include "config/console.h"
 #include "importer/importer.h"
 #include "phrasebook/phrasebook.h"
 #include "ui/icons.h"

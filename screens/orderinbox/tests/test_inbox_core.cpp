@@ -15,12 +15,12 @@
 #include "config/config.h"
 #include "database/queries.h"
 #include "mailserver/mailserver.h"
-#include "testkit/testkit.h"
 #include "orderinbox/core/inbox_core.h"
 #include "orderinbox/core/order_mail.h"
-#include "store_env/store_env.h"
 #include "phrasebook/phrasebook.h"
 #include "process_helpers.h"
+#include "store_env/store_env.h"
+#include "testkit/testkit.h"
 
 namespace {
 
@@ -37,7 +37,8 @@ struct Attachment {
 };
 
 std::string order_mail(const std::string& subject, const std::vector<Attachment>& files,
-                       const std::string& message_id, const std::string& from = "Dr Ivanenko <doc@clinic.ua>") {
+                       const std::string& message_id,
+                       const std::string& from = "Dr Ivanenko <doc@clinic.ua>") {
     std::string m = "From: " + from + "\r\nTo: lab@example.com\r\nSubject: " + subject + "\r\n";
     if (!message_id.empty()) m += "Message-ID: <" + message_id + ">\r\n";
     m += "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n";
@@ -89,8 +90,10 @@ TEST(OrderFile, AcceptsOrRefusesWithTheEntryText) {
         // Type checks before anything is stored: a row member may not be an object or an array.
         {"{\"order_num\": {\"a\": 1}, \"patient_name\": \"P\"}", false, ": \"order_num\" is neither*"},
         {"{\"order_num\": \"1\", \"patient_name\": [\"P\"]}", false, ": \"patient_name\" is neither*"},
-        {"{\"order_num\": \"1\", \"patient_name\": \"P\", \"doctor_name\": {}}", false, ": \"doctor_name\" is neither*"},
-        {"{\"order_num\": \"1\", \"patient_name\": \"P\", \"clinic_name\": []}", false, ": \"clinic_name\" is neither*"},
+        {"{\"order_num\": \"1\", \"patient_name\": \"P\", \"doctor_name\": {}}", false,
+         ": \"doctor_name\" is neither*"},
+        {"{\"order_num\": \"1\", \"patient_name\": \"P\", \"clinic_name\": []}", false,
+         ": \"clinic_name\" is neither*"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.bytes);
@@ -105,14 +108,16 @@ TEST(OrderFile, AcceptsOrRefusesWithTheEntryText) {
 
 TEST(OrderFile, SenderIsReplacedInPlaceOrAppendedAndTheStoredFormEscapes) {
     auto in_place = read_order_file(
-        "{\"sender_email\": \"fake@x\", \"order_num\": \"1\", \"patient_name\": \"Олена\", \"x\": 1}", "doc@clinic.ua");
+        "{\"sender_email\": \"fake@x\", \"order_num\": \"1\", \"patient_name\": \"Олена\", \"x\": 1}",
+        "doc@clinic.ua");
     ASSERT_TRUE(in_place.order);
     EXPECT_EQ(stored_form(*in_place.order),
               "{\"sender_email\": \"doc@clinic.ua\", \"order_num\": \"1\", \"patient_name\": "
               "\"\\u041e\\u043b\\u0435\\u043d\\u0430\", \"x\": 1}");
     auto appended = read_order_file("{\"order_num\": \"1\", \"patient_name\": \"P\"}", "");
     ASSERT_TRUE(appended.order);
-    EXPECT_EQ(stored_form(*appended.order), "{\"order_num\": \"1\", \"patient_name\": \"P\", \"sender_email\": \"\"}");
+    EXPECT_EQ(stored_form(*appended.order),
+              "{\"order_num\": \"1\", \"patient_name\": \"P\", \"sender_email\": \"\"}");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -120,11 +125,14 @@ TEST(OrderFile, SenderIsReplacedInPlaceOrAppendedAndTheStoredFormEscapes) {
 
 TEST(OrderMailReading, OnlyExactExtensionsAreReadAndNamesAreDecoded) {
     const std::string good = order_json(1);
-    OrderMail m = read_order_mail(order_mail(
-        "QV-ORDER 1",
-        {{"a.qvorder", good}, {"b.QVORDER", good}, {"c.Json", good}, {"d.json", "{\"order_num\": 1}"},
-         {"=?UTF-8?B?" + base64("замовлення.json") + "?=", "{}"}, {"notes.txt", good}},
-        "m1@clinic.ua"));
+    OrderMail m = read_order_mail(order_mail("QV-ORDER 1",
+                                             {{"a.qvorder", good},
+                                              {"b.QVORDER", good},
+                                              {"c.Json", good},
+                                              {"d.json", "{\"order_num\": 1}"},
+                                              {"=?UTF-8?B?" + base64("замовлення.json") + "?=", "{}"},
+                                              {"notes.txt", good}},
+                                             "m1@clinic.ua"));
     ASSERT_TRUE(m.readable);
     EXPECT_EQ(m.from, "doc@clinic.ua");
     EXPECT_EQ(m.message_id, "m1@clinic.ua");
@@ -157,7 +165,8 @@ TEST(OrderMailReading, CapsNestingAndAttachmentSize) {
 // Which parts of a large mail are fetched, from its IMAP structure.
 TEST(OrderMailReading, LargeMailsArePlannedPartByPart) {
     const std::string text = R"(("text" "plain" ("charset" "utf-8") NIL NIL "7bit" 12 1 NIL NIL NIL NIL))";
-    auto attachment = [](const std::string& name, long long size, const std::string& disposition_name = "filename") {
+    auto attachment = [](const std::string& name, long long size,
+                         const std::string& disposition_name = "filename") {
         return "(\"application\" \"octet-stream\" (\"name\" \"" + name + "\") NIL NIL \"base64\" " +
                std::to_string(size) + " NIL (\"attachment\" (\"" + disposition_name + "\" \"" + name +
                "\")) NIL NIL)";
@@ -171,18 +180,40 @@ TEST(OrderMailReading, LargeMailsArePlannedPartByPart) {
         int refused;
     };
     const Case cases[] = {
-        {"order beside a video", "(" + text + video + attachment("o.qvorder", 900) + " \"mixed\")", true, {"3"}, 0},
-        {"nested multipart", "(" + text + "(" + attachment("a.json", 10) + video + " \"mixed\")" +
-                                 attachment("b.json", 10) + " \"mixed\")",
-         true, {"2.1", "3"}, 0},
-        {"encoded name", "(" + text + attachment("=?UTF-8?B?0LcuanNvbg==?=", 10) + " \"mixed\")", true, {"2"}, 0},
-        {"name split by RFC 2231", "(" + text + attachment("o.qv", 10, "filename*0") + " \"mixed\")", true, {"2"}, 0},
+        {"order beside a video",
+         "(" + text + video + attachment("o.qvorder", 900) + " \"mixed\")",
+         true,
+         {"3"},
+         0},
+        {"nested multipart",
+         "(" + text + "(" + attachment("a.json", 10) + video + " \"mixed\")" + attachment("b.json", 10) +
+             " \"mixed\")",
+         true,
+         {"2.1", "3"},
+         0},
+        {"encoded name",
+         "(" + text + attachment("=?UTF-8?B?0LcuanNvbg==?=", 10) + " \"mixed\")",
+         true,
+         {"2"},
+         0},
+        {"name split by RFC 2231",
+         "(" + text + attachment("o.qv", 10, "filename*0") + " \"mixed\")",
+         true,
+         {"2"},
+         0},
         {"letter case counts", "(" + text + attachment("o.JSON", 10) + " \"mixed\")", true, {}, 0},
         {"order file too large", "(" + text + attachment("big.json", 9 << 20) + " \"mixed\")", true, {}, 1},
-        {"order files over the budget", "(" + attachment("a.json", 5 << 20) + attachment("b.json", 5 << 20) + " \"mixed\")",
-         true, {"1"}, 1},
-        {"attached mail", "(" + text + "(\"message\" \"rfc822\" NIL NIL NIL \"7bit\" 99 NIL " + text + " 3 NIL NIL NIL NIL) \"mixed\")",
-         true, {}, 0},
+        {"order files over the budget",
+         "(" + attachment("a.json", 5 << 20) + attachment("b.json", 5 << 20) + " \"mixed\")",
+         true,
+         {"1"},
+         1},
+        {"attached mail",
+         "(" + text + "(\"message\" \"rfc822\" NIL NIL NIL \"7bit\" 99 NIL " + text +
+             " 3 NIL NIL NIL NIL) \"mixed\")",
+         true,
+         {},
+         0},
         {"one part only", text, false, {}, 0},
         {"cut short", "(" + text + attachment("o.json", 10), false, {}, 0},
         {"nested too deep", std::string(100, '(') + text + std::string(100, ')'), false, {}, 0},
@@ -224,8 +255,9 @@ TEST(InboxRules, ImapHostDateTextAndPaging) {
 }
 
 TEST(InboxRules, SearchIsFullUnicodeCaseAndSkipsDateStatusAndJson) {
-    std::vector<OrderRow> rows = {{1, "ORD-7", "2025-03-01", "Д-р Петренко", "Усмішка", "Олена", "New", "{\"x\":\"zz\"}"},
-                                  {2, "ORD-8", "2025-03-02", "Dr Smith", "Smile", "Anna", "New", "{}"}};
+    std::vector<OrderRow> rows = {
+        {1, "ORD-7", "2025-03-01", "Д-р Петренко", "Усмішка", "Олена", "New", "{\"x\":\"zz\"}"},
+        {2, "ORD-8", "2025-03-02", "Dr Smith", "Smile", "Anna", "New", "{}"}};
     auto ids = [&](const std::string& q) {
         std::vector<long long> out;
         for (const auto& r : filter_orders(rows, q)) out.push_back(r.id);
@@ -254,8 +286,11 @@ class Inbox : public ::testing::TestWithParam<Mode> {
     void TearDown() override { unsetenv("QUORVEL_CA_FILE"); }
     void set_profile(const std::string& email, const std::string& password, const std::string& smtp) {
         Sql(env.main_path())
-            .exec("DELETE FROM My_Info; INSERT INTO My_Info (\"My Email\", \"My Password\", smtp_server, language) "
-                  "VALUES ('" + email + "', '" + password + "', '" + smtp + "', 'en')");
+            .exec(
+                "DELETE FROM My_Info; INSERT INTO My_Info (\"My Email\", \"My Password\", smtp_server, "
+                "language) "
+                "VALUES ('" +
+                email + "', '" + password + "', '" + smtp + "', 'en')");
     }
     std::vector<std::vector<database::Value>> rows(const std::string& sql) {
         std::vector<std::vector<database::Value>> out;
@@ -289,7 +324,8 @@ TEST_P(Inbox, FortyFiveMailsTheThirtyNewestAreStoredAndExpungedTheRestStayUnseen
     EXPECT_EQ(left.back().subject, "Hello");
     auto stored = rows("SELECT order_num, patient, doctor, clinic, status FROM received_orders ORDER BY id");
     ASSERT_EQ(stored.size(), 30u);
-    EXPECT_EQ(stored.front(), (std::vector<database::Value>{"ORD-45", "Patient 45", "Dr Ivanenko", "N/A", "New"}));
+    EXPECT_EQ(stored.front(),
+              (std::vector<database::Value>{"ORD-45", "Patient 45", "Dr Ivanenko", "N/A", "New"}));
     EXPECT_EQ(stored.back()[0], database::Value("ORD-16"));
     EXPECT_EQ(rows("SELECT COUNT(*) FROM received_order_mail")[0][0], database::Value(30));
 }
@@ -299,14 +335,16 @@ TEST_P(Inbox, EmptyMailboxAndDiagnosticsWithABrokenMailAndIgnoredNames) {
     ASSERT_TRUE(empty.ok) << empty.message;
     EXPECT_EQ(empty.diagnostics, "emails found: 0 | .qvorder attachments: 0 | parsed: 0");
 
-    imap.append({order_mail("QV-ORDER a", {{"a.qvorder", order_json(1)}, {"b.json", "{\"order_num\": \"2\"}"}},
-                            "a@clinic.ua"),
-                 order_mail("QV-ORDER upper", {{"c.QVORDER", order_json(3)}}, "c@clinic.ua"),
-                 // Not base64 at all: the attachment gives an error entry, the scan goes on.
-                 std::string("From: x@y\r\nSubject: QV-ORDER broken\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; "
-                     "boundary=\"q\"\r\n\r\n--q\r\nContent-Type: application/json; name=\"e.json\"\r\n"
-                     "Content-Transfer-Encoding: base64\r\n\r\n!!!not base64!!!\r\n--q--\r\n"),
-                 order_mail("QV-ORDER good", {{"f.json", order_json(5, "Олена")}}, "f@clinic.ua")});
+    imap.append(
+        {order_mail("QV-ORDER a", {{"a.qvorder", order_json(1)}, {"b.json", "{\"order_num\": \"2\"}"}},
+                    "a@clinic.ua"),
+         order_mail("QV-ORDER upper", {{"c.QVORDER", order_json(3)}}, "c@clinic.ua"),
+         // Not base64 at all: the attachment gives an error entry, the scan goes on.
+         std::string(
+             "From: x@y\r\nSubject: QV-ORDER broken\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; "
+             "boundary=\"q\"\r\n\r\n--q\r\nContent-Type: application/json; name=\"e.json\"\r\n"
+             "Content-Transfer-Encoding: base64\r\n\r\n!!!not base64!!!\r\n--q--\r\n"),
+         order_mail("QV-ORDER good", {{"f.json", order_json(5, "Олена")}}, "f@clinic.ua")});
     ScanResult r = scan("en", at());
     ASSERT_TRUE(r.ok) << r.message;
     EXPECT_EQ(r.count, 2);
@@ -331,12 +369,16 @@ TEST_P(Inbox, AMailAlreadyImportedIsNeverImportedTwice) {
     // has no content hash yet: the order's stored form stands in for it).
     const std::string form = stored_form(*read_order_file(order_json(1), "doc@clinic.ua").order);
     Sql(env.history_path())
-        .exec("CREATE TABLE IF NOT EXISTS received_order_mail (order_id INTEGER PRIMARY KEY, mail_key TEXT NOT "
-              "NULL, message_id TEXT, uid INTEGER, uidvalidity INTEGER);"
-              "INSERT INTO received_orders (order_num, patient, status, raw_json) VALUES ('ORD-1', 'Patient 1', "
-              "'New', '" + form + "');"
-              "INSERT INTO received_order_mail VALUES (last_insert_rowid(), 'mid:same@clinic.ua', "
-              "'same@clinic.ua', 1, 1)");
+        .exec(
+            "CREATE TABLE IF NOT EXISTS received_order_mail (order_id INTEGER PRIMARY KEY, mail_key TEXT NOT "
+            "NULL, message_id TEXT, uid INTEGER, uidvalidity INTEGER);"
+            "INSERT INTO received_orders (order_num, patient, status, raw_json) VALUES ('ORD-1', 'Patient "
+            "1', "
+            "'New', '" +
+            form +
+            "');"
+            "INSERT INTO received_order_mail VALUES (last_insert_rowid(), 'mid:same@clinic.ua', "
+            "'same@clinic.ua', 1, 1)");
     ScanResult r = scan("en", at());
     ASSERT_TRUE(r.ok) << r.message;
     EXPECT_EQ(r.count, 0);
@@ -371,10 +413,12 @@ TEST_P(Inbox, TwoWorkstationsImportingAtOnceStoreEachOrderOnce) {
             EXPECT_TRUE(second.exited_cleanly());
         }
         for (const char* log : {"first.log", "second.log"})
-            for (const auto& line : lines_of((env.dir() / log).string())) reported += std::atoll(line.c_str());
+            for (const auto& line : lines_of((env.dir() / log).string()))
+                reported += std::atoll(line.c_str());
         const long long expected = static_cast<long long>(round + 1) * mails_per_round;
         EXPECT_EQ(rows("SELECT COUNT(*) FROM received_orders")[0][0], database::Value(expected));
-        EXPECT_EQ(rows("SELECT COUNT(DISTINCT raw_json) FROM received_orders")[0][0], database::Value(expected));
+        EXPECT_EQ(rows("SELECT COUNT(DISTINCT raw_json) FROM received_orders")[0][0],
+                  database::Value(expected));
         EXPECT_EQ(rows("SELECT COUNT(*) FROM received_order_mail")[0][0], database::Value(expected));
         EXPECT_EQ(reported, mails_per_round);
     }
@@ -384,9 +428,10 @@ TEST_P(Inbox, TwoWorkstationsImportingAtOnceStoreEachOrderOnce) {
 // one id is imported, and only a true re-delivery of the same order is not.
 TEST_P(Inbox, MailsSharingAMessageIdAreEachImported) {
     auto mail = [&](const std::string& num) {
-        return order_mail("QV-ORDER " + num,
-                          {{"o.qvorder", "{\"order_num\": \"" + num + "\", \"patient_name\": \"P " + num + "\"}"}},
-                          "dup@clinic.ua");
+        return order_mail(
+            "QV-ORDER " + num,
+            {{"o.qvorder", "{\"order_num\": \"" + num + "\", \"patient_name\": \"P " + num + "\"}"}},
+            "dup@clinic.ua");
     };
     imap.append({mail("ORD-A"), mail("ORD-B")});
     ScanResult first = scan("en", at());
@@ -413,7 +458,8 @@ TEST_P(Inbox, MailsSharingAMessageIdAreEachImported) {
         EXPECT_TRUE(imap.inbox().empty());  // every order of these mails is stored now
     }
     std::vector<std::string> nums;
-    for (const auto& r : rows("SELECT order_num FROM received_orders ORDER BY id")) nums.push_back(r[0].as_text());
+    for (const auto& r : rows("SELECT order_num FROM received_orders ORDER BY id"))
+        nums.push_back(r[0].as_text());
     EXPECT_EQ(nums, (std::vector<std::string>{"ORD-B", "ORD-A", "ORD-C", "ORD-D"}));
 }
 
@@ -422,7 +468,8 @@ TEST_P(Inbox, MailsSharingAMessageIdAreEachImported) {
 TEST_P(Inbox, OrderlessRepliesNeitherStarveOlderOrdersNorAreFetchedAgain) {
     std::vector<std::string> mails{order_mail("QV-ORDER 1", {{"o.qvorder", order_json(1)}}, "o1@clinic.ua")};
     for (int i = 0; i < 30; ++i)
-        mails.push_back(order_mail("Re: QV-ORDER 1 question " + std::to_string(i), {}, "re" + std::to_string(i) + "@x"));
+        mails.push_back(
+            order_mail("Re: QV-ORDER 1 question " + std::to_string(i), {}, "re" + std::to_string(i) + "@x"));
     imap.append(mails);
     ScanResult first = scan("en", at());
     ASSERT_TRUE(first.ok) << first.message;
@@ -451,25 +498,30 @@ TEST_P(Inbox, OrderlessRepliesNeitherStarveOlderOrdersNorAreFetchedAgain) {
 // deep, a hundred thousand parts, many refused files) neither crash the scan nor take much memory,
 // and the diagnostics stay short.
 TEST_P(Inbox, LargeAndHostileMailsAreReadCheaplyOrRefused) {
-    std::string deep = "{\"order_num\": \"X\", \"patient_name\": \"P\", \"extra\": " + std::string(30000, '[') +
-                       std::string(30000, ']') + "}";
-    std::string many_parts = "From: a@b.c\r\nSubject: QV-ORDER parts\r\nMIME-Version: 1.0\r\n"
-                             "Content-Type: multipart/mixed; boundary=\"p\"\r\n\r\n";
+    std::string deep =
+        "{\"order_num\": \"X\", \"patient_name\": \"P\", \"extra\": " + std::string(30000, '[') +
+        std::string(30000, ']') + "}";
+    std::string many_parts =
+        "From: a@b.c\r\nSubject: QV-ORDER parts\r\nMIME-Version: 1.0\r\n"
+        "Content-Type: multipart/mixed; boundary=\"p\"\r\n\r\n";
     for (int i = 0; i < 100000; ++i) many_parts += "--p\r\n\r\nx\r\n";
     many_parts += "--p--\r\n";
     std::vector<Attachment> refused;
-    for (int i = 0; i < 15; ++i) refused.push_back({"bad" + std::to_string(i) + ".json", "{\"order_num\": 1}"});
+    for (int i = 0; i < 15; ++i)
+        refused.push_back({"bad" + std::to_string(i) + ".json", "{\"order_num\": 1}"});
     {
         std::string single = "From: a@b.c\r\nSubject: QV-ORDER single\r\nContent-Type: text/plain\r\n\r\n";
         for (int i = 0; i < 120000; ++i) single += std::string(76, 'y') + "\r\n";
-        imap.append({order_mail("QV-ORDER refused", refused, "r@x"),                                      // UID 1
-                     order_mail("QV-ORDER video", {{"scan.mp4", std::string(12 << 20, 'v')},
-                                                   {"o.qvorder", order_json(7)}}, "video@clinic.ua"),     // UID 2
-                     order_mail("QV-ORDER huge", {{"huge.json", std::string(9 << 20, ' ')}}, "huge@x"),  // UID 3
-                     single,                                                                              // UID 4
-                     order_mail("QV-ORDER deep", {{"d.json", deep}}, "d@x"),                              // UID 5
-                     many_parts,                                                                          // UID 6
-                     order_mail("QV-ORDER good", {{"o.qvorder", order_json(1)}}, "g@clinic.ua")});        // UID 7
+        imap.append(
+            {order_mail("QV-ORDER refused", refused, "r@x"),  // UID 1
+             order_mail("QV-ORDER video",
+                        {{"scan.mp4", std::string(12 << 20, 'v')}, {"o.qvorder", order_json(7)}},
+                        "video@clinic.ua"),                                                      // UID 2
+             order_mail("QV-ORDER huge", {{"huge.json", std::string(9 << 20, ' ')}}, "huge@x"),  // UID 3
+             single,                                                                             // UID 4
+             order_mail("QV-ORDER deep", {{"d.json", deep}}, "d@x"),                             // UID 5
+             many_parts,                                                                         // UID 6
+             order_mail("QV-ORDER good", {{"o.qvorder", order_json(1)}}, "g@clinic.ua")});       // UID 7
     }
     const std::size_t before = imap.sessions(1).size();
     const long long idle = rss_kb();
@@ -479,21 +531,23 @@ TEST_P(Inbox, LargeAndHostileMailsAreReadCheaplyOrRefused) {
     ASSERT_TRUE(r.ok) << r.message;
     EXPECT_EQ(r.count, 2);
     EXPECT_LT(peak - idle, 100 * 1024) << "peak RSS above idle, KiB";
-    const char* entries[] = {"UID 6: the message has more than 200 parts", "d.json: nested deeper than 64 levels",
-                             "UID 4: the mail is larger than 8 MB and was not downloaded",
-                             "huge.json: the attachment is larger than 5 MB", "; and 9 more"};  // 19 entries, 10 shown
+    const char* entries[] = {
+        "UID 6: the message has more than 200 parts", "d.json: nested deeper than 64 levels",
+        "UID 4: the mail is larger than 8 MB and was not downloaded",
+        "huge.json: the attachment is larger than 5 MB", "; and 9 more"};  // 19 entries, 10 shown
     for (const char* entry : entries) EXPECT_NE(r.diagnostics.find(entry), std::string::npos) << entry;
     EXPECT_LT(r.diagnostics.size(), 1500u) << r.diagnostics;
     auto sessions = imap.sessions(before + 1);
     ASSERT_EQ(sessions.size(), before + 1);
     EXPECT_LT(sessions.back().out, 4 << 20) << "bytes the server sent to the scan";
     std::vector<std::string> nums;
-    for (const auto& row : rows("SELECT order_num, clinic FROM received_orders ORDER BY id")) nums.push_back(row[0].as_text());
+    for (const auto& row : rows("SELECT order_num, clinic FROM received_orders ORDER BY id"))
+        nums.push_back(row[0].as_text());
     EXPECT_EQ(nums, (std::vector<std::string>{"ORD-1", "ORD-7"}));
     std::vector<std::string> left;
     for (const auto& m : imap.inbox()) left.push_back(m.subject);
-    EXPECT_EQ(left, (std::vector<std::string>{"QV-ORDER refused", "QV-ORDER huge", "QV-ORDER single", "QV-ORDER deep",
-                                              "QV-ORDER parts"}));
+    EXPECT_EQ(left, (std::vector<std::string>{"QV-ORDER refused", "QV-ORDER huge", "QV-ORDER single",
+                                              "QV-ORDER deep", "QV-ORDER parts"}));
 }
 
 TEST_P(Inbox, DeletionRemovesOnlyTheOrdersOwnMail) {
@@ -543,12 +597,19 @@ TEST_P(Inbox, FailuresAreReportedAsFailures) {
          "❌ The mail server " + here + " shows a certificate that is not trusted. Details: "},
         {"untrusted certificate, uk", [&] { setenv("QUORVEL_CA_FILE", other_ca.c_str(), 1); }, at(),
          "❌ Поштовий сервер " + here + " показав недовірений сертифікат. Подробиці: ", "uk"},
-        {"nothing listens on that address", [] {}, {"127.0.0.2", imap.port()},
+        {"nothing listens on that address",
+         [] {},
+         {"127.0.0.2", imap.port()},
          "❌ Cannot reach the mail server 127.0.0.2:" + std::to_string(imap.port()) + ". Details: "},
-        {"no server", [] {}, {"localhost", closed_port},
+        {"no server",
+         [] {},
+         {"localhost", closed_port},
          "❌ Cannot reach the mail server localhost:" + std::to_string(closed_port) + ". Details: "},
-        {"no server, uk", [] {}, {"localhost", closed_port},
-         "❌ Не вдається з'єднатися з поштовим сервером localhost:" + std::to_string(closed_port) + ". Подробиці: ",
+        {"no server, uk",
+         [] {},
+         {"localhost", closed_port},
+         "❌ Не вдається з'єднатися з поштовим сервером localhost:" + std::to_string(closed_port) +
+             ". Подробиці: ",
          "uk"},
         {"wrong password", [&] { set_profile("lab@example.com", "nope", "smtp.localhost"); }, at(),
          "❌ The mail server refused the login of lab@example.com: check the e-mail and password in Lab Info. "
@@ -587,9 +648,10 @@ TEST_P(Inbox, FailuresAreReportedAsFailures) {
 
 TEST_P(Inbox, TheMonthListIsNewestFirst) {
     Sql(env.history_path())
-        .exec("INSERT INTO received_orders (order_num, date_received, patient, status) VALUES "
-              "('1', '2025-03-01 10:00:00', 'A', 'New'), ('2', '2025-03-31 09:00:00', 'B', 'Processed'), "
-              "('3', '2025-04-01 00:00:00', 'C', 'New'), ('4', '03.2025', 'D', 'New')");
+        .exec(
+            "INSERT INTO received_orders (order_num, date_received, patient, status) VALUES "
+            "('1', '2025-03-01 10:00:00', 'A', 'New'), ('2', '2025-03-31 09:00:00', 'B', 'Processed'), "
+            "('3', '2025-04-01 00:00:00', 'C', 'New'), ('4', '03.2025', 'D', 'New')");
     std::vector<std::string> march;
     for (const auto& r : load_orders({false, 2025, 3})) march.push_back(r.order_num);
     EXPECT_EQ(march, (std::vector<std::string>{"2", "1"}));
@@ -622,12 +684,16 @@ TEST(PriceListMail, ArrivesWithTheExactSubjectAttachmentNameAndJson) {
     mailserver::SmtpServer smtp(mailserver::SmtpMode::implicit_tls, "lab@example.com", "secret");
     setenv("QUORVEL_CA_FILE", smtp.ca_file().c_str(), 1);
     Sql main(env.main_path());
-    main.exec("INSERT INTO My_Info (\"My Name\", \"My Email\", \"My Password\", \"My Address\", currency, "
-              "smtp_server, smtp_port, smtp_use_ssl) VALUES ('Lab One', 'lab@example.com', 'secret', 'Kyiv', '$', "
-              "'localhost', " + std::to_string(smtp.port()) + ", 1)");
-    main.exec("CREATE TABLE \"Smile_Dent\" (Work TEXT, \"Unit Price (USD)\" REAL, Doctor TEXT, \"Doctor Email\" TEXT, Address TEXT);"
-              "INSERT INTO \"Smile_Dent\" VALUES ('Crown', 1500, 'Dr A', 'a@smile.ua', 'Lviv'),"
-              "('Veneer', 99.5, 'Dr B', '', 'Lviv')");
+    main.exec(
+        "INSERT INTO My_Info (\"My Name\", \"My Email\", \"My Password\", \"My Address\", currency, "
+        "smtp_server, smtp_port, smtp_use_ssl) VALUES ('Lab One', 'lab@example.com', 'secret', 'Kyiv', '$', "
+        "'localhost', " +
+        std::to_string(smtp.port()) + ", 1)");
+    main.exec(
+        "CREATE TABLE \"Smile_Dent\" (Work TEXT, \"Unit Price (USD)\" REAL, Doctor TEXT, \"Doctor Email\" "
+        "TEXT, Address TEXT);"
+        "INSERT INTO \"Smile_Dent\" VALUES ('Crown', 1500, 'Dr A', 'a@smile.ua', 'Lviv'),"
+        "('Veneer', 99.5, 'Dr B', '', 'Lviv')");
     auto [ok, message] = send_price_list("Smile Dent", "a@smile.ua", "en");
     unsetenv("QUORVEL_CA_FILE");
     ASSERT_TRUE(ok) << message;
@@ -638,11 +704,13 @@ TEST(PriceListMail, ArrivesWithTheExactSubjectAttachmentNameAndJson) {
     const std::string& data = mails[0].data;
     EXPECT_NE(data.find("Subject: [QV-PRICELIST] Price list from Lab One\r\n"), std::string::npos);
     EXPECT_NE(data.find("filename=\"pricelist_Smile_Dent.qvpl\""), std::string::npos);
-    EXPECT_EQ(formats::json_indented(price_list("Smile Dent")),
-              "{\n    \"sender_lab\": \"Lab One\",\n    \"contact_email\": \"lab@example.com\",\n    \"address\": "
-              "\"Kyiv\",\n    \"currency\": \"$\",\n    \"catalog\": {\n        \"Crown \u2014 $ 1 500\": 1500.0,\n"
-              "        \"Veneer \u2014 $ 99.50\": 99.5\n    }\n}");
-    EXPECT_NE(data.find(base64(formats::json_indented(price_list("Smile Dent"))).substr(0, 60)), std::string::npos);
+    EXPECT_EQ(
+        formats::json_indented(price_list("Smile Dent")),
+        "{\n    \"sender_lab\": \"Lab One\",\n    \"contact_email\": \"lab@example.com\",\n    \"address\": "
+        "\"Kyiv\",\n    \"currency\": \"$\",\n    \"catalog\": {\n        \"Crown \u2014 $ 1 500\": 1500.0,\n"
+        "        \"Veneer \u2014 $ 99.50\": 99.5\n    }\n}");
+    EXPECT_NE(data.find(base64(formats::json_indented(price_list("Smile Dent"))).substr(0, 60)),
+              std::string::npos);
 }
 
 // A failed send is named as an invoice's would be, in the window's language, the transport's own

@@ -40,7 +40,8 @@ namespace {
 // the profile has no mailbox, so the opening sync fails at once without any network.
 class Screen {
   public:
-    Screen(Mode mode, const std::vector<std::tuple<std::string, std::string, std::string>>& orders) : env(mode) {
+    Screen(Mode mode, const std::vector<std::tuple<std::string, std::string, std::string>>& orders)
+        : env(mode) {
         casestore::init_casestore(true);
         database::reset_my_info_schema_check();
         database::get_my_info();
@@ -50,9 +51,12 @@ class Screen {
         int n = 0;
         for (const auto& [date, patient, clinic] : orders) {
             const std::string num = "N" + std::to_string(++n);
-            history.exec("INSERT INTO received_orders (order_num, date_received, doctor, clinic, patient, status, raw_json) "
-                         "VALUES ('" + num + "', '" + date + "', 'Dr', '" + clinic + "', '" + patient +
-                         "', 'New', '{\"order_num\": \"" + num + "\"}')");
+            history.exec(
+                "INSERT INTO received_orders (order_num, date_received, doctor, clinic, patient, status, "
+                "raw_json) "
+                "VALUES ('" +
+                num + "', '" + date + "', 'Dr', '" + clinic + "', '" + patient +
+                "', 'New', '{\"order_num\": \"" + num + "\"}')");
         }
         history.exec("COMMIT");
         page = std::make_unique<ui::Page>();
@@ -76,11 +80,13 @@ class Screen {
 };
 
 std::string this_month(int day) {
-    return QDate::currentDate().toString("yyyy-MM-").toStdString() + (day < 10 ? "0" : "") + std::to_string(day) +
-           " 10:00:00";
+    return QDate::currentDate().toString("yyyy-MM-").toStdString() + (day < 10 ? "0" : "") +
+           std::to_string(day) + " 10:00:00";
 }
 
-std::string last_month() { return QDate::currentDate().addMonths(-1).toString("yyyy-MM-15 09:00:00").toStdString(); }
+std::string last_month() {
+    return QDate::currentDate().addMonths(-1).toString("yyyy-MM-15 09:00:00").toStdString();
+}
 
 }  // namespace
 
@@ -90,12 +96,13 @@ class TestInboxView : public QObject {
     void month_filter_and_all_time_data() { modes(); }
     void month_filter_and_all_time() {
         QFETCH(int, mode);
-        Screen s(static_cast<Mode>(mode), {{this_month(1), "Олена", "Усмішка"}, {last_month(), "Anna", "Smile"}});
+        Screen s(static_cast<Mode>(mode),
+                 {{this_month(1), "Олена", "Усмішка"}, {last_month(), "Anna", "Smile"}});
         QCOMPARE(s.view->table()->model()->rowCount(), 1);
         QCOMPARE(s.view->table()->model()->index(0, 1).data().toString(), QString::fromUtf8("Олена"));
         const QDate today = QDate::currentDate();
-        QCOMPARE(s.view->month_label()->text(), QLocale(QLocale::English).standaloneMonthName(today.month()) + " " +
-                                                    QString::number(today.year()));
+        QCOMPARE(s.view->month_label()->text(), QLocale(QLocale::English).standaloneMonthName(today.month()) +
+                                                    " " + QString::number(today.year()));
         s.wait_load([&] { s.view->prev_month_button()->click(); });
         QCOMPARE(s.view->table()->model()->rowCount(), 1);
         QCOMPARE(s.view->table()->model()->index(0, 1).data().toString(), QStringLiteral("Anna"));
@@ -127,7 +134,8 @@ class TestInboxView : public QObject {
     void pager() {
         QFETCH(int, mode);
         std::vector<std::tuple<std::string, std::string, std::string>> orders;
-        for (int i = 1; i <= 41; ++i) orders.emplace_back(this_month(1 + i % 28), "P" + std::to_string(i), "C");
+        for (int i = 1; i <= 41; ++i)
+            orders.emplace_back(this_month(1 + i % 28), "P" + std::to_string(i), "C");
         Screen s(static_cast<Mode>(mode), orders);
         QCOMPARE(s.view->table()->model()->rowCount(), 20);
         QCOMPARE(s.view->page_info()->text(), QStringLiteral("1 / 3"));
@@ -150,7 +158,8 @@ class TestInboxView : public QObject {
     void process_hands_the_order_to_the_editor_data() { modes(); }
     void process_hands_the_order_to_the_editor() {
         QFETCH(int, mode);
-        Screen s(static_cast<Mode>(mode), {{this_month(2), "Олена", "Усмішка"}, {this_month(1), "Anna", "Smile"}});
+        Screen s(static_cast<Mode>(mode),
+                 {{this_month(2), "Олена", "Усмішка"}, {this_month(1), "Anna", "Smile"}});
         const long long anna_id =
             Sql(s.env.history_path()).value("SELECT id FROM received_orders WHERE patient = 'Anna'").as_int();
         OrdersTable* table = s.view->table();
@@ -214,7 +223,8 @@ class TestInboxView : public QObject {
         QTest::addColumn<QString>("password");
         QTest::addColumn<QString>("notice");
         QTest::addColumn<int>("mails");
-        QTest::newRow("sent") << "secret" << QString::fromUtf8("✅ Price list successfully sent to b@north.ua!") << 1;
+        QTest::newRow("sent") << "secret"
+                              << QString::fromUtf8("✅ Price list successfully sent to b@north.ua!") << 1;
         QTest::newRow("login refused") << "wrong" << QString::fromUtf8("❌ Send error: ") << 0;
     }
     void price_list_dialog_sends_the_chosen_clinic() {
@@ -225,13 +235,18 @@ class TestInboxView : public QObject {
         mailserver::SmtpServer smtp(mailserver::SmtpMode::implicit_tls, "lab@example.com", "secret");
         qputenv("QUORVEL_CA_FILE", QByteArray::fromStdString(smtp.ca_file()));
         Sql main(s.env.main_path());
-        main.exec("DELETE FROM My_Info; INSERT INTO My_Info (\"My Name\", \"My Email\", \"My Password\", currency, "
-                  "smtp_server, smtp_port, smtp_use_ssl, language) VALUES ('Lab One', 'lab@example.com', '" +
-                  password.toStdString() + "', '$', 'localhost', " + std::to_string(smtp.port()) + ", 1, 'en')");
-        main.exec("CREATE TABLE \"Alpha_Dent\" (Work TEXT, \"Unit Price (USD)\" REAL, Doctor TEXT, \"Doctor Email\" TEXT, Address TEXT);"
-                  "INSERT INTO \"Alpha_Dent\" VALUES ('Crown', 1500, 'Dr A', 'a@alpha.ua', 'Kyiv');"
-                  "CREATE TABLE \"North_Clinic\" (Work TEXT, \"Unit Price (USD)\" REAL, Doctor TEXT, \"Doctor Email\" TEXT, Address TEXT);"
-                  "INSERT INTO \"North_Clinic\" VALUES ('Veneer', 99.5, 'Dr B', '', 'Lviv'), ('Inlay', 300, 'Dr C', 'b@north.ua', 'Lviv')");
+        main.exec(
+            "DELETE FROM My_Info; INSERT INTO My_Info (\"My Name\", \"My Email\", \"My Password\", currency, "
+            "smtp_server, smtp_port, smtp_use_ssl, language) VALUES ('Lab One', 'lab@example.com', '" +
+            password.toStdString() + "', '$', 'localhost', " + std::to_string(smtp.port()) + ", 1, 'en')");
+        main.exec(
+            "CREATE TABLE \"Alpha_Dent\" (Work TEXT, \"Unit Price (USD)\" REAL, Doctor TEXT, \"Doctor "
+            "Email\" TEXT, Address TEXT);"
+            "INSERT INTO \"Alpha_Dent\" VALUES ('Crown', 1500, 'Dr A', 'a@alpha.ua', 'Kyiv');"
+            "CREATE TABLE \"North_Clinic\" (Work TEXT, \"Unit Price (USD)\" REAL, Doctor TEXT, \"Doctor "
+            "Email\" TEXT, Address TEXT);"
+            "INSERT INTO \"North_Clinic\" VALUES ('Veneer', 99.5, 'Dr B', '', 'Lviv'), ('Inlay', 300, 'Dr "
+            "C', 'b@north.ua', 'Lviv')");
 
         QSignalSpy ready(s.view, &InboxView::price_dialog_ready);
         s.view->send_price_button()->click();
@@ -246,7 +261,7 @@ class TestInboxView : public QObject {
         QCOMPARE(email->text(), QStringLiteral("a@alpha.ua"));
         const int north = clinics->combo()->findData(QStringLiteral("North Clinic"));
         clinics->combo()->setCurrentIndex(north);
-        emit clinics->combo()->activated(north);  // as the user's choice in the menu
+        emit clinics->combo()->activated(north);                    // as the user's choice in the menu
         QTRY_COMPARE(email->text(), QStringLiteral("b@north.ua"));  // the first doctor with an address
 
         QSignalSpy sent(s.view, &InboxView::price_sent);
@@ -280,8 +295,9 @@ class TestInboxView : public QObject {
         database::reset_my_info_schema_check();
         database::get_my_info();
         Sql(env.main_path())
-            .exec("DELETE FROM My_Info; INSERT INTO My_Info (\"My Email\", \"My Password\", language) VALUES "
-                  "('lab@example.com', 'secret', 'en')");
+            .exec(
+                "DELETE FROM My_Info; INSERT INTO My_Info (\"My Email\", \"My Password\", language) VALUES "
+                "('lab@example.com', 'secret', 'en')");
         Sql(env.history_path()).exec("DROP TABLE received_orders");
         const int closed_port = testkit::free_port();
         ui::Page page;
@@ -296,14 +312,15 @@ class TestInboxView : public QObject {
         QStringList shown;
         for (auto* n : page.findChildren<ui::Notice*>()) shown << n->text();
         QVERIFY2(!shown.contains(QStringLiteral("Checking mail...")), qPrintable(shown.join(" | ")));
-        QVERIFY2(!shown.isEmpty() && shown.last().startsWith(QString::fromUtf8("❌ Error: ")), qPrintable(shown.join(" | ")));
+        QVERIFY2(!shown.isEmpty() && shown.last().startsWith(QString::fromUtf8("❌ Error: ")),
+                 qPrintable(shown.join(" | ")));
         QCOMPARE(synced.count(), 0);
 
         page.findChild<QPushButton*>(QStringLiteral("orders_sync"))->click();
         QTRY_COMPARE_WITH_TIMEOUT(synced.count(), 1, 30000);
         const QString failure = page.findChildren<ui::Notice*>().last()->text();
         QVERIFY2(failure.startsWith(QString::fromStdString("❌ Cannot reach the mail server localhost:" +
-                                                          std::to_string(closed_port) + ". Details: ")),
+                                                           std::to_string(closed_port) + ". Details: ")),
                  qPrintable(failure));
     }
 

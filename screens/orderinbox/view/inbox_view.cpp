@@ -99,9 +99,10 @@ void InboxView::build() {
     header->addStretch();
     send_price_ = ui::primary_button(t("btn_send_price"), QStringLiteral("send"));
     send_price_->setObjectName(QStringLiteral("orders_send_price"));
-    send_price_->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:white;border:none;border-radius:8px;"
-                                              "padding:6px 14px;}QPushButton:disabled{background:%2;}")
-                                   .arg(ORANGE_700.q().name(), BLUE_GREY_200.q().name()));
+    send_price_->setStyleSheet(
+        QStringLiteral("QPushButton{background:%1;color:white;border:none;border-radius:8px;"
+                       "padding:6px 14px;}QPushButton:disabled{background:%2;}")
+            .arg(ORANGE_700.q().name(), BLUE_GREY_200.q().name()));
     connect(send_price_, &QPushButton::clicked, this, [this] { open_price_dialog(); });
     header->addWidget(send_price_);
     auto* sync_button = ui::primary_button(t("btn_sync"), QStringLiteral("sync"));
@@ -313,7 +314,8 @@ void InboxView::sync(bool automatic) {
         [this, automatic](ui::WorkResult<ScanResult> r) {
             syncing_ = false;
             if (!r.ok() || (!r.value->ok && !r.value->busy)) {
-                QString message = r.ok() ? q(r.value->message) : q("❌ " + phrasebook::get_t("error_prefix", lang_) + " " + r.error);
+                QString message = r.ok() ? q(r.value->message)
+                                         : q("❌ " + phrasebook::get_t("error_prefix", lang_) + " " + r.error);
                 ui::show_notice(page_, message, ui::color::RED_700.q(), 9000);
                 emit synced();
                 return;
@@ -323,17 +325,20 @@ void InboxView::sync(bool automatic) {
                 return;
             }
             const ScanResult res = *r.value;
-            settings_.last_sync = QDateTime::currentDateTime().toString(QStringLiteral("dd.MM.yyyy - HH:mm")).toStdString();
+            settings_.last_sync =
+                QDateTime::currentDateTime().toString(QStringLiteral("dd.MM.yyyy - HH:mm")).toStdString();
             save_sync_settings(settings_);
             sync_time_->setText(q(last_sync_text(settings_.last_sync, lang_)));
             connect(
                 this, &InboxView::loaded, this,
                 [this, res, automatic] {
                     if (res.count > 0 || !automatic) {
-                        QString msg = q(phrasebook::get_t("orders_new_count", lang_, {{"n", static_cast<long long>(res.count)}}));
+                        QString msg = q(phrasebook::get_t("orders_new_count", lang_,
+                                                          {{"n", static_cast<long long>(res.count)}}));
                         if (!res.diagnostics.empty()) msg += "  (" + q(res.diagnostics) + ")";
-                        ui::show_notice(page_, msg,
-                                        res.count > 0 ? ui::color::GREEN_700.q() : ui::color::BLUE_GREY_700.q(), 9000);
+                        ui::show_notice(
+                            page_, msg,
+                            res.count > 0 ? ui::color::GREEN_700.q() : ui::color::BLUE_GREY_700.q(), 9000);
                     }
                     emit synced();
                 },
@@ -361,7 +366,8 @@ void InboxView::confirm_delete(long long id, const QString& order_num) {
 }
 
 void InboxView::delete_order(long long id, const QString& order_num) {
-    ui::show_notice(page_, q(phrasebook::get_t("orders_deleting_msg", lang_, {{"num", order_num.toStdString()}})),
+    ui::show_notice(page_,
+                    q(phrasebook::get_t("orders_deleting_msg", lang_, {{"num", order_num.toStdString()}})),
                     ui::color::BLUE_700.q(), 15000);
     const std::string lang = lang_;
     const auto endpoint = endpoint_;
@@ -383,7 +389,8 @@ void InboxView::delete_order(long long id, const QString& order_num) {
                 this, &InboxView::loaded, this,
                 [this, result] {
                     ui::show_notice(page_, q("✅ " + result.second),
-                                    result.first ? ui::color::GREEN_700.q() : ui::color::ORANGE_700.q(), 9000);
+                                    result.first ? ui::color::GREEN_700.q() : ui::color::ORANGE_700.q(),
+                                    9000);
                 },
                 Qt::SingleShotConnection);
             load();
@@ -467,8 +474,10 @@ void InboxView::show_price_dialog(const std::vector<std::string>& clinics, const
     cancel->setStyleSheet(QStringLiteral("QPushButton{color:%1;}").arg(RED_700.q().name()));
     auto* send = ui::primary_button(t("btn_send_email"));
     send->setObjectName(QStringLiteral("btn_send_email"));
-    send->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:white;border:none;border-radius:8px;padding:6px 14px;}")
-                            .arg(ORANGE_700.q().name()));
+    send->setStyleSheet(
+        QStringLiteral(
+            "QPushButton{background:%1;color:white;border:none;border-radius:8px;padding:6px 14px;}")
+            .arg(ORANGE_700.q().name()));
     buttons->addWidget(cancel);
     buttons->addWidget(send);
     lay->addLayout(buttons);

@@ -42,7 +42,8 @@ class InboxView : public QWidget {
     Q_OBJECT
   public:
     // `endpoint`: the mailbox to use instead of the one the profile names (tests, benchmark).
-    explicit InboxView(ui::Page* page, std::optional<Endpoint> endpoint = std::nullopt, QWidget* parent = nullptr);
+    explicit InboxView(ui::Page* page, std::optional<Endpoint> endpoint = std::nullopt,
+                       QWidget* parent = nullptr);
 
     // --- what tests and the benchmark look at --------------------------------------------------
     bool built() const { return table_ != nullptr; }

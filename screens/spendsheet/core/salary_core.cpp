@@ -106,12 +106,13 @@ std::vector<TechnicianPart> technician_parts(std::string_view technician_text) {
     return out;
 }
 
-std::vector<Job> fallback_jobs(std::string_view technician_text, const std::string& tech, long long invoice_id,
-                               std::string_view lang) {
+std::vector<Job> fallback_jobs(std::string_view technician_text, const std::string& tech,
+                               long long invoice_id, std::string_view lang) {
     std::vector<Job> out;
     std::string text(technician_text);
     if (formats::trim(text) == tech) {
-        out.push_back(Job{std::nullopt, invoice_id, tech, phrasebook::get_t("full_invoice_percent", lang), 1, 0.0, 0});
+        out.push_back(
+            Job{std::nullopt, invoice_id, tech, phrasebook::get_t("full_invoice_percent", lang), 1, 0.0, 0});
         return out;
     }
     if (text.find('(') == std::string::npos) return out;
@@ -120,7 +121,8 @@ std::vector<Job> fallback_jobs(std::string_view technician_text, const std::stri
         double price = 0.0;
         if (part.price) {
             auto p = formats::parse_real(*part.price);
-            if (!p) throw SalaryDataError("the price \"" + *part.price + "\" of a technician text is no number");
+            if (!p)
+                throw SalaryDataError("the price \"" + *part.price + "\" of a technician text is no number");
             if (*p > 0) price = *p;
         }
         auto qty = formats::parse_int(part.qty);
@@ -190,27 +192,27 @@ SalaryResult compute_salary(const SalaryInputs& inputs, const SalaryQuery& query
 
 SalaryInputs read_salary_inputs(const std::string& tech, const SalaryPeriod& period) {
     SalaryInputs in;
-    database::get_safe_db_connection(
-        config::DB_HISTORY_PATH(),
-        [&](database::Connection& conn) {
-            auto rows = conn.execute("SELECT id, invoice_id, tech_name, process, qty, price, is_paid_to_tech "
-                                     "FROM technician_jobs WHERE tech_name=?",
-                                     {tech})
-                            .fetchall();
-            for (const auto& row : rows) {
-                Job job;
-                job.id = row.at(0).int_or(0);
-                job.invoice_id = row.at(1).int_or(0);
-                job.tech_name = row.at(2).text_or(tech);
-                job.process = row.at(3).is_null() ? "-" : row.at(3).is_text() ? row.at(3).as_text()
-                                                                              : formats::g_text(row.at(3).real_or(0));
-                job.qty = stored_qty(row.at(4));
-                job.price = stored_price(row.at(5));
-                // A NULL or text mark is neither paid nor unpaid: it never counts.
-                job.is_paid_to_tech = row.at(6).is_number() ? row.at(6).int_or(-1) : -1;
-                in.jobs_by_invoice[job.invoice_id].push_back(std::move(job));
-            }
-        });
+    database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](database::Connection& conn) {
+        auto rows = conn.execute(
+                            "SELECT id, invoice_id, tech_name, process, qty, price, is_paid_to_tech "
+                            "FROM technician_jobs WHERE tech_name=?",
+                            {tech})
+                        .fetchall();
+        for (const auto& row : rows) {
+            Job job;
+            job.id = row.at(0).int_or(0);
+            job.invoice_id = row.at(1).int_or(0);
+            job.tech_name = row.at(2).text_or(tech);
+            job.process = row.at(3).is_null()   ? "-"
+                          : row.at(3).is_text() ? row.at(3).as_text()
+                                                : formats::g_text(row.at(3).real_or(0));
+            job.qty = stored_qty(row.at(4));
+            job.price = stored_price(row.at(5));
+            // A NULL or text mark is neither paid nor unpaid: it never counts.
+            job.is_paid_to_tech = row.at(6).is_number() ? row.at(6).int_or(-1) : -1;
+            in.jobs_by_invoice[job.invoice_id].push_back(std::move(job));
+        }
+    });
     casestore::HistoryFilter filter;
     filter.date_from = period.from;
     filter.date_to = period.to;
@@ -245,48 +247,56 @@ std::optional<double> read_amount(std::string_view text) {
     return v;
 }
 
-long long post_salary(const PostingPlan& plan, const std::string& purpose, double amount, const DateTime& today) {
+long long post_salary(const PostingPlan& plan, const std::string& purpose, double amount,
+                      const DateTime& today) {
     // The checks below read what decides the writes: the block holds the write lock from its start.
-    return database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](database::Connection& conn) {
-        auto cur = conn.cursor();
-        // A fallback job stands for an invoice on which the technician has no stored job; once
-        // another workstation has posted it, the invoice has one and the plan is stale.
-        std::set<std::pair<long long, std::string>> fallback_invoices;
-        for (const auto& job : plan.fallback_jobs) fallback_invoices.emplace(job.invoice_id, job.tech_name);
-        for (const auto& [invoice_id, tech] : fallback_invoices) {
-            if (cur.execute("SELECT 1 FROM technician_jobs WHERE invoice_id = ? AND tech_name = ? LIMIT 1",
-                            {invoice_id, tech})
-                    .fetchone())
-                throw database::DatabaseError("some of the jobs were paid meanwhile");
-        }
-        cur.execute("INSERT INTO outlays (date, purpose, amount) VALUES (?, ?, ?)",
-                    {formats::format_date(today, "%Y-%m-%d"), purpose, amount});
-        auto outlay_id = cur.lastrowid();
-        if (!outlay_id) throw database::DatabaseError("the outlay row got no id");
-        if (!plan.job_ids.empty()) {
-            std::string placeholders;
-            database::Params params{*outlay_id};
-            for (auto id : plan.job_ids) {
-                placeholders += placeholders.empty() ? "?" : ",?";
-                params.push_back(id);
-            }
-            cur.execute("UPDATE technician_jobs SET is_paid_to_tech = 1, outlay_id = ? WHERE id IN (" + placeholders +
-                            ") AND is_paid_to_tech = 0",
-                        params);
-            std::set<long long> distinct(plan.job_ids.begin(), plan.job_ids.end());
-            if (cur.rowcount() != static_cast<long long>(distinct.size()))
-                throw database::DatabaseError("some of the jobs were paid meanwhile");
-        }
-        if (!plan.fallback_jobs.empty()) {
-            std::vector<database::Params> rows;
+    return database::get_safe_db_connection(
+        config::DB_HISTORY_PATH(),
+        [&](database::Connection& conn) {
+            auto cur = conn.cursor();
+            // A fallback job stands for an invoice on which the technician has no stored job; once
+            // another workstation has posted it, the invoice has one and the plan is stale.
+            std::set<std::pair<long long, std::string>> fallback_invoices;
             for (const auto& job : plan.fallback_jobs)
-                rows.push_back({job.invoice_id, job.tech_name, job.process, job.qty, job.price, *outlay_id});
-            cur.executemany("INSERT INTO technician_jobs (invoice_id, tech_name, process, qty, price, "
-                            "is_paid_to_tech, outlay_id) VALUES (?, ?, ?, ?, ?, 1, ?)",
-                            rows);
-        }
-        return *outlay_id;
-    }, {.write_lock = true});
+                fallback_invoices.emplace(job.invoice_id, job.tech_name);
+            for (const auto& [invoice_id, tech] : fallback_invoices) {
+                if (cur.execute(
+                           "SELECT 1 FROM technician_jobs WHERE invoice_id = ? AND tech_name = ? LIMIT 1",
+                           {invoice_id, tech})
+                        .fetchone())
+                    throw database::DatabaseError("some of the jobs were paid meanwhile");
+            }
+            cur.execute("INSERT INTO outlays (date, purpose, amount) VALUES (?, ?, ?)",
+                        {formats::format_date(today, "%Y-%m-%d"), purpose, amount});
+            auto outlay_id = cur.lastrowid();
+            if (!outlay_id) throw database::DatabaseError("the outlay row got no id");
+            if (!plan.job_ids.empty()) {
+                std::string placeholders;
+                database::Params params{*outlay_id};
+                for (auto id : plan.job_ids) {
+                    placeholders += placeholders.empty() ? "?" : ",?";
+                    params.push_back(id);
+                }
+                cur.execute("UPDATE technician_jobs SET is_paid_to_tech = 1, outlay_id = ? WHERE id IN (" +
+                                placeholders + ") AND is_paid_to_tech = 0",
+                            params);
+                std::set<long long> distinct(plan.job_ids.begin(), plan.job_ids.end());
+                if (cur.rowcount() != static_cast<long long>(distinct.size()))
+                    throw database::DatabaseError("some of the jobs were paid meanwhile");
+            }
+            if (!plan.fallback_jobs.empty()) {
+                std::vector<database::Params> rows;
+                for (const auto& job : plan.fallback_jobs)
+                    rows.push_back(
+                        {job.invoice_id, job.tech_name, job.process, job.qty, job.price, *outlay_id});
+                cur.executemany(
+                    "INSERT INTO technician_jobs (invoice_id, tech_name, process, qty, price, "
+                    "is_paid_to_tech, outlay_id) VALUES (?, ?, ?, ?, ?, 1, ?)",
+                    rows);
+            }
+            return *outlay_id;
+        },
+        {.write_lock = true});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -296,8 +306,10 @@ SalarySettings load_salary_settings(const fs::path& file) {
     SalarySettings s;
     auto obj = config::read_salary_settings(file);
     if (!obj) return s;
-    if (auto it = obj->find("salary_all_time"); it != obj->end() && it->is_boolean()) s.all_time = it->get<bool>();
-    if (auto it = obj->find("salary_cond"); it != obj->end() && it->is_string()) s.condition = it->get<std::string>();
+    if (auto it = obj->find("salary_all_time"); it != obj->end() && it->is_boolean())
+        s.all_time = it->get<bool>();
+    if (auto it = obj->find("salary_cond"); it != obj->end() && it->is_string())
+        s.condition = it->get<std::string>();
     return s;
 }
 

@@ -125,11 +125,11 @@ struct SalaryLine {
     const casestore::HistoryRow* invoice = nullptr;  // into SalaryInputs::invoices
     Job job;
     bool delivered = false;
-    bool ready = false;        // counts for the salary (delivered, and paid when asked)
+    bool ready = false;  // counts for the salary (delivered, and paid when asked)
     bool percent_job = false;
-    double percent = 0.0;      // the percent applied (percent jobs)
-    double work_sum = 0.0;     // price x qty, or the invoice total for a percent job
-    double salary = 0.0;       // 0 for a job that is not ready and for a second percent job of an invoice
+    double percent = 0.0;   // the percent applied (percent jobs)
+    double work_sum = 0.0;  // price x qty, or the invoice total for a percent job
+    double salary = 0.0;    // 0 for a job that is not ready and for a second percent job of an invoice
 };
 
 struct SalaryResult {
@@ -203,12 +203,14 @@ struct SalarySettings {
     bool operator==(const SalarySettings&) const = default;
 };
 
-// The file is config::salary_settings_file(). The two keys of the file; the defaults for a missing file, key, or a file that is no JSON object.
+// The file is config::salary_settings_file(). The two keys of the file; the defaults for a missing file, key,
+// or a file that is no JSON object.
 SalarySettings load_salary_settings(const std::filesystem::path& file);
 
 // Sets one key in the file through config::set_salary_setting (every other key kept in its
 // order). A file that exists but holds no JSON object is left alone.
 // False when nothing was written.
-bool save_salary_setting(const std::filesystem::path& file, const std::string& key, const formats::json& value);
+bool save_salary_setting(const std::filesystem::path& file, const std::string& key,
+                         const formats::json& value);
 
 }  // namespace spendsheet

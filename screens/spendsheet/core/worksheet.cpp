@@ -45,9 +45,9 @@ std::string write_internal_sheet(const casestore::HistoryRow& row, std::string_v
         if (!teeth_text.empty())
             if (auto parsed = formats::parse_json(teeth_text); parsed && parsed->is_object())
                 for (const auto& [tooth, code] : printwork::teeth_from_json(*parsed)) teeth[tooth] = code;
-        args.items.push_back(printwork::InvoiceItem{value_text(item.work_type), value_text(item.tooth_numbers),
-                                                    value_text(item.quantity), 0.0, 0.0,
-                                                    format_shade_phrasebook(value_text(item.shade), lang)});
+        args.items.push_back(printwork::InvoiceItem{
+            value_text(item.work_type), value_text(item.tooth_numbers), value_text(item.quantity), 0.0, 0.0,
+            format_shade_phrasebook(value_text(item.shade), lang)});
         // An item whose list cannot be read adds the entries read before the fault.
         std::string tech_text = value_text(item.tech_data);
         if (tech_text.empty()) continue;

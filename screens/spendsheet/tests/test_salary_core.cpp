@@ -23,7 +23,8 @@ std::string read_file(const fs::path& p) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-casestore::HistoryRow invoice(long long id, double total, int delivered, int paid, std::string technician = "") {
+casestore::HistoryRow invoice(long long id, double total, int delivered, int paid,
+                              std::string technician = "") {
     casestore::HistoryRow r;
     r.id = id;
     r.invoice_num = "N" + std::to_string(id);
@@ -64,21 +65,22 @@ TEST(SpendsheetTexts, DatesShadesAndTechnicians) {
         const char* expected;
     };
     const char* record = R"({"cervical": "A2", "body": "", "incisal": "B1", "transparency": "Так"})";
-    for (const auto& c : std::vector<ShadeCase>{
-             {record, "uk", "Шийка: A2 | Ріжучий край: B1 | Прозорість: Так"},
-             {record, "en", "Cervical: A2 | Incisal: B1 | Transparency: Yes"},
-             {R"({"transparency": "Yes"})", "uk", "Прозорість: Так"},
-             {R"({"transparency": "Ні"})", "en", "Transparency: No"},
-             {R"({"transparency": ""})", "en", ""},
-             {"{}", "en", ""},
-             {R"({"cervical": null})", "en", ""},
-             {"A2", "en", "A2"},
-             {"Cervical: A2 | Body: A3", "en", "Cervical: A2 | Body: A3"},
-             {"[1, 2]", "en", "[1, 2]"},
-             {"", "en", ""}})
+    for (const auto& c :
+         std::vector<ShadeCase>{{record, "uk", "Шийка: A2 | Ріжучий край: B1 | Прозорість: Так"},
+                                {record, "en", "Cervical: A2 | Incisal: B1 | Transparency: Yes"},
+                                {R"({"transparency": "Yes"})", "uk", "Прозорість: Так"},
+                                {R"({"transparency": "Ні"})", "en", "Transparency: No"},
+                                {R"({"transparency": ""})", "en", ""},
+                                {"{}", "en", ""},
+                                {R"({"cervical": null})", "en", ""},
+                                {"A2", "en", "A2"},
+                                {"Cervical: A2 | Body: A3", "en", "Cervical: A2 | Body: A3"},
+                                {"[1, 2]", "en", "[1, 2]"},
+                                {"", "en", ""}})
         EXPECT_EQ(spendsheet::format_shade_phrasebook(c.shade, c.lang), c.expected) << c.shade;
 
-    EXPECT_EQ(spendsheet::technician_list(" Ann,Bob , ,Cid"), (std::vector<std::string>{"Ann", "Bob", "Cid"}));
+    EXPECT_EQ(spendsheet::technician_list(" Ann,Bob , ,Cid"),
+              (std::vector<std::string>{"Ann", "Bob", "Cid"}));
     EXPECT_EQ(spendsheet::technician_list(" , ,"), (std::vector<std::string>{"N/A"}));
     EXPECT_EQ(spendsheet::technician_list(""), (std::vector<std::string>{"N/A"}));
 }
@@ -116,16 +118,19 @@ TEST(SpendsheetSalary, FallbackJobsFromTheTechnicianText) {
         {"Ann + Bob", "Ann", {}},
         {"Ann (Crown x2 @150) + Bob (Crown x1)", "Ann", {Job{std::nullopt, 7, "Ann", "Crown", 2, 150.0, 0}}},
         {"Ann (Crown x2 @150) + Bob (Crown x1)", "Bob", {Job{std::nullopt, 7, "Bob", "Crown", 1, 0.0, 0}}},
-        {"Ann (Crown x1 @0) + Ann (Model x3 @12.5)", "Ann",
+        {"Ann (Crown x1 @0) + Ann (Model x3 @12.5)",
+         "Ann",
          {Job{std::nullopt, 7, "Ann", "Crown", 1, 0.0, 0}, Job{std::nullopt, 7, "Ann", "Model", 3, 12.5, 0}}},
         {"N/A", "N/A", {Job{std::nullopt, 7, "N/A", "Full invoice (%).", 1, 0.0, 0}}},
         {"Annie (Crown x1)", "Ann", {}},
         {"Ann (Crown x2 @ 150)", "Ann", {}},  // the price must follow "@" at once
         {"", "Ann", {}},
     };
-    for (const auto& c : cases) EXPECT_EQ(spendsheet::fallback_jobs(c.text, c.tech, 7, "en"), c.expected) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(spendsheet::fallback_jobs(c.text, c.tech, 7, "en"), c.expected) << c.text;
     EXPECT_EQ(spendsheet::fallback_jobs("Ann", "Ann", 1, "uk")[0].process, "Весь інвойс (%).");
-    EXPECT_THROW(spendsheet::fallback_jobs("Ann (Crown x1 @1.2.3)", "Ann", 7, "en"), spendsheet::SalaryDataError);
+    EXPECT_THROW(spendsheet::fallback_jobs("Ann (Crown x1 @1.2.3)", "Ann", 7, "en"),
+                 spendsheet::SalaryDataError);
 }
 
 // The salary rule over invoices and stored jobs, without a store.
@@ -141,33 +146,95 @@ TEST(SpendsheetSalary, RuleTable) {
     };
     std::vector<Case> cases = {
         {"the Parts' example: percent 500 and fixed 150 x 2",
-         {{invoice(1, 500, 1, 0), invoice(2, 300, 1, 0)}, {{1, {stored(11, 1, 0)}}, {2, {stored(12, 2, 150, 2)}}}},
-         "delivered", 10, 800.0, 350.0, {11, 12}, 0},
+         {{invoice(1, 500, 1, 0), invoice(2, 300, 1, 0)},
+          {{1, {stored(11, 1, 0)}}, {2, {stored(12, 2, 150, 2)}}}},
+         "delivered",
+         10,
+         800.0,
+         350.0,
+         {11, 12},
+         0},
         {"two percent jobs of one invoice enter the base once",
-         {{invoice(1, 1000, 1, 0)}, {{1, {stored(11, 1, 0), stored(12, 1, -1)}}}}, "delivered", 10, 1000, 100.0, {11, 12}, 0},
+         {{invoice(1, 1000, 1, 0)}, {{1, {stored(11, 1, 0), stored(12, 1, -1)}}}},
+         "delivered",
+         10,
+         1000,
+         100.0,
+         {11, 12},
+         0},
         {"fixed and percent on one invoice: total once in work and base",
-         {{invoice(1, 500, 1, 0)}, {{1, {stored(11, 1, 150, 2), stored(12, 1, 0)}}}}, "delivered", 10, 500, 350.0, {11, 12}, 0},
+         {{invoice(1, 500, 1, 0)}, {{1, {stored(11, 1, 150, 2), stored(12, 1, 0)}}}},
+         "delivered",
+         10,
+         500,
+         350.0,
+         {11, 12},
+         0},
         {"delivered_paid skips unpaid and partly paid invoices",
          {{invoice(1, 500, 1, 0), invoice(2, 300, 1, 2), invoice(3, 200, 1, 1)},
           {{1, {stored(11, 1, 0)}}, {2, {stored(12, 2, 0)}}, {3, {stored(13, 3, 0)}}}},
-         "delivered_paid", 10, 200, 20.0, {13}, 0},
+         "delivered_paid",
+         10,
+         200,
+         20.0,
+         {13},
+         0},
         {"delivered counts unpaid invoices, never undelivered ones",
          {{invoice(1, 500, 1, 0), invoice(2, 300, 0, 1)}, {{1, {stored(11, 1, 0)}}, {2, {stored(12, 2, 0)}}}},
-         "delivered", 10, 500, 50.0, {11}, 0},
+         "delivered",
+         10,
+         500,
+         50.0,
+         {11},
+         0},
         {"paid jobs contribute nothing, the text is not read",
-         {{invoice(1, 500, 1, 0, "Ann")}, {{1, {stored(11, 1, 0, 1, 1)}}}}, "delivered", 10, 0, 0.0, {}, 0},
+         {{invoice(1, 500, 1, 0, "Ann")}, {{1, {stored(11, 1, 0, 1, 1)}}}},
+         "delivered",
+         10,
+         0,
+         0.0,
+         {},
+         0},
         {"fallback from the text when no stored job exists",
-         {{invoice(1, 400, 1, 0, "Ann (Crown x2 @150) + Bob (Crown x1)"), invoice(2, 250, 1, 0, " Ann ")}, {}},
-         "delivered", 10, 650, 325.0, {}, 2},
+         {{invoice(1, 400, 1, 0, "Ann (Crown x2 @150) + Bob (Crown x1)"), invoice(2, 250, 1, 0, " Ann ")},
+          {}},
+         "delivered",
+         10,
+         650,
+         325.0,
+         {},
+         2},
         {"rounding to 2 places: 12.5 % of 0.1 + fixed 0.2",
-         {{invoice(1, 0.1, 1, 0)}, {{1, {stored(11, 1, 0), stored(12, 1, 0.2)}}}}, "delivered", 12.5, 0.1, 0.21, {11, 12}, 0},
+         {{invoice(1, 0.1, 1, 0)}, {{1, {stored(11, 1, 0), stored(12, 1, 0.2)}}}},
+         "delivered",
+         12.5,
+         0.1,
+         0.21,
+         {11, 12},
+         0},
         {"rounding an exact half on its binary value: 1.005 stays 1.00",
-         {{invoice(1, 1.005, 1, 0)}, {{1, {stored(11, 1, 0)}}}}, "delivered", 100, 1.0, 1.0, {11}, 0},
+         {{invoice(1, 1.005, 1, 0)}, {{1, {stored(11, 1, 0)}}}},
+         "delivered",
+         100,
+         1.0,
+         1.0,
+         {11},
+         0},
         {"a job with no paid mark (NULL) never counts",
-         {{invoice(1, 500, 1, 0)}, {{1, {stored(11, 1, 0, 1, -1)}}}}, "delivered", 10, 0, 0.0, {}, 0},
+         {{invoice(1, 500, 1, 0)}, {{1, {stored(11, 1, 0, 1, -1)}}}},
+         "delivered",
+         10,
+         0,
+         0.0,
+         {},
+         0},
     };
     for (const auto& c : cases) {
-        auto r = spendsheet::compute_salary(c.in, {.tech = "Ann", .condition = c.condition, .percent = c.percent, .custom_percents = {}, .lang = "en"});
+        auto r = spendsheet::compute_salary(c.in, {.tech = "Ann",
+                                                   .condition = c.condition,
+                                                   .percent = c.percent,
+                                                   .custom_percents = {},
+                                                   .lang = "en"});
         EXPECT_EQ(r.total_work, c.work) << c.name;
         EXPECT_EQ(formats::fixed_text(r.salary), formats::fixed_text(c.salary)) << c.name;
         EXPECT_EQ(r.unpaid_job_ids, c.ids) << c.name;
@@ -178,9 +245,11 @@ TEST(SpendsheetSalary, RuleTable) {
 // The dialog's lines come from the same computation: their salaries add up to the panel's
 // amount, and per-invoice percents change only their invoice.
 TEST(SpendsheetSalary, DialogLinesAgreeWithThePanel) {
-    spendsheet::SalaryInputs in{{invoice(1, 1000, 1, 0), invoice(2, 300, 1, 0), invoice(3, 700, 0, 0)},
-                                {{1, {stored(11, 1, 0), stored(12, 1, 0)}}, {2, {stored(13, 2, 150, 2)}}, {3, {stored(14, 3, 0)}}}};
-    auto r = spendsheet::compute_salary(in, {.tech = "Ann", .condition = "delivered", .percent = 10, .custom_percents = {}, .lang = "uk"});
+    spendsheet::SalaryInputs in{
+        {invoice(1, 1000, 1, 0), invoice(2, 300, 1, 0), invoice(3, 700, 0, 0)},
+        {{1, {stored(11, 1, 0), stored(12, 1, 0)}}, {2, {stored(13, 2, 150, 2)}}, {3, {stored(14, 3, 0)}}}};
+    auto r = spendsheet::compute_salary(
+        in, {.tech = "Ann", .condition = "delivered", .percent = 10, .custom_percents = {}, .lang = "uk"});
     ASSERT_EQ(r.lines.size(), 4u);
     double sum = 0;
     for (const auto& l : r.lines) sum += l.salary;
@@ -189,7 +258,11 @@ TEST(SpendsheetSalary, DialogLinesAgreeWithThePanel) {
     EXPECT_FALSE(r.lines[3].ready);  // the undelivered invoice is listed with a salary of 0
     EXPECT_EQ(r.lines[3].salary, 0.0);
     EXPECT_EQ(r.lines[1].salary, 0.0);  // a second percent job of invoice 1
-    auto custom = spendsheet::compute_salary(in, {.tech = "Ann", .condition = "delivered", .percent = 10, .custom_percents = {{"N1", 12.5}}, .lang = "uk"});
+    auto custom = spendsheet::compute_salary(in, {.tech = "Ann",
+                                                  .condition = "delivered",
+                                                  .percent = 10,
+                                                  .custom_percents = {{"N1", 12.5}},
+                                                  .lang = "uk"});
     EXPECT_EQ(custom.salary, 425.0);
     EXPECT_EQ(custom.lines[0].percent, 12.5);
 }
@@ -204,19 +277,23 @@ class SpendsheetStore : public ::testing::TestWithParam<Mode> {
     void add_invoice(long long id, const std::string& date, double total, int delivered, int paid,
                      const std::string& technician) {
         Sql db(env.history_path());
-        db.rows("INSERT INTO invoices (id, invoice_num, date, total, paid, is_delivered, technician) "
-                "VALUES (?, ?, ?, ?, ?, ?, ?)",
-                {id, "N" + std::to_string(id), date, total, paid, delivered, technician});
+        db.rows(
+            "INSERT INTO invoices (id, invoice_num, date, total, paid, is_delivered, technician) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?)",
+            {id, "N" + std::to_string(id), date, total, paid, delivered, technician});
     }
     long long add_job(long long inv, const std::string& tech, double price, long long qty = 1) {
         Sql db(env.history_path());
-        db.rows("INSERT INTO technician_jobs (invoice_id, tech_name, process, qty, price, is_paid_to_tech) "
-                "VALUES (?, ?, 'Crown', ?, ?, 0)",
-                {inv, tech, qty, price});
+        db.rows(
+            "INSERT INTO technician_jobs (invoice_id, tech_name, process, qty, price, is_paid_to_tech) "
+            "VALUES (?, ?, 'Crown', ?, ?, 0)",
+            {inv, tech, qty, price});
         return db.value("SELECT MAX(id) FROM technician_jobs").as_int();
     }
     spendsheet::SalaryResult compute(const spendsheet::SalaryPeriod& period = {}, std::string lang = "uk") {
-        return spendsheet::compute_salary(spendsheet::read_salary_inputs("Ann", period), {.tech = "Ann", .condition = "delivered", .percent = 10, .custom_percents = {}, .lang = lang});
+        return spendsheet::compute_salary(
+            spendsheet::read_salary_inputs("Ann", period),
+            {.tech = "Ann", .condition = "delivered", .percent = 10, .custom_percents = {}, .lang = lang});
     }
 
     StoreEnv env{GetParam()};
@@ -254,9 +331,11 @@ TEST_P(SpendsheetStore, PostingMarksJobsStoresFallbacksAndASecondRunGivesZero) {
     Sql db(env.history_path());
     EXPECT_EQ(db.rows("SELECT date, purpose, amount FROM outlays"),
               (std::vector<std::vector<database::Value>>{{"2025-04-02", purpose, 210.0}}));
-    EXPECT_EQ(db.rows("SELECT id, is_paid_to_tech, outlay_id FROM technician_jobs ORDER BY id"),
-              (std::vector<std::vector<database::Value>>{{j1, 1, outlay}, {j2, 1, outlay}, {j2 + 1, 1, outlay}}));
-    EXPECT_EQ(db.rows("SELECT invoice_id, tech_name, process, qty, price FROM technician_jobs WHERE id = ?", {j2 + 1}),
+    EXPECT_EQ(
+        db.rows("SELECT id, is_paid_to_tech, outlay_id FROM technician_jobs ORDER BY id"),
+        (std::vector<std::vector<database::Value>>{{j1, 1, outlay}, {j2, 1, outlay}, {j2 + 1, 1, outlay}}));
+    EXPECT_EQ(db.rows("SELECT invoice_id, tech_name, process, qty, price FROM technician_jobs WHERE id = ?",
+                      {j2 + 1}),
               (std::vector<std::vector<database::Value>>{{2, "Ann", "Model", 2, 50.0}}));
 
     auto again = compute({}, "en");
@@ -406,8 +485,9 @@ TEST(SpendsheetSettings, FileBytes) {
         {std::nullopt, "salary_all_time", true, true, R"({"salary_all_time": true})"},
         {R"({"history_num_mode": "internal"})", "salary_all_time", true, true,
          R"({"history_num_mode": "internal", "salary_all_time": true})"},
-        {R"({"salary_cond": "delivered", "history_num_mode": "internal", "salary_all_time": true})", "salary_cond",
-         "delivered_paid", true, R"({"salary_cond": "delivered_paid", "history_num_mode": "internal", "salary_all_time": true})"},
+        {R"({"salary_cond": "delivered", "history_num_mode": "internal", "salary_all_time": true})",
+         "salary_cond", "delivered_paid", true,
+         R"({"salary_cond": "delivered_paid", "history_num_mode": "internal", "salary_all_time": true})"},
         {R"({"note": "Примітка"})", "salary_all_time", false, true, ""},  // non-ASCII escaped, set below
         {"\xEF\xBB\xBF{\"a\": 1}", "salary_all_time", true, true, R"({"a": 1, "salary_all_time": true})"},
         {"{not json", "salary_all_time", true, false, "{not json"},
@@ -419,7 +499,8 @@ TEST(SpendsheetSettings, FileBytes) {
         if (c.before) StoreEnv::write_file(file, *c.before);
         EXPECT_EQ(spendsheet::save_salary_setting(file, c.key, c.value), c.written) << c.after;
         EXPECT_EQ(read_file(file), c.after);
-        EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1) << "no temp file left";
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1)
+            << "no temp file left";
     }
     StoreEnv::write_file(file, R"({"salary_all_time": false, "salary_cond": "delivered_paid"})");
     EXPECT_EQ(spendsheet::load_salary_settings(file), (spendsheet::SalarySettings{false, "delivered_paid"}));

@@ -42,7 +42,8 @@ class Screen {
         casestore::init_casestore(true);
         for (const char* font : {"DejaVuSans.ttf", "DejaVuSansMono-Bold.ttf"})
             std::filesystem::copy_file(std::filesystem::path(QUORVEL_SOURCE_DIR) / "assets" / font,
-                                       env.dir() / "bundle" / font, std::filesystem::copy_options::overwrite_existing);
+                                       env.dir() / "bundle" / font,
+                                       std::filesystem::copy_options::overwrite_existing);
         database::reset_my_info_schema_check();
         database::get_my_info();
         database::save_app_settings("$", "en", "ISO");
@@ -50,11 +51,14 @@ class Screen {
         if (settings_text) StoreEnv::write_file(env.dir() / "salary_settings.json", *settings_text);
         Sql db(env.history_path());
         std::string day = QDate::currentDate().toString(QStringLiteral("yyyy-MM-01 10:00")).toStdString();
-        db.rows("INSERT INTO invoices (id, invoice_num, date, total, paid, is_delivered, technician) VALUES "
-                "(1, 'A-1', ?, 500, 0, 1, ''), (2, 'A-2', ?, 300, 0, 1, ''), (3, 'A-3', ?, 900, 0, 0, 'Ann')",
-                {day, day, day});
-        db.exec("INSERT INTO technician_jobs (invoice_id, tech_name, process, qty, price, is_paid_to_tech) VALUES "
-                "(1, 'Ann', 'Crown', 1, 0, 0), (2, 'Ann', 'Model', 2, 150, 0)");
+        db.rows(
+            "INSERT INTO invoices (id, invoice_num, date, total, paid, is_delivered, technician) VALUES "
+            "(1, 'A-1', ?, 500, 0, 1, ''), (2, 'A-2', ?, 300, 0, 1, ''), (3, 'A-3', ?, 900, 0, 0, 'Ann')",
+            {day, day, day});
+        db.exec(
+            "INSERT INTO technician_jobs (invoice_id, tech_name, process, qty, price, is_paid_to_tech) "
+            "VALUES "
+            "(1, 'Ann', 'Crown', 1, 0, 0), (2, 'Ann', 'Model', 2, 150, 0)");
 
         page = std::make_unique<ui::Page>();
         page->resize(1366, 900);
@@ -79,8 +83,12 @@ class Screen {
         dd->set_value(key);
         emit dd->combo()->activated(dd->combo()->currentIndex());
     }
-    QString notice_text() const { return page->current_notice() ? page->current_notice()->text() : QString(); }
-    QColor notice_color() const { return page->current_notice() ? page->current_notice()->background() : QColor(); }
+    QString notice_text() const {
+        return page->current_notice() ? page->current_notice()->text() : QString();
+    }
+    QColor notice_color() const {
+        return page->current_notice() ? page->current_notice()->background() : QColor();
+    }
 
     StoreEnv env;
     std::unique_ptr<ui::Page> page;
@@ -124,17 +132,25 @@ class TestSpendsheet : public QObject {
         {
             Screen s(Mode::local, std::string(R"({"history_num_mode": "internal"})"));
             auto file = s.env.dir() / "salary_settings.json";
-            QCOMPARE(read_file(file), std::string(R"({"history_num_mode": "internal", "salary_all_time": true})"));
+            QCOMPARE(read_file(file),
+                     std::string(R"({"history_num_mode": "internal", "salary_all_time": true})"));
             QVERIFY(s.find<QCheckBox>("all_time_calc_cb")->isChecked());
             QVERIFY(!s.find<DateButton>("start_date_btn")->isEnabled());
             s.choose("salary_condition_dd", QStringLiteral("delivered_paid"));
-            QCOMPARE(read_file(file), std::string(R"({"history_num_mode": "internal", "salary_all_time": true, "salary_cond": "delivered_paid"})"));
+            QCOMPARE(
+                read_file(file),
+                std::string(
+                    R"({"history_num_mode": "internal", "salary_all_time": true, "salary_cond": "delivered_paid"})"));
             s.find<QCheckBox>("all_time_calc_cb")->click();
             QVERIFY(s.find<DateButton>("start_date_btn")->isEnabled());
-            QCOMPARE(read_file(file), std::string(R"({"history_num_mode": "internal", "salary_all_time": false, "salary_cond": "delivered_paid"})"));
+            QCOMPARE(
+                read_file(file),
+                std::string(
+                    R"({"history_num_mode": "internal", "salary_all_time": false, "salary_cond": "delivered_paid"})"));
         }
         Screen broken(Mode::local, std::string("{\"history_num_mode\": "));
-        QCOMPARE(read_file(broken.env.dir() / "salary_settings.json"), std::string("{\"history_num_mode\": "));
+        QCOMPARE(read_file(broken.env.dir() / "salary_settings.json"),
+                 std::string("{\"history_num_mode\": "));
     }
 
     void salary_and_posting_data() { add_modes(); }
@@ -155,7 +171,11 @@ class TestSpendsheet : public QObject {
         QCOMPARE(s.table()->item(0, 1)->text(), QStringLiteral("Salary: Ann (%1 / %2)").arg(start, end));
         QCOMPARE(s.table()->item(0, 2)->text(), QStringLiteral("$ 350.00"));
         Sql db(s.env.history_path());
-        QCOMPARE(db.value("SELECT COUNT(*) FROM technician_jobs WHERE is_paid_to_tech = 1 AND outlay_id IS NOT NULL").as_int(), 2LL);
+        QCOMPARE(
+            db.value(
+                  "SELECT COUNT(*) FROM technician_jobs WHERE is_paid_to_tech = 1 AND outlay_id IS NOT NULL")
+                .as_int(),
+            2LL);
 
         // Deleting the salary outlay makes the jobs unpaid again; the salary is recomputed.
         static_cast<QToolButton*>(s.table()->cellWidget(0, 3))->click();
@@ -177,7 +197,10 @@ class TestSpendsheet : public QObject {
         // The condition changes without its handler (as while a recalculation is pending).
         s.find<ui::Dropdown>("salary_condition_dd")->set_value(QStringLiteral("delivered_paid"));
         s.find<QToolButton>("add_salary_btn")->click();
-        QTRY_COMPARE(s.notice_text(), QStringLiteral("The amount was computed for another technician or period; it has been computed again."));
+        QTRY_COMPARE(
+            s.notice_text(),
+            QStringLiteral(
+                "The amount was computed for another technician or period; it has been computed again."));
         QTRY_COMPARE(s.salary()->text(), QStringLiteral("0.00"));
         QCOMPARE(Sql(s.env.history_path()).count("outlays"), 0LL);
 
@@ -186,7 +209,8 @@ class TestSpendsheet : public QObject {
         QTRY_COMPARE(s.salary()->text(), QStringLiteral("350.00"));
         Sql(s.env.history_path()).exec("UPDATE technician_jobs SET is_paid_to_tech = 1 WHERE invoice_id = 1");
         s.find<QToolButton>("add_salary_btn")->click();
-        QTRY_VERIFY(s.notice_text().startsWith(QStringLiteral("The salary was not posted, nothing was stored")));
+        QTRY_VERIFY(
+            s.notice_text().startsWith(QStringLiteral("The salary was not posted, nothing was stored")));
         QCOMPARE(s.notice_color(), ui::color::RED_600.q());
         QCOMPARE(Sql(s.env.history_path()).count("outlays"), 0LL);
         QTRY_COMPARE(s.salary()->text(), QStringLiteral("300.00"));
@@ -215,7 +239,8 @@ class TestSpendsheet : public QObject {
         auto* total = dlg->findChild<ui::TextField*>(QStringLiteral("dlg_salary_total_field"));
         QCOMPARE(total->text(), QStringLiteral("350.00"));
         for (int r = 0; r < table->rowCount(); ++r)
-            if (table->item(r, 2)->text() == QStringLiteral("Model")) QCOMPARE(table->item(r, 5)->text(), QStringLiteral("300.00"));
+            if (table->item(r, 2)->text() == QStringLiteral("Model"))
+                QCOMPARE(table->item(r, 5)->text(), QStringLiteral("300.00"));
 
         auto* percent = dlg->findChild<ui::TextField*>(QStringLiteral("dlg_percent_input"));
         percent->edit()->selectAll();
@@ -242,7 +267,8 @@ class TestSpendsheet : public QObject {
         QTRY_VERIFY(!old);
         QTRY_VERIFY(s.page->dialog_tagged(QStringLiteral("tech_work_dlg")));
         auto* again = s.page->dialog_tagged(QStringLiteral("tech_work_dlg"));
-        QCOMPARE(again->findChild<ui::TextField*>(QStringLiteral("dlg_percent_input"))->text(), QStringLiteral("20"));
+        QCOMPARE(again->findChild<ui::TextField*>(QStringLiteral("dlg_percent_input"))->text(),
+                 QStringLiteral("20"));
 
         // An invoice cell writes that invoice's work sheet and opens it.
         std::string opened;

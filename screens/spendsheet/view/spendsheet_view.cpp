@@ -56,8 +56,9 @@ QPushButton* panel_header(const QString& object_name, const QColor& text_color) 
 }
 
 // A collapsible panel: the bordered box and its clickable header (the body is added below it).
-std::pair<QWidget*, QPushButton*> collapsible_panel(QWidget* parent, const char* name, const char* header_name,
-                                                    const QColor& text_color, const char* icon, const QColor& icon_color) {
+std::pair<QWidget*, QPushButton*> collapsible_panel(QWidget* parent, const char* name,
+                                                    const char* header_name, const QColor& text_color,
+                                                    const char* icon, const QColor& icon_color) {
     auto* display = new QWidget(parent);
     display->setObjectName(QLatin1String(name));
     display->setAttribute(Qt::WA_StyledBackground);
@@ -79,13 +80,18 @@ namespace {
 
 class WorkDetailsDialog : public QDialog {
   public:
-    WorkDetailsDialog(SalaryInputs inputs, std::map<long long, std::string> internal_numbers, SalaryQuery query,
-                      std::function<QString(const char*)> t, std::function<void(double)> on_percent,
-                      std::function<void(const QString&)> on_total,
+    WorkDetailsDialog(SalaryInputs inputs, std::map<long long, std::string> internal_numbers,
+                      SalaryQuery query, std::function<QString(const char*)> t,
+                      std::function<void(double)> on_percent, std::function<void(const QString&)> on_total,
                       std::function<void(const casestore::HistoryRow&)> on_sheet, QWidget* parent)
-        : QDialog(parent), inputs_(std::move(inputs)), internal_numbers_(std::move(internal_numbers)),
-          query_(std::move(query)), t_(std::move(t)), on_percent_(std::move(on_percent)),
-          on_total_(std::move(on_total)), on_sheet_(std::move(on_sheet)) {
+        : QDialog(parent),
+          inputs_(std::move(inputs)),
+          internal_numbers_(std::move(internal_numbers)),
+          query_(std::move(query)),
+          t_(std::move(t)),
+          on_percent_(std::move(on_percent)),
+          on_total_(std::move(on_total)),
+          on_sheet_(std::move(on_sheet)) {
         setObjectName(QStringLiteral("tech_work_dlg"));
         setWindowTitle(t_("details_for_tech") + " " + qs(query_.tech));
         ui::style::set_look(this, ui::style::look::dialog);
@@ -108,8 +114,8 @@ class WorkDetailsDialog : public QDialog {
         auto* bottom = new QHBoxLayout;
         percent_ = new ui::TextField(t_("percent_for_full_invoice"), 14);
         percent_->setObjectName(QStringLiteral("dlg_percent_input"));
-        percent_->edit()->setValidator(
-            new QRegularExpressionValidator(QRegularExpression(QStringLiteral("^[0-9]*[.]?[0-9]*$")), percent_));
+        percent_->edit()->setValidator(new QRegularExpressionValidator(
+            QRegularExpression(QStringLiteral("^[0-9]*[.]?[0-9]*$")), percent_));
         percent_->edit()->setText(qs(formats::g_text(query_.percent, 15)));
         percent_->setFixedWidth(230);
         total_ = new ui::TextField(t_("total_salary_label"), 15);
@@ -155,9 +161,9 @@ class WorkDetailsDialog : public QDialog {
             int row = table_->rowCount();
             table_->insertRow(row);
             const QColor back = line.ready ? color::GREEN_50.q() : color::ORANGE_50.q();
-            auto* status = ui::icon_label(line.ready ? QStringLiteral("new_releases")
-                                                     : QStringLiteral("hourglass_empty"),
-                                          line.ready ? color::BLUE.q() : color::ORANGE.q(), 16);
+            auto* status = ui::icon_label(
+                line.ready ? QStringLiteral("new_releases") : QStringLiteral("hourglass_empty"),
+                line.ready ? color::BLUE.q() : color::ORANGE.q(), 16);
             status->setObjectName(line.ready ? QStringLiteral("ready") : QStringLiteral("waiting"));
             table_->setCellWidget(row, 0, status);
             auto item = [&](int col, const QString& text) {
@@ -175,8 +181,9 @@ class WorkDetailsDialog : public QDialog {
             cell->setFlat(true);
             cell->setCursor(Qt::PointingHandCursor);
             cell->setToolTip(t_("pdf_internal_title"));
-            cell->setStyleSheet(QStringLiteral("QPushButton{text-align:left;border:none;%1text-decoration:underline;}")
-                                    .arg(ui::style::text(12, true, color::BLUE_700.q())));
+            cell->setStyleSheet(
+                QStringLiteral("QPushButton{text-align:left;border:none;%1text-decoration:underline;}")
+                    .arg(ui::style::text(12, true, color::BLUE_700.q())));
             const casestore::HistoryRow* invoice = line.invoice;
             connect(cell, &QPushButton::clicked, this, [this, invoice] { on_sheet_(*invoice); });
             table_->setCellWidget(row, 1, cell);
@@ -198,7 +205,8 @@ class WorkDetailsDialog : public QDialog {
                     std::string inv = line.invoice->invoice_num;
                     connect(f, &QLineEdit::editingFinished, this, [this, f, inv] {
                         if (auto v = formats::parse_real(ss(f->text()))) query_.custom_percents[inv] = *v;
-                        QMetaObject::invokeMethod(this, [this] { refresh(); }, Qt::QueuedConnection);
+                        QMetaObject::invokeMethod(
+                            this, [this] { refresh(); }, Qt::QueuedConnection);
                     });
                     h->addWidget(f);
                 } else {
@@ -307,8 +315,8 @@ void SpendsheetView::build(const Profile& profile) {
 }
 
 QWidget* SpendsheetView::build_outlay_panel() {
-    std::tie(outlay_display_, outlay_header_) = collapsible_panel(this, "outlay_display", "outlay_header",
-                                                                  color::BLUE_900.q(), "add_card", color::BLUE_700.q());
+    std::tie(outlay_display_, outlay_header_) = collapsible_panel(
+        this, "outlay_display", "outlay_header", color::BLUE_900.q(), "add_card", color::BLUE_700.q());
     connect(outlay_header_, &QPushButton::clicked, this, [this] {
         outlay_expanded_ = !outlay_expanded_;
         update_outlay_ui();
@@ -330,8 +338,9 @@ QWidget* SpendsheetView::build_outlay_panel() {
         new QRegularExpressionValidator(QRegularExpression(QStringLiteral("^[0-9]*$")), amount_input_));
     auto* add_btn = ui::icon_button(QStringLiteral("add"), color::WHITE.q(), t("add_outlay_btn"), 18);
     add_btn->setObjectName(QStringLiteral("add_btn"));
-    add_btn->setStyleSheet(QStringLiteral("QToolButton{background:%1;border-radius:8px;min-height:40px;min-width:40px;}")
-                               .arg(color::BLUE_900.css()));
+    add_btn->setStyleSheet(
+        QStringLiteral("QToolButton{background:%1;border-radius:8px;min-height:40px;min-width:40px;}")
+            .arg(color::BLUE_900.css()));
     connect(add_btn, &QToolButton::clicked, this, &SpendsheetView::add_record);
     row->addWidget(date_btn_);
     row->addWidget(purpose_input_, 1);
@@ -343,7 +352,8 @@ QWidget* SpendsheetView::build_outlay_panel() {
 }
 
 void SpendsheetView::update_outlay_ui() {
-    outlay_header_->setText(t("add_outlay_btn").toUpper() + (outlay_expanded_ ? QStringLiteral("  ▴") : QStringLiteral("  ▾")));
+    outlay_header_->setText(t("add_outlay_btn").toUpper() +
+                            (outlay_expanded_ ? QStringLiteral("  ▴") : QStringLiteral("  ▾")));
     outlay_body_->setVisible(outlay_expanded_);
     outlay_display_->setStyleSheet(
         panel_style("outlay_display", outlay_expanded_ ? color::WHITE.q() : color::BLUE_50.q()));
@@ -424,11 +434,13 @@ void SpendsheetView::load_table() {
                 sum += o.amount;
                 int row = outlays_table_->rowCount();
                 outlays_table_->insertRow(row);
-                outlays_table_->setItem(
-                    row, 0, new QTableWidgetItem(qs(stored_date_for_display(o.date, profile_.lang, profile_.tooth_system))));
+                outlays_table_->setItem(row, 0,
+                                        new QTableWidgetItem(qs(stored_date_for_display(
+                                            o.date, profile_.lang, profile_.tooth_system))));
                 outlays_table_->setItem(row, 1, new QTableWidgetItem(qs(o.purpose)));
                 outlays_table_->setItem(row, 2, new QTableWidgetItem(money(o.amount)));
-                auto* del = ui::icon_button(QStringLiteral("delete_outline"), color::RED.q(), t("btn_delete"), 20);
+                auto* del =
+                    ui::icon_button(QStringLiteral("delete_outline"), color::RED.q(), t("btn_delete"), 20);
                 del->setObjectName(QStringLiteral("delete_outlay_btn"));
                 long long id = o.id;
                 connect(del, &QToolButton::clicked, this, [this, id] { delete_outlay(id); });
@@ -527,8 +539,8 @@ QWidget* SpendsheetView::build_salary_panel() {
     salary_condition_dd_ = new ui::Dropdown(t("salary_condition_label"), 12);
     salary_condition_dd_->setObjectName(QStringLiteral("salary_condition_dd"));
     salary_condition_dd_->setFixedWidth(150);
-    salary_condition_dd_->set_options(
-        {{QStringLiteral("delivered"), t("cond_delivered")}, {QStringLiteral("delivered_paid"), t("cond_delivered_paid")}});
+    salary_condition_dd_->set_options({{QStringLiteral("delivered"), t("cond_delivered")},
+                                       {QStringLiteral("delivered_paid"), t("cond_delivered_paid")}});
     salary_condition_dd_->set_value(qs(profile_.settings.condition));
     connect(salary_condition_dd_, &ui::Dropdown::selected, this, [this](const QString& key) {
         save_setting("salary_cond", ss(key));
@@ -562,10 +574,12 @@ QWidget* SpendsheetView::build_salary_panel() {
     salary_input_->setFixedWidth(180);
     salary_input_->setAlignment(Qt::AlignCenter);
 
-    auto* add_salary_btn = ui::icon_button(QStringLiteral("play_for_work"), color::WHITE.q(), t("add_to_outlays_tooltip"), 18);
+    auto* add_salary_btn =
+        ui::icon_button(QStringLiteral("play_for_work"), color::WHITE.q(), t("add_to_outlays_tooltip"), 18);
     add_salary_btn->setObjectName(QStringLiteral("add_salary_btn"));
-    add_salary_btn->setStyleSheet(QStringLiteral("QToolButton{background:%1;border-radius:8px;min-height:40px;min-width:40px;}")
-                                      .arg(color::DEEP_PURPLE_700.css()));
+    add_salary_btn->setStyleSheet(
+        QStringLiteral("QToolButton{background:%1;border-radius:8px;min-height:40px;min-width:40px;}")
+            .arg(color::DEEP_PURPLE_700.css()));
     connect(add_salary_btn, &QToolButton::clicked, this, &SpendsheetView::post_salary);
 
     work_sum_value_ = new QLabel(QStringLiteral("0.00"), salary_body_);
@@ -585,7 +599,8 @@ QWidget* SpendsheetView::build_salary_panel() {
 }
 
 void SpendsheetView::update_salary_ui() {
-    salary_header_->setText(t("calc_salary_title").toUpper() + (salary_expanded_ ? QStringLiteral("  ▴") : QStringLiteral("  ▾")));
+    salary_header_->setText(t("calc_salary_title").toUpper() +
+                            (salary_expanded_ ? QStringLiteral("  ▴") : QStringLiteral("  ▾")));
     salary_body_->setVisible(salary_expanded_);
     salary_display_->setStyleSheet(
         panel_style("salary_display", salary_expanded_ ? color::WHITE.q() : QColor(0xF3, 0xE5, 0xF5)));
@@ -652,7 +667,8 @@ void SpendsheetView::post_salary() {
                        ss(salary_period_->end_button()->text()));
     posting_ = true;
     ui::run_async(
-        this, [plan = *plan_, purpose, a = *amount] { return spendsheet::post_salary(plan, purpose, a, today()); },
+        this,
+        [plan = *plan_, purpose, a = *amount] { return spendsheet::post_salary(plan, purpose, a, today()); },
         [this](ui::WorkResult<long long> r) {
             posting_ = false;
             if (!r.ok()) {
@@ -691,8 +707,9 @@ void SpendsheetView::show_details() {
                 return;
             }
             auto* dlg = new WorkDetailsDialog(
-                std::move(r.value->first), std::move(r.value->second), query, [this](const char* k) { return t(k); },
-                [this](double p) { percent_ = p; }, [this](const QString& total) { salary_input_->setText(total); },
+                std::move(r.value->first), std::move(r.value->second), query,
+                [this](const char* k) { return t(k); }, [this](double p) { percent_ = p; },
+                [this](const QString& total) { salary_input_->setText(total); },
                 [this](const casestore::HistoryRow& row) { open_internal_sheet(row); }, nullptr);
             page_->open_dialog(dlg, QStringLiteral("tech_work_dlg"));
         });

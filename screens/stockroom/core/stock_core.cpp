@@ -164,18 +164,21 @@ std::vector<Material> load_materials() {
 
 double change_balance(long long id, double quantity, int delta, const std::string& now) {
     const std::string action = delta > 0 ? "ADD" : "DEDUCT";
-    return database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
-        auto cur = conn.cursor();
-        auto row = cur.execute("SELECT balance FROM inventory WHERE id = ?", {id}).fetchone();
-        if (!row) throw MaterialMissingError();
-        double stored = stored_number(row->at(0), "balance");
-        double balance = round_balance(stored + quantity * (delta > 0 ? 1 : -1));
-        if (!std::isfinite(balance)) throw std::runtime_error("the new balance is out of range");
-        if (balance < 0.0) throw InsufficientStockError(stored);
-        cur.execute("UPDATE inventory SET balance = ? WHERE id = ?", {balance, id});
-        cur.execute(kLogInsert, {id, now, action, quantity, balance});
-        return balance;
-    }, {.write_lock = true});  // the balance read decides the write: nobody may change it in between
+    return database::get_safe_db_connection(
+        config::DB_HISTORY_PATH(),
+        [&](Connection& conn) {
+            auto cur = conn.cursor();
+            auto row = cur.execute("SELECT balance FROM inventory WHERE id = ?", {id}).fetchone();
+            if (!row) throw MaterialMissingError();
+            double stored = stored_number(row->at(0), "balance");
+            double balance = round_balance(stored + quantity * (delta > 0 ? 1 : -1));
+            if (!std::isfinite(balance)) throw std::runtime_error("the new balance is out of range");
+            if (balance < 0.0) throw InsufficientStockError(stored);
+            cur.execute("UPDATE inventory SET balance = ? WHERE id = ?", {balance, id});
+            cur.execute(kLogInsert, {id, now, action, quantity, balance});
+            return balance;
+        },
+        {.write_lock = true});  // the balance read decides the write: nobody may change it in between
 }
 
 void save_materials(const std::vector<NewMaterial>& added, const std::vector<NamedMaterial>& renamed,

@@ -6,11 +6,11 @@
 #include "phrasebook/phrasebook.h"
 #include "server/server.h"
 #include "server_thread/server_thread.h"
+#include "testkit/testkit.h"
 #include "vaultkeeper/connection_test.h"
 #include "vaultkeeper/settings.h"
 #include "vaultroom/core/vaultroom_core.h"
 #include "vaultroom_env.h"
-#include "testkit/testkit.h"
 
 using namespace vaultroom;
 using vaultroom_test::DataFolder;

@@ -104,7 +104,8 @@ void expect_stored_whole(const fs::path& file, const Reported& reported) {
         EXPECT_EQ(it->second[1], Value(save.number));
         EXPECT_EQ(it->second[2], Value(save.patient));
     }
-    EXPECT_EQ(rows("SELECT COUNT(DISTINCT invoice_num) FROM invoices")[0][0], Value((long long)stored.size()));
+    EXPECT_EQ(rows("SELECT COUNT(DISTINCT invoice_num) FROM invoices")[0][0],
+              Value((long long)stored.size()));
     EXPECT_EQ(rows("SELECT COUNT(DISTINCT internal_num) FROM internal_numbers")[0][0],
               Value((long long)stored.size()));
     sqlite3_close(db);
@@ -121,8 +122,9 @@ TEST_F(Workstations, EightClientsSaveThroughTheServerAndEverySaveIsStoredOnce) {
     fs::create_directories(dir / "served");
     server::ServerLimits limits;  // the server as it runs, clean-up timer included
     RunningServer srv(dir / "served", dir / "served" / "backup_settings.json", 5, limits);
-    fs::path clients = client_folder(
-        dir / "clients", {{"database_mode", "client"}, {"server_ip", "127.0.0.1"}, {"server_port", srv.port()}});
+    fs::path clients =
+        client_folder(dir / "clients",
+                      {{"database_mode", "client"}, {"server_ip", "127.0.0.1"}, {"server_port", srv.port()}});
 
     Reported r = run_savers(clients, 8, 200);
     EXPECT_EQ(r.saved_lines, 1600);
@@ -298,10 +300,12 @@ TEST_F(SessionTurns, TheTimerEndsAbandonedSessionsSoonerWhenOthersWait) {
     // Nobody waits for the main store: 16 s without a request is not yet idle there.
     EXPECT_EQ(w.post("/api/session/begin?db_name=Invoices_history.db").status, 503);
     srv->advance(16.0);
-    EXPECT_TRUE(testkit::eventually([&] { return srv->app().session_count() == 1; })) << "the waited-for one ends";
+    EXPECT_TRUE(testkit::eventually([&] { return srv->app().session_count() == 1; }))
+        << "the waited-for one ends";
     // The line is printed after the session has left the table.
-    EXPECT_TRUE(testkit::eventually(
-        [&] { return srv->printed("[API SERVER] Session " + abandoned + " timed out and was rolled back."); }));
+    EXPECT_TRUE(testkit::eventually([&] {
+        return srv->printed("[API SERVER] Session " + abandoned + " timed out and was rolled back.");
+    }));
     std::string next = w.begin("Invoices_history.db");
     EXPECT_EQ(w.commit(next).status, 200);
 

@@ -22,8 +22,9 @@ std::string run(const std::string& command) {
 TEST(ServerProgram, AnswersPingAndAWholeSessionFromCurl) {
     fs::path dir = make_temp_dir("program");
     int port = testkit::free_port();
-    Child program({QUORVEL_SERVER_PROGRAM, dir.string(), "--host", "127.0.0.1", "--port", std::to_string(port)},
-                  {"QUORVEL_BASE_DIR=" + dir.string()}, (dir / "server.log").string());
+    Child program(
+        {QUORVEL_SERVER_PROGRAM, dir.string(), "--host", "127.0.0.1", "--port", std::to_string(port)},
+        {"QUORVEL_BASE_DIR=" + dir.string()}, (dir / "server.log").string());
 
     const std::string url = "http://127.0.0.1:" + std::to_string(port);
     const std::string token = std::string("-H 'X-Token: ") + config::DEFAULT_API_TOKEN + "' ";

@@ -492,8 +492,9 @@ TEST(ServerConsole, WithoutItsOwnConsoleTheLinesGoThroughTheProgramsConsole) {
     console::set_sink(before);
     fs::remove_all(dir);
     std::lock_guard lock(mutex);
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "[API SERVER] Session " + sid + " started for Virure_zaz.db"),
-              lines.end());
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(), "[API SERVER] Session " + sid + " started for Virure_zaz.db"),
+        lines.end());
     EXPECT_NE(std::find(lines.begin(), lines.end(),
                         "[API SERVER] Session " + sid + " rolled back: the server stopped."),
               lines.end());

@@ -121,7 +121,8 @@ TEST(ServerThread, StopsWhileAClientKeepsItsConnection) {
     ASSERT_EQ(begun->status, 200);
 
     thread->stop();
-    EXPECT_TRUE(testkit::eventually([&] { return !thread->is_alive(); })) << "the idle connection held the stop";
+    EXPECT_TRUE(testkit::eventually([&] { return !thread->is_alive(); }))
+        << "the idle connection held the stop";
     EXPECT_EQ(app.session_count(), 0u);
 
     // Started anew and dropped while the client's connection is idle: the thread ends with it.

@@ -42,7 +42,8 @@ inline int free_port() {
 // Polls `condition` every 10 ms until it holds or `limit` has passed; its last answer.
 template <class F>
 bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    for (auto waited = std::chrono::milliseconds(0); waited < limit; waited += std::chrono::milliseconds(10)) {
+    for (auto waited = std::chrono::milliseconds(0); waited < limit;
+         waited += std::chrono::milliseconds(10)) {
         if (condition()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -26,7 +26,11 @@ int main(int argc, char** argv) {
         inv.total = 150.0;
         formats::json job = {{"tech", "Tech " + tag}, {"proc", "Milling"}, {"qty", 1}, {"price", 20.0}};
         inv.items = formats::json::array({
-            {{"name", "Crown"}, {"teeth", "11"}, {"qty", 1}, {"price", 100.0}, {"total", 100.0},
+            {{"name", "Crown"},
+             {"teeth", "11"},
+             {"qty", 1},
+             {"price", 100.0},
+             {"total", 100.0},
              {"tech_data", formats::json::array({job})}},
             {{"name", "Inlay"}, {"teeth", "12"}, {"qty", 1}, {"price", 50.0}, {"total", 50.0}},
         });
