@@ -10,6 +10,7 @@
 #include <QStackedWidget>
 
 #include "ui/notice.h"
+#include "ui/styles.h"
 #include "ui/widgets.h"
 
 namespace ui {
@@ -18,6 +19,7 @@ Page::Page(QWidget* parent) : QMainWindow(parent), stack_(new QStackedWidget(thi
     stack_->addWidget(blank_);
     setCentralWidget(stack_);
     install_accessibility();
+    style::install();
     qApp->installEventFilter(this);
 }
 

@@ -1,9 +1,151 @@
 #include "ui/styles.h"
 
+#include <QApplication>
+#include <QLabel>
+#include <QPalette>
+#include <QPointer>
+#include <QStyle>
+#include <functional>
+
 #include "ui/palette.h"
 
 namespace ui::style {
 using namespace ui::color;
+
+namespace {
+
+// The field's text sizes and outline widths that the window sheet offers.
+constexpr int kFieldTextPx[] = {11, 12, 13, 14, 15, 16, 17, 18};
+constexpr int kFieldBorderPx[] = {1, 2, 3};
+// The backgrounds of cards that the window sheet offers.
+constexpr Rgb kCardFills[] = {WHITE, GREY_50, GREY_100, BLUE_50};
+
+QString field_rules() {
+    const QString f = QStringLiteral("[qvStyle=\"field\"]");
+    auto each = [&](const QString& suffix) {
+        return QStringLiteral("QComboBox%1%2, QLineEdit%1%2, QPlainTextEdit%1%2").arg(f, suffix);
+    };
+    QString css =
+        each(QString()) +
+        QStringLiteral(
+            "{ border:1px solid %1; border-radius:8px; padding:0 10px; background:white; color:%2; }")
+            .arg(BLUE_400.css(), GREY_900.css());
+    css += QStringLiteral("QPlainTextEdit%1{ padding:6px 6px; }").arg(f);
+    for (int px : kFieldTextPx)
+        css +=
+            each(QStringLiteral("[qvTextPx=\"%1\"]").arg(px)) + QStringLiteral("{ font-size:%1px; }").arg(px);
+    for (int px : kFieldBorderPx)
+        css += each(QStringLiteral("[qvBorder=\"%1\"]").arg(px)) +
+               QStringLiteral("{ border:%1px solid %2; }").arg(px).arg(BLUE_400.css());
+    // Focus last: it wins over every outline width.
+    css += each(QStringLiteral(":focus")) + QStringLiteral("{ border:2px solid %1; }").arg(BLUE_700.css());
+    css += QStringLiteral("QComboBox%1::drop-down{ border:none; width:24px; }").arg(f);
+    return css;
+}
+
+}  // namespace
+
+// Most widgets of a window are labels: no rule here names QLabel or its base QFrame by type, so a
+// label's polish finds nothing to match (cards are found by their object name instead).
+QString window_sheet() {
+    QString css = field_rules();
+    css += QStringLiteral(
+               "QToolButton[qvStyle=\"icon_button\"]{ border:none; border-radius:18px; padding:6px; }"
+               "QToolButton[qvStyle=\"icon_button\"]:hover{ background:%1; }")
+               .arg(BLUE_50.css());
+    css +=
+        QStringLiteral(
+            "QPushButton[qvStyle=\"primary\"]{ background:%1; color:white; border:none; border-radius:18px;"
+            " padding:8px 16px; }"
+            "QPushButton[qvStyle=\"flat\"]{ color:%1; border:none; padding:8px 12px; }")
+            .arg(BLUE_700.css());
+    css +=
+        QStringLiteral(
+            "QPushButton[qvStyle=\"date_button\"]{ background:%1; color:%2; border:none; border-radius:16px;"
+            " padding:6px 14px; }"
+            "QPushButton[qvStyle=\"date_button\"]:disabled{ color:%3; }")
+            .arg(WHITE.css(), BLUE_GREY_700.css(), BLUE_GREY_300.css());
+    for (const Rgb& fill : kCardFills)
+        css += QStringLiteral("QFrame#card[qvFill=\"%1\"]{ background:%1; border-radius:12px; }")
+                   .arg(fill.css());
+    css += QStringLiteral("QDialog[qvStyle=\"dialog\"]{ background:white; }");
+    return css;
+}
+
+void install() {
+    Q_ASSERT(qApp);
+    // A later application object (after this one is gone) gets the sheet again.
+    static QPointer<QCoreApplication> installed_on;
+    if (installed_on == QCoreApplication::instance()) return;
+    installed_on = QCoreApplication::instance();
+    qApp->setStyleSheet(qApp->styleSheet() + window_sheet());
+}
+
+void set_look(QWidget* widget, const char* name) {
+    install();
+    if (widget->property(kLookProperty).toString() == QLatin1String(name)) return;
+    widget->setProperty(kLookProperty, QString::fromLatin1(name));
+    // A polished widget keeps the rules it matched until it is polished again.
+    if (widget->testAttribute(Qt::WA_WState_Polished)) {
+        widget->style()->unpolish(widget);
+        widget->style()->polish(widget);
+    }
+}
+
+void set_field_look(QWidget* field, int text_px, int border_px) {
+    field->setProperty("qvTextPx", QString::number(text_px));
+    field->setProperty("qvBorder", QString::number(border_px));
+    if (field->property(kLookProperty).toString() == QLatin1String(look::field) &&
+        field->testAttribute(Qt::WA_WState_Polished)) {
+        field->style()->unpolish(field);
+        field->style()->polish(field);
+    }
+    set_look(field, look::field);
+}
+
+bool set_card_look(QWidget* card, const QColor& background) {
+    for (const Rgb& fill : kCardFills)
+        if (fill.q() == background) {
+            card->setObjectName(QStringLiteral("card"));
+            card->setProperty("qvFill", fill.css());
+            set_look(card, look::card);
+            return true;
+        }
+    return false;
+}
+
+void change_own_look(QWidget* widget, const std::function<void()>& change) {
+    // The style-sheet style keeps the font and palette a widget had when it was polished and puts
+    // them back at every later polish: a polished widget is unpolished first and polished again
+    // after, so that what it keeps is the new look.
+    const bool polished = widget->testAttribute(Qt::WA_WState_Polished);
+    if (polished) {
+        widget->style()->unpolish(widget);
+        // The font it keeps is recorded in this property at the first polish only.
+        widget->setProperty("_q_styleSheetWidgetFont", QVariant());
+    }
+    change();
+    if (polished) widget->style()->polish(widget);
+}
+
+void set_text_look(QLabel* label, int px, bool bold, const QColor& color, bool italic) {
+    change_own_look(label, [&] {
+        QFont font = label->font();
+        font.setPixelSize(px);
+        font.setBold(bold);
+        font.setItalic(italic);
+        label->setFont(font);
+        if (color.isValid()) {
+            // Every colour group (disabled too), and every role a label may write with: inside a
+            // button its text takes the button's text role.
+            QPalette palette = label->palette();
+            for (QPalette::ColorRole role :
+                 {QPalette::WindowText, QPalette::Text, QPalette::ButtonText, label->foregroundRole()})
+                palette.setColor(role, color);
+            label->setPalette(palette);
+        }
+    });
+}
 
 QString text(int px, bool bold, const QColor& color, bool italic) {
     QString css = QStringLiteral("font-size:%1px;").arg(px);
@@ -12,21 +154,6 @@ QString text(int px, bool bold, const QColor& color, bool italic) {
     if (color.isValid()) css += QStringLiteral("color:%1;").arg(color.name());
     return css;
 }
-
-QString field(int text_px, int border_px) {
-    return QStringLiteral(
-               "QComboBox, QLineEdit, QPlainTextEdit { font-size:%1px; border:%2px solid %3; "
-               "border-radius:8px;"
-               " padding:0 10px; background:white; color:%4; }"
-               "QPlainTextEdit { padding:6px 6px; }"
-               "QComboBox:focus, QLineEdit:focus, QPlainTextEdit:focus { border:2px solid %5; }"
-               "QComboBox::drop-down { border:none; width:24px; }")
-        .arg(text_px)
-        .arg(border_px)
-        .arg(BLUE_400.css(), GREY_900.css(), BLUE_700.css());
-}
-
-QString field_label() { return QStringLiteral("font-size:13px; color:%1;").arg(BLUE_GREY_700.css()); }
 
 QString flat_tool_button(int radius_px, const QString& padding, const QColor& hover) {
     QString css =
@@ -58,17 +185,6 @@ QString background(const char* object_name, const QColor& color) {
 }
 
 QString dialog() { return QStringLiteral("QDialog{background:white;}"); }
-
-QString dialog_primary_button() {
-    return QStringLiteral(
-               "QPushButton{background:%1;color:white;border:none;border-radius:18px;"
-               "padding:8px 16px;}")
-        .arg(BLUE_700.css());
-}
-
-QString dialog_flat_button() {
-    return QStringLiteral("QPushButton{color:%1;border:none;padding:8px 12px;}").arg(BLUE_700.css());
-}
 
 QString pill_button(bool filled) {
     return filled ? QStringLiteral(

@@ -24,7 +24,7 @@ QLabel* field_label(const QString& text, QWidget* parent) {
     auto* l = new QLabel(parent);
     l->setTextFormat(Qt::PlainText);
     l->setText(text);
-    l->setStyleSheet(style::field_label());
+    style::set_text_look(l, 13, false, BLUE_GREY_700.q());
     return l;
 }
 // The options of a shaped menu: a box of fixed width with the option's text on its lines.
@@ -203,7 +203,7 @@ Dropdown::Dropdown(const QString& label, int text_px, int height, int border_px,
     lay->addWidget(label_);
     lay->addWidget(combo_);
     combo_->setFixedHeight(height);
-    combo_->setStyleSheet(style::field(text_px, border_px));
+    style::set_field_look(combo_, text_px, border_px);
     combo_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     combo_->setMinimumContentsLength(8);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -273,7 +273,7 @@ TextField::TextField(const QString& label, int text_px, QWidget* parent)
     lay->addWidget(label_);
     lay->addWidget(edit_);
     edit_->setFixedHeight(45);
-    edit_->setStyleSheet(style::field(text_px, 1));
+    style::set_field_look(edit_, text_px, 1);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
 
@@ -287,7 +287,7 @@ NotesField::NotesField(const QString& label, QWidget* parent)
     lay->setSpacing(2);
     lay->addWidget(label_);
     lay->addWidget(edit_);
-    edit_->setStyleSheet(style::field(13, 1));
+    style::set_field_look(edit_, 13, 1);
     edit_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     // At least two lines, and as many more as the text holds: the field grows with the notes.
     connect(edit_->document(), &QTextDocument::contentsChanged, this, &NotesField::fit_height);
@@ -332,14 +332,14 @@ QToolButton* icon_button(const QString& icon_name, const QColor& color, const QS
     name_after_tooltip(b);
     b->setAutoRaise(true);
     b->setCursor(Qt::PointingHandCursor);
-    b->setStyleSheet(style::flat_tool_button(18, QStringLiteral("6px"), BLUE_50.q()));
+    style::set_look(b, style::look::icon_button);
     return b;
 }
 
 QPushButton* primary_button(const QString& text, const QString& icon_name) {
     auto* b = icon_name.isEmpty() ? new QPushButton(text)
                                   : new QPushButton(ui::icon(icon_name, WHITE.q(), 18), text);
-    b->setStyleSheet(style::dialog_primary_button());
+    style::set_look(b, style::look::primary);
     // A shown dialog makes its first auto-default button the default one: this one, as the flat
     // buttons are not auto-default.
     b->setAutoDefault(true);
@@ -349,7 +349,7 @@ QPushButton* primary_button(const QString& text, const QString& icon_name) {
 QPushButton* flat_button(const QString& text) {
     auto* b = new QPushButton(text);
     b->setFlat(true);
-    b->setStyleSheet(style::dialog_flat_button());
+    style::set_look(b, style::look::flat);
     // Qt makes the first auto-default button of a dialog its default: Cancel stands first in the
     // row and would take Enter from the main action.
     b->setAutoDefault(false);
@@ -368,7 +368,7 @@ void make_default_action(QPushButton* action) {
 }
 
 void style_label(QLabel* label, int px, bool bold, const QColor& color) {
-    label->setStyleSheet(style::text(px, bold, color));
+    style::set_text_look(label, px, bold, color);
 }
 
 QLabel* text_label(const QString& text, int px, bool bold, const QColor& color, QWidget* parent) {
@@ -398,7 +398,12 @@ QWidget* divider(int height, const QColor& color, int thickness) {
     lay->setContentsMargins(0, 0, 0, 0);
     auto* line = new QFrame(holder);
     line->setFixedHeight(thickness);
-    line->setStyleSheet(QStringLiteral("background:%1;border:none;").arg(color.name(QColor::HexArgb)));
+    // A plain frame filled with the colour: no sheet of its own.
+    line->setFrameShape(QFrame::NoFrame);
+    line->setAutoFillBackground(true);
+    QPalette palette = line->palette();
+    palette.setColor(QPalette::Window, color);
+    line->setPalette(palette);
     lay->addWidget(line, 0, Qt::AlignVCenter);
     return holder;
 }
@@ -406,7 +411,7 @@ QWidget* divider(int height, const QColor& color, int thickness) {
 QWidget* card(QWidget* content, const QColor& background, int padding) {
     auto* frame = new QFrame;
     frame->setObjectName(QStringLiteral("card"));
-    frame->setStyleSheet(style::box("card", background, 12));
+    if (!style::set_card_look(frame, background)) frame->setStyleSheet(style::box("card", background, 12));
     auto* shadow = new QGraphicsDropShadowEffect(frame);
     shadow->setBlurRadius(14);
     shadow->setOffset(0, 2);

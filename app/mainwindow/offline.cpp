@@ -43,7 +43,7 @@ QWidget* waiting(const QString& text) {
     row->addWidget(ring, 0, Qt::AlignVCenter);
     auto* label = new QLabel(text);
     label->setObjectName("waiting_text");
-    label->setStyleSheet(ui::style::text(15, false, GREY_800.q()));
+    ui::style::set_text_look(label, 15, false, GREY_800.q());
     row->addWidget(label, 0, Qt::AlignVCenter);
     row->addStretch();
     col->addLayout(row);
@@ -84,7 +84,7 @@ void Shell::show_offline(const std::string& message) {
     detail->setTextFormat(Qt::PlainText);  // the server's own words
     detail->setText(t("db_server_error_detail").replace("{error}", QString::fromStdString(message)));
     detail->setObjectName("offline_error");
-    detail->setStyleSheet(ui::style::text(11, false, RED_700.q(), true));
+    ui::style::set_text_look(detail, 11, false, RED_700.q(), true);
     detail->setAlignment(Qt::AlignCenter);
     detail->setWordWrap(true);
     bl->addWidget(detail);
@@ -121,7 +121,7 @@ void Shell::show_offline(const std::string& message) {
         auto* dialog = new QDialog;
         dialog->setObjectName("network_settings_dialog");
         dialog->setWindowTitle(t("btn_network_settings"));
-        dialog->setStyleSheet(ui::style::dialog());
+        ui::style::set_look(dialog, ui::style::look::dialog);
         auto* dl = new QVBoxLayout(dialog);
         dl->setSpacing(15);
         dl->addWidget(ui::text_label(t("btn_network_settings"), 18, true, GREY_900.q()));

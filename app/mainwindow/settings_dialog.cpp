@@ -24,7 +24,7 @@ SettingsDialog::SettingsDialog(const WindowContext& context, const invoicing::In
     QDialog* dialog = this;
     dialog->setObjectName("settings_dlg");
     dialog->setWindowTitle(t("settings_title"));
-    dialog->setStyleSheet(ui::style::dialog());
+    ui::style::set_look(dialog, ui::style::look::dialog);
     auto* col = new QVBoxLayout(dialog);
     col->setContentsMargins(24, 20, 24, 16);
     col->setSpacing(15);

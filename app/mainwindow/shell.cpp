@@ -44,7 +44,7 @@ QWidget* loading_view(const QString& text, QLabel** label_out) {
     auto* label = new QLabel(text);
     label->setObjectName("loading_text");
     label->setAlignment(Qt::AlignCenter);
-    label->setStyleSheet(ui::style::text(14, false, GREY.q()));
+    ui::style::set_text_look(label, 14, false, GREY.q());
     col->addWidget(label, 0, Qt::AlignHCenter);
     col->addStretch();
     *label_out = label;

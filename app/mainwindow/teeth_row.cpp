@@ -13,6 +13,7 @@
 #include "ui/flow_layout.h"
 #include "ui/icons.h"
 #include "ui/palette.h"
+#include "ui/styles.h"
 
 namespace mainwindow {
 
@@ -134,8 +135,7 @@ class ToothBox : public QAbstractButton {
                                  column_opacity * picture_opacity));
         QColor number = BLUE_GREY_700.q();
         number.setAlphaF(column_opacity);
-        number_->setStyleSheet(QStringLiteral("QLabel{font-size:14px;font-weight:bold;color:%1;}")
-                                   .arg(number.name(QColor::HexArgb)));
+        ui::style::set_text_look(number_, 14, true, number);
         setProperty("work_type", code ? QString::fromStdString(*code) : QString());
         painting_ = true;
         setChecked(code.has_value());

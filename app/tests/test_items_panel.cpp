@@ -72,7 +72,7 @@ void TestItemsPanel::items_totals_and_removal() {
         QTRY_COMPARE(difference->text(), QString(c.shown));
         QCOMPARE(w.find<QLabel>("subtotal_text")->text(), QString("₴ 830.00"));
         QCOMPARE(w.find<QLabel>("total_text")->text(), QString(c.total));
-        QVERIFY(difference->styleSheet().contains(c.colour.name()));
+        QCOMPARE(difference->palette().color(QPalette::WindowText), c.colour);
     }
     discount->edit()->clear();
 

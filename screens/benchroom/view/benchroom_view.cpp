@@ -3,9 +3,6 @@
 
 #include <QAbstractItemDelegate>
 #include <QApplication>
-#include <QPointer>
-#include <algorithm>
-#include <map>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QDialog>
@@ -17,28 +14,32 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <map>
 
 #include "benchroom_data/benchroom_data.h"
 #include "casestore/casestore.h"
 #include "config/config.h"
-#include "formats/formats.h"
 #include "config/console.h"
-#include "vaultkeeper/settings.h"
 #include "database/queries.h"
+#include "formats/formats.h"
 #include "phrasebook/phrasebook.h"
 #include "printwork/printwork.h"
+#include "ui/confirm_dialog.h"
 #include "ui/icons.h"
 #include "ui/notice.h"
 #include "ui/page.h"
 #include "ui/palette.h"
 #include "ui/styles.h"
 #include "ui/widgets.h"
+#include "vaultkeeper/settings.h"
 
 namespace benchroom {
 
@@ -557,25 +558,34 @@ void BenchroomView::save_prices_clicked() {
 void BenchroomView::roster_dialog(const QString& kind) {
     const std::string old_name = s(tech_dd_->value());
     if (kind != "add" && old_name.empty()) return;
+    if (kind == "delete") {
+        ui::ConfirmOptions o;
+        o.title = t("confirm_delete_title");
+        o.text = t("confirm_delete_msg") + " '" + q(old_name) + "'? " + t("undone_warning");
+        o.text_px = 13;
+        o.text_color = c::RED_700.q();
+        o.look = ui::ConfirmOptions::Look::primary;
+        o.action_text = t("delete_btn");
+        o.cancel_text = t("cancel");
+        o.min_width = 0;
+        o.name = "roster_dialog_" + kind;
+        o.action_name = QStringLiteral("roster_confirm");
+        auto* dlg = new ui::ConfirmDialog(o);
+        connect(dlg, &ui::ConfirmDialog::confirmed, dlg,
+                [this, kind, old_name, dlg] { change_roster(kind, old_name, old_name, dlg); });
+        page_->open_dialog(dlg, "benchroom_roster");
+        return;
+    }
     auto* dlg = new QDialog;
     dlg->setObjectName("roster_dialog_" + kind);
-    dlg->setStyleSheet(ui::style::dialog());
+    ui::style::set_look(dlg, ui::style::look::dialog);
     auto* v = new QVBoxLayout(dlg);
-    ui::TextField* field = nullptr;
-    QPushButton* ok = nullptr;
-    if (kind == "delete") {
-        v->addWidget(ui::text_label(t("confirm_delete_title"), 16, true));
-        v->addWidget(ui::text_label(t("confirm_delete_msg") + " '" + q(old_name) + "'? " + t("undone_warning"), 13,
-                                    false, c::RED_700.q()));
-        ok = ui::primary_button(t("delete_btn"));
-    } else {
-        v->addWidget(ui::text_label(t(kind == "add" ? "add_tech_title" : "rename_tech_title"), 16, true));
-        field = new ui::TextField(t(kind == "add" ? "tech_name_label" : "new_name_label"));
-        field->setObjectName("tech_name_field");
-        if (kind == "rename") field->edit()->setText(q(old_name));
-        v->addWidget(field);
-        ok = ui::primary_button(t(kind == "add" ? "create_btn" : "rename_btn"));
-    }
+    v->addWidget(ui::text_label(t(kind == "add" ? "add_tech_title" : "rename_tech_title"), 16, true));
+    auto* field = new ui::TextField(t(kind == "add" ? "tech_name_label" : "new_name_label"));
+    field->setObjectName("tech_name_field");
+    if (kind == "rename") field->edit()->setText(q(old_name));
+    v->addWidget(field);
+    QPushButton* ok = ui::primary_button(t(kind == "add" ? "create_btn" : "rename_btn"));
     ok->setObjectName("roster_confirm");
     auto* cancel = ui::flat_button(t("cancel"));
     auto* buttons = new QHBoxLayout;
@@ -585,22 +595,20 @@ void BenchroomView::roster_dialog(const QString& kind) {
     v->addLayout(buttons);
     connect(cancel, &QPushButton::clicked, dlg, &QDialog::close);
     auto confirm = [this, kind, old_name, field, dlg] {
-        const std::string name = field ? formats::trim(s(field->text())) : old_name;
-        if (kind != "delete") {
-            const std::string refusal =
-                refuse_tech_name(roster_, name, kind == "rename" ? std::optional(old_name) : std::nullopt);
-            if (refusal == "-") return;
-            if (!refusal.empty()) {
-                notice(t(refusal.c_str()), c::RED_700.q());
-                return;
-            }
+        const std::string name = formats::trim(s(field->text()));
+        const std::string refusal =
+            refuse_tech_name(roster_, name, kind == "rename" ? std::optional(old_name) : std::nullopt);
+        if (refusal == "-") return;
+        if (!refusal.empty()) {
+            notice(t(refusal.c_str()), c::RED_700.q());
+            return;
         }
         change_roster(kind, old_name, name, dlg);
     };
     // Enter presses `ok`, the dialog's default button (never Cancel), also from the name field.
     connect(ok, &QPushButton::clicked, dlg, confirm);
     page_->open_dialog(dlg, "benchroom_roster");
-    if (field) field->edit()->setFocus();
+    field->edit()->setFocus();
 }
 
 void BenchroomView::change_roster(const QString& kind, const std::string& old_name, const std::string& name,

@@ -27,6 +27,7 @@
 #include "ui/icons.h"
 #include "ui/notice.h"
 #include "ui/page.h"
+#include "ui/pickers.h"
 #include "ui/widgets.h"
 
 namespace casebook {
@@ -150,9 +151,9 @@ QWidget* HistoryView::build_filter_bar() {
 
     auto* period_row = new QHBoxLayout;
     period_row->setSpacing(10);
-    period_bar_ = new PeriodBar(QString(), 10, bar);
+    period_bar_ = make_period_bar(QString(), 10, bar);
     period_bar_->set_period(period_);
-    connect(period_bar_, &PeriodBar::changed, this, [this](const Period& period) {
+    connect(period_bar_, &ui::PeriodBar::changed, this, [this](const Period& period) {
         period_ = period;
         reload();
     });
@@ -295,7 +296,7 @@ void HistoryView::retranslate() {
     stats_btn_->setText(tr_key("btn_detailed_stats", lang_));
     report_btn_->setText(tr_key("generate_pdf", lang_));
     if (send_report_btn_->isEnabled()) send_report_btn_->setText(tr_key("send_report", lang_));
-    period_bar_->set_language(lang_, tooth_system_);
+    set_period_language(period_bar_, lang_, tooth_system_);
     outlays_paid_cb_->setToolTip(tr_key("include_outlays_cb", lang_));
     outlays_total_cb_->setToolTip(tr_key("include_outlays_cb", lang_));
     cards_.at("all")->setToolTip(QString());

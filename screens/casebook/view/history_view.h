@@ -37,11 +37,11 @@ class QGridLayout;
 
 namespace ui {
 class Page;
-}
+class PeriodBar;
+}  // namespace ui
 
 namespace casebook {
 
-class PeriodBar;
 class StatCard;
 class StatsDialog;
 
@@ -210,7 +210,7 @@ class HistoryView : public QWidget {
     QLineEdit* search_field_ = nullptr;
     QTimer* search_timer_ = nullptr;
     QCheckBox* all_time_cb_ = nullptr;
-    PeriodBar* period_bar_ = nullptr;
+    ui::PeriodBar* period_bar_ = nullptr;
     QToolButton* reset_btn_ = nullptr;
     QToolButton* stage_btn_ = nullptr;
     QPushButton* stats_btn_ = nullptr;

@@ -25,6 +25,7 @@
 #include "config/config.h"
 #include "config/console.h"
 #include "phrasebook/phrasebook.h"
+#include "ui/confirm_dialog.h"
 #include "ui/icons.h"
 #include "ui/notice.h"
 #include "ui/page.h"
@@ -98,6 +99,28 @@ std::pair<QPushButton*, QPushButton*> add_buttons(QDialog* dialog, const QString
     }
     static_cast<QVBoxLayout*>(dialog->layout())->addLayout(row);
     return {yes_btn, no_btn};
+}
+
+// A question of the screen: its message (no title line, the title is the window's) and the
+// confirming button (bold, red) before the one that cancels; (object name, text) of each button.
+ui::ConfirmDialog* confirm_dialog(QWidget* parent, const QString& name, const QString& title,
+                                  const QString& text_name, const QString& text,
+                                  const std::pair<QString, QString>& yes,
+                                  const std::pair<QString, QString>& no) {
+    ui::ConfirmOptions o;
+    o.window_title = title;
+    o.text = text;
+    o.text_px = 13;
+    o.text_color = c::BLUE_GREY_800.q();
+    o.look = ui::ConfirmOptions::Look::red_text;
+    o.action_first = true;
+    o.spacing = 14;
+    o.min_width = 0;
+    o.name = name;
+    o.text_name = text_name;
+    std::tie(o.action_name, o.action_text) = yes;
+    std::tie(o.cancel_name, o.cancel_text) = no;
+    return new ui::ConfirmDialog(o, parent);
 }
 
 }  // namespace
@@ -411,12 +434,13 @@ void HistoryView::send_email(long long id) {
             return;
         }
         if (!row.is_sent) return execute_send(row);
-        auto* dialog = make_dialog(this, QStringLiteral("resend_dlg"), tr_key("resend_invoice_title", lang_));
-        add_text(dialog, QStringLiteral("resend_text"),
-                 qs(phrasebook::get_t("resend_invoice_msg", lang_, {{"doctor_email", row.doctor_email}})));
-        auto [yes, no] = add_buttons(dialog, QStringLiteral("resend_yes_btn"), tr_key("yes_resend", lang_),
-                                     QStringLiteral("resend_no_btn"), tr_key("no", lang_));
-        connect(yes, &QPushButton::clicked, this, [this, dialog, row] {
+        auto* dialog = confirm_dialog(
+            this, QStringLiteral("resend_dlg"), tr_key("resend_invoice_title", lang_),
+            QStringLiteral("resend_text"),
+            qs(phrasebook::get_t("resend_invoice_msg", lang_, {{"doctor_email", row.doctor_email}})),
+            {QStringLiteral("resend_yes_btn"), tr_key("yes_resend", lang_)},
+            {QStringLiteral("resend_no_btn"), tr_key("no", lang_)});
+        connect(dialog, &ui::ConfirmDialog::confirmed, this, [this, dialog, row] {
             dialog->accept();
             guarded([&] { execute_send(row); });
         });
@@ -480,11 +504,11 @@ void HistoryView::show_notes(const std::string& notes) {
 void HistoryView::ask_delete(long long id) {
     guarded([&] {
         auto* dialog =
-            make_dialog(this, QStringLiteral("del_invoice_dlg"), tr_key("delete_invoice_title", lang_));
-        add_text(dialog, QStringLiteral("delete_confirm_text"), tr_key("delete_confirm_msg", lang_));
-        auto [yes, no] = add_buttons(dialog, QStringLiteral("delete_confirm_btn"), tr_key("delete", lang_),
-                                     QStringLiteral("delete_cancel_btn"), tr_key("cancel", lang_));
-        connect(yes, &QPushButton::clicked, this, [this, dialog, id] {
+            confirm_dialog(this, QStringLiteral("del_invoice_dlg"), tr_key("delete_invoice_title", lang_),
+                           QStringLiteral("delete_confirm_text"), tr_key("delete_confirm_msg", lang_),
+                           {QStringLiteral("delete_confirm_btn"), tr_key("delete", lang_)},
+                           {QStringLiteral("delete_cancel_btn"), tr_key("cancel", lang_)});
+        connect(dialog, &ui::ConfirmDialog::confirmed, this, [this, dialog, id] {
             dialog->accept();
             ui::run_async(
                 this, [id] { casestore::delete_invoice_record(id); },

@@ -1,6 +1,5 @@
 // The detailed statistics dialog of the history screen.
 #include "casebook/view/stats_dialog.h"
-#include "config/console.h"
 
 #include <QCheckBox>
 #include <QHBoxLayout>
@@ -14,7 +13,9 @@
 
 #include "casebook/core/history_load.h"
 #include "casebook/view/widgets.h"
+#include "config/console.h"
 #include "ui/icons.h"
+#include "ui/pickers.h"
 #include "ui/widgets.h"
 
 namespace casebook {
@@ -34,8 +35,8 @@ StatsDialog::StatsDialog(QWidget* parent) : QDialog(parent) {
     column->addLayout(heading);
 
     auto* controls = new QHBoxLayout;
-    period_bar_ = new PeriodBar(QStringLiteral("stats_"), 5, this);
-    connect(period_bar_, &PeriodBar::changed, this, &StatsDialog::refresh);
+    period_bar_ = make_period_bar(QStringLiteral("stats_"), 5, this);
+    connect(period_bar_, &ui::PeriodBar::changed, this, &StatsDialog::refresh);
     controls->addWidget(period_bar_);
     controls->addStretch(1);
     all_time_cb_ = new QCheckBox(this);
@@ -87,7 +88,7 @@ void StatsDialog::open_on(const Period& period, bool all_time, const std::string
         all_time_cb_->setChecked(all_time);
     }
     period_bar_->set_usable(!all_time);
-    period_bar_->set_language(lang, tooth_system);
+    set_period_language(period_bar_, lang, tooth_system);
     period_bar_->set_period(period);
     show();
     raise();

@@ -15,9 +15,11 @@ class QPushButton;
 class QTableWidget;
 class QToolButton;
 
-namespace casebook {
-
+namespace ui {
 class PeriodBar;
+}
+
+namespace casebook {
 
 class StatsDialog : public QDialog {
     Q_OBJECT
@@ -39,7 +41,7 @@ class StatsDialog : public QDialog {
     std::string lang_ = "en";
     std::string currency_ = "$";
     QLabel* title_;
-    PeriodBar* period_bar_;
+    ui::PeriodBar* period_bar_;
     QCheckBox* all_time_cb_;
     QTableWidget* table_;
     QPushButton* close_btn_;

@@ -18,6 +18,10 @@ class QPushButton;
 class QToolButton;
 class QPushButton;
 
+namespace ui {
+class PeriodBar;
+}
+
 namespace casebook {
 
 // A text of the screen's language.
@@ -26,36 +30,12 @@ QString tr_key(std::string_view key, std::string_view lang);
 QString tr_upper(std::string_view key, std::string_view lang);
 using ui::qs;
 
-// Opens a calendar under `anchor` on `initial`; `picked` gets the chosen day as it was chosen.
-void pick_date(QWidget* anchor, const DateTime& initial, std::string_view lang,
-               std::function<void(const DateTime&)> picked);
-
-// The period controls of the screen and of its statistics: a month arrow on each side of the two
-// date buttons. An arrow moves to the whole month before or after the start's month, a date button
-// opens a calendar whose day is taken as picked; either shows the new period and emits changed().
-// Object names: `prefix` + "prev_month_btn", "start_date_btn", "end_date_btn", "next_month_btn".
-class PeriodBar : public QWidget {
-    Q_OBJECT
-  public:
-    PeriodBar(const QString& prefix, int spacing, QWidget* parent);
-    const Period& period() const { return period_; }
-    // Shows `period` (no signal).
-    void set_period(const Period& period);
-    void set_language(const std::string& lang, const std::string& tooth_system);
-    // Enabled in dark blue-grey, or disabled and greyed while all time is chosen.
-    void set_usable(bool usable);
-
-  signals:
-    void changed(const Period& period);
-
-  private:
-    void choose(const Period& period);
-
-    Period period_;
-    std::string lang_ = "en";
-    std::string tooth_system_ = "US";
-    std::vector<QAbstractButton*> buttons_;  // previous, start, end, next
-};
+// The period controls of the screen and of its statistics (ui::PeriodBar, its calendars in the
+// screen's language). Object names: `prefix` + "prev_month_btn", "start_date_btn", "end_date_btn",
+// "next_month_btn".
+ui::PeriodBar* make_period_bar(const QString& prefix, int spacing, QWidget* parent);
+// Writes the bar's dates in the form of `lang` and `tooth_system`.
+void set_period_language(ui::PeriodBar* bar, const std::string& lang, const std::string& tooth_system);
 
 // One statistic card: a title row (an optional lock on the left, an optional check box on the
 // right) over a value text. A click outside the check box and the lock emits clicked().

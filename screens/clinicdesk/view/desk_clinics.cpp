@@ -80,12 +80,12 @@ void DeskView::name_clinic(FieldDialog* dialog, const char* console_prefix,
 void DeskView::delete_clinic_click(const std::string& table) {
     const QString question = t("confirm_delete_msg", "Delete clinic") + " '" + q(shown_name_of(table)) +
                              "'? " + t("undone_warning");
-    auto* dialog = new ConfirmDialog(
-        t("confirm_delete_title", "Delete"), question, button_text(t("delete_btn"), QStringLiteral("DELETE")),
-        button_text(t("cancel"), QStringLiteral("CANCEL")), ui::color::RED_600.q());
+    auto* dialog = confirm_dialog(t("confirm_delete_title", "Delete"), question,
+                                  button_text(t("delete_btn"), QStringLiteral("DELETE")),
+                                  button_text(t("cancel"), QStringLiteral("CANCEL")), ui::color::RED_600.q());
     page_->open_dialog(dialog, OVERLAY_TAG, true, false);
-    QPointer<ConfirmDialog> guard(dialog);
-    connect(dialog, &ConfirmDialog::confirmed, this, [this, guard, table] {
+    QPointer<ui::ConfirmDialog> guard(dialog);
+    connect(dialog, &ui::ConfirmDialog::confirmed, this, [this, guard, table] {
         guard->set_busy(true, t("status_saving", "Saving"));
         ui::run_async(
             this, [table] { drop_clinic(table); },

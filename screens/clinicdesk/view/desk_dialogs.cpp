@@ -17,41 +17,6 @@ namespace clinicdesk {
 
 namespace color = ui::color;
 
-class ActionButton : public QPushButton {
-  public:
-    ActionButton(const QString& text, const QColor& background) : QPushButton(text), text_(text) {
-        setObjectName(QStringLiteral("dialog_action"));
-        setMinimumHeight(34);
-        setStyleSheet(
-            QStringLiteral("QPushButton { background: %1; color: white; font-weight: bold; border: none; "
-                           "border-radius: 6px; padding: 6px 16px; }"
-                           "QPushButton:disabled { background: %2; }")
-                .arg(background.name(), color::BLUE_GREY_200.css()));
-        auto* row = new QHBoxLayout(this);
-        row->setContentsMargins(8, 0, 8, 0);
-        row->setAlignment(Qt::AlignCenter);
-        ring_ = new ui::ProgressRing(16, 2);
-        busy_label_ = new QLabel;
-        busy_label_->setStyleSheet(QStringLiteral("color: white;"));
-        row->addWidget(ring_);
-        row->addWidget(busy_label_);
-        ring_->hide();
-        busy_label_->hide();
-    }
-    void set_busy(bool busy, const QString& busy_text) {
-        setEnabled(!busy);
-        setText(busy ? QString() : text_);
-        busy_label_->setText(busy_text);
-        ring_->setVisible(busy);
-        busy_label_->setVisible(busy);
-    }
-
-  private:
-    QString text_;
-    ui::ProgressRing* ring_;
-    QLabel* busy_label_;
-};
-
 namespace {
 
 QPushButton* cancel_button(const QString& text, QDialog* dialog) {
@@ -82,7 +47,7 @@ FieldDialog::FieldDialog(const QString& title, const QString& label, const QStri
                          const QString& action_text, const QString& cancel_text, QWidget* parent)
     : QDialog(parent) {
     setObjectName(QStringLiteral("field_dialog"));
-    setStyleSheet(ui::style::dialog());
+    ui::style::set_look(this, ui::style::look::dialog);
     setWindowTitle(title);
     setMinimumWidth(380);
     auto* column = new QVBoxLayout(this);
@@ -110,7 +75,7 @@ FieldDialog::FieldDialog(const QString& title, const QString& label, const QStri
     auto* actions = new QHBoxLayout;
     actions->addStretch(1);
     actions->addWidget(cancel_button(cancel_text, this));
-    action_ = new ActionButton(action_text, color::BLUE_600.q());
+    action_ = new ui::ActionButton(action_text, color::BLUE_600.q());
     actions->addWidget(action_);
     column->addLayout(actions);
     // Enter in the field presses the action (the dialog's default button), never Cancel.
@@ -126,34 +91,18 @@ void FieldDialog::set_busy(bool busy, const QString& busy_text) {
     action_->set_busy(busy, busy_text);
 }
 
-ConfirmDialog::ConfirmDialog(const QString& title, const QString& text, const QString& action_text,
-                             const QString& cancel_text, const QColor& action_color, const QString& icon,
-                             const QColor& icon_color, QWidget* parent)
-    : QDialog(parent) {
-    setObjectName(QStringLiteral("confirm_dialog"));
-    setStyleSheet(ui::style::dialog());
-    setWindowTitle(title);
-    setMinimumWidth(400);
-    auto* column = new QVBoxLayout(this);
-    auto* head = new QHBoxLayout;
-    if (!icon.isEmpty()) head->addWidget(ui::icon_label(icon, icon_color, 24));
-    head->addWidget(title_label(title), 1);
-    column->addLayout(head);
-    auto* body = new QLabel(text);
-    body->setObjectName(QStringLiteral("dialog_text"));
-    body->setWordWrap(true);
-    body->setStyleSheet(QStringLiteral("font-size: 14px;"));
-    column->addWidget(body);
-    auto* actions = new QHBoxLayout;
-    actions->addStretch(1);
-    actions->addWidget(cancel_button(cancel_text, this));
-    action_ = new ActionButton(action_text, action_color);
-    actions->addWidget(action_);
-    column->addLayout(actions);
-    ui::make_default_action(action_);
-    connect(action_, &QPushButton::clicked, this, &ConfirmDialog::confirmed);
+ui::ConfirmDialog* confirm_dialog(const QString& title, const QString& text, const QString& action_text,
+                                  const QString& cancel_text, const QColor& action_color, const QString& icon,
+                                  const QColor& icon_color) {
+    ui::ConfirmOptions o;
+    o.title = title;
+    o.text = text;
+    o.action_text = action_text;
+    o.cancel_text = cancel_text;
+    o.action_color = action_color;
+    o.icon = icon;
+    o.icon_color = icon_color;
+    return new ui::ConfirmDialog(o);
 }
-
-void ConfirmDialog::set_busy(bool busy, const QString& busy_text) { action_->set_busy(busy, busy_text); }
 
 }  // namespace clinicdesk

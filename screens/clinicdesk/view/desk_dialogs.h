@@ -1,20 +1,20 @@
 // desk_dialogs: the two dialogs the clinics screen fills for each use: a one-field input dialog
-// (clinic names, profile fields) and a confirmation dialog (deleting a clinic, leaving with unsaved
-// edits, starting a workbook exchange). Both report the user's answer by signal and can show a
-// busy state on their action button while the screen's work runs. UI thread only.
+// (clinic names, profile fields) and the shared confirmation dialog with the screen's filled action
+// (deleting a clinic, leaving with unsaved edits, starting a workbook exchange). Both report the
+// user's answer by signal and can show a busy state on their action button while the screen's work
+// runs. UI thread only.
 #pragma once
 
 #include <QDialog>
 #include <QString>
+
+#include "ui/confirm_dialog.h"
 
 class QLabel;
 class QLineEdit;
 class QPushButton;
 
 namespace clinicdesk {
-
-// A dialog's action button with its busy look: disabled, a small progress ring and `busy_text`.
-class ActionButton;
 
 class FieldDialog : public QDialog {
     Q_OBJECT
@@ -34,26 +34,15 @@ class FieldDialog : public QDialog {
 
   private:
     QLineEdit* field_;
-    ActionButton* action_;
+    ui::ActionButton* action_;
     bool busy_ = false;
 };
 
-class ConfirmDialog : public QDialog {
-    Q_OBJECT
-  public:
-    // `icon` (a Material icon name, may be empty) stands before the title in `icon_color`;
-    // the confirming button has `action_color` as its background.
-    ConfirmDialog(const QString& title, const QString& text, const QString& action_text,
-                  const QString& cancel_text, const QColor& action_color, const QString& icon = {},
-                  const QColor& icon_color = {}, QWidget* parent = nullptr);
-    void set_busy(bool busy, const QString& busy_text = {});
-
-  signals:
-    void confirmed();
-
-  private:
-    ActionButton* action_;
-};
+// The screen's question: `icon` (a Material icon name, may be empty) before the title in
+// `icon_color`; the confirming button filled with `action_color`.
+ui::ConfirmDialog* confirm_dialog(const QString& title, const QString& text, const QString& action_text,
+                                  const QString& cancel_text, const QColor& action_color,
+                                  const QString& icon = {}, const QColor& icon_color = {});
 
 // The text of a dialog button: the translation upper-cased, the fallback when that is empty.
 QString button_text(const QString& translated, const QString& fallback);

@@ -363,13 +363,13 @@ void DeskView::handle_key(const QKeyEvent& event) {
 
 void DeskView::unless_unsaved(std::function<void()> action) {
     if (!has_unsaved_) return action();
-    auto* dialog = new ConfirmDialog(t("unsaved_warning", "Unsaved changes"),
-                                     t("inv_unsaved_discard", "You have unsaved changes. Discard them?"),
-                                     button_text(t("btn_yes"), QStringLiteral("YES")),
-                                     button_text(t("cancel"), QStringLiteral("CANCEL")), color::RED_600.q());
+    auto* dialog = confirm_dialog(t("unsaved_warning", "Unsaved changes"),
+                                  t("inv_unsaved_discard", "You have unsaved changes. Discard them?"),
+                                  button_text(t("btn_yes"), QStringLiteral("YES")),
+                                  button_text(t("cancel"), QStringLiteral("CANCEL")), color::RED_600.q());
     dialog->setObjectName(QStringLiteral("discard_dialog"));
     page_->open_dialog(dialog, OVERLAY_TAG, true, false);
-    connect(dialog, &ConfirmDialog::confirmed, this, [this, dialog, action = std::move(action)] {
+    connect(dialog, &ui::ConfirmDialog::confirmed, this, [this, dialog, action = std::move(action)] {
         dialog->close();
         action();
     });
@@ -377,12 +377,12 @@ void DeskView::unless_unsaved(std::function<void()> action) {
 
 void DeskView::safe_go_back() {
     if (!has_unsaved_) return leave();
-    auto* dialog = new ConfirmDialog(t("unsaved_warning", "Unsaved changes"),
-                                     t("unsaved_warning", "You have unsaved changes. Exit anyway?"),
-                                     button_text(t("btn_yes"), QStringLiteral("YES")),
-                                     button_text(t("cancel"), QStringLiteral("CANCEL")), color::RED_600.q());
+    auto* dialog = confirm_dialog(t("unsaved_warning", "Unsaved changes"),
+                                  t("unsaved_warning", "You have unsaved changes. Exit anyway?"),
+                                  button_text(t("btn_yes"), QStringLiteral("YES")),
+                                  button_text(t("cancel"), QStringLiteral("CANCEL")), color::RED_600.q());
     page_->open_dialog(dialog, OVERLAY_TAG, true, false);
-    connect(dialog, &ConfirmDialog::confirmed, this, [this, dialog] {
+    connect(dialog, &ui::ConfirmDialog::confirmed, this, [this, dialog] {
         dialog->close();
         leave();
     });

@@ -35,7 +35,6 @@ namespace clinicdesk {
 
 class PriceGrid;
 class FieldDialog;
-class ConfirmDialog;
 
 class DeskView : public QWidget {
     Q_OBJECT

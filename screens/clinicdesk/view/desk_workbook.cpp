@@ -61,17 +61,17 @@ void DeskView::run_import_click() { confirm_exchange(true); }
 void DeskView::run_export_click() { confirm_exchange(false); }
 
 void DeskView::confirm_exchange(bool import) {
-    auto* dialog =
-        import ? new ConfirmDialog(t("import_warning_title", "Import Data"),
-                                   t("import_warning_msg", "Are you sure?"), t("yes_import", "Import"),
-                                   t("cancel", "Cancel"), color::RED_600.q(),
-                                   QStringLiteral("WARNING_ROUNDED"), color::ORANGE_700.q())
-               : new ConfirmDialog(t("export_confirm_title", "Export Data"),
-                                   t("export_confirm_msg", "Confirm export"), t("overwrite_excel", "Export"),
-                                   t("cancel", "Cancel"), color::BLUE_600.q(), QStringLiteral("SAVE_ALT"),
-                                   color::BLUE_700.q());
+    auto* dialog = import
+                       ? confirm_dialog(t("import_warning_title", "Import Data"),
+                                        t("import_warning_msg", "Are you sure?"), t("yes_import", "Import"),
+                                        t("cancel", "Cancel"), color::RED_600.q(),
+                                        QStringLiteral("WARNING_ROUNDED"), color::ORANGE_700.q())
+                       : confirm_dialog(t("export_confirm_title", "Export Data"),
+                                        t("export_confirm_msg", "Confirm export"),
+                                        t("overwrite_excel", "Export"), t("cancel", "Cancel"),
+                                        color::BLUE_600.q(), QStringLiteral("SAVE_ALT"), color::BLUE_700.q());
     page_->open_dialog(dialog, WORKBOOK_TAG, true, false);
-    connect(dialog, &ConfirmDialog::confirmed, this, [this, dialog, import] {
+    connect(dialog, &ui::ConfirmDialog::confirmed, this, [this, dialog, import] {
         dialog->close();
         run_exchange(import);
     });
@@ -107,7 +107,7 @@ void DeskView::run_exchange(bool import) {
 
 void DeskView::show_exchange_result(bool import, bool ok, const std::string& message) {
     auto* dialog = new QDialog;
-    dialog->setStyleSheet(ui::style::dialog());
+    ui::style::set_look(dialog, ui::style::look::dialog);
     dialog->setObjectName(ok ? QStringLiteral("exchange_done_dialog")
                              : QStringLiteral("exchange_failed_dialog"));
     auto* column = new QVBoxLayout(dialog);

@@ -16,6 +16,7 @@
 #include "database/queries.h"
 #include "formats/formats.h"
 #include "phrasebook/phrasebook.h"
+#include "ui/confirm_dialog.h"
 #include "ui/notice.h"
 #include "ui/page.h"
 #include "ui/palette.h"
@@ -128,14 +129,17 @@ void InboxView::build() {
     auto* clear = ui::icon_button("filter_alt_off", BLUE_GREY_700.q(), t("clear_filters"));
     connect(clear, &QToolButton::clicked, this, [this] { clear_filters(); });
     filters->addWidget(clear);
-    prev_month_ = ui::icon_button("chevron_left", BLUE_GREY_700.q(), t("prev_month"));
-    connect(prev_month_, &QToolButton::clicked, this, [this] { shift_month(-1); });
-    filters->addWidget(prev_month_);
-    month_text_ = ui::text_label(QString(), 13, false, BLUE_GREY_700.q());
-    filters->addWidget(month_text_);
-    next_month_ = ui::icon_button("chevron_right", BLUE_GREY_700.q(), t("next_month"));
-    connect(next_month_, &QToolButton::clicked, this, [this] { shift_month(1); });
-    filters->addWidget(next_month_);
+    ui::PeriodBarOptions months;
+    months.prev_icon = QStringLiteral("chevron_left");
+    months.next_icon = QStringLiteral("chevron_right");
+    months.prev_tip = t("prev_month");
+    months.next_tip = t("next_month");
+    months.month_form = [this](int year, int month) {
+        return q(phrasebook::get_list("months_long", lang_).at(month - 1)) + " " + QString::number(year);
+    };
+    month_bar_ = new ui::PeriodBar(months);
+    connect(month_bar_, &ui::PeriodBar::changed, this, [this](const formats::Period& p) { load_month(p); });
+    filters->addWidget(month_bar_);
     root->addLayout(filters);
 
     loading_ = new QProgressBar;
@@ -184,15 +188,7 @@ void InboxView::build() {
     root->addWidget(pager_row_);
 }
 
-void InboxView::set_month_controls(bool enabled) {
-    prev_month_->setEnabled(enabled);
-    next_month_->setEnabled(enabled);
-    month_text_->setEnabled(enabled);
-    const QColor c = enabled ? ui::color::BLUE_GREY_700.q() : ui::color::BLUE_GREY_300.q();
-    ui::set_button_icon(prev_month_, "chevron_left", c);
-    ui::set_button_icon(next_month_, "chevron_right", c);
-    ui::style_label(month_text_, 13, false, c);
-}
+void InboxView::set_month_controls(bool enabled) { month_bar_->set_usable(enabled); }
 
 void InboxView::load() {
     const int gen = generation_.next();
@@ -215,15 +211,11 @@ void InboxView::load() {
         });
 }
 
-void InboxView::shift_month(int delta) {
-    month_ += delta;
-    if (month_ > 12) {
-        month_ = 1;
-        ++year_;
-    } else if (month_ < 1) {
-        month_ = 12;
-        --year_;
-    }
+void InboxView::shift_month(int delta) { load_month(formats::shift_month({year_, month_, 1}, delta)); }
+
+void InboxView::load_month(const formats::Period& month) {
+    month_ = month.start.month;
+    year_ = month.start.year;
     current_page_ = 1;
     load();
 }
@@ -286,8 +278,7 @@ void InboxView::run_action(int row, OrderAction action) {
 
 void InboxView::render() {
     using namespace ui::color;
-    const auto& months = phrasebook::get_list("months_long", lang_);
-    month_text_->setText(q(months.at(month_ - 1)) + " " + QString::number(year_));
+    month_bar_->set_period(formats::shift_month({year_, month_, 1}, 0));
     dataset_ = filter_orders(orders_, search_->text().toStdString());
     const int pages = page_count(dataset_.size(), page_size_);
     if (current_page_ > pages) current_page_ = pages;
@@ -352,22 +343,17 @@ void InboxView::sync(bool automatic) {
 }
 
 void InboxView::confirm_delete(long long id, const QString& order_num) {
-    auto* dlg = new QDialog;
-    dlg->setObjectName(QStringLiteral("delete_confirm_dlg"));
-    dlg->setStyleSheet(ui::style::dialog());
-    auto* lay = new QVBoxLayout(dlg);
-    lay->addWidget(ui::text_label(t("delete_order_title"), 16, true));
-    lay->addWidget(ui::text_label(t("delete_order_msg"), 13));
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    auto* cancel = ui::flat_button(t("cancel").toUpper());
-    auto* confirm = ui::primary_button(t("delete_btn"));
-    confirm->setObjectName(QStringLiteral("delete_confirm"));
-    buttons->addWidget(cancel);
-    buttons->addWidget(confirm);
-    lay->addLayout(buttons);
-    connect(cancel, &QPushButton::clicked, dlg, &QDialog::close);
-    connect(confirm, &QPushButton::clicked, this, [this, dlg, id, order_num] {
+    ui::ConfirmOptions o;
+    o.title = t("delete_order_title");
+    o.text = t("delete_order_msg");
+    o.text_px = 13;
+    o.action_text = t("delete_btn");
+    o.cancel_text = t("cancel").toUpper();
+    o.look = ui::ConfirmOptions::Look::primary;
+    o.name = QStringLiteral("delete_confirm_dlg");
+    o.action_name = QStringLiteral("delete_confirm");
+    auto* dlg = new ui::ConfirmDialog(o);
+    connect(dlg, &ui::ConfirmDialog::confirmed, this, [this, dlg, id, order_num] {
         dlg->close();
         delete_order(id, order_num);
     });
@@ -430,7 +416,7 @@ void InboxView::show_price_dialog(const std::vector<std::string>& clinics, const
     using namespace ui::color;
     auto* dlg = new QDialog;
     dlg->setObjectName(QStringLiteral("price_dlg"));
-    dlg->setStyleSheet(ui::style::dialog());
+    ui::style::set_look(dlg, ui::style::look::dialog);
     auto* lay = new QVBoxLayout(dlg);
     lay->setSpacing(12);
     auto* title = new QHBoxLayout;

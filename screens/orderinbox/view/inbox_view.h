@@ -21,6 +21,7 @@
 
 #include "orderinbox/core/inbox_core.h"
 #include "orderinbox/view/orders_table.h"
+#include "ui/pickers.h"
 #include "ui/worker.h"
 
 class QCheckBox;
@@ -47,12 +48,12 @@ class InboxView : public QWidget {
     bool built() const { return table_ != nullptr; }
     QLineEdit* search_field() const { return search_; }
     QCheckBox* all_time_box() const { return all_time_; }
-    QToolButton* prev_month_button() const { return prev_month_; }
-    QToolButton* next_month_button() const { return next_month_; }
+    QToolButton* prev_month_button() const { return month_bar_->prev_button(); }
+    QToolButton* next_month_button() const { return month_bar_->next_button(); }
     QToolButton* pager_button(int index) const { return pager_[index]; }  // first, prev, next, last
     QWidget* pager_row() const { return pager_row_; }
     QLabel* page_info() const { return page_info_; }
-    QLabel* month_label() const { return month_text_; }
+    QLabel* month_label() const { return month_bar_->month_label(); }
     QLabel* placeholder() const { return placeholder_; }
     OrdersTable* table() const { return table_; }
     const std::vector<OrderRow>& dataset() const { return dataset_; }
@@ -79,6 +80,8 @@ class InboxView : public QWidget {
     void render();
     void change_page(const QString& direction);
     void set_month_controls(bool enabled);
+    // Lists the orders of `month` (a whole month), from its first page.
+    void load_month(const formats::Period& month);
     void clear_filters();
     void run_action(int row, OrderAction action);
     void confirm_delete(long long id, const QString& order_num);
@@ -106,9 +109,7 @@ class InboxView : public QWidget {
     QLabel* sync_time_ = nullptr;
     QLineEdit* search_ = nullptr;
     QCheckBox* all_time_ = nullptr;
-    QToolButton* prev_month_ = nullptr;
-    QToolButton* next_month_ = nullptr;
-    QLabel* month_text_ = nullptr;
+    ui::PeriodBar* month_bar_ = nullptr;
     OrdersTable* table_ = nullptr;
     QLabel* placeholder_ = nullptr;
     QWidget* pager_row_ = nullptr;

@@ -161,7 +161,9 @@ class TestSpendsheet : public QObject {
         static_cast<QToolButton*>(s.table()->cellWidget(0, 3))->click();
         QDialog* dlg = s.page->dialog_tagged(QStringLiteral("del_outlay_dlg"));
         QVERIFY(dlg);
-        dlg->findChild<QPushButton*>(QStringLiteral("confirm_delete_btn"))->click();
+        // Enter answers the question with its action, as a click on it would.
+        QVERIFY(QTest::qWaitForWindowExposed(dlg));
+        QTest::keyClick(dlg->focusWidget() ? dlg->focusWidget() : dlg, Qt::Key_Return);
         QTRY_COMPARE(s.table()->rowCount(), 0);
         QTRY_COMPARE(s.salary()->text(), QStringLiteral("350.00"));
     }

@@ -1,7 +1,6 @@
 // The outlays and salaries screen's widgets.
 #include "spendsheet/view/spendsheet_view.h"
 
-#include <QCalendarWidget>
 #include <QCheckBox>
 #include <QDialog>
 #include <QHBoxLayout>
@@ -19,6 +18,7 @@
 #include "database/queries.h"
 #include "phrasebook/phrasebook.h"
 #include "printwork/pdf_document.h"
+#include "ui/confirm_dialog.h"
 #include "ui/icons.h"
 #include "ui/notice.h"
 #include "ui/page.h"
@@ -37,7 +37,6 @@ using ui::qs;
 std::string ss(const QString& s) { return s.toStdString(); }
 
 formats::DateTime to_dt(const QDate& d) { return {d.year(), d.month(), d.day()}; }
-QDate to_qdate(const formats::DateTime& d) { return QDate(d.year, d.month, d.day); }
 
 formats::DateTime today() { return to_dt(QDate::currentDate()); }
 
@@ -73,40 +72,6 @@ std::pair<QWidget*, QPushButton*> collapsible_panel(QWidget* parent, const char*
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// DateButton
-
-DateButton::DateButton(std::string lang, std::string tooth_system, QWidget* parent)
-    : QPushButton(parent), lang_(std::move(lang)), tooth_system_(std::move(tooth_system)) {
-    setIcon(ui::icon(QStringLiteral("calendar_month"), color::BLUE_GREY_700.q(), 18));
-    setMinimumHeight(40);
-    connect(this, &QPushButton::clicked, this, &DateButton::open_calendar);
-}
-
-void DateButton::set_date(const QDate& date) {
-    date_ = date;
-    setText(qs(format_date_for_display(to_dt(date), lang_, tooth_system_)));
-}
-
-void DateButton::pick(const QDate& date) {
-    set_date(date);
-    emit picked(date);
-}
-
-void DateButton::open_calendar() {
-    auto* cal = new QCalendarWidget(this);
-    cal->setWindowFlags(Qt::Popup);
-    cal->setAttribute(Qt::WA_DeleteOnClose);
-    cal->setObjectName(QStringLiteral("date_picker"));
-    if (date_.isValid()) cal->setSelectedDate(date_);
-    connect(cal, &QCalendarWidget::clicked, this, [this, cal](const QDate& d) {
-        cal->close();
-        pick(d);
-    });
-    cal->move(mapToGlobal(QPoint(0, height())));
-    cal->show();
-}
-
-// ---------------------------------------------------------------------------------------------
 // Work-details dialog: the chosen technician's unpaid jobs of the period, from the same engine as
 // the salary panel, with per-invoice percents; its total goes into the payout field.
 
@@ -123,7 +88,7 @@ class WorkDetailsDialog : public QDialog {
           on_total_(std::move(on_total)), on_sheet_(std::move(on_sheet)) {
         setObjectName(QStringLiteral("tech_work_dlg"));
         setWindowTitle(t_("details_for_tech") + " " + qs(query_.tech));
-        setStyleSheet(ui::style::dialog());
+        ui::style::set_look(this, ui::style::look::dialog);
         resize(850, 500);
         auto* lay = new QVBoxLayout(this);
         auto* title = ui::text_label(windowTitle(), 16);
@@ -353,7 +318,7 @@ QWidget* SpendsheetView::build_outlay_panel() {
     auto* row = new QHBoxLayout(outlay_body_);
     row->setContentsMargins(15, 0, 15, 15);
     row->setSpacing(10);
-    date_btn_ = new DateButton(profile_.lang, profile_.tooth_system);
+    date_btn_ = new DateButton(date_options());
     date_btn_->setObjectName(QStringLiteral("date_btn"));
     date_btn_->set_date(QDate::currentDate());
     purpose_input_ = new ui::TextField(t("outlay_purpose"));
@@ -388,67 +353,49 @@ QWidget* SpendsheetView::build_table_bar() {
     auto* bar = new QWidget(this);
     auto* row = new QHBoxLayout(bar);
     row->setContentsMargins(0, 0, 0, 0);
-    make_period_controls("table_prev_btn", "table_next_btn", "table_start_date_btn", "table_end_date_btn",
-                         table_prev_btn_, table_next_btn_, table_start_, table_end_);
+    table_period_ =
+        make_period_bar("table_prev_btn", "table_next_btn", "table_start_date_btn", "table_end_date_btn");
     table_all_time_cb_ = new QCheckBox;
     table_all_time_cb_->setObjectName(QStringLiteral("table_all_time_cb"));
     table_all_time_cb_->setToolTip(t("all_time"));
     table_total_sum_text_ = ui::text_label(money(0.0), 15, true, color::DEEP_PURPLE_700.q());
     table_total_sum_text_->setObjectName(QStringLiteral("table_total_sum_text"));
-    connect(table_prev_btn_, &QToolButton::clicked, this, [this] { shift_table_month(-1); });
-    connect(table_next_btn_, &QToolButton::clicked, this, [this] { shift_table_month(1); });
-    connect(table_start_, &DateButton::picked, this, [this] { load_table(); });
-    connect(table_end_, &DateButton::picked, this, [this] { load_table(); });
+    connect(table_period_, &ui::PeriodBar::changed, this, [this] { load_table(); });
     connect(table_all_time_cb_, &QCheckBox::toggled, this, [this](bool on) {
-        set_period_controls_enabled(!on, table_prev_btn_, table_next_btn_, table_start_, table_end_);
+        table_period_->set_usable(!on);
         load_table();
     });
-    row->addWidget(table_prev_btn_);
-    row->addWidget(table_start_);
-    row->addWidget(new QLabel(QStringLiteral("-")));
-    row->addWidget(table_end_);
-    row->addWidget(table_next_btn_);
+    row->addWidget(table_period_);
     row->addWidget(table_all_time_cb_);
     row->addStretch(1);
     row->addWidget(table_total_sum_text_);
     return bar;
 }
 
-void SpendsheetView::make_period_controls(const char* prefix_prev, const char* prefix_next, const char* start_name,
-                                          const char* end_name, QToolButton*& prev, QToolButton*& next,
-                                          DateButton*& start, DateButton*& end) {
-    auto month = month_of(today());
-    prev = ui::icon_button(QStringLiteral("chevron_left"), color::BLUE_GREY_700.q(), {});
-    prev->setObjectName(QLatin1String(prefix_prev));
-    next = ui::icon_button(QStringLiteral("chevron_right"), color::BLUE_GREY_700.q(), {});
-    next->setObjectName(QLatin1String(prefix_next));
-    start = new DateButton(profile_.lang, profile_.tooth_system);
-    start->setObjectName(QLatin1String(start_name));
-    start->set_date(to_qdate(month.start));
-    end = new DateButton(profile_.lang, profile_.tooth_system);
-    end->setObjectName(QLatin1String(end_name));
-    end->set_date(to_qdate(month.end));
+ui::DateButtonOptions SpendsheetView::date_options() const {
+    ui::DateButtonOptions options;
+    options.form = [lang = profile_.lang, teeth = profile_.tooth_system](const QDate& d) {
+        return qs(format_date_for_display(to_dt(d), lang, teeth));
+    };
+    options.pill = false;
+    options.min_height = 40;
+    return options;
 }
 
-void SpendsheetView::set_period_controls_enabled(bool enabled, QToolButton* prev, QToolButton* next,
-                                                 DateButton* start, DateButton* end) {
-    const QColor c = enabled ? color::BLUE_GREY_700.q() : color::BLUE_GREY_300.q();
-    for (QWidget* w : {static_cast<QWidget*>(prev), static_cast<QWidget*>(next), static_cast<QWidget*>(start),
-                       static_cast<QWidget*>(end)})
-        w->setEnabled(enabled);
-    ui::set_button_icon(prev, QStringLiteral("chevron_left"), c);
-    ui::set_button_icon(next, QStringLiteral("chevron_right"), c);
-    for (auto* b : {start, end}) {
-        b->setIcon(ui::icon(QStringLiteral("calendar_month"), c, 18));
-        b->setStyleSheet(QStringLiteral("color:%1;").arg(c.name()));
-    }
-}
-
-void SpendsheetView::shift_table_month(int delta) {
-    auto p = shift_month(to_dt(table_start_->date()), delta);
-    table_start_->set_date(to_qdate(p.start));
-    table_end_->set_date(to_qdate(p.end));
-    load_table();
+ui::PeriodBar* SpendsheetView::make_period_bar(const char* prev_name, const char* next_name,
+                                               const char* start_name, const char* end_name) {
+    ui::PeriodBarOptions options;
+    options.prev_name = QLatin1String(prev_name);
+    options.next_name = QLatin1String(next_name);
+    options.start_name = QLatin1String(start_name);
+    options.end_name = QLatin1String(end_name);
+    options.prev_icon = QStringLiteral("chevron_left");
+    options.next_icon = QStringLiteral("chevron_right");
+    options.spacing = -1;
+    options.dates = date_options();
+    auto* bar = new ui::PeriodBar(options);
+    bar->set_period(month_of(today()));
+    return bar;
 }
 
 void SpendsheetView::load_table() {
@@ -457,8 +404,8 @@ void SpendsheetView::load_table() {
     int gen = table_gen_.next();
     std::optional<formats::DateTime> from, to;
     if (!table_all_time_cb_->isChecked()) {
-        from = to_dt(table_start_->date());
-        to = to_dt(table_end_->date());
+        from = table_period_->period().start;
+        to = table_period_->period().end;
     }
     ui::run_async(
         this, [from, to] { return casestore::get_outlays(from, to); },
@@ -521,26 +468,20 @@ void SpendsheetView::add_record() {
 }
 
 void SpendsheetView::delete_outlay(long long id) {
-    auto* dlg = new QDialog;
-    dlg->setObjectName(QStringLiteral("del_outlay_dlg"));
-    dlg->setWindowTitle(t("confirm_delete_title"));
-    dlg->setStyleSheet(ui::style::dialog());
-    auto* lay = new QVBoxLayout(dlg);
-    lay->addWidget(ui::text_label(t("confirm_delete_title"), 16, true));
-    lay->addWidget(new QLabel(t("confirm_delete_text")));
-    auto* buttons = new QHBoxLayout;
-    auto* del = ui::flat_button(t("delete"));
-    del->setObjectName(QStringLiteral("confirm_delete_btn"));
-    del->setStyleSheet(QStringLiteral("color:%1;font-weight:bold;").arg(color::RED.css()));
-    auto* cancel = ui::flat_button(t("cancel"));
-    cancel->setObjectName(QStringLiteral("cancel_btn"));
-    buttons->addStretch(1);
-    buttons->addWidget(del);
-    buttons->addWidget(cancel);
-    lay->addLayout(buttons);
-    connect(cancel, &QPushButton::clicked, dlg, &QDialog::close);
+    ui::ConfirmOptions o;
+    o.title = t("confirm_delete_title");
+    o.text = t("confirm_delete_text");
+    o.text_px = 13;
+    o.action_text = t("delete");
+    o.cancel_text = t("cancel");
+    o.look = ui::ConfirmOptions::Look::red_text;
+    o.action_first = true;
+    o.name = QStringLiteral("del_outlay_dlg");
+    o.action_name = QStringLiteral("confirm_delete_btn");
+    o.cancel_name = QStringLiteral("cancel_btn");
+    auto* dlg = new ui::ConfirmDialog(o);
     QPointer<QDialog> guard(dlg);
-    connect(del, &QPushButton::clicked, this, [this, id, guard] {
+    connect(dlg, &ui::ConfirmDialog::confirmed, this, [this, id, guard] {
         ui::run_async(
             this, [id] { casestore::delete_outlay_record(id); },
             [this, guard](ui::WorkResult<std::monostate> r) {
@@ -599,19 +540,14 @@ QWidget* SpendsheetView::build_salary_panel() {
     all_time_calc_cb_->setToolTip(t("all_time_tooltip_calc"));
     all_time_calc_cb_->setChecked(profile_.settings.all_time);
 
-    make_period_controls("prev_month_btn", "next_month_btn", "start_date_btn", "end_date_btn", prev_month_btn_,
-                         next_month_btn_, start_date_btn_, end_date_btn_);
-    set_period_controls_enabled(!profile_.settings.all_time, prev_month_btn_, next_month_btn_, start_date_btn_,
-                                end_date_btn_);
+    salary_period_ = make_period_bar("prev_month_btn", "next_month_btn", "start_date_btn", "end_date_btn");
+    salary_period_->set_usable(!profile_.settings.all_time);
     connect(all_time_calc_cb_, &QCheckBox::toggled, this, [this](bool on) {
         save_setting("salary_all_time", on);
-        set_period_controls_enabled(!on, prev_month_btn_, next_month_btn_, start_date_btn_, end_date_btn_);
+        salary_period_->set_usable(!on);
         calculate();
     });
-    connect(prev_month_btn_, &QToolButton::clicked, this, [this] { shift_salary_month(-1); });
-    connect(next_month_btn_, &QToolButton::clicked, this, [this] { shift_salary_month(1); });
-    connect(start_date_btn_, &DateButton::picked, this, [this] { calculate(); });
-    connect(end_date_btn_, &DateButton::picked, this, [this] { calculate(); });
+    connect(salary_period_, &ui::PeriodBar::changed, this, [this] { calculate(); });
 
     auto* details_btn = new QPushButton(t("btn_details"));
     details_btn->setObjectName(QStringLiteral("details_btn"));
@@ -639,11 +575,7 @@ QWidget* SpendsheetView::build_salary_panel() {
     row->addWidget(tech_dropdown_, 1);
     row->addWidget(salary_condition_dd_);
     row->addWidget(all_time_calc_cb_);
-    row->addWidget(prev_month_btn_);
-    row->addWidget(start_date_btn_);
-    row->addWidget(new QLabel(QStringLiteral("-")));
-    row->addWidget(end_date_btn_);
-    row->addWidget(next_month_btn_);
+    row->addWidget(salary_period_);
     row->addWidget(details_btn);
     row->addWidget(salary_input_);
     row->addWidget(add_salary_btn);
@@ -668,14 +600,7 @@ QString SpendsheetView::tech() const { return tech_dropdown_->value(); }
 
 SalaryPeriod SpendsheetView::salary_period() const {
     if (all_time_calc_cb_->isChecked()) return {};
-    return {to_dt(start_date_btn_->date()), to_dt(end_date_btn_->date())};
-}
-
-void SpendsheetView::shift_salary_month(int delta) {
-    auto p = shift_month(to_dt(start_date_btn_->date()), delta);
-    start_date_btn_->set_date(to_qdate(p.start));
-    end_date_btn_->set_date(to_qdate(p.end));
-    calculate();
+    return {salary_period_->period().start, salary_period_->period().end};
 }
 
 void SpendsheetView::clear_salary() {
@@ -723,7 +648,8 @@ void SpendsheetView::post_salary() {
     auto amount = read_amount(ss(salary_input_->text()).c_str());
     if (!amount) return;
     std::string purpose =
-        salary_purpose(profile_.lang, ss(tech()), ss(start_date_btn_->text()), ss(end_date_btn_->text()));
+        salary_purpose(profile_.lang, ss(tech()), ss(salary_period_->start_button()->text()),
+                       ss(salary_period_->end_button()->text()));
     posting_ = true;
     ui::run_async(
         this, [plan = *plan_, purpose, a = *amount] { return spendsheet::post_salary(plan, purpose, a, today()); },

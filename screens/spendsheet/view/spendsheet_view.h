@@ -14,6 +14,7 @@
 #include <string>
 
 #include "spendsheet/core/salary_core.h"
+#include "ui/pickers.h"
 #include "ui/worker.h"
 
 class QCheckBox;
@@ -32,23 +33,8 @@ class TextField;
 
 namespace spendsheet {
 
-// A button that shows a date in the screen's form and opens a calendar; a pick is used as picked.
-class DateButton : public QPushButton {
-    Q_OBJECT
-  public:
-    DateButton(std::string lang, std::string tooth_system, QWidget* parent = nullptr);
-    QDate date() const { return date_; }
-    void set_date(const QDate& date);  // shows it, emits nothing
-    void pick(const QDate& date);      // what a click in the calendar does
-
-  signals:
-    void picked(const QDate& date);
-
-  private:
-    void open_calendar();
-    QDate date_;
-    std::string lang_, tooth_system_;
-};
+// The screen's date buttons are the shared ones (plain, 40 px high, dates in the screen's form).
+using DateButton = ui::DateButton;
 
 class SpendsheetView : public QWidget {
     Q_OBJECT
@@ -68,11 +54,9 @@ class SpendsheetView : public QWidget {
     void update_outlay_ui();
     void update_salary_ui();
     // The two arrows and two date buttons of a period, showing the current month.
-    void make_period_controls(const char* prev_name, const char* next_name, const char* start_name,
-                              const char* end_name, QToolButton*& prev, QToolButton*& next, DateButton*& start,
-                              DateButton*& end);
-    void set_period_controls_enabled(bool enabled, QToolButton* prev, QToolButton* next, DateButton* start,
-                                     DateButton* end);
+    ui::PeriodBar* make_period_bar(const char* prev_name, const char* next_name, const char* start_name,
+                                   const char* end_name);
+    ui::DateButtonOptions date_options() const;
 
     void load_table();
     void add_record();
@@ -85,8 +69,6 @@ class SpendsheetView : public QWidget {
     void post_salary();
     void show_details();
     void open_internal_sheet(const casestore::HistoryRow& row);
-    void shift_salary_month(int delta);
-    void shift_table_month(int delta);
     void save_setting(const std::string& key, const formats::json& value);
 
     QString t(const char* key) const;
@@ -108,10 +90,7 @@ class SpendsheetView : public QWidget {
     ui::TextField* amount_input_ = nullptr;
 
     // table
-    QToolButton* table_prev_btn_ = nullptr;
-    QToolButton* table_next_btn_ = nullptr;
-    DateButton* table_start_ = nullptr;
-    DateButton* table_end_ = nullptr;
+    ui::PeriodBar* table_period_ = nullptr;
     QCheckBox* table_all_time_cb_ = nullptr;
     QLabel* table_total_sum_text_ = nullptr;
     QTableWidget* outlays_table_ = nullptr;
@@ -126,10 +105,7 @@ class SpendsheetView : public QWidget {
     ui::Dropdown* tech_dropdown_ = nullptr;
     ui::Dropdown* salary_condition_dd_ = nullptr;
     QCheckBox* all_time_calc_cb_ = nullptr;
-    QToolButton* prev_month_btn_ = nullptr;
-    QToolButton* next_month_btn_ = nullptr;
-    DateButton* start_date_btn_ = nullptr;
-    DateButton* end_date_btn_ = nullptr;
+    ui::PeriodBar* salary_period_ = nullptr;
     QLineEdit* salary_input_ = nullptr;
     QLabel* work_sum_value_ = nullptr;
     double percent_ = 10.0;

@@ -1,6 +1,5 @@
 // The materials inventory screen: its controls, dialogs and handlers.
 #include "stockroom/view/stockroom_view.h"
-#include "config/console.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -24,6 +23,7 @@
 #include "formats/formats.h"
 #include "phrasebook/phrasebook.h"
 #include "stockroom/view/stock_grid.h"
+#include "ui/confirm_dialog.h"
 #include "ui/icons.h"
 #include "ui/page.h"
 #include "ui/palette.h"
@@ -74,7 +74,7 @@ QDialog* screen_dialog(const QString& object_name, const QString& window_title) 
     auto* dlg = new QDialog;
     dlg->setObjectName(object_name);
     dlg->setWindowTitle(window_title);
-    dlg->setStyleSheet(ui::style::dialog());
+    ui::style::set_look(dlg, ui::style::look::dialog);
     return dlg;
 }
 
@@ -283,24 +283,19 @@ void StockroomView::unless_unsaved(std::function<void()> action) {
 
 QDialog* StockroomView::confirm_dialog(const QString& title, const QString& object_name,
                                        std::function<void()> on_yes) {
-    QDialog* dlg = screen_dialog(object_name, t("inventory_title"));
-    auto* v = new QVBoxLayout(dlg);
-    auto* text = ui::text_label(title, 16, false, color::BLACK.q(), dlg);
-    text->setObjectName(QStringLiteral("dialog_title"));
-    text->setWordWrap(true);
-    v->addWidget(text);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    auto* cancel = text_button(t("cancel").toUpper(), "btn_cancel");
-    auto* yes = text_button(t("btn_yes").toUpper(), "btn_yes");
-    yes->setStyleSheet(QStringLiteral("color:%1;font-weight:bold;").arg(color::RED_600.css()));
-    buttons->addWidget(cancel);
-    buttons->addWidget(yes);
-    v->addLayout(buttons);
-    ui::make_default_action(yes);  // Enter answers "yes", never Cancel
-    connect(cancel, &QPushButton::clicked, dlg, &QDialog::reject);
+    ui::ConfirmOptions o;
+    o.title = title;
+    o.title_bold = false;
+    o.window_title = t("inventory_title");
+    o.action_text = t("btn_yes").toUpper();
+    o.cancel_text = t("cancel").toUpper();
+    o.look = ui::ConfirmOptions::Look::red_text;
+    o.name = object_name;
+    o.action_name = QStringLiteral("btn_yes");
+    o.cancel_name = QStringLiteral("btn_cancel");
+    auto* dlg = new ui::ConfirmDialog(o);
     QPointer<StockroomView> guard(this);
-    connect(yes, &QPushButton::clicked, dlg, [dlg, guard, on_yes = std::move(on_yes)] {
+    connect(dlg, &ui::ConfirmDialog::confirmed, dlg, [dlg, guard, on_yes = std::move(on_yes)] {
         dlg->accept();
         if (guard) on_yes();
     });

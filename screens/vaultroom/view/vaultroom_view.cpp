@@ -1,5 +1,4 @@
 #include "vaultroom/view/vaultroom_view.h"
-#include "config/console.h"
 
 #include <QDesktopServices>
 #include <QDialog>
@@ -14,9 +13,11 @@
 #include <thread>
 
 #include "config/config.h"
+#include "config/console.h"
 #include "config/folder_check.h"
 #include "phrasebook/phrasebook.h"
 #include "server_thread/server_thread.h"
+#include "ui/confirm_dialog.h"
 #include "ui/icons.h"
 #include "ui/notice.h"
 #include "ui/page.h"
@@ -73,7 +74,7 @@ QPushButton* coloured_button(const QString& text, const char* icon, const QColor
 QLabel* wrapped(const QString& text, int px, const QColor& color, bool italic = false) {
     auto* l = new QLabel(text);
     l->setWordWrap(true);
-    l->setStyleSheet(ui::style::text(px, false, color, italic));
+    ui::style::set_text_look(l, px, false, color, italic);
     return l;
 }
 
@@ -81,7 +82,7 @@ QDialog* alert_dialog(const QString& object_name, const char* icon, const QColor
                       const QString& title, const QString& message) {
     auto* dialog = new QDialog;
     dialog->setObjectName(object_name);
-    dialog->setStyleSheet(ui::style::dialog());
+    ui::style::set_look(dialog, ui::style::look::dialog);
     dialog->setWindowTitle(title);
     auto* col = new QVBoxLayout(dialog);
     col->setSpacing(15);
@@ -342,23 +343,25 @@ void VaultroomView::refresh_dropdowns() {
 
 void VaultroomView::process_restore(const QString& backup_path, const QString& target_db) {
     if (backup_path.isEmpty()) return;
-    QDialog* dialog = alert_dialog("restore_dlg", "WARNING_ROUNDED", RED.q(), t("restore_warning_title"),
-                                   t("restore_warning_msg"));
-    auto* row = button_row(dialog);
-    auto* cancel = ui::flat_button(t("cancel"));
-    cancel->setObjectName("btn_cancel");
-    auto* confirm = coloured_button(t("restore_btn"), "RESTORE_PAGE_ROUNDED", RED_600.q(), WHITE.q());
-    confirm->setObjectName("btn_confirm_restore");
-    row->addWidget(cancel);
-    row->addWidget(confirm);
+    ui::ConfirmOptions o;
+    o.title = t("restore_warning_title");
+    o.text = t("restore_warning_msg");
+    o.text_color = GREY_900.q();
+    o.icon = QStringLiteral("WARNING_ROUNDED");
+    o.icon_color = RED.q();
+    o.action_text = t("restore_btn");
+    o.action_icon = QStringLiteral("RESTORE_PAGE_ROUNDED");
+    o.action_color = RED_600.q();
+    o.cancel_text = t("cancel");
+    o.min_width = 440;
+    o.name = QStringLiteral("restore_dlg");
+    o.text_name = QStringLiteral("dialog_message");
+    o.action_name = QStringLiteral("btn_confirm_restore");
+    o.cancel_name = QStringLiteral("btn_cancel");
+    auto* dialog = new ui::ConfirmDialog(o);
     QPointer<QDialog> dlg(dialog);
-    connect(cancel, &QPushButton::clicked, this, [dlg] {
-        if (dlg) dlg->close();
-    });
-    connect(confirm, &QPushButton::clicked, this, [this, dlg, backup_path, target_db] {
-        if (dlg) {
-            dlg->setEnabled(false);  // one copy per confirmation
-        }
+    connect(dialog, &ui::ConfirmDialog::confirmed, this, [this, dlg, backup_path, target_db] {
+        if (dlg) dlg->setEnabled(false);  // one copy per confirmation
         confirm_restore(backup_path, target_db);
         if (dlg) dlg->close();
     });
@@ -643,7 +646,7 @@ void VaultroomView::show_restart_snack() {
 
 void VaultroomView::on_test_connection_click() {
     test_status_text_->setText(t("connection_test_waiting"));
-    test_status_text_->setStyleSheet(ui::style::text(12, false, BLUE_500.q(), true));
+    ui::style::set_text_look(test_status_text_, 12, false, BLUE_500.q(), true);
     const int generation = test_generation_.next();
     const std::string ip = ip_input_->text().toStdString();
     const std::string port = port_input_->text().toStdString();
@@ -656,7 +659,7 @@ void VaultroomView::on_test_connection_click() {
             const bool ok = r.ok() && r.value->first;
             test_status_text_->setText(
                 q(connection_result_text(ok, r.ok() ? r.value->second : r.error, lang_)));
-            test_status_text_->setStyleSheet(ui::style::text(12, false, (ok ? GREEN_600 : RED).q(), true));
+            ui::style::set_text_look(test_status_text_, 12, false, (ok ? GREEN_600 : RED).q(), true);
         });
 }
 
@@ -695,7 +698,7 @@ void VaultroomView::update_server_status_ui() {
     const bool running = port.has_value();
     server_status_text_->setText(q(server_status_text(
         running, running ? server::get_local_ip() : std::string(), port.value_or(0), lang_)));
-    server_status_text_->setStyleSheet(ui::style::text(12, false, (running ? GREEN_600 : RED).q(), true));
+    ui::style::set_text_look(server_status_text_, 12, false, (running ? GREEN_600 : RED).q(), true);
     btn_start_stop_->setText(t(running ? "btn_stop_server" : "btn_start_server"));
     btn_start_stop_->setIcon(ui::icon(running ? "STOP_ROUNDED" : "PLAY_ARROW_ROUNDED", WHITE.q(), 18));
     btn_start_stop_->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:white;border:none;"

@@ -1,0 +1,105 @@
+#include "ui/confirm_dialog.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QVBoxLayout>
+
+#include "ui/icons.h"
+#include "ui/progress_ring.h"
+#include "ui/styles.h"
+#include "ui/widgets.h"
+
+namespace ui {
+
+ActionButton::ActionButton(const QString& text, const QColor& background, QWidget* parent)
+    : QPushButton(text, parent), text_(text) {
+    setObjectName(QStringLiteral("dialog_action"));
+    setMinimumHeight(34);
+    setStyleSheet(
+        QStringLiteral("QPushButton { background: %1; color: white; font-weight: bold; border: none; "
+                       "border-radius: 6px; padding: 6px 16px; }"
+                       "QPushButton:disabled { background: %2; }")
+            .arg(background.name(), ui::color::BLUE_GREY_200.css()));
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(8, 0, 8, 0);
+    row->setAlignment(Qt::AlignCenter);
+    ring_ = new ProgressRing(16, 2);
+    busy_label_ = new QLabel;
+    busy_label_->setStyleSheet(QStringLiteral("color: white;"));
+    row->addWidget(ring_);
+    row->addWidget(busy_label_);
+    ring_->hide();
+    busy_label_->hide();
+}
+
+void ActionButton::set_busy(bool busy, const QString& busy_text) {
+    busy_ = busy;
+    setEnabled(!busy);
+    setText(busy ? QString() : text_);
+    busy_label_->setText(busy_text);
+    ring_->setVisible(busy);
+    busy_label_->setVisible(busy);
+}
+
+ConfirmDialog::ConfirmDialog(const ConfirmOptions& o, QWidget* parent) : QDialog(parent) {
+    setObjectName(o.name);
+    style::set_look(this, style::look::dialog);
+    setWindowTitle(o.window_title.isEmpty() ? o.title : o.window_title);
+    setMinimumWidth(o.min_width);
+    auto* column = new QVBoxLayout(this);
+    if (o.spacing >= 0) column->setSpacing(o.spacing);
+    if (!o.title.isEmpty()) {
+        auto* head = new QHBoxLayout;
+        if (!o.icon.isEmpty()) head->addWidget(ui::icon_label(o.icon, o.icon_color, 24));
+        QLabel* title = o.title_bold ? ui::text_label(o.title, 16, true)
+                                     : ui::text_label(o.title, 16, false, ui::color::BLACK.q());
+        title->setObjectName(o.title_name);
+        title->setWordWrap(true);
+        head->addWidget(title, 1);
+        column->addLayout(head);
+    }
+    if (!o.text.isEmpty()) {
+        QLabel* body = ui::text_label(o.text, o.text_px, false, o.text_color);
+        body->setObjectName(o.text_name);
+        body->setWordWrap(true);
+        column->addWidget(body);
+    }
+    switch (o.look) {
+        case ConfirmOptions::Look::filled:
+            action_ = new ActionButton(o.action_text, o.action_color);
+            break;
+        case ConfirmOptions::Look::primary:
+            action_ = ui::primary_button(o.action_text);
+            break;
+        case ConfirmOptions::Look::red_text:
+            action_ = ui::flat_button(o.action_text);
+            action_->setStyleSheet(
+                QStringLiteral("color:%1;font-weight:bold;").arg(ui::color::RED_600.css()));
+            break;
+    }
+    if (!o.action_icon.isEmpty() && o.look != ConfirmOptions::Look::red_text)
+        action_->setIcon(ui::icon(o.action_icon, ui::color::WHITE.q(), 18));
+    action_->setObjectName(o.action_name);
+    cancel_ = ui::flat_button(o.cancel_text);
+    cancel_->setObjectName(o.cancel_name);
+    auto* actions = new QHBoxLayout;
+    actions->addStretch(1);
+    actions->addWidget(o.action_first ? action_ : cancel_);
+    actions->addWidget(o.action_first ? cancel_ : action_);
+    column->addLayout(actions);
+    // Enter presses the action, never Cancel, from wherever the focus stands.
+    ui::make_default_action(action_);
+    connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
+    connect(action_, &QPushButton::clicked, this, [this] {
+        if (action_->isEnabled()) emit confirmed();
+    });
+}
+
+void ConfirmDialog::set_busy(bool busy, const QString& busy_text) {
+    if (auto* filled = qobject_cast<ActionButton*>(action_))
+        filled->set_busy(busy, busy_text);
+    else
+        action_->setEnabled(!busy);
+}
+
+}  // namespace ui

@@ -1,0 +1,85 @@
+// confirm_dialog: the one question every screen asks before it acts ("Delete this order?"): a title,
+// a message, Cancel and the action. Enter presses the action wherever the focus stands (unless a
+// button has the focus), never Cancel. The action can show a busy state while the screen's work
+// runs. The looks and names that differ between screens are options. UI thread only.
+#pragma once
+
+#include <QColor>
+#include <QDialog>
+#include <QPushButton>
+#include <QString>
+
+#include "ui/palette.h"
+
+class QLabel;
+
+namespace ui {
+
+class ProgressRing;
+
+// A dialog's main action with a busy look: disabled, a small progress ring and a busy text.
+class ActionButton : public QPushButton {
+    Q_OBJECT
+  public:
+    // A filled button of `background` with white bold text.
+    ActionButton(const QString& text, const QColor& background, QWidget* parent = nullptr);
+    void set_busy(bool busy, const QString& busy_text = {});
+    bool busy() const { return busy_; }
+
+  private:
+    QString text_;
+    ProgressRing* ring_;
+    QLabel* busy_label_;
+    bool busy_ = false;
+};
+
+struct ConfirmOptions {
+    enum class Look {
+        filled,    // the action filled with `action_color`, rounded corners (can show busy)
+        primary,   // the blue pill of ui::primary_button
+        red_text,  // the action a flat button in bold red text
+    };
+    QString title;        // the question, bold 16 px (plain 16 px black when !title_bold); none when empty
+    QString text;         // the message below it; none when empty
+    QString action_text;  // as shown
+    QString cancel_text;  // as shown
+    Look look = Look::filled;
+    QColor action_color = ui::color::BLUE_700.q();
+    QString action_icon;  // a white Material icon on the filled or primary action; none when empty
+    QColor text_color;  // of the message; the palette's when not valid
+    int text_px = 14;   // of the message
+    bool title_bold = true;
+    bool action_first = false;  // the action before Cancel in the row
+    QString icon;               // a Material icon before the title; none when empty
+    QColor icon_color;
+    QString window_title;  // the title when empty
+    int min_width = 400;
+    int spacing = -1;  // between the rows; the style's when negative
+    // Object names of the dialog and its parts.
+    QString name = QStringLiteral("confirm_dialog");
+    QString title_name = QStringLiteral("dialog_title");
+    QString text_name = QStringLiteral("dialog_text");
+    QString action_name = QStringLiteral("dialog_action");
+    QString cancel_name = QStringLiteral("dialog_cancel");
+};
+
+// The question: Cancel closes it (reject); the action emits confirmed() and leaves closing to the
+// screen (it may show busy first). Escape closes it too.
+class ConfirmDialog : public QDialog {
+    Q_OBJECT
+  public:
+    explicit ConfirmDialog(const ConfirmOptions& options, QWidget* parent = nullptr);
+    QPushButton* action() const { return action_; }
+    QPushButton* cancel() const { return cancel_; }
+    // The filled action's busy look (the other looks are only disabled meanwhile).
+    void set_busy(bool busy, const QString& busy_text = {});
+
+  signals:
+    void confirmed();
+
+  private:
+    QPushButton* action_;
+    QPushButton* cancel_;
+};
+
+}  // namespace ui

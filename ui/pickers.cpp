@@ -1,0 +1,152 @@
+#include "ui/pickers.h"
+
+#include <QCalendarWidget>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QToolButton>
+#include <QWidgetAction>
+
+#include "ui/icons.h"
+#include "ui/palette.h"
+#include "ui/styles.h"
+#include "ui/widgets.h"
+
+namespace ui {
+namespace {
+using namespace ui::color;
+
+const QString kCalendarIcon = QStringLiteral("CALENDAR_MONTH");
+
+formats::DateTime to_datetime(const QDate& d) { return {d.year(), d.month(), d.day()}; }
+QDate to_qdate(const formats::DateTime& d) { return QDate(d.year, d.month, d.day); }
+
+}  // namespace
+
+DateButton::DateButton(DateButtonOptions options, QWidget* parent)
+    : QPushButton(parent), options_(std::move(options)) {
+    setIcon(ui::icon(kCalendarIcon, BLUE_GREY_700.q(), 18));
+    setIconSize(QSize(18, 18));
+    setCursor(Qt::PointingHandCursor);
+    setProperty("icon_name", kCalendarIcon);
+    if (options_.pill) style::set_look(this, style::look::date_button);
+    if (options_.min_height > 0) setMinimumHeight(options_.min_height);
+    connect(this, &QPushButton::clicked, this, &DateButton::open_calendar);
+}
+
+void DateButton::set_date(const QDate& date) {
+    date_ = date;
+    setText(options_.form ? options_.form(date) : date.toString(Qt::ISODate));
+}
+
+void DateButton::pick(const QDate& date) {
+    set_date(date);
+    emit picked(date);
+}
+
+void DateButton::set_form(DateForm form, const QLocale& locale) {
+    options_.form = std::move(form);
+    options_.locale = locale;
+    if (date_.isValid()) set_date(date_);
+}
+
+void DateButton::set_usable(bool usable) {
+    setEnabled(usable);
+    const QColor color = (usable ? BLUE_GREY_700 : BLUE_GREY_300).q();
+    setIcon(ui::icon(kCalendarIcon, color, iconSize().width()));
+    setProperty("icon_color", color);
+    // The pill's text colour follows its :disabled rule; the plain button's follows its palette.
+    if (!options_.pill) {
+        ui::style::change_own_look(this, [&] {
+            QPalette palette = this->palette();
+            palette.setColor(QPalette::ButtonText, color);
+            setPalette(palette);
+        });
+    }
+}
+
+void DateButton::open_calendar() {
+    auto* menu = new QMenu(this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->setObjectName(QStringLiteral("date_picker"));
+    auto* calendar = new QCalendarWidget(menu);
+    calendar->setObjectName(QStringLiteral("date_picker_calendar"));
+    calendar->setLocale(options_.locale);
+    if (date_.isValid()) calendar->setSelectedDate(date_);
+    calendar->setGridVisible(false);
+    auto* action = new QWidgetAction(menu);
+    action->setDefaultWidget(calendar);
+    menu->addAction(action);
+    connect(calendar, &QCalendarWidget::clicked, this, [this, menu](const QDate& d) {
+        menu->close();
+        pick(d);
+    });
+    menu->popup(mapToGlobal(QPoint(0, height())));
+}
+
+PeriodBar::PeriodBar(PeriodBarOptions options, QWidget* parent)
+    : QWidget(parent), month_form_(std::move(options.month_form)) {
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    if (options.spacing >= 0) row->setSpacing(options.spacing);
+    prev_ = ui::icon_button(options.prev_icon, BLUE_GREY_700.q(), options.prev_tip, 22, this);
+    next_ = ui::icon_button(options.next_icon, BLUE_GREY_700.q(), options.next_tip, 22, this);
+    prev_->setObjectName(options.prev_name);
+    next_->setObjectName(options.next_name);
+    row->addWidget(prev_);
+    if (month_form_) {
+        month_ = ui::text_label(QString(), 13, false, BLUE_GREY_700.q(), this);
+        row->addWidget(month_);
+    } else {
+        start_ = new DateButton(options.dates, this);
+        end_ = new DateButton(options.dates, this);
+        start_->setObjectName(options.start_name);
+        end_->setObjectName(options.end_name);
+        row->addWidget(start_);
+        row->addWidget(ui::text_label(QStringLiteral("-"), 13, true, QColor(), this));
+        row->addWidget(end_);
+        connect(start_, &DateButton::picked, this, [this](const QDate& d) {
+            choose({to_datetime(d), period_.end});
+        });
+        connect(end_, &DateButton::picked, this, [this](const QDate& d) {
+            choose({period_.start, to_datetime(d)});
+        });
+    }
+    row->addWidget(next_);
+    connect(prev_, &QToolButton::clicked, this, [this] { choose(formats::shift_month(period_.start, -1)); });
+    connect(next_, &QToolButton::clicked, this, [this] { choose(formats::shift_month(period_.start, 1)); });
+}
+
+void PeriodBar::set_period(const formats::Period& period) {
+    period_ = period;
+    if (month_) month_->setText(month_form_(period.start.year, period.start.month));
+    if (start_) start_->set_date(to_qdate(period.start));
+    if (end_) end_->set_date(to_qdate(period.end));
+}
+
+void PeriodBar::set_form(DateForm form, const QLocale& locale) {
+    if (!start_) return;
+    start_->set_form(form, locale);
+    end_->set_form(std::move(form), locale);
+}
+
+void PeriodBar::choose(const formats::Period& period) {
+    set_period(period);
+    emit changed(period_);
+}
+
+void PeriodBar::set_usable(bool usable) {
+    const QColor color = (usable ? BLUE_GREY_700 : BLUE_GREY_300).q();
+    for (QToolButton* arrow : {prev_, next_}) {
+        arrow->setEnabled(usable);
+        ui::set_button_icon(arrow, arrow->property("icon_name").toString(), color, arrow->iconSize().width());
+    }
+    if (start_) start_->set_usable(usable);
+    if (end_) end_->set_usable(usable);
+    if (month_) {
+        month_->setEnabled(usable);
+        ui::style::set_text_look(month_, 13, false, color);
+    }
+}
+
+}  // namespace ui

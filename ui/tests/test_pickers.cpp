@@ -1,0 +1,174 @@
+// The shared date button and period bar: the arrows' months (across year ends and short months),
+// picked days taken as picked, the date's form and the calendar's language as given, and the
+// greyed look while all time is chosen.
+#include <QCalendarWidget>
+#include <QLabel>
+#include <QMenu>
+#include <QSignalSpy>
+#include <QTest>
+#include <QToolButton>
+
+#include "ui/pickers.h"
+
+using formats::DateTime;
+using formats::Period;
+
+class TestPickers : public QObject {
+    Q_OBJECT
+  private slots:
+    void period_bar_moves_and_picks();
+    void date_button_opens_its_calendar_and_takes_the_day();
+    void period_bar_greys_out_while_unusable();
+    void month_bar_names_its_month();
+};
+
+void TestPickers::period_bar_moves_and_picks() {
+    // The time of day a month was made with stays on the bound that was not touched.
+    const Period march{{2025, 3, 14, 9, 30, 0}, {2025, 3, 31, 23, 59, 0}};
+    enum class Act { prev, next, pick_start, pick_end };
+    const struct {
+        const char* name;
+        Period from;
+        Act act;
+        QDate picked;
+        Period want;
+    } cases[] = {
+        {"previous month is whole", march, Act::prev, {}, {{2025, 2, 1}, {2025, 2, 28}}},
+        {"next month is whole", march, Act::next, {}, {{2025, 4, 1}, {2025, 4, 30}}},
+        {"previous across the year",
+         {{2025, 1, 20}, {2025, 1, 31}},
+         Act::prev,
+         {},
+         {{2024, 12, 1}, {2024, 12, 31}}},
+        {"next across the year",
+         {{2024, 12, 1}, {2024, 12, 31}},
+         Act::next,
+         {},
+         {{2025, 1, 1}, {2025, 1, 31}}},
+        {"leap February", {{2024, 3, 1}, {2024, 3, 31}}, Act::prev, {}, {{2024, 2, 1}, {2024, 2, 29}}},
+        {"picked start", march, Act::pick_start, QDate(2025, 1, 10), {{2025, 1, 10}, march.end}},
+        {"picked end", march, Act::pick_end, QDate(2025, 6, 2), {march.start, {2025, 6, 2}}},
+    };
+    for (const auto& c : cases) {
+        ui::PeriodBarOptions options;
+        options.prev_name = "table_prev_btn";
+        options.dates.form = [](const QDate& d) { return d.toString("dd.MM.yyyy"); };
+        ui::PeriodBar bar(options);
+        QSignalSpy changed(&bar, &ui::PeriodBar::changed);
+        bar.set_period(c.from);
+        QVERIFY2(changed.isEmpty(), c.name);  // showing a period is no change
+        switch (c.act) {
+            case Act::prev:
+                QTest::mouseClick(bar.findChild<QToolButton*>("table_prev_btn"), Qt::LeftButton);
+                break;
+            case Act::next:
+                QTest::mouseClick(bar.findChild<QToolButton*>("next_month_btn"), Qt::LeftButton);
+                break;
+            case Act::pick_start:
+                bar.start_button()->pick(c.picked);
+                break;
+            case Act::pick_end:
+                bar.end_button()->pick(c.picked);
+                break;
+        }
+        QVERIFY2(bar.period() == c.want, c.name);
+        QVERIFY2(changed.count() == 1, c.name);
+        QVERIFY2(changed.at(0).at(0).value<Period>() == c.want, c.name);
+        const QDate start(c.want.start.year, c.want.start.month, c.want.start.day);
+        QVERIFY2(bar.findChild<ui::DateButton*>("start_date_btn")->text() == start.toString("dd.MM.yyyy"),
+                 c.name);
+    }
+}
+
+void TestPickers::date_button_opens_its_calendar_and_takes_the_day() {
+    const struct {
+        const char* name;
+        QLocale locale;
+        bool pill;
+    } cases[] = {
+        {"Ukrainian pill", QLocale(QLocale::Ukrainian), true},
+        {"English plain", QLocale(QLocale::English), false},
+    };
+    for (const auto& c : cases) {
+        ui::DateButtonOptions options;
+        options.locale = c.locale;
+        options.pill = c.pill;
+        ui::DateButton button(options);
+        button.set_date(QDate(2025, 3, 5));
+        QCOMPARE(button.text(), QString("2025-03-05"));  // ISO without a form
+        button.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&button));
+        QSignalSpy picked(&button, &ui::DateButton::picked);
+        QTest::mouseClick(&button, Qt::LeftButton);
+        auto* calendar = button.findChild<QCalendarWidget*>("date_picker_calendar");
+        QVERIFY2(calendar, c.name);
+        QVERIFY2(calendar->locale() == c.locale, c.name);
+        QVERIFY2(calendar->selectedDate() == QDate(2025, 3, 5), c.name);
+        emit calendar->clicked(QDate(2025, 3, 31));
+        QVERIFY2(picked.count() == 1 && picked.at(0).at(0).toDate() == QDate(2025, 3, 31), c.name);
+        QVERIFY2(button.date() == QDate(2025, 3, 31), c.name);
+        QTRY_VERIFY2(!button.findChild<QMenu*>("date_picker"), c.name);  // the menu went away
+        // A new language writes the shown date anew.
+        button.set_form([](const QDate& d) { return d.toString("MMM dd, yyyy"); }, QLocale::English);
+        QVERIFY2(button.text() == QDate(2025, 3, 31).toString("MMM dd, yyyy"), c.name);
+    }
+}
+
+void TestPickers::period_bar_greys_out_while_unusable() {
+    for (bool pill : {true, false}) {
+        ui::PeriodBarOptions options;
+        options.dates.pill = pill;
+        ui::PeriodBar bar(options);
+        bar.set_period({{2025, 3, 1}, {2025, 3, 31}});
+        bar.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&bar));
+        QSignalSpy changed(&bar, &ui::PeriodBar::changed);
+        for (bool usable : {false, true}) {
+            bar.set_usable(usable);
+            const QColor want = usable ? QColor(0x45, 0x5A, 0x64) : QColor(0x90, 0xA4, 0xAE);
+            for (QAbstractButton* b : std::initializer_list<QAbstractButton*>{
+                     bar.prev_button(), bar.start_button(), bar.end_button(), bar.next_button()}) {
+                QCOMPARE(b->isEnabled(), usable);
+                QCOMPARE(b->property("icon_color").value<QColor>(), want);
+            }
+            if (!pill) {  // the plain button's text greys with it, also after a repolish
+                bar.setStyleSheet(usable ? QStringLiteral("#a{}") : QStringLiteral("#b{}"));
+                QCOMPARE(bar.start_button()->palette().color(QPalette::ButtonText), want);
+            }
+            // A click on a greyed arrow changes nothing.
+            QTest::mouseClick(bar.prev_button(), Qt::LeftButton);
+            QCOMPARE(changed.count(), usable ? 1 : 0);
+        }
+    }
+}
+
+void TestPickers::month_bar_names_its_month() {
+    ui::PeriodBarOptions options;
+    options.prev_tip = "Previous month";
+    options.month_form = [](int year, int month) { return QString("%1/%2").arg(month).arg(year); };
+    ui::PeriodBar bar(options);
+    QVERIFY(!bar.start_button() && !bar.end_button() && bar.month_label());
+    QCOMPARE(bar.prev_button()->accessibleName(), QString("Previous month"));
+    bar.set_period(formats::shift_month({2025, 1, 1}, 0));
+    const struct {
+        QToolButton* arrow;
+        const char* shown;
+    } steps[] = {{bar.prev_button(), "12/2024"},
+                 {bar.prev_button(), "11/2024"},
+                 {bar.next_button(), "12/2024"},
+                 {bar.next_button(), "1/2025"}};
+    QSignalSpy changed(&bar, &ui::PeriodBar::changed);
+    for (const auto& step : steps) {
+        QTest::mouseClick(step.arrow, Qt::LeftButton);
+        QCOMPARE(bar.month_label()->text(), QString(step.shown));
+    }
+    QCOMPARE(changed.count(), 4);
+    QVERIFY(bar.period() == (Period{{2025, 1, 1}, {2025, 1, 31}}));
+    bar.set_usable(false);
+    QVERIFY(!bar.month_label()->isEnabled());
+    QCOMPARE(bar.month_label()->palette().color(QPalette::Disabled, QPalette::WindowText),
+             QColor(0x90, 0xA4, 0xAE));
+}
+
+QTEST_MAIN(TestPickers)
+#include "test_pickers.moc"
