@@ -34,14 +34,14 @@ printwork::Resources resources() {
     return r;
 }
 
-printwork::Profile profile() {
-    return {{"name", "Bright Smile Lab"},
-            {"address", "12 Main St, Springfield"},
-            {"phone", "+1 555 0100"},
-            {"email", "lab@example.com"},
-            {"payment", "Bank of Test SWIFT: BOFTUS33 IBAN: US00 1234"},
-            {"language", "uk"},
-            {"tooth_system", "ISO"}};
+database::LabProfile profile() {
+    return {.name = "Bright Smile Lab",
+            .address = "12 Main St, Springfield",
+            .phone = "+1 555 0100",
+            .email = "lab@example.com",
+            .payment = "Bank of Test SWIFT: BOFTUS33 IBAN: US00 1234",
+            .language = "uk",
+            .tooth_system = "ISO"};
 }
 
 printwork::InvoiceArgs invoice(const std::string& path) {

@@ -9,8 +9,8 @@
 namespace printwork {
 
 void PDFInvoice::generate_internal(const InternalArgs& a) {
-    const std::string lang = profile_value(a.my_info, "language", "en");
-    const std::string system = profile_value(a.my_info, "tooth_system", "US");
+    const std::string lang = a.my_info.language;
+    const std::string system = a.my_info.tooth_system;
     auto t = [&](const std::string& key) { return tr(key, lang); };
     const std::tm now = res_.now();
     const std::string invoice_number = invoice_number_text(a.inv_num, now);
@@ -32,8 +32,7 @@ void PDFInvoice::generate_internal(const InternalArgs& a) {
     ln(6);
     const double top_y = get_y();
 
-    draw_lab_block(*this, lang, a.my_info, profile_value(a.my_info, "name", default_lab_name), {0, 0, 0},
-                   false);
+    draw_lab_block(*this, lang, a.my_info, a.my_info.name, {0, 0, 0}, false);
 
     // Bill-to block; the sheet goes on below it, whatever the laboratory block's height.
     draw_bill_to(*this, lang, top_y, a.clinic_info, a.doctor, a.doctor_email, display_date, a.date_received,

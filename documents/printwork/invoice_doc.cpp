@@ -45,12 +45,12 @@ void draw_bill_to(PdfDocument& pdf, const std::string& lang, double top_y, const
 
 namespace {
 
-void draw_payment_block(PdfDocument& pdf, const Profile& info) {
-    const std::string pay_data = profile_value(info, "payment", "");
+void draw_payment_block(PdfDocument& pdf, const database::LabProfile& info) {
+    const std::string pay_data = info.payment;
     if (!pay_data.empty()) {
         pdf.multi_cell(100, 5, payment_text(pay_data), "", Align::Left);
     } else {
-        pdf.cell(90, 5, "Zelle: " + profile_value(info, "email", ""), "", After::NextLine);
+        pdf.cell(90, 5, "Zelle: " + info.email, "", After::NextLine);
     }
 }
 
@@ -70,22 +70,22 @@ void draw_qr(PdfDocument& pdf, const Resources& res, double break_limit, double 
 
 }  // namespace
 
-void draw_lab_block(PdfDocument& pdf, const std::string& lang, const Profile& info, const std::string& name,
-                    Rgb text_color, bool with_email) {
+void draw_lab_block(PdfDocument& pdf, const std::string& lang, const database::LabProfile& info,
+                    const std::string& name, Rgb text_color, bool with_email) {
     pdf.set_font(true, 12);
     pdf.cell(90, 6, formats::upper(name), "", After::NextLine);
     pdf.set_font(false, 10);
     pdf.set_text_color(text_color);
-    pdf.multi_cell(90, 5, profile_value(info, "address", ""));
+    pdf.multi_cell(90, 5, info.address);
     pdf.set_x(10);
-    pdf.cell(90, 5, tr("pdf_phone", lang) + ": " + profile_value(info, "phone", ""), "", After::NextLine);
-    if (const std::string email = profile_value(info, "email", ""); with_email && !email.empty()) {
+    pdf.cell(90, 5, tr("pdf_phone", lang) + ": " + info.phone, "", After::NextLine);
+    if (const std::string email = info.email; with_email && !email.empty()) {
         pdf.set_x(10);
         pdf.cell(90, 5, tr("pdf_email", lang) + ": " + email, "", After::NextLine);
     }
 }
 
-void draw_payment_section(PdfDocument& pdf, const std::string& heading, const Profile& info,
+void draw_payment_section(PdfDocument& pdf, const std::string& heading, const database::LabProfile& info,
                           const Resources& res, double page_break, double qr_break, double qr_feed) {
     pdf.ln(10);
     if (pdf.get_y() > page_break) pdf.add_page();
@@ -99,8 +99,8 @@ void draw_payment_section(PdfDocument& pdf, const std::string& heading, const Pr
 }
 
 void PDFInvoice::generate(const InvoiceArgs& a) {
-    const std::string lang = profile_value(a.my_info, "language", "en");
-    const std::string system = profile_value(a.my_info, "tooth_system", "US");
+    const std::string lang = a.my_info.language;
+    const std::string system = a.my_info.tooth_system;
     auto t = [&](const std::string& key) { return tr(key, lang); };
     const std::tm now = res_.now();
 
@@ -121,8 +121,7 @@ void PDFInvoice::generate(const InvoiceArgs& a) {
     ln(8);
     const double top_y = get_y();
 
-    draw_lab_block(*this, lang, a.my_info, profile_value(a.my_info, "name", default_lab_name), {0, 0, 0},
-                   true);
+    draw_lab_block(*this, lang, a.my_info, a.my_info.name, {0, 0, 0}, true);
 
     // Bill-to block; the document goes on below it, whatever the laboratory block's height.
     set_text_color({0, 0, 0});

@@ -25,15 +25,12 @@
 #include <variant>
 #include <vector>
 
+#include "database/queries.h"
 #include "printwork/pdf_document.h"
 
 namespace printwork {
 
 using json = nlohmann::ordered_json;
-
-// The lab profile: profile key ("name", "address", "phone", "email", "payment", "language",
-// "tooth_system", ...) to its text.
-using Profile = std::map<std::string, std::string>;
 
 // Tooth key (FDI "11".."85", Universal "1".."32" or "A".."T") to tooth work type code.
 using TeethMap = std::map<std::string, std::string>;
@@ -72,7 +69,7 @@ struct InvoiceItem {
 
 struct InvoiceArgs {
     std::string output_path;
-    Profile my_info;
+    database::LabProfile my_info;
     ClinicInfo clinic_info;
     std::string doctor;
     std::optional<std::string> doctor_email;
@@ -123,7 +120,7 @@ using WorkLinesReader = std::function<std::vector<WorkLine>(long long invoice_id
 
 struct ReportArgs {
     std::string output_path;
-    Profile my_info;
+    database::LabProfile my_info;
     std::vector<ReportRow> invoices;
     DateValue start_date;
     DateValue end_date;
@@ -152,7 +149,7 @@ struct TechEntry {
 
 struct InternalArgs {
     std::string output_path;
-    Profile my_info;
+    database::LabProfile my_info;
     ClinicInfo clinic_info;
     std::string doctor;
     std::optional<std::string> doctor_email;
@@ -240,8 +237,6 @@ InvoiceItem item_from_json(const json& item, bool with_prices = true);
 // (the sheet skips them); an entry without "qty", or with a "service" that is not text, throws
 // std::invalid_argument.
 std::vector<TechEntry> tech_entries_from_json(const json& list);
-// A JSON object of text, numbers and other values: each member in its text form.
-Profile profile_from_json(const json& object);
 TeethMap teeth_from_json(const json& object);
 
 // The work lines of the given invoices from the history store at db_path, in one query through the

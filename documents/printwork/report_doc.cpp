@@ -47,8 +47,8 @@ std::string work_line_text(const WorkLine& line) {
 }  // namespace
 
 void PDFInvoice::generate_report(const ReportArgs& a) {
-    const std::string lang = profile_value(a.my_info, "language", "en");
-    const std::string system = profile_value(a.my_info, "tooth_system", "US");
+    const std::string lang = a.my_info.language;
+    const std::string system = a.my_info.tooth_system;
     auto t = [&](const std::string& key) { return tr(key, lang); };
     const std::tm now = res_.now();
 
@@ -62,7 +62,7 @@ void PDFInvoice::generate_report(const ReportArgs& a) {
     const double top_y = get_y();
 
     // An empty name counts as none here, unlike on the invoice and the work sheet.
-    std::string lab_name = profile_value(a.my_info, "name", "");
+    std::string lab_name = a.my_info.name;
     if (lab_name.empty()) lab_name = default_lab_name;
     draw_lab_block(*this, lang, a.my_info, lab_name, {50, 50, 50}, true);
 

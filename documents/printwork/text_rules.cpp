@@ -175,14 +175,6 @@ std::vector<TechEntry> tech_entries_from_json(const json& list) {
     return out;
 }
 
-Profile profile_from_json(const json& object) {
-    Profile out;
-    if (!object.is_object()) return out;
-    for (auto it = object.begin(); it != object.end(); ++it)
-        if (!it.value().is_null()) out[it.key()] = text_form(it.value());
-    return out;
-}
-
 TeethMap teeth_from_json(const json& object) {
     TeethMap out;
     if (!object.is_object()) return out;

@@ -25,7 +25,7 @@ std::string invoice_number_text(const std::optional<std::string>& inv_num, const
 // A doctor's e-mail worth printing: present, not blank, not "none" in any case.
 bool usable_email(const std::optional<std::string>& email);
 
-// The laboratory name printed when a profile carries none.
+// The laboratory name the period report prints when the profile's name is empty.
 inline constexpr const char* default_lab_name = "Dental Laboratory";
 
 // The right header column of the invoice and the work sheet, from top_y at x 115: bill-to
@@ -39,19 +39,13 @@ void draw_bill_to(PdfDocument& pdf, const std::string& lang, double top_y, const
 
 // The laboratory block of a document's left header column at x 10: the name in capitals, then in
 // `text_color` the address, the phone and, when `with_email` and the profile has one, the e-mail.
-void draw_lab_block(PdfDocument& pdf, const std::string& lang, const Profile& info, const std::string& name,
-                    Rgb text_color, bool with_email);
+void draw_lab_block(PdfDocument& pdf, const std::string& lang, const database::LabProfile& info,
+                    const std::string& name, Rgb text_color, bool with_email);
 
 // The closing payment section of the invoice and the report: 10 mm down (a new page when the
 // cursor is below `page_break`), the heading, the payment details and then the QR picture (a new
 // page for it when the cursor is below `qr_break`, else `qr_feed` mm down).
-void draw_payment_section(PdfDocument& pdf, const std::string& heading, const Profile& info,
+void draw_payment_section(PdfDocument& pdf, const std::string& heading, const database::LabProfile& info,
                           const Resources& res, double page_break, double qr_break, double qr_feed);
-
-// A profile value, or the fallback when the key is missing.
-inline std::string profile_value(const Profile& p, const std::string& key, const std::string& fallback) {
-    auto it = p.find(key);
-    return it == p.end() ? fallback : it->second;
-}
 
 }  // namespace printwork

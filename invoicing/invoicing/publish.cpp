@@ -10,14 +10,6 @@ namespace invoicing {
 
 namespace {
 
-printwork::Profile printed_profile(const database::LabProfile& profile) {
-    printwork::Profile out;
-    const json fields = profile.to_json();
-    for (const auto& [key, value] : fields.items())
-        out[key] = value.is_string() ? value.get<std::string>() : formats::json_compact(value);
-    return out;
-}
-
 // After a store step that failed once the invoice had its number: the invoice as the store holds
 // it, when it holds this one. Throws when the store cannot be asked.
 std::optional<casestore::HistoryRow> stored_after_all(const database::NewInvoice& record,
@@ -115,7 +107,7 @@ SaveOutcome save_and_publish(const SaveSnapshot& snap, const database::LabProfil
         out.pdf_path = config::get_temp_pdf_path(out.shown_number);
         printwork::InvoiceArgs doc = snap.document;
         doc.output_path = out.pdf_path;
-        doc.my_info = printed_profile(profile);
+        doc.my_info = profile;
         doc.inv_num = out.shown_number;
         doc.date_str = out.saved.date->substr(0, 10);
         printwork::PDFInvoice().generate(doc);

@@ -11,9 +11,14 @@ namespace {
 
 using printwork::PDFInvoice;
 
-printwork::Profile profile(const std::string& lang) {
-    return {{"name", "Lab"},       {"address", "Street 1"}, {"phone", "1"},        {"email", "l@x.test"},
-            {"payment", "IBAN 1"}, {"language", lang},      {"tooth_system", "US"}};
+database::LabProfile profile(const std::string& lang) {
+    return {.name = "Lab",
+            .address = "Street 1",
+            .phone = "1",
+            .email = "l@x.test",
+            .payment = "IBAN 1",
+            .language = lang,
+            .tooth_system = "US"};
 }
 
 // The invoice's or the work sheet's arguments with a small header; the test adds the rest.

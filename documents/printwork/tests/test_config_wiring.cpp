@@ -34,7 +34,7 @@ TEST(DefaultResources, FontsToothPicturesAndQrComeFromTheConfiguredFolders) {
         printwork::PDFInvoice pdf;
         printwork::InvoiceArgs a;
         a.output_path = res.path("default_" + c.system + ".pdf");
-        a.my_info = {{"name", "Lab"}, {"language", "en"}, {"tooth_system", c.system}};
+        a.my_info = {.name = "Lab", .language = "en", .tooth_system = c.system};
         a.clinic_info = {"Clinic", ""};
         a.patient = "P";
         a.total_sum = 1.0;

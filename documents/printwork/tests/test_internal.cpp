@@ -16,9 +16,13 @@ using probe::expect_none;
 InternalArgs sample(const std::string& path, const std::string& lang, const std::string& system) {
     InternalArgs a;
     a.output_path = path;
-    a.my_info = {{"name", "Bright Smile Lab"}, {"address", "12 Main St"}, {"phone", "+1 555 0100"},
-                 {"email", "lab@example.com"}, {"payment", "IBAN: X"},    {"language", lang},
-                 {"tooth_system", system}};
+    a.my_info = {.name = "Bright Smile Lab",
+                 .address = "12 Main St",
+                 .phone = "+1 555 0100",
+                 .email = "lab@example.com",
+                 .payment = "IBAN: X",
+                 .language = lang,
+                 .tooth_system = system};
     a.clinic_info = {"Smile_Dent", "5 Clinic Rd"};
     a.doctor = "Dr. Ivanenko";
     a.doctor_email = "doc@clinic.com";

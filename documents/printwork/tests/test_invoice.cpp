@@ -25,22 +25,22 @@ bool has_line_starting(const std::string& text, const std::string& prefix) {
 
 using probe::expect_all;
 
-printwork::Profile profile(const std::string& lang, const std::string& system) {
+database::LabProfile profile(const std::string& lang, const std::string& system) {
     if (lang == "uk")
-        return {{"name", "Лабораторія Усмішка"},
-                {"address", "вул. Хрещатик, 1, Київ"},
-                {"phone", "+380 44 000 00 00"},
-                {"email", "lab@usmishka.ua"},
-                {"payment", "ФОП Іваненко ІПН 1234567890 IBAN UA12 3456"},
-                {"language", lang},
-                {"tooth_system", system}};
-    return {{"name", "Bright Smile Lab"},
-            {"address", "12 Main St, Springfield"},
-            {"phone", "+1 555 0100"},
-            {"email", "lab@example.com"},
-            {"payment", "Bank of Test SWIFT: BOFTUS33 IBAN: US00 1234"},
-            {"language", lang},
-            {"tooth_system", system}};
+        return {.name = "Лабораторія Усмішка",
+                .address = "вул. Хрещатик, 1, Київ",
+                .phone = "+380 44 000 00 00",
+                .email = "lab@usmishka.ua",
+                .payment = "ФОП Іваненко ІПН 1234567890 IBAN UA12 3456",
+                .language = lang,
+                .tooth_system = system};
+    return {.name = "Bright Smile Lab",
+            .address = "12 Main St, Springfield",
+            .phone = "+1 555 0100",
+            .email = "lab@example.com",
+            .payment = "Bank of Test SWIFT: BOFTUS33 IBAN: US00 1234",
+            .language = lang,
+            .tooth_system = system};
 }
 
 InvoiceArgs sample(const std::string& path, const std::string& lang, const std::string& system,
@@ -169,11 +169,11 @@ TEST(ClientInvoice, WritesEveryBlockInBothLanguagesAndToothSystems) {
 
 TEST(ClientInvoice, LanguageAndToothSystemComeFromTheProfileOnly) {
     struct Case {
-        std::optional<std::string> language, system;
+        std::string language, system;
         std::string title, date;
     };
     const Case cases[] = {
-        {std::nullopt, std::nullopt, "INVOICE # 000123", "Date: Mar 07, 2025"},
+        {"en", "US", "INVOICE # 000123", "Date: Mar 07, 2025"},
         {"de", "ISO", "ІНВОЙС № 000123", "Дата: 07 бер 2025"},
         {"en", "ISO", "INVOICE # 000123", "Date: 07 Mar 2025"},
     };
@@ -181,10 +181,8 @@ TEST(ClientInvoice, LanguageAndToothSystemComeFromTheProfileOnly) {
         probe::TestResources res;
         InvoiceArgs a = sample(res.path("lang.pdf"), "en", "US", "$");
         a.lang = "uk";
-        a.my_info.erase("language");
-        a.my_info.erase("tooth_system");
-        if (c.language) a.my_info["language"] = *c.language;
-        if (c.system) a.my_info["tooth_system"] = *c.system;
+        a.my_info.language = c.language;
+        a.my_info.tooth_system = c.system;
         PDFInvoice(res.resources()).generate(a);
         const std::string text = probe::pdf_text(a.output_path);
         expect_all(text, {c.title, c.date});
@@ -264,15 +262,13 @@ TEST(ClientInvoice, DoctorEmailNumberAndPaymentFallbacks) {
         InvoiceArgs a = sample(res.path("e.pdf"), "en", "US", "$");
         a.doctor_email = c.email;
         a.inv_num = c.printed ? std::optional<std::string>("0") : std::nullopt;
-        a.my_info["payment"] = "";
-        a.my_info.erase("name");
+        a.my_info.payment = "";
         PDFInvoice(res.resources()).generate(a);
         const std::string text = probe::pdf_text(a.output_path);
         EXPECT_EQ(probe::count(text, "Email:"), c.printed ? 2 : 1) << text;
         // Absent or zero numbers print day, month, hour, minute and second of the clock.
         EXPECT_NE(text.find("INVOICE # 1312150405"), std::string::npos) << text;
         EXPECT_TRUE(has_line_starting(text, "Zelle: lab@example.com")) << text;
-        EXPECT_NE(text.find("DENTAL LABORATORY"), std::string::npos);
     }
 }
 
@@ -291,7 +287,7 @@ TEST(ClientInvoice, QrPictureFollowsThePaymentBlockOrStartsANewPage) {
         probe::TestResources res;
         res.with_qr = true;
         InvoiceArgs a = sample(res.path("qr.pdf"), "en", "US", "$");
-        a.my_info["payment"] = c.payment;
+        a.my_info.payment = c.payment;
         a.notes.clear();
         a.tech_teeth_data.reset();
         PDFInvoice(res.resources()).generate(a);

@@ -68,14 +68,14 @@ int check_block(const char* what, double y_before, int page_before, const probe:
     return 0;
 }
 
-printwork::Profile profile() {
-    return {{"name", "Bright Smile Lab"},
-            {"address", "12 Main St"},
-            {"phone", "+1 555 0100"},
-            {"email", "lab@example.com"},
-            {"payment", "Bank of Test SWIFT: BOFTUS33"},
-            {"language", "en"},
-            {"tooth_system", "US"}};
+database::LabProfile profile() {
+    return {.name = "Bright Smile Lab",
+            .address = "12 Main St",
+            .phone = "+1 555 0100",
+            .email = "lab@example.com",
+            .payment = "Bank of Test SWIFT: BOFTUS33",
+            .language = "en",
+            .tooth_system = "US"};
 }
 
 TEST(PageLimits, InvoiceNotesAt240AndPaymentAt220) {
@@ -380,7 +380,7 @@ TEST(ReportDetails, StatusFilterLabels) {
         printwork::ReportArgs a;
         a.output_path = res.path("filter.pdf");
         a.my_info = profile();
-        a.my_info["language"] = c.lang;
+        a.my_info.language = c.lang;
         a.current_payment_filter = c.filter;
         PDFInvoice(res.resources()).generate_report(a);
         EXPECT_NE(probe::pdf_text(a.output_path).find(c.label), std::string::npos)

@@ -20,14 +20,14 @@ using printwork::ReportRow;
 using probe::expect_all;
 using probe::expect_none;
 
-printwork::Profile profile(const std::string& lang, const std::string& system) {
-    return {{"name", lang == "uk" ? "Лабораторія Усмішка" : "Bright Smile Lab"},
-            {"address", "12 Main St"},
-            {"phone", "+1 555 0100"},
-            {"email", "lab@example.com"},
-            {"payment", "Bank of Test SWIFT: BOFTUS33"},
-            {"language", lang},
-            {"tooth_system", system}};
+database::LabProfile profile(const std::string& lang, const std::string& system) {
+    return {.name = lang == "uk" ? "Лабораторія Усмішка" : "Bright Smile Lab",
+            .address = "12 Main St",
+            .phone = "+1 555 0100",
+            .email = "lab@example.com",
+            .payment = "Bank of Test SWIFT: BOFTUS33",
+            .language = lang,
+            .tooth_system = system};
 }
 
 std::vector<ReportRow> mixed_rows() {
@@ -151,9 +151,9 @@ TEST(PeriodReport, EmptyListAndUnreadableDatesFallBackToTheFilterBounds) {
     a.invoices.clear();
     a.end_date = std::monostate{};
     a.current_payment_filter = "whatever";
-    a.my_info["payment"] = "";
-    a.my_info["name"] = "";
-    a.my_info.erase("email");
+    a.my_info.payment = "";
+    a.my_info.name = "";
+    a.my_info.email = "";
     PDFInvoice(res.resources()).generate_report(a);
     std::string text = probe::pdf_text(a.output_path);
     expect_all(text, {"Period: Jan 01, 2025 - N/A", "Status Filter: ALL", "Total Invoices: 0",

@@ -128,7 +128,7 @@ TEST(ToothFormula, APictureNoReaderCanReadEndsTheDocumentUnwritten) {
     broken.close();
     printwork::InvoiceArgs a;
     a.output_path = res.path("broken.pdf");
-    a.my_info = {{"name", "Lab"}, {"language", "en"}, {"tooth_system", "ISO"}};
+    a.my_info = {.name = "Lab", .language = "en", .tooth_system = "ISO"};
     a.clinic_info = {"Clinic", ""};
     a.patient = "P";
     a.total_sum = 1.0;

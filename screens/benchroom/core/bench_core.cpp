@@ -616,8 +616,7 @@ std::optional<std::string> write_work_sheet(long long invoice_id, const std::str
 
     const std::string path = config::get_temp_pdf_path("Internal_" + invoice->invoice_num);
     args.output_path = path;
-    auto pj = profile.to_json();
-    for (auto& [k, v] : pj.items()) args.my_info[k] = json_value_text(v);
+    args.my_info = profile;
     args.clinic_info = {invoice->clinic, invoice->address};
     args.doctor = invoice->doctor;
     args.doctor_email = invoice->doctor_email;

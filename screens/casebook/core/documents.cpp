@@ -131,7 +131,7 @@ template <class Args>
 Args document_args(const HistoryRow& row, const std::vector<casestore::ItemRow>& items,
                    const database::LabProfile& profile, std::string_view lang) {
     Args a;
-    a.my_info = printwork::profile_from_json(profile.to_json());
+    a.my_info = profile;
     a.clinic_info = {row.clinic, row.address};
     a.doctor = row.doctor;
     a.doctor_email = row.doctor_email;

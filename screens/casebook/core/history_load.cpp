@@ -175,7 +175,7 @@ DocumentResult write_period_report(const std::vector<HistoryRow>& rows, const Hi
     DocumentResult result;
     try {
         printwork::ReportArgs args;
-        args.my_info = printwork::profile_from_json(database::get_my_info().to_json());
+        args.my_info = database::get_my_info();
         for (const auto& row : rows) args.invoices.push_back(printwork::to_report_row(row));
         args.start_date = date_value(period.start);
         args.end_date = date_value(period.end);

@@ -77,7 +77,7 @@ std::string write_internal_sheet(const casestore::HistoryRow& row, std::string_v
     auto day = formats::parse_date(row.date.substr(0, 10), "%Y-%m-%d");
     args.date_str = day ? format_date_for_display(day, lang, tooth_system) : row.date;
     args.output_path = config::get_temp_pdf_path("Internal_" + row.invoice_num);
-    args.my_info = printwork::profile_from_json(profile.to_json());
+    args.my_info = profile;
     args.clinic_info = {row.clinic, row.address};
     args.doctor = row.doctor;
     args.doctor_email = row.doctor_email;
