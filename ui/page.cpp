@@ -56,6 +56,8 @@ void Page::push_view(const QString& route, QWidget* view, Ownership ownership) {
     if (view && stack_->indexOf(view) < 0) stack_->addWidget(view);
 }
 
+QWidget* Page::view_host() const { return stack_; }
+
 void Page::release(View& view) {
     if (!view.widget) return;
     QWidget* w = view.widget;

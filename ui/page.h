@@ -45,6 +45,9 @@ class Page : public QMainWindow {
     // editor, kept for the whole run) is only detached.
     enum class Ownership { owned, borrowed };
     void push_view(const QString& route, QWidget* view, Ownership ownership = Ownership::owned);
+    // The parent to build a view under, before it is pushed: a view whose widgets join it as they
+    // are made is styled once; a tree built apart is styled again, all of it, when it is pushed.
+    QWidget* view_host() const;
     void pop_view();
     void clear_views();
     int view_count() const { return static_cast<int>(views_.size()); }

@@ -409,7 +409,13 @@ QWidget* divider(int height, const QColor& color, int thickness) {
 }
 
 QWidget* card(QWidget* content, const QColor& background, int padding) {
-    auto* frame = new QFrame;
+    QFrame* frame = card_frame(background, padding);
+    frame->layout()->addWidget(content);
+    return frame;
+}
+
+QFrame* card_frame(const QColor& background, int padding, QWidget* parent) {
+    auto* frame = new QFrame(parent);
     frame->setObjectName(QStringLiteral("card"));
     if (!style::set_card_look(frame, background)) frame->setStyleSheet(style::box("card", background, 12));
     auto* shadow = new QGraphicsDropShadowEffect(frame);
@@ -419,7 +425,6 @@ QWidget* card(QWidget* content, const QColor& background, int padding) {
     frame->setGraphicsEffect(shadow);
     auto* lay = new QVBoxLayout(frame);
     lay->setContentsMargins(padding, padding, padding, padding);
-    lay->addWidget(content);
     return frame;
 }
 

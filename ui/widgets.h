@@ -147,5 +147,8 @@ QWidget* divider(int height, const QColor& color = ui::color::GREY_300.q(), int 
 
 // A white card with a soft shadow.
 QWidget* card(QWidget* content, const QColor& background, int padding);
+// The same card, empty, under `parent`: its content is added to its layout (a QVBoxLayout) after.
+// A tree built from its root down this way is styled once, not again at each level it joins.
+QFrame* card_frame(const QColor& background, int padding, QWidget* parent = nullptr);
 
 }  // namespace ui

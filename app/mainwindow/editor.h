@@ -115,8 +115,8 @@ class Editor : public QObject {
     bool phrasebook_has_add_item_tooltip() const;
     void build_labels();
     void build_stage_and_action_buttons();
-    QWidget* build_cards();
-    QWidget* build_footer();
+    QWidget* build_cards(QWidget* parent);
+    QWidget* build_footer(QWidget* parent);
     void on_clinic_select(const QString& key);
     // Redraws what the draft says changed.
     void on_draft_changed(invoicing::InvoiceDraft::Changes what);

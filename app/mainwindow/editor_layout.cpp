@@ -81,64 +81,85 @@ void Editor::set_tab_order() {
     for (size_t i = 1; i < order.size(); ++i) QWidget::setTabOrder(order[i - 1], order[i]);
 }
 
+// The view is built from its root down: its root stands under the page's view stack from the start
+// and every container joins its parent before its own widgets join it. With the window's style sheet
+// every widget that joins a tree is styled again with all that stands beneath it, so a tree put
+// together from its leaves up would be styled once per level.
 void Editor::build_layout() {
     if (calculator_content) return;
     build_stage_and_action_buttons();
-    calculator_content = new QWidget;
+    calculator_content = new QWidget(page_->view_host());
     calculator_content->setObjectName("calculator_content");
     calculator_content->setStyleSheet(ui::style::background("calculator_content", GREY_100.q()));
     calculator_content->setAttribute(Qt::WA_StyledBackground);
     auto* col = column_layout(calculator_content, 10, 20);
-    col->addWidget(header_->build());
-    col->addWidget(build_cards(), 1);
-    col->addWidget(build_footer());
+    col->addWidget(header_->build(calculator_content));
+    col->addWidget(build_cards(calculator_content), 1);
+    col->addWidget(build_footer(calculator_content));
     name_controls();
     set_tab_order();
     chart_->fit_lines();
 }
 
-QWidget* Editor::build_cards() {
+QWidget* Editor::build_cards(QWidget* parent) {
+    auto* cards = new QWidget(parent);
+    cards->setObjectName("card_row");
+    auto* cl = row_layout(cards, 10);
+
     // ---- the form card
-    auto* form = new QWidget;
+    auto* form_scroll = new FormScroll;
+    form_scroll->setParent(cards);
+    form_scroll->setObjectName("form_scroll");
+    form_scroll->setWidgetResizable(true);
+    form_scroll->setFrameShape(QFrame::NoFrame);
+    form_scroll->setStyleSheet(ui::style::slim_scroll_area());
+    auto* form_holder = new QWidget(form_scroll->viewport());
+    auto* fhl = column_layout(form_holder, 0, 4);
+    QFrame* form_card = ui::card_frame(WHITE.q(), 14, form_holder);
+    fhl->addWidget(form_card);
+    fhl->addStretch();
+
+    auto* form = new QWidget(form_card);
     form->setObjectName("form_content");
     form_content_ = form;
+    form_card->layout()->addWidget(form);
     auto* fc = column_layout(form, 10);
 
-    auto* r1 = new QWidget;
-    auto* r1l = row_layout(r1, 15);
+    // A row of the form, joined to it before its widgets.
+    auto form_row = [&](int spacing) {
+        auto* row = new QWidget(form);
+        fc->addWidget(row);
+        return row_layout(row, spacing);
+    };
+    QHBoxLayout* r1l = form_row(15);
     r1l->addWidget(fields_->clinic_dropdown, 1);
     r1l->addWidget(fields_->doctor_selector, 1);
     r1l->setAlignment(Qt::AlignBottom);
-    fc->addWidget(r1);
     fc->addWidget(ui::divider(5, BLUE_50.q()));
 
-    auto* r3 = new QWidget;
-    auto* r3l = row_layout(r3, 15);
+    QHBoxLayout* r3l = form_row(15);
     r3l->addWidget(technician_->technician_area, 1);
     r3l->addWidget(fields_->patient_input, 1);
-    fc->addWidget(r3);
     fc->addWidget(ui::divider(5, BLUE_50.q()));
 
-    auto* r5 = new QWidget;
-    auto* r5l = row_layout(r5, 0);
+    QHBoxLayout* r5l = form_row(0);
     r5l->addWidget(chart_->dentition_switch);
     r5l->addWidget(lbl_teeth);
-    auto* pickers_holder = new QWidget;
+    auto* pickers_holder = new QWidget(r5l->parentWidget());
+    r5l->addWidget(pickers_holder);
     auto* phl = row_layout(pickers_holder, 0);
     phl->setContentsMargins(4, 0, 4, 0);
     phl->addWidget(chart_->type_pickers_row);
-    r5l->addWidget(pickers_holder);
     r5l->addWidget(chart_->btn_show_all);
     r5l->addWidget(chart_->btn_clear_teeth);
     r5l->addStretch();
-    fc->addWidget(r5);
 
-    auto* chart = new QWidget;
+    auto* chart = new QWidget(form);
+    fc->addWidget(chart);
     auto* chl = column_layout(chart, 5, 15);
     chl->setContentsMargins(0, 15, 0, 15);  // the jaws take the card's whole width at 1280 px
     chl->addWidget(chart_->teeth_row1);
     chl->addWidget(chart_->teeth_row2);
-    fc->addWidget(chart);
     fc->addWidget(ui::divider(10, BLUE_50.q()));
 
     add_button = new QToolButton;
@@ -150,111 +171,89 @@ QWidget* Editor::build_cards() {
     add_button->setStyleSheet(ui::style::outlined_tool_button(8, BLUE_400.q(), BLUE_50.q()));
     if (phrasebook_has_add_item_tooltip()) add_button->setToolTip(t("add_item"));
     connect(add_button, &QToolButton::clicked, fields_, &FieldsPanel::add_item);
-
-    auto* r8 = new QWidget;
-    auto* r8l = row_layout(r8, 10);
+    QHBoxLayout* r8l = form_row(10);
     r8l->addWidget(shade_->box, 0, Qt::AlignBottom);
     r8l->addWidget(fields_->service_dropdown, 1);
     r8l->addWidget(fields_->fixed_qty_cb, 0, Qt::AlignBottom);
     r8l->addWidget(add_button, 0, Qt::AlignBottom);
-    fc->addWidget(r8);
     fc->addWidget(ui::divider(10, BLUE_50.q()));
 
-    auto* r10 = new QWidget;
-    auto* r10l = row_layout(r10, 10);
+    QHBoxLayout* r10l = form_row(10);
     r10l->addWidget(fields_->expenses_input, 2);
     r10l->addWidget(fields_->discount_input, 3);
-    fc->addWidget(r10);
     fc->addWidget(fields_->notes_with_checkbox);
     fc->addWidget(fields_->lab_notes_input);
-
-    QWidget* form_card = ui::card(form, WHITE.q(), 14);
-    auto* form_scroll = new FormScroll;
-    form_scroll->setObjectName("form_scroll");
-    form_scroll->setWidgetResizable(true);
-    form_scroll->setFrameShape(QFrame::NoFrame);
-    form_scroll->setStyleSheet(ui::style::slim_scroll_area());
-    auto* form_holder = new QWidget;
-    auto* fhl = column_layout(form_holder, 0, 4);
-    fhl->addWidget(form_card);
-    fhl->addStretch();
     form_scroll->setWidget(form_holder);
+    cl->addWidget(form_scroll, 1);
 
     // ---- the invoice card
-    auto* inv = new QWidget;
+    auto* invoice_holder = new QWidget(cards);
+    cl->addWidget(invoice_holder, 1);
+    auto* ihl = column_layout(invoice_holder, 0, 4);
+    QFrame* invoice_card = ui::card_frame(GREY_100.q(), 15, invoice_holder);
+    ihl->addWidget(invoice_card);
+    auto* inv = new QWidget(invoice_card);
     inv->setObjectName("invoice_content");
+    invoice_card->layout()->addWidget(inv);
     auto* ic = column_layout(inv, 10);
-    auto* title_row = new QWidget;
+    auto* title_row = new QWidget(inv);
+    ic->addWidget(title_row);
     auto* trl = row_layout(title_row, 8);
     trl->addWidget(ui::icon_label("RECEIPT_LONG", BLUE_700.q(), 24));
     trl->addWidget(lbl_invoice_summary);
     trl->addStretch();
-    ic->addWidget(title_row);
     // Shown while a save road runs: a running bar and the step under way.
-    save_busy_ = new QWidget;
+    save_busy_ = new QWidget(inv);
     save_busy_->setObjectName("save_busy");
     save_busy_->setAccessibleName(t("save_step_storing"));
+    ic->addWidget(save_busy_);
     auto* bl = row_layout(save_busy_, 8);
-    auto* bar = new QProgressBar;
+    save_step_label_ = ui::text_label(QString(), 13, false, BLUE_700.q());
+    save_step_label_->setObjectName("save_step");
+    bl->addWidget(save_step_label_);
+    auto* bar = new QProgressBar(save_busy_);
     bar->setObjectName("save_busy_bar");
     bar->setRange(0, 0);
     bar->setTextVisible(false);
     bar->setFixedHeight(6);
-    save_step_label_ = ui::text_label(QString(), 13, false, BLUE_700.q());
-    save_step_label_->setObjectName("save_step");
-    bl->addWidget(save_step_label_);
     bl->addWidget(bar, 1);
     save_busy_->setVisible(false);
-    ic->addWidget(save_busy_);
     ic->addWidget(ui::divider(1, GREY_300.q()));
     ic->addWidget(items_->items_scroll, 1);
     ic->addWidget(ui::divider(1, GREY_300.q()));
 
-    auto* totals = new QWidget;
+    auto* totals = new QWidget(inv);
+    ic->addWidget(totals);
     auto* tl = column_layout(totals, 2);
-    auto pair_row = [](QWidget* left, QWidget* right) {
-        auto* w = new QWidget;
+    auto pair_row = [&](QWidget* left, QWidget* right) {
+        auto* w = new QWidget(totals);
+        tl->addWidget(w);
         auto* l = row_layout(w, 0);
         l->addWidget(left);
         l->addStretch();
         l->addWidget(right);
-        return w;
     };
-    tl->addWidget(pair_row(lbl_subtotal, items_->subtotal_text));
-    tl->addWidget(pair_row(lbl_discount, items_->discount_amount_text));
+    pair_row(lbl_subtotal, items_->subtotal_text);
+    pair_row(lbl_discount, items_->discount_amount_text);
     tl->addWidget(ui::divider(5, Qt::transparent));
-    tl->addWidget(pair_row(lbl_grand_total, items_->total_text));
-    ic->addWidget(totals);
+    pair_row(lbl_grand_total, items_->total_text);
     ic->addWidget(ui::divider(10, GREY_300.q()));
 
-    auto* actions = new QWidget;
+    auto* actions = new QWidget(inv);
+    ic->addWidget(actions);
     auto* acl = row_layout(actions, 0);
     for (QToolButton* b : {stages_->btn_received, stages_->btn_tryin, stages_->btn_delivered})
         acl->addWidget(b);
     acl->addStretch(1);
-    auto* saves = new QWidget;
+    auto* saves = new QWidget(actions);
+    acl->addWidget(saves);
     auto* sl = row_layout(saves, 5);
     for (QToolButton* b : {btn_save_only, btn_save_open, btn_save_send, btn_cancel_clear}) sl->addWidget(b);
-    acl->addWidget(saves);
-    ic->addWidget(actions);
-    QWidget* invoice_card = ui::card(inv, GREY_100.q(), 15);
-
-    auto* invoice_holder = new QWidget;
-    auto* ihl = column_layout(invoice_holder, 0, 4);
-    ihl->addWidget(invoice_card);
-
-    auto* cards = new QWidget;
-    cards->setObjectName("card_row");
-    auto* cl = row_layout(cards, 10);
-    // Halves, the form never narrower than its chart (ChartPanel::fit_lines): a wide window gives the
-    // invoice's texts more room, a 1280 px one keeps the chart on single lines.
-    cl->addWidget(form_scroll, 1);
-    cl->addWidget(invoice_holder, 1);
     return cards;
 }
 
-QWidget* Editor::build_footer() {
-    auto* footer = new QWidget;
+QWidget* Editor::build_footer(QWidget* parent) {
+    auto* footer = new QWidget(parent);
     footer->setObjectName("footer");
     auto* fl = row_layout(footer, 10);
     fl->addStretch();
@@ -268,9 +267,9 @@ QWidget* Editor::build_footer() {
     auto sep = [] { return ui::text_label("|", 10, false, GREY_400.q()); };
     fl->addWidget(sep());
     fl->addWidget(lbl_support);
-    auto link_button = [](const char* icon, const QColor& icon_color, int icon_px, const QString& text,
-                          const QColor& text_color, const QString& url) {
-        auto* b = new QToolButton;
+    auto link_button = [footer](const char* icon, const QColor& icon_color, int icon_px, const QString& text,
+                                const QColor& text_color, const QString& url) {
+        auto* b = new QToolButton(footer);
         b->setAutoRaise(true);
         b->setCursor(Qt::PointingHandCursor);
         b->setFixedHeight(24);

@@ -24,8 +24,8 @@ QHBoxLayout* row_layout(QWidget* w, int spacing) {
     return lay;
 }
 
-QToolButton* nav_button(const char* icon, QLabel* label, const QColor& color) {
-    auto* b = new QToolButton;
+QToolButton* nav_button(const char* icon, QLabel* label, const QColor& color, QWidget* parent) {
+    auto* b = new QToolButton(parent);
     b->setCursor(Qt::PointingHandCursor);
     b->setAutoRaise(true);
     b->setStyleSheet(ui::style::flat_tool_button(6, QStringLiteral("4px 5px"), BLUE_50.q()));
@@ -116,8 +116,9 @@ QString HeaderPanel::address_text() const {
     return t("address") + ": " + address;
 }
 
-QWidget* HeaderPanel::build() {
-    auto* header = new QFrame;
+QWidget* HeaderPanel::build(QWidget* parent) {
+    // Each row joins the header as it is made, before its own widgets (see ui::card_frame).
+    auto* header = new QFrame(parent);
     header->setObjectName("editor_header");
     header->setStyleSheet(
         QStringLiteral("#editor_header{border:none;border-bottom:1px solid %1;}").arg(GREY_300.css()));
@@ -125,7 +126,7 @@ QWidget* HeaderPanel::build() {
     col->setSpacing(10);
     col->setContentsMargins(0, 0, 0, 15);
 
-    auto* title_row = new QWidget;
+    auto* title_row = new QWidget(header);
     auto* tl = row_layout(title_row, 0);
     auto* title = ui::text_label("Quorvel", 26, true, BLUE_800.q());
     title->setObjectName("app_title");
@@ -134,10 +135,11 @@ QWidget* HeaderPanel::build() {
     tl->addWidget(date_display);
     col->addWidget(title_row);
 
-    auto* nav_row = new QWidget;
+    auto* nav_row = new QWidget(header);
     auto* nl = row_layout(nav_row, 0);
     auto add = [&](const char* icon, const QString& key, const QColor& color) {
-        QToolButton* b = nav_button(icon, nav_labels.count(key) ? nav_labels.at(key) : lbl_settings, color);
+        QToolButton* b =
+            nav_button(icon, nav_labels.count(key) ? nav_labels.at(key) : lbl_settings, color, nav_row);
         b->setObjectName(QStringLiteral("nav_") + (key.startsWith('/') ? key.mid(1) : key));
         nav_buttons[key] = b;
         nl->addWidget(b);
@@ -155,7 +157,7 @@ QWidget* HeaderPanel::build() {
     nl->addStretch();
     col->addWidget(nav_row);
 
-    auto* address_row = new QWidget;
+    auto* address_row = new QWidget(header);
     auto* al = row_layout(address_row, 5);
     al->addWidget(ui::icon_label("LOCATION_ON", GREY_700.q(), 14));
     al->addWidget(address_display);

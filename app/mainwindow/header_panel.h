@@ -23,10 +23,10 @@ class HeaderPanel : public QObject {
     Q_OBJECT
   public:
     // `screens` must outlive the panel. The labels, the date and the address are made at once;
-    // the header with its buttons by build().
+    // the header with its buttons by build(), under `parent`.
     HeaderPanel(ui::Page* page, const invoicing::InvoiceDraft& draft, const WindowContext& context,
                 const ScreenTable& screens, QObject* parent);
-    QWidget* build();
+    QWidget* build(QWidget* parent = nullptr);
 
     void redraw(invoicing::InvoiceDraft::Changes what);
     void apply_translations();

@@ -8,6 +8,7 @@
 //   bench_startup [size...] [--screenshot file.png] [--size WIDTHxHEIGHT]
 //   bench_startup --offline [--screenshot file.png]   (client mode, no server: time to the offline card)
 #include <sqlite3.h>
+#include <valgrind/callgrind.h>
 
 #include <QApplication>
 #include <QCalendarWidget>
@@ -64,8 +65,15 @@ qint64 timed_start(ui::Page& page, mainwindow::Shell* shell, Signal done) {
     QElapsedTimer timer;
     timer.start();
     QSignalSpy spy(shell, done);
+    // Under callgrind (--collect-atstart=no) the counts cover the timed start alone; elsewhere these
+    // do nothing.
+    CALLGRIND_START_INSTRUMENTATION;
+    CALLGRIND_TOGGLE_COLLECT;
     shell->run_startup();
-    return spy.wait(120000) || spy.count() > 0 ? timer.elapsed() : -1;
+    const bool ended = spy.wait(120000) || spy.count() > 0;
+    CALLGRIND_TOGGLE_COLLECT;
+    CALLGRIND_DUMP_STATS;
+    return ended ? timer.elapsed() : -1;
 }
 
 // Client mode towards a port where nothing listens: the probe fails and the offline card shows.
