@@ -13,6 +13,7 @@ class TestMainWindow : public QObject {
     void initTestCase();
     void display_helpers_table();
     void startup_on_an_empty_folder_reaches_the_editor();
+    void the_editor_is_styled_once_as_it_starts();
     void router_shows_screens_hands_off_and_reports_missing_modules();
     void hourly_backup_runs_when_the_date_changes();
     void the_days_backup_does_not_hold_up_the_editor();
@@ -112,6 +113,44 @@ void TestMainWindow::startup_on_an_empty_folder_reaches_the_editor() {
     // The save road is ready from the start.
     QVERIFY(w.find<QToolButton>("btn_save_only")->isEnabled());
     QVERIFY(w.find<QToolButton>("btn_cancel_clear")->isEnabled());
+}
+
+// Counts the style changes each widget is told of.
+class StyleChanges : public QObject {
+  public:
+    std::map<const QObject*, int> count;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::StyleChange) ++count[watched];
+        return false;
+    }
+};
+
+void TestMainWindow::the_editor_is_styled_once_as_it_starts() {
+    // Under the window's style sheet a widget is styled anew, with everything beneath it, each time
+    // it joins a parent: the editor's view is built from its root down, so that a widget deep in it
+    // (a field in a row of a card of the form) is not styled once per level above it. Each widget
+    // is told of its style a few times (when it is made, when it joins the view, when a sheet of its
+    // own or of its scroll area is set), however deep it stands.
+    Window w(screens_dir_.path());
+    StyleChanges changes;
+    qApp->installEventFilter(&changes);
+    QVERIFY(w.start());
+    qApp->removeEventFilter(&changes);
+    QWidget* view = w.editor()->view();
+    QList<QWidget*> widgets = view->findChildren<QWidget*>();
+    widgets << view;
+    int most = 0;
+    QString busiest;
+    for (QWidget* widget : widgets) {
+        const int n = changes.count[widget];
+        if (n > most) {
+            most = n;
+            busiest = QString("%1 (%2)").arg(widget->metaObject()->className(), widget->objectName());
+        }
+    }
+    QVERIFY2(most <= 4, qPrintable(QString("%1 style changes of %2").arg(most).arg(busiest)));
+    // The clinic's list is laid out again at every style change of its box: once is enough.
+    QVERIFY(changes.count[w.find<ui::Dropdown>("clinic_dropdown")->combo()] <= 2);
 }
 
 void TestMainWindow::router_shows_screens_hands_off_and_reports_missing_modules() {
