@@ -138,7 +138,9 @@ void ChartPanel::rebuild_rows() {
                         primary ? PURPLE_500.q() : BLUE_500.q());
     // New tooth boxes join the keyboard's way at their place in the chart.
     emit rows_rebuilt();
-    fit_lines();
+    // Rows not placed yet are fitted by the editor's layout once it has placed them: measured now,
+    // every box would be styled before it joins the window and again as it joins.
+    if (teeth_row1->parentWidget()) fit_lines();
 }
 
 void ChartPanel::fit_lines() {

@@ -260,6 +260,10 @@ void Shell::step_build_editor(std::vector<std::string> clinics) {
     }
     const std::string first = clinics.empty() ? std::string() : clinics.front();
     editor_ = new Editor(page_, context_, services_, std::move(clinics), composer_, table_);
+    // The view is put together in the same turn of the event loop as the panels' widgets: each new
+    // widget is polished at the loop's next turn, and one polished before it joins the view is
+    // styled all over again as it joins. It is shown once the first clinic's data is read.
+    editor_->build_layout();
     connect(this, &Shell::invoice_handed_over, editor_, &Editor::load_stored_invoice);
     connect(this, &Shell::order_handed_over, editor_, &Editor::load_received_order);
     if (first.empty()) return finish();
