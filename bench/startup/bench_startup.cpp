@@ -2,11 +2,14 @@
 // with 200 clinics and history stores of 10k, 100k and 1M invoices: the first start of the day (the
 // day's backup still to make), a later start, and a start after an import of unnumbered invoices.
 // Each start runs in a fresh process, as a user's start does, beside the direct cost of a bare Qt
-// window in the same kind of process (the later start also beside a minimal window's first paint);
-// the store checks stand beside the same work done directly through the sqlite3 C API. Prints the
-// figures; asserts nothing.
+// window in the same kind of process (the later start, to a usable editor and to the end of the
+// editor's first paint, also beside a minimal window's first paint); the store checks stand beside the same
+// work done directly through the sqlite3 C API. Prints the figures; asserts nothing.
 //   bench_startup [size...] [--screenshot file.png] [--size WIDTHxHEIGHT]
 //   bench_startup --offline [--screenshot file.png]   (client mode, no server: time to the offline card)
+// Under valgrind --tool=callgrind --collect-atstart=no, a child (bench_startup --child start, with
+// QUORVEL_BASE_DIR set) counts the instructions of its timed start alone (part 1) and of the
+// editor's first paint after it (part 2).
 #include <sqlite3.h>
 #include <valgrind/callgrind.h>
 
@@ -59,10 +62,10 @@ void seed_clinics(int clinics) {
 }
 
 // Shows the page and runs the shell's start-up; the milliseconds until `done` fired, -1 if it did not.
+// `timer` runs from the start on.
 template <class Signal>
-qint64 timed_start(ui::Page& page, mainwindow::Shell* shell, Signal done) {
+qint64 timed_start(ui::Page& page, mainwindow::Shell* shell, Signal done, QElapsedTimer& timer) {
     page.show();
-    QElapsedTimer timer;
     timer.start();
     QSignalSpy spy(shell, done);
     // Under callgrind (--collect-atstart=no) the counts cover the timed start alone; elsewhere these
@@ -86,7 +89,8 @@ int run_offline(const QString& screenshot) {
     ui::ScreenModules screens(ui::default_screens_folder());
     ui::Page page;
     auto* shell = new mainwindow::Shell(&page, mainwindow::default_services(), &screens);
-    const qint64 ms = timed_start(page, shell, &mainwindow::Shell::went_offline);
+    QElapsedTimer timer;
+    const qint64 ms = timed_start(page, shell, &mainwindow::Shell::went_offline, timer);
     if (ms < 0) {
         std::printf("the offline card did not show\n");
         return 1;
@@ -140,7 +144,21 @@ void screenshot_of(mainwindow::Shell* shell, ui::Page& page, const QString& file
     std::printf("screenshot: %s\n", qPrintable(file));
 }
 
-// One start in this process on the data folder that config points at. Prints "ms=<n>".
+// Notes the first paint of the editor's view (its own or a widget's inside it).
+struct FirstPaint : QObject {
+    mainwindow::Shell* shell = nullptr;
+    bool painted = false;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (painted || event->type() != QEvent::Paint || !shell->editor()) return false;
+        QWidget* view = shell->editor()->view();
+        auto* widget = static_cast<QWidget*>(watched);
+        painted = view && (widget == view || view->isAncestorOf(widget));
+        return false;
+    }
+};
+
+// One start in this process on the data folder that config points at. Prints "ms=<n>" (to the
+// usable editor) and "paint_ms=<n>" (until the editor's first paint has ended).
 int child_start(const QString& screenshot, QSize size) {
     ui::ScreenModules screens(ui::default_screens_folder());
     ui::Page page;
@@ -154,13 +172,24 @@ int child_start(const QString& screenshot, QSize size) {
     };
     auto* shell = new mainwindow::Shell(&page, services, &screens);
     QElapsedTimer timer;
-    timer.start();
-    const qint64 ms = timed_start(page, shell, &mainwindow::Shell::started);
+    FirstPaint paint;
+    paint.shell = shell;
+    qApp->installEventFilter(&paint);
+    const qint64 ms = timed_start(page, shell, &mainwindow::Shell::started, timer);
     if (ms < 0) {
         std::printf("start-up did not finish\n");
         return 1;
     }
     std::printf("ms=%lld\n", ms);
+    // The editor's first paint follows (or has run already, in the start's last turn). Under
+    // callgrind its counts are a second part.
+    CALLGRIND_TOGGLE_COLLECT;
+    while (!paint.painted && timer.elapsed() < 10000) QApplication::processEvents(QEventLoop::AllEvents, 10);
+    QApplication::processEvents();  // the rest of that paint
+    CALLGRIND_TOGGLE_COLLECT;
+    CALLGRIND_DUMP_STATS;
+    qApp->removeEventFilter(&paint);
+    std::printf("paint_ms=%lld\n", timer.elapsed());
     std::fflush(stdout);
     // Whatever still runs on its worker (the day's backup) ends before the process does.
     QThreadPool::globalInstance()->waitForDone();
@@ -213,6 +242,7 @@ struct ChildFigures {
     double ms = -1;          // to a usable editor
     double workers_ms = -1;  // until every worker of the start had ended
     double store_ms = -1;    // the history store's checks within the start
+    double paint_ms = -1;    // until the editor's first paint had ended
 };
 
 ChildFigures in_child(const QString& mode, const bench::fs::path& dir, const QStringList& extra = {}) {
@@ -228,6 +258,7 @@ ChildFigures in_child(const QString& mode, const bench::fs::path& dir, const QSt
         if (line.startsWith("ms=")) f.ms = line.mid(3).toDouble();
         if (line.startsWith("workers_ms=")) f.workers_ms = line.mid(11).toDouble();
         if (line.startsWith("store_ms=")) f.store_ms = line.mid(9).toDouble();
+        if (line.startsWith("paint_ms=")) f.paint_ms = line.mid(9).toDouble();
         if (line.startsWith("screenshot:")) std::printf("  %s\n", line.constData());
     }
     return f;
@@ -236,16 +267,17 @@ ChildFigures in_child(const QString& mode, const bench::fs::path& dir, const QSt
 // The medians of `runs` children; `before` runs ahead of each.
 ChildFigures median_of_children(int runs, const QString& mode, const bench::fs::path& dir,
                                 const std::function<void()>& before = {}) {
-    std::vector<double> ms, workers, store;
+    std::vector<double> ms, workers, store, paint;
     for (int i = 0; i < runs; ++i) {
         if (before) before();
         const ChildFigures f = in_child(mode, dir);
         ms.push_back(f.ms);
         workers.push_back(f.workers_ms);
         store.push_back(f.store_ms);
+        paint.push_back(f.paint_ms);
     }
-    for (auto* v : {&ms, &workers, &store}) std::sort(v->begin(), v->end());
-    return {ms[runs / 2], workers[runs / 2], store[runs / 2]};
+    for (auto* v : {&ms, &workers, &store, &paint}) std::sort(v->begin(), v->end());
+    return {ms[runs / 2], workers[runs / 2], store[runs / 2], paint[runs / 2]};
 }
 
 void run_size(long long count, const QStringList& screenshot_args) {
@@ -271,6 +303,7 @@ void run_size(long long count, const QStringList& screenshot_args) {
     const ChildFigures later = median_of_children(runs, "start", dir, settle);
     bench::print_row("later start-up, to a usable editor", later.ms, bare);
     bench::print_row("  the same beside a minimal window's first paint", later.ms, minimal);
+    bench::print_row("later start-up, to the editor's first paint", later.paint_ms, minimal);
     std::printf("  %-52s %9.2f ms\n", "  (its history store checks)", later.store_ms);
 
     // The store checks of every start, beside the same counts on an open connection.
