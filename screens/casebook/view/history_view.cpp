@@ -409,11 +409,15 @@ void HistoryView::toggle_num_mode() {
 void HistoryView::reload() {
     update_outlays_boxes();
     int generation = generation_.next();
-    int page_generation = page_generation_.next();
+    page_generation_.next();  // a page read of the list being replaced is dropped
     loading_delay_->start();
     HistoryQuery query = current_query();
     bool read_profile = !profile_read_;
     std::filesystem::path data_dir = options_.data_dir;
+    // The shown pager belongs to the list being replaced: it waits for the new first page.
+    reload_reading_ = true;
+    pending_totals_.reset();
+    update_pager();
     ui::run_async(
         this,
         [query, data_dir, read_profile] {
@@ -423,11 +427,15 @@ void HistoryView::reload() {
             result.page = load_history_page(query, 1, data_dir);
             return result;
         },
-        [this, generation, page_generation, query](ui::WorkResult<LoadResult> result) {
-            if (!generation_.is_current(generation) || !page_generation_.is_current(page_generation)) return;
+        [this, generation, query](ui::WorkResult<LoadResult> result) {
+            if (!generation_.is_current(generation)) return;
+            reload_reading_ = false;
             if (!result.ok()) {
+                generation_.next();  // the cards keep what they showed with the table
                 loading_delay_->stop();
                 loading_->hide();
+                for (const auto& [key, card] : cards_) card->set_loading(false);
+                update_pager();
                 tell_reload_failed(result.error);
                 return;
             }
@@ -442,8 +450,14 @@ void HistoryView::reload() {
             shown_query_ = query;
             count_known_ = false;
             apply_page(std::move(result.value->page), 1);
-            read_totals(query, generation);
+            if (pending_totals_) {
+                ui::WorkResult<HistoryTotalsLoad> totals = std::move(*pending_totals_);
+                pending_totals_.reset();
+                finish_reload(totals);
+            }
         });
+    // The aggregates are read beside the page; they are applied once the page is.
+    read_totals(query, generation);
 }
 
 void HistoryView::tell_reload_failed(const std::string& error) {
@@ -459,19 +473,27 @@ void HistoryView::read_totals(const HistoryQuery& query, int generation) {
         this, [query] { return load_history_totals(query); },
         [this, generation](ui::WorkResult<HistoryTotalsLoad> result) {
             if (!generation_.is_current(generation)) return;
-            loading_delay_->stop();
-            loading_->hide();
-            for (const auto& [key, card] : cards_) card->set_loading(false);
-            if (!result.ok()) {
-                tell_reload_failed(result.error);
-                return;
-            }
-            apply_totals(*result.value);
-            emit reloaded();
+            if (reload_reading_)
+                pending_totals_ = std::move(result);
+            else
+                finish_reload(result);
         });
 }
 
+void HistoryView::finish_reload(const ui::WorkResult<HistoryTotalsLoad>& result) {
+    loading_delay_->stop();
+    loading_->hide();
+    for (const auto& [key, card] : cards_) card->set_loading(false);
+    if (!result.ok()) {
+        tell_reload_failed(result.error);
+        return;
+    }
+    apply_totals(*result.value);
+    emit reloaded();
+}
+
 void HistoryView::show_page(int page) {
+    if (reload_reading_) return;  // the list shown is being replaced
     int page_generation = page_generation_.next();
     HistoryQuery query = shown_query_;
     std::filesystem::path data_dir = options_.data_dir;
