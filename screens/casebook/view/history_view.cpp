@@ -416,7 +416,6 @@ void HistoryView::reload() {
     std::filesystem::path data_dir = options_.data_dir;
     // The shown pager belongs to the list being replaced: it waits for the new first page.
     reload_reading_ = true;
-    pending_totals_.reset();
     update_pager();
     ui::run_async(
         this,
@@ -431,10 +430,8 @@ void HistoryView::reload() {
             if (!generation_.is_current(generation)) return;
             reload_reading_ = false;
             if (!result.ok()) {
-                generation_.next();  // the cards keep what they showed with the table
                 loading_delay_->stop();
                 loading_->hide();
-                for (const auto& [key, card] : cards_) card->set_loading(false);
                 update_pager();
                 tell_reload_failed(result.error);
                 return;
@@ -447,17 +444,13 @@ void HistoryView::reload() {
                 tooth_system_ = p.tooth_system.empty() ? "US" : p.tooth_system;
                 retranslate();
             }
+            // The aggregates are read while the page is painted. They wait for the page's read:
+            // a local block holds its file, so read beside it they could hold up the page.
+            read_totals(query, generation);
             shown_query_ = query;
             count_known_ = false;
             apply_page(std::move(result.value->page), 1);
-            if (pending_totals_) {
-                ui::WorkResult<HistoryTotalsLoad> totals = std::move(*pending_totals_);
-                pending_totals_.reset();
-                finish_reload(totals);
-            }
         });
-    // The aggregates are read beside the page; they are applied once the page is.
-    read_totals(query, generation);
 }
 
 void HistoryView::tell_reload_failed(const std::string& error) {
@@ -473,23 +466,16 @@ void HistoryView::read_totals(const HistoryQuery& query, int generation) {
         this, [query] { return load_history_totals(query); },
         [this, generation](ui::WorkResult<HistoryTotalsLoad> result) {
             if (!generation_.is_current(generation)) return;
-            if (reload_reading_)
-                pending_totals_ = std::move(result);
-            else
-                finish_reload(result);
+            loading_delay_->stop();
+            loading_->hide();
+            for (const auto& [key, card] : cards_) card->set_loading(false);
+            if (!result.ok()) {
+                tell_reload_failed(result.error);
+                return;
+            }
+            apply_totals(*result.value);
+            emit reloaded();
         });
-}
-
-void HistoryView::finish_reload(const ui::WorkResult<HistoryTotalsLoad>& result) {
-    loading_delay_->stop();
-    loading_->hide();
-    for (const auto& [key, card] : cards_) card->set_loading(false);
-    if (!result.ok()) {
-        tell_reload_failed(result.error);
-        return;
-    }
-    apply_totals(*result.value);
-    emit reloaded();
 }
 
 void HistoryView::show_page(int page) {

@@ -115,7 +115,6 @@ class HistoryView : public QWidget {
     // The reload failed: the console line, the red notice and the signal.
     void tell_reload_failed(const std::string& error);
     void read_totals(const HistoryQuery& query, int generation);
-    void finish_reload(const ui::WorkResult<HistoryTotalsLoad>& result);
     void show_page(int page);
     void update_outlays_boxes();
     void update_cards();
@@ -198,7 +197,6 @@ class HistoryView : public QWidget {
     long long row_count_ = 0;
     bool count_known_ = false;     // false between a reload's first page and its aggregates
     bool reload_reading_ = false;  // a reload's first page is being read: the pager waits for it
-    std::optional<ui::WorkResult<HistoryTotalsLoad>> pending_totals_;  // read before the page
     int page_number_ = 1;
     std::optional<casestore::HistoryKey> page_first_, page_last_;  // the places of the shown page's ends
     InternalNumbers internal_numbers_;
