@@ -51,6 +51,16 @@ QString tooth_picture(const QString& tooth, const QString& system) {
                                                                    : QString();
 }
 
+void read_tooth_pictures_ahead() {
+    std::vector<QString> paths;
+    for (int quadrant = 1; quadrant <= 4; ++quadrant)
+        for (int tooth = 1; tooth <= 8; ++tooth) {
+            const QString path = tooth_picture(QString::number(quadrant * 10 + tooth), QStringLiteral("FDI"));
+            if (!path.isEmpty()) paths.push_back(path);
+        }
+    read_pictures_ahead(paths);
+}
+
 const std::vector<ToothType>& tooth_types_config() {
     static const std::vector<ToothType> types = {
         {"C", BLUE_400, "type_c"},          {"Cm", BLUE_GREY_400, "type_cm"},

@@ -26,6 +26,9 @@ const std::vector<ToothType>& tooth_types_config();
 // The picture file of a chart tooth ("18", or "A" for a primary tooth of the Universal chart) in
 // `system`; empty when there is none (the box then shows a question mark).
 QString tooth_picture(const QString& tooth, const QString& system);
+// Decodes the pictures of every permanent tooth (the ones the rows of any numbering show) ahead of
+// the chart's first build; see read_pictures_ahead. Any thread.
+void read_tooth_pictures_ahead();
 
 class ChartPanel : public QObject {
     Q_OBJECT

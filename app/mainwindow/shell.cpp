@@ -17,6 +17,7 @@
 #include "config/config.h"
 #include "config/console.h"
 #include "config/folder_check.h"
+#include "mainwindow/chart_panel.h"
 #include "mainwindow/helpers.h"
 #include "ui/icons.h"
 #include "ui/notice.h"
@@ -146,6 +147,10 @@ void Shell::step_prepare_stores() {
             }
         },
         [this](ui::WorkResult<std::monostate>) { step_prepare_screens(); });
+    // The tooth pictures are decoded meanwhile on a worker of their own, for the chart's first build.
+    if (!editor_)
+        ui::run_async(
+            this, [] { read_tooth_pictures_ahead(); }, [](ui::WorkResult<std::monostate>) {});
     // Each screen prepares its own tables; a screen whose module cannot be loaded leaves them alone.
     preparing_.clear();
     if (screens_)

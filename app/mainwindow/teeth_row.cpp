@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QVBoxLayout>
+#include <mutex>
 
 #include "invoicing/composer.h"
 #include "mainwindow/editor.h"
@@ -45,7 +46,39 @@ QPixmap fitted(const QPixmap& source, QSize area, double scale, double opacity) 
     return out;
 }
 
+// Pictures decoded ahead, by path, until a build takes them.
+std::mutex ahead_mutex;
+std::map<QString, QImage>& ahead_pictures() {
+    static std::map<QString, QImage> pictures;
+    return pictures;
+}
+
+// The picture of `path`: decoded ahead, or read from its file now.
+QPixmap picture_from(const QString& path) {
+    QImage ahead;
+    {
+        std::lock_guard lock(ahead_mutex);
+        if (auto it = ahead_pictures().find(path); it != ahead_pictures().end()) {
+            ahead = std::move(it->second);
+            ahead_pictures().erase(it);
+        }
+    }
+    if (!ahead.isNull()) return QPixmap::fromImage(std::move(ahead));
+    QPixmap picture;
+    picture.load(path);
+    return picture;
+}
+
 }  // namespace
+
+void read_pictures_ahead(const std::vector<QString>& paths) {
+    for (const QString& path : paths) {
+        QImage image(path);
+        if (image.isNull()) continue;
+        std::lock_guard lock(ahead_mutex);
+        ahead_pictures().emplace(path, std::move(image));
+    }
+}
 
 // One tooth: its picture and number, and while marked a badge with the work type over them. A
 // checkable button for the keyboard and for assistive technology: named by its number, checked
@@ -217,8 +250,7 @@ void TeethRow::build_teeth(const invoicing::ToothRow& numbers, const std::string
     for (const std::string& tooth : numbers) {
         const invoicing::ToothBoxLook look = invoicing::tooth_box_look(tooth, system, numbers.size());
         const QString path = picture_of_ ? picture_of_(QString::fromStdString(tooth), sys) : QString();
-        QPixmap picture;
-        if (!path.isEmpty()) picture.load(path);
+        QPixmap picture = path.isEmpty() ? QPixmap() : picture_from(path);
         const bool has_picture = !picture.isNull();
         if (!has_picture) picture = ui::icon_pixmap(QStringLiteral("QUESTION_MARK"), GREY_400.q(), 26);
         auto* box = new ToothBox(tooth, look, picture, has_picture, this);

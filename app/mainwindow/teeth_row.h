@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "invoicing/chart.h"
 
@@ -18,6 +19,10 @@ class Composer;
 namespace mainwindow {
 
 class ToothBox;
+
+// Decodes the picture files `paths` now (any thread, typically a worker while the window starts):
+// the rows' next build takes each decoded picture from here once instead of reading its file.
+void read_pictures_ahead(const std::vector<QString>& paths);
 
 class TeethRow : public QWidget {
     Q_OBJECT

@@ -12,7 +12,44 @@ class TestChartPanel : public QObject {
   private slots:
     void initTestCase() { QVERIFY(prepare_base(base_, screens_dir_)); }
     void tooth_chart_ranges_with_shift();
+    void pictures_read_ahead_show_as_pictures_read_from_their_files();
 };
+
+// The pictures the boxes of a row show, in the row's order.
+static QList<QImage> row_pictures(mainwindow::TeethRow* row) {
+    QList<QImage> out;
+    for (const std::string& tooth : row->tooth_numbers())
+        out << row->tooth_box(tooth)->findChild<QLabel*>("tooth_picture")->pixmap().toImage();
+    return out;
+}
+
+void TestChartPanel::pictures_read_ahead_show_as_pictures_read_from_their_files() {
+    // The window decodes the tooth pictures on a worker while it starts, and the chart's first build
+    // takes them from there: rows built from pictures read ahead look as rows built from the files,
+    // in both dentitions; a picture is taken once, and the next build reads its file again.
+    Window w(screens_dir_.path());
+    QVERIFY(w.start());
+    const std::string system = w.shell->draft().tooth_system();
+    for (int round = 0; round < 2; ++round) {  // permanent teeth, then primary teeth
+        for (const char* name : {"teeth_row1", "teeth_row2"}) {
+            auto* row = w.find<mainwindow::TeethRow>(name);
+            const invoicing::ToothRow numbers = row->tooth_numbers();
+            const QList<QImage> from_files = row_pictures(row);
+            QCOMPARE(from_files.size(), round == 0 ? 16 : 10);
+            std::vector<QString> paths;
+            for (const std::string& tooth : numbers)
+                paths.push_back(
+                    mainwindow::tooth_picture(QString::fromStdString(tooth), QString::fromStdString(system)));
+            QVERIFY(!paths.front().isEmpty());
+            mainwindow::read_pictures_ahead(paths);
+            row->build_teeth(numbers, system, "Tooth");
+            QCOMPARE(row_pictures(row), from_files);
+            row->build_teeth(numbers, system, "Tooth");
+            QCOMPARE(row_pictures(row), from_files);
+        }
+        QTest::mouseClick(w.find<QToolButton>("dentition_switch"), Qt::LeftButton);
+    }
+}
 
 void TestChartPanel::tooth_chart_ranges_with_shift() {
     Window w(screens_dir_.path());
