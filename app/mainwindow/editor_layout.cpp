@@ -89,6 +89,7 @@ void Editor::build_layout() {
     if (calculator_content) return;
     build_stage_and_action_buttons();
     calculator_content = new QWidget(page_->view_host());
+    calculator_content->hide();  // until the router puts it in front, whenever the window is shown
     calculator_content->setObjectName("calculator_content");
     calculator_content->setStyleSheet(ui::style::background("calculator_content", GREY_100.q()));
     calculator_content->setAttribute(Qt::WA_StyledBackground);
