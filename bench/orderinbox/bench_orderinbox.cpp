@@ -1,10 +1,11 @@
 // Times the received-orders work: (1) one scan of 45 order mails from a real dovecot on 127.0.0.1
 // (TLS, login, search, 30 fetches, the rows stored, the mails flagged and expunged), and a scan of
 // 45 mails of which the 30 newest carry no order (all 15 orders are read), then the next scan that
-// no longer fetches those 30; (2) the list
-// of one month holding 10,000 orders: the store read, a search over the loaded rows, and opening
-// the screen until its first page is drawn. Local mode, and client mode against the network server
-// on 127.0.0.1. Prints the figures (aims: scan under 2 s, list under 100 ms).
+// no longer fetches those 30; (2) the list of one month holding 10,000 orders: the read of every
+// row (for comparison), the read of the first page with its count, the same with a search, and a
+// reload of the open screen and the opening of the screen, each until its first page is drawn. Local mode,
+// and client mode against the network server on 127.0.0.1. Prints the figures (aims: scan under 2 s, list
+// under 100 ms).
 //
 //   bench_orderinbox [orders]   (default 10000)
 #include <QApplication>
@@ -145,18 +146,24 @@ void bench_list(Mode mode, int count, ui::Page& page) {
         history.exec("COMMIT");
     }
     const Period period{false, today.year(), today.month()};
-    std::vector<double> loads, searches;
-    std::vector<OrderRow> rows;
+    std::vector<double> all_rows, loads, searches;
     for (int i = 0; i < 5; ++i) {
         QElapsedTimer t;
         t.start();
-        rows = load_orders(period);
+        auto rows = load_orders(period);
+        all_rows.push_back(ms(t));
+    }
+    long long total = 0;
+    for (int i = 0; i < 5; ++i) {
+        QElapsedTimer t;
+        t.start();
+        total = load_order_page(period, "", 1).total;
         loads.push_back(ms(t));
     }
     for (int i = 0; i < 5; ++i) {
         QElapsedTimer t;
         t.start();
-        auto found = filter_orders(rows, "усмішка 3");
+        auto found = load_order_page(period, "усмішка 3", 1);
         searches.push_back(ms(t));
     }
     std::vector<double> opens;
@@ -191,10 +198,10 @@ void bench_list(Mode mode, int count, ui::Page& page) {
         QObject::disconnect(c);
     }
     std::printf(
-        "%-7s month of %d orders: store read %7.1f ms | search %6.1f ms | reload to first page %7.1f ms"
-        " | screen open to first page %7.1f ms  (aim < 100)\n",
-        casestore_test::mode_name(mode).c_str(), static_cast<int>(rows.size()), median(loads),
-        median(searches), median(reloads), median(opens));
+        "%-7s month of %lld orders: all rows read %6.1f ms | first page read %5.1f ms | search read %5.1f ms"
+        " | reload to first page %6.1f ms | screen open to first page %6.1f ms  (aim < 100)\n",
+        casestore_test::mode_name(mode).c_str(), total, median(all_rows), median(loads), median(searches),
+        median(reloads), median(opens));
 }
 
 }  // namespace

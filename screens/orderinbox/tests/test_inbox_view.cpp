@@ -120,11 +120,11 @@ class TestInboxView : public QObject {
         Screen s(static_cast<Mode>(mode), {{this_month(1), "Олена Петренко", "Усмішка"},
                                            {this_month(2), "Anna", "Smile"},
                                            {this_month(3), "Ігор", "УСМІШКА плюс"}});
-        s.view->search_field()->setText(QString::fromUtf8("УСМІШ "));
+        s.wait_load([&] { s.view->search_field()->setText(QString::fromUtf8("УСМІШ ")); });
         QCOMPARE(s.view->table()->model()->rowCount(), 2);
-        s.view->search_field()->setText(QString::fromUtf8("олена"));
+        s.wait_load([&] { s.view->search_field()->setText(QString::fromUtf8("олена")); });
         QCOMPARE(s.view->table()->model()->rowCount(), 1);
-        s.view->search_field()->setText(QStringLiteral("nobody"));
+        s.wait_load([&] { s.view->search_field()->setText(QStringLiteral("nobody")); });
         QCOMPARE(s.view->table()->model()->rowCount(), 0);
         QVERIFY(!s.view->placeholder()->isHidden());
         QCOMPARE(s.view->placeholder()->text(), QStringLiteral("Nothing found for your search query."));
@@ -142,15 +142,15 @@ class TestInboxView : public QObject {
         QVERIFY(!s.view->pager_row()->isHidden());
         QVERIFY(!s.view->pager_button(0)->isEnabled());
         QVERIFY(s.view->pager_button(3)->isEnabled());
-        s.view->pager_button(3)->click();
+        s.wait_load([&] { s.view->pager_button(3)->click(); });
         QCOMPARE(s.view->page_info()->text(), QStringLiteral("3 / 3"));
         QCOMPARE(s.view->table()->model()->rowCount(), 1);
         QVERIFY(!s.view->pager_button(2)->isEnabled());
-        s.view->pager_button(1)->click();
+        s.wait_load([&] { s.view->pager_button(1)->click(); });
         QCOMPARE(s.view->page_info()->text(), QStringLiteral("2 / 3"));
         // A search that leaves fewer pages brings page 3 back to the last one left.
-        s.view->pager_button(3)->click();
-        s.view->search_field()->setText(QStringLiteral("P1"));  // P1, P10..P19 = 11 rows: one page
+        s.wait_load([&] { s.view->pager_button(3)->click(); });
+        s.wait_load([&] { s.view->search_field()->setText(QStringLiteral("P1")); });  // P1, P10..P19: one page
         QCOMPARE(s.view->page_info()->text(), QStringLiteral("1 / 1"));
         QVERIFY(s.view->pager_row()->isHidden());
     }
