@@ -476,11 +476,20 @@ OrderRow list_row(database::Row&& r) {
     return row;
 }
 
-// The period's condition ("" for all time), its values added to `params`.
+// The period's condition ("" for all time), its values added to `params`. A month is the texts that
+// begin with its month_pattern's prefix ("2025-03-"), which is a range of the date index: from the
+// prefix up to the prefix with its last '-' made '.', the next character. It keeps exactly the
+// texts, numbers and NULLs that `date_received LIKE month_pattern` keeps (the prefix has no letter
+// for LIKE to fold), without reading the index outside the month.
 std::string period_condition(const Period& period, database::Params& params) {
     if (period.all_time) return "";
-    params.emplace_back(month_pattern(period.year, period.month));
-    return "date_received LIKE ?";
+    std::string from = month_pattern(period.year, period.month);
+    from.pop_back();  // the '%'
+    std::string until = from;
+    until.back() = '.';
+    params.emplace_back(std::move(from));
+    params.emplace_back(std::move(until));
+    return "date_received >= ? AND date_received < ?";
 }
 
 // The search's condition ("" for a blank search): the rule of filter_orders, in SQL. lower() is the

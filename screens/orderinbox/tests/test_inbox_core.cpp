@@ -773,6 +773,74 @@ void OrderList::search_cases(bool numbers_as_numbers) {
               numbers_as_numbers ? "real" : "text");
 }
 
+// A month is read as a range of the date index; it keeps exactly the rows its pattern keeps
+// (`date_received LIKE month_pattern`), for the texts, numbers and NULLs a date column can hold,
+// both in the table as the program makes it and in one without column types.
+TEST_P(OrderList, AMonthKeepsTheRowsItsPatternKeeps) {
+    const char* const dates[] = {"'2025-03-'",
+                                 "'2025-03-01 00:00:00'",
+                                 "'2025-03-31 23:59:59'",
+                                 "'2025-03-15'",
+                                 "'2025-03-%'",
+                                 "'2025-03-' || CAST(X'FF' AS TEXT)",
+                                 "'2025-03-' || char(0x10FFFF)",
+                                 "'2025-03.'",
+                                 "'2025-03/01'",
+                                 "'2025-03'",
+                                 "'2025-03,01'",
+                                 "'2025-02-28 23:59:59'",
+                                 "'2025-04-01 00:00:00'",
+                                 "'2025-3-01'",
+                                 "' 2025-03-01'",
+                                 "'2025_03-01'",
+                                 "'2025-12-31 23:59:59'",
+                                 "'2025-12.'",
+                                 "'2026-01-01'",
+                                 "'999-03-01'",
+                                 "'0999-03-01'",
+                                 "'-1-03-01'",
+                                 "'１２'",
+                                 "''",
+                                 "NULL",
+                                 "2025",
+                                 "2025.03",
+                                 "20250301",
+                                 "-2025"};
+    const Period periods[] = {{false, 2025, 3}, {false, 2025, 12}, {false, 2025, 2}, {false, 999, 3},
+                              {false, -1, 3},   {false, 2026, 1},  {false, 2024, 3}};
+    const char* const tables[] = {
+        nullptr,
+        "DROP TABLE received_orders; CREATE TABLE received_orders (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+        "order_num, date_received, doctor, clinic, patient, status, raw_json)"};
+    for (const char* table : tables) {
+        SCOPED_TRACE(table ? "without column types" : "as the program makes it");
+        {
+            Sql history(env.history_path());
+            if (table) history.exec(table);
+            for (const char* date : dates)
+                history.exec("INSERT INTO received_orders (order_num, date_received, patient) VALUES ('x', " +
+                             std::string(date) + ", 'P')");
+        }
+        for (const Period& period : periods) {
+            SCOPED_TRACE(month_pattern(period.year, period.month));
+            std::vector<long long> by_pattern;
+            for (const auto& r :
+                 Sql(env.history_path())
+                     .rows("SELECT id FROM received_orders WHERE date_received LIKE ? ORDER BY "
+                           "date_received DESC, id DESC",
+                           {month_pattern(period.year, period.month)}))
+                by_pattern.push_back(r[0].as_int());
+            std::vector<long long> listed;
+            for (const OrderRow& r : load_orders(period)) listed.push_back(r.id);
+            EXPECT_EQ(listed, by_pattern);
+            long long total = 0;
+            EXPECT_EQ(paged_ids(period, "p", 3, total), by_pattern);
+            EXPECT_EQ(load_order_page(period, "", 1).period_empty, by_pattern.empty());
+        }
+        EXPECT_EQ(load_orders({false, 2025, 3}).size(), 7u);  // the first seven dates
+    }
+}
+
 // Pages of orders received at the same time: each order is on exactly one page, newest first and
 // by id among equals; a page past the end is the last one; an empty period and a search without
 // matches are told apart without reading any order.
