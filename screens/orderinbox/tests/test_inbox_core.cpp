@@ -687,6 +687,21 @@ class OrderList : public ::testing::TestWithParam<Mode> {
     std::vector<std::vector<database::Value>> rows(const std::string& sql) {
         return Sql(env.history_path()).rows(sql);
     }
+    // Runs `check` on the table as the program makes it (its TEXT columns store numbers as text),
+    // then on the table as a store made elsewhere may hold it, without column types (numbers stay
+    // numbers): check(true).
+    void for_each_table_form(const std::function<void(bool)>& check) {
+        {
+            SCOPED_TRACE("as the program makes it");
+            check(false);
+        }
+        SCOPED_TRACE("without column types");
+        Sql(env.history_path())
+            .exec(
+                "DROP TABLE received_orders; CREATE TABLE received_orders (id INTEGER PRIMARY KEY "
+                "AUTOINCREMENT, order_num, date_received, doctor, clinic, patient, status, raw_json)");
+        check(true);
+    }
     void search_cases(bool numbers_as_numbers);
     StoreEnv env{GetParam()};
 };
@@ -711,17 +726,7 @@ std::vector<long long> paged_ids(const Period& period, const std::string& search
 // numbers seen as they are shown, NULL columns, text that is not valid UTF-8, the LIKE wildcards
 // kept literal, the search text trimmed.
 TEST_P(OrderList, TheStoreSearchKeepsTheRowsTheListRuleKeeps) {
-    // The table as the program makes it (its TEXT columns store numbers as text), and as a store
-    // made elsewhere may hold it, without column types (numbers stay numbers).
-    const char* const tables[] = {
-        nullptr,
-        "DROP TABLE received_orders; CREATE TABLE received_orders (id INTEGER PRIMARY KEY AUTOINCREMENT, "
-        "order_num, date_received, doctor, clinic, patient, status, raw_json)"};
-    for (const char* table : tables) {
-        SCOPED_TRACE(table ? "without column types" : "as the program makes it");
-        if (table) Sql(env.history_path()).exec(table);
-        search_cases(table != nullptr);
-    }
+    for_each_table_form([&](bool untyped) { search_cases(untyped); });
 }
 
 void OrderList::search_cases(bool numbers_as_numbers) {
@@ -808,15 +813,10 @@ TEST_P(OrderList, AMonthKeepsTheRowsItsPatternKeeps) {
                                  "-2025"};
     const Period periods[] = {{false, 2025, 3}, {false, 2025, 12}, {false, 2025, 2}, {false, 999, 3},
                               {false, -1, 3},   {false, 2026, 1},  {false, 2024, 3}};
-    const char* const tables[] = {
-        nullptr,
-        "DROP TABLE received_orders; CREATE TABLE received_orders (id INTEGER PRIMARY KEY AUTOINCREMENT, "
-        "order_num, date_received, doctor, clinic, patient, status, raw_json)"};
-    for (const char* table : tables) {
-        SCOPED_TRACE(table ? "without column types" : "as the program makes it");
+    for_each_table_form([&](bool) {
         {
             Sql history(env.history_path());
-            if (table) history.exec(table);
+            history.exec("DELETE FROM received_orders");
             for (const char* date : dates)
                 history.exec("INSERT INTO received_orders (order_num, date_received, patient) VALUES ('x', " +
                              std::string(date) + ", 'P')");
@@ -838,7 +838,7 @@ TEST_P(OrderList, AMonthKeepsTheRowsItsPatternKeeps) {
             EXPECT_EQ(load_order_page(period, "", 1).period_empty, by_pattern.empty());
         }
         EXPECT_EQ(load_orders({false, 2025, 3}).size(), 7u);  // the first seven dates
-    }
+    });
 }
 
 // Pages of orders received at the same time: each order is on exactly one page, newest first and
