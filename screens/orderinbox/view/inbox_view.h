@@ -70,7 +70,7 @@ class InboxView : public QWidget {
     bool sending_price() const { return sending_price_; }
 
   signals:
-    void loaded();              // a load has been drawn
+    void loaded();              // a read of the list has been drawn (or its failure shown)
     void synced();              // a sync has finished (successfully or not)
     void price_dialog_ready();  // the price-list dialog is open with its clinics
     void price_sent();          // a price-list send has finished (successfully or not)
