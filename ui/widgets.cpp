@@ -379,13 +379,6 @@ QLabel* text_label(const QString& text, int px, bool bold, const QColor& color, 
     return l;
 }
 
-QLabel* rich_label(const QString& html, int px, bool bold, const QColor& color, QWidget* parent) {
-    QLabel* l = text_label(QString(), px, bold, color, parent);
-    l->setTextFormat(Qt::RichText);
-    l->setText(html);
-    return l;
-}
-
 QString mnemonic_free(const QString& text) {
     QString out = text;
     return out.replace(QLatin1Char('&'), QStringLiteral("&&"));

@@ -132,10 +132,6 @@ void make_default_action(QPushButton* action);
 // markup: names and notes from the stores, mail and workbooks pass through here.
 QLabel* text_label(const QString& text, int px, bool bold = false, const QColor& color = QColor(),
                    QWidget* parent = nullptr);
-// The same label showing markup the program wrote itself; anything stored that goes into `html`
-// is escaped first (QString::toHtmlEscaped).
-QLabel* rich_label(const QString& html, int px, bool bold = false, const QColor& color = QColor(),
-                   QWidget* parent = nullptr);
 void style_label(QLabel* label, int px, bool bold, const QColor& color);
 
 // `text` for a control that reads "&" as a mnemonic mark (tabs, push buttons, check boxes): every

@@ -2,7 +2,9 @@
 // 1M by default): from the reload's start to the first page painted and to the cards filled, for one
 // month, for all time and for an all-time search, each beside the direct cost of the same reads on
 // one raw connection (the page: the first 50 rows by date; the cards: the aggregate over the same
-// predicate). Then a page change, and the last page of the whole list. Prints the figures.
+// predicate; the aggregate also on a connection opened for it, as every read of the program opens
+// one, so that its page cache starts empty). Then a page change, and the last page of the whole list. Prints
+// the figures.
 //
 //   bench_casebook_reload [sizes...] [--screenshot file.png]
 #include <QApplication>
@@ -81,16 +83,32 @@ const char* const SEARCH =
     "OR "
     "doctor_email LIKE '%smith%' OR technician LIKE '%smith%' OR notes LIKE '%smith%')";
 
+struct DirectCosts {
+    double page = 0.0, sums = 0.0;
+    double sums_new_connection = 0.0;  // the aggregate on a connection opened for it, as each read opens one
+};
+
 // The direct cost of the page and of the aggregate for `where`, on a raw connection.
-std::pair<double, double> direct_costs(const std::string& path, const std::string& where) {
-    bench::Db db(path);
-    bench::Stmt page(db, (std::string("SELECT ") + COLUMNS +
-                          ", (SELECT internal_num FROM internal_numbers n WHERE "
-                          "n.invoice_id = invoices.id) FROM invoices WHERE " +
-                          where + " ORDER BY date DESC, id DESC LIMIT 50")
-                             .c_str());
-    bench::Stmt sums(db, (std::string("SELECT ") + SUMS + " FROM invoices WHERE " + where).c_str());
-    return {bench::median_ms(5, [&] { page.run(); }), bench::median_ms(5, [&] { sums.run(); })};
+DirectCosts direct_costs(const std::string& path, const std::string& where) {
+    const std::string sums_sql = std::string("SELECT ") + SUMS + " FROM invoices WHERE " + where;
+    DirectCosts out;
+    {
+        bench::Db db(path);
+        bench::Stmt page(db, (std::string("SELECT ") + COLUMNS +
+                              ", (SELECT internal_num FROM internal_numbers n WHERE "
+                              "n.invoice_id = invoices.id) FROM invoices WHERE " +
+                              where + " ORDER BY date DESC, id DESC LIMIT 50")
+                                 .c_str());
+        bench::Stmt sums(db, sums_sql.c_str());
+        out.page = bench::median_ms(5, [&] { page.run(); });
+        out.sums = bench::median_ms(5, [&] { sums.run(); });
+    }
+    out.sums_new_connection = bench::median_ms(5, [&] {
+        bench::Db db(path);
+        bench::Stmt sums(db, sums_sql.c_str());
+        sums.run();
+    });
+    return out;
 }
 
 void run(long long count, const QString& screenshot) {
@@ -136,10 +154,12 @@ void run(long long count, const QString& screenshot) {
     };
     for (const auto& c : cases) {
         Timing t = median_reload(view, 5, c.enter, reload);
-        auto [page_direct, sums_direct] = direct_costs(path, c.where);
+        const DirectCosts direct = direct_costs(path, c.where);
         std::printf(" %s: %lld rows\n", c.name, view->row_count());
-        bench::print_row(std::string("first page painted, ") + c.name, t.page_ms, page_direct);
-        bench::print_row(std::string("cards filled, ") + c.name, t.cards_ms, sums_direct + page_direct);
+        bench::print_row(std::string("first page painted, ") + c.name, t.page_ms, direct.page);
+        bench::print_row(std::string("cards filled, ") + c.name, t.cards_ms, direct.sums + direct.page);
+        std::printf("  %-52s %9.2f ms\n", "  direct: the aggregate on a new connection",
+                    direct.sums_new_connection);
     }
 
     // Milliseconds from a pager button's click to its page painted.

@@ -583,11 +583,6 @@ void TestUi::label_makers_show_stored_text_as_text() {
     }
     // Plain text that looks like nothing special stays as it is too.
     QCOMPARE(ui::text_label("a < b & c", 13)->textFormat(), Qt::PlainText);
-
-    // Markup the program wrote itself, with the stored part escaped.
-    QLabel* rich = ui::rich_label("<b>Shade:</b> " + name.toHtmlEscaped(), 13, false, QColor(), screen);
-    QCOMPARE(testkit::labels_showing(rich, "<b>").as_markup.size(), 1);
-    QVERIFY(QAccessible::queryAccessibleInterface(rich)->text(QAccessible::Name).contains(name));
 }
 
 QTEST_MAIN(TestUi)

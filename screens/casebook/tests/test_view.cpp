@@ -143,6 +143,7 @@ class TestCasebookView : public QObject {
     void detailed_stats_sum_work_types();
     void picked_day_is_used_as_picked();
     void an_overtaken_reload_is_dropped();
+    void a_page_press_while_a_reload_reads_keeps_the_new_filters();
     void patient_cell_opens_the_invoices_folder();
     void hidden_sums_and_a_damaged_settings_file();
     void the_module_builds_the_screen();
@@ -526,6 +527,42 @@ void TestCasebookView::an_overtaken_reload_is_dropped() {
     QCOMPARE(view_->findChild<HistoryTable*>("history_table")->model()->rowCount(), 0);
     QCOMPARE(view_->findChild<QLabel*>("page_info_text")->text(), QString("1 / 1"));
     QVERIFY(!view_->findChild<QWidget*>("pagination_row")->isVisibleTo(view_));
+}
+
+// A pager press while a reload (here of February) is still being read must not overtake it with a
+// page of the list that is about to be replaced: the reload ends, its page and cards are shown, and
+// the pager belongs to the new list.
+void TestCasebookView::a_page_press_while_a_reload_reads_keeps_the_new_filters() {
+    auto* table = view_->findChild<HistoryTable*>("history_table");
+    auto* next = view_->findChild<QToolButton*>("next_page_btn");
+    QVERIFY(next->isEnabled());
+    Sql february(env_->history_path());
+    const long long in_february =
+        static_cast<long long>(sql("COUNT(*)", "date(date) BETWEEN '2025-02-01' AND '2025-02-28'"));
+    const std::string newest =
+        february
+            .value(
+                "SELECT invoice_num FROM invoices WHERE date(date) BETWEEN '2025-02-01' "
+                "AND '2025-02-28' ORDER BY date DESC, id DESC LIMIT 1")
+            .text_or("");
+    QSignalSpy loaded(view_, &HistoryView::reloaded);
+    QSignalSpy shown(view_, &HistoryView::page_shown);
+    // Another workstation's write holds the store while the reload starts.
+    Sql writer(env_->history_path());
+    writer.exec("BEGIN EXCLUSIVE");
+    QTest::mouseClick(view_->findChild<QToolButton*>("prev_month_btn"), Qt::LeftButton);
+    QTest::mouseClick(next, Qt::LeftButton);
+    QTest::keyClick(next, Qt::Key_Space);
+    QTest::qWait(200);
+    writer.exec("COMMIT");
+    QVERIFY(loaded.wait(10000));
+    QTest::qWait(200);
+    QCOMPARE(loaded.count(), 1);
+    QCOMPARE(view_->row_count(), in_february);
+    QVERIFY(in_february > 0);
+    QCOMPARE(text_at(table, 0, 1).toStdString(), newest);
+    QCOMPARE(view_->findChild<QLabel*>("page_info_text")->text().section(' ', 0, 0), QString("1"));
+    QCOMPARE(card("all").isEmpty(), false);
 }
 
 void TestCasebookView::patient_cell_opens_the_invoices_folder() {

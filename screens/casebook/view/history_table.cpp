@@ -712,10 +712,11 @@ void HistoryView::update_pager() {
     int total = page_count(static_cast<std::size_t>(rows));
     page_info_->setText(count_known_ ? qs(page_label(page_number_, static_cast<std::size_t>(rows)))
                                      : QString::number(page_number_) + QStringLiteral(" / \u2026"));
-    first_page_btn_->setEnabled(page_number_ != 1);
-    prev_page_btn_->setEnabled(page_number_ != 1);
-    next_page_btn_->setEnabled(page_number_ < total);
-    last_page_btn_->setEnabled(count_known_ && page_number_ != total);
+    const bool usable = !reload_reading_;
+    first_page_btn_->setEnabled(usable && page_number_ != 1);
+    prev_page_btn_->setEnabled(usable && page_number_ != 1);
+    next_page_btn_->setEnabled(usable && page_number_ < total);
+    last_page_btn_->setEnabled(usable && count_known_ && page_number_ != total);
     pager_->setVisible(rows > PAGE_SIZE || page_number_ > 1);
 }
 

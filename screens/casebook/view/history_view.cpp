@@ -409,11 +409,14 @@ void HistoryView::toggle_num_mode() {
 void HistoryView::reload() {
     update_outlays_boxes();
     int generation = generation_.next();
-    int page_generation = page_generation_.next();
+    page_generation_.next();  // a page read of the list being replaced is dropped
     loading_delay_->start();
     HistoryQuery query = current_query();
     bool read_profile = !profile_read_;
     std::filesystem::path data_dir = options_.data_dir;
+    // The shown pager belongs to the list being replaced: it waits for the new first page.
+    reload_reading_ = true;
+    update_pager();
     ui::run_async(
         this,
         [query, data_dir, read_profile] {
@@ -423,11 +426,13 @@ void HistoryView::reload() {
             result.page = load_history_page(query, 1, data_dir);
             return result;
         },
-        [this, generation, page_generation, query](ui::WorkResult<LoadResult> result) {
-            if (!generation_.is_current(generation) || !page_generation_.is_current(page_generation)) return;
+        [this, generation, query](ui::WorkResult<LoadResult> result) {
+            if (!generation_.is_current(generation)) return;
+            reload_reading_ = false;
             if (!result.ok()) {
                 loading_delay_->stop();
                 loading_->hide();
+                update_pager();
                 tell_reload_failed(result.error);
                 return;
             }
@@ -439,10 +444,12 @@ void HistoryView::reload() {
                 tooth_system_ = p.tooth_system.empty() ? "US" : p.tooth_system;
                 retranslate();
             }
+            // The aggregates are read while the page is painted. They wait for the page's read:
+            // a local block holds its file, so read beside it they could hold up the page.
+            read_totals(query, generation);
             shown_query_ = query;
             count_known_ = false;
             apply_page(std::move(result.value->page), 1);
-            read_totals(query, generation);
         });
 }
 
@@ -472,6 +479,7 @@ void HistoryView::read_totals(const HistoryQuery& query, int generation) {
 }
 
 void HistoryView::show_page(int page) {
+    if (reload_reading_) return;  // the list shown is being replaced
     int page_generation = page_generation_.next();
     HistoryQuery query = shown_query_;
     std::filesystem::path data_dir = options_.data_dir;

@@ -195,7 +195,8 @@ class HistoryView : public QWidget {
     std::vector<HistoryRow> dataset_;
     HistoryQuery shown_query_;  // the filters of the shown list; pages are read with them
     long long row_count_ = 0;
-    bool count_known_ = false;  // false between a reload's first page and its aggregates
+    bool count_known_ = false;     // false between a reload's first page and its aggregates
+    bool reload_reading_ = false;  // a reload's first page is being read: the pager waits for it
     int page_number_ = 1;
     std::optional<casestore::HistoryKey> page_first_, page_last_;  // the places of the shown page's ends
     InternalNumbers internal_numbers_;
