@@ -1,10 +1,11 @@
 // Times the received-orders work: (1) one scan of 45 order mails from a real dovecot on 127.0.0.1
 // (TLS, login, search, 30 fetches, the rows stored, the mails flagged and expunged), and a scan of
 // 45 mails of which the 30 newest carry no order (all 15 orders are read), then the next scan that
-// no longer fetches those 30; (2) the list
-// of one month holding 10,000 orders: the store read, a search over the loaded rows, and opening
-// the screen until its first page is drawn. Local mode, and client mode against the network server
-// on 127.0.0.1. Prints the figures (aims: scan under 2 s, list under 100 ms).
+// no longer fetches those 30; (2) the list of one month holding 10,000 orders: the read of every
+// row (for comparison), the read of the first page with its count, the same with a search, and a
+// reload of the open screen and the opening of the screen, each until its first page is drawn. Local mode,
+// and client mode against the network server on 127.0.0.1. Prints the figures (aims: scan under 2 s, list
+// under 100 ms).
 //
 //   bench_orderinbox [orders]   (default 10000)
 #include <QApplication>
@@ -145,18 +146,24 @@ void bench_list(Mode mode, int count, ui::Page& page) {
         history.exec("COMMIT");
     }
     const Period period{false, today.year(), today.month()};
-    std::vector<double> loads, searches;
-    std::vector<OrderRow> rows;
+    std::vector<double> all_rows, loads, searches;
     for (int i = 0; i < 5; ++i) {
         QElapsedTimer t;
         t.start();
-        rows = load_orders(period);
+        auto rows = load_orders(period);
+        all_rows.push_back(ms(t));
+    }
+    long long total = 0;
+    for (int i = 0; i < 5; ++i) {
+        QElapsedTimer t;
+        t.start();
+        total = load_order_page(period, "", 1).total;
         loads.push_back(ms(t));
     }
     for (int i = 0; i < 5; ++i) {
         QElapsedTimer t;
         t.start();
-        auto found = filter_orders(rows, "усмішка 3");
+        auto found = load_order_page(period, "усмішка 3", 1);
         searches.push_back(ms(t));
     }
     std::vector<double> opens;
@@ -178,23 +185,55 @@ void bench_list(Mode mode, int count, ui::Page& page) {
     }
     // A reload of the open screen (a month step, a sync or a deletion ends with one).
     auto* view = static_cast<InboxView*>(page.top_view());
-    std::vector<double> reloads;
+    auto reload = [view] {
+        std::vector<double> runs;
+        for (int i = 0; i < 5; ++i) {
+            int loaded = 0;
+            auto c = QObject::connect(view, &InboxView::loaded, [&loaded] { ++loaded; });
+            QElapsedTimer t;
+            t.start();
+            view->load();
+            while (loaded == 0) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+            view->table()->viewport()->repaint();
+            runs.push_back(ms(t));
+            QObject::disconnect(c);
+        }
+        return median(runs);
+    };
+    std::printf(
+        "%-7s month of %lld orders: all rows read %6.1f ms | first page read %5.1f ms | search read %5.1f ms"
+        " | reload to first page %6.1f ms | screen open to first page %6.1f ms  (aim < 100)\n",
+        casestore_test::mode_name(mode).c_str(), total, median(all_rows), median(loads), median(searches),
+        reload(), median(opens));
+
+    // The same month after 19 earlier months of as many orders: a month reads its own part of the date
+    // index, the current one as the earliest.
+    Sql(env.history_path())
+        .exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+              std::to_string(19 * count - 1) +
+              ") INSERT INTO received_orders (order_num, date_received, doctor, clinic, patient, status, "
+              "raw_json) SELECT 'E' || i, strftime('%Y-%m-', date('" +
+              today.toString("yyyy-MM-01").toStdString() + "', '-' || (1 + i / " + std::to_string(count) +
+              ") || ' months')) || printf('%02d 10:00:00', 1 + i % 28), 'Д-р Петренко', 'Усмішка', "
+              "'Пацієнт ' || i, 'New', '{}' FROM n");
+    const QDate earliest = today.addMonths(-19);
+    std::vector<double> current_reads, earliest_reads;
+    long long earliest_total = 0;
     for (int i = 0; i < 5; ++i) {
-        int loaded = 0;
-        auto c = QObject::connect(view, &InboxView::loaded, [&loaded] { ++loaded; });
         QElapsedTimer t;
         t.start();
-        view->load();
-        while (loaded == 0) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
-        view->table()->viewport()->repaint();
-        reloads.push_back(ms(t));
-        QObject::disconnect(c);
+        load_order_page(period, "", 1);
+        current_reads.push_back(ms(t));
+        t.restart();
+        earliest_total = load_order_page({false, earliest.year(), earliest.month()}, "", 1).total;
+        earliest_reads.push_back(ms(t));
     }
     std::printf(
-        "%-7s month of %d orders: store read %7.1f ms | search %6.1f ms | reload to first page %7.1f ms"
-        " | screen open to first page %7.1f ms  (aim < 100)\n",
-        casestore_test::mode_name(mode).c_str(), static_cast<int>(rows.size()), median(loads),
-        median(searches), median(reloads), median(opens));
+        "%-7s   among %d orders of 20 months: first page read %5.1f ms (earliest month, %lld orders: %5.1f "
+        "ms)"
+        " | reload to first page %6.1f ms\n",
+        casestore_test::mode_name(mode).c_str(), 20 * count, median(current_reads), earliest_total,
+        median(earliest_reads), reload());
 }
 
 }  // namespace

@@ -446,31 +446,116 @@ std::string month_pattern(int year, int month) {
     return buf;
 }
 
+namespace {
+
+// The list's columns. The searched ones are read in the store's own text form, so that a number
+// stored as a number is shown as the search sees it (both modes).
+const char* const list_select =
+    "SELECT id, CAST(order_num AS TEXT), date_received, CAST(doctor AS TEXT), CAST(clinic AS TEXT), "
+    "CAST(patient AS TEXT), status FROM received_orders";
+// Newest first; orders received at the same time by id, newest first, so that pages never overlap.
+const char* const list_order = " ORDER BY date_received DESC, id DESC";
+
+std::string value_text(Value&& v) {
+    if (v.is_text()) return std::get<std::string>(std::move(v).release());
+    if (v.is_null()) return std::string();
+    if (v.is_int()) return std::to_string(v.as_int());
+    return formats::float_text(v.as_real());
+}
+
+OrderRow list_row(database::Row&& r) {
+    std::vector<Value> v = std::move(r).release_values();
+    OrderRow row;
+    row.id = v[0].int_or(0);
+    row.order_num = value_text(std::move(v[1]));
+    row.date_received = value_text(std::move(v[2]));
+    row.doctor = value_text(std::move(v[3]));
+    row.clinic = value_text(std::move(v[4]));
+    row.patient = value_text(std::move(v[5]));
+    row.status = value_text(std::move(v[6]));
+    return row;
+}
+
+// The period's condition ("" for all time), its values added to `params`. A month is the texts that
+// begin with its month_pattern's prefix ("2025-03-"), which is a range of the date index: from the
+// prefix up to the prefix with its last '-' made '.', the next character. It keeps exactly the
+// texts, numbers and NULLs that `date_received LIKE month_pattern` keeps (the prefix has no letter
+// for LIKE to fold), without reading the index outside the month.
+std::string period_condition(const Period& period, database::Params& params) {
+    if (period.all_time) return "";
+    std::string from = month_pattern(period.year, period.month);
+    from.pop_back();  // the '%'
+    std::string until = from;
+    until.back() = '.';
+    params.emplace_back(std::move(from));
+    params.emplace_back(std::move(until));
+    return "date_received >= ? AND date_received < ?";
+}
+
+// The search's condition ("" for a blank search): the rule of filter_orders, in SQL. lower() is the
+// full Unicode lower case on every connection (local and the server's), and instr() keeps '%' and
+// '_' literal.
+std::string search_condition(const std::string& search, database::Params& params) {
+    const std::string needle = formats::trim(formats::lower(search));
+    if (needle.empty()) return "";
+    std::string condition;
+    for (const char* column : {"order_num", "doctor", "clinic", "patient"}) {
+        condition += std::string(condition.empty() ? "(" : " OR ") + "instr(lower(" + column + "), ?) > 0";
+        params.emplace_back(needle);
+    }
+    return condition + ")";
+}
+
+std::string where(const std::vector<std::string>& conditions) {
+    std::string out;
+    for (const std::string& c : conditions)
+        if (!c.empty()) out += (out.empty() ? " WHERE " : " AND ") + c;
+    return out;
+}
+
+}  // namespace
+
 std::vector<OrderRow> load_orders(const Period& period) {
     std::vector<OrderRow> rows;
     database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
-        const std::string select =
-            "SELECT id, order_num, date_received, doctor, clinic, patient, status FROM "
-            "received_orders";
-        const database::Params params =
-            period.all_time ? database::Params{} : database::Params{month_pattern(period.year, period.month)};
-        auto text = [](Value&& v) {
-            if (v.is_text()) return std::get<std::string>(std::move(v).release());
-            if (v.is_null()) return std::string();
-            if (v.is_int()) return std::to_string(v.as_int());
-            return formats::float_text(v.as_real());
-        };
+        database::Params params;
+        const std::string sql = list_select + where({period_condition(period, params)}) + list_order;
         // Each row is moved into its order as it is read: a month may hold thousands.
-        conn.cursor().execute_each(
-            select + (period.all_time ? "" : " WHERE date_received LIKE ?") + " ORDER BY date_received DESC",
-            params, [&](database::Row&& r) {
-                std::vector<Value> v = std::move(r).release_values();
-                rows.push_back({v[0].int_or(0), text(std::move(v[1])), text(std::move(v[2])),
-                                text(std::move(v[3])), text(std::move(v[4])), text(std::move(v[5])),
-                                text(std::move(v[6]))});
-            });
+        conn.cursor().execute_each(sql, params,
+                                   [&](database::Row&& r) { rows.push_back(list_row(std::move(r))); });
     });
     return rows;
+}
+
+OrderPage load_order_page(const Period& period, const std::string& search, int page, int page_size) {
+    page_size = std::max(page_size, 1);
+    OrderPage out;
+    database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
+        database::Params in_period, matching;
+        const std::string period_where = where({period_condition(period, in_period)});
+        const std::string matching_where =
+            where({period_condition(period, matching), search_condition(search, matching)});
+        // The pager's count and whether the period holds any order at all, from the index alone
+        // where there is no search.
+        database::Params count_params = matching;
+        count_params.insert(count_params.end(), in_period.begin(), in_period.end());
+        auto counts = conn.execute("SELECT (SELECT count(*) FROM received_orders" + matching_where +
+                                       "), EXISTS (SELECT 1 FROM received_orders" + period_where + ")",
+                                   count_params)
+                          .fetchone();
+        out.total = counts ? counts->at(0).int_or(0) : 0;
+        out.period_empty = !counts || counts->at(1).int_or(0) == 0;
+        const int pages = formats::page_count(static_cast<std::size_t>(out.total), page_size);
+        out.page = std::clamp(page, 1, pages);
+        if (out.total == 0) return;
+        database::Params page_params = matching;
+        page_params.emplace_back(static_cast<long long>(page_size));
+        page_params.emplace_back(static_cast<long long>(out.page - 1) * page_size);
+        conn.cursor().execute_each(list_select + matching_where + list_order + " LIMIT ? OFFSET ?",
+                                   page_params,
+                                   [&](database::Row&& r) { out.rows.push_back(list_row(std::move(r))); });
+    });
+    return out;
 }
 
 std::optional<std::string> load_order_json(long long id) {

@@ -4,7 +4,7 @@
 //
 //   orderinbox::ScanResult r = orderinbox::scan("en");         // on a worker thread
 //   if (r.ok) show(fmt(r.count), r.diagnostics); else show_error(r.message);
-//   auto rows = orderinbox::load_orders({.all_time = false, .year = 2025, .month = 3});
+//   auto shown = orderinbox::load_order_page({.all_time = false, .year = 2025, .month = 3}, "smith", 1);
 //
 // Decisions the whole module relies on:
 //   - a scan commits its rows first; only then does it flag and expunge, by UID, exactly the mails
@@ -98,7 +98,7 @@ void delete_order_row(long long order_id);
 struct OrderRow {
     long long id = 0;
     std::string order_num, date_received, doctor, clinic, patient, status;
-    std::string raw_json;  // the stored order: left empty by load_orders (see load_order_json)
+    std::string raw_json;  // the stored order: left empty by the list reads (see load_order_json)
 };
 struct Period {
     bool all_time = false;
@@ -106,9 +106,20 @@ struct Period {
     int month = 1;
 };
 std::string month_pattern(int year, int month);  // "2025-03-%"
-// The orders of the period, newest first, without their stored order (a month may hold thousands
-// and the list shows 20 of them).
+// Every order of the period, newest first (equal times by id, newest first), without their stored
+// order. The list reads one page (load_order_page); this is the whole of it.
 std::vector<OrderRow> load_orders(const Period& period);
+// One page of the list, read in one connection block: the orders of the period that the search
+// matches (the rule of filter_orders, applied by the store), in the order of load_orders,
+// `page_size` to a page. The searched columns come in the store's text form (a number as the
+// store writes it).
+struct OrderPage {
+    std::vector<OrderRow> rows;  // the page's orders, without their stored order
+    long long total = 0;         // the orders of the period that the search matches
+    int page = 1;                // the page read: the one asked for, clamped to 1..page_count(total)
+    bool period_empty = true;    // the period holds no order at all, whatever the search
+};
+OrderPage load_order_page(const Period& period, const std::string& search, int page, int page_size = 20);
 // The stored order (raw_json) of order `id`; nullopt when no such order is stored any more. Throws
 // what the store throws.
 std::optional<std::string> load_order_json(long long id);

@@ -675,6 +675,233 @@ INSTANTIATE_TEST_SUITE_P(Modes, Inbox, ::testing::ValuesIn(casestore_test::modes
                          [](const auto& info) { return casestore_test::mode_name(info.param); });
 
 // ---------------------------------------------------------------------------------------------
+// The list's page reads (no mailbox needed)
+
+class OrderList : public ::testing::TestWithParam<Mode> {
+  protected:
+    void SetUp() override {
+        casestore::init_casestore(true);
+        database::reset_my_info_schema_check();
+        database::get_my_info();
+    }
+    std::vector<std::vector<database::Value>> rows(const std::string& sql) {
+        return Sql(env.history_path()).rows(sql);
+    }
+    // Runs `check` on the table as the program makes it (its TEXT columns store numbers as text),
+    // then on the table as a store made elsewhere may hold it, without column types (numbers stay
+    // numbers): check(true).
+    void for_each_table_form(const std::function<void(bool)>& check) {
+        {
+            SCOPED_TRACE("as the program makes it");
+            check(false);
+        }
+        SCOPED_TRACE("without column types");
+        Sql(env.history_path())
+            .exec(
+                "DROP TABLE received_orders; CREATE TABLE received_orders (id INTEGER PRIMARY KEY "
+                "AUTOINCREMENT, order_num, date_received, doctor, clinic, patient, status, raw_json)");
+        check(true);
+    }
+    void search_cases(bool numbers_as_numbers);
+    StoreEnv env{GetParam()};
+};
+
+// Every page of a search, read one after the other (`size` to a page).
+std::vector<long long> paged_ids(const Period& period, const std::string& search, int size,
+                                 long long& total) {
+    std::vector<long long> ids;
+    OrderPage first = load_order_page(period, search, 1, size);
+    total = first.total;
+    for (int page = 1; page <= page_count(static_cast<std::size_t>(first.total), size); ++page) {
+        OrderPage p = load_order_page(period, search, page, size);
+        EXPECT_EQ(p.page, page);
+        EXPECT_EQ(p.total, first.total);
+        for (const OrderRow& r : p.rows) ids.push_back(r.id);
+    }
+    return ids;
+}
+
+// The store's search matches exactly the rows filter_orders keeps from the whole list: full Unicode
+// lower case on both sides (Cyrillic, Turkish, German and Greek special cases), numbers stored as
+// numbers seen as they are shown, NULL columns, text that is not valid UTF-8, the LIKE wildcards
+// kept literal, the search text trimmed.
+TEST_P(OrderList, TheStoreSearchKeepsTheRowsTheListRuleKeeps) {
+    for_each_table_form([&](bool untyped) { search_cases(untyped); });
+}
+
+void OrderList::search_cases(bool numbers_as_numbers) {
+    Sql(env.history_path())
+        .exec(
+            "DELETE FROM received_orders; INSERT INTO received_orders (order_num, date_received, doctor, "
+            "clinic, patient, status) VALUES "
+            "('ORD-1', '2025-03-01 10:00:00', 'Д-р ПЕТРЕНКО', 'УСМІШКА', 'Олена', 'New'),"
+            "('ord-2', '2025-03-02 10:00:00', 'Dr Smith', 'Smile', 'Anna', 'New'),"
+            "(12345, '2025-03-03 10:00:00', NULL, NULL, 'İrem IŞIK', 'New'),"
+            "(1.0 / 3, '2025-03-04 10:00:00', 'STRASSE', 'Straße', 'GROẞ', 'New'),"
+            "('50%', '2025-03-05 10:00:00', 'a_b', 'x', 'Ǆemal', 'Processed'),"
+            "(NULL, '2025-03-06 10:00:00', CAST(X'FF41' AS TEXT), CAST(X'D0' AS TEXT), '  Пробіл  ', 'New'),"
+            "('N7', '2025-03-06 10:00:00', 'ΟΔΟΣ', '', 'ОЛЕНА ІВАНІВНА', 'New'),"
+            "(2.5, '2025-03-07 10:00:00', 'Dr 100', 1e20, 'Ґанна', 'New'),"
+            "('ORD-9', '2025-04-01 10:00:00', 'Д-р Петренко', 'Усмішка', 'Олена', 'New')");
+    const struct Case {
+        const char* search;
+        std::size_t march;  // the March rows it keeps (the list rule's own count)
+    } cases[] = {
+        {"", 8},        {"   ", 8},   {"олена", 2}, {"ОЛЕНА ", 2},  {"  усміш", 1}, {"ПЕТР", 1},
+        {"ord-", 2},    {"2345", 1},  {"333", 1},   {"0.33", 1},    {"2.5", 1},     {"3333333333333333", 0},
+        {"1.0e+20", 1}, {"1e+20", 0}, {"i̇rem", 1},  {"İ", 1},       {"ı", 0},       {"işik", 1},
+        {"ß", 1},       {"ẞ", 1},     {"ss", 1},    {"STRASSE", 1}, {"%", 1},       {"_", 1},
+        {"50%", 1},     {"a_b", 1},   {"a%b", 0},   {"ǆ", 1},       {"Ǆ", 1},       {"\xef\xbf\xbd", 1},
+        {"a", 4},       {"σ", 0},     {"ΟΣ", 1},    {"пробіл", 1},  {"ґ", 1},       {"nobody", 0},
+        {"new", 0},     {"2025", 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.search);
+        for (const Period& period : {Period{false, 2025, 3}, Period{true, 0, 1}}) {
+            std::vector<long long> kept;
+            for (const OrderRow& r : filter_orders(load_orders(period), c.search)) kept.push_back(r.id);
+            if (!period.all_time) {
+                EXPECT_EQ(kept.size(), c.march);
+            }
+            long long total = 0;
+            EXPECT_EQ(paged_ids(period, c.search, 2, total), kept);
+            EXPECT_EQ(total, static_cast<long long>(kept.size()));
+            EXPECT_FALSE(load_order_page(period, c.search, 1).period_empty);
+        }
+    }
+    // The list shows a number as the search sees it.
+    std::vector<std::string> numbers;
+    for (const OrderRow& r : load_order_page({false, 2025, 3}, "3", 1).rows) numbers.push_back(r.order_num);
+    EXPECT_EQ(numbers, (std::vector<std::string>{"0.333333333333333", "12345"}));
+    EXPECT_EQ(Sql(env.history_path())
+                  .value("SELECT typeof(order_num) FROM received_orders WHERE patient = 'GROẞ'")
+                  .as_text(),
+              numbers_as_numbers ? "real" : "text");
+}
+
+// A month is read as a range of the date index; it keeps exactly the rows its pattern keeps
+// (`date_received LIKE month_pattern`), for the texts, numbers and NULLs a date column can hold,
+// both in the table as the program makes it and in one without column types.
+TEST_P(OrderList, AMonthKeepsTheRowsItsPatternKeeps) {
+    const char* const dates[] = {"'2025-03-'",
+                                 "'2025-03-01 00:00:00'",
+                                 "'2025-03-31 23:59:59'",
+                                 "'2025-03-15'",
+                                 "'2025-03-%'",
+                                 "'2025-03-' || CAST(X'FF' AS TEXT)",
+                                 "'2025-03-' || char(0x10FFFF)",
+                                 "'2025-03.'",
+                                 "'2025-03/01'",
+                                 "'2025-03'",
+                                 "'2025-03,01'",
+                                 "'2025-02-28 23:59:59'",
+                                 "'2025-04-01 00:00:00'",
+                                 "'2025-3-01'",
+                                 "' 2025-03-01'",
+                                 "'2025_03-01'",
+                                 "'2025-12-31 23:59:59'",
+                                 "'2025-12.'",
+                                 "'2026-01-01'",
+                                 "'999-03-01'",
+                                 "'0999-03-01'",
+                                 "'-1-03-01'",
+                                 "'１２'",
+                                 "''",
+                                 "NULL",
+                                 "2025",
+                                 "2025.03",
+                                 "20250301",
+                                 "-2025"};
+    const Period periods[] = {{false, 2025, 3}, {false, 2025, 12}, {false, 2025, 2}, {false, 999, 3},
+                              {false, -1, 3},   {false, 2026, 1},  {false, 2024, 3}};
+    for_each_table_form([&](bool) {
+        {
+            Sql history(env.history_path());
+            history.exec("DELETE FROM received_orders");
+            for (const char* date : dates)
+                history.exec("INSERT INTO received_orders (order_num, date_received, patient) VALUES ('x', " +
+                             std::string(date) + ", 'P')");
+        }
+        for (const Period& period : periods) {
+            SCOPED_TRACE(month_pattern(period.year, period.month));
+            std::vector<long long> by_pattern;
+            for (const auto& r :
+                 Sql(env.history_path())
+                     .rows("SELECT id FROM received_orders WHERE date_received LIKE ? ORDER BY "
+                           "date_received DESC, id DESC",
+                           {month_pattern(period.year, period.month)}))
+                by_pattern.push_back(r[0].as_int());
+            std::vector<long long> listed;
+            for (const OrderRow& r : load_orders(period)) listed.push_back(r.id);
+            EXPECT_EQ(listed, by_pattern);
+            long long total = 0;
+            EXPECT_EQ(paged_ids(period, "p", 3, total), by_pattern);
+            EXPECT_EQ(load_order_page(period, "", 1).period_empty, by_pattern.empty());
+        }
+        EXPECT_EQ(load_orders({false, 2025, 3}).size(), 7u);  // the first seven dates
+    });
+}
+
+// Pages of orders received at the same time: each order is on exactly one page, newest first and
+// by id among equals; a page past the end is the last one; an empty period and a search without
+// matches are told apart without reading any order.
+TEST_P(OrderList, PagesCoverEveryOrderOnceAmongEqualTimes) {
+    {
+        Sql history(env.history_path());
+        history.exec("BEGIN");
+        for (int i = 0; i < 47; ++i)
+            history.exec(
+                "INSERT INTO received_orders (order_num, date_received, patient, status) VALUES ('N" +
+                std::to_string(i) + "', '2025-03-1" + std::to_string(i % 3) + " 10:00:00', 'P', 'New')");
+        history.exec(
+            "INSERT INTO received_orders (order_num, date_received, patient, status) VALUES "
+            "('A', '2025-02-28 23:59:59', 'P', 'New'), ('B', '2025-04-01 00:00:00', 'P', 'New')");
+        history.exec("COMMIT");
+    }
+    std::vector<long long> expected;
+    for (const auto& r : rows("SELECT id FROM received_orders WHERE date_received LIKE '2025-03-%' "
+                              "ORDER BY date_received DESC, id DESC"))
+        expected.push_back(r[0].as_int());
+    ASSERT_EQ(expected.size(), 47u);
+    const Period march{false, 2025, 3};
+    const struct Case {
+        int asked, read;
+        std::size_t first, count;  // the page's place in `expected`
+    } cases[] = {{1, 1, 0, 20},  {2, 2, 20, 20}, {3, 3, 40, 7}, {4, 3, 40, 7},
+                 {99, 3, 40, 7}, {0, 1, 0, 20},  {-5, 1, 0, 20}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.asked);
+        OrderPage page = load_order_page(march, "", c.asked);
+        EXPECT_EQ(page.page, c.read);
+        EXPECT_EQ(page.total, 47);
+        EXPECT_FALSE(page.period_empty);
+        std::vector<long long> ids;
+        for (const OrderRow& r : page.rows) ids.push_back(r.id);
+        EXPECT_EQ(ids,
+                  std::vector<long long>(expected.begin() + c.first, expected.begin() + c.first + c.count));
+    }
+    long long total = 0;
+    EXPECT_EQ(paged_ids(march, "", 20, total), expected);
+    EXPECT_EQ(paged_ids({true, 0, 1}, " p ", 7, total).size(), 49u);
+
+    const struct Empty {
+        Period period;
+        const char* search;
+        bool period_empty;
+    } empties[] = {
+        {{false, 2025, 5}, "", true}, {{false, 2025, 5}, "p", true}, {{false, 2025, 3}, "nobody", false}};
+    for (const Empty& e : empties) {
+        OrderPage page = load_order_page(e.period, e.search, 3);
+        EXPECT_EQ(page.total, 0);
+        EXPECT_EQ(page.page, 1);
+        EXPECT_TRUE(page.rows.empty());
+        EXPECT_EQ(page.period_empty, e.period_empty) << e.search;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, OrderList, ::testing::ValuesIn(casestore_test::modes()),
+                         [](const auto& info) { return casestore_test::mode_name(info.param); });
+
+// ---------------------------------------------------------------------------------------------
 // The price-list mail
 
 TEST(PriceListMail, ArrivesWithTheExactSubjectAttachmentNameAndJson) {

@@ -120,11 +120,11 @@ class TestInboxView : public QObject {
         Screen s(static_cast<Mode>(mode), {{this_month(1), "Олена Петренко", "Усмішка"},
                                            {this_month(2), "Anna", "Smile"},
                                            {this_month(3), "Ігор", "УСМІШКА плюс"}});
-        s.view->search_field()->setText(QString::fromUtf8("УСМІШ "));
+        s.wait_load([&] { s.view->search_field()->setText(QString::fromUtf8("УСМІШ ")); });
         QCOMPARE(s.view->table()->model()->rowCount(), 2);
-        s.view->search_field()->setText(QString::fromUtf8("олена"));
+        s.wait_load([&] { s.view->search_field()->setText(QString::fromUtf8("олена")); });
         QCOMPARE(s.view->table()->model()->rowCount(), 1);
-        s.view->search_field()->setText(QStringLiteral("nobody"));
+        s.wait_load([&] { s.view->search_field()->setText(QStringLiteral("nobody")); });
         QCOMPARE(s.view->table()->model()->rowCount(), 0);
         QVERIFY(!s.view->placeholder()->isHidden());
         QCOMPARE(s.view->placeholder()->text(), QStringLiteral("Nothing found for your search query."));
@@ -142,16 +142,62 @@ class TestInboxView : public QObject {
         QVERIFY(!s.view->pager_row()->isHidden());
         QVERIFY(!s.view->pager_button(0)->isEnabled());
         QVERIFY(s.view->pager_button(3)->isEnabled());
-        s.view->pager_button(3)->click();
+        s.wait_load([&] { s.view->pager_button(3)->click(); });
         QCOMPARE(s.view->page_info()->text(), QStringLiteral("3 / 3"));
         QCOMPARE(s.view->table()->model()->rowCount(), 1);
         QVERIFY(!s.view->pager_button(2)->isEnabled());
-        s.view->pager_button(1)->click();
+        s.wait_load([&] { s.view->pager_button(1)->click(); });
         QCOMPARE(s.view->page_info()->text(), QStringLiteral("2 / 3"));
         // A search that leaves fewer pages brings page 3 back to the last one left.
-        s.view->pager_button(3)->click();
-        s.view->search_field()->setText(QStringLiteral("P1"));  // P1, P10..P19 = 11 rows: one page
+        s.wait_load([&] { s.view->pager_button(3)->click(); });
+        s.wait_load(
+            [&] { s.view->search_field()->setText(QStringLiteral("P1")); });  // P1, P10..P19: one page
         QCOMPARE(s.view->page_info()->text(), QStringLiteral("1 / 1"));
+        QVERIFY(s.view->pager_row()->isHidden());
+    }
+
+    // The pager and the search as people use them: a second press while the first page is read goes
+    // on from it; a search typed key by key shows the last text's rows (an answer for an earlier
+    // text is dropped, never drawn); a month without orders says so, whatever the search.
+    void pager_and_search_while_reading_data() { modes(); }
+    void pager_and_search_while_reading() {
+        QFETCH(int, mode);
+        std::vector<std::tuple<std::string, std::string, std::string>> orders;
+        for (int i = 1; i <= 45; ++i)
+            orders.emplace_back(this_month(1 + i % 28), "P" + std::to_string(i), i % 2 ? "Odd" : "Even");
+        Screen s(static_cast<Mode>(mode), orders);
+        QCOMPARE(s.view->page_info()->text(), QStringLiteral("1 / 3"));
+        {
+            QSignalSpy loaded(s.view, &InboxView::loaded);
+            s.view->pager_button(2)->click();
+            s.view->pager_button(2)->click();
+            QTRY_COMPARE(s.view->page_info()->text(), QStringLiteral("3 / 3"));
+            QCOMPARE(loaded.count(), 1);
+            QCOMPARE(s.view->table()->model()->rowCount(), 5);
+        }
+        {
+            // "p", "p1", "p1 " and "p1 e": the last matches nothing; "p1" would keep 11 rows.
+            QSignalSpy loaded(s.view, &InboxView::loaded);
+            s.view->search_field()->setFocus();
+            QTest::keyClicks(s.view->search_field(), QStringLiteral("p1"));
+            QTRY_COMPARE(loaded.count(), 1);
+            QCOMPARE(s.view->page_info()->text(), QStringLiteral("1 / 1"));
+            QCOMPARE(s.view->table()->model()->rowCount(), 11);
+            QVERIFY(s.view->pager_row()->isHidden());
+            for (int row = 0; row < 11; ++row)
+                QVERIFY(s.view->table()->model()->index(row, 1).data().toString().startsWith("P1"));
+        }
+        s.wait_load([&] { QTest::keyClicks(s.view->search_field(), QStringLiteral(" odd")); });
+        QCOMPARE(s.view->table()->model()->rowCount(), 0);
+        QCOMPARE(s.view->placeholder()->text(), QStringLiteral("Nothing found for your search query."));
+        s.wait_load([&] { s.view->search_field()->setText(QStringLiteral("ODD")); });
+        QCOMPARE(s.view->total(), 23);
+        QVERIFY(s.view->placeholder()->isHidden());
+        QVERIFY(!s.view->pager_row()->isHidden());
+        s.wait_load([&] { s.view->next_month_button()->click(); });
+        QCOMPARE(s.view->table()->model()->rowCount(), 0);
+        QCOMPARE(s.view->placeholder()->text(),
+                 QStringLiteral("No orders found for this period.\nClick 'Sync' to check your inbox."));
         QVERIFY(s.view->pager_row()->isHidden());
     }
 

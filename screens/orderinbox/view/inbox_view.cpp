@@ -116,13 +116,13 @@ void InboxView::build() {
     filters->setSpacing(6);
     search_ = new QLineEdit;
     search_->setPlaceholderText(t("orders_search_hint"));
-    connect(search_, &QLineEdit::textChanged, this, [this] { render(); });
+    // Each edit reads the page again; an answer for an earlier text is dropped.
+    connect(search_, &QLineEdit::textChanged, this, [this] { read_page(target_page_); });
     filters->addWidget(search_, 1);
     all_time_ = new QCheckBox;
     all_time_->setToolTip(t("all_time"));
     connect(all_time_, &QCheckBox::toggled, this, [this](bool on) {
         all_time_on_ = on;
-        current_page_ = 1;
         set_month_controls(!on);
         load();
     });
@@ -191,23 +191,26 @@ void InboxView::build() {
 
 void InboxView::set_month_controls(bool enabled) { month_bar_->set_usable(enabled); }
 
-void InboxView::load() {
+void InboxView::load() { read_page(1); }
+
+void InboxView::read_page(int page) {
     const int gen = generation_.next();
+    target_page_ = page;
     const Period period{all_time_on_, year_, month_};
+    const std::string search = search_->text().toStdString();
     ui::run_async(
-        this, [period] { return load_orders(period); },
-        [this, gen](ui::WorkResult<std::vector<OrderRow>> r) {
+        this, [period, search, page] { return load_order_page(period, search, page, page_size_); },
+        [this, gen](ui::WorkResult<OrderPage> r) {
             if (!generation_.is_current(gen)) return;
             last_load_failed_ = !r.ok();
             if (!r.ok()) {
+                target_page_ = current_page_;
                 ui::show_notice(page_, q("❌ " + phrasebook::get_t("error_prefix", lang_) + " " + r.error),
                                 ui::color::RED_700.q(), 9000);
                 emit loaded();
                 return;
             }
-            orders_ = std::move(*r.value);
-            current_page_ = 1;
-            render();
+            render(std::move(*r.value));
             emit loaded();
         });
 }
@@ -217,7 +220,6 @@ void InboxView::shift_month(int delta) { load_month(formats::shift_month({year_,
 void InboxView::load_month(const formats::Period& month) {
     month_ = month.start.month;
     year_ = month.start.year;
-    current_page_ = 1;
     load();
 }
 
@@ -233,21 +235,22 @@ void InboxView::clear_filters() {
     set_month_controls(true);
     month_ = today.month();
     year_ = today.year();
-    current_page_ = 1;
     load();
 }
 
 void InboxView::change_page(const QString& direction) {
-    const int pages = page_count(dataset_.size(), page_size_);
+    // From the page last asked for, so that a second press while the first is read goes on from it.
+    const int pages = page_count(static_cast<std::size_t>(total_), page_size_);
+    int page = std::min(target_page_, pages);
     if (direction == "first")
-        current_page_ = 1;
-    else if (direction == "prev" && current_page_ > 1)
-        --current_page_;
-    else if (direction == "next" && current_page_ < pages)
-        ++current_page_;
+        page = 1;
+    else if (direction == "prev" && page > 1)
+        --page;
+    else if (direction == "next" && page < pages)
+        ++page;
     else if (direction == "last")
-        current_page_ = pages;
-    render();
+        page = pages;
+    read_page(page);
 }
 
 void InboxView::run_action(int row, OrderAction action) {
@@ -277,30 +280,26 @@ void InboxView::run_action(int row, OrderAction action) {
     }
 }
 
-void InboxView::render() {
+void InboxView::render(OrderPage shown) {
     using namespace ui::color;
     month_bar_->set_period(formats::shift_month({year_, month_, 1}, 0));
-    dataset_ = filter_orders(orders_, search_->text().toStdString());
-    const int pages = page_count(dataset_.size(), page_size_);
-    if (current_page_ > pages) current_page_ = pages;
-    const std::size_t from = static_cast<std::size_t>(current_page_ - 1) * page_size_;
-    const std::size_t to = std::min(dataset_.size(), from + page_size_);
-
-    if (orders_.empty() || from >= to) {
+    total_ = shown.total;
+    current_page_ = target_page_ = shown.page;
+    const int pages = page_count(static_cast<std::size_t>(total_), page_size_);
+    if (shown.rows.empty()) {
         table_->orders()->set_rows({});
-        placeholder_->setText(orders_.empty() ? t("orders_no_data") : t("orders_no_results"));
+        placeholder_->setText(shown.period_empty ? t("orders_no_data") : t("orders_no_results"));
         placeholder_->show();
     } else {
         placeholder_->hide();
-        table_->orders()->set_rows(std::vector<OrderRow>(dataset_.begin() + static_cast<std::ptrdiff_t>(from),
-                                                         dataset_.begin() + static_cast<std::ptrdiff_t>(to)));
+        table_->orders()->set_rows(std::move(shown.rows));
     }
     page_info_->setText(QString::number(current_page_) + " / " + QString::number(pages));
     pager_[0]->setEnabled(current_page_ != 1);
     pager_[1]->setEnabled(current_page_ != 1);
     pager_[2]->setEnabled(current_page_ != pages);
     pager_[3]->setEnabled(current_page_ != pages);
-    pager_row_->setVisible(static_cast<int>(dataset_.size()) > page_size_);
+    pager_row_->setVisible(total_ > page_size_);
 }
 
 void InboxView::sync(bool automatic) {

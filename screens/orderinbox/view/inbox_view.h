@@ -7,8 +7,8 @@
 //
 //   auto* view = new orderinbox::InboxView(page);   // the page takes it as the route's view
 //
-// The table paints its rows (orders_table.h); the list reads the month's rows without their stored
-// orders, and PROCESS reads the one order it hands on.
+// The table paints its rows (orders_table.h); the list reads the one page it shows, with the count
+// for the pager, in the store (the search too), and PROCESS reads the one order it hands on.
 //
 // Store reads, the mailbox and the mail run on workers; a reload that overlaps an earlier one
 // drops the earlier result. Failures show a red notice, never the success mark. UI thread only.
@@ -57,9 +57,9 @@ class InboxView : public QWidget {
     QLabel* month_label() const { return month_bar_->month_label(); }
     QLabel* placeholder() const { return placeholder_; }
     OrdersTable* table() const { return table_; }
-    const std::vector<OrderRow>& dataset() const { return dataset_; }
     int current_page() const { return current_page_; }
-    // Loads the list for the current period (as every filter change does).
+    long long total() const { return total_; }  // the orders the shown search matches
+    // Loads the first page of the list for the current period (as every filter change does).
     void load();
     void shift_month(int delta);
     void sync(bool automatic);
@@ -70,7 +70,7 @@ class InboxView : public QWidget {
     bool sending_price() const { return sending_price_; }
 
   signals:
-    void loaded();              // a load has been drawn
+    void loaded();              // a read of the list has been drawn (or its failure shown)
     void synced();              // a sync has finished (successfully or not)
     void price_dialog_ready();  // the price-list dialog is open with its clinics
     void price_sent();          // a price-list send has finished (successfully or not)
@@ -78,7 +78,10 @@ class InboxView : public QWidget {
   private:
     QString t(const char* key) const;
     void build();
-    void render();
+    // Reads page `page` (clamped to the last one) of the period and the search as they are now, then
+    // draws it; a later read drops the answer of an earlier one.
+    void read_page(int page);
+    void render(OrderPage shown);
     void change_page(const QString& direction);
     void set_month_controls(bool enabled);
     // Lists the orders of `month` (a whole month), from its first page.
@@ -102,10 +105,10 @@ class InboxView : public QWidget {
     ui::Generation price_generation_;
     bool all_time_on_ = false;
     int month_ = 1, year_ = 2000;
-    int current_page_ = 1;
+    int current_page_ = 1;  // the page drawn
+    int target_page_ = 1;   // the page last asked for
+    long long total_ = 0;   // the orders the drawn search matches
     static constexpr int page_size_ = 20;
-    std::vector<OrderRow> orders_;
-    std::vector<OrderRow> dataset_;
 
     QLabel* sync_time_ = nullptr;
     QLineEdit* search_ = nullptr;
