@@ -1,6 +1,8 @@
 #include "mainwindow/teeth_row.h"
 
 #include <QAbstractButton>
+#include <QDateTime>
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QLabel>
 #include <QMouseEvent>
@@ -8,6 +10,7 @@
 #include <QPainterPath>
 #include <QVBoxLayout>
 #include <mutex>
+#include <optional>
 
 #include "invoicing/composer.h"
 #include "mainwindow/editor.h"
@@ -46,16 +49,33 @@ QPixmap fitted(const QPixmap& source, QSize area, double scale, double opacity) 
     return out;
 }
 
+// The file a picture was decoded from, as it stood then: a picture read ahead is used only while
+// its file is still the same (a laboratory can replace the tooth pictures meanwhile).
+struct FileStamp {
+    QDateTime modified;
+    qint64 size = -1;
+    bool operator==(const FileStamp&) const = default;
+};
+FileStamp stamp_of(const QString& path) {
+    const QFileInfo info(path);
+    return {info.lastModified(), info.size()};
+}
+
+struct AheadPicture {
+    QImage image;
+    FileStamp stamp;
+};
+
 // Pictures decoded ahead, by path, until a build takes them.
 std::mutex ahead_mutex;
-std::map<QString, QImage>& ahead_pictures() {
-    static std::map<QString, QImage> pictures;
+std::map<QString, AheadPicture>& ahead_pictures() {
+    static std::map<QString, AheadPicture> pictures;
     return pictures;
 }
 
-// The picture of `path`: decoded ahead, or read from its file now.
+// The picture of `path`: decoded ahead from the file as it still is, or read from its file now.
 QPixmap picture_from(const QString& path) {
-    QImage ahead;
+    std::optional<AheadPicture> ahead;
     {
         std::lock_guard lock(ahead_mutex);
         if (auto it = ahead_pictures().find(path); it != ahead_pictures().end()) {
@@ -63,7 +83,8 @@ QPixmap picture_from(const QString& path) {
             ahead_pictures().erase(it);
         }
     }
-    if (!ahead.isNull()) return QPixmap::fromImage(std::move(ahead));
+    if (ahead && !ahead->image.isNull() && ahead->stamp == stamp_of(path))
+        return QPixmap::fromImage(std::move(ahead->image));
     QPixmap picture;
     picture.load(path);
     return picture;
@@ -73,10 +94,11 @@ QPixmap picture_from(const QString& path) {
 
 void read_pictures_ahead(const std::vector<QString>& paths) {
     for (const QString& path : paths) {
+        const FileStamp stamp = stamp_of(path);
         QImage image(path);
         if (image.isNull()) continue;
         std::lock_guard lock(ahead_mutex);
-        ahead_pictures().emplace(path, std::move(image));
+        ahead_pictures().insert_or_assign(path, AheadPicture{std::move(image), stamp});
     }
 }
 

@@ -13,6 +13,7 @@ class TestChartPanel : public QObject {
     void initTestCase() { QVERIFY(prepare_base(base_, screens_dir_)); }
     void tooth_chart_ranges_with_shift();
     void pictures_read_ahead_show_as_pictures_read_from_their_files();
+    void a_picture_read_ahead_is_not_shown_once_its_file_changed();
 };
 
 // The pictures the boxes of a row show, in the row's order.
@@ -48,6 +49,44 @@ void TestChartPanel::pictures_read_ahead_show_as_pictures_read_from_their_files(
             QCOMPARE(row_pictures(row), from_files);
         }
         QTest::mouseClick(w.find<QToolButton>("dentition_switch"), Qt::LeftButton);
+    }
+}
+
+void TestChartPanel::a_picture_read_ahead_is_not_shown_once_its_file_changed() {
+    // The pictures are read ahead while the window starts; a tooth picture the laboratory replaces
+    // before the chart is built is shown as it is now, not as it was read.
+    QTemporaryDir dir;
+    const QString path = dir.filePath("tooth.png");
+    auto write = [&](Qt::GlobalColor color, int side) {
+        QImage image(side, side, QImage::Format_RGB32);
+        image.fill(color);
+        QVERIFY(image.save(path));
+    };
+    invoicing::InvoiceDraft draft;
+    invoicing::Composer composer(draft);
+    mainwindow::TeethRow row(
+        composer, 0, [&](const QString&, const QString&) { return path; }, [] { return false; });
+    auto shown_colour = [&] {
+        const QImage shown = row_pictures(&row).front();
+        return shown.pixelColor(shown.width() / 2, shown.height() / 2);
+    };
+    const struct {
+        const char* name;
+        bool replaced;
+        QColor expected;
+    } cases[] = {
+        {"the file as it was read", false, QColor(Qt::red)},
+        {"the file replaced after it was read", true, QColor(Qt::blue)},
+    };
+    for (const auto& c : cases) {
+        write(Qt::red, 40);
+        mainwindow::read_pictures_ahead({path});
+        if (c.replaced) write(Qt::blue, 48);
+        row.build_teeth({"11"}, "FDI", "Tooth");
+        const QColor shown = shown_colour();
+        QVERIFY2(
+            shown.red() > 200 == (c.expected.red() > 200) && shown.blue() > 200 == (c.expected.blue() > 200),
+            c.name);
     }
 }
 
