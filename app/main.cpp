@@ -1,6 +1,7 @@
 // The program: opens the main window and runs the start-up on it.
 #include <QApplication>
 
+#include "database/database.h"
 #include "mainwindow/folders.h"
 #include "mainwindow/services.h"
 #include "mainwindow/shell.h"
@@ -8,6 +9,7 @@
 #include "ui/screen_modules.h"
 
 int main(int argc, char** argv) {
+    database::use_one_heap_for_all_threads();
     QApplication app(argc, argv);
     // Without its data folders the program cannot run; the user has been told why.
     if (!mainwindow::prepare_folders()) return 1;

@@ -24,6 +24,7 @@
 #include "casebook/view/history_view.h"
 #include "casestore/casestore.h"
 #include "config/config.h"
+#include "database/database.h"
 #include "ui/page.h"
 
 namespace {
@@ -233,6 +234,7 @@ void run(long long count, const QString& screenshot) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    database::use_one_heap_for_all_threads();  // as the programs do
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     QString screenshot;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "database/database.h"
 #include "database/queries.h"
 #include "server/server.h"
 
@@ -77,6 +78,7 @@ Round run(int clients, int saves) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    database::use_one_heap_for_all_threads();  // as the programs do
     const int saves = argc > 1 ? std::max(1, std::atoi(argv[1])) : 100;
     fs::path dir =
         fs::temp_directory_path() / ("quorvel_bench_saves_" + std::to_string(std::random_device{}()));

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "casestore/casestore.h"
+#include "database/database.h"
 #include "database/queries.h"
 #include "mailserver/mailserver.h"
 #include "orderinbox/core/inbox_core.h"
@@ -239,6 +240,7 @@ void bench_list(Mode mode, int count, ui::Page& page) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    database::use_one_heap_for_all_threads();  // as the programs do
     QApplication app(argc, argv);
     const int count = argc > 1 ? std::atoi(argv[1]) : 10000;
     ui::Page page;

@@ -56,6 +56,7 @@ int connections_to(int port) {
 }  // namespace
 
 int main() {
+    database::use_one_heap_for_all_threads();  // as the programs do
     fs::path dir = fs::temp_directory_path() / ("quorvel_bench_" + std::to_string(std::random_device{}()));
     fs::create_directories(dir / "local");
     fs::create_directories(dir / "served");

@@ -350,6 +350,7 @@ void run_size(long long count, const QStringList& screenshot_args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    database::use_one_heap_for_all_threads();  // as the programs do
     QApplication app(argc, argv);
     QString screenshot;
     QSize size;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "casestore/casestore.h"
+#include "database/database.h"
 #include "database/queries.h"
 #include "stockroom/view/stock_grid.h"
 #include "stockroom/view/stockroom_view.h"
@@ -121,6 +122,7 @@ void run(casestore_test::Mode mode, int count) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    database::use_one_heap_for_all_threads();  // as the programs do
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     const int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5000;

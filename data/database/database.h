@@ -304,6 +304,16 @@ decltype(auto) get_safe_db_connection(const std::string& db_path, F&& work, DbOp
 }
 
 // ---------------------------------------------------------------------------------------------
+// The process
+
+// Called first in main(), before any thread starts: every thread allocates from one heap, so that
+// the memory of a closed connection's page cache serves the next connection of any thread instead
+// of being given back to the system and faulted in again (a worker's read of a month's card sums
+// at 1M invoices: 27 ms with a heap per thread, 18 ms with one). Does nothing where the C library
+// has no such setting.
+void use_one_heap_for_all_threads();
+
+// ---------------------------------------------------------------------------------------------
 // Shared set-up of every SQLite connection of the program (local blocks and server sessions)
 
 // Registers the Unicode "lower" and "upper" SQL functions (full case mapping; non-text values come

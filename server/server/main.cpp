@@ -10,9 +10,11 @@
 
 #include "config/config.h"
 #include "config/console.h"
+#include "database/database.h"
 #include "server/server.h"
 
 int main(int argc, char** argv) {
+    database::use_one_heap_for_all_threads();
     std::string host = "0.0.0.0";
     int port = 8000;
     std::string folder;
