@@ -492,11 +492,14 @@ std::string period_condition(const Period& period, database::Params& params) {
     return "date_received >= ? AND date_received < ?";
 }
 
+// What a search looks for: its text in full Unicode lower case, trimmed ("" for a blank search).
+std::string search_needle(const std::string& search) { return formats::trim(formats::lower(search)); }
+
 // The search's condition ("" for a blank search): the rule of filter_orders, in SQL. lower() is the
 // full Unicode lower case on every connection (local and the server's), and instr() keeps '%' and
 // '_' literal.
 std::string search_condition(const std::string& search, database::Params& params) {
-    const std::string needle = formats::trim(formats::lower(search));
+    const std::string needle = search_needle(search);
     if (needle.empty()) return "";
     std::string condition;
     for (const char* column : {"order_num", "doctor", "clinic", "patient"}) {
@@ -567,7 +570,7 @@ std::optional<std::string> load_order_json(long long id) {
 }
 
 std::vector<OrderRow> filter_orders(const std::vector<OrderRow>& rows, const std::string& search) {
-    const std::string needle = formats::trim(formats::lower(search));
+    const std::string needle = search_needle(search);
     if (needle.empty()) return rows;
     std::vector<OrderRow> out;
     for (const OrderRow& r : rows) {
