@@ -1,5 +1,6 @@
 #include "vaultkeeper/backups.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -7,9 +8,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include "config/config.h"
 #include "config/console.h"
@@ -46,8 +50,21 @@ long long day_number(const formats::DateTime& d) {
 
 struct Db {
     sqlite3* handle = nullptr;
+    std::chrono::steady_clock::time_point waiting_since;  // of the lock being waited for
     ~Db() { sqlite3_close_v2(handle); }
 };
+
+// Waits for another connection's lock for up to kLockWait, asking again every 100 microseconds: a
+// workstation that saves one block after another leaves its lock free only for a moment between two
+// blocks, which SQLite's own waits (growing up to 100 ms) would keep missing.
+int wait_for_lock(void* db, int count) {
+    auto& waiter = *static_cast<Db*>(db);
+    const auto now = std::chrono::steady_clock::now();
+    if (count == 0) waiter.waiting_since = now;
+    if (now - waiter.waiting_since >= kLockWait) return 0;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+    return 1;
+}
 
 std::string db_error(sqlite3* db, int rc) { return db ? sqlite3_errmsg(db) : sqlite3_errstr(rc); }
 
@@ -55,7 +72,7 @@ std::string db_error(sqlite3* db, int rc) { return db ? sqlite3_errmsg(db) : sql
 std::string open_db(Db& db, const fs::path& path, int flags) {
     const int rc = sqlite3_open_v2(path.c_str(), &db.handle, flags, nullptr);
     if (rc != SQLITE_OK) return db_error(db.handle, rc);
-    sqlite3_busy_timeout(db.handle, static_cast<int>(std::chrono::milliseconds(kLockWait).count()));
+    sqlite3_busy_handler(db.handle, wait_for_lock, &db);
     sqlite3_extended_result_codes(db.handle, 1);
     return {};
 }
@@ -98,7 +115,7 @@ HealthCheck check_database(const fs::path& path) {
     Db db;
     int rc = sqlite3_open_v2(path.c_str(), &db.handle, SQLITE_OPEN_READONLY, nullptr);
     if (rc != SQLITE_OK) return failed(db.handle, rc);
-    sqlite3_busy_timeout(db.handle, static_cast<int>(std::chrono::milliseconds(kLockWait).count()));
+    sqlite3_busy_handler(db.handle, wait_for_lock, &db);
     sqlite3_extended_result_codes(db.handle, 1);
     sqlite3_stmt* stmt = nullptr;
     rc = sqlite3_prepare_v2(db.handle, "PRAGMA quick_check", -1, &stmt, nullptr);
@@ -134,6 +151,121 @@ std::string copy_to_new_file(const fs::path& source, const fs::path& target) {
         if (ec) err = ec.message();
     }
     if (!err.empty()) fs::remove(temp, ec);
+    return err;
+}
+
+// Writes the database file that `locked` has open, as it lies on disk, to a new file `kept` through
+// a temporary file. Only for a connection that holds the file's exclusive lock with nothing written
+// yet: no other connection can change the file then, and what is on disk is its last commit. The
+// bytes are read through the connection's own file handle, since closing another handle of this
+// file would drop the process's locks on it.
+std::string copy_locked_file(sqlite3* locked, const fs::path& kept) {
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(locked, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
+        !file->pMethods)
+        return "the store's file cannot be read";
+    sqlite3_int64 size = 0;
+    if (int rc = file->pMethods->xFileSize(file, &size); rc != SQLITE_OK) return sqlite3_errstr(rc);
+    const fs::path temp = temporary_beside(kept);
+    const int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (out < 0) return std::strerror(errno);
+    std::string err;
+    std::vector<char> buffer(1 << 20);
+    for (sqlite3_int64 offset = 0; err.empty() && offset < size;) {
+        const int chunk = static_cast<int>(std::min<sqlite3_int64>(buffer.size(), size - offset));
+        if (int rc = file->pMethods->xRead(file, buffer.data(), chunk, offset); rc != SQLITE_OK) {
+            err = sqlite3_errstr(rc);
+            break;
+        }
+        for (int done = 0; done < chunk;) {
+            const ssize_t n = ::write(out, buffer.data() + done, chunk - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                err = std::strerror(errno);
+                break;
+            }
+            done += static_cast<int>(n);
+        }
+        offset += chunk;
+    }
+    // The copy is the only way back: it is on disk before the store is written over.
+    if (err.empty() && ::fsync(out) != 0) err = std::strerror(errno);
+    if (::close(out) != 0 && err.empty()) err = std::strerror(errno);
+    std::error_code ec;
+    if (err.empty()) {
+        fs::rename(temp, kept, ec);
+        if (ec) err = ec.message();
+    }
+    if (!err.empty()) fs::remove(temp, ec);
+    return err;
+}
+
+// Copies the backup at `source` over the live store `target` with SQLite's online backup, and keeps
+// the store as it was at that moment in `kept` (when it holds any data), both under one write lock
+// of the store: every commit of another connection lands before it (and is in `kept`) or after the
+// restore (and is in the restored store), or fails when the lock does not come within its wait.
+std::string replace_keeping(const fs::path& source, const fs::path& target, const fs::path& kept) {
+    Db src, dst;
+    if (auto err = open_db(src, source, SQLITE_OPEN_READONLY); !err.empty()) return err;
+    if (auto err = open_db(dst, target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE); !err.empty()) return err;
+    // A backup of no pages would be written whole by the first step, before anything is kept.
+    {
+        sqlite3_stmt* stmt = nullptr;
+        long long pages = 0;
+        if (sqlite3_prepare_v2(src.handle, "PRAGMA page_count", -1, &stmt, nullptr) == SQLITE_OK &&
+            sqlite3_step(stmt) == SQLITE_ROW)
+            pages = sqlite3_column_int64(stmt, 0);
+        sqlite3_finalize(stmt);
+        if (pages <= 0) return "The backup file holds no database";
+    }
+    sqlite3_backup* backup = sqlite3_backup_init(dst.handle, "main", src.handle, "main");
+    if (!backup) return db_error(dst.handle, SQLITE_ERROR);
+    const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+    // Steps, waiting for the locks; a step of no pages only takes the store's write lock, which
+    // the backup then holds until it is finished.
+    auto step = [&](int pages) {
+        while (true) {
+            const int rc = sqlite3_backup_step(backup, pages);
+            const int base = rc & 0xff;
+            if ((base == SQLITE_BUSY || base == SQLITE_LOCKED) &&
+                std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+                continue;
+            }
+            return rc;
+        }
+    };
+    int rc = step(0);
+    std::string err;
+    if (rc != SQLITE_OK) {
+        err = sqlite3_errstr(rc);
+    } else {
+        sqlite3_file* file = nullptr;
+        sqlite3_int64 size = 0;
+        unsigned char format[2] = {0, 0};  // the file format's write and read versions
+        if (sqlite3_file_control(dst.handle, "main", SQLITE_FCNTL_FILE_POINTER, &file) == SQLITE_OK && file &&
+            file->pMethods && file->pMethods->xFileSize(file, &size) == SQLITE_OK && size >= 100)
+            file->pMethods->xRead(file, format, 2, 18);
+        // A store without data has nothing to keep. In write-ahead-log mode (format version 2) the
+        // file alone is not the store, but readers still see its last commit while the backup holds
+        // the write lock.
+        if (format[0] == 2)
+            err = copy_to_new_file(target, kept);
+        else if (size > 0)
+            err = copy_locked_file(dst.handle, kept);
+    }
+    if (err.empty()) {
+        rc = step(-1);
+        if (rc != SQLITE_DONE) err = sqlite3_errstr(rc);
+    }
+    // Finishing an unfinished backup rolls back what it began: the store stays as it was, and a
+    // copy kept of it would only stand in the restore lists as a second one.
+    const int finish_rc = sqlite3_backup_finish(backup);
+    if (err.empty() && finish_rc != SQLITE_OK) err = db_error(dst.handle, finish_rc);
+    if (!err.empty() && rc != SQLITE_DONE) {
+        std::error_code ec;
+        fs::remove(kept, ec);
+    }
     return err;
 }
 
@@ -289,12 +421,10 @@ std::pair<bool, std::string> restore_backup(const fs::path& db_root, const std::
     // than taken for damaged and replaced underneath its connections.
     if (target_check.health == Health::unknown) return {false, target_check.error};
     if (target_check.health == Health::sound) {
-        // Keep what is replaced, so that a restore of the wrong day can be undone.
-        if (present)
-            if (auto err = copy_to_new_file(target, kept); !err.empty()) return {false, err};
         // Written through SQLite into the live file: connections that are open on it wait for
-        // the copy and then read the restored pages.
-        if (auto err = sqlite_copy(backup_path, target); !err.empty()) return {false, err};
+        // the copy and then read the restored pages. What is replaced is kept first, so that a
+        // restore of the wrong day can be undone, under the same write lock.
+        if (auto err = replace_keeping(backup_path, target, kept); !err.empty()) return {false, err};
         return {true, ""};
     }
     // A damaged store cannot take part in an SQLite copy: keep its bytes and replace the file.

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -360,6 +362,24 @@ TEST_F(BackupsTest, RestoreReplacesTheLiveStoreWhileAnotherConnectionHasItOpen) 
     EXPECT_EQ(values_of(backup), std::vector<std::string>{"monday"});
 }
 
+// A store in write-ahead-log mode keeps its last commits beside the file until a checkpoint: the
+// copy kept by the restore holds them too.
+TEST_F(BackupsTest, RestoreKeepsTheLastCommitsOfAStoreInWriteAheadLogMode) {
+    make_store(db_root_ / "Virure_zaz.db", {"monday"});
+    run(kMarch14);
+    const std::string backup = (backup_dir_ / "Backup_Virure_zaz_2025-03-14.db").string();
+    Sqlite open_connection(db_root_ / "Virure_zaz.db");
+    open_connection.exec(
+        "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; INSERT INTO t VALUES ('in the log')");
+
+    const auto [ok, message] = restore_backup(db_root_, backup, "Virure_zaz.db", kMarch14);
+    ASSERT_TRUE(ok) << message;
+    EXPECT_EQ(open_connection.rows("SELECT v FROM t ORDER BY rowid"), std::vector<std::string>{"monday"});
+    const auto copies = replaced_copies(backup_dir_, "Backup_Virure_zaz");
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(values_of(copies[0]), (std::vector<std::string>{"monday", "in the log"}));
+}
+
 // Restoring yesterday's backup and then this morning's: each replaced store is kept under its own
 // name, and both are offered beside the daily backups (newest replaced copy first).
 TEST_F(BackupsTest, RestoringTwiceKeepsBothReplacedStoresAndListsThem) {
@@ -400,6 +420,7 @@ TEST_F(BackupsTest, RestoreRefusesBadInputAndLeavesTheStoreAsItWas) {
     make_store(db_root_ / "Invoices_history.db", {"current"});
     make_store(root_ / "good.db", {"old"});
     write_file(root_ / "junk.db", std::string(4096, 'j'));
+    write_file(root_ / "empty.db", "");
     struct Case {
         std::string backup;
         std::string target;
@@ -407,6 +428,7 @@ TEST_F(BackupsTest, RestoreRefusesBadInputAndLeavesTheStoreAsItWas) {
     const Case cases[] = {
         {(root_ / "missing.db").string(), "Invoices_history.db"},
         {(root_ / "junk.db").string(), "Invoices_history.db"},
+        {(root_ / "empty.db").string(), "Invoices_history.db"},  // no database in it
         {root_.string(), "Invoices_history.db"},
         {(root_ / "good.db").string(), "../Invoices_history.db"},
         {(root_ / "good.db").string(), "other.db"},
@@ -459,4 +481,126 @@ TEST_F(BackupsTest, ConfiguredFoldersServeTheCallsWithoutArguments) {
     EXPECT_EQ(values_of(config::DB_ROOT() / "Virure_zaz.db"), std::vector<std::string>{"configured"});
     unsetenv("QUORVEL_BASE_DIR");
     config::reload();
+}
+
+namespace {
+
+// A pipe whose ends are closed when it goes.
+struct Pipe {
+    int fd[2] = {-1, -1};
+    Pipe() { EXPECT_EQ(pipe(fd), 0); }
+    ~Pipe() {
+        close_read();
+        close_write();
+    }
+    void close_read() {
+        if (fd[0] >= 0) close(fd[0]);
+        fd[0] = -1;
+    }
+    void close_write() {
+        if (fd[1] >= 0) close(fd[1]);
+        fd[1] = -1;
+    }
+};
+
+// Reads one line from `fd`; false at the end of the stream.
+bool read_line(int fd, std::string& line) {
+    line.clear();
+    char c;
+    while (true) {
+        const ssize_t n = read(fd, &c, 1);
+        if (n == 1 && c == '\n') return true;
+        if (n == 1) {
+            line += c;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return false;
+    }
+}
+
+// Another workstation on the same data folder: saves rows "save-<n>" one block after another, each
+// as the program's store makes one (its own connection, set up as the program sets it up, the write
+// lock at the block's start), and reports each save told stored as its number on `report`, until
+// `stop` reaches its end.
+[[noreturn]] void keep_saving(const fs::path& store, int stop, int report) {
+    for (int n = 0;; ++n) {
+        pollfd stopped{stop, POLLIN, 0};
+        if (poll(&stopped, 1, 0) > 0) break;
+        sqlite3* db = nullptr;
+        if (sqlite3_open(store.c_str(), &db) != SQLITE_OK) _exit(2);
+        sqlite3_busy_timeout(db, 30000);
+        const std::string sql =
+            "PRAGMA journal_mode=TRUNCATE; PRAGMA synchronous=NORMAL; BEGIN IMMEDIATE; INSERT INTO t VALUES "
+            "('save-" +
+            std::to_string(n) + "'); COMMIT;";
+        if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) {
+            const std::string line = std::to_string(n) + "\n";
+            if (write(report, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(3);
+        }
+        sqlite3_close(db);  // what was not committed is rolled back
+    }
+    _exit(0);
+}
+
+}  // namespace
+
+// A workstation keeps saving while the user restores a backup on another: every save that was told
+// stored is found afterwards, either in the store that the restore kept for undo (it came before)
+// or in the restored store (it came after).
+TEST_F(BackupsTest, EverySaveToldStoredSurvivesARestoreMadeMeanwhile) {
+    const fs::path store = db_root_ / "Invoices_history.db";
+    make_store(store, {"monday"});
+    // Some megabytes, so that copying the store takes a while.
+    Sqlite(store).exec(
+        "CREATE TABLE pad(b BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+        "WHERE i < 500) INSERT INTO pad SELECT randomblob(8000) FROM n");
+    run(kMarch14);
+    const std::string backup = (backup_dir_ / "Backup_Invoices_history_2025-03-14.db").string();
+
+    Pipe stop, report;
+    const pid_t saver = fork();
+    ASSERT_GE(saver, 0);
+    if (saver == 0) {
+        stop.close_write();
+        report.close_read();
+        keep_saving(store, stop.fd[0], report.fd[1]);
+    }
+    stop.close_read();
+    report.close_write();
+
+    std::vector<std::string> told;
+    auto wait_for_saves = [&](std::size_t count) {
+        std::string line;
+        while (told.size() < count && read_line(report.fd[0], line)) told.push_back("save-" + line);
+    };
+    wait_for_saves(20);  // saving is under way
+    const auto [ok, message] = restore_backup(db_root_, backup, "Invoices_history.db", kMarch14);
+    const std::size_t before_end = told.size();
+    wait_for_saves(before_end + 20);  // and goes on after the restore
+    stop.close_write();
+    wait_for_saves(SIZE_MAX);
+    int status = 0;
+    waitpid(saver, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_TRUE(ok) << message;
+
+    const auto copies = replaced_copies(backup_dir_, "Backup_Invoices_history");
+    ASSERT_EQ(copies.size(), 1u);
+    const auto kept = values_of(copies[0]);
+    const auto restored = values_of(store);
+    const std::set<std::string> found = [&] {
+        std::set<std::string> all(kept.begin(), kept.end());
+        all.insert(restored.begin(), restored.end());
+        return all;
+    }();
+    std::vector<std::string> lost;
+    for (const auto& save : told)
+        if (!found.count(save)) lost.push_back(save);
+    EXPECT_TRUE(lost.empty()) << lost.size() << " of " << told.size() << " saves told stored are lost, first "
+                              << lost.front();
+    // The restored store holds the backup and what was saved after the restore.
+    ASSERT_FALSE(restored.empty());
+    EXPECT_EQ(restored.front(), "monday");
+    EXPECT_EQ(std::count(restored.begin(), restored.end(), told.back()), 1);
 }
