@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -335,6 +336,36 @@ std::string local_minute_text(fs::file_time_type time) {
 
 std::mutex backup_run_guard;
 
+// The lock file beside the backups: the programs that share a backup folder (each workstation of
+// a laboratory, started alike in the morning) take their runs in turn through it.
+constexpr const char* kBackupLockName = ".backups.lock";
+
+// Holds the backup folder's lock file for one run. A folder where the lock cannot be had (a drive
+// that knows no locks) is backed up as before, without it.
+class FolderLock {
+  public:
+    explicit FolderLock(const fs::path& folder) {
+        fd_ = ::open((folder / kBackupLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd_ < 0) {
+            console::line("Error locking backup directory: ", std::strerror(errno));
+            return;
+        }
+        while (::flock(fd_, LOCK_EX) != 0) {
+            if (errno == EINTR) continue;
+            console::line("Error locking backup directory: ", std::strerror(errno));
+            break;
+        }
+    }
+    ~FolderLock() {
+        if (fd_ >= 0) ::close(fd_);  // the lock goes with its file handle
+    }
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+  private:
+    int fd_ = -1;
+};
+
 }  // namespace
 
 std::string daily_backup_name(std::string_view store_file_name, std::string_view date) {
@@ -342,9 +373,11 @@ std::string daily_backup_name(std::string_view store_file_name, std::string_view
 }
 
 void manage_backups(const fs::path& db_root, const fs::path& backup_dir, TimePoint now) {
-    // Runs of this process are serialised so that two of them never copy the same store at once.
+    // Runs of this process, and of every program that backs up into this folder, take turns: each
+    // looks for today's backup only once the run before it has made it, so it is made once.
     std::lock_guard lock(backup_run_guard);
     fs::create_directories(backup_dir);
+    const FolderLock folder_lock(backup_dir);
     const formats::DateTime today = formats::local_date_time(seconds_of(now));
     const std::string date = local_date(now);
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/console.h"
 #include "vaultkeeper/backups.h"
 #include "vaultkeeper/settings.h"
 
@@ -151,10 +152,11 @@ TEST_F(BackupsTest, OneConsistentBackupOfEachStorePerDay) {
     EXPECT_EQ(run(kMarch14 + std::chrono::hours(14)).size(), 2u);
     EXPECT_EQ(values_of(backup_dir_ / "Backup_Invoices_history_2025-03-15.db"),
               std::vector<std::string>{"inv3"});
-    // No temporary file is left behind.
+    // No temporary file is left behind: the four backups and the folder's lock file.
     int files = 0;
     for (const auto& e : fs::directory_iterator(backup_dir_)) files += e.is_regular_file() ? 1 : 0;
-    EXPECT_EQ(files, 4);
+    EXPECT_EQ(files, 5);
+    EXPECT_TRUE(fs::is_regular_file(backup_dir_ / ".backups.lock"));
 }
 
 TEST_F(BackupsTest, ABackupWaitsForAWriterAndCopiesItsWholeTransaction) {
@@ -205,7 +207,8 @@ TEST_F(BackupsTest, AFailedCopyIsReportedAndTheOtherStoreIsStillBackedUp) {
     // Neither a backup nor a temporary file of the failed copy is left.
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(backup_dir_)) left.push_back(e.path().filename().string());
-    EXPECT_EQ(left, std::vector<std::string>{"Backup_Virure_zaz_2025-03-14.db"});
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{".backups.lock", "Backup_Virure_zaz_2025-03-14.db"}));
 }
 
 TEST_F(BackupsTest, ABackupFolderThatCannotBeMadeEndsTheRunWithAnError) {
@@ -603,4 +606,54 @@ TEST_F(BackupsTest, EverySaveToldStoredSurvivesARestoreMadeMeanwhile) {
     ASSERT_FALSE(restored.empty());
     EXPECT_EQ(restored.front(), "monday");
     EXPECT_EQ(std::count(restored.begin(), restored.end(), told.back()), 1);
+}
+
+// Programs started at once (every workstation in the morning) make the day's backup of each store
+// once between them: the others find it made.
+TEST_F(BackupsTest, ProgramsStartingAtOnceMakeTheDaysBackupOnce) {
+    for (const char* name : {"Invoices_history.db", "Virure_zaz.db"}) {
+        make_store(db_root_ / name, {name});
+        Sqlite(db_root_ / name)
+            .exec(
+                "CREATE TABLE pad(b BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                "WHERE i < 500) INSERT INTO pad SELECT randomblob(8000) FROM n");
+    }
+    constexpr int kPrograms = 8;
+    Pipe gate, report;
+    std::vector<pid_t> programs;
+    for (int i = 0; i < kPrograms; ++i) {
+        const pid_t program = fork();
+        ASSERT_GE(program, 0);
+        if (program == 0) {
+            gate.close_write();
+            report.close_read();
+            char c;
+            while (read(gate.fd[0], &c, 1) < 0 && errno == EINTR) {
+            }  // all start when the gate closes
+            int copies = 0;
+            console::set_sink([&](const std::string& line) {
+                copies += line.starts_with("Created today's backup in ") ? 1 : 0;
+            });
+            manage_backups(db_root_, backup_dir_, kMarch14);
+            const std::string line = std::to_string(copies) + "\n";
+            _exit(write(report.fd[1], line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 0 : 3);
+        }
+        programs.push_back(program);
+    }
+    report.close_write();
+    gate.close_write();
+    int copies = 0, reports = 0;
+    for (std::string line; read_line(report.fd[0], line); ++reports) copies += std::stoi(line);
+    for (pid_t program : programs) {
+        int status = 0;
+        waitpid(program, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    EXPECT_EQ(reports, kPrograms);
+    EXPECT_EQ(copies, 2) << "copies made of the two stores";
+    EXPECT_EQ(values_of(backup_dir_ / "Backup_Invoices_history_2025-03-14.db"),
+              std::vector<std::string>{"Invoices_history.db"});
+    EXPECT_EQ(values_of(backup_dir_ / "Backup_Virure_zaz_2025-03-14.db"),
+              std::vector<std::string>{"Virure_zaz.db"});
+    EXPECT_EQ(get_available_backups(backup_dir_, "Backup_").size(), 2u);
 }
