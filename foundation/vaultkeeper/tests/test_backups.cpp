@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -10,6 +11,8 @@
 #include <ctime>
 #include <fstream>
 #include <future>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -19,6 +22,7 @@
 
 #include "config/config.h"
 #include "config/console.h"
+#include "server/server.h"
 #include "vaultkeeper/backups.h"
 #include "vaultkeeper/settings.h"
 
@@ -522,90 +526,153 @@ bool read_line(int fd, std::string& line) {
     }
 }
 
-// Another workstation on the same data folder: saves rows "save-<n>" one block after another, each
-// as the program's store makes one (its own connection, set up as the program sets it up, the write
-// lock at the block's start), and reports each save told stored as its number on `report`, until
-// `stop` reaches its end.
-[[noreturn]] void keep_saving(const fs::path& store, int stop, int report) {
+void write_line(int fd, const std::string& line) {
+    const std::string text = line + "\n";
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
+
+// Where a workstation that saves works: on the data folder itself, or as a client of this
+// installation's network server (which the restore does not stop here).
+enum class Seat { local, client };
+
+// One save as the program's store makes one on the data folder: its own connection, set up as the
+// program sets it up, the write lock at the block's start. True when it was told stored.
+bool save_locally(const fs::path& store, const std::string& value) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open(store.c_str(), &db) != SQLITE_OK) _exit(2);
+    sqlite3_busy_timeout(db, 30000);
+    const std::string sql =
+        "PRAGMA journal_mode=TRUNCATE; PRAGMA synchronous=NORMAL; BEGIN IMMEDIATE; INSERT INTO t VALUES ('" +
+        value + "'); COMMIT;";
+    const bool stored = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);  // what was not committed is rolled back
+    return stored;
+}
+
+// One save as a client makes one through the server: a session, the statement, the commit. True when
+// the commit was answered "committed".
+bool save_through(httplib::Client& server, const std::string& value) {
+    const httplib::Headers token{{"X-Token", config::DEFAULT_API_TOKEN}};
+    auto begun = server.Post("/api/session/begin?db_name=Invoices_history.db", token, "", "application/json");
+    if (!begun || begun->status != 200) return false;  // busy: nothing ran
+    const std::string id = nlohmann::json::parse(begun->body).at("session_id").get<std::string>();
+    const nlohmann::json statement = {{"sql", "INSERT INTO t VALUES (?)"}, {"params", {value}}};
+    auto ran =
+        server.Post("/api/session/execute?session_id=" + id, token, statement.dump(), "application/json");
+    const char* end = ran && ran->status == 200 ? "commit" : "rollback";
+    auto ended =
+        server.Post("/api/session/" + std::string(end) + "?session_id=" + id, token, "", "application/json");
+    return std::string(end) == "commit" && ended && ended->status == 200 &&
+           nlohmann::json::parse(ended->body).value("status", "") == "committed";
+}
+
+// Another workstation: reads the server's port from `start` (0: it works on the data folder), then
+// saves rows "save-<n>" one block after another and reports each save told stored as its number on
+// `report`, until `start` reaches its end.
+[[noreturn]] void keep_saving(const fs::path& store, int start, int report) {
+    std::string port;
+    if (!read_line(start, port)) _exit(4);
+    std::optional<httplib::Client> server;
+    if (port != "0") {
+        server.emplace("127.0.0.1", std::stoi(port));
+        server->set_read_timeout(30, 0);
+    }
     for (int n = 0;; ++n) {
-        pollfd stopped{stop, POLLIN, 0};
+        pollfd stopped{start, POLLIN, 0};
         if (poll(&stopped, 1, 0) > 0) break;
-        sqlite3* db = nullptr;
-        if (sqlite3_open(store.c_str(), &db) != SQLITE_OK) _exit(2);
-        sqlite3_busy_timeout(db, 30000);
-        const std::string sql =
-            "PRAGMA journal_mode=TRUNCATE; PRAGMA synchronous=NORMAL; BEGIN IMMEDIATE; INSERT INTO t VALUES "
-            "('save-" +
-            std::to_string(n) + "'); COMMIT;";
-        if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) {
+        const std::string value = "save-" + std::to_string(n);
+        if (server ? save_through(*server, value) : save_locally(store, value)) {
             const std::string line = std::to_string(n) + "\n";
             if (write(report, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(3);
         }
-        sqlite3_close(db);  // what was not committed is rolled back
     }
     _exit(0);
 }
 
 }  // namespace
 
-// A workstation keeps saving while the user restores a backup on another: every save that was told
-// stored is found afterwards, either in the store that the restore kept for undo (it came before)
-// or in the restored store (it came after).
+// A workstation keeps saving while the user restores a backup: every save that was told stored is
+// found afterwards, either in the store that the restore kept for undo (it came before) or in the
+// restored store (it came after). The saves come from another process on the data folder, or from a
+// client of this installation's server while it serves.
 TEST_F(BackupsTest, EverySaveToldStoredSurvivesARestoreMadeMeanwhile) {
-    const fs::path store = db_root_ / "Invoices_history.db";
-    make_store(store, {"monday"});
-    // Some megabytes, so that copying the store takes a while.
-    Sqlite(store).exec(
-        "CREATE TABLE pad(b BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
-        "WHERE i < 500) INSERT INTO pad SELECT randomblob(8000) FROM n");
-    run(kMarch14);
-    const std::string backup = (backup_dir_ / "Backup_Invoices_history_2025-03-14.db").string();
+    for (Seat seat : {Seat::local, Seat::client}) {
+        SCOPED_TRACE(seat == Seat::local ? "a process on the data folder" : "a client of the server");
+        const fs::path db_root = root_ / (seat == Seat::local ? "local" : "client");
+        const fs::path backups = db_root / "backups";
+        fs::create_directories(db_root);
+        const fs::path store = db_root / "Invoices_history.db";
+        make_store(store, {"monday"});
+        // Some megabytes, so that copying the store takes a while.
+        Sqlite(store).exec(
+            "CREATE TABLE pad(b BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+            "WHERE i < 500) INSERT INTO pad SELECT randomblob(8000) FROM n");
+        testing::internal::CaptureStdout();
+        manage_backups(db_root, backups, kMarch14);
+        testing::internal::GetCapturedStdout();
+        const std::string backup = (backups / "Backup_Invoices_history_2025-03-14.db").string();
 
-    Pipe stop, report;
-    const pid_t saver = fork();
-    ASSERT_GE(saver, 0);
-    if (saver == 0) {
-        stop.close_write();
-        report.close_read();
-        keep_saving(store, stop.fd[0], report.fd[1]);
+        Pipe start, report;
+        const pid_t saver = fork();
+        ASSERT_GE(saver, 0);
+        if (saver == 0) {
+            start.close_write();
+            report.close_read();
+            keep_saving(store, start.fd[0], report.fd[1]);
+        }
+        start.close_read();
+        report.close_write();
+
+        std::unique_ptr<server::App> app;
+        std::thread serving;
+        int port = 0;
+        if (seat == Seat::client) {
+            server::ServerOptions options;
+            options.db_root = db_root;
+            options.settings_file = db_root / "backup_settings.json";
+            options.console = [](const std::string&) {};
+            app = std::make_unique<server::App>(options);
+            port = app->bind("127.0.0.1", 0);
+            ASSERT_GT(port, 0);
+            serving = std::thread([&] { app->serve(); });
+        }
+        write_line(start.fd[1], std::to_string(port));
+
+        std::vector<std::string> told;
+        auto wait_for_saves = [&](std::size_t count) {
+            std::string line;
+            while (told.size() < count && read_line(report.fd[0], line)) told.push_back("save-" + line);
+        };
+        wait_for_saves(20);  // saving is under way
+        const auto [ok, message] = restore_backup(db_root, backup, "Invoices_history.db", kMarch14);
+        wait_for_saves(told.size() + 20);  // and goes on after the restore
+        start.close_write();
+        wait_for_saves(SIZE_MAX);
+        int status = 0;
+        waitpid(saver, &status, 0);
+        if (app) {
+            app->stop();
+            serving.join();
+        }
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        ASSERT_TRUE(ok) << message;
+
+        const auto copies = replaced_copies(backups, "Backup_Invoices_history");
+        ASSERT_EQ(copies.size(), 1u);
+        const auto kept = values_of(copies[0]);
+        const auto restored = values_of(store);
+        std::set<std::string> found(kept.begin(), kept.end());
+        found.insert(restored.begin(), restored.end());
+        std::vector<std::string> lost;
+        for (const auto& save : told)
+            if (!found.count(save)) lost.push_back(save);
+        EXPECT_TRUE(lost.empty()) << lost.size() << " of " << told.size()
+                                  << " saves told stored are lost, first " << lost.front();
+        // The restored store holds the backup and what was saved after the restore.
+        ASSERT_FALSE(restored.empty());
+        EXPECT_EQ(restored.front(), "monday");
+        EXPECT_EQ(std::count(restored.begin(), restored.end(), told.back()), 1);
     }
-    stop.close_read();
-    report.close_write();
-
-    std::vector<std::string> told;
-    auto wait_for_saves = [&](std::size_t count) {
-        std::string line;
-        while (told.size() < count && read_line(report.fd[0], line)) told.push_back("save-" + line);
-    };
-    wait_for_saves(20);  // saving is under way
-    const auto [ok, message] = restore_backup(db_root_, backup, "Invoices_history.db", kMarch14);
-    const std::size_t before_end = told.size();
-    wait_for_saves(before_end + 20);  // and goes on after the restore
-    stop.close_write();
-    wait_for_saves(SIZE_MAX);
-    int status = 0;
-    waitpid(saver, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    ASSERT_TRUE(ok) << message;
-
-    const auto copies = replaced_copies(backup_dir_, "Backup_Invoices_history");
-    ASSERT_EQ(copies.size(), 1u);
-    const auto kept = values_of(copies[0]);
-    const auto restored = values_of(store);
-    const std::set<std::string> found = [&] {
-        std::set<std::string> all(kept.begin(), kept.end());
-        all.insert(restored.begin(), restored.end());
-        return all;
-    }();
-    std::vector<std::string> lost;
-    for (const auto& save : told)
-        if (!found.count(save)) lost.push_back(save);
-    EXPECT_TRUE(lost.empty()) << lost.size() << " of " << told.size() << " saves told stored are lost, first "
-                              << lost.front();
-    // The restored store holds the backup and what was saved after the restore.
-    ASSERT_FALSE(restored.empty());
-    EXPECT_EQ(restored.front(), "monday");
-    EXPECT_EQ(std::count(restored.begin(), restored.end(), told.back()), 1);
 }
 
 // Programs started at once (every workstation in the morning) make the day's backup of each store
