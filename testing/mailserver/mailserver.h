@@ -4,9 +4,19 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
+
+typedef struct ssl_st SSL;
 
 namespace mailserver {
 
@@ -141,6 +151,54 @@ class ImapServer {
     std::string user_, password_;
     pid_t pid_ = -1;
     int port_ = 0;
+};
+
+// An IMAP peer on 127.0.0.1 whose every answer the test writes, for servers that misbehave: implicit
+// TLS with a certificate of its own throw-away authority, one connection at a time, served by a
+// thread of the test. The greeting ("* OK") is sent on connection; then `handler` is called for
+// each command line with its tag and the rest of the line, and writes what it likes (tagged
+// completion included) through the peer. The connection ends after LOGOUT, when the client goes or
+// when the server stops; the destructor stops it, also in the middle of a handler that streams.
+class ScriptedImapServer {
+  public:
+    class Peer {
+      public:
+        // Sends `bytes`; false once the client has gone or the server is stopping.
+        bool send(std::string_view bytes);
+        // Waits `how_long`; false when the server stops meanwhile.
+        bool pause(std::chrono::milliseconds how_long);
+
+      private:
+        friend class ScriptedImapServer;
+        Peer(ScriptedImapServer& server, SSL* ssl) : server_(server), ssl_(ssl) {}
+        ScriptedImapServer& server_;
+        SSL* ssl_;
+    };
+    using Handler = std::function<void(Peer& peer, const std::string& tag, const std::string& command)>;
+
+    explicit ScriptedImapServer(Handler handler);
+    ~ScriptedImapServer();
+    ScriptedImapServer(const ScriptedImapServer&) = delete;
+    ScriptedImapServer& operator=(const ScriptedImapServer&) = delete;
+
+    int port() const { return port_; }
+    const std::filesystem::path& ca_file() const { return certificates_.ca_file; }
+    // Every command line received so far, without its tag, in order of arrival.
+    std::vector<std::string> commands() const;
+
+  private:
+    struct State;
+    void serve();
+    Handler handler_;
+    std::unique_ptr<State> state_;
+    std::filesystem::path root_;
+    Certificates certificates_;
+    int port_ = 0;
+    mutable std::mutex mutex_;
+    std::condition_variable stop_cv_;
+    std::atomic<bool> stopping_{false};
+    std::vector<std::string> commands_;
+    std::thread thread_;
 };
 
 }  // namespace mailserver

@@ -3,7 +3,9 @@
 #include <curl/curl.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
@@ -29,6 +31,8 @@ bool starts_with_ci(std::string_view text, std::string_view prefix) {
     return true;
 }
 
+ImapError too_large(const std::string& what) { return ImapError(what, ImapError::Kind::too_large); }
+
 }  // namespace
 
 std::string imap_quote(const std::string& text) {
@@ -41,8 +45,9 @@ std::string imap_quote(const std::string& text) {
     return out + "\"";
 }
 
-ImapSession::ImapSession(const std::string& host, long port, int timeout_seconds)
-    : timeout_seconds_(timeout_seconds) {
+ImapSession::ImapSession(const std::string& host, long port, int timeout_seconds, Clock::time_point deadline)
+    : timeout_seconds_(timeout_seconds), deadline_(deadline) {
+    const long connect_ms = wait_ms();
     CURL* h = curl_easy_init();
     if (!h) throw ImapError("cannot start the connection");
     curl_ = h;
@@ -57,7 +62,7 @@ ImapSession::ImapSession(const std::string& host, long port, int timeout_seconds
     if (const char* ca = std::getenv("QUORVEL_CA_FILE"); ca && *ca) curl_easy_setopt(h, CURLOPT_CAINFO, ca);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeout_seconds));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
     CURLcode rc = curl_easy_perform(h);
@@ -65,6 +70,8 @@ ImapSession::ImapSession(const std::string& host, long port, int timeout_seconds
         std::string msg = error[0] ? error : curl_easy_strerror(rc);
         curl_easy_cleanup(h);
         curl_ = nullptr;
+        if (rc == CURLE_OPERATION_TIMEDOUT && Clock::now() >= deadline_)
+            throw ImapError("the mail server did not finish in time", ImapError::Kind::too_slow);
         const bool certificate = rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE ||
                                  rc == CURLE_SSL_ISSUER_ERROR || rc == CURLE_SSL_PINNEDPUBKEYNOTMATCH;
         const bool unreachable = rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST ||
@@ -74,12 +81,23 @@ ImapSession::ImapSession(const std::string& host, long port, int timeout_seconds
                                            : ImapError::Kind::exchange);
     }
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-    std::string greeting = read_response_line();
+    std::size_t budget = imap_default_reply_bytes;
+    std::string greeting = read_response_line(Bounds{}, budget);
     if (!starts_with_ci(greeting, "* OK")) throw ImapError("unexpected greeting: " + greeting);
 }
 
 ImapSession::~ImapSession() {
     if (curl_) curl_easy_cleanup(static_cast<CURL*>(curl_));
+}
+
+int ImapSession::wait_ms() {
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline_)
+        throw ImapError("the mail server did not finish in time", ImapError::Kind::too_slow);
+    long long ms = timeout_seconds_ * 1000LL;
+    if (deadline_ != Clock::time_point::max())
+        ms = std::min<long long>(ms, std::chrono::ceil<std::chrono::milliseconds>(deadline_ - now).count());
+    return static_cast<int>(std::max<long long>(ms, 1));
 }
 
 void ImapSession::send_all(const std::string& bytes) {
@@ -91,7 +109,10 @@ void ImapSession::send_all(const std::string& bytes) {
             curl_socket_t fd = CURL_SOCKET_BAD;
             curl_easy_getinfo(static_cast<CURL*>(curl_), CURLINFO_ACTIVESOCKET, &fd);
             pollfd p{static_cast<int>(fd), POLLOUT, 0};
-            if (poll(&p, 1, timeout_seconds_ * 1000) <= 0) throw ImapError("timed out sending to the server");
+            if (poll(&p, 1, wait_ms()) <= 0) {
+                wait_ms();  // the deadline, when that is what ended the wait
+                throw ImapError("timed out sending to the server");
+            }
             continue;
         }
         if (rc != CURLE_OK) throw ImapError(std::string("sending failed: ") + curl_easy_strerror(rc));
@@ -108,8 +129,10 @@ void ImapSession::fill() {
             curl_socket_t fd = CURL_SOCKET_BAD;
             curl_easy_getinfo(static_cast<CURL*>(curl_), CURLINFO_ACTIVESOCKET, &fd);
             pollfd p{static_cast<int>(fd), POLLIN, 0};
-            if (poll(&p, 1, timeout_seconds_ * 1000) <= 0)
+            if (poll(&p, 1, wait_ms()) <= 0) {
+                wait_ms();  // the deadline, when that is what ended the wait
                 throw ImapError("timed out waiting for the server");
+            }
             continue;
         }
         if (rc != CURLE_OK) throw ImapError(std::string("receiving failed: ") + curl_easy_strerror(rc));
@@ -119,35 +142,58 @@ void ImapSession::fill() {
     }
 }
 
-std::string ImapSession::read_line() {
-    std::size_t pos;
-    while ((pos = buffer_.find("\r\n")) == std::string::npos) fill();
-    std::string line = buffer_.substr(0, pos);
-    buffer_.erase(0, pos + 2);
-    return line;
+std::string ImapSession::read_line(std::size_t limit) {
+    for (;;) {
+        // Only the bytes that came since the last look are searched (one back, for a split CRLF).
+        const std::size_t pos = buffer_.find("\r\n", line_scanned_ > 0 ? line_scanned_ - 1 : 0);
+        if (pos != std::string::npos) {
+            if (pos > limit)
+                throw too_large("the server sent a line longer than " + std::to_string(limit) + " bytes");
+            std::string line = buffer_.substr(0, pos);
+            buffer_.erase(0, pos + 2);
+            line_scanned_ = 0;
+            return line;
+        }
+        line_scanned_ = buffer_.size();
+        if (buffer_.size() > limit)
+            throw too_large("the server sent a line longer than " + std::to_string(limit) + " bytes");
+        fill();
+    }
 }
 
 std::string ImapSession::read_bytes(std::size_t n) {
+    line_scanned_ = 0;
     while (buffer_.size() < n) fill();
     std::string out = buffer_.substr(0, n);
     buffer_.erase(0, n);
     return out;
 }
 
-std::string ImapSession::read_response_line() {
+std::string ImapSession::read_response_line(const Bounds& bounds, std::size_t& budget) {
+    const std::string refused =
+        "the server's reply is larger than " + std::to_string(bounds.reply) + " bytes";
     std::string out;
     for (;;) {
-        std::string line = read_line();
+        std::string line = read_line(std::min(imap_max_line_bytes, budget));
+        if (line.size() + 2 > budget) throw too_large(refused);
+        budget -= line.size() + 2;
         out += line;
-        // A line ending in {N} is followed by N bytes of literal, then the rest of the response.
+        // A line ending in {N} is followed by N bytes of literal, then the rest of the response. N is
+        // weighed before a byte of the literal is read.
         if (line.size() >= 3 && line.back() == '}') {
             std::size_t open = line.rfind('{');
             if (open != std::string::npos) {
                 std::string digits = line.substr(open + 1, line.size() - open - 2);
-                if (!digits.empty() && digits.size() < 12 &&
-                    digits.find_first_not_of("0123456789") == std::string::npos) {
+                if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos) {
+                    digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size() - 1));
+                    const std::size_t n = digits.size() > 12 ? SIZE_MAX : std::stoull(digits);
+                    if (n > bounds.literal)
+                        throw too_large("the server announced " + digits + " bytes where at most " +
+                                        std::to_string(bounds.literal) + " were expected");
+                    if (n > budget) throw too_large(refused);
+                    budget -= n;
                     out += "\r\n";
-                    out += read_bytes(std::stoull(digits));
+                    out += read_bytes(n);
                     continue;
                 }
             }
@@ -156,12 +202,19 @@ std::string ImapSession::read_response_line() {
     }
 }
 
-ImapSession::Reply ImapSession::command(const std::string& line) {
+ImapSession::Reply ImapSession::command(const std::string& line) { return command(line, Bounds{}); }
+
+ImapSession::Reply ImapSession::command(const std::string& line, Bounds bounds) {
     const std::string tag = "Q" + std::to_string(++tag_);
     send_all(tag + " " + line + "\r\n");
     Reply reply;
+    std::size_t budget = bounds.reply;
+    std::size_t lines = 0;
     for (;;) {
-        std::string response = read_response_line();
+        std::string response = read_response_line(bounds, budget);
+        if (++lines > imap_max_untagged_lines)
+            throw too_large("the server sent more than " + std::to_string(imap_max_untagged_lines) +
+                            " lines in reply to one command");
         if (response.rfind("* ", 0) == 0) {
             reply.untagged.push_back(response.substr(2));
             continue;
@@ -236,8 +289,11 @@ std::map<long long, long long> ImapSession::uid_sizes(const std::vector<long lon
     return sizes;
 }
 
-std::optional<std::string> ImapSession::uid_fetch_peek(long long uid) {
-    Reply r = command("UID FETCH " + std::to_string(uid) + " (BODY.PEEK[])");
+std::optional<std::string> ImapSession::uid_fetch_peek(long long uid, std::size_t size) {
+    // The size asked before, with room for a server that only estimates it.
+    const std::size_t literal = size + size / 4 + 64 * 1024;
+    Reply r =
+        command("UID FETCH " + std::to_string(uid) + " (BODY.PEEK[])", Bounds{literal, literal + 64 * 1024});
     if (r.status != "OK") return std::nullopt;
     for (const std::string& u : r.untagged) {
         // "<n> FETCH (UID <uid> BODY[] {size}\r\n<bytes>)"
@@ -266,14 +322,16 @@ std::optional<std::string> ImapSession::uid_bodystructure(long long uid) {
     return std::nullopt;
 }
 
-std::map<std::string, std::string> ImapSession::uid_fetch_sections(long long uid,
-                                                                   const std::vector<std::string>& sections) {
+std::optional<std::map<std::string, std::string>> ImapSession::uid_fetch_sections(
+    long long uid, const std::vector<std::string>& sections, std::size_t section_bytes,
+    std::size_t total_bytes) {
     std::map<std::string, std::string> out;
     if (sections.empty()) return out;
     std::string items;
     for (const std::string& s : sections) items += (items.empty() ? "BODY.PEEK[" : " BODY.PEEK[") + s + "]";
-    Reply r = command("UID FETCH " + std::to_string(uid) + " (" + items + ")");
-    if (r.status != "OK") return out;
+    Reply r =
+        command("UID FETCH " + std::to_string(uid) + " (" + items + ")", Bounds{section_bytes, total_bytes});
+    if (r.status != "OK") return std::nullopt;
     for (const std::string& u : r.untagged) {
         if (u.find(" FETCH ") == std::string::npos) continue;
         // The items one after the other: "BODY[<section>] {n}\r\n<n bytes>", or NIL; a literal's
@@ -297,6 +355,9 @@ std::map<std::string, std::string> ImapSession::uid_fetch_sections(long long uid
             at = end + 3 + size;
         }
     }
+    // A section the server left out (or sent as NIL) is not read as an empty part.
+    for (const std::string& s : sections)
+        if (!out.count(s)) return std::nullopt;
     return out;
 }
 

@@ -12,11 +12,16 @@
 //   std::optional<std::string> bytes = s.uid_fetch_peek(uids.back());  // stays unread
 //   s.uid_store_deleted({uid});  s.uid_expunge({uid});  s.logout();
 //
-// Every socket step waits at most the time-out given (15 s by default). Errors: ImapError for a
-// connection, TLS, time-out or protocol failure, and for a NO/BAD reply where the command needs OK.
+// Every socket step waits at most the time-out given (15 s by default), and the whole session ends
+// at its deadline. What a server may send is bounded before it is held: a line, a literal (by what
+// the command can carry: a mail's BODY[] by the size asked before), a command's whole reply and
+// its untagged lines. Errors: ImapError for a connection, TLS, time-out or protocol failure, a
+// reply beyond those bounds, and a NO/BAD reply where the command needs OK.
 // Threads: a session belongs to one thread; open one per run.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <optional>
@@ -30,7 +35,9 @@ class ImapError : public std::runtime_error {
   public:
     // What failed, for the sentence a user reads: the server could not be reached, its
     // certificate was not trusted, the login was refused, or the exchange broke off later.
-    enum class Kind { unreachable, certificate, login, exchange };
+    // `too_large`: the server sent more than the command can carry (a literal, a line, a reply or
+    // its untagged lines); `too_slow`: the session's deadline passed.
+    enum class Kind { unreachable, certificate, login, exchange, too_large, too_slow };
     explicit ImapError(const std::string& what, Kind kind = Kind::exchange)
         : std::runtime_error(what), kind_(kind) {}
     Kind kind() const { return kind_; }
@@ -43,9 +50,18 @@ class ImapError : public std::runtime_error {
 // quoted string cannot carry (CR, LF or NUL).
 std::string imap_quote(const std::string& text);
 
+// The bounds of what one command's reply may hold; beyond any of them the session ends with a
+// `too_large` ImapError before the rest is read.
+inline constexpr std::size_t imap_max_line_bytes = 4 * 1024 * 1024;  // a SEARCH of 500,000 mails
+inline constexpr std::size_t imap_max_untagged_lines = 10000;
+inline constexpr std::size_t imap_default_literal_bytes = 64 * 1024;
+inline constexpr std::size_t imap_default_reply_bytes = 8 * 1024 * 1024;
+
 class ImapSession {
   public:
-    ImapSession(const std::string& host, long port, int timeout_seconds = 15);
+    using Clock = std::chrono::steady_clock;
+    ImapSession(const std::string& host, long port, int timeout_seconds = 15,
+                Clock::time_point deadline = Clock::time_point::max());
     ~ImapSession();
     ImapSession(const ImapSession&) = delete;
     ImapSession& operator=(const ImapSession&) = delete;
@@ -59,15 +75,19 @@ class ImapSession {
     // UID FETCH uids (RFC822.SIZE): the size of each mail the server still has, by UID.
     std::map<long long, long long> uid_sizes(const std::vector<long long>& uids);
     // UID FETCH uid (BODY.PEEK[]): the whole message, nullopt when the server has no such mail or
-    // does not answer OK. The seen flag is left as it was.
-    std::optional<std::string> uid_fetch_peek(long long uid);
+    // does not answer OK. `size` is the mail's size as the server gave it (uid_sizes): a larger
+    // message is refused. The seen flag is left as it was.
+    std::optional<std::string> uid_fetch_peek(long long uid, std::size_t size);
     // UID FETCH uid (BODYSTRUCTURE): the structure as the server writes it (an IMAP list, literals
     // inline), nullopt when the server does not give one.
     std::optional<std::string> uid_bodystructure(long long uid);
     // UID FETCH uid (BODY.PEEK[s] ...): the bytes of each section the server sent, by section name
-    // ("HEADER.FIELDS (FROM MESSAGE-ID)", "2.MIME", "2"). The seen flag is left as it was.
-    std::map<std::string, std::string> uid_fetch_sections(long long uid,
-                                                          const std::vector<std::string>& sections);
+    // ("HEADER.FIELDS (FROM MESSAGE-ID)", "2.MIME", "2"); nullopt when the server does not answer OK
+    // or leaves out one of them. No section may be larger than `section_bytes`, nor all of them
+    // together than `total_bytes`. The seen flag is left as it was.
+    std::optional<std::map<std::string, std::string>> uid_fetch_sections(
+        long long uid, const std::vector<std::string>& sections, std::size_t section_bytes,
+        std::size_t total_bytes);
     // UID STORE uids +FLAGS.SILENT (\Deleted); false when the server does not answer OK.
     bool uid_store_deleted(const std::vector<long long>& uids);
     // UID EXPUNGE uids (UIDPLUS): removes only these flagged mails; false when not answered OK.
@@ -80,15 +100,25 @@ class ImapSession {
         std::string text;                   // the tagged line after the status
         std::vector<std::string> untagged;  // untagged responses, literals inline
     };
-    Reply command(const std::string& line);
-    std::string read_response_line();  // one response line with its literals, CRLF removed
+    // What one reply may hold: each literal, and the whole reply with its literals.
+    struct Bounds {
+        std::size_t literal = imap_default_literal_bytes;
+        std::size_t reply = imap_default_reply_bytes;
+    };
+    Reply command(const std::string& line);  // with the default bounds
+    Reply command(const std::string& line, Bounds bounds);
+    // One response line with its literals, CRLF removed; `budget` is what the reply may still hold.
+    std::string read_response_line(const Bounds& bounds, std::size_t& budget);
     void send_all(const std::string& bytes);
-    std::string read_line();
+    std::string read_line(std::size_t limit);
     std::string read_bytes(std::size_t n);
     void fill();
+    int wait_ms();  // how long the next socket step may wait; throws once the deadline has passed
 
     void* curl_ = nullptr;
     int timeout_seconds_;
+    Clock::time_point deadline_;
+    std::size_t line_scanned_ = 0;  // bytes of buffer_ already known to hold no CRLF
     int tag_ = 0;
     std::string buffer_;
 };

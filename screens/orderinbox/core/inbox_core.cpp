@@ -33,8 +33,9 @@ const char* const create_mail_table =
     "message_id TEXT, uid INTEGER, uidvalidity INTEGER, content_hash TEXT)";
 const char* const create_mail_index =
     "CREATE INDEX IF NOT EXISTS idx_received_order_mail_key ON received_order_mail(mail_key)";
-// Order-tagged mails that carry no order (replies, say), remembered so that later syncs neither
-// fetch them again nor let them use up a sync's reading.
+// Order-tagged mails that later syncs pass over: those that carry no order (replies, say), and those
+// left in the inbox because an order file of theirs was too large to import (told once). Remembered
+// so that later syncs neither fetch them again nor let them use up a sync's reading.
 const char* const create_orderless_table =
     "CREATE TABLE IF NOT EXISTS received_order_orderless_mail (mailbox TEXT NOT NULL, uidvalidity INTEGER "
     "NOT NULL, "
@@ -45,6 +46,10 @@ void ensure_mail_table(Connection& conn) {
     conn.execute(create_mail_index);
     conn.execute(create_orderless_table);
     auto cols = database::table_columns(conn, "received_order_mail");
+    // The mailbox an order's mail was read from ("<login>@<host>:<port>"); records of earlier
+    // versions have none.
+    if (std::find(cols.begin(), cols.end(), "mailbox") == cols.end())
+        conn.execute("ALTER TABLE received_order_mail ADD COLUMN mailbox TEXT");
     if (std::find(cols.begin(), cols.end(), "content_hash") == cols.end()) {
         conn.execute("ALTER TABLE received_order_mail ADD COLUMN content_hash TEXT");
         // Records of earlier versions: their order's stored form is the order's raw_json.
@@ -63,6 +68,15 @@ std::string now_text(std::string_view pattern) {
 }
 
 const std::string& t(std::string_view key, const std::string& lang) { return phrasebook::get_t(key, lang); }
+
+// The mailbox a sync reads and a deletion removes from, as the records name it.
+std::string mailbox_name(const ImapCreds& creds, const Endpoint& at) {
+    return creds.email + "@" + at.host + ":" + std::to_string(at.port);
+}
+
+std::string uid_entry(long long uid, const std::string& text) {
+    return "UID " + std::to_string(uid) + ": " + text;
+}
 
 std::string mail_key(const OrderMail& mail, long long validity, long long uid) {
     if (!mail.message_id.empty()) return "mid:" + mail.message_id;
@@ -93,6 +107,7 @@ struct FetchedMail {
     long long uid = 0;
     std::string key;
     OrderMail mail;
+    bool keep = false;  // an order file of it was too large: the mail stays in the inbox
 };
 
 // The refused attachments of a scan: the first few entries, then how many more there were.
@@ -109,8 +124,15 @@ std::string error_list(const std::vector<std::string>& errors, const std::string
 // A mailbox failure as the user reads it: what failed, in the screen's language, then the
 // transport's own words.
 std::string failure_text(const ImapError& e, const Endpoint& at, const std::string& email,
-                         const std::string& lang) {
+                         const std::string& lang, std::chrono::seconds deadline) {
     const std::string server = at.host + ":" + std::to_string(at.port);
+    // The bounds this program sets: said in the window's language alone.
+    if (e.kind() == ImapError::Kind::too_large)
+        return "❌ " + phrasebook::get_t("err_mail_too_large", lang, {{"server", server}});
+    if (e.kind() == ImapError::Kind::too_slow)
+        return "❌ " +
+               phrasebook::get_t("err_mail_too_slow", lang,
+                                 {{"server", server}, {"seconds", static_cast<long long>(deadline.count())}});
     const char* key = e.kind() == ImapError::Kind::unreachable   ? "err_mail_unreachable"
                       : e.kind() == ImapError::Kind::certificate ? "err_mail_certificate"
                       : e.kind() == ImapError::Kind::login       ? "err_mail_login"
@@ -183,7 +205,8 @@ std::function<void()>& store_pause() {
 
 void set_store_pause(std::function<void()> pause) { store_pause() = std::move(pause); }
 
-ScanResult scan(const std::string& lang, const std::optional<Endpoint>& endpoint) {
+ScanResult scan(const std::string& lang, const std::optional<Endpoint>& endpoint,
+                std::chrono::seconds deadline) {
     ScanResult result;
     std::unique_lock<std::mutex> one_at_a_time = try_begin_sync();
     if (!one_at_a_time.owns_lock()) {
@@ -198,7 +221,7 @@ ScanResult scan(const std::string& lang, const std::optional<Endpoint>& endpoint
     Endpoint at;
     try {
         at = endpoint ? *endpoint : Endpoint{creds.host, std::stol(creds.port)};
-        ImapSession session(at.host, at.port);
+        ImapSession session(at.host, at.port, 15, ImapSession::Clock::now() + deadline);
         session.login(creds.email, creds.password);
         const long long validity = session.select("INBOX");
         std::optional<std::vector<long long>> uids = session.uid_search(order_tag_search);
@@ -211,7 +234,7 @@ ScanResult scan(const std::string& lang, const std::optional<Endpoint>& endpoint
 
         // Mails already known to carry no order are passed over; the ones no longer in the inbox
         // are forgotten.
-        const std::string mailbox = creds.email + "@" + at.host + ":" + std::to_string(at.port);
+        const std::string mailbox = mailbox_name(creds, at);
         std::set<long long> orderless;
         database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
             ensure_mail_table(conn);
@@ -258,37 +281,53 @@ ScanResult scan(const std::string& lang, const std::optional<Endpoint>& endpoint
             if (size->second > static_cast<long long>(max_mail_bytes)) {
                 // Too large to download whole: only its order parts, where its structure allows.
                 std::optional<std::string> structure = session.uid_bodystructure(uid);
-                OrderPartsPlan plan = structure ? plan_order_parts(*structure) : OrderPartsPlan{};
+                if (!structure) {  // the server's failure, not the mail's: the next sync tries again
+                    errors.push_back(uid_entry(uid, t("order_err_parts_not_fetched", lang)));
+                    continue;
+                }
+                OrderPartsPlan plan = plan_order_parts(*structure, max_mail_bytes, lang);
                 if (!plan.usable) {
-                    errors.push_back("UID " + std::to_string(uid) + ": the mail is larger than " +
-                                     std::to_string(max_mail_bytes / (1024 * 1024)) +
-                                     " MB and was not downloaded");
+                    errors.push_back(uid_entry(
+                        uid,
+                        phrasebook::get_t("order_err_mail_too_large", lang,
+                                          {{"mb", static_cast<long long>(max_mail_bytes / (1024 * 1024))}})));
                     continue;
                 }
                 refused = plan.refused;
                 attachments += plan.refused;
                 errors.insert(errors.end(), plan.errors.begin(), plan.errors.end());
                 if (plan.sections.empty()) {
-                    if (refused == 0) new_orderless.push_back(uid);
+                    if (refused > 0) errors.push_back(uid_entry(uid, t("order_err_kept", lang)));
+                    new_orderless.push_back(uid);
                     continue;
                 }
                 std::vector<std::string> sections{"HEADER.FIELDS (FROM MESSAGE-ID)"};
-                for (const std::string& s : plan.sections) {
-                    sections.push_back(s + ".MIME");
-                    sections.push_back(s);
+                for (std::size_t i = 0; i < plan.sections.size(); ++i) {
+                    sections.push_back(plan.headers[i]);
+                    sections.push_back(plan.sections[i]);
                 }
-                std::map<std::string, std::string> got = session.uid_fetch_sections(uid, sections);
+                // The planned parts are each at most an encoded order file and all together within
+                // the mail cap; their headers are small.
+                std::optional<std::map<std::string, std::string>> got = session.uid_fetch_sections(
+                    uid, sections, max_encoded_attachment_bytes + 64 * 1024, max_mail_bytes + 1024 * 1024);
+                if (!got) {  // refused or left out by the server: the next sync tries again
+                    errors.push_back(uid_entry(uid, t("order_err_parts_not_fetched", lang)));
+                    continue;
+                }
                 std::vector<std::pair<std::string, std::string>> parts;
-                for (const std::string& s : plan.sections) parts.emplace_back(got[s + ".MIME"], got[s]);
-                f.mail = read_order_parts(got[sections.front()], parts);
+                for (std::size_t i = 0; i < plan.sections.size(); ++i)
+                    parts.emplace_back((*got)[plan.headers[i]], (*got)[plan.sections[i]]);
+                f.mail = read_order_parts((*got)[sections.front()], parts, lang);
             } else {
-                std::optional<std::string> bytes = session.uid_fetch_peek(uid);
+                std::optional<std::string> bytes =
+                    session.uid_fetch_peek(uid, static_cast<std::size_t>(size->second));
                 if (!bytes) continue;
-                f.mail = read_order_mail(*bytes);
+                f.mail = read_order_mail(*bytes, lang);
             }
             if (!f.mail.readable) {
-                std::string why = f.mail.errors.empty() ? "the message cannot be read" : f.mail.errors.back();
-                errors.push_back("UID " + std::to_string(uid) + ": " + why);
+                std::string why =
+                    f.mail.errors.empty() ? t("order_err_unreadable", lang) : f.mail.errors.back();
+                errors.push_back(uid_entry(uid, why));
                 new_orderless.push_back(uid);
                 continue;
             }
@@ -296,8 +335,13 @@ ScanResult scan(const std::string& lang, const std::optional<Endpoint>& endpoint
             attachments += f.mail.attachments;
             parsed += static_cast<int>(f.mail.orders.size());
             errors.insert(errors.end(), f.mail.errors.begin(), f.mail.errors.end());
+            // A mail with an order file refused for its size stays in the inbox, whatever else of it
+            // is stored; it is told this once and passed over by later syncs.
+            refused += f.mail.size_refused;
+            f.keep = refused > 0;
+            if (f.keep) errors.push_back(uid_entry(uid, t("order_err_kept", lang)));
             if (f.mail.orders.empty()) {
-                if (refused == 0) new_orderless.push_back(uid);
+                new_orderless.push_back(uid);
                 continue;
             }
             fetched.push_back(std::move(f));
@@ -350,12 +394,14 @@ ScanResult scan(const std::string& lang, const std::optional<Endpoint>& endpoint
                              column_value(order, "patient_name", std::nullopt), form});
                         conn.execute(
                             "INSERT INTO received_order_mail (order_id, mail_key, message_id, uid, "
-                            "uidvalidity, "
-                            "content_hash) VALUES (?, ?, ?, ?, ?, ?)",
-                            {*cur.lastrowid(), f.key, f.mail.message_id, f.uid, validity, hash});
+                            "uidvalidity, content_hash, mailbox) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                            {*cur.lastrowid(), f.key, f.mail.message_id, f.uid, validity, hash, mailbox});
                         ++stored;
                     }
-                    done_uids.push_back(f.uid);  // every order of it is stored now
+                    if (f.keep)
+                        new_orderless.push_back(f.uid);
+                    else
+                        done_uids.push_back(f.uid);  // every order file of it is stored now
                 }
                 for (long long uid : new_orderless)
                     conn.execute(
@@ -376,7 +422,7 @@ ScanResult scan(const std::string& lang, const std::optional<Endpoint>& endpoint
         for (const auto& d : diagnostics) result.diagnostics += (result.diagnostics.empty() ? "" : " | ") + d;
     } catch (const ImapError& e) {
         result = ScanResult{};
-        result.message = failure_text(e, at, creds.email, lang);
+        result.message = failure_text(e, at, creds.email, lang, deadline);
     } catch (const std::exception& e) {
         result = ScanResult{};
         result.message = "❌ " + t("error_prefix", lang) + " " + e.what();
@@ -391,31 +437,43 @@ std::pair<bool, std::string> delete_order_mail(long long order_id, const std::st
     ImapCreds creds = imap_creds();
     if (creds.email.empty() || creds.password.empty()) return {false, t("err_mail_settings_missing", lang)};
     struct Origin {
-        std::string message_id;
+        std::string message_id, mailbox;
         long long uid = 0, validity = 0;
+        bool kept = false;  // the mail holds an order file the sync left in the inbox
     };
     std::optional<Origin> origin;
     try {
+        Endpoint at = endpoint ? *endpoint : Endpoint{creds.host, std::stol(creds.port)};
+        const std::string mailbox = mailbox_name(creds, at);
         database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
             ensure_mail_table(conn);
             if (auto r =
                     conn.execute(
-                            "SELECT message_id, uid, uidvalidity FROM received_order_mail WHERE order_id = ?",
-                            {order_id})
+                            "SELECT m.message_id, m.uid, m.uidvalidity, m.mailbox, EXISTS (SELECT 1 FROM "
+                            "received_order_orderless_mail k WHERE k.mailbox = ? AND k.uidvalidity = "
+                            "m.uidvalidity AND k.uid = m.uid) FROM received_order_mail m WHERE "
+                            "m.order_id = ?",
+                            {mailbox, order_id})
                         .fetchone())
-                origin = Origin{r->at(0).text_or(""), r->at(1).int_or(0), r->at(2).int_or(0)};
+                origin = Origin{r->at(0).text_or(""), r->at(3).text_or(""), r->at(1).int_or(0),
+                                r->at(2).int_or(0), r->at(4).int_or(0) != 0};
         });
-        if (!origin) return {false, t("orders_deleted_db_only", lang)};
-        Endpoint at = endpoint ? *endpoint : Endpoint{creds.host, std::stol(creds.port)};
+        // Only the very mail the order was read from, in the mailbox it was read from; another mail
+        // under the same Message-ID, never imported, is not the order's. A mail that still holds an
+        // order file too large to import stays with it.
+        if (!origin || origin->uid <= 0 || origin->kept ||
+            (!origin->mailbox.empty() && origin->mailbox != mailbox))
+            return {false, t("orders_deleted_db_only", lang)};
         ImapSession session(at.host, at.port);
         session.login(creds.email, creds.password);
         const long long validity = session.select("INBOX");
         std::optional<std::vector<long long>> uids;
-        if (!origin->message_id.empty())
-            uids = session.uid_search(std::string(order_tag_search) + " HEADER Message-ID " +
-                                      imap_quote("<" + origin->message_id + ">"));
-        else if (origin->uid > 0 && origin->validity == validity)
-            uids = session.uid_search("UID " + std::to_string(origin->uid) + " " + order_tag_search);
+        if (origin->validity == validity) {
+            std::string criteria = "UID " + std::to_string(origin->uid) + " " + order_tag_search;
+            if (!origin->message_id.empty())
+                criteria += " HEADER Message-ID " + imap_quote("<" + origin->message_id + ">");
+            uids = session.uid_search(criteria);
+        }
         if (!uids || uids->empty()) {
             session.logout();
             return {false, t("orders_deleted_db_only", lang)};

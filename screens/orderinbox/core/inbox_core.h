@@ -12,7 +12,10 @@
 //   - every stored order keeps the mail it came from (Message-ID, UID and UIDVALIDITY) and the hash
 //     of its stored form in "received_order_mail"; an order counts as imported only when the same
 //     content was recorded from the same mail (Message-IDs are not unique in practice), and
-//     deleting an order removes only that mail (an order without a recorded mail removes none);
+//     deleting an order removes only that mail, by its UID (an order without a recorded mail
+//     removes none);
+//   - a mail leaves the inbox only when every order file in it was stored or could not be read at
+//     all: one refused for its size keeps the mail there (told once, then passed over);
 //   - a mail is never downloaded before its size is known: one over the cap is reported, not read;
 //   - a malformed mail or attachment is skipped with a diagnostic entry; the scan goes on;
 //   - one scan runs at a time in the process; a second one returns `busy` at once.
@@ -20,6 +23,7 @@
 // store functions throw what the connection block throws. Threads: all of it may run on workers.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -79,7 +83,11 @@ struct ScanResult {
 // The process's one sync slot: owned while the lock is held (scan takes it itself; a caller may
 // hold it to keep scans out).
 std::unique_lock<std::mutex> try_begin_sync();
-ScanResult scan(const std::string& lang, const std::optional<Endpoint>& endpoint = std::nullopt);
+// The longest a sync may take, from connecting to the goodbye; past it the sync fails and nothing
+// of it is stored or removed.
+inline constexpr std::chrono::seconds default_scan_deadline{600};
+ScanResult scan(const std::string& lang, const std::optional<Endpoint>& endpoint = std::nullopt,
+                std::chrono::seconds deadline = default_scan_deadline);
 // For the workstation tests only: when set, scan calls it once inside its store block, after the
 // first "already recorded" check was read and before that order is written, so that a test can
 // hold a second workstation's import between its read and its write. Unset in the program.

@@ -8,12 +8,25 @@
 #include <optional>
 #include <stdexcept>
 
+#include "phrasebook/phrasebook.h"
+
 namespace orderinbox {
 
 namespace {
 
-const char* const empty_payload = ": порожній payload";
-const char* const missing_fields = ": відсутні поля order_num/patient_name";
+std::string t(std::string_view key, const std::string& lang) { return phrasebook::get_t(key, lang); }
+std::string megabytes(std::string_view key, std::size_t bytes, const std::string& lang) {
+    return phrasebook::get_t(key, lang, {{"mb", static_cast<long long>(bytes / (1024 * 1024))}});
+}
+std::string too_many_parts(const std::string& lang) {
+    return phrasebook::get_t("order_err_too_many_parts", lang,
+                             {{"n", static_cast<long long>(max_mime_parts)}});
+}
+
+// A failure of the walk whose entry is already in the reader's language.
+struct Refusal : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 void init_gmime() {
     static std::once_flag once;
@@ -55,7 +68,7 @@ bool ends_with(const std::string& text, std::string_view suffix) {
 
 // Whether `value` holds both required members: an object as members, an array as elements, a
 // text as parts of it; any other value is refused with a failure.
-bool holds_required(const formats::json& value) {
+bool holds_required(const formats::json& value, const std::string& lang) {
     const char* keys[] = {"order_num", "patient_name"};
     if (value.is_object()) return value.contains(keys[0]) && value.contains(keys[1]);
     if (value.is_array()) {
@@ -67,11 +80,12 @@ bool holds_required(const formats::json& value) {
         const auto& s = value.get_ref<const std::string&>();
         return s.find(keys[0]) != std::string::npos && s.find(keys[1]) != std::string::npos;
     }
-    throw std::runtime_error("the order file holds no JSON object");
+    throw Refusal(t("order_err_not_object", lang));
 }
 
 struct Walk {
     OrderMail& mail;
+    const std::string& lang;
     int parts = 0;
     std::size_t kept = 0;  // bytes of the order files accepted so far
 };
@@ -96,8 +110,8 @@ void read_leaf(GMimePart* part, Walk& walk) {
     if (!ends_with(name, ".qvorder") && !ends_with(name, ".json")) return;
     ++mail.attachments;
     name = cut_utf8(name, max_entry_name_bytes);
-    const std::string too_large = name + ": the attachment is larger than " +
-                                  std::to_string(max_attachment_bytes / (1024 * 1024)) + " MB";
+    const std::string too_large =
+        name + ": " + megabytes("order_err_file_too_large", max_attachment_bytes, walk.lang);
 
     std::string payload;
     if (GMimeDataWrapper* content = g_mime_part_get_content(part)) {
@@ -105,26 +119,29 @@ void read_leaf(GMimePart* part, Walk& walk) {
         const gint64 encoded = g_mime_stream_length(g_mime_data_wrapper_get_stream(content));
         if (encoded > static_cast<gint64>(max_encoded_attachment_bytes)) {
             mail.errors.push_back(too_large);
+            ++mail.size_refused;
             return;
         }
         GUnref<GMimeStream> out(g_mime_stream_mem_new());
         if (g_mime_data_wrapper_write_to_stream(content, out.p) < 0) {
-            mail.errors.push_back(name + ": the attachment cannot be decoded");
+            mail.errors.push_back(name + ": " + t("order_err_undecodable", walk.lang));
             return;
         }
         GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.p));
         if (bytes->len > max_attachment_bytes) {
             mail.errors.push_back(too_large);
+            ++mail.size_refused;
             return;
         }
         if (walk.kept + bytes->len > max_kept_bytes_per_mail) {
-            mail.errors.push_back(name + ": the mail's order files exceed " +
-                                  std::to_string(max_kept_bytes_per_mail / (1024 * 1024)) + " MB in all");
+            mail.errors.push_back(name + ": " +
+                                  megabytes("order_err_files_too_large", max_kept_bytes_per_mail, walk.lang));
+            ++mail.size_refused;
             return;
         }
         payload.assign(reinterpret_cast<const char*>(bytes->data), bytes->len);
     }
-    OrderFileReading r = read_order_file(payload, mail.from);
+    OrderFileReading r = read_order_file(payload, mail.from, walk.lang);
     if (r.order) {
         walk.kept += payload.size();
         mail.orders.push_back(std::move(*r.order));
@@ -133,11 +150,9 @@ void read_leaf(GMimePart* part, Walk& walk) {
     }
 }
 
-const std::string too_many_parts = "the message has more than " + std::to_string(max_mime_parts) + " parts";
-
 void read_part(GMimeObject* object, int depth, Walk& walk) {
-    if (depth > max_mime_depth) throw std::runtime_error("the message is nested too deeply");
-    if (++walk.parts > max_mime_parts) throw std::runtime_error(too_many_parts);
+    if (depth > max_mime_depth) throw Refusal(t("order_err_too_deep", walk.lang));
+    if (++walk.parts > max_mime_parts) throw Refusal(too_many_parts(walk.lang));
     if (GMIME_IS_MULTIPART(object)) {
         GMimeMultipart* multi = GMIME_MULTIPART(object);
         int n = g_mime_multipart_get_count(multi);
@@ -228,11 +243,14 @@ std::string param(const Item& params, const std::string& key, bool& complex) {
 struct Planner {
     OrderPartsPlan& plan;
     std::size_t budget;
+    const std::string& lang;
     std::size_t planned = 0;
     int parts = 0;
 };
 
-bool plan_body(const Item& body, const std::string& section, Planner& p) {
+// `header` names the section that holds the part's MIME header: "<section>.MIME", except for the
+// body of an attached mail of one part, whose header is that mail's ("<mail section>.HEADER").
+bool plan_body(const Item& body, const std::string& section, Planner& p, const std::string& header = "") {
     if (!body.list || body.items.empty() || ++p.parts > max_mime_parts) return false;
     if (body.items[0].list) {  // a multipart: its parts, then its subtype and extensions
         int k = 0;
@@ -247,7 +265,14 @@ bool plan_body(const Item& body, const std::string& section, Planner& p) {
         return false;  // a mail of one part: read whole or not at all
     const std::string type = upper_ascii(body.items[0].text);
     const std::string subtype = upper_ascii(body.items[1].text);
-    if (type == "MESSAGE" && subtype == "RFC822") return true;  // attached mails are not searched here
+    if (type == "MESSAGE" && subtype == "RFC822") {
+        // An attached (forwarded) mail: its own structure follows its envelope, and its parts are
+        // numbered under this one ("2.1", "2.2"), as the whole-mail reading walks into it.
+        if (body.items.size() < 9 || !body.items[8].list || body.items[8].items.empty()) return false;
+        const Item& inner = body.items[8];
+        if (inner.items[0].list) return plan_body(inner, section, p);
+        return plan_body(inner, section + ".1", p, section + ".HEADER");
+    }
     const std::size_t disposition_at = 7 + (type == "TEXT" ? 1 : 0) + 1;
     bool complex = false;
     std::string name;
@@ -270,36 +295,37 @@ bool plan_body(const Item& body, const std::string& section, Planner& p) {
     if (too_big || p.planned + size > p.budget) {
         if (order_name) {
             ++p.plan.refused;
-            p.plan.errors.push_back(
-                shown + (too_big ? ": the attachment is larger than " +
-                                       std::to_string(max_attachment_bytes / (1024 * 1024)) + " MB"
-                                 : ": not downloaded, the mail's order files exceed " +
-                                       std::to_string(p.budget / (1024 * 1024)) + " MB"));
+            p.plan.errors.push_back(shown + ": " +
+                                    (too_big
+                                         ? megabytes("order_err_file_too_large", max_attachment_bytes, p.lang)
+                                         : megabytes("order_err_not_downloaded", p.budget, p.lang)));
         }
         return true;
     }
     p.planned += size;
     p.plan.sections.push_back(section);
+    p.plan.headers.push_back(header.empty() ? section + ".MIME" : header);
     return true;
 }
 
 }  // namespace
 
-OrderPartsPlan plan_order_parts(std::string_view bodystructure, std::size_t budget) {
+OrderPartsPlan plan_order_parts(std::string_view bodystructure, std::size_t budget, const std::string& lang) {
     init_gmime();
     OrderPartsPlan plan;
     std::size_t i = 0;
     int count = 0;
     std::optional<Item> root = parse_item(bodystructure, i, 0, count);
     if (!root || !root->list || root->items.empty() || !root->items[0].list) return plan;  // not multipart
-    Planner planner{plan, budget};
+    Planner planner{plan, budget, lang};
     if (!plan_body(*root, "", planner)) return OrderPartsPlan{};
     plan.usable = true;
     return plan;
 }
 
 OrderMail read_order_parts(std::string_view header,
-                           const std::vector<std::pair<std::string, std::string>>& parts) {
+                           const std::vector<std::pair<std::string, std::string>>& parts,
+                           const std::string& lang) {
     // One multipart mail of the fetched parts, under the mail's own From and Message-ID; base64
     // never holds "_", so the boundary cannot occur in an encoded part.
     const std::string boundary = "=_quorvel_order_parts_=";
@@ -309,13 +335,13 @@ OrderMail read_order_parts(std::string_view header,
                           boundary + "\"\r\n\r\n";
     for (const auto& [mime, body] : parts) message += "--" + boundary + "\r\n" + mime + body + "\r\n";
     message += "--" + boundary + "--\r\n";
-    return read_order_mail(message);
+    return read_order_mail(message, lang);
 }
 
-OrderFileReading read_order_file(std::string_view bytes, const std::string& sender) {
+OrderFileReading read_order_file(std::string_view bytes, const std::string& sender, const std::string& lang) {
     OrderFileReading r;
     if (bytes.empty()) {
-        r.error = empty_payload;
+        r.error = ": " + t("order_err_empty", lang);
         return r;
     }
     try {
@@ -323,15 +349,16 @@ OrderFileReading read_order_file(std::string_view bytes, const std::string& send
         std::optional<formats::json> parsed = formats::parse_json(bytes, &why);
         if (!parsed) throw std::runtime_error(why);
         formats::json& value = *parsed;
-        if (!holds_required(value)) {
-            r.error = missing_fields;
+        if (!holds_required(value, lang)) {
+            r.error = ": " + t("order_err_missing_fields", lang);
             return r;
         }
-        if (!value.is_object()) throw std::runtime_error("the order file holds no JSON object");
+        if (!value.is_object()) throw Refusal(t("order_err_not_object", lang));
         for (const char* key : row_members) {
             auto it = value.find(key);
             if (it != value.end() && it->is_structured())
-                throw std::runtime_error(std::string("\"") + key + "\" is neither a text nor a number");
+                throw Refusal(
+                    phrasebook::get_t("order_err_member_type", lang, {{"member", std::string(key)}}));
         }
         value["sender_email"] = sender;
         r.order = std::move(value);
@@ -341,11 +368,11 @@ OrderFileReading read_order_file(std::string_view bytes, const std::string& send
     return r;
 }
 
-OrderMail read_order_mail(std::string_view message_bytes) {
+OrderMail read_order_mail(std::string_view message_bytes, const std::string& lang) {
     init_gmime();
     OrderMail mail;
     if (delimiter_lines(message_bytes) > 4 * static_cast<std::size_t>(max_mime_parts)) {
-        mail.errors.push_back(too_many_parts);
+        mail.errors.push_back(too_many_parts(lang));
         return mail;
     }
     GUnref<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(message_bytes.data(), message_bytes.size()));
@@ -365,7 +392,7 @@ OrderMail read_order_mail(std::string_view message_bytes) {
     }
     if (const char* id = g_mime_message_get_message_id(message.p)) mail.message_id = id;
     try {
-        Walk walk{mail};
+        Walk walk{mail, lang};
         read_part(message.p->mime_part, 0, walk);
     } catch (const std::exception& e) {
         mail.readable = false;

@@ -52,37 +52,44 @@ struct OrderFileReading {
     std::string error;                   // the entry after "<name>", when refused
 };
 
-// One attachment: `bytes` as the order file, `sender` the bare From
-// address. The error texts: ": порожній payload", ": відсутні поля order_num/patient_name", or
-// ": " and the failure's own text.
-OrderFileReading read_order_file(std::string_view bytes, const std::string& sender);
+// One attachment: `bytes` as the order file, `sender` the bare From address. The error texts, in
+// `lang`: ": порожній payload" ("empty payload"), ": відсутні поля order_num/patient_name", or ": "
+// and the failure's own text (the JSON reader's words stay as it writes them).
+OrderFileReading read_order_file(std::string_view bytes, const std::string& sender,
+                                 const std::string& lang = "uk");
 
 struct OrderMail {
     bool readable = false;              // false: the message could not be parsed at all
     std::string from;                   // bare address of the From header ("" without one)
     std::string message_id;             // Message-ID without angle brackets ("" without one)
     int attachments = 0;                // qualifying attachments counted
+    int size_refused = 0;               // of them, left unread for their size (each has an entry)
     std::vector<formats::json> orders;  // accepted order files, in part order
     std::vector<std::string> errors;    // "<decoded name>: <what>" per refused attachment
 };
 
-OrderMail read_order_mail(std::string_view message_bytes);
+// The entries are in `lang`.
+OrderMail read_order_mail(std::string_view message_bytes, const std::string& lang = "uk");
 
 // The order parts of a mail too large to download whole, chosen from its IMAP BODYSTRUCTURE: the
 // leaf parts of a multipart mail named ".qvorder" or ".json" (or whose name only GMime can read),
-// none larger than an order file can be encoded, all together within `budget` bytes.
+// those of the mails attached to it among them, none larger than an order file can be encoded, all
+// together within `budget` bytes.
 struct OrderPartsPlan {
     bool usable = false;                // false: the structure does not allow reading part by part
     std::vector<std::string> sections;  // the parts to fetch, by IMAP section ("2", "3.1")
+    std::vector<std::string> headers;   // the section holding each one's MIME header ("2.MIME")
     int refused = 0;                    // order attachments not fetched (each has an entry)
     std::vector<std::string> errors;    // "<decoded name>: <why>" per part not fetched
 };
-OrderPartsPlan plan_order_parts(std::string_view bodystructure, std::size_t budget = max_mail_bytes);
+OrderPartsPlan plan_order_parts(std::string_view bodystructure, std::size_t budget = max_mail_bytes,
+                                const std::string& lang = "uk");
 
 // Reads the fetched parts of a mail as read_order_mail reads a whole one: `header` holds the mail's
 // From and Message-ID fields, each part is its MIME header and its body as the server sent them.
 OrderMail read_order_parts(std::string_view header,
-                           const std::vector<std::pair<std::string, std::string>>& parts);
+                           const std::vector<std::pair<std::string, std::string>>& parts,
+                           const std::string& lang = "uk");
 
 // The stored form of an order: compact JSON with non-ASCII written as \u escapes.
 std::string stored_form(const formats::json& order);

@@ -70,16 +70,24 @@ void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 // ---------------------------------------------------------------------------------------------
 // The order file
 
+// The entries are in the window's language: Ukrainian, and English for an English window.
 TEST(OrderFile, AcceptsOrRefusesWithTheEntryText) {
     struct Case {
         std::string bytes;
         bool accepted;
         std::string error;  // exact entry, or its start when it ends in "*"
+        std::string lang = "en";
     };
     const Case cases[] = {
-        {"", false, ": порожній payload"},
-        {"{\"order_num\": \"1\"}", false, ": відсутні поля order_num/patient_name"},
-        {"[1, 2]", false, ": відсутні поля order_num/patient_name"},
+        {"", false, ": порожній payload", "uk"},
+        {"", false, ": empty payload"},
+        {"{\"order_num\": \"1\"}", false, ": відсутні поля order_num/patient_name", "uk"},
+        {"{\"order_num\": \"1\"}", false, ": missing fields order_num/patient_name"},
+        {"[1, 2]", false, ": missing fields order_num/patient_name"},
+        {"42", false, ": the order file holds no JSON object"},
+        {"42", false, ": файл направлення не містить об'єкта JSON", "uk"},
+        {"{\"order_num\": [], \"patient_name\": \"P\"}", false, ": \"order_num\" не є ні текстом, ні числом",
+         "uk"},
         {"42", false, ": *"},
         {"\xEF\xBB\xBF{\"order_num\": \"1\", \"patient_name\": \"P\"}", false, ": *"},
         {"{\"order_num\": \"\xFF\", \"patient_name\": \"P\"}", false, ": *"},
@@ -97,7 +105,7 @@ TEST(OrderFile, AcceptsOrRefusesWithTheEntryText) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.bytes);
-        OrderFileReading r = read_order_file(c.bytes, "doc@clinic.ua");
+        OrderFileReading r = read_order_file(c.bytes, "doc@clinic.ua", c.lang);
         EXPECT_EQ(r.order.has_value(), c.accepted);
         if (!c.error.empty() && c.error.back() == '*')
             EXPECT_EQ(r.error.rfind(c.error.substr(0, c.error.size() - 1), 0), 0u) << r.error;
@@ -149,15 +157,17 @@ TEST(OrderMailReading, CapsNestingAndAttachmentSize) {
         deep += "Content-Type: multipart/mixed; boundary=\"n" + std::to_string(i) + "\"\r\n\r\n--n" +
                 std::to_string(i) + "\r\n";
     deep += "Content-Type: application/json; name=\"a.json\"\r\n\r\n" + order_json(1) + "\r\n";
-    OrderMail nested = read_order_mail(deep);
+    OrderMail nested = read_order_mail(deep, "en");
     EXPECT_FALSE(nested.readable);
     EXPECT_TRUE(nested.orders.empty());
     EXPECT_EQ(nested.errors, (std::vector<std::string>{"the message is nested too deeply"}));
+    EXPECT_EQ(read_order_mail(deep, "uk").errors, (std::vector<std::string>{"лист вкладений надто глибоко"}));
 
     std::string big = "{\"order_num\": \"1\", \"patient_name\": \"P\", \"pad\": \"" +
                       std::string(max_attachment_bytes, 'x') + "\"}";
-    OrderMail large = read_order_mail(order_mail("QV-ORDER", {{"big.json", big}}, "m2@x"));
+    OrderMail large = read_order_mail(order_mail("QV-ORDER", {{"big.json", big}}, "m2@x"), "en");
     EXPECT_TRUE(large.orders.empty());
+    EXPECT_EQ(large.size_refused, 1);
     ASSERT_EQ(large.errors.size(), 1u);
     EXPECT_EQ(large.errors[0], "big.json: the attachment is larger than 5 MB");
 }
@@ -351,7 +361,8 @@ TEST_P(Inbox, EmptyMailboxAndDiagnosticsWithABrokenMailAndIgnoredNames) {
     EXPECT_EQ(r.diagnostics.substr(0, r.diagnostics.find(" | errors: ")),
               "emails found: 4 | .qvorder attachments: 4 | parsed: 2");
     EXPECT_NE(r.diagnostics.find("errors: "), std::string::npos);
-    EXPECT_NE(r.diagnostics.find("b.json: відсутні поля order_num/patient_name"), std::string::npos);
+    EXPECT_NE(r.diagnostics.find("b.json: missing fields order_num/patient_name"), std::string::npos)
+        << r.diagnostics;
     EXPECT_NE(r.diagnostics.find("e.json: "), std::string::npos);
     auto stored = rows("SELECT patient, raw_json FROM received_orders ORDER BY id");
     ASSERT_EQ(stored.size(), 2u);
@@ -534,7 +545,7 @@ TEST_P(Inbox, LargeAndHostileMailsAreReadCheaplyOrRefused) {
     const char* entries[] = {
         "UID 6: the message has more than 200 parts", "d.json: nested deeper than 64 levels",
         "UID 4: the mail is larger than 8 MB and was not downloaded",
-        "huge.json: the attachment is larger than 5 MB", "; and 9 more"};  // 19 entries, 10 shown
+        "huge.json: the attachment is larger than 5 MB", "; and 10 more"};  // 20 entries, 10 shown
     for (const char* entry : entries) EXPECT_NE(r.diagnostics.find(entry), std::string::npos) << entry;
     EXPECT_LT(r.diagnostics.size(), 1500u) << r.diagnostics;
     auto sessions = imap.sessions(before + 1);
@@ -550,33 +561,175 @@ TEST_P(Inbox, LargeAndHostileMailsAreReadCheaplyOrRefused) {
                                               "QV-ORDER deep", "QV-ORDER parts"}));
 }
 
-TEST_P(Inbox, DeletionRemovesOnlyTheOrdersOwnMail) {
-    // Two stored orders share the number "7"; another mail names it in its subject too.
-    imap.append({order_mail("QV-ORDER 7", {{"a.qvorder", order_json(7)}}, "a7@clinic.ua")});
-    ASSERT_TRUE(scan("en", at()).ok);
-    imap.append({order_mail("QV-ORDER 7", {{"a.qvorder", order_json(7)}}, "b7@clinic.ua"),
-                 order_mail("QV-ORDER 7", {{"a.qvorder", order_json(7)}}, "c7@clinic.ua"),
-                 order_mail("Re: QV-ORDER 7 question", {}, "d7@clinic.ua")});
-    // The order's own mail may still be in the inbox (put back by the clinic or a failed expunge).
-    imap.append({order_mail("QV-ORDER 7", {{"a.qvorder", order_json(7)}}, "a7@clinic.ua")});
-    auto ids = rows("SELECT id FROM received_orders");
-    ASSERT_EQ(ids.size(), 1u);
-    const long long id = ids[0][0].as_int();
+// A mail leaves the inbox only when every order file in it was stored or could not be read at all:
+// an order file refused for its size keeps the mail there, told once; later syncs pass it over
+// (so it takes nothing from their reading), and deleting the order stored from it leaves it too.
+TEST_P(Inbox, AnOrderFileRefusedForItsSizeKeepsItsMail) {
+    auto order_of = [](const std::string& num, std::size_t pad) {
+        return "{\"order_num\": \"" + num + "\", \"patient_name\": \"P\", \"pad\": \"" +
+               std::string(pad, 'x') + "\"}";
+    };
+    const std::size_t mb = 1024 * 1024;
+    struct Case {
+        const char* name;
+        std::vector<Attachment> files;
+        std::string entry;  // the refusal told
+    };
+    const Case cases[] = {
+        {"two files over the mail's 5 MB, read whole",
+         {{"p1.qvorder", order_of("ORD-P1", 2600 * 1024)}, {"p2.qvorder", order_of("ORD-P2", 2600 * 1024)}},
+         "p2.qvorder: the mail's order files exceed 5 MB in all"},
+        {"beside a photo, read part by part",
+         {{"photo.jpg", std::string(7 * mb, 'j')},
+          {"p1.qvorder", order_of("ORD-P1", 4 * mb)},
+          {"p2.qvorder", order_of("ORD-P2", 2 * mb)}},
+         "p2.qvorder: not downloaded, the mail's order files exceed 8 MB"},
+    };
+    std::size_t kept = 0;  // the mails of the cases so far, all left in the inbox
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++kept;
+        imap.append(
+            {order_mail("QV-ORDER " + std::string(c.name), c.files, std::string(c.name) + "@clinic.ua")});
+        const long long uid = imap.inbox().back().uid;
+        ScanResult r = scan("en", at());
+        ASSERT_TRUE(r.ok) << r.message;
+        EXPECT_EQ(r.count, 1);
+        EXPECT_NE(r.diagnostics.find(c.entry), std::string::npos) << r.diagnostics;
+        EXPECT_NE(r.diagnostics.find("UID " + std::to_string(uid) + ": the mail stays in the inbox"),
+                  std::string::npos)
+            << r.diagnostics;
+        auto left = imap.inbox();
+        ASSERT_EQ(left.size(), kept);
+        EXPECT_EQ(left.back().uid, uid);
+        EXPECT_TRUE(left.back().flags.empty()) << left.back().flags.front();
+        auto stored = rows("SELECT id, order_num FROM received_orders");
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_EQ(stored[0][1], database::Value("ORD-P1"));
 
-    auto [ok, message] = delete_order_mail(id, "en", at());
-    EXPECT_TRUE(ok) << message;
-    EXPECT_EQ(message, "Order deleted from database and inbox!");
-    delete_order_row(id);
-    EXPECT_EQ(rows("SELECT COUNT(*) FROM received_orders")[0][0], database::Value(0));
-    EXPECT_EQ(imap.inbox().size(), 3u);
+        // Told once: the next sync neither downloads it nor tells it again.
+        const std::size_t before = imap.sessions(1).size();
+        ScanResult again = scan("en", at());
+        ASSERT_TRUE(again.ok) << again.message;
+        EXPECT_EQ(again.diagnostics,
+                  "emails found: " + std::to_string(kept) + " | .qvorder attachments: 0 | parsed: 0");
+        auto sessions = imap.sessions(before + 1);
+        EXPECT_EQ(sessions.back().body_count, 0);
+
+        // Deleting the order that was stored from it leaves the mail with the other one.
+        delete_order_mail(stored[0][0].as_int(), "en", at());
+        delete_order_row(stored[0][0].as_int());
+        ASSERT_EQ(imap.inbox().size(), kept);
+    }
+}
+
+// An order forwarded inside a mail (a message/rfc822 part) is read as the whole-mail reading reads
+// it, also from a mail too large to download whole: its parts are looked for inside the attached
+// mail, whether that is a multipart or a single order file.
+TEST_P(Inbox, AnOrderForwardedInsideALargeMailIsImported) {
+    const std::string photo =
+        "--o\r\nContent-Type: image/jpeg; name=\"photo.jpg\"\r\n"
+        "Content-Disposition: attachment; filename=\"photo.jpg\"\r\n"
+        "Content-Transfer-Encoding: base64\r\n\r\n" +
+        base64(std::string(7 * 1024 * 1024, 'p')) + "\r\n";
+    auto forwarding = [&](const std::string& subject, const std::string& inner) {
+        return "From: Clinic <doc@clinic.ua>\r\nTo: lab@example.com\r\nSubject: " + subject +
+               "\r\nMessage-ID: <" + subject.substr(9) +
+               "@clinic.ua>\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"o\"\r\n\r\n"
+               "--o\r\nContent-Type: text/plain\r\n\r\nForwarded.\r\n" +
+               photo + "--o\r\nContent-Type: message/rfc822\r\n\r\n" + inner + "\r\n--o--\r\n";
+    };
+    const std::string single_part =
+        "From: x@y\r\nSubject: order\r\nMIME-Version: 1.0\r\n"
+        "Content-Type: application/json; name=\"o.qvorder\"\r\n"
+        "Content-Disposition: attachment; filename=\"o.qvorder\"\r\n"
+        "Content-Transfer-Encoding: base64\r\n\r\n" +
+        base64(order_json(9)) + "\r\n";
+    imap.append({forwarding("QV-ORDER multipart",
+                            order_mail("QV-ORDER 8", {{"o.qvorder", order_json(8)}}, "inner@clinic.ua")),
+                 forwarding("QV-ORDER single", single_part)});
+    ScanResult r = scan("en", at());
+    ASSERT_TRUE(r.ok) << r.message;
+    EXPECT_EQ(r.diagnostics, "emails found: 2 | .qvorder attachments: 2 | parsed: 2");
+    EXPECT_EQ(r.count, 2);
+    auto stored = rows("SELECT order_num, raw_json FROM received_orders ORDER BY id");
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[0][0], database::Value("ORD-9"));
+    EXPECT_EQ(stored[1][0], database::Value("ORD-8"));
+    for (const auto& row : stored)
+        EXPECT_NE(row[1].as_text().find("\"sender_email\": \"doc@clinic.ua\""), std::string::npos);
+    EXPECT_TRUE(imap.inbox().empty());
+}
+
+// Deleting an order removes the one mail it was imported from (by its UID in the mailbox it was
+// read from), never another mail that shares its Message-ID, number or subject.
+TEST_P(Inbox, DeletionRemovesOnlyTheOrdersOwnMail) {
+    auto mail = [](const std::string& num, const std::string& message_id) {
+        return order_mail(
+            "QV-ORDER " + num,
+            {{"o.qvorder", "{\"order_num\": \"" + num + "\", \"patient_name\": \"P " + num + "\"}"}},
+            message_id);
+    };
+    auto subjects = [&] {
+        std::vector<std::string> out;
+        for (const auto& m : imap.inbox()) out.push_back(m.subject);
+        return out;
+    };
+    auto order_id = [&](const std::string& num) {
+        auto r = rows("SELECT id FROM received_orders WHERE order_num = '" + num + "'");
+        return r.empty() ? 0LL : r[0][0].as_int();
+    };
+
+    // A is imported (and leaves the inbox); B arrives later under the same Message-ID, unread.
+    imap.append({mail("ORD-A", "dup@clinic")});
+    ASSERT_EQ(scan("en", at()).count, 1);
+    imap.append({mail("ORD-B", "dup@clinic")});
+    auto [ok, message] = delete_order_mail(order_id("ORD-A"), "en", at());
+    delete_order_row(order_id("ORD-A"));
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(message, "Email not found on server, deleted from app only.");
+    EXPECT_EQ(subjects(), (std::vector<std::string>{"QV-ORDER ORD-B"}));
+    ScanResult next = scan("en", at());
+    ASSERT_TRUE(next.ok) << next.message;
+    EXPECT_EQ(next.count, 1);
+    EXPECT_NE(order_id("ORD-B"), 0);
+    EXPECT_TRUE(imap.inbox().empty());
+
+    // C is imported; mails that share its number, its Message-ID or a subject naming it arrive, one
+    // of them a copy of C itself that was never imported.
+    imap.append({mail("7", "c7@clinic.ua")});
+    ASSERT_EQ(scan("en", at()).count, 1);
+    const long long c = order_id("7");
+    imap.append({mail("7", "b7@clinic.ua"), order_mail("Re: QV-ORDER 7 question", {}, "d7@clinic.ua"),
+                 mail("7", "c7@clinic.ua")});
+    const std::vector<std::string> three{"QV-ORDER 7", "Re: QV-ORDER 7 question", "QV-ORDER 7"};
+    auto [ok_c, message_c] = delete_order_mail(c, "en", at());
+    EXPECT_FALSE(ok_c);
+    EXPECT_EQ(subjects(), three);
+
+    // The order's own mail still in the inbox (a run that stored it but whose expunge failed): it
+    // alone goes, and only while its mailbox still has the UIDVALIDITY recorded.
+    const long long copy = imap.inbox().back().uid;
+    Sql(env.history_path())
+        .exec("UPDATE received_order_mail SET uidvalidity = uidvalidity + 1, uid = " + std::to_string(copy) +
+              " WHERE order_id = " + std::to_string(c));
+    EXPECT_FALSE(delete_order_mail(c, "en", at()).first);
+    EXPECT_EQ(subjects(), three);
+    Sql(env.history_path())
+        .exec("UPDATE received_order_mail SET uidvalidity = uidvalidity - 1 WHERE order_id = " +
+              std::to_string(c));
+    auto [ok_own, message_own] = delete_order_mail(c, "en", at());
+    EXPECT_TRUE(ok_own) << message_own;
+    EXPECT_EQ(message_own, "Order deleted from database and inbox!");
+    EXPECT_EQ(subjects(), (std::vector<std::string>{"QV-ORDER 7", "Re: QV-ORDER 7 question"}));
+    delete_order_row(c);
 
     // An order without a recorded mail (an empty number, say) touches no mail at all.
     Sql(env.history_path()).exec("INSERT INTO received_orders (order_num, status) VALUES ('', 'New')");
-    const long long orphan = rows("SELECT id FROM received_orders")[0][0].as_int();
-    auto [ok2, message2] = delete_order_mail(orphan, "en", at());
+    auto [ok2, message2] = delete_order_mail(order_id(""), "en", at());
     EXPECT_FALSE(ok2);
     EXPECT_EQ(message2, "Email not found on server, deleted from app only.");
-    EXPECT_EQ(imap.inbox().size(), 3u);
+    EXPECT_EQ(imap.inbox().size(), 2u);
 }
 
 TEST_P(Inbox, FailuresAreReportedAsFailures) {
@@ -673,6 +826,166 @@ TEST_P(Inbox, TheStoredOrderIsReadByItsIdAlone) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, Inbox, ::testing::ValuesIn(casestore_test::modes()),
                          [](const auto& info) { return casestore_test::mode_name(info.param); });
+
+// ---------------------------------------------------------------------------------------------
+// Servers that misbehave: a scripted IMAP peer on 127.0.0.1
+
+using mailserver::ScriptedImapServer;
+
+// What an ordinary server answers to the commands around the one a case makes misbehave, for a
+// mailbox of one order-tagged mail, UID 1, of `size` bytes (RFC822.SIZE).
+bool ordinary_answer(ScriptedImapServer::Peer& peer, const std::string& tag, const std::string& command,
+                     long long size) {
+    auto ok = [&](const std::string& untagged) { return peer.send(untagged + tag + " OK done\r\n"); };
+    if (command.rfind("SELECT", 0) == 0) return ok("* 1 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n");
+    if (command.rfind("UID SEARCH", 0) == 0) return ok("* SEARCH 1\r\n");
+    if (command.find("(RFC822.SIZE)") != std::string::npos)
+        return ok("* 1 FETCH (UID 1 RFC822.SIZE " + std::to_string(size) + ")\r\n");
+    if (command == "LOGOUT") return ok("* BYE bye\r\n");
+    return ok("");
+}
+
+class MisbehavingServer : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        casestore::init_casestore(true);
+        database::reset_my_info_schema_check();
+        database::get_my_info();
+        Sql(env.main_path())
+            .exec(
+                "DELETE FROM My_Info; INSERT INTO My_Info (\"My Email\", \"My Password\", smtp_server, "
+                "language) "
+                "VALUES ('lab@example.com', 'secret', 'smtp.localhost', 'en')");
+    }
+    void TearDown() override { unsetenv("QUORVEL_CA_FILE"); }
+    ScanResult scan_at(const ScriptedImapServer& peer, const std::string& lang,
+                       std::chrono::seconds deadline = default_scan_deadline) {
+        setenv("QUORVEL_CA_FILE", peer.ca_file().c_str(), 1);
+        return scan(lang, Endpoint{"localhost", peer.port()}, deadline);
+    }
+    StoreEnv env{Mode::local};
+};
+
+// A server that sends without end (a literal of 100 GB, endless untagged lines, one endless line),
+// one whose mail is larger than the size it gave, and one that dribbles a byte every 10 s: each
+// sync ends as a failure told in the window's language, with little memory, and nothing in the
+// mailbox is flagged or removed.
+TEST_F(MisbehavingServer, EndlessOrSlowRepliesEndTheSyncAsAFailure) {
+    // Streams `piece` until the client goes.
+    auto stream = [](ScriptedImapServer::Peer& peer, const std::string& head, const std::string& piece) {
+        if (!peer.send(head)) return;
+        std::string chunk;
+        while (chunk.size() < (64 << 10)) chunk += piece;
+        while (peer.send(chunk)) {
+        }
+    };
+    struct Case {
+        const char* name;
+        std::string lang;
+        std::function<bool(ScriptedImapServer::Peer&, const std::string&, const std::string&)> misbehave;
+        std::string key;  // the failure told
+        std::chrono::seconds deadline = default_scan_deadline;
+    };
+    const Case cases[] = {
+        {"a literal of 100 GB", "en",
+         [&](auto& peer, const std::string&, const std::string& command) {
+             if (command.find("BODY.PEEK[]") == std::string::npos) return false;
+             stream(peer, "* 1 FETCH (UID 1 BODY[] {99999999999}\r\n", "x");
+             return true;
+         },
+         "err_mail_too_large"},
+        {"a mail larger than the size it was given", "uk",
+         [&](auto& peer, const std::string& tag, const std::string& command) {
+             if (command.find("BODY.PEEK[]") == std::string::npos) return false;
+             const std::string body(5 << 20, 'b');
+             peer.send("* 1 FETCH (UID 1 BODY[] {" + std::to_string(body.size()) + "}\r\n" + body + ")\r\n" +
+                       tag + " OK done\r\n");
+             return true;
+         },
+         "err_mail_too_large"},
+        {"endless untagged lines", "en",
+         [&](auto& peer, const std::string&, const std::string& command) {
+             if (command.find("BODY.PEEK[]") == std::string::npos) return false;
+             stream(peer, "", "* 1 FETCH (FLAGS ())\r\n");
+             return true;
+         },
+         "err_mail_too_large"},
+        {"one endless line", "uk",
+         [&](auto& peer, const std::string&, const std::string& command) {
+             if (command.rfind("UID SEARCH", 0) != 0) return false;
+             stream(peer, "* SEARCH", " 1");
+             return true;
+         },
+         "err_mail_too_large"},
+        {"a byte every 10 s", "en",
+         [&](auto& peer, const std::string&, const std::string& command) {
+             if (command.rfind("SELECT", 0) != 0) return false;
+             for (char c : std::string("* 1 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n"))
+                 if (!peer.send(std::string(1, c)) || !peer.pause(std::chrono::seconds(10))) return true;
+             return true;
+         },
+         "err_mail_too_slow", std::chrono::seconds(2)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedImapServer peer([&](auto& p, const std::string& tag, const std::string& command) {
+            if (!c.misbehave(p, tag, command)) ordinary_answer(p, tag, command, 1000);
+        });
+        const std::string server = "localhost:" + std::to_string(peer.port());
+        const long long idle = rss_kb();
+        reset_peak_rss();
+        ScanResult r = scan_at(peer, c.lang, c.deadline);
+        const long long peak = peak_rss_kb();
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.message,
+                  "❌ " + phrasebook::get_t(
+                             c.key, c.lang,
+                             {{"server", server}, {"seconds", static_cast<long long>(c.deadline.count())}}));
+        EXPECT_LT(peak - idle, 64 * 1024) << "peak RSS above idle, KiB";
+        for (const std::string& command : peer.commands()) {
+            EXPECT_EQ(command.find("STORE"), std::string::npos) << command;
+            EXPECT_EQ(command.find("EXPUNGE"), std::string::npos) << command;
+        }
+        EXPECT_EQ(Sql(env.history_path()).value("SELECT COUNT(*) FROM received_orders"), database::Value(0));
+    }
+}
+
+// A large mail whose order parts the server will not give (a NO, or a reply without them) is not
+// taken for a mail without orders: the sync says so, and the next one asks for it again.
+TEST_F(MisbehavingServer, OrderPartsTheServerWillNotGiveAreAskedForAgain) {
+    const std::string structure =
+        R"((("text" "plain" ("charset" "utf-8") NIL NIL "7bit" 12 1 NIL NIL NIL NIL))"
+        R"(("application" "json" ("name" "o.qvorder") NIL NIL "base64" 800 NIL ("attachment" ("filename" "o.qvorder")) NIL NIL) "mixed"))";
+    const char* const replies[] = {"NO [UNAVAILABLE] try again later", "OK but nothing sent"};
+    for (const char* reply : replies) {
+        SCOPED_TRACE(reply);
+        ScriptedImapServer peer([&](auto& p, const std::string& tag, const std::string& command) {
+            if (command.find("(BODYSTRUCTURE)") != std::string::npos)
+                p.send("* 1 FETCH (UID 1 BODYSTRUCTURE " + structure + ")\r\n" + tag + " OK done\r\n");
+            else if (command.find("BODY.PEEK[") != std::string::npos)
+                p.send(tag + " " + reply + "\r\n");
+            else
+                ordinary_answer(p, tag, command, 9 << 20);
+        });
+        auto structures_asked = [&] {
+            const auto commands = peer.commands();
+            return std::count_if(commands.begin(), commands.end(), [](const std::string& command) {
+                return command.find("(BODYSTRUCTURE)") != std::string::npos;
+            });
+        };
+        for (int sync = 1; sync <= 2; ++sync) {
+            ScanResult r = scan_at(peer, "en");
+            ASSERT_TRUE(r.ok) << r.message;
+            EXPECT_EQ(r.count, 0);
+            EXPECT_NE(
+                r.diagnostics.find("UID 1: the server did not give the mail's order files; the next sync "
+                                   "tries again"),
+                std::string::npos)
+                << r.diagnostics;
+            EXPECT_EQ(structures_asked(), sync);
+        }
+    }
+}
 
 // ---------------------------------------------------------------------------------------------
 // The list's page reads (no mailbox needed)
