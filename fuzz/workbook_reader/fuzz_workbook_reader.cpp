@@ -1,8 +1,8 @@
 // Fuzz target of the workbook layer: mutated workbooks must be read, or refused with WorkbookError,
 // and never crash, hang or leak. An input whose first byte is odd is a whole .xlsx file (zip layer and
 // all); otherwise it is the XML of the parts joined by "@@@@" (sheet, shared strings, workbook,
-// workbook relationships), packed into a valid zip here so that mutations reach the XML readers
-// instead of failing the archive's checksums.
+// workbook relationships), packed into a valid zip (workbook/tests/fuzz_input.h) so that mutations
+// reach the XML readers instead of failing the archive's checksums.
 //
 // A workbook that reads must also survive the editor: its first sheet is written over, widths and
 // fonts are set, and the saved package must read back with exactly the written values.
@@ -13,45 +13,12 @@
 #include <string_view>
 #include <vector>
 
+#include "workbook/tests/fuzz_input.h"
 #include "workbook/workbook.h"
-#include "workbook/workbook_package.h"
 
 namespace {
 
 using namespace workbook;
-
-constexpr const char* DEFAULT_PARTS[] = {
-    R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData/></worksheet>)",
-    R"(<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"/>)",
-    R"(<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" )"
-    R"(xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships">)"
-    R"(<sheets><sheet name="Sheet" sheetId="1" r:id="rId1"/></sheets></workbook>)",
-    R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
-    R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" )"
-    R"(Target="worksheets/sheet1.xml"/>)"
-    R"(<Relationship Id="rId2" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings" )"
-    R"(Target="sharedStrings.xml"/></Relationships>)"};
-
-constexpr const char* PART_NAMES[] = {"xl/worksheets/sheet1.xml", "xl/sharedStrings.xml", "xl/workbook.xml",
-                                      "xl/_rels/workbook.xml.rels"};
-
-std::string pack_parts(std::string_view data) {
-    std::vector<detail::Part> parts;
-    for (int i = 0; i < 4; ++i) {
-        auto end = data.find("@@@@");
-        std::string_view piece = data.substr(0, end);
-        data = end == std::string_view::npos ? std::string_view() : data.substr(end + 4);
-        bool given = end != std::string_view::npos || !piece.empty();
-        parts.push_back({PART_NAMES[i], given ? std::string(piece) : std::string(DEFAULT_PARTS[i])});
-    }
-    parts.push_back({"_rels/.rels",
-                     R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
-                     R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/)"
-                     R"(relationships/officeDocument" Target="xl/workbook.xml"/></Relationships>)"});
-    std::vector<const detail::Part*> order;
-    for (const auto& p : parts) order.push_back(&p);
-    return detail::write_zip(order);
-}
 
 void check(bool condition) {
     if (!condition) std::abort();
@@ -70,7 +37,8 @@ void edit_and_read_back(const std::string& package, const ReadLimits& limits) {
     editor.set_cell_font(sheet, 3, 1, Font{"Arial", 13, false});
     std::string saved = editor.save_bytes();
 
-    // What the editor saves from a workbook the reader accepted must read back.
+    // What the editor saves from a workbook the reader accepted must read back; a package it cannot
+    // update safely is refused by the save (WorkbookError) instead.
     std::vector<Sheet> sheets;
     std::optional<std::size_t> index;
     try {
@@ -90,13 +58,13 @@ void edit_and_read_back(const std::string& package, const ReadLimits& limits) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
-    std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
+    std::string_view input(reinterpret_cast<const char*>(data), size);
     ReadLimits limits;
     limits.max_part_bytes = 4u << 20;
     limits.max_cells = 200'000;
     limits.max_table_cells = 200'000;
     try {
-        std::string package = (data[0] & 1) ? std::string(input) : pack_parts(input);
+        std::string package = fuzz_input::package_of(input);
         std::vector<Sheet> sheets = read_workbook_bytes(package, limits);
         for (const auto& s : sheets) as_table(s);
         edit_and_read_back(package, limits);

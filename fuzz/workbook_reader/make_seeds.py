@@ -1,6 +1,7 @@
 """Writes the seed corpus of the workbook fuzz target: workbooks made by openpyxl, as whole files
 (first byte 1) and as their XML parts joined by "@@@@" (first byte 0), plus hand-written parts in
-forms other producers use (prefixed namespaces, rows and cells without references, rich text)."""
+forms other producers use (prefixed namespaces, rows and cells without references, rich text), and
+the inputs kept in corpus/ beside this script (finds of earlier runs that must stay mended)."""
 import os
 import shutil
 import sys
@@ -72,6 +73,9 @@ def main(out):
                 whole = f.read()
             with open(os.path.join(out, name + "_file"), "wb") as f:
                 f.write(b"\x01" + whole)
+        kept = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
+        for name in sorted(os.listdir(kept)):
+            shutil.copyfile(os.path.join(kept, name), os.path.join(out, "kept_" + name))
     finally:
         shutil.rmtree(tmp)
 

@@ -119,6 +119,8 @@ class Editor {
     void set_cell_font(std::size_t sheet, int row, int column, const Font& font);
 
     // The package as bytes, and written to a file through a temporary file renamed into place.
+    // Every sheet given to write_sheet must read back from the package exactly as written; when it
+    // would not, both throw WorkbookError saying so, and save() leaves the file as it was.
     std::string save_bytes();
     void save(const fs::path& file);
 
@@ -126,6 +128,7 @@ class Editor {
 
   private:
     explicit Editor(std::unique_ptr<Package> package);
+    void check_read_back(const std::string& bytes) const;
     std::unique_ptr<Package> package_;
 };
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -290,6 +291,33 @@ struct SheetDoc {
     }
 };
 
+// A written value as the reader gives it back: text with the format's escapes undone (and bad
+// UTF-8 mended), a real in its written text form, empty text as no value.
+Value read_form(const Value& value) {
+    if (const auto* s = std::get_if<std::string>(&value)) {
+        std::string text = decode_escapes(encode_text(*s));
+        return text.empty() ? Value() : Value(std::move(text));
+    }
+    if (const auto* d = std::get_if<double>(&value)) {
+        if (!std::isfinite(*d)) return std::string(std::isnan(*d) ? "nan" : (*d > 0 ? "inf" : "-inf"));
+        return number_value(number_text(*d));
+    }
+    return value;
+}
+
+// Rows as the reader gives them: each row up to its last value, no empty rows at the end.
+std::vector<Row> read_form(const std::vector<Row>& rows) {
+    std::vector<Row> out;
+    for (const auto& row : rows) {
+        Row r;
+        for (const auto& v : row) r.push_back(read_form(v));
+        while (!r.empty() && is_empty(r.back())) r.pop_back();
+        out.push_back(std::move(r));
+    }
+    while (!out.empty() && out.back().empty()) out.pop_back();
+    return out;
+}
+
 }  // namespace
 
 struct Editor::Package {
@@ -306,8 +334,12 @@ struct Editor::Package {
         pugi::xml_node node;  // the <sheet> element of the workbook part
         std::string part;
         std::unique_ptr<SheetDoc> doc;
+        std::string rel_id;  // the workbook relationship that names its part
     };
     std::vector<SheetState> sheets;
+    // What write_sheet put on each sheet, by index: the saved package must read back the same.
+    std::map<std::size_t, std::vector<Row>> written;
+    ReadLimits limits;  // those the package was opened with; the read-back check keeps them
 
     std::unique_ptr<pugi::xml_document> styles;
     std::string styles_part;
@@ -354,12 +386,38 @@ struct Editor::Package {
             root, "sheets", {"fileVersion", "fileSharing", "workbookPr", "workbookProtection", "bookViews"});
         for (pugi::xml_node s = sheets_node.first_child(); s; s = s.next_sibling()) {
             if (s.type() != pugi::node_element || local_name(s.name()) != "sheet") continue;
-            std::string id = s.attribute((rel_prefix + "id").c_str()).value();
+            // Found as the reader finds it, so that both see the same part behind the sheet.
+            std::string id = attribute(s, "id").value();
             std::string target;
             for (pugi::xml_node r = rels.document_element().first_child(); r; r = r.next_sibling())
                 if (r.type() == pugi::node_element && id == attribute(r, "Id").value())
                     target = resolve_target(workbook_part, attribute(r, "Target").value());
-            sheets.push_back({s, target, nullptr});
+            sheets.push_back({s, target, nullptr, id});
+        }
+    }
+
+    // Whether a relationship of the workbook other than `except_type` points at `part`, or a sheet
+    // keeps its cells there: a part made or dropped by the editor must be no other part's.
+    bool part_in_use(const std::string& part, std::string_view except_type = {}) const {
+        for (const auto& sheet : sheets)
+            if (!sheet.part.empty() && iequals_ascii(sheet.part, part)) return true;
+        for (pugi::xml_node r = rels.document_element().first_child(); r; r = r.next_sibling()) {
+            if (r.type() != pugi::node_element) continue;
+            if (!except_type.empty() && std::string_view(attribute(r, "Type").value()) == except_type)
+                continue;
+            if (iequals_ascii(resolve_target(workbook_part, attribute(r, "Target").value()), part))
+                return true;
+        }
+        return false;
+    }
+
+    // A file name beside the workbook part ("worksheets/sheet3.xml") that no part has and no
+    // relationship names: `stem` + `ext` first when `plain_first`, then with 1, 2, ... after the stem.
+    std::string unused_file(const std::string& stem, const std::string& ext, bool plain_first) {
+        const std::string folder = folder_of(workbook_part);
+        for (int n = plain_first ? 0 : 1;; ++n) {
+            std::string file = stem + (n == 0 ? std::string() : std::to_string(n)) + ext;
+            if (find_part(parts, folder + file) < 0 && !part_in_use(folder + file)) return file;
         }
     }
 
@@ -411,11 +469,7 @@ struct Editor::Package {
 
     std::size_t add_sheet(std::string_view name) {
         std::string folder = folder_of(workbook_part);
-        std::string file;
-        for (int n = 1;; ++n) {
-            file = "worksheets/sheet" + std::to_string(n) + ".xml";
-            if (find_part(parts, folder + file) < 0) break;
-        }
+        std::string file = unused_file("worksheets/sheet", ".xml", false);
         parts.push_back({folder + file, EMPTY_WORKSHEET});
         std::string id = unused_rel_id();
         add_relationship(id, REL_WORKSHEET, file);
@@ -427,7 +481,7 @@ struct Editor::Package {
         node.append_attribute("name") = std::string(name).c_str();
         node.append_attribute("sheetId") = max_id + 1;
         node.append_attribute((rel_prefix + "id").c_str()) = id.c_str();
-        sheets.push_back({node, folder + file, nullptr});
+        sheets.push_back({node, folder + file, nullptr, id});
         return sheets.size() - 1;
     }
 
@@ -439,10 +493,15 @@ struct Editor::Package {
                 if (r.type() == pugi::node_element &&
                     std::string_view(attribute(r, "Type").value()) == REL_STYLES)
                     target = resolve_target(workbook_part, attribute(r, "Target").value());
+            // A styles relationship that points at a sheet's part, or at a part that another
+            // relationship names too (shared strings, say), is not followed: the styles written
+            // there would replace that part. A styles part of its own is made instead.
+            if (!target.empty() && part_in_use(target, REL_STYLES)) target.clear();
             if (target.empty() || find_part(parts, target) < 0) {
                 if (target.empty()) {
-                    target = folder_of(workbook_part) + "styles.xml";
-                    add_relationship(unused_rel_id(), REL_STYLES, "styles.xml");
+                    const std::string file = unused_file("styles", ".xml", true);
+                    target = folder_of(workbook_part) + file;
+                    add_relationship(unused_rel_id(), REL_STYLES, file);
                 }
                 add_override(target, CT_STYLES);
                 parts.push_back({target, MINIMAL_STYLES});
@@ -520,9 +579,16 @@ struct Editor::Package {
         pugi::xml_node list = rels.document_element();
         for (pugi::xml_node r = list.first_child(); r;) {
             pugi::xml_node next = r.next_sibling();
-            if (r.type() == pugi::node_element &&
+            const std::string id = attribute(r, "Id").value();
+            const bool names_sheet = std::any_of(sheets.begin(), sheets.end(),
+                                                 [&](const SheetState& sheet) { return sheet.rel_id == id; });
+            if (r.type() == pugi::node_element && !names_sheet &&
                 std::string_view(attribute(r, "Type").value()).ends_with("/calcChain")) {
                 std::string target = resolve_target(workbook_part, attribute(r, "Target").value());
+                list.remove_child(r);
+                r = next;
+                // A part that a sheet or another relationship still uses is no calculation chain.
+                if (part_in_use(target)) continue;
                 if (int index = find_part(parts, target); index >= 0) parts.erase(parts.begin() + index);
                 pugi::xml_node types = content_types.document_element();
                 for (pugi::xml_node o = types.first_child(); o;) {
@@ -532,7 +598,7 @@ struct Editor::Package {
                         types.remove_child(o);
                     o = next_o;
                 }
-                list.remove_child(r);
+                continue;
             }
             r = next;
         }
@@ -557,6 +623,7 @@ Editor Editor::create() {
 Editor Editor::open_bytes(std::string_view data, const ReadLimits& limits) {
     auto package = std::make_unique<Package>();
     package->parts = read_zip(data, limits.max_part_bytes);
+    package->limits = limits;
     package->init();
     return Editor(std::move(package));
 }
@@ -605,6 +672,7 @@ std::size_t Editor::write_sheet(std::string_view name, const std::vector<Row>& r
     for (std::size_t r = 0; r < rows.size(); ++r)
         for (std::size_t c = 0; c < rows[r].size(); ++c)
             doc.set_value(static_cast<int>(r + 1), static_cast<int>(c + 1), rows[r][c]);
+    package_->written[index] = rows;
     return index;
 }
 
@@ -640,7 +708,31 @@ std::string Editor::save_bytes() {
     order.push_back(&p.parts[types]);
     for (std::size_t i = 0; i < p.parts.size(); ++i)
         if (static_cast<int>(i) != types) order.push_back(&p.parts[i]);
-    return write_zip(order);
+    std::string bytes = write_zip(order);
+    check_read_back(bytes);
+    return bytes;
+}
+
+void Editor::check_read_back(const std::string& bytes) const {
+    // A workbook whose parts name each other in ways the format does not foresee could still hide
+    // what was written: such a package is refused here, before any file is written.
+    const Package& p = *package_;
+    if (p.written.empty()) return;
+    std::vector<Sheet> sheets;
+    try {
+        sheets = read_workbook_bytes(bytes, p.limits);
+    } catch (const WorkbookError& e) {
+        throw WorkbookError(std::string("The workbook would not read back after the update, so it was not "
+                                        "written: ") +
+                            e.what());
+    }
+    for (const auto& [index, rows] : p.written) {
+        const std::string name = attribute(p.sheets[index].node, "name").value();
+        if (index >= sheets.size() || sheets[index].name != name || sheets[index].rows != read_form(rows))
+            throw WorkbookError("The sheet '" + name +
+                                "' would not read back as written (the workbook's parts point at each other "
+                                "in a way this program cannot update), so the workbook was not written");
+    }
 }
 
 void Editor::save(const fs::path& file) { write_atomically(file, save_bytes()); }

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "testkit/memory.h"
+#include "workbook/tests/fuzz_input.h"
 #include "workbook/tests/xlsx_fixture.h"
 #include "workbook/workbook.h"
 
@@ -203,6 +204,95 @@ TEST(WorkbookEditor, UpdatesInPlaceKeepingOtherSheetsAndFormatting) {
     ASSERT_EQ(names(sheets), (std::vector<std::string>{"Keep", "Prices", "New"}));
     EXPECT_EQ(rows_json(sheets[0].rows), expected[0]["rows"]);
     EXPECT_EQ(rows_json(sheets[1].rows), expected[1]["rows"]);
+}
+
+// Workbooks the fuzz target found (fuzz/workbook_reader/corpus): read, then a price table written
+// into them as the export writes one, and the saved package read back. Their parts name each other
+// oddly (a calculation chain that is a sheet's part, a shared-strings relationship pointing where the
+// styles would go, a styles relationship pointing at a new sheet's file), which once let the table
+// vanish or made the workbook unreadable.
+TEST(WorkbookEditor, PriceTablesWrittenIntoOddlyLinkedWorkbooksReadBack) {
+    const fs::path corpus = fs::path(QUORVEL_SOURCE_DIR) / "fuzz/workbook_reader/corpus";
+    const std::vector<workbook::Row> table = {{std::string("Work"), std::string("Unit Price")},
+                                              {std::string("Crown"), 150.5},
+                                              {std::string("Inlay"), 7LL}};
+    int checked = 0, refused = 0;
+    for (const auto& entry : fs::directory_iterator(corpus)) {
+        if (!entry.path().filename().string().starts_with("workbook-edit-")) continue;
+        ++checked;
+        SCOPED_TRACE(entry.path().filename().string());
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string input((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string package = fuzz_input::package_of(input);
+        ASSERT_NO_THROW(workbook::read_workbook_bytes(package));
+
+        // Either the table reads back as written, or the editor refuses (WorkbookError) before
+        // anything is saved; never a saved workbook without it.
+        std::string saved;
+        const std::string name = [&] {
+            auto names = workbook::Editor::open_bytes(package).sheet_names();
+            return names.empty() || !workbook::is_valid_sheet_name(names.front())
+                       ? std::string("Smile Dental")
+                       : names.front();
+        }();
+        try {
+            auto editor = workbook::Editor::open_bytes(package);
+            const std::size_t sheet = editor.write_sheet(name, table);
+            editor.set_column_width(sheet, "A", 30);
+            for (int row = 1; row <= 3; ++row)
+                editor.set_cell_font(sheet, row, 1, workbook::Font{"Arial", 13, row == 1});
+            saved = editor.save_bytes();
+        } catch (const workbook::WorkbookError& e) {
+            EXPECT_STRNE(e.what(), "");
+            ++refused;
+            continue;
+        }
+        const auto sheets = workbook::read_workbook_bytes(saved);
+        auto found = workbook::Editor::open_bytes(saved).find_sheet(name);
+        ASSERT_TRUE(found.has_value());
+        ASSERT_LT(*found, sheets.size());
+        EXPECT_EQ(rows_json(sheets[*found].rows), rows_json(table));
+    }
+    EXPECT_EQ(checked, 7);
+    // Their sheets' own cells are sound (the rows-lost ones aside): most are updated, not refused.
+    EXPECT_LE(refused, 3);
+}
+
+// Two sheets kept in one part cannot both hold what was written to them: the save refuses, says
+// why, and leaves the file as it was, instead of reporting a table that is not there.
+TEST(WorkbookEditor, AnUpdateThatWouldNotReadBackIsRefusedBeforeWriting) {
+    const std::string parts =
+        std::string("\0", 1) +
+        R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)"
+        R"(<sheetData/></worksheet>@@@@@@@@)"
+        R"(<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" )"
+        R"(xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships">)"
+        R"(<sheets><sheet name="Alpha" sheetId="1" r:id="rId1"/>)"
+        R"(<sheet name="Beta" sheetId="2" r:id="rId2"/></sheets></workbook>@@@@)"
+        R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+        R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/)"
+        R"(2006/relationships/worksheet" Target="worksheets/sheet1.xml"/>)"
+        R"(<Relationship Id="rId2" Type="http://schemas.openxmlformats.org/officeDocument/)"
+        R"(2006/relationships/worksheet" Target="worksheets/sheet1.xml"/></Relationships>)";
+    const std::string package = fuzz_input::package_of(parts);
+    ASSERT_EQ(workbook::read_workbook_bytes(package).size(), 2u);
+    TempDir dir;
+    const fs::path file = dir / "shared.xlsx";
+    std::ofstream(file, std::ios::binary) << package;
+
+    auto editor = workbook::Editor::open(file);
+    editor.write_sheet("Alpha", {{std::string("Work")}, {std::string("Crown")}});
+    editor.write_sheet("Beta", {{std::string("Work")}, {std::string("Bridge")}});
+    std::string error;
+    try {
+        editor.save(file);
+    } catch (const workbook::WorkbookError& e) {
+        error = e.what();
+    }
+    EXPECT_NE(error.find("would not read back as written"), std::string::npos) << error;
+    std::ifstream in(file, std::ios::binary);
+    const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(kept == package) << "the file was written over";
 }
 
 TEST(WorkbookEditor, FindsSheetsWithoutLetterCase) {

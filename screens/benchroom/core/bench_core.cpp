@@ -12,6 +12,7 @@
 #include "config/console.h"
 #include "database/queries.h"
 #include "formats/formats.h"
+#include "formats/price_text.h"
 #include "invoicing/handoff.h"
 #include "phrasebook/phrasebook.h"
 #include "printwork/printwork.h"
@@ -108,23 +109,11 @@ std::string price_cell_text(const Value& stored) {
     return formats::float_text(*num);
 }
 
-std::string clean_price(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        if (c == ',') c = '.';
-        if ((c >= '0' && c <= '9') || c == '.') out += c;
-    }
-    return out;
-}
+std::string clean_price(std::string_view text) { return formats::price_digits(text); }
 
-std::optional<double> read_price(std::string_view text) {
-    std::string cleaned = clean_price(text);
-    if (cleaned.empty()) return 0.0;
-    if (std::count(cleaned.begin(), cleaned.end(), '.') > 1 || cleaned == ".") return std::nullopt;
-    if (cleaned.front() == '.') cleaned.insert(cleaned.begin(), '0');
-    if (cleaned.back() == '.') cleaned.pop_back();
-    return formats::parse_real(cleaned);
-}
+std::optional<double> read_price(std::string_view text) { return formats::price_value(text); }
+
+bool is_price_text(std::string_view text) { return formats::is_price_text(text); }
 
 std::vector<std::vector<std::string>> pasted_lines(std::string_view text) {
     std::string clean;
@@ -345,6 +334,8 @@ std::vector<std::pair<Value, Value>> load_prices(const std::string& tech) {
 void save_prices(const std::string& tech, const std::vector<std::pair<std::string, std::string>>& rows) {
     std::vector<database::Params> params;
     for (const auto& [process, price] : rows) {
+        // Digits picked out of "1O0" would store 10: a mistyped price is refused, not changed.
+        if (!is_price_text(price)) throw std::invalid_argument("the price '" + price + "' is not a number");
         auto value = read_price(price);
         if (!value)
             throw std::invalid_argument("could not convert string to float: '" + clean_price(price) + "'");

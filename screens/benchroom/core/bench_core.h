@@ -49,11 +49,15 @@ std::string refuse_tech_name(const std::vector<std::string>& roster, const std::
 // A stored price as the grid shows it: a whole number without decimals (150), any other number
 // in its shortest form (12.5), a text unchanged, NULL as "".
 std::string price_cell_text(const database::Value& stored);
-// A typed or pasted price cleaned: "," becomes ".", only digits and points stay.
+// The price rule of every price list (formats/price_text.h), shared with the clinics' grids.
+// A typed or pasted price cleaned: "," becomes ".", only digits and points stay (a minus goes).
 std::string clean_price(std::string_view text);
 // The price to store: the cleaned text read as a number, 0 when empty; nothing when it does not
 // read (two points, a lone point).
 std::optional<double> read_price(std::string_view text);
+// Whether a typed price may be stored: a number as typed ("1 200,50", "$ 99", "-5", ""), not a
+// text whose digits would store another number ("1O0" would store 10, "abc" 0).
+bool is_price_text(std::string_view text);
 
 // A pasted block: trimmed, "\r" dropped, one entry per line, each split at tabs.
 std::vector<std::vector<std::string>> pasted_lines(std::string_view text);
@@ -130,8 +134,9 @@ RosterChange delete_technician(const std::string& name);
 // A technician's stored rows (process_name, price), in stored order.
 std::vector<std::pair<database::Value, database::Value>> load_prices(const std::string& tech);
 
-// Replaces the technician's rows by `rows` (process, typed price) in one block. A price that does
-// not read throws std::invalid_argument before anything is written.
+// Replaces the technician's rows by `rows` (process, typed price) in one block. A price that is no
+// price text (is_price_text) or does not read throws std::invalid_argument before anything is
+// written.
 void save_prices(const std::string& tech, const std::vector<std::pair<std::string, std::string>>& rows);
 
 // The services of every clinic price table ("Work"), trimmed, unique, in code-point order. A

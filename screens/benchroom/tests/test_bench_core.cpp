@@ -63,6 +63,10 @@ TEST(BenchRules, PricesShowAndReadByTheGridRule) {
         {"-5", 5.0},          {"1.2.3", {}},  {".", {}},         {".5", 0.5},
         {"5.", 5.0},          {"0", 0.0},     {"12,5 грн", 12.5}};
     for (const auto& [text, want] : read) EXPECT_EQ(read_price(text), want) << text;
+    const std::pair<const char*, bool> typed[] = {{"1 200,50", true}, {"$ 99", true}, {"", true},
+                                                  {"-5", true},       {"1O0", false}, {"abc", false},
+                                                  {"1.2.3", false},   {"12-5", false}};
+    for (const auto& [text, ok] : typed) EXPECT_EQ(is_price_text(text), ok) << text;
 }
 
 TEST(BenchRules, PastedBlockKeepsInnerBlankLines) {
@@ -267,8 +271,18 @@ TEST_P(BenchStore, PriceListSavesInGridOrderAndRefusesAnUnreadablePriceBeforeWri
     EXPECT_EQ(stored[0].first.as_text(), "Crown");
     EXPECT_EQ(stored[0].second.as_real(), 1200.5);
     EXPECT_EQ(stored[1].second.as_real(), 0.0);
-    EXPECT_THROW(save_prices("Anna", {{"Bridge", "1.2.3"}}), std::invalid_argument);
-    EXPECT_EQ(load_prices("Anna").size(), 3u);
+    // A price that does not read, or whose digits would store another number than the one typed,
+    // stores nothing; a minus is dropped, as the clinics' grids drop it.
+    for (const char* refused : {"1.2.3", "1O0", "abc", "12-5"}) {
+        EXPECT_THROW(save_prices("Anna", {{"Inlay", "7"}, {"Bridge", refused}}), std::invalid_argument)
+            << refused;
+        EXPECT_EQ(load_prices("Anna").size(), 3u) << refused;
+    }
+    save_prices("Anna", {{"Polish", "-5"}, {"Post", "$ 1 200,50"}});
+    stored = load_prices("Anna");
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[0].second.as_real(), 5.0);
+    EXPECT_EQ(stored[1].second.as_real(), 1200.5);
     save_prices("Anna", {});
     EXPECT_TRUE(load_prices("Anna").empty());
 }

@@ -161,6 +161,7 @@ class TestBenchroom : public QObject {
     void templates_are_created_edited_and_deleted();
     void the_header_leads_back_to_the_editor();
     void a_paste_into_an_open_cell_editor_keeps_the_block_out_of_the_cell();
+    void a_mistyped_price_is_refused_as_the_clinic_grids_refuse_it();
     void a_deleted_technicians_template_stages_go_with_it();
     void enter_presses_the_action_of_each_roster_dialog();
     void roster_changes_keep_what_another_workstation_changed();
@@ -363,6 +364,40 @@ void TestBenchroom::a_paste_into_an_open_cell_editor_keeps_the_block_out_of_the_
     QCOMPARE(stored[1].first.as_text(), std::string("Crown"));
     QCOMPARE(stored[1].second.as_real(), 1200.5);
     QCOMPARE(stored[2].first.as_text(), std::string("Polish"));
+}
+
+void TestBenchroom::a_mistyped_price_is_refused_as_the_clinic_grids_refuse_it() {
+    Screen s;
+    s.open();
+    s.page->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(s.page.get()));
+    s.view->findChild<QTabWidget*>("benchroom_tabs")->setCurrentIndex(1);
+    auto type_price = [&](int row, const QString& text) {
+        s.grid()->setCurrentCell(row, 2);
+        s.grid()->editItem(s.grid()->item(row, 2));
+        auto* editor = qobject_cast<QLineEdit*>(s.grid()->indexWidget(s.grid()->currentIndex()));
+        QVERIFY(editor);
+        editor->selectAll();
+        QTest::keyClicks(editor, text);
+        QTest::keyClick(editor, Qt::Key_Return);
+        QTRY_VERIFY(!s.grid()->indexWidget(s.grid()->model()->index(row, 2)));
+    };
+    // Typed with a letter O, the price is refused at the cell: it keeps its text and says why.
+    type_price(0, "1O0");
+    QCOMPARE(s.grid()->item(0, 2)->text(), QString("100"));
+    QCOMPARE(s.notice(),
+             QString("The price '1O0' is not a number. Type digits with one decimal point or comma."));
+    // A price that reached the grid otherwise (here set as the cell's text) saves nothing.
+    s.grid()->item(1, 2)->setText("1O0");
+    s.find<QPushButton>("btn_save_prices")->click();
+    QCOMPARE(s.notice(), QString("❌ Error: Row 1: the price '1O0' is not a number. Nothing was saved."));
+    QCOMPARE(load_prices("Anna")[1].second.as_real(), 12.5);
+    QCOMPARE(s.refreshes, 0);
+    // A minus is dropped, as on the clinics' grids.
+    type_price(1, "-5");
+    s.find<QPushButton>("btn_save_prices")->click();
+    QTRY_COMPARE(s.notice(), QString("✅ All changes saved successfully!"));
+    QCOMPARE(load_prices("Anna")[1].second.as_real(), 5.0);
 }
 
 void TestBenchroom::a_deleted_technicians_template_stages_go_with_it() {

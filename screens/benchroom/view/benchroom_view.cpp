@@ -17,6 +17,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QStyledItemDelegate>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QToolButton>
@@ -67,6 +68,24 @@ void clear_layout(QLayout* layout) {
         delete item;
     }
 }
+
+// The price column's cell editor: a typed price that is no number is refused (the cell keeps its
+// text and `refused` names it), as the clinics' price grids refuse it.
+class PriceDelegate : public QStyledItemDelegate {
+  public:
+    PriceDelegate(std::function<void(const QString&)> refused, QObject* parent)
+        : QStyledItemDelegate(parent), refused_(std::move(refused)) {}
+    void setModelData(QWidget* editor, QAbstractItemModel* model, const QModelIndex& index) const override {
+        if (auto* line = qobject_cast<QLineEdit*>(editor); line && !is_price_text(s(line->text()))) {
+            refused_(line->text());
+            return;
+        }
+        QStyledItemDelegate::setModelData(editor, model, index);
+    }
+
+  private:
+    std::function<void(const QString&)> refused_;
+};
 
 QString column_text(const database::Row& row, const char* name, const char* fallback = "") {
     if (!row.has(name)) return fallback;
@@ -437,6 +456,13 @@ void BenchroomView::build_prices() {
     grid_->setHorizontalHeaderLabels({t("col_id"), t("col_tech_process"), t("col_price")});
     grid_->horizontalHeader()->setSectionResizeMode(1, QHeaderView::Stretch);
     grid_->verticalHeader()->hide();
+    grid_->setItemDelegateForColumn(
+        2, new PriceDelegate(
+               [this](const QString& text) {
+                   notice(q(phrasebook::get_t("clinicdesk_price_refused", lang_, {{"price", s(text)}})),
+                          c::RED_700.q());
+               },
+               grid_));
     grid_->setEnabled(false);
     layout->addWidget(grid_);
     auto* add_row = ui::flat_button(t("btn_add_row"));
@@ -540,7 +566,16 @@ void BenchroomView::save_prices_clicked() {
     std::vector<std::pair<std::string, std::string>> rows;
     for (int r = 0; r < grid_->rowCount(); ++r) {
         std::string process = formats::trim(s(grid_->item(r, 1)->text()));
-        if (!process.empty()) rows.emplace_back(process, formats::trim(s(grid_->item(r, 2)->text())));
+        if (process.empty()) continue;
+        std::string price = formats::trim(s(grid_->item(r, 2)->text()));
+        // A price whose digits would store another number ("1O0" as 10) saves nothing.
+        if (!is_price_text(price)) {
+            const std::string why = phrasebook::get_t(
+                "clinicdesk_bad_price", lang_, {{"row", s(grid_->item(r, 0)->text())}, {"price", price}});
+            notice(q(phrasebook::get_t("error_generic", lang_, {{"ex", why}})), c::RED_700.q());
+            return;
+        }
+        rows.emplace_back(std::move(process), std::move(price));
     }
     is_saving_ = true;
     const QString original = save_prices_btn_->text();

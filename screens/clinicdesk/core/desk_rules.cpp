@@ -82,53 +82,6 @@ ClinicGrid grid_rows(const ClinicTable& table) {
     return grid;
 }
 
-std::string price_digits(std::string_view text) {
-    const std::string trimmed = formats::trim(text);
-    std::string out = !trimmed.empty() && trimmed[0] == '-' ? "-" : "";
-    for (char c : trimmed) {
-        if (c == ',') c = '.';
-        if ((c >= '0' && c <= '9') || c == '.') out += c;
-    }
-    return out;
-}
-
-std::optional<double> price_value(std::string_view text) {
-    const std::string digits = price_digits(text);
-    if (digits.empty() || digits == "-") return 0.0;
-    return formats::parse_real(digits);
-}
-
-bool is_price_text(std::string_view text) {
-    std::string t = formats::trim(text);
-    for (const char* blank : {" ", "\u00A0", "\u202F", "\u2009"})
-        for (std::size_t at; (at = t.find(blank)) != std::string::npos;) t.erase(at, std::strlen(blank));
-    if (t.empty()) return true;
-    for (const char* sign : {"$", "€", "₴", "грн"}) {
-        const std::size_t n = std::strlen(sign);
-        if (t.size() > n && t.compare(0, n, sign) == 0) {
-            t.erase(0, n);
-            break;
-        }
-        if (t.size() > n && t.compare(t.size() - n, n, sign) == 0) {
-            t.erase(t.size() - n);
-            break;
-        }
-    }
-    std::size_t i = t.starts_with('-') ? 1 : 0;
-    bool digit = false, mark = false;
-    for (; i < t.size(); ++i) {
-        const char c = t[i];
-        if (c >= '0' && c <= '9') {
-            digit = true;
-        } else if ((c == '.' || c == ',') && !mark) {
-            mark = true;
-        } else {
-            return false;
-        }
-    }
-    return digit;
-}
-
 std::vector<PasteLine> paste_lines(std::string_view clipboard) {
     if (clipboard.find('\t') == std::string_view::npos) return {};
     std::string text;
@@ -153,7 +106,7 @@ std::vector<PasteLine> paste_lines(std::string_view clipboard) {
                 parsed.price = formats::trim(price);
                 parsed.price_refused = true;
             } else {
-                parsed.price = digits.empty() || digits == "-" ? "0" : digits;
+                parsed.price = digits.empty() ? "0" : digits;
             }
         }
         lines.push_back(std::move(parsed));

@@ -16,6 +16,7 @@
 
 #include "database/database.h"
 #include "database/queries.h"
+#include "formats/price_text.h"
 
 namespace clinicdesk {
 
@@ -81,20 +82,12 @@ ClinicGrid grid_rows(const ClinicTable& table);
 // ---------------------------------------------------------------------------------------------
 // Prices (typed into the grid, pasted into it, stored by the save)
 
-// The price part of a text: "," read as ".", only digits and points kept, in order; a minus at the
-// start (after white space) is kept in front, so "-5" stays a negative price.
-// "1 200,50" -> "1200.50", "$15" -> "15", " -5" -> "-5", "abc" -> "".
-std::string price_digits(std::string_view text);
-
-// The stored price of a typed text: price_digits read as a decimal number, 0.0 when nothing is
-// left; nullopt when what is left is no number ("1.200.50", ".").
-std::optional<double> price_value(std::string_view text);
-
-// Whether a price typed into the grid (or pasted into it) is a number: blanks (also no-break
-// ones) between digit groups, "," or "." as the one decimal mark, a minus in front, and one
-// currency sign ("$", "€", "₴", "грн") before or after are accepted; an empty text is too (no
-// price). "1O0" (a letter O), "abc", "1.200,50" and "12-5" are refused.
-bool is_price_text(std::string_view text);
+// The one price rule of every price list (formats/price_text.h): what a typed or pasted price may
+// be (is_price_text), its digits (price_digits) and the number it stores (price_value). A minus
+// is dropped: "-5" stores 5.
+using formats::is_price_text;
+using formats::price_digits;
+using formats::price_value;
 
 // ---------------------------------------------------------------------------------------------
 // Clipboard paste

@@ -1,6 +1,7 @@
 // The clinics and price-list screen driven through its real widgets on a real main store: clinics
 // added, renamed and deleted, a price grid edited, pasted into and saved, the profile form, the
 // workbook import and export on a workbook made by openpyxl, and the editor's refresh callback.
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
@@ -137,6 +138,19 @@ struct Screen {
         QTest::keyClick(editor, Qt::Key_Return);
         QTRY_VERIFY(!table->indexWidget(index));
     }
+    // Opens the cell editor of (row, col) and types `text` into it, without Enter.
+    QLineEdit* type_without_enter(int row, int col, const QString& text) {
+        QTableView* table = view->grid()->view();
+        const QModelIndex index = view->grid()->model()->index(row, col);
+        table->setCurrentIndex(index);
+        table->edit(index);
+        auto* editor = qobject_cast<QLineEdit*>(table->indexWidget(index));
+        if (!editor) return nullptr;
+        editor->setFocus();
+        editor->selectAll();
+        QTest::keyClicks(editor, text);
+        return editor;
+    }
     QPushButton* action() { return dialog()->findChild<QPushButton*>(QStringLiteral("dialog_action")); }
     void type_and_submit(const QString& text) {
         auto* field = dialog()->findChild<QLineEdit*>(QStringLiteral("dialog_field"));
@@ -144,6 +158,13 @@ struct Screen {
         QTest::mouseClick(dialog()->findChild<QPushButton*>(QStringLiteral("dialog_action")), Qt::LeftButton);
     }
 };
+
+// The press of an assistive tool: the button's accessible press action, which moves no focus.
+void accessible_press(QWidget* button) {
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(button);
+    QVERIFY(a && a->actionInterface());
+    a->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+}
 
 }  // namespace
 
@@ -162,6 +183,8 @@ class TestClinicDesk : public QObject {
     void selector_add_and_rename_ask_before_dropping_edits();
     void typed_and_pasted_prices_that_are_no_number_are_refused();
     void back_gestures_ask_like_the_back_button();
+    void a_cell_still_being_edited_is_saved_or_refused_never_dropped();
+    void a_cell_still_being_edited_counts_as_an_unsaved_edit();
     void enter_presses_the_action_of_each_dialog();
     void workbook_import_and_export_show_their_logs();
     void a_clinic_named_with_markup_is_shown_as_text();
@@ -347,7 +370,7 @@ void TestClinicDesk::price_grid_is_edited_pasted_into_and_saved() {
     send_paste(editor);
     QTRY_COMPARE(model->rowCount(), 5);
     QCOMPARE(model->rows()[1], (GridRow{"2", "Коронка E.max", "1200.50", "Lviv", "Dr B", ""}));
-    QCOMPARE(model->rows()[2], (GridRow{"3", "Вінір", "-30", "", "", ""}));
+    QCOMPARE(model->rows()[2], (GridRow{"3", "Вінір", "30", "", "", ""}));
     QCOMPARE(model->rows()[3], (GridRow{"4", "Inlay", "0", "", "", ""}));
     QCOMPARE(model->rows()[4], (GridRow{"5", "Четвертий", "5", "", "", ""}));
     QCOMPARE(model->index(4, 0).data().toString(), QStringLiteral("5"));
@@ -652,6 +675,80 @@ void TestClinicDesk::typed_and_pasted_prices_that_are_no_number_are_refused() {
     QTRY_COMPARE(s.page.route(), QStringLiteral("/"));
     QCOMPARE(rows("SELECT \"Work\", \"Unit Price (USD)\" FROM Smile_Dent ORDER BY rowid"),
              (Rows{{"Crown", 1200.0}, {"Inlay", 30.0}, {"Post", 15.0}}));
+}
+
+void TestClinicDesk::a_cell_still_being_edited_is_saved_or_refused_never_dropped() {
+    clinicdesk::create_clinic("Smile_Dent");
+    exec("INSERT INTO Smile_Dent VALUES (1, 'Crown', 120.0, NULL, NULL, NULL)");
+    const auto price = [] { return rows("SELECT \"Unit Price (USD)\" FROM Smile_Dent"); };
+    {
+        // "3O0" typed without Enter, then SAVE clicked: refused and named; nothing is stored and
+        // no success is reported; the editor keeps the text to be mended.
+        Screen s;
+        QVERIFY(s.show_clinic("Smile_Dent"));
+        QLineEdit* editor = s.type_without_enter(0, clinicdesk::PRICE_COLUMN, QStringLiteral("3O0"));
+        QVERIFY(editor);
+        QTest::mouseClick(s.child("save_btn"), Qt::LeftButton);
+        QCOMPARE(s.notice(), en("clinicdesk_price_refused").replace("{price}", "3O0"));
+        QTest::qWait(700);  // a save would have left the screen by now
+        QCOMPARE(s.page.route(), QStringLiteral("/clinicdesk"));
+        QCOMPARE(price(), (Rows{{120.0}}));
+        QVERIFY(s.view->grid()->view()->indexWidget(s.view->grid()->model()->index(0, 2)));
+        QCOMPARE(editor->text(), QStringLiteral("3O0"));
+        // The same with an assistive tool's press.
+        s.page.set_current_notice(nullptr);
+        accessible_press(s.child("save_btn"));
+        QTRY_COMPARE(s.notice(), en("clinicdesk_price_refused").replace("{price}", "3O0"));
+        QCOMPARE(price(), (Rows{{120.0}}));
+        // Mended, still without Enter: the click saves what the cell shows.
+        editor->selectAll();
+        QTest::keyClicks(editor, QStringLiteral("300"));
+        QTest::mouseClick(s.child("save_btn"), Qt::LeftButton);
+        QTRY_COMPARE(s.page.route(), QStringLiteral("/"));
+        QCOMPARE(s.notice(), QStringLiteral("✅ ") + en("save_success_msg"));
+        QCOMPARE(price(), (Rows{{300.0}}));
+    }
+    // A valid price typed without Enter and saved by an assistive tool's press, which moves no
+    // focus, is stored too.
+    Screen s;
+    QVERIFY(s.show_clinic("Smile_Dent"));
+    QVERIFY(s.type_without_enter(0, clinicdesk::PRICE_COLUMN, QStringLiteral("444")));
+    accessible_press(s.child("save_btn"));
+    QTRY_COMPARE(s.page.route(), QStringLiteral("/"));
+    QCOMPARE(s.notice(), QStringLiteral("✅ ") + en("save_success_msg"));
+    QCOMPARE(price(), (Rows{{444.0}}));
+}
+
+void TestClinicDesk::a_cell_still_being_edited_counts_as_an_unsaved_edit() {
+    clinicdesk::create_clinic("Smile_Dent");
+    exec("INSERT INTO Smile_Dent VALUES (1, 'Crown', 120.0, NULL, NULL, NULL)");
+    struct Case {
+        const char* what;
+        const char* button;
+    };
+    const Case cases[] = {{"add", "add_clinic_btn"}, {"rename", "rename_clinic_btn"}, {"back", "back_btn"}};
+    for (const Case& c : cases) {
+        Screen s;
+        QVERIFY2(s.show_clinic("Smile_Dent"), c.what);
+        QVERIFY(s.type_without_enter(0, clinicdesk::PRICE_COLUMN, QStringLiteral("444")));
+        QTest::mouseClick(s.child<QToolButton>(c.button), Qt::LeftButton);
+        // The typed price is in the grid, and leaving it asks first.
+        QCOMPARE(s.view->grid()->rows()[0][clinicdesk::PRICE_COLUMN], std::string("444"));
+        QVERIFY2(s.view->has_unsaved(), c.what);
+        QVERIFY2(s.dialog() && s.dialog()->isVisible(), c.what);
+        QCOMPARE(s.dialog()->findChild<QLabel*>(QStringLiteral("dialog_title"))->text(),
+                 en("unsaved_warning"));
+        QCOMPARE(s.page.route(), QStringLiteral("/clinicdesk"));
+        // A price that is no number is refused by name, and nothing else happens.
+        s.dialog()->close();
+        s.page.set_current_notice(nullptr);
+        QVERIFY(s.type_without_enter(0, clinicdesk::PRICE_COLUMN, QStringLiteral("3O0")));
+        QTest::mouseClick(s.child<QToolButton>(c.button), Qt::LeftButton);
+        QCOMPARE(s.notice(), en("clinicdesk_price_refused").replace("{price}", "3O0"));
+        QVERIFY2(!s.dialog() || !s.dialog()->isVisible(), c.what);
+        QCOMPARE(s.page.route(), QStringLiteral("/clinicdesk"));
+        QCOMPARE(rows("SELECT \"Unit Price (USD)\" FROM Smile_Dent"), (Rows{{120.0}}));
+    }
 }
 
 void TestClinicDesk::back_gestures_ask_like_the_back_button() {

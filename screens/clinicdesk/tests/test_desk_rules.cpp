@@ -99,7 +99,7 @@ TEST(PriceGrid, RowsAreNumberedByPositionAndReadByColumnName) {
     }
 }
 
-TEST(Prices, DigitsAndPointsWithTheLeadingMinusKept) {
+TEST(Prices, DigitsAndPointsAreKeptAndTheMinusDropped) {
     struct Case {
         const char* text;
         const char* digits;
@@ -111,15 +111,15 @@ TEST(Prices, DigitsAndPointsWithTheLeadingMinusKept) {
         {"$15", "15", 15.0},
         {"abc", "", 0.0},
         {"", "", 0.0},
-        {"-5", "-5", -5.0},
-        {" -1 200,50 грн", "-1200.50", -1200.5},
+        {"-5", "5", 5.0},
+        {" -1 200,50 грн", "1200.50", 1200.5},
         {"1\u00A0200,50", "1200.50", 1200.5},
-        {"-", "-", 0.0},
+        {"-", "", 0.0},
         {"$-15", "15", 15.0},
         {"5.", "5.", 5.0},
         {"1.200,50", "1.200.50", std::nullopt},
         {".", ".", std::nullopt},
-        {"-.", "-.", std::nullopt},
+        {"-.", ".", std::nullopt},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(clinicdesk::price_digits(c.text), c.digits) << c.text;
@@ -140,7 +140,7 @@ TEST(Paste, SpreadsheetBlockBecomesWorkAndPriceLines) {
     };
     const Case cases[] = {
         {"Crown\t1 200,50\nInlay\t\tKyiv\nPost E.max\t-30\r\n",
-         {{"Crown", "1200.50"}, {"Inlay", "0"}, {"Post E.max", "-30"}}},
+         {{"Crown", "1200.50"}, {"Inlay", "0"}, {"Post E.max", "30"}}},
         {"Crown\t1 200,50\r\nInlay\t", {{"Crown", "1200.50"}, {"Inlay", std::nullopt}}},  // last tab trimmed
         {"\tCrown\t15\nInlay\t$20", {{"Crown", "15"}, {"Inlay", "20"}}},                  // first tab trimmed
         {"A\t1\n\nB\tabc\n\n", {{"A", "1"}, {"", std::nullopt}, {"B", "abc"}}},           // refused, kept
@@ -186,7 +186,7 @@ TEST(GridSave, RowsWithWorkAreStoredWithTheirPositions) {
     const std::vector<database::Params> expected = {
         {1, "Crown", 1200.5, "Kyiv", "Dr A", "a@x.ua"},
         {2, "Inlay", 0.0, "", "", ""},
-        {4, "Post", -5.0, "", "", ""},
+        {4, "Post", 5.0, "", "", ""},
         {1, "Veneer", 7.0, "", "", ""},
     };
     EXPECT_EQ(stored.rows, expected);

@@ -361,7 +361,10 @@ void DeskView::handle_key(const QKeyEvent& event) {
     });
 }
 
+bool DeskView::commit_open_edit() { return !grid_ || grid_->commit_open_editor(); }
+
 void DeskView::unless_unsaved(std::function<void()> action) {
+    if (!commit_open_edit()) return;
     if (!has_unsaved_) return action();
     auto* dialog = confirm_dialog(t("unsaved_warning", "Unsaved changes"),
                                   t("inv_unsaved_discard", "You have unsaved changes. Discard them?"),
@@ -376,6 +379,7 @@ void DeskView::unless_unsaved(std::function<void()> action) {
 }
 
 void DeskView::safe_go_back() {
+    if (!commit_open_edit()) return;
     if (!has_unsaved_) return leave();
     auto* dialog = confirm_dialog(t("unsaved_warning", "Unsaved changes"),
                                   t("unsaved_warning", "You have unsaved changes. Exit anyway?"),
@@ -398,6 +402,8 @@ void DeskView::save_current() {
     if (saving_ || workbook_running_) return;
     const int index = clinic_dropdown_->value().toInt();
     if (index > 0 && !grid_) return;  // the clinic's rows could not be read: nothing to save
+    // A cell still being edited is part of what the user means to save.
+    if (!commit_open_edit()) return;
     std::function<void()> write;
     if (index > 0) {
         if (auto refused = grid_->model()->first_refused_row()) {

@@ -6,7 +6,9 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
+#include <QStyledItemDelegate>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <array>
@@ -25,6 +27,32 @@ namespace color = ui::color;
 constexpr std::array<int, 7> COLUMN_SHARES = {5, 35, 10, 40, 25, 30, 10};
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
+
+// The cell editors of the grid. A price cell whose typed text is no number is not closed when the
+// focus leaves it (a click on a button takes the focus before the button acts): the button's
+// action then meets the open editor and refuses it by name, instead of the text being dropped
+// unseen.
+class GridDelegate : public QStyledItemDelegate {
+  public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem& option,
+                          const QModelIndex& index) const override {
+        QWidget* editor = QStyledItemDelegate::createEditor(parent, option, index);
+        if (editor) editor->setProperty("price_cell", index.column() == PRICE_COLUMN);
+        return editor;
+    }
+
+  protected:
+    bool eventFilter(QObject* object, QEvent* event) override {
+        if (event->type() == QEvent::FocusOut) {
+            auto* line = qobject_cast<QLineEdit*>(object);
+            if (line && line->property("price_cell").toBool() && !is_price_text(line->text().toStdString()))
+                return false;
+        }
+        return QStyledItemDelegate::eventFilter(object, event);
+    }
+};
 
 }  // namespace
 
@@ -194,6 +222,7 @@ PriceGrid::PriceGrid(const std::string& table_name, ClinicGrid grid,
     view_ = new QTableView;
     view_->setObjectName(QStringLiteral("grid_table"));
     view_->setModel(model_);
+    view_->setItemDelegate(new GridDelegate(view_));
     view_->verticalHeader()->hide();
     view_->horizontalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     view_->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
@@ -240,6 +269,22 @@ void PriceGrid::paste(int start, const std::vector<PasteLine>& lines) {
         emit view_->itemDelegate()->closeEditor(editor, QAbstractItemDelegate::NoHint);
     model_->write_lines(start, lines);
     view_->setFocus();
+}
+
+bool PriceGrid::commit_open_editor() {
+    const QModelIndex index = view_->currentIndex();
+    QWidget* editor = index.isValid() ? view_->indexWidget(index) : nullptr;
+    if (!editor) return true;
+    bool refused = false;
+    const auto watch = connect(model_, &GridModel::price_refused, this, [&refused] { refused = true; });
+    view_->itemDelegate(index)->setModelData(editor, model_, index);
+    disconnect(watch);
+    if (refused) {
+        editor->setFocus();
+        return false;
+    }
+    emit view_->itemDelegate(index)->closeEditor(editor, QAbstractItemDelegate::NoHint);
+    return true;
 }
 
 bool PriceGrid::eventFilter(QObject* watched, QEvent* event) {

@@ -83,6 +83,10 @@ class PriceGrid : public QWidget {
     // Puts a pasted block into the grid from `start` downwards and leaves the focus on the grid;
     // an open cell editor is closed first without writing its text.
     void paste(int start, const std::vector<PasteLine>& lines);
+    // Writes a cell still being edited into the grid through the same check as Enter, so that an
+    // action that reads or leaves the grid sees it. False when its price is refused (price_refused
+    // names it): the editor then stays open with the typed text, to be mended.
+    bool commit_open_editor();
 
   signals:
     void edited();
