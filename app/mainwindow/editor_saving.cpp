@@ -334,14 +334,6 @@ void Editor::load_received_order(const std::string& order_json) {
                 for (const auto& n : load.unpriced) names += (names.empty() ? "" : ", ") + n;
                 warnings << text("order_price_mismatch", {{"names", names}});
             }
-            if (!load.price_changes.empty()) {
-                std::string changes;
-                for (const auto& c : load.price_changes)
-                    changes += (changes.empty() ? "" : ", ") + c.name + " " +
-                               formats::fixed_text(c.order_price, 2) + " \u2192 " +
-                               formats::fixed_text(c.list_price, 2);
-                warnings << text("order_price_changed", {{"changes", changes}});
-            }
             // The items came without their technicians' work: said in red, as when a service's
             // templates cannot be read while composing.
             if (!load.template_error.empty())

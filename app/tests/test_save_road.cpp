@@ -355,8 +355,13 @@ class TestSaveRoad : public QObject {
         page_->go("/");
         QTRY_COMPARE(draft().patient(), std::string("Kovalenko"));
         QCOMPARE(draft().items().size(), size_t(1));
-        QCOMPARE(draft().items()[0].total, 360.0);  // 3 x the price list's 120
-        QVERIFY(notice().contains("100.00"));       // the order's differing price is named
+        // The order's amounts, not the price list's 120 and not 3 x 100.
+        QCOMPARE(draft().items()[0].qty, 3);
+        QCOMPARE(draft().items()[0].price, 100.0);
+        QCOMPARE(draft().items()[0].total, 250.0);
+        QCOMPARE(find<QLabel>("total_text")->text(), QString("$ 250.00"));
+        // Crown is in the clinic's list: no word of its list price.
+        QVERIFY2(!notice().contains("120"), qPrintable(notice()));
         QVERIFY(!draft().edited_invoice());
         QCOMPARE(draft().stage_date(invoicing::Stage::received), std::string("07.03.2025"));
         QCOMPARE(*page_->processing_order_id, 5LL);

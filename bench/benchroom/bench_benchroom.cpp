@@ -34,13 +34,20 @@ void run(long long count) {
 
     auto measure = [&](const char* state) {
         std::size_t shown = 0, read = 0;
-        const double query =
-            bench::median_ms(9, [&] { read = benchroom::fetch_agenda(date_str).rows.size(); });
+        const double query = bench::median_ms(9, [&] {
+            auto agenda = benchroom::fetch_agenda(date_str);
+            read = agenda.rows.size() + agenda.overdue.rows.size();
+        });
         const double whole = bench::median_ms(9, [&] {
             auto read = benchroom::fetch_agenda(date_str);
             auto agenda = benchroom::place_agenda(read.rows, target);
-            shown = agenda.received.size() + agenda.tryin.size() + agenda.delivery.size();
+            shown = agenda.received.size() + agenda.tryin.size() + agenda.delivery.size() +
+                    read.overdue.rows.size();
         });
+        // The next screenful of overdue cards, as the column is scrolled down.
+        const auto first = benchroom::fetch_agenda(date_str).overdue;
+        const double next_page =
+            first.next ? bench::median_ms(9, [&] { benchroom::fetch_overdue(date_str, first.next); }) : 0.0;
         bench::Db db(path);
         // The direct cost: the LIKE form of the query on a raw connection.
         bench::Stmt direct(db,
@@ -54,6 +61,7 @@ void run(long long count) {
         std::printf(" %s: %zu rows read, %zu cards shown\n", state, read, shown);
         bench::print_row("agenda query (stage-date ranges)", query, raw);
         bench::print_row("agenda (query, its internal numbers, placement)", whole, raw);
+        if (first.next) bench::print_row("next page of overdue cards", next_page, raw);
     };
 
     std::printf("Day agenda of %s on %s invoices (local store)\n", date_str.c_str(),

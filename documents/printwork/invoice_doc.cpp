@@ -45,6 +45,12 @@ void draw_bill_to(PdfDocument& pdf, const std::string& lang, double top_y, const
 
 namespace {
 
+// The profile's stored defaults ("Address not set", an example payment address) stand for fields
+// the laboratory has not filled in: they are kept in the store, but a document never prints them.
+bool filled_in(const std::string& value, const std::string& stored_default) {
+    return value != stored_default;
+}
+
 void draw_payment_block(PdfDocument& pdf, const database::LabProfile& info) {
     const std::string pay_data = info.payment;
     if (!pay_data.empty()) {
@@ -76,9 +82,12 @@ void draw_lab_block(PdfDocument& pdf, const std::string& lang, const database::L
     pdf.cell(90, 6, formats::upper(name), "", After::NextLine);
     pdf.set_font(false, 10);
     pdf.set_text_color(text_color);
-    pdf.multi_cell(90, 5, info.address);
-    pdf.set_x(10);
-    pdf.cell(90, 5, tr("pdf_phone", lang) + ": " + info.phone, "", After::NextLine);
+    const database::LabProfile defaults;
+    if (filled_in(info.address, defaults.address)) pdf.multi_cell(90, 5, info.address);
+    if (filled_in(info.phone, defaults.phone)) {
+        pdf.set_x(10);
+        pdf.cell(90, 5, tr("pdf_phone", lang) + ": " + info.phone, "", After::NextLine);
+    }
     if (const std::string email = info.email; with_email && !email.empty()) {
         pdf.set_x(10);
         pdf.cell(90, 5, tr("pdf_email", lang) + ": " + email, "", After::NextLine);
@@ -90,11 +99,14 @@ void draw_payment_section(PdfDocument& pdf, const std::string& heading, const da
     pdf.ln(10);
     if (pdf.get_y() > page_break) pdf.add_page();
     pdf.set_x(10);
-    pdf.set_font(true, 10);
     pdf.set_text_color({0, 0, 0});
-    pdf.cell(90, 7, heading, "", After::NextLine);
-    pdf.set_font(false, 9);
-    draw_payment_block(pdf, info);
+    // An example payment address is no payment detail: the heading goes with it.
+    if (filled_in(info.payment, database::LabProfile{}.payment)) {
+        pdf.set_font(true, 10);
+        pdf.cell(90, 7, heading, "", After::NextLine);
+        pdf.set_font(false, 9);
+        draw_payment_block(pdf, info);
+    }
     draw_qr(pdf, res, qr_break, qr_feed);
 }
 

@@ -115,12 +115,13 @@ Composer::AddOutcome Composer::add_item() {
             InvoiceItem grown = item;
             grown.qty += 1;
             grown.total = static_cast<double>(grown.qty) * grown.price;
-            // The technicians' work follows the quantity, as it does when an item is added,
-            // unless it was set by hand.
+            // The technicians' work follows the quantity unless it was set by hand: the merged
+            // item stands for that many tooth-less items, so per-item work of a template counts
+            // once per item as well, as it would for items added one by one.
             if (!grown.work_edited && !grown.tech_data.empty()) {
                 const bool written_summary = grown.tech_summary == tech_summary_text(grown.tech_data);
                 for (TechWorkEntry& e : grown.tech_data) {
-                    if (e.is_pt.value_or(1))
+                    if (e.is_pt.value_or(1) || e.base_qty)
                         e.qty = std::to_string(base_quantity(e) * grown.qty);
                     else if (e == single_technician_entry(e.tech, item.qty))
                         e.qty = std::to_string(grown.qty);

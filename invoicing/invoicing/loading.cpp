@@ -313,9 +313,9 @@ OrderLoad read_received_order(const std::string& order_json, const std::vector<s
         console_line(std::string("Помилка завантаження шаблонів при обробці направлення: ") + e.what());
     }
 
-    std::map<std::string, std::optional<double>> list_prices;
-    for (const auto& [key, cell] : out.clinic.prices)
-        list_prices.emplace(service_name(key), read_amount(cell));
+    // The clinic's price list only tells which services it lacks; the amounts are the order's.
+    std::set<std::string> priced;
+    for (const auto& entry : out.clinic.prices) priced.insert(service_name(entry.first));
 
     auto items_it = order.find("items");
     if (items_it != order.end() && items_it->is_array()) {
@@ -340,19 +340,20 @@ OrderLoad read_received_order(const std::string& order_json, const std::vector<s
                     item.qty = *n;
                 }
                 item.teeth = field("teeth") ? text_field(*field("teeth")) : "";
-                std::optional<double> order_price = 0.0;
-                if (const json* p = field("price")) order_price = read_amount(*p);
-                if (!order_price) throw std::runtime_error("the price of " + item.name + " is no number");
-                item.price = *order_price;
-                auto listed = list_prices.find(item.name);
-                if (listed == list_prices.end()) {
-                    if (!contains(load.unpriced, item.name)) load.unpriced.push_back(item.name);
-                } else if (listed->second) {
-                    if (field("price") && formats::round2(*order_price) != formats::round2(*listed->second))
-                        load.price_changes.push_back({item.name, *order_price, *listed->second});
-                    item.price = *listed->second;
-                }
-                item.total = formats::round2(static_cast<double>(item.qty) * item.price);
+                // The order's amounts as they stand: its total is not recomputed from quantity and
+                // price, so a clinic's own discount or rounding survives.
+                auto amount = [&](const char* key) {
+                    const json* v = field(key);
+                    std::optional<double> a = v ? read_amount(*v) : std::optional<double>(0.0);
+                    if (!a)
+                        throw std::runtime_error(std::string("the ") + key + " of " + item.name +
+                                                 " is no number");
+                    return *a;
+                };
+                item.price = amount("price");
+                item.total = amount("total");
+                if (!priced.count(item.name) && !contains(load.unpriced, item.name))
+                    load.unpriced.push_back(item.name);
                 item.shade = field("shade") ? text_field(*field("shade")) : "";
                 std::tie(item.tech_summary, item.tech_data) =
                     build_tech_from_template(book, item.name, item.qty);

@@ -89,14 +89,7 @@ struct OrderLoad {
     LoadedDraft content;
     std::string clinic_by_address;      // the clinic, when only the sender's address found it
     std::vector<std::string> unpriced;  // services the clinic's price list lacks, first-seen order
-    // Services whose order price differs from the price list: name, order price, list price.
-    struct PriceChange {
-        std::string name;
-        double order_price = 0.0;
-        double list_price = 0.0;
-    };
-    std::vector<PriceChange> price_changes;
-    std::string template_error;  // set when the templates could not be read (items then have none)
+    std::string template_error;         // set when the templates could not be read (items then have none)
 };
 
 // The stage date of an order as the editor keeps it: "%d.%m.%Y" or "%Y-%m-%d" give "%d.%m.%Y"; empty
@@ -104,9 +97,9 @@ struct OrderLoad {
 std::string order_stage_date(const std::string& text);
 
 // Reads the order, finds its clinic (by the sender's address, else by its name among
-// `known_clinics`), reads the clinic's data and the templates, and builds the items: each item's
-// total is its quantity times its unit price, the unit price being the clinic's price list price
-// where the list prices the service, else the order's. Reads the stores: run it off the UI thread.
+// `known_clinics`), reads the clinic's data and the templates, and builds the items with the order's
+// own quantity, unit price and total (the total is not recomputed, the price list never sets an
+// amount; it only names the services it lacks). Reads the stores: run it off the UI thread.
 OrderLoad read_received_order(const std::string& order_json, const std::vector<std::string>& known_clinics,
                               const std::string& currency);
 

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "formats/formats.h"
 #include "pdf_probe.h"
 #include "printwork/printwork.h"
+#include "printwork/text_rules.h"
 
 namespace {
 
@@ -269,6 +271,26 @@ TEST(ClientInvoice, DoctorEmailNumberAndPaymentFallbacks) {
         // Absent or zero numbers print day, month, hour, minute and second of the clock.
         EXPECT_NE(text.find("INVOICE # 1312150405"), std::string::npos) << text;
         EXPECT_TRUE(has_line_starting(text, "Zelle: lab@example.com")) << text;
+    }
+}
+
+// A new laboratory's profile holds the store's defaults ("Address not set", an example payment
+// address): its documents leave those fields out instead of printing them.
+TEST(ClientInvoice, ANewLaboratoryPrintsNoPlaceholders) {
+    for (const std::string lang : {"uk", "en"}) {
+        SCOPED_TRACE(lang);
+        probe::TestResources res;
+        InvoiceArgs a = sample(res.path("new.pdf"), lang, "ISO", "₴");
+        a.my_info = database::LabProfile{};
+        a.my_info.language = lang;
+        PDFInvoice(res.resources()).generate(a);
+        const std::string text = probe::pdf_text(a.output_path);
+        for (const std::string placeholder :
+             {a.my_info.address, a.my_info.phone, a.my_info.payment, std::string("Zelle"),
+              printwork::tr("pdf_phone", lang) + ":", printwork::tr("pdf_payment_method", lang)})
+            EXPECT_EQ(text.find(placeholder), std::string::npos) << placeholder << "\n" << text;
+        EXPECT_NE(text.find(formats::upper(a.my_info.name)), std::string::npos) << text;
+        EXPECT_NE(text.find("PETRENKO OLENA"), std::string::npos) << text;
     }
 }
 

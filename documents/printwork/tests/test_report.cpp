@@ -145,6 +145,17 @@ TEST(PeriodReport, DiscountColumnAndSummaryLineFollowTheRows) {
     }
 }
 
+// A new laboratory's report leaves out the profile's stored defaults, as its invoices do.
+TEST(PeriodReport, ANewLaboratoryPrintsNoPlaceholders) {
+    probe::TestResources res;
+    ReportArgs a = sample(res.path("new.pdf"), "uk", "ISO");
+    a.my_info = database::LabProfile{};
+    PDFInvoice(res.resources()).generate_report(a);
+    const std::string text = probe::pdf_text(a.output_path);
+    expect_none(text, {a.my_info.address, a.my_info.phone, a.my_info.payment, "Zelle"});
+    expect_all(text, {"Petrenko", "Koval"});
+}
+
 TEST(PeriodReport, EmptyListAndUnreadableDatesFallBackToTheFilterBounds) {
     probe::TestResources res;
     ReportArgs a = sample(res.path("empty.pdf"), "en", "US");

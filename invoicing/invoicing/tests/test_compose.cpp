@@ -183,7 +183,8 @@ TEST(AddItem, PerToothTemplateWorkFollowsTheItemQuantityUnlessEditedByHand) {
 }
 
 // Adding an equal tooth-less item again, or taking an item back and changing its teeth, keeps the
-// technicians' per-tooth work in step with the item's quantity, unless the work was set by hand.
+// technicians' work in step with the item's quantity, unless the work was set by hand: a merge
+// counts per-item work once per merged item (as two items added apart would), more teeth do not.
 TEST(AddItem, MergedAndRetakenItemsKeepTheWorkInStepWithTheQuantity) {
     struct Case {
         const char* what;
@@ -193,7 +194,7 @@ TEST(AddItem, MergedAndRetakenItemsKeepTheWorkInStepWithTheQuantity) {
         std::vector<std::string> work_qty;  // Anna (per tooth, base 2), Bob (fixed 2)
     };
     const Case cases[] = {
-        {"merged, template work", false, false, 2, {"4", "2"}},
+        {"merged, template work", false, false, 2, {"4", "4"}},
         {"merged, work set by hand", true, false, 2, {"2", "2"}},
         {"taken back with more teeth, template work", false, true, 3, {"6", "2"}},
         {"taken back with more teeth, work set by hand", true, true, 3, {"2", "2"}},

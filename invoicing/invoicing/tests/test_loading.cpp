@@ -63,7 +63,9 @@ TEST_P(Loading, TemplatesGiveEachItemItsWork) {
     EXPECT_ANY_THROW(invoicing::fetch_all_templates());
 }
 
-TEST_P(Loading, ReceivedOrderTakesTheClinicsPrices) {
+// The amounts are the order's own, whatever the clinic's price list holds; the list only names the
+// services it lacks.
+TEST_P(Loading, ReceivedOrderKeepsItsOwnAmounts) {
     const auto clinics = database::get_all_clinics();
     auto load = invoicing::read_received_order(R"({
         "sender_email": " OLEH@smile.ua ", "clinic_name": "Other", "patient_name": "Ann", "doctor_name": "Dr Oleh",
@@ -85,16 +87,16 @@ TEST_P(Loading, ReceivedOrderTakesTheClinicsPrices) {
     EXPECT_EQ(c.stage_dates[2], "soon");
     ASSERT_EQ(c.items.size(), 4u);
     EXPECT_EQ(c.items[0].name, "Crown");
-    EXPECT_EQ(c.items[0].price, 120.0);  // the clinic's price list
-    EXPECT_EQ(c.items[0].total, 360.0);  // quantity x unit price
+    EXPECT_EQ(c.items[0].qty, 3);
+    EXPECT_EQ(c.items[0].price, 100.0);  // not the list's 120
+    EXPECT_EQ(c.items[0].total, 250.0);  // not recomputed to 300 (nor 360)
     EXPECT_EQ(c.items[0].teeth_dict.size(), 1u);
     EXPECT_EQ(c.items[0].tech_data.size(), 3u);
-    EXPECT_EQ(c.items[1].total, 160.0);  // the order gave no price: the list's, no change noted
-    EXPECT_EQ(c.items[2].total, 40.0);   // not in the list: the order's own price
+    EXPECT_EQ(c.items[1].price, 0.0);  // no price and no total in the order: none
+    EXPECT_EQ(c.items[1].total, 0.0);
+    EXPECT_EQ(c.items[2].price, 40.0);  // not in the list: the order's amounts all the same
+    EXPECT_EQ(c.items[2].total, 0.0);
     EXPECT_TRUE(c.items[2].teeth_dict.empty());
-    ASSERT_EQ(load.price_changes.size(), 1u);
-    EXPECT_EQ(load.price_changes[0].name, "Crown");
-    EXPECT_EQ(load.price_changes[0].order_price, 100.0);
     EXPECT_EQ(load.unpriced, std::vector<std::string>{"Splint"});
 }
 

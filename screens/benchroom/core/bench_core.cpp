@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <regex>
 #include <set>
 #include <stdexcept>
@@ -440,6 +441,92 @@ void save_template(const std::string& service, const std::vector<Stage>& stages)
 // ---------------------------------------------------------------------------------------------
 // History store
 
+namespace {
+
+// The agenda's day as the stage-date form compares it (y * 10000 + m * 100 + d); 0 for no day.
+long long day_key_of(const std::optional<chr::year_month_day>& day) {
+    if (!day) return 0;
+    return static_cast<int>(day->year()) * 10000LL + static_cast<unsigned>(day->month()) * 100LL +
+           static_cast<unsigned>(day->day());
+}
+
+// Overdue as the placement reads it: undelivered, with a delivery day ("%d.%m.%Y") before the
+// agenda's day (bound as its day key).
+std::string overdue_condition() {
+    return "(is_delivered = 0 AND COALESCE(" + casestore::stage_day_sql("date_delivered", false) +
+           " < ?, 0))";
+}
+
+// The shown internal numbers of `rows` (not the whole table).
+void read_numbers(Connection& conn, const std::vector<Row>& rows, std::map<long long, std::string>& out) {
+    std::string marks;
+    database::Params ids;
+    for (const Row& r : rows) {
+        marks += marks.empty() ? "?" : ", ?";
+        ids.push_back(r["id"].int_or(0));
+    }
+    if (ids.empty()) return;
+    conn.cursor().execute_each(
+        "SELECT invoice_id, internal_num FROM internal_numbers WHERE invoice_id IN (" + marks + ")", ids,
+        [&](Row&& r) {
+            if (!r[1].is_null()) out[r[0].int_or(0)] = casestore::format_internal_number(r[1].int_or(0));
+        });
+}
+
+OverduePage read_overdue_page(Connection& conn, long long day_key, const std::optional<OverdueCursor>& after,
+                              int limit) {
+    OverduePage page;
+    if (limit <= 0) return page;
+    // The distinct delivery texts of the undelivered invoices, walked in the index that
+    // prepare_agenda_index makes, each read as a day once; those before the agenda's day, from the
+    // cursor's on, in waiting order.
+    const OverdueCursor from = after.value_or(OverdueCursor{-1, database::Value(), 0});
+    auto texts = conn.execute(
+                         "WITH RECURSIVE v(date_delivered) AS (SELECT MIN(date_delivered) FROM invoices "
+                         "WHERE is_delivered = 0 UNION ALL SELECT (SELECT MIN(date_delivered) FROM invoices "
+                         "WHERE is_delivered = 0 AND date_delivered > v.date_delivered) FROM v WHERE "
+                         "v.date_delivered IS NOT NULL), d(t, day) AS (SELECT v.date_delivered, " +
+                             casestore::stage_day_sql("v.date_delivered", false) +
+                             " FROM v WHERE v.date_delivered IS NOT NULL) "
+                             "SELECT t, day, COALESCE(t = ? AND day = ?, 0) FROM d WHERE day < ? AND "
+                             "(day > ? OR (day = ? AND t >= ?)) ORDER BY day, t",
+                         {from.text, from.day, day_key, from.day, from.day, from.text})
+                     .fetchall();
+    const std::size_t wanted = static_cast<std::size_t>(limit) + 1;  // one more tells that more follow
+    std::vector<std::pair<long long, database::Value>> keys;         // day and text of each row read
+    for (const Row& t : texts) {
+        if (page.rows.size() >= wanted) break;
+        const bool cursor_text = t[2].int_or(0) != 0;
+        // Each text's invoices in id order (the index keeps them so).
+        conn.cursor().execute_each(
+            "SELECT * FROM invoices WHERE is_delivered = 0 AND date_delivered = ? AND id > ? ORDER BY id "
+            "LIMIT ?",
+            {t[0], cursor_text ? from.id : std::numeric_limits<long long>::min(),
+             static_cast<long long>(wanted - page.rows.size())},
+            [&](Row&& r) {
+                page.rows.push_back(std::move(r));
+                keys.emplace_back(t[1].int_or(0), t[0]);
+            });
+    }
+    if (page.rows.size() == wanted) {
+        page.rows.pop_back();
+        keys.pop_back();
+        page.next = OverdueCursor{keys.back().first, keys.back().second, page.rows.back()["id"].int_or(0)};
+    }
+    read_numbers(conn, page.rows, page.numbers);
+    return page;
+}
+
+}  // namespace
+
+OverduePage fetch_overdue(const std::string& date_str, const std::optional<OverdueCursor>& after, int limit) {
+    const long long day_key = day_key_of(read_day(date_str, "%d.%m.%Y"));
+    return database::get_safe_db_connection(
+        config::DB_HISTORY_PATH(),
+        [&](Connection& conn) { return read_overdue_page(conn, day_key, after, limit); },
+        {.named_rows = true});
+}
+
 AgendaRead fetch_agenda(const std::string& date_str) {
     // A stage date begins with the day exactly when it lies in [day, day with its last character
     // raised): the same rows as "LIKE 'day%'" for a day made of digits and points, but the
@@ -448,7 +535,6 @@ AgendaRead fetch_agenda(const std::string& date_str) {
     if (!upper.empty()) ++upper.back();
     const auto day = read_day(date_str, "%d.%m.%Y");
     std::string saved_from, saved_to;
-    long long day_key = 0;
     if (day) {
         chr::year_month_day next{chr::sys_days{*day} + chr::days{1}};
         auto iso = [](chr::year_month_day d) {
@@ -459,18 +545,16 @@ AgendaRead fetch_agenda(const std::string& date_str) {
         };
         saved_from = iso(*day);
         saved_to = iso(next);
-        day_key = static_cast<int>(day->year()) * 10000LL + static_cast<unsigned>(day->month()) * 100LL +
-                  static_cast<unsigned>(day->day());
     }
+    const long long day_key = day_key_of(day);
+    // The day's invoices; the overdue ones among them come with the overdue pages, in their order.
     const std::string of_day =
-        " WHERE (date_received >= ? AND date_received < ?) OR (date_tryin >= ? AND date_tryin < ?) OR "
-        "(date_delivered >= ? AND date_delivered < ?) OR (+is_delivered = 0 AND date >= ? AND date < ?)";
-    const database::Params day_params = {date_str, upper, date_str,   upper,
-                                         date_str, upper, saved_from, saved_to};
-    // Overdue as the placement reads it: a delivery day ("%d.%m.%Y") before the agenda's day.
-    const std::string before_day = casestore::stage_day_sql("date_delivered", false) + " < ?";
-    const std::string overdue = " WHERE is_delivered = 0 AND " + before_day;
-    const database::Params overdue_params = {day_key};
+        " WHERE ((date_received >= ? AND date_received < ?) OR (date_tryin >= ? AND date_tryin < ?) OR "
+        "(date_delivered >= ? AND date_delivered < ?) OR (+is_delivered = 0 AND date >= ? AND date < ?)) "
+        "AND NOT COALESCE(" +
+        overdue_condition() + ", 0)";
+    const database::Params day_params = {date_str, upper,      date_str, upper,  date_str,
+                                         upper,    saved_from, saved_to, day_key};
     return database::get_safe_db_connection(
         config::DB_HISTORY_PATH(),
         [&](Connection& conn) {
@@ -478,63 +562,31 @@ AgendaRead fetch_agenda(const std::string& date_str) {
             std::map<long long, Row> rows;  // by id: stored order, each invoice once
             conn.cursor().execute_each("SELECT * FROM invoices" + of_day, day_params,
                                        [&](Row&& r) { rows.emplace(r["id"].int_or(0), std::move(r)); });
-            // The newest overdue invoices; the others are counted, not read.
-            std::size_t newest = 0;
-            conn.cursor().execute_each("SELECT * FROM invoices" + overdue + " ORDER BY id DESC LIMIT " +
-                                           std::to_string(AGENDA_OVERDUE_SHOWN),
-                                       overdue_params, [&](Row&& r) {
-                                           ++newest;
-                                           rows.emplace(r["id"].int_or(0), std::move(r));
-                                       });
-            // Fewer than a column's worth read: there are no others. Else the others are every
-            // overdue invoice less those read. The overdue ones are every undelivered invoice less
-            // those whose delivery text reads as no day before the agenda's: the distinct texts are
-            // walked in the agenda's index, each read as a day once, and only the invoices of the
-            // texts that are not overdue (a few, as a rule) are counted one by one.
-            if (newest == static_cast<std::size_t>(AGENDA_OVERDUE_SHOWN)) {
-                auto all =
-                    conn.execute(
-                            "WITH RECURSIVE v(date_delivered) AS (SELECT MIN(date_delivered) FROM "
-                            "invoices WHERE is_delivered = 0 UNION ALL SELECT (SELECT MIN(date_delivered) "
-                            "FROM invoices WHERE is_delivered = 0 AND date_delivered > v.date_delivered) "
-                            "FROM v WHERE v.date_delivered IS NOT NULL) "
-                            "SELECT (SELECT COUNT(*) FROM invoices WHERE is_delivered = 0) - "
-                            "(SELECT COUNT(*) FROM invoices WHERE is_delivered = 0 AND date_delivered IS "
-                            "NULL) - (SELECT COALESCE(SUM((SELECT COUNT(*) FROM invoices i WHERE "
-                            "i.is_delivered = 0 AND i.date_delivered = v.date_delivered)), 0) FROM v "
-                            "WHERE v.date_delivered IS NOT NULL AND NOT COALESCE(" +
-                                casestore::stage_day_sql("v.date_delivered", false) + " < ?, 0))",
-                            overdue_params)
-                        .fetchone();
-                std::string marks;
-                database::Params read_params = overdue_params;
-                for (const auto& [id, r] : rows) {
-                    marks += marks.empty() ? "?" : ", ?";
-                    read_params.push_back(id);
-                }
-                // Looked up by id ("+" keeps the flag's indexes out of it).
-                auto read = conn.execute("SELECT COUNT(*) FROM invoices WHERE +is_delivered = 0 AND " +
-                                             before_day + " AND id IN (" + marks + ")",
-                                         read_params)
-                                .fetchone();
-                out.overdue_not_read = (all ? (*all)[0].int_or(0) : 0) - (read ? (*read)[0].int_or(0) : 0);
+            for (auto& [id, r] : rows) out.rows.push_back(std::move(r));
+            read_numbers(conn, out.rows, out.numbers);
+            out.overdue = read_overdue_page(conn, day_key, std::nullopt, AGENDA_OVERDUE_PAGE);
+            if (!out.overdue.next) {
+                out.overdue_total = static_cast<long long>(out.overdue.rows.size());
+                return out;
             }
-            // The numbers of the invoices read, not the whole table.
-            std::string marks;
-            database::Params ids;
-            for (auto& [id, r] : rows) {
-                marks += marks.empty() ? "?" : ", ?";
-                ids.push_back(id);
-                out.rows.push_back(std::move(r));
-            }
-            if (!ids.empty())
-                conn.cursor().execute_each(
-                    "SELECT invoice_id, internal_num FROM internal_numbers WHERE invoice_id IN (" + marks +
-                        ")",
-                    ids, [&](Row&& r) {
-                        if (!r[1].is_null())
-                            out.numbers[r[0].int_or(0)] = casestore::format_internal_number(r[1].int_or(0));
-                    });
+            // The overdue ones are every undelivered invoice less those whose delivery text reads
+            // as no day before the agenda's: the distinct texts are walked in the agenda's index,
+            // each read as a day once, and only the invoices of the texts that are not overdue (a
+            // few, as a rule) are counted one by one.
+            auto all = conn.execute(
+                               "WITH RECURSIVE v(date_delivered) AS (SELECT MIN(date_delivered) FROM "
+                               "invoices WHERE is_delivered = 0 UNION ALL SELECT (SELECT MIN(date_delivered) "
+                               "FROM invoices WHERE is_delivered = 0 AND date_delivered > v.date_delivered) "
+                               "FROM v WHERE v.date_delivered IS NOT NULL) "
+                               "SELECT (SELECT COUNT(*) FROM invoices WHERE is_delivered = 0) - "
+                               "(SELECT COUNT(*) FROM invoices WHERE is_delivered = 0 AND date_delivered IS "
+                               "NULL) - (SELECT COALESCE(SUM((SELECT COUNT(*) FROM invoices i WHERE "
+                               "i.is_delivered = 0 AND i.date_delivered = v.date_delivered)), 0) FROM v "
+                               "WHERE v.date_delivered IS NOT NULL AND NOT COALESCE(" +
+                                   casestore::stage_day_sql("v.date_delivered", false) + " < ?, 0))",
+                               {day_key})
+                           .fetchone();
+            out.overdue_total = all ? (*all)[0].int_or(0) : 0;
             return out;
         },
         {.named_rows = true});

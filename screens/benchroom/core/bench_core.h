@@ -162,17 +162,44 @@ void save_template(const std::string& service, const std::vector<Stage>& stages)
 // ---------------------------------------------------------------------------------------------
 // History store (blocking; run on a worker)
 
-// The overdue invoices an agenda reads at most (a column's worth); the rest are only counted.
-inline constexpr int AGENDA_OVERDUE_SHOWN = 50;
+// The overdue invoices read at a time: a screenful of cards; the column reads the next ones as it
+// is scrolled down to them.
+inline constexpr int AGENDA_OVERDUE_PAGE = 20;
 
-// What the day's columns can show: every invoice with a stage date beginning with `date_str`
-// ("%d.%m.%Y"), every undelivered invoice saved that day, and the newest AGENDA_OVERDUE_SHOWN
-// undelivered invoices whose delivery day is before it (with the count of the others); in stored
-// order, with the shown internal numbers ("007") of those invoices, by invoice id.
+// Where the next page of overdue invoices starts: after the invoice `id` of the delivery text
+// `text`, whose day (y * 10000 + m * 100 + d) is `day`.
+struct OverdueCursor {
+    long long day = 0;
+    database::Value text;
+    long long id = 0;
+    bool operator==(const OverdueCursor&) const = default;
+};
+
+// One page of the undelivered invoices whose delivery day lies before the agenda's day, the
+// longest waiting first (earliest delivery day, then the delivery text, then the oldest id), with
+// the shown internal numbers ("007") of those invoices by id; `next` is where the following page
+// starts, none when this page holds the last of them.
+struct OverduePage {
+    std::vector<AgendaRow> rows;
+    std::map<long long, std::string> numbers;
+    std::optional<OverdueCursor> next;
+};
+
+// The page after `after` (the first page when none), at most `limit` invoices. Reads only the
+// distinct delivery texts of the undelivered invoices and the page's own rows, however many
+// invoices wait.
+OverduePage fetch_overdue(const std::string& date_str, const std::optional<OverdueCursor>& after,
+                          int limit = AGENDA_OVERDUE_PAGE);
+
+// What the day's columns show: every invoice with a stage date beginning with `date_str`
+// ("%d.%m.%Y") and every undelivered invoice saved that day, less the overdue ones (in stored
+// order, with their shown internal numbers); the first page of the overdue invoices, and how many
+// overdue invoices there are in all.
 struct AgendaRead {
     std::vector<AgendaRow> rows;
     std::map<long long, std::string> numbers;
-    long long overdue_not_read = 0;
+    OverduePage overdue;
+    long long overdue_total = 0;
 };
 AgendaRead fetch_agenda(const std::string& date_str);
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "benchroom/core/bench_core.h"
@@ -336,14 +337,17 @@ TEST_P(BenchStore, AgendaReadsUndeliveredAndTheDaysInvoicesAndTheEditorGetsItsHa
     history(insert, {5, "A5", "2025-02-01 10:00", "Smile_Dent", "P5", "N/A", "", "", "05.03.20251", 1, ""});
     history(insert, {6, "A6", "2025-02-01 10:00", "Smile_Dent", "P6", "N/A", "", "", "05.03.2024", 1, ""});
     history("INSERT INTO internal_numbers (invoice_id, internal_num) VALUES (1, 7), (3, 9)");
-    // The same rows as a LIKE on the day's prefix.
+    // The same rows as a LIKE on the day's prefix; the overdue one (2) comes with the overdue page.
     const auto read = fetch_agenda("05.03.2025");
     std::vector<long long> ids;
     for (const auto& r : read.rows) ids.push_back(r["id"].as_int());
     std::sort(ids.begin(), ids.end());
-    EXPECT_EQ(ids, (std::vector<long long>{1, 2, 4, 5}));
+    EXPECT_EQ(ids, (std::vector<long long>{1, 4, 5}));
     EXPECT_EQ(read.numbers, (std::map<long long, std::string>{{1, "007"}}));  // only the agenda's
-    std::vector<database::Row> rows;
+    ASSERT_EQ(read.overdue.rows.size(), 1u);
+    EXPECT_EQ(read.overdue.rows[0]["id"].as_int(), 2);
+    EXPECT_EQ(read.overdue_total, 1);
+    std::vector<database::Row> rows = read.overdue.rows;
     for (const auto& r : read.rows)
         if (r["id"].as_int() <= 2) rows.push_back(r);
     Agenda a = place_agenda(rows, 2025y / 3 / 5);
@@ -365,42 +369,78 @@ TEST_P(BenchStore, AgendaReadsUndeliveredAndTheDaysInvoicesAndTheEditorGetsItsHa
     EXPECT_FALSE(editor_handoff(99));
 }
 
-// With many invoices never marked delivered the agenda reads the day's invoices and the newest
-// overdue ones a column shows, and counts the other overdue ones; an invoice both overdue and on the
-// day's try-in is read once and not counted.
-TEST_P(BenchStore, AgendaReadsTheNewestOverdueAndCountsTheRest) {
+// With many invoices never marked delivered the agenda reads the day's invoices and the first
+// screenful of overdue ones, the longest waiting first (earliest delivery day, then its text, then
+// the oldest id), and counts them all; the pages that follow bring every other one, each once.
+// An invoice both overdue and on the day's try-in comes once, with the overdue ones.
+TEST_P(BenchStore, AgendaReadsTheLongestWaitingFirstAndEveryOverdueInvoicePageByPage) {
     const char* insert =
         "INSERT INTO invoices (id, invoice_num, date, clinic, patient, technician, date_received, "
-        "date_tryin, "
-        "date_delivered, is_delivered) VALUES (?, ?, ?, 'Smile_Dent', 'P', 'N/A', ?, ?, ?, ?)";
-    const int overdue = AGENDA_OVERDUE_SHOWN + 30;
-    for (int id = 1; id <= overdue; ++id)
-        history(insert, {id, "O" + std::to_string(id), "2025-01-01 10:00", "", id == 3 ? "05.03.2025" : "",
-                         id % 2 ? "1.2.2025" : " 04.03.2025", 0});
-    history(insert, {500, "F", "2025-01-01 10:00", "", "", "06.03.2025", 0});  // due later: not shown
-    history(insert, {501, "D", "2025-01-01 10:00", "", "", "01.03.2025", 1});  // delivered: not shown
-    history(insert, {502, "S", "2025-03-05 09:00", "", "", "", 0});            // saved that day
-    history(insert, {503, "T", "2025-03-05 09:00", "", "", "2025-03-01", 0});  // not a day of the form
+        "date_tryin, date_delivered, is_delivered) VALUES (?, ?, ?, 'Smile_Dent', 'P', 'N/A', ?, ?, ?, ?)";
+    const int overdue = 3 * AGENDA_OVERDUE_PAGE;
+    struct Waiting {
+        int day;
+        std::string text;
+        long long id;
+        bool operator<(const Waiting& o) const {
+            return std::tie(day, text, id) < std::tie(o.day, o.text, o.id);
+        }
+    };
+    std::vector<Waiting> want;
+    for (int id = 1; id <= overdue; ++id) {
+        // Days out of id order, in two text forms; the newest ids wait longest.
+        const int d = 1 + (overdue - id) % 27;
+        std::string text =
+            id % 3 ? std::to_string(d) + ".2.2025" : (d < 10 ? "0" : "") + std::to_string(d) + ".02.2025";
+        history(insert,
+                {id, "O" + std::to_string(id), "2025-01-01 10:00", "", id == 3 ? "05.03.2025" : "", text, 0});
+        want.push_back({d, text, id});
+    }
+    std::sort(want.begin(), want.end());
+    history(insert, {500, "F", "2025-01-01 10:00", "", "", "06.03.2025", 0});        // due later: not shown
+    history(insert, {501, "D", "2025-01-01 10:00", "", "", "01.03.2025", 1});        // delivered: not shown
+    history(insert, {502, "S", "2025-03-05 09:00", "", "", "", 0});                  // saved that day
+    history(insert, {503, "T", "2025-03-05 09:00", "", "", "2025-03-01", 0});        // not a day of the form
+    history(insert, {504, "N", "2025-01-01 10:00", "", "05.03.2025", "", nullptr});  // no delivered mark
     history("INSERT INTO internal_numbers (invoice_id, internal_num) VALUES (3, 3), (502, 12), (1, 1)");
-    // The same agenda before the screen's module made its index and after (the index only speeds up
-    // the count).
+    auto ids_of = [](const std::vector<AgendaRow>& rows) {
+        std::vector<long long> ids;
+        for (const auto& r : rows) ids.push_back(r["id"].as_int());
+        return ids;
+    };
+    // The same agenda before the screen's module made its index and after.
     const std::pair<const char*, bool> passes[] = {{"without the agenda's index", false},
                                                    {"with the agenda's index", true}};
     for (const auto& [index, with_index] : passes) {
+        SCOPED_TRACE(index);
         if (with_index) prepare_agenda_index();
         const auto read = fetch_agenda("05.03.2025");
-        std::vector<long long> ids;
-        for (const auto& r : read.rows) ids.push_back(r["id"].as_int());
-        std::vector<long long> want{3};
-        for (int id = overdue - AGENDA_OVERDUE_SHOWN + 1; id <= overdue; ++id) want.push_back(id);
-        want.push_back(502);
-        want.push_back(503);  // saved that day: read, though its stage date places it nowhere
-        EXPECT_EQ(ids, want) << index;
-        EXPECT_EQ(read.overdue_not_read, overdue - AGENDA_OVERDUE_SHOWN - 1) << index;  // 3 was read anyway
-        EXPECT_EQ(read.numbers, (std::map<long long, std::string>{{3, "003"}, {502, "012"}})) << index;
-        Agenda a = place_agenda(read.rows, 2025y / 3 / 5);
-        EXPECT_EQ(a.delivery.size(), static_cast<std::size_t>(AGENDA_OVERDUE_SHOWN + 1)) << index;
-        EXPECT_EQ(a.received.size(), 1u) << index;
+        EXPECT_EQ(ids_of(read.rows), (std::vector<long long>{502, 503, 504}));
+        EXPECT_EQ(read.numbers, (std::map<long long, std::string>{{502, "012"}}));
+        EXPECT_EQ(read.overdue_total, overdue);
+        std::vector<long long> paged = ids_of(read.overdue.rows);
+        EXPECT_EQ(paged.size(), static_cast<std::size_t>(AGENDA_OVERDUE_PAGE));
+        std::map<long long, std::string> numbers = read.overdue.numbers;
+        std::optional<OverdueCursor> next = read.overdue.next;
+        for (int pages = 1; next; ++pages) {
+            ASSERT_LT(pages, overdue);
+            const auto page = fetch_overdue("05.03.2025", next);
+            EXPECT_LE(page.rows.size(), static_cast<std::size_t>(AGENDA_OVERDUE_PAGE));
+            for (long long id : ids_of(page.rows)) paged.push_back(id);
+            numbers.insert(page.numbers.begin(), page.numbers.end());
+            next = page.next;
+        }
+        std::vector<long long> want_ids;
+        for (const auto& w : want) want_ids.push_back(w.id);
+        EXPECT_EQ(paged, want_ids);
+        EXPECT_EQ(numbers, (std::map<long long, std::string>{{1, "001"}, {3, "003"}}));
+        // Every overdue card is placed in delivery as overdue.
+        Agenda a = place_agenda(read.overdue.rows, 2025y / 3 / 5);
+        EXPECT_EQ(a.delivery.size(), read.overdue.rows.size());
+        EXPECT_TRUE(
+            std::all_of(a.delivery.begin(), a.delivery.end(), [](const AgendaCard& c) { return c.overdue; }));
+        EXPECT_EQ(place_agenda(read.rows, 2025y / 3 / 5).received.size(), 1u);
+        EXPECT_EQ(place_agenda(read.rows, 2025y / 3 / 5).tryin.size(), 1u);
     }
     EXPECT_EQ(rows(env.history_path(),
                    "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_invoice_undelivered_date'")[0][0],
@@ -408,26 +448,33 @@ TEST_P(BenchStore, AgendaReadsTheNewestOverdueAndCountsTheRest) {
     prepare_agenda_index();  // again at the next start: nothing to do
 }
 
-// A column's worth of overdue invoices or fewer: all are read and none is counted as left out, nor
-// is an undelivered invoice without a delivery day before the agenda's; one more overdue, and
-// exactly that one is counted.
-TEST_P(BenchStore, AgendaCountsNothingWhenEveryOverdueInvoiceIsRead) {
+// A page's worth of overdue invoices or fewer: all come on the first page with nothing after it,
+// and an undelivered invoice without a delivery day before the agenda's is not among them; one
+// more overdue, and a page follows with exactly that one.
+TEST_P(BenchStore, AgendaPagesEndWithTheLastOverdueInvoice) {
     prepare_agenda_index();
     const char* insert =
         "INSERT INTO invoices (id, invoice_num, date, clinic, patient, technician, date_delivered, "
         "is_delivered) "
         "VALUES (?, ?, '2025-01-01 10:00', 'Smile_Dent', 'P', 'N/A', ?, 0)";
-    for (int id = 1; id <= AGENDA_OVERDUE_SHOWN; ++id)
+    for (int id = 1; id <= AGENDA_OVERDUE_PAGE; ++id)
         history(insert, {id, "O" + std::to_string(id), "01.03.2025"});
     history(insert, {900, "X", "31.02.2025"});  // no such day: not overdue
     history(insert, {902, "N", nullptr});       // no delivery day at all
     history(insert, {903, "E", ""});
     history(insert, {904, "L", "07.03.2025"});  // due later
-    EXPECT_EQ(fetch_agenda("05.03.2025").overdue_not_read, 0);
-    history(insert, {901, "Y", "28.02.2025"});
-    const auto read = fetch_agenda("05.03.2025");
-    EXPECT_EQ(read.rows.size(), static_cast<std::size_t>(AGENDA_OVERDUE_SHOWN));
-    EXPECT_EQ(read.overdue_not_read, 1);
+    auto read = fetch_agenda("05.03.2025");
+    EXPECT_EQ(read.overdue_total, AGENDA_OVERDUE_PAGE);
+    EXPECT_EQ(read.overdue.rows.size(), static_cast<std::size_t>(AGENDA_OVERDUE_PAGE));
+    EXPECT_FALSE(read.overdue.next);
+    history(insert, {901, "Y", "01.03.2025"});
+    read = fetch_agenda("05.03.2025");
+    EXPECT_EQ(read.overdue_total, AGENDA_OVERDUE_PAGE + 1);
+    ASSERT_TRUE(read.overdue.next);
+    const auto last = fetch_overdue("05.03.2025", read.overdue.next);
+    ASSERT_EQ(last.rows.size(), 1u);
+    EXPECT_EQ(last.rows[0]["id"].as_int(), 901);
+    EXPECT_FALSE(last.next);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, BenchStore, ::testing::ValuesIn(casestore_test::modes()),

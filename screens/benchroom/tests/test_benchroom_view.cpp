@@ -11,9 +11,13 @@
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSet>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QToolButton>
+#include <QVBoxLayout>
 #include <QtTest>
 #include <cstdio>
 #include <memory>
@@ -553,21 +557,44 @@ void TestBenchroom::the_seeded_day_shows_in_three_columns() {
     QTRY_COMPARE(s.label("col_delivery_title"), QString("Delivery (1)"));
     QCOMPARE(s.label("col_received_title"), QString("Received (0)"));
 
-    // Many invoices never marked delivered: the column builds the newest overdue cards it shows and
-    // counts the others in its title and under its cards.
-    const int many = benchroom::AGENDA_OVERDUE_SHOWN + 20;
+    // Many invoices never marked delivered: the column shows the longest waiting first, counts them
+    // all, and brings the rest a screenful at a time as it is scrolled down, until every one is there.
+    const int many = 3 * benchroom::AGENDA_OVERDUE_PAGE;
+    const int oldest = 100 + many - 1;  // the newest id waits longest
     for (int id = 100; id < 100 + many; ++id)
         run(s.env.history_path(),
             "INSERT INTO invoices (id, invoice_num, date, clinic, patient, date_delivered, is_delivered) "
             "VALUES "
-            "(?, ?, '2025-01-01 10:00', 'Smile_Dent', 'P', '01.03.2025', 0)",
-            {id, "X" + std::to_string(id)});
+            "(?, ?, '2025-01-01 10:00', 'Smile_Dent', 'P', ?, 0)",
+            {id, "X" + std::to_string(id), id == oldest ? "15.01.2025" : "01.03.2025"});
     s.find<QToolButton>("prev_day")->click();
     QTRY_COMPARE(s.label("col_delivery_title"), QString("Delivery (%1)").arg(many + 2));
-    QCOMPARE(s.find<QWidget>("col_delivery")->findChildren<QWidget*>("agenda_card").size(),
-             benchroom::AGENDA_OVERDUE_SHOWN + 1);  // the newest overdue and the day's delivered one
+    auto* column = s.find<QWidget>("col_delivery");
+    auto in_order = [&] {  // the delivery column's card titles as they stand, top to bottom
+        QStringList out;
+        auto* list = column->findChild<QVBoxLayout*>("col_delivery_list");
+        for (int i = 0; i < list->count(); ++i)
+            if (QWidget* w = list->itemAt(i)->widget(); w && w->objectName() == "agenda_card")
+                out << w->findChild<QLabel*>("card_title")->text();
+        return out;
+    };
+    QCOMPARE(in_order().size(), benchroom::AGENDA_OVERDUE_PAGE + 1);  // a screenful and the day's own
+    QCOMPARE(in_order().first(), QString("#X%1 | Smile Dent").arg(oldest));
+    QCOMPARE(in_order().last(), QString("#250203 | Smile Dent"));  // the day's delivery after them
     QCOMPARE(s.label("col_delivery_not_shown"),
-             QString("+%1").arg(many + 1 - benchroom::AGENDA_OVERDUE_SHOWN));
+             QString("+%1").arg(many + 1 - benchroom::AGENDA_OVERDUE_PAGE));
+    QScrollBar* bar = column->findChild<QScrollArea*>()->verticalScrollBar();
+    for (int pages = 0; in_order().size() < many + 2; ++pages) {
+        QVERIFY(pages < many);
+        const auto before = in_order().size();
+        bar->setValue(bar->maximum());
+        QTRY_VERIFY(in_order().size() > before);
+    }
+    const QStringList all = in_order();
+    QCOMPARE(all.first(), QString("#X%1 | Smile Dent").arg(oldest));
+    QCOMPARE(all.last(), QString("#250203 | Smile Dent"));
+    QCOMPARE(QSet<QString>(all.begin(), all.end()).size(), many + 2);  // each once
+    QVERIFY(!column->findChild<QLabel*>("col_delivery_not_shown")->isVisible());
 }
 
 void TestBenchroom::the_week_strip_crosses_month_and_year_ends() {

@@ -17,6 +17,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStyledItemDelegate>
 #include <QTabWidget>
 #include <QTableWidget>
@@ -196,8 +197,16 @@ void BenchroomView::render_dashboard() {
         [this, gen](ui::WorkResult<AgendaRead> r) {
             if (!dashboard_gen_.is_current(gen)) return;  // a newer day was chosen meanwhile
             if (!r.ok()) console::line("Помилка БД: ", r.error);
-            internal_map_ = r.ok() ? r.value->numbers : std::map<long long, std::string>{};
-            Agenda agenda = place_agenda(r.ok() ? r.value->rows : std::vector<AgendaRow>{}, day_);
+            const AgendaRead read = r.ok() ? std::move(*r.value) : AgendaRead{};
+            internal_map_ = read.numbers;
+            internal_map_.insert(read.overdue.numbers.begin(), read.overdue.numbers.end());
+            Agenda agenda = place_agenda(read.rows, day_);
+            // The overdue invoices first, longest waiting first, then the day's own deliveries.
+            std::vector<AgendaCard> delivery;
+            for (const AgendaRow& row : read.overdue.rows) delivery.push_back(AgendaCard{row, true, false});
+            const int overdue_shown = static_cast<int>(delivery.size());
+            delivery.insert(delivery.end(), agenda.delivery.begin(), agenda.delivery.end());
+            const long long left = std::max(0LL, read.overdue_total - overdue_shown);
             clear_layout(dashboard_layout_);
             dashboard_layout_->addWidget(build_header());
             auto* row = new QWidget;
@@ -206,10 +215,58 @@ void BenchroomView::render_dashboard() {
             h->setSpacing(15);
             h->addWidget(build_column("col_received", "move_to_inbox", c::GREEN_700.q(), agenda.received));
             h->addWidget(build_column("col_tryin", "rule", c::AMBER_700.q(), agenda.tryin));
-            h->addWidget(build_column("col_delivery", "outbox", c::RED_700.q(), agenda.delivery,
-                                      r.ok() ? r.value->overdue_not_read : 0));
+            QWidget* column = build_column("col_delivery", "outbox", c::RED_700.q(), delivery, left);
+            h->addWidget(column);
             dashboard_layout_->addWidget(row, 1);
+            overdue_ = OverdueColumn{};
+            overdue_.scroll = column->findChild<QScrollArea*>();
+            overdue_.list = column->findChild<QVBoxLayout*>("col_delivery_list");
+            overdue_.more = column->findChild<QLabel*>("col_delivery_not_shown");
+            overdue_.shown = overdue_shown;
+            overdue_.left = left;
+            overdue_.next = read.overdue.next;
+            overdue_.generation = gen;
+            if (overdue_.scroll && overdue_.next) {
+                QScrollBar* bar = overdue_.scroll->verticalScrollBar();
+                connect(bar, &QScrollBar::valueChanged, this, [this] { load_more_overdue(); });
+                connect(bar, &QScrollBar::rangeChanged, this, [this] { load_more_overdue(); });
+            }
             emit settled();
+        });
+}
+
+void BenchroomView::load_more_overdue() {
+    if (!overdue_.next || overdue_.loading || !overdue_.scroll || !overdue_.list || !overdue_.more) return;
+    if (!dashboard_gen_.is_current(overdue_.generation)) return;
+    // Scrolled down to the "+N" under the cards read so far (or the cards do not fill the column).
+    QWidget* viewport = overdue_.scroll->viewport();
+    if (overdue_.more->mapTo(viewport, QPoint(0, 0)).y() >= viewport->height()) return;
+    overdue_.loading = true;
+    const int gen = overdue_.generation;
+    ui::run_async(
+        this, [date_str = day_text(day_), after = overdue_.next] { return fetch_overdue(date_str, after); },
+        [this, gen](ui::WorkResult<OverduePage> r) {
+            if (!dashboard_gen_.is_current(gen) || gen != overdue_.generation || !overdue_.list) return;
+            overdue_.loading = false;
+            if (!r.ok()) {
+                console::line("Помилка БД: ", r.error);
+                notice(q(phrasebook::get_t("error_generic", lang_, {{"ex", r.error}})), c::RED_700.q());
+                emit settled();
+                return;
+            }
+            internal_map_.insert(r.value->numbers.begin(), r.value->numbers.end());
+            for (const AgendaRow& row : r.value->rows)
+                overdue_.list->insertWidget(overdue_.shown++, build_card(AgendaCard{row, true, false}));
+            overdue_.left = std::max(0LL, overdue_.left - static_cast<long long>(r.value->rows.size()));
+            overdue_.next = r.value->next;
+            if (overdue_.more) {
+                overdue_.more->setText("+" + QString::number(overdue_.left));
+                overdue_.more->setVisible(overdue_.next.has_value() && overdue_.left > 0);
+            }
+            emit settled();
+            // Still near the end (a tall window): the next page at once.
+            QMetaObject::invokeMethod(
+                this, [this] { load_more_overdue(); }, Qt::QueuedConnection);
         });
 }
 
@@ -279,6 +336,7 @@ QWidget* BenchroomView::build_column(const char* key, const QString& icon, const
     v->addWidget(ui::divider(1, c::BLUE_GREY_50.q()));
     auto* list = new QWidget;
     auto* lv = new QVBoxLayout(list);
+    lv->setObjectName(QString(key) + "_list");
     lv->setSpacing(10);
     for (const auto& card : cards) lv->addWidget(build_card(card));
     if (not_shown > 0) {

@@ -5,6 +5,7 @@
 // through the page's edit_invoice_data hand-off. UI thread only.
 #pragma once
 
+#include <QPointer>
 #include <QWidget>
 #include <chrono>
 #include <functional>
@@ -22,6 +23,7 @@ class QHBoxLayout;
 class QPushButton;
 class QToolButton;
 class QLabel;
+class QScrollArea;
 
 namespace ui {
 class Page;
@@ -62,9 +64,13 @@ class BenchroomView : public QWidget {
     // Dashboard
     void render_dashboard();
     QWidget* build_header();
-    // `not_shown`: invoices of the column that were counted but not read (the oldest overdue ones).
+    // `not_shown`: invoices of the column that were counted but not read yet (overdue ones that
+    // come as the column is scrolled down).
     QWidget* build_column(const char* key, const QString& icon, const QColor& color,
                           const std::vector<AgendaCard>& cards, long long not_shown = 0);
+    // Reads the next page of overdue cards when the delivery column is scrolled near its end (or
+    // does not fill its height), one page at a time.
+    void load_more_overdue();
     QWidget* build_card(const AgendaCard& card);
     void open_in_editor(long long id);
     void write_sheet(long long id);
@@ -104,6 +110,18 @@ class BenchroomView : public QWidget {
     QVBoxLayout* dashboard_layout_ = nullptr;
     QWidget* dashboard_body_ = nullptr;
     std::map<long long, std::string> internal_map_;
+    // The delivery column's overdue cards: they stand first, longest waiting first, and the next
+    // page goes in after the last one read.
+    struct OverdueColumn {
+        QPointer<QScrollArea> scroll;
+        QPointer<QVBoxLayout> list;
+        QPointer<QLabel> more;  // "+N", the overdue invoices not read yet
+        int shown = 0;
+        long long left = 0;
+        std::optional<OverdueCursor> next;
+        bool loading = false;
+        int generation = 0;  // of the dashboard it belongs to
+    } overdue_;
 
     QWidget* tab_prices_ = nullptr;
     ui::Dropdown* tech_dd_ = nullptr;

@@ -32,6 +32,7 @@
 #include "phrasebook/phrasebook.h"
 #include "store_env/store_env.h"
 #include "testkit/shown_text.h"
+#include "testkit/tooltip_text.h"
 #include "ui/notice.h"
 #include "ui/page.h"
 #include "ui/screen_modules.h"
@@ -999,13 +1000,18 @@ void TestCasebookView::stored_markup_in_the_record_dialogs_is_shown_as_text() {
     const std::string name = testkit::markup_name().toStdString();
     {
         Sql db(env_->history_path());
-        db.rows("UPDATE invoices SET patient = ?, doctor = ?, clinic = ?, doctor_email = '' WHERE id = ?",
-                {name, name, name, id});
+        db.rows(
+            "UPDATE invoices SET patient = ?, doctor = ?, clinic = ?, technician = ?, doctor_email = '' "
+            "WHERE id = ?",
+            {name, name, name, name, id});
     }
     wait_reload(view_, [&] { view_->reload(); });
     QCoreApplication::processEvents();
     const int row = table_row_of(id);
     QVERIFY(row >= 0);
+    // The technician's tooltip shows the stored text as it is.
+    QCOMPARE(testkit::tooltip_shows(at(table, row, TECHNICIAN_COLUMN).data(Qt::ToolTipRole).toString()),
+             testkit::markup_name());
     const struct {
         const char* tag;
         std::function<void()> open;

@@ -27,6 +27,7 @@
 #include "config/config.h"
 #include "config/console.h"
 #include "ui/icons.h"
+#include "ui/text.h"
 #include "ui/widgets.h"
 
 namespace casebook {
@@ -372,7 +373,8 @@ QVariant HistoryTableModel::data(const QModelIndex& index, int role) const {
             if (role == Qt::DisplayRole) return qs(r.technician);
             if (role == Qt::ForegroundRole && row->technician_named) return color_of(c::BLUE_700);
             if (role == Qt::FontRole && row->technician_named) return bold_font();
-            if (role == Qt::ToolTipRole && row->technician_named) return qs(row->technician);
+            if (role == Qt::ToolTipRole && row->technician_named)
+                return ui::plain_tooltip(qs(row->technician));
             break;
         case EXPENSES_COLUMN:
             if (role == Qt::DisplayRole) return qs(r.expenses);
@@ -388,7 +390,7 @@ QVariant HistoryTableModel::data(const QModelIndex& index, int role) const {
             break;
         case TOTAL_COLUMN:
             if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole) return qs(r.total);
-            if (role == Qt::ToolTipRole) return qs(r.total_tooltip);
+            if (role == Qt::ToolTipRole) return ui::plain_tooltip(qs(r.total_tooltip));
             break;
         case ACTIONS_COLUMN:
             if (role == ActionTipsRole || role == Qt::AccessibleTextRole) {

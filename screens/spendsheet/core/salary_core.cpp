@@ -132,6 +132,25 @@ std::vector<Job> fallback_jobs(std::string_view technician_text, const std::stri
     return out;
 }
 
+namespace {
+
+// The jobs of `tech` in one invoice: its stored jobs when the technician has any there, else those
+// of its technician text. `fallback` holds the latter when they are used.
+const std::vector<Job>& invoice_jobs(const SalaryInputs& inputs, const casestore::HistoryRow& inv,
+                                     const SalaryQuery& query, std::vector<Job>& fallback) {
+    auto stored = inputs.jobs_by_invoice.find(inv.id);
+    if (stored != inputs.jobs_by_invoice.end()) return stored->second;
+    fallback = fallback_jobs(inv.technician, query.tech, inv.id, query.lang);
+    return fallback;
+}
+
+double invoice_percent(const casestore::HistoryRow& inv, const SalaryQuery& query) {
+    auto custom = query.custom_percents.find(inv.invoice_num);
+    return custom != query.custom_percents.end() ? custom->second : query.percent;
+}
+
+}  // namespace
+
 SalaryResult compute_salary(const SalaryInputs& inputs, const SalaryQuery& query) {
     SalaryResult r;
     // Percent bases by the percent applied, so that without per-invoice percents the salary is
@@ -139,55 +158,63 @@ SalaryResult compute_salary(const SalaryInputs& inputs, const SalaryQuery& query
     std::map<double, double> base_by_percent;
     double total_work = 0.0;
     for (const auto& inv : inputs.invoices) {
-        bool delivered = inv.is_delivered == 1;
-        bool ready = delivered && (query.condition != "delivered_paid" || inv.paid == 1);
-        auto stored = inputs.jobs_by_invoice.find(inv.id);
+        const bool ready = inv.is_delivered == 1 && (query.condition != "delivered_paid" || inv.paid == 1);
+        if (!ready) continue;
         std::vector<Job> fallback;
-        if (stored == inputs.jobs_by_invoice.end())
-            fallback = fallback_jobs(inv.technician, query.tech, inv.id, query.lang);
-        const auto& jobs = stored != inputs.jobs_by_invoice.end() ? stored->second : fallback;
-        auto custom = query.custom_percents.find(inv.invoice_num);
-        double percent = custom != query.custom_percents.end() ? custom->second : query.percent;
+        const auto& jobs = invoice_jobs(inputs, inv, query, fallback);
+        const double percent = invoice_percent(inv, query);
         bool counted_gross = false, counted_percent = false;
         for (const auto& job : jobs) {
             if (job.is_paid_to_tech != 0) continue;
+            if (job.id)
+                r.unpaid_job_ids.push_back(*job.id);
+            else
+                r.fallback_jobs_to_create.push_back(job);
+            if (!counted_gross) {
+                total_work += inv.total;
+                counted_gross = true;
+            }
+            if (job.price > 0) {
+                r.fixed += job.price * static_cast<double>(job.qty);
+            } else if (!counted_percent) {
+                r.percent_base += inv.total;
+                base_by_percent[percent] += inv.total;
+                counted_percent = true;
+            }
+        }
+    }
+    // Summed in the order percent part first, then fixed, as (percent / 100) x base + fixed.
+    double percent_part = 0.0;
+    for (const auto& [pct, base] : base_by_percent) percent_part += pct / 100.0 * base;
+    r.total_work = formats::round2(total_work);
+    r.salary = formats::round2(percent_part + r.fixed);
+    return r;
+}
+
+WorkDetails work_details(const SalaryInputs& inputs, const SalaryQuery& query) {
+    WorkDetails d;
+    for (const auto& inv : inputs.invoices) {
+        const bool delivered = inv.is_delivered == 1;
+        const bool ready = delivered && (query.condition == "delivered" || inv.paid == 1);
+        std::vector<Job> fallback;
+        const auto& jobs = invoice_jobs(inputs, inv, query, fallback);
+        const double percent = invoice_percent(inv, query);
+        for (const auto& job : jobs) {
+            if (job.is_paid_to_tech == 1) continue;
             SalaryLine line{&inv, job, delivered, ready, job.price <= 0, 0.0, 0.0, 0.0};
             if (line.percent_job) {
                 line.percent = percent;
                 line.work_sum = inv.total;
+                if (ready) line.salary = inv.total * (percent / 100.0);
             } else {
                 line.work_sum = job.price * static_cast<double>(job.qty);
+                if (ready) line.salary = line.work_sum;
             }
-            if (ready) {
-                if (job.id)
-                    r.unpaid_job_ids.push_back(*job.id);
-                else
-                    r.fallback_jobs_to_create.push_back(job);
-                if (!counted_gross) {
-                    total_work += inv.total;
-                    counted_gross = true;
-                }
-                if (!line.percent_job) {
-                    r.fixed += line.work_sum;
-                    line.salary = line.work_sum;
-                } else if (!counted_percent) {
-                    r.percent_base += inv.total;
-                    base_by_percent[percent] += inv.total;
-                    line.salary = percent / 100.0 * inv.total;
-                    counted_percent = true;
-                }
-            }
-            r.lines.push_back(std::move(line));
+            d.total += line.salary;
+            d.lines.push_back(std::move(line));
         }
     }
-    double salary = r.fixed;
-    // Summed in the order percent part first, then fixed, as (percent / 100) x base + fixed.
-    double percent_part = 0.0;
-    for (const auto& [pct, base] : base_by_percent) percent_part += pct / 100.0 * base;
-    salary = percent_part + r.fixed;
-    r.total_work = formats::round2(total_work);
-    r.salary = formats::round2(salary);
-    return r;
+    return d;
 }
 
 SalaryInputs read_salary_inputs(const std::string& tech, const SalaryPeriod& period) {

@@ -120,18 +120,6 @@ struct SalaryQuery {
     std::string lang = "uk";  // the text of a whole-invoice fallback job
 };
 
-// One unpaid job of the technician, as the work-details dialog lists it.
-struct SalaryLine {
-    const casestore::HistoryRow* invoice = nullptr;  // into SalaryInputs::invoices
-    Job job;
-    bool delivered = false;
-    bool ready = false;  // counts for the salary (delivered, and paid when asked)
-    bool percent_job = false;
-    double percent = 0.0;   // the percent applied (percent jobs)
-    double work_sum = 0.0;  // price x qty, or the invoice total for a percent job
-    double salary = 0.0;    // 0 for a job that is not ready and for a second percent job of an invoice
-};
-
 struct SalaryResult {
     double total_work = 0.0;  // the totals of the ready invoices with unpaid work, each once (rounded)
     double percent_base = 0.0;
@@ -139,7 +127,6 @@ struct SalaryResult {
     double salary = 0.0;  // rounded to 2 places
     std::vector<long long> unpaid_job_ids;
     std::vector<Job> fallback_jobs_to_create;
-    std::vector<SalaryLine> lines;  // every unpaid job, ready or not, invoice by invoice
 };
 
 // The salary of `query.tech` over `inputs`. An invoice with stored jobs of the technician takes
@@ -148,6 +135,30 @@ struct SalaryResult {
 // percents of (percent / 100) x base plus the fixed part, rounded to 2 places. Throws
 // SalaryDataError for a technician text price that is no number.
 SalaryResult compute_salary(const SalaryInputs& inputs, const SalaryQuery& query);
+
+// One job of the technician as the work-details dialog lists it.
+struct SalaryLine {
+    const casestore::HistoryRow* invoice = nullptr;  // into SalaryInputs::invoices
+    Job job;
+    bool delivered = false;
+    bool ready = false;  // counts for the salary (delivered, and paid unless the condition is "delivered")
+    bool percent_job = false;
+    double percent = 0.0;   // the percent applied (percent jobs)
+    double work_sum = 0.0;  // price x qty, or the invoice total for a percent job
+    double salary = 0.0;    // 0 for a job that is not ready
+};
+
+struct WorkDetails {
+    std::vector<SalaryLine> lines;  // invoice by invoice, jobs in stored order
+    double total = 0.0;             // the sum of the lines' salaries, not rounded
+};
+
+// The work behind a salary, as the work-details dialog shows it: every job of the technician that
+// is not marked paid (a mark of 1; an empty mark is listed), ready or not. Each percent job earns
+// its invoice's percent of the invoice total, so two percent jobs of one invoice earn it twice;
+// per-invoice percents apply to their invoice only. It differs from the rule above on purpose:
+// the rule counts only jobs marked 0 and an invoice's total once. Throws SalaryDataError as above.
+WorkDetails work_details(const SalaryInputs& inputs, const SalaryQuery& query);
 
 // Reads the invoices of the period and the technician's stored jobs. Throws.
 SalaryInputs read_salary_inputs(const std::string& tech, const SalaryPeriod& period);

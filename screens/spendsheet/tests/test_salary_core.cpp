@@ -242,29 +242,84 @@ TEST(SpendsheetSalary, RuleTable) {
     }
 }
 
-// The dialog's lines come from the same computation: their salaries add up to the panel's
-// amount, and per-invoice percents change only their invoice.
-TEST(SpendsheetSalary, DialogLinesAgreeWithThePanel) {
-    spendsheet::SalaryInputs in{
-        {invoice(1, 1000, 1, 0), invoice(2, 300, 1, 0), invoice(3, 700, 0, 0)},
-        {{1, {stored(11, 1, 0), stored(12, 1, 0)}}, {2, {stored(13, 2, 150, 2)}}, {3, {stored(14, 3, 0)}}}};
-    auto r = spendsheet::compute_salary(
-        in, {.tech = "Ann", .condition = "delivered", .percent = 10, .custom_percents = {}, .lang = "uk"});
-    ASSERT_EQ(r.lines.size(), 4u);
-    double sum = 0;
-    for (const auto& l : r.lines) sum += l.salary;
-    EXPECT_EQ(formats::round2(sum), r.salary);
-    EXPECT_EQ(r.salary, 400.0);
-    EXPECT_FALSE(r.lines[3].ready);  // the undelivered invoice is listed with a salary of 0
-    EXPECT_EQ(r.lines[3].salary, 0.0);
-    EXPECT_EQ(r.lines[1].salary, 0.0);  // a second percent job of invoice 1
-    auto custom = spendsheet::compute_salary(in, {.tech = "Ann",
-                                                  .condition = "delivered",
-                                                  .percent = 10,
-                                                  .custom_percents = {{"N1", 12.5}},
-                                                  .lang = "uk"});
-    EXPECT_EQ(custom.salary, 425.0);
-    EXPECT_EQ(custom.lines[0].percent, 12.5);
+// The work-details dialog's rows and total, against figures worked out by hand: each percent job
+// earns its invoice's percent, a job without a paid mark is listed and earns, only a mark of 1
+// leaves a job out; the panel's rule over the same work counts each invoice once.
+TEST(SpendsheetSalary, WorkDetailsRowsAndTotal) {
+    using Lines = std::vector<std::pair<double, double>>;  // (amount, salary) per row
+    struct Case {
+        const char* name;
+        spendsheet::SalaryInputs in;
+        std::string condition;
+        std::map<std::string, double> custom;
+        Lines rows;
+        double total;  // the dialog's
+        double rule;   // the panel's
+    };
+    const spendsheet::SalaryInputs two_percent_jobs{
+        {invoice(1, 900, 1, 0), invoice(2, 300, 1, 0)},
+        {{1, {stored(11, 1, 0), stored(12, 1, -5)}}, {2, {stored(13, 2, 355, 2)}}}};
+    const std::vector<Case> cases = {
+        {"two percent jobs of one invoice: 90.00 on each row",
+         two_percent_jobs,
+         "delivered",
+         {},
+         {{900, 90}, {900, 90}, {710, 710}},
+         890,
+         800},
+        {"an invoice's own percent applies to both of its rows",
+         two_percent_jobs,
+         "delivered",
+         {{"N1", 12.5}},
+         {{900, 112.5}, {900, 112.5}, {710, 710}},
+         935,
+         822.5},
+        {"an empty paid mark is listed and earns; a mark of 1 is left out",
+         {{invoice(1, 500, 1, 0)},
+          {{1, {stored(11, 1, 0, 1, -1), stored(12, 1, 40, 2, 1), stored(13, 1, 25, 2, -1)}}}},
+         "delivered",
+         {},
+         {{500, 50}, {50, 50}},
+         100,
+         0},
+        {"not ready: listed at 0.00, nothing added",
+         {{invoice(1, 700, 0, 0), invoice(2, 400, 1, 2)}, {{1, {stored(11, 1, 0)}}, {2, {stored(12, 2, 0)}}}},
+         "delivered_paid",
+         {},
+         {{700, 0}, {400, 0}},
+         0,
+         0},
+        {"another condition: the dialog asks for paid, the rule does not",
+         {{invoice(1, 400, 1, 0)}, {{1, {stored(11, 1, 0)}}}},
+         "someday",
+         {},
+         {{400, 0}},
+         0,
+         40},
+        {"the technician text: a bare name and a priced part",
+         {{invoice(1, 250, 1, 0, " Ann "), invoice(2, 400, 1, 0, "Ann (Crown x2 @150) + Ann (Model x1)")},
+          {}},
+         "delivered",
+         {},
+         {{250, 25}, {300, 300}, {400, 40}},
+         365,
+         365},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const spendsheet::SalaryQuery query{.tech = "Ann",
+                                            .condition = c.condition,
+                                            .percent = 10,
+                                            .custom_percents = c.custom,
+                                            .lang = "en"};
+        const auto d = spendsheet::work_details(c.in, query);
+        Lines rows;
+        for (const auto& l : d.lines) rows.emplace_back(l.work_sum, l.salary);
+        EXPECT_EQ(rows, c.rows);
+        EXPECT_EQ(formats::fixed_text(d.total), formats::fixed_text(c.total));
+        EXPECT_EQ(formats::fixed_text(spendsheet::compute_salary(c.in, query).salary),
+                  formats::fixed_text(c.rule));
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

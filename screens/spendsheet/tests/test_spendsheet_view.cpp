@@ -16,6 +16,7 @@
 #include "database/queries.h"
 #include "spendsheet/view/spendsheet_view.h"
 #include "store_env/store_env.h"
+#include "testkit/shown_text.h"
 #include "ui/notice.h"
 #include "ui/page.h"
 #include "ui/screen_modules.h"
@@ -127,7 +128,8 @@ class TestSpendsheet : public QObject {
         QCOMPARE(page.route(), QStringLiteral("/history"));
     }
 
-    // Building writes the all-time key into the shared file; a file that does not parse is kept.
+    // Building writes the all-time key into the shared file (both keys when there is no file yet); a
+    // file that does not parse is kept.
     void settings_file_at_build() {
         {
             Screen s(Mode::local, std::string(R"({"history_num_mode": "internal"})"));
@@ -147,6 +149,12 @@ class TestSpendsheet : public QObject {
                 read_file(file),
                 std::string(
                     R"({"history_num_mode": "internal", "salary_all_time": false, "salary_cond": "delivered_paid"})"));
+        }
+        {
+            // No file yet: the first build writes both of the panel's keys.
+            Screen first(Mode::local);
+            QCOMPARE(read_file(first.env.dir() / "salary_settings.json"),
+                     std::string(R"({"salary_all_time": true, "salary_cond": "delivered"})"));
         }
         Screen broken(Mode::local, std::string("{\"history_num_mode\": "));
         QCOMPARE(read_file(broken.env.dir() / "salary_settings.json"),
@@ -283,6 +291,35 @@ class TestSpendsheet : public QObject {
         config::set_file_opener({});
         QVERIFY(QString::fromStdString(opened).contains(QStringLiteral("Invoice_Internal_A-")));
         QVERIFY(std::filesystem::file_size(opened) > 1000);
+    }
+
+    // A second percent job of an invoice gets its own figure, a job without a paid mark is listed,
+    // and a process named with markup shows as its own characters.
+    void work_details_list_each_job() {
+        Screen s(Mode::local);
+        const QString name = testkit::markup_name();
+        Sql(s.env.history_path())
+            .rows(
+                "INSERT INTO technician_jobs (invoice_id, tech_name, process, qty, price, is_paid_to_tech) "
+                "VALUES (1, 'Ann', ?, 1, 0, 0), (2, 'Ann', 'Polish', 1, 20, NULL)",
+                {name.toStdString()});
+        s.choose("tech_dropdown", QStringLiteral("Ann"));
+        QTRY_COMPARE(s.salary()->text(), QStringLiteral("350.00"));  // the rule: invoice 1 once
+        s.find<QPushButton>("details_btn")->click();
+        QTRY_VERIFY(s.page->dialog_tagged(QStringLiteral("tech_work_dlg")));
+        QDialog* dlg = s.page->dialog_tagged(QStringLiteral("tech_work_dlg"));
+        auto* table = dlg->findChild<QTableWidget*>(QStringLiteral("details_table"));
+        QStringList salaries;
+        for (int r = 0; r < table->rowCount(); ++r) salaries << table->item(r, 5)->text();
+        // Crown and the markup process of invoice 1 (10 % of 500 each), Model, Polish, the waiting one.
+        salaries.sort();
+        QCOMPARE(salaries, (QStringList{"0.00", "20.00", "300.00", "50.00", "50.00"}));
+        QCOMPARE(dlg->findChild<ui::TextField*>(QStringLiteral("dlg_salary_total_field"))->text(),
+                 QStringLiteral("420.00"));
+        QCOMPARE(s.salary()->text(), QStringLiteral("420.00"));
+        const testkit::ShownText shown = testkit::labels_showing(table, name);
+        QVERIFY2(shown.as_markup.isEmpty(), qPrintable(shown.as_markup.join(" | ")));
+        QCOMPARE(shown.literal, 1);
     }
 
     void outlay_entry_data() { add_modes(); }

@@ -12,6 +12,7 @@
 #include <QTableWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <filesystem>
 #include <map>
 
 #include "config/config.h"
@@ -149,11 +150,11 @@ class WorkDetailsDialog : public QDialog {
         // An empty or unreadable percent is 0, as typed.
         query_.percent = formats::parse_real(ss(percent_->text())).value_or(0.0);
         on_percent_(query_.percent);
-        SalaryResult r;
+        WorkDetails r;
         try {
-            r = compute_salary(inputs_, query_);
+            r = work_details(inputs_, query_);
         } catch (const std::exception&) {
-            r = SalaryResult{};
+            r = WorkDetails{};
         }
         table_->setRowCount(0);
         std::map<long long, std::string> numbers;
@@ -196,7 +197,7 @@ class WorkDetailsDialog : public QDialog {
                 auto* cell = new QWidget;
                 auto* h = new QHBoxLayout(cell);
                 h->setContentsMargins(2, 0, 2, 0);
-                h->addWidget(new QLabel(qs(proc)), 1);
+                h->addWidget(ui::text_label(qs(proc), 12), 1);
                 QString pct = qs(formats::g_text(line.percent, 15));
                 if (line.delivered) {
                     auto* f = new QLineEdit(pct);
@@ -210,9 +211,9 @@ class WorkDetailsDialog : public QDialog {
                     });
                     h->addWidget(f);
                 } else {
-                    h->addWidget(new QLabel(pct));
+                    h->addWidget(ui::text_label(pct, 12));
                 }
-                h->addWidget(new QLabel(QStringLiteral("%")));
+                h->addWidget(ui::text_label(QStringLiteral("%"), 12));
                 table_->setCellWidget(row, 2, cell);
                 item(2, {});
             } else {
@@ -222,7 +223,7 @@ class WorkDetailsDialog : public QDialog {
             item(4, qs(formats::grouped(line.work_sum)).replace(' ', ','));
             item(5, qs(formats::grouped(line.salary)).replace(' ', ','));
         }
-        total_->edit()->setText(qs(formats::fixed_text(r.salary)));
+        total_->edit()->setText(qs(formats::fixed_text(r.total)));
         on_total_(total_->edit()->text());
     }
 
@@ -308,8 +309,11 @@ void SpendsheetView::build(const Profile& profile) {
     outlays_table_->hide();
     outer->addWidget(outlays_table_, 1);
 
-    // Every build writes the all-time choice back (merged with the other screens' keys).
+    // Every build writes the all-time choice back (merged with the other screens' keys); a first
+    // build, with no file yet, writes the whole default choice, the condition too.
+    const bool first_build = !std::filesystem::exists(config::salary_settings_file());
     save_setting("salary_all_time", profile_.settings.all_time);
+    if (first_build) save_setting("salary_cond", profile_.settings.condition);
     built_ = true;
     load_table();
 }

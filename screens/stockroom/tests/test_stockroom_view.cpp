@@ -439,6 +439,46 @@ class TestStockroom : public QObject {
         QVERIFY(!s.view->has_unsaved());
     }
 
+    // The paste starts from the row of the last current cell, whichever column holds it, and also
+    // when the focus has moved on to a button.
+    void paste_from_any_cell_of_the_row() {
+        Screen s(Mode::local, {{"Gypsum", 1}, {"Burs", 2}});
+        QApplication::setActiveWindow(s.page.get());
+        QVERIFY(QTest::qWaitForWindowActive(s.page.get()));
+        struct Case {
+            const char* what;
+            int row, column;
+            bool focus_on_button;
+            QStringList names;
+        };
+        const Case cases[] = {
+            {"the quantity cell of the blank row",
+             2,
+             InventoryModel::col_qty,
+             false,
+             {"Gypsum", "Burs", "Gloves", ""}},
+            {"the unit cell of a stored row, then the save button",
+             1,
+             InventoryModel::col_unit,
+             true,
+             {"Gypsum", "Gloves", "Gloves", ""}},
+        };
+        for (const Case& c : cases) {
+            QApplication::clipboard()->setText(QStringLiteral("Gloves\tbox"));
+            s.grid()->setFocus();
+            s.grid()->setCurrentIndex(s.model()->index(c.row, c.column));
+            QWidget* target = s.grid();
+            if (c.focus_on_button) {
+                target = s.view->findChild<QPushButton*>("btn_save");
+                target->setFocus();
+            }
+            press_key(target, Qt::Key_V, Qt::ControlModifier);
+            QTRY_COMPARE(s.names(), c.names);
+            QVERIFY2(s.view->has_unsaved(), c.what);
+            QCOMPARE(s.cell(c.row, InventoryModel::col_unit), QStringLiteral("box"));
+        }
+    }
+
     void debounced_search_data() { add_modes(); }
     void debounced_search() {
         Screen s(current_mode(), {{"Modelling Wax", 1}, {"WAX SHEETS", 2}, {"Gloves", 3}});

@@ -1,6 +1,7 @@
 // The materials inventory screen: its controls, dialogs and handlers.
 #include "stockroom/view/stockroom_view.h"
 
+#include <QAbstractSpinBox>
 #include <QApplication>
 #include <QClipboard>
 #include <QDialog>
@@ -10,9 +11,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTableView>
+#include <QTextEdit>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <iostream>
@@ -551,12 +554,18 @@ void StockroomView::go_back() {
 // ---------------------------------------------------------------------------------------------
 // Paste
 
-std::optional<int> StockroomView::focused_name_row() const {
+std::optional<int> StockroomView::paste_start_row() const {
     if (!grid_) return std::nullopt;
+    // A text field outside the grid (the search) takes Ctrl+V for itself.
     QWidget* focus = QApplication::focusWidget();
-    if (!focus || (focus != grid_ && !grid_->isAncestorOf(focus))) return std::nullopt;
+    if (focus && focus != grid_ && !grid_->isAncestorOf(focus) &&
+        (qobject_cast<QLineEdit*>(focus) || qobject_cast<QAbstractSpinBox*>(focus) ||
+         qobject_cast<QTextEdit*>(focus) || qobject_cast<QPlainTextEdit*>(focus)))
+        return std::nullopt;
+    // The row of the grid's current cell, whichever column it is in: it stays when the focus moves
+    // on (to a button, to another window) and goes with every rendering.
     QModelIndex current = grid_->currentIndex();
-    if (!current.isValid() || current.column() != InventoryModel::col_name) return std::nullopt;
+    if (!current.isValid()) return std::nullopt;
     return current.row();
 }
 
@@ -569,12 +578,12 @@ void StockroomView::handle_key(const QKeyEvent& event) {
     const bool v_key = event.key() == Qt::Key_V || event.key() == 0x041C || text == QStringLiteral("v") ||
                        text == QStringLiteral("\u043C");
     if (!v_key) return;
-    std::optional<int> start = focused_name_row();
+    std::optional<int> start = paste_start_row();
     if (!start) return;
     if (QApplication::clipboard()->text().isEmpty()) return;
     // A cell editor that is open gives its text up first; the rows are filled once the key has
     // passed, so the editor cannot paste into itself over the filled text.
-    grid_->setFocus();
+    if (QWidget* focus = QApplication::focusWidget(); focus && grid_->isAncestorOf(focus)) grid_->setFocus();
     QTimer::singleShot(kPasteWaitMs, this, [this, row = *start] { paste_at(row); });
 }
 

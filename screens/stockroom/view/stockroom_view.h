@@ -86,7 +86,7 @@ class StockroomView : public QWidget {
     void unless_unsaved(std::function<void()> action);
     QDialog* confirm_dialog(const QString& title, const QString& object_name, std::function<void()> on_yes);
     void notify_error(const QString& text);
-    std::optional<int> focused_name_row() const;
+    std::optional<int> paste_start_row() const;
 
     QPointer<ui::Page> page_;
     std::string lang_ = "uk";
