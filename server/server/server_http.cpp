@@ -173,9 +173,12 @@ struct HttpServer::Impl {
 
     // The bound of all connections, and the room kept below it: near the bound, connections that
     // wait between requests (then those still sending one) are closed, oldest first, to let new
-    // clients in; at the bound a new client is told "busy".
+    // clients in; at the bound a new client is told "busy". The event threads close a connection
+    // shortly after it is shut down; until then it still holds its handle, and while too many are
+    // pending no connection is taken (they wait in the listening queue).
     std::size_t bound = 0;
     std::size_t room = 0;
+    std::size_t most_open = 0;  // connections open or being closed
 
     std::mutex lock;  // the registry
     std::unordered_map<int, std::shared_ptr<Client>> clients;
@@ -217,7 +220,7 @@ struct HttpServer::Impl {
         auto a = per_address.find(address);
         if (a != per_address.end() && a->second >= limits.max_connections_per_address) return false;
         if (clients.size() - cut_count + room >= bound) make_room();
-        if (clients.size() - cut_count >= bound || clients.size() >= bound + room) return false;
+        if (clients.size() - cut_count >= bound) return false;
         auto c = std::make_shared<Client>();
         c->fd = fd;
         c->address = address;
@@ -245,8 +248,16 @@ struct HttpServer::Impl {
         return false;
     }
 
-    void accept_some() {
+    bool full() {
+        std::lock_guard guard(lock);
+        return clients.size() >= most_open;
+    }
+
+    // Takes the connections waiting to be accepted; false when it had to stop because too many are
+    // still being closed.
+    bool accept_some() {
         for (int i = 0; i < 64; ++i) {
+            if (full()) return false;
             sockaddr_storage peer{};
             socklen_t len = sizeof peer;
             int fd =
@@ -257,8 +268,9 @@ struct HttpServer::Impl {
                     // Out of handles: free one, and let the next round try again.
                     std::lock_guard guard(lock);
                     make_room();
+                    return false;
                 }
-                return;
+                return true;
             }
             int one = 1;
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -274,6 +286,7 @@ struct HttpServer::Impl {
                 if (it != clients.end()) forget(it->second.get());
             }
         }
+        return true;
     }
 
     // ---- the library's callbacks (event threads) ----
@@ -522,11 +535,13 @@ bool HttpServer::serve() {
         handles = static_cast<std::size_t>(files.rlim_cur);
     s.bound = std::max<std::size_t>(16, std::min(s.limits.max_connections, handles / 2));
     s.room = std::max<std::size_t>(4, s.bound / 16);
+    s.most_open = s.bound + s.bound / 2;
     const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
     s.daemon = MHD_start_daemon(
         MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_NO_LISTEN_SOCKET | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ITC, 0,
         nullptr, nullptr, &Impl::on_request, &s, MHD_OPTION_THREAD_POOL_SIZE, threads,
-        MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned int>(s.bound + 2 * s.room),
+        // The library shares its bound out among its threads, by the socket's number: ours governs.
+        MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned int>((s.most_open + s.room) * threads),
         MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned int>(s.limits.max_connections_per_address),
         MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned int>(std::max(1, s.limits.read_timeout)),
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, s.limits.max_head, MHD_OPTION_NOTIFY_COMPLETED,
@@ -537,16 +552,18 @@ bool HttpServer::serve() {
         return false;
     }
     s.running = true;
+    bool taking = true;
     while (!s.stopping) {
-        pollfd p[2] = {{s.listen_fd, POLLIN, 0}, {s.wake_fd, POLLIN, 0}};
-        int rc = poll(p, 2, 100);
+        pollfd p[2] = {{s.listen_fd, static_cast<short>(taking ? POLLIN : 0), 0}, {s.wake_fd, POLLIN, 0}};
+        int rc = poll(p, 2, taking ? 100 : 10);
         if (rc > 0 && (p[1].revents & POLLIN)) {
             std::uint64_t n;
             while (read(s.wake_fd, &n, sizeof n) > 0) {
             }
         }
         if (s.stopping) break;
-        if (rc > 0 && (p[0].revents & POLLIN)) s.accept_some();
+        taking = !s.full();
+        if (taking && rc > 0 && (p[0].revents & POLLIN)) taking = s.accept_some();
         s.sweep();
     }
     // No new connection; those between requests or still sending one are closed; the requests

@@ -258,6 +258,55 @@ TEST_F(Hardening, ASlowSenderHoldsNothingAndIsCutOff) {
     expect_good_session("after the cut");
 }
 
+// A request that gives its body two lengths is refused: the server and anything in front of it
+// could each take another one, and read the rest as a request of its own.
+TEST_F(Hardening, ARequestWithTwoContentLengthsIs400) {
+    Wire w(srv->port());
+    std::string sid = w.begin();
+    const std::string token = std::string("X-Token: ") + config::DEFAULT_API_TOKEN + "\r\n";
+    const std::string body = R"({"sql": "SELECT 1", "params": []})";
+    const std::string smuggled = "GET /api/ping HTTP/1.1\r\nHost: x\r\n\r\n";
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"two lengths, the first one the body's",
+         "POST /api/session/execute?session_id=" + sid + " HTTP/1.1\r\nHost: x\r\n" + token +
+             "Content-Length: " + std::to_string(body.size()) + "\r\nContent-Length: " +
+             std::to_string(body.size() + smuggled.size()) + "\r\n\r\n" + body + smuggled},
+        {"two lengths, the second one the body's",
+         "POST /api/session/execute?session_id=" + sid + " HTTP/1.1\r\nHost: x\r\n" + token +
+             "Content-Length: " + std::to_string(body.size() + smuggled.size()) +
+             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body + smuggled},
+        {"the same length twice", "POST /api/session/execute?session_id=" + sid + " HTTP/1.1\r\nHost: x\r\n" +
+                                      token + "Content-Length: " + std::to_string(body.size()) +
+                                      "\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                                      body},
+        {"two lengths on the ping",
+         "GET /api/ping HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nContent-Length: " +
+             std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled},
+    };
+    for (const Case& c : cases) {
+        int fd = connect_loopback(srv->port(), 10);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(c.bytes.size()));
+        std::string answer;
+        char buf[4096];
+        ssize_t n;
+        while ((n = recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<std::size_t>(n));
+        close(fd);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << c.what << ": " << answer;
+        EXPECT_NE(answer.find(R"({"detail":"Bad Request"})"), std::string::npos) << c.what << ": " << answer;
+        EXPECT_EQ(answer.find("pong"), std::string::npos) << c.what << ": " << answer;
+    }
+    // Nothing of the refused requests ran: the session is as it was.
+    EXPECT_EQ(w.execute(sid, "SELECT 2").body["rows"][0][0], 2);
+    EXPECT_EQ(w.rollback(sid).status, 200);
+    expect_good_session("two lengths");
+}
+
 TEST_F(Hardening, ASecondServerOnAServedPortFailsToStart) {
     server::ServerOptions o;
     o.db_root = dir;
@@ -265,6 +314,11 @@ TEST_F(Hardening, ASecondServerOnAServedPortFailsToStart) {
     o.console = [](const std::string&) {};
     server::App second(o);
     EXPECT_EQ(second.bind("127.0.0.1", srv->port()), -1);
+    EXPECT_EQ(second.bind_errno(), EADDRINUSE) << "the reason of the failed bind is kept";
+    int other = second.bind("127.0.0.1", 0);
+    EXPECT_GT(other, 0);
+    EXPECT_EQ(second.bind_errno(), 0) << "a bind that succeeds clears it";
+    second.stop();
     expect_good_session("a second server");
 }
 
