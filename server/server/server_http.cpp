@@ -110,6 +110,14 @@ class WorkerPool {
         std::unique_lock lock(lock_);
         for (;;) {
             ++idle_;
+            // A client's next request usually follows its reply within a fraction of a millisecond:
+            // looking for it a short while before sleeping spares it the wake-up of a sleeping thread.
+            const auto spin_until = std::chrono::steady_clock::now() + kSpin;
+            while (!quit_ && jobs_.empty() && std::chrono::steady_clock::now() < spin_until) {
+                lock.unlock();
+                std::this_thread::yield();
+                lock.lock();
+            }
             wake_.wait(lock, [this] { return quit_ || !jobs_.empty(); });
             --idle_;
             if (jobs_.empty()) return;  // quitting, nothing left
@@ -123,6 +131,7 @@ class WorkerPool {
         }
     }
 
+    static constexpr std::chrono::microseconds kSpin{200};
     const std::size_t max_;
     mutable std::mutex lock_;
     std::condition_variable wake_;
@@ -150,7 +159,10 @@ struct Client {
 struct Exchange {
     Client* client = nullptr;
     HttpRequest request;
-    std::atomic<bool> answered{false};  // a worker has set `reply`
+    // A request given to a worker: `pending` until the worker is done; the event thread either sees
+    // it done while it waits a moment, or sets it aside (`suspended`) and the worker resumes it.
+    enum State { none, pending, suspended, done };
+    std::atomic<int> state{none};
     HttpReply reply;
 };
 
@@ -231,13 +243,17 @@ struct HttpServer::Impl {
     }
 
     // Cuts every request that has overrun its deadline; at a stop, every connection not being served.
+    // A connection between requests has the keep-alive time on top for its next request to begin
+    // (silence longer than that closes it anyway).
     void sweep() {
         const std::int64_t now = steady_ms();
         const auto deadline = static_cast<std::int64_t>(limits.request_time * 1000.0);
+        const std::int64_t kept = 1000LL * std::max(0, keep_alive_timeout);
         std::lock_guard guard(lock);
         for (auto& [fd, c] : clients) {
             if (c->phase != Phase::reading && c->phase != Phase::idle) continue;
-            if (stopping || now - c->since_ms > deadline) cut(*c);
+            const std::int64_t allowed = c->phase == Phase::idle ? deadline + kept : deadline;
+            if (stopping || now - c->since_ms > allowed) cut(*c);
         }
     }
 
@@ -398,7 +414,7 @@ struct HttpServer::Impl {
             *upload_size = 0;
             return MHD_YES;
         }
-        if (x->answered) return self->answer(connection, x->client, std::move(x->reply));
+        if (x->state == Exchange::done) return self->answer(connection, x->client, std::move(x->reply));
         return self->on_whole(connection, *x);
     }
 
@@ -453,15 +469,27 @@ struct HttpServer::Impl {
             }
         }
         if (stopping) return answer(connection, x.client, detail_reply(503, "busy", true));
-        MHD_suspend_connection(connection);
         Exchange* job = &x;
+        x.state = Exchange::pending;
         pool.post([this, job, connection] {
             job->reply = handle(job->request);
-            job->answered = true;
-            MHD_resume_connection(connection);
+            if (job->state.exchange(Exchange::done) == Exchange::suspended) MHD_resume_connection(connection);
         });
+        // Most requests take well under a millisecond: waited for that long, their reply goes out
+        // without setting the connection aside and waking this thread again for it.
+        const auto until = std::chrono::steady_clock::now() + kQuickRequest;
+        while (x.state == Exchange::pending && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+        if (x.state == Exchange::done) return answer(connection, x.client, std::move(x.reply));
+        MHD_suspend_connection(connection);
+        int expected = Exchange::pending;
+        if (!x.state.compare_exchange_strong(expected, Exchange::suspended)) {
+            // Done meanwhile: back at once, and answered at the next call.
+            MHD_resume_connection(connection);
+        }
         return MHD_YES;
     }
+    static constexpr std::chrono::microseconds kQuickRequest{300};
 };
 
 HttpServer::HttpServer(const ServerLimits& limits, int keep_alive_timeout, std::size_t workers,
@@ -538,8 +566,9 @@ bool HttpServer::serve() {
     s.most_open = s.bound + s.bound / 2;
     const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
     s.daemon = MHD_start_daemon(
-        MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_NO_LISTEN_SOCKET | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ITC, 0,
-        nullptr, nullptr, &Impl::on_request, &s, MHD_OPTION_THREAD_POOL_SIZE, threads,
+        MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_NO_LISTEN_SOCKET | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ITC |
+            MHD_USE_TURBO,
+        0, nullptr, nullptr, &Impl::on_request, &s, MHD_OPTION_THREAD_POOL_SIZE, threads,
         // The library shares its bound out among its threads, by the socket's number: ours governs.
         MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned int>((s.most_open + s.room) * threads),
         MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned int>(s.limits.max_connections_per_address),
