@@ -6,7 +6,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   qt6-base-dev qt6-base-dev-tools libgl-dev libxkbcommon-dev
   libsqlite3-dev sqlite3 libicu-dev nlohmann-json3-dev libfmt-dev
-  libcurl4-openssl-dev libgmime-3.0-dev libcpp-httplib-dev libssl-dev
+  libcurl4-openssl-dev libgmime-3.0-dev libcpp-httplib-dev libmicrohttpd-dev libssl-dev
   libzip-dev libpugixml-dev
   libgtest-dev libgmock-dev clang clang-format libclang-rt-14-dev
   fonts-dejavu-core fonts-material-design-icons-iconfont fonts-noto-color-emoji

@@ -4,7 +4,8 @@
 // Routes: GET /api/ping; POST /api/session/begin?db_name=…, /api/session/execute?session_id=… (JSON
 // body {"sql": …, "params": […]}), /api/session/commit?session_id=…, /api/session/rollback?session_id=….
 // The four session routes require the header X-Token equal to the installation's access token.
-// Requests are served side by side by a pool of workers. Sessions on one data file are admitted one
+// Connections are read and written by a few event threads; the session requests are served side by
+// side by a pool of workers. Sessions on one data file are admitted one
 // at a time: a begin for a file in use waits (at most ServerLimits::admission_wait) for the session
 // before it to end, then answers 503 "busy" (nothing ran; clients try again). Sessions idle for more
 // than SESSION_TIMEOUT seconds (CONTENDED_TIMEOUT when another begin waits for their file) are rolled
@@ -42,6 +43,10 @@ struct ServerLimits {
     double request_time = 20.0;           // seconds for a whole request (line, headers, body) to arrive
     std::size_t max_head = 64u << 10;     // bytes of request line and headers
     std::size_t max_connections_per_address = 32;  // open connections of one client address (503 beyond)
+    // Open client connections in all (at most half the process's file handles). Near the bound the
+    // connections that wait between requests, then those still sending one, are closed oldest first
+    // to make room; at the bound a new client is answered 503 "busy".
+    std::size_t max_connections = 1024;
 };
 
 struct ServerOptions {
@@ -75,6 +80,9 @@ class App {
 
     // Binds host:port (port 0: any free port) and returns the bound port, or -1 when it cannot.
     int bind(const std::string& host, int port);
+    // The errno of the last failed bind (EADDRINUSE: another program listens there), 0 when the
+    // last bind succeeded.
+    int bind_errno() const;
     // Serves the bound socket until stop(); returns false when serving failed. When it returns, every
     // open session has been rolled back and closed.
     bool serve();

@@ -40,19 +40,23 @@ std::string new_session_id() {
     return out;
 }
 
-// Names of the pragmas a session may not set: they would change the file's journal or durability,
-// the connection's locking or time-outs, or let the schema be written directly.
-bool refused_pragma(const char* name) {
-    static const char* const refused[] = {
-        "writable_schema",      "journal_mode",   "synchronous",        "query_only",
-        "locking_mode",         "busy_timeout",   "read_uncommitted",   "ignore_check_constraints",
-        "schema_version",       "mmap_size",      "journal_size_limit", "temp_store_directory",
-        "data_store_directory", "max_page_count", "page_size",          "auto_vacuum",
-        "cell_size_check",      "trusted_schema", "legacy_alter_table",
+// Whether a session may run the pragma `name` with the argument `value` (null when none is given).
+// Sessions run only the pragmas that the clients use: reading a table's or an index's description,
+// and turning foreign keys on (which changes nothing inside a transaction). Every other pragma is
+// refused, read or set: several act on the whole process (a heap limit, worker threads) or on the
+// connection's set-up, and one session must not change how the others run.
+bool allowed_pragma(const char* name, const char* value) {
+    static const char* const described[] = {
+        "table_info", "table_xinfo", "index_list", "index_info", "index_xinfo", "foreign_key_list",
     };
     if (!name) return false;
-    for (const char* r : refused)
-        if (sqlite3_stricmp(name, r) == 0) return true;
+    for (const char* d : described)
+        if (sqlite3_stricmp(name, d) == 0) return true;
+    if (sqlite3_stricmp(name, "foreign_keys") == 0) {
+        if (!value) return true;
+        for (const char* on : {"on", "1", "true", "yes"})
+            if (sqlite3_stricmp(value, on) == 0) return true;
+    }
     return false;
 }
 
@@ -66,8 +70,9 @@ int authorize(void*, int action, const char* arg1, const char* arg2, const char*
         case SQLITE_TRANSACTION:
             return SQLITE_DENY;
         case SQLITE_PRAGMA:
-            // Reading a setting is harmless; setting one of these is not.
-            return arg2 && refused_pragma(arg1) ? SQLITE_DENY : SQLITE_OK;
+            // Both spellings come here: the PRAGMA statement and the pragma's table-valued function
+            // (whose arguments may be bound parameters), the latter when it runs.
+            return allowed_pragma(arg1, arg2) ? SQLITE_OK : SQLITE_DENY;
         case SQLITE_FUNCTION:
             // fts3_tokenizer hands out and takes code addresses whenever its second argument is a
             // bound parameter, whatever the connection's setting says.

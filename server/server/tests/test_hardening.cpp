@@ -2,6 +2,7 @@
 // session on the same server works right after it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -97,10 +98,83 @@ TEST_F(Hardening, StatementsThatWouldHarmTheFileOrHoldTheServerAre400) {
         EXPECT_EQ(w.rollback(sid).status, 200) << c.sql;
         expect_good_session(c.sql);
     }
+    // No refused statement changed the file's journal: a connection of its own finds the rollback
+    // journal still in use (write-ahead logging would be written into the file).
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((dir / "Virure_zaz.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+              SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_STRNE(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "wal");
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+}
+
+// A session runs only the pragmas the clients use. Any other, in either spelling (the statement, or
+// the pragma's table-valued function with a literal or a bound argument), is refused: some act on the
+// whole process, and a heap limit set by one session would fail every later save of every client.
+TEST_F(Hardening, SessionsRunOnlyThePragmasTheClientsUse) {
     Wire w(srv->port());
+    std::string setup = w.begin();
+    ASSERT_EQ(w.execute(setup, "CREATE TABLE IF NOT EXISTS items (id INTEGER PRIMARY KEY, name TEXT)").status,
+              200);
+    ASSERT_EQ(w.execute(setup, "CREATE INDEX IF NOT EXISTS items_name ON items (name)").status, 200);
+    ASSERT_EQ(w.commit(setup).status, 200);
+    struct Case {
+        const char* sql;
+        json params = json::array();
+    };
+    const Case refused[] = {
+        {"PRAGMA hard_heap_limit = 200000"},
+        {"PRAGMA soft_heap_limit = 200000"},
+        {"PRAGMA threads = 8"},
+        {"PRAGMA cache_size = 1000000"},
+        {"PRAGMA hard_heap_limit"},
+        {"PRAGMA temp_store = MEMORY"},
+        {"PRAGMA foreign_keys = OFF"},
+        {"PRAGMA integrity_check"},
+        {"PRAGMA main.shrink_memory"},
+        {"SELECT * FROM pragma_hard_heap_limit"},
+        {"SELECT * FROM pragma_soft_heap_limit"},
+        {"SELECT * FROM pragma_integrity_check(?)", json::array({"items"})},
+        {"SELECT * FROM pragma_quick_check(?)", json::array({1})},
+        {"SELECT * FROM pragma_function_list"},
+    };
+    for (const Case& c : refused) {
+        std::string sid = w.begin();
+        auto r = w.execute(sid, c.sql, c.params);
+        EXPECT_EQ(r.status, 400) << c.sql << ": " << r.text;
+        EXPECT_NE(detail_of(r).find("not authorized"), std::string::npos) << c.sql << ": " << r.text;
+        EXPECT_EQ(w.rollback(sid).status, 200) << c.sql;
+        expect_good_session(c.sql);
+    }
+    const Case allowed[] = {
+        {"PRAGMA table_info(items)"},
+        {"PRAGMA main.table_info('items')"},
+        {"PRAGMA table_xinfo(items)"},
+        {"PRAGMA index_list(items)"},
+        {"PRAGMA index_info(items_name)"},
+        {"PRAGMA index_xinfo(items_name)"},
+        {"PRAGMA foreign_key_list(items)"},
+        {"PRAGMA foreign_keys"},
+        {"PRAGMA foreign_keys = ON"},
+        {"SELECT name FROM pragma_table_info(?)", json::array({"items"})},
+        {"SELECT name FROM pragma_index_list('items')"},
+    };
+    for (const Case& c : allowed) {
+        std::string sid = w.begin();
+        auto r = w.execute(sid, c.sql, c.params);
+        EXPECT_EQ(r.status, 200) << c.sql << ": " << r.text;
+        EXPECT_EQ(w.rollback(sid).status, 200) << c.sql;
+    }
     std::string sid = w.begin();
-    EXPECT_EQ(w.execute(sid, "PRAGMA journal_mode").body["rows"][0][0], "truncate");
+    auto described = w.execute(sid, "SELECT name FROM pragma_table_info(?)", json::array({"items"}));
+    EXPECT_EQ(described.body["rows"], json::parse(R"([["id"], ["name"]])")) << described.text;
     w.rollback(sid);
+    // Whatever went through, the process's heap stays unlimited for the next test.
+    sqlite3_hard_heap_limit64(0);
+    sqlite3_soft_heap_limit64(0);
 }
 
 TEST_F(Hardening, RequestsThatWouldHarmTheServerAreRefused) {
@@ -184,6 +258,55 @@ TEST_F(Hardening, ASlowSenderHoldsNothingAndIsCutOff) {
     expect_good_session("after the cut");
 }
 
+// A request that gives its body two lengths is refused: the server and anything in front of it
+// could each take another one, and read the rest as a request of its own.
+TEST_F(Hardening, ARequestWithTwoContentLengthsIs400) {
+    Wire w(srv->port());
+    std::string sid = w.begin();
+    const std::string token = std::string("X-Token: ") + config::DEFAULT_API_TOKEN + "\r\n";
+    const std::string body = R"({"sql": "SELECT 1", "params": []})";
+    const std::string smuggled = "GET /api/ping HTTP/1.1\r\nHost: x\r\n\r\n";
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"two lengths, the first one the body's",
+         "POST /api/session/execute?session_id=" + sid + " HTTP/1.1\r\nHost: x\r\n" + token +
+             "Content-Length: " + std::to_string(body.size()) + "\r\nContent-Length: " +
+             std::to_string(body.size() + smuggled.size()) + "\r\n\r\n" + body + smuggled},
+        {"two lengths, the second one the body's",
+         "POST /api/session/execute?session_id=" + sid + " HTTP/1.1\r\nHost: x\r\n" + token +
+             "Content-Length: " + std::to_string(body.size() + smuggled.size()) +
+             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body + smuggled},
+        {"the same length twice", "POST /api/session/execute?session_id=" + sid + " HTTP/1.1\r\nHost: x\r\n" +
+                                      token + "Content-Length: " + std::to_string(body.size()) +
+                                      "\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                                      body},
+        {"two lengths on the ping",
+         "GET /api/ping HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nContent-Length: " +
+             std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled},
+    };
+    for (const Case& c : cases) {
+        int fd = connect_loopback(srv->port(), 10);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(c.bytes.size()));
+        std::string answer;
+        char buf[4096];
+        ssize_t n;
+        while ((n = recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<std::size_t>(n));
+        close(fd);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << c.what << ": " << answer;
+        EXPECT_NE(answer.find(R"({"detail":"Bad Request"})"), std::string::npos) << c.what << ": " << answer;
+        EXPECT_EQ(answer.find("pong"), std::string::npos) << c.what << ": " << answer;
+    }
+    // Nothing of the refused requests ran: the session is as it was.
+    EXPECT_EQ(w.execute(sid, "SELECT 2").body["rows"][0][0], 2);
+    EXPECT_EQ(w.rollback(sid).status, 200);
+    expect_good_session("two lengths");
+}
+
 TEST_F(Hardening, ASecondServerOnAServedPortFailsToStart) {
     server::ServerOptions o;
     o.db_root = dir;
@@ -191,6 +314,11 @@ TEST_F(Hardening, ASecondServerOnAServedPortFailsToStart) {
     o.console = [](const std::string&) {};
     server::App second(o);
     EXPECT_EQ(second.bind("127.0.0.1", srv->port()), -1);
+    EXPECT_EQ(second.bind_errno(), EADDRINUSE) << "the reason of the failed bind is kept";
+    int other = second.bind("127.0.0.1", 0);
+    EXPECT_GT(other, 0);
+    EXPECT_EQ(second.bind_errno(), 0) << "a bind that succeeds clears it";
+    second.stop();
     expect_good_session("a second server");
 }
 

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <optional>
 
 #include "process_helpers.h"
 #include "server_fixture.h"
@@ -233,6 +234,112 @@ TEST(HostileClients, AGoodClientIsAnsweredWhileOthersHoldConnections) {
     slow.join();
     trickle.join();
     for (int fd : idle) close(fd);
+    fs::remove_all(dir);
+}
+
+// How long a good client's ping takes on a fresh connection, or nullopt when it is not answered.
+std::optional<std::chrono::milliseconds> timed_ping(int port) {
+    auto start = std::chrono::steady_clock::now();
+    if (!good_ping(port)) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+// The loopback address 127.0.0.`n`.
+std::string loopback(int n) { return "127.0.0." + std::to_string(n); }
+
+// Connections from many addresses, each address below its cap, must not starve a good client: it is
+// answered promptly (the bound is one of starvation, generous for a loaded machine: a served ping
+// takes milliseconds, a starved one waits for a time-out of seconds).
+constexpr auto kPrompt = std::chrono::milliseconds(1000);
+
+TEST(HostileClients, SlowHeadSendersFromSeveralAddressesDoNotStarveAGoodClient) {
+    fs::path dir = make_temp_dir("slow_many");
+    RunningServer srv(dir, dir / "backup_settings.json", 2, server::ServerLimits{});
+    const int port = srv.port();
+    // 4 addresses x 31 connections, each sending a request head one byte every 1.9 s: never silent
+    // long enough for the read time-out, never done before the request's deadline.
+    const std::string head = "POST /api/session/begin?db_name=Virure_zaz.db HTTP/1.1\r\nHost: x\r\nX-Token: ";
+    std::vector<int> slow;
+    for (int a = 2; a < 6; ++a)
+        for (int i = 0; i < 31; ++i) {
+            int fd = connect_from(loopback(a).c_str(), port);
+            if (fd >= 0 && send(fd, head.data(), 1, MSG_NOSIGNAL) == 1) slow.push_back(fd);
+        }
+    ASSERT_EQ(slow.size(), 124u);
+    std::atomic<bool> done{false};
+    std::thread dribble([&] {
+        for (std::size_t sent = 1; !done && sent < head.size(); ++sent) {
+            for (int i = 0; i < 19 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            for (int fd : slow) send(fd, &head[sent], 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+    });
+    // 13 pings over a few of the senders' rounds.
+    int prompt = 0;
+    std::string times;
+    for (int i = 0; i < 13; ++i) {
+        auto took = timed_ping(port);
+        if (took && *took < kPrompt) ++prompt;
+        times += took ? std::to_string(took->count()) + " ms " : "unanswered ";
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    EXPECT_EQ(prompt, 13) << times;
+    Wire w(port);
+    std::string sid = w.begin();
+    EXPECT_EQ(w.execute(sid, "SELECT 1").status, 200);
+    EXPECT_EQ(w.commit(sid).status, 200);
+    done = true;
+    dribble.join();
+    for (int fd : slow) close(fd);
+    fs::remove_all(dir);
+}
+
+TEST(HostileClients, IdleKeptAliveConnectionsFromManyAddressesDoNotStarveAGoodClient) {
+    fs::path dir = make_temp_dir("idle_many");
+    // A long keep-alive time: the idle connections are not closed by their time-out in this test.
+    RunningServer srv(dir, dir / "backup_settings.json", 120, request_driven_limits());
+    const int port = srv.port();
+    // 39 addresses x 31 connections: each asks once and then stays open, idle.
+    const std::string ping = "GET /api/ping HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::vector<int> idle;
+    for (int a = 2; a < 41; ++a)
+        for (int i = 0; i < 31; ++i) {
+            int fd = connect_from(loopback(a).c_str(), port);
+            if (fd < 0) continue;
+            send(fd, ping.data(), ping.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            idle.push_back(fd);
+        }
+    ASSERT_EQ(idle.size(), 39u * 31u);
+    // Each has its answer (or was closed to make room) before the good client comes: from then on
+    // they only hold their connections.
+    std::vector<pollfd> waiting;
+    for (int fd : idle) waiting.push_back({fd, POLLIN, 0});
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!waiting.empty() && std::chrono::steady_clock::now() < until) {
+        if (poll(waiting.data(), waiting.size(), 100) <= 0) continue;
+        std::vector<pollfd> still;
+        for (pollfd p : waiting) {
+            char buf[4096];
+            if (!p.revents || recv(p.fd, buf, sizeof buf, MSG_DONTWAIT) < 0)
+                still.push_back({p.fd, POLLIN, 0});
+        }
+        waiting.swap(still);
+    }
+    int prompt = 0;
+    std::string times;
+    for (int i = 0; i < 13; ++i) {
+        auto took = timed_ping(port);
+        if (took && *took < kPrompt) ++prompt;
+        times += took ? std::to_string(took->count()) + " ms " : "unanswered ";
+    }
+    EXPECT_EQ(prompt, 13) << times;
+    // A whole session of a good client, on connections of its own.
+    Wire w(port);
+    std::string sid = w.begin();
+    EXPECT_EQ(w.execute(sid, "CREATE TABLE t (v)").status, 200);
+    EXPECT_EQ(w.execute(sid, "INSERT INTO t VALUES (1)").status, 200);
+    EXPECT_EQ(w.commit(sid).status, 200);
+    for (int fd : idle) close(fd);
+    srv.stop();
     fs::remove_all(dir);
 }
 

@@ -1,0 +1,638 @@
+// The HTTP layer on libmicrohttpd. Our own thread accepts the connections (so that a client beyond
+// its address's cap, or beyond the bound of all connections, is told "busy" at once) and watches
+// their deadlines; the library's event threads read and write them; a pool of workers of ours runs
+// the requests that may wait, while their connections are suspended.
+#include "server/server_http.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <microhttpd.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace server::detail {
+
+bool NoCaseLess::operator()(const std::string& a, const std::string& b) const {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) < std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+std::string HttpRequest::param(const std::string& name) const {
+    auto it = query.find(name);
+    return it == query.end() ? std::string() : it->second;
+}
+
+std::string HttpRequest::header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+}
+
+namespace {
+
+std::int64_t steady_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string address_text(const sockaddr_storage& a) {
+    char text[INET6_ADDRSTRLEN] = {0};
+    if (a.ss_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&a)->sin_addr, text, sizeof text);
+    else if (a.ss_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&a)->sin6_addr, text, sizeof text);
+    return text;
+}
+
+// The reply to a client that may not open another connection now: sent without waiting, then closed.
+void refuse_busy(int fd) {
+    static const std::string busy = R"({"detail": "busy"})";
+    static const std::string reply =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+        "Connection: close\r\nContent-Length: " +
+        std::to_string(busy.size()) + "\r\n\r\n" + busy;
+    send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+}
+
+// Workers for the requests that may wait. Threads are started as work comes, up to the maximum, and
+// all end at stop().
+class WorkerPool {
+  public:
+    explicit WorkerPool(std::size_t max) : max_(std::max<std::size_t>(1, max)) {}
+    ~WorkerPool() { stop(); }
+
+    void post(std::function<void()> job) {
+        std::lock_guard guard(lock_);
+        jobs_.push_back(std::move(job));
+        if (idle_ < jobs_.size() && threads_.size() < max_) threads_.emplace_back([this] { work(); });
+        wake_.notify_one();
+    }
+    bool idle() const {
+        std::lock_guard guard(lock_);
+        return jobs_.empty() && busy_ == 0;
+    }
+    void stop() {
+        {
+            std::lock_guard guard(lock_);
+            quit_ = true;
+        }
+        wake_.notify_all();
+        for (auto& t : threads_)
+            if (t.joinable()) t.join();
+        threads_.clear();
+    }
+
+  private:
+    void work() {
+        std::unique_lock lock(lock_);
+        for (;;) {
+            ++idle_;
+            // A client's next request usually follows its reply within a fraction of a millisecond:
+            // looking for it a short while before sleeping spares it the wake-up of a sleeping thread.
+            const auto spin_until = std::chrono::steady_clock::now() + kSpin;
+            while (!quit_ && jobs_.empty() && std::chrono::steady_clock::now() < spin_until) {
+                lock.unlock();
+                std::this_thread::yield();
+                lock.lock();
+            }
+            wake_.wait(lock, [this] { return quit_ || !jobs_.empty(); });
+            --idle_;
+            if (jobs_.empty()) return;  // quitting, nothing left
+            std::function<void()> job = std::move(jobs_.front());
+            jobs_.pop_front();
+            ++busy_;
+            lock.unlock();
+            job();
+            lock.lock();
+            --busy_;
+        }
+    }
+
+    static constexpr std::chrono::microseconds kSpin{200};
+    const std::size_t max_;
+    mutable std::mutex lock_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
+    std::vector<std::thread> threads_;
+    std::size_t idle_ = 0;
+    std::size_t busy_ = 0;
+    bool quit_ = false;
+};
+
+// Where a connection stands. Only `reading` and `idle` connections count against the request's
+// deadline and may be closed to make room; a request being worked on or answered is never cut.
+enum class Phase { reading, working, replying, idle };
+
+struct Client {
+    int fd = -1;
+    std::string address;
+    Phase phase = Phase::reading;  // guarded by the registry's lock
+    std::int64_t since_ms = 0;     // when the current request's time began (accepted, or last reply)
+    bool cut = false;              // shut down by us; the library closes it next
+    bool idle_timeout = false;     // the connection's time-out is the keep-alive one (event thread)
+};
+
+// One request on its way through the layer.
+struct Exchange {
+    Client* client = nullptr;
+    HttpRequest request;
+    // A request given to a worker: `pending` until the worker is done; the event thread either sees
+    // it done while it waits a moment, or sets it aside (`suspended`) and the worker resumes it.
+    enum State { none, pending, suspended, done };
+    std::atomic<int> state{none};
+    HttpReply reply;
+};
+
+}  // namespace
+
+struct HttpServer::Impl {
+    Impl(const ServerLimits& l, int keep_alive, std::size_t workers, HttpRoutes r)
+        : limits(l), keep_alive_timeout(keep_alive), pool(workers), routes(std::move(r)) {}
+
+    const ServerLimits limits;
+    const int keep_alive_timeout;
+    WorkerPool pool;
+    HttpRoutes routes;
+
+    int listen_fd = -1;
+    int wake_fd = -1;
+    MHD_Daemon* daemon = nullptr;
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> running{false};
+
+    // The bound of all connections, and the room kept below it: near the bound, connections that
+    // wait between requests (then those still sending one) are closed, oldest first, to let new
+    // clients in; at the bound a new client is told "busy". The event threads close a connection
+    // shortly after it is shut down; until then it still holds its handle, and while too many are
+    // pending no connection is taken (they wait in the listening queue).
+    std::size_t bound = 0;
+    std::size_t room = 0;
+    std::size_t most_open = 0;  // connections open or being closed
+
+    std::mutex lock;  // the registry
+    std::unordered_map<int, std::shared_ptr<Client>> clients;
+    std::unordered_map<std::string, std::size_t> per_address;
+    std::size_t cut_count = 0;  // connections shut down and not yet closed by the library
+
+    void forget(Client* c) {  // lock held
+        auto it = clients.find(c->fd);
+        if (it == clients.end() || it->second.get() != c) return;
+        if (c->cut) --cut_count;
+        auto a = per_address.find(c->address);
+        if (a != per_address.end() && --a->second == 0) per_address.erase(a);
+        clients.erase(it);
+    }
+    void cut(Client& c) {  // lock held
+        if (c.cut) return;
+        c.cut = true;
+        ++cut_count;
+        ::shutdown(c.fd, SHUT_RDWR);
+    }
+    // Closes the connection that has waited longest between requests, else the one that has been
+    // sending its request longest. False when every connection is being served.
+    bool make_room() {  // lock held
+        Client* oldest = nullptr;
+        for (Phase wanted : {Phase::idle, Phase::reading}) {
+            for (auto& [fd, c] : clients)
+                if (!c->cut && c->phase == wanted && (!oldest || c->since_ms < oldest->since_ms))
+                    oldest = c.get();
+            if (oldest) break;
+        }
+        if (!oldest) return false;
+        cut(*oldest);
+        return true;
+    }
+
+    // Whether a new connection from `address` may be served; registers it when so.
+    bool admit(int fd, const std::string& address) {
+        std::lock_guard guard(lock);
+        auto a = per_address.find(address);
+        if (a != per_address.end() && a->second >= limits.max_connections_per_address) return false;
+        if (clients.size() - cut_count + room >= bound) make_room();
+        if (clients.size() - cut_count >= bound) return false;
+        auto c = std::make_shared<Client>();
+        c->fd = fd;
+        c->address = address;
+        c->since_ms = steady_ms();
+        clients[fd] = c;
+        ++per_address[address];
+        return true;
+    }
+
+    // Cuts every request that has overrun its deadline; at a stop, every connection not being served.
+    // A connection between requests has the keep-alive time on top for its next request to begin
+    // (silence longer than that closes it anyway).
+    void sweep() {
+        const std::int64_t now = steady_ms();
+        const auto deadline = static_cast<std::int64_t>(limits.request_time * 1000.0);
+        const std::int64_t kept = 1000LL * std::max(0, keep_alive_timeout);
+        std::lock_guard guard(lock);
+        for (auto& [fd, c] : clients) {
+            if (c->phase != Phase::reading && c->phase != Phase::idle) continue;
+            const std::int64_t allowed = c->phase == Phase::idle ? deadline + kept : deadline;
+            if (stopping || now - c->since_ms > allowed) cut(*c);
+        }
+    }
+
+    bool busy_connections() {
+        std::lock_guard guard(lock);
+        for (auto& [fd, c] : clients)
+            if (c->phase == Phase::working || c->phase == Phase::replying) return true;
+        return false;
+    }
+
+    bool full() {
+        std::lock_guard guard(lock);
+        return clients.size() >= most_open;
+    }
+
+    // Takes the connections waiting to be accepted; false when it had to stop because too many are
+    // still being closed.
+    bool accept_some() {
+        for (int i = 0; i < 64; ++i) {
+            if (full()) return false;
+            sockaddr_storage peer{};
+            socklen_t len = sizeof peer;
+            int fd =
+                accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                    // Out of handles: free one, and let the next round try again.
+                    std::lock_guard guard(lock);
+                    make_room();
+                    return false;
+                }
+                return true;
+            }
+            int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            std::string address = address_text(peer);
+            if (!admit(fd, address)) {
+                refuse_busy(fd);
+                continue;
+            }
+            if (MHD_add_connection(daemon, fd, reinterpret_cast<sockaddr*>(&peer), len) != MHD_YES) {
+                // The library has closed the socket.
+                std::lock_guard guard(lock);
+                auto it = clients.find(fd);
+                if (it != clients.end()) forget(it->second.get());
+            }
+        }
+        return true;
+    }
+
+    // ---- the library's callbacks (event threads) ----
+
+    static void on_connection(void* cls, MHD_Connection* connection, void** context,
+                              MHD_ConnectionNotificationCode code) {
+        auto* self = static_cast<Impl*>(cls);
+        std::lock_guard guard(self->lock);
+        if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+            const MHD_ConnectionInfo* info =
+                MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+            auto it = info ? self->clients.find(info->connect_fd) : self->clients.end();
+            *context = it == self->clients.end() ? nullptr : it->second.get();
+        } else if (*context) {
+            self->forget(static_cast<Client*>(*context));
+            *context = nullptr;
+        }
+    }
+
+    static void on_completed(void* cls, MHD_Connection* connection, void** request_context,
+                             MHD_RequestTerminationCode) {
+        auto* self = static_cast<Impl*>(cls);
+        delete static_cast<Exchange*>(*request_context);
+        *request_context = nullptr;
+        Client* c = client_of(connection);
+        if (!c) return;
+        {
+            std::lock_guard guard(self->lock);
+            c->phase = Phase::idle;
+            c->since_ms = steady_ms();
+        }
+        // Between requests the connection may stay silent for the keep-alive time only.
+        if (!c->idle_timeout) {
+            MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT,
+                                      static_cast<unsigned int>(std::max(0, self->keep_alive_timeout)));
+            c->idle_timeout = true;
+        }
+    }
+
+    static Client* client_of(MHD_Connection* connection) {
+        const MHD_ConnectionInfo* info =
+            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+        return info ? static_cast<Client*>(info->socket_context) : nullptr;
+    }
+
+    // Names and values are taken with their lengths: a decoded "%00" stays in them, and a name
+    // with it matches no parameter the routes know.
+    static MHD_Result collect_query(void* cls, MHD_ValueKind, const char* key, std::size_t key_size,
+                                    const char* value, std::size_t value_size) {
+        if (key)
+            static_cast<HttpRequest*>(cls)->query.emplace(
+                std::string(key, key_size), value ? std::string(value, value_size) : std::string());
+        return MHD_YES;
+    }
+    static MHD_Result collect_header(void* cls, MHD_ValueKind, const char* key, std::size_t key_size,
+                                     const char* value, std::size_t value_size) {
+        if (key)
+            static_cast<HttpRequest*>(cls)->headers.emplace(
+                std::string(key, key_size), value ? std::string(value, value_size) : std::string());
+        return MHD_YES;
+    }
+    static MHD_Result count_lengths(void* cls, MHD_ValueKind, const char* key, const char*) {
+        if (key && strcasecmp(key, MHD_HTTP_HEADER_CONTENT_LENGTH) == 0) ++*static_cast<int*>(cls);
+        return MHD_YES;
+    }
+
+    MHD_Result answer(MHD_Connection* connection, Client* c, HttpReply reply) {
+        auto* text = new std::string(std::move(reply.body));
+        MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
+            text->size(), text->data(), [](void* p) { delete static_cast<std::string*>(p); }, text);
+        if (!response) {
+            delete text;
+            return MHD_NO;
+        }
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "application/json");
+        if (reply.close || stopping) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+        if (c) {
+            std::lock_guard guard(lock);
+            c->phase = Phase::replying;
+        }
+        MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned int>(reply.status), response);
+        MHD_destroy_response(response);
+        return queued;
+    }
+
+    static HttpReply detail_reply(int status, const char* detail, bool close) {
+        return {status, std::string(R"({"detail":")") + detail + "\"}", close};
+    }
+
+    // A route's reply; a failure inside it is a server fault, not the client's.
+    HttpReply handle(const HttpRequest& request) {
+        try {
+            return routes.handle(request);
+        } catch (const std::exception&) {
+            return detail_reply(500, "Internal Server Error", false);
+        }
+    }
+
+    static MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                                 const char*, const char* upload, std::size_t* upload_size, void** context) {
+        auto* self = static_cast<Impl*>(cls);
+        auto* x = static_cast<Exchange*>(*context);
+        if (!x) return self->on_head(connection, url, method, context);
+        if (*upload_size != 0) {
+            // A body beyond the limit (one without a length, or longer than it said) is not read
+            // on: the connection is closed.
+            if (x->request.body.size() + *upload_size > self->limits.max_body) return MHD_NO;
+            x->request.body.append(upload, *upload_size);
+            *upload_size = 0;
+            return MHD_YES;
+        }
+        if (x->state == Exchange::done) return self->answer(connection, x->client, std::move(x->reply));
+        return self->on_whole(connection, *x);
+    }
+
+    MHD_Result on_head(MHD_Connection* connection, const char* url, const char* method, void** context) {
+        Client* c = client_of(connection);
+        if (c) {
+            std::lock_guard guard(lock);
+            if (c->cut) return MHD_NO;
+            c->phase = Phase::reading;
+        }
+        if (c && c->idle_timeout) {
+            MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT,
+                                      static_cast<unsigned int>(std::max(1, limits.read_timeout)));
+            c->idle_timeout = false;
+        }
+        auto* x = new Exchange;
+        *context = x;
+        x->client = c;
+        x->request.method = method ? method : "";
+        x->request.path = url ? url : "";
+        MHD_get_connection_values_n(connection, MHD_GET_ARGUMENT_KIND, &collect_query, &x->request);
+        MHD_get_connection_values_n(connection, MHD_HEADER_KIND, &collect_header, &x->request);
+        // Two lengths for one body: which one the sender meant cannot be told.
+        int lengths = 0;
+        MHD_get_connection_values(connection, MHD_HEADER_KIND, &count_lengths, &lengths);
+        if (lengths > 1) return answer(connection, c, detail_reply(400, "Bad Request", true));
+        if (std::optional<HttpReply> early = routes.screen(x->request)) {
+            early->close = true;
+            return answer(connection, c, std::move(*early));
+        }
+        std::string length = x->request.header(MHD_HTTP_HEADER_CONTENT_LENGTH);
+        if (!length.empty()) {
+            errno = 0;
+            char* end = nullptr;
+            unsigned long long n = std::strtoull(length.c_str(), &end, 10);
+            if (errno != 0 || n > limits.max_body)
+                return answer(connection, c, detail_reply(413, "Request Entity Too Large", true));
+        }
+        return MHD_YES;  // the body comes next ("100 Continue" first when the client asks for it)
+    }
+
+    MHD_Result on_whole(MHD_Connection* connection, Exchange& x) {
+        if (!routes.needs_worker(x.request)) return answer(connection, x.client, handle(x.request));
+        {
+            std::lock_guard guard(lock);
+            if (x.client && x.client->cut) return MHD_NO;
+            // A stopping server takes no new work: nothing ran, the client may try again.
+            if (stopping) {
+                if (x.client) x.client->phase = Phase::replying;
+            } else if (x.client) {
+                x.client->phase = Phase::working;
+            }
+        }
+        if (stopping) return answer(connection, x.client, detail_reply(503, "busy", true));
+        Exchange* job = &x;
+        x.state = Exchange::pending;
+        pool.post([this, job, connection] {
+            job->reply = handle(job->request);
+            if (job->state.exchange(Exchange::done) == Exchange::suspended) MHD_resume_connection(connection);
+        });
+        // Most requests take well under a millisecond: waited for that long, their reply goes out
+        // without setting the connection aside and waking this thread again for it.
+        const auto until = std::chrono::steady_clock::now() + kQuickRequest;
+        while (x.state == Exchange::pending && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+        if (x.state == Exchange::done) return answer(connection, x.client, std::move(x.reply));
+        MHD_suspend_connection(connection);
+        int expected = Exchange::pending;
+        if (!x.state.compare_exchange_strong(expected, Exchange::suspended)) {
+            // Done meanwhile: back at once, and answered at the next call.
+            MHD_resume_connection(connection);
+        }
+        return MHD_YES;
+    }
+    static constexpr std::chrono::microseconds kQuickRequest{300};
+};
+
+HttpServer::HttpServer(const ServerLimits& limits, int keep_alive_timeout, std::size_t workers,
+                       HttpRoutes routes)
+    : impl_(std::make_unique<Impl>(limits, keep_alive_timeout, workers, std::move(routes))) {}
+
+HttpServer::~HttpServer() {
+    if (impl_->listen_fd >= 0) ::close(impl_->listen_fd);
+    if (impl_->wake_fd >= 0) ::close(impl_->wake_fd);
+}
+
+int HttpServer::bind(const std::string& host, int port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found);
+    if (rc != 0) {
+        bind_errno_ = rc == EAI_SYSTEM && errno != 0 ? errno : EADDRNOTAVAIL;
+        return -1;
+    }
+    int fd = -1;
+    int error = EADDRNOTAVAIL;
+    for (addrinfo* a = found; a; a = a->ai_next) {
+        fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+        if (fd < 0) {
+            error = errno;
+            continue;
+        }
+        // The address may be reused after a restart (TIME_WAIT), but a port that another server
+        // listens on is refused (no SO_REUSEPORT): a second server fails to start.
+        int yes = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0) break;
+        error = errno;
+        ::close(fd);
+        fd = -1;
+    }
+    freeaddrinfo(found);
+    if (fd < 0) {
+        bind_errno_ = error;
+        return -1;
+    }
+    sockaddr_storage local{};
+    socklen_t len = sizeof local;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+    int bound = local.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port)
+                                            : ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+    if (impl_->listen_fd >= 0) ::close(impl_->listen_fd);
+    impl_->listen_fd = fd;
+    if (impl_->wake_fd < 0) impl_->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    bind_errno_ = 0;
+    return bound;
+}
+
+bool HttpServer::serve() {
+    Impl& s = *impl_;
+    if (s.listen_fd < 0 || s.wake_fd < 0) return false;
+    if (s.stopping) {
+        ::close(s.listen_fd);
+        s.listen_fd = -1;
+        return true;
+    }
+    // Every connection needs a handle, and so do the data files: the bound stays well inside what
+    // the process may open.
+    rlimit files{};
+    std::size_t handles = 1024;
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+        handles = static_cast<std::size_t>(files.rlim_cur);
+    s.bound = std::max<std::size_t>(16, std::min(s.limits.max_connections, handles / 2));
+    s.room = std::max<std::size_t>(4, s.bound / 16);
+    s.most_open = s.bound + s.bound / 2;
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+    s.daemon = MHD_start_daemon(
+        MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_NO_LISTEN_SOCKET | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ITC |
+            MHD_USE_TURBO,
+        0, nullptr, nullptr, &Impl::on_request, &s, MHD_OPTION_THREAD_POOL_SIZE, threads,
+        // The library shares its bound out among its threads, by the socket's number: ours governs.
+        MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned int>((s.most_open + s.room) * threads),
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned int>(s.limits.max_connections_per_address),
+        MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned int>(std::max(1, s.limits.read_timeout)),
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, s.limits.max_head, MHD_OPTION_NOTIFY_COMPLETED,
+        &Impl::on_completed, &s, MHD_OPTION_NOTIFY_CONNECTION, &Impl::on_connection, &s, MHD_OPTION_END);
+    if (!s.daemon) {
+        ::close(s.listen_fd);
+        s.listen_fd = -1;
+        return false;
+    }
+    s.running = true;
+    bool taking = true;
+    while (!s.stopping) {
+        pollfd p[2] = {{s.listen_fd, static_cast<short>(taking ? POLLIN : 0), 0}, {s.wake_fd, POLLIN, 0}};
+        int rc = poll(p, 2, taking ? 100 : 10);
+        if (rc > 0 && (p[1].revents & POLLIN)) {
+            std::uint64_t n;
+            while (read(s.wake_fd, &n, sizeof n) > 0) {
+            }
+        }
+        if (s.stopping) break;
+        taking = !s.full();
+        if (taking && rc > 0 && (p[0].revents & POLLIN)) taking = s.accept_some();
+        s.sweep();
+    }
+    // No new connection; those between requests or still sending one are closed; the requests
+    // being worked on get their replies.
+    ::close(s.listen_fd);
+    s.listen_fd = -1;
+    std::int64_t replies_until = 0;
+    for (;;) {
+        s.sweep();
+        if (!s.pool.idle()) {
+            replies_until = 0;
+        } else {
+            // The library refuses to stop while a connection is suspended: none is once the pool is
+            // idle. Replies still being written get the time a slow reader is given.
+            if (replies_until == 0) replies_until = steady_ms() + 1000LL * std::max(1, s.limits.read_timeout);
+            if (!s.busy_connections() || steady_ms() > replies_until) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    s.pool.stop();
+    MHD_stop_daemon(s.daemon);
+    s.daemon = nullptr;
+    {
+        std::lock_guard guard(s.lock);
+        s.clients.clear();
+        s.per_address.clear();
+        s.cut_count = 0;
+    }
+    s.running = false;
+    return true;
+}
+
+void HttpServer::stop() {
+    impl_->stopping = true;
+    if (impl_->wake_fd >= 0) {
+        std::uint64_t one = 1;
+        (void)!write(impl_->wake_fd, &one, sizeof one);
+    }
+}
+
+bool HttpServer::is_running() const { return impl_->running; }
+
+}  // namespace server::detail

@@ -1,0 +1,75 @@
+// The HTTP layer of the server: the listening socket, the client connections with their limits, and
+// the hand-over of whole requests to the routes. Connections are read and written by a few event
+// threads, which never wait for a request's work: a request that may wait (for a data file, for
+// SQL) is given whole to a worker, and its connection is set aside until the reply is ready.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "server/server.h"
+
+namespace server::detail {
+
+struct HttpReply {
+    int status = 200;
+    std::string body;    // JSON text
+    bool close = false;  // the connection is closed after the reply
+};
+
+// A header or parameter name compared without regard to letter case.
+struct NoCaseLess {
+    bool operator()(const std::string& a, const std::string& b) const;
+};
+
+// One request as the routes see it.
+struct HttpRequest {
+    std::string method;
+    std::string path;
+    std::map<std::string, std::string> query;                // the first value of each name
+    std::map<std::string, std::string, NoCaseLess> headers;  // the first value of each name
+    std::string body;
+
+    bool has_param(const std::string& name) const { return query.count(name) != 0; }
+    std::string param(const std::string& name) const;
+    std::string header(const std::string& name) const;
+};
+
+struct HttpRoutes {
+    // Runs once the head has arrived, before any of the body is read: a reply ends the request
+    // there (its body stays unread and the connection is closed).
+    std::function<std::optional<HttpReply>(const HttpRequest&)> screen;
+    // Whether the whole request goes to a worker; otherwise it is answered at once.
+    std::function<bool(const HttpRequest&)> needs_worker;
+    // The reply to a whole request.
+    std::function<HttpReply(const HttpRequest&)> handle;
+};
+
+class HttpServer {
+  public:
+    HttpServer(const ServerLimits& limits, int keep_alive_timeout, std::size_t workers, HttpRoutes routes);
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // Binds and listens on host:port (0: any free port); the bound port, or -1 with bind_errno().
+    int bind(const std::string& host, int port);
+    int bind_errno() const { return bind_errno_; }
+    // Serves until stop(): false when serving could not start. Before it returns, every request
+    // handed to a worker has had its reply, and every connection is closed.
+    bool serve();
+    // Any thread, at any time after bind().
+    void stop();
+    bool is_running() const;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    int bind_errno_ = 0;
+};
+
+}  // namespace server::detail
