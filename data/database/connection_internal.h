@@ -5,8 +5,10 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "database/database.h"
@@ -68,5 +70,55 @@ class BufferedCursor : public CursorImpl {
     std::optional<long long> lastrowid_;
     long long rowcount_ = -1;
 };
+
+// The deepest nesting of a reply's JSON that a client reads (the server's limit for requests).
+inline constexpr int MAX_REPLY_DEPTH = 32;
+// The longest string of a reply's JSON, in bytes as sent: three times the server's longest value
+// (16 MiB), for the escapes a text may need.
+inline constexpr std::size_t MAX_REPLY_STRING_BYTES = 48u << 20;
+// The longest run of other bytes between two marks of a reply's JSON (numbers, words, blanks).
+inline constexpr std::size_t MAX_REPLY_TOKEN_BYTES = 64u << 10;
+
+// Watches a reply's JSON text as it arrives, without building anything: the nesting and the length
+// of every string and of every other run of bytes between two marks ({ } [ ] , : and quotes) are
+// checked against the limits above. Fed in pieces; once a limit is broken it stays so.
+class ReplyGuard {
+  public:
+    // False once the text so far breaks a limit.
+    bool feed(std::string_view bytes);
+    // What was broken ("is nested deeper than 32 levels", ...); empty while nothing was.
+    const std::string& why() const { return why_; }
+
+  private:
+    bool refuse(std::string why);
+    int depth_ = 0;
+    bool in_string_ = false;
+    bool escaped_ = false;
+    std::size_t run_ = 0;  // bytes of the current string or run
+    std::string why_;
+};
+
+// A reply's JSON read as a tree, for the small replies (begin, commit, a refusal's detail). Throws
+// std::runtime_error (its text cut short) when the text is not JSON or breaks a reply limit.
+nlohmann::json read_reply_json(std::string_view text);
+// The same, giving a discarded value (is_discarded()) in place of the error.
+nlohmann::json parse_reply_json(std::string_view text) noexcept;
+
+// A statement's reply ({"columns": [...], "rows": [[...], ...], "lastrowid": ..., "rowcount": ...})
+// read by a streaming reader straight into values: no tree is built, and nothing recurses on the
+// text. The members may come in any order; others are skipped. Throws std::runtime_error (its text
+// cut short) when the reply is not of this form or breaks a reply limit.
+struct StatementReply {
+    std::vector<std::string> columns;
+    long long rowcount = -1;
+    std::optional<long long> lastrowid;
+    std::vector<std::vector<Value>> rows;
+};
+StatementReply read_statement_reply(std::string_view text);
+
+// A text that came from outside (a reply's body, a parser's message quoting it), cut to at most
+// `limit` bytes at a character boundary, "..." marking the cut.
+inline constexpr std::size_t kOutsideTextLimit = 300;
+std::string cut_outside_text(std::string_view text, std::size_t limit = kOutsideTextLimit);
 
 }  // namespace database::detail

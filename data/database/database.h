@@ -412,8 +412,8 @@ struct RetryPolicy {
 // threads). Query parameters are URL-encoded; `json_body` (compact JSON text) is sent with
 // "Content-Type: application/json" when given. Returns any reply that is not tried again (see
 // RetryPolicy). Throws RemoteError with the HTTP client's text for a connection failure or a time-out
-// (the latest one seen), "Request failed after maximum retries", or a reply larger than the policy's
-// max_reply_bytes.
+// (the latest one seen), "Request failed after maximum retries", a reply over max_reply_bytes, or a 200
+// reply nested over 32 deep or with an overlong text (refused as it arrives; others keep 64 KiB).
 HttpReply make_post_request(const std::string& url, const std::map<std::string, std::string>& headers,
                             const std::map<std::string, std::string>& params,
                             const std::optional<std::string>& json_body, double timeout,

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "database/database.h"
+#include "database/connection_internal.h"
 
 namespace database {
 
@@ -69,28 +69,49 @@ CURL* thread_handle() {
     return handle.curl;
 }
 
-// The reply's body, refused beyond its limit so that a broken or hostile server cannot fill the
-// client's memory.
+// The reply's body, read under limits set before anything of it is kept, so that a broken or hostile
+// server cannot fill the client's memory. A 200 reply is JSON and is watched as it arrives (see
+// ReplyGuard); of any other reply only its head is kept: it serves as the error's text.
 struct Body {
-    std::string* text;
-    std::size_t limit;
-    bool too_large = false;
+    CURL* curl = nullptr;
+    std::string* text = nullptr;
+    std::size_t limit = 0;
+    std::size_t received = 0;
+    long status = -1;  // learned with the first bytes
+    detail::ReplyGuard guard;
+    std::string refusal;  // why the transfer was ended; empty while it runs
 };
+
+// The most of a refusal's body that is kept: enough for the server's own detail.
+constexpr std::size_t kKeptRefusalBytes = 64u << 10;
 
 size_t collect_body(char* data, size_t size, size_t count, void* out) {
     auto* body = static_cast<Body*>(out);
-    if (body->text->size() + size * count > body->limit) {
-        body->too_large = true;
+    const std::size_t n = size * count;
+    if (body->status < 0) curl_easy_getinfo(body->curl, CURLINFO_RESPONSE_CODE, &body->status);
+    body->received += n;
+    if (body->received > body->limit) {
+        body->refusal =
+            "The server's reply is larger than " + std::to_string(body->limit) + " bytes and was refused";
         return 0;  // ends the transfer
     }
-    body->text->append(data, size * count);
-    return size * count;
+    if (body->status != 200) {
+        if (body->text->size() < kKeptRefusalBytes)
+            body->text->append(data, std::min(n, kKeptRefusalBytes - body->text->size()));
+        return n;
+    }
+    if (!body->guard.feed(std::string_view(data, n))) {
+        body->refusal = "The server's reply " + body->guard.why() + " and was refused";
+        return 0;
+    }
+    body->text->append(data, n);
+    return n;
 }
 
 // Whether the reply is the server's own 503: nothing ran, and trying again is safe.
 bool server_busy(const HttpReply& reply) {
     if (reply.status != 503) return false;
-    auto body = nlohmann::json::parse(reply.body, nullptr, false);
+    auto body = detail::parse_reply_json(reply.body);
     return body.is_object() && body.contains("detail") && body["detail"] == "busy";
 }
 
@@ -147,7 +168,10 @@ Attempt post_once(const std::string& url, const std::map<std::string, std::strin
     curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, 10L);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
-    Body body_sink{&attempt.reply.body, max_reply_bytes};
+    Body body_sink;
+    body_sink.curl = curl;
+    body_sink.text = &attempt.reply.body;
+    body_sink.limit = max_reply_bytes;
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body_sink);
 
     CURLcode rc = curl_easy_perform(curl);
@@ -162,9 +186,8 @@ Attempt post_once(const std::string& url, const std::map<std::string, std::strin
         return attempt;
     }
     attempt.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    if (body_sink.too_large) {
-        attempt.error =
-            "The server's reply is larger than " + std::to_string(max_reply_bytes) + " bytes and was refused";
+    if (!body_sink.refusal.empty()) {
+        attempt.error = body_sink.refusal;
         attempt.outcome = Outcome::other_failure;
         return attempt;
     }

@@ -12,6 +12,9 @@ namespace {
 
 using json = nlohmann::json;
 
+// The most of an error's text that passes on: our own words with a cut piece of the server's.
+constexpr std::size_t kErrorLimit = 2 * detail::kOutsideTextLimit;
+
 std::mutex timing_mutex;
 RemoteTiming current_timing;
 
@@ -20,25 +23,6 @@ json to_json(const Value& v) {
     if (v.is_int()) return v.as_int();
     if (v.is_real()) return v.as_real();
     return v.as_text();
-}
-
-Value from_json(const json& j) {
-    switch (j.type()) {
-        case json::value_t::null:
-            return Value();
-        case json::value_t::number_integer:
-            return Value(j.get<long long>());
-        case json::value_t::number_unsigned:
-            return Value(static_cast<long long>(j.get<unsigned long long>()));
-        case json::value_t::number_float:
-            return Value(j.get<double>());
-        case json::value_t::string:
-            return Value(j.get<std::string>());
-        case json::value_t::boolean:
-            return Value(j.get<bool>());
-        default:
-            throw std::runtime_error("unexpected value in the reply: " + j.dump());
-    }
 }
 
 RetryPolicy policy(const RemoteTiming& t, bool retry_after_timeout, bool retry_gateway) {
@@ -59,7 +43,8 @@ class RemoteCursor : public detail::BufferedCursor {
         try {
             run(sql, params);
         } catch (const std::exception& e) {
-            throw RemoteError(std::string("Remote SQL Execute Error: ") + e.what());
+            throw RemoteError(std::string("Remote SQL Execute Error: ") +
+                              detail::cut_outside_text(e.what(), kErrorLimit));
         }
     }
 
@@ -84,27 +69,22 @@ class RemoteCursor : public detail::BufferedCursor {
             make_post_request(conn_->server_url() + "/api/session/execute", {{"X-Token", conn_->token()}},
                               query, body.dump(), conn_->timing().statement_timeout, retry);
         if (reply.status != 200)
-            throw RemoteError("Server Error " + std::to_string(reply.status) + ": " + reply.body);
+            throw RemoteError("Server Error " + std::to_string(reply.status) + ": " +
+                              detail::cut_outside_text(reply.body));
 
-        json result = json::parse(reply.body);
-        std::vector<std::string> columns = result.at("columns").get<std::vector<std::string>>();
-        long long rowcount = result.at("rowcount").get<long long>();
-        const json& last = result.at("lastrowid");
-        std::optional<long long> lastrowid;
-        if (!last.is_null()) lastrowid = last.get<long long>();
-
-        bool named = conn_->named_rows();
-        auto shared_columns = std::make_shared<const std::vector<std::string>>(columns);
+        // Read straight into values: the reply's text becomes no tree on the way.
+        detail::StatementReply result = detail::read_statement_reply(reply.body);
+        const bool named = conn_->named_rows();
+        std::shared_ptr<const std::vector<std::string>> shared_columns;
+        if (named) shared_columns = std::make_shared<const std::vector<std::string>>(result.columns);
         std::vector<Row> rows;
-        for (const json& r : result.at("rows")) {
-            std::vector<Value> values;
-            for (const json& v : r) values.push_back(from_json(v));
-            rows.emplace_back(named ? shared_columns : nullptr, std::move(values),
+        rows.reserve(result.rows.size());
+        for (std::vector<Value>& values : result.rows)
+            rows.emplace_back(shared_columns, std::move(values),
                               named ? Row::Naming::remote : Row::Naming::none);
-        }
-        description_ = std::move(columns);
-        rowcount_ = rowcount;
-        lastrowid_ = lastrowid;
+        description_ = std::move(result.columns);
+        rowcount_ = result.rowcount;
+        lastrowid_ = result.lastrowid;
         rows_ = std::move(rows);
         index_ = 0;
     }
@@ -140,11 +120,13 @@ void RemoteDatabaseConnection::open() {
         HttpReply reply =
             make_post_request(server_url_ + "/api/session/begin", {{"X-Token", token_}},
                               {{"db_name", db_name_}}, std::nullopt, timing_.session_timeout, retry);
-        if (reply.status != 200) throw RemoteError("Failed to start session: " + reply.body);
-        session_id_ = nlohmann::json::parse(reply.body).at("session_id").get<std::string>();
+        if (reply.status != 200)
+            throw RemoteError("Failed to start session: " + detail::cut_outside_text(reply.body));
+        session_id_ = detail::read_reply_json(reply.body).at("session_id").get<std::string>();
     } catch (const std::exception& e) {
         session_id_.reset();
-        throw RemoteError(std::string("API Server Connection Error: ") + e.what());
+        throw RemoteError(std::string("API Server Connection Error: ") +
+                          detail::cut_outside_text(e.what(), kErrorLimit));
     }
 }
 
@@ -165,16 +147,17 @@ void RemoteDatabaseConnection::commit() {
         reply = make_post_request(server_url_ + "/api/session/commit", {{"X-Token", token_}},
                                   {{"session_id", sid}}, std::nullopt, timing_.session_timeout, retry);
     } catch (const std::exception& e) {
-        throw RemoteError(std::string("Remote commit failed: ") + e.what());
+        throw RemoteError(std::string("Remote commit failed: ") +
+                          detail::cut_outside_text(e.what(), kErrorLimit));
     }
     bool committed = false;
     if (reply.status == 200) {
-        auto parsed = nlohmann::json::parse(reply.body, nullptr, false);
+        auto parsed = detail::parse_reply_json(reply.body);
         committed = parsed.is_object() && parsed.contains("status") && parsed["status"] == "committed";
     }
     if (!committed)
         throw RemoteError("Remote commit failed: Server Error " + std::to_string(reply.status) + ": " +
-                          reply.body);
+                          detail::cut_outside_text(reply.body));
 }
 
 void RemoteDatabaseConnection::rollback() {

@@ -16,19 +16,52 @@ namespace vaultkeeper {
 namespace {
 
 constexpr long kTimeoutMs = 5000;
+// The most of a reply that is read: a ping's answer is a few dozen bytes, a session's not much more.
+// Whatever answers at a wrong address is not read beyond this.
+constexpr std::size_t kPingReplyBytes = 4096;
+constexpr std::size_t kSessionReplyBytes = 64u << 10;
+// The most of an error's text taken from the reply.
+constexpr std::size_t kErrorTextLimit = 300;
 
 struct Reply {
     long status = 0;
     std::string body;
 };
 
+struct Sink {
+    CURL* curl;
+    std::string* body;
+    std::size_t limit;
+    bool too_large = false;
+    bool passed_over = false;  // a reply of another status than 200, whose body is not read
+};
+
 size_t collect(char* data, size_t size, size_t count, void* out) {
-    static_cast<std::string*>(out)->append(data, size * count);
+    auto* sink = static_cast<Sink*>(out);
+    long status = 0;
+    curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 200) {
+        sink->passed_over = true;
+        return 0;  // ends the transfer: only the status is used
+    }
+    if (sink->body->size() + size * count > sink->limit) {
+        sink->too_large = true;
+        return 0;  // ends the transfer
+    }
+    sink->body->append(data, size * count);
     return size * count;
 }
 
+// A text that came from outside, cut at a character boundary.
+std::string cut_short(std::string_view text) {
+    if (text.size() <= kErrorTextLimit) return std::string(text);
+    std::size_t cut = kErrorTextLimit - 3;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return std::string(text.substr(0, cut)) + "...";
+}
+
 // One request; throws std::runtime_error with the HTTP client's text when it fails.
-Reply request(const std::string& url, const std::string& token, bool post) {
+Reply request(const std::string& url, const std::string& token, bool post, std::size_t max_bytes) {
     static std::once_flag init;
     std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
@@ -45,13 +78,22 @@ Reply request(const std::string& url, const std::string& token, bool post) {
     curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &reply.body);
+    Sink sink{curl.get(), &reply.body, max_bytes};
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
     if (post) {
         curl_easy_setopt(curl.get(), CURLOPT_POST, 1L);
         curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, "");
         curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, 0L);
     }
     CURLcode rc = curl_easy_perform(curl.get());
+    if (sink.passed_over) {
+        curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &reply.status);
+        reply.body.clear();
+        return reply;
+    }
+    if (sink.too_large)
+        throw std::runtime_error("The reply is larger than " + std::to_string(max_bytes) +
+                                 " bytes and was refused");
     if (rc != CURLE_OK) throw std::runtime_error(errbuf[0] ? errbuf : curl_easy_strerror(rc));
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &reply.status);
     return reply;
@@ -72,7 +114,7 @@ std::pair<bool, std::string> test_api_connection(const std::string& ip, const st
                                                  const std::string& token, std::string_view lang) {
     const std::string base = "http://" + ip + ":" + port;
     try {
-        Reply ping = request(base + "/api/ping", token, false);
+        Reply ping = request(base + "/api/ping", token, false, kPingReplyBytes);
         if (ping.status != 200) return {false, http_error(ping.status)};
         nlohmann::json body = nlohmann::json::parse(ping.body);
         if (!body.is_object()) throw std::runtime_error("The reply is not a JSON object");
@@ -80,18 +122,20 @@ std::pair<bool, std::string> test_api_connection(const std::string& ip, const st
         if (status == body.end() || *status != "pong") return {false, http_error(ping.status)};
 
         // The ping takes no token; a session proves that the server accepts this one.
-        Reply begin = request(base + "/api/session/begin?db_name=" + escape("Virure_zaz.db"), token, true);
+        Reply begin = request(base + "/api/session/begin?db_name=" + escape("Virure_zaz.db"), token, true,
+                              kSessionReplyBytes);
         if (begin.status == 401) {
             std::string language = lang.empty() ? get_cached_language() : std::string(lang);
             return {false, phrasebook::get_t("server_token_rejected", language)};
         }
         if (begin.status != 200) return {false, http_error(begin.status)};
         std::string sid = nlohmann::json::parse(begin.body).at("session_id").get<std::string>();
-        Reply end = request(base + "/api/session/rollback?session_id=" + escape(sid), token, true);
+        Reply end = request(base + "/api/session/rollback?session_id=" + escape(sid), token, true,
+                            kSessionReplyBytes);
         if (end.status != 200) return {false, http_error(end.status)};
         return {true, ""};
     } catch (const std::exception& e) {
-        return {false, e.what()};
+        return {false, cut_short(e.what())};
     }
 }
 

@@ -13,7 +13,10 @@ namespace vaultkeeper {
 // Returns (true, "") on success; (false, "HTTP Error <status>") for an unexpected reply; (false, the
 // phrasebook text "server_token_rejected" in `lang`, the cached language when empty) when the server
 // refuses the token; (false, the
-// HTTP client's error text) when the request fails. Never throws; blocks up to about 15 s.
+// HTTP client's error text) when the request fails. A reply is read no further than 4 KiB for the
+// ping and 64 KiB for the session's requests (beyond: "The reply is larger than N bytes and was
+// refused"); the body of a reply whose status is not 200 is not read at all; a message taken from
+// the reply is cut to 300 bytes. Never throws; blocks up to about 15 s.
 std::pair<bool, std::string> test_api_connection(const std::string& ip, const std::string& port,
                                                  const std::string& token, std::string_view lang = {});
 std::pair<bool, std::string> test_api_connection(const std::string& ip, int port, const std::string& token,

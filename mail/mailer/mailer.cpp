@@ -100,6 +100,9 @@ std::string failure_message(const detail::Outcome& outcome, std::string_view lan
         case detail::Failure::refused:
             key = "error_mail_refused";
             break;
+        case detail::Failure::unconfirmed:
+            key = "error_mail_unconfirmed";
+            break;
         case detail::Failure::none:
         case detail::Failure::other:
             return phrasebook::get_t("error_unexpected", lang, {{"error", outcome.text}});
@@ -114,7 +117,7 @@ ResultPair send_invoice_email(const std::string& sender_email, const std::string
                               const std::string& receiver_email, const std::string& doctor_name,
                               const phrasebook::Arg& invoice_num, const std::string& pdf_path,
                               const std::optional<formats::json>& smtp_info, std::string_view lang,
-                              const std::string& patient_name) {
+                              const std::string& patient_name, std::chrono::seconds step_limit) {
     auto t = [lang](std::string_view key) { return phrasebook::get_t(key, lang); };
     if (!is_usable_recipient(receiver_email)) return {false, t("error_invalid_email")};
     const ConnectionSettings settings = connection_settings(smtp_info);
@@ -133,7 +136,7 @@ ResultPair send_invoice_email(const std::string& sender_email, const std::string
         letter.attachment_name = base_name(pdf_path);
         letter.attachment = std::move(pdf.bytes_or_error);
 
-        const detail::Outcome outcome = detail::deliver(settings, sender_password, letter);
+        const detail::Outcome outcome = detail::deliver(settings, sender_password, letter, step_limit);
         if (outcome.failure == detail::Failure::none) return {true, t("email_sent_success")};
         return {false, failure_message(outcome, lang)};
     } catch (const std::exception& e) {
@@ -144,7 +147,7 @@ ResultPair send_invoice_email(const std::string& sender_email, const std::string
 ResultPair send_report_pdf_email(const std::string& sender_email, const std::string& sender_password,
                                  const std::string& receiver_email, const std::string& doctor_name,
                                  const std::string& pdf_path, const std::optional<formats::json>& smtp_info,
-                                 std::string_view lang) {
+                                 std::string_view lang, std::chrono::seconds step_limit) {
     if (!is_usable_recipient(receiver_email)) return {false, phrasebook::get_t("error_invalid_email", lang)};
     if (!file_exists(pdf_path))
         return {false, phrasebook::get_t("error_report_not_found", lang, {{"path", pdf_path}})};
@@ -163,7 +166,7 @@ ResultPair send_report_pdf_email(const std::string& sender_email, const std::str
         letter.attachment_name = base_name(pdf_path);
         letter.attachment = std::move(pdf.bytes_or_error);
 
-        const detail::Outcome outcome = detail::deliver(settings, sender_password, letter);
+        const detail::Outcome outcome = detail::deliver(settings, sender_password, letter, step_limit);
         if (outcome.failure != detail::Failure::none) return failed(outcome);
         return {true, phrasebook::get_t("report_sent_success", lang)};
     } catch (const std::exception& e) {

@@ -3,14 +3,19 @@
 //
 // Nothing is kept between calls: each call builds its message, opens its own connection and closes
 // it. Both operations block the calling thread until the exchange with the server is over (each
-// network step is limited to 15 seconds) and give back a result pair whose message is in the
-// caller's language, ready to be shown.
+// network step is limited to `step_limit`, 15 seconds unless the caller says otherwise) and give back
+// a result pair whose message is in the caller's language, ready to be shown.
+//
+// A message that the server took whole but never confirmed (no answer to the final ".") is told
+// apart from a connection that failed: it may have been delivered, so it is not reported as sent,
+// and the user is asked to check before sending it again (error_mail_unconfirmed).
 //
 // Server certificates and host names are always verified. The authorities trusted are the
 // system's, or only those of the PEM file named by the environment variable QUORVEL_CA_FILE when it
 // is set.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +25,9 @@
 #include "phrasebook/phrasebook.h"
 
 namespace mailer {
+
+// The longest a network step of a sending may take.
+inline constexpr std::chrono::seconds default_step_limit{15};
 
 // (success, message for the user)
 using ResultPair = std::pair<bool, std::string>;
@@ -48,7 +56,8 @@ ResultPair send_invoice_email(const std::string& sender_email, const std::string
                               const std::string& receiver_email, const std::string& doctor_name,
                               const phrasebook::Arg& invoice_num, const std::string& pdf_path,
                               const std::optional<formats::json>& smtp_info = std::nullopt,
-                              std::string_view lang = "uk", const std::string& patient_name = "");
+                              std::string_view lang = "uk", const std::string& patient_name = "",
+                              std::chrono::seconds step_limit = default_step_limit);
 
 // Sends the period report PDF at `pdf_path` to `receiver_email`. Gives (true, report_sent_success);
 // (false, error_invalid_email); (false, error_report_not_found with the path as given); or, for any
@@ -58,6 +67,7 @@ ResultPair send_report_pdf_email(const std::string& sender_email, const std::str
                                  const std::string& receiver_email, const std::string& doctor_name,
                                  const std::string& pdf_path,
                                  const std::optional<formats::json>& smtp_info = std::nullopt,
-                                 std::string_view lang = "uk");
+                                 std::string_view lang = "uk",
+                                 std::chrono::seconds step_limit = default_step_limit);
 
 }  // namespace mailer

@@ -17,11 +17,11 @@
 namespace mailer::detail {
 namespace {
 
-constexpr long network_timeout_seconds = 15;
 // Only a backstop: the connection phase (TCP, TLS, greeting, EHLO, STARTTLS, login) is a chain of
-// steps of up to 15 seconds each, which the idle watch below limits one by one.
-constexpr long connection_phase_backstop_seconds = 120;
+// steps of up to a step limit each, which the idle watch below limits one by one.
+constexpr long connection_phase_backstops = 8;  // step limits
 constexpr size_t fold_width = 78;
+constexpr size_t max_reply_shown = 300;
 constexpr size_t max_line_length = 998;
 
 bool is_printable_ascii(std::string_view s) {
@@ -213,6 +213,7 @@ std::string with_crlf(std::string_view text) {
 // What the conversation showed so far. Outgoing lines are only looked at for "AUTH " and never
 // kept: they carry the credentials.
 struct Conversation {
+    std::chrono::seconds step_limit = default_step_limit;
     std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
     bool stalled = false;
     curl_off_t bytes_received = 0;
@@ -222,6 +223,16 @@ struct Conversation {
     bool refused_without_login = false;
     std::string last_reply;
     std::string last_refusal;  // the last 4xx or 5xx reply: later ones (RSET, QUIT) may be 2xx
+    // The message's own transfer: DATA answered with 354, the bytes of the message handed over, and
+    // whether any reply came after them (the answer to the final ".").
+    bool data_accepted = false;
+    bool answered_after_data = false;
+    curl_off_t upload_total = 0;
+    curl_off_t upload_done = 0;
+
+    bool message_handed_over() const {
+        return data_accepted && !answered_after_data && upload_total > 0 && upload_done >= upload_total;
+    }
 };
 
 int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
@@ -236,9 +247,12 @@ int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
             std::string_view line = text.substr(0, end);
             if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
             if (!line.empty()) {
-                c->last_reply = std::string(line);
+                // The server's words are shown to the user: a few hundred characters of them.
+                c->last_reply = std::string(line.substr(0, max_reply_shown));
                 if (line[0] == '4' || line[0] == '5') c->last_refusal = c->last_reply;
                 if (c->auth_sent && line.substr(0, 3) == "235") c->logged_in = true;
+                if (c->data_accepted) c->answered_after_data = true;
+                if (line.substr(0, 3) == "354") c->data_accepted = true;
             }
             if (end == std::string_view::npos) break;
             text.remove_prefix(end + 1);
@@ -250,16 +264,17 @@ int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
 size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
 
 // Called about once a second in every phase: ends the exchange when nothing went over the network
-// for 15 seconds. curl's own connect time-out would cover the whole connection phase at once.
-int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+// for a step limit. curl's own connect time-out would cover the whole connection phase at once.
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t upload_total, curl_off_t sent) {
     auto* c = static_cast<Conversation*>(user);
     if (received != c->bytes_received || sent != c->bytes_sent) {
         c->bytes_received = received;
         c->bytes_sent = sent;
         c->last_activity = std::chrono::steady_clock::now();
     }
-    if (std::chrono::steady_clock::now() - c->last_activity < std::chrono::seconds(network_timeout_seconds))
-        return 0;
+    if (upload_total > 0) c->upload_total = upload_total;
+    c->upload_done = sent;
+    if (std::chrono::steady_clock::now() - c->last_activity < c->step_limit) return 0;
     c->stalled = true;
     return 1;
 }
@@ -358,7 +373,9 @@ bool is_local_fault(CURLcode rc) {
 
 }  // namespace
 
-Outcome deliver(const ConnectionSettings& settings, const std::string& password, const Letter& letter) {
+Outcome deliver(const ConnectionSettings& settings, const std::string& password, const Letter& letter,
+                std::chrono::seconds step_limit) {
+    const long step_seconds = std::max(1L, static_cast<long>(step_limit.count()));
     static std::once_flag curl_ready;
     std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
@@ -382,6 +399,7 @@ Outcome deliver(const ConnectionSettings& settings, const std::string& password,
     Slist recipients;
     std::unique_ptr<curl_mime, MimeFree> mime;
     Conversation conversation;
+    conversation.step_limit = std::chrono::seconds(step_seconds);
     const std::string body = with_crlf(letter.body);
     GuardedContent guarded{&body, 0, &conversation};
     char error[CURL_ERROR_SIZE] = {};
@@ -428,10 +446,10 @@ Outcome deliver(const ConnectionSettings& settings, const std::string& password,
     curl_easy_setopt(h, CURLOPT_MAIL_RCPT, recipients.get());
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, connection_phase_backstop_seconds);
-    curl_easy_setopt(h, CURLOPT_SERVER_RESPONSE_TIMEOUT, network_timeout_seconds);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, connection_phase_backstops * step_seconds);
+    curl_easy_setopt(h, CURLOPT_SERVER_RESPONSE_TIMEOUT, step_seconds);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, network_timeout_seconds);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, step_seconds);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
     // Whatever a server might send back as content goes nowhere (never to the program's output).
@@ -450,11 +468,19 @@ Outcome deliver(const ConnectionSettings& settings, const std::string& password,
     if (rc == CURLE_OK) return {};
     if (conversation.refused_without_login)
         return {Failure::refused, "the server offers no login (SMTP AUTH)"};
+    std::string text = error[0] ? error : curl_easy_strerror(rc);
+    // The server has the whole message and said nothing about it: it may deliver it. Sending it
+    // again could give the doctor two, so this is no failure to reach the server.
+    if (conversation.message_handed_over())
+        return {
+            Failure::unconfirmed,
+            "the mail server took the whole message but did not confirm it (" +
+                (conversation.stalled ? "no answer for " + std::to_string(step_seconds) + " seconds" : text) +
+                ")"};
     if (conversation.stalled)
         return {Failure::connection,
-                "the mail server did not answer for " + std::to_string(network_timeout_seconds) + " seconds"};
+                "the mail server did not answer for " + std::to_string(step_seconds) + " seconds"};
 
-    std::string text = error[0] ? error : curl_easy_strerror(rc);
     const auto& reply = conversation.last_reply;
     if (!reply.empty() && (reply[0] == '4' || reply[0] == '5') && text.find(reply) == std::string::npos)
         text += " (server: " + reply + ")";

@@ -1,6 +1,7 @@
 // Internal to mailer: the MIME message of one document mail and its delivery over SMTP.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "mailer/mailer.h"
@@ -25,6 +26,8 @@ enum class Failure {
                      // a certificate that is not trusted
     refused,         // the server answered and refused to go on (a 4xx/5xx reply, no login offered)
     other,           // anything else (e.g. a header value that cannot be written safely)
+    unconfirmed,     // the whole message was handed over, but the server never confirmed it (no
+                     // answer to the final "."): it may have been delivered
 };
 
 struct Outcome {
@@ -34,8 +37,10 @@ struct Outcome {
 
 // Composes the message, connects (implicit TLS or STARTTLS, as `settings` say), logs in as
 // `letter.from` and sends it. Mail is never handed over without a successful login. A message that
-// the server accepted counts as sent whatever happens to the closing QUIT.
-Outcome deliver(const ConnectionSettings& settings, const std::string& password, const Letter& letter);
+// the server accepted counts as sent whatever happens to the closing QUIT. Each network step (connect,
+// TLS, every reply awaited, every stretch of the upload) may take up to `step_limit`.
+Outcome deliver(const ConnectionSettings& settings, const std::string& password, const Letter& letter,
+                std::chrono::seconds step_limit = default_step_limit);
 
 }  // namespace mailer::detail
 

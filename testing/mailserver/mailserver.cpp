@@ -154,6 +154,7 @@ SmtpServer::SmtpServer(SmtpMode mode, std::string user, std::string password, Sm
                                       "--folder",   mail_folder_.string()};
         if (!options.offer_auth) argv.push_back("--no-auth");
         if (!options.answer_quit) argv.push_back("--drop-quit");
+        if (!options.answer_data) argv.push_back("--silent-after-data");
         if (options.ehlo_delay_seconds > 0) {
             argv.push_back("--ehlo-delay");
             argv.push_back(std::to_string(options.ehlo_delay_seconds));

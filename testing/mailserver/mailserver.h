@@ -43,6 +43,8 @@ struct SmtpOptions {
     bool offer_auth = true;      // false: EHLO announces no AUTH and mail is taken without a login
     bool answer_quit = true;     // false: QUIT is answered by hanging up without a reply
     int ehlo_delay_seconds = 0;  // every EHLO is answered this many seconds late
+    bool answer_data = true;     // false: the whole message is taken (and saved) but the final "."
+                                 // is never answered
 };
 
 // One message as the server received it.

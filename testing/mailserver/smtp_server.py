@@ -15,8 +15,9 @@ from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
 
 class Handler:
-    def __init__(self, folder, offer_auth, ehlo_delay):
+    def __init__(self, folder, offer_auth, ehlo_delay, silent_after_data=False):
         self.folder = folder
+        self.silent_after_data = silent_after_data
         self.offer_auth = offer_auth
         self.ehlo_delay = ehlo_delay
         self.count = 0
@@ -42,6 +43,9 @@ class Handler:
                        "login": login}, f, ensure_ascii=False)
         # The message file appears last and whole, so a reader never sees half of it.
         os.replace(stem + ".eml.part", stem + ".eml")
+        if self.silent_after_data:
+            # The message is here, but the client never hears so.
+            await asyncio.sleep(3600)
         return "250 Message accepted for delivery"
 
 
@@ -64,6 +68,7 @@ def main():
     p.add_argument("--no-auth", action="store_true")
     p.add_argument("--drop-quit", action="store_true")
     p.add_argument("--ehlo-delay", type=float, default=0.0)
+    p.add_argument("--silent-after-data", action="store_true")
     a = p.parse_args()
 
     ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
@@ -75,7 +80,7 @@ def main():
               and auth_data.password == a.password.encode("utf-8"))
         return AuthResult(success=ok, handled=False, auth_data=auth_data if ok else None)
 
-    handler = Handler(a.folder, not a.no_auth, a.ehlo_delay)
+    handler = Handler(a.folder, not a.no_auth, a.ehlo_delay, a.silent_after_data)
     loop = asyncio.new_event_loop()
     asyncio.set_event_loop(loop)
     cls = DroppingQuitSMTP if a.drop_quit else SMTP

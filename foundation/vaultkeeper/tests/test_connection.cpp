@@ -9,6 +9,8 @@
 #include "config/config.h"
 #include "phrasebook/phrasebook.h"
 #include "server/server.h"
+#include "testkit/hostile_http.h"
+#include "testkit/memory.h"
 #include "vaultkeeper/connection_test.h"
 
 namespace fs = std::filesystem;
@@ -101,6 +103,47 @@ TEST(ConnectionTest, UnexpectedRepliesAndFailures) {
     auto [ok, message] = test_api_connection("127.0.0.1", 1, "any", "en");
     EXPECT_FALSE(ok);
     EXPECT_NE(message.find("Failed to connect to 127.0.0.1 port 1"), std::string::npos) << message;
+}
+
+// Whatever answers at a wrong address (a download, a stream) is not read beyond a few KB: the probe
+// ends at once, holds no more than it must, and says what it got in a few hundred characters.
+TEST(ConnectionTest, AHugeOrHostileAnswerIsNotReadBeyondAFewKilobytes) {
+    using testkit::HostileAnswer;
+    constexpr std::size_t kGiB = std::size_t(1) << 30;
+    struct Case {
+        const char* name;
+        const char* route;  // the request whose answer is hostile; the others are a working server's
+        HostileAnswer answer;
+        std::string message;  // the start of the message
+    };
+    const Case cases[] = {
+        {"a ping of 1 GiB", "/api/ping", HostileAnswer{200, R"({"status": ")", kGiB, 'p', R"("})"},
+         "The reply is larger than 4096 bytes and was refused"},
+        {"a ping of 1 GiB of no JSON", "/api/ping", HostileAnswer{200, "", kGiB, 'x', ""},
+         "The reply is larger than 4096 bytes and was refused"},
+        {"a refusal of 1 GiB", "/api/ping", HostileAnswer{404, "", kGiB, 'x', ""}, "HTTP Error 404"},
+        {"a begin of 1 GiB", "/api/session/begin",
+         HostileAnswer{200, R"({"session_id": ")", kGiB, 's', R"("})"},
+         "The reply is larger than 65536 bytes and was refused"},
+        {"a ping that is no JSON, under the limit", "/api/ping", HostileAnswer{200, "\"", 4000, 'q', ""},
+         "[json.exception.parse_error"},
+    };
+    for (const Case& c : cases) {
+        testkit::HostileHttp server([&c](const std::string& path) {
+            if (path == c.route) return c.answer;
+            if (path == "/api/ping") return HostileAnswer::body(R"({"status": "pong"})");
+            if (path == "/api/session/begin") return HostileAnswer::body(R"({"session_id": "s1"})");
+            return HostileAnswer::body(R"({"status": "rolled_back"})");
+        });
+        ASSERT_TRUE(testkit::reset_peak_memory());
+        const long idle = testkit::memory_kib("VmRSS");
+        auto [ok, message] = test_api_connection("127.0.0.1", server.port(), "any", "en");
+        const long peak = testkit::memory_kib("VmHWM");
+        EXPECT_FALSE(ok) << c.name;
+        EXPECT_EQ(message.rfind(c.message, 0), 0u) << c.name << ": " << message.substr(0, 300);
+        EXPECT_LE(message.size(), 300u) << c.name;
+        EXPECT_LT(peak - idle, 100 * 1024) << c.name << ": peak " << peak << " KiB, idle " << idle << " KiB";
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -594,7 +595,7 @@ TEST(Mailer, ServerThatNeverAnswersEndsInAConnectionFailure) {
     for (int use_ssl : {0, 1}) {
         EXPECT_TRUE(names_failure(
             mailer::send_invoice_email(lab, lab_password, doctor_address, "Dr", 3LL, pdf.string(),
-                                       smtp_info(silent.port(), use_ssl), "en", "P"),
+                                       smtp_info(silent.port(), use_ssl), "en", "P", std::chrono::seconds(2)),
             "error_connection_detailed"))
             << "use_ssl " << use_ssl;
     }
@@ -603,12 +604,12 @@ TEST(Mailer, ServerThatNeverAnswersEndsInAConnectionFailure) {
 TEST(Mailer, SlowServerWithinTheLimitOfEachStepGetsTheMail) {
     // Each EHLO answer comes late but within the limit; together with STARTTLS's second EHLO the
     // connection phase takes longer than one limit, which must not count against it.
-    SmtpServer server(SmtpMode::starttls, lab, lab_password, {.ehlo_delay_seconds = 8});
+    SmtpServer server(SmtpMode::starttls, lab, lab_password, {.ehlo_delay_seconds = 3});
     CaFileScope ca(server.ca_file().string());
     TempFolder folder;
     const fs::path pdf = write_pdf(folder.path(), "Invoice_4.pdf", sample_pdf());
     EXPECT_EQ(mailer::send_invoice_email(lab, lab_password, doctor_address, "Dr", 4LL, pdf.string(),
-                                         smtp_info(server.port(), 0), "en", "P"),
+                                         smtp_info(server.port(), 0), "en", "P", std::chrono::seconds(5)),
               (mailer::ResultPair{true, "Email sent successfully!"}));
     ASSERT_EQ(server.received().size(), 1u);
     EXPECT_EQ(Parsed(server.received()[0].data).subject(),
@@ -624,6 +625,34 @@ TEST(Mailer, AcceptedMessageIsSentEvenWhenQuitGoesUnanswered) {
                                          smtp_info(server.port(), 1), "en", "P"),
               (mailer::ResultPair{true, "Email sent successfully!"}));
     EXPECT_EQ(server.received().size(), 1u);
+}
+
+// A server that takes the whole message and never answers the final ".": the message may have been
+// delivered, so it is not reported as sent, and the user is not told that the server could not be
+// reached (and so to send it again) but to check first.
+TEST(Mailer, AMessageTakenButNeverConfirmedIsToldApart) {
+    struct Case {
+        SmtpMode mode;
+        bool report;
+        const char* lang;
+    };
+    for (const Case c : {Case{SmtpMode::implicit_tls, false, "en"}, Case{SmtpMode::starttls, true, "uk"}}) {
+        SmtpServer server(c.mode, lab, lab_password, {.answer_data = false});
+        CaFileScope ca(server.ca_file().string());
+        TempFolder folder;
+        const fs::path pdf = write_pdf(folder.path(), "Invoice_7.pdf", sample_pdf());
+        const auto info = smtp_info(server.port(), c.mode == SmtpMode::implicit_tls ? 1 : 0);
+        const auto limit = std::chrono::seconds(2);
+        const auto result = c.report
+                                ? mailer::send_report_pdf_email(lab, lab_password, doctor_address, "Dr",
+                                                                pdf.string(), info, c.lang, limit)
+                                : mailer::send_invoice_email(lab, lab_password, doctor_address, "Dr", 7LL,
+                                                             pdf.string(), info, c.lang, "P", limit);
+        EXPECT_TRUE(names_failure(result, "error_mail_unconfirmed", c.lang));
+        EXPECT_NE(result.second.find("did not confirm"), std::string::npos) << result.second;
+        // The server does have it.
+        EXPECT_EQ(server.received().size(), 1u);
+    }
 }
 
 TEST(Mailer, TypedTextCannotAddHeaders) {
