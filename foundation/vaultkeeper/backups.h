@@ -35,8 +35,10 @@ std::string daily_backup_name(std::string_view store_file_name, std::string_view
 
 // Makes today's backup of each store of `db_root` that has none yet in `backup_dir`, then deletes
 // this system's backups of those stores whose date is more than BACKUP_KEEP_DAYS before today.
-// `now` gives the local date. A failed copy or deletion is printed and the run goes on; failing
-// to create the backup folder or to examine a store throws std::filesystem::filesystem_error.
+// `now` gives the local date. Runs take turns through the lock file ".backups.lock" in
+// `backup_dir`, also those of other programs, so that each day's backup is made once; a run waits
+// for the one before it. A failed copy or deletion is printed and the run goes on; failing to
+// create the backup folder or to examine a store throws std::filesystem::filesystem_error.
 void manage_backups(const fs::path& db_root, const fs::path& backup_dir, TimePoint now);
 
 // The same with the configured folders (the database folder and the chosen backup folder) and

@@ -24,10 +24,12 @@ std::vector<std::string> lines(const std::string& text) {
     return out;
 }
 
+// The copies in `folder`; the lock file through which the day's backups take turns is none.
 std::vector<std::string> files_in(const fs::path& folder) {
     std::vector<std::string> out;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(folder, ec)) out.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(folder, ec))
+        if (e.path().filename() != ".backups.lock") out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
 }
