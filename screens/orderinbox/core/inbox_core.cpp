@@ -464,7 +464,7 @@ std::pair<bool, std::string> delete_order_mail(long long order_id, const std::st
         if (!origin || origin->uid <= 0 || origin->kept ||
             (!origin->mailbox.empty() && origin->mailbox != mailbox))
             return {false, t("orders_deleted_db_only", lang)};
-        ImapSession session(at.host, at.port);
+        ImapSession session(at.host, at.port, 15, ImapSession::Clock::now() + default_scan_deadline);
         session.login(creds.email, creds.password);
         const long long validity = session.select("INBOX");
         std::optional<std::vector<long long>> uids;
