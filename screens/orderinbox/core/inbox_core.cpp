@@ -30,7 +30,7 @@ const char* const order_tag_search = "SUBJECT \"QV-ORDER\"";
 // made on first use.
 const char* const create_mail_table =
     "CREATE TABLE IF NOT EXISTS received_order_mail (order_id INTEGER PRIMARY KEY, mail_key TEXT NOT NULL, "
-    "message_id TEXT, uid INTEGER, uidvalidity INTEGER, content_hash TEXT)";
+    "message_id TEXT, uid INTEGER, uidvalidity INTEGER, content_hash TEXT, mailbox TEXT)";
 const char* const create_mail_index =
     "CREATE INDEX IF NOT EXISTS idx_received_order_mail_key ON received_order_mail(mail_key)";
 // Order-tagged mails that later syncs pass over: those that carry no order (replies, say), and those
