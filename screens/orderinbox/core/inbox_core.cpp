@@ -461,8 +461,8 @@ std::pair<bool, std::string> delete_order_mail(long long order_id, const std::st
         // Only the very mail the order was read from, in the mailbox it was read from; another mail
         // under the same Message-ID, never imported, is not the order's. A mail that still holds an
         // order file too large to import stays with it.
-        if (!origin || origin->uid <= 0 || origin->kept ||
-            (!origin->mailbox.empty() && origin->mailbox != mailbox))
+        if (origin && origin->kept) return {false, t("orders_deleted_mail_kept", lang)};
+        if (!origin || origin->uid <= 0 || (!origin->mailbox.empty() && origin->mailbox != mailbox))
             return {false, t("orders_deleted_db_only", lang)};
         ImapSession session(at.host, at.port, 15, ImapSession::Clock::now() + default_scan_deadline);
         session.login(creds.email, creds.password);

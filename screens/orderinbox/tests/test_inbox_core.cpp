@@ -645,7 +645,10 @@ TEST_P(Inbox, AnOrderFileRefusedForItsSizeKeepsItsMail) {
         EXPECT_EQ(sessions.back().body_count, 0);
 
         // Deleting the order that was stored from it leaves the mail with the other one.
-        delete_order_mail(stored[0][0].as_int(), "en", at());
+        EXPECT_EQ(
+            delete_order_mail(stored[0][0].as_int(), "en", at()),
+            std::make_pair(false, std::string("The mail stays in the inbox: it holds an order file too large "
+                                              "to import. Deleted from app only.")));
         delete_order_row(stored[0][0].as_int());
         ASSERT_EQ(imap.inbox().size(), kept);
     }
