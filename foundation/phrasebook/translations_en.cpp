@@ -430,6 +430,7 @@ const LanguageTable& english_table() {
             {"err_no_clinics", "❌ Please add at least one clinic first!"},
             {"orders_deleted_db_email", "Order deleted from database and inbox!"},
             {"orders_deleted_db_only", "Email not found on server, deleted from app only."},
+            {"orders_deleted_mail_kept", "The mail stays in the inbox: it holds an order file too large to import. Deleted from app only."},
             {"err_mail_prefix", "Email error"},
             {"err_mail_settings_missing", "Email settings not configured. Deleted from app only."},
             {"err_sync_no_email", "❌ Please set your email and password in Lab Info!"},

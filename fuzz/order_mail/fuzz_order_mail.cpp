@@ -1,6 +1,7 @@
 // Fuzz target of the order-mail reader: mutated mails (and bare order files) must be read, or
 // refused with an entry, and never crash, hang or leak. An input whose first byte is odd is fed to
-// the order-file check alone; otherwise it is a whole message for the MIME walk.
+// the order-file check alone; one whose first byte has its second bit set is an IMAP BODYSTRUCTURE
+// for the part-by-part plan of a large mail; otherwise it is a whole message for the MIME walk.
 #include <cstdint>
 #include <string_view>
 
@@ -14,6 +15,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (r.order && !r.error.empty()) __builtin_trap();  // exactly one of the two
         if (!r.order && r.error.empty()) __builtin_trap();
         if (r.order) (void)orderinbox::stored_form(*r.order);
+        return 0;
+    }
+    if (data[0] & 2) {
+        orderinbox::OrderPartsPlan plan = orderinbox::plan_order_parts(input);
+        if (plan.sections.size() != plan.headers.size()) __builtin_trap();
+        if (!plan.usable && !plan.sections.empty()) __builtin_trap();
         return 0;
     }
     orderinbox::OrderMail mail = orderinbox::read_order_mail(input);

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
-"""Writes the seed corpus of the order-mail fuzz target: a few order mails (first byte even) and a
-few order files (first byte odd) into the folder given."""
+"""Writes the seed corpus of the order-mail fuzz target: a few order mails (first byte 0), a few
+order files (first byte odd) and a few IMAP structures of large mails (first byte 2) into the folder
+given."""
 import base64
 import os
 import sys
@@ -36,6 +37,15 @@ seeds = {
     "file_deep_objects": "\x01{\"order_num\": \"1\", \"patient_name\": \"P\", \"x\": " + '{"a": ' * 9000 + "1" + "}" * 9000 + "}",
     "mail_deep": "\x00" + mail([("deep.json", deep, "7bit")]),
     "mail_many_parts": "\x00" + mail([("p%d.json" % i, "{}", "7bit") for i in range(400)]),
+    # A photo beside an attached mail that holds an order file (a multipart, then a single part).
+    "structure_forwarded": "\x02" + '(("image" "jpeg" ("name" "p.jpg") NIL NIL "base64" 9000000 NIL '
+    '("attachment" ("filename" "p.jpg")) NIL NIL)("message" "rfc822" NIL NIL NIL "7bit" 900 NIL '
+    '(("text" "plain" ("charset" "utf-8") NIL NIL "7bit" 2 1 NIL NIL NIL NIL)("application" "json" '
+    '("name" "o.qvorder") NIL NIL "base64" 800 NIL ("attachment" ("filename" "o.qvorder")) NIL NIL) '
+    '"mixed") 20 NIL NIL NIL NIL) "mixed")',
+    "structure_forwarded_single": "\x02" + '(("text" "plain" NIL NIL NIL "7bit" 2 1 NIL NIL NIL NIL)'
+    '("message" "rfc822" NIL NIL NIL "7bit" 900 NIL ("application" "json" ("name" "o.json") NIL NIL '
+    '"base64" 800 NIL NIL NIL NIL) 20 NIL NIL NIL NIL) "mixed")',
 }
 for name, data in seeds.items():
     with open(os.path.join(folder, name), "wb") as f:

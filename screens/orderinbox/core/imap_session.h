@@ -9,7 +9,8 @@
 //   s.login(user, password);                                // throws ImapError when refused
 //   long long validity = s.select("INBOX");
 //   std::vector<long long> uids = s.uid_search("SUBJECT \"QV-ORDER\"");
-//   std::optional<std::string> bytes = s.uid_fetch_peek(uids.back());  // stays unread
+//   auto sizes = s.uid_sizes(uids);                         // RFC822.SIZE, asked first
+//   std::optional<std::string> bytes = s.uid_fetch_peek(uids.back(), sizes[uids.back()]);  // unread
 //   s.uid_store_deleted({uid});  s.uid_expunge({uid});  s.logout();
 //
 // Every socket step waits at most the time-out given (15 s by default), and the whole session ends

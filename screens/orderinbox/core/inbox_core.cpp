@@ -30,7 +30,7 @@ const char* const order_tag_search = "SUBJECT \"QV-ORDER\"";
 // made on first use.
 const char* const create_mail_table =
     "CREATE TABLE IF NOT EXISTS received_order_mail (order_id INTEGER PRIMARY KEY, mail_key TEXT NOT NULL, "
-    "message_id TEXT, uid INTEGER, uidvalidity INTEGER, content_hash TEXT)";
+    "message_id TEXT, uid INTEGER, uidvalidity INTEGER, content_hash TEXT, mailbox TEXT)";
 const char* const create_mail_index =
     "CREATE INDEX IF NOT EXISTS idx_received_order_mail_key ON received_order_mail(mail_key)";
 // Order-tagged mails that later syncs pass over: those that carry no order (replies, say), and those
@@ -461,10 +461,10 @@ std::pair<bool, std::string> delete_order_mail(long long order_id, const std::st
         // Only the very mail the order was read from, in the mailbox it was read from; another mail
         // under the same Message-ID, never imported, is not the order's. A mail that still holds an
         // order file too large to import stays with it.
-        if (!origin || origin->uid <= 0 || origin->kept ||
-            (!origin->mailbox.empty() && origin->mailbox != mailbox))
+        if (origin && origin->kept) return {false, t("orders_deleted_mail_kept", lang)};
+        if (!origin || origin->uid <= 0 || (!origin->mailbox.empty() && origin->mailbox != mailbox))
             return {false, t("orders_deleted_db_only", lang)};
-        ImapSession session(at.host, at.port);
+        ImapSession session(at.host, at.port, 15, ImapSession::Clock::now() + default_scan_deadline);
         session.login(creds.email, creds.password);
         const long long validity = session.select("INBOX");
         std::optional<std::vector<long long>> uids;

@@ -188,6 +188,7 @@ TEST(OrderMailReading, LargeMailsArePlannedPartByPart) {
         bool usable;
         std::vector<std::string> sections;
         int refused;
+        std::vector<std::string> headers = {};  // where they differ from "<section>.MIME"
     };
     const Case cases[] = {
         {"order beside a video",
@@ -224,6 +225,25 @@ TEST(OrderMailReading, LargeMailsArePlannedPartByPart) {
          true,
          {},
          0},
+        {"order file inside an attached mail",
+         "(" + text + video + "(\"message\" \"rfc822\" NIL NIL NIL \"7bit\" 99 NIL (" + text +
+             attachment("o.qvorder", 900) + " \"mixed\") 3 NIL NIL NIL NIL) \"mixed\")",
+         true,
+         {"3.2"},
+         0,
+         {"3.2.MIME"}},
+        {"attached mail that is an order file",
+         "(" + text + "(\"message\" \"rfc822\" NIL NIL NIL \"7bit\" 99 NIL " + attachment("o.json", 900) +
+             " 3 NIL NIL NIL NIL) \"mixed\")",
+         true,
+         {"2.1"},
+         0,
+         {"2.HEADER"}},
+        {"attached mail without its structure",
+         "(" + text + "(\"message\" \"rfc822\" NIL NIL NIL \"7bit\" 99 NIL) \"mixed\")",
+         false,
+         {},
+         0},
         {"one part only", text, false, {}, 0},
         {"cut short", "(" + text + attachment("o.json", 10), false, {}, 0},
         {"nested too deep", std::string(100, '(') + text + std::string(100, ')'), false, {}, 0},
@@ -233,6 +253,10 @@ TEST(OrderMailReading, LargeMailsArePlannedPartByPart) {
         OrderPartsPlan plan = plan_order_parts(c.structure);
         EXPECT_EQ(plan.usable, c.usable);
         EXPECT_EQ(plan.sections, c.sections);
+        std::vector<std::string> headers = c.headers;
+        if (headers.empty())
+            for (const std::string& section : c.sections) headers.push_back(section + ".MIME");
+        EXPECT_EQ(plan.headers, headers);
         EXPECT_EQ(plan.refused, c.refused);
         EXPECT_EQ(plan.errors.size(), static_cast<std::size_t>(c.refused));
     }
@@ -420,8 +444,12 @@ TEST_P(Inbox, TwoWorkstationsImportingAtOnceStoreEachOrderOnce) {
         {
             Child first({INBOX_WORKER, port, meeting}, env_vars, (env.dir() / "first.log").string());
             Child second({INBOX_WORKER, port, meeting}, env_vars, (env.dir() / "second.log").string());
-            EXPECT_TRUE(first.exited_cleanly());
-            EXPECT_TRUE(second.exited_cleanly());
+            const bool clean = first.exited_cleanly() & second.exited_cleanly();
+            EXPECT_TRUE(clean);
+            if (!clean)
+                for (const char* log : {"first.log", "second.log"})
+                    for (const auto& line : lines_of((env.dir() / log).string()))
+                        ADD_FAILURE() << log << ": " << line;
         }
         for (const char* log : {"first.log", "second.log"})
             for (const auto& line : lines_of((env.dir() / log).string()))
@@ -617,7 +645,10 @@ TEST_P(Inbox, AnOrderFileRefusedForItsSizeKeepsItsMail) {
         EXPECT_EQ(sessions.back().body_count, 0);
 
         // Deleting the order that was stored from it leaves the mail with the other one.
-        delete_order_mail(stored[0][0].as_int(), "en", at());
+        EXPECT_EQ(
+            delete_order_mail(stored[0][0].as_int(), "en", at()),
+            std::make_pair(false, std::string("The mail stays in the inbox: it holds an order file too large "
+                                              "to import. Deleted from app only.")));
         delete_order_row(stored[0][0].as_int());
         ASSERT_EQ(imap.inbox().size(), kept);
     }
