@@ -75,6 +75,9 @@ class App {
 
     // Binds host:port (port 0: any free port) and returns the bound port, or -1 when it cannot.
     int bind(const std::string& host, int port);
+    // The errno of the last failed bind (EADDRINUSE: the port is taken, EACCES: no permission);
+    // 0 when the last bind succeeded.
+    int bind_errno() const;
     // Serves the bound socket until stop(); returns false when serving failed. When it returns, every
     // open session has been rolled back and closed.
     bool serve();

@@ -502,6 +502,7 @@ struct App::Impl {
     int port = 0;         // the bound port of `http`
     bool active = false;  // from a successful bind to the end of its serve
     std::atomic<bool> stop_requested{false};
+    std::atomic<int> bind_errno{0};  // of the last bind
 
     // The idle clean-up runs on its own, so an abandoned session ends without waiting for a request.
     std::thread cleaner;
@@ -678,11 +679,17 @@ App::~App() {
 int App::bind(const std::string& host, int port) {
     auto http = impl_->make_http();
     int bound = -1;
+    errno = 0;
     if (port == 0)
         bound = http->bind_to_any_port(host);
     else if (http->bind_to_port(host, port))
         bound = port;
-    if (bound <= 0) return -1;
+    if (bound <= 0) {
+        // A failure that left no errno (an address that does not resolve) still reads as one.
+        impl_->bind_errno = errno != 0 ? errno : EADDRNOTAVAIL;
+        return -1;
+    }
+    impl_->bind_errno = 0;
     http->widen_backlog();
     impl_->sessions.reopen();
     std::lock_guard guard(impl_->http_lock);
@@ -692,6 +699,8 @@ int App::bind(const std::string& host, int port) {
     impl_->stop_requested = false;
     return bound;
 }
+
+int App::bind_errno() const { return impl_->bind_errno; }
 
 bool App::serve() {
     std::shared_ptr<GuardedServer> http;
