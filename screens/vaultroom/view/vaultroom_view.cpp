@@ -608,7 +608,8 @@ QWidget* VaultroomView::build_network_card() {
         connect(f->edit(), &QLineEdit::textEdited, this, [this] { on_client_fields_change(); });
         connect(f->edit(), &QLineEdit::editingFinished, this, [this] {
             if (fields_timer_->isActive()) store_client_fields();
-            show_restart_snack();
+            // A window that is closing (or being destroyed) takes the field's focus away: no notice then.
+            if (!window()->isHidden()) show_restart_snack();
         });
         col->addWidget(f);
         return f;
