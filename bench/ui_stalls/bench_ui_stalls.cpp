@@ -149,19 +149,22 @@ int main(int argc, char** argv) {
 
     // 1. Save & open PDF with a viewer that stays open 5 s.
     {
-        testkit::StandInOpener viewer(0, 5);
         invoicing::InvoiceItem crown;
         crown.name = "Crown";
         crown.teeth = "11";
         crown.teeth_dict.set("11", "C");
         crown.price = 120;
         crown.total = 120;
-        find<ui::TextField>(page, "patient_input")->edit()->setText("Bench Patient");
-        shell->draft().append_item(crown);
         auto* save_open = find<QToolButton>(page, "btn_save_open");
-        measure(
-            "Save & open PDF, viewer open 5 s", [&] { save_open->click(); }, [&] { return viewer.ended(); },
-            20000);
+        // The first save of a run loads the document's fonts too; the second is the usual one.
+        for (const char* what :
+             {"Save & open PDF, viewer open 5 s", "Save & open PDF again, viewer open 5 s"}) {
+            testkit::StandInOpener held(0, 5);
+            find<ui::TextField>(page, "patient_input")->edit()->setText("Bench Patient");
+            shell->draft().append_item(crown);
+            measure(
+                what, [&] { save_open->click(); }, [&] { return held.ended(); }, 20000);
+        }
     }
 
     // 2. The network server: start, stop, and typing in its port field.
