@@ -11,3 +11,44 @@ void post_to_ui(std::function<void()> fn) {
 }
 
 }  // namespace ui::detail
+
+namespace ui {
+
+QThreadPool* network_pool() {
+    // Network work mostly waits: more threads than cores, so a few slow servers do not queue the rest.
+    // The pool ends with the application object (waiting for its work, as the global pool does).
+    static QPointer<QThreadPool> pool;
+    if (!pool) {
+        pool = new QThreadPool(QCoreApplication::instance());
+        pool->setMaxThreadCount(16);
+        pool->setObjectName(QStringLiteral("network"));
+    }
+    return pool;
+}
+
+void write_in_order(std::function<void()> write) {
+    static QPointer<QThreadPool> lane;
+    if (!lane) {
+        lane = new QThreadPool(QCoreApplication::instance());
+        lane->setMaxThreadCount(1);  // one thread: the writes land in the order they were asked for
+        lane->setObjectName(QStringLiteral("settings writes"));
+    }
+    lane->start([write = std::move(write)] {
+        try {
+            write();
+        } catch (...) {
+        }
+    });
+}
+
+void open_document(QObject* context, const std::string& path, std::function<void(config::OpenResult)> done) {
+    QPointer<QObject> guard(context);
+    auto deliver = std::make_shared<std::function<void(config::OpenResult)>>(std::move(done));
+    config::open_file(path, [guard, deliver](config::OpenResult result) {
+        detail::post_to_ui([guard, deliver, result = std::move(result)]() mutable {
+            if (guard && *deliver) (*deliver)(std::move(result));
+        });
+    });
+}
+
+}  // namespace ui

@@ -16,6 +16,8 @@
 #include <utility>
 #include <variant>
 
+#include "config/config.h"
+
 namespace ui {
 
 // The outcome of a piece of work: its value, or the text of the exception that ended it.
@@ -53,12 +55,16 @@ WorkResult<work_value_t<Work>> run_guarded(Work& work) {
 void post_to_ui(std::function<void()> fn);
 }  // namespace detail
 
-// Runs `work()` on a pool thread; then calls `done(WorkResult)` on the UI thread if `context`
+// The pool of blocking network work (SMTP, IMAP, connection tests): a slow mail server holds one
+// of its threads, never one of the global pool that reads the stores.
+QThreadPool* network_pool();
+
+// Runs `work()` on a thread of `pool`; then calls `done(WorkResult)` on the UI thread if `context`
 // still exists. Exceptions of `work` arrive as WorkResult::error.
 template <class Work, class Done>
-void run_async(QObject* context, Work work, Done done) {
+void run_async_on(QThreadPool* pool, QObject* context, Work work, Done done) {
     QPointer<QObject> guard(context);
-    QThreadPool::globalInstance()->start([guard, work = std::move(work), done = std::move(done)]() mutable {
+    pool->start([guard, work = std::move(work), done = std::move(done)]() mutable {
         auto result = std::make_shared<WorkResult<detail::work_value_t<Work>>>(detail::run_guarded(work));
         auto deliver = std::make_shared<Done>(std::move(done));
         detail::post_to_ui([guard, result, deliver]() {
@@ -66,6 +72,28 @@ void run_async(QObject* context, Work work, Done done) {
         });
     });
 }
+
+// Store reads and other local work: the global pool.
+template <class Work, class Done>
+void run_async(QObject* context, Work work, Done done) {
+    run_async_on(QThreadPool::globalInstance(), context, std::move(work), std::move(done));
+}
+
+// Work that waits on the network (SMTP, IMAP, a connection test): the network pool.
+template <class Work, class Done>
+void run_network_async(QObject* context, Work work, Done done) {
+    run_async_on(network_pool(), context, std::move(work), std::move(done));
+}
+
+// Runs `write` (a settings file written and synced to disk) on a thread of its own, after every
+// write asked for before it: the last value asked for is the one that stays. The write reports its
+// own errors. Safe to call while a widget is being destroyed.
+void write_in_order(std::function<void()> write);
+
+// Opens `path` (a document or a folder) with the desktop's default program without waiting for it,
+// and calls `done` with the opener's outcome on the UI thread while `context` exists: a failure to
+// start it or an early non-zero exit, or ok (config::open_file). Safe to call from any thread.
+void open_document(QObject* context, const std::string& path, std::function<void(config::OpenResult)> done);
 
 // Numbers the runs of a reload that may overlap itself: a result whose number is no longer the
 // current one is stale and must be dropped.

@@ -134,10 +134,12 @@ void Editor::run_save(invoicing::SaveKind kind) {
             });
         });
     };
-    ui::run_async(this, std::move(work),
-                  [this, tag, address, order](ui::WorkResult<invoicing::SaveOutcome> result) {
-                      finish_save(tag, address, order, std::move(result));
-                  });
+    // A send waits on the mail server: it goes to the network pool, so store reads never queue behind it.
+    const bool mails = kind == invoicing::SaveKind::mail;
+    ui::run_async_on(mails ? ui::network_pool() : QThreadPool::globalInstance(), this, std::move(work),
+                     [this, tag, address, order](ui::WorkResult<invoicing::SaveOutcome> result) {
+                         finish_save(tag, address, order, std::move(result));
+                     });
 }
 
 void Editor::finish_save(const QString& tag, const std::string& address, std::optional<long long> order,
@@ -195,25 +197,19 @@ void Editor::finish_save(const QString& tag, const std::string& address, std::op
         page_->open_dialog(dialog, tag, false);
         return set_saving(false);
     }
-    // A document that was written but could not be shown is no failed save: it is stored and the
-    // user is told where the document is.
-    QString not_opened;
-    if (kind == invoicing::SaveKind::document) {
-        const config::OpenResult opened = config::open_file(out.pdf_path);
-        if (!opened.ok)
-            not_opened = QString::fromStdString(phrasebook::get_t(
-                "invoice_saved_not_opened", lang, {{"ex", opened.message}, {"path", out.pdf_path}}));
-    }
-
     reset_invoice(kind == invoicing::SaveKind::only);
-    auto confirm = [this, kind, tag, address, lang, not_opened, sent_mark_failed = out.sent_mark_failed,
-                    shown = out.shown_number] {
+    auto confirm = [this, kind, tag, address, lang, pdf_path = out.pdf_path,
+                    sent_mark_failed = out.sent_mark_failed, shown = out.shown_number] {
         set_saving(false);
         if (kind == invoicing::SaveKind::document) {
-            if (not_opened.isEmpty())
-                ui::show_notice(page_, t("invoice_saved_opened"), GREEN_800.q());
-            else
+            // The viewer is started, never waited for. A document that was written but could not be
+            // shown is no failed save: it is stored and the user is told where the document is.
+            ui::open_document(this, pdf_path, [this, lang, pdf_path](config::OpenResult opened) {
+                if (opened.ok) return void(ui::show_notice(page_, t("invoice_saved_opened"), GREEN_800.q()));
+                const QString not_opened = QString::fromStdString(phrasebook::get_t(
+                    "invoice_saved_not_opened", lang, {{"ex", opened.message}, {"path", pdf_path}}));
                 ui::show_notice(page_, not_opened, ORANGE_800.q(), 10000);
+            });
         } else if (kind == invoicing::SaveKind::mail) {
             const QString text = QString::fromStdString(phrasebook::get_t(
                 "invoice_sent_success", lang, {{"inv_num", shown}, {"doctor_email", address}}));

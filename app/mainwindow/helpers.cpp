@@ -1,6 +1,7 @@
 #include "mainwindow/helpers.h"
 
 #include <QRegularExpression>
+#include <algorithm>
 
 #include "formats/formats.h"
 #include "invoicing/records.h"
@@ -11,6 +12,19 @@
 namespace mainwindow {
 
 QString window_title() { return QStringLiteral("Quorvel v") + QString::fromLatin1(APP_VERSION); }
+
+QRect fit_window_geometry(const QRect& available, const QMargins& frame) {
+    const int free_width = available.width() - frame.left() - frame.right();
+    const int free_height = available.height() - frame.top() - frame.bottom();
+    const int width = std::max(WINDOW_MIN_WIDTH, std::min(WINDOW_WIDTH, free_width));
+    const int height = std::max(WINDOW_MIN_HEIGHT, std::min(WINDOW_HEIGHT, free_height));
+    QRect outer(0, 0, width + frame.left() + frame.right(), height + frame.top() + frame.bottom());
+    outer.moveCenter(available.center());
+    // Larger than the area: the title bar and the left edge stay on the screen.
+    if (outer.left() < available.left()) outer.moveLeft(available.left());
+    if (outer.top() < available.top()) outer.moveTop(available.top());
+    return QRect(outer.left() + frame.left(), outer.top() + frame.top(), width, height);
+}
 
 QString t(const WindowContext& context, const char* key) {
     return QString::fromStdString(phrasebook::get_t(key, context.language));

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <QDate>
+#include <QMargins>
+#include <QRect>
 #include <QString>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -17,6 +19,15 @@ using json = nlohmann::ordered_json;
 inline const char* const APP_VERSION = "2.3.9";
 // "Quorvel v" and the version, without a blank.
 QString window_title();
+
+// Where the window opens on a screen whose free area (without panels) is `available`; `frame` is
+// what the window's frame adds around its content. The content is 1366x970 where that fits, else
+// as large as the area allows, never below the minimum 1100x700; the frame is centred in the area
+// and, when the window is larger than the area, its top left corner stays inside it, so the title
+// bar and the navigation can be reached.
+inline constexpr int WINDOW_WIDTH = 1366, WINDOW_HEIGHT = 970;
+inline constexpr int WINDOW_MIN_WIDTH = 1100, WINDOW_MIN_HEIGHT = 700;
+QRect fit_window_geometry(const QRect& available, const QMargins& frame);
 
 // The window's own state, shared by the shell, the editor and its dialogs: the interface language,
 // the laboratory profile as last read (its technicians make the technician choice) and whether

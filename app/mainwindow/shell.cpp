@@ -82,8 +82,8 @@ void Shell::run_startup() {
     // 1. The network server of a serving installation (no second one while it runs).
     if (services_.start_server_auto) services_.start_server_auto();
     // 2-3. Size and the application's own fonts.
-    page_->resize(1366, 970);
-    page_->setMinimumSize(1100, 700);
+    page_->setMinimumSize(WINDOW_MIN_WIDTH, WINDOW_MIN_HEIGHT);
+    place_window();
     for (const auto& font : {config::FONT_REGULAR(), config::FONT_BOLD()})
         QFontDatabase::addApplicationFont(QString::fromStdString(font.string()));
     QFont base(QStringLiteral("DejaVu Sans"));
@@ -104,12 +104,18 @@ void Shell::run_startup() {
     page_->refresh();
     // 9-10. Window icon and centring.
     if (services_.apply_window_icon) services_.apply_window_icon(page_, page_->windowTitle());
-    if (QScreen* screen = page_->screen()) {
-        QRect frame = page_->frameGeometry();
-        frame.moveCenter(screen->availableGeometry().center());
-        page_->move(frame.topLeft());
-    }
+    place_window();
     step_client_check();
+}
+
+void Shell::place_window() {
+    QScreen* screen = page_->screen();
+    if (!screen) return page_->resize(WINDOW_WIDTH, WINDOW_HEIGHT);
+    // The frame is known once the window is shown; before that the content fills the area.
+    const QRect outer = page_->frameGeometry(), inner = page_->geometry();
+    const QMargins frame(inner.left() - outer.left(), inner.top() - outer.top(),
+                         outer.right() - inner.right(), outer.bottom() - inner.bottom());
+    page_->setGeometry(fit_window_geometry(screen->availableGeometry(), frame));
 }
 
 void Shell::step_client_check() {
@@ -119,7 +125,7 @@ void Shell::step_client_check() {
     const std::string ip = config::SERVER_IP();
     const int port = config::SERVER_PORT();
     const std::string token = config::API_TOKEN();
-    ui::run_async(
+    ui::run_network_async(
         this,
         [probe, ip, port, token]() -> std::pair<bool, std::string> {
             if (!probe) return {false, "connection test not available"};

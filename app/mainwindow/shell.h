@@ -78,6 +78,8 @@ class Shell : public QObject {
     void show_screen(const ScreenEntry& screen);
     void soft_reboot();
     void set_loading_text(const char* key);
+    // Sizes and centres the window on its screen's free area (fit_window_geometry).
+    void place_window();
     QString t(const char* key) const;
 
     ui::Page* page_;

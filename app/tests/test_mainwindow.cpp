@@ -437,8 +437,8 @@ void TestMainWindow::client_mode_backup_screen_stores_a_new_address_for_the_retr
     port->edit()->setFocus();
     port->edit()->selectAll();
     QTest::keyClicks(port->edit(), QString::number(live_port));
-    std::ifstream in(config::SETTINGS_DIR() / "backup_settings.json");
-    QCOMPARE(json::parse(in)["server_port"].get<int>(), live_port);
+    // Stored after the pause in typing (never at each key), off the UI thread.
+    QTRY_COMPARE(vaultkeeper::get_server_settings().port, live_port);
 
     // Back on the card, the retry checks the stored address and reaches the editor.
     QTest::mouseClick(screen->findChild<QToolButton*>("btn_back"), Qt::LeftButton);

@@ -11,6 +11,7 @@
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 #include <cstdio>
 #include <fstream>
@@ -25,6 +26,7 @@
 #include "mainwindow/services.h"
 #include "mainwindow/shell.h"
 #include "phrasebook/phrasebook.h"
+#include "testkit/stand_in_opener.h"
 #include "testkit/testkit.h"
 #include "ui/page.h"
 #include "ui/screen_modules.h"
@@ -106,6 +108,13 @@ class TestSaveRoad : public QObject {
         sql(config::DB_PATH(), "UPDATE My_Info SET smtp_port = ?", {std::to_string(port)});
     }
 
+    void restore_opener() {
+        config::set_file_opener([this](const std::string& path) {
+            opened_.push_back(path);
+            return config::OpenResult{};
+        });
+    }
+
   private slots:
     void initTestCase() {
         qputenv("QUORVEL_BASE_DIR", base_.path().toLocal8Bit());
@@ -154,7 +163,7 @@ class TestSaveRoad : public QObject {
         opened_.clear();
         QVERIFY(press("btn_save_open"));
         QVERIFY(went_off);
-        QCOMPARE(notice(), uk("invoice_saved_opened"));
+        QTRY_COMPARE(notice(), uk("invoice_saved_opened"));
         QCOMPARE(opened_.size(), size_t(1));
         QVERIFY(QString::fromStdString(opened_[0])
                     .startsWith(QString::fromStdString(config::TEMP_DIR().string())));
@@ -274,11 +283,46 @@ class TestSaveRoad : public QObject {
             return config::OpenResult{};
         });
         QCOMPARE(count("SELECT COUNT(*) FROM invoices"), before + 1);
-        QVERIFY2(notice().startsWith(uk("invoice_saved_not_opened").section('(', 0, 0)),
-                 qPrintable(notice()));
+        QTRY_VERIFY2(notice().startsWith(uk("invoice_saved_not_opened").section('(', 0, 0)),
+                     qPrintable(notice()));
         QVERIFY(notice().contains(QString::fromStdString(config::TEMP_DIR().string())));
         QVERIFY(draft().items().empty());  // cleared as after a success
         QVERIFY(!draft().edited_invoice());
+    }
+
+    // The desktop's own opener: one that finds no viewer (xdg-open exits 3) is told as a document
+    // that could not be opened, not as an opened one.
+    void an_opener_that_exits_3_is_no_opened_document() {
+        config::set_file_opener({});
+        testkit::StandInOpener opener(3);
+        compose("Koval Iryna");
+        QVERIFY(press("btn_save_open"));
+        QTRY_VERIFY(opener.started() && !opener.last_path().empty());
+        // The notice of this document (the one before named another file).
+        QTRY_VERIFY2(notice().contains(QString::fromStdString(opener.last_path())), qPrintable(notice()));
+        QVERIFY2(notice().startsWith(uk("invoice_saved_not_opened").section('(', 0, 0)),
+                 qPrintable(notice()));
+        restore_opener();
+    }
+
+    // An opener that stays until its viewer is closed (xdg-open on many desktops): the window goes on
+    // turning meanwhile, and the document is told as opened while the viewer is still open.
+    void the_window_keeps_turning_while_the_viewer_stays_open() {
+        config::set_file_opener({});
+        testkit::StandInOpener viewer(0, 5);
+        compose("Koval Petro");
+        int turns = 0;
+        QTimer tick;
+        connect(&tick, &QTimer::timeout, [&] { ++turns; });
+        tick.start(20);
+        QVERIFY(press("btn_save_open"));
+        QTRY_VERIFY(viewer.started());
+        const int at_start = turns;
+        QTRY_COMPARE_WITH_TIMEOUT(notice(), uk("invoice_saved_opened"), 10000);
+        QVERIFY2(!viewer.ended(), "the window waited for the viewer");
+        QVERIFY(turns > at_start);
+        QVERIFY(find<ui::TextField>("patient_input")->edit()->isEnabled());
+        restore_opener();
     }
 
     void save_only_marks_the_received_order() {

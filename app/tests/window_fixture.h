@@ -49,6 +49,7 @@
 #include "ui/screen_modules.h"
 #include "vaultkeeper/backups.h"
 #include "vaultkeeper/connection_test.h"
+#include "vaultkeeper/settings.h"
 
 using mainwindow::json;
 

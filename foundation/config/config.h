@@ -136,16 +136,22 @@ std::string get_temp_pdf_path(long long invoice_num);
 // deleted is skipped. Throws std::filesystem::filesystem_error when the folder cannot be listed.
 void clear_temp_folder();
 
-// Opens `path` with the desktop's default program ("xdg-open", waited for). A path where nothing
-// exists starts nothing and gives ok. A failure to start the opener gives ok=false and a message.
+// Opens `path` with the desktop's default program ("xdg-open") without waiting for it: the
+// opener may stay until its viewer is closed. A path where nothing exists starts nothing.
+// `done` (may be empty) is called exactly once, on a watcher thread or, when nothing was started,
+// on the calling thread: ok=false with a message when the opener cannot be started or exits with a
+// non-zero status within `OPEN_SETTLE_MS` (xdg-open exits 3 when no viewer exists); ok once it has
+// exited 0 or is still running after that time. A later exit says nothing.
 struct OpenResult {
     bool ok = true;
     std::string message;
 };
-OpenResult open_file(const fs::path& path);
+using OpenDone = std::function<void(OpenResult)>;
+inline constexpr int OPEN_SETTLE_MS = 3000;
+void open_file(const fs::path& path, OpenDone done = {});
 
 // Replaces the program that open_file starts (tests). The opener gets the path text and returns
-// ok or the failure; passing an empty function restores the default.
+// ok or the failure, which goes to `done` at once; passing an empty function restores the default.
 using FileOpener = std::function<OpenResult(const std::string& path)>;
 void set_file_opener(FileOpener opener);
 

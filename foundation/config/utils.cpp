@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "config/config.h"
@@ -32,15 +34,47 @@ namespace {
 std::mutex g_opener_mutex;
 FileOpener g_opener;
 
-OpenResult run_xdg_open(const std::string& path) {
+// How the opener ended, as the user should hear it: a status other than 0 means that nothing
+// showed the file.
+OpenResult opener_outcome(int status) {
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+    if (WIFEXITED(status))
+        return {false, "xdg-open exited with status " + std::to_string(WEXITSTATUS(status))};
+    if (WIFSIGNALED(status)) return {false, "xdg-open ended by signal " + std::to_string(WTERMSIG(status))};
+    return {false, "xdg-open failed"};
+}
+
+// Starts xdg-open and leaves at once; a detached watcher reports its early outcome and then reaps
+// it whenever the viewer it waits for is closed.
+void run_xdg_open(const std::string& path, OpenDone done) {
     const char* argv[] = {"xdg-open", path.c_str(), nullptr};
     pid_t pid = 0;
     int rc = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), environ);
-    if (rc != 0) return {false, std::string("Cannot start xdg-open: ") + std::strerror(rc)};
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    if (rc != 0) {
+        if (done) done({false, std::string("Cannot start xdg-open: ") + std::strerror(rc)});
+        return;
     }
-    return {};
+    std::thread([pid, done = std::move(done)] {
+        using clock = std::chrono::steady_clock;
+        const auto settle = clock::now() + std::chrono::milliseconds(OPEN_SETTLE_MS);
+        int status = 0;
+        while (true) {
+            pid_t got = waitpid(pid, &status, WNOHANG);
+            if (got == pid) {
+                if (done) done(opener_outcome(status));
+                return;
+            }
+            if (got < 0 && errno != EINTR) {
+                if (done) done({});
+                return;
+            }
+            if (clock::now() >= settle) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (done) done({});
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
 }
 
 // Characters that must not reach a file name: they could name another folder or are refused by
@@ -170,9 +204,12 @@ void clear_temp_folder() {
     }
 }
 
-OpenResult open_file(const fs::path& path) {
+void open_file(const fs::path& path, OpenDone done) {
     std::error_code ec;
-    if (path.empty() || !fs::exists(path, ec)) return {};
+    if (path.empty() || !fs::exists(path, ec)) {
+        if (done) done({});
+        return;
+    }
     // An absolute path cannot be taken for an option of the opener.
     std::string text = fs::absolute(path, ec).string();
     if (ec) text = path.string();
@@ -181,7 +218,9 @@ OpenResult open_file(const fs::path& path) {
         std::lock_guard lock(g_opener_mutex);
         opener = g_opener;
     }
-    return opener ? opener(text) : run_xdg_open(text);
+    if (!opener) return run_xdg_open(text, std::move(done));
+    OpenResult result = opener(text);
+    if (done) done(std::move(result));
 }
 
 void set_file_opener(FileOpener opener) {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 
@@ -55,8 +56,13 @@ void replace_file(const std::string& text) { config::replace_file_text(SETTINGS_
 
 // Reads the whole object (an unreadable file counts as empty), lets `change` edit it and writes it
 // back in `form`. Valid JSON that is no object is refused and the file stays as it is.
+// The settings are written from workers too (the screen's fields, the server's start and stop): one
+// change at a time in this process, each reading the file after the one before has written it.
+std::mutex g_update_lock;
+
 template <typename Change>
 void update_settings(Form form, Change change) {
+    std::lock_guard lock(g_update_lock);
     json data = json::object();
     config::SettingsFile read = config::read_settings_file(SETTINGS_FILE());
     using State = config::SettingsFile::State;

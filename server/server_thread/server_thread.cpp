@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 
 #include "config/config.h"
@@ -17,6 +19,34 @@
 namespace server {
 
 std::shared_ptr<ServerThread> global_server_thread;
+
+namespace {
+std::mutex g_global_lock;
+}  // namespace
+
+std::shared_ptr<ServerThread> current_server_thread() {
+    std::lock_guard lock(g_global_lock);
+    return global_server_thread;
+}
+
+void set_current_server_thread(std::shared_ptr<ServerThread> thread) {
+    std::lock_guard lock(g_global_lock);
+    global_server_thread = std::move(thread);
+}
+
+void ServerThread::State::set_bound(int result) {
+    {
+        std::lock_guard lock(bind_lock);
+        if (!bind_result) bind_result = result;
+    }
+    bind_done.notify_all();
+}
+
+std::optional<int> ServerThread::wait_bound(std::chrono::milliseconds limit) const {
+    std::unique_lock lock(state_->bind_lock);
+    state_->bind_done.wait_for(lock, limit, [&] { return state_->bind_result.has_value(); });
+    return state_->bind_result;
+}
 
 ServerThread::ServerThread(std::string host, int port) : ServerThread(std::move(host), port, server::app()) {}
 
@@ -50,11 +80,15 @@ void ServerThread::run(std::string host, int port, server::App& app, std::shared
     try {
         // A stop asked for before the socket was bound is applied once it is.
         if (app.bind(host, port) >= 0) {
+            state->set_bound(0);
             if (state->stop_requested) app.stop();
             app.serve();
+        } else {
+            state->set_bound(app.bind_errno() != 0 ? app.bind_errno() : EADDRNOTAVAIL);
         }
     } catch (const std::exception& e) {
         console::line("[SERVER THREAD ERROR] ", e.what());
+        state->set_bound(EIO);
     }
     state->alive = false;
 }
@@ -91,13 +125,24 @@ std::string get_local_ip() {
 
 void start_server_auto() {
     if (config::DATABASE_MODE() != "server") return;
-    if (global_server_thread && global_server_thread->is_alive()) return;
+    if (auto running = current_server_thread(); running && running->is_alive()) return;
     try {
         int port = vaultkeeper::get_server_settings().port;
-        global_server_thread = std::make_shared<ServerThread>("0.0.0.0", port);
-        global_server_thread->start();
-        console::line("[API SERVER] Automatic server started on http://",
-                      get_local_ip() + ":" + std::to_string(port));
+        auto thread = std::make_shared<ServerThread>("0.0.0.0", port);
+        thread->start();
+        set_current_server_thread(thread);
+        // The port is bound inside the server's thread: only then is it known to serve. The start-up
+        // does not wait for that; a thread of its own tells the outcome.
+        std::thread([thread, port] {
+            const std::optional<int> bound = thread->wait_bound(std::chrono::seconds(30));
+            if (bound && *bound == 0)
+                console::line("[API SERVER] Automatic server started on http://",
+                              get_local_ip() + ":" + std::to_string(port));
+            else
+                console::line("[API SERVER ERROR] Failed to start automatically: ",
+                              bound ? "port " + std::to_string(port) + ": " + std::strerror(*bound)
+                                    : std::string("the server did not bind its port"));
+        }).detach();
     } catch (const std::exception& e) {
         console::line("[API SERVER ERROR] Failed to start automatically: ", e.what());
     }

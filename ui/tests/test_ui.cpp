@@ -12,8 +12,14 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QThread>
+#include <QThreadPool>
 #include <QVBoxLayout>
+#include <atomic>
+#include <mutex>
+#include <numeric>
+#include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include "testkit/shown_text.h"
 #include "ui/flow_layout.h"
@@ -38,6 +44,8 @@ class TestUi : public QObject {
     void worker_result_is_dropped_when_the_context_is_gone();
     void worker_reports_exceptions();
     void generation_marks_stale_results();
+    void network_work_runs_while_every_store_worker_is_busy();
+    void settings_writes_land_in_the_order_asked();
     void ligature_names_table();
     void icons_are_drawn_from_the_font();
     void screen_module_loads_and_builds_its_view();
@@ -189,6 +197,54 @@ void TestUi::worker_reports_exceptions() {
     QTRY_VERIFY(got.has_value());
     QVERIFY(!got->ok());
     QCOMPARE(QString::fromStdString(got->error), QString("disk full"));
+}
+
+// Slow mail servers never hold the store reads up, nor the other way round: network work has a
+// pool of its own.
+void TestUi::network_work_runs_while_every_store_worker_is_busy() {
+    std::atomic<bool> release{false};
+    struct Release {
+        std::atomic<bool>& flag;
+        ~Release() {
+            flag = true;
+            QThreadPool::globalInstance()->waitForDone();
+        }
+    } guard{release};
+    for (int i = 0; i < QThreadPool::globalInstance()->maxThreadCount(); ++i)
+        QThreadPool::globalInstance()->start([&release] {
+            while (!release) QThread::msleep(5);
+        });
+    QObject context;
+    std::optional<ui::WorkResult<bool>> got;
+    ui::run_network_async(
+        &context, [] { return QThread::currentThread() != QCoreApplication::instance()->thread(); },
+        [&](ui::WorkResult<bool> r) { got = std::move(r); });
+    QTRY_VERIFY(got.has_value());
+    QVERIFY(got->ok() && *got->value);
+    QVERIFY(ui::network_pool() != QThreadPool::globalInstance());
+    QVERIFY(ui::network_pool()->maxThreadCount() > 1);
+}
+
+// Each settings write runs off the UI thread, after the ones asked for before it.
+void TestUi::settings_writes_land_in_the_order_asked() {
+    std::mutex lock;
+    std::vector<int> order;
+    std::atomic<int> on_ui{0};
+    for (int i = 0; i < 50; ++i)
+        ui::write_in_order([&, i] {
+            if (QThread::currentThread() == QCoreApplication::instance()->thread()) ++on_ui;
+            if (i == 0) QThread::msleep(50);  // a slow first write does not let the next pass it
+            std::lock_guard guard(lock);
+            order.push_back(i);
+        });
+    QTRY_VERIFY([&] {
+        std::lock_guard guard(lock);
+        return order.size() == 50;
+    }());
+    std::vector<int> expected(50);
+    std::iota(expected.begin(), expected.end(), 0);
+    QCOMPARE(order, expected);
+    QCOMPARE(on_ui.load(), 0);
 }
 
 void TestUi::generation_marks_stale_results() {

@@ -1,11 +1,15 @@
 // Tooth maps and picture lookup, and the small file utilities.
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "config_fixture.h"
 #include "formats/formats.h"
+#include "testkit/stand_in_opener.h"
+#include "testkit/testkit.h"
 
 namespace {
 
@@ -173,6 +177,24 @@ TEST_F(ConfigTest, ClearTempFolderDeletesOnlyInvoiceFiles) {
     EXPECT_TRUE(fs::is_directory(temp / "Invoice_folder"));
 }
 
+// The outcome that open_file hands to its callback, waited for.
+struct OpenOutcome {
+    std::mutex mutex;
+    std::optional<config::OpenResult> result;
+    int calls = 0;
+    config::OpenDone callback() {
+        return [this](config::OpenResult r) {
+            std::lock_guard lock(mutex);
+            result = std::move(r);
+            ++calls;
+        };
+    }
+    bool arrived() {
+        std::lock_guard lock(mutex);
+        return result.has_value();
+    }
+};
+
 TEST_F(ConfigTest, OpenFileStartsTheOpenerOnlyForExistingPaths) {
     config::reload();
     std::vector<std::string> opened;
@@ -180,16 +202,66 @@ TEST_F(ConfigTest, OpenFileStartsTheOpenerOnlyForExistingPaths) {
         opened.push_back(p);
         return config::OpenResult{};
     });
-    EXPECT_TRUE(config::open_file(base_ / "missing.pdf").ok);
+    OpenOutcome missing;
+    config::open_file(base_ / "missing.pdf", missing.callback());
+    ASSERT_TRUE(missing.arrived());
+    EXPECT_TRUE(missing.result->ok);
     EXPECT_TRUE(opened.empty());
     write_file(base_ / "doc.pdf", "%PDF");
-    EXPECT_TRUE(config::open_file(base_ / "doc.pdf").ok);
+    config::open_file(base_ / "doc.pdf");
     EXPECT_EQ(opened, std::vector<std::string>{(base_ / "doc.pdf").string()});
 
     config::set_file_opener([](const std::string&) { return config::OpenResult{false, "no opener"}; });
-    auto r = config::open_file(base_ / "doc.pdf");
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.message, "no opener");
+    OpenOutcome failed;
+    config::open_file(base_ / "doc.pdf", failed.callback());
+    ASSERT_TRUE(failed.arrived());
+    EXPECT_FALSE(failed.result->ok);
+    EXPECT_EQ(failed.result->message, "no opener");
+    config::set_file_opener({});
+}
+
+// The real opener road, with an xdg-open of the test's own first on PATH: the call never waits for
+// it, a status other than 0 soon after the start is a failure, and one that stays open is no failure.
+TEST_F(ConfigTest, OpenFileNeverWaitsForTheOpenerAndReportsItsFailure) {
+    config::reload();
+    config::set_file_opener({});
+    write_file(base_ / "doc.pdf", "%PDF");
+    struct Case {
+        const char* name;
+        int exit_code;
+        int stays;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"no viewer (exit 3)", 3, 0, false},
+        {"opened and gone", 0, 0, true},
+        {"viewer stays open", 0, 5, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testkit::StandInOpener opener(c.exit_code, c.stays);
+        OpenOutcome outcome;
+        config::open_file(base_ / "doc.pdf", outcome.callback());
+        if (c.stays > 0) {
+            EXPECT_FALSE(opener.ended()) << "open_file waited for the viewer";
+        }
+        ASSERT_TRUE(testkit::eventually([&] { return outcome.arrived(); }));
+        EXPECT_EQ(outcome.result->ok, c.ok) << outcome.result->message;
+        if (!c.ok) {
+            EXPECT_NE(outcome.result->message.find("3"), std::string::npos) << outcome.result->message;
+        }
+        EXPECT_EQ(opener.last_path(), (base_ / "doc.pdf").string());
+        EXPECT_EQ(outcome.calls, 1);
+    }
+
+    // No opener at all: PATH holds nothing that is called xdg-open.
+    const std::string old_path = ::getenv("PATH");
+    ::setenv("PATH", base_.string().c_str(), 1);
+    OpenOutcome none;
+    config::open_file(base_ / "doc.pdf", none.callback());
+    ::setenv("PATH", old_path.c_str(), 1);
+    ASSERT_TRUE(testkit::eventually([&] { return none.arrived(); }));
+    EXPECT_FALSE(none.result->ok);
 }
 
 TEST_F(ConfigTest, HistoryNumberMode) {

@@ -31,6 +31,7 @@
 #include "phrasebook/phrasebook.h"
 #include "store_env/store_env.h"
 #include "testkit/shown_text.h"
+#include "testkit/stand_in_opener.h"
 #include "ui/page.h"
 #include "ui/widgets.h"
 
@@ -703,6 +704,15 @@ void TestBenchroom::the_work_sheet_is_written_and_opened() {
                              "11, 21", "Anna", "Crown", "01 Mar 2025", "05.03.2025"})
         QVERIFY2(text.contains(want), qPrintable(QString(want) + " in:\n" + text));
     QVERIFY(!text.contains("150"));  // the bench sheet shows no prices
+
+    // No viewer on this desktop (xdg-open exits 3): the card says where the written sheet is.
+    testkit::StandInOpener no_viewer(3);
+    card->findChild<QToolButton*>("card_sheet")->click();
+    QTRY_VERIFY_WITH_TIMEOUT(no_viewer.started(), 20000);
+    QTRY_VERIFY2(s.notice().contains(QString::fromStdString(no_viewer.last_path())), qPrintable(s.notice()));
+    QVERIFY2(s.notice().startsWith(
+                 QString::fromStdString(phrasebook::get_t("document_not_opened", "en")).section('(', 0, 0)),
+             qPrintable(s.notice()));
 }
 
 void TestBenchroom::the_work_sheet_gives_each_bare_technician_a_row() {

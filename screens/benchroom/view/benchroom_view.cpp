@@ -471,10 +471,16 @@ void BenchroomView::write_sheet(long long id) {
                 console::line("PDF creation error: ", res.error);
                 notice(q(phrasebook::get_t("pdf_create_error", lang_, {{"e", res.error}})), c::RED_600.q());
             } else if (res.path) {
-                auto opened = config::open_file(*res.path);
-                if (!opened.ok)
-                    notice(q(phrasebook::get_t("pdf_create_error", lang_, {{"e", opened.message}})),
-                           c::RED_600.q());
+                // The viewer is started, never waited for; the sheet is written, so a failure to show
+                // it says where it is.
+                const std::string path = *res.path;
+                return ui::open_document(this, path, [this, path](config::OpenResult opened) {
+                    if (!opened.ok)
+                        notice(q(phrasebook::get_t("document_not_opened", lang_,
+                                                   {{"ex", opened.message}, {"path", path}})),
+                               c::ORANGE_800.q());
+                    emit settled();
+                });
             }
             emit settled();
         });

@@ -206,9 +206,8 @@ std::string document_error(const std::exception& e, const std::string& lang) {
     return phrasebook::get_t("pdf_create_error", lang, {{"e", e.what()}});
 }
 
-void open_written(DocumentResult& written, const std::string& lang) {
+void note_opening(DocumentResult& written, const config::OpenResult& opened, const std::string& lang) {
     if (!written.ok()) return;
-    config::OpenResult opened = config::open_file(written.path);
     // The document is written: a missing viewer is no failure to write it, so say where it is.
     if (!opened.ok)
         written.error =

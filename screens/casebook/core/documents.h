@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "casebook/core/rules.h"
+#include "config/config.h"
 #include "printwork/printwork.h"
 
 namespace casebook {
@@ -62,9 +63,9 @@ struct DocumentResult {
 DocumentResult write_row_document(const HistoryRow& row, RowDocument kind, const std::string& lang);
 // The text of a document that could not be written: the locked-file warning or the create error.
 std::string document_error(const std::exception& e, const std::string& lang);
-// Opens a written document with the system's program; a failure becomes the result's error, which
-// says that the document was written and where it is.
-void open_written(DocumentResult& written, const std::string& lang);
+// Takes in how the opening of a written document ended (config::open_file): a failure becomes the
+// result's error, which says that the document was written and where it is.
+void note_opening(DocumentResult& written, const config::OpenResult& opened, const std::string& lang);
 DocumentResult write_row_document(const HistoryRow& row, RowDocument kind, const std::string& lang,
                                   const database::LabProfile& profile);
 

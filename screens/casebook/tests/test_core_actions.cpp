@@ -138,14 +138,12 @@ TEST(DocumentOpening, AMissingViewerNamesTheWrittenFile) {
     const std::filesystem::path file =
         std::filesystem::temp_directory_path() / ("Invoice_007-" + std::to_string(::getpid()) + ".pdf");
     std::ofstream(file) << "%PDF-1.4";
-    config::set_file_opener([](const std::string&) { return config::OpenResult{false, "no viewer"}; });
     for (const char* lang : {"uk", "en"}) {
         casebook::DocumentResult written{file.string(), "007", ""};
-        casebook::open_written(written, lang);
+        casebook::note_opening(written, config::OpenResult{false, "no viewer"}, lang);
         EXPECT_NE(written.error.find(file.string()), std::string::npos) << written.error;
         EXPECT_NE(written.error.find("no viewer"), std::string::npos) << written.error;
         EXPECT_EQ(written.error.find("{"), std::string::npos) << written.error;
     }
-    config::set_file_opener({});
     std::filesystem::remove(file);
 }

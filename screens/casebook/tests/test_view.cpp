@@ -32,6 +32,7 @@
 #include "phrasebook/phrasebook.h"
 #include "store_env/store_env.h"
 #include "testkit/shown_text.h"
+#include "testkit/stand_in_opener.h"
 #include "testkit/tooltip_text.h"
 #include "ui/notice.h"
 #include "ui/page.h"
@@ -990,6 +991,23 @@ void TestCasebookView::invoice_and_work_sheet_of_a_row() {
     QVERIFY(text.find("240.00") == std::string::npos);
     QCOMPARE(opened.size(), std::size_t(2));
     config::set_file_opener({});
+
+    // The desktop's opener finds no viewer (xdg-open exits 3): each button says that its document
+    // was written but not opened, and where it is.
+    testkit::StandInOpener no_viewer(3);
+    for (RowAction button : {RowAction::view_pdf, RowAction::work_sheet}) {
+        QSignalSpy done(view_, &HistoryView::document_written);
+        press(table, table_row_of(id), button);
+        QVERIFY(done.wait(20000));
+        QVERIFY(!done.at(0).at(1).toBool());
+        const QString told = page_->current_notice()->findChild<QLabel*>()->text();
+        QVERIFY2(
+            told.startsWith(
+                QString::fromStdString(phrasebook::get_t("document_not_opened", lang())).section('(', 0, 0)),
+            qPrintable(told));
+        QVERIFY2(told.contains(done.at(0).at(0).toString()), qPrintable(told));
+        QCOMPARE(QString::fromStdString(no_viewer.last_path()), done.at(0).at(0).toString());
+    }
 }
 
 void TestCasebookView::stored_markup_in_the_record_dialogs_is_shown_as_text() {
@@ -1440,12 +1458,33 @@ void TestCasebookView::period_report_of_every_page_with_unique_files() {
     for (int i = 0; i < 2; ++i) {
         QSignalSpy done(view_, &HistoryView::report_written);
         QTest::mouseClick(button, Qt::LeftButton);
+        // While it is written the button says so and takes no second press.
+        QVERIFY(!button->isEnabled());
+        QCOMPARE(button->text(), QString::fromStdString(phrasebook::get_t("report_running", lang())));
         QVERIFY(done.wait(20000));
         QVERIFY(done.at(0).at(1).toBool());
         paths << done.at(0).at(0).toString();
+        QVERIFY(button->isEnabled());
+        QCOMPARE(button->text(), QString::fromStdString(phrasebook::get_t("generate_pdf", lang())));
+        const QString told = page_->current_notice()->findChild<QLabel*>()->text();
+        QCOMPARE(told, QString::fromStdString(
+                           phrasebook::get_t("report_done", lang(), {{"path", paths.back().toStdString()}})));
     }
     QVERIFY(paths[0] != paths[1]);
     QCOMPARE(opened.size(), std::size_t(2));
+    {
+        // With no viewer the written report is still named.
+        config::set_file_opener({});
+        testkit::StandInOpener no_viewer(3);
+        QSignalSpy done(view_, &HistoryView::report_written);
+        QTest::mouseClick(button, Qt::LeftButton);
+        QVERIFY(done.wait(20000));
+        QVERIFY(!done.at(0).at(1).toBool());
+        const QString told = page_->current_notice()->findChild<QLabel*>()->text();
+        QVERIFY2(told.contains(done.at(0).at(0).toString()), qPrintable(told));
+        QVERIFY(no_viewer.started());
+        use_assets_and_catch_opens(opened);
+    }
     QVERIFY(QFileInfo(paths[0]).fileName().startsWith("Invoice_Report_"));
     // The report holds every invoice of the filters, not only the shown page, with its work lines.
     std::string text = pdf_text(paths[0]);

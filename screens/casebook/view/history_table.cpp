@@ -780,14 +780,16 @@ void HistoryView::set_mail_look(long long id, bool sending, bool sent) {
 }
 
 void HistoryView::open_patient_folder(const std::string& invoice_num, const std::string& patient) {
-    // The repair may move many files: it runs on a worker, then the file manager opens the folder.
+    // The repair may move many files: it runs on a worker, then the file manager is started there,
+    // never waited for.
     std::filesystem::path base = options_.data_dir;
     ui::run_async(
         this,
         [base, invoice_num, patient] {
             std::filesystem::path folder = prepare_patient_folder(base, invoice_num, patient);
-            config::OpenResult opened = config::open_file(folder);
-            if (!opened.ok) console::line("Error opening folder: ", opened.message);
+            config::open_file(folder, [](config::OpenResult opened) {
+                if (!opened.ok) console::line("Error opening folder: ", opened.message);
+            });
             return folder.string();
         },
         [](ui::WorkResult<std::string> result) {

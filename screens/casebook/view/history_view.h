@@ -63,6 +63,7 @@ class HistoryView : public QWidget {
     void reload();
     // Writes the period report of the invoices the filters select now (read again) and opens it.
     void generate_report();
+    void set_report_busy(bool busy);
     // Mails the period report of the invoices the filters select now (read again) to the one doctor
     // the send-report button promised; the outcome is told in a dialog tagged "report_dlg".
     void send_report();
@@ -142,6 +143,9 @@ class HistoryView : public QWidget {
     void ask_delete(long long id);
     void show_notes(const std::string& notes);
     void open_document(long long id, RowDocument kind);
+    // Opens a written document (or tells why it was not written) and then calls `told` with its
+    // path and whether all went well.
+    void show_written(DocumentResult written, std::function<void(const QString&, bool)> told);
     void send_email(long long id);
     void edit_invoice(long long id);
     void show_tech_details(long long id);

@@ -309,17 +309,26 @@ void HistoryView::open_document(long long id, RowDocument kind) {
         const HistoryRow* row = find_row(dataset_, id);
         if (!row) return;
         ui::run_async(
-            this,
-            [row = *row, kind, lang = lang_] {
-                DocumentResult written = write_row_document(row, kind, lang);
-                open_written(written, lang);
-                return written;
-            },
+            this, [row = *row, kind, lang = lang_] { return write_row_document(row, kind, lang); },
             [this](ui::WorkResult<DocumentResult> r) {
                 if (!r.ok()) return show_error(r.error);
-                if (!r.value->ok()) ui::show_notice(page_, qs(r.value->error), c::RED_600.q());
-                emit document_written(qs(r.value->path), r.value->ok());
+                show_written(std::move(*r.value),
+                             [this](const QString& path, bool ok) { emit document_written(path, ok); });
             });
+    });
+}
+
+void HistoryView::show_written(DocumentResult written, std::function<void(const QString&, bool)> told) {
+    auto tell = [this, told](const DocumentResult& result) {
+        if (!result.ok()) ui::show_notice(page_, qs(result.error), c::RED_600.q());
+        told(qs(result.path), result.ok());
+    };
+    if (!written.ok()) return tell(written);
+    // The viewer is started, never waited for; a failure to show the document still names it.
+    const std::string path = written.path;
+    ui::open_document(this, path, [this, tell, written](config::OpenResult opened) mutable {
+        note_opening(written, opened, lang_);
+        tell(written);
     });
 }
 
@@ -450,7 +459,7 @@ void HistoryView::send_email(long long id) {
 
 void HistoryView::execute_send(const HistoryRow& row) {
     set_mail_look(row.id, true, row.is_sent != 0);
-    ui::run_async(
+    ui::run_network_async(
         this, [row, lang = lang_, currency = currency_] { return mail_row_invoice(row, lang, currency); },
         [this, row](ui::WorkResult<MailOutcome> r) {
             bool sent = r.ok() && r.value->sent;
@@ -632,21 +641,33 @@ void HistoryView::open_security_dialog() {
 
 namespace casebook {
 
+void HistoryView::set_report_busy(bool busy) {
+    // A report of many invoices takes seconds: the button says that it runs and takes no second press.
+    report_btn_->setEnabled(!busy);
+    report_btn_->setText(tr_key(busy ? "report_running" : "generate_pdf", lang_));
+}
+
 void HistoryView::generate_report() {
+    if (!report_btn_->isEnabled()) return;
     guarded([&] {
+        set_report_busy(true);
         ui::run_async(
             this,
             [query = current_query(), period = period_, currency = currency_, base = options_.base_dir,
              lang = lang_] {
-                DocumentResult written =
-                    write_period_report(load_report_rows(query), query, period, currency, base, lang);
-                open_written(written, lang);
-                return written;
+                return write_period_report(load_report_rows(query), query, period, currency, base, lang);
             },
             [this](ui::WorkResult<DocumentResult> r) {
+                set_report_busy(false);
                 if (!r.ok()) return show_error(r.error);
-                if (!r.value->ok()) ui::show_notice(page_, qs(r.value->error), c::RED_600.q());
-                emit report_written(qs(r.value->path), r.value->ok());
+                show_written(std::move(*r.value), [this](const QString& path, bool ok) {
+                    if (ok)
+                        ui::show_notice(
+                            page_,
+                            qs(phrasebook::get_t("report_done", lang_, {{"path", path.toStdString()}})),
+                            c::GREEN_700.q());
+                    emit report_written(path, ok);
+                });
             });
     });
 }
@@ -687,7 +708,7 @@ void HistoryView::send_report() {
                 if (r.value->empty())
                     return emit report_mailed(static_cast<int>(ReportMailOutcome::Status::nothing));
                 set_send_report_busy(true);
-                ui::run_async(
+                ui::run_network_async(
                     this,
                     [rows = std::move(*r.value), to, query, period = period_, currency = currency_,
                      base = options_.base_dir, lang = lang_] {

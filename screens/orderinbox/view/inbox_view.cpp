@@ -308,7 +308,7 @@ void InboxView::sync(bool automatic) {
     ui::show_notice(page_, t("orders_checking_mail"), ui::color::BLUE_700.q(), 15000);
     const std::string lang = lang_;
     const auto endpoint = endpoint_;
-    ui::run_async(
+    ui::run_network_async(
         this, [lang, endpoint] { return scan(lang, endpoint); },
         [this, automatic](ui::WorkResult<ScanResult> r) {
             syncing_ = false;
@@ -370,7 +370,7 @@ void InboxView::delete_order(long long id, const QString& order_num) {
                     ui::color::BLUE_700.q(), 15000);
     const std::string lang = lang_;
     const auto endpoint = endpoint_;
-    ui::run_async(
+    ui::run_network_async(
         this,
         [id, lang, endpoint] {
             auto mail = delete_order_mail(id, lang, endpoint);
@@ -505,7 +505,7 @@ void InboxView::send_price(QDialog* dlg, const QString& clinic, const QString& e
     const std::string lang = lang_;
     const std::string name = clinic.toStdString();
     const std::string dest = email.toStdString();
-    ui::run_async(
+    ui::run_network_async(
         this, [name, dest, lang] { return send_price_list(name, dest, lang); },
         [this](ui::WorkResult<std::pair<bool, std::string>> r) {
             loading_->hide();

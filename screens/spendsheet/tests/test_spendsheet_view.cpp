@@ -8,6 +8,7 @@
 #include <QTableWidget>
 #include <QToolButton>
 #include <QtTest>
+#include <atomic>
 #include <fstream>
 #include <memory>
 
@@ -17,11 +18,13 @@
 #include "spendsheet/view/spendsheet_view.h"
 #include "store_env/store_env.h"
 #include "testkit/shown_text.h"
+#include "testkit/stand_in_opener.h"
 #include "ui/notice.h"
 #include "ui/page.h"
 #include "ui/screen_modules.h"
 #include "ui/screen_plugin.h"
 #include "ui/widgets.h"
+#include "ui/worker.h"
 
 using namespace spendsheet;
 using casestore_test::Mode;
@@ -134,18 +137,18 @@ class TestSpendsheet : public QObject {
         {
             Screen s(Mode::local, std::string(R"({"history_num_mode": "internal"})"));
             auto file = s.env.dir() / "salary_settings.json";
-            QCOMPARE(read_file(file),
-                     std::string(R"({"history_num_mode": "internal", "salary_all_time": true})"));
+            QTRY_COMPARE(read_file(file),
+                         std::string(R"({"history_num_mode": "internal", "salary_all_time": true})"));
             QVERIFY(s.find<QCheckBox>("all_time_calc_cb")->isChecked());
             QVERIFY(!s.find<DateButton>("start_date_btn")->isEnabled());
             s.choose("salary_condition_dd", QStringLiteral("delivered_paid"));
-            QCOMPARE(
+            QTRY_COMPARE(
                 read_file(file),
                 std::string(
                     R"({"history_num_mode": "internal", "salary_all_time": true, "salary_cond": "delivered_paid"})"));
             s.find<QCheckBox>("all_time_calc_cb")->click();
             QVERIFY(s.find<DateButton>("start_date_btn")->isEnabled());
-            QCOMPARE(
+            QTRY_COMPARE(
                 read_file(file),
                 std::string(
                     R"({"history_num_mode": "internal", "salary_all_time": false, "salary_cond": "delivered_paid"})"));
@@ -153,10 +156,17 @@ class TestSpendsheet : public QObject {
         {
             // No file yet: the first build writes both of the panel's keys.
             Screen first(Mode::local);
+            std::atomic<bool> written{false};
+            ui::write_in_order([&written] { written = true; });
+            QTRY_VERIFY(written);
             QCOMPARE(read_file(first.env.dir() / "salary_settings.json"),
                      std::string(R"({"salary_all_time": true, "salary_cond": "delivered"})"));
         }
         Screen broken(Mode::local, std::string("{\"history_num_mode\": "));
+        // The screen's writes run in order off the UI thread: once a later one has run, they all have.
+        std::atomic<bool> drained{false};
+        ui::write_in_order([&drained] { drained = true; });
+        QTRY_VERIFY(drained);
         QCOMPARE(read_file(broken.env.dir() / "salary_settings.json"),
                  std::string("{\"history_num_mode\": "));
     }
@@ -291,6 +301,12 @@ class TestSpendsheet : public QObject {
         config::set_file_opener({});
         QVERIFY(QString::fromStdString(opened).contains(QStringLiteral("Invoice_Internal_A-")));
         QVERIFY(std::filesystem::file_size(opened) > 1000);
+
+        // No viewer on this desktop (xdg-open exits 3): the screen says where the written sheet is.
+        testkit::StandInOpener no_viewer(3);
+        cell->click();
+        QTRY_VERIFY_WITH_TIMEOUT(no_viewer.started(), 20000);
+        QTRY_VERIFY2(s.notice_text().contains(QString::fromStdString(opened)), qPrintable(s.notice_text()));
     }
 
     // A second percent job of an invoice gets its own figure, a job without a paid mark is listed,

@@ -611,8 +611,10 @@ void SpendsheetView::update_salary_ui() {
 }
 
 void SpendsheetView::save_setting(const std::string& key, const formats::json& value) {
-    // A settings file that cannot be read is left for the user to repair, never overwritten.
-    save_salary_setting(config::salary_settings_file(), key, value);
+    // Written off the UI thread (the file is synced to disk), in the order the choices were made. A
+    // settings file that cannot be read is left for the user to repair, never overwritten.
+    ui::write_in_order(
+        [file = config::salary_settings_file(), key, value] { save_salary_setting(file, key, value); });
 }
 
 QString SpendsheetView::tech() const { return tech_dropdown_->value(); }
@@ -721,6 +723,7 @@ void SpendsheetView::show_details() {
 
 void SpendsheetView::open_internal_sheet(const casestore::HistoryRow& row) {
     struct Outcome {
+        std::string path;
         std::string error;
         bool locked = false;
     };
@@ -729,8 +732,7 @@ void SpendsheetView::open_internal_sheet(const casestore::HistoryRow& row) {
         [row, lang = profile_.lang, system = profile_.tooth_system] {
             Outcome out;
             try {
-                auto opened = config::open_file(write_internal_sheet(row, lang, system));
-                if (!opened.ok) out.error = opened.message;
+                out.path = write_internal_sheet(row, lang, system);
             } catch (const printwork::OutputError& e) {
                 out.error = e.what();
                 out.locked = e.locked();
@@ -741,7 +743,17 @@ void SpendsheetView::open_internal_sheet(const casestore::HistoryRow& row) {
         },
         [this](ui::WorkResult<Outcome> r) {
             std::string error = r.ok() ? r.value->error : r.error;
-            if (error.empty()) return;
+            if (error.empty()) {
+                // The viewer is started, never waited for; the sheet is written, so a failure to
+                // show it says where it is.
+                const std::string path = r.value->path;
+                return ui::open_document(this, path, [this, path](config::OpenResult opened) {
+                    if (!opened.ok)
+                        notice(qs(phrasebook::get_t("document_not_opened", profile_.lang,
+                                                    {{"ex", opened.message}, {"path", path}})),
+                               false);
+                });
+            }
             if (r.ok() && r.value->locked)
                 notice(t("close_pdf_warning"), false);
             else

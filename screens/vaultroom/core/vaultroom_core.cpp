@@ -1,6 +1,8 @@
 #include "vaultroom/core/vaultroom_core.h"
 
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <stdexcept>
 #include <thread>
 
@@ -63,47 +65,66 @@ std::string error_text(std::string_view message, std::string_view lang) {
 
 bool uses_builtin_token(std::string_view token) { return token == config::DEFAULT_API_TOKEN; }
 
-bool server_running() { return server::global_server_thread && server::global_server_thread->is_alive(); }
+bool server_running() {
+    auto thread = server::current_server_thread();
+    return thread && thread->is_alive();
+}
 
 std::optional<int> running_port() {
-    if (!server_running()) return std::nullopt;
-    return server::global_server_thread->port();
+    auto thread = server::current_server_thread();
+    if (!thread || !thread->is_alive()) return std::nullopt;
+    return thread->port();
 }
 
 bool token_acceptable(std::string_view token) { return !token.empty() || !server_running(); }
 
 namespace {
 
-void launch(int port) {
-    server::global_server_thread = std::make_shared<server::ServerThread>("0.0.0.0", port);
-    server::global_server_thread->start();
+ServerStart launch(int port, std::chrono::milliseconds limit) {
+    auto thread = std::make_shared<server::ServerThread>("0.0.0.0", port);
+    thread->start();
+    server::set_current_server_thread(thread);
+    const std::optional<int> bound = thread->wait_bound(limit);
+    if (bound && *bound == 0) return {true, 0};
+    return {false, bound.value_or(0)};
 }
 
 }  // namespace
 
-void start_server(std::string_view ip, int port, std::string_view token) {
+ServerStart start_server(std::string_view ip, int port, std::string_view token,
+                         std::chrono::milliseconds limit) {
     if (token.empty())
         throw std::invalid_argument(
             phrasebook::get_t("server_token_empty", vaultkeeper::get_cached_language()));
     vaultkeeper::set_server_settings(ip, port, token);
     vaultkeeper::set_database_mode(MODE_SERVER);
-    launch(port);
+    return launch(port, limit);
+}
+
+std::string server_start_failure_text(const ServerStart& start, int port, std::string_view lang) {
+    const phrasebook::Args params{{"port", static_cast<long long>(port)}};
+    if (start.bind_errno == EADDRINUSE) return phrasebook::get_t("server_port_taken", lang, params);
+    if (start.bind_errno == EACCES || start.bind_errno == EPERM)
+        return phrasebook::get_t("server_port_denied", lang, params);
+    const std::string reason =
+        start.bind_errno != 0 ? std::strerror(start.bind_errno) : phrasebook::get_t("server_no_answer", lang);
+    return phrasebook::get_t("server_start_error", lang, {{"ex", reason}});
 }
 
 void stop_server(std::chrono::milliseconds wait) {
-    if (server::global_server_thread) {
-        server::global_server_thread->stop();
+    if (auto thread = server::current_server_thread()) {
+        thread->stop();
         const auto deadline = std::chrono::steady_clock::now() + wait;
-        while (server::global_server_thread->is_alive() && std::chrono::steady_clock::now() < deadline)
+        while (thread->is_alive() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        server::global_server_thread.reset();
+        server::set_current_server_thread(nullptr);
     }
     vaultkeeper::set_database_mode(MODE_LOCAL);
 }
 
 std::optional<int> pause_server(std::chrono::milliseconds limit) {
-    if (!server_running()) return std::nullopt;
-    auto thread = server::global_server_thread;
+    auto thread = server::current_server_thread();
+    if (!thread || !thread->is_alive()) return std::nullopt;
     const int port = thread->port();
     thread->stop();
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -113,6 +134,6 @@ std::optional<int> pause_server(std::chrono::milliseconds limit) {
     return port;
 }
 
-void resume_server(int port) { launch(port); }
+ServerStart resume_server(int port, std::chrono::milliseconds limit) { return launch(port, limit); }
 
 }  // namespace vaultroom

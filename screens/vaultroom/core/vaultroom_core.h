@@ -6,8 +6,9 @@
 // Errors: the settings writes throw what vaultkeeper throws (std::runtime_error with the file's
 // error); start_server throws when the server cannot be set up or started. Everything else here
 // does not throw.
-// Threads: the server control touches server::global_server_thread and is called on the UI thread
-// only; the other functions are pure and may run anywhere.
+// Threads: the server control (start, stop, pause, resume) waits for the server's thread and writes
+// the settings file: it runs on a worker, one call at a time (the screen locks its controls
+// meanwhile); server_running and running_port may be read anywhere. The other functions are pure.
 #pragma once
 
 #include <chrono>
@@ -72,10 +73,22 @@ bool server_running();
 // The port of the running server thread, or nullopt when none runs.
 std::optional<int> running_port();
 
-// Stores the server settings and the mode "server" and starts a server thread on all interfaces
-// and `port`. Refuses an empty token (std::invalid_argument, nothing stored or started): the server
-// refuses every session then. Throws what the settings write or the server set-up throws.
-void start_server(std::string_view ip, int port, std::string_view token);
+// How a start ended: serving, or the errno of the bind that failed (EADDRINUSE: the port is taken,
+// EACCES: no permission for it), or no answer within the wait (bind_errno stays 0).
+struct ServerStart {
+    bool ok = false;
+    int bind_errno = 0;
+};
+
+// Stores the server settings and the mode "server", starts a server thread on all interfaces and
+// `port` and waits (up to `limit`) until it has bound the port or failed to. Refuses an empty token
+// (std::invalid_argument, nothing stored or started): the server refuses every session then. Throws
+// what the settings write or the server set-up throws.
+ServerStart start_server(std::string_view ip, int port, std::string_view token,
+                         std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+// The notice of a start that failed, with its reason, in `lang`.
+std::string server_start_failure_text(const ServerStart& start, int port, std::string_view lang);
 
 // Asks the running server to end (its open sessions are rolled back when its loop ends), forgets
 // it and stores the mode "local". `wait` is how long to wait for the thread before it is forgotten.
@@ -91,7 +104,8 @@ bool token_acceptable(std::string_view token);
 // on, or nullopt when no server ran. The stored mode is not changed. Throws std::runtime_error
 // when the server has not ended within `limit` (it is then still asked to end).
 std::optional<int> pause_server(std::chrono::milliseconds limit = std::chrono::seconds(10));
-// After a failed restore: serves again on `port` (nothing stored). Throws as start_server.
-void resume_server(int port);
+// After a failed restore: serves again on `port` (nothing stored) and waits for the bind as
+// start_server does. Throws as start_server.
+ServerStart resume_server(int port, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 }  // namespace vaultroom

@@ -2,6 +2,8 @@
 // loopback and a real client session.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "database/database.h"
 #include "phrasebook/phrasebook.h"
 #include "server/server.h"
@@ -110,7 +112,7 @@ TEST_F(VaultroomServer, AnEmptyTokenStartsNothing) {
 
 TEST_F(VaultroomServer, StartServesAClientAndStopRollsItsSessionBackAndStoresLocal) {
     const int port = testkit::free_port();
-    start_server("10.0.0.9", port, "lab-secret");
+    EXPECT_TRUE(start_server("10.0.0.9", port, "lab-secret").ok);
     EXPECT_EQ(vaultkeeper::get_database_mode(), "server");
     EXPECT_EQ(vaultkeeper::get_server_settings(),
               (vaultkeeper::ServerSettings{"10.0.0.9", port, "lab-secret"}));
@@ -145,8 +147,43 @@ TEST_F(VaultroomServer, PauseEndsTheSessionsAndResumeServesAgainWithTheModeKept)
     EXPECT_EQ(vaultroom_test::sql(db, "SELECT COUNT(*) FROM t"), "0");
     EXPECT_EQ(vaultkeeper::get_database_mode(), "server");
 
-    resume_server(port);
+    EXPECT_TRUE(resume_server(port).ok);
     EXPECT_TRUE(testkit::eventually(
         [&] { return vaultkeeper::test_api_connection("127.0.0.1", port, "lab-secret", "en").first; }));
     EXPECT_EQ(running_port(), port);
+}
+
+// A port that another program holds: the start says so, and why, in the window's language.
+TEST_F(VaultroomServer, AStartOnATakenPortTellsWhy) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    const int port = ntohs(a.sin_port);
+
+    const ServerStart start = start_server("127.0.0.1", port, "lab-secret");
+    ::close(fd);
+    EXPECT_FALSE(start.ok);
+    EXPECT_EQ(start.bind_errno, EADDRINUSE);
+    EXPECT_TRUE(testkit::eventually([] { return !server_running(); }));
+    for (const char* lang : {"en", "uk"}) {
+        const std::string text = server_start_failure_text(start, port, lang);
+        EXPECT_EQ(text,
+                  phrasebook::get_t("server_port_taken", lang, {{"port", static_cast<long long>(port)}}));
+        EXPECT_NE(text.find(std::to_string(port)), std::string::npos) << text;
+    }
+    struct Case {
+        int error;
+        const char* key;
+    } cases[] = {{EACCES, "server_port_denied"}, {EPERM, "server_port_denied"}};
+    for (const Case& c : cases)
+        EXPECT_EQ(server_start_failure_text({false, c.error}, 80, "en"),
+                  phrasebook::get_t(c.key, "en", {{"port", 80LL}}));
+    EXPECT_EQ(
+        server_start_failure_text({false, 0}, 80, "en"),
+        phrasebook::get_t("server_start_error", "en", {{"ex", phrasebook::get_t("server_no_answer", "en")}}));
 }

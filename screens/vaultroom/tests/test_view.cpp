@@ -2,15 +2,24 @@
 // the server's start and stop with a real client session, the connection test against a real
 // server, the restore of a chosen backup, the database folder with its exit dialog, and the
 // module loaded from the screens folder.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QAccessible>
 #include <QDialog>
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTabWidget>
 #include <QTest>
+#include <QThread>
+#include <QThreadPool>
+#include <atomic>
 #include <thread>
 
 #include "database/database.h"
@@ -100,11 +109,22 @@ std::unique_ptr<database::RemoteDatabaseConnection> pending_session(int port, co
 }
 
 // A macOS whose Google Drive volume is mounted or not.
+// A look at the volumes may hang on a network mount: it is counted when made on the UI thread.
 struct FakeMac : vaultkeeper::PlatformProbe {
-    bool mounted = false;
+    std::atomic<bool> mounted = false;
+    mutable std::atomic<int> on_ui_thread = 0;
+    void note_thread() const {
+        if (QThread::currentThread() == QCoreApplication::instance()->thread()) ++on_ui_thread;
+    }
     std::string system_name() const override { return "Darwin"; }
-    std::vector<Volume> volumes() const override { return {}; }
-    bool exists(const std::string& path) const override { return mounted && path == "/Volumes/GoogleDrive"; }
+    std::vector<Volume> volumes() const override {
+        note_thread();
+        return {};
+    }
+    bool exists(const std::string& path) const override {
+        note_thread();
+        return mounted && path == "/Volumes/GoogleDrive";
+    }
     std::optional<std::string> environment(const std::string&) const override { return std::nullopt; }
 };
 
@@ -135,6 +155,8 @@ class TestVaultroomView : public QObject {
     void connection_test_with_a_right_and_a_wrong_token();
     void restore_of_a_chosen_backup_while_the_server_runs();
     void restore_is_disabled_in_client_mode();
+    void a_start_on_a_taken_port_tells_why_in_both_languages();
+    void typing_in_a_server_field_is_stored_after_a_pause_and_on_leaving();
     void database_folder_change_warns_of_missing_files_and_exits();
     void an_unwritable_database_folder_is_refused();
     void backup_location_cloud_and_local();
@@ -202,11 +224,17 @@ void TestVaultroomView::start_serves_a_client_and_stop_rolls_back_and_stores_loc
     s.type("client_port_input", QString::number(port));
     s.type("client_token_input", "lab-secret");
     s.click("btn_start_stop_server");
+    // The start runs on a worker: meanwhile the server's controls are locked and it says so.
+    QVERIFY(!s.find<QPushButton>("btn_start_stop_server")->isEnabled());
+    QVERIFY(!s.edit("client_port_input")->isEnabled());
+    QVERIFY(!s.find<QRadioButton>("radio_mode_local")->isEnabled());
+    QCOMPARE(s.find<QLabel>("server_status_text")->text(), en("server_starting"));
 
     const QString expected = QStringLiteral("Server is running at: http://%1:%2")
                                  .arg(QString::fromStdString(server::get_local_ip()))
                                  .arg(port);
-    QCOMPARE(s.find<QLabel>("server_status_text")->text(), expected);
+    QTRY_COMPARE_WITH_TIMEOUT(s.find<QLabel>("server_status_text")->text(), expected, 10000);
+    QVERIFY(s.find<QPushButton>("btn_start_stop_server")->isEnabled());
     QCOMPARE(s.find<QPushButton>("btn_start_stop_server")->text(), en("btn_stop_server"));
     QCOMPARE(vaultkeeper::get_database_mode(), std::string("server"));
     QCOMPARE(vaultkeeper::get_server_settings().port, port);
@@ -216,6 +244,9 @@ void TestVaultroomView::start_serves_a_client_and_stop_rolls_back_and_stores_loc
     QCOMPARE(server::app().session_count(), std::size_t(1));
 
     s.click("btn_start_stop_server");
+    QCOMPARE(s.find<QLabel>("server_status_text")->text(), en("server_stopping"));
+    QVERIFY(!s.find<QPushButton>("btn_start_stop_server")->isEnabled());
+    QTRY_VERIFY_WITH_TIMEOUT(s.find<QPushButton>("btn_start_stop_server")->isEnabled(), 10000);
     QVERIFY(!vaultroom::server_running());
     QCOMPARE(server::app().session_count(), std::size_t(0));
     QCOMPARE(sql(config::DB_ROOT() / "Virure_zaz.db", "SELECT COUNT(*) FROM t"), std::string("0"));
@@ -232,7 +263,8 @@ void TestVaultroomView::builtin_token_warning_and_empty_token_refused_while_runn
     QVERIFY(!s.shown("server_token_warning"));
     s.type("client_port_input", QString::number(testkit::free_port()));
     s.click("btn_start_stop_server");
-    QVERIFY(vaultroom::server_running());
+    QTRY_VERIFY_WITH_TIMEOUT(
+        vaultroom::server_running() && s.find<QPushButton>("btn_start_stop_server")->isEnabled(), 10000);
     // Running with the built-in token: the card says who can use the data and how to set an own one.
     QVERIFY(s.shown("server_token_warning"));
     QCOMPARE(s.find<QLabel>("server_token_warning")->text(), en("server_builtin_token_warning"));
@@ -242,16 +274,18 @@ void TestVaultroomView::builtin_token_warning_and_empty_token_refused_while_runn
     QCOMPARE(vaultkeeper::get_server_settings().token, std::string(config::DEFAULT_API_TOKEN));
     // An own token is stored at once and the warning goes.
     QTest::keyClicks(s.edit("client_token_input"), "own-token");
-    QCOMPARE(vaultkeeper::get_server_settings().token, std::string("own-token"));
+    QTRY_COMPARE(vaultkeeper::get_server_settings().token, std::string("own-token"));
     QVERIFY(!s.shown("server_token_warning"));
     // Stopped, an empty token may be stored again; a start with it is refused.
     s.click("btn_start_stop_server");
+    QTRY_VERIFY_WITH_TIMEOUT(
+        !vaultroom::server_running() && s.find<QPushButton>("btn_start_stop_server")->isEnabled(), 10000);
     s.find<QRadioButton>("radio_mode_server")->click();
     s.type("client_token_input", "");
-    QCOMPARE(vaultkeeper::get_server_settings().token, std::string());
+    QTRY_COMPARE(vaultkeeper::get_server_settings().token, std::string());
     s.click("btn_start_stop_server");
+    QTRY_VERIFY(s.notice().startsWith("Error starting server: "));
     QVERIFY(!vaultroom::server_running());
-    QVERIFY(s.notice().startsWith("Error starting server: "));
 }
 
 void TestVaultroomView::connection_test_with_a_right_and_a_wrong_token() {
@@ -282,16 +316,33 @@ void TestVaultroomView::connection_test_with_a_right_and_a_wrong_token() {
     s.type("client_ip_input", "127.0.0.1");
     s.type("client_port_input", QString::number(port));
     s.type("client_token_input", "their-token");
-    s.click("btn_test_conn");
-    QCOMPARE(s.find<QLabel>("test_status_text")->text(), en("connection_test_waiting"));
-    QTRY_COMPARE_WITH_TIMEOUT(s.find<QLabel>("test_status_text")->text(), en("connection_success"), 20000);
+    {
+        // Every thread of the pool that reads the stores is busy: the test has a pool of its own.
+        struct BusyPool {
+            std::atomic<bool> release{false};
+            BusyPool() {
+                for (int i = 0; i < QThreadPool::globalInstance()->maxThreadCount(); ++i)
+                    QThreadPool::globalInstance()->start([this] {
+                        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    });
+            }
+            ~BusyPool() {
+                release = true;
+                QThreadPool::globalInstance()->waitForDone();
+            }
+        } busy;
+        s.click("btn_test_conn");
+        QCOMPARE(s.find<QLabel>("test_status_text")->text(), en("connection_test_waiting"));
+        QTRY_COMPARE_WITH_TIMEOUT(s.find<QLabel>("test_status_text")->text(), en("connection_success"),
+                                  20000);
+    }
 
     s.type("client_token_input", "wrong-token");
     s.click("btn_test_conn");
     QTRY_COMPARE_WITH_TIMEOUT(s.find<QLabel>("test_status_text")->text(),
                               en("connection_failed") + " (" + en("server_token_rejected") + ")", 20000);
-    QCOMPARE(vaultkeeper::get_server_settings(),
-             (vaultkeeper::ServerSettings{"127.0.0.1", port, "wrong-token"}));  // typed, stored
+    QTRY_COMPARE(vaultkeeper::get_server_settings(),
+                 (vaultkeeper::ServerSettings{"127.0.0.1", port, "wrong-token"}));  // typed, stored
 }
 
 void TestVaultroomView::restore_of_a_chosen_backup_while_the_server_runs() {
@@ -308,10 +359,11 @@ void TestVaultroomView::restore_of_a_chosen_backup_while_the_server_runs() {
     s.type("client_port_input", QString::number(port));
     s.click("btn_start_stop_server");
     QVERIFY(serves_sessions(port, "lab-secret"));
+    QTRY_VERIFY(s.find<QPushButton>("btn_start_stop_server")->isEnabled());
     auto session = pending_session(port, "lab-secret");
 
     auto* dd = s.find<ui::Dropdown>("dd_clinics");
-    QCOMPARE(dd->options().size(), std::size_t(2));
+    QTRY_COMPARE(dd->options().size(), std::size_t(2));
     QVERIFY(dd->options()[0].second.startsWith("Backup_Virure_zaz_2026-12-01.db ("));
     QCOMPARE(s.find<ui::Dropdown>("dd_history")->options().size(), std::size_t(1));
     s.click("btn_restore_clinics");  // nothing chosen: nothing happens
@@ -327,13 +379,23 @@ void TestVaultroomView::restore_of_a_chosen_backup_while_the_server_runs() {
     s.click("btn_restore_clinics");
     QTest::mouseClick(s.dialog("restore_dlg")->findChild<QPushButton*>("btn_confirm_restore"),
                       Qt::LeftButton);
+    // While it runs: both restores and the server's button are locked, and the card says it runs.
+    QWidget* progress = s.view->findChild<QWidget*>("restore_progress");
+    QVERIFY(progress);
+    QVERIFY(progress->isVisibleTo(s.view));
+    QCOMPARE(s.find<QLabel>("restore_progress_text")->text(), en("restore_running"));
+    QVERIFY(!s.find<QPushButton>("btn_restore_history")->isEnabled());
+    QVERIFY(!s.find<QPushButton>("btn_restore_clinics")->isEnabled());
+    QVERIFY(!s.find<QPushButton>("btn_start_stop_server")->isEnabled());
     QTRY_VERIFY_WITH_TIMEOUT(s.dialog("restore_success_dlg"), 20000);
+    QVERIFY(!progress->isVisibleTo(s.view));
+    QVERIFY(s.find<QPushButton>("btn_restore_history")->isEnabled());
     // The server stopped serving first: the client's session was rolled back, nothing else ran.
     QVERIFY(!vaultroom::server_running());
     QCOMPARE(server::app().session_count(), std::size_t(0));
     QCOMPARE(sql(store, "SELECT group_concat(v) FROM t"), std::string("first of december"));
     // The replaced store is kept under its own name and offered at once in the list.
-    QCOMPARE(dd->options().size(), std::size_t(3));
+    QTRY_COMPARE(dd->options().size(), std::size_t(3));
     const QString kept = dd->options()[0].first;
     QVERIFY2(QFileInfo(kept).fileName().startsWith("Backup_Virure_zaz_replaced_"), qPrintable(kept));
     QCOMPARE(sql(kept.toStdString(), "SELECT v FROM t"), std::string("today"));
@@ -341,6 +403,60 @@ void TestVaultroomView::restore_of_a_chosen_backup_while_the_server_runs() {
     QCOMPARE(s.closes, 0);
     QTest::mouseClick(s.dialog("restore_success_dlg")->findChild<QPushButton*>("btn_ok"), Qt::LeftButton);
     QCOMPARE(s.closes, 1);
+}
+
+// Another program listens on the port: the start ends with the reason, in the window's language,
+// and the server is shown stopped.
+void TestVaultroomView::a_start_on_a_taken_port_tells_why_in_both_languages() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    QCOMPARE(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    QCOMPARE(::listen(fd, 1), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    const int port = ntohs(a.sin_port);
+    for (const char* lang : {"en", "uk"}) {
+        folder_->write_settings(std::string(R"({"language": ")") + lang +
+                                R"(", "database_mode": "server", "api_token": "lab-secret"})");
+        Screen s;
+        s.type("client_port_input", QString::number(port));
+        s.click("btn_start_stop_server");
+        const QString told = QString::fromStdString(
+            phrasebook::get_t("server_port_taken", lang, {{"port", static_cast<long long>(port)}}));
+        QTRY_COMPARE_WITH_TIMEOUT(s.notice(), told, 10000);
+        QVERIFY(!vaultroom::server_running());
+        QCOMPARE(s.find<QLabel>("server_status_text")->text(),
+                 QString::fromStdString(phrasebook::get_t("server_status_stopped", lang)));
+        QVERIFY(s.find<QPushButton>("btn_start_stop_server")->isEnabled());
+    }
+    ::close(fd);
+}
+
+// Twenty characters typed without Enter write the settings file once, after the typing; a screen
+// left while typing still stores the last value.
+void TestVaultroomView::typing_in_a_server_field_is_stored_after_a_pause_and_on_leaving() {
+    folder_->write_settings(R"({"language": "en", "database_mode": "client"})");
+    const fs::path file = vaultkeeper::SETTINGS_FILE();
+    {
+        Screen s;
+        const std::string before = folder_->read_settings();
+        s.type("client_ip_input", "192.168.100.200.lab1");  // 20 characters
+        QCOMPARE(folder_->read_settings(), before);         // nothing written at each key
+        QTRY_COMPARE(vaultkeeper::get_server_settings().ip, std::string("192.168.100.200.lab1"));
+        // Typing and leaving the field at once (Tab) stores it too.
+        s.type("client_ip_input", "10.0.0.7");
+        QTest::keyClick(s.edit("client_ip_input"), Qt::Key_Tab);
+        QTRY_COMPARE(vaultkeeper::get_server_settings().ip, std::string("10.0.0.7"));
+        // Typing, then the screen is left before the pause ends.
+        s.type("client_token_input", "last-value");
+        QCOMPARE(vaultkeeper::get_server_settings().token, std::string(config::DEFAULT_API_TOKEN));
+        QPointer<QWidget> view(s.view);
+        s.page.clear_views();
+        QTRY_VERIFY(!view);
+    }
+    QTRY_COMPARE(vaultkeeper::get_server_settings().token, std::string("last-value"));
 }
 
 void TestVaultroomView::restore_is_disabled_in_client_mode() {
@@ -428,17 +544,17 @@ void TestVaultroomView::backup_location_cloud_and_local() {
     Screen s(&mac);
     QCOMPARE(s.find<QLabel>("path_label")->text(),
              en("current_path_label") + " " + QString::fromStdString(config::BACKUP_DIR().string()));
-    QCOMPARE(s.find<ui::Dropdown>("dd_clinics")->options().size(), std::size_t(1));
+    QTRY_COMPARE(s.find<ui::Dropdown>("dd_clinics")->options().size(), std::size_t(1));
 
     // No cloud client: the install dialog; Download opens the page, Check Again keeps it open, Cancel
     // puts the choice back on local and stores nothing.
     s.find<QRadioButton>("radio_backup_cloud")->click();
+    QTRY_VERIFY(s.dialog("gdrive_dlg"));
     QDialog* install = s.dialog("gdrive_dlg");
-    QVERIFY(install);
     QTest::mouseClick(install->findChild<QPushButton*>("btn_download"), Qt::LeftButton);
     QCOMPARE(s.opened, QStringList{en("gdrive_download_url")});
     QTest::mouseClick(install->findChild<QPushButton*>("btn_check_again"), Qt::LeftButton);
-    QCOMPARE(s.notice(), en("gdrive_not_found_title"));
+    QTRY_COMPARE(s.notice(), en("gdrive_not_found_title"));
     QVERIFY(s.dialog("gdrive_dlg"));
     QTest::mouseClick(install->findChild<QPushButton*>("btn_cancel"), Qt::LeftButton);
     QVERIFY(!s.dialog("gdrive_dlg"));
@@ -447,6 +563,7 @@ void TestVaultroomView::backup_location_cloud_and_local() {
 
     // The client appears: Check Again opens the picker at the drive; a cancelled picker changes nothing.
     s.find<QRadioButton>("radio_backup_cloud")->click();
+    QTRY_VERIFY(s.dialog("gdrive_dlg"));
     mac.mounted = true;
     QTest::mouseClick(s.dialog("gdrive_dlg")->findChild<QPushButton*>("btn_check_again"), Qt::LeftButton);
     QTRY_COMPARE(s.picker_start, QString("/Volumes/GoogleDrive"));
@@ -462,15 +579,17 @@ void TestVaultroomView::backup_location_cloud_and_local() {
     QCOMPARE(vaultkeeper::get_backup_mode(), std::string("cloud"));
     QCOMPARE(vaultkeeper::get_backup_path(), cloud);
     QCOMPARE(s.find<QLabel>("path_label")->text(), en("current_path_label") + " " + s.picked);
-    QCOMPARE(s.find<ui::Dropdown>("dd_clinics")->options().size(), std::size_t(1));
-    QVERIFY(s.find<ui::Dropdown>("dd_clinics")->options()[0].first.startsWith(s.picked));
+    QTRY_VERIFY(s.find<ui::Dropdown>("dd_clinics")->options().size() == 1 &&
+                s.find<ui::Dropdown>("dd_clinics")->options()[0].first.startsWith(s.picked));
 
     // Back to local: the default folder, its backups listed again, no notice of its own.
     s.find<QRadioButton>("radio_backup_local")->click();
-    QCOMPARE(vaultkeeper::get_backup_mode(), std::string("local"));
+    QTRY_COMPARE(vaultkeeper::get_backup_mode(), std::string("local"));
     QCOMPARE(vaultkeeper::get_backup_path(), config::BACKUP_DIR());
-    QCOMPARE(s.find<ui::Dropdown>("dd_clinics")->options()[0].second.left(31),
-             QString("Backup_Virure_zaz_2026-12-01.db"));
+    QTRY_COMPARE(s.find<ui::Dropdown>("dd_clinics")->options()[0].second.left(31),
+                 QString("Backup_Virure_zaz_2026-12-01.db"));
+    // Every look at the mounted volumes ran on a worker.
+    QCOMPARE(mac.on_ui_thread.load(), 0);
 }
 
 void TestVaultroomView::module_loads_from_the_screens_folder() {

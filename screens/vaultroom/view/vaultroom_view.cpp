@@ -21,6 +21,7 @@
 #include "ui/icons.h"
 #include "ui/notice.h"
 #include "ui/page.h"
+#include "ui/progress_ring.h"
 #include "ui/styles.h"
 #include "ui/widgets.h"
 #include "vaultkeeper/backups.h"
@@ -208,47 +209,70 @@ void VaultroomView::set_location_radio(const QString& value) {
         if (b->property("value").toString() == value) b->setChecked(true);
 }
 
-bool VaultroomView::gdrive_installed() const {
-    return vaultkeeper::is_gdrive_installed(hooks_.platform ? *hooks_.platform
-                                                            : vaultkeeper::system_platform());
+void VaultroomView::after_gdrive_check(std::function<void(bool installed)> then) {
+    // The mounted volumes are read on a worker: a hung network mount must not stop the window.
+    const vaultkeeper::PlatformProbe* platform = hooks_.platform;
+    ui::run_async(
+        this,
+        [platform] {
+            return vaultkeeper::is_gdrive_installed(platform ? *platform : vaultkeeper::system_platform());
+        },
+        [then = std::move(then)](ui::WorkResult<bool> r) { then(r.ok() && *r.value); });
 }
 
 void VaultroomView::handle_location_change(const QString& selected) {
     if (selected == "local") {
-        try {
-            vaultkeeper::set_backup_path(config::BACKUP_DIR(), "local");
-        } catch (const std::exception& e) {
-            ui::show_notice(page_, error_text(e.what(), lang_).c_str(), RED_600.q());
-            return;
-        }
-        path_label_->setText(t("current_path_label") + " " + q(config::BACKUP_DIR().string()));
-        refresh_dropdowns();
+        location_group_->buttons().front()->parentWidget()->setEnabled(false);
+        ui::run_async(
+            this, [] { vaultkeeper::set_backup_path(config::BACKUP_DIR(), "local"); },
+            [this](ui::WorkResult<std::monostate> r) {
+                location_group_->buttons().front()->parentWidget()->setEnabled(true);
+                if (!r.ok()) return void(ui::show_notice(page_, q(error_text(r.error, lang_)), RED_600.q()));
+                path_label_->setText(t("current_path_label") + " " + q(config::BACKUP_DIR().string()));
+                refresh_dropdowns();
+            });
     } else if (selected == "cloud") {
-        if (gdrive_installed())
-            QTimer::singleShot(0, this, [this] { open_directory_picker(); });
-        else
-            show_gdrive_install_dialog();
+        after_gdrive_check([this](bool installed) {
+            if (installed)
+                open_directory_picker();
+            else
+                show_gdrive_install_dialog();
+        });
     }
 }
 
 void VaultroomView::open_directory_picker() {
-    const auto root =
-        hooks_.platform ? vaultkeeper::get_gdrive_path(*hooks_.platform) : vaultkeeper::get_gdrive_path();
-    const QString path = hooks_.pick_folder(this, t("select_gdrive_folder"), root ? q(*root) : QString());
-    if (path.isEmpty()) {
-        if (vaultkeeper::get_backup_mode() != "cloud") set_location_radio("local");
-        return;
-    }
-    try {
-        vaultkeeper::set_backup_path(path.toStdString(), "cloud");
-        vaultkeeper::manage_backups();
-    } catch (const std::exception& e) {
-        ui::show_notice(page_, q(error_text(e.what(), lang_)), RED_600.q());
-        return;
-    }
-    path_label_->setText(t("current_path_label") + " " + path);
-    ui::show_notice(page_, t("backup_path_saved"), GREEN_600.q());
-    refresh_dropdowns();
+    const vaultkeeper::PlatformProbe* platform = hooks_.platform;
+    ui::run_async(
+        this,
+        [platform] {
+            return platform ? vaultkeeper::get_gdrive_path(*platform) : vaultkeeper::get_gdrive_path();
+        },
+        [this](ui::WorkResult<std::optional<std::string>> root) {
+            const QString start = root.ok() && *root.value ? q(**root.value) : QString();
+            const QString path = hooks_.pick_folder(this, t("select_gdrive_folder"), start);
+            if (path.isEmpty()) {
+                if (vaultkeeper::get_backup_mode() != "cloud") set_location_radio("local");
+                return;
+            }
+            // Storing the folder and copying both data files into it may take long on a cloud drive.
+            QWidget* card = location_group_->buttons().front()->parentWidget();
+            card->setEnabled(false);
+            ui::run_async(
+                this,
+                [folder = path.toStdString()] {
+                    vaultkeeper::set_backup_path(folder, "cloud");
+                    vaultkeeper::manage_backups();
+                },
+                [this, card, path](ui::WorkResult<std::monostate> r) {
+                    card->setEnabled(true);
+                    if (!r.ok())
+                        return void(ui::show_notice(page_, q(error_text(r.error, lang_)), RED_600.q()));
+                    path_label_->setText(t("current_path_label") + " " + path);
+                    ui::show_notice(page_, t("backup_path_saved"), GREEN_600.q());
+                    refresh_dropdowns();
+                });
+        });
 }
 
 void VaultroomView::show_gdrive_install_dialog() {
@@ -266,12 +290,14 @@ void VaultroomView::show_gdrive_install_dialog() {
             [this] { hooks_.open_url(QUrl(t("gdrive_download_url"))); });
     QPointer<QDialog> dlg(dialog);
     connect(again, &QPushButton::clicked, this, [this, dlg] {
-        if (!gdrive_installed()) {
-            ui::show_notice(page_, t("gdrive_not_found_title"), RED_600.q());
-            return;
-        }
-        if (dlg) dlg->close();
-        QTimer::singleShot(0, this, [this] { open_directory_picker(); });
+        after_gdrive_check([this, dlg](bool installed) {
+            if (!installed) {
+                ui::show_notice(page_, t("gdrive_not_found_title"), RED_600.q());
+                return;
+            }
+            if (dlg) dlg->close();
+            open_directory_picker();
+        });
     });
     connect(cancel, &QPushButton::clicked, this, [this, dlg] {
         if (dlg) dlg->close();
@@ -312,33 +338,57 @@ QWidget* VaultroomView::build_restore_card() {
                 [this, dd, target] { process_restore(dd->value(), QString::fromLatin1(target)); });
         dropdown->setEnabled(!client);
         button->setEnabled(!client);
+        return button;
     };
-    add_row("restore_casestore", dd_history_, "dd_history", "btn_restore_history",
-            vaultkeeper::HISTORY_STORE_NAME);
+    restore_allowed_ = !client;
+    btn_restore_history_ = add_row("restore_casestore", dd_history_, "dd_history", "btn_restore_history",
+                                   vaultkeeper::HISTORY_STORE_NAME);
     col->addSpacing(5);
-    add_row("restore_clinics_db", dd_clinics_, "dd_clinics", "btn_restore_clinics",
-            vaultkeeper::MAIN_STORE_NAME);
+    btn_restore_clinics_ = add_row("restore_clinics_db", dd_clinics_, "dd_clinics", "btn_restore_clinics",
+                                   vaultkeeper::MAIN_STORE_NAME);
+    // A restore runs for seconds: it says so under the buttons until it ends.
+    restore_progress_ = new QWidget;
+    restore_progress_->setObjectName("restore_progress");
+    auto* progress_row = new QHBoxLayout(restore_progress_);
+    progress_row->setContentsMargins(0, 5, 0, 0);
+    progress_row->setSpacing(10);
+    auto* ring = new ui::ProgressRing(18, 2);
+    ring->set_color(BLUE_700.q());
+    progress_row->addWidget(ring);
+    auto* progress_text = wrapped(t("restore_running"), 12, BLUE_700.q(), true);
+    progress_text->setObjectName("restore_progress_text");
+    progress_row->addWidget(progress_text, 1);
+    restore_progress_->hide();
+    col->addWidget(restore_progress_);
     refresh_dropdowns();
     return card;
 }
 
+void VaultroomView::show_restore_progress(bool running) { restore_progress_->setVisible(running); }
+
 void VaultroomView::refresh_dropdowns() {
-    auto options_of = [](const char* prefix) {
-        ui::Options options;
-        for (const auto& b : vaultkeeper::get_available_backups(prefix))
-            options.emplace_back(q(b.path), q(b.name));
-        return options;
-    };
-    try {
-        const ui::Options history = options_of("Backup_Invoices_history");
-        const ui::Options clinics = options_of("Backup_Virure_zaz");
-        dd_history_->set_options(history);
-        dd_clinics_->set_options(clinics);
-        dd_history_->set_value(QString());
-        dd_clinics_->set_value(QString());
-    } catch (const std::exception& e) {
-        ui::show_notice(page_, q(error_text(e.what(), lang_)), RED_600.q());
-    }
+    // The backup folder may be a cloud drive: it is listed on a worker.
+    using Lists = std::pair<std::vector<vaultkeeper::BackupRecord>, std::vector<vaultkeeper::BackupRecord>>;
+    const int generation = list_generation_.next();
+    ui::run_async(
+        this,
+        [] {
+            return Lists{vaultkeeper::get_available_backups("Backup_Invoices_history"),
+                         vaultkeeper::get_available_backups("Backup_Virure_zaz")};
+        },
+        [this, generation](ui::WorkResult<Lists> r) {
+            if (!list_generation_.is_current(generation)) return;
+            if (!r.ok()) return void(ui::show_notice(page_, q(error_text(r.error, lang_)), RED_600.q()));
+            auto options_of = [](const std::vector<vaultkeeper::BackupRecord>& records) {
+                ui::Options options;
+                for (const auto& b : records) options.emplace_back(q(b.path), q(b.name));
+                return options;
+            };
+            dd_history_->set_options(options_of(r.value->first));
+            dd_clinics_->set_options(options_of(r.value->second));
+            dd_history_->set_value(QString());
+            dd_clinics_->set_value(QString());
+        });
 }
 
 void VaultroomView::process_restore(const QString& backup_path, const QString& target_db) {
@@ -369,31 +419,42 @@ void VaultroomView::process_restore(const QString& backup_path, const QString& t
 }
 
 void VaultroomView::confirm_restore(const QString& backup_path, const QString& target_db) {
-    // The server stops serving first: its sessions are rolled back and none writes during the copy.
-    std::optional<int> paused;
-    try {
-        paused = pause_server();
-    } catch (const std::exception& e) {
-        ui::show_notice(page_, q(error_text(e.what(), lang_)), RED_600.q());
-        return;
-    }
+    if (busy_) return;
     const std::string path = backup_path.toStdString();
     const std::string target = target_db.toStdString();
     const std::filesystem::path root = config::DB_ROOT();
+    // Both restores, the server's controls and the backup lists stay locked until the copy has ended.
+    set_busy(true);
+    show_restore_progress(true);
+    struct Outcome {
+        bool ok = false;
+        std::string error;
+    };
     ui::run_async(
         this,
         [path, target, root] {
-            return vaultkeeper::restore_backup(root, path, target, std::chrono::system_clock::now());
+            // The server stops serving first: its sessions are rolled back and none writes during the
+            // copy. A failed copy serves again.
+            const std::optional<int> paused = pause_server();
+            std::pair<bool, std::string> restored{false, {}};
+            try {
+                restored = vaultkeeper::restore_backup(root, path, target, std::chrono::system_clock::now());
+            } catch (const std::exception& e) {
+                restored = {false, e.what()};
+            }
+            if (!restored.first && paused) try {
+                    resume_server(*paused);
+                } catch (const std::exception& e) {
+                    console::line("[API SERVER ERROR] ", e.what());
+                }
+            return Outcome{restored.first, restored.second};
         },
-        [this, paused](ui::WorkResult<std::pair<bool, std::string>> r) {
-            const bool ok = r.ok() && r.value->first;
+        [this](ui::WorkResult<Outcome> r) {
+            show_restore_progress(false);
+            set_busy(false);
+            const bool ok = r.ok() && r.value->ok;
             if (!ok) {
-                ui::show_notice(page_, q(error_text(r.ok() ? r.value->second : r.error, lang_)), RED_600.q());
-                if (paused) try {
-                        resume_server(*paused);
-                    } catch (const std::exception& e) {
-                        console::line("[API SERVER ERROR] ", e.what());
-                    }
+                ui::show_notice(page_, q(error_text(r.ok() ? r.value->error : r.error, lang_)), RED_600.q());
                 update_server_status_ui();
                 return;
             }
@@ -532,13 +593,24 @@ QWidget* VaultroomView::build_network_card() {
     col->addWidget(ui::divider(1, BLUE_GREY_50.q()));
 
     const auto settings = vaultkeeper::get_server_settings();
+    stored_token_ = settings.token;
+    // Typing is stored after a pause or when the field is left, on a worker: never a file write with
+    // its sync to disk at every key.
+    fields_timer_ = new QTimer(this);
+    fields_timer_->setSingleShot(true);
+    fields_timer_->setInterval(600);
+    connect(fields_timer_, &QTimer::timeout, this, [this] { store_client_fields(); });
     auto field = [&](const char* key, const char* name, const QString& value, int width) {
         auto* f = new ui::TextField(t(key));
         f->setObjectName(name);
         f->edit()->setText(value);
         f->setFixedWidth(width);
         connect(f->edit(), &QLineEdit::textEdited, this, [this] { on_client_fields_change(); });
-        connect(f->edit(), &QLineEdit::editingFinished, this, [this] { show_restart_snack(); });
+        connect(f->edit(), &QLineEdit::editingFinished, this, [this] {
+            if (fields_timer_->isActive()) store_client_fields();
+            // A window that is closing (or being destroyed) takes the field's focus away: no notice then.
+            if (!window()->isHidden()) show_restart_snack();
+        });
         col->addWidget(f);
         return f;
     };
@@ -624,20 +696,50 @@ void VaultroomView::on_db_mode_change(const QString& mode) {
 }
 
 void VaultroomView::on_client_fields_change() {
-    const std::string token = token_input_->text().toStdString();
     // A running server checks every session against the stored token: an empty one would lock out
-    // every client, so it is not stored while the server runs.
-    if (!token_acceptable(token)) {
+    // every client, so it is not stored while the server runs (and is said at once).
+    if (!token_acceptable(token_input_->text().toStdString())) {
+        fields_timer_->stop();
         ui::show_notice(page_, t("server_token_empty"), RED_700.q());
         return;
     }
-    try {
-        vaultkeeper::set_server_settings(ip_input_->text().toStdString(),
-                                         port_from_text(port_input_->text().toStdString()), token);
-    } catch (const std::exception&) {
-        return;  // the stored settings stay as they were
-    }
+    fields_timer_->start();
+}
+
+void VaultroomView::store_client_fields() {
+    fields_timer_->stop();
+    const std::string token = token_input_->text().toStdString();
+    if (!token_acceptable(token)) return;
+    const std::string ip = ip_input_->text().toStdString();
+    const int port = port_from_text(port_input_->text().toStdString());
+    stored_token_ = token;
+    ui::write_in_order([ip, port, token] {
+        try {
+            vaultkeeper::set_server_settings(ip, port, token);
+        } catch (const std::exception& e) {
+            console::line("[VAULTROOM] server settings not stored: ", e.what());  // the file stays as it was
+        }
+    });
     update_server_status_ui();
+}
+
+VaultroomView::~VaultroomView() {
+    // Leaving the screen while typing: the last value is stored all the same.
+    if (fields_timer_ && fields_timer_->isActive()) store_client_fields();
+}
+
+void VaultroomView::set_busy(bool busy, const char* status_key) {
+    busy_ = busy;
+    btn_start_stop_->setEnabled(!busy);
+    for (QAbstractButton* b : mode_group_->buttons()) b->setEnabled(!busy);
+    for (ui::TextField* f : {ip_input_, port_input_, token_input_}) f->setEnabled(!busy);
+    for (QWidget* w : std::initializer_list<QWidget*>{btn_restore_history_, btn_restore_clinics_, dd_history_,
+                                                      dd_clinics_})
+        w->setEnabled(!busy && restore_allowed_);
+    if (busy && status_key) {
+        server_status_text_->setText(t(status_key));
+        ui::style::set_text_look(server_status_text_, 12, false, BLUE_700.q(), true);
+    }
 }
 
 void VaultroomView::show_restart_snack() {
@@ -652,7 +754,7 @@ void VaultroomView::on_test_connection_click() {
     const std::string port = port_input_->text().toStdString();
     const std::string token = token_input_->text().toStdString();
     const std::string lang = lang_;
-    ui::run_async(
+    ui::run_network_async(
         this, [ip, port, token, lang] { return vaultkeeper::test_api_connection(ip, port, token, lang); },
         [this, generation](ui::WorkResult<std::pair<bool, std::string>> r) {
             if (!test_generation_.is_current(generation)) return;
@@ -664,33 +766,47 @@ void VaultroomView::on_test_connection_click() {
 }
 
 void VaultroomView::on_start_stop_server_click() {
+    if (busy_) return;
     if (server_running()) {
-        try {
-            stop_server();
-        } catch (const std::exception& e) {
-            console::line("[VAULTROOM] database mode not stored: ", e.what());
-            update_server_status_ui();
-            return;
-        }
-        set_mode_radio(MODE_LOCAL);
-        apply_visibility(MODE_LOCAL);
-        update_server_status_ui();
+        set_busy(true, "server_stopping");
+        ui::run_async(
+            this, [] { stop_server(); },
+            [this](ui::WorkResult<std::monostate> r) {
+                set_busy(false);
+                if (!r.ok()) {
+                    console::line("[VAULTROOM] database mode not stored: ", r.error);
+                } else {
+                    set_mode_radio(MODE_LOCAL);
+                    apply_visibility(MODE_LOCAL);
+                }
+                update_server_status_ui();
+            });
         return;
     }
-    try {
-        const int port = port_from_text(port_input_->text().toStdString());
-        start_server(ip_input_->text().toStdString(), port, token_input_->text().toStdString());
-        set_mode_radio(MODE_SERVER);
-        apply_visibility(MODE_SERVER);
-        // The server binds its port inside its thread: a port it cannot use ends the thread in
-        // this time, and the status then shows it stopped.
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    } catch (const std::exception& e) {
-        ui::show_notice(page_,
-                        q(phrasebook::get_t("server_start_error", lang_, {{"ex", std::string(e.what())}})),
-                        RED_700.q());
-    }
-    update_server_status_ui();
+    const int port = port_from_text(port_input_->text().toStdString());
+    const std::string ip = ip_input_->text().toStdString();
+    const std::string token = token_input_->text().toStdString();
+    fields_timer_->stop();  // the start stores the same fields
+    if (!token.empty()) stored_token_ = token;
+    set_busy(true, "server_starting");
+    // The server binds its port inside its thread; the worker waits for that, and a port that cannot
+    // be used is told with its reason.
+    ui::run_async(
+        this, [ip, port, token] { return start_server(ip, port, token); },
+        [this, port](ui::WorkResult<ServerStart> r) {
+            set_busy(false);
+            if (!r.ok()) {
+                ui::show_notice(page_, q(phrasebook::get_t("server_start_error", lang_, {{"ex", r.error}})),
+                                RED_700.q());
+            } else {
+                set_mode_radio(MODE_SERVER);
+                apply_visibility(MODE_SERVER);
+                if (!r.value->ok)
+                    ui::show_notice(page_, q(server_start_failure_text(*r.value, port, lang_)), RED_700.q(),
+                                    10000);
+            }
+            update_server_status_ui();
+        });
 }
 
 void VaultroomView::update_server_status_ui() {
@@ -705,7 +821,7 @@ void VaultroomView::update_server_status_ui() {
                                                   "border-radius:8px;padding:0 16px;font-size:13px;}")
                                        .arg((running ? RED_600 : GREEN_600).q().name()));
     // Anyone who knows the built-in token (every installation has it) can use a server that keeps it.
-    token_warning_->setVisible(running && uses_builtin_token(vaultkeeper::get_server_settings().token));
+    token_warning_->setVisible(running && uses_builtin_token(stored_token_));
 }
 
 }  // namespace vaultroom

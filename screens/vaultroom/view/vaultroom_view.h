@@ -8,7 +8,9 @@
 // probe); a default Hooks uses the real ones.
 // Errors: failures of the handlers are shown as notices; building the view does not throw on a
 // damaged settings file (the getters give their defaults).
-// Threads: UI thread only. The connection test and the restore's copy run on workers.
+// Threads: UI thread only. Everything that waits runs on workers: the connection test, the server's
+// start, stop and pause, the restore's copy, the settings writes, the cloud folder's listing and
+// copy and the look at the mounted volumes; the controls such work would change are locked meanwhile.
 #pragma once
 
 #include <QButtonGroup>
@@ -18,6 +20,7 @@
 #include <QRadioButton>
 #include <QString>
 #include <QTabWidget>
+#include <QTimer>
 #include <QUrl>
 #include <QWidget>
 #include <functional>
@@ -50,6 +53,8 @@ class VaultroomView : public QWidget {
     Q_OBJECT
   public:
     explicit VaultroomView(ui::Page* page, Hooks hooks = {});
+    // Stores the network fields still waiting for a pause in typing.
+    ~VaultroomView() override;
 
     QString t(const char* key) const;
 
@@ -66,7 +71,6 @@ class VaultroomView : public QWidget {
     void handle_location_change(const QString& selected);
     void open_directory_picker();
     void show_gdrive_install_dialog();
-    bool gdrive_installed() const;
     void open_db_directory_picker();
     void reset_db_click();
     void show_exit_dialog(const QString& title, const QString& message, const char* icon,
@@ -74,6 +78,12 @@ class VaultroomView : public QWidget {
     void on_db_mode_change(const QString& mode);
     void apply_visibility(const QString& mode);
     void on_client_fields_change();
+    void store_client_fields();
+    // Locks what a server start, stop or restore would change and shows what runs (`status_key`),
+    // or unlocks it again.
+    void set_busy(bool busy, const char* status_key = nullptr);
+    void show_restore_progress(bool running);
+    void after_gdrive_check(std::function<void(bool installed)> then);
     void show_restart_snack();
     void on_test_connection_click();
     void on_start_stop_server_click();
@@ -101,7 +111,15 @@ class VaultroomView : public QWidget {
     QLabel* server_status_text_ = nullptr;
     QLabel* token_warning_ = nullptr;
     QTabWidget* tabs_ = nullptr;
+    QPushButton* btn_restore_history_ = nullptr;
+    QPushButton* btn_restore_clinics_ = nullptr;
+    QWidget* restore_progress_ = nullptr;
+    QTimer* fields_timer_ = nullptr;  // a pause in typing stores the network fields
+    std::string stored_token_;        // the token last stored (or on its way to the file)
+    bool busy_ = false;
+    bool restore_allowed_ = true;
     ui::Generation test_generation_;
+    ui::Generation list_generation_;
 };
 
 }  // namespace vaultroom

@@ -5,15 +5,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "config/config.h"
+#include "config/console.h"
 #include "server/server.h"
 #include "server_thread/server_thread.h"
 #include "testkit/testkit.h"
@@ -190,11 +196,38 @@ TEST(ServerThread, AutomaticStartOnlyInServerMode) {
     }
 
     mode("server", port);
-    testing::internal::CaptureStdout();
+    std::mutex lines_lock;
+    std::vector<std::string> lines;
+    auto previous = console::set_sink([&](const std::string& line) {
+        std::lock_guard lock(lines_lock);
+        lines.push_back(line);
+    });
+    auto printed = [&] {
+        std::lock_guard lock(lines_lock);
+        return lines;
+    };
+    // The port is taken by another program: no line says that the server started, one tells why.
+    {
+        Listener taken;
+        mode("server", taken.port);
+        server::start_server_auto();
+        ASSERT_TRUE(testkit::eventually([&] { return !printed().empty(); }));
+        EXPECT_EQ(printed().size(), 1u);
+        EXPECT_EQ(printed()[0].find("Automatic server started"), std::string::npos) << printed()[0];
+        EXPECT_NE(printed()[0].find(std::strerror(EADDRINUSE)), std::string::npos) << printed()[0];
+        ASSERT_TRUE(server::global_server_thread);
+        EXPECT_EQ(server::global_server_thread->wait_bound(std::chrono::seconds(5)),
+                  std::optional<int>(EADDRINUSE));
+        EXPECT_TRUE(testkit::eventually([&] { return !server::global_server_thread->is_alive(); }));
+        std::lock_guard lock(lines_lock);
+        lines.clear();
+    }
+    mode("server", port);
     server::start_server_auto();
-    std::string printed = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(printed, "[API SERVER] Automatic server started on http://" + server::get_local_ip() + ":" +
-                           std::to_string(port) + "\n");
+    ASSERT_TRUE(testkit::eventually([&] { return !printed().empty(); }));
+    EXPECT_EQ(printed(), std::vector<std::string>{"[API SERVER] Automatic server started on http://" +
+                                                  server::get_local_ip() + ":" + std::to_string(port)});
+    console::set_sink(previous);
     ASSERT_TRUE(server::global_server_thread);
     auto first = server::global_server_thread;
     EXPECT_EQ(first->port(), port);
