@@ -9,6 +9,7 @@
 #include <QDialog>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
 #include <memory>
@@ -461,19 +462,25 @@ void TestAccessibility::every_screen_names_its_controls_and_offers_their_actions
             settle(view);
             test_models(view);
             if (QTest::currentTestFailed()) return;
-            const std::vector<Found> found = walk_screen(view);
-            int named = 0;
-            for (const Found& f : found) {
-                if (!f.name.trimmed().isEmpty())
-                    ++named;
-                else
-                    faults << QStringLiteral("%1 %2: %3 has no name").arg(lang, route, f.where);
-                if (!f.acts) faults << QStringLiteral("%1 %2: %3 offers no action").arg(lang, route, f.where);
-            }
-            report << QStringLiteral("%1 %2: %3 named of %4 enabled")
-                          .arg(lang, route)
-                          .arg(named)
-                          .arg(found.size());
+            auto count = [&](const QString& part) {
+                test_models(view);
+                const std::vector<Found> found = walk_screen(view);
+                int named = 0;
+                for (const Found& f : found) {
+                    if (!f.name.trimmed().isEmpty())
+                        ++named;
+                    else
+                        faults << QStringLiteral("%1 %2%3: %4 has no name").arg(lang, route, part, f.where);
+                    if (!f.acts)
+                        faults
+                            << QStringLiteral("%1 %2%3: %4 offers no action").arg(lang, route, part, f.where);
+                }
+                report << QStringLiteral("%1 %2%3: %4 named of %5 enabled")
+                              .arg(lang, route, part)
+                              .arg(named)
+                              .arg(found.size());
+            };
+            count(QString());
             // The focus stands on the screen, on a control of its own.
             if (!QTest::qWaitFor(
                     [&] {
@@ -485,6 +492,15 @@ void TestAccessibility::every_screen_names_its_controls_and_offers_their_actions
                               .arg(lang, route,
                                    QApplication::focusWidget() ? where(QApplication::focusWidget())
                                                                : QStringLiteral("nothing"));
+            // The other tabs of the screen, one by one.
+            for (QTabWidget* tabs : view->findChildren<QTabWidget*>()) {
+                for (int i = 1; i < tabs->count(); ++i) {
+                    tabs->setCurrentIndex(i);
+                    settle(view);
+                    count(QStringLiteral(" [%1]").arg(tabs->tabText(i)));
+                }
+                tabs->setCurrentIndex(0);
+            }
             w.page->remove_alert_dialogs();
             w.page->go(QStringLiteral("/"));
             QTRY_VERIFY(w.page->top_view() == w.shell->editor()->view());

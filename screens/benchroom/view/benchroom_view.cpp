@@ -728,6 +728,7 @@ void BenchroomView::add_stage_row(const Stage& stage, bool blank) {
     proc->setObjectName("stage_proc");
     auto* qty = new QLineEdit(blank ? "1" : QString::number(stage.qty));
     qty->setObjectName("stage_qty");
+    qty->setAccessibleName(t("col_qty"));
     qty->setValidator(new QIntValidator(0, 1000000, qty));
     qty->setFixedWidth(60);
     qty->setAlignment(Qt::AlignCenter);

@@ -1147,9 +1147,13 @@ void TestCasebookView::email_button_names_its_state_and_keeps_it_after_a_failed_
             const char* icon;
         } want = sent ? decltype(want){"email_already_sent", "MARK_EMAIL_READ"}
                       : decltype(want){"send_to", "EMAIL_OUTLINED"};
-        const QString name = QString::fromStdString(phrasebook::get_t(want.key, shown_lang));
+        const QString tip = QString::fromStdString(phrasebook::get_t(want.key, shown_lang));
+        // The menu names the action with the address it sends to.
+        const QString name = sent ? tip
+                                  : QString::fromStdString(phrasebook::get_t(
+                                        "send_to_address", shown_lang, {{"email", "adams@clinic.test"}}));
         const int row = table_row_of(id);
-        QCOMPARE(at(table, row, ACTIONS_COLUMN).data(ActionTipsRole).toStringList().value(4), name);
+        QCOMPARE(at(table, row, ACTIONS_COLUMN).data(ActionTipsRole).toStringList().value(4), tip);
         QMenu* menu = open_row_menu_by_keys(table, row);
         QVERIFY(menu);
         QAction* mail = menu->findChild<QAction*>("email_btn");

@@ -311,6 +311,8 @@ QString HistoryTableModel::action_name(int at, RowAction action) const {
     const ShownRow* r = row(at);
     switch (action) {
         case RowAction::email:
+            // A sent invoice says so (its action asks before sending again).
+            if (r && r->is_sent) return tr_key("email_already_sent", lang_);
             if (r && !formats::trim(r->doctor_email).empty())
                 return qs(
                     phrasebook::get_t("send_to_address", lang_, {{"email", formats::trim(r->doctor_email)}}));
