@@ -1,6 +1,7 @@
 // The clinics and price-list screen driven through its real widgets on a real main store: clinics
 // added, renamed and deleted, a price grid edited, pasted into and saved, the profile form, the
 // workbook import and export on a workbook made by openpyxl, and the editor's refresh callback.
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
@@ -416,10 +417,20 @@ void TestClinicDesk::the_bin_deletes_its_row_by_keys() {
     // The bin reads as its action to assistive tools.
     QCOMPARE(model->index(0, clinicdesk::GridModel::DELETE_COLUMN).data(Qt::AccessibleTextRole).toString(),
              model->index(0, clinicdesk::GridModel::DELETE_COLUMN).data(Qt::ToolTipRole).toString());
-    QVERIFY(!model->index(0, clinicdesk::GridModel::DELETE_COLUMN)
-                 .data(Qt::AccessibleTextRole)
-                 .toString()
-                 .isEmpty());
+    const QString bin =
+        model->index(0, clinicdesk::GridModel::DELETE_COLUMN).data(Qt::AccessibleTextRole).toString();
+    QVERIFY(!bin.isEmpty());
+    // An assistive tool runs the bin's deletion by its name.
+    QAccessibleTableInterface* cells = QAccessible::queryAccessibleInterface(table)->tableInterface();
+    QVERIFY(cells);
+    QAccessibleInterface* cell = cells->cellAt(0, clinicdesk::GridModel::DELETE_COLUMN);
+    QVERIFY(cell && cell->actionInterface());
+    QCOMPARE(cell->actionInterface()->actionNames(), QStringList{bin});
+    QCOMPARE(cell->text(QAccessible::Name), bin);
+    const std::string next = model->rows()[1][1];
+    cell->actionInterface()->doAction(bin);
+    QCOMPARE(model->rowCount(), --rows);
+    QCOMPARE(model->rows()[0][1], next);
 }
 
 void TestClinicDesk::a_price_that_is_no_number_saves_nothing() {

@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 #include <array>
 
+#include "ui/cell_actions.h"
 #include "ui/icons.h"
 #include "ui/palette.h"
 #include "ui/widgets.h"
@@ -214,6 +215,17 @@ PriceGrid::PriceGrid(const std::string& table_name, ClinicGrid grid,
             .arg(color::GREY_300.css(), color::BLUE_GREY_50.css(), color::BLUE_GREY_800.css()));
     view_->viewport()->installEventFilter(this);
     view_->installEventFilter(this);
+    // The bin of each row offers its deletion to assistive tools by name.
+    ui::offer_cell_actions(
+        view_, {[this](int row, int column) {
+                    QStringList names;
+                    if (row >= 0 && column == GridModel::DELETE_COLUMN)
+                        names << model_->index(row, column).data(Qt::AccessibleTextRole).toString();
+                    return names;
+                },
+                [this](int row, int column, const QString&) {
+                    if (column == GridModel::DELETE_COLUMN) model_->remove_row(row);
+                }});
     connect(view_, &QTableView::clicked, this, [this](const QModelIndex& index) {
         if (index.column() == GridModel::DELETE_COLUMN) model_->remove_row(index.row());
     });
