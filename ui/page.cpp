@@ -5,9 +5,11 @@
 #include <QCheckBox>
 #include <QDialog>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStackedWidget>
+#include <QTimer>
 
 #include "ui/notice.h"
 #include "ui/styles.h"
@@ -107,12 +109,52 @@ void Page::clean() {
     controls_ = nullptr;
 }
 
+namespace {
+
+// The first control of `screen` in Tab order that takes the focus.
+QWidget* first_control(QWidget* screen) {
+    for (QWidget* w = screen->nextInFocusChain(); w && w != screen; w = w->nextInFocusChain()) {
+        if (!screen->isAncestorOf(w)) continue;
+        if ((w->focusPolicy() & Qt::TabFocus) && w->isVisibleTo(screen) && w->isEnabled() && !w->focusProxy())
+            return w;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 void Page::refresh() {
     QWidget* shown = top_view();
     if (!shown) shown = controls_ ? controls_.data() : blank_;
     if (stack_->indexOf(shown) < 0) stack_->addWidget(shown);
+    const bool changed = stack_->currentWidget() != shown;
     stack_->setCurrentWidget(shown);
     if (notice_) notice_->raise();
+    if (changed) focus_screen(shown);
+}
+
+void Page::focus_screen(QWidget* screen) {
+    // A new screen takes the focus onto its first control, unless a dialog holds it or the focus
+    // already stands on the screen. A screen that builds its controls after a read gets the focus
+    // when they stand.
+    auto settle = [this, screen = QPointer<QWidget>(screen)] {
+        if (!screen || stack_->currentWidget() != screen) return true;
+        QWidget* focus = QApplication::focusWidget();
+        if (focus && focus->isVisible() && (screen->isAncestorOf(focus) || focus->window() != window()))
+            return true;
+        QWidget* first = first_control(screen);
+        if (!first) return false;
+        first->setFocus(Qt::OtherFocusReason);
+        return true;
+    };
+    if (settle()) return;
+    // Tried again a few times while the screen reads what it shows (at most 5 s).
+    auto* tries = new QTimer(screen);
+    tries->setInterval(50);
+    connect(tries, &QTimer::timeout, tries, [tries, settle, left = 100]() mutable {
+        if (settle() || --left <= 0) tries->deleteLater();
+    });
+    tries->start();
 }
 
 void Page::open_dialog(QDialog* dialog, const QString& tag, bool alert, bool modal) {

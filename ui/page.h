@@ -98,6 +98,8 @@ class Page : public QMainWindow {
     void resizeEvent(QResizeEvent* event) override;
 
   private:
+    // Gives the focus to the first control of a newly shown screen.
+    void focus_screen(QWidget* screen);
     struct View {
         QString route;
         QPointer<QWidget> widget;

@@ -77,10 +77,13 @@ void DateButton::open_calendar() {
     auto* action = new QWidgetAction(menu);
     action->setDefaultWidget(calendar);
     menu->addAction(action);
-    connect(calendar, &QCalendarWidget::clicked, this, [this, menu](const QDate& d) {
+    // A click, or Enter on the day reached with the arrows.
+    auto picked = [this, menu](const QDate& d) {
         menu->close();
         pick(d);
-    });
+    };
+    connect(calendar, &QCalendarWidget::clicked, this, picked);
+    connect(calendar, &QCalendarWidget::activated, this, picked);
     menu->popup(mapToGlobal(QPoint(0, height())));
 }
 

@@ -1,6 +1,7 @@
 #include "ui/styles.h"
 
 #include <QApplication>
+#include <QFocusFrame>
 #include <QLabel>
 #include <QPalette>
 #include <QPointer>
@@ -43,6 +44,31 @@ QString field_rules() {
     return css;
 }
 
+// The focus look of every control: one frame, drawn by the window sheet's focus rule, follows the
+// focus around the window, whatever look the control itself has. Fields keep their own darker
+// outline as well.
+class FocusRing : public QObject {
+  public:
+    explicit FocusRing(QObject* parent) : QObject(parent) {}
+    void follow(QWidget* now) {
+        if (!now || now->isWindow() || !now->parentWidget()) {
+            if (frame_) frame_->setWidget(nullptr);
+            return;
+        }
+        if (!frame_) {
+            frame_ = new QFocusFrame(now);
+            frame_->setObjectName(QStringLiteral("focus_ring"));
+        }
+        frame_->setWidget(now);
+        // Above its neighbours, which may stand close enough to cover the ring (the ring alone is
+        // drawn: the frame's inside is masked out).
+        frame_->raise();
+    }
+
+  private:
+    QPointer<QFocusFrame> frame_;
+};
+
 }  // namespace
 
 // Most widgets of a window are labels: no rule here names QLabel or its base QFrame by type, so a
@@ -69,6 +95,8 @@ QString window_sheet() {
         css += QStringLiteral("QFrame#card[qvFill=\"%1\"]{ background:%1; border-radius:12px; }")
                    .arg(fill.css());
     css += QStringLiteral("QDialog[qvStyle=\"dialog\"]{ background:white; }");
+    // The one focus look of the window's controls.
+    css += QStringLiteral("QFocusFrame{ border:2px solid %1; border-radius:4px; }").arg(BLUE_700.css());
     return css;
 }
 
@@ -79,6 +107,10 @@ void install() {
     if (installed_on == QCoreApplication::instance()) return;
     installed_on = QCoreApplication::instance();
     qApp->setStyleSheet(qApp->styleSheet() + window_sheet());
+    auto* ring = new FocusRing(qApp);
+    QObject::connect(qApp, &QApplication::focusChanged, ring,
+                     [ring](QWidget*, QWidget* now) { ring->follow(now); });
+    ring->follow(QApplication::focusWidget());
 }
 
 void set_look(QWidget* widget, const char* name) {

@@ -112,8 +112,62 @@ class ComboAccessible : public QAccessibleWidget {
     QStringList keyBindingsForAction(const QString&) const override { return {}; }
 };
 
+// The press of a widget made pressable: its keys, and the action assistive tools run.
+class PressAction : public QObject {
+  public:
+    PressAction(QWidget* widget, std::function<void()> press) : QObject(widget), press_(std::move(press)) {
+        widget->installEventFilter(this);
+    }
+    void press() const {
+        auto* widget = static_cast<QWidget*>(parent());
+        if (widget->isEnabled() && press_) press_();
+    }
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        // Keys a focused child left unused come here too: only the widget's own focus counts.
+        if (watched != parent() || event->type() != QEvent::KeyPress ||
+            QApplication::focusWidget() != watched)
+            return false;
+        const auto* key = static_cast<QKeyEvent*>(event);
+        const auto mods = key->modifiers() & ~Qt::KeypadModifier;
+        if (mods != Qt::NoModifier || key->isAutoRepeat()) return false;
+        if (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter && key->key() != Qt::Key_Space)
+            return false;
+        press();
+        return true;
+    }
+
+  private:
+    std::function<void()> press_;
+};
+
+PressAction* press_of(QObject* widget) {
+    for (QObject* child : widget->children())
+        if (auto* action = dynamic_cast<PressAction*>(child)) return action;
+    return nullptr;
+}
+
+class PressableAccessible : public QAccessibleWidget {
+  public:
+    explicit PressableAccessible(QWidget* widget) : QAccessibleWidget(widget, QAccessible::Button) {}
+    QStringList actionNames() const override {
+        return QStringList{pressAction()} + QAccessibleWidget::actionNames();
+    }
+    void doAction(const QString& name) override {
+        if (name != pressAction()) return QAccessibleWidget::doAction(name);
+        if (PressAction* action = press_of(widget())) action->press();
+    }
+    QStringList keyBindingsForAction(const QString& name) const override {
+        if (name == pressAction()) return {QStringLiteral("Space")};
+        return QAccessibleWidget::keyBindingsForAction(name);
+    }
+};
+
 QAccessibleInterface* combo_factory(const QString& class_name, QObject* object) {
-    if (class_name != QLatin1String("QComboBox") || !object || !object->isWidgetType()) return nullptr;
+    if (!object || !object->isWidgetType()) return nullptr;
+    if (press_of(object)) return new PressableAccessible(static_cast<QWidget*>(object));
+    if (class_name != QLatin1String("QComboBox")) return nullptr;
     return new ComboAccessible(static_cast<QComboBox*>(object));
 }
 
@@ -145,6 +199,17 @@ void install_accessibility() {
         return true;
     }();
     (void)installed;
+}
+
+void make_pressable(QWidget* widget, std::function<void()> press) {
+    install_accessibility();
+    widget->setFocusPolicy(Qt::StrongFocus);
+    new PressAction(widget, std::move(press));
+}
+
+void name_search_field(QLineEdit* field, const QString& name) {
+    field->setAccessibleName(name);
+    for (QAction* action : field->actions()) action->setText(name);
 }
 
 void name_after_tooltip(QWidget* widget) {
@@ -215,6 +280,48 @@ void Dropdown::set_menu_shape(int menu_width, int option_width, int max_lines) {
     static_cast<MenuComboBox*>(combo_)->menu_width = menu_width;
     combo_->view()->setItemDelegate(new WrappedOptionDelegate(option_width, max_lines, combo_));
     combo_->view()->setTextElideMode(Qt::ElideRight);
+}
+
+void Dropdown::choose_on_enter() {
+    if (choose_on_enter_) return;
+    choose_on_enter_ = true;
+    combo_->installEventFilter(this);
+}
+
+bool Dropdown::eventFilter(QObject* watched, QEvent* event) {
+    if (watched != combo_ || !choose_on_enter_) return QWidget::eventFilter(watched, event);
+    if (event->type() != QEvent::KeyPress) {
+        browsing_ = false;
+        return false;
+    }
+    const auto* key = static_cast<QKeyEvent*>(event);
+    browsing_ = false;
+    if (combo_->view()->isVisible()) return false;
+    if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
+        !(key->modifiers() & ~Qt::KeypadModifier)) {
+        if (combo_->currentIndex() < 0) return false;
+        emit selected(combo_->currentData().toString());
+        return true;
+    }
+    // The closed box moves to another option and reports it as chosen. Alt with an arrow opens the
+    // menu, whose choice is a choice.
+    switch (key->key()) {
+        case Qt::Key_Up:
+        case Qt::Key_Down:
+            browsing_ = !(key->modifiers() & Qt::AltModifier);
+            break;
+        case Qt::Key_PageUp:
+        case Qt::Key_PageDown:
+        case Qt::Key_Home:
+        case Qt::Key_End:
+            browsing_ = true;
+            break;
+        default:
+            browsing_ =
+                !key->text().isEmpty() && key->text() != QStringLiteral(" ") && key->text().at(0).isPrint();
+            break;
+    }
+    return false;
 }
 
 void Dropdown::set_options(const Options& options) {

@@ -13,6 +13,7 @@
 #include <QStringList>
 #include <QToolButton>
 #include <QWidget>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -44,13 +45,23 @@ class Dropdown : public QWidget {
     // The open menu `menu_width` wide whatever its texts; each option a box `option_width` wide
     // that wraps its text onto at most `max_lines` lines, the last one cut with an ellipsis.
     void set_menu_shape(int menu_width, int option_width, int max_lines);
+    // Enter on the closed box chooses its shown option again (`selected`), and browsing() tells a
+    // move by the arrow or letter keys from a choice in the open menu or by Enter: for a dropdown
+    // whose choice opens a dialog, which only a choice should do.
+    void choose_on_enter();
+    bool browsing() const { return browsing_; }
 
   signals:
     void selected(const QString& key);
 
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
   private:
     QLabel* label_;
     QComboBox* combo_;  // a MenuComboBox
+    bool choose_on_enter_ = false;
+    bool browsing_ = false;  // a key press of the closed box is moving through the options
 };
 
 // `text` wrapped at word boundaries (anywhere inside a word longer than a line) into lines no wider
@@ -105,6 +116,14 @@ void install_accessibility();
 // The accessible name of `widget` follows its tooltip from now on (controls whose only text is
 // their tooltip: icon buttons, bare check boxes). An empty tooltip leaves the name empty.
 void name_after_tooltip(QWidget* widget);
+
+// Makes a widget that acts on a click (a card, a picture) a control of the keyboard and of
+// assistive tools: Tab reaches it, Enter and Space run `press`, and assistive tools read it as a
+// button named by its accessible name, with the press action. Its focus shows as every control's.
+void make_pressable(QWidget* widget, std::function<void()> press);
+
+// A search field reads as `name`, and so does the search icon it shows.
+void name_search_field(QLineEdit* field, const QString& name);
 
 // Whether `event` asks a table for the actions of its current row (the menu key, Shift+F10, Enter or
 // Space): the keys by which the tables that paint their row actions open a row's action menu.

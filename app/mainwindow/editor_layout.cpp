@@ -68,12 +68,14 @@ void Editor::set_tab_order() {
     if (!calculator_content) return;
     std::vector<QWidget*> order;
     for (QWidget* button : header_->tab_chain()) order.push_back(button);
+    // Each control in its place on the form, left to right and top down.
     order.insert(order.end(), {fields_->clinic_dropdown->combo(), fields_->doctor_selector->combo(),
-                               technician_->technician_dropdown->combo(), fields_->patient_input->edit()});
+                               technician_->technician_dropdown->combo(), technician_->custom_work_display,
+                               fields_->patient_input->edit()});
     const std::vector<QWidget*> chart = chart_->tab_chain();
     order.insert(order.end(), chart.begin(), chart.end());
     order.insert(order.end(),
-                 {fields_->service_dropdown->combo(), fields_->fixed_qty_cb, add_button,
+                 {shade_->box, fields_->service_dropdown->combo(), fields_->fixed_qty_cb, add_button,
                   fields_->expenses_input->edit(), fields_->discount_input->edit(),
                   fields_->notes_input->edit(), fields_->include_notes_cb, fields_->lab_notes_input->edit(),
                   stages_->btn_received, stages_->btn_tryin, stages_->btn_delivered, btn_save_only,

@@ -83,6 +83,8 @@ void StageDatesPanel::open_picker(QCalendarWidget* picker) {
     const QDate current = picked_date(picker);
     picker->setSelectedDate(current.isValid() ? current : QDate::currentDate());
     popup->open();
+    // The arrows move through the days at once; Enter picks one.
+    picker->setFocus(Qt::PopupFocusReason);
 }
 
 void StageDatesPanel::build() {
@@ -110,11 +112,14 @@ void StageDatesPanel::build() {
         picker->setGridVisible(false);
         lay->addWidget(picker);
         const char* key = s.key;
-        connect(picker, &QCalendarWidget::clicked, this, [this, picker, popup, key](const QDate& day) {
+        // A click, or Enter on the day reached with the arrows.
+        auto picked = [this, picker, popup, key](const QDate& day) {
             picked_[picker] = day;
             on_picked(key, day);
             popup->close();
-        });
+        };
+        connect(picker, &QCalendarWidget::clicked, this, picked);
+        connect(picker, &QCalendarWidget::activated, this, picked);
         picker_popups_[picker] = popup;
         *s.picker = picker;
     }

@@ -37,6 +37,9 @@ TechnicianPanel::TechnicianPanel(ui::Page* page, invoicing::Composer& composer, 
     technician_dropdown->setObjectName("technician_dropdown");
     technician_dropdown->set_options(technician_options(context_));
     technician_dropdown->set_value(QString());
+    // The arrows move through the technicians; the choice in the menu or Enter opens the
+    // distribution dialog.
+    technician_dropdown->choose_on_enter();
     connect(technician_dropdown, &ui::Dropdown::selected, this, &TechnicianPanel::on_select);
 
     auto* display = new QFrame;
@@ -89,7 +92,11 @@ bool TechnicianPanel::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void TechnicianPanel::on_select(const QString& key) {
-    if (composer_.choose_technician(key.toStdString())) {
+    const bool asks = composer_.choose_technician(key.toStdString());
+    // Passing over "several" with the arrows shows it, with no technician chosen yet, without
+    // opening its dialog: Enter opens it.
+    if (asks && technician_dropdown->browsing()) return technician_dropdown->set_value(key);
+    if (asks) {
         technician_dropdown->set_value(QString());
         open_distribution_dialog();
     }

@@ -2,11 +2,14 @@
 // the way a screen reader's bridge walks it, Tab and Enter pressed on real widgets. A temp data
 // folder, the real stores and widgets, offscreen.
 #include <QAbstractButton>
+#include <QAbstractItemModelTester>
+#include <QAbstractItemView>
 #include <QAccessible>
 #include <QApplication>
 #include <QDialog>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
 #include <memory>
@@ -17,6 +20,7 @@
 #include "mainwindow/shell.h"
 #include "mainwindow/teeth_row.h"
 #include "phrasebook/phrasebook.h"
+#include "ui/notice.h"
 #include "ui/page.h"
 #include "ui/screen_modules.h"
 #include "ui/widgets.h"
@@ -72,6 +76,46 @@ void walk(QAccessibleInterface* node, std::vector<Control>& out, int depth = 0) 
 }
 
 QAccessibleInterface* access(QWidget* widget) { return QAccessible::queryAccessibleInterface(widget); }
+
+// A control as a screen reader finds it: where it is, its name, whether it offers an action when it
+// shows one (a button presses, a box toggles, a list opens).
+struct Found {
+    QString where;
+    QString name;
+    bool acts = true;
+};
+
+bool shows_action(QAccessible::Role role) {
+    switch (role) {
+        case QAccessible::Button:
+        case QAccessible::CheckBox:
+        case QAccessible::RadioButton:
+        case QAccessible::ComboBox:
+        case QAccessible::ButtonMenu:
+        case QAccessible::ButtonDropDown:
+        case QAccessible::ButtonDropGrid:
+        case QAccessible::Link:
+        case QAccessible::PageTab:
+            return true;
+        default:
+            return false;
+    }
+}
+
+void walk_acts(QAccessibleInterface* node, std::vector<Found>& out, int depth = 0) {
+    if (!node || !node->isValid() || depth > 80) return;
+    const QAccessible::State state = node->state();
+    if (state.invisible) return;
+    if (interactive(node->role()) && !state.disabled) {
+        Found f{where(node->object()), node->text(QAccessible::Name)};
+        if (shows_action(node->role())) {
+            QAccessibleActionInterface* actions = node->actionInterface();
+            f.acts = actions && !actions->actionNames().isEmpty();
+        }
+        out.push_back(f);
+    }
+    for (int i = 0; i < node->childCount(); ++i) walk_acts(node->child(i), out, depth + 1);
+}
 QString name_of(QWidget* widget) { return access(widget)->text(QAccessible::Name); }
 
 struct Window {
@@ -118,7 +162,6 @@ struct Window {
 class TestAccessibility : public QObject {
     Q_OBJECT
     QTemporaryDir base_;
-    QTemporaryDir screens_dir_;
     std::unique_ptr<Window> w_;
 
   private slots:
@@ -129,13 +172,16 @@ class TestAccessibility : public QObject {
     void a_tooth_is_marked_through_its_toggle_action();
     void tab_walks_the_form_in_order_and_enter_presses_buttons();
     void the_shade_and_work_boxes_answer_the_keyboard();
+    void every_screen_names_its_controls_and_offers_their_actions();
+    void every_stop_of_the_editor_shows_its_focus();
 };
 
 void TestAccessibility::initTestCase() {
     QVERIFY(base_.isValid());
     qputenv("QUORVEL_BASE_DIR", base_.path().toLocal8Bit());
     config::reload();
-    w_ = std::make_unique<Window>(screens_dir_.path());
+    // The real screen modules of this build.
+    w_ = std::make_unique<Window>(QStringLiteral(QUORVEL_SCREENS_DIR));
     QVERIFY(w_->start());
 }
 
@@ -283,6 +329,7 @@ void TestAccessibility::tab_walks_the_form_in_order_and_enter_presses_buttons() 
         w.find<ui::Dropdown>("doctor_selector")->combo(),
         w.find<ui::Dropdown>("technician_dropdown")->combo(),
         w.find<ui::TextField>("patient_input")->edit(),
+        w.find<QWidget>("shade_display"),
         w.find<ui::Dropdown>("service_dropdown")->combo(),
         w.find<ui::TextField>("discount_input")->edit(),
     };
@@ -354,6 +401,152 @@ void TestAccessibility::the_shade_and_work_boxes_answer_the_keyboard() {
     QVERIFY(w.press(work, Qt::Key_Space));
     QVERIFY(!work->property("is_expanded").toBool());
     w.shell->draft().set_tech_work({}, "", false);
+}
+
+// Every screen in both languages, walked as a screen reader walks the window: every enabled control
+// is named and offers the action it shows; a screen, once shown, holds the focus on a control of its
+// own. The counts are printed per screen and language.
+void TestAccessibility::every_screen_names_its_controls_and_offers_their_actions() {
+    Window& w = *w_;
+    auto shown_screen = [&]() -> QWidget* { return w.page->top_view(); };
+    auto walk_screen = [&](QWidget* screen) {
+        std::vector<Found> found;
+        walk_acts(access(screen), found);
+        return found;
+    };
+    auto settle = [&](QWidget* screen) {
+        // The screen reads its stores on a worker: walked again until two walks agree.
+        std::vector<QString> last;
+        for (int i = 0; i < 50; ++i) {
+            QTest::qWait(100);
+            std::vector<QString> now;
+            for (const Found& f : walk_screen(screen)) now.push_back(f.where + '|' + f.name);
+            if (!now.empty() && now == last) return;
+            last = now;
+        }
+    };
+    auto set_language = [&](const char* lang) {
+        QVERIFY(w.press(w.find<QWidget>("nav_settings"), Qt::Key_Return));
+        QDialog* dlg = w.page->dialog_tagged("settings_dlg");
+        QVERIFY(dlg);
+        dlg->findChild<ui::Dropdown*>("settings_language")->set_value(lang);
+        QTest::mouseClick(dlg->findChild<QPushButton*>("settings_save"), Qt::LeftButton);
+        QVERIFY(QTest::qWaitFor([&] { return w.notice() == tr_key("settings_saved", lang); }, 15000));
+        // The window manager gives the window back its activation when the dialog closes.
+        QVERIFY(w.focus(w.find<QWidget>("nav_settings")));
+    };
+    QStringList report;
+    QStringList faults;
+    int models = 0;
+    // Every item model a screen shows is checked on the spot and at each change from then on.
+    auto test_models = [&](QWidget* screen) {
+        for (QAbstractItemView* v : screen->findChildren<QAbstractItemView*>())
+            if (v->model() && !v->model()->property("model_tested").toBool()) {
+                v->model()->setProperty("model_tested", true);
+                new QAbstractItemModelTester(
+                    v->model(), QAbstractItemModelTester::FailureReportingMode::QtTest, v->model());
+                ++models;
+            }
+    };
+    test_models(w.shell->editor()->view());
+    for (const char* lang : {"uk", "en"}) {
+        set_language(lang);
+        if (QTest::currentTestFailed()) return;
+        for (const mainwindow::ScreenEntry& screen : mainwindow::default_screen_table()) {
+            const QString route = QString::fromLatin1(screen.route);
+            w.page->go(route);
+            QTRY_VERIFY_WITH_TIMEOUT(
+                shown_screen() && shown_screen() != w.shell->editor()->view() && shown_screen()->isVisible(),
+                15000);
+            QWidget* view = shown_screen();
+            settle(view);
+            test_models(view);
+            if (QTest::currentTestFailed()) return;
+            auto count = [&](const QString& part) {
+                test_models(view);
+                const std::vector<Found> found = walk_screen(view);
+                int named = 0;
+                for (const Found& f : found) {
+                    if (!f.name.trimmed().isEmpty())
+                        ++named;
+                    else
+                        faults << QStringLiteral("%1 %2%3: %4 has no name").arg(lang, route, part, f.where);
+                    if (!f.acts)
+                        faults
+                            << QStringLiteral("%1 %2%3: %4 offers no action").arg(lang, route, part, f.where);
+                }
+                report << QStringLiteral("%1 %2%3: %4 named of %5 enabled")
+                              .arg(lang, route, part)
+                              .arg(named)
+                              .arg(found.size());
+            };
+            count(QString());
+            // The focus stands on the screen, on a control of its own.
+            if (!QTest::qWaitFor(
+                    [&] {
+                        QWidget* focus = QApplication::focusWidget();
+                        return focus && view->isAncestorOf(focus);
+                    },
+                    5000))
+                faults << QStringLiteral("%1 %2: the focus stands on %3")
+                              .arg(lang, route,
+                                   QApplication::focusWidget() ? where(QApplication::focusWidget())
+                                                               : QStringLiteral("nothing"));
+            // The other tabs of the screen, one by one.
+            for (QTabWidget* tabs : view->findChildren<QTabWidget*>()) {
+                for (int i = 1; i < tabs->count(); ++i) {
+                    tabs->setCurrentIndex(i);
+                    settle(view);
+                    count(QStringLiteral(" [%1]").arg(tabs->tabText(i)));
+                }
+                tabs->setCurrentIndex(0);
+            }
+            w.page->remove_alert_dialogs();
+            w.page->go(QStringLiteral("/"));
+            QTRY_VERIFY(w.page->top_view() == w.shell->editor()->view());
+        }
+    }
+    report << QStringLiteral("item models tested: %1").arg(models);
+    qInfo().noquote() << report.join('\n');
+    QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
+}
+
+// Every stop of Tab in the editor shows that it has the focus: the pixels around the control change
+// when the focus comes to it.
+void TestAccessibility::every_stop_of_the_editor_shows_its_focus() {
+    Window& w = *w_;
+    w.page->go(QStringLiteral("/"));
+    QTRY_VERIFY(w.page->top_view() == w.shell->editor()->view());
+    QWidget* first = w.find<QWidget>("nav_history");
+    QVERIFY(w.focus(first));
+    // A notice left by an earlier step would cover the footer.
+    if (QWidget* notice = w.page->current_notice()) notice->hide();
+    std::vector<QWidget*> seen;
+    QStringList unchanged;
+    for (int i = 0; i < 200; ++i) {
+        const QImage before = w.page->grab().toImage();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QWidget* now = QApplication::focusWidget();
+        QVERIFY(now);
+        if (std::find(seen.begin(), seen.end(), now) != seen.end()) break;
+        seen.push_back(now);
+        const QImage after = w.page->grab().toImage();
+        const QRect around =
+            QRect(now->mapTo(w.page.get(), QPoint(0, 0)), now->size()).adjusted(-3, -3, 3, 3) &
+            w.page->rect();
+        if (before.copy(around) == after.copy(around))
+            unchanged << where(now) + QStringLiteral(" %1 %2x%3+%4+%5")
+                                          .arg(QString::fromLatin1(now->metaObject()->className()))
+                                          .arg(around.width())
+                                          .arg(around.height())
+                                          .arg(around.x())
+                                          .arg(around.y());
+    }
+    QVERIFY2(seen.size() >= 80, qPrintable(QString::number(seen.size())));
+    qInfo().noquote() << QStringLiteral("editor: %1 stops, %2 without a visible focus")
+                             .arg(seen.size())
+                             .arg(unchanged.size());
+    QVERIFY2(unchanged.isEmpty(), qPrintable(unchanged.join(", ")));
 }
 
 QTEST_MAIN(TestAccessibility)

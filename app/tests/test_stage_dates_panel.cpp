@@ -13,6 +13,7 @@ class TestStageDatesPanel : public QObject {
     void initTestCase() { QVERIFY(prepare_base(base_, screens_dir_)); }
     void stage_dates_store_the_picked_day();
     void stage_dates_taken_from_a_loaded_record();
+    void a_day_is_picked_with_the_arrows_and_enter();
 };
 
 void TestStageDatesPanel::stage_dates_store_the_picked_day() {
@@ -118,6 +119,33 @@ void TestStageDatesPanel::stage_dates_taken_from_a_loaded_record() {
     QCOMPARE(mainwindow::vita_colors().front(), QString());
     QCOMPARE(mainwindow::vita_colors()[4], QString("A3.5"));
     QCOMPARE(mainwindow::vita_colors().back(), QString("5M3"));
+}
+
+// The keyboard alone: Enter on the stage button opens its calendar on today, the arrows move the
+// day, Enter stores it and closes the calendar.
+void TestStageDatesPanel::a_day_is_picked_with_the_arrows_and_enter() {
+    Window w(screens_dir_.path());
+    QVERIFY(w.start());
+    auto* button = w.find<QToolButton>("btn_tryin");
+    auto* picker = w.find<QCalendarWidget>("dp_tryin");
+    w.page->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(w.page.get()));
+    button->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(button, Qt::Key_Return);
+    QWidget* popup = picker->window();
+    QTRY_VERIFY(popup->isVisible());
+    // The keys go to the calendar's days, the popup's focus.
+    QWidget* days = popup->focusWidget();
+    QVERIFY(days && picker->isAncestorOf(days));
+    const QDate start = picker->selectedDate();
+    QTest::keyClick(days, Qt::Key_Right);
+    QTest::keyClick(days, Qt::Key_Down);
+    const QDate day = start.addDays(8);
+    QCOMPARE(picker->selectedDate(), day);
+    QTest::keyClick(days, Qt::Key_Return);
+    QTRY_VERIFY(!popup->isVisible());
+    QCOMPARE(w.stage_date("date_tryin"), day.toString("dd.MM.yyyy").toStdString());
+    QCOMPARE(w.editor()->picked_date(picker), day);
 }
 
 QTEST_MAIN(TestStageDatesPanel)

@@ -13,6 +13,7 @@ class TestTechnicianPanel : public QObject {
     void initTestCase() { QVERIFY(prepare_base(base_, screens_dir_)); }
     void distribution_dialog_and_work_display();
     void the_profile_read_at_start_and_on_reload_makes_the_technician_choice();
+    void the_arrows_move_through_the_technicians_and_enter_chooses();
 };
 
 void TestTechnicianPanel::distribution_dialog_and_work_display() {
@@ -119,6 +120,34 @@ void TestTechnicianPanel::the_profile_read_at_start_and_on_reload_makes_the_tech
     QTRY_COMPARE(w.notice(), uk("db_reloaded"));
     QCOMPARE(keys(), QStringList({"", "MULTIPLE", "Carl"}));
     set_technicians("");
+}
+
+// No keyboard trap: Down and Up move through the technicians without opening the distribution
+// dialog; Enter chooses the one reached.
+void TestTechnicianPanel::the_arrows_move_through_the_technicians_and_enter_chooses() {
+    make_workshop();
+    Window w(screens_dir_.path());
+    QVERIFY(w.start());
+    w.shell->context().profile.technicians = "Anna, Bob";
+    auto* technicians = w.find<ui::Dropdown>("technician_dropdown");
+    technicians->set_options({{"", "-"}, {"MULTIPLE", "Several"}, {"Anna", "Anna"}, {"Bob", "Bob"}});
+    technicians->set_value(QString());
+    QComboBox* combo = technicians->combo();
+    w.page->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(w.page.get()));
+    combo->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(combo, Qt::Key_Down);
+    QCOMPARE(technicians->value(), QString("MULTIPLE"));
+    QTest::keyClick(combo, Qt::Key_Down);
+    QCOMPARE(w.shell->draft().technician(), std::string("Anna"));
+    QTest::keyClick(combo, Qt::Key_Up);
+    QCOMPARE(technicians->value(), QString("MULTIPLE"));
+    QCOMPARE(w.shell->draft().technician(), std::string());
+    QVERIFY(!w.page->dialog_tagged("dist_dlg"));
+    QCOMPARE(QApplication::focusWidget(), combo);
+    QTest::keyClick(combo, Qt::Key_Return);
+    QTRY_VERIFY(w.page->dialog_tagged("dist_dlg"));
+    w.page->remove_dialogs_tagged("dist_dlg");
 }
 
 QTEST_MAIN(TestTechnicianPanel)

@@ -280,6 +280,8 @@ QWidget* BenchroomView::build_header() {
                     int days) {
         auto* b = ui::icon_button(icon, color, tip, 24);
         b->setObjectName(name);
+        // The day arrows have no tooltip: their name says where they go.
+        if (tip.isEmpty()) b->setAccessibleName(t(name));
         connect(b, &QToolButton::clicked, this,
                 [this, days] { show_day(chr::year_month_day{chr::sys_days{day_} + chr::days{days}}); });
         h->addWidget(b);
@@ -324,7 +326,9 @@ QWidget* BenchroomView::build_column(const char* key, const QString& icon, const
     v->setContentsMargins(10, 10, 10, 10);
     auto* title_row = new QHBoxLayout;
     title_row->addStretch();
-    title_row->addWidget(ui::icon_button(icon, color, {}, 20));
+    auto* mark = ui::icon_button(icon, color, {}, 20);
+    mark->setAccessibleName(t(key));
+    title_row->addWidget(mark);
     // The count covers the overdue invoices that were counted but not read.
     auto* title = ui::text_label(
         t(key) + " (" + QString::number(static_cast<long long>(cards.size()) + not_shown) + ")", 15, true,
@@ -388,6 +392,7 @@ QWidget* BenchroomView::build_card(const AgendaCard& card) {
     head->addStretch();
     auto* expand = ui::icon_button("expand_more", (od ? c::RED_800 : c::BLUE_900).q(), {}, 20);
     expand->setObjectName("card_expand");
+    expand->setAccessibleName(t("btn_details"));
     head->addWidget(expand);
     v->addLayout(head);
     auto* sub = ui::text_label(t("doctor_label") + ": " + column_text(row, "doctor", "N/A") + "\n" +
@@ -822,6 +827,7 @@ void BenchroomView::add_stage_row(const Stage& stage, bool blank) {
     proc->setObjectName("stage_proc");
     auto* qty = new QLineEdit(blank ? "1" : QString::number(stage.qty));
     qty->setObjectName("stage_qty");
+    qty->setAccessibleName(t("col_qty"));
     qty->setValidator(new QIntValidator(0, 1000000, qty));
     qty->setFixedWidth(60);
     qty->setAlignment(Qt::AlignCenter);

@@ -150,6 +150,7 @@ class TestCasebookView : public QObject {
     void hidden_sums_and_a_damaged_settings_file();
     void the_module_builds_the_screen();
     void payment_dialog_states_and_amount_rules();
+    void payment_typed_by_keys_is_the_amount_stored();
     void failed_payment_write_is_set_back_and_writes_run_in_order();
     void payment_is_decided_against_the_total_stored_when_written();
     void delivery_mark_and_cancel();
@@ -161,6 +162,8 @@ class TestCasebookView : public QObject {
     void email_button_names_its_state_and_keeps_it_after_a_failed_resend();
     void table_fits_small_and_wide_windows();
     void row_actions_are_reached_by_keyboard_and_assistive_tools();
+    void cards_lock_and_number_header_answer_keys_and_assistive_tools();
+    void each_cell_offers_its_row_actions_by_name();
     void stored_markup_in_the_record_dialogs_is_shown_as_text();
     void edit_hands_the_invoice_to_the_editor();
     void technician_details_from_jobs_and_from_the_text();
@@ -690,6 +693,52 @@ void TestCasebookView::payment_dialog_states_and_amount_rules() {
     QCOMPARE(stored(), (std::pair{2, 20.0}));
 }
 
+// The keyboard alone: Enter opens the row's menu, the arrows and Enter choose the payment, the
+// amount is typed over the prefilled total and Enter confirms what was typed.
+void TestCasebookView::payment_typed_by_keys_is_the_amount_stored() {
+    show_page();
+    auto* table = view_->findChild<HistoryTable*>("history_table");
+    long long id = 0;
+    for (const auto& row : view_->dataset())
+        if (row.paid == 0 && row.total > 300 && table_row_of(row.id) >= 0) {
+            id = row.id;
+            break;
+        }
+    QVERIFY(id > 0);
+    const int row = table_row_of(id);
+    table->setFocus();
+    QTest::keyClick(table, Qt::Key_Home, Qt::ControlModifier);
+    for (int i = 0; i < row; ++i) QTest::keyClick(table, Qt::Key_Down);
+    QCOMPARE(table->currentIndex().row(), row);
+    QTest::keyClick(table, Qt::Key_Return);
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    QVERIFY(menu);
+    const QString wanted = QString::fromStdString(phrasebook::get_t("confirm_status_title", lang()));
+    for (int i = 0;
+         i < menu->actions().size() && (!menu->activeAction() || menu->activeAction()->text() != wanted); ++i)
+        QTest::keyClick(menu, Qt::Key_Down);
+    QVERIFY(menu->activeAction() && menu->activeAction()->text() == wanted);
+    QTest::keyClick(menu, Qt::Key_Return);
+    QDialog* dlg = nullptr;
+    QTRY_VERIFY((dlg = dialog("paid_status_dlg")) && dlg->isVisible());
+    // The window manager makes the new dialog the active window (the offscreen platform may not).
+    dlg->activateWindow();
+    if (QApplication::activeWindow() != dlg) QApplication::setActiveWindow(dlg);
+    QVERIFY(QTest::qWaitForWindowActive(dlg));
+    // The amount field has the focus, its text selected: typing replaces it.
+    auto* field = dlg->findChild<QLineEdit*>("paid_partial_input");
+    QCOMPARE(QApplication::focusWidget(), field);
+    QVERIFY(field->hasSelectedText() && field->selectedText() == field->text());
+    QTest::keyClicks(QApplication::focusWidget(), "300");
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QVERIFY(!dlg->isVisible());
+    wait_writes();
+    Sql db(env_->history_path());
+    QCOMPARE(db.value("SELECT paid FROM invoices WHERE id = " + std::to_string(id)).real_or(-1), 2.0);
+    QCOMPARE(db.value("SELECT paid_amount FROM invoices WHERE id = " + std::to_string(id)).real_or(-1),
+             300.0);
+}
+
 // Another workstation edits the invoice after this screen read it: the payment confirmed with the
 // total shown is decided against the total stored, and the row shows what was stored.
 void TestCasebookView::payment_is_decided_against_the_total_stored_when_written() {
@@ -1122,9 +1171,13 @@ void TestCasebookView::email_button_names_its_state_and_keeps_it_after_a_failed_
             const char* icon;
         } want = sent ? decltype(want){"email_already_sent", "MARK_EMAIL_READ"}
                       : decltype(want){"send_to", "EMAIL_OUTLINED"};
-        const QString name = QString::fromStdString(phrasebook::get_t(want.key, shown_lang));
+        const QString tip = QString::fromStdString(phrasebook::get_t(want.key, shown_lang));
+        // The menu names the action with the address it sends to.
+        const QString name = sent ? tip
+                                  : QString::fromStdString(phrasebook::get_t(
+                                        "send_to_address", shown_lang, {{"email", "adams@clinic.test"}}));
         const int row = table_row_of(id);
-        QCOMPARE(at(table, row, ACTIONS_COLUMN).data(ActionTipsRole).toStringList().value(4), name);
+        QCOMPARE(at(table, row, ACTIONS_COLUMN).data(ActionTipsRole).toStringList().value(4), tip);
         QMenu* menu = open_row_menu_by_keys(table, row);
         QVERIFY(menu);
         QAction* mail = menu->findChild<QAction*>("email_btn");
@@ -1247,7 +1300,7 @@ void TestCasebookView::row_actions_are_reached_by_keyboard_and_assistive_tools()
         {"notes_hint", "notes_dlg", true, Qt::Key_Return, "Shade A3"},
         {"tooltip_delete", "del_invoice_dlg", false, Qt::Key_Menu, nullptr},
         {"confirm_status_title", "paid_status_dlg", true, Qt::Key_Menu, nullptr},
-        {"tooltip_change_delivery", "delivery_ctx_dlg", false, Qt::Key_Space, nullptr},
+        {"change_delivery_status", "delivery_ctx_dlg", false, Qt::Key_Space, nullptr},
     };
     for (const auto& c : cases) {
         const QString wanted = name(c.name_key);
@@ -1261,7 +1314,7 @@ void TestCasebookView::row_actions_are_reached_by_keyboard_and_assistive_tools()
         QVERIFY(root && root->parent() && root->parent()->object() == qApp);
         for (const char* key :
              {"edit_invoice", "notes_hint", "tooltip_view", "pdf_internal_title", "send_to", "tooltip_delete",
-              "confirm_status_title", "tooltip_change_delivery", "tooltip_media_folder"})
+              "confirm_status_title", "change_delivery_status", "open_invoice_folder"})
             QVERIFY2(pressable_named(root, name(key)), key);
         if (c.by_keys) {
             for (int i = 0; i < menu->actions().size() &&
@@ -1282,6 +1335,143 @@ void TestCasebookView::row_actions_are_reached_by_keyboard_and_assistive_tools()
     }
     QCOMPARE(view_->pending_writes(), 0);
     QCOMPARE(sql("COUNT(*)", "id = " + std::to_string(id)), 1.0);
+}
+
+// The cards, the lock and the number header: Tab reaches each, Enter or Space acts, and an
+// assistive tool reads each as a named button it can press.
+void TestCasebookView::cards_lock_and_number_header_answer_keys_and_assistive_tools() {
+    show_page();
+    page_->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(page_.get()));
+    auto* table = view_->findChild<HistoryTable*>("history_table");
+    auto card_of = [&](const char* key) { return view_->findChild<StatCard*>(QString(key) + "_card"); };
+    QWidget* lock = card_of("all")->findChild<QWidget*>("lock");
+    QVERIFY(lock);
+    QWidget* header = table->horizontalHeader();
+    // One walk of Tab over the screen reaches every card, the lock and the header.
+    view_->findChild<QWidget*>("back_btn")->setFocus(Qt::TabFocusReason);
+    std::vector<QWidget*> reached;
+    for (int i = 0; i < 60; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        reached.push_back(QApplication::focusWidget());
+    }
+    auto was_reached = [&](QWidget* w) {
+        return std::find(reached.begin(), reached.end(), w) != reached.end();
+    };
+    for (const char* key : {"all", "paid", "unpaid", "discount", "surcharge", "outlays"}) {
+        QVERIFY2(was_reached(card_of(key)), key);
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(card_of(key));
+        QCOMPARE(a->role(), QAccessible::Button);
+        QVERIFY2(!a->text(QAccessible::Name).isEmpty(), key);
+        QVERIFY(a->actionInterface()->actionNames().contains(QAccessibleActionInterface::pressAction()));
+    }
+    QVERIFY(was_reached(lock));
+    QVERIFY(was_reached(header));
+    QCOMPARE(QAccessible::queryAccessibleInterface(lock)->text(QAccessible::Name),
+             QString::fromStdString(phrasebook::get_t("security_title", lang())));
+
+    auto press_key = [&](QWidget* w, Qt::Key key) {
+        w->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(w, key);
+    };
+    // Enter, Space and the assistive press each choose a payment card.
+    wait_reload(view_, [&] { press_key(card_of("paid"), Qt::Key_Return); });
+    QVERIFY(card_of("paid")->marked());
+    wait_reload(view_, [&] { press_key(card_of("unpaid"), Qt::Key_Space); });
+    QVERIFY(card_of("unpaid")->marked() && !card_of("paid")->marked());
+    QCOMPARE(view_->row_count(), 200LL);
+    wait_reload(view_, [&] {
+        QAccessible::queryAccessibleInterface(card_of("all"))
+            ->actionInterface()
+            ->doAction(QAccessibleActionInterface::pressAction());
+    });
+    QVERIFY(card_of("all")->marked());
+    // Space on the outlays box of a card toggles the box only.
+    auto* box = view_->findChild<QCheckBox*>("outlays_paid_cb");
+    const bool ticked = box->isChecked();
+    wait_reload(view_, [&] { press_key(box, Qt::Key_Space); });
+    QCOMPARE(box->isChecked(), !ticked);
+    QVERIFY(card_of("all")->marked());
+
+    // The number header switches the numbers by Space, and by its header cell's action.
+    const QString external = table->model()->headerData(NUMBER_COLUMN, Qt::Horizontal).toString();
+    wait_reload(view_, [&] { press_key(header, Qt::Key_Space); });
+    QCOMPARE(view_->num_mode(), std::string("internal"));
+    QAccessibleTableInterface* cells = QAccessible::queryAccessibleInterface(table)->tableInterface();
+    QAccessibleInterface* number_header = QAccessible::queryAccessibleInterface(table)->child(NUMBER_COLUMN);
+    QVERIFY(cells && number_header);
+    QCOMPARE(number_header->role(), QAccessible::ColumnHeader);
+    const QString toggle = QString::fromStdString(phrasebook::get_t("tooltip_toggle_num_mode", lang()));
+    QCOMPARE(number_header->actionInterface()->actionNames(), QStringList{toggle});
+    wait_reload(view_, [&] { number_header->actionInterface()->doAction(toggle); });
+    QCOMPARE(view_->num_mode(), std::string("external"));
+    QCOMPARE(table->model()->headerData(NUMBER_COLUMN, Qt::Horizontal).toString(), external);
+
+    // The lock opens the hidden sums' dialog by Enter.
+    press_key(lock, Qt::Key_Return);
+    QTRY_VERIFY(dialog("sec_dlg") && dialog("sec_dlg")->isVisible());
+    dialog("sec_dlg")->close();
+    // The outlays card leads to the outlays screen by Enter.
+    press_key(card_of("outlays"), Qt::Key_Return);
+    QCOMPARE(page_->route(), QString("/outlays"));
+}
+
+// Each cell offers the actions a click on it runs, by name, through the accessible action
+// interface: a screen reader runs "mark paid" or "send" directly.
+void TestCasebookView::each_cell_offers_its_row_actions_by_name() {
+    show_page();
+    auto* table = view_->findChild<HistoryTable*>("history_table");
+    const long long id = first_shown_unpaid();
+    QVERIFY(id > 0);
+    {
+        Sql db(env_->history_path());
+        db.rows("UPDATE invoices SET doctor_email = 'dr.adams@example.test' WHERE id = ?", {id});
+    }
+    wait_reload(view_, [&] { view_->reload(); });
+    const int row = table_row_of(id);
+    QVERIFY(row >= 0);
+    const std::string l = lang();
+    auto name = [&](const char* key) { return QString::fromStdString(phrasebook::get_t(key, l)); };
+    QAccessibleTableInterface* cells = QAccessible::queryAccessibleInterface(table)->tableInterface();
+    QVERIFY(cells);
+    const QString send =
+        QString::fromStdString(phrasebook::get_t("send_to_address", l, {{"email", "dr.adams@example.test"}}));
+    QCOMPARE(cells->cellAt(row, ACTIONS_COLUMN)->actionInterface()->actionNames(),
+             (QStringList{name("edit_invoice"), name("notes_hint"), name("tooltip_view"),
+                          name("pdf_internal_title"), send, name("tooltip_delete")}));
+    QCOMPARE(cells->cellAt(row, NUMBER_COLUMN)->actionInterface()->actionNames(),
+             QStringList{name("change_delivery_status")});
+    QCOMPARE(cells->cellAt(row, PATIENT_COLUMN)->actionInterface()->actionNames(),
+             QStringList{name("open_invoice_folder")});
+    // The keyboard menu names its entries by their actions too.
+    QMenu* menu = open_row_menu_by_keys(table, row);
+    QVERIFY(menu);
+    QStringList entries;
+    for (QAction* a : menu->actions()) entries << a->text();
+    for (const QString& wanted : {send, name("change_delivery_status"), name("open_invoice_folder")})
+        QVERIFY2(entries.contains(wanted), qPrintable(entries.join(" | ")));
+    for (const char* tip : {"tooltip_change_delivery", "tooltip_media_folder"})
+        QVERIFY2(!entries.contains(name(tip)), tip);
+    menu->close();
+    const struct {
+        int column;
+        const char* name_key;
+        const char* dialog_tag;
+    } cases[] = {
+        {PAID_COLUMN, "confirm_status_title", "paid_status_dlg"},
+        {NUMBER_COLUMN, "change_delivery_status", "delivery_ctx_dlg"},
+        {ACTIONS_COLUMN, "tooltip_delete", "del_invoice_dlg"},
+        {ACTIONS_COLUMN, "notes_hint", "notes_dlg"},
+    };
+    for (const auto& c : cases) {
+        QAccessibleInterface* cell = cells->cellAt(row, c.column);
+        QVERIFY(cell && cell->actionInterface());
+        cell->actionInterface()->doAction(name(c.name_key));
+        QDialog* dlg = nullptr;
+        QTRY_VERIFY2((dlg = dialog(c.dialog_tag)) && dlg->isVisible(), c.dialog_tag);
+        dlg->close();
+    }
+    QCOMPARE(view_->pending_writes(), 0);
 }
 
 void TestCasebookView::edit_hands_the_invoice_to_the_editor() {

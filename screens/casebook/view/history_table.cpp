@@ -26,6 +26,9 @@
 #include "casebook/view/widgets.h"
 #include "config/config.h"
 #include "config/console.h"
+#include "formats/formats.h"
+#include "phrasebook/phrasebook.h"
+#include "ui/cell_actions.h"
 #include "ui/icons.h"
 #include "ui/text.h"
 #include "ui/widgets.h"
@@ -305,6 +308,25 @@ QString HistoryTableModel::action_tip(int at, RowAction action) const {
     return {};
 }
 
+QString HistoryTableModel::action_name(int at, RowAction action) const {
+    const ShownRow* r = row(at);
+    switch (action) {
+        case RowAction::email:
+            // A sent invoice says so (its action asks before sending again).
+            if (r && r->is_sent) return tr_key("email_already_sent", lang_);
+            if (r && !formats::trim(r->doctor_email).empty())
+                return qs(
+                    phrasebook::get_t("send_to_address", lang_, {{"email", formats::trim(r->doctor_email)}}));
+            return tr_key("send_to", lang_);
+        case RowAction::delivery:
+            return tr_key("change_delivery_status", lang_);
+        case RowAction::folder:
+            return tr_key("open_invoice_folder", lang_);
+        default:
+            return action_tip(at, action);
+    }
+}
+
 int HistoryTableModel::rowCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : static_cast<int>(rows_.size());
 }
@@ -396,7 +418,8 @@ QVariant HistoryTableModel::data(const QModelIndex& index, int role) const {
             if (role == ActionTipsRole || role == Qt::AccessibleTextRole) {
                 QStringList tips;
                 for (int i = 0; i < ICON_ACTIONS; ++i)
-                    tips << action_tip(index.row(), static_cast<RowAction>(i));
+                    tips << (role == ActionTipsRole ? action_tip(index.row(), static_cast<RowAction>(i))
+                                                    : action_name(index.row(), static_cast<RowAction>(i)));
                 if (role == ActionTipsRole) return tips;
                 return tips.join(QStringLiteral(", "));
             }
@@ -587,6 +610,32 @@ QWidget* HistoryView::build_table_area() {
     connect(table_->horizontalHeader(), &QHeaderView::sectionClicked, this, [this](int section) {
         if (section == NUMBER_COLUMN) toggle_num_mode();
     });
+    // The header row is one stop of the keyboard after the table: Enter or Space switches the
+    // numbers shown, as a click on the number column's header does.
+    table_->horizontalHeader()->setFocusPolicy(Qt::TabFocus);
+    ui::make_pressable(table_->horizontalHeader(), [this] { toggle_num_mode(); });
+    // Each cell offers assistive tools the actions a click on it runs, by name; the number
+    // column's header offers the switch of the numbers.
+    ui::offer_cell_actions(table_, {[this](int row, int column) {
+                                        QStringList names;
+                                        if (row < 0) {
+                                            if (column == NUMBER_COLUMN)
+                                                names << tr_key("tooltip_toggle_num_mode", lang_);
+                                            return names;
+                                        }
+                                        for (RowAction action : cell_actions(row, column))
+                                            names << table_->rows()->action_name(row, action);
+                                        return names;
+                                    },
+                                    [this](int row, int column, const QString& name) {
+                                        if (row < 0) {
+                                            if (column == NUMBER_COLUMN) toggle_num_mode();
+                                            return;
+                                        }
+                                        for (RowAction action : cell_actions(row, column))
+                                            if (table_->rows()->action_name(row, action) == name)
+                                                return run_row_action(row, action);
+                                    }});
     connect(table_, &HistoryTable::action_requested, this,
             [this](int row, RowAction action) { run_row_action(row, action); });
     connect(table_, &HistoryTable::menu_requested, this,
@@ -627,6 +676,31 @@ QWidget* HistoryView::build_table_area() {
     pager_->hide();
     column->addWidget(pager_);
     return area;
+}
+
+std::vector<RowAction> HistoryView::cell_actions(int table_row, int column) const {
+    const ShownRow* shown = table_->rows()->row(table_row);
+    if (!shown) return {};
+    switch (column) {
+        case PAID_COLUMN:
+            return {RowAction::payment};
+        case NUMBER_COLUMN:
+            return {RowAction::delivery};
+        case PATIENT_COLUMN:
+            return {RowAction::folder};
+        case TECHNICIAN_COLUMN:
+            if (shown->technician_named) return {RowAction::technician};
+            return {};
+        case ACTIONS_COLUMN: {
+            std::vector<RowAction> out;
+            for (int i = 0; i < ICON_ACTIONS; ++i)
+                if (static_cast<RowAction>(i) != RowAction::email || !shown->sending)
+                    out.push_back(static_cast<RowAction>(i));
+            return out;
+        }
+        default:
+            return {};
+    }
 }
 
 void HistoryView::run_row_action(int table_row, RowAction action) {
@@ -672,7 +746,7 @@ void HistoryView::open_row_menu(int table_row, const QPoint& global) {
     for (int i = 0; i < ICON_ACTIONS; ++i) actions.push_back(static_cast<RowAction>(i));
     HistoryTableModel* model = table_->rows();
     for (RowAction action : actions) {
-        QAction* item = menu->addAction(model->action_tip(table_row, action));
+        QAction* item = menu->addAction(model->action_name(table_row, action));
         item->setObjectName(row_action_name(action));
         auto [icon, color] = model->action_icon(table_row, action);
         if (!icon.isEmpty()) {
@@ -747,6 +821,7 @@ ShownRow HistoryView::shown_row(const HistoryRow& row, const RowContext& cx) con
     shown.is_sent = row.is_sent != 0;
     shown.media = media_.count(row.invoice_num) > 0;
     shown.technician = row.technician;
+    shown.doctor_email = row.doctor_email;
     shown.texts = row_texts(row, cx);
     shown.technician_named = shown.texts.technician != "-";
     return shown;

@@ -74,6 +74,7 @@ struct ShownRow {
     bool media = false;    // its patient folder holds something
     bool technician_named = false;
     std::string technician;  // the stored text, the technician cell's tooltip
+    std::string doctor_email;
     RowTexts texts;
 };
 
@@ -92,6 +93,9 @@ class HistoryTableModel : public QAbstractTableModel {
     // The icon of the actions column of a row: name and colour.
     std::pair<QString, QColor> action_icon(int row, RowAction action) const;
     QString action_tip(int row, RowAction action) const;
+    // The name of a row's action, in its menu and to assistive tools: what it does ("Send to" with
+    // the doctor's address).
+    QString action_name(int row, RowAction action) const;
 
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;

@@ -145,6 +145,7 @@ QWidget* HistoryView::build_filter_bar() {
     search_row->addWidget(search_field_, 1);
     all_time_cb_ = new QCheckBox(bar);
     all_time_cb_->setObjectName(QStringLiteral("search_all_time_cb"));
+    ui::name_after_tooltip(all_time_cb_);
     connect(all_time_cb_, &QCheckBox::toggled, this, &HistoryView::on_all_time_changed);
     search_row->addWidget(all_time_cb_);
     rows->addLayout(search_row);
@@ -234,6 +235,7 @@ QWidget* HistoryView::build_cards() {
     auto outlays_box = [this](const char* name, bool* stored) {
         auto* box = new QCheckBox(this);
         box->setObjectName(QString::fromLatin1(name));
+        ui::name_after_tooltip(box);
         box->setChecked(*stored);
         connect(box, &QCheckBox::toggled, this,
                 [this, box, stored](bool on) { on_outlays_box(box, stored, on); });
@@ -284,8 +286,13 @@ void HistoryView::retranslate() {
     title_->setText(tr_key("history_title", lang_));
     back_btn_->setToolTip(tr_key("tooltip_back", lang_));
     search_field_->setPlaceholderText(tr_key("search_hint", lang_));
+    ui::name_search_field(search_field_, tr_key("search_hint", lang_));
     all_time_cb_->setToolTip(tr_key("all_time", lang_));
     reset_btn_->setToolTip(tr_key("reset_filters", lang_));
+    first_page_btn_->setAccessibleName(tr_key("first_page", lang_));
+    prev_page_btn_->setAccessibleName(tr_key("prev_page", lang_));
+    next_page_btn_->setAccessibleName(tr_key("next_page", lang_));
+    last_page_btn_->setAccessibleName(tr_key("last_page", lang_));
     stage_btn_->setToolTip(tr_key("filter_tooltip", lang_));
     for (QAction* action : stage_btn_->menu()->actions())
         action->setText(tr_key(action->property("label_key").toString().toStdString(), lang_));
@@ -300,7 +307,10 @@ void HistoryView::retranslate() {
     outlays_paid_cb_->setToolTip(tr_key("include_outlays_cb", lang_));
     outlays_total_cb_->setToolTip(tr_key("include_outlays_cb", lang_));
     cards_.at("all")->setToolTip(QString());
-    for (const auto& spec : CARDS) cards_.at(spec.key)->set_title(tr_key(spec.label, lang_));
+    for (const auto& spec : CARDS) {
+        cards_.at(spec.key)->set_title(tr_key(spec.label, lang_));
+        cards_.at(spec.key)->set_lock_name(tr_key("security_title", lang_));
+    }
     const char* headers[] = {"table_paid",       "",
                              "table_date",       "table_clinic",
                              "table_doctor",     "table_patient",
@@ -312,6 +322,7 @@ void HistoryView::retranslate() {
         texts.push_back(col == NUMBER_COLUMN ? tr_upper(number_header_key(num_mode_), lang_)
                                              : tr_upper(headers[col], lang_));
     table_->rows()->set_headers(std::move(texts), tr_key("tooltip_toggle_num_mode", lang_));
+    table_->horizontalHeader()->setAccessibleName(tr_key("tooltip_toggle_num_mode", lang_));
     update_cards();
 }
 

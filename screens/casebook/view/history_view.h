@@ -136,6 +136,8 @@ class HistoryView : public QWidget {
 
     // Row actions (record_actions.cpp). Each handler catches what it raises and shows error_generic.
     void run_row_action(int table_row, RowAction action);
+    // The actions a click on a cell runs (the actions column's six icons), as offered by name.
+    std::vector<RowAction> cell_actions(int table_row, int column) const;
     // The menu of every action of a table row, opened at `global`.
     void open_row_menu(int table_row, const QPoint& global);
     void open_payment_dialog(long long id);

@@ -98,6 +98,8 @@ std::pair<QPushButton*, QPushButton*> add_buttons(QDialog* dialog, const QString
         row->addWidget(no_btn);
     }
     static_cast<QVBoxLayout*>(dialog->layout())->addLayout(row);
+    // Enter confirms wherever the focus stands, unless another button has it.
+    ui::make_default_action(yes_btn);
     return {yes_btn, no_btn};
 }
 
@@ -208,6 +210,7 @@ void HistoryView::open_payment_dialog(long long id) {
         auto* field = new QLineEdit(dialog);
         field->setObjectName(QStringLiteral("paid_partial_input"));
         field->setPlaceholderText(tr_key("partial_payment", lang_));
+        field->setAccessibleName(tr_key("partial_payment", lang_));
         field->setFixedSize(300, 45);
         field->setValidator(
             new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9.,]*")), field));
@@ -259,6 +262,9 @@ void HistoryView::open_payment_dialog(long long id) {
             });
         });
         page_->open_dialog(dialog, QStringLiteral("paid_status_dlg"), true, false);
+        // The amount is what the dialog asks for: typing replaces the prefilled one, Enter confirms it.
+        field->setFocus(Qt::OtherFocusReason);
+        field->selectAll();
     });
 }
 
@@ -562,9 +568,12 @@ void HistoryView::open_security_dialog() {
         const bool stored = security_.has_password();
         auto* dialog = make_dialog(this, QStringLiteral("sec_dlg"), tr_key("security_title", lang_));
         auto field = [&](const char* name, const QString& label) {
-            add_text(dialog, QString::fromLatin1(name) + QStringLiteral("_label"), label);
+            QLabel* caption = add_text(dialog, QString::fromLatin1(name) + QStringLiteral("_label"), label);
             auto* edit = new QLineEdit(dialog);
             edit->setObjectName(QString::fromLatin1(name));
+            // The field reads as its caption.
+            caption->setBuddy(edit);
+            edit->setAccessibleName(label);
             edit->setEchoMode(QLineEdit::Password);
             edit->setMaxLength(4);
             edit->setFixedWidth(340);

@@ -41,6 +41,7 @@ StatsDialog::StatsDialog(QWidget* parent) : QDialog(parent) {
     controls->addStretch(1);
     all_time_cb_ = new QCheckBox(this);
     all_time_cb_->setObjectName(QStringLiteral("stats_dlg_all_time_cb"));
+    ui::name_after_tooltip(all_time_cb_);
     controls->addWidget(all_time_cb_);
     column->addLayout(controls);
 

@@ -30,6 +30,8 @@ void set_period_language(ui::PeriodBar* bar, const std::string& lang, const std:
             return qs(format_date_for_display({d.year(), d.month(), d.day()}, tooth_system, lang));
         },
         QLocale(lang == "uk" ? QLocale::Ukrainian : QLocale::English));
+    bar->prev_button()->setAccessibleName(tr_key("prev_month", lang));
+    bar->next_button()->setAccessibleName(tr_key("next_month", lang));
 }
 
 ui::PeriodBar* make_period_bar(const QString& prefix, int spacing, QWidget* parent) {
@@ -71,6 +73,7 @@ StatCard::StatCard(const QString& key, const c::Rgb& value_color, QCheckBox* box
     if (show_lock) {
         lock_ = ui::icon_label(QStringLiteral("LOCK_OPEN_ROUNDED"), c::BLUE_GREY_400.q(), 14, this);
         lock_->setObjectName(QStringLiteral("lock"));
+        ui::make_pressable(lock_, [this] { emit lock_clicked(); });
         slot(lock_);
     } else if (box) {
         slot(nullptr);
@@ -94,6 +97,11 @@ StatCard::StatCard(const QString& key, const c::Rgb& value_color, QCheckBox* box
             .arg(value_color.css()));
     column->addWidget(value_);
     set_marked(false);
+    ui::make_pressable(this, [this] { emit clicked(); });
+}
+
+void StatCard::set_lock_name(const QString& name) {
+    if (lock_) lock_->setAccessibleName(name);
 }
 
 void StatCard::set_marked(bool marked, const c::Rgb& background, const c::Rgb& border) {

@@ -38,14 +38,25 @@ ui::PeriodBar* make_period_bar(const QString& prefix, int spacing, QWidget* pare
 void set_period_language(ui::PeriodBar* bar, const std::string& lang, const std::string& tooth_system);
 
 // One statistic card: a title row (an optional lock on the left, an optional check box on the
-// right) over a value text. A click outside the check box and the lock emits clicked().
+// right) over a value text. A click outside the check box and the lock emits clicked(), as do Enter
+// and Space on the focused card and the press action of assistive tools; the lock likewise emits
+// lock_clicked().
 class StatCard : public QFrame {
     Q_OBJECT
   public:
     StatCard(const QString& key, const ui::color::Rgb& value_color, QCheckBox* box, bool show_lock,
              QWidget* parent);
-    void set_title(const QString& title) { title_->setText(title); }
-    void set_value(const QString& text) { value_->setText(text); }
+    // The title is the card's name to assistive tools, its value their description.
+    void set_title(const QString& title) {
+        title_->setText(title);
+        setAccessibleName(title);
+    }
+    void set_value(const QString& text) {
+        value_->setText(text);
+        setAccessibleDescription(text);
+    }
+    // The name assistive tools read for the lock.
+    void set_lock_name(const QString& name);
     QString value() const { return value_->text(); }
     // The loading look while the card's sum is read: the value greyed out.
     void set_loading(bool loading) { value_->setEnabled(!loading); }

@@ -176,6 +176,7 @@ class TestClinicDesk : public QObject {
     void refused_names_and_store_errors_keep_the_dialog();
     void price_grid_is_edited_pasted_into_and_saved();
     void a_price_that_is_no_number_saves_nothing();
+    void the_bin_deletes_its_row_by_keys();
     void profile_fields_are_saved_one_by_one();
     void a_failed_profile_save_is_shown_and_keeps_the_dialog();
     void back_asks_only_with_unsaved_edits();
@@ -398,6 +399,60 @@ void TestClinicDesk::price_grid_is_edited_pasted_into_and_saved() {
                    {2, "Коронка E.max", 1200.5, "Lviv", "Dr B", ""},
                    {3, "Inlay", 0.0, "", "", ""},
                    {4, "Четвертий", 5.0, "", "", ""}}));
+}
+
+// The keyboard alone: End reaches the bin of the row, and each key of a row's action deletes it.
+void TestClinicDesk::the_bin_deletes_its_row_by_keys() {
+    clinicdesk::create_clinic("Smile_Dent");
+    exec(
+        "INSERT INTO Smile_Dent VALUES (1, 'A', 1, '', '', ''), (2, 'B', 2, '', '', ''), (3, 'C', 3, '', '', "
+        "''), "
+        "(4, 'D', 4, '', '', ''), (5, 'E', 5, '', '', ''), (6, 'F', 6, '', '', '')");
+    Screen s;
+    auto* grid = s.show_clinic("Smile_Dent");
+    QVERIFY(grid);
+    auto* model = grid->model();
+    QTableView* table = grid->view();
+    QCOMPARE(model->rowCount(), 7);
+    const struct {
+        Qt::Key key;
+        Qt::KeyboardModifiers mods;
+    } keys[] = {{Qt::Key_Space, {}},
+                {Qt::Key_Return, {}},
+                {Qt::Key_Delete, {}},
+                {Qt::Key_Menu, {}},
+                {Qt::Key_F10, Qt::ShiftModifier}};
+    int rows = model->rowCount();
+    for (const auto& k : keys) {
+        table->setFocus();
+        table->setCurrentIndex(model->index(0, 1));
+        QTest::keyClick(table, Qt::Key_End);
+        QCOMPARE(table->currentIndex().column(), int(clinicdesk::GridModel::DELETE_COLUMN));
+        table->setCurrentIndex(model->index(0, clinicdesk::GridModel::DELETE_COLUMN));
+        const std::string first = model->rows()[1][1];
+        QTest::keyClick(table, k.key, k.mods);
+        QCOMPARE(model->rowCount(), --rows);
+        QCOMPARE(model->rows()[0][1], first);
+        QVERIFY(!table->indexWidget(table->currentIndex()));
+    }
+    QVERIFY(s.view->has_unsaved());
+    // The bin reads as its action to assistive tools.
+    QCOMPARE(model->index(0, clinicdesk::GridModel::DELETE_COLUMN).data(Qt::AccessibleTextRole).toString(),
+             model->index(0, clinicdesk::GridModel::DELETE_COLUMN).data(Qt::ToolTipRole).toString());
+    const QString bin =
+        model->index(0, clinicdesk::GridModel::DELETE_COLUMN).data(Qt::AccessibleTextRole).toString();
+    QVERIFY(!bin.isEmpty());
+    // An assistive tool runs the bin's deletion by its name.
+    QAccessibleTableInterface* cells = QAccessible::queryAccessibleInterface(table)->tableInterface();
+    QVERIFY(cells);
+    QAccessibleInterface* cell = cells->cellAt(0, clinicdesk::GridModel::DELETE_COLUMN);
+    QVERIFY(cell && cell->actionInterface());
+    QCOMPARE(cell->actionInterface()->actionNames(), QStringList{bin});
+    QCOMPARE(cell->text(QAccessible::Name), bin);
+    const std::string next = model->rows()[1][1];
+    cell->actionInterface()->doAction(bin);
+    QCOMPARE(model->rowCount(), --rows);
+    QCOMPARE(model->rows()[0][1], next);
 }
 
 void TestClinicDesk::a_price_that_is_no_number_saves_nothing() {

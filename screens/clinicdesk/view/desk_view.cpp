@@ -143,6 +143,7 @@ void DeskView::build_content() {
     header->setSpacing(10);
     auto* back = ui::icon_button(QStringLiteral("ARROW_BACK_ROUNDED"), color::BLUE_900.q(), QString(), 24);
     back->setObjectName(QStringLiteral("back_btn"));
+    back->setAccessibleName(t("tooltip_back", "Back"));
     connect(back, &QToolButton::clicked, this, &DeskView::safe_go_back);
     header->addWidget(back);
     header->addWidget(ui::icon_label(QStringLiteral("STORAGE_ROUNDED"), color::BLUE_900.q(), 28));

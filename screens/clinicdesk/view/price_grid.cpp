@@ -5,6 +5,7 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -13,6 +14,7 @@
 #include <QVBoxLayout>
 #include <array>
 
+#include "ui/cell_actions.h"
 #include "ui/icons.h"
 #include "ui/palette.h"
 #include "ui/widgets.h"
@@ -75,7 +77,8 @@ QVariant GridModel::data(const QModelIndex& index, int role) const {
     if (col == DELETE_COLUMN) {
         if (role == Qt::DecorationRole)
             return ui::icon(QStringLiteral("DELETE_OUTLINE"), color::RED_400.q(), 18);
-        if (role == Qt::ToolTipRole) return headers_.value(DELETE_COLUMN + 1);
+        if (role == Qt::ToolTipRole || role == Qt::AccessibleTextRole)
+            return headers_.value(DELETE_COLUMN + 1);
         return {};
     }
     if (role == Qt::DisplayRole || role == Qt::EditRole) return q(rows_[index.row()][col]);
@@ -240,6 +243,18 @@ PriceGrid::PriceGrid(const std::string& table_name, ClinicGrid grid,
                        "border-bottom: 1px solid %1; }")
             .arg(color::GREY_300.css(), color::BLUE_GREY_50.css(), color::BLUE_GREY_800.css()));
     view_->viewport()->installEventFilter(this);
+    view_->installEventFilter(this);
+    // The bin of each row offers its deletion to assistive tools by name.
+    ui::offer_cell_actions(
+        view_, {[this](int row, int column) {
+                    QStringList names;
+                    if (row >= 0 && column == GridModel::DELETE_COLUMN)
+                        names << model_->index(row, column).data(Qt::AccessibleTextRole).toString();
+                    return names;
+                },
+                [this](int row, int column, const QString&) {
+                    if (column == GridModel::DELETE_COLUMN) model_->remove_row(row);
+                }});
     connect(view_, &QTableView::clicked, this, [this](const QModelIndex& index) {
         if (index.column() == GridModel::DELETE_COLUMN) model_->remove_row(index.row());
     });
@@ -289,6 +304,17 @@ bool PriceGrid::commit_open_editor() {
 
 bool PriceGrid::eventFilter(QObject* watched, QEvent* event) {
     if (watched == view_->viewport() && event->type() == QEvent::Resize) fit_columns();
+    // The bin of the keyboard's cell deletes its row as a click does: Space, Enter, Delete, or the
+    // keys of a row's actions (the menu key, Shift+F10).
+    if (watched == view_ && event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        const QModelIndex current = view_->currentIndex();
+        if (current.isValid() && current.column() == GridModel::DELETE_COLUMN &&
+            (key->key() == Qt::Key_Delete || ui::opens_row_menu(key))) {
+            model_->remove_row(current.row());
+            return true;
+        }
+    }
     return QWidget::eventFilter(watched, event);
 }
 

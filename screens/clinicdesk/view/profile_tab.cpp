@@ -111,6 +111,10 @@ ProfileTab::ProfileTab(const ProfileValues& values, std::function<QString(const 
         auto* chevron = ui::icon_label(QStringLiteral("CHEVRON_RIGHT"), color::BLUE_GREY_300.q(), 16);
         chevron->setAttribute(Qt::WA_TransparentForMouseEvents);
         row->addWidget(chevron);
+        // The row reads as its caption, with the value (a password hidden) as its description.
+        tile->setAccessibleName(label);
+        tile->setAccessibleDescription(
+            QString::fromStdString(tile_text(value, f.password, not_specified.toStdString())));
         connect(tile, &QPushButton::clicked, this, [this, i] { emit edit_requested(i); });
         tiles.push_back(tile);
     }

@@ -88,6 +88,7 @@ void InboxView::build() {
 
     auto* header = new QHBoxLayout;
     auto* back = ui::icon_button("arrow_back", BLUE_GREY_700.q(), QString());
+    back->setAccessibleName(t("tooltip_back"));
     connect(back, &QToolButton::clicked, this, [this] { page_->go(QStringLiteral("/")); });
     header->addWidget(back);
     auto* titles = new QVBoxLayout;
@@ -116,10 +117,12 @@ void InboxView::build() {
     filters->setSpacing(6);
     search_ = new QLineEdit;
     search_->setPlaceholderText(t("orders_search_hint"));
+    ui::name_search_field(search_, t("orders_search_hint"));
     // Each edit reads the page again; an answer for an earlier text is dropped.
     connect(search_, &QLineEdit::textChanged, this, [this] { read_page(target_page_); });
     filters->addWidget(search_, 1);
     all_time_ = new QCheckBox;
+    ui::name_after_tooltip(all_time_);
     all_time_->setToolTip(t("all_time"));
     connect(all_time_, &QCheckBox::toggled, this, [this](bool on) {
         all_time_on_ = on;
@@ -174,8 +177,10 @@ void InboxView::build() {
     pager->addStretch();
     const char* icons[] = {"first_page", "chevron_left", "chevron_right", "last_page"};
     const char* directions[] = {"first", "prev", "next", "last"};
+    const char* names[] = {"first_page", "prev_page", "next_page", "last_page"};
     for (int i = 0; i < 4; ++i) {
         pager_[i] = ui::icon_button(icons[i], BLUE_900.q(), QString());
+        pager_[i]->setAccessibleName(t(names[i]));
         const QString dir = QString::fromLatin1(directions[i]);
         connect(pager_[i], &QToolButton::clicked, this, [this, dir] { change_page(dir); });
         if (i == 2) {
@@ -428,6 +433,7 @@ void InboxView::show_price_dialog(const std::vector<std::string>& clinics, const
     auto* title = new QHBoxLayout;
     title->setSpacing(10);
     auto* icon = ui::icon_button("send", ORANGE.q(), QString());
+    icon->setAccessibleName(t("send_pricelist_title"));
     icon->setEnabled(false);
     title->addWidget(icon);
     title->addWidget(ui::text_label(t("send_pricelist_title"), 18, true));

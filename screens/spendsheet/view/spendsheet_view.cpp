@@ -281,6 +281,7 @@ void SpendsheetView::build(const Profile& profile) {
     auto* title_row = new QHBoxLayout;
     auto* back = ui::icon_button(QStringLiteral("arrow_back"), color::BLUE_GREY_700.q(), {});
     back->setObjectName(QStringLiteral("back_btn"));
+    back->setAccessibleName(t("tooltip_back"));
     connect(back, &QToolButton::clicked, this, [this] { page_->go(QStringLiteral("/history")); });
     title_row->addWidget(back);
     title_row->addWidget(ui::text_label(t("outlays_title"), 20, true, color::BLUE_GREY_900.q()));
@@ -371,6 +372,7 @@ QWidget* SpendsheetView::build_table_bar() {
         make_period_bar("table_prev_btn", "table_next_btn", "table_start_date_btn", "table_end_date_btn");
     table_all_time_cb_ = new QCheckBox;
     table_all_time_cb_->setObjectName(QStringLiteral("table_all_time_cb"));
+    ui::name_after_tooltip(table_all_time_cb_);
     table_all_time_cb_->setToolTip(t("all_time"));
     table_total_sum_text_ = ui::text_label(money(0.0), 15, true, color::DEEP_PURPLE_700.q());
     table_total_sum_text_->setObjectName(QStringLiteral("table_total_sum_text"));
@@ -408,6 +410,8 @@ ui::PeriodBar* SpendsheetView::make_period_bar(const char* prev_name, const char
     options.spacing = -1;
     options.dates = date_options();
     auto* bar = new ui::PeriodBar(options);
+    bar->prev_button()->setAccessibleName(t("prev_month"));
+    bar->next_button()->setAccessibleName(t("next_month"));
     bar->set_period(month_of(today()));
     return bar;
 }

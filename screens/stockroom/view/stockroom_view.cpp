@@ -192,6 +192,7 @@ QWidget* StockroomView::build_header_row() {
     h->setSpacing(10);
     auto* back = ui::icon_button(QStringLiteral("ARROW_BACK"), color::BLUE_GREY_800.q(), QString(), 22, row);
     back->setObjectName(QStringLiteral("btn_back"));
+    back->setAccessibleName(t("tooltip_back"));
     connect(back, &QToolButton::clicked, this, &StockroomView::go_back);
     h->addWidget(back);
     h->addWidget(ui::icon_label("INVENTORY_2_ROUNDED", color::ORANGE.q(), 31, row));
@@ -205,6 +206,7 @@ QWidget* StockroomView::build_header_row() {
     search_field_->setPlaceholderText(t("inv_search_hint"));
     search_field_->setFixedSize(242, 39);
     search_field_->addAction(ui::icon("SEARCH", color::BLUE_GREY_400.q()), QLineEdit::LeadingPosition);
+    ui::name_search_field(search_field_, t("inv_search_hint"));
     search_field_->setStyleSheet(QStringLiteral("QLineEdit{font-size:15px;padding:0 10px;border:1px solid %1;"
                                                 "border-radius:10px;background:white;}")
                                      .arg(color::BLUE_GREY_200.css()));

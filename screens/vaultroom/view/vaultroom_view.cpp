@@ -129,6 +129,7 @@ VaultroomView::VaultroomView(ui::Page* page, Hooks hooks) : page_(page), hooks_(
     header->setSpacing(10);
     auto* back = ui::icon_button("ARROW_BACK_ROUNDED", BLUE_900.q(), QString());
     back->setObjectName("btn_back");
+    back->setAccessibleName(t("tooltip_back"));
     connect(back, &QToolButton::clicked, this, [this] { page_->go("/"); });
     header->addWidget(back);
     header->addWidget(ui::icon_label("CLOUD_SYNC_ROUNDED", BLUE_900.q(), 28));

@@ -1,0 +1,27 @@
+// cell_actions: a table whose cells and column headers act (a row's icons, a bin, a header that
+// switches what a column shows) offers those actions to assistive tools by name, each one that a
+// screen reader can run directly, as it runs a button's press. The cells read as the model gives
+// them (AccessibleTextRole, else the shown text; the tooltip as the description).
+// UI thread only.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <functional>
+
+class QTableView;
+
+namespace ui {
+
+struct CellActions {
+    // The names of the actions of cell (row, column) of the model; row -1 is the column's header.
+    std::function<QStringList(int row, int column)> names;
+    // Runs the action `name` of that cell.
+    std::function<void(int row, int column, const QString& name)> run;
+};
+
+// From now on, assistive tools read `view` (a table of a flat model) with `actions` on its cells.
+// Call it before the view is first read (at its construction).
+void offer_cell_actions(QTableView* view, CellActions actions);
+
+}  // namespace ui
