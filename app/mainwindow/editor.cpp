@@ -20,6 +20,7 @@
 #include "mainwindow/helpers.h"
 #include "mainwindow/teeth_row.h"
 #include "phrasebook/phrasebook.h"
+#include "ui/confirm_dialog.h"
 #include "ui/flow_layout.h"
 #include "ui/icons.h"
 #include "ui/notice.h"
@@ -74,6 +75,8 @@ bool Editor::phrasebook_has_add_item_tooltip() const {
 void Editor::set_clinics(std::vector<std::string> clinics) {
     all_clinics_ = std::move(clinics);
     fields_->show_clinic_options();
+    // The draft's clinic stays shown, also when the list no longer holds it.
+    if (!draft_.clinic().name.empty()) fields_->redraw(invoicing::InvoiceDraft::Clinic);
 }
 
 void Editor::on_clinic_select(const QString& key) {
@@ -124,6 +127,26 @@ void Editor::reset_invoice(bool notice) {
     // A cleared editor no longer works on a received order.
     page_->processing_order_id.reset();
     if (notice) ui::show_notice(page_, t("invoice_cleared"));
+}
+
+void Editor::confirm_clear() {
+    if (draft_.items().empty()) return reset_invoice(true);
+    // Composed items are work: one click does not take them. Enter (and Escape) keep the draft.
+    ui::ConfirmOptions o;
+    o.title = t("clear_invoice_title");
+    o.text = QString::fromStdString(phrasebook::get_t(
+        "clear_invoice_msg", context_.language, {{"count", static_cast<long long>(draft_.items().size())}}));
+    o.action_text = t("btn_cancel_clear");
+    o.cancel_text = t("cancel");
+    o.action_color = RED_700.q();
+    o.name = QStringLiteral("clear_invoice_dialog");
+    auto* dialog = new ui::ConfirmDialog(o);
+    ui::make_default_action(dialog->cancel());
+    connect(dialog, &ui::ConfirmDialog::confirmed, this, [this, dialog] {
+        dialog->close();
+        reset_invoice(true);
+    });
+    page_->open_dialog(dialog, QStringLiteral("clear_invoice"));
 }
 
 void Editor::reload_technicians() { technician_->reload(); }
@@ -191,7 +214,7 @@ void Editor::build_stage_and_action_buttons() {
     connect(btn_save_send, &QToolButton::clicked, this, [this] { run_save(invoicing::SaveKind::mail); });
     btn_cancel_clear = ui::icon_button("DELETE_OUTLINE", RED_700.q(), t("btn_cancel_clear"));
     btn_cancel_clear->setObjectName("btn_cancel_clear");
-    connect(btn_cancel_clear, &QToolButton::clicked, this, [this] { reset_invoice(true); });
+    connect(btn_cancel_clear, &QToolButton::clicked, this, &Editor::confirm_clear);
 }
 
 }  // namespace mainwindow

@@ -76,6 +76,9 @@ class Editor : public QObject {
     // Empties the invoice for the next one; `notice` shows the "invoice cleared" notice (the
     // clear button), a save that resets shows its own.
     void reset_invoice(bool notice);
+    // The clear button: an invoice with items is cleared only after the user agrees (Enter keeps
+    // it); an empty one at once.
+    void confirm_clear();
     // A stage date taken from a stored invoice or a received order (see StageDatesPanel).
     void set_stage_date(const char* state_key, const std::string& text) {
         stages_->set_stage_date(state_key, text);

@@ -181,8 +181,11 @@ void Editor::finish_save(const QString& tag, const std::string& address, std::op
     }
     // Stored: until the editor is reset a further press rewrites this invoice instead of storing a
     // second one (after a held-open document or a failed mail).
-    draft_.set_edited_invoice(
-        invoicing::EditedInvoice{*out.saved.id, *out.saved.invoice_num, *out.saved.date});
+    // The technician text kept for a rewrite of an older invoice stays with it.
+    const auto& before = draft_.edited_invoice();
+    draft_.set_edited_invoice(invoicing::EditedInvoice{
+        *out.saved.id, *out.saved.invoice_num, *out.saved.date,
+        before && before->id == *out.saved.id ? before->technician_text : std::string()});
     if (out.pdf_locked) {
         ui::show_notice(page_, t("close_pdf_warning"), RED.q());
         return set_saving(false);

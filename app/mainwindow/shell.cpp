@@ -388,46 +388,74 @@ void Shell::soft_reboot() {
     struct Reload {
         database::LabProfile profile;
         std::vector<std::string> clinics;
-        std::optional<invoicing::ClinicContext> first;  // none when no clinic is left
+        std::optional<invoicing::ClinicContext> clinic;  // none: the draft keeps its clinic context
         std::string clinic_error;
     };
     auto read = services_.get_my_info;
     auto list = services_.get_all_clinics;
     auto clinic_data = services_.get_clinic_full_data;
     const std::string currency = draft_.currency();
+    const std::string own = draft_.clinic().name;
+    // A draft with work in it keeps its clinic even when that clinic is gone from the list: its
+    // items are priced for it. An empty one moves to the first clinic, as at start-up.
+    const bool has_work = !draft_.items().empty() || draft_.edited_invoice().has_value();
     ui::run_async(
         this,
-        [read, list, clinic_data, currency] {
+        [read, list, clinic_data, currency, own, has_work] {
             Reload out;
             if (read) out.profile = read();
             out.clinics = list ? list() : std::vector<std::string>{};
             std::sort(out.clinics.begin(), out.clinics.end());
-            if (!out.clinics.empty()) {
+            const bool own_listed =
+                !own.empty() && std::find(out.clinics.begin(), out.clinics.end(), own) != out.clinics.end();
+            std::string name = own_listed                        ? own
+                               : has_work || out.clinics.empty() ? std::string()
+                                                                 : out.clinics.front();
+            if (!name.empty()) {
                 try {
-                    out.first =
-                        clinic_data ? clinic_data(out.clinics.front(), currency) : invoicing::ClinicContext{};
+                    out.clinic = clinic_data ? clinic_data(name, currency) : invoicing::ClinicContext{};
                 } catch (const std::exception& e) {
                     out.clinic_error = e.what();
-                    out.first = invoicing::ClinicContext{};
+                    out.clinic = invoicing::ClinicContext{};
                 }
-                out.first->name = out.clinics.front();
+                out.clinic->name = name;
             }
             return out;
         },
-        [this](ui::WorkResult<Reload> r) {
+        [this, own](ui::WorkResult<Reload> r) {
             if (!r.ok()) {
                 console::line("Error updating UI data: ", r.error);
                 return;
             }
             if (!r.value->clinic_error.empty())
                 console::line("Error updating UI data: ", r.value->clinic_error);
+            const bool clinic_gone =
+                !own.empty() &&
+                std::find(r.value->clinics.begin(), r.value->clinics.end(), own) == r.value->clinics.end();
             context_.profile = std::move(r.value->profile);
             editor_->reload_technicians();
             editor_->set_clinics(r.value->clinics);
-            // The items are discarded and an edit of a stored invoice ends with them; the item
-            // being composed stays.
-            composer_.reload(std::move(r.value->first));
-            ui::show_notice(page_, t("db_reloaded"));
+            // The draft stays: the invoice being composed is the user's work, and another screen's
+            // save is no reason to drop it. What the reload took from under it is said instead.
+            const std::vector<std::string> services_gone = composer_.reload(std::move(r.value->clinic));
+            const std::string clinic = draft_.clinic().name;
+            QStringList lost;
+            if (clinic_gone && draft_.clinic().name == own)
+                lost << t("draft_clinic_gone")
+                            .replace(QStringLiteral("{clinic}"), QString::fromStdString(own));
+            if (!services_gone.empty()) {
+                QStringList names;
+                for (const std::string& name : services_gone) names << QString::fromStdString(name);
+                lost << t("draft_services_gone")
+                            .replace(QStringLiteral("{clinic}"), QString::fromStdString(clinic))
+                            .replace(QStringLiteral("{services}"), names.join(QStringLiteral(", ")));
+            }
+            if (lost.isEmpty())
+                ui::show_notice(page_, t("db_reloaded"));
+            else
+                ui::show_notice(page_,
+                                t("db_reloaded") + QStringLiteral(". ") + lost.join(QStringLiteral(" ")),
+                                ORANGE_800.q());
         });
 }
 

@@ -10,6 +10,7 @@
 #include <QRegularExpressionValidator>
 #include <QTableWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "invoicing/techwork.h"
 #include "mainwindow/dialog_frame.h"
@@ -77,9 +78,14 @@ void TechnicianPanel::apply_translations() {
 }
 
 void TechnicianPanel::reload() {
-    technician_dropdown->set_options(technician_options(context_));
-    composer_.draft().set_technician("");
-    technician_dropdown->set_value(QString());
+    // The draft's technician stays chosen while the roster still holds that name.
+    const QString chosen = QString::fromStdString(composer_.draft().technician());
+    const auto options = technician_options(context_);
+    technician_dropdown->set_options(options);
+    const bool offered = std::any_of(options.begin(), options.end(),
+                                     [&](const auto& option) { return option.first == chosen; });
+    if (!offered) composer_.draft().set_technician("");
+    technician_dropdown->set_value(offered ? chosen : QString());
 }
 
 bool TechnicianPanel::eventFilter(QObject* watched, QEvent* event) {

@@ -30,7 +30,8 @@ class TechnicianPanel : public QObject {
 
     void redraw(invoicing::InvoiceDraft::Changes what);
     void apply_translations();
-    // The choice made again from the context's profile (after the profile was reloaded).
+    // The choice made again from the context's profile (after the profile was reloaded); the
+    // draft's technician stays chosen while the roster still holds that name.
     void reload();
     // Reads the technicians' processes on a worker, then opens the distribution dialog.
     void open_distribution_dialog();

@@ -1,5 +1,6 @@
 // The editor as a whole on real widgets: its layout at common window sizes, stored text shown as
-// text in the window's language, and a reload that ends the edit of a stored invoice.
+// text in the window's language, a reload (another screen's save) that keeps the invoice being
+// composed, and the clear button that asks before it drops items.
 #include "window_fixture.h"
 
 using namespace windowtest;
@@ -11,26 +12,128 @@ class TestEditor : public QObject {
 
   private slots:
     void initTestCase() { QVERIFY(prepare_base(base_, screens_dir_)); }
-    void reload_ends_the_edit_of_a_stored_invoice();
+    void a_reload_keeps_the_draft_and_says_what_it_took();
+    void cancel_and_clear_asks_before_dropping_items();
     void stored_text_shows_as_text_in_the_windows_language();
     void the_editor_fits_common_window_sizes();
 };
 
-void TestEditor::reload_ends_the_edit_of_a_stored_invoice() {
+void TestEditor::a_reload_keeps_the_draft_and_says_what_it_took() {
+    auto store = [](const std::string& sql) {
+        database::get_safe_db_connection(config::DB_PATH(),
+                                         [&](database::Connection& conn) { conn.execute(sql); });
+    };
+    store(
+        "CREATE TABLE \"Smile_Dent\" (\"Work\" TEXT, \"Unit Price (USD)\" REAL, \"Doctor\" TEXT, "
+        "\"Doctor Email\" TEXT, \"Address\" TEXT)");
+    store(
+        "INSERT INTO \"Smile_Dent\" VALUES ('Crown', 100, 'Dr A', 'a@x.ua', 'Kyiv'), "
+        "('Scan', 10, 'Dr B', 'b@x.ua', 'Kyiv')");
+    Window w(screens_dir_.path());
+    QVERIFY(w.start());
+    database::save_app_settings("₴", "uk", "ISO");  // the profile's row
+    store("UPDATE My_Info SET technicians = 'Anna, Bob'");
+    invoicing::InvoiceDraft& draft = w.shell->draft();
+    // The only clinic, chosen at start-up.
+    QTRY_COMPARE(draft.clinic().doctors.size(), std::size_t(2));
+    QCOMPARE(draft.clinic().name, std::string("Smile Dent"));
+    choose(w.find<ui::Dropdown>("doctor_selector"), "Dr B");
+    QCOMPARE(draft.doctor(), std::string("Dr B"));
+
+    // An invoice being composed: items, teeth, shade, technician, the stored invoice it edits.
+    for (const char* name : {"Crown", "Scan"}) {
+        invoicing::InvoiceItem item;
+        item.name = name;
+        item.teeth = "11";
+        item.price = item.total = 100;
+        draft.append_item(item);
+    }
+    draft.set_patient("Olena");
+    draft.set_edited_invoice(invoicing::EditedInvoice{12, "250101120000", "01.01.2026"});
+    draft.set_technician("Anna");
+    invoicing::ToothMap teeth;
+    teeth.set("21", "C");
+    draft.set_selection(teeth);
+    draft.set_shade("A2");
+    const auto items = draft.items();
+
+    // Another screen saves (the laboratory's price list, the clinics' grid) and reloads the editor.
+    QTest::mouseClick(w.nav("/clinicdesk"), Qt::LeftButton);
+    auto reload = [&] {
+        w.page->set_current_notice(nullptr);
+        QTest::mouseClick(w.page->top_view()->findChild<QPushButton*>("probe_reload"), Qt::LeftButton);
+        return QTest::qWaitFor([&] { return !w.notice().isEmpty(); }, 10000);
+    };
+    auto draft_is_kept = [&] {
+        QCOMPARE(draft.items().size(), items.size());
+        for (std::size_t i = 0; i < items.size(); ++i) QVERIFY(draft.items()[i].same_content(items[i]));
+        QVERIFY(draft.edited_invoice().has_value());
+        QCOMPARE(draft.patient(), std::string("Olena"));
+        QCOMPARE(draft.technician(), std::string("Anna"));
+        QCOMPARE(draft.selection(), teeth);
+        QCOMPARE(draft.shade(), std::string("A2"));
+        QCOMPARE(draft.clinic().name, std::string("Smile Dent"));
+        QCOMPARE(QString::fromStdString(draft.doctor()), QString("Dr B"));
+    };
+    QVERIFY(reload());
+    QCOMPARE(w.notice(), uk("db_reloaded"));
+    draft_is_kept();
+    QCOMPARE(w.find<ui::Dropdown>("technician_dropdown")->value(), QString("Anna"));
+
+    // A priced service gone from the clinic's list: said, and its item stays with its price.
+    store("DELETE FROM \"Smile_Dent\" WHERE \"Work\" = 'Scan'");
+    QVERIFY(reload());
+    QCOMPARE(w.notice(),
+             uk("db_reloaded") + ". " +
+                 uk("draft_services_gone").replace("{clinic}", "Smile Dent").replace("{services}", "Scan"));
+    draft_is_kept();
+    QCOMPARE(draft.clinic().prices.size(), std::size_t(1));
+
+    // The clinic itself gone: said; the invoice keeps it and its items.
+    store("DROP TABLE \"Smile_Dent\"");
+    QVERIFY(reload());
+    QVERIFY2(w.notice().contains(uk("draft_clinic_gone").replace("{clinic}", "Smile Dent")),
+             qPrintable(w.notice()));
+    draft_is_kept();
+    QCOMPARE(w.find<ui::Dropdown>("clinic_dropdown")->value(), QString("Smile Dent"));
+    draft.clear_items();
+    draft.set_edited_invoice(std::nullopt);
+    store("UPDATE My_Info SET technicians = ''");
+}
+
+void TestEditor::cancel_and_clear_asks_before_dropping_items() {
     Window w(screens_dir_.path());
     QVERIFY(w.start());
     invoicing::InvoiceDraft& draft = w.shell->draft();
+    auto* clear = w.find<QToolButton>("btn_cancel_clear");
+    // Nothing composed: cleared at once.
+    draft.set_patient("Olena");
+    QTest::mouseClick(clear, Qt::LeftButton);
+    QCOMPARE(draft.patient(), std::string());
+    QVERIFY(!w.page->dialog_tagged("clear_invoice"));
+
     invoicing::InvoiceItem item;
     item.name = "Crown";
+    item.price = item.total = 100;
     draft.append_item(item);
-    draft.set_edited_invoice(invoicing::EditedInvoice{12, "250101120000", "01.01.2026"});
-    draft.set_technician("Anna");
-    QTest::mouseClick(w.nav("/clinicdesk"), Qt::LeftButton);
-    QTest::mouseClick(w.page->top_view()->findChild<QPushButton*>("probe_reload"), Qt::LeftButton);
-    QTRY_COMPARE(w.notice(), uk("db_reloaded"));
+    draft.set_patient("Olena");
+    // Items composed: a question, and Enter keeps the draft.
+    QTest::mouseClick(clear, Qt::LeftButton);
+    QDialog* question = w.page->dialog_tagged("clear_invoice");
+    QVERIFY(question && question->isVisible());
+    QTRY_VERIFY(question->focusWidget());
+    QTest::keyClick(question->focusWidget(), Qt::Key_Return);
+    QTRY_VERIFY(!question->isVisible());
+    QCOMPARE(draft.items().size(), std::size_t(1));
+    QCOMPARE(draft.patient(), std::string("Olena"));
+    // The second click, then the action: cleared.
+    QTest::mouseClick(clear, Qt::LeftButton);
+    question = w.page->dialog_tagged("clear_invoice");
+    QVERIFY(question && question->isVisible());
+    QTest::mouseClick(question->findChild<QPushButton*>("dialog_action"), Qt::LeftButton);
     QVERIFY(draft.items().empty());
-    QVERIFY(!draft.edited_invoice());
-    QCOMPARE(draft.technician(), std::string());
+    QCOMPARE(draft.patient(), std::string());
+    QCOMPARE(w.notice(), uk("invoice_cleared"));
 }
 
 void TestEditor::stored_text_shows_as_text_in_the_windows_language() {

@@ -85,7 +85,11 @@ void TestItemsPanel::items_totals_and_removal() {
     QCOMPARE(draft.items().size(), size_t(2));
     QCOMPARE(draft.items()[0].name, std::string("Implant"));
     QCOMPARE(w.find<QLabel>("subtotal_text")->text(), QString("₴ 700.00"));
+    // Clearing items takes the question's action.
     QTest::mouseClick(w.find<QToolButton>("btn_cancel_clear"), Qt::LeftButton);
+    QDialog* question = w.page->dialog_tagged("clear_invoice");
+    QVERIFY(question && question->isVisible());
+    QTest::mouseClick(question->findChild<QPushButton*>("dialog_action"), Qt::LeftButton);
     QTRY_COMPARE(cards().size(), 0);
     QCOMPARE(w.find<QLabel>("total_text")->text(), QString("₴ 0.00"));
 }

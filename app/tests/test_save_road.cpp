@@ -450,6 +450,11 @@ class TestSaveRoad : public QObject {
         compose("Hnatiuk");
         page_->processing_order_id = 9;
         QTest::mouseClick(button("btn_cancel_clear"), Qt::LeftButton);
+        // Composed items are cleared only after the question is answered with the action.
+        QDialog* question = page_->dialog_tagged("clear_invoice");
+        QVERIFY(question && question->isVisible());
+        QVERIFY(!draft().items().empty());
+        QTest::mouseClick(question->findChild<QPushButton*>("dialog_action"), Qt::LeftButton);
         QVERIFY(draft().items().empty());
         QVERIFY(!page_->processing_order_id);
     }

@@ -89,7 +89,7 @@ class Composer {
     // template may apply: not when no service is chosen, a single technician is chosen or the
     // work was distributed by hand.
     std::optional<TemplateLookup> choose_service(std::optional<std::string> key);
-    // True while no later choice (service, technician, work, item, reload, clearing) came after
+    // True while no later choice (service, technician, work, item, clearing) came after
     // `lookup`; a result of a lookup that is no longer current must be dropped.
     bool is_current(const TemplateLookup& lookup) const { return lookup.generation == generation_; }
     // Applies a lookup's result: template entries become the work (per tooth quantities not yet
@@ -108,10 +108,13 @@ class Composer {
     TakeBack take_back(std::uint64_t id);
 
     // ---- reload ----
-    // After the main store changed: the items are discarded, the technician choice is none, an
-    // edit of a stored invoice ends (its items are gone, a later save must not overwrite it), and
-    // `first_clinic` is loaded when there is one (else the clinic context stays).
-    void reload(std::optional<ClinicContext> first_clinic);
+    // After the main store changed on another screen: the draft stays as it is (items, teeth,
+    // shade, technician work, fields, stage dates, the edit of a stored invoice). `clinic`, the
+    // draft's clinic read again (or another when it is gone), replaces the clinic context, keeping
+    // the doctor (of the same clinic) and the chosen service where the new list still offers it;
+    // none leaves the context as it was. Returns the services of the items that the price list no
+    // longer offers (each once, in item order): the items keep their prices, the caller says so.
+    std::vector<std::string> reload(std::optional<ClinicContext> clinic);
 
     // Empties the items; discarding the items of a stored invoice being edited ends that edit, so
     // a later save cannot overwrite it with unrelated content.

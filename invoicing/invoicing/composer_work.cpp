@@ -257,12 +257,34 @@ Composer::TakeBack Composer::take_back(std::uint64_t id) {
     return out;
 }
 
-void Composer::reload(std::optional<ClinicContext> first_clinic) {
+std::vector<std::string> Composer::reload(std::optional<ClinicContext> clinic) {
     InvoiceDraft::Batch batch(draft_);
-    next_generation();
-    draft_.set_technician("");
-    discard_items();
-    if (first_clinic) load_clinic(std::move(*first_clinic));
+    if (clinic) {
+        const std::string doctor = draft_.doctor();
+        const std::optional<std::string> service = draft_.selected_service();
+        const bool same_clinic = clinic->name == draft_.clinic().name;
+        draft_.set_clinic(std::move(*clinic));
+        // The invoice's doctor stays with its clinic, also when the list no longer names them (the
+        // editor shows such a doctor as an option of its own, as for a loaded invoice).
+        if (same_clinic && !doctor.empty()) draft_.set_doctor(doctor);
+        // The chosen service stays chosen under its key in the new list (its price may have changed).
+        if (service)
+            for (const auto& [key, price] : draft_.clinic().prices)
+                if (service_name(key) == service_name(*service)) {
+                    draft_.set_selected_service(key);
+                    break;
+                }
+    }
+    std::vector<std::string> gone;
+    auto offered = [&](const std::string& name) {
+        for (const auto& [key, price] : draft_.clinic().prices)
+            if (service_name(key) == name) return true;
+        return false;
+    };
+    for (const InvoiceItem& item : draft_.items())
+        if (!offered(item.name) && std::find(gone.begin(), gone.end(), item.name) == gone.end())
+            gone.push_back(item.name);
+    return gone;
 }
 
 }  // namespace invoicing

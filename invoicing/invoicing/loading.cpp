@@ -244,6 +244,10 @@ std::optional<LoadedDraft> stored_invoice_content(const json& edit_data) {
     for (InvoiceItem& item : out.items)
         if (!item.tech_data.empty() && item.tech_summary.empty())
             item.tech_summary = tech_summary_text(item.tech_data);
+    // No work entry anywhere: the technicians' work is the stored text alone, kept for the save.
+    if (std::all_of(out.items.begin(), out.items.end(),
+                    [](const InvoiceItem& item) { return item.tech_data.empty(); }))
+        out.edited->technician_text = text_field(row[13]);
     return out;
 }
 

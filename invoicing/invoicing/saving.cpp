@@ -82,6 +82,12 @@ database::NewInvoice stored_invoice_record(const InvoiceDraft& draft, EmailRule 
         for (const TechWorkEntry& entry : draft.tech_work()) tech.push_back(entry.to_json());
     inv.tech_data = std::move(tech);
     inv.technician = summaries.empty() ? draft.tech_work_summary() : summaries;
+    // A stored invoice whose work lives only in its technician text keeps that text while nobody
+    // changed the technicians: rebuilding it from the items (which carry no work) would erase it.
+    const auto& edited = draft.edited_invoice();
+    if (edited && !edited->technician_text.empty() && inv.tech_data.empty() && summaries.empty() &&
+        draft.tech_work_summary().empty() && draft.technician().empty())
+        inv.technician = edited->technician_text;
     inv.notes = draft.notes();
     inv.lab_notes = draft.lab_notes();
     inv.currency = draft.currency();
@@ -116,7 +122,8 @@ void update_invoice_in_db(long long db_id, const database::NewInvoice& inv) {
                  .fetchall())
             marks[{r.at(0).variant(), r.at(1).variant()}].push_back({r.at(2), r.at(3)});
 
-        auto old = cur.execute("SELECT paid, paid_amount FROM invoices WHERE id=?", {db_id}).fetchone();
+        auto old =
+            cur.execute("SELECT paid, paid_amount, technician FROM invoices WHERE id=?", {db_id}).fetchone();
         if (!old) throw std::runtime_error("the invoice " + std::to_string(db_id) + " is no longer stored");
         auto [paid, paid_amount] = carried_payment(old->at(0).int_or(0), old->at(1).real_or(0.0), inv.total);
 
@@ -137,8 +144,12 @@ void update_invoice_in_db(long long db_id, const database::NewInvoice& inv) {
         cur.execute("DELETE FROM invoice_items WHERE invoice_id=?", {db_id});
         database::write_invoice_items(cur, db_id, inv.items);
 
-        cur.execute("DELETE FROM technician_jobs WHERE invoice_id=?", {db_id});
-        if (inv.tech_data.is_array()) {
+        // Without work entries and with its technician text unchanged, the invoice's work is still
+        // what that text says: its stored jobs (what the salaries are worked out from) stay.
+        const bool keeps_jobs = (!inv.tech_data.is_array() || inv.tech_data.empty()) &&
+                                !inv.technician.empty() && old->at(2).text_or("") == inv.technician;
+        if (!keeps_jobs) cur.execute("DELETE FROM technician_jobs WHERE invoice_id=?", {db_id});
+        if (inv.tech_data.is_array() && !keeps_jobs) {
             for (const json& entry : inv.tech_data) {
                 if (!entry.is_object()) throw std::runtime_error("technician work entry is not an object");
                 database::Value tech = entry_field(entry, "tech", nullptr);

@@ -28,7 +28,9 @@ bool usable_mail_address(const std::string& address);
 // ("," read as ".", 0 when no number), the total as the editor shows it (never below 0), the items,
 // the invoice's technicians' work (every item's entries with "service" and "item_idx"; the entries
 // being composed when no item has any) and the technician text (the items' summaries joined by
-// " + ", else the summary being composed), the clinic, notes, currency and stage dates.
+// " + ", else the summary being composed; a stored invoice whose work lives only in its technician
+// text keeps that text while no work and no technician is given), the clinic, notes, currency and
+// stage dates.
 database::NewInvoice stored_invoice_record(const InvoiceDraft& draft, EmailRule rule = EmailRule::stored);
 
 // Rewrites the stored invoice `db_id` in place in one block on the history store: its header, its
@@ -37,7 +39,8 @@ database::NewInvoice stored_invoice_record(const InvoiceDraft& draft, EmailRule 
 // new total as paid amount; a partly paid one becomes paid when what was received covers the new
 // total, else stays partly paid with what was received; any other stays unpaid with 0. Each old job's
 // payment mark (is_paid_to_tech, outlay_id) goes to one new job of the same technician and process,
-// in stored order, so no paid job is doubled and no unpaid one becomes paid. Adds the items'
+// in stored order, so no paid job is doubled and no unpaid one becomes paid. An `invoice` without
+// work entries whose technician text is the stored one keeps the stored jobs as they are. Adds the items'
 // tech_data column when it is missing. Throws (and the store stays as it was) on any failure, among
 // them an invoice that is no longer stored.
 void update_invoice_in_db(long long db_id, const database::NewInvoice& invoice);

@@ -476,24 +476,34 @@ TEST(Clearing, ResetLeavesNoHiddenState) {
     EXPECT_FALSE(f.composer.apply_template(*pending, std::vector{per_tooth("Anna", "Crown", 1, 0)}));
 }
 
-TEST(Reload, DiscardsItemsAndEndsTheEditOfAStoredInvoice) {
+TEST(Reload, KeepsTheDraftAndNamesTheServicesThatAreGone) {
     Fixture f;
     fill(f);
     f.composer.choose_technician("Boris");
+    f.draft.set_edited_invoice(invoicing::EditedInvoice{12, "250101120000", "01.01.2026"});
     const ToothMap selection = f.draft.selection();
-    f.composer.reload(clinic("Other"));
-    EXPECT_TRUE(f.draft.items().empty());
-    EXPECT_FALSE(f.draft.edited_invoice());
-    EXPECT_EQ(f.draft.technician(), "");
-    EXPECT_EQ(f.draft.clinic().name, "Other");
-    EXPECT_FALSE(f.draft.selected_service());
-    // The item being composed stays in the editor; the invoice's fields too.
+    const auto items = f.draft.items();
+    const std::string doctor = f.draft.doctor();
+    ASSERT_FALSE(items.empty());
+    // The draft's clinic read again, without the items' service: the draft stays, the service is named.
+    invoicing::ClinicContext again = f.draft.clinic();
+    again.prices.clear();
+    again.prices.push_back({"Other work \u2014 \u20b4 5", 5});
+    const std::vector<std::string> gone = f.composer.reload(again);
+    EXPECT_EQ(gone, (std::vector<std::string>{items.front().name}));
+    EXPECT_EQ(f.draft.items().size(), items.size());
+    EXPECT_TRUE(f.draft.edited_invoice());
+    EXPECT_EQ(f.draft.technician(), "Boris");
     EXPECT_EQ(f.draft.selection(), selection);
+    EXPECT_EQ(f.draft.doctor(), doctor);
     EXPECT_EQ(f.draft.patient(), "Ivanenko");
+    EXPECT_EQ(f.draft.clinic().prices.size(), 1u);
 
-    // No clinic left: the clinic context stays.
-    f.composer.reload(std::nullopt);
-    EXPECT_EQ(f.draft.clinic().name, "Other");
+    // No clinic read: the clinic context stays.
+    const std::string name = f.draft.clinic().name;
+    EXPECT_EQ(f.composer.reload(std::nullopt), gone);
+    EXPECT_EQ(f.draft.clinic().name, name);
+    EXPECT_EQ(f.draft.items().size(), items.size());
 
     // A clinic chosen by the user discards the items and ends the edit too.
     Fixture g;

@@ -1,7 +1,10 @@
 // The save actions' store work on a real history store, in local and in client mode.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "casestore/casestore.h"
+#include "invoicing/loading.h"
 #include "invoicing/saving.h"
 #include "store_env/store_env.h"
 
@@ -159,6 +162,80 @@ TEST_P(Saving, MarksTheOrderProcessed) {
                      "received_orders")
                    .at(0);
     EXPECT_EQ(row, (std::vector<Value>{"Processed", 1, 77, 19}));
+}
+
+// An invoice stored before items kept their own work (or taken over from an older store): its
+// technicians' work is its technician text and the jobs read from it, and its items carry none.
+TEST_P(Saving, WorkKeptOnlyInTheTechnicianTextSurvivesASaveWithoutChange) {
+    const std::string text = "Марта (Crown x2 @150) + Богдан (Glaze x1)";
+    Sql db(env.history_path());
+    db.rows(
+        "INSERT INTO invoices (id, invoice_num, date, clinic, address, doctor, patient, total, technician, "
+        "currency) VALUES (5, '250101120000', '2025-01-01 12:00', 'Smile', 'Main st', 'Dr A', 'Ann', 300, ?, "
+        "'₴')",
+        {text});
+    db.exec(
+        "INSERT INTO invoice_items (invoice_id, work_type, tooth_numbers, quantity, price, total_item) "
+        "VALUES (5, 'Crown', '11, 21', 2, 150, 300)");
+    db.exec(
+        "INSERT INTO technician_jobs (invoice_id, tech_name, process, qty, price, is_paid_to_tech, "
+        "outlay_id) VALUES (5, 'Марта', 'Crown', 2, 150, 1, 7), (5, 'Богдан', 'Glaze', 1, 0, 0, NULL)");
+    const std::string jobs_sql =
+        "SELECT tech_name, process, qty, price, is_paid_to_tech, outlay_id FROM technician_jobs WHERE "
+        "invoice_id = 5 ORDER BY id";
+    const auto jobs = db.rows(jobs_sql);
+
+    // The hand-off the history screen gives the editor: the record's first 21 fields, the items' rows.
+    auto as_json = [](const Value& v) -> json {
+        if (v.is_int()) return v.as_int();
+        if (v.is_real()) return v.as_real();
+        if (v.is_text()) return v.as_text();
+        return nullptr;
+    };
+    auto edit_data = [&] {
+        json row = json::array(), items = json::array();
+        const auto record = db.rows(
+            "SELECT id, invoice_num, date, clinic, address, doctor, doctor_email, patient, total, paid, "
+            "is_sent, discount, expenses, technician, notes, currency, date_received, date_tryin, "
+            "date_delivered, is_delivered, tech_data FROM invoices WHERE id = 5");
+        for (const Value& v : record.at(0)) row.push_back(as_json(v));
+        for (const auto& item :
+             db.rows("SELECT work_type, tooth_numbers, price, quantity, total_item, shade, "
+                     "teeth_dict FROM invoice_items WHERE invoice_id = 5 ORDER BY id")) {
+            json r = json::array();
+            for (const Value& v : item) r.push_back(as_json(v));
+            items.push_back(r);
+        }
+        return json{{"row", row}, {"items", items}};
+    };
+    auto open_and_save = [&](const std::function<void(invoicing::InvoiceDraft&)>& change) {
+        auto loaded = invoicing::stored_invoice_content(edit_data());
+        ASSERT_TRUE(loaded);
+        invoicing::InvoiceDraft draft;
+        invoicing::apply_loaded(draft, *loaded);
+        change(draft);
+        invoicing::store_invoice(draft.edited_invoice(), invoicing::stored_invoice_record(draft));
+    };
+
+    // Opened and saved unchanged (twice): the text and the jobs, paid marks included, stay.
+    for (int round = 0; round < 2; ++round) {
+        open_and_save([](invoicing::InvoiceDraft&) {});
+        EXPECT_EQ(db.value("SELECT technician FROM invoices WHERE id = 5"), Value(text)) << round;
+        EXPECT_EQ(db.rows(jobs_sql), jobs) << round;
+    }
+    // Other fields changed, the technicians left alone: still kept.
+    open_and_save([](invoicing::InvoiceDraft& draft) { draft.set_patient("Ann Petrenko"); });
+    EXPECT_EQ(db.value("SELECT technician FROM invoices WHERE id = 5"), Value(text));
+    EXPECT_EQ(db.rows(jobs_sql), jobs);
+    // Technicians given anew: the text and the jobs follow them.
+    open_and_save([](invoicing::InvoiceDraft& draft) {
+        draft.set_tech_work(
+            {invoicing::TechWorkEntry{.tech = "Ivan", .proc = "Model", .qty = "1", .price = 10}},
+            "Ivan (Model x1 @10.0)", true);
+    });
+    EXPECT_EQ(db.value("SELECT technician FROM invoices WHERE id = 5"), Value("Ivan (Model x1 @10.0)"));
+    EXPECT_EQ(db.rows("SELECT tech_name, process FROM technician_jobs WHERE invoice_id = 5"),
+              (std::vector<std::vector<Value>>{{"Ivan", "Model"}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Saving, ::testing::ValuesIn(modes()),
