@@ -190,7 +190,7 @@ void PdfDocument::cell(double w, double h, std::string_view text, std::string_vi
         if (align == Align::Right) tx = x_ + w - cell_margin - tw;
         const QFontMetricsF& fm = *d_->metrics;
         const double baseline = y_ * px_per_mm + h * px_per_mm / 2 + (fm.ascent() - fm.descent()) / 2;
-        p.setFont(d_->font);
+        // The painter holds the current font already (set with it, and at the first page).
         p.setPen(qc(d_->text));
         p.drawText(QPointF(tx * px_per_mm, baseline), s);
     }
