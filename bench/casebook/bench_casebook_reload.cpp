@@ -13,7 +13,7 @@
 #include <QLineEdit>
 #include <QSignalBlocker>
 #include <QSignalSpy>
-#include <QTableWidget>
+#include <QTableView>
 #include <QToolButton>
 #include <algorithm>
 #include <cstdio>
@@ -34,24 +34,52 @@ struct Timing {
     double cards_ms = 0.0;
 };
 
-// Milliseconds from the start of `action` to the first page painted and to the cards filled.
+// Notes the first paint of the table's viewport after the view has put a new page in it.
+struct PagePainted : QObject {
+    PagePainted(casebook::HistoryView* view) : viewport(view->findChild<QTableView*>()->viewport()) {
+        connect(view, &casebook::HistoryView::page_shown, this, [this] { shown = true; });
+        viewport->installEventFilter(this);
+        startTimer(100);  // wakes the wait below now and then, so that its limit holds
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (shown && watched == viewport && event->type() == QEvent::Paint) painted = true;
+        return false;
+    }
+    // Runs the events until the viewport's paint of the new page has ended; false if none came.
+    bool wait(const QElapsedTimer& timer) {
+        while (!painted && timer.elapsed() < 120000)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        return painted;  // the paint ends within the event that began it
+    }
+    QWidget* viewport;
+    bool shown = false;
+    bool painted = false;
+};
+
+// Milliseconds from the start of `action` to the end of the first page's paint and to the cards
+// filled.
 Timing time_reload(casebook::HistoryView* view, const std::function<void()>& action) {
-    QSignalSpy page(view, &casebook::HistoryView::page_shown);
-    QSignalSpy done(view, &casebook::HistoryView::reloaded);
+    PagePainted page(view);
     QElapsedTimer timer;
+    double cards_ms = -1;
+    QObject context;
+    QObject::connect(view, &casebook::HistoryView::reloaded, &context,
+                     [&] { cards_ms = timer.nsecsElapsed() / 1e6; });
     timer.start();
     action();
     Timing t;
-    if (!page.wait(120000)) {
+    if (!page.wait(timer)) {
         std::fprintf(stderr, "no page was painted\n");
         std::exit(1);
     }
     t.page_ms = timer.nsecsElapsed() / 1e6;
-    if (done.isEmpty() && !done.wait(120000)) {
+    while (cards_ms < 0 && timer.elapsed() < 240000)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    if (cards_ms < 0) {
         std::fprintf(stderr, "the reload did not end\n");
         std::exit(1);
     }
-    t.cards_ms = timer.nsecsElapsed() / 1e6;
+    t.cards_ms = cards_ms;
     return t;
 }
 
@@ -163,13 +191,13 @@ void run(long long count, const QString& screenshot) {
                     direct.sums_new_connection);
     }
 
-    // Milliseconds from a pager button's click to its page painted.
+    // Milliseconds from a pager button's click to the end of its page's paint.
     auto page_ms = [&](QToolButton* button) {
-        QSignalSpy shown(view, &casebook::HistoryView::page_shown);
+        PagePainted painted(view);
         QElapsedTimer timer;
         timer.start();
         button->click();
-        shown.wait(60000);
+        painted.wait(timer);
         return timer.nsecsElapsed() / 1e6;
     };
 

@@ -70,6 +70,29 @@ inline double median_ms(int runs, const std::function<void()>& work) {
     return ms[ms.size() / 2];
 }
 
+// Two medians of `runs` timings each, the program's work and the direct cost of the same work run
+// in turns (ours, direct, ours, direct, ...), so that a change of the machine's load touches both
+// alike rather than moving their ratio.
+struct Paired {
+    double ours = 0.0;
+    double direct = 0.0;
+};
+inline Paired paired_median_ms(int runs, const std::function<void()>& ours,
+                               const std::function<void()>& direct) {
+    std::vector<double> a, b;
+    for (int i = 0; i < runs; ++i) {
+        auto t0 = Clock::now();
+        ours();
+        a.push_back(ms_since(t0));
+        t0 = Clock::now();
+        direct();
+        b.push_back(ms_since(t0));
+    }
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    return {a[a.size() / 2], b[b.size() / 2]};
+}
+
 // One figure beside the direct cost of the same work.
 inline void print_row(const std::string& what, double ms, double direct_ms) {
     std::printf("  %-52s %9.2f ms   direct %9.2f ms   (x%.1f)\n", what.c_str(), ms, direct_ms,

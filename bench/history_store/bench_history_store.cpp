@@ -2,7 +2,8 @@
 // technicians' jobs: the filtered history (one month; all time with a search text), the financial
 // summary, the internal numbers map and the save of one new invoice. Each figure stands beside the
 // direct cost of the same work: the same rows read, or the same rows written, through the sqlite3
-// C API on one connection that stays open (set up as the program sets up its connections).
+// C API on one connection that stays open (set up as the program sets up its connections), the two
+// timed in turns so that the machine's load touches both alike.
 //
 //   bench_history_store [size...]   (sizes like 10k 100k 1M; default all three)
 #include <thread>
@@ -98,51 +99,51 @@ void run_size(long long count) {
     month.date_from = formats::DateTime{2023, 3, 1};
     month.date_to = formats::DateTime{2023, 3, 31};
     size_t month_rows = 0;
-    const double m_hist =
-        bench::median_ms(runs, [&] { month_rows = casestore::get_filtered_history(month).size(); });
     Stmt month_direct(direct, (std::string(HISTORY_COLUMNS) +
                                " WHERE date >= '2023-03-01' AND date < '2023-04-01' ORDER BY date DESC")
                                   .c_str());
-    const double m_direct = bench::median_ms(runs, [&] { read_all(month_direct); });
-    bench::print_row("history, one month (" + std::to_string(month_rows) + " rows)", m_hist, m_direct);
+    const auto m = bench::paired_median_ms(
+        runs, [&] { month_rows = casestore::get_filtered_history(month).size(); },
+        [&] { read_all(month_direct); });
+    bench::print_row("history, one month (" + std::to_string(month_rows) + " rows)", m.ours, m.direct);
 
     casestore::HistoryFilter search;
     search.search_query = "коваль";
     size_t search_rows = 0;
-    const double s_hist =
-        bench::median_ms(5, [&] { search_rows = casestore::get_filtered_history(search).size(); });
     Stmt search_direct(direct,
                        (std::string(HISTORY_COLUMNS) +
                         " WHERE qv_search('%коваль%', patient, invoice_num, clinic, doctor, doctor_email, "
                         "technician, notes) ORDER BY +date DESC")
                            .c_str());
-    const double s_direct = bench::median_ms(5, [&] { read_all(search_direct); });
+    const auto s = bench::paired_median_ms(
+        5, [&] { search_rows = casestore::get_filtered_history(search).size(); },
+        [&] { read_all(search_direct); });
     bench::print_row("history, all time, search \"коваль\" (" + std::to_string(search_rows) + " rows)",
-                     s_hist, s_direct);
+                     s.ours, s.direct);
 
-    const double m_sum =
-        bench::median_ms(runs, [&] { database::get_financial_summary(month.date_from, month.date_to); });
     Stmt sum_direct(direct,
                     "SELECT SUM(CASE WHEN paid = 1 THEN total WHEN paid = 2 THEN paid_amount ELSE 0 END), "
                     "SUM(CASE WHEN paid = 0 THEN total WHEN paid = 2 THEN (total - paid_amount) ELSE 0 END), "
                     "SUM(CASE WHEN discount > 0 THEN discount ELSE 0 END), "
                     "SUM(CASE WHEN discount < 0 THEN ABS(discount) ELSE 0 END) "
                     "FROM invoices WHERE date >= '2023-03-01' AND date < '2023-04-01'");
-    const double m_sum_direct = bench::median_ms(runs, [&] { read_all(sum_direct); });
-    bench::print_row("financial summary, one month", m_sum, m_sum_direct);
+    const auto sum = bench::paired_median_ms(
+        runs, [&] { database::get_financial_summary(month.date_from, month.date_to); },
+        [&] { read_all(sum_direct); });
+    bench::print_row("financial summary, one month", sum.ours, sum.direct);
 
-    const double map_ms = bench::median_ms(5, [&] { casestore::get_internal_numbers_map(); });
     Stmt map_direct(direct, "SELECT invoice_id, internal_num FROM internal_numbers");
-    const double map_direct_ms = bench::median_ms(5, [&] { read_all(map_direct); });
-    bench::print_row("internal numbers map", map_ms, map_direct_ms);
+    const auto map = bench::paired_median_ms(
+        5, [&] { casestore::get_internal_numbers_map(); }, [&] { read_all(map_direct); });
+    bench::print_row("internal numbers map", map.ours, map.direct);
 
     const database::NewInvoice inv = sample_invoice();
     bool saved_ok = true;
-    const double save =
-        bench::median_ms(runs, [&] { saved_ok = saved_ok && database::save_to_history(inv).id.has_value(); });
     DirectSave direct_save(direct);
-    const double save_direct = bench::median_ms(runs, [&] { direct_save.run(); });
-    bench::print_row(std::string("save one invoice") + (saved_ok ? "" : " (FAILED)"), save, save_direct);
+    const auto save = bench::paired_median_ms(
+        runs, [&] { saved_ok = saved_ok && database::save_to_history(inv).id.has_value(); },
+        [&] { direct_save.run(); });
+    bench::print_row(std::string("save one invoice") + (saved_ok ? "" : " (FAILED)"), save.ours, save.direct);
 
     // The same through the network server on 127.0.0.1 (client mode); direct as above.
     server::ServerOptions options;
@@ -155,14 +156,16 @@ void run_size(long long count) {
         std::ofstream(dir / "backup_settings.json")
             << R"({"database_mode": "client", "server_ip": "127.0.0.1", "server_port": )" << port << "}";
         config::reload();
-        bench::print_row("client mode: history, one month",
-                         bench::median_ms(runs, [&] { casestore::get_filtered_history(month); }), m_direct);
-        bench::print_row(
-            "client mode: financial summary, one month",
-            bench::median_ms(runs, [&] { database::get_financial_summary(month.date_from, month.date_to); }),
-            m_sum_direct);
-        bench::print_row("client mode: save one invoice",
-                         bench::median_ms(runs, [&] { database::save_to_history(inv); }), save_direct);
+        const auto cm = bench::paired_median_ms(
+            runs, [&] { casestore::get_filtered_history(month); }, [&] { read_all(month_direct); });
+        bench::print_row("client mode: history, one month", cm.ours, cm.direct);
+        const auto cs = bench::paired_median_ms(
+            runs, [&] { database::get_financial_summary(month.date_from, month.date_to); },
+            [&] { read_all(sum_direct); });
+        bench::print_row("client mode: financial summary, one month", cs.ours, cs.direct);
+        const auto cv = bench::paired_median_ms(
+            runs, [&] { database::save_to_history(inv); }, [&] { direct_save.run(); });
+        bench::print_row("client mode: save one invoice", cv.ours, cv.direct);
         std::ofstream(dir / "backup_settings.json") << "{}";
         config::reload();
     }

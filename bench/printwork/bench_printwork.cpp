@@ -1,7 +1,7 @@
 // Times the documents the users wait for: a 20-item client invoice with a tooth chart, and one
 // month's period report with its work lines read from history stores of 10k, 100k and 1M invoices.
 // The report stands beside its direct cost: the month's work lines read by one query on an open
-// sqlite3 connection and the same texts written with a bare QPdfWriter.
+// sqlite3 connection and the same texts written with a bare QPdfWriter, the two timed in turns.
 // Usage: bench_printwork [size...] [--out folder]  (default: all three sizes, a temporary folder)
 #include <QBuffer>
 #include <QFile>
@@ -138,8 +138,6 @@ void run_size(long long count, const std::string& out_dir) {
                 args.invoices.size());
 
     const int runs = count >= 1000000 ? 3 : 5;
-    const double ours =
-        bench::median_ms(runs, [&] { printwork::PDFInvoice(resources()).generate_report(args); });
     bench::Db db(config::DB_HISTORY_PATH());
     database::prepare_connection(db.get());
     bench::Stmt lines(
@@ -148,8 +146,10 @@ void run_size(long long count, const std::string& out_dir) {
         "ON v.id = i.invoice_id WHERE v.date >= '2023-03-01' AND v.date < '2023-04-01' "
         "ORDER BY i.invoice_id, i.rowid");
     const std::string direct_path = out_dir + "/direct-" + bench::size_label(count) + ".pdf";
-    const double direct = bench::median_ms(runs, [&] { direct_report(lines, args.invoices, direct_path); });
-    bench::print_row("period report with work lines", ours, direct);
+    const auto report = bench::paired_median_ms(
+        runs, [&] { printwork::PDFInvoice(resources()).generate_report(args); },
+        [&] { direct_report(lines, args.invoices, direct_path); });
+    bench::print_row("period report with work lines", report.ours, report.direct);
     std::error_code ec;
     bench::fs::remove_all(dir, ec);
 }
@@ -171,9 +171,16 @@ int main(int argc, char** argv) {
     QFontDatabase::addApplicationFont(QUORVEL_SOURCE_DIR "/assets/DejaVuSans.ttf");
 
     printwork::PDFInvoice(resources()).generate(invoice(dir + "/warmup.pdf"));  // fonts registered once
-    const double inv = bench::median_ms(
-        15, [&] { printwork::PDFInvoice(resources()).generate(invoice(dir + "/invoice.pdf")); });
-    std::printf("20-item invoice with tooth chart: %.1f ms (median of 15)\n", inv);
+    // The invoice beside the same invoice without its chart, in turns: what the chart and its
+    // pictures add.
+    printwork::InvoiceArgs no_chart = invoice(dir + "/invoice-text.pdf");
+    no_chart.tech_teeth_data = std::nullopt;
+    const auto inv = bench::paired_median_ms(
+        15, [&] { printwork::PDFInvoice(resources()).generate(invoice(dir + "/invoice.pdf")); },
+        [&] { printwork::PDFInvoice(resources()).generate(no_chart); });
+    std::printf(
+        "20-item invoice with tooth chart: %.1f ms, without the chart %.1f ms (x%.1f, medians of 15)\n",
+        inv.ours, inv.direct, inv.direct > 0 ? inv.ours / inv.direct : 0.0);
 
     std::vector<char*> sizes_argv{argv[0]};
     for (auto& s : size_args) sizes_argv.push_back(s.data());

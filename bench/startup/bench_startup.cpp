@@ -264,20 +264,31 @@ ChildFigures in_child(const QString& mode, const bench::fs::path& dir, const QSt
     return f;
 }
 
-// The medians of `runs` children; `before` runs ahead of each.
-ChildFigures median_of_children(int runs, const QString& mode, const bench::fs::path& dir,
-                                const std::function<void()>& before = {}) {
-    std::vector<double> ms, workers, store, paint;
+// The medians of `runs` starts, each followed by a bare window's start and a minimal window's, so
+// that a change of the machine's load touches the start and its floors alike; `before` runs ahead
+// of each start.
+struct StartFigures {
+    ChildFigures start;
+    double bare = -1;     // a bare window shown
+    double minimal = -1;  // a minimal window's first paint
+};
+
+StartFigures median_of_alternated(int runs, const bench::fs::path& dir,
+                                  const std::function<void()>& before = {}) {
+    std::vector<double> ms, workers, store, paint, bare, minimal;
     for (int i = 0; i < runs; ++i) {
         if (before) before();
-        const ChildFigures f = in_child(mode, dir);
+        const ChildFigures f = in_child("start", dir);
         ms.push_back(f.ms);
         workers.push_back(f.workers_ms);
         store.push_back(f.store_ms);
         paint.push_back(f.paint_ms);
+        bare.push_back(in_child("bare", dir).ms);
+        minimal.push_back(in_child("minimal", dir).ms);
     }
-    for (auto* v : {&ms, &workers, &store, &paint}) std::sort(v->begin(), v->end());
-    return {ms[runs / 2], workers[runs / 2], store[runs / 2], paint[runs / 2]};
+    for (auto* v : {&ms, &workers, &store, &paint, &bare, &minimal}) std::sort(v->begin(), v->end());
+    const int m = runs / 2;
+    return {{ms[m], workers[m], store[m], paint[m]}, bare[m], minimal[m]};
 }
 
 void run_size(long long count, const QStringList& screenshot_args) {
@@ -287,20 +298,21 @@ void run_size(long long count, const QStringList& screenshot_args) {
     const auto backups = config::BACKUP_DIR();
     const int runs = 5;
 
-    const double bare = median_of_children(runs, "bare", dir).ms;
-    const double minimal = median_of_children(runs, "minimal", dir).ms;
     // The first start of the day: no backup of today yet.
     // The previous start's backup copy is on disk before the next start is timed, as it is by the
     // time a user starts the program again.
     auto settle = [] { ::sync(); };
-    const ChildFigures first = median_of_children(3, "start", dir, [&] {
+    const StartFigures first_run = median_of_alternated(3, dir, [&] {
         bench::fs::remove_all(backups);
         settle();
     });
-    bench::print_row("first start of the day, to a usable editor", first.ms, bare);
+    const ChildFigures& first = first_run.start;
+    bench::print_row("first start of the day, to a usable editor", first.ms, first_run.bare);
     std::printf("  %-52s %9.2f ms\n", "  (its history store checks)", first.store_ms);
     std::printf("  %-52s %9.2f ms\n", "  (the day's backup done on its worker after)", first.workers_ms);
-    const ChildFigures later = median_of_children(runs, "start", dir, settle);
+    const StartFigures later_run = median_of_alternated(runs, dir, settle);
+    const ChildFigures& later = later_run.start;
+    const double bare = later_run.bare, minimal = later_run.minimal;
     bench::print_row("later start-up, to a usable editor", later.ms, bare);
     bench::print_row("  the same beside a minimal window's first paint", later.ms, minimal);
     bench::print_row("later start-up, to the editor's first paint", later.paint_ms, minimal);
@@ -309,11 +321,11 @@ void run_size(long long count, const QStringList& screenshot_args) {
     // The store checks of every start, beside the same counts on an open connection.
     bench::Db direct(config::DB_HISTORY_PATH());
     database::prepare_connection(direct.get());
-    const double checks = bench::median_ms(runs, [] { casestore::init_casestore(true); });
     bench::Stmt counts(direct,
                        "SELECT (SELECT COUNT(*) FROM invoices), (SELECT COUNT(*) FROM internal_numbers)");
-    const double checks_direct = bench::median_ms(runs, [&] { counts.run(); });
-    bench::print_row("history store checks (all numbered)", checks, checks_direct);
+    const auto checks = bench::paired_median_ms(
+        runs, [] { casestore::init_casestore(true); }, [&] { counts.run(); });
+    bench::print_row("history store checks (all numbered)", checks.ours, checks.direct);
 
     // An import of unnumbered invoices: every tenth invoice loses its number.
     const long long unnumbered = count / 10;

@@ -13,6 +13,8 @@
 #include <QPdfWriter>
 #include <QSaveFile>
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
 #include <map>
 #include <mutex>
 
@@ -188,7 +190,7 @@ void PdfDocument::cell(double w, double h, std::string_view text, std::string_vi
         if (align == Align::Right) tx = x_ + w - cell_margin - tw;
         const QFontMetricsF& fm = *d_->metrics;
         const double baseline = y_ * px_per_mm + h * px_per_mm / 2 + (fm.ascent() - fm.descent()) / 2;
-        p.setFont(d_->font);
+        // The painter holds the current font already (set with it, and at the first page).
         p.setPen(qc(d_->text));
         p.drawText(QPointF(tx * px_per_mm, baseline), s);
     }
@@ -313,21 +315,75 @@ void PdfDocument::rect(double x, double y, double w, double h, bool draw, bool f
     }
 }
 
-void PdfDocument::image(const std::string& path, double x, double y, double w, std::optional<double> h) {
-    ensure_page();
+namespace {
+
+// The file a picture was decoded from, as it stood then.
+struct FileStamp {
+    std::filesystem::file_time_type modified;
+    std::uintmax_t size = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> stamp_of(const std::string& path) {
+    std::error_code ec;
+    const auto modified = std::filesystem::last_write_time(path, ec);
+    if (ec) return std::nullopt;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec) return std::nullopt;
+    return FileStamp{modified, size};
+}
+
+// The pictures of the documents (the tooth chart's, the QR code) are the same few files in every
+// document: each is decoded once per process and used again while its file is unchanged, so a
+// picture the laboratory replaces is read again.
+std::mutex pictures_mutex;
+std::atomic<long long> decode_count{0};
+constexpr std::size_t max_pictures_kept = 128;
+
+QImage picture(const std::string& path) {
+    struct Kept {
+        FileStamp stamp;
+        QImage image;
+    };
+    static std::map<std::string, Kept> kept;
+    const std::optional<FileStamp> stamp = stamp_of(path);
+    if (stamp) {
+        std::lock_guard lock(pictures_mutex);
+        if (auto it = kept.find(path); it != kept.end() && it->second.stamp == *stamp)
+            return it->second.image;
+    }
     QImage img(QString::fromStdString(path));
+    ++decode_count;
     if (img.isNull() || img.width() <= 0 || img.height() <= 0)
         throw std::runtime_error("cannot read the picture " + path);
+    // The stamp is taken again after the read: a file replaced while it was read is not kept.
+    if (stamp && stamp_of(path) == stamp) {
+        std::lock_guard lock(pictures_mutex);
+        if (kept.size() >= max_pictures_kept) kept.clear();
+        kept.insert_or_assign(path, Kept{*stamp, img});
+    }
+    return img;
+}
+
+}  // namespace
+
+void PdfDocument::image(const std::string& path, double x, double y, double w, std::optional<double> h) {
+    ensure_page();
+    const QImage img = picture(path);
     const double height = h ? *h : w * img.height() / img.width();
     d_->painter->drawImage(QRectF(x * px_per_mm, y * px_per_mm, w * px_per_mm, height * px_per_mm), img);
 }
 
 std::pair<int, int> PdfDocument::image_pixel_size(const std::string& path) {
-    QImageReader reader(QString::fromStdString(path));
-    const QSize size = reader.size();
-    if (!size.isValid()) throw std::runtime_error("cannot read the picture size of " + path);
-    return {size.width(), size.height()};
+    try {
+        const QImage img = picture(path);
+        return {img.width(), img.height()};
+    } catch (const std::runtime_error&) {
+        throw std::runtime_error("cannot read the picture size of " + path);
+    }
 }
+
+long long PdfDocument::pictures_decoded() { return decode_count.load(); }
 
 void PdfDocument::output(const std::string& path) {
     ensure_page();

@@ -118,6 +118,8 @@ class PdfDocument {
     void image(const std::string& path, double x, double y, double w, std::optional<double> h = std::nullopt);
     // Width and height in pixels; throws std::runtime_error when the file cannot be read.
     static std::pair<int, int> image_pixel_size(const std::string& path);
+    // How many times this process has decoded a picture file (each file once while it is unchanged).
+    static long long pictures_decoded();
 
     // Finishes the document and writes it to path (atomically: a failed write leaves any old file
     // as it was). Throws OutputError.

@@ -2,6 +2,8 @@
 // checked by pixel probes on the page rendered with pdftoppm.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <numeric>
 
 #include "pdf_probe.h"
@@ -142,6 +144,51 @@ TEST(ToothFormula, APictureNoReaderCanReadEndsTheDocumentUnwritten) {
     pdf.generate(a);
     EXPECT_TRUE(QFile::exists(QString::fromStdString(a.output_path)));
     for (const auto& cell : pdf.formula_cells()) EXPECT_EQ(cell.picture, cell.tooth == "11") << cell.tooth;
+}
+
+// Each picture file is decoded once per process while it stays as it was; a replaced picture is
+// read again, in the next document and in the sizes the chart is laid out by.
+TEST(ToothFormula, EachPictureIsDecodedOncePerProcessUntilItsFileChanges) {
+    probe::TestResources res;
+    const std::vector<std::string> teeth = {"11", "12", "21", "22", "31"};
+    res.make_tooth_pictures(teeth);
+    auto chart = [&](const std::string& name) {
+        PDFInvoice pdf(res.resources());
+        pdf.add_page();
+        pdf.draw_graphical_formula(40, {{"11", "C"}, {"22", "Br"}}, "ISO");
+        pdf.output(res.path(name));
+        int pictures = 0;
+        for (const auto& cell : pdf.formula_cells()) pictures += cell.picture ? 1 : 0;
+        return pictures;
+    };
+    const long long before = printwork::PdfDocument::pictures_decoded();
+    EXPECT_EQ(chart("first.pdf"), 5);
+    EXPECT_EQ(printwork::PdfDocument::pictures_decoded() - before, 5);
+    EXPECT_EQ(chart("second.pdf"), 5);
+    EXPECT_EQ(chart("third.pdf"), 5);
+    EXPECT_EQ(printwork::PdfDocument::pictures_decoded() - before, 5);
+
+    // 12's picture replaced by one of another shape (its time set ahead, as a copy made within
+    // the same second may keep it): read again once, and its new size is what the chart uses.
+    const std::string twelve = res.path("teeth/12.png");
+    QImage wide(30, 10, QImage::Format_RGB32);
+    wide.fill(QColor(200, 0, 0));
+    ASSERT_TRUE(wide.save(QString::fromStdString(twelve)));
+    std::filesystem::last_write_time(twelve,
+                                     std::filesystem::last_write_time(twelve) + std::chrono::seconds(5));
+    EXPECT_EQ(chart("fourth.pdf"), 5);
+    EXPECT_EQ(printwork::PdfDocument::pictures_decoded() - before, 6);
+    EXPECT_EQ(printwork::PdfDocument::image_pixel_size(twelve), (std::pair<int, int>{30, 10}));
+    EXPECT_EQ(printwork::PdfDocument::pictures_decoded() - before, 6);
+
+    // A picture replaced by a file no reader can read fails as it always did.
+    QFile broken(QString::fromStdString(twelve));
+    ASSERT_TRUE(broken.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    broken.write("not a picture");
+    broken.close();
+    std::filesystem::last_write_time(twelve,
+                                     std::filesystem::last_write_time(twelve) + std::chrono::seconds(10));
+    EXPECT_THROW(printwork::PdfDocument::image_pixel_size(twelve), std::runtime_error);
 }
 
 TEST(ToothFormula, RenderedChartShowsBordersBadgesCrossesAndGaps) {

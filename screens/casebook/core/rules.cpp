@@ -2,6 +2,7 @@
 #include "casebook/core/rules.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <regex>
 
@@ -35,7 +36,191 @@ std::optional<double> number_of(const formats::json& v) {
     return std::nullopt;
 }
 
-double tech_data_cost(std::string_view tech_data) {
+// A reader of the usual stored technicians' list: an array of flat objects whose strings hold no
+// escapes. It reads only the numbers the cost needs and checks the rest of the text as the JSON
+// parser would; whatever it does not read exactly that way (escapes, nested values, NaN, numbers a
+// double cannot hold, a repeated "qty" or "price", anything not well formed) makes it give up, and
+// the text is then read by the parser.
+class CostScan {
+  public:
+    explicit CostScan(std::string_view text) : s_(text) {}
+
+    std::optional<double> run() {
+        if (!skip_ws() || s_[i_] != '[') return std::nullopt;
+        ++i_;
+        double sum = 0.0;
+        bool adding = true;  // the first entry that cannot be read ends the sum
+        if (!skip_ws()) return std::nullopt;
+        if (s_[i_] == ']') {
+            ++i_;
+        } else {
+            for (;;) {
+                if (!skip_ws() || s_[i_] != '{') return std::nullopt;
+                ++i_;
+                std::optional<double> qty = 0.0, price = 0.0;
+                bool seen_qty = false, seen_price = false;
+                if (!skip_ws()) return std::nullopt;
+                if (s_[i_] == '}') {
+                    ++i_;
+                } else {
+                    for (;;) {
+                        std::string_view key;
+                        if (!skip_ws() || !string(key) || !skip_ws() || s_[i_] != ':') return std::nullopt;
+                        ++i_;
+                        std::optional<double> value;
+                        if (!skip_ws() || !scalar(value)) return std::nullopt;
+                        if (key == "qty") {
+                            if (seen_qty) return std::nullopt;
+                            seen_qty = true;
+                            qty = value;
+                        } else if (key == "price") {
+                            if (seen_price) return std::nullopt;
+                            seen_price = true;
+                            price = value;
+                        }
+                        if (!skip_ws()) return std::nullopt;
+                        if (s_[i_] == ',') {
+                            ++i_;
+                            continue;
+                        }
+                        if (s_[i_] != '}') return std::nullopt;
+                        ++i_;
+                        break;
+                    }
+                }
+                if (adding && qty && price)
+                    sum += *qty * *price;
+                else
+                    adding = false;
+                if (!skip_ws()) return std::nullopt;
+                if (s_[i_] == ',') {
+                    ++i_;
+                    continue;
+                }
+                if (s_[i_] != ']') return std::nullopt;
+                ++i_;
+                break;
+            }
+        }
+        skip_ws();
+        if (i_ != s_.size()) return std::nullopt;
+        return sum;
+    }
+
+  private:
+    // Skips JSON white space; false at the end of the text.
+    bool skip_ws() {
+        while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+        return i_ < s_.size();
+    }
+    unsigned char at(std::size_t k) const { return k < s_.size() ? static_cast<unsigned char>(s_[k]) : 0; }
+
+    // A string without escapes, its UTF-8 well formed; `out` is its text.
+    bool string(std::string_view& out) {
+        if (s_[i_] != '"') return false;
+        const std::size_t from = ++i_;
+        for (;;) {
+            const unsigned char c = at(i_);
+            if (i_ >= s_.size() || c < 0x20 || c == '\\') return false;
+            if (c == '"') break;
+            if (c < 0x80) {
+                ++i_;
+                continue;
+            }
+            // The well-formed sequences: no overlong forms, no surrogates, nothing above U+10FFFF.
+            const unsigned char c1 = at(i_ + 1);
+            int tail = 0;
+            if (c >= 0xC2 && c <= 0xDF) {
+                tail = 1;
+            } else if (c >= 0xE0 && c <= 0xEF) {
+                if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F)) return false;
+                tail = 2;
+            } else if (c >= 0xF0 && c <= 0xF4) {
+                if ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 > 0x8F)) return false;
+                tail = 3;
+            } else {
+                return false;
+            }
+            for (int k = 1; k <= tail; ++k)
+                if ((at(i_ + k) & 0xC0) != 0x80 || i_ + k >= s_.size()) return false;
+            i_ += 1 + tail;
+        }
+        out = s_.substr(from, i_ - from);
+        ++i_;
+        return true;
+    }
+
+    bool word(std::string_view w) {
+        if (s_.substr(i_, w.size()) != w) return false;
+        i_ += w.size();
+        return true;
+    }
+
+    // A string, number, true, false or null; `value` is what the cost reads from it (nothing for
+    // null, for a text that is not a number).
+    bool scalar(std::optional<double>& value) {
+        const char c = s_[i_];
+        if (c == '"') {
+            std::string_view text;
+            if (!string(text)) return false;
+            value = formats::parse_real(text);
+            return true;
+        }
+        if (c == 't') return word("true") && (value = 1.0, true);
+        if (c == 'f') return word("false") && (value = 0.0, true);
+        if (c == 'n') return word("null") && (value = std::nullopt, true);
+        return number(value);
+    }
+
+    // A number as JSON writes it; whole numbers of up to 18 digits are read as integers (as the
+    // parser reads them, so "-0" is 0), the others as the nearest double.
+    bool number(std::optional<double>& value) {
+        const std::size_t from = i_;
+        const bool negative = at(i_) == '-';
+        if (negative) ++i_;
+        const std::size_t digits_from = i_;
+        if (at(i_) == '0') {
+            ++i_;
+        } else if (at(i_) >= '1' && at(i_) <= '9') {
+            while (at(i_) >= '0' && at(i_) <= '9' && i_ < s_.size()) ++i_;
+        } else {
+            return false;
+        }
+        const std::size_t int_digits = i_ - digits_from;
+        bool whole = true;
+        if (at(i_) == '.' && i_ < s_.size()) {
+            whole = false;
+            ++i_;
+            if (!(at(i_) >= '0' && at(i_) <= '9') || i_ >= s_.size()) return false;
+            while (at(i_) >= '0' && at(i_) <= '9' && i_ < s_.size()) ++i_;
+        }
+        if ((at(i_) == 'e' || at(i_) == 'E') && i_ < s_.size()) {
+            whole = false;
+            ++i_;
+            if ((at(i_) == '+' || at(i_) == '-') && i_ < s_.size()) ++i_;
+            if (!(at(i_) >= '0' && at(i_) <= '9') || i_ >= s_.size()) return false;
+            while (at(i_) >= '0' && at(i_) <= '9' && i_ < s_.size()) ++i_;
+        }
+        if (whole && int_digits <= 18) {
+            long long n = 0;
+            for (std::size_t k = digits_from; k < i_; ++k) n = n * 10 + (s_[k] - '0');
+            value = static_cast<double>(negative ? -n : n);
+            return true;
+        }
+        double d = 0.0;
+        const auto res = std::from_chars(s_.data() + from, s_.data() + i_, d);
+        if (res.ec != std::errc() || res.ptr != s_.data() + i_ || !std::isfinite(d)) return false;
+        value = d;
+        return true;
+    }
+
+    std::string_view s_;
+    std::size_t i_ = 0;
+};
+
+// The cost read from the parsed list: the reference for the scan above, and the reader of every
+// text the scan leaves.
+double tech_data_cost_parsed(std::string_view tech_data) {
     double sum = 0.0;
     if (tech_data.empty()) return sum;
     auto list = formats::parse_json(tech_data);
@@ -49,6 +234,12 @@ double tech_data_cost(std::string_view tech_data) {
         sum += *qty * *price;
     }
     return sum;
+}
+
+double tech_data_cost(std::string_view tech_data) {
+    if (tech_data.empty()) return 0.0;
+    if (auto sum = CostScan(tech_data).run()) return *sum;
+    return tech_data_cost_parsed(tech_data);
 }
 
 double legacy_cost(std::string_view technician) {
@@ -200,6 +391,9 @@ std::pair<std::size_t, std::size_t> page_slice(int page, std::size_t rows, int p
 }
 
 // ---- Table rows ------------------------------------------------------------------------------
+
+std::optional<double> tech_list_cost_scanned(std::string_view tech_data) { return CostScan(tech_data).run(); }
+double tech_list_cost_parsed(std::string_view tech_data) { return tech_data_cost_parsed(tech_data); }
 
 double technicians_cost(std::string_view tech_data, std::string_view technician) {
     double cost = tech_data_cost(tech_data);

@@ -142,6 +142,11 @@ struct RowContext {
 // The technicians' cost: the quantity times the price of every entry of `tech_data` (a JSON list);
 // when that gives 0, the priced parts ("Ivan (Crown x2 @150)") of the legacy technician text.
 double technicians_cost(std::string_view tech_data, std::string_view technician);
+// The first part of that cost, from the JSON list alone: read by a scan of the numbers it needs
+// (nothing when the scan leaves the text to the parser), and (the reference the scan must match)
+// from the parsed list.
+std::optional<double> tech_list_cost_scanned(std::string_view tech_data);
+double tech_list_cost_parsed(std::string_view tech_data);
 // The technician cell: the text before the first "(", the whole text, or "-" for none and "N/A".
 std::string technician_text(std::string_view technician);
 // The shown invoice number in the number mode.

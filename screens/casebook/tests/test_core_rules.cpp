@@ -2,6 +2,8 @@
 // texts of a table row and the card values.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "casebook/core/rules.h"
 
 using namespace casebook;
@@ -210,6 +212,107 @@ TEST(RowTexts, TotalTooltipAndCells) {
               (std::pair<DeliveryStage, std::string>{DeliveryStage::delivery, "Mar 07, 2025"}));
     EXPECT_EQ(t.adjustment_text, "- 12.50");
     EXPECT_EQ(t.expenses, "-");
+}
+
+// The cost scan gives exactly the parsed list's cost for every shape of stored list: the usual
+// ones, the odd ones it hands to the parser, and broken or hostile ones.
+TEST(RowTexts, TechniciansListCostScanMatchesTheParsedList) {
+    const std::string deep = std::string(70, '[') + std::string(70, ']');
+    const std::string long_list = [] {
+        std::string s = "[";
+        for (int i = 0; i < 500; ++i)
+            s += std::string(i ? ", " : "") + R"({"tech": "Іван", "proc": "Модель", "qty": )" +
+                 std::to_string(i % 7) + R"(, "price": )" + std::to_string(i) + ".25}";
+        return s + "]";
+    }();
+    const std::string texts[] = {
+        "",
+        " ",
+        "[]",
+        " [ ] ",
+        "{}",
+        "null",
+        "42",
+        "\"[]\"",
+        "[",
+        "]",
+        "[{}]",
+        "[{},]",
+        "[,{}]",
+        "[{}}",
+        "[{} {}]",
+        R"([{"qty": 2, "price": 100}])",
+        R"([{"qty": 2, "price": 100}, {"qty": 1}])",
+        R"([{"qty": 2, "price": 100}, "x", {"qty": 5, "price": 5}])",
+        R"([{"qty": 2, "price": 100}, null, {"qty": 5, "price": 5}])",
+        R"([{"qty": 2, "price": 100}, [1], {"qty": 5, "price": 5}])",
+        R"([{"qty": null, "price": 100}, {"qty": 5, "price": 5}])",
+        R"([{"qty": "3", "price": "2.5"}, {"qty": " 4 ", "price": "1e1"}])",
+        R"([{"qty": "x3", "price": 2}, {"qty": 1, "price": 9}])",
+        R"([{"qty": "", "price": 2}])",
+        R"([{"qty": true, "price": 7}, {"qty": false, "price": 7}, {"qty": 1, "price": true}])",
+        R"([{"qty": 1.5e2, "price": -0.25}, {"qty": -0, "price": 3}, {"qty": 0.1, "price": 0.2}])",
+        R"([{"qty": 123456789012345678, "price": 1}, {"qty": 12345678901234567890, "price": 1}])",
+        R"([{"qty": 99999999999999999999999, "price": 1E-2}])",
+        R"([{"qty": 1e400, "price": 1}])",
+        R"([{"qty": 1e-400, "price": 1}])",
+        R"([{"qty": 2, "price": 1e-310}])",
+        R"([{"qty": NaN, "price": 1}])",
+        R"([{"qty": Infinity, "price": 1}, {"qty": 2, "price": 2}])",
+        R"([{"qty": -Infinity, "price": 1}])",
+        R"([{"qty": 01, "price": 1}])",
+        R"([{"qty": 1., "price": 1}])",
+        R"([{"qty": .5, "price": 1}])",
+        R"([{"qty": +1, "price": 1}])",
+        R"([{"qty": 1e, "price": 1}])",
+        R"([{"qty": -, "price": 1}])",
+        R"([{"qty": 0x10, "price": 1}])",
+        R"([{"qty": 2, "qty": 3, "price": 10}])",
+        R"([{"price": 10, "price": 20, "qty": 1}])",
+        R"([{"q\u0074y": 2, "price": 10}])",
+        R"([{"qty": "\u0033", "price": 10}])",
+        R"([{"tech": "Ol\"ha", "qty": 2, "price": 10}])",
+        R"([{"tech": {"name": "Ivan"}, "qty": 2, "price": 10}])",
+        R"([{"tech": ["a", "b"], "qty": 2, "price": 10}])",
+        R"([{"tech": "Іван", "proc": "Моделювання", "qty": 3, "price": 150.0, "is_pt": 1, "base_qty": 1}])",
+        R"([{"tech": "😀", "qty": 1, "price": 1}])",
+        "[{\"tech\": \"\xC0\xAF\", \"qty\": 1, \"price\": 1}]",          // an overlong form
+        "[{\"tech\": \"\xED\xA0\x80\", \"qty\": 1, \"price\": 1}]",      // a surrogate
+        "[{\"tech\": \"\xF4\x90\x80\x80\", \"qty\": 1, \"price\": 1}]",  // above U+10FFFF
+        "[{\"tech\": \"\xD0\", \"qty\": 1, \"price\": 1}]",              // cut short
+        "[{\"tech\": \"\xD0\"}]",
+        "[{\"tech\": \"a\tb\", \"qty\": 1, \"price\": 1}]",  // a control character
+        std::string("[{\"qty\": 1, \"price\": 1}]\0", 25),
+        "\xEF\xBB\xBF[{\"qty\": 1, \"price\": 1}]",
+        R"([{"qty": 1, "price": 1}] x)",
+        R"([{"qty": 1, "price": 1}] [])",
+        "\t[ {\"qty\"\r\n:\n2 ,\"price\" : 3 } ]\n",
+        R"([{"qty": tru, "price": 1}])",
+        R"([{"qty": nul})",
+        R"([{"qty": 1, "price": 1)",
+        R"([{"qty": 1 "price": 1}])",
+        R"([{qty: 1}])",
+        R"(['qty'])",
+        deep,
+        long_list,
+    };
+    int scanned_count = 0;
+    for (const std::string& text : texts) {
+        const double parsed = tech_list_cost_parsed(text);
+        const std::optional<double> scanned = tech_list_cost_scanned(text);
+        if (!scanned) continue;  // left to the parser, which gives `parsed` itself
+        ++scanned_count;
+        EXPECT_EQ(std::signbit(*scanned), std::signbit(parsed)) << text;
+        EXPECT_EQ(*scanned, parsed) << text;
+        EXPECT_EQ(format_money(*scanned), format_money(parsed)) << text;
+    }
+    EXPECT_GE(scanned_count, 15);
+    // The lists the program writes are read by the scan itself.
+    for (const std::string& usual :
+         {std::string(R"([{"tech": "Іван", "proc": "Моделювання", "qty": 3, "price": 150.0, "is_pt": 1}])"),
+          std::string(R"([{"tech": "Анна", "proc": "Глазурування", "qty": "1", "price": 0.0, "is_pt": 0}])"),
+          std::string("[]"), long_list})
+        EXPECT_TRUE(tech_list_cost_scanned(usual).has_value()) << usual;
 }
 
 TEST(RowTexts, TechniciansCostAndText) {
