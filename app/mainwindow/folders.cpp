@@ -79,6 +79,7 @@ bool prepare_folders(QWidget* parent) {
     QMessageBox box(QMessageBox::Critical, window_title(), folder_error_text(folder, reason), QMessageBox::Ok,
                     parent);
     box.setObjectName(QStringLiteral("folder_error"));
+    box.setTextFormat(Qt::PlainText);  // the folder and the system's reason are shown as they are
     box.exec();
     return false;
 }

@@ -14,6 +14,7 @@
 #include "ui/icons.h"
 #include "ui/page.h"
 #include "ui/styles.h"
+#include "ui/text.h"
 
 namespace mainwindow {
 namespace {
@@ -46,7 +47,7 @@ QWidget* tech_line(const invoicing::TechLine& line) {
     auto elided = [](const std::string& text, const QColor& color, int width) {
         QLabel* label = small_text(QString(), color);
         const QString full = QString::fromStdString(text);
-        label->setToolTip(full);
+        label->setToolTip(ui::plain_tooltip(full));
         label->setText(width > 0 ? label->fontMetrics().elidedText(full, Qt::ElideRight, width) : full);
         if (width > 0) label->setFixedWidth(width);
         return label;

@@ -12,6 +12,7 @@
 #include "ui/icons.h"
 #include "ui/page.h"
 #include "ui/styles.h"
+#include "ui/text.h"
 
 namespace mainwindow {
 using namespace ui::color;
@@ -123,7 +124,7 @@ void ShadePanel::update() {
         label->setObjectName("shade_line");
         label->setFixedWidth(95);
         label->setText(label->fontMetrics().elidedText(line, Qt::ElideRight, 95));
-        label->setToolTip(line);
+        label->setToolTip(ui::plain_tooltip(line));
         row->addWidget(label);
         row->addStretch();
         edit_and_clear(row);

@@ -315,6 +315,7 @@ void Shell::report_unusable_db_folder() {
             .replace(QStringLiteral("{reason}"), QString::fromStdString(unusable->reason)),
         QMessageBox::Ok, page_);
     box->setObjectName(QStringLiteral("db_folder_unusable"));
+    box->setTextFormat(Qt::PlainText);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();
 }

@@ -18,6 +18,7 @@
 #include "ui/notice.h"
 #include "ui/page.h"
 #include "ui/styles.h"
+#include "ui/text.h"
 #include "ui/worker.h"
 
 namespace mainwindow {
@@ -150,7 +151,7 @@ void TechnicianPanel::show_work_view() {
         custom_work_display->setAccessibleName(t("technician_label") + QStringLiteral(": ") + text);
         auto* label = ui::text_label(text, 11, false, BLUE_900.q());
         label->setObjectName("work_summary");
-        label->setToolTip(text);
+        label->setToolTip(ui::plain_tooltip(text));
         label->setMinimumWidth(40);
         label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         row->addWidget(label, 1);

@@ -1,6 +1,7 @@
 // The editor as a whole on real widgets: its layout at common window sizes, stored text shown as
 // text in the window's language, a reload (another screen's save) that keeps the invoice being
 // composed, and the clear button that asks before it drops items.
+#include "testkit/tooltip_text.h"
 #include "window_fixture.h"
 
 using namespace windowtest;
@@ -169,6 +170,24 @@ void TestEditor::stored_text_shows_as_text_in_the_windows_language() {
         testkit::labels_showing(w.find<QWidget>("items_column")->findChildren<QFrame*>("item_card")[0], name);
     QVERIFY2(card.as_markup.isEmpty(), qPrintable(card.as_markup.join(" | ")));
     QCOMPARE(card.literal, 1);
+
+    // A shade, a technician's work and an item's work named with markup: every tooltip that carries
+    // the name shows it as its own characters.
+    invoicing::TechWorkEntry work;
+    work.tech = name.toStdString();
+    work.proc = name.toStdString();
+    work.qty = "1";
+    w.shell->draft().set_tech_work({work}, name.toStdString(), true);
+    w.shell->draft().set_shade(name.toStdString());
+    QApplication::processEvents();
+    int tooltips = 0;
+    for (QWidget* widget : w.page->findChildren<QWidget*>()) {
+        const QString tip = widget->toolTip();
+        if (!tip.contains(name) && !tip.contains(name.toHtmlEscaped())) continue;
+        ++tooltips;
+        QVERIFY2(testkit::tooltip_shows(tip).contains(name), qPrintable(widget->objectName() + ": " + tip));
+    }
+    QVERIFY2(tooltips >= 2, qPrintable(QString::number(tooltips)));
     database::get_safe_db_connection(
         config::DB_PATH(), [](database::Connection& conn) { conn.execute("DROP TABLE \"Plain_Dent\""); });
 }

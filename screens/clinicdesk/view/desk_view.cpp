@@ -60,6 +60,7 @@ QPushButton* toolbar_button(const QString& text, const QString& icon, bool fille
 QLabel* error_label(const QString& text) {
     auto* error = new QLabel(text);
     error->setObjectName(QStringLiteral("tab_error"));
+    error->setTextFormat(Qt::PlainText);  // the store's error text may hold anything
     error->setWordWrap(true);
     error->setStyleSheet(QStringLiteral("color: %1;").arg(color::RED_600.css()));
     error->setAlignment(Qt::AlignTop | Qt::AlignLeft);

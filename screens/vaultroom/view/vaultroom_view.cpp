@@ -74,6 +74,7 @@ QPushButton* coloured_button(const QString& text, const char* icon, const QColor
 
 QLabel* wrapped(const QString& text, int px, const QColor& color, bool italic = false) {
     auto* l = new QLabel(text);
+    l->setTextFormat(Qt::PlainText);  // folder paths are the user's and may hold anything
     l->setWordWrap(true);
     ui::style::set_text_look(l, px, false, color, italic);
     return l;
