@@ -233,7 +233,10 @@ void TestVaultroomView::start_serves_a_client_and_stop_rolls_back_and_stores_loc
     const QString expected = QStringLiteral("Server is running at: http://%1:%2")
                                  .arg(QString::fromStdString(server::get_local_ip()))
                                  .arg(port);
-    QTRY_COMPARE_WITH_TIMEOUT(s.find<QLabel>("server_status_text")->text(), expected, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(s.find<QPushButton>("btn_start_stop_server")->isEnabled(), 10000);
+    // A free port can be taken by another program between its choice and the start: say so.
+    QVERIFY2(s.find<QLabel>("server_status_text")->text() == expected,
+             qPrintable(s.find<QLabel>("server_status_text")->text() + " / " + s.notice()));
     QVERIFY(s.find<QPushButton>("btn_start_stop_server")->isEnabled());
     QCOMPARE(s.find<QPushButton>("btn_start_stop_server")->text(), en("btn_stop_server"));
     QCOMPARE(vaultkeeper::get_database_mode(), std::string("server"));
