@@ -17,26 +17,44 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 namespace testkit {
 
-// A port on 127.0.0.1 on which nothing listens (it was free a moment ago).
+// A port on 127.0.0.1 on which nothing listens (it was free a moment ago). It is taken below the
+// system's range of ports for outgoing connections, so that the many client connections of tests
+// running beside this one cannot take it before the test binds it; a random start keeps two tests
+// that ask at the same moment apart.
 inline int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error("cannot open a socket");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
-    ::close(fd);
-    if (!bound) throw std::runtime_error("cannot bind a loopback port");
-    return ntohs(addr.sin_port);
+    int low = 32768;
+    if (FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        int first = 0, last = 0;
+        if (std::fscanf(range, "%d %d", &first, &last) == 2 && first > 2048) low = first;
+        std::fclose(range);
+    }
+    std::random_device seed;
+    std::mt19937 pick(seed());
+    std::uniform_int_distribution<int> below(1024, low - 1);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int wanted = attempt < 199 ? below(pick) : 0;  // the last try takes any free port
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) throw std::runtime_error("cannot open a socket");
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(wanted));
+        socklen_t len = sizeof addr;
+        const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                           ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+        ::close(fd);
+        if (bound) return ntohs(addr.sin_port);
+    }
+    throw std::runtime_error("cannot bind a loopback port");
 }
 
 // Polls `condition` every 10 ms until it holds or `limit` has passed; its last answer.
