@@ -620,7 +620,7 @@ QWidget* HistoryView::build_table_area() {
                                         QStringList names;
                                         if (row < 0) {
                                             if (column == NUMBER_COLUMN)
-                                                names << tr_key("tooltip_toggle_num_mode", lang_);
+                                                names << tr_key("tooltip_toggle_num_mode", session_.lang());
                                             return names;
                                         }
                                         for (RowAction action : cell_actions(row, column))
@@ -711,7 +711,7 @@ void HistoryView::run_row_action(int table_row, RowAction action) {
         case RowAction::edit:
             return edit_invoice(id);
         case RowAction::notes:
-            if (const HistoryRow* row = find_row(dataset_, id)) show_notes(row->notes);
+            if (const HistoryRow* row = session_.find(id)) show_notes(row->notes);
             return;
         case RowAction::view_pdf:
             return open_document(id, RowDocument::invoice);
@@ -764,36 +764,18 @@ void HistoryView::open_row_menu(int table_row, const QPoint& global) {
     menu->popup(global);
 }
 
-namespace {
-
-// The rows the pager counts: the aggregate's count once it is read, before that at least the rows up
-// to the shown page and one more when the page is full.
-long long pager_rows(bool known, long long count, int page, std::size_t shown) {
-    if (known) return count;
-    return static_cast<long long>(page - 1) * PAGE_SIZE + static_cast<long long>(shown) +
-           (shown >= static_cast<std::size_t>(PAGE_SIZE) ? 1 : 0);
-}
-
-}  // namespace
-
 void HistoryView::change_page(std::string_view action) {
-    if (action == "last" && !count_known_) return;
-    long long rows = pager_rows(count_known_, row_count_, page_number_, dataset_.size());
-    int page = page_after(action, page_number_, static_cast<std::size_t>(rows));
-    if (page != page_number_) show_page(page);
+    if (std::optional<int> page = session_.page_for(action)) show_page(*page);
 }
 
 void HistoryView::update_pager() {
-    long long rows = pager_rows(count_known_, row_count_, page_number_, dataset_.size());
-    int total = page_count(static_cast<std::size_t>(rows));
-    page_info_->setText(count_known_ ? qs(page_label(page_number_, static_cast<std::size_t>(rows)))
-                                     : QString::number(page_number_) + QStringLiteral(" / \u2026"));
-    const bool usable = !reload_reading_;
-    first_page_btn_->setEnabled(usable && page_number_ != 1);
-    prev_page_btn_->setEnabled(usable && page_number_ != 1);
-    next_page_btn_->setEnabled(usable && page_number_ < total);
-    last_page_btn_->setEnabled(usable && count_known_ && page_number_ != total);
-    pager_->setVisible(rows > PAGE_SIZE || page_number_ > 1);
+    const PagerState pager = session_.pager();
+    page_info_->setText(qs(pager.label));
+    first_page_btn_->setEnabled(pager.first);
+    prev_page_btn_->setEnabled(pager.prev);
+    next_page_btn_->setEnabled(pager.next);
+    last_page_btn_->setEnabled(pager.last);
+    pager_->setVisible(pager.visible);
 }
 
 void HistoryView::update_pagination() {
@@ -801,16 +783,7 @@ void HistoryView::update_pagination() {
     render_rows();
 }
 
-RowContext HistoryView::row_context() const {
-    RowContext cx;
-    cx.num_mode = num_mode_;
-    cx.internal_numbers = &internal_numbers_;
-    cx.currency = currency_;
-    cx.tooth_system = tooth_system_;
-    cx.lang = lang_;
-    cx.today = now();
-    return cx;
-}
+RowContext HistoryView::row_context() const { return session_.row_context(now()); }
 
 ShownRow HistoryView::shown_row(const HistoryRow& row, const RowContext& cx) const {
     ShownRow shown;
@@ -819,7 +792,7 @@ ShownRow HistoryView::shown_row(const HistoryRow& row, const RowContext& cx) con
     shown.paid = row.paid;
     shown.has_notes = !row.notes.empty();
     shown.is_sent = row.is_sent != 0;
-    shown.media = media_.count(row.invoice_num) > 0;
+    shown.media = session_.has_media(row.invoice_num);
     shown.technician = row.technician;
     shown.doctor_email = row.doctor_email;
     shown.texts = row_texts(row, cx);
@@ -831,13 +804,13 @@ void HistoryView::render_rows() {
     // The page holds the rows of the stage filter already: the store applied it before paging.
     RowContext cx = row_context();
     std::vector<ShownRow> rows;
-    rows.reserve(dataset_.size());
-    for (const HistoryRow& row : dataset_) rows.push_back(shown_row(row, cx));
-    table_->rows()->set_rows(std::move(rows), lang_);
+    rows.reserve(session_.rows().size());
+    for (const HistoryRow& row : session_.rows()) rows.push_back(shown_row(row, cx));
+    table_->rows()->set_rows(std::move(rows), session_.lang());
 }
 
 void HistoryView::repaint_cached_row(long long id) {
-    const HistoryRow* row = find_row(dataset_, id);
+    const HistoryRow* row = session_.find(id);
     const int at = table_->rows()->row_of(id);
     if (!row || at < 0) return;
     ShownRow shown = shown_row(*row, row_context());

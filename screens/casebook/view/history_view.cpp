@@ -66,15 +66,23 @@ struct LoadResult {
     HistoryPageLoad page;
 };
 
+DateTime clock_now(const HistoryView::Options& options) {
+    if (options.now) return options.now();
+    QDateTime t = QDateTime::currentDateTime();
+    return DateTime{t.date().year(), t.date().month(),  t.date().day(),
+                    t.time().hour(), t.time().minute(), t.time().second()};
+}
+
 }  // namespace
 
-HistoryView::HistoryView(ui::Page* page, Options options) : page_(page), options_(std::move(options)) {
+HistoryView::HistoryView(ui::Page* page, Options options)
+    : page_(page), options_(std::move(options)), session_(clock_now(options_)) {
     setObjectName(QStringLiteral("history_view"));
     if (options_.data_dir.empty()) options_.data_dir = config::DATA_DIR();
     if (options_.base_dir.empty()) options_.base_dir = config::BASE_DIR();
-    period_ = month_of(now());
     security_ = load_security_settings(security_file(options_.base_dir));
-    num_mode_ = num_mode_of(load_history_settings(config::salary_settings_file(options_.base_dir)));
+    session_.set_num_mode(
+        num_mode_of(load_history_settings(config::salary_settings_file(options_.base_dir))));
     build();
     retranslate();
     set_payment_filter("all");
@@ -82,12 +90,7 @@ HistoryView::HistoryView(ui::Page* page, Options options) : page_(page), options
 
 HistoryView::~HistoryView() = default;
 
-DateTime HistoryView::now() const {
-    if (options_.now) return options_.now();
-    QDateTime t = QDateTime::currentDateTime();
-    return DateTime{t.date().year(), t.date().month(),  t.date().day(),
-                    t.time().hour(), t.time().minute(), t.time().second()};
-}
+DateTime HistoryView::now() const { return clock_now(options_); }
 
 // ---- Layout ----------------------------------------------------------------------------------
 
@@ -140,6 +143,10 @@ QWidget* HistoryView::build_filter_bar() {
     search_timer_ = new QTimer(this);
     search_timer_->setSingleShot(true);
     search_timer_->setInterval(SEARCH_PAUSE_MS);
+    // The typed text is the session's at once (the outlays boxes and the cards follow it); the
+    // list is read again after a pause in the typing.
+    connect(search_field_, &QLineEdit::textChanged, this,
+            [this](const QString& text) { session_.set_search_text(text.toStdString()); });
     connect(search_field_, &QLineEdit::textChanged, search_timer_, qOverload<>(&QTimer::start));
     connect(search_timer_, &QTimer::timeout, this, &HistoryView::reload);
     search_row->addWidget(search_field_, 1);
@@ -153,9 +160,9 @@ QWidget* HistoryView::build_filter_bar() {
     auto* period_row = new QHBoxLayout;
     period_row->setSpacing(10);
     period_bar_ = make_period_bar(QString(), 10, bar);
-    period_bar_->set_period(period_);
+    period_bar_->set_period(session_.period());
     connect(period_bar_, &ui::PeriodBar::changed, this, [this](const Period& period) {
-        period_ = period;
+        session_.set_period(period);
         reload();
     });
     reset_btn_ =
@@ -193,8 +200,10 @@ QWidget* HistoryView::build_filter_bar() {
         QStringLiteral("QPushButton { background: transparent; color: %1; border: 1px solid %2;"
                        " border-radius: 8px; padding: 0 14px; }")
             .arg(c::BLUE_800.css(), c::BLUE_GREY_200.css()));
-    connect(stats_btn_, &QPushButton::clicked, this,
-            [this] { stats_dialog_->open_on(period_, all_time_, lang_, currency_, tooth_system_); });
+    connect(stats_btn_, &QPushButton::clicked, this, [this] {
+        stats_dialog_->open_on(session_.period(), session_.all_time(), session_.lang(), session_.currency(),
+                               session_.tooth_system());
+    });
 
     for (QWidget* w : std::initializer_list<QWidget*>{period_bar_, reset_btn_, stage_btn_, stats_btn_})
         period_row->addWidget(w);
@@ -232,17 +241,17 @@ QWidget* HistoryView::build_cards() {
     cards_grid_ = new QGridLayout(cards_row_);
     cards_grid_->setContentsMargins(0, 0, 0, 0);
     cards_grid_->setSpacing(12);
-    auto outlays_box = [this](const char* name, bool* stored) {
+    auto outlays_box = [this](const char* name, OutlaysBox which) {
         auto* box = new QCheckBox(this);
         box->setObjectName(QString::fromLatin1(name));
         ui::name_after_tooltip(box);
-        box->setChecked(*stored);
+        box->setChecked(true);  // both choices are made at the start
         connect(box, &QCheckBox::toggled, this,
-                [this, box, stored](bool on) { on_outlays_box(box, stored, on); });
+                [this, box, which](bool on) { on_outlays_box(box, which, on); });
         return box;
     };
-    outlays_paid_cb_ = outlays_box("outlays_paid_cb", &include_outlays_paid_);
-    outlays_total_cb_ = outlays_box("outlays_total_cb", &include_outlays_total_);
+    outlays_paid_cb_ = outlays_box("outlays_paid_cb", OutlaysBox::paid);
+    outlays_total_cb_ = outlays_box("outlays_total_cb", OutlaysBox::total);
     for (const auto& spec : CARDS) {
         std::string key = spec.key;
         QCheckBox* box = key == "paid" ? outlays_paid_cb_ : key == "all" ? outlays_total_cb_ : nullptr;
@@ -283,33 +292,34 @@ void HistoryView::resizeEvent(QResizeEvent* event) {
 }
 
 void HistoryView::retranslate() {
-    title_->setText(tr_key("history_title", lang_));
-    back_btn_->setToolTip(tr_key("tooltip_back", lang_));
-    search_field_->setPlaceholderText(tr_key("search_hint", lang_));
-    ui::name_search_field(search_field_, tr_key("search_hint", lang_));
-    all_time_cb_->setToolTip(tr_key("all_time", lang_));
-    reset_btn_->setToolTip(tr_key("reset_filters", lang_));
-    first_page_btn_->setAccessibleName(tr_key("first_page", lang_));
-    prev_page_btn_->setAccessibleName(tr_key("prev_page", lang_));
-    next_page_btn_->setAccessibleName(tr_key("next_page", lang_));
-    last_page_btn_->setAccessibleName(tr_key("last_page", lang_));
-    stage_btn_->setToolTip(tr_key("filter_tooltip", lang_));
+    title_->setText(tr_key("history_title", session_.lang()));
+    back_btn_->setToolTip(tr_key("tooltip_back", session_.lang()));
+    search_field_->setPlaceholderText(tr_key("search_hint", session_.lang()));
+    ui::name_search_field(search_field_, tr_key("search_hint", session_.lang()));
+    all_time_cb_->setToolTip(tr_key("all_time", session_.lang()));
+    reset_btn_->setToolTip(tr_key("reset_filters", session_.lang()));
+    first_page_btn_->setAccessibleName(tr_key("first_page", session_.lang()));
+    prev_page_btn_->setAccessibleName(tr_key("prev_page", session_.lang()));
+    next_page_btn_->setAccessibleName(tr_key("next_page", session_.lang()));
+    last_page_btn_->setAccessibleName(tr_key("last_page", session_.lang()));
+    stage_btn_->setToolTip(tr_key("filter_tooltip", session_.lang()));
     for (QAction* action : stage_btn_->menu()->actions())
-        action->setText(tr_key(action->property("label_key").toString().toStdString(), lang_));
+        action->setText(tr_key(action->property("label_key").toString().toStdString(), session_.lang()));
     std::string stage_key = "filter_all_stages";
     for (const auto& item : STAGE_MENU)
-        if (stage_ ? stage_name(*stage_) == item[0] : std::string_view(item[0]) == "all") stage_key = item[1];
-    stage_btn_->setText(tr_key(stage_key, lang_) + QStringLiteral("  \u25BE"));
-    stats_btn_->setText(tr_key("btn_detailed_stats", lang_));
-    report_btn_->setText(tr_key("generate_pdf", lang_));
-    if (send_report_btn_->isEnabled()) send_report_btn_->setText(tr_key("send_report", lang_));
-    set_period_language(period_bar_, lang_, tooth_system_);
-    outlays_paid_cb_->setToolTip(tr_key("include_outlays_cb", lang_));
-    outlays_total_cb_->setToolTip(tr_key("include_outlays_cb", lang_));
+        if (session_.stage() ? stage_name(*session_.stage()) == item[0] : std::string_view(item[0]) == "all")
+            stage_key = item[1];
+    stage_btn_->setText(tr_key(stage_key, session_.lang()) + QStringLiteral("  \u25BE"));
+    stats_btn_->setText(tr_key("btn_detailed_stats", session_.lang()));
+    report_btn_->setText(tr_key("generate_pdf", session_.lang()));
+    if (send_report_btn_->isEnabled()) send_report_btn_->setText(tr_key("send_report", session_.lang()));
+    set_period_language(period_bar_, session_.lang(), session_.tooth_system());
+    outlays_paid_cb_->setToolTip(tr_key("include_outlays_cb", session_.lang()));
+    outlays_total_cb_->setToolTip(tr_key("include_outlays_cb", session_.lang()));
     cards_.at("all")->setToolTip(QString());
     for (const auto& spec : CARDS) {
-        cards_.at(spec.key)->set_title(tr_key(spec.label, lang_));
-        cards_.at(spec.key)->set_lock_name(tr_key("security_title", lang_));
+        cards_.at(spec.key)->set_title(tr_key(spec.label, session_.lang()));
+        cards_.at(spec.key)->set_lock_name(tr_key("security_title", session_.lang()));
     }
     const char* headers[] = {"table_paid",       "",
                              "table_date",       "table_clinic",
@@ -319,30 +329,18 @@ void HistoryView::retranslate() {
                              "table_actions"};
     std::vector<QString> texts;
     for (int col = 0; col < HISTORY_COLUMNS; ++col)
-        texts.push_back(col == NUMBER_COLUMN ? tr_upper(number_header_key(num_mode_), lang_)
-                                             : tr_upper(headers[col], lang_));
-    table_->rows()->set_headers(std::move(texts), tr_key("tooltip_toggle_num_mode", lang_));
-    table_->horizontalHeader()->setAccessibleName(tr_key("tooltip_toggle_num_mode", lang_));
+        texts.push_back(col == NUMBER_COLUMN
+                            ? tr_upper(number_header_key(session_.num_mode()), session_.lang())
+                            : tr_upper(headers[col], session_.lang()));
+    table_->rows()->set_headers(std::move(texts), tr_key("tooltip_toggle_num_mode", session_.lang()));
+    table_->horizontalHeader()->setAccessibleName(tr_key("tooltip_toggle_num_mode", session_.lang()));
     update_cards();
 }
 
 // ---- Filters ---------------------------------------------------------------------------------
 
-HistoryQuery HistoryView::current_query() const {
-    HistoryQuery q;
-    if (!all_time_) {
-        q.date_from = period_.start;
-        q.date_to = period_.end;
-    }
-    q.search = formats::trim(search_field_->text().toStdString());
-    q.payment = payment_;
-    q.stage = stage_;
-    q.today = now();
-    return q;
-}
-
 void HistoryView::set_payment_filter(const std::string& status) {
-    payment_ = status;
+    session_.set_payment(status);
     for (const auto& spec : CARDS) {
         if (std::string_view(spec.key) == "outlays") continue;
         bool chosen =
@@ -354,36 +352,34 @@ void HistoryView::set_payment_filter(const std::string& status) {
 }
 
 void HistoryView::set_stage_filter(const StageFilter& stage) {
-    stage_ = stage;
+    session_.set_stage(stage);
     retranslate();
     reload();
 }
 
 void HistoryView::on_all_time_changed(bool all_time) {
-    all_time_ = all_time;
+    session_.set_all_time(all_time);
     period_bar_->set_usable(!all_time);
     reload();
 }
 
-void HistoryView::on_outlays_box(QCheckBox* box, bool* stored, bool checked) {
-    if (!formats::trim(search_field_->text().toStdString()).empty()) {
+void HistoryView::on_outlays_box(QCheckBox* box, OutlaysBox which, bool checked) {
+    if (!session_.choose_outlays(which, checked)) {
         // Outlays are never subtracted from a searched sum: the tick is undone, the choice kept.
         QSignalBlocker quiet(box);
         box->setChecked(false);
         return;
     }
-    *stored = checked;
     reload();
 }
 
 void HistoryView::update_outlays_boxes() {
-    bool usable =
-        outlays_boxes_usable(all_time_, search_field_->text().toStdString(), stage_, period_, now());
-    for (auto [box, stored] : {std::pair{outlays_paid_cb_, include_outlays_paid_},
-                               std::pair{outlays_total_cb_, include_outlays_total_}}) {
+    const OutlaysBoxes& shown = session_.outlays_boxes();
+    for (auto [box, checked] : {std::pair{outlays_paid_cb_, shown.paid_checked},
+                                std::pair{outlays_total_cb_, shown.total_checked}}) {
         QSignalBlocker quiet(box);
-        box->setChecked(usable && stored);
-        box->setEnabled(usable);
+        box->setChecked(checked);
+        box->setEnabled(shown.usable);
     }
 }
 
@@ -395,21 +391,19 @@ void HistoryView::reset_filters() {
         all_time_cb_->setChecked(false);
     }
     search_timer_->stop();
-    all_time_ = false;
+    session_.reset_filters(now());
     period_bar_->set_usable(true);
-    period_ = month_of(now());
-    period_bar_->set_period(period_);
-    stage_ = std::nullopt;
+    period_bar_->set_period(session_.period());
     retranslate();
     set_payment_filter("all");
 }
 
 void HistoryView::toggle_num_mode() {
-    num_mode_ = toggled_num_mode(num_mode_);
-    SaveResult saved = save_num_mode(config::salary_settings_file(options_.base_dir), num_mode_);
+    SaveResult saved =
+        save_num_mode(config::salary_settings_file(options_.base_dir), session_.toggle_num_mode());
     if (!saved.ok) {
         console::line("[HISTORY] number mode not stored: ", saved.message);
-        ui::show_notice(page_, tr_key("num_mode_not_saved", lang_), c::ORANGE_800.q());
+        ui::show_notice(page_, tr_key("num_mode_not_saved", session_.lang()), c::ORANGE_800.q());
     }
     retranslate();
     reload();
@@ -418,29 +412,25 @@ void HistoryView::toggle_num_mode() {
 // ---- Reload ----------------------------------------------------------------------------------
 
 void HistoryView::reload() {
+    const HistorySession::Reload reload = session_.begin_reload(now());
     update_outlays_boxes();
-    int generation = generation_.next();
-    page_generation_.next();  // a page read of the list being replaced is dropped
     loading_delay_->start();
-    HistoryQuery query = current_query();
-    bool read_profile = !profile_read_;
     std::filesystem::path data_dir = options_.data_dir;
     // The shown pager belongs to the list being replaced: it waits for the new first page.
-    reload_reading_ = true;
     update_pager();
     ui::run_async(
         this,
-        [query, data_dir, read_profile] {
+        [query = reload.query, data_dir, read_profile = reload.read_profile] {
             LoadResult result;
             if (read_profile) result.profile = database::get_my_info();
             casestore::init_casestore();
             result.page = load_history_page(query, 1, data_dir);
             return result;
         },
-        [this, generation, query](ui::WorkResult<LoadResult> result) {
-            if (!generation_.is_current(generation)) return;
-            reload_reading_ = false;
+        [this, reload](ui::WorkResult<LoadResult> result) {
+            if (!session_.is_current(reload)) return;
             if (!result.ok()) {
+                session_.reload_page_failed(reload);
                 loading_delay_->stop();
                 loading_->hide();
                 update_pager();
@@ -448,35 +438,31 @@ void HistoryView::reload() {
                 return;
             }
             if (result.value->profile) {
-                const auto& p = *result.value->profile;
-                profile_read_ = true;
-                currency_ = p.currency.empty() ? "$" : p.currency;
-                lang_ = p.language.empty() ? "en" : p.language;
-                tooth_system_ = p.tooth_system.empty() ? "US" : p.tooth_system;
+                session_.apply_profile(*result.value->profile);
                 retranslate();
             }
             // The aggregates are read while the page is painted. They wait for the page's read:
             // a local block holds its file, so read beside it they could hold up the page.
-            read_totals(query, generation);
-            shown_query_ = query;
-            count_known_ = false;
-            apply_page(std::move(result.value->page), 1);
+            read_totals(reload);
+            session_.apply_reload_page(reload, std::move(result.value->page));
+            update_pagination();
+            emit page_shown();
         });
 }
 
 void HistoryView::tell_reload_failed(const std::string& error) {
     console::line("[HISTORY] reload failed: ", error);
-    ui::show_notice(page_, qs(phrasebook::get_t("error_history_load", lang_, {{"error", error}})),
+    ui::show_notice(page_, qs(phrasebook::get_t("error_history_load", session_.lang(), {{"error", error}})),
                     c::RED_700.q());
     emit reload_failed(qs(error));
 }
 
-void HistoryView::read_totals(const HistoryQuery& query, int generation) {
+void HistoryView::read_totals(const HistorySession::Reload& reload) {
     for (const auto& [key, card] : cards_) card->set_loading(true);
     ui::run_async(
-        this, [query] { return load_history_totals(query); },
-        [this, generation](ui::WorkResult<HistoryTotalsLoad> result) {
-            if (!generation_.is_current(generation)) return;
+        this, [query = reload.query] { return load_history_totals(query); },
+        [this, reload](ui::WorkResult<HistoryTotalsLoad> result) {
+            if (!session_.is_current(reload)) return;
             loading_delay_->stop();
             loading_->hide();
             for (const auto& [key, card] : cards_) card->set_loading(false);
@@ -484,81 +470,48 @@ void HistoryView::read_totals(const HistoryQuery& query, int generation) {
                 tell_reload_failed(result.error);
                 return;
             }
-            apply_totals(*result.value);
+            session_.apply_totals(reload, *result.value, security_.hidden_keys);
+            apply_totals();
             emit reloaded();
         });
 }
 
 void HistoryView::show_page(int page) {
-    if (reload_reading_) return;  // the list shown is being replaced
-    int page_generation = page_generation_.next();
-    HistoryQuery query = shown_query_;
+    std::optional<HistorySession::PageRead> read = session_.begin_page(page);
+    if (!read) return;  // the list shown is being replaced
     std::filesystem::path data_dir = options_.data_dir;
-    // A neighbour page is read from the shown page's ends, the last page from the list's far end:
-    // neither walks the rows in front of it.
-    PageRequest request{page};
-    const bool full = dataset_.size() == static_cast<std::size_t>(PAGE_SIZE);
-    if (page == page_number_ + 1 && full)
-        request.after = page_last_;
-    else if (page == page_number_ - 1 && page > 1)
-        request.before = page_first_;
-    if (count_known_ && page > 1 && page == page_count(static_cast<std::size_t>(row_count_)))
-        request.tail = row_count_ - static_cast<long long>(page - 1) * PAGE_SIZE;
     ui::run_async(
-        this, [query, request, data_dir] { return load_history_page(query, request, data_dir); },
-        [this, page, page_generation](ui::WorkResult<HistoryPageLoad> result) {
-            if (!page_generation_.is_current(page_generation)) return;
+        this,
+        [query = read->query, request = read->request, data_dir] {
+            return load_history_page(query, request, data_dir);
+        },
+        [this, read = *read](ui::WorkResult<HistoryPageLoad> result) {
+            if (!session_.is_current(read)) return;
             if (!result.ok()) {
                 console::line("[HISTORY] page not read: ", result.error);
-                ui::show_notice(page_,
-                                qs(phrasebook::get_t("error_history_load", lang_, {{"error", result.error}})),
-                                c::RED_700.q());
+                ui::show_notice(
+                    page_,
+                    qs(phrasebook::get_t("error_history_load", session_.lang(), {{"error", result.error}})),
+                    c::RED_700.q());
                 return;
             }
-            apply_page(std::move(*result.value), page);
+            session_.apply_page(read, std::move(*result.value));
+            update_pagination();
+            emit page_shown();
         });
 }
 
-void HistoryView::apply_page(HistoryPageLoad load, int page) {
-    dataset_ = std::move(load.rows);
-    internal_numbers_ = std::move(load.internal_numbers);
-    media_ = std::move(load.media);
-    page_first_ = std::move(load.first);
-    page_last_ = std::move(load.last);
-    page_number_ = page;
-    update_pagination();
-    emit page_shown();
-}
-
-void HistoryView::apply_totals(const HistoryTotalsLoad& totals) {
-    sums_ = totals.sums;
-    row_count_ = totals.rows;
-    count_known_ = true;
+void HistoryView::apply_totals() {
     update_pager();
     update_cards();
-    ReportButtons buttons =
-        report_buttons(totals.rows, totals.sole_doctor, totals.sole_clinic, security_.hidden_keys);
+    const ReportButtons& buttons = session_.report_buttons();
     report_btn_->setVisible(buttons.report_visible);
     send_report_btn_->setVisible(buttons.send_visible);
-    report_recipient_ = ReportRecipient{buttons.doctor, buttons.clinic};
 }
 
 void HistoryView::update_cards() {
-    CardInputs in;
-    in.currency = currency_;
-    in.hidden_keys = security_.hidden_keys;
-    if (!sums_) {
-        // Before the first reload: the currency and "0.00", or the hidden mark.
-        for (const auto& [key, text] : card_texts(in))
-            cards_.at(key)->set_value(text == HIDDEN_MARK ? qs(text) : qs(currency_ + " 0.00"));
-        return;
-    }
-    in.summary = sums_->summary;
-    in.outlays = sums_->outlays;
-    in.subtract_from_paid = outlays_paid_cb_->isChecked();
-    in.subtract_from_total = outlays_total_cb_->isChecked();
-    in.search_empty = formats::trim(search_field_->text().toStdString()).empty();
-    for (const auto& [key, text] : card_texts(in)) cards_.at(key)->set_value(qs(text));
+    for (const auto& [key, text] : session_.card_values(security_.hidden_keys))
+        cards_.at(key)->set_value(qs(text));
 }
 
 }  // namespace casebook

@@ -4,10 +4,11 @@
 //
 // Every store read runs on a worker thread (ui::run_async). A reload reads the first page and paints
 // it, then the pager's count and the cards' sums (SQL aggregates; the cards show their loading look
-// meanwhile); a page change reads that page alone. Each read carries a generation number and a
-// result that a newer reload (or page change) has overtaken is dropped. A reload that fails shows a red
-// notice and keeps the rows and sums shown before. The rules and texts come from casebook_core; this class
-// only paints them and wires the controls.
+// meanwhile); a page change reads that page alone. The screen's state (filters, shown page, pager,
+// card sums, generations, write queue) is a HistorySession: it says what to read, drops a result
+// that a newer reload (or page change) has overtaken and keeps the rest. A reload that fails shows
+// a red notice and keeps the rows and sums shown before. The rules and texts come from casebook_core;
+// this class only paints them and wires the controls.
 //
 //   auto* view = new casebook::HistoryView(page);           // starts the first load at once
 //   QObject::connect(view, &HistoryView::reloaded, ...);    // after each applied reload (page and cards)
@@ -22,6 +23,7 @@
 
 #include "casebook/core/documents.h"
 #include "casebook/core/history_load.h"
+#include "casebook/core/history_session.h"
 #include "casebook/core/settings.h"
 #include "casebook/view/history_table.h"
 #include "ui/worker.h"
@@ -72,13 +74,13 @@ class HistoryView : public QWidget {
     void open_security_dialog();
 
     // The rows of the shown page (period, search, payment and stage filter).
-    const std::vector<HistoryRow>& dataset() const { return dataset_; }
+    const std::vector<HistoryRow>& dataset() const { return session_.rows(); }
     // The rows of the whole list (every page), as the last reload counted them.
-    long long row_count() const { return row_count_; }
-    int current_page() const { return page_number_; }
-    const std::string& num_mode() const { return num_mode_; }
+    long long row_count() const { return session_.row_count(); }
+    int current_page() const { return session_.page(); }
+    const std::string& num_mode() const { return session_.num_mode(); }
     // Payment and delivery writes not applied yet (they run one after the other, in order).
-    int pending_writes() const { return static_cast<int>(writes_.size()) + (writing_ ? 1 : 0); }
+    int pending_writes() const { return session_.pending_writes(); }
 
   signals:
     // A page of rows was painted (the first page of a reload, or the page a pager button chose).
@@ -109,13 +111,11 @@ class HistoryView : public QWidget {
     QWidget* build_table_area();
     void place_cards();
 
-    HistoryQuery current_query() const;
     DateTime now() const;
-    void apply_page(HistoryPageLoad load, int page);
-    void apply_totals(const HistoryTotalsLoad& totals);
+    void apply_totals();
     // The reload failed: the console line, the red notice and the signal.
     void tell_reload_failed(const std::string& error);
-    void read_totals(const HistoryQuery& query, int generation);
+    void read_totals(const HistorySession::Reload& reload);
     void show_page(int page);
     void update_outlays_boxes();
     void update_cards();
@@ -128,7 +128,7 @@ class HistoryView : public QWidget {
     void set_payment_filter(const std::string& status);
     void set_stage_filter(const StageFilter& stage);
     void on_all_time_changed(bool all_time);
-    void on_outlays_box(QCheckBox* box, bool* stored, bool checked);
+    void on_outlays_box(QCheckBox* box, OutlaysBox which, bool checked);
     void reset_filters();
     void toggle_num_mode();
     void change_page(std::string_view action);
@@ -174,41 +174,12 @@ class HistoryView : public QWidget {
     // error text (empty on success).
     void queue_write(std::function<void()> work, std::function<void(const std::string& error)> done);
     void start_next_write();
-    struct PendingWrite {
-        std::function<void()> work;
-        std::function<void(const std::string& error)> done;
-    };
-    std::deque<PendingWrite> writes_;
-    bool writing_ = false;
 
     ui::Page* page_;
     Options options_;
-    ui::Generation generation_;       // reloads
-    ui::Generation page_generation_;  // page reads, reloads included
-    ui::Generation sums_generation_;  // the card refreshes after a write, newest wins
 
     // Screen state.
-    std::string lang_ = "uk";
-    std::string currency_ = "$";
-    std::string tooth_system_ = "US";
-    bool profile_read_ = false;
-    Period period_;
-    bool all_time_ = false;
-    std::string payment_ = "all";
-    StageFilter stage_;
-    bool include_outlays_paid_ = true;
-    bool include_outlays_total_ = true;
-    std::vector<HistoryRow> dataset_;
-    HistoryQuery shown_query_;  // the filters of the shown list; pages are read with them
-    long long row_count_ = 0;
-    bool count_known_ = false;     // false between a reload's first page and its aggregates
-    bool reload_reading_ = false;  // a reload's first page is being read: the pager waits for it
-    int page_number_ = 1;
-    std::optional<casestore::HistoryKey> page_first_, page_last_;  // the places of the shown page's ends
-    InternalNumbers internal_numbers_;
-    std::set<std::string> media_;
-    std::optional<CardSums> sums_;  // none until the first reload has ended
-    std::string num_mode_ = "external";
+    HistorySession session_;
     SecuritySettings security_;
 
     // Controls.
@@ -223,7 +194,6 @@ class HistoryView : public QWidget {
     QPushButton* stats_btn_ = nullptr;
     QPushButton* report_btn_ = nullptr;
     QPushButton* send_report_btn_ = nullptr;
-    ReportRecipient report_recipient_;  // who the send-report button promises, from the last reload
     QCheckBox* outlays_paid_cb_ = nullptr;
     QCheckBox* outlays_total_cb_ = nullptr;
     std::map<std::string, StatCard*> cards_;
