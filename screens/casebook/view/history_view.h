@@ -17,7 +17,6 @@
 #pragma once
 
 #include <QWidget>
-#include <deque>
 #include <filesystem>
 #include <functional>
 
@@ -178,7 +177,8 @@ class HistoryView : public QWidget {
     ui::Page* page_;
     Options options_;
 
-    // Screen state.
+    // Screen state: the session holds what the screen shows and reads; the view keeps the hidden
+    // sums' settings.
     HistorySession session_;
     SecuritySettings security_;
 
