@@ -338,95 +338,150 @@ int HistoryTableModel::columnCount(const QModelIndex& parent) const {
 QVariant HistoryTableModel::data(const QModelIndex& index, int role) const {
     const ShownRow* row = this->row(index.row());
     if (!row) return {};
-    const RowTexts& r = row->texts;
-    const int column = index.column();
     if (role == PaidRole) return row->paid;
-    if (role == StageRole) return static_cast<int>(r.stage);
+    if (role == StageRole) return static_cast<int>(row->texts.stage);
+    if (std::optional<QVariant> cell = cell_data(*row, index.row(), index.column(), role)) return *cell;
+    return row_look(row->texts, role);
+}
+
+// Each column's own roles; nothing for a role the column leaves to the row's look.
+std::optional<QVariant> HistoryTableModel::cell_data(const ShownRow& row, int at, int column,
+                                                     int role) const {
     switch (column) {
         case PAID_COLUMN:
-            if (role == Qt::AccessibleTextRole || role == Qt::ToolTipRole)
-                return tr_key(row->paid == 1   ? "paid"
-                              : row->paid == 2 ? "partial_payment"
-                                               : "debt_label",
-                              lang_);
-            break;
+            return paid_cell(row, role);
         case NUMBER_COLUMN:
-            if (role == Qt::DisplayRole) return qs(r.number);
-            if (role == Qt::UserRole) return static_cast<qlonglong>(row->id);
-            if (role == Qt::ToolTipRole) return tr_key("tooltip_change_delivery", lang_);
-            if (role == Qt::FontRole && r.bold_number) return bold_font();
-            break;
+            return number_cell(row, role);
         case DATE_COLUMN:
-            if (role == Qt::DisplayRole) return r.stage_dates.empty() ? qs(r.date) : QString();
-            if (role == StageDatesRole) {
-                QVariantList lines;
-                for (const auto& [stage, text] : r.stage_dates)
-                    lines.push_back(QVariantList{static_cast<int>(stage), qs(text)});
-                return lines;
-            }
-            if (role == Qt::AccessibleTextRole && !r.stage_dates.empty()) {
-                QStringList texts;
-                for (const auto& line : r.stage_dates) texts << qs(line.second);
-                return texts.join(QStringLiteral(", "));
-            }
-            break;
+            return date_cell(row.texts, role);
         case CLINIC_COLUMN:
-            if (role == Qt::DisplayRole) return qs(r.clinic);
-            break;
+            return name_cell(row.texts.clinic, role);
         case DOCTOR_COLUMN:
-            if (role == Qt::DisplayRole) return qs(r.doctor);
-            break;
+            return name_cell(row.texts.doctor, role);
         case PATIENT_COLUMN:
-            if (role == Qt::DisplayRole) return r.patient.empty() ? QStringLiteral("-") : qs(r.patient);
-            if (role == Qt::ForegroundRole)
-                return color_of(r.patient.empty() ? c::BLUE_GREY_500 : c::BLUE_700);
-            if (role == Qt::FontRole && !r.patient.empty()) return bold_font();
-            if (role == Qt::DecorationRole)
-                return row->media
-                           ? QIcon(cached_pixmap(QStringLiteral("FOLDER_SPECIAL"), c::BLUE_500.q(), 14))
-                           : QIcon(cached_pixmap(QStringLiteral("FOLDER_SHARED_OUTLINED"), c::TRANSPARENT.q(),
-                                                 14));
-            if (role == Qt::UserRole) return qs(row->invoice_num);
-            if (role == Qt::UserRole + 1) return qs(r.patient);
-            if (role == Qt::UserRole + 2) return row->media;
-            if (role == Qt::ToolTipRole) return tr_key("tooltip_media_folder", lang_);
-            break;
+            return patient_cell(row, role);
         case TECHNICIAN_COLUMN:
-            if (role == Qt::DisplayRole) return qs(r.technician);
-            if (role == Qt::ForegroundRole && row->technician_named) return color_of(c::BLUE_700);
-            if (role == Qt::FontRole && row->technician_named) return bold_font();
-            if (role == Qt::ToolTipRole && row->technician_named)
-                return ui::plain_tooltip(qs(row->technician));
-            break;
+            return technician_cell(row, role);
         case EXPENSES_COLUMN:
-            if (role == Qt::DisplayRole) return qs(r.expenses);
-            if (role == Qt::ForegroundRole)
-                return color_of(r.expenses == "-" ? c::BLUE_GREY_400 : c::RED_400);
-            break;
         case ADJUSTMENT_COLUMN:
-            if (role == Qt::DisplayRole) return qs(r.adjustment_text);
-            if (role == Qt::ForegroundRole)
-                return color_of(r.adjustment == Adjustment::discount    ? c::RED_600
-                                : r.adjustment == Adjustment::surcharge ? c::GREEN_600
-                                                                        : c::BLUE_GREY_400);
-            break;
         case TOTAL_COLUMN:
-            if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole) return qs(r.total);
-            if (role == Qt::ToolTipRole) return ui::plain_tooltip(qs(r.total_tooltip));
-            break;
+            return money_cell(row.texts, column, role);
         case ACTIONS_COLUMN:
-            if (role == ActionTipsRole || role == Qt::AccessibleTextRole) {
-                QStringList tips;
-                for (int i = 0; i < ICON_ACTIONS; ++i)
-                    tips << (role == ActionTipsRole ? action_tip(index.row(), static_cast<RowAction>(i))
-                                                    : action_name(index.row(), static_cast<RowAction>(i)));
-                if (role == ActionTipsRole) return tips;
-                return tips.join(QStringLiteral(", "));
-            }
-            break;
+            return actions_cell(at, role);
         default:
-            break;
+            return std::nullopt;
     }
+}
+
+// The payment mark is painted; its state is read out and shown as a tooltip.
+std::optional<QVariant> HistoryTableModel::paid_cell(const ShownRow& row, int role) const {
+    if (role != Qt::AccessibleTextRole && role != Qt::ToolTipRole) return std::nullopt;
+    return tr_key(row.paid == 1 ? "paid" : row.paid == 2 ? "partial_payment" : "debt_label", lang_);
+}
+
+std::optional<QVariant> HistoryTableModel::number_cell(const ShownRow& row, int role) const {
+    if (role == Qt::DisplayRole) return qs(row.texts.number);
+    if (role == Qt::UserRole) return static_cast<qlonglong>(row.id);
+    if (role == Qt::ToolTipRole) return tr_key("tooltip_change_delivery", lang_);
+    if (role == Qt::FontRole && row.texts.bold_number) return bold_font();
+    return std::nullopt;
+}
+
+// The invoice's date, or the stage-date lines the delegate paints in its place.
+std::optional<QVariant> HistoryTableModel::date_cell(const RowTexts& r, int role) const {
+    if (role == Qt::DisplayRole) return r.stage_dates.empty() ? qs(r.date) : QString();
+    if (role == StageDatesRole) {
+        QVariantList lines;
+        for (const auto& [stage, text] : r.stage_dates)
+            lines.push_back(QVariantList{static_cast<int>(stage), qs(text)});
+        return lines;
+    }
+    if (role == Qt::AccessibleTextRole && !r.stage_dates.empty()) {
+        QStringList texts;
+        for (const auto& line : r.stage_dates) texts << qs(line.second);
+        return texts.join(QStringLiteral(", "));
+    }
+    return std::nullopt;
+}
+
+std::optional<QVariant> HistoryTableModel::name_cell(const std::string& text, int role) const {
+    if (role == Qt::DisplayRole) return qs(text);
+    return std::nullopt;
+}
+
+// The patient, with the folder mark; the user roles carry what opening the folder needs.
+std::optional<QVariant> HistoryTableModel::patient_cell(const ShownRow& row, int role) const {
+    const std::string& patient = row.texts.patient;
+    switch (role) {
+        case Qt::DisplayRole:
+            return patient.empty() ? QStringLiteral("-") : qs(patient);
+        case Qt::ForegroundRole:
+            return color_of(patient.empty() ? c::BLUE_GREY_500 : c::BLUE_700);
+        case Qt::FontRole:
+            if (!patient.empty()) return bold_font();
+            return std::nullopt;
+        case Qt::DecorationRole:
+            return row.media ? QIcon(cached_pixmap(QStringLiteral("FOLDER_SPECIAL"), c::BLUE_500.q(), 14))
+                             : QIcon(cached_pixmap(QStringLiteral("FOLDER_SHARED_OUTLINED"),
+                                                   c::TRANSPARENT.q(), 14));
+        case Qt::UserRole:
+            return qs(row.invoice_num);
+        case Qt::UserRole + 1:
+            return qs(patient);
+        case Qt::UserRole + 2:
+            return row.media;
+        case Qt::ToolTipRole:
+            return tr_key("tooltip_media_folder", lang_);
+        default:
+            return std::nullopt;
+    }
+}
+
+// A named technician stands out and shows the stored text as its tooltip.
+std::optional<QVariant> HistoryTableModel::technician_cell(const ShownRow& row, int role) const {
+    if (role == Qt::DisplayRole) return qs(row.texts.technician);
+    if (!row.technician_named) return std::nullopt;
+    if (role == Qt::ForegroundRole) return color_of(c::BLUE_700);
+    if (role == Qt::FontRole) return bold_font();
+    if (role == Qt::ToolTipRole) return ui::plain_tooltip(qs(row.technician));
+    return std::nullopt;
+}
+
+// The expenses and the adjustment coloured by their sign; the total, painted as a badge, with its
+// tooltip.
+std::optional<QVariant> HistoryTableModel::money_cell(const RowTexts& r, int column, int role) const {
+    if (column == EXPENSES_COLUMN) {
+        if (role == Qt::DisplayRole) return qs(r.expenses);
+        if (role == Qt::ForegroundRole) return color_of(r.expenses == "-" ? c::BLUE_GREY_400 : c::RED_400);
+        return std::nullopt;
+    }
+    if (column == ADJUSTMENT_COLUMN) {
+        if (role == Qt::DisplayRole) return qs(r.adjustment_text);
+        if (role == Qt::ForegroundRole)
+            return color_of(r.adjustment == Adjustment::discount    ? c::RED_600
+                            : r.adjustment == Adjustment::surcharge ? c::GREEN_600
+                                                                    : c::BLUE_GREY_400);
+        return std::nullopt;
+    }
+    if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole) return qs(r.total);
+    if (role == Qt::ToolTipRole) return ui::plain_tooltip(qs(r.total_tooltip));
+    return std::nullopt;
+}
+
+// The six icons' tooltips (for the delegate), or their names read out in one text.
+std::optional<QVariant> HistoryTableModel::actions_cell(int at, int role) const {
+    if (role != ActionTipsRole && role != Qt::AccessibleTextRole) return std::nullopt;
+    QStringList tips;
+    for (int i = 0; i < ICON_ACTIONS; ++i)
+        tips << (role == ActionTipsRole ? action_tip(at, static_cast<RowAction>(i))
+                                        : action_name(at, static_cast<RowAction>(i)));
+    if (role == ActionTipsRole) return tips;
+    return tips.join(QStringLiteral(", "));
+}
+
+// What every cell of a row has unless its column says otherwise: black text on the stage's colour,
+// at the left.
+QVariant HistoryTableModel::row_look(const RowTexts& r, int role) const {
     if (role == Qt::ForegroundRole) return color_of(c::BLACK);
     if (role == Qt::TextAlignmentRole)
         return QVariant::fromValue(Qt::Alignment(Qt::AlignLeft | Qt::AlignVCenter));

@@ -14,6 +14,7 @@
 #include <QAbstractTableModel>
 #include <QStyledItemDelegate>
 #include <QTableView>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -103,6 +104,19 @@ class HistoryTableModel : public QAbstractTableModel {
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
 
   private:
+    // The steps of data(): the roles of each kind of column (nothing for a role the column leaves
+    // to the row), then the look every cell of the row shares.
+    std::optional<QVariant> cell_data(const ShownRow& row, int at, int column, int role) const;
+    std::optional<QVariant> paid_cell(const ShownRow& row, int role) const;
+    std::optional<QVariant> number_cell(const ShownRow& row, int role) const;
+    std::optional<QVariant> date_cell(const RowTexts& texts, int role) const;
+    std::optional<QVariant> name_cell(const std::string& text, int role) const;
+    std::optional<QVariant> patient_cell(const ShownRow& row, int role) const;
+    std::optional<QVariant> technician_cell(const ShownRow& row, int role) const;
+    std::optional<QVariant> money_cell(const RowTexts& texts, int column, int role) const;
+    std::optional<QVariant> actions_cell(int at, int role) const;
+    QVariant row_look(const RowTexts& texts, int role) const;
+
     std::vector<ShownRow> rows_;
     std::string lang_ = "en";
     std::vector<QString> headers_;
