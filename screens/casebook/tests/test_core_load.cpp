@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <map>
+#include <string>
 
 #include "casebook/core/history_load.h"
 #include "config/config.h"
@@ -15,28 +16,51 @@ using namespace casebook;
 
 namespace {
 
+struct Seed {
+    long long id;
+    const char* date;
+    const char* patient;
+    double total;
+    int paid;
+    double paid_amount, discount;
+    long long internal;
+    const char* tryin;
+};
+const Seed SEEDS[] = {
+    {1, "2025-03-01 09:00", "Ann", 1000, 1, 0, 0, 1, ""},
+    {2, "2025-03-10 10:00", "Bob", 500, 0, 0, 50, 2, "01.03.2025"},
+    {3, "2025-03-20 11:00", "Cid", 800, 2, 300, -40, 7, "01.03.2025"},
+    {4, "2025-03-31 23:59", "Dan", 200, 0, 0, 0, 4, ""},
+    {5, "2025-02-28 12:00", "Eve", 999, 1, 0, 0, 5, ""},
+};
+
+// The card sums of the seeds in March, worked out from the rows: received (a paid invoice's total,
+// a partly paid one's amount received), owed (an unpaid invoice's total, the rest of a partly paid
+// one), discounts and surcharges.
+database::FinancialSummary march_sums() {
+    database::FinancialSummary s;
+    for (const Seed& seed : SEEDS) {
+        if (std::string(seed.date).rfind("2025-03-", 0) != 0) continue;
+        if (seed.paid == 1) {
+            s.paid += seed.total;
+        } else if (seed.paid == 2) {
+            s.paid += seed.paid_amount;
+            s.unpaid += seed.total - seed.paid_amount;
+        } else {
+            s.unpaid += seed.total;
+        }
+        if (seed.discount > 0) s.discounts += seed.discount;
+        if (seed.discount < 0) s.surcharges -= seed.discount;
+    }
+    return s;
+}
+
 class HistoryLoadTest : public ::testing::TestWithParam<Mode> {
   protected:
     void SetUp() override {
         casestore::init_casestore(true);
         Sql db(env.history_path());
-        struct Seed {
-            long long id;
-            const char* date;
-            const char* patient;
-            double total;
-            int paid;
-            double paid_amount, discount;
-            long long internal;
-            const char* tryin;
-        } seeds[] = {
-            {1, "2025-03-01 09:00", "Ann", 1000, 1, 0, 0, 1, ""},
-            {2, "2025-03-10 10:00", "Bob", 500, 0, 0, 50, 2, "01.03.2025"},
-            {3, "2025-03-20 11:00", "Cid", 800, 2, 300, -40, 7, "01.03.2025"},
-            {4, "2025-03-31 23:59", "Dan", 200, 0, 0, 0, 4, ""},
-            {5, "2025-02-28 12:00", "Eve", 999, 1, 0, 0, 5, ""},
-        };
-        for (const auto& s : seeds) {
+        for (const auto& s : SEEDS) {
             db.rows(
                 "INSERT INTO invoices (id, invoice_num, date, clinic, doctor, patient, total, paid, "
                 "paid_amount, "
@@ -71,24 +95,18 @@ class HistoryLoadTest : public ::testing::TestWithParam<Mode> {
 
 }  // namespace
 
-TEST_P(HistoryLoadTest, CardSumsEqualTheStoresSums) {
+TEST_P(HistoryLoadTest, CardSumsAreTheRowsSums) {
     auto load = load_history(march(), env.dir() / "Data");
     EXPECT_EQ(ids(load.rows), (std::vector<long long>{4, 3, 2, 1}));
     EXPECT_EQ(load.internal_numbers.at(3), 7);
     EXPECT_EQ(load.internal_numbers.count(5), 0u);  // February's invoice is not in March's map
     EXPECT_DOUBLE_EQ(load.totals.sums.outlays, 120);
 
-    Sql db(env.history_path());
-    auto sums = db.rows(
-        "SELECT SUM(CASE WHEN paid = 1 THEN total WHEN paid = 2 THEN paid_amount ELSE 0 END), "
-        "SUM(CASE WHEN paid = 0 THEN total WHEN paid = 2 THEN total - paid_amount ELSE 0 END), "
-        "SUM(CASE WHEN discount > 0 THEN discount ELSE 0 END), SUM(CASE WHEN discount < 0 THEN -discount "
-        "ELSE 0 END) "
-        "FROM invoices WHERE date(date) BETWEEN '2025-03-01' AND '2025-03-31'")[0];
-    EXPECT_DOUBLE_EQ(load.totals.sums.summary.paid, sums[0].as_real());
-    EXPECT_DOUBLE_EQ(load.totals.sums.summary.unpaid, sums[1].as_real());
-    EXPECT_DOUBLE_EQ(load.totals.sums.summary.discounts, sums[2].as_real());
-    EXPECT_DOUBLE_EQ(load.totals.sums.summary.surcharges, sums[3].as_real());
+    const database::FinancialSummary expected = march_sums();
+    EXPECT_DOUBLE_EQ(load.totals.sums.summary.paid, expected.paid);
+    EXPECT_DOUBLE_EQ(load.totals.sums.summary.unpaid, expected.unpaid);
+    EXPECT_DOUBLE_EQ(load.totals.sums.summary.discounts, expected.discounts);
+    EXPECT_DOUBLE_EQ(load.totals.sums.summary.surcharges, expected.surcharges);
 
     // The payment filter narrows the table, never the sums.
     auto paid = load_history(march("", "paid"), env.dir() / "Data");

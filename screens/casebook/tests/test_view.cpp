@@ -1,6 +1,6 @@
 // The history screen driven through its real widgets on a store of 300 invoices: the pager, the
-// cards against the store's own sums, the stage menu, the payment cards, the search, the period,
-// the number mode across a restart, a failed read and the detailed statistics.
+// cards against sums worked out from the seeded rows, the stage menu, the payment cards, the search, the
+// period, the number mode across a restart, a failed read and the detailed statistics.
 #include <QAccessible>
 #include <QApplication>
 #include <QCalendarWidget>
@@ -20,7 +20,9 @@
 #include <QThreadPool>
 #include <QToolButton>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "casebook/core/actions.h"
 #include "casebook/core/settings.h"
@@ -96,33 +98,80 @@ void press(HistoryTable* table, int row, RowAction action) {
 
 const DateTime NOW{2025, 3, 15, 10, 0, 0};
 
+// One seeded invoice.
+struct SeedRow {
+    int id = 0;
+    bool march = false;
+    std::string date;
+    double total = 0;
+    int paid = 0;
+    double paid_amount = 0;
+    double discount = 0;
+    bool tryin = false;
+};
+
 // 300 invoices in March 2025 and 20 in February. In March: paid by id % 3 (0 unpaid, 1 paid,
 // 2 partly paid with a third received); every fifth is at its try-in (a try-in date of 10 March),
 // every seventh has a discount of 10, every eleventh a surcharge of 5. Internal number = id.
+std::vector<SeedRow> seed_rows() {
+    std::vector<SeedRow> rows;
+    for (int id = 1; id <= 320; ++id) {
+        SeedRow r;
+        r.id = id;
+        r.march = id <= 300;
+        int day = r.march ? 1 + (id % 31) : 1 + (id % 28);
+        r.date = (r.march ? "2025-03-" : "2025-02-") + std::string(day < 10 ? "0" : "") +
+                 std::to_string(day) + " " + (id % 24 < 10 ? "0" : "") + std::to_string(id % 24) + ":00";
+        r.total = 100 + id;
+        r.paid = id % 3 == 1 ? 1 : id % 3 == 2 ? 2 : 0;
+        r.paid_amount = r.paid == 2 ? r.total / 3 : 0.0;
+        r.discount = id % 7 == 0 ? 10 : id % 11 == 0 ? -5 : 0;
+        r.tryin = id % 5 == 0;
+        rows.push_back(r);
+    }
+    return rows;
+}
+
 void seed(const std::string& path) {
     Sql db(path);
     db.exec("BEGIN");
-    for (int id = 1; id <= 320; ++id) {
-        bool march = id <= 300;
-        int day = march ? 1 + (id % 31) : 1 + (id % 28);
-        std::string date = (march ? "2025-03-" : "2025-02-") + std::string(day < 10 ? "0" : "") +
-                           std::to_string(day) + " " + (id % 24 < 10 ? "0" : "") + std::to_string(id % 24) +
-                           ":00";
-        double total = 100 + id;
-        int paid = id % 3 == 1 ? 1 : id % 3 == 2 ? 2 : 0;
-        double discount = id % 7 == 0 ? 10 : id % 11 == 0 ? -5 : 0;
+    for (const SeedRow& r : seed_rows()) {
         db.rows(
             "INSERT INTO invoices (id, invoice_num, date, clinic, doctor, patient, total, paid, paid_amount, "
             "discount, technician, notes, date_tryin, is_delivered, currency) "
             "VALUES (?, ?, ?, 'Smile_Dent', 'Dr Adams', ?, ?, ?, ?, ?, 'N/A', '', ?, 0, '')",
-            {id, "INV-" + std::to_string(5000 + 37 * id), date, "Patient " + std::to_string(id), total, paid,
-             paid == 2 ? total / 3 : 0.0, discount, id % 5 == 0 ? "10.03.2025" : ""});
-        db.rows("INSERT INTO internal_numbers VALUES (?, ?)", {id, id});
+            {r.id, "INV-" + std::to_string(5000 + 37 * r.id), r.date, "Patient " + std::to_string(r.id),
+             r.total, r.paid, r.paid_amount, r.discount, r.tryin ? "10.03.2025" : ""});
+        db.rows("INSERT INTO internal_numbers VALUES (?, ?)", {r.id, r.id});
         db.rows("INSERT INTO invoice_items (invoice_id, work_type, quantity, total_item) VALUES (?, ?, 1, ?)",
-                {id, id % 2 ? "Crown" : "Inlay", total});
+                {r.id, r.id % 2 ? "Crown" : "Inlay", r.total});
     }
     db.exec("INSERT INTO outlays (date, purpose, amount) VALUES ('2025-03-10', 'Gypsum', 150)");
     db.exec("COMMIT");
+}
+
+// What the cards must sum for the seeded invoices that `pick` selects, worked out here from the
+// rows: received (the total of a paid invoice, the amount received of a partly paid one), owed (the
+// total of an unpaid invoice, the rest of a partly paid one), discounts and surcharges.
+struct ExpectedSums {
+    double paid = 0, unpaid = 0, discounts = 0, surcharges = 0;
+};
+ExpectedSums expected_sums(const std::function<bool(const SeedRow&)>& pick) {
+    ExpectedSums sums;
+    for (const SeedRow& r : seed_rows()) {
+        if (!pick(r)) continue;
+        if (r.paid == 1) {
+            sums.paid += r.total;
+        } else if (r.paid == 2) {
+            sums.paid += r.paid_amount;
+            sums.unpaid += r.total - r.paid_amount;
+        } else {
+            sums.unpaid += r.total;
+        }
+        if (r.discount > 0) sums.discounts += r.discount;
+        if (r.discount < 0) sums.surcharges -= r.discount;
+    }
+    return sums;
 }
 
 std::string money_text(const std::string& currency, double v) { return currency + " " + format_money(v); }
@@ -134,7 +183,7 @@ class TestCasebookView : public QObject {
   private slots:
     void init();
     void cleanup();
-    void first_load_fills_page_one_of_six_and_cards_match_the_store();
+    void first_load_fills_page_one_of_six_and_cards_sum_the_rows();
     void pager_moves_between_pages();
     void stage_menu_narrows_rows_and_sums();
     void payment_card_filters_the_table_not_the_sums();
@@ -261,7 +310,7 @@ void TestCasebookView::wait_reload(HistoryView* view, const std::function<void()
     QVERIFY(loaded.wait(10000));
 }
 
-void TestCasebookView::first_load_fills_page_one_of_six_and_cards_match_the_store() {
+void TestCasebookView::first_load_fills_page_one_of_six_and_cards_sum_the_rows() {
     auto* table = view_->findChild<HistoryTable*>("history_table");
     QCOMPARE(view_->findChild<QLabel*>("page_info_text")->text(), QString("1 / 6"));
     QVERIFY(view_->findChild<QWidget*>("pagination_row")->isVisibleTo(view_));
@@ -272,15 +321,13 @@ void TestCasebookView::first_load_fills_page_one_of_six_and_cards_match_the_stor
     QVERIFY(view_->findChild<QToolButton*>("next_page_btn")->isEnabled());
 
     // The current month with no search: both include-outlays boxes are ticked and subtract.
-    std::string march = "date(date) BETWEEN '2025-03-01' AND '2025-03-31'";
-    double paid = sql("SUM(CASE WHEN paid = 1 THEN total WHEN paid = 2 THEN paid_amount ELSE 0 END)", march);
-    double unpaid =
-        sql("SUM(CASE WHEN paid = 0 THEN total WHEN paid = 2 THEN total - paid_amount ELSE 0 END)", march);
+    const ExpectedSums march = expected_sums([](const SeedRow& r) { return r.march; });
+    const double paid = march.paid;
+    const double unpaid = march.unpaid;
     QCOMPARE(card("paid").toStdString(), money_text(currency_, paid - 150));
     QCOMPARE(card("unpaid").toStdString(), money_text(currency_, unpaid));
-    QCOMPARE(card("discount").toStdString(), money_text(currency_, sql("SUM(MAX(discount, 0))", march)));
-    QCOMPARE(card("surcharge").toStdString(),
-             "+" + money_text(currency_, sql("SUM(MAX(-discount, 0))", march)));
+    QCOMPARE(card("discount").toStdString(), money_text(currency_, march.discounts));
+    QCOMPARE(card("surcharge").toStdString(), "+" + money_text(currency_, march.surcharges));
     QCOMPARE(card("outlays").toStdString(), money_text(currency_, 150));
     QCOMPARE(card("all").toStdString(), money_text(currency_, paid + unpaid - 150));
     QVERIFY(view_->findChild<StatCard*>("all_card")->marked());
@@ -350,10 +397,9 @@ void TestCasebookView::stage_menu_narrows_rows_and_sums() {
         QCOMPARE(at(table, r, 3).data(Qt::BackgroundRole).value<QBrush>().color(), QColor(0xFF, 0xF8, 0xE1));
 
     // Sums of the try-in invoices of every payment state; no outlays are subtracted.
-    std::string where = "date(date) BETWEEN '2025-03-01' AND '2025-03-31' AND id % 5 = 0";
-    double paid = sql("SUM(CASE WHEN paid = 1 THEN total WHEN paid = 2 THEN paid_amount ELSE 0 END)", where);
-    double unpaid =
-        sql("SUM(CASE WHEN paid = 0 THEN total WHEN paid = 2 THEN total - paid_amount ELSE 0 END)", where);
+    const ExpectedSums at_tryin = expected_sums([](const SeedRow& r) { return r.march && r.tryin; });
+    const double paid = at_tryin.paid;
+    const double unpaid = at_tryin.unpaid;
     QCOMPARE(card("paid").toStdString(), money_text(currency_, paid));
     QCOMPARE(card("all").toStdString(), money_text(currency_, paid + unpaid));
     QVERIFY(!view_->findChild<QCheckBox*>("outlays_paid_cb")->isEnabled());
@@ -395,7 +441,7 @@ void TestCasebookView::search_reloads_once_and_counts_internal_numbers() {
     QCOMPARE(view_->dataset().size(), std::size_t(1));
     QCOMPARE(view_->dataset()[0].id, 7LL);
     // The cards count what the table finds, here by its internal number; a search subtracts no outlays.
-    double paid = sql("CASE WHEN paid = 1 THEN total WHEN paid = 2 THEN paid_amount ELSE 0 END", "id = 7");
+    const double paid = expected_sums([](const SeedRow& r) { return r.id == 7; }).paid;
     QCOMPARE(card("paid").toStdString(), money_text(currency_, paid));
     QCOMPARE(card("all").toStdString(), money_text(currency_, 107));
     QVERIFY(!view_->findChild<QCheckBox*>("outlays_total_cb")->isEnabled());
