@@ -675,7 +675,7 @@ QWidget* HistoryView::build_table_area() {
                                         QStringList names;
                                         if (row < 0) {
                                             if (column == NUMBER_COLUMN)
-                                                names << tr_key("tooltip_toggle_num_mode", session_.lang());
+                                                names << tr_key("tooltip_toggle_num_mode", lang_);
                                             return names;
                                         }
                                         for (RowAction action : cell_actions(row, column))
@@ -861,7 +861,7 @@ void HistoryView::render_rows() {
     std::vector<ShownRow> rows;
     rows.reserve(session_.rows().size());
     for (const HistoryRow& row : session_.rows()) rows.push_back(shown_row(row, cx));
-    table_->rows()->set_rows(std::move(rows), session_.lang());
+    table_->rows()->set_rows(std::move(rows), lang_);
 }
 
 void HistoryView::repaint_cached_row(long long id) {

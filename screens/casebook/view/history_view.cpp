@@ -201,8 +201,7 @@ QWidget* HistoryView::build_filter_bar() {
                        " border-radius: 8px; padding: 0 14px; }")
             .arg(c::BLUE_800.css(), c::BLUE_GREY_200.css()));
     connect(stats_btn_, &QPushButton::clicked, this, [this] {
-        stats_dialog_->open_on(session_.period(), session_.all_time(), session_.lang(), session_.currency(),
-                               session_.tooth_system());
+        stats_dialog_->open_on(session_.period(), session_.all_time(), lang_, currency_, tooth_system_);
     });
 
     for (QWidget* w : std::initializer_list<QWidget*>{period_bar_, reset_btn_, stage_btn_, stats_btn_})
@@ -292,34 +291,34 @@ void HistoryView::resizeEvent(QResizeEvent* event) {
 }
 
 void HistoryView::retranslate() {
-    title_->setText(tr_key("history_title", session_.lang()));
-    back_btn_->setToolTip(tr_key("tooltip_back", session_.lang()));
-    search_field_->setPlaceholderText(tr_key("search_hint", session_.lang()));
-    ui::name_search_field(search_field_, tr_key("search_hint", session_.lang()));
-    all_time_cb_->setToolTip(tr_key("all_time", session_.lang()));
-    reset_btn_->setToolTip(tr_key("reset_filters", session_.lang()));
-    first_page_btn_->setAccessibleName(tr_key("first_page", session_.lang()));
-    prev_page_btn_->setAccessibleName(tr_key("prev_page", session_.lang()));
-    next_page_btn_->setAccessibleName(tr_key("next_page", session_.lang()));
-    last_page_btn_->setAccessibleName(tr_key("last_page", session_.lang()));
-    stage_btn_->setToolTip(tr_key("filter_tooltip", session_.lang()));
+    title_->setText(tr_key("history_title", lang_));
+    back_btn_->setToolTip(tr_key("tooltip_back", lang_));
+    search_field_->setPlaceholderText(tr_key("search_hint", lang_));
+    ui::name_search_field(search_field_, tr_key("search_hint", lang_));
+    all_time_cb_->setToolTip(tr_key("all_time", lang_));
+    reset_btn_->setToolTip(tr_key("reset_filters", lang_));
+    first_page_btn_->setAccessibleName(tr_key("first_page", lang_));
+    prev_page_btn_->setAccessibleName(tr_key("prev_page", lang_));
+    next_page_btn_->setAccessibleName(tr_key("next_page", lang_));
+    last_page_btn_->setAccessibleName(tr_key("last_page", lang_));
+    stage_btn_->setToolTip(tr_key("filter_tooltip", lang_));
     for (QAction* action : stage_btn_->menu()->actions())
-        action->setText(tr_key(action->property("label_key").toString().toStdString(), session_.lang()));
+        action->setText(tr_key(action->property("label_key").toString().toStdString(), lang_));
     std::string stage_key = "filter_all_stages";
     for (const auto& item : STAGE_MENU)
         if (session_.stage() ? stage_name(*session_.stage()) == item[0] : std::string_view(item[0]) == "all")
             stage_key = item[1];
-    stage_btn_->setText(tr_key(stage_key, session_.lang()) + QStringLiteral("  \u25BE"));
-    stats_btn_->setText(tr_key("btn_detailed_stats", session_.lang()));
-    report_btn_->setText(tr_key("generate_pdf", session_.lang()));
-    if (send_report_btn_->isEnabled()) send_report_btn_->setText(tr_key("send_report", session_.lang()));
-    set_period_language(period_bar_, session_.lang(), session_.tooth_system());
-    outlays_paid_cb_->setToolTip(tr_key("include_outlays_cb", session_.lang()));
-    outlays_total_cb_->setToolTip(tr_key("include_outlays_cb", session_.lang()));
+    stage_btn_->setText(tr_key(stage_key, lang_) + QStringLiteral("  \u25BE"));
+    stats_btn_->setText(tr_key("btn_detailed_stats", lang_));
+    report_btn_->setText(tr_key("generate_pdf", lang_));
+    if (send_report_btn_->isEnabled()) send_report_btn_->setText(tr_key("send_report", lang_));
+    set_period_language(period_bar_, lang_, tooth_system_);
+    outlays_paid_cb_->setToolTip(tr_key("include_outlays_cb", lang_));
+    outlays_total_cb_->setToolTip(tr_key("include_outlays_cb", lang_));
     cards_.at("all")->setToolTip(QString());
     for (const auto& spec : CARDS) {
-        cards_.at(spec.key)->set_title(tr_key(spec.label, session_.lang()));
-        cards_.at(spec.key)->set_lock_name(tr_key("security_title", session_.lang()));
+        cards_.at(spec.key)->set_title(tr_key(spec.label, lang_));
+        cards_.at(spec.key)->set_lock_name(tr_key("security_title", lang_));
     }
     const char* headers[] = {"table_paid",       "",
                              "table_date",       "table_clinic",
@@ -329,11 +328,10 @@ void HistoryView::retranslate() {
                              "table_actions"};
     std::vector<QString> texts;
     for (int col = 0; col < HISTORY_COLUMNS; ++col)
-        texts.push_back(col == NUMBER_COLUMN
-                            ? tr_upper(number_header_key(session_.num_mode()), session_.lang())
-                            : tr_upper(headers[col], session_.lang()));
-    table_->rows()->set_headers(std::move(texts), tr_key("tooltip_toggle_num_mode", session_.lang()));
-    table_->horizontalHeader()->setAccessibleName(tr_key("tooltip_toggle_num_mode", session_.lang()));
+        texts.push_back(col == NUMBER_COLUMN ? tr_upper(number_header_key(session_.num_mode()), lang_)
+                                             : tr_upper(headers[col], lang_));
+    table_->rows()->set_headers(std::move(texts), tr_key("tooltip_toggle_num_mode", lang_));
+    table_->horizontalHeader()->setAccessibleName(tr_key("tooltip_toggle_num_mode", lang_));
     update_cards();
 }
 
@@ -403,7 +401,7 @@ void HistoryView::toggle_num_mode() {
         save_num_mode(config::salary_settings_file(options_.base_dir), session_.toggle_num_mode());
     if (!saved.ok) {
         console::line("[HISTORY] number mode not stored: ", saved.message);
-        ui::show_notice(page_, tr_key("num_mode_not_saved", session_.lang()), c::ORANGE_800.q());
+        ui::show_notice(page_, tr_key("num_mode_not_saved", lang_), c::ORANGE_800.q());
     }
     retranslate();
     reload();
@@ -452,7 +450,7 @@ void HistoryView::reload() {
 
 void HistoryView::tell_reload_failed(const std::string& error) {
     console::line("[HISTORY] reload failed: ", error);
-    ui::show_notice(page_, qs(phrasebook::get_t("error_history_load", session_.lang(), {{"error", error}})),
+    ui::show_notice(page_, qs(phrasebook::get_t("error_history_load", lang_, {{"error", error}})),
                     c::RED_700.q());
     emit reload_failed(qs(error));
 }
@@ -489,10 +487,9 @@ void HistoryView::show_page(int page) {
             if (!session_.is_current(read)) return;
             if (!result.ok()) {
                 console::line("[HISTORY] page not read: ", result.error);
-                ui::show_notice(
-                    page_,
-                    qs(phrasebook::get_t("error_history_load", session_.lang(), {{"error", result.error}})),
-                    c::RED_700.q());
+                ui::show_notice(page_,
+                                qs(phrasebook::get_t("error_history_load", lang_, {{"error", result.error}})),
+                                c::RED_700.q());
                 return;
             }
             session_.apply_page(read, std::move(*result.value));

@@ -140,8 +140,8 @@ void HistoryView::guarded(F&& handler) {
 
 void HistoryView::show_error(const std::string& error) {
     console::line("[HISTORY] action failed: ", error);
-    ui::show_notice(page_, qs(phrasebook::get_t("error_generic", session_.lang(), {{"ex", error}})),
-                    c::RED_700.q(), NOTICE_MS);
+    ui::show_notice(page_, qs(phrasebook::get_t("error_generic", lang_, {{"ex", error}})), c::RED_700.q(),
+                    NOTICE_MS);
 }
 
 // ---- The writes of the screen, one after the other ------------------------------------------
@@ -192,21 +192,19 @@ void HistoryView::open_payment_dialog(long long id) {
         const int current = row->paid;
         const double total = row->total;
         const double received = row->paid_amount;
-        auto* dialog = make_dialog(this, QStringLiteral("paid_status_dlg"),
-                                   tr_key("confirm_status_title", session_.lang()));
-        add_text(dialog, QStringLiteral("paid_status_text"),
-                 tr_key("payment_confirm_prompt", session_.lang()));
-        add_details(dialog, {{tr_key("invoice_label", session_.lang()),
+        auto* dialog =
+            make_dialog(this, QStringLiteral("paid_status_dlg"), tr_key("confirm_status_title", lang_));
+        add_text(dialog, QStringLiteral("paid_status_text"), tr_key("payment_confirm_prompt", lang_));
+        add_details(dialog, {{tr_key("invoice_label", lang_),
                               qs(shown_number(*row, session_.num_mode(), &session_.internal_numbers()))},
-                             {tr_key("clinic_label", session_.lang()), qs(detail_text(row->clinic, true))},
-                             {tr_key("doctor_label", session_.lang()), qs(detail_text(row->doctor))},
-                             {tr_key("patient_label", session_.lang()), qs(detail_text(row->patient))},
-                             {tr_key("total_label", session_.lang()),
-                              qs(session_.currency() + " " + format_money(total))}});
+                             {tr_key("clinic_label", lang_), qs(detail_text(row->clinic, true))},
+                             {tr_key("doctor_label", lang_), qs(detail_text(row->doctor))},
+                             {tr_key("patient_label", lang_), qs(detail_text(row->patient))},
+                             {tr_key("total_label", lang_), qs(currency_ + " " + format_money(total))}});
         auto* field = new QLineEdit(dialog);
         field->setObjectName(QStringLiteral("paid_partial_input"));
-        field->setPlaceholderText(tr_key("partial_payment", session_.lang()));
-        field->setAccessibleName(tr_key("partial_payment", session_.lang()));
+        field->setPlaceholderText(tr_key("partial_payment", lang_));
+        field->setAccessibleName(tr_key("partial_payment", lang_));
         field->setFixedSize(300, 45);
         field->setValidator(
             new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9.,]*")), field));
@@ -216,20 +214,20 @@ void HistoryView::open_payment_dialog(long long id) {
         debt->setStyleSheet(QStringLiteral("color: %1;").arg(c::RED_700.css()));
         auto recompute = [this, field, debt, total] {
             std::optional<double> amount = parse_paid_amount(field->text().toStdString(), total);
-            debt->setText(amount ? tr_key("debt_label", session_.lang()) + ": " +
-                                       qs(session_.currency() + " " + format_money(total - *amount))
-                                 : tr_key("payment_amount_invalid", session_.lang()));
+            debt->setText(amount ? tr_key("debt_label", lang_) + ": " +
+                                       qs(currency_ + " " + format_money(total - *amount))
+                                 : tr_key("payment_amount_invalid", lang_));
         };
         connect(field, &QLineEdit::textChanged, dialog, recompute);
         recompute();
-        auto [yes, no] = add_buttons(dialog, QStringLiteral("paid_yes_btn"), tr_key("yes", session_.lang()),
-                                     QStringLiteral("paid_no_btn"), tr_key("no", session_.lang()));
+        auto [yes, no] = add_buttons(dialog, QStringLiteral("paid_yes_btn"), tr_key("yes", lang_),
+                                     QStringLiteral("paid_no_btn"), tr_key("no", lang_));
         connect(yes, &QPushButton::clicked, this, [this, dialog, field, debt, id, current, received, total] {
             guarded([&] {
                 std::optional<double> amount = parse_paid_amount(field->text().toStdString(), total);
                 if (!amount) {
                     // No number: the dialog stays open with the reason and nothing changes.
-                    debt->setText(tr_key("payment_amount_invalid", session_.lang()));
+                    debt->setText(tr_key("payment_amount_invalid", lang_));
                     return;
                 }
                 dialog->accept();
@@ -253,8 +251,7 @@ void HistoryView::open_payment_dialog(long long id) {
                                       error.empty() ? "the invoice is gone" : error);
                         session_.patch_paid(id, previous);
                         repaint_cached_row(id);
-                        ui::show_notice(page_, tr_key("error_save_db", session_.lang()), c::RED_700.q(),
-                                        NOTICE_MS);
+                        ui::show_notice(page_, tr_key("error_save_db", lang_), c::RED_700.q(), NOTICE_MS);
                     });
             });
         });
@@ -274,18 +271,17 @@ void HistoryView::open_delivery_dialog(long long id) {
         const int current = row->is_delivered;
         const int next = toggled_delivery(current);
         std::string number = shown_number(*row, session_.num_mode(), &session_.internal_numbers());
-        auto* dialog = make_dialog(this, QStringLiteral("delivery_ctx_dlg"),
-                                   tr_key("delivery_status_title", session_.lang()));
+        auto* dialog =
+            make_dialog(this, QStringLiteral("delivery_ctx_dlg"), tr_key("delivery_status_title", lang_));
         add_text(dialog, QStringLiteral("delivery_ctx_text"),
                  qs(phrasebook::get_t(current == 1 ? "delivery_confirm_cancel" : "delivery_confirm_mark",
-                                      session_.lang(), {{"inv_num", number}})));
-        add_details(dialog, {{tr_key("invoice_label", session_.lang()), qs(number)},
-                             {tr_key("clinic_label", session_.lang()), qs(detail_text(row->clinic, true))},
-                             {tr_key("doctor_label", session_.lang()), qs(detail_text(row->doctor))},
-                             {tr_key("patient_label", session_.lang()), qs(detail_text(row->patient))}});
-        auto [yes, no] =
-            add_buttons(dialog, QStringLiteral("delivery_yes_btn"), tr_key("yes", session_.lang()),
-                        QStringLiteral("delivery_no_btn"), tr_key("no", session_.lang()));
+                                      lang_, {{"inv_num", number}})));
+        add_details(dialog, {{tr_key("invoice_label", lang_), qs(number)},
+                             {tr_key("clinic_label", lang_), qs(detail_text(row->clinic, true))},
+                             {tr_key("doctor_label", lang_), qs(detail_text(row->doctor))},
+                             {tr_key("patient_label", lang_), qs(detail_text(row->patient))}});
+        auto [yes, no] = add_buttons(dialog, QStringLiteral("delivery_yes_btn"), tr_key("yes", lang_),
+                                     QStringLiteral("delivery_no_btn"), tr_key("no", lang_));
         connect(yes, &QPushButton::clicked, this, [this, dialog, id, current, next] {
             guarded([&] {
                 dialog->accept();
@@ -297,8 +293,8 @@ void HistoryView::open_delivery_dialog(long long id) {
                                 console::line("Помилка БД при зміні статусу доставки: ", error);
                                 session_.patch_delivered(id, current);
                                 repaint_cached_row(id);
-                                ui::show_notice(page_, tr_key("error_save_db", session_.lang()),
-                                                c::RED_700.q(), NOTICE_MS);
+                                ui::show_notice(page_, tr_key("error_save_db", lang_), c::RED_700.q(),
+                                                NOTICE_MS);
                             });
             });
         });
@@ -313,7 +309,7 @@ void HistoryView::open_document(long long id, RowDocument kind) {
         const HistoryRow* row = session_.find(id);
         if (!row) return;
         ui::run_async(
-            this, [row = *row, kind, lang = session_.lang()] { return write_row_document(row, kind, lang); },
+            this, [row = *row, kind, lang = lang_] { return write_row_document(row, kind, lang); },
             [this](ui::WorkResult<DocumentResult> r) {
                 if (!r.ok()) return show_error(r.error);
                 show_written(std::move(*r.value),
@@ -331,7 +327,7 @@ void HistoryView::show_written(DocumentResult written, std::function<void(const 
     // The viewer is started, never waited for; a failure to show the document still names it.
     const std::string path = written.path;
     ui::open_document(this, path, [this, tell, written](config::OpenResult opened) mutable {
-        note_opening(written, opened, session_.lang());
+        note_opening(written, opened, lang_);
         tell(written);
     });
 }
@@ -344,7 +340,7 @@ void HistoryView::show_tech_details(long long id) {
         if (!row) return;
         ui::run_async(
             this,
-            [id, technician = row->technician, lang = session_.lang()] {
+            [id, technician = row->technician, lang = lang_] {
                 return technician_jobs(id, technician, lang);
             },
             [this](ui::WorkResult<formats::json> r) {
@@ -352,14 +348,14 @@ void HistoryView::show_tech_details(long long id) {
                 if (r.value->empty()) return;  // nothing recorded: nothing to show
                 guarded([&] {
                     auto* dialog = make_dialog(this, QStringLiteral("tech_details_dlg"),
-                                               tr_key("dlg_distribute_title", session_.lang()));
+                                               tr_key("dlg_distribute_title", lang_));
                     auto* jobs = new QTableWidget(static_cast<int>(r.value->size()), 3, dialog);
                     jobs->setObjectName(QStringLiteral("tech_details_table"));
                     jobs->setEditTriggers(QAbstractItemView::NoEditTriggers);
                     jobs->verticalHeader()->hide();
-                    jobs->setHorizontalHeaderLabels({tr_upper("technician_label", session_.lang()),
-                                                     tr_upper("col_tech_process", session_.lang()),
-                                                     tr_upper("col_qty_short", session_.lang())});
+                    jobs->setHorizontalHeaderLabels({tr_upper("technician_label", lang_),
+                                                     tr_upper("col_tech_process", lang_),
+                                                     tr_upper("col_qty_short", lang_)});
                     const int widths[] = {160, 200, 60};
                     for (int col = 0; col < 3; ++col) jobs->setColumnWidth(col, widths[col]);
                     int at = 0;
@@ -377,8 +373,8 @@ void HistoryView::show_tech_details(long long id) {
                     }
                     jobs->setMinimumWidth(460);
                     dialog->layout()->addWidget(jobs);
-                    auto [close, none] = add_buttons(dialog, QStringLiteral("tech_close_btn"),
-                                                     tr_key("close", session_.lang()), {}, {});
+                    auto [close, none] =
+                        add_buttons(dialog, QStringLiteral("tech_close_btn"), tr_key("close", lang_), {}, {});
                     close->setStyleSheet(QString());
                     connect(close, &QPushButton::clicked, dialog, &QDialog::accept);
                     page_->open_dialog(dialog, QStringLiteral("tech_details_dlg"), true, false);
@@ -436,24 +432,23 @@ void HistoryView::send_email(long long id) {
         if (!found) return;
         HistoryRow row = *found;
         if (missing_address(row.doctor_email)) {
-            auto* dialog = make_dialog(this, QStringLiteral("no_email_dlg"),
-                                       tr_key("missing_email_title", session_.lang()));
+            auto* dialog =
+                make_dialog(this, QStringLiteral("no_email_dlg"), tr_key("missing_email_title", lang_));
             add_text(dialog, QStringLiteral("no_email_text"),
-                     qs(phrasebook::get_t("missing_email_msg", session_.lang(), {{"doctor", row.doctor}})));
+                     qs(phrasebook::get_t("missing_email_msg", lang_, {{"doctor", row.doctor}})));
             auto [ok, none] =
-                add_buttons(dialog, QStringLiteral("no_email_ok_btn"), tr_key("ok", session_.lang()), {}, {});
+                add_buttons(dialog, QStringLiteral("no_email_ok_btn"), tr_key("ok", lang_), {}, {});
             connect(ok, &QPushButton::clicked, dialog, &QDialog::accept);
             page_->open_dialog(dialog, MAIL_TAG, true, false);
             return;
         }
         if (!row.is_sent) return execute_send(row);
-        auto* dialog =
-            confirm_dialog(this, QStringLiteral("resend_dlg"),
-                           tr_key("resend_invoice_title", session_.lang()), QStringLiteral("resend_text"),
-                           qs(phrasebook::get_t("resend_invoice_msg", session_.lang(),
-                                                {{"doctor_email", row.doctor_email}})),
-                           {QStringLiteral("resend_yes_btn"), tr_key("yes_resend", session_.lang())},
-                           {QStringLiteral("resend_no_btn"), tr_key("no", session_.lang())});
+        auto* dialog = confirm_dialog(
+            this, QStringLiteral("resend_dlg"), tr_key("resend_invoice_title", lang_),
+            QStringLiteral("resend_text"),
+            qs(phrasebook::get_t("resend_invoice_msg", lang_, {{"doctor_email", row.doctor_email}})),
+            {QStringLiteral("resend_yes_btn"), tr_key("yes_resend", lang_)},
+            {QStringLiteral("resend_no_btn"), tr_key("no", lang_)});
         connect(dialog, &ui::ConfirmDialog::confirmed, this, [this, dialog, row] {
             dialog->accept();
             guarded([&] { execute_send(row); });
@@ -465,10 +460,7 @@ void HistoryView::send_email(long long id) {
 void HistoryView::execute_send(const HistoryRow& row) {
     set_mail_look(row.id, true, row.is_sent != 0);
     ui::run_network_async(
-        this,
-        [row, lang = session_.lang(), currency = session_.currency()] {
-            return mail_row_invoice(row, lang, currency);
-        },
+        this, [row, lang = lang_, currency = currency_] { return mail_row_invoice(row, lang, currency); },
         [this, row](ui::WorkResult<MailOutcome> r) {
             bool sent = r.ok() && r.value->sent;
             // A resend that fails leaves the invoice sent: the icon keeps the stored mark.
@@ -480,7 +472,7 @@ void HistoryView::execute_send(const HistoryRow& row) {
                                         MAIL_TAG,
                                         {},
                                         {},
-                                        tr_key("system_error", session_.lang()),
+                                        tr_key("system_error", lang_),
                                         {},
                                         qs(r.error),
                                         c::BLUE_GREY_800.q(),
@@ -490,24 +482,23 @@ void HistoryView::execute_send(const HistoryRow& row) {
                                         MAIL_TAG,
                                         QStringLiteral("CHECK_CIRCLE"),
                                         c::GREEN_600.q(),
-                                        tr_key("success", session_.lang()),
+                                        tr_key("success", lang_),
                                         {},
-                                        qs(phrasebook::get_t("invoice_sent_success", session_.lang(),
+                                        qs(phrasebook::get_t("invoice_sent_success", lang_,
                                                              {{"inv_num", r.value->number},
                                                               {"doctor_email", row.doctor_email}})),
                                         c::GREEN_700.q(),
                                         QStringLiteral("OK")});
                     // The mail went out either way; a mark that failed is said, not hidden.
                     if (!r.value->marked)
-                        ui::show_notice(page_, tr_key("email_sent_mark_failed", session_.lang()),
-                                        c::ORANGE_800.q());
+                        ui::show_notice(page_, tr_key("email_sent_mark_failed", lang_), c::ORANGE_800.q());
                     reload();
                 } else {
                     show_result_dialog({QStringLiteral("email_result_dlg"),
                                         MAIL_TAG,
                                         QStringLiteral("ERROR_OUTLINE"),
                                         c::RED_600.q(),
-                                        tr_key("delivery_failed", session_.lang()),
+                                        tr_key("delivery_failed", lang_),
                                         {},
                                         qs(r.value->message),
                                         c::RED_700.q(),
@@ -522,13 +513,12 @@ void HistoryView::execute_send(const HistoryRow& row) {
 
 void HistoryView::show_notes(const std::string& notes) {
     guarded([&] {
-        auto* dialog = make_dialog(this, QStringLiteral("notes_dlg"), tr_key("notes_hint", session_.lang()));
-        QLabel* text =
-            add_text(dialog, QStringLiteral("notes_text"), qs(notes_shown(notes, session_.lang())));
+        auto* dialog = make_dialog(this, QStringLiteral("notes_dlg"), tr_key("notes_hint", lang_));
+        QLabel* text = add_text(dialog, QStringLiteral("notes_text"), qs(notes_shown(notes, lang_)));
         text->setMinimumWidth(400);
         text->setTextFormat(Qt::PlainText);
         auto [close, none] =
-            add_buttons(dialog, QStringLiteral("notes_close_btn"), tr_key("close", session_.lang()), {}, {});
+            add_buttons(dialog, QStringLiteral("notes_close_btn"), tr_key("close", lang_), {}, {});
         close->setStyleSheet(QString());
         connect(close, &QPushButton::clicked, dialog, &QDialog::accept);
         page_->open_dialog(dialog, QStringLiteral("notes_dlg"), true, false);
@@ -537,11 +527,11 @@ void HistoryView::show_notes(const std::string& notes) {
 
 void HistoryView::ask_delete(long long id) {
     guarded([&] {
-        auto* dialog = confirm_dialog(
-            this, QStringLiteral("del_invoice_dlg"), tr_key("delete_invoice_title", session_.lang()),
-            QStringLiteral("delete_confirm_text"), tr_key("delete_confirm_msg", session_.lang()),
-            {QStringLiteral("delete_confirm_btn"), tr_key("delete", session_.lang())},
-            {QStringLiteral("delete_cancel_btn"), tr_key("cancel", session_.lang())});
+        auto* dialog =
+            confirm_dialog(this, QStringLiteral("del_invoice_dlg"), tr_key("delete_invoice_title", lang_),
+                           QStringLiteral("delete_confirm_text"), tr_key("delete_confirm_msg", lang_),
+                           {QStringLiteral("delete_confirm_btn"), tr_key("delete", lang_)},
+                           {QStringLiteral("delete_cancel_btn"), tr_key("cancel", lang_)});
         connect(dialog, &ui::ConfirmDialog::confirmed, this, [this, dialog, id] {
             dialog->accept();
             ui::run_async(
@@ -554,7 +544,7 @@ void HistoryView::ask_delete(long long id) {
                         }
                         // Told when it is done; the reload that follows may fail or be
                         // overtaken, and says so itself.
-                        ui::show_notice(page_, tr_key("invoice_deleted", session_.lang()), c::GREEN_700.q());
+                        ui::show_notice(page_, tr_key("invoice_deleted", lang_), c::GREEN_700.q());
                         reload();
                     });
                 });
@@ -570,8 +560,7 @@ namespace casebook {
 void HistoryView::open_security_dialog() {
     guarded([&] {
         const bool stored = security_.has_password();
-        auto* dialog =
-            make_dialog(this, QStringLiteral("sec_dlg"), tr_key("security_title", session_.lang()));
+        auto* dialog = make_dialog(this, QStringLiteral("sec_dlg"), tr_key("security_title", lang_));
         auto field = [&](const char* name, const QString& label) {
             QLabel* caption = add_text(dialog, QString::fromLatin1(name) + QStringLiteral("_label"), label);
             auto* edit = new QLineEdit(dialog);
@@ -590,20 +579,19 @@ void HistoryView::open_security_dialog() {
             return std::pair{edit, error};
         };
         auto [pwd, pwd_error] =
-            field("pwd_field", tr_key(stored ? "enter_password_short" : "set_password", session_.lang()));
+            field("pwd_field", tr_key(stored ? "enter_password_short" : "set_password", lang_));
         QLineEdit* confirm = nullptr;
         QLabel* confirm_error = nullptr;
         if (!stored)
-            std::tie(confirm, confirm_error) =
-                field("confirm_field", tr_key("confirm_password", session_.lang()));
-        add_text(dialog, QStringLiteral("hide_sums_title"), tr_key("hide_sums_title", session_.lang()), true);
+            std::tie(confirm, confirm_error) = field("confirm_field", tr_key("confirm_password", lang_));
+        add_text(dialog, QStringLiteral("hide_sums_title"), tr_key("hide_sums_title", lang_), true);
         static constexpr std::pair<const char*, const char*> ITEMS[] = {
             {"paid", "paid_stat"},           {"unpaid", "debt_stat"},     {"discount", "discount_stat"},
             {"surcharge", "surcharge_stat"}, {"outlays", "outlays_card"}, {"all", "total_stat"},
             {"reportbtn", "generate_pdf"}};
         auto boxes = std::make_shared<std::vector<std::pair<std::string, QCheckBox*>>>();
         for (const auto& [key, label] : ITEMS) {
-            auto* box = new QCheckBox(tr_key(label, session_.lang()), dialog);
+            auto* box = new QCheckBox(tr_key(label, lang_), dialog);
             box->setObjectName(QStringLiteral("hide_") + QString::fromLatin1(key));
             box->setChecked(std::find(security_.hidden_keys.begin(), security_.hidden_keys.end(), key) !=
                             security_.hidden_keys.end());
@@ -611,8 +599,8 @@ void HistoryView::open_security_dialog() {
             boxes->emplace_back(key, box);
         }
         auto [save, cancel] =
-            add_buttons(dialog, QStringLiteral("sec_save_btn"), tr_key("btn_save_choice", session_.lang()),
-                        QStringLiteral("sec_cancel_btn"), tr_key("cancel", session_.lang()));
+            add_buttons(dialog, QStringLiteral("sec_save_btn"), tr_key("btn_save_choice", lang_),
+                        QStringLiteral("sec_cancel_btn"), tr_key("cancel", lang_));
         save->setStyleSheet(QString());
         connect(
             save, &QPushButton::clicked, this,
@@ -624,15 +612,15 @@ void HistoryView::open_security_dialog() {
                     };
                     std::string entry = pwd->text().toStdString();
                     if (stored && !security_.matches(entry))
-                        return refuse(pwd_error, tr_key("wrong_password", session_.lang()));
+                        return refuse(pwd_error, tr_key("wrong_password", lang_));
                     if (!stored) {
                         if (pwd->text().size() < 4)
                             return refuse(pwd_error, QStringLiteral("Мінімум 4 символи"));
                         if (auto problem = password_problem(entry))
-                            return refuse(pwd_error, qs(phrasebook::get_t("error_generic", session_.lang(),
-                                                                          {{"ex", *problem}})));
+                            return refuse(pwd_error,
+                                          qs(phrasebook::get_t("error_generic", lang_, {{"ex", *problem}})));
                         if (pwd->text() != confirm->text())
-                            return refuse(confirm_error, tr_key("password_mismatch", session_.lang()));
+                            return refuse(confirm_error, tr_key("password_mismatch", lang_));
                     }
                     SecuritySettings next = security_;
                     next.hidden_keys.clear();
@@ -645,8 +633,7 @@ void HistoryView::open_security_dialog() {
                     security_ = load_security_settings(security_file(options_.base_dir));
                     dialog->accept();
                     reload();
-                    ui::show_notice(page_, tr_key("password_saved", session_.lang()), c::GREEN_700.q(),
-                                    NOTICE_MS);
+                    ui::show_notice(page_, tr_key("password_saved", lang_), c::GREEN_700.q(), NOTICE_MS);
                 });
             });
         page_->open_dialog(dialog, QStringLiteral("sec_dlg"), true, false);
@@ -660,7 +647,7 @@ namespace casebook {
 void HistoryView::set_report_busy(bool busy) {
     // A report of many invoices takes seconds: the button says that it runs and takes no second press.
     report_btn_->setEnabled(!busy);
-    report_btn_->setText(tr_key(busy ? "report_running" : "generate_pdf", session_.lang()));
+    report_btn_->setText(tr_key(busy ? "report_running" : "generate_pdf", lang_));
 }
 
 void HistoryView::generate_report() {
@@ -669,8 +656,8 @@ void HistoryView::generate_report() {
         set_report_busy(true);
         ui::run_async(
             this,
-            [query = session_.query(now()), period = session_.period(), currency = session_.currency(),
-             base = options_.base_dir, lang = session_.lang()] {
+            [query = session_.query(now()), period = session_.period(), currency = currency_,
+             base = options_.base_dir, lang = lang_] {
                 return write_period_report(load_report_rows(query), query, period, currency, base, lang);
             },
             [this](ui::WorkResult<DocumentResult> r) {
@@ -678,10 +665,10 @@ void HistoryView::generate_report() {
                 if (!r.ok()) return show_error(r.error);
                 show_written(std::move(*r.value), [this](const QString& path, bool ok) {
                     if (ok)
-                        ui::show_notice(page_,
-                                        qs(phrasebook::get_t("report_done", session_.lang(),
-                                                             {{"path", path.toStdString()}})),
-                                        c::GREEN_700.q());
+                        ui::show_notice(
+                            page_,
+                            qs(phrasebook::get_t("report_done", lang_, {{"path", path.toStdString()}})),
+                            c::GREEN_700.q());
                     emit report_written(path, ok);
                 });
             });
@@ -704,7 +691,7 @@ void HistoryView::set_send_report_busy(bool busy) {
     } else {
         delete ring;
         send_report_btn_->setIcon(ui::icon(QStringLiteral("SEND"), c::GREEN_800.q(), 18));
-        send_report_btn_->setText(tr_key("send_report", session_.lang()));
+        send_report_btn_->setText(tr_key("send_report", lang_));
     }
     send_report_btn_->setEnabled(!busy);
 }
@@ -726,8 +713,8 @@ void HistoryView::send_report() {
                 set_send_report_busy(true);
                 ui::run_network_async(
                     this,
-                    [rows = std::move(*r.value), to, query, period = session_.period(),
-                     currency = session_.currency(), base = options_.base_dir, lang = session_.lang()] {
+                    [rows = std::move(*r.value), to, query, period = session_.period(), currency = currency_,
+                     base = options_.base_dir, lang = lang_] {
                         return mail_period_report(rows, to, query, period, currency, base, lang);
                     },
                     [this, to](ui::WorkResult<ReportMailOutcome> m) {
@@ -740,9 +727,9 @@ void HistoryView::send_report() {
                                      REPORT_TAG,
                                      QStringLiteral("CHECK_CIRCLE"),
                                      c::GREEN_600.q(),
-                                     tr_key("success", session_.lang()),
+                                     tr_key("success", lang_),
                                      {},
-                                     qs(phrasebook::get_t("report_sent_success", session_.lang(),
+                                     qs(phrasebook::get_t("report_sent_success", lang_,
                                                           {{"doctor_name", to.doctor},
                                                            {"doctor_email", m.value->doctor_email}})),
                                      c::BLUE_GREY_800.q(),
@@ -750,10 +737,9 @@ void HistoryView::send_report() {
                             } else if (status == Status::refused) {
                                 show_result_dialog({QStringLiteral("report_failed_dlg"), REPORT_TAG,
                                                     QStringLiteral("ERROR_OUTLINE"), c::RED_600.q(),
-                                                    tr_key("delivery_failed", session_.lang()),
-                                                    tr_key("pdf_send_error_msg", session_.lang()),
-                                                    qs(m.value->message), c::RED_700.q(),
-                                                    QStringLiteral("OK")});
+                                                    tr_key("delivery_failed", lang_),
+                                                    tr_key("pdf_send_error_msg", lang_), qs(m.value->message),
+                                                    c::RED_700.q(), QStringLiteral("OK")});
                             } else {
                                 std::string message = m.ok() ? m.value->message : m.error;
                                 console::line("[HISTORY] report mail failed: ", message);
@@ -761,11 +747,11 @@ void HistoryView::send_report() {
                                                     REPORT_TAG,
                                                     {},
                                                     {},
-                                                    tr_key("system_error", session_.lang()),
+                                                    tr_key("system_error", lang_),
                                                     {},
                                                     qs(message),
                                                     c::BLUE_GREY_800.q(),
-                                                    tr_key("close", session_.lang())});
+                                                    tr_key("close", lang_)});
                             }
                         });
                         set_send_report_busy(false);
