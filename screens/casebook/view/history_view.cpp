@@ -469,7 +469,7 @@ void HistoryView::read_totals(const HistorySession::Reload& reload) {
                 return;
             }
             session_.apply_totals(reload, *result.value, security_.hidden_keys);
-            apply_totals();
+            show_totals();
             emit reloaded();
         });
 }
@@ -498,7 +498,7 @@ void HistoryView::show_page(int page) {
         });
 }
 
-void HistoryView::apply_totals() {
+void HistoryView::show_totals() {
     update_pager();
     update_cards();
     const ReportButtons& buttons = session_.report_buttons();

@@ -111,7 +111,8 @@ class HistoryView : public QWidget {
     void place_cards();
 
     DateTime now() const;
-    void apply_totals();
+    // Draws what a reload's totals change: the pager, the cards and the report buttons.
+    void show_totals();
     // The reload failed: the console line, the red notice and the signal.
     void tell_reload_failed(const std::string& error);
     void read_totals(const HistorySession::Reload& reload);
@@ -172,6 +173,7 @@ class HistoryView : public QWidget {
     // Queues a store write behind the screen's earlier ones; `done` runs on the UI thread with the
     // error text (empty on success).
     void queue_write(std::function<void()> work, std::function<void(const std::string& error)> done);
+    // Runs the write the session hands out next, if any (one at a time).
     void start_next_write();
 
     ui::Page* page_;
