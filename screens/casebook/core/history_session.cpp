@@ -18,6 +18,12 @@ bool HistorySession::choose_outlays(OutlaysBox box, bool checked) {
     return true;
 }
 
+bool HistorySession::card_marked(std::string_view key) const {
+    if (payment_ == key) return true;
+    return key == "all" && payment_ != "paid" && payment_ != "unpaid" && payment_ != "discount" &&
+           payment_ != "surcharge";
+}
+
 void HistorySession::reset_filters(const DateTime& now) {
     search_.clear();
     all_time_ = false;

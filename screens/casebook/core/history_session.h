@@ -73,6 +73,9 @@ class HistorySession {
     void set_search_text(std::string typed) { search_ = std::move(typed); }
     void set_payment(std::string payment) { payment_ = std::move(payment); }
     void set_stage(const StageFilter& stage) { stage_ = stage; }
+    // Whether the card of `key` shows itself chosen: the card of the payment filter, the total card
+    // for any filter no other card names.
+    bool card_marked(std::string_view key) const;
     // A tick or untick of an include-outlays box. While the search holds text outlays are never
     // subtracted: the tick is refused (false; the box shows unticked) and the choice made before
     // is kept. Otherwise the choice is kept (true; the caller reloads).

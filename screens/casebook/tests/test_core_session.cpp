@@ -261,6 +261,24 @@ TEST(HistorySession, CardSumsFollowTheFilters) {
     EXPECT_FALSE(session.outlays_boxes().usable);
 }
 
+TEST(HistorySession, ThePaymentFiltersCardIsMarked) {
+    HistorySession session(NOW);
+    struct Case {
+        const char* payment;
+        std::vector<std::string> marked;
+    } cases[] = {
+        {"all", {"all"}},           {"paid", {"paid"}},           {"unpaid", {"unpaid"}},
+        {"discount", {"discount"}}, {"surcharge", {"surcharge"}}, {"partial", {"all"}},
+    };
+    for (const Case& c : cases) {
+        session.set_payment(c.payment);
+        std::vector<std::string> marked;
+        for (const char* key : CARD_KEYS)
+            if (session.card_marked(key)) marked.push_back(key);
+        EXPECT_EQ(marked, c.marked) << c.payment;
+    }
+}
+
 TEST(HistorySession, ASumsRefreshReadsTheFiltersOfItsMoment) {
     HistorySession session = shown_list(10);
     session.set_payment("unpaid");

@@ -341,10 +341,8 @@ void HistoryView::set_payment_filter(const std::string& status) {
     session_.set_payment(status);
     for (const auto& spec : CARDS) {
         if (std::string_view(spec.key) == "outlays") continue;
-        bool chosen =
-            status == spec.key || (std::string_view(spec.key) == "all" && status != "paid" &&
-                                   status != "unpaid" && status != "discount" && status != "surcharge");
-        cards_.at(spec.key)->set_marked(chosen, spec.mark_background, spec.mark_border);
+        cards_.at(spec.key)->set_marked(session_.card_marked(spec.key), spec.mark_background,
+                                        spec.mark_border);
     }
     reload();
 }
