@@ -8,7 +8,7 @@
 #include <QPointer>
 #include <QWidget>
 #include <cmath>
-#include <tuple>
+#include <vector>
 
 // Qt's own blur, exported by Qt Widgets: the one its drop shadow effect runs, so that the shadow
 // made here is the effect's to the grey level.
@@ -57,15 +57,23 @@ QSize device_size(QSize logical, qreal dpr) {
 }
 
 // Past this distance from a corner (device pixels) the blurred outline is the same along a side,
-// whatever the card's length: a picture of a card of twice this size (of the same evenness, which
-// the blur's halving sees) holds every part of a larger card's shadow.
-constexpr int kReach = 128;
+// whatever the card's length. A large card's shadow is drawn from the picture of a card of twice
+// this distance plus a stretch of `kSpan` pixels (of the same evenness as the card's size, which the
+// blur's halving sees): its corners as they are, and its sides from that stretch, repeated.
+constexpr int kReach = 64;
+constexpr int kSpan = 64;
+
+QSize made_size_for(QSize card) {
+    const bool large = card.width() >= 2 * kReach + kSpan && card.height() >= 2 * kReach + kSpan;
+    if (!large) return card;
+    return {2 * kReach + kSpan + card.width() % 2, 2 * kReach + kSpan + card.height() % 2};
+}
 
 struct Key {
     int blur, ox, oy, corner;
     QRgb color;
     qreal dpr;
-    int w, h;  // the evenness of a large card's size, or a small card's size
+    int w, h;  // the size of the card the picture was made for
     bool operator==(const Key&) const = default;
 };
 size_t qHash(const Key& k, size_t seed = 0) {
@@ -73,49 +81,60 @@ size_t qHash(const Key& k, size_t seed = 0) {
 }
 
 // The pictures made so far. A window has a few cards; small cards of many sizes are few too.
-const ShadowPicture& picture_for(QSize card, const ShadowLook& look, qreal dpr, bool* stretched) {
-    static QHash<Key, ShadowPicture> made;
-    const bool large = card.width() >= 2 * kReach && card.height() >= 2 * kReach;
-    *stretched = large;
-    const QSize made_size =
-        large ? QSize(2 * kReach + card.width() % 2, 2 * kReach + card.height() % 2) : card;
+const ShadowPicture& picture_for(QSize made, const ShadowLook& look, qreal dpr) {
+    static QHash<Key, ShadowPicture> pictures;
     const Key key{look.blur_radius,   look.offset.x(),   look.offset.y(),
                   look.corner_radius, look.color.rgba(), dpr,
-                  made_size.width(),  made_size.height()};
-    auto found = made.find(key);
-    if (found != made.end()) return *found;
-    if (made.size() > 64) made.clear();
-    return *made.insert(key, make_whole(made_size, look, dpr));
+                  made.width(),       made.height()};
+    auto found = pictures.find(key);
+    if (found != pictures.end()) return *found;
+    if (pictures.size() > 64) pictures.clear();
+    return *pictures.insert(key, make_whole(made, look, dpr));
 }
 
-// Draws the shadow of a card of `card` device pixels whose top left corner lies at `at`:
-// a large card's picture is cut in three columns and three rows around its middle line, and the
-// middle stretched; the middle piece lies under the card and is left out.
+// The spans (start and length in the picture, start in the target) that cover one direction: the
+// part before the card's middle and the part after it as they are, the middle from the picture's
+// stretch, repeated.
+struct Span {
+    int from, length, to;
+};
+std::vector<Span> spans(int whole, int mid, int extra) {
+    std::vector<Span> out{{0, mid, 0}};
+    int to = mid;
+    for (int left = kSpan + extra; left > 0;) {
+        const int n = std::min(left, kSpan);
+        out.push_back({mid, n, to});
+        to += n;
+        left -= n;
+    }
+    out.push_back({mid + kSpan, whole - mid - kSpan, to});
+    return out;
+}
+
+// Draws the shadow of a card of `card` device pixels whose top left corner lies at `at`. The part
+// under the middle of a large card is left out: the card covers it.
 void draw_shadow(QPainter& p, QPoint at, QSize card, const ShadowLook& look, qreal dpr) {
-    bool stretched = false;
-    const ShadowPicture& pic = picture_for(card, look, dpr, &stretched);
+    const QSize made = made_size_for(card);
+    const ShadowPicture& pic = picture_for(made, look, dpr);
     at += pic.origin;
-    if (!stretched) {
+    if (made == card) {
         p.drawImage(at, pic.image);
         return;
     }
     const QSize whole = pic.image.size();
-    // The column and row of the picture that runs along the middle of the card's sides.
+    // Where the card's middle stretch begins in the picture.
     const QPoint mid = QPoint(kReach, kReach) - pic.origin;
-    const int extra_w = card.width() - (2 * kReach + card.width() % 2);
-    const int extra_h = card.height() - (2 * kReach + card.height() % 2);
-    // Source spans (start, length) and target spans of the three columns, then the three rows.
-    const int sx[3][2] = {{0, mid.x()}, {mid.x(), 1}, {mid.x() + 1, whole.width() - mid.x() - 1}};
-    const int tx[3][2] = {{0, mid.x()}, {mid.x(), 1 + extra_w}, {mid.x() + 1 + extra_w, sx[2][1]}};
-    const int sy[3][2] = {{0, mid.y()}, {mid.y(), 1}, {mid.y() + 1, whole.height() - mid.y() - 1}};
-    const int ty[3][2] = {{0, mid.y()}, {mid.y(), 1 + extra_h}, {mid.y() + 1 + extra_h, sy[2][1]}};
-    for (int row = 0; row < 3; ++row)
-        for (int col = 0; col < 3; ++col) {
-            if (row == 1 && col == 1) continue;
-            const QRect target(at.x() + tx[col][0], at.y() + ty[row][0], tx[col][1], ty[row][1]);
-            const QRect source(sx[col][0], sy[row][0], sx[col][1], sy[row][1]);
-            if (target.isEmpty() || source.isEmpty()) continue;
-            p.drawImage(target, pic.image, source);
+    const auto columns = spans(whole.width(), mid.x(), card.width() - made.width());
+    const auto rows = spans(whole.height(), mid.y(), card.height() - made.height());
+    for (std::size_t r = 0; r < rows.size(); ++r)
+        for (std::size_t c = 0; c < columns.size(); ++c) {
+            const bool inner = r > 0 && r + 1 < rows.size() && c > 0 && c + 1 < columns.size();
+            if (inner) continue;
+            const Span& col = columns[c];
+            const Span& row = rows[r];
+            if (col.length <= 0 || row.length <= 0) continue;
+            p.drawImage(QPoint(at.x() + col.to, at.y() + row.to), pic.image,
+                        QRect(col.from, row.from, col.length, row.length));
         }
 }
 
@@ -206,10 +225,8 @@ void add_card_shadow(QWidget* card, const ShadowLook& look) { new CardShadow(car
 ShadowPicture card_shadow_picture(QSize size, const ShadowLook& look, qreal device_pixel_ratio) {
     const qreal dpr = device_pixel_ratio;
     const QSize card = device_size(size, dpr);
-    bool stretched = false;
-    const ShadowPicture& pic = picture_for(card, look, dpr, &stretched);
-    const QSize made =
-        stretched ? QSize(2 * kReach + card.width() % 2, 2 * kReach + card.height() % 2) : card;
+    const QSize made = made_size_for(card);
+    const ShadowPicture& pic = picture_for(made, look, dpr);
     QImage image(card + pic.image.size() - made, QImage::Format_ARGB32_Premultiplied);
     image.fill(0);
     {

@@ -65,6 +65,17 @@ void add_application_fonts() {
     });
 }
 
+// Whether the system's fonts hold the window's family. The list of families is read for the first
+// text anyway; hasFamily would also run fontconfig's substitution rules for the name, which costs
+// more than the list.
+bool system_has_window_family() {
+    const QString family = QString::fromLatin1(kWindowFamily);
+    const QString with_foundry = family + QStringLiteral(" [");
+    for (const QString& known : QFontDatabase::families())
+        if (known == family || known.startsWith(with_foundry)) return true;
+    return false;
+}
+
 // Runs `then` once, at the event loop's turn after the first paint of `widget`.
 class AfterFirstPaint : public QObject {
   public:
@@ -119,7 +130,7 @@ void Shell::run_startup() {
     // second reading of every system font. Where the system has the window's family, the first
     // paint does not need the files: they are registered on a worker once the window is shown.
     // Elsewhere the window needs them now, and they are registered after the database is read.
-    fonts_later_ = QFontDatabase::hasFamily(QString::fromLatin1(kWindowFamily));
+    fonts_later_ = system_has_window_family();
     if (!fonts_later_) add_application_fonts();
     QFont base(QString::fromLatin1(kWindowFamily));
     base.setPixelSize(14);

@@ -95,7 +95,8 @@ void TestCardShadow::looks_as_the_effect_drew_it_data() {
     QTest::newRow("editor's form card") << QSize(700, 760) << QRect(4, 4, 680, 740);
     QTest::newRow("odd width and height") << QSize(500, 420) << QRect(30, 30, 401, 333);
     QTest::newRow("odd width, even height") << QSize(500, 420) << QRect(31, 29, 399, 300);
-    QTest::newRow("just large") << QSize(340, 340) << QRect(40, 40, 256, 257);
+    QTest::newRow("just large") << QSize(300, 300) << QRect(40, 40, 192, 193);
+    QTest::newRow("just small") << QSize(300, 500) << QRect(40, 40, 191, 400);
     QTest::newRow("small") << QSize(300, 200) << QRect(40, 40, 120, 80);
     QTest::newRow("narrow and tall") << QSize(200, 600) << QRect(40, 30, 90, 500);
     QTest::newRow("wide and low") << QSize(800, 160) << QRect(40, 30, 700, 60);
