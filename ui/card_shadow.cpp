@@ -17,6 +17,21 @@ void qt_blurImage(QPainter* p, QImage& blurImage, qreal radius, bool quality, bo
 namespace ui {
 namespace {
 
+// A shadow alone (premultiplied ARGB, device pixels) and where its top left corner lies from the
+// card's.
+struct ShadowPicture {
+    QImage image;
+    QPoint origin;
+};
+
+// Where the drop shadow effect's picture of a card of `card` lies, from the card's top left corner:
+// the effect's bounding rectangle (the card and its shadow moved by `o` and grown by `b`), grown
+// by the blur's reach `b` again.
+QRect picture_rect(QSize card, int b, QPoint o) {
+    const QRect s(QPoint(0, 0), card);
+    return s.united(s.translated(o).adjusted(-b, -b, b, b)).adjusted(-b, -b, b, b);
+}
+
 // A card's shadow made whole, in device pixels, the way the drop shadow effect makes it: the
 // card's outline drawn into a picture padded by the effect's bounding rectangle and the blur's
 // reach, its alpha blurred, then filled with the colour.
@@ -25,15 +40,15 @@ ShadowPicture make_whole(QSize card, const ShadowLook& look, qreal dpr) {
     const QPoint o(static_cast<int>(std::lround(look.offset.x() * dpr)),
                    static_cast<int>(std::lround(look.offset.y() * dpr)));
     const QRect s(QPoint(0, 0), card);
-    const QRect padded = s.united(s.translated(o).adjusted(-b, -b, b, b));
-    QImage outline(padded.size() + QSize(2 * b, 2 * b), QImage::Format_ARGB32_Premultiplied);
+    const QRect whole = picture_rect(card, b, o);
+    QImage outline(whole.size(), QImage::Format_ARGB32_Premultiplied);
     outline.fill(0);
     {
         QPainter p(&outline);
         p.setRenderHint(QPainter::Antialiasing);
         p.setPen(Qt::NoPen);
         p.setBrush(Qt::black);
-        p.translate(QPoint(b, b) + o - padded.topLeft());
+        p.translate(o - whole.topLeft());
         const qreal r = look.corner_radius * dpr;
         p.drawRoundedRect(QRectF(s), r, r);
     }
@@ -48,7 +63,7 @@ ShadowPicture make_whole(QSize card, const ShadowLook& look, qreal dpr) {
         p.setCompositionMode(QPainter::CompositionMode_SourceIn);
         p.fillRect(shadow.rect(), look.color);
     }
-    return {shadow, padded.topLeft() - QPoint(b, b)};
+    return {shadow, whole.topLeft()};
 }
 
 QSize device_size(QSize logical, qreal dpr) {
@@ -140,9 +155,8 @@ void draw_shadow(QPainter& p, QPoint at, QSize card, const ShadowLook& look, qre
 
 // How far the shadow reaches out of the card on each side, in logical pixels.
 QMargins reach_of(const ShadowLook& look) {
-    const ShadowPicture pic = make_whole(QSize(1, 1), look, 1.0);
-    return {-pic.origin.x(), -pic.origin.y(), pic.image.width() - 1 + pic.origin.x(),
-            pic.image.height() - 1 + pic.origin.y()};
+    const QRect r = picture_rect(QSize(1, 1), std::max(0, look.blur_radius), look.offset);
+    return {-r.left(), -r.top(), r.right(), r.bottom()};
 }
 
 // The widget that paints one card's shadow, right below the card in the card's parent; it follows
@@ -221,20 +235,5 @@ class CardShadow : public QWidget {
 ShadowLook card_shadow_look() { return {}; }
 
 void add_card_shadow(QWidget* card, const ShadowLook& look) { new CardShadow(card, look); }
-
-ShadowPicture card_shadow_picture(QSize size, const ShadowLook& look, qreal device_pixel_ratio) {
-    const qreal dpr = device_pixel_ratio;
-    const QSize card = device_size(size, dpr);
-    const QSize made = made_size_for(card);
-    const ShadowPicture& pic = picture_for(made, look, dpr);
-    QImage image(card + pic.image.size() - made, QImage::Format_ARGB32_Premultiplied);
-    image.fill(0);
-    {
-        QPainter p(&image);
-        draw_shadow(p, -pic.origin, card, look, dpr);
-    }
-    image.setDevicePixelRatio(dpr);
-    return {image, pic.origin};
-}
 
 }  // namespace ui

@@ -5,9 +5,7 @@
 #pragma once
 
 #include <QColor>
-#include <QImage>
 #include <QPoint>
-#include <QSize>
 
 class QWidget;
 
@@ -29,15 +27,5 @@ ShadowLook card_shadow_look();
 // place, size, visibility, stacking and parent (the card may get its parent later). The shadow ends
 // with the card. Call once per card, on the UI thread.
 void add_card_shadow(QWidget* card, const ShadowLook& look = card_shadow_look());
-
-// The shadow of a card of `size` (logical pixels) alone, as it lies around the card: the picture
-// (premultiplied ARGB) and where its top left corner lies from the card's, both in device pixels.
-// The widget paints it in parts, as it is needed; this is the whole of it.
-struct ShadowPicture {
-    QImage image;
-    QPoint origin;
-};
-ShadowPicture card_shadow_picture(QSize size, const ShadowLook& look = card_shadow_look(),
-                                  qreal device_pixel_ratio = 1.0);
 
 }  // namespace ui
