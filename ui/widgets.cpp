@@ -4,7 +4,6 @@
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QApplication>
-#include <QGraphicsDropShadowEffect>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QStyledItemDelegate>
@@ -13,6 +12,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "ui/card_shadow.h"
 #include "ui/icons.h"
 #include "ui/styles.h"
 
@@ -518,11 +518,7 @@ QFrame* card_frame(const QColor& background, int padding, QWidget* parent) {
     auto* frame = new QFrame(parent);
     frame->setObjectName(QStringLiteral("card"));
     if (!style::set_card_look(frame, background)) frame->setStyleSheet(style::box("card", background, 12));
-    auto* shadow = new QGraphicsDropShadowEffect(frame);
-    shadow->setBlurRadius(14);
-    shadow->setOffset(0, 2);
-    shadow->setColor(QColor(0, 0, 0, 50));
-    frame->setGraphicsEffect(shadow);
+    add_card_shadow(frame);
     auto* lay = new QVBoxLayout(frame);
     lay->setContentsMargins(padding, padding, padding, padding);
     return frame;

@@ -213,6 +213,7 @@ void Shell::show_offline(const std::string& message) {
     page_->on_view_pop = [this] { view_pop(); };
     page_->go(QStringLiteral("/"));
     starting_ = false;
+    add_fonts_after_first_paint();
     emit went_offline();
 }
 

@@ -12,6 +12,7 @@
 #include <QTime>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <mutex>
 #include <utility>
 
 #include "config/config.h"
@@ -52,6 +53,47 @@ QWidget* loading_view(const QString& text, QLabel** label_out) {
     return w;
 }
 
+// The family the window is drawn in; the application ships its file.
+const char* const kWindowFamily = "DejaVu Sans";
+
+// Registers the application's own font files; later calls do nothing. Any thread.
+void add_application_fonts() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        for (const auto& font : {config::FONT_REGULAR(), config::FONT_BOLD()})
+            QFontDatabase::addApplicationFont(QString::fromStdString(font.string()));
+    });
+}
+
+// Whether the system's fonts hold the window's family. The list of families is read for the first
+// text anyway; hasFamily would also run fontconfig's substitution rules for the name, which costs
+// more than the list.
+bool system_has_window_family() {
+    const QString family = QString::fromLatin1(kWindowFamily);
+    const QString with_foundry = family + QStringLiteral(" [");
+    for (const QString& known : QFontDatabase::families())
+        if (known == family || known.startsWith(with_foundry)) return true;
+    return false;
+}
+
+// Runs `then` once, at the event loop's turn after the first paint of `widget`.
+class AfterFirstPaint : public QObject {
+  public:
+    AfterFirstPaint(QWidget* widget, std::function<void()> then) : QObject(widget), then_(std::move(then)) {
+        widget->installEventFilter(this);
+    }
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint && then_) {
+            QTimer::singleShot(0, parent(), std::exchange(then_, {}));
+            deleteLater();
+        }
+        return false;
+    }
+
+  private:
+    std::function<void()> then_;
+};
+
 }  // namespace
 
 Shell::Shell(ui::Page* page, Services services, ui::ScreenModules* screens, ScreenTable table)
@@ -84,9 +126,13 @@ void Shell::run_startup() {
     // 2-3. Size and the application's own fonts.
     page_->setMinimumSize(WINDOW_MIN_WIDTH, WINDOW_MIN_HEIGHT);
     place_window();
-    for (const auto& font : {config::FONT_REGULAR(), config::FONT_BOLD()})
-        QFontDatabase::addApplicationFont(QString::fromStdString(font.string()));
-    QFont base(QStringLiteral("DejaVu Sans"));
+    // A font file registered before the first text has been laid out costs the font database a
+    // second reading of every system font. Where the system has the window's family, the first
+    // paint does not need the files: they are registered on a worker once the window is shown.
+    // Elsewhere the window needs them now, and they are registered after the database is read.
+    fonts_later_ = system_has_window_family();
+    if (!fonts_later_) add_application_fonts();
+    QFont base(QString::fromLatin1(kWindowFamily));
     base.setPixelSize(14);
     QApplication::setFont(base);
     // 4-5. The language known before any data file, and a fresh window context.
@@ -220,6 +266,17 @@ void Shell::step_backup() {
     step_clinics();
 }
 
+void Shell::add_fonts_after_first_paint() {
+    if (!std::exchange(fonts_later_, false)) return;
+    auto add = [] {
+        ui::run_async(
+            qApp, [] { add_application_fonts(); }, [](ui::WorkResult<std::monostate>) {});
+    };
+    QWidget* shown = page_->top_view();
+    if (!shown) return add();
+    new AfterFirstPaint(shown, add);
+}
+
 void Shell::start_days_backup() {
     if (!backup_due_) return;
     backup_due_ = false;
@@ -261,6 +318,7 @@ void Shell::step_build_editor(std::vector<std::string> clinics) {
         route_change();
         starting_ = false;
         start_days_backup();
+        add_fonts_after_first_paint();
         emit started();
         report_unreadable_main_store();
         report_unusable_db_folder();

@@ -67,6 +67,9 @@ class Shell : public QObject {
     void step_profile();
     void step_backup();
     void start_days_backup();
+    // Registers the application's font files on a worker after the window's first paint, when the
+    // start-up left them for later.
+    void add_fonts_after_first_paint();
     void step_clinics();
     void step_build_editor(std::vector<std::string> clinics);
     void show_offline(const std::string& message);
@@ -102,6 +105,7 @@ class Shell : public QObject {
     bool starting_ = false;
     bool db_folder_reported_ = false;
     bool backup_due_ = false;
+    bool fonts_later_ = false;
     int runs_ = 0;
 };
 
