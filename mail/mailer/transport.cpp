@@ -198,8 +198,11 @@ std::optional<Addresses> parse_addresses(std::string_view value) {
     return out;
 }
 
-// "; name=value" in MIME's parameter form (RFC 2231 for names outside plain ASCII), on one line.
+// "; name=value" in MIME's parameter form (RFC 2231 for names outside plain ASCII).
 std::string mime_parameter(const char* name, const std::string& value) {
+    // A plain name keeps the quoted form that every reader takes; GMime writes the others.
+    if (is_printable_ascii(value) && value.find_first_of("\"\\") == std::string::npos)
+        return std::string("; ") + name + "=\"" + value + "\"";
     std::unique_ptr<GMimeParamList, GObjectUnref> list(g_mime_param_list_new());
     g_mime_param_list_set_parameter(list.get(), name, value.c_str());
     g_mime_param_set_charset(g_mime_param_list_get_parameter(list.get(), name), "utf-8");

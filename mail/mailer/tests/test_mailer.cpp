@@ -337,12 +337,10 @@ TEST_P(Delivery, ServerReceivesTheDocumentMailAsLaidOut) {
     EXPECT_EQ(g_mime_part_get_content_encoding(GMIME_PART(attachment)), GMIME_CONTENT_ENCODING_BASE64);
     EXPECT_EQ(Parsed::content(attachment), pdf);
     if (is_plain_ascii(c.file_name)) {
-        // A plain name is written as it is (quoted only where MIME asks for it).
-        const std::string value =
-            c.file_name.find(' ') == std::string::npos ? c.file_name : "\"" + c.file_name + "\"";
-        EXPECT_NE(mail.data.find("\r\nContent-Type: application/octet-stream; Name=" + value + "\r\n"),
-                  std::string::npos);
-        EXPECT_NE(mail.data.find("\r\nContent-Disposition: attachment; filename=" + value + "\r\n"),
+        EXPECT_NE(
+            mail.data.find("\r\nContent-Type: application/octet-stream; Name=\"" + c.file_name + "\"\r\n"),
+            std::string::npos);
+        EXPECT_NE(mail.data.find("\r\nContent-Disposition: attachment; filename=\"" + c.file_name + "\"\r\n"),
                   std::string::npos);
     }
     // Every line within the mail limit; the attachment's base64 in lines of 76.
