@@ -4,6 +4,7 @@
 // section of the invoice and the report.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
