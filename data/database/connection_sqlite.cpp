@@ -3,7 +3,9 @@
 #include <sqlite3.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include "database/connection_internal.h"
@@ -32,11 +34,13 @@ bool map_case_fast(std::string_view in, bool upper, std::string& out) {
             out[i++] = static_cast<char>(c);
             continue;
         }
-        if ((c != 0xD0 && c != 0xD1 && c != 0xD2) || i + 1 >= in.size()) return false;
-        unsigned char d = static_cast<unsigned char>(in[i + 1]);
-        if ((d & 0xC0) != 0x80) return false;
-        char32_t cp = static_cast<char32_t>(((c & 0x1F) << 6) | (d & 0x3F));
-        char32_t m;
+        if (c != 0xD0 && c != 0xD1 && c != 0xD2) return false;
+        const auto window = static_cast<int32_t>(std::min<std::size_t>(in.size() - i, U8_MAX_LENGTH));
+        int32_t length = 0;
+        UChar32 cp = 0;
+        U8_NEXT(in.data() + i, length, window, cp);
+        if (cp < 0) return false;
+        UChar32 m;
         if (cp >= 0x400 && cp <= 0x40F)
             m = upper ? cp : cp + 0x50;
         else if (cp >= 0x410 && cp <= 0x42F)
@@ -49,9 +53,10 @@ bool map_case_fast(std::string_view in, bool upper, std::string& out) {
             m = upper ? 0x490 : 0x491;
         else
             return false;
-        out[i] = static_cast<char>(0xC0 | (m >> 6));
-        out[i + 1] = static_cast<char>(0x80 | (m & 0x3F));
-        i += 2;
+        // Every letter here and its case partner are two bytes long.
+        int32_t written = 0;
+        U8_APPEND_UNSAFE(out.data() + i, written, m);
+        i += static_cast<std::size_t>(length);
     }
     return true;
 }
@@ -98,30 +103,12 @@ bool is_clean_utf8(std::string_view s) {
             ++i;
             continue;
         }
-        std::size_t n;
-        char32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) {
-            n = 2;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            n = 3;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            n = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + n > s.size()) return false;
-        for (std::size_t k = 1; k < n; ++k) {
-            unsigned char d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE || cp == 0xFFFF)
-            return false;
-        i += n;
+        const auto window = static_cast<int32_t>(std::min<std::size_t>(s.size() - i, U8_MAX_LENGTH));
+        int32_t length = 0;
+        UChar32 cp = 0;
+        U8_NEXT(s.data() + i, length, window, cp);
+        if (cp <= 0 || cp == 0xFFFE || cp == 0xFFFF) return false;
+        i += static_cast<std::size_t>(length);
     }
     return true;
 }

@@ -1,5 +1,7 @@
 // Reading the server's replies under limits: a watch over the text as it arrives, a bounded tree
 // reader for the small replies and a streaming reader for a statement's rows.
+#include <unicode/utf8.h>
+
 #include <stdexcept>
 #include <utility>
 
@@ -288,7 +290,7 @@ std::string cut_outside_text(std::string_view text, std::size_t limit) {
     if (text.size() <= limit) return std::string(text);
     std::size_t cut = limit > 3 ? limit - 3 : 0;
     // Back to the first byte of a character, so that no half character is left.
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    while (cut > 0 && U8_IS_TRAIL(text[cut])) --cut;
     return std::string(text.substr(0, cut)) + "...";
 }
 

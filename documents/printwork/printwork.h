@@ -3,9 +3,13 @@
 // sheet carry the graphical tooth formula (draw_graphical_formula).
 //
 // Each document is written by a fresh PDFInvoice on which exactly one document method is called:
-//   printwork::PDFInvoice pdf;
-//   pdf.generate({.output_path = path, .my_info = profile, .clinic_info = {"Smile_Dent", "Kyiv"},
-//                 .doctor = "Dr. Ivanenko", .patient = "Petrenko", .items = items, .total_sum = 900.0});
+//   printwork::InvoiceArgs a;
+//   a.output_path = path;
+//   a.my_info = profile;
+//   a.clinic_info = {"Smile_Dent", "Kyiv"};
+//   a.items = items;
+//   a.total_sum = 900.0;
+//   printwork::PDFInvoice().generate(a);
 // The method writes the file as its very last step and lets every error reach the caller:
 // printwork::OutputError (locked() tells a file held open by a viewer apart from other write
 // failures), std::invalid_argument for unusable data (a grand total that is not a number, a
@@ -67,7 +71,8 @@ struct InvoiceItem {
     std::string shade;  // a shade record (JSON object text), older plain text, or empty
 };
 
-struct InvoiceArgs {
+// The fields of one case that the client invoice and the internal work sheet both print.
+struct CaseDocumentArgs {
     std::string output_path;
     database::LabProfile my_info;
     ClinicInfo clinic_info;
@@ -75,17 +80,20 @@ struct InvoiceArgs {
     std::optional<std::string> doctor_email;
     std::string patient;
     std::vector<InvoiceItem> items;
-    Number total_sum = 0.0;               // the grand total; must read as a number
     std::optional<std::string> inv_num;   // absent, empty or "0": a number from the current time
     std::optional<std::string> date_str;  // "%Y-%m-%d..." or "%m/%d/%Y"; absent: today
-    Number discount_amount = 0.0;         // > 0 discount, < 0 surcharge
-    std::string currency = "$";
-    std::string lang = "en";  // not read: the profile's "language" decides
+    std::string lang = "en";              // not read: the profile's "language" decides
     std::optional<std::string> date_received;
     std::optional<std::string> date_tryin;
     std::optional<std::string> date_delivered;
-    std::string notes;
     std::optional<TeethMap> tech_teeth_data;
+};
+
+struct InvoiceArgs : CaseDocumentArgs {
+    Number total_sum = 0.0;        // the grand total; must read as a number
+    Number discount_amount = 0.0;  // > 0 discount, < 0 surcharge
+    std::string currency = "$";
+    std::string notes;
 };
 
 // A date argument of the report: absent, a text, or a calendar date.
@@ -147,23 +155,9 @@ struct TechEntry {
     bool record = true;
 };
 
-struct InternalArgs {
-    std::string output_path;
-    database::LabProfile my_info;
-    ClinicInfo clinic_info;
-    std::string doctor;
-    std::optional<std::string> doctor_email;
-    std::string patient;
-    std::vector<InvoiceItem> items;
-    std::optional<std::string> inv_num;
-    std::optional<std::string> date_str;
-    std::string lang = "en";  // not read
-    std::optional<std::string> date_received;
-    std::optional<std::string> date_tryin;
-    std::optional<std::string> date_delivered;
+struct InternalArgs : CaseDocumentArgs {
     std::optional<std::string> internal_num;
     std::optional<std::vector<TechEntry>> tech_data;
-    std::optional<TeethMap> tech_teeth_data;
     std::string lab_notes;
 };
 

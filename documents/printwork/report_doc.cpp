@@ -6,6 +6,7 @@
 #include "config/console.h"
 #include "formats/formats.h"
 #include "printwork/printwork.h"
+#include "printwork/sections.h"
 #include "printwork/text_rules.h"
 
 namespace printwork {
@@ -44,31 +45,12 @@ std::string work_line_text(const WorkLine& line) {
     return text;
 }
 
-}  // namespace
+constexpr double row_break_y = 270;
 
-void PDFInvoice::generate_report(const ReportArgs& a) {
-    const std::string lang = a.my_info.language;
-    const std::string system = a.my_info.tooth_system;
-    auto t = [&](const std::string& key) { return tr(key, lang); };
-    const std::tm now = res_.now();
-
-    // Title
-    add_page();
-    set_font(true, 16);
-    cell(190, 10, t("report_title"), "", After::NextLine, Align::Center);
-    set_draw_color({180, 180, 180});
-    line(10, get_y(), 200, get_y());
-    ln(8);
-    const double top_y = get_y();
-
-    // An empty name counts as none here, unlike on the invoice and the work sheet.
-    std::string lab_name = a.my_info.name;
-    if (lab_name.empty()) lab_name = default_lab_name;
-    draw_lab_block(*this, lang, a.my_info, lab_name, {50, 50, 50}, true);
-
-    // Report details
-    std::string first_day;
-    std::string last_day;
+// The period the report covers: from its rows' dates when every row has one, else the dates it
+// was asked for ("N/A" for an open end).
+std::pair<std::string, std::string> period_text(const ReportArgs& a, const std::string& system,
+                                                const std::string& lang) {
     bool period_from_rows = !a.invoices.empty();
     std::optional<std::tm> earliest;
     std::optional<std::tm> latest;
@@ -86,251 +68,319 @@ void PDFInvoice::generate_report(const ReportArgs& a) {
         if (!earliest || key(tm) < key(*earliest)) earliest = tm;
         if (!latest || key(tm) > key(*latest)) latest = tm;
     }
-    if (period_from_rows) {
-        first_day = rendered(*earliest, system, lang);
-        last_day = rendered(*latest, system, lang);
-    } else {
-        auto bound = [&](const DateValue& v) {
-            const bool absent = std::holds_alternative<std::monostate>(v) ||
-                                (std::holds_alternative<std::string>(v) && std::get<std::string>(v).empty());
-            return absent ? std::string("N/A") : format_pdf_date(v, system, lang);
-        };
-        first_day = bound(a.start_date);
-        last_day = bound(a.end_date);
-    }
+    if (period_from_rows) return {rendered(*earliest, system, lang), rendered(*latest, system, lang)};
+    auto bound = [&](const DateValue& v) {
+        const bool absent = std::holds_alternative<std::monostate>(v) ||
+                            (std::holds_alternative<std::string>(v) && std::get<std::string>(v).empty());
+        return absent ? std::string("N/A") : format_pdf_date(v, system, lang);
+    };
+    return {bound(a.start_date), bound(a.end_date)};
+}
+
+std::string filter_label(const std::string& filter, const std::string& lang) {
     static const std::map<std::string, std::string> filter_keys = {{"all", "all_stat"},
                                                                    {"paid", "paid_stat"},
                                                                    {"unpaid", "debt_stat"},
                                                                    {"discount", "discount_stat"},
                                                                    {"surcharge", "surcharge_stat"}};
-    auto filter_it = filter_keys.find(formats::lower(a.current_payment_filter));
-    const std::string filter_label = t(filter_it == filter_keys.end() ? "all_stat" : filter_it->second);
+    auto it = filter_keys.find(formats::lower(filter));
+    return tr(it == filter_keys.end() ? "all_stat" : it->second, lang);
+}
 
-    set_y(top_y);
-    set_x(115);
-    set_font(true, 11);
-    set_text_color({0, 0, 0});
-    cell(85, 6, t("report_details"), "", After::NextLine);
-    set_font(false, 10);
-    set_x(115);
-    cell(85, 6, t("period") + ": " + first_day + " - " + last_day, "", After::NextLine);
-    set_x(115);
-    cell(85, 6, t("status_filter") + ": " + formats::upper(filter_label), "", After::NextLine);
-    set_x(115);
-    cell(85, 6, t("total_invoices") + ": " + std::to_string(a.invoices.size()), "", After::NextLine);
-    set_x(115);
-    cell(85, 6, t("generated_at") + ": " + rendered(now, system, lang), "", After::NextLine);
-    ln(10);
+std::vector<ColumnLine> details_column(const ReportArgs& a, const std::string& system,
+                                       const std::string& lang, const std::tm& now) {
+    auto t = [&](const std::string& key) { return tr(key, lang); };
+    const auto [first_day, last_day] = period_text(a, system, lang);
+    return {{t("period") + ": " + first_day + " - " + last_day},
+            {t("status_filter") + ": " + formats::upper(filter_label(a.current_payment_filter, lang))},
+            {t("total_invoices") + ": " + std::to_string(a.invoices.size())},
+            {t("generated_at") + ": " + rendered(now, system, lang)}};
+}
 
-    // Table title
-    set_font(true, 14);
-    const std::string table_title = t("detailed_invoice_list");
-    cell(190, 10, table_title, "", After::NextLine, Align::Center);
-    set_draw_color({200, 200, 200});
-    const double title_w = string_width(table_title);
-    line(10 + (190 - title_w) / 2, get_y(), 200 - (190 - title_w) / 2, get_y());
-    ln(5);
-
-    // Table header
-    const bool has_any_discounts = std::any_of(a.invoices.begin(), a.invoices.end(), [](const ReportRow& r) {
-        return r.discount && *r.discount != 0;
-    });
-    const double w_date = 25, w_inv = 30, w_tot = 25;
-    const double w_doc = has_any_discounts ? 40 : 55;
-    const double w_pat = has_any_discounts ? 40 : 55;
-    const double w_disc = has_any_discounts ? 30 : 0;
-    auto draw_table_header = [&] {
-        set_font(true, 10);
-        set_fill_color({235, 235, 235});
-        set_draw_color({200, 200, 200});
-        cell(w_date, 10, t("date"), "1", After::Right, Align::Center, true);
-        cell(w_inv, 10, t("inv_no"), "1", After::Right, Align::Center, true);
-        cell(w_doc, 10, t("doctor"), "1", After::Right, Align::Center, true);
-        cell(w_pat, 10, t("patient"), "1", After::Right, Align::Center, true);
-        if (has_any_discounts) cell(w_disc, 10, t("table_discount"), "1", After::Right, Align::Center, true);
-        cell(w_tot, 10, t("total"), "1", After::NextLine, Align::Center, true);
-        set_font(false, 10);
-    };
-    set_line_width(initial_line_width);
-    set_draw_color({200, 200, 200});
-    set_fill_color({235, 235, 235});
-    set_font(true, 10);
-    draw_table_header();
-
-    // The work lines of the whole period come from one query; when it fails, each invoice reports it
-    // and the report goes on without work lines.
-    std::map<long long, std::vector<WorkLine>> stored_lines;
-    std::optional<std::string> stored_lines_error;
-    if (a.db_path && !a.work_lines) {
+// The work lines of the whole period come from one query; when it fails, each invoice reports it
+// and the report goes on without work lines.
+class WorkLines {
+  public:
+    explicit WorkLines(const ReportArgs& a) : a_(a) {
+        if (!a.db_path || a.work_lines) return;
         std::vector<long long> ids;
         ids.reserve(a.invoices.size());
         for (const ReportRow& row : a.invoices) ids.push_back(row.id);
         try {
-            stored_lines = read_period_work_lines(*a.db_path, ids);
+            stored_ = read_period_work_lines(*a.db_path, ids);
         } catch (const std::exception& e) {
-            stored_lines_error = e.what();
+            error_ = e.what();
         }
     }
-    auto work_lines_of = [&](long long id) -> std::vector<WorkLine> {
-        if (a.work_lines) return a.work_lines(id);
-        if (stored_lines_error) throw std::runtime_error(*stored_lines_error);
-        auto it = stored_lines.find(id);
-        return it == stored_lines.end() ? std::vector<WorkLine>{} : it->second;
-    };
+    bool wanted() const { return a_.db_path.has_value(); }
+    std::vector<WorkLine> of(long long id) const {
+        if (a_.work_lines) return a_.work_lines(id);
+        if (error_) throw std::runtime_error(*error_);
+        auto it = stored_.find(id);
+        return it == stored_.end() ? std::vector<WorkLine>{} : it->second;
+    }
 
-    double total_sum = 0, total_discounts = 0, total_paid = 0, total_debt = 0;
-    bool fill = false;
-    const bool internal = a.num_mode == "internal" && !a.internal_map.empty();
-    for (const ReportRow& row : a.invoices) {
-        const double total = row.total;
+  private:
+    const ReportArgs& a_;
+    std::map<long long, std::vector<WorkLine>> stored_;
+    std::optional<std::string> error_;
+};
+
+// The sums of the summary block.
+struct Totals {
+    double sum = 0, discounts = 0, paid = 0, debt = 0;
+
+    void add(const ReportRow& row) {
         const double paid_amount = row.paid_amount.value_or(0);
-        const double discount = row.discount.value_or(0);
-        total_sum += total;
-        total_discounts += discount;
+        sum += row.total;
+        discounts += row.discount.value_or(0);
         if (row.paid == 1) {
-            total_paid += total;
+            paid += row.total;
         } else if (row.paid == 2) {
-            total_paid += paid_amount;
-            total_debt += total - paid_amount;
+            paid += paid_amount;
+            debt += row.total - paid_amount;
         } else {
-            total_debt += total;
+            debt += row.total;
         }
+    }
+};
 
-        std::string number = row.invoice_num;
-        if (internal) {
-            if (auto it = a.internal_map.find(row.id); it != a.internal_map.end() && !it->second.empty())
-                number = it->second;
-        }
+// The invoice table: its columns (a discount column only when a row has one), its heading drawn
+// again on every new page, and one row per invoice with its work lines below it.
+class InvoiceTable {
+  public:
+    InvoiceTable(PdfDocument& pdf, const ReportArgs& a, const std::string& system, const std::string& lang)
+        : pdf_(pdf), a_(a), system_(system), lang_(lang) {
+        has_discounts_ = std::any_of(a.invoices.begin(), a.invoices.end(),
+                                     [](const ReportRow& r) { return r.discount && *r.discount != 0; });
+        w_doc_ = has_discounts_ ? 40 : 55;
+        w_pat_ = has_discounts_ ? 40 : 55;
+        w_disc_ = has_discounts_ ? 30 : 0;
+        internal_numbers_ = a.num_mode == "internal" && !a.internal_map.empty();
+    }
 
-        set_font(false, 10);
-        const int doc_lines = count_lines(w_doc, row.doctor);
-        const int pat_lines = count_lines(w_pat, row.patient);
+    bool has_discounts() const { return has_discounts_; }
+
+    void draw_title() {
+        pdf_.ln(10);
+        pdf_.set_font(true, 14);
+        const std::string table_title = tr("detailed_invoice_list", lang_);
+        pdf_.cell(190, 10, table_title, "", After::NextLine, Align::Center);
+        pdf_.set_draw_color({200, 200, 200});
+        const double title_w = pdf_.string_width(table_title);
+        pdf_.line(10 + (190 - title_w) / 2, pdf_.get_y(), 200 - (190 - title_w) / 2, pdf_.get_y());
+        pdf_.ln(5);
+        pdf_.set_line_width(PdfDocument::initial_line_width);
+    }
+
+    void draw_heading() {
+        auto t = [&](const std::string& key) { return tr(key, lang_); };
+        pdf_.set_font(true, 10);
+        pdf_.set_fill_color({235, 235, 235});
+        pdf_.set_draw_color({200, 200, 200});
+        pdf_.cell(w_date_, 10, t("date"), "1", After::Right, Align::Center, true);
+        pdf_.cell(w_inv_, 10, t("inv_no"), "1", After::Right, Align::Center, true);
+        pdf_.cell(w_doc_, 10, t("doctor"), "1", After::Right, Align::Center, true);
+        pdf_.cell(w_pat_, 10, t("patient"), "1", After::Right, Align::Center, true);
+        if (has_discounts_)
+            pdf_.cell(w_disc_, 10, t("table_discount"), "1", After::Right, Align::Center, true);
+        pdf_.cell(w_tot_, 10, t("total"), "1", After::NextLine, Align::Center, true);
+        pdf_.set_font(false, 10);
+    }
+
+    void draw_row(const ReportRow& row, bool fill) {
+        pdf_.set_font(false, 10);
+        const int doc_lines = pdf_.count_lines(w_doc_, row.doctor);
+        const int pat_lines = pdf_.count_lines(w_pat_, row.patient);
         int n = std::max({1, doc_lines, pat_lines});
         if (row.paid == 2) n = std::max(n, 2);
         const double row_h = 8.0 * n;
-        if (get_y() + row_h > 270) {
-            add_page();
-            draw_table_header();
+        if (pdf_.get_y() + row_h > row_break_y) {
+            pdf_.add_page();
+            draw_heading();
         }
-        set_fill_color(fill ? Rgb{248, 248, 248} : Rgb{255, 255, 255});
-        const double row_top = get_y();
+        pdf_.set_fill_color(fill ? Rgb{248, 248, 248} : Rgb{255, 255, 255});
+        const double row_top = pdf_.get_y();
         double x = 10;
-        set_xy(x, row_top);
-        cell(w_date, row_h, format_pdf_date(row.date, system, lang), "1", After::Right, Align::Center, fill);
-        x += w_date;
-        set_xy(x, row_top);
-        cell(w_inv, row_h, number, "1", After::Right, Align::Center, fill);
-        x += w_inv;
-        // The counts of step 17 hold here: the font is still regular 10.
-        const std::tuple<double, const std::string*, int> text_columns[] = {{w_doc, &row.doctor, doc_lines},
-                                                                            {w_pat, &row.patient, pat_lines}};
+        pdf_.set_xy(x, row_top);
+        pdf_.cell(w_date_, row_h, format_pdf_date(row.date, system_, lang_), "1", After::Right, Align::Center,
+                  fill);
+        x += w_date_;
+        pdf_.set_xy(x, row_top);
+        pdf_.cell(w_inv_, row_h, number_of(row), "1", After::Right, Align::Center, fill);
+        x += w_inv_;
+        // The line counts above hold here: the font is still regular 10.
+        const std::tuple<double, const std::string*, int> text_columns[] = {
+            {w_doc_, &row.doctor, doc_lines}, {w_pat_, &row.patient, pat_lines}};
         for (const auto& [w, text, lines] : text_columns) {
-            set_xy(x, row_top);
-            cell(w, row_h, "", "1", After::Right, Align::Left, fill);
+            pdf_.set_xy(x, row_top);
+            pdf_.cell(w, row_h, "", "1", After::Right, Align::Left, fill);
             const int k = std::max(1, lines);
-            set_xy(x, row_top + (row_h - 5.0 * k) / 2);
-            multi_cell(w, 5, *text);
+            pdf_.set_xy(x, row_top + (row_h - 5.0 * k) / 2);
+            pdf_.multi_cell(w, 5, *text);
             x += w;
         }
-        if (has_any_discounts) {
-            set_xy(x, row_top);
-            if (discount > 0) {
-                set_text_color({200, 0, 0});
-                fitted_cell(w_disc, row_h, "- " + amount_text(discount), "1", After::Right, Align::Right,
-                            fill);
-            } else if (discount < 0) {
-                set_text_color({0, 120, 0});
-                fitted_cell(w_disc, row_h, "+ " + amount_text(-discount), "1", After::Right, Align::Right,
-                            fill);
-            } else {
-                set_text_color({0, 0, 0});
-                cell(w_disc, row_h, "-", "1", After::Right, Align::Center, fill);
-            }
-            x += w_disc;
+        if (has_discounts_) {
+            pdf_.set_xy(x, row_top);
+            draw_discount_cell(row.discount.value_or(0), row_h, fill);
+            x += w_disc_;
         }
-        set_xy(x, row_top);
-        if (row.paid == 2) {
-            cell(w_tot, row_h, "", "1", After::Right, Align::Left, fill);
-            set_xy(x, row_top + (row_h - 9) / 2);
-            set_text_color({230, 140, 0});
-            fitted_cell(w_tot - 1.5, 5, amount_text(total), "", After::Below, Align::Right);
-            set_font(false, 7);
-            set_text_color({0, 128, 0});
-            set_x(x);
-            fitted_cell(w_tot - 1.5, 4, t("paid_short") + " " + amount_text(paid_amount), "", After::Below,
-                        Align::Right, false, 5);
-            set_font(false, 10);
-        } else {
-            set_text_color(row.paid == 1 ? Rgb{0, 128, 0} : Rgb{200, 0, 0});
-            fitted_cell(w_tot, row_h, amount_text(total), "1", After::NextLine, Align::Right, fill);
-        }
-        set_text_color({0, 0, 0});
-        set_y(row_top + row_h);
-        fill = !fill;
+        pdf_.set_xy(x, row_top);
+        draw_total_cell(row, x, row_top, row_h, fill);
+        pdf_.set_text_color({0, 0, 0});
+        pdf_.set_y(row_top + row_h);
+    }
 
-        if (!a.db_path) continue;
+    // The invoice's work lines, small and grey below its row; a failed read leaves them out.
+    void draw_work_lines(const WorkLines& work_lines, long long invoice_id) {
         try {
-            const std::vector<WorkLine> lines = work_lines_of(row.id);
+            const std::vector<WorkLine> lines = work_lines.of(invoice_id);
             for (size_t i = 0; i < lines.size(); ++i) {
                 const std::string text = work_line_text(lines[i]);
-                const double h = 4.5 * std::max(1, count_lines(190, text));
-                if (get_y() + h > 270) {
-                    add_page();
-                    draw_table_header();
+                const double h = 4.5 * std::max(1, pdf_.count_lines(190, text));
+                if (pdf_.get_y() + h > row_break_y) {
+                    pdf_.add_page();
+                    draw_heading();
                 }
-                set_font(false, 8);
-                set_text_color({70, 70, 70});
-                set_fill_color({245, 246, 250});
-                set_draw_color({200, 200, 200});
-                set_x(10);
-                multi_cell(190, 4.5, text, i == 0 ? "LRB" : "1", Align::Left, true);
-                set_x(10);
+                pdf_.set_font(false, 8);
+                pdf_.set_text_color({70, 70, 70});
+                pdf_.set_fill_color({245, 246, 250});
+                pdf_.set_draw_color({200, 200, 200});
+                pdf_.set_x(10);
+                pdf_.multi_cell(190, 4.5, text, i == 0 ? "LRB" : "1", Align::Left, true);
+                pdf_.set_x(10);
             }
-            set_font(false, 10);
-            set_text_color({0, 0, 0});
+            pdf_.set_font(false, 10);
+            pdf_.set_text_color({0, 0, 0});
         } catch (const std::exception& e) {
             console::line("[sub-items error] ", e.what());
         }
     }
 
-    // Summary
-    ln(5);
-    set_font(true, 10);
-    if (has_any_discounts && total_discounts != 0) {
-        set_x(110);
-        if (total_discounts > 0) {
-            set_text_color({200, 0, 0});
-            cell(50, 8, t("total_discounts_label"), "", After::Right, Align::Right);
-            fitted_cell(30, 8, "-" + money_text(total_discounts, a.currency), "", After::NextLine,
-                        Align::Right);
+  private:
+    std::string number_of(const ReportRow& row) const {
+        if (internal_numbers_) {
+            if (auto it = a_.internal_map.find(row.id); it != a_.internal_map.end() && !it->second.empty())
+                return it->second;
+        }
+        return row.invoice_num;
+    }
+
+    void draw_discount_cell(double discount, double row_h, bool fill) {
+        if (discount > 0) {
+            pdf_.set_text_color({200, 0, 0});
+            pdf_.fitted_cell(w_disc_, row_h, "- " + amount_text(discount), "1", After::Right, Align::Right,
+                             fill);
+        } else if (discount < 0) {
+            pdf_.set_text_color({0, 120, 0});
+            pdf_.fitted_cell(w_disc_, row_h, "+ " + amount_text(-discount), "1", After::Right, Align::Right,
+                             fill);
         } else {
-            set_text_color({0, 120, 0});
-            const std::string label = replace_text(
-                replace_text(t("total_discounts_label"), "ЗНИЖКА", "НАДБАВКА"), "DISCOUNTS", "EXTRA");
-            cell(50, 8, label, "", After::Right, Align::Right);
-            fitted_cell(30, 8, "+" + money_text(-total_discounts, a.currency), "", After::NextLine,
-                        Align::Right);
+            pdf_.set_text_color({0, 0, 0});
+            pdf_.cell(w_disc_, row_h, "-", "1", After::Right, Align::Center, fill);
         }
     }
-    set_x(110);
-    set_text_color({0, 128, 0});
-    cell(50, 8, t("total_paid_label"), "", After::Right, Align::Right);
-    fitted_cell(30, 8, money_text(total_paid, a.currency), "", After::NextLine, Align::Right);
-    set_x(110);
-    set_text_color({200, 0, 0});
-    cell(50, 8, t("total_debt_label"), "", After::Right, Align::Right);
-    fitted_cell(30, 8, money_text(total_debt, a.currency), "", After::NextLine, Align::Right);
-    set_draw_color({0, 0, 0});
-    line(130, get_y() + 1, 200, get_y() + 1);
-    ln(3);
-    set_x(110);
-    set_text_color({0, 0, 0});
-    set_font(true, 12);
-    cell(50, 10, t("pdf_grand_total"), "", After::Right, Align::Right);
-    set_fill_color({230, 240, 255});
-    fitted_cell(30, 10, money_text(total_sum, a.currency), "1", After::NextLine, Align::Center, true);
 
-    draw_payment_section(*this, t("pdf_payment_method"), a.my_info, res_, 230, 230, 2);
+    // Paid in green, unpaid in red; a partly paid total in orange with the paid amount below it.
+    void draw_total_cell(const ReportRow& row, double x, double row_top, double row_h, bool fill) {
+        if (row.paid == 2) {
+            pdf_.cell(w_tot_, row_h, "", "1", After::Right, Align::Left, fill);
+            pdf_.set_xy(x, row_top + (row_h - 9) / 2);
+            pdf_.set_text_color({230, 140, 0});
+            pdf_.fitted_cell(w_tot_ - 1.5, 5, amount_text(row.total), "", After::Below, Align::Right);
+            pdf_.set_font(false, 7);
+            pdf_.set_text_color({0, 128, 0});
+            pdf_.set_x(x);
+            pdf_.fitted_cell(w_tot_ - 1.5, 4,
+                             tr("paid_short", lang_) + " " + amount_text(row.paid_amount.value_or(0)), "",
+                             After::Below, Align::Right, false, 5);
+            pdf_.set_font(false, 10);
+        } else {
+            pdf_.set_text_color(row.paid == 1 ? Rgb{0, 128, 0} : Rgb{200, 0, 0});
+            pdf_.fitted_cell(w_tot_, row_h, amount_text(row.total), "1", After::NextLine, Align::Right, fill);
+        }
+    }
+
+    PdfDocument& pdf_;
+    const ReportArgs& a_;
+    const std::string& system_;
+    const std::string& lang_;
+    bool has_discounts_ = false;
+    bool internal_numbers_ = false;
+    const double w_date_ = 25, w_inv_ = 30, w_tot_ = 25;
+    double w_doc_ = 55, w_pat_ = 55, w_disc_ = 0;
+};
+
+void draw_summary(PdfDocument& pdf, const std::string& lang, const Totals& totals, bool has_discounts,
+                  const std::string& currency) {
+    auto t = [&](const std::string& key) { return tr(key, lang); };
+    pdf.ln(5);
+    pdf.set_font(true, 10);
+    if (has_discounts && totals.discounts != 0) {
+        pdf.set_x(110);
+        if (totals.discounts > 0) {
+            pdf.set_text_color({200, 0, 0});
+            pdf.cell(50, 8, t("total_discounts_label"), "", After::Right, Align::Right);
+            pdf.fitted_cell(30, 8, "-" + money_text(totals.discounts, currency), "", After::NextLine,
+                            Align::Right);
+        } else {
+            pdf.set_text_color({0, 120, 0});
+            const std::string label = replace_text(
+                replace_text(t("total_discounts_label"), "ЗНИЖКА", "НАДБАВКА"), "DISCOUNTS", "EXTRA");
+            pdf.cell(50, 8, label, "", After::Right, Align::Right);
+            pdf.fitted_cell(30, 8, "+" + money_text(-totals.discounts, currency), "", After::NextLine,
+                            Align::Right);
+        }
+    }
+    pdf.set_x(110);
+    pdf.set_text_color({0, 128, 0});
+    pdf.cell(50, 8, t("total_paid_label"), "", After::Right, Align::Right);
+    pdf.fitted_cell(30, 8, money_text(totals.paid, currency), "", After::NextLine, Align::Right);
+    pdf.set_x(110);
+    pdf.set_text_color({200, 0, 0});
+    pdf.cell(50, 8, t("total_debt_label"), "", After::Right, Align::Right);
+    pdf.fitted_cell(30, 8, money_text(totals.debt, currency), "", After::NextLine, Align::Right);
+    pdf.set_draw_color({0, 0, 0});
+    pdf.line(130, pdf.get_y() + 1, 200, pdf.get_y() + 1);
+    pdf.ln(3);
+    pdf.set_x(110);
+    pdf.set_text_color({0, 0, 0});
+    pdf.set_font(true, 12);
+    pdf.cell(50, 10, t("pdf_grand_total"), "", After::Right, Align::Right);
+    pdf.set_fill_color({230, 240, 255});
+    pdf.fitted_cell(30, 10, money_text(totals.sum, currency), "1", After::NextLine, Align::Center, true);
+}
+
+}  // namespace
+
+void PDFInvoice::generate_report(const ReportArgs& a) {
+    const std::string lang = a.my_info.language;
+    const std::string system = a.my_info.tooth_system;
+    const std::tm now = res_.now();
+
+    // An empty name counts as none here, unlike on the invoice and the work sheet.
+    const std::string lab_name = a.my_info.name.empty() ? std::string(default_lab_name) : a.my_info.name;
+    draw_header(*this, lang, a.my_info,
+                {.title = {{tr("report_title", lang)}},
+                 .lab_name = lab_name,
+                 .lab_color = {50, 50, 50},
+                 .column_heading = tr("report_details", lang),
+                 .column = details_column(a, system, lang, now)});
+
+    InvoiceTable table(*this, a, system, lang);
+    table.draw_title();
+    table.draw_heading();
+    const WorkLines work_lines(a);
+    Totals totals;
+    bool fill = false;
+    for (const ReportRow& row : a.invoices) {
+        totals.add(row);
+        table.draw_row(row, fill);
+        fill = !fill;
+        if (work_lines.wanted()) table.draw_work_lines(work_lines, row.id);
+    }
+    draw_summary(*this, lang, totals, table.has_discounts(), a.currency);
+    draw_payment_section(*this, tr("pdf_payment_method", lang), a.my_info, res_, 230, 230, 2);
     output(a.output_path);
 }
 

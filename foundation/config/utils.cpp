@@ -6,6 +6,7 @@
 #include <unicode/ucnv.h>
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
+#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <array>
@@ -182,7 +183,7 @@ std::string get_temp_pdf_path(std::string_view invoice_num) {
     constexpr size_t max_name = 200;
     if (name.size() > max_name) {
         size_t cut = max_name;
-        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+        while (cut > 0 && U8_IS_TRAIL(name[cut])) --cut;
         name.resize(cut);
     }
     return (TEMP_DIR() / ("Invoice_" + name + ".pdf")).string();

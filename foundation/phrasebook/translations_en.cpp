@@ -97,7 +97,7 @@ const LanguageTable& english_table() {
             {"server_ip_label", "Server IP or Hostname:"},
             {"server_port_label", "Server Port:"},
             {"server_token_label", "API Security Key (Token):"},
-            // Main window and invoice editor, subsystems 4, 5, 6 and 8
+            // Main window and invoice editor (route /)
             {"select_teeth", "METHOD:"},
             {"invoice_summary", "INVOICE SUMMARY"},
             {"btn_save_send", "SAVE & SEND EMAIL"},
@@ -190,7 +190,7 @@ const LanguageTable& english_table() {
             {"db_server_offline_desc", "Could not establish connection to the database server at {url}.\n\nPlease ensure that:\n1. The main computer is turned on and connected to the same network.\n2. The server application is running on the main computer.\n3. Both computers are connected to the same router (Wi-Fi or Ethernet)."},
             {"btn_network_settings", "Connection Settings"},
             {"db_server_error_detail", "Error details: {error}"},
-            // Documents, subsystem 7
+            // Documents (printwork: invoice, period report, internal work sheet)
             {"inv_no", "Inv #"},
             {"pdf_surcharge", "SURCHARGE:"},
             {"all_stat", "ALL"},
@@ -219,7 +219,7 @@ const LanguageTable& english_table() {
             {"lab_notes_pdf_title", "NOTES FOR LAB:"},
             {"pdf_shade", "Shade"},
             {"pdf_related_to", "Related to:"},
-            // Outgoing mail, subsystem 9
+            // Outgoing mail (mailer)
             {"error_invalid_email", "Invalid recipient email address."},
             {"error_invoice_not_found", "Invoice file not found."},
             {"error_report_not_found", "Report file not found at: {path}"},
@@ -237,7 +237,7 @@ const LanguageTable& english_table() {
             {"clinic_not_found", "The clinic's data was not found or the clinic was deleted"},
             {"tooth_label", "Tooth"},
             {"error_unexpected", "Unexpected Error: {error}"},
-            // History list and record actions, subsystems 10 and 11
+            // History list and record actions (casebook, /history)
             {"history_title", "Invoices History"},
             {"search_hint", "Search: patient, clinic, doctor, technician, invoice # or internal #"},
             {"send_report", "Send Report"},
@@ -308,7 +308,7 @@ const LanguageTable& english_table() {
             {"tooltip_media_folder", "Open invoice folder.\nYou can save photos or videos here\nto keep them securely linked to this case."},
             {"invoice_label", "Invoice"},
             {"error_save_db", "Save error! Database is locked. Please try again."},
-            // Clinic and price-list manager, subsystem 12
+            // Clinic and price-list manager (clinicdesk, /clinicdesk)
             {"clinicdesk_title", "Database Manager"},
             {"import_warning_title", "Warning: Data Import"},
             {"import_warning_msg", "Are you sure? This action will update existing tables and remove any clinics not present in your Excel file. This action cannot be undone."},
@@ -356,7 +356,7 @@ const LanguageTable& english_table() {
             {"export_excel_btn", "Export to Excel"},
             {"import_excel_btn", "Import from Excel"},
             {"critical_error_simple", "Critical error: {ex}"},
-            // Laboratory workshop and dashboard, subsystems 13 and 14
+            // Laboratory workshop and dashboard (benchroom, /laboratory)
             {"no_technicians", "No technicians"},
             {"tab_dashboard", "Daily Agenda"},
             {"col_received", "Received"},
@@ -381,7 +381,7 @@ const LanguageTable& english_table() {
             {"title_saved_templates", "Saved Templates"},
             {"overdue_label", "Overdue:"},
             {"relates_to", "Relates to"},
-            // Outlays and salaries, subsystem 15
+            // Outlays and salaries (spendsheet, /outlays)
             {"btn_delete", "Delete"},
             {"confirm_delete_text", "Are you sure? This cannot be undone."},
             {"save_success", "✅ All changes saved successfully!"},
@@ -409,7 +409,7 @@ const LanguageTable& english_table() {
             {"all_time_tooltip_calc", "Calculate unpaid salary for all periods"},
             {"pdf_generation_error", "Generation error: {ex}"},
             {"amount_format_error", "Amount format error"},
-            // Received orders, subsystem 16
+            // Received orders (orderinbox, /orders)
             {"orders_title", "Electronic Orders"},
             {"orders_search_hint", "Search: patient, doctor, clinic or #..."},
             {"col_status", "Status"},
@@ -481,7 +481,7 @@ const LanguageTable& english_table() {
             {"order_err_parts_not_fetched", "the server did not give the mail's order files; the next sync tries again"},
             {"order_err_kept", "the mail stays in the inbox"},
             {"err_mail_detail", "Details:"},
-            // Materials inventory, subsystem 17
+            // Materials inventory (stockroom, /inventory)
             {"inv_search_hint", "Search or enter material name"},
             {"col_material", "Material"},
             {"col_unit", "Unit"},
@@ -503,7 +503,7 @@ const LanguageTable& english_table() {
             {"err_positive_qty", "Quantity must be greater than 0"},
             {"err_invalid_qty", "Invalid number format"},
             {"err_insufficient_stock", "Not enough in stock. Available: {balance:g}"},
-            // Spreadsheet exchange, subsystem 18
+            // Spreadsheet exchange (workbook import and export on the clinicdesk screen)
             {"import_deleted_table", "🗑️ Deleted: '{table}' (Not found in Excel)."},
             {"import_myinfo_updated", "✅ My Info: Updated (Local settings preserved)."},
             {"import_myinfo_error", "❌ Error in My Info: {error}"},
@@ -515,7 +515,7 @@ const LanguageTable& english_table() {
             {"export_db_not_found", "Database file not found."},
             {"export_success", "Successfully exported {count} tables (Formatting applied)."},
             {"export_critical_error", "Export Error: {error}"},
-            // Storage and network settings screen, subsystem 20
+            // Storage and network settings screen (vaultroom, /backup)
             {"import_waiting", "⌛ Running Excel Import... Please wait."},
             {"backup_title", "Backup and Restore"},
             {"storage_location", "Backup Storage Location"},

@@ -98,7 +98,7 @@ const LanguageTable& ukrainian_table() {
             {"server_ip_label", "IP-адреса або ім'я сервера:"},
             {"server_port_label", "Порт сервера:"},
             {"server_token_label", "Ключ безпеки (Токен) API:"},
-            // Main window and invoice editor, subsystems 4, 5, 6 and 8
+            // Main window and invoice editor (route /)
             {"select_teeth", "МЕТОД:"},
             {"invoice_summary", "ПІДСУМОК ІНВОЙСУ"},
             {"btn_save_send", "ЗБЕРЕГТИ ТА НАДІСЛАТИ"},
@@ -191,7 +191,7 @@ const LanguageTable& ukrainian_table() {
             {"db_server_offline_desc", "Не вдалося встановити зв'язок із сервером бази даних за адресою {url}.\n\nПереконайтеся, що:\n1. Головний комп'ютер увімкнений та підключений до тієї ж мережі.\n2. На головному комп'ютері запущено програму (або сервер бази даних).\n3. Обидва комп'ютери підключені до одного роутера (Wi-Fi або кабель)."},
             {"btn_network_settings", "Налаштування підключення"},
             {"db_server_error_detail", "Деталі помилки: {error}"},
-            // Documents, subsystem 7
+            // Documents (printwork: invoice, period report, internal work sheet)
             {"inv_no", "Інвойс №"},
             {"pdf_surcharge", "НАДБАВКА:"},
             {"all_stat", "ВСІ"},
@@ -220,7 +220,7 @@ const LanguageTable& ukrainian_table() {
             {"lab_notes_pdf_title", "ЗАМІТКИ ДЛЯ ЛАБОРАТОРІЇ:"},
             {"pdf_shade", "Колір"},
             {"pdf_related_to", "Відноситься до:"},
-            // Outgoing mail, subsystem 9
+            // Outgoing mail (mailer)
             {"error_invalid_email", "Некоректна адреса електронної пошти отримувача."},
             {"error_invoice_not_found", "Файл інвойсу не знайдено."},
             {"error_report_not_found", "Файл звіту не знайдено за шляхом: {path}"},
@@ -238,7 +238,7 @@ const LanguageTable& ukrainian_table() {
             {"clinic_not_found", "Дані клініки не знайдено або клініку видалено"},
             {"tooth_label", "Зуб"},
             {"error_unexpected", "Непередбачена помилка: {error}"},
-            // History list and record actions, subsystems 10 and 11
+            // History list and record actions (casebook, /history)
             {"history_title", "Історія інвойсів"},
             {"search_hint", "Пошук: пацієнт, клініка, лікар, технік, № інвойсу або внутр. №"},
             {"send_report", "Надіслати звіт"},
@@ -309,7 +309,7 @@ const LanguageTable& ukrainian_table() {
             {"tooltip_media_folder", "Відкрити папку інвойсу.\nСюди можна зберегти фото або відео,\nщоб вони завжди були прив'язані до цієї роботи."},
             {"invoice_label", "Інвойс"},
             {"error_save_db", "Помилка збереження! База даних заблокована. Спробуйте ще раз."},
-            // Clinic and price-list manager, subsystem 12
+            // Clinic and price-list manager (clinicdesk, /clinicdesk)
             {"clinicdesk_title", "Менеджер бази даних"},
             {"import_warning_title", "Попередження: Імпорт даних"},
             {"import_warning_msg", "Ви впевнені? Ця дія оновить існуючі таблиці та видалить клініки, яких немає у вашому Excel-файлі. Цю дію неможливо скасувати."},
@@ -357,7 +357,7 @@ const LanguageTable& ukrainian_table() {
             {"export_excel_btn", "Експорт в Excel"},
             {"import_excel_btn", "Імпорт з Excel"},
             {"critical_error_simple", "Критична помилка: {ex}"},
-            // Laboratory workshop and dashboard, subsystems 13 and 14
+            // Laboratory workshop and dashboard (benchroom, /laboratory)
             {"no_technicians", "Немає техніків"},
             {"tab_dashboard", "Розклад на день"},
             {"col_received", "Отримано"},
@@ -382,7 +382,7 @@ const LanguageTable& ukrainian_table() {
             {"title_saved_templates", "Збережені шаблони"},
             {"overdue_label", "Протерміновано:"},
             {"relates_to", "Відноситься до"},
-            // Outlays and salaries, subsystem 15
+            // Outlays and salaries (spendsheet, /outlays)
             {"btn_delete", "Видалити"},
             {"confirm_delete_text", "Ви впевнені? Після видалення неможливо відновити."},
             {"save_success", "Всі зміни успішно збережено!"},
@@ -410,7 +410,7 @@ const LanguageTable& ukrainian_table() {
             {"all_time_tooltip_calc", "Розрахувати невиплачену зарплату за всі періоди"},
             {"pdf_generation_error", "Помилка генерації: {ex}"},
             {"amount_format_error", "Помилка формату суми"},
-            // Received orders, subsystem 16
+            // Received orders (orderinbox, /orders)
             {"orders_title", "Електронні направлення"},
             {"orders_search_hint", "Пошук: пацієнт, лікар, клініка або №..."},
             {"col_status", "Статус"},
@@ -482,7 +482,7 @@ const LanguageTable& ukrainian_table() {
             {"order_err_parts_not_fetched", "сервер не віддав файли направлень з листа; наступна синхронізація спробує знову"},
             {"order_err_kept", "лист лишається в поштовій скриньці"},
             {"err_mail_detail", "Подробиці:"},
-            // Materials inventory, subsystem 17
+            // Materials inventory (stockroom, /inventory)
             {"inv_search_hint", "Пошук матеріалу"},
             {"col_material", "Матеріал"},
             {"col_unit", "Од. вим."},
@@ -504,7 +504,7 @@ const LanguageTable& ukrainian_table() {
             {"err_positive_qty", "Кількість повинна бути більше 0"},
             {"err_invalid_qty", "Некоректний формат числа"},
             {"err_insufficient_stock", "Недостатньо на залишку. Доступно: {balance:g}"},
-            // Spreadsheet exchange, subsystem 18
+            // Spreadsheet exchange (workbook import and export on the clinicdesk screen)
             {"import_deleted_table", "🗑️ Видалено: '{table}' (немає в Excel)."},
             {"import_myinfo_updated", "✅ My Info: оновлено (локальні налаштування збережено)."},
             {"import_myinfo_error", "❌ Помилка в My Info: {error}"},
@@ -516,7 +516,7 @@ const LanguageTable& ukrainian_table() {
             {"export_db_not_found", "Файл бази даних не знайдено."},
             {"export_success", "Успішно експортовано таблиць: {count} (форматування застосовано)."},
             {"export_critical_error", "Помилка експорту: {error}"},
-            // Storage and network settings screen, subsystem 20
+            // Storage and network settings screen (vaultroom, /backup)
             {"import_waiting", "⌛ Виконується імпорт з Excel... Будь ласка, зачекайте."},
             {"backup_title", "Резервне копіювання та відновлення"},
             {"storage_location", "Місце зберігання копій"},

@@ -2,6 +2,7 @@
 #include "vaultkeeper/connection_test.h"
 
 #include <curl/curl.h>
+#include <unicode/utf8.h>
 
 #include <memory>
 #include <mutex>
@@ -56,7 +57,7 @@ size_t collect(char* data, size_t size, size_t count, void* out) {
 std::string cut_short(std::string_view text) {
     if (text.size() <= kErrorTextLimit) return std::string(text);
     std::size_t cut = kErrorTextLimit - 3;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    while (cut > 0 && U8_IS_TRAIL(text[cut])) --cut;
     return std::string(text.substr(0, cut)) + "...";
 }
 

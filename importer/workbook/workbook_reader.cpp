@@ -1,3 +1,5 @@
+#include <unicode/utf8.h>
+
 #include <charconv>
 #include <set>
 
@@ -231,7 +233,7 @@ bool is_valid_sheet_name(std::string_view name) {
     for (std::size_t i = 0; i < name.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(name[i]);
         if (c < 0x20 || std::string_view(":\\/?*[]").find(char(c)) != std::string_view::npos) return false;
-        if ((c & 0xC0) != 0x80) units += (c >= 0xF0) ? 2 : 1;
+        if (!U8_IS_TRAIL(c)) units += (c >= 0xF0) ? 2 : 1;
     }
     return units >= 1 && units <= 31 && name.front() != '\'' && name.back() != '\'';
 }

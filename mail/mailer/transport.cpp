@@ -1,7 +1,9 @@
 #include "mailer/transport.h"
 
 #include <curl/curl.h>
+#include <gmime/gmime.h>
 #include <strings.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cctype>
@@ -20,7 +22,6 @@ namespace {
 // Only a backstop: the connection phase (TCP, TLS, greeting, EHLO, STARTTLS, login) is a chain of
 // steps of up to a step limit each, which the idle watch below limits one by one.
 constexpr long connection_phase_backstops = 8;  // step limits
-constexpr size_t fold_width = 78;
 constexpr size_t max_reply_shown = 300;
 constexpr size_t max_line_length = 998;
 
@@ -35,17 +36,65 @@ bool has_control_character(std::string_view s) {
     });
 }
 
-std::string_view trim(std::string_view s) {
-    const char* blanks = " \t";
-    auto first = s.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    return s.substr(first, s.find_last_not_of(blanks) - first + 1);
+bool lines_fit(std::string_view text, size_t first_line_used) {
+    size_t line = first_line_used;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n') {
+            line = 0;
+        } else if (++line > max_line_length) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Address parsing, the folding of plain header text and MIME parameters are GMime's.
+void gmime_ready() {
+    static std::once_flag once;
+    std::call_once(once, [] { g_mime_init(); });
+}
+
+struct GFree {
+    void operator()(char* p) const { g_free(p); }
+};
+struct GObjectUnref {
+    void operator()(void* p) const { g_object_unref(p); }
+};
+struct GStringFree {
+    void operator()(GString* s) const { g_string_free(s, TRUE); }
+};
+
+std::string taken(char* text) {
+    std::unique_ptr<char, GFree> owned(text);
+    return text ? std::string(text) : std::string();
+}
+
+// GMime ends its lines with "\n"; a header value goes on the wire with CRLF before each fold and
+// no line end of its own. Nothing but folds (a line break followed by a blank) may break a line,
+// and no other control character than a tab may stand in it: anything else would let the text
+// start a header of its own, and the value is refused.
+std::optional<std::string> wire_value(std::string_view value) {
+    while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);
+    std::string out;
+    for (size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        if (c == '\n') {
+            if (i + 1 >= value.size() || (value[i + 1] != ' ' && value[i + 1] != '\t')) return std::nullopt;
+            out += "\r\n";
+        } else if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) {
+            return std::nullopt;
+        } else {
+            out += c;
+        }
+    }
+    return out;
 }
 
 // RFC 2047 encoded words in the "Q" form. Each word holds whole UTF-8 characters and fits a line
 // of its own, so words are joined by folding white space (which readers drop between encoded
-// words). "Q" rather than base64: some readers join adjacent base64 words before decoding and stop
-// at the padding of the first.
+// words). Written here rather than by GMime's encoder: that one picks base64 for Cyrillic, and
+// readers that join adjacent base64 words before decoding (GMime's own decoder among them) lose
+// everything after the padding of the first.
 std::string encoded_words(std::string_view text) {
     constexpr size_t max_payload = 52;  // a word of 64 characters: every line stays under 76
     static const char hex[] = "0123456789ABCDEF";
@@ -53,8 +102,7 @@ std::string encoded_words(std::string_view text) {
     std::string payload;
     for (size_t i = 0; i < text.size();) {
         size_t length = 1;
-        while (i + length < text.size() && (static_cast<unsigned char>(text[i + length]) & 0xC0) == 0x80)
-            ++length;
+        while (i + length < text.size() && U8_IS_TRAIL(text[i + length])) ++length;
         std::string chunk;
         for (char c : text.substr(i, length)) {
             auto u = static_cast<unsigned char>(c);
@@ -80,119 +128,87 @@ std::string encoded_words(std::string_view text) {
     return out;
 }
 
-// Folds printable ASCII at blanks so that lines stay within 78 characters where a blank allows;
-// unfolding gives back the text unchanged.
-std::string fold(size_t first_line_used, std::string_view value) {
-    std::string out;
-    size_t line = first_line_used;
-    bool line_has_text = false;
-    size_t pos = 0;
-    for (bool first = true;; first = false) {
-        size_t blank = value.find(' ', pos);
-        std::string_view word = value.substr(pos, blank == std::string_view::npos ? value.npos : blank - pos);
-        if (!first) {
-            if (!word.empty() && line_has_text && line + 1 + word.size() > fold_width) {
-                out += "\r\n ";
-                line = 1;
-                line_has_text = false;
-            } else {
-                out += ' ';
-                ++line;
-            }
-        }
-        out += word;
-        line += word.size();
-        line_has_text = line_has_text || !word.empty();
-        if (blank == std::string_view::npos) break;
-        pos = blank + 1;
-    }
-    return out;
-}
-
-bool lines_fit(std::string_view text, size_t first_line_used) {
-    size_t line = first_line_used;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\n') {
-            line = 0;
-        } else if (++line > max_line_length) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// An unstructured header value (the subject): plain ASCII stays readable, anything else (text
-// outside ASCII, control characters such as CR and LF, "=?") becomes encoded words, so typed text
-// can never start a header of its own.
+// An unstructured header value (the subject): plain ASCII stays readable, folded by GMime at 78
+// where a blank allows; anything else (text outside ASCII, control characters such as CR and LF,
+// "=?", a word too long for a line) becomes encoded words, so typed text can never start a header
+// of its own.
 std::string unstructured_value(std::string_view name, std::string_view value) {
     if (is_printable_ascii(value) && value.find("=?") == std::string_view::npos) {
-        std::string folded = fold(name.size() + 2, value);
-        if (lines_fit(folded, name.size() + 2)) return folded;
+        const std::string prefix = std::string(name) + ": ";
+        const std::string folded = taken(
+            g_mime_utils_unstructured_header_fold(nullptr, nullptr, (prefix + std::string(value)).c_str()));
+        if (folded.compare(0, prefix.size(), prefix) == 0) {
+            std::optional<std::string> wire = wire_value(std::string_view(folded).substr(prefix.size()));
+            if (wire && lines_fit(*wire, prefix.size())) return *wire;
+        }
     }
     return encoded_words(value);
 }
 
-// An address header value, or nothing when it holds a control character (a line break would let
-// the text add headers). A display name outside ASCII is written as encoded words.
-std::optional<std::string> address_value(std::string_view value) {
+// An address list as the header carries it (display names outside ASCII as encoded words) and its
+// bare addresses, the envelope's.
+struct Addresses {
+    std::string header;
+    std::vector<std::string> mailboxes;
+};
+
+// One mailbox or group of a parsed list: appended to the header text and the envelope. False
+// when it cannot be written safely.
+bool add_address(InternetAddress* address, Addresses& out) {
+    const char* name = internet_address_get_name(address);
+    if (INTERNET_ADDRESS_IS_GROUP(address)) {
+        InternetAddressList* members = internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address));
+        Addresses inner;
+        for (int i = 0; i < internet_address_list_length(members); ++i)
+            if (!add_address(internet_address_list_get_address(members, i), inner)) return false;
+        const std::string label = name ? name : "";
+        if (!is_printable_ascii(label)) return false;
+        out.header += (out.header.empty() ? "" : ", ") + label + ": " + inner.header + ";";
+        out.mailboxes.insert(out.mailboxes.end(), inner.mailboxes.begin(), inner.mailboxes.end());
+        return true;
+    }
+    if (!INTERNET_ADDRESS_IS_MAILBOX(address)) return false;
+    const char* addr = internet_address_mailbox_get_idn_addr(INTERNET_ADDRESS_MAILBOX(address));
+    if (!addr || !*addr) return false;
+    std::string text;
+    if (name && *name && !is_printable_ascii(name)) {
+        text = encoded_words(name) + " <" + addr + ">";
+    } else {
+        // Plain names are written by GMime, quoted where the address syntax asks for it.
+        std::optional<std::string> plain =
+            wire_value(taken(internet_address_to_string(address, nullptr, FALSE)));
+        if (!plain || !is_printable_ascii(*plain)) return false;
+        text = std::move(*plain);
+    }
+    out.header += (out.header.empty() ? "" : ", ") + text;
+    out.mailboxes.emplace_back(addr);
+    return true;
+}
+
+// Nothing when the text holds a control character (a line break would let it add headers) or when
+// it names no address that can be written as a header.
+std::optional<Addresses> parse_addresses(std::string_view value) {
     if (has_control_character(value)) return std::nullopt;
-    auto open = value.rfind('<');
-    if (!is_printable_ascii(value) && open != std::string_view::npos &&
-        value.find(',') == std::string_view::npos && is_printable_ascii(value.substr(open))) {
-        std::string_view name = trim(value.substr(0, open));
-        if (name.size() >= 2 && name.front() == '"' && name.back() == '"')
-            name = name.substr(1, name.size() - 2);
-        if (!name.empty()) return encoded_words(name) + " " + std::string(value.substr(open));
-    }
-    return std::string(value);
-}
-
-// The bare addresses of an address list ("a@x, Name <b@y>" gives a@x and b@y).
-std::vector<std::string> addresses_of(std::string_view list) {
-    std::vector<std::string> out;
-    std::string current;
-    bool quoted = false;
-    int angle = 0;
-    auto finish = [&] {
-        std::string_view entry = trim(current);
-        auto open = entry.find('<');
-        if (open != std::string_view::npos) {
-            auto close = entry.find('>', open);
-            entry = entry.substr(open + 1, close == std::string_view::npos ? entry.npos : close - open - 1);
-        }
-        entry = trim(entry);
-        if (!entry.empty()) out.emplace_back(entry);
-        current.clear();
-    };
-    for (char c : list) {
-        if (c == '"') quoted = !quoted;
-        if (!quoted && c == '<') ++angle;
-        if (!quoted && c == '>' && angle > 0) --angle;
-        if (c == ',' && !quoted && angle == 0) {
-            finish();
-        } else {
-            current += c;
-        }
-    }
-    finish();
+    std::unique_ptr<InternetAddressList, GObjectUnref> list(
+        internet_address_list_parse(nullptr, std::string(value).c_str()));
+    if (!list) return std::nullopt;
+    Addresses out;
+    for (int i = 0; i < internet_address_list_length(list.get()); ++i)
+        if (!add_address(internet_address_list_get_address(list.get(), i), out)) return std::nullopt;
     return out;
 }
 
-// A MIME parameter: name="value" for plain names, RFC 2231's name*=utf-8''%XX form otherwise.
-std::string mime_parameter(std::string_view name, std::string_view value) {
-    if (is_printable_ascii(value) && value.find_first_of("\"\\") == std::string_view::npos)
-        return std::string(name) + "=\"" + std::string(value) + "\"";
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out = std::string(name) + "*=utf-8''";
-    for (char c : value) {
-        auto u = static_cast<unsigned char>(c);
-        if (std::isalnum(u) || std::strchr("!#$&+-.^_`|~", c)) {
-            out += c;
-        } else {
-            out += {'%', hex[u >> 4], hex[u & 15]};
-        }
-    }
-    return out;
+// "; name=value" in MIME's parameter form (RFC 2231 for names outside plain ASCII).
+std::string mime_parameter(const char* name, const std::string& value) {
+    // A plain name keeps the quoted form that every reader takes; GMime writes the others.
+    if (is_printable_ascii(value) && value.find_first_of("\"\\") == std::string::npos)
+        return std::string("; ") + name + "=\"" + value + "\"";
+    std::unique_ptr<GMimeParamList, GObjectUnref> list(g_mime_param_list_new());
+    g_mime_param_list_set_parameter(list.get(), name, value.c_str());
+    g_mime_param_set_charset(g_mime_param_list_get_parameter(list.get(), name), "utf-8");
+    std::unique_ptr<GString, GStringFree> text(g_string_new(""));
+    g_mime_param_list_encode(list.get(), nullptr, FALSE, text.get());
+    return std::string(text->str, text->len);
 }
 
 std::string with_crlf(std::string_view text) {
@@ -384,15 +400,17 @@ Outcome deliver(const ConnectionSettings& settings, const std::string& password,
     if (settings.port < 1 || settings.port > 65535)
         return {Failure::connection, "no valid port: " + std::to_string(settings.port)};
 
-    auto from = address_value(letter.from);
-    if (!from) return {Failure::other, "the sender address holds a line break or control character"};
-    auto to = address_value(letter.to);
-    if (!to) return {Failure::other, "the recipient address holds a line break or control character"};
-    const auto envelope_from = addresses_of(letter.from);
+    gmime_ready();
+    if (has_control_character(letter.from))
+        return {Failure::other, "the sender address holds a line break or control character"};
+    if (has_control_character(letter.to))
+        return {Failure::other, "the recipient address holds a line break or control character"};
+    const std::optional<Addresses> from = parse_addresses(letter.from);
+    if (!from || from->mailboxes.empty()) return {Failure::other, "no sender address in: " + letter.from};
     // Without a recipient curl would not send mail at all but run a HELP command and report
     // success, so a message that went nowhere would count as sent.
-    const auto envelope_to = addresses_of(letter.to);
-    if (envelope_to.empty()) return {Failure::refused, "no recipient address in: " + letter.to};
+    const std::optional<Addresses> to = parse_addresses(letter.to);
+    if (!to || to->mailboxes.empty()) return {Failure::refused, "no recipient address in: " + letter.to};
 
     // Freed in reverse order: the handle (whose cleanup says QUIT) goes before the data it sends.
     Slist headers;
@@ -409,10 +427,10 @@ Outcome deliver(const ConnectionSettings& settings, const std::string& password,
 
     // Spelled as mail readers write it (curl's own form would read "Mime-Version").
     append(headers, "MIME-Version: 1.0");
-    append(headers, "From: " + *from);
-    append(headers, "To: " + *to);
+    append(headers, "From: " + from->header);
+    append(headers, "To: " + to->header);
     append(headers, "Subject: " + unstructured_value("Subject", letter.subject));
-    for (const auto& address : envelope_to) append(recipients, address);
+    for (const auto& address : to->mailboxes) append(recipients, address);
 
     mime.reset(curl_mime_init(h));
     if (!mime) throw std::bad_alloc();
@@ -427,11 +445,11 @@ Outcome deliver(const ConnectionSettings& settings, const std::string& password,
     curl_mimepart* pdf = curl_mime_addpart(mime.get());
     curl_mime_data(pdf, letter.attachment.data(), letter.attachment.size());
     curl_mime_type(pdf,
-                   ("application/octet-stream; " + mime_parameter("Name", letter.attachment_name)).c_str());
+                   ("application/octet-stream" + mime_parameter("Name", letter.attachment_name)).c_str());
     curl_mime_encoder(pdf, "base64");
     Slist disposition;
     append(disposition,
-           "Content-Disposition: attachment; " + mime_parameter("filename", letter.attachment_name));
+           "Content-Disposition: attachment" + mime_parameter("filename", letter.attachment_name));
     curl_mime_headers(pdf, disposition.release(), 1);
 
     curl_easy_setopt(h, CURLOPT_URL, url_of(settings).c_str());
@@ -442,7 +460,7 @@ Outcome deliver(const ConnectionSettings& settings, const std::string& password,
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_USERNAME, letter.from.c_str());
     curl_easy_setopt(h, CURLOPT_PASSWORD, password.c_str());
-    curl_easy_setopt(h, CURLOPT_MAIL_FROM, envelope_from.empty() ? "" : envelope_from.front().c_str());
+    curl_easy_setopt(h, CURLOPT_MAIL_FROM, from->mailboxes.front().c_str());
     curl_easy_setopt(h, CURLOPT_MAIL_RCPT, recipients.get());
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());

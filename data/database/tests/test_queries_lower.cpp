@@ -60,4 +60,47 @@ TEST(SqlCaseFunctions, AgreeWithTheFullUnicodeMapping) {
     });
 }
 
+// Text that is not valid UTF-8 (kept by SQLite as given): the case functions give U+FFFD for the
+// bad bytes and map the letters around them; qv_search agrees with the LIKE expression it stands
+// for, whether the value or the pattern is clean or not.
+TEST(SqlCaseFunctions, TextThatIsNotUtf8) {
+    StoreEnv env(Mode::local);
+    const std::string r = "\xEF\xBF\xBD";
+    struct Case {
+        std::string text, lower, upper;
+    };
+    const Case cases[] = {
+        {"Я\xD0", "я" + r, "Я" + r},
+        {"A\xD0\x41", "a" + r + "a", "A" + r + "A"},
+        {"Ж\xC0\xAF", "ж" + r + r, "Ж" + r + r},
+        {"\xD1\xD1\x8F", r + "я", r + "Я"},
+        {"Їж\xED\xA0\x80", "їж" + r + r + r, "ЇЖ" + r + r + r},
+        {"ґ\xF4\x90\x80\x80", "ґ" + r + r + r + r, "Ґ" + r + r + r + r},
+    };
+    const std::string values[] = {
+        "xAB\xFF",  "Ж\xC0\xAF", "КОВАЛЬ\xD0",         "коваль", "Коваль\xEF\xBF\xBE", "ab",
+        "\xE2\x82", "ЖАБ",       "\xF0\x9F\x98\x80 ab"};
+    const std::string patterns[] = {"%ab%", "%ж%", "%коваль%", "%\xFF%", "%\xD0%", "%\xEF\xBF\xBE%"};
+    database::get_safe_db_connection(env.history_path(), [&](database::Connection& conn) {
+        database::Cursor cur = conn.cursor();
+        for (const Case& c : cases) {
+            auto row = cur.execute("SELECT lower(?), upper(?)", {c.text, c.text}).fetchone();
+            ASSERT_TRUE(row);
+            EXPECT_EQ(row->at(0), Value(c.lower)) << c.text;
+            EXPECT_EQ(row->at(1), Value(c.upper)) << c.text;
+        }
+        for (const auto& pattern : patterns) {
+            for (const auto& value : values) {
+                auto row = cur.execute(
+                                  "SELECT qv_search(?, ?), CASE WHEN length(?) = length(CAST(? AS BLOB)) "
+                                  "THEN ? ELSE lower(?) END LIKE lower(?)",
+                                  {pattern, value, value, value, value, value, pattern})
+                               .fetchone();
+                ASSERT_TRUE(row);
+                EXPECT_EQ(row->at(0), row->at(1)) << pattern << " " << value;
+            }
+        }
+    });
+}
+
 }  // namespace

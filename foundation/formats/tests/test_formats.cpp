@@ -297,6 +297,38 @@ TEST(UnicodeText, CaseMappingTrimAndSplit) {
     EXPECT_TRUE(formats::split_ws(" \u2003 ").empty());
 }
 
+// Text that is not valid UTF-8 is read byte by byte: each byte that does not start a complete,
+// well-formed sequence stands for one U+FFFD, and the bytes after it are read afresh. The JSON
+// writers print that character; trimming and splitting keep such bytes as they are.
+TEST(UnicodeText, InvalidSequencesReadOneByteAtATime) {
+    struct Case {
+        std::string name, text, compact, indented;
+    };
+    const std::string r = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
+    const Case cases[] = {
+        {"lone continuation byte", "a\x80z", "\"a\\ufffdz\"", "\"a" + r + "z\""},
+        {"cut-short sequence before ASCII", "a\xE2\x82z", "\"a\\ufffd\\ufffdz\"", "\"a" + r + r + "z\""},
+        {"cut-short sequence at the end", "\xF0\x9F\x98", "\"\\ufffd\\ufffd\\ufffd\"",
+         "\"" + r + r + r + "\""},
+        {"overlong form", "\xC0\xAF", "\"\\ufffd\\ufffd\"", "\"" + r + r + "\""},
+        {"overlong three bytes", "\xE0\x80\xAF", "\"\\ufffd\\ufffd\\ufffd\"", "\"" + r + r + r + "\""},
+        {"surrogate", "\xED\xA0\x80", "\"\\ufffd\\ufffd\\ufffd\"", "\"" + r + r + r + "\""},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\"",
+         "\"" + r + r + r + r + "\""},
+        {"lead byte F5", "\xF5\x80", "\"\\ufffd\\ufffd\"", "\"" + r + r + "\""},
+        {"byte FF", "\xFF", "\"\\ufffd\"", "\"" + r + "\""},
+        {"valid after invalid", "\xC3\xC3\xA9", "\"\\ufffd\\u00e9\"", "\"" + r + "\xC3\xA9\""},
+        {"largest code point", "\xF4\x8F\xBF\xBF", "\"\\udbff\\udfff\"", "\"\xF4\x8F\xBF\xBF\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(formats::json_compact(formats::json(c.text)), c.compact);
+        EXPECT_EQ(formats::json_indented(formats::json(c.text)), c.indented);
+        EXPECT_EQ(formats::trim(" " + c.text + "\u00a0"), c.text);
+        EXPECT_EQ(formats::split_ws(c.text + "\u2003" + c.text), (std::vector<std::string>{c.text, c.text}));
+    }
+}
+
 }  // namespace
 
 // Nesting is refused beyond the fixed depth before any tree is built; brackets inside strings do

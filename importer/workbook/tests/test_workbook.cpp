@@ -11,6 +11,7 @@
 #include "workbook/tests/fuzz_input.h"
 #include "workbook/tests/xlsx_fixture.h"
 #include "workbook/workbook.h"
+#include "workbook/workbook_package.h"
 
 namespace {
 
@@ -109,6 +110,48 @@ TEST(WorkbookReader, LimitsKeepFarReferencesFromExhaustingMemory) {
     auto sheets = workbook::read_workbook(dir / "far.xlsx");
     ASSERT_EQ(sheets[0].rows.size(), 1048576u);
     EXPECT_EQ(to_json(sheets[0].rows.back().back()), "x");
+}
+
+// Text that is not valid UTF-8: a cell's text keeps each bad byte as one U+FFFD; sheet names are
+// compared letter by letter up to the first bad byte and byte by byte from there; a name's length
+// counts UTF-16 units (two for a character above U+FFFF).
+TEST(WorkbookNames, TextThatIsNotUtf8) {
+    const std::string r = "\xEF\xBF\xBD";
+    const std::pair<std::string, std::string> cells[] = {
+        {"a\x80z", "a" + r + "z"},
+        {"a\xE2\x82z", "a" + r + r + "z"},
+        {"\xC0\xAF", r + r},
+        {"\xED\xA0\x80", r + r + r},
+        {"\xF4\x90\x80\x80", r + r + r + r},
+        {"\xF0\x9F\x98", r + r + r},
+        {"\xC3\xC3\xA9", r + "\xC3\xA9"},
+        {"\xF0\x9F\x98\x80 \x01", "\xF0\x9F\x98\x80 _x0001_"},
+    };
+    for (const auto& [text, written] : cells) EXPECT_EQ(workbook::detail::encode_text(text), written) << text;
+
+    const std::tuple<std::string, std::string, bool> names[] = {
+        {"КЛІНІКА", "клініка", true},
+        {"КЛІНІКА\xFF", "клініка\xFF", true},
+        {"A\xFF"
+         "B",
+         "a\xFF"
+         "b",
+         false},
+        {"a\xFF"
+         "B",
+         "a\xFF"
+         "B",
+         true},
+        {"\xC0\xAF", "\xC0\xAF", true},
+        {"\xC0\xAF", "\xC0\xAE", false},
+    };
+    for (const auto& [a, b, same] : names) EXPECT_EQ(workbook::same_sheet_name(a, b), same) << a << " " << b;
+
+    std::string fifteen, sixteen;
+    for (int i = 0; i < 15; ++i) fifteen += "\xF0\x9F\x98\x80";
+    sixteen = fifteen + "\xF0\x9F\x98\x80";
+    EXPECT_TRUE(workbook::is_valid_sheet_name(fifteen + "A"));
+    EXPECT_FALSE(workbook::is_valid_sheet_name(sixteen));
 }
 
 TEST(WorkbookTable, NamesEmptyAndRepeatedTitles) {

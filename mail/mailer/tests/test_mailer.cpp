@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "mailer/mailer.h"
+#include "mailer/transport.h"
 #include "mailserver/mailserver.h"
 #include "testkit/testkit.h"
 
@@ -138,6 +139,19 @@ class Parsed {
     std::string subject() const {
         const char* s = g_mime_message_get_subject(message_);
         return s ? s : "";
+    }
+    // The (display name, address) pairs of the To header.
+    std::vector<std::pair<std::string, std::string>> to() const {
+        std::vector<std::pair<std::string, std::string>> out;
+        InternetAddressList* list = g_mime_message_get_addresses(message_, GMIME_ADDRESS_TYPE_TO);
+        for (int i = 0; list && i < internet_address_list_length(list); ++i) {
+            InternetAddress* a = internet_address_list_get_address(list, i);
+            if (!INTERNET_ADDRESS_IS_MAILBOX(a)) continue;
+            const char* name = internet_address_get_name(a);
+            out.emplace_back(name ? name : "",
+                             internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a)));
+        }
+        return out;
     }
     bool has_header(const char* name) const {
         return g_mime_object_get_header(GMIME_OBJECT(message_), name) != nullptr;
@@ -691,6 +705,97 @@ TEST(Mailer, TypedTextCannotAddHeaders) {
     EXPECT_FALSE(bad_sender.first);
     EXPECT_EQ(bad_sender.second.rfind("Unexpected Error: ", 0), 0u) << bad_sender.second;
     EXPECT_EQ(server.received().size(), 1u);
+}
+
+// The headers as they travel: display names and subjects outside ASCII as encoded words, long
+// subjects folded, quoted names with commas kept whole, every recipient in the envelope; a line
+// break typed into a name never gives a header of its own.
+TEST(Mailer, HeadersTravelEncodedFoldedAndWhole) {
+    SmtpServer server(SmtpMode::implicit_tls, lab, lab_password);
+    CaFileScope ca(server.ca_file().string());
+    const mailer::ConnectionSettings settings{"127.0.0.1", server.port(), 1};
+    const std::string long_subject =
+        "Invoice #2026-0042 for patient Maximilian Konstantinopoulos-Papadopoulos von Hohenzollern, "
+        "with the try-in on Monday and the delivery on Friday of the same week";
+    const std::string long_uk_subject =
+        "Інвойс №A-17 для пацієнта Петро Іваненко — довга тема листа, що займає кілька рядків заголовка";
+    struct Case {
+        const char* name;
+        std::string to;
+        std::string subject;
+        std::vector<std::pair<std::string, std::string>> expected_to;  // (name, address)
+    };
+    const Case cases[] = {
+        {"cyrillic name and subject",
+         "Олена Коваль <doctor@clinic.test>",
+         "Інвойс №7 для пацієнта Ян",
+         {{"Олена Коваль", "doctor@clinic.test"}}},
+        {"long cyrillic name",
+         "Олена Коваль-Петренко з клініки Усмішка на Хрещатику <doctor@clinic.test>",
+         "Invoice #7",
+         {{"Олена Коваль-Петренко з клініки Усмішка на Хрещатику", "doctor@clinic.test"}}},
+        {"quoted name with a comma",
+         "\"Smith, John\" <john@clinic.test>",
+         "Invoice #8",
+         {{"Smith, John", "john@clinic.test"}}},
+        {"quoted cyrillic name with a comma",
+         "\"Коваль, Олена\" <doctor@clinic.test>",
+         "Invoice #9",
+         {{"Коваль, Олена", "doctor@clinic.test"}}},
+        {"two recipients",
+         "a@clinic.test, \"Dr. B\" <b@clinic.test>",
+         "Invoice #10",
+         {{"", "a@clinic.test"}, {"Dr. B", "b@clinic.test"}}},
+        {"long subject", doctor_address, long_subject, {{"", doctor_address}}},
+        {"long cyrillic subject", doctor_address, long_uk_subject, {{"", doctor_address}}},
+        {"line break in the subject",
+         doctor_address,
+         "Invoice #11\r\nBcc: evil@x.test",
+         {{"", doctor_address}}},
+    };
+    size_t sent = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const mailer::detail::Letter letter{lab, c.to, c.subject, "Body", "Invoice.pdf", sample_pdf()};
+        const mailer::detail::Outcome outcome = mailer::detail::deliver(settings, lab_password, letter);
+        ASSERT_EQ(outcome.failure, mailer::detail::Failure::none) << outcome.text;
+        const auto mails = server.received();
+        ASSERT_EQ(mails.size(), ++sent);
+        const auto& mail = mails.back();
+        std::vector<std::string> envelope;
+        for (const auto& [name, address] : c.expected_to) envelope.push_back(address);
+        EXPECT_EQ(mail.rcpt_tos, envelope);
+        EXPECT_EQ(mail.mail_from, lab);
+        EXPECT_TRUE(std::all_of(mail.data.begin(), mail.data.end(), [](char ch) { return (ch & 0x80) == 0; }))
+            << "the message must travel as 7-bit text";
+        // Each line of the From, To and Subject headers within 78 characters; a folded line goes
+        // on with a blank.
+        const std::string block = mail.data.substr(0, mail.data.find("\r\n\r\n") + 2);
+        std::string header;
+        for (size_t start = 0, end; (end = block.find("\r\n", start)) != std::string::npos; start = end + 2) {
+            const std::string line = block.substr(start, end - start);
+            EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+            if (!line.empty() && line[0] != ' ' && line[0] != '\t')
+                header = lower(line.substr(0, line.find(':')));
+            if (header == "from" || header == "to" || header == "subject")
+                EXPECT_LE(line.size(), 78u) << line;
+        }
+        for (const auto& [name, value] : header_block(mail.data)) EXPECT_NE(lower(name), "bcc");
+        Parsed parsed(mail.data);
+        ASSERT_TRUE(parsed.ok());
+        EXPECT_EQ(parsed.subject(), c.subject);
+        EXPECT_EQ(parsed.to(), c.expected_to);
+        EXPECT_FALSE(parsed.has_header("Bcc"));
+    }
+
+    // A line break in a recipient's name or address is refused before anything is sent.
+    for (const std::string to :
+         {"Evil\r\nBcc: evil@x.test <doctor@clinic.test>", "doctor@clinic.test\nBcc: e@x.test"}) {
+        const mailer::detail::Letter letter{lab, to, "Invoice", "Body", "Invoice.pdf", sample_pdf()};
+        EXPECT_EQ(mailer::detail::deliver(settings, lab_password, letter).failure,
+                  mailer::detail::Failure::other);
+    }
+    EXPECT_EQ(server.received().size(), sent);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The pure rules of the history screen: stages, sums, texts, periods, paging and card values.
 #include "casebook/core/rules.h"
 
+#include <unicode/utf8.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -21,7 +23,7 @@ std::string_view first_chars(std::string_view text, std::size_t n) {
     std::size_t i = 0;
     for (std::size_t count = 0; i < text.size() && count < n; ++count) {
         ++i;
-        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+        while (i < text.size() && U8_IS_TRAIL(text[i])) ++i;
     }
     return text.substr(0, i);
 }
@@ -128,22 +130,12 @@ class CostScan {
                 continue;
             }
             // The well-formed sequences: no overlong forms, no surrogates, nothing above U+10FFFF.
-            const unsigned char c1 = at(i_ + 1);
-            int tail = 0;
-            if (c >= 0xC2 && c <= 0xDF) {
-                tail = 1;
-            } else if (c >= 0xE0 && c <= 0xEF) {
-                if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F)) return false;
-                tail = 2;
-            } else if (c >= 0xF0 && c <= 0xF4) {
-                if ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 > 0x8F)) return false;
-                tail = 3;
-            } else {
-                return false;
-            }
-            for (int k = 1; k <= tail; ++k)
-                if ((at(i_ + k) & 0xC0) != 0x80 || i_ + k >= s_.size()) return false;
-            i_ += 1 + tail;
+            const auto window = static_cast<int32_t>(std::min<std::size_t>(s_.size() - i_, U8_MAX_LENGTH));
+            int32_t length = 0;
+            UChar32 cp = 0;
+            U8_NEXT(s_.data() + i_, length, window, cp);
+            if (cp < 0) return false;
+            i_ += static_cast<std::size_t>(length);
         }
         out = s_.substr(from, i_ - from);
         ++i_;

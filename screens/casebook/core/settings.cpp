@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <unicode/utf8.h>
 
 #include <QByteArray>
 #include <QUtf8StringView>
@@ -110,7 +111,7 @@ std::vector<std::string_view> characters(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
         std::size_t j = i + 1;
-        while (j < text.size() && (static_cast<unsigned char>(text[j]) & 0xC0) == 0x80) ++j;
+        while (j < text.size() && U8_IS_TRAIL(text[j])) ++j;
         out.push_back(text.substr(i, j - i));
         i = j;
     }

@@ -205,6 +205,232 @@ std::function<void()>& store_pause() {
 
 void set_store_pause(std::function<void()> pause) { store_pause() = std::move(pause); }
 
+namespace {
+
+// Mails already known to carry no order are passed over; the ones no longer in the inbox are
+// forgotten.
+std::set<long long> known_orderless(const std::string& mailbox, long long validity,
+                                    const std::vector<long long>& uids) {
+    std::set<long long> orderless;
+    database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
+        ensure_mail_table(conn);
+        const std::set<long long> present(uids.begin(), uids.end());
+        conn.execute("DELETE FROM received_order_orderless_mail WHERE mailbox = ? AND uidvalidity <> ?",
+                     {mailbox, validity});
+        for (const database::Row& r : conn.execute("SELECT uid FROM received_order_orderless_mail WHERE "
+                                                   "mailbox = ? AND uidvalidity = ?",
+                                                   {mailbox, validity})
+                                          .fetchall()) {
+            const long long uid = r[0].int_or(0);
+            if (present.count(uid))
+                orderless.insert(uid);
+            else
+                conn.execute(
+                    "DELETE FROM received_order_orderless_mail WHERE mailbox = ? AND uidvalidity = ? "
+                    "AND uid = ?",
+                    {mailbox, validity, uid});
+        }
+    });
+    return orderless;
+}
+
+// What the reading of the inbox gathered: the mails with orders to store, the mails to pass over
+// from now on, the refused attachments and the counts the diagnostics tell.
+struct Harvest {
+    std::vector<FetchedMail> fetched;
+    std::vector<long long> new_orderless;
+    std::vector<std::string> errors;
+    int attachments = 0;
+    int parsed = 0;
+};
+
+// A mail too large to download whole: only its order parts, where its structure allows. Nothing
+// when it gives no mail to read (the reason is in the harvest); `refused` counts its order files
+// left on the server.
+std::optional<OrderMail> read_large_mail(ImapSession& session, long long uid, const std::string& lang,
+                                         Harvest& h, int& refused) {
+    std::optional<std::string> structure = session.uid_bodystructure(uid);
+    if (!structure) {  // the server's failure, not the mail's: the next sync tries again
+        h.errors.push_back(uid_entry(uid, t("order_err_parts_not_fetched", lang)));
+        return std::nullopt;
+    }
+    OrderPartsPlan plan = plan_order_parts(*structure, max_mail_bytes, lang);
+    if (!plan.usable) {
+        h.errors.push_back(uid_entry(
+            uid, phrasebook::get_t("order_err_mail_too_large", lang,
+                                   {{"mb", static_cast<long long>(max_mail_bytes / (1024 * 1024))}})));
+        return std::nullopt;
+    }
+    refused = plan.refused;
+    h.attachments += plan.refused;
+    h.errors.insert(h.errors.end(), plan.errors.begin(), plan.errors.end());
+    if (plan.sections.empty()) {
+        if (refused > 0) h.errors.push_back(uid_entry(uid, t("order_err_kept", lang)));
+        h.new_orderless.push_back(uid);
+        return std::nullopt;
+    }
+    std::vector<std::string> sections{"HEADER.FIELDS (FROM MESSAGE-ID)"};
+    for (std::size_t i = 0; i < plan.sections.size(); ++i) {
+        sections.push_back(plan.headers[i]);
+        sections.push_back(plan.sections[i]);
+    }
+    // The planned parts are each at most an encoded order file and all together within the mail
+    // cap; their headers are small.
+    std::optional<std::map<std::string, std::string>> got = session.uid_fetch_sections(
+        uid, sections, max_encoded_attachment_bytes + 64 * 1024, max_mail_bytes + 1024 * 1024);
+    if (!got) {  // refused or left out by the server: the next sync tries again
+        h.errors.push_back(uid_entry(uid, t("order_err_parts_not_fetched", lang)));
+        return std::nullopt;
+    }
+    std::vector<std::pair<std::string, std::string>> parts;
+    for (std::size_t i = 0; i < plan.sections.size(); ++i)
+        parts.emplace_back((*got)[plan.headers[i]], (*got)[plan.sections[i]]);
+    return read_order_parts((*got)[sections.front()], parts, lang);
+}
+
+// Takes one read mail into the harvest: its orders to store, or a note why it is passed over.
+void take_mail(FetchedMail f, long long validity, int refused, const std::string& lang, Harvest& h) {
+    const long long uid = f.uid;
+    if (!f.mail.readable) {
+        std::string why = f.mail.errors.empty() ? t("order_err_unreadable", lang) : f.mail.errors.back();
+        h.errors.push_back(uid_entry(uid, why));
+        h.new_orderless.push_back(uid);
+        return;
+    }
+    f.key = mail_key(f.mail, validity, uid);
+    h.attachments += f.mail.attachments;
+    h.parsed += static_cast<int>(f.mail.orders.size());
+    h.errors.insert(h.errors.end(), f.mail.errors.begin(), f.mail.errors.end());
+    // A mail with an order file refused for its size stays in the inbox, whatever else of it is
+    // stored; it is told this once and passed over by later syncs.
+    refused += f.mail.size_refused;
+    f.keep = refused > 0;
+    if (f.keep) h.errors.push_back(uid_entry(uid, t("order_err_kept", lang)));
+    if (f.mail.orders.empty()) {
+        h.new_orderless.push_back(uid);
+        return;
+    }
+    h.fetched.push_back(std::move(f));
+}
+
+// The newest mails first, until 30 order files have been read or the inbox is done; each mail's
+// size is asked before it is downloaded.
+Harvest read_inbox(ImapSession& session, const std::vector<long long>& uids,
+                   const std::set<long long>& orderless, long long validity, const std::string& lang) {
+    std::vector<long long> candidates;
+    for (auto it = uids.rbegin(); it != uids.rend(); ++it)
+        if (!orderless.count(*it)) candidates.push_back(*it);
+    Harvest h;
+    std::map<long long, long long> sizes;
+    const std::size_t size_batch = 100;
+    for (std::size_t i = 0; i < candidates.size() && h.attachments < max_order_files_per_scan; ++i) {
+        const long long uid = candidates[i];
+        if (i % size_batch == 0) {
+            const auto end = candidates.begin() + std::min(candidates.size(), i + size_batch);
+            sizes = session.uid_sizes(std::vector<long long>(candidates.begin() + i, end));
+        }
+        auto size = sizes.find(uid);
+        if (size == sizes.end()) continue;  // gone meanwhile
+        FetchedMail f{uid, "", {}};
+        int refused = 0;  // order attachments of a large mail left on the server
+        if (size->second > static_cast<long long>(max_mail_bytes)) {
+            std::optional<OrderMail> mail = read_large_mail(session, uid, lang, h, refused);
+            if (!mail) continue;
+            f.mail = std::move(*mail);
+        } else {
+            std::optional<std::string> bytes =
+                session.uid_fetch_peek(uid, static_cast<std::size_t>(size->second));
+            if (!bytes) continue;
+            f.mail = read_order_mail(*bytes, lang);
+        }
+        take_mail(std::move(f), validity, refused, lang, h);
+    }
+    return h;
+}
+
+std::string diagnostics_text(std::size_t found, const Harvest& h, const std::string& lang) {
+    std::vector<std::string> diagnostics{
+        phrasebook::get_t("diag_found_emails", lang, {{"n", static_cast<long long>(found)}}),
+        phrasebook::get_t("diag_attachments", lang, {{"n", static_cast<long long>(h.attachments)}}),
+        phrasebook::get_t("diag_parsed", lang, {{"n", static_cast<long long>(h.parsed)}})};
+    if (!h.errors.empty())
+        diagnostics.push_back(phrasebook::get_t("diag_errors", lang, {{"errs", error_list(h.errors, lang)}}));
+    std::string text;
+    for (const auto& d : diagnostics) text += (text.empty() ? "" : " | ") + d;
+    return text;
+}
+
+// The clinic an order is recorded under: the clinic whose address sent it, else the clinic the
+// order names, else "N/A".
+std::string order_clinic(const formats::json& order) {
+    auto sender = order.find("sender_email");
+    if (auto found = database::find_clinic_by_email(sender->get<std::string>())) return *found;
+    if (auto c = order.find("clinic_name"); c != order.end() && json_truthy(*c))
+        return c->is_string() ? c->get<std::string>() : c->dump();
+    return "N/A";
+}
+
+struct Stored {
+    int count = 0;
+    std::vector<long long> done_uids;  // mails whose every order file is stored now
+};
+
+// The rows first, in one transaction; the mails are touched only once it has committed. The
+// "already recorded" checks decide the inserts: they are read under the write lock, so that
+// another workstation importing the same mails at once cannot store an order a second time.
+Stored store_orders(const Harvest& h, const std::string& mailbox, long long validity) {
+    Stored stored;
+    std::vector<long long> orderless = h.new_orderless;
+    database::get_safe_db_connection(
+        config::DB_HISTORY_PATH(),
+        [&](Connection& conn) {
+            ensure_mail_table(conn);
+            std::set<std::pair<std::string, std::string>> stored_now;  // (mail key, content hash)
+            for (const FetchedMail& f : h.fetched) {
+                for (const formats::json& order : f.mail.orders) {
+                    const std::string form = stored_form(order);
+                    const std::string hash = content_hash(form);
+                    // The same content from the same mail (a re-delivery, or an earlier run whose
+                    // expunge did not happen) is there already; a different order under a reused
+                    // Message-ID is not.
+                    if (!stored_now.insert({f.key, hash}).second ||
+                        conn.execute("SELECT 1 FROM received_order_mail WHERE mail_key = ? AND content_hash "
+                                     "= ? LIMIT 1",
+                                     {f.key, hash})
+                            .fetchone())
+                        continue;
+                    if (stored.count == 0 && store_pause()) store_pause()();
+                    auto cur = conn.execute(
+                        "INSERT INTO received_orders (order_num, date_received, doctor, clinic, patient, "
+                        "status, "
+                        "raw_json) VALUES (?, ?, ?, ?, ?, 'New', ?)",
+                        {column_value(order, "order_num", std::nullopt), now_text("%Y-%m-%d %H:%M:%S"),
+                         column_value(order, "doctor_name", std::string("N/A")), order_clinic(order),
+                         column_value(order, "patient_name", std::nullopt), form});
+                    conn.execute(
+                        "INSERT INTO received_order_mail (order_id, mail_key, message_id, uid, "
+                        "uidvalidity, content_hash, mailbox) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                        {*cur.lastrowid(), f.key, f.mail.message_id, f.uid, validity, hash, mailbox});
+                    ++stored.count;
+                }
+                if (f.keep)
+                    orderless.push_back(f.uid);
+                else
+                    stored.done_uids.push_back(f.uid);
+            }
+            for (long long uid : orderless)
+                conn.execute(
+                    "INSERT OR IGNORE INTO received_order_orderless_mail (mailbox, uidvalidity, uid) "
+                    "VALUES "
+                    "(?, ?, ?)",
+                    {mailbox, validity, uid});
+        },
+        {.write_lock = true});
+    return stored;
+}
+
+}  // namespace
+
 ScanResult scan(const std::string& lang, const std::optional<Endpoint>& endpoint,
                 std::chrono::seconds deadline) {
     ScanResult result;
@@ -229,197 +455,21 @@ ScanResult scan(const std::string& lang, const std::optional<Endpoint>& endpoint
             result.message = t("err_sync_server", lang);
             return result;
         }
-        std::vector<std::string> diagnostics{
-            phrasebook::get_t("diag_found_emails", lang, {{"n", static_cast<long long>(uids->size())}})};
-
-        // Mails already known to carry no order are passed over; the ones no longer in the inbox
-        // are forgotten.
         const std::string mailbox = mailbox_name(creds, at);
-        std::set<long long> orderless;
-        database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
-            ensure_mail_table(conn);
-            const std::set<long long> present(uids->begin(), uids->end());
-            conn.execute("DELETE FROM received_order_orderless_mail WHERE mailbox = ? AND uidvalidity <> ?",
-                         {mailbox, validity});
-            for (const database::Row& r : conn.execute("SELECT uid FROM received_order_orderless_mail WHERE "
-                                                       "mailbox = ? AND uidvalidity = ?",
-                                                       {mailbox, validity})
-                                              .fetchall()) {
-                const long long uid = r[0].int_or(0);
-                if (present.count(uid))
-                    orderless.insert(uid);
-                else
-                    conn.execute(
-                        "DELETE FROM received_order_orderless_mail WHERE mailbox = ? AND uidvalidity = ? "
-                        "AND uid = ?",
-                        {mailbox, validity, uid});
-            }
-        });
-
-        // The newest mails first, until 30 order files have been read or the inbox is done; each
-        // mail's size is asked before it is downloaded.
-        std::vector<long long> candidates;
-        for (auto it = uids->rbegin(); it != uids->rend(); ++it)
-            if (!orderless.count(*it)) candidates.push_back(*it);
-        std::vector<FetchedMail> fetched;
-        std::vector<long long> new_orderless;
-        std::vector<std::string> errors;
-        int attachments = 0;
-        int parsed = 0;
-        std::map<long long, long long> sizes;
-        const std::size_t size_batch = 100;
-        for (std::size_t i = 0; i < candidates.size() && attachments < max_order_files_per_scan; ++i) {
-            const long long uid = candidates[i];
-            if (i % size_batch == 0) {
-                const auto end = candidates.begin() + std::min(candidates.size(), i + size_batch);
-                sizes = session.uid_sizes(std::vector<long long>(candidates.begin() + i, end));
-            }
-            auto size = sizes.find(uid);
-            if (size == sizes.end()) continue;  // gone meanwhile
-            FetchedMail f{uid, "", {}};
-            int refused = 0;  // order attachments of a large mail left on the server
-            if (size->second > static_cast<long long>(max_mail_bytes)) {
-                // Too large to download whole: only its order parts, where its structure allows.
-                std::optional<std::string> structure = session.uid_bodystructure(uid);
-                if (!structure) {  // the server's failure, not the mail's: the next sync tries again
-                    errors.push_back(uid_entry(uid, t("order_err_parts_not_fetched", lang)));
-                    continue;
-                }
-                OrderPartsPlan plan = plan_order_parts(*structure, max_mail_bytes, lang);
-                if (!plan.usable) {
-                    errors.push_back(uid_entry(
-                        uid,
-                        phrasebook::get_t("order_err_mail_too_large", lang,
-                                          {{"mb", static_cast<long long>(max_mail_bytes / (1024 * 1024))}})));
-                    continue;
-                }
-                refused = plan.refused;
-                attachments += plan.refused;
-                errors.insert(errors.end(), plan.errors.begin(), plan.errors.end());
-                if (plan.sections.empty()) {
-                    if (refused > 0) errors.push_back(uid_entry(uid, t("order_err_kept", lang)));
-                    new_orderless.push_back(uid);
-                    continue;
-                }
-                std::vector<std::string> sections{"HEADER.FIELDS (FROM MESSAGE-ID)"};
-                for (std::size_t i = 0; i < plan.sections.size(); ++i) {
-                    sections.push_back(plan.headers[i]);
-                    sections.push_back(plan.sections[i]);
-                }
-                // The planned parts are each at most an encoded order file and all together within
-                // the mail cap; their headers are small.
-                std::optional<std::map<std::string, std::string>> got = session.uid_fetch_sections(
-                    uid, sections, max_encoded_attachment_bytes + 64 * 1024, max_mail_bytes + 1024 * 1024);
-                if (!got) {  // refused or left out by the server: the next sync tries again
-                    errors.push_back(uid_entry(uid, t("order_err_parts_not_fetched", lang)));
-                    continue;
-                }
-                std::vector<std::pair<std::string, std::string>> parts;
-                for (std::size_t i = 0; i < plan.sections.size(); ++i)
-                    parts.emplace_back((*got)[plan.headers[i]], (*got)[plan.sections[i]]);
-                f.mail = read_order_parts((*got)[sections.front()], parts, lang);
-            } else {
-                std::optional<std::string> bytes =
-                    session.uid_fetch_peek(uid, static_cast<std::size_t>(size->second));
-                if (!bytes) continue;
-                f.mail = read_order_mail(*bytes, lang);
-            }
-            if (!f.mail.readable) {
-                std::string why =
-                    f.mail.errors.empty() ? t("order_err_unreadable", lang) : f.mail.errors.back();
-                errors.push_back(uid_entry(uid, why));
-                new_orderless.push_back(uid);
-                continue;
-            }
-            f.key = mail_key(f.mail, validity, uid);
-            attachments += f.mail.attachments;
-            parsed += static_cast<int>(f.mail.orders.size());
-            errors.insert(errors.end(), f.mail.errors.begin(), f.mail.errors.end());
-            // A mail with an order file refused for its size stays in the inbox, whatever else of it
-            // is stored; it is told this once and passed over by later syncs.
-            refused += f.mail.size_refused;
-            f.keep = refused > 0;
-            if (f.keep) errors.push_back(uid_entry(uid, t("order_err_kept", lang)));
-            if (f.mail.orders.empty()) {
-                new_orderless.push_back(uid);
-                continue;
-            }
-            fetched.push_back(std::move(f));
-        }
-        diagnostics.push_back(
-            phrasebook::get_t("diag_attachments", lang, {{"n", static_cast<long long>(attachments)}}));
-        diagnostics.push_back(
-            phrasebook::get_t("diag_parsed", lang, {{"n", static_cast<long long>(parsed)}}));
-        if (!errors.empty())
-            diagnostics.push_back(
-                phrasebook::get_t("diag_errors", lang, {{"errs", error_list(errors, lang)}}));
-
-        // The rows first, in one transaction; the mails are touched only once it has committed. The
-        // "already recorded" checks decide the inserts: they are read under the write lock, so that
-        // another workstation importing the same mails at once cannot store an order a second time.
-        std::vector<long long> done_uids;
-        int stored = 0;
-        database::get_safe_db_connection(
-            config::DB_HISTORY_PATH(),
-            [&](Connection& conn) {
-                ensure_mail_table(conn);
-                std::set<std::pair<std::string, std::string>> stored_now;  // (mail key, content hash)
-                for (const FetchedMail& f : fetched) {
-                    for (const formats::json& order : f.mail.orders) {
-                        const std::string form = stored_form(order);
-                        const std::string hash = content_hash(form);
-                        // The same content from the same mail (a re-delivery, or an earlier run whose
-                        // expunge did not happen) is there already; a different order under a reused
-                        // Message-ID is not.
-                        if (!stored_now.insert({f.key, hash}).second ||
-                            conn.execute(
-                                    "SELECT 1 FROM received_order_mail WHERE mail_key = ? AND content_hash "
-                                    "= ? LIMIT 1",
-                                    {f.key, hash})
-                                .fetchone())
-                            continue;
-                        if (stored == 0 && store_pause()) store_pause()();
-                        std::string clinic = "N/A";
-                        auto sender = order.find("sender_email");
-                        if (auto found = database::find_clinic_by_email(sender->get<std::string>()))
-                            clinic = *found;
-                        else if (auto c = order.find("clinic_name"); c != order.end() && json_truthy(*c))
-                            clinic = c->is_string() ? c->get<std::string>() : c->dump();
-                        auto cur = conn.execute(
-                            "INSERT INTO received_orders (order_num, date_received, doctor, clinic, patient, "
-                            "status, "
-                            "raw_json) VALUES (?, ?, ?, ?, ?, 'New', ?)",
-                            {column_value(order, "order_num", std::nullopt), now_text("%Y-%m-%d %H:%M:%S"),
-                             column_value(order, "doctor_name", std::string("N/A")), clinic,
-                             column_value(order, "patient_name", std::nullopt), form});
-                        conn.execute(
-                            "INSERT INTO received_order_mail (order_id, mail_key, message_id, uid, "
-                            "uidvalidity, content_hash, mailbox) VALUES (?, ?, ?, ?, ?, ?, ?)",
-                            {*cur.lastrowid(), f.key, f.mail.message_id, f.uid, validity, hash, mailbox});
-                        ++stored;
-                    }
-                    if (f.keep)
-                        new_orderless.push_back(f.uid);
-                    else
-                        done_uids.push_back(f.uid);  // every order file of it is stored now
-                }
-                for (long long uid : new_orderless)
-                    conn.execute(
-                        "INSERT OR IGNORE INTO received_order_orderless_mail (mailbox, uidvalidity, uid) "
-                        "VALUES "
-                        "(?, ?, ?)",
-                        {mailbox, validity, uid});
-            },
-            {.write_lock = true});
-        if (!done_uids.empty() && session.uid_store_deleted(done_uids)) session.uid_expunge(done_uids);
+        const std::set<long long> orderless = known_orderless(mailbox, validity, *uids);
+        const Harvest harvest = read_inbox(session, *uids, orderless, validity, lang);
+        const std::string diagnostics = diagnostics_text(uids->size(), harvest, lang);
+        const Stored stored = store_orders(harvest, mailbox, validity);
+        if (!stored.done_uids.empty() && session.uid_store_deleted(stored.done_uids))
+            session.uid_expunge(stored.done_uids);
         try {
             session.logout();
         } catch (const ImapError&) {
             // The orders are stored and their mails removed; a lost goodbye changes nothing.
         }
         result.ok = true;
-        result.count = stored;
-        for (const auto& d : diagnostics) result.diagnostics += (result.diagnostics.empty() ? "" : " | ") + d;
+        result.count = stored.count;
+        result.diagnostics = diagnostics;
     } catch (const ImapError& e) {
         result = ScanResult{};
         result.message = failure_text(e, at, creds.email, lang, deadline);

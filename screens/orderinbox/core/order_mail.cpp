@@ -1,6 +1,7 @@
 #include "orderinbox/core/order_mail.h"
 
 #include <gmime/gmime.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cctype>
@@ -48,7 +49,7 @@ struct GUnref {
 std::string cut_utf8(const std::string& text, std::size_t limit) {
     if (text.size() <= limit) return text;
     std::size_t end = limit;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    while (end > 0 && U8_IS_TRAIL(text[end])) --end;
     return text.substr(0, end) + "…";
 }
 

@@ -1,6 +1,8 @@
 // The inventory's rules and its store work on the history store.
 #include "stockroom/core/stock_core.h"
 
+#include <unicode/utf8.h>
+
 #include <algorithm>
 #include <cmath>
 #include <ctime>
@@ -31,7 +33,7 @@ std::string first_chars(const std::string& text, std::size_t count) {
     std::size_t pos = 0;
     for (std::size_t n = 0; n < count && pos < text.size(); ++n) {
         ++pos;
-        while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
+        while (pos < text.size() && U8_IS_TRAIL(text[pos])) ++pos;
     }
     return text.substr(0, pos);
 }
