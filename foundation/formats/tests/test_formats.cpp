@@ -5,6 +5,7 @@
 
 #include "formats/calendar.h"
 #include "formats/formats.h"
+#include "formats/tsv.h"
 
 namespace {
 
@@ -360,4 +361,27 @@ TEST(JsonText, WritersTakeAnyDepth) {
     EXPECT_EQ(indented.substr(0, 23), "[\n    {\n        \"k\": [\n");
     EXPECT_EQ(indented.substr(indented.size() - 8), "\n    }\n]");
     EXPECT_NE(indented.find("\"\u00df\""), std::string::npos);
+}
+
+TEST(Tsv, SplitsLinesAndCellsAsPasted) {
+    using Lines = std::vector<std::vector<std::string>>;
+    struct Case {
+        const char* text;
+        Lines want;
+    };
+    const Case cases[] = {
+        {"", {{""}}},
+        {"A", {{"A"}}},
+        {"A\tB\nC\tD", {{"A", "B"}, {"C", "D"}}},
+        {"A\tB\r\nC\r\n", {{"A", "B"}, {"C"}, {""}}},  // CR/LF ends a line; the last one adds an empty line
+        {"A\r\rB", {{"AB"}}},                          // a lone CR ends nothing
+        {"A\t\tC", {{"A", "", "C"}}},
+        {"A\tB\t", {{"A", "B", ""}}},  // a trailing tab is a last empty cell
+        {"\tB", {{"", "B"}}},
+        {"A\n\nB", {{"A"}, {""}, {"B"}}},
+        {"\"A\tB\"\tC", {{"\"A", "B\"", "C"}}},  // quotes are text
+        {" A \t B ", {{" A ", " B "}}},          // nothing is trimmed
+        {"Віск\tг", {{"Віск", "г"}}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(formats::split_tsv(c.text), c.want) << c.text;
 }
