@@ -7,6 +7,7 @@
 
 #include "database/queries.h"
 #include "formats/formats.h"
+#include "formats/tsv.h"
 #include "phrasebook/phrasebook.h"
 
 namespace clinicdesk {
@@ -84,22 +85,12 @@ ClinicGrid grid_rows(const ClinicTable& table) {
 
 std::vector<PasteLine> paste_lines(std::string_view clipboard) {
     if (clipboard.find('\t') == std::string_view::npos) return {};
-    std::string text;
-    for (char c : formats::trim(clipboard))
-        if (c != '\r') text += c;
     std::vector<PasteLine> lines;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t end = text.find('\n', start);
-        const std::string_view line =
-            std::string_view(text).substr(start, end == std::string::npos ? std::string::npos : end - start);
+    for (const auto& cells : formats::split_tsv(formats::trim(clipboard))) {
         PasteLine parsed;
-        const std::size_t tab = line.find('\t');
-        parsed.work = formats::trim(line.substr(0, tab));
-        if (tab != std::string_view::npos) {
-            const std::size_t next_tab = line.find('\t', tab + 1);
-            std::string price(line.substr(
-                tab + 1, next_tab == std::string_view::npos ? std::string_view::npos : next_tab - tab - 1));
+        parsed.work = formats::trim(cells[0]);
+        if (cells.size() > 1) {
+            std::string price = cells[1];
             std::erase(price, ' ');
             const std::string digits = price_digits(price);
             if (!is_price_text(price)) {
@@ -110,8 +101,6 @@ std::vector<PasteLine> paste_lines(std::string_view clipboard) {
             }
         }
         lines.push_back(std::move(parsed));
-        if (end == std::string::npos) break;
-        start = end + 1;
     }
     return lines;
 }
