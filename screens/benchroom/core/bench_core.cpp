@@ -14,6 +14,7 @@
 #include "database/queries.h"
 #include "formats/formats.h"
 #include "formats/price_text.h"
+#include "formats/record_values.h"
 #include "formats/tsv.h"
 #include "invoicing/handoff.h"
 #include "phrasebook/phrasebook.h"
@@ -28,12 +29,7 @@ namespace chr = std::chrono;
 
 namespace {
 
-std::string text_of(const Value& v) {
-    if (v.is_null()) return {};
-    if (v.is_text()) return v.as_text();
-    if (v.is_int()) return std::to_string(v.as_int());
-    return formats::float_text(v.as_real());
-}
+std::string text_of(const Value& v) { return formats::stored_text(v.variant()); }
 
 // A named column of an agenda row, or `fallback` when the row lacks it.
 std::string column_text(const Row& row, std::string_view name, const std::string& fallback = {}) {

@@ -7,6 +7,7 @@
 
 #include "database/queries.h"
 #include "formats/formats.h"
+#include "formats/record_values.h"
 #include "formats/tsv.h"
 #include "phrasebook/phrasebook.h"
 
@@ -47,13 +48,12 @@ std::optional<std::string> refused_name_key(std::string_view table) {
 }
 
 std::string cell_text(const database::Value& v, int column) {
-    if (v.is_null()) return "";
-    const bool numeric = column == PRICE_COLUMN || column == 5;
-    if (v.is_int()) return std::to_string(v.as_int());
-    if (v.is_real()) return numeric ? number_text(v.as_real()) : formats::float_text(v.as_real());
-    if (numeric)
-        if (auto number = formats::parse_real(v.as_text())) return number_text(*number);
-    return v.as_text();
+    if (column == PRICE_COLUMN || column == 5) {
+        if (v.is_real()) return number_text(v.as_real());
+        if (v.is_text())
+            if (auto number = formats::parse_real(v.as_text())) return number_text(*number);
+    }
+    return formats::stored_text(v.variant());
 }
 
 std::optional<std::size_t> column_position(const std::vector<std::string>& columns, std::string_view column) {
