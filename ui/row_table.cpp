@@ -3,6 +3,7 @@
 
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QBrush>
 #include <QHelpEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -20,6 +21,31 @@ const QPixmap& cached_icon(const QString& name, const QColor& colour, int size) 
     auto it = cache.find(key);
     if (it == cache.end()) it = cache.emplace(key, ui::icon_pixmap(name, colour, size)).first;
     return it->second;
+}
+
+TextTableModel::TextTableModel(std::vector<ColumnLook> looks, QObject* parent)
+    : RowTableModel(static_cast<int>(looks.size()), parent), looks_(std::move(looks)) {}
+
+QVariant TextTableModel::data(const QModelIndex& index, int role) const {
+    const QStringList* texts = row(index.row());
+    if (!texts || index.column() < 0 || index.column() >= static_cast<int>(looks_.size())) return {};
+    const ColumnLook& look = looks_[static_cast<std::size_t>(index.column())];
+    switch (role) {
+        case Qt::DisplayRole:
+            return texts->value(index.column());
+        case Qt::TextAlignmentRole:
+            return look.align ? QVariant::fromValue(*look.align) : QVariant();
+        case Qt::FontRole: {
+            if (!look.bold) return {};
+            QFont bold;
+            bold.setBold(true);
+            return bold;
+        }
+        case Qt::ForegroundRole:
+            return look.ink.isValid() ? QVariant(QBrush(look.ink)) : QVariant();
+        default:
+            return {};
+    }
 }
 
 ActionCellDelegate::ActionCellDelegate(int column, Layout layout, QObject* parent)

@@ -18,6 +18,7 @@
 #include <QStringList>
 #include <QStyledItemDelegate>
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace ui {
@@ -72,6 +73,24 @@ class RowTableModel : public QAbstractTableModel {
   private:
     int columns_;
     QStringList heads_;
+};
+
+// How a column of a `TextTableModel` shows its texts; what is not given is the view's own.
+struct ColumnLook {
+    std::optional<Qt::Alignment> align;
+    bool bold = false;
+    QColor ink;  // the text colour; the view's when invalid
+};
+
+// A read-only table of texts, one list of cell texts a row, each column with its look.
+class TextTableModel : public RowTableModel<QStringList> {
+  public:
+    // `looks` has one look a column (its size is the column count).
+    explicit TextTableModel(std::vector<ColumnLook> looks, QObject* parent = nullptr);
+    QVariant data(const QModelIndex& index, int role) const override;
+
+  private:
+    std::vector<ColumnLook> looks_;
 };
 
 // One action drawn in an action cell: an icon, or a pill (its text in white on `colour`).
