@@ -32,7 +32,7 @@ QVariant TextTableModel::data(const QModelIndex& index, int role) const {
     const ColumnLook& look = looks_[static_cast<std::size_t>(index.column())];
     switch (role) {
         case Qt::DisplayRole:
-            return texts->value(index.column());
+            return index.column() < texts->size() ? QVariant(texts->at(index.column())) : QVariant();
         case Qt::TextAlignmentRole:
             return look.align ? QVariant::fromValue(*look.align) : QVariant();
         case Qt::FontRole: {

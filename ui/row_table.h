@@ -82,7 +82,8 @@ struct ColumnLook {
     QColor ink;  // the text colour; the view's when invalid
 };
 
-// A read-only table of texts, one list of cell texts a row, each column with its look.
+// A read-only table of texts, one list of cell texts a row (a short list leaves its last cells
+// without text), each column with its look.
 class TextTableModel : public RowTableModel<QStringList> {
   public:
     // `looks` has one look a column (its size is the column count).

@@ -51,6 +51,7 @@ class TestRowTable : public QObject {
     Q_OBJECT
   private slots:
     void model_holds_rows_and_heads();
+    void text_model_shows_each_column_in_its_look();
     void clicks_reach_the_action_under_the_pointer();
     void tooltip_is_the_action_under_the_pointer();
 };
@@ -78,6 +79,22 @@ void TestRowTable::model_holds_rows_and_heads() {
     QCOMPARE(items.headerData(0, Qt::Horizontal, Qt::DisplayRole).toString(), QStringLiteral("Name"));
     QVERIFY(!items.headerData(1, Qt::Horizontal, Qt::DisplayRole).isValid());  // none given
     QVERIFY(!items.headerData(0, Qt::Vertical, Qt::DisplayRole).isValid());
+}
+
+void TestRowTable::text_model_shows_each_column_in_its_look() {
+    ui::TextTableModel texts({{}, {Qt::Alignment(Qt::AlignCenter), true, Qt::blue}});
+    texts.set_rows({{QStringLiteral("Crown"), QStringLiteral("x2")}, {QStringLiteral("Inlay")}});
+    QCOMPARE(texts.columnCount(), 2);
+    QCOMPARE(texts.index(0, 1).data().toString(), QStringLiteral("x2"));
+    QVERIFY(!texts.index(1, 1).data().isValid());  // a short row leaves its last cell without text
+    // The first column is the view's own look; the second is centred, bold and blue.
+    for (int role : {Qt::TextAlignmentRole, Qt::FontRole, Qt::ForegroundRole})
+        QVERIFY(!texts.index(0, 0).data(role).isValid());
+    QCOMPARE(texts.index(0, 1).data(Qt::TextAlignmentRole).value<Qt::Alignment>(),
+             Qt::Alignment(Qt::AlignCenter));
+    QVERIFY(texts.index(0, 1).data(Qt::FontRole).value<QFont>().bold());
+    QCOMPARE(texts.index(0, 1).data(Qt::ForegroundRole).value<QBrush>().color(), QColor(Qt::blue));
+    QVERIFY(!texts.index(0, 2).data().isValid());
 }
 
 void TestRowTable::clicks_reach_the_action_under_the_pointer() {
