@@ -8,7 +8,7 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
-#include <QTableWidget>
+#include <QTableView>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -17,6 +17,7 @@
 #include "ui/icons.h"
 #include "ui/notice.h"
 #include "ui/page.h"
+#include "ui/row_table.h"
 #include "ui/styles.h"
 #include "ui/text.h"
 #include "ui/worker.h"
@@ -167,22 +168,22 @@ void TechnicianPanel::show_work_view() {
         buttons(head);
         col->addLayout(head);
         const auto& entries = composer_.draft().tech_work();
-        auto* table = new QTableWidget(static_cast<int>(entries.size()), 3);
+        auto* table = new QTableView;
+        auto* work = new ui::TextTableModel({{}, {}, {Qt::Alignment(Qt::AlignCenter)}}, table);
+        work->set_heads({t("technician_label"), t("col_tech_process"), t("col_qty_short")});
+        std::vector<QStringList> rows;
+        for (const auto& entry : entries)
+            rows.push_back({QString::fromStdString(entry.tech), QString::fromStdString(entry.proc),
+                            "x" + QString::fromStdString(entry.qty)});
+        work->set_rows(std::move(rows));
+        table->setModel(work);
         table->setObjectName("work_table");
-        table->setHorizontalHeaderLabels({t("technician_label"), t("col_tech_process"), t("col_qty_short")});
         table->verticalHeader()->hide();
         table->setEditTriggers(QAbstractItemView::NoEditTriggers);
         table->setColumnWidth(0, 130);
         table->setColumnWidth(1, 140);
         table->setColumnWidth(2, 37);
-        for (int i = 0; i < static_cast<int>(entries.size()); ++i) {
-            table->setItem(i, 0, new QTableWidgetItem(QString::fromStdString(entries[i].tech)));
-            table->setItem(i, 1, new QTableWidgetItem(QString::fromStdString(entries[i].proc)));
-            auto* qty = new QTableWidgetItem("x" + QString::fromStdString(entries[i].qty));
-            qty->setTextAlignment(Qt::AlignCenter);
-            table->setItem(i, 2, qty);
-            table->setRowHeight(i, 25);
-        }
+        for (int i = 0; i < static_cast<int>(entries.size()); ++i) table->setRowHeight(i, 25);
         table->horizontalHeader()->setFixedHeight(25);
         table->setFixedHeight(27 + 25 * static_cast<int>(entries.size()) + 2);
         col->addWidget(table);

@@ -59,10 +59,10 @@ void TestTechnicianPanel::distribution_dialog_and_work_display() {
     QCOMPARE(display->findChild<QLabel*>("work_summary")->text(),
              QString("Anna (Crown x2) + Bob (Glaze x1)"));
     QTest::mouseClick(display, Qt::LeftButton, {}, QPoint(2, 2));
-    auto* table = display->findChild<QTableWidget*>("work_table");
+    auto* table = display->findChild<QTableView*>("work_table");
     QVERIFY(table);
-    QCOMPARE(table->rowCount(), 2);
-    QCOMPARE(table->item(0, 2)->text(), QString("x2"));
+    QCOMPARE(table->model()->rowCount(), 2);
+    QCOMPARE(table->model()->index(0, 2).data().toString(), QString("x2"));
     // The edit button reopens the dialog with the saved rows.
     QTest::mouseClick(display->findChild<QToolButton*>("work_edit"), Qt::LeftButton);
     QTRY_VERIFY(w.page->dialog_tagged("dist_dlg") && w.page->dialog_tagged("dist_dlg") != dlg);

@@ -1,4 +1,5 @@
 #include "casestore/casestore_internal.h"
+#include "formats/record_values.h"
 
 namespace casestore::internal {
 
@@ -8,12 +9,7 @@ bool contains(const std::vector<std::string>& names, std::string_view name) {
     return false;
 }
 
-std::string text_of(const database::Value& v) {
-    if (v.is_text()) return v.as_text();
-    if (v.is_int()) return std::to_string(v.as_int());
-    if (v.is_real()) return formats::float_text(v.as_real());
-    return {};
-}
+std::string text_of(const database::Value& v) { return formats::stored_text(v.variant()); }
 
 std::string text_of(database::Value&& v) {
     if (!v.is_text()) return text_of(v);

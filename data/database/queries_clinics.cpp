@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "config/console.h"
 #include "database/queries.h"
+#include "formats/record_values.h"
 
 namespace database {
 
@@ -27,12 +28,7 @@ std::string replace_all(std::string text, char from, char to) {
 }
 
 // A cell in its plain text form: numbers as written back by the reader ("12", "12.0"), null "None".
-std::string cell_text(const Value& v) {
-    if (v.is_null()) return "None";
-    if (v.is_int()) return std::to_string(v.as_int());
-    if (v.is_real()) return formats::float_text(v.as_real());
-    return v.as_text();
-}
+std::string cell_text(const Value& v) { return formats::stored_text(v.variant(), "None"); }
 
 // Null, empty text and a numeric zero count as an empty cell.
 bool empty_cell(const Value& v) {

@@ -5,6 +5,7 @@
 #include "config/config.h"
 #include "config/console.h"
 #include "database/queries.h"
+#include "formats/record_values.h"
 #include "vaultkeeper/settings.h"
 
 namespace database {
@@ -82,13 +83,7 @@ std::optional<std::string> present_text(const Row& row, const char* column) {
     if (!row.has(column)) return std::nullopt;
     const Value& v = row[column];
     if (v.is_null()) return std::nullopt;
-    std::string text;
-    if (v.is_text())
-        text = v.as_text();
-    else if (v.is_int())
-        text = std::to_string(v.as_int());
-    else
-        text = formats::float_text(v.as_real());
+    std::string text = formats::stored_text(v.variant());
     if (text.empty()) return std::nullopt;
     return text;
 }

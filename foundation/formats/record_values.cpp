@@ -21,4 +21,12 @@ bool is_empty_value(const json& v) {
     return v.empty();
 }
 
+std::string stored_text(const StoredValue& v, std::string_view null_text, RealForm real) {
+    if (const auto* text = std::get_if<std::string>(&v)) return *text;
+    if (const auto* number = std::get_if<long long>(&v)) return std::to_string(*number);
+    if (const auto* number = std::get_if<double>(&v))
+        return real == RealForm::g15 ? g_text(*number, 15) : float_text(*number);
+    return std::string(null_text);
+}
+
 }  // namespace formats

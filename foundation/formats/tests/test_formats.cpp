@@ -5,6 +5,8 @@
 
 #include "formats/calendar.h"
 #include "formats/formats.h"
+#include "formats/record_values.h"
+#include "formats/tsv.h"
 
 namespace {
 
@@ -392,4 +394,54 @@ TEST(JsonText, WritersTakeAnyDepth) {
     EXPECT_EQ(indented.substr(0, 23), "[\n    {\n        \"k\": [\n");
     EXPECT_EQ(indented.substr(indented.size() - 8), "\n    }\n]");
     EXPECT_NE(indented.find("\"\u00df\""), std::string::npos);
+}
+
+TEST(Tsv, SplitsLinesAndCellsAsPasted) {
+    using Lines = std::vector<std::vector<std::string>>;
+    struct Case {
+        const char* text;
+        Lines want;
+    };
+    const Case cases[] = {
+        {"", {{""}}},
+        {"A", {{"A"}}},
+        {"A\tB\nC\tD", {{"A", "B"}, {"C", "D"}}},
+        {"A\tB\r\nC\r\n", {{"A", "B"}, {"C"}, {""}}},  // CR/LF ends a line; the last one adds an empty line
+        {"A\r\rB", {{"AB"}}},                          // a lone CR ends nothing
+        {"A\t\tC", {{"A", "", "C"}}},
+        {"A\tB\t", {{"A", "B", ""}}},  // a trailing tab is a last empty cell
+        {"\tB", {{"", "B"}}},
+        {"A\n\nB", {{"A"}, {""}, {"B"}}},
+        {"\"A\tB\"\tC", {{"\"A", "B\"", "C"}}},  // quotes are text
+        {" A \t B ", {{" A ", " B "}}},          // nothing is trimmed
+        {"Віск\tг", {{"Віск", "г"}}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(formats::split_tsv(c.text), c.want) << c.text;
+}
+
+TEST(StoredText, EachKindOfCellReadsAsShown) {
+    using formats::RealForm;
+    using formats::StoredValue;
+    struct Case {
+        StoredValue value;
+        const char* null_text;
+        RealForm real;
+        const char* want;
+    };
+    const Case cases[] = {
+        {std::string("Crown"), "", RealForm::shortest, "Crown"},
+        {std::string(""), "None", RealForm::shortest, ""},   // an empty text is no NULL
+        {std::string("12.50"), "", RealForm::g15, "12.50"},  // a text keeps its form
+        {42LL, "", RealForm::shortest, "42"},
+        {-7LL, "", RealForm::g15, "-7"},
+        {150.0, "", RealForm::shortest, "150.0"},
+        {150.0, "", RealForm::g15, "150"},
+        {0.1 + 0.2, "", RealForm::shortest, "0.30000000000000004"},
+        {0.1 + 0.2, "", RealForm::g15, "0.3"},
+        {1e16, "", RealForm::shortest, "1e+16"},
+        {StoredValue{}, "", RealForm::shortest, ""},
+        {StoredValue{}, "None", RealForm::shortest, "None"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(formats::stored_text(c.value, c.null_text, c.real), c.want) << c.want;
 }

@@ -14,6 +14,8 @@
 #include "database/queries.h"
 #include "formats/formats.h"
 #include "formats/price_text.h"
+#include "formats/record_values.h"
+#include "formats/tsv.h"
 #include "invoicing/handoff.h"
 #include "phrasebook/phrasebook.h"
 #include "printwork/printwork.h"
@@ -27,12 +29,7 @@ namespace chr = std::chrono;
 
 namespace {
 
-std::string text_of(const Value& v) {
-    if (v.is_null()) return {};
-    if (v.is_text()) return v.as_text();
-    if (v.is_int()) return std::to_string(v.as_int());
-    return formats::float_text(v.as_real());
-}
+std::string text_of(const Value& v) { return formats::stored_text(v.variant()); }
 
 // A named column of an agenda row, or `fallback` when the row lacks it.
 std::string column_text(const Row& row, std::string_view name, const std::string& fallback = {}) {
@@ -117,27 +114,7 @@ std::optional<double> read_price(std::string_view text) { return formats::price_
 bool is_price_text(std::string_view text) { return formats::is_price_text(text); }
 
 std::vector<std::vector<std::string>> pasted_lines(std::string_view text) {
-    std::string clean;
-    for (char c : formats::trim(text))
-        if (c != '\r') clean += c;
-    std::vector<std::vector<std::string>> out;
-    std::size_t start = 0;
-    while (true) {
-        std::size_t end = clean.find('\n', start);
-        std::string line = clean.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        std::vector<std::string> cells;
-        std::size_t cs = 0;
-        while (true) {
-            std::size_t ce = line.find('\t', cs);
-            cells.push_back(line.substr(cs, ce == std::string::npos ? std::string::npos : ce - cs));
-            if (ce == std::string::npos) break;
-            cs = ce + 1;
-        }
-        out.push_back(std::move(cells));
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    return out;
+    return formats::split_tsv(formats::trim(text));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -78,6 +78,26 @@ TEST(BenchRules, PastedBlockKeepsInnerBlankLines) {
     EXPECT_EQ(lines[2], (std::vector<std::string>{"Bridge", "1 200,5", "x"}));
 }
 
+// What each pasted block gives today: the block trimmed of white space (tabs too), cells as pasted.
+TEST(BenchRules, PastedBlockCellsStayAsPasted) {
+    using Lines = std::vector<std::vector<std::string>>;
+    struct Case {
+        const char* text;
+        Lines want;
+    };
+    const Case cases[] = {
+        {"\"Crown\t5\"\t7", {{"\"Crown", "5\"", "7"}}},  // quotes are text, a tab in them splits
+        {"A\t1\r\nB\t2\r\n", {{"A", "1"}, {"B", "2"}}},
+        {"A\t\t3", {{"A", "", "3"}}},
+        {"A\t1\t", {{"A", "1"}}},
+        {"\tB\nC\t", {{"B"}, {"C"}}},
+        {"A\r\rB", {{"AB"}}},
+        {" A \t 1 ", {{"A ", " 1"}}},
+        {"", {{""}}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(pasted_lines(c.text), c.want) << c.text;
+}
+
 TEST(BenchRules, WeekStripRunsMondayToSundayAcrossYearEnds) {
     auto week = week_of(2025y / 1 / 1);  // a Wednesday
     ASSERT_EQ(week.size(), 7u);

@@ -290,15 +290,16 @@ void TestBenchroom::templates_are_created_edited_and_deleted() {
     rows()[0]->findChild<QCheckBox*>("stage_per_tooth")->setChecked(false);
     save->click();
     QTRY_COMPARE(s.notice(), QString("All changes saved successfully!"));
-    auto* table = s.find<QTableWidget>("templates_table");
-    QTRY_COMPARE(table->rowCount(), 1);
-    QCOMPARE(table->item(0, 0)->text(), QString("Crown"));
-    QCOMPARE(table->item(0, 1)->text(), QString("Anna  Glaze  x7  FIXED"));
+    auto* table = s.find<QTableView>("templates_table");
+    auto cell = [&](int row, int column) { return table->model()->index(row, column); };
+    QTRY_COMPARE(table->model()->rowCount(), 1);
+    QCOMPARE(cell(0, 0).data().toString(), QString("Crown"));
+    QCOMPARE(cell(0, 1).data().toString(), QString("Anna  Glaze  x7  FIXED"));
     QCOMPARE(service->value(), QString());
     QTRY_COMPARE(rows().size(), 1);
 
     // Edit: the stored stage comes back into the editor; a second stage is added and saved.
-    table->cellWidget(0, 2)->findChild<QToolButton*>("template_edit")->click();
+    table->indexWidget(cell(0, 2))->findChild<QToolButton*>("template_edit")->click();
     QTRY_COMPARE(service->value(), QString("Crown"));
     QTRY_COMPARE(rows().size(), 1);
     QTRY_COMPARE(rows()[0]->findChild<ui::Dropdown*>("stage_proc")->value(), QString("Glaze"));
@@ -311,7 +312,7 @@ void TestBenchroom::templates_are_created_edited_and_deleted() {
     QTRY_COMPARE(rows()[1]->findChild<ui::Dropdown*>("stage_proc")->options().size(), std::size_t(2));
     rows()[1]->findChild<ui::Dropdown*>("stage_proc")->set_value("Wax-up");
     save->click();
-    QTRY_COMPARE(table->item(0, 1) ? table->item(0, 1)->text() : QString(),
+    QTRY_COMPARE(cell(0, 1).data().toString(),
                  QString("Anna  Glaze  x7  FIXED\nAnna  Wax-up  x1  PER TOOTH"));
     // The stored rows read back as the invoice editor reads a template: one stage per row, in order.
     auto stages = template_stages("Crown");
@@ -321,8 +322,8 @@ void TestBenchroom::templates_are_created_edited_and_deleted() {
     QCOMPARE(stages[1].proc, std::string("Wax-up"));
     QVERIFY(stages[1].per_tooth);
 
-    table->cellWidget(0, 2)->findChild<QToolButton*>("template_delete")->click();
-    QTRY_COMPARE(table->rowCount(), 0);
+    table->indexWidget(cell(0, 2))->findChild<QToolButton*>("template_delete")->click();
+    QTRY_COMPARE(table->model()->rowCount(), 0);
     QVERIFY(template_stages("Crown").empty());
 }
 
@@ -410,8 +411,8 @@ void TestBenchroom::a_deleted_technicians_template_stages_go_with_it() {
     save_template("Crown", {{"Anna", "Glaze", 1, true}, {"Bob", "Casting", 2, true}});
     save_template("Bridge", {{"Bob", "Frame", 1, false}});
     s.open();
-    auto* table = s.find<QTableWidget>("templates_table");
-    QTRY_COMPARE(table->rowCount(), 2);
+    auto* table = s.find<QTableView>("templates_table");
+    QTRY_COMPARE(table->model()->rowCount(), 2);
     auto stage_techs = [&] {
         auto* row = s.view->findChildren<QWidget*>("stage_row").value(0);
         QStringList keys;
@@ -440,8 +441,8 @@ void TestBenchroom::a_deleted_technicians_template_stages_go_with_it() {
     QCOMPARE(crown.size(), std::size_t(1));
     QCOMPARE(crown[0].tech, std::string("Anna"));
     QVERIFY(template_stages("Bridge").empty());
-    QTRY_COMPARE(table->rowCount(), 1);
-    QCOMPARE(table->item(0, 1)->text(), QString("Anna  Glaze  x1  PER TOOTH"));
+    QTRY_COMPARE(table->model()->rowCount(), 1);
+    QCOMPARE(table->model()->index(0, 1).data().toString(), QString("Anna  Glaze  x1  PER TOOTH"));
     QCOMPARE(stage_techs(), (QStringList{"Anna", "Carl"}));
     QCOMPARE(tech->value(), QString());
 
@@ -452,7 +453,7 @@ void TestBenchroom::a_deleted_technicians_template_stages_go_with_it() {
     QTRY_COMPARE(s.tech_dd()->value(), QString("Anya"));
     QCOMPARE(s.roster(), std::string("Anya, Carl"));
     QCOMPARE(template_stages("Crown")[0].tech, std::string("Anya"));
-    QTRY_COMPARE(table->item(0, 1)->text(), QString("Anya  Glaze  x1  PER TOOTH"));
+    QTRY_COMPARE(table->model()->index(0, 1).data().toString(), QString("Anya  Glaze  x1  PER TOOTH"));
 }
 
 // The roster is changed on another workstation while this screen shows it: each change here is one

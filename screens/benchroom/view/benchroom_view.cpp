@@ -20,6 +20,7 @@
 #include <QScrollBar>
 #include <QStyledItemDelegate>
 #include <QTabWidget>
+#include <QTableView>
 #include <QTableWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -39,6 +40,7 @@
 #include "ui/notice.h"
 #include "ui/page.h"
 #include "ui/palette.h"
+#include "ui/row_table.h"
 #include "ui/styles.h"
 #include "ui/widgets.h"
 #include "vaultkeeper/settings.h"
@@ -788,9 +790,11 @@ void BenchroomView::build_templates() {
     add_stage->setObjectName("btn_add_stage");
     layout->addWidget(add_stage);
     layout->addWidget(ui::text_label(t("title_saved_templates"), 16, true, c::BLUE_GREY_800.q()));
-    templates_table_ = new QTableWidget(0, 3);
+    templates_table_ = new QTableView;
+    templates_ = new ui::TextTableModel(std::vector<ui::ColumnLook>(3), templates_table_);
+    templates_->set_heads({t("col_work"), t("col_execution_template"), t("actions")});
+    templates_table_->setModel(templates_);
     templates_table_->setObjectName("templates_table");
-    templates_table_->setHorizontalHeaderLabels({t("col_work"), t("col_execution_template"), t("actions")});
     templates_table_->horizontalHeader()->setSectionResizeMode(1, QHeaderView::Stretch);
     templates_table_->verticalHeader()->hide();
     templates_table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -898,21 +902,25 @@ void BenchroomView::reload_templates() {
     ui::run_async(
         this, [] { return load_templates(); },
         [this](ui::WorkResult<std::vector<WorkTemplate>> r) {
-            templates_table_->setRowCount(0);
             if (!r.ok()) {
+                templates_->set_rows({});
                 console::line("Помилка завантаження шаблонів: ", r.error);
                 emit settled();
                 return;
             }
+            // The work and its stages as texts; the actions stay buttons of their own.
+            std::vector<QStringList> rows;
             for (const auto& tpl : *r.value) {
-                const int row = templates_table_->rowCount();
-                templates_table_->insertRow(row);
-                templates_table_->setItem(row, 0, new QTableWidgetItem(q(tpl.service)));
                 QStringList lines;
                 for (const auto& st : tpl.stages)
                     lines << q(st.tech) + "  " + q(st.proc) + "  x" + QString::number(st.qty) + "  " +
                                  t(st.per_tooth ? "badge_per_tooth" : "badge_fixed");
-                templates_table_->setItem(row, 1, new QTableWidgetItem(lines.join("\n")));
+                rows.push_back({q(tpl.service), lines.join("\n")});
+            }
+            templates_->set_rows(std::move(rows));
+            for (std::size_t at = 0; at < r.value->size(); ++at) {
+                const WorkTemplate& tpl = (*r.value)[at];
+                const int row = static_cast<int>(at);
                 auto* actions = new QWidget;
                 auto* h = new QHBoxLayout(actions);
                 h->setContentsMargins(0, 0, 0, 0);
@@ -922,7 +930,7 @@ void BenchroomView::reload_templates() {
                 del->setObjectName("template_delete");
                 h->addWidget(edit);
                 h->addWidget(del);
-                templates_table_->setCellWidget(row, 2, actions);
+                templates_table_->setIndexWidget(templates_->index(row, 2), actions);
                 const std::string service = tpl.service;
                 connect(edit, &QToolButton::clicked, this, [this, service] { edit_template(service); });
                 connect(del, &QToolButton::clicked, this, [this, service] {

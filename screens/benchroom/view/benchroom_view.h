@@ -16,6 +16,7 @@
 #include "benchroom/core/bench_core.h"
 #include "ui/worker.h"
 
+class QTableView;
 class QTableWidget;
 class QTabWidget;
 class QVBoxLayout;
@@ -28,6 +29,7 @@ class QScrollArea;
 namespace ui {
 class Page;
 class Dropdown;
+class TextTableModel;
 }  // namespace ui
 
 namespace benchroom {
@@ -135,7 +137,8 @@ class BenchroomView : public QWidget {
     QWidget* tab_templates_ = nullptr;
     ui::Dropdown* service_dd_ = nullptr;
     QVBoxLayout* stages_layout_ = nullptr;
-    QTableWidget* templates_table_ = nullptr;
+    QTableView* templates_table_ = nullptr;
+    ui::TextTableModel* templates_ = nullptr;
 };
 
 }  // namespace benchroom

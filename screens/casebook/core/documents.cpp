@@ -5,6 +5,7 @@
 #include "config/config.h"
 #include "config/console.h"
 #include "database/database.h"
+#include "formats/record_values.h"
 #include "invoicing/handoff.h"
 #include "mailer/mailer.h"
 #include "phrasebook/phrasebook.h"
@@ -13,16 +14,7 @@ namespace casebook {
 
 namespace {
 
-formats::json as_json(const database::Value& v) {
-    if (v.is_null()) return nullptr;
-    if (v.is_int()) return v.int_or(0);
-    if (v.is_real()) return v.real_or(0.0);
-    return v.text_or("");
-}
-
-std::string stored_text(const database::Value& v) {
-    return v.is_null() ? "" : printwork::text_form(as_json(v));
-}
+std::string stored_text(const database::Value& v) { return formats::stored_text(v.variant()); }
 
 std::optional<std::string> or_none(const std::string& s) { return s; }
 

@@ -12,6 +12,7 @@
 #include "casebook/core/settings.h"
 #include "config/config.h"
 #include "database/database.h"
+#include "formats/record_values.h"
 #include "mailer/mailer.h"
 #include "phrasebook/phrasebook.h"
 
@@ -103,10 +104,8 @@ std::vector<WorkTypeSum> load_work_type_sums(const std::optional<DateTime>& from
         std::vector<WorkTypeSum> out;
         for (const auto& row : conn.cursor().execute(sql, params).fetchall()) {
             const database::Value& qty = row.at(1);
-            std::string qty_text = qty.is_int()    ? std::to_string(qty.as_int())
-                                   : qty.is_real() ? formats::float_text(qty.as_real())
-                                                   : qty.text_or("");
-            out.push_back({row.at(0).text_or(""), qty_text, row.at(2).real_or(0.0)});
+            out.push_back(
+                {row.at(0).text_or(""), formats::stored_text(qty.variant()), row.at(2).real_or(0.0)});
         }
         return out;
     });

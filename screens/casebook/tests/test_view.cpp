@@ -15,7 +15,7 @@
 #include <QScrollBar>
 #include <QSemaphore>
 #include <QSignalSpy>
-#include <QTableWidget>
+#include <QTableView>
 #include <QTest>
 #include <QThreadPool>
 #include <QToolButton>
@@ -528,23 +528,24 @@ void TestCasebookView::detailed_stats_sum_work_types() {
     QVERIFY(dialog && dialog->isVisible());
     QSignalSpy refreshed(dialog, &StatsDialog::refreshed);
     QVERIFY(refreshed.count() > 0 || refreshed.wait(10000));
-    auto* table = dialog->findChild<QTableWidget*>("stats_dlg_table");
-    QCOMPARE(table->rowCount(), 2);
+    auto* table = dialog->findChild<QTableView*>("stats_dlg_table");
+    auto text = [&](int row, int column) { return table->model()->index(row, column).data().toString(); };
+    QCOMPARE(table->model()->rowCount(), 2);
     Sql db(env_->history_path());
     auto rows = db.rows(
         "SELECT i.work_type, SUM(i.quantity), SUM(i.total_item) FROM invoice_items i JOIN invoices h "
         "ON i.invoice_id = h.id WHERE h.date LIKE '2025-03-%' GROUP BY i.work_type "
         "ORDER BY SUM(i.total_item) DESC");
     for (int r = 0; r < 2; ++r) {
-        QCOMPARE(table->item(r, 0)->text().toStdString(), rows[r][0].as_text());
-        QCOMPARE(table->item(r, 1)->text().toStdString(), std::to_string(rows[r][1].as_int()));
-        QCOMPARE(table->item(r, 2)->text().toStdString(), formats::money(rows[r][2].as_real(), currency_));
+        QCOMPARE(text(r, 0).toStdString(), rows[r][0].as_text());
+        QCOMPARE(text(r, 1).toStdString(), std::to_string(rows[r][1].as_int()));
+        QCOMPARE(text(r, 2).toStdString(), formats::money(rows[r][2].as_real(), currency_));
     }
     QSignalSpy again(dialog, &StatsDialog::refreshed);
     QTest::mouseClick(dialog->findChild<QToolButton*>("stats_prev_month_btn"), Qt::LeftButton);
     QVERIFY(again.wait(10000));
-    QCOMPARE(table->rowCount(), 2);
-    QCOMPARE(table->item(0, 1)->text().toInt() + table->item(1, 1)->text().toInt(), 20);
+    QCOMPARE(table->model()->rowCount(), 2);
+    QCOMPARE(text(0, 1).toInt() + text(1, 1).toInt(), 20);
 }
 
 void TestCasebookView::picked_day_is_used_as_picked() {
@@ -1585,11 +1586,11 @@ void TestCasebookView::technician_details_from_jobs_and_from_the_text() {
         QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, cell.center());
         std::vector<std::string> lines;
         if (!QTest::qWaitFor([&] { return dialog("tech_details_dlg") != nullptr; }, 10000)) return lines;
-        auto* jobs = dialog("tech_details_dlg")->findChild<QTableWidget*>("tech_details_table");
+        const QAbstractItemModel* jobs =
+            dialog("tech_details_dlg")->findChild<QTableView*>("tech_details_table")->model();
+        auto text = [&](int row, int column) { return jobs->index(row, column).data().toString(); };
         for (int r = 0; r < jobs->rowCount(); ++r)
-            lines.push_back(
-                (jobs->item(r, 0)->text() + "|" + jobs->item(r, 1)->text() + "|" + jobs->item(r, 2)->text())
-                    .toStdString());
+            lines.push_back((text(r, 0) + "|" + text(r, 1) + "|" + text(r, 2)).toStdString());
         return lines;
     };
     QCOMPARE(shown(with_jobs), std::vector<std::string>{"Olena|Milling|x2"});

@@ -6,7 +6,6 @@
 #include <QCheckBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
-#include <QHelpEvent>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
@@ -15,10 +14,7 @@
 #include <QProgressBar>
 #include <QTimer>
 #include <QToolButton>
-#include <QToolTip>
 #include <QVBoxLayout>
-#include <map>
-#include <tuple>
 
 #include "casebook/core/actions.h"
 #include "casebook/core/folders.h"
@@ -64,15 +60,6 @@ std::pair<c::Rgb, c::Rgb> stage_colors(DeliveryStage stage) {
             break;
     }
     return {c::WHITE, c::BLUE_50};
-}
-
-// Icons drawn once per screen run: a page draws the same few dozens of times.
-const QPixmap& cached_pixmap(const QString& name, const QColor& color, int size) {
-    static std::map<std::tuple<QString, QRgb, int>, QPixmap> cache;
-    auto key = std::make_tuple(name, color.rgba(), size);
-    auto it = cache.find(key);
-    if (it == cache.end()) it = cache.emplace(key, ui::icon_pixmap(name, color, size)).first;
-    return it->second;
 }
 
 // The payment mark: a box ticked green (paid), filled blue with a dash (partly paid) or empty.
@@ -131,7 +118,7 @@ void paint_stage_dates(QPainter& p, const QRect& cell, const QVariantList& lines
         const QString icon = stage == DeliveryStage::received ? QStringLiteral("MOVE_TO_INBOX")
                              : stage == DeliveryStage::tryin  ? QStringLiteral("RULE_ROUNDED")
                                                               : QStringLiteral("OUTBOX");
-        p.drawPixmap(cell.left() + 4, y + 1, cached_pixmap(icon, c::BLUE_GREY_500.q(), 12));
+        p.drawPixmap(cell.left() + 4, y + 1, ui::cached_icon(icon, c::BLUE_GREY_500.q(), 12));
         p.drawText(QRect(cell.left() + 20, y, cell.width() - 20, line_height),
                    Qt::AlignLeft | Qt::AlignVCenter, pair.value(1).toString());
         y += line_height + 2;
@@ -143,10 +130,12 @@ QRect icon_rect(const QRect& cell, int i) {
                  ICON_BOX);
 }
 
-// Paints the stage colour under every cell and the cells that are pictures rather than text.
-class RowDelegate : public QStyledItemDelegate {
+// Paints the stage colour under every cell and the cells that are pictures rather than text; the
+// actions column's icons are the shared action cell's.
+class RowDelegate : public ui::ActionCellDelegate {
   public:
-    explicit RowDelegate(HistoryTable* table) : QStyledItemDelegate(table), table_(table) {}
+    RowDelegate(HistoryTable* table, Layout layout)
+        : ui::ActionCellDelegate(ACTIONS_COLUMN, std::move(layout), table), table_(table) {}
 
     void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
         QStyleOptionViewItem opt = option;
@@ -163,6 +152,7 @@ class RowDelegate : public QStyledItemDelegate {
         QStyle* style = opt.widget ? opt.widget->style() : QApplication::style();
         style->drawControl(QStyle::CE_ItemViewItem, &opt, p, opt.widget);
         if (!picture) return;
+        if (column == ACTIONS_COLUMN) return paint_actions(p, opt, index);
         p->save();
         if (column == PAID_COLUMN) {
             paint_paid_mark(*p, opt.rect, index.data(PaidRole).toInt());
@@ -171,32 +161,8 @@ class RowDelegate : public QStyledItemDelegate {
                               index.data(PaidRole).toInt());
         } else if (column == DATE_COLUMN) {
             paint_stage_dates(*p, opt.rect, index.data(StageDatesRole).toList());
-        } else {
-            auto* model = table_->rows();
-            for (int i = 0; i < ICON_ACTIONS; ++i) {
-                auto [name, color] = model->action_icon(index.row(), static_cast<RowAction>(i));
-                const QRect box = icon_rect(opt.rect, i);
-                const QPixmap& pixmap = cached_pixmap(name, color, ICON_SIZE);
-                p->drawPixmap(box.center() - QPoint(ICON_SIZE / 2 - 1, ICON_SIZE / 2 - 1), pixmap);
-            }
         }
         p->restore();
-    }
-
-    bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
-                   const QModelIndex& index) override {
-        if (event->type() == QEvent::ToolTip && index.column() == ACTIONS_COLUMN) {
-            const QStringList tips = index.data(ActionTipsRole).toStringList();
-            for (int i = 0; i < ICON_ACTIONS && i < tips.size(); ++i) {
-                if (icon_rect(option.rect, i).contains(event->pos())) {
-                    QToolTip::showText(event->globalPos(), tips[i], view);
-                    return true;
-                }
-            }
-            QToolTip::hideText();
-            return true;
-        }
-        return QStyledItemDelegate::helpEvent(event, view, option, index);
     }
 
   private:
@@ -223,15 +189,13 @@ QString row_action_name(RowAction action) {
 
 // ---- Model -------------------------------------------------------------------------------------
 
-HistoryTableModel::HistoryTableModel(QObject* parent) : QAbstractTableModel(parent) {
-    headers_.resize(HISTORY_COLUMNS);
+HistoryTableModel::HistoryTableModel(QObject* parent) : RowTableModel(HISTORY_COLUMNS, parent) {
+    set_heads(QStringList(HISTORY_COLUMNS));
 }
 
 void HistoryTableModel::set_rows(std::vector<ShownRow> rows, std::string lang) {
-    beginResetModel();
-    rows_ = std::move(rows);
     lang_ = std::move(lang);
-    endResetModel();
+    RowTableModel::set_rows(std::move(rows));
 }
 
 int HistoryTableModel::row_of(long long id) const {
@@ -240,22 +204,15 @@ int HistoryTableModel::row_of(long long id) const {
     return -1;
 }
 
-const ShownRow* HistoryTableModel::row(int at) const {
-    return at >= 0 && at < static_cast<int>(rows_.size()) ? &rows_[static_cast<std::size_t>(at)] : nullptr;
-}
-
 void HistoryTableModel::update_row(const ShownRow& row) {
     const int at = row_of(row.id);
-    if (at < 0) return;
-    rows_[static_cast<std::size_t>(at)] = row;
-    emit dataChanged(index(at, 0), index(at, HISTORY_COLUMNS - 1));
+    if (at >= 0) replace_row(at, row);
 }
 
 void HistoryTableModel::set_headers(std::vector<QString> headers, QString number_tip) {
-    headers_ = std::move(headers);
-    headers_.resize(HISTORY_COLUMNS);
+    headers.resize(HISTORY_COLUMNS);
     number_tip_ = std::move(number_tip);
-    emit headerDataChanged(Qt::Horizontal, 0, HISTORY_COLUMNS - 1);
+    set_heads(QStringList(headers.begin(), headers.end()));
 }
 
 std::pair<QString, QColor> HistoryTableModel::action_icon(int at, RowAction action) const {
@@ -325,14 +282,6 @@ QString HistoryTableModel::action_name(int at, RowAction action) const {
         default:
             return action_tip(at, action);
     }
-}
-
-int HistoryTableModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : static_cast<int>(rows_.size());
-}
-
-int HistoryTableModel::columnCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : HISTORY_COLUMNS;
 }
 
 QVariant HistoryTableModel::data(const QModelIndex& index, int role) const {
@@ -421,9 +370,9 @@ std::optional<QVariant> HistoryTableModel::patient_cell(const ShownRow& row, int
             if (!patient.empty()) return bold_font();
             return std::nullopt;
         case Qt::DecorationRole:
-            return row.media ? QIcon(cached_pixmap(QStringLiteral("FOLDER_SPECIAL"), c::BLUE_500.q(), 14))
-                             : QIcon(cached_pixmap(QStringLiteral("FOLDER_SHARED_OUTLINED"),
-                                                   c::TRANSPARENT.q(), 14));
+            return row.media ? QIcon(ui::cached_icon(QStringLiteral("FOLDER_SPECIAL"), c::BLUE_500.q(), 14))
+                             : QIcon(ui::cached_icon(QStringLiteral("FOLDER_SHARED_OUTLINED"),
+                                                     c::TRANSPARENT.q(), 14));
         case Qt::UserRole:
             return qs(row.invoice_num);
         case Qt::UserRole + 1:
@@ -491,10 +440,10 @@ QVariant HistoryTableModel::row_look(const RowTexts& r, int role) const {
 
 QVariant HistoryTableModel::headerData(int section, Qt::Orientation orientation, int role) const {
     if (orientation != Qt::Horizontal || section < 0 || section >= HISTORY_COLUMNS) return {};
-    if (role == Qt::DisplayRole) return headers_[static_cast<std::size_t>(section)];
+    if (role == Qt::DisplayRole) return RowTableModel::headerData(section, orientation, role);
     if (section == NUMBER_COLUMN && role == Qt::ToolTipRole) return number_tip_;
     if (section == NUMBER_COLUMN && role == Qt::DecorationRole)
-        return QIcon(cached_pixmap(QStringLiteral("SWAP_HORIZ"), c::BLUE_GREY_400.q(), 13));
+        return QIcon(ui::cached_icon(QStringLiteral("SWAP_HORIZ"), c::BLUE_GREY_400.q(), 13));
     return {};
 }
 
@@ -502,7 +451,19 @@ QVariant HistoryTableModel::headerData(int section, Qt::Orientation orientation,
 
 HistoryTable::HistoryTable(QWidget* parent) : QTableView(parent), model_(new HistoryTableModel(this)) {
     setModel(model_);
-    setItemDelegate(new RowDelegate(this));
+    ui::ActionCellDelegate::Layout layout;
+    layout.actions = [this](const QModelIndex& index) {
+        std::vector<ui::CellAction> actions;
+        for (int i = 0; i < ICON_ACTIONS; ++i) {
+            auto [name, color] = model_->action_icon(index.row(), static_cast<RowAction>(i));
+            actions.push_back({name, color, {}, model_->action_tip(index.row(), static_cast<RowAction>(i))});
+        }
+        return actions;
+    };
+    layout.place = [](const QRect& cell, const QFont&, int i) { return icon_rect(cell, i); };
+    layout.icon_size = ICON_SIZE;
+    delegate_ = new RowDelegate(this, std::move(layout));
+    setItemDelegate(delegate_);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setSelectionMode(QAbstractItemView::NoSelection);
     setFocusPolicy(Qt::StrongFocus);
@@ -537,7 +498,7 @@ int HistoryTable::actions_width() { return ICON_ACTIONS * ICON_BOX + (ICON_ACTIO
 QRect HistoryTable::action_rect(int row, RowAction action) const {
     const int i = static_cast<int>(action);
     if (i >= ICON_ACTIONS) return {};
-    return icon_rect(visualRect(model_->index(row, ACTIONS_COLUMN)), i);
+    return delegate_->action_rect(visualRect(model_->index(row, ACTIONS_COLUMN)), font(), i);
 }
 
 void HistoryTable::keyPressEvent(QKeyEvent* event) {
@@ -573,9 +534,8 @@ void HistoryTable::mouseReleaseEvent(QMouseEvent* event) {
             if (row->technician_named) emit action_requested(at.row(), RowAction::technician);
             break;
         case ACTIONS_COLUMN:
-            for (int i = 0; i < ICON_ACTIONS; ++i)
-                if (icon_rect(visualRect(at), i).contains(pos))
-                    emit action_requested(at.row(), static_cast<RowAction>(i));
+            if (const int i = delegate_->action_at(at, visualRect(at), font(), pos); i >= 0)
+                emit action_requested(at.row(), static_cast<RowAction>(i));
             break;
         default:
             break;
@@ -805,7 +765,7 @@ void HistoryView::open_row_menu(int table_row, const QPoint& global) {
         item->setObjectName(row_action_name(action));
         auto [icon, color] = model->action_icon(table_row, action);
         if (!icon.isEmpty()) {
-            item->setIcon(QIcon(cached_pixmap(icon, color, ICON_SIZE)));
+            item->setIcon(QIcon(ui::cached_icon(icon, color, ICON_SIZE)));
             item->setProperty("icon_name", icon);
         }
         if (action == RowAction::email) item->setEnabled(!shown->sending);

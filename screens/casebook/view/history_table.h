@@ -11,14 +11,13 @@
 // Threads: the UI thread only.
 #pragma once
 
-#include <QAbstractTableModel>
-#include <QStyledItemDelegate>
 #include <QTableView>
 #include <optional>
 #include <set>
 #include <vector>
 
 #include "casebook/core/rules.h"
+#include "ui/row_table.h"
 
 namespace casebook {
 
@@ -79,7 +78,7 @@ struct ShownRow {
     RowTexts texts;
 };
 
-class HistoryTableModel : public QAbstractTableModel {
+class HistoryTableModel : public ui::RowTableModel<ShownRow> {
     Q_OBJECT
   public:
     explicit HistoryTableModel(QObject* parent = nullptr);
@@ -87,7 +86,6 @@ class HistoryTableModel : public QAbstractTableModel {
     void set_rows(std::vector<ShownRow> rows, std::string lang);
     // The row of invoice `id`, -1 when it is not shown.
     int row_of(long long id) const;
-    const ShownRow* row(int at) const;
     // Replaces the shown row of the same id (its cells repaint).
     void update_row(const ShownRow& row);
     void set_headers(std::vector<QString> headers, QString number_tip);
@@ -98,8 +96,6 @@ class HistoryTableModel : public QAbstractTableModel {
     // the doctor's address).
     QString action_name(int row, RowAction action) const;
 
-    int rowCount(const QModelIndex& parent = {}) const override;
-    int columnCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
 
@@ -116,10 +112,7 @@ class HistoryTableModel : public QAbstractTableModel {
     std::optional<QVariant> money_cell(const RowTexts& texts, int column, int role) const;
     std::optional<QVariant> actions_cell(int at, int role) const;
     QVariant row_look(const RowTexts& texts, int role) const;
-
-    std::vector<ShownRow> rows_;
     std::string lang_ = "en";
-    std::vector<QString> headers_;
     QString number_tip_;
 };
 
@@ -156,6 +149,7 @@ class HistoryTable : public QTableView {
     void update_row(int row);
 
     HistoryTableModel* model_;
+    ui::ActionCellDelegate* delegate_;
     int hovered_ = -1;
 };
 

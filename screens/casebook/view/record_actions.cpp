@@ -10,7 +10,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
-#include <QTableWidget>
+#include <QTableView>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -30,6 +30,7 @@
 #include "ui/notice.h"
 #include "ui/page.h"
 #include "ui/progress_ring.h"
+#include "ui/row_table.h"
 #include "ui/widgets.h"
 
 namespace casebook {
@@ -349,28 +350,25 @@ void HistoryView::show_tech_details(long long id) {
                 guarded([&] {
                     auto* dialog = make_dialog(this, QStringLiteral("tech_details_dlg"),
                                                tr_key("dlg_distribute_title", lang_));
-                    auto* jobs = new QTableWidget(static_cast<int>(r.value->size()), 3, dialog);
-                    jobs->setObjectName(QStringLiteral("tech_details_table"));
-                    jobs->setEditTriggers(QAbstractItemView::NoEditTriggers);
-                    jobs->verticalHeader()->hide();
-                    jobs->setHorizontalHeaderLabels({tr_upper("technician_label", lang_),
-                                                     tr_upper("col_tech_process", lang_),
-                                                     tr_upper("col_qty_short", lang_)});
-                    const int widths[] = {160, 200, 60};
-                    for (int col = 0; col < 3; ++col) jobs->setColumnWidth(col, widths[col]);
-                    int at = 0;
+                    auto* model = new ui::TextTableModel(
+                        {{}, {}, {Qt::Alignment(Qt::AlignCenter), false, c::BLUE_800.q()}}, dialog);
+                    model->set_heads({tr_upper("technician_label", lang_),
+                                      tr_upper("col_tech_process", lang_), tr_upper("col_qty_short", lang_)});
+                    std::vector<QStringList> rows;
                     for (const auto& job : *r.value) {
                         auto text = [&](const char* key) {
                             return qs(job.contains(key) ? printwork::text_form(job[key]) : std::string());
                         };
-                        jobs->setItem(at, 0, new QTableWidgetItem(text("tech")));
-                        jobs->setItem(at, 1, new QTableWidgetItem(text("proc")));
-                        auto* qty = new QTableWidgetItem(QStringLiteral("x") + text("qty"));
-                        qty->setTextAlignment(Qt::AlignCenter);
-                        qty->setForeground(c::BLUE_800.q());
-                        jobs->setItem(at, 2, qty);
-                        ++at;
+                        rows.push_back({text("tech"), text("proc"), QStringLiteral("x") + text("qty")});
                     }
+                    model->set_rows(std::move(rows));
+                    auto* jobs = new QTableView(dialog);
+                    jobs->setModel(model);
+                    jobs->setObjectName(QStringLiteral("tech_details_table"));
+                    jobs->setEditTriggers(QAbstractItemView::NoEditTriggers);
+                    jobs->verticalHeader()->hide();
+                    const int widths[] = {160, 200, 60};
+                    for (int col = 0; col < 3; ++col) jobs->setColumnWidth(col, widths[col]);
                     jobs->setMinimumWidth(460);
                     dialog->layout()->addWidget(jobs);
                     auto [close, none] =

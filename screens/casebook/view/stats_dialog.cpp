@@ -6,7 +6,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
-#include <QTableWidget>
+#include <QTableView>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <iostream>
@@ -16,6 +16,7 @@
 #include "config/console.h"
 #include "ui/icons.h"
 #include "ui/pickers.h"
+#include "ui/row_table.h"
 #include "ui/widgets.h"
 
 namespace casebook {
@@ -45,7 +46,11 @@ StatsDialog::StatsDialog(QWidget* parent) : QDialog(parent) {
     controls->addWidget(all_time_cb_);
     column->addLayout(controls);
 
-    table_ = new QTableWidget(0, 3, this);
+    // The work type, then its quantity and amount, centred in bold (the amount in blue).
+    const ui::ColumnLook sum{Qt::Alignment(Qt::AlignCenter), true, {}};
+    sums_ = new ui::TextTableModel({{}, sum, {sum.align, true, c::BLUE_800.q()}}, this);
+    table_ = new QTableView(this);
+    table_->setModel(sums_);
     table_->setObjectName(QStringLiteral("stats_dlg_table"));
     table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table_->setSelectionMode(QAbstractItemView::NoSelection);
@@ -54,11 +59,10 @@ StatsDialog::StatsDialog(QWidget* parent) : QDialog(parent) {
     table_->setColumnWidth(1, 75);
     table_->horizontalHeader()->setStretchLastSection(true);
     table_->setStyleSheet(
-        QStringLiteral("QTableWidget { border: 1px solid %1; border-radius: 12px; gridline-color: %2; }"
+        QStringLiteral("QTableView { border: 1px solid %1; border-radius: 12px; gridline-color: %2; }"
                        " QHeaderView::section { background: %3; font-weight: bold; font-size: 10px;"
                        " border: none; height: 40px; }")
             .arg(c::BLUE_GREY_200.css(), c::BLUE_GREY_100.css(), c::BLUE_GREY_50.css()));
-    for (int col = 0; col < 3; ++col) table_->setHorizontalHeaderItem(col, new QTableWidgetItem);
     column->addWidget(table_, 1);
 
     close_btn_ = ui::flat_button(QString());
@@ -81,9 +85,8 @@ void StatsDialog::open_on(const Period& period, bool all_time, const std::string
     title_->setText(tr_key("btn_detailed_stats", lang_));
     all_time_cb_->setToolTip(tr_key("all_time", lang_));
     close_btn_->setText(tr_key("close", lang_));
-    table_->horizontalHeaderItem(0)->setText(tr_upper("col_service_type", lang_));
-    table_->horizontalHeaderItem(1)->setText(tr_upper("col_qty", lang_));
-    table_->horizontalHeaderItem(2)->setText(tr_upper("col_total_price", lang_));
+    sums_->set_heads({tr_upper("col_service_type", lang_), tr_upper("col_qty", lang_),
+                      tr_upper("col_total_price", lang_)});
     {
         QSignalBlocker quiet(all_time_cb_);
         all_time_cb_->setChecked(all_time);
@@ -104,28 +107,14 @@ void StatsDialog::refresh() {
         this, [from, to] { return load_work_type_sums(from, to); },
         [this, generation](ui::WorkResult<std::vector<WorkTypeSum>> result) {
             if (!generation_.is_current(generation)) return;
-            table_->setRowCount(0);
-            if (!result.ok()) {
+            std::vector<QStringList> rows;
+            if (!result.ok())
                 console::line("Stats error: ", result.error);
-                emit refreshed();
-                return;
-            }
-            for (const auto& sum : *result.value) {
-                int at = table_->rowCount();
-                table_->insertRow(at);
-                table_->setItem(at, 0, new QTableWidgetItem(qs(sum.work_type)));
-                auto* qty = new QTableWidgetItem(qs(sum.quantity));
-                qty->setTextAlignment(Qt::AlignCenter);
-                QFont bold = qty->font();
-                bold.setBold(true);
-                qty->setFont(bold);
-                table_->setItem(at, 1, qty);
-                auto* amount = new QTableWidgetItem(qs(formats::money(sum.amount, currency_)));
-                amount->setTextAlignment(Qt::AlignCenter);
-                amount->setFont(bold);
-                amount->setForeground(c::BLUE_800.q());
-                table_->setItem(at, 2, amount);
-            }
+            else
+                for (const auto& sum : *result.value)
+                    rows.push_back(
+                        {qs(sum.work_type), qs(sum.quantity), qs(formats::money(sum.amount, currency_))});
+            sums_->set_rows(std::move(rows));
             emit refreshed();
         });
 }

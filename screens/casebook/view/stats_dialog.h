@@ -12,12 +12,13 @@
 class QCheckBox;
 class QLabel;
 class QPushButton;
-class QTableWidget;
+class QTableView;
 class QToolButton;
 
 namespace ui {
 class PeriodBar;
-}
+class TextTableModel;
+}  // namespace ui
 
 namespace casebook {
 
@@ -43,7 +44,8 @@ class StatsDialog : public QDialog {
     QLabel* title_;
     ui::PeriodBar* period_bar_;
     QCheckBox* all_time_cb_;
-    QTableWidget* table_;
+    QTableView* table_;
+    ui::TextTableModel* sums_;
     QPushButton* close_btn_;
 };
 

@@ -7,6 +7,8 @@
 
 #include "database/queries.h"
 #include "formats/formats.h"
+#include "formats/record_values.h"
+#include "formats/tsv.h"
 #include "phrasebook/phrasebook.h"
 
 namespace clinicdesk {
@@ -46,13 +48,12 @@ std::optional<std::string> refused_name_key(std::string_view table) {
 }
 
 std::string cell_text(const database::Value& v, int column) {
-    if (v.is_null()) return "";
-    const bool numeric = column == PRICE_COLUMN || column == 5;
-    if (v.is_int()) return std::to_string(v.as_int());
-    if (v.is_real()) return numeric ? number_text(v.as_real()) : formats::float_text(v.as_real());
-    if (numeric)
-        if (auto number = formats::parse_real(v.as_text())) return number_text(*number);
-    return v.as_text();
+    if (column == PRICE_COLUMN || column == 5) {
+        if (v.is_real()) return number_text(v.as_real());
+        if (v.is_text())
+            if (auto number = formats::parse_real(v.as_text())) return number_text(*number);
+    }
+    return formats::stored_text(v.variant());
 }
 
 std::optional<std::size_t> column_position(const std::vector<std::string>& columns, std::string_view column) {
@@ -84,22 +85,12 @@ ClinicGrid grid_rows(const ClinicTable& table) {
 
 std::vector<PasteLine> paste_lines(std::string_view clipboard) {
     if (clipboard.find('\t') == std::string_view::npos) return {};
-    std::string text;
-    for (char c : formats::trim(clipboard))
-        if (c != '\r') text += c;
     std::vector<PasteLine> lines;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t end = text.find('\n', start);
-        const std::string_view line =
-            std::string_view(text).substr(start, end == std::string::npos ? std::string::npos : end - start);
+    for (const auto& cells : formats::split_tsv(formats::trim(clipboard))) {
         PasteLine parsed;
-        const std::size_t tab = line.find('\t');
-        parsed.work = formats::trim(line.substr(0, tab));
-        if (tab != std::string_view::npos) {
-            const std::size_t next_tab = line.find('\t', tab + 1);
-            std::string price(line.substr(
-                tab + 1, next_tab == std::string_view::npos ? std::string_view::npos : next_tab - tab - 1));
+        parsed.work = formats::trim(cells[0]);
+        if (cells.size() > 1) {
+            std::string price = cells[1];
             std::erase(price, ' ');
             const std::string digits = price_digits(price);
             if (!is_price_text(price)) {
@@ -110,8 +101,6 @@ std::vector<PasteLine> paste_lines(std::string_view clipboard) {
             }
         }
         lines.push_back(std::move(parsed));
-        if (end == std::string::npos) break;
-        start = end + 1;
     }
     return lines;
 }

@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "database/queries.h"
 #include "formats/formats.h"
+#include "formats/record_values.h"
 
 namespace clinicdesk {
 
@@ -27,12 +28,7 @@ void check_name(const std::string& table) {
     if (auto why = refused_name_key(table)) throw std::invalid_argument(*why + ": " + table);
 }
 
-std::string value_text(const database::Value& v) {
-    if (v.is_null()) return "";
-    if (v.is_int()) return std::to_string(v.as_int());
-    if (v.is_real()) return formats::float_text(v.as_real());
-    return v.as_text();
-}
+std::string value_text(const database::Value& v) { return formats::stored_text(v.variant()); }
 
 }  // namespace
 

@@ -157,6 +157,37 @@ TEST(Paste, SpreadsheetBlockBecomesWorkAndPriceLines) {
     EXPECT_EQ(pasted[0].price, "1O0");
 }
 
+// What each pasted block gives today: the block trimmed of white space (tabs too), the first two
+// cells read, a price that is no number kept as pasted (trimmed) and refused.
+TEST(Paste, PastedBlockCells) {
+    struct Want {
+        std::string work;
+        std::optional<std::string> price;
+        bool refused = false;
+        bool operator==(const Want&) const = default;
+    };
+    struct Case {
+        const char* text;
+        std::vector<Want> want;
+    };
+    const Case cases[] = {
+        {"\"Crown\t5\"\t7", {{"\"Crown", "5\"", true}}},  // quotes are text, a tab in them splits
+        {"A\t1\r\nB\t2\r\n", {{"A", "1"}, {"B", "2"}}},
+        {"A\t\t3", {{"A", "0"}}},
+        {"A\t1\t", {{"A", "1"}}},
+        {"\tB\nC\t", {{"B", std::nullopt}, {"C", std::nullopt}}},
+        {"A\t1\r\r2", {{"A", "12"}}},
+        {" A \t 1 ", {{"A", "1"}}},
+        {"", {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<Want> got;
+        for (const auto& l : clinicdesk::paste_lines(c.text))
+            got.push_back({l.work, l.price, l.price_refused});
+        EXPECT_EQ(got, c.want) << c.text;
+    }
+}
+
 TEST(Prices, TypedPriceIsANumberOrRefused) {
     struct Case {
         const char* text;

@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "database/database.h"
 #include "database/queries.h"
+#include "formats/record_values.h"
 #include "mailer/transport.h"
 #include "orderinbox/core/imap_session.h"
 #include "orderinbox/core/order_mail.h"
@@ -566,9 +567,7 @@ const char* const list_order = " ORDER BY date_received DESC, id DESC";
 
 std::string value_text(Value&& v) {
     if (v.is_text()) return std::get<std::string>(std::move(v).release());
-    if (v.is_null()) return std::string();
-    if (v.is_int()) return std::to_string(v.as_int());
-    return formats::float_text(v.as_real());
+    return formats::stored_text(v.variant());
 }
 
 OrderRow list_row(database::Row&& r) {

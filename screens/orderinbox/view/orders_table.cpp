@@ -2,17 +2,11 @@
 // menu of the keyboard.
 #include "orderinbox/view/orders_table.h"
 
-#include <QApplication>
 #include <QHeaderView>
-#include <QHelpEvent>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMouseEvent>
-#include <QPainter>
-#include <QStyledItemDelegate>
-#include <QToolTip>
 
-#include "ui/icons.h"
 #include "ui/palette.h"
 #include "ui/widgets.h"
 
@@ -26,17 +20,14 @@ constexpr int COLUMNS = 6;
 constexpr int ROW_HEIGHT = 46;
 constexpr int WIDTHS[COLUMNS] = {110, 140, 130, 130, 115, 105};
 constexpr int ICON_SIZE = 20;
+constexpr int PILL_PIXELS = 11;
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
-QFont pill_font(QFont f) {
-    f.setPixelSize(11);
-    return f;
-}
-
 // The PROCESS pill at the left of the actions cell, then the delete icon.
-QRect pill_rect(const QRect& cell, const QString& text, const QFont& font) {
-    const QFontMetrics fm(pill_font(font));
+QRect pill_rect(const QRect& cell, const QString& text, QFont font) {
+    font.setPixelSize(PILL_PIXELS);
+    const QFontMetrics fm(font);
     const int w = fm.horizontalAdvance(text) + 16, h = fm.height() + 8;
     return QRect(cell.left() + 2, cell.center().y() - h / 2, w, h);
 }
@@ -45,52 +36,6 @@ QRect delete_rect(const QRect& cell, const QString& text, const QFont& font) {
     const QRect pill = pill_rect(cell, text, font);
     return QRect(pill.right() + 4, cell.center().y() - 15, 30, 30);
 }
-
-class OrdersDelegate : public QStyledItemDelegate {
-  public:
-    explicit OrdersDelegate(OrdersTable* table) : QStyledItemDelegate(table), table_(table) {}
-
-    void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
-        if (index.column() != OrdersTable::ACTIONS_COLUMN)
-            return QStyledItemDelegate::paint(p, option, index);
-        QStyleOptionViewItem opt = option;
-        initStyleOption(&opt, index);
-        opt.text.clear();
-        QStyle* style = opt.widget ? opt.widget->style() : QApplication::style();
-        style->drawControl(QStyle::CE_ItemViewItem, &opt, p, opt.widget);
-        const QString text = table_->orders()->texts().process;
-        p->save();
-        p->setRenderHint(QPainter::Antialiasing);
-        const QRect pill = pill_rect(opt.rect, text, opt.font);
-        p->setPen(Qt::NoPen);
-        p->setBrush(c::ORANGE.q());
-        p->drawRoundedRect(pill, 7, 7);
-        p->setPen(Qt::white);
-        p->setFont(pill_font(opt.font));
-        p->drawText(pill, Qt::AlignCenter, text);
-        static const QPixmap bin =
-            ui::icon_pixmap(QStringLiteral("delete_outline"), c::RED_400.q(), ICON_SIZE);
-        const QRect del = delete_rect(opt.rect, text, opt.font);
-        p->drawPixmap(del.center() - QPoint(ICON_SIZE / 2 - 1, ICON_SIZE / 2 - 1), bin);
-        p->restore();
-    }
-
-    bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
-                   const QModelIndex& index) override {
-        if (event->type() == QEvent::ToolTip && index.column() == OrdersTable::ACTIONS_COLUMN) {
-            const auto& texts = table_->orders()->texts();
-            if (delete_rect(option.rect, texts.process, option.font).contains(event->pos()))
-                QToolTip::showText(event->globalPos(), texts.remove, view);
-            else
-                QToolTip::hideText();
-            return true;
-        }
-        return QStyledItemDelegate::helpEvent(event, view, option, index);
-    }
-
-  private:
-    OrdersTable* table_;
-};
 
 }  // namespace
 
@@ -101,28 +46,12 @@ QString order_action_name(OrderAction action) {
 
 // ---- Model -------------------------------------------------------------------------------------
 
-OrdersModel::OrdersModel(QObject* parent) : QAbstractTableModel(parent) {}
+OrdersModel::OrdersModel(QObject* parent) : RowTableModel(COLUMNS, parent) {}
 
 void OrdersModel::set_texts(Texts texts) {
     texts_ = std::move(texts);
-    emit headerDataChanged(Qt::Horizontal, 0, COLUMNS - 1);
+    set_heads(texts_.heads);
 }
-
-void OrdersModel::set_rows(std::vector<OrderRow> rows) {
-    beginResetModel();
-    rows_ = std::move(rows);
-    endResetModel();
-}
-
-const OrderRow* OrdersModel::row(int at) const {
-    return at >= 0 && at < static_cast<int>(rows_.size()) ? &rows_[static_cast<std::size_t>(at)] : nullptr;
-}
-
-int OrdersModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : static_cast<int>(rows_.size());
-}
-
-int OrdersModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : COLUMNS; }
 
 QVariant OrdersModel::data(const QModelIndex& index, int role) const {
     const OrderRow* o = row(index.row());
@@ -156,18 +85,25 @@ QVariant OrdersModel::data(const QModelIndex& index, int role) const {
     return {};
 }
 
-QVariant OrdersModel::headerData(int section, Qt::Orientation orientation, int role) const {
-    if (orientation == Qt::Horizontal && role == Qt::DisplayRole && section >= 0 &&
-        section < texts_.heads.size())
-        return texts_.heads[section];
-    return {};
-}
-
 // ---- View --------------------------------------------------------------------------------------
 
 OrdersTable::OrdersTable(QWidget* parent) : QTableView(parent), model_(new OrdersModel(this)) {
     setModel(model_);
-    setItemDelegate(new OrdersDelegate(this));
+    ui::ActionCellDelegate::Layout layout;
+    layout.actions = [this](const QModelIndex&) {
+        const auto& texts = model_->texts();
+        return std::vector<ui::CellAction>{
+            {{}, c::ORANGE.q(), texts.process, {}},
+            {QStringLiteral("delete_outline"), c::RED_400.q(), {}, texts.remove}};
+    };
+    layout.place = [this](const QRect& cell, const QFont& font, int i) {
+        const QString& text = model_->texts().process;
+        return i == 0 ? pill_rect(cell, text, font) : delete_rect(cell, text, font);
+    };
+    layout.icon_size = ICON_SIZE;
+    layout.pill_pixels = PILL_PIXELS;
+    delegate_ = new ui::ActionCellDelegate(ACTIONS_COLUMN, std::move(layout), this);
+    setItemDelegate(delegate_);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setSelectionBehavior(QAbstractItemView::SelectRows);
     setSelectionMode(QAbstractItemView::SingleSelection);
@@ -180,9 +116,8 @@ OrdersTable::OrdersTable(QWidget* parent) : QTableView(parent), model_(new Order
 }
 
 QRect OrdersTable::action_rect(int row, OrderAction action) const {
-    const QRect cell = visualRect(model_->index(row, ACTIONS_COLUMN));
-    const QString& text = model_->texts().process;
-    return action == OrderAction::process ? pill_rect(cell, text, font()) : delete_rect(cell, text, font());
+    return delegate_->action_rect(visualRect(model_->index(row, ACTIONS_COLUMN)), font(),
+                                  static_cast<int>(action));
 }
 
 void OrdersTable::keyPressEvent(QKeyEvent* event) {
@@ -205,8 +140,8 @@ void OrdersTable::mouseReleaseEvent(QMouseEvent* event) {
     const QPoint pos = event->position().toPoint();
     const QModelIndex at = indexAt(pos);
     if (!at.isValid() || at.column() != ACTIONS_COLUMN) return;
-    for (OrderAction action : {OrderAction::process, OrderAction::remove})
-        if (action_rect(at.row(), action).contains(pos)) emit action_requested(at.row(), action);
+    const int action = delegate_->action_at(at, visualRect(at), font(), pos);
+    if (action >= 0) emit action_requested(at.row(), static_cast<OrderAction>(action));
 }
 
 void OrdersTable::open_menu(int row, const QPoint& global) {

@@ -9,12 +9,12 @@
 // Threads: the UI thread only.
 #pragma once
 
-#include <QAbstractTableModel>
 #include <QTableView>
 #include <functional>
 #include <vector>
 
 #include "orderinbox/core/inbox_core.h"
+#include "ui/row_table.h"
 
 namespace orderinbox {
 
@@ -23,7 +23,7 @@ enum class OrderAction { process, remove };
 // The object name of an action: "orders_process", "orders_delete".
 QString order_action_name(OrderAction action);
 
-class OrdersModel : public QAbstractTableModel {
+class OrdersModel : public ui::RowTableModel<OrderRow> {
     Q_OBJECT
   public:
     explicit OrdersModel(QObject* parent = nullptr);
@@ -35,16 +35,10 @@ class OrdersModel : public QAbstractTableModel {
     };
     void set_texts(Texts texts);
     const Texts& texts() const { return texts_; }
-    void set_rows(std::vector<OrderRow> rows);
-    const OrderRow* row(int at) const;
 
-    int rowCount(const QModelIndex& parent = {}) const override;
-    int columnCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
-    QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
 
   private:
-    std::vector<OrderRow> rows_;
     Texts texts_;
 };
 
@@ -68,6 +62,7 @@ class OrdersTable : public QTableView {
     void open_menu(int row, const QPoint& global);
 
     OrdersModel* model_;
+    ui::ActionCellDelegate* delegate_;
 };
 
 }  // namespace orderinbox

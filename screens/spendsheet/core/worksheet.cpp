@@ -1,6 +1,7 @@
 // The internal work sheet of an invoice, written from the work-details dialog.
 #include "config/config.h"
 #include "database/queries.h"
+#include "formats/record_values.h"
 #include "phrasebook/phrasebook.h"
 #include "printwork/printwork.h"
 #include "spendsheet/core/salary_core.h"
@@ -10,10 +11,7 @@ namespace spendsheet {
 namespace {
 
 std::string value_text(const database::Value& v) {
-    if (v.is_text()) return v.as_text();
-    if (v.is_int()) return std::to_string(v.as_int());
-    if (v.is_real()) return formats::g_text(v.as_real(), 15);
-    return {};
+    return formats::stored_text(v.variant(), {}, formats::RealForm::g15);
 }
 
 std::vector<printwork::TechEntry> from_technician_text(const std::string& text, std::string_view lang) {

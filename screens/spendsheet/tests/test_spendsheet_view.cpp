@@ -80,7 +80,8 @@ class Screen {
         if (!w) qFatal("no %s", name);
         return w;
     }
-    QTableWidget* table() const { return find<QTableWidget>("outlays_table"); }
+    QTableView* table() const { return find<QTableView>("outlays_table"); }
+    QString cell(int row, int column) const { return table()->model()->index(row, column).data().toString(); }
     QLineEdit* salary() const { return find<QLineEdit>("salary_input"); }
     void choose(const char* dropdown, const QString& key) {
         auto* dd = find<ui::Dropdown>(dropdown);
@@ -183,11 +184,11 @@ class TestSpendsheet : public QObject {
         QTRY_COMPARE(s.notice_text(), QStringLiteral("✅ All changes saved successfully!"));
         QTRY_COMPARE(s.salary()->text(), QStringLiteral("0.00"));
         QVERIFY(s.find<QWidget>("salary_body")->isHidden());  // the panel closed
-        QTRY_COMPARE(s.table()->rowCount(), 1);
+        QTRY_COMPARE(s.table()->model()->rowCount(), 1);
         QString start = s.find<DateButton>("start_date_btn")->text();
         QString end = s.find<DateButton>("end_date_btn")->text();
-        QCOMPARE(s.table()->item(0, 1)->text(), QStringLiteral("Salary: Ann (%1 / %2)").arg(start, end));
-        QCOMPARE(s.table()->item(0, 2)->text(), QStringLiteral("$ 350.00"));
+        QCOMPARE(s.cell(0, 1), QStringLiteral("Salary: Ann (%1 / %2)").arg(start, end));
+        QCOMPARE(s.cell(0, 2), QStringLiteral("$ 350.00"));
         Sql db(s.env.history_path());
         QCOMPARE(
             db.value(
@@ -196,13 +197,13 @@ class TestSpendsheet : public QObject {
             2LL);
 
         // Deleting the salary outlay makes the jobs unpaid again; the salary is recomputed.
-        static_cast<QToolButton*>(s.table()->cellWidget(0, 3))->click();
+        static_cast<QToolButton*>(s.table()->indexWidget(s.table()->model()->index(0, 3)))->click();
         QDialog* dlg = s.page->dialog_tagged(QStringLiteral("del_outlay_dlg"));
         QVERIFY(dlg);
         // Enter answers the question with its action, as a click on it would.
         QVERIFY(QTest::qWaitForWindowExposed(dlg));
         QTest::keyClick(dlg->focusWidget() ? dlg->focusWidget() : dlg, Qt::Key_Return);
-        QTRY_COMPARE(s.table()->rowCount(), 0);
+        QTRY_COMPARE(s.table()->model()->rowCount(), 0);
         QTRY_COMPARE(s.salary()->text(), QStringLiteral("350.00"));
     }
 
@@ -351,7 +352,7 @@ class TestSpendsheet : public QObject {
         QDate picked = QDate::currentDate().addDays(-QDate::currentDate().day() + 4);
         s.find<DateButton>("date_btn")->pick(picked);
         s.find<QToolButton>("add_btn")->click();
-        QTRY_COMPARE(s.table()->rowCount(), 1);
+        QTRY_COMPARE(s.table()->model()->rowCount(), 1);
         QCOMPARE(Sql(s.env.history_path()).value("SELECT date FROM outlays").as_text(),
                  picked.toString(QStringLiteral("yyyy-MM-dd")).toStdString());
         QCOMPARE(s.find<QLabel>("table_total_sum_text")->text(), QStringLiteral("$ 125.00"));
@@ -359,10 +360,10 @@ class TestSpendsheet : public QObject {
 
         // The previous month has no outlays; all time lists every one.
         s.find<QToolButton>("table_prev_btn")->click();
-        QTRY_COMPARE(s.table()->rowCount(), 0);
+        QTRY_COMPARE(s.table()->model()->rowCount(), 0);
         QCOMPARE(s.find<QLabel>("table_total_sum_text")->text(), QStringLiteral("$ 0.00"));
         s.find<QCheckBox>("table_all_time_cb")->click();
-        QTRY_COMPARE(s.table()->rowCount(), 1);
+        QTRY_COMPARE(s.table()->model()->rowCount(), 1);
         QVERIFY(!s.find<QToolButton>("table_prev_btn")->isEnabled());
     }
 };

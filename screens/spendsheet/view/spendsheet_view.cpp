@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QRegularExpressionValidator>
+#include <QTableView>
 #include <QTableWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -24,6 +25,7 @@
 #include "ui/notice.h"
 #include "ui/page.h"
 #include "ui/palette.h"
+#include "ui/row_table.h"
 #include "ui/styles.h"
 #include "ui/text.h"
 #include "ui/widgets.h"
@@ -299,10 +301,12 @@ void SpendsheetView::build(const Profile& profile) {
     loading_indicator_->setTextVisible(false);
     outer->addWidget(loading_indicator_);
 
-    outlays_table_ = new QTableWidget(0, 4, this);
+    outlays_table_ = new QTableView(this);
+    outlays_ = new ui::TextTableModel(std::vector<ui::ColumnLook>(4), outlays_table_);
+    outlays_table_->setModel(outlays_);
     outlays_table_->setObjectName(QStringLiteral("outlays_table"));
-    outlays_table_->setHorizontalHeaderLabels({t("table_date").toUpper(), t("outlay_purpose").toUpper(),
-                                               t("outlay_amount").toUpper(), t("table_actions").toUpper()});
+    outlays_->set_heads({t("table_date").toUpper(), t("outlay_purpose").toUpper(),
+                         t("outlay_amount").toUpper(), t("table_actions").toUpper()});
     outlays_table_->verticalHeader()->hide();
     outlays_table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     const int widths[] = {100, 550, 150, 60};
@@ -430,29 +434,30 @@ void SpendsheetView::load_table() {
         [this, gen](ui::WorkResult<std::vector<casestore::OutlayRow>> r) {
             if (!table_gen_.is_current(gen)) return;
             loading_indicator_->hide();
-            outlays_table_->setRowCount(0);
+            outlays_->set_rows({});
             outlays_table_->show();
             if (!r.ok()) {
                 table_total_sum_text_->setText(money(0.0));
                 notice(t("outlay_store_error", r.error), false);
                 return;
             }
+            // The date, purpose and amount as texts; the delete stays a button of its own.
             double sum = 0.0;
+            std::vector<QStringList> rows;
             for (const auto& o : *r.value) {
                 sum += o.amount;
-                int row = outlays_table_->rowCount();
-                outlays_table_->insertRow(row);
-                outlays_table_->setItem(row, 0,
-                                        new QTableWidgetItem(qs(stored_date_for_display(
-                                            o.date, profile_.lang, profile_.tooth_system))));
-                outlays_table_->setItem(row, 1, new QTableWidgetItem(qs(o.purpose)));
-                outlays_table_->setItem(row, 2, new QTableWidgetItem(money(o.amount)));
+                rows.push_back({qs(stored_date_for_display(o.date, profile_.lang, profile_.tooth_system)),
+                                qs(o.purpose), money(o.amount)});
+            }
+            outlays_->set_rows(std::move(rows));
+            for (std::size_t at = 0; at < r.value->size(); ++at) {
+                const casestore::OutlayRow& o = (*r.value)[at];
                 auto* del =
                     ui::icon_button(QStringLiteral("delete_outline"), color::RED.q(), t("btn_delete"), 20);
                 del->setObjectName(QStringLiteral("delete_outlay_btn"));
                 long long id = o.id;
                 connect(del, &QToolButton::clicked, this, [this, id] { delete_outlay(id); });
-                outlays_table_->setCellWidget(row, 3, del);
+                outlays_table_->setIndexWidget(outlays_->index(static_cast<int>(at), 3), del);
             }
             table_total_sum_text_->setText(money(sum));
         });

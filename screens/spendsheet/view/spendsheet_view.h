@@ -21,12 +21,14 @@ class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
+class QTableView;
 class QTableWidget;
 class QToolButton;
 class QDialog;
 
 namespace ui {
 class Page;
+class TextTableModel;
 class Dropdown;
 class TextField;
 }  // namespace ui
@@ -93,7 +95,8 @@ class SpendsheetView : public QWidget {
     ui::PeriodBar* table_period_ = nullptr;
     QCheckBox* table_all_time_cb_ = nullptr;
     QLabel* table_total_sum_text_ = nullptr;
-    QTableWidget* outlays_table_ = nullptr;
+    QTableView* outlays_table_ = nullptr;
+    ui::TextTableModel* outlays_ = nullptr;
     QProgressBar* loading_indicator_ = nullptr;
     ui::Generation table_gen_;
 

@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "database/database.h"
 #include "formats/formats.h"
+#include "formats/tsv.h"
 #include "phrasebook/phrasebook.h"
 
 namespace stockroom {
@@ -113,26 +114,9 @@ std::vector<std::vector<std::string>> pasted_lines(std::string_view text) {
     std::size_t begin = 0, end = s.size();
     while (begin < end && is_block_edge(s[begin])) ++begin;
     while (end > begin && (is_block_edge(s[end - 1]) || s[end - 1] == '\t')) --end;
-    s = s.substr(begin, end - begin);
-
-    std::vector<std::vector<std::string>> lines;
-    std::size_t start = 0;
-    while (true) {
-        std::size_t nl = s.find('\n', start);
-        std::string line = s.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-        std::vector<std::string> cells;
-        std::size_t cs = 0;
-        while (true) {
-            std::size_t tab = line.find('\t', cs);
-            cells.push_back(
-                formats::trim(line.substr(cs, tab == std::string::npos ? std::string::npos : tab - cs)));
-            if (tab == std::string::npos) break;
-            cs = tab + 1;
-        }
-        lines.push_back(std::move(cells));
-        if (nl == std::string::npos) break;
-        start = nl + 1;
-    }
+    auto lines = formats::split_tsv(std::string_view(s).substr(begin, end - begin));
+    for (auto& cells : lines)
+        for (std::string& cell : cells) cell = formats::trim(cell);
     return lines;
 }
 

@@ -141,6 +141,27 @@ TEST(StockRules, PastedBlockSplitsIntoLinesAndCells) {
     for (const Case& c : cases) EXPECT_EQ(pasted_lines(c.text), c.want) << c.text;
 }
 
+// What each pasted block gives today: line ends and trailing tabs go at the block's edges, a
+// leading tab stays, each cell is trimmed.
+TEST(StockRules, PastedBlockEdgesAndCells) {
+    using Lines = std::vector<std::vector<std::string>>;
+    struct Case {
+        const char* text;
+        Lines want;
+    };
+    const Case cases[] = {
+        {"\"Crown\t5\"\t7", {{"\"Crown", "5\"", "7"}}},  // quotes are text, a tab in them splits
+        {"A\t1\r\nB\t2\r\n", {{"A", "1"}, {"B", "2"}}},
+        {"A\t\t3", {{"A", "", "3"}}},
+        {"A\t1\t", {{"A", "1"}}},
+        {"\tB\nC\t", {{"", "B"}, {"C"}}},
+        {"A\r\rB", {{"AB"}}},
+        {" A \t 1 ", {{"A", "1"}}},
+        {"", {{""}}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(pasted_lines(c.text), c.want) << c.text;
+}
+
 TEST(StockRules, MovementReadsAsTheLogShowsIt) {
     struct Case {
         Movement m;

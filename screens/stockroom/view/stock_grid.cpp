@@ -1,15 +1,10 @@
 // The inventory grid's model and its cell delegates.
 #include "stockroom/view/stock_grid.h"
 
-#include <QAbstractItemView>
 #include <QComboBox>
 #include <QFont>
-#include <QHelpEvent>
 #include <QLineEdit>
-#include <QMouseEvent>
-#include <QPainter>
 #include <QRegularExpressionValidator>
-#include <QToolTip>
 
 #include "ui/icons.h"
 #include "ui/palette.h"
@@ -42,16 +37,15 @@ const ActionLook kActions[] = {
 // Model
 
 InventoryModel::InventoryModel(Translate t, QObject* parent)
-    : QAbstractTableModel(parent), t_(std::move(t)) {}
+    : RowTableModel(column_count, parent), t_(std::move(t)) {}
 
 void InventoryModel::reset(const std::vector<Material>& materials) {
-    beginResetModel();
-    rows_.clear();
-    rows_.reserve(materials.size() + 1);
+    std::vector<GridRow> rows;
+    rows.reserve(materials.size() + 1);
     for (const Material& m : materials)
-        rows_.push_back({m.id, qs(m.name), qs(m.unit), m.balance, QStringLiteral("1")});
-    rows_.push_back({std::nullopt, {}, t_("unit_pcs"), 0.0, QStringLiteral("0")});
-    endResetModel();
+        rows.push_back({m.id, qs(m.name), qs(m.unit), m.balance, QStringLiteral("1")});
+    rows.push_back({std::nullopt, {}, t_("unit_pcs"), 0.0, QStringLiteral("0")});
+    set_rows(std::move(rows));
 }
 
 int InventoryModel::append_blank() {
@@ -74,14 +68,6 @@ void InventoryModel::set_sort_mark(int column, bool reverse) {
     sort_column_ = column;
     sort_reverse_ = reverse;
     emit headerDataChanged(Qt::Horizontal, 0, column_count - 1);
-}
-
-int InventoryModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : static_cast<int>(rows_.size());
-}
-
-int InventoryModel::columnCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : column_count;
 }
 
 QVariant InventoryModel::data(const QModelIndex& index, int role) const {
@@ -217,52 +203,29 @@ QWidget* QuantityDelegate::createEditor(QWidget* parent, const QStyleOptionViewI
 }
 
 ActionsDelegate::ActionsDelegate(Translate t, QObject* parent)
-    : QStyledItemDelegate(parent), t_(std::move(t)) {}
+    : ui::ActionCellDelegate(
+          InventoryModel::col_actions,
+          {.actions =
+               [t = std::move(t)](const QModelIndex& index) {
+                   std::vector<ui::CellAction> actions;
+                   const auto* model = static_cast<const InventoryModel*>(index.model());
+                   const GridRow* row = model->row(index.row());
+                   if (!row || !row->id) return actions;  // a new row has no actions
+                   for (const ActionLook& look : kActions)
+                       actions.push_back(
+                           {QString::fromLatin1(look.icon), look.colour.q(), {}, t(look.tooltip)});
+                   return actions;
+               },
+           .place = [](const QRect& cell, const QFont&, int action) { return button_rect(cell, action); },
+           .icon_size = kIcon,
+           .ground = Ground::background,
+           .takes_clicks = true},
+          parent) {}
 
 QRect ActionsDelegate::button_rect(const QRect& cell, int action) {
     const int left = cell.left() + (cell.width() - action_count * kButton) / 2;
     const int top = cell.top() + (cell.height() - kButton) / 2;
     return QRect(left + action * kButton, top, kButton, kButton);
-}
-
-void ActionsDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
-                            const QModelIndex& index) const {
-    painter->fillRect(option.rect, index.data(Qt::BackgroundRole).value<QColor>());
-    const auto* model = static_cast<const InventoryModel*>(index.model());
-    if (!model->rows().at(static_cast<std::size_t>(index.row())).id) return;  // a new row has no actions
-    for (int a = 0; a < action_count; ++a) {
-        QRect r = button_rect(option.rect, a);
-        QRect icon_rect(r.center().x() - kIcon / 2, r.center().y() - kIcon / 2, kIcon, kIcon);
-        painter->drawPixmap(icon_rect, ui::icon_pixmap(kActions[a].icon, kActions[a].colour.q(), kIcon));
-    }
-}
-
-bool ActionsDelegate::editorEvent(QEvent* event, QAbstractItemModel* model,
-                                  const QStyleOptionViewItem& option, const QModelIndex& index) {
-    if (event->type() != QEvent::MouseButtonRelease)
-        return QStyledItemDelegate::editorEvent(event, model, option, index);
-    auto* mouse = static_cast<QMouseEvent*>(event);
-    if (mouse->button() != Qt::LeftButton) return false;
-    if (!static_cast<InventoryModel*>(model)->rows().at(static_cast<std::size_t>(index.row())).id)
-        return false;
-    for (int a = 0; a < action_count; ++a)
-        if (button_rect(option.rect, a).contains(mouse->position().toPoint())) {
-            emit triggered(index.row(), a);
-            return true;
-        }
-    return false;
-}
-
-bool ActionsDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view,
-                                const QStyleOptionViewItem& option, const QModelIndex& index) {
-    const auto* model = static_cast<const InventoryModel*>(index.model());
-    if (event->type() == QEvent::ToolTip && model->rows().at(static_cast<std::size_t>(index.row())).id)
-        for (int a = 0; a < action_count; ++a)
-            if (button_rect(option.rect, a).contains(event->pos())) {
-                QToolTip::showText(event->globalPos(), t_(kActions[a].tooltip), view);
-                return true;
-            }
-    return QStyledItemDelegate::helpEvent(event, view, option, index);
 }
 
 }  // namespace stockroom

@@ -6,13 +6,13 @@
 // row now differs from the store. Everything runs on the UI thread.
 #pragma once
 
-#include <QAbstractTableModel>
 #include <QStyledItemDelegate>
 #include <functional>
 #include <optional>
 #include <vector>
 
 #include "stockroom/core/stock_core.h"
+#include "ui/row_table.h"
 
 namespace stockroom {
 
@@ -28,7 +28,7 @@ struct GridRow {
     QString qty;
 };
 
-class InventoryModel : public QAbstractTableModel {
+class InventoryModel : public ui::RowTableModel<GridRow> {
     Q_OBJECT
   public:
     enum Column { col_num, col_name, col_unit, col_balance, col_qty, col_actions, column_count };
@@ -41,12 +41,9 @@ class InventoryModel : public QAbstractTableModel {
     int append_blank();
     // Sets a row's name, and its unit when given, as a paste does (marks the row edited).
     void set_texts(int row, const QString& name, const std::optional<QString>& unit);
-    const std::vector<GridRow>& rows() const { return rows_; }
     // The header's sort arrow: on `column` (col_name or col_balance; -1 for none), down when `reverse`.
     void set_sort_mark(int column, bool reverse);
 
-    int rowCount(const QModelIndex& parent = {}) const override;
-    int columnCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
     bool setData(const QModelIndex& index, const QVariant& value, int role) override;
     Qt::ItemFlags flags(const QModelIndex& index) const override;
@@ -58,7 +55,6 @@ class InventoryModel : public QAbstractTableModel {
 
   private:
     Translate t_;
-    std::vector<GridRow> rows_;
     int sort_column_ = -1;
     bool sort_reverse_ = false;
 };
@@ -84,8 +80,9 @@ class QuantityDelegate : public QStyledItemDelegate {
     QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem&, const QModelIndex&) const override;
 };
 
-// The actions cell of a stored row: add, deduct, movement log and delete, drawn as icon buttons.
-class ActionsDelegate : public QStyledItemDelegate {
+// The actions cell of a stored row: add, deduct, movement log and delete, drawn as icon buttons
+// (a new row has none). A click on one emits `triggered(row, action)`.
+class ActionsDelegate : public ui::ActionCellDelegate {
     Q_OBJECT
   public:
     enum Action { add, deduct, log, remove, action_count };
@@ -93,19 +90,6 @@ class ActionsDelegate : public QStyledItemDelegate {
     ActionsDelegate(Translate t, QObject* parent);
     // Where button `action` lies in a cell.
     static QRect button_rect(const QRect& cell, int action);
-
-    void paint(QPainter* painter, const QStyleOptionViewItem& option,
-               const QModelIndex& index) const override;
-    bool editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
-                     const QModelIndex& index) override;
-    bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
-                   const QModelIndex& index) override;
-
-  signals:
-    void triggered(int row, int action);
-
-  private:
-    Translate t_;
 };
 
 }  // namespace stockroom
