@@ -64,10 +64,13 @@ class BareServer {
 
 class BareClient {
   public:
-    explicit BareClient(int port)
-        : url_("http://127.0.0.1:" + std::to_string(port) + "/api/session/execute") {
+    // Posts to `path` on 127.0.0.1:`port` with the extra `header` ("Name: value") when given.
+    explicit BareClient(int port, const std::string& path = "/api/session/execute",
+                        const std::string& header = "")
+        : url_("http://127.0.0.1:" + std::to_string(port) + path) {
         curl_ = curl_easy_init();
         headers_ = curl_slist_append(headers_, "Content-Type: application/json");
+        if (!header.empty()) headers_ = curl_slist_append(headers_, header.c_str());
         headers_ = curl_slist_append(headers_, "Expect:");
         curl_easy_setopt(curl_, CURLOPT_URL, url_.c_str());
         curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);

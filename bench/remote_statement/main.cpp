@@ -46,8 +46,9 @@ double micros_each(int n, const std::function<void()>& work) {
     return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / n;
 }
 
-// Medians of `turns` turns of `n` calls each, `ours` and `bare` taken in turns so that a change of
-// the machine's load touches both alike.
+// `ours` and `bare` taken in turns of `n` calls each (ours, bare, ours, ...), `turns` of each, so
+// that a change of the machine's load touches both alike; the median of the turns' means of each (a
+// stall of the machine moves one turn, not the median). Microseconds per call.
 std::pair<double, double> paired_micros(int turns, int n, const std::function<void()>& ours,
                                         const std::function<void()>& bare) {
     std::vector<double> a, b;
@@ -139,7 +140,20 @@ int main(int argc, char** argv) {
     micros_each(kWarmup, one_statement);
     micros_each(kWarmup, [&] { bare_client.round_trip(); });
     const auto [statement_us, bare_us] =
-        paired_micros(21, 300, one_statement, [&] { bare_client.round_trip(); });
+        paired_micros(120, 50, one_statement, [&] { bare_client.round_trip(); });
+    // Where the difference lies: the program's client against the bare server, and a bare client
+    // sending the same statement to the program's server, each beside the bare pair.
+    const std::string bare_url = "http://127.0.0.1:" + std::to_string(bare_server.port());
+    auto our_client = [&] {
+        database::make_post_request(
+            bare_url + "/api/session/execute", {{"X-Token", token}}, {{"session_id", *remote.session_id()}},
+            std::string(R"({"sql":"SELECT name, qty, price FROM bench WHERE id = ?","params":[1]})"), 30.0);
+    };
+    bench::BareClient to_our_server(port, "/api/session/execute?session_id=" + *remote.session_id(),
+                                    "X-Token: " + token);
+    const auto [client_us, bare_us_2] = paired_micros(60, 50, our_client, [&] { bare_client.round_trip(); });
+    const auto [server_us, bare_us_3] = paired_micros(
+        60, 50, [&] { to_our_server.round_trip(); }, [&] { bare_client.round_trip(); });
     remote.commit();
     remote.close();
 
@@ -171,10 +185,13 @@ int main(int argc, char** argv) {
     std::printf("whole block: open, INSERT+SELECT, commit, close\n");
     std::printf("  local  : %8.1f us\n", local_block_us);
     std::printf("  client : %8.1f us\n", remote_block_us);
-    std::printf("one statement through the server beside a bare round trip (medians of 21 turns of 300)\n");
+    std::printf(
+        "one statement through the server beside a bare round trip (medians of 120 turns of 50 each)\n");
     std::printf("  statement  : %8.1f us\n", statement_us);
     std::printf("  bare       : %8.1f us (libmicrohttpd + libcurl, a fixed reply)\n", bare_us);
     std::printf("  ratio      : %8.2f x (aim < 2)\n", statement_us / bare_us);
+    std::printf("  our client, bare server : %8.1f us (bare %.1f us)\n", client_us, bare_us_2);
+    std::printf("  bare client, our server : %8.1f us (bare %.1f us)\n", server_us, bare_us_3);
     std::printf("TCP connections to the server after %d statements: %d (kept alive)\n",
                 2 * (kRounds + kWarmup) + 2, connections);
 
