@@ -181,6 +181,22 @@ void run(long long count, const QString& screenshot) {
          },
          SEARCH},
     };
+    // The page's read alone, by the store's function on one thread (as a worker reads it), beside
+    // the same SQL on one open connection, in turns.
+    {
+        casestore::HistoryFilter filter;
+        filter.date_from = formats::DateTime{2024, 12, 1};
+        filter.date_to = formats::DateTime{2024, 12, 31};
+        bench::Db db(path);
+        bench::Stmt direct(db, (std::string("SELECT ") + COLUMNS +
+                                ", (SELECT internal_num FROM internal_numbers n WHERE "
+                                "n.invoice_id = invoices.id) FROM invoices WHERE " +
+                                month + " ORDER BY date DESC, id DESC LIMIT 50")
+                                   .c_str());
+        const bench::Paired p = bench::paired_median_ms(
+            21, [&] { casestore::get_history_page(filter, 0, 50); }, [&] { direct.run(); });
+        bench::print_row("page read by the store, one month (50 rows)", p.ours, p.direct);
+    }
     for (const auto& c : cases) {
         Timing t = median_reload(view, 5, c.enter, reload);
         const DirectCosts direct = direct_costs(path, c.where);

@@ -1,6 +1,20 @@
 // The local connection: one SQLite connection on a data file, with cursors that behave the way the
 // program's data code expects (implicit transaction before data changes, rowcount, lastrowid).
+//
+// A thread keeps the connections of its last blocks open for its next ones: opening a file and
+// reading its schema again is much of a short read's cost, and a kept connection's page cache stays
+// valid while no one writes. A kept connection is used again only while it is sound to do so:
+//   - its path still names the file it has open (device and inode): a file replaced by a rename (a
+//     restore of a damaged store, another program) is opened anew;
+//   - it is this process's (a child made by fork never uses its parent's connections);
+//   - it holds no transaction and no statement: every block ends with its transaction rolled back
+//     or committed, so an idle kept connection holds no lock of the file.
+// What another connection or process commits in between is seen as with a new connection: SQLite
+// reads the file's change counter at the start of every transaction and drops its cached pages (and
+// its schema) when the file has changed.
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <optional>
 #include <unordered_map>
@@ -100,11 +114,85 @@ class LocalCursor : public detail::BufferedCursor {
     bool named_;
 };
 
+// Which file a path names now.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> identity_of(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileIdentity{st.st_dev, st.st_ino};
+}
+
+// The connections one thread keeps between its blocks, by path; the most recently used last.
+class KeptConnections {
+  public:
+    ~KeptConnections() {
+        for (Kept& k : kept_)
+            if (k.owner == ::getpid()) sqlite3_close_v2(k.db);
+    }
+
+    // The kept connection on `path` when it may serve another block (it leaves the list), else null.
+    sqlite3* take(const std::string& path, FileIdentity& identity) {
+        for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+            if (it->path != path) continue;
+            Kept k = std::move(*it);
+            kept_.erase(it);
+            // A child process must not touch its parent's connection, not even to close it.
+            if (k.owner != ::getpid()) return nullptr;
+            const std::optional<FileIdentity> now = identity_of(path);
+            if (!now || *now != k.identity || !sqlite3_get_autocommit(k.db) ||
+                sqlite3_next_stmt(k.db, nullptr)) {
+                sqlite3_close_v2(k.db);
+                return nullptr;
+            }
+            identity = k.identity;
+            return k.db;
+        }
+        return nullptr;
+    }
+
+    void give_back(std::string path, sqlite3* db, FileIdentity identity) {
+        if (kept_.size() >= kMostKept) {
+            if (kept_.front().owner == ::getpid()) sqlite3_close_v2(kept_.front().db);
+            kept_.erase(kept_.begin());
+        }
+        kept_.push_back({std::move(path), db, identity, ::getpid()});
+    }
+
+  private:
+    struct Kept {
+        std::string path;
+        sqlite3* db = nullptr;
+        FileIdentity identity;
+        pid_t owner = 0;
+    };
+    // The two data files; a third path (another folder) replaces the one used longest ago.
+    static constexpr std::size_t kMostKept = 2;
+    std::vector<Kept> kept_;
+};
+
+KeptConnections& kept_connections() {
+    thread_local KeptConnections kept;
+    return kept;
+}
+
 class LocalConnection : public Connection {
   public:
-    explicit LocalConnection(sqlite3* db) : handle_(std::make_shared<Handle>()) { handle_->db = db; }
+    // `keep`: the file's identity when the connection may be kept for the thread's next block on
+    // `path`; nullopt to close it at the end.
+    LocalConnection(sqlite3* db, std::string path, std::optional<FileIdentity> keep)
+        : handle_(std::make_shared<Handle>()), path_(std::move(path)), keep_(keep) {
+        handle_->db = db;
+    }
     ~LocalConnection() override {
-        if (handle_->db) sqlite3_close_v2(handle_->db);
+        sqlite3* db = handle_->db;
+        if (!db) return;
+        handle_->db = nullptr;
+        if (!hand_back(db)) sqlite3_close_v2(db);
     }
 
     Cursor cursor() override {
@@ -126,6 +214,7 @@ class LocalConnection : public Connection {
         sqlite3* db = handle_->db;
         if (!db) return;
         handle_->db = nullptr;
+        if (hand_back(db)) return;
         // Closing discards an open transaction. Every statement is finalised by now, so the close
         // cannot be deferred; a failure is still reported.
         if (sqlite3_close(db) != SQLITE_OK) {
@@ -138,7 +227,22 @@ class LocalConnection : public Connection {
     bool is_remote() const override { return false; }
 
   private:
+    // Ends the block's use of `db` by keeping it for the thread's next block, when it can be: its
+    // transaction (one the block left open) is rolled back first, as closing would discard it.
+    // False when it must be closed instead.
+    bool hand_back(sqlite3* db) {
+        if (!keep_ || sqlite3_next_stmt(db, nullptr)) return false;
+        if (!sqlite3_get_autocommit(db) &&
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr) != SQLITE_OK)
+            return false;
+        if (!sqlite3_get_autocommit(db)) return false;
+        kept_connections().give_back(path_, db, *keep_);
+        return true;
+    }
+
     std::shared_ptr<Handle> handle_;
+    std::string path_;
+    std::optional<FileIdentity> keep_;
 };
 
 }  // namespace
@@ -155,6 +259,17 @@ std::shared_ptr<std::mutex> path_lock(const std::string& db_path) {
 }
 
 std::unique_ptr<Connection> open_local_connection(const std::string& db_path, double timeout) {
+    FileIdentity kept_identity;
+    if (sqlite3* db = kept_connections().take(db_path, kept_identity)) {
+        // Set up as a new connection is: the four pragmas' effects hold on the kept connection;
+        // the two a block might have changed are set again without parsing a statement.
+        int on = 0;
+        sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FKEY, 1, &on);
+        sqlite3_busy_timeout(db, 30000);
+        return std::make_unique<LocalConnection>(db, db_path, kept_identity);
+    }
+    // Kept later only when the path named the same file before the open and after the set-up.
+    const std::optional<FileIdentity> before = identity_of(db_path);
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(db_path.c_str(), &db,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
@@ -164,18 +279,20 @@ std::unique_ptr<Connection> open_local_connection(const std::string& db_path, do
         throw DatabaseError(message);
     }
     sqlite3_busy_timeout(db, static_cast<int>(timeout * 1000.0));
-    auto conn = std::make_unique<LocalConnection>(db);
     try {
         prepare_connection(db);
     } catch (const DatabaseError&) {
+        LocalConnection failed(db, db_path, std::nullopt);
         try {
-            conn->rollback();
+            failed.rollback();
         } catch (...) {
         }
-        conn->close();
+        failed.close();
         throw;
     }
-    return conn;
+    const std::optional<FileIdentity> after = identity_of(db_path);
+    const bool same_file = before && after && *before == *after;
+    return std::make_unique<LocalConnection>(db, db_path, same_file ? after : std::nullopt);
 }
 
 }  // namespace detail

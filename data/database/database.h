@@ -7,7 +7,9 @@
 //   - in client mode (config::DATABASE_MODE() == "client"), one session on the network database
 //     server, which runs the whole block as one transaction.
 // The kind is chosen anew at every block. A normal end commits; an error rolls back and passes on
-// to the caller; the connection is always closed.
+// to the caller; the connection is always ended (a local one is kept open by its thread for the
+// thread's next block on the same file while the path still names that file; it holds no
+// transaction and no lock in between).
 //
 //   int n = database::get_safe_db_connection(config::DB_PATH(), [&](database::Connection& conn) {
 //       conn.execute("INSERT INTO t (name, qty) VALUES (?, ?)", {"Crown", 2});

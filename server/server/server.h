@@ -5,9 +5,10 @@
 // body {"sql": …, "params": […]}), /api/session/commit?session_id=…, /api/session/rollback?session_id=….
 // The four session routes require the header X-Token equal to the installation's access token.
 // Connections are read and written by a few event threads; the session requests are served side by
-// side by a pool of workers. Sessions on one data file are admitted one
-// at a time: a begin for a file in use waits (at most ServerLimits::admission_wait) for the session
-// before it to end, then answers 503 "busy" (nothing ran; clients try again). Sessions idle for more
+// side by a pool of workers, except a query that can be answered at once (it waits for nothing and
+// ends within half a millisecond), which its event thread answers itself. Sessions on one data file are
+// admitted one at a time: a begin for a file in use waits (at most ServerLimits::admission_wait) for the
+// session before it to end, then answers 503 "busy" (nothing ran; clients try again). Sessions idle for more
 // than SESSION_TIMEOUT seconds (CONTENDED_TIMEOUT when another begin waits for their file) are rolled
 // back by a clean-up timer and at the next session request.
 #pragma once

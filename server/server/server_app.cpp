@@ -232,7 +232,7 @@ struct App::Impl {
 
     // Runs a session route whose token has passed: shape checks (422), then the handler.
     HttpReply session_route(const HttpRequest& req, const char* param, bool with_body,
-                            const std::function<ordered_json(const std::string&, const json&)>& handler) {
+                            const std::function<std::string(const std::string&, const json&)>& handler) {
         ordered_json problems = ordered_json::array();
         if (!req.has_param(param))
             problems.push_back(field_error("missing", {"query", param}, "Field required"));
@@ -267,12 +267,37 @@ struct App::Impl {
             return json_reply(422, reply);
         }
         try {
-            ordered_json reply = handler(req.param(param), body);
-            std::string text = dump(reply);
+            std::string text = handler(req.param(param), body);
             if (text.size() > database::MAX_REPLY_BYTES)
                 throw detail::HttpError{400, "SQL Execution Error: the result is larger than " +
                                                  std::to_string(database::MAX_REPLY_BYTES >> 20) + " MiB"};
             return {200, std::move(text), false};
+        } catch (const detail::HttpError& e) {
+            return detail_reply(e.status, e.detail);
+        }
+    }
+
+    // A statement answered on the connection's own thread when it can be at once: a query of a
+    // well-formed request, on a session no other request uses, ending within a short budget. The
+    // rest (and every refusal but an unknown session) goes to a worker as before.
+    std::optional<HttpReply> at_once(const HttpRequest& req) {
+        static constexpr std::size_t kLargestBody = 64u << 10;
+        static constexpr std::chrono::microseconds kBudget{500};
+        if (req.method != "POST" || req.path != "/api/session/execute") return std::nullopt;
+        if (req.body.size() > kLargestBody || !req.has_param("session_id")) return std::nullopt;
+        if (nested_deeper_than(req.body, options.limits.max_json_depth)) return std::nullopt;
+        json body = json::parse(req.body, nullptr, false);
+        if (body.is_discarded() || !body.is_object()) return std::nullopt;
+        auto sql = body.find("sql");
+        if (sql == body.end() || !sql->is_string()) return std::nullopt;
+        auto params = body.find("params");
+        if (params != body.end() && !params->is_null() && !params->is_array()) return std::nullopt;
+        try {
+            std::optional<std::string> text =
+                sessions.try_execute_at_once(req.param("session_id"), sql->get_ref<const std::string&>(),
+                                             params != body.end() ? *params : json(nullptr), kBudget);
+            if (!text || text->size() > database::MAX_REPLY_BYTES) return std::nullopt;
+            return HttpReply{200, std::move(*text), false};
         } catch (const detail::HttpError& e) {
             return detail_reply(e.status, e.detail);
         }
@@ -291,7 +316,7 @@ struct App::Impl {
         if (req.method == "POST") {
             if (req.path == "/api/session/begin")
                 return session_route(req, "db_name", false, [this](const std::string& name, const json&) {
-                    return sessions.begin_session(name);
+                    return dump(sessions.begin_session(name));
                 });
             if (req.path == "/api/session/execute")
                 return session_route(
@@ -301,11 +326,11 @@ struct App::Impl {
                     });
             if (req.path == "/api/session/commit")
                 return session_route(req, "session_id", false, [this](const std::string& sid, const json&) {
-                    return sessions.commit_session(sid);
+                    return dump(sessions.commit_session(sid));
                 });
             if (req.path == "/api/session/rollback")
                 return session_route(req, "session_id", false, [this](const std::string& sid, const json&) {
-                    return sessions.rollback_session(sid);
+                    return dump(sessions.rollback_session(sid));
                 });
         }
         return detail_reply(404, "Not Found");
@@ -318,6 +343,7 @@ struct App::Impl {
             return req.method == "POST" && is_session_route(req.path);
         };
         routes.handle = [this](const HttpRequest& req) { return route(req); };
+        routes.at_once = [this](const HttpRequest& req) { return at_once(req); };
         // Enough workers for every admitted or waiting session and for the requests beside them.
         return std::make_shared<detail::HttpServer>(options.limits, options.keep_alive_timeout,
                                                     options.limits.max_sessions + 64, std::move(routes));

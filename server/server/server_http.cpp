@@ -469,6 +469,15 @@ struct HttpServer::Impl {
             }
         }
         if (stopping) return answer(connection, x.client, detail_reply(503, "busy", true));
+        if (routes.at_once) {
+            std::optional<HttpReply> reply;
+            try {
+                reply = routes.at_once(x.request);
+            } catch (const std::exception&) {
+                // The worker's way, which reports what went wrong.
+            }
+            if (reply) return answer(connection, x.client, std::move(*reply));
+        }
         Exchange* job = &x;
         x.state = Exchange::pending;
         pool.post([this, job, connection] {

@@ -1,7 +1,8 @@
 // The HTTP layer of the server: the listening socket, the client connections with their limits, and
 // the hand-over of whole requests to the routes. Connections are read and written by a few event
 // threads, which never wait for a request's work: a request that may wait (for a data file, for
-// SQL) is given whole to a worker, and its connection is set aside until the reply is ready.
+// SQL) is given whole to a worker, and its connection is set aside until the reply is ready; one
+// that the routes can answer at once without waiting is answered on the spot.
 #pragma once
 
 #include <cstddef>
@@ -47,6 +48,10 @@ struct HttpRoutes {
     std::function<bool(const HttpRequest&)> needs_worker;
     // The reply to a whole request.
     std::function<HttpReply(const HttpRequest&)> handle;
+    // For a request that goes to a worker: its reply when it can be made at once without waiting
+    // for anything (on the connection's own thread, sparing the hand-over to a worker and back);
+    // nullopt sends it to a worker. Optional.
+    std::function<std::optional<HttpReply>(const HttpRequest&)> at_once;
 };
 
 class HttpServer {

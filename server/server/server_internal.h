@@ -1,6 +1,7 @@
 // The session table of the server: what the four session routes do, apart from HTTP.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -8,9 +9,12 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "database/database.h"
 #include "server/server.h"
 
 struct sqlite3;
@@ -21,6 +25,25 @@ namespace server::detail {
 struct HttpError {
     int status;
     std::string detail;
+};
+
+// A value or a text appended to `out` as JSON, exactly as the JSON library writes it in the compact
+// form with invalid UTF-8 replaced (the form of every reply of the server).
+void append_json_value(std::string& out, const database::Value& value);
+void append_json_text(std::string& out, std::string_view text);
+
+// A statement's reply ({"columns":[...],"rows":[[...],...],"lastrowid":...,"rowcount":...}) written
+// as its rows are read, without a tree of them.
+class StatementReplyWriter {
+  public:
+    explicit StatementReplyWriter(const std::vector<std::string>& columns);
+    void add_row(const std::vector<database::Value>& row);
+    std::size_t size() const { return text_.size(); }
+    std::string finish(std::optional<long long> lastrowid, long long rowcount) &&;
+
+  private:
+    std::string text_;
+    std::size_t rows_ = 0;
 };
 
 // The detail of a 503 reply: nothing ran, the client may try again.
@@ -37,8 +60,16 @@ class SessionTable {
 
     // Each throws HttpError for a refusal.
     nlohmann::ordered_json begin_session(const std::string& db_name);
-    nlohmann::ordered_json execute_sql(const std::string& session_id, const std::string& sql,
-                                       const nlohmann::json& params);
+    // The reply's JSON text (see StatementReplyWriter).
+    std::string execute_sql(const std::string& session_id, const std::string& sql,
+                            const nlohmann::json& params);
+    // The same for a statement that can be answered at once, on a thread that must not wait: a
+    // query (it changes nothing) of a session that no other request uses, that ends within
+    // `budget`. nullopt when it cannot be answered so (the statement is then left as it was
+    // before, to be run by execute_sql); throws HttpError as execute_sql does.
+    std::optional<std::string> try_execute_at_once(const std::string& session_id, const std::string& sql,
+                                                   const nlohmann::json& params,
+                                                   std::chrono::microseconds budget);
     nlohmann::ordered_json commit_session(const std::string& session_id);
     nlohmann::ordered_json rollback_session(const std::string& session_id);
     void cleanup_inactive_sessions();
@@ -53,12 +84,14 @@ class SessionTable {
         std::string id;
         std::string file;
         sqlite3* conn = nullptr;
-        double last_active = 0;        // guarded by the table's lock
-        int in_flight = 0;             // statements being run; guarded by the table's lock
-        std::mutex use;                // held while the connection runs something
-        bool ended = false;            // guarded by `use`
-        std::int64_t deadline_ms = 0;  // the running statement's time limit (steady clock)
-        bool overran = false;          // the running statement was stopped at its time limit
+        double last_active = 0;             // guarded by the table's lock
+        int in_flight = 0;                  // statements being run; guarded by the table's lock
+        std::mutex use;                     // held while the connection runs something
+        bool ended = false;                 // guarded by `use`
+        std::int64_t deadline_ms = 0;       // the running statement's time limit (steady clock)
+        bool overran = false;               // the running statement was stopped at its time limit
+        std::int64_t at_once_until_us = 0;  // the budget of a statement run at once (steady clock)
+        bool over_budget = false;           // that statement was stopped at its budget
     };
     // Admission to one data file: the holder's flag and the waiting begins in arrival order.
     struct FileSlot {
@@ -88,6 +121,9 @@ class SessionTable {
     // text. False when the session had already ended.
     bool finish(Session& session, const char* statement, std::string& error);
     static int progress(void* session);
+    // Whether a clean-up would end a session now (table lock held).
+    bool any_expired() const;
+    bool is_expired(const Session& s, double t) const;
 
     const ServerOptions& options_;
     mutable std::mutex mutex_;  // the table, the slots and the counters

@@ -95,6 +95,12 @@ std::int64_t steady_ms() {
         .count();
 }
 
+std::int64_t steady_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 int millis(double seconds) { return static_cast<int>(seconds * 1000.0); }
 
 void exec_or_throw(sqlite3* db, const char* sql) {
@@ -139,13 +145,6 @@ database::Value bind_value(const nlohmann::json& v, std::size_t position) {
             throw database::DatabaseError("Error binding parameter " + std::to_string(position) + ": type '" +
                                           (v.is_array() ? "list" : "dict") + "' is not supported");
     }
-}
-
-ordered_json to_json(const database::Value& v) {
-    if (v.is_null()) return nullptr;
-    if (v.is_int()) return v.as_int();
-    if (v.is_real()) return v.as_real();
-    return v.as_text();
 }
 
 }  // namespace
@@ -219,6 +218,10 @@ void SessionTable::release(const std::string& file) {
 
 int SessionTable::progress(void* p) {
     auto* s = static_cast<Session*>(p);
+    if (s->at_once_until_us != 0 && steady_us() >= s->at_once_until_us) {
+        s->over_budget = true;
+        return 1;
+    }
     if (s->deadline_ms == 0 || steady_ms() < s->deadline_ms) return 0;
     s->overran = true;
     return 1;
@@ -252,18 +255,29 @@ bool SessionTable::finish(Session& s, const char* statement, std::string& error)
     return true;
 }
 
+bool SessionTable::is_expired(const Session& s, double t) const {
+    auto slot = files_.find(s.file);
+    // A session that others wait for may hold its file only a short while without a request.
+    bool waited_for =
+        slot != files_.end() && (!slot->second.queue.empty() || slot->second.last_wait >= s.last_active);
+    double limit = waited_for ? CONTENDED_TIMEOUT : SESSION_TIMEOUT;
+    return s.in_flight == 0 && t - s.last_active > limit;
+}
+
+bool SessionTable::any_expired() const {
+    const double t = now();
+    for (const auto& s : sessions_)
+        if (is_expired(*s, t)) return true;
+    return false;
+}
+
 void SessionTable::cleanup_inactive_sessions() {
     std::vector<std::shared_ptr<Session>> expired;
     {
         std::lock_guard guard(mutex_);
         double t = now();
         for (auto it = sessions_.begin(); it != sessions_.end();) {
-            const Session& s = **it;
-            const FileSlot& slot = files_[s.file];
-            // A session that others wait for may hold its file only a short while without a request.
-            bool waited_for = !slot.queue.empty() || slot.last_wait >= s.last_active;
-            double limit = waited_for ? CONTENDED_TIMEOUT : SESSION_TIMEOUT;
-            if (s.in_flight == 0 && t - s.last_active > limit) {
+            if (is_expired(**it, t)) {
                 expired.push_back(*it);
                 it = sessions_.erase(it);
             } else {
@@ -361,8 +375,8 @@ ordered_json SessionTable::begin_session(const std::string& db_name) {
     return reply;
 }
 
-ordered_json SessionTable::execute_sql(const std::string& session_id, const std::string& sql,
-                                       const nlohmann::json& params) {
+std::string SessionTable::execute_sql(const std::string& session_id, const std::string& sql,
+                                      const nlohmann::json& params) {
     cleanup_inactive_sessions();
     std::shared_ptr<Session> s;
     {
@@ -391,9 +405,17 @@ ordered_json SessionTable::execute_sql(const std::string& session_id, const std:
         }
         s->overran = false;
         s->deadline_ms = steady_ms() + millis(options_.limits.statement_time);
+        std::optional<StatementReplyWriter> reply;
         database::StatementResult r;
         try {
-            r = database::run_statement(s->conn, sql, values, options_.limits.max_result);
+            database::PreparedStatement statement(s->conn, sql);
+            std::vector<std::string> columns;
+            for (int i = 0, n = statement.column_count(); i < n; ++i)
+                columns.push_back(statement.column_name(i));
+            reply.emplace(columns);
+            // Each row becomes text as it is read: no tree of the rows, no second copy of them.
+            r = statement.run(values, options_.limits.max_result,
+                              [&](std::vector<database::Value>&& row) { reply->add_row(row); });
         } catch (const database::DatabaseError&) {
             s->deadline_ms = 0;
             if (s->overran)
@@ -403,20 +425,78 @@ ordered_json SessionTable::execute_sql(const std::string& session_id, const std:
             throw;
         }
         s->deadline_ms = 0;
-        ordered_json reply;
-        reply["columns"] = r.columns;
-        ordered_json rows = ordered_json::array();
-        for (const auto& row : r.rows) {
-            ordered_json items = ordered_json::array();
-            for (const auto& v : row) items.push_back(to_json(v));
-            rows.push_back(std::move(items));
-        }
-        reply["rows"] = std::move(rows);
-        reply["lastrowid"] = r.inserts_row ? ordered_json(r.last_insert_rowid) : ordered_json(nullptr);
-        reply["rowcount"] = r.changes_rows ? r.changes : -1;
-        return reply;
+        return std::move(*reply).finish(
+            r.inserts_row ? std::optional<long long>(r.last_insert_rowid) : std::nullopt,
+            r.changes_rows ? r.changes : -1);
     } catch (const std::exception& e) {
         throw HttpError{400, std::string("SQL Execution Error: ") + e.what()};
+    }
+}
+
+std::optional<std::string> SessionTable::try_execute_at_once(const std::string& session_id,
+                                                             const std::string& sql,
+                                                             const nlohmann::json& params,
+                                                             std::chrono::microseconds budget) {
+    std::shared_ptr<Session> s;
+    {
+        std::lock_guard guard(mutex_);
+        // A clean-up to make first, or a stopping server: the worker's way.
+        if (stopping_ || any_expired()) return std::nullopt;
+        s = find(session_id);
+        if (!s) throw HttpError{404, "Session not found or timed out"};
+        s->last_active = now();
+        ++s->in_flight;
+    }
+    struct InFlight {
+        SessionTable& table;
+        Session& session;
+        ~InFlight() {
+            std::lock_guard guard(table.mutex_);
+            --session.in_flight;
+            session.last_active = table.now();
+        }
+    } in_flight{*this, *s};
+    std::unique_lock use(s->use, std::try_to_lock);
+    if (!use) return std::nullopt;  // another request of the session runs
+    if (s->ended) throw HttpError{404, "Session not found or timed out"};
+    // Whatever fails here (a value that cannot be bound, the statement's own error) is left to the
+    // worker's run, which answers it as it always has.
+    try {
+        database::Params values;
+        if (params.is_array()) {
+            for (std::size_t i = 0; i < params.size(); ++i) values.push_back(bind_value(params[i], i + 1));
+        }
+        database::PreparedStatement statement(s->conn, sql);
+        // A statement that changes data is never cut short: an interrupted change would undo the
+        // session's whole transaction.
+        // (The statement just prepared is the connection's only one: the session's lock is held.)
+        sqlite3_stmt* prepared = sqlite3_next_stmt(s->conn, nullptr);
+        if (!prepared || sqlite3_next_stmt(s->conn, prepared) || !sqlite3_stmt_readonly(prepared))
+            return std::nullopt;
+        std::vector<std::string> columns;
+        for (int i = 0, n = statement.column_count(); i < n; ++i) columns.push_back(statement.column_name(i));
+        StatementReplyWriter reply(columns);
+        // The session holds its file's write lock, so a query has no lock to wait for; should it
+        // meet one all the same, it fails at once rather than waiting here.
+        sqlite3_busy_timeout(s->conn, 0);
+        s->over_budget = false;
+        s->at_once_until_us = steady_us() + budget.count();
+        struct Restore {
+            Session& session;
+            int lock_wait_ms;
+            ~Restore() {
+                session.at_once_until_us = 0;
+                sqlite3_busy_timeout(session.conn, lock_wait_ms);
+            }
+        } restore{*s, millis(options_.limits.lock_wait)};
+        database::StatementResult r =
+            statement.run(values, options_.limits.max_result,
+                          [&](std::vector<database::Value>&& row) { reply.add_row(row); });
+        return std::move(reply).finish(
+            r.inserts_row ? std::optional<long long>(r.last_insert_rowid) : std::nullopt,
+            r.changes_rows ? r.changes : -1);
+    } catch (const std::exception&) {
+        return std::nullopt;
     }
 }
 

@@ -1,0 +1,182 @@
+// A thread keeps its local connections between blocks: what each block reads is still what the file
+// holds, after a restore, after another process's writes, and after a block that failed half-way.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "config/config.h"
+#include "database/database.h"
+#include "vaultkeeper/backups.h"
+
+namespace fs = std::filesystem;
+using database::Connection;
+using database::get_safe_db_connection;
+
+namespace {
+
+// A store of one table `t` holding the given values, written by a connection of its own.
+void make_store(const fs::path& file, const std::vector<std::string>& values) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    std::string sql = "CREATE TABLE IF NOT EXISTS t (v TEXT);";
+    for (const auto& v : values) sql += "INSERT INTO t VALUES ('" + v + "');";
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+}
+
+// Runs `write` in a process of its own (another workstation on the data folder) and waits for it.
+// The child writes with a raw connection that does not wait for locks: a lock left behind by this
+// process makes it fail.
+void in_another_process(const fs::path& file, const std::string& sql) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        sqlite3* db = nullptr;
+        if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) _exit(2);
+        const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+        _exit(rc == SQLITE_OK ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other process could not write";
+}
+
+// The number of this process's open file handles on `file`.
+int handles_on(const fs::path& file) {
+    int n = 0;
+    std::error_code ec;
+    const fs::path target = fs::canonical(file, ec);
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code link_ec;
+        if (fs::read_symlink(entry.path(), link_ec) == target) ++n;
+    }
+    return n;
+}
+
+class KeptConnections : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("quorvel_kept_" + std::to_string(std::random_device{}()));
+        fs::create_directories(dir / "settings");
+        setenv("QUORVEL_BASE_DIR", (dir / "settings").c_str(), 1);  // local mode
+        config::reload();
+        store = dir / "Invoices_history.db";
+        make_store(store, {"before"});
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    std::vector<std::string> values() {
+        return get_safe_db_connection(store.string(), [](Connection& c) {
+            std::vector<std::string> out;
+            for (const auto& row : c.execute("SELECT v FROM t ORDER BY rowid").fetchall())
+                out.push_back(row.at(0).as_text());
+            return out;
+        });
+    }
+
+    fs::path dir;
+    fs::path store;
+};
+
+using Values = std::vector<std::string>;
+
+}  // namespace
+
+// The connection stays open between the blocks of one thread, one handle however many blocks ran,
+// and is closed when the thread ends.
+TEST_F(KeptConnections, AThreadKeepsOneConnectionAndClosesItAtItsEnd) {
+    std::thread worker([&] {
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(values(), Values{"before"});
+        EXPECT_EQ(handles_on(store), 1);
+    });
+    worker.join();
+    EXPECT_EQ(handles_on(store), 0);
+}
+
+// A store replaced by a rename (a damaged store restored, another program's copy put in place): the
+// next block reads the file the path names now, not the one its thread kept open.
+TEST_F(KeptConnections, AStoreReplacedByARenameIsReadAnew) {
+    EXPECT_EQ(values(), Values{"before"});
+    const fs::path replacement = dir / "replacement.db";
+    make_store(replacement, {"restored"});
+    fs::rename(replacement, store);
+    EXPECT_EQ(values(), Values{"restored"});
+    // And writes land in the file the path names.
+    get_safe_db_connection(store.string(),
+                           [](Connection& c) { c.execute("INSERT INTO t VALUES ('after')"); });
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM t", -1, &stmt, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(stmt, 0), 2);
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+}
+
+// A restore made by the program (into the live file, through SQLite) is read by the next block.
+TEST_F(KeptConnections, ARestoreIntoTheLiveFileIsRead) {
+    const fs::path backup = dir / "backup.db";
+    make_store(backup, {"monday"});
+    EXPECT_EQ(values(), Values{"before"});
+    const auto [ok, message] = vaultkeeper::restore_backup(dir, backup.string(), "Invoices_history.db",
+                                                           std::chrono::system_clock::now());
+    ASSERT_TRUE(ok) << message;
+    EXPECT_EQ(values(), Values{"monday"});
+}
+
+// Another workstation's writes between two blocks are seen by the next block, and a kept connection
+// holds no lock that would keep that workstation waiting: not after a block that read, nor after a
+// block that wrote and failed half-way with an error that is not the database's.
+TEST_F(KeptConnections, AnotherProcessWritesBetweenBlocksAndIsSeen) {
+    EXPECT_EQ(values(), Values{"before"});
+    in_another_process(store, "INSERT INTO t VALUES ('theirs')");
+    EXPECT_EQ(values(), (Values{"before", "theirs"}));
+
+    EXPECT_THROW(get_safe_db_connection(store.string(),
+                                        [](Connection& c) {
+                                            c.execute("INSERT INTO t VALUES ('half')");
+                                            throw std::runtime_error("not the database's");
+                                        }),
+                 std::runtime_error);
+    in_another_process(store, "INSERT INTO t VALUES ('again')");
+    EXPECT_EQ(values(), (Values{"before", "theirs", "again"}));
+
+    // A new table of the other process (a schema change) is read too.
+    in_another_process(store, "CREATE TABLE u (w); INSERT INTO u VALUES (7)");
+    EXPECT_EQ(get_safe_db_connection(
+                  store.string(),
+                  [](Connection& c) { return c.execute("SELECT w FROM u").fetchone()->at(0).as_int(); }),
+              7);
+}
+
+// A block after a process was forked runs on a connection of the child's own; the parent's kept
+// connection goes on serving the parent.
+TEST_F(KeptConnections, AForkedChildOpensItsOwn) {
+    EXPECT_EQ(values(), Values{"before"});
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        try {
+            get_safe_db_connection(store.string(),
+                                   [](Connection& c) { c.execute("INSERT INTO t VALUES ('child')"); });
+            _exit(handles_on(store) == 2 ? 0 : 4);  // the parent's, inherited, and its own
+        } catch (...) {
+            _exit(3);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(values(), (Values{"before", "child"}));
+}
