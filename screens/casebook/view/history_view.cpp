@@ -406,7 +406,7 @@ void HistoryView::reset_filters() {
 
 void HistoryView::toggle_num_mode() {
     num_mode_ = toggled_num_mode(num_mode_);
-    SaveResult saved = save_num_mode(config::salary_settings_file(options_.base_dir), num_mode_);
+    SaveResult saved = save_num_mode_later(config::salary_settings_file(options_.base_dir), num_mode_);
     if (!saved.ok) {
         console::line("[HISTORY] number mode not stored: ", saved.message);
         ui::show_notice(page_, tr_key("num_mode_not_saved", lang_), c::ORANGE_800.q());
