@@ -157,9 +157,7 @@ bool SecuritySettings::matches(std::string_view typed) const {
 }
 
 SecuritySettings load_security_settings(const fs::path& file) {
-    std::error_code ec;
-    if (!fs::exists(file, ec)) return {};
-    auto bytes = read_bytes(file);
+    auto bytes = read_bytes(file);  // a change of this process on its way to disk counts
     if (!bytes || !QUtf8StringView(*bytes).isValidUtf8()) return {};
     std::string text = formats::trim(*bytes);
     auto chars = characters(text);
