@@ -19,6 +19,7 @@
 
 #include "config/config_internal.h"
 #include "config/folder_check.h"
+#include "config/settings_files.h"
 #include "formats/formats.h"
 
 namespace config {
@@ -328,42 +329,25 @@ void set_network_values(const std::string& ip, int port, const std::string& toke
 }
 
 SettingsFile read_settings_file(const fs::path& file) {
+    // Through the settings files' cache: the file is read again only after it changed.
+    auto content = settings::read(file);
     SettingsFile out;
-    std::error_code ec;
-    bool exists = fs::exists(file, ec);
-    if (ec) {
-        out.state = SettingsFile::State::unreadable;
-        return out;
+    out.size = content->size;
+    switch (content->state) {
+        case settings::Content::State::missing:
+            out.state = SettingsFile::State::missing;
+            break;
+        case settings::Content::State::unreadable:
+            out.state = SettingsFile::State::unreadable;
+            break;
+        case settings::Content::State::too_large:
+            out.state = SettingsFile::State::too_large;
+            break;
+        case settings::Content::State::read:
+            out.state = content->json ? SettingsFile::State::ok : SettingsFile::State::invalid;
+            if (content->json) out.value = *content->json;
+            break;
     }
-    if (!exists) return out;
-    out.size = fs::file_size(file, ec);
-    if (ec) {
-        out.state = SettingsFile::State::unreadable;
-        return out;
-    }
-    if (out.size > MAX_SETTINGS_FILE_BYTES) {
-        out.state = SettingsFile::State::too_large;
-        return out;
-    }
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        out.state = SettingsFile::State::unreadable;
-        return out;
-    }
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        out.state = SettingsFile::State::unreadable;
-        return out;
-    }
-    std::string_view body = text;
-    if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);  // as the shared screen settings
-    auto parsed = formats::parse_json(body);
-    if (!parsed) {
-        out.state = SettingsFile::State::invalid;
-        return out;
-    }
-    out.state = SettingsFile::State::ok;
-    out.value = std::move(*parsed);
     return out;
 }
 

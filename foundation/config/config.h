@@ -73,10 +73,10 @@ std::string SERVER_URL();
 void set_network_values(const std::string& ip, int port, const std::string& token);
 
 // The settings file read as JSON: the one reader of config, vaultkeeper and the network server, so
-// that a byte-order mark or a NaN reads the same everywhere. `value` is set only for `ok` (any JSON
-// value; callers check for an object).
-// A leading byte-order mark (left by a text editor) is skipped. A file larger than
-// MAX_SETTINGS_FILE_BYTES is not read at all (`too_large`, with its `size`).
+// that a byte-order mark or a NaN reads the same everywhere. It comes from the settings files' cache
+// (config/settings_files.h): the file is read again only after it changed. `value` is set only for `ok` (any
+// JSON value; callers check for an object). A leading byte-order mark (left by a text editor) is skipped. A
+// file larger than MAX_SETTINGS_FILE_BYTES is not read at all (`too_large`, with its `size`).
 struct SettingsFile {
     enum class State { missing, unreadable, invalid, too_large, ok };
     State state = State::missing;
@@ -168,18 +168,27 @@ void replace_file_text(const fs::path& file, const std::string& text);
 // The file in `base_dir` (BASE_DIR() when empty).
 fs::path salary_settings_file(const fs::path& base_dir = {});
 
+// The file is kept by the settings files' cache (config/settings_files.h): read once, and again
+// only after another program changed it.
+
 // The settings object: an empty object when the file does not exist; nullopt when it exists but
-// cannot be read or holds no JSON object (writers then leave it alone).
+// cannot be read, is larger than settings::MAX_FILE_BYTES or holds no JSON object (writers then
+// leave it alone).
 std::optional<formats::json> read_salary_settings(const fs::path& file);
 
-// Reads the file anew, sets `key` to `value` (other keys keep their order, a new key comes last) and
-// writes the object in its one-line form through a temporary file renamed into place. Writers of
-// this process take turns. Returns nullopt on success, else why nothing was written (a damaged file
-// is left untouched).
+// Sets `key` to `value` in the object as this process last knew it (other keys keep their order, a
+// new key comes last) and writes the object in its one-line form through a temporary file synced
+// and renamed into place, before it returns. Writers of this process take turns. Returns nullopt on
+// success, else why nothing was written (a damaged file is left untouched).
 std::optional<std::string> set_salary_setting(const fs::path& file, const std::string& key,
                                               const formats::json& value);
+// The same for a caller on the UI thread: readers see the value at once, the settings writer writes
+// it (the last of quick changes wins). Returns at once; only a damaged file is told here (nothing
+// is queued then), a failed write goes to the console.
+std::optional<std::string> set_salary_setting_later(const fs::path& file, const std::string& key,
+                                                    const formats::json& value);
 
-// "history_num_mode" of the settings object, read on every call; "external" when the file, the key
+// "history_num_mode" of the settings object, from the cache; "external" when the file, the key
 // or a string value is missing or the file cannot be read.
 std::string get_history_num_mode();
 

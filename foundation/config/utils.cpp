@@ -24,6 +24,7 @@
 
 #include "config/config.h"
 #include "config/config_internal.h"
+#include "config/settings_files.h"
 #include "formats/formats.h"
 
 extern char** environ;
@@ -279,33 +280,52 @@ fs::path salary_settings_file(const fs::path& base_dir) {
     return (base_dir.empty() ? BASE_DIR() : base_dir) / "salary_settings.json";
 }
 
+namespace {
+
+// The settings object of the shared file: an empty object when it does not exist; nullopt when it
+// exists but cannot be read, is too large, or holds no JSON object.
+std::optional<formats::json> salary_object(const settings::Content& c) {
+    if (c.state == settings::Content::State::missing) return formats::json::object();
+    if (!c.is_object()) return std::nullopt;
+    return *c.json;
+}
+
+}  // namespace
+
 std::optional<formats::json> read_salary_settings(const fs::path& file) {
-    std::error_code ec;
-    if (!fs::exists(file, ec)) {
-        if (ec) return std::nullopt;
-        return formats::json::object();
-    }
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    // A byte-order mark left by a text editor is skipped: the screens' keys are still there.
-    std::string_view body = text;
-    if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
-    auto parsed = formats::parse_json(body);
-    if (!parsed || !parsed->is_object()) return std::nullopt;
-    return parsed;
+    return salary_object(*settings::read(file));
 }
 
 std::optional<std::string> set_salary_setting(const fs::path& file, const std::string& key,
                                               const formats::json& value) {
-    static std::mutex writers;
-    std::lock_guard turn(writers);
-    auto object = read_salary_settings(file);
-    if (!object) return file.string() + " holds no settings object; it was left unchanged";
-    (*object)[key] = value;
     try {
-        replace_file_text(file, formats::json_compact(*object));
+        settings::change_now(file, [&](const settings::Content& current) {
+            auto object = salary_object(current);
+            if (!object)
+                throw std::runtime_error(file.string() + " holds no settings object; it was left unchanged");
+            (*object)[key] = value;
+            return std::optional<std::string>(formats::json_compact(*object));
+        });
+    } catch (const std::exception& e) {
+        return std::string(e.what());
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> set_salary_setting_later(const fs::path& file, const std::string& key,
+                                                    const formats::json& value) {
+    try {
+        settings::change_later(
+            file,
+            [&](const settings::Content& current) {
+                auto object = salary_object(current);
+                if (!object)
+                    throw std::runtime_error(file.string() +
+                                             " holds no settings object; it was left unchanged");
+                (*object)[key] = value;
+                return std::optional<std::string>(formats::json_compact(*object));
+            },
+            "[SETTINGS] " + key);
     } catch (const std::exception& e) {
         return std::string(e.what());
     }

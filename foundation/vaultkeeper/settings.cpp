@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "config/config.h"
+#include "config/settings_files.h"
 #include "formats/formats.h"
 
 namespace vaultkeeper {
@@ -51,29 +52,33 @@ std::string stored_text(std::string_view key, std::string_view fallback) {
     return text_of(*it);
 }
 
-// Replaces the settings file with `text` (never leaving a truncated file behind).
-void replace_file(const std::string& text) { config::replace_file_text(SETTINGS_FILE(), text); }
-
-// Reads the whole object (an unreadable file counts as empty), lets `change` edit it and writes it
-// back in `form`. Valid JSON that is no object is refused and the file stays as it is.
-// The settings are written from workers too (the screen's fields, the server's start and stop): one
-// change at a time in this process, each reading the file after the one before has written it.
-std::mutex g_update_lock;
-
+// Reads the whole object (a missing file counts as empty), lets `change` edit it and writes it back
+// in `form`. A file that cannot be read at all, or valid JSON that is no object, is refused and the
+// file stays as it is; a file that is not JSON or too large is set aside first. The settings are
+// written from workers too (the screen's fields, the server's start and stop): the settings files'
+// owner lets one change at a time work on the object the one before left.
 template <typename Change>
-void update_settings(Form form, Change change) {
-    std::lock_guard lock(g_update_lock);
-    json data = json::object();
-    config::SettingsFile read = config::read_settings_file(SETTINGS_FILE());
-    using State = config::SettingsFile::State;
-    if (read.state == State::unreadable)
-        throw std::runtime_error("The settings file " + SETTINGS_FILE().string() + " cannot be read");
-    if (read.state == State::invalid || read.state == State::too_large) set_aside_damaged_settings();
-    if (read.state == State::ok) data = std::move(read.value);
-    if (!data.is_object())
-        throw std::runtime_error("The settings file " + SETTINGS_FILE().string() + " holds no JSON object");
-    change(data);
-    replace_file(form == Form::compact ? formats::json_compact(data) : formats::json_indented(data));
+void update_settings(Form form, Change change, bool later = false) {
+    const fs::path file = SETTINGS_FILE();
+    auto make = [&](const settings::Content& current) {
+        json data = json::object();
+        using State = settings::Content::State;
+        if (current.state == State::unreadable)
+            throw std::runtime_error("The settings file " + file.string() + " cannot be read");
+        if (current.state == State::too_large || (current.state == State::read && !current.json))
+            set_aside_damaged_settings();
+        else if (current.state == State::read)
+            data = *current.json;
+        if (!data.is_object())
+            throw std::runtime_error("The settings file " + file.string() + " holds no JSON object");
+        change(data);
+        return std::optional<std::string>(form == Form::compact ? formats::json_compact(data)
+                                                                : formats::json_indented(data));
+    };
+    if (later)
+        settings::change_later(file, make, "[SETTINGS] backup_settings.json");
+    else
+        settings::change_now(file, make);
 }
 
 }  // namespace
@@ -130,6 +135,11 @@ void set_database_mode(std::string_view mode) {
     update_settings(Form::indented, [&](json& data) { data["database_mode"] = std::string(mode); });
 }
 
+void set_database_mode_later(std::string_view mode) {
+    update_settings(
+        Form::indented, [&](json& data) { data["database_mode"] = std::string(mode); }, true);
+}
+
 ServerSettings get_server_settings() {
     ServerSettings s;
     s.token = config::DEFAULT_API_TOKEN;
@@ -153,6 +163,17 @@ void set_server_settings(std::string_view ip, int port, std::string_view token) 
         data["server_port"] = port;
         data["api_token"] = std::string(token);
     });
+}
+
+void set_server_settings_later(std::string_view ip, int port, std::string_view token) {
+    update_settings(
+        Form::indented,
+        [&](json& data) {
+            data["server_ip"] = std::string(ip);
+            data["server_port"] = port;
+            data["api_token"] = std::string(token);
+        },
+        true);
 }
 
 void set_server_settings(std::string_view ip, std::string_view port, std::string_view token) {

@@ -2,10 +2,12 @@
 // one file that holds the backup folder, the database folder and mode, the network server's
 // address, port and token, and the cached interface language.
 //
-// Getters read the file anew on every call and give their defaults silently when the file is
-// missing, unreadable, no valid JSON or no object. Setters read the whole object, change their
-// keys (unknown keys stay where they are, new keys go to the end), and write the whole object to a
-// temporary file in the same folder that then replaces the settings file. Setters throw
+// The file is kept by the settings files' owner (config/settings_files.h): getters read it from the
+// cache, which is read again only after another program changed the file, and give their defaults
+// silently when the file is missing, unreadable, no valid JSON or no object. Setters take the whole
+// object, change their keys (unknown keys stay where they are, new keys go to the end), and write
+// the whole object to a temporary file in the same folder, synced to disk, that then replaces the
+// settings file before they return: call them on a worker. Setters throw
 // std::runtime_error when the file holds JSON that is no object (the file is left as it was), cannot
 // be read at all, or cannot be written; a file that is not JSON or too large is never written over:
 // it is set aside (set_aside_damaged_settings) and a new file is written. No accessor prints anything.
@@ -40,6 +42,10 @@ void set_custom_db_path(const std::optional<fs::path>& new_path);
 std::string get_database_mode();
 // Indented form.
 void set_database_mode(std::string_view mode);
+// The same for the UI thread: readers see the mode at once, the settings writer writes it. Throws
+// as set_database_mode for a file that cannot be changed (nothing is queued then); a failed write
+// goes to the console.
+void set_database_mode_later(std::string_view mode);
 
 struct ServerSettings {
     std::string ip = "127.0.0.1";
@@ -52,6 +58,8 @@ struct ServerSettings {
 ServerSettings get_server_settings();
 // Writes "server_ip", "server_port" (as an integer), "api_token" in this order. Indented form.
 void set_server_settings(std::string_view ip, int port, std::string_view token);
+// The same for the UI thread (typing): as set_database_mode_later; of quick changes the last is written.
+void set_server_settings_later(std::string_view ip, int port, std::string_view token);
 // The same with the port as typed: it must hold a decimal integer, else std::invalid_argument is
 // thrown and nothing is written.
 void set_server_settings(std::string_view ip, std::string_view port, std::string_view token);

@@ -13,6 +13,7 @@
 #include <random>
 
 #include "config/config.h"
+#include "config/settings_files.h"
 
 namespace casebook {
 
@@ -87,18 +88,22 @@ bool is_digest_text(std::string_view text) {
     return salt && digest && salt->size() == SALT_BYTES && digest->size() == DIGEST_BYTES;
 }
 
+// The file's bytes from the settings files' cache; nullopt when it is missing, unreadable or too large.
 std::optional<std::string> read_bytes(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return text;
+    auto content = settings::read(file);
+    if (content->state != settings::Content::State::read) return std::nullopt;
+    return content->text;
 }
 
-// Writes a temporary file beside `file` and renames it into place.
-SaveResult write_atomically(const fs::path& file, const std::string& text) {
+// Writes a temporary file beside `file` and renames it into place: before it returns, or (`later`)
+// by the settings writer while readers see the new text at once.
+SaveResult write_atomically(const fs::path& file, const std::string& text, bool later = false) {
     try {
-        config::replace_file_text(file, text);
+        auto make = [&](const settings::Content&) { return std::optional<std::string>(text); };
+        if (later)
+            settings::change_later(file, make, "[HISTORY] settings");
+        else
+            settings::change_now(file, make);
     } catch (const std::exception& e) {
         return {false, e.what()};
     }
@@ -153,9 +158,7 @@ bool SecuritySettings::matches(std::string_view typed) const {
 }
 
 SecuritySettings load_security_settings(const fs::path& file) {
-    std::error_code ec;
-    if (!fs::exists(file, ec)) return {};
-    auto bytes = read_bytes(file);
+    auto bytes = read_bytes(file);  // a change of this process on its way to disk counts
     if (!bytes || !QUtf8StringView(*bytes).isValidUtf8()) return {};
     std::string text = formats::trim(*bytes);
     auto chars = characters(text);
@@ -197,6 +200,17 @@ SaveResult save_security_settings(const fs::path& file, const SecuritySettings& 
     return write_atomically(file, security_line(*settings.password_digest, settings.hidden_keys));
 }
 
+SaveResult save_security_settings_later(const fs::path& file, std::string_view password,
+                                        const std::vector<std::string>& hidden_keys) {
+    if (auto problem = password_problem(password)) return {false, *problem};
+    return write_atomically(file, security_line(new_digest(password), hidden_keys), true);
+}
+
+SaveResult save_security_settings_later(const fs::path& file, const SecuritySettings& settings) {
+    if (!settings.password_digest) return {false, "no password is set"};
+    return write_atomically(file, security_line(*settings.password_digest, settings.hidden_keys), true);
+}
+
 // ---- Number mode -----------------------------------------------------------------------------
 
 HistorySettings load_history_settings(const fs::path& file) {
@@ -213,6 +227,12 @@ std::string num_mode_of(const HistorySettings& settings) {
 
 SaveResult save_num_mode(const fs::path& file, std::string_view mode) {
     if (auto error = config::set_salary_setting(file, "history_num_mode", std::string(mode)))
+        return {false, *error};
+    return {};
+}
+
+SaveResult save_num_mode_later(const fs::path& file, std::string_view mode) {
+    if (auto error = config::set_salary_setting_later(file, "history_num_mode", std::string(mode)))
         return {false, *error};
     return {};
 }

@@ -12,9 +12,12 @@
 // "history_num_mode". The file is rewritten whole with the other keys kept; a file that exists but
 // does not hold a JSON object is never overwritten. A UTF-8 byte-order mark is skipped.
 //
-// Both files are written to a temporary file in the same folder that then replaces them, so a
-// failed write never leaves a truncated file. All functions are synchronous and cheap; the screen
-// calls them on the UI thread.
+// Both files are kept by the settings files' owner (config/settings_files.h): read once and again
+// only after another program changed them, and written to a temporary file in the same folder,
+// synced and renamed into place, so a failed write never leaves a truncated file. The save
+// functions write before they return (for workers); their `_later` forms, for the UI thread, return
+// at once: readers see the change at once and the settings writer writes it (a failed write goes
+// to the console).
 #pragma once
 
 #include <filesystem>
@@ -67,6 +70,9 @@ SaveResult save_security_settings(const fs::path& file, std::string_view passwor
                                   const std::vector<std::string>& hidden_keys);
 // Writes the hidden keys and keeps the stored digest (the user confirmed the current password).
 SaveResult save_security_settings(const fs::path& file, const SecuritySettings& settings);
+SaveResult save_security_settings_later(const fs::path& file, std::string_view password,
+                                        const std::vector<std::string>& hidden_keys);
+SaveResult save_security_settings_later(const fs::path& file, const SecuritySettings& settings);
 
 // ---------------------------------------------------------------------------------------------
 // Number mode
@@ -86,5 +92,6 @@ std::string num_mode_of(const HistorySettings& settings);
 // form (keys in their order, a new key last, non-ASCII escaped). A damaged file is left untouched
 // and the result says so.
 SaveResult save_num_mode(const fs::path& file, std::string_view mode);
+SaveResult save_num_mode_later(const fs::path& file, std::string_view mode);
 
 }  // namespace casebook

@@ -396,7 +396,7 @@ void HistoryView::reset_filters() {
 
 void HistoryView::toggle_num_mode() {
     SaveResult saved =
-        save_num_mode(config::salary_settings_file(options_.base_dir), session_.toggle_num_mode());
+        save_num_mode_later(config::salary_settings_file(options_.base_dir), session_.toggle_num_mode());
     if (!saved.ok) {
         console::line("[HISTORY] number mode not stored: ", saved.message);
         ui::show_notice(page_, tr_key("num_mode_not_saved", lang_), c::ORANGE_800.q());

@@ -624,9 +624,9 @@ void HistoryView::open_security_dialog() {
                     next.hidden_keys.clear();
                     for (const auto& [key, box] : *boxes)
                         if (box->isChecked()) next.hidden_keys.push_back(key);
-                    SaveResult saved = stored ? save_security_settings(security_file(options_.base_dir), next)
-                                              : save_security_settings(security_file(options_.base_dir),
-                                                                       entry, next.hidden_keys);
+                    const fs::path file = security_file(options_.base_dir);
+                    SaveResult saved = stored ? save_security_settings_later(file, next)
+                                              : save_security_settings_later(file, entry, next.hidden_keys);
                     if (!saved.ok) throw std::runtime_error(saved.message);
                     security_ = load_security_settings(security_file(options_.base_dir));
                     dialog->accept();

@@ -9,6 +9,8 @@
 #include <sstream>
 
 #include "config/config.h"
+#include "config/console.h"
+#include "config/settings_files.h"
 #include "database/database.h"
 #include "database/queries.h"
 #include "formats/record_values.h"
@@ -155,23 +157,30 @@ std::string sync_settings_path() { return (config::SETTINGS_DIR() / "email_sync_
 
 SyncSettings load_sync_settings() {
     SyncSettings s;
-    std::ifstream in(sync_settings_path(), std::ios::binary);
-    if (!in) return s;
-    std::stringstream buf;
-    buf << in.rdbuf();
-    auto value = formats::parse_json(buf.str());
-    if (!value || !value->is_object()) return s;
-    auto it = value->find("last_sync");
-    if (it == value->end()) return s;
+    auto content = settings::read(sync_settings_path());
+    if (!content->is_object()) return s;
+    auto it = content->json->find("last_sync");
+    if (it == content->json->end()) return s;
     s.last_sync = it->is_string() ? it->get<std::string>() : it->dump();
     return s;
 }
 
 void save_sync_settings(const SyncSettings& s) {
-    formats::json obj = formats::json::object();
-    obj["last_sync"] = s.last_sync;
-    std::ofstream out(sync_settings_path(), std::ios::binary | std::ios::trunc);
-    if (out) out << formats::json_indented(obj);
+    try {
+        settings::change_later(
+            sync_settings_path(),
+            [&](const settings::Content& current) -> std::optional<std::string> {
+                // A file that is there but cannot be used is left for the user, never written over.
+                if (current.state != settings::Content::State::missing && !current.is_object())
+                    throw std::runtime_error(sync_settings_path() + " cannot be read; it was left unchanged");
+                formats::json obj = formats::json::object();
+                obj["last_sync"] = s.last_sync;
+                return formats::json_indented(obj);
+            },
+            "[ORDERS] sync time");
+    } catch (const std::exception& e) {
+        console::line("[ORDERS] sync time not stored: ", e.what());
+    }
 }
 
 std::string last_sync_text(const std::string& stored, const std::string& lang) {

@@ -41,9 +41,15 @@ namespace orderinbox {
 struct SyncSettings {
     std::string last_sync;  // "%d.%m.%Y - %H:%M", or "" before the first sync
 };
+// The file is kept by the settings files' owner (config/settings_files.h): read once, and again
+// only after another program changed it.
 std::string sync_settings_path();
-SyncSettings load_sync_settings();               // never fails: damage reads as ""
-void save_sync_settings(const SyncSettings& s);  // never fails visibly
+SyncSettings load_sync_settings();  // never fails: damage reads as ""
+// Returns at once (the UI thread calls it): readers see the time at once, the settings writer
+// writes the file, synced and renamed into place. Never fails visibly: a file that is there but
+// cannot be read or holds no JSON object is left as it is, and that and a failed write are told on
+// the console.
+void save_sync_settings(const SyncSettings& s);
 // The text under the title: "<last_sync_label> <time or never>"; a stored "%Y-%m-%d %H:%M:%S" is
 // shown as "%d.%m.%Y - %H:%M".
 std::string last_sync_text(const std::string& stored, const std::string& lang);

@@ -13,6 +13,7 @@
 
 #include "casestore/casestore.h"
 #include "config/config.h"
+#include "config/settings_files.h"
 #include "database/queries.h"
 #include "mailserver/mailserver.h"
 #include "orderinbox/core/inbox_core.h"
@@ -1310,3 +1311,28 @@ TEST(PriceListMail, AFailureIsNamedInTheWindowsLanguage) {
 }
 
 }  // namespace
+
+// The sync time: read back at once, written in the form every version wrote, and a file that is
+// there but cannot be read is left for the user instead of being written over.
+TEST(SyncState, IsKeptInItsFormAndADamagedFileIsNotWrittenOver) {
+    StoreEnv env{Mode::local};
+    const std::filesystem::path file = sync_settings_path();
+    auto on_disk = [&] {
+        settings::flush();
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    EXPECT_EQ(load_sync_settings().last_sync, "");
+    save_sync_settings({"05.03.2025 - 14:07"});
+    EXPECT_EQ(load_sync_settings().last_sync, "05.03.2025 - 14:07");
+    save_sync_settings({"06.03.2025 - 09:00"});
+    EXPECT_EQ(load_sync_settings().last_sync, "06.03.2025 - 09:00");
+    EXPECT_EQ(on_disk(), "{\n    \"last_sync\": \"06.03.2025 - 09:00\"\n}");
+
+    for (const std::string damaged : {"{\"last_sync\": ", "[\"05.03.2025\"]", "\x01\x02"}) {
+        StoreEnv::write_file(file, damaged);
+        EXPECT_EQ(load_sync_settings().last_sync, "");
+        save_sync_settings({"07.03.2025 - 10:00"});
+        EXPECT_EQ(on_disk(), damaged);
+    }
+}

@@ -86,6 +86,12 @@ ServerStart launch(int port, std::chrono::milliseconds limit) {
     server::set_current_server_thread(thread);
     const std::optional<int> bound = thread->wait_bound(limit);
     if (bound && *bound == 0) return {true, 0};
+    // A start told as failed leaves nothing running: the screen shows the server stopped at once.
+    thread->stop();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (thread->is_alive() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (server::current_server_thread() == thread) server::set_current_server_thread(nullptr);
     return {false, bound.value_or(0)};
 }
 

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "config/settings_files.h"
 #include "database/database.h"
 #include "phrasebook/phrasebook.h"
 #include "server/server.h"
@@ -11,6 +12,7 @@
 #include "testkit/testkit.h"
 #include "vaultkeeper/connection_test.h"
 #include "vaultkeeper/settings.h"
+#include "vaultroom/core/storage_control.h"
 #include "vaultroom/core/vaultroom_core.h"
 #include "vaultroom_env.h"
 
@@ -186,4 +188,120 @@ TEST_F(VaultroomServer, AStartOnATakenPortTellsWhy) {
     EXPECT_EQ(
         server_start_failure_text({false, 0}, 80, "en"),
         phrasebook::get_t("server_start_error", "en", {{"ex", phrasebook::get_t("server_no_answer", "en")}}));
+}
+
+// ---- The screen's control: what its clicks and typing do ----
+
+namespace {
+
+std::string settings_on_disk() {
+    settings::flush();
+    return folder().read_settings();
+}
+
+}  // namespace
+
+// A port another program holds: the start tells why, and the server shows stopped at once, with
+// nothing left running on the port.
+TEST_F(VaultroomServer, ControlStartOnATakenPortReportsTheErrorAndStaysStopped) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    const int port = ntohs(a.sin_port);
+
+    StorageControl control("en");
+    const StorageControl::Start start = control.start_server("127.0.0.1", port, "lab-secret");
+    ::close(fd);
+    EXPECT_FALSE(start.started);
+    EXPECT_TRUE(start.stored);
+    EXPECT_EQ(start.error,
+              phrasebook::get_t("server_port_taken", "en", {{"port", static_cast<long long>(port)}}));
+    EXPECT_EQ(control.last_error(), start.error);
+    EXPECT_EQ(control.server_state(), StorageControl::ServerState::stopped);
+    EXPECT_EQ(control.server_port(), std::nullopt);
+    EXPECT_FALSE(server_running());
+
+    // An empty token starts nothing and says so; nothing is stored.
+    const std::string before = settings_on_disk();
+    const StorageControl::Start refused = control.start_server("127.0.0.1", port, "");
+    EXPECT_FALSE(refused.started);
+    EXPECT_FALSE(refused.stored);
+    EXPECT_EQ(refused.error, phrasebook::get_t("server_start_error", "en",
+                                               {{"ex", phrasebook::get_t("server_token_empty", "uk")}}));
+    EXPECT_EQ(settings_on_disk(), before);
+}
+
+TEST_F(VaultroomServer, ControlStopAfterStartStoresLocalAndFreesThePort) {
+    StorageControl control("en");
+    const int port = testkit::free_port();
+    const StorageControl::Start start = control.start_server("10.0.0.9", port, "lab-secret");
+    ASSERT_TRUE(start.started) << start.error;
+    EXPECT_EQ(control.server_state(), StorageControl::ServerState::running);
+    EXPECT_EQ(control.server_port(), port);
+    EXPECT_EQ(control.last_error(), "");
+    EXPECT_EQ(settings_on_disk(),
+              "{\n    \"server_ip\": \"10.0.0.9\",\n    \"server_port\": " + std::to_string(port) +
+                  ",\n    \"api_token\": \"lab-secret\",\n    \"database_mode\": \"server\"\n}");
+
+    // While it serves, an empty token is not stored: every session would be refused.
+    const auto refused = control.set_server_fields("10.0.0.9", std::to_string(port), "");
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error, phrasebook::get_t("server_token_empty", "en"));
+    EXPECT_EQ(vaultkeeper::get_server_settings().token, "lab-secret");
+
+    EXPECT_TRUE(control.stop_server(std::chrono::seconds(5)).ok);
+    EXPECT_EQ(control.server_state(), StorageControl::ServerState::stopped);
+    EXPECT_EQ(control.server_port(), std::nullopt);
+    EXPECT_EQ(vaultkeeper::get_database_mode(), "local");
+    EXPECT_FALSE(vaultkeeper::test_api_connection("127.0.0.1", port, "lab-secret", "en").first);
+
+    // The port is free again: a second start serves on it.
+    ASSERT_TRUE(control.start_server("10.0.0.9", port, "lab-secret").started);
+    EXPECT_TRUE(control.stop_server(std::chrono::seconds(5)).ok);
+}
+
+// Typing in the network fields: every reader sees each change at once, the file ends with the last
+// one, in the form every version wrote.
+TEST_F(VaultroomServer, ControlFieldsAreSeenAtOnceAndWrittenOnce) {
+    StorageControl control("en");
+    std::string typed;
+    for (const char c : std::string("192.168.1.20")) {
+        typed += c;
+        ASSERT_TRUE(control.set_server_fields(typed, "81", "tok").ok);
+        EXPECT_EQ(vaultkeeper::get_server_settings().ip, typed);
+    }
+    ASSERT_TRUE(control.set_server_fields(typed, "8123x", "tok").ok);  // not a number: the default port
+    EXPECT_EQ(vaultkeeper::get_server_settings(), (vaultkeeper::ServerSettings{typed, 8000, "tok"}));
+    EXPECT_EQ(
+        settings_on_disk(),
+        "{\n    \"server_ip\": \"192.168.1.20\",\n    \"server_port\": 8000,\n    \"api_token\": \"tok\"\n}");
+
+    ASSERT_TRUE(control.set_database_mode("client").ok);
+    EXPECT_EQ(vaultkeeper::get_database_mode(), "client");
+    const fs::path chosen = folder().dir / "elsewhere";
+    fs::create_directories(chosen);
+    ASSERT_TRUE(control.set_db_folder(chosen).ok);
+    EXPECT_EQ(vaultkeeper::get_custom_db_path(), chosen);
+    ASSERT_TRUE(control.set_db_folder(std::nullopt).ok);
+    EXPECT_EQ(vaultkeeper::get_custom_db_path(), std::nullopt);
+    EXPECT_EQ(
+        settings_on_disk(),
+        "{\n    \"server_ip\": \"192.168.1.20\",\n    \"server_port\": 8000,\n    \"api_token\": \"tok\",\n"
+        "    \"database_mode\": \"client\"\n}");
+}
+
+// A settings file that cannot be used is never written over by the screen's changes.
+TEST_F(VaultroomServer, ControlLeavesASettingsFileHoldingNoObjectAlone) {
+    folder().write_settings("[1, 2]");
+    StorageControl control("en");
+    EXPECT_FALSE(control.set_server_fields("1.2.3.4", "81", "tok").ok);
+    EXPECT_FALSE(control.set_database_mode("client").ok);
+    EXPECT_FALSE(control.set_db_folder(std::nullopt).ok);
+    EXPECT_FALSE(control.last_error().empty());
+    EXPECT_EQ(settings_on_disk(), "[1, 2]");
 }

@@ -28,6 +28,7 @@
 #include "vaultkeeper/cloud.h"
 #include "vaultkeeper/connection_test.h"
 #include "vaultkeeper/settings.h"
+#include "vaultroom/core/storage_control.h"
 #include "vaultroom/core/vaultroom_core.h"
 
 namespace vaultroom {
@@ -119,6 +120,7 @@ VaultroomView::VaultroomView(ui::Page* page, Hooks hooks) : page_(page), hooks_(
         };
     if (!hooks_.open_url) hooks_.open_url = [](const QUrl& url) { QDesktopServices::openUrl(url); };
     lang_ = vaultkeeper::get_cached_language();
+    control_ = std::make_shared<StorageControl>(lang_);
 
     setAttribute(Qt::WA_StyledBackground);
     setStyleSheet(ui::style::background("vaultroom_view", GREY_50.q()));
@@ -226,10 +228,11 @@ void VaultroomView::handle_location_change(const QString& selected) {
     if (selected == "local") {
         location_group_->buttons().front()->parentWidget()->setEnabled(false);
         ui::run_async(
-            this, [] { vaultkeeper::set_backup_path(config::BACKUP_DIR(), "local"); },
-            [this](ui::WorkResult<std::monostate> r) {
+            this, [control = control_] { return control->use_local_backups(); },
+            [this](ui::WorkResult<StorageControl::Outcome> r) {
                 location_group_->buttons().front()->parentWidget()->setEnabled(true);
                 if (!r.ok()) return void(ui::show_notice(page_, q(error_text(r.error, lang_)), RED_600.q()));
+                if (!r.value->ok) return void(ui::show_notice(page_, q(r.value->error), RED_600.q()));
                 path_label_->setText(t("current_path_label") + " " + q(config::BACKUP_DIR().string()));
                 refresh_dropdowns();
             });
@@ -262,14 +265,14 @@ void VaultroomView::open_directory_picker() {
             card->setEnabled(false);
             ui::run_async(
                 this,
-                [folder = path.toStdString()] {
-                    vaultkeeper::set_backup_path(folder, "cloud");
-                    vaultkeeper::manage_backups();
+                [control = control_, folder = path.toStdString()] {
+                    return control->use_cloud_backups(folder);
                 },
-                [this, card, path](ui::WorkResult<std::monostate> r) {
+                [this, card, path](ui::WorkResult<StorageControl::Outcome> r) {
                     card->setEnabled(true);
                     if (!r.ok())
                         return void(ui::show_notice(page_, q(error_text(r.error, lang_)), RED_600.q()));
+                    if (!r.value->ok) return void(ui::show_notice(page_, q(r.value->error), RED_600.q()));
                     path_label_->setText(t("current_path_label") + " " + path);
                     ui::show_notice(page_, t("backup_path_saved"), GREEN_600.q());
                     refresh_dropdowns();
@@ -428,35 +431,14 @@ void VaultroomView::confirm_restore(const QString& backup_path, const QString& t
     // Both restores, the server's controls and the backup lists stay locked until the copy has ended.
     set_busy(true);
     show_restore_progress(true);
-    struct Outcome {
-        bool ok = false;
-        std::string error;
-    };
     ui::run_async(
-        this,
-        [path, target, root] {
-            // The server stops serving first: its sessions are rolled back and none writes during the
-            // copy. A failed copy serves again.
-            const std::optional<int> paused = pause_server();
-            std::pair<bool, std::string> restored{false, {}};
-            try {
-                restored = vaultkeeper::restore_backup(root, path, target, std::chrono::system_clock::now());
-            } catch (const std::exception& e) {
-                restored = {false, e.what()};
-            }
-            if (!restored.first && paused) try {
-                    resume_server(*paused);
-                } catch (const std::exception& e) {
-                    console::line("[API SERVER ERROR] ", e.what());
-                }
-            return Outcome{restored.first, restored.second};
-        },
-        [this](ui::WorkResult<Outcome> r) {
+        this, [control = control_, path, target, root] { return control->restore(root, path, target); },
+        [this](ui::WorkResult<StorageControl::Outcome> r) {
             show_restore_progress(false);
             set_busy(false);
             const bool ok = r.ok() && r.value->ok;
             if (!ok) {
-                ui::show_notice(page_, q(error_text(r.ok() ? r.value->error : r.error, lang_)), RED_600.q());
+                ui::show_notice(page_, q(r.ok() ? r.value->error : error_text(r.error, lang_)), RED_600.q());
                 update_server_status_ui();
                 return;
             }
@@ -546,7 +528,8 @@ void VaultroomView::open_db_directory_picker() {
             return;
         }
         const auto missing = missing_data_files(folder.toStdString());
-        vaultkeeper::set_custom_db_path(std::filesystem::path(folder.toStdString()));
+        if (auto stored = control_->set_db_folder(std::filesystem::path(folder.toStdString())); !stored.ok)
+            return void(ui::show_notice(page_, q(stored.error), RED_700.q()));
         db_path_label_->setText(t("current_db_label") + " " + folder);
         show_exit_dialog(t("restart_title"), q(db_change_message(missing, lang_)),
                          missing.empty() ? "CHECK_CIRCLE_ROUNDED" : "WARNING_AMBER_ROUNDED",
@@ -558,13 +541,8 @@ void VaultroomView::open_db_directory_picker() {
 }
 
 void VaultroomView::reset_db_click() {
-    try {
-        vaultkeeper::set_custom_db_path(std::nullopt);
-    } catch (const std::exception& e) {
-        ui::show_notice(page_, q(phrasebook::get_t("error_generic", lang_, {{"ex", std::string(e.what())}})),
-                        RED_700.q());
-        return;
-    }
+    if (auto stored = control_->set_db_folder(std::nullopt); !stored.ok)
+        return void(ui::show_notice(page_, q(stored.error), RED_700.q()));
     db_path_label_->setText(t("current_db_label") + " " + t("db_default_folder"));
     show_exit_dialog(t("reset_title"), t("db_reset_success"), "INFO_ROUNDED", BLUE_600.q());
 }
@@ -687,12 +665,8 @@ void VaultroomView::apply_visibility(const QString& mode) {
 }
 
 void VaultroomView::on_db_mode_change(const QString& mode) {
-    try {
-        vaultkeeper::set_database_mode(mode.toStdString());
-    } catch (const std::exception& e) {
-        console::line("[VAULTROOM] database mode not stored: ", e.what());
-        return;
-    }
+    if (auto stored = control_->set_database_mode(mode.toStdString()); !stored.ok)
+        return console::line("[VAULTROOM] database mode not stored: ", stored.error);
     show_restart_snack();
     if (mode == MODE_LOCAL || mode == MODE_CLIENT || mode == MODE_SERVER) apply_visibility(mode);
 }
@@ -712,16 +686,12 @@ void VaultroomView::store_client_fields() {
     fields_timer_->stop();
     const std::string token = token_input_->text().toStdString();
     if (!token_acceptable(token)) return;
-    const std::string ip = ip_input_->text().toStdString();
-    const int port = port_from_text(port_input_->text().toStdString());
     stored_token_ = token;
-    ui::write_in_order([ip, port, token] {
-        try {
-            vaultkeeper::set_server_settings(ip, port, token);
-        } catch (const std::exception& e) {
-            console::line("[VAULTROOM] server settings not stored: ", e.what());  // the file stays as it was
-        }
-    });
+    // Readers see the fields at once; the settings writer writes the last of quick changes.
+    if (auto stored = control_->set_server_fields(ip_input_->text().toStdString(),
+                                                  port_input_->text().toStdString(), token);
+        !stored.ok)
+        console::line("[VAULTROOM] server settings not stored: ", stored.error);  // the file stays as it was
     update_server_status_ui();
 }
 
@@ -769,14 +739,15 @@ void VaultroomView::on_test_connection_click() {
 
 void VaultroomView::on_start_stop_server_click() {
     if (busy_) return;
-    if (server_running()) {
+    if (control_->server_state() == StorageControl::ServerState::running) {
         set_busy(true, "server_stopping");
         ui::run_async(
-            this, [] { stop_server(); },
-            [this](ui::WorkResult<std::monostate> r) {
+            this, [control = control_] { return control->stop_server(); },
+            [this](ui::WorkResult<StorageControl::Outcome> r) {
                 set_busy(false);
-                if (!r.ok()) {
-                    console::line("[VAULTROOM] database mode not stored: ", r.error);
+                if (!r.ok() || !r.value->ok) {
+                    console::line("[VAULTROOM] database mode not stored: ",
+                                  r.ok() ? r.value->error : r.error);
                 } else {
                     set_mode_radio(MODE_LOCAL);
                     apply_visibility(MODE_LOCAL);
@@ -794,25 +765,25 @@ void VaultroomView::on_start_stop_server_click() {
     // The server binds its port inside its thread; the worker waits for that, and a port that cannot
     // be used is told with its reason.
     ui::run_async(
-        this, [ip, port, token] { return start_server(ip, port, token); },
-        [this, port](ui::WorkResult<ServerStart> r) {
+        this, [control = control_, ip, port, token] { return control->start_server(ip, port, token); },
+        [this](ui::WorkResult<StorageControl::Start> r) {
             set_busy(false);
             if (!r.ok()) {
                 ui::show_notice(page_, q(phrasebook::get_t("server_start_error", lang_, {{"ex", r.error}})),
                                 RED_700.q());
+            } else if (!r.value->stored) {
+                ui::show_notice(page_, q(r.value->error), RED_700.q());
             } else {
                 set_mode_radio(MODE_SERVER);
                 apply_visibility(MODE_SERVER);
-                if (!r.value->ok)
-                    ui::show_notice(page_, q(server_start_failure_text(*r.value, port, lang_)), RED_700.q(),
-                                    10000);
+                if (!r.value->started) ui::show_notice(page_, q(r.value->error), RED_700.q(), 10000);
             }
             update_server_status_ui();
         });
 }
 
 void VaultroomView::update_server_status_ui() {
-    const auto port = running_port();
+    const auto port = control_->server_port();
     const bool running = port.has_value();
     server_status_text_->setText(q(server_status_text(
         running, running ? server::get_local_ip() : std::string(), port.value_or(0), lang_)));

@@ -3,8 +3,9 @@
 // test, and the start, stop and status of this installation's network server.
 //
 // How to call: make it with the page (the page takes the view with push_view); every visit builds a
-// new view that reads the settings as stored at that moment. Settings changes are stored at once
-// through vaultkeeper. Tests pass their own Hooks (folder picker, window close, browser, cloud-drive
+// new view that reads the settings as stored at that moment. The view draws and forwards: what a
+// click or typing does (the settings changes, the server's start and stop, the restore) is the
+// core's StorageControl. Tests pass their own Hooks (folder picker, window close, browser, cloud-drive
 // probe); a default Hooks uses the real ones.
 // Errors: failures of the handlers are shown as notices; building the view does not throw on a
 // damaged settings file (the getters give their defaults).
@@ -24,6 +25,7 @@
 #include <QUrl>
 #include <QWidget>
 #include <functional>
+#include <memory>
 
 #include "ui/worker.h"
 
@@ -37,6 +39,8 @@ class TextField;
 }  // namespace ui
 
 namespace vaultroom {
+
+class StorageControl;
 
 struct Hooks {
     // Asks for a folder (title, initial folder); empty when cancelled. Default: the system's picker.
@@ -94,6 +98,8 @@ class VaultroomView : public QWidget {
     ui::Page* page_;
     Hooks hooks_;
     std::string lang_;
+    // What the clicks and typing do; the workers keep it alive until their work has ended.
+    std::shared_ptr<StorageControl> control_;
 
     QLabel* path_label_ = nullptr;
     QButtonGroup* location_group_ = nullptr;

@@ -1,0 +1,92 @@
+// settings_files: the one owner of the program's small settings files (the backup and network
+// settings, the screens' shared salary settings, the history's hidden-sums file, the order sync
+// state). Each file is read once and kept; a later read only looks at the file's identity (inode,
+// size, times) and reads it again when another program changed it. Changes are written whole to a
+// temporary file, synced to disk and renamed into place, and told to the listeners.
+//
+// The typed accessors of each file (vaultkeeper's settings, config's salary settings, the history
+// screen's and the order screen's files) are built on this; they decide their file's format and
+// what a file that cannot be used does. This module only keeps bytes: it never decides to write
+// over a file, its callers' `make` does.
+//
+// Threads: every function may be called from any thread. `change_now` writes on the calling thread
+// (a worker); `change_later` returns at once and leaves the write to the module's writer thread, in
+// the order of the calls, so that a UI thread never waits for a disk. The writer drains its queue
+// before the process ends.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "formats/formats.h"
+
+namespace settings {
+
+namespace fs = std::filesystem;
+
+// The largest settings file that is read at all; a larger one counts as damaged.
+inline constexpr std::uintmax_t MAX_FILE_BYTES = std::uintmax_t{1} << 20;
+
+// A settings file as read.
+struct Content {
+    enum class State { missing, unreadable, too_large, read };
+    State state = State::missing;
+    std::uintmax_t size = 0;  // the size in bytes, when the file exists
+    std::string text;         // the bytes as stored (`read` only)
+    // The text parsed as JSON after a leading byte-order mark, when it is valid JSON (any value).
+    std::optional<formats::json> json;
+
+    bool is_object() const { return json && json->is_object(); }
+};
+
+// The file's content: from the cache when the file has not changed since it was read (or since
+// this process changed it), else read now. Never throws.
+std::shared_ptr<const Content> read(const fs::path& file);
+
+// Computes a change from the content: the new text of the whole file, or nullopt to write nothing.
+// It may throw to refuse the change (nothing is written; the exception reaches the caller).
+using Make = std::function<std::optional<std::string>(const Content& current)>;
+
+// Changes the file: `make` runs on the content as read, one change of the file at a time in this
+// process; its text becomes what every reader sees at once and is written to disk before the call
+// returns. Throws what `make` throws, and std::runtime_error when the write fails (the file then
+// stays as it was and is read again next time).
+void change_now(const fs::path& file, const Make& make);
+
+// The same, but the write is left to the writer thread. What `make` throws is thrown here and
+// nothing is queued. When quick changes of one file queue up, only the last one is written. A
+// failed write is told on the console with `what` as its prefix, the file is read again next time
+// and the listeners hear of it. Returns whether a change was queued.
+bool change_later(const fs::path& file, const Make& make, const std::string& what = "[SETTINGS]");
+
+// Waits until every change queued so far is on disk (or has failed). Not for the UI thread.
+void flush();
+
+// Forgets what was read of `file` (or of every file when empty): the next read reads it anew.
+void forget(const fs::path& file = {});
+
+// Listeners hear the path of a file that changed in this process, on the thread that changed it
+// (for a failed later write, the writer thread), after the change is visible to readers. A
+// listener must not change a settings file itself.
+using Listener = std::function<void(const fs::path& file)>;
+class Subscription {
+  public:
+    Subscription() = default;
+    explicit Subscription(int id) : id_(id) {}
+    Subscription(Subscription&& other) noexcept : id_(other.id_) { other.id_ = 0; }
+    Subscription& operator=(Subscription&& other) noexcept;
+    Subscription(const Subscription&) = delete;
+    Subscription& operator=(const Subscription&) = delete;
+    // Stops listening.
+    ~Subscription();
+
+  private:
+    int id_ = 0;
+};
+[[nodiscard]] Subscription subscribe(Listener listener);
+
+}  // namespace settings

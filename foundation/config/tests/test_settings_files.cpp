@@ -1,0 +1,194 @@
+// The settings files' owner on real files: what readers see, what reaches the disk, and when.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "config/settings_files.h"
+#include "testkit/testkit.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Written in place, as a text editor or another program would.
+void write_in_place(const fs::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::optional<std::string> replace_with(const std::string& text) { return text; }
+
+class SettingsFiles : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "quorvel-settings-XXXXXX").string();
+        dir_ = ::mkdtemp(tmpl.data());
+    }
+    void TearDown() override {
+        settings::flush();
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    fs::path dir_;
+    fs::path file(const char* name = "s.json") const { return dir_ / name; }
+};
+
+TEST_F(SettingsFiles, ReadsTellMissingDamagedAndSoundFiles) {
+    EXPECT_EQ(settings::read(file())->state, settings::Content::State::missing);
+    write_in_place(file(), "\xEF\xBB\xBF{\"a\": 1}");
+    auto c = settings::read(file());
+    ASSERT_EQ(c->state, settings::Content::State::read);
+    ASSERT_TRUE(c->is_object());
+    EXPECT_EQ(c->json->at("a"), 1);
+    write_in_place(file(), "{\"a\": ");
+    c = settings::read(file());
+    EXPECT_EQ(c->state, settings::Content::State::read);
+    EXPECT_FALSE(c->json);
+    write_in_place(file(), std::string(settings::MAX_FILE_BYTES + 1, ' '));
+    c = settings::read(file());
+    EXPECT_EQ(c->state, settings::Content::State::too_large);
+    EXPECT_TRUE(c->text.empty());
+}
+
+// Another program edits the file in place at once after our read, with a text of the same size: the
+// next read sees it all the same.
+TEST_F(SettingsFiles, AChangeByAnotherProgramIsSeen) {
+    write_in_place(file(), R"({"mode": "local"})");
+    EXPECT_EQ(settings::read(file())->json->at("mode"), "local");
+    for (const char* mode : {"cloud", "local", "cloud"}) {
+        write_in_place(file(), std::string(R"({"mode": ")") + mode + "\"}");
+        EXPECT_EQ(settings::read(file())->json->at("mode"), mode);
+    }
+    fs::remove(file());
+    EXPECT_EQ(settings::read(file())->state, settings::Content::State::missing);
+}
+
+// An old, settled file is read once: later reads hand out the same content without reading it.
+TEST_F(SettingsFiles, ASettledFileIsReadOnce) {
+    write_in_place(file(), R"({"a": 1})");
+    fs::last_write_time(file(), fs::file_time_type::clock::now() - std::chrono::hours(1));
+    // The inode's change time moved with the line above: wait until it is settled too.
+    ASSERT_TRUE(testkit::eventually([&] { return settings::read(file()) == settings::read(file()); }));
+    auto cached = settings::read(file());
+    EXPECT_EQ(settings::read(file()), cached);
+    EXPECT_EQ(cached->json->at("a"), 1);
+    settings::forget(file());
+    EXPECT_NE(settings::read(file()), cached);
+}
+
+TEST_F(SettingsFiles, AChangeIsWrittenOnceAndReadBack) {
+    settings::change_now(file(), [](const settings::Content& c) {
+        EXPECT_EQ(c.state, settings::Content::State::missing);
+        return replace_with(R"({"a": 1})");
+    });
+    EXPECT_EQ(read_file(file()), R"({"a": 1})");
+    EXPECT_EQ(settings::read(file())->json->at("a"), 1);
+    // Nothing but the file itself is left in the folder: the temporary file was renamed into place.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+
+    // A refused change writes nothing and reaches the caller.
+    EXPECT_THROW(settings::change_now(file(),
+                                      [](const settings::Content&) -> std::optional<std::string> {
+                                          throw std::runtime_error("no");
+                                      }),
+                 std::runtime_error);
+    EXPECT_FALSE(settings::change_later(
+        file(), [](const settings::Content&) { return std::optional<std::string>(); }));
+    settings::flush();
+    EXPECT_EQ(read_file(file()), R"({"a": 1})");
+}
+
+// Quick changes (one per key typed) come back at once to every reader and end on disk with the
+// last one.
+TEST_F(SettingsFiles, ManyQuickChangesEndInTheLastValueOnDisk) {
+    std::atomic<int> heard{0};
+    settings::Subscription sub = settings::subscribe([&](const fs::path& f) {
+        if (f == file()) ++heard;
+    });
+    std::string typed;
+    for (int i = 0; i < 300; ++i) {
+        typed += static_cast<char>('a' + i % 26);
+        ASSERT_TRUE(settings::change_later(file(), [&](const settings::Content& c) {
+            formats::json o = c.is_object() ? *c.json : formats::json::object();
+            o["token"] = typed;
+            return replace_with(formats::json_indented(o));
+        }));
+        // A second reader, on another thread, sees the change before any disk write.
+        std::string seen;
+        std::thread([&] { seen = settings::read(file())->json->at("token"); }).join();
+        ASSERT_EQ(seen, typed);
+    }
+    EXPECT_EQ(heard, 300);
+    settings::flush();
+    formats::json expected = formats::json::object();
+    expected["token"] = typed;
+    EXPECT_EQ(read_file(file()), formats::json_indented(expected));
+    settings::forget(file());
+    EXPECT_EQ(settings::read(file())->json->at("token"), typed);
+}
+
+// A later write that fails leaves the file as it was; readers then see the disk again, and the
+// listeners hear of it.
+TEST_F(SettingsFiles, AFailedLaterWriteFallsBackToTheDisk) {
+    const fs::path folder = dir_ / "gone";
+    fs::create_directory(folder);
+    const fs::path f = folder / "s.json";
+    write_in_place(f, R"({"a": 1})");
+    std::atomic<int> heard{0};
+    settings::Subscription sub = settings::subscribe([&](const fs::path& p) {
+        if (p == f) ++heard;
+    });
+    // The folder is replaced by a file between the change and its write: the write cannot happen.
+    settings::change_later(f, [&](const settings::Content&) {
+        fs::remove_all(folder);
+        write_in_place(folder, "not a folder");
+        return replace_with(R"({"a": 2})");
+    });
+    settings::flush();
+    EXPECT_EQ(heard, 2);  // the change, then its failure
+    EXPECT_EQ(settings::read(f)->state, settings::Content::State::missing);
+}
+
+// The screens' shared salary settings: a file that cannot be read is never written over.
+TEST_F(SettingsFiles, SharedSettingsThatCannotBeReadAreNotWrittenOver) {
+    const fs::path f = file("salary_settings.json");
+    const std::string cases[] = {
+        "{\"history_num_mode\": ",
+        "[1]",
+        "{\"salary_cond\": \"" + std::string(settings::MAX_FILE_BYTES, 'x') + "\"}",
+    };
+    for (const std::string& text : cases) {
+        write_in_place(f, text);
+        EXPECT_FALSE(config::read_salary_settings(f)) << text.substr(0, 30);
+        EXPECT_TRUE(config::set_salary_setting(f, "salary_cond", "paid"));
+        EXPECT_TRUE(config::set_salary_setting_later(f, "salary_cond", "paid"));
+        settings::flush();
+        EXPECT_EQ(read_file(f), text);
+    }
+}
+
+// The same values give the same bytes as the one-line form every version wrote; a later change is
+// the same bytes once written.
+TEST_F(SettingsFiles, SharedSettingsKeepTheirBytes) {
+    const fs::path f = file("salary_settings.json");
+    write_in_place(f, R"({"history_num_mode": "internal", "x": [1, 2.5]})");
+    EXPECT_FALSE(config::set_salary_setting_later(f, "salary_cond", "Доставлено"));
+    EXPECT_EQ(config::read_salary_settings(f)->at("salary_cond"), "Доставлено");
+    EXPECT_FALSE(config::set_salary_setting_later(f, "salary_all_time", true));
+    settings::flush();
+    EXPECT_EQ(
+        read_file(f),
+        R"({"history_num_mode": "internal", "x": [1, 2.5], "salary_cond": "\u0414\u043e\u0441\u0442\u0430\u0432\u043b\u0435\u043d\u043e", "salary_all_time": true})");
+}
+
+}  // namespace

@@ -1,0 +1,153 @@
+#include "vaultroom/core/storage_control.h"
+
+#include <stdexcept>
+
+#include "config/config.h"
+#include "config/console.h"
+#include "phrasebook/phrasebook.h"
+#include "vaultkeeper/backups.h"
+#include "vaultkeeper/settings.h"
+#include "vaultroom/core/vaultroom_core.h"
+
+namespace vaultroom {
+
+namespace {
+
+// Marks a server start or stop for the readers of the state while it runs.
+class Transition {
+  public:
+    Transition(std::atomic<StorageControl::ServerState>& state, StorageControl::ServerState during)
+        : state_(state) {
+        state_ = during;
+    }
+    ~Transition() { state_ = StorageControl::ServerState::stopped; }
+
+  private:
+    std::atomic<StorageControl::ServerState>& state_;
+};
+
+}  // namespace
+
+StorageControl::StorageControl(std::string lang) : lang_(std::move(lang)) {}
+
+StorageControl::ServerState StorageControl::server_state() const {
+    const ServerState during = transition_;
+    if (during != ServerState::stopped) return during;
+    return server_running() ? ServerState::running : ServerState::stopped;
+}
+
+std::optional<int> StorageControl::server_port() const { return running_port(); }
+
+std::string StorageControl::last_error() const {
+    std::lock_guard lock(error_lock_);
+    return last_error_;
+}
+
+StorageControl::Outcome StorageControl::done(Outcome outcome) {
+    std::lock_guard lock(error_lock_);
+    last_error_ = outcome.ok ? std::string() : outcome.error;
+    return outcome;
+}
+
+StorageControl::Outcome StorageControl::set_database_mode(const std::string& mode) {
+    try {
+        vaultkeeper::set_database_mode_later(mode);
+    } catch (const std::exception& e) {
+        return done({false, e.what()});
+    }
+    return done({});
+}
+
+StorageControl::Outcome StorageControl::set_server_fields(const std::string& ip, const std::string& port_text,
+                                                          const std::string& token) {
+    if (!token_acceptable(token)) return done({false, phrasebook::get_t("server_token_empty", lang_)});
+    try {
+        vaultkeeper::set_server_settings_later(ip, port_from_text(port_text), token);
+    } catch (const std::exception& e) {
+        return done({false, e.what()});
+    }
+    return done({});
+}
+
+StorageControl::Outcome StorageControl::set_db_folder(const std::optional<std::filesystem::path>& folder) {
+    try {
+        vaultkeeper::set_custom_db_path(folder);
+    } catch (const std::exception& e) {
+        return done({false, phrasebook::get_t("error_generic", lang_, {{"ex", std::string(e.what())}})});
+    }
+    return done({});
+}
+
+StorageControl::Outcome StorageControl::use_local_backups() {
+    try {
+        vaultkeeper::set_backup_path(config::BACKUP_DIR(), "local");
+    } catch (const std::exception& e) {
+        return done({false, error_text(e.what(), lang_)});
+    }
+    return done({});
+}
+
+StorageControl::Outcome StorageControl::use_cloud_backups(const std::string& folder) {
+    try {
+        vaultkeeper::set_backup_path(folder, "cloud");
+        vaultkeeper::manage_backups();
+    } catch (const std::exception& e) {
+        return done({false, error_text(e.what(), lang_)});
+    }
+    return done({});
+}
+
+StorageControl::Start StorageControl::start_server(const std::string& ip, int port, const std::string& token,
+                                                   std::chrono::milliseconds limit) {
+    Start start;
+    {
+        Transition during(transition_, ServerState::starting);
+        try {
+            const ServerStart s = vaultroom::start_server(ip, port, token, limit);
+            start.stored = true;
+            start.started = s.ok;
+            if (!s.ok) start.error = server_start_failure_text(s, port, lang_);
+        } catch (const std::exception& e) {
+            start.error = phrasebook::get_t("server_start_error", lang_, {{"ex", std::string(e.what())}});
+        }
+    }
+    done({start.started, start.error});
+    return start;
+}
+
+StorageControl::Outcome StorageControl::stop_server(std::chrono::milliseconds wait) {
+    Transition during(transition_, ServerState::stopping);
+    try {
+        vaultroom::stop_server(wait);
+    } catch (const std::exception& e) {
+        return done({false, e.what()});
+    }
+    return done({});
+}
+
+StorageControl::Outcome StorageControl::restore(const std::filesystem::path& root, const std::string& backup,
+                                                const std::string& target) {
+    // The server stops serving first: its sessions are rolled back and none writes during the copy.
+    // A failed copy serves again.
+    std::optional<int> paused;
+    try {
+        paused = pause_server();
+    } catch (const std::exception& e) {
+        return done({false, error_text(e.what(), lang_)});
+    }
+    std::pair<bool, std::string> restored{false, {}};
+    try {
+        restored = vaultkeeper::restore_backup(root, backup, target, std::chrono::system_clock::now());
+    } catch (const std::exception& e) {
+        restored = {false, e.what()};
+    }
+    if (!restored.first && paused) try {
+            resume_server(*paused);
+        } catch (const std::exception& e) {
+            console::line("[API SERVER ERROR] ", e.what());
+        }
+    if (!restored.first) return done({false, error_text(restored.second, lang_)});
+    return done({});
+}
+
+}  // namespace vaultroom

@@ -1,0 +1,93 @@
+// storage_control: what the storage screen's clicks and typing do, without a widget: the backup
+// location, the database folder and mode and the network fields are stored, this installation's
+// network server is started and stopped, and a backup is restored with the server paused around
+// the copy. The view draws the state and forwards its events here; every failure comes back as the
+// text of the notice to show.
+//
+//   auto control = std::make_shared<vaultroom::StorageControl>("en");
+//   ui::run_async(view, [control, ip, port, token] { return control->start_server(ip, port, token); },
+//                 [](auto r) { if (!r.value->error.empty()) show(r.value->error); });
+//
+// Threads: the functions marked "worker" wait for the disk or the server's thread; the view runs them
+// on a worker, one at a time (it locks its controls meanwhile), and keeps the object alive for
+// them through a shared_ptr. The others return at once and may be called on the UI thread: their
+// file write is left to the settings writer (config/settings_files.h), and readers of the settings
+// see the change at once. server_state, server_port and last_error may be read on any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace vaultroom {
+
+class StorageControl {
+  public:
+    // `lang`: the language of the error texts.
+    explicit StorageControl(std::string lang);
+
+    // The server of this installation as the screen shows it.
+    enum class ServerState { stopped, starting, running, stopping };
+    ServerState server_state() const;
+    // The port the server serves on, while it runs.
+    std::optional<int> server_port() const;
+    // The text of the last failure of this object's actions, "" when the last one succeeded.
+    std::string last_error() const;
+
+    // How an action ended: ok, or the notice's text.
+    struct Outcome {
+        bool ok = true;
+        std::string error;
+    };
+
+    // ---- Settings that return at once ----
+
+    // Stores the database mode as chosen (shown after a restart). The error is the console's text.
+    Outcome set_database_mode(const std::string& mode);
+    // Stores the client fields as typed (the port by port_from_text). An empty token is refused while
+    // the server runs (the "server_token_empty" text; nothing stored): every session would be refused.
+    Outcome set_server_fields(const std::string& ip, const std::string& port_text, const std::string& token);
+
+    // ---- Settings written before the call returns (the restart dialog follows at once) ----
+
+    // Stores the database folder for the next start, or removes it (nullopt): the "error_generic" text
+    // on failure.
+    Outcome set_db_folder(const std::optional<std::filesystem::path>& folder);
+
+    // ---- Worker ----
+
+    // Backups go to the program's own backup folder again.
+    Outcome use_local_backups();
+    // Backups go to `folder` on a cloud drive; both data files are copied there at once.
+    Outcome use_cloud_backups(const std::string& folder);
+
+    // Stores the fields and the mode "server", then serves on all interfaces and `port`, waiting up to
+    // `limit` for the bind. `started`: the server serves. A port that cannot be used or a refused
+    // start leaves the state stopped with the reason in `error` ("server_port_taken", ...).
+    struct Start {
+        bool started = false;
+        bool stored = false;  // the mode "server" was stored (the radio shows it)
+        std::string error;
+    };
+    Start start_server(const std::string& ip, int port, const std::string& token,
+                       std::chrono::milliseconds limit = std::chrono::seconds(5));
+    // Ends the server (its sessions are rolled back) and stores the mode "local".
+    Outcome stop_server(std::chrono::milliseconds wait = std::chrono::milliseconds(500));
+
+    // Restores the backup file `backup` as `target` (a data file's name) in `root`: a running server
+    // stops serving for the copy, and serves again when the copy failed. The error is the notice's.
+    Outcome restore(const std::filesystem::path& root, const std::string& backup, const std::string& target);
+
+  private:
+    Outcome done(Outcome outcome);
+
+    std::string lang_;
+    std::atomic<ServerState> transition_{ServerState::stopped};  // starting or stopping while it runs
+    mutable std::mutex error_lock_;
+    std::string last_error_;
+};
+
+}  // namespace vaultroom
