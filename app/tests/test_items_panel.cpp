@@ -80,8 +80,12 @@ void TestItemsPanel::items_totals_and_removal() {
     auto* remove = cards()[0]->findChild<QToolButton*>("item_remove");
     remove->click();
     remove->click();
+    // The clicks' removals are queued; a call queued after them runs once both have.
+    bool after_clicks = false;
+    QMetaObject::invokeMethod(
+        qApp, [&] { after_clicks = true; }, Qt::QueuedConnection);
+    QTRY_VERIFY(after_clicks);
     QTRY_COMPARE(cards().size(), 2);
-    QTest::qWait(20);
     QCOMPARE(draft.items().size(), size_t(2));
     QCOMPARE(draft.items()[0].name, std::string("Implant"));
     QCOMPARE(w.find<QLabel>("subtotal_text")->text(), QString("₴ 700.00"));

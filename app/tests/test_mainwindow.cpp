@@ -1,8 +1,43 @@
 // The main window on real parts: a temp data folder (QUORVEL_BASE_DIR), the real stores, backups
 // and settings file, the real network server on 127.0.0.1 and real widgets driven with QTest.
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config/console.h"
 #include "window_fixture.h"
 
 using namespace windowtest;
+
+namespace {
+
+// The console lines written while it lives.
+class ConsoleLines {
+  public:
+    ConsoleLines() {
+        previous_ = console::set_sink([this](const std::string& line) {
+            std::lock_guard lock(mutex_);
+            lines_.push_back(line);
+        });
+    }
+    ~ConsoleLines() { console::set_sink(previous_); }
+    ConsoleLines(const ConsoleLines&) = delete;
+    ConsoleLines& operator=(const ConsoleLines&) = delete;
+
+    bool printed(const std::string& part) {
+        std::lock_guard lock(mutex_);
+        return std::any_of(lines_.begin(), lines_.end(),
+                           [&](const std::string& line) { return line.find(part) != std::string::npos; });
+    }
+
+  private:
+    console::Sink previous_;
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+}  // namespace
 
 class TestMainWindow : public QObject {
     Q_OBJECT
@@ -243,19 +278,24 @@ void TestMainWindow::hourly_backup_runs_when_the_date_changes() {
         ++*calls;
         real_backup();
     };
+    ConsoleLines lines;
     QDate today(2025, 3, 5);
     Window w(screens_dir_.path(), services);
     w.shell->set_clock([&] { return today; });
     QVERIFY(w.start());
     QTRY_COMPARE(calls->load(), 1);  // the start-up's own backup
+    // Same day: nothing. A backup started there would still run at the next check, or have been
+    // counted before the next day's, so the next day's backup orders after it.
     w.shell->hourly_backup_tick();
-    QCOMPARE(calls->load(), 1);  // same day: nothing
     today = today.addDays(1);
     w.shell->hourly_backup_tick();
-    QTRY_COMPARE(calls->load(), 2);
-    w.shell->hourly_backup_tick();
-    QTest::qWait(50);
+    QTRY_VERIFY(lines.printed("Auto-backup completed for 2025-03-06"));
     QCOMPARE(calls->load(), 2);
+    w.shell->hourly_backup_tick();
+    today = today.addDays(1);
+    w.shell->hourly_backup_tick();
+    QTRY_VERIFY(lines.printed("Auto-backup completed for 2025-03-07"));
+    QCOMPARE(calls->load(), 3);
 }
 
 void TestMainWindow::the_days_backup_does_not_hold_up_the_editor() {
@@ -301,7 +341,9 @@ void TestMainWindow::backup_screen_is_guarded() {
 }
 
 void TestMainWindow::client_mode_offline_card_and_retry() {
-    const int port = testkit::free_port();
+    // Nothing answers on the port until the test's server listens on it.
+    testkit::PortHold hold;
+    const int port = hold.port();
     write_settings({{"database_mode", "client"}, {"server_ip", "127.0.0.1"}, {"server_port", port}});
     config::reload();
     bool backup_present = false;
@@ -370,8 +412,10 @@ void TestMainWindow::client_mode_offline_card_and_retry() {
 }
 
 void TestMainWindow::client_mode_connection_settings_apply_at_once() {
-    const int dead_port = testkit::free_port();
-    const int live_port = testkit::free_port() == dead_port ? dead_port + 1 : testkit::free_port();
+    // Nothing ever answers on the dead port; the live one is the test's server's.
+    testkit::PortHold dead, live;
+    const int dead_port = dead.port();
+    const int live_port = live.port();
     server::ServerThread server("127.0.0.1", live_port);
     server.start();
     QTRY_VERIFY_WITH_TIMEOUT(server.is_alive(), 10000);
@@ -414,8 +458,10 @@ void TestMainWindow::client_mode_backup_screen_stores_a_new_address_for_the_retr
     ui::ScreenModules modules(QStringLiteral(QUORVEL_SCREENS_DIR));
     if (!modules.present(QStringLiteral("vaultroom")))
         QSKIP("the vaultroom module is not part of this build");
-    const int dead_port = testkit::free_port();
-    const int live_port = testkit::free_port() == dead_port ? dead_port + 1 : testkit::free_port();
+    // Nothing ever answers on the dead port; the live one is the test's server's.
+    testkit::PortHold dead, live;
+    const int dead_port = dead.port();
+    const int live_port = live.port();
     write_settings({{"database_mode", "client"}, {"server_ip", "127.0.0.1"}, {"server_port", dead_port}});
     config::reload();
     Window w(QStringLiteral(QUORVEL_SCREENS_DIR));
@@ -481,6 +527,7 @@ void TestMainWindow::hourly_backup_retries_after_a_failure() {
         if (*fail) throw std::runtime_error("backup folder cannot be made");
         vaultkeeper::manage_backups(config::DB_ROOT(), folder, std::chrono::system_clock::from_time_t(*day));
     };
+    ConsoleLines lines;
     QDate today(2025, 3, 5);
     auto set_day = [&](QDate d) {
         today = d;
@@ -506,13 +553,15 @@ void TestMainWindow::hourly_backup_retries_after_a_failure() {
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.read(16), QByteArray("SQLite format 3\0", 16));
     }
-    // No more that day; a clock set back makes none.
-    QTest::qWait(50);
+    // No more that day; a clock set back makes none: the next backup is the next day's.
+    QTRY_VERIFY(lines.printed("Auto-backup completed for 2025-03-06"));
     w.shell->hourly_backup_tick();
     set_day(today.addDays(-3));
     w.shell->hourly_backup_tick();
-    QTest::qWait(50);
-    QCOMPARE(calls->load(), 3);
+    set_day(QDate(2025, 3, 7));
+    w.shell->hourly_backup_tick();
+    QTRY_VERIFY(lines.printed("Auto-backup completed for 2025-03-07"));
+    QCOMPARE(calls->load(), 4);
 }
 
 QTEST_MAIN(TestMainWindow)

@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 """Writes the seed corpus of the order-mail fuzz target: a few order mails (first byte 0), a few
 order files (first byte odd) and a few IMAP structures of large mails (first byte 2) into the folder
-given."""
+given, with the inputs kept in corpus/ beside this script (finds of earlier runs that must stay
+mended), when there are any."""
 import base64
 import os
+import shutil
 import sys
 
 folder = sys.argv[1]
@@ -50,3 +52,8 @@ seeds = {
 for name, data in seeds.items():
     with open(os.path.join(folder, name), "wb") as f:
         f.write(data.encode("utf-8"))
+
+kept = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
+if os.path.isdir(kept):
+    for name in sorted(os.listdir(kept)):
+        shutil.copyfile(os.path.join(kept, name), os.path.join(folder, "kept_" + name))

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFrame>
+#include <QHoverEvent>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -55,7 +56,9 @@ QImage shot(QWidget* widget, State state) {
     }
     if (state == State::hovered) {
         widget->setAttribute(Qt::WA_UnderMouse, true);
-        QEvent enter(QEvent::HoverEnter);
+        // A hover event as the window sends it: the mouse comes in from outside to the middle.
+        const QPointF middle = QRectF(widget->rect()).center();
+        QHoverEvent enter(QEvent::HoverEnter, middle, widget->mapToGlobal(middle), QPointF(-1, -1));
         QCoreApplication::sendEvent(widget, &enter);
         widget->update();
     }

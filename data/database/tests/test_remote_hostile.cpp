@@ -101,7 +101,10 @@ TEST(HostileReplies, AreRefusedWithAShortTextWithinABoundOfMemory) {
         const long peak = testkit::memory_kib("VmHWM");
         EXPECT_EQ(error.rfind(c.error_start, 0), 0u) << c.what << ": " << error.substr(0, 400);
         EXPECT_LE(error.size(), 700u) << c.what;
-        EXPECT_LT(peak - idle, 100 * 1024) << c.what << ": peak " << peak << " KiB, idle " << idle << " KiB";
+        if (!testkit::sanitized) {  // a sanitizer holds back the freed blocks of the cut replies
+            EXPECT_LT(peak - idle, 100 * 1024)
+                << c.what << ": peak " << peak << " KiB, idle " << idle << " KiB";
+        }
     }
 }
 

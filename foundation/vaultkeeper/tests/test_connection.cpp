@@ -142,7 +142,10 @@ TEST(ConnectionTest, AHugeOrHostileAnswerIsNotReadBeyondAFewKilobytes) {
         EXPECT_FALSE(ok) << c.name;
         EXPECT_EQ(message.rfind(c.message, 0), 0u) << c.name << ": " << message.substr(0, 300);
         EXPECT_LE(message.size(), 300u) << c.name;
-        EXPECT_LT(peak - idle, 100 * 1024) << c.name << ": peak " << peak << " KiB, idle " << idle << " KiB";
+        if (!testkit::sanitized) {  // a sanitizer holds back the freed blocks of the cut replies
+            EXPECT_LT(peak - idle, 100 * 1024)
+                << c.name << ": peak " << peak << " KiB, idle " << idle << " KiB";
+        }
     }
 }
 

@@ -111,6 +111,19 @@ void expect_stored_whole(const fs::path& file, const Reported& reported) {
     sqlite3_close(db);
 }
 
+// How many of this process's open files are `file`: the connections that the server running in this
+// process holds to it. A begin opens its connection before it waits for its turn at the file.
+int connections_to(const fs::path& file) {
+    const fs::path target = fs::weakly_canonical(file);
+    int n = 0;
+    std::error_code error;
+    for (fs::directory_iterator it("/proc/self/fd", error), end; !error && it != end; it.increment(error)) {
+        std::error_code gone;  // a descriptor closed meanwhile
+        if (fs::read_symlink(it->path(), gone) == target) ++n;
+    }
+    return n;
+}
+
 class Workstations : public ::testing::Test {
   protected:
     void SetUp() override { dir = make_temp_dir("workstations"); }
@@ -198,6 +211,8 @@ TEST_F(SessionTurns, ABeginWaitsForItsFileWhileTheServerServesEveryoneElse) {
     Wire holder(srv->port());
     std::string first = holder.begin("Invoices_history.db");
     ASSERT_EQ(holder.execute(first, "CREATE TABLE t (v)").status, 200);
+    const fs::path history = dir / "Invoices_history.db";
+    const int held = connections_to(history);
 
     auto waiting = std::async(std::launch::async, [&] {
         Wire other(srv->port());
@@ -206,8 +221,9 @@ TEST_F(SessionTurns, ABeginWaitsForItsFileWhileTheServerServesEveryoneElse) {
         other.commit(sid);
         return r;
     });
-    // Give the other begin time to arrive and queue up behind the holder.
-    usleep(300'000);
+    // The other begin has arrived: it has opened its file, its last step before it queues up
+    // behind the holder.
+    ASSERT_TRUE(testkit::eventually([&] { return connections_to(history) > held; }));
     EXPECT_NE(waiting.wait_for(std::chrono::seconds(0)), std::future_status::ready);
     // Meanwhile: pings, the other file, and the holder's own statements and commit are answered.
     Wire side(srv->port());
@@ -275,16 +291,22 @@ TEST_F(SessionTurns, BeyondTheCapABeginIsBusyWithoutWaiting) {
     Wire a(srv->port());
     std::string main = a.begin("Virure_zaz.db");
     std::string history = a.begin("Invoices_history.db");
-    // Were the begin let in to wait, the commit below would admit it.
-    auto later = std::async(std::launch::async, [&] {
-        usleep(500'000);
+    const fs::path file = dir / "Virure_zaz.db";
+    const int held = connections_to(file);
+    auto refused = std::async(std::launch::async, [&] {
         Wire b(srv->port());
-        return b.commit(main).status;
+        return b.post("/api/session/begin?db_name=Virure_zaz.db");
     });
-    auto refused = a.post("/api/session/begin?db_name=Virure_zaz.db");
-    EXPECT_EQ(refused.status, 503);
-    EXPECT_EQ(detail_of(refused), "busy");
-    EXPECT_EQ(later.get(), 200);
+    // Either the begin is answered, or it was let in to wait: then it has opened its file, and the
+    // commit below admits it.
+    ASSERT_TRUE(testkit::eventually([&] {
+        return refused.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
+               connections_to(file) > held;
+    }));
+    EXPECT_EQ(a.commit(main).status, 200);
+    auto answer = refused.get();
+    EXPECT_EQ(answer.status, 503);
+    EXPECT_EQ(detail_of(answer), "busy");
     EXPECT_EQ(a.commit(history).status, 200);
 }
 

@@ -59,8 +59,10 @@ TEST_F(Hardening, StatementsThatWouldHarmTheFileOrHoldTheServerAre400) {
         {"SELECT length(randomblob(100000000))", "too big"},
         {"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT COUNT(*) FROM c",
          "ran longer than"},
+        // Rows of 10 kB: the result passes its limit within a hundred rows, long before the
+        // statement's time limit, however slow the build (sanitizers) or the machine.
         {"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 100000) "
-         "SELECT printf('%.100c', 'x') FROM c",
+         "SELECT printf('%.10000c', 'x') FROM c",
          "larger than"},
         {"PRAGMA writable_schema = ON", "not authorized"},
         {"PRAGMA journal_mode = WAL", "not authorized"},

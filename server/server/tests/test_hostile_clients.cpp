@@ -116,7 +116,10 @@ TEST(HostileClients, ChunkedBodiesAreCutAtTheBodyLimitAndTheServerStaysSmall) {
         if (!answer.empty())
             EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << c.what << ": " << answer.substr(0, 200);
         const long peak = testkit::memory_kib("VmHWM", program.pid());
-        EXPECT_LT(peak - idle, 100 * 1024) << c.what << ": peak " << peak << " KiB, idle " << idle << " KiB";
+        if (!testkit::sanitized) {  // a sanitizer holds back the freed blocks of the cut bodies
+            EXPECT_LT(peak - idle, 100 * 1024)
+                << c.what << ": peak " << peak << " KiB, idle " << idle << " KiB";
+        }
         EXPECT_TRUE(good_ping(port)) << c.what;
     }
     program.signal(SIGTERM);

@@ -72,9 +72,8 @@ TEST(ServerThread, ServesUntilStoppedAndEndsWhenThePortIsTaken) {
     o.keep_alive_timeout = 1;
     server::App app(o);
 
-    Listener spare;
-    int port = spare.port;
-    spare.close_now();
+    testkit::PortHold spare;  // nothing answers there but the threads' servers
+    const int port = spare.port();
     {
         server::ServerThread thread("127.0.0.1", port, app);
         EXPECT_FALSE(thread.is_alive());
@@ -112,9 +111,8 @@ TEST(ServerThread, StopsWhileAClientKeepsItsConnection) {
     o.console = [](const std::string&) {};
     o.keep_alive_timeout = 300;  // far beyond the waits below
     server::App app(o);
-    Listener spare;
-    int port = spare.port;
-    spare.close_now();
+    testkit::PortHold spare;  // nothing answers there but the threads' servers
+    const int port = spare.port();
 
     auto thread = std::make_unique<server::ServerThread>("127.0.0.1", port, app);
     thread->start();
@@ -155,9 +153,8 @@ TEST(ServerThread, AnEndedThreadDoesNotStopANewerOne) {
     ended->start();
     ASSERT_TRUE(testkit::eventually([&] { return !ended->is_alive(); }));
 
-    Listener spare;
-    int port = spare.port;
-    spare.close_now();
+    testkit::PortHold spare;  // nothing answers there but the threads' servers
+    const int port = spare.port();
     server::ServerThread running("127.0.0.1", port, app);
     running.start();
     ASSERT_TRUE(testkit::eventually([&] { return pings(port); }));
@@ -183,9 +180,8 @@ TEST(ServerThread, AutomaticStartOnlyInServerMode) {
             << R"({"database_mode": ")" << m << R"(", "server_port": )" << port << "}";
         config::reload();
     };
-    Listener spare;
-    int port = spare.port;
-    spare.close_now();
+    testkit::PortHold spare;  // nothing answers there but the threads' servers
+    const int port = spare.port();
 
     for (const char* other : {"local", "client", "Server"}) {
         mode(other, port);

@@ -3,6 +3,7 @@
 //
 //   testkit::reset_peak_memory();                 // the peak starts again from the current size
 //   long grown = testkit::memory_kib("VmHWM") - before;
+//   if (!testkit::sanitized) EXPECT_LT(grown, bound);   // sanitizers hold memory of their own
 #pragma once
 
 #include <sys/types.h>
@@ -11,6 +12,15 @@
 #include <string>
 
 namespace testkit {
+
+// True in a build with sanitizers (scripts/sanitize.sh defines QUORVEL_SANITIZER): their shadow
+// memory and the freed blocks they hold back count in what a process holds, so a bound on the
+// memory that hostile input may cost does not hold there.
+#ifdef QUORVEL_SANITIZER
+inline constexpr bool sanitized = true;
+#else
+inline constexpr bool sanitized = false;
+#endif
 
 // A "Vm…" line of /proc/PID/status (VmRSS now, VmHWM the peak) in KiB; -1 when it cannot be read.
 inline long memory_kib(const std::string& field, pid_t pid = 0) {

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Builds the whole tree with sanitizers in a build directory of its own and runs every test there.
+#
+#   bash scripts/sanitize.sh              # AddressSanitizer and UndefinedBehaviorSanitizer, build-asan/
+#   bash scripts/sanitize.sh thread       # ThreadSanitizer over the server's tests, build-tsan/
+#
+# QUORVEL_SANITIZE_JOBS sets the build's and the tests' parallelism (default 3). Extra arguments
+# after the mode go to ctest (e.g. -R server). Assumes scripts/setup.sh has run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+mode=${1:-address}
+shift || true
+jobs=${QUORVEL_SANITIZE_JOBS:-3}
+
+launcher=()
+if command -v ccache >/dev/null 2>&1; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+
+case "$mode" in
+  address)
+    dir=build-asan
+    sanitizers=address,undefined
+    targets=()
+    tests=()
+    ;;
+  thread)
+    dir=build-tsan
+    sanitizers=thread
+    targets=(--target test_server test_server_thread)
+    tests=(-R '^(HostileClients|ServerConsole|ServerProgram|ServerThread|Hardening|ServerTest|SessionTurns|Workstations)\.')
+    ;;
+  *)
+    echo "usage: $0 [address|thread] [ctest arguments...]" >&2
+    exit 2
+    ;;
+esac
+
+# -O1 and line tables only: what the sanitizers' reports need, at a good part less build time.
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_SANITIZE="$sanitizers" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+  "${launcher[@]}"
+cmake --build "$dir" --parallel "$jobs" "${targets[@]}"
+
+export QT_QPA_PLATFORM=offscreen
+# LeakSanitizer stays off: Qt, fontconfig and GMime keep their caches until the process ends, and
+# it would report those. Any other report ends the test's process, which fails the test.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+ctest --test-dir "$dir" --output-on-failure --parallel "$jobs" "${tests[@]}" "$@"
