@@ -161,12 +161,12 @@ void PDFInvoice::generate_report(const ReportArgs& a) {
     // and the report goes on without work lines.
     std::map<long long, std::vector<WorkLine>> stored_lines;
     std::optional<std::string> stored_lines_error;
-    if (a.db_path && !a.work_lines) {
+    if (a.history_store && !a.work_lines) {
         std::vector<long long> ids;
         ids.reserve(a.invoices.size());
         for (const ReportRow& row : a.invoices) ids.push_back(row.id);
         try {
-            stored_lines = read_period_work_lines(*a.db_path, ids);
+            stored_lines = read_period_work_lines(*a.history_store, ids);
         } catch (const std::exception& e) {
             stored_lines_error = e.what();
         }
@@ -268,7 +268,7 @@ void PDFInvoice::generate_report(const ReportArgs& a) {
         set_y(row_top + row_h);
         fill = !fill;
 
-        if (!a.db_path) continue;
+        if (!a.history_store) continue;
         try {
             const std::vector<WorkLine> lines = work_lines_of(row.id);
             for (size_t i = 0; i < lines.size(); ++i) {

@@ -73,6 +73,14 @@ StoreEnv::StoreEnv(Mode mode) : mode_(mode) {
     config::reload();
 }
 
+database::Stores StoreEnv::stores() const {
+    if (mode_ == Mode::client)
+        return database::Stores::client_of(main_path(), history_path(),
+                                           "http://127.0.0.1:" + std::to_string(shared_server_port()),
+                                           config::DEFAULT_API_TOKEN);
+    return database::Stores::local(main_path(), history_path());
+}
+
 StoreEnv::~StoreEnv() {
     std::error_code ec;
     if (mode_ == Mode::client)

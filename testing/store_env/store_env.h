@@ -87,7 +87,8 @@ int shared_server_port();
 // Removes what `dir` holds, keeping the folder.
 void empty_dir(const fs::path& dir);
 
-// A fresh data folder; config points at it for the life of the object. In client mode every block
+// A fresh data folder; config points at it for the life of the object, and stores() hands its files
+// to the store functions. In client mode every block
 // is a session on the shared server, which serves this folder.
 class StoreEnv {
   public:
@@ -98,8 +99,10 @@ class StoreEnv {
 
     Mode mode() const { return mode_; }
     const fs::path& dir() const { return dir_; }
-    std::string history_path() const { return config::DB_HISTORY_PATH(); }
-    std::string main_path() const { return config::DB_PATH(); }
+    std::string history_path() const { return (dir_ / "Invoices_history.db").string(); }
+    std::string main_path() const { return (dir_ / "Virure_zaz.db").string(); }
+    // This folder's two data files, reached locally or through the shared server as the mode says.
+    database::Stores stores() const;
 
     static void write_file(const fs::path& path, const std::string& text);
 

@@ -68,7 +68,8 @@ struct LoadResult {
 
 }  // namespace
 
-HistoryView::HistoryView(ui::Page* page, Options options) : page_(page), options_(std::move(options)) {
+HistoryView::HistoryView(ui::Page* page, const ui::ScreenContext& context, Options options)
+    : page_(page), context_(context), stores_(context.stores()), options_(std::move(options)) {
     setObjectName(QStringLiteral("history_view"));
     if (options_.data_dir.empty()) options_.data_dir = config::DATA_DIR();
     if (options_.base_dir.empty()) options_.base_dir = config::BASE_DIR();
@@ -117,7 +118,7 @@ void HistoryView::build() {
     column->addWidget(ui::divider(1, c::GREY_300.q()));
     column->addWidget(build_table_area(), 1);
 
-    stats_dialog_ = new StatsDialog(this);
+    stats_dialog_ = new StatsDialog(stores_, this);
 }
 
 QWidget* HistoryView::build_filter_bar() {
@@ -430,11 +431,11 @@ void HistoryView::reload() {
     update_pager();
     ui::run_async(
         this,
-        [query, data_dir, read_profile] {
+        [stores = stores_, query, data_dir, read_profile] {
             LoadResult result;
-            if (read_profile) result.profile = database::get_my_info();
-            casestore::init_casestore();
-            result.page = load_history_page(query, 1, data_dir);
+            if (read_profile) result.profile = database::get_my_info(stores.main());
+            casestore::init_casestore(stores.history());
+            result.page = load_history_page(stores, query, 1, data_dir);
             return result;
         },
         [this, generation, query](ui::WorkResult<LoadResult> result) {
@@ -474,7 +475,7 @@ void HistoryView::tell_reload_failed(const std::string& error) {
 void HistoryView::read_totals(const HistoryQuery& query, int generation) {
     for (const auto& [key, card] : cards_) card->set_loading(true);
     ui::run_async(
-        this, [query] { return load_history_totals(query); },
+        this, [stores = stores_, query] { return load_history_totals(stores, query); },
         [this, generation](ui::WorkResult<HistoryTotalsLoad> result) {
             if (!generation_.is_current(generation)) return;
             loading_delay_->stop();
@@ -505,7 +506,10 @@ void HistoryView::show_page(int page) {
     if (count_known_ && page > 1 && page == page_count(static_cast<std::size_t>(row_count_)))
         request.tail = row_count_ - static_cast<long long>(page - 1) * PAGE_SIZE;
     ui::run_async(
-        this, [query, request, data_dir] { return load_history_page(query, request, data_dir); },
+        this,
+        [stores = stores_, query, request, data_dir] {
+            return load_history_page(stores, query, request, data_dir);
+        },
         [this, page, page_generation](ui::WorkResult<HistoryPageLoad> result) {
             if (!page_generation_.is_current(page_generation)) return;
             if (!result.ok()) {

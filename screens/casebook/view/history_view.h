@@ -24,6 +24,8 @@
 #include "casebook/core/history_load.h"
 #include "casebook/core/settings.h"
 #include "casebook/view/history_table.h"
+#include "database/stores.h"
+#include "ui/screen_context.h"
 #include "ui/worker.h"
 
 class QCheckBox;
@@ -56,7 +58,7 @@ class HistoryView : public QWidget {
         std::filesystem::path data_dir;  // patient folders; config::DATA_DIR() when empty
         std::filesystem::path base_dir;  // the two settings files; config::BASE_DIR() when empty
     };
-    explicit HistoryView(ui::Page* page, Options options = {});
+    HistoryView(ui::Page* page, const ui::ScreenContext& context, Options options = {});
     ~HistoryView() override;
 
     // Reloads the table and the cards for the current filters (page 1 afterwards).
@@ -182,6 +184,8 @@ class HistoryView : public QWidget {
     bool writing_ = false;
 
     ui::Page* page_;
+    ui::ScreenContext context_;
+    database::Stores stores_;
     Options options_;
     ui::Generation generation_;       // reloads
     ui::Generation page_generation_;  // page reads, reloads included

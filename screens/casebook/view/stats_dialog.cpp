@@ -22,7 +22,8 @@ namespace casebook {
 
 namespace c = ui::color;
 
-StatsDialog::StatsDialog(QWidget* parent) : QDialog(parent) {
+StatsDialog::StatsDialog(database::Stores stores, QWidget* parent)
+    : QDialog(parent), stores_(std::move(stores)) {
     setObjectName(QStringLiteral("stats_dlg"));
     setModal(false);
     resize(700, 580);
@@ -101,7 +102,7 @@ void StatsDialog::refresh() {
     std::optional<DateTime> from, to;
     if (!all_time_cb_->isChecked()) from = period_bar_->period().start, to = period_bar_->period().end;
     ui::run_async(
-        this, [from, to] { return load_work_type_sums(from, to); },
+        this, [stores = stores_, from, to] { return load_work_type_sums(stores, from, to); },
         [this, generation](ui::WorkResult<std::vector<WorkTypeSum>> result) {
             if (!generation_.is_current(generation)) return;
             table_->setRowCount(0);

@@ -189,8 +189,8 @@ std::string imap_host_for(const std::string& smtp_server) {
     return host;
 }
 
-ImapCreds imap_creds() {
-    database::LabProfile p = database::get_my_info();
+ImapCreds imap_creds(const database::Stores& stores) {
+    database::LabProfile p = database::get_my_info(stores.main());
     return {p.email, p.password, imap_host_for(p.smtp_server), "993"};
 }
 
@@ -205,15 +205,15 @@ std::function<void()>& store_pause() {
 
 void set_store_pause(std::function<void()> pause) { store_pause() = std::move(pause); }
 
-ScanResult scan(const std::string& lang, const std::optional<Endpoint>& endpoint,
-                std::chrono::seconds deadline) {
+ScanResult scan(const database::Stores& stores, const std::string& lang,
+                const std::optional<Endpoint>& endpoint, std::chrono::seconds deadline) {
     ScanResult result;
     std::unique_lock<std::mutex> one_at_a_time = try_begin_sync();
     if (!one_at_a_time.owns_lock()) {
         result.busy = true;
         return result;
     }
-    ImapCreds creds = imap_creds();
+    ImapCreds creds = imap_creds(stores);
     if (creds.email.empty() || creds.password.empty()) {
         result.message = t("err_sync_no_email", lang);
         return result;
@@ -236,7 +236,7 @@ ScanResult scan(const std::string& lang, const std::optional<Endpoint>& endpoint
         // are forgotten.
         const std::string mailbox = mailbox_name(creds, at);
         std::set<long long> orderless;
-        database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
+        database::get_safe_db_connection(stores.history(), [&](Connection& conn) {
             ensure_mail_table(conn);
             const std::set<long long> present(uids->begin(), uids->end());
             conn.execute("DELETE FROM received_order_orderless_mail WHERE mailbox = ? AND uidvalidity <> ?",
@@ -360,7 +360,7 @@ ScanResult scan(const std::string& lang, const std::optional<Endpoint>& endpoint
         std::vector<long long> done_uids;
         int stored = 0;
         database::get_safe_db_connection(
-            config::DB_HISTORY_PATH(),
+            stores.history(),
             [&](Connection& conn) {
                 ensure_mail_table(conn);
                 std::set<std::pair<std::string, std::string>> stored_now;  // (mail key, content hash)
@@ -381,7 +381,8 @@ ScanResult scan(const std::string& lang, const std::optional<Endpoint>& endpoint
                         if (stored == 0 && store_pause()) store_pause()();
                         std::string clinic = "N/A";
                         auto sender = order.find("sender_email");
-                        if (auto found = database::find_clinic_by_email(sender->get<std::string>()))
+                        if (auto found =
+                                database::find_clinic_by_email(stores.main(), sender->get<std::string>()))
                             clinic = *found;
                         else if (auto c = order.find("clinic_name"); c != order.end() && json_truthy(*c))
                             clinic = c->is_string() ? c->get<std::string>() : c->dump();
@@ -432,9 +433,10 @@ ScanResult scan(const std::string& lang, const std::optional<Endpoint>& endpoint
 
 // ---------------------------------------------------------------------------------------------
 
-std::pair<bool, std::string> delete_order_mail(long long order_id, const std::string& lang,
+std::pair<bool, std::string> delete_order_mail(const database::Stores& stores, long long order_id,
+                                               const std::string& lang,
                                                const std::optional<Endpoint>& endpoint) {
-    ImapCreds creds = imap_creds();
+    ImapCreds creds = imap_creds(stores);
     if (creds.email.empty() || creds.password.empty()) return {false, t("err_mail_settings_missing", lang)};
     struct Origin {
         std::string message_id, mailbox;
@@ -445,7 +447,7 @@ std::pair<bool, std::string> delete_order_mail(long long order_id, const std::st
     try {
         Endpoint at = endpoint ? *endpoint : Endpoint{creds.host, std::stol(creds.port)};
         const std::string mailbox = mailbox_name(creds, at);
-        database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
+        database::get_safe_db_connection(stores.history(), [&](Connection& conn) {
             ensure_mail_table(conn);
             if (auto r =
                     conn.execute(
@@ -488,8 +490,8 @@ std::pair<bool, std::string> delete_order_mail(long long order_id, const std::st
     }
 }
 
-void delete_order_row(long long order_id) {
-    database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
+void delete_order_row(const database::Stores& stores, long long order_id) {
+    database::get_safe_db_connection(stores.history(), [&](Connection& conn) {
         ensure_mail_table(conn);
         conn.execute("DELETE FROM received_orders WHERE id = ?", {order_id});
         conn.execute("DELETE FROM received_order_mail WHERE order_id = ?", {order_id});
@@ -576,9 +578,9 @@ std::string where(const std::vector<std::string>& conditions) {
 
 }  // namespace
 
-std::vector<OrderRow> load_orders(const Period& period) {
+std::vector<OrderRow> load_orders(const database::Stores& stores, const Period& period) {
     std::vector<OrderRow> rows;
-    database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
+    database::get_safe_db_connection(stores.history(), [&](Connection& conn) {
         database::Params params;
         const std::string sql = list_select + where({period_condition(period, params)}) + list_order;
         // Each row is moved into its order as it is read: a month may hold thousands.
@@ -588,10 +590,11 @@ std::vector<OrderRow> load_orders(const Period& period) {
     return rows;
 }
 
-OrderPage load_order_page(const Period& period, const std::string& search, int page, int page_size) {
+OrderPage load_order_page(const database::Stores& stores, const Period& period, const std::string& search,
+                          int page, int page_size) {
     page_size = std::max(page_size, 1);
     OrderPage out;
-    database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
+    database::get_safe_db_connection(stores.history(), [&](Connection& conn) {
         database::Params in_period, matching;
         const std::string period_where = where({period_condition(period, in_period)});
         const std::string matching_where =
@@ -619,8 +622,8 @@ OrderPage load_order_page(const Period& period, const std::string& search, int p
     return out;
 }
 
-std::optional<std::string> load_order_json(long long id) {
-    return database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
+std::optional<std::string> load_order_json(const database::Stores& stores, long long id) {
+    return database::get_safe_db_connection(stores.history(), [&](Connection& conn) {
         auto row = conn.execute("SELECT raw_json FROM received_orders WHERE id = ?", {id}).fetchone();
         if (!row) return std::optional<std::string>();
         return std::optional<std::string>(row->at(0).text_or(""));
@@ -654,9 +657,9 @@ std::string format_date_display(const std::string& value) {
 
 // ---------------------------------------------------------------------------------------------
 
-formats::json price_list(const std::string& clinic_name) {
-    database::LabProfile p = database::get_my_info();
-    database::ClinicData data = database::get_clinic_full_data(clinic_name, p.currency);
+formats::json price_list(const database::Stores& stores, const std::string& clinic_name) {
+    database::LabProfile p = database::get_my_info(stores.main());
+    database::ClinicData data = database::get_clinic_full_data(stores.main(), clinic_name, p.currency);
     formats::json catalog = formats::json::object();
     for (const auto& [label, price] : data.prices) {
         if (price.is_int())
@@ -683,12 +686,12 @@ std::string price_list_file_name(const std::string& clinic_name) {
     return "pricelist_" + name + ".qvpl";
 }
 
-std::pair<bool, std::string> send_price_list(const std::string& clinic_name, const std::string& dest_email,
-                                             const std::string& lang) {
+std::pair<bool, std::string> send_price_list(const database::Stores& stores, const std::string& clinic_name,
+                                             const std::string& dest_email, const std::string& lang) {
     try {
-        database::LabProfile p = database::get_my_info();
+        database::LabProfile p = database::get_my_info(stores.main());
         if (p.email.empty() || p.password.empty()) return {false, t("err_email_creds_not_set", lang)};
-        formats::json file = price_list(clinic_name);
+        formats::json file = price_list(stores, clinic_name);
         mailer::detail::Letter letter;
         letter.from = p.email;
         letter.to = dest_email;
