@@ -75,10 +75,11 @@ StoreEnv::StoreEnv(Mode mode) : mode_(mode) {
 
 database::Stores StoreEnv::stores() const {
     if (mode_ == Mode::client)
-        return database::Stores::client_of(main_path(), history_path(),
-                                           "http://127.0.0.1:" + std::to_string(shared_server_port()),
-                                           config::DEFAULT_API_TOKEN);
-    return database::Stores::local(main_path(), history_path());
+        return database::Stores::client_of(
+            (dir_ / "Virure_zaz.db").string(), (dir_ / "Invoices_history.db").string(),
+            "http://127.0.0.1:" + std::to_string(shared_server_port()), config::DEFAULT_API_TOKEN);
+    return database::Stores::local((dir_ / "Virure_zaz.db").string(),
+                                   (dir_ / "Invoices_history.db").string());
 }
 
 StoreEnv::~StoreEnv() {

@@ -99,8 +99,9 @@ class StoreEnv {
 
     Mode mode() const { return mode_; }
     const fs::path& dir() const { return dir_; }
-    std::string history_path() const { return (dir_ / "Invoices_history.db").string(); }
-    std::string main_path() const { return (dir_ / "Virure_zaz.db").string(); }
+    // The files config points at now (a later StoreEnv of the same test points it elsewhere).
+    std::string history_path() const { return config::DB_HISTORY_PATH(); }
+    std::string main_path() const { return config::DB_PATH(); }
     // This folder's two data files, reached locally or through the shared server as the mode says.
     database::Stores stores() const;
 
