@@ -7,6 +7,8 @@
 #include <QtPlugin>
 #include <functional>
 
+#include "ui/screen_context.h"
+
 class QWidget;
 
 namespace ui {
@@ -17,17 +19,19 @@ class ScreenPlugin {
   public:
     virtual ~ScreenPlugin() = default;
 
-    // Builds the screen's view for `page` and returns it; the page takes ownership. `refresh`
-    // reloads the editor's profile and clinics after the screen changed the main store (the
-    // clinics and workshop screens call it; the others ignore it). A failure to build the view
-    // is reported by throwing std::runtime_error.
-    virtual QWidget* create_view(Page* page, std::function<void()> refresh) = 0;
+    // Builds the screen's view for `page` and returns it; the page takes ownership. `context` gives
+    // the stores the view works on, the laboratory profile, the hand-offs to the editor and the
+    // refresh callback, which reloads the editor's profile and clinics after the screen changed the
+    // main store (the clinics and workshop screens call it; the others ignore it). A failure to
+    // build the view is reported by throwing std::runtime_error.
+    virtual QWidget* create_view(Page* page, const ScreenContext& context) = 0;
 
     // Makes or completes the tables this screen keeps in the stores. The program calls it once per
     // start-up, on a worker thread, after the history store is ready and before the editor is
     // built; a screen without tables of its own leaves it as it is. A failure is reported by
     // throwing: the program writes the exception's text to the console as it is and goes on.
-    virtual void prepare_stores() {}
+    // Only the context's stores are meant for it (the profile is not read yet).
+    virtual void prepare_stores(const ScreenContext& context) {}
 };
 
 }  // namespace ui

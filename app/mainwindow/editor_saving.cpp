@@ -124,11 +124,11 @@ void Editor::run_save(invoicing::SaveKind kind) {
     const std::optional<long long> order = page_->processing_order_id;
     auto read_profile = services_.get_my_info;
     QPointer<Editor> guard(this);
-    auto work = [snapshot = std::move(snapshot), read_profile, guard] {
+    auto work = [stores = context_.stores, snapshot = std::move(snapshot), read_profile, guard] {
         const database::LabProfile profile = snapshot.kind != invoicing::SaveKind::only && read_profile
                                                  ? read_profile()
                                                  : database::LabProfile{};
-        return invoicing::save_and_publish(snapshot, profile, [guard](invoicing::SaveStep step) {
+        return invoicing::save_and_publish(stores, snapshot, profile, [guard](invoicing::SaveStep step) {
             ui::detail::post_to_ui([guard, step] {
                 if (guard) guard->show_save_step(step);
             });
@@ -229,7 +229,10 @@ void Editor::finish_save(const QString& tag, const std::string& address, std::op
     if (!order || *order == 0) return confirm();
     const long long invoice_id = *out.saved.id;
     ui::run_async(
-        this, [order_id = *order, invoice_id] { invoicing::mark_order_processed(order_id, invoice_id); },
+        this,
+        [stores = context_.stores, order_id = *order, invoice_id] {
+            invoicing::mark_order_processed(stores.history(), order_id, invoice_id);
+        },
         [this, confirm, lang](ui::WorkResult<std::monostate> marked) {
             confirm();
             if (!marked.ok())
@@ -252,7 +255,9 @@ void Editor::load_stored_invoice(const json& record) {
     const std::string currency = draft_.currency();
     ui::run_async(
         this,
-        [record, clinics, currency] { return invoicing::read_stored_invoice(record, clinics, currency); },
+        [stores = context_.stores, record, clinics, currency] {
+            return invoicing::read_stored_invoice(stores, record, clinics, currency);
+        },
         [this, generation](ui::WorkResult<std::optional<invoicing::LoadedDraft>> result) {
             if (generation != load_generation_) return;
             if (!result.ok() || !*result.value) {
@@ -288,8 +293,8 @@ void Editor::load_received_order(const std::string& order_json) {
     const std::string currency = draft_.currency();
     ui::run_async(
         this,
-        [order_json, clinics, currency] {
-            return invoicing::read_received_order(order_json, clinics, currency);
+        [stores = context_.stores, order_json, clinics, currency] {
+            return invoicing::read_received_order(stores.main(), order_json, clinics, currency);
         },
         [this, generation, order_generation](ui::WorkResult<invoicing::OrderLoad> result) {
             const bool failed =

@@ -208,7 +208,10 @@ void FieldsPanel::on_service_select(const QString& key) {
 void FieldsPanel::start_template_lookup(Composer::TemplateLookup lookup) {
     const std::string work_name = lookup.work_name;
     ui::run_async(
-        this, [work_name] { return invoicing::read_service_template(work_name); },
+        this,
+        [stores = context_.stores, work_name] {
+            return invoicing::read_service_template(stores.main(), work_name);
+        },
         [this, lookup](ui::WorkResult<std::optional<std::vector<invoicing::TechWorkEntry>>> r) {
             // A result for a choice that another one has replaced is dropped.
             if (!composer_.is_current(lookup)) return;

@@ -34,6 +34,8 @@ QRect fit_window_geometry(const QRect& available, const QMargins& frame);
 // Shift is held (the tooth chart marks a range then). The invoice being composed, with the
 // currency and the numbering system, is the shell's InvoiceDraft.
 struct WindowContext {
+    // The data files the editor and its panels work on (the shell's).
+    database::Stores stores;
     std::string language = "uk";
     database::LabProfile profile;
     bool shift_pressed = false;

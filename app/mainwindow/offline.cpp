@@ -53,6 +53,12 @@ QWidget* waiting(const QString& text) {
 
 }  // namespace
 
+void Shell::follow_network_values() {
+    // Every copy of the stores shares one server link: the next block of any screen uses the new
+    // address and token.
+    if (services_.stores.server) services_.stores.server->set(config::SERVER_URL(), config::API_TOKEN());
+}
+
 void Shell::show_offline(const std::string& message) {
     // The card: made once per failed check and shown again by every visit of "/".
     auto* card = new QFrame;
@@ -107,6 +113,7 @@ void Shell::show_offline(const std::string& message) {
         // The backup screen may have stored another server address since the last check.
         const auto [mode, ip, port, token] = config::load_network_settings();
         config::set_network_values(ip, port, token);
+        follow_network_values();
         starting_ = true;
         page_->clear_views();
         page_->set_controls(waiting(" " + t("status_reconnecting")));
@@ -173,6 +180,7 @@ void Shell::show_offline(const std::string& message) {
                 services_.set_server_settings(new_ip, new_port, new_token);
                 // The next data-file block and the re-run check use the new values at once.
                 config::set_network_values(new_ip, new_port, new_token);
+                follow_network_values();
                 dialog->close();
                 if (starting_) return;
                 starting_ = true;

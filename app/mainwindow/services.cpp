@@ -17,6 +17,10 @@ namespace mainwindow {
 
 Services default_services() {
     Services s;
+    // The one reading of config's data-file paths and mode: everything below and every screen
+    // works on these.
+    s.stores = database::Stores::from_config();
+    const database::Stores stores = s.stores;
     s.clear_temp_folder = [] { config::clear_temp_folder(); };
     s.get_cached_language = [] { return vaultkeeper::get_cached_language(); };
     s.set_cached_language = [](const std::string& lang) { vaultkeeper::set_cached_language(lang); };
@@ -24,27 +28,27 @@ Services default_services() {
         vaultkeeper::set_server_settings(ip, port, token);
     };
     s.manage_backups = [] { vaultkeeper::manage_backups(); };
-    s.main_store_problem = []() -> std::string {
+    s.main_store_problem = [stores]() -> std::string {
         // A client's stores lie on its server. Only damage counts: a file that is missing or busy
         // at this moment says nothing of its state.
-        if (config::DATABASE_MODE() == "client") return {};
-        const vaultkeeper::HealthCheck check = vaultkeeper::check_database(config::DB_PATH());
+        if (stores.client()) return {};
+        const vaultkeeper::HealthCheck check = vaultkeeper::check_database(stores.main_path);
         return check.health == vaultkeeper::Health::damaged ? check.error : std::string();
     };
     s.test_api_connection = [](const std::string& ip, int port, const std::string& token) {
         return vaultkeeper::test_api_connection(ip, port, token);
     };
     s.start_server_auto = [] { server::start_server_auto(); };
-    s.init_casestore = [] { casestore::init_casestore(); };
+    s.init_casestore = [stores] { casestore::init_casestore(stores.history()); };
     s.apply_window_icon = [](QWidget*, const QString& title) { wintrim::apply_window_icon(title); };
-    s.get_my_info = [] { return database::get_my_info(); };
-    s.get_all_clinics = [] { return database::get_all_clinics(); };
-    s.get_clinic_full_data = [](const std::string& clinic, const std::string& currency) {
-        return invoicing::read_clinic_context(clinic, currency);
+    s.get_my_info = [stores] { return database::get_my_info(stores.main()); };
+    s.get_all_clinics = [stores] { return database::get_all_clinics(stores.main()); };
+    s.get_clinic_full_data = [stores](const std::string& clinic, const std::string& currency) {
+        return invoicing::read_clinic_context(stores.main(), clinic, currency);
     };
-    s.save_app_settings = [](const std::string& currency, const std::string& language,
-                             const std::string& system) {
-        database::save_app_settings(currency, language, system);
+    s.save_app_settings = [stores](const std::string& currency, const std::string& language,
+                                   const std::string& system) {
+        database::save_app_settings(stores.main(), currency, language, system);
     };
     return s;
 }

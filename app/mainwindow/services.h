@@ -20,6 +20,8 @@ namespace mainwindow {
 using json = nlohmann::ordered_json;
 
 struct Services {
+    // The data files every call below works on: config's, read once by default_services().
+    database::Stores stores;
     std::function<void()> start_server_auto;
     std::function<std::string()> get_cached_language;
     std::function<void(const std::string&)> set_cached_language;

@@ -101,7 +101,9 @@ Shell::Shell(ui::Page* page, Services services, ui::ScreenModules* screens, Scre
       page_(page),
       services_(std::move(services)),
       screens_(screens),
-      table_(std::move(table)) {
+      table_(std::move(table)),
+      screen_context_(services_.stores) {
+    context_.stores = services_.stores;
     hourly_.setInterval(3600 * 1000);
     connect(&hourly_, &QTimer::timeout, this, &Shell::hourly_backup_tick);
 }
@@ -141,7 +143,7 @@ void Shell::run_startup() {
         if (services_.get_cached_language) cached_lang_ = services_.get_cached_language();
     } catch (...) {
     }
-    context_ = WindowContext{cached_lang_, {}, false};
+    context_ = WindowContext{services_.stores, cached_lang_, {}, false};
     // 7-8. Title and loading view.
     page_->setWindowTitle(window_title());
     QLabel* text = nullptr;
@@ -214,10 +216,10 @@ void Shell::step_prepare_stores() {
 void Shell::step_prepare_screens() {
     ui::run_async(
         this,
-        [screens = std::exchange(preparing_, {})] {
+        [screens = std::exchange(preparing_, {}), context = screen_context_] {
             for (ui::ScreenPlugin* screen : screens) {
                 try {
-                    screen->prepare_stores();
+                    screen->prepare_stores(context);
                 } catch (const std::exception& e) {
                     console::line(e.what());
                 }
@@ -242,6 +244,7 @@ void Shell::step_profile() {
             // Without a profile reader the cached language stays, with the default profile.
             const database::LabProfile info = r.value->value_or(database::LabProfile{});
             context_.profile = info;
+            screen_context_.set_profile(info);
             if (*r.value) context_.language = info.language;
             InvoiceDraft::Batch batch(draft_);
             draft_.set_currency(info.currency);
@@ -349,11 +352,12 @@ void Shell::report_unreadable_main_store() {
         [this](ui::WorkResult<std::string> r) {
             if (!r.ok() || r.value->empty()) return;
             console::line("[STARTUP] main store cannot be read: ", *r.value);
-            ui::show_notice(page_,
-                            t("main_store_unreadable")
-                                .replace(QStringLiteral("{file}"), QString::fromStdString(config::DB_PATH()))
-                                .replace(QStringLiteral("{reason}"), QString::fromStdString(*r.value)),
-                            RED.q(), 15000);
+            ui::show_notice(
+                page_,
+                t("main_store_unreadable")
+                    .replace(QStringLiteral("{file}"), QString::fromStdString(services_.stores.main_path))
+                    .replace(QStringLiteral("{reason}"), QString::fromStdString(*r.value)),
+                RED.q(), 15000);
         });
 }
 
@@ -426,7 +430,7 @@ void Shell::show_screen(const ScreenEntry& screen) {
     std::function<void()> refresh;
     if (screen.refreshes_editor && editor_) refresh = [this] { soft_reboot(); };
     try {
-        QWidget* view = plugin->create_view(page_, refresh);
+        QWidget* view = plugin->create_view(page_, screen_context_.with_refresh(std::move(refresh)));
         if (view) page_->push_view(page_->route(), view);
     } catch (const std::exception& e) {
         console::line("[ROUTER] ", std::string(screen.module) + ": " + e.what());
@@ -492,6 +496,7 @@ void Shell::soft_reboot() {
                 !own.empty() &&
                 std::find(r.value->clinics.begin(), r.value->clinics.end(), own) == r.value->clinics.end();
             context_.profile = std::move(r.value->profile);
+            screen_context_.set_profile(context_.profile);
             editor_->reload_technicians();
             editor_->set_clinics(r.value->clinics);
             // The draft stays: the invoice being composed is the user's work, and another screen's

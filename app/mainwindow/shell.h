@@ -15,6 +15,7 @@
 #include "mainwindow/editor.h"
 #include "mainwindow/screen_table.h"
 #include "mainwindow/services.h"
+#include "ui/screen_context.h"
 
 namespace ui {
 class Page;
@@ -73,6 +74,8 @@ class Shell : public QObject {
     void step_clinics();
     void step_build_editor(std::vector<std::string> clinics);
     void show_offline(const std::string& message);
+    // Gives the stores' server link the network values config now holds.
+    void follow_network_values();
     void report_unreadable_main_store();
     void report_unusable_db_folder();
     void offline_route_change();
@@ -90,6 +93,8 @@ class Shell : public QObject {
     ui::ScreenModules* screens_;
     ScreenTable table_;
     WindowContext context_;
+    // What every screen is given: the stores, the profile and the hand-offs to the editor.
+    ui::ScreenContext screen_context_;
     invoicing::InvoiceDraft draft_;
     invoicing::Composer composer_{draft_};
     std::string cached_lang_ = "uk";

@@ -202,7 +202,7 @@ void TechnicianPanel::toggle_view() {
 void TechnicianPanel::open_distribution_dialog() {
     // The technicians' processes are read off the UI thread; the dialog opens when they are there.
     ui::run_async(
-        this, [] { return database::get_tech_processes_dict(); },
+        this, [stores = context_.stores] { return database::get_tech_processes_dict(stores.main()); },
         [this](ui::WorkResult<database::TechProcesses> r) {
             database::TechProcesses processes = r.ok() ? std::move(*r.value) : database::TechProcesses{};
             show_distribution_dialog(processes);
@@ -315,7 +315,7 @@ void TechnicianPanel::show_distribution_dialog(const database::TechProcesses& pr
     connect(dialog, &DistributionDialog::chosen, this,
             [this](std::vector<invoicing::DistributionRow> shares) {
                 ui::run_async(
-                    this, [] { return invoicing::read_tech_prices(); },
+                    this, [stores = context_.stores] { return invoicing::read_tech_prices(stores.main()); },
                     [this, shares](ui::WorkResult<invoicing::TechPricesRead> r) {
                         invoicing::TechPricesRead read =
                             r.ok() ? std::move(*r.value) : invoicing::TechPricesRead{{}, r.error};

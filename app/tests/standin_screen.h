@@ -12,8 +12,8 @@ struct StandInScreen : ui::ScreenPlugin {
     std::function<QWidget*()> view;  // builds the view (or throws)
     std::function<void()> prepare;   // the store preparation (or nothing)
 
-    QWidget* create_view(ui::Page*, std::function<void()>) override { return view ? view() : nullptr; }
-    void prepare_stores() override {
+    QWidget* create_view(ui::Page*, const ui::ScreenContext&) override { return view ? view() : nullptr; }
+    void prepare_stores(const ui::ScreenContext&) override {
         if (prepare) prepare();
     }
 };

@@ -21,7 +21,7 @@ class TestEditor : public QObject {
 
 void TestEditor::a_reload_keeps_the_draft_and_says_what_it_took() {
     auto store = [](const std::string& sql) {
-        database::get_safe_db_connection(config::DB_PATH(),
+        database::get_safe_db_connection(database::Stores::from_config().main(),
                                          [&](database::Connection& conn) { conn.execute(sql); });
     };
     store(
@@ -32,7 +32,8 @@ void TestEditor::a_reload_keeps_the_draft_and_says_what_it_took() {
         "('Scan', 10, 'Dr B', 'b@x.ua', 'Kyiv')");
     Window w(screens_dir_.path());
     QVERIFY(w.start());
-    database::save_app_settings("₴", "uk", "ISO");  // the profile's row
+    database::save_app_settings(database::Stores::from_config().main(), "₴", "uk",
+                                "ISO");  // the profile's row
     store("UPDATE My_Info SET technicians = 'Anna, Bob'");
     invoicing::InvoiceDraft& draft = w.shell->draft();
     // The only clinic, chosen at start-up.
@@ -142,7 +143,7 @@ void TestEditor::stored_text_shows_as_text_in_the_windows_language() {
     // The workshop's tables: the order's items find their (empty) work templates.
     make_workshop();
     // A clinic with neither doctors nor an address.
-    database::get_safe_db_connection(config::DB_PATH(), [](database::Connection& conn) {
+    database::get_safe_db_connection(database::Stores::from_config().main(), [](database::Connection& conn) {
         conn.execute("CREATE TABLE \"Plain_Dent\" (\"Work\" TEXT, \"Unit Price (USD)\" REAL)");
         conn.execute("INSERT INTO \"Plain_Dent\" VALUES ('Crown', 120)");
     });
@@ -188,8 +189,9 @@ void TestEditor::stored_text_shows_as_text_in_the_windows_language() {
         QVERIFY2(testkit::tooltip_shows(tip).contains(name), qPrintable(widget->objectName() + ": " + tip));
     }
     QVERIFY2(tooltips >= 2, qPrintable(QString::number(tooltips)));
-    database::get_safe_db_connection(
-        config::DB_PATH(), [](database::Connection& conn) { conn.execute("DROP TABLE \"Plain_Dent\""); });
+    database::get_safe_db_connection(database::Stores::from_config().main(), [](database::Connection& conn) {
+        conn.execute("DROP TABLE \"Plain_Dent\"");
+    });
 }
 
 void TestEditor::the_editor_fits_common_window_sizes() {

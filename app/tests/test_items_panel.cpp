@@ -156,8 +156,9 @@ void TestItemsPanel::template_add_take_back_and_edit_warning() {
 
     // A template that cannot be read: a red notice, the work stays.
     w.shell->draft().set_tech_work({}, "", false);
-    database::get_safe_db_connection(
-        config::DB_PATH(), [](database::Connection& conn) { conn.execute("DROP TABLE Tech_Templates"); });
+    database::get_safe_db_connection(database::Stores::from_config().main(), [](database::Connection& conn) {
+        conn.execute("DROP TABLE Tech_Templates");
+    });
     choose(services, crown);
     QTRY_VERIFY(w.notice().startsWith(uk("template_read_failed").section("{error}", 0, 0)));
     QCOMPARE(w.page->current_notice()->background(), ui::color::RED.q());

@@ -63,8 +63,8 @@ class TestMainWindow : public QObject {
 void TestMainWindow::initTestCase() { QVERIFY(prepare_base(base_, screens_dir_)); }
 
 void TestMainWindow::display_helpers_table() {
-    const mainwindow::WindowContext en{"en", {}, false};
-    const mainwindow::WindowContext uk{"uk", {}, false};
+    const mainwindow::WindowContext en{{}, "en", {}, false};
+    const mainwindow::WindowContext uk{{}, "uk", {}, false};
     const auto yes_en = QString::fromStdString(phrasebook::get_t("yes", "en"));
     const auto no_uk = QString::fromStdString(phrasebook::get_t("no", "uk"));
     const auto cerv = QString::fromStdString(phrasebook::get_t("shade_cervical", "en"));
@@ -97,7 +97,7 @@ void TestMainWindow::display_helpers_table() {
                                              {"8a", 8000},   {"-1", 8000}, {"70000", 70000}};
     for (const auto& [text, port] : ports) QCOMPARE(mainwindow::parse_port_field(text), port);
 
-    mainwindow::WindowContext s{"en", {}, false};
+    mainwindow::WindowContext s{{}, "en", {}, false};
     s.profile.technicians = " Ann ,, Bob ,Ann";
     auto options = mainwindow::technician_options(s);
     QCOMPARE(int(options.size()), 5);
@@ -249,7 +249,7 @@ void TestMainWindow::router_shows_screens_hands_off_and_reports_missing_modules(
     QCOMPARE(w.page->dialogs().size(), size_t(0));
 
     // The clinics screen's refresh reloads the clinic list into the editor.
-    database::get_safe_db_connection(config::DB_PATH(), [](database::Connection& conn) {
+    database::get_safe_db_connection(database::Stores::from_config().main(), [](database::Connection& conn) {
         conn.execute(
             "CREATE TABLE \"Nova_Dent\" (\"Work\" TEXT, \"Unit Price (USD)\" REAL, \"Doctor\" TEXT, "
             "\"Email\" TEXT, \"Address\" TEXT)");
@@ -266,8 +266,9 @@ void TestMainWindow::router_shows_screens_hands_off_and_reports_missing_modules(
     QCOMPARE(w.find<ui::Dropdown>("doctor_selector")->options()[0].first, QString("Dr. Bondar"));
     QVERIFY(w.find<QLabel>("address_display")->text().endsWith("Lviv, Rynok 1"));
     QCOMPARE(w.find<ui::Dropdown>("service_dropdown")->options().size(), size_t(1));
-    database::get_safe_db_connection(
-        config::DB_PATH(), [](database::Connection& conn) { conn.execute("DROP TABLE \"Nova_Dent\""); });
+    database::get_safe_db_connection(database::Stores::from_config().main(), [](database::Connection& conn) {
+        conn.execute("DROP TABLE \"Nova_Dent\"");
+    });
 }
 
 void TestMainWindow::hourly_backup_runs_when_the_date_changes() {

@@ -40,9 +40,10 @@ namespace {
 // Runs SQL on a data file through the program's own connection block.
 std::vector<database::Row> sql(const std::string& path, const std::string& statement,
                                database::Params params = {}) {
-    return database::get_safe_db_connection(path, [&](database::Connection& conn) {
-        return conn.cursor().execute(statement, params).fetchall();
-    });
+    const database::Stores config_stores = database::Stores::from_config();
+    return database::get_safe_db_connection(
+        database::Store{path, config_stores.mode, config_stores.server},
+        [&](database::Connection& conn) { return conn.cursor().execute(statement, params).fetchall(); });
 }
 long long count(const std::string& statement) {
     return sql(config::DB_HISTORY_PATH(), statement).at(0).at(0).as_int();
@@ -133,7 +134,7 @@ class TestSaveRoad : public QObject {
         sql(main,
             R"~(INSERT INTO Smile_Dent ("Work", "Unit Price (USD)", "Address", "Doctor", "Doctor Email") )~"
             R"~(VALUES ('Crown', 120, 'Kyiv, Main 1', 'Dr Oleh', ' Oleh@Smile.test '), ('Inlay', 80, NULL, 'Dr Oleh', ' Oleh@Smile.test '))~");
-        database::get_my_info();  // makes the profile table
+        database::get_my_info(database::Stores::from_config().main());  // makes the profile table
         sql(main, "DELETE FROM My_Info");
         sql(main,
             R"~(INSERT INTO My_Info ("My Name", "My Email", "My Password", currency, language, tooth_system, )~"

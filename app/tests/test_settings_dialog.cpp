@@ -87,7 +87,7 @@ void TestSettingsDialog::settings_dialog_stores_and_relabels() {
     QCOMPARE(w.find<mainwindow::TeethRow>("teeth_row2")->tooth_numbers().front(), std::string("32"));
     QCOMPARE(w.find<QLabel>("total_text")->text(), QString("€ 0.00"));
     database::reset_my_info_schema_check();
-    const auto profile = database::get_my_info();
+    const auto profile = database::get_my_info(database::Stores::from_config().main());
     QCOMPARE(profile.currency, std::string("€"));
     QCOMPARE(profile.language, std::string("en"));
     QCOMPARE(profile.tooth_system, std::string("US"));

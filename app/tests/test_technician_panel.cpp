@@ -77,7 +77,7 @@ void TestTechnicianPanel::distribution_dialog_and_work_display() {
     QCOMPARE(technicians->value(), QString());
 
     // Prices that cannot be read: a red notice; the work is saved with the prices read so far.
-    database::get_safe_db_connection(config::DB_PATH(), [](database::Connection& conn) {
+    database::get_safe_db_connection(database::Stores::from_config().main(), [](database::Connection& conn) {
         conn.execute(
             "INSERT INTO Tech_Processes (technician, process_name, price) VALUES ('Cid', 'Scan', 'lots')");
     });
@@ -98,10 +98,10 @@ void TestTechnicianPanel::distribution_dialog_and_work_display() {
 // when a screen asks for a reload after the profile changed.
 void TestTechnicianPanel::the_profile_read_at_start_and_on_reload_makes_the_technician_choice() {
     auto set_technicians = [](const std::string& names) {
-        database::save_app_settings("₴", "uk", "ISO");
-        database::get_safe_db_connection(config::DB_PATH(), [&](database::Connection& conn) {
-            conn.execute("UPDATE My_Info SET technicians = ?", {names});
-        });
+        database::save_app_settings(database::Stores::from_config().main(), "₴", "uk", "ISO");
+        database::get_safe_db_connection(
+            database::Stores::from_config().main(),
+            [&](database::Connection& conn) { conn.execute("UPDATE My_Info SET technicians = ?", {names}); });
         database::reset_my_info_schema_check();
     };
     set_technicians("Anna, Bob");

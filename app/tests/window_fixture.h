@@ -148,7 +148,7 @@ inline QString uk(const char* key) { return QString::fromStdString(phrasebook::g
 
 // The workshop's tables in the main store: two technicians' prices and the template of "Crown".
 inline void make_workshop() {
-    database::get_safe_db_connection(config::DB_PATH(), [](database::Connection& conn) {
+    database::get_safe_db_connection(database::Stores::from_config().main(), [](database::Connection& conn) {
         conn.execute("DROP TABLE IF EXISTS Tech_Processes");
         conn.execute("DROP TABLE IF EXISTS Tech_Templates");
         conn.execute(

@@ -19,14 +19,15 @@ using namespace std::chrono;
 
 void run(long long count) {
     const auto dir = bench::data_folder_with_store(count, "benchroom");
-    casestore::init_casestore(true);
+    casestore::init_casestore(database::Stores::from_config().history(), true);
     // What the screen's module adds at start-up: its index, made once per store.
     const auto made = bench::Clock::now();
-    benchroom::prepare_agenda_index();
+    benchroom::prepare_agenda_index(database::Stores::from_config());
     std::printf("the agenda's index made in %.0f ms (once per store)\n", bench::ms_since(made));
     const std::string path = config::DB_HISTORY_PATH();
     // The last day of the store holds the stage dates of its newest invoices.
-    std::string last_date = casestore::get_filtered_history({}).front().date;
+    std::string last_date =
+        casestore::get_filtered_history(database::Stores::from_config().history(), {}).front().date;
     const auto day = formats::parse_date(last_date.substr(0, 10), "%Y-%m-%d");
     const year_month_day target{year{day->year}, month{static_cast<unsigned>(day->month)},
                                 std::chrono::day{static_cast<unsigned>(day->day)}};
@@ -35,19 +36,24 @@ void run(long long count) {
     auto measure = [&](const char* state) {
         std::size_t shown = 0, read = 0;
         const double query = bench::median_ms(9, [&] {
-            auto agenda = benchroom::fetch_agenda(date_str);
+            auto agenda = benchroom::fetch_agenda(database::Stores::from_config(), date_str);
             read = agenda.rows.size() + agenda.overdue.rows.size();
         });
         const double whole = bench::median_ms(9, [&] {
-            auto read = benchroom::fetch_agenda(date_str);
+            auto read = benchroom::fetch_agenda(database::Stores::from_config(), date_str);
             auto agenda = benchroom::place_agenda(read.rows, target);
             shown = agenda.received.size() + agenda.tryin.size() + agenda.delivery.size() +
                     read.overdue.rows.size();
         });
         // The next screenful of overdue cards, as the column is scrolled down.
-        const auto first = benchroom::fetch_agenda(date_str).overdue;
+        const auto first = benchroom::fetch_agenda(database::Stores::from_config(), date_str).overdue;
         const double next_page =
-            first.next ? bench::median_ms(9, [&] { benchroom::fetch_overdue(date_str, first.next); }) : 0.0;
+            first.next ? bench::median_ms(9,
+                                          [&] {
+                                              benchroom::fetch_overdue(database::Stores::from_config(),
+                                                                       date_str, first.next);
+                                          })
+                       : 0.0;
         bench::Db db(path);
         // The direct cost: the LIKE form of the query on a raw connection.
         bench::Stmt direct(db,

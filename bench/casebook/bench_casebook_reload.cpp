@@ -142,14 +142,15 @@ DirectCosts direct_costs(const std::string& path, const std::string& where) {
 
 void run(long long count, const QString& screenshot) {
     const auto dir = bench::data_folder_with_store(count, "casebook");
-    casestore::init_casestore(true);
+    casestore::init_casestore(database::Stores::from_config().history(), true);
     std::printf("History screen on %s invoices (local store)\n", bench::size_label(count).c_str());
 
     ui::Page page;
     page.resize(1366, 970);
     casebook::HistoryView::Options options;
     options.now = [] { return casebook::DateTime{2024, 12, 15, 10, 0, 0}; };
-    auto* view = new casebook::HistoryView(&page, options);
+    auto* view =
+        new casebook::HistoryView(&page, ui::ScreenContext(database::Stores::from_config()), options);
     QSignalSpy first(view, &casebook::HistoryView::reloaded);
     page.push_view("/history", view);
     page.refresh();

@@ -65,21 +65,23 @@ int main(int argc, char** argv) {
     QTemporaryDir dir;
     qputenv("QUORVEL_BASE_DIR", dir.path().toLocal8Bit());
     config::reload();
-    database::get_my_info();
+    database::get_my_info(database::Stores::from_config().main());
     const std::string table = "Клініка_\"Усмішка\"";
-    clinicdesk::create_clinic(table);
+    clinicdesk::create_clinic(database::Stores::from_config(), table);
     std::vector<database::Params> seed;
     for (int i = 0; i < services; ++i)
         seed.push_back({i + 1, std::string(SERVICES[i % 6]) + " " + std::to_string(i + 1), 100.0 + i * 0.5,
                         "Київ, вул. Хрещатик " + std::to_string(i % 50), DOCTORS[i % 4],
                         "doc" + std::to_string(i % 4) + "@x.ua"});
-    clinicdesk::write_clinic_rows(table, seed);
+    clinicdesk::write_clinic_rows(database::Stores::from_config(), table, seed);
     std::printf("Price grid of %d services, paste of %d rows, %d runs each\n", services, pasted, runs);
 
     report("load: read the table and build the grid", repeat(runs, [&] {
                auto start = Clock::now();
-               auto* grid = new clinicdesk::PriceGrid(
-                   table, clinicdesk::grid_rows(clinicdesk::read_clinic_table(table)), t);
+               auto* grid = new clinicdesk::PriceGrid(table,
+                                                      clinicdesk::grid_rows(clinicdesk::read_clinic_table(
+                                                          database::Stores::from_config(), table)),
+                                                      t);
                grid->resize(1300, 700);
                grid->show();
                QApplication::processEvents();
@@ -88,7 +90,9 @@ int main(int argc, char** argv) {
                return ms;
            }));
 
-    clinicdesk::PriceGrid grid(table, clinicdesk::grid_rows(clinicdesk::read_clinic_table(table)), t);
+    clinicdesk::PriceGrid grid(
+        table, clinicdesk::grid_rows(clinicdesk::read_clinic_table(database::Stores::from_config(), table)),
+        t);
     grid.resize(1300, 700);
     grid.show();
     QApplication::processEvents();
@@ -96,7 +100,8 @@ int main(int argc, char** argv) {
                auto start = Clock::now();
                auto stored = clinicdesk::rows_to_store(grid.rows(), "en", grid.model()->sources());
                if (!stored.ok()) std::abort();
-               clinicdesk::write_clinic_rows(table, stored.rows, stored.sources);
+               clinicdesk::write_clinic_rows(database::Stores::from_config(), table, stored.rows,
+                                             stored.sources);
                return ms_since(start);
            }));
 
@@ -113,7 +118,7 @@ int main(int argc, char** argv) {
 
     // The whole screen: choosing the clinic in the selector until its grid stands (worker read included).
     ui::Page page;
-    auto* view = new clinicdesk::DeskView(&page, [] {});
+    auto* view = new clinicdesk::DeskView(&page, ui::ScreenContext(database::Stores::from_config()));
     page.push_view(QStringLiteral("/clinicdesk"), view);
     page.refresh();
     page.resize(1366, 900);

@@ -255,7 +255,7 @@ inline fs::path cached_history_store(long long count) {
     config::reload();
     const auto t0 = Clock::now();
     // The schema as the program makes it; the indexes are made once the rows are in, which is faster.
-    casestore::init_casestore(true);
+    casestore::init_casestore(database::Stores::from_config().history(), true);
     {
         Db db(config::DB_HISTORY_PATH());
         std::vector<std::string> indexes;
@@ -266,7 +266,7 @@ inline fs::path cached_history_store(long long count) {
         for (const auto& name : indexes) db.exec("DROP INDEX " + name);
     }
     fill_history(config::DB_HISTORY_PATH(), count);
-    casestore::init_casestore(true);
+    casestore::init_casestore(database::Stores::from_config().history(), true);
     fs::rename(config::DB_HISTORY_PATH(), store);
     fs::remove_all(work);
     std::printf("built a history store of %s invoices in %.1f s (%.0f MB), cached as %s\n",

@@ -58,7 +58,8 @@ Round run(int clients, int saves) {
             for (int i = 0; i < saves; ++i) {
                 auto t0 = Clock::now();
                 bool ok = static_cast<bool>(
-                    database::save_to_history(invoice("c" + std::to_string(c) + "-" + std::to_string(i))));
+                    database::save_to_history(database::Stores::from_config().history(),
+                                              invoice("c" + std::to_string(c) + "-" + std::to_string(i))));
                 double s = std::chrono::duration<double>(Clock::now() - t0).count();
                 slowest[c] = std::max(slowest[c], s);
                 if (!ok) ++failed[c];

@@ -103,7 +103,11 @@ void run_size(long long count) {
                                " WHERE date >= '2023-03-01' AND date < '2023-04-01' ORDER BY date DESC")
                                   .c_str());
     const auto m = bench::paired_median_ms(
-        runs, [&] { month_rows = casestore::get_filtered_history(month).size(); },
+        runs,
+        [&] {
+            month_rows =
+                casestore::get_filtered_history(database::Stores::from_config().history(), month).size();
+        },
         [&] { read_all(month_direct); });
     bench::print_row("history, one month (" + std::to_string(month_rows) + " rows)", m.ours, m.direct);
 
@@ -116,7 +120,11 @@ void run_size(long long count) {
                         "technician, notes) ORDER BY +date DESC")
                            .c_str());
     const auto s = bench::paired_median_ms(
-        5, [&] { search_rows = casestore::get_filtered_history(search).size(); },
+        5,
+        [&] {
+            search_rows =
+                casestore::get_filtered_history(database::Stores::from_config().history(), search).size();
+        },
         [&] { read_all(search_direct); });
     bench::print_row("history, all time, search \"коваль\" (" + std::to_string(search_rows) + " rows)",
                      s.ours, s.direct);
@@ -128,20 +136,30 @@ void run_size(long long count) {
                     "SUM(CASE WHEN discount < 0 THEN ABS(discount) ELSE 0 END) "
                     "FROM invoices WHERE date >= '2023-03-01' AND date < '2023-04-01'");
     const auto sum = bench::paired_median_ms(
-        runs, [&] { database::get_financial_summary(month.date_from, month.date_to); },
+        runs,
+        [&] {
+            database::get_financial_summary(database::Stores::from_config().history(), month.date_from,
+                                            month.date_to);
+        },
         [&] { read_all(sum_direct); });
     bench::print_row("financial summary, one month", sum.ours, sum.direct);
 
     Stmt map_direct(direct, "SELECT invoice_id, internal_num FROM internal_numbers");
     const auto map = bench::paired_median_ms(
-        5, [&] { casestore::get_internal_numbers_map(); }, [&] { read_all(map_direct); });
+        5, [&] { casestore::get_internal_numbers_map(database::Stores::from_config().history()); },
+        [&] { read_all(map_direct); });
     bench::print_row("internal numbers map", map.ours, map.direct);
 
     const database::NewInvoice inv = sample_invoice();
     bool saved_ok = true;
     DirectSave direct_save(direct);
     const auto save = bench::paired_median_ms(
-        runs, [&] { saved_ok = saved_ok && database::save_to_history(inv).id.has_value(); },
+        runs,
+        [&] {
+            saved_ok =
+                saved_ok &&
+                database::save_to_history(database::Stores::from_config().history(), inv).id.has_value();
+        },
         [&] { direct_save.run(); });
     bench::print_row(std::string("save one invoice") + (saved_ok ? "" : " (FAILED)"), save.ours, save.direct);
 
@@ -157,14 +175,20 @@ void run_size(long long count) {
             << R"({"database_mode": "client", "server_ip": "127.0.0.1", "server_port": )" << port << "}";
         config::reload();
         const auto cm = bench::paired_median_ms(
-            runs, [&] { casestore::get_filtered_history(month); }, [&] { read_all(month_direct); });
+            runs, [&] { casestore::get_filtered_history(database::Stores::from_config().history(), month); },
+            [&] { read_all(month_direct); });
         bench::print_row("client mode: history, one month", cm.ours, cm.direct);
         const auto cs = bench::paired_median_ms(
-            runs, [&] { database::get_financial_summary(month.date_from, month.date_to); },
+            runs,
+            [&] {
+                database::get_financial_summary(database::Stores::from_config().history(), month.date_from,
+                                                month.date_to);
+            },
             [&] { read_all(sum_direct); });
         bench::print_row("client mode: financial summary, one month", cs.ours, cs.direct);
         const auto cv = bench::paired_median_ms(
-            runs, [&] { database::save_to_history(inv); }, [&] { direct_save.run(); });
+            runs, [&] { database::save_to_history(database::Stores::from_config().history(), inv); },
+            [&] { direct_save.run(); });
         bench::print_row("client mode: save one invoice", cv.ours, cv.direct);
         std::ofstream(dir / "backup_settings.json") << "{}";
         config::reload();

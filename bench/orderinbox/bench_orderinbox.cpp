@@ -55,9 +55,9 @@ std::string order_mail(int i) {
 }
 
 void prepare(Mode mode) {
-    casestore::init_casestore(true);
+    casestore::init_casestore(database::Stores::from_config().history(), true);
     database::reset_my_info_schema_check();
-    database::get_my_info();
+    database::get_my_info(database::Stores::from_config().main());
     (void)mode;
 }
 
@@ -76,7 +76,7 @@ struct MailboxBench {
     void timed_scan(std::vector<double>& runs, int expected) const {
         QElapsedTimer t;
         t.start();
-        ScanResult res = scan("en", Endpoint{"localhost", imap.port()});
+        ScanResult res = scan(database::Stores::from_config(), "en", Endpoint{"localhost", imap.port()});
         runs.push_back(ms(t));
         if (!res.ok || res.count != expected)
             std::printf("  scan failed (%d stored): %s %s\n", res.count, res.message.c_str(),
@@ -151,20 +151,20 @@ void bench_list(Mode mode, int count, ui::Page& page) {
     for (int i = 0; i < 5; ++i) {
         QElapsedTimer t;
         t.start();
-        auto rows = load_orders(period);
+        auto rows = load_orders(database::Stores::from_config(), period);
         all_rows.push_back(ms(t));
     }
     long long total = 0;
     for (int i = 0; i < 5; ++i) {
         QElapsedTimer t;
         t.start();
-        total = load_order_page(period, "", 1).total;
+        total = load_order_page(database::Stores::from_config(), period, "", 1).total;
         loads.push_back(ms(t));
     }
     for (int i = 0; i < 5; ++i) {
         QElapsedTimer t;
         t.start();
-        auto found = load_order_page(period, "усмішка 3", 1);
+        auto found = load_order_page(database::Stores::from_config(), period, "усмішка 3", 1);
         searches.push_back(ms(t));
     }
     std::vector<double> opens;
@@ -172,7 +172,8 @@ void bench_list(Mode mode, int count, ui::Page& page) {
         page.clear_views();
         QElapsedTimer t;
         t.start();
-        auto* view = new InboxView(&page, Endpoint{"localhost", 1});
+        auto* view = new InboxView(&page, ui::ScreenContext(database::Stores::from_config()),
+                                   Endpoint{"localhost", 1});
         int loaded = 0, synced = 0;
         QObject counters;  // the counting connections end with this iteration
         QObject::connect(view, &InboxView::loaded, &counters, [&loaded] { ++loaded; });
@@ -223,10 +224,12 @@ void bench_list(Mode mode, int count, ui::Page& page) {
     for (int i = 0; i < 5; ++i) {
         QElapsedTimer t;
         t.start();
-        load_order_page(period, "", 1);
+        load_order_page(database::Stores::from_config(), period, "", 1);
         current_reads.push_back(ms(t));
         t.restart();
-        earliest_total = load_order_page({false, earliest.year(), earliest.month()}, "", 1).total;
+        earliest_total = load_order_page(database::Stores::from_config(),
+                                         {false, earliest.year(), earliest.month()}, "", 1)
+                             .total;
         earliest_reads.push_back(ms(t));
     }
     std::printf(

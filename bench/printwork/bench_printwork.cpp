@@ -127,12 +127,12 @@ void run_size(long long count, const std::string& out_dir) {
     month.date_to = formats::DateTime{2023, 3, 31};
     printwork::ReportArgs args;
     args.my_info = profile();
-    for (const auto& h : casestore::get_filtered_history(month))
+    for (const auto& h : casestore::get_filtered_history(database::Stores::from_config().history(), month))
         args.invoices.push_back(printwork::to_report_row(h));
     args.start_date = std::string("2023-03-01");
     args.end_date = std::string("2023-03-31");
     args.currency = "₴";
-    args.db_path = config::DB_HISTORY_PATH();
+    args.history_store = database::Stores::from_config().history();
     args.output_path = out_dir + "/report-" + bench::size_label(count) + ".pdf";
     std::printf("%s invoices, one month of %zu invoices:\n", bench::size_label(count).c_str(),
                 args.invoices.size());

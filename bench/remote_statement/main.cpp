@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
     const char* schema = "CREATE TABLE bench (id INTEGER PRIMARY KEY, name TEXT, qty INTEGER, price REAL)";
 
     // Local: one block, a local SQLite connection set up as every block is.
-    database::DbBlock local_block((dir / "local" / "Virure_zaz.db").string());
+    database::DbBlock local_block(database::Store::local((dir / "local" / "Virure_zaz.db").string()));
     local_block.connection().execute(schema);
     double local_us = only.empty() ? micros_per_round(local_block.connection()) : 0.0;
     local_block.commit();
@@ -165,7 +165,7 @@ int main(int argc, char** argv) {
         return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / n;
     };
     double local_block_us = block_cost([&](int i) {
-        database::DbBlock b((dir / "local" / "Virure_zaz.db").string());
+        database::DbBlock b(database::Store::local((dir / "local" / "Virure_zaz.db").string()));
         work(b.connection(), kWarmup + kRounds + i);
         b.commit();
     });

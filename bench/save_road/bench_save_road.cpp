@@ -29,7 +29,8 @@ namespace {
 // Fills the store in one statement per table: invoices over five years, two items and two
 // technicians' jobs each, and their internal numbers.
 void fill(int count) {
-    database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](database::Connection& conn) {
+    database::get_safe_db_connection(database::Stores::from_config().history(), [&](database::Connection&
+                                                                                        conn) {
         auto cur = conn.cursor();
         const std::string seq =
             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) ";
@@ -123,23 +124,26 @@ int main(int argc, char** argv) {
     const fs::path base = mkdtemp(tmpl.data());
     setenv("QUORVEL_BASE_DIR", base.c_str(), 1);
     config::reload();
-    casestore::init_casestore(true);
+    casestore::init_casestore(database::Stores::from_config().history(), true);
     auto t0 = Clock::now();
     fill(count);
     std::printf("store of %d invoices filled in %.1f s\n", count,
                 std::chrono::duration<double>(Clock::now() - t0).count());
-    const database::LabProfile lab = database::get_my_info();
+    const database::LabProfile lab = database::get_my_info(database::Stores::from_config().main());
 
     report("save only, new invoice", time_runs(runs, [](int i) {
-               if (!invoicing::store_invoice(std::nullopt, sample_invoice(i))) std::exit(2);
+               if (!invoicing::store_invoice(database::Stores::from_config().history(), std::nullopt,
+                                             sample_invoice(i)))
+                   std::exit(2);
            }));
     report("save only, edited invoice (rewrite)", time_runs(runs, [&](int i) {
                invoicing::EditedInvoice edited{count / 2 + i, "x", "2024-01-01 10:00"};
-               invoicing::store_invoice(edited, sample_invoice(i));
+               invoicing::store_invoice(database::Stores::from_config().history(), edited, sample_invoice(i));
            }));
     report("save with document, new invoice", time_runs(runs, [&](int i) {
                const invoicing::SaveSnapshot snap = document_snapshot(i);
-               const invoicing::SaveOutcome out = invoicing::save_and_publish(snap, lab);
+               const invoicing::SaveOutcome out =
+                   invoicing::save_and_publish(database::Stores::from_config(), snap, lab);
                if (!out.stored() || !out.document_error.empty()) std::exit(2);
            }));
     std::error_code ec;

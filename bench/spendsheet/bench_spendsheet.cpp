@@ -63,7 +63,7 @@ void fill(const std::string& path, int jobs) {
 
 void run(casestore_test::Mode mode, int jobs) {
     casestore_test::StoreEnv env(mode);
-    casestore::init_casestore(true);
+    casestore::init_casestore(database::Stores::from_config().history(), true);
     fill(env.history_path(), jobs);
     const std::string tech = "Марта";
     const SalaryPeriod year{formats::DateTime{2025, 1, 1}, formats::DateTime{2025, 12, 31}};
@@ -71,17 +71,19 @@ void run(casestore_test::Mode mode, int jobs) {
 
     SalaryInputs inputs;
     // The first read after the store was filled also pays for loading its pages; not measured.
-    inputs = read_salary_inputs(tech, year);
-    const double read_ms = median_ms(5, [&] { inputs = read_salary_inputs(tech, year); });
+    inputs = read_salary_inputs(database::Stores::from_config(), tech, year);
+    const double read_ms =
+        median_ms(5, [&] { inputs = read_salary_inputs(database::Stores::from_config(), tech, year); });
     SalaryResult result;
     const double compute_ms = median_ms(5, [&] { result = compute_salary(inputs, query); });
-    const double panel_ms =
-        median_ms(5, [&] { result = compute_salary(read_salary_inputs(tech, year), query); });
+    const double panel_ms = median_ms(5, [&] {
+        result = compute_salary(read_salary_inputs(database::Stores::from_config(), tech, year), query);
+    });
     auto t0 = Clock::now();
-    post_salary(posting_plan(result, tech, year, "delivered"), "Зарплата: Марта", result.salary,
-                {2026, 1, 5});
+    post_salary(database::Stores::from_config(), posting_plan(result, tech, year, "delivered"),
+                "Зарплата: Марта", result.salary, {2026, 1, 5});
     const double post_ms = ms_since(t0);
-    auto after = compute_salary(read_salary_inputs(tech, year), query);
+    auto after = compute_salary(read_salary_inputs(database::Stores::from_config(), tech, year), query);
 
     std::printf(
         "%-6s  %zu invoices, %zu stored jobs of the technician, %zu counted\n",

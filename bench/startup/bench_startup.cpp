@@ -324,7 +324,8 @@ void run_size(long long count, const QStringList& screenshot_args) {
     bench::Stmt counts(direct,
                        "SELECT (SELECT COUNT(*) FROM invoices), (SELECT COUNT(*) FROM internal_numbers)");
     const auto checks = bench::paired_median_ms(
-        runs, [] { casestore::init_casestore(true); }, [&] { counts.run(); });
+        runs, [] { casestore::init_casestore(database::Stores::from_config().history(), true); },
+        [&] { counts.run(); });
     bench::print_row("history store checks (all numbered)", checks.ours, checks.direct);
 
     // An import of unnumbered invoices: every tenth invoice loses its number.
@@ -332,7 +333,7 @@ void run_size(long long count, const QStringList& screenshot_args) {
     auto forget_numbers = [&] { direct.exec("DELETE FROM internal_numbers WHERE invoice_id % 10 = 0"); };
     forget_numbers();
     auto t0 = bench::Clock::now();
-    casestore::init_casestore(true);
+    casestore::init_casestore(database::Stores::from_config().history(), true);
     const double numbering = bench::ms_since(t0);
     forget_numbers();
     bench::Stmt fill(

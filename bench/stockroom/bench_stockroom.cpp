@@ -40,13 +40,13 @@ double median(std::vector<double> v) {
 
 void run(casestore_test::Mode mode, int count) {
     casestore_test::StoreEnv env(mode);
-    casestore::init_casestore(true);
+    casestore::init_casestore(database::Stores::from_config().history(), true);
     database::reset_my_info_schema_check();
     std::vector<NewMaterial> added;
     for (int i = 0; i < count; ++i)
         added.push_back(
             {std::string(KINDS[i % 8]) + " " + std::to_string(i), UNITS[i % 4], (i * 37 % 1000) / 4.0});
-    save_materials(added, {}, now_text());
+    save_materials(database::Stores::from_config(), added, {}, now_text());
 
     ui::Page page;
     page.resize(1366, 970);
@@ -56,7 +56,7 @@ void run(casestore_test::Mode mode, int count) {
         page.clear_views();
         QElapsedTimer t;
         t.start();
-        auto* v = new StockroomView(&page);
+        auto* v = new StockroomView(&page, ui::ScreenContext(database::Stores::from_config()));
         page.push_view(QStringLiteral("/inventory"), v);
         page.refresh();
         while (!v->built() || v->model()->rowCount() != count + 1)
@@ -74,7 +74,7 @@ void run(casestore_test::Mode mode, int count) {
     }
     const double open_ms = median(opens);
 
-    const auto materials = load_materials();
+    const auto materials = load_materials(database::Stores::from_config());
     std::vector<double> renders;
     for (int i = 0; i < 5; ++i) {
         QElapsedTimer t;

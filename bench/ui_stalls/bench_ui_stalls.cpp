@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
     sql(main_store,
         R"~(INSERT INTO Smile_Dent ("Work", "Unit Price (USD)", "Address", "Doctor", "Doctor Email") )~"
         R"~(VALUES ('Crown', 120, 'Kyiv, Main 1', 'Dr Oleh', 'oleh@smile.test'))~");
-    database::get_my_info();
+    database::get_my_info(database::Stores::from_config().main());
     sql(main_store, "UPDATE My_Info SET language = 'en'");
     database::reset_my_info_schema_check();
 

@@ -4,12 +4,14 @@
 //   is_per_tooth: 1 when qty counts per tooth).
 #pragma once
 
+#include "database/stores.h"
+
 namespace benchroom_data {
 
 // Creates both tables when missing and adds Tech_Templates.is_per_tooth (default 1) to an older
-// store. Only the first successful call of a process works unless `force`. A failure of the column
-// step is printed ("Помилка оновлення структури БД: ...") and not retried in this process; a failure
+// store. Only the first successful call of a process on each store works unless `force`. A failure of the
+// column step is printed ("Помилка оновлення структури БД: ...") and not retried in this process; a failure
 // to open the store or create a table is thrown and the next call tries again.
-void init_laboratory_db(bool force = false);
+void init_laboratory_db(const database::Store& store, bool force = false);
 
 }  // namespace benchroom_data

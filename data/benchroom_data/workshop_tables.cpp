@@ -1,20 +1,18 @@
-#include <atomic>
-
 #include "benchroom_data/benchroom_data.h"
-#include "config/config.h"
 #include "config/console.h"
 #include "database/database.h"
 
 namespace benchroom_data {
 
 namespace {
-std::atomic<bool> g_ready{false};
-}
+// The main stores whose workshop tables a run of this process has made.
+database::StoreFlags g_ready;
+}  // namespace
 
-void init_laboratory_db(bool force) {
-    if (g_ready && !force) return;
-    g_ready = false;
-    database::get_safe_db_connection(config::DB_PATH(), [](database::Connection& conn) {
+void init_laboratory_db(const database::Store& store, bool force) {
+    if (g_ready.has(store) && !force) return;
+    g_ready.set(store, false);
+    database::get_safe_db_connection(store, [](database::Connection& conn) {
         conn.execute(
             "CREATE TABLE IF NOT EXISTS Tech_Processes (id INTEGER PRIMARY KEY AUTOINCREMENT, technician "
             "TEXT, "
@@ -33,7 +31,7 @@ void init_laboratory_db(bool force) {
             console::line("Помилка оновлення структури БД: ", e.what());
         }
     });
-    g_ready = true;
+    g_ready.set(store, true);
 }
 
 }  // namespace benchroom_data

@@ -2,10 +2,10 @@
 // layouts, and the queries on invoices, payments, delivery, internal numbers, outlays and the day's
 // agenda.
 //
-// Every operation opens its own block of the connection context on config's DB_HISTORY_PATH, so it
-// works the same in local and client mode. Operations marked "throws" pass the error on (a
-// database::DatabaseError or database::RemoteError); the others print one console line and return
-// a neutral value.
+// Every operation takes the history store it works on (Stores::history()) and opens its own block of
+// the connection context on it, so it works the same in local and client mode. Operations marked "throws"
+// pass the error on (a database::DatabaseError or database::RemoteError); the others print one console line
+// and return a neutral value.
 #pragma once
 
 #include <map>
@@ -26,8 +26,8 @@ namespace casestore {
 // Creates every table, column and index of the history store and migrates older layouts (missing
 // columns, item and job tables without ON DELETE CASCADE), numbering invoices that have no internal
 // number. All of it runs in one transaction: it completes, or leaves the store as it was.
-// Only the first successful call of a process works unless `force`. Throws.
-void init_casestore(bool force = false);
+// Only the first successful call of a process on each store works unless `force`. Throws.
+void init_casestore(const database::Store& store, bool force = false);
 
 // ---------------------------------------------------------------------------------------------
 // Invoice records
@@ -77,14 +77,15 @@ struct HistoryFilter {
 // The invoices that pass the filter, newest first. A term matches, ignoring letter case in any
 // script, inside the patient, external number, clinic, doctor, doctor's e-mail, technicians' text or
 // notes, or equals the internal number written with three digits ("007") or plainly ("7"). Throws.
-std::vector<HistoryRow> get_filtered_history(const HistoryFilter& filter = {});
+std::vector<HistoryRow> get_filtered_history(const database::Store& store, const HistoryFilter& filter = {});
 
 // The stored invoice `invoice_id` read whole, nullopt when no invoice has that id. Throws.
-std::optional<HistoryRow> get_invoice(long long invoice_id);
+std::optional<HistoryRow> get_invoice(const database::Store& store, long long invoice_id);
 
 // The invoice stored under the external number `invoice_num` (the latest when an older store holds
 // it twice), nullopt when none. Throws.
-std::optional<HistoryRow> find_invoice_by_number(const std::string& invoice_num);
+std::optional<HistoryRow> find_invoice_by_number(const database::Store& store,
+                                                 const std::string& invoice_num);
 
 // One page of that list: the rows at positions [offset, offset + limit), newest first, with the
 // internal numbers of those rows. Reads only the page (the date index gives the order). Throws.
@@ -98,15 +99,16 @@ struct HistoryPage {
     std::map<long long, long long> internal_numbers;  // invoice id -> number, for the page's rows
     std::optional<HistoryKey> first, last;            // the keys of the first and last rows
 };
-HistoryPage get_history_page(const HistoryFilter& filter, long long offset, long long limit);
+HistoryPage get_history_page(const database::Store& store, const HistoryFilter& filter, long long offset,
+                             long long limit);
 // The `limit` rows of the list right after the row at `key` (`after`) or right before it, newest
 // first. A keyset read: the date index is entered at the key, so a far page costs what a near one
 // does. Throws.
-HistoryPage get_history_page_next_to(const HistoryFilter& filter, const HistoryKey& key, bool after,
-                                     long long limit);
+HistoryPage get_history_page_next_to(const database::Store& store, const HistoryFilter& filter,
+                                     const HistoryKey& key, bool after, long long limit);
 // The last `limit` rows of the list (the oldest), newest first; read from the far end of the date
 // index. Throws.
-HistoryPage get_history_tail(const HistoryFilter& filter, long long limit);
+HistoryPage get_history_tail(const database::Store& store, const HistoryFilter& filter, long long limit);
 
 // What the history screen sums over the filter, in one aggregate query: the number of rows of the
 // list (payment filter included), the sums of the invoices of every payment state (the payment
@@ -118,7 +120,7 @@ struct HistoryTotals {
     std::optional<std::string> sole_doctor;  // set when every named doctor of the list is this one
     std::optional<std::string> sole_clinic;
 };
-HistoryTotals get_history_totals(const HistoryFilter& filter);
+HistoryTotals get_history_totals(const database::Store& store, const HistoryFilter& filter);
 
 // The SQL condition " AND (...)" that keeps the invoices of `stage` reached on `today`, with its
 // values appended to `params`: "delivered" when is_delivered is 1; otherwise the latest of the
@@ -134,7 +136,8 @@ std::string stage_filter_clause(std::string_view stage, const formats::DateTime&
 std::string stage_day_sql(std::string_view column, bool year_first_too = true);
 
 // Payment state: 0 with 0 (unpaid), 1 with the total (paid), 2 with the amount received. Throws.
-void update_paid_status(long long invoice_id, int new_status, double paid_amount = 0.0);
+void update_paid_status(const database::Store& store, long long invoice_id, int new_status,
+                        double paid_amount = 0.0);
 
 // The payment state an amount received in all gives against a total: 0 with 0 for nothing, 1 with
 // the total for the whole total or more, else 2 with the amount.
@@ -153,12 +156,13 @@ struct RecordedPayment {
     PaymentState state;
     double total = 0.0;
 };
-std::optional<RecordedPayment> record_payment(long long invoice_id, double amount);
+std::optional<RecordedPayment> record_payment(const database::Store& store, long long invoice_id,
+                                              double amount);
 // Delivery state: 0 or 1. Throws.
-void update_delivery_status(long long invoice_id, int new_status);
+void update_delivery_status(const database::Store& store, long long invoice_id, int new_status);
 // Deletes the invoice with its items, technicians' jobs and internal number, and turns a received
 // order made into it back into a new order. All or nothing. Throws.
-void delete_invoice_record(long long invoice_id);
+void delete_invoice_record(const database::Store& store, long long invoice_id);
 
 // One stored item (the "invoice item row" of the editor).
 struct ItemRow {
@@ -173,13 +177,13 @@ struct ItemRow {
 };
 
 // The items of an invoice (empty when it has none). Throws.
-std::vector<ItemRow> get_invoice_items(long long invoice_id);
+std::vector<ItemRow> get_invoice_items(const database::Store& store, long long invoice_id);
 
 // The invoice's laboratory notes, empty when there are none or on failure ("get_lab_notes error: ").
-std::string get_lab_notes(long long invoice_id);
+std::string get_lab_notes(const database::Store& store, long long invoice_id);
 
 // Marks the invoice as sent by e-mail; false on failure ("Error marking as sent: ").
-bool mark_as_sent(long long invoice_id);
+bool mark_as_sent(const database::Store& store, long long invoice_id);
 
 // ---------------------------------------------------------------------------------------------
 // Internal numbers
@@ -188,18 +192,20 @@ bool mark_as_sent(long long invoice_id);
 std::string format_internal_number(long long number);
 
 // Invoice id -> shown internal number, for every stored number (as read so far on failure).
-std::map<long long, std::string> get_internal_numbers_map();
+std::map<long long, std::string> get_internal_numbers_map(const database::Store& store);
 
 // Invoice id -> shown internal number, for the invoices of `ids` that have one. Throws.
-std::map<long long, std::string> get_internal_numbers(const std::vector<long long>& ids);
+std::map<long long, std::string> get_internal_numbers(const database::Store& store,
+                                                      const std::vector<long long>& ids);
 
 // The invoice's internal number; a new one (the highest stored plus 1) when it has none; "???" on
 // failure.
-std::string get_internal_invoice_number(long long invoice_id);
+std::string get_internal_invoice_number(const database::Store& store, long long invoice_id);
 
 // The number to show: the internal number when the number mode ("history_num_mode" of
 // "salary_settings.json") is "internal", else `external_num`.
-std::string resolve_invoice_number(long long invoice_id, const std::string& external_num);
+std::string resolve_invoice_number(const database::Store& store, long long invoice_id,
+                                   const std::string& external_num);
 
 // ---------------------------------------------------------------------------------------------
 // Outlays and the day's agenda
@@ -212,14 +218,16 @@ struct OutlayRow {
 };
 
 // Stores an outlay on the day of `date` (its time is dropped); returns the new row id. Throws.
-long long add_outlay(const formats::DateTime& date, const std::string& purpose, double amount);
+long long add_outlay(const database::Store& store, const formats::DateTime& date, const std::string& purpose,
+                     double amount);
 
 // The outlays of the days between the bounds (inclusive, each optional), latest day first. Throws.
-std::vector<OutlayRow> get_outlays(const std::optional<formats::DateTime>& date_from = std::nullopt,
+std::vector<OutlayRow> get_outlays(const database::Store& store,
+                                   const std::optional<formats::DateTime>& date_from = std::nullopt,
                                    const std::optional<formats::DateTime>& date_to = std::nullopt);
 
 // Deletes an outlay; the technicians' jobs it paid become unpaid again. Throws.
-void delete_outlay_record(long long outlay_id);
+void delete_outlay_record(const database::Store& store, long long outlay_id);
 
 // One invoice of a day's agenda.
 struct AgendaEntry {
@@ -238,6 +246,6 @@ struct AgendaEntry {
 
 // The invoices received, tried in or delivered on the day `target_date_str` ("%d.%m.%Y"); empty
 // on failure ("Error fetching daily agenda: ").
-std::vector<AgendaEntry> get_daily_agenda(const std::string& target_date_str);
+std::vector<AgendaEntry> get_daily_agenda(const database::Store& store, const std::string& target_date_str);
 
 }  // namespace casestore

@@ -18,10 +18,10 @@ std::string format_internal_number(long long number) {
     return text;
 }
 
-std::map<long long, std::string> get_internal_numbers_map() {
+std::map<long long, std::string> get_internal_numbers_map(const database::Store& store) {
     std::map<long long, std::string> numbers;
     try {
-        database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
+        database::get_safe_db_connection(store, [&](Connection& conn) {
             // Every invoice has a number: the map is built row by row, in key order (each one goes
             // at the end), without a copy of the result.
             conn.cursor().execute_each(
@@ -37,12 +37,13 @@ std::map<long long, std::string> get_internal_numbers_map() {
     return numbers;
 }
 
-std::map<long long, std::string> get_internal_numbers(const std::vector<long long>& ids) {
+std::map<long long, std::string> get_internal_numbers(const database::Store& store,
+                                                      const std::vector<long long>& ids) {
     std::map<long long, std::string> numbers;
     if (ids.empty()) return numbers;
     // A few hundred values per statement: within every SQLite's limit of bound values.
     constexpr std::size_t CHUNK = 500;
-    database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
+    database::get_safe_db_connection(store, [&](Connection& conn) {
         for (std::size_t from = 0; from < ids.size(); from += CHUNK) {
             std::size_t to = std::min(ids.size(), from + CHUNK);
             std::string marks;
@@ -63,10 +64,10 @@ std::map<long long, std::string> get_internal_numbers(const std::vector<long lon
     return numbers;
 }
 
-std::string get_internal_invoice_number(long long invoice_id) {
+std::string get_internal_invoice_number(const database::Store& store, long long invoice_id) {
     try {
         return database::get_safe_db_connection(
-            config::DB_HISTORY_PATH(),
+            store,
             [&](Connection& conn) {
                 auto cur = conn.cursor();
                 auto row = cur.execute("SELECT internal_num FROM internal_numbers WHERE invoice_id = ?",
@@ -87,10 +88,11 @@ std::string get_internal_invoice_number(long long invoice_id) {
     }
 }
 
-std::string resolve_invoice_number(long long invoice_id, const std::string& external_num) {
+std::string resolve_invoice_number(const database::Store& store, long long invoice_id,
+                                   const std::string& external_num) {
     try {
         if (config::get_history_num_mode() == "internal") {
-            std::string number = get_internal_invoice_number(invoice_id);
+            std::string number = get_internal_invoice_number(store, invoice_id);
             if (!number.empty() && number != "???") return number;
         }
     } catch (const std::exception& e) {

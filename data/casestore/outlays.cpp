@@ -11,8 +11,9 @@ using database::Row;
 using database::Value;
 using internal::text_of;
 
-long long add_outlay(const formats::DateTime& date, const std::string& purpose, double amount) {
-    return database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
+long long add_outlay(const database::Store& store, const formats::DateTime& date, const std::string& purpose,
+                     double amount) {
+    return database::get_safe_db_connection(store, [&](Connection& conn) {
         auto cur = conn.cursor();
         cur.execute("INSERT INTO outlays (date, purpose, amount) VALUES (?, ?, ?)",
                     {internal::day_text(date), purpose, amount});
@@ -22,14 +23,15 @@ long long add_outlay(const formats::DateTime& date, const std::string& purpose, 
     });
 }
 
-std::vector<OutlayRow> get_outlays(const std::optional<formats::DateTime>& date_from,
+std::vector<OutlayRow> get_outlays(const database::Store& store,
+                                   const std::optional<formats::DateTime>& date_from,
                                    const std::optional<formats::DateTime>& date_to) {
     std::string sql = "SELECT id, date, purpose, amount FROM outlays WHERE 1=1";
     database::Params params;
     database::append_day_bounds(sql, params, date_from, date_to);
     sql += " ORDER BY date DESC";
     return database::get_safe_db_connection(
-        config::DB_HISTORY_PATH(),
+        store,
         [&](Connection& conn) {
             std::vector<OutlayRow> out;
             for (const Row& r : conn.cursor().execute(sql, params).fetchall())
@@ -40,8 +42,8 @@ std::vector<OutlayRow> get_outlays(const std::optional<formats::DateTime>& date_
         {.named_rows = true});
 }
 
-void delete_outlay_record(long long outlay_id) {
-    database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
+void delete_outlay_record(const database::Store& store, long long outlay_id) {
+    database::get_safe_db_connection(store, [&](Connection& conn) {
         auto cur = conn.cursor();
         cur.execute("UPDATE technician_jobs SET is_paid_to_tech = 0, outlay_id = NULL WHERE outlay_id = ?",
                     {outlay_id});
@@ -49,10 +51,10 @@ void delete_outlay_record(long long outlay_id) {
     });
 }
 
-std::vector<AgendaEntry> get_daily_agenda(const std::string& target_date_str) {
+std::vector<AgendaEntry> get_daily_agenda(const database::Store& store, const std::string& target_date_str) {
     try {
         return database::get_safe_db_connection(
-            config::DB_HISTORY_PATH(),
+            store,
             [&](Connection& conn) {
                 std::string pattern = target_date_str + "%";
                 auto rows =

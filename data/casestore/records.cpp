@@ -74,7 +74,8 @@ std::string payment_condition(const PaymentFilter& status) {
 
 // The WHERE clause of the list: the period, the search terms and the stage; the payment filter
 // only when `with_payment`. The one owner of what the list, its pages and its sums select.
-std::string list_where(const HistoryFilter& filter, database::Params& params, bool with_payment) {
+std::string list_where(const database::Store& store, const HistoryFilter& filter, database::Params& params,
+                       bool with_payment) {
     std::string sql = " WHERE 1=1";
     if (with_payment) {
         std::string payment = payment_condition(filter.payment_status);
@@ -83,7 +84,7 @@ std::string list_where(const HistoryFilter& filter, database::Params& params, bo
     database::append_day_bounds(sql, params, filter.date_from, filter.date_to);
     if (filter.search_query) {
         for (const auto& term : database::search_terms(*filter.search_query)) {
-            std::string clause = database::open_search_clause(term, params);
+            std::string clause = database::open_search_clause(store, term, params);
             // The lookup of the internal number costs one probe per row; only a term that can be
             // the text of a number can equal it.
             if (could_be_number_text(term)) {
@@ -101,8 +102,9 @@ std::string list_where(const HistoryFilter& filter, database::Params& params, bo
 }
 
 // One invoice by the condition `where`, nullopt when none matches.
-std::optional<HistoryRow> one_invoice(const std::string& where, const database::Params& params) {
-    return database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
+std::optional<HistoryRow> one_invoice(const database::Store& store, const std::string& where,
+                                      const database::Params& params) {
+    return database::get_safe_db_connection(store, [&](Connection& conn) {
         auto row =
             conn.cursor().execute(std::string(ROW_COLUMNS) + " FROM invoices" + where, params).fetchone();
         if (!row) return std::optional<HistoryRow>();
@@ -164,18 +166,19 @@ std::string stage_filter_clause(std::string_view stage, const formats::DateTime&
     return sql;
 }
 
-std::optional<HistoryRow> get_invoice(long long invoice_id) {
-    return one_invoice(" WHERE id = ?", {invoice_id});
+std::optional<HistoryRow> get_invoice(const database::Store& store, long long invoice_id) {
+    return one_invoice(store, " WHERE id = ?", {invoice_id});
 }
 
-std::optional<HistoryRow> find_invoice_by_number(const std::string& invoice_num) {
-    return one_invoice(" WHERE invoice_num = ? ORDER BY id DESC LIMIT 1", {invoice_num});
+std::optional<HistoryRow> find_invoice_by_number(const database::Store& store,
+                                                 const std::string& invoice_num) {
+    return one_invoice(store, " WHERE invoice_num = ? ORDER BY id DESC LIMIT 1", {invoice_num});
 }
 
-std::vector<HistoryRow> get_filtered_history(const HistoryFilter& filter) {
+std::vector<HistoryRow> get_filtered_history(const database::Store& store, const HistoryFilter& filter) {
     database::Params params;
-    std::string where = list_where(filter, params, true);
-    return database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
+    std::string where = list_where(store, filter, params, true);
+    return database::get_safe_db_connection(store, [&](Connection& conn) {
         std::vector<HistoryRow> out;
         // Newest first, the later saved first among equal times. Without a search the date index
         // (which holds the id) gives that order as it is walked backwards, so nothing is sorted;
@@ -194,10 +197,10 @@ namespace {
 
 // Reads rows of the list into `page`, in the order of the statement: `tail` is the text after the
 // WHERE clause of the list (more conditions, the order and the limit) and `more` its values.
-void read_page_rows(Connection& conn, const HistoryFilter& filter, const std::string& tail,
-                    const database::Params& more, HistoryPage& page) {
+void read_page_rows(const database::Store& store, Connection& conn, const HistoryFilter& filter,
+                    const std::string& tail, const database::Params& more, HistoryPage& page) {
     database::Params params;
-    std::string where = list_where(filter, params, true);
+    std::string where = list_where(store, filter, params, true);
     params.insert(params.end(), more.begin(), more.end());
     conn.cursor().execute_each(
         std::string(ROW_COLUMNS) +
@@ -227,21 +230,22 @@ void reverse_page(HistoryPage& page) {
 
 }  // namespace
 
-HistoryPage get_history_page(const HistoryFilter& filter, long long offset, long long limit) {
-    return database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
+HistoryPage get_history_page(const database::Store& store, const HistoryFilter& filter, long long offset,
+                             long long limit) {
+    return database::get_safe_db_connection(store, [&](Connection& conn) {
         HistoryPage page;
         // The date index walked backwards gives the order, searched or not: a page stops as soon
         // as it is full. The internal number is read for the page's rows only.
-        read_page_rows(conn, filter, " ORDER BY date DESC, id DESC LIMIT ? OFFSET ?",
+        read_page_rows(store, conn, filter, " ORDER BY date DESC, id DESC LIMIT ? OFFSET ?",
                        {std::max(0LL, limit), std::max(0LL, offset)}, page);
         return page;
     });
 }
 
-HistoryPage get_history_page_next_to(const HistoryFilter& filter, const HistoryKey& key, bool after,
-                                     long long limit) {
+HistoryPage get_history_page_next_to(const database::Store& store, const HistoryFilter& filter,
+                                     const HistoryKey& key, bool after, long long limit) {
     limit = std::max(0LL, limit);
-    return database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
+    return database::get_safe_db_connection(store, [&](Connection& conn) {
         HistoryPage page;
         // The list runs newest first and ends with the rows that have no date (NULL sorts lowest).
         // `date <= ?` and `date >= ?` are ranges on the date index, so the walk starts at the key;
@@ -249,28 +253,29 @@ HistoryPage get_history_page_next_to(const HistoryFilter& filter, const HistoryK
         const long long id = key.id;
         if (after) {
             if (key.date.is_null()) {
-                read_page_rows(conn, filter, std::string(" AND date IS NULL AND id < ?") + NEWEST_FIRST,
-                               {id, limit}, page);
+                read_page_rows(store, conn, filter,
+                               std::string(" AND date IS NULL AND id < ?") + NEWEST_FIRST, {id, limit}, page);
                 return page;
             }
-            read_page_rows(conn, filter,
+            read_page_rows(store, conn, filter,
                            std::string(" AND date <= ? AND (date < ? OR id < ?)") + NEWEST_FIRST,
                            {key.date, key.date, id, limit}, page);
             const long long rest = limit - static_cast<long long>(page.rows.size());
             if (rest > 0)
-                read_page_rows(conn, filter, std::string(" AND date IS NULL") + NEWEST_FIRST, {rest}, page);
+                read_page_rows(store, conn, filter, std::string(" AND date IS NULL") + NEWEST_FIRST, {rest},
+                               page);
             return page;
         }
         // Before the key: read oldest first from the key, then turned around.
         if (key.date.is_null()) {
-            read_page_rows(conn, filter, std::string(" AND date IS NULL AND id > ?") + OLDEST_FIRST,
+            read_page_rows(store, conn, filter, std::string(" AND date IS NULL AND id > ?") + OLDEST_FIRST,
                            {id, limit}, page);
             const long long rest = limit - static_cast<long long>(page.rows.size());
             if (rest > 0)
-                read_page_rows(conn, filter, std::string(" AND date IS NOT NULL") + OLDEST_FIRST, {rest},
-                               page);
+                read_page_rows(store, conn, filter, std::string(" AND date IS NOT NULL") + OLDEST_FIRST,
+                               {rest}, page);
         } else {
-            read_page_rows(conn, filter,
+            read_page_rows(store, conn, filter,
                            std::string(" AND date >= ? AND (date > ? OR id > ?)") + OLDEST_FIRST,
                            {key.date, key.date, id, limit}, page);
         }
@@ -279,16 +284,16 @@ HistoryPage get_history_page_next_to(const HistoryFilter& filter, const HistoryK
     });
 }
 
-HistoryPage get_history_tail(const HistoryFilter& filter, long long limit) {
-    return database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
+HistoryPage get_history_tail(const database::Store& store, const HistoryFilter& filter, long long limit) {
+    return database::get_safe_db_connection(store, [&](Connection& conn) {
         HistoryPage page;
-        read_page_rows(conn, filter, OLDEST_FIRST, {std::max(0LL, limit)}, page);
+        read_page_rows(store, conn, filter, OLDEST_FIRST, {std::max(0LL, limit)}, page);
         reverse_page(page);
         return page;
     });
 }
 
-HistoryTotals get_history_totals(const HistoryFilter& filter) {
+HistoryTotals get_history_totals(const database::Store& store, const HistoryFilter& filter) {
     database::Params params;
     std::string payment = payment_condition(filter.payment_status);
     std::string listed = payment.empty() ? "1" : "(" + payment + ")";
@@ -305,8 +310,8 @@ HistoryTotals get_history_totals(const HistoryFilter& filter) {
         "SUM(CASE WHEN discount > 0 THEN discount ELSE 0 END), "
         "SUM(CASE WHEN discount < 0 THEN -discount ELSE 0 END), " +
         sole("doctor") + ", " + sole("clinic") + " FROM invoices";
-    sql += list_where(filter, params, false);
-    return database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
+    sql += list_where(store, filter, params, false);
+    return database::get_safe_db_connection(store, [&](Connection& conn) {
         HistoryTotals totals;
         auto row = conn.cursor().execute(sql, params).fetchone();
         if (!row) return totals;
@@ -326,8 +331,9 @@ HistoryTotals get_history_totals(const HistoryFilter& filter) {
     });
 }
 
-void update_paid_status(long long invoice_id, int new_status, double paid_amount) {
-    database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
+void update_paid_status(const database::Store& store, long long invoice_id, int new_status,
+                        double paid_amount) {
+    database::get_safe_db_connection(store, [&](Connection& conn) {
         conn.cursor().execute("UPDATE invoices SET paid = ?, paid_amount = ? WHERE id = ?",
                               {new_status, paid_amount, invoice_id});
     });
@@ -339,9 +345,10 @@ PaymentState payment_state_for(double amount, double total) {
     return {2, amount};
 }
 
-std::optional<RecordedPayment> record_payment(long long invoice_id, double amount) {
+std::optional<RecordedPayment> record_payment(const database::Store& store, long long invoice_id,
+                                              double amount) {
     return database::get_safe_db_connection(
-        config::DB_HISTORY_PATH(),
+        store,
         [&](Connection& conn) -> std::optional<RecordedPayment> {
             auto row = conn.execute("SELECT total FROM invoices WHERE id = ?", {invoice_id}).fetchone();
             if (!row) return std::nullopt;
@@ -355,14 +362,14 @@ std::optional<RecordedPayment> record_payment(long long invoice_id, double amoun
         {.write_lock = true});  // the stored total decides the state: nobody may change it in between
 }
 
-void update_delivery_status(long long invoice_id, int new_status) {
-    database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
+void update_delivery_status(const database::Store& store, long long invoice_id, int new_status) {
+    database::get_safe_db_connection(store, [&](Connection& conn) {
         conn.cursor().execute("UPDATE invoices SET is_delivered = ? WHERE id = ?", {new_status, invoice_id});
     });
 }
 
-void delete_invoice_record(long long invoice_id) {
-    database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
+void delete_invoice_record(const database::Store& store, long long invoice_id) {
+    database::get_safe_db_connection(store, [&](Connection& conn) {
         auto cur = conn.cursor();
         cur.execute(
             "UPDATE received_orders SET status='New', invoice_saved=0, invoice_saved_at=NULL, "
@@ -373,9 +380,9 @@ void delete_invoice_record(long long invoice_id) {
     });
 }
 
-std::vector<ItemRow> get_invoice_items(long long invoice_id) {
+std::vector<ItemRow> get_invoice_items(const database::Store& store, long long invoice_id) {
     return database::get_safe_db_connection(
-        config::DB_HISTORY_PATH(),
+        store,
         [&](Connection& conn) {
             std::vector<ItemRow> out;
             // The invoice writers add tech_data with their first item; items of a store that no
@@ -398,9 +405,9 @@ std::vector<ItemRow> get_invoice_items(long long invoice_id) {
         {.named_rows = true});
 }
 
-std::string get_lab_notes(long long invoice_id) {
+std::string get_lab_notes(const database::Store& store, long long invoice_id) {
     try {
-        return database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
+        return database::get_safe_db_connection(store, [&](Connection& conn) {
             auto row =
                 conn.cursor().execute("SELECT lab_notes FROM invoices WHERE id = ?", {invoice_id}).fetchone();
             if (!row || !row->at(0).is_text()) return std::string();
@@ -412,9 +419,9 @@ std::string get_lab_notes(long long invoice_id) {
     }
 }
 
-bool mark_as_sent(long long invoice_id) {
+bool mark_as_sent(const database::Store& store, long long invoice_id) {
     try {
-        database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
+        database::get_safe_db_connection(store, [&](Connection& conn) {
             conn.cursor().execute("UPDATE invoices SET is_sent = 1 WHERE id = ?", {invoice_id});
         });
         return true;

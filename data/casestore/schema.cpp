@@ -15,7 +15,8 @@ using database::Row;
 
 namespace {
 
-std::atomic<bool> g_ready{false};
+// The history stores whose schema a run of this process has made current.
+database::StoreFlags g_ready;
 
 using namespace database::history_tables;
 
@@ -116,11 +117,11 @@ void add_missing(Cursor& cur, const std::vector<std::string>& have, const char* 
 
 }  // namespace
 
-void init_casestore(bool force) {
-    if (g_ready && !force) return;
+void init_casestore(const database::Store& store, bool force) {
+    if (g_ready.has(store) && !force) return;
     // A failed run leaves the store as it was and not ready, so the next call runs again.
-    g_ready = false;
-    database::get_safe_db_connection(config::DB_HISTORY_PATH(), [](Connection& conn) {
+    g_ready.set(store, false);
+    database::get_safe_db_connection(store, [](Connection& conn) {
         Cursor cur = conn.cursor();
         // One savepoint makes the whole schema work one transaction in local mode too.
         cur.execute("SAVEPOINT init_casestore");
@@ -155,7 +156,7 @@ void init_casestore(bool force) {
         for (const char* sql : INDEXES) cur.execute(sql);
         cur.execute("RELEASE init_casestore");
     });
-    g_ready = true;
+    g_ready.set(store, true);
 }
 
 }  // namespace casestore

@@ -1,6 +1,5 @@
 // The block: chooses local or client mode, holds the path's lock for a local block, and ends the
 // connection by the commit / rollback / close rules.
-#include "config/config.h"
 #include "database/connection_internal.h"
 
 namespace database {
@@ -20,10 +19,12 @@ bool is_database_error(const std::exception_ptr& error) {
 
 }  // namespace
 
-DbBlock::DbBlock(const std::string& db_path, DbOptions options) {
-    if (config::DATABASE_MODE() == "client") {
-        auto remote = std::make_unique<RemoteDatabaseConnection>(db_path, config::SERVER_URL(),
-                                                                 config::API_TOKEN(), remote_timing());
+DbBlock::DbBlock(const Store& store, DbOptions options) {
+    const std::string& db_path = store.path;
+    if (store.client()) {
+        if (!store.server) throw RemoteError("API Server Connection Error: no server given for " + db_path);
+        auto remote = std::make_unique<RemoteDatabaseConnection>(db_path, store.server->url(),
+                                                                 store.server->token(), remote_timing());
         remote->open();
         conn_ = std::move(remote);
     } else {

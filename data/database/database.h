@@ -4,20 +4,20 @@
 //   - outside client mode, a local SQLite connection held under the file path's lock (blocks on one
 //     path run one after another; the lock is NOT re-entrant: never open a second block on the same
 //     path from inside a block);
-//   - in client mode (config::DATABASE_MODE() == "client"), one session on the network database
-//     server, which runs the whole block as one transaction.
-// The kind is chosen anew at every block. A normal end commits; an error rolls back and passes on
+//   - in client mode (a client Store, see stores.h), one session on the network database server,
+//     which runs the whole block as one transaction.
+// The store says which kind a block is. A normal end commits; an error rolls back and passes on
 // to the caller; the connection is always ended (a local one is kept open by its thread for the
 // thread's next block on the same file while the path still names that file; it holds no
 // transaction and no lock in between).
 //
-//   int n = database::get_safe_db_connection(config::DB_PATH(), [&](database::Connection& conn) {
+//   int n = database::get_safe_db_connection(stores.main(), [&](database::Connection& conn) {
 //       conn.execute("INSERT INTO t (name, qty) VALUES (?, ?)", {"Crown", 2});
 //       auto row = conn.execute("SELECT COUNT(*) FROM t").fetchone();
 //       return static_cast<int>(row->at(0).as_int());
 //   });
 //
-//   database::get_safe_db_connection(path, [&](database::Connection& conn) {
+//   database::get_safe_db_connection(store, [&](database::Connection& conn) {
 //       for (const database::Row& r : conn.execute("SELECT id, name FROM t").fetchall())
 //           use(r["id"].as_int(), r["name"].text_or(""));
 //   }, {.named_rows = true});
@@ -40,6 +40,8 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "database/stores.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -254,14 +256,14 @@ struct DbOptions {
     bool write_lock = false;
 };
 
-// One block on a data file as a scoped object. The constructor opens the connection (local: takes
-// the path's lock, opens and sets up the file; client: begins a server session) and throws when it
-// cannot. commit() commits and closes; a DbBlock destroyed without commit() rolls back and closes
-// (errors of that clean-up are swallowed). Prefer get_safe_db_connection, which also applies the
-// rules for which errors are rolled back and which error reaches the caller.
+// One block on a data file as a scoped object. The constructor opens the connection (local store:
+// takes the path's lock, opens and sets up the file; client store: begins a server session) and throws when
+// it cannot. commit() commits and closes; a DbBlock destroyed without commit() rolls back and closes (errors
+// of that clean-up are swallowed). Prefer get_safe_db_connection, which also applies the rules for which
+// errors are rolled back and which error reaches the caller.
 class DbBlock {
   public:
-    explicit DbBlock(const std::string& db_path, DbOptions options = {});
+    explicit DbBlock(const Store& store, DbOptions options = {});
     ~DbBlock();
     DbBlock(const DbBlock&) = delete;
     DbBlock& operator=(const DbBlock&) = delete;
@@ -283,12 +285,12 @@ class DbBlock {
     bool done_ = false;
 };
 
-// Opens a block on `db_path` (the path exactly as config gives it), runs work(Connection&) and
+// Opens a block on `store`, runs work(Connection&) and
 // returns its result. A normal end commits; an error rolls back as DbBlock::abort says and passes
 // on; the connection is closed in every case, before the error reaches the caller.
 template <class F>
-decltype(auto) get_safe_db_connection(const std::string& db_path, F&& work, DbOptions options = {}) {
-    DbBlock block(db_path, options);
+decltype(auto) get_safe_db_connection(const Store& store, F&& work, DbOptions options = {}) {
+    DbBlock block(store, options);
     using R = std::invoke_result_t<F&, Connection&>;
     try {
         if constexpr (std::is_void_v<R>) {

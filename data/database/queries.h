@@ -2,8 +2,8 @@
 // with their price lists, the technicians' processes, the financial summary of the history and the
 // mail presets of public providers.
 //
-// Every query opens its own block of the connection context on config's DB_PATH (main store) or
-// DB_HISTORY_PATH (history store), works the same in local and client mode, catches its failures,
+// Every query opens its own block of the connection context on the store it is given (the main store
+// or the history store of a Stores), works the same in local and client mode, catches its failures,
 // prints one console line with a fixed prefix and returns a neutral value.
 #pragma once
 
@@ -64,8 +64,9 @@ std::vector<std::string> search_terms(const std::string& query);
 // in patient, invoice number, clinic, doctor, doctor's e-mail, technician and notes, joined by OR.
 // The caller may add more alternatives and closes it with " )". Outside client mode a term without
 // "%" or "_" is tested by the SQL function qv_search(pattern, value...) of every local connection;
-// client blocks use only the LIKE form, which every version of the server offers.
-std::string open_search_clause(const std::string& term, Params& params);
+// client blocks use only the LIKE form, which every version of the server offers. `store` is the
+// store the clause will run on.
+std::string open_search_clause(const Store& store, const std::string& term, Params& params);
 
 // ---------------------------------------------------------------------------------------------
 // Saving a new invoice
@@ -103,12 +104,12 @@ struct SavedInvoice {
     explicit operator bool() const { return id.has_value(); }
 };
 
-// Stores `invoice` in the history store in one block: the invoices row, its internal number, one
+// Stores `invoice` in the history store `store` in one block: the invoices row, its internal number, one
 // invoice_items row per item and one technician_jobs row per work entry of each item. Either all of
 // it is stored or nothing (then the console gets "CRITICAL ERROR in save_to_history: ..." and the
 // result is empty). The external number is unique in the store: when the number of this second is
 // taken, the next free second's number is used. `now` is the clock reading of the save.
-SavedInvoice save_to_history(const NewInvoice& invoice,
+SavedInvoice save_to_history(const Store& store, const NewInvoice& invoice,
                              std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // A JSON value as it is stored: numbers and texts as they are, true/false as 1/0, null as NULL,
@@ -163,18 +164,19 @@ inline constexpr std::array<const char*, 13> PROFILE_COLUMNS = {
 // defaults, the rest as empty TEXT). Throws what the statements throw.
 void ensure_profile_layout(Connection& conn);
 
-// The laboratory profile with a default for every value. Creates or completes My_Info the first
-// time a call succeeds in this process (an old layout keeps its rows). Never fails: a failure prints
+// The laboratory profile of the main store `store` with a default for every value. Creates or
+// completes My_Info the first time a call on that store succeeds in this process (an old layout keeps its
+// rows). Never fails: a failure prints
 // "[Error] Reading My_Info in database: ..." and returns the record as far as it was filled.
-LabProfile get_my_info();
+LabProfile get_my_info(const Store& store);
 
-// For tests: makes the next get_my_info check the table's layout again.
+// For tests: makes the next get_my_info of every store check the table's layout again.
 void reset_my_info_schema_check();
 
 // Writes the interface settings into the profile: the first My_Info row when there is one, else a
-// new row holding only these three values. One block of the connection context on DB_PATH (local
+// new row holding only these three values. One block of the connection context on `store` (local
 // or through the server); throws what the block throws (the store is then unchanged).
-void save_app_settings(const std::string& currency, const std::string& language,
+void save_app_settings(const Store& store, const std::string& currency, const std::string& language,
                        const std::string& tooth_system);
 
 // ---------------------------------------------------------------------------------------------
@@ -192,7 +194,7 @@ struct ClinicData {
 
 // The shown names of all clinics, sorted by character codes; empty on failure
 // ("Database sync notice (Clinics): ...").
-std::vector<std::string> get_all_clinics();
+std::vector<std::string> get_all_clinics(const Store& store);
 
 // The fixed address texts, kept as they are in the data (documents and stored invoices carry them).
 inline constexpr const char* ADDRESS_NOT_SPECIFIED = "Address not specified";
@@ -204,11 +206,12 @@ inline constexpr const char* ADDRESS_CLINIC_GONE = "Data not found or clinic del
 const char* fixed_address_key(std::string_view address);
 
 // One clinic's data by its shown name (blanks stand for "_" of the table name). Never fails.
-ClinicData get_clinic_full_data(const std::string& clinic_name, const std::string& currency_symbol = "$");
+ClinicData get_clinic_full_data(const Store& store, const std::string& clinic_name,
+                                const std::string& currency_symbol = "$");
 
 // The shown name of the first clinic (in get_all_clinics order) one of whose doctors has this
 // e-mail (compared lower-cased and trimmed), or nullopt.
-std::optional<std::string> find_clinic_by_email(const std::string& email_addr);
+std::optional<std::string> find_clinic_by_email(const Store& store, const std::string& email_addr);
 
 // The shown text of a price cell: "1 500" for a whole number, "1 234.50" otherwise, the cell's own
 // text when it reads as no number ("None" for null).
@@ -223,7 +226,7 @@ using TechProcesses =
 
 // Every technician's processes from Tech_Processes of the main store; empty when the table is
 // missing. On failure prints "Error reading tech processes: ..." and returns what was read.
-TechProcesses get_tech_processes_dict();
+TechProcesses get_tech_processes_dict(const Store& store);
 
 struct FinancialSummary {
     double paid = 0.0;
@@ -235,7 +238,8 @@ struct FinancialSummary {
 
 // The sums of the invoices saved between the two days (inclusive, each optional) that match every
 // term of `search_query` (terms separated by "," or ";"). All zeros on failure.
-FinancialSummary get_financial_summary(const std::optional<formats::DateTime>& date_from = std::nullopt,
+FinancialSummary get_financial_summary(const Store& store,
+                                       const std::optional<formats::DateTime>& date_from = std::nullopt,
                                        const std::optional<formats::DateTime>& date_to = std::nullopt,
                                        const std::optional<std::string>& search_query = std::nullopt);
 

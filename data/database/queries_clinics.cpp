@@ -137,9 +137,9 @@ bool is_clinic_table_name(std::string_view name) {
     return true;
 }
 
-std::vector<std::string> get_all_clinics() {
+std::vector<std::string> get_all_clinics(const Store& store) {
     try {
-        auto names = get_safe_db_connection(config::DB_PATH(), [](Connection& conn) {
+        auto names = get_safe_db_connection(store, [](Connection& conn) {
             std::vector<std::string> out;
             auto rows = conn.cursor().execute("SELECT name FROM sqlite_master WHERE type='table'").fetchall();
             for (const Row& r : rows) {
@@ -163,25 +163,26 @@ const char* fixed_address_key(std::string_view address) {
     return nullptr;
 }
 
-ClinicData get_clinic_full_data(const std::string& clinic_name, const std::string& currency_symbol) {
+ClinicData get_clinic_full_data(const Store& store, const std::string& clinic_name,
+                                const std::string& currency_symbol) {
     if (clinic_name.empty()) return fixed_record("No clinic selected");
     std::string table = replace_all(clinic_name, ' ', '_');
     for (const char* refused : REFUSED_TABLES)
         if (table == refused) return fixed_record(ADDRESS_ACCESS_DENIED);
     try {
         return get_safe_db_connection(
-            config::DB_PATH(), [&](Connection& conn) { return read_clinic(conn, table, currency_symbol); });
+            store, [&](Connection& conn) { return read_clinic(conn, table, currency_symbol); });
     } catch (const std::exception& e) {
         console::line("Error fetching data for table " + table + ": " + e.what());
         return fixed_record(ADDRESS_CLINIC_GONE);
     }
 }
 
-std::optional<std::string> find_clinic_by_email(const std::string& email_addr) {
+std::optional<std::string> find_clinic_by_email(const Store& store, const std::string& email_addr) {
     if (email_addr.empty()) return std::nullopt;
     std::string target = formats::trim(formats::lower(email_addr));
-    for (const auto& clinic : get_all_clinics()) {
-        ClinicData data = get_clinic_full_data(clinic);
+    for (const auto& clinic : get_all_clinics(store)) {
+        ClinicData data = get_clinic_full_data(store, clinic);
         for (const auto& [doctor, email] : data.emails) {
             if (email.empty()) continue;
             if (formats::trim(formats::lower(email)) == target) return clinic;
@@ -190,14 +191,14 @@ std::optional<std::string> find_clinic_by_email(const std::string& email_addr) {
     return std::nullopt;
 }
 
-TechProcesses get_tech_processes_dict() {
+TechProcesses get_tech_processes_dict(const Store& store) {
     TechProcesses result;
     auto text_or_null = [](const Value& v) -> std::optional<std::string> {
         if (v.is_null()) return std::nullopt;
         return cell_text(v);
     };
     try {
-        get_safe_db_connection(config::DB_PATH(), [&](Connection& conn) {
+        get_safe_db_connection(store, [&](Connection& conn) {
             Cursor cur = conn.cursor();
             if (!cur.execute("SELECT name FROM sqlite_master WHERE type='table' AND name='Tech_Processes'")
                      .fetchone())

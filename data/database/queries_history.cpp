@@ -181,8 +181,9 @@ struct NumberChoice {
     long long second = 0;
 };
 // One save in one block; throws what the block throws.
-SavedInvoice save_to_history_once(const NewInvoice& inv, std::chrono::system_clock::time_point now,
-                                  bool check_tables, NumberChoice& choice);
+SavedInvoice save_to_history_once(const Store& store, const NewInvoice& inv,
+                                  std::chrono::system_clock::time_point now, bool check_tables,
+                                  NumberChoice& choice);
 }  // namespace
 
 void append_day_bounds(std::string& sql, Params& params, const std::optional<formats::DateTime>& from,
@@ -227,11 +228,11 @@ std::vector<std::string> search_terms(const std::string& query) {
     return terms;
 }
 
-std::string open_search_clause(const std::string& term, Params& params) {
+std::string open_search_clause(const Store& store, const std::string& term, Params& params) {
     // A term without LIKE wildcards is a plain substring test: qv_search folds each value once and
     // looks for the folded term, the same rows as the LIKE form below at a fraction of its cost. A
     // server of another version may lack qv_search, so client blocks use the LIKE form only.
-    if (term.find_first_of("%_") == std::string::npos && config::DATABASE_MODE() != "client") {
+    if (term.find_first_of("%_") == std::string::npos && !store.client()) {
         params.push_back("%" + term + "%");
         return " AND ( qv_search(?, patient, invoice_num, clinic, doctor, doctor_email, technician, notes)";
     }
@@ -318,8 +319,6 @@ namespace {
 std::mutex g_checked_lock;
 std::set<std::string> g_checked_stores;
 
-std::string store_key() { return config::DATABASE_MODE() + "|" + config::DB_HISTORY_PATH(); }
-
 bool tables_checked(const std::string& key) {
     std::lock_guard hold(g_checked_lock);
     return g_checked_stores.count(key) > 0;
@@ -359,10 +358,10 @@ void forget_taken(const std::string& key) {
 // Whether a failed save may still be stored: its commit can have run with the reply lost on the
 // way back. A save runs again only when the store says the number is not there; when the store
 // cannot be asked, it is not run again, so an invoice is never stored twice.
-bool may_be_stored(const std::string& invoice_num) {
+bool may_be_stored(const Store& store, const std::string& invoice_num) {
     if (invoice_num.empty()) return false;
     try {
-        return get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
+        return get_safe_db_connection(store, [&](Connection& conn) {
             return conn.cursor()
                 .execute("SELECT 1 FROM invoices WHERE invoice_num = ? LIMIT 1", {invoice_num})
                 .fetchone()
@@ -375,8 +374,9 @@ bool may_be_stored(const std::string& invoice_num) {
 
 }  // namespace
 
-SavedInvoice save_to_history(const NewInvoice& inv, std::chrono::system_clock::time_point now) {
-    const std::string key = store_key();
+SavedInvoice save_to_history(const Store& store, const NewInvoice& inv,
+                             std::chrono::system_clock::time_point now) {
+    const std::string key = store.key();
     const bool skip_check = tables_checked(key);
     const long long seconds =
         std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
@@ -394,16 +394,16 @@ SavedInvoice save_to_history(const NewInvoice& inv, std::chrono::system_clock::t
         return none;
     };
     try {
-        return saved_as(save_to_history_once(inv, now, !skip_check, choice));
+        return saved_as(save_to_history_once(store, inv, now, !skip_check, choice));
     } catch (const std::exception& e) {
         set_tables_checked(key, false);
         forget_taken(key);
-        if (skip_check && !may_be_stored(choice.tried_number)) {
+        if (skip_check && !may_be_stored(store, choice.tried_number)) {
             // The tables were taken as complete; the block rolled back, so the save runs again
             // with the check before it is called failed.
             choice = NumberChoice{};
             try {
-                return saved_as(save_to_history_once(inv, now, true, choice));
+                return saved_as(save_to_history_once(store, inv, now, true, choice));
             } catch (const std::exception& again) {
                 return failed(again.what());
             }
@@ -414,9 +414,10 @@ SavedInvoice save_to_history(const NewInvoice& inv, std::chrono::system_clock::t
 
 namespace {
 
-SavedInvoice save_to_history_once(const NewInvoice& inv, std::chrono::system_clock::time_point now,
-                                  bool check_tables, NumberChoice& choice) {
-    return get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
+SavedInvoice save_to_history_once(const Store& store, const NewInvoice& inv,
+                                  std::chrono::system_clock::time_point now, bool check_tables,
+                                  NumberChoice& choice) {
+    return get_safe_db_connection(store, [&](Connection& conn) {
         // A client block is one transaction of the server's session from its begin, all of it
         // committed or none; a local block takes the write lock and opens its transaction with
         // the savepoint. In a transaction the foreign-keys pragma does nothing (the server's
@@ -494,7 +495,7 @@ SavedInvoice save_to_history_once(const NewInvoice& inv, std::chrono::system_clo
 
 }  // namespace
 
-FinancialSummary get_financial_summary(const std::optional<formats::DateTime>& date_from,
+FinancialSummary get_financial_summary(const Store& store, const std::optional<formats::DateTime>& date_from,
                                        const std::optional<formats::DateTime>& date_to,
                                        const std::optional<std::string>& search_query) {
     std::string sql =
@@ -507,9 +508,10 @@ FinancialSummary get_financial_summary(const std::optional<formats::DateTime>& d
     Params params;
     append_day_bounds(sql, params, date_from, date_to);
     if (search_query)
-        for (const auto& term : search_terms(*search_query)) sql += open_search_clause(term, params) + " )";
+        for (const auto& term : search_terms(*search_query))
+            sql += open_search_clause(store, term, params) + " )";
     try {
-        return get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
+        return get_safe_db_connection(store, [&](Connection& conn) {
             FinancialSummary s;
             auto row = conn.cursor().execute(sql, params).fetchone();
             if (row) {

@@ -12,7 +12,8 @@ namespace database {
 
 namespace {
 
-std::atomic<bool> g_schema_checked{false};
+// The main stores whose My_Info a read of this process found in the current layout.
+StoreFlags g_schema_checked;
 
 const std::pair<const char*, const char*> LATER_COLUMNS[] = {
     {"currency", "ALTER TABLE My_Info ADD COLUMN currency TEXT DEFAULT '$'"},
@@ -145,20 +146,20 @@ formats::json LabProfile::to_json() const {
     return j;
 }
 
-void reset_my_info_schema_check() { g_schema_checked = false; }
+void reset_my_info_schema_check() { g_schema_checked.clear(); }
 
-LabProfile get_my_info() {
+LabProfile get_my_info(const Store& store) {
     LabProfile profile;
     profile.language = vaultkeeper::get_cached_language();
     try {
         auto row = get_safe_db_connection(
-            config::DB_PATH(),
+            store,
             [&](Connection& conn) {
-                if (!g_schema_checked) ensure_profile_layout(conn);
+                if (!g_schema_checked.has(store)) ensure_profile_layout(conn);
                 return conn.cursor().execute("SELECT * FROM My_Info LIMIT 1").fetchone();
             },
             {.named_rows = true});
-        g_schema_checked = true;
+        g_schema_checked.set(store, true);
         if (row) apply_row(profile, *row);
     } catch (const std::exception& e) {
         console::line("[Error] Reading My_Info in database: ", e.what());
@@ -168,10 +169,10 @@ LabProfile get_my_info() {
 
 // The count decides between update and insert: it is read under the write lock, so that two first
 // starts at once cannot both add a profile row.
-void save_app_settings(const std::string& currency, const std::string& language,
+void save_app_settings(const Store& store, const std::string& currency, const std::string& language,
                        const std::string& tooth_system) {
     get_safe_db_connection(
-        config::DB_PATH(),
+        store,
         [&](Connection& conn) {
             auto row = conn.execute("SELECT COUNT(*) FROM My_Info").fetchone();
             const long long count = row ? (*row)[0].int_or(0) : 0;

@@ -38,7 +38,7 @@ PDFInvoice::PDFInvoice(Resources resources) : PdfDocument(resources.fonts), res_
     if (!res_.now) res_.now = local_now;
 }
 
-std::map<long long, std::vector<WorkLine>> read_period_work_lines(const std::string& db_path,
+std::map<long long, std::vector<WorkLine>> read_period_work_lines(const database::Store& store,
                                                                   const std::vector<long long>& invoice_ids) {
     std::map<long long, std::vector<WorkLine>> lines;
     if (invoice_ids.empty()) return lines;
@@ -51,7 +51,7 @@ std::map<long long, std::vector<WorkLine>> read_period_work_lines(const std::str
     }
     ids += ']';
     database::get_safe_db_connection(
-        db_path,
+        store,
         [&](database::Connection& conn) {
             for (const database::Row& r :
                  conn.execute(

@@ -136,10 +136,10 @@ struct ReportArgs {
     std::string currency = "$";
     std::string lang = "en";  // not read
     // The history store to read the work lines from; absent: no work lines.
-    std::optional<std::string> db_path;
+    std::optional<database::Store> history_store;
     std::map<long long, std::string> internal_map;
     std::string num_mode = "external";
-    // Replaces the history store query (same rows); used only when db_path is given.
+    // Replaces the history store query (same rows); used only when history_store is given.
     WorkLinesReader work_lines;
 };
 
@@ -233,10 +233,10 @@ InvoiceItem item_from_json(const json& item, bool with_prices = true);
 std::vector<TechEntry> tech_entries_from_json(const json& list);
 TeethMap teeth_from_json(const json& object);
 
-// The work lines of the given invoices from the history store at db_path, in one query through the
+// The work lines of the given invoices from the history store `store`, in one query through the
 // connection context: invoice id -> its items in stored order (invoices without items are absent).
 // Throws when the store cannot be read.
-std::map<long long, std::vector<WorkLine>> read_period_work_lines(const std::string& db_path,
+std::map<long long, std::vector<WorkLine>> read_period_work_lines(const database::Store& store,
                                                                   const std::vector<long long>& invoice_ids);
 
 }  // namespace printwork

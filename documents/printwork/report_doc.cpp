@@ -102,17 +102,17 @@ std::vector<ColumnLine> details_column(const ReportArgs& a, const std::string& s
 class WorkLines {
   public:
     explicit WorkLines(const ReportArgs& a) : a_(a) {
-        if (!a.db_path || a.work_lines) return;
+        if (!a.history_store || a.work_lines) return;
         std::vector<long long> ids;
         ids.reserve(a.invoices.size());
         for (const ReportRow& row : a.invoices) ids.push_back(row.id);
         try {
-            stored_ = read_period_work_lines(*a.db_path, ids);
+            stored_ = read_period_work_lines(*a.history_store, ids);
         } catch (const std::exception& e) {
             error_ = e.what();
         }
     }
-    bool wanted() const { return a_.db_path.has_value(); }
+    bool wanted() const { return a_.history_store.has_value(); }
     std::vector<WorkLine> of(long long id) const {
         if (a_.work_lines) return a_.work_lines(id);
         if (error_) throw std::runtime_error(*error_);

@@ -59,8 +59,8 @@ void format_price_sheet(workbook::Editor& editor, std::size_t sheet, const std::
 
 }  // namespace
 
-ExchangeResult export_to_excel() {
-    std::string lang = database::get_my_info().language;
+ExchangeResult export_to_excel(const database::Store& main_store) {
+    std::string lang = database::get_my_info(main_store).language;
     if (lang.empty()) lang = "uk";
     auto t = [&](const char* key, const phrasebook::Args& args = {}) {
         return phrasebook::get_t(key, lang, args);
@@ -68,14 +68,14 @@ ExchangeResult export_to_excel() {
 
     try {
         std::error_code ec;
-        if (!fs::exists(config::DB_PATH(), ec)) return {false, t("export_db_not_found")};
+        if (!fs::exists(main_store.path, ec)) return {false, t("export_db_not_found")};
         const fs::path excel = config::EXCEL_FILE_PATH();
         if (!fs::exists(excel, ec)) workbook::Editor::create().save(excel);
         workbook::read_workbook(excel);
 
         std::size_t count = 0;
         database::get_safe_db_connection(
-            config::DB_PATH(),
+            main_store,
             [&](database::Connection& conn) {
                 std::vector<std::string> tables;
                 for (const auto& row : conn.execute(TABLE_LIST).fetchall())

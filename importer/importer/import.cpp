@@ -104,8 +104,9 @@ bool has_my_info(const std::vector<workbook::Sheet>& sheets) {
 
 }  // namespace
 
-ExchangeResult migrate_all_sheets(std::chrono::system_clock::time_point now) {
-    Texts t{database::get_my_info().language};
+ExchangeResult migrate_all_sheets(const database::Store& main_store,
+                                  std::chrono::system_clock::time_point now) {
+    Texts t{database::get_my_info(main_store).language};
     if (t.lang.empty()) t.lang = "uk";
 
     const fs::path excel = config::EXCEL_FILE_PATH();
@@ -123,15 +124,15 @@ ExchangeResult migrate_all_sheets(std::chrono::system_clock::time_point now) {
 
         // A copy of the store made right before the import, so that the import can be undone.
         // In client mode the store lives on the server, which keeps its own backups.
-        if (config::DATABASE_MODE() != "client" && fs::exists(config::DB_PATH(), ec))
-            copy_store_before_import(config::DB_PATH(), vaultkeeper::get_backup_path(), now);
+        if (!main_store.client() && fs::exists(main_store.path, ec))
+            copy_store_before_import(main_store.path, vaultkeeper::get_backup_path(), now);
 
         std::vector<std::string> excel_table_names;
         for (const auto& s : sheets) excel_table_names.push_back(rules::table_name_of_sheet(s.name));
 
         std::vector<std::string> log;
         database::get_safe_db_connection(
-            config::DB_PATH(),
+            main_store,
             [&](database::Connection& conn) {
                 // One transaction for the whole run: an error outside the sheets' own steps leaves
                 // the store exactly as it was, drops included.

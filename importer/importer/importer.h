@@ -3,12 +3,14 @@
 // writes the main store's tables back into that workbook, keeping its other sheets.
 //
 // Both block the calling thread (run them off the UI loop) and open their own connection blocks on
-// config::DB_PATH(); never call them from inside a block on the main store.
+// the main store they are given; never call them from inside a block on that store.
 #pragma once
 
 #include <chrono>
 #include <string>
 #include <utility>
+
+#include "database/stores.h"
 
 namespace importer {
 
@@ -21,10 +23,11 @@ using ExchangeResult = std::pair<bool, std::string>;
 // named from `now` in the backup folder, so that the import can be undone from the restore screen.
 // Throws only what the day's backup throws (its folder cannot be made).
 ExchangeResult migrate_all_sheets(
+    const database::Store& main_store,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // Exports the main store's tables into the workbook (created with an empty "Sheet1" when missing).
 // (true, "Successfully exported N tables ...") or (false, the reason). Never throws.
-ExchangeResult export_to_excel();
+ExchangeResult export_to_excel(const database::Store& main_store);
 
 }  // namespace importer

@@ -23,8 +23,9 @@ ClinicContext to_clinic_context(const std::string& name, const database::ClinicD
     return context;
 }
 
-ClinicContext read_clinic_context(const std::string& name, const std::string& currency) {
-    return to_clinic_context(name, database::get_clinic_full_data(name, currency));
+ClinicContext read_clinic_context(const database::Store& main_store, const std::string& name,
+                                  const std::string& currency) {
+    return to_clinic_context(name, database::get_clinic_full_data(main_store, name, currency));
 }
 
 void Composer::load_clinic(ClinicContext context) { draft_.set_clinic(std::move(context)); }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "database/stores.h"
 #include "invoicing/draft.h"
 #include "invoicing/shade.h"
 #include "invoicing/techwork.h"
@@ -21,7 +22,8 @@ namespace invoicing {
 ClinicContext to_clinic_context(const std::string& name, const database::ClinicData& data);
 // Reads the context of `name` from the main store (empty name: no clinic). Runs a query: call it
 // off the UI thread.
-ClinicContext read_clinic_context(const std::string& name, const std::string& currency);
+ClinicContext read_clinic_context(const database::Store& main_store, const std::string& name,
+                                  const std::string& currency);
 
 class Composer {
   public:

@@ -29,10 +29,10 @@ json editor_handoff(const casestore::HistoryRow& row, const std::vector<casestor
     return record;
 }
 
-std::optional<json> read_editor_handoff(long long invoice_id) {
-    auto row = casestore::get_invoice(invoice_id);
+std::optional<json> read_editor_handoff(const database::Store& history_store, long long invoice_id) {
+    auto row = casestore::get_invoice(history_store, invoice_id);
     if (!row) return std::nullopt;
-    return editor_handoff(*row, casestore::get_invoice_items(invoice_id));
+    return editor_handoff(*row, casestore::get_invoice_items(history_store, invoice_id));
 }
 
 }  // namespace invoicing

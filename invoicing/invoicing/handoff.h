@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "casestore/casestore.h"
+#include "database/stores.h"
 #include "invoicing/records.h"
 
 namespace invoicing {
@@ -20,6 +21,6 @@ json editor_handoff(const casestore::HistoryRow& row, const std::vector<casestor
 
 // Reads the invoice `invoice_id` and its items and builds its hand-off; nullopt when no invoice has
 // that id. Reads the history store: run it off the UI thread. Throws what the store throws.
-std::optional<json> read_editor_handoff(long long invoice_id);
+std::optional<json> read_editor_handoff(const database::Store& history_store, long long invoice_id);
 
 }  // namespace invoicing

@@ -106,8 +106,8 @@ std::string discount_field(double subtotal, double discount, std::optional<doubl
 
 // ---- templates -----------------------------------------------------------------------------------
 
-TemplateBook fetch_all_templates() {
-    return database::get_safe_db_connection(config::DB_PATH(), [](database::Connection& conn) {
+TemplateBook fetch_all_templates(const database::Store& main_store) {
+    return database::get_safe_db_connection(main_store, [](database::Connection& conn) {
         TemplateBook book;
         database::Cursor cur = conn.cursor();
         for (const database::Row& r :
@@ -251,14 +251,14 @@ std::optional<LoadedDraft> stored_invoice_content(const json& edit_data) {
     return out;
 }
 
-std::optional<LoadedDraft> read_stored_invoice(const json& edit_data,
+std::optional<LoadedDraft> read_stored_invoice(const database::Stores& stores, const json& edit_data,
                                                const std::vector<std::string>& known_clinics,
                                                const std::string& currency) {
     auto out = stored_invoice_content(edit_data);
     if (!out) return std::nullopt;
     if (contains(known_clinics, out->clinic.name))
-        out->clinic = read_clinic_context(out->clinic.name, currency);
-    out->lab_notes = casestore::get_lab_notes(out->edited->id);
+        out->clinic = read_clinic_context(stores.main(), out->clinic.name, currency);
+    out->lab_notes = casestore::get_lab_notes(stores.history(), out->edited->id);
     return out;
 }
 
@@ -271,8 +271,8 @@ std::string order_stage_date(const std::string& text) {
     return text;
 }
 
-OrderLoad read_received_order(const std::string& order_json, const std::vector<std::string>& known_clinics,
-                              const std::string& currency) {
+OrderLoad read_received_order(const database::Store& main_store, const std::string& order_json,
+                              const std::vector<std::string>& known_clinics, const std::string& currency) {
     OrderLoad load;
     // The order came from outside: read with the depth limit of every such JSON.
     std::optional<json> parsed = formats::parse_json(order_json, &load.error);
@@ -288,7 +288,7 @@ OrderLoad read_received_order(const std::string& order_json, const std::vector<s
     };
 
     std::string named = formats::trim(underscores_to_blanks(text_of("clinic_name", "")));
-    std::string clinic = database::find_clinic_by_email(text_of("sender_email", "")).value_or("");
+    std::string clinic = database::find_clinic_by_email(main_store, text_of("sender_email", "")).value_or("");
     if (!clinic.empty() && clinic != named) load.clinic_by_address = clinic;
     if (clinic.empty() && contains(known_clinics, named)) clinic = named;
     if (clinic.empty() || !contains(known_clinics, clinic)) {
@@ -298,7 +298,7 @@ OrderLoad read_received_order(const std::string& order_json, const std::vector<s
 
     LoadedDraft& out = load.content;
     out.clears_composition = true;
-    out.clinic = read_clinic_context(clinic, currency);
+    out.clinic = read_clinic_context(main_store, clinic, currency);
     out.patient = text_of("patient_name", "N/A");
     out.notes = text_of("notes", "");
     std::string doctor = text_of("doctor_name", "N/A");
@@ -311,7 +311,7 @@ OrderLoad read_received_order(const std::string& order_json, const std::vector<s
 
     TemplateBook book;
     try {
-        book = fetch_all_templates();
+        book = fetch_all_templates(main_store);
     } catch (const std::exception& e) {
         load.template_error = e.what();
         console_line(std::string("Помилка завантаження шаблонів при обробці направлення: ") + e.what());

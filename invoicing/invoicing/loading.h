@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "database/stores.h"
 #include "invoicing/draft.h"
 
 namespace invoicing {
@@ -32,7 +33,7 @@ struct TemplateBook {
 
 // Reads Tech_Templates and Tech_Processes of the main store whole, in one block. Throws on any
 // failure (a missing table, a price that reads as no number). Run it off the UI thread.
-TemplateBook fetch_all_templates();
+TemplateBook fetch_all_templates(const database::Store& main_store);
 
 // The summary and the entries of the templates of `work_name` for an item of quantity `qty`: per
 // tooth rows take the template quantity times `qty`, fixed rows the template quantity; the price is
@@ -76,7 +77,7 @@ std::optional<LoadedDraft> stored_invoice_content(const json& edit_data);
 // holds it (else the stored clinic stays with its stored address and no price list), and the lab
 // notes of the store. Reads the stores: run it off the UI thread. nullopt for a hand-off of another
 // shape.
-std::optional<LoadedDraft> read_stored_invoice(const json& edit_data,
+std::optional<LoadedDraft> read_stored_invoice(const database::Stores& stores, const json& edit_data,
                                                const std::vector<std::string>& known_clinics,
                                                const std::string& currency);
 
@@ -100,7 +101,7 @@ std::string order_stage_date(const std::string& text);
 // `known_clinics`), reads the clinic's data and the templates, and builds the items with the order's
 // own quantity, unit price and total (the total is not recomputed, the price list never sets an
 // amount; it only names the services it lacks). Reads the stores: run it off the UI thread.
-OrderLoad read_received_order(const std::string& order_json, const std::vector<std::string>& known_clinics,
-                              const std::string& currency);
+OrderLoad read_received_order(const database::Store& main_store, const std::string& order_json,
+                              const std::vector<std::string>& known_clinics, const std::string& currency);
 
 }  // namespace invoicing

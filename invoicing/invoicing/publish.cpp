@@ -12,9 +12,10 @@ namespace {
 
 // After a store step that failed once the invoice had its number: the invoice as the store holds
 // it, when it holds this one. Throws when the store cannot be asked.
-std::optional<casestore::HistoryRow> stored_after_all(const database::NewInvoice& record,
+std::optional<casestore::HistoryRow> stored_after_all(const database::Store& history_store,
+                                                      const database::NewInvoice& record,
                                                       const std::string& number) {
-    auto row = casestore::find_invoice_by_number(number);
+    auto row = casestore::find_invoice_by_number(history_store, number);
     if (!row) return std::nullopt;
     // The number is unique, but a second workstation may have taken it when ours never committed.
     const json& clinic = record.clinic_info["name"];
@@ -25,10 +26,10 @@ std::optional<casestore::HistoryRow> stored_after_all(const database::NewInvoice
     return row;
 }
 
-void store_step(const SaveSnapshot& snap, SaveOutcome& out) {
+void store_step(const database::Store& history_store, const SaveSnapshot& snap, SaveOutcome& out) {
     database::SavedInvoice saved;
     try {
-        saved = store_invoice(snap.edited, snap.record);
+        saved = store_invoice(history_store, snap.edited, snap.record);
     } catch (const std::exception& e) {
         out.store_error = e.what();
         return;
@@ -41,7 +42,7 @@ void store_step(const SaveSnapshot& snap, SaveOutcome& out) {
     out.store_error = "Failed to save invoice to database";
     if (saved.tried_number.empty()) return;
     try {
-        if (auto row = stored_after_all(snap.record, saved.tried_number)) {
+        if (auto row = stored_after_all(history_store, snap.record, saved.tried_number)) {
             console::line("The store did not confirm the save, but it holds invoice " + saved.tried_number);
             out.store = SaveOutcome::Store::stored;
             out.confirmed_after_lost_reply = true;
@@ -89,7 +90,8 @@ SaveSnapshot take_save_snapshot(const InvoiceDraft& draft, SaveKind kind, const 
     return snap;
 }
 
-SaveOutcome save_and_publish(const SaveSnapshot& snap, const database::LabProfile& profile,
+SaveOutcome save_and_publish(const database::Stores& stores, const SaveSnapshot& snap,
+                             const database::LabProfile& profile,
                              const std::function<void(SaveStep)>& on_step) {
     auto step = [&](SaveStep s) {
         if (on_step) on_step(s);
@@ -98,12 +100,13 @@ SaveOutcome save_and_publish(const SaveSnapshot& snap, const database::LabProfil
     out.kind = snap.kind;
     out.revision = snap.revision;
     step(SaveStep::storing);
-    store_step(snap, out);
+    store_step(stores.history(), snap, out);
     if (!out.stored() || snap.kind == SaveKind::only) return out;
 
     step(SaveStep::document);
     try {
-        out.shown_number = casestore::resolve_invoice_number(*out.saved.id, *out.saved.invoice_num);
+        out.shown_number =
+            casestore::resolve_invoice_number(stores.history(), *out.saved.id, *out.saved.invoice_num);
         out.pdf_path = config::get_temp_pdf_path(out.shown_number);
         printwork::InvoiceArgs doc = snap.document;
         doc.output_path = out.pdf_path;
@@ -132,7 +135,7 @@ SaveOutcome save_and_publish(const SaveSnapshot& snap, const database::LabProfil
     } catch (const std::exception& e) {
         out.mail = std::pair<bool, std::string>{false, e.what()};
     }
-    if (out.mail->first) out.sent_mark_failed = !casestore::mark_as_sent(*out.saved.id);
+    if (out.mail->first) out.sent_mark_failed = !casestore::mark_as_sent(stores.history(), *out.saved.id);
     return out;
 }
 

@@ -72,7 +72,8 @@ struct SaveOutcome {
 // reply was lost), the store is asked whether that invoice exists before the failure is told: found,
 // the road goes on with it; never is it stored a second time. `on_step` (optional) is called on the
 // calling thread as each step begins. Never throws.
-SaveOutcome save_and_publish(const SaveSnapshot& snapshot, const database::LabProfile& profile,
+SaveOutcome save_and_publish(const database::Stores& stores, const SaveSnapshot& snapshot,
+                             const database::LabProfile& profile,
                              const std::function<void(SaveStep)>& on_step = {});
 
 }  // namespace invoicing

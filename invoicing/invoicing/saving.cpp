@@ -97,7 +97,8 @@ database::NewInvoice stored_invoice_record(const InvoiceDraft& draft, EmailRule 
     return inv;
 }
 
-void update_invoice_in_db(long long db_id, const database::NewInvoice& inv) {
+void update_invoice_in_db(const database::Store& history_store, long long db_id,
+                          const database::NewInvoice& inv) {
     // Worked out before the store is opened: an unreadable total fails with nothing written.
     double discount = database::invoice_discount(inv.items, inv.total);
     std::string tech_text = inv.tech_data.is_array() && !inv.tech_data.empty()
@@ -108,7 +109,7 @@ void update_invoice_in_db(long long db_id, const database::NewInvoice& inv) {
     if (auto it = inv.clinic_info.find("address"); it != inv.clinic_info.end())
         address = database::stored_value(*it);
 
-    database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](database::Connection& conn) {
+    database::get_safe_db_connection(history_store, [&](database::Connection& conn) {
         conn.execute("PRAGMA foreign_keys = ON;");
         database::Cursor cur = conn.cursor();
         // One savepoint around everything (the column added included): all of it or nothing.
@@ -173,20 +174,21 @@ void update_invoice_in_db(long long db_id, const database::NewInvoice& inv) {
     });
 }
 
-database::SavedInvoice store_invoice(const std::optional<EditedInvoice>& edited,
+database::SavedInvoice store_invoice(const database::Store& history_store,
+                                     const std::optional<EditedInvoice>& edited,
                                      const database::NewInvoice& invoice) {
     if (edited && edited->id != 0) {
-        update_invoice_in_db(edited->id, invoice);
+        update_invoice_in_db(history_store, edited->id, invoice);
         return {edited->number, edited->date, edited->id};
     }
-    return database::save_to_history(invoice);
+    return database::save_to_history(history_store, invoice);
 }
 
-void mark_order_processed(long long order_id, long long invoice_id,
+void mark_order_processed(const database::Store& history_store, long long order_id, long long invoice_id,
                           std::chrono::system_clock::time_point now) {
     long long seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
     std::string stamp = formats::format_date(formats::local_date_time(seconds), "%Y-%m-%d %H:%M:%S");
-    database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](database::Connection& conn) {
+    database::get_safe_db_connection(history_store, [&](database::Connection& conn) {
         conn.execute(
             "UPDATE received_orders SET status='Processed', invoice_saved=1, invoice_saved_at=?, "
             "linked_invoice_id=? WHERE id=?",

@@ -43,18 +43,20 @@ database::NewInvoice stored_invoice_record(const InvoiceDraft& draft, EmailRule 
 // work entries whose technician text is the stored one keeps the stored jobs as they are. Adds the items'
 // tech_data column when it is missing. Throws (and the store stays as it was) on any failure, among
 // them an invoice that is no longer stored.
-void update_invoice_in_db(long long db_id, const database::NewInvoice& invoice);
+void update_invoice_in_db(const database::Store& history_store, long long db_id,
+                          const database::NewInvoice& invoice);
 
 // The store step of the save road: a draft that edits a stored invoice rewrites it and gives back its
 // own id, number and date; otherwise a new invoice is stored by save_to_history (an empty result on
 // its failure). Throws when the rewrite fails.
-database::SavedInvoice store_invoice(const std::optional<EditedInvoice>& edited,
+database::SavedInvoice store_invoice(const database::Store& history_store,
+                                     const std::optional<EditedInvoice>& edited,
                                      const database::NewInvoice& invoice);
 
 // Marks the received order `order_id` processed and linked to `invoice_id` ("Processed",
 // invoice_saved 1, the time as "%Y-%m-%d %H:%M:%S"). Throws on a store failure; an id that no order
 // has changes nothing.
-void mark_order_processed(long long order_id, long long invoice_id,
+void mark_order_processed(const database::Store& history_store, long long order_id, long long invoice_id,
                           std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 }  // namespace invoicing

@@ -48,10 +48,10 @@ std::vector<std::string> profile_technicians(const std::string& technicians_text
     return names;
 }
 
-TechPricesRead read_tech_prices() {
+TechPricesRead read_tech_prices(const database::Store& main_store) {
     TechPricesRead out;
     try {
-        database::get_safe_db_connection(config::DB_PATH(), [&](database::Connection& conn) {
+        database::get_safe_db_connection(main_store, [&](database::Connection& conn) {
             database::Cursor cur = conn.cursor();
             fill_prices(cur, out.prices);
         });
@@ -82,9 +82,10 @@ std::vector<TechWorkEntry> distribution_work(const std::vector<DistributionRow>&
     return entries;
 }
 
-std::optional<std::vector<TechWorkEntry>> read_service_template(const std::string& work_name) {
+std::optional<std::vector<TechWorkEntry>> read_service_template(const database::Store& main_store,
+                                                                const std::string& work_name) {
     return database::get_safe_db_connection(
-        config::DB_PATH(), [&](database::Connection& conn) -> std::optional<std::vector<TechWorkEntry>> {
+        main_store, [&](database::Connection& conn) -> std::optional<std::vector<TechWorkEntry>> {
             database::Cursor cur = conn.cursor();
             std::vector<database::Row> rows = cur.execute(
                                                      "SELECT technician, process_name, qty, is_per_tooth "

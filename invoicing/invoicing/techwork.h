@@ -29,7 +29,7 @@ struct TechPricesRead {
     TechPrices prices;
     std::string error;
 };
-TechPricesRead read_tech_prices();
+TechPricesRead read_tech_prices(const database::Store& main_store);
 
 // One share row of the distribution dialog, as its fields hold it.
 struct DistributionRow {
@@ -47,6 +47,7 @@ std::vector<TechWorkEntry> distribution_work(const std::vector<DistributionRow>&
 // The template entries of the service `work_name` (rows of Tech_Templates in stored order, each
 // with its technician's price), nullopt when the service has none. Throws on any read failure or
 // on a template quantity that is no whole number.
-std::optional<std::vector<TechWorkEntry>> read_service_template(const std::string& work_name);
+std::optional<std::vector<TechWorkEntry>> read_service_template(const database::Store& main_store,
+                                                                const std::string& work_name);
 
 }  // namespace invoicing

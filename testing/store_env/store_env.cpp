@@ -73,6 +73,15 @@ StoreEnv::StoreEnv(Mode mode) : mode_(mode) {
     config::reload();
 }
 
+database::Stores StoreEnv::stores() const {
+    if (mode_ == Mode::client)
+        return database::Stores::client_of(
+            (dir_ / "Virure_zaz.db").string(), (dir_ / "Invoices_history.db").string(),
+            "http://127.0.0.1:" + std::to_string(shared_server_port()), config::DEFAULT_API_TOKEN);
+    return database::Stores::local((dir_ / "Virure_zaz.db").string(),
+                                   (dir_ / "Invoices_history.db").string());
+}
+
 StoreEnv::~StoreEnv() {
     std::error_code ec;
     if (mode_ == Mode::client)

@@ -87,7 +87,8 @@ int shared_server_port();
 // Removes what `dir` holds, keeping the folder.
 void empty_dir(const fs::path& dir);
 
-// A fresh data folder; config points at it for the life of the object. In client mode every block
+// A fresh data folder; config points at it for the life of the object, and stores() hands its files
+// to the store functions. In client mode every block
 // is a session on the shared server, which serves this folder.
 class StoreEnv {
   public:
@@ -98,8 +99,11 @@ class StoreEnv {
 
     Mode mode() const { return mode_; }
     const fs::path& dir() const { return dir_; }
+    // The files config points at now (a later StoreEnv of the same test points it elsewhere).
     std::string history_path() const { return config::DB_HISTORY_PATH(); }
     std::string main_path() const { return config::DB_PATH(); }
+    // This folder's two data files, reached locally or through the shared server as the mode says.
+    database::Stores stores() const;
 
     static void write_file(const fs::path& path, const std::string& text);
 

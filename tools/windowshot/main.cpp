@@ -34,7 +34,7 @@ namespace {
 void seed_clinics() {
     const char* const names[] = {"Білий_Зуб", "Дента_Плюс", "Клініка_Ортодент", "Стоматологія_Люкс",
                                  "Усмішка"};
-    database::get_safe_db_connection(config::DB_PATH(), [&](database::Connection& conn) {
+    database::get_safe_db_connection(database::Stores::from_config().main(), [&](database::Connection& conn) {
         for (const char* name : names) {
             const std::string table = database::quote_identifier(name);
             conn.execute("CREATE TABLE " + table +

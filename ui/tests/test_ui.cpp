@@ -299,7 +299,7 @@ void TestUi::screen_module_loads_and_builds_its_view() {
     int refreshed = 0;
     QStringList routes;
     page.on_route_change = [&](const QString& r) { routes << r; };
-    page.push_view("/probe", plugin->create_view(&page, [&] { ++refreshed; }));
+    page.push_view("/probe", plugin->create_view(&page, ui::ScreenContext({}, [&] { ++refreshed; })));
     page.refresh();
     auto* back = page.top_view()->findChild<QPushButton*>("probe_back");
     auto* reload = page.top_view()->findChild<QPushButton*>("probe_reload");

@@ -14,7 +14,7 @@ class WorkshopTables : public ::testing::TestWithParam<Mode> {
 };
 
 TEST_P(WorkshopTables, NewStoreGetsBothTables) {
-    benchroom_data::init_laboratory_db(true);
+    benchroom_data::init_laboratory_db(database::Stores::from_config().main(), true);
     Sql db(env.main_path());
     EXPECT_EQ(db.columns("Tech_Processes"),
               (std::vector<std::string>{"id", "technician", "process_name", "price"}));
@@ -33,15 +33,15 @@ TEST_P(WorkshopTables, OldTemplatesGainPerToothAndOnlyForceRunsAgain) {
             "technician TEXT, process_name TEXT, qty INTEGER DEFAULT 1)");
         db.exec("INSERT INTO Tech_Templates (service_name, qty) VALUES ('Crown', 2), ('Bridge', 1)");
     }
-    benchroom_data::init_laboratory_db(true);
+    benchroom_data::init_laboratory_db(database::Stores::from_config().main(), true);
     Sql db(env.main_path());
     EXPECT_EQ(db.rows("SELECT is_per_tooth FROM Tech_Templates"),
               (std::vector<std::vector<Value>>{{1}, {1}}));
 
     fs::remove(env.main_path());
-    benchroom_data::init_laboratory_db();
+    benchroom_data::init_laboratory_db(database::Stores::from_config().main());
     EXPECT_FALSE(fs::exists(env.main_path()));
-    benchroom_data::init_laboratory_db(true);
+    benchroom_data::init_laboratory_db(database::Stores::from_config().main(), true);
     EXPECT_EQ(Sql(env.main_path()).columns("Tech_Processes").size(), 4u);
 }
 
@@ -51,17 +51,17 @@ TEST_P(WorkshopTables, FailuresOfTheColumnStepArePrintedOthersThrown) {
         db.exec("CREATE VIEW Tech_Templates AS SELECT 1 AS service_name");
     }
     testing::internal::CaptureStdout();
-    EXPECT_NO_THROW(benchroom_data::init_laboratory_db(true));
+    EXPECT_NO_THROW(benchroom_data::init_laboratory_db(database::Stores::from_config().main(), true));
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.rfind("Помилка оновлення структури БД: ", 0), 0u) << out;
     EXPECT_EQ(Sql(env.main_path()).columns("Tech_Processes").size(), 4u);
 
     fs::remove(env.main_path());
     fs::create_directory(env.main_path());
-    EXPECT_ANY_THROW(benchroom_data::init_laboratory_db(true));
+    EXPECT_ANY_THROW(benchroom_data::init_laboratory_db(database::Stores::from_config().main(), true));
     // Not ready after the failure: the next plain call tries again.
     fs::remove(env.main_path());
-    EXPECT_NO_THROW(benchroom_data::init_laboratory_db());
+    EXPECT_NO_THROW(benchroom_data::init_laboratory_db(database::Stores::from_config().main()));
     EXPECT_EQ(Sql(env.main_path()).columns("Tech_Templates").size(), 6u);
 }
 

@@ -17,7 +17,7 @@ TEST(NumberWorkstations, ConcurrentNumberingGivesEveryInvoiceItsOwnNumber) {
     for (Seat seat : {Seat::local, Seat::client}) {
         SCOPED_TRACE(seat == Seat::local ? "two processes on one folder" : "a local process beside a client");
         StoreEnv env{Mode::local};
-        casestore::init_casestore(true);
+        casestore::init_casestore(database::Stores::from_config().history(), true);
         Sql db(env.history_path());
         db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
                 std::to_string(invoices) +

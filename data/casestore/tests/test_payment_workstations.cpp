@@ -46,7 +46,7 @@ TEST(PaymentWorkstations, PaymentIsDecidedAgainstTheTotalStoredWhenItIsWritten) 
     for (Seat seat : {Seat::local, Seat::client}) {
         SCOPED_TRACE(seat == Seat::local ? "two processes on one folder" : "a local process beside a client");
         StoreEnv env{Mode::local};
-        casestore::init_casestore(true);
+        casestore::init_casestore(database::Stores::from_config().history(), true);
         Sql db(env.history_path());
         const long long count = static_cast<long long>(std::size(cases));
         db.exec(
@@ -57,7 +57,8 @@ TEST(PaymentWorkstations, PaymentIsDecidedAgainstTheTotalStoredWhenItIsWritten) 
 
         // The screen reads the invoices it shows.
         std::vector<double> shown;
-        for (long long id = 1; id <= count; ++id) shown.push_back(casestore::get_invoice(id)->total);
+        for (long long id = 1; id <= count; ++id)
+            shown.push_back(casestore::get_invoice(database::Stores::from_config().history(), id)->total);
 
         // Meanwhile the other workstation changes them.
         std::unique_ptr<ServedFolder> server;
@@ -82,7 +83,8 @@ TEST(PaymentWorkstations, PaymentIsDecidedAgainstTheTotalStoredWhenItIsWritten) 
             const Case& c = cases[id - 1];
             SCOPED_TRACE(c.what);
             EXPECT_EQ(shown[id - 1], 1000.0);
-            auto recorded = casestore::record_payment(id, c.received);
+            auto recorded =
+                casestore::record_payment(database::Stores::from_config().history(), id, c.received);
             auto stored = db.rows("SELECT paid, paid_amount, total FROM invoices WHERE id = ?", {id});
             if (!c.state) {
                 EXPECT_FALSE(recorded.has_value());

@@ -25,7 +25,7 @@ struct Seed {
 
 class Records : public ::testing::TestWithParam<Mode> {
   protected:
-    void SetUp() override { casestore::init_casestore(true); }
+    void SetUp() override { casestore::init_casestore(database::Stores::from_config().history(), true); }
 
     void seed(const std::vector<Seed>& invoices) {
         Sql db(env.history_path());
@@ -59,7 +59,7 @@ class Records : public ::testing::TestWithParam<Mode> {
                            {"tech": "Olha", "proc": "Glaze", "qty": 2, "price": 5.0}]},
             {"name": "Inlay", "teeth": "21", "qty": 1, "price": 50.0, "total": 50.0,
              "tech_data": [{"tech": "Ivan", "proc": "Wax", "qty": 1}]}])");
-        auto saved = database::save_to_history(inv);
+        auto saved = database::save_to_history(database::Stores::from_config().history(), inv);
         if (!saved) throw std::runtime_error("save failed");
         return *saved.id;
     }
@@ -99,9 +99,13 @@ TEST_P(Records, FilteredHistory) {
         {"bounds with search", F{day(2024, 3, 1), {}, "o"}, {3, 2}},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(ids(casestore::get_filtered_history(c.filter)), c.expected) << c.what;
+        EXPECT_EQ(ids(casestore::get_filtered_history(database::Stores::from_config().history(), c.filter)),
+                  c.expected)
+            << c.what;
 
-    auto row = casestore::get_filtered_history(F{{}, {}, "Petrenko"}).at(0);
+    auto row =
+        casestore::get_filtered_history(database::Stores::from_config().history(), F{{}, {}, "Petrenko"})
+            .at(0);
     EXPECT_EQ(row.invoice_num, "N2");
     EXPECT_EQ(row.date, "2024-03-31 23:59");
     EXPECT_EQ(row.discount, -5.0);
@@ -121,7 +125,8 @@ TEST_P(Records, EqualTimesComeLaterSavedFirst) {
     using F = casestore::HistoryFilter;
     const formats::DateTime from{2024, 3, 1}, to{2024, 3, 31};
     for (const F& filter : {F{}, F{from, to}, F{{}, {}, "a"}, F{from, to, "a"}, F{{}, {}, {}, "unpaid"}})
-        EXPECT_EQ(ids(casestore::get_filtered_history(filter)), (std::vector<long long>{1, 5, 3, 2, 4}));
+        EXPECT_EQ(ids(casestore::get_filtered_history(database::Stores::from_config().history(), filter)),
+                  (std::vector<long long>{1, 5, 3, 2, 4}));
 }
 
 // The search folds letter case by the full Unicode mapping in every column, whatever form the
@@ -180,13 +185,16 @@ TEST_P(Records, SearchAgreesWithThePlainUnicodeLowerCaseSearch) {
         params.push_back(term);
         params.push_back(term);
         std::vector<long long> expected;
-        database::get_safe_db_connection(env.history_path(), [&](database::Connection& conn) {
-            for (const auto& r : conn.execute(reference, params).fetchall())
-                expected.push_back(r.at(0).as_int());
-        });
+        database::get_safe_db_connection(database::Stores::from_config().history(),
+                                         [&](database::Connection& conn) {
+                                             for (const auto& r : conn.execute(reference, params).fetchall())
+                                                 expected.push_back(r.at(0).as_int());
+                                         });
         casestore::HistoryFilter f;
         f.search_query = term;
-        EXPECT_EQ(ids(casestore::get_filtered_history(f)), expected) << term;
+        EXPECT_EQ(ids(casestore::get_filtered_history(database::Stores::from_config().history(), f)),
+                  expected)
+            << term;
         // Only these find nothing: "İ" lowers to "i" followed by a combining dot, LIKE reads a text
         // up to a NUL character, and a blob is never matched.
         bool finds_nothing = std::string(term) == "istanbul" || std::string(term) == "cd" ||
@@ -207,10 +215,12 @@ TEST_P(Records, SearchFunctionAgreesWithLikeOnEveryKindOfValue) {
     for (const char* pattern : patterns) {
         auto ids_of = [&](const std::string& condition) {
             std::vector<long long> out;
-            database::get_safe_db_connection(env.history_path(), [&](database::Connection& conn) {
-                for (const auto& r : conn.execute(values + condition + " ORDER BY i", {pattern}).fetchall())
-                    out.push_back(r.at(0).as_int());
-            });
+            database::get_safe_db_connection(
+                database::Stores::from_config().history(), [&](database::Connection& conn) {
+                    for (const auto& r :
+                         conn.execute(values + condition + " ORDER BY i", {pattern}).fetchall())
+                        out.push_back(r.at(0).as_int());
+                });
             return out;
         };
         EXPECT_EQ(ids_of("qv_search(?, v)"), ids_of("LOWER(v) LIKE LOWER(?)")) << pattern;
@@ -223,32 +233,34 @@ TEST_P(Records, APeriodEndingOnTheLastFourDigitDay) {
     casestore::HistoryFilter f;
     f.date_from = formats::DateTime{2024, 3, 1};
     f.date_to = formats::DateTime{9999, 12, 31};
-    EXPECT_EQ(ids(casestore::get_filtered_history(f)), (std::vector<long long>{1, 2}));
+    EXPECT_EQ(ids(casestore::get_filtered_history(database::Stores::from_config().history(), f)),
+              (std::vector<long long>{1, 2}));
     f.date_from = formats::DateTime{9999, 12, 31};
-    EXPECT_EQ(ids(casestore::get_filtered_history(f)), (std::vector<long long>{1}));
+    EXPECT_EQ(ids(casestore::get_filtered_history(database::Stores::from_config().history(), f)),
+              (std::vector<long long>{1}));
 }
 
 TEST_P(Records, PaymentDeliveryNotesItemsAndSentMark) {
     long long id = save_invoice();
-    casestore::update_paid_status(id, 2, 40.0);
-    casestore::update_delivery_status(id, 1);
-    EXPECT_TRUE(casestore::mark_as_sent(id));
-    auto row = casestore::get_filtered_history().at(0);
+    casestore::update_paid_status(database::Stores::from_config().history(), id, 2, 40.0);
+    casestore::update_delivery_status(database::Stores::from_config().history(), id, 1);
+    EXPECT_TRUE(casestore::mark_as_sent(database::Stores::from_config().history(), id));
+    auto row = casestore::get_filtered_history(database::Stores::from_config().history()).at(0);
     EXPECT_EQ(row.paid, 2);
     EXPECT_EQ(row.paid_amount, 40.0);
     EXPECT_EQ(row.is_delivered, 1);
     EXPECT_EQ(row.is_sent, 1);
-    EXPECT_EQ(casestore::get_lab_notes(id), "check the bite");
-    EXPECT_EQ(casestore::get_lab_notes(id + 100), "");
+    EXPECT_EQ(casestore::get_lab_notes(database::Stores::from_config().history(), id), "check the bite");
+    EXPECT_EQ(casestore::get_lab_notes(database::Stores::from_config().history(), id + 100), "");
 
-    auto items = casestore::get_invoice_items(id);
+    auto items = casestore::get_invoice_items(database::Stores::from_config().history(), id);
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(items[0].work_type, Value("Crown"));
     EXPECT_EQ(items[0].tooth_numbers, Value("11, 12"));
     EXPECT_EQ(items[0].quantity, Value(2));
     EXPECT_EQ(items[0].teeth_dict, Value("{\"11\": \"C\", \"12\": \"C\"}"));
     EXPECT_EQ(items[1].tech_data, Value("[{\"tech\": \"Ivan\", \"proc\": \"Wax\", \"qty\": 1}]"));
-    EXPECT_TRUE(casestore::get_invoice_items(id + 100).empty());
+    EXPECT_TRUE(casestore::get_invoice_items(database::Stores::from_config().history(), id + 100).empty());
 }
 
 // Items stored before the items' technicians' work column existed are still read.
@@ -256,7 +268,7 @@ TEST_P(Records, ItemsOfAStoreWithoutTheirTechniciansColumn) {
     Sql db(env.history_path());
     db.exec("INSERT INTO invoices (id, date) VALUES (1, '2024-01-01 10:00')");
     db.exec("INSERT INTO invoice_items (invoice_id, work_type, quantity) VALUES (1, 'Crown', 1)");
-    auto items = casestore::get_invoice_items(1);
+    auto items = casestore::get_invoice_items(database::Stores::from_config().history(), 1);
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].work_type, Value("Crown"));
     EXPECT_EQ(items[0].teeth_dict, Value("{}"));
@@ -273,7 +285,7 @@ TEST_P(Records, DeletionTakesItemsJobsNumberAndFreesTheOrder) {
         {gone});
     ASSERT_EQ(db.value("SELECT COUNT(*) FROM technician_jobs WHERE invoice_id = ?", {gone}), Value(3));
 
-    casestore::delete_invoice_record(gone);
+    casestore::delete_invoice_record(database::Stores::from_config().history(), gone);
     for (const char* table : {"invoices WHERE id", "invoice_items WHERE invoice_id",
                               "technician_jobs WHERE invoice_id", "internal_numbers WHERE invoice_id"})
         EXPECT_EQ(db.value(std::string("SELECT COUNT(*) FROM ") + table + " = ?", {gone}), Value(0)) << table;
@@ -281,13 +293,13 @@ TEST_P(Records, DeletionTakesItemsJobsNumberAndFreesTheOrder) {
         db.rows("SELECT status, invoice_saved, invoice_saved_at, linked_invoice_id FROM received_orders"),
         (Rows{{"New", 0, nullptr, nullptr}}));
     EXPECT_EQ(db.value("SELECT COUNT(*) FROM technician_jobs WHERE invoice_id = ?", {keep}), Value(3));
-    EXPECT_EQ(casestore::get_invoice_items(keep).size(), 2u);
+    EXPECT_EQ(casestore::get_invoice_items(database::Stores::from_config().history(), keep).size(), 2u);
 }
 
 TEST_P(Records, InternalNumbers) {
-    EXPECT_TRUE(casestore::get_internal_numbers_map().empty());
-    EXPECT_EQ(casestore::get_internal_invoice_number(50), "001");
-    EXPECT_EQ(casestore::get_internal_invoice_number(50), "001");
+    EXPECT_TRUE(casestore::get_internal_numbers_map(database::Stores::from_config().history()).empty());
+    EXPECT_EQ(casestore::get_internal_invoice_number(database::Stores::from_config().history(), 50), "001");
+    EXPECT_EQ(casestore::get_internal_invoice_number(database::Stores::from_config().history(), 50), "001");
     Sql db(env.history_path());
     EXPECT_EQ(db.count("internal_numbers"), 1);
 
@@ -303,12 +315,13 @@ TEST_P(Records, InternalNumbers) {
             db.rows("INSERT INTO invoices (id, date) VALUES (?, '2024-01-01 10:00')", {n});
             db.rows("INSERT INTO internal_numbers VALUES (?, ?)", {n, n});
         }
-        casestore::delete_invoice_record(c.deleted_number);
-        EXPECT_EQ(casestore::get_internal_invoice_number(77), c.next)
+        casestore::delete_invoice_record(database::Stores::from_config().history(), c.deleted_number);
+        EXPECT_EQ(casestore::get_internal_invoice_number(database::Stores::from_config().history(), 77),
+                  c.next)
             << "after deleting " << c.deleted_number;
     }
     db.exec("INSERT INTO internal_numbers VALUES (500, 1234), (501, -5)");
-    auto map = casestore::get_internal_numbers_map();
+    auto map = casestore::get_internal_numbers_map(database::Stores::from_config().history());
     EXPECT_EQ(map.at(500), "1234");
     EXPECT_EQ(map.at(1), "001");
     EXPECT_EQ(map.at(501), "-05");  // the width of three counts the sign, as in the search
@@ -317,9 +330,9 @@ TEST_P(Records, InternalNumbers) {
     std::vector<long long> ids{500, 1, 999};
     for (long long id = 1000; id < 2200; ++id) ids.push_back(id);
     db.rows("INSERT INTO internal_numbers VALUES (2100, 42)");
-    auto some = casestore::get_internal_numbers(ids);
+    auto some = casestore::get_internal_numbers(database::Stores::from_config().history(), ids);
     EXPECT_EQ(some, (std::map<long long, std::string>{{1, "001"}, {500, "1234"}, {2100, "042"}}));
-    EXPECT_TRUE(casestore::get_internal_numbers({}).empty());
+    EXPECT_TRUE(casestore::get_internal_numbers(database::Stores::from_config().history(), {}).empty());
 }
 
 TEST_P(Records, NumberModeChoosesTheShownNumber) {
@@ -337,22 +350,28 @@ TEST_P(Records, NumberModeChoosesTheShownNumber) {
     for (const auto& c : cases) {
         fs::remove(settings);
         if (c.file) StoreEnv::write_file(settings, c.file);
-        EXPECT_EQ(casestore::resolve_invoice_number(id, "240101100000"), c.expected)
+        EXPECT_EQ(
+            casestore::resolve_invoice_number(database::Stores::from_config().history(), id, "240101100000"),
+            c.expected)
             << (c.file ? c.file : "none");
     }
 }
 
 TEST_P(Records, OutlaysAndTheirJobs) {
-    long long a = casestore::add_outlay({2024, 5, 7, 18, 30}, "Salary Ivan", 300.0);
-    long long b = casestore::add_outlay({2024, 5, 8}, "Gypsum", 20.5);
-    long long c = casestore::add_outlay({2024, 4, 30}, "Rent", 1000);
+    long long a = casestore::add_outlay(database::Stores::from_config().history(), {2024, 5, 7, 18, 30},
+                                        "Salary Ivan", 300.0);
+    long long b =
+        casestore::add_outlay(database::Stores::from_config().history(), {2024, 5, 8}, "Gypsum", 20.5);
+    long long c =
+        casestore::add_outlay(database::Stores::from_config().history(), {2024, 4, 30}, "Rent", 1000);
     EXPECT_LT(a, b);
-    auto day = casestore::get_outlays(formats::DateTime{2024, 5, 7}, formats::DateTime{2024, 5, 7});
+    auto day = casestore::get_outlays(database::Stores::from_config().history(),
+                                      formats::DateTime{2024, 5, 7}, formats::DateTime{2024, 5, 7});
     ASSERT_EQ(day.size(), 1u);
     EXPECT_EQ(day[0].date, "2024-05-07");
     EXPECT_EQ(day[0].purpose, "Salary Ivan");
     EXPECT_EQ(day[0].amount, 300.0);
-    auto all = casestore::get_outlays();
+    auto all = casestore::get_outlays(database::Stores::from_config().history());
     ASSERT_EQ(all.size(), 3u);
     EXPECT_EQ(all[0].id, b);
     EXPECT_EQ(all[2].id, c);
@@ -362,12 +381,12 @@ TEST_P(Records, OutlaysAndTheirJobs) {
     db.rows("UPDATE technician_jobs SET is_paid_to_tech = 1, outlay_id = ? WHERE invoice_id = ?", {a, inv});
     long long other = save_invoice();
     db.rows("UPDATE technician_jobs SET is_paid_to_tech = 1, outlay_id = ? WHERE invoice_id = ?", {c, other});
-    casestore::delete_outlay_record(a);
+    casestore::delete_outlay_record(database::Stores::from_config().history(), a);
     EXPECT_EQ(db.rows("SELECT is_paid_to_tech, outlay_id FROM technician_jobs WHERE invoice_id = ?", {inv}),
               (Rows{{0, nullptr}, {0, nullptr}, {0, nullptr}}));
     EXPECT_EQ(db.value("SELECT COUNT(*) FROM technician_jobs WHERE outlay_id = ?", {c}), Value(3));
-    casestore::delete_outlay_record(9999);
-    EXPECT_EQ(casestore::get_outlays().size(), 2u);
+    casestore::delete_outlay_record(database::Stores::from_config().history(), 9999);
+    EXPECT_EQ(casestore::get_outlays(database::Stores::from_config().history()).size(), 2u);
 }
 
 TEST_P(Records, DailyAgenda) {
@@ -377,12 +396,12 @@ TEST_P(Records, DailyAgenda) {
         "(1, 'Try-in today', '01.03.2024', '05.03.2024', NULL, 0), "
         "(2, 'Other days', '15.03.2024', '15.03.2024', '15.03.2024', 1), "
         "(3, 'Delivered today', NULL, NULL, '05.03.2024', 1), (4, 'No dates', NULL, NULL, NULL, 0)");
-    auto agenda = casestore::get_daily_agenda("05.03.2024");
+    auto agenda = casestore::get_daily_agenda(database::Stores::from_config().history(), "05.03.2024");
     std::vector<std::string> patients;
     for (const auto& e : agenda) patients.push_back(e.patient);
     std::sort(patients.begin(), patients.end());
     EXPECT_EQ(patients, (std::vector<std::string>{"Delivered today", "Try-in today"}));
-    EXPECT_TRUE(casestore::get_daily_agenda("06.03.2024").empty());
+    EXPECT_TRUE(casestore::get_daily_agenda(database::Stores::from_config().history(), "06.03.2024").empty());
 }
 
 // The queries that promise a neutral value give it when the store cannot be opened.
@@ -390,19 +409,20 @@ TEST_P(Records, NeutralValuesWhenTheStoreIsUnreadable) {
     fs::remove(env.history_path());
     fs::create_directory(env.history_path());
     testing::internal::CaptureStdout();
-    EXPECT_EQ(casestore::get_lab_notes(1), "");
-    EXPECT_FALSE(casestore::mark_as_sent(1));
-    EXPECT_TRUE(casestore::get_daily_agenda("05.03.2024").empty());
-    EXPECT_EQ(casestore::get_internal_invoice_number(1), "???");
-    EXPECT_TRUE(casestore::get_internal_numbers_map().empty());
+    EXPECT_EQ(casestore::get_lab_notes(database::Stores::from_config().history(), 1), "");
+    EXPECT_FALSE(casestore::mark_as_sent(database::Stores::from_config().history(), 1));
+    EXPECT_TRUE(casestore::get_daily_agenda(database::Stores::from_config().history(), "05.03.2024").empty());
+    EXPECT_EQ(casestore::get_internal_invoice_number(database::Stores::from_config().history(), 1), "???");
+    EXPECT_TRUE(casestore::get_internal_numbers_map(database::Stores::from_config().history()).empty());
     StoreEnv::write_file(env.dir() / "salary_settings.json", R"({"history_num_mode": "internal"})");
-    EXPECT_EQ(casestore::resolve_invoice_number(1, "240101100000"), "240101100000");
+    EXPECT_EQ(casestore::resolve_invoice_number(database::Stores::from_config().history(), 1, "240101100000"),
+              "240101100000");
     std::string out = testing::internal::GetCapturedStdout();
     for (const char* prefix :
          {"get_lab_notes error: ", "Error marking as sent: ", "Error fetching daily agenda: ",
           "Помилка генерації внутрішнього номера: ", "Помилка отримання мапи внутрішніх номерів: "})
         EXPECT_NE(out.find(prefix), std::string::npos) << prefix;
-    EXPECT_THROW(casestore::get_filtered_history(), std::exception);
+    EXPECT_THROW(casestore::get_filtered_history(database::Stores::from_config().history()), std::exception);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Records, ::testing::ValuesIn(modes()),

@@ -24,7 +24,7 @@ const char* const SMALL_INVOICES =
 
 TEST_P(Schema, NewStoreGetsEveryTableColumnAndIndex) {
     testing::internal::CaptureStdout();
-    EXPECT_NO_THROW(casestore::init_casestore(true));
+    EXPECT_NO_THROW(casestore::init_casestore(database::Stores::from_config().history(), true));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 
     Sql db(env.history_path());
@@ -70,7 +70,7 @@ TEST_P(Schema, NewStoreGetsEveryTableColumnAndIndex) {
 
     // A complete store is left as it is by a forced run.
     auto schema = db.rows("SELECT sql FROM sqlite_master ORDER BY name");
-    casestore::init_casestore(true);
+    casestore::init_casestore(database::Stores::from_config().history(), true);
     EXPECT_EQ(db.rows("SELECT sql FROM sqlite_master ORDER BY name"), schema);
 }
 
@@ -94,7 +94,7 @@ TEST_P(Schema, InvoicesWithoutNumberAreNumberedAfterTheHighestOldestFirst) {
                 db.exec("INSERT INTO internal_numbers VALUES (1, 41)");
             }
         }
-        casestore::init_casestore(true);
+        casestore::init_casestore(database::Stores::from_config().history(), true);
         Sql db(fresh.history_path());
         for (const auto& [id, num] : c.expected)
             EXPECT_EQ(db.value("SELECT internal_num FROM internal_numbers WHERE invoice_id = ?", {id}), num)
@@ -124,7 +124,7 @@ TEST_P(Schema, AThousandUnnumberedInvoicesAreNumberedInSaveTimeThenIdOrder) {
         }
         db.exec("INSERT INTO invoices (id, date) VALUES " + values);
     }
-    casestore::init_casestore(true);
+    casestore::init_casestore(database::Stores::from_config().history(), true);
     Sql db(env.history_path());
     auto expected = db.rows("SELECT id FROM invoices WHERE id < 5000 ORDER BY date, id");
     ASSERT_EQ(expected.size(), 1000u);
@@ -140,13 +140,13 @@ TEST_P(Schema, AThousandUnnumberedInvoicesAreNumberedInSaveTimeThenIdOrder) {
 
     // Everything numbered: a later start changes nothing.
     auto before = db.rows("SELECT invoice_id, internal_num FROM internal_numbers ORDER BY invoice_id");
-    casestore::init_casestore(true);
+    casestore::init_casestore(database::Stores::from_config().history(), true);
     EXPECT_EQ(db.rows("SELECT invoice_id, internal_num FROM internal_numbers ORDER BY invoice_id"), before);
 
     // Numbers left by invoices that are gone outnumber the one new invoice: it is numbered all the same.
     db.exec("INSERT INTO internal_numbers VALUES (9000, 1600), (9001, 1601)");
     db.exec("INSERT INTO invoices (id, date) VALUES (6000, '2025-01-01 10:00')");
-    casestore::init_casestore(true);
+    casestore::init_casestore(database::Stores::from_config().history(), true);
     EXPECT_EQ(db.value("SELECT internal_num FROM internal_numbers WHERE invoice_id = 6000"), 1602);
 }
 
@@ -185,7 +185,7 @@ TEST_P(Schema, OldLayoutsAreMigratedWithTheirRows) {
             "raw_json TEXT, invoice_saved INTEGER DEFAULT 0)");
     }
     testing::internal::CaptureStdout();
-    EXPECT_NO_THROW(casestore::init_casestore(true));
+    EXPECT_NO_THROW(casestore::init_casestore(database::Stores::from_config().history(), true));
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               " -> Migrating invoice_items to support ON DELETE CASCADE...\n"
               " -> invoice_items: 1 row(s) left out, their invoice no longer exists\n"
@@ -215,7 +215,7 @@ TEST_P(Schema, OldLayoutsAreMigratedWithTheirRows) {
     EXPECT_EQ(db.rows("SELECT invoice_id, internal_num FROM internal_numbers ORDER BY invoice_id"),
               (std::vector<std::vector<database::Value>>{{3, 1}, {5, 2}}));
 
-    casestore::delete_invoice_record(3);
+    casestore::delete_invoice_record(database::Stores::from_config().history(), 3);
     EXPECT_EQ(db.value("SELECT COUNT(*) FROM invoice_items WHERE invoice_id = 3"), 0);
     EXPECT_EQ(db.value("SELECT COUNT(*) FROM technician_jobs WHERE invoice_id = 3"), 0);
     EXPECT_EQ(db.count("technician_jobs"), 1);
@@ -237,7 +237,7 @@ TEST_P(Schema, AFailedRunLeavesTheStoreAsItWasAndIsRetried) {
     Sql db(env.history_path());
     auto before = db.rows("SELECT type, name, sql FROM sqlite_master ORDER BY name");
     testing::internal::CaptureStdout();
-    EXPECT_ANY_THROW(casestore::init_casestore(true));
+    EXPECT_ANY_THROW(casestore::init_casestore(database::Stores::from_config().history(), true));
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(db.rows("SELECT type, name, sql FROM sqlite_master ORDER BY name"), before);
     EXPECT_EQ(db.rows("SELECT id, invoice_id, work_type FROM invoice_items"),
@@ -246,7 +246,7 @@ TEST_P(Schema, AFailedRunLeavesTheStoreAsItWasAndIsRetried) {
     // Not marked ready: once the obstacle is gone, a call without force runs again.
     db.exec("DROP VIEW technician_jobs_old");
     testing::internal::CaptureStdout();
-    EXPECT_NO_THROW(casestore::init_casestore());
+    EXPECT_NO_THROW(casestore::init_casestore(database::Stores::from_config().history()));
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(db.count("internal_numbers"), 1);
     EXPECT_NE(
@@ -255,11 +255,11 @@ TEST_P(Schema, AFailedRunLeavesTheStoreAsItWasAndIsRetried) {
 }
 
 TEST_P(Schema, AfterASuccessOnlyForceRunsAgain) {
-    casestore::init_casestore(true);
+    casestore::init_casestore(database::Stores::from_config().history(), true);
     fs::remove(env.history_path());
-    casestore::init_casestore();
+    casestore::init_casestore(database::Stores::from_config().history());
     EXPECT_FALSE(fs::exists(env.history_path()));
-    casestore::init_casestore(true);
+    casestore::init_casestore(database::Stores::from_config().history(), true);
     EXPECT_EQ(Sql(env.history_path()).count("sqlite_master WHERE type='table' AND name='invoices'"), 1);
 }
 

@@ -32,13 +32,14 @@ class LocalBlocks : public ::testing::Test {
         config::reload();
         path = (dir / "Virure_zaz.db").string();
         other = (dir / "Invoices_history.db").string();
-        get_safe_db_connection(
-            path, [](Connection& c) { c.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v)"); });
+        get_safe_db_connection(database::Store::local(path), [](Connection& c) {
+            c.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v)");
+        });
     }
     void TearDown() override { fs::remove_all(dir); }
 
     long long count(const std::string& table = "t") {
-        return get_safe_db_connection(path, [&](Connection& c) {
+        return get_safe_db_connection(database::Store::local(path), [&](Connection& c) {
             return c.execute("SELECT COUNT(*) FROM " + table).fetchone()->at(0).as_int();
         });
     }
@@ -49,12 +50,13 @@ class LocalBlocks : public ::testing::Test {
 };
 
 TEST_F(LocalBlocks, NormalEndCommitsAndErrorsRollBack) {
-    get_safe_db_connection(path, [](Connection& c) { c.execute("INSERT INTO t (v) VALUES (?)", {1}); });
+    get_safe_db_connection(database::Store::local(path),
+                           [](Connection& c) { c.execute("INSERT INTO t (v) VALUES (?)", {1}); });
     EXPECT_EQ(count(), 1);
 
     // A database error and any other error alike leave nothing of the block, and reach the caller as
     // they were thrown.
-    EXPECT_THROW(get_safe_db_connection(path,
+    EXPECT_THROW(get_safe_db_connection(database::Store::local(path),
                                         [](Connection& c) {
                                             c.execute("INSERT INTO t (v) VALUES (?)", {2});
                                             c.execute("INSERT INTO nowhere VALUES (1)");
@@ -63,7 +65,7 @@ TEST_F(LocalBlocks, NormalEndCommitsAndErrorsRollBack) {
     struct Custom : std::runtime_error {
         Custom() : std::runtime_error("custom") {}
     };
-    EXPECT_THROW(get_safe_db_connection(path,
+    EXPECT_THROW(get_safe_db_connection(database::Store::local(path),
                                         [](Connection& c) {
                                             c.execute("INSERT INTO t (v) VALUES (?)", {3});
                                             throw Custom();
@@ -72,7 +74,7 @@ TEST_F(LocalBlocks, NormalEndCommitsAndErrorsRollBack) {
     EXPECT_EQ(count(), 1);
 
     // The caller's own commit keeps what came before it.
-    EXPECT_THROW(get_safe_db_connection(path,
+    EXPECT_THROW(get_safe_db_connection(database::Store::local(path),
                                         [](Connection& c) {
                                             c.execute("INSERT INTO t (v) VALUES (?)", {4});
                                             c.commit();
@@ -83,7 +85,7 @@ TEST_F(LocalBlocks, NormalEndCommitsAndErrorsRollBack) {
     EXPECT_EQ(count(), 2);
 
     // A table made before the first data change stays even when the block then fails.
-    EXPECT_THROW(get_safe_db_connection(path,
+    EXPECT_THROW(get_safe_db_connection(database::Store::local(path),
                                         [](Connection& c) {
                                             c.execute("CREATE TABLE made (x)");
                                             c.execute("INSERT INTO made (nope) VALUES (1)");
@@ -92,11 +94,12 @@ TEST_F(LocalBlocks, NormalEndCommitsAndErrorsRollBack) {
     EXPECT_EQ(count("made"), 0);
 
     // A block that changes nothing commits nothing and raises nothing.
-    EXPECT_NO_THROW(get_safe_db_connection(path, [](Connection& c) { c.execute("SELECT 1").fetchall(); }));
+    EXPECT_NO_THROW(get_safe_db_connection(database::Store::local(path),
+                                           [](Connection& c) { c.execute("SELECT 1").fetchall(); }));
 }
 
 TEST_F(LocalBlocks, CursorsReportTheirStatements) {
-    get_safe_db_connection(path, [](Connection& c) {
+    get_safe_db_connection(database::Store::local(path), [](Connection& c) {
         auto fresh = c.cursor();
         EXPECT_FALSE(fresh.description());
         EXPECT_EQ(fresh.rowcount(), -1);
@@ -133,7 +136,7 @@ TEST_F(LocalBlocks, CursorsReportTheirStatements) {
 }
 
 TEST_F(LocalBlocks, RowsHandedOnOneByOne) {
-    get_safe_db_connection(path, [](Connection& c) {
+    get_safe_db_connection(database::Store::local(path), [](Connection& c) {
         auto cur = c.cursor();
         cur.execute_each("INSERT INTO t (v) VALUES (?)", {"a"}, [](Row&&) { ADD_FAILURE() << "no rows"; });
         EXPECT_EQ(cur.lastrowid(), 1);
@@ -161,7 +164,7 @@ TEST_F(LocalBlocks, RowsHandedOnOneByOne) {
 }
 
 TEST_F(LocalBlocks, NamedRowsIgnoreAsciiCase) {
-    get_safe_db_connection(path,
+    get_safe_db_connection(database::Store::local(path),
                            [](Connection& c) {
                                c.execute("INSERT INTO t (v) VALUES (?)", {12.5});
                                auto row = c.execute("SELECT id, v AS Price FROM t").fetchone();
@@ -176,7 +179,7 @@ TEST_F(LocalBlocks, NamedRowsIgnoreAsciiCase) {
 }
 
 TEST_F(LocalBlocks, ValuesBindAndComeBackWithTheirKinds) {
-    get_safe_db_connection(path, [](Connection& c) {
+    get_safe_db_connection(database::Store::local(path), [](Connection& c) {
         c.execute("CREATE TABLE k (a, b, c, d, e, f)");
         c.execute("INSERT INTO k VALUES (?, ?, ?, ?, ?, ?)", {nullptr, 7, 150.0, "Зуб", true, false});
         auto row = c.execute("SELECT a, b, c, d, e, f, typeof(c) FROM k").fetchone();
@@ -194,7 +197,7 @@ TEST_F(LocalBlocks, ValuesBindAndComeBackWithTheirKinds) {
 }
 
 TEST_F(LocalBlocks, LowerAndUpperFollowUnicode) {
-    get_safe_db_connection(path, [](Connection& c) {
+    get_safe_db_connection(database::Store::local(path), [](Connection& c) {
         c.execute("CREATE TABLE p (patient)");
         c.executemany("INSERT INTO p VALUES (?)", {{"ЄВГЕНІЯ Їжакова"}, {"Ґудзь"}, {"Smith"}});
         auto found =
@@ -213,7 +216,7 @@ TEST_F(LocalBlocks, LowerAndUpperFollowUnicode) {
 
 TEST_F(LocalBlocks, ConnectionsAreSetUpWithTheFourPragmas) {
     // Statements wait at most 30 s for a lock whatever time-out the block was opened with.
-    get_safe_db_connection(path,
+    get_safe_db_connection(database::Store::local(path),
                            [](Connection& c) {
                                EXPECT_EQ(c.execute("PRAGMA foreign_keys").fetchone()->at(0).as_int(), 1);
                                EXPECT_EQ(c.execute("PRAGMA journal_mode").fetchone()->at(0).as_text(),
@@ -226,9 +229,11 @@ TEST_F(LocalBlocks, ConnectionsAreSetUpWithTheFourPragmas) {
 
 TEST_F(LocalBlocks, AMissingFolderFailsAndLeavesThePathFree) {
     std::string bad = (dir / "absent" / "Virure_zaz.db").string();
-    EXPECT_THROW(get_safe_db_connection(bad, [](Connection&) {}), database::DatabaseError);
+    EXPECT_THROW(get_safe_db_connection(database::Store::local(bad), [](Connection&) {}),
+                 database::DatabaseError);
     fs::create_directories(dir / "absent");
-    EXPECT_NO_THROW(get_safe_db_connection(bad, [](Connection& c) { c.execute("CREATE TABLE x (a)"); }));
+    EXPECT_NO_THROW(get_safe_db_connection(database::Store::local(bad),
+                                           [](Connection& c) { c.execute("CREATE TABLE x (a)"); }));
 }
 
 // Blocks on one path from two threads run one after the other; blocks on two files overlap.
@@ -244,7 +249,7 @@ TEST_F(LocalBlocks, OnePathIsSerialisedTwoFilesOverlap) {
     };
 
     std::thread a([&] {
-        get_safe_db_connection(path, [&](Connection& c) {
+        get_safe_db_connection(database::Store::local(path), [&](Connection& c) {
             note("A in");
             std::unique_lock lk(m);
             cv.wait(lk, [&] { return b_started; });
@@ -262,7 +267,7 @@ TEST_F(LocalBlocks, OnePathIsSerialisedTwoFilesOverlap) {
             b_started = true;
             cv.notify_all();
         }
-        get_safe_db_connection(path, [&](Connection& c) {
+        get_safe_db_connection(database::Store::local(path), [&](Connection& c) {
             note("B in");
             c.execute("INSERT INTO t (v) VALUES ('B')");
         });
@@ -280,10 +285,13 @@ TEST_F(LocalBlocks, OnePathIsSerialisedTwoFilesOverlap) {
         return cv.wait_for(lk, std::chrono::seconds(20), [&] { return theirs; });
     };
     bool first_saw = false, second_saw = false;
-    std::thread one(
-        [&] { get_safe_db_connection(path, [&](Connection&) { first_saw = inside(main_in, history_in); }); });
+    std::thread one([&] {
+        get_safe_db_connection(database::Store::local(path),
+                               [&](Connection&) { first_saw = inside(main_in, history_in); });
+    });
     std::thread two([&] {
-        get_safe_db_connection(other, [&](Connection&) { second_saw = inside(history_in, main_in); });
+        get_safe_db_connection(database::Store::local(other),
+                               [&](Connection&) { second_saw = inside(history_in, main_in); });
     });
     one.join();
     two.join();
@@ -299,7 +307,7 @@ TEST_F(LocalBlocks, WritersThatReadFirstWaitForEachOther) {
     std::condition_variable cv;
     int inside = 0;
     auto save = [&](const std::string& p, const char* who) {
-        get_safe_db_connection(p, [&](Connection& c) {
+        get_safe_db_connection(database::Store::local(p), [&](Connection& c) {
             c.execute("SAVEPOINT s");
             long long before = c.execute("SELECT COUNT(*) FROM t").fetchone()->at(0).as_int();
             {
@@ -335,8 +343,9 @@ TEST_F(LocalBlocks, WritersThatReadFirstWaitForEachOther) {
     EXPECT_EQ(error_b, "");
     EXPECT_EQ(count(), 2);
     // The one that went second saw the first one's row: the two did not interleave.
-    auto seen = get_safe_db_connection(
-        path, [](Connection& c) { return c.execute("SELECT v FROM t ORDER BY id").fetchall(); });
+    auto seen = get_safe_db_connection(database::Store::local(path), [](Connection& c) {
+        return c.execute("SELECT v FROM t ORDER BY id").fetchall();
+    });
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_NE(seen[0].at(0).as_text().find("after 0"), std::string::npos);
     EXPECT_NE(seen[1].at(0).as_text().find("after 1"), std::string::npos);
@@ -352,7 +361,7 @@ TEST_F(LocalBlocks, AWriteLockedBlockKeepsOthersOutBetweenItsReadAndItsWrite) {
     bool first_read = false, second_read = false;
     auto read_then_write = [&](const std::string& p, bool first) {
         get_safe_db_connection(
-            p,
+            database::Store::local(p),
             [&](Connection& c) {
                 long long before = c.execute("SELECT COUNT(*) FROM t").fetchone()->at(0).as_int();
                 {
@@ -374,7 +383,7 @@ TEST_F(LocalBlocks, AWriteLockedBlockKeepsOthersOutBetweenItsReadAndItsWrite) {
     std::thread b([&] { read_then_write(same_file, false); });
     a.join();
     b.join();
-    auto seen = get_safe_db_connection(path, [](Connection& c) {
+    auto seen = get_safe_db_connection(database::Store::local(path), [](Connection& c) {
         std::vector<std::string> out;
         for (const Row& r : c.execute("SELECT v FROM t ORDER BY id").fetchall())
             out.push_back(r.at(0).as_text());
@@ -385,12 +394,12 @@ TEST_F(LocalBlocks, AWriteLockedBlockKeepsOthersOutBetweenItsReadAndItsWrite) {
 
 TEST_F(LocalBlocks, ScopedBlockRollsBackWithoutCommit) {
     {
-        database::DbBlock block(path);
+        database::DbBlock block(database::Store::local(path));
         block.connection().execute("INSERT INTO t (v) VALUES (1)");
     }
     EXPECT_EQ(count(), 0);
     {
-        database::DbBlock block(path);
+        database::DbBlock block(database::Store::local(path));
         block.connection().execute("INSERT INTO t (v) VALUES (1)");
         block.commit();
     }
@@ -432,14 +441,14 @@ TEST_F(LocalBlocks, APreparedStatementRunsManyTimes) {
     sqlite3_close(db);
 
     // executemany on one prepared statement: every row lands, or the block keeps none.
-    get_safe_db_connection(path, [](Connection& c) {
+    get_safe_db_connection(database::Store::local(path), [](Connection& c) {
         std::vector<database::Params> rows;
         for (int i = 10; i < 510; ++i) rows.push_back({i, "row " + std::to_string(i)});
         EXPECT_EQ(c.executemany("INSERT INTO t (id, v) VALUES (?, ?)", rows).rowcount(), 500);
     });
     EXPECT_EQ(count(), 503);
     EXPECT_THROW(get_safe_db_connection(
-                     path,
+                     database::Store::local(path),
                      [](Connection& c) {
                          c.executemany("INSERT INTO t (id, v) VALUES (?, ?)", {{600, "new"}, {10, "taken"}});
                      }),

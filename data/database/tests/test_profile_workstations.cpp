@@ -15,7 +15,7 @@ TEST(ProfileWorkstations, ConcurrentFirstSavesMakeOneProfileRow) {
         SCOPED_TRACE(seat == Seat::local ? "two processes on one folder" : "a local process beside a client");
         StoreEnv env{Mode::local};
         database::reset_my_info_schema_check();
-        database::get_my_info();  // the table in its layout, no row
+        database::get_my_info(database::Stores::from_config().main());  // the table in its layout, no row
         ASSERT_EQ(Sql(env.main_path()).count("My_Info"), 0);
 
         std::unique_ptr<ServedFolder> server;

@@ -40,12 +40,12 @@ class Clinics : public QueriesTest {
 };
 
 TEST_P(Clinics, ListedByShownNameInCodeOrder) {
-    EXPECT_EQ(database::get_all_clinics(),
+    EXPECT_EQ(database::get_all_clinics(database::Stores::from_config().main()),
               (std::vector<std::string>{"A \"B\"; --", "Alpha", "Smile Dent", "Бета"}));
 }
 
 TEST_P(Clinics, PriceOptionsDoctorsEmailsAndAddress) {
-    auto d = database::get_clinic_full_data("Smile Dent", "₴");
+    auto d = database::get_clinic_full_data(database::Stores::from_config().main(), "Smile Dent", "₴");
     EXPECT_EQ(keys(d), (std::vector<std::string>{"Crown — ₴ 1 500", "Inlay — ₴ 100.00", "Post — ₴ 12,5",
                                                  "Veneer — ₴ -12 000", "Bridge — ₴ None"}));
     EXPECT_EQ(d.prices[0].second, Value(1500.0));  // the later equal row replaced it in place
@@ -57,21 +57,22 @@ TEST_P(Clinics, PriceOptionsDoctorsEmailsAndAddress) {
         (std::vector<std::pair<std::string, std::string>>{
             {"Dr Oleh", "oleh@smile.ua"}, {"dr bilyk", "NaN"}, {"Андрій", ""}, {"Ann", "a@x.ua, b@x.ua"}}));
     EXPECT_EQ(d.address, "Kyiv, Main 1");
-    EXPECT_EQ(database::get_clinic_full_data("Smile_Dent").address, "Kyiv, Main 1");
+    EXPECT_EQ(database::get_clinic_full_data(database::Stores::from_config().main(), "Smile_Dent").address,
+              "Kyiv, Main 1");
 }
 
 TEST_P(Clinics, NamesWithQuotesAndTablesWithoutColumnsAreReadSafely) {
-    auto q = database::get_clinic_full_data("A \"B\"; --");
+    auto q = database::get_clinic_full_data(database::Stores::from_config().main(), "A \"B\"; --");
     EXPECT_EQ(keys(q), (std::vector<std::string>{"Cap — $ 10.50"}));
     EXPECT_EQ(q.address, "Address not specified");  // an empty first address
     EXPECT_EQ(q.doctors, (std::vector<std::string>{"Dr Q"}));
 
-    auto a = database::get_clinic_full_data("Alpha");
+    auto a = database::get_clinic_full_data(database::Stores::from_config().main(), "Alpha");
     EXPECT_EQ(keys(a), (std::vector<std::string>{"Scan — $ 20"}));
     EXPECT_EQ(a.emails, (std::vector<std::pair<std::string, std::string>>{{"Dr Alpha", ""}}));
     EXPECT_EQ(a.address, "Address not specified");
 
-    auto b = database::get_clinic_full_data("Бета");
+    auto b = database::get_clinic_full_data(database::Stores::from_config().main(), "Бета");
     EXPECT_TRUE(b.prices.empty() && b.doctors.empty());
     EXPECT_EQ(b.address, "Address not specified");
     EXPECT_EQ(Sql(env.main_path()).count("Smile_Dent"), 6);
@@ -86,7 +87,7 @@ TEST_P(Clinics, FixedAddressTexts) {
                           Case{"My Info", "Access Denied"}, Case{"invoices", "Access Denied"},
                           Case{"Gone Clinic", "Data not found or clinic deleted"}}) {
         testing::internal::CaptureStdout();
-        auto d = database::get_clinic_full_data(c.name);
+        auto d = database::get_clinic_full_data(database::Stores::from_config().main(), c.name);
         std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(d.address, c.address) << c.name;
         EXPECT_TRUE(d.prices.empty() && d.doctors.empty() && d.emails.empty()) << c.name;
@@ -96,19 +97,23 @@ TEST_P(Clinics, FixedAddressTexts) {
             EXPECT_EQ(out, "") << c.name;
     }
     // Not a clinic in the list, yet readable like a price table.
-    EXPECT_EQ(database::get_clinic_full_data("Tech Templates").address, "Address not specified");
+    EXPECT_EQ(
+        database::get_clinic_full_data(database::Stores::from_config().main(), "Tech Templates").address,
+        "Address not specified");
 }
 
 TEST_P(Clinics, ClinicByDoctorsEmail) {
-    EXPECT_EQ(database::find_clinic_by_email("  OLEH@Smile.UA "), "A \"B\"; --");  // first in the list wins
-    EXPECT_EQ(database::find_clinic_by_email("a@x.ua"), std::nullopt);
-    EXPECT_EQ(database::find_clinic_by_email("a@x.ua, b@x.ua"), "Smile Dent");
-    EXPECT_EQ(database::find_clinic_by_email(""), std::nullopt);
+    EXPECT_EQ(database::find_clinic_by_email(database::Stores::from_config().main(), "  OLEH@Smile.UA "),
+              "A \"B\"; --");  // first in the list wins
+    EXPECT_EQ(database::find_clinic_by_email(database::Stores::from_config().main(), "a@x.ua"), std::nullopt);
+    EXPECT_EQ(database::find_clinic_by_email(database::Stores::from_config().main(), "a@x.ua, b@x.ua"),
+              "Smile Dent");
+    EXPECT_EQ(database::find_clinic_by_email(database::Stores::from_config().main(), ""), std::nullopt);
 }
 
 TEST_P(Clinics, TechniciansProcesses) {
     testing::internal::CaptureStdout();
-    EXPECT_TRUE(database::get_tech_processes_dict().empty());
+    EXPECT_TRUE(database::get_tech_processes_dict(database::Stores::from_config().main()).empty());
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     Sql db(env.main_path());
     db.exec(
@@ -119,7 +124,7 @@ TEST_P(Clinics, TechniciansProcesses) {
         "('Olha', 'Glaze'), (NULL, 'Wax'), ('Ivan', NULL)");
     using P = std::vector<std::optional<std::string>>;
     EXPECT_EQ(
-        database::get_tech_processes_dict(),
+        database::get_tech_processes_dict(database::Stores::from_config().main()),
         (database::TechProcesses{
             {"Olha", P{"Glaze", "Glaze"}}, {"Ivan", P{"Model", std::nullopt}}, {std::nullopt, P{"Wax"}}}));
 }
@@ -128,7 +133,7 @@ TEST_P(Clinics, ListingFailureGivesAnEmptyList) {
     fs::remove(env.main_path());
     fs::create_directory(env.main_path());
     testing::internal::CaptureStdout();
-    EXPECT_TRUE(database::get_all_clinics().empty());
+    EXPECT_TRUE(database::get_all_clinics(database::Stores::from_config().main()).empty());
     EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("Database sync notice (Clinics): ", 0), 0u);
 }
 
@@ -138,13 +143,15 @@ class Summary : public QueriesTest {};
 
 TEST_P(Summary, PaidUnpaidDiscountsAndSurcharges) {
     Sql db(env.history_path());
-    EXPECT_EQ(database::get_financial_summary(), database::FinancialSummary{});  // no table: zeros
+    EXPECT_EQ(database::get_financial_summary(database::Stores::from_config().history()),
+              database::FinancialSummary{});  // no table: zeros
     db.exec(
         "CREATE TABLE invoices (id INTEGER PRIMARY KEY, invoice_num TEXT, date TEXT, clinic TEXT, doctor "
         "TEXT, "
         "doctor_email TEXT, patient TEXT, technician TEXT, notes TEXT, total REAL, paid INTEGER, "
         "paid_amount REAL, discount REAL)");
-    EXPECT_EQ(database::get_financial_summary(), database::FinancialSummary{});
+    EXPECT_EQ(database::get_financial_summary(database::Stores::from_config().history()),
+              database::FinancialSummary{});
     db.exec(
         "INSERT INTO invoices (date, patient, total, paid, paid_amount, discount) VALUES "
         "('2024-03-01 08:00', 'ІВАНЕНКО', 100, 1, 100, 10), "  // paid, discount
@@ -177,12 +184,16 @@ TEST_P(Summary, PaidUnpaidDiscountsAndSurcharges) {
         {"only separators", {}, {}, " ,; ", S{130.0, 120.0, 12.5, 15.0}},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(database::get_financial_summary(c.from, c.to, c.search), c.expected) << c.what;
+        EXPECT_EQ(database::get_financial_summary(database::Stores::from_config().history(), c.from, c.to,
+                                                  c.search),
+                  c.expected)
+            << c.what;
 
     fs::remove(env.history_path());
     fs::create_directory(env.history_path());
     testing::internal::CaptureStdout();
-    EXPECT_EQ(database::get_financial_summary(), database::FinancialSummary{});
+    EXPECT_EQ(database::get_financial_summary(database::Stores::from_config().history()),
+              database::FinancialSummary{});
     EXPECT_EQ(
         testing::internal::GetCapturedStdout().rfind("Критична помилка SQL у get_financial_summary: ", 0),
         0u);

@@ -46,18 +46,19 @@ TEST(SqlCaseFunctions, AgreeWithTheFullUnicodeMapping) {
     for (char32_t cp = 0x3000; cp < 0x110000; cp += 97)
         if (cp < 0xD800 || cp > 0xDFFF) texts.push_back("Z" + utf8(cp) + "ж");
 
-    database::get_safe_db_connection(env.history_path(), [&](database::Connection& conn) {
-        database::Cursor cur = conn.cursor();
-        for (const auto& text : texts) {
-            auto row = cur.execute("SELECT lower(?), upper(?)", {text, text}).fetchone();
-            ASSERT_TRUE(row);
-            ASSERT_EQ(row->at(0), Value(formats::lower(text))) << text;
-            ASSERT_EQ(row->at(1), Value(formats::upper(text))) << text;
-        }
-        // Values that are not text come back unchanged.
-        auto row = cur.execute("SELECT lower(12), upper(1.5), lower(NULL)").fetchone();
-        EXPECT_EQ(row->values(), (std::vector<Value>{12, 1.5, Value()}));
-    });
+    database::get_safe_db_connection(
+        database::Stores::from_config().history(), [&](database::Connection& conn) {
+            database::Cursor cur = conn.cursor();
+            for (const auto& text : texts) {
+                auto row = cur.execute("SELECT lower(?), upper(?)", {text, text}).fetchone();
+                ASSERT_TRUE(row);
+                ASSERT_EQ(row->at(0), Value(formats::lower(text))) << text;
+                ASSERT_EQ(row->at(1), Value(formats::upper(text))) << text;
+            }
+            // Values that are not text come back unchanged.
+            auto row = cur.execute("SELECT lower(12), upper(1.5), lower(NULL)").fetchone();
+            EXPECT_EQ(row->values(), (std::vector<Value>{12, 1.5, Value()}));
+        });
 }
 
 // Text that is not valid UTF-8 (kept by SQLite as given): the case functions give U+FFFD for the

@@ -14,7 +14,7 @@ class LabProfileTest : public QueriesTest {
 
     database::LabProfile read_quietly() {
         testing::internal::CaptureStdout();
-        auto p = database::get_my_info();
+        auto p = database::get_my_info(database::Stores::from_config().main());
         console = testing::internal::GetCapturedStdout();
         return p;
     }
@@ -172,7 +172,7 @@ TEST_P(LabProfileTest, FailuresGiveDefaultsAndTheLayoutIsCheckedUntilOneCallSucc
 // value of that row kept.
 TEST_P(LabProfileTest, AppSettingsGoIntoTheFirstRowOrANewOne) {
     read_quietly();  // the table in its layout
-    database::save_app_settings("€", "en", "US");
+    database::save_app_settings(database::Stores::from_config().main(), "€", "en", "US");
     auto p = read_quietly();
     EXPECT_EQ(Sql(env.main_path()).count("My_Info"), 1);
     EXPECT_EQ(p.currency, "€");
@@ -184,7 +184,7 @@ TEST_P(LabProfileTest, AppSettingsGoIntoTheFirstRowOrANewOne) {
         db.exec(R"(UPDATE My_Info SET "My Name" = 'First Lab')");
         db.exec(R"(INSERT INTO My_Info ("My Name", currency) VALUES ('Second Lab', '$'))");
     }
-    database::save_app_settings("₴", "uk", "ISO");
+    database::save_app_settings(database::Stores::from_config().main(), "₴", "uk", "ISO");
     p = read_quietly();
     EXPECT_EQ(p.name, "First Lab");
     EXPECT_EQ(p.currency, "₴");

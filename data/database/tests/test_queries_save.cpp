@@ -48,7 +48,8 @@ database::NewInvoice full_invoice() {
 class SaveToHistory : public QueriesTest {};
 
 TEST_P(SaveToHistory, StoresInvoiceItemsJobsAndNumberInTheSystemsForm) {
-    auto saved = database::save_to_history(full_invoice(), SAVE_TIME);
+    auto saved =
+        database::save_to_history(database::Stores::from_config().history(), full_invoice(), SAVE_TIME);
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved.invoice_num, local_text(SAVE_TIME, "%y%m%d%H%M%S"));
     EXPECT_EQ(saved.date, local_text(SAVE_TIME, "%Y-%m-%d %H:%M"));
@@ -100,7 +101,8 @@ TEST_P(SaveToHistory, StoresInvoiceItemsJobsAndNumberInTheSystemsForm) {
 
     // The next number follows the highest stored one.
     db.exec("INSERT INTO internal_numbers VALUES (1000, 41)");
-    auto second = database::save_to_history(full_invoice(), SAVE_TIME + std::chrono::hours(1));
+    auto second = database::save_to_history(database::Stores::from_config().history(), full_invoice(),
+                                            SAVE_TIME + std::chrono::hours(1));
     ASSERT_TRUE(second);
     EXPECT_EQ(db.value("SELECT internal_num FROM internal_numbers WHERE invoice_id = ?", {*second.id}),
               Value(42));
@@ -131,7 +133,7 @@ TEST_P(SaveToHistory, NamesAndDiscounts) {
         inv.items = formats::json::array();
         for (const auto& t : c.totals)
             inv.items.push_back({{"name", "S"}, {"teeth", ""}, {"qty", 1}, {"price", 1}, {"total", t}});
-        auto saved = database::save_to_history(inv);
+        auto saved = database::save_to_history(database::Stores::from_config().history(), inv);
         ASSERT_TRUE(saved);
         auto row = db.rows("SELECT patient, doctor, discount FROM invoices WHERE id = ?", {*saved.id}).at(0);
         EXPECT_EQ(row[0], Value(c.stored_name));
@@ -162,7 +164,7 @@ TEST_P(SaveToHistory, TheInvoicesTechniciansWorkAndTheAddress) {
         auto inv = full_invoice();
         inv.tech_data = c.tech_data;
         inv.clinic_info = c.clinic_info;
-        auto saved = database::save_to_history(inv);
+        auto saved = database::save_to_history(database::Stores::from_config().history(), inv);
         ASSERT_TRUE(saved);
         EXPECT_EQ(db.rows("SELECT tech_data, address FROM invoices WHERE id = ?", {*saved.id}),
                   (Rows{{c.stored_tech_data, c.stored_address}}))
@@ -174,7 +176,7 @@ TEST_P(SaveToHistory, TheInvoicesTechniciansWorkAndTheAddress) {
 }
 
 TEST_P(SaveToHistory, NothingIsStoredWhenAnyPartFails) {
-    ASSERT_TRUE(database::save_to_history(full_invoice()));
+    ASSERT_TRUE(database::save_to_history(database::Stores::from_config().history(), full_invoice()));
     Sql db(env.history_path());
     db.exec(
         "CREATE TRIGGER refuse_job BEFORE INSERT ON technician_jobs WHEN NEW.tech_name = 'Refused' "
@@ -196,7 +198,7 @@ TEST_P(SaveToHistory, NothingIsStoredWhenAnyPartFails) {
         auto inv = full_invoice();
         c.spoil(inv);
         testing::internal::CaptureStdout();
-        auto saved = database::save_to_history(inv);
+        auto saved = database::save_to_history(database::Stores::from_config().history(), inv);
         std::string out = testing::internal::GetCapturedStdout();
         EXPECT_FALSE(saved.id || saved.invoice_num || saved.date) << c.what;
         EXPECT_EQ(out.rfind("CRITICAL ERROR in save_to_history: ", 0), 0u) << c.what << ": " << out;
@@ -208,9 +210,12 @@ TEST_P(SaveToHistory, NothingIsStoredWhenAnyPartFails) {
 }
 
 TEST_P(SaveToHistory, ANumberTakenThisSecondGivesTheNextFreeOne) {
-    auto first = database::save_to_history(full_invoice(), SAVE_TIME);
-    auto second = database::save_to_history(full_invoice(), SAVE_TIME);
-    auto third = database::save_to_history(full_invoice(), SAVE_TIME);
+    auto first =
+        database::save_to_history(database::Stores::from_config().history(), full_invoice(), SAVE_TIME);
+    auto second =
+        database::save_to_history(database::Stores::from_config().history(), full_invoice(), SAVE_TIME);
+    auto third =
+        database::save_to_history(database::Stores::from_config().history(), full_invoice(), SAVE_TIME);
     ASSERT_TRUE(first && second && third);
     EXPECT_EQ(*second.invoice_num, local_text(SAVE_TIME + std::chrono::seconds(1), "%y%m%d%H%M%S"));
     EXPECT_EQ(*third.invoice_num, local_text(SAVE_TIME + std::chrono::seconds(2), "%y%m%d%H%M%S"));
@@ -238,7 +243,8 @@ TEST_P(SaveToHistory, TakenNumbersAreSteppedOverToTheFirstFreeSecond) {
         {"the next minute all taken", first_window, 2, {64, 65}},
         {"a burst of saves in one second", {}, 70, burst},
     };
-    ASSERT_TRUE(database::save_to_history(full_invoice(), SAVE_TIME - std::chrono::days(400)));
+    ASSERT_TRUE(database::save_to_history(database::Stores::from_config().history(), full_invoice(),
+                                          SAVE_TIME - std::chrono::days(400)));
     Sql db(env.history_path());
     int day = 0;
     for (const Case& c : cases) {
@@ -250,7 +256,8 @@ TEST_P(SaveToHistory, TakenNumbersAreSteppedOverToTheFirstFreeSecond) {
             db.rows("INSERT INTO invoices (invoice_num, date) VALUES (?, '')", {number(offset)});
         std::vector<std::string> given, expected;
         for (int i = 0; i < c.saves; ++i) {
-            auto saved = database::save_to_history(full_invoice(), now);
+            auto saved =
+                database::save_to_history(database::Stores::from_config().history(), full_invoice(), now);
             ASSERT_TRUE(saved) << c.what;
             given.push_back(*saved.invoice_num);
         }
@@ -262,13 +269,17 @@ TEST_P(SaveToHistory, TakenNumbersAreSteppedOverToTheFirstFreeSecond) {
 // The saves of a burst step over the numbers given out before them; a store emptied (or replaced by
 // another file) behind the program starts at the clock's own second again.
 TEST_P(SaveToHistory, AStoreEmptiedBehindTheProgramGivesTheClocksNumberAgain) {
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(database::save_to_history(full_invoice(), SAVE_TIME));
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(
+            database::save_to_history(database::Stores::from_config().history(), full_invoice(), SAVE_TIME));
     Sql db(env.history_path());
     db.exec("DELETE FROM invoices");
-    auto saved = database::save_to_history(full_invoice(), SAVE_TIME);
+    auto saved =
+        database::save_to_history(database::Stores::from_config().history(), full_invoice(), SAVE_TIME);
     ASSERT_TRUE(saved);
     EXPECT_EQ(*saved.invoice_num, local_text(SAVE_TIME, "%y%m%d%H%M%S"));
-    auto next = database::save_to_history(full_invoice(), SAVE_TIME);
+    auto next =
+        database::save_to_history(database::Stores::from_config().history(), full_invoice(), SAVE_TIME);
     ASSERT_TRUE(next);
     EXPECT_EQ(*next.invoice_num, local_text(SAVE_TIME + std::chrono::seconds(1), "%y%m%d%H%M%S"));
 }
@@ -288,7 +299,8 @@ TEST_P(SaveToHistory, TheInternalNumberFollowsTheHighestStoredOne) {
         {"a negative real", Value(-2.5), -1},
         {"a text sorts highest", Value("x"), 1},
     };
-    ASSERT_TRUE(database::save_to_history(full_invoice(), SAVE_TIME));
+    ASSERT_TRUE(
+        database::save_to_history(database::Stores::from_config().history(), full_invoice(), SAVE_TIME));
     Sql db(env.history_path());
     int hour = 0;
     for (const Case& c : cases) {
@@ -297,7 +309,8 @@ TEST_P(SaveToHistory, TheInternalNumberFollowsTheHighestStoredOne) {
             db.rows("INSERT INTO internal_numbers VALUES (100000, ?)", {*c.highest});
             db.rows("INSERT INTO internal_numbers VALUES (100001, -10)");
         }
-        auto saved = database::save_to_history(full_invoice(), SAVE_TIME + std::chrono::hours(++hour));
+        auto saved = database::save_to_history(database::Stores::from_config().history(), full_invoice(),
+                                               SAVE_TIME + std::chrono::hours(++hour));
         ASSERT_TRUE(saved) << c.what;
         EXPECT_EQ(db.value("SELECT internal_num FROM internal_numbers WHERE invoice_id = ?", {*saved.id}),
                   Value(c.next))
@@ -322,7 +335,7 @@ TEST_P(SaveToHistory, AnInvoiceOfManyItemsKeepsTheirOrder) {
         jobs.push_back({"T" + std::to_string(i), "P"});
     }
     inv.total = 250.0;
-    auto saved = database::save_to_history(inv, SAVE_TIME);
+    auto saved = database::save_to_history(database::Stores::from_config().history(), inv, SAVE_TIME);
     ASSERT_TRUE(saved);
     Sql db(env.history_path());
     EXPECT_EQ(db.rows("SELECT work_type, tooth_numbers FROM invoice_items WHERE invoice_id = ? ORDER BY id",
@@ -344,7 +357,7 @@ TEST_P(SaveToHistory, AnOlderLayoutGetsItsMissingColumnsFirst) {
             "work_type TEXT, tooth_numbers TEXT, price REAL, quantity INTEGER, total_item REAL, "
             "shade TEXT DEFAULT '')");
     }
-    auto saved = database::save_to_history(full_invoice());
+    auto saved = database::save_to_history(database::Stores::from_config().history(), full_invoice());
     ASSERT_TRUE(saved);
     Sql db(env.history_path());
     auto cols = db.columns("invoices");
@@ -360,7 +373,8 @@ TEST_P(SaveToHistory, AnOlderLayoutGetsItsMissingColumnsFirst) {
 // The tables are checked at the first save of a store; a store replaced behind the program by one of
 // an older layout (a restored file) makes the next save fail once inside, check again and succeed.
 TEST_P(SaveToHistory, AStoreReplacedByAnOlderLayoutStillTakesTheNextSave) {
-    ASSERT_TRUE(database::save_to_history(full_invoice(), SAVE_TIME));
+    ASSERT_TRUE(
+        database::save_to_history(database::Stores::from_config().history(), full_invoice(), SAVE_TIME));
     {
         Sql db(env.history_path());
         db.exec("DROP TABLE technician_jobs");
@@ -368,14 +382,16 @@ TEST_P(SaveToHistory, AStoreReplacedByAnOlderLayoutStillTakesTheNextSave) {
         db.exec("DROP TABLE internal_numbers");
         db.exec("ALTER TABLE invoices DROP COLUMN lab_notes");
     }
-    auto saved = database::save_to_history(full_invoice(), SAVE_TIME + std::chrono::hours(1));
+    auto saved = database::save_to_history(database::Stores::from_config().history(), full_invoice(),
+                                           SAVE_TIME + std::chrono::hours(1));
     ASSERT_TRUE(saved);
     Sql db(env.history_path());
     EXPECT_EQ(db.value("SELECT COUNT(*) FROM invoice_items WHERE invoice_id = ?", {*saved.id}), Value(3));
     EXPECT_EQ(db.value("SELECT COUNT(*) FROM technician_jobs WHERE invoice_id = ?", {*saved.id}), Value(3));
     EXPECT_EQ(db.value("SELECT lab_notes FROM invoices WHERE id = ?", {*saved.id}), Value("inside"));
     // And the save after that, without the check, is whole too.
-    auto third = database::save_to_history(full_invoice(), SAVE_TIME + std::chrono::hours(2));
+    auto third = database::save_to_history(database::Stores::from_config().history(), full_invoice(),
+                                           SAVE_TIME + std::chrono::hours(2));
     ASSERT_TRUE(third);
     EXPECT_EQ(db.value("SELECT COUNT(*) FROM internal_numbers WHERE invoice_id = ?", {*third.id}), Value(1));
 }

@@ -26,6 +26,12 @@ using database::Value;
 
 namespace {
 
+// A store at `path` reached as config's network values say (the test points config at its server).
+database::Store client_store(const std::string& path) {
+    const database::Stores stores = database::Stores::from_config();
+    return {path, stores.mode, stores.server};
+}
+
 fs::path temp_dir(const std::string& tag) {
     fs::path d =
         fs::temp_directory_path() / ("quorvel_" + tag + "_" + std::to_string(std::random_device{}()));
@@ -101,7 +107,7 @@ class ClientBlocks : public ::testing::Test {
         fs::remove_all(served);
     }
     long long count(const std::string& table = "t") {
-        return get_safe_db_connection(path, [&](Connection& c) {
+        return get_safe_db_connection(client_store(path), [&](Connection& c) {
             return c.execute("SELECT COUNT(*) FROM " + table).fetchone()->at(0).as_int();
         });
     }
@@ -113,7 +119,7 @@ class ClientBlocks : public ::testing::Test {
 
 TEST_F(ClientBlocks, BlocksCommitAndRollBackOnTheServer) {
     ASSERT_EQ(config::DATABASE_MODE(), "client");
-    get_safe_db_connection(path, [](Connection& c) {
+    get_safe_db_connection(client_store(path), [](Connection& c) {
         EXPECT_TRUE(c.is_remote());
         c.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v)");
         c.execute("INSERT INTO t (v) VALUES (?)", {1});
@@ -124,7 +130,7 @@ TEST_F(ClientBlocks, BlocksCommitAndRollBackOnTheServer) {
     struct Custom : std::runtime_error {
         Custom() : std::runtime_error("custom") {}
     };
-    EXPECT_THROW(get_safe_db_connection(path,
+    EXPECT_THROW(get_safe_db_connection(client_store(path),
                                         [](Connection& c) {
                                             c.execute("INSERT INTO t (v) VALUES (2)");
                                             throw Custom();
@@ -132,7 +138,7 @@ TEST_F(ClientBlocks, BlocksCommitAndRollBackOnTheServer) {
                  Custom);
     // In client mode a table made by a failing block goes with the rest of it.
     try {
-        get_safe_db_connection(path, [](Connection& c) {
+        get_safe_db_connection(client_store(path), [](Connection& c) {
             c.execute("CREATE TABLE made (x)");
             c.execute("INSERT INTO made (nope) VALUES (1)");
         });
@@ -148,17 +154,17 @@ TEST_F(ClientBlocks, BlocksCommitAndRollBackOnTheServer) {
 }
 
 TEST_F(ClientBlocks, AKeptConnectionTheServerClosedIsReplaced) {
-    get_safe_db_connection(path, [](Connection& c) { c.execute("CREATE TABLE t (v)"); });
+    get_safe_db_connection(client_store(path), [](Connection& c) { c.execute("CREATE TABLE t (v)"); });
     // The server closes an idle kept-alive connection after 1 s here.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    get_safe_db_connection(path, [](Connection& c) { c.execute("INSERT INTO t VALUES (1)"); });
+    get_safe_db_connection(client_store(path), [](Connection& c) { c.execute("INSERT INTO t VALUES (1)"); });
     EXPECT_EQ(count(), 1);
 }
 
 TEST_F(ClientBlocks, AFailedStatementLeavesTheSessionUsable) {
-    get_safe_db_connection(path,
+    get_safe_db_connection(client_store(path),
                            [](Connection& c) { c.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v)"); });
-    get_safe_db_connection(path, [](Connection& c) {
+    get_safe_db_connection(client_store(path), [](Connection& c) {
         c.execute("INSERT INTO t (v) VALUES ('kept')");
         EXPECT_THROW(c.execute("INSERT INTO nowhere VALUES (1)"), RemoteError);
         // A batch stops at its first failing row; the rows after it are never sent.
@@ -166,17 +172,18 @@ TEST_F(ClientBlocks, AFailedStatementLeavesTheSessionUsable) {
             c.executemany("INSERT INTO t (id, v) VALUES (?, ?)", {{10, "a"}, {10, "dup"}, {11, "never"}}),
             RemoteError);
     });
-    auto rows = get_safe_db_connection(
-        path, [](Connection& c) { return c.execute("SELECT v FROM t ORDER BY id").fetchall(); });
+    auto rows = get_safe_db_connection(client_store(path), [](Connection& c) {
+        return c.execute("SELECT v FROM t ORDER BY id").fetchall();
+    });
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0][0].as_text(), "kept");
     EXPECT_EQ(rows[1][0].as_text(), "a");
 }
 
 TEST_F(ClientBlocks, ACommitTheServerRefusesFailsTheBlock) {
-    get_safe_db_connection(path, [](Connection& c) { c.execute("CREATE TABLE t (v)"); });
+    get_safe_db_connection(client_store(path), [](Connection& c) { c.execute("CREATE TABLE t (v)"); });
     try {
-        get_safe_db_connection(path, [&](Connection& c) {
+        get_safe_db_connection(client_store(path), [&](Connection& c) {
             c.execute("INSERT INTO t VALUES (1)");
             server->clock = server->clock.load() + 61.0;  // the session idles out before the commit
         });
@@ -188,12 +195,13 @@ TEST_F(ClientBlocks, ACommitTheServerRefusesFailsTheBlock) {
     EXPECT_EQ(count(), 0);
 
     // The server's own commit fails: a deferred foreign key is checked only then.
-    get_safe_db_connection(path, [](Connection& c) {
+    get_safe_db_connection(client_store(path), [](Connection& c) {
         c.execute("CREATE TABLE parent (id INTEGER PRIMARY KEY)");
         c.execute("CREATE TABLE child (p INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED)");
     });
     try {
-        get_safe_db_connection(path, [](Connection& c) { c.execute("INSERT INTO child VALUES (7)"); });
+        get_safe_db_connection(client_store(path),
+                               [](Connection& c) { c.execute("INSERT INTO child VALUES (7)"); });
         FAIL() << "the failed commit must reach the caller";
     } catch (const RemoteError& e) {
         EXPECT_EQ(
@@ -224,7 +232,8 @@ TEST_F(ClientBlocks, OpeningErrorsNameTheCause) {
     for (const Case& c : cases) {
         c.arrange();
         try {
-            get_safe_db_connection(c.path, [](Connection&) { ADD_FAILURE() << "the block must not run"; });
+            get_safe_db_connection(client_store(c.path),
+                                   [](Connection&) { ADD_FAILURE() << "the block must not run"; });
             ADD_FAILURE() << c.name;
         } catch (const RemoteError& e) {
             EXPECT_EQ(std::string(e.what()).rfind(c.expected_prefix, 0), 0u) << c.name << ": " << e.what();
@@ -237,10 +246,11 @@ TEST_F(ClientBlocks, OpeningErrorsNameTheCause) {
 // search with LOWER(col) LIKE LOWER(?), local blocks keep the faster qv_search.
 TEST_F(ClientBlocks, SearchesUseOnlyWhatEveryServerOffers) {
     database::Params params;
-    std::string clause = database::open_search_clause("іван", params);
+    std::string clause =
+        database::open_search_clause(database::Stores::from_config().history(), "іван", params);
     EXPECT_EQ(clause.find("qv_search"), std::string::npos) << clause;
     EXPECT_NE(clause.find("LIKE LOWER(?)"), std::string::npos) << clause;
-    get_safe_db_connection(path, [&](Connection& c) {
+    get_safe_db_connection(client_store(path), [&](Connection& c) {
         c.execute(
             "CREATE TABLE invoices (patient TEXT, invoice_num TEXT, clinic TEXT, doctor TEXT, doctor_email "
             "TEXT, "
@@ -251,12 +261,14 @@ TEST_F(ClientBlocks, SearchesUseOnlyWhatEveryServerOffers) {
     });
     set_mode("local", 8000);
     params.clear();
-    EXPECT_NE(database::open_search_clause("іван", params).find("qv_search"), std::string::npos);
+    EXPECT_NE(database::open_search_clause(database::Stores::from_config().history(), "іван", params)
+                  .find("qv_search"),
+              std::string::npos);
 }
 
 TEST_F(ClientBlocks, RemoteCursorsAndRows) {
     get_safe_db_connection(
-        path,
+        client_store(path),
         [](Connection& c) {
             auto fresh = c.cursor();
             EXPECT_FALSE(fresh.description());
@@ -323,10 +335,11 @@ std::vector<std::vector<Value>> sample_work(Connection& c) {
 }
 
 TEST_F(ClientBlocks, LocalAndClientBlocksGiveTheSameRows) {
-    auto remote_rows = get_safe_db_connection(path, sample_work);
+    auto remote_rows = get_safe_db_connection(client_store(path), sample_work);
     set_mode("local", 8000);
     fs::path local_dir = temp_dir("local_same");
-    auto local_rows = get_safe_db_connection((local_dir / "Virure_zaz.db").string(), sample_work);
+    auto local_rows =
+        get_safe_db_connection(database::Store::local((local_dir / "Virure_zaz.db").string()), sample_work);
     fs::remove_all(local_dir);
     ASSERT_EQ(local_rows.size(), 2u);
     EXPECT_EQ(local_rows, remote_rows);

@@ -183,7 +183,7 @@ TEST(PeriodReport, EmptyListAndUnreadableDatesFallBackToTheFilterBounds) {
 TEST(PeriodReport, WorkLinesComeFromTheReaderAndFailuresSkipOnlyThoseLines) {
     probe::TestResources res;
     ReportArgs a = sample(res.path("lines.pdf"), "en", "US");
-    a.db_path = "unused";
+    a.history_store = database::Store::local("unused");
     a.work_lines = [](long long id) -> std::vector<printwork::WorkLine> {
         if (id == 2) throw std::runtime_error("store is busy");
         return {{" Zirconia crown ", "11, 21"}, {"Model", ""}};
@@ -202,7 +202,7 @@ TEST(PeriodReport, WorkLinesComeFromTheReaderAndFailuresSkipOnlyThoseLines) {
 TEST(PeriodReport, WorkLinesAreReadFromTheHistoryStore) {
     probe::TestResources res;
     const std::string store = res.path("Invoices_history.db");
-    database::get_safe_db_connection(store, [](database::Connection& conn) {
+    database::get_safe_db_connection(database::Store::local(store), [](database::Connection& conn) {
         conn.execute(
             "CREATE TABLE invoice_items (id INTEGER PRIMARY KEY AUTOINCREMENT, invoice_id INTEGER, work_type "
             "TEXT, "
@@ -215,7 +215,7 @@ TEST(PeriodReport, WorkLinesAreReadFromTheHistoryStore) {
                           {1, "Wax-up", "12"}});
     });
     ReportArgs a = sample(res.path("store.pdf"), "en", "US");
-    a.db_path = store;
+    a.history_store = database::Store::local(store);
     PDFInvoice(res.resources()).generate_report(a);
     std::string text = probe::pdf_text(a.output_path);
     expect_all(text, {"• Emax veneer", "12, 22", "• Night guard", "• Wax-up"});
@@ -229,7 +229,7 @@ TEST(PeriodReport, WorkLinesAreReadFromTheHistoryStore) {
     EXPECT_LT(at("Melnyk"), at("Night guard"));
 
     // A store that cannot be opened costs the work lines, not the report.
-    a.db_path = res.path("missing/none.db");
+    a.history_store = database::Store::local(res.path("missing/none.db"));
     a.output_path = res.path("nostore.pdf");
     testing::internal::CaptureStdout();
     PDFInvoice(res.resources()).generate_report(a);
@@ -278,7 +278,7 @@ TEST(PeriodReport, FiveHundredInvoicesRepeatTheHeaderOnEveryPageAndBreakAt270) {
         a.invoices.push_back(r);
     }
     a.num_mode = "external";
-    a.db_path = "reader";
+    a.history_store = database::Store::local("reader");
     a.work_lines = [](long long id) -> std::vector<printwork::WorkLine> {
         if (id % 4 != 0) return {};
         return {{"Crown", std::to_string(id % 32 + 1)}};

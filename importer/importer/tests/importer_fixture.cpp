@@ -92,7 +92,8 @@ std::vector<std::string> ExchangeTest::columns(const std::string& table) const {
 }
 
 void ExchangeTest::make_store(const std::string& lang) const {
-    database::get_my_info();  // creates the profile table as the program makes it
+    database::get_my_info(
+        database::Stores::from_config().main());  // creates the profile table as the program makes it
     sql("INSERT INTO My_Info (\"My Name\", \"My Address\", \"My Phone\", \"My Email\", \"My Password\", "
         "\"Payment Method\", currency, language, tooth_system, smtp_server, smtp_port, smtp_use_ssl, "
         "technicians) "

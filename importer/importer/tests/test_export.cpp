@@ -51,7 +51,7 @@ TEST_F(ExportTest, WritesEveryClinicIntoTheExistingWorkbookAndKeepsForeignSheets
                                                   [1, 2, 3, 4, 5, 6], [1, 2, 3, 4, 5, 6]]},
         {"name": "My Info", "rows": [["My Name"], ["Earlier"]], "widths": {"A": 40}}]})J"));
 
-    auto [ok, message] = importer::export_to_excel();
+    auto [ok, message] = importer::export_to_excel(database::Stores::from_config().main());
     EXPECT_TRUE(ok);
     EXPECT_EQ(message, "Successfully exported 4 tables (Formatting applied).");
 
@@ -96,7 +96,7 @@ TEST_F(ExportTest, LibreOfficeReadsEverySheetOfAnExport) {
            INSERT INTO "Bright_Smile" VALUES (1, 'Inlay', 80);)~");
     xlsx_fixture::make(excel_path(), json::parse(R"J({"sheets": [
         {"name": "Notes", "rows": [["kept"], [1]]}]})J"));
-    auto [ok, message] = importer::export_to_excel();
+    auto [ok, message] = importer::export_to_excel(database::Stores::from_config().main());
     ASSERT_TRUE(ok) << message;
 
     const fs::path out = dir_ / "csv";
@@ -149,13 +149,13 @@ line two', '', '');
 
     // The first export makes the workbook, with its empty first sheet.
     ASSERT_FALSE(fs::exists(excel_path()));
-    auto [ok, message] = importer::export_to_excel();
+    auto [ok, message] = importer::export_to_excel(database::Stores::from_config().main());
     ASSERT_TRUE(ok) << message;
     std::vector<std::string> names;
     for (const auto& s : workbook::read_workbook(excel_path())) names.push_back(s.name);
     EXPECT_EQ(names, (std::vector<std::string>{"Sheet1", "My Info", "Clinic A", "Clinic B"}));
 
-    std::tie(ok, message) = importer::migrate_all_sheets();
+    std::tie(ok, message) = importer::migrate_all_sheets(database::Stores::from_config().main());
     EXPECT_TRUE(ok);
     EXPECT_EQ(message,
               "✅ My Info: Updated (Local settings preserved).\n✅ Clinic A: 3 items imported.\n"
@@ -167,9 +167,9 @@ line two', '', '');
     // Rows deleted since the last export do not come back: a written sheet is cleared first.
     sql(R"~(DELETE FROM "Clinic_A" WHERE "Work" = 'Crown';)~");
     a = query(price_rows_a);
-    std::tie(ok, message) = importer::export_to_excel();
+    std::tie(ok, message) = importer::export_to_excel(database::Stores::from_config().main());
     ASSERT_TRUE(ok) << message;
-    std::tie(ok, message) = importer::migrate_all_sheets();
+    std::tie(ok, message) = importer::migrate_all_sheets(database::Stores::from_config().main());
     EXPECT_TRUE(ok);
     EXPECT_EQ(query(price_rows_a), a);
     EXPECT_EQ(query(R"~(SELECT id FROM "Clinic_A")~"), json::parse("[[0], [1]]"));
@@ -184,7 +184,7 @@ TEST_F(ExportTest, RoundTripKeepsBothPriceColumnsApart) {
         {"name": "Two Prices", "rows": [["Work", "Unit Price (USD)", "Unit Price", "Doctor"],
                                         ["Crown", 150, 5400.5, "Ivan"], ["Inlay", 80.25, 2900, ""]]},
         {"name": "One Price", "rows": [["Work", "Unit Price"], ["Post", 12.5]]}]})J"));
-    auto [ok, message] = importer::migrate_all_sheets();
+    auto [ok, message] = importer::migrate_all_sheets(database::Stores::from_config().main());
     ASSERT_TRUE(ok) << message;
     const std::string two = R"~(SELECT * FROM "Two_Prices" ORDER BY id)~";
     const std::string one = R"~(SELECT * FROM "One_Price" ORDER BY id)~";
@@ -195,14 +195,14 @@ TEST_F(ExportTest, RoundTripKeepsBothPriceColumnsApart) {
     EXPECT_EQ(two_rows,
               json::parse(R"J([[0, "Crown", 150.0, 5400.5, "Ivan"], [1, "Inlay", 80.25, 2900.0, ""]])J"));
 
-    std::tie(ok, message) = importer::export_to_excel();
+    std::tie(ok, message) = importer::export_to_excel(database::Stores::from_config().main());
     ASSERT_TRUE(ok) << message;
     const json book = xlsx_fixture::dump(excel_path());
     EXPECT_EQ(sheet_named(book, "Two Prices")["rows"][0],
               json::parse(R"J(["Work", "Unit Price (USD)", "Unit Price", "Doctor"])J"));
     EXPECT_EQ(sheet_named(book, "One Price")["rows"][0], json::parse(R"J(["Work", "Unit Price"])J"));
 
-    std::tie(ok, message) = importer::migrate_all_sheets();
+    std::tie(ok, message) = importer::migrate_all_sheets(database::Stores::from_config().main());
     ASSERT_TRUE(ok) << message;
     EXPECT_EQ(message,
               "✅ My Info: Updated (Local settings preserved).\n✅ Two Prices: 2 items imported.\n"
@@ -247,7 +247,7 @@ TEST_F(ExportTest, FailuresLeaveTheWorkbookAsItWas) {
         if (c.workbook_is_text) std::ofstream(excel_path(), std::ios::binary) << "Work;Unit Price\n";
         const std::string before = bytes_of(excel_path());
 
-        auto [ok, message] = importer::export_to_excel();
+        auto [ok, message] = importer::export_to_excel(database::Stores::from_config().main());
         EXPECT_FALSE(ok);
         EXPECT_EQ(message, c.message);
         EXPECT_EQ(bytes_of(excel_path()), before);
@@ -284,12 +284,12 @@ TEST_F(ExportTest, MessagesFollowTheProfileLanguage) {
         fs::remove(excel_path());
         database::reset_my_info_schema_check();
         make_store(c.lang);
-        auto [ok, message] = importer::export_to_excel();
+        auto [ok, message] = importer::export_to_excel(database::Stores::from_config().main());
         EXPECT_TRUE(ok);
         EXPECT_EQ(message, c.exported);
 
         sql(R"~(CREATE TABLE "Lab/One" (id INTEGER PRIMARY KEY, "Work" TEXT, "Unit Price (USD)" REAL))~");
-        std::tie(ok, message) = importer::export_to_excel();
+        std::tie(ok, message) = importer::export_to_excel(database::Stores::from_config().main());
         EXPECT_FALSE(ok);
         EXPECT_EQ(message, c.bad_name);
         sql(R"~(DROP TABLE "Lab/One")~");
@@ -297,7 +297,7 @@ TEST_F(ExportTest, MessagesFollowTheProfileLanguage) {
         xlsx_fixture::make(excel_path(), json::parse(R"J({"sheets": [
             {"name": "My Info", "rows": [["My Name"]]},
             {"name": "tech templates", "rows": [["Work", "Unit Price"], ["a", 1]]}]})J"));
-        std::tie(ok, message) = importer::migrate_all_sheets();
+        std::tie(ok, message) = importer::migrate_all_sheets(database::Stores::from_config().main());
         EXPECT_TRUE(ok);
         EXPECT_EQ(message, c.kept_table);
     }

@@ -69,7 +69,7 @@ TEST_F(ImportTest, RebuildsPriceTablesAndProfileFromAnotherProgramsWorkbook) {
         {"name": "After Bad", "rows": [["Work", "Unit Price (USD)", "Unit Price"], ["z", 1, 2]]}]})J"));
 
     const auto now = Clock::now();
-    auto [ok, message] = importer::migrate_all_sheets(now);
+    auto [ok, message] = importer::migrate_all_sheets(database::Stores::from_config().main(), now);
     EXPECT_TRUE(ok);
     EXPECT_EQ(
         lines(message),
@@ -115,7 +115,7 @@ TEST_F(ImportTest, RebuildsPriceTablesAndProfileFromAnotherProgramsWorkbook) {
               json::parse(R"~([["Gone"]])~"));
 
     // A second run the same day keeps the day's backup and adds a copy of its own.
-    auto [ok2, message2] = importer::migrate_all_sheets(now + 1s);
+    auto [ok2, message2] = importer::migrate_all_sheets(database::Stores::from_config().main(), now + 1s);
     EXPECT_TRUE(ok2);
     EXPECT_EQ(lines(message2).front(), "✅ My Info: Updated (Local settings preserved).");
     EXPECT_EQ(files_in(backup_dir()).size(), 3u);
@@ -157,7 +157,7 @@ TEST_F(ImportTest, RefusedWorkbooksLeaveTheStoreAsItWas) {
             xlsx_fixture::make(excel_path(), json::parse(c.spec));
         else
             std::ofstream(excel_path()) << "Work;Unit Price\n";
-        auto [ok, message] = importer::migrate_all_sheets();
+        auto [ok, message] = importer::migrate_all_sheets(database::Stores::from_config().main());
         EXPECT_FALSE(ok);
         EXPECT_EQ(message.substr(0, c.message_start.size()), c.message_start);
         EXPECT_TRUE(message.ends_with("\nPlease close the Excel file before importing.")) << message;
@@ -171,7 +171,7 @@ TEST_F(ImportTest, RefusedWorkbooksLeaveTheStoreAsItWas) {
     // No workbook at all: nothing happens, not even the day's backup.
     fs::remove(excel_path());
     fs::remove_all(backup_dir());
-    auto [ok, message] = importer::migrate_all_sheets();
+    auto [ok, message] = importer::migrate_all_sheets(database::Stores::from_config().main());
     EXPECT_FALSE(ok);
     EXPECT_EQ(message, "System Error: 'Sample.xlsx'");
     EXPECT_TRUE(files_in(backup_dir()).empty());
@@ -182,7 +182,7 @@ TEST_F(ImportTest, ProfileOnlyWorkbooksInTheProfileLanguage) {
     xlsx_fixture::make(excel_path(), json::parse(R"J({"sheets": [
         {"name": "Sheet1"}, {"name": "My Info", "rows": [["My Name", "My Address"]]}]})J"));
     json before = query("SELECT * FROM My_Info");
-    auto [ok, message] = importer::migrate_all_sheets();
+    auto [ok, message] = importer::migrate_all_sheets(database::Stores::from_config().main());
     EXPECT_TRUE(ok);
     EXPECT_EQ(message, phrasebook::get_t("import_up_to_date", "uk"));
     EXPECT_EQ(query("SELECT * FROM My_Info"), before);
@@ -191,7 +191,7 @@ TEST_F(ImportTest, ProfileOnlyWorkbooksInTheProfileLanguage) {
     sql("DELETE FROM My_Info");
     xlsx_fixture::make(excel_path(), json::parse(R"J({"sheets": [
         {"name": "Sheet1"}, {"name": "My Info", "rows": [["My Name", "My Phone"], ["Лабораторія", 380501234567]]}]})J"));
-    std::tie(ok, message) = importer::migrate_all_sheets();
+    std::tie(ok, message) = importer::migrate_all_sheets(database::Stores::from_config().main());
     EXPECT_TRUE(ok);
     EXPECT_EQ(message, phrasebook::get_t("import_myinfo_updated", "uk"));
     EXPECT_EQ(
@@ -207,7 +207,7 @@ TEST_F(ImportTest, SheetsNeverReplaceTheProgramsOwnTables) {
         {"name": "tech processes", "rows": [["Work", "Unit Price", "technician"], ["b", 2, "Anna"]]},
         {"name": "Tech_Templates", "rows": [["Work", "Unit Price"], ["c", 3]]},
         {"name": "sqlite stat1", "rows": [["Work", "Unit Price"], ["d", 4]]}]})J"));
-    auto [ok, message] = importer::migrate_all_sheets();
+    auto [ok, message] = importer::migrate_all_sheets(database::Stores::from_config().main());
     EXPECT_TRUE(ok);
     auto kept = [](const char* sheet, const char* table) {
         return std::string("❌ Error in sheet '") + sheet + "': the table '" + table +

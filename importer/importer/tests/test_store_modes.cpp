@@ -108,7 +108,7 @@ TEST_P(BothModes, ATransactionRolledBackUnderTheImportStopsIt) {
         {"name": "My Info", "rows": [["My Name"], ["New Lab"]]},
         {"name": "Clinic A", "rows": [["Work", "Unit Price"], ["Bridge", 200], ["Inlay", 80]]}]})J"));
 
-    auto [ok, message] = importer::migrate_all_sheets();
+    auto [ok, message] = importer::migrate_all_sheets(database::Stores::from_config().main());
     EXPECT_FALSE(ok);
     EXPECT_EQ(lines(message).front().substr(0, 16), "Critical Error: ");
     EXPECT_NE(message.find("profile locked"), std::string::npos) << message;
@@ -139,7 +139,7 @@ TEST_F(ModeTest, ClientModeImportsAndExportsThroughTheServer) {
         {"name": "Bad Sheet", "rows": [["Work", "Unit Price", "Work "], ["a", 1, "b"]]},
         {"name": "After", "rows": [["Work", "Unit Price (USD)"], ["z", 3]]}]})J"));
 
-    auto [ok, message] = importer::migrate_all_sheets();
+    auto [ok, message] = importer::migrate_all_sheets(database::Stores::from_config().main());
     EXPECT_TRUE(ok) << message;
     auto got = lines(message);
     ASSERT_EQ(got.size(), 5u) << message;
@@ -165,12 +165,12 @@ TEST_F(ModeTest, ClientModeImportsAndExportsThroughTheServer) {
     EXPECT_EQ(app_->session_count(), 0u);
 
     // The export looks for the store file on this computer first, even in client mode ...
-    std::tie(ok, message) = importer::export_to_excel();
+    std::tie(ok, message) = importer::export_to_excel(database::Stores::from_config().main());
     EXPECT_FALSE(ok);
     EXPECT_EQ(message, "Database file not found.");
     // ... and with a file present reads the tables from the server.
     std::ofstream(db_path()).flush();
-    std::tie(ok, message) = importer::export_to_excel();
+    std::tie(ok, message) = importer::export_to_excel(database::Stores::from_config().main());
     EXPECT_TRUE(ok) << message;
     EXPECT_EQ(message, "Successfully exported 4 tables (Formatting applied).");
     json book = xlsx_fixture::dump(excel_path());

@@ -73,12 +73,13 @@ void PrintTo(const Stored& s, std::ostream* os) {
 
 class Handoff : public ::testing::TestWithParam<Mode> {
   protected:
-    void SetUp() override { casestore::init_casestore(true); }
+    void SetUp() override { casestore::init_casestore(database::Stores::from_config().history(), true); }
 
     long long store(const std::vector<invoicing::InvoiceItem>& items, const std::string& discount) {
         invoicing::InvoiceDraft draft;
         compose(draft, items, discount);
-        auto saved = invoicing::store_invoice(std::nullopt, invoicing::stored_invoice_record(draft));
+        auto saved = invoicing::store_invoice(database::Stores::from_config().history(), std::nullopt,
+                                              invoicing::stored_invoice_record(draft));
         if (!saved) throw std::runtime_error("not stored");
         return *saved.id;
     }
@@ -94,11 +95,12 @@ class Handoff : public ::testing::TestWithParam<Mode> {
     }
     // Loads the hand-off into a fresh draft the way the editor does and saves it unchanged.
     void load_and_save(const json& handoff) {
-        auto loaded = invoicing::read_stored_invoice(handoff, {}, "$");
+        auto loaded = invoicing::read_stored_invoice(database::Stores::from_config(), handoff, {}, "$");
         ASSERT_TRUE(loaded);
         invoicing::InvoiceDraft draft;
         invoicing::apply_loaded(draft, *loaded);
-        invoicing::store_invoice(draft.edited_invoice(), invoicing::stored_invoice_record(draft));
+        invoicing::store_invoice(database::Stores::from_config().history(), draft.edited_invoice(),
+                                 invoicing::stored_invoice_record(draft));
     }
 
     StoreEnv env{GetParam()};
@@ -110,7 +112,7 @@ TEST_P(Handoff, HistoryAndDashboardHandOverAnInvoiceThatSavesBackUnchanged) {
                item("Inlay", "36", 1, 80, {work("Olha", "Model", "1", 15)}), item("Splint", "", 1, 50),
                item("Bridge", "44", 3, 200, {work("Ivan", "Frame", "3", 60)})},
               "5%");
-    casestore::update_paid_status(id, 2, 100.0);
+    casestore::update_paid_status(database::Stores::from_config().history(), id, 2, 100.0);
     const Stored before = stored(id);
     ASSERT_EQ(before.jobs.size(), 4u);
 
@@ -121,14 +123,17 @@ TEST_P(Handoff, HistoryAndDashboardHandOverAnInvoiceThatSavesBackUnchanged) {
     const Screen screens[] = {
         {"history",
          [&] {
-             return casebook::edit_record(*casestore::get_invoice(id), casestore::get_invoice_items(id));
+             return casebook::edit_record(
+                 *casestore::get_invoice(database::Stores::from_config().history(), id),
+                 casestore::get_invoice_items(database::Stores::from_config().history(), id));
          }},
-        {"dashboard", [&] { return *benchroom::editor_handoff(id); }},
+        {"dashboard", [&] { return *benchroom::editor_handoff(database::Stores::from_config(), id); }},
     };
     for (const Screen& screen : screens) {
         SCOPED_TRACE(screen.name);
         const json handoff = screen.handoff();
-        EXPECT_EQ(handoff, invoicing::read_editor_handoff(id));  // one record, whoever sends it
+        EXPECT_EQ(handoff, invoicing::read_editor_handoff(database::Stores::from_config().history(),
+                                                          id));  // one record, whoever sends it
         load_and_save(handoff);
         EXPECT_EQ(stored(id), before);
     }
@@ -227,10 +232,14 @@ TEST_P(Handoff, MoneyComesBackToTheCent) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const long long id = store(c.items, c.discount);
-        if (c.paid == 1) casestore::update_paid_status(id, 1, casestore::get_invoice(id)->total);
-        if (c.paid == 2) casestore::update_paid_status(id, 2, 10.0);
+        if (c.paid == 1)
+            casestore::update_paid_status(
+                database::Stores::from_config().history(), id, 1,
+                casestore::get_invoice(database::Stores::from_config().history(), id)->total);
+        if (c.paid == 2)
+            casestore::update_paid_status(database::Stores::from_config().history(), id, 2, 10.0);
         const Stored before = stored(id);
-        load_and_save(*invoicing::read_editor_handoff(id));
+        load_and_save(*invoicing::read_editor_handoff(database::Stores::from_config().history(), id));
         EXPECT_EQ(stored(id), before);
         Sql db(env.history_path());
         EXPECT_EQ(db.value("SELECT total FROM invoices WHERE id = ?", {id}), before.invoice[0][8]);

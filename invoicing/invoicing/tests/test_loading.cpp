@@ -16,7 +16,7 @@ namespace {
 class Loading : public ::testing::TestWithParam<Mode> {
   protected:
     void SetUp() override {
-        casestore::init_casestore(true);
+        casestore::init_casestore(database::Stores::from_config().history(), true);
         Sql db(env.main_path());
         db.exec(R"~(CREATE TABLE Smile_Dent (id INTEGER PRIMARY KEY, "Work" TEXT, "Unit Price (USD)" REAL, )~"
                 R"~("Address" TEXT, "Doctor" TEXT, "Doctor Email" TEXT))~");
@@ -42,7 +42,7 @@ class Loading : public ::testing::TestWithParam<Mode> {
 };
 
 TEST_P(Loading, TemplatesGiveEachItemItsWork) {
-    auto book = invoicing::fetch_all_templates();
+    auto book = invoicing::fetch_all_templates(database::Stores::from_config().main());
     EXPECT_EQ(book.tech_prices.at({"Ivan", "Milling"}), 150.0);  // the later row wins
 
     auto [summary, entries] = invoicing::build_tech_from_template(book, "Crown", 3);
@@ -60,14 +60,14 @@ TEST_P(Loading, TemplatesGiveEachItemItsWork) {
 
     Sql(env.main_path())
         .exec("INSERT INTO Tech_Processes (technician, process_name, price) VALUES ('A', 'B', 'x')");
-    EXPECT_ANY_THROW(invoicing::fetch_all_templates());
+    EXPECT_ANY_THROW(invoicing::fetch_all_templates(database::Stores::from_config().main()));
 }
 
 // The amounts are the order's own, whatever the clinic's price list holds; the list only names the
 // services it lacks.
 TEST_P(Loading, ReceivedOrderKeepsItsOwnAmounts) {
-    const auto clinics = database::get_all_clinics();
-    auto load = invoicing::read_received_order(R"({
+    const auto clinics = database::get_all_clinics(database::Stores::from_config().main());
+    auto load = invoicing::read_received_order(database::Stores::from_config().main(), R"({
         "sender_email": " OLEH@smile.ua ", "clinic_name": "Other", "patient_name": "Ann", "doctor_name": "Dr Oleh",
         "date_received": "2025-03-07", "date_tryin": "7.3.2025", "date_delivered": "soon",
         "items": [{"name": "Crown \u2014 $ 100", "qty": "3", "price": "100", "total": 250, "teeth": "11, 12, 13",
@@ -103,8 +103,9 @@ TEST_P(Loading, ReceivedOrderKeepsItsOwnAmounts) {
 // A received order clears the teeth marked and the shade chosen before it, so the next item added to
 // the order does not take them; a stored invoice leaves the item being composed alone.
 TEST_P(Loading, AnOrderClearsTheItemBeingComposed) {
-    const auto clinics = database::get_all_clinics();
-    auto order = invoicing::read_received_order(R"({"clinic_name": "Smile_Dent", "patient_name": "Ann",
+    const auto clinics = database::get_all_clinics(database::Stores::from_config().main());
+    auto order = invoicing::read_received_order(database::Stores::from_config().main(),
+                                                R"({"clinic_name": "Smile_Dent", "patient_name": "Ann",
         "items": [{"name": "Crown", "qty": 1}]})",
                                                 clinics, "$");
     ASSERT_EQ(order.outcome, invoicing::OrderLoad::Outcome::loaded);
@@ -136,7 +137,9 @@ TEST_P(Loading, AnOrderClearsTheItemBeingComposed) {
 TEST_P(Loading, AnOrderWhoseTemplatesCannotBeReadSaysSo) {
     Sql(env.main_path()).exec("DROP TABLE Tech_Templates");
     auto order = invoicing::read_received_order(
-        R"({"clinic_name": "Smile_Dent", "items": [{"name": "Crown"}]})", database::get_all_clinics(), "$");
+        database::Stores::from_config().main(),
+        R"({"clinic_name": "Smile_Dent", "items": [{"name": "Crown"}]})",
+        database::get_all_clinics(database::Stores::from_config().main()), "$");
     ASSERT_EQ(order.outcome, invoicing::OrderLoad::Outcome::loaded);
     EXPECT_FALSE(order.template_error.empty());
     ASSERT_EQ(order.content.items.size(), 1u);
@@ -144,26 +147,31 @@ TEST_P(Loading, AnOrderWhoseTemplatesCannotBeReadSaysSo) {
 }
 
 TEST_P(Loading, ReceivedOrderRefusals) {
-    const auto clinics = database::get_all_clinics();
-    auto by_name = invoicing::read_received_order(R"({"clinic_name": "Smile_Dent", "doctor_name": "Nobody"})",
+    const auto clinics = database::get_all_clinics(database::Stores::from_config().main());
+    auto by_name = invoicing::read_received_order(database::Stores::from_config().main(),
+                                                  R"({"clinic_name": "Smile_Dent", "doctor_name": "Nobody"})",
                                                   clinics, "$");
     EXPECT_EQ(by_name.outcome, invoicing::OrderLoad::Outcome::loaded);
     EXPECT_EQ(by_name.content.doctor, "N/A");
     EXPECT_EQ(by_name.clinic_by_address, "");
     EXPECT_EQ(by_name.content.patient, "N/A");
 
-    EXPECT_EQ(invoicing::read_received_order(R"({"clinic_name": "smile dent"})", clinics, "$").outcome,
+    EXPECT_EQ(invoicing::read_received_order(database::Stores::from_config().main(),
+                                             R"({"clinic_name": "smile dent"})", clinics, "$")
+                  .outcome,
               invoicing::OrderLoad::Outcome::no_clinic);
-    auto broken = invoicing::read_received_order("{", clinics, "$");
+    auto broken = invoicing::read_received_order(database::Stores::from_config().main(), "{", clinics, "$");
     EXPECT_EQ(broken.outcome, invoicing::OrderLoad::Outcome::unreadable);
     EXPECT_FALSE(broken.error.empty());
-    EXPECT_EQ(invoicing::read_received_order(R"({"clinic_name": "Smile Dent", "items": [{"qty": "x"}]})",
+    EXPECT_EQ(invoicing::read_received_order(database::Stores::from_config().main(),
+                                             R"({"clinic_name": "Smile Dent", "items": [{"qty": "x"}]})",
                                              clinics, "$")
                   .outcome,
               invoicing::OrderLoad::Outcome::unreadable);
     // An order nested deeper than any order file is refused as it is read, before any tree is built.
     auto deep =
-        invoicing::read_received_order(R"({"clinic_name": "Smile Dent", "items": [{"name": "Crown", "x": )" +
+        invoicing::read_received_order(database::Stores::from_config().main(),
+                                       R"({"clinic_name": "Smile Dent", "items": [{"name": "Crown", "x": )" +
                                            std::string(100000, '[') + std::string(100000, ']') + "}]}",
                                        clinics, "$");
     EXPECT_EQ(deep.outcome, invoicing::OrderLoad::Outcome::unreadable);
@@ -172,6 +180,7 @@ TEST_P(Loading, ReceivedOrderRefusals) {
     // The templates cannot be read: the order loads without technicians' work.
     Sql(env.main_path()).exec("DROP TABLE Tech_Templates");
     auto no_templates = invoicing::read_received_order(
+        database::Stores::from_config().main(),
         R"({"clinic_name": "Smile Dent", "items": [{"name": "Crown"}]})", clinics, "$");
     EXPECT_EQ(no_templates.outcome, invoicing::OrderLoad::Outcome::loaded);
     EXPECT_FALSE(no_templates.template_error.empty());
@@ -208,12 +217,13 @@ TEST_P(Loading, StoredInvoiceKeepsClinicDoctorAndWork) {
         .exec(
             "INSERT INTO invoices (id, invoice_num, date, clinic, total, lab_notes) VALUES (9, 'N', 'D', "
             "'X', 1, 'bite')");
-    const auto clinics = database::get_all_clinics();
+    const auto clinics = database::get_all_clinics(database::Stores::from_config().main());
     json work = json::parse(R"([{"tech": "T1", "proc": "Milling", "qty": 2, "price": 150}])");
     json items = json::array({json::array({"Crown", "11", 50.0, 2, 100.0, "", "{\"11\": \"C\"}"}),
                               json::array({"Inlay", "", 10.0, 1, 10.0, "", "bad"})});
 
     auto known = invoicing::read_stored_invoice(
+        database::Stores::from_config(),
         {{"row", history_row("Smile_Dent", "Dr Gone", 10, 25)}, {"items", items}, {"tech_data", work}},
         clinics, "$");
     ASSERT_TRUE(known);
@@ -231,6 +241,7 @@ TEST_P(Loading, StoredInvoiceKeepsClinicDoctorAndWork) {
     EXPECT_TRUE(known->items[1].teeth_dict.empty());
 
     auto gone = invoicing::read_stored_invoice(
+        database::Stores::from_config(),
         {{"row", history_row("Closed Clinic", "Dr X", -5.5, 0)}, {"items", items}}, clinics, "$");
     ASSERT_TRUE(gone);
     EXPECT_EQ(gone->clinic.name, "Closed Clinic");

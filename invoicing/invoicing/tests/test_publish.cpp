@@ -80,7 +80,7 @@ class Publish : public ::testing::TestWithParam<Mode> {
         // The fonts and pictures of the documents.
         setenv("QUORVEL_BUNDLE_DIR", QUORVEL_ASSETS_DIR, 1);
         config::reload();
-        casestore::init_casestore(true);
+        casestore::init_casestore(database::Stores::from_config().history(), true);
     }
     long long count(const std::string& table) { return Sql(env.history_path()).count(table); }
 
@@ -124,8 +124,9 @@ TEST_P(Publish, EachStepsFailureLeavesTheInvoiceStoredAndSaysWhere) {
         const std::size_t mails_before = smtp().received().size();
 
         std::vector<invoicing::SaveStep> steps;
-        const SaveOutcome out = invoicing::save_and_publish(
-            snap, profile(port), [&](invoicing::SaveStep s) { steps.push_back(s); });
+        const SaveOutcome out =
+            invoicing::save_and_publish(database::Stores::from_config(), snap, profile(port),
+                                        [&](invoicing::SaveStep s) { steps.push_back(s); });
 
         EXPECT_EQ(out.revision, 7u);
         EXPECT_EQ(out.kind, c.kind);
@@ -134,7 +135,7 @@ TEST_P(Publish, EachStepsFailureLeavesTheInvoiceStoredAndSaysWhere) {
         EXPECT_EQ(out.store_error.empty(), c.stored == 1);
         EXPECT_FALSE(steps.empty());
         if (c.stored == 1) {
-            auto row = casestore::get_invoice(*out.saved.id);
+            auto row = casestore::get_invoice(database::Stores::from_config().history(), *out.saved.id);
             ASSERT_TRUE(row);
             EXPECT_EQ(row->patient, std::string("Patient ") + c.name);
             EXPECT_EQ(row->is_sent, c.sent);
@@ -156,15 +157,16 @@ TEST_P(Publish, EachStepsFailureLeavesTheInvoiceStoredAndSaysWhere) {
 // A stored invoice is rewritten, never stored again.
 TEST_P(Publish, AnEditedInvoiceIsRewrittenInPlace) {
     invoicing::SaveSnapshot first = snapshot(SaveKind::only, "Ann");
-    const SaveOutcome stored = invoicing::save_and_publish(first, {});
+    const SaveOutcome stored = invoicing::save_and_publish(database::Stores::from_config(), first, {});
     ASSERT_TRUE(stored.stored());
     invoicing::SaveSnapshot again = snapshot(SaveKind::only, "Ann B.");
     again.edited = invoicing::EditedInvoice{*stored.saved.id, *stored.saved.invoice_num, *stored.saved.date};
-    const SaveOutcome rewritten = invoicing::save_and_publish(again, {});
+    const SaveOutcome rewritten = invoicing::save_and_publish(database::Stores::from_config(), again, {});
     ASSERT_TRUE(rewritten.stored());
     EXPECT_EQ(rewritten.saved.id, stored.saved.id);
     EXPECT_EQ(count("invoices"), 1);
-    EXPECT_EQ(casestore::get_invoice(*stored.saved.id)->patient, "Ann B.");
+    EXPECT_EQ(casestore::get_invoice(database::Stores::from_config().history(), *stored.saved.id)->patient,
+              "Ann B.");
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Publish, ::testing::ValuesIn(modes()),
@@ -257,11 +259,12 @@ TEST(PublishLostReply, TheStoreIsAskedBeforeAFailureIsTold) {
                           Case{LosingProxy::Commit::roll_back, SaveOutcome::Store::not_stored, 0},
                           Case{LosingProxy::Commit::run_then_gone, SaveOutcome::Store::unknown, 1}}) {
         StoreEnv env(Mode::client);
-        casestore::init_casestore(true);
+        casestore::init_casestore(database::Stores::from_config().history(), true);
         LosingProxy proxy(shared_server_port(), c.commit);
         use_port(env, proxy.port());
 
-        const SaveOutcome out = invoicing::save_and_publish(snapshot(SaveKind::only, "Lost Reply"), {});
+        const SaveOutcome out = invoicing::save_and_publish(database::Stores::from_config(),
+                                                            snapshot(SaveKind::only, "Lost Reply"), {});
 
         EXPECT_EQ(proxy.commits(), 1);  // the lost commit was never sent again
         EXPECT_EQ(out.store, c.want) << out.store_error;

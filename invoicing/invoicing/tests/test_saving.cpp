@@ -16,7 +16,7 @@ namespace {
 
 class Saving : public ::testing::TestWithParam<Mode> {
   protected:
-    void SetUp() override { casestore::init_casestore(true); }
+    void SetUp() override { casestore::init_casestore(database::Stores::from_config().history(), true); }
 
     // A stored invoice (id 5) with two jobs of Ivan/Model (the first paid by outlay 7) and one of
     // Olha/Glaze (paid without outlay).
@@ -66,9 +66,9 @@ TEST_P(Saving, PaymentStateFollowsTheNewTotal) {
     for (const Case& c : {Case{2, 50, 40, 1, 40}, Case{2, 50, 50, 1, 50}, Case{2, 50, 60, 2, 50},
                           Case{1, 100, 80, 1, 80}, Case{1, 100, 120, 1, 120}, Case{0, 30, 60, 0, 0}}) {
         StoreEnv fresh(GetParam());
-        casestore::init_casestore(true);
+        casestore::init_casestore(database::Stores::from_config().history(), true);
         seed(c.paid, c.received);
-        invoicing::update_invoice_in_db(5, invoice(c.total));
+        invoicing::update_invoice_in_db(database::Stores::from_config().history(), 5, invoice(c.total));
         Sql db(env.history_path());
         auto row = db.rows("SELECT paid, paid_amount, total, discount FROM invoices WHERE id = 5").at(0);
         SCOPED_TRACE("paid " + std::to_string(c.paid) + ", total " + std::to_string(c.total));
@@ -81,7 +81,7 @@ TEST_P(Saving, PaymentStateFollowsTheNewTotal) {
 
 TEST_P(Saving, KeepsNumberDateMarksAndReplacesRows) {
     seed(0, 0);
-    invoicing::update_invoice_in_db(5, invoice(60));
+    invoicing::update_invoice_in_db(database::Stores::from_config().history(), 5, invoice(60));
     Sql db(env.history_path());
     auto row =
         db.rows("SELECT invoice_num, date, is_sent, is_delivered, doctor, address FROM invoices WHERE id = 5")
@@ -109,7 +109,7 @@ TEST_P(Saving, AddsAMissingItemsWorkColumn) {
     ASSERT_EQ(std::count(cols.begin(), cols.end(), "tech_data"), 0);
     auto inv = invoice(60);
     inv.items[0]["tech_data"] = json::parse(R"([{"tech": "Ivan", "proc": "\u2014"}])");
-    invoicing::update_invoice_in_db(5, inv);
+    invoicing::update_invoice_in_db(database::Stores::from_config().history(), 5, inv);
     EXPECT_EQ(db.value("SELECT tech_data FROM invoice_items WHERE work_type = 'Crown'"),
               Value(R"([{"tech": "Ivan", "proc": "\u2014"}])"));
 }
@@ -120,7 +120,7 @@ TEST_P(Saving, FailedRewriteLeavesTheStoreAsItWas) {
     auto before = db.rows("SELECT * FROM invoices");
     auto bad = invoice(60);
     bad.items[1].erase("name");  // refused after the header was rewritten
-    EXPECT_ANY_THROW(invoicing::update_invoice_in_db(5, bad));
+    EXPECT_ANY_THROW(invoicing::update_invoice_in_db(database::Stores::from_config().history(), 5, bad));
     EXPECT_EQ(db.rows("SELECT * FROM invoices"), before);
     EXPECT_EQ(db.count("invoice_items"), 1);
     EXPECT_EQ(db.count("technician_jobs"), 3);
@@ -128,11 +128,12 @@ TEST_P(Saving, FailedRewriteLeavesTheStoreAsItWas) {
     // Deleted meanwhile: nothing comes back, with or without items.
     db.exec("PRAGMA foreign_keys = ON");
     db.exec("DELETE FROM invoices WHERE id = 5");
-    EXPECT_ANY_THROW(invoicing::update_invoice_in_db(5, invoice(60)));
+    EXPECT_ANY_THROW(
+        invoicing::update_invoice_in_db(database::Stores::from_config().history(), 5, invoice(60)));
     auto empty = invoice(60);
     empty.items = json::array();
     empty.tech_data = nullptr;
-    EXPECT_ANY_THROW(invoicing::update_invoice_in_db(5, empty));
+    EXPECT_ANY_THROW(invoicing::update_invoice_in_db(database::Stores::from_config().history(), 5, empty));
     EXPECT_EQ(db.count("invoices"), 0);
     EXPECT_EQ(db.count("invoice_items"), 0);
     EXPECT_EQ(db.count("technician_jobs"), 0);
@@ -140,11 +141,12 @@ TEST_P(Saving, FailedRewriteLeavesTheStoreAsItWas) {
 
 TEST_P(Saving, SecondStoreOfAStoredDraftRewrites) {
     auto inv = invoice(60);
-    auto first = invoicing::store_invoice(std::nullopt, inv);
+    auto first = invoicing::store_invoice(database::Stores::from_config().history(), std::nullopt, inv);
     ASSERT_TRUE(first);
     inv.patient = "Bob";
     auto second =
-        invoicing::store_invoice(invoicing::EditedInvoice{*first.id, *first.invoice_num, *first.date}, inv);
+        invoicing::store_invoice(database::Stores::from_config().history(),
+                                 invoicing::EditedInvoice{*first.id, *first.invoice_num, *first.date}, inv);
     EXPECT_EQ(second.id, first.id);
     EXPECT_EQ(second.invoice_num, first.invoice_num);
     Sql db(env.history_path());
@@ -155,8 +157,9 @@ TEST_P(Saving, SecondStoreOfAStoredDraftRewrites) {
 TEST_P(Saving, MarksTheOrderProcessed) {
     Sql db(env.history_path());
     db.exec("INSERT INTO received_orders (id, order_num, status) VALUES (3, 'A1', 'New')");
-    invoicing::mark_order_processed(3, 77);
-    invoicing::mark_order_processed(99, 77);  // no such order: nothing changes
+    invoicing::mark_order_processed(database::Stores::from_config().history(), 3, 77);
+    invoicing::mark_order_processed(database::Stores::from_config().history(), 99,
+                                    77);  // no such order: nothing changes
     auto row = db.rows(
                      "SELECT status, invoice_saved, linked_invoice_id, length(invoice_saved_at) FROM "
                      "received_orders")
@@ -214,7 +217,8 @@ TEST_P(Saving, WorkKeptOnlyInTheTechnicianTextSurvivesASaveWithoutChange) {
         invoicing::InvoiceDraft draft;
         invoicing::apply_loaded(draft, *loaded);
         change(draft);
-        invoicing::store_invoice(draft.edited_invoice(), invoicing::stored_invoice_record(draft));
+        invoicing::store_invoice(database::Stores::from_config().history(), draft.edited_invoice(),
+                                 invoicing::stored_invoice_record(draft));
     };
 
     // Opened and saved unchanged (twice): the text and the jobs, paid marks included, stay.

@@ -32,17 +32,17 @@ void make_workshop(const std::string& path) {
 TEST(TechWorkStore, ServiceTemplateWithItsPrices) {
     StoreEnv env(Mode::local);
     make_workshop(env.main_path());
-    auto entries = read_service_template("Crown");
+    auto entries = read_service_template(database::Stores::from_config().main(), "Crown");
     ASSERT_TRUE(entries);
     ASSERT_EQ(entries->size(), 3u);
     EXPECT_EQ(tech_summary_text(*entries), "Anna (Crown x1 @150.0) + Bob (Glaze x2) + Cid (Scan x1)");
     EXPECT_EQ((*entries)[1].to_json().dump(),
               R"({"tech":"Bob","proc":"Glaze","qty":"2","price":0.0,"is_pt":0,"base_qty":2})");
     EXPECT_EQ((*entries)[0].is_pt, 1);
-    EXPECT_FALSE(read_service_template("Scan"));
-    EXPECT_EQ(read_service_template("Crown \u2014 x")->size(), 1u);
+    EXPECT_FALSE(read_service_template(database::Stores::from_config().main(), "Scan"));
+    EXPECT_EQ(read_service_template(database::Stores::from_config().main(), "Crown \u2014 x")->size(), 1u);
 
-    auto prices = read_tech_prices();
+    auto prices = read_tech_prices(database::Stores::from_config().main());
     EXPECT_EQ(prices.error, "");
     EXPECT_EQ(prices.prices, (TechPrices{{{"Anna", "Crown"}, 150.0}, {{"Bob", "Glaze"}, 0.0}}));
 }
@@ -56,15 +56,15 @@ TEST(TechWorkStore, FailedReadsAreReported) {
             "INSERT INTO Tech_Processes (technician, process_name, price) VALUES ('Cid', 'Scan', 'lots')");
     }
     // The template read fails as a whole; the prices keep what was read before the bad row.
-    EXPECT_THROW(read_service_template("Crown"), std::exception);
+    EXPECT_THROW(read_service_template(database::Stores::from_config().main(), "Crown"), std::exception);
     testing::internal::CaptureStdout();
-    auto prices = read_tech_prices();
+    auto prices = read_tech_prices(database::Stores::from_config().main());
     EXPECT_TRUE(testing::internal::GetCapturedStdout().starts_with("Error loading tech prices: "));
     EXPECT_NE(prices.error, "");
     EXPECT_EQ(prices.prices.size(), 2u);
 
     Sql(env.main_path()).exec("DROP TABLE Tech_Templates");
-    EXPECT_THROW(read_service_template("Crown"), std::exception);
+    EXPECT_THROW(read_service_template(database::Stores::from_config().main(), "Crown"), std::exception);
 }
 
 TEST(TechWork, ProfileTechnicians) {

@@ -231,16 +231,18 @@ std::string work_line(const WorkEntry& e, const std::string& relates_to) {
 // ---------------------------------------------------------------------------------------------
 // Main store
 
-std::vector<std::string> read_roster() { return split_roster(database::get_my_info().technicians); }
+std::vector<std::string> read_roster(const database::Stores& stores) {
+    return split_roster(database::get_my_info(stores.main()).technicians);
+}
 
 namespace {
 
 // Reads the stored roster, lets `change` edit it (a refusal key when it must not), and writes the
 // result back with `rows`' work, all in one block holding the write lock from its start.
 template <class Change, class Rows>
-RosterChange change_stored_roster(Change&& change, Rows&& rows) {
+RosterChange change_stored_roster(const database::Stores& stores, Change&& change, Rows&& rows) {
     return database::get_safe_db_connection(
-        config::DB_PATH(),
+        stores.main(),
         [&](Connection& conn) {
             RosterChange out;
             auto row = conn.execute("SELECT \"technicians\" FROM My_Info LIMIT 1").fetchone();
@@ -258,8 +260,9 @@ RosterChange change_stored_roster(Change&& change, Rows&& rows) {
 
 }  // namespace
 
-RosterChange add_technician(const std::string& name) {
+RosterChange add_technician(const database::Stores& stores, const std::string& name) {
     return change_stored_roster(
+        stores,
         [&](std::vector<std::string>& roster) {
             std::string refused = refuse_tech_name(roster, name);
             if (refused.empty()) roster.push_back(name);
@@ -268,8 +271,10 @@ RosterChange add_technician(const std::string& name) {
         [](Connection&) {});
 }
 
-RosterChange rename_technician(const std::string& old_name, const std::string& new_name) {
+RosterChange rename_technician(const database::Stores& stores, const std::string& old_name,
+                               const std::string& new_name) {
     return change_stored_roster(
+        stores,
         [&](std::vector<std::string>& roster) {
             auto it = std::find(roster.begin(), roster.end(), old_name);
             if (it == roster.end()) return std::string("-");
@@ -285,8 +290,9 @@ RosterChange rename_technician(const std::string& old_name, const std::string& n
         });
 }
 
-RosterChange delete_technician(const std::string& name) {
+RosterChange delete_technician(const database::Stores& stores, const std::string& name) {
     return change_stored_roster(
+        stores,
         [&](std::vector<std::string>& roster) {
             roster.erase(std::remove(roster.begin(), roster.end(), name), roster.end());
             return std::string();
@@ -298,8 +304,8 @@ RosterChange delete_technician(const std::string& name) {
         });
 }
 
-std::vector<std::pair<Value, Value>> load_prices(const std::string& tech) {
-    return database::get_safe_db_connection(config::DB_PATH(), [&](Connection& conn) {
+std::vector<std::pair<Value, Value>> load_prices(const database::Stores& stores, const std::string& tech) {
+    return database::get_safe_db_connection(stores.main(), [&](Connection& conn) {
         std::vector<std::pair<Value, Value>> out;
         for (const Row& r :
              conn.execute("SELECT process_name, price FROM Tech_Processes WHERE technician = ?", {tech})
@@ -309,7 +315,8 @@ std::vector<std::pair<Value, Value>> load_prices(const std::string& tech) {
     });
 }
 
-void save_prices(const std::string& tech, const std::vector<std::pair<std::string, std::string>>& rows) {
+void save_prices(const database::Stores& stores, const std::string& tech,
+                 const std::vector<std::pair<std::string, std::string>>& rows) {
     std::vector<database::Params> params;
     for (const auto& [process, price] : rows) {
         // Digits picked out of "1O0" would store 10: a mistyped price is refused, not changed.
@@ -319,7 +326,7 @@ void save_prices(const std::string& tech, const std::vector<std::pair<std::strin
             throw std::invalid_argument("could not convert string to float: '" + clean_price(price) + "'");
         params.push_back({tech, process, *value});
     }
-    database::get_safe_db_connection(config::DB_PATH(), [&](Connection& conn) {
+    database::get_safe_db_connection(stores.main(), [&](Connection& conn) {
         auto cur = conn.cursor();
         cur.execute("DELETE FROM Tech_Processes WHERE technician = ?", {tech});
         if (!params.empty())
@@ -328,8 +335,8 @@ void save_prices(const std::string& tech, const std::vector<std::pair<std::strin
     });
 }
 
-std::vector<std::string> unique_services() {
-    const auto clinics = database::get_all_clinics();
+std::vector<std::string> unique_services(const database::Stores& stores) {
+    const auto clinics = database::get_all_clinics(stores.main());
     if (clinics.empty()) return {};
     auto statement = [](std::string clinic) {
         std::replace(clinic.begin(), clinic.end(), ' ', '_');
@@ -346,13 +353,13 @@ std::vector<std::string> unique_services() {
         std::string union_sql;
         for (const auto& c : clinics) union_sql += (union_sql.empty() ? "" : " UNION ") + statement(c);
         database::get_safe_db_connection(
-            config::DB_PATH(), [&](Connection& conn) { add_rows(conn.execute(union_sql).fetchall()); });
+            stores.main(), [&](Connection& conn) { add_rows(conn.execute(union_sql).fetchall()); });
     } catch (const std::exception&) {
         // One table without a "Work" column fails the union: read the tables one by one.
         services.clear();
         for (const auto& c : clinics) {
             try {
-                database::get_safe_db_connection(config::DB_PATH(), [&](Connection& conn) {
+                database::get_safe_db_connection(stores.main(), [&](Connection& conn) {
                     std::string table = c;
                     std::replace(table.begin(), table.end(), ' ', '_');
                     auto cols = database::table_columns(conn, table);
@@ -366,8 +373,8 @@ std::vector<std::string> unique_services() {
     return {services.begin(), services.end()};
 }
 
-std::vector<WorkTemplate> load_templates() {
-    return database::get_safe_db_connection(config::DB_PATH(), [&](Connection& conn) {
+std::vector<WorkTemplate> load_templates(const database::Stores& stores) {
+    return database::get_safe_db_connection(stores.main(), [&](Connection& conn) {
         std::vector<WorkTemplate> out;
         for (const Row& r :
              conn.execute("SELECT service_name, technician, process_name, qty, is_per_tooth FROM "
@@ -383,8 +390,8 @@ std::vector<WorkTemplate> load_templates() {
     });
 }
 
-std::vector<Stage> template_stages(const std::string& service) {
-    return database::get_safe_db_connection(config::DB_PATH(), [&](Connection& conn) {
+std::vector<Stage> template_stages(const database::Stores& stores, const std::string& service) {
+    return database::get_safe_db_connection(stores.main(), [&](Connection& conn) {
         std::vector<Stage> out;
         for (const Row& r :
              conn.execute("SELECT technician, process_name, qty, is_per_tooth FROM Tech_Templates "
@@ -396,16 +403,17 @@ std::vector<Stage> template_stages(const std::string& service) {
     });
 }
 
-void delete_template(const std::string& service) {
-    database::get_safe_db_connection(config::DB_PATH(), [&](Connection& conn) {
+void delete_template(const database::Stores& stores, const std::string& service) {
+    database::get_safe_db_connection(stores.main(), [&](Connection& conn) {
         conn.execute("DELETE FROM Tech_Templates WHERE service_name = ?", {service});
     });
 }
 
-void save_template(const std::string& service, const std::vector<Stage>& stages) {
+void save_template(const database::Stores& stores, const std::string& service,
+                   const std::vector<Stage>& stages) {
     std::vector<database::Params> rows;
     for (const Stage& s : stages) rows.push_back({service, s.tech, s.proc, s.qty, s.per_tooth ? 1 : 0});
-    database::get_safe_db_connection(config::DB_PATH(), [&](Connection& conn) {
+    database::get_safe_db_connection(stores.main(), [&](Connection& conn) {
         conn.execute("DELETE FROM Tech_Templates WHERE service_name = ?", {service});
         if (!rows.empty())
             conn.executemany(
@@ -496,15 +504,15 @@ OverduePage read_overdue_page(Connection& conn, long long day_key, const std::op
 
 }  // namespace
 
-OverduePage fetch_overdue(const std::string& date_str, const std::optional<OverdueCursor>& after, int limit) {
+OverduePage fetch_overdue(const database::Stores& stores, const std::string& date_str,
+                          const std::optional<OverdueCursor>& after, int limit) {
     const long long day_key = day_key_of(read_day(date_str, "%d.%m.%Y"));
     return database::get_safe_db_connection(
-        config::DB_HISTORY_PATH(),
-        [&](Connection& conn) { return read_overdue_page(conn, day_key, after, limit); },
+        stores.history(), [&](Connection& conn) { return read_overdue_page(conn, day_key, after, limit); },
         {.named_rows = true});
 }
 
-AgendaRead fetch_agenda(const std::string& date_str) {
+AgendaRead fetch_agenda(const database::Stores& stores, const std::string& date_str) {
     // A stage date begins with the day exactly when it lies in [day, day with its last character
     // raised): the same rows as "LIKE 'day%'" for a day made of digits and points, but the
     // stage-date indexes answer it instead of a scan of every invoice.
@@ -533,7 +541,7 @@ AgendaRead fetch_agenda(const std::string& date_str) {
     const database::Params day_params = {date_str, upper,      date_str, upper,  date_str,
                                          upper,    saved_from, saved_to, day_key};
     return database::get_safe_db_connection(
-        config::DB_HISTORY_PATH(),
+        stores.history(),
         [&](Connection& conn) {
             AgendaRead out;
             std::map<long long, Row> rows;  // by id: stored order, each invoice once
@@ -569,23 +577,24 @@ AgendaRead fetch_agenda(const std::string& date_str) {
         {.named_rows = true});
 }
 
-void prepare_agenda_index() {
-    database::get_safe_db_connection(config::DB_HISTORY_PATH(), [](Connection& conn) {
+void prepare_agenda_index(const database::Stores& stores) {
+    database::get_safe_db_connection(stores.history(), [](Connection& conn) {
         conn.execute(
             "CREATE INDEX IF NOT EXISTS idx_invoice_undelivered_date ON invoices(is_delivered, "
             "date_delivered)");
     });
 }
 
-std::optional<json> editor_handoff(long long invoice_id) {
-    return invoicing::read_editor_handoff(invoice_id);
+std::optional<json> editor_handoff(const database::Stores& stores, long long invoice_id) {
+    return invoicing::read_editor_handoff(stores.history(), invoice_id);
 }
 
-std::optional<std::string> write_work_sheet(long long invoice_id, const std::string& lang) {
-    const std::optional<casestore::HistoryRow> invoice = casestore::get_invoice(invoice_id);
+std::optional<std::string> write_work_sheet(const database::Stores& stores, long long invoice_id,
+                                            const std::string& lang) {
+    const std::optional<casestore::HistoryRow> invoice = casestore::get_invoice(stores.history(), invoice_id);
     if (!invoice) return std::nullopt;
-    const auto profile = database::get_my_info();
-    const auto items = casestore::get_invoice_items(invoice_id);
+    const auto profile = database::get_my_info(stores.main());
+    const auto items = casestore::get_invoice_items(stores.history(), invoice_id);
 
     printwork::InternalArgs args;
     printwork::TeethMap teeth;
@@ -647,10 +656,10 @@ std::optional<std::string> write_work_sheet(long long invoice_id, const std::str
     args.date_received = invoice->date_received;
     args.date_tryin = invoice->date_tryin;
     args.date_delivered = invoice->date_delivered;
-    args.internal_num = casestore::get_internal_invoice_number(invoice_id);
+    args.internal_num = casestore::get_internal_invoice_number(stores.history(), invoice_id);
     args.tech_data = std::move(tech);
     args.tech_teeth_data = std::move(teeth);
-    args.lab_notes = casestore::get_lab_notes(invoice_id);
+    args.lab_notes = casestore::get_lab_notes(stores.history(), invoice_id);
     printwork::PDFInvoice pdf;
     pdf.generate_internal(args);
     return path;

@@ -114,7 +114,7 @@ std::string json_value_text(const json& v);
 // Main store (blocking; run on a worker)
 
 // The roster as stored in the profile.
-std::vector<std::string> read_roster();
+std::vector<std::string> read_roster(const database::Stores& stores);
 
 // A roster change of one technician, decided on the roster as stored (another workstation may have
 // changed it since the screen read it): the roster is read and written back under the write lock,
@@ -126,22 +126,25 @@ struct RosterChange {
     std::vector<std::string> roster;
     std::string refused;
 };
-RosterChange add_technician(const std::string& name);
-RosterChange rename_technician(const std::string& old_name, const std::string& new_name);
+RosterChange add_technician(const database::Stores& stores, const std::string& name);
+RosterChange rename_technician(const database::Stores& stores, const std::string& old_name,
+                               const std::string& new_name);
 // Deleting a technician no longer in the roster still deletes the rows left under the name.
-RosterChange delete_technician(const std::string& name);
+RosterChange delete_technician(const database::Stores& stores, const std::string& name);
 
 // A technician's stored rows (process_name, price), in stored order.
-std::vector<std::pair<database::Value, database::Value>> load_prices(const std::string& tech);
+std::vector<std::pair<database::Value, database::Value>> load_prices(const database::Stores& stores,
+                                                                     const std::string& tech);
 
 // Replaces the technician's rows by `rows` (process, typed price) in one block. A price that is no
 // price text (is_price_text) or does not read throws std::invalid_argument before anything is
 // written.
-void save_prices(const std::string& tech, const std::vector<std::pair<std::string, std::string>>& rows);
+void save_prices(const database::Stores& stores, const std::string& tech,
+                 const std::vector<std::pair<std::string, std::string>>& rows);
 
 // The services of every clinic price table ("Work"), trimmed, unique, in code-point order. A
 // table that cannot be read is skipped.
-std::vector<std::string> unique_services();
+std::vector<std::string> unique_services(const database::Stores& stores);
 
 struct Stage {
     std::string tech, proc;
@@ -153,11 +156,12 @@ struct WorkTemplate {
     std::vector<Stage> stages;
 };
 // Every stored template, services in the order of their oldest stage, stages in stored order.
-std::vector<WorkTemplate> load_templates();
-std::vector<Stage> template_stages(const std::string& service);
-void delete_template(const std::string& service);
+std::vector<WorkTemplate> load_templates(const database::Stores& stores);
+std::vector<Stage> template_stages(const database::Stores& stores, const std::string& service);
+void delete_template(const database::Stores& stores, const std::string& service);
 // Replaces the service's template by `stages` in one block.
-void save_template(const std::string& service, const std::vector<Stage>& stages);
+void save_template(const database::Stores& stores, const std::string& service,
+                   const std::vector<Stage>& stages);
 
 // ---------------------------------------------------------------------------------------------
 // History store (blocking; run on a worker)
@@ -188,8 +192,8 @@ struct OverduePage {
 // The page after `after` (the first page when none), at most `limit` invoices. Reads only the
 // distinct delivery texts of the undelivered invoices and the page's own rows, however many
 // invoices wait.
-OverduePage fetch_overdue(const std::string& date_str, const std::optional<OverdueCursor>& after,
-                          int limit = AGENDA_OVERDUE_PAGE);
+OverduePage fetch_overdue(const database::Stores& stores, const std::string& date_str,
+                          const std::optional<OverdueCursor>& after, int limit = AGENDA_OVERDUE_PAGE);
 
 // What the day's columns show: every invoice with a stage date beginning with `date_str`
 // ("%d.%m.%Y") and every undelivered invoice saved that day, less the overdue ones (in stored
@@ -201,20 +205,21 @@ struct AgendaRead {
     OverduePage overdue;
     long long overdue_total = 0;
 };
-AgendaRead fetch_agenda(const std::string& date_str);
+AgendaRead fetch_agenda(const database::Stores& stores, const std::string& date_str);
 
 // Makes the history store's index by which the agenda counts the overdue invoices it does not read
 // (undelivered ones by their delivery text), when the store lacks it. The agenda reads without it
 // too, only slower. The screen's module calls it at start-up.
-void prepare_agenda_index();
+void prepare_agenda_index(const database::Stores& stores);
 
 // The editor's hand-off of a stored invoice, the same record the history screen hands over
 // (invoicing::editor_handoff); nothing when the invoice is gone.
-std::optional<json> editor_handoff(long long invoice_id);
+std::optional<json> editor_handoff(const database::Stores& stores, long long invoice_id);
 
 // Writes the internal work sheet of the invoice into the temporary folder
 // ("Invoice_Internal_<number>.pdf") and returns its path; nothing when the invoice is gone. The
 // texts are in `lang`. Throws printwork's errors (OutputError::locked() for a file held open).
-std::optional<std::string> write_work_sheet(long long invoice_id, const std::string& lang);
+std::optional<std::string> write_work_sheet(const database::Stores& stores, long long invoice_id,
+                                            const std::string& lang);
 
 }  // namespace benchroom

@@ -16,18 +16,18 @@ class BenchroomPlugin : public QObject, public ui::ScreenPlugin {
     Q_PLUGIN_METADATA(IID QUORVEL_SCREEN_PLUGIN_IID)
     Q_INTERFACES(ui::ScreenPlugin)
   public:
-    QWidget* create_view(ui::Page* page, std::function<void()> refresh) override {
-        return new BenchroomView(page, std::move(refresh));
+    QWidget* create_view(ui::Page* page, const ui::ScreenContext& context) override {
+        return new BenchroomView(page, context);
     }
     // The workshop tables of the main store, and the agenda's index of the history store.
-    void prepare_stores() override {
+    void prepare_stores(const ui::ScreenContext& context) override {
         try {
-            benchroom_data::init_laboratory_db();
+            benchroom_data::init_laboratory_db(context.stores().main());
         } catch (const std::exception& e) {
             throw std::runtime_error(std::string("Failed to initialize laboratory schema: ") + e.what());
         }
         try {
-            prepare_agenda_index();
+            prepare_agenda_index(context.stores());
         } catch (const std::exception& e) {
             throw std::runtime_error(std::string("Failed to prepare the agenda's index: ") + e.what());
         }

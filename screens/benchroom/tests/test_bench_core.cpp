@@ -183,18 +183,24 @@ class BenchStore : public ::testing::TestWithParam<Mode> {
   protected:
     void SetUp() override {
         database::reset_my_info_schema_check();
-        database::get_my_info();  // creates My_Info
+        database::get_my_info(database::Stores::from_config().main());  // creates My_Info
         main("INSERT INTO My_Info (technicians) VALUES (?)", {"Anna, Bob"});
-        benchroom_data::init_laboratory_db(true);
-        casestore::init_casestore(true);
+        benchroom_data::init_laboratory_db(database::Stores::from_config().main(), true);
+        casestore::init_casestore(database::Stores::from_config().history(), true);
     }
     void main(const std::string& sql, const database::Params& p = {}) { run(env.main_path(), sql, p); }
     void history(const std::string& sql, const database::Params& p = {}) { run(env.history_path(), sql, p); }
+    // A data file at `path`, reached as config's mode says.
+    static database::Store config_store(const std::string& path) {
+        const database::Stores stores = database::Stores::from_config();
+        return {path, stores.mode, stores.server};
+    }
     static void run(const std::string& path, const std::string& sql, const database::Params& p) {
-        database::get_safe_db_connection(path, [&](database::Connection& c) { c.execute(sql, p); });
+        database::get_safe_db_connection(config_store(path),
+                                         [&](database::Connection& c) { c.execute(sql, p); });
     }
     std::vector<std::vector<Value>> rows(const std::string& path, const std::string& sql) {
-        return database::get_safe_db_connection(path, [&](database::Connection& c) {
+        return database::get_safe_db_connection(config_store(path), [&](database::Connection& c) {
             std::vector<std::vector<Value>> out;
             for (const auto& r : c.execute(sql).fetchall()) out.push_back(r.values());
             return out;
@@ -208,43 +214,46 @@ class BenchStore : public ::testing::TestWithParam<Mode> {
 };
 
 TEST_P(BenchStore, RosterChangesMoveThePriceRowsInTheSameTransaction) {
-    save_prices("Anna", {{"Crown", "150"}, {"Glaze", "12,5"}});
-    EXPECT_EQ(rename_technician("Anna", "Ann").roster, (std::vector<std::string>{"Ann", "Bob"}));
+    save_prices(database::Stores::from_config(), "Anna", {{"Crown", "150"}, {"Glaze", "12,5"}});
+    EXPECT_EQ(rename_technician(database::Stores::from_config(), "Anna", "Ann").roster,
+              (std::vector<std::string>{"Ann", "Bob"}));
     EXPECT_EQ(stored_roster(), "Ann, Bob");
-    EXPECT_EQ(load_prices("Ann").size(), 2u);
-    EXPECT_TRUE(load_prices("Anna").empty());
-    delete_technician("Ann");
+    EXPECT_EQ(load_prices(database::Stores::from_config(), "Ann").size(), 2u);
+    EXPECT_TRUE(load_prices(database::Stores::from_config(), "Anna").empty());
+    delete_technician(database::Stores::from_config(), "Ann");
     EXPECT_EQ(stored_roster(), "Bob");
-    EXPECT_TRUE(load_prices("Ann").empty());
-    add_technician("Carl");
-    EXPECT_EQ(read_roster(), (std::vector<std::string>{"Bob", "Carl"}));
+    EXPECT_TRUE(load_prices(database::Stores::from_config(), "Ann").empty());
+    add_technician(database::Stores::from_config(), "Carl");
+    EXPECT_EQ(read_roster(database::Stores::from_config()), (std::vector<std::string>{"Bob", "Carl"}));
 
     // A failing price-list step leaves the stored roster as it was.
     main("DROP TABLE Tech_Processes");
-    EXPECT_ANY_THROW(rename_technician("Bob", "Robert"));
+    EXPECT_ANY_THROW(rename_technician(database::Stores::from_config(), "Bob", "Robert"));
     EXPECT_EQ(stored_roster(), "Bob, Carl");
 }
 
 // A technician's template stages follow the roster: renamed with the technician, deleted with
 // them, so no template ever hands work to a technician who is gone.
 TEST_P(BenchStore, RosterChangesMoveTheTemplateStagesInTheSameTransaction) {
-    save_template("Crown", {{"Anna", "Glaze", 1, true}, {"Bob", "Casting", 2, true}});
-    save_template("Bridge", {{"Bob", "Frame", 1, false}});
+    save_template(database::Stores::from_config(), "Crown",
+                  {{"Anna", "Glaze", 1, true}, {"Bob", "Casting", 2, true}});
+    save_template(database::Stores::from_config(), "Bridge", {{"Bob", "Frame", 1, false}});
     auto techs = [](const std::string& service) {
         std::vector<std::string> out;
-        for (const Stage& st : template_stages(service)) out.push_back(st.tech);
+        for (const Stage& st : template_stages(database::Stores::from_config(), service))
+            out.push_back(st.tech);
         return out;
     };
-    rename_technician("Anna", "Ann");
+    rename_technician(database::Stores::from_config(), "Anna", "Ann");
     EXPECT_EQ(techs("Crown"), (std::vector<std::string>{"Ann", "Bob"}));
-    delete_technician("Bob");
+    delete_technician(database::Stores::from_config(), "Bob");
     EXPECT_EQ(techs("Crown"), (std::vector<std::string>{"Ann"}));
-    EXPECT_TRUE(template_stages("Bridge").empty());
-    ASSERT_EQ(load_templates().size(), 1u);
+    EXPECT_TRUE(template_stages(database::Stores::from_config(), "Bridge").empty());
+    ASSERT_EQ(load_templates(database::Stores::from_config()).size(), 1u);
 
     // A failing step leaves the roster and the stages as they were.
     main("DROP TABLE Tech_Processes");
-    EXPECT_ANY_THROW(delete_technician("Ann"));
+    EXPECT_ANY_THROW(delete_technician(database::Stores::from_config(), "Ann"));
     EXPECT_EQ(stored_roster(), "Ann");
     EXPECT_EQ(techs("Crown"), (std::vector<std::string>{"Ann"}));
 }
@@ -252,7 +261,7 @@ TEST_P(BenchStore, RosterChangesMoveTheTemplateStagesInTheSameTransaction) {
 // Each change is decided on the roster as stored, which another workstation may have changed since
 // the screen read it: a refusal writes nothing and tells the stored roster.
 TEST_P(BenchStore, RosterChangesAreDecidedOnTheStoredRoster) {
-    save_prices("Bob", {{"Crown", "150"}});
+    save_prices(database::Stores::from_config(), "Bob", {{"Crown", "150"}});
     struct Case {
         const char* what;
         std::function<RosterChange()> change;
@@ -260,19 +269,25 @@ TEST_P(BenchStore, RosterChangesAreDecidedOnTheStoredRoster) {
         std::string stored;  // the roster afterwards (stored and told)
     };
     const Case cases[] = {
-        {"added beside a name added elsewhere", [] { return add_technician("Dan"); }, "",
-         "Anna, Bob, Carl, Dan"},
-        {"a name added elsewhere", [] { return add_technician("Carl"); }, "err_tech_name_exists",
-         "Anna, Bob, Carl, Dan"},
-        {"a name with a comma", [] { return add_technician("Eve, Fay"); }, "err_tech_name_comma",
-         "Anna, Bob, Carl, Dan"},
-        {"renamed onto a stored name", [] { return rename_technician("Anna", "Carl"); },
+        {"added beside a name added elsewhere",
+         [] { return add_technician(database::Stores::from_config(), "Dan"); }, "", "Anna, Bob, Carl, Dan"},
+        {"a name added elsewhere", [] { return add_technician(database::Stores::from_config(), "Carl"); },
          "err_tech_name_exists", "Anna, Bob, Carl, Dan"},
-        {"renamed after it was deleted elsewhere", [] { return rename_technician("Zoe", "Zara"); }, "-",
+        {"a name with a comma", [] { return add_technician(database::Stores::from_config(), "Eve, Fay"); },
+         "err_tech_name_comma", "Anna, Bob, Carl, Dan"},
+        {"renamed onto a stored name",
+         [] { return rename_technician(database::Stores::from_config(), "Anna", "Carl"); },
+         "err_tech_name_exists", "Anna, Bob, Carl, Dan"},
+        {"renamed after it was deleted elsewhere",
+         [] { return rename_technician(database::Stores::from_config(), "Zoe", "Zara"); }, "-",
          "Anna, Bob, Carl, Dan"},
-        {"deleted", [] { return delete_technician("Anna"); }, "", "Bob, Carl, Dan"},
-        {"deleted again", [] { return delete_technician("Anna"); }, "", "Bob, Carl, Dan"},
-        {"renamed in place", [] { return rename_technician("Bob", "Robert"); }, "", "Robert, Carl, Dan"},
+        {"deleted", [] { return delete_technician(database::Stores::from_config(), "Anna"); }, "",
+         "Bob, Carl, Dan"},
+        {"deleted again", [] { return delete_technician(database::Stores::from_config(), "Anna"); }, "",
+         "Bob, Carl, Dan"},
+        {"renamed in place",
+         [] { return rename_technician(database::Stores::from_config(), "Bob", "Robert"); }, "",
+         "Robert, Carl, Dan"},
     };
     main("UPDATE My_Info SET technicians = 'Anna, Bob, Carl'");  // Carl added on another workstation
     for (const Case& c : cases) {
@@ -282,12 +297,13 @@ TEST_P(BenchStore, RosterChangesAreDecidedOnTheStoredRoster) {
         EXPECT_EQ(join_roster(r.roster), c.stored);
         EXPECT_EQ(stored_roster(), c.stored);
     }
-    EXPECT_EQ(load_prices("Robert").size(), 1u);
+    EXPECT_EQ(load_prices(database::Stores::from_config(), "Robert").size(), 1u);
 }
 
 TEST_P(BenchStore, PriceListSavesInGridOrderAndRefusesAnUnreadablePriceBeforeWriting) {
-    save_prices("Anna", {{"Crown", "1 200,50"}, {"Glaze", ""}, {"Crown", "5"}});
-    auto stored = load_prices("Anna");
+    save_prices(database::Stores::from_config(), "Anna",
+                {{"Crown", "1 200,50"}, {"Glaze", ""}, {"Crown", "5"}});
+    auto stored = load_prices(database::Stores::from_config(), "Anna");
     ASSERT_EQ(stored.size(), 3u);
     EXPECT_EQ(stored[0].first.as_text(), "Crown");
     EXPECT_EQ(stored[0].second.as_real(), 1200.5);
@@ -295,49 +311,55 @@ TEST_P(BenchStore, PriceListSavesInGridOrderAndRefusesAnUnreadablePriceBeforeWri
     // A price that does not read, or whose digits would store another number than the one typed,
     // stores nothing; a minus is dropped, as the clinics' grids drop it.
     for (const char* refused : {"1.2.3", "1O0", "abc", "12-5"}) {
-        EXPECT_THROW(save_prices("Anna", {{"Inlay", "7"}, {"Bridge", refused}}), std::invalid_argument)
+        EXPECT_THROW(
+            save_prices(database::Stores::from_config(), "Anna", {{"Inlay", "7"}, {"Bridge", refused}}),
+            std::invalid_argument)
             << refused;
-        EXPECT_EQ(load_prices("Anna").size(), 3u) << refused;
+        EXPECT_EQ(load_prices(database::Stores::from_config(), "Anna").size(), 3u) << refused;
     }
-    save_prices("Anna", {{"Polish", "-5"}, {"Post", "$ 1 200,50"}});
-    stored = load_prices("Anna");
+    save_prices(database::Stores::from_config(), "Anna", {{"Polish", "-5"}, {"Post", "$ 1 200,50"}});
+    stored = load_prices(database::Stores::from_config(), "Anna");
     ASSERT_EQ(stored.size(), 2u);
     EXPECT_EQ(stored[0].second.as_real(), 5.0);
     EXPECT_EQ(stored[1].second.as_real(), 1200.5);
-    save_prices("Anna", {});
-    EXPECT_TRUE(load_prices("Anna").empty());
+    save_prices(database::Stores::from_config(), "Anna", {});
+    EXPECT_TRUE(load_prices(database::Stores::from_config(), "Anna").empty());
 }
 
 TEST_P(BenchStore, TemplatesGroupByServiceAndASaveReplacesTheWholeTemplate) {
-    EXPECT_TRUE(load_templates().empty());
-    save_template("Crown", {{"Anna", "Wax", 1, true}, {"Bob", "Glaze", 2, false}});
-    save_template("Bridge", {{"Bob", "Frame", 3, true}});
-    save_template("Crown", {{"Anna", "Wax", 7, true}, {"Anna", "Wax", 7, true}});
-    auto all = load_templates();
+    EXPECT_TRUE(load_templates(database::Stores::from_config()).empty());
+    save_template(database::Stores::from_config(), "Crown",
+                  {{"Anna", "Wax", 1, true}, {"Bob", "Glaze", 2, false}});
+    save_template(database::Stores::from_config(), "Bridge", {{"Bob", "Frame", 3, true}});
+    save_template(database::Stores::from_config(), "Crown",
+                  {{"Anna", "Wax", 7, true}, {"Anna", "Wax", 7, true}});
+    auto all = load_templates(database::Stores::from_config());
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(all[0].service, "Bridge");  // a saved-again service moves to the end
     EXPECT_EQ(all[1].service, "Crown");
     ASSERT_EQ(all[1].stages.size(), 2u);
     EXPECT_EQ(all[1].stages[0].qty, 7);
-    auto bridge = template_stages("Bridge");
+    auto bridge = template_stages(database::Stores::from_config(), "Bridge");
     ASSERT_EQ(bridge.size(), 1u);
     EXPECT_EQ(bridge[0].tech, "Bob");
     EXPECT_EQ(bridge[0].proc, "Frame");
     EXPECT_TRUE(bridge[0].per_tooth);
-    delete_template("Crown");
-    EXPECT_TRUE(template_stages("Crown").empty());
-    EXPECT_EQ(load_templates().size(), 1u);
+    delete_template(database::Stores::from_config(), "Crown");
+    EXPECT_TRUE(template_stages(database::Stores::from_config(), "Crown").empty());
+    EXPECT_EQ(load_templates(database::Stores::from_config()).size(), 1u);
 }
 
 TEST_P(BenchStore, ServicesComeFromEveryClinicTableWithQuotedNames) {
-    EXPECT_TRUE(unique_services().empty());
+    EXPECT_TRUE(unique_services(database::Stores::from_config()).empty());
     main(R"(CREATE TABLE "Smile_Dent" ("Work" TEXT, "Price" REAL))");
     main(R"(CREATE TABLE "Dr_""Quote""" ("Work" TEXT, "Price" REAL))");
     main(R"(INSERT INTO "Smile_Dent" VALUES (' Crown ', 1), ('Bridge', 2), (NULL, 0), ('', 0))");
     main(R"(INSERT INTO "Dr_""Quote""" VALUES ('Crown', 1), ('Veneer', 2))");
-    EXPECT_EQ(unique_services(), (std::vector<std::string>{"Bridge", "Crown", "Veneer"}));
+    EXPECT_EQ(unique_services(database::Stores::from_config()),
+              (std::vector<std::string>{"Bridge", "Crown", "Veneer"}));
     main(R"(CREATE TABLE "No_Work" ("Name" TEXT))");  // the union fails; tables are read one by one
-    EXPECT_EQ(unique_services(), (std::vector<std::string>{"Bridge", "Crown", "Veneer"}));
+    EXPECT_EQ(unique_services(database::Stores::from_config()),
+              (std::vector<std::string>{"Bridge", "Crown", "Veneer"}));
 }
 
 TEST_P(BenchStore, AgendaReadsUndeliveredAndTheDaysInvoicesAndTheEditorGetsItsHandOff) {
@@ -358,7 +380,7 @@ TEST_P(BenchStore, AgendaReadsUndeliveredAndTheDaysInvoicesAndTheEditorGetsItsHa
     history(insert, {6, "A6", "2025-02-01 10:00", "Smile_Dent", "P6", "N/A", "", "", "05.03.2024", 1, ""});
     history("INSERT INTO internal_numbers (invoice_id, internal_num) VALUES (1, 7), (3, 9)");
     // The same rows as a LIKE on the day's prefix; the overdue one (2) comes with the overdue page.
-    const auto read = fetch_agenda("05.03.2025");
+    const auto read = fetch_agenda(database::Stores::from_config(), "05.03.2025");
     std::vector<long long> ids;
     for (const auto& r : read.rows) ids.push_back(r["id"].as_int());
     std::sort(ids.begin(), ids.end());
@@ -376,7 +398,7 @@ TEST_P(BenchStore, AgendaReadsUndeliveredAndTheDaysInvoicesAndTheEditorGetsItsHa
     EXPECT_TRUE(a.delivery[0].overdue);
     EXPECT_EQ(a.delivery[0].row["clinic"].as_text(), "Smile_Dent");
 
-    auto handoff = editor_handoff(1);
+    auto handoff = editor_handoff(database::Stores::from_config(), 1);
     ASSERT_TRUE(handoff);
     ASSERT_EQ((*handoff)["row"].size(), 22u);
     EXPECT_EQ((*handoff)["row"][3], "Smile_Dent");
@@ -385,8 +407,9 @@ TEST_P(BenchStore, AgendaReadsUndeliveredAndTheDaysInvoicesAndTheEditorGetsItsHa
     EXPECT_EQ((*handoff)["items"][0].size(), 8u);  // with the item's own technicians' work
     EXPECT_EQ((*handoff)["items"][0][0], "Crown");
     EXPECT_EQ((*handoff)["tech_data"][0]["tech"], "Anna");
-    EXPECT_EQ(editor_handoff(3)->at("tech_data"), benchroom::json::array());  // unreadable list
-    EXPECT_FALSE(editor_handoff(99));
+    EXPECT_EQ(editor_handoff(database::Stores::from_config(), 3)->at("tech_data"),
+              benchroom::json::array());  // unreadable list
+    EXPECT_FALSE(editor_handoff(database::Stores::from_config(), 99));
 }
 
 // With many invoices never marked delivered the agenda reads the day's invoices and the first
@@ -433,8 +456,8 @@ TEST_P(BenchStore, AgendaReadsTheLongestWaitingFirstAndEveryOverdueInvoicePageBy
                                                    {"with the agenda's index", true}};
     for (const auto& [index, with_index] : passes) {
         SCOPED_TRACE(index);
-        if (with_index) prepare_agenda_index();
-        const auto read = fetch_agenda("05.03.2025");
+        if (with_index) prepare_agenda_index(database::Stores::from_config());
+        const auto read = fetch_agenda(database::Stores::from_config(), "05.03.2025");
         EXPECT_EQ(ids_of(read.rows), (std::vector<long long>{502, 503, 504}));
         EXPECT_EQ(read.numbers, (std::map<long long, std::string>{{502, "012"}}));
         EXPECT_EQ(read.overdue_total, overdue);
@@ -444,7 +467,7 @@ TEST_P(BenchStore, AgendaReadsTheLongestWaitingFirstAndEveryOverdueInvoicePageBy
         std::optional<OverdueCursor> next = read.overdue.next;
         for (int pages = 1; next; ++pages) {
             ASSERT_LT(pages, overdue);
-            const auto page = fetch_overdue("05.03.2025", next);
+            const auto page = fetch_overdue(database::Stores::from_config(), "05.03.2025", next);
             EXPECT_LE(page.rows.size(), static_cast<std::size_t>(AGENDA_OVERDUE_PAGE));
             for (long long id : ids_of(page.rows)) paged.push_back(id);
             numbers.insert(page.numbers.begin(), page.numbers.end());
@@ -465,14 +488,14 @@ TEST_P(BenchStore, AgendaReadsTheLongestWaitingFirstAndEveryOverdueInvoicePageBy
     EXPECT_EQ(rows(env.history_path(),
                    "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_invoice_undelivered_date'")[0][0],
               Value(1));
-    prepare_agenda_index();  // again at the next start: nothing to do
+    prepare_agenda_index(database::Stores::from_config());  // again at the next start: nothing to do
 }
 
 // A page's worth of overdue invoices or fewer: all come on the first page with nothing after it,
 // and an undelivered invoice without a delivery day before the agenda's is not among them; one
 // more overdue, and a page follows with exactly that one.
 TEST_P(BenchStore, AgendaPagesEndWithTheLastOverdueInvoice) {
-    prepare_agenda_index();
+    prepare_agenda_index(database::Stores::from_config());
     const char* insert =
         "INSERT INTO invoices (id, invoice_num, date, clinic, patient, technician, date_delivered, "
         "is_delivered) "
@@ -483,15 +506,15 @@ TEST_P(BenchStore, AgendaPagesEndWithTheLastOverdueInvoice) {
     history(insert, {902, "N", nullptr});       // no delivery day at all
     history(insert, {903, "E", ""});
     history(insert, {904, "L", "07.03.2025"});  // due later
-    auto read = fetch_agenda("05.03.2025");
+    auto read = fetch_agenda(database::Stores::from_config(), "05.03.2025");
     EXPECT_EQ(read.overdue_total, AGENDA_OVERDUE_PAGE);
     EXPECT_EQ(read.overdue.rows.size(), static_cast<std::size_t>(AGENDA_OVERDUE_PAGE));
     EXPECT_FALSE(read.overdue.next);
     history(insert, {901, "Y", "01.03.2025"});
-    read = fetch_agenda("05.03.2025");
+    read = fetch_agenda(database::Stores::from_config(), "05.03.2025");
     EXPECT_EQ(read.overdue_total, AGENDA_OVERDUE_PAGE + 1);
     ASSERT_TRUE(read.overdue.next);
-    const auto last = fetch_overdue("05.03.2025", read.overdue.next);
+    const auto last = fetch_overdue(database::Stores::from_config(), "05.03.2025", read.overdue.next);
     ASSERT_EQ(last.rows.size(), 1u);
     EXPECT_EQ(last.rows[0]["id"].as_int(), 901);
     EXPECT_FALSE(last.next);

@@ -42,11 +42,17 @@ using casestore_test::StoreEnv;
 
 namespace {
 
+// A data file at `path`, reached as config's mode says.
+database::Store config_store(const std::string& path) {
+    const database::Stores stores = database::Stores::from_config();
+    return {path, stores.mode, stores.server};
+}
+
 void run(const std::string& path, const std::string& sql, const database::Params& p = {}) {
-    database::get_safe_db_connection(path, [&](database::Connection& c) { c.execute(sql, p); });
+    database::get_safe_db_connection(config_store(path), [&](database::Connection& c) { c.execute(sql, p); });
 }
 database::Value value(const std::string& path, const std::string& sql) {
-    return database::get_safe_db_connection(path, [&](database::Connection& c) {
+    return database::get_safe_db_connection(config_store(path), [&](database::Connection& c) {
         auto r = c.execute(sql).fetchone();
         return r ? r->at(0) : database::Value();
     });
@@ -58,11 +64,11 @@ class Screen {
   public:
     explicit Screen(Mode mode = Mode::local) : env(mode) {
         database::reset_my_info_schema_check();
-        database::get_my_info();
+        database::get_my_info(database::Stores::from_config().main());
         run(env.main_path(), "INSERT INTO My_Info (language, technicians) VALUES ('en', 'Anna, Bob')");
-        benchroom_data::init_laboratory_db(true);
-        casestore::init_casestore(true);
-        save_prices("Anna", {{"Wax-up", "100"}, {"Glaze", "12.5"}});
+        benchroom_data::init_laboratory_db(database::Stores::from_config().main(), true);
+        casestore::init_casestore(database::Stores::from_config().history(), true);
+        save_prices(database::Stores::from_config(), "Anna", {{"Wax-up", "100"}, {"Glaze", "12.5"}});
         run(env.main_path(), R"(CREATE TABLE "Smile_Dent" ("Work" TEXT, "Price" REAL))");
         run(env.main_path(), R"(INSERT INTO "Smile_Dent" VALUES ('Crown', 100), ('Bridge', 300))");
     }
@@ -70,7 +76,8 @@ class Screen {
         page = std::make_unique<ui::Page>();
         page->resize(1366, 970);
         page->show();
-        view = new BenchroomView(page.get(), [this] { ++refreshes; });
+        view = new BenchroomView(page.get(),
+                                 ui::ScreenContext(database::Stores::from_config(), [this] { ++refreshes; }));
         view->set_today(2025y / 3 / 5);
         page->push_view("/laboratory", view);
         page->refresh();
@@ -101,12 +108,13 @@ class Screen {
     }
     std::string roster() { return value(env.main_path(), "SELECT technicians FROM My_Info").text_or(""); }
     long long price_rows(const std::string& tech) {
-        return database::get_safe_db_connection(env.main_path(), [&](database::Connection& c) {
-            return c.execute("SELECT COUNT(*) FROM Tech_Processes WHERE technician = ?", {tech})
-                .fetchone()
-                ->at(0)
-                .as_int();
-        });
+        return database::get_safe_db_connection(
+            database::Stores::from_config().main(), [&](database::Connection& c) {
+                return c.execute("SELECT COUNT(*) FROM Tech_Processes WHERE technician = ?", {tech})
+                    .fetchone()
+                    ->at(0)
+                    .as_int();
+            });
     }
     QTableWidget* grid() const { return find<QTableWidget>("price_grid"); }
     ui::Dropdown* tech_dd() const { return find<ui::Dropdown>("tech_dd"); }
@@ -242,7 +250,7 @@ void TestBenchroom::a_pasted_price_list_is_saved_and_a_save_without_the_loaded_l
     s.find<QPushButton>("btn_save_prices")->click();
     QTRY_COMPARE(s.notice(), QString("✅ All changes saved successfully!"));
     QCOMPARE(s.refreshes, 1);
-    auto stored = load_prices("Anna");
+    auto stored = load_prices(database::Stores::from_config(), "Anna");
     QCOMPARE(stored.size(), std::size_t(4));
     QCOMPARE(stored[1].second.as_real(), 1200.5);
     QCOMPARE(stored[3].second.as_real(), 0.0);
@@ -315,7 +323,7 @@ void TestBenchroom::templates_are_created_edited_and_deleted() {
     QTRY_COMPARE(cell(0, 1).data().toString(),
                  QString("Anna  Glaze  x7  FIXED\nAnna  Wax-up  x1  PER TOOTH"));
     // The stored rows read back as the invoice editor reads a template: one stage per row, in order.
-    auto stages = template_stages("Crown");
+    auto stages = template_stages(database::Stores::from_config(), "Crown");
     QCOMPARE(stages.size(), std::size_t(2));
     QCOMPARE(stages[0].qty, 7LL);
     QVERIFY(!stages[0].per_tooth);
@@ -324,7 +332,7 @@ void TestBenchroom::templates_are_created_edited_and_deleted() {
 
     table->indexWidget(cell(0, 2))->findChild<QToolButton*>("template_delete")->click();
     QTRY_COMPARE(table->model()->rowCount(), 0);
-    QVERIFY(template_stages("Crown").empty());
+    QVERIFY(template_stages(database::Stores::from_config(), "Crown").empty());
 }
 
 void TestBenchroom::the_header_leads_back_to_the_editor() {
@@ -365,7 +373,7 @@ void TestBenchroom::a_paste_into_an_open_cell_editor_keeps_the_block_out_of_the_
     QCOMPARE(s.grid()->item(2, 1)->text(), QString("Polish"));
     s.find<QPushButton>("btn_save_prices")->click();
     QTRY_COMPARE(s.notice(), QString("✅ All changes saved successfully!"));
-    auto stored = load_prices("Anna");
+    auto stored = load_prices(database::Stores::from_config(), "Anna");
     QCOMPARE(stored.size(), std::size_t(3));
     QCOMPARE(stored[1].first.as_text(), std::string("Crown"));
     QCOMPARE(stored[1].second.as_real(), 1200.5);
@@ -397,19 +405,20 @@ void TestBenchroom::a_mistyped_price_is_refused_as_the_clinic_grids_refuse_it() 
     s.grid()->item(1, 2)->setText("1O0");
     s.find<QPushButton>("btn_save_prices")->click();
     QCOMPARE(s.notice(), QString("❌ Error: Row 1: the price '1O0' is not a number. Nothing was saved."));
-    QCOMPARE(load_prices("Anna")[1].second.as_real(), 12.5);
+    QCOMPARE(load_prices(database::Stores::from_config(), "Anna")[1].second.as_real(), 12.5);
     QCOMPARE(s.refreshes, 0);
     // A minus is dropped, as on the clinics' grids.
     type_price(1, "-5");
     s.find<QPushButton>("btn_save_prices")->click();
     QTRY_COMPARE(s.notice(), QString("✅ All changes saved successfully!"));
-    QCOMPARE(load_prices("Anna")[1].second.as_real(), 5.0);
+    QCOMPARE(load_prices(database::Stores::from_config(), "Anna")[1].second.as_real(), 5.0);
 }
 
 void TestBenchroom::a_deleted_technicians_template_stages_go_with_it() {
     Screen s;
-    save_template("Crown", {{"Anna", "Glaze", 1, true}, {"Bob", "Casting", 2, true}});
-    save_template("Bridge", {{"Bob", "Frame", 1, false}});
+    save_template(database::Stores::from_config(), "Crown",
+                  {{"Anna", "Glaze", 1, true}, {"Bob", "Casting", 2, true}});
+    save_template(database::Stores::from_config(), "Bridge", {{"Bob", "Frame", 1, false}});
     s.open();
     auto* table = s.find<QTableView>("templates_table");
     QTRY_COMPARE(table->model()->rowCount(), 2);
@@ -437,10 +446,10 @@ void TestBenchroom::a_deleted_technicians_template_stages_go_with_it() {
     s.roster_action("btn_delete_tech");
     QTRY_COMPARE(s.tech_dd()->value(), QString("Anna"));
     QCOMPARE(s.roster(), std::string("Anna, Carl"));
-    auto crown = template_stages("Crown");
+    auto crown = template_stages(database::Stores::from_config(), "Crown");
     QCOMPARE(crown.size(), std::size_t(1));
     QCOMPARE(crown[0].tech, std::string("Anna"));
-    QVERIFY(template_stages("Bridge").empty());
+    QVERIFY(template_stages(database::Stores::from_config(), "Bridge").empty());
     QTRY_COMPARE(table->model()->rowCount(), 1);
     QCOMPARE(table->model()->index(0, 1).data().toString(), QString("Anna  Glaze  x1  PER TOOTH"));
     QCOMPARE(stage_techs(), (QStringList{"Anna", "Carl"}));
@@ -452,7 +461,7 @@ void TestBenchroom::a_deleted_technicians_template_stages_go_with_it() {
     s.roster_action("btn_rename_tech", "Anya");
     QTRY_COMPARE(s.tech_dd()->value(), QString("Anya"));
     QCOMPARE(s.roster(), std::string("Anya, Carl"));
-    QCOMPARE(template_stages("Crown")[0].tech, std::string("Anya"));
+    QCOMPARE(template_stages(database::Stores::from_config(), "Crown")[0].tech, std::string("Anya"));
     QTRY_COMPARE(table->model()->index(0, 1).data().toString(), QString("Anya  Glaze  x1  PER TOOTH"));
 }
 
@@ -725,7 +734,7 @@ void TestBenchroom::the_work_sheet_gives_each_bare_technician_a_row() {
     run(s.env.history_path(),
         "INSERT INTO invoices (id, invoice_num, date, clinic, patient, technician, tech_data) "
         "VALUES (1, 'S1', '2025-03-01 10:00', 'Smile_Dent', 'P1', 'Ivan + Petro', '')");
-    const auto path = write_work_sheet(1, "en");
+    const auto path = write_work_sheet(database::Stores::from_config(), 1, "en");
     QVERIFY(path);
     QProcess p;
     p.start("pdftotext", {"-layout", QString::fromStdString(*path), "-"});

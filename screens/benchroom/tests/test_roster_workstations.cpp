@@ -19,9 +19,9 @@ TEST(RosterWorkstations, ChangesFromTwoWorkstationsAtOnceAreAllKept) {
         SCOPED_TRACE(seat == Seat::local ? "two processes on one folder" : "a local process beside a client");
         StoreEnv env{Mode::local};
         database::reset_my_info_schema_check();
-        database::get_my_info();  // creates My_Info
+        database::get_my_info(database::Stores::from_config().main());  // creates My_Info
         Sql(env.main_path()).exec("INSERT INTO My_Info (technicians) VALUES ('Anna')");
-        benchroom_data::init_laboratory_db(true);
+        benchroom_data::init_laboratory_db(database::Stores::from_config().main(), true);
 
         std::unique_ptr<ServedFolder> server;
         fs::path other = env.dir();

@@ -109,8 +109,13 @@ struct SheetResult {
 
 }  // namespace
 
-BenchroomView::BenchroomView(ui::Page* page, std::function<void()> refresh, QWidget* parent)
-    : QWidget(parent), page_(page), refresh_(std::move(refresh)), clock_(local_today), day_(local_today()) {
+BenchroomView::BenchroomView(ui::Page* page, const ui::ScreenContext& context, QWidget* parent)
+    : QWidget(parent),
+      page_(page),
+      context_(context),
+      stores_(context.stores()),
+      clock_(local_today),
+      day_(local_today()) {
     setObjectName("benchroom");
     auto* layout = new QVBoxLayout(this);
     auto* loading = ui::text_label(q(phrasebook::get_t("loading_text", vaultkeeper::get_cached_language())),
@@ -123,9 +128,9 @@ BenchroomView::BenchroomView(ui::Page* page, std::function<void()> refresh, QWid
     };
     ui::run_async(
         this,
-        [] {
-            benchroom_data::init_laboratory_db();
-            auto profile = database::get_my_info();
+        [stores = stores_] {
+            benchroom_data::init_laboratory_db(stores.main());
+            auto profile = database::get_my_info(stores.main());
             return Start{profile.language.empty() ? "uk" : profile.language,
                          split_roster(profile.technicians)};
         },
@@ -195,7 +200,7 @@ void BenchroomView::render_dashboard() {
     const int gen = dashboard_gen_.next();
     const std::string date_str = day_text(day_);
     ui::run_async(
-        this, [date_str] { return fetch_agenda(date_str); },
+        this, [stores = stores_, date_str] { return fetch_agenda(stores, date_str); },
         [this, gen](ui::WorkResult<AgendaRead> r) {
             if (!dashboard_gen_.is_current(gen)) return;  // a newer day was chosen meanwhile
             if (!r.ok()) console::line("Помилка БД: ", r.error);
@@ -246,7 +251,10 @@ void BenchroomView::load_more_overdue() {
     overdue_.loading = true;
     const int gen = overdue_.generation;
     ui::run_async(
-        this, [date_str = day_text(day_), after = overdue_.next] { return fetch_overdue(date_str, after); },
+        this,
+        [stores = stores_, date_str = day_text(day_), after = overdue_.next] {
+            return fetch_overdue(stores, date_str, after);
+        },
         [this, gen](ui::WorkResult<OverduePage> r) {
             if (!dashboard_gen_.is_current(gen) || gen != overdue_.generation || !overdue_.list) return;
             overdue_.loading = false;
@@ -442,7 +450,7 @@ QWidget* BenchroomView::build_card(const AgendaCard& card) {
 
 void BenchroomView::open_in_editor(long long id) {
     ui::run_async(
-        this, [id] { return editor_handoff(id); },
+        this, [stores = stores_, id] { return editor_handoff(stores, id); },
         [this](ui::WorkResult<std::optional<json>> r) {
             if (!r.ok())
                 notice(q(phrasebook::get_t("error_generic", lang_, {{"ex", r.error}})), c::RED_700.q());
@@ -458,10 +466,10 @@ void BenchroomView::open_in_editor(long long id) {
 void BenchroomView::write_sheet(long long id) {
     ui::run_async(
         this,
-        [id, lang = lang_] {
+        [stores = stores_, id, lang = lang_] {
             SheetResult r;
             try {
-                r.path = write_work_sheet(id, lang);
+                r.path = write_work_sheet(stores, id, lang);
             } catch (const printwork::OutputError& e) {
                 r.error = e.what();
                 r.locked = e.locked();
@@ -558,7 +566,7 @@ void BenchroomView::load_prices_of(const QString& tech) {
     grid_->setEnabled(false);
     const std::string name = s(tech);
     ui::run_async(
-        this, [name] { return load_prices(name); },
+        this, [stores = stores_, name] { return load_prices(stores, name); },
         [this, gen, name](ui::WorkResult<std::vector<std::pair<database::Value, database::Value>>> r) {
             if (!prices_gen_.is_current(gen)) return;  // another technician was chosen meanwhile
             if (!r.ok()) {
@@ -653,11 +661,11 @@ void BenchroomView::save_prices_clicked() {
     save_prices_btn_->setEnabled(false);
     save_prices_btn_->setText(t("status_saving"));
     ui::run_async(
-        this, [tech, rows] { save_prices(tech, rows); },
+        this, [stores = stores_, tech, rows] { save_prices(stores, tech, rows); },
         [this, original](ui::WorkResult<std::monostate> r) {
             if (r.ok()) {
                 notice("✅ " + t("save_success_msg"), ui::kNoticeDefault);
-                if (refresh_) refresh_();
+                context_.refresh();
             } else {
                 notice(q(phrasebook::get_t("error_generic", lang_, {{"ex", r.error}})), ui::kNoticeDefault);
                 console::line("ПОМИЛКА ЗБЕРЕЖЕННЯ: ", r.error);
@@ -733,10 +741,10 @@ void BenchroomView::change_roster(const QString& kind, const std::string& old_na
     // this screen read it stays.
     ui::run_async(
         this,
-        [kind, old_name, name] {
-            if (kind == "add") return add_technician(name);
-            if (kind == "rename") return rename_technician(old_name, name);
-            return delete_technician(old_name);
+        [stores = stores_, kind, old_name, name] {
+            if (kind == "add") return add_technician(stores, name);
+            if (kind == "rename") return rename_technician(stores, old_name, name);
+            return delete_technician(stores, old_name);
         },
         [this, old_name, name, kind, dlg](ui::WorkResult<RosterChange> r) {
             if (!r.ok()) {
@@ -803,7 +811,7 @@ void BenchroomView::build_templates() {
     connect(save, &QPushButton::clicked, this, [this] { save_template_clicked(); });
     add_stage_row();
     ui::run_async(
-        this, [] { return unique_services(); },
+        this, [stores = stores_] { return unique_services(stores); },
         [this](ui::WorkResult<std::vector<std::string>> r) {
             ui::Options options;
             if (r.ok())
@@ -884,7 +892,7 @@ void BenchroomView::refresh_stage_technicians(const QString& kind, const std::st
 void BenchroomView::load_stage_processes(QWidget* row, const QString& tech, const QString& preselect) {
     QPointer<QWidget> guard(row);
     ui::run_async(
-        this, [name = s(tech)] { return load_prices(name); },
+        this, [stores = stores_, name = s(tech)] { return load_prices(stores, name); },
         [this, guard, preselect](ui::WorkResult<std::vector<std::pair<database::Value, database::Value>>> r) {
             if (guard && r.ok()) {
                 auto* proc = guard->findChild<ui::Dropdown*>("stage_proc");
@@ -900,7 +908,7 @@ void BenchroomView::load_stage_processes(QWidget* row, const QString& tech, cons
 
 void BenchroomView::reload_templates() {
     ui::run_async(
-        this, [] { return load_templates(); },
+        this, [stores = stores_] { return load_templates(stores); },
         [this](ui::WorkResult<std::vector<WorkTemplate>> r) {
             if (!r.ok()) {
                 templates_->set_rows({});
@@ -935,7 +943,7 @@ void BenchroomView::reload_templates() {
                 connect(edit, &QToolButton::clicked, this, [this, service] { edit_template(service); });
                 connect(del, &QToolButton::clicked, this, [this, service] {
                     ui::run_async(
-                        this, [service] { delete_template(service); },
+                        this, [stores = stores_, service] { delete_template(stores, service); },
                         [this](ui::WorkResult<std::monostate> d) {
                             if (!d.ok())
                                 notice(q(phrasebook::get_t("error_generic", lang_, {{"ex", d.error}})),
@@ -958,7 +966,7 @@ void BenchroomView::edit_template(const std::string& service) {
     service_dd_->set_value(q(service));
     clear_layout(stages_layout_);
     ui::run_async(
-        this, [service] { return template_stages(service); },
+        this, [stores = stores_, service] { return template_stages(stores, service); },
         [this](ui::WorkResult<std::vector<Stage>> r) {
             if (!r.ok())
                 console::line("Edit error: ", r.error);
@@ -990,7 +998,7 @@ void BenchroomView::save_template_clicked() {
         return;
     }
     ui::run_async(
-        this, [service, stages] { save_template(service, stages); },
+        this, [stores = stores_, service, stages] { save_template(stores, service, stages); },
         [this](ui::WorkResult<std::monostate> r) {
             if (!r.ok()) {
                 notice(q(phrasebook::get_t("error_generic", lang_, {{"ex", r.error}})), c::RED_700.q());

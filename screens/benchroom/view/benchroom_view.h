@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "benchroom/core/bench_core.h"
+#include "database/stores.h"
+#include "ui/screen_context.h"
 #include "ui/worker.h"
 
 class QTableView;
@@ -38,7 +40,7 @@ class BenchroomView : public QWidget {
     Q_OBJECT
   public:
     // `refresh` reloads the editor after the price list was saved (may be empty).
-    BenchroomView(ui::Page* page, std::function<void()> refresh, QWidget* parent = nullptr);
+    BenchroomView(ui::Page* page, const ui::ScreenContext& context, QWidget* parent = nullptr);
 
     // The clock "today" is read from at each render (a dashboard left open past midnight moves its
     // mark); the local date unless set. Tests set it, or fix it to one day.
@@ -100,7 +102,8 @@ class BenchroomView : public QWidget {
     void save_template_clicked();
 
     ui::Page* page_;
-    std::function<void()> refresh_;
+    ui::ScreenContext context_;
+    database::Stores stores_;
     std::string lang_ = "uk";
     std::vector<std::string> roster_;
     QTabWidget* tabs_ = nullptr;

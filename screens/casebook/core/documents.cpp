@@ -97,10 +97,11 @@ formats::json jobs_from_technician_text(std::string_view technician, std::string
     return list;
 }
 
-formats::json technician_jobs(long long invoice_id, std::string_view technician, std::string_view lang) {
+formats::json technician_jobs(const database::Stores& stores, long long invoice_id,
+                              std::string_view technician, std::string_view lang) {
     formats::json jobs = formats::json::array();
     try {
-        database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](database::Connection& conn) {
+        database::get_safe_db_connection(stores.history(), [&](database::Connection& conn) {
             for (const auto& r :
                  conn.cursor()
                      .execute("SELECT tech_name AS tech, process AS proc, qty FROM technician_jobs "
@@ -161,18 +162,19 @@ printwork::InternalArgs work_sheet_args(const HistoryRow& row, const std::vector
     return a;
 }
 
-DocumentResult write_row_document(const HistoryRow& row, RowDocument kind, const std::string& lang) {
-    return write_row_document(row, kind, lang, database::get_my_info());
+DocumentResult write_row_document(const database::Stores& stores, const HistoryRow& row, RowDocument kind,
+                                  const std::string& lang) {
+    return write_row_document(stores, row, kind, lang, database::get_my_info(stores.main()));
 }
 
-DocumentResult write_row_document(const HistoryRow& row, RowDocument kind, const std::string& lang,
-                                  const database::LabProfile& profile) {
-    std::vector<casestore::ItemRow> items = casestore::get_invoice_items(row.id);
+DocumentResult write_row_document(const database::Stores& stores, const HistoryRow& row, RowDocument kind,
+                                  const std::string& lang, const database::LabProfile& profile) {
+    std::vector<casestore::ItemRow> items = casestore::get_invoice_items(stores.history(), row.id);
     DocumentResult result;
     try {
         printwork::PDFInvoice pdf;
         if (kind == RowDocument::invoice) {
-            std::string number = casestore::resolve_invoice_number(row.id, row.invoice_num);
+            std::string number = casestore::resolve_invoice_number(stores.history(), row.id, row.invoice_num);
             result.number = number;
             result.path = config::get_temp_pdf_path(number);
             printwork::InvoiceArgs args = invoice_args(row, items, profile, number, lang);
@@ -180,9 +182,9 @@ DocumentResult write_row_document(const HistoryRow& row, RowDocument kind, const
             pdf.generate(args);
         } else {
             result.path = config::get_temp_pdf_path("Internal_" + row.invoice_num);
-            std::string internal = casestore::get_internal_invoice_number(row.id);
-            printwork::InternalArgs args =
-                work_sheet_args(row, items, profile, internal, casestore::get_lab_notes(row.id), lang);
+            std::string internal = casestore::get_internal_invoice_number(stores.history(), row.id);
+            printwork::InternalArgs args = work_sheet_args(
+                row, items, profile, internal, casestore::get_lab_notes(stores.history(), row.id), lang);
             args.output_path = result.path;
             pdf.generate_internal(args);
         }
@@ -215,11 +217,12 @@ bool missing_address(std::string_view email) {
     return lower.empty() || lower == "nan" || lower == "none";
 }
 
-MailOutcome mail_row_invoice(const HistoryRow& row, const std::string& lang, const std::string& currency) {
-    database::LabProfile profile = database::get_my_info();
+MailOutcome mail_row_invoice(const database::Stores& stores, const HistoryRow& row, const std::string& lang,
+                             const std::string& currency) {
+    database::LabProfile profile = database::get_my_info(stores.main());
     HistoryRow doc_row = row;
     if (doc_row.currency.empty()) doc_row.currency = currency;
-    DocumentResult written = write_row_document(doc_row, RowDocument::invoice, lang, profile);
+    DocumentResult written = write_row_document(stores, doc_row, RowDocument::invoice, lang, profile);
     MailOutcome out;
     out.number = written.number;
     if (!written.ok()) {
@@ -231,7 +234,7 @@ MailOutcome mail_row_invoice(const HistoryRow& row, const std::string& lang, con
                                    written.number, written.path, profile.to_json(), lang, row.patient);
     out.sent = sent;
     out.message = message;
-    if (sent) out.marked = casestore::mark_as_sent(row.id);
+    if (sent) out.marked = casestore::mark_as_sent(stores.history(), row.id);
     return out;
 }
 

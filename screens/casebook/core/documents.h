@@ -12,6 +12,7 @@
 
 #include "casebook/core/rules.h"
 #include "config/config.h"
+#include "database/stores.h"
 #include "printwork/printwork.h"
 
 namespace casebook {
@@ -37,7 +38,8 @@ formats::json jobs_from_technician_text(std::string_view technician, std::string
 
 // The technicians' jobs of the details dialog: the invoice's stored jobs ({"tech", "proc", "qty"}), or
 // when it has none (or the store fails: a console line) the jobs of its technician text.
-formats::json technician_jobs(long long invoice_id, std::string_view technician, std::string_view lang);
+formats::json technician_jobs(const database::Stores& stores, long long invoice_id,
+                              std::string_view technician, std::string_view lang);
 
 printwork::InvoiceArgs invoice_args(const HistoryRow& row, const std::vector<casestore::ItemRow>& items,
                                     const database::LabProfile& profile, const std::string& number,
@@ -60,14 +62,15 @@ struct DocumentResult {
 // sheet: the internal number, made when missing) and writes "Invoice_<number>.pdf" or
 // "Invoice_Internal_<stored number>.pdf" into the temporary folder. A file held open by a viewer
 // gives close_pdf_warning, any other failure pdf_create_error. `lang` is the screen's language.
-DocumentResult write_row_document(const HistoryRow& row, RowDocument kind, const std::string& lang);
+DocumentResult write_row_document(const database::Stores& stores, const HistoryRow& row, RowDocument kind,
+                                  const std::string& lang);
 // The text of a document that could not be written: the locked-file warning or the create error.
 std::string document_error(const std::exception& e, const std::string& lang);
 // Takes in how the opening of a written document ended (config::open_file): a failure becomes the
 // result's error, which says that the document was written and where it is.
 void note_opening(DocumentResult& written, const config::OpenResult& opened, const std::string& lang);
-DocumentResult write_row_document(const HistoryRow& row, RowDocument kind, const std::string& lang,
-                                  const database::LabProfile& profile);
+DocumentResult write_row_document(const database::Stores& stores, const HistoryRow& row, RowDocument kind,
+                                  const std::string& lang, const database::LabProfile& profile);
 
 // The hand-off record of a stored invoice to the editor: "row" (the 22 fields in their order),
 // "items" (per stored item: work_type, tooth_numbers, price, quantity, total_item, shade,
@@ -89,6 +92,7 @@ struct MailOutcome {
 // Writes the client invoice of the row (as write_row_document does) and mails it to the row's doctor
 // address from the profile's account; on acceptance marks the invoice sent. Blocks until the mail
 // exchange ends: call it on a worker. Throws what the store throws.
-MailOutcome mail_row_invoice(const HistoryRow& row, const std::string& lang, const std::string& currency);
+MailOutcome mail_row_invoice(const database::Stores& stores, const HistoryRow& row, const std::string& lang,
+                             const std::string& currency);
 
 }  // namespace casebook

@@ -51,42 +51,50 @@ HistoryPageLoad page_load(casestore::HistoryPage read, const std::filesystem::pa
 
 }  // namespace
 
-HistoryPageLoad load_history_page(const HistoryQuery& query, int page, const std::filesystem::path& data_dir,
-                                  int page_size) {
+HistoryPageLoad load_history_page(const database::Stores& stores, const HistoryQuery& query, int page,
+                                  const std::filesystem::path& data_dir, int page_size) {
     long long offset = static_cast<long long>(std::max(page, 1) - 1) * page_size;
-    return page_load(casestore::get_history_page(history_filter(query), offset, page_size), data_dir);
+    return page_load(casestore::get_history_page(stores.history(), history_filter(query), offset, page_size),
+                     data_dir);
 }
 
-HistoryPageLoad load_history_page(const HistoryQuery& query, const PageRequest& request,
-                                  const std::filesystem::path& data_dir, int page_size) {
+HistoryPageLoad load_history_page(const database::Stores& stores, const HistoryQuery& query,
+                                  const PageRequest& request, const std::filesystem::path& data_dir,
+                                  int page_size) {
     const casestore::HistoryFilter filter = history_filter(query);
     if (request.page > 1 && request.after)
-        return page_load(casestore::get_history_page_next_to(filter, *request.after, true, page_size),
-                         data_dir);
+        return page_load(
+            casestore::get_history_page_next_to(stores.history(), filter, *request.after, true, page_size),
+            data_dir);
     if (request.before)
-        return page_load(casestore::get_history_page_next_to(filter, *request.before, false, page_size),
-                         data_dir);
+        return page_load(
+            casestore::get_history_page_next_to(stores.history(), filter, *request.before, false, page_size),
+            data_dir);
     if (request.page > 1 && request.tail > 0)
-        return page_load(casestore::get_history_tail(filter, std::min<long long>(request.tail, page_size)),
+        return page_load(casestore::get_history_tail(stores.history(), filter,
+                                                     std::min<long long>(request.tail, page_size)),
                          data_dir);
-    return load_history_page(query, request.page, data_dir, page_size);
+    return load_history_page(stores, query, request.page, data_dir, page_size);
 }
 
-HistoryTotalsLoad load_history_totals(const HistoryQuery& query) {
+HistoryTotalsLoad load_history_totals(const database::Stores& stores, const HistoryQuery& query) {
     HistoryTotalsLoad out;
-    casestore::HistoryTotals totals = casestore::get_history_totals(history_filter(query));
+    casestore::HistoryTotals totals = casestore::get_history_totals(stores.history(), history_filter(query));
     out.rows = totals.count;
     out.sums.summary = totals.summary;
     out.sole_doctor = std::move(totals.sole_doctor);
     out.sole_clinic = std::move(totals.sole_clinic);
-    for (const auto& outlay : casestore::get_outlays(query.date_from, query.date_to))
+    for (const auto& outlay : casestore::get_outlays(stores.history(), query.date_from, query.date_to))
         out.sums.outlays += outlay.amount;
     return out;
 }
 
-CardSums load_card_sums(const HistoryQuery& query) { return load_history_totals(query).sums; }
+CardSums load_card_sums(const database::Stores& stores, const HistoryQuery& query) {
+    return load_history_totals(stores, query).sums;
+}
 
-std::vector<WorkTypeSum> load_work_type_sums(const std::optional<DateTime>& from,
+std::vector<WorkTypeSum> load_work_type_sums(const database::Stores& stores,
+                                             const std::optional<DateTime>& from,
                                              const std::optional<DateTime>& to) {
     std::string sql =
         "SELECT i.work_type, SUM(i.quantity), SUM(i.total_item)\n"
@@ -100,7 +108,7 @@ std::vector<WorkTypeSum> load_work_type_sums(const std::optional<DateTime>& from
         sql += " WHERE i.invoice_id IN (SELECT id FROM invoices WHERE 1=1" + bounds + ")";
     }
     sql += " GROUP BY i.work_type ORDER BY SUM(i.total_item) DESC";
-    return database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](database::Connection& conn) {
+    return database::get_safe_db_connection(stores.history(), [&](database::Connection& conn) {
         std::vector<WorkTypeSum> out;
         for (const auto& row : conn.cursor().execute(sql, params).fetchall()) {
             const database::Value& qty = row.at(1);
@@ -111,7 +119,7 @@ std::vector<WorkTypeSum> load_work_type_sums(const std::optional<DateTime>& from
     });
 }
 
-InternalNumbers load_internal_numbers(const std::optional<DateTime>& from,
+InternalNumbers load_internal_numbers(const database::Stores& stores, const std::optional<DateTime>& from,
                                       const std::optional<DateTime>& to) {
     // Only the period's numbers, as integers: the rows of a month need a few hundred of them, not a
     // text for every invoice ever saved.
@@ -123,7 +131,7 @@ InternalNumbers load_internal_numbers(const std::optional<DateTime>& from,
         database::append_day_bounds(bounds, params, from, to);
         sql += " AND n.invoice_id IN (SELECT id FROM invoices WHERE 1=1" + bounds + ")";
     }
-    return database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](database::Connection& conn) {
+    return database::get_safe_db_connection(stores.history(), [&](database::Connection& conn) {
         InternalNumbers numbers;
         conn.cursor().execute_each(
             sql, params, [&](database::Row&& row) { numbers[row.at(0).int_or(0)] = row.at(1).int_or(0); });
@@ -131,15 +139,16 @@ InternalNumbers load_internal_numbers(const std::optional<DateTime>& from,
     });
 }
 
-HistoryLoad load_history(const HistoryQuery& query, const std::filesystem::path& data_dir) {
+HistoryLoad load_history(const database::Stores& stores, const HistoryQuery& query,
+                         const std::filesystem::path& data_dir) {
     HistoryLoad load;
-    static_cast<HistoryPageLoad&>(load) = load_history_page(query, 1, data_dir);
-    load.totals = load_history_totals(query);
+    static_cast<HistoryPageLoad&>(load) = load_history_page(stores, query, 1, data_dir);
+    load.totals = load_history_totals(stores, query);
     return load;
 }
 
-std::vector<HistoryRow> load_report_rows(const HistoryQuery& query) {
-    return casestore::get_filtered_history(history_filter(query));
+std::vector<HistoryRow> load_report_rows(const database::Stores& stores, const HistoryQuery& query) {
+    return casestore::get_filtered_history(stores.history(), history_filter(query));
 }
 
 namespace {
@@ -168,23 +177,24 @@ std::string claim_report_path(const DateTime& now) {
 
 }  // namespace
 
-DocumentResult write_period_report(const std::vector<HistoryRow>& rows, const HistoryQuery& query,
-                                   const Period& period, const std::string& currency,
-                                   const std::filesystem::path& base_dir, const std::string& lang) {
+DocumentResult write_period_report(const database::Stores& stores, const std::vector<HistoryRow>& rows,
+                                   const HistoryQuery& query, const Period& period,
+                                   const std::string& currency, const std::filesystem::path& base_dir,
+                                   const std::string& lang) {
     DocumentResult result;
     try {
         printwork::ReportArgs args;
-        args.my_info = database::get_my_info();
+        args.my_info = database::get_my_info(stores.main());
         for (const auto& row : rows) args.invoices.push_back(printwork::to_report_row(row));
         args.start_date = date_value(period.start);
         args.end_date = date_value(period.end);
         args.current_payment_filter = query.payment;
         args.currency = currency;
         args.lang = lang;
-        args.db_path = config::DB_HISTORY_PATH();
+        args.history_store = stores.history();
         args.num_mode = num_mode_of(load_history_settings(config::salary_settings_file(base_dir)));
         if (args.num_mode == "internal") {
-            for (const auto& [id, number] : load_internal_numbers(query.date_from, query.date_to)) {
+            for (const auto& [id, number] : load_internal_numbers(stores, query.date_from, query.date_to)) {
                 char text[24];
                 std::snprintf(text, sizeof text, "%03lld", number);
                 args.internal_map[id] = text;
@@ -208,10 +218,10 @@ bool rows_match_recipient(const std::vector<HistoryRow>& rows, const ReportRecip
     return true;
 }
 
-ReportMailOutcome mail_period_report(const std::vector<HistoryRow>& rows, const ReportRecipient& to,
-                                     const HistoryQuery& query, const Period& period,
-                                     const std::string& currency, const std::filesystem::path& base_dir,
-                                     const std::string& lang) {
+ReportMailOutcome mail_period_report(const database::Stores& stores, const std::vector<HistoryRow>& rows,
+                                     const ReportRecipient& to, const HistoryQuery& query,
+                                     const Period& period, const std::string& currency,
+                                     const std::filesystem::path& base_dir, const std::string& lang) {
     using Status = ReportMailOutcome::Status;
     ReportMailOutcome out;
     if (rows.empty()) return out;
@@ -228,13 +238,13 @@ ReportMailOutcome mail_period_report(const std::vector<HistoryRow>& rows, const 
             out.message = "Doctor " + to.doctor + " does not have a valid email address.";
             return out;
         }
-        DocumentResult written = write_period_report(rows, query, period, currency, base_dir, lang);
+        DocumentResult written = write_period_report(stores, rows, query, period, currency, base_dir, lang);
         out.path = written.path;
         if (!written.ok()) {
             out.message = written.error;
             return out;
         }
-        database::LabProfile profile = database::get_my_info();
+        database::LabProfile profile = database::get_my_info(stores.main());
         auto [sent, message] =
             mailer::send_report_pdf_email(profile.email, profile.password, out.doctor_email, to.doctor,
                                           written.path, profile.to_json(), lang);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "casebook/core/rules.h"
+#include "database/stores.h"
 
 namespace casebook {
 
@@ -75,19 +76,20 @@ casestore::HistoryFilter history_filter(const HistoryQuery& query);
 
 // The rows of page `page` (from 1) of the list, with their internal numbers and folder marks.
 // `data_dir` is the parent of the patient folders.
-HistoryPageLoad load_history_page(const HistoryQuery& query, int page, const std::filesystem::path& data_dir,
-                                  int page_size = PAGE_SIZE);
+HistoryPageLoad load_history_page(const database::Stores& stores, const HistoryQuery& query, int page,
+                                  const std::filesystem::path& data_dir, int page_size = PAGE_SIZE);
 // The page that `request` names (the same rows as load_history_page of its number while the list
 // stays unchanged).
-HistoryPageLoad load_history_page(const HistoryQuery& query, const PageRequest& request,
-                                  const std::filesystem::path& data_dir, int page_size = PAGE_SIZE);
+HistoryPageLoad load_history_page(const database::Stores& stores, const HistoryQuery& query,
+                                  const PageRequest& request, const std::filesystem::path& data_dir,
+                                  int page_size = PAGE_SIZE);
 
 // The row count, the card sums (the invoices of the period, search and stage of every payment state,
 // and the outlays of the period) and the sole doctor and clinic of the list.
-HistoryTotalsLoad load_history_totals(const HistoryQuery& query);
+HistoryTotalsLoad load_history_totals(const database::Stores& stores, const HistoryQuery& query);
 
 // The card sums alone (load_history_totals' sums).
-CardSums load_card_sums(const HistoryQuery& query);
+CardSums load_card_sums(const database::Stores& stores, const HistoryQuery& query);
 
 // One line of the detailed statistics: a work type with its summed quantity (as the store sums it)
 // and its summed amount.
@@ -100,27 +102,31 @@ struct WorkTypeSum {
 // The invoice items of the invoices saved between the two days (both whole; all time unless both
 // are given),
 // summed by work type, the largest amount first.
-std::vector<WorkTypeSum> load_work_type_sums(const std::optional<DateTime>& from,
+std::vector<WorkTypeSum> load_work_type_sums(const database::Stores& stores,
+                                             const std::optional<DateTime>& from,
                                              const std::optional<DateTime>& to);
 
 // The internal numbers of the invoices saved between the two days (each optional).
-InternalNumbers load_internal_numbers(const std::optional<DateTime>& from, const std::optional<DateTime>& to);
+InternalNumbers load_internal_numbers(const database::Stores& stores, const std::optional<DateTime>& from,
+                                      const std::optional<DateTime>& to);
 
 // Page 1 and the totals of one reload. `data_dir` is the parent of the patient folders.
-HistoryLoad load_history(const HistoryQuery& query, const std::filesystem::path& data_dir);
+HistoryLoad load_history(const database::Stores& stores, const HistoryQuery& query,
+                         const std::filesystem::path& data_dir);
 
 // The rows of a period report: the invoices that the filters select, read again from the store
 // (newest first, every page), then narrowed to the delivery stage. Throws when the store fails.
-std::vector<HistoryRow> load_report_rows(const HistoryQuery& query);
+std::vector<HistoryRow> load_report_rows(const database::Stores& stores, const HistoryQuery& query);
 
 struct DocumentResult;
 // Writes the period report of `rows` to a new file in the temporary folder, named "Invoice_Report_"
 // with the time of day and, when a report of the same second exists, a number, so two reports never
 // share a file. `period` is printed also for all time; the number mode is read from the settings
 // file in `base_dir`. Errors are in the result's `error` (the phrasebook's texts in `lang`).
-DocumentResult write_period_report(const std::vector<HistoryRow>& rows, const HistoryQuery& query,
-                                   const Period& period, const std::string& currency,
-                                   const std::filesystem::path& base_dir, const std::string& lang);
+DocumentResult write_period_report(const database::Stores& stores, const std::vector<HistoryRow>& rows,
+                                   const HistoryQuery& query, const Period& period,
+                                   const std::string& currency, const std::filesystem::path& base_dir,
+                                   const std::string& lang);
 
 // The one doctor and clinic that the send-report button promised at the last reload.
 struct ReportRecipient {
@@ -152,9 +158,9 @@ struct ReportMailOutcome {
 // rows that no longer go to the recipient (report_recipient_changed) and a missing address ("Doctor
 // <name> does not have a valid email address."); a report or mail failure is in the outcome. Blocks
 // for the whole mail exchange: call it on a worker. Never throws.
-ReportMailOutcome mail_period_report(const std::vector<HistoryRow>& rows, const ReportRecipient& to,
-                                     const HistoryQuery& query, const Period& period,
-                                     const std::string& currency, const std::filesystem::path& base_dir,
-                                     const std::string& lang);
+ReportMailOutcome mail_period_report(const database::Stores& stores, const std::vector<HistoryRow>& rows,
+                                     const ReportRecipient& to, const HistoryQuery& query,
+                                     const Period& period, const std::string& currency,
+                                     const std::filesystem::path& base_dir, const std::string& lang);
 
 }  // namespace casebook

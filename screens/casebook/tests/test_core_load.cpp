@@ -58,7 +58,7 @@ database::FinancialSummary march_sums() {
 class HistoryLoadTest : public ::testing::TestWithParam<Mode> {
   protected:
     void SetUp() override {
-        casestore::init_casestore(true);
+        casestore::init_casestore(database::Stores::from_config().history(), true);
         Sql db(env.history_path());
         for (const auto& s : SEEDS) {
             db.rows(
@@ -70,8 +70,9 @@ class HistoryLoadTest : public ::testing::TestWithParam<Mode> {
                  s.discount, s.tryin});
             db.rows("INSERT INTO internal_numbers VALUES (?, ?)", {s.id, s.internal});
         }
-        casestore::add_outlay(DateTime{2025, 3, 15}, "Gypsum", 120);
-        casestore::add_outlay(DateTime{2025, 2, 15}, "Wax", 30);
+        casestore::add_outlay(database::Stores::from_config().history(), DateTime{2025, 3, 15}, "Gypsum",
+                              120);
+        casestore::add_outlay(database::Stores::from_config().history(), DateTime{2025, 2, 15}, "Wax", 30);
     }
 
     HistoryQuery march(std::string search = "", std::string payment = "all") const {
@@ -96,7 +97,7 @@ class HistoryLoadTest : public ::testing::TestWithParam<Mode> {
 }  // namespace
 
 TEST_P(HistoryLoadTest, CardSumsAreTheRowsSums) {
-    auto load = load_history(march(), env.dir() / "Data");
+    auto load = load_history(database::Stores::from_config(), march(), env.dir() / "Data");
     EXPECT_EQ(ids(load.rows), (std::vector<long long>{4, 3, 2, 1}));
     EXPECT_EQ(load.internal_numbers.at(3), 7);
     EXPECT_EQ(load.internal_numbers.count(5), 0u);  // February's invoice is not in March's map
@@ -109,13 +110,13 @@ TEST_P(HistoryLoadTest, CardSumsAreTheRowsSums) {
     EXPECT_DOUBLE_EQ(load.totals.sums.summary.surcharges, expected.surcharges);
 
     // The payment filter narrows the table, never the sums.
-    auto paid = load_history(march("", "paid"), env.dir() / "Data");
+    auto paid = load_history(database::Stores::from_config(), march("", "paid"), env.dir() / "Data");
     EXPECT_EQ(ids(paid.rows), std::vector<long long>{1});
     EXPECT_EQ(paid.totals.sums.summary, load.totals.sums.summary);
 }
 
 TEST_P(HistoryLoadTest, CardsCountWhatTheTableFindsByInternalNumber) {
-    auto load = load_history(march("007"), env.dir() / "Data");
+    auto load = load_history(database::Stores::from_config(), march("007"), env.dir() / "Data");
     EXPECT_EQ(ids(load.rows), std::vector<long long>{3});
     EXPECT_EQ(load.totals.sums.summary, (database::FinancialSummary{300, 500, 0, 40}));
     EXPECT_DOUBLE_EQ(load.totals.sums.outlays, 120);  // outlays follow the period only
@@ -126,22 +127,23 @@ TEST_P(HistoryLoadTest, CardsCountWhatTheTableFindsByInternalNumber) {
 TEST_P(HistoryLoadTest, StageFilterNarrowsRowsCountAndSums) {
     HistoryQuery q = march();
     q.stage = DeliveryStage::tryin;
-    auto load = load_history(q, env.dir() / "Data");
+    auto load = load_history(database::Stores::from_config(), q, env.dir() / "Data");
     EXPECT_EQ(ids(load.rows), (std::vector<long long>{3, 2}));
     EXPECT_EQ(load.totals.rows, 2);
     EXPECT_EQ(load.totals.sums.summary, (database::FinancialSummary{300, 500 + 500, 50, 40}));
 
     q.date_from.reset();
     q.date_to.reset();
-    EXPECT_DOUBLE_EQ(load_card_sums(q).outlays, 150);  // all time
+    EXPECT_DOUBLE_EQ(load_card_sums(database::Stores::from_config(), q).outlays, 150);  // all time
 }
 
 // The pager counts the rows of the payment filter while the cards sum every payment state; the
 // send-report button learns the one doctor and clinic of the list from the same aggregate.
 TEST_P(HistoryLoadTest, TotalsCountThePaymentFilterAndNameTheSoleDoctor) {
-    auto unpaid = load_history_totals(march("", "unpaid"));
+    auto unpaid = load_history_totals(database::Stores::from_config(), march("", "unpaid"));
     EXPECT_EQ(unpaid.rows, 3);  // partly paid owes too
-    EXPECT_EQ(unpaid.sums.summary, load_history_totals(march()).sums.summary);
+    EXPECT_EQ(unpaid.sums.summary,
+              load_history_totals(database::Stores::from_config(), march()).sums.summary);
     EXPECT_EQ(unpaid.sole_doctor, std::optional<std::string>("Dr"));
     EXPECT_EQ(unpaid.sole_clinic, std::optional<std::string>("Smile"));
     {
@@ -149,12 +151,13 @@ TEST_P(HistoryLoadTest, TotalsCountThePaymentFilterAndNameTheSoleDoctor) {
         db.exec("UPDATE invoices SET doctor = 'Dr B' WHERE id = 1");  // paid: not in the unpaid list
         db.exec("UPDATE invoices SET clinic = '' WHERE id = 2");      // no clinic: counts for none
     }
-    auto again = load_history_totals(march("", "unpaid"));
+    auto again = load_history_totals(database::Stores::from_config(), march("", "unpaid"));
     EXPECT_EQ(again.sole_doctor, std::optional<std::string>("Dr"));
     EXPECT_EQ(again.sole_clinic, std::optional<std::string>("Smile"));
-    EXPECT_EQ(load_history_totals(march()).sole_doctor, std::nullopt);
-    EXPECT_EQ(load_history_totals(march("nobody")).rows, 0);
-    EXPECT_EQ(load_history_totals(march("nobody")).sole_doctor, std::nullopt);
+    EXPECT_EQ(load_history_totals(database::Stores::from_config(), march()).sole_doctor, std::nullopt);
+    EXPECT_EQ(load_history_totals(database::Stores::from_config(), march("nobody")).rows, 0);
+    EXPECT_EQ(load_history_totals(database::Stores::from_config(), march("nobody")).sole_doctor,
+              std::nullopt);
 }
 
 // The store's stage filter gives, for every kind of stored stage date, the stage the table paints
@@ -224,7 +227,8 @@ TEST_P(HistoryLoadTest, StoreStageFilterAgreesWithTheScreensStageRule) {
         }
         // The rows as the table reads them, classified by the screen's own rule.
         HistoryQuery all = march();
-        for (const auto& row : load_report_rows(all)) expected[stage_of(row, today)].push_back(row.id);
+        for (const auto& row : load_report_rows(database::Stores::from_config(), all))
+            expected[stage_of(row, today)].push_back(row.id);
     }
     ASSERT_EQ(std::size(cases), [&] {
         std::size_t n = 0;
@@ -237,8 +241,9 @@ TEST_P(HistoryLoadTest, StoreStageFilterAgreesWithTheScreensStageRule) {
         HistoryQuery q = march();
         q.today = today;
         q.stage = stage;
-        EXPECT_EQ(ids(load_report_rows(q)), expected[stage]);
-        EXPECT_EQ(load_history_totals(q).rows, static_cast<long long>(expected[stage].size()));
+        EXPECT_EQ(ids(load_report_rows(database::Stores::from_config(), q)), expected[stage]);
+        EXPECT_EQ(load_history_totals(database::Stores::from_config(), q).rows,
+                  static_cast<long long>(expected[stage].size()));
     }
     EXPECT_FALSE(expected[DeliveryStage::pending].empty());
     EXPECT_FALSE(expected[DeliveryStage::delivered].empty());
@@ -305,15 +310,17 @@ TEST_P(HistoryLoadTest, PagesAreTheWholeListCutIntoPages) {
         HistoryQuery unstaged = q;
         unstaged.stage.reset();
         std::vector<HistoryRow> all;
-        for (auto& row : load_report_rows(unstaged))
+        for (auto& row : load_report_rows(database::Stores::from_config(), unstaged))
             if (stage_matches(row, c.stage, q.today)) all.push_back(std::move(row));
-        EXPECT_EQ(load_history_totals(q).rows, static_cast<long long>(all.size()));
+        EXPECT_EQ(load_history_totals(database::Stores::from_config(), q).rows,
+                  static_cast<long long>(all.size()));
         int last = page_count(all.size());
         for (int page : {1, 7, last}) {
             auto [first, end] = page_slice(page, all.size());
             std::vector<long long> want;
             for (std::size_t i = first; i < end; ++i) want.push_back(all[i].id);
-            HistoryPageLoad read = load_history_page(q, page, env.dir() / "Data");
+            HistoryPageLoad read =
+                load_history_page(database::Stores::from_config(), q, page, env.dir() / "Data");
             EXPECT_EQ(ids(read.rows), want) << "page " << page;
             for (const auto& row : read.rows) EXPECT_EQ(read.internal_numbers.at(row.id), row.id + 5000);
             EXPECT_EQ(read.internal_numbers.size(), read.rows.size());
@@ -326,17 +333,20 @@ TEST_P(HistoryLoadTest, PagesAreTheWholeListCutIntoPages) {
             for (std::size_t i = first; i < end; ++i) want.push_back(all[i].id);
             return want;
         };
-        HistoryPageLoad shown = load_history_page(q, 1, env.dir() / "Data");
+        HistoryPageLoad shown = load_history_page(database::Stores::from_config(), q, 1, env.dir() / "Data");
         for (int page = 2; page <= last; ++page) {
-            shown = load_history_page(q, PageRequest{page, shown.last, std::nullopt, 0}, env.dir() / "Data");
+            shown = load_history_page(database::Stores::from_config(), q,
+                                      PageRequest{page, shown.last, std::nullopt, 0}, env.dir() / "Data");
             EXPECT_EQ(ids(shown.rows), want_ids(page)) << "next to page " << page;
         }
         const long long tail =
             static_cast<long long>(all.size()) - static_cast<long long>(last - 1) * PAGE_SIZE;
-        shown = load_history_page(q, PageRequest{last, std::nullopt, std::nullopt, tail}, env.dir() / "Data");
+        shown = load_history_page(database::Stores::from_config(), q,
+                                  PageRequest{last, std::nullopt, std::nullopt, tail}, env.dir() / "Data");
         EXPECT_EQ(ids(shown.rows), want_ids(last)) << "last page";
         for (int page = last - 1; page >= 1; --page) {
-            shown = load_history_page(q, PageRequest{page, std::nullopt, shown.first, 0}, env.dir() / "Data");
+            shown = load_history_page(database::Stores::from_config(), q,
+                                      PageRequest{page, std::nullopt, shown.first, 0}, env.dir() / "Data");
             EXPECT_EQ(ids(shown.rows), want_ids(page)) << "back to page " << page;
             for (const auto& row : shown.rows) EXPECT_EQ(shown.internal_numbers.at(row.id), row.id + 5000);
         }
@@ -350,7 +360,7 @@ TEST(HistoryLoadFailure, AnUnreadableStoreReachesTheCaller) {
     StoreEnv env(Mode::local);
     fs::create_directories(env.history_path());  // a folder where the store should be
     HistoryQuery q;
-    EXPECT_ANY_THROW(load_history(q, env.dir() / "Data"));
+    EXPECT_ANY_THROW(load_history(database::Stores::from_config(), q, env.dir() / "Data"));
 }
 
 TEST_P(HistoryLoadTest, WorkTypesAreSummedLargestFirst) {
@@ -358,14 +368,17 @@ TEST_P(HistoryLoadTest, WorkTypesAreSummedLargestFirst) {
     db.exec(
         "INSERT INTO invoice_items (invoice_id, work_type, quantity, total_item) VALUES "
         "(1, 'Crown', 2, 200), (2, 'Crown', 1, 100.5), (3, 'Inlay', 4, 1000), (5, 'Veneer', 1, 50)");
-    auto march = load_work_type_sums(DateTime{2025, 3, 1}, DateTime{2025, 3, 31});
+    auto march =
+        load_work_type_sums(database::Stores::from_config(), DateTime{2025, 3, 1}, DateTime{2025, 3, 31});
     ASSERT_EQ(march.size(), 2u);
     EXPECT_EQ(march[0].work_type, "Inlay");
     EXPECT_EQ(march[1].work_type, "Crown");
     EXPECT_EQ(march[1].quantity, "3");
     EXPECT_DOUBLE_EQ(march[1].amount, 300.5);
-    EXPECT_EQ(load_work_type_sums(std::nullopt, std::nullopt).size(), 3u);
-    EXPECT_TRUE(load_work_type_sums(DateTime{2025, 4, 1}, DateTime{2025, 3, 1}).empty());  // inverted period
+    EXPECT_EQ(load_work_type_sums(database::Stores::from_config(), std::nullopt, std::nullopt).size(), 3u);
+    EXPECT_TRUE(
+        load_work_type_sums(database::Stores::from_config(), DateTime{2025, 4, 1}, DateTime{2025, 3, 1})
+            .empty());  // inverted period
 }
 
 // Invoices saved at midnight on the first day and at 23:59 on the last count as in the list.
@@ -375,11 +388,13 @@ TEST_P(HistoryLoadTest, WorkTypesTakeBothEdgeDaysWhole) {
     db.exec(
         "INSERT INTO invoice_items (invoice_id, work_type, quantity, total_item) VALUES "
         "(1, 'Crown', 1, 100), (4, 'Crown', 2, 40), (5, 'Veneer', 1, 50)");
-    const auto march = load_work_type_sums(DateTime{2025, 3, 1}, DateTime{2025, 3, 31});
+    const auto march =
+        load_work_type_sums(database::Stores::from_config(), DateTime{2025, 3, 1}, DateTime{2025, 3, 31});
     ASSERT_EQ(march.size(), 1u);
     EXPECT_EQ(march[0].quantity, "3");
     EXPECT_DOUBLE_EQ(march[0].amount, 140);
-    const auto first_day = load_work_type_sums(DateTime{2025, 3, 1}, DateTime{2025, 3, 1});
+    const auto first_day =
+        load_work_type_sums(database::Stores::from_config(), DateTime{2025, 3, 1}, DateTime{2025, 3, 1});
     ASSERT_EQ(first_day.size(), 1u);
     EXPECT_DOUBLE_EQ(first_day[0].amount, 100);
 }
@@ -387,17 +402,19 @@ TEST_P(HistoryLoadTest, WorkTypesTakeBothEdgeDaysWhole) {
 // The period report reads every matching invoice again (all pages), newest first, narrowed to the
 // stage; in client mode through the server like every other read.
 TEST_P(HistoryLoadTest, ReportRowsAreEveryMatchingInvoiceNarrowedToTheStage) {
-    EXPECT_EQ(ids(load_report_rows(march())), (std::vector<long long>{4, 3, 2, 1}));
+    EXPECT_EQ(ids(load_report_rows(database::Stores::from_config(), march())),
+              (std::vector<long long>{4, 3, 2, 1}));
     HistoryQuery tryin = march();
     tryin.stage = DeliveryStage::tryin;
-    EXPECT_EQ(ids(load_report_rows(tryin)), (std::vector<long long>{3, 2}));
-    EXPECT_EQ(ids(load_report_rows(march("bob"))), std::vector<long long>{2});
-    EXPECT_EQ(ids(load_report_rows(march("", "unpaid"))),
+    EXPECT_EQ(ids(load_report_rows(database::Stores::from_config(), tryin)), (std::vector<long long>{3, 2}));
+    EXPECT_EQ(ids(load_report_rows(database::Stores::from_config(), march("bob"))),
+              std::vector<long long>{2});
+    EXPECT_EQ(ids(load_report_rows(database::Stores::from_config(), march("", "unpaid"))),
               (std::vector<long long>{4, 3, 2}));  // partly paid owes too
     HistoryQuery all_time = march();
     all_time.date_from.reset();
     all_time.date_to.reset();
-    EXPECT_EQ(load_report_rows(all_time).size(), 5u);
+    EXPECT_EQ(load_report_rows(database::Stores::from_config(), all_time).size(), 5u);
 }
 
 // The report mail refuses, before any file is written, rows that no longer go to the promised
@@ -435,8 +452,9 @@ TEST_P(HistoryLoadTest, ReportMailRefusesBeforeWritingAnything) {
             Sql db(env.history_path());
             db.exec(c.change);
         }
-        auto out = mail_period_report(load_report_rows(march()), {"Dr", "Smile"}, march(), period, "$",
-                                      env.dir(), "en");
+        auto out = mail_period_report(database::Stores::from_config(),
+                                      load_report_rows(database::Stores::from_config(), march()),
+                                      {"Dr", "Smile"}, march(), period, "$", env.dir(), "en");
         EXPECT_EQ(out.status, c.status);
         EXPECT_EQ(out.message, c.message);
         EXPECT_TRUE(out.path.empty());

@@ -247,7 +247,7 @@ class TestCasebookView : public QObject {
     QDialog* dialog(const char* tag) { return page_->dialog_tagged(tag); }
     void wait_writes() { QTRY_VERIFY_WITH_TIMEOUT(view_->pending_writes() == 0, 10000); }
     std::string lang() {
-        std::string l = database::get_my_info().language;
+        std::string l = database::get_my_info(database::Stores::from_config().main()).language;
         return l.empty() ? "en" : l;
     }
     void wait_reload(HistoryView* view, const std::function<void()>& action);
@@ -255,7 +255,8 @@ class TestCasebookView : public QObject {
     void use_lab_mail_account(mailserver::SmtpServer& smtp) {
         setenv("QUORVEL_CA_FILE", smtp.ca_file().c_str(), 1);
         database::reset_my_info_schema_check();
-        database::get_my_info();  // makes the profile table of this store
+        database::get_my_info(
+            database::Stores::from_config().main());  // makes the profile table of this store
         Sql main(env_->main_path());
         main.exec("DELETE FROM My_Info");
         main.rows(
@@ -277,9 +278,9 @@ class TestCasebookView : public QObject {
 
 void TestCasebookView::init() {
     env_ = std::make_unique<StoreEnv>(casestore_test::Mode::local);
-    casestore::init_casestore(true);
+    casestore::init_casestore(database::Stores::from_config().history(), true);
     seed(env_->history_path());
-    currency_ = database::get_my_info().currency;
+    currency_ = database::get_my_info(database::Stores::from_config().main()).currency;
     page_ = std::make_unique<ui::Page>();
     page_->resize(1366, 970);
     view_ = open_view();
@@ -296,7 +297,7 @@ HistoryView* TestCasebookView::open_view(std::function<void()> before_card_sums)
     options.now = [] { return NOW; };
     options.data_dir = env_->dir() / "Data";
     options.base_dir = env_->dir();
-    auto* view = new HistoryView(page_.get(), options);
+    auto* view = new HistoryView(page_.get(), ui::ScreenContext(database::Stores::from_config()), options);
     QSignalSpy loaded(view, &HistoryView::reloaded);
     page_->push_view("/history", view);
     page_->refresh();
@@ -554,7 +555,7 @@ void TestCasebookView::picked_day_is_used_as_picked() {
     auto* calendar = start->findChild<QCalendarWidget*>("date_picker_calendar");
     QVERIFY(calendar);
     wait_reload(view_, [&] { emit calendar->clicked(QDate(2025, 3, 10)); });
-    auto profile = database::get_my_info();
+    auto profile = database::get_my_info(database::Stores::from_config().main());
     QCOMPARE(start->text().toStdString(),
              format_date_for_display({2025, 3, 10}, profile.tooth_system, profile.language));
     // The list starts on the picked day: the last page ends with its first invoice.

@@ -75,8 +75,9 @@ DateTime clock_now(const HistoryView::Options& options) {
 
 }  // namespace
 
-HistoryView::HistoryView(ui::Page* page, Options options)
-    : page_(page), options_(std::move(options)), session_(clock_now(options_)) {
+HistoryView::HistoryView(ui::Page* page, const ui::ScreenContext& context, Options options)
+    : page_(page), context_(context), stores_(context.stores()), options_(std::move(options)),
+      session_(clock_now(options_)) {
     setObjectName(QStringLiteral("history_view"));
     if (options_.data_dir.empty()) options_.data_dir = config::DATA_DIR();
     if (options_.base_dir.empty()) options_.base_dir = config::BASE_DIR();
@@ -120,7 +121,7 @@ void HistoryView::build() {
     column->addWidget(ui::divider(1, c::GREY_300.q()));
     column->addWidget(build_table_area(), 1);
 
-    stats_dialog_ = new StatsDialog(this);
+    stats_dialog_ = new StatsDialog(stores_, this);
 }
 
 QWidget* HistoryView::build_filter_bar() {
@@ -416,11 +417,11 @@ void HistoryView::reload() {
     update_pager();
     ui::run_async(
         this,
-        [query = reload.query, data_dir, read_profile = reload.read_profile] {
+        [stores = stores_, query = reload.query, data_dir, read_profile = reload.read_profile] {
             LoadResult result;
-            if (read_profile) result.profile = database::get_my_info();
-            casestore::init_casestore();
-            result.page = load_history_page(query, 1, data_dir);
+            if (read_profile) result.profile = database::get_my_info(stores.main());
+            casestore::init_casestore(stores.history());
+            result.page = load_history_page(stores, query, 1, data_dir);
             return result;
         },
         [this, reload](ui::WorkResult<LoadResult> result) {
@@ -456,7 +457,7 @@ void HistoryView::tell_reload_failed(const std::string& error) {
 void HistoryView::read_totals(const HistorySession::Reload& reload) {
     for (const auto& [key, card] : cards_) card->set_loading(true);
     ui::run_async(
-        this, [query = reload.query] { return load_history_totals(query); },
+        this, [stores = stores_, query = reload.query] { return load_history_totals(stores, query); },
         [this, reload](ui::WorkResult<HistoryTotalsLoad> result) {
             if (!session_.is_current(reload)) return;
             loading_delay_->stop();
@@ -478,8 +479,8 @@ void HistoryView::show_page(int page) {
     std::filesystem::path data_dir = options_.data_dir;
     ui::run_async(
         this,
-        [query = read->query, request = read->request, data_dir] {
-            return load_history_page(query, request, data_dir);
+        [stores = stores_, query = read->query, request = read->request, data_dir] {
+            return load_history_page(stores, query, request, data_dir);
         },
         [this, read = *read](ui::WorkResult<HistoryPageLoad> result) {
             if (!session_.is_current(read)) return;

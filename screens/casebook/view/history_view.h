@@ -25,6 +25,8 @@
 #include "casebook/core/history_session.h"
 #include "casebook/core/settings.h"
 #include "casebook/view/history_table.h"
+#include "database/stores.h"
+#include "ui/screen_context.h"
 #include "ui/worker.h"
 
 class QCheckBox;
@@ -57,7 +59,7 @@ class HistoryView : public QWidget {
         std::filesystem::path data_dir;  // patient folders; config::DATA_DIR() when empty
         std::filesystem::path base_dir;  // the two settings files; config::BASE_DIR() when empty
     };
-    explicit HistoryView(ui::Page* page, Options options = {});
+    HistoryView(ui::Page* page, const ui::ScreenContext& context, Options options = {});
     ~HistoryView() override;
 
     // Reloads the table and the cards for the current filters (page 1 afterwards).
@@ -177,6 +179,8 @@ class HistoryView : public QWidget {
     void start_next_write();
 
     ui::Page* page_;
+    ui::ScreenContext context_;
+    database::Stores stores_;
     Options options_;
 
     // Screen state: the session holds what the screen shows and reads; the view keeps the hidden

@@ -168,9 +168,9 @@ void HistoryView::refresh_card_sums() {
     const HistorySession::SumsRefresh refresh = session_.begin_sums_refresh(now());
     ui::run_async(
         this,
-        [query = refresh.query, gate = options_.before_card_sums] {
+        [stores = stores_, query = refresh.query, gate = options_.before_card_sums] {
             if (gate) gate();
-            return load_card_sums(query);
+            return load_card_sums(stores, query);
         },
         [this, refresh](ui::WorkResult<CardSums> r) {
             if (!session_.is_current(refresh)) return;
@@ -240,7 +240,9 @@ void HistoryView::open_payment_dialog(long long id) {
                 // workstation may have changed since this row was read.
                 auto recorded = std::make_shared<std::optional<casestore::RecordedPayment>>();
                 queue_write(
-                    [id, amount = *amount, recorded] { *recorded = casestore::record_payment(id, amount); },
+                    [stores = stores_, id, amount = *amount, recorded] {
+                        *recorded = casestore::record_payment(stores.history(), id, amount);
+                    },
                     [this, id, previous, recorded](const std::string& error) {
                         if (error.empty() && *recorded) {
                             session_.patch_paid(id, (*recorded)->state, (*recorded)->total);
@@ -288,7 +290,8 @@ void HistoryView::open_delivery_dialog(long long id) {
                 dialog->accept();
                 session_.patch_delivered(id, next);
                 repaint_cached_row(id);
-                queue_write([id, next] { casestore::update_delivery_status(id, next); },
+                queue_write([stores = stores_, id,
+                             next] { casestore::update_delivery_status(stores.history(), id, next); },
                             [this, id, current](const std::string& error) {
                                 if (error.empty()) return;
                                 console::line("Помилка БД при зміні статусу доставки: ", error);
@@ -310,7 +313,10 @@ void HistoryView::open_document(long long id, RowDocument kind) {
         const HistoryRow* row = session_.find(id);
         if (!row) return;
         ui::run_async(
-            this, [row = *row, kind, lang = lang_] { return write_row_document(row, kind, lang); },
+            this,
+            [stores = stores_, row = *row, kind, lang = lang_] {
+                return write_row_document(stores, row, kind, lang);
+            },
             [this](ui::WorkResult<DocumentResult> r) {
                 if (!r.ok()) return show_error(r.error);
                 show_written(std::move(*r.value),
@@ -341,8 +347,8 @@ void HistoryView::show_tech_details(long long id) {
         if (!row) return;
         ui::run_async(
             this,
-            [id, technician = row->technician, lang = lang_] {
-                return technician_jobs(id, technician, lang);
+            [stores = stores_, id, technician = row->technician, lang = lang_] {
+                return technician_jobs(stores, id, technician, lang);
             },
             [this](ui::WorkResult<formats::json> r) {
                 if (!r.ok()) return show_error(r.error);
@@ -388,7 +394,10 @@ void HistoryView::edit_invoice(long long id) {
         const HistoryRow* row = session_.find(id);
         if (!row) return;
         ui::run_async(
-            this, [row = *row] { return edit_record(row, casestore::get_invoice_items(row.id)); },
+            this,
+            [stores = stores_, row = *row] {
+                return edit_record(row, casestore::get_invoice_items(stores.history(), row.id));
+            },
             [this](ui::WorkResult<formats::json> r) {
                 if (!r.ok()) return show_error(r.error);
                 page_->edit_invoice_data = std::move(*r.value);
@@ -458,7 +467,10 @@ void HistoryView::send_email(long long id) {
 void HistoryView::execute_send(const HistoryRow& row) {
     set_mail_look(row.id, true, row.is_sent != 0);
     ui::run_network_async(
-        this, [row, lang = lang_, currency = currency_] { return mail_row_invoice(row, lang, currency); },
+        this,
+        [stores = stores_, row, lang = lang_, currency = currency_] {
+            return mail_row_invoice(stores, row, lang, currency);
+        },
         [this, row](ui::WorkResult<MailOutcome> r) {
             bool sent = r.ok() && r.value->sent;
             // A resend that fails leaves the invoice sent: the icon keeps the stored mark.
@@ -533,7 +545,7 @@ void HistoryView::ask_delete(long long id) {
         connect(dialog, &ui::ConfirmDialog::confirmed, this, [this, dialog, id] {
             dialog->accept();
             ui::run_async(
-                this, [id] { casestore::delete_invoice_record(id); },
+                this, [stores = stores_, id] { casestore::delete_invoice_record(stores.history(), id); },
                 [this](ui::WorkResult<std::monostate> r) {
                     guarded([&] {
                         if (!r.ok()) {
@@ -654,9 +666,10 @@ void HistoryView::generate_report() {
         set_report_busy(true);
         ui::run_async(
             this,
-            [query = session_.query(now()), period = session_.period(), currency = currency_,
+            [stores = stores_, query = session_.query(now()), period = session_.period(), currency = currency_,
              base = options_.base_dir, lang = lang_] {
-                return write_period_report(load_report_rows(query), query, period, currency, base, lang);
+                return write_period_report(stores, load_report_rows(stores, query), query, period, currency,
+                                           base, lang);
             },
             [this](ui::WorkResult<DocumentResult> r) {
                 set_report_busy(false);
@@ -699,7 +712,7 @@ void HistoryView::send_report() {
         page_->remove_dialogs_tagged(REPORT_TAG);
         // The rows are read again first; the button changes only when there is something to send.
         ui::run_async(
-            this, [query = session_.query(now())] { return load_report_rows(query); },
+            this, [stores = stores_, query = session_.query(now())] { return load_report_rows(stores, query); },
             [this, query = session_.query(now()),
              to = session_.report_recipient()](ui::WorkResult<std::vector<HistoryRow>> r) {
                 if (!r.ok()) {
@@ -711,9 +724,9 @@ void HistoryView::send_report() {
                 set_send_report_busy(true);
                 ui::run_network_async(
                     this,
-                    [rows = std::move(*r.value), to, query, period = session_.period(), currency = currency_,
-                     base = options_.base_dir, lang = lang_] {
-                        return mail_period_report(rows, to, query, period, currency, base, lang);
+                    [stores = stores_, rows = std::move(*r.value), to, query, period = session_.period(),
+                     currency = currency_, base = options_.base_dir, lang = lang_] {
+                        return mail_period_report(stores, rows, to, query, period, currency, base, lang);
                     },
                     [this, to](ui::WorkResult<ReportMailOutcome> m) {
                         using Status = ReportMailOutcome::Status;

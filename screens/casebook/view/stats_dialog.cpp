@@ -23,7 +23,8 @@ namespace casebook {
 
 namespace c = ui::color;
 
-StatsDialog::StatsDialog(QWidget* parent) : QDialog(parent) {
+StatsDialog::StatsDialog(database::Stores stores, QWidget* parent)
+    : QDialog(parent), stores_(std::move(stores)) {
     setObjectName(QStringLiteral("stats_dlg"));
     setModal(false);
     resize(700, 580);
@@ -104,7 +105,7 @@ void StatsDialog::refresh() {
     std::optional<DateTime> from, to;
     if (!all_time_cb_->isChecked()) from = period_bar_->period().start, to = period_bar_->period().end;
     ui::run_async(
-        this, [from, to] { return load_work_type_sums(from, to); },
+        this, [stores = stores_, from, to] { return load_work_type_sums(stores, from, to); },
         [this, generation](ui::WorkResult<std::vector<WorkTypeSum>> result) {
             if (!generation_.is_current(generation)) return;
             std::vector<QStringList> rows;

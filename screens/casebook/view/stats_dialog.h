@@ -7,6 +7,7 @@
 #include <QDialog>
 
 #include "casebook/core/rules.h"
+#include "database/stores.h"
 #include "ui/worker.h"
 
 class QCheckBox;
@@ -25,7 +26,7 @@ namespace casebook {
 class StatsDialog : public QDialog {
     Q_OBJECT
   public:
-    explicit StatsDialog(QWidget* parent);
+    StatsDialog(database::Stores stores, QWidget* parent);
 
     // Shows the dialog on the screen's period (or all time) and reads its sums.
     void open_on(const Period& period, bool all_time, const std::string& lang, const std::string& currency,
@@ -36,6 +37,7 @@ class StatsDialog : public QDialog {
     void refreshed();
 
   private:
+    database::Stores stores_;
     void refresh();
 
     ui::Generation generation_;

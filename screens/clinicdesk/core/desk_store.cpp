@@ -32,9 +32,9 @@ std::string value_text(const database::Value& v) { return formats::stored_text(v
 
 }  // namespace
 
-std::vector<std::string> clinic_tables() {
+std::vector<std::string> clinic_tables(const database::Stores& stores) {
     std::vector<std::string> tables;
-    for (std::string shown : database::get_all_clinics()) {
+    for (std::string shown : database::get_all_clinics(stores.main())) {
         std::replace(shown.begin(), shown.end(), ' ', '_');  // the list shows "_" as blanks
         tables.push_back(std::move(shown));
     }
@@ -48,8 +48,8 @@ std::vector<std::string> clinic_tables() {
     return tables;
 }
 
-ClinicTable read_clinic_table(const std::string& table) {
-    return database::get_safe_db_connection(config::DB_PATH(), [&](Connection& conn) {
+ClinicTable read_clinic_table(const database::Stores& stores, const std::string& table) {
+    return database::get_safe_db_connection(stores.main(), [&](Connection& conn) {
         ClinicTable read;
         read.columns = database::table_columns(conn, table);
         auto cursor = conn.execute("SELECT rowid, * FROM " + quote_identifier(table));
@@ -64,8 +64,8 @@ ClinicTable read_clinic_table(const std::string& table) {
     });
 }
 
-ProfileValues read_profile(const ProfileValues& fallback) {
-    return database::get_safe_db_connection(config::DB_PATH(),
+ProfileValues read_profile(const database::Stores& stores, const ProfileValues& fallback) {
+    return database::get_safe_db_connection(stores.main(),
                                             [&](Connection& conn) {
                                                 database::ensure_profile_layout(conn);
                                                 ProfileValues values = fallback;
@@ -81,7 +81,7 @@ ProfileValues read_profile(const ProfileValues& fallback) {
                                             {.named_rows = true, .write_lock = true});
 }
 
-void write_profile(const ProfileValues& values) {
+void write_profile(const database::Stores& stores, const ProfileValues& values) {
     std::string update = "UPDATE My_Info SET ";
     database::Params params;
     for (std::size_t i = 0; i < PROFILE_COLUMNS.size(); ++i) {
@@ -89,17 +89,18 @@ void write_profile(const ProfileValues& values) {
         params.emplace_back(values[i]);
     }
     update += " WHERE rowid = (SELECT rowid FROM My_Info LIMIT 1)";
-    database::get_safe_db_connection(config::DB_PATH(), [&](Connection& conn) {
+    database::get_safe_db_connection(stores.main(), [&](Connection& conn) {
         // One statement inserts the missing row, so no other writer can slip in between a count and it.
         conn.execute("INSERT INTO My_Info (\"My Name\") SELECT '' WHERE NOT EXISTS (SELECT 1 FROM My_Info)");
         conn.execute(update, params);
     });
 }
 
-void write_clinic_rows(const std::string& table, const std::vector<database::Params>& rows,
+void write_clinic_rows(const database::Stores& stores, const std::string& table,
+                       const std::vector<database::Params>& rows,
                        const std::vector<std::optional<long long>>& sources) {
     const std::string name = quote_identifier(table);
-    database::get_safe_db_connection(config::DB_PATH(), [&](Connection& conn) {
+    database::get_safe_db_connection(stores.main(), [&](Connection& conn) {
         // The write lock first: the other columns read below are those the rows are written back with.
         conn.execute("DELETE FROM " + name + " WHERE 0");
         std::vector<std::string> columns = database::table_columns(conn, table);
@@ -154,26 +155,27 @@ void write_clinic_rows(const std::string& table, const std::vector<database::Par
     });
 }
 
-void create_clinic(const std::string& table) {
+void create_clinic(const database::Stores& stores, const std::string& table) {
     check_name(table);
-    database::get_safe_db_connection(config::DB_PATH(), [&](Connection& conn) {
+    database::get_safe_db_connection(stores.main(), [&](Connection& conn) {
         conn.execute("CREATE TABLE IF NOT EXISTS " + quote_identifier(table) + " (" + PRICE_TABLE_COLUMNS +
                      ")");
     });
 }
 
-void rename_clinic(const std::string& old_table, const std::string& new_table) {
+void rename_clinic(const database::Stores& stores, const std::string& old_table,
+                   const std::string& new_table) {
     check_name(new_table);
-    database::get_safe_db_connection(config::DB_PATH(), [&](Connection& conn) {
+    database::get_safe_db_connection(stores.main(), [&](Connection& conn) {
         conn.execute("ALTER TABLE " + quote_identifier(old_table) + " RENAME TO " +
                      quote_identifier(new_table));
     });
 }
 
-void drop_clinic(const std::string& table) {
+void drop_clinic(const database::Stores& stores, const std::string& table) {
     check_name(table);
     database::get_safe_db_connection(
-        config::DB_PATH(), [&](Connection& conn) { conn.execute("DROP TABLE " + quote_identifier(table)); });
+        stores.main(), [&](Connection& conn) { conn.execute("DROP TABLE " + quote_identifier(table)); });
 }
 
 }  // namespace clinicdesk

@@ -1,6 +1,6 @@
 // desk_store: the main-store work of the clinics and price-list screen: the clinic list, one
 // clinic's rows, the profile row, and the writes of the grid save, the profile save and the clinic
-// table changes. Each call opens its own connection block on config::DB_PATH() (local or client
+// table changes. Each call opens its own connection block on the main store it is given (local or client
 // mode alike), so it blocks: call it on a worker thread, never from inside another block.
 //
 // Every table name is quoted with database::quote_identifier; every value is bound.
@@ -22,31 +22,33 @@ namespace clinicdesk {
 
 // The clinics' table names, sorted by their Unicode lower-case form (code points, stable), as
 // database::get_all_clinics lists them.
-std::vector<std::string> clinic_tables();
+std::vector<std::string> clinic_tables(const database::Stores& stores);
 
 // Every row of the clinic table `table` with its rowid, and the table's column names.
-ClinicTable read_clinic_table(const std::string& table);
+ClinicTable read_clinic_table(const database::Stores& stores, const std::string& table);
 
 // Makes sure My_Info exists with the columns of the form (created with them, missing ones added
 // as TEXT), then reads its first row: NULL as the empty text, numbers as their text. Without a
 // row, `fallback` is returned as it is.
-ProfileValues read_profile(const ProfileValues& fallback);
+ProfileValues read_profile(const database::Stores& stores, const ProfileValues& fallback);
 
 // Writes the form's columns into the first row of My_Info, inserting a row first when the table
 // has none; other columns ("technicians", "currency", ...) keep their values.
-void write_profile(const ProfileValues& values);
+void write_profile(const database::Stores& stores, const ProfileValues& values);
 
 // Replaces every row of the clinic table by `rows` (id, Work, price, Address, Doctor, Doctor Email),
 // in one transaction: on an error the table keeps its old rows. The six columns are written by
 // name; a standard column the table lacks is added first. A row whose `sources` entry names a
 // stored rowid keeps that row's other columns (Technician, Notes, ...) as they stand at the write;
 // a new row leaves them NULL. `sources` is empty or one per row.
-void write_clinic_rows(const std::string& table, const std::vector<database::Params>& rows,
+void write_clinic_rows(const database::Stores& stores, const std::string& table,
+                       const std::vector<database::Params>& rows,
                        const std::vector<std::optional<long long>>& sources = {});
 
 // The clinic table changes. create_clinic leaves a table of that name as it is.
-void create_clinic(const std::string& table);
-void rename_clinic(const std::string& old_table, const std::string& new_table);
-void drop_clinic(const std::string& table);
+void create_clinic(const database::Stores& stores, const std::string& table);
+void rename_clinic(const database::Stores& stores, const std::string& old_table,
+                   const std::string& new_table);
+void drop_clinic(const database::Stores& stores, const std::string& table);
 
 }  // namespace clinicdesk

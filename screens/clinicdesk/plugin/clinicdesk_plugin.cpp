@@ -10,8 +10,8 @@ class ClinicDeskPlugin : public QObject, public ui::ScreenPlugin {
     Q_PLUGIN_METADATA(IID QUORVEL_SCREEN_PLUGIN_IID)
     Q_INTERFACES(ui::ScreenPlugin)
   public:
-    QWidget* create_view(ui::Page* page, std::function<void()> refresh) override {
-        return new clinicdesk::DeskView(page, std::move(refresh));
+    QWidget* create_view(ui::Page* page, const ui::ScreenContext& context) override {
+        return new clinicdesk::DeskView(page, context);
     }
 };
 

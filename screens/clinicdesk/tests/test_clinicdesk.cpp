@@ -42,24 +42,27 @@ namespace {
 QString en(const char* key) { return QString::fromStdString(phrasebook::get_t(key, "en")); }
 
 void exec(const std::string& sql, const database::Params& params = {}) {
-    database::get_safe_db_connection(config::DB_PATH(),
+    database::get_safe_db_connection(database::Stores::from_config().main(),
                                      [&](database::Connection& c) { c.execute(sql, params); });
 }
 
 Rows rows(const std::string& sql) {
-    return database::get_safe_db_connection(config::DB_PATH(), [&](database::Connection& c) {
-        Rows out;
-        for (const auto& r : c.execute(sql).fetchall()) out.push_back(r.values());
-        return out;
-    });
+    return database::get_safe_db_connection(database::Stores::from_config().main(),
+                                            [&](database::Connection& c) {
+                                                Rows out;
+                                                for (const auto& r : c.execute(sql).fetchall())
+                                                    out.push_back(r.values());
+                                                return out;
+                                            });
 }
 
 bool has_table(const std::string& name) {
-    return database::get_safe_db_connection(config::DB_PATH(), [&](database::Connection& c) {
-        return c.execute("SELECT 1 FROM sqlite_master WHERE type='table' AND name = ?", {name})
-            .fetchone()
-            .has_value();
-    });
+    return database::get_safe_db_connection(
+        database::Stores::from_config().main(), [&](database::Connection& c) {
+            return c.execute("SELECT 1 FROM sqlite_master WHERE type='table' AND name = ?", {name})
+                .fetchone()
+                .has_value();
+        });
 }
 
 // The screen in a shown page, with the number of refresh calls it made.
@@ -74,7 +77,8 @@ struct Screen {
             page.pop_view();
             page.go(QStringLiteral("/"));
         };
-        view = new DeskView(&page, [this] { ++refreshes; });
+        view =
+            new DeskView(&page, ui::ScreenContext(database::Stores::from_config(), [this] { ++refreshes; }));
         page.push_view(QStringLiteral("/clinicdesk"), view);
         page.go(QStringLiteral("/clinicdesk"));
         page.refresh();
@@ -201,7 +205,8 @@ void TestClinicDesk::init() {
     qputenv("QUORVEL_BASE_DIR", dir_->path().toLocal8Bit());
     config::reload();
     database::reset_my_info_schema_check();
-    database::get_my_info();  // the profile table as the program makes it
+    database::get_my_info(
+        database::Stores::from_config().main());  // the profile table as the program makes it
     exec(
         "INSERT INTO My_Info (\"My Name\", \"My Password\", language, technicians) VALUES ('Lab', 'secret', "
         "'en', "
@@ -254,7 +259,7 @@ void TestClinicDesk::clinic_with_quotes_and_cyrillic_is_added_renamed_and_delete
 }
 
 void TestClinicDesk::refused_names_and_store_errors_keep_the_dialog() {
-    clinicdesk::create_clinic("Smile_Dent");
+    clinicdesk::create_clinic(database::Stores::from_config(), "Smile_Dent");
     Screen s;
     QVERIFY(s.ready());
     struct Case {
@@ -316,7 +321,7 @@ void TestClinicDesk::refused_names_and_store_errors_keep_the_dialog() {
 }
 
 void TestClinicDesk::price_grid_is_edited_pasted_into_and_saved() {
-    clinicdesk::create_clinic("Smile_Dent");
+    clinicdesk::create_clinic(database::Stores::from_config(), "Smile_Dent");
     exec(
         "INSERT INTO Smile_Dent VALUES (7, 'Crown', 120.0, 'Kyiv', 'Dr A', 'a@x.ua'), "
         "(12, 'Inlay', '12,5', 'Lviv', 'Dr B', NULL)");
@@ -403,7 +408,7 @@ void TestClinicDesk::price_grid_is_edited_pasted_into_and_saved() {
 
 // The keyboard alone: End reaches the bin of the row, and each key of a row's action deletes it.
 void TestClinicDesk::the_bin_deletes_its_row_by_keys() {
-    clinicdesk::create_clinic("Smile_Dent");
+    clinicdesk::create_clinic(database::Stores::from_config(), "Smile_Dent");
     exec(
         "INSERT INTO Smile_Dent VALUES (1, 'A', 1, '', '', ''), (2, 'B', 2, '', '', ''), (3, 'C', 3, '', '', "
         "''), "
@@ -456,7 +461,7 @@ void TestClinicDesk::the_bin_deletes_its_row_by_keys() {
 }
 
 void TestClinicDesk::a_price_that_is_no_number_saves_nothing() {
-    clinicdesk::create_clinic("Smile_Dent");
+    clinicdesk::create_clinic(database::Stores::from_config(), "Smile_Dent");
     exec("INSERT INTO Smile_Dent VALUES (1, 'Crown', 120.0, NULL, NULL, NULL)");
     Screen s;
     QVERIFY(s.ready());
@@ -560,7 +565,7 @@ void TestClinicDesk::a_failed_profile_save_is_shown_and_keeps_the_dialog() {
 }
 
 void TestClinicDesk::back_asks_only_with_unsaved_edits() {
-    clinicdesk::create_clinic("Smile_Dent");
+    clinicdesk::create_clinic(database::Stores::from_config(), "Smile_Dent");
     {
         Screen s;
         QVERIFY(s.ready());
@@ -633,8 +638,8 @@ void TestClinicDesk::grid_reads_and_saves_columns_by_name() {
 }
 
 void TestClinicDesk::selector_add_and_rename_ask_before_dropping_edits() {
-    clinicdesk::create_clinic("Alpha");
-    clinicdesk::create_clinic("Beta");
+    clinicdesk::create_clinic(database::Stores::from_config(), "Alpha");
+    clinicdesk::create_clinic(database::Stores::from_config(), "Beta");
     exec("INSERT INTO Alpha VALUES (1, 'Crown', 120.0, NULL, NULL, NULL)");
     Screen s;
     auto* grid = s.show_clinic("Alpha");
@@ -679,7 +684,7 @@ void TestClinicDesk::selector_add_and_rename_ask_before_dropping_edits() {
 }
 
 void TestClinicDesk::typed_and_pasted_prices_that_are_no_number_are_refused() {
-    clinicdesk::create_clinic("Smile_Dent");
+    clinicdesk::create_clinic(database::Stores::from_config(), "Smile_Dent");
     exec("INSERT INTO Smile_Dent VALUES (1, 'Crown', 120.0, NULL, NULL, NULL)");
     Screen s;
     auto* grid = s.show_clinic("Smile_Dent");
@@ -733,7 +738,7 @@ void TestClinicDesk::typed_and_pasted_prices_that_are_no_number_are_refused() {
 }
 
 void TestClinicDesk::a_cell_still_being_edited_is_saved_or_refused_never_dropped() {
-    clinicdesk::create_clinic("Smile_Dent");
+    clinicdesk::create_clinic(database::Stores::from_config(), "Smile_Dent");
     exec("INSERT INTO Smile_Dent VALUES (1, 'Crown', 120.0, NULL, NULL, NULL)");
     const auto price = [] { return rows("SELECT \"Unit Price (USD)\" FROM Smile_Dent"); };
     {
@@ -775,7 +780,7 @@ void TestClinicDesk::a_cell_still_being_edited_is_saved_or_refused_never_dropped
 }
 
 void TestClinicDesk::a_cell_still_being_edited_counts_as_an_unsaved_edit() {
-    clinicdesk::create_clinic("Smile_Dent");
+    clinicdesk::create_clinic(database::Stores::from_config(), "Smile_Dent");
     exec("INSERT INTO Smile_Dent VALUES (1, 'Crown', 120.0, NULL, NULL, NULL)");
     struct Case {
         const char* what;
@@ -807,7 +812,7 @@ void TestClinicDesk::a_cell_still_being_edited_counts_as_an_unsaved_edit() {
 }
 
 void TestClinicDesk::back_gestures_ask_like_the_back_button() {
-    clinicdesk::create_clinic("Smile_Dent");
+    clinicdesk::create_clinic(database::Stores::from_config(), "Smile_Dent");
     using Gesture = std::function<void(QWidget*)>;
     const std::vector<std::pair<const char*, Gesture>> gestures = {
         {"Alt+Left", [](QWidget* w) { QTest::keyClick(w, Qt::Key_Left, Qt::AltModifier); }},
@@ -838,7 +843,7 @@ void TestClinicDesk::back_gestures_ask_like_the_back_button() {
 }
 
 void TestClinicDesk::enter_presses_the_action_of_each_dialog() {
-    clinicdesk::create_clinic("Smile_Dent");
+    clinicdesk::create_clinic(database::Stores::from_config(), "Smile_Dent");
     Screen s;
     QVERIFY(s.ready());
     QVERIFY(QTest::qWaitForWindowActive(&s.page));
@@ -1005,7 +1010,8 @@ void TestClinicDesk::the_screen_module_loads_from_the_screens_folder() {
     QVERIFY2(plugin, qPrintable(modules.error(QStringLiteral("clinicdesk"))));
     ui::Page page;
     int refreshes = 0;
-    QWidget* view = plugin->create_view(&page, [&] { ++refreshes; });
+    QWidget* view =
+        plugin->create_view(&page, ui::ScreenContext(database::Stores::from_config(), [&] { ++refreshes; }));
     page.push_view(QStringLiteral("/clinicdesk"), view);
     page.refresh();
     QTRY_VERIFY(view->findChild<QLabel*>(QStringLiteral("clinicdesk_title")));

@@ -38,37 +38,43 @@ class DeskStore : public ::testing::TestWithParam<Mode> {
 };
 
 TEST_P(DeskStore, ClinicWithQuotesAndCyrillicIsCreatedRenamedAndDropped) {
-    clinicdesk::create_clinic(QUOTED);
+    clinicdesk::create_clinic(database::Stores::from_config(), QUOTED);
     EXPECT_EQ(columns(QUOTED),
               (std::vector<std::string>{"id INTEGER", "Work TEXT", "Unit Price (USD) REAL", "Address TEXT",
                                         "Doctor TEXT", "Doctor Email TEXT"}));
-    clinicdesk::write_clinic_rows(QUOTED, {{1, "Коронка", 1200.5, "Київ", "Др. Білик", "b@x.ua"}});
-    clinicdesk::create_clinic(QUOTED);  // an existing table stays as it is
-    EXPECT_EQ(clinicdesk::clinic_tables(), (std::vector<std::string>{QUOTED}));
+    clinicdesk::write_clinic_rows(database::Stores::from_config(), QUOTED,
+                                  {{1, "Коронка", 1200.5, "Київ", "Др. Білик", "b@x.ua"}});
+    clinicdesk::create_clinic(database::Stores::from_config(), QUOTED);  // an existing table stays as it is
+    EXPECT_EQ(clinicdesk::clinic_tables(database::Stores::from_config()), (std::vector<std::string>{QUOTED}));
 
     const std::string renamed = "Нова_\"Дента\"]_2";
-    clinicdesk::rename_clinic(QUOTED, renamed);
+    clinicdesk::rename_clinic(database::Stores::from_config(), QUOTED, renamed);
     EXPECT_FALSE(has_table(QUOTED));
-    auto read = clinicdesk::read_clinic_table(renamed);
+    auto read = clinicdesk::read_clinic_table(database::Stores::from_config(), renamed);
     EXPECT_EQ(read.columns, (std::vector<std::string>{"id", "Work", "Unit Price (USD)", "Address", "Doctor",
                                                       "Doctor Email"}));
     ASSERT_EQ(read.rows.size(), 1u);
     ASSERT_EQ(read.rowids.size(), 1u);
     EXPECT_EQ(read.rows[0], (std::vector<Value>{1, "Коронка", 1200.5, "Київ", "Др. Білик", "b@x.ua"}));
 
-    EXPECT_THROW(clinicdesk::rename_clinic(renamed, renamed), std::exception);  // the store refuses
-    clinicdesk::drop_clinic(renamed);
-    EXPECT_TRUE(clinicdesk::clinic_tables().empty());
-    EXPECT_THROW(clinicdesk::drop_clinic(renamed), std::exception);
-    EXPECT_THROW(clinicdesk::read_clinic_table(renamed), std::exception);
+    EXPECT_THROW(clinicdesk::rename_clinic(database::Stores::from_config(), renamed, renamed),
+                 std::exception);  // the store refuses
+    clinicdesk::drop_clinic(database::Stores::from_config(), renamed);
+    EXPECT_TRUE(clinicdesk::clinic_tables(database::Stores::from_config()).empty());
+    EXPECT_THROW(clinicdesk::drop_clinic(database::Stores::from_config(), renamed), std::exception);
+    EXPECT_THROW(clinicdesk::read_clinic_table(database::Stores::from_config(), renamed), std::exception);
 }
 
 TEST_P(DeskStore, RefusedNamesTouchNothing) {
     db.exec("CREATE TABLE Smile_Dent (id INTEGER, \"Work\" TEXT)");
     for (const char* name : {"", "sqlite_x", "My_Info", "my_info", "Tech_Templates", "outlays"}) {
-        EXPECT_THROW(clinicdesk::create_clinic(name), std::invalid_argument) << name;
-        EXPECT_THROW(clinicdesk::rename_clinic("Smile_Dent", name), std::invalid_argument) << name;
-        EXPECT_THROW(clinicdesk::drop_clinic(name), std::invalid_argument) << name;
+        EXPECT_THROW(clinicdesk::create_clinic(database::Stores::from_config(), name), std::invalid_argument)
+            << name;
+        EXPECT_THROW(clinicdesk::rename_clinic(database::Stores::from_config(), "Smile_Dent", name),
+                     std::invalid_argument)
+            << name;
+        EXPECT_THROW(clinicdesk::drop_clinic(database::Stores::from_config(), name), std::invalid_argument)
+            << name;
     }
     EXPECT_EQ(tables(), (std::vector<std::string>{"Smile_Dent"}));
 }
@@ -77,30 +83,35 @@ TEST_P(DeskStore, ClinicsSortedByLowerCaseWithoutProgramTables) {
     for (const char* t : {"Clinic_B", "clinic_a", "Ärzte", "sqlite", "SQLiteX", "My_Info", "Tech_Processes",
                           "Tech_Templates", "history", "яма", "Яблуко"})
         db.exec("CREATE TABLE " + database::quote_identifier(t) + " (x)");
-    EXPECT_EQ(clinicdesk::clinic_tables(),
+    EXPECT_EQ(clinicdesk::clinic_tables(database::Stores::from_config()),
               (std::vector<std::string>{"clinic_a", "Clinic_B", "sqlite", "Ärzte", "Яблуко", "яма"}));
 }
 
 TEST_P(DeskStore, GridSaveReplacesAllRowsOrNone) {
-    clinicdesk::create_clinic("Smile_Dent");
-    clinicdesk::write_clinic_rows("Smile_Dent", {{7, "Old", 1.0, "", "", ""}, {9, "Older", 2.0, "", "", ""}});
+    clinicdesk::create_clinic(database::Stores::from_config(), "Smile_Dent");
+    clinicdesk::write_clinic_rows(database::Stores::from_config(), "Smile_Dent",
+                                  {{7, "Old", 1.0, "", "", ""}, {9, "Older", 2.0, "", "", ""}});
     clinicdesk::write_clinic_rows(
-        "Smile_Dent", {{1, "Crown", 120.0, "Kyiv", "Dr A", "a@x.ua"}, {2, "Post", -5.0, Value(""), "", ""}});
+        database::Stores::from_config(), "Smile_Dent",
+        {{1, "Crown", 120.0, "Kyiv", "Dr A", "a@x.ua"}, {2, "Post", -5.0, Value(""), "", ""}});
     EXPECT_EQ(db.rows("SELECT id, \"Work\", \"Unit Price (USD)\" FROM Smile_Dent ORDER BY rowid"),
               (std::vector<std::vector<Value>>{{1, "Crown", 120.0}, {2, "Post", -5.0}}));
-    clinicdesk::write_clinic_rows("Smile_Dent", {});
+    clinicdesk::write_clinic_rows(database::Stores::from_config(), "Smile_Dent", {});
     EXPECT_EQ(db.count("Smile_Dent"), 0);
 
     // A table that lacks some of the six columns (a two-column sheet's) gets them and is saved.
     db.exec("CREATE TABLE Alpha (\"Work\" TEXT, \"Unit Price (USD)\" REAL)");
     db.exec("INSERT INTO Alpha VALUES ('Scan', 20)");
-    clinicdesk::write_clinic_rows("Alpha", {{1, "New", 1.0, "Kyiv", "Dr A", "a@x.ua"}});
+    clinicdesk::write_clinic_rows(database::Stores::from_config(), "Alpha",
+                                  {{1, "New", 1.0, "Kyiv", "Dr A", "a@x.ua"}});
     EXPECT_EQ(db.rows("SELECT \"Work\", \"Unit Price (USD)\", id, \"Address\", \"Doctor\", \"Doctor Email\" "
                       "FROM Alpha"),
               (std::vector<std::vector<Value>>{{"New", 1.0, 1, "Kyiv", "Dr A", "a@x.ua"}}));
     // A store error still leaves the old rows.
     db.exec("CREATE TRIGGER no_new BEFORE INSERT ON Alpha BEGIN SELECT RAISE(ABORT, 'locked'); END");
-    EXPECT_THROW(clinicdesk::write_clinic_rows("Alpha", {{1, "Newer", 2.0, "", "", ""}}), std::exception);
+    EXPECT_THROW(clinicdesk::write_clinic_rows(database::Stores::from_config(), "Alpha",
+                                               {{1, "Newer", 2.0, "", "", ""}}),
+                 std::exception);
     EXPECT_EQ(db.rows("SELECT \"Work\" FROM Alpha"), (std::vector<std::vector<Value>>{{"New"}}));
 }
 
@@ -134,21 +145,22 @@ TEST_P(DeskStore, GridSaveWritesByNameAndKeepsOtherColumns) {
         db.exec("DROP TABLE IF EXISTS T");
         db.exec(std::string("CREATE TABLE T ") + c.create);
         db.exec(std::string("INSERT INTO T VALUES ") + c.insert);
-        auto grid = clinicdesk::grid_rows(clinicdesk::read_clinic_table("T"));
+        auto grid =
+            clinicdesk::grid_rows(clinicdesk::read_clinic_table(database::Stores::from_config(), "T"));
         ASSERT_EQ(grid.rows.size(), 1u);
         grid.rows[0][clinicdesk::PRICE_COLUMN] = "150";
         std::vector<std::optional<long long>> sources(grid.rowids.begin(), grid.rowids.end());
         auto stored = clinicdesk::rows_to_store(grid.rows, "en", sources);
         ASSERT_TRUE(stored.ok());
-        clinicdesk::write_clinic_rows("T", stored.rows, stored.sources);
+        clinicdesk::write_clinic_rows(database::Stores::from_config(), "T", stored.rows, stored.sources);
         EXPECT_EQ(db.rows(c.select), (std::vector<std::vector<Value>>{c.expected})) << c.create;
         // A new row of the grid leaves the other columns empty.
-        grid = clinicdesk::grid_rows(clinicdesk::read_clinic_table("T"));
+        grid = clinicdesk::grid_rows(clinicdesk::read_clinic_table(database::Stores::from_config(), "T"));
         grid.rows.push_back({"2", "Post", "5", "", "", ""});
         sources.assign(grid.rowids.begin(), grid.rowids.end());
         sources.push_back(std::nullopt);
         stored = clinicdesk::rows_to_store(grid.rows, "en", sources);
-        clinicdesk::write_clinic_rows("T", stored.rows, stored.sources);
+        clinicdesk::write_clinic_rows(database::Stores::from_config(), "T", stored.rows, stored.sources);
         auto rows = db.rows(c.select);
         ASSERT_EQ(rows.size(), 2u);
         EXPECT_EQ(rows[0], c.expected) << c.create;
@@ -161,7 +173,8 @@ TEST_P(DeskStore, GridSaveWritesByNameAndKeepsOtherColumns) {
 
 TEST_P(DeskStore, ProfileCreatedReadAndWrittenWithoutTouchingTheRoster) {
     auto fallback = clinicdesk::default_profile();
-    EXPECT_EQ(clinicdesk::read_profile(fallback), fallback);  // no table: made, no row
+    EXPECT_EQ(clinicdesk::read_profile(database::Stores::from_config(), fallback),
+              fallback);              // no table: made, no row
     std::vector<std::string> layout;  // made in the profile table's one layout, every column TEXT
     for (const char* column : database::PROFILE_COLUMNS) layout.push_back(std::string(column) + " TEXT");
     EXPECT_EQ(columns("My_Info"), layout);
@@ -169,16 +182,16 @@ TEST_P(DeskStore, ProfileCreatedReadAndWrittenWithoutTouchingTheRoster) {
     auto values = fallback;
     values[clinicdesk::profile_index("My Name")] = "Лабораторія \"Дента\"";
     values[clinicdesk::profile_index("My Password")] = "s3cret";
-    clinicdesk::write_profile(values);  // the first save inserts the row
+    clinicdesk::write_profile(database::Stores::from_config(), values);  // the first save inserts the row
     EXPECT_EQ(db.count("My_Info"), 1);
-    EXPECT_EQ(clinicdesk::read_profile(clinicdesk::ProfileValues{}), values);
+    EXPECT_EQ(clinicdesk::read_profile(database::Stores::from_config(), clinicdesk::ProfileValues{}), values);
 
     // The workshop's roster and the other profile columns are left as they are.
     db.exec("UPDATE My_Info SET technicians = 'Anna, Petro', currency = '₴', smtp_port = NULL");
-    auto read = clinicdesk::read_profile(fallback);
+    auto read = clinicdesk::read_profile(database::Stores::from_config(), fallback);
     EXPECT_EQ(read[clinicdesk::profile_index("smtp_port")], "");  // NULL reads as the empty text
     read[clinicdesk::profile_index("My Phone")] = "+380 44 000";
-    clinicdesk::write_profile(read);
+    clinicdesk::write_profile(database::Stores::from_config(), read);
     EXPECT_EQ(db.rows("SELECT technicians, currency, \"My Phone\", smtp_port FROM My_Info"),
               (std::vector<std::vector<Value>>{{"Anna, Petro", "₴", "+380 44 000", ""}}));
 }
@@ -187,13 +200,13 @@ TEST_P(DeskStore, ProfileTableOfAnOlderLayoutIsCompleted) {
     db.exec("CREATE TABLE My_Info (\"My Name\" TEXT, technicians TEXT, smtp_port INTEGER)");
     db.exec("INSERT INTO My_Info VALUES ('Lab', 'Anna', 587)");
     db.exec("INSERT INTO My_Info VALUES ('Second row', 'Ivan', 25)");
-    auto values = clinicdesk::read_profile(clinicdesk::default_profile());
+    auto values = clinicdesk::read_profile(database::Stores::from_config(), clinicdesk::default_profile());
     EXPECT_EQ(values[clinicdesk::profile_index("My Name")], "Lab");
     EXPECT_EQ(values[clinicdesk::profile_index("smtp_port")], "587");
     EXPECT_EQ(values[clinicdesk::profile_index("My Address")], "");
     EXPECT_EQ(columns("My_Info").size(), database::PROFILE_COLUMNS.size());
     values[clinicdesk::profile_index("My Address")] = "Kyiv";
-    clinicdesk::write_profile(values);
+    clinicdesk::write_profile(database::Stores::from_config(), values);
     EXPECT_EQ(db.rows("SELECT \"My Address\", technicians FROM My_Info ORDER BY rowid"),
               (std::vector<std::vector<Value>>{{"Kyiv", "Anna"}, {Value(), "Ivan"}}));
 }

@@ -33,7 +33,8 @@ void DeskView::add_clinic_click() {
     auto* dialog = new FieldDialog(t("add_clinic_title", "Add Clinic"), t("clinic_name_label", "Name"), {},
                                    false, button_text(t("create_btn"), QStringLiteral("CREATE")),
                                    button_text(t("cancel"), QStringLiteral("CANCEL")));
-    name_clinic(dialog, "Add clinic error: ", [](const std::string& table) { create_clinic(table); }, {});
+    name_clinic(dialog, "Add clinic error: ",
+                [stores = stores_](const std::string& table) { create_clinic(stores, table); }, {});
 }
 
 void DeskView::rename_clinic_click(const std::string& old_table) {
@@ -42,7 +43,8 @@ void DeskView::rename_clinic_click(const std::string& old_table) {
                                    button_text(t("rename_btn"), QStringLiteral("RENAME")),
                                    button_text(t("cancel"), QStringLiteral("CANCEL")));
     name_clinic(
-        dialog, "Rename error: ", [old_table](const std::string& table) { rename_clinic(old_table, table); },
+        dialog, "Rename error: ",
+        [stores = stores_, old_table](const std::string& table) { rename_clinic(stores, old_table, table); },
         QStringLiteral("✅ ") + t("rename_btn", "Rename") + " " + t("success", "Success") + "!");
 }
 
@@ -56,9 +58,9 @@ void DeskView::name_clinic(FieldDialog* dialog, const char* console_prefix,
         guard->set_busy(true, t("status_saving", "Saving"));
         ui::run_async(
             this,
-            [change, table] {
+            [stores = stores_, change, table] {
                 change(table);
-                return clinic_tables();
+                return clinic_tables(stores);
             },
             [=, this](ui::WorkResult<std::vector<std::string>> r) {
                 if (!r.ok()) {
@@ -88,7 +90,7 @@ void DeskView::delete_clinic_click(const std::string& table) {
     connect(dialog, &ui::ConfirmDialog::confirmed, this, [this, guard, table] {
         guard->set_busy(true, t("status_saving", "Saving"));
         ui::run_async(
-            this, [table] { drop_clinic(table); },
+            this, [stores = stores_, table] { drop_clinic(stores, table); },
             [this, guard](ui::WorkResult<std::monostate> r) {
                 if (!r.ok()) {
                     console::line("Delete clinic error: ", r.error);

@@ -69,8 +69,8 @@ QLabel* error_label(const QString& text) {
 
 }  // namespace
 
-DeskView::DeskView(ui::Page* page, std::function<void()> refresh, QWidget* parent)
-    : QWidget(parent), page_(page), refresh_(std::move(refresh)) {
+DeskView::DeskView(ui::Page* page, const ui::ScreenContext& context, QWidget* parent)
+    : QWidget(parent), page_(page), context_(context), stores_(context.stores()) {
     setObjectName(QStringLiteral("clinicdesk_view"));
     setAutoFillBackground(true);
     QPalette pal = palette();
@@ -93,7 +93,7 @@ DeskView::DeskView(ui::Page* page, std::function<void()> refresh, QWidget* paren
 
     // The profile's language first (its loading text), then the clinics and the profile form.
     ui::run_async(
-        this, [] { return database::get_my_info().language; },
+        this, [stores = stores_] { return database::get_my_info(stores.main()).language; },
         [this](ui::WorkResult<std::string> lang) {
             if (lang.ok()) lang_ = *lang.value;
             loading_text_->setText(lang_ == "uk" ? QStringLiteral("Завантаження бази...")
@@ -101,8 +101,8 @@ DeskView::DeskView(ui::Page* page, std::function<void()> refresh, QWidget* paren
             const ProfileValues fallback = info_values_;
             ui::run_async(
                 this,
-                [fallback] {
-                    return Loaded{clinic_tables(), read_profile(fallback)};
+                [stores = stores_, fallback] {
+                    return Loaded{clinic_tables(stores), read_profile(stores, fallback)};
                 },
                 [this](ui::WorkResult<Loaded> loaded) {
                     if (!loaded.ok()) {
@@ -209,8 +209,8 @@ void DeskView::reload_tabs(std::function<void()> then) {
     const ProfileValues fallback = info_values_;
     ui::run_async(
         this,
-        [fallback] {
-            return Loaded{clinic_tables(), read_profile(fallback)};
+        [stores = stores_, fallback] {
+            return Loaded{clinic_tables(stores), read_profile(stores, fallback)};
         },
         [this, then = std::move(then)](ui::WorkResult<Loaded> loaded) {
             if (loaded.ok())
@@ -255,7 +255,7 @@ void DeskView::change_tab(int index) {
     if (index <= 0) {
         const ProfileValues fallback = info_values_;
         ui::run_async(
-            this, [fallback] { return read_profile(fallback); },
+            this, [stores = stores_, fallback] { return read_profile(stores, fallback); },
             [this, generation](ui::WorkResult<ProfileValues> r) {
                 if (!tab_generation_.is_current(generation)) return;
                 if (!r.ok()) return show_tab_widget(error_label(QStringLiteral("Error: ") + q(r.error)), 0);
@@ -267,9 +267,9 @@ void DeskView::change_tab(int index) {
     const std::string table = index < static_cast<int>(tab_names_.size()) ? tab_names_[index] : std::string();
     ui::run_async(
         this,
-        [table] {
+        [stores = stores_, table] {
             if (table.empty()) throw std::out_of_range("no such clinic entry");
-            return grid_rows(read_clinic_table(table));
+            return grid_rows(read_clinic_table(stores, table));
         },
         [this, generation, index, table](ui::WorkResult<ClinicGrid> r) {
             if (!tab_generation_.is_current(generation)) return;
@@ -320,9 +320,9 @@ void DeskView::edit_profile_field(int field) {
         guard->set_busy(true, t("status_saving", "Saving"));
         ui::run_async(
             this,
-            [values] {
-                write_profile(values);
-                return read_profile(values);
+            [stores = stores_, values] {
+                write_profile(stores, values);
+                return read_profile(stores, values);
             },
             [this, guard, label](ui::WorkResult<ProfileValues> r) {
                 if (!r.ok()) {
@@ -415,10 +415,10 @@ void DeskView::save_current() {
         }
         StoreRows stored = rows_to_store(grid_->rows(), lang_, grid_->model()->sources());
         if (!stored.ok()) return show_failure(stored.error);
-        write = [table = grid_->table_name(), rows = std::move(stored.rows),
-                 sources = std::move(stored.sources)] { write_clinic_rows(table, rows, sources); };
+        write = [stores = stores_, table = grid_->table_name(), rows = std::move(stored.rows),
+                 sources = std::move(stored.sources)] { write_clinic_rows(stores, table, rows, sources); };
     } else {
-        write = [values = info_values_] { write_profile(values); };
+        write = [stores = stores_, values = info_values_] { write_profile(stores, values); };
     }
     saving_ = true;
     btn_save_->setEnabled(false);
@@ -453,9 +453,7 @@ void DeskView::finish_save(bool ok, const QString& error) {
     if (!ok) show_failure(error.toStdString());
 }
 
-void DeskView::notify_change() {
-    if (refresh_) refresh_();
-}
+void DeskView::notify_change() { context_.refresh(); }
 
 void DeskView::show_error(const QString& text) { ui::show_notice(page_, text, color::RED_600.q()); }
 

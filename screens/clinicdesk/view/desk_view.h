@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "clinicdesk/core/desk_rules.h"
+#include "database/stores.h"
+#include "ui/screen_context.h"
 #include "ui/worker.h"
 
 class QKeyEvent;
@@ -39,7 +41,7 @@ class FieldDialog;
 class DeskView : public QWidget {
     Q_OBJECT
   public:
-    DeskView(ui::Page* page, std::function<void()> refresh, QWidget* parent = nullptr);
+    DeskView(ui::Page* page, const ui::ScreenContext& context, QWidget* parent = nullptr);
     ~DeskView() override;
 
     // The text of `key` in the profile's language; `fallback` when that text is empty.
@@ -117,7 +119,8 @@ class DeskView : public QWidget {
     void show_error(const QString& text);
     void show_failure(const std::string& error);
     ui::Page* page_;
-    std::function<void()> refresh_;
+    ui::ScreenContext context_;
+    database::Stores stores_;
     std::string lang_ = "uk";
     ui::Generation tab_generation_;
 

@@ -84,7 +84,11 @@ void DeskView::run_exchange(bool import) {
         page_, import ? t("import_progress_msg", "Importing...") : t("export_progress_msg", "Exporting..."),
         ui::kNoticeDefault, import ? 3000 : 4000);
     ui::run_async(
-        this, [import] { return import ? importer::migrate_all_sheets() : importer::export_to_excel(); },
+        this,
+        [stores = stores_, import] {
+            return import ? importer::migrate_all_sheets(stores.main())
+                          : importer::export_to_excel(stores.main());
+        },
         [this, import](ui::WorkResult<importer::ExchangeResult> r) {
             if (!r.ok()) {
                 console::line((import ? "Import Task Error: " : "Export Task Error: "), r.error);

@@ -199,8 +199,8 @@ std::string imap_host_for(const std::string& smtp_server) {
     return host;
 }
 
-ImapCreds imap_creds() {
-    database::LabProfile p = database::get_my_info();
+ImapCreds imap_creds(const database::Stores& stores) {
+    database::LabProfile p = database::get_my_info(stores.main());
     return {p.email, p.password, imap_host_for(p.smtp_server), "993"};
 }
 
@@ -219,10 +219,10 @@ namespace {
 
 // Mails already known to carry no order are passed over; the ones no longer in the inbox are
 // forgotten.
-std::set<long long> known_orderless(const std::string& mailbox, long long validity,
-                                    const std::vector<long long>& uids) {
+std::set<long long> known_orderless(const database::Stores& stores, const std::string& mailbox,
+                                    long long validity, const std::vector<long long>& uids) {
     std::set<long long> orderless;
-    database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
+    database::get_safe_db_connection(stores.history(), [&](Connection& conn) {
         ensure_mail_table(conn);
         const std::set<long long> present(uids.begin(), uids.end());
         conn.execute("DELETE FROM received_order_orderless_mail WHERE mailbox = ? AND uidvalidity <> ?",
@@ -372,9 +372,9 @@ std::string diagnostics_text(std::size_t found, const Harvest& h, const std::str
 
 // The clinic an order is recorded under: the clinic whose address sent it, else the clinic the
 // order names, else "N/A".
-std::string order_clinic(const formats::json& order) {
+std::string order_clinic(const database::Stores& stores, const formats::json& order) {
     auto sender = order.find("sender_email");
-    if (auto found = database::find_clinic_by_email(sender->get<std::string>())) return *found;
+    if (auto found = database::find_clinic_by_email(stores.main(), sender->get<std::string>())) return *found;
     if (auto c = order.find("clinic_name"); c != order.end() && json_truthy(*c))
         return c->is_string() ? c->get<std::string>() : c->dump();
     return "N/A";
@@ -388,11 +388,12 @@ struct Stored {
 // The rows first, in one transaction; the mails are touched only once it has committed. The
 // "already recorded" checks decide the inserts: they are read under the write lock, so that
 // another workstation importing the same mails at once cannot store an order a second time.
-Stored store_orders(const Harvest& h, const std::string& mailbox, long long validity) {
+Stored store_orders(const database::Stores& stores, const Harvest& h, const std::string& mailbox,
+                    long long validity) {
     Stored stored;
     std::vector<long long> orderless = h.new_orderless;
     database::get_safe_db_connection(
-        config::DB_HISTORY_PATH(),
+        stores.history(),
         [&](Connection& conn) {
             ensure_mail_table(conn);
             std::set<std::pair<std::string, std::string>> stored_now;  // (mail key, content hash)
@@ -415,7 +416,7 @@ Stored store_orders(const Harvest& h, const std::string& mailbox, long long vali
                         "status, "
                         "raw_json) VALUES (?, ?, ?, ?, ?, 'New', ?)",
                         {column_value(order, "order_num", std::nullopt), now_text("%Y-%m-%d %H:%M:%S"),
-                         column_value(order, "doctor_name", std::string("N/A")), order_clinic(order),
+                         column_value(order, "doctor_name", std::string("N/A")), order_clinic(stores, order),
                          column_value(order, "patient_name", std::nullopt), form});
                     conn.execute(
                         "INSERT INTO received_order_mail (order_id, mail_key, message_id, uid, "
@@ -441,15 +442,15 @@ Stored store_orders(const Harvest& h, const std::string& mailbox, long long vali
 
 }  // namespace
 
-ScanResult scan(const std::string& lang, const std::optional<Endpoint>& endpoint,
-                std::chrono::seconds deadline) {
+ScanResult scan(const database::Stores& stores, const std::string& lang,
+                const std::optional<Endpoint>& endpoint, std::chrono::seconds deadline) {
     ScanResult result;
     std::unique_lock<std::mutex> one_at_a_time = try_begin_sync();
     if (!one_at_a_time.owns_lock()) {
         result.busy = true;
         return result;
     }
-    ImapCreds creds = imap_creds();
+    ImapCreds creds = imap_creds(stores);
     if (creds.email.empty() || creds.password.empty()) {
         result.message = t("err_sync_no_email", lang);
         return result;
@@ -466,10 +467,10 @@ ScanResult scan(const std::string& lang, const std::optional<Endpoint>& endpoint
             return result;
         }
         const std::string mailbox = mailbox_name(creds, at);
-        const std::set<long long> orderless = known_orderless(mailbox, validity, *uids);
+        const std::set<long long> orderless = known_orderless(stores, mailbox, validity, *uids);
         const Harvest harvest = read_inbox(session, *uids, orderless, validity, lang);
         const std::string diagnostics = diagnostics_text(uids->size(), harvest, lang);
-        const Stored stored = store_orders(harvest, mailbox, validity);
+        const Stored stored = store_orders(stores, harvest, mailbox, validity);
         if (!stored.done_uids.empty() && session.uid_store_deleted(stored.done_uids))
             session.uid_expunge(stored.done_uids);
         try {
@@ -492,9 +493,10 @@ ScanResult scan(const std::string& lang, const std::optional<Endpoint>& endpoint
 
 // ---------------------------------------------------------------------------------------------
 
-std::pair<bool, std::string> delete_order_mail(long long order_id, const std::string& lang,
+std::pair<bool, std::string> delete_order_mail(const database::Stores& stores, long long order_id,
+                                               const std::string& lang,
                                                const std::optional<Endpoint>& endpoint) {
-    ImapCreds creds = imap_creds();
+    ImapCreds creds = imap_creds(stores);
     if (creds.email.empty() || creds.password.empty()) return {false, t("err_mail_settings_missing", lang)};
     struct Origin {
         std::string message_id, mailbox;
@@ -505,7 +507,7 @@ std::pair<bool, std::string> delete_order_mail(long long order_id, const std::st
     try {
         Endpoint at = endpoint ? *endpoint : Endpoint{creds.host, std::stol(creds.port)};
         const std::string mailbox = mailbox_name(creds, at);
-        database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
+        database::get_safe_db_connection(stores.history(), [&](Connection& conn) {
             ensure_mail_table(conn);
             if (auto r =
                     conn.execute(
@@ -548,8 +550,8 @@ std::pair<bool, std::string> delete_order_mail(long long order_id, const std::st
     }
 }
 
-void delete_order_row(long long order_id) {
-    database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
+void delete_order_row(const database::Stores& stores, long long order_id) {
+    database::get_safe_db_connection(stores.history(), [&](Connection& conn) {
         ensure_mail_table(conn);
         conn.execute("DELETE FROM received_orders WHERE id = ?", {order_id});
         conn.execute("DELETE FROM received_order_mail WHERE order_id = ?", {order_id});
@@ -634,9 +636,9 @@ std::string where(const std::vector<std::string>& conditions) {
 
 }  // namespace
 
-std::vector<OrderRow> load_orders(const Period& period) {
+std::vector<OrderRow> load_orders(const database::Stores& stores, const Period& period) {
     std::vector<OrderRow> rows;
-    database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
+    database::get_safe_db_connection(stores.history(), [&](Connection& conn) {
         database::Params params;
         const std::string sql = list_select + where({period_condition(period, params)}) + list_order;
         // Each row is moved into its order as it is read: a month may hold thousands.
@@ -646,10 +648,11 @@ std::vector<OrderRow> load_orders(const Period& period) {
     return rows;
 }
 
-OrderPage load_order_page(const Period& period, const std::string& search, int page, int page_size) {
+OrderPage load_order_page(const database::Stores& stores, const Period& period, const std::string& search,
+                          int page, int page_size) {
     page_size = std::max(page_size, 1);
     OrderPage out;
-    database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
+    database::get_safe_db_connection(stores.history(), [&](Connection& conn) {
         database::Params in_period, matching;
         const std::string period_where = where({period_condition(period, in_period)});
         const std::string matching_where =
@@ -677,8 +680,8 @@ OrderPage load_order_page(const Period& period, const std::string& search, int p
     return out;
 }
 
-std::optional<std::string> load_order_json(long long id) {
-    return database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
+std::optional<std::string> load_order_json(const database::Stores& stores, long long id) {
+    return database::get_safe_db_connection(stores.history(), [&](Connection& conn) {
         auto row = conn.execute("SELECT raw_json FROM received_orders WHERE id = ?", {id}).fetchone();
         if (!row) return std::optional<std::string>();
         return std::optional<std::string>(row->at(0).text_or(""));
@@ -712,9 +715,9 @@ std::string format_date_display(const std::string& value) {
 
 // ---------------------------------------------------------------------------------------------
 
-formats::json price_list(const std::string& clinic_name) {
-    database::LabProfile p = database::get_my_info();
-    database::ClinicData data = database::get_clinic_full_data(clinic_name, p.currency);
+formats::json price_list(const database::Stores& stores, const std::string& clinic_name) {
+    database::LabProfile p = database::get_my_info(stores.main());
+    database::ClinicData data = database::get_clinic_full_data(stores.main(), clinic_name, p.currency);
     formats::json catalog = formats::json::object();
     for (const auto& [label, price] : data.prices) {
         if (price.is_int())
@@ -741,12 +744,12 @@ std::string price_list_file_name(const std::string& clinic_name) {
     return "pricelist_" + name + ".qvpl";
 }
 
-std::pair<bool, std::string> send_price_list(const std::string& clinic_name, const std::string& dest_email,
-                                             const std::string& lang) {
+std::pair<bool, std::string> send_price_list(const database::Stores& stores, const std::string& clinic_name,
+                                             const std::string& dest_email, const std::string& lang) {
     try {
-        database::LabProfile p = database::get_my_info();
+        database::LabProfile p = database::get_my_info(stores.main());
         if (p.email.empty() || p.password.empty()) return {false, t("err_email_creds_not_set", lang)};
-        formats::json file = price_list(clinic_name);
+        formats::json file = price_list(stores, clinic_name);
         mailer::detail::Letter letter;
         letter.from = p.email;
         letter.to = dest_email;

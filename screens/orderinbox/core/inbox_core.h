@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "database/stores.h"
 #include "formats/calendar.h"
 #include "formats/formats.h"
 
@@ -62,7 +63,7 @@ struct ImapCreds {
 // The IMAP host derived from the outgoing server: "smtp." becomes "imap.", else the first "smtp"
 // becomes "imap" (case counts), else the text unchanged.
 std::string imap_host_for(const std::string& smtp_server);
-ImapCreds imap_creds();  // from the laboratory profile, read anew at every call
+ImapCreds imap_creds(const database::Stores& stores);  // from the laboratory profile, read anew at every call
 
 // Where the mailbox is reached: by default the host and port of imap_creds(); tests and the
 // benchmark name their own server.
@@ -92,7 +93,8 @@ std::unique_lock<std::mutex> try_begin_sync();
 // The longest a sync may take, from connecting to the goodbye; past it the sync fails and nothing
 // of it is stored or removed.
 inline constexpr std::chrono::seconds default_scan_deadline{600};
-ScanResult scan(const std::string& lang, const std::optional<Endpoint>& endpoint = std::nullopt,
+ScanResult scan(const database::Stores& stores, const std::string& lang,
+                const std::optional<Endpoint>& endpoint = std::nullopt,
                 std::chrono::seconds deadline = default_scan_deadline);
 // For the workstation tests only: when set, scan calls it once inside its store block, after the
 // first "already recorded" check was read and before that order is written, so that a test can
@@ -102,10 +104,11 @@ void set_store_pause(std::function<void()> pause);
 // --- Deletion ----------------------------------------------------------------------------------
 
 // (success, message): removes the order's own mail from the mailbox, if one is recorded.
-std::pair<bool, std::string> delete_order_mail(long long order_id, const std::string& lang,
+std::pair<bool, std::string> delete_order_mail(const database::Stores& stores, long long order_id,
+                                               const std::string& lang,
                                                const std::optional<Endpoint>& endpoint = std::nullopt);
 // Removes the order's row and its mail record.
-void delete_order_row(long long order_id);
+void delete_order_row(const database::Stores& stores, long long order_id);
 
 // --- List --------------------------------------------------------------------------------------
 
@@ -122,7 +125,7 @@ struct Period {
 std::string month_pattern(int year, int month);  // "2025-03-%"
 // Every order of the period, newest first (equal times by id, newest first), without their stored
 // order. The list reads one page (load_order_page); this is the whole of it.
-std::vector<OrderRow> load_orders(const Period& period);
+std::vector<OrderRow> load_orders(const database::Stores& stores, const Period& period);
 // One page of the list, read in one connection block: the orders of the period that the search
 // matches (the rule of filter_orders, applied by the store), in the order of load_orders,
 // `page_size` to a page. The searched columns come in the store's text form (a number as the
@@ -133,10 +136,11 @@ struct OrderPage {
     int page = 1;                // the page read: the one asked for, clamped to 1..page_count(total)
     bool period_empty = true;    // the period holds no order at all, whatever the search
 };
-OrderPage load_order_page(const Period& period, const std::string& search, int page, int page_size = 20);
+OrderPage load_order_page(const database::Stores& stores, const Period& period, const std::string& search,
+                          int page, int page_size = 20);
 // The stored order (raw_json) of order `id`; nullopt when no such order is stored any more. Throws
 // what the store throws.
-std::optional<std::string> load_order_json(long long id);
+std::optional<std::string> load_order_json(const database::Stores& stores, long long id);
 // Rows whose order number, doctor, clinic or patient holds the search text (full Unicode lower
 // case, the search text trimmed); a blank search keeps every row.
 std::vector<OrderRow> filter_orders(const std::vector<OrderRow>& rows, const std::string& search);
@@ -147,11 +151,11 @@ std::string format_date_display(const std::string& value);
 // --- Price list ----------------------------------------------------------------------------------
 
 // The price-list file of one clinic: sender_lab, contact_email, address, currency, catalog.
-formats::json price_list(const std::string& clinic_name);
+formats::json price_list(const database::Stores& stores, const std::string& clinic_name);
 std::string price_list_file_name(const std::string& clinic_name);
 // Sends the price list of `clinic_name` to `dest_email` from the laboratory's account:
 // (true, pricelist_sent_success) or (false, the error text).
-std::pair<bool, std::string> send_price_list(const std::string& clinic_name, const std::string& dest_email,
-                                             const std::string& lang);
+std::pair<bool, std::string> send_price_list(const database::Stores& stores, const std::string& clinic_name,
+                                             const std::string& dest_email, const std::string& lang);
 
 }  // namespace orderinbox

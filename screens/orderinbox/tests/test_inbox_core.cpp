@@ -312,9 +312,9 @@ TEST(InboxRules, SearchIsFullUnicodeCaseAndSkipsDateStatusAndJson) {
 class Inbox : public ::testing::TestWithParam<Mode> {
   protected:
     void SetUp() override {
-        casestore::init_casestore(true);
+        casestore::init_casestore(database::Stores::from_config().history(), true);
         database::reset_my_info_schema_check();
-        database::get_my_info();
+        database::get_my_info(database::Stores::from_config().main());
         setenv("QUORVEL_CA_FILE", imap.ca_file().c_str(), 1);
         set_profile("lab@example.com", "secret", "smtp.localhost");
     }
@@ -344,7 +344,7 @@ TEST_P(Inbox, FortyFiveMailsTheThirtyNewestAreStoredAndExpungedTheRestStayUnseen
                                    "m" + std::to_string(i) + "@clinic.ua"));
     mails.push_back(order_mail("Hello", {{"o.qvorder", order_json(99)}}, "other@clinic.ua"));
     imap.append(mails);
-    ScanResult r = scan("en", at());
+    ScanResult r = scan(database::Stores::from_config(), "en", at());
     ASSERT_TRUE(r.ok) << r.message;
     EXPECT_EQ(r.count, 30);
     EXPECT_EQ(r.diagnostics, "emails found: 45 | .qvorder attachments: 30 | parsed: 30");
@@ -366,7 +366,7 @@ TEST_P(Inbox, FortyFiveMailsTheThirtyNewestAreStoredAndExpungedTheRestStayUnseen
 }
 
 TEST_P(Inbox, EmptyMailboxAndDiagnosticsWithABrokenMailAndIgnoredNames) {
-    ScanResult empty = scan("en", at());
+    ScanResult empty = scan(database::Stores::from_config(), "en", at());
     ASSERT_TRUE(empty.ok) << empty.message;
     EXPECT_EQ(empty.diagnostics, "emails found: 0 | .qvorder attachments: 0 | parsed: 0");
 
@@ -380,7 +380,7 @@ TEST_P(Inbox, EmptyMailboxAndDiagnosticsWithABrokenMailAndIgnoredNames) {
              "boundary=\"q\"\r\n\r\n--q\r\nContent-Type: application/json; name=\"e.json\"\r\n"
              "Content-Transfer-Encoding: base64\r\n\r\n!!!not base64!!!\r\n--q--\r\n"),
          order_mail("QV-ORDER good", {{"f.json", order_json(5, "Олена")}}, "f@clinic.ua")});
-    ScanResult r = scan("en", at());
+    ScanResult r = scan(database::Stores::from_config(), "en", at());
     ASSERT_TRUE(r.ok) << r.message;
     EXPECT_EQ(r.count, 2);
     EXPECT_EQ(r.diagnostics.substr(0, r.diagnostics.find(" | errors: ")),
@@ -415,7 +415,7 @@ TEST_P(Inbox, AMailAlreadyImportedIsNeverImportedTwice) {
             "');"
             "INSERT INTO received_order_mail VALUES (last_insert_rowid(), 'mid:same@clinic.ua', "
             "'same@clinic.ua', 1, 1)");
-    ScanResult r = scan("en", at());
+    ScanResult r = scan(database::Stores::from_config(), "en", at());
     ASSERT_TRUE(r.ok) << r.message;
     EXPECT_EQ(r.count, 0);
     EXPECT_EQ(rows("SELECT COUNT(*) FROM received_orders")[0][0], database::Value(1));
@@ -474,7 +474,7 @@ TEST_P(Inbox, MailsSharingAMessageIdAreEachImported) {
             "dup@clinic.ua");
     };
     imap.append({mail("ORD-A"), mail("ORD-B")});
-    ScanResult first = scan("en", at());
+    ScanResult first = scan(database::Stores::from_config(), "en", at());
     ASSERT_TRUE(first.ok) << first.message;
     EXPECT_EQ(first.count, 2);
     EXPECT_TRUE(imap.inbox().empty());
@@ -492,7 +492,7 @@ TEST_P(Inbox, MailsSharingAMessageIdAreEachImported) {
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
         imap.append(step.arriving);
-        ScanResult r = scan("en", at());
+        ScanResult r = scan(database::Stores::from_config(), "en", at());
         ASSERT_TRUE(r.ok) << r.message;
         EXPECT_EQ(r.count, step.stored);
         EXPECT_TRUE(imap.inbox().empty());  // every order of these mails is stored now
@@ -511,14 +511,14 @@ TEST_P(Inbox, OrderlessRepliesNeitherStarveOlderOrdersNorAreFetchedAgain) {
         mails.push_back(
             order_mail("Re: QV-ORDER 1 question " + std::to_string(i), {}, "re" + std::to_string(i) + "@x"));
     imap.append(mails);
-    ScanResult first = scan("en", at());
+    ScanResult first = scan(database::Stores::from_config(), "en", at());
     ASSERT_TRUE(first.ok) << first.message;
     EXPECT_EQ(first.count, 1);
     EXPECT_EQ(first.diagnostics, "emails found: 31 | .qvorder attachments: 1 | parsed: 1");
     EXPECT_EQ(imap.inbox().size(), 30u);  // the replies stay, unread
 
     const std::size_t before = imap.sessions(3).size();  // two appends, one scan
-    ScanResult second = scan("en", at());
+    ScanResult second = scan(database::Stores::from_config(), "en", at());
     ASSERT_TRUE(second.ok) << second.message;
     EXPECT_EQ(second.diagnostics, "emails found: 30 | .qvorder attachments: 0 | parsed: 0");
     auto sessions = imap.sessions(before + 1);
@@ -527,7 +527,7 @@ TEST_P(Inbox, OrderlessRepliesNeitherStarveOlderOrdersNorAreFetchedAgain) {
 
     // A new order behind them is read at once.
     imap.append({order_mail("QV-ORDER 2", {{"o.qvorder", order_json(2)}}, "o2@clinic.ua")});
-    ScanResult third = scan("en", at());
+    ScanResult third = scan(database::Stores::from_config(), "en", at());
     ASSERT_TRUE(third.ok) << third.message;
     EXPECT_EQ(third.count, 1);
     EXPECT_EQ(imap.inbox().size(), 30u);
@@ -566,7 +566,7 @@ TEST_P(Inbox, LargeAndHostileMailsAreReadCheaplyOrRefused) {
     const std::size_t before = imap.sessions(1).size();
     const long long idle = rss_kb();
     reset_peak_rss();
-    ScanResult r = scan("en", at());
+    ScanResult r = scan(database::Stores::from_config(), "en", at());
     const long long peak = peak_rss_kb();
     ASSERT_TRUE(r.ok) << r.message;
     EXPECT_EQ(r.count, 2);
@@ -621,7 +621,7 @@ TEST_P(Inbox, AnOrderFileRefusedForItsSizeKeepsItsMail) {
         imap.append(
             {order_mail("QV-ORDER " + std::string(c.name), c.files, std::string(c.name) + "@clinic.ua")});
         const long long uid = imap.inbox().back().uid;
-        ScanResult r = scan("en", at());
+        ScanResult r = scan(database::Stores::from_config(), "en", at());
         ASSERT_TRUE(r.ok) << r.message;
         EXPECT_EQ(r.count, 1);
         EXPECT_NE(r.diagnostics.find(c.entry), std::string::npos) << r.diagnostics;
@@ -638,7 +638,7 @@ TEST_P(Inbox, AnOrderFileRefusedForItsSizeKeepsItsMail) {
 
         // Told once: the next sync neither downloads it nor tells it again.
         const std::size_t before = imap.sessions(1).size();
-        ScanResult again = scan("en", at());
+        ScanResult again = scan(database::Stores::from_config(), "en", at());
         ASSERT_TRUE(again.ok) << again.message;
         EXPECT_EQ(again.diagnostics,
                   "emails found: " + std::to_string(kept) + " | .qvorder attachments: 0 | parsed: 0");
@@ -647,10 +647,10 @@ TEST_P(Inbox, AnOrderFileRefusedForItsSizeKeepsItsMail) {
 
         // Deleting the order that was stored from it leaves the mail with the other one.
         EXPECT_EQ(
-            delete_order_mail(stored[0][0].as_int(), "en", at()),
+            delete_order_mail(database::Stores::from_config(), stored[0][0].as_int(), "en", at()),
             std::make_pair(false, std::string("The mail stays in the inbox: it holds an order file too large "
                                               "to import. Deleted from app only.")));
-        delete_order_row(stored[0][0].as_int());
+        delete_order_row(database::Stores::from_config(), stored[0][0].as_int());
         ASSERT_EQ(imap.inbox().size(), kept);
     }
 }
@@ -680,7 +680,7 @@ TEST_P(Inbox, AnOrderForwardedInsideALargeMailIsImported) {
     imap.append({forwarding("QV-ORDER multipart",
                             order_mail("QV-ORDER 8", {{"o.qvorder", order_json(8)}}, "inner@clinic.ua")),
                  forwarding("QV-ORDER single", single_part)});
-    ScanResult r = scan("en", at());
+    ScanResult r = scan(database::Stores::from_config(), "en", at());
     ASSERT_TRUE(r.ok) << r.message;
     EXPECT_EQ(r.diagnostics, "emails found: 2 | .qvorder attachments: 2 | parsed: 2");
     EXPECT_EQ(r.count, 2);
@@ -714,14 +714,14 @@ TEST_P(Inbox, DeletionRemovesOnlyTheOrdersOwnMail) {
 
     // A is imported (and leaves the inbox); B arrives later under the same Message-ID, unread.
     imap.append({mail("ORD-A", "dup@clinic")});
-    ASSERT_EQ(scan("en", at()).count, 1);
+    ASSERT_EQ(scan(database::Stores::from_config(), "en", at()).count, 1);
     imap.append({mail("ORD-B", "dup@clinic")});
-    auto [ok, message] = delete_order_mail(order_id("ORD-A"), "en", at());
-    delete_order_row(order_id("ORD-A"));
+    auto [ok, message] = delete_order_mail(database::Stores::from_config(), order_id("ORD-A"), "en", at());
+    delete_order_row(database::Stores::from_config(), order_id("ORD-A"));
     EXPECT_FALSE(ok);
     EXPECT_EQ(message, "Email not found on server, deleted from app only.");
     EXPECT_EQ(subjects(), (std::vector<std::string>{"QV-ORDER ORD-B"}));
-    ScanResult next = scan("en", at());
+    ScanResult next = scan(database::Stores::from_config(), "en", at());
     ASSERT_TRUE(next.ok) << next.message;
     EXPECT_EQ(next.count, 1);
     EXPECT_NE(order_id("ORD-B"), 0);
@@ -730,12 +730,12 @@ TEST_P(Inbox, DeletionRemovesOnlyTheOrdersOwnMail) {
     // C is imported; mails that share its number, its Message-ID or a subject naming it arrive, one
     // of them a copy of C itself that was never imported.
     imap.append({mail("7", "c7@clinic.ua")});
-    ASSERT_EQ(scan("en", at()).count, 1);
+    ASSERT_EQ(scan(database::Stores::from_config(), "en", at()).count, 1);
     const long long c = order_id("7");
     imap.append({mail("7", "b7@clinic.ua"), order_mail("Re: QV-ORDER 7 question", {}, "d7@clinic.ua"),
                  mail("7", "c7@clinic.ua")});
     const std::vector<std::string> three{"QV-ORDER 7", "Re: QV-ORDER 7 question", "QV-ORDER 7"};
-    auto [ok_c, message_c] = delete_order_mail(c, "en", at());
+    auto [ok_c, message_c] = delete_order_mail(database::Stores::from_config(), c, "en", at());
     EXPECT_FALSE(ok_c);
     EXPECT_EQ(subjects(), three);
 
@@ -745,20 +745,20 @@ TEST_P(Inbox, DeletionRemovesOnlyTheOrdersOwnMail) {
     Sql(env.history_path())
         .exec("UPDATE received_order_mail SET uidvalidity = uidvalidity + 1, uid = " + std::to_string(copy) +
               " WHERE order_id = " + std::to_string(c));
-    EXPECT_FALSE(delete_order_mail(c, "en", at()).first);
+    EXPECT_FALSE(delete_order_mail(database::Stores::from_config(), c, "en", at()).first);
     EXPECT_EQ(subjects(), three);
     Sql(env.history_path())
         .exec("UPDATE received_order_mail SET uidvalidity = uidvalidity - 1 WHERE order_id = " +
               std::to_string(c));
-    auto [ok_own, message_own] = delete_order_mail(c, "en", at());
+    auto [ok_own, message_own] = delete_order_mail(database::Stores::from_config(), c, "en", at());
     EXPECT_TRUE(ok_own) << message_own;
     EXPECT_EQ(message_own, "Order deleted from database and inbox!");
     EXPECT_EQ(subjects(), (std::vector<std::string>{"QV-ORDER 7", "Re: QV-ORDER 7 question"}));
-    delete_order_row(c);
+    delete_order_row(database::Stores::from_config(), c);
 
     // An order without a recorded mail (an empty number, say) touches no mail at all.
     Sql(env.history_path()).exec("INSERT INTO received_orders (order_num, status) VALUES ('', 'New')");
-    auto [ok2, message2] = delete_order_mail(order_id(""), "en", at());
+    auto [ok2, message2] = delete_order_mail(database::Stores::from_config(), order_id(""), "en", at());
     EXPECT_FALSE(ok2);
     EXPECT_EQ(message2, "Email not found on server, deleted from app only.");
     EXPECT_EQ(imap.inbox().size(), 2u);
@@ -807,11 +807,11 @@ TEST_P(Inbox, FailuresAreReportedAsFailures) {
         setenv("QUORVEL_CA_FILE", imap.ca_file().c_str(), 1);
         set_profile("lab@example.com", "secret", "smtp.localhost");
         c.arrange();
-        ScanResult r = scan(c.lang, c.endpoint);
+        ScanResult r = scan(database::Stores::from_config(), c.lang, c.endpoint);
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.message.rfind(c.start, 0), 0u) << r.message;
         EXPECT_EQ(r.message.find("✅"), std::string::npos);
-        auto [ok, msg] = delete_order_mail(1, "en", c.endpoint);
+        auto [ok, msg] = delete_order_mail(database::Stores::from_config(), 1, "en", c.endpoint);
         EXPECT_FALSE(ok);
     }
     EXPECT_EQ(rows("SELECT COUNT(*) FROM received_orders")[0][0], database::Value(0));
@@ -823,12 +823,14 @@ TEST_P(Inbox, FailuresAreReportedAsFailures) {
     {
         auto held = try_begin_sync();
         ASSERT_TRUE(held.owns_lock());
-        ScanResult busy = std::async(std::launch::async, [&] { return scan("en", at()); }).get();
+        ScanResult busy = std::async(std::launch::async, [&] {
+                              return scan(database::Stores::from_config(), "en", at());
+                          }).get();
         EXPECT_TRUE(busy.busy);
         EXPECT_FALSE(busy.ok);
     }
     EXPECT_EQ(imap.inbox().size(), 1u);
-    EXPECT_EQ(scan("en", at()).count, 1);
+    EXPECT_EQ(scan(database::Stores::from_config(), "en", at()).count, 1);
 }
 
 TEST_P(Inbox, TheMonthListIsNewestFirst) {
@@ -838,9 +840,10 @@ TEST_P(Inbox, TheMonthListIsNewestFirst) {
             "('1', '2025-03-01 10:00:00', 'A', 'New'), ('2', '2025-03-31 09:00:00', 'B', 'Processed'), "
             "('3', '2025-04-01 00:00:00', 'C', 'New'), ('4', '03.2025', 'D', 'New')");
     std::vector<std::string> march;
-    for (const auto& r : load_orders({false, 2025, 3})) march.push_back(r.order_num);
+    for (const auto& r : load_orders(database::Stores::from_config(), {false, 2025, 3}))
+        march.push_back(r.order_num);
     EXPECT_EQ(march, (std::vector<std::string>{"2", "1"}));
-    EXPECT_EQ(load_orders({true, 0, 1}).size(), 4u);
+    EXPECT_EQ(load_orders(database::Stores::from_config(), {true, 0, 1}).size(), 4u);
 }
 
 // The list leaves each order's stored form out; the one order handed on is read by its id.
@@ -849,11 +852,12 @@ TEST_P(Inbox, TheStoredOrderIsReadByItsIdAlone) {
         .exec(
             "INSERT INTO received_orders (order_num, date_received, patient, status, raw_json) VALUES "
             "('1', '2025-03-01 10:00:00', 'A', 'New', '{\"order_num\": \"1\"}')");
-    const auto listed = load_orders({false, 2025, 3});
+    const auto listed = load_orders(database::Stores::from_config(), {false, 2025, 3});
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_TRUE(listed[0].raw_json.empty());
-    EXPECT_EQ(load_order_json(listed[0].id), std::optional<std::string>("{\"order_num\": \"1\"}"));
-    EXPECT_EQ(load_order_json(listed[0].id + 1), std::nullopt);
+    EXPECT_EQ(load_order_json(database::Stores::from_config(), listed[0].id),
+              std::optional<std::string>("{\"order_num\": \"1\"}"));
+    EXPECT_EQ(load_order_json(database::Stores::from_config(), listed[0].id + 1), std::nullopt);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Inbox, ::testing::ValuesIn(casestore_test::modes()),
@@ -880,9 +884,9 @@ bool ordinary_answer(ScriptedImapServer::Peer& peer, const std::string& tag, con
 class MisbehavingServer : public ::testing::Test {
   protected:
     void SetUp() override {
-        casestore::init_casestore(true);
+        casestore::init_casestore(database::Stores::from_config().history(), true);
         database::reset_my_info_schema_check();
-        database::get_my_info();
+        database::get_my_info(database::Stores::from_config().main());
         Sql(env.main_path())
             .exec(
                 "DELETE FROM My_Info; INSERT INTO My_Info (\"My Email\", \"My Password\", smtp_server, "
@@ -893,7 +897,7 @@ class MisbehavingServer : public ::testing::Test {
     ScanResult scan_at(const ScriptedImapServer& peer, const std::string& lang,
                        std::chrono::seconds deadline = default_scan_deadline) {
         setenv("QUORVEL_CA_FILE", peer.ca_file().c_str(), 1);
-        return scan(lang, Endpoint{"localhost", peer.port()}, deadline);
+        return scan(database::Stores::from_config(), lang, Endpoint{"localhost", peer.port()}, deadline);
     }
     StoreEnv env{Mode::local};
 };
@@ -1025,9 +1029,9 @@ TEST_F(MisbehavingServer, OrderPartsTheServerWillNotGiveAreAskedForAgain) {
 class OrderList : public ::testing::TestWithParam<Mode> {
   protected:
     void SetUp() override {
-        casestore::init_casestore(true);
+        casestore::init_casestore(database::Stores::from_config().history(), true);
         database::reset_my_info_schema_check();
-        database::get_my_info();
+        database::get_my_info(database::Stores::from_config().main());
     }
     std::vector<std::vector<database::Value>> rows(const std::string& sql) {
         return Sql(env.history_path()).rows(sql);
@@ -1055,10 +1059,10 @@ class OrderList : public ::testing::TestWithParam<Mode> {
 std::vector<long long> paged_ids(const Period& period, const std::string& search, int size,
                                  long long& total) {
     std::vector<long long> ids;
-    OrderPage first = load_order_page(period, search, 1, size);
+    OrderPage first = load_order_page(database::Stores::from_config(), period, search, 1, size);
     total = first.total;
     for (int page = 1; page <= page_count(static_cast<std::size_t>(first.total), size); ++page) {
-        OrderPage p = load_order_page(period, search, page, size);
+        OrderPage p = load_order_page(database::Stores::from_config(), period, search, page, size);
         EXPECT_EQ(p.page, page);
         EXPECT_EQ(p.total, first.total);
         for (const OrderRow& r : p.rows) ids.push_back(r.id);
@@ -1103,19 +1107,22 @@ void OrderList::search_cases(bool numbers_as_numbers) {
         SCOPED_TRACE(c.search);
         for (const Period& period : {Period{false, 2025, 3}, Period{true, 0, 1}}) {
             std::vector<long long> kept;
-            for (const OrderRow& r : filter_orders(load_orders(period), c.search)) kept.push_back(r.id);
+            for (const OrderRow& r :
+                 filter_orders(load_orders(database::Stores::from_config(), period), c.search))
+                kept.push_back(r.id);
             if (!period.all_time) {
                 EXPECT_EQ(kept.size(), c.march);
             }
             long long total = 0;
             EXPECT_EQ(paged_ids(period, c.search, 2, total), kept);
             EXPECT_EQ(total, static_cast<long long>(kept.size()));
-            EXPECT_FALSE(load_order_page(period, c.search, 1).period_empty);
+            EXPECT_FALSE(load_order_page(database::Stores::from_config(), period, c.search, 1).period_empty);
         }
     }
     // The list shows a number as the search sees it.
     std::vector<std::string> numbers;
-    for (const OrderRow& r : load_order_page({false, 2025, 3}, "3", 1).rows) numbers.push_back(r.order_num);
+    for (const OrderRow& r : load_order_page(database::Stores::from_config(), {false, 2025, 3}, "3", 1).rows)
+        numbers.push_back(r.order_num);
     EXPECT_EQ(numbers, (std::vector<std::string>{"0.333333333333333", "12345"}));
     EXPECT_EQ(Sql(env.history_path())
                   .value("SELECT typeof(order_num) FROM received_orders WHERE patient = 'GROẞ'")
@@ -1176,13 +1183,16 @@ TEST_P(OrderList, AMonthKeepsTheRowsItsPatternKeeps) {
                            {month_pattern(period.year, period.month)}))
                 by_pattern.push_back(r[0].as_int());
             std::vector<long long> listed;
-            for (const OrderRow& r : load_orders(period)) listed.push_back(r.id);
+            for (const OrderRow& r : load_orders(database::Stores::from_config(), period))
+                listed.push_back(r.id);
             EXPECT_EQ(listed, by_pattern);
             long long total = 0;
             EXPECT_EQ(paged_ids(period, "p", 3, total), by_pattern);
-            EXPECT_EQ(load_order_page(period, "", 1).period_empty, by_pattern.empty());
+            EXPECT_EQ(load_order_page(database::Stores::from_config(), period, "", 1).period_empty,
+                      by_pattern.empty());
         }
-        EXPECT_EQ(load_orders({false, 2025, 3}).size(), 7u);  // the first seven dates
+        EXPECT_EQ(load_orders(database::Stores::from_config(), {false, 2025, 3}).size(),
+                  7u);  // the first seven dates
     });
 }
 
@@ -1215,7 +1225,7 @@ TEST_P(OrderList, PagesCoverEveryOrderOnceAmongEqualTimes) {
                  {99, 3, 40, 7}, {0, 1, 0, 20},  {-5, 1, 0, 20}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.asked);
-        OrderPage page = load_order_page(march, "", c.asked);
+        OrderPage page = load_order_page(database::Stores::from_config(), march, "", c.asked);
         EXPECT_EQ(page.page, c.read);
         EXPECT_EQ(page.total, 47);
         EXPECT_FALSE(page.period_empty);
@@ -1235,7 +1245,7 @@ TEST_P(OrderList, PagesCoverEveryOrderOnceAmongEqualTimes) {
     } empties[] = {
         {{false, 2025, 5}, "", true}, {{false, 2025, 5}, "p", true}, {{false, 2025, 3}, "nobody", false}};
     for (const Empty& e : empties) {
-        OrderPage page = load_order_page(e.period, e.search, 3);
+        OrderPage page = load_order_page(database::Stores::from_config(), e.period, e.search, 3);
         EXPECT_EQ(page.total, 0);
         EXPECT_EQ(page.page, 1);
         EXPECT_TRUE(page.rows.empty());
@@ -1252,7 +1262,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, OrderList, ::testing::ValuesIn(casestore_test::m
 TEST(PriceListMail, ArrivesWithTheExactSubjectAttachmentNameAndJson) {
     StoreEnv env{Mode::local};
     database::reset_my_info_schema_check();
-    database::get_my_info();
+    database::get_my_info(database::Stores::from_config().main());
     mailserver::SmtpServer smtp(mailserver::SmtpMode::implicit_tls, "lab@example.com", "secret");
     setenv("QUORVEL_CA_FILE", smtp.ca_file().c_str(), 1);
     Sql main(env.main_path());
@@ -1266,7 +1276,7 @@ TEST(PriceListMail, ArrivesWithTheExactSubjectAttachmentNameAndJson) {
         "TEXT, Address TEXT);"
         "INSERT INTO \"Smile_Dent\" VALUES ('Crown', 1500, 'Dr A', 'a@smile.ua', 'Lviv'),"
         "('Veneer', 99.5, 'Dr B', '', 'Lviv')");
-    auto [ok, message] = send_price_list("Smile Dent", "a@smile.ua", "en");
+    auto [ok, message] = send_price_list(database::Stores::from_config(), "Smile Dent", "a@smile.ua", "en");
     unsetenv("QUORVEL_CA_FILE");
     ASSERT_TRUE(ok) << message;
     EXPECT_EQ(message, "✅ Price list successfully sent to a@smile.ua!");
@@ -1277,12 +1287,14 @@ TEST(PriceListMail, ArrivesWithTheExactSubjectAttachmentNameAndJson) {
     EXPECT_NE(data.find("Subject: [QV-PRICELIST] Price list from Lab One\r\n"), std::string::npos);
     EXPECT_NE(data.find("filename=\"pricelist_Smile_Dent.qvpl\""), std::string::npos);
     EXPECT_EQ(
-        formats::json_indented(price_list("Smile Dent")),
+        formats::json_indented(price_list(database::Stores::from_config(), "Smile Dent")),
         "{\n    \"sender_lab\": \"Lab One\",\n    \"contact_email\": \"lab@example.com\",\n    \"address\": "
         "\"Kyiv\",\n    \"currency\": \"$\",\n    \"catalog\": {\n        \"Crown \u2014 $ 1 500\": 1500.0,\n"
         "        \"Veneer \u2014 $ 99.50\": 99.5\n    }\n}");
-    EXPECT_NE(data.find(base64(formats::json_indented(price_list("Smile Dent"))).substr(0, 60)),
-              std::string::npos);
+    EXPECT_NE(
+        data.find(base64(formats::json_indented(price_list(database::Stores::from_config(), "Smile Dent")))
+                      .substr(0, 60)),
+        std::string::npos);
 }
 
 // A failed send is named as an invoice's would be, in the window's language, the transport's own
@@ -1290,7 +1302,7 @@ TEST(PriceListMail, ArrivesWithTheExactSubjectAttachmentNameAndJson) {
 TEST(PriceListMail, AFailureIsNamedInTheWindowsLanguage) {
     StoreEnv env{Mode::local};
     database::reset_my_info_schema_check();
-    database::get_my_info();
+    database::get_my_info(database::Stores::from_config().main());
     Sql main(env.main_path());
     main.exec(
         "INSERT INTO My_Info (\"My Name\", \"My Email\", \"My Password\", currency, smtp_server, smtp_port, "
@@ -1300,7 +1312,8 @@ TEST(PriceListMail, AFailureIsNamedInTheWindowsLanguage) {
         "CREATE TABLE \"Smile_Dent\" (Work TEXT, \"Unit Price (USD)\" REAL); INSERT INTO \"Smile_Dent\" "
         "VALUES ('Crown', 1500)");
     for (const char* lang : {"uk", "en"}) {
-        auto [ok, message] = send_price_list("Smile Dent", "a@smile.ua", lang);
+        auto [ok, message] =
+            send_price_list(database::Stores::from_config(), "Smile Dent", "a@smile.ua", lang);
         EXPECT_FALSE(ok);
         const std::string lead = phrasebook::get_t("pricelist_send_error", lang, {{"ex", ""}}) +
                                  phrasebook::get_t("error_connection_detailed", lang) + "\n\n" +

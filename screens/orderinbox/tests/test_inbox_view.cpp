@@ -42,9 +42,9 @@ class Screen {
   public:
     Screen(Mode mode, const std::vector<std::tuple<std::string, std::string, std::string>>& orders)
         : env(mode) {
-        casestore::init_casestore(true);
+        casestore::init_casestore(database::Stores::from_config().history(), true);
         database::reset_my_info_schema_check();
-        database::get_my_info();
+        database::get_my_info(database::Stores::from_config().main());
         Sql(env.main_path()).exec("DELETE FROM My_Info; INSERT INTO My_Info (language) VALUES ('en')");
         Sql history(env.history_path());
         history.exec("BEGIN");
@@ -62,7 +62,7 @@ class Screen {
         page = std::make_unique<ui::Page>();
         page->resize(1200, 900);
         page->show();
-        view = new InboxView(page.get());
+        view = new InboxView(page.get(), ui::ScreenContext(database::Stores::from_config()));
         page->push_view(QStringLiteral("/orders"), view);
         page->refresh();
         QSignalSpy synced(view, &InboxView::synced);
@@ -337,9 +337,9 @@ class TestInboxView : public QObject {
     // language before the transport's own words.
     void failed_first_load_starts_no_sync() {
         StoreEnv env(Mode::local);
-        casestore::init_casestore(true);
+        casestore::init_casestore(database::Stores::from_config().history(), true);
         database::reset_my_info_schema_check();
-        database::get_my_info();
+        database::get_my_info(database::Stores::from_config().main());
         Sql(env.main_path())
             .exec(
                 "DELETE FROM My_Info; INSERT INTO My_Info (\"My Email\", \"My Password\", language) VALUES "
@@ -349,7 +349,8 @@ class TestInboxView : public QObject {
         ui::Page page;
         page.resize(1200, 900);
         page.show();
-        auto* view = new InboxView(&page, Endpoint{"localhost", closed_port});
+        auto* view = new InboxView(&page, ui::ScreenContext(database::Stores::from_config()),
+                                   Endpoint{"localhost", closed_port});
         QSignalSpy loaded(view, &InboxView::loaded);
         QSignalSpy synced(view, &InboxView::synced);
         page.push_view(QStringLiteral("/orders"), view);

@@ -30,9 +30,9 @@ namespace {
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
 // The first non-empty doctor address of a clinic, in its clinic data's order; empty for none.
-std::string doctor_address(const std::string& clinic) {
-    std::string currency = database::get_my_info().currency;
-    auto data = database::get_clinic_full_data(clinic, currency.empty() ? "$" : currency);
+std::string doctor_address(const database::Stores& stores, const std::string& clinic) {
+    std::string currency = database::get_my_info(stores.main()).currency;
+    auto data = database::get_clinic_full_data(stores.main(), clinic, currency.empty() ? "$" : currency);
     for (const auto& [doctor, email] : data.emails)
         if (!email.empty()) return email;
     return {};
@@ -50,15 +50,20 @@ struct Opening {
 
 }  // namespace
 
-InboxView::InboxView(ui::Page* page, std::optional<Endpoint> endpoint, QWidget* parent)
-    : QWidget(parent), page_(page), endpoint_(std::move(endpoint)) {
+InboxView::InboxView(ui::Page* page, const ui::ScreenContext& context, std::optional<Endpoint> endpoint,
+                     QWidget* parent)
+    : QWidget(parent),
+      page_(page),
+      context_(context),
+      stores_(context.stores()),
+      endpoint_(std::move(endpoint)) {
     const QDate today = QDate::currentDate();
     month_ = today.month();
     year_ = today.year();
     ui::run_async(
         this,
-        [] {
-            std::string lang = database::get_my_info().language;
+        [stores = stores_] {
+            std::string lang = database::get_my_info(stores.main()).language;
             return Opening{lang.empty() ? "uk" : lang, load_sync_settings()};
         },
         [this](ui::WorkResult<Opening> r) {
@@ -204,7 +209,10 @@ void InboxView::read_page(int page) {
     const Period period{all_time_on_, year_, month_};
     const std::string search = search_->text().toStdString();
     ui::run_async(
-        this, [period, search, page] { return load_order_page(period, search, page, page_size_); },
+        this,
+        [stores = stores_, period, search, page] {
+            return load_order_page(stores, period, search, page, page_size_);
+        },
         [this, gen](ui::WorkResult<OrderPage> r) {
             if (!generation_.is_current(gen)) return;
             last_load_failed_ = !r.ok();
@@ -267,7 +275,7 @@ void InboxView::run_action(int row, OrderAction action) {
         if (opening_order_) return;  // a second press while the first is read
         opening_order_ = true;
         ui::run_async(
-            this, [id = order->id] { return load_order_json(id); },
+            this, [stores = stores_, id = order->id] { return load_order_json(stores, id); },
             [this, id = order->id](ui::WorkResult<std::optional<std::string>> r) {
                 opening_order_ = false;
                 if (!r.ok()) {
@@ -314,7 +322,7 @@ void InboxView::sync(bool automatic) {
     const std::string lang = lang_;
     const auto endpoint = endpoint_;
     ui::run_network_async(
-        this, [lang, endpoint] { return scan(lang, endpoint); },
+        this, [stores = stores_, lang, endpoint] { return scan(stores, lang, endpoint); },
         [this, automatic](ui::WorkResult<ScanResult> r) {
             syncing_ = false;
             if (!r.ok() || (!r.value->ok && !r.value->busy)) {
@@ -377,9 +385,9 @@ void InboxView::delete_order(long long id, const QString& order_num) {
     const auto endpoint = endpoint_;
     ui::run_network_async(
         this,
-        [id, lang, endpoint] {
-            auto mail = delete_order_mail(id, lang, endpoint);
-            delete_order_row(id);
+        [stores = stores_, id, lang, endpoint] {
+            auto mail = delete_order_mail(stores, id, lang, endpoint);
+            delete_order_row(stores, id);
             return mail;
         },
         [this](ui::WorkResult<std::pair<bool, std::string>> r) {
@@ -404,9 +412,9 @@ void InboxView::delete_order(long long id, const QString& order_num) {
 void InboxView::open_price_dialog() {
     ui::run_async(
         this,
-        [] {
-            PriceDialogData data{database::get_all_clinics(), {}};
-            if (!data.clinics.empty()) data.email = doctor_address(data.clinics.front());
+        [stores = stores_] {
+            PriceDialogData data{database::get_all_clinics(stores.main()), {}};
+            if (!data.clinics.empty()) data.email = doctor_address(stores, data.clinics.front());
             return data;
         },
         [this](ui::WorkResult<PriceDialogData> r) {
@@ -467,7 +475,7 @@ void InboxView::show_price_dialog(const std::vector<std::string>& clinics, const
         const int generation = price_generation_.next();
         const std::string clinic = key.toStdString();
         ui::run_async(
-            email_field, [clinic] { return doctor_address(clinic); },
+            email_field, [stores = stores_, clinic] { return doctor_address(stores, clinic); },
             [this, email_field, generation](ui::WorkResult<std::string> r) {
                 if (!price_generation_.is_current(generation) || !r.ok()) return;
                 email_field->edit()->setText(q(*r.value));
@@ -512,7 +520,7 @@ void InboxView::send_price(QDialog* dlg, const QString& clinic, const QString& e
     const std::string name = clinic.toStdString();
     const std::string dest = email.toStdString();
     ui::run_network_async(
-        this, [name, dest, lang] { return send_price_list(name, dest, lang); },
+        this, [stores = stores_, name, dest, lang] { return send_price_list(stores, name, dest, lang); },
         [this](ui::WorkResult<std::pair<bool, std::string>> r) {
             loading_->hide();
             sending_price_ = false;

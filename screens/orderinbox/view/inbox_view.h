@@ -19,9 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "database/stores.h"
 #include "orderinbox/core/inbox_core.h"
 #include "orderinbox/view/orders_table.h"
 #include "ui/pickers.h"
+#include "ui/screen_context.h"
 #include "ui/worker.h"
 
 class QCheckBox;
@@ -42,8 +44,8 @@ class InboxView : public QWidget {
     Q_OBJECT
   public:
     // `endpoint`: the mailbox to use instead of the one the profile names (tests, benchmark).
-    explicit InboxView(ui::Page* page, std::optional<Endpoint> endpoint = std::nullopt,
-                       QWidget* parent = nullptr);
+    InboxView(ui::Page* page, const ui::ScreenContext& context,
+              std::optional<Endpoint> endpoint = std::nullopt, QWidget* parent = nullptr);
 
     // --- what tests and the benchmark look at --------------------------------------------------
     bool built() const { return table_ != nullptr; }
@@ -94,6 +96,8 @@ class InboxView : public QWidget {
     void send_price(QDialog* dlg, const QString& clinic, const QString& email);
 
     ui::Page* page_;
+    ui::ScreenContext context_;
+    database::Stores stores_;
     std::optional<Endpoint> endpoint_;
     std::string lang_ = "uk";
     SyncSettings settings_;

@@ -217,9 +217,10 @@ WorkDetails work_details(const SalaryInputs& inputs, const SalaryQuery& query) {
     return d;
 }
 
-SalaryInputs read_salary_inputs(const std::string& tech, const SalaryPeriod& period) {
+SalaryInputs read_salary_inputs(const database::Stores& stores, const std::string& tech,
+                                const SalaryPeriod& period) {
     SalaryInputs in;
-    database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](database::Connection& conn) {
+    database::get_safe_db_connection(stores.history(), [&](database::Connection& conn) {
         auto rows = conn.execute(
                             "SELECT id, invoice_id, tech_name, process, qty, price, is_paid_to_tech "
                             "FROM technician_jobs WHERE tech_name=?",
@@ -243,7 +244,7 @@ SalaryInputs read_salary_inputs(const std::string& tech, const SalaryPeriod& per
     casestore::HistoryFilter filter;
     filter.date_from = period.from;
     filter.date_to = period.to;
-    in.invoices = casestore::get_filtered_history(filter);
+    in.invoices = casestore::get_filtered_history(stores.history(), filter);
     return in;
 }
 
@@ -274,11 +275,11 @@ std::optional<double> read_amount(std::string_view text) {
     return v;
 }
 
-long long post_salary(const PostingPlan& plan, const std::string& purpose, double amount,
-                      const DateTime& today) {
+long long post_salary(const database::Stores& stores, const PostingPlan& plan, const std::string& purpose,
+                      double amount, const DateTime& today) {
     // The checks below read what decides the writes: the block holds the write lock from its start.
     return database::get_safe_db_connection(
-        config::DB_HISTORY_PATH(),
+        stores.history(),
         [&](database::Connection& conn) {
             auto cur = conn.cursor();
             // A fallback job stands for an invoice on which the technician has no stored job; once

@@ -161,7 +161,8 @@ struct WorkDetails {
 WorkDetails work_details(const SalaryInputs& inputs, const SalaryQuery& query);
 
 // Reads the invoices of the period and the technician's stored jobs. Throws.
-SalaryInputs read_salary_inputs(const std::string& tech, const SalaryPeriod& period);
+SalaryInputs read_salary_inputs(const database::Stores& stores, const std::string& tech,
+                                const SalaryPeriod& period);
 
 // ---------------------------------------------------------------------------------------------
 // Posting
@@ -190,8 +191,8 @@ std::optional<double> read_amount(std::string_view text);
 // Stores the outlay (dated `today`), marks the plan's stored jobs paid by it and inserts its
 // fallback jobs as paid, in one transaction: all of it or nothing. A plan job that is no longer
 // unpaid (posted meanwhile elsewhere) fails the whole posting. Returns the outlay's id. Throws.
-long long post_salary(const PostingPlan& plan, const std::string& purpose, double amount,
-                      const formats::DateTime& today);
+long long post_salary(const database::Stores& stores, const PostingPlan& plan, const std::string& purpose,
+                      double amount, const formats::DateTime& today);
 
 // ---------------------------------------------------------------------------------------------
 // Internal work sheet
@@ -202,8 +203,8 @@ long long post_salary(const PostingPlan& plan, const std::string& purpose, doubl
 // document date is the invoice's date in the screen's form. Needs a QGuiApplication. Throws what
 // the store and the document writer throw (printwork::OutputError for a file that cannot be
 // written, locked() when a viewer holds it).
-std::string write_internal_sheet(const casestore::HistoryRow& row, std::string_view lang,
-                                 std::string_view tooth_system);
+std::string write_internal_sheet(const database::Stores& stores, const casestore::HistoryRow& row,
+                                 std::string_view lang, std::string_view tooth_system);
 
 // ---------------------------------------------------------------------------------------------
 // Salary settings ("salary_settings.json", shared with other screens' keys)

@@ -30,10 +30,10 @@ std::vector<printwork::TechEntry> from_technician_text(const std::string& text, 
 
 }  // namespace
 
-std::string write_internal_sheet(const casestore::HistoryRow& row, std::string_view lang,
-                                 std::string_view tooth_system) {
-    auto items = casestore::get_invoice_items(row.id);
-    auto profile = database::get_my_info();
+std::string write_internal_sheet(const database::Stores& stores, const casestore::HistoryRow& row,
+                                 std::string_view lang, std::string_view tooth_system) {
+    auto items = casestore::get_invoice_items(stores.history(), row.id);
+    auto profile = database::get_my_info(stores.main());
     printwork::InternalArgs args;
     printwork::TeethMap teeth;
     std::vector<printwork::TechEntry> tech;
@@ -85,10 +85,10 @@ std::string write_internal_sheet(const casestore::HistoryRow& row, std::string_v
     args.date_received = row.date_received;
     args.date_tryin = row.date_tryin;
     args.date_delivered = row.date_delivered;
-    args.internal_num = casestore::get_internal_invoice_number(row.id);
+    args.internal_num = casestore::get_internal_invoice_number(stores.history(), row.id);
     args.tech_data = tech;
     args.tech_teeth_data = teeth;
-    args.lab_notes = casestore::get_lab_notes(row.id);
+    args.lab_notes = casestore::get_lab_notes(stores.history(), row.id);
     printwork::PDFInvoice pdf;
     pdf.generate_internal(args);
     return args.output_path;

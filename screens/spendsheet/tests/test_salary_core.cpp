@@ -327,7 +327,7 @@ TEST(SpendsheetSalary, WorkDetailsRowsAndTotal) {
 
 class SpendsheetStore : public ::testing::TestWithParam<Mode> {
   protected:
-    void SetUp() override { casestore::init_casestore(true); }
+    void SetUp() override { casestore::init_casestore(database::Stores::from_config().history(), true); }
 
     void add_invoice(long long id, const std::string& date, double total, int delivered, int paid,
                      const std::string& technician) {
@@ -347,7 +347,7 @@ class SpendsheetStore : public ::testing::TestWithParam<Mode> {
     }
     spendsheet::SalaryResult compute(const spendsheet::SalaryPeriod& period = {}, std::string lang = "uk") {
         return spendsheet::compute_salary(
-            spendsheet::read_salary_inputs("Ann", period),
+            spendsheet::read_salary_inputs(database::Stores::from_config(), "Ann", period),
             {.tech = "Ann", .condition = "delivered", .percent = 10, .custom_percents = {}, .lang = lang});
     }
 
@@ -381,7 +381,8 @@ TEST_P(SpendsheetStore, PostingMarksJobsStoresFallbacksAndASecondRunGivesZero) {
     EXPECT_EQ(purpose, "Salary: Ann (Mar 01, 2025 / Mar 31, 2025)");
     EXPECT_EQ(spendsheet::salary_purpose("uk", "Ann", "01 бер 2025", "31 бер 2025"),
               "Зарплата: Ann (01 бер 2025 / 31 бер 2025)");
-    long long outlay = spendsheet::post_salary(plan, purpose, r.salary, {2025, 4, 2, 15, 30});
+    long long outlay = spendsheet::post_salary(database::Stores::from_config(), plan, purpose, r.salary,
+                                               {2025, 4, 2, 15, 30});
 
     Sql db(env.history_path());
     EXPECT_EQ(db.rows("SELECT date, purpose, amount FROM outlays"),
@@ -399,7 +400,7 @@ TEST_P(SpendsheetStore, PostingMarksJobsStoresFallbacksAndASecondRunGivesZero) {
     EXPECT_TRUE(again.fallback_jobs_to_create.empty());
 
     // Deleting the salary outlay returns its jobs, the inserted ones included.
-    casestore::delete_outlay_record(outlay);
+    casestore::delete_outlay_record(database::Stores::from_config().history(), outlay);
     EXPECT_EQ(compute({}, "en").salary, 210.0);
 }
 
@@ -413,7 +414,8 @@ TEST_P(SpendsheetStore, PostingIsAllOrNothing) {
     auto plan = spendsheet::posting_plan(compute(), "Ann", {}, "delivered");
     Sql db(env.history_path());
     db.rows("UPDATE technician_jobs SET is_paid_to_tech = 1 WHERE id = ?", {j2});
-    EXPECT_ANY_THROW(spendsheet::post_salary(plan, "Salary: Ann", 70.0, {2025, 4, 2}));
+    EXPECT_ANY_THROW(
+        spendsheet::post_salary(database::Stores::from_config(), plan, "Salary: Ann", 70.0, {2025, 4, 2}));
     EXPECT_EQ(db.count("outlays"), 0);
     EXPECT_EQ(db.count("technician_jobs"), 2);
     EXPECT_EQ(db.value("SELECT is_paid_to_tech FROM technician_jobs WHERE id = ?", {j1}), database::Value(0));
@@ -424,7 +426,8 @@ TEST_P(SpendsheetStore, PostingIsAllOrNothing) {
     auto plan2 = spendsheet::posting_plan(compute(), "Ann", {}, "delivered");
     ASSERT_EQ(plan2.fallback_jobs.size(), 1u);
     plan2.fallback_jobs[0].invoice_id = 999;
-    EXPECT_ANY_THROW(spendsheet::post_salary(plan2, "Salary: Ann", 70.0, {2025, 4, 2}));
+    EXPECT_ANY_THROW(
+        spendsheet::post_salary(database::Stores::from_config(), plan2, "Salary: Ann", 70.0, {2025, 4, 2}));
     EXPECT_EQ(db.count("outlays"), 0);
     EXPECT_EQ(db.value("SELECT COUNT(*) FROM technician_jobs WHERE is_paid_to_tech = 1"), database::Value(0));
 }
@@ -436,14 +439,15 @@ TEST(SpendsheetWorkstations, ASalaryFromTheTechnicianTextIsPostedOnce) {
     for (Seat seat : {Seat::local, Seat::client}) {
         SCOPED_TRACE(seat == Seat::local ? "a second process on the folder" : "a client of the server");
         StoreEnv env{Mode::local};
-        casestore::init_casestore(true);
+        casestore::init_casestore(database::Stores::from_config().history(), true);
         Sql db(env.history_path());
         db.rows(
             "INSERT INTO invoices (id, invoice_num, date, total, paid, is_delivered, technician) VALUES "
             "(1, 'N1', '2025-03-01 09:00', 1000, 0, 1, 'Bob'), "
             "(2, 'N2', '2025-03-02 09:00', 400, 0, 1, 'Bob (Crown x2 @50) + Bob (Polish x1 @10)')");
-        auto stale = spendsheet::compute_salary(spendsheet::read_salary_inputs("Bob", {}),
-                                                {"Bob", "delivered", 10.0, {}, "en"});
+        auto stale = spendsheet::compute_salary(
+            spendsheet::read_salary_inputs(database::Stores::from_config(), "Bob", {}),
+            {"Bob", "delivered", 10.0, {}, "en"});
         ASSERT_EQ(stale.fallback_jobs_to_create.size(), 3u);
         auto plan = spendsheet::posting_plan(stale, "Bob", {}, "delivered");
 
@@ -459,7 +463,8 @@ TEST(SpendsheetWorkstations, ASalaryFromTheTechnicianTextIsPostedOnce) {
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].rfind("posted ", 0), 0u) << lines[0];
 
-        EXPECT_ANY_THROW(spendsheet::post_salary(plan, "Salary: Bob", stale.salary, {2025, 4, 2}));
+        EXPECT_ANY_THROW(spendsheet::post_salary(database::Stores::from_config(), plan, "Salary: Bob",
+                                                 stale.salary, {2025, 4, 2}));
         EXPECT_EQ(db.count("outlays"), 1);
         EXPECT_EQ(
             db.rows("SELECT invoice_id, process, qty, is_paid_to_tech FROM technician_jobs ORDER BY id"),
@@ -490,8 +495,8 @@ TEST_P(SpendsheetStore, InternalWorkSheet) {
         fs::copy_file(fs::path(QUORVEL_SOURCE_DIR) / "assets" / font, env.dir() / "bundle" / font,
                       fs::copy_options::overwrite_existing);
     database::reset_my_info_schema_check();
-    database::get_my_info();
-    database::save_app_settings("$", "en", "ISO");
+    database::get_my_info(database::Stores::from_config().main());
+    database::save_app_settings(database::Stores::from_config().main(), "$", "en", "ISO");
     database::NewInvoice inv;
     inv.clinic_info = {{"name", "Smile"}, {"address", "Main st"}};
     inv.patient = "Petrenko";
@@ -502,11 +507,11 @@ TEST_P(SpendsheetStore, InternalWorkSheet) {
         {"name": "Crown", "teeth": "11, 12", "qty": 2, "price": 50.0, "total": 100.0,
          "shade": "{\"cervical\": \"A2\"}", "teeth_dict": {"11": "C", "12": "C"},
          "tech_data": [{"tech": "Ivan", "proc": "Glaze", "qty": 2}]}])");
-    auto saved = database::save_to_history(inv);
+    auto saved = database::save_to_history(database::Stores::from_config().history(), inv);
     ASSERT_TRUE(saved.id);
-    auto rows = casestore::get_filtered_history();
+    auto rows = casestore::get_filtered_history(database::Stores::from_config().history());
     ASSERT_EQ(rows.size(), 1u);
-    auto path = spendsheet::write_internal_sheet(rows[0], "en", "ISO");
+    auto path = spendsheet::write_internal_sheet(database::Stores::from_config(), rows[0], "en", "ISO");
     EXPECT_EQ(fs::path(path).filename().string(), "Invoice_Internal_" + rows[0].invoice_num + ".pdf");
     auto text = probe::pdf_text(path);
     for (const char* expected : {"Ivan", "Glaze", "check the bite", "Cervical: A2", "PATIENT: PETRENKO"})
@@ -515,7 +520,8 @@ TEST_P(SpendsheetStore, InternalWorkSheet) {
 
     // Without item work the technician text is read: Anna's process, Bob's whole invoice.
     Sql(env.history_path()).exec("UPDATE invoice_items SET tech_data = NULL");
-    auto text2 = probe::pdf_text(spendsheet::write_internal_sheet(rows[0], "en", "ISO"));
+    auto text2 = probe::pdf_text(
+        spendsheet::write_internal_sheet(database::Stores::from_config(), rows[0], "en", "ISO"));
     for (const char* expected : {"Anna", "Crown", "Bob", "Full invoice (%)."})
         EXPECT_NE(text2.find(expected), std::string::npos) << expected << "\n" << text2;
 }

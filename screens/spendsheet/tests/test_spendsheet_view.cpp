@@ -43,14 +43,14 @@ std::string read_file(const std::filesystem::path& p) {
 class Screen {
   public:
     explicit Screen(Mode mode, const std::optional<std::string>& settings_text = std::nullopt) : env(mode) {
-        casestore::init_casestore(true);
+        casestore::init_casestore(database::Stores::from_config().history(), true);
         for (const char* font : {"DejaVuSans.ttf", "DejaVuSansMono-Bold.ttf"})
             std::filesystem::copy_file(std::filesystem::path(QUORVEL_SOURCE_DIR) / "assets" / font,
                                        env.dir() / "bundle" / font,
                                        std::filesystem::copy_options::overwrite_existing);
         database::reset_my_info_schema_check();
-        database::get_my_info();
-        database::save_app_settings("$", "en", "ISO");
+        database::get_my_info(database::Stores::from_config().main());
+        database::save_app_settings(database::Stores::from_config().main(), "$", "en", "ISO");
         Sql(env.main_path()).exec("UPDATE My_Info SET technicians = 'Ann, Bob'");
         if (settings_text) StoreEnv::write_file(env.dir() / "salary_settings.json", *settings_text);
         Sql db(env.history_path());
@@ -67,7 +67,7 @@ class Screen {
         page = std::make_unique<ui::Page>();
         page->resize(1366, 900);
         page->show();
-        view = new SpendsheetView(page.get());
+        view = new SpendsheetView(page.get(), ui::ScreenContext(database::Stores::from_config()));
         page->push_view(QStringLiteral("/outlays"), view);
         page->refresh();
         QTRY_VERIFY(view->built());
@@ -119,7 +119,7 @@ class TestSpendsheet : public QObject {
     // The application finds the screen by its module name; the back button leads to the history.
     void plugin_builds_the_screen() {
         StoreEnv env(Mode::local);
-        casestore::init_casestore(true);
+        casestore::init_casestore(database::Stores::from_config().history(), true);
         ui::Page page;
         ui::ScreenModules modules(QStringLiteral(QUORVEL_SCREENS_DIR));
         ui::ScreenPlugin* plugin = modules.find(QStringLiteral("spendsheet"));

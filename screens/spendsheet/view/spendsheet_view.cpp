@@ -246,15 +246,16 @@ class WorkDetailsDialog : public QDialog {
 // ---------------------------------------------------------------------------------------------
 // The view
 
-SpendsheetView::SpendsheetView(ui::Page* page, QWidget* parent) : QWidget(parent), page_(page) {
+SpendsheetView::SpendsheetView(ui::Page* page, const ui::ScreenContext& context, QWidget* parent)
+    : QWidget(parent), page_(page), context_(context), stores_(context.stores()) {
     setObjectName(QStringLiteral("spendsheet_view"));
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(15, 15, 15, 15);
     outer->setSpacing(12);
     ui::run_async(
         this,
-        [] {
-            auto info = database::get_my_info();
+        [stores = stores_] {
+            auto info = database::get_my_info(stores.main());
             Profile p;
             p.lang = info.language.empty() ? "uk" : info.language;
             p.currency = info.currency;
@@ -430,7 +431,7 @@ void SpendsheetView::load_table() {
         to = table_period_->period().end;
     }
     ui::run_async(
-        this, [from, to] { return casestore::get_outlays(from, to); },
+        this, [stores = stores_, from, to] { return casestore::get_outlays(stores.history(), from, to); },
         [this, gen](ui::WorkResult<std::vector<casestore::OutlayRow>> r) {
             if (!table_gen_.is_current(gen)) return;
             loading_indicator_->hide();
@@ -477,7 +478,10 @@ void SpendsheetView::add_record() {
     }
     auto date = to_dt(date_btn_->date());
     ui::run_async(
-        this, [date, p = ss(purpose), a = *amount] { return casestore::add_outlay(date, p, a); },
+        this,
+        [stores = stores_, date, p = ss(purpose), a = *amount] {
+            return casestore::add_outlay(stores.history(), date, p, a);
+        },
         [this](ui::WorkResult<long long> r) {
             if (!r.ok()) {
                 notice(t("outlay_store_error", r.error), false);
@@ -508,7 +512,7 @@ void SpendsheetView::delete_outlay(long long id) {
     QPointer<QDialog> guard(dlg);
     connect(dlg, &ui::ConfirmDialog::confirmed, this, [this, id, guard] {
         ui::run_async(
-            this, [id] { casestore::delete_outlay_record(id); },
+            this, [stores = stores_, id] { casestore::delete_outlay_record(stores.history(), id); },
             [this, guard](ui::WorkResult<std::monostate> r) {
                 if (!r.ok()) {
                     notice(t("outlay_store_error", r.error), false);
@@ -648,8 +652,8 @@ void SpendsheetView::calculate() {
     auto period = salary_period();
     ui::run_async(
         this,
-        [query, period] {
-            auto result = compute_salary(read_salary_inputs(query.tech, period), query);
+        [stores = stores_, query, period] {
+            auto result = compute_salary(read_salary_inputs(stores, query.tech, period), query);
             return std::make_pair(result, posting_plan(result, query.tech, period, query.condition));
         },
         [this, gen](ui::WorkResult<std::pair<SalaryResult, PostingPlan>> r) {
@@ -683,7 +687,9 @@ void SpendsheetView::post_salary() {
     posting_ = true;
     ui::run_async(
         this,
-        [plan = *plan_, purpose, a = *amount] { return spendsheet::post_salary(plan, purpose, a, today()); },
+        [stores = stores_, plan = *plan_, purpose, a = *amount] {
+            return spendsheet::post_salary(stores, plan, purpose, a, today());
+        },
         [this](ui::WorkResult<long long> r) {
             posting_ = false;
             if (!r.ok()) {
@@ -707,12 +713,12 @@ void SpendsheetView::show_details() {
     auto period = salary_period();
     ui::run_async(
         this,
-        [query, period] {
+        [stores = stores_, query, period] {
             // The numbers of the invoices the dialog can list, not the map of every invoice.
-            SalaryInputs inputs = read_salary_inputs(query.tech, period);
+            SalaryInputs inputs = read_salary_inputs(stores, query.tech, period);
             std::vector<long long> ids;
             for (const auto& invoice : inputs.invoices) ids.push_back(invoice.id);
-            auto numbers = casestore::get_internal_numbers(ids);
+            auto numbers = casestore::get_internal_numbers(stores.history(), ids);
             return std::make_pair(std::move(inputs), std::move(numbers));
         },
         [this, query](ui::WorkResult<std::pair<SalaryInputs, std::map<long long, std::string>>> r) {
@@ -738,10 +744,10 @@ void SpendsheetView::open_internal_sheet(const casestore::HistoryRow& row) {
     };
     ui::run_async(
         this,
-        [row, lang = profile_.lang, system = profile_.tooth_system] {
+        [stores = stores_, row, lang = profile_.lang, system = profile_.tooth_system] {
             Outcome out;
             try {
-                out.path = write_internal_sheet(row, lang, system);
+                out.path = write_internal_sheet(stores, row, lang, system);
             } catch (const printwork::OutputError& e) {
                 out.error = e.what();
                 out.locked = e.locked();

@@ -13,8 +13,10 @@
 #include <optional>
 #include <string>
 
+#include "database/stores.h"
 #include "spendsheet/core/salary_core.h"
 #include "ui/pickers.h"
+#include "ui/screen_context.h"
 #include "ui/worker.h"
 
 class QCheckBox;
@@ -41,7 +43,7 @@ using DateButton = ui::DateButton;
 class SpendsheetView : public QWidget {
     Q_OBJECT
   public:
-    explicit SpendsheetView(ui::Page* page, QWidget* parent = nullptr);
+    SpendsheetView(ui::Page* page, const ui::ScreenContext& context, QWidget* parent = nullptr);
     bool built() const { return built_; }
 
   private:
@@ -79,6 +81,8 @@ class SpendsheetView : public QWidget {
     void notice(const QString& text, bool ok);
 
     ui::Page* page_;
+    ui::ScreenContext context_;
+    database::Stores stores_;
     bool built_ = false;
     Profile profile_;
 

@@ -138,8 +138,8 @@ MovementText movement_text(const Movement& movement, std::string_view lang) {
 // ---------------------------------------------------------------------------------------------
 // Store
 
-std::vector<Material> load_materials() {
-    return database::get_safe_db_connection(config::DB_HISTORY_PATH(), [](Connection& conn) {
+std::vector<Material> load_materials(const database::Stores& stores) {
+    return database::get_safe_db_connection(stores.history(), [](Connection& conn) {
         std::vector<Material> out;
         for (const Row& r : conn.cursor().execute("SELECT id, name, unit, balance FROM inventory").fetchall())
             out.push_back(
@@ -148,10 +148,11 @@ std::vector<Material> load_materials() {
     });
 }
 
-double change_balance(long long id, double quantity, int delta, const std::string& now) {
+double change_balance(const database::Stores& stores, long long id, double quantity, int delta,
+                      const std::string& now) {
     const std::string action = delta > 0 ? "ADD" : "DEDUCT";
     return database::get_safe_db_connection(
-        config::DB_HISTORY_PATH(),
+        stores.history(),
         [&](Connection& conn) {
             auto cur = conn.cursor();
             auto row = cur.execute("SELECT balance FROM inventory WHERE id = ?", {id}).fetchone();
@@ -167,9 +168,9 @@ double change_balance(long long id, double quantity, int delta, const std::strin
         {.write_lock = true});  // the balance read decides the write: nobody may change it in between
 }
 
-void save_materials(const std::vector<NewMaterial>& added, const std::vector<NamedMaterial>& renamed,
-                    const std::string& now) {
-    database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
+void save_materials(const database::Stores& stores, const std::vector<NewMaterial>& added,
+                    const std::vector<NamedMaterial>& renamed, const std::string& now) {
+    database::get_safe_db_connection(stores.history(), [&](Connection& conn) {
         auto cur = conn.cursor();
         for (const NewMaterial& m : added) {
             double opening = round_balance(m.opening);
@@ -190,8 +191,8 @@ void save_materials(const std::vector<NewMaterial>& added, const std::vector<Nam
     });
 }
 
-std::vector<Movement> load_movements(long long id) {
-    return database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
+std::vector<Movement> load_movements(const database::Stores& stores, long long id) {
+    return database::get_safe_db_connection(stores.history(), [&](Connection& conn) {
         std::vector<Movement> out;
         auto rows = conn.cursor()
                         .execute(
@@ -208,8 +209,8 @@ std::vector<Movement> load_movements(long long id) {
     });
 }
 
-void delete_material(long long id) {
-    database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](Connection& conn) {
+void delete_material(const database::Stores& stores, long long id) {
+    database::get_safe_db_connection(stores.history(), [&](Connection& conn) {
         conn.cursor().execute("DELETE FROM inventory WHERE id = ?", {id});
     });
 }

@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "database/stores.h"
+
 namespace stockroom {
 
 // One stored material, as the grid shows it.
@@ -106,13 +108,14 @@ MovementText movement_text(const Movement& movement, std::string_view lang);
 // Store (blocking; run on a worker)
 
 // Every material, in the store's own order.
-std::vector<Material> load_materials();
+std::vector<Material> load_materials(const database::Stores& stores);
 
 // Adds (`delta` 1) or deducts (`delta` -1) `quantity` (> 0) to the stored balance of `id` and logs
 // the movement dated `now`, in one block that holds the store's write lock from before its read,
 // so changes from other workstations wait for it and are never lost. Returns the new balance. Throws
 // MaterialMissingError or InsufficientStockError before writing anything.
-double change_balance(long long id, double quantity, int delta, const std::string& now);
+double change_balance(const database::Stores& stores, long long id, double quantity, int delta,
+                      const std::string& now);
 
 // What one save of the grid stores: new materials with their opening balance (and an "ADD" log
 // row when it is above 0), and the names and units of stored materials. One block for all.
@@ -126,13 +129,13 @@ struct NamedMaterial {
     std::string unit;
     long long id = 0;
 };
-void save_materials(const std::vector<NewMaterial>& added, const std::vector<NamedMaterial>& renamed,
-                    const std::string& now);
+void save_materials(const database::Stores& stores, const std::vector<NewMaterial>& added,
+                    const std::vector<NamedMaterial>& renamed, const std::string& now);
 
 // The latest 100 movements of `id`, newest first.
-std::vector<Movement> load_movements(long long id);
+std::vector<Movement> load_movements(const database::Stores& stores, long long id);
 
 // Deletes the material; its movements go with it (the log's foreign key cascades).
-void delete_material(long long id);
+void delete_material(const database::Stores& stores, long long id);
 
 }  // namespace stockroom

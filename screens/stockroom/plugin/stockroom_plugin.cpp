@@ -12,7 +12,9 @@ class StockroomPlugin : public QObject, public ui::ScreenPlugin {
     Q_PLUGIN_METADATA(IID QUORVEL_SCREEN_PLUGIN_IID)
     Q_INTERFACES(ui::ScreenPlugin)
   public:
-    QWidget* create_view(ui::Page* page, std::function<void()>) override { return new StockroomView(page); }
+    QWidget* create_view(ui::Page* page, const ui::ScreenContext& context) override {
+        return new StockroomView(page, context);
+    }
 };
 
 }  // namespace stockroom

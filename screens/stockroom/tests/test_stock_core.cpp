@@ -207,22 +207,24 @@ TEST(StockRules, NowTextHasTheStoredForm) {
 
 class StockStore : public ::testing::TestWithParam<Mode> {
   protected:
-    void SetUp() override { casestore::init_casestore(true); }
+    void SetUp() override { casestore::init_casestore(database::Stores::from_config().history(), true); }
 
     // Direct SQL through the connection context, so that it reaches the server's file in client mode.
     void exec(const std::string& statement, const database::Params& params = {}) {
-        database::get_safe_db_connection(env.history_path(),
+        database::get_safe_db_connection(database::Stores::from_config().history(),
                                          [&](database::Connection& c) { c.execute(statement, params); });
     }
     std::vector<std::vector<database::Value>> rows(const std::string& query) {
-        return database::get_safe_db_connection(env.history_path(), [&](database::Connection& c) {
-            std::vector<std::vector<database::Value>> out;
-            for (const auto& r : c.execute(query).fetchall()) out.push_back(r.values());
-            return out;
-        });
+        return database::get_safe_db_connection(database::Stores::from_config().history(),
+                                                [&](database::Connection& c) {
+                                                    std::vector<std::vector<database::Value>> out;
+                                                    for (const auto& r : c.execute(query).fetchall())
+                                                        out.push_back(r.values());
+                                                    return out;
+                                                });
     }
     long long add(const std::string& name, double balance) {
-        save_materials({{name, "pcs", 0.0}}, {}, "2024-01-01 00:00:00");
+        save_materials(database::Stores::from_config(), {{name, "pcs", 0.0}}, {}, "2024-01-01 00:00:00");
         auto r = rows("SELECT MAX(id) FROM inventory");
         long long id = r[0][0].as_int();
         exec("UPDATE inventory SET balance = ? WHERE id = ?", {balance, id});
@@ -241,10 +243,11 @@ class StockStore : public ::testing::TestWithParam<Mode> {
 
 TEST_P(StockStore, SaveStoresNewMaterialsWithTheirOpeningAndRenamesStoredOnes) {
     long long old_id = add("Old", 4.0);
-    save_materials({{"Gloves", "pcs", 2.5}, {"Wax", "g", 0.0}, {"Wax", "g", 0.1 + 0.2}},
+    save_materials(database::Stores::from_config(),
+                   {{"Gloves", "pcs", 2.5}, {"Wax", "g", 0.0}, {"Wax", "g", 0.1 + 0.2}},
                    {{"Renamed", "шт", old_id}}, "2024-05-06 07:08:09");
 
-    auto ms = load_materials();
+    auto ms = load_materials(database::Stores::from_config());
     ASSERT_EQ(ms.size(), 4u);
     EXPECT_EQ(ms[0].name, "Renamed");
     EXPECT_EQ(ms[0].unit, "шт");
@@ -261,13 +264,13 @@ TEST_P(StockStore, SaveStoresNewMaterialsWithTheirOpeningAndRenamesStoredOnes) {
 }
 
 TEST_P(StockStore, EmptySaveCommitsNothing) {
-    save_materials({}, {}, now_text());
-    EXPECT_TRUE(load_materials().empty());
+    save_materials(database::Stores::from_config(), {}, {}, now_text());
+    EXPECT_TRUE(load_materials(database::Stores::from_config()).empty());
 }
 
 TEST_P(StockStore, BalanceChangesLogEveryMovementAndNeverGoBelowZero) {
     long long id = add("Gypsum", 5.0);
-    EXPECT_EQ(change_balance(id, 5.0, -1, "2024-01-02 10:00:00"), 0.0);
+    EXPECT_EQ(change_balance(database::Stores::from_config(), id, 5.0, -1, "2024-01-02 10:00:00"), 0.0);
     EXPECT_EQ(balance(id), 0.0);
     auto logs = rows("SELECT action_type, quantity, new_balance FROM inventory_logs");
     ASSERT_EQ(logs.size(), 1u);
@@ -275,7 +278,7 @@ TEST_P(StockStore, BalanceChangesLogEveryMovementAndNeverGoBelowZero) {
 
     exec("UPDATE inventory SET balance = 5 WHERE id = ?", {id});
     try {
-        change_balance(id, 6.0, -1, "2024-01-02 10:01:00");
+        change_balance(database::Stores::from_config(), id, 6.0, -1, "2024-01-02 10:01:00");
         FAIL() << "a write-off below zero was accepted";
     } catch (const InsufficientStockError& e) {
         EXPECT_EQ(e.available, 5.0);
@@ -284,7 +287,7 @@ TEST_P(StockStore, BalanceChangesLogEveryMovementAndNeverGoBelowZero) {
     EXPECT_EQ(log_count(id), 1);
 
     exec("UPDATE inventory SET balance = 10 WHERE id = ?", {id});
-    EXPECT_EQ(change_balance(id, 2.5, 1, "2024-01-02 10:02:00"), 12.5);
+    EXPECT_EQ(change_balance(database::Stores::from_config(), id, 2.5, 1, "2024-01-02 10:02:00"), 12.5);
     auto last =
         rows("SELECT action_type, quantity, new_balance FROM inventory_logs ORDER BY id DESC LIMIT 1");
     EXPECT_EQ(last[0], (std::vector<database::Value>{"ADD", 2.5, 12.5}));
@@ -292,14 +295,17 @@ TEST_P(StockStore, BalanceChangesLogEveryMovementAndNeverGoBelowZero) {
 
 TEST_P(StockStore, ThreeDeductionsOfATenthEmptyThreeTenths) {
     long long id = add("Liquid", 0.3);
-    for (int i = 0; i < 3; ++i) EXPECT_NO_THROW(change_balance(id, 0.1, -1, now_text())) << i;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_NO_THROW(change_balance(database::Stores::from_config(), id, 0.1, -1, now_text())) << i;
     EXPECT_EQ(balance(id), 0.0);
-    EXPECT_THROW(change_balance(id, 0.1, -1, now_text()), InsufficientStockError);
+    EXPECT_THROW(change_balance(database::Stores::from_config(), id, 0.1, -1, now_text()),
+                 InsufficientStockError);
     EXPECT_EQ(log_count(id), 3);
 }
 
 TEST_P(StockStore, MissingMaterialWritesNothing) {
-    EXPECT_THROW(change_balance(4242, 1.0, 1, now_text()), MaterialMissingError);
+    EXPECT_THROW(change_balance(database::Stores::from_config(), 4242, 1.0, 1, now_text()),
+                 MaterialMissingError);
     EXPECT_EQ(rows("SELECT COUNT(*) FROM inventory_logs")[0][0].as_int(), 0);
 }
 
@@ -308,11 +314,12 @@ TEST_P(StockStore, BalanceNeverChangesWithoutItsLogRow) {
     exec(
         "CREATE TRIGGER refuse_logs BEFORE INSERT ON inventory_logs BEGIN SELECT RAISE(ABORT, 'log "
         "refused'); END");
-    EXPECT_ANY_THROW(change_balance(id, 1.0, 1, now_text()));
+    EXPECT_ANY_THROW(change_balance(database::Stores::from_config(), id, 1.0, 1, now_text()));
     EXPECT_EQ(balance(id), 3.0);
     // A save whose log row fails stores no material either.
-    EXPECT_ANY_THROW(save_materials({{"New", "pcs", 1.0}}, {{"Renamed", "g", id}}, now_text()));
-    auto ms = load_materials();
+    EXPECT_ANY_THROW(save_materials(database::Stores::from_config(), {{"New", "pcs", 1.0}},
+                                    {{"Renamed", "g", id}}, now_text()));
+    auto ms = load_materials(database::Stores::from_config());
     ASSERT_EQ(ms.size(), 1u);
     EXPECT_EQ(ms[0].name, "Burs");
 }
@@ -330,31 +337,31 @@ TEST_P(StockStore, MovementsComeNewestFirstAtMostAHundred) {
         "INSERT INTO inventory_logs (item_id, date, action_type, quantity, new_balance) VALUES (?, "
         "'2030-01-01', 'ADD', 1, 1)",
         {other});
-    auto ms = load_movements(id);
+    auto ms = load_movements(database::Stores::from_config(), id);
     ASSERT_EQ(ms.size(), 100u);
     EXPECT_EQ(ms.front().quantity, 149.0);
     EXPECT_EQ(ms.back().quantity, 50.0);
-    EXPECT_TRUE(load_movements(4242).empty());
+    EXPECT_TRUE(load_movements(database::Stores::from_config(), 4242).empty());
 
     exec(
         "INSERT INTO inventory_logs (item_id, date, action_type, quantity, new_balance) VALUES (?, "
         "'2031-01-01', 'ADD', NULL, 1)",
         {id});
-    EXPECT_ANY_THROW(load_movements(id));
+    EXPECT_ANY_THROW(load_movements(database::Stores::from_config(), id));
 }
 
 TEST_P(StockStore, DeletingAMaterialTakesItsMovementsAlong) {
     long long id = add("Gloves", 0.0);
     long long keep = add("Wax", 0.0);
-    for (int i = 0; i < 10; ++i) change_balance(id, 1.0, 1, now_text());
-    change_balance(keep, 1.0, 1, now_text());
-    delete_material(id);
-    auto ms = load_materials();
+    for (int i = 0; i < 10; ++i) change_balance(database::Stores::from_config(), id, 1.0, 1, now_text());
+    change_balance(database::Stores::from_config(), keep, 1.0, 1, now_text());
+    delete_material(database::Stores::from_config(), id);
+    auto ms = load_materials(database::Stores::from_config());
     ASSERT_EQ(ms.size(), 1u);
     EXPECT_EQ(ms[0].id, keep);
     EXPECT_EQ(log_count(id), 0);
     EXPECT_EQ(log_count(keep), 1);
-    EXPECT_NO_THROW(delete_material(id));  // already gone: nothing to do
+    EXPECT_NO_THROW(delete_material(database::Stores::from_config(), id));  // already gone: nothing to do
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, StockStore, ::testing::ValuesIn(casestore_test::modes()),

@@ -60,7 +60,7 @@ TEST(StockWorkstations, ConcurrentDeductionsAgreeWithBalanceAndLog) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         StoreEnv env{Mode::local};
-        casestore::init_casestore(true);
+        casestore::init_casestore(database::Stores::from_config().history(), true);
         Sql db(env.history_path());
         db.rows("INSERT INTO inventory (name, unit, balance) VALUES ('Wax', 'g', ?)", {c.start});
         const long long id = db.value("SELECT MAX(id) FROM inventory").as_int();

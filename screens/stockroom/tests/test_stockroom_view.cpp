@@ -39,16 +39,16 @@ class Screen {
         auto settings = *formats::parse_json(text);
         settings["language"] = "en";
         StoreEnv::write_file(path, formats::json_indented(settings));
-        casestore::init_casestore(true);
+        casestore::init_casestore(database::Stores::from_config().history(), true);
         database::reset_my_info_schema_check();
         std::vector<NewMaterial> added;
         for (const auto& [name, opening] : materials) added.push_back({name, "pcs", opening});
-        save_materials(added, {}, "2024-01-01 09:00:00");
+        save_materials(database::Stores::from_config(), added, {}, "2024-01-01 09:00:00");
 
         page = std::make_unique<ui::Page>();
         page->resize(1366, 970);
         page->show();
-        view = new StockroomView(page.get());
+        view = new StockroomView(page.get(), ui::ScreenContext(database::Stores::from_config()));
         page->push_view(QStringLiteral("/inventory"), view);
         page->refresh();
         QTRY_VERIFY(view->built());
@@ -94,7 +94,7 @@ class Screen {
         return *model()->rows()[static_cast<std::size_t>(row_of(name))].id;
     }
     void sql(const std::string& statement) {
-        database::get_safe_db_connection(env.history_path(),
+        database::get_safe_db_connection(database::Stores::from_config().history(),
                                          [&](database::Connection& c) { c.execute(statement); });
     }
 
@@ -134,7 +134,7 @@ class TestStockroom : public QObject {
     // The application finds the screen by its module name and gets its view.
     void plugin_builds_the_screen() {
         StoreEnv env(Mode::local);
-        casestore::init_casestore(true);
+        casestore::init_casestore(database::Stores::from_config().history(), true);
         ui::Page page;
         ui::ScreenModules modules(QStringLiteral(QUORVEL_SCREENS_DIR));
         ui::ScreenPlugin* plugin = modules.find(QStringLiteral("stockroom"));
@@ -170,12 +170,12 @@ class TestStockroom : public QObject {
         QCOMPARE(s.cell(0, InventoryModel::col_qty), QStringLiteral("1"));
         QVERIFY(!s.view->has_unsaved());
 
-        auto stored = load_materials();
+        auto stored = load_materials(database::Stores::from_config());
         QCOMPARE(stored.size(), std::size_t(1));
         QCOMPARE(stored[0].name, std::string("Gloves"));
         QCOMPARE(stored[0].unit, std::string("pcs"));
         QCOMPARE(stored[0].balance, 2.5);
-        auto logs = load_movements(stored[0].id);
+        auto logs = load_movements(database::Stores::from_config(), stored[0].id);
         QCOMPARE(logs.size(), std::size_t(1));
         QCOMPARE(logs[0].action_type, std::string("ADD"));
         QCOMPARE(logs[0].quantity, 2.5);
@@ -211,8 +211,11 @@ class TestStockroom : public QObject {
         QTRY_VERIFY(save->isEnabled());
         save->removeEventFilter(&repress);
         QTRY_VERIFY(s.model()->rows()[0].id.has_value());
-        QCOMPARE(load_materials().size(), std::size_t(1));
-        QCOMPARE(load_movements(load_materials()[0].id).size(), std::size_t(1));
+        QCOMPARE(load_materials(database::Stores::from_config()).size(), std::size_t(1));
+        QCOMPARE(load_movements(database::Stores::from_config(),
+                                load_materials(database::Stores::from_config())[0].id)
+                     .size(),
+                 std::size_t(1));
     }
 
     // A failed save keeps the edits and the unsaved mark; leaving then asks, and "YES" leaves.
@@ -276,7 +279,7 @@ class TestStockroom : public QObject {
         QVERIFY(!s.view->has_unsaved());  // a stored row's quantity is nothing to save
         s.click_action(gypsum, ActionsDelegate::deduct);
         QTRY_COMPARE(s.notice(), QStringLiteral("Not enough in stock. Available: 5"));
-        QCOMPARE(load_movements(s.id_of("Gypsum")).size(), std::size_t(1));
+        QCOMPARE(load_movements(database::Stores::from_config(), s.id_of("Gypsum")).size(), std::size_t(1));
         QCOMPARE(s.cell(gypsum, InventoryModel::col_qty), QStringLiteral("6"));  // kept after a refusal
 
         s.type(gypsum, InventoryModel::col_qty, QStringLiteral(""));
@@ -289,7 +292,7 @@ class TestStockroom : public QObject {
         s.type(gypsum, InventoryModel::col_qty, QStringLiteral("5"));
         s.click_action(gypsum, ActionsDelegate::deduct);
         QTRY_COMPARE(s.cell(s.row_of("Gypsum"), InventoryModel::col_balance), QStringLiteral("0"));
-        auto logs = load_movements(s.id_of("Gypsum"));
+        auto logs = load_movements(database::Stores::from_config(), s.id_of("Gypsum"));
         QCOMPARE(logs.size(), std::size_t(2));
         QCOMPARE(logs[0].action_type, std::string("DEDUCT"));
         QCOMPARE(logs[0].quantity, 5.0);
@@ -304,11 +307,11 @@ class TestStockroom : public QObject {
             QTRY_VERIFY(settled.count() > 0);
         }
         QCOMPARE(s.cell(s.row_of("Liquid"), InventoryModel::col_balance), QStringLiteral("0"));
-        QCOMPARE(load_movements(s.id_of("Liquid")).size(), std::size_t(4));
+        QCOMPARE(load_movements(database::Stores::from_config(), s.id_of("Liquid")).size(), std::size_t(4));
 
         // A material deleted meanwhile by another installation gets its own message.
         const long long liquid_id = s.id_of("Liquid");
-        delete_material(liquid_id);
+        delete_material(database::Stores::from_config(), liquid_id);
         s.click_action(s.row_of("Liquid"), ActionsDelegate::add);
         QTRY_COMPARE(
             s.notice(),
@@ -350,7 +353,7 @@ class TestStockroom : public QObject {
     void delete_with_cascade() {
         Screen s(current_mode(), {{"Gloves", 3}, {"Wax", 2}});
         const long long gloves = s.id_of("Gloves");
-        for (int i = 0; i < 3; ++i) change_balance(gloves, 1, 1, now_text());
+        for (int i = 0; i < 3; ++i) change_balance(database::Stores::from_config(), gloves, 1, 1, now_text());
 
         // With an unsaved edit, the deletion asks whether to drop it; "CANCEL" keeps everything.
         s.type(s.row_of("Wax"), InventoryModel::col_name, QStringLiteral("Wax edited"));
@@ -363,7 +366,7 @@ class TestStockroom : public QObject {
         QDialog* discard = s.dialog("dlg_discard");
         QVERIFY(discard);
         s.press(discard, "btn_cancel");
-        QCOMPARE(load_movements(gloves).size(), std::size_t(4));
+        QCOMPARE(load_movements(database::Stores::from_config(), gloves).size(), std::size_t(4));
         QCOMPARE(s.cell(1, InventoryModel::col_name), QStringLiteral("Wax edited"));
 
         s.click_action(s.row_of("Gloves"), ActionsDelegate::remove);
@@ -372,8 +375,8 @@ class TestStockroom : public QObject {
         QTRY_COMPARE(s.model()->rowCount(), 2);
         QCOMPARE(s.names(), (QStringList{"Wax", ""}));
         QCOMPARE(s.cell(0, InventoryModel::col_num), QStringLiteral("1"));
-        QVERIFY(load_movements(gloves).empty());
-        QCOMPARE(load_materials().size(), std::size_t(1));
+        QVERIFY(load_movements(database::Stores::from_config(), gloves).empty());
+        QCOMPARE(load_materials(database::Stores::from_config()).size(), std::size_t(1));
 
         // A deletion that fails says so and leaves the row.
         s.sql("CREATE TRIGGER refuse BEFORE DELETE ON inventory BEGIN SELECT RAISE(ABORT, 'kept'); END");

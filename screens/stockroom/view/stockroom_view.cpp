@@ -83,7 +83,8 @@ QDialog* screen_dialog(const QString& object_name, const QString& window_title) 
 
 }  // namespace
 
-StockroomView::StockroomView(ui::Page* page, QWidget* parent) : QWidget(parent), page_(page) {
+StockroomView::StockroomView(ui::Page* page, const ui::ScreenContext& context, QWidget* parent)
+    : QWidget(parent), page_(page), context_(context), stores_(context.stores()) {
     setObjectName(QStringLiteral("stockroom_view"));
     setAutoFillBackground(true);
     setStyleSheet(QStringLiteral("#stockroom_view{background:%1;}").arg(color::GREY_50.css()));
@@ -105,7 +106,7 @@ StockroomView::StockroomView(ui::Page* page, QWidget* parent) : QWidget(parent),
 
     // The laboratory's language decides every text of the screen; it is read off the UI thread.
     ui::run_async(
-        this, [] { return database::get_my_info().language; },
+        this, [stores = stores_] { return database::get_my_info(stores.main()).language; },
         [this](ui::WorkResult<std::string> r) {
             if (r.ok() && !r.value->empty()) lang_ = *r.value;
             build();
@@ -232,7 +233,7 @@ void StockroomView::load() {
     const int gen = load_gen_.next();
     loading_indicator_->show();
     ui::run_async(
-        this, [] { return load_materials(); },
+        this, [stores = stores_] { return load_materials(stores); },
         [this, gen](ui::WorkResult<std::vector<Material>> r) {
             if (!load_gen_.is_current(gen)) return;  // a newer load has taken over
             if (r.ok()) {
@@ -357,10 +358,10 @@ void StockroomView::change_balance(int row, int delta) {
     unless_unsaved([this, id, quantity, delta, now] {
         ui::run_async(
             this,
-            [=] {
+            [=, stores = stores_] {
                 Outcome out;
                 try {
-                    stockroom::change_balance(id, quantity, delta, now);
+                    stockroom::change_balance(stores, id, quantity, delta, now);
                 } catch (const InsufficientStockError& e) {
                     out.available = e.available;
                 } catch (const MaterialMissingError&) {
@@ -431,7 +432,7 @@ void StockroomView::show_logs(long long id, const QString& name) {
 
     const int gen = log_gen_.next();
     ui::run_async(
-        this, [id] { return load_movements(id); },
+        this, [stores = stores_, id] { return load_movements(stores, id); },
         [this, gen, placeholder](ui::WorkResult<std::vector<Movement>> r) {
             if (!log_gen_.is_current(gen) || !history_list_) return;  // another material's log is shown now
             if (!r.ok()) {
@@ -474,7 +475,7 @@ void StockroomView::show_logs(long long id, const QString& name) {
 
 void StockroomView::confirm_delete(long long id) {
     ui::run_async(
-        this, [id] { delete_material(id); },
+        this, [stores = stores_, id] { delete_material(stores, id); },
         [this](ui::WorkResult<std::monostate> r) {
             if (r.ok()) {
                 load();
@@ -509,7 +510,7 @@ void StockroomView::save() {
             added.push_back({name, r.unit.toStdString(), read_opening_quantity(r.qty.toStdString())});
     }
     ui::run_async(
-        this, [added, renamed] { save_materials(added, renamed, now_text()); },
+        this, [stores = stores_, added, renamed] { save_materials(stores, added, renamed, now_text()); },
         [this, label_before, icon_before](ui::WorkResult<std::monostate> r) {
             auto finish = [this, label_before, icon_before] {
                 is_saving_ = false;

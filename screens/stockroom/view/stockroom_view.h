@@ -21,7 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "database/stores.h"
 #include "stockroom/core/stock_core.h"
+#include "ui/screen_context.h"
 #include "ui/worker.h"
 
 class QDialog;
@@ -44,7 +46,7 @@ class InventoryModel;
 class StockroomView : public QWidget {
     Q_OBJECT
   public:
-    explicit StockroomView(ui::Page* page, QWidget* parent = nullptr);
+    StockroomView(ui::Page* page, const ui::ScreenContext& context, QWidget* parent = nullptr);
     ~StockroomView() override;
 
     // --- what tests and the benchmark look at --------------------------------------------------
@@ -89,6 +91,8 @@ class StockroomView : public QWidget {
     std::optional<int> paste_start_row() const;
 
     QPointer<ui::Page> page_;
+    ui::ScreenContext context_;
+    database::Stores stores_;
     std::string lang_ = "uk";
 
     // state

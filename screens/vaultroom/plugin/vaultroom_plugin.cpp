@@ -9,7 +9,7 @@ class VaultroomPlugin : public QObject, public ui::ScreenPlugin {
     Q_PLUGIN_METADATA(IID QUORVEL_SCREEN_PLUGIN_IID)
     Q_INTERFACES(ui::ScreenPlugin)
   public:
-    QWidget* create_view(ui::Page* page, std::function<void()>) override {
+    QWidget* create_view(ui::Page* page, const ui::ScreenContext&) override {
         return new vaultroom::VaultroomView(page);
     }
 };

@@ -12,7 +12,7 @@ class ProbeScreen : public QObject, public ui::ScreenPlugin {
     Q_PLUGIN_METADATA(IID QUORVEL_SCREEN_PLUGIN_IID)
     Q_INTERFACES(ui::ScreenPlugin)
   public:
-    QWidget* create_view(ui::Page* page, std::function<void()> refresh) override {
+    QWidget* create_view(ui::Page* page, const ui::ScreenContext& context) override {
         auto* view = new QWidget;
         view->setObjectName(QStringLiteral("probe_view"));
         auto* layout = new QVBoxLayout(view);
@@ -23,9 +23,7 @@ class ProbeScreen : public QObject, public ui::ScreenPlugin {
         layout->addWidget(back);
         auto* reload = new QPushButton(QStringLiteral("reload"), view);
         reload->setObjectName(QStringLiteral("probe_reload"));
-        QObject::connect(reload, &QPushButton::clicked, view, [refresh] {
-            if (refresh) refresh();
-        });
+        QObject::connect(reload, &QPushButton::clicked, view, [context] { context.refresh(); });
         layout->addWidget(reload);
         return view;
     }

@@ -15,6 +15,8 @@ int main(int argc, char** argv) {
     const long long first = std::atoll(argv[1]), last = std::atoll(argv[2]), step = std::atoll(argv[3]);
     config::reload();
     for (long long id = first; id <= last; id += step)
-        std::cout << id << " " << casestore::get_internal_invoice_number(id) << std::endl;
+        std::cout << id << " "
+                  << casestore::get_internal_invoice_number(database::Stores::from_config().history(), id)
+                  << std::endl;
     return 0;
 }

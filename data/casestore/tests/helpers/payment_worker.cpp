@@ -17,17 +17,18 @@ int main(int argc, char** argv) {
         if (i + 1 >= argc) break;
         const long long id = std::atoll(argv[++i]);
         if (command == "delete") {
-            casestore::delete_invoice_record(id);
+            casestore::delete_invoice_record(database::Stores::from_config().history(), id);
             continue;
         }
         if (i + 1 >= argc) break;
         const double amount = std::atof(argv[++i]);
         if (command == "total") {
-            database::get_safe_db_connection(config::DB_HISTORY_PATH(), [&](database::Connection& conn) {
-                conn.execute("UPDATE invoices SET total = ? WHERE id = ?", {amount, id});
-            });
+            database::get_safe_db_connection(
+                database::Stores::from_config().history(), [&](database::Connection& conn) {
+                    conn.execute("UPDATE invoices SET total = ? WHERE id = ?", {amount, id});
+                });
         } else if (command == "pay") {
-            auto recorded = casestore::record_payment(id, amount);
+            auto recorded = casestore::record_payment(database::Stores::from_config().history(), id, amount);
             if (!recorded)
                 std::cout << id << " gone" << std::endl;
             else

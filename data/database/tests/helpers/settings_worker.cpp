@@ -18,8 +18,8 @@ int main(int argc, char** argv) {
     const std::string tag = argv[2];
     config::reload();
     for (long long i = 0; i < rounds; ++i) {
-        database::save_app_settings(tag, "en", "ISO");
-        database::get_safe_db_connection(config::DB_PATH(),
+        database::save_app_settings(database::Stores::from_config().main(), tag, "en", "ISO");
+        database::get_safe_db_connection(database::Stores::from_config().main(),
                                          [&](database::Connection& conn) {
                                              auto row =
                                                  conn.execute("SELECT COUNT(*) FROM My_Info").fetchone();

@@ -20,8 +20,9 @@ int main(int argc, char** argv) {
     auto told = [](const benchroom::RosterChange& r) {
         std::cout << (r.refused.empty() ? "ok" : r.refused) << std::endl;
     };
-    for (int i = 1; i <= count; ++i) told(benchroom::add_technician(prefix + std::to_string(i)));
-    told(benchroom::rename_technician(prefix + "1", prefix + "1r"));
-    told(benchroom::delete_technician(prefix + "2"));
+    for (int i = 1; i <= count; ++i)
+        told(benchroom::add_technician(database::Stores::from_config(), prefix + std::to_string(i)));
+    told(benchroom::rename_technician(database::Stores::from_config(), prefix + "1", prefix + "1r"));
+    told(benchroom::delete_technician(database::Stores::from_config(), prefix + "2"));
     return 0;
 }

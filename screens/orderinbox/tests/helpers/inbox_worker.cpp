@@ -37,7 +37,8 @@ int main(int argc, char** argv) {
         });
     }
     config::reload();
-    orderinbox::ScanResult r = orderinbox::scan("en", orderinbox::Endpoint{"localhost", std::atol(argv[1])});
+    orderinbox::ScanResult r = orderinbox::scan(database::Stores::from_config(), "en",
+                                                orderinbox::Endpoint{"localhost", std::atol(argv[1])});
     if (!r.ok) {
         std::cout << r.message << std::endl;
         return 1;

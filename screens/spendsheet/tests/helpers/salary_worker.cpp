@@ -16,9 +16,11 @@ int main(int argc, char** argv) {
     config::reload();
     try {
         spendsheet::SalaryQuery query{tech, "delivered", 10.0, {}, "en"};
-        auto result = spendsheet::compute_salary(spendsheet::read_salary_inputs(tech, {}), query);
+        auto result = spendsheet::compute_salary(
+            spendsheet::read_salary_inputs(database::Stores::from_config(), tech, {}), query);
         auto plan = spendsheet::posting_plan(result, tech, {}, "delivered");
-        long long id = spendsheet::post_salary(plan, "Salary: " + tech, result.salary, {2025, 4, 2});
+        long long id = spendsheet::post_salary(database::Stores::from_config(), plan, "Salary: " + tech,
+                                               result.salary, {2025, 4, 2});
         std::cout << "posted " << id << std::endl;
     } catch (const std::exception& e) {
         std::cout << "failed " << e.what() << std::endl;

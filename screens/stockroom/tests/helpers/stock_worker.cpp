@@ -21,7 +21,8 @@ int main(int argc, char** argv) {
     config::reload();
     for (int i = 0; i < count; ++i) {
         try {
-            double balance = stockroom::change_balance(id, quantity, -1, stockroom::now_text());
+            double balance = stockroom::change_balance(database::Stores::from_config(), id, quantity, -1,
+                                                       stockroom::now_text());
             std::cout << "ok " << formats::float_text(balance) << std::endl;
         } catch (const stockroom::InsufficientStockError&) {
             std::cout << "refused" << std::endl;

@@ -34,7 +34,8 @@ int main(int argc, char** argv) {
              {"tech_data", formats::json::array({job})}},
             {{"name", "Inlay"}, {"teeth", "12"}, {"qty", 1}, {"price", 50.0}, {"total", 50.0}},
         });
-        database::SavedInvoice saved = database::save_to_history(inv);
+        database::SavedInvoice saved =
+            database::save_to_history(database::Stores::from_config().history(), inv);
         if (saved)
             std::cout << "saved " << *saved.id << " " << *saved.invoice_num << " " << patient << std::endl;
         else
