@@ -22,6 +22,7 @@
 #include <atomic>
 #include <thread>
 
+#include "config/settings_files.h"
 #include "database/database.h"
 #include "phrasebook/phrasebook.h"
 #include "server/server.h"
@@ -181,6 +182,8 @@ void TestVaultroomView::init() {
 
 void TestVaultroomView::cleanup() {
     if (vaultroom::server_running()) vaultroom::stop_server(std::chrono::seconds(5));
+    // A choice the screen stored is on disk before the next case writes the file as another program.
+    settings::flush();
 }
 
 void TestVaultroomView::mode_radio_stores_the_mode_and_shows_the_fields_of_the_mode_data() {
