@@ -188,6 +188,7 @@ void run(long long count, const QString& screenshot) {
         casestore::HistoryFilter filter;
         filter.date_from = formats::DateTime{2024, 12, 1};
         filter.date_to = formats::DateTime{2024, 12, 31};
+        const database::Store history = database::Stores::from_config().history();
         bench::Db db(path);
         bench::Stmt direct(db, (std::string("SELECT ") + COLUMNS +
                                 ", (SELECT internal_num FROM internal_numbers n WHERE "
@@ -195,7 +196,7 @@ void run(long long count, const QString& screenshot) {
                                 month + " ORDER BY date DESC, id DESC LIMIT 50")
                                    .c_str());
         const bench::Paired p = bench::paired_median_ms(
-            21, [&] { casestore::get_history_page(filter, 0, 50); }, [&] { direct.run(); });
+            21, [&] { casestore::get_history_page(history, filter, 0, 50); }, [&] { direct.run(); });
         bench::print_row("page read by the store, one month (50 rows)", p.ours, p.direct);
     }
     for (const auto& c : cases) {

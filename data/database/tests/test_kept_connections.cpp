@@ -75,7 +75,7 @@ class KeptConnections : public ::testing::Test {
     void TearDown() override { fs::remove_all(dir); }
 
     std::vector<std::string> values() {
-        return get_safe_db_connection(store.string(), [](Connection& c) {
+        return get_safe_db_connection(database::Store::local(store.string()), [](Connection& c) {
             std::vector<std::string> out;
             for (const auto& row : c.execute("SELECT v FROM t ORDER BY rowid").fetchall())
                 out.push_back(row.at(0).as_text());
@@ -111,7 +111,7 @@ TEST_F(KeptConnections, AStoreReplacedByARenameIsReadAnew) {
     fs::rename(replacement, store);
     EXPECT_EQ(values(), Values{"restored"});
     // And writes land in the file the path names.
-    get_safe_db_connection(store.string(),
+    get_safe_db_connection(database::Store::local(store.string()),
                            [](Connection& c) { c.execute("INSERT INTO t VALUES ('after')"); });
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
@@ -142,7 +142,7 @@ TEST_F(KeptConnections, AnotherProcessWritesBetweenBlocksAndIsSeen) {
     in_another_process(store, "INSERT INTO t VALUES ('theirs')");
     EXPECT_EQ(values(), (Values{"before", "theirs"}));
 
-    EXPECT_THROW(get_safe_db_connection(store.string(),
+    EXPECT_THROW(get_safe_db_connection(database::Store::local(store.string()),
                                         [](Connection& c) {
                                             c.execute("INSERT INTO t VALUES ('half')");
                                             throw std::runtime_error("not the database's");
@@ -154,7 +154,7 @@ TEST_F(KeptConnections, AnotherProcessWritesBetweenBlocksAndIsSeen) {
     // A new table of the other process (a schema change) is read too.
     in_another_process(store, "CREATE TABLE u (w); INSERT INTO u VALUES (7)");
     EXPECT_EQ(get_safe_db_connection(
-                  store.string(),
+                  database::Store::local(store.string()),
                   [](Connection& c) { return c.execute("SELECT w FROM u").fetchone()->at(0).as_int(); }),
               7);
 }
@@ -167,7 +167,7 @@ TEST_F(KeptConnections, AForkedChildOpensItsOwn) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         try {
-            get_safe_db_connection(store.string(),
+            get_safe_db_connection(database::Store::local(store.string()),
                                    [](Connection& c) { c.execute("INSERT INTO t VALUES ('child')"); });
             _exit(handles_on(store) == 2 ? 0 : 4);  // the parent's, inherited, and its own
         } catch (...) {

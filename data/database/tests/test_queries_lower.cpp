@@ -82,26 +82,27 @@ TEST(SqlCaseFunctions, TextThatIsNotUtf8) {
         "xAB\xFF",  "Ж\xC0\xAF", "КОВАЛЬ\xD0",         "коваль", "Коваль\xEF\xBF\xBE", "ab",
         "\xE2\x82", "ЖАБ",       "\xF0\x9F\x98\x80 ab"};
     const std::string patterns[] = {"%ab%", "%ж%", "%коваль%", "%\xFF%", "%\xD0%", "%\xEF\xBF\xBE%"};
-    database::get_safe_db_connection(env.history_path(), [&](database::Connection& conn) {
-        database::Cursor cur = conn.cursor();
-        for (const Case& c : cases) {
-            auto row = cur.execute("SELECT lower(?), upper(?)", {c.text, c.text}).fetchone();
-            ASSERT_TRUE(row);
-            EXPECT_EQ(row->at(0), Value(c.lower)) << c.text;
-            EXPECT_EQ(row->at(1), Value(c.upper)) << c.text;
-        }
-        for (const auto& pattern : patterns) {
-            for (const auto& value : values) {
-                auto row = cur.execute(
-                                  "SELECT qv_search(?, ?), CASE WHEN length(?) = length(CAST(? AS BLOB)) "
-                                  "THEN ? ELSE lower(?) END LIKE lower(?)",
-                                  {pattern, value, value, value, value, value, pattern})
-                               .fetchone();
+    database::get_safe_db_connection(
+        database::Store::local(env.history_path()), [&](database::Connection& conn) {
+            database::Cursor cur = conn.cursor();
+            for (const Case& c : cases) {
+                auto row = cur.execute("SELECT lower(?), upper(?)", {c.text, c.text}).fetchone();
                 ASSERT_TRUE(row);
-                EXPECT_EQ(row->at(0), row->at(1)) << pattern << " " << value;
+                EXPECT_EQ(row->at(0), Value(c.lower)) << c.text;
+                EXPECT_EQ(row->at(1), Value(c.upper)) << c.text;
             }
-        }
-    });
+            for (const auto& pattern : patterns) {
+                for (const auto& value : values) {
+                    auto row = cur.execute(
+                                      "SELECT qv_search(?, ?), CASE WHEN length(?) = length(CAST(? AS BLOB)) "
+                                      "THEN ? ELSE lower(?) END LIKE lower(?)",
+                                      {pattern, value, value, value, value, value, pattern})
+                                   .fetchone();
+                    ASSERT_TRUE(row);
+                    EXPECT_EQ(row->at(0), row->at(1)) << pattern << " " << value;
+                }
+            }
+        });
 }
 
 }  // namespace

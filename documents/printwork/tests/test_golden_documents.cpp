@@ -141,7 +141,7 @@ ReportArgs report_case(const std::string& path, const std::string& lang, const s
     a.currency = lang == "uk" ? "₴" : "$";
     a.num_mode = discounts ? "internal" : "external";
     a.internal_map = {{1, "007"}, {2, ""}, {5, "I-5"}};
-    a.db_path = "unused";
+    a.history_store = database::Store::local("unused");
     a.work_lines = [](long long id) -> std::vector<WorkLine> {
         if (id % 6 == 0) throw std::runtime_error("no lines");
         if (id % 4 == 0) return {};

@@ -38,6 +38,7 @@
 #include "testkit/tooltip_text.h"
 #include "ui/notice.h"
 #include "ui/page.h"
+#include "ui/screen_context.h"
 #include "ui/screen_modules.h"
 #include "ui/screen_plugin.h"
 
@@ -665,7 +666,7 @@ void TestCasebookView::the_module_builds_the_screen() {
     ui::ScreenModules modules(QStringLiteral(QUORVEL_SCREENS_DIR));
     ui::ScreenPlugin* plugin = modules.find(QStringLiteral("casebook"));
     QVERIFY2(plugin, qPrintable(modules.error(QStringLiteral("casebook"))));
-    QWidget* view = plugin->create_view(page_.get(), {});
+    QWidget* view = plugin->create_view(page_.get(), ui::ScreenContext(database::Stores::from_config()));
     QCOMPARE(view->objectName(), QString("history_view"));
     QSignalSpy loaded(view, SIGNAL(reloaded()));
     page_->push_view("/history", view);

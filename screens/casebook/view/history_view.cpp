@@ -76,7 +76,10 @@ DateTime clock_now(const HistoryView::Options& options) {
 }  // namespace
 
 HistoryView::HistoryView(ui::Page* page, const ui::ScreenContext& context, Options options)
-    : page_(page), context_(context), stores_(context.stores()), options_(std::move(options)),
+    : page_(page),
+      context_(context),
+      stores_(context.stores()),
+      options_(std::move(options)),
       session_(clock_now(options_)) {
     setObjectName(QStringLiteral("history_view"));
     if (options_.data_dir.empty()) options_.data_dir = config::DATA_DIR();

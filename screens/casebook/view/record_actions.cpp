@@ -666,8 +666,8 @@ void HistoryView::generate_report() {
         set_report_busy(true);
         ui::run_async(
             this,
-            [stores = stores_, query = session_.query(now()), period = session_.period(), currency = currency_,
-             base = options_.base_dir, lang = lang_] {
+            [stores = stores_, query = session_.query(now()), period = session_.period(),
+             currency = currency_, base = options_.base_dir, lang = lang_] {
                 return write_period_report(stores, load_report_rows(stores, query), query, period, currency,
                                            base, lang);
             },
@@ -712,7 +712,8 @@ void HistoryView::send_report() {
         page_->remove_dialogs_tagged(REPORT_TAG);
         // The rows are read again first; the button changes only when there is something to send.
         ui::run_async(
-            this, [stores = stores_, query = session_.query(now())] { return load_report_rows(stores, query); },
+            this,
+            [stores = stores_, query = session_.query(now())] { return load_report_rows(stores, query); },
             [this, query = session_.query(now()),
              to = session_.report_recipient()](ui::WorkResult<std::vector<HistoryRow>> r) {
                 if (!r.ok()) {

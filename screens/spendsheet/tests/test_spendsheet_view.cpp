@@ -21,6 +21,7 @@
 #include "testkit/stand_in_opener.h"
 #include "ui/notice.h"
 #include "ui/page.h"
+#include "ui/screen_context.h"
 #include "ui/screen_modules.h"
 #include "ui/screen_plugin.h"
 #include "ui/widgets.h"
@@ -124,7 +125,7 @@ class TestSpendsheet : public QObject {
         ui::ScreenModules modules(QStringLiteral(QUORVEL_SCREENS_DIR));
         ui::ScreenPlugin* plugin = modules.find(QStringLiteral("spendsheet"));
         QVERIFY2(plugin, qPrintable(modules.error(QStringLiteral("spendsheet"))));
-        QWidget* view = plugin->create_view(&page, {});
+        QWidget* view = plugin->create_view(&page, ui::ScreenContext(database::Stores::from_config()));
         page.push_view(QStringLiteral("/outlays"), view);
         QCOMPARE(view->objectName(), QStringLiteral("spendsheet_view"));
         QTRY_VERIFY(static_cast<SpendsheetView*>(view)->built());

@@ -20,6 +20,7 @@
 #include "stockroom/view/stockroom_view.h"
 #include "store_env/store_env.h"
 #include "ui/page.h"
+#include "ui/screen_context.h"
 #include "ui/screen_modules.h"
 #include "ui/screen_plugin.h"
 
@@ -139,7 +140,7 @@ class TestStockroom : public QObject {
         ui::ScreenModules modules(QStringLiteral(QUORVEL_SCREENS_DIR));
         ui::ScreenPlugin* plugin = modules.find(QStringLiteral("stockroom"));
         QVERIFY2(plugin, qPrintable(modules.error(QStringLiteral("stockroom"))));
-        QWidget* view = plugin->create_view(&page, {});
+        QWidget* view = plugin->create_view(&page, ui::ScreenContext(database::Stores::from_config()));
         page.push_view(QStringLiteral("/inventory"), view);
         QCOMPARE(view->objectName(), QStringLiteral("stockroom_view"));
         QTRY_VERIFY(view->findChild<QTableView*>(QStringLiteral("inventory_grid")));

@@ -30,6 +30,7 @@
 #include "testkit/testkit.h"
 #include "ui/notice.h"
 #include "ui/page.h"
+#include "ui/screen_context.h"
 #include "ui/screen_modules.h"
 #include "ui/screen_plugin.h"
 #include "ui/widgets.h"
@@ -603,7 +604,7 @@ void TestVaultroomView::module_loads_from_the_screens_folder() {
     ui::ScreenPlugin* plugin = modules.find(QStringLiteral("vaultroom"));
     QVERIFY(plugin);
     ui::Page page;
-    QWidget* view = plugin->create_view(&page, {});
+    QWidget* view = plugin->create_view(&page, ui::ScreenContext(database::Stores::from_config()));
     page.push_view("/backup", view);
     QCOMPARE(view->findChild<QLabel*>("backup_title")->text(), en("backup_title"));
     QTest::mouseClick(view->findChild<QToolButton*>("btn_back"), Qt::LeftButton);
