@@ -100,6 +100,24 @@ class SessionTable {
         double last_wait = -1;  // when a begin last waited for this file (the table's clock)
     };
 
+    // Marks a statement of the session as running until the mark ends; the session's idle time
+    // then counts from the statement's end.
+    class InFlight {
+      public:
+        InFlight(SessionTable& table, std::shared_ptr<Session> session)
+            : table_(table), session_(std::move(session)) {}
+        ~InFlight();
+        InFlight(const InFlight&) = delete;
+        InFlight& operator=(const InFlight&) = delete;
+        Session& session() const { return *session_; }
+
+      private:
+        SessionTable& table_;
+        std::shared_ptr<Session> session_;
+    };
+    // Finds the session and marks a statement of it running (table lock held); 404 when absent.
+    std::shared_ptr<Session> mark_running(const std::string& session_id);
+
     double now() const;
     void say(const std::string& line) const;
     std::shared_ptr<Session> find(const std::string& id);  // table lock held

@@ -147,6 +147,15 @@ database::Value bind_value(const nlohmann::json& v, std::size_t position) {
     }
 }
 
+// The statement's values in their order; a request without a list binds none.
+database::Params bind_values(const nlohmann::json& params) {
+    database::Params values;
+    if (params.is_array()) {
+        for (std::size_t i = 0; i < params.size(); ++i) values.push_back(bind_value(params[i], i + 1));
+    }
+    return values;
+}
+
 }  // namespace
 
 SessionTable::~SessionTable() { close_all(); }
@@ -375,34 +384,34 @@ ordered_json SessionTable::begin_session(const std::string& db_name) {
     return reply;
 }
 
+std::shared_ptr<SessionTable::Session> SessionTable::mark_running(const std::string& session_id) {
+    std::shared_ptr<Session> s = find(session_id);
+    if (!s) throw HttpError{404, "Session not found or timed out"};
+    s->last_active = now();
+    ++s->in_flight;
+    return s;
+}
+
+SessionTable::InFlight::~InFlight() {
+    std::lock_guard guard(table_.mutex_);
+    --session_->in_flight;
+    session_->last_active = table_.now();
+}
+
 std::string SessionTable::execute_sql(const std::string& session_id, const std::string& sql,
                                       const nlohmann::json& params) {
     cleanup_inactive_sessions();
     std::shared_ptr<Session> s;
     {
         std::lock_guard guard(mutex_);
-        s = find(session_id);
-        if (!s) throw HttpError{404, "Session not found or timed out"};
-        s->last_active = now();
-        ++s->in_flight;
+        s = mark_running(session_id);
     }
     // A statement that runs long is not idle: its time counts from its end.
-    struct InFlight {
-        SessionTable& table;
-        Session& session;
-        ~InFlight() {
-            std::lock_guard guard(table.mutex_);
-            --session.in_flight;
-            session.last_active = table.now();
-        }
-    } in_flight{*this, *s};
+    InFlight in_flight(*this, s);
     std::lock_guard use(s->use);
     if (s->ended) throw HttpError{404, "Session not found or timed out"};
     try {
-        database::Params values;
-        if (params.is_array()) {
-            for (std::size_t i = 0; i < params.size(); ++i) values.push_back(bind_value(params[i], i + 1));
-        }
+        database::Params values = bind_values(params);
         s->overran = false;
         s->deadline_ms = steady_ms() + millis(options_.limits.statement_time);
         std::optional<StatementReplyWriter> reply;
@@ -442,30 +451,16 @@ std::optional<std::string> SessionTable::try_execute_at_once(const std::string& 
         std::lock_guard guard(mutex_);
         // A clean-up to make first, or a stopping server: the worker's way.
         if (stopping_ || any_expired()) return std::nullopt;
-        s = find(session_id);
-        if (!s) throw HttpError{404, "Session not found or timed out"};
-        s->last_active = now();
-        ++s->in_flight;
+        s = mark_running(session_id);
     }
-    struct InFlight {
-        SessionTable& table;
-        Session& session;
-        ~InFlight() {
-            std::lock_guard guard(table.mutex_);
-            --session.in_flight;
-            session.last_active = table.now();
-        }
-    } in_flight{*this, *s};
+    InFlight in_flight(*this, s);
     std::unique_lock use(s->use, std::try_to_lock);
     if (!use) return std::nullopt;  // another request of the session runs
     if (s->ended) throw HttpError{404, "Session not found or timed out"};
     // Whatever fails here (a value that cannot be bound, the statement's own error) is left to the
     // worker's run, which answers it as it always has.
     try {
-        database::Params values;
-        if (params.is_array()) {
-            for (std::size_t i = 0; i < params.size(); ++i) values.push_back(bind_value(params[i], i + 1));
-        }
+        database::Params values = bind_values(params);
         database::PreparedStatement statement(s->conn, sql);
         // A statement that changes data is never cut short: an interrupted change would undo the
         // session's whole transaction.
