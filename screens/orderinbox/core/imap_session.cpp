@@ -100,19 +100,23 @@ int ImapSession::wait_ms() {
     return static_cast<int>(std::max<long long>(ms, 1));
 }
 
+void ImapSession::wait_socket(short events, const char* timeout_text) {
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    curl_easy_getinfo(static_cast<CURL*>(curl_), CURLINFO_ACTIVESOCKET, &fd);
+    pollfd p{static_cast<int>(fd), events, 0};
+    if (poll(&p, 1, wait_ms()) <= 0) {
+        wait_ms();  // the deadline, when that is what ended the wait
+        throw ImapError(timeout_text);
+    }
+}
+
 void ImapSession::send_all(const std::string& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         std::size_t n = 0;
         CURLcode rc = curl_easy_send(static_cast<CURL*>(curl_), bytes.data() + done, bytes.size() - done, &n);
         if (rc == CURLE_AGAIN) {
-            curl_socket_t fd = CURL_SOCKET_BAD;
-            curl_easy_getinfo(static_cast<CURL*>(curl_), CURLINFO_ACTIVESOCKET, &fd);
-            pollfd p{static_cast<int>(fd), POLLOUT, 0};
-            if (poll(&p, 1, wait_ms()) <= 0) {
-                wait_ms();  // the deadline, when that is what ended the wait
-                throw ImapError("timed out sending to the server");
-            }
+            wait_socket(POLLOUT, "timed out sending to the server");
             continue;
         }
         if (rc != CURLE_OK) throw ImapError(std::string("sending failed: ") + curl_easy_strerror(rc));
@@ -126,13 +130,7 @@ void ImapSession::fill() {
         std::size_t n = 0;
         CURLcode rc = curl_easy_recv(static_cast<CURL*>(curl_), chunk, sizeof chunk, &n);
         if (rc == CURLE_AGAIN) {
-            curl_socket_t fd = CURL_SOCKET_BAD;
-            curl_easy_getinfo(static_cast<CURL*>(curl_), CURLINFO_ACTIVESOCKET, &fd);
-            pollfd p{static_cast<int>(fd), POLLIN, 0};
-            if (poll(&p, 1, wait_ms()) <= 0) {
-                wait_ms();  // the deadline, when that is what ended the wait
-                throw ImapError("timed out waiting for the server");
-            }
+            wait_socket(POLLIN, "timed out waiting for the server");
             continue;
         }
         if (rc != CURLE_OK) throw ImapError(std::string("receiving failed: ") + curl_easy_strerror(rc));

@@ -115,6 +115,9 @@ class ImapSession {
     std::string read_bytes(std::size_t n);
     void fill();
     int wait_ms();  // how long the next socket step may wait; throws once the deadline has passed
+    // Waits until the connection's socket is ready for `events` (POLLIN or POLLOUT); throws
+    // ImapError(`timeout_text`) when the wait ends without it.
+    void wait_socket(short events, const char* timeout_text);
 
     void* curl_ = nullptr;
     int timeout_seconds_;
