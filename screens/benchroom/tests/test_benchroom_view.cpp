@@ -1,6 +1,7 @@
 // The laboratory screen driven as a user drives it, on real stores: technicians, price lists,
 // templates, the day's agenda, the editor's hand-off and the internal work sheet read back with
 // pdftotext. The agenda also runs in client mode against the network server on 127.0.0.1.
+#include <QAbstractItemModelTester>
 #include <QAbstractItemView>
 #include <QAccessible>
 #include <QCheckBox>
@@ -8,6 +9,7 @@
 #include <QDateTime>
 #include <QDialog>
 #include <QFileInfo>
+#include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -119,7 +121,8 @@ class Screen {
             });
     }
     QAbstractItemView* grid() const { return find<QAbstractItemView>("price_grid"); }
-    int grid_rows() const { return grid()->model()->rowCount(); }
+    // The rows the grid lays out (and draws).
+    int grid_rows() const { return qobject_cast<QTableView*>(grid())->verticalHeader()->count(); }
     QString cell(int row, int column) const { return grid()->model()->index(row, column).data().toString(); }
     // The price tab shown in the active window, ready for the keyboard.
     void show_prices() {
@@ -127,6 +130,9 @@ class Screen {
         QVERIFY(QTest::qWaitForWindowActive(page.get()));
         view->findChild<QTabWidget*>("benchroom_tabs")->setCurrentIndex(1);
         QTRY_VERIFY(grid()->isVisible() && grid()->viewport()->height() > 100);
+        // The grid's rows are checked at every change from here on (rows added, cells written).
+        new QAbstractItemModelTester(grid()->model(), QAbstractItemModelTester::FailureReportingMode::QtTest,
+                                     grid()->model());
     }
     // A click on a cell of the price grid (it becomes the current cell); twice opens its editor.
     void click_cell(int row, int column, bool twice = false) {
