@@ -117,6 +117,49 @@ std::vector<std::vector<std::string>> pasted_lines(std::string_view text) {
     return formats::split_tsv(formats::trim(text));
 }
 
+std::vector<PriceRow> price_rows(const std::vector<std::pair<Value, Value>>& stored) {
+    std::vector<PriceRow> rows;
+    rows.reserve(stored.size() + 1);
+    for (const auto& [process, price] : stored)
+        rows.push_back({process.is_null() ? std::string() : process.text_or(price_cell_text(process)),
+                        price_cell_text(price)});
+    rows.emplace_back();
+    return rows;
+}
+
+int paste_price_lines(std::vector<PriceRow>& rows, int start, std::string_view text) {
+    if (start < 0 || start >= static_cast<int>(rows.size())) return 0;
+    const auto lines = pasted_lines(text);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::size_t at = static_cast<std::size_t>(start) + i;
+        if (at >= rows.size()) rows.emplace_back();
+        rows[at].process = formats::trim(lines[i][0]);
+        if (lines[i].size() >= 2) {
+            std::string price = clean_price(lines[i][1]);
+            rows[at].price = price.empty() ? "0" : std::move(price);
+        }
+    }
+    return static_cast<int>(lines.size());
+}
+
+PricesToSave prices_to_save(const std::vector<PriceRow>& rows) {
+    PricesToSave out;
+    for (std::size_t at = 0; at < rows.size(); ++at) {
+        std::string process = formats::trim(rows[at].process);
+        if (process.empty()) continue;
+        std::string price = formats::trim(rows[at].price);
+        // A price whose digits would store another number ("1O0" as 10) saves nothing.
+        if (!is_price_text(price)) {
+            out.rows.clear();
+            out.refused_row = static_cast<int>(at);
+            out.refused_price = std::move(price);
+            return out;
+        }
+        out.rows.emplace_back(std::move(process), std::move(price));
+    }
+    return out;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Agenda rules
 

@@ -62,6 +62,33 @@ bool is_price_text(std::string_view text);
 // A pasted block: trimmed, "\r" dropped, one entry per line, each split at tabs.
 std::vector<std::vector<std::string>> pasted_lines(std::string_view text);
 
+// One row of a technician's price grid as the user left it: the process and the price as texts.
+// A row's position (the grid's "#") is its place in the grid, counted from 0.
+struct PriceRow {
+    std::string process, price;
+    bool operator==(const PriceRow&) const = default;
+};
+
+// The grid of a stored list: one row per stored pair, the price by price_cell_text (a NULL process
+// empty), and the empty row after them.
+std::vector<PriceRow> price_rows(const std::vector<std::pair<database::Value, database::Value>>& stored);
+
+// Writes a pasted block (pasted_lines) into `rows` from row `start` down, one line a row, adding
+// rows past the end: the first cell trimmed is the process, a second cell is the price cleaned
+// (clean_price, "0" when nothing is left), later cells are ignored, and a line of one cell leaves
+// the price as it was. Returns how many rows it wrote (0 when `start` lies outside `rows`).
+int paste_price_lines(std::vector<PriceRow>& rows, int start, std::string_view text);
+
+// What a save of the grid stores: every row with a process, both texts trimmed, in grid order;
+// or, when a stored row's price is no price text (is_price_text), that row's position and price,
+// and nothing is stored.
+struct PricesToSave {
+    std::vector<std::pair<std::string, std::string>> rows;
+    std::optional<int> refused_row;
+    std::string refused_price;
+};
+PricesToSave prices_to_save(const std::vector<PriceRow>& rows);
+
 // ---------------------------------------------------------------------------------------------
 // Agenda rules
 

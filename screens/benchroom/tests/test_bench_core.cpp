@@ -98,6 +98,55 @@ TEST(BenchRules, PastedBlockCellsStayAsPasted) {
     for (const Case& c : cases) EXPECT_EQ(pasted_lines(c.text), c.want) << c.text;
 }
 
+// The grid of a stored list ends with an empty row; what each pasted block writes where.
+TEST(BenchRules, PricesGridTakesStoredRowsAndPastedBlocks) {
+    using Rows = std::vector<PriceRow>;
+    EXPECT_EQ(price_rows({{Value("Wax-up"), Value(100.0)}, {Value(), Value("abc")}, {Value(7), Value(12.5)}}),
+              (Rows{{"Wax-up", "100"}, {"", "abc"}, {"7", "12.5"}, {}}));
+    EXPECT_EQ(price_rows({}), (Rows{{}}));
+
+    const Rows grid = {{"A", "1"}, {"B", "2"}, {"C", "3"}, {"", ""}};
+    struct Case {
+        int start;
+        const char* text;
+        int written;
+        Rows want;
+    };
+    const Case cases[] = {
+        {2, "Crown\t1 200,50", 1, {{"A", "1"}, {"B", "2"}, {"Crown", "1200.50"}, {"", ""}}},
+        // Past the end rows are added; the grid then ends with the last pasted row.
+        {3, "X\t1\nY\t2\nZ\t3", 3, {{"A", "1"}, {"B", "2"}, {"C", "3"}, {"X", "1"}, {"Y", "2"}, {"Z", "3"}}},
+        // A blank line empties the process and keeps the price; one cell keeps the price; a third
+        // cell is ignored.
+        {0, "P\t€ 45\n\nQ\nR\t-5\tx", 4, {{"P", "45"}, {"", "2"}, {"Q", "3"}, {"R", "5"}}},
+        {1, "S\tabc\nT\t1,200.50", 2, {{"A", "1"}, {"S", "0"}, {"T", "1.200.50"}, {"", ""}}},
+        {0, "\tB\t9", 1, {{"B", "9"}, {"B", "2"}, {"C", "3"}, {"", ""}}},  // the leading tab is trimmed
+        {4, "X\t1", 0, grid},
+        {-1, "X\t1", 0, grid},
+    };
+    for (const Case& c : cases) {
+        Rows rows = grid;
+        EXPECT_EQ(paste_price_lines(rows, c.start, c.text), c.written) << c.text;
+        EXPECT_EQ(rows, c.want) << c.text;
+    }
+}
+
+// A save stores the rows with a process, trimmed; one mistyped price stores nothing.
+TEST(BenchRules, PricesToSaveSkipEmptyProcessesAndRefuseMistypedPrices) {
+    using Rows = std::vector<PriceRow>;
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    PricesToSave ok = prices_to_save(Rows{{" Crown ", " 1 200,50 "}, {"  ", "5"}, {"Crown", ""}, {"", ""}});
+    EXPECT_EQ(ok.rows, (Pairs{{"Crown", "1 200,50"}, {"Crown", ""}}));
+    EXPECT_FALSE(ok.refused_row);
+    EXPECT_TRUE(prices_to_save(Rows{{"", "1O0"}, {}}).rows.empty());  // no process: not read
+    EXPECT_FALSE(prices_to_save(Rows{{"", "1O0"}}).refused_row);
+
+    PricesToSave bad = prices_to_save(Rows{{"Crown", "100"}, {"Glaze", "1O0"}, {"Post", "x"}});
+    EXPECT_TRUE(bad.rows.empty());
+    EXPECT_EQ(bad.refused_row, 1);
+    EXPECT_EQ(bad.refused_price, "1O0");
+}
+
 TEST(BenchRules, WeekStripRunsMondayToSundayAcrossYearEnds) {
     auto week = week_of(2025y / 1 / 1);  // a Wednesday
     ASSERT_EQ(week.size(), 7u);

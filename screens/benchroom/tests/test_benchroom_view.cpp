@@ -1,11 +1,15 @@
 // The laboratory screen driven as a user drives it, on real stores: technicians, price lists,
 // templates, the day's agenda, the editor's hand-off and the internal work sheet read back with
 // pdftotext. The agenda also runs in client mode against the network server on 127.0.0.1.
+#include <QAbstractItemModelTester>
+#include <QAbstractItemView>
+#include <QAccessible>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QDateTime>
 #include <QDialog>
 #include <QFileInfo>
+#include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -15,7 +19,7 @@
 #include <QScrollBar>
 #include <QSet>
 #include <QTabWidget>
-#include <QTableWidget>
+#include <QTableView>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QtTest>
@@ -116,7 +120,49 @@ class Screen {
                     .as_int();
             });
     }
-    QTableWidget* grid() const { return find<QTableWidget>("price_grid"); }
+    QAbstractItemView* grid() const { return find<QAbstractItemView>("price_grid"); }
+    // The rows the grid lays out (and draws).
+    int grid_rows() const { return qobject_cast<QTableView*>(grid())->verticalHeader()->count(); }
+    QString cell(int row, int column) const { return grid()->model()->index(row, column).data().toString(); }
+    // The price tab shown in the active window, ready for the keyboard.
+    void show_prices() {
+        page->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(page.get()));
+        view->findChild<QTabWidget*>("benchroom_tabs")->setCurrentIndex(1);
+        QTRY_VERIFY(grid()->isVisible() && grid()->viewport()->height() > 100);
+        // The grid's rows are checked at every change from here on (rows added, cells written).
+        new QAbstractItemModelTester(grid()->model(), QAbstractItemModelTester::FailureReportingMode::QtTest,
+                                     grid()->model());
+    }
+    // A click on a cell of the price grid (it becomes the current cell); twice opens its editor.
+    void click_cell(int row, int column, bool twice = false) {
+        const QPoint at = grid()->visualRect(grid()->model()->index(row, column)).center();
+        QTest::mouseClick(grid()->viewport(), Qt::LeftButton, {}, at);
+        if (twice) QTest::mouseDClick(grid()->viewport(), Qt::LeftButton, {}, at);
+    }
+    // Types into the current cell of the price grid: the first key opens its editor over the text.
+    void type(const QString& text) {
+        for (const QChar ch : text) QTest::keyClick(QApplication::focusWidget(), ch.toLatin1());
+    }
+    // Ctrl+V as the keyboard sends it to the focused widget, each press with a time of its own.
+    void press_paste() {
+        static qint64 time = QDateTime::currentMSecsSinceEpoch();
+        QKeyEvent paste(QEvent::KeyPress, Qt::Key_V, Qt::ControlModifier, QStringLiteral("\x16"));
+        paste.setTimestamp(static_cast<quint64>(++time));
+        QApplication::sendEvent(QApplication::focusWidget(), &paste);
+    }
+    // The grid's open cell editor, if any.
+    QLineEdit* cell_editor() const {
+        for (auto* editor : grid()->viewport()->findChildren<QLineEdit*>())
+            if (editor->isVisible()) return editor;
+        return nullptr;
+    }
+    std::vector<std::pair<std::string, double>> stored(const std::string& tech) {
+        std::vector<std::pair<std::string, double>> out;
+        for (const auto& [process, price] : load_prices(database::Stores::from_config(), tech))
+            out.emplace_back(process.text_or(""), price.as_real());
+        return out;
+    }
     ui::Dropdown* tech_dd() const { return find<ui::Dropdown>("tech_dd"); }
     void choose_tech(const QString& name) {
         tech_dd()->set_value(name);
@@ -175,6 +221,10 @@ class TestBenchroom : public QObject {
     void the_header_leads_back_to_the_editor();
     void a_paste_into_an_open_cell_editor_keeps_the_block_out_of_the_cell();
     void a_mistyped_price_is_refused_as_the_clinic_grids_refuse_it();
+    void the_price_grid_is_edited_with_the_keyboard_alone();
+    void an_edit_left_open_when_save_is_pressed_is_saved_data();
+    void an_edit_left_open_when_save_is_pressed_is_saved();
+    void a_reload_while_an_edit_is_open_keeps_the_typed_text_in_its_row();
     void a_deleted_technicians_template_stages_go_with_it();
     void enter_presses_the_action_of_each_roster_dialog();
     void roster_changes_keep_what_another_workstation_changed();
@@ -195,8 +245,8 @@ void TestBenchroom::technicians_are_added_renamed_and_deleted() {
     Screen s;
     s.open();
     QCOMPARE(s.tech_dd()->value(), QString("Anna"));
-    QCOMPARE(s.grid()->rowCount(), 3);  // two stored rows and the empty one
-    QCOMPARE(s.grid()->item(0, 2)->text(), QString("100"));
+    QCOMPARE(s.grid_rows(), 3);  // two stored rows and the empty one
+    QCOMPARE(s.cell(0, 2), QString("100"));
 
     s.roster_action("btn_add_tech", "Anna");
     QCOMPARE(s.notice(), QString("A technician with this name already exists."));
@@ -236,17 +286,21 @@ void TestBenchroom::technicians_are_added_renamed_and_deleted() {
 void TestBenchroom::a_pasted_price_list_is_saved_and_a_save_without_the_loaded_list_is_refused() {
     Screen s;
     s.open();
-    s.page->activateWindow();
-    s.view->findChild<QTabWidget*>("benchroom_tabs")->setCurrentIndex(1);
-    s.grid()->setCurrentCell(1, 1);
+    s.show_prices();
     QApplication::clipboard()->setText("Crown\t$ 1 200,50\nBridge\t300\nVeneer\n");
-    QKeyEvent paste(QEvent::KeyPress, Qt::Key_V, Qt::ControlModifier, "v");
-    s.page->on_keyboard(paste);
-    QCOMPARE(s.grid()->rowCount(), 4);
-    QCOMPARE(s.grid()->item(1, 1)->text(), QString("Crown"));
-    QCOMPARE(s.grid()->item(1, 2)->text(), QString("1200.50"));
-    QCOMPARE(s.grid()->item(3, 1)->text(), QString("Veneer"));
-    QCOMPARE(s.grid()->item(3, 0)->text(), QString("3"));
+    // In a price cell Ctrl+V pastes nothing; in a process cell the block goes in from its row down.
+    s.click_cell(1, 2);
+    s.press_paste();
+    QCOMPARE(s.cell(1, 1), QString("Glaze"));
+    s.click_cell(1, 1);
+    s.press_paste();
+    QCOMPARE(s.grid_rows(), 4);
+    QCOMPARE(s.cell(0, 1), QString("Wax-up"));
+    QCOMPARE(s.cell(1, 1), QString("Crown"));
+    QCOMPARE(s.cell(1, 2), QString("1200.50"));
+    QCOMPARE(s.cell(2, 1), QString("Bridge"));
+    QCOMPARE(s.cell(3, 1), QString("Veneer"));
+    QCOMPARE(s.cell(3, 0), QString("3"));
     s.find<QPushButton>("btn_save_prices")->click();
     QTRY_COMPARE(s.notice(), QString("✅ All changes saved successfully!"));
     QCOMPARE(s.refreshes, 1);
@@ -350,27 +404,18 @@ void TestBenchroom::the_header_leads_back_to_the_editor() {
 void TestBenchroom::a_paste_into_an_open_cell_editor_keeps_the_block_out_of_the_cell() {
     Screen s;
     s.open();
-    s.page->activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(s.page.get()));
-    s.view->findChild<QTabWidget*>("benchroom_tabs")->setCurrentIndex(1);
+    s.show_prices();
     QApplication::clipboard()->setText("Crown\t1 200,50\nPolish\t-5");
-    s.grid()->setCurrentCell(1, 1);
-    s.grid()->editItem(s.grid()->item(1, 1));
-    auto* editor = qobject_cast<QLineEdit*>(s.grid()->indexWidget(s.grid()->currentIndex()));
-    QVERIFY(editor);
-    editor->setFocus();
-    QTRY_VERIFY(editor->hasFocus());
+    s.click_cell(1, 1, true);
+    QTRY_VERIFY(s.cell_editor() && s.cell_editor()->hasFocus());
     // Ctrl+V as the keyboard sends it: the page's handler sees it before the cell editor does.
-    QKeyEvent paste(QEvent::KeyPress, Qt::Key_V, Qt::ControlModifier, QStringLiteral("\x16"));
-    paste.setTimestamp(QDateTime::currentMSecsSinceEpoch());
-    QApplication::sendEvent(editor, &paste);
+    s.press_paste();
     // The editor is gone without writing back; leaving the cell changes nothing.
-    QTRY_VERIFY(!s.grid()->indexWidget(s.grid()->model()->index(1, 1)));
-    s.grid()->setCurrentCell(0, 2);
-    QTest::qWait(50);
-    QCOMPARE(s.grid()->item(1, 1)->text(), QString("Crown"));
-    QCOMPARE(s.grid()->item(1, 2)->text(), QString("1200.50"));
-    QCOMPARE(s.grid()->item(2, 1)->text(), QString("Polish"));
+    QTRY_VERIFY(!s.cell_editor());
+    s.click_cell(0, 2);
+    QCOMPARE(s.cell(1, 1), QString("Crown"));
+    QCOMPARE(s.cell(1, 2), QString("1200.50"));
+    QCOMPARE(s.cell(2, 1), QString("Polish"));
     s.find<QPushButton>("btn_save_prices")->click();
     QTRY_COMPARE(s.notice(), QString("✅ All changes saved successfully!"));
     auto stored = load_prices(database::Stores::from_config(), "Anna");
@@ -383,28 +428,26 @@ void TestBenchroom::a_paste_into_an_open_cell_editor_keeps_the_block_out_of_the_
 void TestBenchroom::a_mistyped_price_is_refused_as_the_clinic_grids_refuse_it() {
     Screen s;
     s.open();
-    s.page->activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(s.page.get()));
-    s.view->findChild<QTabWidget*>("benchroom_tabs")->setCurrentIndex(1);
+    s.show_prices();
     auto type_price = [&](int row, const QString& text) {
-        s.grid()->setCurrentCell(row, 2);
-        s.grid()->editItem(s.grid()->item(row, 2));
-        auto* editor = qobject_cast<QLineEdit*>(s.grid()->indexWidget(s.grid()->currentIndex()));
-        QVERIFY(editor);
-        editor->selectAll();
-        QTest::keyClicks(editor, text);
-        QTest::keyClick(editor, Qt::Key_Return);
-        QTRY_VERIFY(!s.grid()->indexWidget(s.grid()->model()->index(row, 2)));
+        s.click_cell(row, 2);
+        s.type(text);
+        QVERIFY(s.cell_editor());
+        QTest::keyClick(s.cell_editor(), Qt::Key_Return);
+        QTRY_VERIFY(!s.cell_editor());
     };
     // Typed with a letter O, the price is refused at the cell: it keeps its text and says why.
     type_price(0, "1O0");
-    QCOMPARE(s.grid()->item(0, 2)->text(), QString("100"));
+    QCOMPARE(s.cell(0, 2), QString("100"));
     QCOMPARE(s.notice(),
              QString("The price '1O0' is not a number. Type digits with one decimal point or comma."));
-    // A price that reached the grid otherwise (here set as the cell's text) saves nothing.
-    s.grid()->item(1, 2)->setText("1O0");
+    // A price that reached the grid otherwise (here pasted with a thousands comma) saves nothing.
+    QApplication::clipboard()->setText("Glaze\t1,200.50");
+    s.click_cell(1, 1);
+    s.press_paste();
+    QCOMPARE(s.cell(1, 2), QString("1.200.50"));
     s.find<QPushButton>("btn_save_prices")->click();
-    QCOMPARE(s.notice(), QString("❌ Error: Row 1: the price '1O0' is not a number. Nothing was saved."));
+    QCOMPARE(s.notice(), QString("❌ Error: Row 1: the price '1.200.50' is not a number. Nothing was saved."));
     QCOMPARE(load_prices(database::Stores::from_config(), "Anna")[1].second.as_real(), 12.5);
     QCOMPARE(s.refreshes, 0);
     // A minus is dropped, as on the clinics' grids.
@@ -412,6 +455,138 @@ void TestBenchroom::a_mistyped_price_is_refused_as_the_clinic_grids_refuse_it() 
     s.find<QPushButton>("btn_save_prices")->click();
     QTRY_COMPARE(s.notice(), QString("✅ All changes saved successfully!"));
     QCOMPARE(load_prices(database::Stores::from_config(), "Anna")[1].second.as_real(), 5.0);
+}
+
+void TestBenchroom::the_price_grid_is_edited_with_the_keyboard_alone() {
+    Screen s;
+    s.open();
+    s.show_prices();
+    s.click_cell(0, 1);
+    // Typing replaces the cell's text; Tab writes it and opens the next cell; Enter writes and closes.
+    s.type("Wax-up 2");
+    QTest::keyClick(s.cell_editor(), Qt::Key_Tab);
+    QCOMPARE(s.cell(0, 1), QString("Wax-up 2"));
+    QTRY_VERIFY(s.cell_editor());
+    QCOMPARE(s.grid()->currentIndex(), s.grid()->model()->index(0, 2));
+    s.type("90");
+    QTest::keyClick(s.cell_editor(), Qt::Key_Return);
+    QTRY_VERIFY(!s.cell_editor());
+    QCOMPARE(s.cell(0, 2), QString("90"));
+    // The arrows move; F2 opens the cell over its text, Escape leaves it as it was.
+    QTest::keyClick(s.grid(), Qt::Key_Down);
+    QTest::keyClick(s.grid(), Qt::Key_Left);
+    QCOMPARE(s.grid()->currentIndex(), s.grid()->model()->index(1, 1));
+    QTest::keyClick(s.grid(), Qt::Key_F2);
+    QVERIFY(s.cell_editor());
+    QCOMPARE(s.cell_editor()->text(), QString("Glaze"));
+    QTest::keyClicks(s.cell_editor(), " fine");
+    QTest::keyClick(s.cell_editor(), Qt::Key_Escape);
+    QTRY_VERIFY(!s.cell_editor());
+    QCOMPARE(s.cell(1, 1), QString("Glaze"));
+    // The position column is not edited.
+    QTest::keyClick(s.grid(), Qt::Key_Left);
+    s.type("7");
+    QVERIFY(!s.cell_editor());
+    QCOMPARE(s.cell(1, 0), QString("1"));
+    // Typed without Enter, a cell is written when the focus leaves it for another cell.
+    s.click_cell(2, 1);
+    s.type("Polish");
+    s.click_cell(0, 1);
+    QCOMPARE(s.cell(2, 1), QString("Polish"));
+    s.find<QPushButton>("btn_save_prices")->click();
+    QTRY_COMPARE(s.notice(), QString("✅ All changes saved successfully!"));
+    QCOMPARE(s.stored("Anna"), (std::vector<std::pair<std::string, double>>{
+                                   {"Wax-up 2", 90.0}, {"Glaze", 12.5}, {"Polish", 0.0}}));
+}
+
+void TestBenchroom::an_edit_left_open_when_save_is_pressed_is_saved_data() {
+    QTest::addColumn<bool>("by_mouse");  // else through the button's press action, as assistive tools
+    QTest::newRow("mouse") << true;
+    QTest::newRow("press action") << false;
+}
+
+void TestBenchroom::an_edit_left_open_when_save_is_pressed_is_saved() {
+    QFETCH(bool, by_mouse);
+    Screen s;
+    s.open();
+    s.show_prices();
+    auto* save = s.find<QPushButton>("btn_save_prices");
+    auto press_save = [&] {
+        if (by_mouse) {
+            QTest::mouseClick(save, Qt::LeftButton);
+        } else {
+            QAccessibleInterface* button = QAccessible::queryAccessibleInterface(save);
+            QVERIFY(button && button->actionInterface());
+            button->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        }
+    };
+    using Stored = std::vector<std::pair<std::string, double>>;
+    // A new process and an old row's price typed without Enter: both are saved.
+    s.click_cell(2, 1);
+    s.type("Crown");
+    QVERIFY(s.cell_editor());
+    press_save();
+    QTRY_COMPARE(s.notice(), QString("✅ All changes saved successfully!"));
+    QCOMPARE(s.stored("Anna"), (Stored{{"Wax-up", 100.0}, {"Glaze", 12.5}, {"Crown", 0.0}}));
+    s.click_cell(1, 2);
+    s.type("1 250,5");
+    press_save();
+    QTRY_COMPARE(s.refreshes, 2);
+    QCOMPARE(s.stored("Anna"), (Stored{{"Wax-up", 100.0}, {"Glaze", 1250.5}, {"Crown", 0.0}}));
+
+    // A mistyped price left open is refused by name; nothing is saved and the typed text stays
+    // open to be mended.
+    s.click_cell(0, 2);
+    s.type("1O0");
+    press_save();
+    QTRY_COMPARE(s.notice(),
+                 QString("The price '1O0' is not a number. Type digits with one decimal point or comma."));
+    QVERIFY(s.cell_editor());
+    QCOMPARE(s.cell_editor()->text(), QString("1O0"));
+    QCOMPARE(s.refreshes, 2);
+    QCOMPARE(s.stored("Anna")[0].second, 100.0);
+    s.cell_editor()->selectAll();
+    QTest::keyClicks(s.cell_editor(), "110");
+    press_save();
+    QTRY_COMPARE(s.refreshes, 3);
+    QCOMPARE(s.stored("Anna")[0], (std::pair<std::string, double>("Wax-up", 110.0)));
+}
+
+void TestBenchroom::a_reload_while_an_edit_is_open_keeps_the_typed_text_in_its_row() {
+    Screen s;
+    save_prices(database::Stores::from_config(), "Bob", {{"Frame", "40"}, {"Casting", "60"}, {"Base", "5"}});
+    s.open();
+    s.show_prices();
+    // A row added while a cell is being edited (pressed without taking the focus): the typed text
+    // stays in its editor and goes to its own row.
+    s.click_cell(2, 1);
+    s.type("Crown");
+    QAccessibleInterface* add_row = QAccessible::queryAccessibleInterface(s.find<QPushButton>("btn_add_row"));
+    add_row->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    QTRY_COMPARE(s.grid_rows(), 4);
+    QVERIFY(s.cell_editor());
+    QCOMPARE(s.cell_editor()->text(), QString("Crown"));
+    QTest::keyClick(s.cell_editor(), Qt::Key_Tab);
+    QCOMPARE(s.cell(2, 1), QString("Crown"));
+    QCOMPARE(s.cell(3, 1), QString());
+
+    // Another technician's list comes in while a cell is open: the typed text reaches none of its
+    // rows, before or after the focus moves on, and saving it stores that list as it was.
+    s.click_cell(1, 1);
+    s.type("Anna's glaze");
+    QVERIFY(s.cell_editor());
+    s.choose_tech("Bob");
+    QTRY_COMPARE(s.view->prices_loaded_for(), std::optional<std::string>("Bob"));
+    QCOMPARE(s.cell(1, 1), QString("Casting"));
+    QTRY_VERIFY(!s.cell_editor());
+    s.click_cell(2, 2);
+    s.click_cell(0, 1);
+    for (int row = 0; row < s.grid_rows(); ++row) QVERIFY(s.cell(row, 1) != QString("Anna's glaze"));
+    s.find<QPushButton>("btn_save_prices")->click();
+    QTRY_COMPARE(s.notice(), QString("✅ All changes saved successfully!"));
+    using Stored = std::vector<std::pair<std::string, double>>;
+    QCOMPARE(s.stored("Bob"), (Stored{{"Frame", 40.0}, {"Casting", 60.0}, {"Base", 5.0}}));
+    QCOMPARE(s.stored("Anna"), (Stored{{"Wax-up", 100.0}, {"Glaze", 12.5}}));
 }
 
 void TestBenchroom::a_deleted_technicians_template_stages_go_with_it() {

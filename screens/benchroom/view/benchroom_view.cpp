@@ -21,12 +21,12 @@
 #include <QStyledItemDelegate>
 #include <QTabWidget>
 #include <QTableView>
-#include <QTableWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <map>
 
+#include "benchroom/view/price_list_model.h"
 #include "benchroom_data/benchroom_data.h"
 #include "casestore/casestore.h"
 #include "config/config.h"
@@ -72,22 +72,22 @@ void clear_layout(QLayout* layout) {
     }
 }
 
-// The price column's cell editor: a typed price that is no number is refused (the cell keeps its
-// text and `refused` names it), as the clinics' price grids refuse it.
+// The price column's cell editor. A typed price that is no number is refused by the grid's rows
+// (the cell keeps its text and the notice names it), as the clinics' price grids refuse it; such an
+// editor is not closed when the focus leaves it (a click on SAVE takes the focus before the button
+// acts), so the save meets it and refuses it by name instead of storing the old price.
 class PriceDelegate : public QStyledItemDelegate {
   public:
-    PriceDelegate(std::function<void(const QString&)> refused, QObject* parent)
-        : QStyledItemDelegate(parent), refused_(std::move(refused)) {}
-    void setModelData(QWidget* editor, QAbstractItemModel* model, const QModelIndex& index) const override {
-        if (auto* line = qobject_cast<QLineEdit*>(editor); line && !is_price_text(s(line->text()))) {
-            refused_(line->text());
-            return;
-        }
-        QStyledItemDelegate::setModelData(editor, model, index);
-    }
+    using QStyledItemDelegate::QStyledItemDelegate;
 
-  private:
-    std::function<void(const QString&)> refused_;
+  protected:
+    bool eventFilter(QObject* object, QEvent* event) override {
+        if (event->type() == QEvent::FocusOut) {
+            auto* line = qobject_cast<QLineEdit*>(object);
+            if (line && !is_price_text(s(line->text()))) return false;
+        }
+        return QStyledItemDelegate::eventFilter(object, event);
+    }
 };
 
 QString column_text(const database::Row& row, const char* name, const char* fallback = "") {
@@ -530,24 +530,23 @@ void BenchroomView::build_prices() {
                        static_cast<QWidget*>(save_prices_btn_)})
         top->addWidget(w);
     static_cast<QVBoxLayout*>(layout)->addLayout(top);
-    grid_ = new QTableWidget(0, 3);
+    grid_ = new QTableView;
     grid_->setObjectName("price_grid");
-    grid_->setHorizontalHeaderLabels({t("col_id"), t("col_tech_process"), t("col_price")});
+    prices_ = new PriceListModel(grid_);
+    prices_->set_heads({t("col_id"), t("col_tech_process"), t("col_price")});
+    grid_->setModel(prices_);
     grid_->horizontalHeader()->setSectionResizeMode(1, QHeaderView::Stretch);
     grid_->verticalHeader()->hide();
-    grid_->setItemDelegateForColumn(
-        2, new PriceDelegate(
-               [this](const QString& text) {
-                   notice(q(phrasebook::get_t("clinicdesk_price_refused", lang_, {{"price", s(text)}})),
-                          c::RED_700.q());
-               },
-               grid_));
+    grid_->setItemDelegateForColumn(PriceListModel::PRICE_COLUMN, new PriceDelegate(grid_));
+    connect(prices_, &PriceListModel::price_refused, this, [this](const QString& text) {
+        notice(q(phrasebook::get_t("clinicdesk_price_refused", lang_, {{"price", s(text)}})), c::RED_700.q());
+    });
     grid_->setEnabled(false);
     layout->addWidget(grid_);
     auto* add_row = ui::flat_button(t("btn_add_row"));
     add_row->setObjectName("btn_add_row");
     layout->addWidget(add_row);
-    connect(add_row, &QPushButton::clicked, this, [this] { append_grid_row(); });
+    connect(add_row, &QPushButton::clicked, prices_, &PriceListModel::append_row);
     connect(tech_dd_, &ui::Dropdown::selected, this, [this](const QString& key) { load_prices_of(key); });
     connect(add, &QToolButton::clicked, this, [this] { roster_dialog("add"); });
     connect(rename, &QToolButton::clicked, this, [this] { roster_dialog("rename"); });
@@ -573,7 +572,7 @@ void BenchroomView::load_prices_of(const QString& tech) {
                 console::line("Помилка завантаження прайсів: ", r.error);
                 grid_state_ = GridState::failed;
             } else {
-                fill_grid(*r.value);
+                prices_->set_rows(price_rows(*r.value));
                 grid_state_ = GridState::loaded;
                 loaded_for_ = name;
                 grid_->setEnabled(true);
@@ -582,34 +581,13 @@ void BenchroomView::load_prices_of(const QString& tech) {
         });
 }
 
-void BenchroomView::fill_grid(const std::vector<std::pair<database::Value, database::Value>>& rows) {
-    grid_->setRowCount(0);
-    for (const auto& [process, price] : rows) {
-        append_grid_row();
-        const int r = grid_->rowCount() - 1;
-        grid_->item(r, 1)->setText(process.is_null() ? QString()
-                                                     : q(process.text_or(price_cell_text(process))));
-        grid_->item(r, 2)->setText(q(price_cell_text(price)));
-    }
-    append_grid_row();
-}
-
-void BenchroomView::append_grid_row() {
-    const int r = grid_->rowCount();
-    grid_->insertRow(r);
-    auto* pos = new QTableWidgetItem(QString::number(r));
-    pos->setFlags(pos->flags() & ~Qt::ItemIsEditable);
-    pos->setForeground(c::BLUE_GREY_400.q());
-    grid_->setItem(r, 0, pos);
-    grid_->setItem(r, 1, new QTableWidgetItem);
-    grid_->setItem(r, 2, new QTableWidgetItem);
-}
-
 void BenchroomView::on_key(const QKeyEvent& e) {
     if (e.type() != QEvent::KeyPress || !(e.modifiers() & (Qt::ControlModifier | Qt::MetaModifier))) return;
     const QString key = e.text().toLower();
     if (e.key() != Qt::Key_V && key != "v" && key != QString::fromUtf8("м")) return;
-    if (tabs_->currentWidget() != tab_prices_ || !grid_ || grid_->currentColumn() != 1) return;
+    if (tabs_->currentWidget() != tab_prices_ || !grid_ ||
+        grid_->currentIndex().column() != PriceListModel::PROCESS_COLUMN)
+        return;
     const QString text = QApplication::clipboard()->text();
     if (text.isEmpty() || !text.contains('\t')) return;
     // An open cell editor would take the whole block in as its text and write it back when it
@@ -620,18 +598,26 @@ void BenchroomView::on_key(const QKeyEvent& e) {
 }
 
 void BenchroomView::paste_block(const QString& text) {
-    const int start = grid_->currentRow();
+    const int start = grid_->currentIndex().row();
     if (start < 0 || grid_state_ != GridState::loaded) return;
-    const auto lines = pasted_lines(s(text));
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        const int r = start + static_cast<int>(i);
-        if (r >= grid_->rowCount()) append_grid_row();
-        grid_->item(r, 1)->setText(q(formats::trim(lines[i][0])));
-        if (lines[i].size() >= 2) {
-            std::string price = clean_price(lines[i][1]);
-            grid_->item(r, 2)->setText(q(price.empty() ? "0" : price));
-        }
+    prices_->paste(start, s(text));
+}
+
+bool BenchroomView::commit_open_edit() {
+    const QModelIndex at = grid_->currentIndex();
+    QWidget* editor = at.isValid() ? grid_->indexWidget(at) : nullptr;
+    if (!editor) return true;
+    QAbstractItemDelegate* delegate = grid_->itemDelegateForIndex(at);
+    bool refused = false;
+    const auto watch = connect(prices_, &PriceListModel::price_refused, this, [&refused] { refused = true; });
+    delegate->setModelData(editor, prices_, at);
+    disconnect(watch);
+    if (refused) {
+        editor->setFocus();
+        return false;
     }
+    emit delegate->closeEditor(editor, QAbstractItemDelegate::NoHint);
+    return true;
 }
 
 void BenchroomView::save_prices_clicked() {
@@ -642,20 +628,17 @@ void BenchroomView::save_prices_clicked() {
         notice(t("err_prices_not_loaded"), c::RED_700.q());
         return;
     }
-    std::vector<std::pair<std::string, std::string>> rows;
-    for (int r = 0; r < grid_->rowCount(); ++r) {
-        std::string process = formats::trim(s(grid_->item(r, 1)->text()));
-        if (process.empty()) continue;
-        std::string price = formats::trim(s(grid_->item(r, 2)->text()));
-        // A price whose digits would store another number ("1O0" as 10) saves nothing.
-        if (!is_price_text(price)) {
-            const std::string why = phrasebook::get_t(
-                "clinicdesk_bad_price", lang_, {{"row", s(grid_->item(r, 0)->text())}, {"price", price}});
-            notice(q(phrasebook::get_t("error_generic", lang_, {{"ex", why}})), c::RED_700.q());
-            return;
-        }
-        rows.emplace_back(std::move(process), std::move(price));
+    // A cell still being edited (typed without Enter) is saved with the rest.
+    if (!commit_open_edit()) return;
+    PricesToSave to_save = prices_to_save(prices_->rows());
+    if (to_save.refused_row) {
+        const std::string why = phrasebook::get_t(
+            "clinicdesk_bad_price", lang_,
+            {{"row", std::to_string(*to_save.refused_row)}, {"price", to_save.refused_price}});
+        notice(q(phrasebook::get_t("error_generic", lang_, {{"ex", why}})), c::RED_700.q());
+        return;
     }
+    std::vector<std::pair<std::string, std::string>> rows = std::move(to_save.rows);
     is_saving_ = true;
     const QString original = save_prices_btn_->text();
     save_prices_btn_->setEnabled(false);

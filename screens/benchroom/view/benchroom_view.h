@@ -19,7 +19,6 @@
 #include "ui/worker.h"
 
 class QTableView;
-class QTableWidget;
 class QTabWidget;
 class QVBoxLayout;
 class QHBoxLayout;
@@ -35,6 +34,8 @@ class TextTableModel;
 }  // namespace ui
 
 namespace benchroom {
+
+class PriceListModel;
 
 class BenchroomView : public QWidget {
     Q_OBJECT
@@ -82,9 +83,10 @@ class BenchroomView : public QWidget {
     // Prices
     void build_prices();
     void load_prices_of(const QString& tech);
-    void fill_grid(const std::vector<std::pair<database::Value, database::Value>>& rows);
-    void append_grid_row();
     void save_prices_clicked();
+    // Writes a cell still being edited into the grid, so that the save reads it. False when its
+    // price is refused (the notice names it): the editor stays open with the typed text.
+    bool commit_open_edit();
     void roster_dialog(const QString& kind);
     void change_roster(const QString& kind, const std::string& old_name, const std::string& name,
                        QWidget* dialog);
@@ -130,7 +132,8 @@ class BenchroomView : public QWidget {
 
     QWidget* tab_prices_ = nullptr;
     ui::Dropdown* tech_dd_ = nullptr;
-    QTableWidget* grid_ = nullptr;
+    QTableView* grid_ = nullptr;
+    PriceListModel* prices_ = nullptr;  // the grid's rows
     QPushButton* save_prices_btn_ = nullptr;
     ui::Generation prices_gen_;
     enum class GridState { none, pending, failed, loaded } grid_state_ = GridState::none;
