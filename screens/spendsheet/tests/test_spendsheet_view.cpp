@@ -146,8 +146,9 @@ struct Details {
     }
 };
 
-Details open_details(Screen& s) {
-    s.find<QPushButton>("details_btn")->click();
+// The dialog once it is shown; `press` presses the details button first.
+Details open_details(Screen& s, bool press = true) {
+    if (press) s.find<QPushButton>("details_btn")->click();
     if (!QTest::qWaitFor([&] { return s.page->dialog_tagged(QStringLiteral("tech_work_dlg")) != nullptr; }))
         qFatal("no work-details dialog");
     Details d;
@@ -343,7 +344,7 @@ class TestSpendsheet : public QObject {
         QPointer<QDialog> old(d.dlg);
         s.find<QPushButton>("details_btn")->click();
         QTRY_VERIFY(!old);
-        Details again = open_details(s);
+        Details again = open_details(s, false);
         QCOMPARE(again.field("dlg_percent_input")->text(), QStringLiteral("20"));
 
         // An invoice cell writes that invoice's work sheet and opens it.
@@ -405,6 +406,20 @@ class TestSpendsheet : public QObject {
         QCOMPARE(d.model->own_percents(), (std::map<std::string, double>{{"A-1", 40.0}}));
         if (leave == QStringLiteral("tab"))  // the keyboard moved on to the next cell of the row
             QCOMPARE(d.table->currentIndex(), d.at(crown, DetailsModel::QTY));
+    }
+
+    // The window goes away (the application closes) while a row's percent field is open.
+    void window_closed_with_an_open_percent() {
+        Screen s(Mode::local);
+        s.choose("tech_dropdown", QStringLiteral("Ann"));
+        QTRY_COMPARE(s.salary()->text(), QStringLiteral("350.00"));
+        Details d = open_details(s);
+        d.click(d.at(d.row_of(DetailsModel::INVOICE, QStringLiteral("A-1")), DetailsModel::WORK));
+        QVERIFY(d.editor());
+        QTest::keyClicks(d.editor(), QStringLiteral("40"));
+        QPointer<QDialog> dialog(d.dlg);
+        s.page.reset();
+        QVERIFY(!dialog);
     }
 
     // The table worked by the keyboard alone, and by an assistive tool's actions.
