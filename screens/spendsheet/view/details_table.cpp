@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
+#include <QPixmap>
 #include <QPushButton>
 #include <QTableView>
 
@@ -258,8 +259,16 @@ void DetailsDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
         default:
             break;
     }
-    if (look)
-        look->render(painter, painter->deviceTransform().map(look->pos()), QRegion(), QWidget::DrawChildren);
+    if (!look) return;
+    // Drawn into a picture first: a widget rendered straight onto the view's painter leaves out the
+    // viewport's place in its window (and would land at the window's corner).
+    const qreal ratio =
+        option.widget ? option.widget->devicePixelRatioF() : painter->device()->devicePixelRatioF();
+    QPixmap picture(look->size() * ratio);
+    picture.setDevicePixelRatio(ratio);
+    picture.fill(Qt::transparent);
+    look->render(&picture, QPoint(), QRegion(), QWidget::DrawChildren);
+    painter->drawPixmap(look->pos(), picture);
 }
 
 QWidget* DetailsDelegate::createEditor(QWidget* parent, const QStyleOptionViewItem&,
