@@ -334,6 +334,20 @@ class TestSpendsheet : public QObject {
         QTest::keyClick(row_pct, Qt::Key_Return);
         QTRY_COMPARE(d.total(), QStringLiteral("362.50"));
         QCOMPARE(d.at(crown, DetailsModel::SALARY).data().toString(), QStringLiteral("62.50"));
+        // A percent that is no number (a decimal comma, an empty field) leaves the earlier one.
+        for (const QString& typed : {QStringLiteral("12,5"), QString()}) {
+            d.click(d.at(crown, DetailsModel::QTY));
+            d.click(d.at(crown, DetailsModel::WORK));
+            QVERIFY(d.editor());
+            QCOMPARE(d.editor()->text(), QStringLiteral("12.5"));
+            QTest::keyClick(d.editor(), Qt::Key_Delete);
+            QTest::keyClicks(d.editor(), typed);
+            QTest::keyClick(d.editor(), Qt::Key_Return);
+            QTRY_VERIFY(!d.editor());
+            QCOMPARE(d.total(), QStringLiteral("362.50"));
+            QCOMPARE(d.at(crown, DetailsModel::WORK).data(DetailsModel::PercentRole).toString(),
+                     QStringLiteral("12.5"));
+        }
 
         // A hand-typed total goes into the payout field with "," read as ".".
         d.field("dlg_salary_total_field")->edit()->clear();
