@@ -1,11 +1,13 @@
 // The outlays and salaries screen driven as a user drives it, on a real history store in local
 // mode and in client mode against the network server on 127.0.0.1.
+#include <QAccessible>
+#include <QApplication>
 #include <QCheckBox>
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QTableWidget>
+#include <QTableView>
 #include <QToolButton>
 #include <QtTest>
 #include <atomic>
@@ -15,6 +17,7 @@
 #include "casestore/casestore.h"
 #include "config/config.h"
 #include "database/queries.h"
+#include "spendsheet/view/details_table.h"
 #include "spendsheet/view/spendsheet_view.h"
 #include "store_env/store_env.h"
 #include "testkit/shown_text.h"
@@ -111,6 +114,63 @@ Mode mode_param() {
     QFETCH(int, mode);
     return static_cast<Mode>(mode);
 }
+
+// The work-details dialog of the chosen technician, opened by its button, and its table.
+struct Details {
+    QDialog* dlg = nullptr;
+    QTableView* table = nullptr;
+    DetailsModel* model = nullptr;
+
+    // The first row whose `column` shows `text`; -1 for none.
+    int row_of(int column, const QString& text) const {
+        for (int r = 0; r < model->rowCount(); ++r)
+            if (model->index(r, column).data().toString() == text) return r;
+        return -1;
+    }
+    QModelIndex at(int row, int column) const { return model->index(row, column); }
+    void click(const QModelIndex& index) const {
+        QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->visualRect(index).center());
+    }
+    // The percent field open in the table, if any (a closed one is hidden until it is deleted).
+    QLineEdit* editor() const {
+        for (QLineEdit* field : table->findChildren<QLineEdit*>(QStringLiteral("row_percent")))
+            if (field->isVisible()) return field;
+        return nullptr;
+    }
+    ui::TextField* field(const char* name) const {
+        return dlg->findChild<ui::TextField*>(QLatin1String(name));
+    }
+    QString total() const { return field("dlg_salary_total_field")->text(); }
+    QAccessibleInterface* cell(int row, int column) const {
+        return QAccessible::queryAccessibleInterface(table)->tableInterface()->cellAt(row, column);
+    }
+};
+
+// The dialog once it is shown; `press` presses the details button first.
+Details open_details(Screen& s, bool press = true) {
+    if (press) s.find<QPushButton>("details_btn")->click();
+    if (!QTest::qWaitFor([&] { return s.page->dialog_tagged(QStringLiteral("tech_work_dlg")) != nullptr; }))
+        qFatal("no work-details dialog");
+    Details d;
+    d.dlg = s.page->dialog_tagged(QStringLiteral("tech_work_dlg"));
+    d.table = d.dlg->findChild<QTableView*>(QStringLiteral("details_table"));
+    d.model = qobject_cast<DetailsModel*>(d.table->model());
+    if (!d.model || !QTest::qWaitForWindowActive(d.dlg)) qFatal("work-details dialog not shown");
+    return d;
+}
+
+// Records the documents the screen opens, in place of the desktop's viewer.
+struct OpenedFiles {
+    OpenedFiles() {
+        config::set_file_opener([this](const std::string& path) {
+            paths.push_back(path);
+            return config::OpenResult{};
+        });
+    }
+    ~OpenedFiles() { config::set_file_opener({}); }
+    QString last() const { return paths.empty() ? QString() : QString::fromStdString(paths.back()); }
+    std::vector<std::string> paths;
+};
 
 }  // namespace
 
@@ -251,64 +311,243 @@ class TestSpendsheet : public QObject {
         QVERIFY(!s.page->dialog_tagged(QStringLiteral("tech_work_dlg")));
         s.choose("tech_dropdown", QStringLiteral("Ann"));
         QTRY_COMPARE(s.salary()->text(), QStringLiteral("350.00"));
-        s.find<QPushButton>("details_btn")->click();
-        QTRY_VERIFY(s.page->dialog_tagged(QStringLiteral("tech_work_dlg")));
-        QDialog* dlg = s.page->dialog_tagged(QStringLiteral("tech_work_dlg"));
-        auto* table = dlg->findChild<QTableWidget*>(QStringLiteral("details_table"));
-        QCOMPARE(table->rowCount(), 3);  // two ready jobs and the undelivered invoice's waiting one
-        auto* total = dlg->findChild<ui::TextField*>(QStringLiteral("dlg_salary_total_field"));
-        QCOMPARE(total->text(), QStringLiteral("350.00"));
-        for (int r = 0; r < table->rowCount(); ++r)
-            if (table->item(r, 2)->text() == QStringLiteral("Model"))
-                QCOMPARE(table->item(r, 5)->text(), QStringLiteral("300.00"));
+        Details d = open_details(s);
+        QCOMPARE(d.model->rowCount(), 3);  // two ready jobs and the undelivered invoice's waiting one
+        QCOMPARE(d.total(), QStringLiteral("350.00"));
+        const int model_row = d.row_of(DetailsModel::WORK, QStringLiteral("Model"));
+        QVERIFY(model_row >= 0);
+        QCOMPARE(d.at(model_row, DetailsModel::SALARY).data().toString(), QStringLiteral("300.00"));
 
-        auto* percent = dlg->findChild<ui::TextField*>(QStringLiteral("dlg_percent_input"));
+        auto* percent = d.field("dlg_percent_input");
         percent->edit()->selectAll();
         QTest::keyClicks(percent->edit(), QStringLiteral("20"));
-        QCOMPARE(total->text(), QStringLiteral("400.00"));
+        QCOMPARE(d.total(), QStringLiteral("400.00"));
         QCOMPARE(s.salary()->text(), QStringLiteral("400.00"));
 
-        // A percent for one invoice alone.
-        QLineEdit* row_pct = nullptr;
-        for (auto* f : table->findChildren<QLineEdit*>(QStringLiteral("row_percent"))) row_pct = f;
+        // A percent for one invoice alone, typed into its row's field and confirmed with Enter.
+        const int crown = d.row_of(DetailsModel::INVOICE, QStringLiteral("A-1"));
+        d.click(d.at(crown, DetailsModel::WORK));
+        QLineEdit* row_pct = d.editor();
         QVERIFY(row_pct);
-        row_pct->setText(QStringLiteral("12.5"));
-        emit row_pct->editingFinished();
-        QTRY_COMPARE(total->text(), QStringLiteral("362.50"));
+        QCOMPARE(row_pct->text(), QStringLiteral("20"));
+        QTest::keyClicks(row_pct, QStringLiteral("12.5"));
+        QTest::keyClick(row_pct, Qt::Key_Return);
+        QTRY_COMPARE(d.total(), QStringLiteral("362.50"));
+        QCOMPARE(d.at(crown, DetailsModel::SALARY).data().toString(), QStringLiteral("62.50"));
+        // A percent that is no number (a decimal comma, an empty field) leaves the earlier one.
+        for (const QString& typed : {QStringLiteral("12,5"), QString()}) {
+            d.click(d.at(crown, DetailsModel::QTY));
+            d.click(d.at(crown, DetailsModel::WORK));
+            QVERIFY(d.editor());
+            QCOMPARE(d.editor()->text(), QStringLiteral("12.5"));
+            QTest::keyClick(d.editor(), Qt::Key_Delete);
+            QTest::keyClicks(d.editor(), typed);
+            QTest::keyClick(d.editor(), Qt::Key_Return);
+            QTRY_VERIFY(!d.editor());
+            QCOMPARE(d.total(), QStringLiteral("362.50"));
+            QCOMPARE(d.at(crown, DetailsModel::WORK).data(DetailsModel::PercentRole).toString(),
+                     QStringLiteral("12.5"));
+        }
 
         // A hand-typed total goes into the payout field with "," read as ".".
-        total->edit()->clear();
-        QTest::keyClicks(total->edit(), QStringLiteral("1234,5"));
+        d.field("dlg_salary_total_field")->edit()->clear();
+        QTest::keyClicks(d.field("dlg_salary_total_field")->edit(), QStringLiteral("1234,5"));
         QCOMPARE(s.salary()->text(), QStringLiteral("1234.5"));
 
         // Reopening leaves exactly one dialog, starting from the last percent.
-        QPointer<QDialog> old(dlg);
+        QPointer<QDialog> old(d.dlg);
         s.find<QPushButton>("details_btn")->click();
         QTRY_VERIFY(!old);
-        QTRY_VERIFY(s.page->dialog_tagged(QStringLiteral("tech_work_dlg")));
-        auto* again = s.page->dialog_tagged(QStringLiteral("tech_work_dlg"));
-        QCOMPARE(again->findChild<ui::TextField*>(QStringLiteral("dlg_percent_input"))->text(),
-                 QStringLiteral("20"));
+        Details again = open_details(s, false);
+        QCOMPARE(again.field("dlg_percent_input")->text(), QStringLiteral("20"));
 
         // An invoice cell writes that invoice's work sheet and opens it.
         std::string opened;
-        config::set_file_opener([&opened](const std::string& path) {
-            opened = path;
-            return config::OpenResult{};
-        });
-        auto* cell = again->findChild<QPushButton*>(QStringLiteral("invoice_cell"));
-        QVERIFY(cell);
-        cell->click();
-        QTRY_VERIFY(!opened.empty());
-        config::set_file_opener({});
+        {
+            OpenedFiles files;
+            again.click(again.at(0, DetailsModel::INVOICE));
+            QTRY_VERIFY(!files.paths.empty());
+            opened = files.paths.back();
+        }
         QVERIFY(QString::fromStdString(opened).contains(QStringLiteral("Invoice_Internal_A-")));
         QVERIFY(std::filesystem::file_size(opened) > 1000);
 
         // No viewer on this desktop (xdg-open exits 3): the screen says where the written sheet is.
         testkit::StandInOpener no_viewer(3);
-        cell->click();
+        again.click(again.at(0, DetailsModel::INVOICE));
         QTRY_VERIFY_WITH_TIMEOUT(no_viewer.started(), 20000);
         QTRY_VERIFY2(s.notice_text().contains(QString::fromStdString(opened)), qPrintable(s.notice_text()));
+    }
+
+    // A row's percent typed without Enter counts once the focus leaves its field, however it leaves:
+    // the payout field then holds the total with it, the dialog closed or not.
+    void typed_percent_counts_when_the_field_is_left_data() {
+        QTest::addColumn<QString>("leave");
+        QTest::addColumn<bool>("closes");
+        QTest::newRow("Enter") << QStringLiteral("enter") << false;
+        QTest::newRow("Tab") << QStringLiteral("tab") << false;
+        QTest::newRow("a click on the total") << QStringLiteral("total") << false;
+        QTest::newRow("a click on the percent") << QStringLiteral("percent") << false;
+        QTest::newRow("Close clicked") << QStringLiteral("close") << true;
+    }
+    void typed_percent_counts_when_the_field_is_left() {
+        QFETCH(QString, leave);
+        QFETCH(bool, closes);
+        Screen s(Mode::local);
+        s.choose("tech_dropdown", QStringLiteral("Ann"));
+        QTRY_COMPARE(s.salary()->text(), QStringLiteral("350.00"));
+        Details d = open_details(s);
+        const int crown = d.row_of(DetailsModel::INVOICE, QStringLiteral("A-1"));
+        d.click(d.at(crown, DetailsModel::WORK));
+        QVERIFY(d.editor());
+        QTest::keyClicks(d.editor(), QStringLiteral("40"));
+        QCOMPARE(s.salary()->text(), QStringLiteral("350.00"));  // not yet
+        if (leave == QStringLiteral("enter"))
+            QTest::keyClick(d.editor(), Qt::Key_Return);
+        else if (leave == QStringLiteral("tab"))
+            QTest::keyClick(d.editor(), Qt::Key_Tab);
+        else if (leave == QStringLiteral("total"))
+            QTest::mouseClick(d.field("dlg_salary_total_field")->edit(), Qt::LeftButton);
+        else if (leave == QStringLiteral("percent"))
+            QTest::mouseClick(d.field("dlg_percent_input")->edit(), Qt::LeftButton);
+        else
+            QTest::mouseClick(d.dlg->findChild<QPushButton*>(QStringLiteral("close_btn")), Qt::LeftButton);
+        QCOMPARE(d.dlg->isVisible(), !closes);
+        // 40 % of invoice A-1's 500 and the fixed 300 of the model.
+        QTRY_COMPARE(s.salary()->text(), QStringLiteral("500.00"));
+        QCOMPARE(d.total(), QStringLiteral("500.00"));
+        QVERIFY(!d.editor());
+        QCOMPARE(d.model->own_percents(), (std::map<std::string, double>{{"A-1", 40.0}}));
+        if (leave == QStringLiteral("tab"))  // the keyboard moved on to the next cell of the row
+            QCOMPARE(d.table->currentIndex(), d.at(crown, DetailsModel::QTY));
+    }
+
+    // The window goes away (the application closes) while a row's percent field is open.
+    void window_closed_with_an_open_percent() {
+        Screen s(Mode::local);
+        s.choose("tech_dropdown", QStringLiteral("Ann"));
+        QTRY_COMPARE(s.salary()->text(), QStringLiteral("350.00"));
+        Details d = open_details(s);
+        d.click(d.at(d.row_of(DetailsModel::INVOICE, QStringLiteral("A-1")), DetailsModel::WORK));
+        QVERIFY(d.editor());
+        QTest::keyClicks(d.editor(), QStringLiteral("40"));
+        QPointer<QDialog> dialog(d.dlg);
+        s.page.reset();
+        QVERIFY(!dialog);
+    }
+
+    // The table worked by the keyboard alone, and by an assistive tool's actions.
+    void details_by_keyboard_and_assistive_tools() {
+        Screen s(Mode::local);
+        s.choose("tech_dropdown", QStringLiteral("Ann"));
+        QTRY_COMPARE(s.salary()->text(), QStringLiteral("350.00"));
+        Details d = open_details(s);
+        QCOMPARE(QApplication::focusWidget(), d.table);
+        QCOMPARE(d.table->currentIndex(), d.at(0, DetailsModel::INVOICE));
+        const int crown = d.row_of(DetailsModel::INVOICE, QStringLiteral("A-1"));
+        const int model_row = d.row_of(DetailsModel::INVOICE, QStringLiteral("A-2"));
+        QCOMPARE(d.model->index(0, DetailsModel::INVOICE).data().toString(), QStringLiteral("A-3"));
+
+        // Down to the row of A-1, right into its percent: the field opens with the percent chosen,
+        // typing replaces it and Tab keeps it.
+        for (int r = 0; r < crown; ++r) QTest::keyClick(d.table, Qt::Key_Down);
+        QTest::keyClick(d.table, Qt::Key_Right);
+        QVERIFY(d.editor());
+        QCOMPARE(d.editor()->selectedText(), QStringLiteral("10"));
+        QTest::keyClicks(d.editor(), QStringLiteral("40"));
+        QTest::keyClick(d.editor(), Qt::Key_Tab);
+        QCOMPARE(d.total(), QStringLiteral("500.00"));
+        // Back on the percent cell its field opens again; Escape leaves it unchanged, and typing on
+        // the cell opens the field with the key typed.
+        QTest::keyClick(d.table, Qt::Key_Backtab);
+        QCOMPARE(d.table->currentIndex(), d.at(crown, DetailsModel::WORK));
+        QVERIFY(d.editor());
+        QCOMPARE(d.editor()->selectedText(), QStringLiteral("40"));
+        QTest::keyClick(d.editor(), Qt::Key_Escape);
+        QVERIFY(!d.editor());
+        QCOMPARE(QApplication::focusWidget(), d.table);
+        QTest::keyClick(d.table, Qt::Key_5);
+        QVERIFY(d.editor());
+        QCOMPARE(d.editor()->text(), QStringLiteral("5"));
+        QTest::keyClick(d.editor(), Qt::Key_Escape);
+        QVERIFY(!d.editor());
+        QCOMPARE(d.total(), QStringLiteral("500.00"));
+
+        // Space and Enter on an invoice's cell write its sheet, as a click does.
+        OpenedFiles files;
+        QTest::keyClick(d.table, Qt::Key_Left);
+        QTest::keyClick(d.table, Qt::Key_Space);
+        QTRY_COMPARE(files.paths.size(), std::size_t{1});
+        QVERIFY2(files.last().endsWith(QStringLiteral("A-1.pdf")), qPrintable(files.last()));
+        QTest::keyClick(d.table, Qt::Key_Up);
+        QCOMPARE(d.table->currentIndex(), d.at(model_row, DetailsModel::INVOICE));
+        QTest::keyClick(d.table, Qt::Key_Return);
+        QTRY_COMPARE(files.paths.size(), std::size_t{2});
+        QVERIFY2(files.last().endsWith(QStringLiteral("A-2.pdf")), qPrintable(files.last()));
+        QVERIFY(d.dlg->isVisible());
+
+        // An assistive tool presses an invoice's cell, and takes the focus into a percent field.
+        QAccessibleInterface* number = d.cell(0, DetailsModel::INVOICE);
+        QVERIFY(number && number->actionInterface());
+        QCOMPARE(number->text(QAccessible::Name), QStringLiteral("A-3"));
+        QCOMPARE(number->text(QAccessible::Description), QStringLiteral("INTERNAL LAB SLIP"));
+        QCOMPARE(number->actionInterface()->actionNames(),
+                 QStringList{QAccessibleActionInterface::pressAction()});
+        number->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        QTRY_COMPARE(files.paths.size(), std::size_t{3});
+        QVERIFY2(files.last().endsWith(QStringLiteral("A-3.pdf")), qPrintable(files.last()));
+        QAccessibleInterface* work = d.cell(crown, DetailsModel::WORK);
+        QCOMPARE(work->text(QAccessible::Name), QStringLiteral("Full invoice (%). (Crown) 40 %"));
+        QCOMPARE(work->actionInterface()->actionNames(),
+                 QStringList{QAccessibleActionInterface::setFocusAction()});
+        QVERIFY(d.cell(0, DetailsModel::WORK)->actionInterface()->actionNames().isEmpty());  // not delivered
+        work->actionInterface()->doAction(QAccessibleActionInterface::setFocusAction());
+        QVERIFY(d.editor());
+        QCOMPARE(QApplication::focusWidget(), d.editor());
+        QTest::keyClicks(d.editor(), QStringLiteral("30"));
+        QTest::keyClick(d.editor(), Qt::Key_Return);
+        QTRY_COMPARE(d.total(), QStringLiteral("450.00"));
+        QCOMPARE(s.salary()->text(), QStringLiteral("450.00"));
+    }
+
+    // The rows are computed again while a row's field is open: the field keeps its text and its
+    // row, and what it holds goes to its own invoice; a click on another row's field keeps the first.
+    void an_open_percent_survives_a_recomputation() {
+        Screen s(Mode::local);
+        Sql(s.env.history_path())
+            .exec(
+                "INSERT INTO technician_jobs (invoice_id, tech_name, process, qty, price, is_paid_to_tech) "
+                "VALUES (2, 'Ann', 'Bridge', 1, 0, 0)");
+        s.choose("tech_dropdown", QStringLiteral("Ann"));
+        QTRY_VERIFY(!s.salary()->text().isEmpty());
+        Details d = open_details(s);
+        const int crown = d.row_of(DetailsModel::INVOICE, QStringLiteral("A-1"));
+        const int bridge = d.row_of(DetailsModel::WORK, QStringLiteral("Full invoice (%). (Bridge)"));
+        QVERIFY(crown >= 0 && bridge >= 0);
+        QCOMPARE(d.total(), QStringLiteral("380.00"));  // 10 % of 500 and of 300, and 300
+
+        d.click(d.at(crown, DetailsModel::WORK));
+        QTest::keyClicks(d.editor(), QStringLiteral("12.5"));
+        QPointer<QLineEdit> open = d.editor();
+        d.model->set_percent(20);  // every row computed again, the field open
+        QVERIFY(open);
+        QCOMPARE(open->text(), QStringLiteral("12.5"));
+        QCOMPARE(d.table->currentIndex(), d.at(crown, DetailsModel::WORK));
+        QCOMPARE(d.total(), QStringLiteral("460.00"));  // 20 % of 500 and of 300, and 300
+
+        // The other row's field is clicked: the first keeps its percent, the second its own.
+        d.click(d.at(bridge, DetailsModel::WORK));
+        QVERIFY(d.editor() && d.editor() != open.data());
+        QCOMPARE(d.model->own_percents(), (std::map<std::string, double>{{"A-1", 12.5}}));
+        QCOMPARE(d.editor()->text(), QStringLiteral("20"));
+        QTest::keyClicks(d.editor(), QStringLiteral("30"));
+        QTest::keyClick(d.editor(), Qt::Key_Return);
+        QTRY_VERIFY(!d.editor());
+        QCOMPARE(d.model->own_percents(), (std::map<std::string, double>{{"A-1", 12.5}, {"A-2", 30.0}}));
+        QCOMPARE(d.at(crown, DetailsModel::SALARY).data().toString(), QStringLiteral("62.50"));
+        QCOMPARE(d.at(bridge, DetailsModel::SALARY).data().toString(), QStringLiteral("90.00"));
+        QCOMPARE(d.total(), QStringLiteral("452.50"));
+        QCOMPARE(s.salary()->text(), QStringLiteral("452.50"));
     }
 
     // A second percent job of an invoice gets its own figure, a job without a paid mark is listed,
@@ -323,21 +562,22 @@ class TestSpendsheet : public QObject {
                 {name.toStdString()});
         s.choose("tech_dropdown", QStringLiteral("Ann"));
         QTRY_COMPARE(s.salary()->text(), QStringLiteral("350.00"));  // the rule: invoice 1 once
-        s.find<QPushButton>("details_btn")->click();
-        QTRY_VERIFY(s.page->dialog_tagged(QStringLiteral("tech_work_dlg")));
-        QDialog* dlg = s.page->dialog_tagged(QStringLiteral("tech_work_dlg"));
-        auto* table = dlg->findChild<QTableWidget*>(QStringLiteral("details_table"));
+        Details d = open_details(s);
         QStringList salaries;
-        for (int r = 0; r < table->rowCount(); ++r) salaries << table->item(r, 5)->text();
+        for (int r = 0; r < d.model->rowCount(); ++r)
+            salaries << d.at(r, DetailsModel::SALARY).data().toString();
         // Crown and the markup process of invoice 1 (10 % of 500 each), Model, Polish, the waiting one.
         salaries.sort();
         QCOMPARE(salaries, (QStringList{"0.00", "20.00", "300.00", "50.00", "50.00"}));
-        QCOMPARE(dlg->findChild<ui::TextField*>(QStringLiteral("dlg_salary_total_field"))->text(),
-                 QStringLiteral("420.00"));
+        QCOMPARE(d.total(), QStringLiteral("420.00"));
         QCOMPARE(s.salary()->text(), QStringLiteral("420.00"));
-        const testkit::ShownText shown = testkit::labels_showing(table, name);
+        const int marked = d.row_of(DetailsModel::WORK, QStringLiteral("Full invoice (%). (") + name + ")");
+        QVERIFY(marked >= 0);
+        QVERIFY(d.cell(marked, DetailsModel::WORK)->text(QAccessible::Name).contains(name));
+        d.table->grab();  // drawn
+        const testkit::ShownText shown = testkit::labels_showing(d.table, name);
         QVERIFY2(shown.as_markup.isEmpty(), qPrintable(shown.as_markup.join(" | ")));
-        QCOMPARE(shown.literal, 1);
+        QVERIFY(shown.literal >= 1);
     }
 
     void outlay_entry_data() { add_modes(); }

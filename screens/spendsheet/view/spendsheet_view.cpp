@@ -1,16 +1,18 @@
 // The outlays and salaries screen's widgets.
 #include "spendsheet/view/spendsheet_view.h"
 
+#include <QAccessible>
 #include <QCheckBox>
 #include <QDialog>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QProgressBar>
 #include <QRegularExpressionValidator>
 #include <QTableView>
-#include <QTableWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <filesystem>
@@ -20,6 +22,8 @@
 #include "database/queries.h"
 #include "phrasebook/phrasebook.h"
 #include "printwork/pdf_document.h"
+#include "spendsheet/view/details_table.h"
+#include "ui/cell_actions.h"
 #include "ui/confirm_dialog.h"
 #include "ui/icons.h"
 #include "ui/notice.h"
@@ -88,30 +92,20 @@ class WorkDetailsDialog : public QDialog {
                       std::function<void(double)> on_percent, std::function<void(const QString&)> on_total,
                       std::function<void(const casestore::HistoryRow&)> on_sheet, QWidget* parent)
         : QDialog(parent),
-          inputs_(std::move(inputs)),
-          internal_numbers_(std::move(internal_numbers)),
-          query_(std::move(query)),
           t_(std::move(t)),
           on_percent_(std::move(on_percent)),
           on_total_(std::move(on_total)),
           on_sheet_(std::move(on_sheet)) {
         setObjectName(QStringLiteral("tech_work_dlg"));
-        setWindowTitle(t_("details_for_tech") + " " + qs(query_.tech));
+        setWindowTitle(t_("details_for_tech") + " " + qs(query.tech));
         ui::style::set_look(this, ui::style::look::dialog);
         resize(850, 500);
         auto* lay = new QVBoxLayout(this);
         auto* title = ui::text_label(windowTitle(), 16);
         title->setObjectName(QStringLiteral("dlg_title"));
         lay->addWidget(title);
-        table_ = new QTableWidget(0, 6, this);
+        table_ = new QTableView(this);
         table_->setObjectName(QStringLiteral("details_table"));
-        table_->setHorizontalHeaderLabels({t_("col_paid").toUpper(), t_("col_invoice").toUpper(),
-                                           t_("col_work").toUpper(), t_("col_qty_short").toUpper(),
-                                           t_("col_sum").toUpper(), t_("col_salary").toUpper()});
-        table_->verticalHeader()->hide();
-        table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-        const int widths[] = {40, 115, 280, 50, 90, 100};
-        for (int i = 0; i < 6; ++i) table_->setColumnWidth(i, widths[i]);
         lay->addWidget(table_, 1);
         lay->addWidget(ui::divider(10, color::BLUE_GREY_100.q()));
         auto* bottom = new QHBoxLayout;
@@ -119,7 +113,7 @@ class WorkDetailsDialog : public QDialog {
         percent_->setObjectName(QStringLiteral("dlg_percent_input"));
         percent_->edit()->setValidator(new QRegularExpressionValidator(
             QRegularExpression(QStringLiteral("^[0-9]*[.]?[0-9]*$")), percent_));
-        percent_->edit()->setText(qs(formats::g_text(query_.percent, 15)));
+        percent_->edit()->setText(qs(formats::g_text(query.percent, 15)));
         percent_->setFixedWidth(230);
         total_ = new ui::TextField(t_("total_salary_label"), 15);
         total_->setObjectName(QStringLiteral("dlg_salary_total_field"));
@@ -136,107 +130,118 @@ class WorkDetailsDialog : public QDialog {
         connect(close, &QPushButton::clicked, this, &QDialog::close);
         lay->addWidget(close, 0, Qt::AlignRight);
 
+        // The rows start from the percent as the field shows it.
+        query.percent = field_percent();
+        on_percent_(query.percent);
+        model_ = new DetailsModel(std::move(inputs), std::move(internal_numbers), std::move(query),
+                                  t_("pdf_internal_title"), table_);
+        model_->set_heads({t_("col_paid").toUpper(), t_("col_invoice").toUpper(), t_("col_work").toUpper(),
+                           t_("col_qty_short").toUpper(), t_("col_sum").toUpper(),
+                           t_("col_salary").toUpper()});
+        build_table();
+        show_total(model_->total());
+        connect(model_, &DetailsModel::computed, this, [this](double total) { show_total(total); });
+
         connect(percent_->edit(), &QLineEdit::textEdited, this, [this] {
-            query_.custom_percents.clear();
-            refresh();
+            const double percent = field_percent();
+            on_percent_(percent);
+            model_->set_percent(percent);
         });
         connect(total_->edit(), &QLineEdit::textEdited, this, [this](const QString& text) {
             QString v = text;
             on_total_(v.replace(',', '.'));
         });
-        refresh();
+    }
+
+    ~WorkDetailsDialog() override {
+        // A percent field still open is committed as the dialog goes: nothing reaches the screen
+        // from a dialog that is being taken away.
+        disconnect(model_, nullptr, this, nullptr);
+    }
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        // Space or Enter on an invoice's cell writes its work sheet, as a click does.
+        if (watched == table_ && event->type() == QEvent::KeyPress) {
+            const auto* key = static_cast<QKeyEvent*>(event);
+            const QModelIndex current = table_->currentIndex();
+            if (current.isValid() && current.column() == DetailsModel::INVOICE &&
+                key->modifiers() == Qt::NoModifier &&
+                (key->key() == Qt::Key_Space || key->key() == Qt::Key_Return ||
+                 key->key() == Qt::Key_Enter)) {
+                open_sheet(current.row());
+                return true;
+            }
+        }
+        // The pointer over an invoice's cell shows that it can be clicked.
+        if (watched == table_->viewport() && event->type() == QEvent::MouseMove) {
+            const QModelIndex at = table_->indexAt(static_cast<QMouseEvent*>(event)->position().toPoint());
+            if (at.isValid() && at.column() == DetailsModel::INVOICE)
+                table_->viewport()->setCursor(Qt::PointingHandCursor);
+            else
+                table_->viewport()->unsetCursor();
+        }
+        return QDialog::eventFilter(watched, event);
     }
 
   private:
-    void refresh() {
-        // An empty or unreadable percent is 0, as typed.
-        query_.percent = formats::parse_real(ss(percent_->text())).value_or(0.0);
-        on_percent_(query_.percent);
-        WorkDetails r;
-        try {
-            r = work_details(inputs_, query_);
-        } catch (const std::exception&) {
-            r = WorkDetails{};
-        }
-        table_->setRowCount(0);
-        std::map<long long, std::string> numbers;
-        for (const auto& line : r.lines) {
-            int row = table_->rowCount();
-            table_->insertRow(row);
-            const QColor back = line.ready ? color::GREEN_50.q() : color::ORANGE_50.q();
-            auto* status = ui::icon_label(
-                line.ready ? QStringLiteral("new_releases") : QStringLiteral("hourglass_empty"),
-                line.ready ? color::BLUE.q() : color::ORANGE.q(), 16);
-            status->setObjectName(line.ready ? QStringLiteral("ready") : QStringLiteral("waiting"));
-            table_->setCellWidget(row, 0, status);
-            auto item = [&](int col, const QString& text) {
-                auto* it = new QTableWidgetItem(text);
-                it->setBackground(back);
-                table_->setItem(row, col, it);
-            };
-            item(0, {});
-            // The invoice's internal number when it has one; a click writes its work sheet.
-            auto number = internal_numbers_.find(line.invoice->id);
-            auto* cell = new QPushButton(qs(number != internal_numbers_.end() && !number->second.empty()
-                                                ? number->second
-                                                : line.invoice->invoice_num));
-            cell->setObjectName(QStringLiteral("invoice_cell"));
-            cell->setFlat(true);
-            cell->setCursor(Qt::PointingHandCursor);
-            cell->setToolTip(t_("pdf_internal_title"));
-            cell->setStyleSheet(
-                QStringLiteral("QPushButton{text-align:left;border:none;%1text-decoration:underline;}")
-                    .arg(ui::style::text(12, true, color::BLUE_700.q())));
-            const casestore::HistoryRow* invoice = line.invoice;
-            connect(cell, &QPushButton::clicked, this, [this, invoice] { on_sheet_(*invoice); });
-            table_->setCellWidget(row, 1, cell);
-            item(1, {});
-            if (line.percent_job) {
-                const std::string full = phrasebook::get_t("full_invoice_percent", query_.lang);
-                std::string proc = line.job.process == "Повний інвойс" || line.job.process == full
-                                       ? full
-                                       : full + " (" + line.job.process + ")";
-                auto* cell = new QWidget;
-                auto* h = new QHBoxLayout(cell);
-                h->setContentsMargins(2, 0, 2, 0);
-                h->addWidget(ui::text_label(qs(proc), 12), 1);
-                QString pct = qs(formats::g_text(line.percent, 15));
-                if (line.delivered) {
-                    auto* f = new QLineEdit(pct);
-                    f->setObjectName(QStringLiteral("row_percent"));
-                    f->setFixedWidth(50);
-                    std::string inv = line.invoice->invoice_num;
-                    connect(f, &QLineEdit::editingFinished, this, [this, f, inv] {
-                        if (auto v = formats::parse_real(ss(f->text()))) query_.custom_percents[inv] = *v;
-                        QMetaObject::invokeMethod(
-                            this, [this] { refresh(); }, Qt::QueuedConnection);
-                    });
-                    h->addWidget(f);
-                } else {
-                    h->addWidget(ui::text_label(pct, 12));
-                }
-                h->addWidget(ui::text_label(QStringLiteral("%"), 12));
-                table_->setCellWidget(row, 2, cell);
-                item(2, {});
-            } else {
-                item(2, qs(line.job.process));
-            }
-            item(3, QString::number(line.job.qty));
-            item(4, qs(formats::grouped(line.work_sum)).replace(' ', ','));
-            item(5, qs(formats::grouped(line.salary)).replace(' ', ','));
-        }
-        total_->edit()->setText(qs(formats::fixed_text(r.total)));
+    void build_table() {
+        table_->setModel(model_);
+        table_->setItemDelegate(new DetailsDelegate(table_));
+        table_->verticalHeader()->hide();
+        // A percent cell opens its field when the keyboard or a click reaches it; the field's text
+        // is kept when the focus leaves it, and Tab or Enter move on as in any table.
+        table_->setEditTriggers(QAbstractItemView::CurrentChanged | QAbstractItemView::DoubleClicked |
+                                QAbstractItemView::SelectedClicked | QAbstractItemView::EditKeyPressed |
+                                QAbstractItemView::AnyKeyPressed);
+        const int widths[] = {40, 115, 280, 50, 90, 100};
+        for (int i = 0; i < DetailsModel::COLUMNS; ++i) table_->setColumnWidth(i, widths[i]);
+        table_->setMouseTracking(true);
+        table_->installEventFilter(this);
+        table_->viewport()->installEventFilter(this);
+        connect(table_, &QTableView::clicked, this, [this](const QModelIndex& index) {
+            if (index.column() == DetailsModel::INVOICE) open_sheet(index.row());
+        });
+        // An invoice's cell is pressed by assistive tools as a button is; a percent cell takes the
+        // focus into its field.
+        ui::offer_cell_actions(table_,
+                               {[this](int row, int column) {
+                                    QStringList names;
+                                    if (row < 0) return names;
+                                    if (column == DetailsModel::INVOICE)
+                                        names << QAccessibleActionInterface::pressAction();
+                                    else if (model_->flags(model_->index(row, column)) & Qt::ItemIsEditable)
+                                        names << QAccessibleActionInterface::setFocusAction();
+                                    return names;
+                                },
+                                [this](int row, int column, const QString&) {
+                                    if (column == DetailsModel::INVOICE) return open_sheet(row);
+                                    table_->setFocus();
+                                    table_->setCurrentIndex(model_->index(row, column));
+                                    table_->edit(model_->index(row, column));
+                                }});
+        // The keyboard starts on the first invoice's cell.
+        if (model_->rowCount() > 0) table_->setCurrentIndex(model_->index(0, DetailsModel::INVOICE));
+    }
+
+    void open_sheet(int row) {
+        if (const casestore::HistoryRow* invoice = model_->invoice(row)) on_sheet_(*invoice);
+    }
+
+    // An empty or unreadable percent is 0, as typed.
+    double field_percent() const { return formats::parse_real(ss(percent_->text())).value_or(0.0); }
+
+    void show_total(double total) {
+        total_->edit()->setText(qs(formats::fixed_text(total)));
         on_total_(total_->edit()->text());
     }
 
-    SalaryInputs inputs_;
-    std::map<long long, std::string> internal_numbers_;
-    SalaryQuery query_;
     std::function<QString(const char*)> t_;
     std::function<void(double)> on_percent_;
     std::function<void(const QString&)> on_total_;
     std::function<void(const casestore::HistoryRow&)> on_sheet_;
-    QTableWidget* table_ = nullptr;
+    QTableView* table_ = nullptr;
+    DetailsModel* model_ = nullptr;
     ui::TextField* percent_ = nullptr;
     ui::TextField* total_ = nullptr;
 };

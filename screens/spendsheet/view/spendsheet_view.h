@@ -24,7 +24,6 @@ class QLabel;
 class QLineEdit;
 class QProgressBar;
 class QTableView;
-class QTableWidget;
 class QToolButton;
 class QDialog;
 
