@@ -178,7 +178,7 @@ void ensure_profile_layout(Connection& conn);
 // rows). Throws.
 LabProfile read_my_info(const Store& store);
 // Never fails: read_my_info, but a failure prints "[Error] Reading My_Info in database: ..." and
-// returns the defaults.
+// returns the defaults (the language that vaultkeeper last cached).
 LabProfile get_my_info(const Store& store);
 
 // For tests: makes the next get_my_info of every store check the table's layout again.
