@@ -3,9 +3,11 @@
 // agenda.
 //
 // Every operation takes the history store it works on (Stores::history()) and opens its own block of
-// the connection context on it, so it works the same in local and client mode. Operations marked "throws"
-// pass the error on (a database::DatabaseError or database::RemoteError); the others print one console line
-// and return a neutral value.
+// the connection context on it, so it works the same in local and client mode. Errors follow the rule
+// of every store API (database/queries.h): operations marked "throws" pass the error on (a
+// database::DatabaseError or database::RemoteError); the neutral forms, marked "never fails", print
+// one console line and return a neutral value, and each neutral `get_X` has a `read_X` beside it that
+// throws instead, for the callers that show a failure.
 #pragma once
 
 #include <map>
@@ -179,10 +181,13 @@ struct ItemRow {
 // The items of an invoice (empty when it has none). Throws.
 std::vector<ItemRow> get_invoice_items(const database::Store& store, long long invoice_id);
 
-// The invoice's laboratory notes, empty when there are none or on failure ("get_lab_notes error: ").
+// The invoice's laboratory notes, empty when there are none. Throws.
+std::string read_lab_notes(const database::Store& store, long long invoice_id);
+// Never fails: read_lab_notes, but a failure prints "get_lab_notes error: ..." and gives "".
 std::string get_lab_notes(const database::Store& store, long long invoice_id);
 
-// Marks the invoice as sent by e-mail; false on failure ("Error marking as sent: ").
+// Marks the invoice as sent by e-mail. Never fails: a failure prints "Error marking as sent: ..."
+// and gives false, which its callers show.
 bool mark_as_sent(const database::Store& store, long long invoice_id);
 
 // ---------------------------------------------------------------------------------------------
@@ -191,19 +196,26 @@ bool mark_as_sent(const database::Store& store, long long invoice_id);
 // The shown form of an internal number: at least three digits (7 -> "007", 1234 -> "1234").
 std::string format_internal_number(long long number);
 
-// Invoice id -> shown internal number, for every stored number (as read so far on failure).
+// Invoice id -> shown internal number, for every stored number. Throws.
+std::map<long long, std::string> read_internal_numbers_map(const database::Store& store);
+// Never fails: read_internal_numbers_map, but a failure prints "Помилка отримання мапи внутрішніх
+// номерів: ..." and gives the numbers read before it.
 std::map<long long, std::string> get_internal_numbers_map(const database::Store& store);
 
 // Invoice id -> shown internal number, for the invoices of `ids` that have one. Throws.
 std::map<long long, std::string> get_internal_numbers(const database::Store& store,
                                                       const std::vector<long long>& ids);
 
-// The invoice's internal number; a new one (the highest stored plus 1) when it has none; "???" on
-// failure.
+// The invoice's internal number; a new one (the highest stored plus 1, read and written under the
+// write lock) when it has none. Throws.
+std::string read_internal_invoice_number(const database::Store& store, long long invoice_id);
+// Never fails: read_internal_invoice_number, but a failure prints "Помилка генерації внутрішнього
+// номера: ..." and gives "???" (the documents print it so).
 std::string get_internal_invoice_number(const database::Store& store, long long invoice_id);
 
 // The number to show: the internal number when the number mode ("history_num_mode" of
-// "salary_settings.json") is "internal", else `external_num`.
+// "salary_settings.json") is "internal", else `external_num`. Never fails: `external_num` as well
+// when the internal number cannot be had.
 std::string resolve_invoice_number(const database::Store& store, long long invoice_id,
                                    const std::string& external_num);
 
@@ -244,8 +256,10 @@ struct AgendaEntry {
     std::string notes;
 };
 
-// The invoices received, tried in or delivered on the day `target_date_str` ("%d.%m.%Y"); empty
-// on failure ("Error fetching daily agenda: ").
+// The invoices received, tried in or delivered on the day `target_date_str` ("%d.%m.%Y"). Throws.
+std::vector<AgendaEntry> read_daily_agenda(const database::Store& store, const std::string& target_date_str);
+// Never fails: read_daily_agenda, but a failure prints "Error fetching daily agenda: ..." and gives
+// an empty list.
 std::vector<AgendaEntry> get_daily_agenda(const database::Store& store, const std::string& target_date_str);
 
 }  // namespace casestore

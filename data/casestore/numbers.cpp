@@ -18,19 +18,35 @@ std::string format_internal_number(long long number) {
     return text;
 }
 
+namespace {
+
+// Adds every stored number to `numbers` as it is read; throws what the block throws, leaving what was
+// read so far.
+void fill_internal_numbers_map(const database::Store& store, std::map<long long, std::string>& numbers) {
+    database::get_safe_db_connection(store, [&](Connection& conn) {
+        // Every invoice has a number: the map is built row by row, in key order (each one goes
+        // at the end), without a copy of the result.
+        conn.cursor().execute_each(
+            "SELECT invoice_id, internal_num FROM internal_numbers ORDER BY invoice_id", {},
+            [&](database::Row&& r) {
+                numbers.insert_or_assign(numbers.end(), r.at(0).int_or(0),
+                                         format_internal_number(r.at(1).int_or(0)));
+            });
+    });
+}
+
+}  // namespace
+
+std::map<long long, std::string> read_internal_numbers_map(const database::Store& store) {
+    std::map<long long, std::string> numbers;
+    fill_internal_numbers_map(store, numbers);
+    return numbers;
+}
+
 std::map<long long, std::string> get_internal_numbers_map(const database::Store& store) {
     std::map<long long, std::string> numbers;
     try {
-        database::get_safe_db_connection(store, [&](Connection& conn) {
-            // Every invoice has a number: the map is built row by row, in key order (each one goes
-            // at the end), without a copy of the result.
-            conn.cursor().execute_each(
-                "SELECT invoice_id, internal_num FROM internal_numbers ORDER BY invoice_id", {},
-                [&](database::Row&& r) {
-                    numbers.insert_or_assign(numbers.end(), r.at(0).int_or(0),
-                                             format_internal_number(r.at(1).int_or(0)));
-                });
-        });
+        fill_internal_numbers_map(store, numbers);
     } catch (const std::exception& e) {
         console::line(std::string("Помилка отримання мапи внутрішніх номерів: ") + e.what());
     }
@@ -64,24 +80,28 @@ std::map<long long, std::string> get_internal_numbers(const database::Store& sto
     return numbers;
 }
 
+std::string read_internal_invoice_number(const database::Store& store, long long invoice_id) {
+    return database::get_safe_db_connection(
+        store,
+        [&](Connection& conn) {
+            auto cur = conn.cursor();
+            auto row =
+                cur.execute("SELECT internal_num FROM internal_numbers WHERE invoice_id = ?", {invoice_id})
+                    .fetchone();
+            if (row) return format_internal_number(row->at(0).int_or(0));
+            auto max_row = cur.execute("SELECT MAX(internal_num) FROM internal_numbers").fetchone();
+            long long next = 1;
+            if (max_row && !max_row->at(0).is_null()) next = max_row->at(0).int_or(0) + 1;
+            cur.execute("INSERT INTO internal_numbers (invoice_id, internal_num) VALUES (?, ?)",
+                        {invoice_id, next});
+            return format_internal_number(next);
+        },
+        {.write_lock = true});  // the free number read must still be free when it is written
+}
+
 std::string get_internal_invoice_number(const database::Store& store, long long invoice_id) {
     try {
-        return database::get_safe_db_connection(
-            store,
-            [&](Connection& conn) {
-                auto cur = conn.cursor();
-                auto row = cur.execute("SELECT internal_num FROM internal_numbers WHERE invoice_id = ?",
-                                       {invoice_id})
-                               .fetchone();
-                if (row) return format_internal_number(row->at(0).int_or(0));
-                auto max_row = cur.execute("SELECT MAX(internal_num) FROM internal_numbers").fetchone();
-                long long next = 1;
-                if (max_row && !max_row->at(0).is_null()) next = max_row->at(0).int_or(0) + 1;
-                cur.execute("INSERT INTO internal_numbers (invoice_id, internal_num) VALUES (?, ?)",
-                            {invoice_id, next});
-                return format_internal_number(next);
-            },
-            {.write_lock = true});  // the free number read must still be free when it is written
+        return read_internal_invoice_number(store, invoice_id);
     } catch (const std::exception& e) {
         console::line(std::string("Помилка генерації внутрішнього номера: ") + e.what());
         return "???";

@@ -51,31 +51,33 @@ void delete_outlay_record(const database::Store& store, long long outlay_id) {
     });
 }
 
+std::vector<AgendaEntry> read_daily_agenda(const database::Store& store, const std::string& target_date_str) {
+    return database::get_safe_db_connection(
+        store,
+        [&](Connection& conn) {
+            std::string pattern = target_date_str + "%";
+            auto rows = conn.cursor()
+                            .execute(
+                                "SELECT id, invoice_num, clinic, doctor, patient, date_received, date_tryin, "
+                                "date_delivered, is_delivered, technician, notes FROM invoices WHERE "
+                                "date_received LIKE ? OR date_tryin LIKE ? OR date_delivered LIKE ?",
+                                {pattern, pattern, pattern})
+                            .fetchall();
+            std::vector<AgendaEntry> out;
+            for (const Row& r : rows)
+                out.push_back(AgendaEntry{
+                    r["id"].int_or(0), text_of(r["invoice_num"]), text_of(r["clinic"]), text_of(r["doctor"]),
+                    text_of(r["patient"]), text_of(r["date_received"]), text_of(r["date_tryin"]),
+                    text_of(r["date_delivered"]), static_cast<int>(r["is_delivered"].int_or(0)),
+                    text_of(r["technician"]), text_of(r["notes"])});
+            return out;
+        },
+        {.named_rows = true});
+}
+
 std::vector<AgendaEntry> get_daily_agenda(const database::Store& store, const std::string& target_date_str) {
     try {
-        return database::get_safe_db_connection(
-            store,
-            [&](Connection& conn) {
-                std::string pattern = target_date_str + "%";
-                auto rows =
-                    conn.cursor()
-                        .execute(
-                            "SELECT id, invoice_num, clinic, doctor, patient, date_received, date_tryin, "
-                            "date_delivered, is_delivered, technician, notes FROM invoices WHERE "
-                            "date_received LIKE ? OR date_tryin LIKE ? OR date_delivered LIKE ?",
-                            {pattern, pattern, pattern})
-                        .fetchall();
-                std::vector<AgendaEntry> out;
-                for (const Row& r : rows)
-                    out.push_back(AgendaEntry{r["id"].int_or(0), text_of(r["invoice_num"]),
-                                              text_of(r["clinic"]), text_of(r["doctor"]),
-                                              text_of(r["patient"]), text_of(r["date_received"]),
-                                              text_of(r["date_tryin"]), text_of(r["date_delivered"]),
-                                              static_cast<int>(r["is_delivered"].int_or(0)),
-                                              text_of(r["technician"]), text_of(r["notes"])});
-                return out;
-            },
-            {.named_rows = true});
+        return read_daily_agenda(store, target_date_str);
     } catch (const std::exception& e) {
         console::line(std::string("Error fetching daily agenda: ") + e.what());
         return {};

@@ -405,14 +405,18 @@ std::vector<ItemRow> get_invoice_items(const database::Store& store, long long i
         {.named_rows = true});
 }
 
+std::string read_lab_notes(const database::Store& store, long long invoice_id) {
+    return database::get_safe_db_connection(store, [&](Connection& conn) {
+        auto row =
+            conn.cursor().execute("SELECT lab_notes FROM invoices WHERE id = ?", {invoice_id}).fetchone();
+        if (!row || !row->at(0).is_text()) return std::string();
+        return row->at(0).as_text();
+    });
+}
+
 std::string get_lab_notes(const database::Store& store, long long invoice_id) {
     try {
-        return database::get_safe_db_connection(store, [&](Connection& conn) {
-            auto row =
-                conn.cursor().execute("SELECT lab_notes FROM invoices WHERE id = ?", {invoice_id}).fetchone();
-            if (!row || !row->at(0).is_text()) return std::string();
-            return row->at(0).as_text();
-        });
+        return read_lab_notes(store, invoice_id);
     } catch (const std::exception& e) {
         console::line(std::string("get_lab_notes error: ") + e.what());
         return {};

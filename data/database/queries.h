@@ -3,8 +3,17 @@
 // mail presets of public providers.
 //
 // Every query opens its own block of the connection context on the store it is given (the main store
-// or the history store of a Stores), works the same in local and client mode, catches its failures,
-// prints one console line with a fixed prefix and returns a neutral value.
+// or the history store of a Stores) and works the same in local and client mode.
+//
+// Errors, one rule for every store API: a function either throws the store's error
+// (database::DatabaseError, database::RemoteError) or is a neutral form that never fails, marked
+// "Never fails" at its declaration. A neutral form prints one console line with a fixed prefix and
+// returns a neutral value (an empty list, a default record). Beside each neutral reader `get_X`
+// stands `read_X`, the same read that throws instead: a caller that can show a failure calls
+// `read_X` and shows it; `get_X` is for the callers that want the neutral value. The neutral forms
+// without a `read_X` serve only such callers: find_clinic_by_email here (an order's sender then names
+// no clinic), and casestore's mark_as_sent (false, shown as a failed mark) and
+// resolve_invoice_number (the external number printed instead).
 #pragma once
 
 #include <array>
@@ -166,8 +175,10 @@ void ensure_profile_layout(Connection& conn);
 
 // The laboratory profile of the main store `store` with a default for every value. Creates or
 // completes My_Info the first time a call on that store succeeds in this process (an old layout keeps its
-// rows). Never fails: a failure prints
-// "[Error] Reading My_Info in database: ..." and returns the record as far as it was filled.
+// rows). Throws.
+LabProfile read_my_info(const Store& store);
+// Never fails: read_my_info, but a failure prints "[Error] Reading My_Info in database: ..." and
+// returns the defaults (the language that vaultkeeper last cached).
 LabProfile get_my_info(const Store& store);
 
 // For tests: makes the next get_my_info of every store check the table's layout again.
@@ -192,8 +203,10 @@ struct ClinicData {
     std::string address;
 };
 
-// The shown names of all clinics, sorted by character codes; empty on failure
-// ("Database sync notice (Clinics): ...").
+// The shown names of all clinics, sorted by character codes. Throws.
+std::vector<std::string> read_all_clinics(const Store& store);
+// Never fails: read_all_clinics, but a failure prints "Database sync notice (Clinics): ..." and
+// gives an empty list.
 std::vector<std::string> get_all_clinics(const Store& store);
 
 // The fixed address texts, kept as they are in the data (documents and stored invoices carry them).
@@ -205,12 +218,19 @@ inline constexpr const char* ADDRESS_CLINIC_GONE = "Data not found or clinic del
 // nullptr for an address of the clinic's own.
 const char* fixed_address_key(std::string_view address);
 
-// One clinic's data by its shown name (blanks stand for "_" of the table name). Never fails.
+// One clinic's data by its shown name (blanks stand for "_" of the table name). An empty name gives
+// the record "No clinic selected" and a name of the program's own tables "Access Denied", neither
+// reading the store. Throws, for a clinic whose table is gone too.
+ClinicData read_clinic_full_data(const Store& store, const std::string& clinic_name,
+                                 const std::string& currency_symbol = "$");
+// Never fails: read_clinic_full_data, but a failure (a table gone included) prints "Error fetching
+// data for table <table>: ..." and gives the record "Data not found or clinic deleted".
 ClinicData get_clinic_full_data(const Store& store, const std::string& clinic_name,
                                 const std::string& currency_symbol = "$");
 
 // The shown name of the first clinic (in get_all_clinics order) one of whose doctors has this
-// e-mail (compared lower-cased and trimmed), or nullopt.
+// e-mail (compared lower-cased and trimmed), or nullopt. Never fails: it reads through the two
+// neutral forms above, so a store that cannot be read finds no clinic.
 std::optional<std::string> find_clinic_by_email(const Store& store, const std::string& email_addr);
 
 // The shown text of a price cell: "1 500" for a whole number, "1 234.50" otherwise, the cell's own
@@ -225,7 +245,10 @@ using TechProcesses =
     std::vector<std::pair<std::optional<std::string>, std::vector<std::optional<std::string>>>>;
 
 // Every technician's processes from Tech_Processes of the main store; empty when the table is
-// missing. On failure prints "Error reading tech processes: ..." and returns what was read.
+// missing. Throws.
+TechProcesses read_tech_processes_dict(const Store& store);
+// Never fails: read_tech_processes_dict, but a failure prints "Error reading tech processes: ..."
+// and returns what was read before it.
 TechProcesses get_tech_processes_dict(const Store& store);
 
 struct FinancialSummary {
@@ -237,7 +260,13 @@ struct FinancialSummary {
 };
 
 // The sums of the invoices saved between the two days (inclusive, each optional) that match every
-// term of `search_query` (terms separated by "," or ";"). All zeros on failure.
+// term of `search_query` (terms separated by "," or ";"). Throws (a store without invoices too).
+FinancialSummary read_financial_summary(const Store& store,
+                                        const std::optional<formats::DateTime>& date_from = std::nullopt,
+                                        const std::optional<formats::DateTime>& date_to = std::nullopt,
+                                        const std::optional<std::string>& search_query = std::nullopt);
+// Never fails: read_financial_summary, but a failure prints "Критична помилка SQL у
+// get_financial_summary: ..." and gives all zeros.
 FinancialSummary get_financial_summary(const Store& store,
                                        const std::optional<formats::DateTime>& date_from = std::nullopt,
                                        const std::optional<formats::DateTime>& date_to = std::nullopt,

@@ -137,19 +137,23 @@ bool is_clinic_table_name(std::string_view name) {
     return true;
 }
 
+std::vector<std::string> read_all_clinics(const Store& store) {
+    auto names = get_safe_db_connection(store, [](Connection& conn) {
+        std::vector<std::string> out;
+        auto rows = conn.cursor().execute("SELECT name FROM sqlite_master WHERE type='table'").fetchall();
+        for (const Row& r : rows) {
+            std::string name = r.at(0).text_or("");
+            if (is_clinic_table_name(name)) out.push_back(replace_all(name, '_', ' '));
+        }
+        return out;
+    });
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 std::vector<std::string> get_all_clinics(const Store& store) {
     try {
-        auto names = get_safe_db_connection(store, [](Connection& conn) {
-            std::vector<std::string> out;
-            auto rows = conn.cursor().execute("SELECT name FROM sqlite_master WHERE type='table'").fetchall();
-            for (const Row& r : rows) {
-                std::string name = r.at(0).text_or("");
-                if (is_clinic_table_name(name)) out.push_back(replace_all(name, '_', ' '));
-            }
-            return out;
-        });
-        std::sort(names.begin(), names.end());
-        return names;
+        return read_all_clinics(store);
     } catch (const std::exception& e) {
         console::line(std::string("Database sync notice (Clinics): ") + e.what());
         return {};
@@ -163,17 +167,23 @@ const char* fixed_address_key(std::string_view address) {
     return nullptr;
 }
 
-ClinicData get_clinic_full_data(const Store& store, const std::string& clinic_name,
-                                const std::string& currency_symbol) {
+ClinicData read_clinic_full_data(const Store& store, const std::string& clinic_name,
+                                 const std::string& currency_symbol) {
     if (clinic_name.empty()) return fixed_record("No clinic selected");
     std::string table = replace_all(clinic_name, ' ', '_');
     for (const char* refused : REFUSED_TABLES)
         if (table == refused) return fixed_record(ADDRESS_ACCESS_DENIED);
+    return get_safe_db_connection(
+        store, [&](Connection& conn) { return read_clinic(conn, table, currency_symbol); });
+}
+
+ClinicData get_clinic_full_data(const Store& store, const std::string& clinic_name,
+                                const std::string& currency_symbol) {
     try {
-        return get_safe_db_connection(
-            store, [&](Connection& conn) { return read_clinic(conn, table, currency_symbol); });
+        return read_clinic_full_data(store, clinic_name, currency_symbol);
     } catch (const std::exception& e) {
-        console::line("Error fetching data for table " + table + ": " + e.what());
+        console::line("Error fetching data for table " + replace_all(clinic_name, ' ', '_') + ": " +
+                      e.what());
         return fixed_record(ADDRESS_CLINIC_GONE);
     }
 }
@@ -191,30 +201,45 @@ std::optional<std::string> find_clinic_by_email(const Store& store, const std::s
     return std::nullopt;
 }
 
-TechProcesses get_tech_processes_dict(const Store& store) {
-    TechProcesses result;
+namespace {
+
+// Adds every technician's processes to `result` as they are read; throws what the block throws,
+// leaving what was read so far.
+void fill_tech_processes(const Store& store, TechProcesses& result) {
     auto text_or_null = [](const Value& v) -> std::optional<std::string> {
         if (v.is_null()) return std::nullopt;
         return cell_text(v);
     };
-    try {
-        get_safe_db_connection(store, [&](Connection& conn) {
-            Cursor cur = conn.cursor();
-            if (!cur.execute("SELECT name FROM sqlite_master WHERE type='table' AND name='Tech_Processes'")
-                     .fetchone())
-                return;
-            for (const Row& r :
-                 cur.execute("SELECT technician, process_name FROM Tech_Processes").fetchall()) {
-                auto tech = text_or_null(r.at(0));
-                auto it = std::find_if(result.begin(), result.end(),
-                                       [&](const auto& e) { return e.first == tech; });
-                if (it == result.end()) {
-                    result.emplace_back(tech, std::vector<std::optional<std::string>>{});
-                    it = std::prev(result.end());
-                }
-                it->second.push_back(text_or_null(r.at(1)));
+    get_safe_db_connection(store, [&](Connection& conn) {
+        Cursor cur = conn.cursor();
+        if (!cur.execute("SELECT name FROM sqlite_master WHERE type='table' AND name='Tech_Processes'")
+                 .fetchone())
+            return;
+        for (const Row& r : cur.execute("SELECT technician, process_name FROM Tech_Processes").fetchall()) {
+            auto tech = text_or_null(r.at(0));
+            auto it =
+                std::find_if(result.begin(), result.end(), [&](const auto& e) { return e.first == tech; });
+            if (it == result.end()) {
+                result.emplace_back(tech, std::vector<std::optional<std::string>>{});
+                it = std::prev(result.end());
             }
-        });
+            it->second.push_back(text_or_null(r.at(1)));
+        }
+    });
+}
+
+}  // namespace
+
+TechProcesses read_tech_processes_dict(const Store& store) {
+    TechProcesses result;
+    fill_tech_processes(store, result);
+    return result;
+}
+
+TechProcesses get_tech_processes_dict(const Store& store) {
+    TechProcesses result;
+    try {
+        fill_tech_processes(store, result);
     } catch (const std::exception& e) {
         console::line(std::string("Error reading tech processes: ") + e.what());
     }

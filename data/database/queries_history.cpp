@@ -495,9 +495,9 @@ SavedInvoice save_to_history_once(const Store& store, const NewInvoice& inv,
 
 }  // namespace
 
-FinancialSummary get_financial_summary(const Store& store, const std::optional<formats::DateTime>& date_from,
-                                       const std::optional<formats::DateTime>& date_to,
-                                       const std::optional<std::string>& search_query) {
+FinancialSummary read_financial_summary(const Store& store, const std::optional<formats::DateTime>& date_from,
+                                        const std::optional<formats::DateTime>& date_to,
+                                        const std::optional<std::string>& search_query) {
     std::string sql =
         "SELECT SUM(CASE WHEN paid = 1 THEN total WHEN paid = 2 THEN paid_amount ELSE 0 END) as total_paid, "
         "SUM(CASE WHEN paid = 0 THEN total WHEN paid = 2 THEN (total - paid_amount) ELSE 0 END) as "
@@ -510,18 +510,24 @@ FinancialSummary get_financial_summary(const Store& store, const std::optional<f
     if (search_query)
         for (const auto& term : search_terms(*search_query))
             sql += open_search_clause(store, term, params) + " )";
+    return get_safe_db_connection(store, [&](Connection& conn) {
+        FinancialSummary s;
+        auto row = conn.cursor().execute(sql, params).fetchone();
+        if (row) {
+            s.paid = row->at(0).real_or(0.0);
+            s.unpaid = row->at(1).real_or(0.0);
+            s.discounts = row->at(2).real_or(0.0);
+            s.surcharges = row->at(3).real_or(0.0);
+        }
+        return s;
+    });
+}
+
+FinancialSummary get_financial_summary(const Store& store, const std::optional<formats::DateTime>& date_from,
+                                       const std::optional<formats::DateTime>& date_to,
+                                       const std::optional<std::string>& search_query) {
     try {
-        return get_safe_db_connection(store, [&](Connection& conn) {
-            FinancialSummary s;
-            auto row = conn.cursor().execute(sql, params).fetchone();
-            if (row) {
-                s.paid = row->at(0).real_or(0.0);
-                s.unpaid = row->at(1).real_or(0.0);
-                s.discounts = row->at(2).real_or(0.0);
-                s.surcharges = row->at(3).real_or(0.0);
-            }
-            return s;
-        });
+        return read_financial_summary(store, date_from, date_to, search_query);
     } catch (const std::exception& e) {
         console::line(std::string("Критична помилка SQL у get_financial_summary: ") + e.what());
         return {};

@@ -148,19 +148,36 @@ formats::json LabProfile::to_json() const {
 
 void reset_my_info_schema_check() { g_schema_checked.clear(); }
 
+namespace {
+
+// Fills `profile` from the first My_Info row, checking the table's layout the first time a read of
+// this store succeeds; throws what the block throws, leaving `profile` as it was.
+void fill_my_info(const Store& store, LabProfile& profile) {
+    auto row =
+        get_safe_db_connection(store,
+                               [&](Connection& conn) {
+                                   if (!g_schema_checked.has(store)) ensure_profile_layout(conn);
+                                   return conn.cursor().execute("SELECT * FROM My_Info LIMIT 1").fetchone();
+                               },
+                               {.named_rows = true});
+    g_schema_checked.set(store, true);
+    if (row) apply_row(profile, *row);
+}
+
+}  // namespace
+
+LabProfile read_my_info(const Store& store) {
+    LabProfile profile;
+    profile.language = vaultkeeper::get_cached_language();
+    fill_my_info(store, profile);
+    return profile;
+}
+
 LabProfile get_my_info(const Store& store) {
     LabProfile profile;
     profile.language = vaultkeeper::get_cached_language();
     try {
-        auto row = get_safe_db_connection(
-            store,
-            [&](Connection& conn) {
-                if (!g_schema_checked.has(store)) ensure_profile_layout(conn);
-                return conn.cursor().execute("SELECT * FROM My_Info LIMIT 1").fetchone();
-            },
-            {.named_rows = true});
-        g_schema_checked.set(store, true);
-        if (row) apply_row(profile, *row);
+        fill_my_info(store, profile);
     } catch (const std::exception& e) {
         console::line("[Error] Reading My_Info in database: ", e.what());
     }

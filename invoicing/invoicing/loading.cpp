@@ -258,7 +258,9 @@ std::optional<LoadedDraft> read_stored_invoice(const database::Stores& stores, c
     if (!out) return std::nullopt;
     if (contains(known_clinics, out->clinic.name))
         out->clinic = read_clinic_context(stores.main(), out->clinic.name, currency);
-    out->lab_notes = casestore::get_lab_notes(stores.history(), out->edited->id);
+    // The notes are saved back with the edit: notes that cannot be read must stop the load, or the
+    // save would store them empty.
+    out->lab_notes = casestore::read_lab_notes(stores.history(), out->edited->id);
     return out;
 }
 

@@ -76,7 +76,8 @@ std::optional<LoadedDraft> stored_invoice_content(const json& edit_data);
 // The whole load of a stored invoice: the content above, the clinic's data when `known_clinics`
 // holds it (else the stored clinic stays with its stored address and no price list), and the lab
 // notes of the store. Reads the stores: run it off the UI thread. nullopt for a hand-off of another
-// shape.
+// shape. Throws the store's error when the lab notes cannot be read (the edit's save writes them
+// back); the clinic's data is read in its neutral form, as the editor's clinic choice reads it.
 std::optional<LoadedDraft> read_stored_invoice(const database::Stores& stores, const json& edit_data,
                                                const std::vector<std::string>& known_clinics,
                                                const std::string& currency);

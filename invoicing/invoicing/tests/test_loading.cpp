@@ -250,6 +250,18 @@ TEST_P(Loading, StoredInvoiceKeepsClinicDoctorAndWork) {
     EXPECT_EQ(gone->expenses, "");
 }
 
+// The notes go back into the store with the edit's save: a history store that cannot be read stops
+// the load instead of handing over a draft whose notes would be saved empty.
+TEST_P(Loading, StoredInvoiceWhoseNotesCannotBeReadIsNotLoaded) {
+    const auto stores = env.stores();
+    const json handoff = {{"row", history_row("Smile_Dent", "Dr Oleh", 0, 0)},
+                          {"items", json::array({json::array({"Crown", "11", 50.0, 2, 100.0, "", "{}"})})}};
+    const std::vector<std::string> clinics{"Smile Dent"};
+    fs::remove(env.history_path());
+    StoreEnv::write_file(env.history_path(), "The March invoices are in the drawer.\n");
+    EXPECT_THROW(invoicing::read_stored_invoice(stores, handoff, clinics, "$"), std::exception);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, Loading, ::testing::ValuesIn(modes()),
                          [](const auto& info) { return mode_name(info.param); });
 

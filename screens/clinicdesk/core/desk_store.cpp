@@ -34,7 +34,7 @@ std::string value_text(const database::Value& v) { return formats::stored_text(v
 
 std::vector<std::string> clinic_tables(const database::Stores& stores) {
     std::vector<std::string> tables;
-    for (std::string shown : database::get_all_clinics(stores.main())) {
+    for (std::string shown : database::read_all_clinics(stores.main())) {
         std::replace(shown.begin(), shown.end(), ' ', '_');  // the list shows "_" as blanks
         tables.push_back(std::move(shown));
     }

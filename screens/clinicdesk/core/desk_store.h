@@ -8,8 +8,7 @@
 // Errors: the read and write calls throw what the connection block throws (database::DatabaseError,
 // database::RemoteError), with the block rolled back; create_clinic, rename_clinic (its new name)
 // and drop_clinic throw std::invalid_argument for a name that refused_name_key refuses, before
-// touching the store.
-// clinic_tables never throws (the shared clinic query gives an empty list on a failure).
+// touching the store. clinic_tables throws too: a store that cannot be read is no empty list.
 #pragma once
 
 #include <string>
@@ -21,7 +20,7 @@
 namespace clinicdesk {
 
 // The clinics' table names, sorted by their Unicode lower-case form (code points, stable), as
-// database::get_all_clinics lists them.
+// database::read_all_clinics lists them.
 std::vector<std::string> clinic_tables(const database::Stores& stores);
 
 // Every row of the clinic table `table` with its rowid, and the table's column names.

@@ -87,6 +87,14 @@ TEST_P(DeskStore, ClinicsSortedByLowerCaseWithoutProgramTables) {
               (std::vector<std::string>{"clinic_a", "Clinic_B", "sqlite", "Ärzte", "Яблуко", "яма"}));
 }
 
+TEST_P(DeskStore, AStoreThatCannotBeReadIsNoEmptyClinicList) {
+    db.exec("CREATE TABLE Smile_Dent (id INTEGER, \"Work\" TEXT)");
+    ASSERT_EQ(clinicdesk::clinic_tables(env.stores()), (std::vector<std::string>{"Smile_Dent"}));
+    fs::remove(env.main_path());
+    StoreEnv::write_file(env.main_path(), "Clinics: see the paper list on the wall.\n");
+    EXPECT_THROW(clinicdesk::clinic_tables(env.stores()), std::exception);
+}
+
 TEST_P(DeskStore, GridSaveReplacesAllRowsOrNone) {
     clinicdesk::create_clinic(database::Stores::from_config(), "Smile_Dent");
     clinicdesk::write_clinic_rows(database::Stores::from_config(), "Smile_Dent",

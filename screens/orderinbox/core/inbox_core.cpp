@@ -717,7 +717,7 @@ std::string format_date_display(const std::string& value) {
 
 formats::json price_list(const database::Stores& stores, const std::string& clinic_name) {
     database::LabProfile p = database::get_my_info(stores.main());
-    database::ClinicData data = database::get_clinic_full_data(stores.main(), clinic_name, p.currency);
+    database::ClinicData data = database::read_clinic_full_data(stores.main(), clinic_name, p.currency);
     formats::json catalog = formats::json::object();
     for (const auto& [label, price] : data.prices) {
         if (price.is_int())

@@ -150,7 +150,9 @@ std::string format_date_display(const std::string& value);
 
 // --- Price list ----------------------------------------------------------------------------------
 
-// The price-list file of one clinic: sender_lab, contact_email, address, currency, catalog.
+// The price-list file of one clinic: sender_lab, contact_email, address, currency, catalog. Throws
+// the store's error when the clinic cannot be read (its table gone, the store unreadable): a failed
+// read never makes an empty catalog.
 formats::json price_list(const database::Stores& stores, const std::string& clinic_name);
 std::string price_list_file_name(const std::string& clinic_name);
 // Sends the price list of `clinic_name` to `dest_email` from the laboratory's account:

@@ -1297,6 +1297,32 @@ TEST(PriceListMail, ArrivesWithTheExactSubjectAttachmentNameAndJson) {
         std::string::npos);
 }
 
+// The clinic was deleted on another workstation after the dialog listed it: its price list cannot be
+// read, and no mail with an empty catalog goes out in its name.
+TEST(PriceListMail, AClinicThatCannotBeReadIsNotMailedEmpty) {
+    StoreEnv env{Mode::local};
+    database::reset_my_info_schema_check();
+    database::get_my_info(env.stores().main());
+    mailserver::SmtpServer smtp(mailserver::SmtpMode::implicit_tls, "lab@example.com", "secret");
+    setenv("QUORVEL_CA_FILE", smtp.ca_file().c_str(), 1);
+    Sql main(env.main_path());
+    main.exec(
+        "INSERT INTO My_Info (\"My Name\", \"My Email\", \"My Password\", currency, smtp_server, smtp_port, "
+        "smtp_use_ssl) VALUES ('Lab One', 'lab@example.com', 'secret', '$', 'localhost', " +
+        std::to_string(smtp.port()) + ", 1)");
+    main.exec(
+        "CREATE TABLE \"Smile_Dent\" (Work TEXT, \"Unit Price (USD)\" REAL); INSERT INTO \"Smile_Dent\" "
+        "VALUES ('Crown', 1500); DROP TABLE \"Smile_Dent\"");
+    EXPECT_THROW(price_list(env.stores(), "Smile Dent"), std::exception);
+    auto [ok, message] = send_price_list(env.stores(), "Smile Dent", "a@smile.ua", "en");
+    unsetenv("QUORVEL_CA_FILE");
+    EXPECT_FALSE(ok);
+    const std::string lead = phrasebook::get_t("pricelist_send_error", "en", {{"ex", ""}});
+    EXPECT_EQ(message.rfind(lead, 0), 0u) << message;
+    EXPECT_NE(message.find("Smile_Dent"), std::string::npos) << message;
+    EXPECT_TRUE(smtp.received().empty());
+}
+
 // A failed send is named as an invoice's would be, in the window's language, the transport's own
 // words after it.
 TEST(PriceListMail, AFailureIsNamedInTheWindowsLanguage) {

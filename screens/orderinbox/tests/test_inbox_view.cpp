@@ -16,6 +16,7 @@
 #include <QTableView>
 #include <QTest>
 #include <QToolButton>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 
@@ -23,6 +24,7 @@
 #include "database/queries.h"
 #include "mailserver/mailserver.h"
 #include "orderinbox/view/inbox_view.h"
+#include "phrasebook/phrasebook.h"
 #include "store_env/store_env.h"
 #include "testkit/testkit.h"
 #include "ui/notice.h"
@@ -330,6 +332,53 @@ class TestInboxView : public QObject {
             QVERIFY(data.find("Subject: [QV-PRICELIST] Price list from Lab One\r\n") != std::string::npos);
             QVERIFY(data.find("filename=\"pricelist_North_Clinic.qvpl\"") != std::string::npos);
         }
+    }
+
+    // What the price-list dialog cannot read is said as a failure: a clinic deleted on another
+    // workstation after the dialog listed it, and a main store that cannot be read at all, which is
+    // not a store without clinics.
+    void price_list_dialog_reports_what_cannot_be_read_data() { modes(); }
+    void price_list_dialog_reports_what_cannot_be_read() {
+        QFETCH(int, mode);
+        Screen s(static_cast<Mode>(mode), {});
+        Sql(s.env.main_path())
+            .exec(
+                "CREATE TABLE \"Alpha_Dent\" (Work TEXT, Doctor TEXT, \"Doctor Email\" TEXT);"
+                "INSERT INTO \"Alpha_Dent\" VALUES ('Crown', 'Dr A', 'a@alpha.ua');"
+                "CREATE TABLE \"North_Clinic\" (Work TEXT, Doctor TEXT, \"Doctor Email\" TEXT);"
+                "INSERT INTO \"North_Clinic\" VALUES ('Inlay', 'Dr C', 'c@north.ua')");
+        auto shown = [&](const std::function<bool(const QString&)>& wanted) {
+            for (auto* n : s.page->findChildren<ui::Notice*>())
+                if (wanted(n->text())) return true;
+            return false;
+        };
+        const QString error = QString::fromUtf8("❌ Error: ");
+
+        QSignalSpy ready(s.view, &InboxView::price_dialog_ready);
+        s.view->send_price_button()->click();
+        QTRY_COMPARE(ready.count(), 1);
+        QDialog* dlg = s.page->dialog_tagged(QStringLiteral("price_dlg"));
+        QVERIFY(dlg);
+        auto* clinics = dlg->findChild<ui::Dropdown*>(QStringLiteral("clinics_dropdown"));
+        auto* email = dlg->findChild<ui::TextField*>(QStringLiteral("doctor_email_input"));
+        QCOMPARE(email->text(), QStringLiteral("a@alpha.ua"));
+        Sql(s.env.main_path()).exec("DROP TABLE \"North_Clinic\"");
+        const int north = clinics->combo()->findData(QStringLiteral("North Clinic"));
+        clinics->combo()->setCurrentIndex(north);
+        emit clinics->combo()->activated(north);
+        QTRY_VERIFY(
+            shown([&](const QString& t) { return t.startsWith(error) && t.contains("North_Clinic"); }));
+        QCOMPARE(email->text(), QString());  // no address of the clinic chosen before
+        dlg->close();
+
+        std::filesystem::remove(s.env.main_path());
+        StoreEnv::write_file(s.env.main_path(), "The clinics are written in the red notebook.\n");
+        s.view->send_price_button()->click();
+        QTRY_VERIFY(
+            shown([&](const QString& t) { return t.startsWith(error) && !t.contains("North_Clinic"); }));
+        const QString no_clinics = QString::fromStdString(phrasebook::get_t("err_no_clinics", "en"));
+        QVERIFY(!shown([&](const QString& t) { return t == no_clinics; }));
+        QCOMPARE(ready.count(), 1);
     }
 
     // When the stored orders cannot be read at the opening, the mailbox is not synchronised behind

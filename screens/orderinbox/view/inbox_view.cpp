@@ -30,9 +30,10 @@ namespace {
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
 // The first non-empty doctor address of a clinic, in its clinic data's order; empty for none.
+// Throws when the clinic cannot be read (gone, or the store unreadable).
 std::string doctor_address(const database::Stores& stores, const std::string& clinic) {
     std::string currency = database::get_my_info(stores.main()).currency;
-    auto data = database::get_clinic_full_data(stores.main(), clinic, currency.empty() ? "$" : currency);
+    auto data = database::read_clinic_full_data(stores.main(), clinic, currency.empty() ? "$" : currency);
     for (const auto& [doctor, email] : data.emails)
         if (!email.empty()) return email;
     return {};
@@ -413,7 +414,8 @@ void InboxView::open_price_dialog() {
     ui::run_async(
         this,
         [stores = stores_] {
-            PriceDialogData data{database::get_all_clinics(stores.main()), {}};
+            // A store that cannot be read is reported as such, never as a store without clinics.
+            PriceDialogData data{database::read_all_clinics(stores.main()), {}};
             if (!data.clinics.empty()) data.email = doctor_address(stores, data.clinics.front());
             return data;
         },
@@ -477,8 +479,12 @@ void InboxView::show_price_dialog(const std::vector<std::string>& clinics, const
         ui::run_async(
             email_field, [stores = stores_, clinic] { return doctor_address(stores, clinic); },
             [this, email_field, generation](ui::WorkResult<std::string> r) {
-                if (!price_generation_.is_current(generation) || !r.ok()) return;
-                email_field->edit()->setText(q(*r.value));
+                if (!price_generation_.is_current(generation)) return;
+                // The address of the clinic chosen before must not stay proposed for this one.
+                email_field->edit()->setText(r.ok() ? q(*r.value) : QString());
+                if (!r.ok())
+                    ui::show_notice(page_, q("❌ " + phrasebook::get_t("error_prefix", lang_) + " " + r.error),
+                                    ui::color::RED_700.q(), 5000);
             });
     });
     auto* buttons = new QHBoxLayout;
