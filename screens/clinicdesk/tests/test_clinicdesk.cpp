@@ -77,8 +77,9 @@ struct Screen {
             page.pop_view();
             page.go(QStringLiteral("/"));
         };
-        view =
-            new DeskView(&page, ui::ScreenContext(database::Stores::from_config(), [this] { ++refreshes; }));
+        ui::ScreenContext context(database::Stores::from_config(), [this] { ++refreshes; });
+        context.set_profile(database::get_my_info(context.stores().main()));  // as the shell reads it
+        view = new DeskView(&page, context);
         page.push_view(QStringLiteral("/clinicdesk"), view);
         page.go(QStringLiteral("/clinicdesk"));
         page.refresh();
@@ -1010,8 +1011,9 @@ void TestClinicDesk::the_screen_module_loads_from_the_screens_folder() {
     QVERIFY2(plugin, qPrintable(modules.error(QStringLiteral("clinicdesk"))));
     ui::Page page;
     int refreshes = 0;
-    QWidget* view =
-        plugin->create_view(&page, ui::ScreenContext(database::Stores::from_config(), [&] { ++refreshes; }));
+    ui::ScreenContext context(database::Stores::from_config(), [&] { ++refreshes; });
+    context.set_profile(database::get_my_info(context.stores().main()));  // as the shell reads it
+    QWidget* view = plugin->create_view(&page, context);
     page.push_view(QStringLiteral("/clinicdesk"), view);
     page.refresh();
     QTRY_VERIFY(view->findChild<QLabel*>(QStringLiteral("clinicdesk_title")));
