@@ -842,6 +842,32 @@ TEST_P(Inbox, FailuresAreReportedAsFailures) {
     EXPECT_EQ(scan(database::Stores::from_config(), profile_, "en", at()).count, 1);
 }
 
+// The mailbox is that of the account in the profile the screen passes in (the window's reading);
+// what the stored row holds now does not count.
+TEST_P(Inbox, TheMailboxIsTheOneOfTheGivenProfile) {
+    imap.append({order_mail("QV-ORDER 1", {{"a.qvorder", order_json(1)}}, "x1@clinic.ua")});
+    struct Case {
+        const char* name;
+        std::string stored_password;  // in the main store's profile row
+        std::string given_password;   // in the profile passed in
+        bool ok;
+    };
+    const Case cases[] = {
+        {"the stored password is wrong, the given one right", "nope", "secret", true},
+        {"the stored password is right, the given one missing", "secret", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_profile("lab@example.com", c.stored_password, "smtp.localhost");
+        database::LabProfile given = profile_;
+        given.password = c.given_password;
+        ScanResult r = scan(database::Stores::from_config(), given, "en", at());
+        EXPECT_EQ(r.ok, c.ok) << r.message;
+        if (!c.ok) EXPECT_EQ(r.message, "❌ Please set your email and password in Lab Info!");
+    }
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM received_orders")[0][0], database::Value(1));
+}
+
 TEST_P(Inbox, TheMonthListIsNewestFirst) {
     Sql(env.history_path())
         .exec(
