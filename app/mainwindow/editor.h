@@ -85,8 +85,9 @@ class Editor : public QObject {
     }
     void open_settings_dialog();
     // What the settings dialog chose: into the window at once, then written into the profile on a
-    // worker; the window is re-labelled and the clinic read again, and the notice says whether the
-    // profile holds the new settings.
+    // worker; once the profile holds them they are the window's profile too (profile_changed), the
+    // window is re-labelled and the clinic read again, and the notice says whether the profile holds
+    // the new settings.
     void apply_settings(const std::string& currency, const std::string& language,
                         const std::string& tooth_system);
     // The page's hand-offs: a stored invoice to edit (the history's record) and a received order's
@@ -102,6 +103,10 @@ class Editor : public QObject {
     void set_clinics(std::vector<std::string> clinics);
     // The selected date of a stage picker (null when none was picked since the last reset).
     QDate picked_date(QCalendarWidget* picker) const { return stages_->picked_date(picker); }
+
+  signals:
+    // The window's profile (the context's) changed: the stored profile holds new settings.
+    void profile_changed();
 
   private:
     // The save road of one press, on a snapshot of the draft: the editor stays locked until its

@@ -98,8 +98,15 @@ void Editor::apply_settings(const std::string& new_currency, const std::string& 
             console::line("Successfully saved to DB: ", new_system + ", " + new_language);
             if (cache) cache(new_language);
         },
-        [this, new_language](ui::WorkResult<std::monostate> r) {
-            if (!r.ok()) console::line("DATABASE SAVE ERROR: ", r.error);
+        [this, new_currency, new_language, new_system](ui::WorkResult<std::monostate> r) {
+            if (!r.ok()) {
+                console::line("DATABASE SAVE ERROR: ", r.error);
+            } else {
+                context_.profile.currency = new_currency;
+                context_.profile.language = new_language;
+                context_.profile.tooth_system = new_system;
+                emit profile_changed();
+            }
             apply_ui_translations();
             update_ui_data(draft_.clinic().name, [this, ok = r.ok(), error = r.error, new_language] {
                 // The confirmation only when the profile really holds the new settings.

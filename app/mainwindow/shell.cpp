@@ -338,6 +338,9 @@ void Shell::step_build_editor(std::vector<std::string> clinics) {
     editor_->build_layout();
     connect(this, &Shell::invoice_handed_over, editor_, &Editor::load_stored_invoice);
     connect(this, &Shell::order_handed_over, editor_, &Editor::load_received_order);
+    // The screens built from now on see the settings the editor stored.
+    connect(editor_, &Editor::profile_changed, this,
+            [this] { screen_context_.set_profile(context_.profile); });
     if (first.empty()) return finish();
     editor_->update_ui_data(first, finish);
 }

@@ -9,10 +9,14 @@
 namespace mainwindow_test {
 
 struct StandInScreen : ui::ScreenPlugin {
-    std::function<QWidget*()> view;  // builds the view (or throws)
-    std::function<void()> prepare;   // the store preparation (or nothing)
+    std::function<QWidget*()> view;                         // builds the view (or throws)
+    std::function<void()> prepare;                          // the store preparation (or nothing)
+    std::function<void(const ui::ScreenContext&)> context;  // sees the context each build is given
 
-    QWidget* create_view(ui::Page*, const ui::ScreenContext&) override { return view ? view() : nullptr; }
+    QWidget* create_view(ui::Page*, const ui::ScreenContext& given) override {
+        if (context) context(given);
+        return view ? view() : nullptr;
+    }
     void prepare_stores(const ui::ScreenContext&) override {
         if (prepare) prepare();
     }

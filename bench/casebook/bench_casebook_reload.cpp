@@ -149,8 +149,9 @@ void run(long long count, const QString& screenshot) {
     page.resize(1366, 970);
     casebook::HistoryView::Options options;
     options.now = [] { return casebook::DateTime{2024, 12, 15, 10, 0, 0}; };
-    auto* view =
-        new casebook::HistoryView(&page, ui::ScreenContext(database::Stores::from_config()), options);
+    ui::ScreenContext context(database::Stores::from_config());
+    context.set_profile(database::get_my_info(context.stores().main()));  // as the shell reads it
+    auto* view = new casebook::HistoryView(&page, context, options);
     QSignalSpy first(view, &casebook::HistoryView::reloaded);
     page.push_view("/history", view);
     page.refresh();

@@ -118,7 +118,9 @@ int main(int argc, char** argv) {
 
     // The whole screen: choosing the clinic in the selector until its grid stands (worker read included).
     ui::Page page;
-    auto* view = new clinicdesk::DeskView(&page, ui::ScreenContext(database::Stores::from_config()));
+    ui::ScreenContext context(database::Stores::from_config());
+    context.set_profile(database::get_my_info(context.stores().main()));  // as the shell reads it
+    auto* view = new clinicdesk::DeskView(&page, context);
     page.push_view(QStringLiteral("/clinicdesk"), view);
     page.refresh();
     page.resize(1366, 900);

@@ -74,9 +74,11 @@ struct MailboxBench {
     }
     // One scan, its time added to `runs`; a scan that fails or stores other than `expected` says so.
     void timed_scan(std::vector<double>& runs, int expected) const {
+        const database::Stores stores = database::Stores::from_config();
+        const database::LabProfile profile = database::get_my_info(stores.main());  // as the shell reads it
         QElapsedTimer t;
         t.start();
-        ScanResult res = scan(database::Stores::from_config(), "en", Endpoint{"localhost", imap.port()});
+        ScanResult res = scan(stores, profile, "en", Endpoint{"localhost", imap.port()});
         runs.push_back(ms(t));
         if (!res.ok || res.count != expected)
             std::printf("  scan failed (%d stored): %s %s\n", res.count, res.message.c_str(),
@@ -172,8 +174,9 @@ void bench_list(Mode mode, int count, ui::Page& page) {
         page.clear_views();
         QElapsedTimer t;
         t.start();
-        auto* view = new InboxView(&page, ui::ScreenContext(database::Stores::from_config()),
-                                   Endpoint{"localhost", 1});
+        ui::ScreenContext context(database::Stores::from_config());
+        context.set_profile(database::get_my_info(context.stores().main()));  // as the shell reads it
+        auto* view = new InboxView(&page, context, Endpoint{"localhost", 1});
         int loaded = 0, synced = 0;
         QObject counters;  // the counting connections end with this iteration
         QObject::connect(view, &InboxView::loaded, &counters, [&loaded] { ++loaded; });

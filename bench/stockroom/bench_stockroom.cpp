@@ -52,11 +52,13 @@ void run(casestore_test::Mode mode, int count) {
     page.resize(1366, 970);
     page.show();
     // The first opening of a process also pays for Qt's first painting of the window and its fonts.
-    auto open_screen = [&page, count] {
+    ui::ScreenContext context(database::Stores::from_config());
+    context.set_profile(database::get_my_info(context.stores().main()));  // as the shell reads it
+    auto open_screen = [&page, &context, count] {
         page.clear_views();
         QElapsedTimer t;
         t.start();
-        auto* v = new StockroomView(&page, ui::ScreenContext(database::Stores::from_config()));
+        auto* v = new StockroomView(&page, context);
         page.push_view(QStringLiteral("/inventory"), v);
         page.refresh();
         while (!v->built() || v->model()->rowCount() != count + 1)

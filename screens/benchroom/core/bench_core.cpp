@@ -633,10 +633,9 @@ std::optional<json> editor_handoff(const database::Stores& stores, long long inv
 }
 
 std::optional<std::string> write_work_sheet(const database::Stores& stores, long long invoice_id,
-                                            const std::string& lang) {
+                                            const std::string& lang, const database::LabProfile& profile) {
     const std::optional<casestore::HistoryRow> invoice = casestore::get_invoice(stores.history(), invoice_id);
     if (!invoice) return std::nullopt;
-    const auto profile = database::get_my_info(stores.main());
     const auto items = casestore::get_invoice_items(stores.history(), invoice_id);
 
     printwork::InternalArgs args;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "database/database.h"
+#include "database/queries.h"
 
 namespace benchroom {
 
@@ -244,9 +245,10 @@ void prepare_agenda_index(const database::Stores& stores);
 std::optional<json> editor_handoff(const database::Stores& stores, long long invoice_id);
 
 // Writes the internal work sheet of the invoice into the temporary folder
-// ("Invoice_Internal_<number>.pdf") and returns its path; nothing when the invoice is gone. The
-// texts are in `lang`. Throws printwork's errors (OutputError::locked() for a file held open).
+// ("Invoice_Internal_<number>.pdf") with the laboratory of `profile` and returns its path; nothing
+// when the invoice is gone. The texts are in `lang`. Throws printwork's errors
+// (OutputError::locked() for a file held open).
 std::optional<std::string> write_work_sheet(const database::Stores& stores, long long invoice_id,
-                                            const std::string& lang);
+                                            const std::string& lang, const database::LabProfile& profile);
 
 }  // namespace benchroom

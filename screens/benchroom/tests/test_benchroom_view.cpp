@@ -80,8 +80,9 @@ class Screen {
         page = std::make_unique<ui::Page>();
         page->resize(1366, 970);
         page->show();
-        view = new BenchroomView(page.get(),
-                                 ui::ScreenContext(database::Stores::from_config(), [this] { ++refreshes; }));
+        ui::ScreenContext context(database::Stores::from_config(), [this] { ++refreshes; });
+        context.set_profile(database::get_my_info(context.stores().main()));  // as the shell reads it
+        view = new BenchroomView(page.get(), context);
         view->set_today(2025y / 3 / 5);
         page->push_view("/laboratory", view);
         page->refresh();
@@ -258,6 +259,9 @@ void TestBenchroom::technicians_are_added_renamed_and_deleted() {
     s.dialog()->findChild<QPushButton*>("roster_confirm")->click();
     QTRY_COMPARE(s.roster(), std::string("Anna, Bob, Carl"));
     QTRY_COMPARE(s.tech_dd()->value(), QString("Carl"));
+    // The roster is part of the profile: each stored change has the window read it again, a
+    // refused one does not.
+    QTRY_COMPARE(s.refreshes, 1);
 
     s.choose_tech("Anna");
     QTRY_COMPARE(s.view->prices_loaded_for(), std::optional<std::string>("Anna"));
@@ -269,11 +273,13 @@ void TestBenchroom::technicians_are_added_renamed_and_deleted() {
     QCOMPARE(s.price_rows("Anya"), 2);
     QCOMPARE(s.price_rows("Anna"), 0);
     QTRY_COMPARE(s.view->prices_loaded_for(), std::optional<std::string>("Anya"));
+    QTRY_COMPARE(s.refreshes, 2);
 
     s.roster_action("btn_delete_tech");
     QTRY_COMPARE(s.roster(), std::string("Bob, Carl"));
     QCOMPARE(s.price_rows("Anya"), 0);
     QTRY_COMPARE(s.tech_dd()->value(), QString("Bob"));
+    QTRY_COMPARE(s.refreshes, 3);
 
     // A roster change whose price-list step fails changes neither the roster nor the rows.
     run(s.env.main_path(), "ALTER TABLE Tech_Processes RENAME TO Tech_Processes_gone");
@@ -281,6 +287,7 @@ void TestBenchroom::technicians_are_added_renamed_and_deleted() {
     QTRY_VERIFY(s.notice().startsWith("❌ Error: "));
     QCOMPARE(s.roster(), std::string("Bob, Carl"));
     QCOMPARE(s.tech_dd()->value(), QString("Bob"));
+    QCOMPARE(s.refreshes, 3);
 }
 
 void TestBenchroom::a_pasted_price_list_is_saved_and_a_save_without_the_loaded_list_is_refused() {
@@ -909,7 +916,7 @@ void TestBenchroom::the_work_sheet_gives_each_bare_technician_a_row() {
     run(s.env.history_path(),
         "INSERT INTO invoices (id, invoice_num, date, clinic, patient, technician, tech_data) "
         "VALUES (1, 'S1', '2025-03-01 10:00', 'Smile_Dent', 'P1', 'Ivan + Petro', '')");
-    const auto path = write_work_sheet(database::Stores::from_config(), 1, "en");
+    const auto path = write_work_sheet(database::Stores::from_config(), 1, "en", database::LabProfile{});
     QVERIFY(path);
     QProcess p;
     p.start("pdftotext", {"-layout", QString::fromStdString(*path), "-"});

@@ -122,27 +122,25 @@ BenchroomView::BenchroomView(ui::Page* page, const ui::ScreenContext& context, Q
                                    14, false, c::BLUE_GREY_600.q());
     loading->setObjectName("benchroom_loading");
     layout->addWidget(loading);
-    struct Start {
-        std::string lang;
-        std::vector<std::string> roster;
-    };
+    // The language is the profile's as the shell read it; the roster is the screen's own list and
+    // is read as stored now (another workstation may have changed it since).
+    const std::string lang = context_.profile().language;
     ui::run_async(
         this,
         [stores = stores_] {
             benchroom_data::init_laboratory_db(stores.main());
-            auto profile = database::get_my_info(stores.main());
-            return Start{profile.language.empty() ? "uk" : profile.language,
-                         split_roster(profile.technicians)};
+            return read_roster(stores);
         },
-        [this, loading](ui::WorkResult<Start> r) {
+        [this, loading,
+         lang = lang.empty() ? std::string("uk") : lang](ui::WorkResult<std::vector<std::string>> r) {
             if (!r.ok()) {
                 console::line("Помилка завантаження лабораторії: ", r.error);
                 loading->setText(q(phrasebook::get_t("error_generic", "uk", {{"ex", r.error}})));
                 emit settled();
                 return;
             }
-            lang_ = r.value->lang;
-            roster_ = r.value->roster;
+            lang_ = lang;
+            roster_ = std::move(*r.value);
             loading->deleteLater();
             start();
         });
@@ -466,10 +464,10 @@ void BenchroomView::open_in_editor(long long id) {
 void BenchroomView::write_sheet(long long id) {
     ui::run_async(
         this,
-        [stores = stores_, id, lang = lang_] {
+        [stores = stores_, id, lang = lang_, profile = context_.profile()] {
             SheetResult r;
             try {
-                r.path = write_work_sheet(stores, id, lang);
+                r.path = write_work_sheet(stores, id, lang, profile);
             } catch (const printwork::OutputError& e) {
                 r.error = e.what();
                 r.locked = e.locked();
@@ -747,6 +745,8 @@ void BenchroomView::change_roster(const QString& kind, const std::string& old_na
             } else if (dlg) {
                 dlg->close();
             }
+            // The roster is part of the profile: the window and the other screens read it again.
+            if (changed) context_.refresh();
             // The stages' lists take the stored roster either way; a refused change moves none.
             refresh_stage_technicians(changed ? kind : QString("add"), old_name, name);
             build_prices();

@@ -163,11 +163,6 @@ printwork::InternalArgs work_sheet_args(const HistoryRow& row, const std::vector
 }
 
 DocumentResult write_row_document(const database::Stores& stores, const HistoryRow& row, RowDocument kind,
-                                  const std::string& lang) {
-    return write_row_document(stores, row, kind, lang, database::get_my_info(stores.main()));
-}
-
-DocumentResult write_row_document(const database::Stores& stores, const HistoryRow& row, RowDocument kind,
                                   const std::string& lang, const database::LabProfile& profile) {
     std::vector<casestore::ItemRow> items = casestore::get_invoice_items(stores.history(), row.id);
     DocumentResult result;
@@ -218,8 +213,7 @@ bool missing_address(std::string_view email) {
 }
 
 MailOutcome mail_row_invoice(const database::Stores& stores, const HistoryRow& row, const std::string& lang,
-                             const std::string& currency) {
-    database::LabProfile profile = database::get_my_info(stores.main());
+                             const std::string& currency, const database::LabProfile& profile) {
     HistoryRow doc_row = row;
     if (doc_row.currency.empty()) doc_row.currency = currency;
     DocumentResult written = write_row_document(stores, doc_row, RowDocument::invoice, lang, profile);

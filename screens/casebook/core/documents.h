@@ -58,19 +58,18 @@ struct DocumentResult {
     bool ok() const { return error.empty(); }
 };
 
-// Reads the items and the profile, resolves the number (the invoice: by the number mode; the work
-// sheet: the internal number, made when missing) and writes "Invoice_<number>.pdf" or
-// "Invoice_Internal_<stored number>.pdf" into the temporary folder. A file held open by a viewer
-// gives close_pdf_warning, any other failure pdf_create_error. `lang` is the screen's language.
+// Reads the items, resolves the number (the invoice: by the number mode; the work sheet: the
+// internal number, made when missing) and writes "Invoice_<number>.pdf" or
+// "Invoice_Internal_<stored number>.pdf" into the temporary folder, with the laboratory of
+// `profile` (the screen's). A file held open by a viewer gives close_pdf_warning, any other failure
+// pdf_create_error. `lang` is the screen's language.
 DocumentResult write_row_document(const database::Stores& stores, const HistoryRow& row, RowDocument kind,
-                                  const std::string& lang);
+                                  const std::string& lang, const database::LabProfile& profile);
 // The text of a document that could not be written: the locked-file warning or the create error.
 std::string document_error(const std::exception& e, const std::string& lang);
 // Takes in how the opening of a written document ended (config::open_file): a failure becomes the
 // result's error, which says that the document was written and where it is.
 void note_opening(DocumentResult& written, const config::OpenResult& opened, const std::string& lang);
-DocumentResult write_row_document(const database::Stores& stores, const HistoryRow& row, RowDocument kind,
-                                  const std::string& lang, const database::LabProfile& profile);
 
 // The hand-off record of a stored invoice to the editor: "row" (the 22 fields in their order),
 // "items" (per stored item: work_type, tooth_numbers, price, quantity, total_item, shade,
@@ -90,9 +89,9 @@ struct MailOutcome {
 };
 
 // Writes the client invoice of the row (as write_row_document does) and mails it to the row's doctor
-// address from the profile's account; on acceptance marks the invoice sent. Blocks until the mail
-// exchange ends: call it on a worker. Throws what the store throws.
+// address from the mail account of `profile`; on acceptance marks the invoice sent. Blocks until the
+// mail exchange ends: call it on a worker. Throws what the store throws.
 MailOutcome mail_row_invoice(const database::Stores& stores, const HistoryRow& row, const std::string& lang,
-                             const std::string& currency);
+                             const std::string& currency, const database::LabProfile& profile);
 
 }  // namespace casebook

@@ -180,11 +180,11 @@ std::string claim_report_path(const DateTime& now) {
 DocumentResult write_period_report(const database::Stores& stores, const std::vector<HistoryRow>& rows,
                                    const HistoryQuery& query, const Period& period,
                                    const std::string& currency, const std::filesystem::path& base_dir,
-                                   const std::string& lang) {
+                                   const std::string& lang, const database::LabProfile& profile) {
     DocumentResult result;
     try {
         printwork::ReportArgs args;
-        args.my_info = database::get_my_info(stores.main());
+        args.my_info = profile;
         for (const auto& row : rows) args.invoices.push_back(printwork::to_report_row(row));
         args.start_date = date_value(period.start);
         args.end_date = date_value(period.end);
@@ -221,7 +221,8 @@ bool rows_match_recipient(const std::vector<HistoryRow>& rows, const ReportRecip
 ReportMailOutcome mail_period_report(const database::Stores& stores, const std::vector<HistoryRow>& rows,
                                      const ReportRecipient& to, const HistoryQuery& query,
                                      const Period& period, const std::string& currency,
-                                     const std::filesystem::path& base_dir, const std::string& lang) {
+                                     const std::filesystem::path& base_dir, const std::string& lang,
+                                     const database::LabProfile& profile) {
     using Status = ReportMailOutcome::Status;
     ReportMailOutcome out;
     if (rows.empty()) return out;
@@ -238,13 +239,13 @@ ReportMailOutcome mail_period_report(const database::Stores& stores, const std::
             out.message = "Doctor " + to.doctor + " does not have a valid email address.";
             return out;
         }
-        DocumentResult written = write_period_report(stores, rows, query, period, currency, base_dir, lang);
+        DocumentResult written =
+            write_period_report(stores, rows, query, period, currency, base_dir, lang, profile);
         out.path = written.path;
         if (!written.ok()) {
             out.message = written.error;
             return out;
         }
-        database::LabProfile profile = database::get_my_info(stores.main());
         auto [sent, message] =
             mailer::send_report_pdf_email(profile.email, profile.password, out.doctor_email, to.doctor,
                                           written.path, profile.to_json(), lang);

@@ -121,12 +121,13 @@ std::vector<HistoryRow> load_report_rows(const database::Stores& stores, const H
 struct DocumentResult;
 // Writes the period report of `rows` to a new file in the temporary folder, named "Invoice_Report_"
 // with the time of day and, when a report of the same second exists, a number, so two reports never
-// share a file. `period` is printed also for all time; the number mode is read from the settings
-// file in `base_dir`. Errors are in the result's `error` (the phrasebook's texts in `lang`).
+// share a file. `period` is printed also for all time; the laboratory is that of `profile`; the
+// number mode is read from the settings file in `base_dir`. Errors are in the result's `error` (the
+// phrasebook's texts in `lang`).
 DocumentResult write_period_report(const database::Stores& stores, const std::vector<HistoryRow>& rows,
                                    const HistoryQuery& query, const Period& period,
                                    const std::string& currency, const std::filesystem::path& base_dir,
-                                   const std::string& lang);
+                                   const std::string& lang, const database::LabProfile& profile);
 
 // The one doctor and clinic that the send-report button promised at the last reload.
 struct ReportRecipient {
@@ -154,13 +155,14 @@ struct ReportMailOutcome {
 };
 
 // Sends the period report of `rows` (as load_report_rows gave them) to the recipient at the address
-// stored on the newest invoice, from the profile's mail account. Refuses, before writing anything,
+// stored on the newest invoice, from the mail account of `profile`. Refuses, before writing anything,
 // rows that no longer go to the recipient (report_recipient_changed) and a missing address ("Doctor
 // <name> does not have a valid email address."); a report or mail failure is in the outcome. Blocks
 // for the whole mail exchange: call it on a worker. Never throws.
 ReportMailOutcome mail_period_report(const database::Stores& stores, const std::vector<HistoryRow>& rows,
                                      const ReportRecipient& to, const HistoryQuery& query,
                                      const Period& period, const std::string& currency,
-                                     const std::filesystem::path& base_dir, const std::string& lang);
+                                     const std::filesystem::path& base_dir, const std::string& lang,
+                                     const database::LabProfile& profile);
 
 }  // namespace casebook

@@ -48,7 +48,6 @@ HistoryQuery HistorySession::query(const DateTime& today) const {
 // ---- Profile and number mode ---------------------------------------------------------------------
 
 void HistorySession::apply_profile(const database::LabProfile& profile) {
-    profile_read_ = true;
     currency_ = profile.currency.empty() ? "$" : profile.currency;
     lang_ = profile.language.empty() ? "en" : profile.language;
     tooth_system_ = profile.tooth_system.empty() ? "US" : profile.tooth_system;
@@ -69,7 +68,6 @@ HistorySession::Reload HistorySession::begin_reload(const DateTime& now) {
     reload.generation = ++generation_;
     ++page_generation_;  // a page read of the list being replaced is dropped
     reload.query = query(now);
-    reload.read_profile = !profile_read_;
     reload_reading_ = true;
     return reload;
 }

@@ -89,8 +89,6 @@ class HistorySession {
     const OutlaysBoxes& outlays_boxes() const { return boxes_; }
 
     // ---- The profile and the number mode ------------------------------------------------------
-    // Whether the laboratory's profile was read (the first reload reads it).
-    bool profile_read() const { return profile_read_; }
     // Takes the profile's currency, language and tooth system ("$", "en", "US" for none).
     void apply_profile(const database::LabProfile& profile);
     const std::string& lang() const { return lang_; }
@@ -102,11 +100,10 @@ class HistorySession {
     const std::string& toggle_num_mode();
 
     // ---- Reloads -------------------------------------------------------------------------------
-    // One reload: page 1 of the filters, then the totals; `read_profile` until the profile was read.
+    // One reload: page 1 of the filters, then the totals.
     struct Reload {
         int generation = 0;
         HistoryQuery query;
-        bool read_profile = false;
     };
     // Starts a reload for the filters of `now`: every read started before is stale from here on,
     // the pager waits for the new first page, and the outlays boxes show what the filters allow.
@@ -217,7 +214,6 @@ class HistorySession {
     OutlaysBoxes boxes_;
 
     // Profile and number mode.
-    bool profile_read_ = false;
     std::string lang_ = "uk";
     std::string currency_ = "$";
     std::string tooth_system_ = "US";

@@ -452,9 +452,9 @@ TEST_P(HistoryLoadTest, ReportMailRefusesBeforeWritingAnything) {
             Sql db(env.history_path());
             db.exec(c.change);
         }
-        auto out = mail_period_report(database::Stores::from_config(),
-                                      load_report_rows(database::Stores::from_config(), march()),
-                                      {"Dr", "Smile"}, march(), period, "$", env.dir(), "en");
+        auto out = mail_period_report(
+            database::Stores::from_config(), load_report_rows(database::Stores::from_config(), march()),
+            {"Dr", "Smile"}, march(), period, "$", env.dir(), "en", database::LabProfile{});
         EXPECT_EQ(out.status, c.status);
         EXPECT_EQ(out.message, c.message);
         EXPECT_TRUE(out.path.empty());

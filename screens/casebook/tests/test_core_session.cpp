@@ -322,14 +322,11 @@ TEST(HistorySession, ResetKeepsTheOutlaysChoicesAndTheReportButtonsFollowTheTota
 
 TEST(HistorySession, TheProfileAndTheNumberModeGiveTheRowContext) {
     HistorySession session(NOW);
-    auto reload = session.begin_reload(NOW);
-    EXPECT_TRUE(reload.read_profile);
     database::LabProfile profile;
     profile.currency = "";
     profile.language = "uk";
     profile.tooth_system = "";
     session.apply_profile(profile);
-    EXPECT_FALSE(session.begin_reload(NOW).read_profile);
     EXPECT_EQ(session.toggle_num_mode(), "internal");
     RowContext cx = session.row_context(NOW);
     EXPECT_EQ(cx.num_mode, "internal");

@@ -48,6 +48,16 @@ using casestore_test::StoreEnv;
 
 namespace {
 
+std::string pdf_text(const QString& path) {
+    std::string text;
+    FILE* pipe = popen(("pdftotext -layout '" + path.toStdString() + "' - 2>/dev/null").c_str(), "r");
+    if (!pipe) return text;
+    char buf[4096];
+    while (std::size_t n = fread(buf, 1, sizeof buf, pipe)) text.append(buf, n);
+    pclose(pipe);
+    return text;
+}
+
 // The history table's cells, read through its model.
 QModelIndex at(HistoryTable* table, int row, int col) { return table->model()->index(row, col); }
 QString text_at(HistoryTable* table, int row, int col) { return at(table, row, col).data().toString(); }
@@ -199,6 +209,7 @@ class TestCasebookView : public QObject {
     void patient_cell_opens_the_invoices_folder();
     void hidden_sums_and_a_damaged_settings_file();
     void the_module_builds_the_screen();
+    void the_profile_is_the_given_one();
     void payment_dialog_states_and_amount_rules();
     void payment_typed_by_keys_is_the_amount_stored();
     void failed_payment_write_is_set_back_and_writes_run_in_order();
@@ -222,7 +233,10 @@ class TestCasebookView : public QObject {
     void period_report_by_email();
 
   private:
-    HistoryView* open_view(std::function<void()> before_card_sums = {});
+    // A new view on the stores; its context holds `profile`, by default the stored one as the shell
+    // reads it.
+    HistoryView* open_view(std::function<void()> before_card_sums = {},
+                           std::optional<database::LabProfile> profile = std::nullopt);
     // The table row of an invoice on the shown page (-1 when not shown).
     int table_row_of(long long id);
     // The first unpaid invoice on the shown page (0 when none).
@@ -264,6 +278,8 @@ class TestCasebookView : public QObject {
             "INSERT INTO My_Info VALUES ('Lab', 'Kyiv', '1', 'lab@example.test', 'secret', 'IBAN', '$', "
             "'en', 'ISO', '127.0.0.1', ?, 1, '')",
             {static_cast<long long>(smtp.port())});
+        // The shell reads the profile again after it was saved; the screen's context holds it.
+        context_.set_profile(database::get_my_info(database::Stores::from_config().main()));
     }
     QString card(const char* key) { return view_->findChild<StatCard*>(QString(key) + "_card")->value(); }
     double sql(const std::string& expr, const std::string& where = "1=1") {
@@ -274,6 +290,7 @@ class TestCasebookView : public QObject {
     std::unique_ptr<StoreEnv> env_;
     std::unique_ptr<ui::Page> page_;
     HistoryView* view_ = nullptr;
+    ui::ScreenContext context_;  // the context of the view last opened
     std::string currency_;
 };
 
@@ -292,13 +309,16 @@ void TestCasebookView::cleanup() {
     env_.reset();
 }
 
-HistoryView* TestCasebookView::open_view(std::function<void()> before_card_sums) {
+HistoryView* TestCasebookView::open_view(std::function<void()> before_card_sums,
+                                         std::optional<database::LabProfile> profile) {
     HistoryView::Options options;
     options.before_card_sums = std::move(before_card_sums);
     options.now = [] { return NOW; };
     options.data_dir = env_->dir() / "Data";
     options.base_dir = env_->dir();
-    auto* view = new HistoryView(page_.get(), ui::ScreenContext(database::Stores::from_config()), options);
+    context_ = ui::ScreenContext(database::Stores::from_config());
+    context_.set_profile(profile ? *profile : database::get_my_info(context_.stores().main()));
+    auto* view = new HistoryView(page_.get(), context_, options);
     QSignalSpy loaded(view, &HistoryView::reloaded);
     page_->push_view("/history", view);
     page_->refresh();
@@ -660,6 +680,34 @@ void TestCasebookView::hidden_sums_and_a_damaged_settings_file() {
     std::ifstream in(env_->dir() / "salary_settings.json");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     QCOMPARE(text, std::string("[1, 2]"));
+}
+
+// The screen's language, currency and laboratory are those of the profile it is given (the shell's
+// reading), not the stored row's.
+void TestCasebookView::the_profile_is_the_given_one() {
+    const database::LabProfile stored = database::get_my_info(database::Stores::from_config().main());
+    database::LabProfile given = stored;
+    given.language = stored.language == "en" ? "uk" : "en";
+    given.currency = stored.currency == "€" ? "£" : "€";
+    given.name = "Context Lab";
+    page_->clear_views();
+    view_ = open_view({}, given);
+    QCOMPARE(view_->findChild<QLabel*>("history_title")->text(),
+             QString::fromStdString(phrasebook::get_t("history_title", given.language)));
+    QVERIFY2(card("all").startsWith(QString::fromStdString(given.currency + " ")), qPrintable(card("all")));
+
+    show_page();
+    std::vector<std::string> opened;
+    use_assets_and_catch_opens(opened);
+    auto* table = view_->findChild<HistoryTable*>("history_table");
+    QSignalSpy done(view_, &HistoryView::document_written);
+    press(table, 0, RowAction::view_pdf);
+    QVERIFY(done.wait(20000));
+    config::set_file_opener({});
+    QVERIFY(done.at(0).at(1).toBool());
+    const std::string text = pdf_text(done.at(0).at(0).toString());
+    QVERIFY2(text.find("CONTEXT LAB") != std::string::npos, text.c_str());
+    QVERIFY2(text.find(formats::upper(stored.name)) == std::string::npos, text.c_str());
 }
 
 void TestCasebookView::the_module_builds_the_screen() {
@@ -1027,18 +1075,6 @@ void TestCasebookView::a_deletion_is_told_once_even_when_its_reload_fails() {
     QCOMPARE(log.texts.count(deleted), 1);
     page_->removeEventFilter(&log);
 }
-
-namespace {
-std::string pdf_text(const QString& path) {
-    std::string text;
-    FILE* pipe = popen(("pdftotext -layout '" + path.toStdString() + "' - 2>/dev/null").c_str(), "r");
-    if (!pipe) return text;
-    char buf[4096];
-    while (std::size_t n = fread(buf, 1, sizeof buf, pipe)) text.append(buf, n);
-    pclose(pipe);
-    return text;
-}
-}  // namespace
 
 void TestCasebookView::invoice_and_work_sheet_of_a_row() {
     show_page();

@@ -60,12 +60,6 @@ const char* const STAGE_MENU[][2] = {
     {"tryin", "filter_tryin"},    {"delivery", "filter_delivery"}, {"delivered", "filter_delivered"},
 };
 
-// What one reload reads on its worker first: the profile at the first load, then page 1.
-struct LoadResult {
-    std::optional<database::LabProfile> profile;
-    HistoryPageLoad page;
-};
-
 DateTime clock_now(const HistoryView::Options& options) {
     if (options.now) return options.now();
     QDateTime t = QDateTime::currentDateTime();
@@ -84,6 +78,8 @@ HistoryView::HistoryView(ui::Page* page, const ui::ScreenContext& context, Optio
     setObjectName(QStringLiteral("history_view"));
     if (options_.data_dir.empty()) options_.data_dir = config::DATA_DIR();
     if (options_.base_dir.empty()) options_.base_dir = config::BASE_DIR();
+    // The profile as the shell read it: the screen's language, currency and tooth system.
+    session_.apply_profile(context_.profile());
     security_ = load_security_settings(security_file(options_.base_dir));
     session_.set_num_mode(
         num_mode_of(load_history_settings(config::salary_settings_file(options_.base_dir))));
@@ -420,14 +416,11 @@ void HistoryView::reload() {
     update_pager();
     ui::run_async(
         this,
-        [stores = stores_, query = reload.query, data_dir, read_profile = reload.read_profile] {
-            LoadResult result;
-            if (read_profile) result.profile = database::get_my_info(stores.main());
+        [stores = stores_, query = reload.query, data_dir] {
             casestore::init_casestore(stores.history());
-            result.page = load_history_page(stores, query, 1, data_dir);
-            return result;
+            return load_history_page(stores, query, 1, data_dir);
         },
-        [this, reload](ui::WorkResult<LoadResult> result) {
+        [this, reload](ui::WorkResult<HistoryPageLoad> result) {
             if (!session_.is_current(reload)) return;
             if (!result.ok()) {
                 session_.reload_page_failed(reload);
@@ -437,14 +430,10 @@ void HistoryView::reload() {
                 tell_reload_failed(result.error);
                 return;
             }
-            if (result.value->profile) {
-                session_.apply_profile(*result.value->profile);
-                retranslate();
-            }
             // The aggregates are read while the page is painted. They wait for the page's read:
             // a local block holds its file, so read beside it they could hold up the page.
             read_totals(reload);
-            session_.apply_reload_page(reload, std::move(result.value->page));
+            session_.apply_reload_page(reload, std::move(*result.value));
             update_pagination();
             emit page_shown();
         });

@@ -186,7 +186,7 @@ class HistoryView : public QWidget {
     // Screen state: the session holds what the screen shows and reads; the view keeps the hidden
     // sums' settings.
     HistorySession session_;
-    // The profile's texts as the session holds them (the first reload reads them).
+    // The profile's texts as the session holds them (the context's profile, taken at the build).
     const std::string& lang_ = session_.lang();
     const std::string& currency_ = session_.currency();
     const std::string& tooth_system_ = session_.tooth_system();

@@ -314,8 +314,8 @@ void HistoryView::open_document(long long id, RowDocument kind) {
         if (!row) return;
         ui::run_async(
             this,
-            [stores = stores_, row = *row, kind, lang = lang_] {
-                return write_row_document(stores, row, kind, lang);
+            [stores = stores_, row = *row, kind, lang = lang_, profile = context_.profile()] {
+                return write_row_document(stores, row, kind, lang, profile);
             },
             [this](ui::WorkResult<DocumentResult> r) {
                 if (!r.ok()) return show_error(r.error);
@@ -468,8 +468,8 @@ void HistoryView::execute_send(const HistoryRow& row) {
     set_mail_look(row.id, true, row.is_sent != 0);
     ui::run_network_async(
         this,
-        [stores = stores_, row, lang = lang_, currency = currency_] {
-            return mail_row_invoice(stores, row, lang, currency);
+        [stores = stores_, row, lang = lang_, currency = currency_, profile = context_.profile()] {
+            return mail_row_invoice(stores, row, lang, currency, profile);
         },
         [this, row](ui::WorkResult<MailOutcome> r) {
             bool sent = r.ok() && r.value->sent;
@@ -667,9 +667,9 @@ void HistoryView::generate_report() {
         ui::run_async(
             this,
             [stores = stores_, query = session_.query(now()), period = session_.period(),
-             currency = currency_, base = options_.base_dir, lang = lang_] {
+             currency = currency_, base = options_.base_dir, lang = lang_, profile = context_.profile()] {
                 return write_period_report(stores, load_report_rows(stores, query), query, period, currency,
-                                           base, lang);
+                                           base, lang, profile);
             },
             [this](ui::WorkResult<DocumentResult> r) {
                 set_report_busy(false);
@@ -726,8 +726,10 @@ void HistoryView::send_report() {
                 ui::run_network_async(
                     this,
                     [stores = stores_, rows = std::move(*r.value), to, query, period = session_.period(),
-                     currency = currency_, base = options_.base_dir, lang = lang_] {
-                        return mail_period_report(stores, rows, to, query, period, currency, base, lang);
+                     currency = currency_, base = options_.base_dir, lang = lang_,
+                     profile = context_.profile()] {
+                        return mail_period_report(stores, rows, to, query, period, currency, base, lang,
+                                                  profile);
                     },
                     [this, to](ui::WorkResult<ReportMailOutcome> m) {
                         using Status = ReportMailOutcome::Status;

@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
@@ -77,8 +78,9 @@ struct Screen {
             page.pop_view();
             page.go(QStringLiteral("/"));
         };
-        view =
-            new DeskView(&page, ui::ScreenContext(database::Stores::from_config(), [this] { ++refreshes; }));
+        ui::ScreenContext context(database::Stores::from_config(), [this] { ++refreshes; });
+        context.set_profile(database::get_my_info(context.stores().main()));  // as the shell reads it
+        view = new DeskView(&page, context);
         page.push_view(QStringLiteral("/clinicdesk"), view);
         page.go(QStringLiteral("/clinicdesk"));
         page.refresh();
@@ -194,6 +196,7 @@ class TestClinicDesk : public QObject {
     void workbook_import_and_export_show_their_logs();
     void a_clinic_named_with_markup_is_shown_as_text();
     void the_screen_module_loads_from_the_screens_folder();
+    void the_language_is_the_given_profiles();
 
   private:
     std::unique_ptr<QTemporaryDir> dir_;
@@ -1010,13 +1013,39 @@ void TestClinicDesk::the_screen_module_loads_from_the_screens_folder() {
     QVERIFY2(plugin, qPrintable(modules.error(QStringLiteral("clinicdesk"))));
     ui::Page page;
     int refreshes = 0;
-    QWidget* view =
-        plugin->create_view(&page, ui::ScreenContext(database::Stores::from_config(), [&] { ++refreshes; }));
+    ui::ScreenContext context(database::Stores::from_config(), [&] { ++refreshes; });
+    context.set_profile(database::get_my_info(context.stores().main()));  // as the shell reads it
+    QWidget* view = plugin->create_view(&page, context);
     page.push_view(QStringLiteral("/clinicdesk"), view);
     page.refresh();
     QTRY_VERIFY(view->findChild<QLabel*>(QStringLiteral("clinicdesk_title")));
     QCOMPARE(view->findChild<QLabel*>(QStringLiteral("clinicdesk_title"))->text(), en("clinicdesk_title"));
     QVERIFY(page.on_keyboard);
+}
+
+// The screen speaks the language of the profile it is given (the window's reading), not the one
+// the store holds now: the stored profile is English, the given one Ukrainian. The profile tab
+// shows the stored row.
+void TestClinicDesk::the_language_is_the_given_profiles() {
+    ui::Page page;
+    ui::ScreenContext context(database::Stores::from_config());
+    database::LabProfile given = database::get_my_info(context.stores().main());
+    QCOMPARE(given.language, std::string("en"));
+    given.language = "uk";
+    given.name = "Given Lab";
+    context.set_profile(given);
+    auto* view = new DeskView(&page, context);
+    QCOMPARE(view->findChild<QLabel*>(QStringLiteral("loading_text"))->text(),
+             QStringLiteral("Завантаження бази..."));
+    QSignalSpy ready(view, &DeskView::content_ready);
+    page.push_view(QStringLiteral("/clinicdesk"), view);
+    page.refresh();
+    QVERIFY(ready.wait(10000));
+    QCOMPARE(view->findChild<QLabel*>(QStringLiteral("clinicdesk_title"))->text(),
+             QString::fromStdString(phrasebook::get_t("clinicdesk_title", "uk")));
+    auto* tile = view->findChild<QPushButton*>(QStringLiteral("tile_My Name"));
+    QVERIFY(tile);
+    QCOMPARE(tile->findChild<QLabel*>(QStringLiteral("tile_value"))->text(), QStringLiteral("Lab"));
 }
 
 QTEST_MAIN(TestClinicDesk)

@@ -91,36 +91,32 @@ DeskView::DeskView(ui::Page* page, const ui::ScreenContext& context, QWidget* pa
     // The window's back gestures leave the way the back button does: asking first.
     page_->set_back_handler(this, [this] { safe_go_back(); });
 
-    // The profile's language first (its loading text), then the clinics and the profile form.
+    // The profile's language (as the shell read it) gives the loading text; the clinics and the
+    // profile form are read as stored now.
+    lang_ = context_.profile().language;
+    loading_text_->setText(lang_ == "uk" ? QStringLiteral("Завантаження бази...")
+                                         : QStringLiteral("Loading DB..."));
+    const ProfileValues fallback = info_values_;
     ui::run_async(
-        this, [stores = stores_] { return database::get_my_info(stores.main()).language; },
-        [this](ui::WorkResult<std::string> lang) {
-            if (lang.ok()) lang_ = *lang.value;
-            loading_text_->setText(lang_ == "uk" ? QStringLiteral("Завантаження бази...")
-                                                 : QStringLiteral("Loading DB..."));
-            const ProfileValues fallback = info_values_;
-            ui::run_async(
-                this,
-                [stores = stores_, fallback] {
-                    return Loaded{clinic_tables(stores), read_profile(stores, fallback)};
-                },
-                [this](ui::WorkResult<Loaded> loaded) {
-                    if (!loaded.ok()) {
-                        // The loading view stays, saying why; the window's back request still leaves.
-                        console::line("[CLINICDESK] ", loaded.error);
-                        loading_text_->setText(
-                            q(phrasebook::get_t("error_generic", lang_, {{"ex", loaded.error}})));
-                        loading_text_->setStyleSheet(QStringLiteral("color: %1;").arg(color::RED_700.css()));
-                        return;
-                    }
-                    build_content();
-                    apply_loaded(*loaded.value);
-                    QPointer<DeskView> guard(this);
-                    page_->on_keyboard = [guard](const QKeyEvent& e) {
-                        if (guard) guard->handle_key(e);
-                    };
-                    emit content_ready();
-                });
+        this,
+        [stores = stores_, fallback] {
+            return Loaded{clinic_tables(stores), read_profile(stores, fallback)};
+        },
+        [this](ui::WorkResult<Loaded> loaded) {
+            if (!loaded.ok()) {
+                // The loading view stays, saying why; the window's back request still leaves.
+                console::line("[CLINICDESK] ", loaded.error);
+                loading_text_->setText(q(phrasebook::get_t("error_generic", lang_, {{"ex", loaded.error}})));
+                loading_text_->setStyleSheet(QStringLiteral("color: %1;").arg(color::RED_700.css()));
+                return;
+            }
+            build_content();
+            apply_loaded(*loaded.value);
+            QPointer<DeskView> guard(this);
+            page_->on_keyboard = [guard](const QKeyEvent& e) {
+                if (guard) guard->handle_key(e);
+            };
+            emit content_ready();
         });
 }
 

@@ -199,8 +199,7 @@ std::string imap_host_for(const std::string& smtp_server) {
     return host;
 }
 
-ImapCreds imap_creds(const database::Stores& stores) {
-    database::LabProfile p = database::get_my_info(stores.main());
+ImapCreds imap_creds(const database::LabProfile& p) {
     return {p.email, p.password, imap_host_for(p.smtp_server), "993"};
 }
 
@@ -442,7 +441,7 @@ Stored store_orders(const database::Stores& stores, const Harvest& h, const std:
 
 }  // namespace
 
-ScanResult scan(const database::Stores& stores, const std::string& lang,
+ScanResult scan(const database::Stores& stores, const database::LabProfile& profile, const std::string& lang,
                 const std::optional<Endpoint>& endpoint, std::chrono::seconds deadline) {
     ScanResult result;
     std::unique_lock<std::mutex> one_at_a_time = try_begin_sync();
@@ -450,7 +449,7 @@ ScanResult scan(const database::Stores& stores, const std::string& lang,
         result.busy = true;
         return result;
     }
-    ImapCreds creds = imap_creds(stores);
+    ImapCreds creds = imap_creds(profile);
     if (creds.email.empty() || creds.password.empty()) {
         result.message = t("err_sync_no_email", lang);
         return result;
@@ -493,10 +492,11 @@ ScanResult scan(const database::Stores& stores, const std::string& lang,
 
 // ---------------------------------------------------------------------------------------------
 
-std::pair<bool, std::string> delete_order_mail(const database::Stores& stores, long long order_id,
+std::pair<bool, std::string> delete_order_mail(const database::Stores& stores,
+                                               const database::LabProfile& profile, long long order_id,
                                                const std::string& lang,
                                                const std::optional<Endpoint>& endpoint) {
-    ImapCreds creds = imap_creds(stores);
+    ImapCreds creds = imap_creds(profile);
     if (creds.email.empty() || creds.password.empty()) return {false, t("err_mail_settings_missing", lang)};
     struct Origin {
         std::string message_id, mailbox;
@@ -715,8 +715,8 @@ std::string format_date_display(const std::string& value) {
 
 // ---------------------------------------------------------------------------------------------
 
-formats::json price_list(const database::Stores& stores, const std::string& clinic_name) {
-    database::LabProfile p = database::get_my_info(stores.main());
+formats::json price_list(const database::Stores& stores, const database::LabProfile& p,
+                         const std::string& clinic_name) {
     database::ClinicData data = database::read_clinic_full_data(stores.main(), clinic_name, p.currency);
     formats::json catalog = formats::json::object();
     for (const auto& [label, price] : data.prices) {
@@ -744,12 +744,12 @@ std::string price_list_file_name(const std::string& clinic_name) {
     return "pricelist_" + name + ".qvpl";
 }
 
-std::pair<bool, std::string> send_price_list(const database::Stores& stores, const std::string& clinic_name,
-                                             const std::string& dest_email, const std::string& lang) {
+std::pair<bool, std::string> send_price_list(const database::Stores& stores, const database::LabProfile& p,
+                                             const std::string& clinic_name, const std::string& dest_email,
+                                             const std::string& lang) {
     try {
-        database::LabProfile p = database::get_my_info(stores.main());
         if (p.email.empty() || p.password.empty()) return {false, t("err_email_creds_not_set", lang)};
-        formats::json file = price_list(stores, clinic_name);
+        formats::json file = price_list(stores, p, clinic_name);
         mailer::detail::Letter letter;
         letter.from = p.email;
         letter.to = dest_email;

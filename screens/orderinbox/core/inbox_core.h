@@ -2,7 +2,7 @@
 // login, the mailbox scan that stores order mails in the history store, the deletion of an order
 // and its own mail, the list query and its search and paging rules, and the price-list file.
 //
-//   orderinbox::ScanResult r = orderinbox::scan("en");         // on a worker thread
+//   orderinbox::ScanResult r = orderinbox::scan(stores, profile, "en");  // on a worker thread
 //   if (r.ok) show(fmt(r.count), r.diagnostics); else show_error(r.message);
 //   auto shown = orderinbox::load_order_page({.all_time = false, .year = 2025, .month = 3}, "smith", 1);
 //
@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "database/queries.h"
 #include "database/stores.h"
 #include "formats/calendar.h"
 #include "formats/formats.h"
@@ -63,7 +64,8 @@ struct ImapCreds {
 // The IMAP host derived from the outgoing server: "smtp." becomes "imap.", else the first "smtp"
 // becomes "imap" (case counts), else the text unchanged.
 std::string imap_host_for(const std::string& smtp_server);
-ImapCreds imap_creds(const database::Stores& stores);  // from the laboratory profile, read anew at every call
+// The mailbox login of the laboratory's mail account in `profile`.
+ImapCreds imap_creds(const database::LabProfile& profile);
 
 // Where the mailbox is reached: by default the host and port of imap_creds(); tests and the
 // benchmark name their own server.
@@ -93,7 +95,8 @@ std::unique_lock<std::mutex> try_begin_sync();
 // The longest a sync may take, from connecting to the goodbye; past it the sync fails and nothing
 // of it is stored or removed.
 inline constexpr std::chrono::seconds default_scan_deadline{600};
-ScanResult scan(const database::Stores& stores, const std::string& lang,
+// The mailbox is that of the mail account in `profile`.
+ScanResult scan(const database::Stores& stores, const database::LabProfile& profile, const std::string& lang,
                 const std::optional<Endpoint>& endpoint = std::nullopt,
                 std::chrono::seconds deadline = default_scan_deadline);
 // For the workstation tests only: when set, scan calls it once inside its store block, after the
@@ -103,8 +106,10 @@ void set_store_pause(std::function<void()> pause);
 
 // --- Deletion ----------------------------------------------------------------------------------
 
-// (success, message): removes the order's own mail from the mailbox, if one is recorded.
-std::pair<bool, std::string> delete_order_mail(const database::Stores& stores, long long order_id,
+// (success, message): removes the order's own mail from the mailbox of the mail account in
+// `profile`, if one is recorded.
+std::pair<bool, std::string> delete_order_mail(const database::Stores& stores,
+                                               const database::LabProfile& profile, long long order_id,
                                                const std::string& lang,
                                                const std::optional<Endpoint>& endpoint = std::nullopt);
 // Removes the order's row and its mail record.
@@ -150,14 +155,18 @@ std::string format_date_display(const std::string& value);
 
 // --- Price list ----------------------------------------------------------------------------------
 
-// The price-list file of one clinic: sender_lab, contact_email, address, currency, catalog. Throws
-// the store's error when the clinic cannot be read (its table gone, the store unreadable): a failed
-// read never makes an empty catalog.
-formats::json price_list(const database::Stores& stores, const std::string& clinic_name);
+// The price-list file of one clinic: sender_lab, contact_email, address and currency of the
+// laboratory in `profile`, and the clinic's catalog in that currency. Throws the store's error when
+// the clinic cannot be read (its table gone, the store unreadable): a failed read never makes an
+// empty catalog.
+formats::json price_list(const database::Stores& stores, const database::LabProfile& profile,
+                         const std::string& clinic_name);
 std::string price_list_file_name(const std::string& clinic_name);
-// Sends the price list of `clinic_name` to `dest_email` from the laboratory's account:
+// Sends the price list of `clinic_name` to `dest_email` from the mail account in `profile`:
 // (true, pricelist_sent_success) or (false, the error text).
-std::pair<bool, std::string> send_price_list(const database::Stores& stores, const std::string& clinic_name,
-                                             const std::string& dest_email, const std::string& lang);
+std::pair<bool, std::string> send_price_list(const database::Stores& stores,
+                                             const database::LabProfile& profile,
+                                             const std::string& clinic_name, const std::string& dest_email,
+                                             const std::string& lang);
 
 }  // namespace orderinbox

@@ -319,7 +319,13 @@ class Inbox : public ::testing::TestWithParam<Mode> {
         set_profile("lab@example.com", "secret", "smtp.localhost");
     }
     void TearDown() override { unsetenv("QUORVEL_CA_FILE"); }
+    // The laboratory's mail account: the profile the screen passes in, and the same in the stored
+    // profile, which another workstation's process reads.
     void set_profile(const std::string& email, const std::string& password, const std::string& smtp) {
+        profile_.email = email;
+        profile_.password = password;
+        profile_.smtp_server = smtp;
+        profile_.language = "en";
         Sql(env.main_path())
             .exec(
                 "DELETE FROM My_Info; INSERT INTO My_Info (\"My Email\", \"My Password\", smtp_server, "
@@ -335,6 +341,7 @@ class Inbox : public ::testing::TestWithParam<Mode> {
     Endpoint at() const { return {"localhost", imap.port()}; }
     StoreEnv env{GetParam()};
     mailserver::ImapServer imap{"lab@example.com", "secret"};
+    database::LabProfile profile_;
 };
 
 TEST_P(Inbox, FortyFiveMailsTheThirtyNewestAreStoredAndExpungedTheRestStayUnseen) {
@@ -344,7 +351,7 @@ TEST_P(Inbox, FortyFiveMailsTheThirtyNewestAreStoredAndExpungedTheRestStayUnseen
                                    "m" + std::to_string(i) + "@clinic.ua"));
     mails.push_back(order_mail("Hello", {{"o.qvorder", order_json(99)}}, "other@clinic.ua"));
     imap.append(mails);
-    ScanResult r = scan(database::Stores::from_config(), "en", at());
+    ScanResult r = scan(database::Stores::from_config(), profile_, "en", at());
     ASSERT_TRUE(r.ok) << r.message;
     EXPECT_EQ(r.count, 30);
     EXPECT_EQ(r.diagnostics, "emails found: 45 | .qvorder attachments: 30 | parsed: 30");
@@ -366,7 +373,7 @@ TEST_P(Inbox, FortyFiveMailsTheThirtyNewestAreStoredAndExpungedTheRestStayUnseen
 }
 
 TEST_P(Inbox, EmptyMailboxAndDiagnosticsWithABrokenMailAndIgnoredNames) {
-    ScanResult empty = scan(database::Stores::from_config(), "en", at());
+    ScanResult empty = scan(database::Stores::from_config(), profile_, "en", at());
     ASSERT_TRUE(empty.ok) << empty.message;
     EXPECT_EQ(empty.diagnostics, "emails found: 0 | .qvorder attachments: 0 | parsed: 0");
 
@@ -380,7 +387,7 @@ TEST_P(Inbox, EmptyMailboxAndDiagnosticsWithABrokenMailAndIgnoredNames) {
              "boundary=\"q\"\r\n\r\n--q\r\nContent-Type: application/json; name=\"e.json\"\r\n"
              "Content-Transfer-Encoding: base64\r\n\r\n!!!not base64!!!\r\n--q--\r\n"),
          order_mail("QV-ORDER good", {{"f.json", order_json(5, "Олена")}}, "f@clinic.ua")});
-    ScanResult r = scan(database::Stores::from_config(), "en", at());
+    ScanResult r = scan(database::Stores::from_config(), profile_, "en", at());
     ASSERT_TRUE(r.ok) << r.message;
     EXPECT_EQ(r.count, 2);
     EXPECT_EQ(r.diagnostics.substr(0, r.diagnostics.find(" | errors: ")),
@@ -415,7 +422,7 @@ TEST_P(Inbox, AMailAlreadyImportedIsNeverImportedTwice) {
             "');"
             "INSERT INTO received_order_mail VALUES (last_insert_rowid(), 'mid:same@clinic.ua', "
             "'same@clinic.ua', 1, 1)");
-    ScanResult r = scan(database::Stores::from_config(), "en", at());
+    ScanResult r = scan(database::Stores::from_config(), profile_, "en", at());
     ASSERT_TRUE(r.ok) << r.message;
     EXPECT_EQ(r.count, 0);
     EXPECT_EQ(rows("SELECT COUNT(*) FROM received_orders")[0][0], database::Value(1));
@@ -474,7 +481,7 @@ TEST_P(Inbox, MailsSharingAMessageIdAreEachImported) {
             "dup@clinic.ua");
     };
     imap.append({mail("ORD-A"), mail("ORD-B")});
-    ScanResult first = scan(database::Stores::from_config(), "en", at());
+    ScanResult first = scan(database::Stores::from_config(), profile_, "en", at());
     ASSERT_TRUE(first.ok) << first.message;
     EXPECT_EQ(first.count, 2);
     EXPECT_TRUE(imap.inbox().empty());
@@ -492,7 +499,7 @@ TEST_P(Inbox, MailsSharingAMessageIdAreEachImported) {
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
         imap.append(step.arriving);
-        ScanResult r = scan(database::Stores::from_config(), "en", at());
+        ScanResult r = scan(database::Stores::from_config(), profile_, "en", at());
         ASSERT_TRUE(r.ok) << r.message;
         EXPECT_EQ(r.count, step.stored);
         EXPECT_TRUE(imap.inbox().empty());  // every order of these mails is stored now
@@ -511,14 +518,14 @@ TEST_P(Inbox, OrderlessRepliesNeitherStarveOlderOrdersNorAreFetchedAgain) {
         mails.push_back(
             order_mail("Re: QV-ORDER 1 question " + std::to_string(i), {}, "re" + std::to_string(i) + "@x"));
     imap.append(mails);
-    ScanResult first = scan(database::Stores::from_config(), "en", at());
+    ScanResult first = scan(database::Stores::from_config(), profile_, "en", at());
     ASSERT_TRUE(first.ok) << first.message;
     EXPECT_EQ(first.count, 1);
     EXPECT_EQ(first.diagnostics, "emails found: 31 | .qvorder attachments: 1 | parsed: 1");
     EXPECT_EQ(imap.inbox().size(), 30u);  // the replies stay, unread
 
     const std::size_t before = imap.sessions(3).size();  // two appends, one scan
-    ScanResult second = scan(database::Stores::from_config(), "en", at());
+    ScanResult second = scan(database::Stores::from_config(), profile_, "en", at());
     ASSERT_TRUE(second.ok) << second.message;
     EXPECT_EQ(second.diagnostics, "emails found: 30 | .qvorder attachments: 0 | parsed: 0");
     auto sessions = imap.sessions(before + 1);
@@ -527,7 +534,7 @@ TEST_P(Inbox, OrderlessRepliesNeitherStarveOlderOrdersNorAreFetchedAgain) {
 
     // A new order behind them is read at once.
     imap.append({order_mail("QV-ORDER 2", {{"o.qvorder", order_json(2)}}, "o2@clinic.ua")});
-    ScanResult third = scan(database::Stores::from_config(), "en", at());
+    ScanResult third = scan(database::Stores::from_config(), profile_, "en", at());
     ASSERT_TRUE(third.ok) << third.message;
     EXPECT_EQ(third.count, 1);
     EXPECT_EQ(imap.inbox().size(), 30u);
@@ -566,7 +573,7 @@ TEST_P(Inbox, LargeAndHostileMailsAreReadCheaplyOrRefused) {
     const std::size_t before = imap.sessions(1).size();
     const long long idle = rss_kb();
     reset_peak_rss();
-    ScanResult r = scan(database::Stores::from_config(), "en", at());
+    ScanResult r = scan(database::Stores::from_config(), profile_, "en", at());
     const long long peak = peak_rss_kb();
     ASSERT_TRUE(r.ok) << r.message;
     EXPECT_EQ(r.count, 2);
@@ -621,7 +628,7 @@ TEST_P(Inbox, AnOrderFileRefusedForItsSizeKeepsItsMail) {
         imap.append(
             {order_mail("QV-ORDER " + std::string(c.name), c.files, std::string(c.name) + "@clinic.ua")});
         const long long uid = imap.inbox().back().uid;
-        ScanResult r = scan(database::Stores::from_config(), "en", at());
+        ScanResult r = scan(database::Stores::from_config(), profile_, "en", at());
         ASSERT_TRUE(r.ok) << r.message;
         EXPECT_EQ(r.count, 1);
         EXPECT_NE(r.diagnostics.find(c.entry), std::string::npos) << r.diagnostics;
@@ -638,7 +645,7 @@ TEST_P(Inbox, AnOrderFileRefusedForItsSizeKeepsItsMail) {
 
         // Told once: the next sync neither downloads it nor tells it again.
         const std::size_t before = imap.sessions(1).size();
-        ScanResult again = scan(database::Stores::from_config(), "en", at());
+        ScanResult again = scan(database::Stores::from_config(), profile_, "en", at());
         ASSERT_TRUE(again.ok) << again.message;
         EXPECT_EQ(again.diagnostics,
                   "emails found: " + std::to_string(kept) + " | .qvorder attachments: 0 | parsed: 0");
@@ -647,7 +654,7 @@ TEST_P(Inbox, AnOrderFileRefusedForItsSizeKeepsItsMail) {
 
         // Deleting the order that was stored from it leaves the mail with the other one.
         EXPECT_EQ(
-            delete_order_mail(database::Stores::from_config(), stored[0][0].as_int(), "en", at()),
+            delete_order_mail(database::Stores::from_config(), profile_, stored[0][0].as_int(), "en", at()),
             std::make_pair(false, std::string("The mail stays in the inbox: it holds an order file too large "
                                               "to import. Deleted from app only.")));
         delete_order_row(database::Stores::from_config(), stored[0][0].as_int());
@@ -680,7 +687,7 @@ TEST_P(Inbox, AnOrderForwardedInsideALargeMailIsImported) {
     imap.append({forwarding("QV-ORDER multipart",
                             order_mail("QV-ORDER 8", {{"o.qvorder", order_json(8)}}, "inner@clinic.ua")),
                  forwarding("QV-ORDER single", single_part)});
-    ScanResult r = scan(database::Stores::from_config(), "en", at());
+    ScanResult r = scan(database::Stores::from_config(), profile_, "en", at());
     ASSERT_TRUE(r.ok) << r.message;
     EXPECT_EQ(r.diagnostics, "emails found: 2 | .qvorder attachments: 2 | parsed: 2");
     EXPECT_EQ(r.count, 2);
@@ -714,14 +721,15 @@ TEST_P(Inbox, DeletionRemovesOnlyTheOrdersOwnMail) {
 
     // A is imported (and leaves the inbox); B arrives later under the same Message-ID, unread.
     imap.append({mail("ORD-A", "dup@clinic")});
-    ASSERT_EQ(scan(database::Stores::from_config(), "en", at()).count, 1);
+    ASSERT_EQ(scan(database::Stores::from_config(), profile_, "en", at()).count, 1);
     imap.append({mail("ORD-B", "dup@clinic")});
-    auto [ok, message] = delete_order_mail(database::Stores::from_config(), order_id("ORD-A"), "en", at());
+    auto [ok, message] =
+        delete_order_mail(database::Stores::from_config(), profile_, order_id("ORD-A"), "en", at());
     delete_order_row(database::Stores::from_config(), order_id("ORD-A"));
     EXPECT_FALSE(ok);
     EXPECT_EQ(message, "Email not found on server, deleted from app only.");
     EXPECT_EQ(subjects(), (std::vector<std::string>{"QV-ORDER ORD-B"}));
-    ScanResult next = scan(database::Stores::from_config(), "en", at());
+    ScanResult next = scan(database::Stores::from_config(), profile_, "en", at());
     ASSERT_TRUE(next.ok) << next.message;
     EXPECT_EQ(next.count, 1);
     EXPECT_NE(order_id("ORD-B"), 0);
@@ -730,12 +738,12 @@ TEST_P(Inbox, DeletionRemovesOnlyTheOrdersOwnMail) {
     // C is imported; mails that share its number, its Message-ID or a subject naming it arrive, one
     // of them a copy of C itself that was never imported.
     imap.append({mail("7", "c7@clinic.ua")});
-    ASSERT_EQ(scan(database::Stores::from_config(), "en", at()).count, 1);
+    ASSERT_EQ(scan(database::Stores::from_config(), profile_, "en", at()).count, 1);
     const long long c = order_id("7");
     imap.append({mail("7", "b7@clinic.ua"), order_mail("Re: QV-ORDER 7 question", {}, "d7@clinic.ua"),
                  mail("7", "c7@clinic.ua")});
     const std::vector<std::string> three{"QV-ORDER 7", "Re: QV-ORDER 7 question", "QV-ORDER 7"};
-    auto [ok_c, message_c] = delete_order_mail(database::Stores::from_config(), c, "en", at());
+    auto [ok_c, message_c] = delete_order_mail(database::Stores::from_config(), profile_, c, "en", at());
     EXPECT_FALSE(ok_c);
     EXPECT_EQ(subjects(), three);
 
@@ -745,12 +753,12 @@ TEST_P(Inbox, DeletionRemovesOnlyTheOrdersOwnMail) {
     Sql(env.history_path())
         .exec("UPDATE received_order_mail SET uidvalidity = uidvalidity + 1, uid = " + std::to_string(copy) +
               " WHERE order_id = " + std::to_string(c));
-    EXPECT_FALSE(delete_order_mail(database::Stores::from_config(), c, "en", at()).first);
+    EXPECT_FALSE(delete_order_mail(database::Stores::from_config(), profile_, c, "en", at()).first);
     EXPECT_EQ(subjects(), three);
     Sql(env.history_path())
         .exec("UPDATE received_order_mail SET uidvalidity = uidvalidity - 1 WHERE order_id = " +
               std::to_string(c));
-    auto [ok_own, message_own] = delete_order_mail(database::Stores::from_config(), c, "en", at());
+    auto [ok_own, message_own] = delete_order_mail(database::Stores::from_config(), profile_, c, "en", at());
     EXPECT_TRUE(ok_own) << message_own;
     EXPECT_EQ(message_own, "Order deleted from database and inbox!");
     EXPECT_EQ(subjects(), (std::vector<std::string>{"QV-ORDER 7", "Re: QV-ORDER 7 question"}));
@@ -758,7 +766,8 @@ TEST_P(Inbox, DeletionRemovesOnlyTheOrdersOwnMail) {
 
     // An order without a recorded mail (an empty number, say) touches no mail at all.
     Sql(env.history_path()).exec("INSERT INTO received_orders (order_num, status) VALUES ('', 'New')");
-    auto [ok2, message2] = delete_order_mail(database::Stores::from_config(), order_id(""), "en", at());
+    auto [ok2, message2] =
+        delete_order_mail(database::Stores::from_config(), profile_, order_id(""), "en", at());
     EXPECT_FALSE(ok2);
     EXPECT_EQ(message2, "Email not found on server, deleted from app only.");
     EXPECT_EQ(imap.inbox().size(), 2u);
@@ -807,11 +816,11 @@ TEST_P(Inbox, FailuresAreReportedAsFailures) {
         setenv("QUORVEL_CA_FILE", imap.ca_file().c_str(), 1);
         set_profile("lab@example.com", "secret", "smtp.localhost");
         c.arrange();
-        ScanResult r = scan(database::Stores::from_config(), c.lang, c.endpoint);
+        ScanResult r = scan(database::Stores::from_config(), profile_, c.lang, c.endpoint);
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.message.rfind(c.start, 0), 0u) << r.message;
         EXPECT_EQ(r.message.find("✅"), std::string::npos);
-        auto [ok, msg] = delete_order_mail(database::Stores::from_config(), 1, "en", c.endpoint);
+        auto [ok, msg] = delete_order_mail(database::Stores::from_config(), profile_, 1, "en", c.endpoint);
         EXPECT_FALSE(ok);
     }
     EXPECT_EQ(rows("SELECT COUNT(*) FROM received_orders")[0][0], database::Value(0));
@@ -824,13 +833,39 @@ TEST_P(Inbox, FailuresAreReportedAsFailures) {
         auto held = try_begin_sync();
         ASSERT_TRUE(held.owns_lock());
         ScanResult busy = std::async(std::launch::async, [&] {
-                              return scan(database::Stores::from_config(), "en", at());
+                              return scan(database::Stores::from_config(), profile_, "en", at());
                           }).get();
         EXPECT_TRUE(busy.busy);
         EXPECT_FALSE(busy.ok);
     }
     EXPECT_EQ(imap.inbox().size(), 1u);
-    EXPECT_EQ(scan(database::Stores::from_config(), "en", at()).count, 1);
+    EXPECT_EQ(scan(database::Stores::from_config(), profile_, "en", at()).count, 1);
+}
+
+// The mailbox is that of the account in the profile the screen passes in (the window's reading);
+// what the stored row holds now does not count.
+TEST_P(Inbox, TheMailboxIsTheOneOfTheGivenProfile) {
+    imap.append({order_mail("QV-ORDER 1", {{"a.qvorder", order_json(1)}}, "x1@clinic.ua")});
+    struct Case {
+        const char* name;
+        std::string stored_password;  // in the main store's profile row
+        std::string given_password;   // in the profile passed in
+        bool ok;
+    };
+    const Case cases[] = {
+        {"the stored password is wrong, the given one right", "nope", "secret", true},
+        {"the stored password is right, the given one missing", "secret", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_profile("lab@example.com", c.stored_password, "smtp.localhost");
+        database::LabProfile given = profile_;
+        given.password = c.given_password;
+        ScanResult r = scan(database::Stores::from_config(), given, "en", at());
+        EXPECT_EQ(r.ok, c.ok) << r.message;
+        if (!c.ok) EXPECT_EQ(r.message, "❌ Please set your email and password in Lab Info!");
+    }
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM received_orders")[0][0], database::Value(1));
 }
 
 TEST_P(Inbox, TheMonthListIsNewestFirst) {
@@ -886,20 +921,20 @@ class MisbehavingServer : public ::testing::Test {
     void SetUp() override {
         casestore::init_casestore(database::Stores::from_config().history(), true);
         database::reset_my_info_schema_check();
-        database::get_my_info(database::Stores::from_config().main());
-        Sql(env.main_path())
-            .exec(
-                "DELETE FROM My_Info; INSERT INTO My_Info (\"My Email\", \"My Password\", smtp_server, "
-                "language) "
-                "VALUES ('lab@example.com', 'secret', 'smtp.localhost', 'en')");
+        profile.email = "lab@example.com";
+        profile.password = "secret";
+        profile.smtp_server = "smtp.localhost";
+        profile.language = "en";
     }
     void TearDown() override { unsetenv("QUORVEL_CA_FILE"); }
     ScanResult scan_at(const ScriptedImapServer& peer, const std::string& lang,
                        std::chrono::seconds deadline = default_scan_deadline) {
         setenv("QUORVEL_CA_FILE", peer.ca_file().c_str(), 1);
-        return scan(database::Stores::from_config(), lang, Endpoint{"localhost", peer.port()}, deadline);
+        return scan(database::Stores::from_config(), profile, lang, Endpoint{"localhost", peer.port()},
+                    deadline);
     }
     StoreEnv env{Mode::local};
+    database::LabProfile profile;  // the laboratory's mail account, as the screen passes it in
 };
 
 // A server that sends without end (a literal of 100 GB, endless untagged lines, one endless line),
@@ -1265,18 +1300,23 @@ TEST(PriceListMail, ArrivesWithTheExactSubjectAttachmentNameAndJson) {
     database::get_my_info(database::Stores::from_config().main());
     mailserver::SmtpServer smtp(mailserver::SmtpMode::implicit_tls, "lab@example.com", "secret");
     setenv("QUORVEL_CA_FILE", smtp.ca_file().c_str(), 1);
+    database::LabProfile lab;  // the screen's profile; the stored one keeps its defaults
+    lab.name = "Lab One";
+    lab.email = "lab@example.com";
+    lab.password = "secret";
+    lab.address = "Kyiv";
+    lab.currency = "$";
+    lab.smtp_server = "localhost";
+    lab.smtp_port = smtp.port();
+    lab.smtp_use_ssl = 1;
     Sql main(env.main_path());
-    main.exec(
-        "INSERT INTO My_Info (\"My Name\", \"My Email\", \"My Password\", \"My Address\", currency, "
-        "smtp_server, smtp_port, smtp_use_ssl) VALUES ('Lab One', 'lab@example.com', 'secret', 'Kyiv', '$', "
-        "'localhost', " +
-        std::to_string(smtp.port()) + ", 1)");
     main.exec(
         "CREATE TABLE \"Smile_Dent\" (Work TEXT, \"Unit Price (USD)\" REAL, Doctor TEXT, \"Doctor Email\" "
         "TEXT, Address TEXT);"
         "INSERT INTO \"Smile_Dent\" VALUES ('Crown', 1500, 'Dr A', 'a@smile.ua', 'Lviv'),"
         "('Veneer', 99.5, 'Dr B', '', 'Lviv')");
-    auto [ok, message] = send_price_list(database::Stores::from_config(), "Smile Dent", "a@smile.ua", "en");
+    auto [ok, message] =
+        send_price_list(database::Stores::from_config(), lab, "Smile Dent", "a@smile.ua", "en");
     unsetenv("QUORVEL_CA_FILE");
     ASSERT_TRUE(ok) << message;
     EXPECT_EQ(message, "✅ Price list successfully sent to a@smile.ua!");
@@ -1287,14 +1327,14 @@ TEST(PriceListMail, ArrivesWithTheExactSubjectAttachmentNameAndJson) {
     EXPECT_NE(data.find("Subject: [QV-PRICELIST] Price list from Lab One\r\n"), std::string::npos);
     EXPECT_NE(data.find("filename=\"pricelist_Smile_Dent.qvpl\""), std::string::npos);
     EXPECT_EQ(
-        formats::json_indented(price_list(database::Stores::from_config(), "Smile Dent")),
+        formats::json_indented(price_list(database::Stores::from_config(), lab, "Smile Dent")),
         "{\n    \"sender_lab\": \"Lab One\",\n    \"contact_email\": \"lab@example.com\",\n    \"address\": "
         "\"Kyiv\",\n    \"currency\": \"$\",\n    \"catalog\": {\n        \"Crown \u2014 $ 1 500\": 1500.0,\n"
         "        \"Veneer \u2014 $ 99.50\": 99.5\n    }\n}");
-    EXPECT_NE(
-        data.find(base64(formats::json_indented(price_list(database::Stores::from_config(), "Smile Dent")))
-                      .substr(0, 60)),
-        std::string::npos);
+    EXPECT_NE(data.find(base64(formats::json_indented(
+                                   price_list(database::Stores::from_config(), lab, "Smile Dent")))
+                            .substr(0, 60)),
+              std::string::npos);
 }
 
 // The clinic was deleted on another workstation after the dialog listed it: its price list cannot be
@@ -1329,17 +1369,21 @@ TEST(PriceListMail, AFailureIsNamedInTheWindowsLanguage) {
     StoreEnv env{Mode::local};
     database::reset_my_info_schema_check();
     database::get_my_info(database::Stores::from_config().main());
+    database::LabProfile lab;
+    lab.name = "Lab One";
+    lab.email = "lab@example.com";
+    lab.password = "secret";
+    lab.currency = "$";
+    lab.smtp_server = "127.0.0.1";
+    lab.smtp_port = testkit::free_port();
+    lab.smtp_use_ssl = 1;
     Sql main(env.main_path());
-    main.exec(
-        "INSERT INTO My_Info (\"My Name\", \"My Email\", \"My Password\", currency, smtp_server, smtp_port, "
-        "smtp_use_ssl) VALUES ('Lab One', 'lab@example.com', 'secret', '$', '127.0.0.1', " +
-        std::to_string(testkit::free_port()) + ", 1)");
     main.exec(
         "CREATE TABLE \"Smile_Dent\" (Work TEXT, \"Unit Price (USD)\" REAL); INSERT INTO \"Smile_Dent\" "
         "VALUES ('Crown', 1500)");
     for (const char* lang : {"uk", "en"}) {
         auto [ok, message] =
-            send_price_list(database::Stores::from_config(), "Smile Dent", "a@smile.ua", lang);
+            send_price_list(database::Stores::from_config(), lab, "Smile Dent", "a@smile.ua", lang);
         EXPECT_FALSE(ok);
         const std::string lead = phrasebook::get_t("pricelist_send_error", lang, {{"ex", ""}}) +
                                  phrasebook::get_t("error_connection_detailed", lang) + "\n\n" +

@@ -64,7 +64,8 @@ class Screen {
         page = std::make_unique<ui::Page>();
         page->resize(1200, 900);
         page->show();
-        view = new InboxView(page.get(), ui::ScreenContext(database::Stores::from_config()));
+        context.set_profile(database::get_my_info(context.stores().main()));  // as the shell reads it
+        view = new InboxView(page.get(), context);
         page->push_view(QStringLiteral("/orders"), view);
         page->refresh();
         QSignalSpy synced(view, &InboxView::synced);
@@ -77,6 +78,7 @@ class Screen {
         QTRY_COMPARE(loaded.count(), 1);
     }
     StoreEnv env;
+    ui::ScreenContext context{database::Stores::from_config()};
     std::unique_ptr<ui::Page> page;
     InboxView* view = nullptr;
 };
@@ -282,11 +284,18 @@ class TestInboxView : public QObject {
         Screen s(Mode::local, {});
         mailserver::SmtpServer smtp(mailserver::SmtpMode::implicit_tls, "lab@example.com", "secret");
         qputenv("QUORVEL_CA_FILE", QByteArray::fromStdString(smtp.ca_file()));
+        // The mail account is in the screen's profile alone (the shell's, after the laboratory's
+        // profile was saved); the stored row has none.
+        database::LabProfile lab = s.context.profile();
+        lab.name = "Lab One";
+        lab.email = "lab@example.com";
+        lab.password = password.toStdString();
+        lab.currency = "$";
+        lab.smtp_server = "localhost";
+        lab.smtp_port = smtp.port();
+        lab.smtp_use_ssl = 1;
+        s.context.set_profile(lab);
         Sql main(s.env.main_path());
-        main.exec(
-            "DELETE FROM My_Info; INSERT INTO My_Info (\"My Name\", \"My Email\", \"My Password\", currency, "
-            "smtp_server, smtp_port, smtp_use_ssl, language) VALUES ('Lab One', 'lab@example.com', '" +
-            password.toStdString() + "', '$', 'localhost', " + std::to_string(smtp.port()) + ", 1, 'en')");
         main.exec(
             "CREATE TABLE \"Alpha_Dent\" (Work TEXT, \"Unit Price (USD)\" REAL, Doctor TEXT, \"Doctor "
             "Email\" TEXT, Address TEXT);"
@@ -398,8 +407,9 @@ class TestInboxView : public QObject {
         ui::Page page;
         page.resize(1200, 900);
         page.show();
-        auto* view = new InboxView(&page, ui::ScreenContext(database::Stores::from_config()),
-                                   Endpoint{"localhost", closed_port});
+        ui::ScreenContext context(database::Stores::from_config());
+        context.set_profile(database::get_my_info(context.stores().main()));  // as the shell reads it
+        auto* view = new InboxView(&page, context, Endpoint{"localhost", closed_port});
         QSignalSpy loaded(view, &InboxView::loaded);
         QSignalSpy synced(view, &InboxView::synced);
         page.push_view(QStringLiteral("/orders"), view);

@@ -29,10 +29,11 @@ namespace {
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
-// The first non-empty doctor address of a clinic, in its clinic data's order; empty for none.
-// Throws when the clinic cannot be read (gone, or the store unreadable).
-std::string doctor_address(const database::Stores& stores, const std::string& clinic) {
-    std::string currency = database::get_my_info(stores.main()).currency;
+// The first non-empty doctor address of a clinic, in its clinic data's order (read in the
+// laboratory's currency); empty for none. Throws when the clinic cannot be read (gone, or the store
+// unreadable).
+std::string doctor_address(const database::Stores& stores, const std::string& clinic,
+                           const std::string& currency) {
     auto data = database::read_clinic_full_data(stores.main(), clinic, currency.empty() ? "$" : currency);
     for (const auto& [doctor, email] : data.emails)
         if (!email.empty()) return email;
@@ -42,11 +43,6 @@ std::string doctor_address(const database::Stores& stores, const std::string& cl
 struct PriceDialogData {
     std::vector<std::string> clinics;
     std::string email;
-};
-
-struct Opening {
-    std::string lang;
-    SyncSettings settings;
 };
 
 }  // namespace
@@ -61,16 +57,14 @@ InboxView::InboxView(ui::Page* page, const ui::ScreenContext& context, std::opti
     const QDate today = QDate::currentDate();
     month_ = today.month();
     year_ = today.year();
+    // The language is the profile's as the shell read it; the sync time is read off the UI thread.
+    const std::string& lang = context_.profile().language;
     ui::run_async(
-        this,
-        [stores = stores_] {
-            std::string lang = database::get_my_info(stores.main()).language;
-            return Opening{lang.empty() ? "uk" : lang, load_sync_settings()};
-        },
-        [this](ui::WorkResult<Opening> r) {
+        this, [] { return load_sync_settings(); },
+        [this, lang = lang.empty() ? std::string("uk") : lang](ui::WorkResult<SyncSettings> r) {
             if (r.ok()) {
-                lang_ = r.value->lang;
-                settings_ = r.value->settings;
+                lang_ = lang;
+                settings_ = *r.value;
             }
             build();
             // The stored orders first, then the mailbox; a first load that failed starts no sync.
@@ -323,7 +317,10 @@ void InboxView::sync(bool automatic) {
     const std::string lang = lang_;
     const auto endpoint = endpoint_;
     ui::run_network_async(
-        this, [stores = stores_, lang, endpoint] { return scan(stores, lang, endpoint); },
+        this,
+        [stores = stores_, profile = context_.profile(), lang, endpoint] {
+            return scan(stores, profile, lang, endpoint);
+        },
         [this, automatic](ui::WorkResult<ScanResult> r) {
             syncing_ = false;
             if (!r.ok() || (!r.value->ok && !r.value->busy)) {
@@ -386,8 +383,8 @@ void InboxView::delete_order(long long id, const QString& order_num) {
     const auto endpoint = endpoint_;
     ui::run_network_async(
         this,
-        [stores = stores_, id, lang, endpoint] {
-            auto mail = delete_order_mail(stores, id, lang, endpoint);
+        [stores = stores_, profile = context_.profile(), id, lang, endpoint] {
+            auto mail = delete_order_mail(stores, profile, id, lang, endpoint);
             delete_order_row(stores, id);
             return mail;
         },
@@ -413,10 +410,10 @@ void InboxView::delete_order(long long id, const QString& order_num) {
 void InboxView::open_price_dialog() {
     ui::run_async(
         this,
-        [stores = stores_] {
+        [stores = stores_, currency = context_.profile().currency] {
             // A store that cannot be read is reported as such, never as a store without clinics.
             PriceDialogData data{database::read_all_clinics(stores.main()), {}};
-            if (!data.clinics.empty()) data.email = doctor_address(stores, data.clinics.front());
+            if (!data.clinics.empty()) data.email = doctor_address(stores, data.clinics.front(), currency);
             return data;
         },
         [this](ui::WorkResult<PriceDialogData> r) {
@@ -477,7 +474,10 @@ void InboxView::show_price_dialog(const std::vector<std::string>& clinics, const
         const int generation = price_generation_.next();
         const std::string clinic = key.toStdString();
         ui::run_async(
-            email_field, [stores = stores_, clinic] { return doctor_address(stores, clinic); },
+            email_field,
+            [stores = stores_, clinic, currency = context_.profile().currency] {
+                return doctor_address(stores, clinic, currency);
+            },
             [this, email_field, generation](ui::WorkResult<std::string> r) {
                 if (!price_generation_.is_current(generation)) return;
                 // The address of the clinic chosen before must not stay proposed for this one.
@@ -526,7 +526,10 @@ void InboxView::send_price(QDialog* dlg, const QString& clinic, const QString& e
     const std::string name = clinic.toStdString();
     const std::string dest = email.toStdString();
     ui::run_network_async(
-        this, [stores = stores_, name, dest, lang] { return send_price_list(stores, name, dest, lang); },
+        this,
+        [stores = stores_, profile = context_.profile(), name, dest, lang] {
+            return send_price_list(stores, profile, name, dest, lang);
+        },
         [this](ui::WorkResult<std::pair<bool, std::string>> r) {
             loading_->hide();
             sending_price_ = false;

@@ -199,12 +199,13 @@ long long post_salary(const database::Stores& stores, const PostingPlan& plan, c
 
 // Writes the internal work sheet of a stored invoice (its works without prices, the tooth codes,
 // the technicians' work from its items, else its own list, else its technician text, and the lab
-// notes) as "Invoice_Internal_<number>.pdf" in the temporary folder and returns the path. The
-// document date is the invoice's date in the screen's form. Needs a QGuiApplication. Throws what
-// the store and the document writer throw (printwork::OutputError for a file that cannot be
-// written, locked() when a viewer holds it).
+// notes) as "Invoice_Internal_<number>.pdf" in the temporary folder, with the laboratory of
+// `profile`, and returns the path. The document date is the invoice's date in the screen's form.
+// Needs a QGuiApplication. Throws what the store and the document writer throw
+// (printwork::OutputError for a file that cannot be written, locked() when a viewer holds it).
 std::string write_internal_sheet(const database::Stores& stores, const casestore::HistoryRow& row,
-                                 std::string_view lang, std::string_view tooth_system);
+                                 std::string_view lang, std::string_view tooth_system,
+                                 const database::LabProfile& profile);
 
 // ---------------------------------------------------------------------------------------------
 // Salary settings ("salary_settings.json", shared with other screens' keys)

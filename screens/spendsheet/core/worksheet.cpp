@@ -31,9 +31,9 @@ std::vector<printwork::TechEntry> from_technician_text(const std::string& text, 
 }  // namespace
 
 std::string write_internal_sheet(const database::Stores& stores, const casestore::HistoryRow& row,
-                                 std::string_view lang, std::string_view tooth_system) {
+                                 std::string_view lang, std::string_view tooth_system,
+                                 const database::LabProfile& profile) {
     auto items = casestore::get_invoice_items(stores.history(), row.id);
-    auto profile = database::get_my_info(stores.main());
     printwork::InternalArgs args;
     printwork::TeethMap teeth;
     std::vector<printwork::TechEntry> tech;

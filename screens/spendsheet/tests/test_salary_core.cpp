@@ -511,17 +511,23 @@ TEST_P(SpendsheetStore, InternalWorkSheet) {
     ASSERT_TRUE(saved.id);
     auto rows = casestore::get_filtered_history(database::Stores::from_config().history());
     ASSERT_EQ(rows.size(), 1u);
-    auto path = spendsheet::write_internal_sheet(database::Stores::from_config(), rows[0], "en", "ISO");
+    // The laboratory is the screen's profile (as stored, but for its name), not the stored one.
+    database::LabProfile lab = database::get_my_info(database::Stores::from_config().main());
+    lab.name = "Context Lab";
+    auto path = spendsheet::write_internal_sheet(database::Stores::from_config(), rows[0], "en", "ISO", lab);
     EXPECT_EQ(fs::path(path).filename().string(), "Invoice_Internal_" + rows[0].invoice_num + ".pdf");
     auto text = probe::pdf_text(path);
-    for (const char* expected : {"Ivan", "Glaze", "check the bite", "Cervical: A2", "PATIENT: PETRENKO"})
+    for (const char* expected :
+         {"CONTEXT LAB", "Ivan", "Glaze", "check the bite", "Cervical: A2", "PATIENT: PETRENKO"})
         EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
     EXPECT_EQ(text.find("Anna"), std::string::npos);
+    EXPECT_EQ(text.find(formats::upper(database::get_my_info(database::Stores::from_config().main()).name)),
+              std::string::npos);
 
     // Without item work the technician text is read: Anna's process, Bob's whole invoice.
     Sql(env.history_path()).exec("UPDATE invoice_items SET tech_data = NULL");
     auto text2 = probe::pdf_text(
-        spendsheet::write_internal_sheet(database::Stores::from_config(), rows[0], "en", "ISO"));
+        spendsheet::write_internal_sheet(database::Stores::from_config(), rows[0], "en", "ISO", lab));
     for (const char* expected : {"Anna", "Crown", "Bob", "Full invoice (%)."})
         EXPECT_NE(text2.find(expected), std::string::npos) << expected << "\n" << text2;
 }

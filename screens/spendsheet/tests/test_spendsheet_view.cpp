@@ -71,7 +71,9 @@ class Screen {
         page = std::make_unique<ui::Page>();
         page->resize(1366, 900);
         page->show();
-        view = new SpendsheetView(page.get(), ui::ScreenContext(database::Stores::from_config()));
+        ui::ScreenContext context(database::Stores::from_config());
+        context.set_profile(database::get_my_info(context.stores().main()));  // as the shell reads it
+        view = new SpendsheetView(page.get(), context);
         page->push_view(QStringLiteral("/outlays"), view);
         page->refresh();
         QTRY_VERIFY(view->built());

@@ -257,19 +257,19 @@ SpendsheetView::SpendsheetView(ui::Page* page, const ui::ScreenContext& context,
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(15, 15, 15, 15);
     outer->setSpacing(12);
+    // The profile as the shell read it; the salary settings file is read off the UI thread.
+    const database::LabProfile& info = context_.profile();
+    Profile p;
+    p.lang = info.language.empty() ? "uk" : info.language;
+    p.currency = info.currency;
+    p.tooth_system = info.tooth_system;
+    p.technicians = info.technicians;
     ui::run_async(
-        this,
-        [stores = stores_] {
-            auto info = database::get_my_info(stores.main());
-            Profile p;
-            p.lang = info.language.empty() ? "uk" : info.language;
-            p.currency = info.currency;
-            p.tooth_system = info.tooth_system;
-            p.technicians = info.technicians;
-            p.settings = load_salary_settings(config::salary_settings_file());
-            return p;
-        },
-        [this](ui::WorkResult<Profile> r) { build(r.ok() ? *r.value : Profile{}); });
+        this, [] { return load_salary_settings(config::salary_settings_file()); },
+        [this, p](ui::WorkResult<SalarySettings> r) mutable {
+            if (r.ok()) p.settings = std::move(*r.value);
+            build(p);
+        });
 }
 
 QString SpendsheetView::t(const char* key) const { return qs(phrasebook::get_t(key, profile_.lang)); }
@@ -749,10 +749,11 @@ void SpendsheetView::open_internal_sheet(const casestore::HistoryRow& row) {
     };
     ui::run_async(
         this,
-        [stores = stores_, row, lang = profile_.lang, system = profile_.tooth_system] {
+        [stores = stores_, row, lang = profile_.lang, system = profile_.tooth_system,
+         profile = context_.profile()] {
             Outcome out;
             try {
-                out.path = write_internal_sheet(stores, row, lang, system);
+                out.path = write_internal_sheet(stores, row, lang, system, profile);
             } catch (const printwork::OutputError& e) {
                 out.error = e.what();
                 out.locked = e.locked();

@@ -16,6 +16,7 @@
 
 #include "casestore/casestore.h"
 #include "database/queries.h"
+#include "phrasebook/phrasebook.h"
 #include "stockroom/view/stock_grid.h"
 #include "stockroom/view/stockroom_view.h"
 #include "store_env/store_env.h"
@@ -49,7 +50,9 @@ class Screen {
         page = std::make_unique<ui::Page>();
         page->resize(1366, 970);
         page->show();
-        view = new StockroomView(page.get(), ui::ScreenContext(database::Stores::from_config()));
+        ui::ScreenContext context(database::Stores::from_config());
+        context.set_profile(database::get_my_info(context.stores().main()));  // as the shell reads it
+        view = new StockroomView(page.get(), context);
         page->push_view(QStringLiteral("/inventory"), view);
         page->refresh();
         QTRY_VERIFY(view->built());
@@ -146,6 +149,25 @@ class TestStockroom : public QObject {
         QTRY_VERIFY(view->findChild<QTableView*>(QStringLiteral("inventory_grid")));
         QTRY_COMPARE(view->findChild<QTableView*>(QStringLiteral("inventory_grid"))->model()->rowCount(), 1);
         QVERIFY(page.on_keyboard);
+    }
+
+    // The screen speaks the language of the profile it is given (the shell's reading), not the one
+    // the store holds now: the stored profile and the settings are Ukrainian, the given one English.
+    void the_language_is_the_given_profiles() {
+        StoreEnv env(Mode::local);
+        casestore::init_casestore(database::Stores::from_config().history(), true);
+        database::reset_my_info_schema_check();
+        QCOMPARE(database::get_my_info(database::Stores::from_config().main()).language, std::string("uk"));
+        ui::Page page;
+        ui::ScreenContext context(database::Stores::from_config());
+        database::LabProfile profile;
+        profile.language = "en";
+        context.set_profile(profile);
+        auto* view = new StockroomView(&page, context);
+        page.push_view(QStringLiteral("/inventory"), view);
+        QTRY_VERIFY(view->built());
+        QCOMPARE(view->findChild<QLabel*>(QStringLiteral("title"))->text(),
+                 QString::fromStdString(phrasebook::get_t("inventory_title", "en")));
     }
 
     void add_materials_data() { add_modes(); }

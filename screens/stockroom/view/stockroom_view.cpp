@@ -104,13 +104,11 @@ StockroomView::StockroomView(ui::Page* page, const ui::ScreenContext& context, Q
     // The window's back gestures leave the way the back button does: asking about unsaved edits.
     page_->set_back_handler(this, [this] { go_back(); });
 
-    // The laboratory's language decides every text of the screen; it is read off the UI thread.
-    ui::run_async(
-        this, [stores = stores_] { return database::get_my_info(stores.main()).language; },
-        [this](ui::WorkResult<std::string> r) {
-            if (r.ok() && !r.value->empty()) lang_ = *r.value;
-            build();
-        });
+    // The laboratory's language (the profile as the shell read it) decides every text of the
+    // screen. The controls are made once the view is in the window, from the event loop.
+    if (const std::string& lang = context_.profile().language; !lang.empty()) lang_ = lang;
+    QMetaObject::invokeMethod(
+        this, [this] { build(); }, Qt::QueuedConnection);
 }
 
 StockroomView::~StockroomView() = default;

@@ -37,7 +37,9 @@ int main(int argc, char** argv) {
         });
     }
     config::reload();
-    orderinbox::ScanResult r = orderinbox::scan(database::Stores::from_config(), "en",
+    // The mail account as this workstation's window reads it from its profile.
+    const database::Stores stores = database::Stores::from_config();
+    orderinbox::ScanResult r = orderinbox::scan(stores, database::get_my_info(stores.main()), "en",
                                                 orderinbox::Endpoint{"localhost", std::atol(argv[1])});
     if (!r.ok) {
         std::cout << r.message << std::endl;
