@@ -1345,16 +1345,20 @@ TEST(PriceListMail, AClinicThatCannotBeReadIsNotMailedEmpty) {
     database::get_my_info(env.stores().main());
     mailserver::SmtpServer smtp(mailserver::SmtpMode::implicit_tls, "lab@example.com", "secret");
     setenv("QUORVEL_CA_FILE", smtp.ca_file().c_str(), 1);
+    database::LabProfile lab;  // the screen's profile
+    lab.name = "Lab One";
+    lab.email = "lab@example.com";
+    lab.password = "secret";
+    lab.currency = "$";
+    lab.smtp_server = "localhost";
+    lab.smtp_port = smtp.port();
+    lab.smtp_use_ssl = 1;
     Sql main(env.main_path());
-    main.exec(
-        "INSERT INTO My_Info (\"My Name\", \"My Email\", \"My Password\", currency, smtp_server, smtp_port, "
-        "smtp_use_ssl) VALUES ('Lab One', 'lab@example.com', 'secret', '$', 'localhost', " +
-        std::to_string(smtp.port()) + ", 1)");
     main.exec(
         "CREATE TABLE \"Smile_Dent\" (Work TEXT, \"Unit Price (USD)\" REAL); INSERT INTO \"Smile_Dent\" "
         "VALUES ('Crown', 1500); DROP TABLE \"Smile_Dent\"");
-    EXPECT_THROW(price_list(env.stores(), "Smile Dent"), std::exception);
-    auto [ok, message] = send_price_list(env.stores(), "Smile Dent", "a@smile.ua", "en");
+    EXPECT_THROW(price_list(env.stores(), lab, "Smile Dent"), std::exception);
+    auto [ok, message] = send_price_list(env.stores(), lab, "Smile Dent", "a@smile.ua", "en");
     unsetenv("QUORVEL_CA_FILE");
     EXPECT_FALSE(ok);
     const std::string lead = phrasebook::get_t("pricelist_send_error", "en", {{"ex", ""}});
