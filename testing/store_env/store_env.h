@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <functional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -77,6 +78,19 @@ class Sql {
   private:
     sqlite3* db_ = nullptr;
 };
+
+// Whether `call` failed with one of the store's own errors (DatabaseError or RemoteError), as a
+// caller of the store functions catches them; false when it returned.
+inline bool fails_with_store_error(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const database::DatabaseError&) {
+        return true;
+    } catch (const database::RemoteError&) {
+        return true;
+    }
+    return false;
+}
 
 // A new empty folder under the temporary folder.
 fs::path make_temp_dir();

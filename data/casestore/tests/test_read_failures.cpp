@@ -14,17 +14,6 @@ namespace {
 class ReadFailures : public ::testing::TestWithParam<Mode> {
   protected:
     StoreEnv env{GetParam()};
-
-    static bool store_error(const std::function<void()>& call) {
-        try {
-            call();
-        } catch (const database::DatabaseError&) {
-            return true;
-        } catch (const database::RemoteError&) {
-            return true;
-        }
-        return false;
-    }
 };
 
 TEST_P(ReadFailures, EachReaderThrowsWhereItsNeutralFormPrintsAndGivesWay) {
@@ -66,7 +55,7 @@ TEST_P(ReadFailures, EachReaderThrowsWhereItsNeutralFormPrintsAndGivesWay) {
          "Error fetching daily agenda: "},
     };
     for (const auto& c : cases) {
-        EXPECT_TRUE(store_error(c.read)) << c.name;
+        EXPECT_TRUE(fails_with_store_error(c.read)) << c.name;
         testing::internal::CaptureStdout();
         const bool neutral = c.neutral();
         const std::string out = testing::internal::GetCapturedStdout();

@@ -17,18 +17,6 @@ class ReadFailures : public QueriesTest {
         fs::remove(path);
         StoreEnv::write_file(path, "These are the minutes of the staff meeting, not a database.\n");
     }
-
-    // The store's own errors, as a caller catches them.
-    static bool store_error(const std::function<void()>& call) {
-        try {
-            call();
-        } catch (const database::DatabaseError&) {
-            return true;
-        } catch (const database::RemoteError&) {
-            return true;
-        }
-        return false;
-    }
 };
 
 TEST_P(ReadFailures, EachReaderThrowsWhereItsNeutralFormPrintsAndGivesWay) {
@@ -73,7 +61,7 @@ TEST_P(ReadFailures, EachReaderThrowsWhereItsNeutralFormPrintsAndGivesWay) {
          "[Error] Reading My_Info in database: "},
     };
     for (const auto& c : cases) {
-        EXPECT_TRUE(store_error(c.read)) << c.name;
+        EXPECT_TRUE(fails_with_store_error(c.read)) << c.name;
         testing::internal::CaptureStdout();
         const bool neutral = c.neutral();
         const std::string out = testing::internal::GetCapturedStdout();
@@ -100,7 +88,7 @@ TEST_P(ReadFailures, AClinicReadTellsAGoneTableFromNoClinic) {
 
     // Another workstation deletes the clinic: the throwing form says so.
     Sql(env.main_path()).exec("DROP TABLE Smile_Dent");
-    EXPECT_TRUE(store_error([&] { database::read_clinic_full_data(main, "Smile Dent", "₴"); }));
+    EXPECT_TRUE(fails_with_store_error([&] { database::read_clinic_full_data(main, "Smile Dent", "₴"); }));
     EXPECT_TRUE(database::read_all_clinics(main).empty());
 }
 

@@ -1294,21 +1294,28 @@ INSTANTIATE_TEST_SUITE_P(Modes, OrderList, ::testing::ValuesIn(casestore_test::m
 // ---------------------------------------------------------------------------------------------
 // The price-list mail
 
+// The screen's profile for the price-list mail: Lab One sending from lab@example.com through the
+// mail server at `host`:`port` over TLS (the stored profile keeps its defaults).
+database::LabProfile mailing_lab(const std::string& host, int port) {
+    database::LabProfile lab;
+    lab.name = "Lab One";
+    lab.email = "lab@example.com";
+    lab.password = "secret";
+    lab.currency = "$";
+    lab.smtp_server = host;
+    lab.smtp_port = port;
+    lab.smtp_use_ssl = 1;
+    return lab;
+}
+
 TEST(PriceListMail, ArrivesWithTheExactSubjectAttachmentNameAndJson) {
     StoreEnv env{Mode::local};
     database::reset_my_info_schema_check();
     database::get_my_info(database::Stores::from_config().main());
     mailserver::SmtpServer smtp(mailserver::SmtpMode::implicit_tls, "lab@example.com", "secret");
     setenv("QUORVEL_CA_FILE", smtp.ca_file().c_str(), 1);
-    database::LabProfile lab;  // the screen's profile; the stored one keeps its defaults
-    lab.name = "Lab One";
-    lab.email = "lab@example.com";
-    lab.password = "secret";
+    database::LabProfile lab = mailing_lab("localhost", smtp.port());
     lab.address = "Kyiv";
-    lab.currency = "$";
-    lab.smtp_server = "localhost";
-    lab.smtp_port = smtp.port();
-    lab.smtp_use_ssl = 1;
     Sql main(env.main_path());
     main.exec(
         "CREATE TABLE \"Smile_Dent\" (Work TEXT, \"Unit Price (USD)\" REAL, Doctor TEXT, \"Doctor Email\" "
@@ -1345,14 +1352,7 @@ TEST(PriceListMail, AClinicThatCannotBeReadIsNotMailedEmpty) {
     database::get_my_info(env.stores().main());
     mailserver::SmtpServer smtp(mailserver::SmtpMode::implicit_tls, "lab@example.com", "secret");
     setenv("QUORVEL_CA_FILE", smtp.ca_file().c_str(), 1);
-    database::LabProfile lab;  // the screen's profile
-    lab.name = "Lab One";
-    lab.email = "lab@example.com";
-    lab.password = "secret";
-    lab.currency = "$";
-    lab.smtp_server = "localhost";
-    lab.smtp_port = smtp.port();
-    lab.smtp_use_ssl = 1;
+    const database::LabProfile lab = mailing_lab("localhost", smtp.port());
     Sql main(env.main_path());
     main.exec(
         "CREATE TABLE \"Smile_Dent\" (Work TEXT, \"Unit Price (USD)\" REAL); INSERT INTO \"Smile_Dent\" "
@@ -1373,14 +1373,7 @@ TEST(PriceListMail, AFailureIsNamedInTheWindowsLanguage) {
     StoreEnv env{Mode::local};
     database::reset_my_info_schema_check();
     database::get_my_info(database::Stores::from_config().main());
-    database::LabProfile lab;
-    lab.name = "Lab One";
-    lab.email = "lab@example.com";
-    lab.password = "secret";
-    lab.currency = "$";
-    lab.smtp_server = "127.0.0.1";
-    lab.smtp_port = testkit::free_port();
-    lab.smtp_use_ssl = 1;
+    const database::LabProfile lab = mailing_lab("127.0.0.1", testkit::free_port());
     Sql main(env.main_path());
     main.exec(
         "CREATE TABLE \"Smile_Dent\" (Work TEXT, \"Unit Price (USD)\" REAL); INSERT INTO \"Smile_Dent\" "
