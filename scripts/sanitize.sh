@@ -28,7 +28,7 @@ case "$mode" in
     dir=build-tsan
     sanitizers=thread
     targets=(--target test_server test_server_thread)
-    tests=(-R '^(HostileClients|ServerConsole|ServerProgram|ServerThread|Hardening|ServerTest|SessionTurns|Workstations)\.')
+    tests=(-R '^(AtOnce|HostileClients|ReplyText|ServerConsole|ServerProgram|ServerThread|Hardening|ServerTest|SessionTurns|Workstations)\.')
     ;;
   *)
     echo "usage: $0 [address|thread] [ctest arguments...]" >&2
