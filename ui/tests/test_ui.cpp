@@ -15,6 +15,7 @@
 #include <QThreadPool>
 #include <QVBoxLayout>
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <numeric>
 #include <optional>
@@ -170,17 +171,19 @@ void TestUi::worker_delivers_on_the_ui_thread() {
 
 void TestUi::worker_result_is_dropped_when_the_context_is_gone() {
     auto* context = new QObject;
-    std::atomic<bool> release{false}, finished{false};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> finished{false};
     bool delivered = false;
     ui::run_async(
         context,
-        [&] {
-            while (!release) QThread::msleep(1);
+        [&finished, released] {
+            released.wait();
             finished = true;
         },
         [&](ui::WorkResult<std::monostate>) { delivered = true; });
     delete context;
-    release = true;
+    release.set_value();
     QTRY_VERIFY(finished.load());
     QThreadPool::globalInstance()->waitForDone();
     QCoreApplication::processEvents();
@@ -202,18 +205,17 @@ void TestUi::worker_reports_exceptions() {
 // Slow mail servers never hold the store reads up, nor the other way round: network work has a
 // pool of its own.
 void TestUi::network_work_runs_while_every_store_worker_is_busy() {
-    std::atomic<bool> release{false};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
     struct Release {
-        std::atomic<bool>& flag;
+        std::promise<void>& gate;
         ~Release() {
-            flag = true;
+            gate.set_value();
             QThreadPool::globalInstance()->waitForDone();
         }
     } guard{release};
     for (int i = 0; i < QThreadPool::globalInstance()->maxThreadCount(); ++i)
-        QThreadPool::globalInstance()->start([&release] {
-            while (!release) QThread::msleep(5);
-        });
+        QThreadPool::globalInstance()->start([released] { released.wait(); });
     QObject context;
     std::optional<ui::WorkResult<bool>> got;
     ui::run_network_async(
@@ -230,13 +232,17 @@ void TestUi::settings_writes_land_in_the_order_asked() {
     std::mutex lock;
     std::vector<int> order;
     std::atomic<int> on_ui{0};
+    // The first write holds until every write has been asked for: none of them passes it.
+    std::promise<void> all_asked;
+    std::shared_future<void> asked = all_asked.get_future().share();
     for (int i = 0; i < 50; ++i)
-        ui::write_in_order([&, i] {
+        ui::write_in_order([&, i, asked] {
             if (QThread::currentThread() == QCoreApplication::instance()->thread()) ++on_ui;
-            if (i == 0) QThread::msleep(50);  // a slow first write does not let the next pass it
+            if (i == 0) asked.wait();
             std::lock_guard guard(lock);
             order.push_back(i);
         });
+    all_asked.set_value();
     QTRY_VERIFY([&] {
         std::lock_guard guard(lock);
         return order.size() == 50;

@@ -265,9 +265,10 @@ void TestBenchroom::a_pasted_price_list_is_saved_and_a_save_without_the_loaded_l
 
     // After a failed load nothing is saved either.
     run(s.env.main_path(), "ALTER TABLE Tech_Processes RENAME TO Tech_Processes_gone");
+    QSignalSpy settled(s.view, &BenchroomView::settled);
     s.choose_tech("Anna");
-    QTRY_VERIFY(!s.view->prices_loaded_for());
-    QTest::qWait(50);
+    QVERIFY(settled.wait());  // the load has failed
+    QVERIFY(!s.view->prices_loaded_for());
     s.find<QPushButton>("btn_save_prices")->click();
     QCOMPARE(s.notice(), QString("The price list is not loaded for this technician yet; nothing was saved."));
     run(s.env.main_path(), "ALTER TABLE Tech_Processes_gone RENAME TO Tech_Processes");
@@ -356,7 +357,7 @@ void TestBenchroom::a_paste_into_an_open_cell_editor_keeps_the_block_out_of_the_
     QApplication::clipboard()->setText("Crown\t1 200,50\nPolish\t-5");
     s.grid()->setCurrentCell(1, 1);
     s.grid()->editItem(s.grid()->item(1, 1));
-    auto* editor = qobject_cast<QLineEdit*>(s.grid()->indexWidget(s.grid()->currentIndex()));
+    QPointer<QLineEdit> editor = qobject_cast<QLineEdit*>(s.grid()->indexWidget(s.grid()->currentIndex()));
     QVERIFY(editor);
     editor->setFocus();
     QTRY_VERIFY(editor->hasFocus());
@@ -366,8 +367,8 @@ void TestBenchroom::a_paste_into_an_open_cell_editor_keeps_the_block_out_of_the_
     QApplication::sendEvent(editor, &paste);
     // The editor is gone without writing back; leaving the cell changes nothing.
     QTRY_VERIFY(!s.grid()->indexWidget(s.grid()->model()->index(1, 1)));
+    QTRY_VERIFY(!editor);  // destroyed: it can write nothing back any more
     s.grid()->setCurrentCell(0, 2);
-    QTest::qWait(50);
     QCOMPARE(s.grid()->item(1, 1)->text(), QString("Crown"));
     QCOMPARE(s.grid()->item(1, 2)->text(), QString("1200.50"));
     QCOMPARE(s.grid()->item(2, 1)->text(), QString("Polish"));
