@@ -8,6 +8,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -410,9 +411,9 @@ void TestUi::back_gestures_go_through_the_screen_in_front() {
     page.pop_view();
     page.request_back();
     QCOMPARE(asked, 4);
+    QPointer<QLineEdit> gone(screen);
     page.pop_view();  // deletes the screen (later)
-    QTest::qWait(0);
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QTRY_VERIFY(!gone);
     page.push_view("/screen", new QLineEdit, ui::Page::Ownership::owned);
     page.request_back();
     QCOMPARE(asked, 4);
