@@ -23,6 +23,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "testkit/settle.h"
 #include "testkit/shown_text.h"
 #include "ui/flow_layout.h"
 #include "ui/icons.h"
@@ -45,6 +46,7 @@ class TestUi : public QObject {
     void worker_delivers_on_the_ui_thread();
     void worker_result_is_dropped_when_the_context_is_gone();
     void worker_reports_exceptions();
+    void settling_delivers_every_result_and_the_work_it_starts();
     void generation_marks_stale_results();
     void network_work_runs_while_every_store_worker_is_busy();
     void settings_writes_land_in_the_order_asked();
@@ -201,6 +203,35 @@ void TestUi::worker_reports_exceptions() {
     QTRY_VERIFY(got.has_value());
     QVERIFY(!got->ok());
     QCOMPARE(QString::fromStdString(got->error), QString("disk full"));
+}
+
+// The tests' wait for "every worker result has arrived": a result that starts more work, on the
+// store pool and on the network pool, is waited for to the end of the chain, without an event loop.
+void TestUi::settling_delivers_every_result_and_the_work_it_starts() {
+    QObject context;
+    std::vector<int> steps;
+    ui::run_async(
+        &context, [] { return 1; },
+        [&](ui::WorkResult<int> first) {
+            steps.push_back(*first.value);
+            ui::run_network_async(
+                &context, [] { return 2; },
+                [&](ui::WorkResult<int> second) {
+                    steps.push_back(*second.value);
+                    ui::run_async(
+                        &context, [] { return 3; },
+                        [&](ui::WorkResult<int> third) { steps.push_back(*third.value); });
+                });
+        });
+    QVERIFY(testkit::settle());
+    QCOMPARE(steps, (std::vector<int>{1, 2, 3}));
+    // Work that does not end keeps it waiting until its limit.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    QThreadPool::globalInstance()->start([released] { released.wait(); });
+    QVERIFY(!testkit::settle(50));
+    release.set_value();
+    QVERIFY(testkit::settle());
 }
 
 // Slow mail servers never hold the store reads up, nor the other way round: network work has a
