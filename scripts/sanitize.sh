@@ -28,7 +28,7 @@ case "$mode" in
     dir=build-tsan
     sanitizers=thread
     targets=(--target test_server test_server_thread)
-    tests=(-R '^(HostileClients|ServerConsole|ServerProgram|ServerThread|Hardening|ServerTest|SessionTurns|Workstations)\.')
+    tests=(-R '^(AtOnce|HostileClients|ReplyText|ServerConsole|ServerProgram|ServerThread|Hardening|ServerTest|SessionTurns|Workstations)\.')
     ;;
   *)
     echo "usage: $0 [address|thread] [ctest arguments...]" >&2
@@ -43,9 +43,24 @@ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_SANITI
 cmake --build "$dir" --parallel "$jobs" "${targets[@]}"
 
 export QT_QPA_PLATFORM=offscreen
+# Every process writes its reports into one folder: the tests' helper programs and servers too,
+# whose end a test may expect or not look at.
+reports="$PWD/$dir/sanitizer-reports"
+rm -rf "$reports"
+mkdir -p "$reports"
 # LeakSanitizer stays off: Qt, fontconfig and GMime keep their caches until the process ends, and
 # it would report those. Any other report ends the test's process, which fails the test.
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
-ctest --test-dir "$dir" --output-on-failure --parallel "$jobs" "${tests[@]}" "$@"
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1:log_path=$reports/asan}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan}
+status=0
+ctest --test-dir "$dir" --output-on-failure --parallel "$jobs" "${tests[@]}" "$@" || status=$?
+if compgen -G "$reports/*" >/dev/null; then
+  for report in "$reports"/*; do
+    echo "==== $report"
+    cat "$report"
+  done
+  echo "Sanitizer reports above; they fail the run." >&2
+  status=1
+fi
+exit "$status"

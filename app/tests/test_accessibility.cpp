@@ -20,6 +20,7 @@
 #include "mainwindow/shell.h"
 #include "mainwindow/teeth_row.h"
 #include "phrasebook/phrasebook.h"
+#include "testkit/settle.h"
 #include "ui/notice.h"
 #include "ui/page.h"
 #include "ui/screen_modules.h"
@@ -414,16 +415,9 @@ void TestAccessibility::every_screen_names_its_controls_and_offers_their_actions
         walk_acts(access(screen), found);
         return found;
     };
-    auto settle = [&](QWidget* screen) {
-        // The screen reads its stores on a worker: walked again until two walks agree.
-        std::vector<QString> last;
-        for (int i = 0; i < 50; ++i) {
-            QTest::qWait(100);
-            std::vector<QString> now;
-            for (const Found& f : walk_screen(screen)) now.push_back(f.where + '|' + f.name);
-            if (!now.empty() && now == last) return;
-            last = now;
-        }
+    auto settle = [] {
+        // The screen reads its stores on workers: walked once their results have arrived.
+        QVERIFY(testkit::settle());
     };
     auto set_language = [&](const char* lang) {
         QVERIFY(w.press(w.find<QWidget>("nav_settings"), Qt::Key_Return));
@@ -459,7 +453,7 @@ void TestAccessibility::every_screen_names_its_controls_and_offers_their_actions
                 shown_screen() && shown_screen() != w.shell->editor()->view() && shown_screen()->isVisible(),
                 15000);
             QWidget* view = shown_screen();
-            settle(view);
+            settle();
             test_models(view);
             if (QTest::currentTestFailed()) return;
             auto count = [&](const QString& part) {
@@ -496,7 +490,7 @@ void TestAccessibility::every_screen_names_its_controls_and_offers_their_actions
             for (QTabWidget* tabs : view->findChildren<QTabWidget*>()) {
                 for (int i = 1; i < tabs->count(); ++i) {
                     tabs->setCurrentIndex(i);
-                    settle(view);
+                    settle();
                     count(QStringLiteral(" [%1]").arg(tabs->tabText(i)));
                 }
                 tabs->setCurrentIndex(0);

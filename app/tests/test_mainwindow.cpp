@@ -1,6 +1,7 @@
 // The main window on real parts: a temp data folder (QUORVEL_BASE_DIR), the real stores, backups
 // and settings file, the real network server on 127.0.0.1 and real widgets driven with QTest.
 #include <algorithm>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -302,12 +303,13 @@ void TestMainWindow::hourly_backup_runs_when_the_date_changes() {
 void TestMainWindow::the_days_backup_does_not_hold_up_the_editor() {
     // A copy that takes as long as the test wants: the editor is built and used meanwhile.
     mainwindow::Services services = mainwindow::default_services();
-    auto release = std::make_shared<std::atomic<bool>>(false);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
     auto running = std::make_shared<std::atomic<int>>(0);
     auto finished = std::make_shared<std::atomic<int>>(0);
-    services.manage_backups = [release, running, finished] {
+    services.manage_backups = [released, running, finished] {
         ++*running;
-        while (!*release) QThread::msleep(5);
+        released.wait();
         ++*finished;
     };
     Window w(screens_dir_.path(), services);
@@ -317,7 +319,7 @@ void TestMainWindow::the_days_backup_does_not_hold_up_the_editor() {
     QCOMPARE(w.page->top_view(), w.editor()->view());
     QTest::keyClicks(w.find<ui::TextField>("patient_input")->edit(), "Ivanenko");
     QCOMPARE(w.find<ui::TextField>("patient_input")->edit()->text(), QString("Ivanenko"));
-    *release = true;
+    release.set_value();
     QTRY_COMPARE(finished->load(), 1);
 }
 

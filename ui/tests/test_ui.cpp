@@ -8,6 +8,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -15,12 +16,14 @@
 #include <QThreadPool>
 #include <QVBoxLayout>
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <numeric>
 #include <optional>
 #include <stdexcept>
 #include <vector>
 
+#include "testkit/settle.h"
 #include "testkit/shown_text.h"
 #include "ui/flow_layout.h"
 #include "ui/icons.h"
@@ -43,6 +46,7 @@ class TestUi : public QObject {
     void worker_delivers_on_the_ui_thread();
     void worker_result_is_dropped_when_the_context_is_gone();
     void worker_reports_exceptions();
+    void settling_delivers_every_result_and_the_work_it_starts();
     void generation_marks_stale_results();
     void network_work_runs_while_every_store_worker_is_busy();
     void settings_writes_land_in_the_order_asked();
@@ -170,17 +174,19 @@ void TestUi::worker_delivers_on_the_ui_thread() {
 
 void TestUi::worker_result_is_dropped_when_the_context_is_gone() {
     auto* context = new QObject;
-    std::atomic<bool> release{false}, finished{false};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> finished{false};
     bool delivered = false;
     ui::run_async(
         context,
-        [&] {
-            while (!release) QThread::msleep(1);
+        [&finished, released] {
+            released.wait();
             finished = true;
         },
         [&](ui::WorkResult<std::monostate>) { delivered = true; });
     delete context;
-    release = true;
+    release.set_value();
     QTRY_VERIFY(finished.load());
     QThreadPool::globalInstance()->waitForDone();
     QCoreApplication::processEvents();
@@ -199,21 +205,49 @@ void TestUi::worker_reports_exceptions() {
     QCOMPARE(QString::fromStdString(got->error), QString("disk full"));
 }
 
+// The tests' wait for "every worker result has arrived": a result that starts more work, on the
+// store pool and on the network pool, is waited for to the end of the chain, without an event loop.
+void TestUi::settling_delivers_every_result_and_the_work_it_starts() {
+    QObject context;
+    std::vector<int> steps;
+    ui::run_async(
+        &context, [] { return 1; },
+        [&](ui::WorkResult<int> first) {
+            steps.push_back(*first.value);
+            ui::run_network_async(
+                &context, [] { return 2; },
+                [&](ui::WorkResult<int> second) {
+                    steps.push_back(*second.value);
+                    ui::run_async(
+                        &context, [] { return 3; },
+                        [&](ui::WorkResult<int> third) { steps.push_back(*third.value); });
+                });
+        });
+    QVERIFY(testkit::settle());
+    QCOMPARE(steps, (std::vector<int>{1, 2, 3}));
+    // Work that does not end keeps it waiting until its limit.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    QThreadPool::globalInstance()->start([released] { released.wait(); });
+    QVERIFY(!testkit::settle(50));
+    release.set_value();
+    QVERIFY(testkit::settle());
+}
+
 // Slow mail servers never hold the store reads up, nor the other way round: network work has a
 // pool of its own.
 void TestUi::network_work_runs_while_every_store_worker_is_busy() {
-    std::atomic<bool> release{false};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
     struct Release {
-        std::atomic<bool>& flag;
+        std::promise<void>& gate;
         ~Release() {
-            flag = true;
+            gate.set_value();
             QThreadPool::globalInstance()->waitForDone();
         }
     } guard{release};
     for (int i = 0; i < QThreadPool::globalInstance()->maxThreadCount(); ++i)
-        QThreadPool::globalInstance()->start([&release] {
-            while (!release) QThread::msleep(5);
-        });
+        QThreadPool::globalInstance()->start([released] { released.wait(); });
     QObject context;
     std::optional<ui::WorkResult<bool>> got;
     ui::run_network_async(
@@ -230,13 +264,17 @@ void TestUi::settings_writes_land_in_the_order_asked() {
     std::mutex lock;
     std::vector<int> order;
     std::atomic<int> on_ui{0};
+    // The first write holds until every write has been asked for: none of them passes it.
+    std::promise<void> all_asked;
+    std::shared_future<void> asked = all_asked.get_future().share();
     for (int i = 0; i < 50; ++i)
-        ui::write_in_order([&, i] {
+        ui::write_in_order([&, i, asked] {
             if (QThread::currentThread() == QCoreApplication::instance()->thread()) ++on_ui;
-            if (i == 0) QThread::msleep(50);  // a slow first write does not let the next pass it
+            if (i == 0) asked.wait();
             std::lock_guard guard(lock);
             order.push_back(i);
         });
+    all_asked.set_value();
     QTRY_VERIFY([&] {
         std::lock_guard guard(lock);
         return order.size() == 50;
@@ -404,9 +442,9 @@ void TestUi::back_gestures_go_through_the_screen_in_front() {
     page.pop_view();
     page.request_back();
     QCOMPARE(asked, 4);
+    QPointer<QLineEdit> gone(screen);
     page.pop_view();  // deletes the screen (later)
-    QTest::qWait(0);
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QTRY_VERIFY(!gone);
     page.push_view("/screen", new QLineEdit, ui::Page::Ownership::owned);
     page.request_back();
     QCOMPARE(asked, 4);

@@ -1,4 +1,5 @@
 #include <QImage>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QWidget>
@@ -61,8 +62,9 @@ class TestWintrim : public QObject {
         window.show();
         wintrim::IconTask* task = wintrim::apply_window_icon("Quorvel v3.0", 60, 0.01);
         QSignalSpy finished(task, &wintrim::IconTask::finished);
-        // Several attempts find no window with that title yet.
-        QTest::qWait(60);
+        // The first attempt (posted to the event loop) finds no window with that title yet, and
+        // the task goes on.
+        QCoreApplication::sendPostedEvents(task, QEvent::MetaCall);
         QCOMPARE(finished.count(), 0);
         window.setWindowTitle("Quorvel v3.0");
         QTRY_COMPARE(finished.count(), 1);
@@ -93,15 +95,19 @@ class TestWintrim : public QObject {
 
     void a_cancelled_task_makes_no_further_attempt() {
         wintrim::IconTask* task = wintrim::apply_window_icon("Late window", 60, 0.01);
+        QPointer<wintrim::IconTask> alive(task);
         QSignalSpy finished(task, &wintrim::IconTask::finished);
-        QTest::qWait(20);
+        // Cancelled between attempts: the first has missed and the next one is already timed.
+        QCoreApplication::sendPostedEvents(task, QEvent::MetaCall);
+        QCOMPARE(finished.count(), 0);
         task->cancel();
         QCOMPARE(finished.count(), 1);
         QCOMPARE(finished.at(0).at(0).toBool(), false);
         QWidget window;
         window.setWindowTitle("Late window");
         window.show();
-        QTest::qWait(50);
+        // Once the task is gone, no attempt of it can run any more.
+        QTRY_VERIFY(!alive);
         QVERIFY(window.windowIcon().availableSizes().isEmpty());
     }
 };

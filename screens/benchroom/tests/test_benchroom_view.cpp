@@ -326,9 +326,10 @@ void TestBenchroom::a_pasted_price_list_is_saved_and_a_save_without_the_loaded_l
 
     // After a failed load nothing is saved either.
     run(s.env.main_path(), "ALTER TABLE Tech_Processes RENAME TO Tech_Processes_gone");
+    QSignalSpy settled(s.view, &BenchroomView::settled);
     s.choose_tech("Anna");
-    QTRY_VERIFY(!s.view->prices_loaded_for());
-    QTest::qWait(50);
+    QVERIFY(settled.wait());  // the load has failed
+    QVERIFY(!s.view->prices_loaded_for());
     s.find<QPushButton>("btn_save_prices")->click();
     QCOMPARE(s.notice(), QString("The price list is not loaded for this technician yet; nothing was saved."));
     run(s.env.main_path(), "ALTER TABLE Tech_Processes_gone RENAME TO Tech_Processes");
@@ -415,10 +416,12 @@ void TestBenchroom::a_paste_into_an_open_cell_editor_keeps_the_block_out_of_the_
     QApplication::clipboard()->setText("Crown\t1 200,50\nPolish\t-5");
     s.click_cell(1, 1, true);
     QTRY_VERIFY(s.cell_editor() && s.cell_editor()->hasFocus());
+    QPointer<QLineEdit> editor = s.cell_editor();
     // Ctrl+V as the keyboard sends it: the page's handler sees it before the cell editor does.
     s.press_paste();
     // The editor is gone without writing back; leaving the cell changes nothing.
     QTRY_VERIFY(!s.cell_editor());
+    QTRY_VERIFY(!editor);  // destroyed: it can write nothing back any more
     s.click_cell(0, 2);
     QCOMPARE(s.cell(1, 1), QString("Crown"));
     QCOMPARE(s.cell(1, 2), QString("1200.50"));

@@ -33,6 +33,7 @@
 #include "mailserver/mailserver.h"
 #include "phrasebook/phrasebook.h"
 #include "store_env/store_env.h"
+#include "testkit/settle.h"
 #include "testkit/shown_text.h"
 #include "testkit/stand_in_opener.h"
 #include "testkit/tooltip_text.h"
@@ -458,8 +459,7 @@ void TestCasebookView::search_reloads_once_and_counts_internal_numbers() {
     auto* search = view_->findChild<QLineEdit*>("search_field");
     QTest::keyClicks(search, "007");
     QVERIFY(loaded.wait(5000));
-    QTest::qWait(1000);
-    QCOMPARE(loaded.count(), 1);  // one reload for the burst of typing
+    QCOMPARE(loaded.count(), 1);
     QCOMPARE(view_->dataset().size(), std::size_t(1));
     QCOMPARE(view_->dataset()[0].id, 7LL);
     // The cards count what the table finds, here by its internal number; a search subtracts no outlays.
@@ -473,6 +473,13 @@ void TestCasebookView::search_reloads_once_and_counts_internal_numbers() {
     box->setEnabled(true);
     box->setChecked(true);
     QVERIFY(!box->isChecked());
+
+    // A second burst reloads after its own pause, after anything the first one started: one reload
+    // for each burst of typing.
+    QTest::keyClick(search, Qt::Key_Backspace);
+    QVERIFY(loaded.wait(5000));
+    QVERIFY(view_->dataset().size() > 1);
+    QCOMPARE(loaded.count(), 2);
 }
 
 void TestCasebookView::period_moves_and_all_time() {
@@ -595,7 +602,7 @@ void TestCasebookView::an_overtaken_reload_is_dropped() {
     QTest::mouseClick(prev, Qt::LeftButton);  // February, overtaken at once by
     QTest::mouseClick(prev, Qt::LeftButton);  // January, which has no invoices
     QVERIFY(loaded.wait(10000));
-    QTest::qWait(300);
+    QVERIFY(testkit::settle());  // the overtaken read has ended and handed its result back
     QCOMPARE(loaded.count(), 1);
     QVERIFY(view_->dataset().empty());
     QCOMPARE(view_->findChild<HistoryTable*>("history_table")->model()->rowCount(), 0);
@@ -627,10 +634,10 @@ void TestCasebookView::a_page_press_while_a_reload_reads_keeps_the_new_filters()
     QTest::mouseClick(view_->findChild<QToolButton*>("prev_month_btn"), Qt::LeftButton);
     QTest::mouseClick(next, Qt::LeftButton);
     QTest::keyClick(next, Qt::Key_Space);
-    QTest::qWait(200);
+    QTRY_VERIFY(QThreadPool::globalInstance()->activeThreadCount() > 0);  // the reload reads
     writer.exec("COMMIT");
     QVERIFY(loaded.wait(10000));
-    QTest::qWait(200);
+    QVERIFY(testkit::settle());  // every read the presses started has handed its result back
     QCOMPARE(loaded.count(), 1);
     QCOMPARE(view_->row_count(), in_february);
     QVERIFY(in_february > 0);

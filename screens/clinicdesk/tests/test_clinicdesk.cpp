@@ -26,6 +26,7 @@
 #include "database/database.h"
 #include "database/queries.h"
 #include "phrasebook/phrasebook.h"
+#include "testkit/settle.h"
 #include "testkit/shown_text.h"
 #include "ui/notice.h"
 #include "ui/page.h"
@@ -352,17 +353,24 @@ void TestClinicDesk::price_grid_is_edited_pasted_into_and_saved() {
     QVERIFY(s.view->has_unsaved());
 
     // Ctrl+V of a block with the price cell focused: only the cell editor pastes, the grid stays.
-    auto send_paste = [](QWidget* target) {
+    quint64 stamp = QDateTime::currentMSecsSinceEpoch();
+    auto send_paste = [&stamp](QWidget* target) {
         // One key press with its own time stamp: the page takes each key event once, by its time.
         QKeyEvent paste(QEvent::KeyPress, Qt::Key_V, Qt::ControlModifier, QStringLiteral("\x16"));
-        paste.setTimestamp(QDateTime::currentMSecsSinceEpoch());
+        paste.setTimestamp(++stamp);
         QApplication::sendEvent(target, &paste);
     };
     QApplication::clipboard()->setText(QStringLiteral("A\t1\nB\t2\nC\t3\nD\t4"));
     table->setCurrentIndex(model->index(1, 2));
     table->setFocus();
     send_paste(table);
-    QTest::qWait(300);
+    QCOMPARE(model->rowCount(), 3);
+    // A one-line paste into the Work cell, asked for after that press, lands after anything the
+    // press started: the four lines never arrive.
+    QApplication::clipboard()->setText(QStringLiteral("Inlay\t9"));
+    table->setCurrentIndex(model->index(1, 1));
+    send_paste(table);
+    QTRY_COMPARE(model->rows()[1][2], std::string("9"));
     QCOMPARE(model->rowCount(), 3);
     QCOMPARE(model->rows()[1][1], std::string("Inlay"));
 
@@ -657,7 +665,7 @@ void TestClinicDesk::selector_add_and_rename_ask_before_dropping_edits() {
              en("inv_unsaved_discard"));
     QCOMPARE(s.dropdown()->value(), QStringLiteral("1"));
     QTest::mouseClick(s.dialog()->findChild<QPushButton*>(QStringLiteral("dialog_cancel")), Qt::LeftButton);
-    QTest::qWait(50);
+    QVERIFY(testkit::settle());  // a load of the other clinic would have arrived by now
     QCOMPARE(s.view->grid(), grid);
     QCOMPARE(grid->rows()[0][1], std::string("Bridge"));
 
@@ -753,7 +761,7 @@ void TestClinicDesk::a_cell_still_being_edited_is_saved_or_refused_never_dropped
         QVERIFY(editor);
         QTest::mouseClick(s.child("save_btn"), Qt::LeftButton);
         QCOMPARE(s.notice(), en("clinicdesk_price_refused").replace("{price}", "3O0"));
-        QTest::qWait(700);  // a save would have left the screen by now
+        QVERIFY(testkit::settle());  // a save would have been written by now
         QCOMPARE(s.page.route(), QStringLiteral("/clinicdesk"));
         QCOMPARE(price(), (Rows{{120.0}}));
         QVERIFY(s.view->grid()->view()->indexWidget(s.view->grid()->model()->index(0, 2)));

@@ -421,11 +421,16 @@ class TestStockroom : public QObject {
         s.grid()->setCurrentIndex(s.model()->index(2, InventoryModel::col_name));
         auto* search = s.view->findChild<QLineEdit*>("search_field");
         search->setFocus();
+        const int renders = s.view->render_count();
         press_key(search, Qt::Key_V, Qt::ControlModifier);
-        QTest::qWait(250);
-        QCOMPARE(s.model()->rowCount(), 3);
+        // The field takes the text and searches after the typing pause, well after a paste into the
+        // grid would have landed; a grid with unsaved edits would have asked first instead.
+        QTRY_COMPARE(s.view->render_count(), renders + 1);
+        QVERIFY(search->text().startsWith(QStringLiteral("Gloves")));
         QVERIFY(!s.view->has_unsaved());
         search->clear();
+        QTRY_COMPARE(s.view->render_count(), renders + 2);
+        QCOMPARE(s.model()->rowCount(), 3);
 
         // The blank row's name has the focus.
         s.grid()->setFocus();
@@ -460,9 +465,14 @@ class TestStockroom : public QObject {
         QVERIFY(!s.grid()->currentIndex().isValid());
         s.grid()->setFocus();
         press_key(s.grid(), Qt::Key_V, Qt::ControlModifier);
-        QTest::qWait(250);
-        QCOMPARE(s.names(), (QStringList{"Plaster", "Burs", "Gloves", "Wax", ""}));
         QVERIFY(!s.view->has_unsaved());
+        // A paste from the blank row, asked for after that press, lands after anything it started,
+        // and alone.
+        QApplication::clipboard()->setText(QStringLiteral("Tray\tpcs"));
+        s.grid()->setCurrentIndex(s.model()->index(4, InventoryModel::col_name));
+        press_key(s.grid(), Qt::Key_V, Qt::ControlModifier);
+        QTRY_COMPARE(s.model()->rowCount(), 6);
+        QCOMPARE(s.names(), (QStringList{"Plaster", "Burs", "Gloves", "Wax", "Tray", ""}));
     }
 
     // The paste starts from the row of the last current cell, whichever column holds it, and also
@@ -515,8 +525,10 @@ class TestStockroom : public QObject {
         QTRY_COMPARE(s.view->render_count(), renders + 1);
         QCOMPARE(s.names(), (QStringList{"Modelling Wax", "WAX SHEETS", ""}));
         QCOMPARE(s.cell(2, InventoryModel::col_num), QStringLiteral("3"));
-        QTest::qWait(800);
-        QCOMPARE(s.view->render_count(), renders + 1);  // one filtering for the whole burst
+        // A second burst is filtered after its own pause, after anything the first one started.
+        QTest::keyClicks(search, QStringLiteral(" s"));
+        QTRY_COMPARE(s.names(), (QStringList{"WAX SHEETS", ""}));
+        QCOMPARE(s.view->render_count(), renders + 2);  // one filtering for each burst
 
         search->setText(QStringLiteral("   "));
         QTRY_COMPARE(s.model()->rowCount(), 4);

@@ -20,6 +20,7 @@
 #include <QThread>
 #include <QThreadPool>
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "config/settings_files.h"
@@ -54,6 +55,7 @@ struct Screen {
     vaultroom::VaultroomView* view = nullptr;
     int closes = 0;
     QString picked;  // what the folder picker answers
+    int picks = 0;   // how often the folder picker was asked
 
     QString picker_start;  // the folder the picker was asked to open at
     QStringList opened;    // web pages opened
@@ -64,6 +66,7 @@ struct Screen {
         hooks.close_window = [this] { ++closes; };
         hooks.pick_folder = [this](QWidget*, const QString&, const QString& start) {
             picker_start = start;
+            ++picks;
             return picked;
         };
         view = new vaultroom::VaultroomView(&page, hooks);
@@ -326,15 +329,14 @@ void TestVaultroomView::connection_test_with_a_right_and_a_wrong_token() {
     {
         // Every thread of the pool that reads the stores is busy: the test has a pool of its own.
         struct BusyPool {
-            std::atomic<bool> release{false};
+            std::promise<void> release;
             BusyPool() {
+                std::shared_future<void> released = release.get_future().share();
                 for (int i = 0; i < QThreadPool::globalInstance()->maxThreadCount(); ++i)
-                    QThreadPool::globalInstance()->start([this] {
-                        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                    });
+                    QThreadPool::globalInstance()->start([released] { released.wait(); });
             }
             ~BusyPool() {
-                release = true;
+                release.set_value();
                 QThreadPool::globalInstance()->waitForDone();
             }
         } busy;
@@ -517,7 +519,7 @@ void TestVaultroomView::database_folder_change_warns_of_missing_files_and_exits(
 
     s.picked = QString();  // cancelled: nothing happens
     s.click("btn_change_db");
-    QTest::qWait(50);
+    QTRY_COMPARE(s.picks, 1);
     QVERIFY(!s.dialog("restart_dlg"));
     QVERIFY(!vaultkeeper::get_custom_db_path());
 

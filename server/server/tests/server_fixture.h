@@ -74,7 +74,12 @@ class RunningServer {
         app_ = std::make_unique<server::App>(o);
         start();
     }
-    ~RunningServer() { stop(); }
+    ~RunningServer() {
+        stop();
+        // The server's clean-up timer reads the clock and writes the lines until the server is
+        // gone: it goes before them.
+        app_.reset();
+    }
 
     void start() {
         port_ = app_->bind("127.0.0.1", 0);
