@@ -155,17 +155,32 @@ TEST_F(VaultroomServer, PauseEndsTheSessionsAndResumeServesAgainWithTheModeKept)
     EXPECT_EQ(running_port(), port);
 }
 
-// A port that another program holds: the start says so, and why, in the window's language.
-TEST_F(VaultroomServer, AStartOnATakenPortTellsWhy) {
+namespace {
+
+// Another program's server: a socket listening on every address at a port the system picks, without
+// SO_REUSEADDR, so no server can bind the port beside it. Its descriptor, or -1 when it cannot be made.
+int listen_on_any_port(int& port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_ANY);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(fd, 1), 0);
     socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    const int port = ntohs(a.sin_port);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+}  // namespace
+
+// A port that another program holds: the start says so, and why, in the window's language.
+TEST_F(VaultroomServer, AStartOnATakenPortTellsWhy) {
+    int port = 0;
+    const int fd = listen_on_any_port(port);
+    ASSERT_GE(fd, 0);
 
     const ServerStart start = start_server("127.0.0.1", port, "lab-secret");
     ::close(fd);
@@ -204,15 +219,9 @@ std::string settings_on_disk() {
 // A port another program holds: the start tells why, and the server shows stopped at once, with
 // nothing left running on the port.
 TEST_F(VaultroomServer, ControlStartOnATakenPortReportsTheErrorAndStaysStopped) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(fd, 1), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    const int port = ntohs(a.sin_port);
+    int port = 0;
+    const int fd = listen_on_any_port(port);
+    ASSERT_GE(fd, 0);
 
     StorageControl control("en");
     const StorageControl::Start start = control.start_server("127.0.0.1", port, "lab-secret");
