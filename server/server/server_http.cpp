@@ -158,6 +158,11 @@ struct Client {
 // One request on its way through the layer.
 struct Exchange {
     Client* client = nullptr;
+    bool started = false;  // the head has been seen whole
+    // The request target as the library first saw it, before it took the line apart: where it
+    // begins and where its first NUL lies.
+    const char* raw_target = nullptr;
+    std::size_t raw_target_length = 0;
     HttpRequest request;
     // A request given to a worker: `pending` until the worker is done; the event thread either sees
     // it done while it waits a moment, or sets it aside (`suspended`) and the worker resumes it.
@@ -364,9 +369,74 @@ struct HttpServer::Impl {
                 std::string(key, key_size), value ? std::string(value, value_size) : std::string());
         return MHD_YES;
     }
-    static MHD_Result count_lengths(void* cls, MHD_ValueKind, const char* key, const char*) {
-        if (key && strcasecmp(key, MHD_HTTP_HEADER_CONTENT_LENGTH) == 0) ++*static_cast<int*>(cls);
+    struct Framing {
+        int lengths = 0;
+        int encodings = 0;
+    };
+    static MHD_Result count_framing(void* cls, MHD_ValueKind, const char* key, const char*) {
+        auto* f = static_cast<Framing*>(cls);
+        if (key && strcasecmp(key, MHD_HTTP_HEADER_CONTENT_LENGTH) == 0) ++f->lengths;
+        if (key && strcasecmp(key, MHD_HTTP_HEADER_TRANSFER_ENCODING) == 0) ++f->encodings;
         return MHD_YES;
+    }
+
+    // Runs when the request line has arrived, before the library takes it apart.
+    static void* on_target(void*, const char* target, MHD_Connection*) {
+        auto* x = new Exchange;
+        x->raw_target = target;
+        x->raw_target_length = target ? std::strlen(target) : 0;
+        return x;
+    }
+
+    struct Field {
+        const char* name;
+        std::size_t name_size;
+        const char* value;
+        std::size_t value_size;
+    };
+    static MHD_Result collect_field(void* cls, MHD_ValueKind, const char* key, std::size_t key_size,
+                                    const char* value, std::size_t value_size) {
+        if (key && value)
+            static_cast<std::vector<Field>*>(cls)->push_back({key, key_size, value, value_size});
+        return MHD_YES;
+    }
+
+    // Whether the head held no NUL byte. The library reads the request line and the fields as C
+    // strings: a NUL cuts a target, a method or a value short without a word, and what would be
+    // served is not what was sent. It leaves the head where it read it, its line ends, the colons
+    // and the blanks around the target turned into NULs; so the head is clean when every line's
+    // parts lie there end to end, with nothing hidden between them. (A NUL just before a bare LF
+    // cannot be told from the CR of a CRLF in what the library leaves; what precedes it is
+    // still read whole.) A field folded over lines is moved by the library and refused here too.
+    static bool head_is_clean(MHD_Connection* connection, const Exchange& x, const char* method,
+                              const char* url, const char* version) {
+        const MHD_ConnectionInfo* info =
+            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
+        if (!info || !method || !url || !version) return false;
+        const char* const end = method + info->header_size;
+        auto zeros = [](const char* from, const char* to) {
+            return std::all_of(from, to, [](char c) { return c == '\0'; });
+        };
+        // The request line: the method, its blank(s), the target, one blank, the version.
+        const char* method_end = method + std::strlen(method);
+        if (method_end >= url || !std::all_of(method_end + 1, url, [](char c) { return c == ' '; }))
+            return false;
+        if (x.raw_target != url || url + x.raw_target_length + 1 != version || version >= end) return false;
+        const char* line_end = version + std::strlen(version);
+        // Each field line follows the line before it after its CRLF (or LF).
+        std::vector<Field> fields;
+        MHD_get_connection_values_n(connection, MHD_HEADER_KIND, &collect_field, &fields);
+        for (const Field& f : fields) {
+            if (f.name < line_end + 1 || f.name > line_end + 2 || !zeros(line_end, f.name)) return false;
+            const char* colon = f.name + f.name_size;
+            if (f.value <= colon || f.value > end || *colon != '\0' ||
+                !std::all_of(colon + 1, f.value, [](char c) { return c == ' ' || c == '\t'; }))
+                return false;
+            line_end = f.value + f.value_size;
+            if (line_end >= end) return false;
+        }
+        // The last line's end and the empty line.
+        return end - line_end >= 2 && end - line_end <= 4 && zeros(line_end, end);
     }
 
     MHD_Result answer(MHD_Connection* connection, Client* c, HttpReply reply) {
@@ -402,10 +472,11 @@ struct HttpServer::Impl {
     }
 
     static MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, const char* method,
-                                 const char*, const char* upload, std::size_t* upload_size, void** context) {
+                                 const char* version, const char* upload, std::size_t* upload_size,
+                                 void** context) {
         auto* self = static_cast<Impl*>(cls);
         auto* x = static_cast<Exchange*>(*context);
-        if (!x) return self->on_head(connection, url, method, context);
+        if (!x || !x->started) return self->on_head(connection, url, method, version, context);
         if (*upload_size != 0) {
             // A body beyond the limit (one without a length, or longer than it said) is not read
             // on: the connection is closed.
@@ -418,7 +489,8 @@ struct HttpServer::Impl {
         return self->on_whole(connection, *x);
     }
 
-    MHD_Result on_head(MHD_Connection* connection, const char* url, const char* method, void** context) {
+    MHD_Result on_head(MHD_Connection* connection, const char* url, const char* method, const char* version,
+                       void** context) {
         Client* c = client_of(connection);
         if (c) {
             std::lock_guard guard(lock);
@@ -430,17 +502,30 @@ struct HttpServer::Impl {
                                       static_cast<unsigned int>(std::max(1, limits.read_timeout)));
             c->idle_timeout = false;
         }
-        auto* x = new Exchange;
-        *context = x;
+        auto* x = static_cast<Exchange*>(*context);
+        if (!x) {
+            x = new Exchange;
+            *context = x;
+        }
+        x->started = true;
         x->client = c;
+        if (!head_is_clean(connection, *x, method, url, version))
+            return answer(connection, c, detail_reply(400, "Bad Request", true));
         x->request.method = method ? method : "";
         x->request.path = url ? url : "";
         MHD_get_connection_values_n(connection, MHD_GET_ARGUMENT_KIND, &collect_query, &x->request);
         MHD_get_connection_values_n(connection, MHD_HEADER_KIND, &collect_header, &x->request);
-        // Two lengths for one body: which one the sender meant cannot be told.
-        int lengths = 0;
-        MHD_get_connection_values(connection, MHD_HEADER_KIND, &count_lengths, &lengths);
-        if (lengths > 1) return answer(connection, c, detail_reply(400, "Bad Request", true));
+        // A body framed two ways (two lengths, or a length beside a transfer coding): the server and
+        // anything in front of it could each take another one, and read the rest as a request of
+        // its own. A coding other than chunked has no end we could find.
+        Framing framing;
+        MHD_get_connection_values(connection, MHD_HEADER_KIND, &count_framing, &framing);
+        if (framing.lengths > 1 || (framing.lengths > 0 && framing.encodings > 0))
+            return answer(connection, c, detail_reply(400, "Bad Request", true));
+        if (framing.encodings > 1 ||
+            (framing.encodings == 1 &&
+             strcasecmp(x->request.header(MHD_HTTP_HEADER_TRANSFER_ENCODING).c_str(), "chunked") != 0))
+            return answer(connection, c, detail_reply(501, "Not Implemented", true));
         if (std::optional<HttpReply> early = routes.screen(x->request)) {
             early->close = true;
             return answer(connection, c, std::move(*early));
@@ -582,8 +667,9 @@ bool HttpServer::serve() {
         MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned int>((s.most_open + s.room) * threads),
         MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned int>(s.limits.max_connections_per_address),
         MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned int>(std::max(1, s.limits.read_timeout)),
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, s.limits.max_head, MHD_OPTION_NOTIFY_COMPLETED,
-        &Impl::on_completed, &s, MHD_OPTION_NOTIFY_CONNECTION, &Impl::on_connection, &s, MHD_OPTION_END);
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, s.limits.max_head, MHD_OPTION_URI_LOG_CALLBACK, &Impl::on_target,
+        &s, MHD_OPTION_NOTIFY_COMPLETED, &Impl::on_completed, &s, MHD_OPTION_NOTIFY_CONNECTION,
+        &Impl::on_connection, &s, MHD_OPTION_END);
     if (!s.daemon) {
         ::close(s.listen_fd);
         s.listen_fd = -1;

@@ -84,10 +84,13 @@ class SessionTable {
         std::string id;
         std::string file;
         sqlite3* conn = nullptr;
-        double last_active = 0;             // guarded by the table's lock
-        int in_flight = 0;                  // statements being run; guarded by the table's lock
-        std::mutex use;                     // held while the connection runs something
-        bool ended = false;                 // guarded by `use`
+        double last_active = 0;  // guarded by the table's lock
+        int in_flight = 0;       // statements being run; guarded by the table's lock
+        std::mutex use;          // held while the connection runs something
+        bool ended = false;      // guarded by `use`
+        // SQLite ended the transaction itself (an OR ROLLBACK conflict, an interrupted write): what
+        // the session did is undone, so nothing more may run in it and its commit must fail.
+        bool lost = false;                  // guarded by `use`
         std::int64_t deadline_ms = 0;       // the running statement's time limit (steady clock)
         bool overran = false;               // the running statement was stopped at its time limit
         std::int64_t at_once_until_us = 0;  // the budget of a statement run at once (steady clock)
@@ -136,8 +139,11 @@ class SessionTable {
                                        const char* failure, const char* done, const char* status);
     // Ends a session already out of the table: `statement` (COMMIT or ROLLBACK) on its open
     // transaction, then the close, then its file is free again. Sets `error` to the first failure's
-    // text. False when the session had already ended.
+    // text; a COMMIT fails when the transaction is no longer open. False when the session had
+    // already ended.
     bool finish(Session& session, const char* statement, std::string& error);
+    // Marks the session lost when its transaction is no longer open after a statement (`use` held).
+    static bool check_transaction(Session& session);
     static int progress(void* session);
     // Whether a clean-up would end a session now (table lock held).
     bool any_expired() const;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <random>
 
@@ -102,6 +103,12 @@ std::int64_t steady_us() {
 }
 
 int millis(double seconds) { return static_cast<int>(seconds * 1000.0); }
+
+// Why a session ends once SQLite has rolled its transaction back on its own: a later statement
+// would run outside any transaction and be kept at once, so the session's promise is gone.
+constexpr const char* kTransactionLost =
+    "the database rolled back the session's transaction; the session is over and nothing of it was "
+    "committed";
 
 void exec_or_throw(sqlite3* db, const char* sql) {
     char* err = nullptr;
@@ -236,6 +243,11 @@ int SessionTable::progress(void* p) {
     return 1;
 }
 
+bool SessionTable::check_transaction(Session& s) {
+    if (!s.lost && s.conn && sqlite3_get_autocommit(s.conn)) s.lost = true;
+    return s.lost;
+}
+
 bool SessionTable::finish(Session& s, const char* statement, std::string& error) {
     std::lock_guard use(s.use);
     if (s.ended) return false;
@@ -249,6 +261,9 @@ bool SessionTable::finish(Session& s, const char* statement, std::string& error)
         } catch (const std::exception& e) {
             error = e.what();
         }
+    } else if (std::strcmp(statement, "COMMIT") == 0) {
+        // No transaction left to commit: SQLite has already undone the session's work.
+        error = kTransactionLost;
     }
     // Once the transaction has ended the connection holds no lock of the file: the next session
     // may begin while this one's connection is closed. After a failure the close undoes what was
@@ -410,6 +425,7 @@ std::string SessionTable::execute_sql(const std::string& session_id, const std::
     InFlight in_flight(*this, s);
     std::lock_guard use(s->use);
     if (s->ended) throw HttpError{404, "Session not found or timed out"};
+    if (s->lost) throw HttpError{400, std::string("SQL Execution Error: ") + kTransactionLost};
     try {
         database::Params values = bind_values(params);
         s->overran = false;
@@ -434,11 +450,14 @@ std::string SessionTable::execute_sql(const std::string& session_id, const std::
             throw;
         }
         s->deadline_ms = 0;
+        check_transaction(*s);
         return std::move(*reply).finish(
             r.inserts_row ? std::optional<long long>(r.last_insert_rowid) : std::nullopt,
             r.changes_rows ? r.changes : -1);
     } catch (const std::exception& e) {
-        throw HttpError{400, std::string("SQL Execution Error: ") + e.what()};
+        std::string detail = std::string("SQL Execution Error: ") + e.what();
+        if (check_transaction(*s)) detail += std::string("; ") + kTransactionLost;
+        throw HttpError{400, detail};
     }
 }
 
@@ -457,6 +476,7 @@ std::optional<std::string> SessionTable::try_execute_at_once(const std::string& 
     std::unique_lock use(s->use, std::try_to_lock);
     if (!use) return std::nullopt;  // another request of the session runs
     if (s->ended) throw HttpError{404, "Session not found or timed out"};
+    if (s->lost) return std::nullopt;  // the worker's way tells why
     // Whatever fails here (a value that cannot be bound, the statement's own error) is left to the
     // worker's run, which answers it as it always has.
     try {
@@ -491,6 +511,7 @@ std::optional<std::string> SessionTable::try_execute_at_once(const std::string& 
             r.inserts_row ? std::optional<long long>(r.last_insert_rowid) : std::nullopt,
             r.changes_rows ? r.changes : -1);
     } catch (const std::exception&) {
+        check_transaction(*s);
         return std::nullopt;
     }
 }

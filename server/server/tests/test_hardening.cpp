@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <functional>
 
 #include "server_fixture.h"
@@ -307,6 +309,185 @@ TEST_F(Hardening, ARequestWithTwoContentLengthsIs400) {
     EXPECT_EQ(w.execute(sid, "SELECT 2").body["rows"][0][0], 2);
     EXPECT_EQ(w.rollback(sid).status, 200);
     expect_good_session("two lengths");
+}
+
+// A statement that makes SQLite roll the whole transaction back itself ends the session: what it
+// did before is undone, and nothing after it may run outside a transaction or be told "committed".
+TEST_F(Hardening, ASessionWhoseTransactionTheDatabaseRolledBackIsOver) {
+    {
+        Wire w(srv->port());
+        std::string sid = w.begin();
+        ASSERT_EQ(w.execute(sid, "CREATE TABLE t (v TEXT UNIQUE)").status, 200);
+        ASSERT_EQ(w.execute(sid, "INSERT INTO t VALUES ('seed')").status, 200);
+        ASSERT_EQ(w.commit(sid).status, 200);
+    }
+    const std::string lost =
+        "the database rolled back the session's transaction; the session is over and nothing of it was "
+        "committed";
+    struct Case {
+        const char* what;
+        const char* sql;
+        const char* error;  // the start of the failing statement's detail
+    };
+    const Case cases[] = {
+        {"an OR ROLLBACK insert that conflicts", "INSERT OR ROLLBACK INTO t VALUES ('seed')",
+         "SQL Execution Error: UNIQUE constraint failed: t.v"},
+        {"an OR ROLLBACK update that conflicts", "UPDATE OR ROLLBACK t SET v = 'seed' WHERE v = 'A'",
+         "SQL Execution Error: UNIQUE constraint failed: t.v"},
+        // Stopped at the statement's time limit (half a second here).
+        {"a write stopped at its time limit",
+         "INSERT INTO t WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT 'n' || x FROM "
+         "c",
+         "SQL Execution Error: the statement ran longer than"},
+    };
+    for (const Case& c : cases) {
+        for (const bool commit : {true, false}) {
+            Wire w(srv->port());
+            std::string sid = w.begin();
+            ASSERT_EQ(w.execute(sid, "INSERT INTO t VALUES ('A')").status, 200) << c.what;
+            auto failed = w.execute(sid, c.sql);
+            EXPECT_EQ(failed.status, 400) << c.what;
+            EXPECT_EQ(detail_of(failed).rfind(c.error, 0), 0u) << c.what << ": " << failed.text;
+            EXPECT_NE(detail_of(failed).find(lost), std::string::npos) << c.what << ": " << failed.text;
+            // Every later statement of the session fails, a query too, and none of them is kept.
+            for (const char* later : {"INSERT INTO t VALUES ('B')", "SELECT COUNT(*) FROM t"}) {
+                auto r = w.execute(sid, later);
+                EXPECT_EQ(r.status, 400) << c.what << ", then " << later;
+                EXPECT_EQ(detail_of(r), "SQL Execution Error: " + lost) << c.what << ", then " << later;
+            }
+            if (commit) {
+                auto r = w.commit(sid);
+                EXPECT_EQ(r.status, 500) << c.what;
+                EXPECT_EQ(detail_of(r), "Failed to commit: " + lost) << c.what;
+            } else {
+                auto r = w.rollback(sid);
+                EXPECT_EQ(r.status, 200) << c.what << ": " << r.text;
+                EXPECT_EQ(r.body["status"], "rolled_back") << c.what;
+            }
+            EXPECT_EQ(w.execute(sid, "SELECT 1").status, 404) << c.what;
+            EXPECT_EQ(srv->app().session_count(), 0u) << c.what;
+            std::string check = w.begin();
+            EXPECT_EQ(w.execute(check, "SELECT v FROM t ORDER BY v").body["rows"],
+                      json::parse(R"([["seed"]])"))
+                << c.what << (commit ? ", committed" : ", rolled back");
+            w.rollback(check);
+        }
+        expect_good_session(c.what);
+    }
+}
+
+// A request whose framing or text HTTP says to refuse is answered 400 (501 for a transfer coding we
+// do not know) as soon as its head is read, and its connection is closed: nothing of it runs, and
+// nothing hidden behind it is read as a request of its own.
+TEST_F(Hardening, RequestsThatHttpSaysToRefuseAreAnsweredAtOnceAndTheConnectionCloses) {
+    Wire w(srv->port());
+    {
+        std::string setup = w.begin();
+        ASSERT_EQ(w.execute(setup, "CREATE TABLE marks (what TEXT)").status, 200);
+        ASSERT_EQ(w.commit(setup).status, 200);
+    }
+    std::string sid = w.begin();
+    const std::string target = "/api/session/execute?session_id=" + sid;
+    const std::string token = std::string("X-Token: ") + config::DEFAULT_API_TOKEN + "\r\n";
+    const std::string nul(1, '\0');
+    auto mark = [](const std::string& what) {
+        return json{{"sql", "INSERT INTO marks VALUES (?)"}, {"params", {what}}}.dump();
+    };
+    auto length = [](const std::string& body) {
+        return "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    };
+    auto chunked = [](const std::string& body) {
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+        return size + body + "\r\n0\r\n\r\n";
+    };
+    const std::string head = "POST " + target + " HTTP/1.1\r\nHost: x\r\n" + token;
+    const std::string hidden = head + length(mark("hidden")) + "\r\n" + mark("hidden");
+    const std::string shown = chunked(R"({"sql": "SELECT 1", "params": []})");
+    struct Case {
+        const char* what;
+        std::string bytes;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"a length beside chunked, a request hidden in the body",
+         head + "Content-Length: " + std::to_string(shown.size() + hidden.size()) +
+             "\r\nTransfer-Encoding: chunked\r\n\r\n" + shown + hidden,
+         "400"},
+        {"chunked before a length, a request hidden in the body",
+         head + "Transfer-Encoding: chunked\r\n" + length(shown + hidden) + "\r\n" + shown + hidden, "400"},
+        {"a NUL in the request target",
+         "POST " + target + nul + "x HTTP/1.1\r\nHost: x\r\n" + token + length(mark("target")) + "\r\n" +
+             mark("target"),
+         "400"},
+        {"a NUL in the method",
+         "POST" + nul + "X " + target + " HTTP/1.1\r\nHost: x\r\n" + token + length(mark("method")) + "\r\n" +
+             mark("method"),
+         "400"},
+        {"a NUL in the token's value",
+         "POST " + target + " HTTP/1.1\r\nHost: x\r\nX-Token: " + config::DEFAULT_API_TOKEN + nul + "x\r\n" +
+             length(mark("token")) + "\r\n" + mark("token"),
+         "400"},
+        {"a NUL in another field's value",
+         head + "Content-Type: application/json" + nul + "; x\r\n" + length(mark("field")) + "\r\n" +
+             mark("field"),
+         "400"},
+        {"a NUL and a CRLF after a field's value",
+         head + "Accept: */*" + nul + "\r\n" + length(mark("field end")) + "\r\n" + mark("field end"), "400"},
+        {"a line of a NUL alone ending the head early", head + nul + "\r\nContent-Length: 0\r\n\r\n" + hidden,
+         "400"},
+        {"chunked, identity", head + "Transfer-Encoding: chunked, identity\r\n\r\n" + chunked(mark("list")),
+         "501"},
+        {"xchunked", head + "Transfer-Encoding: xchunked\r\n\r\n" + chunked(mark("xchunked")), "501"},
+        {"chunked, then identity in a second field",
+         head + "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n\r\n" + chunked(mark("two")),
+         "501"},
+    };
+    auto exchange = [this](const std::string& bytes, bool& closed) {
+        int fd = connect_loopback(srv->port(), 10);
+        if (fd < 0) throw std::runtime_error("cannot connect");
+        send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        std::string answer;
+        char buf[4096];
+        ssize_t n;
+        while ((n = recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<std::size_t>(n));
+        // Closed by the server: an end of stream, or a reset when it left bytes of ours unread.
+        closed = n == 0 || errno == ECONNRESET;
+        close(fd);
+        return answer;
+    };
+    for (const Case& c : cases) {
+        bool closed = false;
+        std::string answer = exchange(c.bytes, closed);
+        EXPECT_EQ(answer.rfind(std::string("HTTP/1.1 ") + c.status, 0), 0u) << c.what << ": " << answer;
+        EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << c.what << ": one reply only: " << answer;
+        EXPECT_TRUE(closed) << c.what;
+    }
+    // Heads that are odd but well formed are served as before.
+    const std::string select = R"({"sql": "SELECT 7", "params": []})";
+    const Case served[] = {
+        {"bare LF line ends",
+         "POST " + target + " HTTP/1.1\nHost: x\nX-Token: " + config::DEFAULT_API_TOKEN + "\n" +
+             "Content-Length: " + std::to_string(select.size()) + "\nConnection: close\n\n" + select,
+         "200"},
+        {"fields without blanks, with tabs, empty, with a trailing blank",
+         "POST  " + target + "&x=%41%20b HTTP/1.1\r\nHost:x\r\nX-Token:\t" + config::DEFAULT_API_TOKEN +
+             "\r\nX-Empty:\r\nX-Trailing: v \r\n" + length(select) + "Connection: close\r\n\r\n" + select,
+         "200"},
+        {"chunked alone", head + "Transfer-Encoding: Chunked\r\nConnection: close\r\n\r\n" + chunked(select),
+         "200"},
+    };
+    for (const Case& c : served) {
+        bool closed = false;
+        std::string answer = exchange(c.bytes, closed);
+        EXPECT_EQ(answer.rfind(std::string("HTTP/1.1 ") + c.status, 0), 0u) << c.what << ": " << answer;
+        EXPECT_NE(answer.find("[[7]]"), std::string::npos) << c.what << ": " << answer;
+    }
+    // Nothing of the refused requests ran, the hidden ones included.
+    auto marks = w.execute(sid, "SELECT COUNT(*) FROM marks");
+    EXPECT_EQ(marks.body["rows"][0][0], 0) << marks.text;
+    EXPECT_EQ(w.rollback(sid).status, 200);
+    expect_good_session("refused framing");
 }
 
 TEST_F(Hardening, ASecondServerOnAServedPortFailsToStart) {
