@@ -10,7 +10,13 @@
 // admitted one at a time: a begin for a file in use waits (at most ServerLimits::admission_wait) for the
 // session before it to end, then answers 503 "busy" (nothing ran; clients try again). Sessions idle for more
 // than SESSION_TIMEOUT seconds (CONTENDED_TIMEOUT when another begin waits for their file) are rolled
-// back by a clean-up timer and at the next session request.
+// back by a clean-up timer and at the next session request. A failed statement leaves its session's
+// transaction open, unless SQLite ended the transaction itself (an OR ROLLBACK conflict, a write stopped at
+// its time limit): that session's work is undone and it is over, its later statements answer 400 and its
+// commit 500, never "committed"; its rollback succeeds.
+// A request whose body is framed two ways (two lengths, a length beside a transfer coding) or whose head
+// holds a NUL byte is answered 400, one in a transfer coding other than chunked 501, as soon as its head
+// is read, and its connection is closed.
 #pragma once
 
 #include <cstddef>

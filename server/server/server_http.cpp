@@ -421,6 +421,7 @@ struct HttpServer::Impl {
         const char* method_end = method + std::strlen(method);
         if (method_end >= url || !std::all_of(method_end + 1, url, [](char c) { return c == ' '; }))
             return false;
+        // The target was measured before the library split off and decoded its query.
         if (x.raw_target != url || url + x.raw_target_length + 1 != version || version >= end) return false;
         const char* line_end = version + std::strlen(version);
         // Each field line follows the line before it after its CRLF (or LF).

@@ -436,6 +436,9 @@ TEST_F(Hardening, RequestsThatHttpSaysToRefuseAreAnsweredAtOnceAndTheConnectionC
          head + "Accept: */*" + nul + "\r\n" + length(mark("field end")) + "\r\n" + mark("field end"), "400"},
         {"a line of a NUL alone ending the head early", head + nul + "\r\nContent-Length: 0\r\n\r\n" + hidden,
          "400"},
+        // An old form that the library joins in its own way: refused rather than guessed at.
+        {"a field folded over two lines",
+         head + "X-Folded: a\r\n b\r\n" + length(mark("folded")) + "\r\n" + mark("folded"), "400"},
         {"chunked, identity", head + "Transfer-Encoding: chunked, identity\r\n\r\n" + chunked(mark("list")),
          "501"},
         {"xchunked", head + "Transfer-Encoding: xchunked\r\n\r\n" + chunked(mark("xchunked")), "501"},
