@@ -4,8 +4,11 @@
 // A thread keeps the connections of its last blocks open for its next ones: opening a file and
 // reading its schema again is much of a short read's cost, and a kept connection's page cache stays
 // valid while no one writes. A kept connection is used again only while it is sound to do so:
-//   - its path still names the file it has open (device and inode): a file replaced by a rename (a
-//     restore of a damaged store, another program) is opened anew;
+//   - its path still names the file it has open, in the state the connection's last block left it
+//     (device, inode, size and modification time to the nanosecond): a file replaced by a rename (a
+//     restore of a damaged store, another program) or copied over in place is opened anew, as is
+//     one another process changed (SQLite alone would trust its cached pages over a copy whose
+//     header happens to carry the same change counter);
 //   - it is this process's (a child made by fork never uses its parent's connections);
 //   - it holds no transaction and no statement: every block ends with its transaction rolled back
 //     or committed, so an idle kept connection holds no lock of the file.
@@ -114,17 +117,30 @@ class LocalCursor : public detail::BufferedCursor {
     bool named_;
 };
 
-// Which file a path names now.
+// Which file a path names now, and in which state.
 struct FileIdentity {
     dev_t device = 0;
     ino_t inode = 0;
+    off_t size = 0;
+    time_t mtime_sec = 0;
+    long mtime_nsec = 0;
     bool operator==(const FileIdentity&) const = default;
+    bool same_file(const FileIdentity& o) const { return device == o.device && inode == o.inode; }
 };
 
 std::optional<FileIdentity> identity_of(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return FileIdentity{st.st_dev, st.st_ino};
+    return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
+// SQLite's count of changes of the main file, made by this connection or seen from others; nullopt
+// when it cannot be told.
+std::optional<unsigned> data_version(sqlite3* db) {
+    unsigned version = 0;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_DATA_VERSION, &version) != SQLITE_OK)
+        return std::nullopt;
+    return version;
 }
 
 // The connections one thread keeps between its blocks, by path; the most recently used last.
@@ -187,6 +203,7 @@ class LocalConnection : public Connection {
     LocalConnection(sqlite3* db, std::string path, std::optional<FileIdentity> keep)
         : handle_(std::make_shared<Handle>()), path_(std::move(path)), keep_(keep) {
         handle_->db = db;
+        if (keep_) version_ = data_version(db);
     }
     ~LocalConnection() override {
         sqlite3* db = handle_->db;
@@ -236,13 +253,22 @@ class LocalConnection : public Connection {
             sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr) != SQLITE_OK)
             return false;
         if (!sqlite3_get_autocommit(db)) return false;
-        kept_connections().give_back(path_, db, *keep_);
+        // A block that changed the file left it with another size and time: those are what the
+        // next block must find. A block that only read left it as it was taken.
+        FileIdentity now = *keep_;
+        if (!version_ || data_version(db) != version_) {
+            const std::optional<FileIdentity> seen = identity_of(path_);
+            if (!seen || !seen->same_file(*keep_)) return false;
+            now = *seen;
+        }
+        kept_connections().give_back(path_, db, now);
         return true;
     }
 
     std::shared_ptr<Handle> handle_;
     std::string path_;
     std::optional<FileIdentity> keep_;
+    std::optional<unsigned> version_;  // SQLite's data version when the block began
 };
 
 }  // namespace

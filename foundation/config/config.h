@@ -176,9 +176,10 @@ fs::path salary_settings_file(const fs::path& base_dir = {});
 // leave it alone).
 std::optional<formats::json> read_salary_settings(const fs::path& file);
 
-// Sets `key` to `value` in the object as this process last knew it (other keys keep their order, a
-// new key comes last) and writes the object in its one-line form through a temporary file synced
-// and renamed into place, before it returns. Writers of this process take turns. Returns nullopt on
+// Sets `key` to `value` in the object as the file holds it, read anew under the lock that other
+// programs changing it take too (other keys keep their order, a new key comes last), and writes the
+// object in its one-line form through a temporary file synced and renamed into place, before it
+// returns. Writers of this process take turns. Returns nullopt on
 // success, else why nothing was written (a damaged file is left untouched).
 std::optional<std::string> set_salary_setting(const fs::path& file, const std::string& key,
                                               const formats::json& value);

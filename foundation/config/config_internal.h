@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "formats/formats.h"
 
@@ -32,5 +33,9 @@ std::optional<formats::json> read_json_file(const fs::path& path);
 fs::path db_root_for(const fs::path& settings_dir, const fs::path& base_dir);
 void sync_teeth(const fs::path& internal_dir, const fs::path& teeth_dir);
 fs::path excel_file_for(const fs::path& db_root, const fs::path& base_dir);
+
+// Whether `name`, a file name in the folder of `file`, is one of the temporary files that
+// replace_file_text makes while it writes `file`.
+bool is_temporary_file_of(const fs::path& file, std::string_view name);
 
 }  // namespace config::internal

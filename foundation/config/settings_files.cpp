@@ -1,11 +1,16 @@
 // The cache, the ordered writes and the listeners of the settings files.
 #include "config/settings_files.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <iterator>
@@ -16,6 +21,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/config_internal.h"
 #include "config/console.h"
 
 namespace settings {
@@ -116,10 +122,18 @@ std::shared_ptr<Content> load(const fs::path& file, const std::optional<Identity
     return read;
 }
 
+// A later change waiting for the writer: `make` runs again on the file as read under the programs'
+// lock, so that what another program wrote meanwhile is kept.
+struct Queued {
+    Make make;
+    std::string what;  // the console's prefix when it is not stored
+};
+
 struct Entry {
-    std::mutex change_lock;     // one change of the file at a time: its read, its `make`, its new text
-    std::mutex write_lock;      // one write of the file at a time
-    std::uint64_t written = 0;  // the newest change on disk or failed (under write_lock)
+    // One change of the file at a time in this process: its `make`, the queue and the view it leaves.
+    std::mutex change_lock;
+    std::mutex write_lock;       // one write of the file at a time in this process
+    std::vector<Queued> queued;  // later changes not yet on disk, oldest first (under change_lock)
     // Under g_lock:
     std::shared_ptr<const Content> cached;
     std::optional<Identity> identity;  // of the cached content, when it may be trusted
@@ -155,18 +169,142 @@ void notify(const fs::path& file) {
         }
 }
 
-// Writes change `seq` of the file unless a newer one is on disk already. Throws when the write fails
-// (the cache is then dropped unless a newer change replaced it).
-void write(Entry& e, const fs::path& file, std::uint64_t seq, const std::string& text) {
+std::runtime_error write_error(const fs::path& file, int err) {
+    return std::runtime_error("Cannot write " + file.string() + ": " + std::strerror(err));
+}
+
+// The lock that every program changing a settings file holds from its read of the file to the
+// rename of the new text into place: an exclusive flock on "<file>.lock" beside it. The holder
+// removes the lock file when it is done, so none stays in the folder; whoever then gets the lock of
+// a removed file has none and locks the file the name names now.
+class ProgramsLock {
+  public:
+    explicit ProgramsLock(const fs::path& file) : path_(file.string() + ".lock") {
+        for (;;) {
+            fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+            // A lock file made by another user may be ours to read only: a lock needs no more.
+            if (fd_ < 0 && errno == EACCES) fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd_ < 0) throw write_error(file, errno);
+            while (::flock(fd_, LOCK_EX) != 0) {
+                if (errno == EINTR) continue;
+                const int err = errno;
+                ::close(fd_);
+                throw write_error(file, err);
+            }
+            struct stat held {
+            }, named{};
+            if (::fstat(fd_, &held) == 0 && ::stat(path_.c_str(), &named) == 0 &&
+                held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+                return;
+            ::close(fd_);
+        }
+    }
+    ~ProgramsLock() {
+        ::unlink(path_.c_str());
+        ::close(fd_);  // which ends the lock
+    }
+    ProgramsLock(const ProgramsLock&) = delete;
+    ProgramsLock& operator=(const ProgramsLock&) = delete;
+
+  private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+// Under the programs' lock no write of the file is under way: a temporary file of its writes is
+// what a program killed half-way through one left behind.
+void remove_leftovers(const fs::path& file) {
+    const fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path& p = it->path();
+        if (config::internal::is_temporary_file_of(file, p.filename().string())) {
+            std::error_code gone;
+            fs::remove(p, gone);
+        }
+    }
+}
+
+// What one pass over a file did: whether `own` made a change, and whether a queued change was
+// dropped (its `make` refused the file as it now is).
+struct Pass {
+    bool changed = false;
+    bool dropped = false;
+};
+
+// Changes the file under the programs' lock: reads it anew, runs the queued changes and then `own`
+// (when given) on it, in order, makes the outcome what this process's readers see and writes it.
+// What `own` throws is thrown with nothing written and the queue as it was; a failed write throws
+// std::runtime_error, and readers then see the disk again.
+Pass change_on_disk(Entry& e, const fs::path& file, const Make* own) {
     std::lock_guard turn(e.write_lock);
-    if (seq <= e.written) return;
-    e.written = seq;
+    Pass pass;
+    {
+        std::lock_guard change(e.change_lock);
+        if (!own && e.queued.empty()) return pass;  // written by an earlier pass
+    }
+    std::uint64_t upto = 0;
+    bool made = false;     // whether this pass made the view
+    bool refused = false;  // whether `own` threw
     try {
-        config::replace_file_text(file, text);
+        ProgramsLock programs(file);
+        remove_leftovers(file);
+        const auto id = identity_of(file);
+        const auto read_at = wall_now();
+        std::shared_ptr<const Content> current = load(file, id);
+        std::optional<std::string> text;
+        {
+            std::lock_guard change(e.change_lock);
+            std::vector<Queued> taken;
+            taken.swap(e.queued);
+            for (const Queued& q : taken) try {
+                    if (auto t = q.make(*current)) {
+                        current = content_of_text(*t);
+                        text = std::move(t);
+                    }
+                } catch (const std::exception& ex) {
+                    console::line(q.what + " not stored: ", ex.what());
+                    pass.dropped = true;
+                }
+            if (own) {
+                std::optional<std::string> t;
+                try {
+                    t = (*own)(*current);
+                } catch (...) {
+                    e.queued.insert(e.queued.begin(), std::make_move_iterator(taken.begin()),
+                                    std::make_move_iterator(taken.end()));
+                    refused = true;
+                    throw;
+                }
+                if (t) {
+                    current = content_of_text(*t);
+                    text = std::move(t);
+                    pass.changed = true;
+                }
+            }
+            std::lock_guard lock(g_lock);
+            if (pass.changed) ++e.changes;
+            upto = e.changes;
+            e.cached = current;
+            e.identity = !text && id && settled(*id, read_at) ? id : std::nullopt;
+            ++e.version;
+            made = true;
+        }
+        if (text) config::replace_file_text(file, *text);
     } catch (...) {
+        if (refused) throw;
+        std::unique_lock change(e.change_lock, std::defer_lock);
+        if (!made) {
+            // The file could not be locked or read: an immediate change leaves the queue to the
+            // writer, which fails the same way and drops it.
+            if (own) throw;
+            change.lock();
+            e.queued.clear();
+        }
         std::lock_guard lock(g_lock);
-        e.settled_change = std::max(e.settled_change, seq);
-        if (e.changes == seq) {
+        if (!made) upto = e.changes;
+        e.settled_change = std::max(e.settled_change, upto);
+        if (e.changes == upto) {
             e.cached.reset();
             e.identity.reset();
             ++e.version;
@@ -175,17 +313,15 @@ void write(Entry& e, const fs::path& file, std::uint64_t seq, const std::string&
     }
     const auto id = identity_of(file);
     std::lock_guard lock(g_lock);
-    e.settled_change = std::max(e.settled_change, seq);
+    e.settled_change = std::max(e.settled_change, upto);
     // Our own file, renamed into place: trusted as any other once it has settled.
-    if (e.changes == seq) e.identity = id && settled(*id, wall_now()) ? id : std::nullopt;
+    if (e.changes == upto) e.identity = id && settled(*id, wall_now()) ? id : std::nullopt;
+    return pass;
 }
 
 struct Job {
     std::shared_ptr<Entry> entry;
     fs::path file;
-    std::uint64_t seq = 0;
-    std::string text;
-    std::string what;
 };
 
 // The one thread that writes the later changes, in the order they were made.
@@ -204,13 +340,10 @@ class Writer {
         {
             std::lock_guard lock(mutex_);
             if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-            bool merged = false;
-            for (Job& queued : queue_)
-                if (queued.entry == job.entry) {  // only the newest text of a file is worth writing
-                    queued = job;
-                    merged = true;
-                }
-            if (!merged) queue_.push_back(std::move(job));
+            // One pass writes every change of the file queued until it starts.
+            const bool waiting =
+                std::any_of(queue_.begin(), queue_.end(), [&](const Job& j) { return j.entry == job.entry; });
+            if (!waiting) queue_.push_back(std::move(job));
         }
         wake_.notify_all();
     }
@@ -230,10 +363,15 @@ class Writer {
             queue_.pop_front();
             busy_ = true;
             lock.unlock();
+            std::string what = "[SETTINGS]";
+            {
+                std::lock_guard change(job.entry->change_lock);
+                if (!job.entry->queued.empty()) what = job.entry->queued.back().what;
+            }
             try {
-                write(*job.entry, job.file, job.seq, job.text);
+                if (change_on_disk(*job.entry, job.file, nullptr).dropped) notify(job.file);
             } catch (const std::exception& e) {
-                console::line(job.what + " not stored: ", e.what());
+                console::line(what + " not stored: ", e.what());
                 notify(job.file);
             }
             lock.lock();
@@ -253,23 +391,6 @@ class Writer {
 Writer& writer() {
     static Writer w;
     return w;
-}
-
-// Runs `make` on the current content and makes its text the cached one. Returns the change's number
-// and text, or nullopt when `make` wrote nothing.
-std::optional<std::pair<std::uint64_t, std::string>> make_change(Entry& e, const fs::path& file,
-                                                                 const Make& make) {
-    std::lock_guard turn(e.change_lock);
-    auto current = read(file);
-    std::optional<std::string> text = make(*current);
-    if (!text) return std::nullopt;
-    std::shared_ptr<const Content> next = content_of_text(*text);
-    std::lock_guard lock(g_lock);
-    const std::uint64_t seq = ++e.changes;
-    e.cached = std::move(next);
-    e.identity.reset();
-    ++e.version;
-    return std::pair{seq, std::move(*text)};
 }
 
 }  // namespace
@@ -301,17 +422,26 @@ std::shared_ptr<const Content> read(const fs::path& file) {
 
 void change_now(const fs::path& file, const Make& make) {
     auto e = entry_of(file);
-    auto change = make_change(*e, file, make);
-    if (!change) return;
-    write(*e, file, change->first, change->second);
-    notify(file);
+    const Pass pass = change_on_disk(*e, file, &make);
+    if (pass.changed || pass.dropped) notify(file);
 }
 
 bool change_later(const fs::path& file, const Make& make, const std::string& what) {
     auto e = entry_of(file);
-    auto change = make_change(*e, file, make);
-    if (!change) return false;
-    writer().push(Job{e, file, change->first, std::move(change->second), what});
+    {
+        std::lock_guard turn(e->change_lock);
+        auto current = read(file);
+        std::optional<std::string> text = make(*current);
+        if (!text) return false;
+        std::shared_ptr<const Content> next = content_of_text(std::move(*text));
+        std::lock_guard lock(g_lock);
+        ++e->changes;
+        e->cached = std::move(next);
+        e->identity.reset();
+        ++e->version;
+        e->queued.push_back(Queued{make, what});
+    }
+    writer().push(Job{e, file});
     notify(file);
     return true;
 }

@@ -1,8 +1,12 @@
 // settings_files: the one owner of the program's small settings files (the backup and network
 // settings, the screens' shared salary settings, the history's hidden-sums file, the order sync
 // state). Each file is read once and kept; a later read only looks at the file's identity (inode,
-// size, times) and reads it again when another program changed it. Changes are written whole to a
-// temporary file, synced to disk and renamed into place, and told to the listeners.
+// size, times) and reads it again when another program changed it. A change is made under a lock
+// that every program changing the file takes (a flock on "<file>.lock" beside it, removed again by
+// its holder), on the file as read anew under that lock, so two programs never lose each other's
+// changes; it is written whole to a temporary file, synced to disk and renamed into place, and told
+// to the listeners. Temporary files that a program killed half-way through a write left behind go
+// at the next write.
 //
 // The typed accessors of each file (vaultkeeper's settings, config's salary settings, the history
 // screen's and the order screen's files) are built on this; they decide their file's format and
@@ -51,15 +55,19 @@ std::shared_ptr<const Content> read(const fs::path& file);
 // It may throw to refuse the change (nothing is written; the exception reaches the caller).
 using Make = std::function<std::optional<std::string>(const Content& current)>;
 
-// Changes the file: `make` runs on the content as read, one change of the file at a time in this
-// process; its text becomes what every reader sees at once and is written to disk before the call
-// returns. Throws what `make` throws, and std::runtime_error when the write fails (the file then
+// Changes the file: `make` runs on the content as read anew under the programs' lock (after any
+// change of this process still waiting for the writer), one change of the file at a time in this
+// process; its text becomes what every reader sees and is written to disk before the call returns.
+// Throws what `make` throws, and std::runtime_error when the lock or the write fails (the file then
 // stays as it was and is read again next time).
 void change_now(const fs::path& file, const Make& make);
 
-// The same, but the write is left to the writer thread. What `make` throws is thrown here and
-// nothing is queued. When quick changes of one file queue up, only the last one is written. A
-// failed write is told on the console with `what` as its prefix, the file is read again next time
+// The same, but the write is left to the writer thread: `make` runs at once on the content as this
+// process knows it, and its text is what every reader sees; the writer later runs `make` again on
+// the file as read under the programs' lock, so `make` is kept until then and must own what it
+// captures. What `make` throws here is thrown and nothing is queued. Quick changes of one file that
+// queue up are written together, in one write. A change that `make` refuses on the writer, or a
+// failed write, is told on the console with `what` as its prefix, the file is read again next time
 // and the listeners hear of it. Returns whether a change was queued.
 bool change_later(const fs::path& file, const Make& make, const std::string& what = "[SETTINGS]");
 

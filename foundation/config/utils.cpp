@@ -250,8 +250,25 @@ bool write_all(int fd, const std::string& text) {
 
 }  // namespace
 
+namespace {
+
+// The temporary files of a write of `file`: "." + its name + "." + mkstemp's six letters or digits.
+std::string temporary_prefix(const fs::path& file) { return "." + file.filename().string() + "."; }
+constexpr std::size_t TEMPORARY_SUFFIX = 6;
+
+}  // namespace
+
+bool internal::is_temporary_file_of(const fs::path& file, std::string_view name) {
+    const std::string prefix = temporary_prefix(file);
+    if (name.size() != prefix.size() + TEMPORARY_SUFFIX || !name.starts_with(prefix)) return false;
+    for (char c : name.substr(prefix.size()))
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+    return true;
+}
+
 void replace_file_text(const fs::path& file, const std::string& text) {
-    std::string tmpl = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
+    std::string tmpl =
+        (file.parent_path() / (temporary_prefix(file) + std::string(TEMPORARY_SUFFIX, 'X'))).string();
     int fd = ::mkstemp(tmpl.data());
     if (fd < 0) throw std::runtime_error("Cannot write " + file.string() + ": " + std::strerror(errno));
     bool ok = write_all(fd, text) && ::fsync(fd) == 0;
@@ -317,7 +334,7 @@ std::optional<std::string> set_salary_setting_later(const fs::path& file, const 
     try {
         settings::change_later(
             file,
-            [&](const settings::Content& current) {
+            [file, key, value](const settings::Content& current) {
                 auto object = salary_object(current);
                 if (!object)
                     throw std::runtime_error(file.string() +

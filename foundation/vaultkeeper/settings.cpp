@@ -60,7 +60,8 @@ std::string stored_text(std::string_view key, std::string_view fallback) {
 template <typename Change>
 void update_settings(Form form, Change change, bool later = false) {
     const fs::path file = SETTINGS_FILE();
-    auto make = [&](const settings::Content& current) {
+    // A later change runs again on the settings writer: it owns what it uses.
+    auto make = [file, form, change](const settings::Content& current) {
         json data = json::object();
         using State = settings::Content::State;
         if (current.state == State::unreadable)
@@ -137,7 +138,7 @@ void set_database_mode(std::string_view mode) {
 
 void set_database_mode_later(std::string_view mode) {
     update_settings(
-        Form::indented, [&](json& data) { data["database_mode"] = std::string(mode); }, true);
+        Form::indented, [mode = std::string(mode)](json& data) { data["database_mode"] = mode; }, true);
 }
 
 ServerSettings get_server_settings() {
@@ -168,10 +169,10 @@ void set_server_settings(std::string_view ip, int port, std::string_view token) 
 void set_server_settings_later(std::string_view ip, int port, std::string_view token) {
     update_settings(
         Form::indented,
-        [&](json& data) {
-            data["server_ip"] = std::string(ip);
+        [ip = std::string(ip), port, token = std::string(token)](json& data) {
+            data["server_ip"] = ip;
             data["server_port"] = port;
-            data["api_token"] = std::string(token);
+            data["api_token"] = token;
         },
         true);
 }

@@ -119,8 +119,10 @@ class Editor {
     void set_cell_font(std::size_t sheet, int row, int column, const Font& font);
 
     // The package as bytes, and written to a file through a temporary file renamed into place.
-    // Every sheet given to write_sheet must read back from the package exactly as written; when it
-    // would not, both throw WorkbookError saying so, and save() leaves the file as it was.
+    // Every sheet given to write_sheet must read back from the package exactly as written, and every
+    // other sheet the package held when opened with the cells it had (a part that two sheets share
+    // cannot do both); when they would not, both throw WorkbookError saying so, and save() leaves the
+    // file as it was.
     std::string save_bytes();
     void save(const fs::path& file);
 

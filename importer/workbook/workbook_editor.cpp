@@ -339,6 +339,9 @@ struct Editor::Package {
     std::vector<SheetState> sheets;
     // What write_sheet put on each sheet, by index: the saved package must read back the same.
     std::map<std::size_t, std::vector<Row>> written;
+    // Every sheet as the package held it when opened (nullopt when the reader cannot read it): the
+    // sheets that were not written must read back the same after the save.
+    std::optional<std::vector<Sheet>> before;
     ReadLimits limits;  // those the package was opened with; the read-back check keeps them
 
     std::unique_ptr<pugi::xml_document> styles;
@@ -617,6 +620,7 @@ Editor Editor::create() {
         {"xl/workbook.xml", MINIMAL_WORKBOOK},          {"xl/_rels/workbook.xml.rels", MINIMAL_WORKBOOK_RELS},
         {"xl/worksheets/sheet1.xml", EMPTY_WORKSHEET},  {"xl/styles.xml", MINIMAL_STYLES}};
     package->init();
+    package->before = std::vector<Sheet>{Sheet{"Sheet1", {}}};
     return Editor(std::move(package));
 }
 
@@ -625,6 +629,11 @@ Editor Editor::open_bytes(std::string_view data, const ReadLimits& limits) {
     package->parts = read_zip(data, limits.max_part_bytes);
     package->limits = limits;
     package->init();
+    try {
+        package->before = read_workbook_bytes(data, limits);
+    } catch (const WorkbookError&) {
+        // Its sheets cannot be told: the read-back of the saved package fails the same way.
+    }
     return Editor(std::move(package));
 }
 
@@ -732,6 +741,24 @@ void Editor::check_read_back(const std::string& bytes) const {
             throw WorkbookError("The sheet '" + name +
                                 "' would not read back as written (the workbook's parts point at each other "
                                 "in a way this program cannot update), so the workbook was not written");
+    }
+    if (!p.before) return;
+    // The sheets that were not written keep their cells: a part that a written sheet shares with
+    // them (two sheets pointing at one part) must not change them behind the user's back.
+    for (std::size_t index = 0; index < p.before->size(); ++index) {
+        if (p.written.count(index)) continue;
+        const Sheet& was = (*p.before)[index];
+        if (index < sheets.size() && sheets[index].name == was.name && sheets[index].rows == was.rows)
+            continue;
+        for (const auto& [written, rows] : p.written)
+            if (!p.sheets[index].part.empty() && iequals_ascii(p.sheets[index].part, p.sheets[written].part))
+                throw WorkbookError("The sheets '" + was.name + "' and '" +
+                                    attribute(p.sheets[written].node, "name").value() +
+                                    "' keep their cells in one part of the workbook, so writing one would "
+                                    "change the other; the workbook was not written");
+        throw WorkbookError("The sheet '" + was.name +
+                            "' would change with the update (the workbook's parts point at each other in a "
+                            "way this program cannot update), so the workbook was not written");
     }
 }
 

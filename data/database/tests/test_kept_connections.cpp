@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -119,6 +121,57 @@ TEST_F(KeptConnections, AStoreReplacedByARenameIsReadAnew) {
     ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM t", -1, &stmt, nullptr), SQLITE_OK);
     ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
     EXPECT_EQ(sqlite3_column_int(stmt, 0), 2);
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+}
+
+// The 16 bytes of a store's header that SQLite compares to tell whether its cached pages are still
+// the file's: the change counter, the page count and the free-list's first page and length.
+std::string header_versions(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::string header(40, '\0');
+    in.read(header.data(), static_cast<std::streamsize>(header.size()));
+    return header.substr(24, 16);
+}
+
+// Another copy of the store copied over the live file in place (the same inode, as `cp` writes it),
+// whose header happens to carry the same change counter: the next block reads the copy, and its
+// insert leaves a sound store behind.
+TEST_F(KeptConnections, AStoreCopiedOverInPlaceIsReadAnew) {
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "CREATE INDEX t_v ON t (v)", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    // Two copies, each changed by one transaction of its own, different from the other's.
+    const fs::path copy = dir / "copy.db";
+    fs::copy_file(store, copy);
+    in_another_process(store, "INSERT INTO t VALUES ('live')");
+    in_another_process(copy,
+                       "BEGIN; INSERT INTO t VALUES ('copied-1'); INSERT INTO t VALUES ('copied-2'); COMMIT");
+    ASSERT_EQ(header_versions(store), header_versions(copy)) << "the two copies must look alike to SQLite";
+    // Earlier than the copy below will be, whatever the file system clock's tick.
+    fs::last_write_time(store, fs::last_write_time(store) - std::chrono::hours(1));
+
+    EXPECT_EQ(values(), (Values{"before", "live"}));
+    {
+        std::ifstream in(copy, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::ofstream out(store, std::ios::binary | std::ios::in | std::ios::out);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    EXPECT_EQ(values(), (Values{"before", "copied-1", "copied-2"}));
+    get_safe_db_connection(database::Store::local(store.string()),
+                           [](Connection& c) { c.execute("INSERT INTO t VALUES ('after')"); });
+    EXPECT_EQ(values(), (Values{"before", "copied-1", "copied-2", "after"}));
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &stmt, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))), "ok");
     sqlite3_finalize(stmt);
     sqlite3_close(db);
 }

@@ -1,5 +1,7 @@
 // The settings files' owner on real files: what readers see, what reaches the disk, and when.
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -27,6 +29,23 @@ void write_in_place(const fs::path& p, const std::string& text) {
 }
 
 std::optional<std::string> replace_with(const std::string& text) { return text; }
+
+extern "C" char** environ;
+
+// Starts `args` as a program of its own; its process id.
+pid_t start(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    return pid;
+}
+
+bool exited_cleanly(pid_t pid) {
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 class SettingsFiles : public ::testing::Test {
   protected:
@@ -118,7 +137,7 @@ TEST_F(SettingsFiles, ManyQuickChangesEndInTheLastValueOnDisk) {
     std::string typed;
     for (int i = 0; i < 300; ++i) {
         typed += static_cast<char>('a' + i % 26);
-        ASSERT_TRUE(settings::change_later(file(), [&](const settings::Content& c) {
+        ASSERT_TRUE(settings::change_later(file(), [typed](const settings::Content& c) {
             formats::json o = c.is_object() ? *c.json : formats::json::object();
             o["token"] = typed;
             return replace_with(formats::json_indented(o));
@@ -189,6 +208,55 @@ TEST_F(SettingsFiles, SharedSettingsKeepTheirBytes) {
     EXPECT_EQ(
         read_file(f),
         R"({"history_num_mode": "internal", "x": [1, 2.5], "salary_cond": "\u0414\u043e\u0441\u0442\u0430\u0432\u043b\u0435\u043d\u043e", "salary_all_time": true})");
+}
+
+// Two programs change their own key of one shared settings file at once, 300 times each: both
+// immediately, and one through the settings writer beside one immediately. Each reads the file
+// again under the lock the other takes too, so both keys end with their last values.
+TEST_F(SettingsFiles, TwoProgramsChangingOneFileKeepEachOthersChanges) {
+    struct Case {
+        const char* first;
+        const char* second;
+    };
+    for (const Case c : {Case{"now", "now"}, Case{"later", "now"}, Case{"later", "later"}}) {
+        SCOPED_TRACE(std::string(c.first) + " beside " + c.second);
+        const fs::path f = dir_ / (std::string(c.first) + "-" + c.second) / "salary_settings.json";
+        fs::create_directories(f.parent_path());
+        const pid_t first = start({SETTINGS_FILE_WORKER, f.string(), "first", "300", c.first});
+        const pid_t second = start({SETTINGS_FILE_WORKER, f.string(), "second", "300", c.second});
+        EXPECT_TRUE(exited_cleanly(first));
+        EXPECT_TRUE(exited_cleanly(second));
+        const auto object = formats::parse_json(read_file(f));
+        ASSERT_TRUE(object && object->is_object()) << read_file(f);
+        EXPECT_EQ(object->value("first", formats::json()), 300) << read_file(f);
+        EXPECT_EQ(object->value("second", formats::json()), 300) << read_file(f);
+    }
+}
+
+// A program killed half-way through a write leaves its temporary file behind: the next write of
+// the file, immediate or by the writer, clears the temporary files of that file's writes and
+// nothing else.
+TEST_F(SettingsFiles, TemporaryFilesOfKilledWritesGoAtTheNextWrite) {
+    const std::vector<std::string> leftovers = {".s.json.a1B2c3", ".s.json.ZZZZZZ"};
+    const std::vector<std::string> others = {".s.json.a1B2c",  ".s.json.a1B2c3d", "s.json.a1B2c3",
+                                             ".t.json.a1B2c3", ".s.json.a-B2c3",  ".s.json.tmp-42",
+                                             "s.json.damaged"};
+    for (bool later : {false, true}) {
+        SCOPED_TRACE(later ? "by the writer" : "immediate");
+        for (const auto& name : leftovers) write_in_place(dir_ / name, "{\"half\": ");
+        for (const auto& name : others) write_in_place(dir_ / name, "kept");
+        const std::string text = later ? R"({"a": 2})" : R"({"a": 1})";
+        if (later) {
+            ASSERT_TRUE(settings::change_later(
+                file(), [text](const settings::Content&) { return replace_with(text); }));
+            settings::flush();
+        } else {
+            settings::change_now(file(), [text](const settings::Content&) { return replace_with(text); });
+        }
+        EXPECT_EQ(read_file(file()), text);
+        for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(dir_ / name)) << name;
+        for (const auto& name : others) EXPECT_EQ(read_file(dir_ / name), "kept") << name;
+    }
 }
 
 }  // namespace

@@ -255,6 +255,28 @@ TEST_F(ExportTest, FailuresLeaveTheWorkbookAsItWas) {
     }
 }
 
+// Sheets that point at one part of the workbook (as some programs write it) all show that part's
+// cells: writing the profile there would change the clinic's sheet and the empty one too, so the
+// export refuses, says why, and leaves the workbook as it was.
+TEST_F(ExportTest, SheetsSharingOnePartAreNotChangedBehindTheUsersBack) {
+    make_store("en");
+    xlsx_fixture::make(excel_path(), json::parse(R"J({"one_part": true, "sheets": [
+        {"name": "My Info", "rows": [["My Name"], ["Earlier"]]},
+        {"name": "Smile Dental", "rows": [["Work", "Unit Price"], ["Crown", 150]]},
+        {"name": "Empty"}]})J"));
+    const std::string before = bytes_of(excel_path());
+    const json rows_before = json::parse(R"J([["My Name"], ["Earlier"]])J");
+    for (const char* name : {"My Info", "Smile Dental", "Empty"})
+        ASSERT_EQ(sheet_named(xlsx_fixture::dump(excel_path()), name)["rows"], rows_before) << name;
+
+    auto [ok, message] = importer::export_to_excel(database::Stores::from_config().main());
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(message,
+              "Export Error: The sheets 'Smile Dental' and 'My Info' keep their cells in one part of the "
+              "workbook, so writing one would change the other; the workbook was not written");
+    EXPECT_TRUE(bytes_of(excel_path()) == before) << "the workbook was written over";
+}
+
 TEST_F(ExportTest, MessagesFollowTheProfileLanguage) {
     struct Case {
         const char* lang;

@@ -259,7 +259,7 @@ TEST(WorkbookEditor, PriceTablesWrittenIntoOddlyLinkedWorkbooksReadBack) {
     const std::vector<workbook::Row> table = {{std::string("Work"), std::string("Unit Price")},
                                               {std::string("Crown"), 150.5},
                                               {std::string("Inlay"), 7LL}};
-    int checked = 0, refused = 0;
+    int checked = 0, refused = 0, shared = 0;
     for (const auto& entry : fs::directory_iterator(corpus)) {
         if (!entry.path().filename().string().starts_with("workbook-edit-")) continue;
         ++checked;
@@ -287,7 +287,8 @@ TEST(WorkbookEditor, PriceTablesWrittenIntoOddlyLinkedWorkbooksReadBack) {
             saved = editor.save_bytes();
         } catch (const workbook::WorkbookError& e) {
             EXPECT_STRNE(e.what(), "");
-            ++refused;
+            ++(std::string(e.what()).find("keep their cells in one part") != std::string::npos ? shared
+                                                                                               : refused);
             continue;
         }
         const auto sheets = workbook::read_workbook_bytes(saved);
@@ -299,10 +300,13 @@ TEST(WorkbookEditor, PriceTablesWrittenIntoOddlyLinkedWorkbooksReadBack) {
     EXPECT_EQ(checked, 7);
     // Their sheets' own cells are sound (the rows-lost ones aside): most are updated, not refused.
     EXPECT_LE(refused, 3);
+    // The one whose two sheets share one part is refused: writing one would change the other.
+    EXPECT_EQ(shared, 1);
 }
 
-// Two sheets kept in one part cannot both hold what was written to them: the save refuses, says
-// why, and leaves the file as it was, instead of reporting a table that is not there.
+// Two sheets kept in one part cannot both hold what was written to them, nor can one of them be
+// written and the other keep its cells: the save refuses, says why, and leaves the file as it was,
+// instead of reporting a table that is not there or changing a sheet nobody wrote.
 TEST(WorkbookEditor, AnUpdateThatWouldNotReadBackIsRefusedBeforeWriting) {
     const std::string parts =
         std::string("\0", 1) +
@@ -323,19 +327,30 @@ TEST(WorkbookEditor, AnUpdateThatWouldNotReadBackIsRefusedBeforeWriting) {
     const fs::path file = dir / "shared.xlsx";
     std::ofstream(file, std::ios::binary) << package;
 
-    auto editor = workbook::Editor::open(file);
-    editor.write_sheet("Alpha", {{std::string("Work")}, {std::string("Crown")}});
-    editor.write_sheet("Beta", {{std::string("Work")}, {std::string("Bridge")}});
-    std::string error;
-    try {
-        editor.save(file);
-    } catch (const workbook::WorkbookError& e) {
-        error = e.what();
+    struct Case {
+        std::vector<std::string> written;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"Alpha", "Beta"}, "would not read back as written"},
+        {{"Alpha"}, "The sheets 'Beta' and 'Alpha' keep their cells in one part of the workbook"},
+        {{"Beta"}, "The sheets 'Alpha' and 'Beta' keep their cells in one part of the workbook"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        auto editor = workbook::Editor::open(file);
+        for (const auto& name : c.written) editor.write_sheet(name, {{std::string("Work")}, {name}});
+        std::string error;
+        try {
+            editor.save(file);
+        } catch (const workbook::WorkbookError& e) {
+            error = e.what();
+        }
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        std::ifstream in(file, std::ios::binary);
+        const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_TRUE(kept == package) << "the file was written over";
     }
-    EXPECT_NE(error.find("would not read back as written"), std::string::npos) << error;
-    std::ifstream in(file, std::ios::binary);
-    const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_TRUE(kept == package) << "the file was written over";
 }
 
 TEST(WorkbookEditor, FindsSheetsWithoutLetterCase) {

@@ -3,10 +3,12 @@
 make <path>   reads a JSON description from stdin and writes the workbook:
               {"sheets": [{"name": "...", "rows": [[...], ...], "cells": {"C5": value},
                            "widths": {"A": 30}, "bold": ["A1"]}],
-               "calc_chain": false, "shared_strings": false}
+               "calc_chain": false, "shared_strings": false, "one_part": false}
               With "shared_strings" the texts move to a shared string table (openpyxl writes them
               inline); a text "RICH:ab|cd" becomes a rich text of two runs with a phonetic hint.
               A value is a JSON scalar, or {"date": "2024-01-31"} or {"formula": "=A1+1"}.
+              With "one_part" every sheet's relationship points at the first sheet's part, so
+              all sheets show its cells (as some programs write a workbook).
 dump <path>   prints the workbook as JSON: sheets in order with their rows (values),
               custom column widths and the fonts of cells that have a non-default one.
 """
@@ -50,6 +52,8 @@ def make_from_spec(path, spec):
         add_calc_chain(path)
     if spec.get("shared_strings"):
         share_strings(path)
+    if spec.get("one_part"):
+        point_sheets_at_one_part(path)
 
 
 def rewrite_parts(path, change):
@@ -96,6 +100,15 @@ def share_strings(path):
                    '<?xml version="1.0" encoding="UTF-8" standalone="yes"?><sst xmlns="http://schemas.'
                    f'openxmlformats.org/spreadsheetml/2006/main" count="{len(table)}" '
                    f'uniqueCount="{len(table)}">' + "".join(table) + "</sst>")
+
+
+def point_sheets_at_one_part(path):
+    def change(name, data, extra):
+        if name == "xl/_rels/workbook.xml.rels":
+            return re.sub(rb"worksheets/sheet[0-9]+\.xml", b"worksheets/sheet1.xml", data)
+        return data
+
+    rewrite_parts(path, change)
 
 
 def add_calc_chain(path):

@@ -99,7 +99,7 @@ std::optional<std::string> read_bytes(const fs::path& file) {
 // by the settings writer while readers see the new text at once.
 SaveResult write_atomically(const fs::path& file, const std::string& text, bool later = false) {
     try {
-        auto make = [&](const settings::Content&) { return std::optional<std::string>(text); };
+        auto make = [text](const settings::Content&) { return std::optional<std::string>(text); };
         if (later)
             settings::change_later(file, make, "[HISTORY] settings");
         else

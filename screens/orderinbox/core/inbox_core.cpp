@@ -169,12 +169,12 @@ void save_sync_settings(const SyncSettings& s) {
     try {
         settings::change_later(
             sync_settings_path(),
-            [&](const settings::Content& current) -> std::optional<std::string> {
+            [last_sync = s.last_sync](const settings::Content& current) -> std::optional<std::string> {
                 // A file that is there but cannot be used is left for the user, never written over.
                 if (current.state != settings::Content::State::missing && !current.is_object())
                     throw std::runtime_error(sync_settings_path() + " cannot be read; it was left unchanged");
                 formats::json obj = formats::json::object();
-                obj["last_sync"] = s.last_sync;
+                obj["last_sync"] = last_sync;
                 return formats::json_indented(obj);
             },
             "[ORDERS] sync time");
