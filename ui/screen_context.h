@@ -38,7 +38,9 @@ class ScreenContext {
         if (refresh_) refresh_();
     }
 
-    // The laboratory profile as the shell last read it (at start-up, and after every refresh).
+    // The laboratory profile as the shell last read it (at start-up, and after every refresh): what a
+    // screen takes at its build. An action that prints the laboratory or mails from its account
+    // reads the stored profile at each click instead, since another workstation may have changed it.
     const database::LabProfile& profile() const { return shared_->profile; }
     void set_profile(database::LabProfile profile) { shared_->profile = std::move(profile); }
 

@@ -878,7 +878,11 @@ void TestBenchroom::the_work_sheet_is_written_and_opened() {
     seed_day(s.env);
     ::setenv("QUORVEL_BUNDLE_DIR", QUORVEL_ASSETS_DIR, 1);  // the document's fonts
     config::reload();
+    run(s.env.main_path(), R"(UPDATE My_Info SET "My Name" = 'Old Lab')");
     s.open();
+    // Another workstation renames the laboratory after the screen was built: the sheet prints the
+    // name stored at the click.
+    run(s.env.main_path(), R"(UPDATE My_Info SET "My Name" = 'New Lab')");
     s.view->show_day(2025y / 3 / 5);
     QTRY_COMPARE(s.label("col_received_title"), QString("Received (3)"));
     std::string opened;
@@ -899,6 +903,7 @@ void TestBenchroom::the_work_sheet_is_written_and_opened() {
                              "11, 21", "Anna", "Crown", "01 Mar 2025", "05.03.2025"})
         QVERIFY2(text.contains(want), qPrintable(QString(want) + " in:\n" + text));
     QVERIFY(!text.contains("150"));  // the bench sheet shows no prices
+    QVERIFY2(text.toUpper().contains("NEW LAB") && !text.toUpper().contains("OLD LAB"), qPrintable(text));
 
     // No viewer on this desktop (xdg-open exits 3): the card says where the written sheet is.
     testkit::StandInOpener no_viewer(3);

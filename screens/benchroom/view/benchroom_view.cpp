@@ -464,10 +464,11 @@ void BenchroomView::open_in_editor(long long id) {
 void BenchroomView::write_sheet(long long id) {
     ui::run_async(
         this,
-        [stores = stores_, id, lang = lang_, profile = context_.profile()] {
+        [stores = stores_, id, lang = lang_] {
             SheetResult r;
             try {
-                r.path = write_work_sheet(stores, id, lang, profile);
+                // The laboratory as stored now: another workstation may have changed it.
+                r.path = write_work_sheet(stores, id, lang, database::read_my_info(stores.main()));
             } catch (const printwork::OutputError& e) {
                 r.error = e.what();
                 r.locked = e.locked();

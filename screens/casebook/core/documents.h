@@ -61,8 +61,8 @@ struct DocumentResult {
 // Reads the items, resolves the number (the invoice: by the number mode; the work sheet: the
 // internal number, made when missing) and writes "Invoice_<number>.pdf" or
 // "Invoice_Internal_<stored number>.pdf" into the temporary folder, with the laboratory of
-// `profile` (the screen's). A file held open by a viewer gives close_pdf_warning, any other failure
-// pdf_create_error. `lang` is the screen's language.
+// `profile` (the caller reads it from the main store at each click). A file held open by a viewer
+// gives close_pdf_warning, any other failure pdf_create_error. `lang` is the screen's language.
 DocumentResult write_row_document(const database::Stores& stores, const HistoryRow& row, RowDocument kind,
                                   const std::string& lang, const database::LabProfile& profile);
 // The text of a document that could not be written: the locked-file warning or the create error.

@@ -6,6 +6,7 @@
 #include <QCalendarWidget>
 #include <QCheckBox>
 #include <QDialog>
+#include <QFile>
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QLabel>
@@ -16,6 +17,7 @@
 #include <QSemaphore>
 #include <QSignalSpy>
 #include <QTableView>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QThreadPool>
 #include <QToolButton>
@@ -57,6 +59,23 @@ std::string pdf_text(const QString& path) {
     while (std::size_t n = fread(buf, 1, sizeof buf, pipe)) text.append(buf, n);
     pclose(pipe);
     return text;
+}
+
+// The text of the PDF attached to a received mail (empty when it has none).
+std::string attached_pdf_text(const std::string& mail) {
+    const std::size_t name = mail.find(".pdf\"");
+    if (name == std::string::npos) return {};
+    const std::size_t start = mail.find("\r\n\r\n", name);
+    if (start == std::string::npos) return {};
+    const std::size_t end = mail.find("\r\n--", start + 4);
+    const QByteArray pdf =
+        QByteArray::fromBase64(QByteArray::fromStdString(mail.substr(start + 4, end - start - 4)));
+    QTemporaryDir dir;
+    const QString path = dir.filePath("attached.pdf");
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(pdf) != pdf.size()) return {};
+    file.close();
+    return pdf_text(path);
 }
 
 // The history table's cells, read through its model.
@@ -211,6 +230,7 @@ class TestCasebookView : public QObject {
     void hidden_sums_and_a_damaged_settings_file();
     void the_module_builds_the_screen();
     void the_profile_is_the_given_one();
+    void documents_and_mails_take_the_profile_stored_at_the_click();
     void payment_dialog_states_and_amount_rules();
     void payment_typed_by_keys_is_the_amount_stored();
     void failed_payment_write_is_set_back_and_writes_run_in_order();
@@ -689,32 +709,113 @@ void TestCasebookView::hidden_sums_and_a_damaged_settings_file() {
     QCOMPARE(text, std::string("[1, 2]"));
 }
 
-// The screen's language, currency and laboratory are those of the profile it is given (the shell's
-// reading), not the stored row's.
+// The screen's language and currency are those of the profile it is given (the shell's reading),
+// not the stored row's.
 void TestCasebookView::the_profile_is_the_given_one() {
     const database::LabProfile stored = database::get_my_info(database::Stores::from_config().main());
     database::LabProfile given = stored;
     given.language = stored.language == "en" ? "uk" : "en";
     given.currency = stored.currency == "€" ? "£" : "€";
-    given.name = "Context Lab";
     page_->clear_views();
     view_ = open_view({}, given);
     QCOMPARE(view_->findChild<QLabel*>("history_title")->text(),
              QString::fromStdString(phrasebook::get_t("history_title", given.language)));
     QVERIFY2(card("all").startsWith(QString::fromStdString(given.currency + " ")), qPrintable(card("all")));
+}
 
+// The screen is built on "Old Lab"; then another workstation stores "New Lab" with another mail
+// account. Each document and mail made after that prints the stored laboratory and, for a mail,
+// logs in with the stored account (the old one is refused by the server).
+void TestCasebookView::documents_and_mails_take_the_profile_stored_at_the_click() {
+    setenv("QUORVEL_BUNDLE_DIR", QUORVEL_SOURCE_DIR "/assets", 1);
+    config::reload();
+    mailserver::SmtpServer smtp(mailserver::SmtpMode::implicit_tls, "new@example.test", "new-secret");
+    setenv("QUORVEL_CA_FILE", smtp.ca_file().c_str(), 1);
+    auto store_profile = [&](const char* name, const char* email, const char* password) {
+        Sql main(env_->main_path());
+        main.exec("DELETE FROM My_Info");
+        main.rows(
+            "INSERT INTO My_Info (\"My Name\", \"My Email\", \"My Password\", language, smtp_server, "
+            "smtp_port, smtp_use_ssl) VALUES (?, ?, ?, 'en', '127.0.0.1', ?, '1')",
+            {std::string(name), std::string(email), std::string(password),
+             static_cast<long long>(smtp.port())});
+    };
+    store_profile("Old Lab", "old@example.test", "old-secret");
+    {
+        Sql db(env_->history_path());
+        db.exec("UPDATE invoices SET doctor_email = 'adams@clinic.test', is_sent = 0");
+    }
+    page_->clear_views();
+    view_ = open_view();
+    QCOMPARE(context_.profile().name, std::string("Old Lab"));
+    store_profile("New Lab", "new@example.test", "new-secret");
     show_page();
     std::vector<std::string> opened;
     use_assets_and_catch_opens(opened);
     auto* table = view_->findChild<HistoryTable*>("history_table");
-    QSignalSpy done(view_, &HistoryView::document_written);
-    press(table, 0, RowAction::view_pdf);
-    QVERIFY(done.wait(20000));
+    const long long id = at(table, 0, 1).data(Qt::UserRole).toLongLong();
+
+    // Each action gives the text of the PDF it made (empty when it failed).
+    auto written = [&](auto signal, const std::function<void()>& act) {
+        QSignalSpy done(view_, signal);
+        act();
+        if (!done.wait(30000) || !done.at(0).at(1).toBool()) return std::string();
+        return pdf_text(done.at(0).at(0).toString());
+    };
+    auto mailed = [&](auto signal, const std::function<void()>& act,
+                      const std::function<bool(const QVariant&)>& sent) {
+        const std::size_t before = smtp.received().size();
+        QSignalSpy done(view_, signal);
+        act();
+        if (!done.wait(30000) || !sent(done.at(0).at(0))) return std::string();
+        const auto mails = smtp.received();
+        if (mails.size() != before + 1 || mails.back().login != "new@example.test") return std::string();
+        return attached_pdf_text(mails.back().data);
+    };
+    const struct {
+        const char* name;
+        std::function<std::string()> run;
+    } cases[] = {
+        {"invoice PDF",
+         [&] {
+             return written(&HistoryView::document_written,
+                            [&] { press(table, table_row_of(id), RowAction::view_pdf); });
+         }},
+        {"work sheet",
+         [&] {
+             return written(&HistoryView::document_written,
+                            [&] { press(table, table_row_of(id), RowAction::work_sheet); });
+         }},
+        {"period report",
+         [&] {
+             return written(&HistoryView::report_written, [&] {
+                 QTest::mouseClick(view_->findChild<QPushButton*>("generate_report_btn"), Qt::LeftButton);
+             });
+         }},
+        {"invoice mail",
+         [&] {
+             return mailed(
+                 &HistoryView::mail_finished, [&] { press(table, table_row_of(id), RowAction::email); },
+                 [](const QVariant& v) { return v.toBool(); });
+         }},
+        {"report mail",
+         [&] {
+             return mailed(
+                 &HistoryView::report_mailed,
+                 [&] {
+                     QTest::mouseClick(view_->findChild<QPushButton*>("send_report_btn"), Qt::LeftButton);
+                 },
+                 [](const QVariant& v) { return v.toInt() == int(ReportMailOutcome::Status::sent); });
+         }},
+    };
+    for (const auto& c : cases) {
+        const QString text = QString::fromStdString(c.run()).toUpper();
+        QVERIFY2(text.contains("NEW LAB"), qPrintable(QString(c.name) + ":\n" + text));
+        QVERIFY2(!text.contains("OLD LAB"), c.name);
+        for (QDialog* d : page_->dialogs()) d->close();
+    }
     config::set_file_opener({});
-    QVERIFY(done.at(0).at(1).toBool());
-    const std::string text = pdf_text(done.at(0).at(0).toString());
-    QVERIFY2(text.find("CONTEXT LAB") != std::string::npos, text.c_str());
-    QVERIFY2(text.find(formats::upper(stored.name)) == std::string::npos, text.c_str());
+    unsetenv("QUORVEL_CA_FILE");
 }
 
 void TestCasebookView::the_module_builds_the_screen() {

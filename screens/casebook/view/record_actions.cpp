@@ -24,6 +24,7 @@
 #include "casebook/view/widgets.h"
 #include "config/config.h"
 #include "config/console.h"
+#include "database/queries.h"
 #include "phrasebook/phrasebook.h"
 #include "ui/confirm_dialog.h"
 #include "ui/icons.h"
@@ -314,8 +315,9 @@ void HistoryView::open_document(long long id, RowDocument kind) {
         if (!row) return;
         ui::run_async(
             this,
-            [stores = stores_, row = *row, kind, lang = lang_, profile = context_.profile()] {
-                return write_row_document(stores, row, kind, lang, profile);
+            [stores = stores_, row = *row, kind, lang = lang_] {
+                // The laboratory as stored now: another workstation may have changed it.
+                return write_row_document(stores, row, kind, lang, database::read_my_info(stores.main()));
             },
             [this](ui::WorkResult<DocumentResult> r) {
                 if (!r.ok()) return show_error(r.error);
@@ -468,8 +470,9 @@ void HistoryView::execute_send(const HistoryRow& row) {
     set_mail_look(row.id, true, row.is_sent != 0);
     ui::run_network_async(
         this,
-        [stores = stores_, row, lang = lang_, currency = currency_, profile = context_.profile()] {
-            return mail_row_invoice(stores, row, lang, currency, profile);
+        [stores = stores_, row, lang = lang_, currency = currency_] {
+            // The mail account and the laboratory as stored at this send.
+            return mail_row_invoice(stores, row, lang, currency, database::read_my_info(stores.main()));
         },
         [this, row](ui::WorkResult<MailOutcome> r) {
             bool sent = r.ok() && r.value->sent;
@@ -667,7 +670,8 @@ void HistoryView::generate_report() {
         ui::run_async(
             this,
             [stores = stores_, query = session_.query(now()), period = session_.period(),
-             currency = currency_, base = options_.base_dir, lang = lang_, profile = context_.profile()] {
+             currency = currency_, base = options_.base_dir, lang = lang_] {
+                const database::LabProfile profile = database::read_my_info(stores.main());
                 return write_period_report(stores, load_report_rows(stores, query), query, period, currency,
                                            base, lang, profile);
             },
@@ -726,10 +730,9 @@ void HistoryView::send_report() {
                 ui::run_network_async(
                     this,
                     [stores = stores_, rows = std::move(*r.value), to, query, period = session_.period(),
-                     currency = currency_, base = options_.base_dir, lang = lang_,
-                     profile = context_.profile()] {
+                     currency = currency_, base = options_.base_dir, lang = lang_] {
                         return mail_period_report(stores, rows, to, query, period, currency, base, lang,
-                                                  profile);
+                                                  database::read_my_info(stores.main()));
                     },
                     [this, to](ui::WorkResult<ReportMailOutcome> m) {
                         using Status = ReportMailOutcome::Status;

@@ -95,7 +95,8 @@ std::unique_lock<std::mutex> try_begin_sync();
 // The longest a sync may take, from connecting to the goodbye; past it the sync fails and nothing
 // of it is stored or removed.
 inline constexpr std::chrono::seconds default_scan_deadline{600};
-// The mailbox is that of the mail account in `profile`.
+// The mailbox is that of the mail account in `profile`; the screen reads the profile from the main
+// store for each sync, so an account changed elsewhere counts at the next one.
 ScanResult scan(const database::Stores& stores, const database::LabProfile& profile, const std::string& lang,
                 const std::optional<Endpoint>& endpoint = std::nullopt,
                 std::chrono::seconds deadline = default_scan_deadline);

@@ -842,8 +842,8 @@ TEST_P(Inbox, FailuresAreReportedAsFailures) {
     EXPECT_EQ(scan(database::Stores::from_config(), profile_, "en", at()).count, 1);
 }
 
-// The mailbox is that of the account in the profile the screen passes in (the window's reading);
-// what the stored row holds now does not count.
+// The mailbox is that of the account in the profile passed in (the screen reads it for each sync);
+// the scan reads no profile of its own.
 TEST_P(Inbox, TheMailboxIsTheOneOfTheGivenProfile) {
     imap.append({order_mail("QV-ORDER 1", {{"a.qvorder", order_json(1)}}, "x1@clinic.ua")});
     struct Case {

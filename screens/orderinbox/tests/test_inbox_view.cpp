@@ -18,7 +18,9 @@
 #include <QToolButton>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include "casestore/casestore.h"
 #include "database/queries.h"
@@ -42,7 +44,8 @@ namespace {
 // the profile has no mailbox, so the opening sync fails at once without any network.
 class Screen {
   public:
-    Screen(Mode mode, const std::vector<std::tuple<std::string, std::string, std::string>>& orders)
+    Screen(Mode mode, const std::vector<std::tuple<std::string, std::string, std::string>>& orders,
+           std::optional<Endpoint> mailbox = std::nullopt)
         : env(mode) {
         casestore::init_casestore(database::Stores::from_config().history(), true);
         database::reset_my_info_schema_check();
@@ -65,7 +68,7 @@ class Screen {
         page->resize(1200, 900);
         page->show();
         context.set_profile(database::get_my_info(context.stores().main()));  // as the shell reads it
-        view = new InboxView(page.get(), context);
+        view = new InboxView(page.get(), context, mailbox);
         page->push_view(QStringLiteral("/orders"), view);
         page->refresh();
         QSignalSpy synced(view, &InboxView::synced);
@@ -268,7 +271,9 @@ class TestInboxView : public QObject {
     }
 
     // The dialog offers every clinic with its doctor's address; the mail reaches the SMTP server with
-    // the price-list file, and a refused login shows the send error, never the success mark.
+    // the price-list file, and a refused login shows the send error, never the success mark. The
+    // laboratory and its account are those stored at the send: the screen was given "Old Lab" with
+    // the other password.
     void price_list_dialog_sends_the_chosen_clinic_data() {
         QTest::addColumn<QString>("password");
         QTest::addColumn<QString>("notice");
@@ -284,18 +289,22 @@ class TestInboxView : public QObject {
         Screen s(Mode::local, {});
         mailserver::SmtpServer smtp(mailserver::SmtpMode::implicit_tls, "lab@example.com", "secret");
         qputenv("QUORVEL_CA_FILE", QByteArray::fromStdString(smtp.ca_file()));
-        // The mail account is in the screen's profile alone (the shell's, after the laboratory's
-        // profile was saved); the stored row has none.
-        database::LabProfile lab = s.context.profile();
-        lab.name = "Lab One";
-        lab.email = "lab@example.com";
-        lab.password = password.toStdString();
-        lab.currency = "$";
-        lab.smtp_server = "localhost";
-        lab.smtp_port = smtp.port();
-        lab.smtp_use_ssl = 1;
-        s.context.set_profile(lab);
+        // Another workstation stored "Lab One" and its account after the screen was given "Old Lab".
+        database::LabProfile old_lab = s.context.profile();
+        old_lab.name = "Old Lab";
+        old_lab.email = "lab@example.com";
+        old_lab.password = password == "secret" ? "wrong" : "secret";
+        old_lab.currency = "$";
+        old_lab.smtp_server = "localhost";
+        old_lab.smtp_port = smtp.port();
+        old_lab.smtp_use_ssl = 1;
+        s.context.set_profile(old_lab);
         Sql main(s.env.main_path());
+        main.rows(
+            "UPDATE My_Info SET \"My Name\" = 'Lab One', \"My Email\" = 'lab@example.com', \"My Password\" = "
+            "?, "
+            "currency = '$', smtp_server = 'localhost', smtp_port = ?, smtp_use_ssl = '1'",
+            {password.toStdString(), static_cast<long long>(smtp.port())});
         main.exec(
             "CREATE TABLE \"Alpha_Dent\" (Work TEXT, \"Unit Price (USD)\" REAL, Doctor TEXT, \"Doctor "
             "Email\" TEXT, Address TEXT);"
@@ -341,6 +350,56 @@ class TestInboxView : public QObject {
             QVERIFY(data.find("Subject: [QV-PRICELIST] Price list from Lab One\r\n") != std::string::npos);
             QVERIFY(data.find("filename=\"pricelist_North_Clinic.qvpl\"") != std::string::npos);
         }
+    }
+
+    // The screen is built while the laboratory has no mail account; then another workstation stores
+    // one. A sync logs in to the mailbox with it, and a deletion asks the mailbox for the order's
+    // mail instead of saying that no account is set.
+    void mailbox_actions_use_the_account_stored_at_the_click() {
+        mailserver::ImapServer imap("lab@example.com", "secret");
+        qputenv("QUORVEL_CA_FILE", QByteArray::fromStdString(imap.ca_file()));
+        Screen s(Mode::local, {{this_month(1), "Anna", "Smile"}}, Endpoint{"localhost", imap.port()});
+        QVERIFY(s.context.profile().email.empty());
+        Sql(s.env.main_path())
+            .exec("UPDATE My_Info SET \"My Email\" = 'lab@example.com', \"My Password\" = 'secret'");
+        auto last_notice = [&] {
+            const auto notices = s.page->findChildren<ui::Notice*>();
+            return notices.isEmpty() ? QString() : notices.last()->text();
+        };
+        const struct {
+            const char* name;
+            std::function<void()> act;
+            QString told;  // what the closing notice begins with
+        } cases[] = {
+            {"sync",
+             [&] {
+                 QSignalSpy synced(s.view, &InboxView::synced);
+                 QTest::mouseClick(s.page->findChild<QPushButton*>(QStringLiteral("orders_sync")),
+                                   Qt::LeftButton);
+                 QTRY_COMPARE_WITH_TIMEOUT(synced.count(), 1, 30000);
+             },
+             QString::fromStdString(phrasebook::get_t("orders_new_count", "en", {{"n", 0LL}}))},
+            {"delete",
+             [&] {
+                 OrdersTable* table = s.view->table();
+                 QTest::mouseClick(table->viewport(), Qt::LeftButton, {},
+                                   table->action_rect(0, OrderAction::remove).center());
+                 QDialog* dlg = s.page->dialog_tagged(QStringLiteral("delete_confirm_dlg"));
+                 QVERIFY(dlg && dlg->isVisible());
+                 QSignalSpy loaded(s.view, &InboxView::loaded);
+                 QTest::mouseClick(dlg->findChild<QPushButton*>(QStringLiteral("delete_confirm")),
+                                   Qt::LeftButton);
+                 QTRY_COMPARE_WITH_TIMEOUT(loaded.count(), 1, 30000);
+             },
+             QString::fromUtf8("✅ ") +
+                 QString::fromStdString(phrasebook::get_t("orders_deleted_db_only", "en"))},
+        };
+        for (const auto& c : cases) {
+            c.act();
+            if (QTest::currentTestFailed()) return;
+            QVERIFY2(last_notice().startsWith(c.told), qPrintable(QString(c.name) + ": " + last_notice()));
+        }
+        qunsetenv("QUORVEL_CA_FILE");
     }
 
     // What the price-list dialog cannot read is said as a failure: a clinic deleted on another

@@ -30,10 +30,10 @@ namespace {
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
 // The first non-empty doctor address of a clinic, in its clinic data's order (read in the
-// laboratory's currency); empty for none. Throws when the clinic cannot be read (gone, or the store
-// unreadable).
-std::string doctor_address(const database::Stores& stores, const std::string& clinic,
-                           const std::string& currency) {
+// laboratory's currency as stored now); empty for none. Throws when the profile or the clinic cannot
+// be read (gone, or the store unreadable).
+std::string doctor_address(const database::Stores& stores, const std::string& clinic) {
+    const std::string currency = database::read_my_info(stores.main()).currency;
     auto data = database::read_clinic_full_data(stores.main(), clinic, currency.empty() ? "$" : currency);
     for (const auto& [doctor, email] : data.emails)
         if (!email.empty()) return email;
@@ -318,8 +318,9 @@ void InboxView::sync(bool automatic) {
     const auto endpoint = endpoint_;
     ui::run_network_async(
         this,
-        [stores = stores_, profile = context_.profile(), lang, endpoint] {
-            return scan(stores, profile, lang, endpoint);
+        [stores = stores_, lang, endpoint] {
+            // The mailbox of the account stored now: another workstation may have changed it.
+            return scan(stores, database::read_my_info(stores.main()), lang, endpoint);
         },
         [this, automatic](ui::WorkResult<ScanResult> r) {
             syncing_ = false;
@@ -383,8 +384,8 @@ void InboxView::delete_order(long long id, const QString& order_num) {
     const auto endpoint = endpoint_;
     ui::run_network_async(
         this,
-        [stores = stores_, profile = context_.profile(), id, lang, endpoint] {
-            auto mail = delete_order_mail(stores, profile, id, lang, endpoint);
+        [stores = stores_, id, lang, endpoint] {
+            auto mail = delete_order_mail(stores, database::read_my_info(stores.main()), id, lang, endpoint);
             delete_order_row(stores, id);
             return mail;
         },
@@ -410,10 +411,10 @@ void InboxView::delete_order(long long id, const QString& order_num) {
 void InboxView::open_price_dialog() {
     ui::run_async(
         this,
-        [stores = stores_, currency = context_.profile().currency] {
+        [stores = stores_] {
             // A store that cannot be read is reported as such, never as a store without clinics.
             PriceDialogData data{database::read_all_clinics(stores.main()), {}};
-            if (!data.clinics.empty()) data.email = doctor_address(stores, data.clinics.front(), currency);
+            if (!data.clinics.empty()) data.email = doctor_address(stores, data.clinics.front());
             return data;
         },
         [this](ui::WorkResult<PriceDialogData> r) {
@@ -474,10 +475,7 @@ void InboxView::show_price_dialog(const std::vector<std::string>& clinics, const
         const int generation = price_generation_.next();
         const std::string clinic = key.toStdString();
         ui::run_async(
-            email_field,
-            [stores = stores_, clinic, currency = context_.profile().currency] {
-                return doctor_address(stores, clinic, currency);
-            },
+            email_field, [stores = stores_, clinic] { return doctor_address(stores, clinic); },
             [this, email_field, generation](ui::WorkResult<std::string> r) {
                 if (!price_generation_.is_current(generation)) return;
                 // The address of the clinic chosen before must not stay proposed for this one.
@@ -527,8 +525,9 @@ void InboxView::send_price(QDialog* dlg, const QString& clinic, const QString& e
     const std::string dest = email.toStdString();
     ui::run_network_async(
         this,
-        [stores = stores_, profile = context_.profile(), name, dest, lang] {
-            return send_price_list(stores, profile, name, dest, lang);
+        [stores = stores_, name, dest, lang] {
+            // The laboratory and its mail account as stored at this send.
+            return send_price_list(stores, database::read_my_info(stores.main()), name, dest, lang);
         },
         [this](ui::WorkResult<std::pair<bool, std::string>> r) {
             loading_->hide();

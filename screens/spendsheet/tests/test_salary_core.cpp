@@ -511,7 +511,8 @@ TEST_P(SpendsheetStore, InternalWorkSheet) {
     ASSERT_TRUE(saved.id);
     auto rows = casestore::get_filtered_history(database::Stores::from_config().history());
     ASSERT_EQ(rows.size(), 1u);
-    // The laboratory is the screen's profile (as stored, but for its name), not the stored one.
+    // The laboratory is the profile passed in (as stored, but for its name); the sheet reads none of
+    // its own.
     database::LabProfile lab = database::get_my_info(database::Stores::from_config().main());
     lab.name = "Context Lab";
     auto path = spendsheet::write_internal_sheet(database::Stores::from_config(), rows[0], "en", "ISO", lab);

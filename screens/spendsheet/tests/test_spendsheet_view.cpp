@@ -6,6 +6,7 @@
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QTableView>
 #include <QToolButton>
@@ -363,7 +364,9 @@ class TestSpendsheet : public QObject {
         Details again = open_details(s, false);
         QCOMPARE(again.field("dlg_percent_input")->text(), QStringLiteral("20"));
 
-        // An invoice cell writes that invoice's work sheet and opens it.
+        // An invoice cell writes that invoice's work sheet and opens it, with the laboratory as
+        // stored at the click: another workstation renamed it after the screen was built.
+        Sql(s.env.main_path()).exec("UPDATE My_Info SET \"My Name\" = 'New Lab'");
         std::string opened;
         {
             OpenedFiles files;
@@ -373,6 +376,11 @@ class TestSpendsheet : public QObject {
         }
         QVERIFY(QString::fromStdString(opened).contains(QStringLiteral("Invoice_Internal_A-")));
         QVERIFY(std::filesystem::file_size(opened) > 1000);
+        QProcess pdftotext;
+        pdftotext.start("pdftotext", {"-layout", QString::fromStdString(opened), "-"});
+        QVERIFY(pdftotext.waitForFinished(20000));
+        const QString sheet = QString::fromUtf8(pdftotext.readAllStandardOutput());
+        QVERIFY2(sheet.toUpper().contains("NEW LAB"), qPrintable(sheet));
 
         // No viewer on this desktop (xdg-open exits 3): the screen says where the written sheet is.
         testkit::StandInOpener no_viewer(3);

@@ -749,11 +749,12 @@ void SpendsheetView::open_internal_sheet(const casestore::HistoryRow& row) {
     };
     ui::run_async(
         this,
-        [stores = stores_, row, lang = profile_.lang, system = profile_.tooth_system,
-         profile = context_.profile()] {
+        [stores = stores_, row, lang = profile_.lang, system = profile_.tooth_system] {
             Outcome out;
             try {
-                out.path = write_internal_sheet(stores, row, lang, system, profile);
+                // The laboratory as stored now: another workstation may have changed it.
+                out.path =
+                    write_internal_sheet(stores, row, lang, system, database::read_my_info(stores.main()));
             } catch (const printwork::OutputError& e) {
                 out.error = e.what();
                 out.locked = e.locked();
