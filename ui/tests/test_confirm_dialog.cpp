@@ -137,8 +137,8 @@ void TestConfirmDialog::ampersands_show_as_written() {
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
         for (QPushButton* button : {dialog.action(), dialog.cancel()}) {
             const QString written = button == dialog.action() ? o.action_text : o.cancel_text;
-            QString shown = button->text();
-            QCOMPARE(shown.replace(QStringLiteral("&&"), QStringLiteral("&")), written);
+            // Doubled in the widget's text: shown as one "&", no mnemonic made of it.
+            QCOMPARE(button->text(), QString(written).replace(QStringLiteral("&"), QStringLiteral("&&")));
             QVERIFY2(button->shortcut().isEmpty(), c.name);
             QAccessibleInterface* read = QAccessible::queryAccessibleInterface(button);
             QVERIFY(read);
