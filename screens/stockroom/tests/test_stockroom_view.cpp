@@ -171,6 +171,28 @@ class TestStockroom : public QObject {
                  QString::fromStdString(phrasebook::get_t("inventory_title", "en")));
     }
 
+    // A quantity typed key by key into its cell keeps a decimal comma as it keeps a point.
+    void a_typed_quantity_keeps_its_decimal_separator() {
+        for (const QString& typed : {QStringLiteral("2,5"), QStringLiteral("2.5")}) {
+            Screen s(Mode::local, {});
+            s.type(0, InventoryModel::col_name, QStringLiteral("Gloves"));
+            const QModelIndex qty = s.model()->index(0, InventoryModel::col_qty);
+            s.grid()->setFocus();
+            s.grid()->setCurrentIndex(qty);
+            s.grid()->edit(qty);
+            auto* editor = s.grid()->findChild<QLineEdit*>(QStringLiteral("qty_input"));
+            QVERIFY(editor);
+            QTest::keyClick(editor, Qt::Key_A, Qt::ControlModifier);
+            QTest::keyClicks(editor, typed);
+            QCOMPARE(editor->text(), typed);
+            QTest::keyClick(editor, Qt::Key_Return);
+            QCOMPARE(s.cell(0, InventoryModel::col_qty), typed);
+            QTest::mouseClick(s.view->findChild<QPushButton*>("btn_save"), Qt::LeftButton);
+            QTRY_VERIFY(s.model()->rows()[0].id.has_value());
+            QCOMPARE(s.cell(0, InventoryModel::col_balance), QStringLiteral("2.5"));
+        }
+    }
+
     void add_materials_data() { add_modes(); }
     void add_materials() {
         Screen s(current_mode(), {});
