@@ -177,16 +177,18 @@ class TestStockroom : public QObject {
             Screen s(Mode::local, {});
             s.type(0, InventoryModel::col_name, QStringLiteral("Gloves"));
             const QModelIndex qty = s.model()->index(0, InventoryModel::col_qty);
+            s.page->activateWindow();
+            QVERIFY(QTest::qWaitForWindowActive(s.page.get()));
             s.grid()->setFocus();
             s.grid()->setCurrentIndex(qty);
-            s.grid()->edit(qty);
-            auto* editor = s.grid()->findChild<QLineEdit*>(QStringLiteral("qty_input"));
-            QVERIFY(editor);
-            QTest::keyClick(editor, Qt::Key_A, Qt::ControlModifier);
+            QTest::keyClick(s.grid(), Qt::Key_F2);
+            auto* editor = qobject_cast<QLineEdit*>(QApplication::focusWidget());
+            QVERIFY(editor && editor->objectName() == QStringLiteral("qty_input"));
+            editor->selectAll();
             QTest::keyClicks(editor, typed);
             QCOMPARE(editor->text(), typed);
             QTest::keyClick(editor, Qt::Key_Return);
-            QCOMPARE(s.cell(0, InventoryModel::col_qty), typed);
+            QTRY_COMPARE(s.cell(0, InventoryModel::col_qty), typed);  // committed once the key is handled
             QTest::mouseClick(s.view->findChild<QPushButton*>("btn_save"), Qt::LeftButton);
             QTRY_VERIFY(s.model()->rows()[0].id.has_value());
             QCOMPARE(s.cell(0, InventoryModel::col_balance), QStringLiteral("2.5"));
