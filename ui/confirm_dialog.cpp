@@ -12,7 +12,8 @@
 namespace ui {
 
 ActionButton::ActionButton(const QString& text, const QColor& background, QWidget* parent)
-    : QPushButton(text, parent), text_(text) {
+    : QPushButton(ui::mnemonic_free(text), parent), text_(ui::mnemonic_free(text)) {
+    setAccessibleName(text);
     setObjectName(QStringLiteral("dialog_action"));
     setMinimumHeight(34);
     setStyleSheet(
@@ -69,10 +70,10 @@ ConfirmDialog::ConfirmDialog(const ConfirmOptions& o, QWidget* parent) : QDialog
             action_ = new ActionButton(o.action_text, o.action_color);
             break;
         case ConfirmOptions::Look::primary:
-            action_ = ui::primary_button(o.action_text);
+            action_ = ui::primary_button(ui::mnemonic_free(o.action_text));
             break;
         case ConfirmOptions::Look::red_text:
-            action_ = ui::flat_button(o.action_text);
+            action_ = ui::flat_button(ui::mnemonic_free(o.action_text));
             action_->setStyleSheet(
                 QStringLiteral("color:%1;font-weight:bold;").arg(ui::color::RED_600.css()));
             break;
@@ -80,15 +81,20 @@ ConfirmDialog::ConfirmDialog(const ConfirmOptions& o, QWidget* parent) : QDialog
     if (!o.action_icon.isEmpty() && o.look != ConfirmOptions::Look::red_text)
         action_->setIcon(ui::icon(o.action_icon, ui::color::WHITE.q(), 18));
     action_->setObjectName(o.action_name);
-    cancel_ = ui::flat_button(o.cancel_text);
+    action_->setAccessibleName(o.action_text);
+    cancel_ = ui::flat_button(ui::mnemonic_free(o.cancel_text));
     cancel_->setObjectName(o.cancel_name);
+    cancel_->setAccessibleName(o.cancel_text);
     auto* actions = new QHBoxLayout;
     actions->addStretch(1);
     actions->addWidget(o.action_first ? action_ : cancel_);
     actions->addWidget(o.action_first ? cancel_ : action_);
     column->addLayout(actions);
-    // Enter presses the action, never Cancel, from wherever the focus stands.
-    ui::make_default_action(action_);
+    // The default button takes Enter and the first focus; the other keeps taking Enter while it
+    // has the focus (Tab to the action, Enter acts).
+    ui::make_default_action(o.enter_keeps ? cancel_ : action_);
+    action_->setAutoDefault(true);
+    cancel_->setAutoDefault(true);
     connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
     connect(action_, &QPushButton::clicked, this, [this] {
         if (action_->isEnabled()) emit confirmed();

@@ -1,7 +1,8 @@
 // confirm_dialog: the one question every screen asks before it acts ("Delete this order?"): a title,
-// a message, Cancel and the action. Enter presses the action wherever the focus stands (unless a
-// button has the focus), never Cancel. The action can show a busy state while the screen's work
-// runs. The looks and names that differ between screens are options. UI thread only.
+// a message, Cancel and the action. A question that guards data opens with Cancel focused and as its
+// default: Enter and Escape keep the data, the action is reached by Tab (or a click). The action can
+// show a busy state while the screen's work runs. The looks and names that differ between screens are
+// options. UI thread only.
 #pragma once
 
 #include <QColor>
@@ -41,8 +42,11 @@ struct ConfirmOptions {
     };
     QString title;        // the question, bold 16 px (plain 16 px black when !title_bold); none when empty
     QString text;         // the message below it; none when empty
-    QString action_text;  // as shown
-    QString cancel_text;  // as shown
+    QString action_text;  // as shown ("&" is shown as written, never taken for a mnemonic)
+    QString cancel_text;  // as shown, likewise
+    // Whether Enter (with no other button focused) and the first focus go to Cancel. True for every
+    // action that removes or replaces data; false only where the action loses nothing (a resend).
+    bool enter_keeps = true;
     Look look = Look::filled;
     QColor action_color = ui::color::BLUE_700.q();
     QString action_icon;  // a white Material icon on the filled or primary action; none when empty

@@ -134,14 +134,15 @@ void Editor::confirm_clear() {
     // Composed items are work: one click does not take them. Enter (and Escape) keep the draft.
     ui::ConfirmOptions o;
     o.title = t("clear_invoice_title");
-    o.text = QString::fromStdString(phrasebook::get_t(
-        "clear_invoice_msg", context_.language, {{"count", static_cast<long long>(draft_.items().size())}}));
+    const auto count = static_cast<long long>(draft_.items().size());
+    o.text = QString::fromStdString(
+        phrasebook::get_t("clear_invoice_msg", context_.language,
+                          {{"items", phrasebook::get_plural("invoice_items", context_.language, count)}}));
     o.action_text = t("btn_cancel_clear");
     o.cancel_text = t("cancel");
     o.action_color = RED_700.q();
     o.name = QStringLiteral("clear_invoice_dialog");
     auto* dialog = new ui::ConfirmDialog(o);
-    ui::make_default_action(dialog->cancel());
     connect(dialog, &ui::ConfirmDialog::confirmed, this, [this, dialog] {
         dialog->close();
         reset_invoice(true);

@@ -4,11 +4,12 @@
 
 #include <QGridLayout>
 #include <QHBoxLayout>
-#include <QRegularExpressionValidator>
+#include <QLabel>
 
 #include "config/console.h"
 #include "invoicing/clinic.h"
 #include "invoicing/techwork.h"
+#include "ui/decimal_field.h"
 #include "ui/notice.h"
 #include "ui/page.h"
 #include "ui/worker.h"
@@ -34,8 +35,7 @@ FieldsPanel::FieldsPanel(ui::Page* page, invoicing::Composer& composer, const Wi
     expenses_input = new ui::TextField(t("expenses_label"));
     expenses_input->setObjectName("expenses_input");
     expenses_input->edit()->setPlaceholderText("0.00");
-    expenses_input->edit()->setValidator(
-        new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), expenses_input));
+    expenses_hint = ui::make_decimal_field(expenses_input->edit(), t("decimal_hint"));
 
     discount_input = new ui::TextField(t("discount_hint"), 12);
     discount_input->setObjectName("discount_input");
@@ -134,6 +134,7 @@ void FieldsPanel::apply_translations() {
     lab_notes_input->set_label(t("lab_notes_hint"));
     include_notes_cb->setToolTip(t("include_notes_cb"));
     expenses_input->set_label(t("expenses_label"));
+    expenses_hint->setText(t("decimal_hint"));
     if (all_clinics_.empty()) {
         clinic_dropdown->set_options(clinic_options(context_, all_clinics_));
         clinic_dropdown->combo()->setCurrentIndex(0);

@@ -41,6 +41,7 @@ class FieldsPanel : public QObject {
     ui::Dropdown* service_dropdown = nullptr;
     QCheckBox* fixed_qty_cb = nullptr;
     ui::TextField* expenses_input = nullptr;
+    QLabel* expenses_hint = nullptr;  // below the expenses while their text is no number
     ui::TextField* discount_input = nullptr;
     ui::NotesField* notes_input = nullptr;
     QCheckBox* include_notes_cb = nullptr;

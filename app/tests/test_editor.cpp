@@ -1,6 +1,9 @@
 // The editor as a whole on real widgets: its layout at common window sizes, stored text shown as
 // text in the window's language, a reload (another screen's save) that keeps the invoice being
 // composed, and the clear button that asks before it drops items.
+#include <QAccessible>
+
+#include "testkit/confirm_keys.h"
 #include "testkit/tooltip_text.h"
 #include "window_fixture.h"
 
@@ -15,6 +18,7 @@ class TestEditor : public QObject {
     void initTestCase() { QVERIFY(prepare_base(base_, screens_dir_)); }
     void a_reload_keeps_the_draft_and_says_what_it_took();
     void cancel_and_clear_asks_before_dropping_items();
+    void the_clear_question_counts_items_and_shows_its_action_as_written();
     void stored_text_shows_as_text_in_the_windows_language();
     void the_editor_fits_common_window_sizes();
 };
@@ -136,6 +140,67 @@ void TestEditor::cancel_and_clear_asks_before_dropping_items() {
     QVERIFY(draft.items().empty());
     QCOMPARE(draft.patient(), std::string());
     QCOMPARE(w.notice(), uk("invoice_cleared"));
+}
+
+// The question counts the items in the plural form of the window's language and shows its action's
+// "&" as written; Enter keeps every item, Tab and Enter clear them.
+void TestEditor::the_clear_question_counts_items_and_shows_its_action_as_written() {
+    Window w(screens_dir_.path());
+    QVERIFY(w.start());
+    invoicing::InvoiceDraft& draft = w.shell->draft();
+    struct Case {
+        const char* lang;
+        int count;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"uk", 1, "В інвойсі 1 позиція. Очищення видалить їх, і цього не можна скасувати."},
+        {"uk", 2, "В інвойсі 2 позиції. Очищення видалить їх, і цього не можна скасувати."},
+        {"uk", 5, "В інвойсі 5 позицій. Очищення видалить їх, і цього не можна скасувати."},
+        {"uk", 11, "В інвойсі 11 позицій. Очищення видалить їх, і цього не можна скасувати."},
+        {"uk", 21, "В інвойсі 21 позиція. Очищення видалить їх, і цього не можна скасувати."},
+        {"uk", 22, "В інвойсі 22 позиції. Очищення видалить їх, і цього не можна скасувати."},
+        {"en", 1, "The invoice holds 1 item. Clearing removes them, and this cannot be undone."},
+        {"en", 2, "The invoice holds 2 items. Clearing removes them, and this cannot be undone."},
+        {"en", 5, "The invoice holds 5 items. Clearing removes them, and this cannot be undone."},
+        {"en", 11, "The invoice holds 11 items. Clearing removes them, and this cannot be undone."},
+        {"en", 21, "The invoice holds 21 items. Clearing removes them, and this cannot be undone."},
+        {"en", 22, "The invoice holds 22 items. Clearing removes them, and this cannot be undone."},
+    };
+    const std::map<std::string, QString> action_names = {{"uk", QStringLiteral("СКАСУВАТИ ТА ОЧИСТИТИ")},
+                                                         {"en", QStringLiteral("CANCEL & CLEAR")}};
+    std::string shown_lang;
+    auto ask = [&] {
+        QTest::mouseClick(w.find<QToolButton>("btn_cancel_clear"), Qt::LeftButton);
+        return w.page->dialog_tagged("clear_invoice");
+    };
+    for (const Case& c : cases) {
+        const QByteArray what = QByteArray(c.lang) + " " + QByteArray::number(c.count);
+        if (shown_lang != c.lang) {
+            QVERIFY(w.switch_language(c.lang));
+            shown_lang = c.lang;
+        }
+        draft.clear_items();
+        for (int i = 0; i < c.count; ++i) {
+            invoicing::InvoiceItem item;
+            item.name = "Crown " + std::to_string(i);
+            item.price = item.total = 100;
+            draft.append_item(item);
+        }
+        QDialog* question = ask();
+        QVERIFY2(question && question->isVisible(), what);
+        QCOMPARE(question->findChild<QLabel*>("dialog_text")->text(), QString::fromUtf8(c.text));
+        auto* action = question->findChild<QPushButton*>("dialog_action");
+        const QString name = action_names.at(c.lang);
+        QCOMPARE(action->text(), QString(name).replace(QStringLiteral("&"), QStringLiteral("&&")));
+        QVERIFY2(action->shortcut().isEmpty(), what);
+        QCOMPARE(QAccessible::queryAccessibleInterface(action)->text(QAccessible::Name), name);
+        QCOMPARE(testkit::answer_by_keys(question, testkit::Answer::enter), 0);
+        QTRY_VERIFY(!question->isVisible());
+        QCOMPARE(draft.items().size(), std::size_t(c.count));
+    }
+    QCOMPARE(testkit::answer_by_keys(ask(), testkit::Answer::tab_enter), 1);
+    QVERIFY(draft.items().empty());
 }
 
 void TestEditor::stored_text_shows_as_text_in_the_windows_language() {

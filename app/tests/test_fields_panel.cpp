@@ -1,5 +1,5 @@
-// The editor's invoice fields on real widgets: the notes that grow with their text and the service
-// menu's shape.
+// The editor's invoice fields on real widgets: the notes that grow with their text, the service
+// menu's shape and the expenses typed with a decimal comma or point.
 #include "window_fixture.h"
 
 using namespace windowtest;
@@ -13,6 +13,7 @@ class TestFieldsPanel : public QObject {
     void initTestCase() { QVERIFY(prepare_base(base_, screens_dir_)); }
     void notes_grow_with_their_text();
     void service_menu_keeps_its_width_and_two_lines();
+    void expenses_keep_their_decimal_separator();
 };
 
 void TestFieldsPanel::notes_grow_with_their_text() {
@@ -56,6 +57,36 @@ void TestFieldsPanel::service_menu_keeps_its_width_and_two_lines() {
     // A short name stays on one line without an ellipsis.
     QCOMPARE(ui::fit_lines("Crown", option.font, 270 - 12, 2), QStringList{"Crown"});
     services->combo()->hidePopup();
+}
+
+// The expenses keep a typed decimal comma or point; a text that is no amount is refused in words
+// below the field, in the window's language.
+void TestFieldsPanel::expenses_keep_their_decimal_separator() {
+    Window w(screens_dir_.path());
+    QVERIFY(w.start());
+    const struct {
+        const char* typed;
+        bool refused;
+    } cases[] = {{"12,5", false}, {"12.5", false}, {"120,5", false}, {"1,2,3", true}, {"12,555", true}};
+    for (const char* lang : {"uk", "en"}) {
+        QVERIFY(w.switch_language(lang));
+        auto* field = w.find<ui::TextField>("expenses_input");
+        auto* hint = w.find<QLabel>("expenses_input_hint");
+        QVERIFY(hint);
+        for (const auto& c : cases) {
+            const QByteArray what = QByteArray(lang) + " " + c.typed;
+            field->edit()->clear();
+            field->edit()->setFocus();
+            QTest::keyClicks(field->edit(), QString::fromLatin1(c.typed));
+            QCOMPARE(field->text(), QString::fromLatin1(c.typed));
+            // The draft holds the text as typed: the save reads "," as ".".
+            QCOMPARE(w.shell->draft().expenses(), std::string(c.typed));
+            QVERIFY2(hint->isVisible() == c.refused, what);
+            QCOMPARE(hint->text(), QString::fromStdString(phrasebook::get_t("decimal_hint", lang)));
+        }
+        field->edit()->clear();
+        QVERIFY(!hint->isVisible());
+    }
 }
 
 QTEST_MAIN(TestFieldsPanel)

@@ -1,5 +1,9 @@
 #include "phrasebook/phrasebook.h"
 
+#include <unicode/locid.h>
+#include <unicode/plurrule.h>
+#include <unicode/unistr.h>
+
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +28,7 @@ struct Language {
     std::string code;
     Map<std::string> texts;
     Map<std::vector<std::string>> lists;
+    Map<Map<std::string>> plurals;  // key -> plural category -> text
 };
 
 Language build(std::string code, const detail::LanguageTable& source) {
@@ -31,6 +36,8 @@ Language build(std::string code, const detail::LanguageTable& source) {
     lang.code = std::move(code);
     for (const auto& [key, text] : source.texts) lang.texts.emplace(key, text);
     for (const auto& [key, names] : source.lists) lang.lists.emplace(key, names);
+    for (const auto& [key, forms] : source.plurals)
+        for (const auto& [category, text] : forms) lang.plurals[key].emplace(category, text);
     return lang;
 }
 
@@ -77,16 +84,7 @@ std::string arg_text(const Arg& arg, bool general) {
     return general ? formats::g_text(d) : formats::float_text(d);
 }
 
-}  // namespace
-
-const std::string& get_t(std::string_view key, std::string_view lang) {
-    const Language& table = language_or_default(lang);
-    if (auto it = table.texts.find(key); it != table.texts.end()) return it->second;
-    return intern_key(key);
-}
-
-std::string get_t(std::string_view key, std::string_view lang, const Args& args) {
-    const std::string& text = get_t(key, lang);
+std::string filled(const std::string& text, const Args& args) {
     std::string out;
     out.reserve(text.size() + 32);
     size_t pos = 0;
@@ -116,6 +114,40 @@ std::string get_t(std::string_view key, std::string_view lang, const Args& args)
     return out;
 }
 
+// The plural category ("one", "few", "many", "other", …) of `count` under the rules of `lang`.
+std::string plural_category(const std::string& lang, long long count) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::PluralRules> rules(icu::PluralRules::forLocale(icu::Locale(lang.c_str()), status));
+    if (U_FAILURE(status) || !rules) return "other";
+    std::string category;
+    rules->select(static_cast<double>(count)).toUTF8String(category);
+    return category;
+}
+
+}  // namespace
+
+const std::string& get_t(std::string_view key, std::string_view lang) {
+    const Language& table = language_or_default(lang);
+    if (auto it = table.texts.find(key); it != table.texts.end()) return it->second;
+    return intern_key(key);
+}
+
+std::string get_t(std::string_view key, std::string_view lang, const Args& args) {
+    return filled(get_t(key, lang), args);
+}
+
+std::string get_plural(std::string_view key, std::string_view lang, long long count, const Args& args) {
+    const Language& table = language_or_default(lang);
+    const auto forms = table.plurals.find(key);
+    if (forms == table.plurals.end()) return std::string(key);
+    auto form = forms->second.find(plural_category(table.code, count));
+    if (form == forms->second.end()) form = forms->second.find("other");
+    if (form == forms->second.end()) return std::string(key);
+    Args all = args;
+    all.emplace_back("count", count);
+    return filled(form->second, all);
+}
+
 const std::vector<std::string>& get_list(std::string_view key, std::string_view lang) {
     static const std::vector<std::string> empty;
     const Language& table = language_or_default(lang);
@@ -125,7 +157,8 @@ const std::vector<std::string>& get_list(std::string_view key, std::string_view 
 
 bool has_key(std::string_view key, std::string_view lang) {
     const Language* table = find_language(lang);
-    return table && (table->texts.contains(key) || table->lists.contains(key));
+    return table &&
+           (table->texts.contains(key) || table->lists.contains(key) || table->plurals.contains(key));
 }
 
 std::vector<std::string> languages() {
@@ -140,6 +173,7 @@ std::vector<std::string> keys(std::string_view lang) {
     if (!table) return out;
     for (const auto& [key, text] : table->texts) out.push_back(key);
     for (const auto& [key, names] : table->lists) out.push_back(key);
+    for (const auto& [key, forms] : table->plurals) out.push_back(key);
     return out;
 }
 

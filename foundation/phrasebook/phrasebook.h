@@ -23,6 +23,12 @@ const std::string& get_t(std::string_view key, std::string_view lang = "uk");
 // Placeholders without a value are left as they are.
 std::string get_t(std::string_view key, std::string_view lang, const Args& args);
 
+// The text of the plural key `key` in `lang` for `count`: the form that the language's plural rules
+// pick for the count (Ukrainian: 1 and 21 "one", 2 to 4 and 22 "few", 5, 11 and 25 "many"), the
+// "other" form where the table holds no such form; "{count}" and the placeholders of `args` filled.
+// A key that is missing yields the key itself.
+std::string get_plural(std::string_view key, std::string_view lang, long long count, const Args& args = {});
+
 // The list value of `months`, `months_short`, `months_long` or `week_days_short`; an empty list
 // for any other key.
 const std::vector<std::string>& get_list(std::string_view key, std::string_view lang = "uk");
@@ -33,7 +39,7 @@ bool has_key(std::string_view key, std::string_view lang);
 // The language codes with a table, "uk" first.
 std::vector<std::string> languages();
 
-// Every key of the table of `lang` (text and list keys, in no particular order); empty for a
+// Every key of the table of `lang` (text, plural and list keys, in no particular order); empty for a
 // language without a table.
 std::vector<std::string> keys(std::string_view lang);
 

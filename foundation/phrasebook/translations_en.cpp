@@ -112,7 +112,7 @@ const LanguageTable& english_table() {
             {"draft_clinic_gone", "The clinic \"{clinic}\" is no longer in the list: the invoice keeps it and its items."},
             {"draft_services_gone", "No longer in the price list of {clinic}: {services}. The items keep their prices."},
             {"clear_invoice_title", "Clear the invoice?"},
-            {"clear_invoice_msg", "The invoice holds {count} items. Clearing removes them, and this cannot be undone."},
+            {"clear_invoice_msg", "The invoice holds {items}. Clearing removes them, and this cannot be undone."},
             {"select_doctor", "Select Doctor"},
             {"discount_hint", "DISCOUNT (-) / SURCHARGE (+) (% OR CASH)"},
             {"btn_save_open", "SAVE & OPEN PDF"},
@@ -409,6 +409,7 @@ const LanguageTable& english_table() {
             {"all_time_tooltip_calc", "Calculate unpaid salary for all periods"},
             {"pdf_generation_error", "Generation error: {ex}"},
             {"amount_format_error", "Amount format error"},
+            {"decimal_hint", "Type a number: digits with one comma or point and at most two digits after it."},
             // Received orders (orderinbox, /orders)
             {"orders_title", "Electronic Orders"},
             {"orders_search_hint", "Search: patient, doctor, clinic or #..."},
@@ -653,6 +654,9 @@ const LanguageTable& english_table() {
             {"months_short", {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"}},
             {"months_long", {"January", "February", "March", "April", "May", "June", "July", "August", "September", "October", "November", "December"}},
             {"week_days_short", {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"}},
+        },
+        {
+            {"invoice_items", {{"one", "{count} item"}, {"other", "{count} items"}}},
         }};
     // clang-format on
     return table;

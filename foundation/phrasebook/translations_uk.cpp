@@ -113,7 +113,7 @@ const LanguageTable& ukrainian_table() {
             {"draft_clinic_gone", "Клініки \"{clinic}\" більше немає у списку: інвойс зберігає її та свої позиції."},
             {"draft_services_gone", "Більше немає у прайсі {clinic}: {services}. Позиції зберігають свої ціни."},
             {"clear_invoice_title", "Очистити інвойс?"},
-            {"clear_invoice_msg", "Інвойс містить позицій: {count}. Очищення видалить їх, і цього не можна скасувати."},
+            {"clear_invoice_msg", "В інвойсі {items}. Очищення видалить їх, і цього не можна скасувати."},
             {"select_doctor", "Оберіть лікаря"},
             {"discount_hint", "ЗНИЖКА (-) / НАДБАВКА (+) (% АБО СУМА)"},
             {"btn_save_open", "ЗБЕРЕГТИ ТА ВІДКРИТИ PDF"},
@@ -410,6 +410,7 @@ const LanguageTable& ukrainian_table() {
             {"all_time_tooltip_calc", "Розрахувати невиплачену зарплату за всі періоди"},
             {"pdf_generation_error", "Помилка генерації: {ex}"},
             {"amount_format_error", "Помилка формату суми"},
+            {"decimal_hint", "Введіть число: цифри з однією комою або крапкою, не більше двох цифр після неї."},
             // Received orders (orderinbox, /orders)
             {"orders_title", "Електронні направлення"},
             {"orders_search_hint", "Пошук: пацієнт, лікар, клініка або №..."},
@@ -654,6 +655,9 @@ const LanguageTable& ukrainian_table() {
             {"months_short", {"Січ", "Лют", "Бер", "Кві", "Тра", "Чер", "Лип", "Сер", "Вер", "Жов", "Лис", "Гру"}},
             {"months_long", {"Січень", "Лютий", "Березень", "Квітень", "Травень", "Червень", "Липень", "Серпень", "Вересень", "Жовтень", "Листопад", "Грудень"}},
             {"week_days_short", {"Пн", "Вт", "Ср", "Чт", "Пт", "Сб", "Нд"}},
+        },
+        {
+            {"invoice_items", {{"one", "{count} позиція"}, {"few", "{count} позиції"}, {"many", "{count} позицій"}, {"other", "{count} позиції"}}},
         }};
     // clang-format on
     return table;

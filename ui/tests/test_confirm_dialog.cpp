@@ -1,5 +1,6 @@
-// The one confirmation dialog of the screens, driven as people use it: Enter, Escape, a click on
+// The one confirmation dialog of the screens, driven as people use it: Enter, Escape, Tab, a click on
 // Cancel, a second press while the action is busy; in each of its looks and button orders.
+#include <QAccessible>
 #include <QLabel>
 #include <QLineEdit>
 #include <QSignalSpy>
@@ -14,7 +15,9 @@ using Look = ui::ConfirmOptions::Look;
 class TestConfirmDialog : public QObject {
     Q_OBJECT
   private slots:
-    void enter_confirms_and_cancel_does_not();
+    void enter_and_escape_keep_tab_reaches_the_action();
+    void a_question_that_loses_nothing_confirms_with_enter();
+    void ampersands_show_as_written();
     void busy_action_takes_no_second_press();
     void names_and_order_are_the_screens();
 };
@@ -45,42 +48,101 @@ ui::ConfirmOptions options_of(const Case& c) {
 }
 }  // namespace
 
-void TestConfirmDialog::enter_confirms_and_cancel_does_not() {
+void TestConfirmDialog::enter_and_escape_keep_tab_reaches_the_action() {
+    enum class Key { enter, escape, click_cancel, tab_enter, tab_space, backtab_enter };
+    struct Press {
+        const char* name;
+        Key key;
+        bool confirms;
+    };
+    const Press presses[] = {
+        {"Enter", Key::enter, false},
+        {"Escape", Key::escape, false},
+        {"click on Cancel", Key::click_cancel, false},
+        {"Tab, Enter", Key::tab_enter, true},
+        {"Tab, Space", Key::tab_space, true},
+        {"Shift+Tab, Enter", Key::backtab_enter, true},
+    };
     for (const Case& c : kCases) {
         ui::Page page;
         page.show();
-        enum class Key { enter_on_dialog, enter_on_cancel, escape, click_cancel };
-        for (Key key : {Key::enter_on_dialog, Key::enter_on_cancel, Key::escape, Key::click_cancel}) {
+        for (const Press& p : presses) {
+            const QByteArray what = QByteArray(c.name) + ": " + p.name;
             auto* dialog = new ui::ConfirmDialog(options_of(c));
             QSignalSpy confirmed(dialog, &ui::ConfirmDialog::confirmed);
             QSignalSpy rejected(dialog, &QDialog::rejected);
             page.open_dialog(dialog, "probe", true, false);
-            QVERIFY2(QTest::qWaitForWindowExposed(dialog), c.name);
-            // A question without a field opens with its action focused: Enter confirms.
-            QVERIFY2(dialog->focusWidget() == dialog->action(), c.name);
-            switch (key) {
-                case Key::enter_on_dialog:
-                    QTest::keyClick(dialog->focusWidget(), Qt::Key_Return);
-                    QVERIFY2(confirmed.count() == 1 && rejected.isEmpty(), c.name);
-                    // The screen closes it when its work is done; it stays open until then.
-                    QVERIFY2(dialog->isVisible(), c.name);
-                    dialog->close();
-                    break;
-                case Key::enter_on_cancel:  // a focused Cancel is what Enter presses
-                    dialog->cancel()->setFocus();
-                    QTest::keyClick(dialog->cancel(), Qt::Key_Return);
-                    QVERIFY2(confirmed.isEmpty() && rejected.count() == 1, c.name);
+            QVERIFY2(QTest::qWaitForWindowActive(dialog), what);
+            // The question opens on the choice that keeps the data.
+            QVERIFY2(dialog->focusWidget() == dialog->cancel(), what);
+            QWidget* focused = dialog->focusWidget();
+            switch (p.key) {
+                case Key::enter:
+                    QTest::keyClick(focused, Qt::Key_Return);
                     break;
                 case Key::escape:
-                    QTest::keyClick(dialog, Qt::Key_Escape);
-                    QVERIFY2(confirmed.isEmpty() && rejected.count() == 1, c.name);
+                    QTest::keyClick(focused, Qt::Key_Escape);
                     break;
                 case Key::click_cancel:
                     QTest::mouseClick(dialog->cancel(), Qt::LeftButton);
-                    QVERIFY2(confirmed.isEmpty() && rejected.count() == 1, c.name);
+                    break;
+                case Key::tab_enter:
+                case Key::tab_space:
+                case Key::backtab_enter:
+                    QTest::keyClick(focused, Qt::Key_Tab,
+                                    p.key == Key::backtab_enter ? Qt::ShiftModifier : Qt::NoModifier);
+                    QVERIFY2(dialog->focusWidget() == dialog->action(), what);
+                    QTest::keyClick(dialog->focusWidget(),
+                                    p.key == Key::tab_space ? Qt::Key_Space : Qt::Key_Return);
                     break;
             }
-            QTRY_VERIFY2(!dialog->isVisible(), c.name);
+            QVERIFY2(confirmed.count() == (p.confirms ? 1 : 0), what);
+            QVERIFY2(rejected.count() == (p.confirms ? 0 : 1), what);
+            if (p.confirms) {
+                // The screen closes it when its work is done; it stays open until then.
+                QVERIFY2(dialog->isVisible(), what);
+                dialog->close();
+            }
+            QTRY_VERIFY2(!dialog->isVisible(), what);
+        }
+    }
+}
+
+void TestConfirmDialog::a_question_that_loses_nothing_confirms_with_enter() {
+    for (const Case& c : kCases) {
+        ui::Page page;
+        page.show();
+        ui::ConfirmOptions o = options_of(c);
+        o.enter_keeps = false;
+        auto* dialog = new ui::ConfirmDialog(o);
+        QSignalSpy confirmed(dialog, &ui::ConfirmDialog::confirmed);
+        page.open_dialog(dialog, "probe", true, false);
+        QVERIFY2(QTest::qWaitForWindowActive(dialog), c.name);
+        QVERIFY2(dialog->focusWidget() == dialog->action(), c.name);
+        QTest::keyClick(dialog->focusWidget(), Qt::Key_Return);
+        QVERIFY2(confirmed.count() == 1, c.name);
+        QTest::keyClick(dialog, Qt::Key_Escape);
+        QTRY_VERIFY2(!dialog->isVisible(), c.name);
+    }
+}
+
+// An "&" in a button's text is part of the text: shown and read as written, no mnemonic made of it.
+void TestConfirmDialog::ampersands_show_as_written() {
+    for (const Case& c : kCases) {
+        ui::ConfirmOptions o = options_of(c);
+        o.action_text = QStringLiteral("CANCEL & CLEAR");
+        o.cancel_text = QStringLiteral("KEEP & GO BACK");
+        ui::ConfirmDialog dialog(o);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        for (QPushButton* button : {dialog.action(), dialog.cancel()}) {
+            const QString written = button == dialog.action() ? o.action_text : o.cancel_text;
+            // Doubled in the widget's text: shown as one "&", no mnemonic made of it.
+            QCOMPARE(button->text(), QString(written).replace(QStringLiteral("&"), QStringLiteral("&&")));
+            QVERIFY2(button->shortcut().isEmpty(), c.name);
+            QAccessibleInterface* read = QAccessible::queryAccessibleInterface(button);
+            QVERIFY(read);
+            QCOMPARE(read->text(QAccessible::Name), written);
         }
     }
 }
@@ -94,9 +156,9 @@ void TestConfirmDialog::busy_action_takes_no_second_press() {
         QObject::connect(dialog, &ui::ConfirmDialog::confirmed, dialog,
                          [dialog] { dialog->set_busy(true, "Deleting"); });
         page.open_dialog(dialog, "probe", true, false);
-        QVERIFY(QTest::qWaitForWindowExposed(dialog));
+        QVERIFY(QTest::qWaitForWindowActive(dialog));
+        QTest::keyClick(dialog->focusWidget(), Qt::Key_Tab);
         QTest::keyClick(dialog->focusWidget(), Qt::Key_Return);
-        QTest::keyClick(dialog, Qt::Key_Return);
         QTest::mouseClick(dialog->action(), Qt::LeftButton);
         QVERIFY2(confirmed.count() == 1, c.name);
         QVERIFY2(!dialog->action()->isEnabled(), c.name);

@@ -281,3 +281,36 @@ TEST(PhrasebookLookup, ConcurrentReadersSeeTheSameTexts) {
     for (auto& t : readers) t.join();
     EXPECT_EQ(mismatches, std::vector<int>(4, 0));
 }
+
+// A count is told in the plural form its language asks for: Ukrainian has one form for 1 and 21,
+// another for 2 to 4 and 22, a third for 5 to 20 and 11; English one for 1 and one for the rest.
+TEST(PhrasebookPlurals, CountsTakeTheirLanguagesPluralForms) {
+    struct Case {
+        const char* lang;
+        long long count;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"uk", 1, "1 позиція"},   {"uk", 2, "2 позиції"},   {"uk", 5, "5 позицій"}, {"uk", 11, "11 позицій"},
+        {"uk", 21, "21 позиція"}, {"uk", 22, "22 позиції"}, {"uk", 0, "0 позицій"}, {"en", 1, "1 item"},
+        {"en", 2, "2 items"},     {"en", 5, "5 items"},     {"en", 11, "11 items"}, {"en", 21, "21 items"},
+        {"en", 22, "22 items"},   {"en", 0, "0 items"},     {"sv", 2, "2 позиції"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(phrasebook::get_plural("invoice_items", c.lang, c.count), c.text)
+            << c.lang << " " << c.count;
+    EXPECT_EQ(phrasebook::get_plural("no_such_key", "en", 3), "no_such_key");
+    EXPECT_TRUE(has_key("invoice_items", "uk") && has_key("invoice_items", "en"));
+
+    // The message of the invoice's clear question, as it reads with the counted items filled in.
+    const Case messages[] = {
+        {"uk", 1, "В інвойсі 1 позиція. Очищення видалить їх, і цього не можна скасувати."},
+        {"uk", 22, "В інвойсі 22 позиції. Очищення видалить їх, і цього не можна скасувати."},
+        {"en", 1, "The invoice holds 1 item. Clearing removes them, and this cannot be undone."},
+        {"en", 5, "The invoice holds 5 items. Clearing removes them, and this cannot be undone."},
+    };
+    for (const Case& c : messages)
+        EXPECT_EQ(get_t("clear_invoice_msg", c.lang,
+                        {{"items", phrasebook::get_plural("invoice_items", c.lang, c.count)}}),
+                  c.text);
+}

@@ -36,6 +36,7 @@
 #include "store_env/store_env.h"
 #include "testkit/shown_text.h"
 #include "testkit/stand_in_opener.h"
+#include "ui/confirm_dialog.h"
 #include "ui/page.h"
 #include "ui/widgets.h"
 
@@ -227,7 +228,7 @@ class TestBenchroom : public QObject {
     void an_edit_left_open_when_save_is_pressed_is_saved();
     void a_reload_while_an_edit_is_open_keeps_the_typed_text_in_its_row();
     void a_deleted_technicians_template_stages_go_with_it();
-    void enter_presses_the_action_of_each_roster_dialog();
+    void enter_in_each_roster_dialog();
     void roster_changes_keep_what_another_workstation_changed();
     void the_seeded_day_shows_in_three_columns_data() {
         QTest::addColumn<Mode>("mode");
@@ -678,7 +679,7 @@ void TestBenchroom::roster_changes_keep_what_another_workstation_changed() {
     QTRY_COMPARE(s.roster(), std::string("Anna, Carl, Dan, Eve"));
 }
 
-void TestBenchroom::enter_presses_the_action_of_each_roster_dialog() {
+void TestBenchroom::enter_in_each_roster_dialog() {
     Screen s;
     s.open();
     s.page->activateWindow();
@@ -714,11 +715,28 @@ void TestBenchroom::enter_presses_the_action_of_each_roster_dialog() {
     enter();
     QTRY_COMPARE(s.roster(), std::string("Anna, Bohdan, Carl"));
 
-    // Delete: Enter confirms.
+    // Delete: Enter and Escape keep the technician and the price list; Tab reaches the action.
     QTRY_COMPARE(s.tech_dd()->value(), QString("Bohdan"));
+    const long long prices = s.price_rows("Bohdan");
+    for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape}) {
+        s.find<QToolButton>("btn_delete_tech")->click();
+        QTRY_VERIFY(s.dialog() && s.dialog()->isVisible());
+        auto* question = qobject_cast<ui::ConfirmDialog*>(s.dialog());
+        QVERIFY(question && QTest::qWaitForWindowActive(question));
+        QSignalSpy confirmed(question, &ui::ConfirmDialog::confirmed);
+        QTest::keyClick(question->focusWidget(), key,
+                        key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+        QTRY_VERIFY(!question->isVisible());
+        QCOMPARE(confirmed.count(), 0);
+        QCOMPARE(s.roster(), std::string("Anna, Bohdan, Carl"));
+        QCOMPARE(s.price_rows("Bohdan"), prices);
+    }
     s.find<QToolButton>("btn_delete_tech")->click();
     QTRY_VERIFY(s.dialog() && s.dialog()->isVisible());
-    enter();
+    QVERIFY(QTest::qWaitForWindowActive(s.dialog()));
+    QTest::keyClick(s.dialog()->focusWidget(), Qt::Key_Tab);
+    QCOMPARE(s.dialog()->focusWidget(), s.dialog()->findChild<QPushButton*>("roster_confirm"));
+    QTest::keyClick(s.dialog()->focusWidget(), Qt::Key_Return);
     QTRY_COMPARE(s.roster(), std::string("Anna, Carl"));
 }
 

@@ -35,6 +35,7 @@
 #include "mailserver/mailserver.h"
 #include "phrasebook/phrasebook.h"
 #include "store_env/store_env.h"
+#include "testkit/confirm_keys.h"
 #include "testkit/settle.h"
 #include "testkit/shown_text.h"
 #include "testkit/stand_in_opener.h"
@@ -1084,17 +1085,24 @@ void TestCasebookView::notes_and_deletion_with_items_and_jobs() {
     QCOMPARE(notes_of(id), std::string("Shade A2, <b>rush</b>"));
     QCOMPARE(notes_of(other), phrasebook::get_t("not_specified", lang()));
 
-    // Cancel keeps the invoice; confirming removes it with its items and jobs.
+    // Cancel, Enter, keypad Enter and Escape keep the invoice; Tab to the action and Enter remove it
+    // with its items and jobs.
     auto press_delete = [&] { press(table, table_row_of(id), RowAction::remove); };
     press_delete();
     QTest::mouseClick(dialog("del_invoice_dlg")->findChild<QPushButton*>("delete_cancel_btn"),
                       Qt::LeftButton);
     QCOMPARE(view_->row_count(), 300LL);
     QCOMPARE(sql("COUNT(*)", "id = " + std::to_string(id)), 1.0);
+    for (testkit::Answer keep : testkit::kKeepingAnswers) {
+        press_delete();
+        QCOMPARE(testkit::answer_by_keys(dialog("del_invoice_dlg"), keep), 0);
+        QTRY_VERIFY(!dialog("del_invoice_dlg")->isVisible());
+        wait_writes();
+        QCOMPARE(sql("COUNT(*)", "id = " + std::to_string(id)), 1.0);
+    }
     press_delete();
     wait_reload(view_, [&] {
-        QTest::mouseClick(dialog("del_invoice_dlg")->findChild<QPushButton*>("delete_confirm_btn"),
-                          Qt::LeftButton);
+        QCOMPARE(testkit::answer_by_keys(dialog("del_invoice_dlg"), testkit::Answer::tab_enter), 1);
     });
     QCOMPARE(view_->row_count(), 299LL);
     QVERIFY(!find_row(view_->dataset(), id));

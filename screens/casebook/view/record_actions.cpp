@@ -107,10 +107,11 @@ std::pair<QPushButton*, QPushButton*> add_buttons(QDialog* dialog, const QString
 
 // A question of the screen: its message (no title line, the title is the window's) and the
 // confirming button (bold, red) before the one that cancels; (object name, text) of each button.
+// Enter keeps unless `enter_keeps` is false (for an action that loses nothing).
 ui::ConfirmDialog* confirm_dialog(QWidget* parent, const QString& name, const QString& title,
                                   const QString& text_name, const QString& text,
                                   const std::pair<QString, QString>& yes,
-                                  const std::pair<QString, QString>& no) {
+                                  const std::pair<QString, QString>& no, bool enter_keeps = true) {
     ui::ConfirmOptions o;
     o.window_title = title;
     o.text = text;
@@ -124,6 +125,7 @@ ui::ConfirmDialog* confirm_dialog(QWidget* parent, const QString& name, const QS
     o.text_name = text_name;
     std::tie(o.action_name, o.action_text) = yes;
     std::tie(o.cancel_name, o.cancel_text) = no;
+    o.enter_keeps = enter_keeps;
     return new ui::ConfirmDialog(o, parent);
 }
 
@@ -457,7 +459,7 @@ void HistoryView::send_email(long long id) {
             QStringLiteral("resend_text"),
             qs(phrasebook::get_t("resend_invoice_msg", lang_, {{"doctor_email", row.doctor_email}})),
             {QStringLiteral("resend_yes_btn"), tr_key("yes_resend", lang_)},
-            {QStringLiteral("resend_no_btn"), tr_key("no", lang_)});
+            {QStringLiteral("resend_no_btn"), tr_key("no", lang_)}, false);
         connect(dialog, &ui::ConfirmDialog::confirmed, this, [this, dialog, row] {
             dialog->accept();
             guarded([&] { execute_send(row); });

@@ -26,6 +26,7 @@
 #include "database/database.h"
 #include "database/queries.h"
 #include "phrasebook/phrasebook.h"
+#include "testkit/confirm_keys.h"
 #include "testkit/settle.h"
 #include "testkit/shown_text.h"
 #include "ui/notice.h"
@@ -193,7 +194,7 @@ class TestClinicDesk : public QObject {
     void back_gestures_ask_like_the_back_button();
     void a_cell_still_being_edited_is_saved_or_refused_never_dropped();
     void a_cell_still_being_edited_counts_as_an_unsaved_edit();
-    void enter_presses_the_action_of_each_dialog();
+    void enter_in_each_dialog();
     void workbook_import_and_export_show_their_logs();
     void a_clinic_named_with_markup_is_shown_as_text();
     void the_screen_module_loads_from_the_screens_folder();
@@ -853,7 +854,7 @@ void TestClinicDesk::back_gestures_ask_like_the_back_button() {
     QVERIFY(!s.page.dialog_tagged(QStringLiteral("clinicdesk_overlay")));
 }
 
-void TestClinicDesk::enter_presses_the_action_of_each_dialog() {
+void TestClinicDesk::enter_in_each_dialog() {
     clinicdesk::create_clinic(database::Stores::from_config(), "Smile_Dent");
     Screen s;
     QVERIFY(s.ready());
@@ -887,10 +888,19 @@ void TestClinicDesk::enter_presses_the_action_of_each_dialog() {
     enter();
     QTRY_VERIFY(s.view->grid() && s.view->grid()->table_name() == "Nova_2");
 
-    // Delete: Enter confirms.
-    QTest::mouseClick(s.view->grid()->findChild<QToolButton*>(QStringLiteral("delete_clinic_btn")),
-                      Qt::LeftButton);
-    enter();
+    // Delete: Enter and Escape keep the clinic and its prices; Tab reaches the action.
+    auto ask_delete = [&] {
+        QTest::mouseClick(s.view->grid()->findChild<QToolButton*>(QStringLiteral("delete_clinic_btn")),
+                          Qt::LeftButton);
+        return s.dialog();
+    };
+    for (testkit::Answer keep : testkit::kKeepingAnswers) {
+        QDialog* question = ask_delete();
+        QCOMPARE(testkit::answer_by_keys(question, keep), 0);
+        QTRY_VERIFY(!question->isVisible());
+        QVERIFY2(has_table("Nova_2"), testkit::answer_name(keep));
+    }
+    QCOMPARE(testkit::answer_by_keys(ask_delete(), testkit::Answer::tab_enter), 1);
     QTRY_VERIFY(!has_table("Nova_2"));
 
     // A profile field: Enter saves it.
@@ -900,10 +910,19 @@ void TestClinicDesk::enter_presses_the_action_of_each_dialog() {
     enter();
     QTRY_COMPARE(rows("SELECT \"My Phone\" FROM My_Info"), (Rows{{"+380 44 000"}}));
 
-    // The workbook confirmation: Enter starts the run, whose failure dialog Enter closes.
+    // The workbook confirmations: Enter and Escape keep the stores and the workbook as they are;
+    // Tab, Enter starts the run, whose failure dialog Enter closes.
+    for (const char* button : {"import_btn", "export_btn"})
+        for (testkit::Answer keep : testkit::kKeepingAnswers) {
+            QTest::mouseClick(s.child(button), Qt::LeftButton);
+            QDialog* question = s.dialog("clinicdesk_workbook");
+            QCOMPARE(testkit::answer_by_keys(question, keep), 0);
+            QTRY_VERIFY(!question->isVisible());
+            QVERIFY2(s.dialog("clinicdesk_workbook") == question, button);  // no run, no log
+            QVERIFY(has_table("Smile_Dent"));
+        }
     QTest::mouseClick(s.child("import_btn"), Qt::LeftButton);
-    QVERIFY(QTest::qWaitForWindowExposed(s.dialog("clinicdesk_workbook")));
-    QTest::keyClick(s.dialog("clinicdesk_workbook"), Qt::Key_Return);
+    QCOMPARE(testkit::answer_by_keys(s.dialog("clinicdesk_workbook"), testkit::Answer::tab_enter), 1);
     QTRY_VERIFY_WITH_TIMEOUT(s.dialog("clinicdesk_workbook") &&
                                  s.dialog("clinicdesk_workbook")->objectName() == "exchange_failed_dialog",
                              60000);
@@ -912,12 +931,19 @@ void TestClinicDesk::enter_presses_the_action_of_each_dialog() {
     QTest::keyClick(failed, Qt::Key_Return);
     QVERIFY(!failed->isVisible());
 
-    // The unsaved-edits question: Enter leaves.
+    // The unsaved-edits question: Enter and Escape keep the edits on the screen; Tab, Enter leaves.
     auto* grid = s.open_clinic("Smile_Dent");
     QVERIFY(grid);
     s.type_in_cell(0, 1, QStringLiteral("Crown"));
+    const QString here = s.page.route();
+    for (testkit::Answer keep : testkit::kKeepingAnswers) {
+        QTest::mouseClick(s.child<QToolButton>("back_btn"), Qt::LeftButton);
+        QCOMPARE(testkit::answer_by_keys(s.dialog(), keep), 0);
+        QCOMPARE(s.page.route(), here);
+        QVERIFY(s.view->has_unsaved());
+    }
     QTest::mouseClick(s.child<QToolButton>("back_btn"), Qt::LeftButton);
-    enter();
+    QCOMPARE(testkit::answer_by_keys(s.dialog(), testkit::Answer::tab_enter), 1);
     QCOMPARE(s.page.route(), QStringLiteral("/"));
 }
 

@@ -28,6 +28,7 @@
 #include "orderinbox/view/inbox_view.h"
 #include "phrasebook/phrasebook.h"
 #include "store_env/store_env.h"
+#include "testkit/confirm_keys.h"
 #include "testkit/testkit.h"
 #include "ui/notice.h"
 #include "ui/page.h"
@@ -206,6 +207,26 @@ class TestInboxView : public QObject {
         QCOMPARE(s.view->placeholder()->text(),
                  QStringLiteral("No orders found for this period.\nClick 'Sync' to check your inbox."));
         QVERIFY(s.view->pager_row()->isHidden());
+    }
+
+    // The delete question keeps the order on Enter, keypad Enter and Escape; Tab, Enter deletes it.
+    void delete_question_keeps_the_order_on_enter() {
+        Screen s(Mode::local, {{this_month(2), "Anna", "Smile"}});
+        OrdersTable* table = s.view->table();
+        auto stored = [&] { return Sql(s.env.history_path()).count("received_orders"); };
+        auto ask = [&] {
+            QTest::mouseClick(table->viewport(), Qt::LeftButton, {},
+                              table->action_rect(0, OrderAction::remove).center());
+            return s.page->dialog_tagged(QStringLiteral("delete_confirm_dlg"));
+        };
+        for (testkit::Answer keep : testkit::kKeepingAnswers) {
+            QDialog* question = ask();
+            QCOMPARE(testkit::answer_by_keys(question, keep), 0);
+            QTRY_VERIFY(!question->isVisible());
+            QCOMPARE(stored(), 1LL);
+        }
+        QCOMPARE(testkit::answer_by_keys(ask(), testkit::Answer::tab_enter), 1);
+        QTRY_COMPARE(stored(), 0LL);
     }
 
     void process_hands_the_order_to_the_editor_data() { modes(); }

@@ -18,9 +18,11 @@
 #include "casestore/casestore.h"
 #include "config/config.h"
 #include "database/queries.h"
+#include "phrasebook/phrasebook.h"
 #include "spendsheet/view/details_table.h"
 #include "spendsheet/view/spendsheet_view.h"
 #include "store_env/store_env.h"
+#include "testkit/confirm_keys.h"
 #include "testkit/shown_text.h"
 #include "testkit/stand_in_opener.h"
 #include "ui/notice.h"
@@ -47,7 +49,9 @@ std::string read_file(const std::filesystem::path& p) {
 // dated in the current month.
 class Screen {
   public:
-    explicit Screen(Mode mode, const std::optional<std::string>& settings_text = std::nullopt) : env(mode) {
+    explicit Screen(Mode mode, const std::optional<std::string>& settings_text = std::nullopt,
+                    const std::string& lang = "en")
+        : env(mode) {
         casestore::init_casestore(database::Stores::from_config().history(), true);
         for (const char* font : {"DejaVuSans.ttf", "DejaVuSansMono-Bold.ttf"})
             std::filesystem::copy_file(std::filesystem::path(QUORVEL_SOURCE_DIR) / "assets" / font,
@@ -55,7 +59,7 @@ class Screen {
                                        std::filesystem::copy_options::overwrite_existing);
         database::reset_my_info_schema_check();
         database::get_my_info(database::Stores::from_config().main());
-        database::save_app_settings(database::Stores::from_config().main(), "$", "en", "ISO");
+        database::save_app_settings(database::Stores::from_config().main(), "$", lang, "ISO");
         Sql(env.main_path()).exec("UPDATE My_Info SET technicians = 'Ann, Bob'");
         if (settings_text) StoreEnv::write_file(env.dir() / "salary_settings.json", *settings_text);
         Sql db(env.history_path());
@@ -264,10 +268,17 @@ class TestSpendsheet : public QObject {
         static_cast<QToolButton*>(s.table()->indexWidget(s.table()->model()->index(0, 3)))->click();
         QDialog* dlg = s.page->dialog_tagged(QStringLiteral("del_outlay_dlg"));
         QVERIFY(dlg);
-        // Enter answers the question with its action, as a click on it would.
-        QVERIFY(QTest::qWaitForWindowExposed(dlg));
-        QTest::keyClick(dlg->focusWidget() ? dlg->focusWidget() : dlg, Qt::Key_Return);
+        // Enter and Escape keep the outlay; Tab reaches the action, and Enter then deletes.
+        for (testkit::Answer keep : testkit::kKeepingAnswers) {
+            QCOMPARE(testkit::answer_by_keys(dlg, keep), 0);
+            QTRY_VERIFY(!dlg->isVisible());
+            QCOMPARE(Sql(s.env.history_path()).count("outlays"), 1LL);
+            static_cast<QToolButton*>(s.table()->indexWidget(s.table()->model()->index(0, 3)))->click();
+            dlg = s.page->dialog_tagged(QStringLiteral("del_outlay_dlg"));
+        }
+        QCOMPARE(testkit::answer_by_keys(dlg, testkit::Answer::tab_enter), 1);
         QTRY_COMPARE(s.table()->model()->rowCount(), 0);
+        QCOMPARE(Sql(s.env.history_path()).count("outlays"), 0LL);
         QTRY_COMPARE(s.salary()->text(), QStringLiteral("350.00"));
     }
 
@@ -337,8 +348,8 @@ class TestSpendsheet : public QObject {
         QTest::keyClick(row_pct, Qt::Key_Return);
         QTRY_COMPARE(d.total(), QStringLiteral("362.50"));
         QCOMPARE(d.at(crown, DetailsModel::SALARY).data().toString(), QStringLiteral("62.50"));
-        // A percent that is no number (a decimal comma, an empty field) leaves the earlier one.
-        for (const QString& typed : {QStringLiteral("12,5"), QString()}) {
+        // A percent that is no number (two separators, an empty field) leaves the earlier one.
+        for (const QString& typed : {QStringLiteral("1,2,3"), QString()}) {
             d.click(d.at(crown, DetailsModel::QTY));
             d.click(d.at(crown, DetailsModel::WORK));
             QVERIFY(d.editor());
@@ -351,6 +362,17 @@ class TestSpendsheet : public QObject {
             QCOMPARE(d.at(crown, DetailsModel::WORK).data(DetailsModel::PercentRole).toString(),
                      QStringLiteral("12.5"));
         }
+
+        // A decimal comma reads as the point does.
+        d.click(d.at(crown, DetailsModel::QTY));
+        d.click(d.at(crown, DetailsModel::WORK));
+        QVERIFY(d.editor());
+        QTest::keyClick(d.editor(), Qt::Key_Delete);
+        QTest::keyClicks(d.editor(), QStringLiteral("7,5"));
+        QTest::keyClick(d.editor(), Qt::Key_Return);
+        QTRY_COMPARE(d.total(), QStringLiteral("337.50"));
+        QCOMPARE(d.at(crown, DetailsModel::WORK).data(DetailsModel::PercentRole).toString(),
+                 QStringLiteral("7.5"));
 
         // A hand-typed total goes into the payout field with "," read as ".".
         d.field("dlg_salary_total_field")->edit()->clear();
@@ -588,6 +610,73 @@ class TestSpendsheet : public QObject {
         const testkit::ShownText shown = testkit::labels_showing(d.table, name);
         QVERIFY2(shown.as_markup.isEmpty(), qPrintable(shown.as_markup.join(" | ")));
         QVERIFY(shown.literal >= 1);
+    }
+
+    // An amount or a percent typed with a decimal comma or point keeps it: the value stored or
+    // counted is the one typed, and a text that is no such number is refused in words, in both
+    // languages.
+    void typed_decimals_keep_their_separator_data() {
+        QTest::addColumn<QString>("lang");
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<double>("value");   // negative: refused
+        QTest::addColumn<QString>("total");  // of the dialog, with the typed percent
+        for (const char* lang : {"uk", "en"}) {
+            const struct {
+                const char* typed;
+                double value;
+                const char* total;  // a refused percent leaves that of the last text that read
+            } rows[] = {{"12,5", 12.5, "362.50"},   {"12.5", 12.5, "362.50"}, {"120,5", 120.5, "902.50"},
+                        {"120.5", 120.5, "902.50"}, {"1,2,3", -1, "306.00"},  {"12,555", -1, "362.75"}};
+            for (const auto& r : rows)
+                QTest::addRow("%s %s", lang, r.typed)
+                    << QString::fromLatin1(lang) << QString::fromLatin1(r.typed) << r.value
+                    << QString::fromLatin1(r.total);
+        }
+    }
+    void typed_decimals_keep_their_separator() {
+        QFETCH(QString, lang);
+        QFETCH(QString, typed);
+        QFETCH(double, value);
+        QFETCH(QString, total);
+        const bool refused = value < 0;
+        const std::string code = lang.toStdString();
+        const QString hint_text = QString::fromStdString(phrasebook::get_t("decimal_hint", code));
+        Screen s(Mode::local, std::nullopt, code);
+
+        // The outlay's amount.
+        s.find<QPushButton>("outlay_header")->click();
+        QTest::keyClicks(s.find<ui::TextField>("purpose_input")->edit(), QStringLiteral("Gypsum"));
+        QLineEdit* amount = s.find<ui::TextField>("amount_input")->edit();
+        QTest::keyClicks(amount, typed);
+        QCOMPARE(amount->text(), typed);  // every key typed is there
+        auto* hint = s.find<QLabel>("amount_input_hint");
+        QCOMPARE(hint->isVisible(), refused);
+        QCOMPARE(hint->text(), hint_text);
+        s.find<QToolButton>("add_btn")->click();
+        if (refused) {
+            QCOMPARE(s.notice_text(), QString::fromStdString(phrasebook::get_t("amount_format_error", code)));
+            QCOMPARE(Sql(s.env.history_path()).count("outlays"), 0LL);
+        } else {
+            QTRY_COMPARE(Sql(s.env.history_path()).count("outlays"), 1LL);
+            QCOMPARE(Sql(s.env.history_path()).value("SELECT amount FROM outlays").as_real(), value);
+        }
+
+        // The work-details dialog's percent for whole invoices: Ann's percent job on invoice A-1
+        // (500) and her fixed 300.
+        s.choose("tech_dropdown", QStringLiteral("Ann"));
+        QTRY_COMPARE(s.salary()->text(), QStringLiteral("350.00"));
+        Details d = open_details(s);
+        QLineEdit* percent = d.field("dlg_percent_input")->edit();
+        percent->setFocus();
+        percent->selectAll();
+        QTest::keyClicks(percent, typed);
+        QCOMPARE(percent->text(), typed);
+        auto* percent_hint = d.dlg->findChild<QLabel*>(QStringLiteral("dlg_percent_input_hint"));
+        QVERIFY(percent_hint);
+        QCOMPARE(percent_hint->isVisible(), refused);
+        QCOMPARE(percent_hint->text(), hint_text);
+        QCOMPARE(d.total(), total);
+        QCOMPARE(s.salary()->text(), total);
     }
 
     void outlay_entry_data() { add_modes(); }

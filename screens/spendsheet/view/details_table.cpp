@@ -11,6 +11,7 @@
 #include <QTableView>
 
 #include "phrasebook/phrasebook.h"
+#include "ui/decimal_field.h"
 #include "ui/icons.h"
 #include "ui/palette.h"
 #include "ui/styles.h"
@@ -144,7 +145,8 @@ bool DetailsModel::setData(const QModelIndex& index, const QVariant& value, int 
     if (role != Qt::EditRole || !(flags(index) & Qt::ItemIsEditable)) return false;
     // The row's invoice, read before the rows are computed again.
     const std::string invoice = row(index.row())->invoice->invoice_num;
-    if (auto v = formats::parse_real(value.toString().toStdString())) query_.custom_percents[invoice] = *v;
+    // "12,5" and "12.5" alike; a text that is no number leaves the earlier percent shown.
+    if (auto v = ui::read_decimal(value.toString())) query_.custom_percents[invoice] = *v;
     compute();
     return true;
 }

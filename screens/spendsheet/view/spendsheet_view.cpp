@@ -11,7 +11,6 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QProgressBar>
-#include <QRegularExpressionValidator>
 #include <QTableView>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -25,6 +24,7 @@
 #include "spendsheet/view/details_table.h"
 #include "ui/cell_actions.h"
 #include "ui/confirm_dialog.h"
+#include "ui/decimal_field.h"
 #include "ui/icons.h"
 #include "ui/notice.h"
 #include "ui/page.h"
@@ -111,15 +111,13 @@ class WorkDetailsDialog : public QDialog {
         auto* bottom = new QHBoxLayout;
         percent_ = new ui::TextField(t_("percent_for_full_invoice"), 14);
         percent_->setObjectName(QStringLiteral("dlg_percent_input"));
-        percent_->edit()->setValidator(new QRegularExpressionValidator(
-            QRegularExpression(QStringLiteral("^[0-9]*[.]?[0-9]*$")), percent_));
+        ui::make_decimal_field(percent_->edit(), t_("decimal_hint"));
         percent_->edit()->setText(qs(formats::g_text(query.percent, 15)));
         percent_->setFixedWidth(230);
         total_ = new ui::TextField(t_("total_salary_label"), 15);
         total_->setObjectName(QStringLiteral("dlg_salary_total_field"));
         total_->edit()->setAlignment(Qt::AlignRight);
-        total_->edit()->setValidator(new QRegularExpressionValidator(
-            QRegularExpression(QStringLiteral("^[0-9]*[.,]?[0-9]{0,2}$")), total_));
+        ui::make_decimal_field(total_->edit(), t_("decimal_hint"));
         total_->setFixedWidth(220);
         bottom->addWidget(percent_);
         bottom->addStretch(1);
@@ -142,12 +140,15 @@ class WorkDetailsDialog : public QDialog {
         show_total(model_->total());
         connect(model_, &DetailsModel::computed, this, [this](double total) { show_total(total); });
 
-        connect(percent_->edit(), &QLineEdit::textEdited, this, [this] {
+        // A text that does not read (its hint says why) leaves the figures as they were.
+        connect(percent_->edit(), &QLineEdit::textEdited, this, [this](const QString& text) {
+            if (!text.trimmed().isEmpty() && !ui::read_decimal(text)) return;
             const double percent = field_percent();
             on_percent_(percent);
             model_->set_percent(percent);
         });
         connect(total_->edit(), &QLineEdit::textEdited, this, [this](const QString& text) {
+            if (!text.trimmed().isEmpty() && !ui::read_decimal(text)) return;
             QString v = text;
             on_total_(v.replace(',', '.'));
         });
@@ -229,7 +230,7 @@ class WorkDetailsDialog : public QDialog {
     }
 
     // An empty or unreadable percent is 0, as typed.
-    double field_percent() const { return formats::parse_real(ss(percent_->text())).value_or(0.0); }
+    double field_percent() const { return ui::read_decimal(percent_->text()).value_or(0.0); }
 
     void show_total(double total) {
         total_->edit()->setText(qs(formats::fixed_text(total)));
@@ -349,8 +350,7 @@ QWidget* SpendsheetView::build_outlay_panel() {
     amount_input_ = new ui::TextField(t("outlay_amount"));
     amount_input_->setObjectName(QStringLiteral("amount_input"));
     amount_input_->setFixedWidth(140);
-    amount_input_->edit()->setValidator(
-        new QRegularExpressionValidator(QRegularExpression(QStringLiteral("^[0-9]*$")), amount_input_));
+    ui::make_decimal_field(amount_input_->edit(), t("decimal_hint"));
     auto* add_btn = ui::icon_button(QStringLiteral("add"), color::WHITE.q(), t("add_outlay_btn"), 18);
     add_btn->setObjectName(QStringLiteral("add_btn"));
     add_btn->setStyleSheet(
@@ -476,7 +476,7 @@ void SpendsheetView::add_record() {
         notice(t("system_error"), false);
         return;
     }
-    auto amount = read_amount(ss(amount_text));
+    auto amount = ui::read_decimal(amount_text);
     if (!amount) {
         notice(t("amount_format_error"), false);
         return;

@@ -20,6 +20,7 @@
 #include "stockroom/view/stock_grid.h"
 #include "stockroom/view/stockroom_view.h"
 #include "store_env/store_env.h"
+#include "testkit/confirm_keys.h"
 #include "ui/page.h"
 #include "ui/screen_context.h"
 #include "ui/screen_modules.h"
@@ -170,6 +171,30 @@ class TestStockroom : public QObject {
                  QString::fromStdString(phrasebook::get_t("inventory_title", "en")));
     }
 
+    // A quantity typed key by key into its cell keeps a decimal comma as it keeps a point.
+    void a_typed_quantity_keeps_its_decimal_separator() {
+        for (const QString& typed : {QStringLiteral("2,5"), QStringLiteral("2.5")}) {
+            Screen s(Mode::local, {});
+            s.type(0, InventoryModel::col_name, QStringLiteral("Gloves"));
+            const QModelIndex qty = s.model()->index(0, InventoryModel::col_qty);
+            s.page->activateWindow();
+            QVERIFY(QTest::qWaitForWindowActive(s.page.get()));
+            s.grid()->setFocus();
+            s.grid()->setCurrentIndex(qty);
+            QTest::keyClick(s.grid(), Qt::Key_F2);
+            auto* editor = qobject_cast<QLineEdit*>(QApplication::focusWidget());
+            QVERIFY(editor && editor->objectName() == QStringLiteral("qty_input"));
+            editor->selectAll();
+            QTest::keyClicks(editor, typed);
+            QCOMPARE(editor->text(), typed);
+            QTest::keyClick(editor, Qt::Key_Return);
+            QTRY_COMPARE(s.cell(0, InventoryModel::col_qty), typed);  // committed once the key is handled
+            QTest::mouseClick(s.view->findChild<QPushButton*>("btn_save"), Qt::LeftButton);
+            QTRY_VERIFY(s.model()->rows()[0].id.has_value());
+            QCOMPARE(s.cell(0, InventoryModel::col_balance), QStringLiteral("2.5"));
+        }
+    }
+
     void add_materials_data() { add_modes(); }
     void add_materials() {
         Screen s(current_mode(), {});
@@ -271,7 +296,7 @@ class TestStockroom : public QObject {
         QVERIFY(!s.page->on_keyboard);
     }
 
-    // The window's back gestures ask as the back button does; Enter in the question answers "yes".
+    // The window's back gestures ask as the back button does; Tab, Enter in the question answers "yes".
     void back_gestures_ask_about_unsaved_edits() {
         Screen s(Mode::local, {{"Wax", 1}});
         s.page->on_view_pop = [&] {
@@ -290,7 +315,49 @@ class TestStockroom : public QObject {
         warning = s.dialog("dlg_warning");
         QVERIFY(warning && QTest::qWaitForWindowExposed(warning));
         QCOMPARE(s.page->route(), QStringLiteral("/inventory"));
-        QTest::keyClick(warning->focusWidget() ? warning->focusWidget() : warning, Qt::Key_Return);
+        QCOMPARE(testkit::answer_by_keys(warning, testkit::Answer::tab_enter), 1);
+        QCOMPARE(s.page->route(), QStringLiteral("/"));
+    }
+
+    // Each question of the screen (delete a material, drop unsaved edits, leave with them) is kept
+    // by Enter, keypad Enter and Escape: the material stays stored, the edits stay on the screen.
+    // Tab reaches the action, and Enter then takes it.
+    void questions_keep_the_data_on_enter() {
+        Screen s(Mode::local, {{"Gloves", 3}, {"Wax", 2}});
+        s.page->go(QStringLiteral("/inventory"));
+        auto stored = [] { return load_materials(database::Stores::from_config()).size(); };
+        auto ask_delete = [&] {
+            s.click_action(s.row_of("Gloves"), ActionsDelegate::remove);
+            return s.dialog("dlg_delete");
+        };
+        for (testkit::Answer keep : testkit::kKeepingAnswers) {
+            QCOMPARE(testkit::answer_by_keys(ask_delete(), keep), 0);
+            QVERIFY(!s.dialog("dlg_delete"));
+            QCOMPARE(stored(), std::size_t(2));
+        }
+
+        s.type(s.row_of("Wax"), InventoryModel::col_name, QStringLiteral("Wax edited"));
+        for (testkit::Answer keep : testkit::kKeepingAnswers) {
+            s.view->findChild<QToolButton*>("btn_back")->click();
+            QCOMPARE(testkit::answer_by_keys(s.dialog("dlg_warning"), keep), 0);
+            QCOMPARE(s.page->route(), QStringLiteral("/inventory"));
+            QVERIFY(s.view->has_unsaved());
+
+            QCOMPARE(testkit::answer_by_keys(ask_delete(), testkit::Answer::tab_enter), 1);
+            QCOMPARE(testkit::answer_by_keys(s.dialog("dlg_discard"), keep), 0);
+            QCOMPARE(stored(), std::size_t(2));
+            QCOMPARE(s.cell(s.row_of("Wax edited"), InventoryModel::col_name), QStringLiteral("Wax edited"));
+            QVERIFY(s.view->has_unsaved());
+        }
+
+        QCOMPARE(testkit::answer_by_keys(ask_delete(), testkit::Answer::tab_enter), 1);
+        QCOMPARE(testkit::answer_by_keys(s.dialog("dlg_discard"), testkit::Answer::tab_enter), 1);
+        QTRY_COMPARE(stored(), std::size_t(1));
+        QTRY_COMPARE(s.names(), (QStringList{"Wax", ""}));
+
+        s.type(s.row_of("Wax"), InventoryModel::col_name, QStringLiteral("Wax edited"));
+        s.view->findChild<QToolButton*>("btn_back")->click();
+        QCOMPARE(testkit::answer_by_keys(s.dialog("dlg_warning"), testkit::Answer::tab_enter), 1);
         QCOMPARE(s.page->route(), QStringLiteral("/"));
     }
 

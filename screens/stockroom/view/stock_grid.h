@@ -72,7 +72,7 @@ class UnitDelegate : public QStyledItemDelegate {
     Translate t_;
 };
 
-// The quantity cell: digits and "." only, centred.
+// The quantity cell: digits and a decimal "," or "." (the store reads either), centred.
 class QuantityDelegate : public QStyledItemDelegate {
     Q_OBJECT
   public:

@@ -28,6 +28,7 @@
 #include "phrasebook/phrasebook.h"
 #include "server/server.h"
 #include "server_thread/server_thread.h"
+#include "testkit/confirm_keys.h"
 #include "testkit/testkit.h"
 #include "ui/notice.h"
 #include "ui/page.h"
@@ -384,10 +385,18 @@ void TestVaultroomView::restore_of_a_chosen_backup_while_the_server_runs() {
     QTest::mouseClick(warning->findChild<QPushButton*>("btn_cancel"), Qt::LeftButton);
     QVERIFY(!s.dialog("restore_dlg"));
     QCOMPARE(sql(store, "SELECT v FROM t"), std::string("today"));
+    // Enter, keypad Enter and Escape keep the store too; Tab reaches the restore, Enter starts it.
+    for (testkit::Answer keep : testkit::kKeepingAnswers) {
+        s.click("btn_restore_clinics");
+        QCOMPARE(testkit::answer_by_keys(s.dialog("restore_dlg"), keep), 0);
+        QVERIFY2(!s.dialog("restore_dlg"), testkit::answer_name(keep));
+        QVERIFY(!s.view->findChild<QWidget*>("restore_progress") ||
+                !s.view->findChild<QWidget*>("restore_progress")->isVisibleTo(s.view));
+        QCOMPARE(sql(store, "SELECT v FROM t"), std::string("today"));
+    }
 
     s.click("btn_restore_clinics");
-    QTest::mouseClick(s.dialog("restore_dlg")->findChild<QPushButton*>("btn_confirm_restore"),
-                      Qt::LeftButton);
+    QCOMPARE(testkit::answer_by_keys(s.dialog("restore_dlg"), testkit::Answer::tab_enter), 1);
     // While it runs: both restores and the server's button are locked, and the card says it runs.
     QWidget* progress = s.view->findChild<QWidget*>("restore_progress");
     QVERIFY(progress);
