@@ -21,6 +21,7 @@
 
 #include "config/config.h"
 #include "server/server.h"
+#include "testkit/memory.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -118,7 +119,9 @@ class RunningServer {
 class Wire {
   public:
     explicit Wire(int port, std::string token = config::DEFAULT_API_TOKEN)
-        : client_("127.0.0.1", port), token_(std::move(token)) {}
+        : client_("127.0.0.1", port), token_(std::move(token)) {
+        if (testkit::sanitized) client_.set_read_timeout(120, 0);  // long queries run many times slower there
+    }
 
     struct Reply {
         int status = 0;
