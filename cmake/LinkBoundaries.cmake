@@ -1,19 +1,10 @@
 # The dependency rules between the folders, checked by a test on the link libraries of every
 # target: nothing under foundation/, data/, mail/, importer/, server/ or invoicing/ links Qt
 # Widgets (directly or through another of our libraries), and a screen module under screens/
-# links only ui and the core libraries. Included last by the top-level CMakeLists.txt, when every target exists.
+# links only ui and the core libraries. Included last by the top-level CMakeLists.txt, when every target
+# exists (after BuildRules.cmake, whose quorvel_targets_below it uses).
 
-function(_quorvel_targets_below dir out)
-  get_property(found DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
-  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
-  foreach(sub ${subdirs})
-    _quorvel_targets_below(${sub} more)
-    list(APPEND found ${more})
-  endforeach()
-  set(${out} ${found} PARENT_SCOPE)
-endfunction()
-
-_quorvel_targets_below(${CMAKE_SOURCE_DIR} _quorvel_all_targets)
+quorvel_targets_below(${CMAKE_SOURCE_DIR} _quorvel_all_targets)
 set(_graph "# Written at configure time: each target's folder, kind and link libraries.\n")
 set(_names)
 foreach(target ${_quorvel_all_targets})

@@ -54,10 +54,26 @@ function(quorvel_install_program name)
   install(TARGETS ${name} RUNTIME DESTINATION bin)
 endfunction()
 
+# Without QUORVEL_TESTS a test's name still stands for a target, so that a module's own lines about
+# its tests (a dependency, a definition, an include folder) need no guard of their own: a placeholder
+# left out of the build, which fails with the reason when it is asked for by name.
+function(_quorvel_test_placeholder name)
+  set(source ${CMAKE_BINARY_DIR}/quorvel_test_placeholder.cpp)
+  file(CONFIGURE OUTPUT ${source}
+    CONTENT "#error \"this build has no tests: configure it with -DQUORVEL_TESTS=ON\"\n")
+  add_executable(${name} EXCLUDE_FROM_ALL ${source})
+  set_target_properties(${name} PROPERTIES QUORVEL_TEST_CODE TRUE)
+endfunction()
+
 # quorvel_gtest(NAME SOURCES ... DEPS ...): a GoogleTest executable registered with ctest.
 function(quorvel_gtest name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT QUORVEL_TESTS)
+    _quorvel_test_placeholder(${name})
+    return()
+  endif()
   add_executable(${name} ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES QUORVEL_TEST_CODE TRUE)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     QUORVEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
@@ -73,8 +89,12 @@ endfunction()
 # quorvel_qtest(NAME SOURCES ... DEPS ...): a QtTest executable registered with ctest.
 function(quorvel_qtest name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT QUORVEL_TESTS)
+    _quorvel_test_placeholder(${name})
+    return()
+  endif()
   add_executable(${name} ${ARG_SOURCES})
-  set_target_properties(${name} PROPERTIES AUTOMOC ON)
+  set_target_properties(${name} PROPERTIES AUTOMOC ON QUORVEL_TEST_CODE TRUE)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} testkit Qt6::Test Qt6::Widgets)
   target_compile_definitions(${name} PRIVATE
     QUORVEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
@@ -151,7 +171,11 @@ endfunction()
 # the definition DEFINE (its path) and the shared workstation headers.
 function(quorvel_test_worker name)
   cmake_parse_arguments(ARG "" "TEST;SOURCE;DEFINE" "DEPS" ${ARGN})
+  if(NOT QUORVEL_TESTS)
+    return()
+  endif()
   add_executable(${name} ${ARG_SOURCE})
+  set_target_properties(${name} PROPERTIES QUORVEL_TEST_CODE TRUE)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   add_dependencies(${ARG_TEST} ${name})
   target_compile_definitions(${ARG_TEST} PRIVATE ${ARG_DEFINE}="$<TARGET_FILE:${name}>")

@@ -5,12 +5,13 @@
 #   bash scripts/fuzz.sh 120        # two minutes per target
 #   bash scripts/fuzz.sh 120 order_mail
 #
-# Needs clang and its libFuzzer runtime (scripts/setup.sh installs them) and builds only the fuzz
-# programs, in build/. Each target starts from its growing corpus (build/fuzz/<name>/corpus, which
-# the short fuzz runs of the test command use too) and the seeds its make_seeds.py writes; the new
-# inputs it finds stay in that corpus. An input that crashes a target, runs out of time or memory is
-# copied into the target's fuzz/<name>/corpus/ in the source tree, which the seeds and the tests
-# replay from then on: commit it with the mend. Returns non-zero when any target found such an input.
+# Needs clang and its libFuzzer runtime (scripts/setup.sh --tests installs them) and builds only the
+# fuzz programs, in build/, with QUORVEL_FUZZ_BUILD_JOBS parallel jobs (3 by default). Each target
+# starts from its growing corpus (build/fuzz/<name>/corpus, which the short fuzz runs of the test
+# command use too) and the seeds its make_seeds.py writes; the new inputs it finds stay in that
+# corpus. An input that crashes a target, runs out of time or memory is copied into the target's
+# fuzz/<name>/corpus/ in the source tree, which the seeds and the tests replay from then on: commit
+# it with the mend. Returns non-zero when any target found such an input.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-600}
@@ -28,7 +29,12 @@ launcher=()
 if command -v ccache >/dev/null 2>&1; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
-[ -f build/CMakeCache.txt ] || cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}"
+if [ -f build/CMakeCache.txt ]; then
+  cmake build -DQUORVEL_TESTS=ON -DQUORVEL_FUZZ_BUILD_JOBS="$jobs" >/dev/null
+else
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_TESTS=ON \
+    -DQUORVEL_FUZZ_BUILD_JOBS="$jobs" "${launcher[@]}"
+fi
 
 found=()
 for t in "${targets[@]}"; do

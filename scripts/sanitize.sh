@@ -4,8 +4,9 @@
 #   bash scripts/sanitize.sh              # AddressSanitizer and UndefinedBehaviorSanitizer, build-asan/
 #   bash scripts/sanitize.sh thread       # ThreadSanitizer over the server's tests, build-tsan/
 #
-# QUORVEL_SANITIZE_JOBS sets the build's and the tests' parallelism (default 3). Extra arguments
-# after the mode go to ctest (e.g. -R server). Assumes scripts/setup.sh has run.
+# QUORVEL_SANITIZE_JOBS sets the build's and the tests' parallelism (default 3), the fuzz targets'
+# own builds included. Only what the tests run is built (no benchmarks, no tools). Extra arguments
+# after the mode go to ctest (e.g. -R server). Assumes scripts/setup.sh --tests has run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=${1:-address}
@@ -21,7 +22,7 @@ case "$mode" in
   address)
     dir=build-asan
     sanitizers=address,undefined
-    targets=()
+    targets=(--target quorvel_tests)
     tests=()
     ;;
   thread)
@@ -38,6 +39,7 @@ esac
 
 # -O1 and line tables only: what the sanitizers' reports need, at a good part less build time.
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_SANITIZE="$sanitizers" \
+  -DQUORVEL_TESTS=ON -DQUORVEL_FUZZ_BUILD_JOBS="$jobs" \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
   "${launcher[@]}"
 cmake --build "$dir" --parallel "$jobs" "${targets[@]}"
@@ -53,6 +55,9 @@ mkdir -p "$reports"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1:log_path=$reports/asan}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan}
+# ctest keeps every test's output in LastTest.log (read below).
+log="$dir/Testing/Temporary/LastTest.log"
+rm -f "$log"
 status=0
 ctest --test-dir "$dir" --output-on-failure --parallel "$jobs" "${tests[@]}" "$@" || status=$?
 if compgen -G "$reports/*" >/dev/null; then
@@ -61,6 +66,14 @@ if compgen -G "$reports/*" >/dev/null; then
     cat "$report"
   done
   echo "Sanitizer reports above; they fail the run." >&2
+  status=1
+fi
+# A report that still reached a test's output (UBSan's, where a runtime writes on standard error
+# whatever log_path says) fails the run too.
+if [ -f "$log" ] && grep -q "runtime error:" "$log"; then
+  echo "==== UndefinedBehaviorSanitizer reports in $log:"
+  grep -n -B 2 -A 6 "runtime error:" "$log" | head -n 200
+  echo "UndefinedBehaviorSanitizer reports above; they fail the run." >&2
   status=1
 fi
 exit "$status"

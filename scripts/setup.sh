@@ -1,22 +1,41 @@
 #!/usr/bin/env bash
-# Installs the Debian packages Quorvel builds, runs and tests with. Installs only what is missing.
+# Installs the Debian packages Quorvel needs. Installs only what is missing.
+#
+#   bash scripts/setup.sh            # what the program needs to build and run (scripts/run.sh)
+#   bash scripts/setup.sh --tests    # that and what the tests, benchmarks and fuzz targets add
+#                                    # (scripts/test.sh, sanitize.sh, fuzz.sh)
+#
+# ccache is used when present and never required.
 set -euo pipefail
 
-PACKAGES=(
-  build-essential cmake ninja-build pkg-config git
+PROGRAM=(
+  build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev libxkbcommon-dev
-  libsqlite3-dev sqlite3 libicu-dev nlohmann-json3-dev libfmt-dev
-  libcurl4-openssl-dev libgmime-3.0-dev libcpp-httplib-dev libmicrohttpd-dev libssl-dev
+  libsqlite3-dev libicu-dev nlohmann-json3-dev libfmt-dev
+  libcurl4-openssl-dev libgmime-3.0-dev libmicrohttpd-dev libssl-dev
   libzip-dev libpugixml-dev
-  libgtest-dev libgmock-dev clang clang-format libclang-rt-14-dev
   fonts-dejavu-core fonts-material-design-icons-iconfont fonts-noto-color-emoji
-  python3 python3-aiosmtpd python3-openpyxl dovecot-imapd openssl
-  poppler-utils curl xvfb xauth libreoffice-calc-nogui
   xdg-utils
 )
 
+TESTS=(
+  git sqlite3 libgtest-dev libgmock-dev libcpp-httplib-dev clang clang-format libclang-rt-14-dev
+  python3 python3-aiosmtpd python3-openpyxl dovecot-imapd openssl
+  poppler-utils curl xvfb xauth libreoffice-calc-nogui
+  at-spi2-core python3-pyatspi dbus
+)
+
+case "${1:-}" in
+  "") packages=("${PROGRAM[@]}") ;;
+  --tests) packages=("${PROGRAM[@]}" "${TESTS[@]}") ;;
+  *)
+    echo "usage: $0 [--tests]" >&2
+    exit 2
+    ;;
+esac
+
 missing=()
-for p in "${PACKAGES[@]}"; do
+for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
     missing+=("$p")
   fi

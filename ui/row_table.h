@@ -79,7 +79,7 @@ class RowTableModel : public QAbstractTableModel {
 struct ColumnLook {
     std::optional<Qt::Alignment> align;
     bool bold = false;
-    QColor ink;  // the text colour; the view's when invalid
+    QColor ink{};  // the text colour; the view's when invalid
 };
 
 // A read-only table of texts, one list of cell texts a row (a short list leaves its last cells

@@ -66,7 +66,7 @@ std::map<long long, std::string> get_internal_numbers(const database::Store& sto
             database::Params params;
             for (std::size_t i = from; i < to; ++i) {
                 marks += marks.empty() ? "?" : ", ?";
-                params.push_back(ids[i]);
+                params.emplace_back(ids[i]);
             }
             conn.cursor().execute_each(
                 "SELECT invoice_id, internal_num FROM internal_numbers WHERE internal_num IS NOT NULL AND "

@@ -109,7 +109,7 @@ struct SavedInvoice {
     std::optional<long long> id;             // the invoices row id
     // On failure, the external number the invoice was being stored under (empty when the failure
     // came before one was chosen): a commit whose reply was lost may still have stored it.
-    std::string tried_number;
+    std::string tried_number{};
     explicit operator bool() const { return id.has_value(); }
 };
 

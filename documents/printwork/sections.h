@@ -70,11 +70,11 @@ struct AmountColumn {
 };
 struct ItemsTable {
     double w_desc = 0, w_unit = 0, w_teeth = 0;
-    std::vector<AmountColumn> amount_columns;
+    std::vector<AmountColumn> amount_columns{};
     double heading_height = 10;
     Rgb heading_fill{235, 235, 235};
     bool translate_transparency = true;
-    std::function<std::vector<std::string>(const InvoiceItem&)> amounts;
+    std::function<std::vector<std::string>(const InvoiceItem&)> amounts{};
 };
 void draw_items_table(PdfDocument& pdf, const std::string& lang, const std::vector<InvoiceItem>& items,
                       const ItemsTable& table);

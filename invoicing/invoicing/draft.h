@@ -24,7 +24,7 @@ struct EditedInvoice {
     // The stored technician text of an invoice whose items carry no technicians' work entries (one
     // stored before per-item work, or from an older store): its work lives only in this text, which
     // a save keeps while the user leaves the technicians alone. Empty otherwise.
-    std::string technician_text;
+    std::string technician_text{};
     bool operator==(const EditedInvoice&) const = default;
 };
 

@@ -292,13 +292,13 @@ bool PriceGrid::commit_open_editor() {
     if (!editor) return true;
     bool refused = false;
     const auto watch = connect(model_, &GridModel::price_refused, this, [&refused] { refused = true; });
-    view_->itemDelegate(index)->setModelData(editor, model_, index);
+    view_->itemDelegateForIndex(index)->setModelData(editor, model_, index);
     disconnect(watch);
     if (refused) {
         editor->setFocus();
         return false;
     }
-    emit view_->itemDelegate(index)->closeEditor(editor, QAbstractItemDelegate::NoHint);
+    emit view_->itemDelegateForIndex(index)->closeEditor(editor, QAbstractItemDelegate::NoHint);
     return true;
 }
 

@@ -21,6 +21,7 @@
 
 #include "config/config.h"
 #include "server/server.h"
+#include "testkit/memory.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -54,6 +55,7 @@ inline int connect_loopback(int port, int wait_seconds = 30) {
 inline server::ServerLimits request_driven_limits() {
     server::ServerLimits l;
     l.cleanup_interval = 3600;
+    if (testkit::sanitized) l.statement_time = 120;  // statements run many times slower there
     return l;
 }
 
@@ -118,7 +120,9 @@ class RunningServer {
 class Wire {
   public:
     explicit Wire(int port, std::string token = config::DEFAULT_API_TOKEN)
-        : client_("127.0.0.1", port), token_(std::move(token)) {}
+        : client_("127.0.0.1", port), token_(std::move(token)) {
+        if (testkit::sanitized) client_.set_read_timeout(150, 0);  // long queries run many times slower there
+    }
 
     struct Reply {
         int status = 0;

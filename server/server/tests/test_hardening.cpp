@@ -20,7 +20,7 @@ class Hardening : public ::testing::Test {
         dir = make_temp_dir("hardening");
         settings = dir / "backup_settings.json";
         server::ServerLimits limits = request_driven_limits();
-        limits.statement_time = 0.5;
+        limits.statement_time = testkit::sanitized ? 5 : 0.5;  // sanitizers slow every statement down
         limits.max_result = 1u << 20;
         limits.max_body = 64u << 10;
         limits.read_timeout = 1;
