@@ -3,15 +3,18 @@
 // atspi_session.py, which gives the process a display and a private session bus of its own.
 // A temp data folder, the real stores and screen modules.
 #include <QApplication>
+#include <QComboBox>
 #include <QDate>
 #include <QDialog>
 #include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTabWidget>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
@@ -84,6 +87,7 @@ QString pid() { return QString::number(QApplication::applicationPid()); }
 struct Walk {
     bool ok = false;
     int controls = 0;
+    int windows = 0;
     QStringList unnamed;
     QJsonArray nodes;
 };
@@ -98,6 +102,7 @@ Walk walk_bus() {
     const QJsonObject found = QJsonDocument::fromJson(answer.out).object();
     walk.ok = true;
     walk.controls = found.value("controls").toInt();
+    walk.windows = found.value("windows").toInt();
     for (const QJsonValue fault : found.value("unnamed").toArray()) {
         const QJsonObject f = fault.toObject();
         // The widget under the fault's middle names it in this program's own terms.
@@ -147,6 +152,91 @@ struct Window {
         QTest::mouseClick(dlg->findChild<QPushButton*>("settings_save"), Qt::LeftButton);
         return QTest::qWaitFor([&] { return notice() == tr_key("settings_saved", lang); }, 15000);
     }
+};
+
+// A dialog of the window, and how a user opens it (true once it stands open).
+struct DialogCase {
+    const char* route;
+    const char* what;
+    std::function<bool(Window&)> open;
+};
+
+bool click(QWidget* widget) {
+    if (!widget) return false;
+    QTest::mouseClick(widget, Qt::LeftButton);
+    return true;
+}
+
+// Clicks the control `name` once the screen shows it enabled (screens build after their reads).
+bool click(const Window& w, const char* name) {
+    QWidget* found = nullptr;
+    QTest::qWaitFor(
+        [&] {
+            found = w.find<QWidget>(QString::fromLatin1(name));
+            return found && found->isVisible() && found->isEnabled();
+        },
+        15000);
+    return click(found && found->isVisible() ? found : nullptr);
+}
+
+// The dialog that stands open over the window, once it does (the page's or one of a screen's own).
+QDialog* open_dialog(const Window&) {
+    QDialog* found = nullptr;
+    QTest::qWaitFor(
+        [&] {
+            for (QWidget* top : QApplication::topLevelWidgets())
+                if (auto* d = qobject_cast<QDialog*>(top); d && d->isVisible()) found = d;
+            return found != nullptr;
+        },
+        15000);
+    return found;
+}
+
+void close_dialogs(const Window& w) {
+    for (QDialog* d : w.page->dialogs()) w.page->remove_dialogs_tagged(d->property("dialog_tag").toString());
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (auto* d = qobject_cast<QDialog*>(top); d && d->isVisible()) d->close();
+    QTest::qWaitFor([&] { return w.page->dialogs().empty(); }, 5000);
+}
+
+const DialogCase DIALOGS[] = {
+    {"/", "settings", [](Window& w) { return click(w, "nav_settings") && open_dialog(w); }},
+    {"/", "shade", [](Window& w) { return click(w, "shade_display") && open_dialog(w); }},
+    {"/", "work split",
+     [](Window& w) {
+         QComboBox* combo = w.find<ui::Dropdown>("technician_dropdown")->combo();
+         const int at = combo->findData(QStringLiteral("MULTIPLE"));
+         if (at < 0) return false;
+         combo->setCurrentIndex(at);
+         emit combo->activated(at);
+         return open_dialog(w) != nullptr;
+     }},
+    // The save road's message dialog (as "Invoice sent" and "Delivery failed"): nothing to save.
+    {"/", "save road message", [](Window& w) { return click(w, "btn_save_only") && open_dialog(w); }},
+    {"/clinicdesk", "add clinic", [](Window& w) { return click(w, "add_clinic_btn") && open_dialog(w); }},
+    {"/clinicdesk", "profile field", [](Window& w) { return click(w, "tile_My Name") && open_dialog(w); }},
+    {"/clinicdesk", "rename clinic",
+     [](Window& w) {
+         // A clinic to rename: added first when there is none.
+         if (!QTest::qWaitFor([&] { return w.find<QWidget>("rename_clinic_btn") != nullptr; }, 1000)) {
+             QDialog* add = click(w, "add_clinic_btn") ? open_dialog(w) : nullptr;
+             if (!add) return false;
+             add->findChild<QLineEdit*>("dialog_field")->setText(QStringLiteral("Bus Clinic"));
+             click(add->findChild<QPushButton*>("dialog_action"));
+             if (!QTest::qWaitFor([&] { return w.find<QWidget>("rename_clinic_btn") != nullptr; }, 15000))
+                 return false;
+             close_dialogs(w);
+         }
+         return click(w, "rename_clinic_btn") && open_dialog(w);
+     }},
+    {"/laboratory", "add technician",
+     [](Window& w) {
+         if (!QTest::qWaitFor([&] { return w.find<QTabWidget>("benchroom_tabs") != nullptr; }, 15000))
+             return false;
+         w.find<QTabWidget>("benchroom_tabs")->setCurrentIndex(1);
+         return click(w, "btn_add_tech") && open_dialog(w);
+     }},
+    {"/history", "statistics", [](Window& w) { return click(w, "detailed_stats_btn") && open_dialog(w); }},
 };
 
 }  // namespace
@@ -199,38 +289,51 @@ void TestAtspiBus::a_history_row_is_edited_through_its_action_on_the_bus() {
     QCOMPARE(w.find<ui::TextField>("patient_input")->text(), QStringLiteral("Olena Bus"));
 }
 
-// Every screen, in both languages, walked over the bus as a screen reader walks it: every shown,
-// enabled control and every focus stop carries a name, and every window a title of its own. The
-// counts are printed per screen and language.
+// Every screen and the dialogs a user opens there, in both languages, walked over the bus as a
+// screen reader walks them: every shown, enabled control and every focus stop carries a name, and
+// every window a title of its own. The counts are printed per screen and language.
 void TestAtspiBus::every_screen_and_dialog_names_its_controls_on_the_bus() {
     Window& w = *w_;
     QStringList report;
     QStringList faults;
-    auto count = [&](const QString& where) {
+    auto count = [&](const QString& where, int windows) {
         QVERIFY(testkit::settle());
         const Walk walk = walk_bus();
         QVERIFY2(walk.ok, qPrintable(walk.unnamed.join('\n')));
+        QVERIFY2(walk.windows >= windows, qPrintable(where));
         report << QStringLiteral("%1: %2 controls, %3 unnamed")
                       .arg(where)
                       .arg(walk.controls)
                       .arg(walk.unnamed.size());
         for (const QString& fault : walk.unnamed) faults << where + QStringLiteral(": ") + fault;
     };
-    for (const char* lang : {"uk", "en"}) {
-        if (QString::fromStdString(w.shell->context().language) != QLatin1String(lang))
-            QVERIFY(w.switch_language(lang));
-        w.page->go(QStringLiteral("/"));
-        QTRY_VERIFY(w.page->top_view() == w.shell->editor()->view());
-        count(QStringLiteral("%1 /").arg(lang));
-        for (const mainwindow::ScreenEntry& screen : mainwindow::default_screen_table()) {
-            const QString route = QString::fromLatin1(screen.route);
-            w.page->go(route);
+    auto show = [&](const QString& route) {
+        w.page->go(route);
+        if (route == QLatin1String("/"))
+            QTRY_VERIFY(w.page->top_view() == w.shell->editor()->view());
+        else
             QTRY_VERIFY_WITH_TIMEOUT(w.page->top_view() && w.page->top_view() != w.shell->editor()->view() &&
                                          w.page->top_view()->isVisible(),
                                      15000);
-            count(QStringLiteral("%1 %2").arg(lang, route));
+    };
+    for (const char* lang : {"uk", "en"}) {
+        if (QString::fromStdString(w.shell->context().language) != QLatin1String(lang))
+            QVERIFY(w.switch_language(lang));
+        show(QStringLiteral("/"));
+        count(QStringLiteral("%1 /").arg(lang), 1);
+        for (const mainwindow::ScreenEntry& screen : mainwindow::default_screen_table()) {
+            const QString route = QString::fromLatin1(screen.route);
+            show(route);
+            count(QStringLiteral("%1 %2").arg(lang, route), 1);
             if (QTest::currentTestFailed()) return;
             w.page->remove_alert_dialogs();
+        }
+        for (const DialogCase& dialog : DIALOGS) {
+            show(QString::fromLatin1(dialog.route));
+            QVERIFY2(dialog.open(w), dialog.what);
+            count(QStringLiteral("%1 %2 %3").arg(lang, dialog.route, dialog.what), 2);
+            close_dialogs(w);
+            if (QTest::currentTestFailed()) return;
         }
     }
     qInfo().noquote() << report.join('\n');

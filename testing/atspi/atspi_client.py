@@ -4,8 +4,9 @@ reader does, and runs actions there.
 
     atspi_client.py walk PID         every shown object of the program's windows, one JSON array
     atspi_client.py act PID ACTION   runs the first shown object's action named ACTION
-    atspi_client.py names PID        the count of shown, enabled controls and focus stops, and
-                                     those without a name (windows: without a title), as JSON
+    atspi_client.py names PID        the counts of shown windows and of shown, enabled controls and
+                                     focus stops, and those without a name (windows: without a
+                                     title of their own), as JSON
     atspi_client.py report PID       the same as text
     atspi_client.py listen [FD]      listens to every event of every program, as a screen reader
                                      does, until it is ended; writes "ready" to FD (else stdout)
@@ -236,7 +237,9 @@ def main():
             n["where"] = where(nodes, n)
             n["extents"] = extents(app, n["path"])
         if sys.argv[1] == "names":
-            json.dump({"controls": len(checked), "unnamed": faults}, sys.stdout, ensure_ascii=False)
+            shown = sum(1 for n in nodes if is_window(n))
+            json.dump({"windows": shown, "controls": len(checked), "unnamed": faults}, sys.stdout,
+                      ensure_ascii=False)
             return 0
         for n in faults:
             print("%s > %s: %s" % (n["window"], n["role"], n["where"]))
