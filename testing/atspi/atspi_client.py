@@ -6,7 +6,8 @@ reader does, and runs actions there.
     atspi_client.py act PID ACTION   runs the first shown object's action named ACTION
     atspi_client.py names PID        the counts of shown windows and of shown, enabled controls and
                                      focus stops, and those without a name (windows: without a
-                                     title of their own), as JSON
+                                     title of their own) or, for check boxes, with the name of
+                                     another one in their window, as JSON
     atspi_client.py report PID       the same as text
     atspi_client.py listen [FD]      listens to every event of every program, as a screen reader
                                      does, until it is ended; writes "ready" to FD (else stdout)
@@ -156,6 +157,17 @@ def extents(app, path):
         return []
 
 
+def sharing_names(nodes):
+    """The check boxes of one window that share their name with another one there: a box reads
+    as its name alone, so two of them would read as one choice."""
+    seen = {}
+    for n in nodes:
+        if n["role"] == "check box" and n["name"].strip():
+            seen.setdefault((n["window"], n["name"]), []).append(n)
+    return [dict(n, role=n["role"] + " named as another") for group in seen.values()
+            if len(group) > 1 for n in group]
+
+
 def where(nodes, n):
     """`n` described by the nearest named objects around it: its parent's name, and its
     neighbours' names (a caption before a field), so a fault can be found on screen."""
@@ -232,7 +244,7 @@ def main():
     if sys.argv[1] in ("names", "report"):
         nodes = walk(app, cells=False)
         checked = [n for n in nodes if is_checked(n)]
-        faults = [n for n in checked if is_unnamed(n)]
+        faults = [n for n in checked if is_unnamed(n)] + sharing_names(checked)
         for n in faults:
             n["where"] = where(nodes, n)
             n["extents"] = extents(app, n["path"])
