@@ -82,14 +82,13 @@ QString where(QWidget* widget) {
 
 QString pid() { return QString::number(QApplication::applicationPid()); }
 
-// What a walk of the program's windows over the bus found: how many controls, and those of them
-// that carry no name (a window: no title of its own).
+// What a walk of the program's windows over the bus found: how many windows and controls, and the
+// controls that carry no name (a window: no title of its own; a check box: another one's name).
 struct Walk {
     bool ok = false;
     int controls = 0;
     int windows = 0;
     QStringList unnamed;
-    QJsonArray nodes;
 };
 
 Walk walk_bus() {
@@ -118,7 +117,6 @@ Walk walk_bus() {
                             .arg(f.value("window").toString(), f.value("role").toString(), widget,
                                  f.value("where").toString());
     }
-    walk.nodes = found.value("nodes").toArray();
     return walk;
 }
 
