@@ -264,6 +264,20 @@ void offer_cell_actions(QTableView* view, CellActions actions) {
         holder->actions = std::move(actions);
     else
         new CellActionsHolder(view, std::move(actions));
+    // Qt reads a widget once and keeps that reading. While an assistive tool listens, the events of
+    // the view's construction (its model, its headers) have it read already, as a plain table whose
+    // cells only toggle: that reading gives way to the one with the actions.
+    QAccessibleInterface* known = QAccessible::queryAccessibleInterface(view);
+    if (!known || dynamic_cast<ActionTable*>(known)) return;
+    if (QAccessible::isActive()) {
+        QAccessibleEvent gone(view, QAccessible::ObjectDestroyed);
+        QAccessible::updateAccessibility(&gone);
+    }
+    QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(known));
+    if (QAccessible::isActive()) {
+        QAccessibleEvent made(view, QAccessible::ObjectCreated);
+        QAccessible::updateAccessibility(&made);
+    }
 }
 
 }  // namespace ui

@@ -62,6 +62,11 @@ void Editor::name_controls() {
     header_->name_buttons();
     // The add button has only its icon.
     if (add_button) add_button->setAccessibleName(t("add_item_name"));
+    // The scroll areas are stops of Tab too (their keys scroll them): named by what they hold.
+    if (calculator_content)
+        if (auto* form = calculator_content->findChild<QScrollArea*>("form_scroll"))
+            form->setAccessibleName(t("invoice_form_name"));
+    if (items_->items_scroll) items_->items_scroll->setAccessibleName(t("invoice_lines_name"));
 }
 
 void Editor::set_tab_order() {

@@ -39,6 +39,8 @@ QDialog* road_dialog(const QString& icon, const QColor& icon_color, const QStrin
                      const QString& button, const QString& object_name) {
     auto* dialog = new QDialog;
     dialog->setObjectName(object_name);
+    // Its title names the window for assistive tools too (untitled, it would read as the program).
+    dialog->setWindowTitle(title);
     dialog->setStyleSheet(ui::style::dialog());
     auto* lay = new QVBoxLayout(dialog);
     auto* head = new QHBoxLayout;

@@ -178,6 +178,7 @@ void TechnicianPanel::show_work_view() {
         work->set_rows(std::move(rows));
         table->setModel(work);
         table->setObjectName("work_table");
+        table->setAccessibleName(t("dlg_distribute_title"));
         table->verticalHeader()->hide();
         table->setEditTriggers(QAbstractItemView::NoEditTriggers);
         table->setColumnWidth(0, 130);
@@ -249,22 +250,28 @@ DistributionDialog::DistributionDialog(const database::TechProcesses& processes,
     rows_layout->setSpacing(10);
     col->addWidget(rows);
 
-    auto add_row = [rows, rows_layout, techs, processes_of](const QString& tech, const QString& proc,
-                                                            const QString& qty) {
+    // The row's fields stand under the column headings, which name them for assistive tools.
+    const QString tech_name = t("technician_label"), proc_name = t("col_tech_process"),
+                  qty_name = t("col_qty_short"), remove_name = t("delete");
+    auto add_row = [rows, rows_layout, techs, processes_of, tech_name, proc_name, qty_name, remove_name](
+                       const QString& tech, const QString& proc, const QString& qty) {
         auto* row = new QWidget;
         row->setObjectName("dist_row");
         auto* rl = new QHBoxLayout(row);
         rl->setContentsMargins(0, 0, 0, 0);
         rl->setSpacing(10);
         auto* tech_dd = choice_field(QString(), 160, techs, "dist_tech");
+        tech_dd->combo()->setAccessibleName(tech_name);
         auto* proc_dd = choice_field(QString(), 200, {}, "dist_proc");
+        proc_dd->combo()->setAccessibleName(proc_name);
         auto* qty_tf = new ui::TextField(QString());
         qty_tf->setObjectName("dist_qty");
+        qty_tf->edit()->setAccessibleName(qty_name);
         qty_tf->setFixedWidth(70);
         qty_tf->edit()->setAlignment(Qt::AlignCenter);
         qty_tf->edit()->setValidator(new QRegularExpressionValidator(QRegularExpression("[0-9]*"), qty_tf));
         qty_tf->edit()->setText(qty);
-        auto* remove = ui::icon_button("DELETE_OUTLINE", RED_400.q(), QString());
+        auto* remove = ui::icon_button("DELETE_OUTLINE", RED_400.q(), remove_name);
         remove->setObjectName("dist_remove");
         rl->addWidget(tech_dd);
         rl->addWidget(proc_dd);

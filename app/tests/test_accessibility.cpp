@@ -103,11 +103,30 @@ bool shows_action(QAccessible::Role role) {
     }
 }
 
+// A table, a list, and any other stop of Tab (a scroll area, a tab pane) is named by what it holds;
+// a cell or an entry reads as its content, under its header.
+bool named_stop(QAccessibleInterface* node) {
+    switch (node->role()) {
+        case QAccessible::Cell:
+        case QAccessible::ListItem:
+        case QAccessible::TreeItem:
+        case QAccessible::ColumnHeader:
+        case QAccessible::RowHeader:
+            return false;
+        case QAccessible::Table:
+        case QAccessible::List:
+        case QAccessible::Tree:
+            return true;
+        default:
+            return node->state().focusable;
+    }
+}
+
 void walk_acts(QAccessibleInterface* node, std::vector<Found>& out, int depth = 0) {
     if (!node || !node->isValid() || depth > 80) return;
     const QAccessible::State state = node->state();
     if (state.invisible) return;
-    if (interactive(node->role()) && !state.disabled) {
+    if ((interactive(node->role()) || named_stop(node)) && !state.disabled) {
         Found f{where(node->object()), node->text(QAccessible::Name)};
         if (shows_action(node->role())) {
             QAccessibleActionInterface* actions = node->actionInterface();
@@ -404,9 +423,9 @@ void TestAccessibility::the_shade_and_work_boxes_answer_the_keyboard() {
     w.shell->draft().set_tech_work({}, "", false);
 }
 
-// Every screen in both languages, walked as a screen reader walks the window: every enabled control
-// is named and offers the action it shows; a screen, once shown, holds the focus on a control of its
-// own. The counts are printed per screen and language.
+// Every screen in both languages, walked as a screen reader walks the window: every enabled control,
+// table and other stop of Tab is named, and every control offers the action it shows; a screen, once shown,
+// holds the focus on a control of its own. The counts are printed per screen and language.
 void TestAccessibility::every_screen_names_its_controls_and_offers_their_actions() {
     Window& w = *w_;
     auto shown_screen = [&]() -> QWidget* { return w.page->top_view(); };

@@ -100,6 +100,8 @@ const LanguageTable& english_table() {
             // Main window and invoice editor (route /)
             {"select_teeth", "METHOD:"},
             {"invoice_summary", "INVOICE SUMMARY"},
+            {"invoice_form_name", "Invoice form"},
+            {"invoice_lines_name", "Invoice lines"},
             {"btn_save_send", "SAVE & SEND EMAIL"},
             {"btn_cancel_clear", "CANCEL & CLEAR"},
             {"btn_settings", "Settings"},
@@ -270,6 +272,8 @@ const LanguageTable& english_table() {
             {"debt_label", "Debt"},
             {"total_label", "Total"},
             {"include_outlays_cb", "Include outlays in the grand total"},
+            {"include_outlays_paid_name", "Include outlays in the paid sum"},
+            {"include_outlays_total_name", "Include outlays in the grand total"},
             {"outlays_card", "OUTLAYS"},
             {"btn_detailed_stats", "Detailed Stats"},
             {"col_service_type", "Service Type"},

@@ -101,6 +101,8 @@ const LanguageTable& ukrainian_table() {
             // Main window and invoice editor (route /)
             {"select_teeth", "МЕТОД:"},
             {"invoice_summary", "ПІДСУМОК ІНВОЙСУ"},
+            {"invoice_form_name", "Форма інвойсу"},
+            {"invoice_lines_name", "Рядки інвойсу"},
             {"btn_save_send", "ЗБЕРЕГТИ ТА НАДІСЛАТИ"},
             {"btn_cancel_clear", "СКАСУВАТИ ТА ОЧИСТИТИ"},
             {"btn_settings", "Налаштування"},
@@ -271,6 +273,8 @@ const LanguageTable& ukrainian_table() {
             {"debt_label", "Борг"},
             {"total_label", "Всього"},
             {"include_outlays_cb", "Враховувати видатки"},
+            {"include_outlays_paid_name", "Враховувати видатки в оплаченій сумі"},
+            {"include_outlays_total_name", "Враховувати видатки в загальній сумі"},
             {"outlays_card", "ВИДАТКИ"},
             {"btn_detailed_stats", "Детальна статистика"},
             {"col_service_type", "Вид роботи"},

@@ -11,6 +11,8 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QStandardItemModel>
+#include <QTableView>
 #include <QTest>
 #include <QThread>
 #include <QThreadPool>
@@ -25,6 +27,7 @@
 
 #include "testkit/settle.h"
 #include "testkit/shown_text.h"
+#include "ui/cell_actions.h"
 #include "ui/flow_layout.h"
 #include "ui/icons.h"
 #include "ui/notice.h"
@@ -64,6 +67,7 @@ class TestUi : public QObject {
     void dropdown_shows_a_value_it_does_not_offer();
     void made_controls_carry_their_accessible_names();
     void label_makers_show_stored_text_as_text();
+    void a_table_read_before_its_actions_offers_them();
 };
 
 void TestUi::go_runs_the_route_handler_and_keeps_the_route() {
@@ -677,6 +681,32 @@ void TestUi::label_makers_show_stored_text_as_text() {
     }
     // Plain text that looks like nothing special stays as it is too.
     QCOMPARE(ui::text_label("a < b & c", 13)->textFormat(), Qt::PlainText);
+}
+
+// A listening screen reader has Qt read a table as its construction goes (its model's events): the
+// actions offered after that reach the reader all the same, and run.
+void TestUi::a_table_read_before_its_actions_offers_them() {
+    QStandardItemModel model(2, 2);
+    model.setItem(1, 1, new QStandardItem(QStringLiteral("bin")));
+    QTableView view;
+    view.setModel(&model);
+    QAccessibleInterface* early = QAccessible::queryAccessibleInterface(&view);
+    QVERIFY(early);
+    std::vector<std::pair<int, QString>> ran;
+    ui::offer_cell_actions(&view, {[](int row, int column) {
+                                       return row == 1 && column == 1
+                                                  ? QStringList{QStringLiteral("Delete row")}
+                                                  : QStringList{};
+                                   },
+                                   [&](int row, int, const QString& name) { ran.emplace_back(row, name); }});
+    QAccessibleInterface* table = QAccessible::queryAccessibleInterface(&view);
+    QVERIFY(table && table->tableInterface());
+    QAccessibleInterface* cell = table->tableInterface()->cellAt(1, 1);
+    QVERIFY(cell && cell->actionInterface());
+    QCOMPARE(cell->actionInterface()->actionNames(), QStringList{QStringLiteral("Delete row")});
+    cell->actionInterface()->doAction(QStringLiteral("Delete row"));
+    QCOMPARE(ran, (std::vector<std::pair<int, QString>>{{1, QStringLiteral("Delete row")}}));
+    QVERIFY(table->tableInterface()->cellAt(0, 0)->actionInterface()->actionNames().isEmpty());
 }
 
 QTEST_MAIN(TestUi)

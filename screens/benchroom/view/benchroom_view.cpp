@@ -170,6 +170,7 @@ void BenchroomView::start() {
 
     tabs_ = new QTabWidget(this);
     tabs_->setObjectName("benchroom_tabs");
+    tabs_->setAccessibleName(t("btn_laboratory"));
     tab_dashboard_ = new QWidget;
     dashboard_layout_ = new QVBoxLayout(tab_dashboard_);
     tab_prices_ = new QWidget;
@@ -359,6 +360,7 @@ QWidget* BenchroomView::build_column(const char* key, const QString& icon, const
     }
     lv->addStretch();
     auto* scroll = new QScrollArea;
+    scroll->setAccessibleName(t(key));  // a stop of Tab, named by the column it scrolls
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidget(list);
@@ -531,6 +533,7 @@ void BenchroomView::build_prices() {
     static_cast<QVBoxLayout*>(layout)->addLayout(top);
     grid_ = new QTableView;
     grid_->setObjectName("price_grid");
+    grid_->setAccessibleName(t("tab_tech_prices"));
     prices_ = new PriceListModel(grid_);
     prices_->set_heads({t("col_id"), t("col_tech_process"), t("col_price")});
     grid_->setModel(prices_);
@@ -682,9 +685,10 @@ void BenchroomView::roster_dialog(const QString& kind) {
     }
     auto* dlg = new QDialog;
     dlg->setObjectName("roster_dialog_" + kind);
+    dlg->setWindowTitle(t(kind == "add" ? "add_tech_title" : "rename_tech_title"));
     ui::style::set_look(dlg, ui::style::look::dialog);
     auto* v = new QVBoxLayout(dlg);
-    v->addWidget(ui::text_label(t(kind == "add" ? "add_tech_title" : "rename_tech_title"), 16, true));
+    v->addWidget(ui::text_label(dlg->windowTitle(), 16, true));
     auto* field = new ui::TextField(t(kind == "add" ? "tech_name_label" : "new_name_label"));
     field->setObjectName("tech_name_field");
     if (kind == "rename") field->edit()->setText(q(old_name));
@@ -783,6 +787,7 @@ void BenchroomView::build_templates() {
     layout->addWidget(add_stage);
     layout->addWidget(ui::text_label(t("title_saved_templates"), 16, true, c::BLUE_GREY_800.q()));
     templates_table_ = new QTableView;
+    templates_table_->setAccessibleName(t("title_saved_templates"));
     templates_ = new ui::TextTableModel(std::vector<ui::ColumnLook>(3), templates_table_);
     templates_->set_heads({t("col_work"), t("col_execution_template"), t("actions")});
     templates_table_->setModel(templates_);

@@ -243,7 +243,6 @@ QWidget* HistoryView::build_cards() {
     auto outlays_box = [this](const char* name, OutlaysBox which) {
         auto* box = new QCheckBox(this);
         box->setObjectName(QString::fromLatin1(name));
-        ui::name_after_tooltip(box);
         box->setChecked(true);  // both choices are made at the start
         connect(box, &QCheckBox::toggled, this,
                 [this, box, which](bool on) { on_outlays_box(box, which, on); });
@@ -315,6 +314,10 @@ void HistoryView::retranslate() {
     set_period_language(period_bar_, lang_, tooth_system_);
     outlays_paid_cb_->setToolTip(tr_key("include_outlays_cb", lang_));
     outlays_total_cb_->setToolTip(tr_key("include_outlays_cb", lang_));
+    // One tooltip for both boxes; their names tell which sum each one changes.
+    table_->setAccessibleName(tr_key("history_title", lang_));
+    outlays_paid_cb_->setAccessibleName(tr_key("include_outlays_paid_name", lang_));
+    outlays_total_cb_->setAccessibleName(tr_key("include_outlays_total_name", lang_));
     cards_.at("all")->setToolTip(QString());
     for (const auto& spec : CARDS) {
         cards_.at(spec.key)->set_title(tr_key(spec.label, lang_));

@@ -375,6 +375,7 @@ void HistoryView::show_tech_details(long long id) {
                     auto* jobs = new QTableView(dialog);
                     jobs->setModel(model);
                     jobs->setObjectName(QStringLiteral("tech_details_table"));
+                    jobs->setAccessibleName(dialog->windowTitle());
                     jobs->setEditTriggers(QAbstractItemView::NoEditTriggers);
                     jobs->verticalHeader()->hide();
                     const int widths[] = {160, 200, 60};

@@ -58,6 +58,8 @@ FieldDialog::FieldDialog(const QString& title, const QString& label, const QStri
     column->addWidget(caption);
     field_ = new QLineEdit(value);
     field_->setObjectName(QStringLiteral("dialog_field"));
+    field_->setAccessibleName(label);
+    caption->setBuddy(field_);
     field_->setMinimumHeight(36);
     field_->setStyleSheet(
         QStringLiteral("QLineEdit { border: 1px solid %1; border-radius: 6px; padding: 0 8px; }")

@@ -117,11 +117,13 @@ void DeskView::show_exchange_result(bool import, bool ok, const std::string& mes
     auto* column = new QVBoxLayout(dialog);
     QPushButton* button = nullptr;
     if (ok) {
-        column->addLayout(title_row(
-            QStringLiteral("CHECK_CIRCLE_ROUNDED"), color::GREEN_700.q(),
-            import ? t("import_done_title", "Import done") : t("export_done_title", "Export done"), true));
+        dialog->setWindowTitle(import ? t("import_done_title", "Import done")
+                                      : t("export_done_title", "Export done"));
+        column->addLayout(title_row(QStringLiteral("CHECK_CIRCLE_ROUNDED"), color::GREEN_700.q(),
+                                    dialog->windowTitle(), true));
         auto* box = new QScrollArea;
         box->setObjectName(QStringLiteral("result_box"));
+        box->setAccessibleName(dialog->windowTitle());
         box->setFixedSize(450, import ? 300 : 220);
         box->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
         box->setWidgetResizable(true);
@@ -148,10 +150,10 @@ void DeskView::show_exchange_result(bool import, bool ok, const std::string& mes
         column->addWidget(box);
         button = ui::primary_button(t("done", "OK"));
     } else {
-        column->addLayout(title_row(
-            QStringLiteral("ERROR_ROUNDED"), color::RED_600.q(),
-            import ? t("import_failed_title", "Import failed") : t("export_failed_title", "Export failed"),
-            false));
+        dialog->setWindowTitle(import ? t("import_failed_title", "Import failed")
+                                      : t("export_failed_title", "Export failed"));
+        column->addLayout(
+            title_row(QStringLiteral("ERROR_ROUNDED"), color::RED_600.q(), dialog->windowTitle(), false));
         column->addWidget(text(t("error_details", "Details") + ":\n" + q(message),
                                QStringLiteral("color: %1;").arg(color::RED_700.css()), "result_message"));
         button = ui::flat_button(t("close", "Close"));

@@ -224,6 +224,8 @@ PriceGrid::PriceGrid(const std::string& table_name, ClinicGrid grid,
 
     view_ = new QTableView;
     view_->setObjectName(QStringLiteral("grid_table"));
+    view_->setAccessibleName(t("clinic_label", "Clinic") + QStringLiteral(": ") +
+                             q(shown_name_of(table_name)));
     view_->setModel(model_);
     view_->setItemDelegate(new GridDelegate(view_));
     view_->verticalHeader()->hide();

@@ -59,6 +59,7 @@ ProfileTab::ProfileTab(const ProfileValues& values, std::function<QString(const 
                        QWidget* parent)
     : QScrollArea(parent) {
     setObjectName(QStringLiteral("profile_tab"));
+    setAccessibleName(t("lab_profile_title", "Lab Profile"));
     setWidgetResizable(true);
     setFrameShape(QFrame::NoFrame);
     auto* body = new QWidget;

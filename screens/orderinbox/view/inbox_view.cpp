@@ -155,6 +155,7 @@ void InboxView::build() {
 
     table_ = new OrdersTable;
     table_->setObjectName(QStringLiteral("orders_table"));
+    table_->setAccessibleName(t("orders_title"));
     {
         OrdersModel::Texts texts;
         for (const char* h : {"table_date", "patient", "doctor", "table_clinic", "col_status", "col_actions"})
@@ -435,6 +436,7 @@ void InboxView::show_price_dialog(const std::vector<std::string>& clinics, const
     using namespace ui::color;
     auto* dlg = new QDialog;
     dlg->setObjectName(QStringLiteral("price_dlg"));
+    dlg->setWindowTitle(t("send_pricelist_title"));
     ui::style::set_look(dlg, ui::style::look::dialog);
     auto* lay = new QVBoxLayout(dlg);
     lay->setSpacing(12);

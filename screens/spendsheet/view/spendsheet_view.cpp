@@ -106,6 +106,7 @@ class WorkDetailsDialog : public QDialog {
         lay->addWidget(title);
         table_ = new QTableView(this);
         table_->setObjectName(QStringLiteral("details_table"));
+        table_->setAccessibleName(windowTitle());
         lay->addWidget(table_, 1);
         lay->addWidget(ui::divider(10, color::BLUE_GREY_100.q()));
         auto* bottom = new QHBoxLayout;
@@ -312,6 +313,7 @@ void SpendsheetView::build(const Profile& profile) {
     outlays_ = new ui::TextTableModel(std::vector<ui::ColumnLook>(4), outlays_table_);
     outlays_table_->setModel(outlays_);
     outlays_table_->setObjectName(QStringLiteral("outlays_table"));
+    outlays_table_->setAccessibleName(t("outlays_table_title"));
     outlays_->set_heads({t("table_date").toUpper(), t("outlay_purpose").toUpper(),
                          t("outlay_amount").toUpper(), t("table_actions").toUpper()});
     outlays_table_->verticalHeader()->hide();

@@ -144,6 +144,7 @@ void StockroomView::build() {
     connect(model_, &InventoryModel::edited, this, [this] { has_unsaved_ = true; });
     grid_ = new WeightedTable(this);
     grid_->setObjectName(QStringLiteral("inventory_grid"));
+    grid_->setAccessibleName(t("inventory_title"));
     grid_->setModel(model_);
     grid_->verticalHeader()->hide();
     grid_->verticalHeader()->setDefaultSectionSize(40);

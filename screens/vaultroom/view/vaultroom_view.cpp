@@ -143,7 +143,7 @@ VaultroomView::VaultroomView(ui::Page* page, Hooks hooks) : page_(page), hooks_(
     outer->addLayout(header);
     outer->addWidget(ui::divider(1, GREY_300.q()));
 
-    auto page_of = [](std::initializer_list<QWidget*> cards) {
+    auto page_of = [](std::initializer_list<QWidget*> cards, const QString& name) {
         auto* inner = new QWidget;
         auto* col = new QVBoxLayout(inner);
         col->setContentsMargins(10, 10, 10, 10);
@@ -151,6 +151,7 @@ VaultroomView::VaultroomView(ui::Page* page, Hooks hooks) : page_(page), hooks_(
         for (QWidget* c : cards) col->addWidget(c);
         col->addStretch();
         auto* scroll = new QScrollArea;
+        scroll->setAccessibleName(name);  // a stop of Tab, named by the page it scrolls
         scroll->setWidgetResizable(true);
         scroll->setFrameShape(QFrame::NoFrame);
         scroll->setStyleSheet(ui::style::slim_scroll_area());
@@ -166,8 +167,9 @@ VaultroomView::VaultroomView(ui::Page* page, Hooks hooks) : page_(page), hooks_(
 
     tabs_ = new QTabWidget;
     tabs_->setObjectName("tabs_control");
-    tabs_->addTab(page_of({location, restore, info}), ui::mnemonic_free(t("tab_backups")));
-    tabs_->addTab(page_of({db_folder, network}), ui::mnemonic_free(t("tab_network")));
+    tabs_->setAccessibleName(t("backup_title"));
+    tabs_->addTab(page_of({location, restore, info}, t("tab_backups")), ui::mnemonic_free(t("tab_backups")));
+    tabs_->addTab(page_of({db_folder, network}, t("tab_network")), ui::mnemonic_free(t("tab_network")));
     tabs_->setCurrentIndex(0);
     outer->addWidget(tabs_, 1);
 }

@@ -1,0 +1,269 @@
+#!/usr/bin/python3
+"""An assistive tool in a test: reads one program's windows over the AT-SPI bus, as a screen
+reader does, and runs actions there.
+
+    atspi_client.py walk PID         every shown object of the program's windows, one JSON array
+    atspi_client.py act PID ACTION   runs the first shown object's action named ACTION
+    atspi_client.py names PID        the counts of shown windows and of shown, enabled controls and
+                                     focus stops, and those without a name (windows: without a
+                                     title of their own) or, for check boxes, with the name of
+                                     another one in their window, as JSON
+    atspi_client.py report PID       the same as text
+    atspi_client.py listen [FD]      listens to every event of every program, as a screen reader
+                                     does, until it is ended; writes "ready" to FD (else stdout)
+                                     once registered
+
+Run it inside atspi_session.py (its bus) with the Debian interpreter (/usr/bin/python3), which has
+pyatspi. The program answers on its own UI thread, so it must keep its event loop running meanwhile.
+The answer goes to stdout; exit status 0 when the program was found (and for `act`, when the action
+was found and run), else 1.
+"""
+
+import json
+import os
+import signal
+import sys
+import time
+
+import pyatspi
+
+FIND_TIMEOUT_S = 20
+MAX_NODES = 50000
+MAX_DEPTH = 60
+
+# Roles a user acts on or types into.
+CONTROL_ROLES = {
+    "push button", "toggle button", "check box", "radio button", "combo box", "text", "entry",
+    "password text", "spin button", "slider", "dial", "page tab", "link", "menu item",
+    "check menu item", "radio menu item", "table", "tree table", "list", "tree", "list box",
+}
+# Roles whose name is the content they hold (a cell, an entry of a list): read with their header.
+CONTENT_ROLES = {"table cell", "list item", "tree item", "column header", "row header",
+                 "table column header", "table row header"}
+# The roles whose children are cells or entries of a list.
+HOLDER_ROLES = {"table", "tree table", "list", "tree", "list box"}
+# A window titled by the program's name alone has no title of its own.
+PROGRAM_NAME = "quorvel"
+
+
+def application(pid):
+    """The program's application object on the bus, once it has registered (None after a wait)."""
+    deadline = time.monotonic() + FIND_TIMEOUT_S
+    while time.monotonic() < deadline:
+        desktop = pyatspi.Registry.getDesktop(0)
+        for i in range(desktop.childCount):
+            app = desktop.getChildAtIndex(i)
+            try:
+                if app is not None and app.get_process_id() == pid:
+                    return app
+            except Exception:
+                continue
+        time.sleep(0.2)
+    return None
+
+
+def states_of(node):
+    s = node.getState()
+    return {pyatspi.stateToString(v) for v in s.getStates()}
+
+
+def actions_of(node):
+    try:
+        action = node.queryAction()
+    except NotImplementedError:
+        return None, []
+    return action, [action.getName(i) for i in range(action.nActions)]
+
+
+def text(value):
+    return value if value is not None else ""
+
+
+def walk(app, cells=True):
+    """Every shown object below the program's windows, depth first, with the window it is in;
+    without the cells of tables and lists unless `cells`."""
+    out = []
+
+    def visit(node, path, window, depth):
+        if node is None or len(out) >= MAX_NODES or depth > MAX_DEPTH:
+            return
+        try:
+            states = states_of(node)
+            role = node.getRoleName()
+        except Exception:
+            return
+        if "showing" not in states and depth > 0:
+            return
+        if depth == 0:
+            window = text(node.name)
+        _, actions = actions_of(node)
+        out.append({
+            "path": path,
+            "window": window,
+            "role": role,
+            "name": text(node.name),
+            "description": text(node.description),
+            "states": sorted(states),
+            "actions": actions,
+        })
+        if not cells and role in HOLDER_ROLES:
+            return
+        try:
+            count = node.childCount
+        except Exception:
+            return
+        for i in range(count):
+            try:
+                child = node.getChildAtIndex(i)
+            except Exception:
+                continue
+            visit(child, path + [i], window, depth + 1)
+
+    for i in range(app.childCount):
+        visit(app.getChildAtIndex(i), [i], "", 0)
+    return out
+
+
+def is_window(n):
+    return len(n["path"]) == 1
+
+
+def is_checked(n):
+    """Whether the rule of names holds for `n`: a window, or a shown and enabled control or focus
+    stop (a cell or an entry of a list reads as its content, under its header)."""
+    if is_window(n):
+        return True
+    states = set(n["states"])
+    if n["role"] in CONTENT_ROLES or not ({"enabled", "sensitive"} & states):
+        return False
+    return n["role"] in CONTROL_ROLES or "focusable" in states
+
+
+def is_unnamed(n):
+    """No name; for a window, none of its own (the program's name standing in for a title)."""
+    name = n["name"].strip()
+    return not name or (is_window(n) and name == PROGRAM_NAME)
+
+
+def extents(app, path):
+    """Where the object at `path` below `app` stands on the screen: [x, y, width, height]."""
+    node = app
+    try:
+        for i in path:
+            node = node.getChildAtIndex(i)
+        box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        return [box.x, box.y, box.width, box.height]
+    except Exception:
+        return []
+
+
+def sharing_names(nodes):
+    """The check boxes of one window that share their name with another one there: a box reads
+    as its name alone, so two of them would read as one choice."""
+    seen = {}
+    for n in nodes:
+        if n["role"] == "check box" and n["name"].strip():
+            seen.setdefault((n["window"], n["name"]), []).append(n)
+    return [dict(n, role=n["role"] + " named as another") for group in seen.values()
+            if len(group) > 1 for n in group]
+
+
+def where(nodes, n):
+    """`n` described by the nearest named objects around it: its parent's name, and its
+    neighbours' names (a caption before a field), so a fault can be found on screen."""
+    by_path = {tuple(m["path"]): m for m in nodes}
+    path = tuple(n["path"])
+    parent = by_path.get(path[:-1])
+    before = by_path.get(path[:-1] + (path[-1] - 1,)) if path and path[-1] > 0 else None
+    after = by_path.get(path[:-1] + (path[-1] + 1,))
+    parts = ["in " + (parent["role"] + " '" + parent["name"] + "'" if parent else "?")]
+    if before:
+        parts.append("after %s '%s'" % (before["role"], before["name"]))
+    if after:
+        parts.append("before %s '%s'" % (after["role"], after["name"]))
+    if n["description"]:
+        parts.append("described '%s'" % n["description"])
+    return ", ".join(parts)
+
+
+def act(app, wanted):
+    """Runs the action `wanted` of the first shown object offering it."""
+    found = []
+
+    def visit(node, depth):
+        if found or node is None or depth > MAX_DEPTH:
+            return
+        try:
+            states = states_of(node)
+        except Exception:
+            return
+        if "showing" not in states and depth > 0:
+            return
+        action, names = actions_of(node)
+        if wanted in names:
+            found.append({"role": node.getRoleName(), "name": text(node.name),
+                          "done": bool(action.doAction(names.index(wanted)))})
+            return
+        for i in range(node.childCount):
+            visit(node.getChildAtIndex(i), depth + 1)
+
+    for i in range(app.childCount):
+        visit(app.getChildAtIndex(i), 0)
+    return found[0] if found else None
+
+
+def listen(ready_fd):
+    """Registers for the events a screen reader follows and takes them in until ended. Programs
+    send their events only while somebody listens, and reading what they send makes them build
+    their accessible objects early, at the first event of each one."""
+    def heard(event):
+        pass
+
+    pyatspi.Registry.registerEventListener(heard, "object:", "window:", "focus:")
+    os.write(ready_fd, b"ready\n")
+    if ready_fd != 1:
+        os.close(ready_fd)
+    signal.signal(signal.SIGTERM, lambda *_: pyatspi.Registry.stop())
+    pyatspi.Registry.start()
+    return 0
+
+
+def main():
+    if len(sys.argv) in (2, 3) and sys.argv[1] == "listen":
+        return listen(int(sys.argv[2]) if len(sys.argv) == 3 else 1)
+    if len(sys.argv) < 3 or sys.argv[1] not in ("walk", "act", "names", "report"):
+        print(__doc__, file=sys.stderr)
+        return 2
+    app = application(int(sys.argv[2]))
+    if app is None:
+        print("atspi_client: the program is not on the bus", file=sys.stderr)
+        return 1
+    if sys.argv[1] == "walk":
+        json.dump(walk(app), sys.stdout, ensure_ascii=False)
+        return 0
+    if sys.argv[1] in ("names", "report"):
+        nodes = walk(app, cells=False)
+        checked = [n for n in nodes if is_checked(n)]
+        faults = [n for n in checked if is_unnamed(n)] + sharing_names(checked)
+        for n in faults:
+            n["where"] = where(nodes, n)
+            n["extents"] = extents(app, n["path"])
+        if sys.argv[1] == "names":
+            shown = sum(1 for n in nodes if is_window(n))
+            json.dump({"windows": shown, "controls": len(checked), "unnamed": faults}, sys.stdout,
+                      ensure_ascii=False)
+            return 0
+        for n in faults:
+            print("%s > %s: %s" % (n["window"], n["role"], n["where"]))
+        print("%d controls, %d unnamed" % (len(checked), len(faults)))
+        return 0
+    if len(sys.argv) < 4:
+        print(__doc__, file=sys.stderr)
+        return 2
+    result = act(app, sys.argv[3])
+    json.dump(result, sys.stdout, ensure_ascii=False)
+    return 0 if result and result["done"] else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
