@@ -274,9 +274,10 @@ void TestEditor::a_field_reached_by_tab_is_scrolled_into_view() {
     };
     for (const Case& c : cases) {
         bar->setValue(c.scrolled_down ? bar->maximum() : 0);
+        // The form scrolls up and down only: the field's top and bottom lie within the viewport.
         auto shown = [&] {
-            const QRect rect(c.to->mapTo(form->viewport(), QPoint(0, 0)), c.to->size());
-            return form->viewport()->rect().contains(rect);
+            const int top = c.to->mapTo(form->viewport(), QPoint(0, 0)).y();
+            return top >= 0 && top + c.to->height() <= form->viewport()->height();
         };
         QVERIFY2(!shown(), c.from);
         auto* from = w.find<QWidget>(c.from);
