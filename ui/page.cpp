@@ -158,6 +158,8 @@ void Page::focus_screen(QWidget* screen) {
 }
 
 void Page::open_dialog(QDialog* dialog, const QString& tag, bool alert, bool modal) {
+    // The control that opens the dialog (it holds the focus) takes the focus back when it closes.
+    if (QWidget* opener = QApplication::focusWidget()) return_focus_on_close(dialog, opener);
     if (!tag.isEmpty()) remove_dialogs_tagged(tag);
     dialog->setParent(this, dialog->windowFlags() | Qt::Dialog);
     dialog->setAttribute(Qt::WA_DeleteOnClose, false);

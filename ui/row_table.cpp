@@ -5,9 +5,13 @@
 #include <QApplication>
 #include <QBrush>
 #include <QHelpEvent>
+#include <QKeyEvent>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QTableView>
 #include <QToolTip>
+#include <QValidator>
 #include <map>
 #include <tuple>
 
@@ -124,6 +128,156 @@ bool ActionCellDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view,
         }
     }
     return QStyledItemDelegate::helpEvent(event, view, option, index);
+}
+
+namespace {
+
+// Where a grid that lets the focus go keeps its way of writing an open editor.
+class FocusRelease : public QObject {
+  public:
+    FocusRelease(QAbstractItemView* view, WriteEditor write) : QObject(view), write(std::move(write)) {}
+    WriteEditor write;
+};
+
+FocusRelease* release_of(const QAbstractItemView* view) {
+    for (QObject* child : view->children())
+        if (auto* release = dynamic_cast<FocusRelease*>(child)) return release;
+    return nullptr;
+}
+
+// Whether a cell that the keyboard can stand on lies after `at` (before it, when !forward) in the
+// order Tab walks: along the row, then on to the next row.
+bool has_cell_beyond(const QAbstractItemView* view, const QModelIndex& at, bool forward) {
+    const QAbstractItemModel* model = at.model();
+    const int rows = model->rowCount(at.parent());
+    const int columns = model->columnCount(at.parent());
+    const auto* table = qobject_cast<const QTableView*>(view);
+    const int step = forward ? 1 : -1;
+    int row = at.row();
+    int column = at.column();
+    for (;;) {
+        column += step;
+        if (column < 0 || column >= columns) {
+            column = forward ? 0 : columns - 1;
+            row += step;
+        }
+        if (row < 0 || row >= rows) return false;
+        if (table && (table->isRowHidden(row) || table->isColumnHidden(column))) continue;
+        if (model->index(row, column, at.parent()).flags() & Qt::ItemIsEnabled) return true;
+    }
+}
+
+// The Tab keys of the grids that let the focus go. The keys are taken before they reach a cell
+// editor, whose delegate would otherwise send the focus round to the first cell.
+class GridTabKeys : public QObject {
+  public:
+    using QObject::QObject;
+
+  protected:
+    bool eventFilter(QObject* receiver, QEvent* event) override {
+        if (event->type() != QEvent::KeyPress || leaving_ || !receiver->isWidgetType()) return false;
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if ((key->key() != Qt::Key_Tab && key->key() != Qt::Key_Backtab) ||
+            (key->modifiers() & (Qt::AltModifier | Qt::MetaModifier)))
+            return false;
+        auto* widget = static_cast<QWidget*>(receiver);
+        QWidget* editor = nullptr;
+        QAbstractItemView* view = grid_of(widget, editor);
+        FocusRelease* release = view ? release_of(view) : nullptr;
+        if (!release) return false;
+        const bool forward = key->key() == Qt::Key_Tab && !(key->modifiers() & Qt::ShiftModifier);
+        const QModelIndex current = view->currentIndex();
+        const bool moves = !(key->modifiers() & Qt::ControlModifier) && current.isValid() &&
+                           has_cell_beyond(view, current, forward);
+        if (!editor) {
+            if (moves) return false;  // the view's own step to the next cell
+            leave(view, view, forward);
+            return true;
+        }
+        // A widget standing in a cell that is not being edited (a row's button) passes the focus on
+        // as any control does, not back into the cells.
+        if (!current.isValid() || view->indexWidget(current) != editor ||
+            !(current.flags() & Qt::ItemIsEditable)) {
+            leave(widget, view, forward);
+            return true;
+        }
+        if (!write(view, release->write, editor, current)) return true;
+        QAbstractItemDelegate* delegate = view->itemDelegateForIndex(current);
+        if (moves) {
+            emit delegate->closeEditor(editor, forward ? QAbstractItemDelegate::EditNextItem
+                                                       : QAbstractItemDelegate::EditPreviousItem);
+            return true;
+        }
+        emit delegate->closeEditor(editor, QAbstractItemDelegate::NoHint);
+        leave(view, view, forward);
+        return true;
+    }
+
+  private:
+    // The grid whose Tab keys `widget` gets: itself, or the grid whose cell editor it is (or lies
+    // in; `editor` is then that editor). A header or a popup of the grid is no cell.
+    static QAbstractItemView* grid_of(QWidget* widget, QWidget*& editor) {
+        for (QWidget* w = widget; w; w = w->parentWidget()) {
+            if (auto* view = qobject_cast<QAbstractItemView*>(w)) {
+                if (view == widget) return view;
+                editor = editor_in(view, widget);
+                return editor ? view : nullptr;
+            }
+            if (w->isWindow()) return nullptr;
+        }
+        return nullptr;
+    }
+    // The child of `view`'s viewport that holds `widget`.
+    static QWidget* editor_in(QAbstractItemView* view, QWidget* widget) {
+        for (QWidget* w = widget; w && w != view; w = w->parentWidget())
+            if (w->parentWidget() == view->viewport()) return w;
+        return nullptr;
+    }
+
+    static bool write(QAbstractItemView* view, const WriteEditor& write, QWidget* editor,
+                      const QModelIndex& index) {
+        if (write) return write(editor, index);
+        // A field whose validator does not take its text keeps it, as Tab inside it always did.
+        if (auto* line = qobject_cast<QLineEdit*>(editor); line && !line->hasAcceptableInput()) {
+            if (const QValidator* validator = line->validator()) {
+                QString text = line->text();
+                validator->fixup(text);
+                line->setText(text);
+            }
+            if (!line->hasAcceptableInput()) return false;
+        }
+        emit view->itemDelegateForIndex(index)->commitData(editor);
+        return true;
+    }
+
+    // Moves the focus from `from` (the grid, or a widget in it) to the control after (before) it in
+    // Tab order, as Tab does outside grids: the grid's own walk of its cells is off meanwhile.
+    void leave(QWidget* from, QAbstractItemView* view, bool forward) {
+        if (!from->hasFocus()) from->setFocus(Qt::OtherFocusReason);
+        const bool tabbing = view->tabKeyNavigation();
+        view->setTabKeyNavigation(false);
+        leaving_ = true;
+        QKeyEvent tab(QEvent::KeyPress, forward ? Qt::Key_Tab : Qt::Key_Backtab,
+                      forward ? Qt::NoModifier : Qt::ShiftModifier);
+        QCoreApplication::sendEvent(from, &tab);
+        leaving_ = false;
+        view->setTabKeyNavigation(tabbing);
+    }
+
+    bool leaving_ = false;
+};
+
+}  // namespace
+
+void let_focus_go(QAbstractItemView* view, WriteEditor write) {
+    static GridTabKeys* const keys = [] {
+        auto* filter = new GridTabKeys(QCoreApplication::instance());
+        QCoreApplication::instance()->installEventFilter(filter);
+        return filter;
+    }();
+    (void)keys;
+    delete release_of(view);
+    new FocusRelease(view, std::move(write));
 }
 
 }  // namespace ui

@@ -12,6 +12,7 @@
 #include <QAbstractTableModel>
 #include <QColor>
 #include <QFont>
+#include <QModelIndex>
 #include <QPixmap>
 #include <QRect>
 #include <QString>
@@ -20,6 +21,8 @@
 #include <functional>
 #include <optional>
 #include <vector>
+
+class QAbstractItemView;
 
 namespace ui {
 
@@ -155,6 +158,17 @@ class ActionCellDelegate : public QStyledItemDelegate {
     int column_;
     Layout layout_;
 };
+
+// Writes the text of the cell editor `editor` (open on `index`) into the grid's model before the
+// keyboard moves on; false when the text is refused: the editor then stays open with it.
+using WriteEditor = std::function<bool(QWidget* editor, const QModelIndex& index)>;
+
+// Lets the keyboard leave the grid `view` instead of going round its cells for ever: Tab and
+// Shift+Tab move from cell to cell and leave past the last cell (before the first one); Ctrl+Tab
+// and Ctrl+Shift+Tab leave at once. An open cell editor is written first (by `write`, else by its
+// delegate, as Tab in it does), so what was typed is never left behind; a refused text keeps its
+// editor and the focus. The arrows, Enter, F2 and Escape keep their meaning. Call it once per view.
+void let_focus_go(QAbstractItemView* view, WriteEditor write = {});
 
 // An icon drawn once per run: a page draws the same few dozens of times.
 const QPixmap& cached_icon(const QString& name, const QColor& colour, int size);

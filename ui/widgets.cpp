@@ -4,8 +4,11 @@
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QApplication>
+#include <QDialog>
 #include <QKeyEvent>
 #include <QPainter>
+#include <QPointer>
+#include <QScrollArea>
 #include <QStyledItemDelegate>
 #include <QTextDocument>
 #include <QTextLayout>
@@ -205,6 +208,31 @@ void make_pressable(QWidget* widget, std::function<void()> press) {
     install_accessibility();
     widget->setFocusPolicy(Qt::StrongFocus);
     new PressAction(widget, std::move(press));
+}
+
+void keep_focus_in_view(QScrollArea* area) {
+    QObject::connect(qApp, &QApplication::focusChanged, area, [area](QWidget*, QWidget* now) {
+        if (!now || !area->widget() || !area->widget()->isAncestorOf(now)) return;
+        if (QApplication::mouseButtons() != Qt::NoButton) return;
+        area->ensureWidgetVisible(now);
+    });
+}
+
+void return_focus_on_close(QDialog* dialog, QWidget* opener) {
+    if (!dialog || !opener || opener->window() == dialog) return;
+    QObject::connect(dialog, &QDialog::finished, opener, [opener, dialog] {
+        if (!opener->isVisible() || !opener->isEnabled()) return;
+        // A dialog that the closing one's action opened keeps the focus.
+        for (const QWidget* top : QApplication::topLevelWidgets())
+            if (top != dialog && top != opener->window() && top->isVisible() &&
+                qobject_cast<const QDialog*>(top))
+                return;
+        opener->setFocus(Qt::OtherFocusReason);
+        // Without a window manager that gives the window its activation back, the keyboard would
+        // reach nothing at all.
+        const QWidget* active = QApplication::activeWindow();
+        if (!active || active == dialog) opener->window()->activateWindow();
+    });
 }
 
 void name_search_field(QLineEdit* field, const QString& name) {

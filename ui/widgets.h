@@ -19,7 +19,9 @@
 
 #include "ui/palette.h"
 
+class QDialog;
 class QKeyEvent;
+class QScrollArea;
 
 namespace ui {
 
@@ -121,6 +123,16 @@ void name_after_tooltip(QWidget* widget);
 // assistive tools: Tab reaches it, Enter and Space run `press`, and assistive tools read it as a
 // button named by its accessible name, with the press action. Its focus shows as every control's.
 void make_pressable(QWidget* widget, std::function<void()> press);
+
+// A control inside `area` that takes the keyboard focus is scrolled into view, wherever the focus
+// came from (Tab from outside the area included). A focus taken by a mouse press moves nothing:
+// the pointer is on what it sees, and the press must still end on it.
+void keep_focus_in_view(QScrollArea* area);
+
+// When `dialog` closes, the focus goes back to `opener` (the control that opened it) and its window
+// is active again, where that control still stands shown and enabled and no other dialog (one
+// that the closing dialog's action opened) stands shown.
+void return_focus_on_close(QDialog* dialog, QWidget* opener);
 
 // A search field reads as `name`, and so does the search icon it shows.
 void name_search_field(QLineEdit* field, const QString& name);

@@ -15,6 +15,7 @@
 #include "ui/icons.h"
 #include "ui/page.h"
 #include "ui/styles.h"
+#include "ui/widgets.h"
 
 namespace mainwindow {
 namespace {
@@ -121,6 +122,7 @@ QWidget* Editor::build_cards(QWidget* parent) {
     form_scroll->setWidgetResizable(true);
     form_scroll->setFrameShape(QFrame::NoFrame);
     form_scroll->setStyleSheet(ui::style::slim_scroll_area());
+    ui::keep_focus_in_view(form_scroll);
     auto* form_holder = new QWidget(form_scroll->viewport());
     auto* fhl = column_layout(form_holder, 0, 4);
     QFrame* form_card = ui::card_frame(WHITE.q(), 14, form_holder);

@@ -15,6 +15,7 @@
 #include "ui/page.h"
 #include "ui/styles.h"
 #include "ui/text.h"
+#include "ui/widgets.h"
 
 namespace mainwindow {
 namespace {
@@ -71,6 +72,7 @@ ItemsPanel::ItemsPanel(ui::Page* page, invoicing::Composer& composer, const Wind
     items_scroll->setWidgetResizable(true);
     items_scroll->setFrameShape(QFrame::NoFrame);
     items_scroll->setStyleSheet(ui::style::slim_scroll_area());
+    ui::keep_focus_in_view(items_scroll);
     items_column = new QWidget;
     items_column->setObjectName("items_column");
     auto* cards = new QVBoxLayout(items_column);

@@ -21,6 +21,8 @@ class TestEditor : public QObject {
     void the_clear_question_counts_items_and_shows_its_action_as_written();
     void stored_text_shows_as_text_in_the_windows_language();
     void the_editor_fits_common_window_sizes();
+    void a_field_reached_by_tab_is_scrolled_into_view();
+    void a_dialog_closed_by_escape_gives_the_focus_back_to_its_opener();
 };
 
 void TestEditor::a_reload_keeps_the_draft_and_says_what_it_took() {
@@ -312,6 +314,69 @@ void TestEditor::the_editor_fits_common_window_sizes() {
             // A wide window gives its width to the invoice's texts.
             if (size.width() == 1920) QVERIFY2(items->width() > items_width_at_1280 + 200, qPrintable(where));
         }
+    }
+}
+
+// The form scrolled to one end, the keyboard comes into it from outside (Tab from the navigation
+// bar, Shift+Tab from the stage buttons): the field that takes the focus is scrolled into view.
+void TestEditor::a_field_reached_by_tab_is_scrolled_into_view() {
+    Window w(screens_dir_.path());
+    QVERIFY(w.start());
+    w.page->resize(1280, 600);
+    QVERIFY(QTest::qWaitForWindowActive(w.page.get()));
+    auto* form = w.find<QScrollArea>("form_scroll");
+    QScrollBar* bar = form->verticalScrollBar();
+    QTRY_VERIFY(bar->maximum() > 200);
+    struct Case {
+        const char* from;  // the control outside the form the keyboard starts on
+        bool forward;      // Tab, else Shift+Tab
+        bool scrolled_down;
+        QWidget* to;
+    };
+    const Case cases[] = {
+        {"nav_settings", true, true, w.find<ui::Dropdown>("clinic_dropdown")->combo()},
+        {"btn_received", false, false, w.find<ui::NotesField>("lab_notes_input")->edit()},
+    };
+    for (const Case& c : cases) {
+        bar->setValue(c.scrolled_down ? bar->maximum() : 0);
+        // The form scrolls up and down only: the field's top and bottom lie within the viewport.
+        auto shown = [&] {
+            const int top = c.to->mapTo(form->viewport(), QPoint(0, 0)).y();
+            return top >= 0 && top + c.to->height() <= form->viewport()->height();
+        };
+        QVERIFY2(!shown(), c.from);
+        auto* from = w.find<QWidget>(c.from);
+        from->setFocus(Qt::TabFocusReason);
+        QCOMPARE(QApplication::focusWidget(), from);
+        QTest::keyClick(from, c.forward ? Qt::Key_Tab : Qt::Key_Backtab,
+                        c.forward ? Qt::NoModifier : Qt::ShiftModifier);
+        QCOMPARE(QApplication::focusWidget(), c.to);
+        QVERIFY2(shown(), c.from);
+    }
+}
+
+// The settings dialog opened by Enter on its navigation button and closed by Escape: the focus is
+// back on that button.
+void TestEditor::a_dialog_closed_by_escape_gives_the_focus_back_to_its_opener() {
+    Window w(screens_dir_.path());
+    QVERIFY(w.start());
+    QVERIFY(QTest::qWaitForWindowActive(w.page.get()));
+    for (const char* lang : {"uk", "en"}) {
+        if (QString::fromLatin1(lang) != "uk") QVERIFY(w.switch_language(lang));
+        w.page->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(w.page.get()));
+        auto* opener = w.nav("settings");
+        opener->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(opener, Qt::Key_Return);
+        QDialog* dialog = w.page->dialog_tagged("settings_dlg");
+        QVERIFY(dialog);
+        // The dialog is activated as a window manager does; nothing gives the window its activation
+        // back.
+        dialog->activateWindow();
+        QTRY_VERIFY(QApplication::focusWidget() && QApplication::focusWidget()->window() == dialog);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        QTRY_VERIFY(!dialog->isVisible());
+        QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(opener));
     }
 }
 

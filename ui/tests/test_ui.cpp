@@ -12,10 +12,12 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStandardItemModel>
+#include <QTabWidget>
 #include <QTableView>
 #include <QTest>
 #include <QThread>
 #include <QThreadPool>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <atomic>
 #include <future>
@@ -61,6 +63,8 @@ class TestUi : public QObject {
     void back_gestures_ask_for_the_view_below();
     void back_gestures_go_through_the_screen_in_front();
     void enter_in_a_dialog_presses_its_main_action();
+    void focus_returns_to_the_control_that_opened_a_dialog_data();
+    void focus_returns_to_the_control_that_opened_a_dialog();
     void progress_ring_turns_while_shown();
     void fit_lines_table();
     void dropdown_menu_keeps_its_shape();
@@ -453,6 +457,71 @@ void TestUi::back_gestures_go_through_the_screen_in_front() {
     page.request_back();
     QCOMPARE(asked, 4);
     QCOMPARE(pops, 2);
+}
+
+void TestUi::focus_returns_to_the_control_that_opened_a_dialog_data() {
+    QTest::addColumn<QString>("opener");  // "push" (a push button) or "tool" (an icon button)
+    QTest::addColumn<int>("key");         // that opens the dialog
+    QTest::addColumn<bool>("modal");
+    QTest::addColumn<QString>("meanwhile");  // "" , "disabled" (the opener), "new dialog" (one more)
+    QTest::newRow("push button, Space, modal") << "push" << int(Qt::Key_Space) << true << "";
+    QTest::newRow("push button, Enter, not modal") << "push" << int(Qt::Key_Return) << false << "";
+    QTest::newRow("icon button, Space, not modal") << "tool" << int(Qt::Key_Space) << false << "";
+    QTest::newRow("icon button, Enter, modal") << "tool" << int(Qt::Key_Return) << true << "";
+    QTest::newRow("opener disabled meanwhile") << "push" << int(Qt::Key_Space) << true << "disabled";
+}
+
+// A dialog opened by the keyboard on a screen of tabs and closed by Escape: the focus goes back to
+// the control that opened it, where that control can still take it.
+void TestUi::focus_returns_to_the_control_that_opened_a_dialog() {
+    QFETCH(QString, opener);
+    QFETCH(int, key);
+    QFETCH(bool, modal);
+    QFETCH(QString, meanwhile);
+    ui::Page page;
+    auto* screen = new QWidget;
+    auto* column = new QVBoxLayout(screen);
+    auto* tabs = new QTabWidget;
+    auto* tab = new QWidget;
+    auto* row = new QHBoxLayout(tab);
+    auto* first = new QPushButton(QStringLiteral("First"));
+    auto* push = new QPushButton(QStringLiteral("Open"));
+    QToolButton* tool = ui::icon_button(QStringLiteral("edit"), Qt::blue, QStringLiteral("Rename"));
+    row->addWidget(first);
+    row->addWidget(push);
+    row->addWidget(tool);
+    tabs->addTab(tab, QStringLiteral("Prices"));
+    tabs->addTab(new QWidget, QStringLiteral("Profile"));
+    column->addWidget(tabs);
+    page.push_view(QStringLiteral("/screen"), screen);
+    page.refresh();
+    page.resize(600, 400);
+    page.show();
+    QVERIFY(QTest::qWaitForWindowActive(&page));
+    QAbstractButton* const button = opener == "push" ? static_cast<QAbstractButton*>(push) : tool;
+    QPointer<QDialog> dialog;
+    QObject::connect(button, &QAbstractButton::clicked, [&] {
+        dialog = new QDialog;
+        auto* lay = new QVBoxLayout(dialog);
+        lay->addWidget(new QLineEdit);
+        lay->addWidget(ui::primary_button(QStringLiteral("Save")));
+        page.open_dialog(dialog, QStringLiteral("probe"), true, modal);
+    });
+    button->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(button, Qt::Key(key));
+    QVERIFY(dialog);
+    // The dialog is activated as a window manager does; nothing gives the window its activation back.
+    dialog->activateWindow();
+    QTRY_VERIFY(QApplication::focusWidget() && QApplication::focusWidget()->window() == dialog);
+    if (meanwhile == "disabled") button->setEnabled(false);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    QVERIFY(!dialog->isVisible());
+    if (meanwhile == "disabled") {
+        QVERIFY(QApplication::focusWidget() != button);
+        return;
+    }
+    QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(button));
+    QVERIFY(page.isActiveWindow());
 }
 
 void TestUi::enter_in_a_dialog_presses_its_main_action() {

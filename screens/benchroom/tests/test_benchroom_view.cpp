@@ -34,6 +34,7 @@
 #include "database/queries.h"
 #include "phrasebook/phrasebook.h"
 #include "store_env/store_env.h"
+#include "testkit/keyboard.h"
 #include "testkit/shown_text.h"
 #include "testkit/stand_in_opener.h"
 #include "ui/confirm_dialog.h"
@@ -226,6 +227,8 @@ class TestBenchroom : public QObject {
     void the_price_grid_is_edited_with_the_keyboard_alone();
     void an_edit_left_open_when_save_is_pressed_is_saved_data();
     void an_edit_left_open_when_save_is_pressed_is_saved();
+    void the_keyboard_leaves_the_price_grid_for_save_and_add_row_data();
+    void the_keyboard_leaves_the_price_grid_for_save_and_add_row();
     void a_reload_while_an_edit_is_open_keeps_the_typed_text_in_its_row();
     void a_deleted_technicians_template_stages_go_with_it();
     void enter_in_each_roster_dialog();
@@ -561,6 +564,51 @@ void TestBenchroom::an_edit_left_open_when_save_is_pressed_is_saved() {
     press_save();
     QTRY_COMPARE(s.refreshes, 3);
     QCOMPARE(s.stored("Anna")[0], (std::pair<std::string, double>("Wax-up", 110.0)));
+}
+
+void TestBenchroom::the_keyboard_leaves_the_price_grid_for_save_and_add_row_data() {
+    QTest::addColumn<bool>("forward");  // Tab, else Shift+Tab
+    QTest::addColumn<bool>("ctrl");     // the first press with Ctrl held: out of the grid at once
+    QTest::addColumn<QString>("target");
+    QTest::newRow("Tab to Add row") << true << false << "btn_add_row";
+    QTest::newRow("Tab round to SAVE") << true << false << "btn_save_prices";
+    QTest::newRow("Shift+Tab to SAVE") << false << false << "btn_save_prices";
+    QTest::newRow("Ctrl+Tab to Add row") << true << true << "btn_add_row";
+    QTest::newRow("Ctrl+Shift+Tab to SAVE") << false << true << "btn_save_prices";
+}
+
+void TestBenchroom::the_keyboard_leaves_the_price_grid_for_save_and_add_row() {
+    QFETCH(bool, forward);
+    QFETCH(bool, ctrl);
+    QFETCH(QString, target);
+    Screen s;
+    s.open();
+    s.show_prices();
+    const int rows = s.grid_rows();
+    // A price typed into its cell, the editor still open.
+    s.click_cell(0, 2);
+    s.type("90");
+    QVERIFY(s.cell_editor());
+    if (ctrl) {
+        QVERIFY(
+            testkit::press_on_focus(forward ? Qt::Key_Tab : Qt::Key_Backtab,
+                                    forward ? Qt::ControlModifier : Qt::ControlModifier | Qt::ShiftModifier));
+        QWidget* focus = QApplication::focusWidget();
+        QVERIFY(focus && focus != s.grid() && !s.grid()->isAncestorOf(focus));
+        QCOMPARE(s.cell(0, 2), QString("90"));
+    }
+    auto* button = s.find<QPushButton>(qPrintable(target));
+    QVERIFY(button);
+    if (QApplication::focusWidget() != button) QVERIFY(testkit::tab_to(button, forward));
+    QCOMPARE(s.cell(0, 2), QString("90"));
+    QVERIFY(testkit::press_on_focus(Qt::Key_Space));
+    if (target == "btn_add_row") {
+        QCOMPARE(s.grid_rows(), rows + 1);
+        return;
+    }
+    QTRY_COMPARE(s.notice(), QString("✅ All changes saved successfully!"));
+    QCOMPARE(s.stored("Anna"),
+             (std::vector<std::pair<std::string, double>>{{"Wax-up", 90.0}, {"Glaze", 12.5}}));
 }
 
 void TestBenchroom::a_reload_while_an_edit_is_open_keeps_the_typed_text_in_its_row() {

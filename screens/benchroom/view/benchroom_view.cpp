@@ -364,6 +364,7 @@ QWidget* BenchroomView::build_column(const char* key, const QString& icon, const
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidget(list);
+    ui::keep_focus_in_view(scroll);
     v->addWidget(scroll, 1);
     return box;
 }
@@ -544,6 +545,9 @@ void BenchroomView::build_prices() {
         notice(q(phrasebook::get_t("clinicdesk_price_refused", lang_, {{"price", s(text)}})), c::RED_700.q());
     });
     grid_->setEnabled(false);
+    // Tab moves on to "Add row" and SAVE past the last cell; a refused price stays open.
+    ui::let_focus_go(grid_,
+                     [this](QWidget* editor, const QModelIndex& at) { return write_edit(editor, at); });
     layout->addWidget(grid_);
     auto* add_row = ui::flat_button(t("btn_add_row"));
     add_row->setObjectName("btn_add_row");
@@ -609,17 +613,20 @@ bool BenchroomView::commit_open_edit() {
     const QModelIndex at = grid_->currentIndex();
     QWidget* editor = at.isValid() ? grid_->indexWidget(at) : nullptr;
     if (!editor) return true;
-    QAbstractItemDelegate* delegate = grid_->itemDelegateForIndex(at);
-    bool refused = false;
-    const auto watch = connect(prices_, &PriceListModel::price_refused, this, [&refused] { refused = true; });
-    delegate->setModelData(editor, prices_, at);
-    disconnect(watch);
-    if (refused) {
+    if (!write_edit(editor, at)) {
         editor->setFocus();
         return false;
     }
-    emit delegate->closeEditor(editor, QAbstractItemDelegate::NoHint);
+    emit grid_->itemDelegateForIndex(at)->closeEditor(editor, QAbstractItemDelegate::NoHint);
     return true;
+}
+
+bool BenchroomView::write_edit(QWidget* editor, const QModelIndex& at) {
+    bool refused = false;
+    const auto watch = connect(prices_, &PriceListModel::price_refused, this, [&refused] { refused = true; });
+    grid_->itemDelegateForIndex(at)->setModelData(editor, prices_, at);
+    disconnect(watch);
+    return !refused;
 }
 
 void BenchroomView::save_prices_clicked() {
@@ -795,6 +802,7 @@ void BenchroomView::build_templates() {
     templates_table_->horizontalHeader()->setSectionResizeMode(1, QHeaderView::Stretch);
     templates_table_->verticalHeader()->hide();
     templates_table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    ui::let_focus_go(templates_table_);
     layout->addWidget(templates_table_, 1);
     connect(add_stage, &QPushButton::clicked, this, [this] { add_stage_row(); });
     connect(save, &QPushButton::clicked, this, [this] { save_template_clicked(); });

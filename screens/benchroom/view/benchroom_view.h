@@ -5,6 +5,7 @@
 // through the page's edit_invoice_data hand-off. UI thread only.
 #pragma once
 
+#include <QModelIndex>
 #include <QPointer>
 #include <QWidget>
 #include <chrono>
@@ -87,6 +88,8 @@ class BenchroomView : public QWidget {
     // Writes a cell still being edited into the grid, so that the save reads it. False when its
     // price is refused (the notice names it): the editor stays open with the typed text.
     bool commit_open_edit();
+    // Writes the open editor of `at` through the same check as Enter; false when refused.
+    bool write_edit(QWidget* editor, const QModelIndex& at);
     void roster_dialog(const QString& kind);
     void change_roster(const QString& kind, const std::string& old_name, const std::string& name,
                        QWidget* dialog);

@@ -27,6 +27,7 @@
 #include "database/queries.h"
 #include "phrasebook/phrasebook.h"
 #include "testkit/confirm_keys.h"
+#include "testkit/keyboard.h"
 #include "testkit/settle.h"
 #include "testkit/shown_text.h"
 #include "ui/notice.h"
@@ -195,6 +196,10 @@ class TestClinicDesk : public QObject {
     void a_cell_still_being_edited_is_saved_or_refused_never_dropped();
     void a_cell_still_being_edited_counts_as_an_unsaved_edit();
     void enter_in_each_dialog();
+    void the_keyboard_leaves_the_grid_for_save_add_row_and_back_data();
+    void the_keyboard_leaves_the_grid_for_save_add_row_and_back();
+    void a_dialog_closed_by_escape_gives_the_focus_back_to_its_opener_data();
+    void a_dialog_closed_by_escape_gives_the_focus_back_to_its_opener();
     void workbook_import_and_export_show_their_logs();
     void a_clinic_named_with_markup_is_shown_as_text();
     void the_screen_module_loads_from_the_screens_folder();
@@ -821,6 +826,97 @@ void TestClinicDesk::a_cell_still_being_edited_counts_as_an_unsaved_edit() {
         QCOMPARE(s.page.route(), QStringLiteral("/clinicdesk"));
         QCOMPARE(rows("SELECT \"Unit Price (USD)\" FROM Smile_Dent"), (Rows{{120.0}}));
     }
+}
+
+void TestClinicDesk::the_keyboard_leaves_the_grid_for_save_add_row_and_back_data() {
+    QTest::addColumn<bool>("forward");  // Tab, else Shift+Tab
+    QTest::addColumn<bool>("ctrl");     // the first press with Ctrl held: out of the grid at once
+    QTest::addColumn<QString>("target");
+    QTest::newRow("Tab to Add row") << true << false << "add_row_btn";
+    QTest::newRow("Tab round to SAVE") << true << false << "save_btn";
+    QTest::newRow("Shift+Tab to SAVE") << false << false << "save_btn";
+    QTest::newRow("Ctrl+Tab to Add row") << true << true << "add_row_btn";
+    QTest::newRow("Ctrl+Shift+Tab to SAVE") << false << true << "save_btn";
+    QTest::newRow("Ctrl+Shift+Tab to Back") << false << true << "back_btn";
+}
+
+// A price typed into the grid by the keyboard alone, its editor still open: the keys lead out of
+// the grid to SAVE, "Add row" and Back, Space presses them, and SAVE stores the typed price.
+void TestClinicDesk::the_keyboard_leaves_the_grid_for_save_add_row_and_back() {
+    QFETCH(bool, forward);
+    QFETCH(bool, ctrl);
+    QFETCH(QString, target);
+    clinicdesk::create_clinic(database::Stores::from_config(), "Smile_Dent");
+    exec("INSERT INTO Smile_Dent VALUES (1, 'Crown', 120.0, NULL, NULL, NULL)");
+    Screen s;
+    clinicdesk::PriceGrid* grid = s.show_clinic("Smile_Dent");
+    QVERIFY(grid);
+    QTableView* table = grid->view();
+    QTRY_VERIFY(table->isVisible());
+    table->setFocus(Qt::TabFocusReason);
+    table->setCurrentIndex(grid->model()->index(0, clinicdesk::PRICE_COLUMN));
+    QVERIFY(testkit::press_on_focus(Qt::Key_F2));
+    auto* editor = qobject_cast<QLineEdit*>(QApplication::focusWidget());
+    QVERIFY(editor && table->isAncestorOf(editor));
+    editor->selectAll();
+    QVERIFY(testkit::type_on_focus(QStringLiteral("250")));
+    if (ctrl) {
+        QVERIFY(
+            testkit::press_on_focus(forward ? Qt::Key_Tab : Qt::Key_Backtab,
+                                    forward ? Qt::ControlModifier : Qt::ControlModifier | Qt::ShiftModifier));
+        QWidget* focus = QApplication::focusWidget();
+        QVERIFY(focus && focus != table && !table->isAncestorOf(focus));
+    }
+    auto* button = s.view->findChild<QAbstractButton*>(target);
+    QVERIFY(button);
+    if (QApplication::focusWidget() != button) QVERIFY(testkit::tab_to(button, forward));
+    QCOMPARE(grid->model()->index(0, clinicdesk::PRICE_COLUMN).data().toString(), QStringLiteral("250"));
+    const int count = grid->model()->rowCount();
+    QVERIFY(testkit::press_on_focus(Qt::Key_Space));
+    if (target == "add_row_btn") {
+        QCOMPARE(grid->model()->rowCount(), count + 1);
+    } else if (target == "back_btn") {
+        QTRY_VERIFY(s.dialog());  // the typed price is not dropped unasked
+        QCOMPARE(s.page.route(), QStringLiteral("/clinicdesk"));
+    } else {
+        QTRY_COMPARE(s.page.route(), QStringLiteral("/"));
+        QCOMPARE(s.notice(), QStringLiteral("✅ ") + en("save_success_msg"));
+        QCOMPARE(rows("SELECT \"Unit Price (USD)\" FROM Smile_Dent"), (Rows{{250.0}}));
+    }
+}
+
+void TestClinicDesk::a_dialog_closed_by_escape_gives_the_focus_back_to_its_opener_data() {
+    QTest::addColumn<QString>("opener");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<QString>("lang");
+    QTest::newRow("rename, Space") << "rename_clinic_btn" << int(Qt::Key_Space) << "en";
+    QTest::newRow("delete, Enter") << "delete_clinic_btn" << int(Qt::Key_Return) << "en";
+    QTest::newRow("add clinic, Space") << "add_clinic_btn" << int(Qt::Key_Space) << "en";
+    QTest::newRow("rename, Enter, Ukrainian") << "rename_clinic_btn" << int(Qt::Key_Return) << "uk";
+}
+
+void TestClinicDesk::a_dialog_closed_by_escape_gives_the_focus_back_to_its_opener() {
+    QFETCH(QString, opener);
+    QFETCH(int, key);
+    QFETCH(QString, lang);
+    exec("UPDATE My_Info SET language = ?", {lang.toStdString()});
+    clinicdesk::create_clinic(database::Stores::from_config(), "Smile_Dent");
+    Screen s;
+    clinicdesk::PriceGrid* grid = s.show_clinic("Smile_Dent");
+    QVERIFY(grid);
+    QTRY_VERIFY(grid->view()->isVisible());
+    auto* button = s.view->findChild<QAbstractButton*>(opener);
+    QVERIFY(button);
+    button->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(button, Qt::Key(key));
+    QTRY_VERIFY(s.dialog() && s.dialog()->isVisible());
+    QDialog* dialog = s.dialog();
+    // The dialog is activated as a window manager does; nothing gives the window its activation back.
+    dialog->activateWindow();
+    QTRY_VERIFY(QApplication::focusWidget() && QApplication::focusWidget()->window() == dialog);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    QTRY_VERIFY(!s.dialog() || !s.dialog()->isVisible());
+    QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(button));
 }
 
 void TestClinicDesk::back_gestures_ask_like_the_back_button() {

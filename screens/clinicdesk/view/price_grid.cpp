@@ -17,6 +17,7 @@
 #include "ui/cell_actions.h"
 #include "ui/icons.h"
 #include "ui/palette.h"
+#include "ui/row_table.h"
 #include "ui/widgets.h"
 
 namespace clinicdesk {
@@ -260,6 +261,9 @@ PriceGrid::PriceGrid(const std::string& table_name, ClinicGrid grid,
     connect(view_, &QTableView::clicked, this, [this](const QModelIndex& index) {
         if (index.column() == GridModel::DELETE_COLUMN) model_->remove_row(index.row());
     });
+    // Tab moves on to SAVE and the other controls past the last cell; a refused price stays open.
+    ui::let_focus_go(
+        view_, [this](QWidget* editor, const QModelIndex& index) { return write_editor(editor, index); });
     outer->addWidget(view_, 1);
 
     auto* add = new QPushButton(t("btn_add_row", "➕ Add row"));
@@ -292,16 +296,20 @@ bool PriceGrid::commit_open_editor() {
     const QModelIndex index = view_->currentIndex();
     QWidget* editor = index.isValid() ? view_->indexWidget(index) : nullptr;
     if (!editor) return true;
-    bool refused = false;
-    const auto watch = connect(model_, &GridModel::price_refused, this, [&refused] { refused = true; });
-    view_->itemDelegateForIndex(index)->setModelData(editor, model_, index);
-    disconnect(watch);
-    if (refused) {
+    if (!write_editor(editor, index)) {
         editor->setFocus();
         return false;
     }
     emit view_->itemDelegateForIndex(index)->closeEditor(editor, QAbstractItemDelegate::NoHint);
     return true;
+}
+
+bool PriceGrid::write_editor(QWidget* editor, const QModelIndex& index) {
+    bool refused = false;
+    const auto watch = connect(model_, &GridModel::price_refused, this, [&refused] { refused = true; });
+    view_->itemDelegateForIndex(index)->setModelData(editor, model_, index);
+    disconnect(watch);
+    return !refused;
 }
 
 bool PriceGrid::eventFilter(QObject* watched, QEvent* event) {

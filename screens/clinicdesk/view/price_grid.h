@@ -99,6 +99,8 @@ class PriceGrid : public QWidget {
 
   private:
     void fit_columns();
+    // Writes the open editor of `index` through the same check as Enter; false when refused.
+    bool write_editor(QWidget* editor, const QModelIndex& index);
 
     std::string table_name_;
     GridModel* model_;

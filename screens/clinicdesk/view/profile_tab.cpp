@@ -62,6 +62,7 @@ ProfileTab::ProfileTab(const ProfileValues& values, std::function<QString(const 
     setAccessibleName(t("lab_profile_title", "Lab Profile"));
     setWidgetResizable(true);
     setFrameShape(QFrame::NoFrame);
+    ui::keep_focus_in_view(this);
     auto* body = new QWidget;
     auto* column = new QVBoxLayout(body);
     column->setContentsMargins(20, 20, 20, 20);

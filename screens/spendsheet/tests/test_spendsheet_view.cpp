@@ -23,6 +23,7 @@
 #include "spendsheet/view/spendsheet_view.h"
 #include "store_env/store_env.h"
 #include "testkit/confirm_keys.h"
+#include "testkit/keyboard.h"
 #include "testkit/shown_text.h"
 #include "testkit/stand_in_opener.h"
 #include "ui/notice.h"
@@ -705,6 +706,56 @@ class TestSpendsheet : public QObject {
         s.find<QCheckBox>("table_all_time_cb")->click();
         QTRY_COMPARE(s.table()->model()->rowCount(), 1);
         QVERIFY(!s.find<QToolButton>("table_prev_btn")->isEnabled());
+    }
+
+    // From a cell of the outlays table, by the keyboard alone: Tab and Shift+Tab walk the cells and
+    // leave the table past its ends, Ctrl+Tab and Ctrl+Shift+Tab at once; the add button and Back
+    // are reached and pressed with Space.
+    void the_keyboard_leaves_the_outlays_table_data() {
+        QTest::addColumn<bool>("forward");  // Tab, else Shift+Tab
+        QTest::addColumn<bool>("ctrl");     // the first press with Ctrl held
+        QTest::addColumn<QString>("target");
+        QTest::newRow("Shift+Tab to add") << false << false << "add_btn";
+        QTest::newRow("Tab round to add") << true << false << "add_btn";
+        QTest::newRow("Ctrl+Shift+Tab to add") << false << true << "add_btn";
+        QTest::newRow("Shift+Tab to Back") << false << false << "back_btn";
+        QTest::newRow("Ctrl+Tab on to Back") << true << true << "back_btn";
+    }
+    void the_keyboard_leaves_the_outlays_table() {
+        QFETCH(bool, forward);
+        QFETCH(bool, ctrl);
+        QFETCH(QString, target);
+        Screen s(Mode::local);
+        QVERIFY(QTest::qWaitForWindowActive(s.page.get()));
+        s.find<QPushButton>("outlay_header")->click();
+        auto fill = [&](const QString& purpose, const QString& amount) {
+            s.find<ui::TextField>("purpose_input")->edit()->setText(purpose);
+            s.find<ui::TextField>("amount_input")->edit()->setText(amount);
+        };
+        fill(QStringLiteral("Gypsum"), QStringLiteral("125"));
+        s.find<QToolButton>("add_btn")->click();
+        QTRY_COMPARE(s.table()->model()->rowCount(), 1);
+        fill(QStringLiteral("Burs"), QStringLiteral("40"));
+        if (!s.find<QToolButton>("add_btn")->isVisible()) s.find<QPushButton>("outlay_header")->click();
+        QVERIFY(s.find<QToolButton>("add_btn")->isVisible());
+        s.table()->setFocus(Qt::TabFocusReason);
+        s.table()->setCurrentIndex(s.table()->model()->index(0, 1));
+        QCOMPARE(QApplication::focusWidget(), s.table());
+        if (ctrl) {
+            QVERIFY(testkit::press_on_focus(
+                forward ? Qt::Key_Tab : Qt::Key_Backtab,
+                forward ? Qt::ControlModifier : Qt::ControlModifier | Qt::ShiftModifier));
+            // Out of the cells: on the control after (before) the table, a row's delete button too.
+            QWidget* focus = QApplication::focusWidget();
+            QVERIFY(focus && focus != s.table());
+        }
+        auto* button = s.find<QToolButton>(qPrintable(target));
+        if (QApplication::focusWidget() != button) QVERIFY(testkit::tab_to(button, forward));
+        QVERIFY(testkit::press_on_focus(Qt::Key_Space));
+        if (target == "add_btn")
+            QTRY_COMPARE(s.table()->model()->rowCount(), 2);
+        else
+            QCOMPARE(s.page->route(), QStringLiteral("/history"));
     }
 };
 

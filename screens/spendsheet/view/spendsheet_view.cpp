@@ -199,6 +199,7 @@ class WorkDetailsDialog : public QDialog {
         const int widths[] = {40, 115, 280, 50, 90, 100};
         for (int i = 0; i < DetailsModel::COLUMNS; ++i) table_->setColumnWidth(i, widths[i]);
         table_->setMouseTracking(true);
+        ui::let_focus_go(table_);
         table_->installEventFilter(this);
         table_->viewport()->installEventFilter(this);
         connect(table_, &QTableView::clicked, this, [this](const QModelIndex& index) {
@@ -318,6 +319,7 @@ void SpendsheetView::build(const Profile& profile) {
                          t("outlay_amount").toUpper(), t("table_actions").toUpper()});
     outlays_table_->verticalHeader()->hide();
     outlays_table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    ui::let_focus_go(outlays_table_);
     const int widths[] = {100, 550, 150, 60};
     for (int i = 0; i < 4; ++i) outlays_table_->setColumnWidth(i, widths[i]);
     outlays_table_->hide();

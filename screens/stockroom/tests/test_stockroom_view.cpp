@@ -21,6 +21,7 @@
 #include "stockroom/view/stockroom_view.h"
 #include "store_env/store_env.h"
 #include "testkit/confirm_keys.h"
+#include "testkit/keyboard.h"
 #include "ui/page.h"
 #include "ui/screen_context.h"
 #include "ui/screen_modules.h"
@@ -628,6 +629,58 @@ class TestStockroom : public QObject {
         s.press(s.dialog("dlg_discard"), "btn_yes");
         QCOMPARE(s.names(), (QStringList{"віск", "акрил", "Віск", "Гіпс", "Бор", ""}));
         QVERIFY(!s.view->has_unsaved());
+    }
+
+    // A name typed into the new row by the keyboard alone: Tab and Shift+Tab walk the cells and
+    // leave the grid past its ends, Ctrl+Tab and Ctrl+Shift+Tab at once; SAVE, "Add row" and Back
+    // are reached and pressed with Space, and the typed name is what is saved.
+    void the_keyboard_leaves_the_grid_for_save_add_row_and_back_data() {
+        QTest::addColumn<bool>("forward");  // Tab, else Shift+Tab
+        QTest::addColumn<bool>("ctrl");     // the first press with Ctrl held
+        QTest::addColumn<QString>("target");
+        QTest::newRow("Tab to Add row") << true << false << "btn_add_row";
+        QTest::newRow("Shift+Tab to SAVE") << false << false << "btn_save";
+        QTest::newRow("Ctrl+Tab to Add row") << true << true << "btn_add_row";
+        QTest::newRow("Ctrl+Shift+Tab to SAVE") << false << true << "btn_save";
+        QTest::newRow("Ctrl+Shift+Tab to Back") << false << true << "btn_back";
+    }
+    void the_keyboard_leaves_the_grid_for_save_add_row_and_back() {
+        QFETCH(bool, forward);
+        QFETCH(bool, ctrl);
+        QFETCH(QString, target);
+        Screen s(Mode::local, {{"Wax", 5.0}});
+        QVERIFY(QTest::qWaitForWindowActive(s.page.get()));
+        s.grid()->setFocus(Qt::TabFocusReason);
+        s.grid()->setCurrentIndex(s.model()->index(1, InventoryModel::col_name));
+        QVERIFY(testkit::type_on_focus(QStringLiteral("Gloves")));
+        QWidget* editor = QApplication::focusWidget();
+        QVERIFY(editor && s.grid()->isAncestorOf(editor));
+        if (ctrl) {
+            QVERIFY(testkit::press_on_focus(
+                forward ? Qt::Key_Tab : Qt::Key_Backtab,
+                forward ? Qt::ControlModifier : Qt::ControlModifier | Qt::ShiftModifier));
+            QWidget* focus = QApplication::focusWidget();
+            QVERIFY(focus && focus != s.grid() && !s.grid()->isAncestorOf(focus));
+        }
+        auto* button = s.view->findChild<QAbstractButton*>(target);
+        QVERIFY(button);
+        if (QApplication::focusWidget() != button) QVERIFY(testkit::tab_to(button, forward));
+        QCOMPARE(s.cell(1, InventoryModel::col_name), QStringLiteral("Gloves"));
+        QVERIFY(s.view->has_unsaved());
+        const int rows = s.model()->rowCount();
+        QVERIFY(testkit::press_on_focus(Qt::Key_Space));
+        if (target == "btn_add_row") {
+            QCOMPARE(s.model()->rowCount(), rows + 1);
+        } else if (target == "btn_back") {
+            QTRY_VERIFY(s.dialog("dlg_warning"));  // the typed name is not dropped unasked
+        } else {
+            QTRY_COMPARE(s.notice(), QStringLiteral("\u2705 Saved"));
+            QStringList stored;
+            for (const Material& m : load_materials(database::Stores::from_config()))
+                stored << QString::fromStdString(m.name);
+            stored.sort();
+            QCOMPARE(stored, (QStringList{"Gloves", "Wax"}));
+        }
     }
 };
 

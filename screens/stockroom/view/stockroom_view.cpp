@@ -31,6 +31,7 @@
 #include "ui/page.h"
 #include "ui/palette.h"
 #include "ui/progress_ring.h"
+#include "ui/row_table.h"
 #include "ui/styles.h"
 #include "ui/text.h"
 #include "ui/widgets.h"
@@ -169,6 +170,8 @@ void StockroomView::build() {
         if (section == InventoryModel::col_name || section == InventoryModel::col_balance)
             toggle_sort(section);
     });
+    // Tab moves on to "Add row", SAVE and Back past the last cell.
+    ui::let_focus_go(grid_);
     outer->addWidget(grid_, 1);
 
     auto* add_row = new QPushButton(t("btn_add_row"), this);

@@ -156,6 +156,7 @@ VaultroomView::VaultroomView(ui::Page* page, Hooks hooks) : page_(page), hooks_(
         scroll->setFrameShape(QFrame::NoFrame);
         scroll->setStyleSheet(ui::style::slim_scroll_area());
         scroll->setWidget(inner);
+        ui::keep_focus_in_view(scroll);
         return scroll;
     };
     QWidget* location = build_location_card();

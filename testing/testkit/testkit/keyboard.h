@@ -1,0 +1,42 @@
+// keyboard: keys pressed as a user presses them, on the widget that holds the focus, in the form
+// the window system sends them (Shift+Tab arrives as Backtab with Shift held).
+#pragma once
+
+#include <QApplication>
+#include <QTest>
+#include <QWidget>
+
+namespace testkit {
+
+// One press of `key` on the focused widget; false when nothing holds the focus.
+inline bool press_on_focus(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    QWidget* focus = QApplication::focusWidget();
+    if (!focus) return false;
+    QTest::keyClick(focus, key, modifiers);
+    return true;
+}
+
+// `text` (Latin-1) typed key by key, each key on the widget that holds the focus then.
+inline bool type_on_focus(const QString& text) {
+    for (const QChar ch : text) {
+        QWidget* focus = QApplication::focusWidget();
+        if (!focus) return false;
+        QTest::keyClick(focus, ch.toLatin1());
+    }
+    return true;
+}
+
+// Tab (Shift+Tab when !forward) pressed on the focused widget until `target` holds the focus, at most
+// `limit` times; `first` is held with the first press only (Ctrl for Ctrl+Tab). True when reached.
+inline bool tab_to(const QWidget* target, bool forward, Qt::KeyboardModifiers first = Qt::NoModifier,
+                   int limit = 80) {
+    for (int i = 0; i < limit; ++i) {
+        Qt::KeyboardModifiers modifiers = i == 0 ? first : Qt::NoModifier;
+        if (!forward) modifiers |= Qt::ShiftModifier;
+        if (!press_on_focus(forward ? Qt::Key_Tab : Qt::Key_Backtab, modifiers)) return false;
+        if (QApplication::focusWidget() == target) return true;
+    }
+    return false;
+}
+
+}  // namespace testkit
