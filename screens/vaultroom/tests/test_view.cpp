@@ -399,10 +399,15 @@ void TestVaultroomView::restore_of_a_chosen_backup_while_the_server_runs() {
     QTRY_VERIFY_WITH_TIMEOUT(s.dialog("restore_success_dlg"), 20000);
     QVERIFY(!progress->isVisibleTo(s.view));
     QVERIFY(s.find<QPushButton>("btn_restore_history")->isEnabled());
-    // The server stopped serving first: the client's session was rolled back, nothing else ran.
-    QVERIFY(!vaultroom::server_running());
+    // The server stopped serving for the copy: the client's session was rolled back, nothing else
+    // ran. It serves again at once, on the same port, so the clients keep working.
     QCOMPARE(server::app().session_count(), std::size_t(0));
     QCOMPARE(sql(store, "SELECT group_concat(v) FROM t"), std::string("first of december"));
+    QVERIFY(vaultroom::server_running());
+    QCOMPARE(vaultroom::running_port(), std::optional<int>(port));
+    QCOMPARE(s.find<QLabel>("server_status_text")->text(),
+             QString::fromStdString(vaultroom::server_status_text(true, server::get_local_ip(), port, "en")));
+    QVERIFY(serves_sessions(port, "lab-secret"));
     // The replaced store is kept under its own name and offered at once in the list.
     QTRY_COMPARE(dd->options().size(), std::size_t(3));
     const QString kept = dd->options()[0].first;
