@@ -658,9 +658,12 @@ void TestClinicDesk::selector_add_and_rename_ask_before_dropping_edits() {
     s.type_in_cell(0, 1, QStringLiteral("Bridge"));
     QVERIFY(s.view->has_unsaved());
 
-    // The selector: the question, the shown clinic stays selected; "cancel" keeps the edits.
+    // The selector: the question, titled with what the choice does, the shown clinic stays
+    // selected; "cancel" keeps the edits.
     s.choose(2);
     QVERIFY(s.dialog() && s.dialog()->isVisible());
+    QCOMPARE(s.dialog()->findChild<QLabel*>(QStringLiteral("dialog_title"))->text(),
+             en("clinicdesk_switch_unsaved"));
     QCOMPARE(s.dialog()->findChild<QLabel*>(QStringLiteral("dialog_text"))->text(),
              en("inv_unsaved_discard"));
     QCOMPARE(s.dropdown()->value(), QStringLiteral("1"));
@@ -793,11 +796,15 @@ void TestClinicDesk::a_cell_still_being_edited_is_saved_or_refused_never_dropped
 void TestClinicDesk::a_cell_still_being_edited_counts_as_an_unsaved_edit() {
     clinicdesk::create_clinic(database::Stores::from_config(), "Smile_Dent");
     exec("INSERT INTO Smile_Dent VALUES (1, 'Crown', 120.0, NULL, NULL, NULL)");
+    // The question's title says what the click does.
     struct Case {
         const char* what;
         const char* button;
+        const char* title;
     };
-    const Case cases[] = {{"add", "add_clinic_btn"}, {"rename", "rename_clinic_btn"}, {"back", "back_btn"}};
+    const Case cases[] = {{"add", "add_clinic_btn", "clinicdesk_add_unsaved"},
+                          {"rename", "rename_clinic_btn", "clinicdesk_rename_unsaved"},
+                          {"back", "back_btn", "unsaved_warning"}};
     for (const Case& c : cases) {
         Screen s;
         QVERIFY2(s.show_clinic("Smile_Dent"), c.what);
@@ -807,8 +814,7 @@ void TestClinicDesk::a_cell_still_being_edited_counts_as_an_unsaved_edit() {
         QCOMPARE(s.view->grid()->rows()[0][clinicdesk::PRICE_COLUMN], std::string("444"));
         QVERIFY2(s.view->has_unsaved(), c.what);
         QVERIFY2(s.dialog() && s.dialog()->isVisible(), c.what);
-        QCOMPARE(s.dialog()->findChild<QLabel*>(QStringLiteral("dialog_title"))->text(),
-                 en("unsaved_warning"));
+        QCOMPARE(s.dialog()->findChild<QLabel*>(QStringLiteral("dialog_title"))->text(), en(c.title));
         QCOMPARE(s.page.route(), QStringLiteral("/clinicdesk"));
         // A price that is no number is refused by name, and nothing else happens.
         s.dialog()->close();
