@@ -519,10 +519,10 @@ void Shell::soft_reboot() {
             }
             if (lost.isEmpty())
                 ui::show_notice(page_, t("db_reloaded"));
-            else
-                ui::show_notice(page_,
-                                t("db_reloaded") + QStringLiteral(". ") + lost.join(QStringLiteral(" ")),
-                                ORANGE_800.q());
+            else  // the screen that saved confirms its save right after: it joins this bar
+                ui::show_held_notice(page_,
+                                     t("db_reloaded") + QStringLiteral(". ") + lost.join(QStringLiteral(" ")),
+                                     ORANGE_800.q());
         });
 }
 
