@@ -4,7 +4,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git
-  qt6-base-dev qt6-base-dev-tools libgl-dev libxkbcommon-dev
+  qt6-base-dev qt6-base-dev-tools libgl-dev libxkbcommon-dev libx11-dev
   libsqlite3-dev sqlite3 libicu-dev nlohmann-json3-dev libfmt-dev
   libcurl4-openssl-dev libgmime-3.0-dev libcpp-httplib-dev libmicrohttpd-dev libssl-dev
   libzip-dev libpugixml-dev
