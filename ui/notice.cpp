@@ -44,8 +44,8 @@ void Notice::place() {
     if (!page) return;
     const int margin = 16;
     const int width = page->width() - 2 * margin;
-    const int height = label_->heightForWidth(width - 36) + 24;
-    setGeometry(margin, page->height() - height - margin, width, std::max(height, 44));
+    const int height = std::max(label_->heightForWidth(width - 36) + 24, kNoticeBand - margin);
+    setGeometry(margin, page->height() - height - margin, width, height);
 }
 
 Notice* show_notice(Page* page, const QString& text, const QColor& background, int msecs) {

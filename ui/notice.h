@@ -35,6 +35,10 @@ class Notice : public QFrame {
     bool held_ = false;
 };
 
+// The strip at the window's bottom that a one-line notice covers: a screen whose last control stands
+// at the bottom edge keeps it above this strip.
+inline constexpr int kNoticeBand = 60;
+
 // The default notice colours (dark bar, light text), as for a plain message.
 inline const QColor kNoticeDefault = color::BLUE_GREY_800.q();
 

@@ -189,6 +189,7 @@ class TestClinicDesk : public QObject {
     void back_asks_only_with_unsaved_edits();
     void grid_reads_and_saves_columns_by_name();
     void selector_add_and_rename_ask_before_dropping_edits();
+    void add_row_stays_clear_of_a_notice_on_a_small_screen();
     void typed_and_pasted_prices_that_are_no_number_are_refused();
     void back_gestures_ask_like_the_back_button();
     void a_cell_still_being_edited_is_saved_or_refused_never_dropped();
@@ -695,6 +696,27 @@ void TestClinicDesk::selector_add_and_rename_ask_before_dropping_edits() {
     // Without edits the selector switches at once.
     s.choose(1);
     QTRY_VERIFY(s.view->grid() && s.view->grid()->table_name() == "Alpha");
+}
+
+// At 1280x800 less a window frame, a notice at the bottom leaves the grid's "Add row" in sight.
+void TestClinicDesk::add_row_stays_clear_of_a_notice_on_a_small_screen() {
+    clinicdesk::create_clinic(database::Stores::from_config(), "Alpha");
+    Screen s;
+    s.page.resize(1276, 773);
+    auto* grid = s.show_clinic("Alpha");
+    QVERIFY(grid);
+    auto* add = grid->findChild<QPushButton*>(QStringLiteral("add_row_btn"));
+    QTRY_VERIFY(add->isVisible());
+    for (const QString& text : {QStringLiteral("✅ Saved"), en("clinicdesk_paste_refused")}) {
+        ui::Notice* notice = ui::show_notice(&s.page, text);
+        QTRY_VERIFY(notice->isVisible());
+        const QRect button(add->mapTo(&s.page, QPoint(0, 0)), add->size());
+        QVERIFY2(button.bottom() < s.page.height() && !button.intersects(notice->geometry()),
+                 qPrintable(QString("button %1..%2, notice from %3")
+                                .arg(button.top())
+                                .arg(button.bottom())
+                                .arg(notice->geometry().top())));
+    }
 }
 
 void TestClinicDesk::typed_and_pasted_prices_that_are_no_number_are_refused() {

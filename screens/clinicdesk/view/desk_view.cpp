@@ -133,7 +133,8 @@ void DeskView::build_content() {
     auto* content = new QWidget;
     content->setObjectName(QStringLiteral("clinicdesk_content"));
     auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(20, 20, 20, 20);
+    // The grid's "Add row" ends the screen: it stays clear of the notices at the bottom.
+    column->setContentsMargins(20, 20, 20, ui::kNoticeBand);
     column->setSpacing(15);
 
     auto* header = new QHBoxLayout;
