@@ -610,6 +610,7 @@ const LanguageTable& english_table() {
             {"clinicdesk_switch_unsaved", "Switch clinic without saving?"},
             {"clinicdesk_add_unsaved", "Add a clinic without saving?"},
             {"clinicdesk_rename_unsaved", "Rename the clinic without saving?"},
+            {"benchroom_load_error", "❌ The laboratory's data could not be read: {ex}"},
             // stockroom
             {"inv_unsaved_discard", "You have unsaved changes. Discard them and continue?"},
             {"inv_item_missing", "This material is no longer in the inventory; the list has been reloaded."},

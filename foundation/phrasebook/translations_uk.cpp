@@ -611,6 +611,7 @@ const LanguageTable& ukrainian_table() {
             {"clinicdesk_switch_unsaved", "Перейти до іншої клініки без збереження?"},
             {"clinicdesk_add_unsaved", "Додати клініку без збереження?"},
             {"clinicdesk_rename_unsaved", "Перейменувати клініку без збереження?"},
+            {"benchroom_load_error", "❌ Не вдалося прочитати дані лабораторії: {ex}"},
             // stockroom
             {"inv_unsaved_discard", "Маєте незбережені зміни. Відкинути їх і продовжити?"},
             {"inv_item_missing", "Цього матеріалу вже немає на складі; список оновлено."},
