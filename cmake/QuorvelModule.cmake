@@ -106,6 +106,28 @@ function(quorvel_qtest name)
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 600)
 endfunction()
 
+# quorvel_atspi_test(NAME SOURCES ... DEPS ...): a QtTest executable run inside its own bus session
+# (testing/atspi). The test finds the screen reader's client through QUORVEL_ATSPI_DIR.
+function(quorvel_atspi_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT QUORVEL_TESTS)
+    _quorvel_test_placeholder(${name})
+    return()
+  endif()
+  set(atspi_dir ${CMAKE_SOURCE_DIR}/testing/atspi)
+  add_executable(${name} ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES AUTOMOC ON QUORVEL_TEST_CODE TRUE)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} testkit Qt6::Test Qt6::Widgets)
+  target_compile_definitions(${name} PRIVATE
+    QUORVEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    QUORVEL_ASSETS_DIR="${QUORVEL_ASSETS_DIR}"
+    QUORVEL_SCREENS_DIR="${QUORVEL_SCREENS_DIR}"
+    QUORVEL_ATSPI_DIR="${atspi_dir}")
+  add_dependencies(${name} quorvel_assets)
+  add_test(NAME ${name} COMMAND /usr/bin/python3 ${atspi_dir}/atspi_session.py $<TARGET_FILE:${name}>)
+  set_tests_properties(${name} PROPERTIES TIMEOUT 900)
+endfunction()
+
 # quorvel_screen(NAME SOURCES ... DEPS ...): a screen module, a Qt plugin placed in the app's screens folder.
 # A screen links ui and the core libraries only; it reaches the editor through the page's hand-offs
 # and its refresh callback, never through the window's own library.

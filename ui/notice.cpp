@@ -9,7 +9,7 @@
 namespace ui {
 
 Notice::Notice(Page* page, const QString& text, const QColor& background, const QColor& foreground, int msecs)
-    : QFrame(page), label_(new QLabel(this)), background_(background) {
+    : QFrame(page), label_(new QLabel(this)), background_(background), timer_(new QTimer(this)) {
     // Notices quote names and server replies: shown as text, never as markup.
     label_->setTextFormat(Qt::PlainText);
     label_->setText(text);
@@ -23,28 +23,46 @@ Notice::Notice(Page* page, const QString& text, const QColor& background, const 
     place();
     show();
     raise();
-    QTimer::singleShot(msecs, this, [this] {
+    timer_->setSingleShot(true);
+    connect(timer_, &QTimer::timeout, this, [this] {
         hide();
         deleteLater();
     });
+    timer_->start(msecs);
 }
 
 QString Notice::text() const { return label_->text(); }
+
+void Notice::add_line(const QString& text, int msecs) {
+    label_->setText(label_->text() + QLatin1Char('\n') + text);
+    if (timer_->remainingTime() < msecs) timer_->start(msecs);
+    place();
+}
 
 void Notice::place() {
     auto* page = parentWidget();
     if (!page) return;
     const int margin = 16;
     const int width = page->width() - 2 * margin;
-    const int height = label_->heightForWidth(width - 36) + 24;
-    setGeometry(margin, page->height() - height - margin, width, std::max(height, 44));
+    const int height = std::max(label_->heightForWidth(width - 36) + 24, kNoticeBand - margin);
+    setGeometry(margin, page->height() - height - margin, width, height);
 }
 
 Notice* show_notice(Page* page, const QString& text, const QColor& background, int msecs) {
+    if (Notice* shown = page->current_notice(); shown && shown->held() && !shown->isHidden()) {
+        shown->add_line(text, msecs);
+        return shown;
+    }
     // Light colours get dark text; the usual green, red and default bars get white.
     const QColor fg = background.lightness() > 200 ? color::GREY_900.q() : color::WHITE.q();
     auto* notice = new Notice(page, text, background, fg, msecs);
     page->set_current_notice(notice);
+    return notice;
+}
+
+Notice* show_held_notice(Page* page, const QString& text, const QColor& background, int msecs) {
+    Notice* notice = show_notice(page, text, background, msecs);
+    notice->hold();
     return notice;
 }
 

@@ -7,6 +7,7 @@
 #include "ui/palette.h"
 
 class QLabel;
+class QTimer;
 
 namespace ui {
 
@@ -20,17 +21,33 @@ class Notice : public QFrame {
     QColor background() const { return background_; }
     void place();  // keeps the bar at the window's bottom edge
 
+    // A held notice says something the user must read (what a change took away): a later notice
+    // joins it instead of taking its place.
+    bool held() const { return held_; }
+    void hold() { held_ = true; }
+    // Adds `text` on a line of its own under the bar's text; the bar stays at least `msecs` more.
+    void add_line(const QString& text, int msecs);
+
   private:
     QLabel* label_;
     QColor background_;
+    QTimer* timer_;
+    bool held_ = false;
 };
+
+// The strip at the window's bottom that a one-line notice covers: a screen whose last control stands
+// at the bottom edge keeps it above this strip.
+inline constexpr int kNoticeBand = 60;
 
 // The default notice colours (dark bar, light text), as for a plain message.
 inline const QColor kNoticeDefault = color::BLUE_GREY_800.q();
 
-// Shows `text` on a bar of `background` for `msecs`, replacing the notice shown before.
-// Returns the bar, which deletes itself when its time is up.
+// Shows `text` on a bar of `background` for `msecs`, replacing the notice shown before; while a held
+// notice is shown, the text joins that bar instead (Notice::add_line). Returns the bar, which
+// deletes itself when its time is up.
 Notice* show_notice(Page* page, const QString& text, const QColor& background = kNoticeDefault,
                     int msecs = 4000);
+// The same for a notice that must be read: shown like show_notice, then held (Notice::hold).
+Notice* show_held_notice(Page* page, const QString& text, const QColor& background, int msecs = 10000);
 
 }  // namespace ui

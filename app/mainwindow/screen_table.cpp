@@ -10,7 +10,8 @@ const ScreenTable& default_screen_table() {
     using namespace ui::color;
     static const ScreenTable table = {
         {"/clinicdesk", "clinicdesk", "Database", "STORAGE_ROUNDED", "database", true},
-        {"/history", "casebook", "History", "HISTORY", "btn_history", false, BLUE_900.q()},
+        // Every button in the same grey: a coloured one reads as the screen being shown.
+        {"/history", "casebook", "History", "HISTORY", "btn_history", false},
         {"/laboratory", "benchroom", "Laboratory", "SCIENCE_ROUNDED", "btn_laboratory", true},
         {"/backup", "vaultroom", "Backup", "CLOUD_SYNC_ROUNDED", "btn_backup", false, {}, true},
         {"/inventory", "stockroom", "Inventory", "INVENTORY_2_ROUNDED", "inventory_title", false},

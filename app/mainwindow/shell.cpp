@@ -11,6 +11,7 @@
 #include <QScreen>
 #include <QTime>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <algorithm>
 #include <mutex>
 #include <utility>
@@ -156,14 +157,49 @@ void Shell::run_startup() {
     step_client_check();
 }
 
+namespace {
+
+QMargins frame_of(const QWidget* window) {
+    const QRect outer = window->frameGeometry(), inner = window->geometry();
+    return {inner.left() - outer.left(), inner.top() - outer.top(), outer.right() - inner.right(),
+            outer.bottom() - inner.bottom()};
+}
+
+}  // namespace
+
 void Shell::place_window() {
+    if (!frame_watched_) {
+        frame_watched_ = true;
+        page_->installEventFilter(this);
+    }
+    if (QWindow* handle = page_->windowHandle()) handle->installEventFilter(this);  // once per object
     QScreen* screen = page_->screen();
     if (!screen) return page_->resize(WINDOW_WIDTH, WINDOW_HEIGHT);
-    // The frame is known once the window is shown; before that the content fills the area.
-    const QRect outer = page_->frameGeometry(), inner = page_->geometry();
-    const QMargins frame(inner.left() - outer.left(), inner.top() - outer.top(),
-                         outer.right() - inner.right(), outer.bottom() - inner.bottom());
-    page_->setGeometry(fit_window_geometry(screen->availableGeometry(), frame));
+    // The frame is known once the window manager has framed the window; until then the content
+    // fills the area, and follow_frame places it again.
+    placed_frame_ = frame_of(page_);
+    page_->setGeometry(fit_window_geometry(screen->availableGeometry(), placed_frame_));
+}
+
+void Shell::follow_frame() {
+    if (page_->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen | Qt::WindowMinimized)) return;
+    if (!page_->isVisible() || frame_of(page_) == placed_frame_) return;
+    place_window();
+}
+
+bool Shell::eventFilter(QObject* watched, QEvent* event) {
+    switch (event->type()) {
+        case QEvent::Expose:
+        case QEvent::Move:
+        case QEvent::Resize:
+        case QEvent::Show:
+        case QEvent::WindowActivate:
+            if (watched == page_ || watched == page_->windowHandle()) follow_frame();
+            break;
+        default:
+            break;
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 void Shell::step_client_check() {
@@ -519,10 +555,10 @@ void Shell::soft_reboot() {
             }
             if (lost.isEmpty())
                 ui::show_notice(page_, t("db_reloaded"));
-            else
-                ui::show_notice(page_,
-                                t("db_reloaded") + QStringLiteral(". ") + lost.join(QStringLiteral(" ")),
-                                ORANGE_800.q());
+            else  // the screen that saved confirms its save right after: it joins this bar
+                ui::show_held_notice(page_,
+                                     t("db_reloaded") + QStringLiteral(". ") + lost.join(QStringLiteral(" ")),
+                                     ORANGE_800.q());
         });
 }
 

@@ -4,6 +4,7 @@
 
 #include <QDate>
 #include <QLabel>
+#include <QMargins>
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
@@ -86,6 +87,10 @@ class Shell : public QObject {
     void set_loading_text(const char* key);
     // Sizes and centres the window on its screen's free area (fit_window_geometry).
     void place_window();
+    // A window manager adds its frame only after the window is shown: the window is placed again
+    // once the frame it was placed with is not the one it has.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void follow_frame();
     QString t(const char* key) const;
 
     ui::Page* page_;
@@ -112,6 +117,8 @@ class Shell : public QObject {
     bool backup_due_ = false;
     bool fonts_later_ = false;
     int runs_ = 0;
+    QMargins placed_frame_;  // the frame the window was last placed with
+    bool frame_watched_ = false;
 };
 
 }  // namespace mainwindow

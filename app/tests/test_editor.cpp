@@ -96,6 +96,10 @@ void TestEditor::a_reload_keeps_the_draft_and_says_what_it_took() {
                  uk("draft_services_gone").replace("{clinic}", "Smile Dent").replace("{services}", "Scan"));
     draft_is_kept();
     QCOMPARE(draft.clinic().prices.size(), std::size_t(1));
+    // The screen that saved confirms its save right after the reload: the loss stays readable above.
+    const QString loss = w.notice();
+    ui::show_notice(w.page.get(), QStringLiteral("✅ ") + uk("save_success_msg"));
+    QCOMPARE(w.notice(), loss + "\n✅ " + uk("save_success_msg"));
 
     // The clinic itself gone: said; the invoice keeps it and its items.
     store("DROP TABLE \"Smile_Dent\"");

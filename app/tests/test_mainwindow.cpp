@@ -49,6 +49,7 @@ class TestMainWindow : public QObject {
     void initTestCase();
     void display_helpers_table();
     void startup_on_an_empty_folder_reaches_the_editor();
+    void no_navigation_button_looks_selected();
     void the_editor_is_styled_once_as_it_starts();
     void router_shows_screens_hands_off_and_reports_missing_modules();
     void hourly_backup_runs_when_the_date_changes();
@@ -117,6 +118,28 @@ void TestMainWindow::display_helpers_table() {
     QCOMPARE(none.size(), size_t(1));
     QCOMPARE(none[0].first, QString());
     QCOMPARE(none[0].second, QString::fromStdString(phrasebook::get_t("no_clinics_found", "en")));
+}
+
+// The header shows where one can go, not where one is: no navigation button is drawn in the blue
+// of a chosen one.
+void TestMainWindow::no_navigation_button_looks_selected() {
+    Window w(screens_dir_.path());
+    QVERIFY(w.start());
+    QVERIFY(QTest::qWaitForWindowExposed(w.page.get()));
+    int buttons = 0;
+    for (QToolButton* button : w.page->findChildren<QToolButton*>()) {
+        if (!button->objectName().startsWith("nav_")) continue;
+        ++buttons;
+        const QImage shot = button->grab().toImage();
+        int blue = 0;
+        for (int y = 0; y < shot.height(); ++y)
+            for (int x = 0; x < shot.width(); ++x) {
+                const QColor c = shot.pixelColor(x, y);
+                blue += c.blue() - c.red() > 80 && c.blue() > 120;
+            }
+        QVERIFY2(blue == 0, qPrintable(QString("%1: %2 blue pixels").arg(button->objectName()).arg(blue)));
+    }
+    QVERIFY(buttons >= 2);
 }
 
 void TestMainWindow::startup_on_an_empty_folder_reaches_the_editor() {

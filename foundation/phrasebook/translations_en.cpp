@@ -612,6 +612,10 @@ const LanguageTable& english_table() {
             {"clinicdesk_bad_price", "Row {row}: the price '{price}' is not a number. Nothing was saved."},
             {"clinicdesk_price_refused", "The price '{price}' is not a number. Type digits with one decimal point or comma."},
             {"clinicdesk_paste_refused", "Pasted prices that are not numbers are marked in red; correct them before saving."},
+            {"clinicdesk_switch_unsaved", "Switch clinic without saving?"},
+            {"clinicdesk_add_unsaved", "Add a clinic without saving?"},
+            {"clinicdesk_rename_unsaved", "Rename the clinic without saving?"},
+            {"benchroom_load_error", "❌ The laboratory's data could not be read: {ex}"},
             // stockroom
             {"inv_unsaved_discard", "You have unsaved changes. Discard them and continue?"},
             {"inv_item_missing", "This material is no longer in the inventory; the list has been reloaded."},

@@ -613,6 +613,10 @@ const LanguageTable& ukrainian_table() {
             {"clinicdesk_bad_price", "Рядок {row}: ціна '{price}' не є числом. Нічого не збережено."},
             {"clinicdesk_price_refused", "Ціна '{price}' не є числом. Введіть цифри з однією десятковою крапкою або комою."},
             {"clinicdesk_paste_refused", "Вставлені ціни, що не є числами, позначено червоним; виправте їх перед збереженням."},
+            {"clinicdesk_switch_unsaved", "Перейти до іншої клініки без збереження?"},
+            {"clinicdesk_add_unsaved", "Додати клініку без збереження?"},
+            {"clinicdesk_rename_unsaved", "Перейменувати клініку без збереження?"},
+            {"benchroom_load_error", "❌ Не вдалося прочитати дані лабораторії: {ex}"},
             // stockroom
             {"inv_unsaved_discard", "Маєте незбережені зміни. Відкинути їх і продовжити?"},
             {"inv_item_missing", "Цього матеріалу вже немає на складі; список оновлено."},

@@ -48,6 +48,7 @@ class TestUi : public QObject {
     void tagged_dialog_replaces_its_namesake();
     void route_change_removes_alert_dialogs_only();
     void notice_shows_text_and_colour_and_replaces_the_previous();
+    void a_held_notice_keeps_its_text_when_another_follows();
     void worker_delivers_on_the_ui_thread();
     void worker_result_is_dropped_when_the_context_is_gone();
     void worker_reports_exceptions();
@@ -157,6 +158,28 @@ void TestUi::notice_shows_text_and_colour_and_replaces_the_previous() {
     // It goes by itself when its time is up.
     QPointer<ui::Notice> brief = ui::show_notice(&page, "brief", ui::kNoticeDefault, 10);
     QTRY_VERIFY(brief.isNull());
+}
+
+// A notice that must be read is not replaced by the next one: the next joins it on a line of its own,
+// and the bar goes only when the later text's time is up too.
+void TestUi::a_held_notice_keeps_its_text_when_another_follows() {
+    ui::Page page;
+    page.resize(800, 600);
+    page.show();
+    QPointer<ui::Notice> held = ui::show_held_notice(&page, "Scan is gone", ui::color::ORANGE_800.q(), 60000);
+    const int one_line = held->height();
+    QCOMPARE(ui::show_notice(&page, "Saved", ui::color::GREEN.q(), 60000), held.data());
+    QCOMPARE(page.current_notice(), held.data());
+    QCOMPARE(held->text(), QString("Scan is gone\nSaved"));
+    QCOMPARE(held->background(), ui::color::ORANGE_800.q());
+    QVERIFY(held->height() > one_line);
+    QVERIFY(held->geometry().bottom() <= page.height());
+    // Once its time is up, the next notice is a bar of its own again.
+    page.set_current_notice(nullptr);
+    QPointer<ui::Notice> brief = ui::show_held_notice(&page, "gone soon", ui::kNoticeDefault, 10);
+    QTRY_VERIFY(brief.isNull());
+    auto* next = ui::show_notice(&page, "next", ui::kNoticeDefault, 60000);
+    QCOMPARE(next->text(), QString("next"));
 }
 
 void TestUi::worker_delivers_on_the_ui_thread() {

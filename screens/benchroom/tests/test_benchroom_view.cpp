@@ -24,6 +24,7 @@
 #include <QVBoxLayout>
 #include <QtTest>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 
 #include "benchroom/core/bench_core.h"
@@ -218,6 +219,7 @@ QStringList titles(QWidget* view, const char* column) {
 class TestBenchroom : public QObject {
     Q_OBJECT
   private slots:
+    void a_failed_load_is_said_in_the_screens_language();
     void technicians_are_added_renamed_and_deleted();
     void a_pasted_price_list_is_saved_and_a_save_without_the_loaded_list_is_refused();
     void templates_are_created_edited_and_deleted();
@@ -245,6 +247,28 @@ class TestBenchroom : public QObject {
     void the_work_sheet_is_written_and_opened();
     void the_work_sheet_gives_each_bare_technician_a_row();
 };
+
+// A main store that cannot be read: the screen says so in its own language, the store's words after.
+void TestBenchroom::a_failed_load_is_said_in_the_screens_language() {
+    for (const char* lang : {"en", "uk"}) {
+        StoreEnv env(Mode::local);
+        database::reset_my_info_schema_check();
+        database::get_my_info(database::Stores::from_config().main());
+        run(env.main_path(), std::string("INSERT INTO My_Info (language) VALUES ('") + lang + "')");
+        ui::ScreenContext context(database::Stores::from_config());
+        context.set_profile(database::get_my_info(context.stores().main()));
+        std::ofstream(env.main_path(), std::ios::trunc) << "not a database, only text that fills a page";
+        ui::Page page;
+        auto* view = new BenchroomView(&page, context);
+        QSignalSpy settled(view, &BenchroomView::settled);
+        page.push_view("/laboratory", view);
+        QTRY_COMPARE(settled.count(), 1);
+        const QString shown = view->findChild<QLabel*>("benchroom_loading")->text();
+        const QString sentence = QString::fromStdString(phrasebook::get_t("benchroom_load_error", lang));
+        QVERIFY2(shown.startsWith(sentence.section("{ex}", 0, 0)) && shown.size() > sentence.size() - 4,
+                 qPrintable(shown));
+    }
+}
 
 void TestBenchroom::technicians_are_added_renamed_and_deleted() {
     Screen s;

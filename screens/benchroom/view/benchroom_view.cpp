@@ -135,7 +135,7 @@ BenchroomView::BenchroomView(ui::Page* page, const ui::ScreenContext& context, Q
          lang = lang.empty() ? std::string("uk") : lang](ui::WorkResult<std::vector<std::string>> r) {
             if (!r.ok()) {
                 console::line("Помилка завантаження лабораторії: ", r.error);
-                loading->setText(q(phrasebook::get_t("error_generic", "uk", {{"ex", r.error}})));
+                loading->setText(q(phrasebook::get_t("benchroom_load_error", lang, {{"ex", r.error}})));
                 emit settled();
                 return;
             }

@@ -513,7 +513,12 @@ void TestCasebookView::period_moves_and_all_time() {
     QVERIFY(start->text() != march_text);
     QVERIFY(!view_->findChild<QCheckBox*>("outlays_paid_cb")->isEnabled());  // not the current month
 
-    wait_reload(view_, [&] { view_->findChild<QCheckBox*>("search_all_time_cb")->setChecked(true); });
+    // The box says what it does beside it, in full.
+    show_page();
+    auto* all_time = view_->findChild<QCheckBox*>("search_all_time_cb");
+    QCOMPARE(all_time->text(), QString::fromStdString(phrasebook::get_t("all_time", lang())));
+    QVERIFY(all_time->width() >= all_time->sizeHint().width());
+    wait_reload(view_, [&] { all_time->setChecked(true); });
     QCOMPARE(view_->row_count(), 320LL);
     QCOMPARE(view_->findChild<QLabel*>("page_info_text")->text(), QString("1 / 7"));
     QVERIFY(!view_->findChild<QToolButton*>("prev_month_btn")->isEnabled());
@@ -578,6 +583,9 @@ void TestCasebookView::detailed_stats_sum_work_types() {
     QVERIFY(dialog && dialog->isVisible());
     QSignalSpy refreshed(dialog, &StatsDialog::refreshed);
     QVERIFY(refreshed.count() > 0 || refreshed.wait(10000));
+    auto* all_time = dialog->findChild<QCheckBox*>("stats_dlg_all_time_cb");
+    QCOMPARE(all_time->text(), QString::fromStdString(phrasebook::get_t("all_time", lang())));
+    QVERIFY(all_time->width() >= all_time->sizeHint().width());
     auto* table = dialog->findChild<QTableView*>("stats_dlg_table");
     auto text = [&](int row, int column) { return table->model()->index(row, column).data().toString(); };
     QCOMPARE(table->model()->rowCount(), 2);

@@ -295,6 +295,7 @@ void HistoryView::retranslate() {
     search_field_->setPlaceholderText(tr_key("search_hint", lang_));
     ui::name_search_field(search_field_, tr_key("search_hint", lang_));
     all_time_cb_->setToolTip(tr_key("all_time", lang_));
+    all_time_cb_->setText(tr_key("all_time", lang_));
     reset_btn_->setToolTip(tr_key("reset_filters", lang_));
     first_page_btn_->setAccessibleName(tr_key("first_page", lang_));
     prev_page_btn_->setAccessibleName(tr_key("prev_page", lang_));

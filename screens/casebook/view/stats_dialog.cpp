@@ -86,6 +86,7 @@ void StatsDialog::open_on(const Period& period, bool all_time, const std::string
     title_->setText(tr_key("btn_detailed_stats", lang_));
     table_->setAccessibleName(title_->text());
     all_time_cb_->setToolTip(tr_key("all_time", lang_));
+    all_time_cb_->setText(tr_key("all_time", lang_));
     close_btn_->setText(tr_key("close", lang_));
     sums_->set_heads({tr_upper("col_service_type", lang_), tr_upper("col_qty", lang_),
                       tr_upper("col_total_price", lang_)});

@@ -191,6 +191,7 @@ class TestClinicDesk : public QObject {
     void back_asks_only_with_unsaved_edits();
     void grid_reads_and_saves_columns_by_name();
     void selector_add_and_rename_ask_before_dropping_edits();
+    void add_row_stays_clear_of_a_notice_on_a_small_screen();
     void typed_and_pasted_prices_that_are_no_number_are_refused();
     void back_gestures_ask_like_the_back_button();
     void a_cell_still_being_edited_is_saved_or_refused_never_dropped();
@@ -664,9 +665,12 @@ void TestClinicDesk::selector_add_and_rename_ask_before_dropping_edits() {
     s.type_in_cell(0, 1, QStringLiteral("Bridge"));
     QVERIFY(s.view->has_unsaved());
 
-    // The selector: the question, the shown clinic stays selected; "cancel" keeps the edits.
+    // The selector: the question, titled with what the choice does, the shown clinic stays
+    // selected; "cancel" keeps the edits.
     s.choose(2);
     QVERIFY(s.dialog() && s.dialog()->isVisible());
+    QCOMPARE(s.dialog()->findChild<QLabel*>(QStringLiteral("dialog_title"))->text(),
+             en("clinicdesk_switch_unsaved"));
     QCOMPARE(s.dialog()->findChild<QLabel*>(QStringLiteral("dialog_text"))->text(),
              en("inv_unsaved_discard"));
     QCOMPARE(s.dropdown()->value(), QStringLiteral("1"));
@@ -698,6 +702,27 @@ void TestClinicDesk::selector_add_and_rename_ask_before_dropping_edits() {
     // Without edits the selector switches at once.
     s.choose(1);
     QTRY_VERIFY(s.view->grid() && s.view->grid()->table_name() == "Alpha");
+}
+
+// At 1280x800 less a window frame, a notice at the bottom leaves the grid's "Add row" in sight.
+void TestClinicDesk::add_row_stays_clear_of_a_notice_on_a_small_screen() {
+    clinicdesk::create_clinic(database::Stores::from_config(), "Alpha");
+    Screen s;
+    s.page.resize(1276, 773);
+    auto* grid = s.show_clinic("Alpha");
+    QVERIFY(grid);
+    auto* add = grid->findChild<QPushButton*>(QStringLiteral("add_row_btn"));
+    QTRY_VERIFY(add->isVisible());
+    for (const QString& text : {QStringLiteral("✅ Saved"), en("clinicdesk_paste_refused")}) {
+        ui::Notice* notice = ui::show_notice(&s.page, text);
+        QTRY_VERIFY(notice->isVisible());
+        const QRect button(add->mapTo(&s.page, QPoint(0, 0)), add->size());
+        QVERIFY2(button.bottom() < s.page.height() && !button.intersects(notice->geometry()),
+                 qPrintable(QString("button %1..%2, notice from %3")
+                                .arg(button.top())
+                                .arg(button.bottom())
+                                .arg(notice->geometry().top())));
+    }
 }
 
 void TestClinicDesk::typed_and_pasted_prices_that_are_no_number_are_refused() {
@@ -799,11 +824,15 @@ void TestClinicDesk::a_cell_still_being_edited_is_saved_or_refused_never_dropped
 void TestClinicDesk::a_cell_still_being_edited_counts_as_an_unsaved_edit() {
     clinicdesk::create_clinic(database::Stores::from_config(), "Smile_Dent");
     exec("INSERT INTO Smile_Dent VALUES (1, 'Crown', 120.0, NULL, NULL, NULL)");
+    // The question's title says what the click does.
     struct Case {
         const char* what;
         const char* button;
+        const char* title;
     };
-    const Case cases[] = {{"add", "add_clinic_btn"}, {"rename", "rename_clinic_btn"}, {"back", "back_btn"}};
+    const Case cases[] = {{"add", "add_clinic_btn", "clinicdesk_add_unsaved"},
+                          {"rename", "rename_clinic_btn", "clinicdesk_rename_unsaved"},
+                          {"back", "back_btn", "unsaved_warning"}};
     for (const Case& c : cases) {
         Screen s;
         QVERIFY2(s.show_clinic("Smile_Dent"), c.what);
@@ -813,8 +842,7 @@ void TestClinicDesk::a_cell_still_being_edited_counts_as_an_unsaved_edit() {
         QCOMPARE(s.view->grid()->rows()[0][clinicdesk::PRICE_COLUMN], std::string("444"));
         QVERIFY2(s.view->has_unsaved(), c.what);
         QVERIFY2(s.dialog() && s.dialog()->isVisible(), c.what);
-        QCOMPARE(s.dialog()->findChild<QLabel*>(QStringLiteral("dialog_title"))->text(),
-                 en("unsaved_warning"));
+        QCOMPARE(s.dialog()->findChild<QLabel*>(QStringLiteral("dialog_title"))->text(), en(c.title));
         QCOMPARE(s.page.route(), QStringLiteral("/clinicdesk"));
         // A price that is no number is refused by name, and nothing else happens.
         s.dialog()->close();

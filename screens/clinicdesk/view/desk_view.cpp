@@ -133,7 +133,8 @@ void DeskView::build_content() {
     auto* content = new QWidget;
     content->setObjectName(QStringLiteral("clinicdesk_content"));
     auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(20, 20, 20, 20);
+    // The grid's "Add row" ends the screen: it stays clear of the notices at the bottom.
+    column->setContentsMargins(20, 20, 20, ui::kNoticeBand);
     column->setSpacing(15);
 
     auto* header = new QHBoxLayout;
@@ -174,7 +175,7 @@ void DeskView::build_content() {
         const int index = key.toInt();
         // The shown tab stays selected until the user agrees to drop its edits.
         select_entry(shown_index_);
-        unless_unsaved([this, index] {
+        unless_unsaved("clinicdesk_switch_unsaved", [this, index] {
             select_entry(index);
             change_tab(index);
         });
@@ -183,7 +184,8 @@ void DeskView::build_content() {
     auto* add = ui::icon_button(QStringLiteral("ADD_CIRCLE_ROUNDED"), color::BLUE_400.q(),
                                 t("tooltip_add_clinic", "Add clinic"), 35);
     add->setObjectName(QStringLiteral("add_clinic_btn"));
-    connect(add, &QToolButton::clicked, this, [this] { unless_unsaved([this] { add_clinic_click(); }); });
+    connect(add, &QToolButton::clicked, this,
+            [this] { unless_unsaved("clinicdesk_add_unsaved", [this] { add_clinic_click(); }); });
     selector_row->addWidget(add);
     column->addLayout(selector_row);
 
@@ -278,7 +280,7 @@ void DeskView::change_tab(int index) {
                     q(phrasebook::get_t("clinicdesk_price_refused", lang_, {{"price", text.toStdString()}})));
             });
             connect(grid, &PriceGrid::rename_requested, this, [this](const std::string& table) {
-                unless_unsaved([this, table] { rename_clinic_click(table); });
+                unless_unsaved("clinicdesk_rename_unsaved", [this, table] { rename_clinic_click(table); });
             });
             connect(grid, &PriceGrid::delete_requested, this, &DeskView::delete_clinic_click);
             show_tab_widget(grid, index);
@@ -361,10 +363,10 @@ void DeskView::handle_key(const QKeyEvent& event) {
 
 bool DeskView::commit_open_edit() { return !grid_ || grid_->commit_open_editor(); }
 
-void DeskView::unless_unsaved(std::function<void()> action) {
+void DeskView::unless_unsaved(const char* title_key, std::function<void()> action) {
     if (!commit_open_edit()) return;
     if (!has_unsaved_) return action();
-    auto* dialog = confirm_dialog(t("unsaved_warning", "Unsaved changes"),
+    auto* dialog = confirm_dialog(t(title_key, "Unsaved changes"),
                                   t("inv_unsaved_discard", "You have unsaved changes. Discard them?"),
                                   button_text(t("btn_yes"), QStringLiteral("YES")),
                                   button_text(t("cancel"), QStringLiteral("CANCEL")), color::RED_600.q());

@@ -82,10 +82,11 @@ class DeskView : public QWidget {
 
     void edit_profile_field(int field);
     void handle_key(const QKeyEvent& event);
-    // Runs `action` at once when the grid holds no unsaved edit; else asks whether to drop the
-    // edits, and runs it (the edits given up) only on "yes". A cell still being edited is committed
-    // first (commit_open_edit); when its price is refused, nothing runs.
-    void unless_unsaved(std::function<void()> action);
+    // Runs `action` at once when the grid holds no unsaved edit; else asks, under the title
+    // `title_key` that says what the action does, whether to drop the edits, and runs it (the edits
+    // given up) only on "yes". A cell still being edited is committed first (commit_open_edit); when
+    // its price is refused, nothing runs.
+    void unless_unsaved(const char* title_key, std::function<void()> action);
     // Writes a grid cell still being edited into the grid, through the check of Enter; false when
     // its price is refused (the refusal is shown and the editor stays open).
     bool commit_open_edit();

@@ -114,6 +114,9 @@ class TestInboxView : public QObject {
         s.wait_load([&] { s.view->prev_month_button()->click(); });
         QCOMPARE(s.view->table()->model()->rowCount(), 1);
         QCOMPARE(s.view->table()->model()->index(0, 1).data().toString(), QStringLiteral("Anna"));
+        // The box says what it does beside it, in full.
+        QCOMPARE(s.view->all_time_box()->text(), QString::fromStdString(phrasebook::get_t("all_time", "en")));
+        QVERIFY(s.view->all_time_box()->width() >= s.view->all_time_box()->sizeHint().width());
         s.wait_load([&] { s.view->all_time_box()->click(); });
         QCOMPARE(s.view->table()->model()->rowCount(), 2);
         QVERIFY(!s.view->prev_month_button()->isEnabled());
@@ -508,6 +511,15 @@ class TestInboxView : public QObject {
         QVERIFY2(failure.startsWith(QString::fromStdString("❌ Cannot reach the mail server localhost:" +
                                                            std::to_string(closed_port) + ". Details: ")),
                  qPrintable(failure));
+        // The notice goes; the failure stays said under "Last sync: Never" until the next sync.
+        page.set_current_notice(nullptr);
+        auto* said = view->findChild<QLabel*>(QStringLiteral("orders_sync_error"));
+        QVERIFY(said && said->isVisible());
+        QCOMPARE(said->text(), failure);
+        page.findChild<QPushButton*>(QStringLiteral("orders_sync"))->click();
+        QVERIFY(!said->isVisible());  // the next sync runs: its own outcome follows
+        QTRY_COMPARE_WITH_TIMEOUT(synced.count(), 2, 30000);
+        QVERIFY(said->isVisible());
     }
 
   private:

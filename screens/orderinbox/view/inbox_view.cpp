@@ -96,6 +96,13 @@ void InboxView::build() {
     titles->addWidget(ui::text_label(t("orders_title"), 20, true));
     sync_time_ = ui::text_label(q(last_sync_text(settings_.last_sync, lang_)), 11, false, BLUE_GREY_400.q());
     titles->addWidget(sync_time_);
+    // A failed sync stays said under the time of the last good one until the next sync: the notice
+    // goes after a few seconds.
+    sync_error_ = ui::text_label(QString(), 11, false, RED_700.q());
+    sync_error_->setObjectName(QStringLiteral("orders_sync_error"));
+    sync_error_->setWordWrap(true);
+    sync_error_->hide();
+    titles->addWidget(sync_error_);
     header->addLayout(titles);
     header->addStretch();
     send_price_ = ui::primary_button(t("btn_send_price"), QStringLiteral("send"));
@@ -124,6 +131,7 @@ void InboxView::build() {
     all_time_ = new QCheckBox;
     ui::name_after_tooltip(all_time_);
     all_time_->setToolTip(t("all_time"));
+    all_time_->setText(t("all_time"));
     connect(all_time_, &QCheckBox::toggled, this, [this](bool on) {
         all_time_on_ = on;
         set_month_controls(!on);
@@ -314,6 +322,7 @@ void InboxView::render(OrderPage shown) {
 void InboxView::sync(bool automatic) {
     if (syncing_) return;  // one sync of this screen at a time; the core refuses overlapping ones too
     syncing_ = true;
+    sync_error_->hide();
     ui::show_notice(page_, t("orders_checking_mail"), ui::color::BLUE_700.q(), 15000);
     const std::string lang = lang_;
     const auto endpoint = endpoint_;
@@ -329,6 +338,8 @@ void InboxView::sync(bool automatic) {
                 QString message = r.ok() ? q(r.value->message)
                                          : q("❌ " + phrasebook::get_t("error_prefix", lang_) + " " + r.error);
                 ui::show_notice(page_, message, ui::color::RED_700.q(), 9000);
+                sync_error_->setText(message);
+                sync_error_->show();
                 emit synced();
                 return;
             }

@@ -115,6 +115,7 @@ class InboxView : public QWidget {
     static constexpr int page_size_ = 20;
 
     QLabel* sync_time_ = nullptr;
+    QLabel* sync_error_ = nullptr;  // a failed sync's reason, until the next sync
     QLineEdit* search_ = nullptr;
     QCheckBox* all_time_ = nullptr;
     ui::PeriodBar* month_bar_ = nullptr;

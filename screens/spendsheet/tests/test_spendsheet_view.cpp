@@ -703,7 +703,11 @@ class TestSpendsheet : public QObject {
         s.find<QToolButton>("table_prev_btn")->click();
         QTRY_COMPARE(s.table()->model()->rowCount(), 0);
         QCOMPARE(s.find<QLabel>("table_total_sum_text")->text(), QStringLiteral("$ 0.00"));
-        s.find<QCheckBox>("table_all_time_cb")->click();
+        // The box says what it does beside it, in full.
+        auto* all_time = s.find<QCheckBox>("table_all_time_cb");
+        QCOMPARE(all_time->text(), QString::fromStdString(phrasebook::get_t("all_time", "en")));
+        QVERIFY(all_time->width() >= all_time->sizeHint().width());
+        all_time->click();
         QTRY_COMPARE(s.table()->model()->rowCount(), 1);
         QVERIFY(!s.find<QToolButton>("table_prev_btn")->isEnabled());
     }

@@ -388,6 +388,7 @@ QWidget* SpendsheetView::build_table_bar() {
     table_all_time_cb_->setObjectName(QStringLiteral("table_all_time_cb"));
     ui::name_after_tooltip(table_all_time_cb_);
     table_all_time_cb_->setToolTip(t("all_time"));
+    table_all_time_cb_->setText(t("all_time"));
     table_total_sum_text_ = ui::text_label(money(0.0), 15, true, color::DEEP_PURPLE_700.q());
     table_total_sum_text_->setObjectName(QStringLiteral("table_total_sum_text"));
     connect(table_period_, &ui::PeriodBar::changed, this, [this] { load_table(); });

@@ -128,7 +128,8 @@ StorageControl::Outcome StorageControl::stop_server(std::chrono::milliseconds wa
 StorageControl::Outcome StorageControl::restore(const std::filesystem::path& root, const std::string& backup,
                                                 const std::string& target) {
     // The server stops serving first: its sessions are rolled back and none writes during the copy.
-    // A failed copy serves again.
+    // It serves again once the copy has ended, whatever its outcome: the clients of a serving
+    // installation must not lose it until the restart the restore asks for.
     std::optional<int> paused;
     try {
         paused = pause_server();
@@ -141,8 +142,10 @@ StorageControl::Outcome StorageControl::restore(const std::filesystem::path& roo
     } catch (const std::exception& e) {
         restored = {false, e.what()};
     }
-    if (!restored.first && paused) try {
-            resume_server(*paused);
+    if (paused) try {
+            if (!resume_server(*paused).ok)
+                console::line("[API SERVER ERROR] ",
+                              "the server did not serve again on port " + std::to_string(*paused));
         } catch (const std::exception& e) {
             console::line("[API SERVER ERROR] ", e.what());
         }

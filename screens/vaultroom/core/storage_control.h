@@ -78,7 +78,8 @@ class StorageControl {
     Outcome stop_server(std::chrono::milliseconds wait = std::chrono::milliseconds(500));
 
     // Restores the backup file `backup` as `target` (a data file's name) in `root`: a running server
-    // stops serving for the copy, and serves again when the copy failed. The error is the notice's.
+    // stops serving for the copy and serves again once it has ended, copied or not. The error is the
+    // notice's.
     Outcome restore(const std::filesystem::path& root, const std::string& backup, const std::string& target);
 
   private:

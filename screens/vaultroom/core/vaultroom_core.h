@@ -104,7 +104,7 @@ bool token_acceptable(std::string_view token);
 // on, or nullopt when no server ran. The stored mode is not changed. Throws std::runtime_error
 // when the server has not ended within `limit` (it is then still asked to end).
 std::optional<int> pause_server(std::chrono::milliseconds limit = std::chrono::seconds(10));
-// After a failed restore: serves again on `port` (nothing stored) and waits for the bind as
+// After a restore: serves again on `port` (nothing stored) and waits for the bind as
 // start_server does. Throws as start_server.
 ServerStart resume_server(int port, std::chrono::milliseconds limit = std::chrono::seconds(5));
 

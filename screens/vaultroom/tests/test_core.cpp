@@ -314,3 +314,56 @@ TEST_F(VaultroomServer, ControlLeavesASettingsFileHoldingNoObjectAlone) {
     EXPECT_FALSE(control.last_error().empty());
     EXPECT_EQ(settings_on_disk(), "[1, 2]");
 }
+
+// A restore in server mode pauses the server for the copy; once the copy has ended, copied or
+// refused, a client workstation's store saves through the server again.
+TEST_F(VaultroomServer, ControlRestoreServesTheClientsAgainAfterwards) {
+    const fs::path backups = folder().dir / "restore-backups";
+    fs::create_directories(backups);
+    const fs::path sound = backups / "Backup_Virure_zaz_2026-12-01.db";
+    vaultroom_test::sql(sound, "CREATE TABLE t (v TEXT); INSERT INTO t VALUES ('from the backup')");
+    const fs::path broken = backups / "Backup_Virure_zaz_2026-12-02.db";
+    std::ofstream(broken) << "not a database";
+    struct Case {
+        const char* what;
+        fs::path backup;
+        bool restored;
+        const char* rows_after;  // the client's save lands on what the restore left
+    } cases[] = {
+        {"a restored backup", sound, true, "from the backup,after"},
+        {"a backup that is no database", broken, false, "before,after"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        vaultroom_test::sql(db, "DELETE FROM t");
+        StorageControl control("en");
+        const int port = testkit::free_port();
+        ASSERT_TRUE(control.start_server("127.0.0.1", port, "lab-secret").started);
+        const database::Store client{
+            db.string(), database::StoreMode::client,
+            std::make_shared<database::ServerLink>("http://127.0.0.1:" + std::to_string(port), "lab-secret")};
+        auto save = [&](const std::string& v) {
+            database::get_safe_db_connection(
+                client, [&](database::Connection& conn) { conn.execute("INSERT INTO t VALUES (?)", {v}); });
+        };
+        ASSERT_TRUE(testkit::eventually([&] {
+            try {
+                save("before");
+                return true;
+            } catch (const std::exception&) {
+                return false;
+            }
+        }));
+
+        const StorageControl::Outcome outcome =
+            control.restore(config::DB_ROOT(), c.backup.string(), "Virure_zaz.db");
+        EXPECT_EQ(outcome.ok, c.restored) << outcome.error;
+        EXPECT_EQ(control.server_state(), StorageControl::ServerState::running);
+        EXPECT_EQ(control.server_port(), port);
+        EXPECT_NO_THROW(save("after"));
+        EXPECT_EQ(vaultroom_test::sql(db, "SELECT group_concat(v) FROM (SELECT v FROM t ORDER BY rowid)"),
+                  c.rows_after);
+        EXPECT_EQ(vaultkeeper::get_database_mode(), "server");
+        ASSERT_TRUE(control.stop_server(std::chrono::seconds(5)).ok);
+    }
+}

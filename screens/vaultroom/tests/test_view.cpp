@@ -10,6 +10,7 @@
 #include <QAccessible>
 #include <QDialog>
 #include <QFileInfo>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -168,6 +169,7 @@ class TestVaultroomView : public QObject {
     void backup_location_cloud_and_local();
     void module_loads_from_the_screens_folder();
     void tabs_read_an_ampersand_as_itself();
+    void cards_are_white_before_and_after_a_dialog();
 
   private:
     // One data folder for the whole run: the process's server keeps the folder it first served.
@@ -408,10 +410,15 @@ void TestVaultroomView::restore_of_a_chosen_backup_while_the_server_runs() {
     QTRY_VERIFY_WITH_TIMEOUT(s.dialog("restore_success_dlg"), 20000);
     QVERIFY(!progress->isVisibleTo(s.view));
     QVERIFY(s.find<QPushButton>("btn_restore_history")->isEnabled());
-    // The server stopped serving first: the client's session was rolled back, nothing else ran.
-    QVERIFY(!vaultroom::server_running());
+    // The server stopped serving for the copy: the client's session was rolled back, nothing else
+    // ran. It serves again at once, on the same port, so the clients keep working.
     QCOMPARE(server::app().session_count(), std::size_t(0));
     QCOMPARE(sql(store, "SELECT group_concat(v) FROM t"), std::string("first of december"));
+    QVERIFY(vaultroom::server_running());
+    QCOMPARE(vaultroom::running_port(), std::optional<int>(port));
+    QCOMPARE(s.find<QLabel>("server_status_text")->text(),
+             QString::fromStdString(vaultroom::server_status_text(true, server::get_local_ip(), port, "en")));
+    QVERIFY(serves_sessions(port, "lab-secret"));
     // The replaced store is kept under its own name and offered at once in the list.
     QTRY_COMPARE(dd->options().size(), std::size_t(3));
     const QString kept = dd->options()[0].first;
@@ -632,6 +639,52 @@ void TestVaultroomView::tabs_read_an_ampersand_as_itself() {
         if (bar->child(i)->role() == QAccessible::PageTab) names << bar->child(i)->text(QAccessible::Name);
     QCOMPARE(names, (QStringList{en("tab_backups"), en("tab_network")}));
     QVERIFY(en("tab_network").contains('&'));
+}
+
+// The cards stand white on the grey screen, their shadow outside them: also after a dialog over the
+// screen has closed.
+void TestVaultroomView::cards_are_white_before_and_after_a_dialog() {
+    sql(config::BACKUP_DIR() / "Backup_Virure_zaz_2026-12-01.db", "CREATE TABLE t (v TEXT)");
+    Screen s;
+    s.page.refresh();
+    QVERIFY(QTest::qWaitForWindowExposed(&s.page));
+    auto* tabs = s.find<QTabWidget>("tabs_control");
+    // A point in the card's right padding, halfway down, and one just outside its left edge.
+    auto look = [&](const char* content, int tab) {
+        tabs->setCurrentIndex(tab);
+        QWidget* card = s.find<QWidget>(content)->parentWidget();
+        const QImage shot = s.view->grab().toImage();
+        const QPoint inside = card->mapTo(s.view, QPoint(card->width() - 6, card->height() / 2));
+        const QPoint outside = card->mapTo(s.view, QPoint(-30, card->height() / 2));
+        return std::pair{QColor(shot.pixel(inside)), QColor(shot.pixel(outside))};
+    };
+    struct Card {
+        const char* content;
+        int tab;
+    } cards[] = {
+        {"card_location", 0}, {"card_restore", 0}, {"db_settings_card", 1}, {"network_settings_card", 1}};
+    auto all_white = [&](const char* when) {
+        for (const Card& c : cards) {
+            const auto [inside, outside] = look(c.content, c.tab);
+            QVERIFY2(inside == QColor(Qt::white),
+                     qPrintable(QString("%1, %2: %3").arg(when, c.content, inside.name())));
+            QVERIFY2(outside != QColor(Qt::white), qPrintable(QString("%1, %2").arg(when, c.content)));
+        }
+    };
+    all_white("built");
+
+    // The restore's question, closed with Escape.
+    tabs->setCurrentIndex(0);
+    auto* dd = s.find<ui::Dropdown>("dd_clinics");
+    QTRY_COMPARE(dd->options().size(), std::size_t(1));
+    dd->set_value(dd->options()[0].first);
+    s.click("btn_restore_clinics");
+    QDialog* question = s.dialog("restore_dlg");
+    QVERIFY(question);
+    QVERIFY(QTest::qWaitForWindowExposed(question));
+    QTest::keyClick(question->focusWidget() ? question->focusWidget() : question, Qt::Key_Escape);
+    QTRY_VERIFY(!s.dialog("restore_dlg"));
+    all_white("after the restore's question");
 }
 
 QTEST_MAIN(TestVaultroomView)

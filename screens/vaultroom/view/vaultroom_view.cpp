@@ -52,9 +52,11 @@ QWidget* title_row(const char* icon, const QColor& icon_color, const QString& te
     return w;
 }
 
-// A card holding a column of `spacing`; the column is returned through `column`.
-QWidget* card_with_column(int padding, int spacing, QVBoxLayout** column) {
+// A card holding a column of `spacing`; the column is returned through `column`. The card's own
+// object name is what gives it its white background, so `name` goes to its content.
+QWidget* card_with_column(const char* name, int padding, int spacing, QVBoxLayout** column) {
     auto* content = new QWidget;
+    content->setObjectName(QString::fromLatin1(name));
     auto* col = new QVBoxLayout(content);
     col->setContentsMargins(0, 0, 0, 0);
     col->setSpacing(spacing);
@@ -179,8 +181,7 @@ VaultroomView::VaultroomView(ui::Page* page, Hooks hooks) : page_(page), hooks_(
 
 QWidget* VaultroomView::build_location_card() {
     QVBoxLayout* col;
-    QWidget* card = card_with_column(15, 8, &col);
-    card->setObjectName("card_location");
+    QWidget* card = card_with_column("card_location", 15, 8, &col);
     col->addWidget(title_row("STORAGE", BLUE_700.q(), t("storage_location"), 14));
     col->addWidget(ui::divider(1, GREY_300.q()));
     location_group_ = new QButtonGroup(this);
@@ -318,8 +319,7 @@ void VaultroomView::show_gdrive_install_dialog() {
 
 QWidget* VaultroomView::build_restore_card() {
     QVBoxLayout* col;
-    QWidget* card = card_with_column(20, 8, &col);
-    card->setObjectName("card_restore");
+    QWidget* card = card_with_column("card_restore", 20, 8, &col);
     col->addWidget(title_row("RESTORE", BLUE_700.q(), t("restore_section"), 16));
     col->addWidget(ui::divider(1, GREY_300.q()));
     // A client works on the server's data: a restore here would replace only this computer's files.
@@ -480,8 +480,7 @@ QWidget* VaultroomView::build_info_card() {
 
 QWidget* VaultroomView::build_db_folder_card() {
     QVBoxLayout* col;
-    QWidget* card = card_with_column(20, 8, &col);
-    card->setObjectName("db_settings_card");
+    QWidget* card = card_with_column("db_settings_card", 20, 8, &col);
     col->addWidget(title_row("STORAGE_ROUNDED", BLUE_700.q(), t("db_settings_title"), 16, BLUE_900.q()));
     col->addWidget(ui::divider(1, BLUE_GREY_50.q()));
     col->addWidget(wrapped(t("db_path_desc"), 12, BLUE_GREY_700.q()));
@@ -554,8 +553,7 @@ void VaultroomView::reset_db_click() {
 
 QWidget* VaultroomView::build_network_card() {
     QVBoxLayout* col;
-    QWidget* card = card_with_column(20, 10, &col);
-    card->setObjectName("network_settings_card");
+    QWidget* card = card_with_column("network_settings_card", 20, 10, &col);
     col->addWidget(title_row("LAN_ROUNDED", BLUE_700.q(), t("tab_network"), 16, BLUE_900.q()));
     col->addWidget(ui::divider(1, BLUE_GREY_50.q()));
     col->addWidget(ui::text_label(t("db_mode_label"), 12, true, BLUE_GREY_700.q()));
