@@ -191,11 +191,7 @@ class ProgramsLock {
                 ::close(fd_);
                 throw write_error(file, err);
             }
-            struct stat held {
-            }, named{};
-            if (::fstat(fd_, &held) == 0 && ::stat(path_.c_str(), &named) == 0 &&
-                held.st_dev == named.st_dev && held.st_ino == named.st_ino)
-                return;
+            if (holds_the_named_file()) return;
             ::close(fd_);
         }
     }
@@ -207,6 +203,13 @@ class ProgramsLock {
     ProgramsLock& operator=(const ProgramsLock&) = delete;
 
   private:
+    bool holds_the_named_file() const {
+        struct stat held {};
+        struct stat named {};
+        return ::fstat(fd_, &held) == 0 && ::stat(path_.c_str(), &named) == 0 &&
+               held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+    }
+
     std::string path_;
     int fd_ = -1;
 };
