@@ -86,13 +86,9 @@ function(quorvel_gtest name)
     PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 300)
 endfunction()
 
-# quorvel_qtest(NAME SOURCES ... DEPS ...): a QtTest executable registered with ctest.
-function(quorvel_qtest name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  if(NOT QUORVEL_TESTS)
-    _quorvel_test_placeholder(${name})
-    return()
-  endif()
+# A QtTest executable of NAME with its sources and libraries; the callers register how it runs.
+function(_quorvel_qt_test_target name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;DEFINES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   set_target_properties(${name} PROPERTIES AUTOMOC ON QUORVEL_TEST_CODE TRUE)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} testkit Qt6::Test Qt6::Widgets)
@@ -100,8 +96,19 @@ function(quorvel_qtest name)
     QUORVEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     QUORVEL_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
     QUORVEL_ASSETS_DIR="${QUORVEL_ASSETS_DIR}"
-    QUORVEL_SCREENS_DIR="${QUORVEL_SCREENS_DIR}")
+    QUORVEL_SCREENS_DIR="${QUORVEL_SCREENS_DIR}"
+    ${ARG_DEFINES})
   add_dependencies(${name} quorvel_assets)
+endfunction()
+
+# quorvel_qtest(NAME SOURCES ... DEPS ...): a QtTest executable registered with ctest.
+function(quorvel_qtest name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT QUORVEL_TESTS)
+    _quorvel_test_placeholder(${name})
+    return()
+  endif()
+  _quorvel_qt_test_target(${name} SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS})
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 600)
 endfunction()
@@ -115,15 +122,8 @@ function(quorvel_atspi_test name)
     return()
   endif()
   set(atspi_dir ${CMAKE_SOURCE_DIR}/testing/atspi)
-  add_executable(${name} ${ARG_SOURCES})
-  set_target_properties(${name} PROPERTIES AUTOMOC ON QUORVEL_TEST_CODE TRUE)
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} testkit Qt6::Test Qt6::Widgets)
-  target_compile_definitions(${name} PRIVATE
-    QUORVEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    QUORVEL_ASSETS_DIR="${QUORVEL_ASSETS_DIR}"
-    QUORVEL_SCREENS_DIR="${QUORVEL_SCREENS_DIR}"
-    QUORVEL_ATSPI_DIR="${atspi_dir}")
-  add_dependencies(${name} quorvel_assets)
+  _quorvel_qt_test_target(${name} SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS}
+    DEFINES QUORVEL_ATSPI_DIR="${atspi_dir}")
   add_test(NAME ${name} COMMAND /usr/bin/python3 ${atspi_dir}/atspi_session.py $<TARGET_FILE:${name}>)
   set_tests_properties(${name} PROPERTIES TIMEOUT 900)
 endfunction()
