@@ -148,7 +148,10 @@ struct Window {
         if (!dlg) return false;
         dlg->findChild<ui::Dropdown*>("settings_language")->set_value(lang);
         QTest::mouseClick(dlg->findChild<QPushButton*>("settings_save"), Qt::LeftButton);
-        return QTest::qWaitFor([&] { return notice() == tr_key("settings_saved", lang); }, 15000);
+        // A held notice (what a reload took from the draft) keeps its place; the confirmation joins it.
+        return QTest::qWaitFor(
+            [&] { return notice().split(QLatin1Char('\n')).contains(tr_key("settings_saved", lang)); },
+            15000);
     }
 };
 

@@ -120,7 +120,8 @@ struct Window {
         dlg->findChild<ui::Dropdown*>("settings_language")->set_value(lang);
         QTest::mouseClick(dlg->findChild<QPushButton*>("settings_save"), Qt::LeftButton);
         const QString saved = QString::fromStdString(phrasebook::get_t("settings_saved", lang));
-        return QTest::qWaitFor([&] { return notice() == saved; }, 15000);
+        // A held notice (what a reload took from the draft) keeps its place; the confirmation joins it.
+        return QTest::qWaitFor([&] { return notice().split(QLatin1Char('\n')).contains(saved); }, 15000);
     }
     // The header's labels that show less than their whole text.
     QStringList cut_nav_labels() const {
