@@ -57,13 +57,16 @@ Answer ask_bus(const QStringList& args) {
     Answer answer;
     if (!tool.waitForStarted(10000)) return answer;
     // An event loop of its own, not a polling wait: each question of the tool is answered at once.
-    QEventLoop loop;
-    QObject::connect(&tool, &QProcess::finished, &loop, &QEventLoop::quit);
-    QTimer::singleShot(120000, &loop, &QEventLoop::quit);
-    if (tool.state() != QProcess::NotRunning) loop.exec();
+    auto wait_for_end = [&tool](int msecs) {
+        QEventLoop loop;
+        QObject::connect(&tool, &QProcess::finished, &loop, &QEventLoop::quit);
+        QTimer::singleShot(msecs, &loop, &QEventLoop::quit);
+        if (tool.state() != QProcess::NotRunning) loop.exec();
+    };
+    wait_for_end(120000);
     if (tool.state() != QProcess::NotRunning) {
         tool.kill();
-        tool.waitForFinished(5000);
+        wait_for_end(5000);
         return answer;
     }
     answer.status = tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : -1;
