@@ -168,7 +168,7 @@ void Editor::finish_save(const QString& tag, const std::string& address, std::op
         return set_saving(false);
     }
     if (!out.stored()) {
-        if (kind == invoicing::SaveKind::mail) return unexpected(kind, "Failed to save invoice to database");
+        if (kind == invoicing::SaveKind::mail) return unexpected(kind, out.store_error);
         ui::show_notice(page_, t("db_error"), RED.q());
         return set_saving(false);
     }

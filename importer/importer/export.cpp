@@ -118,7 +118,7 @@ ExchangeResult export_to_excel(const database::Store& main_store) {
             {.timeout = 20});
         return {true, t("export_success", {{"count", static_cast<long long>(count)}})};
     } catch (const std::exception& e) {
-        return {false, t("export_critical_error", {{"error", std::string(e.what())}})};
+        return {false, t("export_critical_error", {{"error", rules::failure_text(e, lang)}})};
     }
 }
 

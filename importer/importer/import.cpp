@@ -19,8 +19,6 @@ using database::quote_identifier;
 
 namespace {
 
-constexpr const char* INVALID_TEMPLATE = "Invalid template: 'My Info' sheet missing or file too small";
-
 // The texts of one run, in the language read at its start.
 struct Texts {
     std::string lang;
@@ -120,7 +118,7 @@ ExchangeResult migrate_all_sheets(const database::Store& main_store,
     };
     try {
         std::vector<workbook::Sheet> sheets = workbook::read_workbook(excel);
-        if (sheets.size() < 2 || !has_my_info(sheets)) return critical(INVALID_TEMPLATE);
+        if (sheets.size() < 2 || !has_my_info(sheets)) return critical(t("import_invalid_template"));
 
         // A copy of the store made right before the import, so that the import can be undone.
         // In client mode the store lives on the server, which keeps its own backups.
@@ -201,7 +199,7 @@ ExchangeResult migrate_all_sheets(const database::Store& main_store,
             {.timeout = 60});
         return {true, log.empty() ? t("import_up_to_date") : join_lines(log)};
     } catch (const std::exception& e) {
-        return critical(e.what());
+        return critical(rules::failure_text(e, t.lang));
     }
 }
 

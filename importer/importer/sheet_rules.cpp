@@ -77,6 +77,29 @@ std::string shared_sheet_reason(std::string_view first, std::string_view second,
                              {{"first", std::string(first)}, {"second", std::string(second)}});
 }
 
+std::string failure_text(const std::exception& e, std::string_view lang) {
+    const auto* failure = dynamic_cast<const workbook::WorkbookError*>(&e);
+    if (!failure) return e.what();
+    const char* key = nullptr;
+    switch (failure->kind()) {
+        case workbook::WorkbookError::Kind::not_readable:
+            key = "workbook_not_readable";
+            break;
+        case workbook::WorkbookError::Kind::cannot_open:
+            key = "workbook_cannot_open";
+            break;
+        case workbook::WorkbookError::Kind::cannot_read:
+            key = "workbook_cannot_read";
+            break;
+        case workbook::WorkbookError::Kind::cannot_write:
+            key = "workbook_cannot_write";
+            break;
+        case workbook::WorkbookError::Kind::other:
+            return e.what();
+    }
+    return phrasebook::get_t(key, lang, {{"file", failure->file()}, {"detail", failure->detail()}});
+}
+
 std::string text_form(const workbook::Value& cell) {
     if (const auto* s = std::get_if<std::string>(&cell)) return *s;
     if (const auto* i = std::get_if<long long>(&cell)) return std::to_string(*i);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,10 @@ const char* column_type(std::string_view title);
 std::string protected_table_reason(std::string_view table, std::string_view lang);
 std::string bad_sheet_name_reason(std::string_view clinic, std::string_view lang);
 std::string shared_sheet_reason(std::string_view first, std::string_view second, std::string_view lang);
+
+// A failure's text in the language of a run: a workbook file that cannot be read, opened or written
+// is said so in `lang` with the library's own words after it; any other failure keeps its text.
+std::string failure_text(const std::exception& e, std::string_view lang);
 
 // A cell in its text form: texts as they are, whole numbers in decimal, reals in the shortest
 // round-trip form ("150.0"), true/false as "True"/"False", an empty cell as "".

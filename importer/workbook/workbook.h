@@ -20,10 +20,26 @@ namespace workbook {
 
 namespace fs = std::filesystem;
 
-// A file that cannot be read or written as a workbook. The message is meant for the user.
+// A file that cannot be read or written as a workbook. what() is the whole English message; a
+// failure of a named file also carries its kind, the file's name and the library's own words, so
+// that the caller can say it in the user's language.
 class WorkbookError : public std::runtime_error {
   public:
+    // `not_readable`: the file is no workbook this reader can read (detail: libzip's or pugixml's
+    // words, or the limit it went past); `cannot_open`, `cannot_read`, `cannot_write`: the file
+    // itself failed. `other`: what() says it all.
+    enum class Kind { other, not_readable, cannot_open, cannot_read, cannot_write };
     using std::runtime_error::runtime_error;
+    WorkbookError(Kind kind, std::string file, std::string detail, const std::string& what)
+        : std::runtime_error(what), kind_(kind), file_(std::move(file)), detail_(std::move(detail)) {}
+    Kind kind() const { return kind_; }
+    const std::string& file() const { return file_; }
+    const std::string& detail() const { return detail_; }
+
+  private:
+    Kind kind_ = Kind::other;
+    std::string file_;
+    std::string detail_;
 };
 
 // One cell: empty, true/false, a whole number, a real number or text. A numeric cell whose text is a

@@ -107,12 +107,17 @@ pugi::xml_node ensure_child(pugi::xml_node parent, std::string_view local,
     return anchor ? parent.insert_child_after(name.c_str(), anchor) : parent.prepend_child(name.c_str());
 }
 
+WorkbookError cannot_write(const fs::path& file) {
+    return WorkbookError(WorkbookError::Kind::cannot_write, file.string(), {},
+                         "Cannot write the workbook: " + file.string());
+}
+
 void write_atomically(const fs::path& file, const std::string& bytes) {
     fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
     std::random_device rd;
     fs::path temp = folder / ("." + file.filename().string() + ".tmp-" + std::to_string(rd()));
     std::FILE* out = std::fopen(temp.string().c_str(), "wb");
-    if (!out) throw WorkbookError("Cannot write the workbook: " + file.string());
+    if (!out) throw cannot_write(file);
     bool ok = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size() && std::fflush(out) == 0;
 #ifdef QUORVEL_HAVE_FSYNC
     ok = ok && ::fsync(::fileno(out)) == 0;
@@ -122,7 +127,7 @@ void write_atomically(const fs::path& file, const std::string& bytes) {
     if (ok) fs::rename(temp, file, ec);
     if (!ok || ec) {
         fs::remove(temp, ec);
-        throw WorkbookError("Cannot write the workbook: " + file.string());
+        throw cannot_write(file);
     }
 }
 

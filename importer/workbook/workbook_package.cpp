@@ -373,14 +373,21 @@ bool parse_cell_ref(std::string_view ref, int& row, int& column) {
 
 std::string read_file(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
-    if (!in) throw WorkbookError("Cannot open the workbook '" + file.filename().string() + "'");
+    const std::string name = file.filename().string();
+    if (!in)
+        throw WorkbookError(WorkbookError::Kind::cannot_open, name, {},
+                            "Cannot open the workbook '" + name + "'");
     std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw WorkbookError("Cannot read the workbook '" + file.filename().string() + "'");
+    if (in.bad())
+        throw WorkbookError(WorkbookError::Kind::cannot_read, name, {},
+                            "Cannot read the workbook '" + name + "'");
     return data;
 }
 
 WorkbookError not_readable(const fs::path& file, const WorkbookError& error) {
-    return WorkbookError("'" + file.filename().string() + "' is not a readable workbook: " + error.what());
+    const std::string name = file.filename().string();
+    return WorkbookError(WorkbookError::Kind::not_readable, name, error.what(),
+                         "'" + name + "' is not a readable workbook: " + error.what());
 }
 
 std::vector<Relationship> read_relationships(const std::vector<Part>& parts, std::string_view source) {

@@ -5,6 +5,7 @@
 #include "config/console.h"
 #include "invoicing/saving.h"
 #include "mailer/mailer.h"
+#include "phrasebook/phrasebook.h"
 
 namespace invoicing {
 
@@ -31,7 +32,8 @@ void store_step(const database::Store& history_store, const SaveSnapshot& snap, 
     try {
         saved = store_invoice(history_store, snap.edited, snap.record);
     } catch (const std::exception& e) {
-        out.store_error = e.what();
+        out.store_error =
+            phrasebook::get_t("invoice_store_failed", snap.language, {{"ex", std::string(e.what())}});
         return;
     }
     if (saved) {
@@ -39,7 +41,7 @@ void store_step(const database::Store& history_store, const SaveSnapshot& snap, 
         out.saved = std::move(saved);
         return;
     }
-    out.store_error = "Failed to save invoice to database";
+    out.store_error = phrasebook::get_t("invoice_not_stored", snap.language);
     if (saved.tried_number.empty()) return;
     try {
         if (auto row = stored_after_all(history_store, snap.record, saved.tried_number)) {
@@ -51,8 +53,13 @@ void store_step(const database::Store& history_store, const SaveSnapshot& snap, 
         }
     } catch (const std::exception& e) {
         out.store = SaveOutcome::Store::unknown;
-        out.store_error += std::string("; the check afterwards failed too: ") + e.what();
+        out.store_error +=
+            phrasebook::get_t("invoice_store_check_failed", snap.language, {{"ex", std::string(e.what())}});
     }
+}
+
+std::string document_failure(const SaveSnapshot& snap, const std::exception& e) {
+    return phrasebook::get_t("invoice_document_failed", snap.language, {{"ex", std::string(e.what())}});
 }
 
 }  // namespace
@@ -118,10 +125,10 @@ SaveOutcome save_and_publish(const database::Stores& stores, const SaveSnapshot&
         if (e.locked())
             out.pdf_locked = true;
         else
-            out.document_error = e.what();
+            out.document_error = document_failure(snap, e);
         return out;
     } catch (const std::exception& e) {
-        out.document_error = e.what();
+        out.document_error = document_failure(snap, e);
         return out;
     }
     if (snap.kind != SaveKind::mail) return out;
@@ -133,7 +140,9 @@ SaveOutcome save_and_publish(const database::Stores& stores, const SaveSnapshot&
                                        snap.record.doctor.value_or(""), out.shown_number, out.pdf_path,
                                        profile.to_json(), snap.language, snap.record.patient.value_or(""));
     } catch (const std::exception& e) {
-        out.mail = std::pair<bool, std::string>{false, e.what()};
+        out.mail = std::pair<bool, std::string>{
+            false,
+            phrasebook::get_t("mail_settings_unusable", snap.language, {{"ex", std::string(e.what())}})};
     }
     if (out.mail->first) out.sent_mark_failed = !casestore::mark_as_sent(stores.history(), *out.saved.id);
     return out;

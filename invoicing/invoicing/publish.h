@@ -52,13 +52,14 @@ struct SaveOutcome {
     std::uint64_t revision = 0;  // the snapshot's
     Store store = Store::not_stored;
     database::SavedInvoice saved;  // set when stored
-    std::string store_error;       // why it is not (or not surely) stored
+    std::string store_error;       // why it is not (or not surely) stored, in the snapshot's language
     // The commit's reply was lost but the store holds the invoice under the number it was given.
     bool confirmed_after_lost_reply = false;
     std::string shown_number;
     std::string pdf_path;
     bool pdf_locked = false;                           // a viewer holds the document's file open
     std::string document_error;                        // stored, but the document could not be written
+                                                       // (said in the snapshot's language)
     std::optional<std::pair<bool, std::string>> mail;  // the mailer's answer
     bool sent_mark_failed = false;                     // mailed, but the invoice could not be marked sent
 

@@ -40,10 +40,10 @@ struct FileRead {
     std::string bytes_or_error;
 };
 
-// The whole file, or the system's reason why it cannot be read (a folder gives "Is a directory").
+// The whole file, or the system's own reason why it cannot be read (a folder gives "Is a directory").
 FileRead read_whole_file(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {false, "cannot read " + path + ": " + std::strerror(errno)};
+    if (fd < 0) return {false, std::strerror(errno)};
     std::string bytes;
     struct stat st {};
     if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
@@ -54,13 +54,17 @@ FileRead read_whole_file(const std::string& path) {
         if (n < 0) {
             std::string reason = std::strerror(errno);
             ::close(fd);
-            return {false, "cannot read " + path + ": " + reason};
+            return {false, reason};
         }
         if (n == 0) break;
         bytes.append(buffer, static_cast<size_t>(n));
     }
     ::close(fd);
     return {true, std::move(bytes)};
+}
+
+detail::Outcome unreadable(const std::string& path, const std::string& reason) {
+    return {detail::Failure::other, reason, "mail_file_unreadable", {{"path", path}}};
 }
 
 std::string base_name(const std::string& path) { return fs::path(path).filename().string(); }
@@ -105,11 +109,11 @@ std::string failure_message(const detail::Outcome& outcome, std::string_view lan
             break;
         case detail::Failure::none:
         case detail::Failure::other:
-            return phrasebook::get_t("error_unexpected", lang, {{"error", outcome.text}});
+            return phrasebook::get_t("error_unexpected", lang, {{"error", outcome.told(lang)}});
     }
     std::string message = phrasebook::get_t(key, lang);
-    if (!outcome.text.empty())
-        message += "\n\n" + phrasebook::get_t("error_details", lang) + ": " + outcome.text;
+    if (const std::string told = outcome.told(lang); !told.empty())
+        message += "\n\n" + phrasebook::get_t("error_details", lang) + ": " + told;
     return message;
 }
 
@@ -132,7 +136,7 @@ ResultPair send_invoice_email(const std::string& sender_email, const std::string
             {{"doctor_name", doctor_name}, {"invoice_num", invoice_num}, {"patient_name", patient_name}});
         if (!file_exists(pdf_path)) return {false, t("error_invoice_not_found")};
         FileRead pdf = read_whole_file(pdf_path);
-        if (!pdf.ok) return {false, failure_message({detail::Failure::other, pdf.bytes_or_error}, lang)};
+        if (!pdf.ok) return {false, failure_message(unreadable(pdf_path, pdf.bytes_or_error), lang)};
         letter.attachment_name = base_name(pdf_path);
         letter.attachment = std::move(pdf.bytes_or_error);
 
@@ -140,7 +144,7 @@ ResultPair send_invoice_email(const std::string& sender_email, const std::string
         if (outcome.failure == detail::Failure::none) return {true, t("email_sent_success")};
         return {false, failure_message(outcome, lang)};
     } catch (const std::exception& e) {
-        return {false, failure_message({detail::Failure::other, e.what()}, lang)};
+        return {false, failure_message({detail::Failure::other, e.what(), {}, {}}, lang)};
     }
 }
 
@@ -162,7 +166,7 @@ ResultPair send_report_pdf_email(const std::string& sender_email, const std::str
         letter.subject = phrasebook::get_t("email_report_subject", lang, {{"doctor_name", doctor_name}});
         letter.body = phrasebook::get_t("email_report_body", lang, {{"doctor_name", doctor_name}});
         FileRead pdf = read_whole_file(pdf_path);
-        if (!pdf.ok) return failed({detail::Failure::other, pdf.bytes_or_error});
+        if (!pdf.ok) return failed(unreadable(pdf_path, pdf.bytes_or_error));
         letter.attachment_name = base_name(pdf_path);
         letter.attachment = std::move(pdf.bytes_or_error);
 
@@ -170,7 +174,7 @@ ResultPair send_report_pdf_email(const std::string& sender_email, const std::str
         if (outcome.failure != detail::Failure::none) return failed(outcome);
         return {true, phrasebook::get_t("report_sent_success", lang)};
     } catch (const std::exception& e) {
-        return failed({detail::Failure::other, e.what()});
+        return failed({detail::Failure::other, e.what(), {}, {}});
     }
 }
 

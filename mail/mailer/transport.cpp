@@ -389,6 +389,13 @@ bool is_local_fault(CURLcode rc) {
 
 }  // namespace
 
+std::string Outcome::told(std::string_view lang) const {
+    if (note.empty()) return text;
+    phrasebook::Args args = note_args;
+    args.emplace_back("detail", text);
+    return phrasebook::get_t(note, lang, args);
+}
+
 Outcome deliver(const ConnectionSettings& settings, const std::string& password, const Letter& letter,
                 std::chrono::seconds step_limit) {
     const long step_seconds = std::max(1L, static_cast<long>(step_limit.count()));
@@ -396,21 +403,21 @@ Outcome deliver(const ConnectionSettings& settings, const std::string& password,
     std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
     if (!is_host_name(settings.server))
-        return {Failure::connection, "no valid mail server name: " + settings.server};
+        return {Failure::connection, {}, "mail_bad_server_name", {{"server", settings.server}}};
     if (settings.port < 1 || settings.port > 65535)
-        return {Failure::connection, "no valid port: " + std::to_string(settings.port)};
+        return {Failure::connection, {}, "mail_bad_port", {{"port", static_cast<long long>(settings.port)}}};
 
     gmime_ready();
-    if (has_control_character(letter.from))
-        return {Failure::other, "the sender address holds a line break or control character"};
-    if (has_control_character(letter.to))
-        return {Failure::other, "the recipient address holds a line break or control character"};
+    if (has_control_character(letter.from)) return {Failure::other, {}, "mail_sender_control_character", {}};
+    if (has_control_character(letter.to)) return {Failure::other, {}, "mail_recipient_control_character", {}};
     const std::optional<Addresses> from = parse_addresses(letter.from);
-    if (!from || from->mailboxes.empty()) return {Failure::other, "no sender address in: " + letter.from};
+    if (!from || from->mailboxes.empty())
+        return {Failure::other, {}, "mail_no_sender_address", {{"address", letter.from}}};
     // Without a recipient curl would not send mail at all but run a HELP command and report
     // success, so a message that went nowhere would count as sent.
     const std::optional<Addresses> to = parse_addresses(letter.to);
-    if (!to || to->mailboxes.empty()) return {Failure::refused, "no recipient address in: " + letter.to};
+    if (!to || to->mailboxes.empty())
+        return {Failure::refused, {}, "mail_no_recipient_address", {{"address", letter.to}}};
 
     // Freed in reverse order: the handle (whose cleanup says QUIT) goes before the data it sends.
     Slist headers;
@@ -422,7 +429,7 @@ Outcome deliver(const ConnectionSettings& settings, const std::string& password,
     GuardedContent guarded{&body, 0, &conversation};
     char error[CURL_ERROR_SIZE] = {};
     std::unique_ptr<CURL, EasyCleanup> curl(curl_easy_init());
-    if (!curl) return {Failure::other, "cannot start the mail client"};
+    if (!curl) return {Failure::other, {}, "mail_client_not_started", {}};
     CURL* h = curl.get();
 
     // Spelled as mail readers write it (curl's own form would read "Mime-Version").
@@ -484,30 +491,33 @@ Outcome deliver(const ConnectionSettings& settings, const std::string& password,
     // The server has accepted the message once perform succeeds; QUIT follows when the handle is
     // cleaned up, and an unanswered QUIT does not undo the delivery.
     if (rc == CURLE_OK) return {};
-    if (conversation.refused_without_login)
-        return {Failure::refused, "the server offers no login (SMTP AUTH)"};
+    if (conversation.refused_without_login) return {Failure::refused, {}, "mail_no_login_offered", {}};
     std::string text = error[0] ? error : curl_easy_strerror(rc);
     // The server has the whole message and said nothing about it: it may deliver it. Sending it
     // again could give the doctor two, so this is no failure to reach the server.
-    if (conversation.message_handed_over())
-        return {
-            Failure::unconfirmed,
-            "the mail server took the whole message but did not confirm it (" +
-                (conversation.stalled ? "no answer for " + std::to_string(step_seconds) + " seconds" : text) +
-                ")"};
-    if (conversation.stalled)
-        return {Failure::connection,
-                "the mail server did not answer for " + std::to_string(step_seconds) + " seconds"};
+    const phrasebook::Args seconds{{"seconds", static_cast<long long>(step_seconds)}};
+    if (conversation.message_handed_over()) {
+        if (conversation.stalled) return {Failure::unconfirmed, {}, "mail_unconfirmed_no_answer", seconds};
+        return {Failure::unconfirmed, text, "mail_unconfirmed_detail", {}};
+    }
+    if (conversation.stalled) return {Failure::connection, {}, "mail_no_answer", seconds};
 
+    Outcome out{Failure::connection, text, {}, {}};
     const auto& reply = conversation.last_reply;
-    if (!reply.empty() && (reply[0] == '4' || reply[0] == '5') && text.find(reply) == std::string::npos)
-        text += " (server: " + reply + ")";
-    if (rc == CURLE_LOGIN_DENIED && conversation.auth_sent) return {Failure::login_refused, text};
-    if (is_local_fault(rc)) return {Failure::other, text};
-    if (is_tls_fault(rc)) return {Failure::secure_channel, text};
+    if (!reply.empty() && (reply[0] == '4' || reply[0] == '5') && text.find(reply) == std::string::npos) {
+        out.note = "mail_detail_with_reply";
+        out.note_args = {{"reply", reply}};
+    }
+    if (rc == CURLE_LOGIN_DENIED && conversation.auth_sent)
+        out.failure = Failure::login_refused;
+    else if (is_local_fault(rc))
+        out.failure = Failure::other;
+    else if (is_tls_fault(rc))
+        out.failure = Failure::secure_channel;
     // A server that answered and then said no was reached: its refusal is no connection fault.
-    if (!conversation.last_refusal.empty()) return {Failure::refused, text};
-    return {Failure::connection, text};
+    else if (!conversation.last_refusal.empty())
+        out.failure = Failure::refused;
+    return out;
 }
 
 }  // namespace mailer::detail

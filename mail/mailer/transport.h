@@ -32,7 +32,13 @@ enum class Failure {
 
 struct Outcome {
     Failure failure = Failure::none;
-    std::string text;  // the failure's own description; empty on success
+    std::string text;  // the library's, the system's or the server's own words; empty on success
+    std::string note;  // the phrasebook key of what this program says about it (empty: `text` alone);
+                       // its "{detail}" is filled with `text`
+    phrasebook::Args note_args;
+
+    // What went wrong in `lang`: the note's sentence with the library's words kept as they are.
+    std::string told(std::string_view lang) const;
 };
 
 // Composes the message, connects (implicit TLS or STARTTLS, as `settings` say), logs in as

@@ -283,6 +283,8 @@ TEST_F(ExportTest, MessagesFollowTheProfileLanguage) {
         std::string exported;
         std::string bad_name;
         std::string kept_table;
+        std::string not_a_workbook;  // the export onto a text file named .xlsx
+        std::string not_imported;    // the import of it
     };
     const std::string uk_exported = "Успішно експортовано таблиць: 1 (форматування застосовано).";
     const std::string uk_bad_name =
@@ -290,15 +292,25 @@ TEST_F(ExportTest, MessagesFollowTheProfileLanguage) {
         "\\ / ? * [ ]); перейменуйте клініку й повторіть експорт";
     const std::string uk_kept =
         "❌ Помилка в аркуші 'tech templates': таблиця 'tech_templates' належить програмі й не замінюється";
+    const std::string uk_unreadable =
+        "Файл 'Sample.xlsx' не є книгою Excel, яку можна прочитати: Not a zip archive";
+    const std::string uk_not_a_workbook = "Помилка експорту: " + uk_unreadable;
+    const std::string uk_not_imported =
+        "Критична помилка: " + uk_unreadable + "\nБудь ласка, закрийте файл Excel перед імпортом.";
     const Case cases[] = {
         {"en", "Successfully exported 1 tables (Formatting applied).",
          "Export Error: the clinic name 'Lab/One' cannot be a sheet name (at most 31 characters, none of : "
          "\\ "
          "/ ? * [ ]); rename the clinic and export again",
          "❌ Error in sheet 'tech templates': the table 'tech_templates' belongs to the program and is not "
-         "replaced"},
-        {"uk", uk_exported, uk_bad_name, uk_kept},
-        {"de", uk_exported, uk_bad_name, uk_kept},  // a language without texts reads Ukrainian
+         "replaced",
+         "Export Error: 'Sample.xlsx' is not a readable workbook: Not a zip archive",
+         "Critical Error: 'Sample.xlsx' is not a readable workbook: Not a zip archive\nPlease close the "
+         "Excel "
+         "file before importing."},
+        {"uk", uk_exported, uk_bad_name, uk_kept, uk_not_a_workbook, uk_not_imported},
+        // a language without texts reads Ukrainian
+        {"de", uk_exported, uk_bad_name, uk_kept, uk_not_a_workbook, uk_not_imported},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.lang);
@@ -322,6 +334,14 @@ TEST_F(ExportTest, MessagesFollowTheProfileLanguage) {
         std::tie(ok, message) = importer::migrate_all_sheets(database::Stores::from_config().main());
         EXPECT_TRUE(ok);
         EXPECT_EQ(message, c.kept_table);
+
+        std::ofstream(excel_path(), std::ios::binary) << "Work;Unit Price\n";
+        std::tie(ok, message) = importer::export_to_excel(database::Stores::from_config().main());
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(message, c.not_a_workbook);
+        std::tie(ok, message) = importer::migrate_all_sheets(database::Stores::from_config().main());
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(message, c.not_imported);
     }
 }
 

@@ -615,6 +615,27 @@ TEST(Mailer, ServerThatNeverAnswersEndsInAConnectionFailure) {
     }
 }
 
+// A server that takes the connection and never says a word: the time-out is told in the window's
+// language after the failure's sentence, in seconds of the step limit.
+TEST(Mailer, AServerThatNeverAnswersIsToldInTheWindowsLanguage) {
+    mailserver::SilentListener silent;
+    TempFolder folder;
+    const fs::path pdf = write_pdf(folder.path(), "Invoice_8.pdf", sample_pdf());
+    struct Case {
+        const char* lang;
+        const char* details;
+    };
+    for (const Case c : {Case{"uk", "\n\nДеталі: поштовий сервер не відповідав 2 с"},
+                         Case{"en", "\n\nDetails: the mail server did not answer for 2 seconds"}}) {
+        const auto result =
+            mailer::send_invoice_email(lab, lab_password, doctor_address, "Dr", 8LL, pdf.string(),
+                                       smtp_info(silent.port(), 0), c.lang, "P", std::chrono::seconds(2));
+        EXPECT_FALSE(result.first);
+        EXPECT_EQ(result.second, phrasebook::get_t("error_connection_detailed", c.lang) + c.details)
+            << c.lang;
+    }
+}
+
 TEST(Mailer, SlowServerWithinTheLimitOfEachStepGetsTheMail) {
     // Each EHLO answer comes late but within the limit; together with STARTTLS's second EHLO the
     // connection phase takes longer than one limit, which must not count against it.
@@ -649,8 +670,13 @@ TEST(Mailer, AMessageTakenButNeverConfirmedIsToldApart) {
         SmtpMode mode;
         bool report;
         const char* lang;
+        const char* detail;
     };
-    for (const Case c : {Case{SmtpMode::implicit_tls, false, "en"}, Case{SmtpMode::starttls, true, "uk"}}) {
+    for (const Case c :
+         {Case{SmtpMode::implicit_tls, false, "en",
+               "the mail server took the whole message but did not confirm it (no answer for 2 seconds)"},
+          Case{SmtpMode::starttls, true, "uk",
+               "поштовий сервер прийняв увесь лист, але не підтвердив його (немає відповіді 2 с)"}}) {
         SmtpServer server(c.mode, lab, lab_password, {.answer_data = false});
         CaFileScope ca(server.ca_file().string());
         TempFolder folder;
@@ -663,7 +689,7 @@ TEST(Mailer, AMessageTakenButNeverConfirmedIsToldApart) {
                                 : mailer::send_invoice_email(lab, lab_password, doctor_address, "Dr", 7LL,
                                                              pdf.string(), info, c.lang, "P", limit);
         EXPECT_TRUE(names_failure(result, "error_mail_unconfirmed", c.lang));
-        EXPECT_NE(result.second.find("did not confirm"), std::string::npos) << result.second;
+        EXPECT_NE(result.second.find(c.detail), std::string::npos) << result.second;
         // The server does have it.
         EXPECT_EQ(server.received().size(), 1u);
     }

@@ -169,7 +169,9 @@ class HistoryView : public QWidget {
     void set_send_report_busy(bool busy);
     void repaint_cached_row(long long id);
     void refresh_card_sums();
-    void show_error(const std::string& error);
+    // The red notice of a failed action: the sentence `failed_key` says what failed, `error` (the
+    // store's or the library's words) fills its "{ex}".
+    void show_error(const char* failed_key, const std::string& error);
     template <class F>
     void guarded(F&& handler);
     // Queues a store write behind the screen's earlier ones; `done` runs on the UI thread with the

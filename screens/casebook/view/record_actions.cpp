@@ -136,15 +136,16 @@ void HistoryView::guarded(F&& handler) {
     try {
         handler();
     } catch (const std::exception& e) {
-        show_error(e.what());
+        show_error("history_action_failed", e.what());
     } catch (...) {
-        show_error("unknown error");
+        show_error("history_action_failed", phrasebook::get_t("unknown_error", lang_));
     }
 }
 
-void HistoryView::show_error(const std::string& error) {
+void HistoryView::show_error(const char* failed_key, const std::string& error) {
     console::line("[HISTORY] action failed: ", error);
-    ui::show_notice(page_, qs(phrasebook::get_t("error_generic", lang_, {{"ex", error}})), c::RED_700.q(),
+    const std::string sentence = phrasebook::get_t(failed_key, lang_, {{"ex", error}});
+    ui::show_notice(page_, qs(phrasebook::get_t("error_generic", lang_, {{"ex", sentence}})), c::RED_700.q(),
                     NOTICE_MS);
 }
 
@@ -322,7 +323,7 @@ void HistoryView::open_document(long long id, RowDocument kind) {
                 return write_row_document(stores, row, kind, lang, database::read_my_info(stores.main()));
             },
             [this](ui::WorkResult<DocumentResult> r) {
-                if (!r.ok()) return show_error(r.error);
+                if (!r.ok()) return show_error("history_document_failed", r.error);
                 show_written(std::move(*r.value),
                              [this](const QString& path, bool ok) { emit document_written(path, ok); });
             });
@@ -355,7 +356,7 @@ void HistoryView::show_tech_details(long long id) {
                 return technician_jobs(stores, id, technician, lang);
             },
             [this](ui::WorkResult<formats::json> r) {
-                if (!r.ok()) return show_error(r.error);
+                if (!r.ok()) return show_error("history_tech_read_failed", r.error);
                 if (r.value->empty()) return;  // nothing recorded: nothing to show
                 guarded([&] {
                     auto* dialog = make_dialog(this, QStringLiteral("tech_details_dlg"),
@@ -404,7 +405,7 @@ void HistoryView::edit_invoice(long long id) {
                 return edit_record(row, casestore::get_invoice_items(stores.history(), row.id));
             },
             [this](ui::WorkResult<formats::json> r) {
-                if (!r.ok()) return show_error(r.error);
+                if (!r.ok()) return show_error("history_edit_read_failed", r.error);
                 page_->edit_invoice_data = std::move(*r.value);
                 page_->go(QStringLiteral("/"));
             });
@@ -555,7 +556,7 @@ void HistoryView::ask_delete(long long id) {
                 [this](ui::WorkResult<std::monostate> r) {
                     guarded([&] {
                         if (!r.ok()) {
-                            show_error(r.error);
+                            show_error("history_delete_failed", r.error);
                             return;
                         }
                         // Told when it is done; the reload that follows may fail or be
@@ -680,7 +681,7 @@ void HistoryView::generate_report() {
             },
             [this](ui::WorkResult<DocumentResult> r) {
                 set_report_busy(false);
-                if (!r.ok()) return show_error(r.error);
+                if (!r.ok()) return show_error("history_report_failed", r.error);
                 show_written(std::move(*r.value), [this](const QString& path, bool ok) {
                     if (ok)
                         ui::show_notice(
@@ -724,7 +725,7 @@ void HistoryView::send_report() {
             [this, query = session_.query(now()),
              to = session_.report_recipient()](ui::WorkResult<std::vector<HistoryRow>> r) {
                 if (!r.ok()) {
-                    show_error(r.error);
+                    show_error("history_report_rows_failed", r.error);
                     return emit report_mailed(static_cast<int>(ReportMailOutcome::Status::failed));
                 }
                 if (r.value->empty())

@@ -33,12 +33,27 @@ bool starts_with_ci(std::string_view text, std::string_view prefix) {
 
 ImapError too_large(const std::string& what) { return ImapError(what, ImapError::Kind::too_large); }
 
+phrasebook::Args with_detail(phrasebook::Args args, const std::string& detail) {
+    args.emplace_back("detail", detail);
+    return args;
+}
+
 }  // namespace
+
+ImapError::ImapError(std::string key, phrasebook::Args args, std::string detail, Kind kind)
+    : std::runtime_error(phrasebook::get_t(key, "en", with_detail(args, detail))),
+      kind_(kind),
+      key_(std::move(key)),
+      args_(with_detail(std::move(args), detail)) {}
+
+std::string ImapError::told(const std::string& lang) const {
+    return key_.empty() ? std::string(what()) : phrasebook::get_t(key_, lang, args_);
+}
 
 std::string imap_quote(const std::string& text) {
     std::string out = "\"";
     for (char c : text) {
-        if (c == '\r' || c == '\n' || c == '\0') throw ImapError("text cannot be sent in an IMAP command");
+        if (c == '\r' || c == '\n' || c == '\0') throw ImapError("imap_text_not_sendable", {}, {});
         if (c == '"' || c == '\\') out += '\\';
         out += c;
     }
@@ -49,7 +64,7 @@ ImapSession::ImapSession(const std::string& host, long port, int timeout_seconds
     : timeout_seconds_(timeout_seconds), deadline_(deadline) {
     const long connect_ms = wait_ms();
     CURL* h = curl_easy_init();
-    if (!h) throw ImapError("cannot start the connection");
+    if (!h) throw ImapError("imap_connection_not_started", {}, {});
     curl_ = h;
     char error[CURL_ERROR_SIZE] = {0};
     // The TLS connection only: the IMAP exchange is ours, so BODY.PEEK and UID commands are sent
@@ -83,7 +98,7 @@ ImapSession::ImapSession(const std::string& host, long port, int timeout_seconds
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     std::size_t budget = imap_default_reply_bytes;
     std::string greeting = read_response_line(Bounds{}, budget);
-    if (!starts_with_ci(greeting, "* OK")) throw ImapError("unexpected greeting: " + greeting);
+    if (!starts_with_ci(greeting, "* OK")) throw ImapError("imap_unexpected_greeting", {}, greeting);
 }
 
 ImapSession::~ImapSession() {
@@ -100,13 +115,13 @@ int ImapSession::wait_ms() {
     return static_cast<int>(std::max<long long>(ms, 1));
 }
 
-void ImapSession::wait_socket(short events, const char* timeout_text) {
+void ImapSession::wait_socket(short events, const char* timeout_key) {
     curl_socket_t fd = CURL_SOCKET_BAD;
     curl_easy_getinfo(static_cast<CURL*>(curl_), CURLINFO_ACTIVESOCKET, &fd);
     pollfd p{static_cast<int>(fd), events, 0};
     if (poll(&p, 1, wait_ms()) <= 0) {
         wait_ms();  // the deadline, when that is what ended the wait
-        throw ImapError(timeout_text);
+        throw ImapError(timeout_key, {{"seconds", static_cast<long long>(timeout_seconds_)}}, {});
     }
 }
 
@@ -116,10 +131,10 @@ void ImapSession::send_all(const std::string& bytes) {
         std::size_t n = 0;
         CURLcode rc = curl_easy_send(static_cast<CURL*>(curl_), bytes.data() + done, bytes.size() - done, &n);
         if (rc == CURLE_AGAIN) {
-            wait_socket(POLLOUT, "timed out sending to the server");
+            wait_socket(POLLOUT, "imap_no_answer_sending");
             continue;
         }
-        if (rc != CURLE_OK) throw ImapError(std::string("sending failed: ") + curl_easy_strerror(rc));
+        if (rc != CURLE_OK) throw ImapError("imap_sending_failed", {}, curl_easy_strerror(rc));
         done += n;
     }
 }
@@ -130,11 +145,11 @@ void ImapSession::fill() {
         std::size_t n = 0;
         CURLcode rc = curl_easy_recv(static_cast<CURL*>(curl_), chunk, sizeof chunk, &n);
         if (rc == CURLE_AGAIN) {
-            wait_socket(POLLIN, "timed out waiting for the server");
+            wait_socket(POLLIN, "imap_no_answer");
             continue;
         }
-        if (rc != CURLE_OK) throw ImapError(std::string("receiving failed: ") + curl_easy_strerror(rc));
-        if (n == 0) throw ImapError("the server closed the connection");
+        if (rc != CURLE_OK) throw ImapError("imap_receiving_failed", {}, curl_easy_strerror(rc));
+        if (n == 0) throw ImapError("imap_connection_closed", {}, {});
         buffer_.append(chunk, n);
         return;
     }
@@ -223,19 +238,19 @@ ImapSession::Reply ImapSession::command(const std::string& line, Bounds bounds) 
         reply.status = rest.substr(0, sp);
         reply.text = sp == std::string::npos ? "" : rest.substr(sp + 1);
         for (char& c : reply.status) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        if (reply.status == "BAD") throw ImapError("the server refused the command: " + reply.text);
+        if (reply.status == "BAD") throw ImapError("imap_command_refused", {}, reply.text);
         return reply;
     }
 }
 
 void ImapSession::login(const std::string& user, const std::string& password) {
     Reply r = command("LOGIN " + imap_quote(user) + " " + imap_quote(password));
-    if (r.status != "OK") throw ImapError("login refused: " + r.text, ImapError::Kind::login);
+    if (r.status != "OK") throw ImapError("imap_login_refused", {}, r.text, ImapError::Kind::login);
 }
 
 long long ImapSession::select(const std::string& mailbox) {
     Reply r = command("SELECT " + imap_quote(mailbox));
-    if (r.status != "OK") throw ImapError("cannot select the mailbox: " + r.text);
+    if (r.status != "OK") throw ImapError("imap_select_refused", {}, r.text);
     for (const std::string& u : r.untagged) {
         const std::string key = "OK [UIDVALIDITY ";
         if (starts_with_ci(u, key)) return std::atoll(u.c_str() + key.size());

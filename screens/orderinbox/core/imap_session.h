@@ -30,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "phrasebook/phrasebook.h"
+
 namespace orderinbox {
 
 class ImapError : public std::runtime_error {
@@ -41,10 +43,17 @@ class ImapError : public std::runtime_error {
     enum class Kind { unreachable, certificate, login, exchange, too_large, too_slow };
     explicit ImapError(const std::string& what, Kind kind = Kind::exchange)
         : std::runtime_error(what), kind_(kind) {}
+    // A failure this session words itself: the phrasebook key of its sentence, whose "{detail}" is
+    // the library's or the server's own words. what() holds the English sentence.
+    ImapError(std::string key, phrasebook::Args args, std::string detail, Kind kind = Kind::exchange);
     Kind kind() const { return kind_; }
+    // The failure in `lang`: the session's own sentence translated, the library's words as they are.
+    std::string told(const std::string& lang) const;
 
   private:
     Kind kind_;
+    std::string key_;
+    phrasebook::Args args_;
 };
 
 // Puts `text` between double quotes as an IMAP quoted string; throws ImapError for a text that a
@@ -116,8 +125,8 @@ class ImapSession {
     void fill();
     int wait_ms();  // how long the next socket step may wait; throws once the deadline has passed
     // Waits until the connection's socket is ready for `events` (POLLIN or POLLOUT); throws
-    // ImapError(`timeout_text`) when the wait ends without it.
-    void wait_socket(short events, const char* timeout_text);
+    // ImapError with the sentence `timeout_key` when the wait ends without it.
+    void wait_socket(short events, const char* timeout_key);
 
     void* curl_ = nullptr;
     int timeout_seconds_;

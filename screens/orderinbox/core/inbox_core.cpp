@@ -141,7 +141,12 @@ std::string failure_text(const ImapError& e, const Endpoint& at, const std::stri
                       : e.kind() == ImapError::Kind::login       ? "err_mail_login"
                                                                  : "err_mail_exchange";
     const std::string sentence = phrasebook::get_t(key, lang, {{"server", server}, {"email", email}});
-    return "❌ " + sentence + " " + t("err_mail_detail", lang) + " " + e.what();
+    return "❌ " + sentence + " " + t("err_mail_detail", lang) + " " + e.told(lang);
+}
+
+// A failure of the orders' store during a sync: what failed in `lang`, then the store's own words.
+std::string store_failure_text(const std::exception& e, const std::string& lang) {
+    return phrasebook::get_t("orders_store_failed", lang, {{"ex", std::string(e.what())}});
 }
 
 }  // namespace
@@ -483,6 +488,12 @@ ScanResult scan(const database::Stores& stores, const database::LabProfile& prof
     } catch (const ImapError& e) {
         result = ScanResult{};
         result.message = failure_text(e, at, creds.email, lang, deadline);
+    } catch (const database::DatabaseError& e) {
+        result = ScanResult{};
+        result.message = "❌ " + t("error_prefix", lang) + " " + store_failure_text(e, lang);
+    } catch (const database::RemoteError& e) {
+        result = ScanResult{};
+        result.message = "❌ " + t("error_prefix", lang) + " " + store_failure_text(e, lang);
     } catch (const std::exception& e) {
         result = ScanResult{};
         result.message = "❌ " + t("error_prefix", lang) + " " + e.what();
@@ -541,9 +552,12 @@ std::pair<bool, std::string> delete_order_mail(const database::Stores& stores,
             return {false, t("orders_deleted_db_only", lang)};
         }
         if (!session.uid_store_deleted(*uids) || !session.uid_expunge(*uids))
-            throw ImapError("the server did not remove the mail");
+            throw ImapError("imap_mail_not_removed", {}, {});
         session.logout();
         return {true, t("orders_deleted_db_email", lang)};
+    } catch (const ImapError& e) {
+        return {false,
+                t("err_mail_prefix", lang) + ": " + e.told(lang) + ". " + t("orders_deleted_db_only", lang)};
     } catch (const std::exception& e) {
         return {false,
                 t("err_mail_prefix", lang) + ": " + e.what() + ". " + t("orders_deleted_db_only", lang)};

@@ -1021,6 +1021,29 @@ TEST_F(MisbehavingServer, EndlessOrSlowRepliesEndTheSyncAsAFailure) {
     }
 }
 
+// A server that leaves a command unanswered: the sync ends when one wait passes its 15 s, and the
+// window says so in its own language after the failure's sentence.
+TEST_F(MisbehavingServer, AnUnansweredCommandIsToldInTheWindowsLanguage) {
+    ScriptedImapServer peer([&](auto& p, const std::string& tag, const std::string& command) {
+        if (command.rfind("SELECT", 0) != 0) ordinary_answer(p, tag, command, 1000);
+    });
+    const std::string server = "localhost:" + std::to_string(peer.port());
+    struct Case {
+        std::string lang;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"uk", "❌ Обмін з поштовим сервером " + server + " перервався. Подробиці: сервер не відповідав 15 с"},
+        {"en", "❌ The exchange with the mail server " + server +
+                   " broke off. Details: timed out waiting for the server"},
+    };
+    for (const Case& c : cases) {
+        const ScanResult r = scan_at(peer, c.lang);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.message, c.message);
+    }
+}
+
 // A large mail whose order parts the server will not give (a NO, or a reply without them) is not
 // taken for a mail without orders: the sync says so, and the next one asks for it again.
 TEST_F(MisbehavingServer, OrderPartsTheServerWillNotGiveAreAskedForAgain) {
