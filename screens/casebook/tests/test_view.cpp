@@ -249,6 +249,7 @@ class TestCasebookView : public QObject {
     void each_cell_offers_its_row_actions_by_name();
     void stored_markup_in_the_record_dialogs_is_shown_as_text();
     void edit_hands_the_invoice_to_the_editor();
+    void a_locked_store_is_told_in_the_windows_language();
     void technician_details_from_jobs_and_from_the_text();
     void security_dialog_creates_then_checks_the_password();
     void period_report_of_every_page_with_unique_files();
@@ -1681,6 +1682,51 @@ void TestCasebookView::each_cell_offers_its_row_actions_by_name() {
         dlg->close();
     }
     QCOMPARE(view_->pending_writes(), 0);
+}
+
+// Another workstation holds the history store's lock while the editing of an invoice reads it: once
+// the wait is over the notice says in the screen's language what could not be done, SQLite's own
+// words after it.
+void TestCasebookView::a_locked_store_is_told_in_the_windows_language() {
+    struct Case {
+        const char* lang;
+        QString notice;
+    };
+    const Case cases[] = {
+        {"uk",
+         QString::fromUtf8("❌ Помилка: Не вдалося прочитати інвойс для редагування: database is locked")},
+        {"en", QString::fromUtf8("❌ Error: The invoice could not be read for editing: database is locked")},
+    };
+    // Every notice the page shows, as it appears.
+    struct NoticeLog : QObject {
+        QStringList texts;
+        bool eventFilter(QObject*, QEvent* event) override {
+            if (event->type() == QEvent::ChildPolished)
+                if (auto* notice = qobject_cast<ui::Notice*>(static_cast<QChildEvent*>(event)->child()))
+                    texts << notice->text();
+            return false;
+        }
+    } log;
+    show_page();
+    for (const Case& c : cases) {
+        database::LabProfile profile = database::get_my_info(database::Stores::from_config().main());
+        profile.language = c.lang;
+        page_->clear_views();
+        view_ = open_view({}, profile);
+        page_->go("/history");
+        auto* table = view_->findChild<HistoryTable*>("history_table");
+        const long long id = at(table, 0, 1).data(Qt::UserRole).toLongLong();
+        Sql writer(env_->history_path());
+        writer.exec("BEGIN EXCLUSIVE");
+        log.texts.clear();
+        page_->installEventFilter(&log);
+        press(table, table_row_of(id), RowAction::edit);
+        QTRY_VERIFY_WITH_TIMEOUT(!log.texts.isEmpty(), 60000);
+        page_->removeEventFilter(&log);
+        writer.exec("ROLLBACK");
+        QCOMPARE(log.texts, QStringList{c.notice});
+        QCOMPARE(page_->route(), QString("/history"));
+    }
 }
 
 void TestCasebookView::edit_hands_the_invoice_to_the_editor() {
