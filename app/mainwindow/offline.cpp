@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "mainwindow/helpers.h"
 #include "mainwindow/shell.h"
+#include "phrasebook/phrasebook.h"
 #include "ui/icons.h"
 #include "ui/notice.h"
 #include "ui/page.h"
@@ -192,7 +193,10 @@ void Shell::show_offline(const std::string& message) {
                     run_startup();
                 });
             } catch (const std::exception& e) {
-                ui::show_notice(page_, t("error_prefix") + " " + QString::fromStdString(e.what()));
+                ui::show_notice(page_, t("error_prefix") + " " +
+                                           QString::fromStdString(phrasebook::get_t(
+                                               "server_settings_save_failed", context_.language,
+                                               {{"ex", std::string(e.what())}})));
             }
         });
         // No tag: each opening is a new dialog over the card.

@@ -21,6 +21,7 @@
 #include "config/folder_check.h"
 #include "mainwindow/chart_panel.h"
 #include "mainwindow/helpers.h"
+#include "phrasebook/phrasebook.h"
 #include "ui/icons.h"
 #include "ui/notice.h"
 #include "ui/page.h"
@@ -474,7 +475,11 @@ void Shell::show_screen(const ScreenEntry& screen) {
     } catch (const std::exception& e) {
         console::line("[ROUTER] ", std::string(screen.module) + ": " + e.what());
         if (screen.failure_is_missing) return missing();
-        ui::show_notice(page_, QString::fromStdString(e.what()), RED.q());
+        ui::show_notice(page_,
+                        QString::fromStdString(phrasebook::get_t(
+                            "screen_open_failed", context_.language,
+                            {{"screen", t(screen.label_key).toStdString()}, {"ex", std::string(e.what())}})),
+                        RED.q());
     }
 }
 

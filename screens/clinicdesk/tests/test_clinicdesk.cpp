@@ -564,8 +564,8 @@ void TestClinicDesk::a_failed_profile_save_is_shown_and_keeps_the_dialog() {
     QTRY_VERIFY(s.view->findChild<QPushButton*>(QStringLiteral("tile_My Phone")));
     QTest::mouseClick(s.view->findChild<QPushButton*>(QStringLiteral("tile_My Phone")), Qt::LeftButton);
     s.type_and_submit(QStringLiteral("+380 44 000"));
-    const QString failed = QString(en("error_generic")).replace("{ex}", "profile locked");
-    QTRY_COMPARE(s.notice(), failed);
+    QTRY_COMPARE(s.notice(),
+                 QStringLiteral("❌ Error: The laboratory's data could not be saved: profile locked"));
     QVERIFY(s.dialog()->isVisible());
     QTRY_VERIFY(s.dialog()->findChild<QPushButton*>(QStringLiteral("dialog_action"))->isEnabled());
     QCOMPARE(s.dialog()->findChild<QLineEdit*>(QStringLiteral("dialog_field"))->text(),
@@ -576,7 +576,7 @@ void TestClinicDesk::a_failed_profile_save_is_shown_and_keeps_the_dialog() {
     s.dialog()->close();
     QTest::mouseClick(s.child("save_btn"), Qt::LeftButton);
     QTRY_VERIFY(s.child("save_btn")->isEnabled());
-    QCOMPARE(s.notice(), failed);
+    QCOMPARE(s.notice(), QStringLiteral("❌ Error: The changes could not be saved: profile locked"));
     QVERIFY(s.child("export_btn")->isVisible());
     QCOMPARE(s.page.route(), QStringLiteral("/clinicdesk"));
     QCOMPARE(rows("SELECT \"My Phone\" FROM My_Info"), (Rows{{Value()}}));

@@ -106,7 +106,9 @@ DeskView::DeskView(ui::Page* page, const ui::ScreenContext& context, QWidget* pa
             if (!loaded.ok()) {
                 // The loading view stays, saying why; the window's back request still leaves.
                 console::line("[CLINICDESK] ", loaded.error);
-                loading_text_->setText(q(phrasebook::get_t("error_generic", lang_, {{"ex", loaded.error}})));
+                loading_text_->setText(q(phrasebook::get_t(
+                    "error_generic", lang_,
+                    {{"ex", phrasebook::get_t("clinicdesk_read_failed", lang_, {{"ex", loaded.error}})}})));
                 loading_text_->setStyleSheet(QStringLiteral("color: %1;").arg(color::RED_700.css()));
                 return;
             }
@@ -214,7 +216,7 @@ void DeskView::reload_tabs(std::function<void()> then) {
             if (loaded.ok())
                 apply_loaded(*loaded.value);
             else
-                show_failure(loaded.error);
+                show_store_failure("clinicdesk_read_failed", loaded.error);
             if (then) then();
         });
 }
@@ -256,7 +258,9 @@ void DeskView::change_tab(int index) {
             this, [stores = stores_, fallback] { return read_profile(stores, fallback); },
             [this, generation](ui::WorkResult<ProfileValues> r) {
                 if (!tab_generation_.is_current(generation)) return;
-                if (!r.ok()) return show_tab_widget(error_label(QStringLiteral("Error: ") + q(r.error)), 0);
+                if (!r.ok())
+                    return show_tab_widget(
+                        error_label(tab_failure("clinicdesk_profile_read_failed", r.error)), 0);
                 info_values_ = *r.value;
                 show_profile_tab();
             });
@@ -271,7 +275,9 @@ void DeskView::change_tab(int index) {
         },
         [this, generation, index, table](ui::WorkResult<ClinicGrid> r) {
             if (!tab_generation_.is_current(generation)) return;
-            if (!r.ok()) return show_tab_widget(error_label(QStringLiteral("Error: ") + q(r.error)), index);
+            if (!r.ok())
+                return show_tab_widget(error_label(tab_failure("clinicdesk_prices_read_failed", r.error)),
+                                       index);
             auto* grid = new PriceGrid(table, std::move(*r.value),
                                        [this](const char* k, const char* f) { return t(k, f); });
             connect(grid, &PriceGrid::edited, this, [this] { has_unsaved_ = true; });
@@ -326,7 +332,7 @@ void DeskView::edit_profile_field(int field) {
                 if (!r.ok()) {
                     console::line("Error: ", r.error);
                     if (guard) guard->set_busy(false);
-                    return show_failure(r.error);
+                    return show_store_failure("clinicdesk_profile_save_failed", r.error);
                 }
                 info_values_ = *r.value;
                 if (guard) guard->close();
@@ -426,7 +432,8 @@ void DeskView::save_current() {
     ui::run_async(this, std::move(write), [this](ui::WorkResult<std::monostate> r) {
         if (!r.ok()) {
             console::line("SAVE ERROR: ", r.error);
-            return finish_save(false, q(r.error));
+            return finish_save(false,
+                               q(phrasebook::get_t("clinicdesk_save_failed", lang_, {{"ex", r.error}})));
         }
         has_unsaved_ = false;
         notify_change();
@@ -457,6 +464,15 @@ void DeskView::show_error(const QString& text) { ui::show_notice(page_, text, co
 
 void DeskView::show_failure(const std::string& error) {
     show_error(q(phrasebook::get_t("error_generic", lang_, {{"ex", error}})));
+}
+
+void DeskView::show_store_failure(const char* failed_key, const std::string& error) {
+    show_failure(phrasebook::get_t(failed_key, lang_, {{"ex", error}}));
+}
+
+QString DeskView::tab_failure(const char* failed_key, const std::string& error) const {
+    return q(phrasebook::get_t("error_prefix", lang_) + " " +
+             phrasebook::get_t(failed_key, lang_, {{"ex", error}}));
 }
 
 }  // namespace clinicdesk

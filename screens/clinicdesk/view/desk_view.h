@@ -119,6 +119,10 @@ class DeskView : public QWidget {
     // A red notice bar; show_failure shows `error` in the generic error text.
     void show_error(const QString& text);
     void show_failure(const std::string& error);
+    // A failed store action: the sentence `failed_key` says what failed, the store's words fill its
+    // "{ex}"; shown as show_failure does, or as the text that takes a tab's place.
+    void show_store_failure(const char* failed_key, const std::string& error);
+    QString tab_failure(const char* failed_key, const std::string& error) const;
     ui::Page* page_;
     ui::ScreenContext context_;
     database::Stores stores_;

@@ -43,6 +43,10 @@ std::string StorageControl::last_error() const {
     return last_error_;
 }
 
+std::string StorageControl::failure(const char* failed_key, const std::exception& e) const {
+    return phrasebook::get_t(failed_key, lang_, {{"ex", std::string(e.what())}});
+}
+
 StorageControl::Outcome StorageControl::done(Outcome outcome) {
     std::lock_guard lock(error_lock_);
     last_error_ = outcome.ok ? std::string() : outcome.error;
@@ -53,7 +57,7 @@ StorageControl::Outcome StorageControl::set_database_mode(const std::string& mod
     try {
         vaultkeeper::set_database_mode_later(mode);
     } catch (const std::exception& e) {
-        return done({false, e.what()});
+        return done({false, failure("vault_mode_save_failed", e)});
     }
     return done({});
 }
@@ -64,7 +68,7 @@ StorageControl::Outcome StorageControl::set_server_fields(const std::string& ip,
     try {
         vaultkeeper::set_server_settings_later(ip, port_from_text(port_text), token);
     } catch (const std::exception& e) {
-        return done({false, e.what()});
+        return done({false, failure("server_settings_save_failed", e)});
     }
     return done({});
 }
@@ -73,7 +77,9 @@ StorageControl::Outcome StorageControl::set_db_folder(const std::optional<std::f
     try {
         vaultkeeper::set_custom_db_path(folder);
     } catch (const std::exception& e) {
-        return done({false, phrasebook::get_t("error_generic", lang_, {{"ex", std::string(e.what())}})});
+        return done({false, phrasebook::get_t("error_generic", lang_,
+                                              {{"ex", phrasebook::get_t("vault_db_folder_failed", lang_,
+                                                                        {{"ex", std::string(e.what())}})}})});
     }
     return done({});
 }
@@ -82,7 +88,7 @@ StorageControl::Outcome StorageControl::use_local_backups() {
     try {
         vaultkeeper::set_backup_path(config::BACKUP_DIR(), "local");
     } catch (const std::exception& e) {
-        return done({false, error_text(e.what(), lang_)});
+        return done({false, error_text(failure("vault_backup_folder_failed", e), lang_)});
     }
     return done({});
 }
@@ -92,7 +98,7 @@ StorageControl::Outcome StorageControl::use_cloud_backups(const std::string& fol
         vaultkeeper::set_backup_path(folder, "cloud");
         vaultkeeper::manage_backups();
     } catch (const std::exception& e) {
-        return done({false, error_text(e.what(), lang_)});
+        return done({false, error_text(failure("vault_backup_folder_failed", e), lang_)});
     }
     return done({});
 }
@@ -120,7 +126,7 @@ StorageControl::Outcome StorageControl::stop_server(std::chrono::milliseconds wa
     try {
         vaultroom::stop_server(wait);
     } catch (const std::exception& e) {
-        return done({false, e.what()});
+        return done({false, failure("vault_server_stop_failed", e)});
     }
     return done({});
 }
@@ -134,7 +140,7 @@ StorageControl::Outcome StorageControl::restore(const std::filesystem::path& roo
     try {
         paused = pause_server();
     } catch (const std::exception& e) {
-        return done({false, error_text(e.what(), lang_)});
+        return done({false, error_text(failure("vault_server_stop_failed", e), lang_)});
     }
     std::pair<bool, std::string> restored{false, {}};
     try {
@@ -149,7 +155,10 @@ StorageControl::Outcome StorageControl::restore(const std::filesystem::path& roo
         } catch (const std::exception& e) {
             console::line("[API SERVER ERROR] ", e.what());
         }
-    if (!restored.first) return done({false, error_text(restored.second, lang_)});
+    if (!restored.first)
+        return done(
+            {false,
+             error_text(phrasebook::get_t("vault_restore_failed", lang_, {{"ex", restored.second}}), lang_)});
     return done({});
 }
 

@@ -84,6 +84,8 @@ class StorageControl {
 
   private:
     Outcome done(Outcome outcome);
+    // The sentence `failed_key` in the screen's language, `e`'s own words filling its "{ex}".
+    std::string failure(const char* failed_key, const std::exception& e) const;
 
     std::string lang_;
     std::atomic<ServerState> transition_{ServerState::stopped};  // starting or stopping while it runs

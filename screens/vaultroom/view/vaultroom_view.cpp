@@ -386,7 +386,12 @@ void VaultroomView::refresh_dropdowns() {
         },
         [this, generation](ui::WorkResult<Lists> r) {
             if (!list_generation_.is_current(generation)) return;
-            if (!r.ok()) return void(ui::show_notice(page_, q(error_text(r.error, lang_)), RED_600.q()));
+            if (!r.ok())
+                return void(ui::show_notice(
+                    page_,
+                    q(error_text(phrasebook::get_t("vault_backups_list_failed", lang_, {{"ex", r.error}}),
+                                 lang_)),
+                    RED_600.q()));
             auto options_of = [](const std::vector<vaultkeeper::BackupRecord>& records) {
                 ui::Options options;
                 for (const auto& b : records) options.emplace_back(q(b.path), q(b.name));
@@ -537,8 +542,9 @@ void VaultroomView::open_db_directory_picker() {
                          missing.empty() ? "CHECK_CIRCLE_ROUNDED" : "WARNING_AMBER_ROUNDED",
                          missing.empty() ? GREEN_600.q() : ORANGE.q());
     } catch (const std::exception& e) {
-        ui::show_notice(page_, q(phrasebook::get_t("error_generic", lang_, {{"ex", std::string(e.what())}})),
-                        RED_700.q());
+        const std::string failed =
+            phrasebook::get_t("vault_db_folder_failed", lang_, {{"ex", std::string(e.what())}});
+        ui::show_notice(page_, q(phrasebook::get_t("error_generic", lang_, {{"ex", failed}})), RED_700.q());
     }
 }
 
