@@ -150,6 +150,11 @@ QString BenchroomView::t(const char* key) const { return q(phrasebook::get_t(key
 
 void BenchroomView::notice(const QString& text, const QColor& color) { ui::show_notice(page_, text, color); }
 
+QString BenchroomView::failure(const char* failed_key, const std::string& error) const {
+    return q(phrasebook::get_t("error_generic", lang_,
+                               {{"ex", phrasebook::get_t(failed_key, lang_, {{"ex", error}})}}));
+}
+
 void BenchroomView::start() {
     // The header: the way back to the editor and the screen's title.
     auto* header = new QWidget(this);
@@ -259,7 +264,7 @@ void BenchroomView::load_more_overdue() {
             overdue_.loading = false;
             if (!r.ok()) {
                 console::line("Помилка БД: ", r.error);
-                notice(q(phrasebook::get_t("error_generic", lang_, {{"ex", r.error}})), c::RED_700.q());
+                notice(failure("bench_overdue_read_failed", r.error), c::RED_700.q());
                 emit settled();
                 return;
             }
@@ -454,7 +459,7 @@ void BenchroomView::open_in_editor(long long id) {
         this, [stores = stores_, id] { return editor_handoff(stores, id); },
         [this](ui::WorkResult<std::optional<json>> r) {
             if (!r.ok())
-                notice(q(phrasebook::get_t("error_generic", lang_, {{"ex", r.error}})), c::RED_700.q());
+                notice(failure("history_edit_read_failed", r.error), c::RED_700.q());
             else if (*r.value) {
                 page_->edit_invoice_data = **r.value;
                 page_->go("/");
@@ -475,6 +480,10 @@ void BenchroomView::write_sheet(long long id) {
             } catch (const printwork::OutputError& e) {
                 r.error = e.what();
                 r.locked = e.locked();
+            } catch (const database::DatabaseError& e) {
+                r.error = phrasebook::get_t("sheet_data_read_failed", lang, {{"ex", std::string(e.what())}});
+            } catch (const database::RemoteError& e) {
+                r.error = phrasebook::get_t("sheet_data_read_failed", lang, {{"ex", std::string(e.what())}});
             } catch (const std::exception& e) {
                 r.error = e.what();
             }
@@ -659,7 +668,7 @@ void BenchroomView::save_prices_clicked() {
                 notice("✅ " + t("save_success_msg"), ui::kNoticeDefault);
                 context_.refresh();
             } else {
-                notice(q(phrasebook::get_t("error_generic", lang_, {{"ex", r.error}})), ui::kNoticeDefault);
+                notice(failure("bench_prices_save_failed", r.error), ui::kNoticeDefault);
                 console::line("ПОМИЛКА ЗБЕРЕЖЕННЯ: ", r.error);
             }
             is_saving_ = false;
@@ -742,7 +751,7 @@ void BenchroomView::change_roster(const QString& kind, const std::string& old_na
         [this, old_name, name, kind, dlg](ui::WorkResult<RosterChange> r) {
             if (!r.ok()) {
                 console::line("Помилка збереження списку техніків: ", r.error);
-                notice(q(phrasebook::get_t("error_generic", lang_, {{"ex", r.error}})), c::RED_700.q());
+                notice(failure("bench_roster_save_failed", r.error), c::RED_700.q());
                 if (dlg) dlg->setEnabled(true);
                 emit settled();
                 return;
@@ -943,8 +952,7 @@ void BenchroomView::reload_templates() {
                         this, [stores = stores_, service] { delete_template(stores, service); },
                         [this](ui::WorkResult<std::monostate> d) {
                             if (!d.ok())
-                                notice(q(phrasebook::get_t("error_generic", lang_, {{"ex", d.error}})),
-                                       c::RED_700.q());
+                                notice(failure("bench_template_delete_failed", d.error), c::RED_700.q());
                             reload_templates();
                         });
                 });
@@ -998,7 +1006,7 @@ void BenchroomView::save_template_clicked() {
         this, [stores = stores_, service, stages] { save_template(stores, service, stages); },
         [this](ui::WorkResult<std::monostate> r) {
             if (!r.ok()) {
-                notice(q(phrasebook::get_t("error_generic", lang_, {{"ex", r.error}})), c::RED_700.q());
+                notice(failure("bench_template_save_failed", r.error), c::RED_700.q());
                 emit settled();
                 return;
             }

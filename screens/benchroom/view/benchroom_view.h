@@ -65,6 +65,8 @@ class BenchroomView : public QWidget {
   private:
     QString t(const char* key) const;
     void notice(const QString& text, const QColor& color);
+    // The generic error text around the sentence `failed_key`, whose "{ex}" the store's words fill.
+    QString failure(const char* failed_key, const std::string& error) const;
     void start();
 
     // Dashboard

@@ -763,6 +763,12 @@ void SpendsheetView::open_internal_sheet(const casestore::HistoryRow& row) {
             } catch (const printwork::OutputError& e) {
                 out.error = e.what();
                 out.locked = e.locked();
+            } catch (const database::DatabaseError& e) {
+                out.error =
+                    phrasebook::get_t("sheet_data_read_failed", lang, {{"ex", std::string(e.what())}});
+            } catch (const database::RemoteError& e) {
+                out.error =
+                    phrasebook::get_t("sheet_data_read_failed", lang, {{"ex", std::string(e.what())}});
             } catch (const std::exception& e) {
                 out.error = e.what();
             }

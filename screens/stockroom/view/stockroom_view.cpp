@@ -377,7 +377,8 @@ void StockroomView::change_balance(int row, int delta) {
                     return;
                 }
                 if (!r.ok())
-                    notify_error(t("error_generic", "ex", r.error));
+                    notify_error(t("error_generic", "ex",
+                                   phrasebook::get_t("stock_change_failed", lang_, {{"ex", r.error}})));
                 else if (r.value->missing) {
                     notify_error(t("inv_item_missing"));
                     load();  // its row goes; the screen was cleared of edits before the change
@@ -522,7 +523,8 @@ void StockroomView::save() {
             };
             if (!r.ok()) {  // the grid keeps every edit and still counts as unsaved
                 finish();
-                notify_error(t("error_generic", "ex", r.error));
+                notify_error(t("error_generic", "ex",
+                               phrasebook::get_t("stock_save_failed", lang_, {{"ex", r.error}})));
                 emit settled();
                 return;
             }
