@@ -154,6 +154,45 @@ TEST_P(Publish, EachStepsFailureLeavesTheInvoiceStoredAndSaysWhere) {
     }
 }
 
+// A store that refuses the invoice is told in the window's language (the store's words go to the
+// console); a document that cannot be written is told so too, the writer's words after it.
+TEST_P(Publish, FailuresAreToldInTheSnapshotsLanguage) {
+    Sql(env.history_path())
+        .exec(
+            "CREATE TRIGGER read_only BEFORE INSERT ON invoices "
+            "BEGIN SELECT RAISE(ABORT, 'invoices are read only'); END");
+    struct Case {
+        const char* lang;
+        std::string not_stored;
+        std::string no_document;  // the start of the document's failure
+    };
+    const Case cases[] = {
+        {"uk", "Не вдалося зберегти інвойс у базі даних", "Не вдалося створити документ інвойсу: "},
+        {"en", "Failed to save invoice to database", "The invoice's document could not be written: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lang);
+        invoicing::SaveSnapshot snap = snapshot(SaveKind::only, "Ann");
+        snap.language = c.lang;
+        SaveOutcome out = invoicing::save_and_publish(database::Stores::from_config(), snap, {});
+        EXPECT_FALSE(out.stored());
+        EXPECT_EQ(out.store_error, c.not_stored);
+
+        Sql(env.history_path()).exec("DROP TRIGGER read_only");
+        snap = snapshot(SaveKind::document, "Bob");
+        snap.language = c.lang;
+        snap.document.total_sum = std::string("no number");
+        out = invoicing::save_and_publish(database::Stores::from_config(), snap, profile(smtp().port()));
+        EXPECT_TRUE(out.stored());
+        EXPECT_EQ(out.document_error.rfind(c.no_document, 0), 0u) << out.document_error;
+        EXPECT_GT(out.document_error.size(), c.no_document.size());
+        Sql(env.history_path())
+            .exec(
+                "CREATE TRIGGER read_only BEFORE INSERT ON invoices "
+                "BEGIN SELECT RAISE(ABORT, 'invoices are read only'); END");
+    }
+}
+
 // A stored invoice is rewritten, never stored again.
 TEST_P(Publish, AnEditedInvoiceIsRewrittenInPlace) {
     invoicing::SaveSnapshot first = snapshot(SaveKind::only, "Ann");
