@@ -9,6 +9,7 @@
 #include "config/console.h"
 #include "invoicing/clinic.h"
 #include "invoicing/techwork.h"
+#include "phrasebook/phrasebook.h"
 #include "ui/decimal_field.h"
 #include "ui/notice.h"
 #include "ui/page.h"
@@ -195,8 +196,13 @@ void FieldsPanel::add_item() {
     try {
         if (composer_.add_item() == Composer::AddOutcome::no_service)
             ui::show_notice(page_, t("select_service_first"), RED.q());
-    } catch (const std::exception& e) {
+    } catch (const invoicing::QuantityError& e) {
         // A work entry whose quantity is no whole number: nothing was added.
+        ui::show_notice(page_,
+                        QString::fromStdString(phrasebook::get_t("tech_quantity_not_whole", context_.language,
+                                                                 {{"tech", e.tech()}, {"proc", e.proc()}})),
+                        RED.q());
+    } catch (const std::exception& e) {
         ui::show_notice(page_, QString::fromUtf8(e.what()), RED.q());
     }
 }

@@ -14,6 +14,7 @@ class TestFieldsPanel : public QObject {
     void notes_grow_with_their_text();
     void service_menu_keeps_its_width_and_two_lines();
     void expenses_keep_their_decimal_separator();
+    void a_work_quantity_that_is_no_whole_number_is_told_in_the_windows_language();
 };
 
 void TestFieldsPanel::notes_grow_with_their_text() {
@@ -86,6 +87,35 @@ void TestFieldsPanel::expenses_keep_their_decimal_separator() {
         }
         field->edit()->clear();
         QVERIFY(!hint->isVisible());
+    }
+}
+
+// A template's work whose quantity is no whole number adds nothing; the notice names the work in
+// the window's language.
+void TestFieldsPanel::a_work_quantity_that_is_no_whole_number_is_told_in_the_windows_language() {
+    Window w(screens_dir_.path());
+    QVERIFY(w.start());
+    const struct {
+        const char* lang;
+        QString notice;
+    } cases[] = {
+        {"uk", QString::fromUtf8("кількість роботи Ivan (Crown) не є цілим числом")},
+        {"en", QStringLiteral("the quantity of Ivan (Crown) is no whole number")},
+    };
+    for (const auto& c : cases) {
+        QVERIFY(w.switch_language(c.lang));
+        invoicing::InvoiceDraft& draft = w.shell->draft();
+        draft.set_selected_service("Crown");
+        invoicing::TechWorkEntry work;
+        work.tech = "Ivan";
+        work.proc = "Crown";
+        work.qty = "1.5";
+        draft.set_tech_work({work}, "Ivan: Crown x1.5", false);
+        auto* add = w.find<QToolButton>("add_button");
+        add->setFocus();
+        QTest::keyClick(add, Qt::Key_Space);
+        QTRY_COMPARE(w.notice(), c.notice);
+        QVERIFY(draft.items().empty());
     }
 }
 

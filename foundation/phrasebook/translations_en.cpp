@@ -724,6 +724,7 @@ const LanguageTable& english_table() {
             {"sheet_data_read_failed", "The document's data could not be read: {ex}"},
             {"stock_change_failed", "The stock could not be changed: {ex}"},
             {"stock_save_failed", "The materials could not be saved: {ex}"},
+            {"tech_quantity_not_whole", "the quantity of {tech} ({proc}) is no whole number"},
         },
         {
             {"months", {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"}},

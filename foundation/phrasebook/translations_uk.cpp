@@ -725,6 +725,7 @@ const LanguageTable& ukrainian_table() {
             {"sheet_data_read_failed", "Не вдалося прочитати дані для документа: {ex}"},
             {"stock_change_failed", "Не вдалося змінити залишок: {ex}"},
             {"stock_save_failed", "Не вдалося зберегти матеріали: {ex}"},
+            {"tech_quantity_not_whole", "кількість роботи {tech} ({proc}) не є цілим числом"},
         },
         {
             {"months", {"січ", "лют", "бер", "кві", "тра", "чер", "лип", "сер", "вер", "жов", "лис", "гру"}},

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 
 #include "database/stores.h"
@@ -24,6 +25,21 @@ ClinicContext to_clinic_context(const std::string& name, const database::ClinicD
 // off the UI thread.
 ClinicContext read_clinic_context(const database::Store& main_store, const std::string& name,
                                   const std::string& currency);
+
+// A technician's work entry whose quantity is no whole number; what() says it in English.
+class QuantityError : public std::runtime_error {
+  public:
+    QuantityError(std::string tech, std::string proc)
+        : std::runtime_error("the quantity of " + tech + " (" + proc + ") is no whole number"),
+          tech_(std::move(tech)),
+          proc_(std::move(proc)) {}
+    const std::string& tech() const { return tech_; }
+    const std::string& proc() const { return proc_; }
+
+  private:
+    std::string tech_;
+    std::string proc_;
+};
 
 class Composer {
   public:
@@ -62,7 +78,7 @@ class Composer {
     enum class AddOutcome { no_service, added, merged };
     // Turns the selection (service, counted teeth in chart order, shade, technician work) into an
     // item, or merges it into the first equal item without teeth and with the same shade, then
-    // clears the selection. `no_service` changes nothing. Throws std::runtime_error when a per
+    // clears the selection. `no_service` changes nothing. Throws QuantityError when a per
     // tooth work entry has a base quantity that is no whole number; nothing changes then.
     AddOutcome add_item();
 

@@ -59,7 +59,7 @@ long long base_quantity(const TechWorkEntry& e) {
         base = formats::parse_int(e.qty);
     else
         return 1;
-    if (!base) throw std::runtime_error("the quantity of " + e.tech + " (" + e.proc + ") is no whole number");
+    if (!base) throw QuantityError(e.tech, e.proc);
     return *base;
 }
 
