@@ -325,7 +325,10 @@ void Editor::load_received_order(const std::string& order_json) {
                 } else {
                     ui::show_notice(
                         page_,
-                        text("order_parse_error", {{"ex", result.ok() ? result.value->error : result.error}}),
+                        text("order_parse_error",
+                             {{"ex", result.ok() ? result.value->error_text(lang)
+                                                 : phrasebook::get_t("order_store_read_failed", lang,
+                                                                     {{"ex", result.error}})}}),
                         RED.q());
                 }
                 return;

@@ -417,6 +417,14 @@ class TestSaveRoad : public QObject {
         QTRY_VERIFY(!page_->processing_order_id);
         QCOMPARE(draft().patient(), std::string("Kovalenko"));
         QCOMPARE(draft().items().size(), size_t(1));
+
+        // What is wrong with an order is told in the window's language.
+        page_->prefilled_order_json =
+            R"({"clinic_name": "Smile_Dent", "items": [{"name": "Crown", "qty": "x", "price": 1, "total": 1}]})";
+        page_->go("/");
+        QTRY_COMPARE(notice(),
+                     QString::fromUtf8("❌ Помилка парсингу замовлення: кількість Crown не є цілим числом"));
+        QCOMPARE(draft().patient(), std::string("Kovalenko"));
     }
 
     void discount_above_the_subtotal_is_shown_stored_and_printed_alike() {

@@ -725,6 +725,12 @@ const LanguageTable& english_table() {
             {"stock_change_failed", "The stock could not be changed: {ex}"},
             {"stock_save_failed", "The materials could not be saved: {ex}"},
             {"tech_quantity_not_whole", "the quantity of {tech} ({proc}) is no whole number"},
+            {"order_not_an_object", "the order is no JSON object"},
+            {"order_item_not_an_object", "an order item is no JSON object"},
+            {"order_quantity_not_whole", "the quantity of {item} is no whole number"},
+            {"order_price_not_a_number", "the price of {item} is no number"},
+            {"order_total_not_a_number", "the total of {item} is no number"},
+            {"order_store_read_failed", "The data for the order could not be read: {ex}"},
         },
         {
             {"months", {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"}},

@@ -726,6 +726,12 @@ const LanguageTable& ukrainian_table() {
             {"stock_change_failed", "Не вдалося змінити залишок: {ex}"},
             {"stock_save_failed", "Не вдалося зберегти матеріали: {ex}"},
             {"tech_quantity_not_whole", "кількість роботи {tech} ({proc}) не є цілим числом"},
+            {"order_not_an_object", "замовлення не є об'єктом JSON"},
+            {"order_item_not_an_object", "позиція замовлення не є об'єктом JSON"},
+            {"order_quantity_not_whole", "кількість {item} не є цілим числом"},
+            {"order_price_not_a_number", "ціна {item} не є числом"},
+            {"order_total_not_a_number", "сума {item} не є числом"},
+            {"order_store_read_failed", "Не вдалося прочитати дані для замовлення: {ex}"},
         },
         {
             {"months", {"січ", "лют", "бер", "кві", "тра", "чер", "лип", "сер", "вер", "жов", "лис", "гру"}},

@@ -102,6 +102,23 @@ std::string discount_field(double subtotal, double discount, std::optional<doubl
     return text_of(difference, formats::float_text(std::abs(difference)));
 }
 
+// Something in the order that this program refuses, worded by a phrasebook sentence.
+struct OrderRefusal : std::runtime_error {
+    OrderRefusal(std::string sentence, phrasebook::Args values)
+        : std::runtime_error(phrasebook::get_t(sentence, "en", values)),
+          key(std::move(sentence)),
+          args(std::move(values)) {}
+    std::string key;
+    phrasebook::Args args;
+};
+
+// Marks `load` refused by the sentence `key`; its error keeps the English form.
+void refuse(OrderLoad& load, const std::string& key, const phrasebook::Args& args) {
+    load.error = phrasebook::get_t(key, "en", args);
+    load.error_key = key;
+    load.error_args = args;
+}
+
 }  // namespace
 
 // ---- templates -----------------------------------------------------------------------------------
@@ -273,12 +290,16 @@ std::string order_stage_date(const std::string& text) {
     return text;
 }
 
+std::string OrderLoad::error_text(const std::string& lang) const {
+    return error_key.empty() ? error : phrasebook::get_t(error_key, lang, error_args);
+}
+
 OrderLoad read_received_order(const database::Store& main_store, const std::string& order_json,
                               const std::vector<std::string>& known_clinics, const std::string& currency) {
     OrderLoad load;
     // The order came from outside: read with the depth limit of every such JSON.
     std::optional<json> parsed = formats::parse_json(order_json, &load.error);
-    if (parsed && !parsed->is_object()) load.error = "the order is no JSON object";
+    if (parsed && !parsed->is_object()) refuse(load, "order_not_an_object", {});
     if (!parsed || !parsed->is_object()) {
         load.outcome = OrderLoad::Outcome::unreadable;
         return load;
@@ -327,7 +348,7 @@ OrderLoad read_received_order(const database::Store& main_store, const std::stri
     if (items_it != order.end() && items_it->is_array()) {
         try {
             for (const json& element : *items_it) {
-                if (!element.is_object()) throw std::runtime_error("an order item is no JSON object");
+                if (!element.is_object()) throw OrderRefusal("order_item_not_an_object", {});
                 InvoiceItem item;
                 auto field = [&](const char* key) -> const json* {
                     auto it = element.find(key);
@@ -342,7 +363,7 @@ OrderLoad read_received_order(const database::Store& main_store, const std::stri
                 item.qty = 1;
                 if (const json* q = field("qty")) {
                     auto n = formats::json_to_int(*q);
-                    if (!n) throw std::runtime_error("the quantity of " + item.name + " is no whole number");
+                    if (!n) throw OrderRefusal("order_quantity_not_whole", {{"item", item.name}});
                     item.qty = *n;
                 }
                 item.teeth = field("teeth") ? text_field(*field("teeth")) : "";
@@ -352,8 +373,8 @@ OrderLoad read_received_order(const database::Store& main_store, const std::stri
                     const json* v = field(key);
                     std::optional<double> a = v ? read_amount(*v) : std::optional<double>(0.0);
                     if (!a)
-                        throw std::runtime_error(std::string("the ") + key + " of " + item.name +
-                                                 " is no number");
+                        throw OrderRefusal(std::string("order_") + key + "_not_a_number",
+                                           {{"item", item.name}});
                     return *a;
                 };
                 item.price = amount("price");
@@ -365,6 +386,9 @@ OrderLoad read_received_order(const database::Store& main_store, const std::stri
                     build_tech_from_template(book, item.name, item.qty);
                 out.items.push_back(std::move(item));
             }
+        } catch (const OrderRefusal& e) {
+            load.outcome = OrderLoad::Outcome::unreadable;
+            refuse(load, e.key, e.args);
         } catch (const std::exception& e) {
             load.outcome = OrderLoad::Outcome::unreadable;
             load.error = e.what();

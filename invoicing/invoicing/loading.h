@@ -12,6 +12,7 @@
 
 #include "database/stores.h"
 #include "invoicing/draft.h"
+#include "phrasebook/phrasebook.h"
 
 namespace invoicing {
 
@@ -87,7 +88,14 @@ std::optional<LoadedDraft> read_stored_invoice(const database::Stores& stores, c
 struct OrderLoad {
     enum class Outcome { loaded, unreadable, no_clinic };
     Outcome outcome = Outcome::loaded;
-    std::string error;  // the reader's message for an unreadable order
+    std::string error;  // the reader's message for an unreadable order (in English)
+    // What is wrong with an unreadable order that this program words itself: the phrasebook key of
+    // its sentence (empty: `error` is the JSON reader's own message) and the sentence's values.
+    std::string error_key;
+    phrasebook::Args error_args;
+
+    // The reason of an unreadable order in `lang`; the JSON reader's message as it is.
+    std::string error_text(const std::string& lang) const;
     LoadedDraft content;
     std::string clinic_by_address;      // the clinic, when only the sender's address found it
     std::vector<std::string> unpriced;  // services the clinic's price list lacks, first-seen order
