@@ -111,13 +111,12 @@ void Editor::run_save(invoicing::SaveKind kind) {
     const std::string doctor = *snapshot.record.doctor;
     const std::string address = snapshot.record.doctor_email.value_or("");
     if (kind == invoicing::SaveKind::mail && !invoicing::usable_mail_address(address)) {
-        page_->open_dialog(
-            road_dialog("WARNING_AMBER_ROUNDED", ORANGE.q(), "Missing Email",
-                        QString::fromStdString("Doctor '" + doctor +
-                                               "' does not have a valid email address.\n\n"
-                                               "Please add an email in the 'Database' tab first."),
-                        "OK", "missing_email_dlg"),
-            tag, false);
+        page_->open_dialog(road_dialog("WARNING_AMBER_ROUNDED", ORANGE.q(),
+                                       QString::fromStdString(phrasebook::get_t("missing_email_title", lang)),
+                                       QString::fromStdString(phrasebook::get_t("missing_email_text", lang,
+                                                                                {{"doctor", doctor}})),
+                                       "OK", "missing_email_dlg"),
+                           tag, false);
         return;
     }
 

@@ -731,6 +731,9 @@ const LanguageTable& english_table() {
             {"order_price_not_a_number", "the price of {item} is no number"},
             {"order_total_not_a_number", "the total of {item} is no number"},
             {"order_store_read_failed", "The data for the order could not be read: {ex}"},
+            {"missing_email_title", "Missing Email"},
+            {"missing_email_text", "Doctor '{doctor}' does not have a valid email address.\n\nPlease add an email in the 'Database' tab first."},
+            {"report_doctor_without_email", "Doctor {doctor} does not have a valid email address."},
         },
         {
             {"months", {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"}},

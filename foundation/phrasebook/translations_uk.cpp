@@ -732,6 +732,9 @@ const LanguageTable& ukrainian_table() {
             {"order_price_not_a_number", "ціна {item} не є числом"},
             {"order_total_not_a_number", "сума {item} не є числом"},
             {"order_store_read_failed", "Не вдалося прочитати дані для замовлення: {ex}"},
+            {"missing_email_title", "Немає e-mail"},
+            {"missing_email_text", "Лікар '{doctor}' не має дійсної адреси e-mail.\n\nСпершу додайте e-mail на вкладці 'База даних'."},
+            {"report_doctor_without_email", "Лікар {doctor} не має дійсної адреси e-mail."},
         },
         {
             {"months", {"січ", "лют", "бер", "кві", "тра", "чер", "лип", "сер", "вер", "жов", "лис", "гру"}},

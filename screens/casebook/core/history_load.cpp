@@ -236,7 +236,7 @@ ReportMailOutcome mail_period_report(const database::Stores& stores, const std::
         }
         out.doctor_email = rows.front().doctor_email;
         if (missing_address(out.doctor_email)) {
-            out.message = "Doctor " + to.doctor + " does not have a valid email address.";
+            out.message = phrasebook::get_t("report_doctor_without_email", lang, {{"doctor", to.doctor}});
             return out;
         }
         DocumentResult written =
