@@ -121,7 +121,7 @@ void ImapSession::wait_socket(short events, const char* timeout_key) {
     pollfd p{static_cast<int>(fd), events, 0};
     if (poll(&p, 1, wait_ms()) <= 0) {
         wait_ms();  // the deadline, when that is what ended the wait
-        throw ImapError(timeout_key, {{"seconds", static_cast<long long>(timeout_seconds_)}}, {});
+        throw ImapError(timeout_key, {}, {});
     }
 }
 

@@ -1033,7 +1033,8 @@ TEST_F(MisbehavingServer, AnUnansweredCommandIsToldInTheWindowsLanguage) {
         std::string message;
     };
     const Case cases[] = {
-        {"uk", "❌ Обмін з поштовим сервером " + server + " перервався. Подробиці: сервер не відповідав 15 с"},
+        {"uk", "❌ Обмін з поштовим сервером " + server +
+                   " перервався. Подробиці: час очікування відповіді сервера минув"},
         {"en", "❌ The exchange with the mail server " + server +
                    " broke off. Details: timed out waiting for the server"},
     };
