@@ -734,6 +734,12 @@ const LanguageTable& english_table() {
             {"missing_email_title", "Missing Email"},
             {"missing_email_text", "Doctor '{doctor}' does not have a valid email address.\n\nPlease add an email in the 'Database' tab first."},
             {"report_doctor_without_email", "Doctor {doctor} does not have a valid email address."},
+            {"inbox_orders_read_failed", "The orders could not be read: {ex}"},
+            {"inbox_order_open_failed", "The order could not be opened: {ex}"},
+            {"inbox_profile_read_failed", "The laboratory's mail account could not be read: {ex}"},
+            {"inbox_order_delete_failed", "The order could not be deleted: {ex}"},
+            {"inbox_clinics_read_failed", "The clinics could not be read: {ex}"},
+            {"inbox_doctor_address_read_failed", "The doctor's address of the clinic could not be read: {ex}"},
         },
         {
             {"months", {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"}},

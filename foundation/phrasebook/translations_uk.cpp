@@ -735,6 +735,12 @@ const LanguageTable& ukrainian_table() {
             {"missing_email_title", "Немає e-mail"},
             {"missing_email_text", "Лікар '{doctor}' не має дійсної адреси e-mail.\n\nСпершу додайте e-mail на вкладці 'База даних'."},
             {"report_doctor_without_email", "Лікар {doctor} не має дійсної адреси e-mail."},
+            {"inbox_orders_read_failed", "Не вдалося прочитати замовлення: {ex}"},
+            {"inbox_order_open_failed", "Не вдалося відкрити замовлення: {ex}"},
+            {"inbox_profile_read_failed", "Не вдалося прочитати поштовий обліковий запис лабораторії: {ex}"},
+            {"inbox_order_delete_failed", "Не вдалося видалити замовлення: {ex}"},
+            {"inbox_clinics_read_failed", "Не вдалося прочитати клініки: {ex}"},
+            {"inbox_doctor_address_read_failed", "Не вдалося прочитати адресу лікаря клініки: {ex}"},
         },
         {
             {"months", {"січ", "лют", "бер", "кві", "тра", "чер", "лип", "сер", "вер", "жов", "лис", "гру"}},

@@ -80,6 +80,11 @@ InboxView::InboxView(ui::Page* page, const ui::ScreenContext& context, std::opti
 
 QString InboxView::t(const char* key) const { return q(phrasebook::get_t(key, lang_)); }
 
+QString InboxView::failure(const char* failed_key, const std::string& error) const {
+    return q("❌ " + phrasebook::get_t("error_prefix", lang_) + " " +
+             phrasebook::get_t(failed_key, lang_, {{"ex", error}}));
+}
+
 void InboxView::build() {
     using namespace ui::color;
     auto* root = new QVBoxLayout(this);
@@ -222,8 +227,8 @@ void InboxView::read_page(int page) {
             last_load_failed_ = !r.ok();
             if (!r.ok()) {
                 target_page_ = current_page_;
-                ui::show_notice(page_, q("❌ " + phrasebook::get_t("error_prefix", lang_) + " " + r.error),
-                                ui::color::RED_700.q(), 9000);
+                ui::show_notice(page_, failure("inbox_orders_read_failed", r.error), ui::color::RED_700.q(),
+                                9000);
                 emit loaded();
                 return;
             }
@@ -283,7 +288,7 @@ void InboxView::run_action(int row, OrderAction action) {
             [this, id = order->id](ui::WorkResult<std::optional<std::string>> r) {
                 opening_order_ = false;
                 if (!r.ok()) {
-                    ui::show_notice(page_, q("❌ " + phrasebook::get_t("error_prefix", lang_) + " " + r.error),
+                    ui::show_notice(page_, failure("inbox_order_open_failed", r.error),
                                     ui::color::RED_700.q(), 9000);
                     return;
                 }
@@ -335,8 +340,8 @@ void InboxView::sync(bool automatic) {
         [this, automatic](ui::WorkResult<ScanResult> r) {
             syncing_ = false;
             if (!r.ok() || (!r.value->ok && !r.value->busy)) {
-                QString message = r.ok() ? q(r.value->message)
-                                         : q("❌ " + phrasebook::get_t("error_prefix", lang_) + " " + r.error);
+                QString message =
+                    r.ok() ? q(r.value->message) : failure("inbox_profile_read_failed", r.error);
                 ui::show_notice(page_, message, ui::color::RED_700.q(), 9000);
                 sync_error_->setText(message);
                 sync_error_->show();
@@ -403,8 +408,8 @@ void InboxView::delete_order(long long id, const QString& order_num) {
         },
         [this](ui::WorkResult<std::pair<bool, std::string>> r) {
             if (!r.ok()) {
-                ui::show_notice(page_, q("❌ " + phrasebook::get_t("error_prefix", lang_) + " " + r.error),
-                                ui::color::RED_700.q(), 9000);
+                ui::show_notice(page_, failure("inbox_order_delete_failed", r.error), ui::color::RED_700.q(),
+                                9000);
                 return;
             }
             const auto result = *r.value;
@@ -431,8 +436,8 @@ void InboxView::open_price_dialog() {
         },
         [this](ui::WorkResult<PriceDialogData> r) {
             if (!r.ok()) {
-                ui::show_notice(page_, q("❌ " + phrasebook::get_t("error_prefix", lang_) + " " + r.error),
-                                ui::color::RED_700.q(), 5000);
+                ui::show_notice(page_, failure("inbox_clinics_read_failed", r.error), ui::color::RED_700.q(),
+                                5000);
                 return;
             }
             if (r.value->clinics.empty()) {
@@ -494,7 +499,7 @@ void InboxView::show_price_dialog(const std::vector<std::string>& clinics, const
                 // The address of the clinic chosen before must not stay proposed for this one.
                 email_field->edit()->setText(r.ok() ? q(*r.value) : QString());
                 if (!r.ok())
-                    ui::show_notice(page_, q("❌ " + phrasebook::get_t("error_prefix", lang_) + " " + r.error),
+                    ui::show_notice(page_, failure("inbox_doctor_address_read_failed", r.error),
                                     ui::color::RED_700.q(), 5000);
             });
     });

@@ -79,6 +79,8 @@ class InboxView : public QWidget {
 
   private:
     QString t(const char* key) const;
+    // A failure notice: "❌", the error prefix and the sentence `failed_key` around the store's words.
+    QString failure(const char* failed_key, const std::string& error) const;
     void build();
     // Reads page `page` (clamped to the last one) of the period and the search as they are now, then
     // draws it; a later read drops the answer of an earlier one.
