@@ -192,6 +192,11 @@ DocumentResult write_row_document(const database::Stores& stores, const HistoryR
 std::string document_error(const std::exception& e, const std::string& lang) {
     auto* output = dynamic_cast<const printwork::OutputError*>(&e);
     if (output && output->locked()) return phrasebook::get_t("close_pdf_warning", lang);
+    // A store that cannot be read is told as such inside the document's failure.
+    if (dynamic_cast<const database::DatabaseError*>(&e) || dynamic_cast<const database::RemoteError*>(&e))
+        return phrasebook::get_t(
+            "pdf_create_error", lang,
+            {{"e", phrasebook::get_t("sheet_data_read_failed", lang, {{"ex", std::string(e.what())}})}});
     return phrasebook::get_t("pdf_create_error", lang, {{"e", e.what()}});
 }
 

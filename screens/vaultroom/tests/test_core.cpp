@@ -1,8 +1,10 @@
 // The settings screen's rules and its control of the network server, with the real server on the
 // loopback and a real client session.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cerrno>
+#include <future>
 
 #include "config/settings_files.h"
 #include "database/database.h"
@@ -313,6 +315,35 @@ TEST_F(VaultroomServer, ControlLeavesASettingsFileHoldingNoObjectAlone) {
     EXPECT_FALSE(control.set_db_folder(std::nullopt).ok);
     EXPECT_FALSE(control.last_error().empty());
     EXPECT_EQ(settings_on_disk(), "[1, 2]");
+}
+
+// Another program holds the store's lock through the whole wait of a restore: the screen says in its
+// language that the backup was not restored, SQLite's own words after it. Both windows wait at once.
+TEST_F(VaultroomServer, ALockedStoreIsToldInTheScreensLanguage) {
+    const fs::path backups = folder().dir / "locked-backups";
+    fs::create_directories(backups);
+    const fs::path backup = backups / "Backup_Virure_zaz_2026-12-03.db";
+    vaultroom_test::sql(backup, "CREATE TABLE t (v TEXT); INSERT INTO t VALUES ('from the backup')");
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(db.string().c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    auto restore_in = [&](const char* lang) {
+        return std::async(std::launch::async, [lang, backup] {
+            StorageControl control(lang);
+            return control.restore(config::DB_ROOT(), backup.string(), "Virure_zaz.db");
+        });
+    };
+    auto uk = restore_in("uk");
+    auto en = restore_in("en");
+    const StorageControl::Outcome uk_outcome = uk.get();
+    const StorageControl::Outcome en_outcome = en.get();
+    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+    EXPECT_FALSE(uk_outcome.ok);
+    EXPECT_EQ(uk_outcome.error, "Помилка: Не вдалося відновити резервну копію: database is locked");
+    EXPECT_FALSE(en_outcome.ok);
+    EXPECT_EQ(en_outcome.error, "Error: The backup could not be restored: database is locked");
+    EXPECT_EQ(vaultroom_test::sql(db, "SELECT COUNT(*) FROM t"), "0");
 }
 
 // A restore in server mode pauses the server for the copy; once the copy has ended, copied or
