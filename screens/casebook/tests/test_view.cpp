@@ -1997,7 +1997,8 @@ void TestCasebookView::period_report_by_email() {
     // The seeded invoices carry no address: refused before a report is written.
     QCOMPARE(send(), int(Status::failed));
     QCOMPARE(dialog("report_dlg")->objectName(), QString("report_error_dlg"));
-    QCOMPARE(shown(), std::string("Doctor Dr Adams does not have a valid email address."));
+    QCOMPARE(shown(), std::string(shown_lang == "en" ? "Doctor Dr Adams does not have a valid email address."
+                                                     : "Лікар Dr Adams не має дійсної адреси e-mail."));
 
     // The address of the newest invoice is used; the report holds every invoice, not one page.
     store("UPDATE invoices SET doctor_email = 'adams@clinic.test'");

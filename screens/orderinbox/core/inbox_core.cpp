@@ -558,6 +558,10 @@ std::pair<bool, std::string> delete_order_mail(const database::Stores& stores,
     } catch (const ImapError& e) {
         return {false,
                 t("err_mail_prefix", lang) + ": " + e.told(lang) + ". " + t("orders_deleted_db_only", lang)};
+    } catch (const database::DatabaseError& e) {
+        return {false, store_failure_text(e, lang) + ". " + t("orders_deleted_db_only", lang)};
+    } catch (const database::RemoteError& e) {
+        return {false, store_failure_text(e, lang) + ". " + t("orders_deleted_db_only", lang)};
     } catch (const std::exception& e) {
         return {false,
                 t("err_mail_prefix", lang) + ": " + e.what() + ". " + t("orders_deleted_db_only", lang)};
