@@ -492,7 +492,7 @@ Outcome deliver(const ConnectionSettings& settings, const std::string& password,
     // cleaned up, and an unanswered QUIT does not undo the delivery.
     if (rc == CURLE_OK) return {};
     if (conversation.refused_without_login) return {Failure::refused, {}, "mail_no_login_offered", {}};
-    std::string text = error[0] ? error : curl_easy_strerror(rc);
+    const std::string text = error[0] ? error : curl_easy_strerror(rc);
     // The server has the whole message and said nothing about it: it may deliver it. Sending it
     // again could give the doctor two, so this is no failure to reach the server.
     const phrasebook::Args seconds{{"seconds", static_cast<long long>(step_seconds)}};
