@@ -55,6 +55,7 @@ class TestMainWindow : public QObject {
     void hourly_backup_runs_when_the_date_changes();
     void the_days_backup_does_not_hold_up_the_editor();
     void backup_screen_is_guarded();
+    void a_screen_that_cannot_be_built_says_so_in_the_windows_language();
     void client_mode_offline_card_and_retry();
     void client_mode_connection_settings_apply_at_once();
     void client_mode_backup_screen_stores_a_new_address_for_the_retry();
@@ -364,6 +365,29 @@ void TestMainWindow::backup_screen_is_guarded() {
     QTest::mouseClick(w.nav("/backup"), Qt::LeftButton);
     QCOMPARE(w.page->view_count(), 2);
     QCOMPARE(qobject_cast<QLabel*>(w.page->top_view())->text(), QString("backup screen"));
+}
+
+// A screen whose build fails on its store: the notice names the screen and what failed in the
+// window's language, SQLite's words after it.
+void TestMainWindow::a_screen_that_cannot_be_built_says_so_in_the_windows_language() {
+    mainwindow_test::StandInScreen inventory;
+    inventory.view = []() -> QWidget* { throw std::runtime_error("database is locked"); };
+    Window w(screens_dir_.path());
+    w.screens->provide("stockroom", &inventory);
+    QVERIFY(w.start());
+    const struct {
+        const char* lang;
+        QString notice;
+    } cases[] = {
+        {"uk", QString::fromUtf8("Не вдалося відкрити екран 'Склад': database is locked")},
+        {"en", QStringLiteral("The screen 'Inventory' could not be opened: database is locked")},
+    };
+    for (const auto& c : cases) {
+        QVERIFY(w.switch_language(c.lang));
+        QTest::mouseClick(w.nav("/inventory"), Qt::LeftButton);
+        QTRY_COMPARE(w.notice(), c.notice);
+        QCOMPARE(w.page->view_count(), 1);
+    }
 }
 
 void TestMainWindow::client_mode_offline_card_and_retry() {
