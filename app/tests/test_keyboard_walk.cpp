@@ -1,7 +1,7 @@
 // A keyboard-only walk through the window: the editor and every screen (each of its tabs), gone
 // round by Tab from where the navigation leaves the focus, the grids explored by the arrows and their
 // row menus opened by the keyboard. Every control a user can act on and every row action a table
-// offers must have been reached. A temp data folder with a few rows in every store, the real screen
+// offers or draws must have been reached. A temp data folder with a few rows in every store, the real screen
 // modules, offscreen; only real key events move the focus.
 #include <QAbstractItemView>
 #include <QAccessible>
@@ -37,6 +37,7 @@
 #include "store_env/store_env.h"
 #include "testkit/settle.h"
 #include "ui/page.h"
+#include "ui/row_table.h"
 #include "ui/screen_modules.h"
 
 namespace {
@@ -110,6 +111,23 @@ QStringList row_actions(QAbstractItemView* view, int row) {
             if (name != QAccessibleActionInterface::setFocusAction() &&
                 name != QAccessibleActionInterface::toggleAction() && !names.contains(name))
                 names << name;
+    }
+    return names;
+}
+
+// The actions a grid draws in a cell of `row` (icons and pills under the pointer), by their tooltip
+// or their text: a row's actions that the mouse reaches, which the keyboard must reach too.
+QStringList drawn_actions(QAbstractItemView* view, int row) {
+    QStringList names;
+    if (!view->model()) return names;
+    for (int column = 0; column < view->model()->columnCount(); ++column) {
+        auto* delegate = qobject_cast<ui::ActionCellDelegate*>(
+            view->itemDelegateForIndex(view->model()->index(row, column)));
+        if (!delegate || delegate->column() != column) continue;
+        for (const ui::CellAction& action : delegate->actions(view->model()->index(row, column))) {
+            const QString name = action.tip.isEmpty() ? action.pill : action.tip;
+            if (!name.isEmpty() && !names.contains(name)) names << name;
+        }
     }
     return names;
 }
@@ -324,6 +342,10 @@ Part actions_of(QWidget* view, const QString& name, const Reach& reach) {
         const auto explored = reach.explored_row.find(grid);
         const int row = explored == reach.explored_row.end() ? 0 : explored->second;
         for (const QString& action : row_actions(grid, row)) part.row_actions.emplace_back(grid, action);
+        for (const QString& action : drawn_actions(grid, row))
+            if (std::find(part.row_actions.begin(), part.row_actions.end(), std::pair(grid, action)) ==
+                part.row_actions.end())
+                part.row_actions.emplace_back(grid, action);
         if (auto* table = qobject_cast<QTableView*>(grid))
             for (const QString& action : header_actions(table))
                 part.header_actions.emplace_back(table, action);
