@@ -30,6 +30,7 @@
 #include "database/database.h"
 #include "database/history_tables.h"
 #include "database/queries.h"
+#include "invoicing/draft.h"
 #include "mainwindow/editor.h"
 #include "mainwindow/screen_table.h"
 #include "mainwindow/services.h"
@@ -174,6 +175,15 @@ Stand stand() {
     return s;
 }
 
+// Once the workers' results have arrived, the widgets they built are shown and those they
+// replaced are gone, as they are by the time a user looks (both are queued events).
+bool settle_shown() {
+    if (!testkit::settle()) return false;
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return testkit::settle();
+}
+
 QDialog* shown_dialog() {
     for (QWidget* top : QApplication::topLevelWidgets())
         if (auto* d = qobject_cast<QDialog*>(top); d && d->isVisible()) return d;
@@ -189,6 +199,12 @@ struct Reach {
     std::map<QAbstractItemView*, int> explored_row;
     std::map<QAbstractItemView*, QStringList> row_reached;
     QStringList faults;
+
+    bool focused(QWidget* widget) const {
+        for (const QPointer<QWidget>& r : widgets)
+            if (r && (r == widget || widget->focusProxy() == r)) return true;
+        return false;
+    }
 
     bool reached(QWidget* widget) const {
         for (const QPointer<QWidget>& r : widgets)
@@ -324,14 +340,26 @@ bool tab_to(QWidget* widget, int limit = 400) {
 struct Part {
     QString name;
     std::vector<QWidget*> widgets;
+    std::vector<QWidget*> clicked;  // surfaces clicked on, which take the focus themselves
     std::vector<std::pair<QTabBar*, int>> tabs;
     std::vector<std::pair<QAbstractItemView*, QString>> row_actions;
     std::vector<std::pair<QTableView*, QString>> header_actions;
 };
 
+// Whether `widget` shows the pointing hand of its own: the mouse acts on it with a click.
+bool shows_click(QWidget* widget) {
+    return widget->testAttribute(Qt::WA_SetCursor) && widget->cursor().shape() == Qt::PointingHandCursor;
+}
+
 Part actions_of(QWidget* view, const QString& name, const Reach& reach) {
-    Part part{name, {}, {}, {}, {}};
+    Part part{name, {}, {}, {}, {}, {}};
     acted_widgets(QAccessible::queryAccessibleInterface(view), part.widgets);
+    // What shows the pointing hand is clicked on, whatever assistive tools read it as (a card, a
+    // picture): the keyboard reaches it too.
+    for (QWidget* clicked : view->findChildren<QWidget*>())
+        if (clicked->isVisible() && clicked->isEnabled() && shows_click(clicked) &&
+            std::find(part.widgets.begin(), part.widgets.end(), clicked) == part.widgets.end())
+            part.clicked.push_back(clicked);
     for (QTabBar* bar : view->findChildren<QTabBar*>())
         if (bar->isVisible() && bar->isEnabled())
             for (int i = 0; i < bar->count(); ++i)
@@ -370,6 +398,7 @@ void check_controls(const Part& part, const Reach& reach, Count& count, QStringL
             faults << part.name + QStringLiteral(": not reached: ") + what;
     };
     for (QWidget* widget : part.widgets) take(reach.reached(widget), where(widget));
+    for (QWidget* widget : part.clicked) take(reach.focused(widget), where(widget));
     for (const auto& [grid, action] : part.row_actions) {
         const auto got = reach.row_reached.find(grid);
         take(got != reach.row_reached.end() && got->second.contains(action),
@@ -424,9 +453,9 @@ struct Window {
     }
 };
 
-// A row in every store a screen lists: an invoice, an outlay, a stock item and a received order in
-// the history store; a clinic with its prices and a technician with prices and a template in the
-// main store.
+// A row in every store a screen lists (the editor gets an item of the invoice it composes): an invoice, an
+// outlay, a stock item and a received order in the history store; a clinic with its prices and a technician
+// with prices and a template in the main store.
 void seed_stores() {
     const database::Stores stores = database::Stores::from_config();
     database::reset_my_info_schema_check();
@@ -528,6 +557,11 @@ void TestKeyboardWalk::initTestCase() {
     seed_stores();
     w_ = std::make_unique<Window>(QStringLiteral(QUORVEL_SCREENS_DIR));
     QVERIFY(w_->start());
+    // An item in the invoice being composed, with a technician's share: its card stands in the editor.
+    w_->shell->draft().append_item(invoicing::InvoiceItem::from_json(nlohmann::ordered_json::parse(
+        R"J({"name": "Crown", "teeth": "11", "qty": 1, "price": 100, "total": 100,
+             "tech_data": [{"tech": "Anna", "proc": "Crown", "qty": "1", "price": 150.0}],
+             "tech_summary": "Anna (Crown x1)"})J")));
     QVERIFY(testkit::settle());
 }
 
@@ -536,7 +570,7 @@ void TestKeyboardWalk::back_to_editor() {
     w.page->remove_alert_dialogs();
     w.page->go(QStringLiteral("/"));
     QTRY_VERIFY(w.page->top_view() == w.shell->editor()->view());
-    QVERIFY(testkit::settle());
+    QVERIFY(settle_shown());
     QVERIFY(ensure_active(w.page.get()));
     // With nothing focused yet, Tab on the window gives its first control the focus.
     if (!focused()) QTest::keyClick(w.page.get(), Qt::Key_Tab);
@@ -572,7 +606,7 @@ bool TestKeyboardWalk::open_screen(const mainwindow::ScreenEntry& screen) {
                    w.page->top_view()->isVisible();
         },
         15000);
-    if (!shown || !testkit::settle()) {
+    if (!shown || !settle_shown()) {
         qWarning().noquote() << screen.route << "not shown after Enter on" << opener.control
                              << w.page->route();
         return false;
@@ -685,10 +719,7 @@ void TestKeyboardWalk::every_action_of_every_screen_is_reached_by_the_keyboard()
             QVERIFY(ensure_active(w.page.get()));
             if (auto* bar = qobject_cast<QTabBar*>(switcher.widget))
                 reach.tabs[bar].insert(bar->currentIndex());
-            QVERIFY(testkit::settle());
-            // What the switch replaced is deleted later: gone before the walk, as it is for a user.
-            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-            QVERIFY(testkit::settle());
+            QVERIFY(settle_shown());
             const QString now = switcher.current();
             if (now == shown) {
                 reach.faults << route + QStringLiteral(": %1 does not switch").arg(where(switcher.widget));
