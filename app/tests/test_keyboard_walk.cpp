@@ -209,9 +209,13 @@ struct Reach {
     bool reached(QWidget* widget) const {
         for (const QPointer<QWidget>& r : widgets)
             if (r && (r == widget || widget->isAncestorOf(r) || widget->focusProxy() == r)) return true;
-        // The icons a line edit shows belong to the field: the keyboard acts on the field.
-        if (auto* field = qobject_cast<QLineEdit*>(widget->parentWidget()); field && reached(field))
-            return true;
+        // The icon leading a line edit tells what the field is for (a search): the keyboard acts on
+        // the field. A trailing one acts on its own (showing a password) and is reached by itself.
+        if (auto* field = qobject_cast<QLineEdit*>(widget->parentWidget())) {
+            const bool leading =
+                (widget->geometry().center().x() < field->width() / 2) != field->isRightToLeft();
+            if (leading && reached(field)) return true;
+        }
         // Of the radio buttons of one exclusive group, Tab stops on the checked one and the arrows
         // choose among them.
         if (auto* radio = qobject_cast<QRadioButton*>(widget))
@@ -530,6 +534,25 @@ Switcher switcher_of(QWidget* view) {
     return {};
 }
 
+// A dialog a screen opens, and how the keyboard opens it: the screen (and its tab), the control
+// that Enter presses there.
+struct DialogCase {
+    const char* what;
+    const char* route;
+    int tab;  // the tab of the screen, switched to by the arrows (0: as it opens)
+    const char* opener;
+};
+
+const DialogCase DIALOGS[] = {
+    {"settings", "/", 0, "nav_settings"},
+    {"shade", "/", 0, "shade_display"},
+    {"add clinic", "/clinicdesk", 0, "add_clinic_btn"},
+    {"profile field", "/clinicdesk", 0, "tile_My Name"},
+    {"profile password", "/clinicdesk", 0, "tile_My Password"},
+    {"add technician", "/laboratory", 1, "btn_add_tech"},
+    {"statistics", "/history", 0, "detailed_stats_btn"},
+};
+
 }  // namespace
 
 class TestKeyboardWalk : public QObject {
@@ -548,6 +571,7 @@ class TestKeyboardWalk : public QObject {
     void cleanupTestCase() { w_.reset(); }
     void every_action_of_every_screen_is_reached_by_the_keyboard_data();
     void every_action_of_every_screen_is_reached_by_the_keyboard();
+    void every_action_of_the_screens_dialogs_is_reached_by_the_keyboard();
 };
 
 void TestKeyboardWalk::initTestCase() {
@@ -753,6 +777,71 @@ void TestKeyboardWalk::every_action_of_every_screen_is_reached_by_the_keyboard()
     qInfo().noquote() << report.join('\n');
     QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
     QCOMPARE(screens, static_cast<int>(mainwindow::default_screen_table().size()) + 1);
+}
+
+// The dialogs the screens open, each opened by Enter on its control, gone round by Tab from where
+// it puts the focus, and closed by Escape; the same count of actions and faults as the screens'.
+void TestKeyboardWalk::every_action_of_the_screens_dialogs_is_reached_by_the_keyboard() {
+    Window& w = *w_;
+    QStringList report;
+    QStringList faults;
+    Count total;
+    for (const DialogCase& dialog_case : DIALOGS) {
+        const QString what = QString::fromLatin1(dialog_case.what);
+        back_to_editor();
+        if (QTest::currentTestFailed()) return;
+        if (QLatin1String(dialog_case.route) != QLatin1String("/")) {
+            const mainwindow::ScreenEntry* screen =
+                mainwindow::find_screen(mainwindow::default_screen_table(), QLatin1String(dialog_case.route));
+            QVERIFY(screen);
+            if (!open_screen(*screen)) {
+                faults << what + QStringLiteral(": the screen is not opened by the keyboard");
+                continue;
+            }
+        }
+        if (dialog_case.tab > 0) {
+            QTabBar* bar = w.page->top_view()->findChild<QTabBar*>();
+            QVERIFY(bar && tab_to(bar));
+            for (int i = 0; i < dialog_case.tab; ++i) QTest::keyClick(bar, Qt::Key_Right);
+            QVERIFY(settle_shown());
+            QCOMPARE(bar->currentIndex(), dialog_case.tab);
+        }
+        QWidget* opener = w.find<QWidget>(QString::fromLatin1(dialog_case.opener));
+        if (!opener || !tab_to(opener)) {
+            faults << what + QStringLiteral(": the keyboard does not reach ") + dialog_case.opener;
+            continue;
+        }
+        QTest::keyClick(opener, Qt::Key_Return);
+        QDialog* dialog = nullptr;
+        QTRY_VERIFY2_WITH_TIMEOUT((dialog = shown_dialog()), qPrintable(what), 15000);
+        QVERIFY(settle_shown());
+        QVERIFY(ensure_active(dialog));
+        QTRY_VERIFY2(focused() && dialog->isAncestorOf(focused()),
+                     qPrintable(what + ": no focus in the dialog"));
+        Reach reach;
+        go_round(dialog, reach, what);
+        const Part part = actions_of(dialog, what, reach);
+        Count count;
+        check_controls(part, reach, count, faults);
+        check_tabs(part, reach, count, faults);
+        faults << reach.faults;
+        report << line(what, count);
+        total.actions += count.actions;
+        total.reached += count.reached;
+        // Escape closes it, whatever holds the focus in it.
+        QTest::keyClick(focused(), Qt::Key_Escape);
+        if (!QTest::qWaitFor([&] { return !dialog->isVisible(); }, 5000)) {
+            faults << what + QStringLiteral(": Escape does not close it");
+            dialog->close();
+        }
+    }
+    back_to_editor();
+    report << QStringLiteral("dialogs: %1 dialogs, %2 actions, %3 reached by keyboard")
+                  .arg(std::size(DIALOGS))
+                  .arg(total.actions)
+                  .arg(total.reached);
+    qInfo().noquote() << report.join('\n');
+    QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
 }
 
 QTEST_MAIN(TestKeyboardWalk)
