@@ -527,7 +527,10 @@ struct Switcher {
 Switcher switcher_of(QWidget* view) {
     for (QTabBar* bar : view->findChildren<QTabBar*>())
         if (bar->isVisible())
-            return {bar, Qt::Key_Right, bar->count(), [bar] { return bar->tabText(bar->currentIndex()); }};
+            return {bar, Qt::Key_Right, bar->count(), [bar] {
+                        return bar->tabText(bar->currentIndex())
+                            .replace(QStringLiteral("&&"), QStringLiteral("&"));
+                    }};
     if (auto* clinics = view->findChild<QWidget*>(QStringLiteral("clinic_dropdown")))
         if (auto* combo = clinics->findChild<QComboBox*>(); combo && combo->isVisible())
             return {combo, Qt::Key_Down, combo->count(), [combo] { return combo->currentText(); }};
@@ -551,6 +554,8 @@ const DialogCase DIALOGS[] = {
     {"profile password", "/clinicdesk", 0, "tile_My Password"},
     {"add technician", "/laboratory", 1, "btn_add_tech"},
     {"statistics", "/history", 0, "detailed_stats_btn"},
+    {"rename technician", "/laboratory", 1, "btn_rename_tech"},
+    {"delete technician", "/laboratory", 1, "btn_delete_tech"},
 };
 
 }  // namespace
