@@ -3,6 +3,7 @@
 #include <QAbstractItemView>
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QAction>
 #include <QApplication>
 #include <QDialog>
 #include <QKeyEvent>
@@ -238,6 +239,16 @@ void return_focus_on_close(QDialog* dialog, QWidget* opener) {
 void name_search_field(QLineEdit* field, const QString& name) {
     field->setAccessibleName(name);
     for (QAction* action : field->actions()) action->setText(name);
+}
+
+void reach_field_action(QLineEdit* field, QAction* action, const QString& name) {
+    if (!field || !action) return;
+    action->setText(name);
+    for (QToolButton* button : field->findChildren<QToolButton*>(Qt::FindDirectChildrenOnly))
+        if (button->defaultAction() == action) {
+            button->setFocusPolicy(Qt::TabFocus);
+            button->setAccessibleName(name);
+        }
 }
 
 void name_after_tooltip(QWidget* widget) {

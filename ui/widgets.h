@@ -13,6 +13,8 @@
 #include <QStringList>
 #include <QToolButton>
 #include <QWidget>
+
+class QAction;
 #include <functional>
 #include <utility>
 #include <vector>
@@ -136,6 +138,10 @@ void return_focus_on_close(QDialog* dialog, QWidget* opener);
 
 // A search field reads as `name`, and so does the search icon it shows.
 void name_search_field(QLineEdit* field, const QString& name);
+
+// Makes the button that `field` shows for `action` (at its end, as a password's reveal) a stop of
+// Tab after the field, named `name`: Space presses it as a click does.
+void reach_field_action(QLineEdit* field, QAction* action, const QString& name);
 
 // Whether `event` asks a table for the actions of its current row (the menu key, Shift+F10, Enter or
 // Space): the keys by which the tables that paint their row actions open a row's action menu.

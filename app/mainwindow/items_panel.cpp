@@ -99,13 +99,16 @@ bool ItemsPanel::eventFilter(QObject* watched, QEvent* event) {
                        static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton;
     if (!click || watched->objectName() != QLatin1String("item_card"))
         return QObject::eventFilter(watched, event);
+    press_card(watched->property("item_id").toULongLong());
+    return true;
+}
+
+void ItemsPanel::press_card(std::uint64_t id) {
     // A running save road keeps the draft as it was pressed.
-    if (locked_ && locked_()) return true;
-    const std::uint64_t id = watched->property("item_id").toULongLong();
+    if (locked_ && locked_()) return;
     // Queued: taking the item back redraws the cards, this one included.
     QMetaObject::invokeMethod(
         this, [this, id] { attempt_edit(id); }, Qt::QueuedConnection);
-    return true;
 }
 
 void ItemsPanel::attempt_edit(std::uint64_t id) {
@@ -148,6 +151,12 @@ QWidget* ItemsPanel::item_card(const invoicing::InvoiceItem& item, const QString
     title->setObjectName("item_title");
     title->setWordWrap(true);
     texts->addWidget(title);
+    // The keyboard takes the item back as the click does (Enter or Space on the card), and assistive
+    // tools read the card as a button named by its item.
+    card->setAccessibleName(title->text());
+    card->setAccessibleDescription(card->toolTip());
+    const std::uint64_t card_id = item.id;
+    ui::make_pressable(card, [this, card_id] { press_card(card_id); });
     QLabel* qty =
         ui::text_label(QString::fromStdString(invoicing::item_quantity_line(item, currency.toStdString())),
                        11, false, BLUE_900.q());

@@ -49,6 +49,8 @@ class ItemsPanel : public QObject {
     QWidget* item_card(const invoicing::InvoiceItem& item, const QString& currency);
     // A click on an item card: asks first when the editor holds work in progress.
     void attempt_edit(std::uint64_t id);
+    // A click, Enter or Space on the card of item `id`.
+    void press_card(std::uint64_t id);
 
     ui::Page* page_;
     invoicing::Composer& composer_;

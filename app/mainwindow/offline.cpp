@@ -19,6 +19,7 @@
 #include "ui/screen_modules.h"
 #include "ui/screen_plugin.h"
 #include "ui/styles.h"
+#include "ui/widgets.h"
 
 namespace mainwindow {
 namespace {
@@ -155,6 +156,7 @@ void Shell::show_offline(const std::string& message) {
             token->edit()->setEchoMode(
                 token->edit()->echoMode() == QLineEdit::Password ? QLineEdit::Normal : QLineEdit::Password);
         });
+        ui::reach_field_action(token->edit(), reveal, label_or("show_password_name", "Show password"));
         token->setFixedWidth(250);
         for (QWidget* f :
              {static_cast<QWidget*>(ip), static_cast<QWidget*>(port), static_cast<QWidget*>(token)})

@@ -1,5 +1,6 @@
 // The editor's item cards and totals on real widgets: adding, removing, the totals with a discount
 // or surcharge, and taking an item back with its work template and the edit warning.
+#include "testkit/keyboard.h"
 #include "window_fixture.h"
 
 using namespace windowtest;
@@ -137,6 +138,19 @@ void TestItemsPanel::template_add_take_back_and_edit_warning() {
     QTest::mouseClick(w.find<QToolButton>("add_button"), Qt::LeftButton);
     QCOMPARE(draft.items().size(), size_t(1));
     QVERIFY(draft.items()[0].same_content(item));
+
+    // The keyboard does the same: Tab reaches the card, Enter takes it back.
+    QTRY_VERIFY(cards().size() == 1 && cards()[0]->isVisible());
+    w.page->activateWindow();
+    if (QApplication::activeWindow() != w.page.get()) QApplication::setActiveWindow(w.page.get());
+    QVERIFY(QTest::qWaitForWindowActive(w.page.get()));
+    cards()[0]->findChild<QWidget*>("item_remove")->setFocus(Qt::TabFocusReason);
+    QVERIFY(testkit::tab_to(cards()[0], true, Qt::NoModifier, 200));
+    QVERIFY(testkit::press_on_focus(Qt::Key_Return));
+    QTRY_VERIFY(draft.items().empty());
+    QCOMPARE(services->value(), crown);
+    QTest::mouseClick(w.find<QToolButton>("add_button"), Qt::LeftButton);
+    QCOMPARE(draft.items().size(), size_t(1));
 
     // With a service chosen, a click on a card asks first; cancel changes nothing, overwrite takes it.
     choose(services, QString::fromStdString(crown_clinic().prices[1].first));

@@ -653,6 +653,8 @@ const LanguageTable& english_table() {
             {"payment_amount_invalid", "The amount is not a number: type digits with one decimal point or comma."},
             {"email_sent_mark_failed", "The invoice was sent, but the history could not mark it as sent."},
             {"report_recipient_changed", "The invoices of the report are no longer all of {doctor} ({clinic}); nothing was sent. Check the filters and send again."},
+            // keyboard walk
+            {"show_password_name", "Show password"},
             // assistive technology: names of the editor's icon-only buttons
             {"add_item_name", "Add item"},
             {"shade_clear_name", "Clear shade"},

@@ -654,6 +654,8 @@ const LanguageTable& ukrainian_table() {
             {"payment_amount_invalid", "Сума не є числом: введіть цифри з однією десятковою крапкою або комою."},
             {"email_sent_mark_failed", "Інвойс надіслано, але в історії його не вдалося позначити як надісланий."},
             {"report_recipient_changed", "Інвойси звіту вже не всі належать лікарю {doctor} ({clinic}); нічого не надіслано. Перевірте фільтри й надішліть ще раз."},
+            // keyboard walk
+            {"show_password_name", "Показати пароль"},
             // assistive technology: names of the editor's icon-only buttons
             {"add_item_name", "Додати позицію"},
             {"shade_clear_name", "Очистити колір"},

@@ -527,6 +527,17 @@ void TestClinicDesk::profile_fields_are_saved_one_by_one() {
     QVERIFY(reveal);
     reveal->trigger();
     QCOMPARE(field->echoMode(), QLineEdit::Normal);
+    // The keyboard reaches it too: Tab from the field stops on it, named; Space masks the text again.
+    s.dialog()->activateWindow();
+    if (QApplication::activeWindow() != s.dialog()) QApplication::setActiveWindow(s.dialog());
+    QVERIFY(QTest::qWaitForWindowActive(s.dialog()));
+    field->setFocus(Qt::TabFocusReason);
+    QVERIFY(testkit::press_on_focus(Qt::Key_Tab));
+    QWidget* shown = QApplication::focusWidget();
+    QVERIFY(shown && shown->parentWidget() == field);
+    QCOMPARE(shown->accessibleName(), en("show_password_name"));
+    QVERIFY(testkit::press_on_focus(Qt::Key_Space));
+    QCOMPARE(field->echoMode(), QLineEdit::Password);
     s.dialog()->close();
 
     // The workshop changes the roster meanwhile; a profile save must not undo that.

@@ -1,5 +1,6 @@
 #include "clinicdesk/view/desk_view.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
@@ -316,6 +317,10 @@ void DeskView::edit_profile_field(int field) {
     auto* dialog = new FieldDialog(t("update_title", "Update"), label, q(info_values_[column]), f.password,
                                    button_text(t("save"), QStringLiteral("SAVE")),
                                    button_text(t("cancel"), QStringLiteral("CANCEL")));
+    if (f.password)
+        ui::reach_field_action(dialog->field(),
+                               dialog->field()->findChild<QAction*>(QStringLiteral("reveal_password")),
+                               t("show_password_name", "Show password"));
     page_->open_dialog(dialog, OVERLAY_TAG, true, false);
     QPointer<FieldDialog> guard(dialog);
     connect(dialog, &FieldDialog::submitted, this, [this, guard, column, label](const QString& text) {

@@ -1,5 +1,6 @@
 // The inventory screen driven as a user drives it, on a real history store in local mode and in
 // client mode against the network server on 127.0.0.1.
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QDialog>
@@ -7,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
 #include <QPushButton>
 #include <QTableView>
 #include <QToolButton>
@@ -681,6 +683,69 @@ class TestStockroom : public QObject {
             stored.sort();
             QCOMPARE(stored, (QStringList{"Gloves", "Wax"}));
         }
+    }
+
+    // A stored row's actions are reached by the keyboard as by the mouse: the row's menu opens on
+    // the menu key and Shift+F10 from any cell, on Enter and Space from the actions cell (on the
+    // other cells they edit), and lists the actions the cell draws; its entry runs the action.
+    // Assistive tools find the same actions on the actions cell and run them.
+    void a_rows_actions_are_reached_by_the_keyboard_data() {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::addColumn<int>("column");
+        QTest::addColumn<bool>("opens");
+        const int name = InventoryModel::col_name;
+        const int actions = InventoryModel::col_actions;
+        QTest::newRow("Menu on the name") << int(Qt::Key_Menu) << int(Qt::NoModifier) << name << true;
+        QTest::newRow("Shift+F10 on the name") << int(Qt::Key_F10) << int(Qt::ShiftModifier) << name << true;
+        QTest::newRow("Enter on the actions")
+            << int(Qt::Key_Return) << int(Qt::NoModifier) << actions << true;
+        QTest::newRow("Space on the actions") << int(Qt::Key_Space) << int(Qt::NoModifier) << actions << true;
+        QTest::newRow("Space on the name edits")
+            << int(Qt::Key_Space) << int(Qt::NoModifier) << name << false;
+    }
+    void a_rows_actions_are_reached_by_the_keyboard() {
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        QFETCH(int, column);
+        QFETCH(bool, opens);
+        Screen s(Mode::local, {{"Gypsum", 5}});
+        const int gypsum = s.row_of("Gypsum");
+        s.page->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(s.page.get()));
+        s.grid()->setFocus(Qt::TabFocusReason);
+        s.grid()->setCurrentIndex(s.model()->index(gypsum, column));
+        QVERIFY(testkit::press_on_focus(Qt::Key(key), Qt::KeyboardModifiers(modifiers)));
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        QCOMPARE(menu != nullptr, opens);
+        if (!opens) return;
+        QStringList entries;
+        for (QAction* action : menu->actions()) entries << action->text();
+        const QStringList drawn{"Add to stock", "Deduct from stock", "Transaction history", "Delete row"};
+        QCOMPARE(entries, drawn);
+        // The first entry, chosen by the keyboard, adds the typed quantity.
+        s.type(gypsum, InventoryModel::col_qty, QStringLiteral("2"));
+        QTest::keyClick(menu, Qt::Key_Down);
+        QTest::keyClick(menu, Qt::Key_Return);
+        QTRY_COMPARE(s.cell(s.row_of("Gypsum"), InventoryModel::col_balance), QStringLiteral("7"));
+
+        QAccessibleInterface* table = QAccessible::queryAccessibleInterface(s.grid());
+        QAccessibleInterface* cell =
+            table->tableInterface()->cellAt(s.row_of("Gypsum"), InventoryModel::col_actions);
+        QVERIFY(cell && cell->actionInterface());
+        QCOMPARE(cell->actionInterface()->actionNames(), drawn);
+        cell->actionInterface()->doAction(QStringLiteral("Transaction history"));
+        QTRY_VERIFY(s.dialog("history_dlg"));
+        // A new row has no actions: its menu key opens nothing.
+        s.page->remove_dialogs_tagged(QStringLiteral("inventory_overlay"));
+        s.page->activateWindow();
+        // The offscreen platform may leave no window active once the dialog has gone.
+        if (QApplication::activeWindow() != s.page.get()) QApplication::setActiveWindow(s.page.get());
+        QVERIFY(QTest::qWaitForWindowActive(s.page.get()));
+        s.grid()->setFocus(Qt::TabFocusReason);
+        s.grid()->setCurrentIndex(s.model()->index(s.model()->rowCount() - 1, InventoryModel::col_name));
+        QVERIFY(testkit::press_on_focus(Qt::Key_Menu));
+        QVERIFY(!QApplication::activePopupWidget());
     }
 };
 

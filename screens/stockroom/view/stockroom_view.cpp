@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -26,6 +27,7 @@
 #include "formats/formats.h"
 #include "phrasebook/phrasebook.h"
 #include "stockroom/view/stock_grid.h"
+#include "ui/cell_actions.h"
 #include "ui/confirm_dialog.h"
 #include "ui/icons.h"
 #include "ui/page.h"
@@ -50,12 +52,27 @@ constexpr int kColumnWeights[] = {2, 10, 2, 3, 3, 4};
 
 using ui::qs;
 
-// The grid sizes its columns by their weights whenever its width changes.
+// The grid sizes its columns by their weights whenever its width changes. The keys of a row's
+// actions open its action menu: the menu key and Shift+F10 on any cell, Enter and Space on the
+// actions cell too (on the other cells they edit it).
 class WeightedTable : public QTableView {
   public:
     using QTableView::QTableView;
+    // Opens the menu of `row` at `global`; false when the row has no actions (a new row).
+    std::function<bool(int row, const QPoint& global)> open_row_menu;
 
   protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        const QModelIndex at = currentIndex();
+        const bool menu_key = event->key() == Qt::Key_Menu || event->key() == Qt::Key_F10;
+        if (open_row_menu && at.isValid() && ui::opens_row_menu(event) &&
+            (menu_key || at.column() == InventoryModel::col_actions) &&
+            open_row_menu(at.row(), viewport()->mapToGlobal(visualRect(at).bottomLeft()))) {
+            event->accept();
+            return;
+        }
+        QTableView::keyPressEvent(event);
+    }
     void resizeEvent(QResizeEvent* event) override {
         QTableView::resizeEvent(event);
         int total = 0;
@@ -166,6 +183,19 @@ void StockroomView::build() {
     auto* actions = new ActionsDelegate(t_fn, grid_);
     grid_->setItemDelegateForColumn(InventoryModel::col_actions, actions);
     connect(actions, &ActionsDelegate::triggered, this, &StockroomView::on_action);
+    static_cast<WeightedTable*>(grid_)->open_row_menu = [this](int row, const QPoint& global) {
+        return open_row_menu(row, global);
+    };
+    // The actions of each saved row are offered to assistive tools by name, as the cell draws them.
+    ui::offer_cell_actions(grid_, {[this](int row, int column) {
+                                       return column == InventoryModel::col_actions ? row_actions(row)
+                                                                                    : QStringList();
+                                   },
+                                   [this](int row, int column, const QString& name) {
+                                       const int action = row_actions(row).indexOf(name);
+                                       if (column == InventoryModel::col_actions && action >= 0)
+                                           on_action(row, action);
+                                   }});
     connect(grid_->horizontalHeader(), &QHeaderView::sectionClicked, this, [this](int section) {
         if (section == InventoryModel::col_name || section == InventoryModel::col_balance)
             toggle_sort(section);
@@ -340,6 +370,34 @@ void StockroomView::on_action(int row, int action) {
         default:
             break;
     }
+}
+
+QStringList StockroomView::row_actions(int row) const {
+    QStringList names;
+    const QModelIndex at = model_->index(row, InventoryModel::col_actions);
+    if (auto* drawn = qobject_cast<ui::ActionCellDelegate*>(grid_->itemDelegateForIndex(at)))
+        for (const ui::CellAction& action : drawn->actions(at)) names << action.tip;
+    return names;
+}
+
+bool StockroomView::open_row_menu(int row, const QPoint& global) {
+    const QStringList names = row_actions(row);
+    if (names.isEmpty()) return false;
+    const long long id = *model_->rows().at(static_cast<std::size_t>(row)).id;
+    auto* menu = new QMenu(this);
+    menu->setObjectName(QStringLiteral("stock_actions_menu"));
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    for (int action = 0; action < names.size(); ++action) {
+        QAction* item = menu->addAction(names[action]);
+        // The id, not the row: a reload may have moved the material when the action runs.
+        connect(item, &QAction::triggered, this, [this, id, action] {
+            const auto& rows = model_->rows();
+            for (std::size_t at = 0; at < rows.size(); ++at)
+                if (rows[at].id == id) return on_action(static_cast<int>(at), action);
+        });
+    }
+    menu->popup(global);
+    return true;
 }
 
 void StockroomView::change_balance(int row, int delta) {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <QPointer>
+#include <QStringList>
 #include <QTimer>
 #include <QWidget>
 #include <functional>
@@ -75,6 +76,10 @@ class StockroomView : public QWidget {
     void load();
     void toggle_sort(int column);
     void on_action(int row, int action);
+    // The names of the actions of grid row `row` (none for a new row), in the order `on_action` takes.
+    QStringList row_actions(int row) const;
+    // The menu of a row's actions, opened by the keyboard at `global`; false when it has none.
+    bool open_row_menu(int row, const QPoint& global);
     void change_balance(int row, int delta);
     void show_logs(long long id, const QString& name);
     void confirm_delete(long long id);

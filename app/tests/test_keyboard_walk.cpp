@@ -1,0 +1,852 @@
+// A keyboard-only walk through the window: the editor and every screen (each of its tabs), gone
+// round by Tab from where the navigation leaves the focus, the grids explored by the arrows and their
+// row menus opened by the keyboard. Every control a user can act on and every row action a table
+// offers or draws must have been reached. A temp data folder with a few rows in every store, the real screen
+// modules, offscreen; only real key events move the focus.
+#include <QAbstractItemView>
+#include <QAccessible>
+#include <QApplication>
+#include <QButtonGroup>
+#include <QComboBox>
+#include <QDate>
+#include <QDialog>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPointer>
+#include <QRadioButton>
+#include <QSignalSpy>
+#include <QTabBar>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <QTest>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+
+#include "config/config.h"
+#include "database/database.h"
+#include "database/history_tables.h"
+#include "database/queries.h"
+#include "invoicing/draft.h"
+#include "mainwindow/editor.h"
+#include "mainwindow/screen_table.h"
+#include "mainwindow/services.h"
+#include "mainwindow/shell.h"
+#include "store_env/store_env.h"
+#include "testkit/settle.h"
+#include "ui/page.h"
+#include "ui/row_table.h"
+#include "ui/screen_modules.h"
+
+namespace {
+
+// The roles a user acts on; a table is acted on too (its cells, its row menu). Scroll bars belong to
+// their scroll areas and tab pages are counted from their tab bars.
+bool acted_on(QAccessible::Role role) {
+    switch (role) {
+        case QAccessible::Button:
+        case QAccessible::CheckBox:
+        case QAccessible::RadioButton:
+        case QAccessible::ComboBox:
+        case QAccessible::EditableText:
+        case QAccessible::SpinBox:
+        case QAccessible::Slider:
+        case QAccessible::Dial:
+        case QAccessible::ButtonMenu:
+        case QAccessible::ButtonDropDown:
+        case QAccessible::ButtonDropGrid:
+        case QAccessible::Link:
+        case QAccessible::HotkeyField:
+        case QAccessible::Table:
+        case QAccessible::List:
+        case QAccessible::Tree:
+            return true;
+        default:
+            return false;
+    }
+}
+
+QString where(QObject* object) {
+    if (!object) return QStringLiteral("?");
+    const QString kind = QLatin1String(object->metaObject()->className());
+    for (QObject* o = object; o; o = o->parent())
+        if (!o->objectName().isEmpty()) return o->objectName() + (o == object ? QString() : " / " + kind);
+    return kind;
+}
+
+// The shown, enabled widgets below `node` a user acts on, as assistive tools find them.
+void acted_widgets(QAccessibleInterface* node, std::vector<QWidget*>& out, int depth = 0) {
+    if (!node || !node->isValid() || depth > 80) return;
+    const QAccessible::State state = node->state();
+    if (state.invisible) return;
+    if (acted_on(node->role()) && !state.disabled)
+        if (auto* widget = qobject_cast<QWidget*>(node->object()); widget && widget->isVisible())
+            out.push_back(widget);
+    // A table's children are its cells: their actions are counted by row. The controls it shows in
+    // its cells (a row's buttons) are not among them: they are taken from its viewport.
+    if (node->role() == QAccessible::Table) {
+        if (auto* view = qobject_cast<QAbstractItemView*>(node->object()))
+            for (QWidget* shown : view->viewport()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+                if (shown->isVisible())
+                    acted_widgets(QAccessible::queryAccessibleInterface(shown), out, depth + 1);
+        return;
+    }
+    for (int i = 0; i < node->childCount(); ++i) acted_widgets(node->child(i), out, depth + 1);
+}
+
+// The actions assistive tools are offered on the cells of `row` of `view`.
+QStringList row_actions(QAbstractItemView* view, int row) {
+    QStringList names;
+    QAccessibleInterface* table = QAccessible::queryAccessibleInterface(view);
+    QAccessibleTableInterface* cells = table ? table->tableInterface() : nullptr;
+    if (!cells || !view->model()) return names;
+    for (int column = 0; column < view->model()->columnCount(); ++column) {
+        QAccessibleInterface* cell = cells->cellAt(row, column);
+        QAccessibleActionInterface* actions = cell ? cell->actionInterface() : nullptr;
+        if (!actions) continue;
+        for (const QString& name : actions->actionNames())
+            // Qt's own cells offer only to take the focus or to select, which the arrows do.
+            if (name != QAccessibleActionInterface::setFocusAction() &&
+                name != QAccessibleActionInterface::toggleAction() && !names.contains(name))
+                names << name;
+    }
+    return names;
+}
+
+// The actions a grid draws in a cell of `row` (icons and pills under the pointer), by their tooltip
+// or their text: a row's actions that the mouse reaches, which the keyboard must reach too.
+QStringList drawn_actions(QAbstractItemView* view, int row) {
+    QStringList names;
+    if (!view->model()) return names;
+    for (int column = 0; column < view->model()->columnCount(); ++column) {
+        auto* delegate = qobject_cast<ui::ActionCellDelegate*>(
+            view->itemDelegateForIndex(view->model()->index(row, column)));
+        if (!delegate || delegate->column() != column) continue;
+        for (const ui::CellAction& action : delegate->actions(view->model()->index(row, column))) {
+            const QString name = action.tip.isEmpty() ? action.pill : action.tip;
+            if (!name.isEmpty() && !names.contains(name)) names << name;
+        }
+    }
+    return names;
+}
+
+// The actions assistive tools are offered on the column headers of `view` (a header that switches
+// what its column shows).
+QStringList header_actions(QTableView* view) {
+    QStringList names;
+    QAccessibleInterface* table = QAccessible::queryAccessibleInterface(view);
+    if (!table || !view->model() || !view->horizontalHeader()->isVisible()) return names;
+    for (int i = 0; i < std::min(table->childCount(), view->model()->columnCount()); ++i) {
+        QAccessibleInterface* cell = table->child(i);
+        QAccessibleActionInterface* actions =
+            cell && cell->role() == QAccessible::ColumnHeader ? cell->actionInterface() : nullptr;
+        if (!actions) continue;
+        for (const QString& name : actions->actionNames())
+            if (name != QAccessibleActionInterface::setFocusAction() && !names.contains(name)) names << name;
+    }
+    return names;
+}
+
+QWidget* focused() { return QApplication::focusWidget(); }
+
+// Makes `window` the active one again, as it stays for a user typing in it: the offscreen platform
+// leaves no window active after a popup or a widget made native has come and gone. The window's
+// own focus (the control that held it) comes back with it.
+bool ensure_active(QWidget* window) {
+    if (QApplication::activeWindow() == window) return true;
+    window->activateWindow();
+    if (QApplication::activeWindow() != window) QApplication::setActiveWindow(window);
+    return QTest::qWaitForWindowActive(window);
+}
+
+// Where the keyboard stands: the focused widget and, in a grid, its cell.
+struct Stand {
+    QWidget* widget = nullptr;
+    QModelIndex cell;
+    bool operator==(const Stand& o) const { return widget == o.widget && cell == o.cell; }
+};
+
+Stand stand() {
+    Stand s{focused(), {}};
+    if (auto* view = qobject_cast<QAbstractItemView*>(s.widget)) s.cell = view->currentIndex();
+    return s;
+}
+
+// Once the workers' results have arrived, the widgets they built are shown and those they
+// replaced are gone, as they are by the time a user looks (both are queued events).
+bool settle_shown() {
+    if (!testkit::settle()) return false;
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return testkit::settle();
+}
+
+QDialog* shown_dialog() {
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (auto* d = qobject_cast<QDialog*>(top); d && d->isVisible()) return d;
+    return nullptr;
+}
+
+// What the walk of one screen found, over all its tabs.
+struct Reach {
+    std::vector<QPointer<QWidget>> widgets;  // some are gone by the check (a closed menu)
+    std::map<QTabBar*, std::set<int>> tabs;
+    // Per grid, the row the keyboard explored and the actions it reached there: the entries of the
+    // row menu the keyboard opened, or the one action a key ran directly.
+    std::map<QAbstractItemView*, int> explored_row;
+    std::map<QAbstractItemView*, QStringList> row_reached;
+    QStringList faults;
+
+    bool focused(QWidget* widget) const {
+        for (const QPointer<QWidget>& r : widgets)
+            if (r && (r == widget || widget->focusProxy() == r)) return true;
+        return false;
+    }
+
+    bool reached(QWidget* widget) const {
+        for (const QPointer<QWidget>& r : widgets)
+            if (r && (r == widget || widget->isAncestorOf(r) || widget->focusProxy() == r)) return true;
+        // The icon leading a line edit tells what the field is for (a search): the keyboard acts on
+        // the field. A trailing one acts on its own (showing a password) and is reached by itself.
+        if (auto* field = qobject_cast<QLineEdit*>(widget->parentWidget())) {
+            const bool leading =
+                (widget->geometry().center().x() < field->width() / 2) != field->isRightToLeft();
+            if (leading && reached(field)) return true;
+        }
+        // Of the radio buttons of one exclusive group, Tab stops on the checked one and the arrows
+        // choose among them.
+        if (auto* radio = qobject_cast<QRadioButton*>(widget))
+            for (QAbstractButton* other : group_of(radio))
+                if (other != radio && std::find(widgets.begin(), widgets.end(), other) != widgets.end())
+                    return true;
+        return false;
+    }
+
+    static QList<QAbstractButton*> group_of(QAbstractButton* button) {
+        if (QButtonGroup* group = button->group())
+            return group->exclusive() ? group->buttons() : QList<QAbstractButton*>{};
+        QList<QAbstractButton*> same;
+        if (!button->autoExclusive() || !button->parentWidget()) return same;
+        for (QAbstractButton* other :
+             button->parentWidget()->findChildren<QAbstractButton*>(Qt::FindDirectChildrenOnly))
+            if (other->autoExclusive()) same << other;
+        return same;
+    }
+};
+
+// In the grid `view` (focused): each column by the arrows, and at each the row menu opened by the
+// keyboard, its entries taken down, closed by Escape.
+void explore_grid(QAbstractItemView* view, Reach& reach) {
+    QAbstractItemModel* model = view->model();
+    if (!model || model->rowCount() == 0 || reach.explored_row.count(view)) return;
+    if (!view->currentIndex().isValid()) QTest::keyClick(view, Qt::Key_Down);
+    QTest::keyClick(view, Qt::Key_Home);
+    const int row = view->currentIndex().isValid() ? view->currentIndex().row() : 0;
+    reach.explored_row[view] = row;
+    QStringList& got = reach.row_reached[view];
+    const QStringList offered = row_actions(view, row);
+    std::set<int> columns;
+    for (int step = 0; step < model->columnCount() + 1; ++step) {
+        if (focused() != view) break;
+        columns.insert(view->currentIndex().column());
+        const int rows_before = model->rowCount();
+        QTest::keyClick(view, Qt::Key_Menu);
+        if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+            for (QAction* action : menu->actions())
+                if (action->isVisible() && !action->isSeparator() && !got.contains(action->text()))
+                    got << action->text();
+            QTest::keyClick(menu, Qt::Key_Escape);
+        } else if (model->rowCount() != rows_before || shown_dialog()) {
+            // The cell's one action ran at once (a bin deletes its row).
+            for (const QString& name : row_actions(view, row))
+                if (!got.contains(name) && offered.contains(name)) got << name;
+            if (QDialog* dialog = shown_dialog()) QTest::keyClick(dialog, Qt::Key_Escape);
+            break;
+        }
+        const QModelIndex before = view->currentIndex();
+        QTest::keyClick(view, Qt::Key_Right);
+        if (QWidget* now = focused(); now != view) {
+            // A control shown in the cell took the focus from the arrow; Shift+Tab gives it back.
+            if (!now || !view->isAncestorOf(now)) {
+                reach.faults << QStringLiteral("%1: the arrows leave it for %2").arg(where(view), where(now));
+                break;
+            }
+            reach.widgets.emplace_back(now);
+            columns.insert(view->currentIndex().column());
+            QTest::keyClick(now, Qt::Key_Backtab, Qt::ShiftModifier);
+            if (focused() != view)
+                reach.faults << QStringLiteral("%1: Shift+Tab does not come back from %2")
+                                    .arg(where(view), where(now));
+            break;
+        }
+        if (view->currentIndex() == before) break;
+    }
+    int shown_columns = 0;
+    auto* table = qobject_cast<QTableView*>(view);
+    for (int c = 0; c < model->columnCount(); ++c)
+        if (!table || !table->isColumnHidden(c)) ++shown_columns;
+    if (static_cast<int>(columns.size()) < shown_columns)
+        reach.faults << QStringLiteral("%1: the arrows reach %2 of %3 columns")
+                            .arg(where(view))
+                            .arg(columns.size())
+                            .arg(shown_columns);
+}
+
+// Tab from where the focus stands until it comes back there; every stop is taken down, a grid
+// explored once. False when Tab stuck or never came round.
+bool go_round(QWidget* scope, Reach& reach, const QString& part, int limit = 600) {
+    const Stand start = stand();
+    if (!start.widget) {
+        reach.faults << part + QStringLiteral(": nothing holds the focus");
+        return false;
+    }
+    reach.widgets.emplace_back(start.widget);
+    bool left = false;
+    for (int i = 0; i < limit; ++i) {
+        const Stand before = stand();
+        QTest::keyClick(before.widget, Qt::Key_Tab);
+        Stand now = stand();
+        if (!now.widget && QApplication::activeWindow() != scope->window() && ensure_active(scope->window()))
+            now = stand();
+        if (!now.widget) {
+            reach.faults
+                << part + QStringLiteral(": Tab from %1 leaves nothing focused").arg(where(before.widget));
+            return false;
+        }
+        if (now == before) {
+            reach.faults << part + QStringLiteral(": Tab stays on %1").arg(where(now.widget));
+            return false;
+        }
+        reach.widgets.emplace_back(now.widget);
+        if (auto* bar = qobject_cast<QTabBar*>(now.widget)) reach.tabs[bar].insert(bar->currentIndex());
+        if (auto* view = qobject_cast<QAbstractItemView*>(now.widget); view && scope->isAncestorOf(view))
+            explore_grid(view, reach);
+        if (now.widget != start.widget) left = true;
+        if (left && focused() == start.widget) return true;
+    }
+    reach.faults << part + QStringLiteral(": Tab does not come round in %1 presses").arg(limit);
+    return false;
+}
+
+// Tab until `widget` has the focus (at most one round); false when it never does.
+bool tab_to(QWidget* widget, int limit = 400) {
+    for (int i = 0; i < limit && focused() != widget; ++i) {
+        if (!focused()) return false;
+        QTest::keyClick(focused(), Qt::Key_Tab);
+    }
+    return focused() == widget;
+}
+
+// The actions of one part of a screen (a tab), checked once the whole screen has been walked.
+struct Part {
+    QString name;
+    std::vector<QWidget*> widgets;
+    std::vector<QWidget*> clicked;  // surfaces clicked on, which take the focus themselves
+    std::vector<std::pair<QTabBar*, int>> tabs;
+    std::vector<std::pair<QAbstractItemView*, QString>> row_actions;
+    std::vector<std::pair<QTableView*, QString>> header_actions;
+};
+
+// Whether `widget` shows the pointing hand of its own: the mouse acts on it with a click.
+bool shows_click(QWidget* widget) {
+    return widget->testAttribute(Qt::WA_SetCursor) && widget->cursor().shape() == Qt::PointingHandCursor;
+}
+
+Part actions_of(QWidget* view, const QString& name, const Reach& reach) {
+    Part part{name, {}, {}, {}, {}, {}};
+    acted_widgets(QAccessible::queryAccessibleInterface(view), part.widgets);
+    // What shows the pointing hand is clicked on, whatever assistive tools read it as (a card, a
+    // picture): the keyboard reaches it too.
+    for (QWidget* clicked : view->findChildren<QWidget*>())
+        if (clicked->isVisible() && clicked->isEnabled() && shows_click(clicked) &&
+            std::find(part.widgets.begin(), part.widgets.end(), clicked) == part.widgets.end())
+            part.clicked.push_back(clicked);
+    for (QTabBar* bar : view->findChildren<QTabBar*>())
+        if (bar->isVisible() && bar->isEnabled())
+            for (int i = 0; i < bar->count(); ++i)
+                if (bar->isTabEnabled(i) && bar->isTabVisible(i)) part.tabs.emplace_back(bar, i);
+    for (QAbstractItemView* grid : view->findChildren<QAbstractItemView*>()) {
+        if (!grid->isVisible() || !grid->isEnabled() || !grid->model() || grid->model()->rowCount() == 0)
+            continue;
+        const auto explored = reach.explored_row.find(grid);
+        const int row = explored == reach.explored_row.end() ? 0 : explored->second;
+        for (const QString& action : row_actions(grid, row)) part.row_actions.emplace_back(grid, action);
+        for (const QString& action : drawn_actions(grid, row))
+            if (std::find(part.row_actions.begin(), part.row_actions.end(), std::pair(grid, action)) ==
+                part.row_actions.end())
+                part.row_actions.emplace_back(grid, action);
+        if (auto* table = qobject_cast<QTableView*>(grid))
+            for (const QString& action : header_actions(table))
+                part.header_actions.emplace_back(table, action);
+    }
+    return part;
+}
+
+struct Count {
+    int actions = 0;
+    int reached = 0;
+};
+
+// Counts the actions of `part` and takes down those the walk has not reached. The controls and row
+// actions are checked as soon as the part has been walked (another tab may drop them); the tab pages
+// once every tab has been.
+void check_controls(const Part& part, const Reach& reach, Count& count, QStringList& faults) {
+    auto take = [&](bool ok, const QString& what) {
+        ++count.actions;
+        if (ok)
+            ++count.reached;
+        else
+            faults << part.name + QStringLiteral(": not reached: ") + what;
+    };
+    for (QWidget* widget : part.widgets) take(reach.reached(widget), where(widget));
+    for (QWidget* widget : part.clicked) take(reach.focused(widget), where(widget));
+    for (const auto& [grid, action] : part.row_actions) {
+        const auto got = reach.row_reached.find(grid);
+        take(got != reach.row_reached.end() && got->second.contains(action),
+             where(grid) + QStringLiteral(" row action \"%1\"").arg(action));
+    }
+    // A header's action is run by Enter or Space once the header row has the focus.
+    for (const auto& [table, action] : part.header_actions)
+        take(reach.reached(table->horizontalHeader()),
+             where(table) + QStringLiteral(" header action \"%1\"").arg(action));
+}
+
+void check_tabs(const Part& part, const Reach& reach, Count& count, QStringList& faults) {
+    for (const auto& [bar, index] : part.tabs) {
+        ++count.actions;
+        const auto visited = reach.tabs.find(bar);
+        if (visited != reach.tabs.end() && visited->second.count(index))
+            ++count.reached;
+        else
+            faults << part.name +
+                          QStringLiteral(": not reached: %1 tab \"%2\"").arg(where(bar), bar->tabText(index));
+    }
+}
+
+QString line(const QString& part, Count count) {
+    return QStringLiteral("%1: %2 actions, %3 reached by keyboard")
+        .arg(part)
+        .arg(count.actions)
+        .arg(count.reached);
+}
+
+struct Window {
+    std::unique_ptr<ui::ScreenModules> screens;
+    std::unique_ptr<ui::Page> page;
+    mainwindow::Shell* shell = nullptr;
+    explicit Window(const QString& screens_dir) {
+        screens = std::make_unique<ui::ScreenModules>(screens_dir);
+        page = std::make_unique<ui::Page>();
+        shell = new mainwindow::Shell(page.get(), mainwindow::default_services(), screens.get());
+        page->resize(1400, 1000);
+        page->show();
+    }
+    bool start() {
+        QSignalSpy done(shell, &mainwindow::Shell::started);
+        shell->run_startup();
+        if (!done.wait(30000)) return false;
+        page->activateWindow();
+        return QTest::qWaitForWindowActive(page.get());
+    }
+    template <class T>
+    T* find(const QString& name) const {
+        return page->findChild<T*>(name);
+    }
+};
+
+// A row in every store a screen lists (the editor gets an item of the invoice it composes): an invoice, an
+// outlay, a stock item and a received order in the history store; a clinic with its prices and a technician
+// with prices and a template in the main store.
+void seed_stores() {
+    const database::Stores stores = database::Stores::from_config();
+    database::reset_my_info_schema_check();
+    database::get_my_info(stores.main());
+    casestore_test::Sql main(config::DB_PATH());
+    main.exec("DELETE FROM My_Info; INSERT INTO My_Info (language, technicians) VALUES ('uk', 'Anna')");
+    main.exec(
+        "CREATE TABLE Tech_Processes (id INTEGER PRIMARY KEY AUTOINCREMENT, technician TEXT, "
+        "process_name TEXT, price REAL)");
+    main.exec(
+        "CREATE TABLE Tech_Templates (id INTEGER PRIMARY KEY AUTOINCREMENT, service_name TEXT, "
+        "technician TEXT, process_name TEXT, qty INTEGER DEFAULT 1, is_per_tooth INTEGER DEFAULT 1)");
+    main.exec("INSERT INTO Tech_Processes (technician, process_name, price) VALUES ('Anna', 'Crown', 150)");
+    main.exec(
+        "INSERT INTO Tech_Templates (service_name, technician, process_name, qty, is_per_tooth) VALUES "
+        "('Crown', 'Anna', 'Crown', 1, 1)");
+    main.exec(
+        "CREATE TABLE \"Smile\" (\"id\" INTEGER, \"Work\" TEXT, \"Unit Price (USD)\" REAL, \"Address\" TEXT, "
+        "\"Doctor\" TEXT, \"Doctor Email\" TEXT)");
+    main.exec("INSERT INTO \"Smile\" VALUES (1, 'Crown', 100, 'Kyiv', 'Dr A', 'a@smile.ua')");
+
+    casestore_test::Sql history(config::DB_HISTORY_PATH());
+    namespace t = database::history_tables;
+    for (const char* create :
+         {t::CREATE_INVOICES, t::CREATE_ITEMS, t::CREATE_JOBS, t::CREATE_NUMBERS, t::CREATE_OUTLAYS,
+          t::CREATE_INVENTORY, t::CREATE_INVENTORY_LOGS, t::CREATE_RECEIVED_ORDERS})
+        history.exec(create);
+    const std::string today = QDate::currentDate().toString(Qt::ISODate).toStdString();
+    history.rows(
+        "INSERT INTO invoices (invoice_num, date, clinic, doctor, patient, total, technician) "
+        "VALUES ('A-1', ?, 'Smile', 'Dr A', 'Olena', 120, 'Anna')",
+        {today});
+    history.rows("INSERT INTO outlays (date, purpose, amount) VALUES (?, 'Gypsum', 40)", {today});
+    history.exec("INSERT INTO inventory (name, unit, balance) VALUES ('Zirconia', 'pcs', 5)");
+    history.rows(
+        "INSERT INTO received_orders (order_num, date_received, doctor, clinic, patient, status, raw_json) "
+        "VALUES ('N1', ?, 'Dr A', 'Smile', 'Petro', 'New', '{\"order_num\": \"N1\"}')",
+        {today});
+}
+
+// How a screen is opened by the keyboard: the control pressed (Enter) and the route it stands on.
+struct Opener {
+    QString route;
+    QString control;
+};
+
+Opener opener_of(const mainwindow::ScreenEntry& screen) {
+    const QString route = QString::fromLatin1(screen.route);
+    if (screen.icon) return {QStringLiteral("/"), "nav_" + route.mid(1)};
+    // The outlays are reached from the history screen's outlays card.
+    if (route == QLatin1String("/outlays"))
+        return {QStringLiteral("/history"), QStringLiteral("outlays_card")};
+    return {};
+}
+
+// The control of a screen that switches what it shows the way tabs do, and the key that goes to
+// the next one: a tab bar takes the arrows, the database screen's clinic list Down.
+struct Switcher {
+    QWidget* widget = nullptr;
+    Qt::Key next = Qt::Key_Right;
+    int count = 1;
+    std::function<QString()> current;
+};
+
+Switcher switcher_of(QWidget* view) {
+    for (QTabBar* bar : view->findChildren<QTabBar*>())
+        if (bar->isVisible())
+            return {bar, Qt::Key_Right, bar->count(), [bar] {
+                        return bar->tabText(bar->currentIndex())
+                            .replace(QStringLiteral("&&"), QStringLiteral("&"));
+                    }};
+    if (auto* clinics = view->findChild<QWidget*>(QStringLiteral("clinic_dropdown")))
+        if (auto* combo = clinics->findChild<QComboBox*>(); combo && combo->isVisible())
+            return {combo, Qt::Key_Down, combo->count(), [combo] { return combo->currentText(); }};
+    return {};
+}
+
+// A dialog a screen opens, and how the keyboard opens it: the screen (and its tab), the control
+// that Enter presses there.
+struct DialogCase {
+    const char* what;
+    const char* route;
+    int tab;  // the tab of the screen, switched to by the arrows (0: as it opens)
+    const char* opener;
+};
+
+const DialogCase DIALOGS[] = {
+    {"settings", "/", 0, "nav_settings"},
+    {"shade", "/", 0, "shade_display"},
+    {"add clinic", "/clinicdesk", 0, "add_clinic_btn"},
+    {"profile field", "/clinicdesk", 0, "tile_My Name"},
+    {"profile password", "/clinicdesk", 0, "tile_My Password"},
+    {"add technician", "/laboratory", 1, "btn_add_tech"},
+    {"statistics", "/history", 0, "detailed_stats_btn"},
+    {"rename technician", "/laboratory", 1, "btn_rename_tech"},
+    {"delete technician", "/laboratory", 1, "btn_delete_tech"},
+};
+
+}  // namespace
+
+class TestKeyboardWalk : public QObject {
+    Q_OBJECT
+    QTemporaryDir base_;
+    std::unique_ptr<Window> w_;
+
+    // Shows `route` by the keyboard from the editor (or from the screen that opens it); true once the
+    // screen stands with its reads done and the focus on it.
+    bool open_screen(const mainwindow::ScreenEntry& screen);
+    void back_to_editor();
+    void choose_language(const QString& lang);
+
+  private slots:
+    void initTestCase();
+    void cleanupTestCase() { w_.reset(); }
+    void every_action_of_every_screen_is_reached_by_the_keyboard_data();
+    void every_action_of_every_screen_is_reached_by_the_keyboard();
+    void every_action_of_the_screens_dialogs_is_reached_by_the_keyboard();
+};
+
+void TestKeyboardWalk::initTestCase() {
+    QVERIFY(base_.isValid());
+    qputenv("QUORVEL_BASE_DIR", base_.path().toLocal8Bit());
+    config::reload();
+    seed_stores();
+    w_ = std::make_unique<Window>(QStringLiteral(QUORVEL_SCREENS_DIR));
+    QVERIFY(w_->start());
+    // An item in the invoice being composed, with a technician's share: its card stands in the editor.
+    w_->shell->draft().append_item(invoicing::InvoiceItem::from_json(nlohmann::ordered_json::parse(
+        R"J({"name": "Crown", "teeth": "11", "qty": 1, "price": 100, "total": 100,
+             "tech_data": [{"tech": "Anna", "proc": "Crown", "qty": "1", "price": 150.0}],
+             "tech_summary": "Anna (Crown x1)"})J")));
+    QVERIFY(testkit::settle());
+}
+
+void TestKeyboardWalk::back_to_editor() {
+    Window& w = *w_;
+    w.page->remove_alert_dialogs();
+    w.page->go(QStringLiteral("/"));
+    QTRY_VERIFY(w.page->top_view() == w.shell->editor()->view());
+    QVERIFY(settle_shown());
+    QVERIFY(ensure_active(w.page.get()));
+    // With nothing focused yet, Tab on the window gives its first control the focus.
+    if (!focused()) QTest::keyClick(w.page.get(), Qt::Key_Tab);
+    const bool on_window =
+        QTest::qWaitFor([&] { return focused() && w.page->isAncestorOf(focused()); }, 5000);
+    QVERIFY2(on_window, qPrintable(QStringLiteral("the focus stands on ") + where(focused())));
+}
+
+bool TestKeyboardWalk::open_screen(const mainwindow::ScreenEntry& screen) {
+    Window& w = *w_;
+    const Opener opener = opener_of(screen);
+    if (opener.control.isEmpty()) return false;
+    if (opener.route != QLatin1String("/")) {
+        const mainwindow::ScreenEntry* from =
+            mainwindow::find_screen(mainwindow::default_screen_table(), opener.route);
+        if (!from || !open_screen(*from)) return false;
+    }
+    QWidget* control = nullptr;
+    const bool stands = QTest::qWaitFor(
+        [&] {
+            control = w.find<QWidget>(opener.control);
+            return control && control->isVisible();
+        },
+        15000);
+    if (!stands || !tab_to(control)) {
+        qWarning().noquote() << "the keyboard does not reach" << opener.control;
+        return false;
+    }
+    QTest::keyClick(control, Qt::Key_Return);
+    const bool shown = QTest::qWaitFor(
+        [&] {
+            return w.page->route() == QLatin1String(screen.route) && w.page->top_view() &&
+                   w.page->top_view()->isVisible();
+        },
+        15000);
+    if (!shown || !settle_shown()) {
+        qWarning().noquote() << screen.route << "not shown after Enter on" << opener.control
+                             << w.page->route();
+        return false;
+    }
+    QWidget* view = w.page->top_view();
+    if (!QTest::qWaitFor(
+            [&] { return ensure_active(w.page.get()) && focused() && view->isAncestorOf(focused()); },
+            5000)) {
+        qWarning().noquote() << screen.route << "shown with the focus on" << where(focused());
+        return false;
+    }
+    return true;
+}
+
+// The language is chosen in the settings dialog by the keyboard too: its button, the language
+// list, the save button.
+void TestKeyboardWalk::choose_language(const QString& lang) {
+    Window& w = *w_;
+    if (QString::fromStdString(w.shell->context().language) == lang) return;
+    back_to_editor();
+    if (QTest::currentTestFailed()) return;
+    QWidget* settings = w.find<QWidget>(QStringLiteral("nav_settings"));
+    QVERIFY(settings && tab_to(settings));
+    QTest::keyClick(settings, Qt::Key_Return);
+    QDialog* dialog = nullptr;
+    QTRY_VERIFY((dialog = w.page->dialog_tagged(QStringLiteral("settings_dlg"))) && dialog->isVisible());
+    QVERIFY(ensure_active(dialog));
+    auto* combo = dialog->findChild<QWidget*>(QStringLiteral("settings_language"))->findChild<QComboBox*>();
+    QVERIFY(combo && tab_to(combo));
+    for (Qt::Key key : {Qt::Key_Up, Qt::Key_Down})
+        for (int i = 0; i < combo->count() && combo->currentData().toString() != lang; ++i)
+            QTest::keyClick(combo, key);
+    QCOMPARE(combo->currentData().toString(), lang);
+    QWidget* save = dialog->findChild<QWidget*>(QStringLiteral("settings_save"));
+    QVERIFY(save && tab_to(save));
+    QTest::keyClick(save, Qt::Key_Return);
+    QTRY_COMPARE_WITH_TIMEOUT(QString::fromStdString(w.shell->context().language), lang, 15000);
+    QTRY_VERIFY(!dialog || !dialog->isVisible());
+    QVERIFY(testkit::settle());
+}
+
+void TestKeyboardWalk::every_action_of_every_screen_is_reached_by_the_keyboard_data() {
+    QTest::addColumn<QString>("lang");
+    QTest::newRow("uk") << QStringLiteral("uk");
+    QTest::newRow("en") << QStringLiteral("en");
+}
+
+void TestKeyboardWalk::every_action_of_every_screen_is_reached_by_the_keyboard() {
+    Window& w = *w_;
+    QFETCH(QString, lang);
+    choose_language(lang);
+    if (QTest::currentTestFailed()) return;
+    QStringList report;
+    QStringList faults;
+    int screens = 0;
+    Count total;
+    auto add = [&](Count c) {
+        total.actions += c.actions;
+        total.reached += c.reached;
+    };
+
+    // The editor, from the navigation bar.
+    {
+        back_to_editor();
+        if (QTest::currentTestFailed()) return;
+        QWidget* view = w.shell->editor()->view();
+        QWidget* nav = w.find<QWidget>(QStringLiteral("nav_history"));
+        QVERIFY(nav);
+        QVERIFY(tab_to(nav));
+        Reach reach;
+        go_round(view, reach, QStringLiteral("/"));
+        const Part part = actions_of(view, QStringLiteral("/"), reach);
+        Count count;
+        check_controls(part, reach, count, faults);
+        check_tabs(part, reach, count, faults);
+        report << line(part.name, count);
+        add(count);
+        faults << reach.faults;
+        ++screens;
+    }
+
+    for (const mainwindow::ScreenEntry& screen : mainwindow::default_screen_table()) {
+        const QString route = QString::fromLatin1(screen.route);
+        back_to_editor();
+        if (QTest::currentTestFailed()) return;
+        if (!open_screen(screen)) {
+            faults << route + QStringLiteral(": not opened by the keyboard");
+            continue;
+        }
+        ++screens;
+        QWidget* view = w.page->top_view();
+        Reach reach;
+        // The parts (tabs) walked, with their counts; the first one holds the tab pages.
+        std::vector<std::pair<QString, Count>> parts;
+        Part first;
+        const Switcher switcher = switcher_of(view);
+        QString shown = switcher.current ? switcher.current() : QString();
+        go_round(view, reach, route);
+        first = actions_of(view, switcher.current ? route + " [" + shown + "]" : route, reach);
+        parts.emplace_back(first.name, Count{});
+        check_controls(first, reach, parts.back().second, faults);
+        // The other tabs, each switched to by the keyboard from the control that switches them.
+        for (int i = 1; i < switcher.count; ++i) {
+            if (!tab_to(switcher.widget)) {
+                reach.faults << route + QStringLiteral(": the keyboard does not reach ") +
+                                    where(switcher.widget);
+                break;
+            }
+            QTest::keyClick(switcher.widget, switcher.next);
+            QVERIFY(ensure_active(w.page.get()));
+            if (auto* bar = qobject_cast<QTabBar*>(switcher.widget))
+                reach.tabs[bar].insert(bar->currentIndex());
+            QVERIFY(settle_shown());
+            const QString now = switcher.current();
+            if (now == shown) {
+                reach.faults << route + QStringLiteral(": %1 does not switch").arg(where(switcher.widget));
+                break;
+            }
+            shown = now;
+            // A tab that builds after a read may have moved the focus onto itself.
+            if (!focused() || !view->isAncestorOf(focused())) {
+                reach.faults << route + QStringLiteral(": the focus left the screen on [%1]").arg(shown);
+                break;
+            }
+            go_round(view, reach, route + " [" + shown + "]");
+            const Part part = actions_of(view, route + " [" + shown + "]", reach);
+            parts.emplace_back(part.name, Count{});
+            check_controls(part, reach, parts.back().second, faults);
+        }
+        check_tabs(first, reach, parts.front().second, faults);
+        for (const auto& [name, count] : parts) {
+            report << line(name, count);
+            add(count);
+        }
+        faults << reach.faults;
+    }
+    back_to_editor();
+
+    report << QStringLiteral("total (%4): %1 screens, %2 actions, %3 reached by keyboard")
+                  .arg(screens)
+                  .arg(total.actions)
+                  .arg(total.reached)
+                  .arg(lang);
+    qInfo().noquote() << report.join('\n');
+    QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
+    QCOMPARE(screens, static_cast<int>(mainwindow::default_screen_table().size()) + 1);
+}
+
+// The dialogs the screens open, each opened by Enter on its control, gone round by Tab from where
+// it puts the focus, and closed by Escape; the same count of actions and faults as the screens'.
+void TestKeyboardWalk::every_action_of_the_screens_dialogs_is_reached_by_the_keyboard() {
+    Window& w = *w_;
+    QStringList report;
+    QStringList faults;
+    Count total;
+    for (const DialogCase& dialog_case : DIALOGS) {
+        const QString what = QString::fromLatin1(dialog_case.what);
+        back_to_editor();
+        if (QTest::currentTestFailed()) return;
+        if (QLatin1String(dialog_case.route) != QLatin1String("/")) {
+            const mainwindow::ScreenEntry* screen =
+                mainwindow::find_screen(mainwindow::default_screen_table(), QLatin1String(dialog_case.route));
+            QVERIFY(screen);
+            if (!open_screen(*screen)) {
+                faults << what + QStringLiteral(": the screen is not opened by the keyboard");
+                continue;
+            }
+        }
+        if (dialog_case.tab > 0) {
+            QTabBar* bar = w.page->top_view()->findChild<QTabBar*>();
+            QVERIFY(bar && tab_to(bar));
+            for (int i = 0; i < dialog_case.tab; ++i) QTest::keyClick(bar, Qt::Key_Right);
+            QVERIFY(settle_shown());
+            QCOMPARE(bar->currentIndex(), dialog_case.tab);
+        }
+        QWidget* opener = w.find<QWidget>(QString::fromLatin1(dialog_case.opener));
+        if (!opener || !tab_to(opener)) {
+            faults << what + QStringLiteral(": the keyboard does not reach ") + dialog_case.opener;
+            continue;
+        }
+        QTest::keyClick(opener, Qt::Key_Return);
+        QDialog* dialog = nullptr;
+        QTRY_VERIFY2_WITH_TIMEOUT((dialog = shown_dialog()), qPrintable(what), 15000);
+        QVERIFY(settle_shown());
+        QVERIFY(ensure_active(dialog));
+        QTRY_VERIFY2(focused() && dialog->isAncestorOf(focused()),
+                     qPrintable(what + ": no focus in the dialog"));
+        Reach reach;
+        go_round(dialog, reach, what);
+        const Part part = actions_of(dialog, what, reach);
+        Count count;
+        check_controls(part, reach, count, faults);
+        check_tabs(part, reach, count, faults);
+        faults << reach.faults;
+        report << line(what, count);
+        total.actions += count.actions;
+        total.reached += count.reached;
+        // Escape closes it, whatever holds the focus in it.
+        QTest::keyClick(focused(), Qt::Key_Escape);
+        if (!QTest::qWaitFor([&] { return !dialog->isVisible(); }, 5000)) {
+            faults << what + QStringLiteral(": Escape does not close it");
+            dialog->close();
+        }
+    }
+    back_to_editor();
+    report << QStringLiteral("dialogs: %1 dialogs, %2 actions, %3 reached by keyboard")
+                  .arg(std::size(DIALOGS))
+                  .arg(total.actions)
+                  .arg(total.reached);
+    qInfo().noquote() << report.join('\n');
+    QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
+}
+
+QTEST_MAIN(TestKeyboardWalk)
+#include "test_keyboard_walk.moc"
