@@ -8,11 +8,13 @@
 #include <QDialog>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -27,6 +29,7 @@
 
 #include "config/config.h"
 #include "mainwindow/editor.h"
+#include "mainwindow/folders.h"
 #include "mainwindow/screen_table.h"
 #include "mainwindow/services.h"
 #include "mainwindow/shell.h"
@@ -39,6 +42,7 @@
 #include "ui/screen_modules.h"
 #include "ui/widgets.h"
 #include "vaultkeeper/backups.h"
+#include "vaultkeeper/settings.h"
 
 namespace {
 
@@ -554,6 +558,7 @@ class TestAtspiBus : public QObject {
     void a_history_row_is_edited_through_its_action_on_the_bus();
     void every_screen_and_dialog_names_its_controls_on_the_bus();
     void a_dialog_closed_by_keyboard_gives_the_focus_back_to_its_opener();
+    void the_start_up_message_boxes_name_their_controls_on_the_bus();
 };
 
 void TestAtspiBus::initTestCase() {
@@ -773,6 +778,61 @@ void TestAtspiBus::a_dialog_closed_by_keyboard_gives_the_focus_back_to_its_opene
             }(),
             qPrintable(what + QStringLiteral(" on the bus at %1,%2").arg(seen.x()).arg(seen.y())), 10000);
     }
+}
+
+// The message boxes of the start-up (a damaged settings file, a folder that cannot be made), shown
+// as the start-up shows them, waiting for the user: walked while they stand, then closed by Enter.
+// Last: they leave the settings and folders as a start-up after such a fault does.
+void TestAtspiBus::the_start_up_message_boxes_name_their_controls_on_the_bus() {
+    Window& w = *w_;
+    QVERIFY(testkit::settle());
+    auto walk_box = [&](const QString& name, const std::function<void()>& show) {
+        Walk walk;
+        bool closed = false;
+        QTimer::singleShot(0, w.page.get(), [&] {
+            QMessageBox* box = nullptr;
+            QTest::qWaitFor(
+                [&] {
+                    box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+                    return box && box->isVisible();
+                },
+                15000);
+            if (!box) return;
+            testkit::settle();
+            walk = walk_bus();
+            box->activateWindow();
+            if (QTest::qWaitFor([&] { return QApplication::activeWindow() == box; }, 5000))
+                QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+            closed = QTest::qWaitFor([&] { return !box->isVisible(); }, 5000);
+            if (!closed) box->done(0);
+        });
+        show();
+        QVERIFY2(walk.ok, qPrintable(name + ": " + walk.unnamed.join('\n')));
+        QVERIFY2(walk.windows >= 2, qPrintable(name));
+        QVERIFY2(walk.unnamed.isEmpty(), qPrintable(name + ": " + walk.unnamed.join('\n')));
+        QVERIFY2(closed, qPrintable(name));
+        qInfo().noquote()
+            << QStringLiteral("%1: %2 controls, %3 unnamed").arg(name).arg(walk.controls).arg(0);
+    };
+
+    // A folder that cannot be made: the data folder below a plain file.
+    const QString plain = base_.filePath(QStringLiteral("plain_file"));
+    QFile file(plain);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    qputenv("QUORVEL_BASE_DIR", (plain + QStringLiteral("/base")).toLocal8Bit());
+    QVERIFY_THROWS_EXCEPTION(config::FolderError, config::reload());
+    walk_box(QStringLiteral("folder error"), [&] { QVERIFY(!mainwindow::prepare_folders(w.page.get())); });
+    qputenv("QUORVEL_BASE_DIR", base_.path().toLocal8Bit());
+    config::reload();
+    if (QTest::currentTestFailed()) return;
+
+    // A settings file that is no JSON.
+    QFile settings(QString::fromStdString(vaultkeeper::SETTINGS_FILE().string()));
+    QVERIFY(settings.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    settings.write("{ not json");
+    settings.close();
+    walk_box(QStringLiteral("damaged settings"), [&] { QVERIFY(mainwindow::prepare_folders(w.page.get())); });
 }
 
 QTEST_MAIN(TestAtspiBus)
