@@ -150,6 +150,7 @@ void Shell::show_offline(const std::string& message) {
         token->edit()->setEchoMode(QLineEdit::Password);
         QAction* reveal = token->edit()->addAction(ui::icon("VISIBILITY", BLUE_GREY_700.q(), 18),
                                                    QLineEdit::TrailingPosition);
+        reveal->setText(t("show_hidden_text"));  // the field's button reads as it
         connect(reveal, &QAction::triggered, token, [token] {
             token->edit()->setEchoMode(
                 token->edit()->echoMode() == QLineEdit::Password ? QLineEdit::Normal : QLineEdit::Password);

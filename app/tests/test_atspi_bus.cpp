@@ -36,6 +36,7 @@
 #include "phrasebook/phrasebook.h"
 #include "store_env/store_env.h"
 #include "testkit/settle.h"
+#include "testkit/testkit.h"
 #include "ui/notice.h"
 #include "ui/page.h"
 #include "ui/row_table.h"
@@ -391,6 +392,8 @@ const DialogCase DIALOGS[] = {
      }},
     {"/clinicdesk", "add clinic", [](Window& w) { return click(w, "add_clinic_btn") && open_dialog(w); }},
     {"/clinicdesk", "profile field", [](Window& w) { return click(w, "tile_My Name") && open_dialog(w); }},
+    {"/clinicdesk", "profile password",
+     [](Window& w) { return click(w, "tile_My Password") && dialog_named("field_dialog"); }},
     {"/clinicdesk", "rename clinic",
      [](Window& w) {
          // A clinic to rename: added first when there is none.
@@ -558,6 +561,7 @@ class TestAtspiBus : public QObject {
     void a_history_row_is_edited_through_its_action_on_the_bus();
     void every_screen_and_dialog_names_its_controls_on_the_bus();
     void a_dialog_closed_by_keyboard_gives_the_focus_back_to_its_opener();
+    void the_offline_card_and_its_settings_name_their_controls_on_the_bus();
     void the_start_up_message_boxes_name_their_controls_on_the_bus();
 };
 
@@ -778,6 +782,60 @@ void TestAtspiBus::a_dialog_closed_by_keyboard_gives_the_focus_back_to_its_opene
             }(),
             qPrintable(what + QStringLiteral(" on the bus at %1,%2").arg(seen.x()).arg(seen.y())), 10000);
     }
+}
+
+// A client whose server does not answer shows its offline card; its connection settings open in a
+// dialog. Both walked in both languages, in a second window of this process (the first one hidden
+// meanwhile), each started on settings that name the unreachable server.
+void TestAtspiBus::the_offline_card_and_its_settings_name_their_controls_on_the_bus() {
+    QVERIFY(testkit::settle());
+    w_->page->hide();
+    testkit::PortHold hold;  // nothing answers there
+    const QString settings_file =
+        QString::fromStdString((config::SETTINGS_DIR() / config::SETTINGS_FILE_NAME).string());
+    auto write_settings = [&](const QString& text) {
+        QFile file(settings_file);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(text.toUtf8());
+    };
+    QStringList faults;
+    for (const char* lang : {"uk", "en"}) {
+        write_settings(QStringLiteral(R"({"database_mode": "client", "server_ip": "127.0.0.1", )"
+                                      R"("server_port": %1, "language": "%2"})")
+                           .arg(hold.port())
+                           .arg(QLatin1String(lang)));
+        config::reload();
+        Window offline(QStringLiteral(QUORVEL_SCREENS_DIR));
+        QSignalSpy went(offline.shell, &mainwindow::Shell::went_offline);
+        offline.shell->run_startup();
+        QVERIFY(went.wait(30000));
+        QCOMPARE(QString::fromStdString(offline.shell->context().language), QLatin1String(lang));
+        QVERIFY(testkit::settle());
+        Walk card = walk_bus();
+        QVERIFY2(card.ok && card.windows >= 1, qPrintable(card.unnamed.join('\n')));
+        QVERIFY(click(offline, "btn_network_settings"));
+        QDialog* dialog = dialog_named(QStringLiteral("network_settings_dialog"));
+        QVERIFY(dialog);
+        QVERIFY(testkit::settle());
+        Walk settings = walk_bus();
+        QVERIFY2(settings.ok && settings.windows >= 2, qPrintable(settings.unnamed.join('\n')));
+        qInfo().noquote() << QStringLiteral(
+                                 "%1 offline card: %2 controls, %3 unnamed; its settings: %4 controls, "
+                                 "%5 unnamed")
+                                 .arg(lang)
+                                 .arg(card.controls)
+                                 .arg(card.unnamed.size())
+                                 .arg(settings.controls)
+                                 .arg(settings.unnamed.size());
+        for (const QString& fault : card.unnamed + settings.unnamed)
+            faults << QLatin1String(lang) + ": " + fault;
+        close_dialogs(offline);
+    }
+    write_settings(QStringLiteral(R"({"database_mode": "local", "language": "en"})"));
+    config::reload();
+    w_->page->show();
+    if (!faults.isEmpty()) qWarning().noquote() << faults.join('\n');
+    QCOMPARE(faults.size(), 0);
 }
 
 // The message boxes of the start-up (a damaged settings file, a folder that cannot be made), shown

@@ -38,6 +38,10 @@ QLabel* title_label(const QString& text) {
 
 }  // namespace
 
+void FieldDialog::name_reveal(const QString& name) {
+    if (auto* reveal = field_->findChild<QAction*>(QStringLiteral("reveal_password"))) reveal->setText(name);
+}
+
 QString button_text(const QString& translated, const QString& fallback) {
     const QString upper = translated.toUpper();
     return upper.isEmpty() ? fallback : upper;

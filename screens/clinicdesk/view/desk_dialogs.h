@@ -23,6 +23,8 @@ class FieldDialog : public QDialog {
     FieldDialog(const QString& title, const QString& label, const QString& value, bool password,
                 const QString& action_text, const QString& cancel_text, QWidget* parent = nullptr);
     QLineEdit* field() const { return field_; }
+    // The name of the button that shows a masked text (assistive tools read it).
+    void name_reveal(const QString& name);
     // Busy: the action button is disabled and shows a progress ring with `busy_text`; Enter in the
     // field does nothing meanwhile. Enter presses the action button, the dialog's default.
     void set_busy(bool busy, const QString& busy_text = {});

@@ -310,6 +310,7 @@ void DeskView::edit_profile_field(int field) {
     auto* dialog = new FieldDialog(t("update_title", "Update"), label, q(info_values_[column]), f.password,
                                    button_text(t("save"), QStringLiteral("SAVE")),
                                    button_text(t("cancel"), QStringLiteral("CANCEL")));
+    if (f.password) dialog->name_reveal(t("show_hidden_text", "Show or hide the text"));
     page_->open_dialog(dialog, OVERLAY_TAG, true, false);
     QPointer<FieldDialog> guard(dialog);
     connect(dialog, &FieldDialog::submitted, this, [this, guard, column, label](const QString& text) {
