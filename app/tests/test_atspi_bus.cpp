@@ -173,6 +173,8 @@ struct DialogCase {
     const char* route;
     const char* what;
     std::function<bool(Window&)> open;
+    int windows = 2;                         // shown then: the window and the dialog
+    std::function<void(Window&)> undo = {};  // puts back what opening changed
 };
 
 bool click(QWidget* widget) {
@@ -331,6 +333,15 @@ bool invoice_in_editor(Window& w) {
                    !w.shell->draft().taken_back();
         },
         15000);
+}
+
+// Chooses the radio button `name` with the keyboard (Space on it).
+bool choose_radio(const Window& w, const char* name) {
+    QWidget* radio = shown(w, name);
+    if (!radio) return false;
+    radio->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(radio, Qt::Key_Space);
+    return true;
 }
 
 // The laboratory's prices tab, with the technician Ivan Bus on its roster (added as a user does
@@ -513,13 +524,7 @@ const DialogCase DIALOGS[] = {
                 click(w, "details_btn") && dialog_named("tech_work_dlg");
      }},
     {"/backup", "google drive",
-     [](Window& w) {
-         QWidget* cloud = shown(w, "radio_backup_cloud");
-         if (!cloud) return false;
-         cloud->setFocus(Qt::TabFocusReason);
-         QTest::keyClick(cloud, Qt::Key_Space);
-         return dialog_named("gdrive_dlg") != nullptr;
-     }},
+     [](Window& w) { return choose_radio(w, "radio_backup_cloud") && dialog_named("gdrive_dlg"); }},
     {"/backup", "restore",
      [](Window& w) {
          auto* backups = qobject_cast<ui::Dropdown*>(shown(w, "dd_history"));
@@ -539,6 +544,15 @@ const DialogCase DIALOGS[] = {
          return ask && click(ask->findChild<QPushButton*>("btn_confirm_restore")) &&
                 dialog_named("restore_success_dlg");
      }},
+    // Not a dialog: the fields of a client, shown when that mode is chosen (and chosen back after).
+    {"/backup", "client mode",
+     [](Window& w) {
+         auto* tabs = qobject_cast<QTabWidget*>(shown(w, "tabs_control"));
+         if (!tabs) return false;
+         tabs->setCurrentIndex(1);
+         return choose_radio(w, "radio_mode_client") && shown(w, "client_token_input");
+     },
+     1, [](Window& w) { choose_radio(w, "radio_mode_local"); }},
     {"/backup", "exit",
      [](Window& w) {
          auto* tabs = qobject_cast<QTabWidget*>(shown(w, "tabs_control"));
@@ -692,8 +706,9 @@ void TestAtspiBus::every_screen_and_dialog_names_its_controls_on_the_bus() {
                 continue;
             }
             ++dialogs;
-            count(where, 2);
+            count(where, dialog.windows);
             close_dialogs(w);
+            if (dialog.undo) dialog.undo(w);
             if (QTest::currentTestFailed()) return;
         }
     }

@@ -602,6 +602,7 @@ QWidget* VaultroomView::build_network_card() {
     token_edit->setEchoMode(QLineEdit::Password);
     QAction* reveal =
         token_edit->addAction(ui::icon("VISIBILITY", BLUE_GREY_700.q(), 18), QLineEdit::TrailingPosition);
+    reveal->setText(t("show_hidden_text"));  // the field's button reads as it
     connect(reveal, &QAction::triggered, token_edit, [token_edit] {
         token_edit->setEchoMode(token_edit->echoMode() == QLineEdit::Password ? QLineEdit::Normal
                                                                               : QLineEdit::Password);
