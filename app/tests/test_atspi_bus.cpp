@@ -28,6 +28,7 @@
 #include <memory>
 
 #include "config/config.h"
+#include "config/folder_check.h"
 #include "mainwindow/editor.h"
 #include "mainwindow/folders.h"
 #include "mainwindow/screen_table.h"
@@ -801,10 +802,15 @@ void TestAtspiBus::a_dialog_closed_by_keyboard_gives_the_focus_back_to_its_opene
 
 // A client whose server does not answer shows its offline card; its connection settings open in a
 // dialog. Both walked in both languages, in a second window of this process (the first one hidden
-// meanwhile), each started on settings that name the unreachable server.
+// meanwhile), each started on settings that name the unreachable server. Then the message box of a
+// start-up whose stored database folder cannot be used, likewise.
 void TestAtspiBus::the_offline_card_and_its_settings_name_their_controls_on_the_bus() {
     QVERIFY(testkit::settle());
     w_->page->hide();
+    const std::unique_ptr<QObject, std::function<void(QObject*)>> show_again(new QObject, [this](QObject* o) {
+        w_->page->show();
+        delete o;
+    });
     testkit::PortHold hold;  // nothing answers there
     const QString settings_file =
         QString::fromStdString((config::SETTINGS_DIR() / config::SETTINGS_FILE_NAME).string());
@@ -845,6 +851,34 @@ void TestAtspiBus::the_offline_card_and_its_settings_name_their_controls_on_the_
         for (const QString& fault : card.unnamed + settings.unnamed)
             faults << QLatin1String(lang) + ": " + fault;
         close_dialogs(offline);
+    }
+    // A stored database folder that cannot be used: the start-up says so in a message box over the
+    // backup screen.
+    {
+        const QString plain = base_.filePath(QStringLiteral("plain_db_file"));
+        QFile file(plain);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        write_settings(
+            QStringLiteral(R"({"database_mode": "local", "language": "en", "custom_db_path": "%1"})")
+                .arg(plain));  // a file, not a folder
+        config::reload();
+        QVERIFY(config::UNUSABLE_DB_ROOT().has_value());
+        Window unusable(QStringLiteral(QUORVEL_SCREENS_DIR));
+        QVERIFY(unusable.start());
+        QWidget* box = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (box = unusable.page->findChild<QMessageBox*>(QStringLiteral("db_folder_unusable"))) &&
+                box->isVisible(),
+            15000);
+        QVERIFY(testkit::settle());
+        const Walk walk = walk_bus();
+        QVERIFY2(walk.ok && walk.windows >= 2, qPrintable(walk.unnamed.join('\n')));
+        qInfo().noquote() << QStringLiteral("unusable database folder: %1 controls, %2 unnamed")
+                                 .arg(walk.controls)
+                                 .arg(walk.unnamed.size());
+        for (const QString& fault : walk.unnamed) faults << QStringLiteral("unusable folder: ") + fault;
+        box->close();
     }
     write_settings(QStringLiteral(R"({"database_mode": "local", "language": "en"})"));
     config::reload();
