@@ -156,7 +156,7 @@ void Shell::show_offline(const std::string& message) {
             token->edit()->setEchoMode(
                 token->edit()->echoMode() == QLineEdit::Password ? QLineEdit::Normal : QLineEdit::Password);
         });
-        ui::reach_field_action(token->edit(), reveal, label_or("show_password_name", "Show password"));
+        ui::reach_field_action(token->edit(), reveal, label_or("show_hidden_text", "Show or hide the text"));
         token->setFixedWidth(250);
         for (QWidget* f :
              {static_cast<QWidget*>(ip), static_cast<QWidget*>(port), static_cast<QWidget*>(token)})

@@ -6,11 +6,15 @@
 #include <QComboBox>
 #include <QDate>
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -19,21 +23,28 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <filesystem>
 #include <functional>
 #include <memory>
 
 #include "config/config.h"
+#include "config/folder_check.h"
 #include "mainwindow/editor.h"
+#include "mainwindow/folders.h"
 #include "mainwindow/screen_table.h"
 #include "mainwindow/services.h"
 #include "mainwindow/shell.h"
 #include "phrasebook/phrasebook.h"
 #include "store_env/store_env.h"
 #include "testkit/settle.h"
+#include "testkit/testkit.h"
 #include "ui/notice.h"
 #include "ui/page.h"
+#include "ui/row_table.h"
 #include "ui/screen_modules.h"
 #include "ui/widgets.h"
+#include "vaultkeeper/backups.h"
+#include "vaultkeeper/settings.h"
 
 namespace {
 
@@ -163,6 +174,8 @@ struct DialogCase {
     const char* route;
     const char* what;
     std::function<bool(Window&)> open;
+    int windows = 2;                         // shown then: the window and the dialog
+    std::function<void(Window&)> undo = {};  // puts back what opening changed
 };
 
 bool click(QWidget* widget) {
@@ -171,17 +184,22 @@ bool click(QWidget* widget) {
     return true;
 }
 
-// Clicks the control `name` once the screen shows it enabled (screens build after their reads).
-bool click(const Window& w, const char* name) {
+// The control `name` of the window once it is shown and enabled (screens build after their reads).
+QWidget* shown(const Window& w, const char* name) {
     QWidget* found = nullptr;
     QTest::qWaitFor(
         [&] {
-            found = w.find<QWidget>(QString::fromLatin1(name));
-            return found && found->isVisible() && found->isEnabled();
+            found = nullptr;
+            for (QWidget* c : w.page->findChildren<QWidget*>(QString::fromLatin1(name)))
+                if (c->isVisible() && c->isEnabled()) found = c;
+            return found != nullptr;
         },
         15000);
-    return click(found && found->isVisible() ? found : nullptr);
+    return found;
 }
+
+// Clicks the control `name` once the screen shows it enabled.
+bool click(const Window& w, const char* name) { return click(shown(w, name)); }
 
 // The dialog that stands open over the window, once it does (the page's or one of a screen's own).
 QDialog* open_dialog(const Window&) {
@@ -196,11 +214,157 @@ QDialog* open_dialog(const Window&) {
     return found;
 }
 
+// The dialog named `name`, once it stands open.
+QDialog* dialog_named(const QString& name) {
+    QDialog* found = nullptr;
+    QTest::qWaitFor(
+        [&] {
+            for (QWidget* top : QApplication::topLevelWidgets())
+                if (auto* d = qobject_cast<QDialog*>(top); d && d->isVisible() && d->objectName() == name)
+                    found = d;
+            return found != nullptr;
+        },
+        15000);
+    return found;
+}
+
 void close_dialogs(const Window& w) {
     for (QDialog* d : w.page->dialogs()) w.page->remove_dialogs_tagged(d->property("dialog_tag").toString());
     for (QWidget* top : QApplication::topLevelWidgets())
         if (auto* d = qobject_cast<QDialog*>(top); d && d->isVisible()) d->close();
     QTest::qWaitFor([&] { return w.page->dialogs().empty(); }, 5000);
+}
+
+// The row of `view` that shows `text` in one of its cells; -1 for none.
+int row_showing(const QTableView* view, const QString& text) {
+    const QAbstractItemModel* model = view->model();
+    for (int row = 0; row < model->rowCount(); ++row)
+        for (int column = 0; column < model->columnCount(); ++column)
+            if (model->index(row, column).data().toString() == text) return row;
+    return -1;
+}
+
+// The shown table `name` once it lists a row showing `text`, and that row.
+std::pair<QTableView*, int> table_row(const Window& w, const char* name, const QString& text) {
+    QTableView* view = nullptr;
+    int row = -1;
+    QTest::qWaitFor(
+        [&] {
+            view = nullptr;
+            for (auto* t : w.page->findChildren<QTableView*>(QString::fromLatin1(name)))
+                if (t->isVisible()) view = t;
+            row = view ? row_showing(view, text) : -1;
+            return row >= 0;
+        },
+        15000);
+
+    return {row >= 0 ? view : nullptr, row};
+}
+
+// Opens the row menu of `row` with Enter, as a keyboard user does, and picks its entry `name`.
+bool row_menu(std::pair<QTableView*, int> at, const char* name) {
+    auto [view, row] = at;
+    if (!view) return false;
+    view->setFocus(Qt::TabFocusReason);
+    view->setCurrentIndex(view->model()->index(row, 0));
+    QTest::keyClick(view, Qt::Key_Return);
+    QMenu* menu = nullptr;
+    QTest::qWaitFor(
+        [&] {
+            menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            return menu && menu->isVisible();
+        },
+        5000);
+    if (!menu) return false;
+    for (QAction* action : menu->actions())
+        if (action->objectName() == QLatin1String(name) && action->isEnabled()) {
+            menu->setActiveAction(action);
+            QTest::keyClick(menu, Qt::Key_Return);
+            return true;
+        }
+    menu->close();
+    return false;
+}
+
+// Clicks action `action` drawn in the action cell of `row`.
+bool click_cell_action(std::pair<QTableView*, int> at, int action) {
+    auto [view, row] = at;
+    if (!view) return false;
+    for (int column = 0; column < view->model()->columnCount(); ++column) {
+        auto* cells = qobject_cast<ui::ActionCellDelegate*>(view->itemDelegateForColumn(column));
+        if (!cells) cells = qobject_cast<ui::ActionCellDelegate*>(view->itemDelegate());
+        if (!cells || cells->column() != column) continue;
+        const QModelIndex index = view->model()->index(row, column);
+        view->scrollTo(index);
+        const QRect box = cells->action_rect(view->visualRect(index), view->font(), action);
+        if (!box.isValid()) return false;
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, box.center());
+        return true;
+    }
+    return false;
+}
+
+// Chooses `value` in the dropdown `name` as a user does (the choice is activated).
+bool choose(const Window& w, const char* name, const QString& value) {
+    auto* dropdown = qobject_cast<ui::Dropdown*>(shown(w, name));
+    if (!dropdown) return false;
+    QComboBox* combo = dropdown->combo();
+    int at = -1;
+    QTest::qWaitFor(
+        [&] {
+            at = combo->findData(value);
+            for (int i = 0; at < 0 && i < combo->count(); ++i)
+                if (combo->itemText(i).endsWith(value)) at = i;
+            return at >= 0;
+        },
+        15000);
+    if (at < 0) return false;
+    combo->setCurrentIndex(at);
+    emit combo->activated(at);
+    return true;
+}
+
+// The stored invoice of Olena Bus in the editor, taken there by its row's edit action.
+bool invoice_in_editor(Window& w) {
+    w.page->go(QStringLiteral("/history"));
+    if (!row_menu(table_row(w, "history_table", QStringLiteral("Olena Bus")), "edit_btn")) return false;
+    return QTest::qWaitFor(
+        [&] {
+            return w.page->route() == QLatin1String("/") && w.shell->draft().items().size() >= 2 &&
+                   !w.shell->draft().taken_back();
+        },
+        15000);
+}
+
+// Chooses the radio button `name` with the keyboard (Space on it).
+bool choose_radio(const Window& w, const char* name) {
+    QWidget* radio = shown(w, name);
+    if (!radio) return false;
+    radio->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(radio, Qt::Key_Space);
+    return true;
+}
+
+// The laboratory's prices tab, with the technician Ivan Bus on its roster (added as a user does
+// when missing).
+bool technician_on_roster(Window& w) {
+    w.page->go(QStringLiteral("/laboratory"));
+    auto* tabs = qobject_cast<QTabWidget*>(shown(w, "benchroom_tabs"));
+    if (!tabs) return false;
+    tabs->setCurrentIndex(1);
+    auto* roster = qobject_cast<ui::Dropdown*>(shown(w, "tech_dd"));
+    if (!roster) return false;
+    if (roster->combo()->findData(QStringLiteral("Ivan Bus")) >= 0) return true;
+    QDialog* add = click(w, "btn_add_tech") ? dialog_named("roster_dialog_add") : nullptr;
+    if (!add) return false;
+    add->findChild<ui::TextField*>("tech_name_field")->edit()->setText(QStringLiteral("Ivan Bus"));
+    click(add->findChild<QPushButton*>("roster_confirm"));
+    return QTest::qWaitFor(
+        [&] {
+            auto* now = qobject_cast<ui::Dropdown*>(shown(w, "tech_dd"));
+            return now && now->combo()->findData(QStringLiteral("Ivan Bus")) >= 0;
+        },
+        15000);
 }
 
 const DialogCase DIALOGS[] = {
@@ -215,10 +379,33 @@ const DialogCase DIALOGS[] = {
          emit combo->activated(at);
          return open_dialog(w) != nullptr;
      }},
-    // The save road's message dialog (as "Invoice sent" and "Delivery failed"): nothing to save.
-    {"/", "save road message", [](Window& w) { return click(w, "btn_save_only") && open_dialog(w); }},
+    // The save road's message dialog: nothing to save (a draft left by another case is cleared).
+    {"/", "save road message",
+     [](Window& w) {
+         if (!w.shell->draft().items().empty()) {
+             QDialog* ask = click(w, "btn_cancel_clear") ? dialog_named("clear_invoice_dialog") : nullptr;
+             if (!ask || !click(ask->findChild<QPushButton*>("dialog_action"))) return false;
+             if (!QTest::qWaitFor([&] { return w.shell->draft().items().empty(); }, 5000)) return false;
+             close_dialogs(w);
+         }
+         return click(w, "btn_save_only") && dialog_named("error_dlg");
+     }},
+    {"/", "clear invoice",
+     [](Window& w) {
+         return invoice_in_editor(w) && click(w, "btn_cancel_clear") && dialog_named("clear_invoice_dialog");
+     }},
+    {"/", "missing address",
+     [](Window& w) {
+         return invoice_in_editor(w) && click(w, "btn_save_send") && dialog_named("missing_email_dlg");
+     }},
+    {"/", "saved",
+     [](Window& w) {
+         return invoice_in_editor(w) && click(w, "btn_save_only") && dialog_named("save_success_dlg");
+     }},
     {"/clinicdesk", "add clinic", [](Window& w) { return click(w, "add_clinic_btn") && open_dialog(w); }},
     {"/clinicdesk", "profile field", [](Window& w) { return click(w, "tile_My Name") && open_dialog(w); }},
+    {"/clinicdesk", "profile password",
+     [](Window& w) { return click(w, "tile_My Password") && dialog_named("field_dialog"); }},
     {"/clinicdesk", "rename clinic",
      [](Window& w) {
          // A clinic to rename: added first when there is none.
@@ -233,6 +420,68 @@ const DialogCase DIALOGS[] = {
          }
          return click(w, "rename_clinic_btn") && open_dialog(w);
      }},
+    {"/clinicdesk", "delete clinic",
+     [](Window& w) {
+         return choose(w, "clinic_dropdown", QStringLiteral("Bus Clinic")) && click(w, "delete_clinic_btn") &&
+                open_dialog(w);
+     }},
+    {"/clinicdesk", "import", [](Window& w) { return click(w, "import_btn") && open_dialog(w); }},
+    {"/clinicdesk", "export", [](Window& w) { return click(w, "export_btn") && open_dialog(w); }},
+    {"/clinicdesk", "export done",
+     [](Window& w) {
+         QDialog* ask = click(w, "export_btn") ? open_dialog(w) : nullptr;
+         if (!ask || !click(ask->findChild<QPushButton*>("dialog_action"))) return false;
+         return dialog_named("exchange_done_dialog") || dialog_named("exchange_failed_dialog");
+     }},
+    {"/orders", "no clinic",
+     [](Window& w) {
+         return row_menu(table_row(w, "orders_table", QStringLiteral("Ira Bus")), "orders_process") &&
+                dialog_named("no_clinic_dlg");
+     }},
+    {"/orders", "delete order",
+     [](Window& w) {
+         return row_menu(table_row(w, "orders_table", QStringLiteral("Ira Bus")), "orders_delete") &&
+                dialog_named("delete_confirm_dlg");
+     }},
+    {"/orders", "price list",
+     [](Window& w) { return click(w, "orders_send_price") && dialog_named("price_dlg"); }},
+    {"/history", "statistics", [](Window& w) { return click(w, "detailed_stats_btn") && open_dialog(w); }},
+    {"/history", "security", [](Window& w) { return click(w, "lock") && dialog_named("sec_dlg"); }},
+    {"/history", "payment",
+     [](Window& w) {
+         return row_menu(table_row(w, "history_table", QStringLiteral("Olena Bus")), "paid_cb") &&
+                dialog_named("paid_status_dlg");
+     }},
+    {"/history", "delivery",
+     [](Window& w) {
+         return row_menu(table_row(w, "history_table", QStringLiteral("Olena Bus")), "delivery_btn") &&
+                dialog_named("delivery_ctx_dlg");
+     }},
+    {"/history", "technicians' work",
+     [](Window& w) {
+         return row_menu(table_row(w, "history_table", QStringLiteral("Olena Bus")), "tech_details_btn") &&
+                dialog_named("tech_details_dlg");
+     }},
+    {"/history", "notes",
+     [](Window& w) {
+         return row_menu(table_row(w, "history_table", QStringLiteral("Olena Bus")), "notes_btn") &&
+                dialog_named("notes_dlg");
+     }},
+    {"/history", "delete invoice",
+     [](Window& w) {
+         return row_menu(table_row(w, "history_table", QStringLiteral("Olena Bus")), "delete_btn") &&
+                dialog_named("del_invoice_dlg");
+     }},
+    {"/history", "no address",
+     [](Window& w) {
+         return row_menu(table_row(w, "history_table", QStringLiteral("Olena Bus")), "email_btn") &&
+                dialog_named("no_email_dlg");
+     }},
+    {"/history", "resend",
+     [](Window& w) {
+         return row_menu(table_row(w, "history_table", QStringLiteral("Petro Bus")), "email_btn") &&
+                dialog_named("resend_dlg");
+     }},
     {"/laboratory", "add technician",
      [](Window& w) {
          if (!QTest::qWaitFor([&] { return w.find<QTabWidget>("benchroom_tabs") != nullptr; }, 15000))
@@ -240,7 +489,78 @@ const DialogCase DIALOGS[] = {
          w.find<QTabWidget>("benchroom_tabs")->setCurrentIndex(1);
          return click(w, "btn_add_tech") && open_dialog(w);
      }},
-    {"/history", "statistics", [](Window& w) { return click(w, "detailed_stats_btn") && open_dialog(w); }},
+    {"/laboratory", "rename technician",
+     [](Window& w) {
+         if (!technician_on_roster(w)) return false;
+         return choose(w, "tech_dd", QStringLiteral("Ivan Bus")) && click(w, "btn_rename_tech") &&
+                dialog_named("roster_dialog_rename");
+     }},
+    {"/laboratory", "delete technician",
+     [](Window& w) {
+         if (!technician_on_roster(w)) return false;
+         return choose(w, "tech_dd", QStringLiteral("Ivan Bus")) && click(w, "btn_delete_tech") &&
+                dialog_named("roster_dialog_delete");
+     }},
+    {"/inventory", "movements",
+     [](Window& w) {
+         return click_cell_action(table_row(w, "inventory_grid", QStringLiteral("Gypsum")), 2) &&
+                dialog_named("history_dlg");
+     }},
+    {"/inventory", "delete material",
+     [](Window& w) {
+         return click_cell_action(table_row(w, "inventory_grid", QStringLiteral("Gypsum")), 3) &&
+                dialog_named("dlg_delete");
+     }},
+    {"/outlays", "delete outlay",
+     [](Window& w) { return click(w, "delete_outlay_btn") && dialog_named("del_outlay_dlg"); }},
+    {"/outlays", "technician's work",
+     [](Window& w) {
+         // The salary panel opens on its header; its technicians are those of the stored work.
+         if (!shown(w, "salary_header")) return false;
+         if (!w.find<QWidget>("salary_body")->isVisible()) click(w, "salary_header");
+         auto* techs = qobject_cast<ui::Dropdown*>(shown(w, "tech_dropdown"));
+         if (!techs || techs->combo()->count() == 0) return false;
+         return choose(w, "tech_dropdown",
+                       techs->combo()->itemData(techs->combo()->count() - 1).toString()) &&
+                click(w, "details_btn") && dialog_named("tech_work_dlg");
+     }},
+    {"/backup", "google drive",
+     [](Window& w) { return choose_radio(w, "radio_backup_cloud") && dialog_named("gdrive_dlg"); }},
+    {"/backup", "restore",
+     [](Window& w) {
+         auto* backups = qobject_cast<ui::Dropdown*>(shown(w, "dd_history"));
+         if (!backups || !QTest::qWaitFor([&] { return backups->combo()->count() > 0; }, 15000)) return false;
+         const QString backup = backups->combo()->itemData(backups->combo()->count() - 1).toString();
+         return choose(w, "dd_history", backup) && click(w, "btn_restore_history") &&
+                dialog_named("restore_dlg");
+     }},
+    {"/backup", "restored",
+     [](Window& w) {
+         auto* backups = qobject_cast<ui::Dropdown*>(shown(w, "dd_history"));
+         if (!backups || !QTest::qWaitFor([&] { return backups->combo()->count() > 0; }, 15000)) return false;
+         const QString backup = backups->combo()->itemData(backups->combo()->count() - 1).toString();
+         QDialog* ask = choose(w, "dd_history", backup) && click(w, "btn_restore_history")
+                            ? dialog_named("restore_dlg")
+                            : nullptr;
+         return ask && click(ask->findChild<QPushButton*>("btn_confirm_restore")) &&
+                dialog_named("restore_success_dlg");
+     }},
+    // Not a dialog: the fields of a client, shown when that mode is chosen (and chosen back after).
+    {"/backup", "client mode",
+     [](Window& w) {
+         auto* tabs = qobject_cast<QTabWidget*>(shown(w, "tabs_control"));
+         if (!tabs) return false;
+         tabs->setCurrentIndex(1);
+         return choose_radio(w, "radio_mode_client") && shown(w, "client_token_input");
+     },
+     1, [](Window& w) { choose_radio(w, "radio_mode_local"); }},
+    {"/backup", "exit",
+     [](Window& w) {
+         auto* tabs = qobject_cast<QTabWidget*>(shown(w, "tabs_control"));
+         if (!tabs) return false;
+         tabs->setCurrentIndex(1);
+         return click(w, "btn_reset_db") && dialog_named("restart_dlg");
+     }},
 };
 
 }  // namespace
@@ -255,6 +575,9 @@ class TestAtspiBus : public QObject {
     void cleanupTestCase() { w_.reset(); }
     void a_history_row_is_edited_through_its_action_on_the_bus();
     void every_screen_and_dialog_names_its_controls_on_the_bus();
+    void a_dialog_closed_by_keyboard_gives_the_focus_back_to_its_opener();
+    void the_offline_card_and_its_settings_name_their_controls_on_the_bus();
+    void the_start_up_message_boxes_name_their_controls_on_the_bus();
 };
 
 void TestAtspiBus::initTestCase() {
@@ -265,12 +588,45 @@ void TestAtspiBus::initTestCase() {
     config::reload();
     w_ = std::make_unique<Window>(QStringLiteral(QUORVEL_SCREENS_DIR));
     QVERIFY(w_->start());
-    // One stored invoice of this month, which the history screen lists.
+    // What the dialogs act on: two invoices of this month (Olena Bus's is listed first, without a
+    // doctor's address, with two items, a technician's work and notes; Petro Bus's already sent),
+    // an outlay, a material, a received order of an unknown clinic, a technician and a backup.
+    const std::string today = QDate::currentDate().toString(Qt::ISODate).toStdString();
     casestore_test::Sql history(config::DB_HISTORY_PATH());
     history.rows(
-        "INSERT INTO invoices (invoice_num, date, clinic, doctor, patient, total) VALUES (?, ?, ?, ?, ?, ?)",
-        {std::string("A-17"), QDate::currentDate().toString(Qt::ISODate).toStdString(), std::string("Smile"),
-         std::string("Dr Bondar"), std::string("Olena Bus"), 120.0});
+        "INSERT INTO invoices (invoice_num, date, clinic, doctor, doctor_email, patient, total, is_sent) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+        {std::string("B-18"), today, std::string("Smile"), std::string("Dr Sova"),
+         std::string("sova@example.com"), std::string("Petro Bus"), 80.0, 1LL});
+    history.rows(
+        "INSERT INTO invoices (invoice_num, date, clinic, doctor, patient, total, technician, notes) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+        {std::string("A-17"), today, std::string("Smile"), std::string("Dr Bondar"), std::string("Olena Bus"),
+         120.0, std::string("Ivan Bus"), std::string("Bus note")});
+    const long long invoice = history.value("SELECT id FROM invoices WHERE invoice_num = 'A-17'").as_int();
+    for (const char* work : {"Crown", "Inlay"})
+        history.rows(
+            "INSERT INTO invoice_items (invoice_id, work_type, tooth_numbers, price, quantity, total_item) "
+            "VALUES (?, ?, ?, ?, ?, ?)",
+            {invoice, std::string(work), std::string("11"), 60.0, 1LL, 60.0});
+    history.rows(
+        "INSERT INTO technician_jobs (invoice_id, tech_name, process, qty, price) VALUES (?, ?, ?, ?, ?)",
+        {invoice, std::string("Ivan Bus"), std::string("Crown"), 1LL, 10.0});
+    history.rows("INSERT INTO outlays (date, purpose, amount) VALUES (?, ?, ?)",
+                 {today, std::string("Bus plaster"), 15.0});
+    history.rows("INSERT INTO inventory (name, unit, balance) VALUES (?, ?, ?)",
+                 {std::string("Gypsum"), std::string("kg"), 5.0});
+    history.rows(
+        "INSERT INTO received_orders (order_num, date_received, doctor, clinic, patient, raw_json) "
+        "VALUES (?, ?, ?, ?, ?, ?)",
+        {std::string("O-1"), today, std::string("Dr Sova"), std::string("Nowhere"), std::string("Ira Bus"),
+         std::string(R"({"clinic_name": "Nowhere", "doctor": "Dr Sova", "patient": "Ira Bus"})")});
+    casestore_test::Sql main_store(config::DB_PATH());
+    main_store.rows("UPDATE My_Info SET \"technicians\" = ?", {std::string("Ivan Bus")});
+    // The day's backups (the start-up's were taken before these rows) hold them.
+    for (const auto& file : std::filesystem::directory_iterator(config::BACKUP_DIR()))
+        std::filesystem::remove(file.path());
+    vaultkeeper::manage_backups();
 }
 
 // The row's actions are offered over the bus under their own names, and running one there does
@@ -298,8 +654,14 @@ void TestAtspiBus::a_history_row_is_edited_through_its_action_on_the_bus() {
 // every window a title of its own. The counts are printed per screen and language.
 void TestAtspiBus::every_screen_and_dialog_names_its_controls_on_the_bus() {
     Window& w = *w_;
+    QElapsedTimer clock;
+    clock.start();
     QStringList report;
     QStringList faults;
+    QStringList unopened;
+    int screens = 0;
+    int dialogs = 0;
+    int controls = 0;
     auto count = [&](const QString& where, int windows) {
         QVERIFY(testkit::settle());
         const Walk walk = walk_bus();
@@ -309,6 +671,8 @@ void TestAtspiBus::every_screen_and_dialog_names_its_controls_on_the_bus() {
                       .arg(where)
                       .arg(walk.controls)
                       .arg(walk.unnamed.size());
+
+        controls += walk.controls;
         for (const QString& fault : walk.unnamed) faults << where + QStringLiteral(": ") + fault;
     };
     auto show = [&](const QString& route) {
@@ -324,25 +688,258 @@ void TestAtspiBus::every_screen_and_dialog_names_its_controls_on_the_bus() {
         if (QString::fromStdString(w.shell->context().language) != QLatin1String(lang))
             QVERIFY(w.switch_language(lang));
         show(QStringLiteral("/"));
+        ++screens;
         count(QStringLiteral("%1 /").arg(lang), 1);
         for (const mainwindow::ScreenEntry& screen : mainwindow::default_screen_table()) {
             const QString route = QString::fromLatin1(screen.route);
             show(route);
+            ++screens;
             count(QStringLiteral("%1 %2").arg(lang, route), 1);
             if (QTest::currentTestFailed()) return;
             w.page->remove_alert_dialogs();
         }
         for (const DialogCase& dialog : DIALOGS) {
             show(QString::fromLatin1(dialog.route));
-            QVERIFY2(dialog.open(w), dialog.what);
-            count(QStringLiteral("%1 %2 %3").arg(lang, dialog.route, dialog.what), 2);
+            const QString where = QStringLiteral("%1 %2 %3").arg(lang, dialog.route, dialog.what);
+            if (!dialog.open(w)) {
+                unopened << where;
+                close_dialogs(w);
+                continue;
+            }
+            ++dialogs;
+            count(where, dialog.windows);
             close_dialogs(w);
+            if (dialog.undo) dialog.undo(w);
             if (QTest::currentTestFailed()) return;
         }
     }
     qInfo().noquote() << report.join('\n');
+    qInfo().noquote() << QStringLiteral(
+                             "%1 screens and %2 dialogs walked in two languages, %3 controls, %4 "
+                             "unnamed, in %5 s")
+                             .arg(screens)
+                             .arg(dialogs)
+                             .arg(controls)
+                             .arg(faults.size())
+                             .arg(clock.elapsed() / 1000.0, 0, 'f', 1);
+    if (!faults.isEmpty()) qWarning().noquote() << faults.join('\n');
+    QVERIFY2(unopened.isEmpty(), qPrintable(QStringLiteral("not opened: ") + unopened.join(", ")));
+    QCOMPARE(faults.size(), 0);
+}
+
+// A dialog opened by Enter on the control that opens it and closed by the keyboard (Escape, or
+// Enter on the button that keeps the data) leaves the focus on that control again: in the program
+// and, as a screen reader follows it, on the bus.
+void TestAtspiBus::a_dialog_closed_by_keyboard_gives_the_focus_back_to_its_opener() {
+    Window& w = *w_;
+    struct Case {
+        const char* route;
+        const char* opener;
+        std::function<bool(Window&, QWidget*)> open;  // from the focused opener, by keys
+        const char* dialog;
+        Qt::Key close;
+    };
+    auto enter = [](Window&, QWidget* opener) {
+        QTest::keyClick(opener, Qt::Key_Return);
+        return true;
+    };
+    const Case cases[] = {
+        {"/clinicdesk", "add_clinic_btn", enter, nullptr, Qt::Key_Escape},
+        {"/", "btn_cancel_clear", enter, "clear_invoice_dialog", Qt::Key_Return},
+        {"/history", "history_table",
+         [](Window&, QWidget* table) {
+             // Enter opens the row's menu; Enter on its entry asks.
+             QTest::keyClick(table, Qt::Key_Return);
+             QMenu* menu = nullptr;
+             if (!QTest::qWaitFor(
+                     [&] { return (menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())); }, 5000))
+                 return false;
+             for (QAction* action : menu->actions())
+                 if (action->objectName() == QLatin1String("delete_btn")) menu->setActiveAction(action);
+             QTest::keyClick(menu, Qt::Key_Return);
+             return true;
+         },
+         "del_invoice_dlg", Qt::Key_Return},
+    };
+    for (const Case& c : cases) {
+        const QString what = QString::fromLatin1(c.opener);
+        if (QLatin1String(c.route) == QLatin1String("/")) QVERIFY2(invoice_in_editor(w), c.opener);
+        w.page->go(QString::fromLatin1(c.route));
+        QWidget* opener = shown(w, c.opener);
+        QVERIFY2(opener, c.opener);
+        if (auto* table = qobject_cast<QTableView*>(opener)) QTRY_VERIFY(table->model()->rowCount() > 0);
+        w.page->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(w.page.get()));
+        opener->setFocus(Qt::TabFocusReason);
+        QTRY_COMPARE(QApplication::focusWidget(), opener);
+        QVERIFY2(c.open(w, opener), c.opener);
+        QDialog* dialog = c.dialog ? dialog_named(QString::fromLatin1(c.dialog)) : open_dialog(w);
+        QVERIFY2(dialog, c.opener);
+        // What a window manager does with a new window (the test's X server has none).
+        dialog->activateWindow();
+        QTRY_VERIFY2(
+            QApplication::activeWindow() == dialog && dialog->isAncestorOf(QApplication::focusWidget()),
+            c.opener);
+        QTest::keyClick(QApplication::focusWidget(), c.close);
+        QTRY_VERIFY2(!dialog->isVisible(), c.opener);
+        QTRY_COMPARE(QApplication::focusWidget(), opener);
+        // The bus says the same: the object that has the focus there lies on the opener.
+        QVERIFY(testkit::settle());
+        const QRect place(opener->mapToGlobal(QPoint(0, 0)), opener->size());
+        QRect seen;
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            [&] {
+                const Answer answer = ask_bus({QStringLiteral("focused"), pid()});
+                const QJsonArray box =
+                    QJsonDocument::fromJson(answer.out).object().value(QStringLiteral("extents")).toArray();
+                if (box.size() != 4) return false;
+                seen = QRect(box[0].toInt(), box[1].toInt(), box[2].toInt(), box[3].toInt());
+                return place.contains(seen.center());
+            }(),
+            qPrintable(what + QStringLiteral(" on the bus at %1,%2").arg(seen.x()).arg(seen.y())), 10000);
+    }
+}
+
+// A client whose server does not answer shows its offline card; its connection settings open in a
+// dialog. Both walked in both languages, in a second window of this process (the first one hidden
+// meanwhile), each started on settings that name the unreachable server. Then the message box of a
+// start-up whose stored database folder cannot be used, likewise.
+void TestAtspiBus::the_offline_card_and_its_settings_name_their_controls_on_the_bus() {
+    QVERIFY(testkit::settle());
+    w_->page->hide();
+    const std::unique_ptr<QObject, std::function<void(QObject*)>> show_again(new QObject, [this](QObject* o) {
+        w_->page->show();
+        delete o;
+    });
+    testkit::PortHold hold;  // nothing answers there
+    const QString settings_file =
+        QString::fromStdString((config::SETTINGS_DIR() / config::SETTINGS_FILE_NAME).string());
+    auto write_settings = [&](const QString& text) {
+        QFile file(settings_file);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(text.toUtf8());
+    };
+    QStringList faults;
+    for (const char* lang : {"uk", "en"}) {
+        write_settings(QStringLiteral(R"({"database_mode": "client", "server_ip": "127.0.0.1", )"
+                                      R"("server_port": %1, "language": "%2"})")
+                           .arg(hold.port())
+                           .arg(QLatin1String(lang)));
+        config::reload();
+        Window offline(QStringLiteral(QUORVEL_SCREENS_DIR));
+        QSignalSpy went(offline.shell, &mainwindow::Shell::went_offline);
+        offline.shell->run_startup();
+        QVERIFY(went.wait(30000));
+        QCOMPARE(QString::fromStdString(offline.shell->context().language), QLatin1String(lang));
+        QVERIFY(testkit::settle());
+        Walk card = walk_bus();
+        QVERIFY2(card.ok && card.windows >= 1, qPrintable(card.unnamed.join('\n')));
+        QVERIFY(click(offline, "btn_network_settings"));
+        QDialog* dialog = dialog_named(QStringLiteral("network_settings_dialog"));
+        QVERIFY(dialog);
+        QVERIFY(testkit::settle());
+        Walk settings = walk_bus();
+        QVERIFY2(settings.ok && settings.windows >= 2, qPrintable(settings.unnamed.join('\n')));
+        qInfo().noquote() << QStringLiteral(
+                                 "%1 offline card: %2 controls, %3 unnamed; its settings: %4 controls, "
+                                 "%5 unnamed")
+                                 .arg(lang)
+                                 .arg(card.controls)
+                                 .arg(card.unnamed.size())
+                                 .arg(settings.controls)
+                                 .arg(settings.unnamed.size());
+        for (const QString& fault : card.unnamed + settings.unnamed)
+            faults << QLatin1String(lang) + ": " + fault;
+        close_dialogs(offline);
+    }
+    // A stored database folder that cannot be used: the start-up says so in a message box over the
+    // backup screen.
+    {
+        const QString plain = base_.filePath(QStringLiteral("plain_db_file"));
+        QFile file(plain);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        write_settings(
+            QStringLiteral(R"({"database_mode": "local", "language": "en", "custom_db_path": "%1"})")
+                .arg(plain));  // a file, not a folder
+        config::reload();
+        QVERIFY(config::UNUSABLE_DB_ROOT().has_value());
+        Window unusable(QStringLiteral(QUORVEL_SCREENS_DIR));
+        QVERIFY(unusable.start());
+        QWidget* box = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (box = unusable.page->findChild<QMessageBox*>(QStringLiteral("db_folder_unusable"))) &&
+                box->isVisible(),
+            15000);
+        QVERIFY(testkit::settle());
+        const Walk walk = walk_bus();
+        QVERIFY2(walk.ok && walk.windows >= 2, qPrintable(walk.unnamed.join('\n')));
+        qInfo().noquote() << QStringLiteral("unusable database folder: %1 controls, %2 unnamed")
+                                 .arg(walk.controls)
+                                 .arg(walk.unnamed.size());
+        for (const QString& fault : walk.unnamed) faults << QStringLiteral("unusable folder: ") + fault;
+        box->close();
+    }
+    write_settings(QStringLiteral(R"({"database_mode": "local", "language": "en"})"));
+    config::reload();
+    w_->page->show();
     if (!faults.isEmpty()) qWarning().noquote() << faults.join('\n');
     QCOMPARE(faults.size(), 0);
+}
+
+// The message boxes of the start-up (a damaged settings file, a folder that cannot be made), shown
+// as the start-up shows them, waiting for the user: walked while they stand, then closed by Enter.
+// Last: they leave the settings and folders as a start-up after such a fault does.
+void TestAtspiBus::the_start_up_message_boxes_name_their_controls_on_the_bus() {
+    Window& w = *w_;
+    QVERIFY(testkit::settle());
+    auto walk_box = [&](const QString& name, const std::function<void()>& show) {
+        Walk walk;
+        bool closed = false;
+        QTimer::singleShot(0, w.page.get(), [&] {
+            QMessageBox* box = nullptr;
+            QTest::qWaitFor(
+                [&] {
+                    box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+                    return box && box->isVisible();
+                },
+                15000);
+            if (!box) return;
+            testkit::settle();
+            walk = walk_bus();
+            box->activateWindow();
+            if (QTest::qWaitFor([&] { return QApplication::activeWindow() == box; }, 5000))
+                QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+            closed = QTest::qWaitFor([&] { return !box->isVisible(); }, 5000);
+            if (!closed) box->done(0);
+        });
+        show();
+        QVERIFY2(walk.ok, qPrintable(name + ": " + walk.unnamed.join('\n')));
+        QVERIFY2(walk.windows >= 2, qPrintable(name));
+        QVERIFY2(walk.unnamed.isEmpty(), qPrintable(name + ": " + walk.unnamed.join('\n')));
+        QVERIFY2(closed, qPrintable(name));
+        qInfo().noquote()
+            << QStringLiteral("%1: %2 controls, %3 unnamed").arg(name).arg(walk.controls).arg(0);
+    };
+
+    // A folder that cannot be made: the data folder below a plain file.
+    const QString plain = base_.filePath(QStringLiteral("plain_file"));
+    QFile file(plain);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    qputenv("QUORVEL_BASE_DIR", (plain + QStringLiteral("/base")).toLocal8Bit());
+    QVERIFY_THROWS_EXCEPTION(config::FolderError, config::reload());
+    walk_box(QStringLiteral("folder error"), [&] { QVERIFY(!mainwindow::prepare_folders(w.page.get())); });
+    qputenv("QUORVEL_BASE_DIR", base_.path().toLocal8Bit());
+    config::reload();
+    if (QTest::currentTestFailed()) return;
+
+    // A settings file that is no JSON.
+    QFile settings(QString::fromStdString(vaultkeeper::SETTINGS_FILE().string()));
+    QVERIFY(settings.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    settings.write("{ not json");
+    settings.close();
+    walk_box(QStringLiteral("damaged settings"), [&] { QVERIFY(mainwindow::prepare_folders(w.page.get())); });
 }
 
 QTEST_MAIN(TestAtspiBus)

@@ -8,6 +8,8 @@ const LanguageTable& english_table() {
     // clang-format off
     static const LanguageTable table{
         {
+            // names on the bus
+            {"show_hidden_text", "Show or hide the text"},
             // Read by several parts
             {"patient_name", "Patient Name"},
             {"clinic", "Clinic"},

@@ -8,6 +8,8 @@ const LanguageTable& ukrainian_table() {
     // clang-format off
     static const LanguageTable table{
         {
+            // names on the bus
+            {"show_hidden_text", "Показати або сховати текст"},
             // Read by several parts
             {"patient_name", "Прізвище та ім'я пацієнта"},
             {"clinic", "Клініка"},

@@ -9,6 +9,8 @@ reader does, and runs actions there.
                                      title of their own) or, for check boxes, with the name of
                                      another one in their window, as JSON
     atspi_client.py report PID       the same as text
+    atspi_client.py focused PID      the shown object of the program that holds the focus: its
+                                     role, name and extents, as JSON (null when none does)
     atspi_client.py listen [FD]      listens to every event of every program, as a screen reader
                                      does, until it is ended; writes "ready" to FD (else stdout)
                                      once registered
@@ -186,6 +188,31 @@ def where(nodes, n):
     return ", ".join(parts)
 
 
+def focused(app):
+    """The deepest shown object below the program's windows whose state says it has the focus."""
+    found = []
+
+    def visit(node, depth):
+        if node is None or depth > MAX_DEPTH:
+            return
+        try:
+            states = states_of(node)
+        except Exception:
+            return
+        if "showing" not in states and depth > 0:
+            return
+        if "focused" in states:
+            box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+            found.append({"role": node.getRoleName(), "name": text(node.name),
+                          "extents": [box.x, box.y, box.width, box.height]})
+        for i in range(node.childCount):
+            visit(node.getChildAtIndex(i), depth + 1)
+
+    for i in range(app.childCount):
+        visit(app.getChildAtIndex(i), 0)
+    return found[-1] if found else None
+
+
 def act(app, wanted):
     """Runs the action `wanted` of the first shown object offering it."""
     found = []
@@ -231,7 +258,7 @@ def listen(ready_fd):
 def main():
     if len(sys.argv) in (2, 3) and sys.argv[1] == "listen":
         return listen(int(sys.argv[2]) if len(sys.argv) == 3 else 1)
-    if len(sys.argv) < 3 or sys.argv[1] not in ("walk", "act", "names", "report"):
+    if len(sys.argv) < 3 or sys.argv[1] not in ("walk", "act", "names", "report", "focused"):
         print(__doc__, file=sys.stderr)
         return 2
     app = application(int(sys.argv[2]))
@@ -240,6 +267,9 @@ def main():
         return 1
     if sys.argv[1] == "walk":
         json.dump(walk(app), sys.stdout, ensure_ascii=False)
+        return 0
+    if sys.argv[1] == "focused":
+        json.dump(focused(app), sys.stdout, ensure_ascii=False)
         return 0
     if sys.argv[1] in ("names", "report"):
         nodes = walk(app, cells=False)

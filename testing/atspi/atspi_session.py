@@ -141,6 +141,9 @@ def main():
         env["QT_QPA_PLATFORM"] = "xcb"
         env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1"
         env["QUORVEL_ATSPI_SESSION"] = "1"
+        # A walk of every screen and dialog over the bus takes minutes: the test's own limit, not
+        # QtTest's default of five, ends it (the session's caller sets the outer one).
+        env.setdefault("QTEST_FUNCTION_TIMEOUT", "840000")
         status = subprocess.call(sys.argv[1:], env=env)
         return status
     finally:

@@ -577,6 +577,8 @@ QWidget* SpendsheetView::build_salary_panel() {
     all_time_calc_cb_ = new QCheckBox(t("all_time"));
     all_time_calc_cb_->setObjectName(QStringLiteral("all_time_calc_cb"));
     all_time_calc_cb_->setToolTip(t("all_time_tooltip_calc"));
+    // The table's box beside it reads "All time" too: this one is named after what it computes.
+    all_time_calc_cb_->setAccessibleName(t("all_time_tooltip_calc"));
     all_time_calc_cb_->setChecked(profile_.settings.all_time);
 
     salary_period_ = make_period_bar("prev_month_btn", "next_month_btn", "start_date_btn", "end_date_btn");
@@ -598,6 +600,7 @@ QWidget* SpendsheetView::build_salary_panel() {
     salary_input_->setObjectName(QStringLiteral("salary_input"));
     salary_input_->setPlaceholderText(QStringLiteral("0.00"));
     salary_input_->setToolTip(t("available_for_payout"));
+    salary_input_->setAccessibleName(t("available_for_payout"));
     salary_input_->setFixedWidth(180);
     salary_input_->setAlignment(Qt::AlignCenter);
 

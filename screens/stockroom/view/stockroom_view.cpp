@@ -476,6 +476,8 @@ void StockroomView::show_logs(long long id, const QString& name) {
         history_dlg_->raise();
     }
     history_dlg_->findChild<QLabel*>(QStringLiteral("history_title"))->setText(t("log_title") + name);
+    // The list reads as the material whose movements it holds.
+    history_list_->setAccessibleName(t("log_title") + name);
 
     // One placeholder in the middle of the list: a ring while loading, a text when empty or failed.
     auto placeholder = [this](QWidget* content) {

@@ -612,7 +612,7 @@ QWidget* VaultroomView::build_network_card() {
         token_edit->setEchoMode(token_edit->echoMode() == QLineEdit::Password ? QLineEdit::Normal
                                                                               : QLineEdit::Password);
     });
-    ui::reach_field_action(token_edit, reveal, t("show_password_name"));
+    ui::reach_field_action(token_edit, reveal, t("show_hidden_text"));
 
     test_conn_row_ = new QWidget;
     test_conn_row_->setObjectName("test_conn_row");
