@@ -1,5 +1,6 @@
 #include "ui/pickers.h"
 
+#include <QAbstractItemView>
 #include <QCalendarWidget>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -22,6 +23,22 @@ formats::DateTime to_datetime(const QDate& d) { return {d.year(), d.month(), d.d
 QDate to_qdate(const formats::DateTime& d) { return QDate(d.year, d.month, d.day); }
 
 }  // namespace
+
+void name_calendar(QWidget* popup, QCalendarWidget* calendar, const QString& purpose) {
+    popup->setWindowTitle(purpose);
+    popup->setAccessibleName(purpose);
+    auto* days = calendar->findChild<QAbstractItemView*>(QStringLiteral("qt_calendar_calendarview"));
+    if (!days) return;
+    days->setProperty("calendar_purpose", purpose);
+    auto name = [days, calendar] {
+        days->setAccessibleName(days->property("calendar_purpose").toString() + QStringLiteral(": ") +
+                                calendar->locale().toString(calendar->selectedDate(), QLocale::LongFormat));
+    };
+    name();
+    if (days->property("calendar_named").toBool()) return;
+    days->setProperty("calendar_named", true);
+    QObject::connect(calendar, &QCalendarWidget::selectionChanged, days, name);
+}
 
 DateButton::DateButton(DateButtonOptions options, QWidget* parent)
     : QPushButton(parent), options_(std::move(options)) {
@@ -77,6 +94,10 @@ void DateButton::open_calendar() {
     auto* action = new QWidgetAction(menu);
     action->setDefaultWidget(calendar);
     menu->addAction(action);
+    ui::name_calendar(menu, calendar,
+                      !toolTip().isEmpty()          ? toolTip()
+                      : !accessibleName().isEmpty() ? accessibleName()
+                                                    : text());
     // A click, or Enter on the day reached with the arrows.
     auto picked = [this, menu](const QDate& d) {
         menu->close();

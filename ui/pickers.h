@@ -14,6 +14,7 @@
 #include "formats/calendar.h"
 
 class QAbstractButton;
+class QCalendarWidget;
 class QLabel;
 class QToolButton;
 
@@ -29,6 +30,11 @@ struct DateButtonOptions {
     bool pill = true;
     int min_height = 0;  // 0: the look's own
 };
+
+// Names a calendar shown in a popup, which a screen reader meets only by the focus it takes: the
+// popup by `purpose`, the grid of days by `purpose` and the chosen day, kept as the day changes.
+// Call it again at each opening (a language change gives a new purpose).
+void name_calendar(QWidget* popup, QCalendarWidget* calendar, const QString& purpose);
 
 // A button that shows a date and opens a calendar under itself; the day clicked in the calendar is
 // taken as it was clicked (no time zone, no clamping). The calendar is a child menu named

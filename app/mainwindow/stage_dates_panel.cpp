@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 
 #include "ui/icons.h"
+#include "ui/pickers.h"
 #include "ui/widgets.h"
 
 namespace mainwindow {
@@ -128,8 +129,10 @@ void StageDatesPanel::build() {
         b->setObjectName(QStringLiteral("btn_") + s.name);
         QCalendarWidget* picker = *s.picker;
         connect(b, &QToolButton::clicked, this, [this, picker, b] {
-            if (QDialog* popup = picker_popups_[picker])
+            if (QDialog* popup = picker_popups_[picker]) {
                 popup->move(b->mapToGlobal(QPoint(0, -popup->sizeHint().height())));
+                ui::name_calendar(popup, picker, b->toolTip());
+            }
             open_picker(picker);
         });
         *s.button = b;

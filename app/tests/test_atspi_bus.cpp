@@ -576,6 +576,7 @@ class TestAtspiBus : public QObject {
     void a_history_row_is_edited_through_its_action_on_the_bus();
     void every_screen_and_dialog_names_its_controls_on_the_bus();
     void a_dialog_closed_by_keyboard_gives_the_focus_back_to_its_opener();
+    void a_date_picker_reaches_the_screen_reader_by_its_focus();
     void the_offline_card_and_its_settings_name_their_controls_on_the_bus();
     void the_start_up_message_boxes_name_their_controls_on_the_bus();
 };
@@ -797,6 +798,57 @@ void TestAtspiBus::a_dialog_closed_by_keyboard_gives_the_focus_back_to_its_opene
                 return place.contains(seen.center());
             }(),
             qPrintable(what + QStringLiteral(" on the bus at %1,%2").arg(seen.x()).arg(seen.y())), 10000);
+    }
+}
+
+// The date pickers are popups, which the bridge leaves out of the program's list of windows: a
+// screen reader meets them by the focus they take. Opened by the keyboard, the day that has the
+// focus is heard with its date, inside a window that says which date is being chosen.
+void TestAtspiBus::a_date_picker_reaches_the_screen_reader_by_its_focus() {
+    Window& w = *w_;
+    const struct Case {
+        const char* route;
+        const char* unfold;  // the panel that holds the opener, when it is folded
+        const char* opener;
+    } cases[] = {{"/", nullptr, "btn_received"}, {"/outlays", "outlay_header", "date_btn"}};
+    for (const Case& c : cases) {
+        w.page->go(QString::fromLatin1(c.route));
+        if (c.unfold) QVERIFY2(click(w, c.unfold), c.unfold);
+        QWidget* opener = shown(w, c.opener);
+        QVERIFY2(opener, c.opener);
+        w.page->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(w.page.get()));
+        opener->setFocus(Qt::TabFocusReason);
+        QTRY_COMPARE(QApplication::focusWidget(), opener);
+        QVERIFY(testkit::settle());
+
+        // The screen reader listens first, as it always does.
+        QProcess reader;
+        reader.start(
+            QStringLiteral("/usr/bin/python3"),
+            {QStringLiteral(QUORVEL_ATSPI_DIR "/atspi_client.py"), QStringLiteral("next-focus"), pid()});
+        QVERIFY(reader.waitForStarted(10000));
+        QByteArray said;
+        QTRY_VERIFY_WITH_TIMEOUT((said += reader.readAllStandardOutput()).startsWith("ready\n"), 20000);
+        QTest::keyClick(opener, Qt::Key_Space);
+        QTRY_VERIFY_WITH_TIMEOUT(reader.state() == QProcess::NotRunning, 30000);
+        said += reader.readAllStandardOutput();
+        const QByteArray heard = said.mid(said.indexOf('\n') + 1);
+        const QJsonObject focus = QJsonDocument::fromJson(heard).object();
+        QVERIFY2(!focus.isEmpty(), heard.constData() + QByteArray(" ") + reader.readAllStandardError());
+        const QString name = focus.value(QStringLiteral("name")).toString();
+        const QString window =
+            focus.value(QStringLiteral("window")).toObject().value(QStringLiteral("name")).toString();
+        qInfo().noquote() << c.opener << "heard:" << focus.value(QStringLiteral("role")).toString() << name
+                          << "in" << window;
+        QVERIFY2(!name.trimmed().isEmpty(), qPrintable(QString::fromUtf8(heard)));
+        QVERIFY2(!window.trimmed().isEmpty() && window != QLatin1String("quorvel"),
+                 qPrintable(QString::fromUtf8(heard)));
+        QWidget* popup = QApplication::activePopupWidget();
+        QVERIFY2(popup, c.opener);
+        // Keys go to the popup while it stands open, as the window system sends them.
+        QTest::keyClick(popup->focusWidget() ? popup->focusWidget() : popup, Qt::Key_Escape);
+        QTRY_VERIFY(!QApplication::activePopupWidget());
     }
 }
 

@@ -11,6 +11,11 @@ reader does, and runs actions there.
     atspi_client.py report PID       the same as text
     atspi_client.py focused PID      the shown object of the program that holds the focus: its
                                      role, name and extents, as JSON (null when none does)
+    atspi_client.py next-focus PID   writes "ready" once registered, then the first object of the
+                                     program that takes the focus after it, with the names of
+                                     its window and of the objects between, as JSON (null after
+                                     a wait); popups, which are outside the program's windows'
+                                     list, are met this way, as a screen reader meets them
     atspi_client.py listen [FD]      listens to every event of every program, as a screen reader
                                      does, until it is ended; writes "ready" to FD (else stdout)
                                      once registered
@@ -239,6 +244,38 @@ def act(app, wanted):
     return found[0] if found else None
 
 
+def next_focus(pid):
+    """The first object of `pid` that takes the focus from now on, as a screen reader hears it."""
+    from gi.repository import GLib
+
+    found = []
+
+    def heard(event):
+        try:
+            if found or not event.detail1 or event.source.get_process_id() != pid:
+                return
+            node = event.source
+            chain = []
+            up = node.parent
+            while up is not None and len(chain) < MAX_DEPTH and up.getRoleName() != "application":
+                chain.append({"role": up.getRoleName(), "name": text(up.name)})
+                up = up.parent
+            window = chain[-1] if chain else None  # the top-most one: its window
+            found.append({"role": node.getRoleName(), "name": text(node.name), "window": window,
+                          "chain": chain})
+        except Exception as error:  # an object gone meanwhile: wait for the next one
+            print("atspi_client: %s" % error, file=sys.stderr)
+            return
+        pyatspi.Registry.stop()
+
+    pyatspi.Registry.registerEventListener(heard, "object:state-changed:focused")
+    GLib.timeout_add_seconds(FIND_TIMEOUT_S, lambda: pyatspi.Registry.stop())
+    print("ready", flush=True)
+    pyatspi.Registry.start()
+    json.dump(found[0] if found else None, sys.stdout, ensure_ascii=False)
+    return 0 if found else 1
+
+
 def listen(ready_fd):
     """Registers for the events a screen reader follows and takes them in until ended. Programs
     send their events only while somebody listens, and reading what they send makes them build
@@ -258,6 +295,8 @@ def listen(ready_fd):
 def main():
     if len(sys.argv) in (2, 3) and sys.argv[1] == "listen":
         return listen(int(sys.argv[2]) if len(sys.argv) == 3 else 1)
+    if len(sys.argv) == 3 and sys.argv[1] == "next-focus":
+        return next_focus(int(sys.argv[2]))
     if len(sys.argv) < 3 or sys.argv[1] not in ("walk", "act", "names", "report", "focused"):
         print(__doc__, file=sys.stderr)
         return 2

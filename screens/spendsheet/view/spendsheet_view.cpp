@@ -348,6 +348,7 @@ QWidget* SpendsheetView::build_outlay_panel() {
     row->setSpacing(10);
     date_btn_ = new DateButton(date_options());
     date_btn_->setObjectName(QStringLiteral("date_btn"));
+    date_btn_->setToolTip(t("date"));
     date_btn_->set_date(QDate::currentDate());
     purpose_input_ = new ui::TextField(t("outlay_purpose"));
     purpose_input_->setObjectName(QStringLiteral("purpose_input"));
