@@ -35,6 +35,7 @@
 #include "mainwindow/services.h"
 #include "mainwindow/shell.h"
 #include "phrasebook/phrasebook.h"
+#include "real_window.h"
 #include "store_env/store_env.h"
 #include "testkit/settle.h"
 #include "testkit/testkit.h"
@@ -86,13 +87,7 @@ Answer ask_bus(const QStringList& args) {
     return answer;
 }
 
-// A widget by its object name, or its nearest named parent's, with its class.
-QString where(QWidget* widget) {
-    const QString kind = QLatin1String(widget->metaObject()->className());
-    for (QObject* o = widget; o; o = o->parent())
-        if (!o->objectName().isEmpty()) return o->objectName() + (o == widget ? QString() : " / " + kind);
-    return kind;
-}
+using realwindow::where;
 
 QString pid() { return QString::number(QApplication::applicationPid()); }
 
@@ -134,40 +129,7 @@ Walk walk_bus() {
     return walk;
 }
 
-struct Window {
-    std::unique_ptr<ui::ScreenModules> screens;
-    std::unique_ptr<ui::Page> page;
-    mainwindow::Shell* shell = nullptr;
-    explicit Window(const QString& screens_dir) {
-        screens = std::make_unique<ui::ScreenModules>(screens_dir);
-        page = std::make_unique<ui::Page>();
-        shell = new mainwindow::Shell(page.get(), mainwindow::default_services(), screens.get());
-        page->resize(1400, 1000);
-        page->show();
-    }
-    bool start() {
-        QSignalSpy done(shell, &mainwindow::Shell::started);
-        shell->run_startup();
-        return done.wait(30000);
-    }
-    template <class T>
-    T* find(const QString& name) const {
-        return page->findChild<T*>(name);
-    }
-    QString notice() const { return page->current_notice() ? page->current_notice()->text() : QString(); }
-    // Chooses `lang` in the settings dialog and saves; returns when the window has re-labelled.
-    bool switch_language(const char* lang) {
-        QTest::mouseClick(find<QWidget>("nav_settings"), Qt::LeftButton);
-        QDialog* dlg = page->dialog_tagged("settings_dlg");
-        if (!dlg) return false;
-        dlg->findChild<ui::Dropdown*>("settings_language")->set_value(lang);
-        QTest::mouseClick(dlg->findChild<QPushButton*>("settings_save"), Qt::LeftButton);
-        // A held notice (what a reload took from the draft) keeps its place; the confirmation joins it.
-        return QTest::qWaitFor(
-            [&] { return notice().split(QLatin1Char('\n')).contains(tr_key("settings_saved", lang)); },
-            15000);
-    }
-};
+using realwindow::Window;
 
 // A dialog of the window, and how a user opens it (true once it stands open).
 struct DialogCase {

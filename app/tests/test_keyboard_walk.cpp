@@ -34,6 +34,7 @@
 #include "mainwindow/screen_table.h"
 #include "mainwindow/services.h"
 #include "mainwindow/shell.h"
+#include "real_window.h"
 #include "store_env/store_env.h"
 #include "testkit/settle.h"
 #include "ui/page.h"
@@ -68,13 +69,7 @@ bool acted_on(QAccessible::Role role) {
     }
 }
 
-QString where(QObject* object) {
-    if (!object) return QStringLiteral("?");
-    const QString kind = QLatin1String(object->metaObject()->className());
-    for (QObject* o = object; o; o = o->parent())
-        if (!o->objectName().isEmpty()) return o->objectName() + (o == object ? QString() : " / " + kind);
-    return kind;
-}
+using realwindow::where;
 
 // The shown, enabled widgets below `node` a user acts on, as assistive tools find them.
 void acted_widgets(QAccessibleInterface* node, std::vector<QWidget*>& out, int depth = 0) {
@@ -432,29 +427,7 @@ QString line(const QString& part, Count count) {
         .arg(count.reached);
 }
 
-struct Window {
-    std::unique_ptr<ui::ScreenModules> screens;
-    std::unique_ptr<ui::Page> page;
-    mainwindow::Shell* shell = nullptr;
-    explicit Window(const QString& screens_dir) {
-        screens = std::make_unique<ui::ScreenModules>(screens_dir);
-        page = std::make_unique<ui::Page>();
-        shell = new mainwindow::Shell(page.get(), mainwindow::default_services(), screens.get());
-        page->resize(1400, 1000);
-        page->show();
-    }
-    bool start() {
-        QSignalSpy done(shell, &mainwindow::Shell::started);
-        shell->run_startup();
-        if (!done.wait(30000)) return false;
-        page->activateWindow();
-        return QTest::qWaitForWindowActive(page.get());
-    }
-    template <class T>
-    T* find(const QString& name) const {
-        return page->findChild<T*>(name);
-    }
-};
+using realwindow::Window;
 
 // A row in every store a screen lists (the editor gets an item of the invoice it composes): an invoice, an
 // outlay, a stock item and a received order in the history store; a clinic with its prices and a technician
@@ -585,6 +558,8 @@ void TestKeyboardWalk::initTestCase() {
     seed_stores();
     w_ = std::make_unique<Window>(QStringLiteral(QUORVEL_SCREENS_DIR));
     QVERIFY(w_->start());
+    w_->page->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(w_->page.get()));
     // An item in the invoice being composed, with a technician's share: its card stands in the editor.
     w_->shell->draft().append_item(invoicing::InvoiceItem::from_json(nlohmann::ordered_json::parse(
         R"J({"name": "Crown", "teeth": "11", "qty": 1, "price": 100, "total": 100,
