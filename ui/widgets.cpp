@@ -241,14 +241,23 @@ void name_search_field(QLineEdit* field, const QString& name) {
     for (QAction* action : field->actions()) action->setText(name);
 }
 
-void reach_field_action(QLineEdit* field, QAction* action, const QString& name) {
-    if (!field || !action) return;
-    action->setText(name);
+QAction* add_reveal_action(QLineEdit* field, const QColor& icon_color, const QString& name) {
+    field->setEchoMode(QLineEdit::Password);
+    QAction* reveal =
+        field->addAction(ui::icon(QStringLiteral("VISIBILITY"), icon_color, 18), QLineEdit::TrailingPosition);
+    reveal->setObjectName(QStringLiteral("reveal_password"));
+    reveal->setCheckable(true);
+    reveal->setText(name);
+    QObject::connect(reveal, &QAction::toggled, field, [field](bool shown) {
+        field->setEchoMode(shown ? QLineEdit::Normal : QLineEdit::Password);
+    });
+    // The line edit shows the action as a tool button of its own, which takes no focus by default.
     for (QToolButton* button : field->findChildren<QToolButton*>(Qt::FindDirectChildrenOnly))
-        if (button->defaultAction() == action) {
+        if (button->defaultAction() == reveal) {
             button->setFocusPolicy(Qt::TabFocus);
             button->setAccessibleName(name);
         }
+    return reveal;
 }
 
 void name_after_tooltip(QWidget* widget) {

@@ -13,11 +13,11 @@
 #include <QStringList>
 #include <QToolButton>
 #include <QWidget>
-
-class QAction;
 #include <functional>
 #include <utility>
 #include <vector>
+
+class QAction;
 
 #include "ui/palette.h"
 
@@ -139,9 +139,10 @@ void return_focus_on_close(QDialog* dialog, QWidget* opener);
 // A search field reads as `name`, and so does the search icon it shows.
 void name_search_field(QLineEdit* field, const QString& name);
 
-// Makes the button that `field` shows for `action` (at its end, as a password's reveal) a stop of
-// Tab after the field, named `name`: Space presses it as a click does.
-void reach_field_action(QLineEdit* field, QAction* action, const QString& name);
+// Masks the text of `field` and shows an eye at its end that shows and hides it (checked while the
+// text shows; named "reveal_password"). The eye is a stop of Tab after the field, named `name`:
+// Space presses it as a click does.
+QAction* add_reveal_action(QLineEdit* field, const QColor& icon_color, const QString& name);
 
 // Whether `event` asks a table for the actions of its current row (the menu key, Shift+F10, Enter or
 // Space): the keys by which the tables that paint their row actions open a row's action menu.

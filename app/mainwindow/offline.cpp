@@ -149,14 +149,8 @@ void Shell::show_offline(const std::string& message) {
         auto* token = new ui::TextField(label_or("server_token_label", "Token"));
         token->setObjectName("token_field");
         token->edit()->setText(QString::fromStdString(config::API_TOKEN()));
-        token->edit()->setEchoMode(QLineEdit::Password);
-        QAction* reveal = token->edit()->addAction(ui::icon("VISIBILITY", BLUE_GREY_700.q(), 18),
-                                                   QLineEdit::TrailingPosition);
-        connect(reveal, &QAction::triggered, token, [token] {
-            token->edit()->setEchoMode(
-                token->edit()->echoMode() == QLineEdit::Password ? QLineEdit::Normal : QLineEdit::Password);
-        });
-        ui::reach_field_action(token->edit(), reveal, label_or("show_hidden_text", "Show or hide the text"));
+        ui::add_reveal_action(token->edit(), BLUE_GREY_700.q(),
+                              label_or("show_hidden_text", "Show or hide the text"));
         token->setFixedWidth(250);
         for (QWidget* f :
              {static_cast<QWidget*>(ip), static_cast<QWidget*>(port), static_cast<QWidget*>(token)})

@@ -31,7 +31,7 @@ bool DeskView::accept_name(const std::string& table) {
 
 void DeskView::add_clinic_click() {
     auto* dialog = new FieldDialog(t("add_clinic_title", "Add Clinic"), t("clinic_name_label", "Name"), {},
-                                   false, button_text(t("create_btn"), QStringLiteral("CREATE")),
+                                   QString(), button_text(t("create_btn"), QStringLiteral("CREATE")),
                                    button_text(t("cancel"), QStringLiteral("CANCEL")));
     name_clinic(dialog, "Add clinic error: ",
                 [stores = stores_](const std::string& table) { create_clinic(stores, table); }, {});
@@ -39,7 +39,7 @@ void DeskView::add_clinic_click() {
 
 void DeskView::rename_clinic_click(const std::string& old_table) {
     auto* dialog = new FieldDialog(t("rename_clinic_title", "Rename"), t("new_name_label", "New Name"),
-                                   q(shown_name_of(old_table)), false,
+                                   q(shown_name_of(old_table)), QString(),
                                    button_text(t("rename_btn"), QStringLiteral("RENAME")),
                                    button_text(t("cancel"), QStringLiteral("CANCEL")));
     name_clinic(

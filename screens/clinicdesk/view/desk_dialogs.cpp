@@ -43,8 +43,9 @@ QString button_text(const QString& translated, const QString& fallback) {
     return upper.isEmpty() ? fallback : upper;
 }
 
-FieldDialog::FieldDialog(const QString& title, const QString& label, const QString& value, bool password,
-                         const QString& action_text, const QString& cancel_text, QWidget* parent)
+FieldDialog::FieldDialog(const QString& title, const QString& label, const QString& value,
+                         const QString& reveal_name, const QString& action_text, const QString& cancel_text,
+                         QWidget* parent)
     : QDialog(parent) {
     setObjectName(QStringLiteral("field_dialog"));
     ui::style::set_look(this, ui::style::look::dialog);
@@ -64,15 +65,7 @@ FieldDialog::FieldDialog(const QString& title, const QString& label, const QStri
     field_->setStyleSheet(
         QStringLiteral("QLineEdit { border: 1px solid %1; border-radius: 6px; padding: 0 8px; }")
             .arg(color::BLUE_400.css()));
-    if (password) {
-        field_->setEchoMode(QLineEdit::Password);
-        auto* reveal = field_->addAction(ui::icon(QStringLiteral("VISIBILITY"), color::BLUE_GREY_400.q(), 18),
-                                         QLineEdit::TrailingPosition);
-        reveal->setObjectName(QStringLiteral("reveal_password"));
-        reveal->setCheckable(true);
-        connect(reveal, &QAction::toggled, field_,
-                [this](bool shown) { field_->setEchoMode(shown ? QLineEdit::Normal : QLineEdit::Password); });
-    }
+    if (!reveal_name.isEmpty()) ui::add_reveal_action(field_, color::BLUE_GREY_400.q(), reveal_name);
     column->addWidget(field_);
     auto* actions = new QHBoxLayout;
     actions->addStretch(1);

@@ -19,8 +19,8 @@ namespace clinicdesk {
 class FieldDialog : public QDialog {
     Q_OBJECT
   public:
-    // `password`: the field masks its text and offers a button that shows it.
-    FieldDialog(const QString& title, const QString& label, const QString& value, bool password,
+    // `reveal_name` set: the field masks its text and offers a button so named that shows it.
+    FieldDialog(const QString& title, const QString& label, const QString& value, const QString& reveal_name,
                 const QString& action_text, const QString& cancel_text, QWidget* parent = nullptr);
     QLineEdit* field() const { return field_; }
     // Busy: the action button is disabled and shows a progress ring with `busy_text`; Enter in the

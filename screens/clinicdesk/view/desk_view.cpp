@@ -314,13 +314,10 @@ void DeskView::edit_profile_field(int field) {
     const ProfileField& f = profile_fields()[field];
     const std::size_t column = profile_index(f.column);
     const QString label = t(f.label_key, f.label_fallback);
-    auto* dialog = new FieldDialog(t("update_title", "Update"), label, q(info_values_[column]), f.password,
+    auto* dialog = new FieldDialog(t("update_title", "Update"), label, q(info_values_[column]),
+                                   f.password ? t("show_password_name", "Show password") : QString(),
                                    button_text(t("save"), QStringLiteral("SAVE")),
                                    button_text(t("cancel"), QStringLiteral("CANCEL")));
-    if (f.password)
-        ui::reach_field_action(dialog->field(),
-                               dialog->field()->findChild<QAction*>(QStringLiteral("reveal_password")),
-                               t("show_password_name", "Show password"));
     page_->open_dialog(dialog, OVERLAY_TAG, true, false);
     QPointer<FieldDialog> guard(dialog);
     connect(dialog, &FieldDialog::submitted, this, [this, guard, column, label](const QString& text) {

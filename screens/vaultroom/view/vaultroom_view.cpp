@@ -604,15 +604,7 @@ QWidget* VaultroomView::build_network_card() {
     ip_input_ = field("server_ip_label", "client_ip_input", q(settings.ip), 250);
     port_input_ = field("server_port_label", "client_port_input", QString::number(settings.port), 120);
     token_input_ = field("server_token_label", "client_token_input", q(settings.token), 300);
-    QLineEdit* token_edit = token_input_->edit();
-    token_edit->setEchoMode(QLineEdit::Password);
-    QAction* reveal =
-        token_edit->addAction(ui::icon("VISIBILITY", BLUE_GREY_700.q(), 18), QLineEdit::TrailingPosition);
-    connect(reveal, &QAction::triggered, token_edit, [token_edit] {
-        token_edit->setEchoMode(token_edit->echoMode() == QLineEdit::Password ? QLineEdit::Normal
-                                                                              : QLineEdit::Password);
-    });
-    ui::reach_field_action(token_edit, reveal, t("show_hidden_text"));
+    ui::add_reveal_action(token_input_->edit(), BLUE_GREY_700.q(), t("show_hidden_text"));
 
     test_conn_row_ = new QWidget;
     test_conn_row_->setObjectName("test_conn_row");
