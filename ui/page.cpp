@@ -148,9 +148,13 @@ void Page::focus_screen(QWidget* screen) {
         return true;
     };
     if (settle()) return;
-    // Tried again a few times while the screen reads what it shows (at most 5 s).
+    // Tried again a few times while the screen reads what it shows (at most 5 s), until the focus
+    // moves by other means: a later try must not take it from where the user or a dialog put it.
     auto* tries = new QTimer(screen);
     tries->setInterval(50);
+    connect(qApp, &QApplication::focusChanged, tries, [tries](QWidget*, QWidget* now) {
+        if (now) tries->deleteLater();
+    });
     connect(tries, &QTimer::timeout, tries, [tries, settle, left = 100]() mutable {
         if (settle() || --left <= 0) tries->deleteLater();
     });
