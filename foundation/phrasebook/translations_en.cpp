@@ -725,6 +725,8 @@ const LanguageTable& english_table() {
             {"bench_roster_save_failed", "The list of technicians could not be changed: {ex}"},
             {"bench_template_delete_failed", "The work template could not be deleted: {ex}"},
             {"bench_template_save_failed", "The work template could not be saved: {ex}"},
+            {"clinicdesk_prices_changed_elsewhere", "Another workstation saved this clinic's prices after this screen read them. Nothing was saved: the grid shows the stored prices with your changes made again; check them and save again."},
+            {"clinicdesk_profile_changed_elsewhere", "Another workstation changed '{field}' after this screen read it. Nothing was saved: the stored value is shown, and your text stays in the field."},
             {"sheet_data_read_failed", "The document's data could not be read: {ex}"},
             {"stock_change_failed", "The stock could not be changed: {ex}"},
             {"stock_save_failed", "The materials could not be saved: {ex}"},

@@ -105,6 +105,77 @@ std::vector<PasteLine> paste_lines(std::string_view clipboard) {
     return lines;
 }
 
+namespace {
+
+// Whether two grid rows hold the same texts in columns 1-5 (the position is not the row's content).
+bool same_cells(const GridRow& a, const GridRow& b) {
+    return std::equal(a.begin() + 1, a.end(), b.begin() + 1);
+}
+
+bool blank_cells(const GridRow& row) {
+    return std::all_of(row.begin() + 1, row.end(), [](const std::string& cell) { return cell.empty(); });
+}
+
+}  // namespace
+
+RebasedGrid rebase_grid(const ClinicGrid& read, const std::vector<GridRow>& edited,
+                        const std::vector<std::optional<long long>>& sources, const ClinicGrid& stored) {
+    RebasedGrid out;
+    out.rows = stored.rows;
+    out.sources.assign(stored.rowids.begin(), stored.rowids.end());
+    out.sources.resize(out.rows.size());
+    std::vector<bool> taken(out.rows.size(), false);  // a stored row that stands for a read one
+    std::vector<bool> removed(out.rows.size(), false);
+    // The first stored row not yet taken that holds `row`'s cells.
+    auto stored_row_of = [&](const GridRow& row) -> std::optional<std::size_t> {
+        for (std::size_t i = 0; i < out.rows.size(); ++i)
+            if (!taken[i] && same_cells(out.rows[i], row)) return i;
+        return std::nullopt;
+    };
+    auto read_row = [&](long long rowid) -> const GridRow* {
+        for (std::size_t i = 0; i < read.rows.size() && i < read.rowids.size(); ++i)
+            if (read.rowids[i] == rowid) return &read.rows[i];
+        return nullptr;
+    };
+    std::vector<GridRow> appended;
+    std::vector<long long> kept;  // the read rows still in the grid
+    for (std::size_t i = 0; i < edited.size(); ++i) {
+        const std::optional<long long> source = i < sources.size() ? sources[i] : std::nullopt;
+        const GridRow* was = source ? read_row(*source) : nullptr;
+        if (!was) {
+            if (!blank_cells(edited[i])) appended.push_back(edited[i]);
+            continue;
+        }
+        kept.push_back(*source);
+        const auto at = stored_row_of(*was);
+        if (at) taken[*at] = true;
+        if (same_cells(*was, edited[i])) continue;
+        if (at)
+            out.rows[*at] = edited[i];  // in the stored row's place, keeping its other columns
+        else
+            appended.push_back(edited[i]);
+    }
+    for (std::size_t i = 0; i < read.rows.size() && i < read.rowids.size(); ++i) {
+        if (std::find(kept.begin(), kept.end(), read.rowids[i]) != kept.end()) continue;
+        if (const auto at = stored_row_of(read.rows[i])) {
+            taken[*at] = true;
+            removed[*at] = true;
+        }
+    }
+    RebasedGrid result;
+    for (std::size_t i = 0; i < out.rows.size(); ++i) {
+        if (removed[i]) continue;
+        result.rows.push_back(std::move(out.rows[i]));
+        result.sources.push_back(out.sources[i]);
+    }
+    for (GridRow& row : appended) {
+        result.rows.push_back(std::move(row));
+        result.sources.emplace_back();
+    }
+    for (std::size_t i = 0; i < result.rows.size(); ++i) result.rows[i][0] = std::to_string(i + 1);
+    return result;
+}
+
 StoreRows rows_to_store(const std::vector<GridRow>& grid, std::string_view lang,
                         const std::vector<std::optional<long long>>& sources) {
     StoreRows out;

@@ -125,6 +125,22 @@ struct StoreRows {
 StoreRows rows_to_store(const std::vector<GridRow>& grid, std::string_view lang,
                         const std::vector<std::optional<long long>>& sources = {});
 
+// The grid a save shows when it was refused because the clinic's stored rows are no longer those
+// the grid was read from (another workstation saved them meanwhile): the stored rows `stored`, with
+// the user's own edits made again on them. The user's edits are what the grid `edited` (with its
+// `sources`) changed against `read`: a read row changed in any of columns 1-5 replaces the stored row
+// that still holds that row's values as read (the first such row, in its place), or goes at the end
+// when no stored row does (the other workstation changed or deleted it too); a read row deleted in
+// the grid goes from the stored rows where they still hold it; a row added in the grid (any of
+// columns 1-5 filled) goes at the end. Each result row carries the rowid of the stored row it shows
+// (nullopt for a row of the user's own). Column 0 is each row's position from 1.
+struct RebasedGrid {
+    std::vector<GridRow> rows;
+    std::vector<std::optional<long long>> sources;
+};
+RebasedGrid rebase_grid(const ClinicGrid& read, const std::vector<GridRow>& edited,
+                        const std::vector<std::optional<long long>>& sources, const ClinicGrid& stored);
+
 // ---------------------------------------------------------------------------------------------
 // The laboratory profile form
 

@@ -48,20 +48,27 @@ std::vector<std::string> clinic_tables(const database::Stores& stores) {
     return tables;
 }
 
+namespace {
+
+ClinicTable read_table(Connection& conn, const std::string& table) {
+    ClinicTable read;
+    read.columns = database::table_columns(conn, table);
+    auto cursor = conn.execute("SELECT rowid, * FROM " + quote_identifier(table));
+    for (database::Row& r : cursor.fetchall()) {
+        std::vector<database::Value> values = std::move(r).release_values();
+        if (values.empty()) continue;
+        read.rowids.push_back(values.front().int_or(0));
+        values.erase(values.begin());
+        read.rows.push_back(std::move(values));
+    }
+    return read;
+}
+
+}  // namespace
+
 ClinicTable read_clinic_table(const database::Stores& stores, const std::string& table) {
-    return database::get_safe_db_connection(stores.main(), [&](Connection& conn) {
-        ClinicTable read;
-        read.columns = database::table_columns(conn, table);
-        auto cursor = conn.execute("SELECT rowid, * FROM " + quote_identifier(table));
-        for (database::Row& r : cursor.fetchall()) {
-            std::vector<database::Value> values = std::move(r).release_values();
-            if (values.empty()) continue;
-            read.rowids.push_back(values.front().int_or(0));
-            values.erase(values.begin());
-            read.rows.push_back(std::move(values));
-        }
-        return read;
-    });
+    return database::get_safe_db_connection(stores.main(),
+                                            [&](Connection& conn) { return read_table(conn, table); });
 }
 
 ProfileValues read_profile(const database::Stores& stores, const ProfileValues& fallback) {
@@ -96,63 +103,114 @@ void write_profile(const database::Stores& stores, const ProfileValues& values) 
     });
 }
 
+namespace {
+
+void write_rows(Connection& conn, const std::string& table, const std::vector<database::Params>& rows,
+                const std::vector<std::optional<long long>>& sources) {
+    const std::string name = quote_identifier(table);
+    // The write lock first: the other columns read below are those the rows are written back with.
+    conn.execute("DELETE FROM " + name + " WHERE 0");
+    std::vector<std::string> columns = database::table_columns(conn, table);
+    for (std::size_t i = 0; i < STANDARD_COLUMNS.size(); ++i)
+        if (!column_position(columns, STANDARD_COLUMNS[i])) {
+            conn.execute("ALTER TABLE " + name + " ADD COLUMN " + quote_identifier(STANDARD_COLUMNS[i]) +
+                         " " + STANDARD_TYPES[i]);
+            columns.push_back(STANDARD_COLUMNS[i]);
+        }
+    std::vector<std::string> others;
+    for (const std::string& column : columns)
+        if (std::none_of(STANDARD_COLUMNS.begin(), STANDARD_COLUMNS.end(), [&](const char* standard) {
+                return column_position({column}, standard).has_value();
+            }))
+            others.push_back(column);
+
+    std::map<long long, std::vector<database::Value>> kept;
+    if (!others.empty()) {
+        std::string select = "SELECT rowid";
+        for (const std::string& column : others) select += ", " + quote_identifier(column);
+        for (database::Row& r : conn.execute(select + " FROM " + name).fetchall()) {
+            std::vector<database::Value> values = std::move(r).release_values();
+            const long long rowid = values.front().int_or(0);
+            values.erase(values.begin());
+            kept.emplace(rowid, std::move(values));
+        }
+    }
+    conn.execute("DELETE FROM " + name);
+    if (rows.empty()) return;
+
+    std::string insert = "INSERT INTO " + name + " (", marks;
+    std::size_t count = 0;
+    for (const char* column : STANDARD_COLUMNS) {
+        insert += (count++ ? ", " : "") + quote_identifier(column);
+        marks += marks.empty() ? "?" : ", ?";
+    }
+    for (const std::string& column : others) {
+        insert += ", " + quote_identifier(column);
+        marks += ", ?";
+    }
+    std::vector<database::Params> params;
+    params.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        database::Params row = rows[i];
+        const auto source = i < sources.size() ? sources[i] : std::nullopt;
+        const auto found = source ? kept.find(*source) : kept.end();
+        for (std::size_t k = 0; k < others.size(); ++k)
+            row.push_back(found != kept.end() ? found->second[k] : database::Value());
+        params.push_back(std::move(row));
+    }
+    conn.executemany(insert + ") VALUES (" + marks + ")", params);
+}
+
+}  // namespace
+
+ProfileSave save_profile_changes(const database::Stores& stores, const ProfileValues& read,
+                                 const std::vector<std::pair<std::size_t, std::string>>& changes) {
+    return database::get_safe_db_connection(
+        stores.main(),
+        [&](Connection& conn) {
+            database::ensure_profile_layout(conn);
+            ProfileSave out;
+            out.stored = read;  // a table without a row: the screen read the defaults
+            auto row = conn.execute("SELECT * FROM My_Info LIMIT 1").fetchone();
+            if (row)
+                for (std::size_t i = 0; i < PROFILE_COLUMNS.size(); ++i)
+                    if (row->has(PROFILE_COLUMNS[i])) out.stored[i] = value_text((*row)[PROFILE_COLUMNS[i]]);
+            for (const auto& [column, text] : changes)
+                if (out.stored.at(column) != read.at(column)) return out;
+            // One statement inserts the missing row, so no other writer can slip in between a count and it.
+            conn.execute(
+                "INSERT INTO My_Info (\"My Name\") SELECT '' WHERE NOT EXISTS (SELECT 1 FROM My_Info)");
+            for (const auto& [column, text] : changes) {
+                conn.execute("UPDATE My_Info SET " + quote_identifier(PROFILE_COLUMNS.at(column)) +
+                                 " = ? WHERE rowid = (SELECT rowid FROM My_Info LIMIT 1)",
+                             {text});
+                out.stored[column] = text;
+            }
+            out.written = true;
+            return out;
+        },
+        {.named_rows = true, .write_lock = true});
+}
+
 void write_clinic_rows(const database::Stores& stores, const std::string& table,
                        const std::vector<database::Params>& rows,
                        const std::vector<std::optional<long long>>& sources) {
-    const std::string name = quote_identifier(table);
-    database::get_safe_db_connection(stores.main(), [&](Connection& conn) {
-        // The write lock first: the other columns read below are those the rows are written back with.
-        conn.execute("DELETE FROM " + name + " WHERE 0");
-        std::vector<std::string> columns = database::table_columns(conn, table);
-        for (std::size_t i = 0; i < STANDARD_COLUMNS.size(); ++i)
-            if (!column_position(columns, STANDARD_COLUMNS[i])) {
-                conn.execute("ALTER TABLE " + name + " ADD COLUMN " + quote_identifier(STANDARD_COLUMNS[i]) +
-                             " " + STANDARD_TYPES[i]);
-                columns.push_back(STANDARD_COLUMNS[i]);
-            }
-        std::vector<std::string> others;
-        for (const std::string& column : columns)
-            if (std::none_of(STANDARD_COLUMNS.begin(), STANDARD_COLUMNS.end(), [&](const char* standard) {
-                    return column_position({column}, standard).has_value();
-                }))
-                others.push_back(column);
+    database::get_safe_db_connection(stores.main(),
+                                     [&](Connection& conn) { write_rows(conn, table, rows, sources); });
+}
 
-        std::map<long long, std::vector<database::Value>> kept;
-        if (!others.empty()) {
-            std::string select = "SELECT rowid";
-            for (const std::string& column : others) select += ", " + quote_identifier(column);
-            for (database::Row& r : conn.execute(select + " FROM " + name).fetchall()) {
-                std::vector<database::Value> values = std::move(r).release_values();
-                const long long rowid = values.front().int_or(0);
-                values.erase(values.begin());
-                kept.emplace(rowid, std::move(values));
-            }
-        }
-        conn.execute("DELETE FROM " + name);
-        if (rows.empty()) return;
-
-        std::string insert = "INSERT INTO " + name + " (", marks;
-        std::size_t count = 0;
-        for (const char* column : STANDARD_COLUMNS) {
-            insert += (count++ ? ", " : "") + quote_identifier(column);
-            marks += marks.empty() ? "?" : ", ?";
-        }
-        for (const std::string& column : others) {
-            insert += ", " + quote_identifier(column);
-            marks += ", ?";
-        }
-        std::vector<database::Params> params;
-        params.reserve(rows.size());
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            database::Params row = rows[i];
-            const auto source = i < sources.size() ? sources[i] : std::nullopt;
-            const auto found = source ? kept.find(*source) : kept.end();
-            for (std::size_t k = 0; k < others.size(); ++k)
-                row.push_back(found != kept.end() ? found->second[k] : database::Value());
-            params.push_back(std::move(row));
-        }
-        conn.executemany(insert + ") VALUES (" + marks + ")", params);
-    });
+std::optional<ClinicGrid> save_clinic_rows(const database::Stores& stores, const std::string& table,
+                                           const ClinicGrid& read, const std::vector<database::Params>& rows,
+                                           const std::vector<std::optional<long long>>& sources) {
+    return database::get_safe_db_connection(stores.main(),
+                                            [&](Connection& conn) -> std::optional<ClinicGrid> {
+                                                ClinicGrid stored = grid_rows(read_table(conn, table));
+                                                if (stored.rows != read.rows || stored.rowids != read.rowids)
+                                                    return stored;
+                                                write_rows(conn, table, rows, sources);
+                                                return std::nullopt;
+                                            },
+                                            {.write_lock = true});
 }
 
 void create_clinic(const database::Stores& stores, const std::string& table) {

@@ -35,6 +35,21 @@ ProfileValues read_profile(const database::Stores& stores, const ProfileValues& 
 // has none; other columns ("technicians", "currency", ...) keep their values.
 void write_profile(const database::Stores& stores, const ProfileValues& values);
 
+// The first row of My_Info after a save of changed columns (save_profile_changes): `written` is false
+// when a changed column no longer held what the screen read, and then nothing was written.
+struct ProfileSave {
+    bool written = false;
+    ProfileValues stored;
+};
+
+// Writes only the columns in `changes` (a position in PROFILE_COLUMNS and its new text) into the first
+// row of My_Info, inserting a row first when the table has none, and only when each of those columns
+// still holds what the screen read (`read`, as read_profile gave it): another workstation's change of
+// the same value after that read is never undone. The check and the write are one block that holds the
+// write lock from its start. Other columns are not written. Returns the stored values afterwards.
+ProfileSave save_profile_changes(const database::Stores& stores, const ProfileValues& read,
+                                 const std::vector<std::pair<std::size_t, std::string>>& changes);
+
 // Replaces every row of the clinic table by `rows` (id, Work, price, Address, Doctor, Doctor Email),
 // in one transaction: on an error the table keeps its old rows. The six columns are written by
 // name; a standard column the table lacks is added first. A row whose `sources` entry names a
@@ -43,6 +58,14 @@ void write_profile(const database::Stores& stores, const ProfileValues& values);
 void write_clinic_rows(const database::Stores& stores, const std::string& table,
                        const std::vector<database::Params>& rows,
                        const std::vector<std::optional<long long>>& sources = {});
+
+// write_clinic_rows, but only while the table still holds the rows the screen read (`read`, the grid
+// of the table as read: each row's rowid and its texts in grid form): the comparison and the writes
+// are one block that holds the write lock from its start. Returns nothing when it wrote; else the
+// grid of the table as stored now, and nothing was written (another workstation saved it meanwhile).
+std::optional<ClinicGrid> save_clinic_rows(const database::Stores& stores, const std::string& table,
+                                           const ClinicGrid& read, const std::vector<database::Params>& rows,
+                                           const std::vector<std::optional<long long>>& sources);
 
 // The clinic table changes. create_clinic leaves a table of that name as it is.
 void create_clinic(const database::Stores& stores, const std::string& table);

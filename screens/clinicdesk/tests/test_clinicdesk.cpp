@@ -205,6 +205,8 @@ class TestClinicDesk : public QObject {
     void a_clinic_named_with_markup_is_shown_as_text();
     void the_screen_module_loads_from_the_screens_folder();
     void the_language_is_the_given_profiles();
+    void a_save_from_a_stale_grid_keeps_another_workstations_change();
+    void a_profile_field_changed_on_another_workstation_is_never_undone();
 
   private:
     std::unique_ptr<QTemporaryDir> dir_;
@@ -553,8 +555,8 @@ void TestClinicDesk::profile_fields_are_saved_one_by_one() {
     QVERIFY(!s.dialog()->isVisible());
     QCOMPARE(s.refreshes, 1);
     QCOMPARE(rows("SELECT \"My Name\", \"My Password\", smtp_port, technicians, language FROM My_Info"),
-             (Rows{{"Лабораторія \"Дента\"", "secret", "", "Ivan",
-                    "en"}}));  // a NULL port reads and goes back empty
+             (Rows{{"Лабораторія \"Дента\"", "secret", Value(), "Ivan",
+                    "en"}}));  // only the changed field is written: a NULL port stays NULL
     QCOMPARE(tile_value("smtp_port"), en("not_specified"));
 
     // The toolbar's save on the profile tab writes the form and returns to the editor.
@@ -1215,6 +1217,94 @@ void TestClinicDesk::the_language_is_the_given_profiles() {
     auto* tile = view->findChild<QPushButton*>(QStringLiteral("tile_My Name"));
     QVERIFY(tile);
     QCOMPARE(tile->findChild<QLabel*>(QStringLiteral("tile_value"))->text(), QStringLiteral("Lab"));
+}
+
+// Another workstation saves the clinic's prices while this screen shows them: this screen's save
+// writes nothing, says so, and shows the stored prices with the user's edit; saved again, both stay.
+void TestClinicDesk::a_save_from_a_stale_grid_keeps_another_workstations_change() {
+    clinicdesk::create_clinic(database::Stores::from_config(), "Smile_Dent");
+    exec("INSERT INTO Smile_Dent VALUES (1, 'Crown', 100, 'Kyiv', '', ''), (2, 'Post', 50, 'Kyiv', '', '')");
+    Screen s;
+    auto* grid = s.show_clinic("Smile_Dent");
+    QVERIFY(grid);
+    const std::string other_connection_save = "UPDATE Smile_Dent SET \"Unit Price (USD)\" = 120 WHERE id = 1";
+    exec(other_connection_save);
+    s.type_in_cell(1, clinicdesk::PRICE_COLUMN, QStringLiteral("55"));
+    QTest::mouseClick(s.child("save_btn"), Qt::LeftButton);
+    QTRY_COMPARE(s.notice(), en("clinicdesk_prices_changed_elsewhere"));
+    QCOMPARE(rows("SELECT \"Work\", \"Unit Price (USD)\" FROM Smile_Dent ORDER BY rowid"),
+             (Rows{{"Crown", 120.0}, {"Post", 50.0}}));
+    QCOMPARE(s.page.route(), QStringLiteral("/clinicdesk"));
+    QCOMPARE(s.view->grid(), grid);
+    QCOMPARE(grid->rows()[0][clinicdesk::PRICE_COLUMN], std::string("120"));
+    QCOMPARE(grid->rows()[1][clinicdesk::PRICE_COLUMN], std::string("55"));
+    QVERIFY(s.view->has_unsaved());
+    QCOMPARE(s.refreshes, 0);
+
+    QTest::mouseClick(s.child("save_btn"), Qt::LeftButton);
+    QTRY_COMPARE(s.page.route(), QStringLiteral("/"));
+    QCOMPARE(rows("SELECT \"Work\", \"Unit Price (USD)\" FROM Smile_Dent ORDER BY rowid"),
+             (Rows{{"Crown", 120.0}, {"Post", 55.0}}));
+}
+
+// Another workstation sets the phone while this screen shows the profile: setting the e-mail here
+// keeps that phone. A change of the phone itself here, from the value this screen read, writes
+// nothing, says so, shows the stored phone and keeps the typed text in the dialog.
+void TestClinicDesk::a_profile_field_changed_on_another_workstation_is_never_undone() {
+    Screen s;
+    QVERIFY(s.ready());
+    auto tile_value = [&](const char* column) {
+        return s.view->findChild<QPushButton*>(QStringLiteral("tile_") + column)
+            ->findChild<QLabel*>(QStringLiteral("tile_value"))
+            ->text();
+    };
+    QTRY_COMPARE(tile_value("My Phone"), en("not_specified"));
+    exec("UPDATE My_Info SET \"My Phone\" = '+380 44 000'");
+
+    auto type_into_field = [&](const char* column, const QString& text) {
+        QTest::mouseClick(s.view->findChild<QPushButton*>(QStringLiteral("tile_") + column), Qt::LeftButton);
+        auto* field = s.dialog()->findChild<QLineEdit*>(QStringLiteral("dialog_field"));
+        field->selectAll();
+        QTest::keyClicks(field, text);
+        QTest::keyClick(field, Qt::Key_Return);
+        return field;
+    };
+    type_into_field("My Email", QStringLiteral("lab@x.ua"));
+    QTRY_COMPARE(s.notice(), QStringLiteral("✅ ") + en("email_label") + " " + en("saved_msg") + "!");
+    QCOMPARE(rows("SELECT \"My Phone\", \"My Email\" FROM My_Info"), (Rows{{"+380 44 000", "lab@x.ua"}}));
+    QTRY_COMPARE(tile_value("My Phone"), QStringLiteral("+380 44 000"));
+
+    exec("UPDATE My_Info SET \"My Phone\" = '+380 50 222'");
+    auto* field = type_into_field("My Phone", QStringLiteral("+380 67 111"));
+    QTRY_COMPARE(s.notice(),
+                 QString::fromStdString(phrasebook::get_t("clinicdesk_profile_changed_elsewhere", "en",
+                                                          {{"field", en("phone_label").toStdString()}})));
+    QCOMPARE(rows("SELECT \"My Phone\" FROM My_Info"), (Rows{{"+380 50 222"}}));
+    QTRY_COMPARE(tile_value("My Phone"), QStringLiteral("+380 50 222"));
+    QVERIFY(s.dialog()->isVisible());
+    QCOMPARE(field->text(), QStringLiteral("+380 67 111"));
+    QCOMPARE(s.refreshes, 1);
+
+    // Pressed again over the stored phone now shown, the change is written.
+    QTRY_VERIFY(s.dialog()->findChild<QPushButton*>(QStringLiteral("dialog_action"))->isEnabled());
+    QTest::keyClick(field, Qt::Key_Return);
+    QTRY_COMPARE(rows("SELECT \"My Phone\" FROM My_Info"), (Rows{{"+380 67 111"}}));
+    QTRY_VERIFY(!s.dialog()->isVisible());
+
+    // The toolbar's save writes the form as shown: a field changed elsewhere meanwhile stops it, and
+    // the tiles show the stored form.
+    exec("UPDATE My_Info SET \"My Email\" = 'office@x.ua'");
+    QTest::mouseClick(s.child("save_btn"), Qt::LeftButton);
+    QTRY_COMPARE(s.notice(),
+                 QString::fromStdString(phrasebook::get_t("clinicdesk_profile_changed_elsewhere", "en",
+                                                          {{"field", en("email_label").toStdString()}})));
+    QCOMPARE(s.page.route(), QStringLiteral("/clinicdesk"));
+    QTRY_COMPARE(tile_value("My Email"), QStringLiteral("office@x.ua"));
+    QCOMPARE(rows("SELECT \"My Phone\", \"My Email\" FROM My_Info"), (Rows{{"+380 67 111", "office@x.ua"}}));
+    QTRY_VERIFY(s.child("save_btn")->isEnabled());
+    QTest::mouseClick(s.child("save_btn"), Qt::LeftButton);
+    QTRY_COMPARE(s.page.route(), QStringLiteral("/"));
+    QCOMPARE(rows("SELECT \"My Phone\", \"My Email\" FROM My_Info"), (Rows{{"+380 67 111", "office@x.ua"}}));
 }
 
 QTEST_MAIN(TestClinicDesk)

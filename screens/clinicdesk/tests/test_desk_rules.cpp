@@ -239,6 +239,65 @@ TEST(GridSave, PriceThatIsNoNumberStoresNothing) {
     }
 }
 
+// A save refused because another workstation saved the clinic meanwhile shows the stored rows with
+// the user's own edits made again on them.
+TEST(GridSave, RefusedSaveShowsStoredRowsWithTheUsersEdits) {
+    using Sources = std::vector<std::optional<long long>>;
+    auto row = [](const char* work, const char* price) { return GridRow{"", work, price, "Kyiv", "", ""}; };
+    auto grid = [](std::vector<GridRow> rows, std::vector<long long> rowids) {
+        for (std::size_t i = 0; i < rows.size(); ++i) rows[i][0] = std::to_string(i + 1);
+        return clinicdesk::ClinicGrid{std::move(rows), std::move(rowids)};
+    };
+    const auto read = grid({row("Crown", "100"), row("Post", "50"), row("Inlay", "70")}, {1, 2, 3});
+    struct Case {
+        const char* name;
+        clinicdesk::ClinicGrid stored;
+        std::vector<GridRow> edited;
+        Sources sources;
+        std::vector<GridRow> shown;
+        Sources shown_sources;
+    };
+    const Case cases[] = {
+        {"the other changed row 1, the user row 2: both changes",
+         grid({row("Crown", "120"), row("Post", "50"), row("Inlay", "70")}, {1, 2, 3}),
+         {row("Crown", "100"), row("Post", "55"), row("Inlay", "70"), GridRow{}},
+         {1, 2, 3, std::nullopt},
+         {row("Crown", "120"), row("Post", "55"), row("Inlay", "70")},
+         {1, 2, 3}},
+        {"the other added a row, the user deleted one",
+         grid({row("Crown", "100"), row("Post", "50"), row("Inlay", "70"), row("Veneer", "300")},
+              {1, 2, 3, 4}),
+         {row("Crown", "100"), row("Inlay", "70")},
+         {1, 3},
+         {row("Crown", "100"), row("Inlay", "70"), row("Veneer", "300")},
+         {1, 3, 4}},
+        {"both changed one row: the stored one stays, the user's follows at the end",
+         grid({row("Crown", "120"), row("Post", "50"), row("Inlay", "70")}, {1, 2, 3}),
+         {row("Crown", "130"), row("Post", "50"), row("Inlay", "70")},
+         {1, 2, 3},
+         {row("Crown", "120"), row("Post", "50"), row("Inlay", "70"), row("Crown", "130")},
+         {1, 2, 3, std::nullopt}},
+        {"the other deleted a row the user changed; rowids were given anew",
+         grid({row("Crown", "100"), row("Inlay", "70")}, {1, 2}),
+         {row("Crown", "100"), row("Post", "55"), row("Inlay", "70")},
+         {1, 2, 3},
+         {row("Crown", "100"), row("Inlay", "70"), row("Post", "55")},
+         {1, 2, std::nullopt}},
+        {"a row the user added goes at the end, blank rows do not",
+         grid({row("Crown", "100"), row("Post", "50"), row("Inlay", "70"), row("Scan", "20")}, {1, 2, 3, 4}),
+         {row("Crown", "100"), row("Post", "50"), row("Inlay", "70"), row("Bridge", "900"), GridRow{}},
+         {1, 2, 3, std::nullopt, std::nullopt},
+         {row("Crown", "100"), row("Post", "50"), row("Inlay", "70"), row("Scan", "20"),
+          row("Bridge", "900")},
+         {1, 2, 3, 4, std::nullopt}},
+    };
+    for (const Case& c : cases) {
+        auto shown = clinicdesk::rebase_grid(read, c.edited, c.sources, c.stored);
+        EXPECT_EQ(shown.rows, grid(c.shown, {}).rows) << c.name;
+        EXPECT_EQ(shown.sources, c.shown_sources) << c.name;
+    }
+}
+
 TEST(Profile, DefaultsAndTileTexts) {
     auto values = clinicdesk::default_profile();
     EXPECT_EQ(values[clinicdesk::profile_index("smtp_port")], "465");

@@ -219,6 +219,78 @@ TEST_P(DeskStore, ProfileTableOfAnOlderLayoutIsCompleted) {
               (std::vector<std::vector<Value>>{{"Kyiv", "Anna"}, {Value(), "Ivan"}}));
 }
 
+// Two workstations on one store (in client mode two sessions of the real server) that read the same
+// clinic, then save one after the other: the later save never undoes the earlier one.
+TEST_P(DeskStore, ASaveFromAStaleGridNeverUndoesAnotherWorkstationsSave) {
+    const auto stores = database::Stores::from_config();
+    clinicdesk::create_clinic(stores, "Smile_Dent");
+    db.exec("ALTER TABLE Smile_Dent ADD COLUMN \"Notes\" TEXT");
+    db.exec(
+        "INSERT INTO Smile_Dent VALUES (1, 'Crown', 100, 'Kyiv', '', '', 'rush'), (2, 'Post', 50, 'Kyiv', "
+        "'', '', NULL)");
+    auto save = [&](const clinicdesk::ClinicGrid& read, const std::vector<clinicdesk::GridRow>& rows,
+                    const std::vector<std::optional<long long>>& sources) {
+        auto stored = clinicdesk::rows_to_store(rows, "en", sources);
+        EXPECT_TRUE(stored.ok());
+        return clinicdesk::save_clinic_rows(stores, "Smile_Dent", read, stored.rows, stored.sources);
+    };
+    auto prices = [&] {
+        return db.rows("SELECT \"Work\", \"Unit Price (USD)\", \"Notes\" FROM Smile_Dent ORDER BY rowid");
+    };
+    const auto one = clinicdesk::grid_rows(clinicdesk::read_clinic_table(stores, "Smile_Dent"));
+    const auto two = clinicdesk::grid_rows(clinicdesk::read_clinic_table(stores, "Smile_Dent"));
+    const std::vector<std::optional<long long>> sources(one.rowids.begin(), one.rowids.end());
+
+    auto first = one.rows;
+    first[0][clinicdesk::PRICE_COLUMN] = "120";
+    EXPECT_FALSE(save(one, first, sources));
+
+    auto second = two.rows;
+    second[1][clinicdesk::PRICE_COLUMN] = "55";
+    const auto refused = save(two, second, sources);
+    ASSERT_TRUE(refused);  // nothing written; the stored rows come back
+    EXPECT_EQ(prices(), (std::vector<std::vector<Value>>{{"Crown", 120.0, "rush"}, {"Post", 50.0, Value()}}));
+    EXPECT_EQ(refused->rows[0][clinicdesk::PRICE_COLUMN], "120");
+
+    // The second screen shows the stored rows with its own edit and saves them: both changes stay.
+    const auto shown = clinicdesk::rebase_grid(two, second, sources, *refused);
+    EXPECT_FALSE(save(*refused, shown.rows, shown.sources));
+    EXPECT_EQ(prices(), (std::vector<std::vector<Value>>{{"Crown", 120.0, "rush"}, {"Post", 55.0, Value()}}));
+}
+
+// One workstation sets the phone, another, which read the profile before that, the e-mail: each
+// save writes its own field only. A change of a field another workstation changed after this one
+// read it writes nothing and gives the stored values back.
+TEST_P(DeskStore, ProfileSavesWriteOnlyTheirFieldAndNeverUndoAnotherWorkstations) {
+    const auto stores = database::Stores::from_config();
+    const auto fallback = clinicdesk::default_profile();
+    const auto phone = clinicdesk::profile_index("My Phone");
+    const auto email = clinicdesk::profile_index("My Email");
+    const auto one = clinicdesk::read_profile(stores, fallback);  // no row yet: the defaults
+    const auto two = clinicdesk::read_profile(stores, fallback);
+
+    auto saved = clinicdesk::save_profile_changes(stores, one, {{phone, "+380 44 000"}});
+    EXPECT_TRUE(saved.written);
+    EXPECT_EQ(saved.stored[phone], "+380 44 000");
+    saved = clinicdesk::save_profile_changes(stores, two, {{email, "lab@x.ua"}});
+    EXPECT_TRUE(saved.written);
+    EXPECT_EQ(saved.stored[phone], "+380 44 000");  // the stored values, not the screen's
+    EXPECT_EQ(db.rows("SELECT \"My Phone\", \"My Email\" FROM My_Info"),
+              (std::vector<std::vector<Value>>{{"+380 44 000", "lab@x.ua"}}));
+
+    // The second screen still shows the phone it read: its change of the phone is refused.
+    saved = clinicdesk::save_profile_changes(stores, two, {{phone, "+380 67 111"}});
+    EXPECT_FALSE(saved.written);
+    EXPECT_EQ(saved.stored[phone], "+380 44 000");
+    EXPECT_EQ(saved.stored[email], "lab@x.ua");
+    EXPECT_EQ(db.rows("SELECT \"My Phone\", \"My Email\" FROM My_Info"),
+              (std::vector<std::vector<Value>>{{"+380 44 000", "lab@x.ua"}}));
+    // Read again, it is written.
+    EXPECT_TRUE(clinicdesk::save_profile_changes(stores, saved.stored, {{phone, "+380 67 111"}}).written);
+    EXPECT_EQ(db.count("My_Info"), 1);
+    EXPECT_EQ(db.value("SELECT \"My Phone\" FROM My_Info"), Value("+380 67 111"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, DeskStore, ::testing::ValuesIn(modes()),
                          [](const auto& info) { return mode_name(info.param); });
 

@@ -321,22 +321,27 @@ void DeskView::edit_profile_field(int field) {
     page_->open_dialog(dialog, OVERLAY_TAG, true, false);
     QPointer<FieldDialog> guard(dialog);
     connect(dialog, &FieldDialog::submitted, this, [this, guard, column, label](const QString& text) {
-        ProfileValues values = info_values_;
-        values[column] = text.toStdString();
         guard->set_busy(true, t("status_saving", "Saving"));
+        // Only this field is written, and only while it still holds what the tile showed.
         ui::run_async(
             this,
-            [stores = stores_, values] {
-                write_profile(stores, values);
-                return read_profile(stores, values);
+            [stores = stores_, read = info_values_, column, value = text.toStdString()] {
+                return save_profile_changes(stores, read, {{column, value}});
             },
-            [this, guard, label](ui::WorkResult<ProfileValues> r) {
+            [this, guard, label](ui::WorkResult<ProfileSave> r) {
                 if (!r.ok()) {
                     console::line("Error: ", r.error);
                     if (guard) guard->set_busy(false);
                     return show_store_failure("clinicdesk_profile_save_failed", r.error);
                 }
-                info_values_ = *r.value;
+                info_values_ = r.value->stored;
+                if (!r.value->written) {
+                    // The tiles show the stored values; the dialog keeps the typed text for another try.
+                    if (!grid_ && clinic_dropdown_->value().toInt() == 0) show_profile_tab();
+                    if (guard) guard->set_busy(false);
+                    return show_error(q(phrasebook::get_t("clinicdesk_profile_changed_elsewhere", lang_,
+                                                          {{"field", label.toStdString()}})));
+                }
                 if (guard) guard->close();
                 if (!grid_ && clinic_dropdown_->value().toInt() == 0) {
                     show_profile_tab();
@@ -412,7 +417,13 @@ void DeskView::save_current() {
     if (index > 0 && !grid_) return;  // the clinic's rows could not be read: nothing to save
     // A cell still being edited is part of what the user means to save.
     if (!commit_open_edit()) return;
-    std::function<void()> write;
+    // The save writes only while the store holds what this screen read; else it writes nothing and
+    // gives the stored state back (another workstation saved it meanwhile).
+    struct Refused {
+        std::optional<ClinicGrid> grid;
+        std::optional<ProfileValues> profile;
+    };
+    std::function<Refused()> write;
     if (index > 0) {
         if (auto refused = grid_->model()->first_refused_row()) {
             const GridRow& row = grid_->rows()[*refused];
@@ -421,21 +432,50 @@ void DeskView::save_current() {
         }
         StoreRows stored = rows_to_store(grid_->rows(), lang_, grid_->model()->sources());
         if (!stored.ok()) return show_failure(stored.error);
-        write = [stores = stores_, table = grid_->table_name(), rows = std::move(stored.rows),
-                 sources = std::move(stored.sources)] { write_clinic_rows(stores, table, rows, sources); };
+        write = [stores = stores_, table = grid_->table_name(), read = grid_->read(),
+                 rows = std::move(stored.rows), sources = std::move(stored.sources)] {
+            return Refused{save_clinic_rows(stores, table, read, rows, sources), std::nullopt};
+        };
     } else {
-        write = [stores = stores_, values = info_values_] { write_profile(stores, values); };
+        // The form as shown, written only while every field still holds what the tiles show.
+        write = [stores = stores_, values = info_values_] {
+            std::vector<std::pair<std::size_t, std::string>> all;
+            for (std::size_t i = 0; i < values.size(); ++i) all.emplace_back(i, values[i]);
+            ProfileSave saved = save_profile_changes(stores, values, all);
+            return Refused{std::nullopt, saved.written ? std::nullopt : std::optional(saved.stored)};
+        };
     }
     saving_ = true;
     btn_save_->setEnabled(false);
     btn_save_->setText(t("status_saving", "Saving"));
     btn_export_->hide();
     btn_import_->hide();
-    ui::run_async(this, std::move(write), [this](ui::WorkResult<std::monostate> r) {
+    QPointer<PriceGrid> saved_grid = grid_;
+    ui::run_async(this, std::move(write), [this, saved_grid](ui::WorkResult<Refused> r) {
         if (!r.ok()) {
             console::line("SAVE ERROR: ", r.error);
             return finish_save(false,
                                q(phrasebook::get_t("clinicdesk_save_failed", lang_, {{"ex", r.error}})));
+        }
+        if (r.value->grid) {
+            // The user's edits stay, made again on the stored rows, for another look and save.
+            if (saved_grid) saved_grid->rebase(*r.value->grid);
+            finish_save(true, {});
+            return show_error(t("clinicdesk_prices_changed_elsewhere"));
+        }
+        if (r.value->profile) {
+            const ProfileValues& stored = *r.value->profile;
+            std::string changed;
+            for (const ProfileField& f : profile_fields()) {
+                const std::size_t column = profile_index(f.column);
+                if (changed.empty() && stored[column] != info_values_[column])
+                    changed = t(f.label_key, f.label_fallback).toStdString();
+            }
+            info_values_ = stored;
+            if (!grid_ && clinic_dropdown_->value().toInt() == 0) show_profile_tab();
+            finish_save(true, {});
+            return show_error(
+                q(phrasebook::get_t("clinicdesk_profile_changed_elsewhere", lang_, {{"field", changed}})));
         }
         has_unsaved_ = false;
         notify_change();

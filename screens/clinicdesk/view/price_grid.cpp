@@ -133,6 +133,16 @@ void GridModel::set_rows(std::vector<GridRow> rows, const std::vector<long long>
     endResetModel();
 }
 
+void GridModel::set_sourced_rows(std::vector<GridRow> rows, std::vector<std::optional<long long>> sources) {
+    beginResetModel();
+    rows_ = std::move(rows);
+    sources_ = std::move(sources);
+    sources_.resize(rows_.size());
+    refused_.assign(rows_.size(), false);
+    renumber(0);
+    endResetModel();
+}
+
 void GridModel::append_blank_rows(int count) {
     if (count <= 0) return;
     const int first = rowCount();
@@ -187,7 +197,7 @@ std::optional<int> GridModel::first_refused_row() const {
 
 PriceGrid::PriceGrid(const std::string& table_name, ClinicGrid grid,
                      std::function<QString(const char*, const char*)> t, QWidget* parent)
-    : QWidget(parent), table_name_(table_name) {
+    : QWidget(parent), table_name_(table_name), read_(grid) {
     setObjectName(QStringLiteral("price_grid"));
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(15, 15, 15, 15);
@@ -290,6 +300,14 @@ void PriceGrid::paste(int start, const std::vector<PasteLine>& lines) {
         emit view_->itemDelegate()->closeEditor(editor, QAbstractItemDelegate::NoHint);
     model_->write_lines(start, lines);
     view_->setFocus();
+}
+
+void PriceGrid::rebase(const ClinicGrid& stored) {
+    RebasedGrid shown = rebase_grid(read_, model_->rows(), model_->sources(), stored);
+    read_ = stored;
+    model_->set_sourced_rows(std::move(shown.rows), std::move(shown.sources));
+    model_->append_blank_rows(1);
+    emit edited();
 }
 
 bool PriceGrid::commit_open_editor() {

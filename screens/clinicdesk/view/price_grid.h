@@ -38,6 +38,8 @@ class GridModel : public QAbstractTableModel {
 
     // `rowids`: the stored row each grid row shows (empty, or one per row).
     void set_rows(std::vector<GridRow> rows, const std::vector<long long>& rowids = {});
+    // `sources`: the stored row each grid row shows, nullopt for a row of the user's own.
+    void set_sourced_rows(std::vector<GridRow> rows, std::vector<std::optional<long long>> sources);
     const std::vector<GridRow>& rows() const { return rows_; }
     // The stored row each grid row shows; nullopt for a row added in the grid.
     const std::vector<std::optional<long long>>& sources() const { return sources_; }
@@ -75,6 +77,11 @@ class PriceGrid : public QWidget {
     const std::string& table_name() const { return table_name_; }
     // The grid's rows in display order, as the user left them.
     const std::vector<GridRow>& rows() const { return model_->rows(); }
+    // The clinic's rows as stored when the grid read them: a save writes only while they still are.
+    const ClinicGrid& read() const { return read_; }
+    // After a save refused because the stored rows changed: shows `stored` with the user's edits made
+    // again on it (rebase_grid), which is now what the grid was read from; counts as an edit.
+    void rebase(const ClinicGrid& stored);
     GridModel* model() const { return model_; }
     QTableView* view() const { return view_; }
 
@@ -103,6 +110,7 @@ class PriceGrid : public QWidget {
     bool write_editor(QWidget* editor, const QModelIndex& index);
 
     std::string table_name_;
+    ClinicGrid read_;
     GridModel* model_;
     QTableView* view_;
 };
