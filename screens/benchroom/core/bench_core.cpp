@@ -160,6 +160,66 @@ PricesToSave prices_to_save(const std::vector<PriceRow>& rows) {
     return out;
 }
 
+std::vector<PriceRow> rebase_prices(const std::vector<PriceRow>& read, const std::vector<PriceRow>& edited,
+                                    const std::vector<PriceRow>& stored) {
+    auto rows_of = [](const std::vector<PriceRow>& rows) {
+        std::vector<PriceRow> out;
+        for (const PriceRow& r : rows) {
+            PriceRow t{formats::trim(r.process), formats::trim(r.price)};
+            if (!t.process.empty()) out.push_back(std::move(t));
+        }
+        return out;
+    };
+    const std::vector<PriceRow> was = rows_of(read);
+    std::vector<PriceRow> added = rows_of(edited);
+    std::vector<PriceRow> removed;
+    for (const PriceRow& r : was) {
+        auto it = std::find(added.begin(), added.end(), r);
+        if (it != added.end())
+            added.erase(it);  // unchanged
+        else
+            removed.push_back(r);
+    }
+    std::vector<PriceRow> out = rows_of(stored);
+    std::vector<bool> taken(out.size(), false);
+    std::vector<bool> dropped(out.size(), false);
+    for (const PriceRow& r : removed) {
+        std::size_t at = 0;
+        while (at < out.size() && (taken[at] || out[at] != r)) ++at;
+        if (at == out.size()) continue;  // changed or deleted on the other workstation too
+        taken[at] = true;
+        auto same = std::find_if(added.begin(), added.end(),
+                                 [&](const PriceRow& a) { return a.process == r.process; });
+        if (same != added.end()) {
+            out[at] = *same;
+            added.erase(same);
+        } else {
+            dropped[at] = true;
+        }
+    }
+    std::vector<PriceRow> result;
+    for (std::size_t i = 0; i < out.size(); ++i)
+        if (!dropped[i]) result.push_back(std::move(out[i]));
+    result.insert(result.end(), added.begin(), added.end());
+    result.emplace_back();
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Template rules
+
+std::optional<long long> read_stage_qty(std::string_view text) {
+    const std::string t = formats::trim(text);
+    if (t.empty() || t.size() > 7) return std::nullopt;
+    long long value = 0;
+    for (char c : t) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    if (value < 1 || value > STAGE_QTY_MAX) return std::nullopt;
+    return value;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Agenda rules
 
@@ -347,19 +407,10 @@ RosterChange delete_technician(const database::Stores& stores, const std::string
         });
 }
 
-std::vector<std::pair<Value, Value>> load_prices(const database::Stores& stores, const std::string& tech) {
-    return database::get_safe_db_connection(stores.main(), [&](Connection& conn) {
-        std::vector<std::pair<Value, Value>> out;
-        for (const Row& r :
-             conn.execute("SELECT process_name, price FROM Tech_Processes WHERE technician = ?", {tech})
-                 .fetchall())
-            out.emplace_back(r[0], r[1]);
-        return out;
-    });
-}
+namespace {
 
-void save_prices(const database::Stores& stores, const std::string& tech,
-                 const std::vector<std::pair<std::string, std::string>>& rows) {
+std::vector<database::Params> price_params(const std::string& tech,
+                                           const std::vector<std::pair<std::string, std::string>>& rows) {
     std::vector<database::Params> params;
     for (const auto& [process, price] : rows) {
         // Digits picked out of "1O0" would store 10: a mistyped price is refused, not changed.
@@ -369,13 +420,54 @@ void save_prices(const database::Stores& stores, const std::string& tech,
             throw std::invalid_argument("could not convert string to float: '" + clean_price(price) + "'");
         params.push_back({tech, process, *value});
     }
-    database::get_safe_db_connection(stores.main(), [&](Connection& conn) {
-        auto cur = conn.cursor();
-        cur.execute("DELETE FROM Tech_Processes WHERE technician = ?", {tech});
-        if (!params.empty())
-            cur.executemany("INSERT INTO Tech_Processes (technician, process_name, price) VALUES (?, ?, ?)",
-                            params);
-    });
+    return params;
+}
+
+StoredPrices stored_prices(Connection& conn, const std::string& tech) {
+    StoredPrices out;
+    for (const Row& r :
+         conn.execute("SELECT process_name, price FROM Tech_Processes WHERE technician = ?", {tech})
+             .fetchall())
+        out.emplace_back(r[0], r[1]);
+    return out;
+}
+
+void write_prices(Connection& conn, const std::string& tech, const std::vector<database::Params>& params) {
+    auto cur = conn.cursor();
+    cur.execute("DELETE FROM Tech_Processes WHERE technician = ?", {tech});
+    if (!params.empty())
+        cur.executemany("INSERT INTO Tech_Processes (technician, process_name, price) VALUES (?, ?, ?)",
+                        params);
+}
+
+}  // namespace
+
+std::vector<std::pair<Value, Value>> load_prices(const database::Stores& stores, const std::string& tech) {
+    return database::get_safe_db_connection(stores.main(),
+                                            [&](Connection& conn) { return stored_prices(conn, tech); });
+}
+
+void save_prices(const database::Stores& stores, const std::string& tech,
+                 const std::vector<std::pair<std::string, std::string>>& rows) {
+    const auto params = price_params(tech, rows);
+    database::get_safe_db_connection(stores.main(),
+                                     [&](Connection& conn) { write_prices(conn, tech, params); });
+}
+
+PricesSave save_prices(const database::Stores& stores, const std::string& tech, const StoredPrices& read,
+                       const std::vector<std::pair<std::string, std::string>>& rows) {
+    const auto params = price_params(tech, rows);
+    return database::get_safe_db_connection(stores.main(),
+                                            [&](Connection& conn) {
+                                                PricesSave out;
+                                                out.stored = stored_prices(conn, tech);
+                                                if (out.stored != read) return out;
+                                                write_prices(conn, tech, params);
+                                                out.written = true;
+                                                out.stored = stored_prices(conn, tech);
+                                                return out;
+                                            },
+                                            {.write_lock = true});
 }
 
 std::vector<std::string> unique_services(const database::Stores& stores) {
@@ -433,16 +525,62 @@ std::vector<WorkTemplate> load_templates(const database::Stores& stores) {
     });
 }
 
+namespace {
+
+std::vector<Stage> stored_stages(Connection& conn, const std::string& service) {
+    std::vector<Stage> out;
+    for (const Row& r : conn.execute("SELECT technician, process_name, qty, is_per_tooth FROM Tech_Templates "
+                                     "WHERE service_name = ?",
+                                     {service})
+                            .fetchall())
+        out.push_back({text_of(r[0]), text_of(r[1]), r[2].int_or(0), r[3].int_or(1) != 0});
+    return out;
+}
+
+void write_template(Connection& conn, const std::string& service, const std::vector<Stage>& stages) {
+    std::vector<database::Params> rows;
+    for (const Stage& s : stages) rows.push_back({service, s.tech, s.proc, s.qty, s.per_tooth ? 1 : 0});
+    conn.execute("DELETE FROM Tech_Templates WHERE service_name = ?", {service});
+    if (!rows.empty())
+        conn.executemany(
+            "INSERT INTO Tech_Templates (service_name, technician, process_name, qty, "
+            "is_per_tooth) VALUES (?, ?, ?, ?, ?)",
+            rows);
+}
+
+// Runs `write` only while the service's stored stages are `read`; else gives the stored ones.
+template <class Write>
+std::optional<std::vector<Stage>> if_template_unchanged(const database::Stores& stores,
+                                                        const std::string& service,
+                                                        const std::vector<Stage>& read, Write&& write) {
+    return database::get_safe_db_connection(stores.main(),
+                                            [&](Connection& conn) -> std::optional<std::vector<Stage>> {
+                                                std::vector<Stage> stored = stored_stages(conn, service);
+                                                if (stored != read) return stored;
+                                                write(conn);
+                                                return std::nullopt;
+                                            },
+                                            {.write_lock = true});
+}
+
+}  // namespace
+
 std::vector<Stage> template_stages(const database::Stores& stores, const std::string& service) {
-    return database::get_safe_db_connection(stores.main(), [&](Connection& conn) {
-        std::vector<Stage> out;
-        for (const Row& r :
-             conn.execute("SELECT technician, process_name, qty, is_per_tooth FROM Tech_Templates "
-                          "WHERE service_name = ?",
-                          {service})
-                 .fetchall())
-            out.push_back({text_of(r[0]), text_of(r[1]), r[2].int_or(0), r[3].int_or(1) != 0});
-        return out;
+    return database::get_safe_db_connection(stores.main(),
+                                            [&](Connection& conn) { return stored_stages(conn, service); });
+}
+
+std::optional<std::vector<Stage>> save_template(const database::Stores& stores, const std::string& service,
+                                                const std::vector<Stage>& read,
+                                                const std::vector<Stage>& stages) {
+    return if_template_unchanged(stores, service, read,
+                                 [&](Connection& conn) { write_template(conn, service, stages); });
+}
+
+std::optional<std::vector<Stage>> delete_template(const database::Stores& stores, const std::string& service,
+                                                  const std::vector<Stage>& read) {
+    return if_template_unchanged(stores, service, read, [&](Connection& conn) {
+        conn.execute("DELETE FROM Tech_Templates WHERE service_name = ?", {service});
     });
 }
 
@@ -454,16 +592,8 @@ void delete_template(const database::Stores& stores, const std::string& service)
 
 void save_template(const database::Stores& stores, const std::string& service,
                    const std::vector<Stage>& stages) {
-    std::vector<database::Params> rows;
-    for (const Stage& s : stages) rows.push_back({service, s.tech, s.proc, s.qty, s.per_tooth ? 1 : 0});
-    database::get_safe_db_connection(stores.main(), [&](Connection& conn) {
-        conn.execute("DELETE FROM Tech_Templates WHERE service_name = ?", {service});
-        if (!rows.empty())
-            conn.executemany(
-                "INSERT INTO Tech_Templates (service_name, technician, process_name, qty, "
-                "is_per_tooth) VALUES (?, ?, ?, ?, ?)",
-                rows);
-    });
+    database::get_safe_db_connection(stores.main(),
+                                     [&](Connection& conn) { write_template(conn, service, stages); });
 }
 
 // ---------------------------------------------------------------------------------------------

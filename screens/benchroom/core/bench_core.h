@@ -90,6 +90,24 @@ struct PricesToSave {
 };
 PricesToSave prices_to_save(const std::vector<PriceRow>& rows);
 
+// The grid a save shows when it was refused because the technician's stored list is no longer the
+// one the grid was read from (another workstation saved it meanwhile): the stored list's rows
+// (`stored`, as price_rows gives them) with the user's own edits made again on them. The user's edits
+// are what the grid `edited` changed against `read` (rows compared by their trimmed texts, rows
+// without a process left out): a read row the user no longer has goes from the stored rows where
+// they still hold it, in its place the user's row of the same process when there is one; every other
+// row of the user's goes at the end. Ends with the empty row.
+std::vector<PriceRow> rebase_prices(const std::vector<PriceRow>& read, const std::vector<PriceRow>& edited,
+                                    const std::vector<PriceRow>& stored);
+
+// ---------------------------------------------------------------------------------------------
+// Template rules
+
+// The quantity typed into a template stage: ASCII digits only (blanks around ignored), a whole
+// number from 1 to STAGE_QTY_MAX; nothing for any other text ("", "0", "1,000", "1 000", "1000001").
+inline constexpr long long STAGE_QTY_MAX = 1000000;
+std::optional<long long> read_stage_qty(std::string_view text);
+
 // ---------------------------------------------------------------------------------------------
 // Agenda rules
 
@@ -169,6 +187,17 @@ std::vector<std::pair<database::Value, database::Value>> load_prices(const datab
 // written.
 void save_prices(const database::Stores& stores, const std::string& tech,
                  const std::vector<std::pair<std::string, std::string>>& rows);
+// save_prices, but only while the technician's stored rows are still `read` (load_prices' answer
+// the screen shows): the comparison and the writes are one block that holds the write lock from its
+// start. `written` is false when they were not (another workstation saved the list meanwhile), and
+// then nothing was written; `stored` is the stored list afterwards either way.
+using StoredPrices = std::vector<std::pair<database::Value, database::Value>>;
+struct PricesSave {
+    bool written = false;
+    StoredPrices stored;
+};
+PricesSave save_prices(const database::Stores& stores, const std::string& tech, const StoredPrices& read,
+                       const std::vector<std::pair<std::string, std::string>>& rows);
 
 // The services of every clinic price table ("Work"), trimmed, unique, in code-point order. A
 // table that cannot be read is skipped.
@@ -178,6 +207,7 @@ struct Stage {
     std::string tech, proc;
     long long qty = 1;
     bool per_tooth = true;
+    bool operator==(const Stage&) const = default;
 };
 struct WorkTemplate {
     std::string service;
@@ -190,6 +220,15 @@ void delete_template(const database::Stores& stores, const std::string& service)
 // Replaces the service's template by `stages` in one block.
 void save_template(const database::Stores& stores, const std::string& service,
                    const std::vector<Stage>& stages);
+// save_template and delete_template, but only while the service's stored stages are still `read`
+// (what the screen shows of it, none for a work without a template): the comparison and the writes
+// are one block that holds the write lock from its start. Return nothing when they wrote; else the
+// stored stages, and nothing was written (another workstation changed the template meanwhile).
+std::optional<std::vector<Stage>> save_template(const database::Stores& stores, const std::string& service,
+                                                const std::vector<Stage>& read,
+                                                const std::vector<Stage>& stages);
+std::optional<std::vector<Stage>> delete_template(const database::Stores& stores, const std::string& service,
+                                                  const std::vector<Stage>& read);
 
 // ---------------------------------------------------------------------------------------------
 // History store (blocking; run on a worker)

@@ -147,6 +147,57 @@ TEST(BenchRules, PricesToSaveSkipEmptyProcessesAndRefuseMistypedPrices) {
     EXPECT_EQ(bad.refused_price, "1O0");
 }
 
+// A price list save refused because another workstation saved the list meanwhile shows the stored
+// list with the user's own edits made again on it.
+TEST(BenchRules, RefusedPriceSaveShowsTheStoredListWithTheUsersEdits) {
+    using Rows = std::vector<PriceRow>;
+    const Rows read = {{"Wax", "100"}, {"Glaze", "12.5"}, {"Polish", "5"}, {}};
+    struct Case {
+        const char* name;
+        Rows stored, edited, shown;
+    };
+    const Case cases[] = {
+        {"the other changed Wax, the user Glaze: both changes, in place",
+         {{"Wax", "120"}, {"Glaze", "12.5"}, {"Polish", "5"}, {}},
+         {{"Wax", "100"}, {"Glaze", "15"}, {"Polish", "5"}, {}},
+         {{"Wax", "120"}, {"Glaze", "15"}, {"Polish", "5"}, {}}},
+        {"the other added a row, the user deleted one and added one",
+         {{"Wax", "100"}, {"Glaze", "12.5"}, {"Polish", "5"}, {"Scan", "20"}, {}},
+         {{"Wax", "100"}, {"Polish", "5"}, {" Bridge ", "900 "}, {}},
+         {{"Wax", "100"}, {"Polish", "5"}, {"Scan", "20"}, {"Bridge", "900"}, {}}},
+        {"both changed Wax: the stored price stays and the user's follows at the end",
+         {{"Wax", "120"}, {"Glaze", "12.5"}, {"Polish", "5"}, {}},
+         {{"Wax", "130"}, {"Glaze", "12.5"}, {"Polish", "5"}, {}},
+         {{"Wax", "120"}, {"Glaze", "12.5"}, {"Polish", "5"}, {"Wax", "130"}, {}}},
+        {"the other deleted the row the user changed: the user's row stays",
+         {{"Wax", "100"}, {"Polish", "5"}, {}},
+         {{"Wax", "100"}, {"Glaze", "15"}, {"Polish", "5"}, {}},
+         {{"Wax", "100"}, {"Polish", "5"}, {"Glaze", "15"}, {}}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(rebase_prices(read, c.edited, c.stored), c.shown) << c.name;
+}
+
+// The template stage's quantity: what the field takes is what the save stores.
+TEST(BenchRules, StageQuantityIsAWholeNumberFromOneToTheLimit) {
+    const std::pair<const char*, std::optional<long long>> cases[] = {
+        {"1", 1},
+        {"007", 7},
+        {" 12 ", 12},
+        {"1000000", 1000000},
+        {"0", std::nullopt},
+        {"", std::nullopt},
+        {"1000001", std::nullopt},
+        {"9999999", std::nullopt},
+        {"1,000", std::nullopt},
+        {"1 000", std::nullopt},
+        {"1.5", std::nullopt},
+        {"-3", std::nullopt},
+        {"12345678901", std::nullopt},
+        {"1\u00a0000", std::nullopt},
+    };
+    for (const auto& [text, value] : cases) EXPECT_EQ(read_stage_qty(text), value) << text;
+}
+
 TEST(BenchRules, WeekStripRunsMondayToSundayAcrossYearEnds) {
     auto week = week_of(2025y / 1 / 1);  // a Wednesday
     ASSERT_EQ(week.size(), 7u);
@@ -567,6 +618,46 @@ TEST_P(BenchStore, AgendaPagesEndWithTheLastOverdueInvoice) {
     ASSERT_EQ(last.rows.size(), 1u);
     EXPECT_EQ(last.rows[0]["id"].as_int(), 901);
     EXPECT_FALSE(last.next);
+}
+
+// Two workstations (in client mode two sessions of the real server) read one technician's list and
+// one work's template, then save one after the other: the later save writes nothing and gives the
+// stored state back; made again on that state, it keeps both changes.
+TEST_P(BenchStore, ASaveFromAStaleScreenNeverUndoesAnotherWorkstationsSave) {
+    const auto stores = database::Stores::from_config();
+    save_prices(stores, "Anna", {{"Wax", "100"}, {"Glaze", "12.5"}});
+    const StoredPrices one = load_prices(stores, "Anna");
+    const StoredPrices two = load_prices(stores, "Anna");
+    const auto first = save_prices(stores, "Anna", one, {{"Wax", "120"}, {"Glaze", "12.5"}});
+    EXPECT_TRUE(first.written);
+    EXPECT_EQ(first.stored, load_prices(stores, "Anna"));  // what the screen now stands for
+    const auto refused = save_prices(stores, "Anna", two, {{"Wax", "100"}, {"Glaze", "15"}});
+    ASSERT_FALSE(refused.written);
+    EXPECT_EQ(refused.stored, first.stored);
+    auto prices = [&] {
+        return rows(
+            env.main_path(),
+            "SELECT process_name, price FROM Tech_Processes WHERE technician = 'Anna' ORDER BY rowid");
+    };
+    EXPECT_EQ(prices(), (std::vector<std::vector<Value>>{{"Wax", 120.0}, {"Glaze", 12.5}}));
+    const auto shown =
+        rebase_prices(price_rows(two), {{"Wax", "100"}, {"Glaze", "15"}, {}}, price_rows(refused.stored));
+    PricesToSave again = prices_to_save(shown);
+    EXPECT_TRUE(save_prices(stores, "Anna", refused.stored, again.rows).written);
+    EXPECT_EQ(prices(), (std::vector<std::vector<Value>>{{"Wax", 120.0}, {"Glaze", 15.0}}));
+
+    save_template(stores, "Crown", {{"Anna", "Wax", 1, true}});
+    const auto read = template_stages(stores, "Crown");
+    EXPECT_FALSE(save_template(stores, "Crown", read, {{"Anna", "Wax", 2, true}}));
+    const std::vector<Stage> stored = {{"Anna", "Wax", 2, true}};
+    EXPECT_EQ(save_template(stores, "Crown", read, {{"Bob", "Glaze", 1, false}}), stored);
+    EXPECT_EQ(delete_template(stores, "Crown", read), stored);
+    EXPECT_EQ(template_stages(stores, "Crown"), stored);
+    // A work without a template on the screen: a template stored meanwhile is not replaced.
+    EXPECT_EQ(save_template(stores, "Crown", {}, {{"Bob", "Glaze", 1, false}}), stored);
+    EXPECT_FALSE(save_template(stores, "Bridge", {}, {{"Bob", "Frame", 1, false}}));
+    EXPECT_FALSE(delete_template(stores, "Crown", stored));
+    EXPECT_TRUE(template_stages(stores, "Crown").empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, BenchStore, ::testing::ValuesIn(casestore_test::modes()),

@@ -235,6 +235,8 @@ class TestBenchroom : public QObject {
     void a_deleted_technicians_template_stages_go_with_it();
     void enter_in_each_roster_dialog();
     void roster_changes_keep_what_another_workstation_changed();
+    void price_and_template_saves_keep_what_another_workstation_saved();
+    void a_stage_quantity_is_stored_as_the_field_reads_it_or_refused();
     void the_seeded_day_shows_in_three_columns_data() {
         QTest::addColumn<Mode>("mode");
         for (Mode m : casestore_test::modes()) QTest::newRow(casestore_test::mode_name(m).c_str()) << m;
@@ -749,6 +751,118 @@ void TestBenchroom::roster_changes_keep_what_another_workstation_changed() {
     s.choose_tech("Bob");
     s.roster_action("btn_delete_tech");
     QTRY_COMPARE(s.roster(), std::string("Anna, Carl, Dan, Eve"));
+}
+
+// Another workstation (a second connection) saves Anna's price list and the Crown template while
+// this screen shows them: this screen's saves write nothing, say so, and show the stored state with
+// the user's edits kept; saved again, both changes stay.
+void TestBenchroom::price_and_template_saves_keep_what_another_workstation_saved() {
+    Screen s;
+    save_template(database::Stores::from_config(), "Crown", {{"Anna", "Glaze", 7, false}});
+    s.open();
+    s.show_prices();
+    save_prices(database::Stores::from_config(), "Anna", {{"Wax-up", "120"}, {"Glaze", "12.5"}});
+    s.click_cell(1, 2);
+    s.type("15");
+    QTest::keyClick(s.cell_editor(), Qt::Key_Return);
+    QTRY_VERIFY(!s.cell_editor());
+    s.find<QPushButton>("btn_save_prices")->click();
+    QTRY_COMPARE(s.notice(),
+                 QString::fromStdString(phrasebook::get_t("bench_prices_changed_elsewhere", "en")));
+    using Stored = std::vector<std::pair<std::string, double>>;
+    QCOMPARE(s.stored("Anna"), (Stored{{"Wax-up", 120.0}, {"Glaze", 12.5}}));
+    QCOMPARE(s.cell(0, 2), QString("120"));
+    QCOMPARE(s.cell(1, 2), QString("15"));
+    QCOMPARE(s.refreshes, 0);
+    QTRY_VERIFY(s.find<QPushButton>("btn_save_prices")->isEnabled());
+    s.find<QPushButton>("btn_save_prices")->click();
+    QTRY_COMPARE(s.notice(), QString("✅ All changes saved successfully!"));
+    QCOMPARE(s.stored("Anna"), (Stored{{"Wax-up", 120.0}, {"Glaze", 15.0}}));
+
+    // The template of Crown, open for editing here, is saved meanwhile on another workstation.
+    s.view->findChild<QTabWidget*>("benchroom_tabs")->setCurrentIndex(2);
+    auto* table = s.find<QTableView>("templates_table");
+    QTRY_COMPARE(table->model()->rowCount(), 1);
+    QTRY_VERIFY(table->indexWidget(table->model()->index(0, 2)));
+    table->indexWidget(table->model()->index(0, 2))->findChild<QToolButton*>("template_edit")->click();
+    auto rows = [&] { return s.view->findChildren<QWidget*>("stage_row"); };
+    QTRY_COMPARE(rows().size(), 1);
+    QTRY_COMPARE(rows()[0]->findChild<ui::Dropdown*>("stage_proc")->value(), QString("Glaze"));
+    const std::vector<Stage> other = {{"Bob", "Glaze", 2, true}};
+    save_template(database::Stores::from_config(), "Crown", other);
+    auto* qty = rows()[0]->findChild<QLineEdit*>("stage_qty");
+    qty->selectAll();
+    QTest::keyClicks(qty, "9");
+    s.find<QPushButton>("btn_save_template")->click();
+    QTRY_COMPARE(s.notice(), QString::fromStdString(phrasebook::get_t("bench_template_changed_elsewhere",
+                                                                      "en", {{"work", "Crown"}})));
+    QCOMPARE(template_stages(database::Stores::from_config(), "Crown"), other);
+    QTRY_COMPARE(table->model()->index(0, 1).data().toString(), QString("Bob  Glaze  x2  PER TOOTH"));
+    QCOMPARE(rows().size(), 1);
+    QCOMPARE(qty->text(), QString("9"));
+    s.find<QPushButton>("btn_save_template")->click();
+    QTRY_COMPARE(s.notice(), QString("All changes saved successfully!"));
+    QCOMPARE(template_stages(database::Stores::from_config(), "Crown"),
+             (std::vector<Stage>{{"Anna", "Glaze", 9, false}}));
+}
+
+// The stage quantity typed key by key as people type numbers in either language: what the field
+// shows is what is stored; a number it refuses shows its hint, and the save names the stage and
+// stores nothing.
+void TestBenchroom::a_stage_quantity_is_stored_as_the_field_reads_it_or_refused() {
+    struct Case {
+        QLocale locale;
+        const char* typed;
+        QString shown;
+        std::optional<long long> stored;  // none: refused
+    };
+    const Case cases[] = {
+        {QLocale(QLocale::English, QLocale::UnitedStates), "1,000", "1000", 1000},
+        {QLocale(QLocale::Ukrainian, QLocale::Ukraine), "1 000", "1000", 1000},
+        {QLocale(QLocale::English, QLocale::UnitedStates), "1000000", "1000000", 1000000},
+        {QLocale(QLocale::English, QLocale::UnitedStates), "1000001", "1000001", std::nullopt},
+        {QLocale(QLocale::Ukrainian, QLocale::Ukraine), "9999999", "9999999", std::nullopt},
+        {QLocale(QLocale::English, QLocale::UnitedStates), "0", "0", std::nullopt},
+    };
+    const QLocale before;
+    for (const Case& c : cases) {
+        const QString name = QString::fromLatin1(c.typed) + " in " + c.locale.name();
+        QLocale::setDefault(c.locale);
+        Screen s;
+        s.open();
+        s.page->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(s.page.get()));
+        s.view->findChild<QTabWidget*>("benchroom_tabs")->setCurrentIndex(2);
+        auto* service = s.find<ui::Dropdown>("service_dd");
+        QTRY_COMPARE(service->options().size(), std::size_t(2));
+        service->set_value("Crown");
+        QWidget* row = s.view->findChild<QWidget*>("stage_row");
+        auto* tech = row->findChild<ui::Dropdown*>("stage_tech");
+        tech->set_value("Anna");
+        emit tech->selected("Anna");
+        QTRY_COMPARE(row->findChild<ui::Dropdown*>("stage_proc")->options().size(), std::size_t(2));
+        row->findChild<ui::Dropdown*>("stage_proc")->set_value("Glaze");
+        auto* qty = row->findChild<QLineEdit*>("stage_qty");
+        qty->setFocus();
+        qty->selectAll();
+        QTest::keyClicks(qty, QString::fromLatin1(c.typed));
+        QVERIFY2(qty->text() == c.shown, qPrintable(name + ": " + qty->text()));
+        auto* hint = row->findChild<QLabel*>("stage_qty_hint");
+        QVERIFY2(hint && hint->isVisible() == !c.stored, qPrintable(name));
+        s.find<QPushButton>("btn_save_template")->click();
+        if (c.stored) {
+            QTRY_COMPARE(s.notice(), QString("All changes saved successfully!"));
+            const auto stages = template_stages(database::Stores::from_config(), "Crown");
+            QVERIFY2(stages.size() == 1 && stages[0].qty == *c.stored, qPrintable(name));
+        } else {
+            QCOMPARE(s.notice(), QString::fromStdString(phrasebook::get_t("bench_stage_qty_refused", "en",
+                                                                          {{"row", "1"}, {"qty", c.typed}})));
+            QCOMPARE(hint->text(), QString::fromStdString(phrasebook::get_t("bench_stage_qty_hint", "en")));
+            QCOMPARE(qty->text(), c.shown);
+            QVERIFY2(template_stages(database::Stores::from_config(), "Crown").empty(), qPrintable(name));
+        }
+    }
+    QLocale::setDefault(before);
 }
 
 void TestBenchroom::enter_in_each_roster_dialog() {

@@ -10,7 +10,6 @@
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QHeaderView>
-#include <QIntValidator>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -23,6 +22,7 @@
 #include <QTableView>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QValidator>
 #include <algorithm>
 #include <map>
 
@@ -61,6 +61,19 @@ chr::year_month_day local_today() {
     localtime_r(&now, &tm);
     return chr::year{tm.tm_year + 1900} / (tm.tm_mon + 1) / tm.tm_mday;
 }
+
+// A template stage's quantity as read_stage_qty reads it. Keys other than digits are not taken; a text
+// of digits that does not read stays, for the hint to say so.
+class StageQtyValidator : public QValidator {
+  public:
+    using QValidator::QValidator;
+    State validate(QString& input, int&) const override {
+        if (input.size() > 9) return Invalid;
+        for (QChar c : input)
+            if (c < QLatin1Char('0') || c > QLatin1Char('9')) return Invalid;
+        return read_stage_qty(input.toStdString()) ? Acceptable : Intermediate;
+    }
+};
 
 // Empties `layout` with its nested layouts. Called only from worker results and from controls
 // outside the layout, so the widgets can go at once.
@@ -587,6 +600,7 @@ void BenchroomView::load_prices_of(const QString& tech) {
                 console::line("Помилка завантаження прайсів: ", r.error);
                 grid_state_ = GridState::failed;
             } else {
+                loaded_prices_ = *r.value;
                 prices_->set_rows(price_rows(*r.value));
                 grid_state_ = GridState::loaded;
                 loaded_for_ = name;
@@ -661,10 +675,26 @@ void BenchroomView::save_prices_clicked() {
     const QString original = save_prices_btn_->text();
     save_prices_btn_->setEnabled(false);
     save_prices_btn_->setText(t("status_saving"));
+    const int gen = prices_gen_.current();
     ui::run_async(
-        this, [stores = stores_, tech, rows] { save_prices(stores, tech, rows); },
-        [this, original](ui::WorkResult<std::monostate> r) {
-            if (r.ok()) {
+        this,
+        [stores = stores_, tech, read = loaded_prices_, rows] {
+            return save_prices(stores, tech, read, rows);
+        },
+        [this, original, gen, tech](ui::WorkResult<PricesSave> r) {
+            // The grid now stands for the stored list it was saved as or refused by.
+            const bool same_grid = prices_gen_.is_current(gen) && loaded_for_ == tech;
+            if (r.ok() && !r.value->written) {
+                // Another workstation saved this list meanwhile: nothing was written. The grid
+                // shows the stored list with the user's edits made again.
+                if (same_grid) {
+                    prices_->set_rows(rebase_prices(price_rows(loaded_prices_), prices_->rows(),
+                                                    price_rows(r.value->stored)));
+                    loaded_prices_ = r.value->stored;
+                }
+                notice(t("bench_prices_changed_elsewhere"), c::RED_700.q());
+            } else if (r.ok()) {
+                if (same_grid) loaded_prices_ = r.value->stored;
                 notice("✅ " + t("save_success_msg"), ui::kNoticeDefault);
                 context_.refresh();
             } else {
@@ -846,9 +876,19 @@ void BenchroomView::add_stage_row(const Stage& stage, bool blank) {
     auto* qty = new QLineEdit(blank ? "1" : QString::number(stage.qty));
     qty->setObjectName("stage_qty");
     qty->setAccessibleName(t("col_qty"));
-    qty->setValidator(new QIntValidator(0, 1000000, qty));
-    qty->setFixedWidth(60);
+    qty->setValidator(new StageQtyValidator(qty));
+    qty->setFixedWidth(70);
     qty->setAlignment(Qt::AlignCenter);
+    // What the field refuses is said beside it, and the save refuses it too: never stored, never 0.
+    auto* qty_hint = ui::text_label(t("bench_stage_qty_hint"), 12, false, c::RED_700.q());
+    qty_hint->setObjectName("stage_qty_hint");
+    auto show_refusal = [qty, qty_hint](const QString& text) {
+        const bool refused = !read_stage_qty(text.toStdString());
+        qty_hint->setVisible(refused);
+        qty->setAccessibleDescription(refused ? qty_hint->text() : QString());
+    };
+    connect(qty, &QLineEdit::textChanged, qty_hint, show_refusal);
+    show_refusal(qty->text());
     auto* per_tooth = new QCheckBox(t("multiply_per_tooth"));
     per_tooth->setObjectName("stage_per_tooth");
     per_tooth->setChecked(blank || stage.per_tooth);
@@ -856,6 +896,7 @@ void BenchroomView::add_stage_row(const Stage& stage, bool blank) {
     h->addWidget(tech);
     h->addWidget(proc, 1);
     h->addWidget(qty);
+    h->addWidget(qty_hint);
     h->addWidget(per_tooth);
     h->addWidget(remove);
     stages_layout_->addWidget(row);
@@ -918,12 +959,15 @@ void BenchroomView::reload_templates() {
         [this](ui::WorkResult<std::vector<WorkTemplate>> r) {
             if (!r.ok()) {
                 templates_->set_rows({});
+                templates_read_.clear();
                 console::line("Помилка завантаження шаблонів: ", r.error);
                 emit settled();
                 return;
             }
             // The work and its stages as texts; the actions stay buttons of their own.
             std::vector<QStringList> rows;
+            templates_read_.clear();
+            for (const auto& tpl : *r.value) templates_read_[tpl.service] = tpl.stages;
             for (const auto& tpl : *r.value) {
                 QStringList lines;
                 for (const auto& st : tpl.stages)
@@ -947,12 +991,20 @@ void BenchroomView::reload_templates() {
                 templates_table_->setIndexWidget(templates_->index(row, 2), actions);
                 const std::string service = tpl.service;
                 connect(edit, &QToolButton::clicked, this, [this, service] { edit_template(service); });
-                connect(del, &QToolButton::clicked, this, [this, service] {
+                // The template as this row shows it is deleted, not one changed meanwhile elsewhere.
+                connect(del, &QToolButton::clicked, this, [this, service, shown = tpl.stages] {
                     ui::run_async(
-                        this, [stores = stores_, service] { delete_template(stores, service); },
-                        [this](ui::WorkResult<std::monostate> d) {
+                        this,
+                        [stores = stores_, service, shown] {
+                            return delete_template(stores, service, shown);
+                        },
+                        [this, service](ui::WorkResult<std::optional<std::vector<Stage>>> d) {
                             if (!d.ok())
                                 notice(failure("bench_template_delete_failed", d.error), c::RED_700.q());
+                            else if (*d.value)
+                                notice(q(phrasebook::get_t("bench_template_changed_elsewhere", lang_,
+                                                           {{"work", service}})),
+                                       c::RED_700.q());
                             reload_templates();
                         });
                 });
@@ -972,11 +1024,13 @@ void BenchroomView::edit_template(const std::string& service) {
     clear_layout(stages_layout_);
     ui::run_async(
         this, [stores = stores_, service] { return template_stages(stores, service); },
-        [this](ui::WorkResult<std::vector<Stage>> r) {
-            if (!r.ok())
+        [this, service](ui::WorkResult<std::vector<Stage>> r) {
+            if (!r.ok()) {
                 console::line("Edit error: ", r.error);
-            else
+            } else {
+                templates_read_[service] = *r.value;
                 for (const auto& st : *r.value) add_stage_row(st, false);
+            }
             emit settled();
         });
 }
@@ -988,28 +1042,54 @@ void BenchroomView::save_template_clicked() {
         return;
     }
     std::vector<Stage> stages;
+    int shown = 0;
     for (int i = 0; i < stages_layout_->count(); ++i) {  // display order
         QWidget* row = stages_layout_->itemAt(i)->widget();
         if (!row) continue;
+        ++shown;
         Stage st;
         st.tech = s(row->findChild<ui::Dropdown*>("stage_tech")->value());
         st.proc = s(row->findChild<ui::Dropdown*>("stage_proc")->value());
-        st.qty = row->findChild<QLineEdit*>("stage_qty")->text().toLongLong();
         st.per_tooth = row->findChild<QCheckBox*>("stage_per_tooth")->isChecked();
-        if (!st.tech.empty() && !st.proc.empty() && st.qty > 0) stages.push_back(st);
+        if (st.tech.empty() || st.proc.empty()) continue;
+        // The quantity is read by the field's own rule: a text it refuses stops the save.
+        auto* qty = row->findChild<QLineEdit*>("stage_qty");
+        const auto read = read_stage_qty(s(qty->text()));
+        if (!read) {
+            notice(q(phrasebook::get_t("bench_stage_qty_refused", lang_,
+                                       {{"row", std::to_string(shown)}, {"qty", s(qty->text())}})),
+                   c::RED_700.q());
+            qty->setFocus();
+            return;
+        }
+        st.qty = *read;
+        stages.push_back(st);
     }
     if (stages.empty()) {
         notice(t("err_add_at_least_one_stage"), c::RED_700.q());
         return;
     }
+    const auto known = templates_read_.find(service);
+    const std::vector<Stage> read = known != templates_read_.end() ? known->second : std::vector<Stage>{};
     ui::run_async(
-        this, [stores = stores_, service, stages] { save_template(stores, service, stages); },
-        [this](ui::WorkResult<std::monostate> r) {
+        this,
+        [stores = stores_, service, read, stages] { return save_template(stores, service, read, stages); },
+        [this, service, stages](ui::WorkResult<std::optional<std::vector<Stage>>> r) {
             if (!r.ok()) {
                 notice(failure("bench_template_save_failed", r.error), c::RED_700.q());
                 emit settled();
                 return;
             }
+            if (*r.value) {
+                // Changed on another workstation meanwhile: nothing was written. The stages stay
+                // on the screen; the saved templates show the stored one.
+                templates_read_[service] = **r.value;
+                notice(q(phrasebook::get_t("bench_template_changed_elsewhere", lang_, {{"work", service}})),
+                       c::RED_700.q());
+                reload_templates();
+                return;
+            }
+            templates_read_[service] = stages;
             notice(t("save_success_msg"), c::GREEN_700.q());
             service_dd_->set_value({});
             clear_layout(stages_layout_);

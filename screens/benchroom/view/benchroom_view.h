@@ -143,6 +143,8 @@ class BenchroomView : public QWidget {
     ui::Generation prices_gen_;
     enum class GridState { none, pending, failed, loaded } grid_state_ = GridState::none;
     std::optional<std::string> loaded_for_;
+    // The stored list the grid was read from: a save writes only while it stands.
+    StoredPrices loaded_prices_;
     bool is_saving_ = false;
 
     QWidget* tab_templates_ = nullptr;
@@ -150,6 +152,9 @@ class BenchroomView : public QWidget {
     QVBoxLayout* stages_layout_ = nullptr;
     QTableView* templates_table_ = nullptr;
     ui::TextTableModel* templates_ = nullptr;
+    // The stored stages of each work as this screen last read them: a template's save or deletion
+    // writes only while they stand.
+    std::map<std::string, std::vector<Stage>> templates_read_;
 };
 
 }  // namespace benchroom
