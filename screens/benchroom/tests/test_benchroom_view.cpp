@@ -824,7 +824,11 @@ void TestBenchroom::a_stage_quantity_is_stored_as_the_field_reads_it_or_refused(
         {QLocale(QLocale::Ukrainian, QLocale::Ukraine), "9999999", "9999999", std::nullopt},
         {QLocale(QLocale::English, QLocale::UnitedStates), "0", "0", std::nullopt},
     };
-    const QLocale before;
+    // The default locale comes back however the test ends.
+    struct KeepLocale {
+        QLocale before;
+        ~KeepLocale() { QLocale::setDefault(before); }
+    } keep;
     for (const Case& c : cases) {
         const QString name = QString::fromLatin1(c.typed) + " in " + c.locale.name();
         QLocale::setDefault(c.locale);
@@ -862,7 +866,6 @@ void TestBenchroom::a_stage_quantity_is_stored_as_the_field_reads_it_or_refused(
             QVERIFY2(template_stages(database::Stores::from_config(), "Crown").empty(), qPrintable(name));
         }
     }
-    QLocale::setDefault(before);
 }
 
 void TestBenchroom::enter_in_each_roster_dialog() {
