@@ -95,6 +95,13 @@ size_t collect_body(char* data, size_t size, size_t count, void* out) {
             "The server's reply is larger than " + std::to_string(body->limit) + " bytes and was refused";
         return 0;  // ends the transfer
     }
+    if (body->status == 200 && body->text->empty()) {
+        // One block of the announced size, rather than one that grows by doubling as it fills.
+        curl_off_t announced = -1;
+        curl_easy_getinfo(body->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+        if (announced > 0 && static_cast<std::size_t>(announced) <= body->limit)
+            body->text->reserve(static_cast<std::size_t>(announced));
+    }
     if (body->status != 200) {
         if (body->text->size() < kKeptRefusalBytes)
             body->text->append(data, std::min(n, kKeptRefusalBytes - body->text->size()));
