@@ -105,16 +105,18 @@ nlohmann::json read_reply_json(std::string_view text);
 nlohmann::json parse_reply_json(std::string_view text) noexcept;
 
 // A statement's reply ({"columns": [...], "rows": [[...], ...], "lastrowid": ..., "rowcount": ...})
-// read by a streaming reader straight into values: no tree is built, and nothing recurses on the
-// text. The members may come in any order; others are skipped. Throws std::runtime_error (its text
-// cut short) when the reply is not of this form or breaks a reply limit.
+// read by a streaming reader straight into rows (named ones when `named`): no tree is built, and
+// nothing recurses on the text. The members may come in any order; others are skipped. What the
+// rows, values and texts take is counted as they are made, after the `held` bytes of the text
+// itself; beyond `budget` bytes in all the reading stops. Throws std::runtime_error (its text cut
+// short) when the reply is not of this form, breaks a reply limit or would take more than the budget.
 struct StatementReply {
     std::vector<std::string> columns;
     long long rowcount = -1;
     std::optional<long long> lastrowid;
-    std::vector<std::vector<Value>> rows;
+    std::vector<Row> rows;
 };
-StatementReply read_statement_reply(std::string_view text);
+StatementReply read_statement_reply(std::string_view text, bool named, std::size_t budget, std::size_t held);
 
 // A text that came from outside (a reply's body, a parser's message quoting it), cut to at most
 // `limit` bytes at a character boundary, "..." marking the cut.

@@ -389,6 +389,9 @@ struct HttpReply {
 
 // The largest reply a client accepts from the server (and the most a server's reply may carry).
 inline constexpr std::size_t MAX_REPLY_BYTES = 256u << 20;
+// The most memory a statement's reply may take on the client: its text and the rows, values and
+// texts it unpacks to, together. A reply of many tiny rows unpacks to many times its size.
+inline constexpr std::size_t MAX_REPLY_MEMORY = 640u << 20;
 
 // Tries and waits of the requests that a remote connection sends. The defaults are the protocol's.
 struct RemoteTiming {
@@ -397,6 +400,8 @@ struct RemoteTiming {
     int max_retries = 3;                            // tries in all
     double delay = 1.0;                             // wait after a failed try
     std::size_t max_reply_bytes = MAX_REPLY_BYTES;  // a larger reply is refused
+    // A statement's reply that would take more memory (text and rows together) is refused.
+    std::size_t max_reply_memory = MAX_REPLY_MEMORY;
 };
 
 // What makes make_post_request try again. A connection failure (nothing was sent) always does, and

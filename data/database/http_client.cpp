@@ -95,6 +95,13 @@ size_t collect_body(char* data, size_t size, size_t count, void* out) {
             "The server's reply is larger than " + std::to_string(body->limit) + " bytes and was refused";
         return 0;  // ends the transfer
     }
+    if (body->status == 200 && body->text->empty()) {
+        // One block of the announced size, rather than one that grows by doubling as it fills.
+        curl_off_t announced = -1;
+        curl_easy_getinfo(body->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+        if (announced > 0 && static_cast<std::size_t>(announced) <= body->limit)
+            body->text->reserve(static_cast<std::size_t>(announced));
+    }
     if (body->status != 200) {
         if (body->text->size() < kKeptRefusalBytes)
             body->text->append(data, std::min(n, kKeptRefusalBytes - body->text->size()));
@@ -116,6 +123,17 @@ bool server_busy(const HttpReply& reply) {
 }
 
 enum class Outcome { reply, not_sent, maybe_sent, other_failure };
+
+// libcurl sends a request again by itself, on a fresh connection, when a kept connection closes
+// before any byte of the reply: the server may have run the first one (the reply was lost, not the
+// request). Each request is sent once; the caller's retry policy alone decides about another try.
+struct SendCount {
+    int sends = 0;
+};
+
+int allow_first_send_only(void* count, char*, char*, int, int) {
+    return ++static_cast<SendCount*>(count)->sends == 1 ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+}
 
 struct Attempt {
     Outcome outcome = Outcome::other_failure;
@@ -173,12 +191,17 @@ Attempt post_once(const std::string& url, const std::map<std::string, std::strin
     body_sink.text = &attempt.reply.body;
     body_sink.limit = max_reply_bytes;
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body_sink);
+    SendCount sends;
+    curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, allow_first_send_only);
+    curl_easy_setopt(curl, CURLOPT_PREREQDATA, &sends);
 
     CURLcode rc = curl_easy_perform(curl);
     // The handle outlives this call: leave it no pointer into this frame or the freed header list.
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, nullptr);
+    curl_easy_setopt(curl, CURLOPT_PREREQDATA, nullptr);
     curl_slist_free_all(list);
     if (rc == CURLE_OK) {
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &attempt.reply.status);
@@ -189,6 +212,11 @@ Attempt post_once(const std::string& url, const std::map<std::string, std::strin
     if (!body_sink.refusal.empty()) {
         attempt.error = body_sink.refusal;
         attempt.outcome = Outcome::other_failure;
+        return attempt;
+    }
+    if (sends.sends > 1) {
+        attempt.error = "The connection closed before the server's reply; the request may have been run";
+        attempt.outcome = Outcome::maybe_sent;
         return attempt;
     }
     long request_size = 0;

@@ -72,20 +72,14 @@ class RemoteCursor : public detail::BufferedCursor {
             throw RemoteError("Server Error " + std::to_string(reply.status) + ": " +
                               detail::cut_outside_text(reply.body));
 
-        // Read straight into values: the reply's text becomes no tree on the way.
-        detail::StatementReply result = detail::read_statement_reply(reply.body);
-        const bool named = conn_->named_rows();
-        std::shared_ptr<const std::vector<std::string>> shared_columns;
-        if (named) shared_columns = std::make_shared<const std::vector<std::string>>(result.columns);
-        std::vector<Row> rows;
-        rows.reserve(result.rows.size());
-        for (std::vector<Value>& values : result.rows)
-            rows.emplace_back(shared_columns, std::move(values),
-                              named ? Row::Naming::remote : Row::Naming::none);
+        // Read straight into rows: the reply's text becomes no tree on the way, and the text and
+        // what it unpacks to share one budget.
+        detail::StatementReply result = detail::read_statement_reply(
+            reply.body, conn_->named_rows(), conn_->timing().max_reply_memory, reply.body.capacity());
         description_ = std::move(result.columns);
         rowcount_ = result.rowcount;
         lastrowid_ = result.lastrowid;
-        rows_ = std::move(rows);
+        rows_ = std::move(result.rows);
         index_ = 0;
     }
 

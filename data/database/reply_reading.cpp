@@ -2,6 +2,8 @@
 // reader for the small replies and a streaming reader for a statement's rows.
 #include <unicode/utf8.h>
 
+#include <algorithm>
+#include <iterator>
 #include <stdexcept>
 #include <utility>
 
@@ -13,11 +15,19 @@ namespace {
 
 using json = nlohmann::json;
 
+// What the allocator adds to each block it hands out, as counted against a reply's budget.
+constexpr std::size_t kBlockOverhead = 16;
+
 // The streaming reader's handler: follows the fixed form of a statement's reply and puts each value
 // where it belongs as it is read. Returns false (which ends the reading) at the first thing out of
-// place, with the reason kept.
+// place, with the reason kept. Everything it builds is counted against the budget as it is built:
+// a reply of many tiny rows takes many times its own size once unpacked.
 class StatementHandler {
   public:
+    StatementHandler(bool named, std::size_t budget, std::size_t held) : budget_(budget), used_(held) {
+        if (named) shared_columns_ = std::make_shared<std::vector<std::string>>();
+    }
+
     using number_integer_t = json::number_integer_t;
     using number_unsigned_t = json::number_unsigned_t;
     using number_float_t = json::number_float_t;
@@ -30,11 +40,19 @@ class StatementHandler {
     bool number_unsigned(number_unsigned_t v) { return scalar(Value(static_cast<long long>(v))); }
     bool number_float(number_float_t v, const string_t&) { return scalar(Value(static_cast<double>(v))); }
     bool string(string_t& v) {
+        // Copied rather than moved: the copy's block is no larger than the text (the reader's own
+        // buffer grows by doubling and is kept for the next text).
         if (place_ == Place::columns) {
-            reply.columns.push_back(std::move(v));
+            std::vector<std::string>& columns = column_list();
+            // A named result's names are held twice: shared by its rows and in the description.
+            const std::size_t copies = shared_columns_ ? 2 : 1;
+            if (!room_for_one(columns) || !charge(copies * (sizeof(std::string) + text_bytes(v))))
+                return false;
+            columns.emplace_back(v.data(), v.size());
             return true;
         }
-        return scalar(Value(std::move(v)));
+        if (place_ == Place::row && !charge(text_bytes(v))) return false;
+        return scalar(Value(std::string(v.data(), v.size())));
     }
     bool binary(binary_t&) { return fail("unexpected value in the reply"); }
 
@@ -60,7 +78,7 @@ class StatementHandler {
                 return true;
             case Place::top_value:
                 if (key_ == "columns") {
-                    reply.columns.clear();
+                    column_list().clear();
                     seen_columns_ = true;
                     place_ = Place::columns;
                     return true;
@@ -74,7 +92,6 @@ class StatementHandler {
                 if (!is_known(key_)) return skip_one();
                 return fail("\"" + key_ + "\" is not of its kind");
             case Place::rows:
-                reply.rows.emplace_back();
                 place_ = Place::row;
                 return true;
             default:
@@ -88,7 +105,7 @@ class StatementHandler {
                 return end_skip();
             case Place::row:
                 place_ = Place::rows;
-                return true;
+                return finish_row();
             default:  // the columns or the rows are complete
                 place_ = Place::top;
                 return true;
@@ -106,6 +123,12 @@ class StatementHandler {
 
     StatementReply reply;
     std::string error;
+
+    // The reply's parts once the reading is done: the description gets the column names.
+    StatementReply take() {
+        if (shared_columns_) reply.columns = *shared_columns_;
+        return std::move(reply);
+    }
 
     // The reason of a reading that ended early or a member that is missing; empty when all is well.
     std::string missing() const {
@@ -126,6 +149,46 @@ class StatementHandler {
     bool fail(std::string why) {
         if (error.empty()) error = std::move(why);
         return false;
+    }
+
+    std::vector<std::string>& column_list() { return shared_columns_ ? *shared_columns_ : reply.columns; }
+
+    // Counts `bytes` more as held; false (the reading ends) beyond the budget.
+    bool charge(std::size_t bytes) {
+        used_ += bytes;
+        if (used_ <= budget_) return true;
+        return fail("The server's reply would take more than " + std::to_string(budget_) +
+                    " bytes in memory and was refused");
+    }
+
+    // The block a text's copy takes beyond the string itself (none for a text kept inside it).
+    static std::size_t text_bytes(const std::string& text) {
+        static const std::size_t kept_inside = std::string().capacity();
+        return text.size() <= kept_inside ? 0 : text.size() + 1 + kBlockOverhead;
+    }
+
+    // Makes room for one more element, counting a larger block while the old one is still held.
+    template <class T>
+    bool room_for_one(std::vector<T>& list) {
+        const std::size_t had = list.capacity();
+        if (list.size() < had) return true;
+        const std::size_t next = std::max<std::size_t>(8, had * 2);
+        if (!charge(next * sizeof(T) + kBlockOverhead)) return false;
+        list.reserve(next);
+        used_ -= had == 0 ? 0 : had * sizeof(T) + kBlockOverhead;
+        return true;
+    }
+
+    // The row read so far becomes a row of the result, in a block of just its size.
+    bool finish_row() {
+        const std::size_t n = row_.size();
+        if (!charge(n == 0 ? 0 : n * sizeof(Value) + kBlockOverhead) || !room_for_one(reply.rows))
+            return false;
+        std::vector<Value> values(std::make_move_iterator(row_.begin()), std::make_move_iterator(row_.end()));
+        row_.clear();
+        reply.rows.emplace_back(shared_columns_, std::move(values),
+                                shared_columns_ ? Row::Naming::remote : Row::Naming::none);
+        return true;
     }
 
     bool deeper() {
@@ -149,7 +212,8 @@ class StatementHandler {
             case Place::skipping:
                 return true;
             case Place::row:
-                reply.rows.back().push_back(std::move(v));
+                if (!room_for_one(row_)) return false;
+                row_.push_back(std::move(v));
                 return true;
             case Place::top_value:
                 place_ = Place::top;
@@ -182,6 +246,10 @@ class StatementHandler {
         }
     }
 
+    std::size_t budget_;
+    std::size_t used_;
+    std::shared_ptr<std::vector<std::string>> shared_columns_;  // set for named rows
+    std::vector<Value> row_;                                    // the row being read
     Place place_ = Place::start;
     int depth_ = 0;
     int skip_depth_ = 0;
@@ -276,14 +344,14 @@ json parse_reply_json(std::string_view text) noexcept {
     }
 }
 
-StatementReply read_statement_reply(std::string_view text) {
-    StatementHandler handler;
+StatementReply read_statement_reply(std::string_view text, bool named, std::size_t budget, std::size_t held) {
+    StatementHandler handler(named, budget, held);
     const bool read = json::sax_parse(text, &handler, json::input_format_t::json, true);
     if (!read || !handler.error.empty())
         throw std::runtime_error(
             cut_outside_text(handler.error.empty() ? "the reply cannot be read" : handler.error));
     if (std::string missing = handler.missing(); !missing.empty()) throw std::runtime_error(missing);
-    return std::move(handler.reply);
+    return handler.take();
 }
 
 std::string cut_outside_text(std::string_view text, std::size_t limit) {

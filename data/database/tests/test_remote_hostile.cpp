@@ -2,7 +2,11 @@
 // quarter of a gigabyte that never ends, refusals of that size. Each is refused with a short text
 // and within a bound of memory, and the program goes on.
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/resource.h>
 
+#include <atomic>
+#include <cstdio>
 #include <string>
 
 #include "database/database.h"
@@ -135,6 +139,104 @@ TEST(HostileReplies, LongTextsAndWideRowsWithinTheLimitsAreRead) {
     EXPECT_EQ(cur.rowcount(), -1);
     EXPECT_FALSE(cur.lastrowid());
     conn.commit();
+}
+
+// While it lives, this process may take no more address space than it has now and `more` bytes: a
+// reader that unpacks without bound meets std::bad_alloc instead of the machine's whole memory.
+class AddressLimit {
+  public:
+    explicit AddressLimit(std::size_t more) {
+        if (testkit::sanitized || getrlimit(RLIMIT_AS, &before_) != 0) return;
+        rlimit lower = before_;
+        lower.rlim_cur = static_cast<rlim_t>(testkit::memory_kib("VmSize")) * 1024 + more;
+        if (before_.rlim_cur != RLIM_INFINITY && before_.rlim_cur < lower.rlim_cur) return;
+        set_ = setrlimit(RLIMIT_AS, &lower) == 0;
+    }
+    ~AddressLimit() {
+        if (set_) setrlimit(RLIMIT_AS, &before_);
+    }
+    AddressLimit(const AddressLimit&) = delete;
+    AddressLimit& operator=(const AddressLimit&) = delete;
+
+  private:
+    rlimit before_{};
+    bool set_ = false;
+};
+
+// A statement's reply is bounded by what it unpacks to, not only by its bytes: rows of one tiny
+// value take many times their text. Within the budget such a reply is read; beyond it the statement
+// fails with a short text, the program's peak stays within the budget and the connection goes on.
+TEST(HostileReplies, AReplyIsBoundedByWhatItUnpacksTo) {
+    constexpr std::size_t MiB = 1u << 20;
+    const std::string rows_start = R"({"columns": ["v"], "lastrowid": null, "rowcount": -1, "rows": [)";
+    const std::string columns_start = R"({"lastrowid": null, "rowcount": -1, "columns": [)";
+    struct Unpacking {
+        const char* what;
+        HostileAnswer answer;
+        std::size_t rows;  // the rows read; 0: refused
+    };
+    auto repeated = [](std::string start, std::size_t bytes, std::string text, std::string end) {
+        const std::size_t fill = bytes - bytes % text.size();
+        return HostileAnswer{200, std::move(start), fill, std::move(text), std::move(end)};
+    };
+    const Unpacking cases[] = {
+        {"4 MiB of one-value rows", repeated(rows_start, 4 * MiB, "[1],", "[1]]}"), MiB + 1},
+        {"12 MiB of one-value rows", repeated(rows_start, 12 * MiB, "[1],", "[1]]}"), 3 * MiB + 1},
+        {"64 MiB of one-value rows", repeated(rows_start, 64 * MiB, "[1],", "[1]]}"), 0},
+        {"200 MiB of one-value rows", repeated(rows_start, 200 * MiB, "[1],", "[1]]}"), 0},
+        {"200 MiB of values in one row", repeated(rows_start + "[", 200 * MiB, "1,", "1]]}"), 0},
+        {"200 MiB of texts of 20 letters",
+         repeated(rows_start, 200 * MiB, R"(["abcdefghijklmnopqrst"],)", "[1]]}"), 0},
+        {"200 MiB of column names", repeated(columns_start, 200 * MiB, R"("a",)", R"("a"], "rows": []})"), 0},
+    };
+    for (const Unpacking& c : cases) {
+        std::atomic<int> statements{0};
+        testkit::HostileHttp server([&c, &statements](const std::string& path) {
+            if (path == "/api/session/begin") return kSession;
+            if (path == "/api/session/commit") return kCommitted;
+            if (path == "/api/session/execute" && statements++ == 0) return c.answer;
+            return HostileAnswer::body(R"({"columns": [], "rows": [], "lastrowid": null, "rowcount": -1})");
+        });
+        RemoteTiming timing;
+        timing.delay = 0.01;
+        RemoteDatabaseConnection conn("/x/Virure_zaz.db", server.url(), "t", timing);
+        conn.open();
+        malloc_trim(0);  // what earlier cases freed counts again when it is taken again
+        ASSERT_TRUE(testkit::reset_peak_memory());
+        const long idle = testkit::memory_kib("VmRSS");
+        std::string error;
+        std::size_t rows = 0;
+        {
+            AddressLimit limit(1536 * MiB);
+            try {
+                database::Cursor cur = conn.execute("SELECT v FROM t");
+                auto got = cur.fetchall();
+                rows = got.size();
+                EXPECT_TRUE(rows == 0 || got.back()[0].as_int() == 1) << c.what;
+            } catch (const RemoteError& e) {
+                error = e.what();
+            }
+        }
+        const long peak = testkit::memory_kib("VmHWM");
+        if (c.rows) {
+            EXPECT_EQ(rows, c.rows) << c.what << ": " << error.substr(0, 300);
+        } else {
+            EXPECT_EQ(
+                error.rfind("Remote SQL Execute Error: The server's reply would take more than 671088640 "
+                            "bytes in memory and was refused",
+                            0),
+                0u)
+                << c.what << ": " << error.substr(0, 300);
+        }
+        if (!testkit::sanitized) {
+            EXPECT_LT(peak - idle, 700 * 1024)
+                << c.what << ": peak " << peak << " KiB, idle " << idle << " KiB";
+            std::printf("%s: %s, %ld MiB at the peak\n", c.what, c.rows ? "read" : "refused",
+                        (peak - idle) / 1024);
+        }
+        EXPECT_NO_THROW(conn.execute("SELECT 1")) << c.what;  // the program and the session go on
+        conn.commit();
+    }
 }
 
 // Replies that are not of a statement's form are told apart, in short.

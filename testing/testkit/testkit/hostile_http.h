@@ -28,13 +28,21 @@
 
 namespace testkit {
 
-// A reply: the status, then a body of `start`, `fill` bytes of `fill_byte` and `end`, announced
+// What a reply's fill repeats: one byte, or a text over and over.
+struct HostileFill {
+    HostileFill(char byte) : text(1, byte) {}
+    HostileFill(std::string repeated) : text(repeated.empty() ? std::string(1, 'a') : std::move(repeated)) {}
+    HostileFill(const char* repeated) : HostileFill(std::string(repeated)) {}
+    std::string text;
+};
+
+// A reply: the status, then a body of `start`, `fill` bytes of `fill_with` and `end`, announced
 // whole by its Content-Length.
 struct HostileAnswer {
     int status = 200;
     std::string start;
     std::size_t fill = 0;
-    char fill_byte = 'a';
+    HostileFill fill_with = 'a';
     std::string end;
 
     // A whole body of `text`.
@@ -130,7 +138,10 @@ class HostileHttp {
             " Scripted\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(length) +
             "\r\nConnection: close\r\n\r\n";
         bool ok = send_all(fd, reply_head) && send_all(fd, a.start);
-        const std::string chunk(std::min<std::size_t>(a.fill, 1u << 16), a.fill_byte);
+        // Whole repeats of the fill's text, so that each chunk starts where the text starts again.
+        const std::string& unit = a.fill_with.text;
+        std::string chunk;
+        while (chunk.size() < std::min<std::size_t>(a.fill, 1u << 16)) chunk += unit;
         for (std::size_t left = a.fill; ok && left > 0;) {
             const std::size_t n = std::min(left, chunk.size());
             ok = send_all(fd, std::string_view(chunk).substr(0, n));
