@@ -5,6 +5,7 @@
 #include <regex>
 #include <set>
 #include <system_error>
+#include <variant>
 
 #include "config/config.h"
 #include "database/database.h"
@@ -343,6 +344,11 @@ SalarySettings load_salary_settings(const fs::path& file) {
 
 bool save_salary_setting(const fs::path& file, const std::string& key, const formats::json& value) {
     return !config::set_salary_setting(file, key, value);
+}
+
+bool add_salary_setting(const fs::path& file, const std::string& key, const formats::json& value) {
+    auto outcome = config::add_salary_setting(file, key, value);
+    return std::holds_alternative<bool>(outcome) && std::get<bool>(outcome);
 }
 
 }  // namespace spendsheet

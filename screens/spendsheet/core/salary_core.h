@@ -226,4 +226,10 @@ SalarySettings load_salary_settings(const std::filesystem::path& file);
 bool save_salary_setting(const std::filesystem::path& file, const std::string& key,
                          const formats::json& value);
 
+// Sets one key only when the file holds none (through config::add_salary_setting): what a build of
+// the screen stores, so that it never puts back over what another program stored after the screen
+// read the file. False when nothing was written.
+bool add_salary_setting(const std::filesystem::path& file, const std::string& key,
+                        const formats::json& value);
+
 }  // namespace spendsheet

@@ -146,8 +146,11 @@ bool DetailsModel::setData(const QModelIndex& index, const QVariant& value, int 
     // The row's invoice, read before the rows are computed again.
     const std::string invoice = row(index.row())->invoice->invoice_num;
     // "12,5" and "12.5" alike; a text that is no number leaves the earlier percent shown.
-    if (auto v = ui::read_decimal(value.toString())) query_.custom_percents[invoice] = *v;
+    const QString text = value.toString();
+    const std::optional<double> v = ui::read_decimal(text);
+    if (v) query_.custom_percents[invoice] = *v;
     compute();
+    emit percent_refused(!v && !text.trimmed().isEmpty());
     return true;
 }
 
@@ -187,7 +190,7 @@ QWidget* work_row(QWidget* host, QLabel** work, QWidget* percent) {
 
 }  // namespace
 
-DetailsDelegate::DetailsDelegate(QTableView* view) : QStyledItemDelegate(view) {
+DetailsDelegate::DetailsDelegate(QTableView* view, QLabel* hint) : QStyledItemDelegate(view), hint_(hint) {
     QWidget* host = view->viewport();
     ready_ = stamp(ui::icon_label(QStringLiteral("new_releases"), color::BLUE.q(), 16, host));
     waiting_ = stamp(ui::icon_label(QStringLiteral("hourglass_empty"), color::ORANGE.q(), 16, host));
@@ -279,6 +282,16 @@ QWidget* DetailsDelegate::createEditor(QWidget* parent, const QStyleOptionViewIt
     auto* field = new QLineEdit(parent);
     field->setObjectName(QStringLiteral("row_percent"));
     field->setFixedWidth(50);
+    if (!hint_) return field;
+    // Typed as the dialog's other decimal fields are; Enter and Tab keep a text that is no number
+    // in the field. Its own hint would lie over the rows: the one below the table speaks instead.
+    delete ui::make_decimal_field(field, hint_->text());
+    QLabel* hint = hint_;
+    connect(field, &QLineEdit::textEdited, hint, [hint, field](const QString& text) {
+        const bool refused = !text.trimmed().isEmpty() && !ui::read_decimal(text);
+        hint->setVisible(refused);
+        field->setAccessibleDescription(refused ? hint->text() : QString());
+    });
     return field;
 }
 

@@ -54,8 +54,9 @@ class DetailsModel : public ui::RowTableModel<DetailRow> {
     QVariant data(const QModelIndex& index, int role) const override;
     Qt::ItemFlags flags(const QModelIndex& index) const override;
     // The percent cell of a delivered invoice's percent job takes a percent for that invoice alone:
-    // a number (point as the decimal mark, blanks around it allowed) becomes the invoice's percent;
-    // another text changes nothing. Every row is computed again either way.
+    // a number ("," or "." as the decimal mark, blanks around it allowed) becomes the invoice's
+    // percent; another text changes nothing and is told by percent_refused. Every row is computed
+    // again either way.
     bool setData(const QModelIndex& index, const QVariant& value, int role = Qt::EditRole) override;
 
     // The common percent; every invoice's own percent is dropped and the rows computed again.
@@ -70,6 +71,8 @@ class DetailsModel : public ui::RowTableModel<DetailRow> {
   signals:
     // The rows were computed again; `total` is their salary sum.
     void computed(double total);
+    // A row's percent was given: `refused` when its text is no number (empty is none).
+    void percent_refused(bool refused);
 
   private:
     void compute();
@@ -88,8 +91,9 @@ class DetailsModel : public ui::RowTableModel<DetailRow> {
 // control would be; the editor stands where the stamp's field is.
 class DetailsDelegate : public QStyledItemDelegate {
   public:
-    // The stamps are made hidden inside `view`'s viewport, to take its looks.
-    explicit DetailsDelegate(QTableView* view);
+    // The stamps are made hidden inside `view`'s viewport, to take its looks. `hint` (its text says
+    // what a percent is) shows while the open percent field holds a typed text that is no number.
+    explicit DetailsDelegate(QTableView* view, QLabel* hint = nullptr);
 
     void paint(QPainter* painter, const QStyleOptionViewItem& option,
                const QModelIndex& index) const override;
@@ -109,6 +113,7 @@ class DetailsDelegate : public QStyledItemDelegate {
     // The work stamp of `index`, laid out in `rect` (its texts set).
     QWidget* work_stamp(const QModelIndex& index, const QRect& rect) const;
 
+    QLabel* hint_ = nullptr;
     QLabel* ready_ = nullptr;
     QLabel* waiting_ = nullptr;
     QPushButton* number_ = nullptr;
