@@ -799,6 +799,16 @@ class TestSpendsheet : public QObject {
         QCOMPARE(percent_hint->text(), hint_text);
         QCOMPARE(d.total(), total);
         QCOMPARE(s.salary()->text(), total);
+        // Meanwhile the percent job shows neither a percent nor a salary; the fixed job its own.
+        const int crown = d.row_of(DetailsModel::INVOICE, QStringLiteral("A-1"));
+        QCOMPARE(d.at(crown, DetailsModel::WORK).data(DetailsModel::PercentRole).toString(),
+                 refused ? QString() : QString::number(value));
+        QCOMPARE(d.at(crown, DetailsModel::SALARY).data().toString(),
+                 refused ? QString() : QString::number(5 * value, 'f', 2));
+        QCOMPARE(d.at(d.row_of(DetailsModel::INVOICE, QStringLiteral("A-2")), DetailsModel::SALARY)
+                     .data()
+                     .toString(),
+                 QStringLiteral("300.00"));
         close(d);
         post();
         if (!refused) {
@@ -815,6 +825,10 @@ class TestSpendsheet : public QObject {
         QVERIFY(d.dlg->findChild<QLabel*>(QStringLiteral("dlg_percent_input_hint"))->isVisible());
         QCOMPARE(d.total(), QString());
         QCOMPARE(s.salary()->text(), QString());
+        QCOMPARE(d.at(d.row_of(DetailsModel::INVOICE, QStringLiteral("A-1")), DetailsModel::SALARY)
+                     .data()
+                     .toString(),
+                 QString());
         percent->setFocus();
         QTest::keyClick(percent, Qt::Key_A, Qt::ControlModifier);
         QTest::keyClicks(percent, QStringLiteral("20"));

@@ -51,6 +51,7 @@ void DetailsModel::compute() {
         details = WorkDetails{};
     }
     const std::string full = full_invoice_.toStdString();
+    double total = 0.0;
     std::vector<DetailRow> rows;
     rows.reserve(details.lines.size());
     for (const SalaryLine& line : details.lines) {
@@ -75,10 +76,17 @@ void DetailsModel::compute() {
         }
         row.qty = QString::number(line.job.qty);
         row.sum = amount_text(line.work_sum);
-        row.salary = amount_text(line.salary);
+        // No figure from a common percent that does not read.
+        if (line.percent_job && !common_percent_ &&
+            !query_.custom_percents.count(line.invoice->invoice_num)) {
+            row.percent.clear();
+        } else {
+            row.salary = amount_text(line.salary);
+            total += line.salary;
+        }
         rows.push_back(std::move(row));
     }
-    total_ = details.total;
+    total_ = total;
 
     // The same jobs as shown (only the percents moved): the rows change in place, so that the views
     // keep their current cell and an open editor its text.
@@ -117,7 +125,7 @@ QVariant DetailsModel::data(const QModelIndex& index, int role) const {
         case Qt::EditRole:
             return col == WORK ? QVariant(r->percent) : data(index, Qt::DisplayRole);
         case Qt::AccessibleTextRole:
-            if (col == WORK && r->percent_job)
+            if (col == WORK && r->percent_job && !r->percent.isEmpty())
                 return r->work + QStringLiteral(" ") + r->percent + QStringLiteral(" %");
             return {};
         case Qt::BackgroundRole:
@@ -154,8 +162,9 @@ bool DetailsModel::setData(const QModelIndex& index, const QVariant& value, int 
     return true;
 }
 
-void DetailsModel::set_percent(double percent) {
-    query_.percent = percent;
+void DetailsModel::set_percent(std::optional<double> percent) {
+    common_percent_ = percent.has_value();
+    if (percent) query_.percent = *percent;
     query_.custom_percents.clear();
     compute();
 }

@@ -11,6 +11,7 @@
 
 #include <QStyledItemDelegate>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,11 +60,13 @@ class DetailsModel : public ui::RowTableModel<DetailRow> {
     // again either way.
     bool setData(const QModelIndex& index, const QVariant& value, int role = Qt::EditRole) override;
 
-    // The common percent; every invoice's own percent is dropped and the rows computed again.
-    void set_percent(double percent);
+    // The common percent, none while its text does not read (a percent job without a percent of
+    // its own then shows neither a percent nor a salary); every invoice's own percent is dropped and
+    // the rows computed again.
+    void set_percent(std::optional<double> percent);
     double percent() const { return query_.percent; }
     const std::map<std::string, double>& own_percents() const { return query_.custom_percents; }
-    // The sum of the rows' salaries, not rounded.
+    // The sum of the rows' salaries, not rounded (of the rows that show one).
     double total() const { return total_; }
     // The invoice of a row; null outside the rows.
     const casestore::HistoryRow* invoice(int at) const;
@@ -80,6 +83,7 @@ class DetailsModel : public ui::RowTableModel<DetailRow> {
     SalaryInputs inputs_;
     std::map<long long, std::string> internal_numbers_;
     SalaryQuery query_;
+    bool common_percent_ = true;  // query_.percent is the one typed
     QString pdf_tip_;
     QString full_invoice_;  // the whole-invoice work text in the query's language
     double total_ = 0.0;

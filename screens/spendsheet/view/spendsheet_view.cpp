@@ -82,8 +82,9 @@ std::pair<QWidget*, QPushButton*> collapsible_panel(QWidget* parent, const char*
 // ---------------------------------------------------------------------------------------------
 // Work-details dialog: the chosen technician's unpaid jobs of the period, from the same engine as
 // the salary panel, with per-invoice percents; its total goes into the payout field. A percent
-// text that does not read computes nothing: the rows stay at the last percent that read, the total
-// is empty, and the screen keeps the text, so that nothing is posted until it reads.
+// text that does not read computes nothing: no percent job without a percent of its own shows a
+// salary, the total is empty, and the screen keeps the text, so that nothing is posted until it
+// reads.
 
 namespace {
 
@@ -140,8 +141,7 @@ class WorkDetailsDialog : public QDialog {
         connect(close, &QPushButton::clicked, this, &QDialog::close);
         lay->addWidget(close, 0, Qt::AlignRight);
 
-        // The rows start from the percent as the field shows it; from the last one that read when
-        // the field holds a text that does not.
+        // The rows start from the percent as the field shows it.
         query.percent = field_percent().value_or(query.percent);
         on_percent_(percent_->text(), field_percent());
         model_ = new DetailsModel(std::move(inputs), std::move(internal_numbers), std::move(query),
@@ -150,18 +150,17 @@ class WorkDetailsDialog : public QDialog {
                            t_("col_qty_short").toUpper(), t_("col_sum").toUpper(),
                            t_("col_salary").toUpper()});
         build_table();
+        if (!field_percent()) model_->set_percent(std::nullopt);
         show_total(model_->total());
         connect(model_, &DetailsModel::computed, this, [this](double total) { show_total(total); });
 
-        // A text that does not read (its hint says why) computes nothing: the rows stay, the total
-        // goes.
+        // A text that does not read (its hint says why) computes nothing. The rows' own percents
+        // go, and with them what was said of a refused one.
         connect(percent_->edit(), &QLineEdit::textEdited, this, [this](const QString& text) {
             const std::optional<double> percent = field_percent();
             on_percent_(text, percent);
-            if (percent)
-                model_->set_percent(*percent);
-            else
-                show_total(model_->total());
+            row_hint_->hide();
+            model_->set_percent(percent);
         });
         // The payout field takes the total as typed, a text that does not read too: the posting
         // refuses it in words rather than paying what was read of it.
