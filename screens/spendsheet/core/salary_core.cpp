@@ -1,7 +1,6 @@
 // The outlays and salaries screen's rules and store work.
 #include "spendsheet/core/salary_core.h"
 
-#include <cmath>
 #include <regex>
 #include <set>
 #include <system_error>
@@ -265,15 +264,6 @@ bool plan_matches(const PostingPlan& plan, const std::string& tech, const Salary
 std::string salary_purpose(std::string_view lang, const std::string& tech, const std::string& start_text,
                            const std::string& end_text) {
     return phrasebook::get_t("salary_prefix", lang) + " " + tech + " (" + start_text + " / " + end_text + ")";
-}
-
-std::optional<double> read_amount(std::string_view text) {
-    std::string s(text);
-    for (auto& c : s)
-        if (c == ',') c = '.';
-    auto v = formats::parse_real(s);
-    if (!v || !std::isfinite(*v)) return std::nullopt;
-    return v;
 }
 
 long long post_salary(const database::Stores& stores, const PostingPlan& plan, const std::string& purpose,

@@ -185,9 +185,6 @@ bool plan_matches(const PostingPlan& plan, const std::string& tech, const Salary
 std::string salary_purpose(std::string_view lang, const std::string& tech, const std::string& start_text,
                            const std::string& end_text);
 
-// A typed amount: "," reads as ".", blanks around ignored; nullopt when it is no finite number.
-std::optional<double> read_amount(std::string_view text);
-
 // Stores the outlay (dated `today`), marks the plan's stored jobs paid by it and inserts its
 // fallback jobs as paid, in one transaction: all of it or nothing. A plan job that is no longer
 // unpaid (posted meanwhile elsewhere) fails the whole posting. Returns the outlay's id. Throws.
