@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <variant>
 
 #include "formats/formats.h"
 
@@ -188,6 +189,11 @@ std::optional<std::string> set_salary_setting(const fs::path& file, const std::s
 // is queued then), a failed write goes to the console.
 std::optional<std::string> set_salary_setting_later(const fs::path& file, const std::string& key,
                                                     const formats::json& value);
+// Sets `key` to `value` as set_salary_setting does, but only when the file holds no such key: a
+// default stored where none is, never over a value that another program stored meanwhile. Returns
+// whether it was written, or why nothing could be (a damaged file is left untouched).
+std::variant<bool, std::string> add_salary_setting(const fs::path& file, const std::string& key,
+                                                   const formats::json& value);
 
 // "history_num_mode" of the settings object, from the cache; "external" when the file, the key
 // or a string value is missing or the file cannot be read.

@@ -329,6 +329,25 @@ std::optional<std::string> set_salary_setting(const fs::path& file, const std::s
     return std::nullopt;
 }
 
+std::variant<bool, std::string> add_salary_setting(const fs::path& file, const std::string& key,
+                                                   const formats::json& value) {
+    bool written = false;
+    try {
+        settings::change_now(file, [&](const settings::Content& current) -> std::optional<std::string> {
+            auto object = salary_object(current);
+            if (!object)
+                throw std::runtime_error(file.string() + " holds no settings object; it was left unchanged");
+            if (object->contains(key)) return std::nullopt;
+            (*object)[key] = value;
+            written = true;
+            return formats::json_compact(*object);
+        });
+    } catch (const std::exception& e) {
+        return std::string(e.what());
+    }
+    return written;
+}
+
 std::optional<std::string> set_salary_setting_later(const fs::path& file, const std::string& key,
                                                     const formats::json& value) {
     try {

@@ -651,6 +651,7 @@ const LanguageTable& english_table() {
             {"salary_read_error", "The technician's work could not be read: {ex}"},
             {"salary_not_current", "The amount was computed for another technician or period; it has been computed again."},
             {"outlay_store_error", "The outlays could not be read or changed: {ex}"},
+            {"salary_field_refused", "Nothing was posted: \"{field}\" does not hold a number. {hint}"},
             // casebook (history record actions)
             {"payment_amount_invalid", "The amount is not a number: type digits with one decimal point or comma."},
             {"email_sent_mark_failed", "The invoice was sent, but the history could not mark it as sent."},

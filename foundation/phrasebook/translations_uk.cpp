@@ -652,6 +652,7 @@ const LanguageTable& ukrainian_table() {
             {"salary_read_error", "Не вдалося прочитати роботи техніка: {ex}"},
             {"salary_not_current", "Суму розраховано для іншого техніка або періоду; її розраховано заново."},
             {"outlay_store_error", "Не вдалося прочитати або змінити видатки: {ex}"},
+            {"salary_field_refused", "Нічого не проведено: поле \"{field}\" не містить числа. {hint}"},
             // casebook (history record actions)
             {"payment_amount_invalid", "Сума не є числом: введіть цифри з однією десятковою крапкою або комою."},
             {"email_sent_mark_failed", "Інвойс надіслано, але в історії його не вдалося позначити як надісланий."},

@@ -1,10 +1,10 @@
 // The outlays and salaries screen's rules and store work.
 #include "spendsheet/core/salary_core.h"
 
-#include <cmath>
 #include <regex>
 #include <set>
 #include <system_error>
+#include <variant>
 
 #include "config/config.h"
 #include "database/database.h"
@@ -266,15 +266,6 @@ std::string salary_purpose(std::string_view lang, const std::string& tech, const
     return phrasebook::get_t("salary_prefix", lang) + " " + tech + " (" + start_text + " / " + end_text + ")";
 }
 
-std::optional<double> read_amount(std::string_view text) {
-    std::string s(text);
-    for (auto& c : s)
-        if (c == ',') c = '.';
-    auto v = formats::parse_real(s);
-    if (!v || !std::isfinite(*v)) return std::nullopt;
-    return v;
-}
-
 long long post_salary(const database::Stores& stores, const PostingPlan& plan, const std::string& purpose,
                       double amount, const DateTime& today) {
     // The checks below read what decides the writes: the block holds the write lock from its start.
@@ -343,6 +334,11 @@ SalarySettings load_salary_settings(const fs::path& file) {
 
 bool save_salary_setting(const fs::path& file, const std::string& key, const formats::json& value) {
     return !config::set_salary_setting(file, key, value);
+}
+
+bool add_salary_setting(const fs::path& file, const std::string& key, const formats::json& value) {
+    auto outcome = config::add_salary_setting(file, key, value);
+    return std::holds_alternative<bool>(outcome) && std::get<bool>(outcome);
 }
 
 }  // namespace spendsheet

@@ -185,9 +185,6 @@ bool plan_matches(const PostingPlan& plan, const std::string& tech, const Salary
 std::string salary_purpose(std::string_view lang, const std::string& tech, const std::string& start_text,
                            const std::string& end_text);
 
-// A typed amount: "," reads as ".", blanks around ignored; nullopt when it is no finite number.
-std::optional<double> read_amount(std::string_view text);
-
 // Stores the outlay (dated `today`), marks the plan's stored jobs paid by it and inserts its
 // fallback jobs as paid, in one transaction: all of it or nothing. A plan job that is no longer
 // unpaid (posted meanwhile elsewhere) fails the whole posting. Returns the outlay's id. Throws.
@@ -225,5 +222,11 @@ SalarySettings load_salary_settings(const std::filesystem::path& file);
 // False when nothing was written.
 bool save_salary_setting(const std::filesystem::path& file, const std::string& key,
                          const formats::json& value);
+
+// Sets one key only when the file holds none (through config::add_salary_setting): what a build of
+// the screen stores, so that it never puts back over what another program stored after the screen
+// read the file. False when nothing was written.
+bool add_salary_setting(const std::filesystem::path& file, const std::string& key,
+                        const formats::json& value);
 
 }  // namespace spendsheet

@@ -13,7 +13,9 @@
 #include <QtTest>
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <memory>
+#include <utility>
 
 #include "casestore/casestore.h"
 #include "config/config.h"
@@ -241,6 +243,57 @@ class TestSpendsheet : public QObject {
                  std::string("{\"history_num_mode\": "));
     }
 
+    // Another program on the same settings file makes a salary choice after this screen read the
+    // file and before its build stored the file's keys: the build keeps that program's choice.
+    void a_build_keeps_another_programs_choice_data() {
+        QTest::addColumn<QString>("before");  // empty: no file
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("value");  // JSON
+        QTest::addColumn<QString>("after");
+        QTest::newRow("the choice changed") << R"({"salary_all_time": true, "salary_cond": "delivered"})"
+                                            << "salary_all_time"
+                                            << "false"
+                                            << R"({"salary_all_time": false, "salary_cond": "delivered"})";
+        QTest::newRow("a choice made where none was")
+            << R"({"history_num_mode": "internal"})"
+            << "salary_all_time"
+            << "false"
+            << R"({"history_num_mode": "internal", "salary_all_time": false})";
+        QTest::newRow("the file made") << ""
+                                       << "salary_cond"
+                                       << R"("delivered_paid")"
+                                       << R"({"salary_cond": "delivered_paid", "salary_all_time": true})";
+    }
+    void a_build_keeps_another_programs_choice() {
+        QFETCH(QString, before);
+        QFETCH(QString, key);
+        QFETCH(QString, value);
+        QFETCH(QString, after);
+        // The screen's settings writes wait behind this one until the other program has written.
+        struct Gate {
+            std::promise<void> open;
+            bool opened = false;
+            void release() {
+                if (!std::exchange(opened, true)) open.set_value();
+            }
+            ~Gate() { release(); }
+        } gate;
+        ui::write_in_order([wait = gate.open.get_future().share()] { wait.wait(); });
+        Screen s(Mode::local,
+                 before.isEmpty() ? std::nullopt : std::optional<std::string>(before.toStdString()));
+        const auto file = s.env.dir() / "salary_settings.json";
+        QProcess other;
+        other.start(QStringLiteral(SALARY_SETTING_WORKER),
+                    {QString::fromStdString(file.string()), key, value});
+        QVERIFY(other.waitForFinished(30000));
+        QCOMPARE(other.readAllStandardOutput().trimmed(), QByteArray("saved"));
+        gate.release();
+        std::atomic<bool> drained{false};
+        ui::write_in_order([&drained] { drained = true; });
+        QTRY_VERIFY(drained);
+        QCOMPARE(QString::fromStdString(read_file(file)), after);
+    }
+
     void salary_and_posting_data() { add_modes(); }
     void salary_and_posting() {
         Screen s(mode_param());
@@ -349,16 +402,41 @@ class TestSpendsheet : public QObject {
         QTest::keyClick(row_pct, Qt::Key_Return);
         QTRY_COMPARE(d.total(), QStringLiteral("362.50"));
         QCOMPARE(d.at(crown, DetailsModel::SALARY).data().toString(), QStringLiteral("62.50"));
-        // A percent that is no number (two separators, an empty field) leaves the earlier one.
-        for (const QString& typed : {QStringLiteral("1,2,3"), QString()}) {
+        // A percent that is no number (two separators, three decimals) is refused in words below the
+        // table: Enter keeps it in its field, leaving the field drops it, and the words stay; Escape
+        // takes them back with the text. An empty field leaves the earlier percent without a word.
+        auto* row_hint = d.dlg->findChild<QLabel*>(QStringLiteral("row_percent_hint"));
+        QVERIFY(row_hint);
+        QCOMPARE(row_hint->text(), QStringLiteral("Type a number: digits with one comma or point and at most "
+                                                  "two digits after it."));
+        const struct {
+            QString typed;
+            bool refused;
+            Qt::Key leave;  // after Enter, when Enter keeps the text
+        } refusals[] = {{QStringLiteral("1,2,3"), true, Qt::Key_unknown},
+                        {QStringLiteral("12,555"), true, Qt::Key_unknown},
+                        {QStringLiteral("1,2,3"), true, Qt::Key_Escape},
+                        {QString(), false, Qt::Key_unknown}};
+        for (const auto& r : refusals) {
             d.click(d.at(crown, DetailsModel::QTY));
             d.click(d.at(crown, DetailsModel::WORK));
             QVERIFY(d.editor());
             QCOMPARE(d.editor()->text(), QStringLiteral("12.5"));
             QTest::keyClick(d.editor(), Qt::Key_Delete);
-            QTest::keyClicks(d.editor(), typed);
+            QTest::keyClicks(d.editor(), r.typed);
+            QCOMPARE(row_hint->isVisible(), r.refused);
             QTest::keyClick(d.editor(), Qt::Key_Return);
+            if (r.refused) {
+                QVERIFY(d.editor());
+                QCOMPARE(d.editor()->text(), r.typed);
+                QCOMPARE(d.editor()->accessibleDescription(), row_hint->text());
+                if (r.leave == Qt::Key_Escape)
+                    QTest::keyClick(d.editor(), Qt::Key_Escape);
+                else
+                    d.click(d.at(crown, DetailsModel::QTY));
+            }
             QTRY_VERIFY(!d.editor());
+            QCOMPARE(row_hint->isVisible(), r.refused && r.leave != Qt::Key_Escape);
             QCOMPARE(d.total(), QStringLiteral("362.50"));
             QCOMPARE(d.at(crown, DetailsModel::WORK).data(DetailsModel::PercentRole).toString(),
                      QStringLiteral("12.5"));
@@ -613,9 +691,10 @@ class TestSpendsheet : public QObject {
         QVERIFY(shown.literal >= 1);
     }
 
-    // An amount or a percent typed with a decimal comma or point keeps it: the value stored or
-    // counted is the one typed, and a text that is no such number is refused in words, in both
-    // languages.
+    // An amount, a percent or a salary total typed with a decimal comma or point keeps it: the value
+    // stored or counted is the one typed, and a text that is no such number is refused in words, in
+    // both languages: nothing is computed from it (no total while the percent is refused, reopened
+    // as typed) and the salary posting refuses it, naming the field.
     void typed_decimals_keep_their_separator_data() {
         QTest::addColumn<QString>("lang");
         QTest::addColumn<QString>("typed");
@@ -625,9 +704,9 @@ class TestSpendsheet : public QObject {
             const struct {
                 const char* typed;
                 double value;
-                const char* total;  // a refused percent leaves that of the last text that read
+                const char* total;  // none while the percent is refused
             } rows[] = {{"12,5", 12.5, "362.50"},   {"12.5", 12.5, "362.50"}, {"120,5", 120.5, "902.50"},
-                        {"120.5", 120.5, "902.50"}, {"1,2,3", -1, "306.00"},  {"12,555", -1, "362.75"}};
+                        {"120.5", 120.5, "902.50"}, {"1,2,3", -1, ""},        {"12,555", -1, ""}};
             for (const auto& r : rows)
                 QTest::addRow("%s %s", lang, r.typed)
                     << QString::fromLatin1(lang) << QString::fromLatin1(r.typed) << r.value
@@ -662,11 +741,53 @@ class TestSpendsheet : public QObject {
             QCOMPARE(Sql(s.env.history_path()).value("SELECT amount FROM outlays").as_real(), value);
         }
 
-        // The work-details dialog's percent for whole invoices: Ann's percent job on invoice A-1
-        // (500) and her fixed 300.
+        // The work-details dialog: Ann's percent job on invoice A-1 (500) and her fixed 300. The
+        // salary is posted with the dialog closed; a refused text stores nothing and is named.
+        const auto salary_outlays = [&] {
+            return Sql(s.env.history_path())
+                .value("SELECT COUNT(*) FROM outlays WHERE purpose <> 'Gypsum'")
+                .as_int();
+        };
+        const auto salary_posted = [&] {
+            return Sql(s.env.history_path())
+                .value("SELECT amount FROM outlays WHERE purpose <> 'Gypsum'")
+                .as_real();
+        };
+        const auto refusal = [&](const char* field) {
+            return QString::fromStdString(
+                phrasebook::get_t("salary_field_refused", code,
+                                  {{"field", phrasebook::get_t(field, code)},
+                                   {"hint", phrasebook::get_t("decimal_hint", code)}}));
+        };
+        const auto close = [&](const Details& open) {
+            QTest::mouseClick(open.dlg->findChild<QPushButton*>(QStringLiteral("close_btn")), Qt::LeftButton);
+            QTRY_VERIFY(!open.dlg->isVisible());
+        };
+        const auto post = [&] { s.find<QToolButton>("add_salary_btn")->click(); };
         s.choose("tech_dropdown", QStringLiteral("Ann"));
         QTRY_COMPARE(s.salary()->text(), QStringLiteral("350.00"));
+
+        // A total typed by hand goes to the payout field as typed, never a part of it.
         Details d = open_details(s);
+        QLineEdit* total_field = d.field("dlg_salary_total_field")->edit();
+        total_field->setFocus();
+        QTest::keyClick(total_field, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClicks(total_field, typed);
+        QCOMPARE(total_field->text(), typed);
+        QCOMPARE(d.dlg->findChild<QLabel*>(QStringLiteral("dlg_salary_total_field_hint"))->isVisible(),
+                 refused);
+        QCOMPARE(s.salary()->text(), QString(typed).replace(',', '.'));
+        close(d);
+        if (refused) {
+            post();
+            QCOMPARE(s.notice_text(), refusal("available_for_payout"));
+            QCOMPARE(s.notice_color(), ui::color::RED_600.q());
+            QCOMPARE(salary_outlays(), 0LL);
+        }
+
+        // The percent for whole invoices: no total while it is refused.
+        d = open_details(s);
+        QCOMPARE(d.total(), QStringLiteral("350.00"));
         QLineEdit* percent = d.field("dlg_percent_input")->edit();
         percent->setFocus();
         percent->selectAll();
@@ -678,6 +799,45 @@ class TestSpendsheet : public QObject {
         QCOMPARE(percent_hint->text(), hint_text);
         QCOMPARE(d.total(), total);
         QCOMPARE(s.salary()->text(), total);
+        // Meanwhile the percent job shows neither a percent nor a salary; the fixed job its own.
+        const int crown = d.row_of(DetailsModel::INVOICE, QStringLiteral("A-1"));
+        QCOMPARE(d.at(crown, DetailsModel::WORK).data(DetailsModel::PercentRole).toString(),
+                 refused ? QString() : QString::number(value));
+        QCOMPARE(d.at(crown, DetailsModel::SALARY).data().toString(),
+                 refused ? QString() : QString::number(5 * value, 'f', 2));
+        QCOMPARE(d.at(d.row_of(DetailsModel::INVOICE, QStringLiteral("A-2")), DetailsModel::SALARY)
+                     .data()
+                     .toString(),
+                 QStringLiteral("300.00"));
+        close(d);
+        post();
+        if (!refused) {
+            QTRY_COMPARE(salary_outlays(), 1LL);
+            QCOMPARE(salary_posted(), total.toDouble());
+            return;
+        }
+        QCOMPARE(s.notice_text(), refusal("percent_for_full_invoice"));
+        QCOMPARE(salary_outlays(), 0LL);
+        // Reopened as typed, still refused; once it reads, the figures come back and are posted.
+        d = open_details(s);
+        percent = d.field("dlg_percent_input")->edit();
+        QCOMPARE(percent->text(), typed);
+        QVERIFY(d.dlg->findChild<QLabel*>(QStringLiteral("dlg_percent_input_hint"))->isVisible());
+        QCOMPARE(d.total(), QString());
+        QCOMPARE(s.salary()->text(), QString());
+        QCOMPARE(d.at(d.row_of(DetailsModel::INVOICE, QStringLiteral("A-1")), DetailsModel::SALARY)
+                     .data()
+                     .toString(),
+                 QString());
+        percent->setFocus();
+        QTest::keyClick(percent, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClicks(percent, QStringLiteral("20"));
+        QCOMPARE(d.total(), QStringLiteral("400.00"));
+        QCOMPARE(s.salary()->text(), QStringLiteral("400.00"));
+        close(d);
+        post();
+        QTRY_COMPARE(salary_outlays(), 1LL);
+        QCOMPARE(salary_posted(), 400.0);
     }
 
     void outlay_entry_data() { add_modes(); }

@@ -51,6 +51,7 @@ void DetailsModel::compute() {
         details = WorkDetails{};
     }
     const std::string full = full_invoice_.toStdString();
+    double total = 0.0;
     std::vector<DetailRow> rows;
     rows.reserve(details.lines.size());
     for (const SalaryLine& line : details.lines) {
@@ -75,10 +76,17 @@ void DetailsModel::compute() {
         }
         row.qty = QString::number(line.job.qty);
         row.sum = amount_text(line.work_sum);
-        row.salary = amount_text(line.salary);
+        // No figure from a common percent that does not read.
+        if (line.percent_job && !common_percent_ &&
+            !query_.custom_percents.count(line.invoice->invoice_num)) {
+            row.percent.clear();
+        } else {
+            row.salary = amount_text(line.salary);
+            total += line.salary;
+        }
         rows.push_back(std::move(row));
     }
-    total_ = details.total;
+    total_ = total;
 
     // The same jobs as shown (only the percents moved): the rows change in place, so that the views
     // keep their current cell and an open editor its text.
@@ -117,7 +125,7 @@ QVariant DetailsModel::data(const QModelIndex& index, int role) const {
         case Qt::EditRole:
             return col == WORK ? QVariant(r->percent) : data(index, Qt::DisplayRole);
         case Qt::AccessibleTextRole:
-            if (col == WORK && r->percent_job)
+            if (col == WORK && r->percent_job && !r->percent.isEmpty())
                 return r->work + QStringLiteral(" ") + r->percent + QStringLiteral(" %");
             return {};
         case Qt::BackgroundRole:
@@ -146,13 +154,17 @@ bool DetailsModel::setData(const QModelIndex& index, const QVariant& value, int 
     // The row's invoice, read before the rows are computed again.
     const std::string invoice = row(index.row())->invoice->invoice_num;
     // "12,5" and "12.5" alike; a text that is no number leaves the earlier percent shown.
-    if (auto v = ui::read_decimal(value.toString())) query_.custom_percents[invoice] = *v;
+    const QString text = value.toString();
+    const std::optional<double> v = ui::read_decimal(text);
+    if (v) query_.custom_percents[invoice] = *v;
     compute();
+    emit percent_refused(!v && !text.trimmed().isEmpty());
     return true;
 }
 
-void DetailsModel::set_percent(double percent) {
-    query_.percent = percent;
+void DetailsModel::set_percent(std::optional<double> percent) {
+    common_percent_ = percent.has_value();
+    if (percent) query_.percent = *percent;
     query_.custom_percents.clear();
     compute();
 }
@@ -187,7 +199,7 @@ QWidget* work_row(QWidget* host, QLabel** work, QWidget* percent) {
 
 }  // namespace
 
-DetailsDelegate::DetailsDelegate(QTableView* view) : QStyledItemDelegate(view) {
+DetailsDelegate::DetailsDelegate(QTableView* view, QLabel* hint) : QStyledItemDelegate(view), hint_(hint) {
     QWidget* host = view->viewport();
     ready_ = stamp(ui::icon_label(QStringLiteral("new_releases"), color::BLUE.q(), 16, host));
     waiting_ = stamp(ui::icon_label(QStringLiteral("hourglass_empty"), color::ORANGE.q(), 16, host));
@@ -279,6 +291,16 @@ QWidget* DetailsDelegate::createEditor(QWidget* parent, const QStyleOptionViewIt
     auto* field = new QLineEdit(parent);
     field->setObjectName(QStringLiteral("row_percent"));
     field->setFixedWidth(50);
+    if (!hint_) return field;
+    // Typed as the dialog's other decimal fields are; Enter and Tab keep a text that is no number
+    // in the field. Its own hint would lie over the rows: the one below the table speaks instead.
+    delete ui::make_decimal_field(field, hint_->text());
+    QLabel* hint = hint_;
+    connect(field, &QLineEdit::textEdited, hint, [hint, field](const QString& text) {
+        const bool refused = !text.trimmed().isEmpty() && !ui::read_decimal(text);
+        hint->setVisible(refused);
+        field->setAccessibleDescription(refused ? hint->text() : QString());
+    });
     return field;
 }
 

@@ -11,6 +11,7 @@
 
 #include <QStyledItemDelegate>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,15 +55,18 @@ class DetailsModel : public ui::RowTableModel<DetailRow> {
     QVariant data(const QModelIndex& index, int role) const override;
     Qt::ItemFlags flags(const QModelIndex& index) const override;
     // The percent cell of a delivered invoice's percent job takes a percent for that invoice alone:
-    // a number (point as the decimal mark, blanks around it allowed) becomes the invoice's percent;
-    // another text changes nothing. Every row is computed again either way.
+    // a number ("," or "." as the decimal mark, blanks around it allowed) becomes the invoice's
+    // percent; another text changes nothing and is told by percent_refused. Every row is computed
+    // again either way.
     bool setData(const QModelIndex& index, const QVariant& value, int role = Qt::EditRole) override;
 
-    // The common percent; every invoice's own percent is dropped and the rows computed again.
-    void set_percent(double percent);
+    // The common percent, none while its text does not read (a percent job without a percent of
+    // its own then shows neither a percent nor a salary); every invoice's own percent is dropped and
+    // the rows computed again.
+    void set_percent(std::optional<double> percent);
     double percent() const { return query_.percent; }
     const std::map<std::string, double>& own_percents() const { return query_.custom_percents; }
-    // The sum of the rows' salaries, not rounded.
+    // The sum of the rows' salaries, not rounded (of the rows that show one).
     double total() const { return total_; }
     // The invoice of a row; null outside the rows.
     const casestore::HistoryRow* invoice(int at) const;
@@ -70,6 +74,8 @@ class DetailsModel : public ui::RowTableModel<DetailRow> {
   signals:
     // The rows were computed again; `total` is their salary sum.
     void computed(double total);
+    // A row's percent was given: `refused` when its text is no number (empty is none).
+    void percent_refused(bool refused);
 
   private:
     void compute();
@@ -77,6 +83,7 @@ class DetailsModel : public ui::RowTableModel<DetailRow> {
     SalaryInputs inputs_;
     std::map<long long, std::string> internal_numbers_;
     SalaryQuery query_;
+    bool common_percent_ = true;  // query_.percent is the one typed
     QString pdf_tip_;
     QString full_invoice_;  // the whole-invoice work text in the query's language
     double total_ = 0.0;
@@ -88,8 +95,9 @@ class DetailsModel : public ui::RowTableModel<DetailRow> {
 // control would be; the editor stands where the stamp's field is.
 class DetailsDelegate : public QStyledItemDelegate {
   public:
-    // The stamps are made hidden inside `view`'s viewport, to take its looks.
-    explicit DetailsDelegate(QTableView* view);
+    // The stamps are made hidden inside `view`'s viewport, to take its looks. `hint` (its text says
+    // what a percent is) shows while the open percent field holds a typed text that is no number.
+    explicit DetailsDelegate(QTableView* view, QLabel* hint = nullptr);
 
     void paint(QPainter* painter, const QStyleOptionViewItem& option,
                const QModelIndex& index) const override;
@@ -109,6 +117,7 @@ class DetailsDelegate : public QStyledItemDelegate {
     // The work stamp of `index`, laid out in `rect` (its texts set).
     QWidget* work_stamp(const QModelIndex& index, const QRect& rect) const;
 
+    QLabel* hint_ = nullptr;
     QLabel* ready_ = nullptr;
     QLabel* waiting_ = nullptr;
     QPushButton* number_ = nullptr;

@@ -81,15 +81,21 @@ std::pair<QWidget*, QPushButton*> collapsible_panel(QWidget* parent, const char*
 
 // ---------------------------------------------------------------------------------------------
 // Work-details dialog: the chosen technician's unpaid jobs of the period, from the same engine as
-// the salary panel, with per-invoice percents; its total goes into the payout field.
+// the salary panel, with per-invoice percents; its total goes into the payout field. A percent
+// text that does not read computes nothing: no percent job without a percent of its own shows a
+// salary, the total is empty, and the screen keeps the text, so that nothing is posted until it
+// reads.
 
 namespace {
 
 class WorkDetailsDialog : public QDialog {
   public:
+    // `percent_text`: the percent field's text at opening; `on_percent` hears each text of the field
+    // with its value, none when it does not read.
     WorkDetailsDialog(SalaryInputs inputs, std::map<long long, std::string> internal_numbers,
-                      SalaryQuery query, std::function<QString(const char*)> t,
-                      std::function<void(double)> on_percent, std::function<void(const QString&)> on_total,
+                      SalaryQuery query, const QString& percent_text, std::function<QString(const char*)> t,
+                      std::function<void(const QString&, std::optional<double>)> on_percent,
+                      std::function<void(const QString&)> on_total,
                       std::function<void(const casestore::HistoryRow&)> on_sheet, QWidget* parent)
         : QDialog(parent),
           t_(std::move(t)),
@@ -108,12 +114,18 @@ class WorkDetailsDialog : public QDialog {
         table_->setObjectName(QStringLiteral("details_table"));
         table_->setAccessibleName(windowTitle());
         lay->addWidget(table_, 1);
+        // A row's percent field is too narrow for its own hint: the refusal shows below the table.
+        row_hint_ = ui::text_label(t_("decimal_hint"), 12, false, color::RED_700.q(), this);
+        row_hint_->setObjectName(QStringLiteral("row_percent_hint"));
+        row_hint_->setWordWrap(true);
+        row_hint_->hide();
+        lay->addWidget(row_hint_);
         lay->addWidget(ui::divider(10, color::BLUE_GREY_100.q()));
         auto* bottom = new QHBoxLayout;
         percent_ = new ui::TextField(t_("percent_for_full_invoice"), 14);
         percent_->setObjectName(QStringLiteral("dlg_percent_input"));
         ui::make_decimal_field(percent_->edit(), t_("decimal_hint"));
-        percent_->edit()->setText(qs(formats::g_text(query.percent, 15)));
+        percent_->edit()->setText(percent_text);
         percent_->setFixedWidth(230);
         total_ = new ui::TextField(t_("total_salary_label"), 15);
         total_->setObjectName(QStringLiteral("dlg_salary_total_field"));
@@ -130,26 +142,29 @@ class WorkDetailsDialog : public QDialog {
         lay->addWidget(close, 0, Qt::AlignRight);
 
         // The rows start from the percent as the field shows it.
-        query.percent = field_percent();
-        on_percent_(query.percent);
+        query.percent = field_percent().value_or(query.percent);
+        on_percent_(percent_->text(), field_percent());
         model_ = new DetailsModel(std::move(inputs), std::move(internal_numbers), std::move(query),
                                   t_("pdf_internal_title"), table_);
         model_->set_heads({t_("col_paid").toUpper(), t_("col_invoice").toUpper(), t_("col_work").toUpper(),
                            t_("col_qty_short").toUpper(), t_("col_sum").toUpper(),
                            t_("col_salary").toUpper()});
         build_table();
+        if (!field_percent()) model_->set_percent(std::nullopt);
         show_total(model_->total());
         connect(model_, &DetailsModel::computed, this, [this](double total) { show_total(total); });
 
-        // A text that does not read (its hint says why) leaves the figures as they were.
+        // A text that does not read (its hint says why) computes nothing. The rows' own percents
+        // go, and with them what was said of a refused one.
         connect(percent_->edit(), &QLineEdit::textEdited, this, [this](const QString& text) {
-            if (!text.trimmed().isEmpty() && !ui::read_decimal(text)) return;
-            const double percent = field_percent();
-            on_percent_(percent);
+            const std::optional<double> percent = field_percent();
+            on_percent_(text, percent);
+            row_hint_->hide();
             model_->set_percent(percent);
         });
+        // The payout field takes the total as typed, a text that does not read too: the posting
+        // refuses it in words rather than paying what was read of it.
         connect(total_->edit(), &QLineEdit::textEdited, this, [this](const QString& text) {
-            if (!text.trimmed().isEmpty() && !ui::read_decimal(text)) return;
             QString v = text;
             on_total_(v.replace(',', '.'));
         });
@@ -189,7 +204,15 @@ class WorkDetailsDialog : public QDialog {
   private:
     void build_table() {
         table_->setModel(model_);
-        table_->setItemDelegate(new DetailsDelegate(table_));
+        auto* delegate = new DetailsDelegate(table_, row_hint_);
+        table_->setItemDelegate(delegate);
+        // A row's percent that is no number keeps the earlier one and says why; Escape takes the
+        // typed text back, and its hint with it.
+        connect(model_, &DetailsModel::percent_refused, row_hint_, &QWidget::setVisible);
+        connect(delegate, &QAbstractItemDelegate::closeEditor, row_hint_,
+                [this](QWidget*, QAbstractItemDelegate::EndEditHint hint) {
+                    if (hint == QAbstractItemDelegate::RevertModelCache) row_hint_->hide();
+                });
         table_->verticalHeader()->hide();
         // A percent cell opens its field when the keyboard or a click reaches it; the field's text
         // is kept when the focus leaves it, and Tab or Enter move on as in any table.
@@ -231,22 +254,30 @@ class WorkDetailsDialog : public QDialog {
         if (const casestore::HistoryRow* invoice = model_->invoice(row)) on_sheet_(*invoice);
     }
 
-    // An empty or unreadable percent is 0, as typed.
-    double field_percent() const { return ui::read_decimal(percent_->text()).value_or(0.0); }
+    // An empty percent is 0, as typed; none for a text that does not read.
+    std::optional<double> field_percent() const {
+        if (percent_->text().trimmed().isEmpty()) return 0.0;
+        return ui::read_decimal(percent_->text());
+    }
 
+    // No total while the percent does not read.
     void show_total(double total) {
-        total_->edit()->setText(qs(formats::fixed_text(total)));
+        if (field_percent())
+            total_->edit()->setText(qs(formats::fixed_text(total)));
+        else
+            total_->edit()->clear();
         on_total_(total_->edit()->text());
     }
 
     std::function<QString(const char*)> t_;
-    std::function<void(double)> on_percent_;
+    std::function<void(const QString&, std::optional<double>)> on_percent_;
     std::function<void(const QString&)> on_total_;
     std::function<void(const casestore::HistoryRow&)> on_sheet_;
     QTableView* table_ = nullptr;
     DetailsModel* model_ = nullptr;
     ui::TextField* percent_ = nullptr;
     ui::TextField* total_ = nullptr;
+    QLabel* row_hint_ = nullptr;
 };
 
 }  // namespace
@@ -325,11 +356,14 @@ void SpendsheetView::build(const Profile& profile) {
     outlays_table_->hide();
     outer->addWidget(outlays_table_, 1);
 
-    // Every build writes the all-time choice back (merged with the other screens' keys); a first
-    // build, with no file yet, writes the whole default choice, the condition too.
-    const bool first_build = !std::filesystem::exists(config::salary_settings_file());
-    save_setting("salary_all_time", profile_.settings.all_time);
-    if (first_build) save_setting("salary_cond", profile_.settings.condition);
+    // A build stores the all-time choice where the file has none (beside the other screens' keys);
+    // with no file yet, the whole default choice, the condition too. A value that is there stays:
+    // another program may have stored it after this screen read the file.
+    ui::write_in_order([file = config::salary_settings_file(), settings = profile_.settings] {
+        const bool first_build = !std::filesystem::exists(file);
+        add_salary_setting(file, "salary_all_time", settings.all_time);
+        if (first_build) add_salary_setting(file, "salary_cond", settings.condition);
+    });
     built_ = true;
     load_table();
 }
@@ -680,12 +714,26 @@ void SpendsheetView::calculate() {
             const auto& [result, plan] = *r.value;
             plan_ = plan;
             work_sum_value_->setText(qs(formats::grouped(result.total_work)).replace(' ', ','));
-            salary_input_->setText(qs(formats::fixed_text(result.salary)));
+            if (refused_percent_)
+                salary_input_->clear();  // computed at a percent that is not the one typed
+            else
+                salary_input_->setText(qs(formats::fixed_text(result.salary)));
         });
 }
 
+void SpendsheetView::refuse_posting(const char* field) {
+    notice(qs(phrasebook::get_t("salary_field_refused", profile_.lang,
+                                {{"field", ss(t(field))}, {"hint", ss(t("decimal_hint"))}})),
+           false);
+}
+
 void SpendsheetView::post_salary() {
-    if (posting_ || salary_input_->text().isEmpty() || tech().isEmpty()) return;
+    if (posting_ || tech().isEmpty()) return;
+    // The amount is what the fields read by their own rule, never a part of a text they refuse.
+    if (refused_percent_) return refuse_posting("percent_for_full_invoice");
+    if (salary_input_->text().isEmpty()) return;
+    const std::optional<double> amount = ui::read_decimal(salary_input_->text());
+    if (!amount) return refuse_posting("available_for_payout");
     auto period = salary_period();
     std::string condition = ss(salary_condition_dd_->value());
     if (!plan_ || !plan_matches(*plan_, ss(tech()), period, condition)) {
@@ -693,8 +741,6 @@ void SpendsheetView::post_salary() {
         calculate();
         return;
     }
-    auto amount = read_amount(ss(salary_input_->text()).c_str());
-    if (!amount) return;
     std::string purpose =
         salary_purpose(profile_.lang, ss(tech()), ss(salary_period_->start_button()->text()),
                        ss(salary_period_->end_button()->text()));
@@ -743,7 +789,16 @@ void SpendsheetView::show_details() {
             }
             auto* dlg = new WorkDetailsDialog(
                 std::move(r.value->first), std::move(r.value->second), query,
-                [this](const char* k) { return t(k); }, [this](double p) { percent_ = p; },
+                refused_percent_.value_or(qs(formats::g_text(percent_, 15))),
+                [this](const char* k) { return t(k); },
+                [this](const QString& text, std::optional<double> p) {
+                    if (p) {
+                        percent_ = *p;
+                        refused_percent_.reset();
+                    } else {
+                        refused_percent_ = text;
+                    }
+                },
                 [this](const QString& total) { salary_input_->setText(total); },
                 [this](const casestore::HistoryRow& row) { open_internal_sheet(row); }, nullptr);
             page_->open_dialog(dlg, QStringLiteral("tech_work_dlg"));

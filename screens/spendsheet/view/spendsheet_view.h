@@ -73,6 +73,8 @@ class SpendsheetView : public QWidget {
     void show_details();
     void open_internal_sheet(const casestore::HistoryRow& row);
     void save_setting(const std::string& key, const formats::json& value);
+    // Tells that nothing was posted because `field` holds a text that is no number.
+    void refuse_posting(const char* field);
 
     QString t(const char* key) const;
     QString t(const char* key, const std::string& ex) const;
@@ -114,7 +116,10 @@ class SpendsheetView : public QWidget {
     ui::PeriodBar* salary_period_ = nullptr;
     QLineEdit* salary_input_ = nullptr;
     QLabel* work_sum_value_ = nullptr;
-    double percent_ = 10.0;
+    double percent_ = 10.0;  // the work-details dialog's percent, as last read
+    // The dialog's percent text while it does not read: shown again at the next opening, and no
+    // salary is shown or posted until it reads.
+    std::optional<QString> refused_percent_;
     ui::Generation salary_gen_;
     std::optional<PostingPlan> plan_;  // of the last successful calculation
     bool posting_ = false;
