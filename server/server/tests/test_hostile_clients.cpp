@@ -198,6 +198,56 @@ TEST(HostileClients, StatementsOfMillionsOfTinyValuesAtOnceLeaveTheServerServing
     fs::remove_all(dir);
 }
 
+// A request for which memory runs out fails alone: it is answered "busy", and the server goes on
+// serving the others.
+TEST(HostileClients, ARequestThatMemoryCannotHoldFailsAloneAndTheServerGoesOn) {
+    if (testkit::sanitized)
+        GTEST_SKIP() << "a sanitizer reserves far more address space than the program uses";
+    fs::path dir = make_temp_dir("no_memory");
+    int port = testkit::free_port();
+    Child program(
+        {QUORVEL_SERVER_PROGRAM, dir.string(), "--host", "127.0.0.1", "--port", std::to_string(port)},
+        {"QUORVEL_BASE_DIR=" + dir.string()}, (dir / "server.log").string());
+    ASSERT_TRUE(testkit::eventually([&] { return good_ping(port); }));
+    auto save = [&](const std::string& what) {
+        Wire w(port);
+        std::string sid = w.begin();
+        EXPECT_EQ(w.execute(sid, "CREATE TABLE IF NOT EXISTS saves (v TEXT)").status, 200) << what;
+        EXPECT_EQ(w.execute(sid, "INSERT INTO saves VALUES (?)", json::array({what})).status, 200) << what;
+        EXPECT_EQ(w.commit(sid).status, 200) << what;
+    };
+    // A first save starts the threads the next ones need; then the server has room for a few more
+    // small allocations but not for a body of 16 MiB.
+    save("before");
+    const long size = testkit::memory_kib("VmSize", program.pid());
+    ASSERT_GT(size, 0);
+    ASSERT_TRUE(program.limit_address_space((static_cast<std::size_t>(size) << 10) + (std::size_t{8} << 20)));
+
+    std::string body = R"({"sql": "SELECT 1", "params": []})";
+    body.insert(body.size() - 1, (std::size_t{16} << 20) - 64 - body.size(), ' ');
+    const std::string head =
+        "POST /api/session/execute?session_id=x HTTP/1.1\r\nHost: x\r\nX-Token: " +
+        std::string(config::DEFAULT_API_TOKEN) +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    int fd = connect_from("127.0.0.1", port);
+    ASSERT_GE(fd, 0);
+    if (send_all(fd, head)) send_all(fd, body);
+    const std::string answer = read_until_closed(fd);
+    close(fd);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer.substr(0, 300);
+
+    ASSERT_TRUE(good_ping(port)) << "the server ended";
+    save("after");
+    Wire w(port);
+    std::string check = w.begin();
+    EXPECT_EQ(w.execute(check, "SELECT v FROM saves ORDER BY rowid").body["rows"],
+              json::parse(R"([["before"], ["after"]])"));
+    w.rollback(check);
+    program.signal(SIGTERM);
+    EXPECT_TRUE(program.exited_cleanly());
+    fs::remove_all(dir);
+}
+
 // A statement takes as many values as SQLite lets a statement have, and no more.
 TEST(HostileClients, AStatementTakesAtMostSqlitesNumberOfVariables) {
     fs::path dir = make_temp_dir("variables");
