@@ -551,12 +551,20 @@ TEST_F(Hardening, BodiesBeyondWhatAllRequestsMayHoldAtOnceAreBusy) {
     std::snprintf(size, sizeof size, "%zx\r\n", large.size());
     const std::string chunked = head("Transfer-Encoding: chunked\r\n") + size + large + "\r\n0\r\n\r\n";
 
-    // Two requests whose bodies are still coming hold 120 KiB of the 160.
+    // Two requests whose bodies are still coming hold 120 KiB of the 160. Each asks to be told to go
+    // on: once told, its head has been taken in and its share held.
     std::vector<int> holders;
+    const std::string asking =
+        head("Expect: 100-continue\r\nContent-Length: " + std::to_string(large.size()) + "\r\n");
     for (int i = 0; i < 2; ++i) {
         int fd = connect_loopback(held.port(), 10);
         ASSERT_GE(fd, 0);
-        const std::string start = by_length.substr(0, by_length.size() - 100);
+        ASSERT_EQ(send(fd, asking.data(), asking.size(), MSG_NOSIGNAL), static_cast<ssize_t>(asking.size()));
+        char buf[256];
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        ASSERT_GT(n, 0);
+        ASSERT_EQ(std::string(buf, static_cast<std::size_t>(n)).rfind("HTTP/1.1 100", 0), 0u);
+        const std::string start = large.substr(0, large.size() - 100);
         ASSERT_EQ(send(fd, start.data(), start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(start.size()));
         holders.push_back(fd);
     }
@@ -572,8 +580,6 @@ TEST_F(Hardening, BodiesBeyondWhatAllRequestsMayHoldAtOnceAreBusy) {
          head("Content-Length: " + std::to_string(statement(200).size()) + "\r\n") + statement(200),
          "HTTP/1.1 200"},
     };
-    // The holders' heads may still be on their way: a refusal is awaited, never assumed.
-    ASSERT_TRUE(testkit::eventually([&] { return exchange(by_length).rfind("HTTP/1.1 503", 0) == 0; }));
     for (const Case& c : cases) {
         std::string answer = exchange(c.bytes);
         EXPECT_EQ(answer.rfind(c.status, 0), 0u) << c.what << ": " << answer;
@@ -583,7 +589,7 @@ TEST_F(Hardening, BodiesBeyondWhatAllRequestsMayHoldAtOnceAreBusy) {
     }
     // The holders end their bodies and are answered; then a large body fits again.
     for (int fd : holders) {
-        const std::string rest = by_length.substr(by_length.size() - 100);
+        const std::string rest = large.substr(large.size() - 100);
         send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
         std::string answer;
         char buf[4096];
