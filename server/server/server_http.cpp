@@ -521,12 +521,12 @@ struct HttpServer::Impl {
         return {status, std::string(R"({"detail":")") + detail + "\"}", close};
     }
 
-    // The reply when memory ran out for a request: that request fails, the server goes on. Made
-    // without a new allocation where it can be: the body is left empty when even that fails.
-    static HttpReply no_memory_reply(int status, const char* detail) noexcept {
+    // The reply to a request that failed on our side, memory run out included: that request fails,
+    // the server goes on. Its body is left empty when even the reply's text finds no memory.
+    static HttpReply fault_reply(int status, const char* detail, bool close) noexcept {
         HttpReply reply;
         reply.status = status;
-        reply.close = true;
+        reply.close = close;
         try {
             reply.body = std::string(R"({"detail":")") + detail + "\"}";
         } catch (const std::bad_alloc&) {
@@ -540,9 +540,9 @@ struct HttpServer::Impl {
         try {
             return routes.handle(request);
         } catch (const std::bad_alloc&) {
-            return no_memory_reply(500, "Internal Server Error");
+            return fault_reply(500, "Internal Server Error", true);
         } catch (...) {
-            return no_memory_reply(500, "Internal Server Error");
+            return fault_reply(500, "Internal Server Error", false);
         }
     }
 
@@ -561,7 +561,7 @@ struct HttpServer::Impl {
             // Nothing of the request has run: the client may try again. Where a reply cannot be
             // queued now (the body is still coming, or a worker has it) the connection is closed.
             if (*upload_size != 0 || (x && x->state != Exchange::none)) return MHD_NO;
-            return self->answer(connection, x ? x->client : nullptr, no_memory_reply(503, "busy"));
+            return self->answer(connection, x ? x->client : nullptr, fault_reply(503, "busy", true));
         } catch (...) {
             return MHD_NO;
         }
