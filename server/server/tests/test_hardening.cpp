@@ -498,6 +498,8 @@ TEST_F(Hardening, RequestsThatHttpSaysToRefuseAreAnsweredAtOnceAndTheConnectionC
          "200"},
         {"chunked alone", head + "Transfer-Encoding: Chunked\r\nConnection: close\r\n\r\n" + chunked(select),
          "200"},
+        {"HTTP/1.0 with a length",
+         "POST " + target + " HTTP/1.0\r\nHost: x\r\n" + token + length(select) + "\r\n" + select, "200"},
     };
     for (const Case& c : served) {
         bool closed = false;
