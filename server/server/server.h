@@ -14,9 +14,12 @@
 // transaction open, unless SQLite ended the transaction itself (an OR ROLLBACK conflict, a write stopped at
 // its time limit): that session's work is undone and it is over, its later statements answer 400 and its
 // commit 500, never "committed"; its rollback succeeds.
-// A request whose body is framed two ways (two lengths, a length beside a transfer coding) or whose head
-// holds a NUL byte is answered 400, one in a transfer coding other than chunked 501, as soon as its head
-// is read, and its connection is closed.
+// A request whose body is framed two ways (two lengths, a length beside a transfer coding), whose head
+// holds a NUL byte or a field name that is not a token (a blank before its colon), or an HTTP/1.0 request
+// with a transfer coding, is answered 400, one in a transfer coding other than chunked 501, as soon as its
+// head is read, and its connection is closed. A request whose body does not fit beside the bodies of the
+// requests being served (ServerLimits::max_held) is answered 503 "busy" before any of it is kept; one for
+// which memory runs out fails alone (503 while it is read, 500 once it is worked on), its connection closed.
 #pragma once
 
 #include <cstddef>
@@ -42,6 +45,7 @@ struct ServerLimits {
     double statement_time = 20.0;         // a statement running longer is stopped (400)
     std::size_t max_sessions = 32;        // open sessions and waiting begins; beyond: 503 "busy"
     std::size_t max_body = 16u << 20;     // request body bytes (413 beyond)
+    std::size_t max_held = 64u << 20;     // body bytes of all requests at once (503 "busy" beyond)
     int max_value_length = 16 << 20;      // SQLITE_LIMIT_LENGTH of a session's connection
     std::size_t max_result = 128u << 20;  // bytes of values a statement may return (400 beyond)
     int max_json_depth = 32;              // nesting of a request body (400 beyond)

@@ -1,4 +1,5 @@
 // The HTTP face of the server: routes, request validation, the token check and the error replies.
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -79,6 +80,51 @@ bool nested_deeper_than(const std::string& text, int limit) {
     }
     return false;
 }
+
+// The most values a statement can be given: SQLite's own bound on a statement's variables (a
+// statement cannot use more, so more could never be bound).
+int sqlite_variable_limit() {
+    static const int limit = [] {
+        int n = 32766;  // SQLite's default, should no connection open
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) ==
+            SQLITE_OK)
+            n = sqlite3_limit(db, SQLITE_LIMIT_VARIABLE_NUMBER, -1);
+        sqlite3_close(db);
+        return n;
+    }();
+    return limit;
+}
+
+// A statement's body as JSON, read with a bound on the values it may hold: each value becomes a
+// node many times its text, so a body of tiny values is refused as it is read, before the rest of
+// them are made. "params" may hold as many values as a statement can use; the whole body a few more
+// (its object, its "sql", its list). Sets `too_many` (and returns a discarded value) when it holds more.
+json parse_statement_body(const std::string& text, bool& too_many) {
+    struct TooMany {};
+    const auto most_params = static_cast<std::size_t>(sqlite_variable_limit());
+    const std::size_t most = most_params + 8;
+    std::size_t made = 0;
+    std::size_t params = 0;
+    bool in_params = false;
+    too_many = false;
+    json::parser_callback_t count = [&](int depth, json::parse_event_t event, json& parsed) {
+        if (event == json::parse_event_t::key && depth == 1) in_params = parsed == "params";
+        if (event == json::parse_event_t::value || event == json::parse_event_t::array_start ||
+            event == json::parse_event_t::object_start) {
+            if (++made > most || (in_params && depth == 2 && ++params > most_params)) throw TooMany{};
+        }
+        return true;
+    };
+    try {
+        return json::parse(text, count, false);
+    } catch (const TooMany&) {
+        too_many = true;
+        return json(json::value_t::discarded);
+    }
+}
+
+constexpr const char* kTooManyValues = "SQL Execution Error: too many SQL variables";
 
 bool is_session_route(const std::string& path) {
     return path == "/api/session/begin" || path == "/api/session/execute" || path == "/api/session/commit" ||
@@ -240,7 +286,9 @@ struct App::Impl {
         if (with_body) {
             if (nested_deeper_than(req.body, options.limits.max_json_depth))
                 return detail_reply(400, "Request body nested too deeply");
-            body = json::parse(req.body, nullptr, false);
+            bool too_many = false;
+            body = parse_statement_body(req.body, too_many);
+            if (too_many) return detail_reply(400, kTooManyValues);
             if (req.body.empty()) {
                 problems.push_back(field_error("missing", {"body"}, "Field required"));
             } else if (body.is_discarded()) {
@@ -286,7 +334,8 @@ struct App::Impl {
         if (req.method != "POST" || req.path != "/api/session/execute") return std::nullopt;
         if (req.body.size() > kLargestBody || !req.has_param("session_id")) return std::nullopt;
         if (nested_deeper_than(req.body, options.limits.max_json_depth)) return std::nullopt;
-        json body = json::parse(req.body, nullptr, false);
+        bool too_many = false;
+        json body = parse_statement_body(req.body, too_many);
         if (body.is_discarded() || !body.is_object()) return std::nullopt;
         auto sql = body.find("sql");
         if (sql == body.end() || !sql->is_string()) return std::nullopt;
@@ -321,8 +370,12 @@ struct App::Impl {
             if (req.path == "/api/session/execute")
                 return session_route(
                     req, "session_id", true, [this](const std::string& sid, const json& body) {
-                        json params = body.contains("params") ? body["params"] : json(nullptr);
-                        return sessions.execute_sql(sid, body["sql"].get<std::string>(), params);
+                        // The values are read where they lie: a second copy of them would double
+                        // what the request holds.
+                        static const json none(nullptr);
+                        auto params = body.find("params");
+                        return sessions.execute_sql(sid, body["sql"].get_ref<const std::string&>(),
+                                                    params != body.end() ? *params : none);
                     });
             if (req.path == "/api/session/commit")
                 return session_route(req, "session_id", false, [this](const std::string& sid, const json&) {

@@ -84,10 +84,21 @@ class WorkerPool {
     explicit WorkerPool(std::size_t max) : max_(std::max<std::size_t>(1, max)) {}
     ~WorkerPool() { stop(); }
 
+    // Throws when the job could not be taken (no memory, no thread at all).
     void post(std::function<void()> job) {
         std::lock_guard guard(lock_);
         jobs_.push_back(std::move(job));
-        if (idle_ < jobs_.size() && threads_.size() < max_) threads_.emplace_back([this] { work(); });
+        if (idle_ < jobs_.size() && threads_.size() < max_) {
+            try {
+                threads_.emplace_back([this] { work(); });
+            } catch (...) {
+                // A thread that cannot start now: the running ones take the job in turn.
+                if (threads_.empty()) {
+                    jobs_.pop_back();
+                    throw;
+                }
+            }
+        }
         wake_.notify_one();
     }
     bool idle() const {
@@ -155,10 +166,37 @@ struct Client {
     bool idle_timeout = false;     // the connection's time-out is the keep-alive one (event thread)
 };
 
+// The body bytes that all requests hold at once, against one bound: a request takes its share
+// before its body is read (the whole length when the head gives one, else as the body arrives) and
+// gives it back when it is done.
+class BodyBudget {
+  public:
+    explicit BodyBudget(std::size_t bound) : bound_(bound) {}
+    bool take(std::size_t bytes) {
+        std::size_t now = held_.load();
+        do {
+            if (bytes > bound_ || now > bound_ - bytes) return false;
+        } while (!held_.compare_exchange_weak(now, now + bytes));
+        return true;
+    }
+    void give_back(std::size_t bytes) { held_ -= bytes; }
+
+  private:
+    const std::size_t bound_;
+    std::atomic<std::size_t> held_{0};
+};
+
 // One request on its way through the layer.
 struct Exchange {
+    ~Exchange() {
+        if (budget) budget->give_back(taken);
+    }
     Client* client = nullptr;
     bool started = false;  // the head has been seen whole
+    BodyBudget* budget = nullptr;
+    std::size_t taken = 0;     // of the budget, for the body
+    bool over_budget = false;  // the body did not fit: it is read on but not kept, and answered "busy"
+    std::size_t received = 0;  // body bytes read
     // The request target as the library first saw it, before it took the line apart: where it
     // begins and where its first NUL lies.
     const char* raw_target = nullptr;
@@ -175,12 +213,17 @@ struct Exchange {
 
 struct HttpServer::Impl {
     Impl(const ServerLimits& l, int keep_alive, std::size_t workers, HttpRoutes r)
-        : limits(l), keep_alive_timeout(keep_alive), pool(workers), routes(std::move(r)) {}
+        : limits(l),
+          keep_alive_timeout(keep_alive),
+          pool(workers),
+          routes(std::move(r)),
+          bodies(l.max_held) {}
 
     const ServerLimits limits;
     const int keep_alive_timeout;
     WorkerPool pool;
     HttpRoutes routes;
+    BodyBudget bodies;
 
     int listen_fd = -1;
     int wake_fd = -1;
@@ -401,6 +444,11 @@ struct HttpServer::Impl {
         return MHD_YES;
     }
 
+    static bool is_token_char(char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) ||
+               (c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+    }
+
     // Whether the head held no NUL byte. The library reads the request line and the fields as C
     // strings: a NUL cuts a target, a method or a value short without a word, and what would be
     // served is not what was sent. It leaves the head where it read it, its line ends, the colons
@@ -429,6 +477,10 @@ struct HttpServer::Impl {
         MHD_get_connection_values_n(connection, MHD_HEADER_KIND, &collect_field, &fields);
         for (const Field& f : fields) {
             if (f.name < line_end + 1 || f.name > line_end + 2 || !zeros(line_end, f.name)) return false;
+            // A name is a token, with nothing between it and its colon: the library keeps
+            // "Content-Length :" as a field of another name, which anything in front of the server
+            // may still take for the body's length.
+            if (f.name_size == 0 || !std::all_of(f.name, f.name + f.name_size, is_token_char)) return false;
             const char* colon = f.name + f.name_size;
             if (f.value <= colon || f.value > end || *colon != '\0' ||
                 !std::all_of(colon + 1, f.value, [](char c) { return c == ' ' || c == '\t'; }))
@@ -440,8 +492,13 @@ struct HttpServer::Impl {
         return end - line_end >= 2 && end - line_end <= 4 && zeros(line_end, end);
     }
 
-    MHD_Result answer(MHD_Connection* connection, Client* c, HttpReply reply) {
-        auto* text = new std::string(std::move(reply.body));
+    MHD_Result answer(MHD_Connection* connection, Client* c, HttpReply reply) noexcept {
+        std::string* text = nullptr;
+        try {
+            text = new std::string(std::move(reply.body));
+        } catch (const std::bad_alloc&) {
+            return MHD_NO;  // no room even for the reply: the connection is closed
+        }
         MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
             text->size(), text->data(), [](void* p) { delete static_cast<std::string*>(p); }, text);
         if (!response) {
@@ -454,7 +511,8 @@ struct HttpServer::Impl {
             std::lock_guard guard(lock);
             c->phase = Phase::replying;
         }
-        MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned int>(reply.status), response);
+        const MHD_Result queued =
+            MHD_queue_response(connection, static_cast<unsigned int>(reply.status), response);
         MHD_destroy_response(response);
         return queued;
     }
@@ -463,32 +521,74 @@ struct HttpServer::Impl {
         return {status, std::string(R"({"detail":")") + detail + "\"}", close};
     }
 
-    // A route's reply; a failure inside it is a server fault, not the client's.
-    HttpReply handle(const HttpRequest& request) {
+    // The reply to a request that failed on our side, memory run out included: that request fails,
+    // the server goes on. Its body is left empty when even the reply's text finds no memory.
+    static HttpReply fault_reply(int status, const char* detail, bool close) noexcept {
+        HttpReply reply;
+        reply.status = status;
+        reply.close = close;
+        try {
+            reply.body = std::string(R"({"detail":")") + detail + "\"}";
+        } catch (const std::bad_alloc&) {
+        }
+        return reply;
+    }
+
+    // A route's reply; a failure inside it is a server fault, not the client's. Memory that ran out
+    // while the request was worked on fails the request (it may have run: not to be tried again).
+    HttpReply handle(const HttpRequest& request) noexcept {
         try {
             return routes.handle(request);
-        } catch (const std::exception&) {
-            return detail_reply(500, "Internal Server Error", false);
+        } catch (const std::bad_alloc&) {
+            return fault_reply(500, "Internal Server Error", true);
+        } catch (...) {
+            return fault_reply(500, "Internal Server Error", false);
         }
     }
 
     static MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, const char* method,
                                  const char* version, const char* upload, std::size_t* upload_size,
-                                 void** context) {
+                                 void** context) noexcept {
         auto* self = static_cast<Impl*>(cls);
         auto* x = static_cast<Exchange*>(*context);
-        if (!x || !x->started) return self->on_head(connection, url, method, version, context);
-        if (*upload_size != 0) {
-            // A body beyond the limit (one without a length, or longer than it said) is not read
-            // on: the connection is closed.
-            if (x->request.body.size() + *upload_size > self->limits.max_body) return MHD_NO;
-            x->request.body.append(upload, *upload_size);
-            *upload_size = 0;
-            return MHD_YES;
+        try {
+            if (!x || !x->started) return self->on_head(connection, url, method, version, context);
+            if (*upload_size != 0) return self->on_body(*x, upload, *upload_size);
+            if (x->state == Exchange::done) return self->answer(connection, x->client, std::move(x->reply));
+            if (x->over_budget) return self->answer(connection, x->client, detail_reply(503, "busy", true));
+            return self->on_whole(connection, *x);
+        } catch (const std::bad_alloc&) {
+            // Nothing of the request has run: the client may try again. Where a reply cannot be
+            // queued now (the body is still coming, or a worker has it) the connection is closed.
+            if (*upload_size != 0 || (x && x->state != Exchange::none)) return MHD_NO;
+            return self->answer(connection, x ? x->client : nullptr, fault_reply(503, "busy", true));
+        } catch (...) {
+            return MHD_NO;
         }
-        if (x->state == Exchange::done) return self->answer(connection, x->client, std::move(x->reply));
-        return self->on_whole(connection, *x);
     }
+
+    // A part of the body: kept within its share of the budget.
+    MHD_Result on_body(Exchange& x, const char* upload, std::size_t& upload_size) {
+        // A body beyond the limit (one without a length, or longer than it said) is not read on:
+        // the connection is closed.
+        if (x.received + upload_size > limits.max_body) return MHD_NO;
+        x.received += upload_size;
+        if (!x.over_budget && x.received > x.taken) {
+            // No length was given: the share grows with the body, a step at a time.
+            const std::size_t more =
+                std::min(limits.max_body, std::max(x.received, x.taken + kBodyStep)) - x.taken;
+            if (bodies.take(more)) {
+                x.taken += more;
+            } else {
+                x.over_budget = true;
+                std::string().swap(x.request.body);
+            }
+        }
+        if (!x.over_budget) x.request.body.append(upload, upload_size);
+        upload_size = 0;
+        return MHD_YES;
+    }
+    static constexpr std::size_t kBodyStep = 64u << 10;
 
     MHD_Result on_head(MHD_Connection* connection, const char* url, const char* method, const char* version,
                        void** context) {
@@ -510,6 +610,7 @@ struct HttpServer::Impl {
         }
         x->started = true;
         x->client = c;
+        x->budget = &bodies;
         if (!head_is_clean(connection, *x, method, url, version))
             return answer(connection, c, detail_reply(400, "Bad Request", true));
         x->request.method = method ? method : "";
@@ -522,6 +623,9 @@ struct HttpServer::Impl {
         Framing framing;
         MHD_get_connection_values(connection, MHD_HEADER_KIND, &count_framing, &framing);
         if (framing.lengths > 1 || (framing.lengths > 0 && framing.encodings > 0))
+            return answer(connection, c, detail_reply(400, "Bad Request", true));
+        // HTTP/1.0 has no transfer codings: such a body has no end both sides would agree on.
+        if (framing.encodings > 0 && version && std::strcmp(version, MHD_HTTP_VERSION_1_0) == 0)
             return answer(connection, c, detail_reply(400, "Bad Request", true));
         if (framing.encodings > 1 ||
             (framing.encodings == 1 &&
@@ -538,6 +642,10 @@ struct HttpServer::Impl {
             unsigned long long n = std::strtoull(length.c_str(), &end, 10);
             if (errno != 0 || n > limits.max_body)
                 return answer(connection, c, detail_reply(413, "Request Entity Too Large", true));
+            // The body's share of what all requests hold, taken before any of it is read.
+            if (!bodies.take(n)) return answer(connection, c, detail_reply(503, "busy", true));
+            x->taken = n;
+            x->request.body.reserve(n);
         }
         return MHD_YES;  // the body comes next ("100 Continue" first when the client asks for it)
     }
@@ -566,10 +674,16 @@ struct HttpServer::Impl {
         }
         Exchange* job = &x;
         x.state = Exchange::pending;
-        pool.post([this, job, connection] {
-            job->reply = handle(job->request);
-            if (job->state.exchange(Exchange::done) == Exchange::suspended) MHD_resume_connection(connection);
-        });
+        try {
+            pool.post([this, job, connection] {
+                job->reply = handle(job->request);
+                if (job->state.exchange(Exchange::done) == Exchange::suspended)
+                    MHD_resume_connection(connection);
+            });
+        } catch (...) {
+            x.state = Exchange::none;  // no worker has it: answered here
+            throw;
+        }
         // Most requests take well under a millisecond: waited for that long, their reply goes out
         // without setting the connection aside and waking this thread again for it.
         const auto until = std::chrono::steady_clock::now() + kQuickRequest;

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,6 +49,12 @@ class Child {
     }
 
     void signal(int sig) { kill(pid_, sig); }
+    // Bounds the child's address space from now on: an allocation beyond it fails in the child, as
+    // on a machine without more memory. False when the system refuses.
+    bool limit_address_space(std::size_t bytes) {
+        const rlimit bound{bytes, bytes};
+        return prlimit(pid_, RLIMIT_AS, &bound, nullptr) == 0;
+    }
     pid_t pid() const { return pid_; }
     // Waits for the end; the wait status.
     int wait() {
@@ -58,6 +65,11 @@ class Child {
         return status_;
     }
     bool exited_cleanly() { return WIFEXITED(wait()) && WEXITSTATUS(status_) == 0; }
+    // Whether it has ended (reaped then), without waiting.
+    bool ended() {
+        if (!reaped_ && waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
+        return reaped_;
+    }
 
   private:
     pid_t pid_ = 0;

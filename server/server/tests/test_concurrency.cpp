@@ -124,6 +124,15 @@ int connections_to(const fs::path& file) {
     return n;
 }
 
+// Whether a server answers a ping on 127.0.0.1:`port` now.
+bool answers_ping(int port) {
+    httplib::Client c("127.0.0.1", port);
+    c.set_connection_timeout(1);
+    c.set_read_timeout(2);
+    auto r = c.Get("/api/ping");
+    return r && r->status == 200;
+}
+
 class Workstations : public ::testing::Test {
   protected:
     void SetUp() override { dir = make_temp_dir("workstations"); }
@@ -166,7 +175,17 @@ TEST_F(Workstations, AServerKilledDuringSavesLosesNothingReportedDone) {
                                      std::to_string(port)},
             std::vector<std::string>{"QUORVEL_BASE_DIR=" + served.string()}, (dir / log).string());
     };
+    // A server that never comes up (the port taken, the program failing) ends the test at once,
+    // before any saver spends its retries on a closed port.
+    auto serving = [&](Child& server, const std::string& log) {
+        const bool up = testkit::eventually([&] { return server.ended() || answers_ping(port); });
+        return up && !server.ended() ? ::testing::AssertionSuccess()
+                                     : ::testing::AssertionFailure()
+                                           << "the server did not start: "
+                                           << testing::PrintToString(lines_of((dir / log).string()));
+    };
     auto program = start_server("server1.log");
+    ASSERT_TRUE(serving(*program, "server1.log"));
     fs::path clients = client_folder(
         dir / "clients", {{"database_mode", "client"}, {"server_ip", "127.0.0.1"}, {"server_port", port}});
     std::vector<std::string> tags = {"k0", "k1", "k2", "k3"};
@@ -180,6 +199,7 @@ TEST_F(Workstations, AServerKilledDuringSavesLosesNothingReportedDone) {
     program->signal(SIGKILL);
     program->wait();
     program = start_server("server2.log");
+    ASSERT_TRUE(serving(*program, "server2.log"));
 
     for (auto& s : savers) EXPECT_TRUE(s->exited_cleanly());
     Reported r = collect(clients, tags);

@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "server_fixture.h"
+#include "testkit/testkit.h"
 
 namespace {
 
@@ -416,6 +417,24 @@ TEST_F(Hardening, RequestsThatHttpSaysToRefuseAreAnsweredAtOnceAndTheConnectionC
          "400"},
         {"chunked before a length, a request hidden in the body",
          head + "Transfer-Encoding: chunked\r\n" + length(shown + hidden) + "\r\n" + shown + hidden, "400"},
+        // Whitespace between a field's name and its colon: the library takes another field, anything
+        // in front of the server may take the body's length.
+        {"a blank before a length's colon, beside chunked",
+         head + "Content-Length : " + std::to_string(shown.size() + hidden.size()) +
+             "\r\nTransfer-Encoding: chunked\r\n\r\n" + shown + hidden,
+         "400"},
+        {"a blank before a length's colon, the body a request",
+         head + "Content-Length : " + std::to_string(hidden.size()) + "\r\n\r\n" + hidden, "400"},
+        {"a tab before a length's colon, the body a request",
+         head + "Content-Length\t: " + std::to_string(hidden.size()) + "\r\n\r\n" + hidden, "400"},
+        {"a blank inside a field's name",
+         head + "X Token: 1\r\n" + length(mark("blank name")) + "\r\n" + mark("blank name"), "400"},
+        // HTTP/1.0 knows no transfer coding: the body has no end both sides agree on.
+        {"HTTP/1.0 with chunked, a request behind it",
+         "POST " + target + " HTTP/1.0\r\nHost: x\r\n" + token +
+             "Connection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(mark("one-oh")) +
+             hidden,
+         "400"},
         {"a NUL in the request target",
          "POST " + target + nul + "x HTTP/1.1\r\nHost: x\r\n" + token + length(mark("target")) + "\r\n" +
              mark("target"),
@@ -479,6 +498,8 @@ TEST_F(Hardening, RequestsThatHttpSaysToRefuseAreAnsweredAtOnceAndTheConnectionC
          "200"},
         {"chunked alone", head + "Transfer-Encoding: Chunked\r\nConnection: close\r\n\r\n" + chunked(select),
          "200"},
+        {"HTTP/1.0 with a length",
+         "POST " + target + " HTTP/1.0\r\nHost: x\r\n" + token + length(select) + "\r\n" + select, "200"},
     };
     for (const Case& c : served) {
         bool closed = false;
@@ -491,6 +512,97 @@ TEST_F(Hardening, RequestsThatHttpSaysToRefuseAreAnsweredAtOnceAndTheConnectionC
     EXPECT_EQ(marks.body["rows"][0][0], 0) << marks.text;
     EXPECT_EQ(w.rollback(sid).status, 200);
     expect_good_session("refused framing");
+}
+
+// The bodies of all requests together are bounded: a body that does not fit beside those being read
+// is answered "busy" (nothing ran, the client may try again), and fits once they are done.
+TEST_F(Hardening, BodiesBeyondWhatAllRequestsMayHoldAtOnceAreBusy) {
+    server::ServerLimits limits = request_driven_limits();
+    limits.max_body = 64u << 10;
+    limits.max_held = 160u << 10;
+    limits.read_timeout = 10;
+    fs::create_directories(dir / "held");
+    RunningServer held(dir / "held", settings, 1, limits);
+    const std::string token = std::string("X-Token: ") + config::DEFAULT_API_TOKEN + "\r\n";
+    // A statement padded to `size` bytes.
+    auto statement = [](std::size_t size) {
+        std::string body = R"({"sql": "SELECT 5", "params": []})";
+        body.insert(body.size() - 1, size - body.size(), ' ');
+        return body;
+    };
+    Wire w(held.port());
+    const std::string sid = w.begin();
+    auto head = [&](const std::string& framing) {
+        return "POST /api/session/execute?session_id=" + sid + " HTTP/1.1\r\nHost: x\r\n" + token +
+               "Connection: close\r\n" + framing + "\r\n";
+    };
+    auto exchange = [&](const std::string& bytes) {
+        int fd = connect_loopback(held.port(), 10);
+        if (fd < 0) throw std::runtime_error("cannot connect");
+        send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        std::string answer;
+        char buf[4096];
+        ssize_t n;
+        while ((n = recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<std::size_t>(n));
+        close(fd);
+        return answer;
+    };
+    const std::string large = statement(60u << 10);
+    const std::string by_length = head("Content-Length: " + std::to_string(large.size()) + "\r\n") + large;
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", large.size());
+    const std::string chunked = head("Transfer-Encoding: chunked\r\n") + size + large + "\r\n0\r\n\r\n";
+
+    // Two requests whose bodies are still coming hold 120 KiB of the 160. Each asks to be told to go
+    // on: once told, its head has been taken in and its share held.
+    std::vector<int> holders;
+    const std::string asking =
+        head("Expect: 100-continue\r\nContent-Length: " + std::to_string(large.size()) + "\r\n");
+    for (int i = 0; i < 2; ++i) {
+        int fd = connect_loopback(held.port(), 10);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(send(fd, asking.data(), asking.size(), MSG_NOSIGNAL), static_cast<ssize_t>(asking.size()));
+        char buf[256];
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        ASSERT_GT(n, 0);
+        ASSERT_EQ(std::string(buf, static_cast<std::size_t>(n)).rfind("HTTP/1.1 100", 0), 0u);
+        const std::string start = large.substr(0, large.size() - 100);
+        ASSERT_EQ(send(fd, start.data(), start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(start.size()));
+        holders.push_back(fd);
+    }
+    struct Case {
+        const char* what;
+        std::string bytes;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"a body whose length passes what is left", by_length, "HTTP/1.1 503"},
+        {"a chunked body that passes what is left", chunked, "HTTP/1.1 503"},
+        {"a small statement beside them",
+         head("Content-Length: " + std::to_string(statement(200).size()) + "\r\n") + statement(200),
+         "HTTP/1.1 200"},
+    };
+    for (const Case& c : cases) {
+        std::string answer = exchange(c.bytes);
+        EXPECT_EQ(answer.rfind(c.status, 0), 0u) << c.what << ": " << answer;
+        if (answer.rfind("HTTP/1.1 503", 0) == 0) {
+            EXPECT_NE(answer.find(R"({"detail":"busy"})"), std::string::npos) << c.what << ": " << answer;
+        }
+    }
+    // The holders end their bodies and are answered; then a large body fits again.
+    for (int fd : holders) {
+        const std::string rest = large.substr(large.size() - 100);
+        send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+        std::string answer;
+        char buf[4096];
+        ssize_t n;
+        while ((n = recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<std::size_t>(n));
+        close(fd);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+    }
+    for (const std::string& bytes : {by_length, chunked})
+        EXPECT_TRUE(testkit::eventually([&] { return exchange(bytes).rfind("HTTP/1.1 200", 0) == 0; }));
+    EXPECT_EQ(w.rollback(sid).status, 200);
 }
 
 TEST_F(Hardening, ASecondServerOnAServedPortFailsToStart) {

@@ -5,12 +5,14 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <optional>
 
 #include "process_helpers.h"
@@ -124,6 +126,157 @@ TEST(HostileClients, ChunkedBodiesAreCutAtTheBodyLimitAndTheServerStaysSmall) {
     }
     program.signal(SIGTERM);
     EXPECT_TRUE(program.exited_cleanly());
+    fs::remove_all(dir);
+}
+
+// Statements of many tiny values, sent at once by an authenticated client: each value would become a
+// node many times its text. The server stays within its memory under an address limit, refuses what
+// it cannot hold, and goes on serving: another client's save is stored afterwards.
+TEST(HostileClients, StatementsOfMillionsOfTinyValuesAtOnceLeaveTheServerServing) {
+    fs::path dir = make_temp_dir("tiny_values");
+    int port = testkit::free_port();
+    Child program(
+        {QUORVEL_SERVER_PROGRAM, dir.string(), "--host", "127.0.0.1", "--port", std::to_string(port)},
+        {"QUORVEL_BASE_DIR=" + dir.string()}, (dir / "server.log").string());
+    // A sanitizer reserves far more address space than the program uses: no limit there.
+    if (!testkit::sanitized) {
+        ASSERT_TRUE(program.limit_address_space(std::size_t{3} << 30));
+    }
+    ASSERT_TRUE(testkit::eventually([&] { return good_ping(port); }));
+    const long idle = testkit::memory_kib("VmRSS", program.pid());
+    ASSERT_GT(idle, 0);
+
+    // About 8 million values in a body just under the 16 MiB limit.
+    std::string body = R"({"sql": "SELECT 1", "params": [0)";
+    const std::size_t size = (std::size_t{16} << 20) - 64;
+    body.reserve(size);
+    while (body.size() + 4 < size) body += ",0";
+    body += "]}";
+    const std::string head = "POST /api/session/execute?session_id=x HTTP/1.1\r\nHost: x\r\nX-Token: " +
+                             std::string(config::DEFAULT_API_TOKEN) +
+                             "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n";
+    std::vector<std::string> answers(12);
+    std::vector<std::thread> senders;
+    for (auto& answer : answers)
+        senders.emplace_back([&] {
+            int fd = connect_from("127.0.0.1", port);
+            if (fd < 0) return;
+            // A refusal may come before the whole body is sent; the rest then goes nowhere.
+            if (send_all(fd, head)) send_all(fd, body);
+            answer = read_until_closed(fd);
+            close(fd);
+        });
+    for (auto& t : senders) t.join();
+
+    const long peak = testkit::memory_kib("VmHWM", program.pid());
+    ASSERT_TRUE(good_ping(port)) << "the server ended; peak " << peak << " KiB";
+    for (const std::string& answer : answers) {
+        // Refused for its values, or told to come back later; never worked on with them all.
+        const bool refused = answer.rfind("HTTP/1.1 400", 0) == 0 &&
+                             answer.find("SQL Execution Error: too many SQL variables") != std::string::npos;
+        const bool busy = answer.rfind("HTTP/1.1 503", 0) == 0 || answer.empty();
+        EXPECT_TRUE(refused || busy) << answer.substr(0, 300);
+    }
+    if (!testkit::sanitized) {
+        EXPECT_LT(peak - idle, 256 * 1024) << "peak " << peak << " KiB, idle " << idle << " KiB";
+        std::cout << "twelve statements of " << body.size() / 2 << " values: peak " << (peak - idle) / 1024
+                  << " MiB above idle" << std::endl;
+    }
+
+    Wire w(port);
+    std::string sid = w.begin();
+    ASSERT_EQ(w.execute(sid, "CREATE TABLE saves (v TEXT)").status, 200);
+    ASSERT_EQ(w.execute(sid, "INSERT INTO saves VALUES (?)", json::array({"after"})).status, 200);
+    ASSERT_EQ(w.commit(sid).status, 200);
+    std::string check = w.begin();
+    EXPECT_EQ(w.execute(check, "SELECT v FROM saves").body["rows"], json::parse(R"([["after"]])"));
+    w.rollback(check);
+
+    program.signal(SIGTERM);
+    EXPECT_TRUE(program.exited_cleanly());
+    fs::remove_all(dir);
+}
+
+// A request for which memory runs out fails alone: it is answered "busy", and the server goes on
+// serving the others.
+TEST(HostileClients, ARequestThatMemoryCannotHoldFailsAloneAndTheServerGoesOn) {
+    if (testkit::sanitized)
+        GTEST_SKIP() << "a sanitizer reserves far more address space than the program uses";
+    fs::path dir = make_temp_dir("no_memory");
+    int port = testkit::free_port();
+    Child program(
+        {QUORVEL_SERVER_PROGRAM, dir.string(), "--host", "127.0.0.1", "--port", std::to_string(port)},
+        {"QUORVEL_BASE_DIR=" + dir.string()}, (dir / "server.log").string());
+    ASSERT_TRUE(testkit::eventually([&] { return good_ping(port); }));
+    auto save = [&](const std::string& what) {
+        Wire w(port);
+        std::string sid = w.begin();
+        EXPECT_EQ(w.execute(sid, "CREATE TABLE IF NOT EXISTS saves (v TEXT)").status, 200) << what;
+        EXPECT_EQ(w.execute(sid, "INSERT INTO saves VALUES (?)", json::array({what})).status, 200) << what;
+        EXPECT_EQ(w.commit(sid).status, 200) << what;
+    };
+    // A first save starts the threads the next ones need; then the server has room for a few more
+    // small allocations but not for a body of 16 MiB.
+    save("before");
+    const long size = testkit::memory_kib("VmSize", program.pid());
+    ASSERT_GT(size, 0);
+    ASSERT_TRUE(program.limit_address_space((static_cast<std::size_t>(size) << 10) + (std::size_t{8} << 20)));
+
+    std::string body = R"({"sql": "SELECT 1", "params": []})";
+    body.insert(body.size() - 1, (std::size_t{16} << 20) - 64 - body.size(), ' ');
+    const std::string head =
+        "POST /api/session/execute?session_id=x HTTP/1.1\r\nHost: x\r\nX-Token: " +
+        std::string(config::DEFAULT_API_TOKEN) +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    int fd = connect_from("127.0.0.1", port);
+    ASSERT_GE(fd, 0);
+    if (send_all(fd, head)) send_all(fd, body);
+    const std::string answer = read_until_closed(fd);
+    close(fd);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer.substr(0, 300);
+
+    ASSERT_TRUE(good_ping(port)) << "the server ended";
+    save("after");
+    Wire w(port);
+    std::string check = w.begin();
+    EXPECT_EQ(w.execute(check, "SELECT v FROM saves ORDER BY rowid").body["rows"],
+              json::parse(R"([["before"], ["after"]])"));
+    w.rollback(check);
+    program.signal(SIGTERM);
+    EXPECT_TRUE(program.exited_cleanly());
+    fs::remove_all(dir);
+}
+
+// A statement takes as many values as SQLite lets a statement have, and no more.
+TEST(HostileClients, AStatementTakesAtMostSqlitesNumberOfVariables) {
+    fs::path dir = make_temp_dir("variables");
+    RunningServer srv(dir, dir / "backup_settings.json");
+    struct Case {
+        int values;
+        int status;
+        const char* text;  // a part of the reply
+    };
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+    const int most = sqlite3_limit(db, SQLITE_LIMIT_VARIABLE_NUMBER, -1);
+    sqlite3_close(db);
+    const Case cases[] = {
+        {most, 200, "[[7]]"},
+        {most + 1, 400, "SQL Execution Error: too many SQL variables"},
+        {most * 4, 400, "SQL Execution Error: too many SQL variables"},
+    };
+    Wire w(srv.port());
+    for (const Case& c : cases) {
+        std::string sid = w.begin();
+        json values = json::array();
+        for (int i = 0; i < c.values; ++i) values.push_back(7);
+        // The statement's last variable is numbered: it uses exactly `most` of them.
+        auto r = w.execute(sid, "SELECT ?" + std::to_string(most), values);
+        EXPECT_EQ(r.status, c.status) << c.values << ": " << r.text.substr(0, 300);
+        EXPECT_NE(r.text.find(c.text), std::string::npos) << c.values << ": " << r.text.substr(0, 300);
+        EXPECT_EQ(w.rollback(sid).status, 200);
+    }
     fs::remove_all(dir);
 }
 
