@@ -304,6 +304,22 @@ class TestStockroom : public QObject {
         save(one.view);
         QCOMPARE(stored_names(), (QStringList{"Wax sheets", "Gypsum III"}));
         QVERIFY(!one.view->has_unsaved());
+
+        // The second renames a material the other workstation deleted meanwhile: nothing is stored,
+        // the edit stays as a new material, and saved again it is stored so. Its stale "Gypsum IV",
+        // which it did not edit, is not written back.
+        delete_material(database::Stores::from_config(), one.id_of("Wax sheets"));
+        rename(two, "Wax sheets", "Wax pellets");
+        save(two);
+        QCOMPARE(stored_names(), (QStringList{"Gypsum III"}));
+        const std::string deleted =
+            phrasebook::get_t("stock_deleted_elsewhere", "en", {{"name", "Wax sheets"}});
+        QCOMPARE(
+            second_page.current_notice()->text(),
+            QString::fromStdString(phrasebook::get_t("stock_changed_elsewhere", "en", {{"list", deleted}})));
+        QVERIFY(two->has_unsaved());
+        save(two);
+        QCOMPARE(stored_names(), (QStringList{"Gypsum III", "Wax pellets"}));
     }
 
     void add_materials_data() { add_modes(); }
