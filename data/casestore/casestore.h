@@ -152,16 +152,30 @@ PaymentState payment_state_for(double amount, double total);
 
 // Records that `amount` has been received in all for the invoice: the state is decided against the
 // total as stored at this moment (another workstation may have edited the invoice since the screen
-// read it), read and written under the write lock. Returns the state stored with that total, or
-// nothing when the invoice is gone (nothing written). Throws.
+// read it), read and written under the write lock. With `as_read` (the paid state the screen showed
+// when the amount was typed) nothing is written when the stored state differs from it: another
+// workstation recorded a payment meanwhile, and the stored state comes back with `changed_elsewhere`.
+// Returns the state stored with that total, or nothing when the invoice is gone (nothing written).
+// Throws.
 struct RecordedPayment {
     PaymentState state;
     double total = 0.0;
+    bool changed_elsewhere = false;
 };
 std::optional<RecordedPayment> record_payment(const database::Store& store, long long invoice_id,
-                                              double amount);
+                                              double amount,
+                                              const std::optional<PaymentState>& as_read = std::nullopt);
 // Delivery state: 0 or 1. Throws.
 void update_delivery_status(const database::Store& store, long long invoice_id, int new_status);
+// Sets the delivery state to `new_status` only while the stored one is still `as_read` (checked and
+// written under the write lock). Returns the state stored afterwards, with `changed_elsewhere` when
+// another workstation had changed it (nothing written); nothing when the invoice is gone. Throws.
+struct MarkedDelivery {
+    int state = 0;
+    bool changed_elsewhere = false;
+};
+std::optional<MarkedDelivery> mark_delivery(const database::Store& store, long long invoice_id, int as_read,
+                                            int new_status);
 // Deletes the invoice with its items, technicians' jobs and internal number, and turns a received
 // order made into it back into a new order. All or nothing. Throws.
 void delete_invoice_record(const database::Store& store, long long invoice_id);

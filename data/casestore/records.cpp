@@ -346,20 +346,44 @@ PaymentState payment_state_for(double amount, double total) {
 }
 
 std::optional<RecordedPayment> record_payment(const database::Store& store, long long invoice_id,
-                                              double amount) {
+                                              double amount, const std::optional<PaymentState>& as_read) {
     return database::get_safe_db_connection(
         store,
         [&](Connection& conn) -> std::optional<RecordedPayment> {
-            auto row = conn.execute("SELECT total FROM invoices WHERE id = ?", {invoice_id}).fetchone();
+            auto row =
+                conn.execute("SELECT total, paid, paid_amount FROM invoices WHERE id = ?", {invoice_id})
+                    .fetchone();
             if (!row) return std::nullopt;
             RecordedPayment out;
             out.total = row->at(0).real_or(0.0);
+            const PaymentState stored{int_of(row->at(1)), row->at(2).real_or(0.0)};
+            if (as_read && stored != *as_read) {
+                out.state = stored;
+                out.changed_elsewhere = true;
+                return out;
+            }
             out.state = payment_state_for(amount, out.total);
             conn.execute("UPDATE invoices SET paid = ?, paid_amount = ? WHERE id = ?",
                          {out.state.status, out.state.amount, invoice_id});
             return out;
         },
-        {.write_lock = true});  // the stored total decides the state: nobody may change it in between
+        {.write_lock = true});  // the stored state decides the write: nobody may change it in between
+}
+
+std::optional<MarkedDelivery> mark_delivery(const database::Store& store, long long invoice_id, int as_read,
+                                            int new_status) {
+    return database::get_safe_db_connection(
+        store,
+        [&](Connection& conn) -> std::optional<MarkedDelivery> {
+            auto row =
+                conn.execute("SELECT is_delivered FROM invoices WHERE id = ?", {invoice_id}).fetchone();
+            if (!row) return std::nullopt;
+            const int stored = int_of(row->at(0));
+            if (stored != as_read) return MarkedDelivery{stored, true};
+            conn.execute("UPDATE invoices SET is_delivered = ? WHERE id = ?", {new_status, invoice_id});
+            return MarkedDelivery{new_status, false};
+        },
+        {.write_lock = true});  // the stored mark decides the write: nobody may change it in between
 }
 
 void update_delivery_status(const database::Store& store, long long invoice_id, int new_status) {

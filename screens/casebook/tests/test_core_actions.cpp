@@ -4,10 +4,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "casebook/core/actions.h"
 #include "casebook/core/documents.h"
 #include "config/config.h"
+#include "database/database.h"
+#include "phrasebook/phrasebook.h"
 
 using namespace casebook;
 
@@ -66,6 +69,35 @@ TEST(CachedRows, PatchTheFirstMatchOnly) {
     EXPECT_EQ(toggled_delivery(1), 0);
     EXPECT_EQ(toggled_delivery(0), 1);
     EXPECT_EQ(toggled_delivery(5), 1);
+}
+
+TEST(WriteFailure, TheReasonComesBeforeTheStoresWords) {
+    struct Case {
+        std::function<void()> fail;
+        const char* key;
+    };
+    const std::string no_answer = "API Server Connection Error: Failed to connect to 127.0.0.1 port 9";
+    const std::string refused =
+        R"(API Server Connection Error: Failed to start session: {"detail":"Unauthorized: Invalid API Token"})";
+    const Case cases[] = {
+        {[&] { throw database::RemoteError(no_answer); }, "history_store_unreachable"},
+        {[&] { throw database::RemoteError(refused); }, "history_store_refused"},
+        {[] { throw database::RemoteError("Remote SQL Execute Error: no such table: x"); },
+         "history_store_refused"},
+        {[] { throw database::DatabaseError("database is locked"); }, "history_store_refused"},
+        // Not the server's words: a local store cannot be "unreachable".
+        {[&] { throw database::DatabaseError(no_answer); }, "history_store_refused"},
+    };
+    for (const std::string lang : {"uk", "en"})
+        for (const Case& c : cases) {
+            try {
+                c.fail();
+            } catch (const std::exception& e) {
+                EXPECT_EQ(store_failure_reason(e, lang),
+                          phrasebook::get_t(c.key, lang, {{"ex", std::string(e.what())}}))
+                    << lang << ": " << e.what();
+            }
+        }
 }
 
 TEST(DetailTexts, DashesBlanksAndNotes) {

@@ -24,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "casebook/core/actions.h"
@@ -34,6 +35,7 @@
 #include "config/config.h"
 #include "mailserver/mailserver.h"
 #include "phrasebook/phrasebook.h"
+#include "server/server.h"
 #include "store_env/store_env.h"
 #include "testkit/confirm_keys.h"
 #include "testkit/settle.h"
@@ -129,6 +131,39 @@ void press(HistoryTable* table, int row, RowAction action) {
 }
 
 const DateTime NOW{2025, 3, 15, 10, 0, 0};
+
+// The network server serving the test's data folder on a free loopback port, until stopped; the
+// workstations of a test reach it as clients.
+class ServedFolder {
+  public:
+    explicit ServedFolder(const std::filesystem::path& root) {
+        server::ServerOptions options;
+        options.db_root = root;
+        options.settings_file = root / "backup_settings.json";
+        options.console = [](const std::string&) {};
+        app_ = std::make_unique<server::App>(options);
+        port_ = app_->bind("127.0.0.1", 0);
+        if (port_ <= 0) qFatal("the server did not bind");
+        thread_ = std::thread([this] { app_->serve(); });
+    }
+    ~ServedFolder() { stop(); }
+    void stop() {
+        if (!thread_.joinable()) return;
+        app_->stop();
+        thread_.join();
+    }
+    // A client's stores: the folder's two files, reached through this server.
+    database::Stores client(const StoreEnv& env) const {
+        return database::Stores::client_of(env.main_path(), env.history_path(),
+                                           "http://127.0.0.1:" + std::to_string(port_),
+                                           config::DEFAULT_API_TOKEN);
+    }
+
+  private:
+    std::unique_ptr<server::App> app_;
+    std::thread thread_;
+    int port_ = 0;
+};
 
 // One seeded invoice.
 struct SeedRow {
@@ -237,6 +272,8 @@ class TestCasebookView : public QObject {
     void failed_payment_write_is_set_back_and_writes_run_in_order();
     void payment_is_decided_against_the_total_stored_when_written();
     void delivery_mark_and_cancel();
+    void two_workstations_on_one_invoice_keep_the_stored_marks();
+    void a_failed_write_says_why_in_the_windows_language();
     void notes_and_deletion_with_items_and_jobs();
     void a_late_card_refresh_leaves_the_newer_filters_sums();
     void a_deletion_is_told_once_even_when_its_reload_fails();
@@ -259,7 +296,8 @@ class TestCasebookView : public QObject {
     // A new view on the stores; its context holds `profile`, by default the stored one as the shell
     // reads it.
     HistoryView* open_view(std::function<void()> before_card_sums = {},
-                           std::optional<database::LabProfile> profile = std::nullopt);
+                           std::optional<database::LabProfile> profile = std::nullopt,
+                           ui::Page* page = nullptr, std::optional<database::Stores> stores = std::nullopt);
     // The table row of an invoice on the shown page (-1 when not shown).
     int table_row_of(long long id);
     // The first unpaid invoice on the shown page (0 when none).
@@ -333,18 +371,20 @@ void TestCasebookView::cleanup() {
 }
 
 HistoryView* TestCasebookView::open_view(std::function<void()> before_card_sums,
-                                         std::optional<database::LabProfile> profile) {
+                                         std::optional<database::LabProfile> profile, ui::Page* page,
+                                         std::optional<database::Stores> stores) {
+    if (!page) page = page_.get();
     HistoryView::Options options;
     options.before_card_sums = std::move(before_card_sums);
     options.now = [] { return NOW; };
     options.data_dir = env_->dir() / "Data";
     options.base_dir = env_->dir();
-    context_ = ui::ScreenContext(database::Stores::from_config());
+    context_ = ui::ScreenContext(stores ? *stores : database::Stores::from_config());
     context_.set_profile(profile ? *profile : database::get_my_info(context_.stores().main()));
-    auto* view = new HistoryView(page_.get(), context_, options);
+    auto* view = new HistoryView(page, context_, options);
     QSignalSpy loaded(view, &HistoryView::reloaded);
-    page_->push_view("/history", view);
-    page_->refresh();
+    page->push_view("/history", view);
+    page->refresh();
     if (!loaded.wait(10000)) qFatal("the first load did not end");
     return view;
 }
@@ -1687,6 +1727,167 @@ void TestCasebookView::each_cell_offers_its_row_actions_by_name() {
 // Another workstation holds the history store's lock while the editing of an invoice reads it: once
 // the wait is over the notice says in the screen's language what could not be done, SQLite's own
 // words after it.
+// Two workstations, each a client of one server, open the same invoice's payment and delivery
+// dialogs before either confirms: the first confirmation is stored; the second stores nothing over
+// it, says that another workstation changed the invoice and shows the stored state (its cards
+// too); the payment's amount comes back in its dialog, and confirmed again it is stored.
+void TestCasebookView::two_workstations_on_one_invoice_keep_the_stored_marks() {
+    show_page();
+    long long id = 0;
+    for (const auto& row : view_->dataset())
+        if (row.total > 300 && row.is_delivered == 0 && table_row_of(row.id) >= 0) {
+            id = row.id;
+            break;
+        }
+    QVERIFY(id > 0);
+    Sql(env_->history_path()).rows("UPDATE invoices SET paid = 2, paid_amount = 100 WHERE id = ?", {id});
+
+    ServedFolder server(env_->dir());
+    struct Seat {
+        ui::Page* page;
+        HistoryView* view;
+        QDialog* dialog(const char* tag) const { return page->dialog_tagged(tag); }
+        HistoryTable* table() const { return view->findChild<HistoryTable*>("history_table"); }
+        int row_of(long long id) const {
+            for (int r = 0; r < rows_of(table()); ++r)
+                if (at(table(), r, 1).data(Qt::UserRole).toLongLong() == id) return r;
+            return -1;
+        }
+        QString notice() const { return page->current_notice() ? page->current_notice()->text() : QString(); }
+        QString card(const char* key) const {
+            return view->findChild<StatCard*>(QString(key) + "_card")->value();
+        }
+    };
+    page_->clear_views();
+    auto second_page = std::make_unique<ui::Page>();
+    second_page->resize(1366, 970);
+    second_page->show();
+    QVERIFY(QTest::qWaitForWindowExposed(second_page.get()));
+    const Seat one{page_.get(), open_view({}, std::nullopt, page_.get(), server.client(*env_))};
+    const Seat two{second_page.get(), open_view({}, std::nullopt, second_page.get(), server.client(*env_))};
+    auto stored = [&](const char* column) {
+        return Sql(env_->history_path())
+            .value(std::string("SELECT ") + column + " FROM invoices WHERE id = ?", {id});
+    };
+    auto wait = [](const Seat& seat) { QTRY_VERIFY_WITH_TIMEOUT(seat.view->pending_writes() == 0, 20000); };
+    const std::string number = text_at(two.table(), two.row_of(id), 1).toStdString();
+
+    // The payment: both dialogs open on "paid 100"; the first pays 150, then the second 200.
+    auto open_payment = [&](const Seat& seat) {
+        click_cell(seat.table(), seat.row_of(id), PAID_COLUMN);
+        QDialog* dlg = seat.dialog("paid_status_dlg");
+        QVERIFY(dlg && dlg->isVisible());
+        QCOMPARE(dlg->findChild<QLineEdit*>("paid_partial_input")->text(), QString("100"));
+    };
+    auto pay = [&](const Seat& seat, const char* typed) {
+        QDialog* dlg = seat.dialog("paid_status_dlg");
+        auto* field = dlg->findChild<QLineEdit*>("paid_partial_input");
+        field->selectAll();
+        QTest::keyClicks(field, typed);
+        QTest::mouseClick(dlg->findChild<QPushButton*>("paid_yes_btn"), Qt::LeftButton);
+    };
+    open_payment(one);
+    open_payment(two);
+    pay(one, "150");
+    wait(one);
+    pay(two, "200");
+    wait(two);
+    QCOMPARE(stored("paid_amount"), database::Value(150.0));
+    QCOMPARE(find_row(one.view->dataset(), id)->paid_amount, 150.0);
+    QCOMPARE(find_row(two.view->dataset(), id)->paid_amount, 150.0);
+    QCOMPARE(two.notice(), QString::fromStdString(phrasebook::get_t("payment_changed_elsewhere", lang(),
+                                                                    {{"inv_num", number}})));
+    QDialog* again = two.dialog("paid_status_dlg");
+    QVERIFY(again && again->isVisible());
+    QCOMPARE(again->findChild<QLineEdit*>("paid_partial_input")->text(), QString("200"));
+    QTRY_COMPARE(two.card("paid"), one.card("paid"));
+    QTRY_COMPARE(two.card("unpaid"), one.card("unpaid"));
+    // Confirmed again on the stored state, the amount is stored.
+    QTest::mouseClick(again->findChild<QPushButton*>("paid_yes_btn"), Qt::LeftButton);
+    wait(two);
+    QCOMPARE(stored("paid_amount"), database::Value(200.0));
+    QCOMPARE(find_row(two.view->dataset(), id)->paid_amount, 200.0);
+
+    // The delivery mark: both are asked to mark an undelivered invoice; the first's mark is stored,
+    // the second stores nothing and is told.
+    auto ask_delivery = [&](const Seat& seat) {
+        emit seat.table()->customContextMenuRequested(
+            seat.table()->visualRect(at(seat.table(), seat.row_of(id), 1)).center());
+        QDialog* dlg = seat.dialog("delivery_ctx_dlg");
+        QVERIFY(dlg && dlg->isVisible());
+    };
+    ask_delivery(one);
+    ask_delivery(two);
+    QTest::mouseClick(one.dialog("delivery_ctx_dlg")->findChild<QPushButton*>("delivery_yes_btn"),
+                      Qt::LeftButton);
+    wait(one);
+    QCOMPARE(stored("is_delivered"), database::Value(1));
+    QTest::mouseClick(two.dialog("delivery_ctx_dlg")->findChild<QPushButton*>("delivery_yes_btn"),
+                      Qt::LeftButton);
+    wait(two);
+    QCOMPARE(two.notice(), QString::fromStdString(phrasebook::get_t("delivery_changed_elsewhere", lang(),
+                                                                    {{"inv_num", number}})));
+    QCOMPARE(find_row(two.view->dataset(), id)->is_delivered, 1);
+    QCOMPARE(stored("is_delivered"), database::Value(1));
+    second_page.reset();
+}
+
+// With the server stopped, a payment or a delivery mark is set back and the notice says, after the
+// save error, that the server cannot be reached, in the window's language.
+void TestCasebookView::a_failed_write_says_why_in_the_windows_language() {
+    show_page();
+    const char* langs[] = {"uk", "en"};
+    for (const char* lang_code : langs) {
+        const std::string l = lang_code;
+        ServedFolder server(env_->dir());
+        database::LabProfile profile = database::get_my_info(database::Stores::from_config().main());
+        profile.language = l;
+        page_->clear_views();
+        view_ = open_view({}, profile, page_.get(), server.client(*env_));
+        page_->go("/history");
+        auto* table = view_->findChild<HistoryTable*>("history_table");
+        const long long id = at(table, 0, 1).data(Qt::UserRole).toLongLong();
+        const HistoryRow before = *find_row(view_->dataset(), id);
+        server.stop();
+        // The reason's sentence before the library's own words.
+        const std::string sentence =
+            phrasebook::get_t("history_store_unreachable", l, {{"ex", std::string("\x01")}});
+        const QString told = QString::fromStdString(phrasebook::get_t("error_save_db", l) + " " +
+                                                    sentence.substr(0, sentence.find("\x01")));
+        const struct {
+            const char* what;
+            std::function<void()> act;
+        } writes[] = {
+            {"payment",
+             [&] {
+                 click_cell(table, table_row_of(id), PAID_COLUMN);
+                 auto* field = dialog("paid_status_dlg")->findChild<QLineEdit*>("paid_partial_input");
+                 field->selectAll();
+                 QTest::keyClicks(field, "30");
+                 QTest::mouseClick(dialog("paid_status_dlg")->findChild<QPushButton*>("paid_yes_btn"),
+                                   Qt::LeftButton);
+             }},
+            {"delivery",
+             [&] {
+                 emit table->customContextMenuRequested(
+                     table->visualRect(at(table, table_row_of(id), 1)).center());
+                 QTest::mouseClick(dialog("delivery_ctx_dlg")->findChild<QPushButton*>("delivery_yes_btn"),
+                                   Qt::LeftButton);
+             }},
+        };
+        for (const auto& w : writes) {
+            QSignalSpy finished(view_, &HistoryView::write_finished);
+            w.act();
+            QVERIFY2(finished.wait(60000), w.what);
+            QVERIFY2(page_->current_notice(), w.what);
+            const QString notice = page_->current_notice()->text();
+            QVERIFY2(notice.startsWith(told) && notice.size() > told.size() + 5, qPrintable(notice));
+            QCOMPARE(find_row(view_->dataset(), id)->paid, before.paid);
+            QCOMPARE(find_row(view_->dataset(), id)->is_delivered, before.is_delivered);
+        }
+    }
+}
+
 void TestCasebookView::a_locked_store_is_told_in_the_windows_language() {
     struct Case {
         const char* lang;

@@ -142,7 +142,9 @@ class HistoryView : public QWidget {
     std::vector<RowAction> cell_actions(int table_row, int column) const;
     // The menu of every action of a table row, opened at `global`.
     void open_row_menu(int table_row, const QPoint& global);
-    void open_payment_dialog(long long id);
+    // `typed`: the amount to show in the field instead of the prefilled one (a payment that another
+    // workstation overtook comes back to its user this way).
+    void open_payment_dialog(long long id, const std::optional<QString>& typed = std::nullopt);
     void open_delivery_dialog(long long id);
     void ask_delete(long long id);
     void show_notes(const std::string& notes);
@@ -172,6 +174,9 @@ class HistoryView : public QWidget {
     // The red notice of a failed action: the sentence `failed_key` says what failed, `error` (the
     // store's or the library's words) fills its "{ex}".
     void show_error(const char* failed_key, const std::string& error);
+    // The notice of a payment or delivery write that failed: the save error, then `reason` (already
+    // in the screen's language) when there is one.
+    QString failed_save_text(const std::string& reason) const;
     template <class F>
     void guarded(F&& handler);
     // Queues a store write behind the screen's earlier ones; `done` runs on the UI thread with the

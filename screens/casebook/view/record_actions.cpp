@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <tuple>
 
 #include "casebook/core/actions.h"
@@ -24,6 +26,7 @@
 #include "casebook/view/widgets.h"
 #include "config/config.h"
 #include "config/console.h"
+#include "database/database.h"
 #include "database/queries.h"
 #include "phrasebook/phrasebook.h"
 #include "ui/confirm_dialog.h"
@@ -41,6 +44,8 @@ namespace c = ui::color;
 namespace {
 
 constexpr int NOTICE_MS = 3000;
+// Long enough to read that another workstation's change was kept.
+constexpr int CHANGED_ELSEWHERE_MS = 9000;
 const QString MAIL_TAG = QStringLiteral("email_hist_dlg");
 const QString REPORT_TAG = QStringLiteral("report_dlg");
 
@@ -149,6 +154,11 @@ void HistoryView::show_error(const char* failed_key, const std::string& error) {
                     NOTICE_MS);
 }
 
+QString HistoryView::failed_save_text(const std::string& reason) const {
+    const QString text = tr_key("error_save_db", lang_);
+    return reason.empty() ? text : text + QLatin1Char(' ') + qs(reason);
+}
+
 // ---- The writes of the screen, one after the other ------------------------------------------
 
 void HistoryView::queue_write(std::function<void()> work, std::function<void(const std::string&)> done) {
@@ -159,8 +169,18 @@ void HistoryView::queue_write(std::function<void()> work, std::function<void(con
 void HistoryView::start_next_write() {
     std::optional<HistorySession::Write> next = session_.next_write();
     if (!next) return;
+    // A failure of the store is told with its reason in the screen's language.
+    auto work = [work = std::move(next->work), lang = lang_] {
+        try {
+            work();
+        } catch (const database::DatabaseError& e) {
+            throw std::runtime_error(store_failure_reason(e, lang));
+        } catch (const database::RemoteError& e) {
+            throw std::runtime_error(store_failure_reason(e, lang));
+        }
+    };
     ui::run_async(
-        this, std::move(next->work), [this, done = std::move(next->done)](ui::WorkResult<std::monostate> r) {
+        this, std::move(work), [this, done = std::move(next->done)](ui::WorkResult<std::monostate> r) {
             session_.write_ended();
             guarded([&] { done(r.ok() ? std::string() : (r.error.empty() ? "unknown error" : r.error)); });
             emit write_finished(r.ok());
@@ -190,18 +210,20 @@ void HistoryView::refresh_card_sums() {
 
 // ---- Payment -----------------------------------------------------------------------------------
 
-void HistoryView::open_payment_dialog(long long id) {
+void HistoryView::open_payment_dialog(long long id, const std::optional<QString>& typed) {
     guarded([&] {
         const HistoryRow* row = session_.find(id);
         if (!row) return;
         const int current = row->paid;
         const double total = row->total;
         const double received = row->paid_amount;
+        // The stored state this dialog was opened on: the write stores nothing when it has changed.
+        const PaymentState as_read{row->paid, row->paid_amount};
+        const std::string number = shown_number(*row, session_.num_mode(), &session_.internal_numbers());
         auto* dialog =
             make_dialog(this, QStringLiteral("paid_status_dlg"), tr_key("confirm_status_title", lang_));
         add_text(dialog, QStringLiteral("paid_status_text"), tr_key("payment_confirm_prompt", lang_));
-        add_details(dialog, {{tr_key("invoice_label", lang_),
-                              qs(shown_number(*row, session_.num_mode(), &session_.internal_numbers()))},
+        add_details(dialog, {{tr_key("invoice_label", lang_), qs(number)},
                              {tr_key("clinic_label", lang_), qs(detail_text(row->clinic, true))},
                              {tr_key("doctor_label", lang_), qs(detail_text(row->doctor))},
                              {tr_key("patient_label", lang_), qs(detail_text(row->patient))},
@@ -213,7 +235,7 @@ void HistoryView::open_payment_dialog(long long id) {
         field->setFixedSize(300, 45);
         field->setValidator(
             new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9.,]*")), field));
-        field->setText(qs(amount_text(prefilled_amount(current, received, total))));
+        field->setText(typed ? *typed : qs(amount_text(prefilled_amount(current, received, total))));
         dialog->layout()->addWidget(field);
         QLabel* debt = add_text(dialog, QStringLiteral("paid_debt_text"), QString(), true);
         debt->setStyleSheet(QStringLiteral("color: %1;").arg(c::RED_700.css()));
@@ -227,7 +249,7 @@ void HistoryView::open_payment_dialog(long long id) {
         recompute();
         auto [yes, no] = add_buttons(dialog, QStringLiteral("paid_yes_btn"), tr_key("yes", lang_),
                                      QStringLiteral("paid_no_btn"), tr_key("no", lang_));
-        connect(yes, &QPushButton::clicked, this, [this, dialog, field, debt, id, current, received, total] {
+        connect(yes, &QPushButton::clicked, this, [this, dialog, field, debt, id, total, as_read, number] {
             guarded([&] {
                 std::optional<double> amount = parse_paid_amount(field->text().toStdString(), total);
                 if (!amount) {
@@ -235,30 +257,40 @@ void HistoryView::open_payment_dialog(long long id) {
                     debt->setText(tr_key("payment_amount_invalid", lang_));
                     return;
                 }
+                const QString typed_text = field->text();
                 dialog->accept();
                 PaymentState next = payment_state_for(*amount, total);
-                PaymentState previous{current, current == 0 ? 0.0 : received};
+                const PaymentState previous = as_read;  // set back to exactly what was read
                 session_.patch_paid(id, next);
                 repaint_cached_row(id);
                 // The store decides the state against the total stored now, which another
-                // workstation may have changed since this row was read.
+                // workstation may have changed since this row was read, and writes only
+                // while the paid state is still the one this dialog showed.
                 auto recorded = std::make_shared<std::optional<casestore::RecordedPayment>>();
                 queue_write(
-                    [stores = stores_, id, amount = *amount, recorded] {
-                        *recorded = casestore::record_payment(stores.history(), id, amount);
+                    [stores = stores_, id, amount = *amount, as_read, recorded] {
+                        *recorded = casestore::record_payment(stores.history(), id, amount, as_read);
                     },
-                    [this, id, previous, recorded](const std::string& error) {
+                    [this, id, previous, recorded, typed_text, number](const std::string& error) {
                         if (error.empty() && *recorded) {
                             session_.patch_paid(id, (*recorded)->state, (*recorded)->total);
                             repaint_cached_row(id);
                             refresh_card_sums();
+                            if (!(*recorded)->changed_elsewhere) return;
+                            // Another workstation's payment stays; its user gets the amount
+                            // back, on the stored state, to confirm again or drop.
+                            ui::show_notice(page_,
+                                            qs(phrasebook::get_t("payment_changed_elsewhere", lang_,
+                                                                 {{"inv_num", number}})),
+                                            c::RED_700.q(), CHANGED_ELSEWHERE_MS);
+                            open_payment_dialog(id, typed_text);
                             return;
                         }
                         console::line("Помилка БД при зміні оплати: ",
                                       error.empty() ? "the invoice is gone" : error);
                         session_.patch_paid(id, previous);
                         repaint_cached_row(id);
-                        ui::show_notice(page_, tr_key("error_save_db", lang_), c::RED_700.q(), NOTICE_MS);
+                        ui::show_notice(page_, failed_save_text(error), c::RED_700.q(), NOTICE_MS);
                     });
             });
         });
@@ -289,21 +321,34 @@ void HistoryView::open_delivery_dialog(long long id) {
                              {tr_key("patient_label", lang_), qs(detail_text(row->patient))}});
         auto [yes, no] = add_buttons(dialog, QStringLiteral("delivery_yes_btn"), tr_key("yes", lang_),
                                      QStringLiteral("delivery_no_btn"), tr_key("no", lang_));
-        connect(yes, &QPushButton::clicked, this, [this, dialog, id, current, next] {
+        connect(yes, &QPushButton::clicked, this, [this, dialog, id, current, next, number] {
             guarded([&] {
                 dialog->accept();
                 session_.patch_delivered(id, next);
                 repaint_cached_row(id);
-                queue_write([stores = stores_, id,
-                             next] { casestore::update_delivery_status(stores.history(), id, next); },
-                            [this, id, current](const std::string& error) {
-                                if (error.empty()) return;
-                                console::line("Помилка БД при зміні статусу доставки: ", error);
-                                session_.patch_delivered(id, current);
-                                repaint_cached_row(id);
-                                ui::show_notice(page_, tr_key("error_save_db", lang_), c::RED_700.q(),
-                                                NOTICE_MS);
-                            });
+                // Written only while the stored mark is still the one this dialog asked about.
+                auto stored = std::make_shared<std::optional<casestore::MarkedDelivery>>();
+                queue_write(
+                    [stores = stores_, id, current, next, stored] {
+                        *stored = casestore::mark_delivery(stores.history(), id, current, next);
+                    },
+                    [this, id, current, stored, number](const std::string& error) {
+                        if (error.empty() && *stored) {
+                            if (!(*stored)->changed_elsewhere) return;
+                            session_.patch_delivered(id, (*stored)->state);
+                            repaint_cached_row(id);
+                            ui::show_notice(page_,
+                                            qs(phrasebook::get_t("delivery_changed_elsewhere", lang_,
+                                                                 {{"inv_num", number}})),
+                                            c::RED_700.q(), CHANGED_ELSEWHERE_MS);
+                            return;
+                        }
+                        console::line("Помилка БД при зміні статусу доставки: ",
+                                      error.empty() ? "the invoice is gone" : error);
+                        session_.patch_delivered(id, current);
+                        repaint_cached_row(id);
+                        ui::show_notice(page_, failed_save_text(error), c::RED_700.q(), NOTICE_MS);
+                    });
             });
         });
         page_->open_dialog(dialog, QStringLiteral("delivery_ctx_dlg"), true, false);

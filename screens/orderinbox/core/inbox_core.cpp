@@ -706,6 +706,15 @@ std::optional<std::string> load_order_json(const database::Stores& stores, long 
     });
 }
 
+std::optional<OrderToProcess> load_order_to_process(const database::Stores& stores, long long id) {
+    return database::get_safe_db_connection(stores.history(), [&](Connection& conn) {
+        auto row = conn.execute("SELECT raw_json, status FROM received_orders WHERE id = ?", {id}).fetchone();
+        if (!row) return std::optional<OrderToProcess>();
+        return std::optional<OrderToProcess>(
+            OrderToProcess{row->at(0).text_or(""), value_text(Value(row->at(1)))});
+    });
+}
+
 std::vector<OrderRow> filter_orders(const std::vector<OrderRow>& rows, const std::string& search) {
     const std::string needle = search_needle(search);
     if (needle.empty()) return rows;

@@ -147,6 +147,14 @@ OrderPage load_order_page(const database::Stores& stores, const Period& period, 
 // The stored order (raw_json) of order `id`; nullopt when no such order is stored any more. Throws
 // what the store throws.
 std::optional<std::string> load_order_json(const database::Stores& stores, long long id);
+// The stored order (raw_json) of order `id` with its status as stored now (read as the list reads
+// it), for the list's "process": the screen hands the order on only while the status is the one it
+// showed. nullopt when no such order is stored any more. Throws what the store throws.
+struct OrderToProcess {
+    std::string raw_json;
+    std::string status;
+};
+std::optional<OrderToProcess> load_order_to_process(const database::Stores& stores, long long id);
 // Rows whose order number, doctor, clinic or patient holds the search text (full Unicode lower
 // case, the search text trimmed); a blank search keeps every row.
 std::vector<OrderRow> filter_orders(const std::vector<OrderRow>& rows, const std::string& search);

@@ -294,6 +294,37 @@ class TestInboxView : public QObject {
         QVERIFY(!s.page->processing_order_id);
     }
 
+    // Another workstation, a second client of the same server, processes the order after this list
+    // was read: "process" does not open it a second time, says so and shows the stored status.
+    void an_order_processed_elsewhere_is_not_opened_again() {
+        Screen s(Mode::client, {{this_month(1), "Anna", "Smile"}});
+        s.page->go(QStringLiteral("/orders"));
+        OrdersTable* table = s.view->table();
+        QCOMPARE(table->model()->index(0, 4).data().toString(), QStringLiteral("New"));
+        auto process_elsewhere = [](database::Connection& c) {
+            c.execute(
+                "UPDATE received_orders SET status = 'Processed', invoice_saved = 1, linked_invoice_id = 7");
+        };
+        database::get_safe_db_connection(database::Stores::from_config().history(), process_elsewhere);
+        s.wait_load([&] {
+            QTest::mouseClick(table->viewport(), Qt::LeftButton, {},
+                              table->action_rect(0, OrderAction::process).center());
+        });
+        QCOMPARE(s.page->route(), QStringLiteral("/orders"));
+        QVERIFY(s.page->prefilled_order_json.empty());
+        QVERIFY(!s.page->processing_order_id);
+        QVERIFY(s.page->current_notice());
+        QCOMPARE(s.page->current_notice()->text().toStdString(),
+                 phrasebook::get_t("order_changed_elsewhere", "en",
+                                   {{"order_num", "N1"}, {"status", "Processed"}}));
+        QCOMPARE(table->model()->index(0, 4).data().toString(), QStringLiteral("Processed"));
+        // Shown as processed, it opens as such.
+        QTest::mouseClick(table->viewport(), Qt::LeftButton, {},
+                          table->action_rect(0, OrderAction::process).center());
+        QTRY_COMPARE(s.page->route(), QStringLiteral("/"));
+        QCOMPARE(s.page->prefilled_order_json, std::string("{\"order_num\": \"N1\"}"));
+    }
+
     // The dialog offers every clinic with its doctor's address; the mail reaches the SMTP server with
     // the price-list file, and a refused login shows the send error, never the success mark. The
     // laboratory and its account are those stored at the send: the screen was given "Old Lab" with

@@ -284,8 +284,9 @@ void InboxView::run_action(int row, OrderAction action) {
         if (opening_order_) return;  // a second press while the first is read
         opening_order_ = true;
         ui::run_async(
-            this, [stores = stores_, id = order->id] { return load_order_json(stores, id); },
-            [this, id = order->id](ui::WorkResult<std::optional<std::string>> r) {
+            this, [stores = stores_, id = order->id] { return load_order_to_process(stores, id); },
+            [this, id = order->id, shown = order->status,
+             number = order->order_num](ui::WorkResult<std::optional<OrderToProcess>> r) {
                 opening_order_ = false;
                 if (!r.ok()) {
                     ui::show_notice(page_, failure("inbox_order_open_failed", r.error),
@@ -293,7 +294,18 @@ void InboxView::run_action(int row, OrderAction action) {
                     return;
                 }
                 if (!*r.value) return load();
-                page_->prefilled_order_json = std::move(**r.value);
+                // Another workstation processed the order (or set it back) since the list was read:
+                // it is not opened a second time unseen; the list shows what is stored now.
+                if ((*r.value)->status != shown) {
+                    const std::string stored = phrasebook::get_t(
+                        (*r.value)->status == "New" ? "status_new" : "status_processed", lang_);
+                    ui::show_notice(page_,
+                                    q(phrasebook::get_t("order_changed_elsewhere", lang_,
+                                                        {{"order_num", number}, {"status", stored}})),
+                                    ui::color::RED_700.q(), 9000);
+                    return load();
+                }
+                page_->prefilled_order_json = std::move((*r.value)->raw_json);
                 page_->processing_order_id = id;
                 page_->go(QStringLiteral("/"));
             });

@@ -69,9 +69,26 @@ QuantityReading read_change_quantity(std::string_view text) {
     return {q, {}};
 }
 
-double read_opening_quantity(std::string_view text) {
-    auto reading = read_change_quantity(text);
-    return reading.value.value_or(0.0);
+std::optional<double> read_opening_quantity(std::string_view text) {
+    const std::string s = formats::trim(text);
+    if (s.empty()) return 0.0;
+    int digits = 0, separators = 0;
+    for (char c : s) {
+        if (c >= '0' && c <= '9')
+            ++digits;
+        else if (c == ',' || c == '.')
+            ++separators;
+        else
+            return std::nullopt;
+    }
+    if (digits == 0 || separators > 1) return std::nullopt;
+    std::string plain = s;
+    std::replace(plain.begin(), plain.end(), ',', '.');
+    if (plain.front() == '.') plain.insert(plain.begin(), '0');
+    if (plain.back() == '.') plain.pop_back();
+    auto v = formats::parse_real(plain);
+    if (!v || !std::isfinite(*v)) return std::nullopt;
+    return round_balance(*v);
 }
 
 std::vector<Material> filtered(const std::vector<Material>& materials, std::string_view query) {
@@ -170,25 +187,47 @@ double change_balance(const database::Stores& stores, long long id, double quant
 
 void save_materials(const database::Stores& stores, const std::vector<NewMaterial>& added,
                     const std::vector<NamedMaterial>& renamed, const std::string& now) {
-    database::get_safe_db_connection(stores.history(), [&](Connection& conn) {
-        auto cur = conn.cursor();
-        for (const NewMaterial& m : added) {
-            double opening = round_balance(m.opening);
-            cur.execute("INSERT INTO inventory (name, unit, balance) VALUES (?, ?, ?)",
-                        {m.name, m.unit, opening});
-            if (opening > 0.0) {
-                auto id = cur.lastrowid();
-                if (!id) throw std::runtime_error("the store gave no id for the new material");
-                cur.execute(kLogInsert, {*id, now, "ADD", opening, opening});
+    const bool checks = std::any_of(renamed.begin(), renamed.end(),
+                                    [](const NamedMaterial& m) { return m.read_name || m.read_unit; });
+    database::get_safe_db_connection(
+        stores.history(),
+        [&](Connection& conn) {
+            auto cur = conn.cursor();
+            // What another workstation changed since the screen read it is not written over.
+            std::vector<StoredMaterial> changed;
+            for (const NamedMaterial& m : renamed) {
+                if (!m.read_name && !m.read_unit) continue;
+                auto row = cur.execute("SELECT id, name, unit, balance FROM inventory WHERE id = ?", {m.id})
+                               .fetchone();
+                if (!row) {
+                    changed.push_back({{m.id, {}, {}, 0.0}, true});
+                    continue;
+                }
+                Material stored{row->at(0).int_or(0), row->at(1).text_or(""), row->at(2).text_or(""),
+                                row->at(3).real_or(0.0)};
+                if ((m.read_name && stored.name != *m.read_name) ||
+                    (m.read_unit && stored.unit != *m.read_unit))
+                    changed.push_back({std::move(stored), false});
             }
-        }
-        if (!renamed.empty()) {
-            std::vector<database::Params> rows;
-            rows.reserve(renamed.size());
-            for (const NamedMaterial& m : renamed) rows.push_back({m.name, m.unit, m.id});
-            cur.executemany("UPDATE inventory SET name = ?, unit = ? WHERE id = ?", rows);
-        }
-    });
+            if (!changed.empty()) throw MaterialsChangedError(std::move(changed));
+            for (const NewMaterial& m : added) {
+                double opening = round_balance(m.opening);
+                cur.execute("INSERT INTO inventory (name, unit, balance) VALUES (?, ?, ?)",
+                            {m.name, m.unit, opening});
+                if (opening > 0.0) {
+                    auto id = cur.lastrowid();
+                    if (!id) throw std::runtime_error("the store gave no id for the new material");
+                    cur.execute(kLogInsert, {*id, now, "ADD", opening, opening});
+                }
+            }
+            if (!renamed.empty()) {
+                std::vector<database::Params> rows;
+                rows.reserve(renamed.size());
+                for (const NamedMaterial& m : renamed) rows.push_back({m.name, m.unit, m.id});
+                cur.executemany("UPDATE inventory SET name = ?, unit = ? WHERE id = ?", rows);
+            }
+        },
+        {.write_lock = checks});  // the names read decide the write: nobody may change them in between
 }
 
 std::vector<Movement> load_movements(const database::Stores& stores, long long id) {

@@ -56,6 +56,20 @@ class MaterialMissingError : public std::runtime_error {
     MaterialMissingError() : std::runtime_error("Item not found in inventory") {}
 };
 
+// A save found stored materials whose name or unit another workstation changed, or that it deleted,
+// after this screen read them; nothing of the save was written. `stored` holds each as stored now
+// (a deleted one with its id alone and `deleted`).
+struct StoredMaterial {
+    Material material;
+    bool deleted = false;
+};
+class MaterialsChangedError : public std::runtime_error {
+  public:
+    explicit MaterialsChangedError(std::vector<StoredMaterial> stored)
+        : std::runtime_error("materials changed by another workstation"), stored(std::move(stored)) {}
+    std::vector<StoredMaterial> stored;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Rules
 
@@ -74,9 +88,10 @@ struct QuantityReading {
 };
 QuantityReading read_change_quantity(std::string_view text);
 
-// The opening balance typed into a new row: as above, but an empty, unreadable, negative or
-// non-finite text gives 0.0.
-double read_opening_quantity(std::string_view text);
+// The opening balance typed into a new row: digits with at most one decimal separator ("," and "."
+// alike), blanks around ignored, rounded to 6 decimals; a blank text is 0.0. nullopt for any other
+// text ("1.2.3", ",", "-3", "1e3"): it is refused, never stored as a number.
+std::optional<double> read_opening_quantity(std::string_view text);
 
 // The materials whose name contains `query` (lower-cased and trimmed; empty matches all), ignoring
 // letter case in any script, in their order.
@@ -118,7 +133,10 @@ double change_balance(const database::Stores& stores, long long id, double quant
                       const std::string& now);
 
 // What one save of the grid stores: new materials with their opening balance (and an "ADD" log
-// row when it is above 0), and the names and units of stored materials. One block for all.
+// row when it is above 0), and the names and units of stored materials. One block for all, which
+// holds the write lock from its start. A renamed material that carries the name and unit its screen
+// read is written only while the store still holds those; otherwise the save throws
+// MaterialsChangedError and writes nothing.
 struct NewMaterial {
     std::string name;
     std::string unit;
@@ -128,6 +146,8 @@ struct NamedMaterial {
     std::string name;
     std::string unit;
     long long id = 0;
+    std::optional<std::string> read_name{};  // as the screen read them
+    std::optional<std::string> read_unit{};
 };
 void save_materials(const database::Stores& stores, const std::vector<NewMaterial>& added,
                     const std::vector<NamedMaterial>& renamed, const std::string& now);

@@ -53,9 +53,25 @@ TEST(StockRules, ChangeQuantityIsReadOrRefusedWithItsMessage) {
     }
 }
 
-TEST(StockRules, OpeningQuantityFallsBackToZero) {
-    const std::pair<const char*, double> cases[] = {{"2,5", 2.5}, {"0", 0.0},  {"", 0.0},   {"1.2.3", 0.0},
-                                                    {".", 0.0},   {"-3", 0.0}, {" 7 ", 7.0}};
+TEST(StockRules, OpeningQuantityReadsOrIsRefused) {
+    const std::pair<const char*, std::optional<double>> cases[] = {{"2,5", 2.5},
+                                                                   {"2.5", 2.5},
+                                                                   {"0", 0.0},
+                                                                   {"", 0.0},
+                                                                   {"   ", 0.0},
+                                                                   {" 7 ", 7.0},
+                                                                   {",5", 0.5},
+                                                                   {"5,", 5.0},
+                                                                   {"1.2345678", 1.234568},
+                                                                   {"1.2.3", std::nullopt},
+                                                                   {",", std::nullopt},
+                                                                   {".", std::nullopt},
+                                                                   {"1,,", std::nullopt},
+                                                                   {"2.5,1", std::nullopt},
+                                                                   {"-3", std::nullopt},
+                                                                   {"1e3", std::nullopt},
+                                                                   {"12a", std::nullopt},
+                                                                   {"1 000", std::nullopt}};
     for (const auto& [text, want] : cases) EXPECT_EQ(read_opening_quantity(text), want) << text;
 }
 

@@ -198,6 +198,130 @@ class TestStockroom : public QObject {
         }
     }
 
+    // A new material's quantity typed key by key that is no number stays as typed, is refused in
+    // words below the grid, and the save waits and says why: nothing is stored, neither 0 nor a
+    // prefix. Once the text reads, the hint goes and the save stores what was typed.
+    void a_refused_opening_quantity_is_never_stored() {
+        Screen s(Mode::local, {});
+        s.type(0, InventoryModel::col_name, QStringLiteral("Gloves"));
+        auto* hint = s.view->findChild<QLabel*>("qty_hint");
+        QVERIFY(hint);
+        auto* save = s.view->findChild<QPushButton*>("btn_save");
+        s.page->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(s.page.get()));
+        auto type_quantity = [&](const QString& typed) {
+            s.grid()->setFocus();
+            s.grid()->setCurrentIndex(s.model()->index(0, InventoryModel::col_qty));
+            QTest::keyClick(s.grid(), Qt::Key_F2);
+            auto* editor = qobject_cast<QLineEdit*>(QApplication::focusWidget());
+            QVERIFY(editor && editor->objectName() == QStringLiteral("qty_input"));
+            editor->selectAll();
+            QTest::keyClicks(editor, typed);
+            QTest::keyClick(editor, Qt::Key_Return);
+            QTRY_COMPARE(s.cell(0, InventoryModel::col_qty), typed);
+        };
+        for (const char* typed : {"1.2.3", ",", ".", "1,,", "2.5,1", ".,"}) {
+            const QString text = QString::fromLatin1(typed);
+            type_quantity(text);
+            const QString why = QString::fromStdString(
+                phrasebook::get_t("stock_qty_refused", "en", {{"row", 1LL}, {"text", std::string(typed)}}));
+            QVERIFY2(hint->isVisible(), typed);
+            QCOMPARE(hint->text(), why);
+            QCOMPARE(save->accessibleDescription(), why);
+            QTest::mouseClick(save, Qt::LeftButton);
+            QCOMPARE(s.notice(), QStringLiteral("Not saved: ") + why);
+            QVERIFY(save->isEnabled());
+            QVERIFY(s.view->has_unsaved());
+            QCOMPARE(s.cell(0, InventoryModel::col_qty), text);
+            QVERIFY(load_materials(database::Stores::from_config()).empty());
+        }
+        type_quantity(QStringLiteral(",5"));
+        QVERIFY(!hint->isVisible());
+        QTest::mouseClick(save, Qt::LeftButton);
+        QTRY_VERIFY(s.model()->rows()[0].id.has_value());
+        const auto stored = load_materials(database::Stores::from_config());
+        QCOMPARE(stored.size(), std::size_t(1));
+        QCOMPARE(stored[0].balance, 0.5);
+    }
+
+    // Two workstations, both clients of one server, show the same materials. A save writes only the
+    // rows its user changed, so renames of different materials both stay. When both rename the same
+    // material, the later save stores nothing, keeps its edit, says what is stored now and shows
+    // that balance; saved again, the edit is stored.
+    void two_workstations_rename_materials() {
+        Screen one(Mode::client, {{"Wax", 1}, {"Gypsum", 2}});
+        ui::Page second_page;
+        second_page.resize(1366, 970);
+        second_page.show();
+        ui::ScreenContext context(database::Stores::from_config());
+        context.set_profile(database::get_my_info(context.stores().main()));
+        auto* two = new StockroomView(&second_page, context);
+        second_page.push_view(QStringLiteral("/inventory"), two);
+        second_page.refresh();
+        QTRY_VERIFY(two->built());
+        QTRY_COMPARE(two->model()->rowCount(), 3);
+        auto stored_names = [] {
+            QStringList out;
+            for (const Material& m : load_materials(database::Stores::from_config()))
+                out << QString::fromStdString(m.name);
+            return out;
+        };
+        auto rename = [](StockroomView* view, const QString& from, const QString& to) {
+            const auto& rows = view->model()->rows();
+            for (std::size_t at = 0; at < rows.size(); ++at)
+                if (rows[at].name == from)
+                    view->model()->setData(
+                        view->model()->index(static_cast<int>(at), InventoryModel::col_name), to,
+                        Qt::EditRole);
+        };
+        auto save = [](StockroomView* view) {
+            QSignalSpy settled(view, &StockroomView::settled);
+            QTest::mouseClick(view->findChild<QPushButton*>("btn_save"), Qt::LeftButton);
+            QTRY_VERIFY_WITH_TIMEOUT(settled.count() > 0, 20000);
+            QTRY_VERIFY(view->findChild<QPushButton*>("btn_save")->isEnabled());
+        };
+
+        rename(one.view, "Wax", "Wax sheets");
+        save(one.view);
+        QCOMPARE(stored_names(), (QStringList{"Wax sheets", "Gypsum"}));
+        rename(two, "Gypsum", "Gypsum IV");  // its grid still shows "Wax"
+        save(two);
+        QCOMPARE(stored_names(), (QStringList{"Wax sheets", "Gypsum IV"}));
+
+        // The first still shows "Gypsum" and renames it too; another deduction moved its balance.
+        change_balance(database::Stores::from_config(), one.id_of("Gypsum"), 0.5, -1, now_text());
+        rename(one.view, "Gypsum", "Gypsum III");
+        save(one.view);
+        QCOMPARE(stored_names(), (QStringList{"Wax sheets", "Gypsum IV"}));
+        const std::string list = phrasebook::get_t(
+            "stock_stored_now", "en", {{"name", "Gypsum"}, {"stored", "Gypsum IV"}, {"unit", "pcs"}});
+        QCOMPARE(one.notice(), QString::fromStdString(
+                                   phrasebook::get_t("stock_changed_elsewhere", "en", {{"list", list}})));
+        const int row = one.row_of("Gypsum III");
+        QVERIFY(row >= 0);
+        QVERIFY(one.view->has_unsaved());
+        QCOMPARE(one.cell(row, InventoryModel::col_balance), QStringLiteral("1.5"));
+        save(one.view);
+        QCOMPARE(stored_names(), (QStringList{"Wax sheets", "Gypsum III"}));
+        QVERIFY(!one.view->has_unsaved());
+
+        // The second renames a material the other workstation deleted meanwhile: nothing is stored,
+        // the edit stays as a new material, and saved again it is stored so. Its stale "Gypsum IV",
+        // which it did not edit, is not written back.
+        delete_material(database::Stores::from_config(), one.id_of("Wax sheets"));
+        rename(two, "Wax sheets", "Wax pellets");
+        save(two);
+        QCOMPARE(stored_names(), (QStringList{"Gypsum III"}));
+        const std::string deleted =
+            phrasebook::get_t("stock_deleted_elsewhere", "en", {{"name", "Wax sheets"}});
+        QCOMPARE(
+            second_page.current_notice()->text(),
+            QString::fromStdString(phrasebook::get_t("stock_changed_elsewhere", "en", {{"list", deleted}})));
+        QVERIFY(two->has_unsaved());
+        save(two);
+        QCOMPARE(stored_names(), (QStringList{"Gypsum III", "Wax pellets"}));
+    }
+
     void add_materials_data() { add_modes(); }
     void add_materials() {
         Screen s(current_mode(), {});

@@ -43,7 +43,8 @@ void InventoryModel::reset(const std::vector<Material>& materials) {
     std::vector<GridRow> rows;
     rows.reserve(materials.size() + 1);
     for (const Material& m : materials)
-        rows.push_back({m.id, qs(m.name), qs(m.unit), m.balance, QStringLiteral("1")});
+        rows.push_back(
+            {m.id, qs(m.name), qs(m.unit), m.balance, QStringLiteral("1"), qs(m.name), qs(m.unit)});
     rows.push_back({std::nullopt, {}, t_("unit_pcs"), 0.0, QStringLiteral("0")});
     set_rows(std::move(rows));
 }
@@ -62,6 +63,27 @@ void InventoryModel::set_texts(int row, const QString& name, const std::optional
     if (unit) r.unit = *unit;
     emit dataChanged(index(row, col_name), index(row, col_unit));
     emit edited();
+}
+
+bool opening_refused(const GridRow& row) { return !row.id && !read_opening_quantity(row.qty.toStdString()); }
+
+void InventoryModel::take_stored(const std::vector<StoredMaterial>& stored) {
+    for (const StoredMaterial& s : stored)
+        for (std::size_t at = 0; at < rows_.size(); ++at) {
+            GridRow& r = rows_[at];
+            if (r.id != s.material.id) continue;
+            if (s.deleted) {
+                r.id.reset();
+                r.balance = 0.0;
+                r.qty = QStringLiteral("0");
+            } else {
+                r.read_name = qs(s.material.name);
+                r.read_unit = qs(s.material.unit);
+                r.balance = s.material.balance;
+            }
+            const int row = static_cast<int>(at);
+            emit dataChanged(index(row, 0), index(row, column_count - 1));
+        }
 }
 
 void InventoryModel::set_sort_mark(int column, bool reverse) {
@@ -96,6 +118,7 @@ QVariant InventoryModel::data(const QModelIndex& index, int role) const {
         case Qt::BackgroundRole:
             return index.row() % 2 == 0 ? ui::color::WHITE.q() : QColor(0xFC, 0xFA, 0xF2);
         case Qt::ForegroundRole:
+            if (col == col_qty && opening_refused(r)) return ui::color::RED_700.q();
             if (col == col_num) return ui::color::BLUE_GREY_400.q();
             if (col == col_balance) return ui::color::BLUE_900.q();
             return ui::color::BLACK.q();
@@ -107,6 +130,7 @@ QVariant InventoryModel::data(const QModelIndex& index, int role) const {
             }
             return {};
         case Qt::ToolTipRole:
+            if (col == col_qty && opening_refused(r)) return t_("err_invalid_qty");
             return col == col_unit ? t_("col_unit") : QVariant();
         default:
             return {};

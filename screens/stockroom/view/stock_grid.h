@@ -26,7 +26,14 @@ struct GridRow {
     QString unit;
     double balance = 0.0;
     QString qty;
+    // A stored row's name and unit as the store held them when read: a save writes the row only when
+    // the grid's differ, and only while the store still holds these.
+    QString read_name{};
+    QString read_unit{};
 };
+
+// Whether `row` is a new material whose typed opening quantity is no number (it is not saved).
+bool opening_refused(const GridRow& row);
 
 class InventoryModel : public ui::RowTableModel<GridRow> {
     Q_OBJECT
@@ -43,6 +50,10 @@ class InventoryModel : public ui::RowTableModel<GridRow> {
     void set_texts(int row, const QString& name, const std::optional<QString>& unit);
     // The header's sort arrow: on `column` (col_name or col_balance; -1 for none), down when `reverse`.
     void set_sort_mark(int column, bool reverse);
+    // Takes what another workstation stored for the given rows, keeping the grid's edits: a changed
+    // row reads the stored name, unit and balance as its new starting point; a deleted one becomes
+    // a new material.
+    void take_stored(const std::vector<StoredMaterial>& stored);
 
     QVariant data(const QModelIndex& index, int role) const override;
     bool setData(const QModelIndex& index, const QVariant& value, int role) override;

@@ -204,6 +204,16 @@ void StockroomView::build() {
     ui::let_focus_go(grid_);
     outer->addWidget(grid_, 1);
 
+    // A new row's quantity that is no number is said in words below the grid until it reads.
+    qty_hint_ = ui::text_label({}, 13, false, color::RED_700.q(), this);
+    qty_hint_->setObjectName(QStringLiteral("qty_hint"));
+    qty_hint_->setWordWrap(true);
+    qty_hint_->hide();
+    outer->addWidget(qty_hint_);
+    connect(model_, &QAbstractItemModel::dataChanged, this, &StockroomView::update_qty_hint);
+    connect(model_, &QAbstractItemModel::modelReset, this, &StockroomView::update_qty_hint);
+    connect(model_, &QAbstractItemModel::rowsInserted, this, &StockroomView::update_qty_hint);
+
     auto* add_row = new QPushButton(t("btn_add_row"), this);
     add_row->setObjectName(QStringLiteral("btn_add_row"));
     add_row->setFlat(true);
@@ -552,10 +562,53 @@ void StockroomView::confirm_delete(long long id) {
 // ---------------------------------------------------------------------------------------------
 // Save, new rows, leaving
 
+std::optional<std::pair<int, QString>> StockroomView::refused_opening() const {
+    const auto& rows = model_->rows();
+    for (std::size_t at = 0; at < rows.size(); ++at)
+        if (opening_refused(rows[at]))
+            return std::pair{static_cast<int>(at),
+                             qs(phrasebook::get_t("stock_qty_refused", lang_,
+                                                  {{"row", static_cast<long long>(at + 1)},
+                                                   {"text", rows[at].qty.toStdString()}}))};
+    return std::nullopt;
+}
+
+void StockroomView::update_qty_hint() {
+    const auto refused = refused_opening();
+    qty_hint_->setText(refused ? refused->second : QString());
+    qty_hint_->setVisible(refused.has_value());
+    // The save says the same while it cannot store the grid.
+    btn_save_->setAccessibleDescription(refused ? refused->second : QString());
+}
+
+void StockroomView::tell_changed_elsewhere(const std::vector<StoredMaterial>& stored) {
+    std::string list;
+    for (const StoredMaterial& s : stored) {
+        std::string shown;  // the name this screen read for the row
+        for (const GridRow& r : model_->rows())
+            if (r.id == s.material.id) shown = r.read_name.toStdString();
+        if (!list.empty()) list += "; ";
+        list += s.deleted ? phrasebook::get_t("stock_deleted_elsewhere", lang_, {{"name", shown}})
+                          : phrasebook::get_t(
+                                "stock_stored_now", lang_,
+                                {{"name", shown}, {"stored", s.material.name}, {"unit", s.material.unit}});
+    }
+    if (page_)
+        ui::show_notice(page_, qs(phrasebook::get_t("stock_changed_elsewhere", lang_, {{"list", list}})),
+                        color::RED.q(), 12000);
+}
+
 void StockroomView::save() {
     if (is_saving_) return;
-    is_saving_ = true;
     grid_->setFocus();  // an open cell editor hands its text to the grid first
+    // A quantity that is no number is never stored as one: the save waits and says why.
+    if (const auto refused = refused_opening()) {
+        notify_error(t("stock_save_waits", "reason", refused->second.toStdString()));
+        grid_->setCurrentIndex(model_->index(refused->first, InventoryModel::col_qty));
+        emit settled();
+        return;
+    }
+    is_saving_ = true;
     btn_save_->setEnabled(false);
     const QString label_before = btn_save_->text();
     const QIcon icon_before = btn_save_->icon();
@@ -567,14 +620,26 @@ void StockroomView::save() {
     for (const GridRow& r : model_->rows()) {
         std::string name = formats::trim(r.name.toStdString());
         if (name.empty()) continue;
-        if (r.id)
-            renamed.push_back({name, r.unit.toStdString(), *r.id});
-        else
-            added.push_back({name, r.unit.toStdString(), read_opening_quantity(r.qty.toStdString())});
+        if (!r.id)
+            added.push_back(
+                {name, r.unit.toStdString(), read_opening_quantity(r.qty.toStdString()).value_or(0.0)});
+        else if (r.name != r.read_name || r.unit != r.read_unit)  // only what the user changed
+            renamed.push_back(
+                {name, r.unit.toStdString(), *r.id, r.read_name.toStdString(), r.read_unit.toStdString()});
     }
+    // Materials another workstation changed meanwhile come back as a value: nothing was written.
+    using Changed = std::vector<StoredMaterial>;
     ui::run_async(
-        this, [stores = stores_, added, renamed] { save_materials(stores, added, renamed, now_text()); },
-        [this, label_before, icon_before](ui::WorkResult<std::monostate> r) {
+        this,
+        [stores = stores_, added, renamed] {
+            try {
+                save_materials(stores, added, renamed, now_text());
+            } catch (MaterialsChangedError& e) {
+                return std::move(e.stored);
+            }
+            return Changed{};
+        },
+        [this, label_before, icon_before](ui::WorkResult<Changed> r) {
             auto finish = [this, label_before, icon_before] {
                 is_saving_ = false;
                 btn_save_->setEnabled(true);
@@ -585,6 +650,13 @@ void StockroomView::save() {
                 finish();
                 notify_error(t("error_generic", "ex",
                                phrasebook::get_t("stock_save_failed", lang_, {{"ex", r.error}})));
+                emit settled();
+                return;
+            }
+            if (!r.value->empty()) {  // the grid keeps every edit, now on what is stored
+                finish();
+                tell_changed_elsewhere(*r.value);
+                model_->take_stored(*r.value);
                 emit settled();
                 return;
             }

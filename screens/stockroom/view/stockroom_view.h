@@ -20,6 +20,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "database/stores.h"
@@ -84,6 +85,12 @@ class StockroomView : public QWidget {
     void show_logs(long long id, const QString& name);
     void confirm_delete(long long id);
     void save();
+    // The first row whose opening quantity is refused, with the hint that says so; none when all read.
+    std::optional<std::pair<int, QString>> refused_opening() const;
+    // Shows or hides the hint below the grid as the first refused quantity says.
+    void update_qty_hint();
+    // Tells what another workstation stored meanwhile for rows this save would have written over.
+    void tell_changed_elsewhere(const std::vector<StoredMaterial>& stored);
     void add_row();
     void go_back();
     void handle_key(const QKeyEvent& event);
@@ -116,6 +123,7 @@ class StockroomView : public QWidget {
     QProgressBar* loading_indicator_ = nullptr;
     QLineEdit* search_field_ = nullptr;
     QPushButton* btn_save_ = nullptr;
+    QLabel* qty_hint_ = nullptr;
     QTableView* grid_ = nullptr;
     InventoryModel* model_ = nullptr;
     QPointer<QDialog> history_dlg_;
