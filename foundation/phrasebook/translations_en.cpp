@@ -234,6 +234,7 @@ const LanguageTable& english_table() {
             {"email_sent_success", "Email sent successfully!"},
             {"error_auth_failed", "Authentication Failed: The server rejected your login.\n\nPlease verify your Email and 'App Password' in Lab Info."},
             {"error_connection_detailed", "Connection Error: Could not reach the mail server.\n\nPlease check your 'Lab Info' settings:\n1. Correct SMTP Server and Port.\n2. Active internet connection.\n3. Ensure your firewall/antivirus isn't blocking the connection."},
+            {"error_mail_certificate_file", "Certificate File Error: The file of trusted certificates (QUORVEL_CA_FILE) cannot be read, so no secure connection to the mail server could be made."},
             {"error_mail_secure_channel", "Secure Connection Error: The mail server answered, but no secure (TLS) connection could be set up with it.\n\nPlease check in 'Lab Info' that the port and the encryption match your provider (465 with SSL/TLS, 587 with STARTTLS)."},
             {"error_mail_refused", "Mail Server Refused: The server answered but refused to go on with the message.\n\nPlease check your 'Lab Info' settings and the server's reply below."},
             {"error_mail_unconfirmed", "Sending Not Confirmed: The whole message was handed to the mail server, but the server did not confirm that it took it.\n\nThe mail may have been delivered. Please check with the recipient before sending it again."},
