@@ -479,6 +479,7 @@ const LanguageTable& english_table() {
             {"order_err_not_object", "the order file holds no JSON object"},
             {"order_err_member_type", "\"{member}\" is neither a text nor a number"},
             {"order_err_file_too_large", "the attachment is larger than {mb} MB"},
+            {"order_err_too_many_values", "the mail's order files hold more than {n} values"},
             {"order_err_files_too_large", "the mail's order files exceed {mb} MB in all"},
             {"order_err_not_downloaded", "not downloaded, the mail's order files exceed {mb} MB"},
             {"order_err_undecodable", "the attachment cannot be decoded"},

@@ -480,6 +480,7 @@ const LanguageTable& ukrainian_table() {
             {"order_err_not_object", "файл направлення не містить об'єкта JSON"},
             {"order_err_member_type", "\"{member}\" не є ні текстом, ні числом"},
             {"order_err_file_too_large", "вкладення більше за {mb} МБ"},
+            {"order_err_too_many_values", "файли направлень у листі разом містять понад {n} значень"},
             {"order_err_files_too_large", "файли направлень у листі разом перевищують {mb} МБ"},
             {"order_err_not_downloaded", "не завантажено, файли направлень у листі перевищують {mb} МБ"},
             {"order_err_undecodable", "вкладення не вдається декодувати"},
