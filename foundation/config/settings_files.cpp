@@ -180,16 +180,31 @@ std::runtime_error write_error(const fs::path& file, int err) {
 class ProgramsLock {
   public:
     explicit ProgramsLock(const fs::path& file) : path_(file.string() + ".lock") {
+        const auto deadline = std::chrono::steady_clock::now() + lock_wait;
+        auto pause = std::chrono::milliseconds(1);
         for (;;) {
             fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-            // A lock file made by another user may be ours to read only: a lock needs no more.
-            if (fd_ < 0 && errno == EACCES) fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd_ < 0 && errno == EACCES) {
+                // A lock file made by another user may be ours to read only: a lock needs no more.
+                // When there is none to read, the folder refused to make it: that is the failure.
+                fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+                if (fd_ < 0) throw write_error(file, EACCES);
+            }
             if (fd_ < 0) throw write_error(file, errno);
-            while (::flock(fd_, LOCK_EX) != 0) {
-                if (errno == EINTR) continue;
+            // A program stopped while it holds the lock would keep every other one waiting, the
+            // flush at exit included: the wait is bounded, and the write fails after it.
+            while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
                 const int err = errno;
-                ::close(fd_);
-                throw write_error(file, err);
+                if (err == EINTR) continue;
+                if (err != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
+                    ::close(fd_);
+                    if (err == EWOULDBLOCK)
+                        throw std::runtime_error("Cannot write " + file.string() +
+                                                 ": another program holds the settings file");
+                    throw write_error(file, err);
+                }
+                std::this_thread::sleep_for(pause);
+                pause = std::min(pause * 2, std::chrono::milliseconds(50));
             }
             if (holds_the_named_file()) return;
             ::close(fd_);

@@ -19,6 +19,7 @@
 // before the process ends.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -34,6 +35,10 @@ namespace fs = std::filesystem;
 
 // The largest settings file that is read at all; a larger one counts as damaged.
 inline constexpr std::uintmax_t MAX_FILE_BYTES = std::uintmax_t{1} << 20;
+
+// The longest a change waits for another program that holds the file's lock; the change then fails
+// saying that another program holds the settings file.
+inline constexpr std::chrono::seconds lock_wait{5};
 
 // A settings file as read.
 struct Content {

@@ -94,10 +94,26 @@ std::string failure_text(const std::exception& e, std::string_view lang) {
         case workbook::WorkbookError::Kind::cannot_write:
             key = "workbook_cannot_write";
             break;
+        case workbook::WorkbookError::Kind::not_read_back:
+            key = "workbook_not_read_back";
+            break;
+        case workbook::WorkbookError::Kind::sheet_not_read_back:
+            key = "workbook_sheet_not_read_back";
+            break;
+        case workbook::WorkbookError::Kind::sheets_share_part:
+            key = "workbook_sheets_share_part";
+            break;
+        case workbook::WorkbookError::Kind::sheet_would_change:
+            key = "workbook_sheet_would_change";
+            break;
         case workbook::WorkbookError::Kind::other:
             return e.what();
     }
-    return phrasebook::get_t(key, lang, {{"file", failure->file()}, {"detail", failure->detail()}});
+    return phrasebook::get_t(key, lang,
+                             {{"file", failure->file()},
+                              {"detail", failure->detail()},
+                              {"sheet", failure->sheet()},
+                              {"other", failure->other_sheet()}});
 }
 
 std::string text_form(const workbook::Value& cell) {

@@ -27,19 +27,44 @@ class WorkbookError : public std::runtime_error {
   public:
     // `not_readable`: the file is no workbook this reader can read (detail: libzip's or pugixml's
     // words, or the limit it went past); `cannot_open`, `cannot_read`, `cannot_write`: the file
-    // itself failed. `other`: what() says it all.
-    enum class Kind { other, not_readable, cannot_open, cannot_read, cannot_write };
+    // itself failed. An update refused before writing: `not_read_back` (the saved package would not
+    // read; detail: why), `sheet_not_read_back` (a written sheet would not read back as written),
+    // `sheets_share_part` (the sheet and the other one keep their cells in one part),
+    // `sheet_would_change` (a sheet that was not written would change). `other`: what() says it all.
+    enum class Kind {
+        other,
+        not_readable,
+        cannot_open,
+        cannot_read,
+        cannot_write,
+        not_read_back,
+        sheet_not_read_back,
+        sheets_share_part,
+        sheet_would_change
+    };
     using std::runtime_error::runtime_error;
     WorkbookError(Kind kind, std::string file, std::string detail, const std::string& what)
         : std::runtime_error(what), kind_(kind), file_(std::move(file)), detail_(std::move(detail)) {}
+    // A refusal about sheets of the workbook, named by `sheet` (and `other_sheet`).
+    static WorkbookError about_sheets(Kind kind, std::string sheet, std::string other_sheet,
+                                      const std::string& what) {
+        WorkbookError error(kind, {}, {}, what);
+        error.sheet_ = std::move(sheet);
+        error.other_sheet_ = std::move(other_sheet);
+        return error;
+    }
     Kind kind() const { return kind_; }
     const std::string& file() const { return file_; }
     const std::string& detail() const { return detail_; }
+    const std::string& sheet() const { return sheet_; }
+    const std::string& other_sheet() const { return other_sheet_; }
 
   private:
     Kind kind_ = Kind::other;
     std::string file_;
     std::string detail_;
+    std::string sheet_;
+    std::string other_sheet_;
 };
 
 // One cell: empty, true/false, a whole number, a real number or text. A numeric cell whose text is a
@@ -67,6 +92,9 @@ struct ReadLimits {
     std::size_t max_table_cells = 1'000'000;     // cells of one sheet as a table (rows x columns)
     std::size_t max_text_bytes = 32u << 20;      // bytes of the text cells of one sheet
     std::size_t max_shared_strings = 1'000'000;  // entries of the shared-strings part
+    // Elements, texts and attributes of one XML part, counted over its bytes before it is parsed:
+    // each becomes a node of the parsed tree, many times the bytes it takes in the part.
+    std::size_t max_xml_nodes = 2'000'000;
 };
 
 // Reads every sheet in workbook order. Throws WorkbookError when the data is not a readable workbook.

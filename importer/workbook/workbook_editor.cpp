@@ -139,8 +139,8 @@ struct SheetDoc {
     std::map<int, pugi::xml_node> rows;
     std::map<std::pair<int, int>, pugi::xml_node> cells;
 
-    void load(const std::string& bytes, const std::string& part) {
-        parse_xml(doc, bytes, part);
+    void load(const std::string& bytes, const std::string& part, std::size_t max_nodes) {
+        parse_xml(doc, bytes, part, max_nodes);
         pugi::xml_node root = doc.document_element();
         if (local_name(root.name()) != "worksheet") throw WorkbookError("not a worksheet: " + part);
         prefix = prefix_of(root.name());
@@ -366,7 +366,7 @@ struct Editor::Package {
 
     std::string parse_part_or(pugi::xml_document& doc, const std::string& name, const char* fallback) {
         int index = find_part(parts, name);
-        parse_xml(doc, index < 0 ? std::string(fallback) : parts[index].data, name);
+        parse_xml(doc, index < 0 ? std::string(fallback) : parts[index].data, name, limits.max_xml_nodes);
         return index < 0 ? name : parts[index].name;
     }
 
@@ -439,7 +439,7 @@ struct Editor::Package {
                                     std::string(attribute(state.node, "name").value()) + "'");
             state.part = parts[part_index].name;
             auto doc = std::make_unique<SheetDoc>();
-            doc->load(parts[part_index].data, state.part);
+            doc->load(parts[part_index].data, state.part, limits.max_xml_nodes);
             state.doc = std::move(doc);
         }
         return *state.doc;
@@ -515,7 +515,7 @@ struct Editor::Package {
                 parts.push_back({target, MINIMAL_STYLES});
             }
             styles_part = parts[find_part(parts, target)].name;
-            parse_xml(*styles, parts[find_part(parts, target)].data, styles_part);
+            parse_xml(*styles, parts[find_part(parts, target)].data, styles_part, limits.max_xml_nodes);
         }
         return styles->document_element();
     }
@@ -629,26 +629,38 @@ Editor Editor::create() {
     return Editor(std::move(package));
 }
 
-Editor Editor::open_bytes(std::string_view data, const ReadLimits& limits) {
-    auto package = std::make_unique<Package>();
-    package->parts = read_zip(data, limits.max_part_bytes);
-    package->limits = limits;
-    package->init();
+namespace {
+
+// Every part is kept (those not touched are written back as they were), all of them within the
+// limit of what the parts unpack to together.
+void opened(Editor::Package& package, std::vector<Part> parts, const ReadLimits& limits) {
+    package.parts = std::move(parts);
+    package.limits = limits;
+    package.init();
     try {
-        package->before = read_workbook_bytes(data, limits);
+        package.before = read_sheets(package.parts, limits);
     } catch (const WorkbookError&) {
         // Its sheets cannot be told: the read-back of the saved package fails the same way.
     }
+}
+
+}  // namespace
+
+Editor Editor::open_bytes(std::string_view data, const ReadLimits& limits) {
+    auto package = std::make_unique<Package>();
+    opened(*package, read_zip(data, limits.max_part_bytes, limits.max_total_bytes), limits);
     return Editor(std::move(package));
 }
 
 Editor Editor::open(const fs::path& file, const ReadLimits& limits) {
-    std::string data = read_file(file);
+    std::vector<Part> parts = read_zip_file(file, limits.max_part_bytes, limits.max_total_bytes);
+    auto package = std::make_unique<Package>();
     try {
-        return open_bytes(data, limits);
+        opened(*package, std::move(parts), limits);
     } catch (const WorkbookError& e) {
         throw not_readable(file, e);
     }
+    return Editor(std::move(package));
 }
 
 std::vector<std::string> Editor::sheet_names() const {
@@ -736,16 +748,19 @@ void Editor::check_read_back(const std::string& bytes) const {
     try {
         sheets = read_workbook_bytes(bytes, p.limits);
     } catch (const WorkbookError& e) {
-        throw WorkbookError(std::string("The workbook would not read back after the update, so it was not "
+        throw WorkbookError(WorkbookError::Kind::not_read_back, {}, e.what(),
+                            std::string("The workbook would not read back after the update, so it was not "
                                         "written: ") +
-                            e.what());
+                                e.what());
     }
     for (const auto& [index, rows] : p.written) {
         const std::string name = attribute(p.sheets[index].node, "name").value();
         if (index >= sheets.size() || sheets[index].name != name || sheets[index].rows != read_form(rows))
-            throw WorkbookError("The sheet '" + name +
-                                "' would not read back as written (the workbook's parts point at each other "
-                                "in a way this program cannot update), so the workbook was not written");
+            throw WorkbookError::about_sheets(WorkbookError::Kind::sheet_not_read_back, name, {},
+                                              "The sheet '" + name +
+                                                  "' would not read back as written (the workbook's parts "
+                                                  "point at each other in a way this "
+                                                  "program cannot update), so the workbook was not written");
     }
     if (!p.before) return;
     // The sheets that were not written keep their cells: a part that a written sheet shares with
@@ -755,15 +770,22 @@ void Editor::check_read_back(const std::string& bytes) const {
         const Sheet& was = (*p.before)[index];
         if (index < sheets.size() && sheets[index].name == was.name && sheets[index].rows == was.rows)
             continue;
-        for (const auto& [written, rows] : p.written)
-            if (!p.sheets[index].part.empty() && iequals_ascii(p.sheets[index].part, p.sheets[written].part))
-                throw WorkbookError("The sheets '" + was.name + "' and '" +
-                                    attribute(p.sheets[written].node, "name").value() +
-                                    "' keep their cells in one part of the workbook, so writing one would "
-                                    "change the other; the workbook was not written");
-        throw WorkbookError("The sheet '" + was.name +
-                            "' would change with the update (the workbook's parts point at each other in a "
-                            "way this program cannot update), so the workbook was not written");
+        for (const auto& [written, rows] : p.written) {
+            if (!p.sheets[index].part.empty() &&
+                iequals_ascii(p.sheets[index].part, p.sheets[written].part)) {
+                const std::string other = attribute(p.sheets[written].node, "name").value();
+                throw WorkbookError::about_sheets(
+                    WorkbookError::Kind::sheets_share_part, was.name, other,
+                    "The sheets '" + was.name + "' and '" + other +
+                        "' keep their cells in one part of the workbook, so writing one would change the "
+                        "other; the workbook was not written");
+            }
+        }
+        throw WorkbookError::about_sheets(
+            WorkbookError::Kind::sheet_would_change, was.name, {},
+            "The sheet '" + was.name +
+                "' would change with the update (the workbook's parts point at each other in a way this "
+                "program cannot update), so the workbook was not written");
     }
 }
 

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <memory>
 #include <sstream>
+#include <utility>
 
 namespace workbook::detail {
 
@@ -79,12 +80,9 @@ void append_escape(std::string& out, std::uint32_t unit) {
 
 }  // namespace
 
-std::vector<Part> read_zip(std::string_view data, std::size_t max_part_bytes, std::size_t max_total_bytes,
-                           const std::function<bool(const std::string&)>& wanted) {
-    std::size_t total = 0;
-    zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t* source = zip_source_buffer_create(data.data(), data.size(), 0, &error);
+namespace {
+
+std::unique_ptr<zip_t, ArchiveCloser> open_archive(zip_source_t* source, zip_error_t& error) {
     if (!source) fail_zip("", &error);
     std::unique_ptr<zip_t, ArchiveCloser> archive(zip_open_from_source(source, ZIP_RDONLY, &error));
     if (!archive) {
@@ -92,13 +90,63 @@ std::vector<Part> read_zip(std::string_view data, std::size_t max_part_bytes, st
         fail_zip("", &error);
     }
     zip_error_fini(&error);
+    return archive;
+}
 
-    std::vector<Part> parts;
-    zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+std::vector<Part> read_parts(zip_t* archive, std::size_t max_part_bytes, std::size_t max_total_bytes,
+                             const std::function<bool(const std::string&)>& wanted);
+
+}  // namespace
+
+std::vector<Part> read_zip(std::string_view data, std::size_t max_part_bytes, std::size_t max_total_bytes,
+                           const std::function<bool(const std::string&)>& wanted) {
+    zip_error_t error;
+    zip_error_init(&error);
+    auto archive = open_archive(zip_source_buffer_create(data.data(), data.size(), 0, &error), error);
+    return read_parts(archive.get(), max_part_bytes, max_total_bytes, wanted);
+}
+
+std::vector<Part> read_zip_file(const fs::path& file, std::size_t max_part_bytes, std::size_t max_total_bytes,
+                                const std::function<bool(const std::string&)>& wanted) {
+    const std::string name = file.filename().string();
+    {
+        // Told apart as before: a file that cannot be opened, one that cannot be read (a folder),
+        // and one that is read but is no workbook.
+        std::ifstream in(file, std::ios::binary);
+        if (!in)
+            throw WorkbookError(WorkbookError::Kind::cannot_open, name, {},
+                                "Cannot open the workbook '" + name + "'");
+        char first = 0;
+        in.read(&first, 1);
+        if (in.bad())
+            throw WorkbookError(WorkbookError::Kind::cannot_read, name, {},
+                                "Cannot read the workbook '" + name + "'");
+    }
+    try {
+        zip_error_t error;
+        zip_error_init(&error);
+        auto archive = open_archive(zip_source_file_create(file.c_str(), 0, -1, &error), error);
+        return read_parts(archive.get(), max_part_bytes, max_total_bytes, wanted);
+    } catch (const WorkbookError& e) {
+        throw not_readable(file, e);
+    }
+}
+
+bool is_xml_part(const std::string& name) { return name.ends_with(".xml") || name.ends_with(".rels"); }
+
+namespace {
+
+std::vector<Part> read_parts(zip_t* archive, std::size_t max_part_bytes, std::size_t max_total_bytes,
+                             const std::function<bool(const std::string&)>& wanted) {
+    // Every size is checked before anything is unpacked, so that a package refused for what its
+    // parts unpack to together costs nothing but its directory.
+    std::size_t total = 0;
+    std::vector<std::pair<zip_int64_t, std::string>> entries;
+    zip_int64_t count = zip_get_num_entries(archive, 0);
     for (zip_int64_t i = 0; i < count; ++i) {
         zip_stat_t st;
         zip_stat_init(&st);
-        if (zip_stat_index(archive.get(), i, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME) ||
+        if (zip_stat_index(archive, i, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME) ||
             !(st.valid & ZIP_STAT_SIZE))
             throw WorkbookError("unreadable archive entry");
         std::string name = st.name;
@@ -111,8 +159,15 @@ std::vector<Part> read_zip(std::string_view data, std::size_t max_part_bytes, st
         if (total > max_total_bytes)
             throw WorkbookError("the parts unpack to more than " + std::to_string(max_total_bytes >> 20) +
                                 " MiB");
-        std::unique_ptr<zip_file_t, FileCloser> file(zip_fopen_index(archive.get(), i, 0));
-        if (!file) throw WorkbookError("cannot open " + name + ": " + zip_strerror(archive.get()));
+        entries.emplace_back(i, std::move(name));
+    }
+    std::vector<Part> parts;
+    for (auto& [i, name] : entries) {
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (zip_stat_index(archive, i, 0, &st) != 0) throw WorkbookError("unreadable archive entry");
+        std::unique_ptr<zip_file_t, FileCloser> file(zip_fopen_index(archive, i, 0));
+        if (!file) throw WorkbookError("cannot open " + name + ": " + zip_strerror(archive));
         std::string bytes(static_cast<std::size_t>(st.size), '\0');
         std::size_t got = 0;
         while (got < bytes.size()) {
@@ -129,6 +184,8 @@ std::vector<Part> read_zip(std::string_view data, std::size_t max_part_bytes, st
     }
     return parts;
 }
+
+}  // namespace
 
 std::string write_zip(const std::vector<const Part*>& parts) {
     zip_error_t error;
@@ -278,7 +335,55 @@ std::optional<std::string> prefix_for_namespace(pugi::xml_node root, std::string
     return std::nullopt;
 }
 
-void parse_xml(pugi::xml_document& doc, const std::string& data, std::string_view part_name) {
+std::size_t xml_nodes(std::string_view data) {
+    std::size_t n = 1;  // the document
+    std::size_t i = 0;
+    auto skip_past = [&](std::string_view end) {
+        const std::size_t at = data.find(end, i);
+        i = at == std::string_view::npos ? data.size() : at + end.size();
+    };
+    while (i < data.size()) {
+        if (data[i] != '<') {
+            ++n;  // a text up to the next markup
+            const std::size_t at = data.find('<', i);
+            i = at == std::string_view::npos ? data.size() : at;
+            continue;
+        }
+        const std::string_view rest = data.substr(i);
+        ++n;
+        if (rest.starts_with("<!--")) {
+            skip_past("-->");
+        } else if (rest.starts_with("<![CDATA[")) {
+            skip_past("]]>");
+        } else if (rest.starts_with("<?")) {
+            skip_past("?>");
+        } else {
+            // A tag: its attributes are its "=" outside the quoted values.
+            if (rest.starts_with("</")) --n;
+            char quote = 0;
+            for (++i; i < data.size(); ++i) {
+                const char c = data[i];
+                if (quote) {
+                    if (c == quote) quote = 0;
+                } else if (c == '"' || c == '\'') {
+                    quote = c;
+                } else if (c == '=') {
+                    ++n;
+                } else if (c == '>') {
+                    ++i;
+                    break;
+                }
+            }
+        }
+    }
+    return n;
+}
+
+void parse_xml(pugi::xml_document& doc, const std::string& data, std::string_view part_name,
+               std::size_t max_nodes) {
+    if (xml_nodes(data) > max_nodes)
+        throw WorkbookError(std::string(part_name) + " holds more than " + std::to_string(max_nodes) +
+                            " elements, texts and attributes");
     auto result = doc.load_buffer(data.data(), data.size(),
                                   pugi::parse_default | pugi::parse_declaration | pugi::parse_ws_pcdata);
     if (!result) throw WorkbookError(std::string(part_name) + ": " + result.description());
@@ -369,19 +474,6 @@ bool parse_cell_ref(std::string_view ref, int& row, int& column) {
     row = static_cast<int>(r);
     column = static_cast<int>(col);
     return true;
-}
-
-std::string read_file(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    const std::string name = file.filename().string();
-    if (!in)
-        throw WorkbookError(WorkbookError::Kind::cannot_open, name, {},
-                            "Cannot open the workbook '" + name + "'");
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
-        throw WorkbookError(WorkbookError::Kind::cannot_read, name, {},
-                            "Cannot read the workbook '" + name + "'");
-    return data;
 }
 
 WorkbookError not_readable(const fs::path& file, const WorkbookError& error) {

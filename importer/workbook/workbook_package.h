@@ -43,6 +43,12 @@ struct Part {
 std::vector<Part> read_zip(std::string_view data, std::size_t max_part_bytes,
                            std::size_t max_total_bytes = SIZE_MAX,
                            const std::function<bool(const std::string&)>& wanted = {});
+// The same, read from the file as libzip needs it (the package is never held whole); WorkbookError
+// naming the file when it cannot be opened or read.
+std::vector<Part> read_zip_file(const fs::path& file, std::size_t max_part_bytes, std::size_t max_total_bytes,
+                                const std::function<bool(const std::string&)>& wanted = {});
+// Only the XML parts, which are all a reader needs: pictures and embedded objects are never unpacked.
+bool is_xml_part(const std::string& name);
 // A zip archive of the given parts, in the given order, deflated.
 std::string write_zip(const std::vector<const Part*>& parts);
 
@@ -65,8 +71,13 @@ pugi::xml_attribute attribute(pugi::xml_node node, std::string_view local);
 // Prefix (with ":") that the document root binds to `ns`, nullopt when it binds none.
 std::optional<std::string> prefix_for_namespace(pugi::xml_node root, std::string_view ns);
 
-// Parses a part; throws WorkbookError naming the part when it is not well-formed.
-void parse_xml(pugi::xml_document& doc, const std::string& data, std::string_view part_name);
+// At least as many as the nodes (elements, texts, comments and the like) and attributes that parsing
+// `data` makes; counted over the bytes alone.
+std::size_t xml_nodes(std::string_view data);
+// Parses a part; throws WorkbookError naming the part when it is not well-formed, or, before it is
+// parsed, when it would make more than `max_nodes` nodes and attributes.
+void parse_xml(pugi::xml_document& doc, const std::string& data, std::string_view part_name,
+               std::size_t max_nodes = ReadLimits{}.max_xml_nodes);
 std::string serialize_xml(const pugi::xml_document& doc);
 
 // Text of a <t> element (all its character data).
@@ -87,8 +98,8 @@ bool iequals_ascii(std::string_view a, std::string_view b);
 // Extended-A, Greek and Cyrillic letters are folded; other characters must match exactly.
 bool iequals_sheet_name(std::string_view a, std::string_view b);
 
-// The bytes of a file; WorkbookError naming the file when it cannot be read.
-std::string read_file(const fs::path& file);
+// The sheets of a package's parts as read_workbook_bytes reads them.
+std::vector<Sheet> read_sheets(const std::vector<Part>& parts, const ReadLimits& limits);
 // `error` (a reader's error) as the error of the workbook `file`.
 WorkbookError not_readable(const fs::path& file, const WorkbookError& error);
 

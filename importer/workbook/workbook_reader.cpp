@@ -20,7 +20,7 @@ std::vector<std::string> read_shared_strings(const std::vector<Part>& parts, con
         int index = find_part(parts, rel.target);
         if (index < 0) continue;
         pugi::xml_document doc;
-        parse_xml(doc, parts[index].data, rel.target);
+        parse_xml(doc, parts[index].data, rel.target, limits.max_xml_nodes);
         for (pugi::xml_node si = doc.document_element().first_child(); si; si = si.next_sibling())
             if (si.type() == pugi::node_element && local_name(si.name()) == "si") {
                 if (strings.size() >= limits.max_shared_strings)
@@ -58,7 +58,7 @@ Value cell_value(pugi::xml_node c, const std::vector<std::string>& shared) {
 std::vector<Row> read_sheet_rows(const std::string& data, const std::string& part_name,
                                  const std::vector<std::string>& shared, const ReadLimits& limits) {
     pugi::xml_document doc;
-    parse_xml(doc, data, part_name);
+    parse_xml(doc, data, part_name, limits.max_xml_nodes);
     std::vector<Row> rows;
     std::size_t budget_used = 0;
     std::size_t text_bytes = 0;
@@ -117,17 +117,14 @@ std::vector<Row> read_sheet_rows(const std::string& data, const std::string& par
 
 }  // namespace
 
-std::vector<Sheet> read_workbook_bytes(std::string_view data, const ReadLimits& limits) {
-    // Only the XML parts are read: pictures, embedded objects and whatever else a package carries are
-    // never unpacked.
-    std::vector<Part> parts =
-        read_zip(data, limits.max_part_bytes, limits.max_total_bytes,
-                 [](const std::string& name) { return name.ends_with(".xml") || name.ends_with(".rels"); });
+namespace detail {
+
+std::vector<Sheet> read_sheets(const std::vector<Part>& parts, const ReadLimits& limits) {
     std::string workbook_part = workbook_part_name(parts);
     int wb_index = find_part(parts, workbook_part);
     if (wb_index < 0) throw WorkbookError("no workbook part");
     pugi::xml_document wb;
-    parse_xml(wb, parts[wb_index].data, workbook_part);
+    parse_xml(wb, parts[wb_index].data, workbook_part, limits.max_xml_nodes);
 
     auto rels = read_relationships(parts, workbook_part);
     auto shared = read_shared_strings(parts, workbook_part, limits);
@@ -149,10 +146,16 @@ std::vector<Sheet> read_workbook_bytes(std::string_view data, const ReadLimits& 
     return sheets;
 }
 
+}  // namespace detail
+
+std::vector<Sheet> read_workbook_bytes(std::string_view data, const ReadLimits& limits) {
+    return read_sheets(read_zip(data, limits.max_part_bytes, limits.max_total_bytes, is_xml_part), limits);
+}
+
 std::vector<Sheet> read_workbook(const fs::path& file, const ReadLimits& limits) {
-    std::string data = read_file(file);
+    std::vector<Part> parts = read_zip_file(file, limits.max_part_bytes, limits.max_total_bytes, is_xml_part);
     try {
-        return read_workbook_bytes(data, limits);
+        return read_sheets(parts, limits);
     } catch (const WorkbookError& e) {
         throw not_readable(file, e);
     }

@@ -107,6 +107,9 @@ std::string failure_message(const detail::Outcome& outcome, std::string_view lan
         case detail::Failure::unconfirmed:
             key = "error_mail_unconfirmed";
             break;
+        case detail::Failure::certificate_file:
+            key = "error_mail_certificate_file";
+            break;
         case detail::Failure::none:
         case detail::Failure::other:
             return phrasebook::get_t("error_unexpected", lang, {{"error", outcome.told(lang)}});

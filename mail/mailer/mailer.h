@@ -12,7 +12,8 @@
 //
 // Server certificates and host names are always verified. The authorities trusted are the
 // system's, or only those of the PEM file named by the environment variable QUORVEL_CA_FILE when it
-// is set.
+// is set; a file there that cannot be read or loaded is told as such (error_mail_certificate_file),
+// before any server is reached where it can be.
 #pragma once
 
 #include <chrono>

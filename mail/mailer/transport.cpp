@@ -1,9 +1,11 @@
 #include "mailer/transport.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <gmime/gmime.h>
 #include <strings.h>
 #include <unicode/utf8.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -461,8 +463,15 @@ Outcome deliver(const ConnectionSettings& settings, const std::string& password,
 
     curl_easy_setopt(h, CURLOPT_URL, url_of(settings).c_str());
     if (settings.use_ssl != 1) curl_easy_setopt(h, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
-    // Certificates and host names are always checked; tests trust their own authority this way.
-    if (const char* ca = std::getenv("QUORVEL_CA_FILE"); ca && *ca) curl_easy_setopt(h, CURLOPT_CAINFO, ca);
+    // Certificates and host names are always checked; tests trust their own authority this way. A
+    // file that cannot be read is told as such before any server is reached: the TLS library would
+    // fail the handshake and it would read as the server's fault.
+    if (const char* ca = std::getenv("QUORVEL_CA_FILE"); ca && *ca) {
+        const int fd = ::open(ca, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return {Failure::certificate_file, std::string(ca) + ": " + std::strerror(errno), {}, {}};
+        ::close(fd);
+        curl_easy_setopt(h, CURLOPT_CAINFO, ca);
+    }
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_USERNAME, letter.from.c_str());
@@ -510,6 +519,8 @@ Outcome deliver(const ConnectionSettings& settings, const std::string& password,
     }
     if (rc == CURLE_LOGIN_DENIED && conversation.auth_sent)
         out.failure = Failure::login_refused;
+    else if (rc == CURLE_SSL_CACERT_BADFILE)
+        out.failure = Failure::certificate_file;
     else if (is_local_fault(rc))
         out.failure = Failure::other;
     else if (is_tls_fault(rc))

@@ -20,14 +20,15 @@ struct Letter {
 
 enum class Failure {
     none,
-    login_refused,   // the server answered the login with a refusal
-    connection,      // the server was not reached: name, connection, time-out, a dropped line
-    secure_channel,  // reached, but no TLS: STARTTLS not offered or refused, a failed handshake,
-                     // a certificate that is not trusted
-    refused,         // the server answered and refused to go on (a 4xx/5xx reply, no login offered)
-    other,           // anything else (e.g. a header value that cannot be written safely)
-    unconfirmed,     // the whole message was handed over, but the server never confirmed it (no
-                     // answer to the final "."): it may have been delivered
+    login_refused,     // the server answered the login with a refusal
+    connection,        // the server was not reached: name, connection, time-out, a dropped line
+    secure_channel,    // reached, but no TLS: STARTTLS not offered or refused, a failed handshake,
+                       // a certificate that is not trusted
+    refused,           // the server answered and refused to go on (a 4xx/5xx reply, no login offered)
+    certificate_file,  // the file of trusted authorities (QUORVEL_CA_FILE) cannot be read
+    other,             // anything else (e.g. a header value that cannot be written safely)
+    unconfirmed,       // the whole message was handed over, but the server never confirmed it (no
+                       // answer to the final "."): it may have been delivered
 };
 
 struct Outcome {

@@ -1,10 +1,15 @@
 // The settings files' owner on real files: what readers see, what reaches the disk, and when.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -40,6 +45,37 @@ pid_t start(const std::vector<std::string>& args) {
     pid_t pid = 0;
     if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
     return pid;
+}
+
+// Starts `args` with its standard error and output written to `errors`.
+pid_t start_telling(const std::vector<std::string>& args, const fs::path& errors) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::posix_spawn_file_actions_adddup2(&actions, 2, 1);
+    pid_t pid = 0;
+    const int failed = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    return failed ? -1 : pid;
+}
+
+// The exit code of `pid`, or -1 when it has not ended within a minute (it is then killed): a
+// program that hangs fails the test instead of holding it up.
+int exit_code_within_a_minute(pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    int status = 0;
+    while (pid > 0 && ::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pid > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 bool exited_cleanly(pid_t pid) {
@@ -260,3 +296,62 @@ TEST_F(SettingsFiles, TemporaryFilesOfKilledWritesGoAtTheNextWrite) {
 }
 
 }  // namespace
+
+// A program stopped while it holds a settings file's lock (a debugger, a frozen desktop) keeps
+// nobody waiting for long: an immediate change fails saying so, and a program that leaves its
+// change to the writer still closes. Once the holder is gone the file takes changes again.
+TEST_F(SettingsFiles, AProgramStoppedHoldingTheLockKeepsNoOtherWaiting) {
+    const fs::path f = file("salary_settings.json");
+    write_in_place(f, R"({"kept": 1})");
+    const pid_t holder = start({SETTINGS_FILE_WORKER, f.string(), "holder", "1", "stop"});
+    ASSERT_GT(holder, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(holder, &status, WUNTRACED), holder);
+    ASSERT_TRUE(WIFSTOPPED(status));
+
+    // The immediate change fails (exit 1); the one left to the writer is told on the console.
+    struct Case {
+        const char* mode;
+        int exit_code;
+    };
+    for (const Case c : {Case{"now", 1}, Case{"later", 0}}) {
+        SCOPED_TRACE(c.mode);
+        const fs::path errors = dir_ / (std::string(c.mode) + ".err");
+        const pid_t writer = start_telling({SETTINGS_FILE_WORKER, f.string(), c.mode, "1", c.mode}, errors);
+        EXPECT_EQ(exit_code_within_a_minute(writer), c.exit_code);
+        EXPECT_NE(read_file(errors).find("Cannot write " + f.string() +
+                                         ": another program holds the settings file"),
+                  std::string::npos)
+            << read_file(errors);
+        EXPECT_EQ(read_file(f), R"({"kept": 1})");
+    }
+
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, &status, 0);
+    EXPECT_FALSE(config::set_salary_setting(f, "after", 1));
+    EXPECT_EQ(read_file(f), R"({"kept": 1, "after": 1})");
+}
+
+// A change in a folder this user may not write fails with the reason the lock file could not be
+// made, not with what a second try to open it said.
+TEST_F(SettingsFiles, AFolderThatCannotBeWrittenIsToldAsSuch) {
+    const fs::path folder = dir_ / "not ours";
+    fs::create_directory(folder);
+    const fs::path f = folder / "salary_settings.json";
+    write_in_place(f, R"({"kept": 1})");
+    ::chmod(f.c_str(), 0666);
+    std::vector<std::string> args = {SETTINGS_FILE_WORKER, f.string(), "mine", "1", "now"};
+    if (::geteuid() == 0) {
+        // The superuser writes any folder: the change is made as the unprivileged user instead.
+        ::chmod(dir_.c_str(), 0755);
+        ::chmod(folder.c_str(), 0755);
+        args.push_back("as=65534");
+    } else {
+        ::chmod(folder.c_str(), 0555);
+    }
+    const fs::path errors = dir_ / "errors";
+    EXPECT_EQ(exit_code_within_a_minute(start_telling(args, errors)), 1);
+    EXPECT_EQ(read_file(errors), "Cannot write " + f.string() + ": " + std::strerror(EACCES) + "\n");
+    EXPECT_EQ(read_file(f), R"({"kept": 1})");
+    ::chmod(folder.c_str(), 0755);
+}

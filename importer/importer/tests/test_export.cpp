@@ -269,12 +269,27 @@ TEST_F(ExportTest, SheetsSharingOnePartAreNotChangedBehindTheUsersBack) {
     for (const char* name : {"My Info", "Smile Dental", "Empty"})
         ASSERT_EQ(sheet_named(xlsx_fixture::dump(excel_path()), name)["rows"], rows_before) << name;
 
-    auto [ok, message] = importer::export_to_excel(database::Stores::from_config().main());
-    EXPECT_FALSE(ok);
-    EXPECT_EQ(message,
-              "Export Error: The sheets 'Smile Dental' and 'My Info' keep their cells in one part of the "
-              "workbook, so writing one would change the other; the workbook was not written");
-    EXPECT_TRUE(bytes_of(excel_path()) == before) << "the workbook was written over";
+    // Said in the window's language, as the export's other refusals are.
+    struct Case {
+        const char* lang;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"en",
+         "Export Error: The sheets 'Smile Dental' and 'My Info' keep their cells in one part of the "
+         "workbook, so writing one would change the other; the workbook was not written"},
+        {"uk",
+         "Помилка експорту: Аркуші 'Smile Dental' і 'My Info' зберігають клітинки в одній частині книги, "
+         "тож запис одного змінив би інший; книгу не записано"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lang);
+        sql("UPDATE My_Info SET language = '" + std::string(c.lang) + "'");
+        auto [ok, message] = importer::export_to_excel(database::Stores::from_config().main());
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(message, c.message);
+        EXPECT_TRUE(bytes_of(excel_path()) == before) << "the workbook was written over";
+    }
 }
 
 TEST_F(ExportTest, MessagesFollowTheProfileLanguage) {

@@ -327,14 +327,28 @@ TEST(WorkbookEditor, AnUpdateThatWouldNotReadBackIsRefusedBeforeWriting) {
     const fs::path file = dir / "shared.xlsx";
     std::ofstream(file, std::ios::binary) << package;
 
+    // Each refusal also carries its kind and the sheets it names, so that the caller can say it in
+    // the user's language.
+    using Kind = workbook::WorkbookError::Kind;
     struct Case {
         std::vector<std::string> written;
         std::string error;
+        Kind kind;
+        std::string sheet;
+        std::string other_sheet;
     };
     const Case cases[] = {
-        {{"Alpha", "Beta"}, "would not read back as written"},
-        {{"Alpha"}, "The sheets 'Beta' and 'Alpha' keep their cells in one part of the workbook"},
-        {{"Beta"}, "The sheets 'Alpha' and 'Beta' keep their cells in one part of the workbook"},
+        {{"Alpha", "Beta"}, "would not read back as written", Kind::sheet_not_read_back, "Alpha", ""},
+        {{"Alpha"},
+         "The sheets 'Beta' and 'Alpha' keep their cells in one part of the workbook",
+         Kind::sheets_share_part,
+         "Beta",
+         "Alpha"},
+        {{"Beta"},
+         "The sheets 'Alpha' and 'Beta' keep their cells in one part of the workbook",
+         Kind::sheets_share_part,
+         "Alpha",
+         "Beta"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
@@ -345,6 +359,9 @@ TEST(WorkbookEditor, AnUpdateThatWouldNotReadBackIsRefusedBeforeWriting) {
             editor.save(file);
         } catch (const workbook::WorkbookError& e) {
             error = e.what();
+            EXPECT_EQ(e.kind(), c.kind);
+            EXPECT_EQ(e.sheet(), c.sheet);
+            EXPECT_EQ(e.other_sheet(), c.other_sheet);
         }
         EXPECT_NE(error.find(c.error), std::string::npos) << error;
         std::ifstream in(file, std::ios::binary);
@@ -425,9 +442,11 @@ TEST(WorkbookEditor, RefusesBadSheetNamesAndFailsSavesCleanly) {
 namespace {
 
 // Writes a package with Python's zipfile (another program's writer): `parts` maps part names to
-// their text; `zeros` adds parts of that many zero bytes, which compress to almost nothing.
-void make_package(const fs::path& file, const json& parts, const json& zeros = json::object()) {
-    json spec = {{"file", file.string()}, {"parts", parts}, {"zeros", zeros}};
+// their text; `zeros` adds parts of that many zero bytes, which compress to almost nothing, and
+// `stored` parts of that many zero bytes kept as they are (a picture, say).
+void make_package(const fs::path& file, const json& parts, const json& zeros = json::object(),
+                  const json& stored = json::object()) {
+    json spec = {{"file", file.string()}, {"parts", parts}, {"zeros", zeros}, {"stored", stored}};
     fs::path spec_file = file.string() + ".json";
     std::ofstream(spec_file) << spec.dump();
     xlsx_fixture::run(
@@ -440,6 +459,8 @@ void make_package(const fs::path& file, const json& parts, const json& zeros = j
         "        with z.open(name, \"w\", force_zip64=True) as f:\n"
         "            block = bytes(1 << 20)\n"
         "            for _ in range(size >> 20): f.write(block)\n"
+        "    for name, size in s[\"stored\"].items():\n"
+        "        z.writestr(zipfile.ZipInfo(name), bytes(size), zipfile.ZIP_STORED)\n"
         "' " +
         xlsx_fixture::quoted(spec_file.string()));
     fs::remove(spec_file);
@@ -477,7 +498,8 @@ json one_sheet(const std::string& sheet_data, const std::string& shared = "") {
 }  // namespace
 
 // Small files that unpack or expand to gigabytes: each is refused with the limit it broke, or read
-// without touching what it does not need, and the reader's peak memory stays far below the bomb.
+// without touching what it does not need, and the peak memory of the reader (and of the editor that
+// an export opens) stays far below the bomb.
 TEST(WorkbookReader, BombsAreRefusedByTheirLimitWithinBoundedMemory) {
     TempDir dir;
     std::string hundred_refs =
@@ -490,9 +512,17 @@ TEST(WorkbookReader, BombsAreRefusedByTheirLimitWithinBoundedMemory) {
         json parts;
         json zeros;
         std::string refusal;  // a part of the error that names the limit; empty: read fine
+        bool update = false;  // opened by the editor to be updated, rather than read
+        json stored = json::object();
     };
     json unused_zeros = json::object();
     for (int i = 0; i < 12; ++i) unused_zeros["xl/media/unused" + std::to_string(i) + ".bin"] = 250u << 20;
+    json four_pictures = json::object();
+    for (int i = 0; i < 4; ++i) four_pictures["xl/media/image" + std::to_string(i) + ".png"] = 60u << 20;
+    std::string empty_cells = "<row r=\"1\">";
+    while (empty_cells.size() < (16u << 20)) empty_cells += "<c/>";
+    empty_cells += "</row>";
+    const json one_cell = one_sheet(R"(<row r="1"><c r="A1" t="inlineStr"><is><t>Work</t></is></c></row>)");
     const Case cases[] = {
         {"one cell at XFD1048576",
          one_sheet(R"(<row r="1"><c r="A1" t="inlineStr"><is><t>Work</t></is></c></row>)"
@@ -504,17 +534,30 @@ TEST(WorkbookReader, BombsAreRefusedByTheirLimitWithinBoundedMemory) {
          one_sheet(R"(<row r="1"><c r="A1" t="inlineStr"><is><t>Work</t></is></c></row>)"), unused_zeros, ""},
         {"a shared-strings part of 15 million entries", one_sheet("<row r=\"1\"/>"),
          json{{"xl/sharedStrings.xml", 195u << 20}}, "64 MiB"},
+        {"16 MiB of empty cells", one_sheet(empty_cells), json::object(),
+         "more than 2000000 elements, texts and attributes"},
+        {"16 MiB of empty cells, updated", one_sheet(empty_cells), json::object(),
+         "more than 2000000 elements, texts and attributes", true},
+        {"four pictures of 60 MiB, updated", one_cell, four_pictures, "the parts unpack to more than 128 MiB",
+         true},
+        {"a picture of 120 MiB kept as it is", one_cell, json::object(), "", false,
+         json{{"xl/media/image1.png", 120u << 20}}},
     };
     for (const Case& c : cases) {
         fs::path file = dir / "bomb.xlsx";
         json parts = c.parts;
         for (auto it = c.zeros.begin(); it != c.zeros.end(); ++it) parts.erase(it.key());
-        make_package(file, parts, c.zeros);
+        make_package(file, parts, c.zeros, c.stored);
         ASSERT_TRUE(testkit::reset_peak_memory());
         const long before = testkit::memory_kib("VmRSS");
         std::string error;
         try {
-            for (const auto& sheet : workbook::read_workbook(file)) workbook::as_table(sheet);
+            if (c.update) {
+                auto editor = workbook::Editor::open(file);
+                editor.write_sheet("Prices", {{std::string("Work")}});
+                editor.save_bytes();
+            } else
+                for (const auto& sheet : workbook::read_workbook(file)) workbook::as_table(sheet);
         } catch (const workbook::WorkbookError& e) {
             error = e.what();
         }

@@ -372,6 +372,7 @@ struct FailureCase {
     bool pdf_is_folder;
     std::string report_detail;  // a text the failure's details hold
     const char* wording;        // the phrasebook key that names the failure
+    std::string ca_file = {};   // the authorities' file named instead of the server's
 };
 
 // Whether `result` is a failure named by `key` in `lang`, its details after the wording.
@@ -399,7 +400,9 @@ TEST_P(Failures, GiveTheTranslatedFailureAndDeliverNothing) {
     const FailureCase& c = GetParam();
     std::optional<SmtpServer> server;
     if (c.mode) server.emplace(*c.mode, lab, lab_password, c.options);
-    CaFileScope ca(server && c.trust_ca ? server->ca_file().string() : std::string());
+    CaFileScope ca(!c.ca_file.empty()     ? c.ca_file
+                   : server && c.trust_ca ? server->ca_file().string()
+                                          : std::string());
     TempFolder folder;
     fs::path pdf = write_pdf(folder.path(), "Invoice_1.pdf", sample_pdf());
     if (c.pdf_is_folder) fs::create_directory(pdf = folder.path() / "Invoice_2.pdf");
@@ -492,6 +495,37 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     "certificate",
                     "error_mail_secure_channel"},
+        // The file of trusted authorities cannot be read: said so, not blamed on the server.
+        FailureCase{"missing_certificate_file",
+                    SmtpMode::implicit_tls,
+                    {},
+                    1,
+                    lab_password,
+                    true,
+                    false,
+                    "/nonexistent/authorities.pem: No such file or directory",
+                    "error_mail_certificate_file",
+                    "/nonexistent/authorities.pem"},
+        FailureCase{"missing_certificate_file_with_starttls",
+                    SmtpMode::starttls,
+                    {},
+                    0,
+                    lab_password,
+                    true,
+                    false,
+                    "/nonexistent/authorities.pem: No such file or directory",
+                    "error_mail_certificate_file",
+                    "/nonexistent/authorities.pem"},
+        FailureCase{"certificate_file_is_a_folder",
+                    SmtpMode::implicit_tls,
+                    {},
+                    1,
+                    lab_password,
+                    true,
+                    false,
+                    "",
+                    "error_mail_certificate_file",
+                    "/"},
         FailureCase{"pdf_is_a_folder",
                     SmtpMode::implicit_tls,
                     {},

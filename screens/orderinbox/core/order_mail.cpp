@@ -53,6 +53,23 @@ std::string cut_utf8(const std::string& text, std::size_t limit) {
     return text.substr(0, end) + "…";
 }
 
+// At least as many as the values that the JSON reader would make of `text`: the root, one for each
+// member (":"), and one for each element of an array (its "[" and each ","); counted outside the
+// texts. It bounds what the tree takes before the reader builds it.
+std::size_t json_values(std::string_view text) {
+    std::size_t n = 1;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '"') {
+            for (++i; i < text.size() && text[i] != '"'; ++i)
+                if (text[i] == '\\') ++i;
+        } else if (c == '[' || c == ',' || c == ':') {
+            ++n;
+        }
+    }
+    return n;
+}
+
 // Lines that begin with "--": every part of a multipart has one before it. Counted over the raw
 // text so that a mail of a hundred thousand parts is refused before the parser builds them.
 std::size_t delimiter_lines(std::string_view bytes) {
@@ -88,7 +105,8 @@ struct Walk {
     OrderMail& mail;
     const std::string& lang;
     int parts = 0;
-    std::size_t kept = 0;  // bytes of the order files accepted so far
+    std::size_t kept = 0;    // bytes of the order files accepted so far
+    std::size_t values = 0;  // their values, as json_values counts them
 };
 
 void read_leaf(GMimePart* part, Walk& walk) {
@@ -142,8 +160,19 @@ void read_leaf(GMimePart* part, Walk& walk) {
         }
         payload.assign(reinterpret_cast<const char*>(bytes->data), bytes->len);
     }
+    // A small file of many tiny values would take many times its size once read: refused as a file
+    // too large is, before it is read.
+    const std::size_t values = json_values(payload);
+    if (walk.values + values > max_order_values_per_mail) {
+        mail.errors.push_back(name + ": " +
+                              phrasebook::get_t("order_err_too_many_values", walk.lang,
+                                                {{"n", static_cast<long long>(max_order_values_per_mail)}}));
+        ++mail.size_refused;
+        return;
+    }
     OrderFileReading r = read_order_file(payload, mail.from, walk.lang);
     if (r.order) {
+        walk.values += values;
         walk.kept += payload.size();
         mail.orders.push_back(std::move(*r.order));
     } else {

@@ -32,6 +32,10 @@ inline constexpr std::size_t max_attachment_bytes = 5 * 1024 * 1024;
 inline constexpr std::size_t max_encoded_attachment_bytes = max_attachment_bytes / 3 * 4 * 80 / 76 + 4096;
 // The order files kept from one mail, all together: beyond it the further ones get an entry.
 inline constexpr std::size_t max_kept_bytes_per_mail = 5 * 1024 * 1024;
+// The values of the order files kept from one mail, all together (members and array elements, each
+// of which the JSON reader makes into a node of its own): beyond it the further ones get an entry.
+// It keeps what a mail's orders take once read within a small multiple of their bytes.
+inline constexpr std::size_t max_order_values_per_mail = 50'000;
 // A whole mail larger than this is not downloaded at all (an order file of the largest size,
 // base64-encoded, with room for the rest of the mail).
 inline constexpr std::size_t max_mail_bytes = 8 * 1024 * 1024;

@@ -21,6 +21,7 @@
 #include "phrasebook/phrasebook.h"
 #include "process_helpers.h"
 #include "store_env/store_env.h"
+#include "testkit/memory.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -171,6 +172,58 @@ TEST(OrderMailReading, CapsNestingAndAttachmentSize) {
     EXPECT_EQ(large.size_refused, 1);
     ASSERT_EQ(large.errors.size(), 1u);
     EXPECT_EQ(large.errors[0], "big.json: the attachment is larger than 5 MB");
+}
+
+// Order files of many tiny values, each within the size limit, would take many times their size once
+// read: beyond the values one mail may keep, a file is refused as a file too large is, before it is
+// read, and reading the mail takes a small multiple of its size.
+TEST(OrderMailReading, OrderFilesOfManyTinyValuesAreRefusedBeforeTheyAreRead) {
+    const std::string head = R"({"order_num": "1", "patient_name": "P", "items": )";
+    auto many = [](std::size_t bytes, const std::string& value) {
+        std::string out = "[";
+        while (out.size() + value.size() + 2 < bytes) out += value + ",";
+        return out + value + "]";
+    };
+    const std::string empty_objects = head + many(max_attachment_bytes - 100, "{}") + "}";
+    const std::string zeros = many(max_attachment_bytes - 100, "0");
+    const std::string members = [&] {
+        std::string out = head + "{";
+        for (int i = 0; out.size() < max_attachment_bytes - 100; ++i)
+            out += "\"" + std::to_string(i) + "\":0,";
+        return out + "\"end\":0}}";
+    }();
+    const std::string half = head + many(60'000, "0") + "}";  // some 30 000 values
+    const std::string refused = ": the mail's order files hold more than 50000 values";
+    struct Case {
+        const char* what;
+        std::vector<Attachment> files;
+        std::vector<std::string> errors;
+        std::size_t orders;
+    };
+    const Case cases[] = {
+        {"empty objects", {{"objects.json", empty_objects}}, {"objects.json" + refused}, 0},
+        {"numbers", {{"zeros.json", zeros}}, {"zeros.json" + refused}, 0},
+        {"members", {{"members.json", members}}, {"members.json" + refused}, 0},
+        {"two files that fit alone", {{"a.json", half}, {"b.json", half}}, {"b.json" + refused}, 1},
+        {"an order", {{"o.json", order_json(1)}}, {}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string mail = order_mail("QV-ORDER", c.files, "m@x");
+        const long long idle = rss_kb();
+        reset_peak_rss();
+        const OrderMail read = read_order_mail(mail, "en");
+        const long long peak = peak_rss_kb();
+        EXPECT_EQ(read.orders.size(), c.orders);
+        EXPECT_EQ(read.errors, c.errors);
+        EXPECT_EQ(read.size_refused, static_cast<int>(c.errors.size()));
+        if (!testkit::sanitized) {  // a sanitizer holds back the freed blocks
+            EXPECT_LT(peak - idle, 24 * 1024) << "peak RSS above idle, KiB";
+        }
+    }
+    EXPECT_EQ(
+        read_order_mail(order_mail("QV-ORDER", {{"zeros.json", zeros}}, "m@x"), "uk").errors,
+        (std::vector<std::string>{"zeros.json: файли направлень у листі разом містять понад 50000 значень"}));
 }
 
 // Which parts of a large mail are fetched, from its IMAP structure.
