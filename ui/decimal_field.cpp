@@ -5,6 +5,7 @@
 #include <QLineEdit>
 #include <QValidator>
 
+#include "formats/typed_number.h"
 #include "ui/palette.h"
 #include "ui/widgets.h"
 
@@ -34,30 +35,10 @@ class DecimalValidator : public QValidator {
 }  // namespace
 
 std::optional<double> read_decimal(const QString& text, int decimals) {
-    const QString t = text.trimmed();
-    int separators = 0, digits = 0, after = 0;
-    for (QChar c : t) {
-        if (separator(c)) {
-            ++separators;
-        } else if (ascii_digit(c)) {
-            ++digits;
-            if (separators) ++after;
-        } else {
-            return std::nullopt;
-        }
-    }
-    if (digits == 0 || separators > 1 || after > decimals) return std::nullopt;
-    QString plain = t;
-    plain.replace(QLatin1Char(','), QLatin1Char('.'));
-    if (plain.startsWith(QLatin1Char('.'))) plain.prepend(QLatin1Char('0'));
-    if (plain.endsWith(QLatin1Char('.'))) plain.chop(1);
-    bool ok = false;
-    const double value = plain.toDouble(&ok);
-    return ok ? std::optional<double>(value) : std::nullopt;
+    return formats::read_decimal(text.toStdString(), decimals);
 }
 
-QLabel* make_decimal_field(QLineEdit* edit, const QString& hint, int decimals) {
-    edit->setValidator(new DecimalValidator(decimals, edit));
+QLabel* make_refusal_hint(QLineEdit* edit, const QString& hint, std::function<bool(const QString&)> refuses) {
     auto* label = ui::text_label(hint, 12, false, ui::color::RED_700.q(), edit->parentWidget());
     // Named after the field, or after the labelled field that holds it.
     QString name = edit->objectName();
@@ -68,14 +49,21 @@ QLabel* make_decimal_field(QLineEdit* edit, const QString& hint, int decimals) {
     if (QWidget* parent = edit->parentWidget())
         if (auto* column = qobject_cast<QBoxLayout*>(parent->layout()))
             if (const int at = column->indexOf(edit); at >= 0) column->insertWidget(at + 1, label);
-    auto show_refusal = [edit, label, decimals](const QString& text) {
-        const bool refused = !text.trimmed().isEmpty() && !read_decimal(text, decimals);
+    auto show_refusal = [edit, label, refuses = std::move(refuses)](const QString& text) {
+        const bool refused = refuses(text);
         label->setVisible(refused);
         edit->setAccessibleDescription(refused ? label->text() : QString());
     };
     QObject::connect(edit, &QLineEdit::textChanged, label, show_refusal);
     show_refusal(edit->text());
     return label;
+}
+
+QLabel* make_decimal_field(QLineEdit* edit, const QString& hint, int decimals) {
+    edit->setValidator(new DecimalValidator(decimals, edit));
+    return make_refusal_hint(edit, hint, [decimals](const QString& text) {
+        return !text.trimmed().isEmpty() && !read_decimal(text, decimals);
+    });
 }
 
 }  // namespace ui

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QString>
+#include <functional>
 #include <optional>
 
 class QLabel;
@@ -23,5 +24,10 @@ std::optional<double> read_decimal(const QString& text, int decimals = 2);
 // says the same meanwhile. Returns the hint label, named "<name>_hint" after the edit (or, when it has no
 // name, after its parent: a ui::TextField), owned by the field's parent. Name the field first.
 QLabel* make_decimal_field(QLineEdit* edit, const QString& hint, int decimals = 2);
+
+// The same hint for a field of another form: `hint` shows in red below `edit` while `refuses` says
+// its text is refused, and the field's accessible description says the same meanwhile. Named and
+// placed as make_decimal_field's; the field's own keys are left as they are.
+QLabel* make_refusal_hint(QLineEdit* edit, const QString& hint, std::function<bool(const QString&)> refuses);
 
 }  // namespace ui

@@ -135,9 +135,8 @@ void Editor::confirm_clear() {
     ui::ConfirmOptions o;
     o.title = t("clear_invoice_title");
     const auto count = static_cast<long long>(draft_.items().size());
-    o.text = QString::fromStdString(
-        phrasebook::get_t("clear_invoice_msg", context_.language,
-                          {{"items", phrasebook::get_plural("invoice_items", context_.language, count)}}));
+    // The whole sentence follows the count's plural form ("1 item ... removes it").
+    o.text = QString::fromStdString(phrasebook::get_plural("clear_invoice_msg", context_.language, count));
     o.action_text = t("btn_cancel_clear");
     o.cancel_text = t("cancel");
     o.action_color = RED_700.q();

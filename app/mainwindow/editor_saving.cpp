@@ -104,6 +104,20 @@ void Editor::run_save(invoicing::SaveKind kind) {
                            "error_dlg", false);
         return;
     }
+    // A field whose text is refused is never stored, nor 0 in its place: the save waits for it and
+    // says which field and why; the typed text and the stored invoice stay as they are.
+    if (const invoicing::RefusedField refused = invoicing::refused_field(draft_);
+        refused != invoicing::RefusedField::none) {
+        const bool expenses = refused == invoicing::RefusedField::expenses;
+        ui::TextField* field = expenses ? fields_->expenses_input : fields_->discount_input;
+        ui::show_notice(page_,
+                        t("save_field_refused")
+                            .replace("{field}", field->label())
+                            .replace("{hint}", t(expenses ? "decimal_hint" : "discount_refused_hint")),
+                        RED.q(), 8000);
+        field->edit()->setFocus();
+        return;
+    }
     const std::string lang = context_.language;
     invoicing::SaveSnapshot snapshot = invoicing::take_save_snapshot(
         draft_, kind, lang,
@@ -167,8 +181,15 @@ void Editor::finish_save(const QString& tag, const std::string& address, std::op
         return set_saving(false);
     }
     if (!out.stored()) {
-        if (kind == invoicing::SaveKind::mail) return unexpected(kind, out.store_error);
-        ui::show_notice(page_, t("db_error"), RED.q());
+        // Why it failed follows the failure's text: a server that cannot be reached is named as such,
+        // then the store's own words.
+        std::string reason = out.store_error;
+        if (out.server_unreachable)
+            reason = phrasebook::get_t("save_server_unreachable", lang, {{"url", config::SERVER_URL()}}) +
+                     " " + reason;
+        if (kind == invoicing::SaveKind::mail) return unexpected(kind, reason);
+        console::line("Invoice not saved: ", reason);
+        ui::show_notice(page_, t("db_error") + "\n" + QString::fromStdString(reason), RED.q(), 10000);
         return set_saving(false);
     }
     if (draft_.revision() != out.revision) {

@@ -9,6 +9,7 @@
 #include "config/console.h"
 #include "invoicing/clinic.h"
 #include "invoicing/techwork.h"
+#include "invoicing/totals.h"
 #include "phrasebook/phrasebook.h"
 #include "ui/decimal_field.h"
 #include "ui/notice.h"
@@ -40,6 +41,9 @@ FieldsPanel::FieldsPanel(ui::Page* page, invoicing::Composer& composer, const Wi
 
     discount_input = new ui::TextField(t("discount_hint"), 12);
     discount_input->setObjectName("discount_input");
+    discount_hint = ui::make_refusal_hint(
+        discount_input->edit(), t("discount_refused_hint"),
+        [](const QString& text) { return !invoicing::discount_reads(text.toStdString()); });
     connect(discount_input->edit(), &QLineEdit::textChanged, this,
             [this](const QString& text) { composer_.draft().set_discount_text(text.toStdString()); });
 
@@ -136,6 +140,7 @@ void FieldsPanel::apply_translations() {
     include_notes_cb->setToolTip(t("include_notes_cb"));
     expenses_input->set_label(t("expenses_label"));
     expenses_hint->setText(t("decimal_hint"));
+    discount_hint->setText(t("discount_refused_hint"));
     if (all_clinics_.empty()) {
         clinic_dropdown->set_options(clinic_options(context_, all_clinics_));
         clinic_dropdown->combo()->setCurrentIndex(0);

@@ -43,6 +43,7 @@ class FieldsPanel : public QObject {
     ui::TextField* expenses_input = nullptr;
     QLabel* expenses_hint = nullptr;  // below the expenses while their text is no number
     ui::TextField* discount_input = nullptr;
+    QLabel* discount_hint = nullptr;  // below the discount while its text reads as no amount or percent
     ui::NotesField* notes_input = nullptr;
     QCheckBox* include_notes_cb = nullptr;
     QWidget* notes_with_checkbox = nullptr;  // the notes with the print switch in their corner

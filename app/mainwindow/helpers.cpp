@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "formats/formats.h"
+#include "formats/typed_number.h"
 #include "invoicing/records.h"
 #include "invoicing/techwork.h"
 #include "phrasebook/phrasebook.h"
@@ -77,13 +78,6 @@ std::vector<std::pair<QString, QString>> clinic_options(const WindowContext& con
     return out;
 }
 
-int parse_port_field(const QString& text) {
-    static const QRegularExpression digits(QStringLiteral("^[0-9]+$"));
-    if (!digits.match(text).hasMatch()) return 8000;
-    bool ok = false;
-    const long long v = text.toLongLong(&ok);
-    // Digits beyond an int's range cannot be a port; keep the default rather than wrap around.
-    return ok && v <= 2147483647LL ? static_cast<int>(v) : 8000;
-}
+std::optional<int> parse_port_field(const QString& text) { return formats::read_port(text.toStdString()); }
 
 }  // namespace mainwindow

@@ -6,6 +6,7 @@
 #include <QRect>
 #include <QString>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -66,7 +67,8 @@ std::vector<std::pair<QString, QString>> technician_options(const WindowContext&
 std::vector<std::pair<QString, QString>> clinic_options(const WindowContext& context,
                                                         const std::vector<std::string>& clinics);
 
-// The port typed into the connection dialog: decimal digits only, else 8000.
-int parse_port_field(const QString& text);
+// The port typed into the connection dialog by formats::read_port (digits, 1 to 65535); nullopt
+// for any other text, which is never stored.
+std::optional<int> parse_port_field(const QString& text);
 
 }  // namespace mainwindow

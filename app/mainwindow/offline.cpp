@@ -12,6 +12,7 @@
 #include "mainwindow/helpers.h"
 #include "mainwindow/shell.h"
 #include "phrasebook/phrasebook.h"
+#include "ui/decimal_field.h"
 #include "ui/icons.h"
 #include "ui/notice.h"
 #include "ui/page.h"
@@ -146,6 +147,9 @@ void Shell::show_offline(const std::string& message) {
         port->setObjectName("port_field");
         port->edit()->setText(QString::number(config::SERVER_PORT()));
         port->setFixedWidth(120);
+        // A port that does not read is said below the field and never stored.
+        ui::make_refusal_hint(port->edit(), t("port_hint"),
+                              [](const QString& text) { return !parse_port_field(text); });
         auto* token = new ui::TextField(label_or("server_token_label", "Token"));
         token->setObjectName("token_field");
         token->edit()->setText(QString::fromStdString(config::API_TOKEN()));
@@ -171,7 +175,9 @@ void Shell::show_offline(const std::string& message) {
         connect(save, &QPushButton::clicked, this, [this, dialog, ip, port, token] {
             try {
                 const std::string new_ip = ip->text().toStdString();
-                const int new_port = parse_port_field(port->text());
+                const std::optional<int> typed_port = parse_port_field(port->text());
+                if (!typed_port) return port->edit()->setFocus();
+                const int new_port = *typed_port;
                 const std::string new_token = token->text().toStdString();
                 if (!services_.set_server_settings) throw std::runtime_error("settings file not available");
                 services_.set_server_settings(new_ip, new_port, new_token);

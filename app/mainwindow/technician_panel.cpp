@@ -250,11 +250,34 @@ DistributionDialog::DistributionDialog(const database::TechProcesses& processes,
     rows_layout->setSpacing(10);
     col->addWidget(rows);
 
+    // Below the rows while a row with its technician and process has a quantity that is no whole
+    // number above 0: such a row is never dropped unseen, the save waits for it.
+    auto* qty_hint = ui::text_label(t("dist_qty_hint"), 12, false, RED_700.q());
+    qty_hint->setObjectName("dist_qty_hint");
+    qty_hint->setWordWrap(true);
+    qty_hint->hide();
+    col->addWidget(qty_hint);
+    // Shows the hint when a row's quantity is refused, and gives back that row's quantity field.
+    auto refused_quantity = [rows, qty_hint]() -> QLineEdit* {
+        QLineEdit* first = nullptr;
+        for (QWidget* row : rows->findChildren<QWidget*>("dist_row", Qt::FindDirectChildrenOnly)) {
+            QLineEdit* qty = row->findChild<ui::TextField*>("dist_qty")->edit();
+            const bool refused = !row->findChild<ui::Dropdown*>("dist_tech")->value().isEmpty() &&
+                                 !row->findChild<ui::Dropdown*>("dist_proc")->value().isEmpty() &&
+                                 !invoicing::share_quantity(qty->text().toStdString());
+            qty->setAccessibleDescription(refused ? qty_hint->text() : QString());
+            if (refused && !first) first = qty;
+        }
+        qty_hint->setVisible(first != nullptr);
+        return first;
+    };
+
     // The row's fields stand under the column headings, which name them for assistive tools.
     const QString tech_name = t("technician_label"), proc_name = t("col_tech_process"),
                   qty_name = t("col_qty_short"), remove_name = t("delete");
-    auto add_row = [rows, rows_layout, techs, processes_of, tech_name, proc_name, qty_name, remove_name](
-                       const QString& tech, const QString& proc, const QString& qty) {
+    auto add_row = [rows, rows_layout, techs, processes_of, tech_name, proc_name, qty_name, remove_name,
+                    qty_hint,
+                    refused_quantity](const QString& tech, const QString& proc, const QString& qty) {
         auto* row = new QWidget;
         row->setObjectName("dist_row");
         auto* rl = new QHBoxLayout(row);
@@ -271,6 +294,10 @@ DistributionDialog::DistributionDialog(const database::TechProcesses& processes,
         qty_tf->edit()->setAlignment(Qt::AlignCenter);
         qty_tf->edit()->setValidator(new QRegularExpressionValidator(QRegularExpression("[0-9]*"), qty_tf));
         qty_tf->edit()->setText(qty);
+        // Once the hint shows, it follows the typing until every quantity reads.
+        QObject::connect(qty_tf->edit(), &QLineEdit::textChanged, qty_hint, [qty_hint, refused_quantity] {
+            if (qty_hint->isVisible()) refused_quantity();
+        });
         auto* remove = ui::icon_button("DELETE_OUTLINE", RED_400.q(), remove_name);
         remove->setObjectName("dist_remove");
         rl->addWidget(tech_dd);
@@ -306,15 +333,17 @@ DistributionDialog::DistributionDialog(const database::TechProcesses& processes,
 
     frame_dialog(this, "dist_dlg", "PEOPLE_ALT_ROUNDED", BLUE_700.q(), t("dlg_distribute_title"), content,
                  t("cancel"), t("btn_save_choice"));
-    connect(findChild<QPushButton*>("dist_dlg_save"), &QPushButton::clicked, this, [this, rows] {
-        std::vector<invoicing::DistributionRow> shares;
-        for (QWidget* row : rows->findChildren<QWidget*>("dist_row", Qt::FindDirectChildrenOnly))
-            shares.push_back({row->findChild<ui::Dropdown*>("dist_tech")->value().toStdString(),
-                              row->findChild<ui::Dropdown*>("dist_proc")->value().toStdString(),
-                              row->findChild<ui::TextField*>("dist_qty")->text().toStdString()});
-        close();
-        emit chosen(shares);
-    });
+    connect(findChild<QPushButton*>("dist_dlg_save"), &QPushButton::clicked, this,
+            [this, rows, refused_quantity] {
+                if (QLineEdit* refused = refused_quantity()) return refused->setFocus();
+                std::vector<invoicing::DistributionRow> shares;
+                for (QWidget* row : rows->findChildren<QWidget*>("dist_row", Qt::FindDirectChildrenOnly))
+                    shares.push_back({row->findChild<ui::Dropdown*>("dist_tech")->value().toStdString(),
+                                      row->findChild<ui::Dropdown*>("dist_proc")->value().toStdString(),
+                                      row->findChild<ui::TextField*>("dist_qty")->text().toStdString()});
+                close();
+                emit chosen(shares);
+            });
 }
 
 void TechnicianPanel::show_distribution_dialog(const database::TechProcesses& processes) {

@@ -160,13 +160,13 @@ void TestEditor::the_clear_question_counts_items_and_shows_its_action_as_written
         const char* text;
     };
     const Case cases[] = {
-        {"uk", 1, "В інвойсі 1 позиція. Очищення видалить їх, і цього не можна скасувати."},
+        {"uk", 1, "В інвойсі 1 позиція. Очищення видалить її, і цього не можна скасувати."},
         {"uk", 2, "В інвойсі 2 позиції. Очищення видалить їх, і цього не можна скасувати."},
         {"uk", 5, "В інвойсі 5 позицій. Очищення видалить їх, і цього не можна скасувати."},
         {"uk", 11, "В інвойсі 11 позицій. Очищення видалить їх, і цього не можна скасувати."},
-        {"uk", 21, "В інвойсі 21 позиція. Очищення видалить їх, і цього не можна скасувати."},
+        {"uk", 21, "В інвойсі 21 позиція. Очищення видалить її, і цього не можна скасувати."},
         {"uk", 22, "В інвойсі 22 позиції. Очищення видалить їх, і цього не можна скасувати."},
-        {"en", 1, "The invoice holds 1 item. Clearing removes them, and this cannot be undone."},
+        {"en", 1, "The invoice holds 1 item. Clearing removes it, and this cannot be undone."},
         {"en", 2, "The invoice holds 2 items. Clearing removes them, and this cannot be undone."},
         {"en", 5, "The invoice holds 5 items. Clearing removes them, and this cannot be undone."},
         {"en", 11, "The invoice holds 11 items. Clearing removes them, and this cannot be undone."},

@@ -65,7 +65,10 @@ void TestItemsPanel::items_totals_and_removal() {
         {"-10%", "- ₴ 83.00", ui::color::ORANGE_800.q(), "₴ 747.00"},
         {"+10", "+ ₴ 10.00", ui::color::RED_700.q(), "₴ 840.00"},
         {" 50,5 ", "- ₴ 50.50", ui::color::ORANGE_800.q(), "₴ 779.50"},
-        {"abc", "₴ 0.00", ui::color::ORANGE_800.q(), "₴ 830.00"},
+        {"10,5%", "- ₴ 87.15", ui::color::ORANGE_800.q(), "₴ 742.85"},
+        // A discount that does not read gives no figure: none is worked out from it.
+        {"abc", "₴ \u2014", ui::color::ORANGE_800.q(), "₴ \u2014"},
+        {"5x", "₴ \u2014", ui::color::ORANGE_800.q(), "₴ \u2014"},
         {"1000", "- ₴ 830.00", ui::color::ORANGE_800.q(), "₴ 0.00"},
     };
     for (const Case& c : cases) {

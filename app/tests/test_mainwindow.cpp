@@ -96,8 +96,10 @@ void TestMainWindow::display_helpers_table() {
     QCOMPARE(mainwindow::format_display_date("US", "uk", day), QString("Mar 05, 2025"));
     QCOMPARE(mainwindow::format_display_date("ISO", "en", day), QString("05 Mar 2025"));
 
-    const std::pair<QString, int> ports[] = {{"8123", 8123}, {"", 8000},   {" 8123", 8000},
-                                             {"8a", 8000},   {"-1", 8000}, {"70000", 70000}};
+    // A port that does not read is none, never a default in its place.
+    const std::pair<QString, std::optional<int>> ports[] = {
+        {"8123", 8123},       {"", std::nullopt},      {" 8123", std::nullopt}, {"8a", std::nullopt},
+        {"-1", std::nullopt}, {"70000", std::nullopt}, {"0", std::nullopt},     {"65535", 65535}};
     for (const auto& [text, port] : ports) QCOMPARE(mainwindow::parse_port_field(text), port);
 
     mainwindow::WindowContext s{{}, "en", {}, false};
@@ -488,7 +490,23 @@ void TestMainWindow::client_mode_connection_settings_apply_at_once() {
     QCOMPARE(w.page->dialogs().size(), size_t(2));
     QDialog* dlg = w.page->dialogs().back();
     auto* port = dlg->findChild<ui::TextField*>("port_field");
+    // A port that does not read is said below the field; the save keeps the dialog and stores nothing.
+    auto* hint = dlg->findChild<QLabel*>("port_field_hint");
+    QVERIFY(hint);
+    for (const char* typed : {"80a", "", "99999", "0"}) {
+        port->edit()->setFocus();
+        QTest::keyClick(port->edit(), Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(port->edit(), Qt::Key_Delete);
+        QTest::keyClicks(port->edit(), typed);
+        QVERIFY2(hint->isVisible(), typed);
+        QCOMPARE(hint->text(), uk("port_hint"));
+        QTest::mouseClick(dlg->findChild<QPushButton*>("network_save"), Qt::LeftButton);
+        QVERIFY2(dlg->isVisible(), typed);
+        QCOMPARE(config::SERVER_PORT(), dead_port);
+        QCOMPARE(vaultkeeper::get_server_settings().port, dead_port);
+    }
     port->edit()->setText(QString::number(live_port));
+    QVERIFY(!hint->isVisible());
     QTest::mouseClick(dlg->findChild<QPushButton*>("network_save"), Qt::LeftButton);
     QCOMPARE(config::SERVER_PORT(), live_port);
     QCOMPARE(QString::fromStdString(config::SERVER_URL()),

@@ -13,11 +13,14 @@
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <mutex>
 
 #include "config/config.h"
+#include "config/console.h"
 #include "database/database.h"
 #include "database/queries.h"
 #include "invoicing/draft.h"
@@ -26,6 +29,7 @@
 #include "mainwindow/services.h"
 #include "mainwindow/shell.h"
 #include "phrasebook/phrasebook.h"
+#include "store_env/store_env.h"
 #include "testkit/stand_in_opener.h"
 #include "testkit/testkit.h"
 #include "ui/page.h"
@@ -50,6 +54,25 @@ long long count(const std::string& statement) {
 }
 
 QString uk(const char* key) { return QString::fromStdString(phrasebook::get_t(key, "uk")); }
+
+// The console lines written while it lives.
+struct ConsoleLines {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    console::Sink before;
+    ConsoleLines() {
+        before = console::set_sink([this](const std::string& line) {
+            std::lock_guard lock(mutex);
+            lines.push_back(line);
+        });
+    }
+    ~ConsoleLines() { console::set_sink(before); }
+    bool printed(const std::string& part) {
+        std::lock_guard lock(mutex);
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& line) { return line.find(part) != std::string::npos; });
+    }
+};
 
 }  // namespace
 
@@ -107,6 +130,39 @@ class TestSaveRoad : public QObject {
     }
     void set_smtp_port(int port) {
         sql(config::DB_PATH(), "UPDATE My_Info SET smtp_port = ?", {std::to_string(port)});
+    }
+
+    // The history screen's record of the first invoice of `order` ("ORDER BY id LIMIT 1"): 22 fields,
+    // items of 8 fields, as the history hands it to the editor.
+    json history_record(const std::string& order) {
+        auto row =
+            sql(config::DB_HISTORY_PATH(),
+                "SELECT id, invoice_num, date, clinic, address, doctor, doctor_email, patient, total, paid, "
+                "is_sent, discount, expenses, technician, notes, currency, date_received, date_tryin, "
+                "date_delivered, is_delivered, tech_data, paid_amount FROM invoices " +
+                    order)
+                .at(0);
+        json fields = json::array();
+        for (const Value& v : row.values())
+            fields.push_back(v.is_int()    ? json(v.as_int())
+                             : v.is_real() ? json(v.as_real())
+                             : v.is_text() ? json(v.as_text())
+                                           : json());
+        json items = json::array();
+        for (const auto& r :
+             sql(config::DB_HISTORY_PATH(),
+                 "SELECT work_type, tooth_numbers, price, quantity, total_item, shade, teeth_dict, "
+                 "tech_data FROM invoice_items WHERE invoice_id = ? ORDER BY id",
+                 {row.at(0)})) {
+            json item = json::array();
+            for (const Value& v : r.values())
+                item.push_back(v.is_int()    ? json(v.as_int())
+                               : v.is_real() ? json(v.as_real())
+                               : v.is_text() ? json(v.as_text())
+                                             : json(""));
+            items.push_back(item);
+        }
+        return {{"row", fields}, {"items", items}, {"tech_data", json::array()}};
     }
 
     void restore_opener() {
@@ -344,35 +400,11 @@ class TestSaveRoad : public QObject {
     }
 
     void load_back_from_a_history_record() {
-        // The history screen's record: 22 fields, items of 8 fields.
-        auto row =
-            sql(config::DB_HISTORY_PATH(),
-                "SELECT id, invoice_num, date, clinic, address, doctor, doctor_email, patient, total, paid, "
-                "is_sent, discount, expenses, technician, notes, currency, date_received, date_tryin, "
-                "date_delivered, is_delivered, tech_data, paid_amount FROM invoices ORDER BY id LIMIT 1")
-                .at(0);
-        json fields = json::array();
-        for (const Value& v : row.values())
-            fields.push_back(v.is_int()    ? json(v.as_int())
-                             : v.is_real() ? json(v.as_real())
-                             : v.is_text() ? json(v.as_text())
-                                           : json());
-        json items = json::array();
-        for (const auto& r :
-             sql(config::DB_HISTORY_PATH(),
-                 "SELECT work_type, tooth_numbers, price, quantity, total_item, shade, teeth_dict, "
-                 "tech_data FROM invoice_items WHERE invoice_id = ? ORDER BY id",
-                 {row.at(0)})) {
-            json item = json::array();
-            for (const Value& v : r.values())
-                item.push_back(v.is_int()    ? json(v.as_int())
-                               : v.is_real() ? json(v.as_real())
-                               : v.is_text() ? json(v.as_text())
-                                             : json(""));
-            items.push_back(item);
-        }
+        const json record = history_record("ORDER BY id LIMIT 1");
+        const database::Row row =
+            sql(config::DB_HISTORY_PATH(), "SELECT id FROM invoices ORDER BY id LIMIT 1").at(0);
         page_->processing_order_id = 99;  // another invoice replaces the order being worked on
-        page_->edit_invoice_data = {{"row", fields}, {"items", items}, {"tech_data", json::array()}};
+        page_->edit_invoice_data = record;
         page_->go("/");
         QTRY_VERIFY(draft().edited_invoice().has_value());
         QCOMPARE(draft().edited_invoice()->id, row.at(0).as_int());
@@ -502,6 +534,105 @@ class TestSaveRoad : public QObject {
                 .at(0);
         QCOMPARE(after.at(0), Value("Edited From History"));
         QCOMPARE(after.at(1), stored.at(1));  // the same invoice, under its number
+    }
+
+    // A stored invoice edited with an expenses or discount text its field refuses: the save waits,
+    // names the field and why, writes nothing and keeps the typed text; the total shows no figure
+    // for a discount that does not read. What the fields take is what is stored, "," read as ".".
+    void a_refused_expenses_or_discount_text_is_never_stored() {
+        shell_->editor()->reset_invoice(false);
+        compose("Savchenko Olena");
+        auto* expenses = find<ui::TextField>("expenses_input");
+        expenses->edit()->setFocus();
+        QTest::keyClicks(expenses->edit(), "120,5");
+        QVERIFY(press("btn_save_only"));
+        const long long id = count("SELECT MAX(id) FROM invoices");
+        auto stored = [&] {
+            return sql(config::DB_HISTORY_PATH(),
+                       "SELECT expenses, total, discount FROM invoices WHERE id = ?", {id})
+                .at(0);
+        };
+        QCOMPARE(stored().at(0), Value(120.5));
+        const struct {
+            const char* field;
+            const char* typed;
+            std::optional<double> stored;  // the field's column after the save; none: refused
+        } cases[] = {
+            {"expenses_input", "12,555", {}},   {"expenses_input", "1,2,3", {}},
+            {"discount_input", "abc", {}},      {"discount_input", "5x", {}},
+            {"discount_input", "10,5%", 250.6}, {"expenses_input", "12.55", 12.55},
+        };
+        for (const auto& c : cases) {
+            const QByteArray what = QByteArray(c.field) + " " + c.typed;
+            shell_->editor()->reset_invoice(false);  // so the load below is seen to arrive
+            page_->edit_invoice_data = history_record("WHERE id = " + std::to_string(id));
+            page_->go("/");
+            QTRY_VERIFY(draft().edited_invoice() && draft().edited_invoice()->id == id);
+            QTRY_COMPARE(draft().items().size(), size_t(2));
+            const database::Row before = stored();
+            const bool on_expenses = QByteArray(c.field) == "expenses_input";
+            auto* field = find<ui::TextField>(c.field);
+            field->edit()->setFocus();
+            QTest::keyClick(field->edit(), Qt::Key_A, Qt::ControlModifier);
+            QTest::keyClick(field->edit(), Qt::Key_Backspace);
+            QTest::keyClicks(field->edit(), c.typed);
+            QVERIFY(press("btn_save_only"));
+            if (c.stored) {
+                QVERIFY2(went_off, what);
+                QCOMPARE(page_->dialog_tagged("save_action_dlg")->objectName(), QString("save_success_dlg"));
+                QCOMPARE(stored().at(on_expenses ? 0 : 1), Value(*c.stored));
+                continue;
+            }
+            QVERIFY2(!went_off, what);
+            QCOMPARE(stored().values(), before.values());
+            QCOMPARE(field->text(), QString::fromLatin1(c.typed));
+            QVERIFY2(find<QLabel>(QString(c.field) + "_hint")->isVisible(), what);
+            QVERIFY2(notice().contains(field->label()), qPrintable(notice()));
+            QVERIFY2(notice().contains(uk(on_expenses ? "decimal_hint" : "discount_refused_hint")),
+                     qPrintable(notice()));
+            QVERIFY(draft().edited_invoice() && draft().edited_invoice()->id == id);
+            if (!on_expenses) QCOMPARE(find<QLabel>("total_text")->text(), QString::fromUtf8("$ \u2014"));
+        }
+    }
+
+    // Another program holds the history store locked while the editor saves a new invoice, then
+    // rewrites a stored one: once the wait is over the failure's text is followed by the store's
+    // words, in the window's language; they go to the console too, and nothing is written.
+    void a_save_against_a_locked_store_says_why() {
+        const long long stored_id = count("SELECT MAX(id) FROM invoices");
+        const database::Row stored =
+            sql(config::DB_HISTORY_PATH(), "SELECT invoice_num, date, patient FROM invoices WHERE id = ?",
+                {stored_id})
+                .at(0);
+        casestore_test::Sql other(config::DB_HISTORY_PATH());
+        for (const bool edited : {false, true}) {
+            ConsoleLines lines;
+            shell_->editor()->reset_invoice(false);
+            compose("Locked Lena");
+            if (edited)
+                draft().set_edited_invoice(
+                    invoicing::EditedInvoice{stored_id, stored.at(0).as_text(), stored.at(1).as_text()});
+            const long long before = count("SELECT COUNT(*) FROM invoices");
+            other.exec("BEGIN EXCLUSIVE");
+            button("btn_save_only")->setFocus();
+            QTest::keyClick(button("btn_save_only"), Qt::Key_Space);
+            QVERIFY(saving());
+            QVERIFY(QTest::qWaitFor([&] { return !saving(); }, 150000));
+            other.exec("ROLLBACK");
+            QCOMPARE(count("SELECT COUNT(*) FROM invoices"), before);  // nothing stored, nothing rewritten
+            QCOMPARE(sql(config::DB_HISTORY_PATH(), "SELECT patient FROM invoices WHERE id = ?", {stored_id})
+                         .at(0)
+                         .at(0),
+                     stored.at(2));
+            const QStringList shown = notice().split(QLatin1Char('\n'));
+            QCOMPARE(shown.size(), 2);
+            QCOMPARE(shown[0], uk("db_error"));
+            QVERIFY2(shown[1].startsWith(uk("invoice_store_failed").section('{', 0, 0)),
+                     qPrintable(shown[1]));
+            QVERIFY2(shown[1].contains("database is locked"), qPrintable(shown[1]));
+            QVERIFY2(lines.printed("database is locked"), edited ? "rewrite" : "new invoice");
+        }
+        shell_->editor()->reset_invoice(false);
     }
 
     void cleanupTestCase() {

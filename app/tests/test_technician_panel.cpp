@@ -12,6 +12,7 @@ class TestTechnicianPanel : public QObject {
   private slots:
     void initTestCase() { QVERIFY(prepare_base(base_, screens_dir_)); }
     void distribution_dialog_and_work_display();
+    void a_share_quantity_that_is_refused_keeps_its_row_and_says_why();
     void the_profile_read_at_start_and_on_reload_makes_the_technician_choice();
     void the_arrows_move_through_the_technicians_and_enter_chooses();
 };
@@ -148,6 +149,54 @@ void TestTechnicianPanel::the_arrows_move_through_the_technicians_and_enter_choo
     QTest::keyClick(combo, Qt::Key_Return);
     QTRY_VERIFY(w.page->dialog_tagged("dist_dlg"));
     w.page->remove_dialogs_tagged("dist_dlg");
+}
+
+// A row with its technician and process whose quantity is no whole number above 0 is never
+// dropped unseen: the save waits with the hint below the rows and the focus on that quantity, and
+// the hint goes once the quantity reads. Typed as a person types, without Enter.
+void TestTechnicianPanel::a_share_quantity_that_is_refused_keeps_its_row_and_says_why() {
+    make_workshop();
+    Window w(screens_dir_.path());
+    QVERIFY(w.start());
+    w.shell->context().profile.technicians = "Anna, Bob";
+    const invoicing::InvoiceDraft& draft = w.shell->draft();
+    const struct {
+        const char* typed;
+        bool refused;
+    } cases[] = {{"0", true}, {"", true}, {"12345678901234567890", true}, {"000", true}, {"3", false}};
+    for (const auto& c : cases) {
+        choose(w.find<ui::Dropdown>("technician_dropdown"), "MULTIPLE");
+        QTRY_VERIFY(w.page->dialog_tagged("dist_dlg"));
+        QDialog* dlg = w.page->dialog_tagged("dist_dlg");
+        QWidget* row = dlg->findChild<QWidget*>("dist_row");
+        choose(row->findChild<ui::Dropdown*>("dist_tech"), "Anna");
+        choose(row->findChild<ui::Dropdown*>("dist_proc"), "Crown");
+        QLineEdit* qty = row->findChild<ui::TextField*>("dist_qty")->edit();
+        qty->setFocus();
+        QTest::keyClick(qty, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(qty, Qt::Key_Delete);
+        QTest::keyClicks(qty, c.typed);
+        auto* save = dlg->findChild<QPushButton*>("dist_dlg_save");
+        save->setFocus();
+        QTest::keyClick(save, Qt::Key_Space);
+        auto* hint = dlg->findChild<QLabel*>("dist_qty_hint");
+        if (!c.refused) {
+            QTRY_COMPARE(draft.tech_work().size(), size_t(1));
+            QCOMPARE(draft.tech_work()[0].qty, std::string(c.typed));
+            break;
+        }
+        QVERIFY2(dlg->isVisible(), c.typed);
+        QVERIFY2(hint->isVisible(), c.typed);
+        QCOMPARE(hint->text(), uk("dist_qty_hint"));
+        QCOMPARE(qty->accessibleDescription(), uk("dist_qty_hint"));
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(qty));
+        QVERIFY(draft.tech_work().empty());
+        // Typing a quantity that reads takes the hint away at once.
+        QTest::keyClick(qty, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClicks(qty, "2");
+        QVERIFY2(!hint->isVisible(), c.typed);
+        w.page->remove_dialogs_tagged("dist_dlg");
+    }
 }
 
 QTEST_MAIN(TestTechnicianPanel)

@@ -63,6 +63,13 @@ class RemoteError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A client-mode request that never reached the server: it could not be connected to (or its name
+// resolved) on any try. Nothing of the request ran.
+class ServerUnreachable : public RemoteError {
+  public:
+    using RemoteError::RemoteError;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Values
 

@@ -253,8 +253,10 @@ HttpReply make_post_request(const std::string& url, const std::map<std::string, 
                             const std::map<std::string, std::string>& params,
                             const std::optional<std::string>& json_body, double timeout, RetryPolicy retry) {
     std::optional<std::string> last_transport_error;
+    bool reached = false;  // some try got further than the connection
     for (int attempt_no = 0; attempt_no < retry.max_retries; ++attempt_no) {
         Attempt a = post_once(url, headers, params, json_body, timeout, retry.max_reply_bytes);
+        if (a.outcome != Outcome::not_sent) reached = true;
         switch (a.outcome) {
             case Outcome::reply: {
                 bool gateway = a.reply.status == 502 || a.reply.status == 503 || a.reply.status == 504;
@@ -277,6 +279,7 @@ HttpReply make_post_request(const std::string& url, const std::map<std::string, 
                 throw RemoteError(a.error);
         }
     }
+    if (last_transport_error && !reached) throw ServerUnreachable(*last_transport_error);
     if (last_transport_error) throw RemoteError(*last_transport_error);
     throw RemoteError("Request failed after maximum retries");
 }

@@ -110,6 +110,9 @@ struct SavedInvoice {
     // On failure, the external number the invoice was being stored under (empty when the failure
     // came before one was chosen): a commit whose reply was lost may still have stored it.
     std::string tried_number{};
+    // On failure, what the store said, and whether the server (in client mode) could not be reached.
+    std::string error{};
+    bool server_unreachable = false;
     explicit operator bool() const { return id.has_value(); }
 };
 

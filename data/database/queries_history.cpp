@@ -387,10 +387,12 @@ SavedInvoice save_to_history(const Store& store, const NewInvoice& inv,
         remember_taken(key, seconds, choice);
         return saved;
     };
-    auto failed = [&](const std::string& what) {
-        console::line("CRITICAL ERROR in save_to_history: " + what);
+    auto failed = [&](const std::exception& e) {
+        console::line("CRITICAL ERROR in save_to_history: " + std::string(e.what()));
         SavedInvoice none;
         none.tried_number = std::move(choice.tried_number);
+        none.error = e.what();
+        none.server_unreachable = dynamic_cast<const ServerUnreachable*>(&e) != nullptr;
         return none;
     };
     try {
@@ -405,10 +407,10 @@ SavedInvoice save_to_history(const Store& store, const NewInvoice& inv,
             try {
                 return saved_as(save_to_history_once(store, inv, now, true, choice));
             } catch (const std::exception& again) {
-                return failed(again.what());
+                return failed(again);
             }
         }
-        return failed(e.what());
+        return failed(e);
     }
 }
 

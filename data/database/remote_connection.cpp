@@ -117,6 +117,10 @@ void RemoteDatabaseConnection::open() {
         if (reply.status != 200)
             throw RemoteError("Failed to start session: " + detail::cut_outside_text(reply.body));
         session_id_ = detail::read_reply_json(reply.body).at("session_id").get<std::string>();
+    } catch (const ServerUnreachable& e) {
+        session_id_.reset();
+        throw ServerUnreachable(std::string("API Server Connection Error: ") +
+                                detail::cut_outside_text(e.what(), kErrorLimit));
     } catch (const std::exception& e) {
         session_id_.reset();
         throw RemoteError(std::string("API Server Connection Error: ") +

@@ -116,7 +116,6 @@ const LanguageTable& english_table() {
             {"draft_clinic_gone", "The clinic \"{clinic}\" is no longer in the list: the invoice keeps it and its items."},
             {"draft_services_gone", "No longer in the price list of {clinic}: {services}. The items keep their prices."},
             {"clear_invoice_title", "Clear the invoice?"},
-            {"clear_invoice_msg", "The invoice holds {items}. Clearing removes them, and this cannot be undone."},
             {"select_doctor", "Select Doctor"},
             {"discount_hint", "DISCOUNT (-) / SURCHARGE (+) (% OR CASH)"},
             {"btn_save_open", "SAVE & OPEN PDF"},
@@ -421,6 +420,10 @@ const LanguageTable& english_table() {
             {"pdf_generation_error", "Generation error: {ex}"},
             {"amount_format_error", "Amount format error"},
             {"decimal_hint", "Type a number: digits with one comma or point and at most two digits after it."},
+            {"port_hint", "Type a port: a whole number from 1 to 65535."},
+            {"dist_qty_hint", "Type the quantity as a whole number above 0."},
+            {"save_field_refused", "Not saved: \"{field}\" holds no number that can be stored. {hint}"},
+            {"discount_refused_hint", "Type an amount or a percent: digits with one comma or point, \"%\" after a percent, \"+\" first for a surcharge."},
             // Received orders (orderinbox, /orders)
             {"orders_title", "Electronic Orders"},
             {"orders_search_hint", "Search: patient, doctor, clinic or #..."},
@@ -621,6 +624,7 @@ const LanguageTable& english_table() {
             {"clinicdesk_price_refused", "The price '{price}' is not a number. Type digits with one decimal point or comma."},
             {"clinicdesk_paste_refused", "Pasted prices that are not numbers are marked in red; correct them before saving."},
             {"clinicdesk_switch_unsaved", "Switch clinic without saving?"},
+            {"clinicdesk_unsaved_lost", "The changes to this clinic's table that were not saved will be lost."},
             {"clinicdesk_add_unsaved", "Add a clinic without saving?"},
             {"clinicdesk_rename_unsaved", "Rename the clinic without saving?"},
             {"benchroom_load_error", "❌ The laboratory's data could not be read: {ex}"},
@@ -706,6 +710,7 @@ const LanguageTable& english_table() {
             {"workbook_sheet_would_change", "The sheet '{sheet}' would change with the update (the workbook's parts point at each other in a way this program cannot update), so the workbook was not written"},
             {"invoice_store_failed", "Failed to save invoice to database: {ex}"},
             {"invoice_not_stored", "Failed to save invoice to database"},
+            {"save_server_unreachable", "The database server at {url} cannot be reached."},
             {"invoice_store_check_failed", "; the check afterwards failed too: {ex}"},
             {"invoice_document_failed", "The invoice's document could not be written: {ex}"},
             {"history_action_failed", "The action could not be completed: {ex}"},
@@ -776,6 +781,7 @@ const LanguageTable& english_table() {
         },
         {
             {"invoice_items", {{"one", "{count} item"}, {"other", "{count} items"}}},
+            {"clear_invoice_msg", {{"one", "The invoice holds {count} item. Clearing removes it, and this cannot be undone."}, {"other", "The invoice holds {count} items. Clearing removes them, and this cannot be undone."}}},
         }};
     // clang-format on
     return table;

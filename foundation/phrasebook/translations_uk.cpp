@@ -117,7 +117,6 @@ const LanguageTable& ukrainian_table() {
             {"draft_clinic_gone", "Клініки \"{clinic}\" більше немає у списку: інвойс зберігає її та свої позиції."},
             {"draft_services_gone", "Більше немає у прайсі {clinic}: {services}. Позиції зберігають свої ціни."},
             {"clear_invoice_title", "Очистити інвойс?"},
-            {"clear_invoice_msg", "В інвойсі {items}. Очищення видалить їх, і цього не можна скасувати."},
             {"select_doctor", "Оберіть лікаря"},
             {"discount_hint", "ЗНИЖКА (-) / НАДБАВКА (+) (% АБО СУМА)"},
             {"btn_save_open", "ЗБЕРЕГТИ ТА ВІДКРИТИ PDF"},
@@ -422,6 +421,10 @@ const LanguageTable& ukrainian_table() {
             {"pdf_generation_error", "Помилка генерації: {ex}"},
             {"amount_format_error", "Помилка формату суми"},
             {"decimal_hint", "Введіть число: цифри з однією комою або крапкою, не більше двох цифр після неї."},
+            {"port_hint", "Введіть порт: ціле число від 1 до 65535."},
+            {"dist_qty_hint", "Введіть кількість цілим числом, більшим за 0."},
+            {"save_field_refused", "Не збережено: у полі «{field}» немає числа, яке можна зберегти. {hint}"},
+            {"discount_refused_hint", "Введіть суму або відсоток: цифри з однією комою або крапкою, «%» після відсотка, «+» на початку для надбавки."},
             // Received orders (orderinbox, /orders)
             {"orders_title", "Електронні направлення"},
             {"orders_search_hint", "Пошук: пацієнт, лікар, клініка або №..."},
@@ -622,6 +625,7 @@ const LanguageTable& ukrainian_table() {
             {"clinicdesk_price_refused", "Ціна '{price}' не є числом. Введіть цифри з однією десятковою крапкою або комою."},
             {"clinicdesk_paste_refused", "Вставлені ціни, що не є числами, позначено червоним; виправте їх перед збереженням."},
             {"clinicdesk_switch_unsaved", "Перейти до іншої клініки без збереження?"},
+            {"clinicdesk_unsaved_lost", "Незбережені зміни в таблиці цієї клініки буде втрачено."},
             {"clinicdesk_add_unsaved", "Додати клініку без збереження?"},
             {"clinicdesk_rename_unsaved", "Перейменувати клініку без збереження?"},
             {"benchroom_load_error", "❌ Не вдалося прочитати дані лабораторії: {ex}"},
@@ -707,6 +711,7 @@ const LanguageTable& ukrainian_table() {
             {"workbook_sheet_would_change", "Аркуш '{sheet}' змінився б з оновленням (частини книги посилаються одна на одну так, що ця програма не може її оновити), тож книгу не записано"},
             {"invoice_store_failed", "Не вдалося зберегти інвойс у базі даних: {ex}"},
             {"invoice_not_stored", "Не вдалося зберегти інвойс у базі даних"},
+            {"save_server_unreachable", "Сервер бази даних за адресою {url} недоступний."},
             {"invoice_store_check_failed", "; перевірка після цього теж не вдалася: {ex}"},
             {"invoice_document_failed", "Не вдалося створити документ інвойсу: {ex}"},
             {"history_action_failed", "Дію не вдалося виконати: {ex}"},
@@ -777,6 +782,7 @@ const LanguageTable& ukrainian_table() {
         },
         {
             {"invoice_items", {{"one", "{count} позиція"}, {"few", "{count} позиції"}, {"many", "{count} позицій"}, {"other", "{count} позиції"}}},
+            {"clear_invoice_msg", {{"one", "В інвойсі {count} позиція. Очищення видалить її, і цього не можна скасувати."}, {"few", "В інвойсі {count} позиції. Очищення видалить їх, і цього не можна скасувати."}, {"many", "В інвойсі {count} позицій. Очищення видалить їх, і цього не можна скасувати."}, {"other", "В інвойсі {count} позиції. Очищення видалить їх, і цього не можна скасувати."}}},
         }};
     // clang-format on
     return table;

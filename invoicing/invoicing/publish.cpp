@@ -34,6 +34,7 @@ void store_step(const database::Store& history_store, const SaveSnapshot& snap, 
     } catch (const std::exception& e) {
         out.store_error =
             phrasebook::get_t("invoice_store_failed", snap.language, {{"ex", std::string(e.what())}});
+        out.server_unreachable = dynamic_cast<const database::ServerUnreachable*>(&e) != nullptr;
         return;
     }
     if (saved) {
@@ -41,7 +42,10 @@ void store_step(const database::Store& history_store, const SaveSnapshot& snap, 
         out.saved = std::move(saved);
         return;
     }
-    out.store_error = phrasebook::get_t("invoice_not_stored", snap.language);
+    out.store_error = saved.error.empty()
+                          ? phrasebook::get_t("invoice_not_stored", snap.language)
+                          : phrasebook::get_t("invoice_store_failed", snap.language, {{"ex", saved.error}});
+    out.server_unreachable = saved.server_unreachable;
     if (saved.tried_number.empty()) return;
     try {
         if (auto row = stored_after_all(history_store, snap.record, saved.tried_number)) {

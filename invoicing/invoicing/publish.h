@@ -51,8 +51,9 @@ struct SaveOutcome {
     SaveKind kind = SaveKind::only;
     std::uint64_t revision = 0;  // the snapshot's
     Store store = Store::not_stored;
-    database::SavedInvoice saved;  // set when stored
-    std::string store_error;       // why it is not (or not surely) stored, in the snapshot's language
+    database::SavedInvoice saved;     // set when stored
+    std::string store_error;          // why it is not (or not surely) stored, in the snapshot's language
+    bool server_unreachable = false;  // not stored because the server (client mode) could not be reached
     // The commit's reply was lost but the store holds the invoice under the number it was given.
     bool confirmed_after_lost_reply = false;
     std::string shown_number;

@@ -18,11 +18,6 @@ bool is_placeholder_address(const std::string& lowered) {
     return false;
 }
 
-double expenses_amount(std::string text) {
-    std::replace(text.begin(), text.end(), ',', '.');
-    return formats::parse_real(formats::trim(text)).value_or(0.0);
-}
-
 // A payment mark of one stored job.
 struct JobMark {
     database::Value paid;
@@ -55,6 +50,12 @@ bool usable_mail_address(const std::string& address) {
     return !address.empty() && address.find('@') != std::string::npos;
 }
 
+RefusedField refused_field(const InvoiceDraft& draft) {
+    if (!read_expenses(draft.expenses())) return RefusedField::expenses;
+    if (!discount_reads(draft.discount_text())) return RefusedField::discount;
+    return RefusedField::none;
+}
+
 database::NewInvoice stored_invoice_record(const InvoiceDraft& draft, EmailRule rule) {
     database::NewInvoice inv;
     std::string doctor = draft.doctor().empty() ? "N/A" : draft.doctor();
@@ -62,7 +63,10 @@ database::NewInvoice stored_invoice_record(const InvoiceDraft& draft, EmailRule 
     inv.doctor = doctor;
     inv.doctor_email = gathered_doctor_email(draft.clinic(), doctor, rule);
     inv.patient = draft.patient().empty() ? std::string("N/A") : config::fix_mangled_string(draft.patient());
-    inv.expenses = expenses_amount(draft.expenses());
+    // A text the expenses field refuses is never stored, nor 0 in its place.
+    const std::optional<double> expenses = read_expenses(draft.expenses());
+    if (!expenses) throw std::invalid_argument("expenses are no number: " + draft.expenses());
+    inv.expenses = *expenses;
     // The total the editor shows is the one stored and printed: a discount above the subtotal gives 0.
     inv.total = std::max(0.0, get_final_total_value(draft.items(), draft.discount_text()));
     inv.items = items_to_json(draft.items());

@@ -23,13 +23,18 @@ std::string gathered_doctor_email(const ClinicContext& clinic, const std::string
 // Whether a mail can go to `address` (as gathered by EmailRule::mail): not empty and holding "@".
 bool usable_mail_address(const std::string& address);
 
+// The field of the draft whose text cannot be stored: the expenses when read_expenses refuses them,
+// else the discount when it does not read (discount_reads). A save waits until both read.
+enum class RefusedField { none, expenses, discount };
+RefusedField refused_field(const InvoiceDraft& draft);
+
 // The invoice record of the draft as the save actions store it: doctor ("N/A" when none), the
 // doctor's address by `rule`, the patient (mended when mangled, "N/A" when empty), the expenses
-// ("," read as ".", 0 when no number), the total as the editor shows it (never below 0), the items,
-// the invoice's technicians' work (every item's entries with "service" and "item_idx"; the entries
-// being composed when no item has any) and the technician text (the items' summaries joined by
-// " + ", else the summary being composed; a stored invoice whose work lives only in its technician
-// text keeps that text while no work and no technician is given), the clinic, notes, currency and
+// (read_expenses: an empty text 0; a refused text throws std::invalid_argument), the total as the editor
+// shows it (never below 0), the items, the invoice's technicians' work (every item's entries with "service"
+// and "item_idx"; the entries being composed when no item has any) and the technician text (the items'
+// summaries joined by " + ", else the summary being composed; a stored invoice whose work lives only in its
+// technician text keeps that text while no work and no technician is given), the clinic, notes, currency and
 // stage dates.
 database::NewInvoice stored_invoice_record(const InvoiceDraft& draft, EmailRule rule = EmailRule::stored);
 

@@ -62,13 +62,18 @@ TechPricesRead read_tech_prices(const database::Store& main_store) {
     return out;
 }
 
+std::optional<long long> share_quantity(const std::string& qty) {
+    if (qty.empty() || qty.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    const std::optional<long long> value = formats::parse_int(qty);
+    if (!value || *value <= 0) return std::nullopt;
+    return value;
+}
+
 std::vector<TechWorkEntry> distribution_work(const std::vector<DistributionRow>& rows,
                                              const TechPrices& prices) {
     std::vector<TechWorkEntry> entries;
     for (const DistributionRow& row : rows) {
-        if (row.tech.empty() || row.proc.empty() || row.qty.empty()) continue;
-        auto qty = formats::parse_int(row.qty);
-        if (!qty || *qty <= 0) continue;
+        if (row.tech.empty() || row.proc.empty() || !share_quantity(row.qty)) continue;
         TechWorkEntry e;
         e.tech = row.tech;
         e.proc = row.proc;

@@ -38,7 +38,11 @@ struct DistributionRow {
     std::string qty;  // digits as typed
 };
 
-// The work of the rows that are complete (technician, process and a quantity above 0): entries
+// The quantity of a share row: digits of a whole number above 0 that fits 64 bits ("3", "012");
+// nullopt for any other text ("", "0", "1.5", twenty digits).
+std::optional<long long> share_quantity(const std::string& qty);
+
+// The work of the rows that are complete (technician, process and a share_quantity): entries
 // with the quantity as typed in `qty` and `base_qty`, `is_pt` 0 and the pair's price (0 when
 // unpriced). Empty when no row is complete.
 std::vector<TechWorkEntry> distribution_work(const std::vector<DistributionRow>& rows,

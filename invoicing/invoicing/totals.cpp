@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "formats/typed_number.h"
 #include "invoicing/records.h"
 
 namespace invoicing {
@@ -32,20 +33,38 @@ double subtotal_of(const std::vector<InvoiceItem>& items) {
     return sum;
 }
 
-double final_total(double subtotal, std::string_view discount_text) {
+namespace {
+
+// What the discount text changes the subtotal by (negative a discount), nullopt when it reads as no
+// number. An empty text changes nothing.
+std::optional<double> adjustment_of(double subtotal, std::string_view discount_text) {
     const std::string text = formats::trim(discount_text);
-    if (text.empty()) return formats::round2(subtotal);
+    if (text.empty()) return 0.0;
     const bool surcharge = text.front() == '+';
     const std::string clean = formats::trim(without(without(text, '+'), '-'));
     std::optional<double> amount;
+    // A percentage reads its number as an amount does: "10,5%" is 10.5 %.
     if (clean.find('%') != std::string::npos) {
-        if (auto p = formats::parse_real(formats::trim(without(clean, '%'))))
+        if (auto p = formats::parse_real(formats::trim(comma_to_point(without(clean, '%')))))
             amount = subtotal * (*p / 100.0);
     } else {
         amount = formats::parse_real(comma_to_point(clean));
     }
-    if (!amount) return formats::round2(subtotal);
-    return formats::round2(surcharge ? subtotal + *amount : subtotal - *amount);
+    if (!amount) return std::nullopt;
+    return surcharge ? *amount : -*amount;
+}
+
+}  // namespace
+
+bool discount_reads(std::string_view discount_text) { return adjustment_of(0.0, discount_text).has_value(); }
+
+double final_total(double subtotal, std::string_view discount_text) {
+    return formats::round2(subtotal + adjustment_of(subtotal, discount_text).value_or(0.0));
+}
+
+std::optional<double> read_expenses(std::string_view text) {
+    if (formats::trim(text).empty()) return 0.0;
+    return formats::read_decimal(text, 2);
 }
 
 double get_final_total_value(const std::vector<InvoiceItem>& items, std::string_view discount_text) {
@@ -73,7 +92,14 @@ TotalTexts total_texts(double subtotal, double final, const std::string& currenc
 TotalTexts total_texts(const std::vector<InvoiceItem>& items, std::string_view discount_text,
                        const std::string& currency) {
     const double subtotal = subtotal_of(items);
-    return total_texts(subtotal, final_total(subtotal, discount_text), currency);
+    TotalTexts out = total_texts(subtotal, final_total(subtotal, discount_text), currency);
+    if (!discount_reads(discount_text)) {
+        // No figure is worked out from a discount that does not read: the two it would give show none.
+        out.kind = Adjustment::none;
+        out.difference = currency + " \u2014";
+        out.total = currency + " \u2014";
+    }
+    return out;
 }
 
 }  // namespace invoicing

@@ -22,13 +22,23 @@ double subtotal_of(const std::vector<InvoiceItem>& items);
 
 // The total after the discount text, rounded to cents (ties to even on the binary value):
 // empty text: the subtotal; a first "+" makes a surcharge, anything else a discount; a "%" makes
-// it a share of the subtotal (decimal point only), else an amount ("," or "."); every "+" and
-// "-" is dropped before reading. Text that reads as no number is ignored. The result may be
-// below 0 (a discount larger than the subtotal).
+// it a share of the subtotal, else an amount ("," or "." as the decimal mark either way); every
+// "+" and "-" is dropped before reading. Text that reads as no number counts as none here (see
+// discount_reads: the editor refuses to store it). The result may be below 0 (a discount larger
+// than the subtotal).
 double final_total(double subtotal, std::string_view discount_text);
 double get_final_total_value(const std::vector<InvoiceItem>& items, std::string_view discount_text);
+// Whether the discount text reads as final_total reads it: empty, or an amount or a percentage.
+// "abc", "5x", "1,2,3", "+" alone are refused.
+bool discount_reads(std::string_view discount_text);
 
-// The card's three texts. The difference between the shown total (the final total, 0 when it is
+// The expenses of an invoice typed into the editor: an empty text is 0, else the number of
+// formats::read_decimal with two decimals, the rule of the expenses field; nullopt when the field
+// refuses the text.
+std::optional<double> read_expenses(std::string_view text);
+
+// The card's three texts; a discount text that does not read gives no difference and no total
+// (a dash after the currency). The difference between the shown total (the final total, 0 when it is
 // below) and the subtotal is rounded to cents before its sign decides the kind, so a sum with a
 // floating-point remainder shows the zero text.
 enum class Adjustment { none, discount, surcharge };

@@ -7,6 +7,7 @@
 #include "formats/formats.h"
 #include "formats/record_values.h"
 #include "formats/tsv.h"
+#include "formats/typed_number.h"
 
 namespace {
 
@@ -119,6 +120,29 @@ TEST(NumberReading, StrictIntegersAndReals) {
     EXPECT_EQ(formats::json_to_int(json("90a0")), std::nullopt);
     EXPECT_EQ(formats::json_to_int(json(nullptr)), std::nullopt);
     EXPECT_EQ(formats::json_to_int(json::array()), std::nullopt);
+}
+
+// What a field takes as typed: the value stored is the one read here, a refused text reads as none.
+TEST(NumberReading, TypedDecimalsAndPorts) {
+    const struct {
+        const char* text;
+        int decimals;
+        std::optional<double> value;
+    } decimals[] = {
+        {"12,5", 2, 12.5}, {"12.5", 2, 12.5}, {" 7,25 ", 2, 7.25},   {",5", 2, 0.5},   {"12,", 2, 12.0},
+        {"0", 2, 0.0},     {"12,555", 2, {}}, {"12,555", 3, 12.555}, {"1,2,3", 2, {}}, {"1.2,3", 2, {}},
+        {"", 2, {}},       {",", 2, {}},      {"1e3", 2, {}},        {"-5", 2, {}},    {"12 5", 2, {}},
+    };
+    for (const auto& c : decimals) EXPECT_EQ(formats::read_decimal(c.text, c.decimals), c.value) << c.text;
+    const struct {
+        const char* text;
+        std::optional<int> port;
+    } ports[] = {
+        {"8000", 8000}, {"1", 1},      {"65535", 65535}, {"08000", 8000},
+        {"", {}},       {"80a", {}},   {"0", {}},        {"99999", {}},
+        {"65536", {}},  {" 8000", {}}, {"-1", {}},       {"99999999999999999999", {}},
+    };
+    for (const auto& c : ports) EXPECT_EQ(formats::read_port(c.text), c.port) << c.text;
 }
 
 TEST(JsonText, CompactEscapesEverythingOutsideAscii) {

@@ -302,15 +302,15 @@ TEST(PhrasebookPlurals, CountsTakeTheirLanguagesPluralForms) {
     EXPECT_EQ(phrasebook::get_plural("no_such_key", "en", 3), "no_such_key");
     EXPECT_TRUE(has_key("invoice_items", "uk") && has_key("invoice_items", "en"));
 
-    // The message of the invoice's clear question, as it reads with the counted items filled in.
+    // The message of the invoice's clear question: the whole sentence follows the count's form.
     const Case messages[] = {
-        {"uk", 1, "В інвойсі 1 позиція. Очищення видалить їх, і цього не можна скасувати."},
+        {"uk", 1, "В інвойсі 1 позиція. Очищення видалить її, і цього не можна скасувати."},
+        {"uk", 21, "В інвойсі 21 позиція. Очищення видалить її, і цього не можна скасувати."},
         {"uk", 22, "В інвойсі 22 позиції. Очищення видалить їх, і цього не можна скасувати."},
-        {"en", 1, "The invoice holds 1 item. Clearing removes them, and this cannot be undone."},
+        {"uk", 5, "В інвойсі 5 позицій. Очищення видалить їх, і цього не можна скасувати."},
+        {"en", 1, "The invoice holds 1 item. Clearing removes it, and this cannot be undone."},
         {"en", 5, "The invoice holds 5 items. Clearing removes them, and this cannot be undone."},
     };
     for (const Case& c : messages)
-        EXPECT_EQ(get_t("clear_invoice_msg", c.lang,
-                        {{"items", phrasebook::get_plural("invoice_items", c.lang, c.count)}}),
-                  c.text);
+        EXPECT_EQ(phrasebook::get_plural("clear_invoice_msg", c.lang, c.count), c.text);
 }

@@ -154,8 +154,9 @@ TEST_P(Publish, EachStepsFailureLeavesTheInvoiceStoredAndSaysWhere) {
     }
 }
 
-// A store that refuses the invoice is told in the window's language (the store's words go to the
-// console); a document that cannot be written is told so too, the writer's words after it.
+// A store that refuses the invoice is told in the window's language, the store's words after it
+// (they go to the console too); a document that cannot be written is told so too, the writer's words after
+// it.
 TEST_P(Publish, FailuresAreToldInTheSnapshotsLanguage) {
     Sql(env.history_path())
         .exec(
@@ -167,8 +168,8 @@ TEST_P(Publish, FailuresAreToldInTheSnapshotsLanguage) {
         std::string no_document;  // the start of the document's failure
     };
     const Case cases[] = {
-        {"uk", "Не вдалося зберегти інвойс у базі даних", "Не вдалося створити документ інвойсу: "},
-        {"en", "Failed to save invoice to database", "The invoice's document could not be written: "},
+        {"uk", "Не вдалося зберегти інвойс у базі даних: ", "Не вдалося створити документ інвойсу: "},
+        {"en", "Failed to save invoice to database: ", "The invoice's document could not be written: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.lang);
@@ -176,7 +177,9 @@ TEST_P(Publish, FailuresAreToldInTheSnapshotsLanguage) {
         snap.language = c.lang;
         SaveOutcome out = invoicing::save_and_publish(database::Stores::from_config(), snap, {});
         EXPECT_FALSE(out.stored());
-        EXPECT_EQ(out.store_error, c.not_stored);
+        EXPECT_EQ(out.store_error.rfind(c.not_stored, 0), 0u) << out.store_error;
+        EXPECT_NE(out.store_error.find("invoices are read only"), std::string::npos) << out.store_error;
+        EXPECT_FALSE(out.server_unreachable);
 
         Sql(env.history_path()).exec("DROP TRIGGER read_only");
         snap = snapshot(SaveKind::document, "Bob");

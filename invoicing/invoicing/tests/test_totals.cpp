@@ -24,13 +24,45 @@ TEST(FinalTotal, DiscountTextsOnASubtotalOf200) {
         double expected;
     } cases[] = {
         {"", 200.0},    {"10%", 180.0},    {"+15", 215.0},     {"+10%", 220.0},  {"-5", 195.0},  {"5", 195.0},
-        {"2,5", 197.5}, {"12.5 %", 175.0}, {"1+5", 185.0},     {"10,5%", 200.0}, {"abc", 200.0}, {"+", 200.0},
+        {"2,5", 197.5}, {"12.5 %", 175.0}, {"1+5", 185.0},     {"10,5%", 179.0}, {"abc", 200.0}, {"+", 200.0},
         {"%", 200.0},   {"250", -50.0},    {"  +15  ", 215.0}, {"-10%", 180.0},  {"inf", 200.0},
     };
     for (const auto& c : cases) {
         EXPECT_DOUBLE_EQ(final_total(200.0, c.text), c.expected) << '"' << c.text << '"';
         EXPECT_DOUBLE_EQ(get_final_total_value(items_of({150.0, 50.0}), c.text), c.expected) << c.text;
     }
+}
+
+// What the discount field takes is what the total and the save read; a text that reads as no
+// amount or percent is refused, and the card shows no figure for it.
+TEST(FinalTotal, DiscountTextsThatReadAndThatAreRefused) {
+    const struct {
+        const char* text;
+        bool reads;
+    } cases[] = {
+        {"", true},       {"  ", true},    {"10", true},    {"10,5", true},    {"10.5%", true},
+        {"10,5%", true},  {"+5,25", true}, {"-10 %", true}, {"abc", false},    {"5x", false},
+        {"1,2,3", false}, {"+", false},    {"%", false},    {"10,5,%", false}, {"inf", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(discount_reads(c.text), c.reads) << '"' << c.text << '"';
+        const TotalTexts texts = total_texts(items_of({150.0, 50.0}), c.text, "$");
+        EXPECT_EQ(texts.subtotal, "$ 200.00") << c.text;
+        EXPECT_EQ(texts.total == "$ \u2014", !c.reads) << c.text;
+        EXPECT_EQ(texts.difference == "$ \u2014", !c.reads) << c.text;
+    }
+}
+
+// The expenses read by the expenses field's rule: an empty text is 0; one the field refuses is none.
+TEST(ReadExpenses, AsTheFieldTakesThem) {
+    const struct {
+        const char* text;
+        std::optional<double> value;
+    } cases[] = {
+        {"", 0.0},      {" ", 0.0},    {"120,5", 120.5}, {"120.5", 120.5}, {"12,55", 12.55}, {",5", 0.5},
+        {"12,555", {}}, {"1,2,3", {}}, {"1e3", {}},      {"-5", {}},       {"abc", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(read_expenses(c.text), c.value) << '"' << c.text << '"';
 }
 
 TEST(FinalTotal, EdgeCases) {

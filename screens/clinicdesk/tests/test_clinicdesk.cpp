@@ -613,6 +613,9 @@ void TestClinicDesk::back_asks_only_with_unsaved_edits() {
     QTest::mouseClick(s.child<QToolButton>("back_btn"), Qt::LeftButton);
     QCOMPARE(s.page.route(), QStringLiteral("/clinicdesk"));
     QCOMPARE(s.dialog()->findChild<QLabel*>(QStringLiteral("dialog_title"))->text(), en("unsaved_warning"));
+    // The text does not repeat the question: it says what will be lost.
+    QCOMPARE(s.dialog()->findChild<QLabel*>(QStringLiteral("dialog_text"))->text(),
+             en("clinicdesk_unsaved_lost"));
     QTest::mouseClick(s.dialog()->findChild<QPushButton*>(QStringLiteral("dialog_action")), Qt::LeftButton);
     QCOMPARE(s.page.route(), QStringLiteral("/"));
     QVERIFY(!s.page.on_keyboard);

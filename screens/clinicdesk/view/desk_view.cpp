@@ -394,10 +394,12 @@ void DeskView::unless_unsaved(const char* title_key, std::function<void()> actio
 void DeskView::safe_go_back() {
     if (!commit_open_edit()) return;
     if (!has_unsaved_) return leave();
-    auto* dialog = confirm_dialog(t("unsaved_warning", "Unsaved changes"),
-                                  t("unsaved_warning", "You have unsaved changes. Exit anyway?"),
-                                  button_text(t("btn_yes"), QStringLiteral("YES")),
-                                  button_text(t("cancel"), QStringLiteral("CANCEL")), color::RED_600.q());
+    // The question is the title; the text says what leaving takes away.
+    auto* dialog =
+        confirm_dialog(t("unsaved_warning", "Unsaved changes"),
+                       t("clinicdesk_unsaved_lost", "The changes that were not saved will be lost."),
+                       button_text(t("btn_yes"), QStringLiteral("YES")),
+                       button_text(t("cancel"), QStringLiteral("CANCEL")), color::RED_600.q());
     page_->open_dialog(dialog, OVERLAY_TAG, true, false);
     connect(dialog, &ui::ConfirmDialog::confirmed, this, [this, dialog] {
         dialog->close();

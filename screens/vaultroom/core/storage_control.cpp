@@ -65,8 +65,10 @@ StorageControl::Outcome StorageControl::set_database_mode(const std::string& mod
 StorageControl::Outcome StorageControl::set_server_fields(const std::string& ip, const std::string& port_text,
                                                           const std::string& token) {
     if (!token_acceptable(token)) return done({false, phrasebook::get_t("server_token_empty", lang_)});
+    const std::optional<int> port = port_from_text(port_text);
+    if (!port) return done({false, phrasebook::get_t("port_hint", lang_)});
     try {
-        vaultkeeper::set_server_settings_later(ip, port_from_text(port_text), token);
+        vaultkeeper::set_server_settings_later(ip, *port, token);
     } catch (const std::exception& e) {
         return done({false, failure("server_settings_save_failed", e)});
     }

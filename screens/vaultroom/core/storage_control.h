@@ -49,6 +49,7 @@ class StorageControl {
     Outcome set_database_mode(const std::string& mode);
     // Stores the client fields as typed (the port by port_from_text). An empty token is refused while
     // the server runs (the "server_token_empty" text; nothing stored): every session would be refused.
+    // A port that does not read is refused too (the "port_hint" text; nothing stored).
     Outcome set_server_fields(const std::string& ip, const std::string& port_text, const std::string& token);
 
     // ---- Settings written before the call returns (the restart dialog follows at once) ----

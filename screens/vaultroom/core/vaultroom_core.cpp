@@ -1,12 +1,12 @@
 #include "vaultroom/core/vaultroom_core.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
 
 #include "config/config.h"
+#include "formats/typed_number.h"
 #include "phrasebook/phrasebook.h"
 #include "server_thread/server_thread.h"
 #include "vaultkeeper/backups.h"
@@ -20,16 +20,7 @@ NetworkRows rows_for_mode(std::string_view mode) {
     return {};
 }
 
-int port_from_text(std::string_view text) {
-    if (text.empty()) return 8000;
-    long long value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return 8000;
-        value = value * 10 + (c - '0');
-        if (value > INT_MAX) value = INT_MAX;
-    }
-    return static_cast<int>(value);
-}
+std::optional<int> port_from_text(std::string_view text) { return formats::read_port(text); }
 
 std::vector<std::string> missing_data_files(const fs::path& folder) {
     std::vector<std::string> missing;

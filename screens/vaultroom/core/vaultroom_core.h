@@ -40,9 +40,9 @@ struct NetworkRows {
 };
 NetworkRows rows_for_mode(std::string_view mode);
 
-// The port typed into a field: the decimal number when the text is not empty and all digits
-// (an out-of-range run of digits is capped at INT_MAX), else 8000.
-int port_from_text(std::string_view text);
+// The port typed into a field, by formats::read_port (digits, 1 to 65535); nullopt for any other
+// text, which is never stored nor used.
+std::optional<int> port_from_text(std::string_view text);
 
 // The data files, in the fixed order "Invoices_history.db", "Virure_zaz.db", that do not exist
 // in `folder`.

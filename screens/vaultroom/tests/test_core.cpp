@@ -46,12 +46,13 @@ TEST(VaultroomRules, RowsShownPerMode) {
 }
 
 TEST(VaultroomRules, PortFromTheTypedText) {
+    // A text that does not read is no port: never 8000 or a capped number in its place.
     struct Case {
         const char* text;
-        int port;
-    } cases[] = {{"9000", 9000}, {"9", 9},        {"", 8000},       {"80a", 8000},
-                 {"-1", 8000},   {"8000 ", 8000}, {"70000", 70000}, {"99999999999999999999", 2147483647},
-                 {"٣", 8000}};
+        std::optional<int> port;
+    } cases[] = {{"9000", 9000}, {"9", 9},      {"65535", 65535}, {"", {}},  {"80a", {}},
+                 {"-1", {}},     {"8000 ", {}}, {"70000", {}},    {"0", {}}, {"99999999999999999999", {}},
+                 {"٣", {}}};
     for (const auto& c : cases) EXPECT_EQ(port_from_text(c.text), c.port) << c.text;
 }
 
@@ -286,11 +287,14 @@ TEST_F(VaultroomServer, ControlFieldsAreSeenAtOnceAndWrittenOnce) {
         ASSERT_TRUE(control.set_server_fields(typed, "81", "tok").ok);
         EXPECT_EQ(vaultkeeper::get_server_settings().ip, typed);
     }
-    ASSERT_TRUE(control.set_server_fields(typed, "8123x", "tok").ok);  // not a number: the default port
-    EXPECT_EQ(vaultkeeper::get_server_settings(), (vaultkeeper::ServerSettings{typed, 8000, "tok"}));
+    // A port that does not read is refused in words and stores nothing: never a default in its place.
+    const StorageControl::Outcome refused = control.set_server_fields(typed, "8123x", "tok2");
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error, phrasebook::get_t("port_hint", "en"));
+    EXPECT_EQ(vaultkeeper::get_server_settings(), (vaultkeeper::ServerSettings{typed, 81, "tok"}));
     EXPECT_EQ(
         settings_on_disk(),
-        "{\n    \"server_ip\": \"192.168.1.20\",\n    \"server_port\": 8000,\n    \"api_token\": \"tok\"\n}");
+        "{\n    \"server_ip\": \"192.168.1.20\",\n    \"server_port\": 81,\n    \"api_token\": \"tok\"\n}");
 
     ASSERT_TRUE(control.set_database_mode("client").ok);
     EXPECT_EQ(vaultkeeper::get_database_mode(), "client");
@@ -302,7 +306,7 @@ TEST_F(VaultroomServer, ControlFieldsAreSeenAtOnceAndWrittenOnce) {
     EXPECT_EQ(vaultkeeper::get_custom_db_path(), std::nullopt);
     EXPECT_EQ(
         settings_on_disk(),
-        "{\n    \"server_ip\": \"192.168.1.20\",\n    \"server_port\": 8000,\n    \"api_token\": \"tok\",\n"
+        "{\n    \"server_ip\": \"192.168.1.20\",\n    \"server_port\": 81,\n    \"api_token\": \"tok\",\n"
         "    \"database_mode\": \"client\"\n}");
 }
 

@@ -164,6 +164,7 @@ class TestVaultroomView : public QObject {
     void restore_is_disabled_in_client_mode();
     void a_start_on_a_taken_port_tells_why_in_both_languages();
     void typing_in_a_server_field_is_stored_after_a_pause_and_on_leaving();
+    void a_port_that_does_not_read_is_said_and_never_stored();
     void database_folder_change_warns_of_missing_files_and_exits();
     void an_unwritable_database_folder_is_refused();
     void backup_location_cloud_and_local();
@@ -461,6 +462,38 @@ void TestVaultroomView::a_start_on_a_taken_port_tells_why_in_both_languages() {
 
 // Twenty characters typed without Enter write the settings file once, after the typing; a screen
 // left while typing still stores the last value.
+// A client port that does not read is said below the field in the screen's language and never
+// stored, neither at leaving the field nor at leaving the screen; one that reads is stored.
+void TestVaultroomView::a_port_that_does_not_read_is_said_and_never_stored() {
+    for (const char* lang : {"en", "uk"}) {
+        folder_->write_settings(std::string(R"({"language": ")") + lang +
+                                R"(", "database_mode": "client", "server_port": 8123})");
+        const QString hint_text = QString::fromStdString(phrasebook::get_t("port_hint", lang));
+        Screen s;
+        QVERIFY(s.shown("client_port_input"));  // the network card in front
+        auto* hint = s.find<QLabel>("client_port_input_hint");
+        for (const char* typed : {"80a", "", "99999", "0"}) {
+            s.type("client_port_input", QString::fromLatin1(typed));
+            QCOMPARE(s.edit("client_port_input")->text(), QString::fromLatin1(typed));
+            QVERIFY2(hint->isVisibleTo(s.view), typed);
+            QCOMPARE(hint->text(), hint_text);
+            QTest::keyClick(s.edit("client_port_input"), Qt::Key_Tab);  // leaving stores what reads
+            QCOMPARE(vaultkeeper::get_server_settings().port, 8123);
+        }
+        s.type("client_port_input", "9100");
+        QVERIFY(!hint->isVisibleTo(s.view));
+        QTest::keyClick(s.edit("client_port_input"), Qt::Key_Tab);
+        QTRY_COMPARE(vaultkeeper::get_server_settings().port, 9100);
+        // Typed, then the screen is left while the text does not read: nothing stored.
+        s.type("client_port_input", "80a");
+        QPointer<QWidget> view(s.view);
+        s.page.clear_views();
+        QTRY_VERIFY(!view);
+        QCOMPARE(vaultkeeper::get_server_settings().port, 9100);
+        settings::flush();  // the next language's file is not written over by this one's change
+    }
+}
+
 void TestVaultroomView::typing_in_a_server_field_is_stored_after_a_pause_and_on_leaving() {
     folder_->write_settings(R"({"language": "en", "database_mode": "client"})");
     const fs::path file = vaultkeeper::SETTINGS_FILE();

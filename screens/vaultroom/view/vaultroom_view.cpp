@@ -18,6 +18,7 @@
 #include "phrasebook/phrasebook.h"
 #include "server_thread/server_thread.h"
 #include "ui/confirm_dialog.h"
+#include "ui/decimal_field.h"
 #include "ui/icons.h"
 #include "ui/notice.h"
 #include "ui/page.h"
@@ -595,6 +596,8 @@ QWidget* VaultroomView::build_network_card() {
         connect(f->edit(), &QLineEdit::textEdited, this, [this] { on_client_fields_change(); });
         connect(f->edit(), &QLineEdit::editingFinished, this, [this] {
             if (fields_timer_->isActive()) store_client_fields();
+            // Nothing is stored while the port is refused: no restart would change anything.
+            if (!port_from_text(port_input_->text().toStdString())) return;
             // A window that is closing (or being destroyed) takes the field's focus away: no notice then.
             if (!window()->isHidden()) show_restart_snack();
         });
@@ -603,6 +606,9 @@ QWidget* VaultroomView::build_network_card() {
     };
     ip_input_ = field("server_ip_label", "client_ip_input", q(settings.ip), 250);
     port_input_ = field("server_port_label", "client_port_input", QString::number(settings.port), 120);
+    // A port that does not read is said below the field; it is neither stored nor used.
+    ui::make_refusal_hint(port_input_->edit(), t("port_hint"),
+                          [](const QString& text) { return !port_from_text(text.toStdString()); });
     token_input_ = field("server_token_label", "client_token_input", q(settings.token), 300);
     ui::add_reveal_action(token_input_->edit(), BLUE_GREY_700.q(), t("show_hidden_text"));
 
@@ -756,7 +762,13 @@ void VaultroomView::on_start_stop_server_click() {
             });
         return;
     }
-    const int port = port_from_text(port_input_->text().toStdString());
+    const std::optional<int> typed_port = port_from_text(port_input_->text().toStdString());
+    if (!typed_port) {
+        ui::show_notice(page_, t("port_hint"), RED_700.q());
+        port_input_->edit()->setFocus();
+        return;
+    }
+    const int port = *typed_port;
     const std::string ip = ip_input_->text().toStdString();
     const std::string token = token_input_->text().toStdString();
     fields_timer_->stop();  // the start stores the same fields

@@ -1,0 +1,93 @@
+// The editor's save when the store cannot take it, in a process of its own: a client whose server
+// has stopped. Real window, real server on 127.0.0.1, the save pressed by its key.
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config/console.h"
+#include "window_fixture.h"
+
+using namespace windowtest;
+
+namespace {
+
+// The console lines written while it lives.
+class ConsoleLines {
+  public:
+    ConsoleLines() {
+        previous_ = console::set_sink([this](const std::string& line) {
+            std::lock_guard lock(mutex_);
+            lines_.push_back(line);
+        });
+    }
+    ~ConsoleLines() { console::set_sink(previous_); }
+    ConsoleLines(const ConsoleLines&) = delete;
+    ConsoleLines& operator=(const ConsoleLines&) = delete;
+
+    bool printed(const std::string& part) {
+        std::lock_guard lock(mutex_);
+        return std::any_of(lines_.begin(), lines_.end(),
+                           [&](const std::string& line) { return line.find(part) != std::string::npos; });
+    }
+
+  private:
+    console::Sink previous_;
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+}  // namespace
+
+class TestSaveFailures : public QObject {
+    Q_OBJECT
+    QTemporaryDir base_;
+    QTemporaryDir screens_dir_;
+
+  private slots:
+    void initTestCase() { QVERIFY(prepare_base(base_, screens_dir_)); }
+    void a_client_save_whose_server_stopped_says_why();
+};
+
+// A save from the editor in client mode whose server has stopped says so after the failure's text,
+// in the window's language, with the store's words after it; they go to the console too.
+void TestSaveFailures::a_client_save_whose_server_stopped_says_why() {
+    invoicing::InvoiceItem crown;
+    crown.name = "Crown";
+    crown.qty = 1;
+    crown.price = 100;
+    crown.total = 100;
+    const QString failed = uk("db_error");
+    // Client mode: the server stops after the window has started on it.
+    testkit::PortHold hold;
+    const int port = hold.port();
+    write_settings({{"database_mode", "client"}, {"server_ip", "127.0.0.1"}, {"server_port", port}});
+    config::reload();
+    {
+        server::ServerThread server("127.0.0.1", port);
+        server.start();
+        QTRY_VERIFY_WITH_TIMEOUT(server.is_alive(), 10000);
+        Window w(screens_dir_.path());
+        QVERIFY(w.start());
+        QVERIFY(w.editor());
+        server.stop();
+        ConsoleLines lines;
+        w.shell->draft().append_item(crown);
+        auto* save = w.find<QToolButton>("btn_save_only");
+        save->setFocus();
+        QTest::keyClick(save, Qt::Key_Space);
+        QTRY_VERIFY_WITH_TIMEOUT(w.notice().startsWith(failed), 120000);
+        const QStringList shown = w.notice().split(QLatin1Char('\n'));
+        QCOMPARE(shown.size(), 2);
+        const QString unreachable = QString::fromStdString(
+            phrasebook::get_t("save_server_unreachable", "uk", {{"url", config::SERVER_URL()}}));
+        QVERIFY2(shown[1].startsWith(unreachable + " " + uk("invoice_store_failed").section('{', 0, 0)),
+                 qPrintable(shown[1]));
+        QVERIFY(lines.printed(unreachable.toStdString()));
+    }
+    write_settings({{"database_mode", "local"}});
+    config::reload();
+}
+
+QTEST_MAIN(TestSaveFailures)
+#include "test_save_failures.moc"
