@@ -32,6 +32,13 @@ Page::~Page() {
 }
 
 void Page::go(const QString& route) {
+    std::erase_if(left_focus_, [](const auto& left) { return !left.first || !left.second; });
+    QWidget* front = top_view();
+    QWidget* focus = QApplication::focusWidget();
+    if (front && focus && front->isAncestorOf(focus)) {
+        std::erase_if(left_focus_, [front](const auto& left) { return left.first == front; });
+        left_focus_.emplace_back(front, focus);
+    }
     route_ = route;
     if (on_route_change) on_route_change(route);
 }
@@ -133,6 +140,11 @@ void Page::refresh() {
     if (changed) focus_screen(shown);
 }
 
+void Page::focus_front() {
+    activateWindow();
+    if (QWidget* front = top_view()) focus_screen(front);
+}
+
 void Page::focus_screen(QWidget* screen) {
     // A new screen takes the focus onto its first control, unless a dialog holds it or the focus
     // already stands on the screen. A screen that builds its controls after a read gets the focus
@@ -142,6 +154,17 @@ void Page::focus_screen(QWidget* screen) {
         QWidget* focus = QApplication::focusWidget();
         if (focus && focus->isVisible() && (screen->isAncestorOf(focus) || focus->window() != window()))
             return true;
+        // A view shown again: the control that held the focus when it was left.
+        for (auto it = left_focus_.begin(); it != left_focus_.end(); ++it)
+            if (it->first == screen) {
+                QPointer<QWidget> held = it->second;
+                left_focus_.erase(it);
+                if (held && held->isVisible() && held->isEnabled() && screen->isAncestorOf(held)) {
+                    held->setFocus(Qt::OtherFocusReason);
+                    return true;
+                }
+                break;
+            }
         QWidget* first = first_control(screen);
         if (!first) return false;
         first->setFocus(Qt::OtherFocusReason);

@@ -25,6 +25,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <map>
+#include <utility>
 
 #include "benchroom/view/price_list_model.h"
 #include "benchroom_data/benchroom_data.h"
@@ -35,6 +36,7 @@
 #include "formats/formats.h"
 #include "phrasebook/phrasebook.h"
 #include "printwork/printwork.h"
+#include "ui/cell_actions.h"
 #include "ui/confirm_dialog.h"
 #include "ui/icons.h"
 #include "ui/notice.h"
@@ -179,7 +181,10 @@ void BenchroomView::start() {
     tab_dashboard_ = new QWidget;
     dashboard_layout_ = new QVBoxLayout(tab_dashboard_);
     tab_prices_ = new QWidget;
-    new QVBoxLayout(tab_prices_);
+    // The price grid's "Add row" ends the tab: it stays clear of the notices at the bottom.
+    auto* prices_column = new QVBoxLayout(tab_prices_);
+    const QMargins around = prices_column->contentsMargins();
+    prices_column->setContentsMargins(around.left(), around.top(), around.right(), ui::kNoticeBand);
     tab_templates_ = new QWidget;
     new QVBoxLayout(tab_templates_);
     tabs_->addTab(tab_dashboard_, ui::mnemonic_free(t("tab_dashboard")));
@@ -811,6 +816,8 @@ void BenchroomView::build_templates() {
     templates_table_->horizontalHeader()->setSectionResizeMode(1, QHeaderView::Stretch);
     templates_table_->verticalHeader()->hide();
     templates_table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    // A template's edit and delete buttons are its actions cell's actions for assistive tools.
+    ui::offer_cell_buttons(templates_table_, 2);
     ui::let_focus_go(templates_table_);
     layout->addWidget(templates_table_, 1);
     connect(add_stage, &QPushButton::clicked, this, [this] { add_stage_row(); });
@@ -918,6 +925,7 @@ void BenchroomView::reload_templates() {
         [this](ui::WorkResult<std::vector<WorkTemplate>> r) {
             if (!r.ok()) {
                 templates_->set_rows({});
+                refocus_template_row_ = -1;
                 console::line("Помилка завантаження шаблонів: ", r.error);
                 emit settled();
                 return;
@@ -947,17 +955,21 @@ void BenchroomView::reload_templates() {
                 templates_table_->setIndexWidget(templates_->index(row, 2), actions);
                 const std::string service = tpl.service;
                 connect(edit, &QToolButton::clicked, this, [this, service] { edit_template(service); });
-                connect(del, &QToolButton::clicked, this, [this, service] {
+                connect(del, &QToolButton::clicked, this, [this, service, row] {
                     ui::run_async(
                         this, [stores = stores_, service] { delete_template(stores, service); },
-                        [this](ui::WorkResult<std::monostate> d) {
+                        [this, row](ui::WorkResult<std::monostate> d) {
                             if (!d.ok())
                                 notice(failure("bench_template_delete_failed", d.error), c::RED_700.q());
+                            refocus_template_row_ = row;
                             reload_templates();
                         });
                 });
             }
             templates_table_->resizeRowsToContents();
+            // The deleted template's button held the focus: the row that took its place takes it.
+            if (refocus_template_row_ >= 0)
+                ui::focus_row(templates_table_, std::exchange(refocus_template_row_, -1));
             emit settled();
         });
 }

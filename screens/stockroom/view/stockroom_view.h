@@ -82,7 +82,8 @@ class StockroomView : public QWidget {
     bool open_row_menu(int row, const QPoint& global);
     void change_balance(int row, int delta);
     void show_logs(long long id, const QString& name);
-    void confirm_delete(long long id);
+    // Deletes the material `id` shown on row `row`; the focus goes on from that row.
+    void confirm_delete(long long id, int row);
     void save();
     void add_row();
     void go_back();
