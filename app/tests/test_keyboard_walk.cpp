@@ -861,10 +861,21 @@ void TestKeyboardWalk::the_last_controls_and_a_refused_amounts_hint_stand_whole_
             QTRY_VERIFY2_WITH_TIMEOUT(w.page->top_view() && w.page->top_view()->isVisible(),
                                       qPrintable(where_), 15000);
             QWidget* view = w.page->top_view();
-            if (c.tab > 0) view->findChild<QTabWidget*>()->setCurrentIndex(c.tab);
-            if (auto* header = view->findChild<QAbstractButton*>(QStringLiteral("outlay_header"));
-                header && !view->findChild<QWidget*>(QStringLiteral("amount_input"))->isVisible())
-                header->click();
+            if (c.tab > 0) {
+                QTabWidget* tabs = nullptr;
+                QTRY_VERIFY2_WITH_TIMEOUT((tabs = view->findChild<QTabWidget*>()) != nullptr,
+                                          qPrintable(where_), 15000);
+                tabs->setCurrentIndex(c.tab);
+            }
+            if (c.typed) {
+                // The outlay's fields stand in a panel that opens on its header.
+                QAbstractButton* header = nullptr;
+                QTRY_VERIFY2_WITH_TIMEOUT(
+                    (header = view->findChild<QAbstractButton*>(QStringLiteral("outlay_header"))) != nullptr,
+                    qPrintable(where_), 15000);
+                QVERIFY(settle_shown());
+                if (!view->findChild<QWidget*>(QString::fromLatin1(c.control))->isVisible()) header->click();
+            }
             QWidget* control = nullptr;
             QTRY_VERIFY2_WITH_TIMEOUT(
                 [&] {

@@ -73,6 +73,9 @@ void DeskView::confirm_exchange(bool import) {
                                         t("export_confirm_msg", "Confirm export"),
                                         t("overwrite_excel", "Export"), t("cancel", "Cancel"),
                                         color::BLUE_600.q(), QStringLiteral("SAVE_ALT"), color::BLUE_700.q());
+    // The button pressed is locked while the exchange runs; it takes the focus back at the end, and
+    // the message the exchange ends with returns it there.
+    exchange_opener_ = QApplication::focusWidget();
     page_->open_dialog(dialog, WORKBOOK_TAG, true, false);
     connect(dialog, &ui::ConfirmDialog::confirmed, this, [this, dialog, import] {
         dialog->close();
@@ -82,9 +85,6 @@ void DeskView::confirm_exchange(bool import) {
 
 void DeskView::run_exchange(bool import) {
     if (workbook_running_ || saving_) return;
-    // The button pressed is locked while the exchange runs; it takes the focus back at the end, and
-    // the message the exchange ends with returns it there.
-    exchange_opener_ = QApplication::focusWidget();
     set_workbook_running(true);
     ui::show_notice(
         page_, import ? t("import_progress_msg", "Importing...") : t("export_progress_msg", "Exporting..."),

@@ -1,19 +1,16 @@
 #include "vaultroom/view/vaultroom_view.h"
 
-#include <QApplication>
 #include <QDesktopServices>
 #include <QDialog>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLineEdit>
-#include <QPointer>
 #include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <chrono>
 #include <iostream>
 #include <thread>
-#include <utility>
 
 #include "config/config.h"
 #include "config/console.h"
@@ -428,9 +425,8 @@ void VaultroomView::process_restore(const QString& backup_path, const QString& t
     QPointer<QDialog> dlg(dialog);
     connect(dialog, &ui::ConfirmDialog::confirmed, this, [this, dlg, backup_path, target_db] {
         if (dlg) dlg->setEnabled(false);  // one copy per confirmation
-        // Closed first: the focus goes back to the restore button before the copy locks it.
-        if (dlg) dlg->close();
         confirm_restore(backup_path, target_db);
+        if (dlg) dlg->close();
     });
     page_->open_dialog(dialog, QStringLiteral("vaultroom_restore"), true, false);
 }
@@ -440,9 +436,7 @@ void VaultroomView::confirm_restore(const QString& backup_path, const QString& t
     const std::string path = backup_path.toStdString();
     const std::string target = target_db.toStdString();
     const std::filesystem::path root = config::DB_ROOT();
-    // Both restores, the server's controls and the backup lists stay locked until the copy has ended;
-    // the control that held the focus then (the restore button) takes it back at the end.
-    restore_opener_ = QApplication::focusWidget();
+    // Both restores, the server's controls and the backup lists stay locked until the copy has ended.
     set_busy(true);
     show_restore_progress(true);
     ui::run_async(
@@ -450,11 +444,6 @@ void VaultroomView::confirm_restore(const QString& backup_path, const QString& t
         [this](ui::WorkResult<StorageControl::Outcome> r) {
             show_restore_progress(false);
             set_busy(false);
-            if (QPointer<QWidget> opener = std::exchange(restore_opener_, nullptr);
-                opener && opener->isVisible() && opener->isEnabled()) {
-                QWidget* focus = QApplication::focusWidget();
-                if (!focus || isAncestorOf(focus)) opener->setFocus(Qt::OtherFocusReason);
-            }
             const bool ok = r.ok() && r.value->ok;
             if (!ok) {
                 ui::show_notice(page_, q(r.ok() ? r.value->error : error_text(r.error, lang_)), RED_600.q());

@@ -123,7 +123,6 @@ class VaultroomView : public QWidget {
     QTimer* fields_timer_ = nullptr;  // a pause in typing stores the network fields
     std::string stored_token_;        // the token last stored (or on its way to the file)
     bool busy_ = false;
-    QPointer<QWidget> restore_opener_;  // held the focus when the running restore began
     bool restore_allowed_ = true;
     ui::Generation test_generation_;
     ui::Generation list_generation_;
