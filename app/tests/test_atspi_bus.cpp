@@ -777,7 +777,8 @@ void TestAtspiBus::a_dialog_closed_by_keyboard_gives_the_focus_back_to_its_opene
         // The save's message comes after the road, which disables the button meanwhile.
         {"/", "btn_save_only", enter, "save_success_dlg", Qt::Key_Return},
         {"/", "btn_save_only", enter, "save_success_dlg", Qt::Key_Escape},
-        // The import locks its button while it runs; its failure's message is closed (no workbook).
+        // The import locks its button while it runs; the message it ends with is closed (it fails
+        // without a workbook, and reads the one an export wrote).
         {"/clinicdesk", "import_btn",
          [](Window&, QWidget* opener) {
              QTest::keyClick(opener, Qt::Key_Return);
@@ -792,7 +793,7 @@ void TestAtspiBus::a_dialog_closed_by_keyboard_gives_the_focus_back_to_its_opene
              QTest::keyClick(confirm, Qt::Key_Return);
              return true;
          },
-         "exchange_failed_dialog", Qt::Key_Return},
+         nullptr, Qt::Key_Return},
         // A window of its own, kept between openings.
         {"/history", "detailed_stats_btn", enter, "stats_dlg", Qt::Key_Escape},
         {"/history", "history_table",
