@@ -1,11 +1,14 @@
 #include "ui/cell_actions.h"
 
+#include <QAbstractButton>
 #include <QAbstractItemModel>
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QHeaderView>
+#include <QItemSelectionModel>
 #include <QPointer>
 #include <QTableView>
+#include <algorithm>
 #include <map>
 
 #include "ui/widgets.h"
@@ -30,7 +33,8 @@ CellActionsHolder* holder_of(const QTableView* view) {
 
 class ActionTable;
 
-// One cell, or one column header (row -1), by its place in the model.
+// One cell, or a header by its place in the model: a column's header has row -1, a row's header
+// column -1, and the corner between the two headers both.
 class ActionCell : public QAccessibleInterface,
                    public QAccessibleTableCellInterface,
                    public QAccessibleActionInterface {
@@ -40,7 +44,7 @@ class ActionCell : public QAccessibleInterface,
     bool isValid() const override {
         if (!view_ || !view_->model()) return false;
         const QAbstractItemModel* m = view_->model();
-        return column_ >= 0 && column_ < m->columnCount() && row_ >= -1 && row_ < m->rowCount();
+        return column_ >= -1 && column_ < m->columnCount() && row_ >= -1 && row_ < m->rowCount();
     }
     QObject* object() const override { return nullptr; }
     QAccessibleInterface* childAt(int, int) const override { return nullptr; }
@@ -50,18 +54,23 @@ class ActionCell : public QAccessibleInterface,
     int indexOfChild(const QAccessibleInterface*) const override { return -1; }
 
     QString text(QAccessible::Text t) const override {
-        if (!isValid()) return {};
+        if (!isValid() || (row_ < 0 && column_ < 0)) return {};
         const QAbstractItemModel* m = view_->model();
-        if (row_ < 0) {
-            if (t == QAccessible::Name) return m->headerData(column_, Qt::Horizontal).toString();
+        if (row_ < 0 || column_ < 0) {
+            const Qt::Orientation side = row_ < 0 ? Qt::Horizontal : Qt::Vertical;
+            const int section = row_ < 0 ? column_ : row_;
+            if (t == QAccessible::Name) return m->headerData(section, side).toString();
             if (t == QAccessible::Description)
-                return m->headerData(column_, Qt::Horizontal, Qt::ToolTipRole).toString();
+                return m->headerData(section, side, Qt::ToolTipRole).toString();
             return {};
         }
         const QModelIndex at = m->index(row_, column_);
         if (t == QAccessible::Name) {
-            const QString own = at.data(Qt::AccessibleTextRole).toString();
-            return own.isEmpty() ? at.data(Qt::DisplayRole).toString() : own;
+            QString own = at.data(Qt::AccessibleTextRole).toString();
+            if (own.isEmpty()) own = at.data(Qt::DisplayRole).toString();
+            if (CellActionsHolder* holder = holder_of(view_); own.isEmpty() && holder && holder->actions.text)
+                own = holder->actions.text(row_, column_);
+            return own;
         }
         if (t == QAccessible::Description) {
             const QString own = at.data(Qt::AccessibleDescriptionRole).toString();
@@ -72,18 +81,24 @@ class ActionCell : public QAccessibleInterface,
     void setText(QAccessible::Text, const QString&) override {}
 
     QRect rect() const override {
-        if (!isValid()) return {};
-        if (row_ < 0) {
-            QHeaderView* header = view_->horizontalHeader();
-            const QRect r(header->sectionViewportPosition(column_), 0, header->sectionSize(column_),
-                          header->height());
+        if (!isValid() || !shown_header()) return {};
+        if (row_ < 0 && column_ < 0) return {};
+        if (row_ < 0 || column_ < 0) {
+            QHeaderView* header = row_ < 0 ? view_->horizontalHeader() : view_->verticalHeader();
+            const int section = row_ < 0 ? column_ : row_;
+            const QRect r = row_ < 0 ? QRect(header->sectionViewportPosition(section), 0,
+                                             header->sectionSize(section), header->height())
+                                     : QRect(0, header->sectionViewportPosition(section), header->width(),
+                                             header->sectionSize(section));
             return QRect(header->viewport()->mapToGlobal(r.topLeft()), r.size());
         }
         const QRect r = view_->visualRect(view_->model()->index(row_, column_));
         return QRect(view_->viewport()->mapToGlobal(r.topLeft()), r.size());
     }
     QAccessible::Role role() const override {
-        return row_ < 0 ? QAccessible::ColumnHeader : QAccessible::Cell;
+        if (row_ < 0 && column_ < 0) return QAccessible::Pane;
+        if (row_ < 0) return QAccessible::ColumnHeader;
+        return column_ < 0 ? QAccessible::RowHeader : QAccessible::Cell;
     }
     QAccessible::State state() const override {
         QAccessible::State s;
@@ -91,8 +106,14 @@ class ActionCell : public QAccessibleInterface,
             s.invalid = true;
             return s;
         }
+        if (!shown_header()) {
+            // A hidden header keeps its place among the children, as Qt counts them.
+            s.invisible = true;
+            s.offscreen = true;
+            return s;
+        }
         const QRect shown = view_->viewport()->rect();
-        if (row_ >= 0) {
+        if (row_ >= 0 && column_ >= 0) {
             const QModelIndex at = view_->model()->index(row_, column_);
             if (!shown.intersects(view_->visualRect(at))) s.offscreen = true;
             s.focusable = true;
@@ -114,7 +135,7 @@ class ActionCell : public QAccessibleInterface,
     int columnExtent() const override { return 1; }
     int rowExtent() const override { return 1; }
     QList<QAccessibleInterface*> columnHeaderCells() const override;
-    QList<QAccessibleInterface*> rowHeaderCells() const override { return {}; }
+    QList<QAccessibleInterface*> rowHeaderCells() const override;
     int columnIndex() const override { return column_; }
     int rowIndex() const override { return row_; }
     QAccessibleInterface* table() const override { return parent(); }
@@ -129,9 +150,15 @@ class ActionCell : public QAccessibleInterface,
     QStringList keyBindingsForAction(const QString&) const override { return {}; }
 
   private:
+    // Whether this is a cell, or a header (the corner: both headers) that the view shows.
+    bool shown_header() const {
+        if (row_ < 0 && !view_->horizontalHeader()->isVisibleTo(view_)) return false;
+        if (column_ < 0 && !view_->verticalHeader()->isVisibleTo(view_)) return false;
+        return true;
+    }
     QStringList actions() const {
         CellActionsHolder* holder = holder_of(view_);
-        if (!isValid() || !holder || !holder->actions.names) return {};
+        if (!isValid() || !holder || !holder->actions.names || column_ < 0) return {};
         return holder->actions.names(row_, column_);
     }
 
@@ -140,8 +167,9 @@ class ActionCell : public QAccessibleInterface,
     int column_;
 };
 
-// The table: its column headers first (when shown), then its cells row by row, as Qt lays out the
-// children of a table (the row headers are hidden in the tables that use this).
+// The table. Its children are numbered as Qt numbers them in the focus and selection events it sends
+// for the view: row by row, the header row first and each row's header first, whether the headers
+// are shown or not; the corner between the two headers is child 0.
 class ActionTable : public QAccessibleWidget, public QAccessibleTableInterface {
   public:
     explicit ActionTable(QTableView* view) : QAccessibleWidget(view, QAccessible::Table) {
@@ -159,7 +187,6 @@ class ActionTable : public QAccessibleWidget, public QAccessibleTableInterface {
 
     QTableView* view() const { return static_cast<QTableView*>(object()); }
     QAbstractItemModel* model() const { return view()->model(); }
-    int header_rows() const { return view()->horizontalHeader()->isVisibleTo(view()) ? 1 : 0; }
 
     void* interface_cast(QAccessible::InterfaceType t) override {
         if (t == QAccessible::TableInterface) return static_cast<QAccessibleTableInterface*>(this);
@@ -168,18 +195,18 @@ class ActionTable : public QAccessibleWidget, public QAccessibleTableInterface {
 
     int childCount() const override {
         if (!model()) return 0;
-        return (model()->rowCount() + header_rows()) * model()->columnCount();
+        return (model()->rowCount() + 1) * (model()->columnCount() + 1);
     }
     QAccessibleInterface* child(int index) const override {
         if (!model() || index < 0 || index >= childCount()) return nullptr;
-        const int columns = model()->columnCount();
-        return cell(index / columns - header_rows(), index % columns);
+        const int across = model()->columnCount() + 1;
+        return cell(index / across - 1, index % across - 1);
     }
     int indexOfChild(const QAccessibleInterface* child) const override {
         if (!child || !model()) return -1;
         auto* cell = const_cast<QAccessibleInterface*>(child)->tableCellInterface();
         if (!cell || child->parent() == nullptr || child->parent()->object() != object()) return -1;
-        return (cell->rowIndex() + header_rows()) * model()->columnCount() + cell->columnIndex();
+        return index_of(cell->rowIndex(), cell->columnIndex());
     }
     QAccessibleInterface* childAt(int x, int y) const override {
         const QPoint at = view()->viewport()->mapFromGlobal(QPoint(x, y));
@@ -197,24 +224,46 @@ class ActionTable : public QAccessibleWidget, public QAccessibleTableInterface {
             return nullptr;
         return cell(row, column);
     }
-    int selectedCellCount() const override { return 0; }
-    QList<QAccessibleInterface*> selectedCells() const override { return {}; }
+    int selectedCellCount() const override { return static_cast<int>(selected().size()); }
+    QList<QAccessibleInterface*> selectedCells() const override {
+        QList<QAccessibleInterface*> cells;
+        for (const QModelIndex& at : selected()) cells << cell(at.row(), at.column());
+        return cells;
+    }
     QString columnDescription(int column) const override {
         return model() ? model()->headerData(column, Qt::Horizontal).toString() : QString();
     }
-    QString rowDescription(int) const override { return {}; }
-    int selectedColumnCount() const override { return 0; }
-    int selectedRowCount() const override { return 0; }
+    QString rowDescription(int row) const override {
+        return model() ? model()->headerData(row, Qt::Vertical).toString() : QString();
+    }
+    int selectedColumnCount() const override { return static_cast<int>(selectedColumns().size()); }
+    int selectedRowCount() const override { return static_cast<int>(selectedRows().size()); }
     int columnCount() const override { return model() ? model()->columnCount() : 0; }
     int rowCount() const override { return model() ? model()->rowCount() : 0; }
-    QList<int> selectedColumns() const override { return {}; }
-    QList<int> selectedRows() const override { return {}; }
-    bool isColumnSelected(int) const override { return false; }
-    bool isRowSelected(int) const override { return false; }
-    bool selectRow(int) override { return false; }
-    bool selectColumn(int) override { return false; }
-    bool unselectRow(int) override { return false; }
-    bool unselectColumn(int) override { return false; }
+    QList<int> selectedColumns() const override {
+        QList<int> columns;
+        if (QItemSelectionModel* s = view()->selectionModel())
+            for (const QModelIndex& at : s->selectedColumns()) columns << at.column();
+        return columns;
+    }
+    QList<int> selectedRows() const override {
+        QList<int> rows;
+        if (QItemSelectionModel* s = view()->selectionModel())
+            for (const QModelIndex& at : s->selectedRows()) rows << at.row();
+        return rows;
+    }
+    bool isColumnSelected(int column) const override {
+        QItemSelectionModel* s = view()->selectionModel();
+        return s && s->isColumnSelected(column, view()->rootIndex());
+    }
+    bool isRowSelected(int row) const override {
+        QItemSelectionModel* s = view()->selectionModel();
+        return s && s->isRowSelected(row, view()->rootIndex());
+    }
+    bool selectRow(int row) override { return select(row, -1, QItemSelectionModel::Select); }
+    bool selectColumn(int column) override { return select(-1, column, QItemSelectionModel::Select); }
+    bool unselectRow(int row) override { return select(row, -1, QItemSelectionModel::Deselect); }
+    bool unselectColumn(int column) override { return select(-1, column, QItemSelectionModel::Deselect); }
     void modelChange(QAccessibleTableModelChangeEvent*) override { drop_cells(); }
 
     // The interface of the cell at (row, column), header row -1, made once until the model
@@ -230,6 +279,30 @@ class ActionTable : public QAccessibleWidget, public QAccessibleTableInterface {
     }
 
   private:
+    int index_of(int row, int column) const { return (row + 1) * (model()->columnCount() + 1) + column + 1; }
+
+    QModelIndexList selected() const {
+        QItemSelectionModel* s = view()->selectionModel();
+        return s ? s->selectedIndexes() : QModelIndexList();
+    }
+    // Selects or unselects a whole row (column -1) or column (row -1), as far as the view's own
+    // selection allows a user to.
+    bool select(int row, int column, QItemSelectionModel::SelectionFlag how) {
+        QItemSelectionModel* s = view()->selectionModel();
+        const auto behavior = view()->selectionBehavior();
+        if (!model() || !s || view()->selectionMode() == QAbstractItemView::NoSelection) return false;
+        if ((column < 0 && behavior == QAbstractItemView::SelectColumns) ||
+            (row < 0 && behavior == QAbstractItemView::SelectRows))
+            return false;
+        const QModelIndex at = model()->index(std::max(row, 0), std::max(column, 0), view()->rootIndex());
+        if (!at.isValid()) return false;
+        const bool single = view()->selectionMode() == QAbstractItemView::SingleSelection;
+        if (how == QItemSelectionModel::Select && single) s->clearSelection();
+        if (how == QItemSelectionModel::Deselect && single) return false;
+        s->select(at, how | (column < 0 ? QItemSelectionModel::Rows : QItemSelectionModel::Columns));
+        return true;
+    }
+
     void drop_cells() const {
         for (const auto& [key, id] : cells_) QAccessible::deleteAccessibleInterface(id);
         cells_.clear();
@@ -239,10 +312,17 @@ class ActionTable : public QAccessibleWidget, public QAccessibleTableInterface {
 };
 
 QList<QAccessibleInterface*> ActionCell::columnHeaderCells() const {
-    if (!view_ || !view_->horizontalHeader()->isVisibleTo(view_)) return {};
+    if (!view_ || row_ < 0 || !view_->horizontalHeader()->isVisibleTo(view_)) return {};
     auto* table = dynamic_cast<ActionTable*>(QAccessible::queryAccessibleInterface(view_));
     if (!table) return {};
     return {table->cell(-1, column_)};
+}
+
+QList<QAccessibleInterface*> ActionCell::rowHeaderCells() const {
+    if (!view_ || column_ < 0 || !view_->verticalHeader()->isVisibleTo(view_)) return {};
+    auto* table = dynamic_cast<ActionTable*>(QAccessible::queryAccessibleInterface(view_));
+    if (!table) return {};
+    return {table->cell(row_, -1)};
 }
 
 QAccessibleInterface* table_factory(const QString&, QObject* object) {
@@ -251,7 +331,43 @@ QAccessibleInterface* table_factory(const QString&, QObject* object) {
     return new ActionTable(view);
 }
 
+// The buttons held in cell (row, column) of `view`, in their order there, enabled and not hidden
+// in the cell (the view itself hides the widgets of the rows scrolled away).
+QList<QAbstractButton*> held_buttons(const QTableView* view, int row, int column) {
+    QList<QAbstractButton*> buttons;
+    if (!view->model() || row < 0) return buttons;
+    QWidget* held = view->indexWidget(view->model()->index(row, column));
+    if (!held) return buttons;
+    if (auto* button = qobject_cast<QAbstractButton*>(held)) buttons << button;
+    for (QAbstractButton* inside : held->findChildren<QAbstractButton*>())
+        if (inside->isVisibleTo(held)) buttons << inside;
+    buttons.removeIf([](const QAbstractButton* button) { return !button->isEnabled(); });
+    return buttons;
+}
+
+QString button_name(const QAbstractButton* button) {
+    if (!button->accessibleName().isEmpty()) return button->accessibleName();
+    return button->toolTip().isEmpty() ? button->text() : button->toolTip();
+}
+
 }  // namespace
+
+void offer_cell_buttons(QTableView* view, int column) {
+    auto names = [view, column](int row, int at) {
+        QStringList found;
+        if (at != column) return found;
+        for (QAbstractButton* button : held_buttons(view, row, at)) found << button_name(button);
+        return found;
+    };
+    offer_cell_actions(view,
+                       {names,
+                        [view, column](int row, int at, const QString& name) {
+                            if (at != column) return;
+                            for (QAbstractButton* button : held_buttons(view, row, at))
+                                if (button_name(button) == name) return button->click();
+                        },
+                        [names](int row, int at) { return names(row, at).join(QStringLiteral(", ")); }});
+}
 
 void offer_cell_actions(QTableView* view, CellActions actions) {
     install_accessibility();

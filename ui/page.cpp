@@ -32,6 +32,15 @@ Page::~Page() {
 }
 
 void Page::go(const QString& route) {
+    std::erase_if(left_focus_, [](const auto& left) { return !left.first || !left.second; });
+    // Only the view of the route being left: after a back request the view below stands in front
+    // already, with the focus its showing gave it.
+    QWidget* front = top_view();
+    QWidget* focus = QApplication::focusWidget();
+    if (front && views_.back().route == route_ && route != route_ && focus && front->isAncestorOf(focus)) {
+        std::erase_if(left_focus_, [front](const auto& left) { return left.first == front; });
+        left_focus_.emplace_back(front, focus);
+    }
     route_ = route;
     if (on_route_change) on_route_change(route);
 }
@@ -133,6 +142,11 @@ void Page::refresh() {
     if (changed) focus_screen(shown);
 }
 
+void Page::focus_front() {
+    activateWindow();
+    if (QWidget* front = top_view()) focus_screen(front);
+}
+
 void Page::focus_screen(QWidget* screen) {
     // A new screen takes the focus onto its first control, unless a dialog holds it or the focus
     // already stands on the screen. A screen that builds its controls after a read gets the focus
@@ -147,6 +161,20 @@ void Page::focus_screen(QWidget* screen) {
         first->setFocus(Qt::OtherFocusReason);
         return true;
     };
+    // A view shown again: the control that held the focus when it was left takes it back (the
+    // stack has given it to the view's first control meanwhile), unless a dialog holds it.
+    for (auto it = left_focus_.begin(); it != left_focus_.end(); ++it)
+        if (it->first == screen) {
+            const QPointer<QWidget> held = it->second;
+            left_focus_.erase(it);
+            QWidget* focus = QApplication::focusWidget();
+            if (held && held->isVisible() && held->isEnabled() && screen->isAncestorOf(held) &&
+                (!focus || focus->window() == window())) {
+                held->setFocus(Qt::OtherFocusReason);
+                return;
+            }
+            break;
+        }
     if (settle()) return;
     // Tried again a few times while the screen reads what it shows (at most 5 s), until the focus
     // moves by other means: a later try must not take it from where the user or a dialog put it.

@@ -29,6 +29,8 @@ class Page : public QMainWindow {
     // --- routing ---------------------------------------------------------------------------
     QString route() const { return route_; }
     // Makes `route` current and runs the route-change handler (also when the route is unchanged).
+    // The control of the view in front that holds the focus takes it again when that view comes
+    // back to the front (the navigation button that opened a screen, after its back).
     void go(const QString& route);
     // The window's back request (the mouse's back button, Alt+Left and the Back key ask for it
     // too). When the view in front answers it itself (set_back_handler), its handler runs, so that
@@ -61,6 +63,10 @@ class Page : public QMainWindow {
 
     // Shows the top view, or the controls when the stack is empty.
     void refresh();
+    // The window active again and the focus on the view in front (its first control, unless the
+    // focus stands there already): after a message that the program opened by itself, which no
+    // control can take the focus back from.
+    void focus_front();
 
     // --- dialogs ---------------------------------------------------------------------------
     // Opens `dialog` (non-blocking) over the window; the page takes ownership. When `tag` is not
@@ -125,6 +131,8 @@ class Page : public QMainWindow {
     std::vector<Overlay> overlay_;
     std::vector<BackHandler> back_handlers_;
     QPointer<Notice> notice_;
+    // Per view left for another route, the control that held the focus there.
+    std::vector<std::pair<QPointer<QWidget>, QPointer<QWidget>>> left_focus_;
     const QEvent* last_key_event_ = nullptr;
     quint64 last_key_time_ = 0;
     QEvent::Type last_key_type_ = QEvent::None;

@@ -236,6 +236,16 @@ void return_focus_on_close(QDialog* dialog, QWidget* opener) {
     });
 }
 
+void focus_row(QAbstractItemView* view, int row, int column) {
+    if (!view || !view->isVisible() || !view->isEnabled()) return;
+    // The focus first: the row made current then is what assistive tools hear take it.
+    view->setFocus(Qt::OtherFocusReason);
+    const QAbstractItemModel* model = view->model();
+    const int rows = model ? model->rowCount(view->rootIndex()) : 0;
+    if (rows > 0)
+        view->setCurrentIndex(model->index(std::clamp(row, 0, rows - 1), column, view->rootIndex()));
+}
+
 void name_search_field(QLineEdit* field, const QString& name) {
     field->setAccessibleName(name);
     for (QAction* action : field->actions()) action->setText(name);

@@ -21,6 +21,7 @@ class QAction;
 
 #include "ui/palette.h"
 
+class QAbstractItemView;
 class QDialog;
 class QKeyEvent;
 class QScrollArea;
@@ -135,6 +136,11 @@ void keep_focus_in_view(QScrollArea* area);
 // is active again, where that control still stands shown and enabled and no other dialog (one
 // that the closing dialog's action opened) stands shown.
 void return_focus_on_close(QDialog* dialog, QWidget* opener);
+
+// After a row of `view` was removed, the keyboard goes on from the row that took its place: the
+// focus goes to `view` on row `row` (its last row when it has fewer), at `column`; to `view`
+// alone when it has no row left.
+void focus_row(QAbstractItemView* view, int row, int column = 0);
 
 // A search field reads as `name`, and so does the search icon it shows.
 void name_search_field(QLineEdit* field, const QString& name);

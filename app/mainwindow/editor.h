@@ -154,6 +154,7 @@ class Editor : public QObject {
     int order_generation_ = 0;            // the latest received order handed over
     bool saving_ = false;                 // a save road runs
     std::function<void()> pending_load_;  // a hand-off that waits for the save road to end
+    QPointer<QWidget> save_opener_;       // the control that held the focus when the road began
 
     QWidget* calculator_content = nullptr;
     QWidget* form_content_ = nullptr;  // the form card's controls

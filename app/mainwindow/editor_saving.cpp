@@ -1,6 +1,7 @@
 // The editor's save road (save with document, save and send, save only) and the two loaders behind
 // the page's hand-offs (a stored invoice to edit, a received order to turn into an invoice). The
 // rules live in invoicing/; here they are run on workers and their outcome shown.
+#include <QApplication>
 #include <QDialog>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -66,6 +67,10 @@ QDialog* road_dialog(const QString& icon, const QColor& icon_color, const QStrin
 
 void Editor::set_saving(bool saving) {
     saving_ = saving;
+    // The save buttons are disabled while the road runs, which sends the focus on to the form; at
+    // its end the focus goes back to the button pressed, and a message the road ends with returns
+    // it there.
+    if (saving) save_opener_ = QApplication::focusWidget();
     // Everything that would change the draft or load another invoice into it waits for the road.
     for (QToolButton* b : {btn_save_only, btn_save_open, btn_save_send, btn_cancel_clear,
                            stages_->btn_received, stages_->btn_tryin, stages_->btn_delivered})
@@ -77,6 +82,12 @@ void Editor::set_saving(bool saving) {
         save_busy_->setVisible(saving);
         if (saving) show_save_step(invoicing::SaveStep::storing);
     }
+    if (!saving && save_opener_ && save_opener_->isVisible() && save_opener_->isEnabled()) {
+        QWidget* focus = QApplication::focusWidget();
+        if (!focus || focus == save_opener_ || view()->isAncestorOf(focus))
+            save_opener_->setFocus(Qt::OtherFocusReason);
+    }
+    if (!saving) save_opener_ = nullptr;
     if (!saving && pending_load_) {
         auto load = std::move(pending_load_);
         pending_load_ = nullptr;
@@ -219,8 +230,8 @@ void Editor::finish_save(const QString& tag, const std::string& address, std::op
                         t("invoice_saved_not_sent") + "\n" + QString::fromStdString(out.mail->second) +
                             "\n\n" + t("tip_check_smtp"),
                         t("ok"), "delivery_failed_dlg");
-        page_->open_dialog(dialog, tag, false);
-        return set_saving(false);
+        set_saving(false);
+        return page_->open_dialog(dialog, tag, false);
     }
     reset_invoice(kind == invoicing::SaveKind::only);
     auto confirm = [this, kind, tag, address, lang, pdf_path = out.pdf_path,

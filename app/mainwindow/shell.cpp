@@ -419,6 +419,8 @@ void Shell::report_unusable_db_folder() {
     box->setObjectName(QStringLiteral("db_folder_unusable"));
     box->setTextFormat(Qt::PlainText);
     box->setAttribute(Qt::WA_DeleteOnClose);
+    // Opened by no control: closed, it leaves the focus on the storage screen.
+    connect(box, &QDialog::finished, page_, [page = page_] { page->focus_front(); });
     box->open();
 }
 

@@ -2,6 +2,7 @@
 // on the xcb platform with Qt's bridge, and atspi_client.py reads it and acts on it. Run by
 // atspi_session.py, which gives the process a display and a private session bus of its own.
 // A temp data folder, the real stores and screen modules.
+#include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
 #include <QDate>
@@ -12,9 +13,11 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPointer>
 #include <QProcess>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -129,6 +132,28 @@ Walk walk_bus() {
     return walk;
 }
 
+// What a screen reader that listens before `act` hears first take the focus: the object, its
+// window, extents and actions (empty when nothing was heard); with `run`, it runs that action of the
+// object at once. `why` gets the tool's complaints.
+QJsonObject next_focus(const std::function<void()>& act, const QString& run, QString* why) {
+    QProcess reader;
+    QStringList args{QStringLiteral(QUORVEL_ATSPI_DIR "/atspi_client.py"), QStringLiteral("next-focus"),
+                     pid()};
+    if (!run.isEmpty()) args << run;
+    reader.start(QStringLiteral("/usr/bin/python3"), args);
+    if (!reader.waitForStarted(10000)) return {};
+    QByteArray said;
+    if (!QTest::qWaitFor([&] { return (said += reader.readAllStandardOutput()).startsWith("ready\n"); },
+                         20000))
+        return {};
+    act();
+    QTest::qWaitFor([&] { return reader.state() == QProcess::NotRunning; }, 30000);
+    said += reader.readAllStandardOutput();
+    const QByteArray heard = said.mid(said.indexOf('\n') + 1);
+    if (why) *why = QString::fromUtf8(heard + ' ' + reader.readAllStandardError());
+    return QJsonDocument::fromJson(heard).object();
+}
+
 using realwindow::Window;
 
 // A dialog of the window, and how a user opens it (true once it stands open).
@@ -170,6 +195,19 @@ QDialog* open_dialog(const Window&) {
         [&] {
             for (QWidget* top : QApplication::topLevelWidgets())
                 if (auto* d = qobject_cast<QDialog*>(top); d && d->isVisible()) found = d;
+            return found != nullptr;
+        },
+        15000);
+    return found;
+}
+
+// A dialog that stands open over the window other than `other`, once one does.
+QDialog* open_dialog_other_than(const QDialog* other) {
+    QDialog* found = nullptr;
+    QTest::qWaitFor(
+        [&] {
+            for (QWidget* top : QApplication::topLevelWidgets())
+                if (auto* d = qobject_cast<QDialog*>(top); d && d->isVisible() && d != other) found = d;
             return found != nullptr;
         },
         15000);
@@ -284,6 +322,18 @@ bool choose(const Window& w, const char* name, const QString& value) {
     combo->setCurrentIndex(at);
     emit combo->activated(at);
     return true;
+}
+
+// The technicians' work dialog of the outlays screen, for the technician of the stored work.
+QDialog* open_technicians_work(const Window& w) {
+    if (!shown(w, "salary_header")) return nullptr;
+    if (!w.find<QWidget>("salary_body")->isVisible()) click(w, "salary_header");
+    auto* techs = qobject_cast<ui::Dropdown*>(shown(w, "tech_dropdown"));
+    if (!techs || !QTest::qWaitFor([&] { return techs->combo()->count() > 0; }, 15000)) return nullptr;
+    if (!choose(w, "tech_dropdown", techs->combo()->itemData(techs->combo()->count() - 1).toString()) ||
+        !click(w, "details_btn"))
+        return nullptr;
+    return dialog_named(QStringLiteral("tech_work_dlg"));
 }
 
 // The stored invoice of Olena Bus in the editor, taken there by its row's edit action.
@@ -541,6 +591,10 @@ class TestAtspiBus : public QObject {
     void a_date_picker_reaches_the_screen_reader_by_its_focus();
     void the_offline_card_and_its_settings_name_their_controls_on_the_bus();
     void the_start_up_message_boxes_name_their_controls_on_the_bus();
+    void back_from_a_screen_the_focus_stands_on_the_button_that_opened_it();
+    void cells_of_buttons_icons_and_editors_read_and_act_by_name_on_the_bus();
+    void after_a_deletion_the_focus_goes_on_from_the_row_that_took_its_place();
+    void a_tables_focus_event_names_the_cell_the_keyboard_is_on();
 };
 
 void TestAtspiBus::initTestCase() {
@@ -586,6 +640,17 @@ void TestAtspiBus::initTestCase() {
          std::string(R"({"clinic_name": "Nowhere", "doctor": "Dr Sova", "patient": "Ira Bus"})")});
     casestore_test::Sql main_store(config::DB_PATH());
     main_store.rows("UPDATE My_Info SET \"technicians\" = ?", {std::string("Ivan Bus")});
+    // A work template of Ivan Bus, and a clinic whose prices list thirteen works.
+    main_store.exec(
+        "INSERT INTO Tech_Templates (service_name, technician, process_name, qty, is_per_tooth) "
+        "VALUES ('Bus Crown', 'Ivan Bus', 'Crown', 1, 1)");
+    main_store.exec(
+        "CREATE TABLE \"Bus_Grid\" (\"id\" INTEGER, \"Work\" TEXT, \"Unit Price (USD)\" REAL, \"Address\" "
+        "TEXT, \"Doctor\" TEXT, \"Doctor Email\" TEXT)");
+    for (int i = 0; i < 13; ++i)
+        main_store.rows("INSERT INTO \"Bus_Grid\" VALUES (?, ?, 100, '', '', '')",
+                        {static_cast<long long>(i + 1),
+                         QStringLiteral("Row Work %1").arg(i, 2, 10, QLatin1Char('0')).toStdString()});
     // The day's backups (the start-up's were taken before these rows) hold them.
     for (const auto& file : std::filesystem::directory_iterator(config::BACKUP_DIR()))
         std::filesystem::remove(file.path());
@@ -709,6 +774,28 @@ void TestAtspiBus::a_dialog_closed_by_keyboard_gives_the_focus_back_to_its_opene
     const Case cases[] = {
         {"/clinicdesk", "add_clinic_btn", enter, nullptr, Qt::Key_Escape},
         {"/", "btn_cancel_clear", enter, "clear_invoice_dialog", Qt::Key_Return},
+        // The save's message comes after the road, which disables the button meanwhile.
+        {"/", "btn_save_only", enter, "save_success_dlg", Qt::Key_Return},
+        {"/", "btn_save_only", enter, "save_success_dlg", Qt::Key_Escape},
+        // The import locks its button while it runs; the message it ends with is closed (it fails
+        // without a workbook, and reads the one an export wrote).
+        {"/clinicdesk", "import_btn",
+         [](Window&, QWidget* opener) {
+             QTest::keyClick(opener, Qt::Key_Return);
+             QDialog* ask = open_dialog_other_than(nullptr);
+             if (!ask) return false;
+             ask->activateWindow();
+             auto* confirm = ask->findChild<QPushButton*>(QStringLiteral("dialog_action"));
+             if (!QTest::qWaitFor([&] { return ask->isAncestorOf(QApplication::focusWidget()); }, 5000) ||
+                 !confirm)
+                 return false;
+             confirm->setFocus(Qt::TabFocusReason);
+             QTest::keyClick(confirm, Qt::Key_Return);
+             return true;
+         },
+         nullptr, Qt::Key_Return},
+        // A window of its own, kept between openings.
+        {"/history", "detailed_stats_btn", enter, "stats_dlg", Qt::Key_Escape},
         {"/history", "history_table",
          [](Window&, QWidget* table) {
              // Enter opens the row's menu; Enter on its entry asks.
@@ -880,7 +967,7 @@ void TestAtspiBus::the_offline_card_and_its_settings_name_their_controls_on_the_
         QVERIFY(config::UNUSABLE_DB_ROOT().has_value());
         Window unusable(QStringLiteral(QUORVEL_SCREENS_DIR));
         QVERIFY(unusable.start());
-        QWidget* box = nullptr;
+        QPointer<QWidget> box;
         QTRY_VERIFY_WITH_TIMEOUT(
             (box = unusable.page->findChild<QMessageBox*>(QStringLiteral("db_folder_unusable"))) &&
                 box->isVisible(),
@@ -892,7 +979,14 @@ void TestAtspiBus::the_offline_card_and_its_settings_name_their_controls_on_the_
                                  .arg(walk.controls)
                                  .arg(walk.unnamed.size());
         for (const QString& fault : walk.unnamed) faults << QStringLiteral("unusable folder: ") + fault;
-        box->close();
+        // Closed by Enter, it leaves the focus on the storage screen it stands over.
+        box->activateWindow();
+        QTRY_VERIFY(box->isAncestorOf(QApplication::focusWidget()));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        QTRY_VERIFY(!box || !box->isVisible());
+        QTRY_VERIFY2(unusable.page->top_view() && QApplication::activeWindow() == unusable.page.get() &&
+                         unusable.page->top_view()->isAncestorOf(QApplication::focusWidget()),
+                     qPrintable(QStringLiteral("the focus stands on ") + where(QApplication::focusWidget())));
     }
     write_settings(QStringLiteral(R"({"database_mode": "local", "language": "en"})"));
     config::reload();
@@ -954,6 +1048,428 @@ void TestAtspiBus::the_start_up_message_boxes_name_their_controls_on_the_bus() {
     settings.write("{ not json");
     settings.close();
     walk_box(QStringLiteral("damaged settings"), [&] { QVERIFY(mainwindow::prepare_folders(w.page.get())); });
+}
+
+// Each screen of the navigation bar opened by Enter on its button and left by the window's back
+// request (Alt+Left): the focus stands on that button again, in the program and on the bus.
+void TestAtspiBus::back_from_a_screen_the_focus_stands_on_the_button_that_opened_it() {
+    Window& w = *w_;
+    close_dialogs(w);
+    for (const mainwindow::ScreenEntry& screen : mainwindow::default_screen_table()) {
+        if (!screen.icon) continue;
+        const QString route = QString::fromLatin1(screen.route);
+        w.page->go(QStringLiteral("/"));
+        QTRY_VERIFY(w.page->top_view() == w.shell->editor()->view());
+        QWidget* button = shown(w, qPrintable("nav_" + route.mid(1)));
+        QVERIFY2(button, screen.route);
+        w.page->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(w.page.get()));
+        button->setFocus(Qt::TabFocusReason);
+        QTRY_COMPARE(QApplication::focusWidget(), button);
+        QTest::keyClick(button, Qt::Key_Return);
+        QTRY_VERIFY2_WITH_TIMEOUT(w.page->route() == route &&
+                                      w.page->top_view() != w.shell->editor()->view() &&
+                                      w.page->top_view()->isVisible(),
+                                  screen.route, 15000);
+        QVERIFY(testkit::settle());
+        QTRY_VERIFY2(
+            QApplication::focusWidget() && w.page->top_view()->isAncestorOf(QApplication::focusWidget()),
+            screen.route);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Left, Qt::AltModifier);
+        QTRY_VERIFY2_WITH_TIMEOUT(w.page->top_view() == w.shell->editor()->view(), screen.route, 15000);
+        QVERIFY(testkit::settle());
+        QTRY_VERIFY2(QApplication::focusWidget() == button,
+                     qPrintable(route + QStringLiteral(": the focus stands on ") +
+                                where(QApplication::focusWidget())));
+        const QRect place(button->mapToGlobal(QPoint(0, 0)), button->size());
+        QRect seen;
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            [&] {
+                const Answer answer = ask_bus({QStringLiteral("focused"), pid()});
+                const QJsonArray box =
+                    QJsonDocument::fromJson(answer.out).object().value(QStringLiteral("extents")).toArray();
+                if (box.size() != 4) return false;
+                seen = QRect(box[0].toInt(), box[1].toInt(), box[2].toInt(), box[3].toInt());
+                return place.contains(seen.center());
+            }(),
+            qPrintable(route + QStringLiteral(" on the bus at %1,%2").arg(seen.x()).arg(seen.y())), 10000);
+    }
+}
+
+// Cells that hold buttons or an icon, or an open editor, say what they are to a screen reader, and
+// the buttons and drawn actions of a cell are run through it by their names.
+void TestAtspiBus::cells_of_buttons_icons_and_editors_read_and_act_by_name_on_the_bus() {
+    Window& w = *w_;
+    const std::string lang = w.shell->context().language;
+    auto t = [&](const char* key) { return tr_key(key, lang.c_str()); };
+    const struct Case {
+        const char* what;
+        const char* route;
+        std::function<bool(Window&)> open;  // brings the table up
+        const char* action;                 // a phrase key
+        const char* also;                   // another action the cell reads as
+        std::function<bool(Window&)> acted;
+    } cases[] = {
+        {"template", "/laboratory",
+         [](Window& win) {
+             auto* tabs = qobject_cast<QTabWidget*>(shown(win, "benchroom_tabs"));
+             if (!tabs) return false;
+             tabs->setCurrentIndex(2);
+             auto* table = qobject_cast<QTableView*>(shown(win, "templates_table"));
+             return table && QTest::qWaitFor([&] { return table->model()->rowCount() > 0; }, 15000);
+         },
+         "btn_edit", "delete",
+         [](Window& win) {
+             auto* service = win.find<ui::Dropdown>("service_dd");
+             return QTest::qWaitFor([&] { return service && service->value() == QLatin1String("Bus Crown"); },
+                                    15000);
+         }},
+        {"outlay", "/outlays",
+         [](Window& win) {
+             auto* table = qobject_cast<QTableView*>(shown(win, "outlays_table"));
+             return table && QTest::qWaitFor([&] { return table->model()->rowCount() > 0; }, 15000);
+         },
+         "btn_delete", nullptr,
+         [](Window&) { return dialog_named(QStringLiteral("del_outlay_dlg")) != nullptr; }},
+        {"order", "/orders",
+         [](Window& win) {
+             return table_row(win, "orders_table", QStringLiteral("Ira Bus")).first != nullptr;
+         },
+         "btn_process", "delete",
+         [](Window&) { return dialog_named(QStringLiteral("no_clinic_dlg")) != nullptr; }},
+    };
+    for (const Case& c : cases) {
+        w.page->go(QString::fromLatin1(c.route));
+        QVERIFY2(c.open(w), c.what);
+        QVERIFY(testkit::settle());
+        const Answer answer = ask_bus({QStringLiteral("act"), pid(), t(c.action)});
+        QVERIFY2(answer.status == 0, qPrintable(QLatin1String(c.what) + ' ' + answer.out + ' ' + answer.err));
+        const QJsonObject found = QJsonDocument::fromJson(answer.out).object();
+        QCOMPARE(found.value("role").toString(), QStringLiteral("table cell"));
+        const QString name = found.value("name").toString();
+        QVERIFY2(name.contains(t(c.action)), qPrintable(QLatin1String(c.what) + ": " + name));
+        if (c.also) QVERIFY2(name.contains(t(c.also)), qPrintable(QLatin1String(c.what) + ": " + name));
+        QVERIFY2(c.acted(w), c.what);
+        close_dialogs(w);
+    }
+
+    // The paid cells of a technician's work: the first column of each row, after the row's header.
+    w.page->go(QStringLiteral("/outlays"));
+    QDialog* details = open_technicians_work(w);
+    QVERIFY(details);
+    auto* details_table = details->findChild<QTableView*>(QStringLiteral("details_table"));
+    QTRY_VERIFY(details_table && details_table->model()->rowCount() > 0);
+    QVERIFY(testkit::settle());
+    const Answer walked = ask_bus({QStringLiteral("walk"), pid()});
+    QVERIFY2(walked.status == 0, walked.err.constData());
+    const int across = details_table->model()->columnCount() + 1;
+    QStringList paid_cells;
+    QJsonArray path_of_table;
+    for (const QJsonValue v : QJsonDocument::fromJson(walked.out).array()) {
+        const QJsonObject n = v.toObject();
+        if (n.value("window").toString() != details->windowTitle()) continue;
+        if (n.value("role").toString() == QLatin1String("table")) path_of_table = n.value("path").toArray();
+        const QJsonArray path = n.value("path").toArray();
+        if (n.value("role").toString() != QLatin1String("table cell") ||
+            path.size() != path_of_table.size() + 1)
+            continue;
+        const int index = path.last().toInt();
+        if (index / across >= 1 && index % across == 1) paid_cells << n.value("name").toString();
+    }
+    QVERIFY(!paid_cells.isEmpty());
+    for (const QString& said : paid_cells) QVERIFY2(said == t("yes") || said == t("no"), qPrintable(said));
+    close_dialogs(w);
+
+    // A price cell opened by typing reads as its column.
+    w.page->go(QStringLiteral("/clinicdesk"));
+    QVERIFY(choose(w, "clinic_dropdown", QStringLiteral("Bus Grid")));
+    QTableView* grid = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (grid = qobject_cast<QTableView*>(shown(w, "grid_table"))) && grid->model()->rowCount() >= 13, 15000);
+    w.page->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(w.page.get()));
+    grid->setFocus(Qt::TabFocusReason);
+    const int price = 2;
+    grid->setCurrentIndex(grid->model()->index(0, price));
+    QVERIFY(testkit::settle());
+    QString why;
+    const QJsonObject editor = next_focus([&] { QTest::keyClicks(grid, QStringLiteral("7")); }, {}, &why);
+    QTRY_VERIFY(qobject_cast<QLineEdit*>(QApplication::focusWidget()));
+    QVERIFY2(!editor.isEmpty(), qPrintable(why));
+    QCOMPARE(editor.value("name").toString(), grid->model()->headerData(price, Qt::Horizontal).toString());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+}
+
+// An outlay, a template and a material deleted by the keyboard: the reload replaces the control
+// that held the focus, and the focus goes on from the row that took the deleted one's place (the
+// list's first row here).
+void TestAtspiBus::after_a_deletion_the_focus_goes_on_from_the_row_that_took_its_place() {
+    Window& w = *w_;
+    {
+        const std::string today = QDate::currentDate().toString(Qt::ISODate).toStdString();
+        casestore_test::Sql history(config::DB_HISTORY_PATH());
+        for (const char* purpose : {"Gone outlay", "Kept outlay"})
+            history.rows("INSERT INTO outlays (date, purpose, amount) VALUES (?, ?, 5)",
+                         {today, std::string(purpose)});
+        for (const char* material : {"Aaa gone", "Aab kept"})
+            history.rows("INSERT INTO inventory (name, unit, balance) VALUES (?, 'kg', 1)",
+                         {std::string(material)});
+        casestore_test::Sql main_store(config::DB_PATH());
+        main_store.exec(
+            "INSERT INTO Tech_Templates (service_name, technician, process_name, qty, is_per_tooth) "
+            "VALUES ('Bus Zirconia', 'Ivan Bus', 'Crown', 1, 1)");
+    }
+    // Presses the button `name` of row 0's cell, by the keyboard.
+    auto press_in_row = [](QTableView* view, int column, const char* name) {
+        QWidget* held = view->indexWidget(view->model()->index(0, column));
+        QWidget* button =
+            held ? (held->objectName() == QLatin1String(name) ? held : held->findChild<QWidget*>(name))
+                 : nullptr;
+        if (!button) return false;
+        button->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(button, Qt::Key_Space);
+        return true;
+    };
+    const struct Case {
+        const char* what;
+        const char* route;
+        std::function<bool(Window&)> open;
+        const char* table;
+        std::function<bool(QTableView*)> remove;  // deletes row 0 by the keyboard
+        const char* confirm;                      // the question, confirmed by Tab and Enter
+        int key;                                  // the column that tells the rows apart
+    } cases[] = {
+        {"outlay", "/outlays", [](Window&) { return true; }, "outlays_table",
+         [&](QTableView* view) { return press_in_row(view, 3, "delete_outlay_btn"); }, "del_outlay_dlg", 1},
+        {"template", "/laboratory",
+         [](Window& win) {
+             auto* tabs = qobject_cast<QTabWidget*>(shown(win, "benchroom_tabs"));
+             if (tabs) tabs->setCurrentIndex(2);
+             return tabs != nullptr;
+         },
+         "templates_table", [&](QTableView* view) { return press_in_row(view, 2, "template_delete"); },
+         nullptr, 0},
+        {"material", "/inventory", [](Window&) { return true; }, "inventory_grid",
+         [](QTableView* view) {
+             // The menu key on the actions cell opens the row's menu; its last entry deletes.
+             view->setFocus(Qt::TabFocusReason);
+             view->setCurrentIndex(view->model()->index(0, view->model()->columnCount() - 1));
+             QTest::keyClick(view, Qt::Key_Menu);
+             QMenu* menu = nullptr;
+             if (!QTest::qWaitFor(
+                     [&] { return (menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())); }, 5000))
+                 return false;
+             QTest::keyClick(menu, Qt::Key_Up);
+             QTest::keyClick(menu, Qt::Key_Return);
+             return true;
+         },
+         "dlg_delete", 1},
+    };
+    for (const Case& c : cases) {
+        w.page->go(QString::fromLatin1(c.route));
+        QVERIFY2(c.open(w), c.what);
+        QTableView* view = nullptr;
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            (view = qobject_cast<QTableView*>(shown(w, c.table))) && view->model()->rowCount() >= 2, c.what,
+            15000);
+        QVERIFY(testkit::settle());
+        w.page->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(w.page.get()));
+        const QString first = view->model()->index(0, c.key).data().toString();
+        const QString next = view->model()->index(1, c.key).data().toString();
+        QVERIFY2(c.remove(view), c.what);
+        if (c.confirm) {
+            QDialog* ask = dialog_named(QString::fromLatin1(c.confirm));
+            QVERIFY2(ask, c.confirm);
+            ask->activateWindow();
+            QTRY_VERIFY(ask->isAncestorOf(QApplication::focusWidget()));
+            // Enter keeps the data: the action is reached by Tab (here given the focus at once).
+            QWidget* yes = nullptr;
+            for (const char* name : {"confirm_delete_btn", "btn_yes"})
+                if (!yes) yes = ask->findChild<QWidget*>(QString::fromLatin1(name));
+            QVERIFY2(yes, c.confirm);
+            yes->setFocus(Qt::TabFocusReason);
+            QTest::keyClick(yes, Qt::Key_Return);
+            QTRY_VERIFY2(!ask->isVisible(), c.what);
+        }
+        QTRY_VERIFY2_WITH_TIMEOUT(row_showing(view, first) < 0, c.what, 15000);
+        QVERIFY(testkit::settle());
+        QTRY_VERIFY2(QApplication::focusWidget() == view,
+                     qPrintable(QLatin1String(c.what) + ": the focus stands on " +
+                                where(QApplication::focusWidget())));
+        QCOMPARE(view->currentIndex().row(), 0);
+        QCOMPARE(view->model()->index(0, c.key).data().toString(), next);
+    }
+}
+
+// In each table whose cells offer actions, the object a screen reader hears take the focus when the
+// arrows move is the very cell the keyboard stands on, on the first row and past the tenth, and its
+// action acts on that row. Thirteen more rows in each: invoices and materials here, a clinic's
+// prices from the start.
+void TestAtspiBus::a_tables_focus_event_names_the_cell_the_keyboard_is_on() {
+    Window& w = *w_;
+    constexpr int kRows = 13;
+    const std::string today = QDate::currentDate().toString(Qt::ISODate).toStdString();
+    {
+        casestore_test::Sql history(config::DB_HISTORY_PATH());
+        for (int i = 0; i < kRows; ++i) {
+            const std::string n = QStringLiteral("%1").arg(i, 2, 10, QLatin1Char('0')).toStdString();
+            history.rows(
+                "INSERT INTO invoices (invoice_num, date, clinic, doctor, patient, total, technician) "
+                "VALUES (?, ?, 'Smile', 'Dr Row', ?, 50, 'Ivan Bus')",
+                {"R-" + n, today, "Row Patient " + n});
+            const long long id = history.value("SELECT max(id) FROM invoices").as_int();
+            history.rows(
+                "INSERT INTO technician_jobs (invoice_id, tech_name, process, qty, price) "
+                "VALUES (?, 'Ivan Bus', 'Crown', 1, 10)",
+                {id});
+            history.rows("INSERT INTO inventory (name, unit, balance) VALUES (?, 'kg', 5)",
+                         {"Row Material " + n});
+        }
+    }
+    // The texts of a row, to know it again after the action.
+    auto row_texts = [](const QTableView* view, int row) {
+        QStringList texts;
+        for (int column = 0; column < view->model()->columnCount(); ++column)
+            texts << view->model()->index(row, column).data().toString();
+        return texts;
+    };
+    struct Case {
+        const char* what;
+        const char* route;
+        const char* table;
+        std::function<bool(Window&)> open;  // brings the table up
+        int act;                            // runs the cell's action of this place; -1: none
+        const char* action_key;             // the action (a phrase key) that picks the column
+        // Whether the action acted on the row that showed `texts`.
+        std::function<bool(Window&, QTableView*, const QStringList& texts)> acted;
+    };
+    const Case cases[] = {
+        {"stock", "/inventory", "inventory_grid", [](Window&) { return true; }, 2, nullptr,
+         [](Window&, QTableView*, const QStringList& texts) {
+             // The third action lists the material's movements under its name.
+             QDialog* log = dialog_named(QStringLiteral("history_dlg"));
+             auto* title = log ? log->findChild<QLabel*>(QStringLiteral("history_title")) : nullptr;
+             const bool named =
+                 title && QTest::qWaitFor([&] { return title->text().endsWith(texts[1]); }, 15000);
+             if (log) log->close();
+             return named;
+         }},
+        {"clinic prices", "/clinicdesk", "grid_table",
+         [](Window& win) { return choose(win, "clinic_dropdown", QStringLiteral("Bus Grid")); }, 0, nullptr,
+         [](Window&, QTableView* view, const QStringList& texts) {
+             return QTest::qWaitFor([&] { return row_showing(view, texts[1]) < 0; }, 15000);  // its work
+         }},
+        {"history", "/history", "history_table", [](Window&) { return true; }, 0, "edit_invoice",
+         [](Window& win, QTableView*, const QStringList& texts) {
+             return QTest::qWaitFor(
+                 [&] {
+                     auto* patient = win.find<ui::TextField>("patient_input");
+                     return win.page->route() == QLatin1String("/") && patient &&
+                            !patient->text().isEmpty() && texts.contains(patient->text());
+                 },
+                 15000);
+         }},
+    };
+    for (const Case& c : cases) {
+        const struct Move {
+            int row;  // where the keyboard lands
+            Qt::Key key;
+        } moves[] = {{0, Qt::Key_Right}, {11, Qt::Key_Down}};
+        for (const Move& m : moves) {
+            const QString what = QStringLiteral("%1 row %2").arg(QLatin1String(c.what)).arg(m.row);
+            // The table as the screen shows it now (an action may have left the screen).
+            if (w.page->route() != QLatin1String(c.route) || m.row == 0) {
+                close_dialogs(w);
+                w.page->go(QString::fromLatin1(c.route));
+                QVERIFY2(c.open(w), qPrintable(what));
+            }
+            QPointer<QTableView> view;
+            QTRY_VERIFY2_WITH_TIMEOUT(
+                [&] {
+                    view = nullptr;
+                    for (QWidget* top : QApplication::topLevelWidgets())
+                        for (auto* t : top->findChildren<QTableView*>(QString::fromLatin1(c.table)))
+                            if (t->isVisible() && t->model()->rowCount() >= kRows) view = t;
+                    return view != nullptr;
+                }(),
+                qPrintable(what), 15000);
+            QVERIFY(testkit::settle());
+            // The column whose cells offer actions (the wanted one); the keyboard comes to it from the
+            // left, and down it.
+            QAccessibleInterface* table = QAccessible::queryAccessibleInterface(view);
+            QVERIFY2(table && table->tableInterface(), qPrintable(what));
+            const std::string lang = w.shell->context().language;
+            const QString wanted = c.action_key ? tr_key(c.action_key, lang.c_str()) : QString();
+            int column = -1;
+            for (int i = 1; column < 0 && i < view->model()->columnCount(); ++i)
+                if (QAccessibleInterface* cell = table->tableInterface()->cellAt(0, i);
+                    cell && cell->actionInterface() && !cell->actionInterface()->actionNames().isEmpty() &&
+                    (wanted.isEmpty() || cell->actionInterface()->actionNames().contains(wanted)) &&
+                    !view->isColumnHidden(i) && !view->isColumnHidden(i - 1))
+                    column = i;
+            QVERIFY2(column > 0, qPrintable(what));
+            QWidget* window = view->window();
+            window->activateWindow();
+            QVERIFY(QTest::qWaitForWindowActive(window));
+            view->setFocus(Qt::TabFocusReason);
+            const QModelIndex start = m.key == Qt::Key_Right ? view->model()->index(m.row, column - 1)
+                                                             : view->model()->index(m.row - 1, column);
+            view->setCurrentIndex(start);
+            QTRY_COMPARE(QApplication::focusWidget(), view.data());
+            QVERIFY(testkit::settle());
+            for (int i = 0; i < 5 && QApplication::activePopupWidget(); ++i)
+                QApplication::activePopupWidget()->close();
+            const QModelIndex from = view->currentIndex();
+            QVERIFY2(view->isEnabled() && from == start,
+                     qPrintable(what + QStringLiteral(": the keyboard starts on %1,%2 (%3)")
+                                           .arg(from.row())
+                                           .arg(from.column())
+                                           .arg(view->isEnabled())));
+            QVERIFY2(!QApplication::activePopupWidget(),
+                     qPrintable(where(QApplication::activePopupWidget())));
+            const QStringList offered =
+                table->tableInterface()->cellAt(m.row, column)->actionInterface()->actionNames();
+            const QString action = !wanted.isEmpty() ? wanted : c.act >= 0 ? offered.value(c.act) : QString();
+            const QStringList texts = row_texts(view, m.row);
+
+            // Where the keyboard lands, taken at once: the action the reader runs may leave the screen.
+            QModelIndex landed;
+            QRect place;
+            QString why;
+            const QJsonObject focus = next_focus(
+                [&] {
+                    // The keyboard's move, as the arrow makes it (a key sent here reached no grid
+                    // of the bus session's window).
+                    view->setCurrentIndex(view->model()->index(m.row, column));
+                    landed = view->currentIndex();
+                    const QRect cell = view->visualRect(landed);
+                    place = QRect(view->viewport()->mapToGlobal(cell.topLeft()), cell.size());
+                },
+                action, &why);
+            QVERIFY2(landed.row() == m.row && landed.column() == column,
+                     qPrintable(what + QStringLiteral(": the keyboard is on %1,%2, not %3,%4")
+                                           .arg(landed.row())
+                                           .arg(landed.column())
+                                           .arg(m.row)
+                                           .arg(column)));
+            QVERIFY2(!focus.isEmpty(), qPrintable(what + QLatin1Char(' ') + why));
+            QCOMPARE(focus.value(QStringLiteral("role")).toString(), QStringLiteral("table cell"));
+            const QJsonArray box = focus.value(QStringLiteral("extents")).toArray();
+            QVERIFY2(box.size() == 4, qPrintable(what));
+            const QRect seen(box[0].toInt(), box[1].toInt(), box[2].toInt(), box[3].toInt());
+            QVERIFY2(place.contains(seen.center()),
+                     qPrintable(what + QStringLiteral(": heard at %1,%2, the cell is at %3,%4")
+                                           .arg(seen.x())
+                                           .arg(seen.y())
+                                           .arg(place.x())
+                                           .arg(place.y())));
+            if (c.act < 0) continue;
+            QVERIFY2(focus.value(QStringLiteral("done")).toBool(), qPrintable(what + QLatin1Char(' ') + why));
+            QVERIFY2(c.acted(w, view, texts), qPrintable(what));
+        }
+        close_dialogs(w);
+    }
 }
 
 QTEST_MAIN(TestAtspiBus)

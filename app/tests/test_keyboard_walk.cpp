@@ -3,6 +3,7 @@
 // row menus opened by the keyboard. Every control a user can act on and every row action a table
 // offers or draws must have been reached. A temp data folder with a few rows in every store, the real screen
 // modules, offscreen; only real key events move the focus.
+#include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QAccessible>
 #include <QApplication>
@@ -11,12 +12,14 @@
 #include <QDate>
 #include <QDialog>
 #include <QHeaderView>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPointer>
 #include <QRadioButton>
 #include <QSignalSpy>
 #include <QTabBar>
+#include <QTabWidget>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
@@ -101,10 +104,19 @@ QStringList row_actions(QAbstractItemView* view, int row) {
         QAccessibleInterface* cell = cells->cellAt(row, column);
         QAccessibleActionInterface* actions = cell ? cell->actionInterface() : nullptr;
         if (!actions) continue;
+        // A button the cell holds is a control of its own, which the walk must reach as such (it is
+        // taken from the viewport): its action is not counted a second time.
+        QStringList held;
+        if (QWidget* widget = view->indexWidget(view->model()->index(row, column))) {
+            QList<QAbstractButton*> buttons = widget->findChildren<QAbstractButton*>();
+            if (auto* button = qobject_cast<QAbstractButton*>(widget)) buttons << button;
+            for (QAbstractButton* b : buttons) held << b->accessibleName() << b->toolTip() << b->text();
+        }
         for (const QString& name : actions->actionNames())
             // Qt's own cells offer only to take the focus or to select, which the arrows do.
             if (name != QAccessibleActionInterface::setFocusAction() &&
-                name != QAccessibleActionInterface::toggleAction() && !names.contains(name))
+                name != QAccessibleActionInterface::toggleAction() && !names.contains(name) &&
+                !held.contains(name))
                 names << name;
     }
     return names;
@@ -549,6 +561,7 @@ class TestKeyboardWalk : public QObject {
     void every_action_of_every_screen_is_reached_by_the_keyboard_data();
     void every_action_of_every_screen_is_reached_by_the_keyboard();
     void every_action_of_the_screens_dialogs_is_reached_by_the_keyboard();
+    void the_last_controls_and_a_refused_amounts_hint_stand_whole_at_both_window_sizes();
 };
 
 void TestKeyboardWalk::initTestCase() {
@@ -821,6 +834,91 @@ void TestKeyboardWalk::every_action_of_the_screens_dialogs_is_reached_by_the_key
                   .arg(total.reached);
     qInfo().noquote() << report.join('\n');
     QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
+}
+
+// At 1280x800 and at 1920x1080, a notice at the window's bottom leaves the "Add row" that ends the
+// stock screen and the laboratory's technician prices clear, and the hint of a refused outlay
+// amount (typed) stands whole on the screen.
+void TestKeyboardWalk::the_last_controls_and_a_refused_amounts_hint_stand_whole_at_both_window_sizes() {
+    Window& w = *w_;
+    const QSize before = w.page->size();
+    const struct Case {
+        const char* route;
+        int tab;
+        const char* control;
+        const char* typed;  // typed into the control first; then the control's hint is looked at
+    } cases[] = {
+        {"/inventory", 0, "btn_add_row", nullptr},
+        {"/laboratory", 1, "btn_add_row", nullptr},
+        {"/outlays", 0, "amount_input", "1,234"},
+    };
+    for (const QSize size : {QSize(1280, 800), QSize(1920, 1080)}) {
+        w.page->resize(size);
+        for (const Case& c : cases) {
+            const QString where_ =
+                QStringLiteral("%1 at %2x%3").arg(c.route).arg(size.width()).arg(size.height());
+            w.page->go(QString::fromLatin1(c.route));
+            QTRY_VERIFY2_WITH_TIMEOUT(w.page->top_view() && w.page->top_view()->isVisible(),
+                                      qPrintable(where_), 15000);
+            QWidget* view = w.page->top_view();
+            if (c.tab > 0) {
+                QTabWidget* tabs = nullptr;
+                QTRY_VERIFY2_WITH_TIMEOUT((tabs = view->findChild<QTabWidget*>()) != nullptr,
+                                          qPrintable(where_), 15000);
+                tabs->setCurrentIndex(c.tab);
+            }
+            if (c.typed) {
+                // The outlay's fields stand in a panel that opens on its header.
+                QAbstractButton* header = nullptr;
+                QTRY_VERIFY2_WITH_TIMEOUT(
+                    (header = view->findChild<QAbstractButton*>(QStringLiteral("outlay_header"))) != nullptr,
+                    qPrintable(where_), 15000);
+                QVERIFY(settle_shown());
+                if (!view->findChild<QWidget*>(QString::fromLatin1(c.control))->isVisible()) header->click();
+            }
+            QWidget* control = nullptr;
+            QTRY_VERIFY2_WITH_TIMEOUT(
+                [&] {
+                    control = nullptr;
+                    for (QWidget* found : view->findChildren<QWidget*>(QString::fromLatin1(c.control)))
+                        if (found->isVisible()) control = found;
+                    return control != nullptr;
+                }(),
+                qPrintable(where_), 15000);
+            QVERIFY(settle_shown());
+            if (c.typed) {
+                auto* field = control->findChild<QLineEdit*>();
+                QVERIFY2(field, qPrintable(where_));
+                field->setFocus(Qt::TabFocusReason);
+                field->clear();
+                QTest::keyClicks(field, QString::fromLatin1(c.typed));
+                auto* hint =
+                    view->findChild<QLabel*>(QString::fromLatin1(c.control) + QStringLiteral("_hint"));
+                QVERIFY2(hint, qPrintable(where_));
+                QTRY_VERIFY2(hint->isVisible(), qPrintable(where_));
+                QVERIFY(settle_shown());
+                // All its lines are given room, and nothing above it cuts it.
+                const QRect shown = hint->visibleRegion().boundingRect();
+                QVERIFY2(hint->height() >= hint->heightForWidth(hint->width()) && shown == hint->rect(),
+                         qPrintable(where_ + QStringLiteral(": %1 of %2 shown, %3 needed")
+                                                 .arg(shown.height())
+                                                 .arg(hint->height())
+                                                 .arg(hint->heightForWidth(hint->width()))));
+                field->clear();
+                continue;
+            }
+            ui::Notice* notice = ui::show_notice(w.page.get(), QStringLiteral("✅ Saved"));
+            QTRY_VERIFY(notice->isVisible());
+            const QRect button(control->mapTo(w.page.get(), QPoint(0, 0)), control->size());
+            QVERIFY2(button.bottom() < w.page->height() && !button.intersects(notice->geometry()),
+                     qPrintable(where_ + QStringLiteral(": button %1..%2, notice from %3")
+                                             .arg(button.top())
+                                             .arg(button.bottom())
+                                             .arg(notice->geometry().top())));
+            notice->hide();
+        }
+    }
+    w.page->resize(before);
 }
 
 QTEST_MAIN(TestKeyboardWalk)

@@ -11,11 +11,14 @@ reader does, and runs actions there.
     atspi_client.py report PID       the same as text
     atspi_client.py focused PID      the shown object of the program that holds the focus: its
                                      role, name and extents, as JSON (null when none does)
-    atspi_client.py next-focus PID   writes "ready" once registered, then the first object of the
+    atspi_client.py next-focus PID [ACTION]
+                                     writes "ready" once registered, then the first object of the
                                      program that takes the focus after it, with the names of
-                                     its window and of the objects between, as JSON (null after
-                                     a wait); popups, which are outside the program's windows'
-                                     list, are met this way, as a screen reader meets them
+                                     its window and of the objects between, its extents and its
+                                     actions, as JSON (null after a wait); popups, which are
+                                     outside the program's windows' list, are met this way, as a
+                                     screen reader meets them. With ACTION, runs that action of
+                                     the object, as a screen reader acts on what it has just said
     atspi_client.py listen [FD]      listens to every event of every program, as a screen reader
                                      does, until it is ended; writes "ready" to FD (else stdout)
                                      once registered
@@ -244,8 +247,9 @@ def act(app, wanted):
     return found[0] if found else None
 
 
-def next_focus(pid):
-    """The first object of `pid` that takes the focus from now on, as a screen reader hears it."""
+def next_focus(pid, wanted=None):
+    """The first object of `pid` that takes the focus from now on, as a screen reader hears it;
+    runs its action `wanted`, when given."""
     from gi.repository import GLib
 
     found = []
@@ -261,8 +265,14 @@ def next_focus(pid):
                 chain.append({"role": up.getRoleName(), "name": text(up.name)})
                 up = up.parent
             window = chain[-1] if chain else None  # the top-most one: its window
-            found.append({"role": node.getRoleName(), "name": text(node.name), "window": window,
-                          "chain": chain})
+            box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+            action, names = actions_of(node)
+            heard_one = {"role": node.getRoleName(), "name": text(node.name), "window": window,
+                         "chain": chain, "extents": [box.x, box.y, box.width, box.height],
+                         "actions": names}
+            if wanted is not None:
+                heard_one["done"] = wanted in names and bool(action.doAction(names.index(wanted)))
+            found.append(heard_one)
         except Exception as error:  # an object gone meanwhile: wait for the next one
             print("atspi_client: %s" % error, file=sys.stderr)
             return
@@ -295,8 +305,8 @@ def listen(ready_fd):
 def main():
     if len(sys.argv) in (2, 3) and sys.argv[1] == "listen":
         return listen(int(sys.argv[2]) if len(sys.argv) == 3 else 1)
-    if len(sys.argv) == 3 and sys.argv[1] == "next-focus":
-        return next_focus(int(sys.argv[2]))
+    if len(sys.argv) in (3, 4) and sys.argv[1] == "next-focus":
+        return next_focus(int(sys.argv[2]), sys.argv[3] if len(sys.argv) == 4 else None)
     if len(sys.argv) < 3 or sys.argv[1] not in ("walk", "act", "names", "report", "focused"):
         print(__doc__, file=sys.stderr)
         return 2

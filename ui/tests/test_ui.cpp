@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QDialog>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -73,6 +74,7 @@ class TestUi : public QObject {
     void made_controls_carry_their_accessible_names();
     void label_makers_show_stored_text_as_text();
     void a_table_read_before_its_actions_offers_them();
+    void a_table_with_actions_names_the_cell_its_focus_and_selection_events_are_about();
 };
 
 void TestUi::go_runs_the_route_handler_and_keeps_the_route() {
@@ -799,6 +801,81 @@ void TestUi::a_table_read_before_its_actions_offers_them() {
     cell->actionInterface()->doAction(QStringLiteral("Delete row"));
     QCOMPARE(ran, (std::vector<std::pair<int, QString>>{{1, QStringLiteral("Delete row")}}));
     QVERIFY(table->tableInterface()->cellAt(0, 0)->actionInterface()->actionNames().isEmpty());
+}
+
+// Qt sends the focus and selection events of a table view by the number of the cell among the
+// table's children, counting the header row and each row's header whether shown or not, as its own
+// table interface numbers them. The table with actions gives the cell Qt's own table gives for each
+// number, the arrows on the first row and past the tenth included, whose actions act on its row;
+// and it reports the selection that the cells' states show.
+void TestUi::a_table_with_actions_names_the_cell_its_focus_and_selection_events_are_about() {
+    const struct Case {
+        const char* what;
+        bool column_headers;
+        bool row_headers;
+        QAbstractItemView::SelectionBehavior selecting;
+        int from_row;
+    } cases[] = {
+        {"headers shown, row 0", true, false, QAbstractItemView::SelectItems, 0},
+        {"headers shown, row 11", true, false, QAbstractItemView::SelectItems, 11},
+        {"header row hidden, row 0", false, false, QAbstractItemView::SelectRows, 0},
+        {"header row hidden, row 12", false, false, QAbstractItemView::SelectRows, 12},
+        {"both headers shown, row 10", true, true, QAbstractItemView::SelectItems, 10},
+    };
+    for (const Case& c : cases) {
+        QStandardItemModel model(15, 3);
+        QTableView plain;  // read through Qt's own table interface
+        QTableView view;
+        for (QTableView* v : {&plain, &view}) {
+            v->setModel(&model);
+            v->horizontalHeader()->setVisible(c.column_headers);
+            v->verticalHeader()->setVisible(c.row_headers);
+            v->setSelectionBehavior(c.selecting);
+            v->setSelectionMode(QAbstractItemView::SingleSelection);
+        }
+        std::vector<int> acted;
+        ui::offer_cell_actions(&view,
+                               {[](int row, int) { return QStringList{QStringLiteral("Open %1").arg(row)}; },
+                                [&](int row, int, const QString&) { acted.push_back(row); }});
+        view.resize(400, 300);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QAccessibleInterface* table = QAccessible::queryAccessibleInterface(&view);
+        QAccessibleInterface* qt_table = QAccessible::queryAccessibleInterface(&plain);
+        QVERIFY2(table && table->tableInterface() && qt_table && qt_table->tableInterface(), c.what);
+        QCOMPARE(table->childCount(), qt_table->childCount());
+
+        // The keyboard: Right, then Down.
+        view.setCurrentIndex(model.index(c.from_row, 0));
+        QTest::keyClick(&view, Qt::Key_Right);
+        QTest::keyClick(&view, Qt::Key_Down);
+        const QModelIndex now = view.currentIndex();
+        QCOMPARE(now, model.index(c.from_row + 1, 1));
+        for (const QModelIndex& at : {model.index(c.from_row, 1), now}) {
+            const int number =
+                qt_table->indexOfChild(qt_table->tableInterface()->cellAt(at.row(), at.column()));
+            QAccessibleInterface* cell = table->child(number);
+            QVERIFY2(cell && cell->tableCellInterface(), c.what);
+            QVERIFY2(cell->tableCellInterface()->rowIndex() == at.row() &&
+                         cell->tableCellInterface()->columnIndex() == at.column(),
+                     qPrintable(QStringLiteral("%1: child %2 is (%3,%4)")
+                                    .arg(QLatin1String(c.what))
+                                    .arg(number)
+                                    .arg(cell->tableCellInterface()->rowIndex())
+                                    .arg(cell->tableCellInterface()->columnIndex())));
+            QCOMPARE(table->indexOfChild(cell), number);
+        }
+        QAccessibleTableInterface* t = table->tableInterface();
+        QAccessibleInterface* cell = t->cellAt(now.row(), now.column());
+        QVERIFY2(cell && cell->state().selected, c.what);
+        QVERIFY2(t->selectedCells().contains(cell), c.what);
+        const bool rows = c.selecting == QAbstractItemView::SelectRows;
+        QCOMPARE(t->isRowSelected(now.row()), rows);
+        QCOMPARE(t->selectedRows(), rows ? QList<int>{now.row()} : QList<int>{});
+        QCOMPARE(t->selectedCellCount(), rows ? 3 : 1);
+        cell->actionInterface()->doAction(QStringLiteral("Open %1").arg(now.row()));
+        QVERIFY2(acted == std::vector<int>{now.row()}, c.what);
+    }
 }
 
 QTEST_MAIN(TestUi)

@@ -25,6 +25,7 @@
 #include <QValidator>
 #include <algorithm>
 #include <map>
+#include <utility>
 
 #include "benchroom/view/price_list_model.h"
 #include "benchroom_data/benchroom_data.h"
@@ -35,6 +36,7 @@
 #include "formats/formats.h"
 #include "phrasebook/phrasebook.h"
 #include "printwork/printwork.h"
+#include "ui/cell_actions.h"
 #include "ui/confirm_dialog.h"
 #include "ui/icons.h"
 #include "ui/notice.h"
@@ -192,7 +194,10 @@ void BenchroomView::start() {
     tab_dashboard_ = new QWidget;
     dashboard_layout_ = new QVBoxLayout(tab_dashboard_);
     tab_prices_ = new QWidget;
-    new QVBoxLayout(tab_prices_);
+    // The price grid's "Add row" ends the tab: it stays clear of the notices at the bottom.
+    auto* prices_column = new QVBoxLayout(tab_prices_);
+    const QMargins around = prices_column->contentsMargins();
+    prices_column->setContentsMargins(around.left(), around.top(), around.right(), ui::kNoticeBand);
     tab_templates_ = new QWidget;
     new QVBoxLayout(tab_templates_);
     tabs_->addTab(tab_dashboard_, ui::mnemonic_free(t("tab_dashboard")));
@@ -841,6 +846,8 @@ void BenchroomView::build_templates() {
     templates_table_->horizontalHeader()->setSectionResizeMode(1, QHeaderView::Stretch);
     templates_table_->verticalHeader()->hide();
     templates_table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    // A template's edit and delete buttons are its actions cell's actions for assistive tools.
+    ui::offer_cell_buttons(templates_table_, 2);
     ui::let_focus_go(templates_table_);
     layout->addWidget(templates_table_, 1);
     connect(add_stage, &QPushButton::clicked, this, [this] { add_stage_row(); });
@@ -960,6 +967,7 @@ void BenchroomView::reload_templates() {
             if (!r.ok()) {
                 templates_->set_rows({});
                 templates_read_.clear();
+                refocus_template_row_ = -1;
                 console::line("Помилка завантаження шаблонів: ", r.error);
                 emit settled();
                 return;
@@ -992,24 +1000,28 @@ void BenchroomView::reload_templates() {
                 const std::string service = tpl.service;
                 connect(edit, &QToolButton::clicked, this, [this, service] { edit_template(service); });
                 // The template as this row shows it is deleted, not one changed meanwhile elsewhere.
-                connect(del, &QToolButton::clicked, this, [this, service, shown = tpl.stages] {
+                connect(del, &QToolButton::clicked, this, [this, service, row, shown = tpl.stages] {
                     ui::run_async(
                         this,
                         [stores = stores_, service, shown] {
                             return delete_template(stores, service, shown);
                         },
-                        [this, service](ui::WorkResult<std::optional<std::vector<Stage>>> d) {
+                        [this, service, row](ui::WorkResult<std::optional<std::vector<Stage>>> d) {
                             if (!d.ok())
                                 notice(failure("bench_template_delete_failed", d.error), c::RED_700.q());
                             else if (*d.value)
                                 notice(q(phrasebook::get_t("bench_template_changed_elsewhere", lang_,
                                                            {{"work", service}})),
                                        c::RED_700.q());
+                            refocus_template_row_ = row;
                             reload_templates();
                         });
                 });
             }
             templates_table_->resizeRowsToContents();
+            // The deleted template's button held the focus: the row that took its place takes it.
+            if (refocus_template_row_ >= 0)
+                ui::focus_row(templates_table_, std::exchange(refocus_template_row_, -1));
             emit settled();
         });
 }

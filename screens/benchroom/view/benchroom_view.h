@@ -151,6 +151,7 @@ class BenchroomView : public QWidget {
     ui::Dropdown* service_dd_ = nullptr;
     QVBoxLayout* stages_layout_ = nullptr;
     QTableView* templates_table_ = nullptr;
+    int refocus_template_row_ = -1;  // the row whose template was deleted, until the list has reloaded
     ui::TextTableModel* templates_ = nullptr;
     // The stored stages of each work as this screen last read them: a template's save or deletion
     // writes only while they stand.

@@ -1,15 +1,18 @@
 // The detailed statistics dialog of the history screen.
 #include "casebook/view/stats_dialog.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QTableView>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <iostream>
+#include <utility>
 
 #include "casebook/core/history_load.h"
 #include "casebook/view/widgets.h"
@@ -27,6 +30,14 @@ StatsDialog::StatsDialog(database::Stores stores, QWidget* parent)
     : QDialog(parent), stores_(std::move(stores)) {
     setObjectName(QStringLiteral("stats_dlg"));
     setModal(false);
+    // A window of its own, kept between openings: closed, it gives the focus back to the control
+    // that opened it, in the window it stands in.
+    connect(this, &QDialog::finished, this, [this] {
+        const QPointer<QWidget> opener = std::exchange(opener_, nullptr);
+        if (!opener || !opener->isVisible() || !opener->isEnabled()) return;
+        opener->window()->activateWindow();
+        opener->setFocus(Qt::OtherFocusReason);
+    });
     resize(700, 580);
     auto* column = new QVBoxLayout(this);
     auto* heading = new QHBoxLayout;
@@ -97,8 +108,10 @@ void StatsDialog::open_on(const Period& period, bool all_time, const std::string
     period_bar_->set_usable(!all_time);
     set_period_language(period_bar_, lang, tooth_system);
     period_bar_->set_period(period);
+    if (QWidget* focus = QApplication::focusWidget(); focus && focus->window() != this) opener_ = focus;
     show();
     raise();
+    activateWindow();
     refresh();
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QPointer>
 
 #include "casebook/core/rules.h"
 #include "database/stores.h"
@@ -49,6 +50,7 @@ class StatsDialog : public QDialog {
     QTableView* table_;
     ui::TextTableModel* sums_;
     QPushButton* close_btn_;
+    QPointer<QWidget> opener_;  // the control that held the focus when the window opened
 };
 
 }  // namespace casebook

@@ -115,6 +115,8 @@ class DeskView : public QWidget {
     void run_exchange(bool import);
     void show_exchange_result(bool import, bool ok, const std::string& message);
     void set_workbook_running(bool running);
+    // Unlocks the buttons after an exchange; the focus goes back to the one pressed.
+    void end_exchange();
 
     // A red notice bar; show_failure shows `error` in the generic error text.
     void show_error(const QString& text);
@@ -146,6 +148,7 @@ class DeskView : public QWidget {
     int shown_index_ = 0;  // the selector entry whose tab is shown
     bool saving_ = false;
     bool workbook_running_ = false;
+    QPointer<QWidget> exchange_opener_;  // held the focus when the running exchange began
 };
 
 }  // namespace clinicdesk

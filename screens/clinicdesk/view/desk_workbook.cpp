@@ -1,14 +1,17 @@
 // The workbook exchange of the clinics screen: a confirmation, the import or export on a worker
 // (one run at a time: Export, Import and Save are disabled while it runs), then a dialog with the
 // run's log, or with the reason it failed.
+#include <QApplication>
 #include <QDialog>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
 #include <iostream>
+#include <utility>
 
 #include "clinicdesk/view/desk_dialogs.h"
 #include "clinicdesk/view/desk_view.h"
@@ -70,6 +73,9 @@ void DeskView::confirm_exchange(bool import) {
                                         t("export_confirm_msg", "Confirm export"),
                                         t("overwrite_excel", "Export"), t("cancel", "Cancel"),
                                         color::BLUE_600.q(), QStringLiteral("SAVE_ALT"), color::BLUE_700.q());
+    // The button pressed is locked while the exchange runs; it takes the focus back at the end, and
+    // the message the exchange ends with returns it there.
+    exchange_opener_ = QApplication::focusWidget();
     page_->open_dialog(dialog, WORKBOOK_TAG, true, false);
     connect(dialog, &ui::ConfirmDialog::confirmed, this, [this, dialog, import] {
         dialog->close();
@@ -92,19 +98,19 @@ void DeskView::run_exchange(bool import) {
         [this, import](ui::WorkResult<importer::ExchangeResult> r) {
             if (!r.ok()) {
                 console::line((import ? "Import Task Error: " : "Export Task Error: "), r.error);
-                show_error(q(phrasebook::get_t("critical_error_simple", lang_, {{"ex", r.error}})));
-                return set_workbook_running(false);
+                end_exchange();
+                return show_error(q(phrasebook::get_t("critical_error_simple", lang_, {{"ex", r.error}})));
             }
             const auto [ok, message] = *r.value;
             if (!(ok && import)) {
-                show_exchange_result(import, ok, message);
-                return set_workbook_running(false);
+                end_exchange();
+                return show_exchange_result(import, ok, message);
             }
             // The import rebuilt the clinic tables: the screen and the editor read them again.
             notify_change();
             reload_tabs([this, message] {
+                end_exchange();
                 show_exchange_result(true, true, message);
-                set_workbook_running(false);
             });
         });
 }
@@ -166,6 +172,14 @@ void DeskView::show_exchange_result(bool import, bool ok, const std::string& mes
     column->addLayout(actions);
     ui::make_default_action(button);  // Enter closes it, wherever the focus stands
     page_->open_dialog(dialog, WORKBOOK_TAG, true, false);
+}
+
+void DeskView::end_exchange() {
+    set_workbook_running(false);
+    const QPointer<QWidget> opener = std::exchange(exchange_opener_, nullptr);
+    if (!opener || !opener->isVisible() || !opener->isEnabled()) return;
+    QWidget* focus = QApplication::focusWidget();
+    if (!focus || isAncestorOf(focus)) opener->setFocus(Qt::OtherFocusReason);
 }
 
 void DeskView::set_workbook_running(bool running) {

@@ -42,7 +42,10 @@ class GridDelegate : public QStyledItemDelegate {
     QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem& option,
                           const QModelIndex& index) const override {
         QWidget* editor = QStyledItemDelegate::createEditor(parent, option, index);
-        if (editor) editor->setProperty("price_cell", index.column() == PRICE_COLUMN);
+        if (!editor) return editor;
+        editor->setProperty("price_cell", index.column() == PRICE_COLUMN);
+        // The open editor reads as the column it writes.
+        editor->setAccessibleName(index.model()->headerData(index.column(), Qt::Horizontal).toString());
         return editor;
     }
 

@@ -7,6 +7,7 @@
 #include <QMenu>
 #include <QMouseEvent>
 
+#include "ui/cell_actions.h"
 #include "ui/palette.h"
 #include "ui/widgets.h"
 
@@ -113,6 +114,20 @@ OrdersTable::OrdersTable(QWidget* parent) : QTableView(parent), model_(new Order
     verticalHeader()->hide();
     verticalHeader()->setDefaultSectionSize(ROW_HEIGHT);
     verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    // The row's actions are offered to assistive tools by name, as the cell draws them.
+    ui::offer_cell_actions(this, {[this](int row, int column) {
+                                      QStringList names;
+                                      if (column == ACTIONS_COLUMN && model_->row(row))
+                                          names << model_->texts().process << model_->texts().remove;
+                                      return names;
+                                  },
+                                  [this](int row, int column, const QString& name) {
+                                      if (column != ACTIONS_COLUMN || !model_->row(row)) return;
+                                      if (name == model_->texts().process)
+                                          emit action_requested(row, OrderAction::process);
+                                      else if (name == model_->texts().remove)
+                                          emit action_requested(row, OrderAction::remove);
+                                  }});
 }
 
 QRect OrdersTable::action_rect(int row, OrderAction action) const {

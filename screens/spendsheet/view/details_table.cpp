@@ -125,6 +125,9 @@ QVariant DetailsModel::data(const QModelIndex& index, int role) const {
         case Qt::EditRole:
             return col == WORK ? QVariant(r->percent) : data(index, Qt::DisplayRole);
         case Qt::AccessibleTextRole:
+            // The status shows an icon alone: it reads whether the invoice is paid.
+            if (col == STATUS)
+                return qs(phrasebook::get_t(r->invoice && r->invoice->paid == 1 ? "yes" : "no", query_.lang));
             if (col == WORK && r->percent_job && !r->percent.isEmpty())
                 return r->work + QStringLiteral(" ") + r->percent + QStringLiteral(" %");
             return {};

@@ -16,6 +16,7 @@
 #include <QVBoxLayout>
 #include <filesystem>
 #include <map>
+#include <utility>
 
 #include "config/config.h"
 #include "database/queries.h"
@@ -350,6 +351,8 @@ void SpendsheetView::build(const Profile& profile) {
                          t("outlay_amount").toUpper(), t("table_actions").toUpper()});
     outlays_table_->verticalHeader()->hide();
     outlays_table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    // An outlay's delete button is its last cell's action for assistive tools.
+    ui::offer_cell_buttons(outlays_table_, 3);
     ui::let_focus_go(outlays_table_);
     const int widths[] = {100, 550, 150, 60};
     for (int i = 0; i < 4; ++i) outlays_table_->setColumnWidth(i, widths[i]);
@@ -377,9 +380,13 @@ QWidget* SpendsheetView::build_outlay_panel() {
     });
 
     outlay_body_ = new QWidget;
-    auto* row = new QHBoxLayout(outlay_body_);
-    row->setContentsMargins(15, 0, 15, 15);
+    auto* column = new QVBoxLayout(outlay_body_);
+    column->setContentsMargins(15, 0, 15, 15);
+    column->setSpacing(6);
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(10);
+    column->addLayout(row);
     date_btn_ = new DateButton(date_options());
     date_btn_->setObjectName(QStringLiteral("date_btn"));
     date_btn_->setToolTip(t("date"));
@@ -389,7 +396,11 @@ QWidget* SpendsheetView::build_outlay_panel() {
     amount_input_ = new ui::TextField(t("outlay_amount"));
     amount_input_->setObjectName(QStringLiteral("amount_input"));
     amount_input_->setFixedWidth(140);
-    ui::make_decimal_field(amount_input_->edit(), t("decimal_hint"));
+    // The amount's hint is a sentence: it takes the panel's width under the row, not the field's.
+    QLabel* amount_hint = ui::make_decimal_field(amount_input_->edit(), t("decimal_hint"));
+    if (QLayout* held = amount_hint->parentWidget() ? amount_hint->parentWidget()->layout() : nullptr)
+        held->removeWidget(amount_hint);
+    column->addWidget(amount_hint);
     auto* add_btn = ui::icon_button(QStringLiteral("add"), color::WHITE.q(), t("add_outlay_btn"), 18);
     add_btn->setObjectName(QStringLiteral("add_btn"));
     add_btn->setStyleSheet(
@@ -502,10 +513,13 @@ void SpendsheetView::load_table() {
                     ui::icon_button(QStringLiteral("delete_outline"), color::RED.q(), t("btn_delete"), 20);
                 del->setObjectName(QStringLiteral("delete_outlay_btn"));
                 long long id = o.id;
-                connect(del, &QToolButton::clicked, this, [this, id] { delete_outlay(id); });
+                const int row = static_cast<int>(at);
+                connect(del, &QToolButton::clicked, this, [this, id, row] { delete_outlay(id, row); });
                 outlays_table_->setIndexWidget(outlays_->index(static_cast<int>(at), 3), del);
             }
             table_total_sum_text_->setText(money(sum));
+            // The deleted outlay's button held the focus: the row that took its place takes it.
+            if (refocus_row_ >= 0) ui::focus_row(outlays_table_, std::exchange(refocus_row_, -1));
         });
 }
 
@@ -541,7 +555,7 @@ void SpendsheetView::add_record() {
         });
 }
 
-void SpendsheetView::delete_outlay(long long id) {
+void SpendsheetView::delete_outlay(long long id, int row) {
     ui::ConfirmOptions o;
     o.title = t("confirm_delete_title");
     o.text = t("confirm_delete_text");
@@ -555,15 +569,16 @@ void SpendsheetView::delete_outlay(long long id) {
     o.cancel_name = QStringLiteral("cancel_btn");
     auto* dlg = new ui::ConfirmDialog(o);
     QPointer<QDialog> guard(dlg);
-    connect(dlg, &ui::ConfirmDialog::confirmed, this, [this, id, guard] {
+    connect(dlg, &ui::ConfirmDialog::confirmed, this, [this, id, row, guard] {
         ui::run_async(
             this, [stores = stores_, id] { casestore::delete_outlay_record(stores.history(), id); },
-            [this, guard](ui::WorkResult<std::monostate> r) {
+            [this, guard, row](ui::WorkResult<std::monostate> r) {
                 if (!r.ok()) {
                     notice(t("outlay_store_error", r.error), false);
                     return;
                 }
                 if (guard) guard->close();
+                refocus_row_ = row;
                 load_table();
                 calculate();
                 notice(t("success"), true);

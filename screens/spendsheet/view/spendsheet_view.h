@@ -63,7 +63,8 @@ class SpendsheetView : public QWidget {
 
     void load_table();
     void add_record();
-    void delete_outlay(long long id);
+    // Asks, then deletes the outlay `id` shown on row `row`; the focus goes on from that row.
+    void delete_outlay(long long id, int row);
 
     SalaryPeriod salary_period() const;
     QString tech() const;
@@ -104,6 +105,7 @@ class SpendsheetView : public QWidget {
     ui::TextTableModel* outlays_ = nullptr;
     QProgressBar* loading_indicator_ = nullptr;
     ui::Generation table_gen_;
+    int refocus_row_ = -1;  // the row whose outlay was deleted, until the table has reloaded
 
     // salary panel
     QWidget* salary_display_ = nullptr;

@@ -30,6 +30,7 @@
 #include "ui/cell_actions.h"
 #include "ui/confirm_dialog.h"
 #include "ui/icons.h"
+#include "ui/notice.h"
 #include "ui/page.h"
 #include "ui/palette.h"
 #include "ui/progress_ring.h"
@@ -107,7 +108,8 @@ StockroomView::StockroomView(ui::Page* page, const ui::ScreenContext& context, Q
     setAutoFillBackground(true);
     setStyleSheet(QStringLiteral("#stockroom_view{background:%1;}").arg(color::GREY_50.css()));
     auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(15, 15, 15, 15);
+    // "Add row" ends the screen: it stays clear of the notices at the bottom.
+    outer->setContentsMargins(15, 15, 15, ui::kNoticeBand);
     outer->setSpacing(15);
     search_timer_.setSingleShot(true);
     search_timer_.setInterval(kSearchPauseMs);
@@ -219,7 +221,7 @@ void StockroomView::build() {
     add_row->setFlat(true);
     connect(add_row, &QPushButton::clicked, this, &StockroomView::add_row);
     auto* add_box = new QHBoxLayout;
-    add_box->setContentsMargins(10, 0, 0, 10);
+    add_box->setContentsMargins(10, 0, 0, 0);
     add_box->addWidget(add_row);
     add_box->addStretch();
     outer->addLayout(add_box);
@@ -374,7 +376,7 @@ void StockroomView::on_action(int row, int action) {
         case ActionsDelegate::remove: {
             const long long id = *r.id;
             confirm_dialog(t("confirm_delete_msg"), QStringLiteral("dlg_delete"),
-                           [this, id] { unless_unsaved([this, id] { confirm_delete(id); }); });
+                           [this, id, row] { unless_unsaved([this, id, row] { confirm_delete(id, row); }); });
             break;
         }
         default:
@@ -546,11 +548,13 @@ void StockroomView::show_logs(long long id, const QString& name) {
         });
 }
 
-void StockroomView::confirm_delete(long long id) {
+void StockroomView::confirm_delete(long long id, int row) {
     ui::run_async(
         this, [stores = stores_, id] { delete_material(stores, id); },
-        [this](ui::WorkResult<std::monostate> r) {
+        [this, row](ui::WorkResult<std::monostate> r) {
             if (r.ok()) {
+                // The reload leaves no current row: the one that took the deleted one's place is.
+                after_load_ = [this, row](bool) { ui::focus_row(grid_, row, InventoryModel::col_name); };
                 load();
                 return;
             }

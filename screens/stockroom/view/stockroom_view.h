@@ -83,7 +83,8 @@ class StockroomView : public QWidget {
     bool open_row_menu(int row, const QPoint& global);
     void change_balance(int row, int delta);
     void show_logs(long long id, const QString& name);
-    void confirm_delete(long long id);
+    // Deletes the material `id` shown on row `row`; the focus goes on from that row.
+    void confirm_delete(long long id, int row);
     void save();
     // The first row whose opening quantity is refused, with the hint that says so; none when all read.
     std::optional<std::pair<int, QString>> refused_opening() const;
