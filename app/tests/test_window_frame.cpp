@@ -1,6 +1,7 @@
 // Where the window opens under a window manager that frames it only once it is shown: on a real X
 // server (Xvfb) of 1280x800 with a small reparenting window manager that puts a 25 px title bar and
 // 2 px borders around every window, the whole frame lies on the screen.
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -138,18 +139,19 @@ class TestWindowFrame : public QObject {
 };
 
 int main(int argc, char** argv) {
-    // A display number no other X server of this machine uses.
-    int number = 0;
-    for (number = 170 + getpid() % 500; number < 1000; ++number)
-        if (access(("/tmp/.X11-unix/X" + std::to_string(number)).c_str(), F_OK) != 0 &&
-            access(("/tmp/.X" + std::to_string(number) + "-lock").c_str(), F_OK) != 0)
-            break;
-    const std::string display = ":" + std::to_string(number);
+    // The X server picks a display number no other server uses and says which (-displayfd): two
+    // servers started at once on this machine never take the same one.
+    int report[2];
+    if (pipe(report) != 0) return 2;
     const pid_t server = fork();
     if (server == 0) {
-        execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp", nullptr);
+        close(report[0]);
+        const std::string fd = std::to_string(report[1]);
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+               nullptr);
         _exit(127);
     }
+    close(report[1]);
     struct Stop {
         pid_t pid;
         ~Stop() {
@@ -157,18 +159,31 @@ int main(int argc, char** argv) {
             waitpid(pid, nullptr, 0);
         }
     } stop{server};
-    Display* probe = nullptr;
-    for (int i = 0; i < 500 && !probe; ++i) {
-        probe = XOpenDisplay(display.c_str());
-        if (!probe) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::string number;
+    for (;;) {
+        pollfd p{report[0], POLLIN, 0};
+        if (poll(&p, 1, 20000) <= 0) break;
+        char c = 0;
+        if (read(report[0], &c, 1) != 1 || c == '\n') break;
+        number += c;
     }
+    close(report[0]);
+    if (number.empty()) {
+        std::fprintf(stderr, "Xvfb did not start\n");
+        return 2;
+    }
+    const std::string display = ":" + number;
+    Display* probe = XOpenDisplay(display.c_str());
     if (!probe) {
         std::fprintf(stderr, "Xvfb did not start on %s\n", display.c_str());
         return 2;
     }
     XCloseDisplay(probe);
     FramingManager manager(display);
-    if (!manager.ok()) return 2;
+    if (!manager.ok()) {
+        std::fprintf(stderr, "The window manager could not open %s\n", display.c_str());
+        return 2;
+    }
     qputenv("DISPLAY", QByteArray::fromStdString(display));
     qputenv("QT_QPA_PLATFORM", "xcb");
     int rc = 0;

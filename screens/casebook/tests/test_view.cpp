@@ -1648,7 +1648,9 @@ void TestCasebookView::cards_lock_and_number_header_answer_keys_and_assistive_to
     wait_reload(view_, [&] { press_key(header, Qt::Key_Space); });
     QCOMPARE(view_->num_mode(), std::string("internal"));
     QAccessibleTableInterface* cells = QAccessible::queryAccessibleInterface(table)->tableInterface();
-    QAccessibleInterface* number_header = QAccessible::queryAccessibleInterface(table)->child(NUMBER_COLUMN);
+    // Children are numbered as Qt's item views number them: the corner first, then the header row.
+    QAccessibleInterface* number_header =
+        QAccessible::queryAccessibleInterface(table)->child(NUMBER_COLUMN + 1);
     QVERIFY(cells && number_header);
     QCOMPARE(number_header->role(), QAccessible::ColumnHeader);
     const QString toggle = QString::fromStdString(phrasebook::get_t("tooltip_toggle_num_mode", lang()));
