@@ -65,7 +65,8 @@ void TestSaveFailures::a_client_save_whose_server_stopped_says_why() {
     {
         server::ServerThread server("127.0.0.1", port);
         server.start();
-        QTRY_VERIFY_WITH_TIMEOUT(server.is_alive(), 10000);
+        // Alive is said before the port is bound; the window's first look at the server needs it bound.
+        QCOMPARE(server.wait_bound(std::chrono::seconds(10)), std::optional<int>(0));
         Window w(screens_dir_.path());
         QVERIFY(w.start());
         QVERIFY(w.editor());
