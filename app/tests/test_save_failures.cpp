@@ -57,7 +57,6 @@ void TestSaveFailures::a_client_save_whose_server_stopped_says_why() {
     crown.qty = 1;
     crown.price = 100;
     crown.total = 100;
-    const QString failed = uk("db_error");
     // Client mode: the server stops after the window has started on it.
     testkit::PortHold hold;
     const int port = hold.port();
@@ -66,10 +65,16 @@ void TestSaveFailures::a_client_save_whose_server_stopped_says_why() {
     {
         server::ServerThread server("127.0.0.1", port);
         server.start();
-        QTRY_VERIFY_WITH_TIMEOUT(server.is_alive(), 10000);
+        // Alive is said before the port is bound; the window's first look at the server needs it bound.
+        QCOMPARE(server.wait_bound(std::chrono::seconds(10)), std::optional<int>(0));
         Window w(screens_dir_.path());
         QVERIFY(w.start());
         QVERIFY(w.editor());
+        // The texts are those of the window's language: the store's profile chooses it, and a
+        // process that ran other windows before may have changed it.
+        const std::string lang = w.shell->context().language;
+        auto said = [&](const char* key) { return QString::fromStdString(phrasebook::get_t(key, lang)); };
+        const QString failed = said("db_error");
         server.stop();
         ConsoleLines lines;
         w.shell->draft().append_item(crown);
@@ -80,8 +85,8 @@ void TestSaveFailures::a_client_save_whose_server_stopped_says_why() {
         const QStringList shown = w.notice().split(QLatin1Char('\n'));
         QCOMPARE(shown.size(), 2);
         const QString unreachable = QString::fromStdString(
-            phrasebook::get_t("save_server_unreachable", "uk", {{"url", config::SERVER_URL()}}));
-        QVERIFY2(shown[1].startsWith(unreachable + " " + uk("invoice_store_failed").section('{', 0, 0)),
+            phrasebook::get_t("save_server_unreachable", lang, {{"url", config::SERVER_URL()}}));
+        QVERIFY2(shown[1].startsWith(unreachable + " " + said("invoice_store_failed").section('{', 0, 0)),
                  qPrintable(shown[1]));
         QVERIFY(lines.printed(unreachable.toStdString()));
     }
