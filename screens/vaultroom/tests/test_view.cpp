@@ -21,6 +21,7 @@
 #include <QThread>
 #include <QThreadPool>
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -162,6 +163,7 @@ class TestVaultroomView : public QObject {
     void connection_test_with_a_right_and_a_wrong_token();
     void restore_of_a_chosen_backup_while_the_server_runs();
     void restore_is_disabled_in_client_mode();
+    void a_restore_that_fails_gives_the_focus_back_to_its_button();
     void a_start_on_a_taken_port_tells_why_in_both_languages();
     void typing_in_a_server_field_is_stored_after_a_pause_and_on_leaving();
     void a_port_that_does_not_read_is_said_and_never_stored();
@@ -429,6 +431,37 @@ void TestVaultroomView::restore_of_a_chosen_backup_while_the_server_runs() {
     QCOMPARE(s.closes, 0);
     QTest::mouseClick(s.dialog("restore_success_dlg")->findChild<QPushButton*>("btn_ok"), Qt::LeftButton);
     QCOMPARE(s.closes, 1);
+}
+
+// The copy locks the button that asked for it while its question closes, so the focus cannot go
+// back to it then: it goes back once the copy has ended and the button is unlocked.
+void TestVaultroomView::a_restore_that_fails_gives_the_focus_back_to_its_button() {
+    sql(config::DB_ROOT() / "Virure_zaz.db", "CREATE TABLE t (v TEXT); INSERT INTO t VALUES ('today')");
+    const fs::path broken = config::BACKUP_DIR() / "Backup_Virure_zaz_2026-12-01.db";
+    {
+        std::ofstream out(broken, std::ios::binary);
+        out << std::string(4096, 'x');
+    }
+    Screen s;
+    s.page.refresh();
+    s.page.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&s.page));
+    s.find<QTabWidget>("tabs_control")->setCurrentIndex(0);
+    auto* dd = s.find<ui::Dropdown>("dd_clinics");
+    QTRY_COMPARE(dd->options().size(), std::size_t(1));
+    dd->set_value(dd->options()[0].first);
+    auto* button = s.find<QPushButton>("btn_restore_clinics");
+    QVERIFY(button->isVisible());
+    button->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(button, Qt::Key_Return);
+    QDialog* question = s.dialog("restore_dlg");
+    QVERIFY(question);
+    QCOMPARE(testkit::answer_by_keys(question, testkit::Answer::tab_enter), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(button->isEnabled(), 20000);
+    QVERIFY(!s.dialog("restore_success_dlg"));
+    QVERIFY(!s.notice().isEmpty());
+    QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(button));
+    QCOMPARE(sql(config::DB_ROOT() / "Virure_zaz.db", "SELECT v FROM t"), std::string("today"));
 }
 
 // Another program listens on the port: the start ends with the reason, in the window's language,

@@ -1,5 +1,6 @@
 #include "vaultroom/view/vaultroom_view.h"
 
+#include <QApplication>
 #include <QDesktopServices>
 #include <QDialog>
 #include <QFileDialog>
@@ -343,8 +344,9 @@ QWidget* VaultroomView::build_restore_card() {
         row->addWidget(button, 0, Qt::AlignBottom);
         col->addLayout(row);
         ui::Dropdown* dd = dropdown;
-        connect(button, &QPushButton::clicked, this,
-                [this, dd, target] { process_restore(dd->value(), QString::fromLatin1(target)); });
+        connect(button, &QPushButton::clicked, this, [this, dd, target, button] {
+            process_restore(dd->value(), QString::fromLatin1(target), button);
+        });
         dropdown->setEnabled(!client);
         button->setEnabled(!client);
         return button;
@@ -374,6 +376,15 @@ QWidget* VaultroomView::build_restore_card() {
 }
 
 void VaultroomView::show_restore_progress(bool running) { restore_progress_->setVisible(running); }
+
+void VaultroomView::focus_restore_opener(QWidget* opener) {
+    if (!opener || !opener->isVisible() || !opener->isEnabled()) return;
+    // A window the user went on to in the meantime keeps the focus.
+    const QWidget* active = QApplication::activeWindow();
+    if (active && active->isVisible() && active != opener->window()) return;
+    opener->setFocus(Qt::OtherFocusReason);
+    if (active != opener->window()) opener->window()->activateWindow();
+}
 
 void VaultroomView::refresh_dropdowns() {
     // The backup folder may be a cloud drive: it is listed on a worker.
@@ -405,7 +416,7 @@ void VaultroomView::refresh_dropdowns() {
         });
 }
 
-void VaultroomView::process_restore(const QString& backup_path, const QString& target_db) {
+void VaultroomView::process_restore(const QString& backup_path, const QString& target_db, QWidget* opener) {
     if (backup_path.isEmpty()) return;
     ui::ConfirmOptions o;
     o.title = t("restore_warning_title");
@@ -424,15 +435,15 @@ void VaultroomView::process_restore(const QString& backup_path, const QString& t
     o.cancel_name = QStringLiteral("btn_cancel");
     auto* dialog = new ui::ConfirmDialog(o);
     QPointer<QDialog> dlg(dialog);
-    connect(dialog, &ui::ConfirmDialog::confirmed, this, [this, dlg, backup_path, target_db] {
+    connect(dialog, &ui::ConfirmDialog::confirmed, this, [this, dlg, backup_path, target_db, opener] {
         if (dlg) dlg->setEnabled(false);  // one copy per confirmation
-        confirm_restore(backup_path, target_db);
+        confirm_restore(backup_path, target_db, opener);
         if (dlg) dlg->close();
     });
     page_->open_dialog(dialog, QStringLiteral("vaultroom_restore"), true, false);
 }
 
-void VaultroomView::confirm_restore(const QString& backup_path, const QString& target_db) {
+void VaultroomView::confirm_restore(const QString& backup_path, const QString& target_db, QWidget* opener) {
     if (busy_) return;
     const std::string path = backup_path.toStdString();
     const std::string target = target_db.toStdString();
@@ -442,9 +453,13 @@ void VaultroomView::confirm_restore(const QString& backup_path, const QString& t
     show_restore_progress(true);
     ui::run_async(
         this, [control = control_, path, target, root] { return control->restore(root, path, target); },
-        [this](ui::WorkResult<StorageControl::Outcome> r) {
+        [this, opener = QPointer<QWidget>(opener)](ui::WorkResult<StorageControl::Outcome> r) {
             show_restore_progress(false);
             set_busy(false);
+            // The copy locked the button that asked for it while its question closed, so the focus
+            // could not go back to it then: it takes the focus now, before the outcome's message,
+            // which gives it back in turn.
+            focus_restore_opener(opener);
             const bool ok = r.ok() && r.value->ok;
             if (!ok) {
                 ui::show_notice(page_, q(r.ok() ? r.value->error : error_text(r.error, lang_)), RED_600.q());

@@ -70,8 +70,11 @@ class VaultroomView : public QWidget {
     QWidget* build_network_card();
 
     void refresh_dropdowns();
-    void process_restore(const QString& backup_path, const QString& target_db);
-    void confirm_restore(const QString& backup_path, const QString& target_db);
+    // `opener` is the restore button that asked.
+    void process_restore(const QString& backup_path, const QString& target_db, QWidget* opener);
+    void confirm_restore(const QString& backup_path, const QString& target_db, QWidget* opener);
+    // Gives the focus back to the restore button once the copy has unlocked it.
+    void focus_restore_opener(QWidget* opener);
     void handle_location_change(const QString& selected);
     void open_directory_picker();
     void show_gdrive_install_dialog();
