@@ -11,35 +11,6 @@
 
 using namespace windowtest;
 
-namespace {
-
-// The console lines written while it lives.
-class ConsoleLines {
-  public:
-    ConsoleLines() {
-        previous_ = console::set_sink([this](const std::string& line) {
-            std::lock_guard lock(mutex_);
-            lines_.push_back(line);
-        });
-    }
-    ~ConsoleLines() { console::set_sink(previous_); }
-    ConsoleLines(const ConsoleLines&) = delete;
-    ConsoleLines& operator=(const ConsoleLines&) = delete;
-
-    bool printed(const std::string& part) {
-        std::lock_guard lock(mutex_);
-        return std::any_of(lines_.begin(), lines_.end(),
-                           [&](const std::string& line) { return line.find(part) != std::string::npos; });
-    }
-
-  private:
-    console::Sink previous_;
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
-
-}  // namespace
-
 class TestMainWindow : public QObject {
     Q_OBJECT
     QTemporaryDir base_;
