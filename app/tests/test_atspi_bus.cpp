@@ -41,6 +41,7 @@
 #include "real_window.h"
 #include "store_env/store_env.h"
 #include "testkit/settle.h"
+#include "testkit/stand_in_opener.h"
 #include "testkit/testkit.h"
 #include "ui/notice.h"
 #include "ui/page.h"
@@ -325,12 +326,13 @@ bool choose(const Window& w, const char* name, const QString& value) {
 }
 
 // The technicians' work dialog of the outlays screen, for the technician of the stored work.
-QDialog* open_technicians_work(const Window& w) {
+QDialog* open_technicians_work(const Window& w, const QString& tech = {}) {
     if (!shown(w, "salary_header")) return nullptr;
     if (!w.find<QWidget>("salary_body")->isVisible()) click(w, "salary_header");
     auto* techs = qobject_cast<ui::Dropdown*>(shown(w, "tech_dropdown"));
     if (!techs || !QTest::qWaitFor([&] { return techs->combo()->count() > 0; }, 15000)) return nullptr;
-    if (!choose(w, "tech_dropdown", techs->combo()->itemData(techs->combo()->count() - 1).toString()) ||
+    if (!choose(w, "tech_dropdown",
+                !tech.isEmpty() ? tech : techs->combo()->itemData(techs->combo()->count() - 1).toString()) ||
         !click(w, "details_btn"))
         return nullptr;
     return dialog_named(QStringLiteral("tech_work_dlg"));
@@ -639,7 +641,7 @@ void TestAtspiBus::initTestCase() {
         {std::string("O-1"), today, std::string("Dr Sova"), std::string("Nowhere"), std::string("Ira Bus"),
          std::string(R"({"clinic_name": "Nowhere", "doctor": "Dr Sova", "patient": "Ira Bus"})")});
     casestore_test::Sql main_store(config::DB_PATH());
-    main_store.rows("UPDATE My_Info SET \"technicians\" = ?", {std::string("Ivan Bus")});
+    main_store.rows("INSERT INTO My_Info (\"technicians\") VALUES (?)", {std::string("Ivan Bus")});
     // A work template of Ivan Bus, and a clinic whose prices list thirteen works.
     main_store.exec(
         "INSERT INTO Tech_Templates (service_name, technician, process_name, qty, is_per_tooth) "
@@ -651,6 +653,10 @@ void TestAtspiBus::initTestCase() {
         main_store.rows("INSERT INTO \"Bus_Grid\" VALUES (?, ?, 100, '', '', '')",
                         {static_cast<long long>(i + 1),
                          QStringLiteral("Row Work %1").arg(i, 2, 10, QLatin1Char('0')).toStdString()});
+    // The window as a user starts it on these stores: its profile lists the technician.
+    w_.reset();
+    w_ = std::make_unique<Window>(QStringLiteral(QUORVEL_SCREENS_DIR));
+    QVERIFY(w_->start());
     // The day's backups (the start-up's were taken before these rows) hold them.
     for (const auto& file : std::filesystem::directory_iterator(config::BACKUP_DIR()))
         std::filesystem::remove(file.path());
@@ -1344,6 +1350,7 @@ void TestAtspiBus::a_tables_focus_event_names_the_cell_the_keyboard_is_on() {
         // Whether the action acted on the row that showed `texts`.
         std::function<bool(Window&, QTableView*, const QStringList& texts)> acted;
     };
+    std::unique_ptr<testkit::StandInOpener> viewer;  // the desktop's viewer, anew for each action
     const Case cases[] = {
         {"stock", "/inventory", "inventory_grid", [](Window&) { return true; }, 2, nullptr,
          [](Window&, QTableView*, const QStringList& texts) {
@@ -1359,6 +1366,15 @@ void TestAtspiBus::a_tables_focus_event_names_the_cell_the_keyboard_is_on() {
          [](Window& win) { return choose(win, "clinic_dropdown", QStringLiteral("Bus Grid")); }, 0, nullptr,
          [](Window&, QTableView* view, const QStringList& texts) {
              return QTest::qWaitFor([&] { return row_showing(view, texts[1]) < 0; }, 15000);  // its work
+         }},
+        // The work of the technician, each job of a row: pressing an invoice's cell writes and opens
+        // that invoice's sheet.
+        {"salary details", "/outlays", "details_table",
+         [](Window& win) { return open_technicians_work(win, QStringLiteral("Ivan Bus")) != nullptr; }, 0,
+         nullptr,
+         [&viewer](Window&, QTableView*, const QStringList& texts) {
+             return QTest::qWaitFor([&] { return viewer->started(); }, 15000) &&
+                    QString::fromStdString(viewer->last_path()).contains(texts[1]);
          }},
         {"history", "/history", "history_table", [](Window&) { return true; }, 0, "edit_invoice",
          [](Window& win, QTableView*, const QStringList& texts) {
@@ -1434,14 +1450,17 @@ void TestAtspiBus::a_tables_focus_event_names_the_cell_the_keyboard_is_on() {
             const QStringList texts = row_texts(view, m.row);
 
             // Where the keyboard lands, taken at once: the action the reader runs may leave the screen.
+            viewer.reset();  // each puts back the PATH it found
+            viewer = std::make_unique<testkit::StandInOpener>(0);
             QModelIndex landed;
             QRect place;
             QString why;
             const QJsonObject focus = next_focus(
                 [&] {
-                    // The keyboard's move, as the arrow makes it (a key sent here reached no grid
-                    // of the bus session's window).
-                    view->setCurrentIndex(view->model()->index(m.row, column));
+                    // The arrow key itself. While a reader listens for keys the bridge holds each
+                    // key until the bus has answered, so the move comes a moment later.
+                    QTest::keyClick(view, m.key);
+                    QTest::qWaitFor([&] { return view->currentIndex() != from; }, 10000);
                     landed = view->currentIndex();
                     const QRect cell = view->visualRect(landed);
                     place = QRect(view->viewport()->mapToGlobal(cell.topLeft()), cell.size());
