@@ -19,6 +19,7 @@
 #include "ui/card_shadow.h"
 #include "ui/icons.h"
 #include "ui/styles.h"
+#include "ui/tab_access.h"
 
 namespace ui {
 namespace {
@@ -196,10 +197,11 @@ class TooltipName : public QObject {
 }  // namespace
 
 void install_accessibility() {
-    // Factories installed later are asked first, so this one goes in after Qt's own.
+    // Factories installed later are asked first, so these go in after Qt's own.
     static const bool installed = [] {
         Q_ASSERT(QApplication::instance());
         QAccessible::installFactory(combo_factory);
+        QAccessible::installFactory(tab_bar_interface);
         return true;
     }();
     (void)installed;

@@ -777,6 +777,14 @@ void TestAtspiBus::a_dialog_closed_by_keyboard_gives_the_focus_back_to_its_opene
         QTest::keyClick(opener, Qt::Key_Return);
         return true;
     };
+    // A restore asks once a backup is chosen.
+    auto restore = [](Window& win, QWidget* opener) {
+        auto* backups = qobject_cast<ui::Dropdown*>(shown(win, "dd_clinics"));
+        if (!backups || !QTest::qWaitFor([&] { return !backups->options().empty(); }, 15000)) return false;
+        backups->set_value(backups->options().front().first);
+        QTest::keyClick(opener, Qt::Key_Return);
+        return true;
+    };
     const Case cases[] = {
         {"/clinicdesk", "add_clinic_btn", enter, nullptr, Qt::Key_Escape},
         {"/", "btn_cancel_clear", enter, "clear_invoice_dialog", Qt::Key_Return},
@@ -802,6 +810,9 @@ void TestAtspiBus::a_dialog_closed_by_keyboard_gives_the_focus_back_to_its_opene
          nullptr, Qt::Key_Return},
         // A window of its own, kept between openings.
         {"/history", "detailed_stats_btn", enter, "stats_dlg", Qt::Key_Escape},
+        // The restore question keeps the store, on a page of a tab widget.
+        {"/backup", "btn_restore_clinics", restore, "restore_dlg", Qt::Key_Escape},
+        {"/backup", "btn_restore_clinics", restore, "restore_dlg", Qt::Key_Return},
         {"/history", "history_table",
          [](Window&, QWidget* table) {
              // Enter opens the row's menu; Enter on its entry asks.

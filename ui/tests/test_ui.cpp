@@ -20,7 +20,9 @@
 #include <QThreadPool>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QTabBar>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <numeric>
@@ -75,6 +77,7 @@ class TestUi : public QObject {
     void label_makers_show_stored_text_as_text();
     void a_table_read_before_its_actions_offers_them();
     void a_table_with_actions_names_the_cell_its_focus_and_selection_events_are_about();
+    void a_tab_has_the_focus_only_while_its_bar_has_it();
 };
 
 void TestUi::go_runs_the_route_handler_and_keeps_the_route() {
@@ -876,6 +879,70 @@ void TestUi::a_table_with_actions_names_the_cell_its_focus_and_selection_events_
         cell->actionInterface()->doAction(QStringLiteral("Open %1").arg(now.row()));
         QVERIFY2(acted == std::vector<int>{now.row()}, c.what);
     }
+}
+
+// A tab says it has the focus only while its bar has it: with the keyboard on a control of the
+// page, the control is the one focused object. Otherwise the tabs read and act as Qt's own: named
+// without shortcut marks, the current one selected, numbered as the bar's focus events number them.
+void TestUi::a_tab_has_the_focus_only_while_its_bar_has_it() {
+    ui::Page page;  // the window's accessibility factories
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* tabs = new QTabWidget;
+    auto* button = new QPushButton(QStringLiteral("Restore"));
+    auto* first = new QWidget;
+    (new QVBoxLayout(first))->addWidget(button);
+    tabs->addTab(first, QStringLiteral("Backups && Restore"));
+    tabs->addTab(new QWidget, QStringLiteral("&Network"));
+    layout->addWidget(tabs);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    QTabBar* bar = tabs->tabBar();
+    QAccessibleInterface* tab_bar = QAccessible::queryAccessibleInterface(bar);
+    QVERIFY(tab_bar);
+    QCOMPARE(tab_bar->role(), QAccessible::PageTabList);
+    QCOMPARE(tab_bar->text(QAccessible::Name), QStringLiteral("Backups & Restore"));  // its current tab
+    QCOMPARE(tab_bar->childCount(), 4);  // the two tabs, then the two scroll buttons
+    QAccessibleInterface* tab0 = tab_bar->child(0);
+    QAccessibleInterface* tab1 = tab_bar->child(1);
+    QVERIFY(tab0 && tab1);
+    QCOMPARE(tab0->text(QAccessible::Name), QStringLiteral("Backups & Restore"));
+    QCOMPARE(tab1->text(QAccessible::Name), QStringLiteral("Network"));
+    QCOMPARE(tab_bar->indexOfChild(tab1), 1);
+    QCOMPARE(tab_bar->child(0), tab0);  // the same object each time it is asked
+    QCOMPARE(tab0->parent(), tab_bar);
+
+    // Every focused object below the window: what a screen reader finds asking for the focus.
+    auto focused = [&] {
+        QList<QAccessibleInterface*> found;
+        std::function<void(QAccessibleInterface*)> visit = [&](QAccessibleInterface* node) {
+            if (!node) return;
+            if (node->state().focused) found << node;
+            for (int i = 0; i < node->childCount(); ++i) visit(node->child(i));
+        };
+        visit(QAccessible::queryAccessibleInterface(&window));
+        return found;
+    };
+    button->setFocus(Qt::TabFocusReason);
+    QTRY_VERIFY(button->hasFocus());
+    QCOMPARE(focused(), QList<QAccessibleInterface*>{QAccessible::queryAccessibleInterface(button)});
+    QVERIFY(tab0->state().selected && !tab1->state().selected);
+    QCOMPARE(tab_bar->focusChild(), nullptr);
+
+    bar->setFocus(Qt::TabFocusReason);
+    QTRY_VERIFY(bar->hasFocus());
+    // The bar and the tab widget whose focus it holds say so too; the tab is the deepest.
+    QCOMPARE(focused().last(), tab0);
+    QVERIFY(!focused().contains(tab1));
+    QCOMPARE(tab_bar->focusChild(), tab0);
+    // The keyboard moves to the next tab: the bar's focus event names the tab that took it.
+    QTest::keyClick(bar, Qt::Key_Right);
+    QCOMPARE(tabs->currentIndex(), 1);
+    QCOMPARE(focused().last(), tab1);
+    QVERIFY(!focused().contains(tab0));
+    // The press of a tab shows its page.
+    tab0->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    QCOMPARE(tabs->currentIndex(), 0);
 }
 
 QTEST_MAIN(TestUi)
