@@ -264,6 +264,31 @@ class TestSaveRoad : public QObject {
         QVERIFY(mails[0].data.find("Invoice_") != std::string::npos);
     }
 
+    // A send that fails, asked from the keyboard: its message, closed by Enter or by Escape, gives
+    // the focus back to the send button (the road had locked it while the message was made).
+    void a_failed_delivery_message_gives_the_focus_back_to_the_send_button() {
+        set_smtp_port(testkit::free_port());
+        page_->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(page_.get()));
+        for (const Qt::Key close : {Qt::Key_Return, Qt::Key_Escape}) {
+            shell_->editor()->reset_invoice(false);
+            compose("Hrytsenko Olha");
+            QToolButton* send = button("btn_save_send");
+            send->setFocus(Qt::TabFocusReason);
+            QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(send));
+            QTest::keyClick(send, Qt::Key_Return);
+            QDialog* failed = nullptr;
+            QTRY_VERIFY_WITH_TIMEOUT((failed = page_->dialog_tagged("email_action_dlg")) && failed->isVisible(),
+                                     30000);
+            QCOMPARE(failed->objectName(), QString("delivery_failed_dlg"));
+            failed->activateWindow();  // what a window manager does with a new window
+            QTRY_VERIFY(failed->isAncestorOf(QApplication::focusWidget()));
+            QTest::keyClick(QApplication::focusWidget(), close);
+            QTRY_VERIFY(!failed->isVisible());
+            QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(send));
+        }
+    }
+
     // A send whose mail server never answers: while it runs the editor is locked and says which step
     // it is at; what the user tries meanwhile changes nothing, and the invoice stays whole.
     void a_running_send_locks_the_editor_and_keeps_its_invoice() {
