@@ -1,13 +1,16 @@
 #!/usr/bin/python3
 """Runs one command inside a desktop of its own that assistive tools can read.
 
-    atspi_session.py COMMAND [ARG...]
+    atspi_session.py [--window-manager] COMMAND [ARG...]
 
 Starts an X server (Xvfb, on a display number it picks itself) and a private D-Bus session bus in
 a temporary folder, then runs COMMAND with DISPLAY and DBUS_SESSION_BUS_ADDRESS pointing at them,
 the xcb platform and Qt's accessibility bridge switched on. The session bus starts the
 accessibility bus (at-spi-bus-launcher, at-spi2-registryd) when the program first asks for it.
 Everything started here is stopped when COMMAND ends; its exit status is returned.
+
+With --window-manager the desktop also has a window manager (openbox), as a user's has: it frames,
+places and activates the windows and popups, where without one the program's own calls do.
 
 Nothing here touches the desktop the caller may have: a test sets QT_QPA_PLATFORM=offscreen for
 the whole run, and this replaces it for COMMAND alone.
@@ -95,8 +98,28 @@ def group_alive(pgid):
         return False
 
 
+def start_window_manager(env, log, folder):
+    """Starts openbox on the session's display; returns it once it has taken the screen (it runs
+    its start-up command then), or None."""
+    ready = os.path.join(folder, "window-manager-ready")
+    process = subprocess.Popen(["openbox", "--sm-disable", "--startup", "touch " + ready], env=env,
+                               start_new_session=True, stdin=subprocess.DEVNULL, stdout=log,
+                               stderr=log)
+    deadline = time.monotonic() + START_TIMEOUT_S
+    while time.monotonic() < deadline and process.poll() is None:
+        if os.path.exists(ready):
+            return process
+        time.sleep(0.05)
+    stop(process)
+    return None
+
+
 def main():
-    if len(sys.argv) < 2:
+    args = sys.argv[1:]
+    window_manager = bool(args) and args[0] == "--window-manager"
+    if window_manager:
+        args = args[1:]
+    if not args:
         print(__doc__, file=sys.stderr)
         return 2
     # Processes left by the bus when it ends come to this one, not to whatever runs the test.
@@ -110,7 +133,7 @@ def main():
         env.pop(name, None)
     env["XDG_RUNTIME_DIR"] = folder.name
 
-    xvfb = bus = reader = None
+    xvfb = bus = reader = manager = None
     log = open(os.path.join(folder.name, "session.log"), "w+b")
     status = 3
     try:
@@ -130,6 +153,12 @@ def main():
             return 3
         env["DBUS_SESSION_BUS_ADDRESS"] = address.strip()
 
+        if window_manager:
+            manager = start_window_manager(env, log, folder.name)
+            if manager is None:
+                print("atspi_session: the window manager did not start", file=sys.stderr)
+                return 3
+
         # A screen reader already runs when the program starts, so the program sends its events
         # from its first window on.
         reader, ready = start_with_report(
@@ -144,10 +173,11 @@ def main():
         # A walk of every screen and dialog over the bus takes minutes: the test's own limit, not
         # QtTest's default of five, ends it (the session's caller sets the outer one).
         env.setdefault("QTEST_FUNCTION_TIMEOUT", "840000")
-        status = subprocess.call(sys.argv[1:], env=env)
+        status = subprocess.call(args, env=env)
         return status
     finally:
         stop(reader)
+        stop(manager)
         stop(bus)
         stop(xvfb)
         reap_orphans()
