@@ -805,7 +805,8 @@ void TestAtspiBus::a_dialog_closed_by_keyboard_gives_the_focus_back_to_its_opene
                  return false;
              confirm->setFocus(Qt::TabFocusReason);
              QTest::keyClick(confirm, Qt::Key_Return);
-             return true;
+             // The key reaches the button once the reader's bus has seen it.
+             return QTest::qWaitFor([&] { return !ask->isVisible(); }, 10000);
          },
          nullptr, Qt::Key_Return},
         // A window of its own, kept between openings.
@@ -1329,6 +1330,7 @@ void TestAtspiBus::a_tables_focus_event_names_the_cell_the_keyboard_is_on() {
     const std::string today = QDate::currentDate().toString(Qt::ISODate).toStdString();
     {
         casestore_test::Sql history(config::DB_HISTORY_PATH());
+        casestore_test::Sql main_store(config::DB_PATH());
         for (int i = 0; i < kRows; ++i) {
             const std::string n = QStringLiteral("%1").arg(i, 2, 10, QLatin1Char('0')).toStdString();
             history.rows(
@@ -1342,6 +1344,16 @@ void TestAtspiBus::a_tables_focus_event_names_the_cell_the_keyboard_is_on() {
                 {id});
             history.rows("INSERT INTO inventory (name, unit, balance) VALUES (?, 'kg', 5)",
                          {"Row Material " + n});
+            history.rows("INSERT INTO outlays (date, purpose, amount) VALUES (?, ?, 7)", {today, "Row Outlay " + n});
+            history.rows(
+                "INSERT INTO received_orders (order_num, date_received, doctor, clinic, patient, raw_json) "
+                "VALUES (?, ?, 'Dr Row', 'Bus Grid', ?, ?)",
+                {"RO-" + n, today, "Row Order " + n,
+                 R"({"clinic_name": "Bus Grid", "doctor_name": "Dr Row", "patient_name": "Row Order )" + n + R"("})"});
+            main_store.rows(
+                "INSERT INTO Tech_Templates (service_name, technician, process_name, qty, is_per_tooth) "
+                "VALUES (?, 'Ivan Bus', 'Crown', 1, 1)",
+                {"Row Service " + n});
         }
     }
     // The texts of a row, to know it again after the action.
@@ -1386,6 +1398,39 @@ void TestAtspiBus::a_tables_focus_event_names_the_cell_the_keyboard_is_on() {
          [&viewer](Window&, QTableView*, const QStringList& texts) {
              return QTest::qWaitFor([&] { return viewer->started(); }, 15000) &&
                     QString::fromStdString(viewer->last_path()).contains(texts[1]);
+         }},
+        // The buttons of a row's cell, offered as its actions: an outlay's bin asks, and confirmed
+        // removes that outlay; a template's edit puts its work in the editor's fields.
+        {"outlays", "/outlays", "outlays_table", [](Window&) { return true; }, 0, "delete",
+         [](Window&, QTableView* view, const QStringList& texts) {
+             QDialog* ask = dialog_named(QStringLiteral("del_outlay_dlg"));
+             auto* confirm = ask ? ask->findChild<QPushButton*>(QStringLiteral("confirm_delete_btn")) : nullptr;
+             if (!confirm) return false;
+             confirm->click();
+             return QTest::qWaitFor([&] { return row_showing(view, texts[1]) < 0; }, 15000);
+         }},
+        {"templates", "/laboratory", "templates_table",
+         [](Window& win) {
+             auto* tabs = qobject_cast<QTabWidget*>(shown(win, "benchroom_tabs"));
+             if (!tabs) return false;
+             tabs->setCurrentIndex(2);
+             return true;
+         },
+         0, "btn_edit",
+         [](Window& win, QTableView*, const QStringList& texts) {
+             auto* service = win.find<ui::Dropdown>("service_dd");
+             return QTest::qWaitFor([&] { return service && texts.contains(service->value()); }, 15000);
+         }},
+        // A received order's processing hands it to the editor.
+        {"orders", "/orders", "orders_table", [](Window&) { return true; }, 0, "btn_process",
+         [](Window& win, QTableView*, const QStringList& texts) {
+             return QTest::qWaitFor(
+                 [&] {
+                     auto* patient = win.find<ui::TextField>("patient_input");
+                     return win.page->route() == QLatin1String("/") && patient &&
+                            patient->text().startsWith(QLatin1String("Row Order")) && texts.contains(patient->text());
+                 },
+                 15000);
          }},
         {"history", "/history", "history_table", [](Window&) { return true; }, 0, "edit_invoice",
          [](Window& win, QTableView*, const QStringList& texts) {
@@ -1439,11 +1484,12 @@ void TestAtspiBus::a_tables_focus_event_names_the_cell_the_keyboard_is_on() {
             QWidget* window = view->window();
             window->activateWindow();
             QVERIFY(QTest::qWaitForWindowActive(window));
-            view->setFocus(Qt::TabFocusReason);
             const QModelIndex start = m.key == Qt::Key_Right ? view->model()->index(m.row, column - 1)
                                                              : view->model()->index(m.row - 1, column);
             view->setCurrentIndex(start);
-            QTRY_COMPARE(QApplication::focusWidget(), view.data());
+            view->setFocus(Qt::TabFocusReason);
+            QTRY_VERIFY2(QApplication::focusWidget() == view.data(),
+                         qPrintable(what + QStringLiteral(": the focus is on ") + where(QApplication::focusWidget())));
             QVERIFY(testkit::settle());
             for (int i = 0; i < 5 && QApplication::activePopupWidget(); ++i)
                 QApplication::activePopupWidget()->close();

@@ -26,7 +26,9 @@ class StandInOpener {
         {
             std::ofstream out(script);
             out << "#!/bin/sh\n"
-                << "printf '%s' \"$1\" > '" << dir_ << "/started'\n"
+                // Written whole, then named: `started` never stands half-written.
+                << "printf '%s' \"$1\" > '" << dir_ << "/started.part' && mv '" << dir_ << "/started.part' '"
+                << dir_ << "/started'\n"
                 << (stay_seconds > 0 ? "sleep " + std::to_string(stay_seconds) + "\n" : std::string())
                 << ": > '" << dir_ << "/ended' 2>/dev/null\n"
                 << "exit " << exit_code << "\n";
