@@ -17,8 +17,10 @@ QString without_marks(const QString& text) {
     out.reserve(text.size());
     for (qsizetype i = 0; i < text.size(); ++i) {
         if (text[i] == QLatin1Char('&') && i + 1 < text.size()) {
-            if (text[i + 1] == QLatin1Char('&')) out += QLatin1Char('&');
-            else out += text[i + 1];
+            if (text[i + 1] == QLatin1Char('&'))
+                out += QLatin1Char('&');
+            else
+                out += text[i + 1];
             ++i;
             continue;
         }
@@ -32,11 +34,14 @@ class TabAccessible : public QAccessibleInterface, public QAccessibleActionInter
     TabAccessible(QTabBar* bar, int index) : bar_(bar), index_(index) {}
 
     void* interface_cast(QAccessible::InterfaceType type) override {
-        return type == QAccessible::ActionInterface ? static_cast<QAccessibleActionInterface*>(this) : nullptr;
+        return type == QAccessible::ActionInterface ? static_cast<QAccessibleActionInterface*>(this)
+                                                    : nullptr;
     }
     bool isValid() const override { return bar_ && index_ < bar_->count(); }
     QObject* object() const override { return nullptr; }
-    QAccessibleInterface* parent() const override { return QAccessible::queryAccessibleInterface(bar_.data()); }
+    QAccessibleInterface* parent() const override {
+        return QAccessible::queryAccessibleInterface(bar_.data());
+    }
     QAccessibleInterface* child(int) const override { return nullptr; }
     QAccessibleInterface* childAt(int, int) const override { return nullptr; }
     int childCount() const override { return 0; }
@@ -129,9 +134,9 @@ class TabBarAccessible : public QAccessibleWidget {
   private:
     QTabBar* bar() const { return static_cast<QTabBar*>(object()); }
     QToolButton* scroll_button(int which) const {
-        return bar()->findChild<QToolButton*>(which == 0 ? QStringLiteral("ScrollLeftButton")
-                                                          : QStringLiteral("ScrollRightButton"),
-                                              Qt::FindDirectChildrenOnly);
+        return bar()->findChild<QToolButton*>(
+            which == 0 ? QStringLiteral("ScrollLeftButton") : QStringLiteral("ScrollRightButton"),
+            Qt::FindDirectChildrenOnly);
     }
     mutable QHash<int, QAccessible::Id> tabs_;
 };

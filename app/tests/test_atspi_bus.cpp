@@ -1344,12 +1344,14 @@ void TestAtspiBus::a_tables_focus_event_names_the_cell_the_keyboard_is_on() {
                 {id});
             history.rows("INSERT INTO inventory (name, unit, balance) VALUES (?, 'kg', 5)",
                          {"Row Material " + n});
-            history.rows("INSERT INTO outlays (date, purpose, amount) VALUES (?, ?, 7)", {today, "Row Outlay " + n});
+            history.rows("INSERT INTO outlays (date, purpose, amount) VALUES (?, ?, 7)",
+                         {today, "Row Outlay " + n});
             history.rows(
                 "INSERT INTO received_orders (order_num, date_received, doctor, clinic, patient, raw_json) "
                 "VALUES (?, ?, 'Dr Row', 'Bus Grid', ?, ?)",
                 {"RO-" + n, today, "Row Order " + n,
-                 R"({"clinic_name": "Bus Grid", "doctor_name": "Dr Row", "patient_name": "Row Order )" + n + R"("})"});
+                 R"({"clinic_name": "Bus Grid", "doctor_name": "Dr Row", "patient_name": "Row Order )" + n +
+                     R"("})"});
             main_store.rows(
                 "INSERT INTO Tech_Templates (service_name, technician, process_name, qty, is_per_tooth) "
                 "VALUES (?, 'Ivan Bus', 'Crown', 1, 1)",
@@ -1404,7 +1406,8 @@ void TestAtspiBus::a_tables_focus_event_names_the_cell_the_keyboard_is_on() {
         {"outlays", "/outlays", "outlays_table", [](Window&) { return true; }, 0, "delete",
          [](Window&, QTableView* view, const QStringList& texts) {
              QDialog* ask = dialog_named(QStringLiteral("del_outlay_dlg"));
-             auto* confirm = ask ? ask->findChild<QPushButton*>(QStringLiteral("confirm_delete_btn")) : nullptr;
+             auto* confirm =
+                 ask ? ask->findChild<QPushButton*>(QStringLiteral("confirm_delete_btn")) : nullptr;
              if (!confirm) return false;
              confirm->click();
              return QTest::qWaitFor([&] { return row_showing(view, texts[1]) < 0; }, 15000);
@@ -1428,7 +1431,8 @@ void TestAtspiBus::a_tables_focus_event_names_the_cell_the_keyboard_is_on() {
                  [&] {
                      auto* patient = win.find<ui::TextField>("patient_input");
                      return win.page->route() == QLatin1String("/") && patient &&
-                            patient->text().startsWith(QLatin1String("Row Order")) && texts.contains(patient->text());
+                            patient->text().startsWith(QLatin1String("Row Order")) &&
+                            texts.contains(patient->text());
                  },
                  15000);
          }},
@@ -1488,8 +1492,9 @@ void TestAtspiBus::a_tables_focus_event_names_the_cell_the_keyboard_is_on() {
                                                              : view->model()->index(m.row - 1, column);
             view->setCurrentIndex(start);
             view->setFocus(Qt::TabFocusReason);
-            QTRY_VERIFY2(QApplication::focusWidget() == view.data(),
-                         qPrintable(what + QStringLiteral(": the focus is on ") + where(QApplication::focusWidget())));
+            QTRY_VERIFY2(
+                QApplication::focusWidget() == view.data(),
+                qPrintable(what + QStringLiteral(": the focus is on ") + where(QApplication::focusWidget())));
             QVERIFY(testkit::settle());
             for (int i = 0; i < 5 && QApplication::activePopupWidget(); ++i)
                 QApplication::activePopupWidget()->close();

@@ -278,8 +278,8 @@ class TestSaveRoad : public QObject {
             QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(send));
             QTest::keyClick(send, Qt::Key_Return);
             QDialog* failed = nullptr;
-            QTRY_VERIFY_WITH_TIMEOUT((failed = page_->dialog_tagged("email_action_dlg")) && failed->isVisible(),
-                                     30000);
+            QTRY_VERIFY_WITH_TIMEOUT(
+                (failed = page_->dialog_tagged("email_action_dlg")) && failed->isVisible(), 30000);
             QCOMPARE(failed->objectName(), QString("delivery_failed_dlg"));
             failed->activateWindow();  // what a window manager does with a new window
             QTRY_VERIFY(failed->isAncestorOf(QApplication::focusWidget()));
