@@ -660,6 +660,7 @@ const LanguageTable& english_table() {
             {"salary_post_error", "The salary was not posted, nothing was stored: {ex}"},
             {"salary_read_error", "The technician's work could not be read: {ex}"},
             {"salary_not_current", "The amount was computed for another technician or period; it has been computed again."},
+            {"salary_changed_elsewhere", "Another workstation paid or changed this work after the amount was computed, so nothing was posted. The amount has been computed again from the stored work: check it and post again."},
             {"outlay_store_error", "The outlays could not be read or changed: {ex}"},
             {"salary_field_refused", "Nothing was posted: \"{field}\" does not hold a number. {hint}"},
             // casebook (history record actions)

@@ -8,6 +8,7 @@
 
 #include "config/config.h"
 #include "database/database.h"
+#include "formats/record_values.h"
 #include "phrasebook/phrasebook.h"
 #include "phrasebook/shade_line.h"
 
@@ -166,13 +167,16 @@ SalaryResult compute_salary(const SalaryInputs& inputs, const SalaryQuery& query
         bool counted_gross = false, counted_percent = false;
         for (const auto& job : jobs) {
             if (job.is_paid_to_tech != 0) continue;
-            if (job.id)
+            if (job.id) {
                 r.unpaid_job_ids.push_back(*job.id);
-            else
+                r.basis.jobs.push_back({*job.id, job.qty, job.price});
+            } else {
                 r.fallback_jobs_to_create.push_back(job);
+            }
             if (!counted_gross) {
                 total_work += inv.total;
                 counted_gross = true;
+                r.basis.invoices.push_back({inv.id, inv.total, inv.paid, inv.is_delivered, inv.technician});
             }
             if (job.price > 0) {
                 r.fixed += job.price * static_cast<double>(job.qty);
@@ -253,7 +257,7 @@ SalaryInputs read_salary_inputs(const database::Stores& stores, const std::strin
 
 PostingPlan posting_plan(const SalaryResult& result, const std::string& tech, const SalaryPeriod& period,
                          const std::string& condition) {
-    return {tech, period, condition, result.unpaid_job_ids, result.fallback_jobs_to_create};
+    return {tech, period, condition, result.unpaid_job_ids, result.fallback_jobs_to_create, result.basis};
 }
 
 bool plan_matches(const PostingPlan& plan, const std::string& tech, const SalaryPeriod& period,
@@ -266,6 +270,53 @@ std::string salary_purpose(std::string_view lang, const std::string& tech, const
     return phrasebook::get_t("salary_prefix", lang) + " " + tech + " (" + start_text + " / " + end_text + ")";
 }
 
+namespace {
+
+// "?,?,?" for `n` values.
+std::string placeholders_for(std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += i ? ",?" : "?";
+    return out;
+}
+
+// Whether the stored figures are still those `basis` holds, read as the salary read them.
+bool basis_unchanged(database::Cursor& cur, const SalaryBasis& basis) {
+    if (!basis.jobs.empty()) {
+        database::Params ids;
+        for (const auto& job : basis.jobs) ids.push_back(job.id);
+        std::map<long long, SalaryBasis::JobFigures> stored;
+        for (const auto& row : cur.execute("SELECT id, qty, price FROM technician_jobs WHERE id IN (" +
+                                               placeholders_for(ids.size()) + ")",
+                                           ids)
+                                   .fetchall()) {
+            const long long id = row.at(0).int_or(0);
+            stored[id] = {id, stored_qty(row.at(1)), stored_price(row.at(2))};
+        }
+        for (const auto& job : basis.jobs)
+            if (auto it = stored.find(job.id); it == stored.end() || !(it->second == job)) return false;
+    }
+    if (!basis.invoices.empty()) {
+        database::Params ids;
+        for (const auto& invoice : basis.invoices) ids.push_back(invoice.id);
+        std::map<long long, SalaryBasis::InvoiceFigures> stored;
+        for (const auto& row :
+             cur.execute("SELECT id, total, paid, is_delivered, technician FROM invoices WHERE id IN (" +
+                             placeholders_for(ids.size()) + ")",
+                         ids)
+                 .fetchall()) {
+            const long long id = row.at(0).int_or(0);
+            stored[id] = {id, row.at(1).real_or(0.0), static_cast<int>(row.at(2).int_or(0)),
+                          static_cast<int>(row.at(3).int_or(0)), formats::stored_text(row.at(4).variant())};
+        }
+        for (const auto& invoice : basis.invoices)
+            if (auto it = stored.find(invoice.id); it == stored.end() || !(it->second == invoice))
+                return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 long long post_salary(const database::Stores& stores, const PostingPlan& plan, const std::string& purpose,
                       double amount, const DateTime& today) {
     // The checks below read what decides the writes: the block holds the write lock from its start.
@@ -273,6 +324,9 @@ long long post_salary(const database::Stores& stores, const PostingPlan& plan, c
         stores.history(),
         [&](database::Connection& conn) {
             auto cur = conn.cursor();
+            // The amount was computed from these figures: another workstation that changed one of
+            // them meanwhile made it stale.
+            if (!basis_unchanged(cur, plan.basis)) throw StalePosting("the work was changed meanwhile");
             // A fallback job stands for an invoice on which the technician has no stored job; once
             // another workstation has posted it, the invoice has one and the plan is stale.
             std::set<std::pair<long long, std::string>> fallback_invoices;
@@ -283,7 +337,7 @@ long long post_salary(const database::Stores& stores, const PostingPlan& plan, c
                            "SELECT 1 FROM technician_jobs WHERE invoice_id = ? AND tech_name = ? LIMIT 1",
                            {invoice_id, tech})
                         .fetchone())
-                    throw database::DatabaseError("some of the jobs were paid meanwhile");
+                    throw StalePosting("some of the jobs were paid meanwhile");
             }
             cur.execute("INSERT INTO outlays (date, purpose, amount) VALUES (?, ?, ?)",
                         {formats::format_date(today, "%Y-%m-%d"), purpose, amount});
@@ -301,7 +355,7 @@ long long post_salary(const database::Stores& stores, const PostingPlan& plan, c
                             params);
                 std::set<long long> distinct(plan.job_ids.begin(), plan.job_ids.end());
                 if (cur.rowcount() != static_cast<long long>(distinct.size()))
-                    throw database::DatabaseError("some of the jobs were paid meanwhile");
+                    throw StalePosting("some of the jobs were paid meanwhile");
             }
             if (!plan.fallback_jobs.empty()) {
                 std::vector<database::Params> rows;

@@ -120,6 +120,28 @@ struct SalaryQuery {
     std::string lang = "uk";  // the text of a whole-invoice fallback job
 };
 
+// The stored figures a salary was computed from: each counted stored job's quantity and price,
+// and each counted invoice's total, paid and delivered states and technician text (which its
+// fallback jobs come from).
+struct SalaryBasis {
+    struct JobFigures {
+        long long id = 0;
+        long long qty = 1;
+        double price = 0.0;
+        bool operator==(const JobFigures&) const = default;
+    };
+    struct InvoiceFigures {
+        long long id = 0;
+        double total = 0.0;
+        int paid = 0;
+        int is_delivered = 0;
+        std::string technician;
+        bool operator==(const InvoiceFigures&) const = default;
+    };
+    std::vector<JobFigures> jobs;
+    std::vector<InvoiceFigures> invoices;
+};
+
 struct SalaryResult {
     double total_work = 0.0;  // the totals of the ready invoices with unpaid work, each once (rounded)
     double percent_base = 0.0;
@@ -127,6 +149,7 @@ struct SalaryResult {
     double salary = 0.0;  // rounded to 2 places
     std::vector<long long> unpaid_job_ids;
     std::vector<Job> fallback_jobs_to_create;
+    SalaryBasis basis;
 };
 
 // The salary of `query.tech` over `inputs`. An invoice with stored jobs of the technician takes
@@ -174,6 +197,7 @@ struct PostingPlan {
     std::string condition;
     std::vector<long long> job_ids;
     std::vector<Job> fallback_jobs;
+    SalaryBasis basis;  // what the amount was computed from
 };
 PostingPlan posting_plan(const SalaryResult& result, const std::string& tech, const SalaryPeriod& period,
                          const std::string& condition);
@@ -187,9 +211,17 @@ std::string salary_purpose(std::string_view lang, const std::string& tech, const
 
 // Stores the outlay (dated `today`), marks the plan's stored jobs paid by it and inserts its
 // fallback jobs as paid, in one transaction: all of it or nothing. A plan job that is no longer
-// unpaid (posted meanwhile elsewhere) fails the whole posting. Returns the outlay's id. Throws.
+// unpaid (posted meanwhile elsewhere), or any figure of the plan's basis that is no longer as
+// stored (a job's price or quantity, an invoice's total, states or technician text changed
+// meanwhile elsewhere), fails the whole posting. Returns the outlay's id. Throws.
 long long post_salary(const database::Stores& stores, const PostingPlan& plan, const std::string& purpose,
                       double amount, const formats::DateTime& today);
+
+// A posting refused because the work it was computed from was paid or changed meanwhile elsewhere.
+class StalePosting : public database::DatabaseError {
+  public:
+    using database::DatabaseError::DatabaseError;
+};
 
 // ---------------------------------------------------------------------------------------------
 // Internal work sheet

@@ -432,6 +432,52 @@ TEST_P(SpendsheetStore, PostingIsAllOrNothing) {
     EXPECT_EQ(db.value("SELECT COUNT(*) FROM technician_jobs WHERE is_paid_to_tech = 1"), database::Value(0));
 }
 
+// Another workstation changes a figure the salary was computed from after this one computed it: a
+// job's price or quantity, an invoice's total (a percent job's base), its delivery or payment, or
+// the technician text its fallback work comes from. The posting stores nothing then, neither the
+// outlay nor any mark; computed again it posts the new figures.
+TEST_P(SpendsheetStore, APostingFromFiguresChangedElsewhereStoresNothing) {
+    const struct Case {
+        const char* what;
+        const char* change;  // run on the store by the other workstation
+        double then;         // the salary computed after it
+    } cases[] = {
+        {"a job's price", "UPDATE technician_jobs SET price = 30 WHERE price = 20", 130.0},
+        {"a job's quantity", "UPDATE technician_jobs SET qty = 2 WHERE price = 20", 140.0},
+        {"an invoice's total", "UPDATE invoices SET total = 600 WHERE id = 1", 130.0},
+        {"an invoice's delivery", "UPDATE invoices SET is_delivered = 0 WHERE id = 2", 70.0},
+        {"a technician text", "UPDATE invoices SET technician = 'Ann (Model x1 @55)' WHERE id = 2", 125.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sql db(env.history_path());
+        db.exec("DELETE FROM technician_jobs; DELETE FROM outlays; DELETE FROM invoices");
+        add_invoice(1, "2025-03-01 09:00", 500, 1, 0, "");
+        add_invoice(2, "2025-03-02 09:00", 400, 1, 0, "Ann (Model x1 @50)");
+        add_job(1, "Ann", 0);
+        add_job(1, "Ann", 20);
+        const spendsheet::SalaryResult read = compute();
+        ASSERT_EQ(read.salary, 120.0);  // 10 % of 500, 20 and 50
+        const auto plan = spendsheet::posting_plan(read, "Ann", {}, "delivered");
+
+        db.exec(c.change);
+        EXPECT_ANY_THROW(spendsheet::post_salary(database::Stores::from_config(), plan, "Salary: Ann",
+                                                 read.salary, {2025, 4, 2}));
+        EXPECT_EQ(db.count("outlays"), 0);
+        EXPECT_EQ(db.value("SELECT COUNT(*) FROM technician_jobs WHERE is_paid_to_tech <> 0"),
+                  database::Value(0));
+        EXPECT_EQ(db.count("technician_jobs"), 2);
+
+        const spendsheet::SalaryResult again = compute();
+        EXPECT_EQ(again.salary, c.then);
+        spendsheet::post_salary(database::Stores::from_config(),
+                                spendsheet::posting_plan(again, "Ann", {}, "delivered"), "Salary: Ann",
+                                again.salary, {2025, 4, 2});
+        EXPECT_EQ(db.rows("SELECT amount FROM outlays"),
+                  (std::vector<std::vector<database::Value>>{{c.then}}));
+    }
+}
+
 // Two workstations show Bob's salary, whose work comes from the invoices' technician text (no
 // stored jobs yet). The other one (a process on the same folder, or a client of the server) posts
 // it first; this one's plan is stale then and its posting is refused whole: one outlay, one job.

@@ -352,16 +352,25 @@ class TestSpendsheet : public QObject {
         QTRY_COMPARE(s.salary()->text(), QStringLiteral("0.00"));
         QCOMPARE(Sql(s.env.history_path()).count("outlays"), 0LL);
 
-        // Jobs paid meanwhile by another installation: nothing is stored and a red notice says so.
+        // Jobs paid meanwhile by another installation, then a job's price changed there: nothing
+        // is stored, a red notice says so, and the amount is computed again from the stored work.
         s.choose("salary_condition_dd", QStringLiteral("delivered"));
         QTRY_COMPARE(s.salary()->text(), QStringLiteral("350.00"));
+        const QString changed_elsewhere = QStringLiteral(
+            "Another workstation paid or changed this work after the amount was computed, so nothing was "
+            "posted. The amount has been computed again from the stored work: check it and post again.");
         Sql(s.env.history_path()).exec("UPDATE technician_jobs SET is_paid_to_tech = 1 WHERE invoice_id = 1");
         s.find<QToolButton>("add_salary_btn")->click();
-        QTRY_VERIFY(
-            s.notice_text().startsWith(QStringLiteral("The salary was not posted, nothing was stored")));
+        QTRY_COMPARE(s.notice_text(), changed_elsewhere);
         QCOMPARE(s.notice_color(), ui::color::RED_600.q());
         QCOMPARE(Sql(s.env.history_path()).count("outlays"), 0LL);
         QTRY_COMPARE(s.salary()->text(), QStringLiteral("300.00"));
+        s.page->set_current_notice(nullptr);
+        Sql(s.env.history_path()).exec("UPDATE technician_jobs SET price = price + 10 WHERE price > 0");
+        s.find<QToolButton>("add_salary_btn")->click();
+        QTRY_COMPARE(s.notice_text(), changed_elsewhere);
+        QCOMPARE(Sql(s.env.history_path()).count("outlays"), 0LL);
+        QTRY_VERIFY(s.salary()->text() != QStringLiteral("300.00"));
 
         Sql(s.env.history_path()).exec("ALTER TABLE technician_jobs RENAME TO jobs_elsewhere");
         s.choose("tech_dropdown", QStringLiteral("Bob"));

@@ -762,13 +762,17 @@ void SpendsheetView::post_salary() {
     posting_ = true;
     ui::run_async(
         this,
-        [stores = stores_, plan = *plan_, purpose, a = *amount] {
-            return spendsheet::post_salary(stores, plan, purpose, a, today());
+        [stores = stores_, plan = *plan_, purpose, a = *amount]() -> std::optional<long long> {
+            try {
+                return spendsheet::post_salary(stores, plan, purpose, a, today());
+            } catch (const StalePosting&) {
+                return std::nullopt;  // the work was paid or changed elsewhere: nothing stored
+            }
         },
-        [this](ui::WorkResult<long long> r) {
+        [this](ui::WorkResult<std::optional<long long>> r) {
             posting_ = false;
-            if (!r.ok()) {
-                notice(t("salary_post_error", r.error), false);
+            if (!r.ok() || !*r.value) {
+                notice(r.ok() ? t("salary_changed_elsewhere") : t("salary_post_error", r.error), false);
                 calculate();
                 return;
             }
