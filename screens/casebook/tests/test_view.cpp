@@ -274,6 +274,7 @@ class TestCasebookView : public QObject {
     void delivery_mark_and_cancel();
     void two_workstations_on_one_invoice_keep_the_stored_marks();
     void a_failed_write_says_why_in_the_windows_language();
+    void a_write_queued_behind_a_refused_one_is_the_users_own_word();
     void notes_and_deletion_with_items_and_jobs();
     void a_late_card_refresh_leaves_the_newer_filters_sums();
     void a_deletion_is_told_once_even_when_its_reload_fails();
@@ -1832,6 +1833,80 @@ void TestCasebookView::two_workstations_on_one_invoice_keep_the_stored_marks() {
     QCOMPARE(find_row(two.view->dataset(), id)->is_delivered, 1);
     QCOMPARE(stored("is_delivered"), database::Value(1));
     second_page.reset();
+}
+
+// A second payment, or a second delivery mark, of one invoice confirmed while the first is still
+// waiting for a busy store: when the store refuses the first, the second is this user's own next
+// word, asked on what the screen showed after the first. It is stored on what the store holds, never
+// told as another workstation's change, and the row shows what is stored.
+void TestCasebookView::a_write_queued_behind_a_refused_one_is_the_users_own_word() {
+    show_page();
+    long long id = 0;
+    for (const auto& row : view_->dataset())
+        if (row.paid == 0 && row.paid_amount == 0 && row.is_delivered == 0 && table_row_of(row.id) >= 0) {
+            id = row.id;
+            break;
+        }
+    QVERIFY(id > 0);
+    auto* table = view_->findChild<HistoryTable*>("history_table");
+    auto pay = [&](const char* typed) {
+        click_cell(table, table_row_of(id), PAID_COLUMN);
+        QDialog* dlg = dialog("paid_status_dlg");
+        QVERIFY(dlg && dlg->isVisible());
+        auto* field = dlg->findChild<QLineEdit*>("paid_partial_input");
+        field->selectAll();
+        QTest::keyClicks(field, typed);
+        QTest::mouseClick(dlg->findChild<QPushButton*>("paid_yes_btn"), Qt::LeftButton);
+    };
+    auto toggle_delivery = [&] {
+        emit table->customContextMenuRequested(table->visualRect(at(table, table_row_of(id), 1)).center());
+        QDialog* dlg = dialog("delivery_ctx_dlg");
+        QVERIFY(dlg && dlg->isVisible());
+        QTest::mouseClick(dlg->findChild<QPushButton*>("delivery_yes_btn"), Qt::LeftButton);
+    };
+    const struct Case {
+        const char* what;
+        const char* refusal;  // a trigger that refuses the first write
+        std::function<void()> first, second;
+        const char* column;
+        database::Value stored;  // after both
+    } cases[] = {
+        {"payment", "BEFORE UPDATE OF paid_amount ON invoices WHEN NEW.paid_amount = 30", [&] { pay("30"); },
+         [&] { pay("50"); }, "paid_amount", database::Value(50.0)},
+        // The mark refused, the second press asks to take it off again: nothing to take off.
+        {"delivery", "BEFORE UPDATE OF is_delivered ON invoices WHEN NEW.is_delivered = 1", toggle_delivery,
+         toggle_delivery, "is_delivered", database::Value(0)},
+    };
+    Sql db(env_->history_path());
+    const std::string number = text_at(table, table_row_of(id), 1).toStdString();
+    for (const Case& c : cases) {
+        db.exec(std::string("CREATE TRIGGER refuse_first ") + c.refusal +
+                " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+        page_->set_current_notice(nullptr);
+        {
+            // Another program holds the store while both are confirmed.
+            Sql holder(env_->history_path());
+            holder.exec("BEGIN IMMEDIATE");
+            c.first();
+            c.second();
+            QVERIFY2(view_->pending_writes() > 0, c.what);
+            holder.exec("COMMIT");
+        }
+        wait_writes();
+        db.exec("DROP TRIGGER refuse_first");
+        QCOMPARE(db.value(std::string("SELECT ") + c.column + " FROM invoices WHERE id = ?", {id}), c.stored);
+        const HistoryRow* shown = find_row(view_->dataset(), id);
+        QVERIFY(shown);
+        QCOMPARE(c.column == std::string("paid_amount") ? database::Value(shown->paid_amount)
+                                                        : database::Value(shown->is_delivered),
+                 c.stored);
+        for (const char* key : {"payment_changed_elsewhere", "delivery_changed_elsewhere"})
+            QVERIFY2(!page_->current_notice() ||
+                         page_->current_notice()->text() !=
+                             QString::fromStdString(phrasebook::get_t(key, lang(), {{"inv_num", number}})),
+                     c.what);
+        QVERIFY2(!dialog("paid_status_dlg") || !dialog("paid_status_dlg")->isVisible(), c.what);
+    }
 }
 
 // With the server stopped, a payment or a delivery mark is set back and the notice says, after the

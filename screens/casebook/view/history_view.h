@@ -17,8 +17,11 @@
 #pragma once
 
 #include <QWidget>
+#include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 
 #include "casebook/core/documents.h"
 #include "casebook/core/history_load.h"
@@ -47,6 +50,10 @@ namespace casebook {
 
 class StatCard;
 class StatsDialog;
+
+// The states the queued writes of each invoice expect to find stored, in queue order.
+template <class State>
+using ExpectedStates = std::map<long long, std::deque<std::shared_ptr<State>>>;
 
 class HistoryView : public QWidget {
     Q_OBJECT
@@ -184,6 +191,13 @@ class HistoryView : public QWidget {
     void queue_write(std::function<void()> work, std::function<void(const std::string& error)> done);
     // Runs the write the session hands out next, if any (one at a time).
     void start_next_write();
+
+    // What each queued payment or delivery write of an invoice expects to find stored, in queue
+    // order. A write queued behind another of the same invoice expects what that one was to leave;
+    // when that one fails, or the store decides another state, the later ones expect what the store
+    // holds then: the user's own earlier write is no other workstation's change.
+    ExpectedStates<casestore::PaymentState> paid_expected_;
+    ExpectedStates<int> delivery_expected_;
 
     ui::Page* page_;
     ui::ScreenContext context_;

@@ -208,6 +208,35 @@ void HistoryView::refresh_card_sums() {
         });
 }
 
+// ---- Writes that expect a stored state ----------------------------------------------------------
+
+namespace {
+
+// The state a new write of invoice `id` expects to find stored, queued behind the earlier ones.
+template <class State>
+std::shared_ptr<State> expect(ExpectedStates<State>& chains, long long id, const State& as_read) {
+    auto expected = std::make_shared<State>(as_read);
+    chains[id].push_back(expected);
+    return expected;
+}
+
+// The write `own`, meant to leave `meant`, has ended; the store holds `stored` now as far as this
+// screen knows (none when another workstation's state stands there). The later writes that
+// expected `meant` expect `stored` instead.
+template <class State>
+void settle(ExpectedStates<State>& chains, long long id, const std::shared_ptr<State>& own,
+            const State& meant, const std::optional<State>& stored) {
+    auto it = chains.find(id);
+    if (it == chains.end()) return;
+    std::erase(it->second, own);
+    if (stored)
+        for (const std::shared_ptr<State>& later : it->second)
+            if (*later == meant) *later = *stored;
+    if (it->second.empty()) chains.erase(it);
+}
+
+}  // namespace
+
 // ---- Payment -----------------------------------------------------------------------------------
 
 void HistoryView::open_payment_dialog(long long id, const std::optional<QString>& typed) {
@@ -260,19 +289,25 @@ void HistoryView::open_payment_dialog(long long id, const std::optional<QString>
                 const QString typed_text = field->text();
                 dialog->accept();
                 PaymentState next = payment_state_for(*amount, total);
-                const PaymentState previous = as_read;  // set back to exactly what was read
                 session_.patch_paid(id, next);
                 repaint_cached_row(id);
                 // The store decides the state against the total stored now, which another
                 // workstation may have changed since this row was read, and writes only
-                // while the paid state is still the one this dialog showed.
+                // while the paid state is still the one expected: the one this dialog showed,
+                // or what an earlier write of this screen left instead of it.
+                auto expected = expect(paid_expected_, id, as_read);
                 auto recorded = std::make_shared<std::optional<casestore::RecordedPayment>>();
                 queue_write(
-                    [stores = stores_, id, amount = *amount, as_read, recorded] {
-                        *recorded = casestore::record_payment(stores.history(), id, amount, as_read);
+                    [stores = stores_, id, amount = *amount, expected, recorded] {
+                        *recorded = casestore::record_payment(stores.history(), id, amount, *expected);
                     },
-                    [this, id, previous, recorded, typed_text, number](const std::string& error) {
-                        if (error.empty() && *recorded) {
+                    [this, id, next, expected, recorded, typed_text, number](const std::string& error) {
+                        const bool stored = error.empty() && *recorded;
+                        settle(paid_expected_, id, expected, next,
+                               !stored                          ? std::optional(*expected)
+                               : (*recorded)->changed_elsewhere ? std::nullopt
+                                                                : std::optional((*recorded)->state));
+                        if (stored) {
                             session_.patch_paid(id, (*recorded)->state, (*recorded)->total);
                             repaint_cached_row(id);
                             refresh_card_sums();
@@ -288,7 +323,7 @@ void HistoryView::open_payment_dialog(long long id, const std::optional<QString>
                         }
                         console::line("Помилка БД при зміні оплати: ",
                                       error.empty() ? "the invoice is gone" : error);
-                        session_.patch_paid(id, previous);
+                        session_.patch_paid(id, *expected);  // back to what is stored
                         repaint_cached_row(id);
                         ui::show_notice(page_, failed_save_text(error), c::RED_700.q(), NOTICE_MS);
                     });
@@ -326,14 +361,21 @@ void HistoryView::open_delivery_dialog(long long id) {
                 dialog->accept();
                 session_.patch_delivered(id, next);
                 repaint_cached_row(id);
-                // Written only while the stored mark is still the one this dialog asked about.
+                // Written only while the stored mark is still the one expected: the one this
+                // dialog asked about, or what an earlier write of this screen left instead of it.
+                auto expected = expect(delivery_expected_, id, current);
                 auto stored = std::make_shared<std::optional<casestore::MarkedDelivery>>();
                 queue_write(
-                    [stores = stores_, id, current, next, stored] {
-                        *stored = casestore::mark_delivery(stores.history(), id, current, next);
+                    [stores = stores_, id, expected, next, stored] {
+                        *stored = casestore::mark_delivery(stores.history(), id, *expected, next);
                     },
-                    [this, id, current, stored, number](const std::string& error) {
-                        if (error.empty() && *stored) {
+                    [this, id, next, expected, stored, number](const std::string& error) {
+                        const bool written = error.empty() && *stored;
+                        settle(delivery_expected_, id, expected, next,
+                               !written                       ? std::optional(*expected)
+                               : (*stored)->changed_elsewhere ? std::nullopt
+                                                              : std::optional((*stored)->state));
+                        if (written) {
                             if (!(*stored)->changed_elsewhere) return;
                             session_.patch_delivered(id, (*stored)->state);
                             repaint_cached_row(id);
@@ -345,7 +387,7 @@ void HistoryView::open_delivery_dialog(long long id) {
                         }
                         console::line("Помилка БД при зміні статусу доставки: ",
                                       error.empty() ? "the invoice is gone" : error);
-                        session_.patch_delivered(id, current);
+                        session_.patch_delivered(id, *expected);  // back to what is stored
                         repaint_cached_row(id);
                         ui::show_notice(page_, failed_save_text(error), c::RED_700.q(), NOTICE_MS);
                     });
