@@ -843,7 +843,7 @@ void TestAtspiBus::a_dialog_closed_by_keyboard_gives_the_focus_back_to_its_opene
         QVERIFY2(c.open(w, opener), c.opener);
         QDialog* dialog = c.dialog ? dialog_named(QString::fromLatin1(c.dialog)) : open_dialog(w);
         QVERIFY2(dialog, c.opener);
-        // What a window manager does with a new window (the test's X server has none).
+        // What a window manager does with a new window (the session may run none).
         dialog->activateWindow();
         QTRY_VERIFY2(
             QApplication::activeWindow() == dialog && dialog->isAncestorOf(QApplication::focusWidget()),
