@@ -147,8 +147,10 @@ int main(int argc, char** argv) {
     if (server == 0) {
         close(report[0]);
         const std::string fd = std::to_string(report[1]);
+        // -noreset: the server would otherwise start over when the probe below disconnects, and
+        // refuse the window manager that connects meanwhile.
         execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-               nullptr);
+               "-noreset", nullptr);
         _exit(127);
     }
     close(report[1]);
