@@ -84,6 +84,7 @@ class TabAccessible : public QAccessibleInterface, public QAccessibleActionInter
     QStringList keyBindingsForAction(const QString&) const override { return {}; }
 
     int index() const { return index_; }
+    const QTabBar* bar() const { return bar_; }
 
   private:
     QPointer<QTabBar> bar_;
@@ -114,8 +115,8 @@ class TabBarAccessible : public QAccessibleWidget {
     }
     int indexOfChild(const QAccessibleInterface* child) const override {
         if (!child) return -1;
-        if (child->role() == QAccessible::PageTab && child->parent() == this)
-            if (const auto* tab = dynamic_cast<const TabAccessible*>(child)) return tab->index();
+        if (const auto* tab = dynamic_cast<const TabAccessible*>(child); tab && tab->bar() == bar())
+            return tab->index();
         for (int i = 0; i < 2; ++i)
             if (QToolButton* button = scroll_button(i); button && child->object() == button)
                 return bar()->count() + i;

@@ -17,10 +17,10 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
-#include <mutex>
 
 #include "config/config.h"
 #include "config/console.h"
+#include "console_lines.h"
 #include "database/database.h"
 #include "database/queries.h"
 #include "invoicing/draft.h"
@@ -38,6 +38,7 @@
 
 using database::Value;
 using mainwindow::json;
+using windowtest::ConsoleLines;
 
 namespace {
 
@@ -54,25 +55,6 @@ long long count(const std::string& statement) {
 }
 
 QString uk(const char* key) { return QString::fromStdString(phrasebook::get_t(key, "uk")); }
-
-// The console lines written while it lives.
-struct ConsoleLines {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    console::Sink before;
-    ConsoleLines() {
-        before = console::set_sink([this](const std::string& line) {
-            std::lock_guard lock(mutex);
-            lines.push_back(line);
-        });
-    }
-    ~ConsoleLines() { console::set_sink(before); }
-    bool printed(const std::string& part) {
-        std::lock_guard lock(mutex);
-        return std::any_of(lines.begin(), lines.end(),
-                           [&](const std::string& line) { return line.find(part) != std::string::npos; });
-    }
-};
 
 }  // namespace
 

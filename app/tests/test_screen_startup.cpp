@@ -12,6 +12,7 @@
 
 #include "config/config.h"
 #include "config/console.h"
+#include "console_lines.h"
 #include "mainwindow/screen_table.h"
 #include "mainwindow/services.h"
 #include "mainwindow/shell.h"
@@ -23,24 +24,7 @@
 namespace {
 
 using mainwindow_test::StandInScreen;
-
-// Everything the program writes to the console while it lives.
-struct ConsoleLines {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    console::Sink before;
-    ConsoleLines() {
-        before = console::set_sink([this](const std::string& line) {
-            std::lock_guard lock(mutex);
-            lines.push_back(line);
-        });
-    }
-    ~ConsoleLines() { console::set_sink(before); }
-    bool has(const std::string& line) {
-        std::lock_guard lock(mutex);
-        return std::find(lines.begin(), lines.end(), line) != lines.end();
-    }
-};
+using windowtest::ConsoleLines;
 
 // A row of the screen table for a module of any name.
 mainwindow::ScreenEntry row(const char* route, const char* module) {

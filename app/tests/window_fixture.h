@@ -31,6 +31,7 @@
 
 #include "config/config.h"
 #include "config/console.h"
+#include "console_lines.h"
 #include "database/database.h"
 #include "database/queries.h"
 #include "invoicing/composer.h"
@@ -56,31 +57,6 @@
 using mainwindow::json;
 
 namespace windowtest {
-
-// The console lines written while it lives.
-class ConsoleLines {
-  public:
-    ConsoleLines() {
-        previous_ = console::set_sink([this](const std::string& line) {
-            std::lock_guard lock(mutex_);
-            lines_.push_back(line);
-        });
-    }
-    ~ConsoleLines() { console::set_sink(previous_); }
-    ConsoleLines(const ConsoleLines&) = delete;
-    ConsoleLines& operator=(const ConsoleLines&) = delete;
-
-    bool printed(const std::string& part) {
-        std::lock_guard lock(mutex_);
-        return std::any_of(lines_.begin(), lines_.end(),
-                           [&](const std::string& line) { return line.find(part) != std::string::npos; });
-    }
-
-  private:
-    console::Sink previous_;
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
 
 // Points the program at a fresh temp base folder and lets the probe module stand in for the
 // history and database screens (the other screens stay missing).

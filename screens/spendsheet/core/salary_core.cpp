@@ -344,14 +344,10 @@ long long post_salary(const database::Stores& stores, const PostingPlan& plan, c
             auto outlay_id = cur.lastrowid();
             if (!outlay_id) throw database::DatabaseError("the outlay row got no id");
             if (!plan.job_ids.empty()) {
-                std::string placeholders;
                 database::Params params{*outlay_id};
-                for (auto id : plan.job_ids) {
-                    placeholders += placeholders.empty() ? "?" : ",?";
-                    params.push_back(id);
-                }
+                params.insert(params.end(), plan.job_ids.begin(), plan.job_ids.end());
                 cur.execute("UPDATE technician_jobs SET is_paid_to_tech = 1, outlay_id = ? WHERE id IN (" +
-                                placeholders + ") AND is_paid_to_tech = 0",
+                                placeholders_for(plan.job_ids.size()) + ") AND is_paid_to_tech = 0",
                             params);
                 std::set<long long> distinct(plan.job_ids.begin(), plan.job_ids.end());
                 if (cur.rowcount() != static_cast<long long>(distinct.size()))
