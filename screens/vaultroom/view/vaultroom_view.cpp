@@ -383,7 +383,9 @@ void VaultroomView::focus_restore_opener(QWidget* opener) {
     const QWidget* active = QApplication::activeWindow();
     if (active && active->isVisible() && active != opener->window()) return;
     opener->setFocus(Qt::OtherFocusReason);
-    if (active != opener->window()) opener->window()->activateWindow();
+    // Asked even when the window looks active already: the question's closing may still take the
+    // activation away from it after this.
+    opener->window()->activateWindow();
 }
 
 void VaultroomView::refresh_dropdowns() {
