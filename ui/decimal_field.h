@@ -23,7 +23,11 @@ std::optional<double> read_decimal(const QString& text, int decimals = 2);
 // it in its parent's layout) until the text reads or is emptied; the field's accessible description
 // says the same meanwhile. Returns the hint label, named "<name>_hint" after the edit (or, when it has no
 // name, after its parent: a ui::TextField), owned by the field's parent. Name the field first.
-QLabel* make_decimal_field(QLineEdit* edit, const QString& hint, int decimals = 2);
+// A text that `kept` accepts (a stored value shown as it is stored, say "-5.0" or "12.555") is no
+// refusal either; an edit of such a text may keep the characters it already holds ("-") but takes
+// no new key other than those above.
+QLabel* make_decimal_field(QLineEdit* edit, const QString& hint, int decimals = 2,
+                           std::function<bool(const QString&)> kept = {});
 
 // The same hint for a field of another form: `hint` shows in red below `edit` while `refuses` says
 // its text is refused, and the field's accessible description says the same meanwhile. Named and

@@ -124,6 +124,7 @@ void Editor::run_save(invoicing::SaveKind kind) {
         ui::show_notice(page_,
                         t("save_field_refused")
                             .replace("{field}", field->label())
+                            .replace("{reason}", t(invoicing::refusal_reason_key(draft_, refused).c_str()))
                             .replace("{hint}", t(expenses ? "decimal_hint" : "discount_refused_hint")),
                         RED.q(), 8000);
         field->edit()->setFocus();
@@ -214,11 +215,18 @@ void Editor::finish_save(const QString& tag, const std::string& address, std::op
     }
     // Stored: until the editor is reset a further press rewrites this invoice instead of storing a
     // second one (after a held-open document or a failed mail).
-    // The technician text kept for a rewrite of an older invoice stays with it.
+    // The technician text kept for a rewrite of an older invoice stays with it, and so do the
+    // figures it keeps as stored.
     const auto& before = draft_.edited_invoice();
-    draft_.set_edited_invoice(invoicing::EditedInvoice{
-        *out.saved.id, *out.saved.invoice_num, *out.saved.date,
-        before && before->id == *out.saved.id ? before->technician_text : std::string()});
+    invoicing::EditedInvoice saved{*out.saved.id, *out.saved.invoice_num, *out.saved.date};
+    if (before && before->id == *out.saved.id) {
+        saved.technician_text = before->technician_text;
+        saved.expenses = before->expenses;
+        saved.discount = before->discount;
+        saved.total = before->total;
+        saved.subtotal = before->subtotal;
+    }
+    draft_.set_edited_invoice(std::move(saved));
     if (out.pdf_locked) {
         ui::show_notice(page_, t("close_pdf_warning"), RED.q());
         return set_saving(false);

@@ -8,6 +8,7 @@
 
 #include "config/console.h"
 #include "invoicing/clinic.h"
+#include "invoicing/saving.h"
 #include "invoicing/techwork.h"
 #include "invoicing/totals.h"
 #include "phrasebook/phrasebook.h"
@@ -37,7 +38,13 @@ FieldsPanel::FieldsPanel(ui::Page* page, invoicing::Composer& composer, const Wi
     expenses_input = new ui::TextField(t("expenses_label"));
     expenses_input->setObjectName("expenses_input");
     expenses_input->edit()->setPlaceholderText("0.00");
-    expenses_hint = ui::make_decimal_field(expenses_input->edit(), t("decimal_hint"));
+    // Expenses the load put into the field as stored (12.555, -5.0) are no refusal while unchanged.
+    expenses_hint =
+        ui::make_decimal_field(expenses_input->edit(), t("decimal_hint"), 2, [this](const QString& text) {
+            const auto& edited = composer_.draft().edited_invoice();
+            return edited && edited->expenses && text.toStdString() == edited->expenses->shown &&
+                   invoicing::read_expenses(text.toStdString(), edited).has_value();
+        });
 
     discount_input = new ui::TextField(t("discount_hint"), 12);
     discount_input->setObjectName("discount_input");

@@ -5,6 +5,7 @@
 #include <QDialog>
 #include <QFile>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -560,14 +561,23 @@ class TestSaveRoad : public QObject {
                 .at(0);
         };
         QCOMPARE(stored().at(0), Value(120.5));
+        // The discount reads by one rule: a sign only first, "%" only last, no exponent.
         const struct {
             const char* field;
             const char* typed;
             std::optional<double> stored;  // the field's column after the save; none: refused
+            const char* reason;            // what the refusal says is wrong
         } cases[] = {
-            {"expenses_input", "12,555", {}},   {"expenses_input", "1,2,3", {}},
-            {"discount_input", "abc", {}},      {"discount_input", "5x", {}},
-            {"discount_input", "10,5%", 250.6}, {"expenses_input", "12.55", 12.55},
+            {"expenses_input", "12,555", {}, "refused_more_decimals"},
+            {"expenses_input", "1,2,3", {}, "refused_separators"},
+            {"discount_input", "abc", {}, "refused_character"},
+            {"discount_input", "5x", {}, "refused_character"},
+            {"discount_input", "5-3", {}, "refused_sign_place"},
+            {"discount_input", "1e3", {}, "refused_character"},
+            {"discount_input", "10,5%", 250.6, ""},
+            {"discount_input", "+10%", 308.0, ""},
+            {"discount_input", "-10", 270.0, ""},
+            {"expenses_input", "12.55", 12.55, ""},
         };
         for (const auto& c : cases) {
             const QByteArray what = QByteArray(c.field) + " " + c.typed;
@@ -597,9 +607,71 @@ class TestSaveRoad : public QObject {
             QVERIFY2(notice().contains(field->label()), qPrintable(notice()));
             QVERIFY2(notice().contains(uk(on_expenses ? "decimal_hint" : "discount_refused_hint")),
                      qPrintable(notice()));
+            QVERIFY2(notice().contains(uk(c.reason)), qPrintable(notice()));
             QVERIFY(draft().edited_invoice() && draft().edited_invoice()->id == id);
             if (!on_expenses) QCOMPARE(find<QLabel>("total_text")->text(), QString::fromUtf8("$ \u2014"));
         }
+    }
+
+    // A stored invoice whose figures an older program, a peer or an unrounded subtraction left (three
+    // decimals, "12,555" and "10,5%" as text, a discount of -5.55e-17) opens with fields that take
+    // them and saves back by keys as stored: with nothing typed, then with only the patient changed.
+    void a_stored_invoice_saves_back_its_figures_by_keys() {
+        shell_->editor()->reset_invoice(false);
+        compose("Bondar Iryna");
+        QVERIFY(press("btn_save_only"));
+        const long long id = count("SELECT MAX(id) FROM invoices");
+        const struct {
+            Value expenses, discount, total;
+            const char* expenses_shown;
+            const char* discount_shown;
+        } seeds[] = {
+            {12.555, -5.551115123125783e-17, 280.0, "12.555", ""},
+            {"12,555", "10,5%", 250.6, "12,555", "10,5%"},
+        };
+        auto figures = [&] {
+            return sql(config::DB_HISTORY_PATH(),
+                       "SELECT expenses, discount, total, patient FROM invoices WHERE id = ?", {id})
+                .at(0)
+                .values();
+        };
+        for (const auto& seed : seeds) {
+            sql(config::DB_HISTORY_PATH(),
+                "UPDATE invoices SET expenses = ?, discount = ?, total = ?, patient = 'Bondar Iryna' WHERE "
+                "id = ?",
+                {seed.expenses, seed.discount, seed.total, id});
+            const std::vector<Value> before = figures();
+            for (const char* patient : {"", "Bondar Iryna V."}) {
+                const QByteArray what = QByteArray(seed.expenses_shown) + " / " + patient;
+                shell_->editor()->reset_invoice(false);
+                page_->edit_invoice_data = history_record("WHERE id = " + std::to_string(id));
+                page_->go("/");
+                QTRY_VERIFY(draft().edited_invoice() && draft().edited_invoice()->id == id);
+                QTRY_COMPARE(draft().items().size(), size_t(2));
+                QCOMPARE(find<ui::TextField>("expenses_input")->text(),
+                         QString::fromUtf8(seed.expenses_shown));
+                QCOMPARE(find<ui::TextField>("discount_input")->text(),
+                         QString::fromUtf8(seed.discount_shown));
+                QVERIFY2(find<QLabel>("expenses_input_hint")->isHidden(), what);
+                QVERIFY2(find<QLabel>("discount_input_hint")->isHidden(), what);
+                if (*patient) {
+                    QLineEdit* edit = find<ui::TextField>("patient_input")->edit();
+                    edit->setFocus();
+                    QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);
+                    QTest::keyClicks(edit, patient);
+                }
+                button("btn_save_only")->setFocus();
+                QTest::keyClick(button("btn_save_only"), Qt::Key_Space);
+                QVERIFY2(QTest::qWaitFor([&] { return !saving(); }, 30000), what);
+                QDialog* outcome = page_->dialog_tagged("save_action_dlg");
+                QVERIFY2(outcome && outcome->objectName() == QString("save_success_dlg"),
+                         qPrintable(notice()));
+                std::vector<Value> expected = before;
+                if (*patient) expected[3] = Value(patient);
+                QCOMPARE(figures(), expected);
+            }
+        }
+        shell_->editor()->reset_invoice(false);
     }
 
     // Another program holds the history store locked while the editor saves a new invoice, then

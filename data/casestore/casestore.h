@@ -200,6 +200,15 @@ std::string read_lab_notes(const database::Store& store, long long invoice_id);
 // Never fails: read_lab_notes, but a failure prints "get_lab_notes error: ..." and gives "".
 std::string get_lab_notes(const database::Store& store, long long invoice_id);
 
+// What the edit of a stored invoice reads as stored at its load: the laboratory notes (empty when
+// there are none) and the total, discount and expenses as SQLite hands them (a REAL leftover, a
+// peer's TEXT, NULL). nullopt when no invoice has that id. Throws.
+struct EditCells {
+    std::string lab_notes;
+    database::Value total, discount, expenses;
+};
+std::optional<EditCells> read_edit_cells(const database::Store& store, long long invoice_id);
+
 // Marks the invoice as sent by e-mail. Never fails: a failure prints "Error marking as sent: ..."
 // and gives false, which its callers show.
 bool mark_as_sent(const database::Store& store, long long invoice_id);

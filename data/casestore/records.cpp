@@ -438,6 +438,22 @@ std::string read_lab_notes(const database::Store& store, long long invoice_id) {
     });
 }
 
+std::optional<EditCells> read_edit_cells(const database::Store& store, long long invoice_id) {
+    return database::get_safe_db_connection(store, [&](Connection& conn) -> std::optional<EditCells> {
+        auto row = conn.cursor()
+                       .execute("SELECT lab_notes, total, discount, expenses FROM invoices WHERE id = ?",
+                                {invoice_id})
+                       .fetchone();
+        if (!row) return std::nullopt;
+        EditCells cells;
+        if (row->at(0).is_text()) cells.lab_notes = row->at(0).as_text();
+        cells.total = row->at(1);
+        cells.discount = row->at(2);
+        cells.expenses = row->at(3);
+        return cells;
+    });
+}
+
 std::string get_lab_notes(const database::Store& store, long long invoice_id) {
     try {
         return read_lab_notes(store, invoice_id);

@@ -100,6 +100,10 @@ struct NewInvoice {
     std::optional<std::string> date_delivered;
     formats::json tech_data = nullptr;  // the invoice's whole list of technician work entries, or null
     std::string lab_notes;
+    // A rewrite of a stored invoice writes these cells as they are instead of `expenses` and the
+    // discount it works out, when set: the stored values of fields the user left as they were loaded.
+    std::optional<Value> kept_expenses{};
+    std::optional<Value> kept_discount{};
 };
 
 // What save_to_history gives back: all three set after a commit, all three empty on failure.

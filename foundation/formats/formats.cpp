@@ -260,6 +260,14 @@ std::string two_digits(int v) {
 
 // ---- numbers ----
 
+std::string plain_text(double v) {
+    if (!std::isfinite(v)) return float_text(v);
+    if (v == 0) return "0";
+    char buf[400];  // the longest fixed form of a double (5e-324, 1.8e308) fits
+    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    return std::string(buf, res.ptr);
+}
+
 std::string float_text(double v) {
     if (std::isnan(v)) return "nan";
     if (std::isinf(v)) return v > 0 ? "inf" : "-inf";

@@ -14,6 +14,10 @@ using json = nlohmann::ordered_json;
 
 // Numbers
 std::string float_text(double v);  // shortest round-trip, always with a point: "150.0", "1e-05"
+// Shortest round-trip in positional notation, never with an exponent and without a point for a
+// whole number: "150", "12.555", "0.0000001", "10000000000000000", "-5". The form a field for typed
+// digits can show a stored number in; non-finite values as float_text writes them.
+std::string plain_text(double v);
 std::string g_text(double v, int precision = 6);         // printf "%g"-style
 std::string fixed_text(double v, int places = 2);        // printf "%.2f"-style on the exact binary value
 double round2(double v);                                 // 2 places on the exact binary value, ties to even

@@ -6,10 +6,12 @@
 
 namespace formats {
 
-std::optional<double> read_decimal(std::string_view text, int decimals) {
+namespace {
+
+// The text's digits with "." for its separator, or why it is refused.
+DecimalFault plain_digits(std::string_view text, int decimals, std::string& plain) {
     const std::string t = trim(text);
     int separators = 0, digits = 0, after = 0;
-    std::string plain;
     for (char c : t) {
         if (c == ',' || c == '.') {
             ++separators;
@@ -19,13 +21,28 @@ std::optional<double> read_decimal(std::string_view text, int decimals) {
             if (separators) ++after;
             plain += c;
         } else {
-            return std::nullopt;
+            return DecimalFault::character;
         }
     }
-    if (digits == 0 || separators > 1 || after > decimals) return std::nullopt;
+    if (separators > 1) return DecimalFault::separators;
+    if (digits == 0) return DecimalFault::no_digits;
+    if (after > decimals) return DecimalFault::decimals;
+    return DecimalFault::none;
+}
+
+}  // namespace
+
+std::optional<double> read_decimal(std::string_view text, int decimals) {
+    std::string plain;
+    if (plain_digits(text, decimals, plain) != DecimalFault::none) return std::nullopt;
     if (plain.front() == '.') plain.insert(plain.begin(), '0');
     if (plain.back() == '.') plain.pop_back();
     return parse_real(plain);
+}
+
+DecimalFault decimal_fault(std::string_view text, int decimals) {
+    std::string plain;
+    return plain_digits(text, decimals, plain);
 }
 
 std::optional<int> read_port(std::string_view text) {

@@ -13,6 +13,11 @@ namespace formats {
 // nullopt for an empty text and for any other ("1,2,3", "12.555" with two decimals, "1e3", "-5").
 std::optional<double> read_decimal(std::string_view text, int decimals = 2);
 
+// Why read_decimal refuses a text: nothing to read (empty, or no digit), a character other than a
+// digit or separator, more than one separator, more digits after it than allowed.
+enum class DecimalFault { none, no_digits, character, separators, decimals };
+DecimalFault decimal_fault(std::string_view text, int decimals = 2);
+
 // A network port: ASCII digits only, 1 to 65535 ("8000", "08000"). nullopt for an empty text and
 // for any other ("80a", " 80", "0", "99999", "-1").
 std::optional<int> read_port(std::string_view text);

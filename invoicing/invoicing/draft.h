@@ -16,6 +16,14 @@
 
 namespace invoicing {
 
+// A figure of a stored invoice as its load put it into a field: the field's text, and the cell as
+// the store holds it. While the field still shows that text, a save writes the cell back as it is.
+struct StoredFigure {
+    std::string shown;
+    json stored;
+    bool operator==(const StoredFigure&) const = default;
+};
+
 // The stored invoice a draft edits; a new invoice has none.
 struct EditedInvoice {
     long long id = 0;
@@ -25,6 +33,12 @@ struct EditedInvoice {
     // stored before per-item work, or from an older store): its work lives only in this text, which
     // a save keeps while the user leaves the technicians alone. Empty otherwise.
     std::string technician_text{};
+    // The stored expenses and discount as loaded, and the stored total and the items' subtotal: the
+    // discount is written back as stored only while the total and the subtotal come out the same.
+    std::optional<StoredFigure> expenses{};
+    std::optional<StoredFigure> discount{};
+    std::optional<double> total{};
+    double subtotal = 0.0;
     bool operator==(const EditedInvoice&) const = default;
 };
 

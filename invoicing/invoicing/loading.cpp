@@ -34,12 +34,6 @@ bool contains(const std::vector<std::string>& list, const std::string& value) {
     return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-// A stored amount as the editor's field shows it: empty for none or 0, else its shortest text.
-std::optional<double> stored_amount(const json& v) {
-    if (v.is_null() || (v.is_string() && v.get<std::string>().empty())) return 0.0;
-    return read_amount(v);
-}
-
 // A JSON text field of a stored item row decoded, or `fallback` when it is empty or does not decode.
 json decoded(const json& row, std::size_t index, json fallback) {
     if (row.size() <= index) return fallback;
@@ -75,31 +69,74 @@ std::optional<InvoiceItem> stored_item(const json& row) {
 
 void console_line(const std::string& text) { console::line(text); }
 
-// The discount field's text for a stored invoice: the stored discount ("-" a discount, "+" a
-// surcharge) as long as it gives back the stored total from the items' subtotal. A subtotal with
-// parts below a cent can round the other way once the discount is cut to cents (33.335 x 3 less
-// 10%): then the difference is written with as many places as it takes to give the stored total.
+// The digits of `amount` (its absolute value) in positional form with at most `places` decimals,
+// trailing zeros dropped.
+std::string digits_of(double amount, int places) {
+    std::string digits = formats::fixed_text(std::abs(amount), places);
+    while (digits.find('.') != std::string::npos && digits.back() == '0') digits.pop_back();
+    if (digits.back() == '.') digits.pop_back();
+    return digits;
+}
+
+// The discount field's text for a stored discount: "-" a discount, "+" a surcharge, in a form the
+// field reads back (no exponent) to the total the store holds. That total is the stored one when it
+// lies within a cent's rounding of what the stored discount gives (a subtotal with parts below a
+// cent can round the other way once the discount is cut to cents: 33.335 x 3 less 10%), else the
+// one the stored discount gives (a discount above the subtotal was stored with the total 0, which no
+// text can tell apart from a smaller one). A leftover below half a cent that changes no total
+// (items' totals minus total, stored unrounded) is no discount.
 std::string discount_field(double subtotal, double discount, std::optional<double> total) {
     auto text_of = [](double amount, const std::string& digits) {
         if (amount == 0.0) return std::string();
         return (amount > 0 ? "-" : "+") + digits;
     };
-    const std::string stored = text_of(discount, formats::float_text(std::abs(discount)));
-    // A discount above the subtotal was stored with the total 0, which no field text can tell
-    // apart from a smaller one; and without a total there is nothing to give back.
-    if (!total || *total <= 0.0) return stored;
-    // Only a cent's rounding is mended; a stored total that disagrees further keeps the discount.
-    const double given = final_total(subtotal, stored);
-    if (given == *total || std::abs(given - *total) > 0.0101) return stored;
-    const double difference = subtotal - *total;
-    for (int places = 3; places <= 9; ++places) {
-        std::string digits = formats::fixed_text(std::abs(difference), places);
-        while (digits.back() == '0') digits.pop_back();
-        if (digits.back() == '.') digits.pop_back();
-        const std::string text = text_of(difference, digits);
-        if (final_total(subtotal, text) == *total) return text;
-    }
-    return text_of(difference, formats::float_text(std::abs(difference)));
+    const double given = formats::round2(subtotal - discount);
+    const double target = total && *total > 0.0 && std::abs(given - *total) <= 0.0101 ? *total : given;
+    if (std::abs(discount) < 0.005 && final_total(subtotal, "") == target) return "";
+    std::string shortest = formats::float_text(std::abs(discount));
+    if (shortest.find('e') != std::string::npos) shortest = formats::plain_text(std::abs(discount));
+    std::vector<std::string> candidates{text_of(discount, shortest)};
+    for (int places = 2; places <= 9; ++places)
+        candidates.push_back(text_of(discount, digits_of(discount, places)));
+    const double difference = subtotal - target;
+    for (int places = 2; places <= 9; ++places)
+        candidates.push_back(text_of(difference, digits_of(difference, places)));
+    for (const std::string& text : candidates)
+        if (final_total(subtotal, text) == target) return text;
+    return text_of(discount, shortest);
+}
+
+// Whether a stored cell holds no figure: NULL or an empty text.
+bool no_figure(const json& v) { return v.is_null() || (v.is_string() && v.get<std::string>().empty()); }
+
+// The expenses field's text for stored expenses: empty for none or 0; a number in its shortest
+// text, in positional form where that would take an exponent (the field takes digits only); a peer's
+// text as it is stored.
+std::string expenses_field(const json& stored) {
+    if (no_figure(stored)) return "";
+    if (stored.is_string()) return stored.get<std::string>();
+    const std::optional<double> value = read_amount(stored);
+    if (!value || *value == 0.0) return value ? "" : text_field(stored);
+    const std::string shortest = formats::float_text(*value);
+    return shortest.find('e') == std::string::npos ? shortest : formats::plain_text(*value);
+}
+
+// Puts the stored total, discount and expenses of an invoice into its content (after the items):
+// the fields' texts, and the cells as stored for a save that leaves the fields as they are. A
+// discount stored as a text that is no number (a peer's "10,5%") shows as it is stored.
+void take_figures(LoadedDraft& out, const json& total, const json& discount, const json& expenses) {
+    const double subtotal = subtotal_of(out.items);
+    out.expenses = expenses_field(expenses);
+    if (no_figure(discount))
+        out.discount = discount_field(subtotal, 0.0, read_amount(total));
+    else if (const std::optional<double> amount = read_amount(discount))
+        out.discount = discount_field(subtotal, *amount, read_amount(total));
+    else
+        out.discount = text_field(discount);
+    out.edited->expenses = StoredFigure{out.expenses, expenses};
+    out.edited->discount = StoredFigure{out.discount, discount};
+    out.edited->total = read_amount(total);
+    out.edited->subtotal = subtotal;
 }
 
 // Something in the order that this program refuses, worded by a phrasebook sentence.
@@ -219,10 +256,6 @@ std::optional<LoadedDraft> stored_invoice_content(const json& edit_data) {
     out.doctor = text_field(row[5]);
     out.patient = text_field(row[7]);
 
-    auto discount = stored_amount(row[11]);
-    auto expenses = stored_amount(row[12]);
-    if (!discount || !expenses) return std::nullopt;
-    if (*expenses != 0.0) out.expenses = formats::float_text(*expenses);
     out.notes = text_field(row[14]);
     for (int s = 0; s < 3; ++s) out.stage_dates[s] = text_field(row[16 + s]);
 
@@ -231,7 +264,7 @@ std::optional<LoadedDraft> stored_invoice_content(const json& edit_data) {
         if (!item) return std::nullopt;
         out.items.push_back(std::move(*item));
     }
-    out.discount = discount_field(subtotal_of(out.items), *discount, read_amount(row[8]));
+    take_figures(out, row[8], row[11], row[12]);
 
     // The invoice-level list is read only when no item keeps its own work (older invoices, and
     // hand-offs without the items' work): each entry goes back to the item its "item_idx" names;
@@ -276,8 +309,12 @@ std::optional<LoadedDraft> read_stored_invoice(const database::Stores& stores, c
     if (contains(known_clinics, out->clinic.name))
         out->clinic = read_clinic_context(stores.main(), out->clinic.name, currency);
     // The notes are saved back with the edit: notes that cannot be read must stop the load, or the
-    // save would store them empty.
-    out->lab_notes = casestore::read_lab_notes(stores.history(), out->edited->id);
+    // save would store them empty. The figures are taken as stored: the history's row holds them
+    // as numbers only.
+    if (auto cells = casestore::read_edit_cells(stores.history(), out->edited->id)) {
+        out->lab_notes = cells->lab_notes;
+        take_figures(*out, json_of(cells->total), json_of(cells->discount), json_of(cells->expenses));
+    }
     return out;
 }
 

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <deque>
+#include <limits>
 #include <map>
 #include <stdexcept>
 
 #include "config/config.h"
+#include "formats/typed_number.h"
 #include "invoicing/totals.h"
 
 namespace invoicing {
@@ -50,10 +52,49 @@ bool usable_mail_address(const std::string& address) {
     return !address.empty() && address.find('@') != std::string::npos;
 }
 
+std::optional<double> read_expenses(std::string_view text, const std::optional<EditedInvoice>& edited) {
+    if (edited && edited->expenses && text == edited->expenses->shown) {
+        const json& stored = edited->expenses->stored;
+        if (stored.is_null() || (stored.is_string() && stored.get<std::string>().empty())) return 0.0;
+        if (auto figure = read_amount(stored)) return figure;
+    }
+    return read_expenses(text);
+}
+
 RefusedField refused_field(const InvoiceDraft& draft) {
-    if (!read_expenses(draft.expenses())) return RefusedField::expenses;
+    if (!read_expenses(draft.expenses(), draft.edited_invoice())) return RefusedField::expenses;
     if (!discount_reads(draft.discount_text())) return RefusedField::discount;
     return RefusedField::none;
+}
+
+std::string refusal_reason_key(const InvoiceDraft& draft, RefusedField field) {
+    auto decimal_key = [](formats::DecimalFault fault) -> std::string {
+        switch (fault) {
+            case formats::DecimalFault::decimals:
+                return "refused_more_decimals";
+            case formats::DecimalFault::separators:
+                return "refused_separators";
+            case formats::DecimalFault::no_digits:
+                return "refused_no_digits";
+            default:
+                return "refused_character";
+        }
+    };
+    if (field == RefusedField::expenses) return decimal_key(formats::decimal_fault(draft.expenses(), 2));
+    if (field != RefusedField::discount) return "";
+    switch (discount_fault(draft.discount_text())) {
+        case DiscountFault::sign_place:
+            return "refused_sign_place";
+        case DiscountFault::percent_place:
+            return "refused_percent_place";
+        default:
+            break;
+    }
+    // The number between the sign and the "%": any number of decimals.
+    std::string number = formats::trim(draft.discount_text());
+    if (!number.empty() && (number.front() == '+' || number.front() == '-')) number.erase(0, 1);
+    if (!number.empty() && number.back() == '%') number.pop_back();
+    return decimal_key(formats::decimal_fault(number, std::numeric_limits<int>::max()));
 }
 
 database::NewInvoice stored_invoice_record(const InvoiceDraft& draft, EmailRule rule) {
@@ -64,11 +105,17 @@ database::NewInvoice stored_invoice_record(const InvoiceDraft& draft, EmailRule 
     inv.doctor_email = gathered_doctor_email(draft.clinic(), doctor, rule);
     inv.patient = draft.patient().empty() ? std::string("N/A") : config::fix_mangled_string(draft.patient());
     // A text the expenses field refuses is never stored, nor 0 in its place.
-    const std::optional<double> expenses = read_expenses(draft.expenses());
+    const auto& edited = draft.edited_invoice();
+    const std::optional<double> expenses = read_expenses(draft.expenses(), edited);
     if (!expenses) throw std::invalid_argument("expenses are no number: " + draft.expenses());
     inv.expenses = *expenses;
+    if (edited && edited->expenses && draft.expenses() == edited->expenses->shown)
+        inv.kept_expenses = database::stored_value(edited->expenses->stored);
     // The total the editor shows is the one stored and printed: a discount above the subtotal gives 0.
     inv.total = std::max(0.0, get_final_total_value(draft.items(), draft.discount_text()));
+    if (edited && edited->discount && draft.discount_text() == edited->discount->shown && edited->total &&
+        *edited->total == inv.total && subtotal_of(draft.items()) == edited->subtotal)
+        inv.kept_discount = database::stored_value(edited->discount->stored);
     inv.items = items_to_json(draft.items());
 
     json tech = json::array();
@@ -88,7 +135,6 @@ database::NewInvoice stored_invoice_record(const InvoiceDraft& draft, EmailRule 
     inv.technician = summaries.empty() ? draft.tech_work_summary() : summaries;
     // A stored invoice whose work lives only in its technician text keeps that text while nobody
     // changed the technicians: rebuilding it from the items (which carry no work) would erase it.
-    const auto& edited = draft.edited_invoice();
     if (edited && !edited->technician_text.empty() && inv.tech_data.empty() && summaries.empty() &&
         draft.tech_work_summary().empty() && draft.technician().empty())
         inv.technician = edited->technician_text;
@@ -104,7 +150,10 @@ database::NewInvoice stored_invoice_record(const InvoiceDraft& draft, EmailRule 
 void update_invoice_in_db(const database::Store& history_store, long long db_id,
                           const database::NewInvoice& inv) {
     // Worked out before the store is opened: an unreadable total fails with nothing written.
-    double discount = database::invoice_discount(inv.items, inv.total);
+    database::Value discount = inv.kept_discount
+                                   ? *inv.kept_discount
+                                   : database::Value(database::invoice_discount(inv.items, inv.total));
+    const database::Value expenses = inv.kept_expenses ? *inv.kept_expenses : database::Value(inv.expenses);
     std::string tech_text = inv.tech_data.is_array() && !inv.tech_data.empty()
                                 ? formats::json_compact(inv.tech_data)
                                 : std::string();
@@ -139,7 +188,7 @@ void update_invoice_in_db(const database::Store& history_store, long long db_id,
             "paid=?, paid_amount=?, lab_notes=? WHERE id=?",
             {database::stored_value(inv.clinic_info["name"]), address,
              database::clean_person_name(inv.doctor), inv.doctor_email,
-             database::clean_person_name(inv.patient), inv.total, discount, inv.currency, inv.expenses,
+             database::clean_person_name(inv.patient), inv.total, discount, inv.currency, expenses,
              inv.technician, inv.notes, inv.date_received.value_or(""), inv.date_tryin.value_or(""),
              inv.date_delivered.value_or(""), tech_text, paid, paid_amount, inv.lab_notes, db_id});
 

@@ -2,17 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "formats/typed_number.h"
 #include "invoicing/records.h"
 
 namespace invoicing {
 namespace {
-
-std::string without(std::string text, char c) {
-    text.erase(std::remove(text.begin(), text.end(), c), text.end());
-    return text;
-}
 
 std::string comma_to_point(std::string text) {
     std::replace(text.begin(), text.end(), ',', '.');
@@ -35,26 +31,51 @@ double subtotal_of(const std::vector<InvoiceItem>& items) {
 
 namespace {
 
+// The parts of a discount text by its rule: the sign first, the "%" last, the number between.
+struct DiscountParts {
+    bool surcharge = false;
+    bool percent = false;
+    std::string number;
+};
+
+DiscountParts discount_parts(std::string_view discount_text) {
+    DiscountParts parts;
+    parts.number = formats::trim(discount_text);
+    if (!parts.number.empty() && (parts.number.front() == '+' || parts.number.front() == '-')) {
+        parts.surcharge = parts.number.front() == '+';
+        parts.number.erase(0, 1);
+    }
+    if (!parts.number.empty() && parts.number.back() == '%') {
+        parts.percent = true;
+        parts.number.pop_back();
+    }
+    return parts;
+}
+
+// A discount's number may carry as many decimals as a stored figure needs.
+constexpr int any_decimals = std::numeric_limits<int>::max();
+
 // What the discount text changes the subtotal by (negative a discount), nullopt when it reads as no
 // number. An empty text changes nothing.
 std::optional<double> adjustment_of(double subtotal, std::string_view discount_text) {
-    const std::string text = formats::trim(discount_text);
-    if (text.empty()) return 0.0;
-    const bool surcharge = text.front() == '+';
-    const std::string clean = formats::trim(without(without(text, '+'), '-'));
-    std::optional<double> amount;
+    if (formats::trim(discount_text).empty()) return 0.0;
+    const DiscountParts parts = discount_parts(discount_text);
+    const std::optional<double> number = formats::read_decimal(parts.number, any_decimals);
+    if (!number) return std::nullopt;
     // A percentage reads its number as an amount does: "10,5%" is 10.5 %.
-    if (clean.find('%') != std::string::npos) {
-        if (auto p = formats::parse_real(formats::trim(comma_to_point(without(clean, '%')))))
-            amount = subtotal * (*p / 100.0);
-    } else {
-        amount = formats::parse_real(comma_to_point(clean));
-    }
-    if (!amount) return std::nullopt;
-    return surcharge ? *amount : -*amount;
+    const double amount = parts.percent ? subtotal * (*number / 100.0) : *number;
+    return parts.surcharge ? amount : -amount;
 }
 
 }  // namespace
+
+DiscountFault discount_fault(std::string_view discount_text) {
+    if (discount_reads(discount_text)) return DiscountFault::none;
+    const DiscountParts parts = discount_parts(discount_text);
+    if (parts.number.find_first_of("+-") != std::string::npos) return DiscountFault::sign_place;
+    if (parts.number.find('%') != std::string::npos) return DiscountFault::percent_place;
+    return DiscountFault::number;
+}
 
 bool discount_reads(std::string_view discount_text) { return adjustment_of(0.0, discount_text).has_value(); }
 

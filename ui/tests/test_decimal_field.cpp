@@ -12,6 +12,7 @@ class TestDecimalField : public QObject {
   private slots:
     void reads_either_separator_and_two_decimals();
     void typed_text_stays_and_a_refusal_is_told();
+    void a_kept_stored_text_is_no_refusal_and_edits_by_keys();
 };
 
 void TestDecimalField::reads_either_separator_and_two_decimals() {
@@ -57,6 +58,42 @@ void TestDecimalField::typed_text_stays_and_a_refusal_is_told() {
         QCOMPARE(edit->accessibleDescription(), c.refused ? QStringLiteral("Type a number") : QString());
     }
     edit->clear();
+    QVERIFY(!hint->isVisible());
+}
+
+// A stored value shown as stored ("-5.0", "12.555") is no refusal while the field holds it; by keys
+// its digits still change and its "-" may go, but no new character other than a digit or separator is
+// taken.
+void TestDecimalField::a_kept_stored_text_is_no_refusal_and_edits_by_keys() {
+    QWidget window;
+    auto* column = new QVBoxLayout(&window);
+    auto* edit = new QLineEdit;
+    edit->setObjectName(QStringLiteral("amount"));
+    column->addWidget(edit);
+    const QString stored = QStringLiteral("-5.0");
+    QLabel* hint = ui::make_decimal_field(edit, QStringLiteral("Type a number"), 2,
+                                          [&](const QString& text) { return text == stored; });
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    edit->setText(stored);
+    QVERIFY(!hint->isVisible());
+    edit->setFocus();
+    QTest::keyClick(edit, Qt::Key_End);
+    QTest::keyClick(edit, Qt::Key_Backspace);
+    QCOMPARE(edit->text(), QStringLiteral("-5."));
+    QVERIFY(hint->isVisible());  // no longer the stored text: read by the typed rule
+    QTest::keyClicks(edit, QStringLiteral("0e"));
+    QCOMPARE(edit->text(), QStringLiteral("-5.0"));  // the "e" is not taken
+    QVERIFY(!hint->isVisible());
+    QTest::keyClick(edit, Qt::Key_Home);
+    QTest::keyClick(edit, Qt::Key_Delete);
+    QCOMPARE(edit->text(), QStringLiteral("5.0"));
+    QVERIFY(!hint->isVisible());
+    QTest::keyClick(edit, Qt::Key_Home);
+    QTest::keyClicks(edit, QStringLiteral("+"));
+    QCOMPARE(edit->text(), QStringLiteral("5.0"));  // nor a new sign
+    QTest::keyClicks(edit, QStringLiteral("-"));
+    QCOMPARE(edit->text(), stored);  // but the stored text itself, typed back, is taken
     QVERIFY(!hint->isVisible());
 }
 

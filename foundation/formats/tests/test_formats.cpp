@@ -42,6 +42,29 @@ TEST(FloatText, ShortestRoundTripWithPoint) {
     }
 }
 
+// The positional form a field of typed digits can show a stored number in: no exponent, and read
+// back by the typed rule (any number of decimals) as the same number.
+TEST(PlainText, ShortestRoundTripWithoutExponent) {
+    const struct {
+        double v;
+        const char* text;
+    } cases[] = {
+        {150.0, "150"},
+        {12.555, "12.555"},
+        {-5.0, "-5"},
+        {1e-07, "0.0000001"},
+        {1e16, "10000000000000000"},
+        {0.1 + 0.2, "0.30000000000000004"},
+        {0.0, "0"},
+        {-2.842170943040401e-14, "-0.00000000000002842170943040401"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(formats::plain_text(c.v), c.text) << c.text;
+        const std::string digits = c.v < 0 ? formats::plain_text(-c.v) : formats::plain_text(c.v);
+        EXPECT_EQ(formats::read_decimal(digits, 400), std::abs(c.v)) << c.text;
+    }
+}
+
 TEST(NumberText, GFixedRoundingAndGrouping) {
     EXPECT_EQ(formats::g_text(0.0001), "0.0001");
     EXPECT_EQ(formats::g_text(1234567.0), "1.23457e+06");
@@ -124,16 +147,26 @@ TEST(NumberReading, StrictIntegersAndReals) {
 
 // What a field takes as typed: the value stored is the one read here, a refused text reads as none.
 TEST(NumberReading, TypedDecimalsAndPorts) {
+    using F = formats::DecimalFault;
     const struct {
         const char* text;
         int decimals;
         std::optional<double> value;
+        F fault;
     } decimals[] = {
-        {"12,5", 2, 12.5}, {"12.5", 2, 12.5}, {" 7,25 ", 2, 7.25},   {",5", 2, 0.5},   {"12,", 2, 12.0},
-        {"0", 2, 0.0},     {"12,555", 2, {}}, {"12,555", 3, 12.555}, {"1,2,3", 2, {}}, {"1.2,3", 2, {}},
-        {"", 2, {}},       {",", 2, {}},      {"1e3", 2, {}},        {"-5", 2, {}},    {"12 5", 2, {}},
+        {"12,5", 2, 12.5, F::none},      {"12.5", 2, 12.5, F::none},
+        {" 7,25 ", 2, 7.25, F::none},    {",5", 2, 0.5, F::none},
+        {"12,", 2, 12.0, F::none},       {"0", 2, 0.0, F::none},
+        {"12,555", 2, {}, F::decimals},  {"12,555", 3, 12.555, F::none},
+        {"1,2,3", 2, {}, F::separators}, {"1.2,3", 2, {}, F::separators},
+        {"", 2, {}, F::no_digits},       {",", 2, {}, F::no_digits},
+        {"1e3", 2, {}, F::character},    {"-5", 2, {}, F::character},
+        {"12 5", 2, {}, F::character},   {"10000000000000000", 2, 1e16, F::none},
     };
-    for (const auto& c : decimals) EXPECT_EQ(formats::read_decimal(c.text, c.decimals), c.value) << c.text;
+    for (const auto& c : decimals) {
+        EXPECT_EQ(formats::read_decimal(c.text, c.decimals), c.value) << c.text;
+        EXPECT_EQ(formats::decimal_fault(c.text, c.decimals), c.fault) << c.text;
+    }
     const struct {
         const char* text;
         std::optional<int> port;

@@ -246,6 +246,62 @@ TEST_P(Handoff, MoneyComesBackToTheCent) {
     }
 }
 
+// The figures as an older program, a peer or an unrounded subtraction left them, each through the
+// loader and the save road: the fields show them in a form they take, and a save that leaves them
+// (nothing changed, or only the patient) writes them back as stored, type and all.
+TEST_P(Handoff, StoredFiguresSaveBackAsStored) {
+    struct Case {
+        const char* name;
+        Value expenses, discount, total;
+        const char* expenses_shown;
+        const char* discount_shown;
+    };
+    const Case cases[] = {
+        {"three decimals", 12.555, 0.0, 300.0, "12.555", ""},
+        {"an exact tie", 0.125, 0.0, 300.0, "0.125", ""},
+        {"four decimals", 1234.5678, 0.0, 300.0, "1234.5678", ""},
+        {"negative", -5.0, 0.0, 300.0, "-5.0", ""},
+        {"large", 1e16, 0.0, 300.0, "10000000000000000", ""},
+        {"a sum's remainder", 0.1 + 0.2, 0.0, 300.0, "0.30000000000000004", ""},
+        {"a peer's text", "12,555", 0.0, 300.0, "12,555", ""},
+        {"a leftover discount", Value(), -5.551115123125783e-17, 300.0, "", ""},
+        {"a leftover surcharge", 0.0, -2.842170943040401e-14, 300.0, "", ""},
+        {"a peer's percent", 25, "10,5%", 268.5, "25.0", "10,5%"},
+        {"a peer's amount", "7.5", "30", 270.0, "7.5", "-30.0"},
+        {"a discount below a cent", 0.0, 0.004, 300.0, "", ""},
+    };
+    const long long id = store({item("Crown", "11", 2, 100), item("Inlay", "36", 1, 100)}, "");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sql(env.history_path())
+            .rows("UPDATE invoices SET expenses = ?, discount = ?, total = ? WHERE id = ?",
+                  {c.expenses, c.discount, c.total, id});
+        const Stored before = stored(id);
+        for (const char* patient : {"", "Petrenko Anna M."}) {
+            SCOPED_TRACE(patient);
+            const json handoff =
+                *invoicing::read_editor_handoff(database::Stores::from_config().history(), id);
+            auto loaded = invoicing::read_stored_invoice(database::Stores::from_config(), handoff, {}, "$");
+            ASSERT_TRUE(loaded);
+            EXPECT_EQ(loaded->expenses, c.expenses_shown);
+            EXPECT_EQ(loaded->discount, c.discount_shown);
+            invoicing::InvoiceDraft draft;
+            invoicing::apply_loaded(draft, *loaded);
+            if (*patient) draft.set_patient(patient);
+            ASSERT_EQ(invoicing::refused_field(draft), invoicing::RefusedField::none);
+            invoicing::store_invoice(database::Stores::from_config().history(), draft.edited_invoice(),
+                                     invoicing::stored_invoice_record(draft));
+            Stored after = stored(id);
+            if (*patient) {
+                EXPECT_EQ(after.invoice[0][7], Value(patient));
+                after.invoice[0][7] = before.invoice[0][7];
+            }
+            EXPECT_EQ(after, before);
+        }
+        Sql(env.history_path()).rows("UPDATE invoices SET patient = 'Petrenko Anna' WHERE id = ?", {id});
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, Handoff, ::testing::ValuesIn(modes()),
                          [](const auto& info) { return mode_name(info.param); });
 

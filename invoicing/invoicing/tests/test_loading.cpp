@@ -215,8 +215,8 @@ json history_row(const std::string& clinic, const std::string& doctor, json disc
 TEST_P(Loading, StoredInvoiceKeepsClinicDoctorAndWork) {
     Sql(env.history_path())
         .exec(
-            "INSERT INTO invoices (id, invoice_num, date, clinic, total, lab_notes) VALUES (9, 'N', 'D', "
-            "'X', 1, 'bite')");
+            "INSERT INTO invoices (id, invoice_num, date, clinic, total, discount, expenses, lab_notes) "
+            "VALUES (9, 'N', 'D', 'X', 100, 10, 25, 'bite')");
     const auto clinics = database::get_all_clinics(database::Stores::from_config().main());
     json work = json::parse(R"([{"tech": "T1", "proc": "Milling", "qty": 2, "price": 150}])");
     json items = json::array({json::array({"Crown", "11", 50.0, 2, 100.0, "", "{\"11\": \"C\"}"}),
@@ -234,12 +234,17 @@ TEST_P(Loading, StoredInvoiceKeepsClinicDoctorAndWork) {
     EXPECT_EQ(known->discount, "-10.0");
     EXPECT_EQ(known->expenses, "25.0");
     EXPECT_EQ(known->stage_dates[2], "2024-03-09");
-    EXPECT_EQ((known->edited), (invoicing::EditedInvoice{9, "250101120000", "2025-01-01 12:00"}));
+    EXPECT_EQ(known->edited->id, 9);
+    EXPECT_EQ(known->edited->number, "250101120000");
+    EXPECT_EQ(known->edited->date, "2025-01-01 12:00");
     EXPECT_EQ(known->items[0].tech_data.size(), 1u);  // the invoice's work goes to the first item
     EXPECT_EQ(known->items[0].tech_summary, "Stored text");
     EXPECT_TRUE(known->items[1].tech_data.empty());
     EXPECT_TRUE(known->items[1].teeth_dict.empty());
 
+    // The figures are the store's, as it holds them now.
+    Sql(env.history_path())
+        .exec("UPDATE invoices SET total = 115.5, discount = -5.5, expenses = 0 WHERE id = 9");
     auto gone = invoicing::read_stored_invoice(
         database::Stores::from_config(),
         {{"row", history_row("Closed Clinic", "Dr X", -5.5, 0)}, {"items", items}}, clinics, "$");

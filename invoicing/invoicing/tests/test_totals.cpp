@@ -23,9 +23,11 @@ TEST(FinalTotal, DiscountTextsOnASubtotalOf200) {
         const char* text;
         double expected;
     } cases[] = {
-        {"", 200.0},    {"10%", 180.0},    {"+15", 215.0},     {"+10%", 220.0},  {"-5", 195.0},  {"5", 195.0},
-        {"2,5", 197.5}, {"12.5 %", 175.0}, {"1+5", 185.0},     {"10,5%", 179.0}, {"abc", 200.0}, {"+", 200.0},
-        {"%", 200.0},   {"250", -50.0},    {"  +15  ", 215.0}, {"-10%", 180.0},  {"inf", 200.0},
+        {"", 200.0},        {"10%", 180.0}, {"+15", 215.0},    {"+10%", 220.0},    {"-5", 195.0},
+        {"5", 195.0},       {"2,5", 197.5}, {"12.5 %", 175.0}, {"1+5", 200.0},     {"10,5%", 179.0},
+        {"abc", 200.0},     {"+", 200.0},   {"5-3", 200.0},    {"1e3", 200.0},     {"0.004", 200.0},
+        {"-0,125", 199.88}, {"%", 200.0},   {"250", -50.0},    {"  +15  ", 215.0}, {"-10%", 180.0},
+        {"inf", 200.0},
     };
     for (const auto& c : cases) {
         EXPECT_DOUBLE_EQ(final_total(200.0, c.text), c.expected) << '"' << c.text << '"';
@@ -46,10 +48,40 @@ TEST(FinalTotal, DiscountTextsThatReadAndThatAreRefused) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(discount_reads(c.text), c.reads) << '"' << c.text << '"';
+        EXPECT_EQ(discount_fault(c.text) == DiscountFault::none, c.reads) << '"' << c.text << '"';
         const TotalTexts texts = total_texts(items_of({150.0, 50.0}), c.text, "$");
         EXPECT_EQ(texts.subtotal, "$ 200.00") << c.text;
         EXPECT_EQ(texts.total == "$ \u2014", !c.reads) << c.text;
         EXPECT_EQ(texts.difference == "$ \u2014", !c.reads) << c.text;
+    }
+}
+
+// One rule reads the discount: a sign only first, "%" only last, the number by formats::read_decimal
+// (no exponent). A "-" or an exponent elsewhere is refused, never dropped: "5-3" is no 53.
+TEST(FinalTotal, TheDiscountRuleOnASubtotalOf300) {
+    const struct {
+        const char* text;
+        std::optional<double> total;  // none: refused
+        DiscountFault fault;
+    } cases[] = {
+        {"5-3", {}, DiscountFault::sign_place},
+        {"1e3", {}, DiscountFault::number},
+        {"-5.551115123125783e-17", {}, DiscountFault::sign_place},
+        {"10%5", {}, DiscountFault::percent_place},
+        {"+-5", {}, DiscountFault::sign_place},
+        {"10,5%", 268.5, DiscountFault::none},
+        {"+10%", 330.0, DiscountFault::none},
+        {"-10", 290.0, DiscountFault::none},
+        {"-0.00000000000005551115123125783", 300.0, DiscountFault::none},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(discount_reads(c.text), c.total.has_value()) << c.text;
+        EXPECT_EQ(discount_fault(c.text), c.fault) << c.text;
+        if (c.total) {
+            EXPECT_DOUBLE_EQ(final_total(300.0, c.text), *c.total) << c.text;
+        }
+        const TotalTexts texts = total_texts(items_of({200.0, 100.0}), c.text, "$");
+        EXPECT_EQ(texts.total == "$ \u2014", !c.total) << c.text;
     }
 }
 

@@ -28,11 +28,14 @@ bool all_ascii_digits(std::string_view text) {
     return true;
 }
 
-// The numeric form of a grid cell: whole numbers without a fraction, others in the shortest form.
+// The numeric form of a grid cell: whole numbers without a fraction, others in the shortest form,
+// positional where that would take an exponent ("0.0000001" for 1e-07), a form the grid's price
+// rule takes.
 std::string number_text(double v) {
     if (!std::isfinite(v)) return formats::float_text(v);
     if (v == std::floor(v)) return v == 0.0 ? "0" : formats::fixed_text(v, 0);
-    return formats::float_text(v);
+    const std::string shortest = formats::float_text(v);
+    return shortest.find('e') == std::string::npos ? shortest : formats::plain_text(v);
 }
 
 }  // namespace

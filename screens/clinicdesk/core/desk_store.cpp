@@ -163,30 +163,69 @@ void write_rows(Connection& conn, const std::string& table, const std::vector<da
 
 }  // namespace
 
+namespace {
+
+// The first row of My_Info in the form's columns over `fallback`; nullopt when the table has none.
+std::optional<ProfileValues> stored_profile(Connection& conn, const ProfileValues& fallback) {
+    auto row = conn.execute("SELECT * FROM My_Info LIMIT 1").fetchone();
+    if (!row) return std::nullopt;
+    ProfileValues values = fallback;
+    for (std::size_t i = 0; i < PROFILE_COLUMNS.size(); ++i)
+        if (row->has(PROFILE_COLUMNS[i])) values[i] = value_text((*row)[PROFILE_COLUMNS[i]]);
+    return values;
+}
+
+// The condition that column `name` still holds what the screen read as `text` (value_text of the
+// cell): NULL or the empty text for "", else the value itself, compared as the column's type
+// compares it ("587" equals the 587 of an INTEGER column), or by its SQL text in a column without
+// a type.
+std::string still_holds(const std::string& name, const std::string& text, database::Params& params) {
+    if (text.empty()) return "(" + name + " IS NULL OR " + name + " = '')";
+    params.emplace_back(text);
+    params.emplace_back(text);
+    return "(" + name + " = ? OR CAST(" + name + " AS TEXT) = ?)";
+}
+
+}  // namespace
+
 ProfileSave save_profile_changes(const database::Stores& stores, const ProfileValues& read,
                                  const std::vector<std::pair<std::size_t, std::string>>& changes) {
+    if (changes.empty()) return {true, read};
+    // One conditional statement writes every changed column while each still holds what the screen
+    // read; its row count tells whether it wrote.
+    std::string set, where;
+    database::Params params, conditions;
+    for (const auto& [column, text] : changes) {
+        const std::string name = quote_identifier(PROFILE_COLUMNS.at(column));
+        set += (set.empty() ? "" : ", ") + name + " = ?";
+        params.emplace_back(text);
+        where += " AND " + still_holds(name, read.at(column), conditions);
+    }
+    params.insert(params.end(), conditions.begin(), conditions.end());
+    const std::string update =
+        "UPDATE My_Info SET " + set + " WHERE rowid = (SELECT rowid FROM My_Info LIMIT 1)" + where;
     return database::get_safe_db_connection(
         stores.main(),
         [&](Connection& conn) {
-            database::ensure_profile_layout(conn);
             ProfileSave out;
-            out.stored = read;  // a table without a row: the screen read the defaults
-            auto row = conn.execute("SELECT * FROM My_Info LIMIT 1").fetchone();
-            if (row)
-                for (std::size_t i = 0; i < PROFILE_COLUMNS.size(); ++i)
-                    if (row->has(PROFILE_COLUMNS[i])) out.stored[i] = value_text((*row)[PROFILE_COLUMNS[i]]);
-            for (const auto& [column, text] : changes)
-                if (out.stored.at(column) != read.at(column)) return out;
-            // One statement inserts the missing row, so no other writer can slip in between a count and it.
-            conn.execute(
-                "INSERT INTO My_Info (\"My Name\") SELECT '' WHERE NOT EXISTS (SELECT 1 FROM My_Info)");
-            for (const auto& [column, text] : changes) {
-                conn.execute("UPDATE My_Info SET " + quote_identifier(PROFILE_COLUMNS.at(column)) +
-                                 " = ? WHERE rowid = (SELECT rowid FROM My_Info LIMIT 1)",
-                             {text});
-                out.stored[column] = text;
+            database::Cursor cur = conn.cursor();
+            out.written = cur.execute(update, params).rowcount() > 0;
+            // What the store now holds (an INTEGER column keeps 587 of a typed "0587").
+            if (auto stored = stored_profile(conn, read)) {
+                out.stored = std::move(*stored);
+                return out;
             }
+            // A table without a row: the screen read the defaults, and the row is made with the changes.
+            std::string columns, marks;
+            database::Params values;
+            for (const auto& [column, text] : changes) {
+                columns += (columns.empty() ? "" : ", ") + quote_identifier(PROFILE_COLUMNS.at(column));
+                marks += marks.empty() ? "?" : ", ?";
+                values.emplace_back(text);
+            }
+            conn.execute("INSERT INTO My_Info (" + columns + ") VALUES (" + marks + ")", values);
             out.written = true;
+            out.stored = stored_profile(conn, read).value_or(read);
             return out;
         },
         {.named_rows = true, .write_lock = true});

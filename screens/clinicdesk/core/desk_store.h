@@ -43,10 +43,12 @@ struct ProfileSave {
 };
 
 // Writes only the columns in `changes` (a position in PROFILE_COLUMNS and its new text) into the first
-// row of My_Info, inserting a row first when the table has none, and only when each of those columns
-// still holds what the screen read (`read`, as read_profile gave it): another workstation's change of
-// the same value after that read is never undone. The check and the write are one block that holds the
-// write lock from its start. Other columns are not written. Returns the stored values afterwards.
+// row of My_Info, and only when each of those columns still holds what the screen read (`read`, as
+// read_profile gave it: "" for NULL or the empty text): another workstation's change of the same
+// value after that read is never undone. One conditional UPDATE does the check and the write, its row
+// count telling whether it wrote; a table without a row gets one with the changes. Other columns are
+// not written (a NULL stays NULL). Returns the stored values afterwards, as the store now holds them
+// (587 for a typed "0587" in a column an older layout declared INTEGER). No change writes nothing.
 ProfileSave save_profile_changes(const database::Stores& stores, const ProfileValues& read,
                                  const std::vector<std::pair<std::size_t, std::string>>& changes);
 

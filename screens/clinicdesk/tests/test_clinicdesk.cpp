@@ -207,6 +207,7 @@ class TestClinicDesk : public QObject {
     void the_language_is_the_given_profiles();
     void a_save_from_a_stale_grid_keeps_another_workstations_change();
     void a_profile_field_changed_on_another_workstation_is_never_undone();
+    void a_profile_of_an_older_layout_keeps_what_the_store_holds();
 
   private:
     std::unique_ptr<QTemporaryDir> dir_;
@@ -559,7 +560,8 @@ void TestClinicDesk::profile_fields_are_saved_one_by_one() {
                     "en"}}));  // only the changed field is written: a NULL port stays NULL
     QCOMPARE(tile_value("smtp_port"), en("not_specified"));
 
-    // The toolbar's save on the profile tab writes the form and returns to the editor.
+    // The toolbar's save on the profile tab writes nothing the tiles did not write, and returns to the
+    // editor.
     exec("UPDATE My_Info SET technicians = 'Ivan, Olha'");
     QTest::mouseClick(s.child("save_btn"), Qt::LeftButton);
     QTRY_COMPARE(s.page.route(), QStringLiteral("/"));
@@ -585,13 +587,10 @@ void TestClinicDesk::a_failed_profile_save_is_shown_and_keeps_the_dialog() {
              QStringLiteral("+380 44 000"));
     QCOMPARE(s.refreshes, 0);
 
-    // The toolbar's save fails the same way and stays on the screen with its buttons back.
+    // The toolbar's save writes only fields the user changed, and none was: nothing to refuse.
     s.dialog()->close();
     QTest::mouseClick(s.child("save_btn"), Qt::LeftButton);
-    QTRY_VERIFY(s.child("save_btn")->isEnabled());
-    QCOMPARE(s.notice(), QStringLiteral("❌ Error: The changes could not be saved: profile locked"));
-    QVERIFY(s.child("export_btn")->isVisible());
-    QCOMPARE(s.page.route(), QStringLiteral("/clinicdesk"));
+    QTRY_COMPARE(s.page.route(), QStringLiteral("/"));
     QCOMPARE(rows("SELECT \"My Phone\" FROM My_Info"), (Rows{{Value()}}));
 }
 
@@ -1294,20 +1293,67 @@ void TestClinicDesk::a_profile_field_changed_on_another_workstation_is_never_und
     QTRY_COMPARE(rows("SELECT \"My Phone\" FROM My_Info"), (Rows{{"+380 67 111"}}));
     QTRY_VERIFY(!s.dialog()->isVisible());
 
-    // The toolbar's save writes the form as shown: a field changed elsewhere meanwhile stops it, and
-    // the tiles show the stored form.
+    // The toolbar's save writes only what the user changed, nothing here: the e-mail another
+    // workstation set meanwhile stays.
     exec("UPDATE My_Info SET \"My Email\" = 'office@x.ua'");
-    QTest::mouseClick(s.child("save_btn"), Qt::LeftButton);
-    QTRY_COMPARE(s.notice(),
-                 QString::fromStdString(phrasebook::get_t("clinicdesk_profile_changed_elsewhere", "en",
-                                                          {{"field", en("email_label").toStdString()}})));
-    QCOMPARE(s.page.route(), QStringLiteral("/clinicdesk"));
-    QTRY_COMPARE(tile_value("My Email"), QStringLiteral("office@x.ua"));
-    QCOMPARE(rows("SELECT \"My Phone\", \"My Email\" FROM My_Info"), (Rows{{"+380 67 111", "office@x.ua"}}));
-    QTRY_VERIFY(s.child("save_btn")->isEnabled());
     QTest::mouseClick(s.child("save_btn"), Qt::LeftButton);
     QTRY_COMPARE(s.page.route(), QStringLiteral("/"));
     QCOMPARE(rows("SELECT \"My Phone\", \"My Email\" FROM My_Info"), (Rows{{"+380 67 111", "office@x.ua"}}));
+}
+
+// A profile table of an older layout: smtp_port and smtp_use_ssl declared INTEGER, the phone and the
+// port NULL. "0587" typed into the port's tile is stored as 587 and the tile shows what the store now
+// holds, so the next save of that tile is no "changed elsewhere"; a dialog saved as shown and the
+// toolbar's save write nothing, so the NULL columns stay NULL.
+void TestClinicDesk::a_profile_of_an_older_layout_keeps_what_the_store_holds() {
+    exec("DROP TABLE My_Info");
+    exec(
+        "CREATE TABLE My_Info (\"My Name\" TEXT, \"My Phone\" TEXT, smtp_port INTEGER, smtp_use_ssl INTEGER, "
+        "language TEXT, technicians TEXT)");
+    exec("INSERT INTO My_Info VALUES ('Lab', NULL, NULL, 1, 'en', 'Anna')");
+    Screen s;
+    QVERIFY(s.ready());
+    auto tile = [&](const char* column) {
+        return s.view->findChild<QPushButton*>(QStringLiteral("tile_") + column);
+    };
+    auto tile_value = [&](const char* column) {
+        return tile(column) ? tile(column)->findChild<QLabel*>(QStringLiteral("tile_value"))->text()
+                            : QString();
+    };
+    auto submit = [&](const char* column, const char* typed) {
+        QTest::mouseClick(tile(column), Qt::LeftButton);
+        auto* field = s.dialog()->findChild<QLineEdit*>(QStringLiteral("dialog_field"));
+        field->setFocus();
+        if (typed) {
+            QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
+            QTest::keyClicks(field, typed);
+        }
+        QTest::keyClick(field, Qt::Key_Return);
+    };
+    const QString saved = QStringLiteral("✅ ") + en("port_label") + " " + en("saved_msg") + "!";
+    QTRY_COMPARE(tile_value("smtp_port"), en("not_specified"));
+
+    submit("smtp_port", "0587");
+    QTRY_COMPARE(s.notice(), saved);
+    QTRY_COMPARE(tile_value("smtp_port"), QStringLiteral("587"));
+    QCOMPARE(rows("SELECT smtp_port FROM My_Info"), (Rows{{587}}));
+    submit("smtp_port", "0465");
+    QTRY_COMPARE(rows("SELECT smtp_port FROM My_Info"), (Rows{{465}}));
+    QTRY_COMPARE(tile_value("smtp_port"), QStringLiteral("465"));
+    QCOMPARE(s.notice(), saved);
+    QVERIFY(!s.dialog() || !s.dialog()->isVisible());
+
+    // Saved as shown: nothing is written, a NULL stays NULL.
+    submit("My Phone", nullptr);
+    QTRY_VERIFY(!s.dialog() || !s.dialog()->isVisible());
+    submit("smtp_use_ssl", nullptr);
+    QTRY_VERIFY(!s.dialog() || !s.dialog()->isVisible());
+    QTest::mouseClick(s.child("save_btn"), Qt::LeftButton);
+    QTRY_COMPARE(s.page.route(), QStringLiteral("/"));
+    QCOMPARE(rows("SELECT \"My Name\", \"My Phone\", smtp_port, smtp_use_ssl, \"My Address\", \"My Email\", "
+                  "smtp_server, technicians FROM My_Info"),
+             (Rows{{"Lab", Value(), 465, 1, Value(), Value(), Value(), "Anna"}}));
+    QCOMPARE(s.refreshes, 3);
 }
 
 QTEST_MAIN(TestClinicDesk)

@@ -55,16 +55,23 @@ TEST(PriceGrid, StoredValuesShowInTheirGridForm) {
         const char* text;
     };
     const Case cases[] = {
-        {120.0, 2, "120"},      {12.5, 2, "12.5"},
-        {"100.50", 2, "100.5"}, {"12,5", 2, "12,5"},
-        {Value(), 2, ""},       {0.00001, 2, "1e-05"},
-        {-0.0, 2, "0"},         {1e20, 2, "100000000000000000000"},
-        {-12000, 2, "-12000"},  {"doc@x.ua", 5, "doc@x.ua"},
-        {"  7 ", 5, "7"},       {"Crown", 1, "Crown"},
-        {120.0, 1, "120.0"},    {15, 3, "15"},
+        {120.0, 2, "120"},       {12.5, 2, "12.5"},
+        {"100.50", 2, "100.5"},  {"12,5", 2, "12,5"},
+        {Value(), 2, ""},        {0.00001, 2, "0.00001"},
+        {1e-07, 2, "0.0000001"}, {"1e-07", 2, "0.0000001"},
+        {-0.0, 2, "0"},          {1e20, 2, "100000000000000000000"},
+        {-12000, 2, "-12000"},   {"doc@x.ua", 5, "doc@x.ua"},
+        {"  7 ", 5, "7"},        {"Crown", 1, "Crown"},
+        {120.0, 1, "120.0"},     {15, 3, "15"},
         {Value(), 4, ""},
     };
     for (const auto& c : cases) EXPECT_EQ(clinicdesk::cell_text(c.value, c.column), c.text) << c.text;
+    // A stored price shows in a form the grid's price rule takes, and a save stores it as it was.
+    for (const double stored : {1e-07, 0.00001, 12.5, 1e20, 0.1 + 0.2, 1234.5678}) {
+        const std::string text = clinicdesk::cell_text(stored, clinicdesk::PRICE_COLUMN);
+        EXPECT_TRUE(clinicdesk::is_price_text(text)) << text;
+        EXPECT_EQ(clinicdesk::price_value(text), stored) << text;
+    }
 }
 
 TEST(PriceGrid, RowsAreNumberedByPositionAndReadByColumnName) {

@@ -321,6 +321,11 @@ void DeskView::edit_profile_field(int field) {
     page_->open_dialog(dialog, OVERLAY_TAG, true, false);
     QPointer<FieldDialog> guard(dialog);
     connect(dialog, &FieldDialog::submitted, this, [this, guard, column, label](const QString& text) {
+        // A field left as shown is not written: a NULL stays NULL.
+        if (text.toStdString() == info_values_[column]) {
+            guard->close();
+            return;
+        }
         guard->set_busy(true, t("status_saving", "Saving"));
         // Only this field is written, and only while it still holds what the tile showed.
         ui::run_async(
@@ -423,7 +428,6 @@ void DeskView::save_current() {
     // gives the stored state back (another workstation saved it meanwhile).
     struct Refused {
         std::optional<ClinicGrid> grid;
-        std::optional<ProfileValues> profile;
     };
     std::function<Refused()> write;
     if (index > 0) {
@@ -436,16 +440,12 @@ void DeskView::save_current() {
         if (!stored.ok()) return show_failure(stored.error);
         write = [stores = stores_, table = grid_->table_name(), read = grid_->read(),
                  rows = std::move(stored.rows), sources = std::move(stored.sources)] {
-            return Refused{save_clinic_rows(stores, table, read, rows, sources), std::nullopt};
+            return Refused{save_clinic_rows(stores, table, read, rows, sources)};
         };
     } else {
-        // The form as shown, written only while every field still holds what the tiles show.
-        write = [stores = stores_, values = info_values_] {
-            std::vector<std::pair<std::size_t, std::string>> all;
-            for (std::size_t i = 0; i < values.size(); ++i) all.emplace_back(i, values[i]);
-            ProfileSave saved = save_profile_changes(stores, values, all);
-            return Refused{std::nullopt, saved.written ? std::nullopt : std::optional(saved.stored)};
-        };
+        // Each tile writes its own field when its dialog is saved: the form holds no change of its
+        // own, and its SAVE writes nothing (a NULL stays NULL, another workstation's change stays).
+        write = [] { return Refused{}; };
     }
     saving_ = true;
     btn_save_->setEnabled(false);
@@ -464,20 +464,6 @@ void DeskView::save_current() {
             if (saved_grid) saved_grid->rebase(*r.value->grid);
             finish_save(true, {});
             return show_error(t("clinicdesk_prices_changed_elsewhere"));
-        }
-        if (r.value->profile) {
-            const ProfileValues& stored = *r.value->profile;
-            std::string changed;
-            for (const ProfileField& f : profile_fields()) {
-                const std::size_t column = profile_index(f.column);
-                if (changed.empty() && stored[column] != info_values_[column])
-                    changed = t(f.label_key, f.label_fallback).toStdString();
-            }
-            info_values_ = stored;
-            if (!grid_ && clinic_dropdown_->value().toInt() == 0) show_profile_tab();
-            finish_save(true, {});
-            return show_error(
-                q(phrasebook::get_t("clinicdesk_profile_changed_elsewhere", lang_, {{"field", changed}})));
         }
         has_unsaved_ = false;
         notify_change();
