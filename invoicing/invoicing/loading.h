@@ -52,8 +52,12 @@ struct LoadedDraft {
     std::string patient;
     std::string notes;
     std::string lab_notes;
-    std::string expenses;  // as the field shows it
-    std::string discount;  // as the field shows it ("-10.0" a discount, "+5.5" a surcharge)
+    // As the fields show them, in a form they take: the expenses in their shortest text (positional
+    // where that would take an exponent, a peer's text as stored); the discount "-10.0" a discount,
+    // "+5.5" a surcharge, "" for a leftover below half a cent, a peer's "10,5%" as stored. The
+    // cells as stored go with `edited` (StoredFigure) for a save that leaves the fields.
+    std::string expenses;
+    std::string discount;
     std::string stage_dates[3];
     std::vector<InvoiceItem> items;
     std::optional<EditedInvoice> edited;  // set for a stored invoice, none for an order
@@ -76,9 +80,10 @@ std::optional<LoadedDraft> stored_invoice_content(const json& edit_data);
 
 // The whole load of a stored invoice: the content above, the clinic's data when `known_clinics`
 // holds it (else the stored clinic stays with its stored address and no price list), and the lab
-// notes of the store. Reads the stores: run it off the UI thread. nullopt for a hand-off of another
-// shape. Throws the store's error when the lab notes cannot be read (the edit's save writes them
-// back); the clinic's data is read in its neutral form, as the editor's clinic choice reads it.
+// notes, total, discount and expenses as the store holds them (the hand-off's row holds the figures
+// as numbers only, so a peer's TEXT would be lost). Reads the stores: run it off the UI thread. nullopt for a
+// hand-off of another shape. Throws the store's error when the lab notes cannot be read (the edit's save
+// writes them back); the clinic's data is read in its neutral form, as the editor's clinic choice reads it.
 std::optional<LoadedDraft> read_stored_invoice(const database::Stores& stores, const json& edit_data,
                                                const std::vector<std::string>& known_clinics,
                                                const std::string& currency);
