@@ -63,6 +63,17 @@ const char* const ROW_COLUMNS =
     "discount, expenses, technician, notes, currency, date_received, date_tryin, date_delivered, "
     "is_delivered, tech_data, paid_amount";
 
+// What a row of ROW_COLUMNS takes in a result, as the server counts it against its cap.
+const std::string& row_bytes_sql() {
+    static const std::string sql = database::result_bytes_sql(
+        {"id",        "invoice_num",   "date",       "clinic",         "address",
+         "doctor",    "doctor_email",  "patient",    "total",          "paid",
+         "is_sent",   "discount",      "expenses",   "technician",     "notes",
+         "currency",  "date_received", "date_tryin", "date_delivered", "is_delivered",
+         "tech_data", "paid_amount"});
+    return sql;
+}
+
 // The condition of a payment filter, empty for one that filters nothing.
 std::string payment_condition(const PaymentFilter& status) {
     if (status == "paid") return "paid = 1";
@@ -175,22 +186,75 @@ std::optional<HistoryRow> find_invoice_by_number(const database::Store& store,
     return one_invoice(store, " WHERE invoice_num = ? ORDER BY id DESC LIMIT 1", {invoice_num});
 }
 
-std::vector<HistoryRow> get_filtered_history(const database::Store& store, const HistoryFilter& filter) {
-    database::Params params;
-    std::string where = list_where(store, filter, params, true);
-    return database::get_safe_db_connection(store, [&](Connection& conn) {
-        std::vector<HistoryRow> out;
-        // Newest first, the later saved first among equal times. Without a search the date index
-        // (which holds the id) gives that order as it is walked backwards, so nothing is sorted;
-        // with one, "+date" keeps the planner from walking it, so the search scans the table in
-        // storage order and sorts only what it found.
-        const char* order =
-            filter.search_query ? " ORDER BY +date DESC, id DESC" : " ORDER BY date DESC, id DESC";
-        conn.cursor().execute_each(
-            std::string(ROW_COLUMNS) + " FROM invoices" + where + order, params,
-            [&](Row&& r) { out.push_back(history_row(std::move(r).release_values())); });
-        return out;
-    });
+std::vector<HistoryRow> get_filtered_history(const database::Store& store, const HistoryFilter& filter,
+                                             const database::PageBounds& bounds) {
+    std::vector<HistoryRow> out;
+    for_each_filtered_invoice(
+        store, filter, [&](HistoryRow&& row) { out.push_back(std::move(row)); }, bounds);
+    return out;
+}
+
+void for_each_filtered_invoice(const database::Store& store, const HistoryFilter& filter,
+                               const std::function<void(HistoryRow&&)>& sink,
+                               const database::PageBounds& bounds) {
+    const long long page_rows = std::max(1LL, bounds.rows);
+    database::Params filter_params;
+    const std::string where = list_where(store, filter, filter_params, true);
+    // The list's order, newest first and the later saved first among equal times, is the date
+    // index walked backwards from the last row handed on: first the rows with a date, then those
+    // without one (NULL sorts lowest). A page reads the keys and sizes of its rows first, then the
+    // rows that fit its bytes by their ids, so a search is tested once per row of the walk.
+    bool dated = true;
+    std::optional<HistoryKey> last;
+    for (;;) {
+        std::string tail;
+        database::Params params = filter_params;
+        if (dated && last) {
+            tail = " AND date <= ? AND (date < ? OR id < ?)";
+            params.insert(params.end(), {last->date, last->date, last->id});
+        } else if (dated) {
+            tail = " AND date IS NOT NULL";
+        } else {
+            tail = " AND date IS NULL";
+            if (last) {
+                tail += " AND id < ?";
+                params.push_back(last->id);
+            }
+        }
+        params.push_back(page_rows);
+        std::vector<HistoryRow> page;
+        bool more = false;
+        database::get_safe_db_connection(store, [&](Connection& conn) {
+            std::vector<HistoryKey> keys;
+            std::vector<long long> sizes;
+            conn.cursor().execute_each("SELECT date, id, " + row_bytes_sql() + " FROM invoices" + where +
+                                           tail + " ORDER BY date DESC, id DESC LIMIT ?",
+                                       params, [&](Row&& r) {
+                                           std::vector<Value> v = std::move(r).release_values();
+                                           keys.push_back({std::move(v[0]), v[1].int_or(0)});
+                                           sizes.push_back(v[2].int_or(0));
+                                       });
+            const std::size_t fit = database::rows_that_fit(sizes, bounds.bytes);
+            if (fit == 0) return;
+            more = fit < keys.size() || keys.size() == static_cast<std::size_t>(page_rows);
+            formats::json ids = formats::json::array();
+            for (std::size_t i = 0; i < fit; ++i) ids.push_back(keys[i].id);
+            last = std::move(keys[fit - 1]);
+            // "+date": the few rows are found by their ids and sorted, not the index walked.
+            conn.cursor().execute_each(std::string(ROW_COLUMNS) +
+                                           " FROM invoices WHERE id IN (SELECT value FROM json_each(?)) "
+                                           "ORDER BY +date DESC, id DESC",
+                                       {formats::json_compact(ids)}, [&](Row&& r) {
+                                           page.push_back(history_row(std::move(r).release_values()));
+                                       });
+        });
+        for (HistoryRow& row : page) sink(std::move(row));
+        if (!more) {
+            if (!dated) return;
+            dated = false;
+            last.reset();
+        }
+    }
 }
 
 namespace {

@@ -18,6 +18,8 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -52,6 +54,45 @@ std::vector<std::string> table_columns(Connection& conn, std::string_view table)
 // but an ASCII value is compared as it stands, since LIKE already ignores ASCII letter case and the
 // Unicode lower() costs far more per row.
 std::string lowered_column(std::string_view column);
+
+// ---------------------------------------------------------------------------------------------
+// Reads that grow with the store
+
+// The bounds of one page of a read that grows with the store (a period or all-time report, a
+// salary over all time). The server refuses a statement whose result is larger than its cap
+// (server::ServerLimits::max_result, 128 MiB by default), so such a read goes in pages well under
+// it, each page a block of its own: the server and the client hold one page at a time, and other
+// workstations' blocks run between two pages.
+struct PageBounds {
+    long long rows = 20'000;       // rows of one page at most
+    std::size_t bytes = 8u << 20;  // values of one page at most, counted as the server counts them
+};
+
+// The SQL expression of the bytes that a row's values of `columns` take in a statement's result as
+// the server counts them against its cap (8 for each value, and a text's bytes), or a little more
+// (a number counts its text form too).
+std::string result_bytes_sql(const std::vector<std::string>& columns);
+
+// How many of the leading rows of a page fit `bytes`, given each row's bytes in order: at least
+// one when there is any (a row is read whole even when it alone is larger).
+std::size_t rows_that_fit(const std::vector<long long>& row_bytes, std::size_t bytes);
+
+// A read in the order of an integer key that each row has once (a table's row id).
+struct KeyedQuery {
+    std::string key;                   // the key column, as the query names it ("n.invoice_id")
+    std::vector<std::string> columns;  // the columns read after the key
+    std::string from;                  // the table, with its alias if any
+    std::string where;                 // the condition; empty for every row
+    Params params;                     // the condition's values
+};
+
+// Hands every row of `query` (the key first, then the columns) to `sink` in ascending key order,
+// read in pages under `bounds`: each page one block of its own, entered at the last key handed on
+// (a keyset read), so a far page costs what the first does and a row saved meanwhile beyond the
+// last key is read too. A page's rows reach `sink` after its block has ended. Throws the store's
+// error (what was handed on stays handed on); what `sink` throws passes on.
+void for_each_row_by_key(const Store& store, const KeyedQuery& query, const std::function<void(Row&&)>& sink,
+                         const PageBounds& bounds = {});
 
 // ---------------------------------------------------------------------------------------------
 // Clauses on the history store shared with casestore
