@@ -85,11 +85,11 @@ std::vector<HistoryRow> get_filtered_history(const database::Store& store, const
                                              const database::PageBounds& bounds = {});
 
 // The same invoices in the same order, handed to `sink` one at a time as their page arrives: the
-// list read in pages under `bounds` (each page one block, entered in the date index at the last row
-// handed on), so a period or all-time read of any size works in client mode within the server's
-// result cap, and neither end holds more than a page. The pages are blocks of their own: what
-// another workstation changes meanwhile may be seen or not. Throws the store's error
-// (the rows handed on stay handed on); what `sink` throws passes on.
+// list read in pages as database::PagedRead sizes them (each page one block, entered in the date
+// index at the last row handed on), so a period or all-time read of any size works in client mode
+// under the server's result cap, and neither end holds more than a page. What another workstation
+// changes between two pages may be seen or not. Throws the store's error (the rows handed on stay
+// handed on); what `sink` throws passes on.
 void for_each_filtered_invoice(const database::Store& store, const HistoryFilter& filter,
                                const std::function<void(HistoryRow&&)>& sink,
                                const database::PageBounds& bounds = {});

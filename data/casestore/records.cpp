@@ -63,17 +63,6 @@ const char* const ROW_COLUMNS =
     "discount, expenses, technician, notes, currency, date_received, date_tryin, date_delivered, "
     "is_delivered, tech_data, paid_amount";
 
-// What a row of ROW_COLUMNS takes in a result, as the server counts it against its cap.
-const std::string& row_bytes_sql() {
-    static const std::string sql = database::result_bytes_sql(
-        {"id",        "invoice_num",   "date",       "clinic",         "address",
-         "doctor",    "doctor_email",  "patient",    "total",          "paid",
-         "is_sent",   "discount",      "expenses",   "technician",     "notes",
-         "currency",  "date_received", "date_tryin", "date_delivered", "is_delivered",
-         "tech_data", "paid_amount"});
-    return sql;
-}
-
 // The condition of a payment filter, empty for one that filters nothing.
 std::string payment_condition(const PaymentFilter& status) {
     if (status == "paid") return "paid = 1";
@@ -197,13 +186,14 @@ std::vector<HistoryRow> get_filtered_history(const database::Store& store, const
 void for_each_filtered_invoice(const database::Store& store, const HistoryFilter& filter,
                                const std::function<void(HistoryRow&&)>& sink,
                                const database::PageBounds& bounds) {
-    const long long page_rows = std::max(1LL, bounds.rows);
     database::Params filter_params;
     const std::string where = list_where(store, filter, filter_params, true);
     // The list's order, newest first and the later saved first among equal times, is the date
     // index walked backwards from the last row handed on: first the rows with a date, then those
-    // without one (NULL sorts lowest). A page reads the keys and sizes of its rows first, then the
-    // rows that fit its bytes by their ids, so a search is tested once per row of the walk.
+    // without one (NULL sorts lowest).
+    const std::string select = std::string(ROW_COLUMNS) + " FROM invoices" + where;
+    const std::string order = " ORDER BY date DESC, id DESC LIMIT ?";
+    database::PagedRead pages(bounds);
     bool dated = true;
     std::optional<HistoryKey> last;
     for (;;) {
@@ -221,35 +211,15 @@ void for_each_filtered_invoice(const database::Store& store, const HistoryFilter
                 params.push_back(last->id);
             }
         }
-        params.push_back(page_rows);
-        std::vector<HistoryRow> page;
-        bool more = false;
-        database::get_safe_db_connection(store, [&](Connection& conn) {
-            std::vector<HistoryKey> keys;
-            std::vector<long long> sizes;
-            conn.cursor().execute_each("SELECT date, id, " + row_bytes_sql() + " FROM invoices" + where +
-                                           tail + " ORDER BY date DESC, id DESC LIMIT ?",
-                                       params, [&](Row&& r) {
-                                           std::vector<Value> v = std::move(r).release_values();
-                                           keys.push_back({std::move(v[0]), v[1].int_or(0)});
-                                           sizes.push_back(v[2].int_or(0));
-                                       });
-            const std::size_t fit = database::rows_that_fit(sizes, bounds.bytes);
-            if (fit == 0) return;
-            more = fit < keys.size() || keys.size() == static_cast<std::size_t>(page_rows);
-            formats::json ids = formats::json::array();
-            for (std::size_t i = 0; i < fit; ++i) ids.push_back(keys[i].id);
-            last = std::move(keys[fit - 1]);
-            // "+date": the few rows are found by their ids and sorted, not the index walked.
-            conn.cursor().execute_each(std::string(ROW_COLUMNS) +
-                                           " FROM invoices WHERE id IN (SELECT value FROM json_each(?)) "
-                                           "ORDER BY +date DESC, id DESC",
-                                       {formats::json_compact(ids)}, [&](Row&& r) {
-                                           page.push_back(history_row(std::move(r).release_values()));
-                                       });
-        });
-        for (HistoryRow& row : page) sink(std::move(row));
-        if (!more) {
+        std::vector<Row> page = pages.next(store, select + tail + order, params);
+        for (Row& row : page) {
+            std::vector<Value> v = std::move(row).release_values();
+            Value date = v[2];
+            HistoryRow invoice = history_row(std::move(v));
+            last = HistoryKey{std::move(date), invoice.id};
+            sink(std::move(invoice));
+        }
+        if (page.empty() || pages.ended()) {
             if (!dated) return;
             dated = false;
             last.reset();

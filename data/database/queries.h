@@ -65,17 +65,28 @@ std::string lowered_column(std::string_view column);
 // workstations' blocks run between two pages.
 struct PageBounds {
     long long rows = 20'000;       // rows of one page at most
-    std::size_t bytes = 8u << 20;  // values of one page at most, counted as the server counts them
+    std::size_t bytes = 8u << 20;  // the values a page aims at, counted as the server counts them
 };
 
-// The SQL expression of the bytes that a row's values of `columns` take in a statement's result as
-// the server counts them against its cap (8 for each value, and a text's bytes), or a little more
-// (a number counts its text form too).
-std::string result_bytes_sql(const std::vector<std::string>& columns);
+// The pages of one paged read, one after another. Each page asks for as many rows as the rows read
+// so far say fit `bounds.bytes` (the first for a thousand at most); a page whose result the server
+// refuses as larger than its cap is asked again, in the same block, for a quarter of its rows (down
+// to a single row), and the later pages aim at a quarter of the bytes. So every page is under the cap
+// whatever the rows hold, in one pass over the rows.
+class PagedRead {
+  public:
+    explicit PagedRead(const PageBounds& bounds = {});
+    // Runs `sql` (a query ending in "LIMIT ?") with `params` and the page's row limit in a block of
+    // its own and returns its rows. Throws the store's error.
+    std::vector<Row> next(const Store& store, const std::string& sql, const Params& params);
+    // Whether the last page came short of its limit: the read is at its end.
+    bool ended() const { return ended_; }
 
-// How many of the leading rows of a page fit `bytes`, given each row's bytes in order: at least
-// one when there is any (a row is read whole even when it alone is larger).
-std::size_t rows_that_fit(const std::vector<long long>& row_bytes, std::size_t bytes);
+  private:
+    PageBounds bounds_;
+    long long rows_;
+    bool ended_ = false;
+};
 
 // A read in the order of an integer key that each row has once (a table's row id).
 struct KeyedQuery {
@@ -87,7 +98,7 @@ struct KeyedQuery {
 };
 
 // Hands every row of `query` (the key first, then the columns) to `sink` in ascending key order,
-// read in pages under `bounds`: each page one block of its own, entered at the last key handed on
+// read in pages as PagedRead sizes them: each page one block of its own, entered at the last key handed on
 // (a keyset read), so a far page costs what the first does and a row saved meanwhile beyond the
 // last key is read too. A page's rows reach `sink` after its block has ended. Throws the store's
 // error (what was handed on stays handed on); what `sink` throws passes on.

@@ -502,14 +502,6 @@ TEST(LargeReads, AReportLargerThanTheServersResultCapIsTheLocalOne) {
             "'Dr', 'P' || i, i % 250 + 0.5, i % 3, 'N/A', hex(randomblob(2048)), 1 FROM n");
         db.exec("INSERT INTO internal_numbers SELECT id, id + 1000 FROM invoices");
     }
-    SharedServerResultCap cap(12u << 20);
-    // The cap is crossed: the whole list in one statement is refused.
-    EXPECT_TRUE(fails_with_store_error([&] {
-        database::get_safe_db_connection(client.history(), [](database::Connection& conn) {
-            conn.execute("SELECT id, notes FROM invoices").fetchall();
-        });
-    }));
-
     auto figures = [](const std::vector<HistoryRow>& rows) {
         std::vector<std::pair<long long, double>> out;
         for (const auto& r : rows) out.emplace_back(r.id, r.total);
@@ -524,14 +516,25 @@ TEST(LargeReads, AReportLargerThanTheServersResultCapIsTheLocalOne) {
     unpaid.payment = "unpaid";
     const std::pair<const char*, HistoryQuery> cases[] = {
         {"all time", all_time}, {"two years", year}, {"all time, unpaid", unpaid}};
-    for (const auto& [what, query] : cases) {
-        SCOPED_TRACE(what);
-        const auto here = load_report_rows(local, query);
-        ASSERT_GT(here.size(), 3000u);
-        EXPECT_EQ(figures(load_report_rows(client, query)), figures(here));
+    // A cap above the pages' aim, and one below it (pages refused, then asked for fewer rows).
+    for (const std::size_t cap_bytes : {std::size_t{12} << 20, std::size_t{1} << 20}) {
+        SCOPED_TRACE(std::to_string(cap_bytes >> 20) + " MiB");
+        SharedServerResultCap cap(cap_bytes);
+        // The cap is crossed: the whole list in one statement is refused.
+        EXPECT_TRUE(fails_with_store_error([&] {
+            database::get_safe_db_connection(client.history(), [](database::Connection& conn) {
+                conn.execute("SELECT id, notes FROM invoices").fetchall();
+            });
+        }));
+        for (const auto& [what, query] : cases) {
+            SCOPED_TRACE(what);
+            const auto here = load_report_rows(local, query);
+            ASSERT_GT(here.size(), 3000u);
+            EXPECT_EQ(figures(load_report_rows(client, query)), figures(here));
+        }
+        EXPECT_EQ(load_report_rows(client, all_time).size(), 6000u);
+        const auto numbers = load_internal_numbers(client, std::nullopt, std::nullopt);
+        EXPECT_EQ(numbers.size(), 6000u);
+        EXPECT_EQ(numbers, load_internal_numbers(local, std::nullopt, std::nullopt));
     }
-    EXPECT_EQ(load_report_rows(client, all_time).size(), 6000u);
-    const auto numbers = load_internal_numbers(client, std::nullopt, std::nullopt);
-    EXPECT_EQ(numbers.size(), 6000u);
-    EXPECT_EQ(numbers, load_internal_numbers(local, std::nullopt, std::nullopt));
 }
