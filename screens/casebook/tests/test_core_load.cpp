@@ -9,6 +9,7 @@
 #include "casebook/core/history_load.h"
 #include "config/config.h"
 #include "phrasebook/phrasebook.h"
+#include "printwork/printwork.h"
 #include "store_env/store_env.h"
 
 using namespace casestore_test;
@@ -501,6 +502,10 @@ TEST(LargeReads, AReportLargerThanTheServersResultCapIsTheLocalOne) {
             "printf('%04d-%02d-%02d 10:%02d', 2022 + i % 3, 1 + i % 12, 1 + i % 28, i % 4) END, 'Smile', "
             "'Dr', 'P' || i, i % 250 + 0.5, i % 3, 'N/A', hex(randomblob(2048)), 1 FROM n");
         db.exec("INSERT INTO internal_numbers SELECT id, id + 1000 FROM invoices");
+        db.exec(
+            "INSERT INTO invoice_items (invoice_id, work_type, tooth_numbers) SELECT id, 'Crown ' || id, "
+            "'11' "
+            "FROM invoices");
     }
     auto figures = [](const std::vector<HistoryRow>& rows) {
         std::vector<std::pair<long long, double>> out;
@@ -536,5 +541,11 @@ TEST(LargeReads, AReportLargerThanTheServersResultCapIsTheLocalOne) {
         const auto numbers = load_internal_numbers(client, std::nullopt, std::nullopt);
         EXPECT_EQ(numbers.size(), 6000u);
         EXPECT_EQ(numbers, load_internal_numbers(local, std::nullopt, std::nullopt));
+        // The report's work lines, a few thousand invoices per block.
+        std::vector<long long> every;
+        for (const auto& row : load_report_rows(local, all_time)) every.push_back(row.id);
+        const auto lines = printwork::read_period_work_lines(client.history(), every);
+        ASSERT_EQ(lines.size(), 6000u);
+        EXPECT_EQ(lines.at(4321).at(0).work_type, "Crown 4321");
     }
 }
