@@ -168,13 +168,19 @@ TEST_F(ImportTest, RefusedWorkbooksLeaveTheStoreAsItWas) {
             EXPECT_TRUE(c.opens_the_store || !name.ends_with("_before_import.db")) << name;
     }
 
-    // No workbook at all: nothing happens, not even the day's backup.
+    // No workbook at all: nothing happens, not even the day's backup, and the message says which
+    // file could not be had, in the profile's language.
     fs::remove(excel_path());
-    fs::remove_all(backup_dir());
-    auto [ok, message] = importer::migrate_all_sheets(database::Stores::from_config().main());
-    EXPECT_FALSE(ok);
-    EXPECT_EQ(message, "System Error: 'Sample.xlsx'");
-    EXPECT_TRUE(files_in(backup_dir()).empty());
+    for (const auto& [lang, want] :
+         {std::pair<std::string, std::string>{"en", "The file 'Sample.xlsx' cannot be found or read."},
+          {"uk", "Не вдається знайти або прочитати файл 'Sample.xlsx'."}}) {
+        sql("UPDATE My_Info SET language = '" + lang + "'");
+        fs::remove_all(backup_dir());
+        auto [ok, message] = importer::migrate_all_sheets(database::Stores::from_config().main());
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(message, want);
+        EXPECT_TRUE(files_in(backup_dir()).empty());
+    }
 }
 
 TEST_F(ImportTest, ProfileOnlyWorkbooksInTheProfileLanguage) {
