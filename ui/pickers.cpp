@@ -1,12 +1,15 @@
 #include "ui/pickers.h"
 
 #include <QAbstractItemView>
+#include <QAccessible>
+#include <QApplication>
 #include <QCalendarWidget>
+#include <QFrame>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
-#include <QMenu>
 #include <QToolButton>
-#include <QWidgetAction>
+#include <QVBoxLayout>
 
 #include "ui/icons.h"
 #include "ui/palette.h"
@@ -18,6 +21,41 @@ namespace {
 using namespace ui::color;
 
 const QString kCalendarIcon = QStringLiteral("CALENDAR_MONTH");
+
+// The calendar of a date button, a popup that has the keyboard. It gives the focus back to its
+// button as it closes by the keyboard (Escape leaves the date as it was), so that the keyboard and
+// a screen reader are on the button again.
+class CalendarPopup : public QFrame {
+  public:
+    explicit CalendarPopup(DateButton* button) : QFrame(button, Qt::Popup), button_(button) {
+        setFrameShape(QFrame::StyledPanel);
+    }
+
+    void give_back() {
+        // The focus moves before the popup goes: Qt gives it back to the button too, but then
+        // only as a focus event of the widget, which assistive tools never hear.
+        if (QApplication::focusWidget() != button_) {
+            button_->setFocus(Qt::PopupFocusReason);
+        } else if (QAccessible::isActive()) {
+            QAccessibleEvent focus(button_, QAccessible::Focus);
+            QAccessible::updateAccessibility(&focus);
+        }
+        close();
+    }
+
+  protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        if (event->matches(QKeySequence::Cancel)) {
+            event->accept();
+            give_back();
+            return;
+        }
+        QFrame::keyPressEvent(event);
+    }
+
+  private:
+    DateButton* button_;
+};
 
 formats::DateTime to_datetime(const QDate& d) { return {d.year(), d.month(), d.day()}; }
 QDate to_qdate(const formats::DateTime& d) { return QDate(d.year, d.month, d.day); }
@@ -83,29 +121,32 @@ void DateButton::set_usable(bool usable) {
 }
 
 void DateButton::open_calendar() {
-    auto* menu = new QMenu(this);
-    menu->setAttribute(Qt::WA_DeleteOnClose);
-    menu->setObjectName(QStringLiteral("date_picker"));
-    auto* calendar = new QCalendarWidget(menu);
+    auto* popup = new CalendarPopup(this);
+    popup->setAttribute(Qt::WA_DeleteOnClose);
+    popup->setObjectName(QStringLiteral("date_picker"));
+    auto* lay = new QVBoxLayout(popup);
+    lay->setContentsMargins(4, 4, 4, 4);
+    auto* calendar = new QCalendarWidget(popup);
     calendar->setObjectName(QStringLiteral("date_picker_calendar"));
     calendar->setLocale(options_.locale);
     if (date_.isValid()) calendar->setSelectedDate(date_);
     calendar->setGridVisible(false);
-    auto* action = new QWidgetAction(menu);
-    action->setDefaultWidget(calendar);
-    menu->addAction(action);
-    ui::name_calendar(menu, calendar,
+    lay->addWidget(calendar);
+    ui::name_calendar(popup, calendar,
                       !toolTip().isEmpty()          ? toolTip()
                       : !accessibleName().isEmpty() ? accessibleName()
                                                     : text());
     // A click, or Enter on the day reached with the arrows.
-    auto picked = [this, menu](const QDate& d) {
-        menu->close();
+    auto picked = [this, popup](const QDate& d) {
+        popup->give_back();
         pick(d);
     };
     connect(calendar, &QCalendarWidget::clicked, this, picked);
     connect(calendar, &QCalendarWidget::activated, this, picked);
-    menu->popup(mapToGlobal(QPoint(0, height())));
+    popup->move(mapToGlobal(QPoint(0, height())));
+    popup->show();
+    // The days take the arrows at once, Page Up and Page Down the months.
+    calendar->setFocus(Qt::PopupFocusReason);
 }
 
 PeriodBar::PeriodBar(PeriodBarOptions options, QWidget* parent)

@@ -37,8 +37,10 @@ struct DateButtonOptions {
 void name_calendar(QWidget* popup, QCalendarWidget* calendar, const QString& purpose);
 
 // A button that shows a date and opens a calendar under itself; the day clicked in the calendar is
-// taken as it was clicked (no time zone, no clamping). The calendar is a child menu named
-// "date_picker", its calendar "date_picker_calendar".
+// taken as it was clicked (no time zone, no clamping). The calendar has the keyboard: the arrows
+// move the day, Page Up and Page Down the month, Enter takes the day and Escape closes it with the
+// date unchanged; either way the focus is on the button again, as assistive tools hear it. The
+// calendar is a child popup named "date_picker", its calendar "date_picker_calendar".
 class DateButton : public QPushButton {
     Q_OBJECT
   public:

@@ -2,17 +2,22 @@
 #include "ui/row_table.h"
 
 #include <QAbstractItemView>
+#include <QAccessible>
 #include <QApplication>
 #include <QBrush>
 #include <QHelpEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QTableView>
+#include <QTimer>
 #include <QToolTip>
 #include <QValidator>
 #include <map>
+#include <memory>
 #include <tuple>
 
 #include "ui/icons.h"
@@ -25,6 +30,42 @@ const QPixmap& cached_icon(const QString& name, const QColor& colour, int size) 
     auto it = cache.find(key);
     if (it == cache.end()) it = cache.emplace(key, ui::icon_pixmap(name, colour, size)).first;
     return it->second;
+}
+
+namespace {
+// Tells assistive tools that the current cell of `view` has the focus (when the view has it).
+void announce_current_cell(QAbstractItemView* view) {
+    if (!view || !view->hasFocus() || !QAccessible::isActive()) return;
+    const QModelIndex current = view->currentIndex();
+    QAccessibleInterface* table = QAccessible::queryAccessibleInterface(view);
+    if (!current.isValid() || !table || !table->tableInterface()) return;
+    // The cell as the table numbers its children (headers included), as the view's own focus
+    // events name it.
+    const int child = table->indexOfChild(table->tableInterface()->cellAt(current.row(), current.column()));
+    if (child < 0) return;
+    QAccessibleEvent focus(view, QAccessible::Focus);
+    focus.setChild(child);
+    QAccessible::updateAccessibility(&focus);
+}
+}  // namespace
+
+void popup_row_menu(QMenu* menu, QAbstractItemView* view, const QPoint& global) {
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    auto taken = std::make_shared<bool>(false);
+    QObject::connect(menu, &QMenu::triggered, menu, [taken] { *taken = true; });
+    // The window gives the focus back to the view as the menu closes, which reads as the table:
+    // the cell is said after that (an entry taken runs in the meantime).
+    QObject::connect(menu, &QMenu::aboutToHide, view, [taken, view = QPointer<QAbstractItemView>(view)] {
+        QTimer::singleShot(0, view.data(), [taken, view] {
+            if (!*taken && view && QApplication::focusWidget() == view) announce_current_cell(view);
+        });
+    });
+    menu->popup(global);
+    for (QAction* action : menu->actions())
+        if (action->isVisible() && action->isEnabled() && !action->isSeparator()) {
+            menu->setActiveAction(action);
+            break;
+        }
 }
 
 TextTableModel::TextTableModel(std::vector<ColumnLook> looks, QObject* parent)

@@ -23,6 +23,7 @@
 #include <vector>
 
 class QAbstractItemView;
+class QMenu;
 
 namespace ui {
 
@@ -169,6 +170,12 @@ using WriteEditor = std::function<bool(QWidget* editor, const QModelIndex& index
 // delegate, as Tab in it does), so what was typed is never left behind; a refused text keeps its
 // editor and the focus. The arrows, Enter, F2 and Escape keep their meaning. Call it once per view.
 void let_focus_go(QAbstractItemView* view, WriteEditor write = {});
+
+// Opens `menu` (the actions of the current row of `view`, asked for by the keyboard) at `global`:
+// its first entry is active at once, so that assistive tools hear it take the focus, and when it
+// closes with no entry taken (Escape), they hear the current cell of `view` take the focus again,
+// not the table. `menu` is deleted on close.
+void popup_row_menu(QMenu* menu, QAbstractItemView* view, const QPoint& global);
 
 // An icon drawn once per run: a page draws the same few dozens of times.
 const QPixmap& cached_icon(const QString& name, const QColor& colour, int size);

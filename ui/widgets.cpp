@@ -6,6 +6,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QDialog>
+#include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QPointer>
@@ -318,6 +319,24 @@ QStringList fit_lines(const QString& text, const QFont& font, int width, int max
     return out;
 }
 
+namespace {
+// Marks the one item that shows a value the options do not offer.
+constexpr int kShownOnlyRole = Qt::UserRole + 1;
+
+// Assistive tools read a combo box's value as the selected entry of its option list: that entry is
+// the shown one, whichever way it came to be shown (the program's setting signals nothing).
+void select_shown(QComboBox* combo) {
+    QItemSelectionModel* selection = combo->view() ? combo->view()->selectionModel() : nullptr;
+    if (!selection) return;
+    const QModelIndex shown =
+        combo->model()->index(combo->currentIndex(), combo->modelColumn(), combo->rootModelIndex());
+    if (shown.isValid())
+        selection->setCurrentIndex(shown, QItemSelectionModel::ClearAndSelect);
+    else
+        selection->clear();
+}
+}  // namespace
+
 Dropdown::Dropdown(const QString& label, int text_px, int height, int border_px, QWidget* parent)
     : QWidget(parent), label_(field_label(label, this)), combo_(new MenuComboBox(this)) {
     install_accessibility();
@@ -334,6 +353,7 @@ Dropdown::Dropdown(const QString& label, int text_px, int height, int border_px,
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     connect(combo_, &QComboBox::activated, this,
             [this](int index) { emit selected(combo_->itemData(index).toString()); });
+    connect(combo_, &QComboBox::currentIndexChanged, this, [this] { select_shown(combo_); });
 }
 
 void Dropdown::set_menu_shape(int menu_width, int option_width, int max_lines) {
@@ -389,12 +409,10 @@ void Dropdown::set_options(const Options& options) {
     combo_->clear();
     for (const auto& [key, text] : options) combo_->addItem(text, key);
     combo_->setCurrentIndex(-1);
+    select_shown(combo_);
 }
 
 namespace {
-// Marks the one item that shows a value the options do not offer.
-constexpr int kShownOnlyRole = Qt::UserRole + 1;
-
 void drop_shown_only(QComboBox* combo) {
     for (int i = combo->count() - 1; i >= 0; --i)
         if (combo->itemData(i, kShownOnlyRole).toBool()) combo->removeItem(i);
@@ -417,6 +435,7 @@ void Dropdown::set_value(const QString& key) {
     QSignalBlocker block(combo_);
     drop_shown_only(combo_);
     combo_->setCurrentIndex(combo_->findData(key));
+    select_shown(combo_);
 }
 
 void Dropdown::show_value(const QString& key) {
@@ -429,6 +448,7 @@ void Dropdown::show_value(const QString& key) {
         combo_->setItemData(index, true, kShownOnlyRole);
     }
     combo_->setCurrentIndex(index);
+    select_shown(combo_);
 }
 
 TextField::TextField(const QString& label, int text_px, QWidget* parent)

@@ -4,6 +4,7 @@
 // A temp data folder, the real stores and screen modules.
 #include <QAccessible>
 #include <QApplication>
+#include <QCalendarWidget>
 #include <QComboBox>
 #include <QDate>
 #include <QDialog>
@@ -20,6 +21,7 @@
 #include <QPointer>
 #include <QProcess>
 #include <QPushButton>
+#include <QSet>
 #include <QSignalSpy>
 #include <QTabWidget>
 #include <QTableView>
@@ -28,6 +30,7 @@
 #include <QTimer>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 
 #include "config/config.h"
@@ -45,6 +48,7 @@
 #include "testkit/testkit.h"
 #include "ui/notice.h"
 #include "ui/page.h"
+#include "ui/pickers.h"
 #include "ui/row_table.h"
 #include "ui/screen_modules.h"
 #include "ui/widgets.h"
@@ -135,11 +139,13 @@ Walk walk_bus() {
 
 // What a screen reader that listens before `act` hears first take the focus: the object, its
 // window, extents and actions (empty when nothing was heard); with `run`, it runs that action of the
-// object at once. `why` gets the tool's complaints.
-QJsonObject next_focus(const std::function<void()>& act, const QString& run, QString* why) {
+// object at once; with `last`, the last object it hears before the focus rests (where its speech
+// ends). `why` gets the tool's complaints.
+QJsonObject next_focus(const std::function<void()>& act, const QString& run, QString* why,
+                       bool last = false) {
     QProcess reader;
-    QStringList args{QStringLiteral(QUORVEL_ATSPI_DIR "/atspi_client.py"), QStringLiteral("next-focus"),
-                     pid()};
+    QStringList args{QStringLiteral(QUORVEL_ATSPI_DIR "/atspi_client.py"),
+                     last ? QStringLiteral("last-focus") : QStringLiteral("next-focus"), pid()};
     if (!run.isEmpty()) args << run;
     reader.start(QStringLiteral("/usr/bin/python3"), args);
     if (!reader.waitForStarted(10000)) return {};
@@ -597,6 +603,10 @@ class TestAtspiBus : public QObject {
     void cells_of_buttons_icons_and_editors_read_and_act_by_name_on_the_bus();
     void after_a_deletion_the_focus_goes_on_from_the_row_that_took_its_place();
     void a_tables_focus_event_names_the_cell_the_keyboard_is_on();
+    void a_date_buttons_calendar_has_the_keyboard_on_the_bus();
+    void a_dropdown_reads_its_shown_value_on_the_bus();
+    void the_agendas_cards_and_their_details_read_by_their_invoice();
+    void the_stock_rows_menu_is_heard_as_it_opens_and_closes();
 };
 
 void TestAtspiBus::initTestCase() {
@@ -1155,6 +1165,13 @@ void TestAtspiBus::cells_of_buttons_icons_and_editors_read_and_act_by_name_on_th
          },
          "btn_process", "delete",
          [](Window&) { return dialog_named(QStringLiteral("no_clinic_dlg")) != nullptr; }},
+        // A material's actions cell reads as its four actions.
+        {"material", "/inventory",
+         [](Window& win) {
+             return table_row(win, "inventory_grid", QStringLiteral("Gypsum")).first != nullptr;
+         },
+         "tooltip_history", "btn_del_row",
+         [](Window&) { return dialog_named(QStringLiteral("history_dlg")) != nullptr; }},
     };
     for (const Case& c : cases) {
         w.page->go(QString::fromLatin1(c.route));
@@ -1269,7 +1286,8 @@ void TestAtspiBus::after_a_deletion_the_focus_goes_on_from_the_row_that_took_its
          nullptr, 0},
         {"material", "/inventory", [](Window&) { return true; }, "inventory_grid",
          [](QTableView* view) {
-             // The menu key on the actions cell opens the row's menu; its last entry deletes.
+             // The menu key on the actions cell opens the row's menu on its first entry; its last
+             // entry deletes.
              view->setFocus(Qt::TabFocusReason);
              view->setCurrentIndex(view->model()->index(0, view->model()->columnCount() - 1));
              QTest::keyClick(view, Qt::Key_Menu);
@@ -1277,7 +1295,7 @@ void TestAtspiBus::after_a_deletion_the_focus_goes_on_from_the_row_that_took_its
              if (!QTest::qWaitFor(
                      [&] { return (menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())); }, 5000))
                  return false;
-             QTest::keyClick(menu, Qt::Key_Up);
+             for (int i = 0; i < 3; ++i) QTest::keyClick(menu, Qt::Key_Down);
              QTest::keyClick(menu, Qt::Key_Return);
              return true;
          },
@@ -1551,6 +1569,267 @@ void TestAtspiBus::a_tables_focus_event_names_the_cell_the_keyboard_is_on() {
         }
         close_dialogs(w);
     }
+}
+
+// A date button's calendar has the keyboard from its opening: an arrow moves the day and the reader
+// hears the day it lands on, Page Down and Page Up move the month; Enter takes the day and Escape
+// leaves the date as it was, and either way the reader hears the button take the focus again. The
+// new outlay's date, the outlays list's period and the history's period.
+void TestAtspiBus::a_date_buttons_calendar_has_the_keyboard_on_the_bus() {
+    Window& w = *w_;
+    close_dialogs(w);
+    const struct Case {
+        const char* route;
+        const char* unfold;  // the panel that holds the button, when it is folded
+        const char* opener;
+        Qt::Key arrow;
+        int days;  // where the arrow moves the day
+        Qt::Key close;
+    } cases[] = {
+        {"/outlays", "outlay_header", "date_btn", Qt::Key_Right, 1, Qt::Key_Return},
+        {"/outlays", nullptr, "table_start_date_btn", Qt::Key_Left, -1, Qt::Key_Escape},
+        {"/history", nullptr, "start_date_btn", Qt::Key_Down, 7, Qt::Key_Escape},
+    };
+    for (const Case& c : cases) {
+        w.page->go(QString::fromLatin1(c.route));
+        QTRY_VERIFY2_WITH_TIMEOUT(w.page->route() == QLatin1String(c.route) && w.page->top_view() &&
+                                      w.page->top_view()->isVisible(),
+                                  c.opener, 15000);
+        if (c.unfold) {
+            QVERIFY2(shown(w, c.unfold), c.unfold);
+            auto* folded = w.find<QWidget>(c.opener);
+            if (!folded || !folded->isVisible()) QVERIFY2(click(w, c.unfold), c.unfold);
+        }
+        auto* button = qobject_cast<ui::DateButton*>(shown(w, c.opener));
+        QVERIFY2(button, c.opener);
+        const QDate before = button->date();
+        const QDate day = before.addDays(c.days);
+        w.page->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(w.page.get()));
+        button->setFocus(Qt::TabFocusReason);
+        QTRY_COMPARE(QApplication::focusWidget(), button);
+        QVERIFY(testkit::settle());
+        QTest::keyClick(button, Qt::Key_Space);
+        QWidget* popup = nullptr;
+        QTRY_VERIFY2((popup = QApplication::activePopupWidget()), c.opener);
+        auto* calendar = popup->findChild<QCalendarWidget*>(QStringLiteral("date_picker_calendar"));
+        QVERIFY2(calendar, c.opener);
+        QTRY_VERIFY2(calendar->isAncestorOf(QApplication::focusWidget()), c.opener);
+        QVERIFY(testkit::settle());
+
+        // The arrow at once: the day it lands on is heard. While a reader listens for keys the
+        // bridge holds each key until the bus has answered, so the move comes a moment later.
+        QString why;
+        const QJsonObject moved = next_focus(
+            [&] {
+                QTest::keyClick(QApplication::focusWidget(), c.arrow);
+                (void)QTest::qWaitFor([&] { return calendar->selectedDate() == day; }, 10000);
+            },
+            {}, &why);
+        QVERIFY2(calendar->selectedDate() == day,
+                 qPrintable(QLatin1String(c.opener) + ": " + calendar->selectedDate().toString(Qt::ISODate)));
+        QVERIFY2(!moved.isEmpty(), qPrintable(QLatin1String(c.opener) + ' ' + why));
+        QCOMPARE(moved.value("role").toString(), QStringLiteral("table cell"));
+        QCOMPARE(moved.value("name").toString(), QString::number(day.day()));
+        // A month on and back.
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_PageDown);
+        QTRY_COMPARE(calendar->selectedDate(), day.addMonths(1));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_PageUp);
+        QTRY_COMPARE(calendar->selectedDate(), day.addMonths(1).addMonths(-1));
+        QVERIFY(testkit::settle());
+
+        // Enter takes the day, Escape leaves the date: the reader is on the button again.
+        const QJsonObject back = next_focus(
+            [&] {
+                QTest::keyClick(QApplication::focusWidget(), c.close);
+                (void)QTest::qWaitFor([&] { return !QApplication::activePopupWidget(); }, 10000);
+            },
+            {}, &why);
+        QTRY_VERIFY2(!QApplication::activePopupWidget(), c.opener);
+        QCOMPARE(QApplication::focusWidget(), button);
+        QCOMPARE(button->date(), c.close == Qt::Key_Return ? day.addMonths(1).addMonths(-1) : before);
+        QVERIFY2(!back.isEmpty(), qPrintable(QLatin1String(c.opener) + ' ' + why));
+        const QJsonArray box = back.value("extents").toArray();
+        QVERIFY2(box.size() == 4, c.opener);
+        const QRect seen(box[0].toInt(), box[1].toInt(), box[2].toInt(), box[3].toInt());
+        const QRect place(button->mapToGlobal(QPoint(0, 0)), button->size());
+        QVERIFY2(place.contains(seen.center()),
+                 qPrintable(QLatin1String(c.opener) +
+                            QStringLiteral(": heard %1 '%2' at %3,%4")
+                                .arg(back.value("role").toString(), back.value("name").toString())
+                                .arg(seen.x())
+                                .arg(seen.y())));
+    }
+}
+
+// A dropdown whose value the program sets (an invoice taken into the editor, a template taken into
+// its editor by its Edit action) reads that value on the bus as a value chosen by keys does: the
+// selected entry of its option list.
+void TestAtspiBus::a_dropdown_reads_its_shown_value_on_the_bus() {
+    Window& w = *w_;
+    close_dialogs(w);
+    const std::string lang = w.shell->context().language;
+    const struct Case {
+        const char* what;
+        std::function<bool(Window&)> show;
+        const char* dropdown;
+    } cases[] = {
+        {"the editor's technician", [](Window& win) { return invoice_in_editor(win); },
+         "technician_dropdown"},
+        {"the template's work",
+         [lang](Window& win) {
+             win.page->go(QStringLiteral("/laboratory"));
+             auto* tabs = qobject_cast<QTabWidget*>(shown(win, "benchroom_tabs"));
+             if (!tabs) return false;
+             tabs->setCurrentIndex(2);
+             auto* table = qobject_cast<QTableView*>(shown(win, "templates_table"));
+             if (!table || !QTest::qWaitFor([&] { return table->model()->rowCount() > 0; }, 15000))
+                 return false;
+             testkit::settle();
+             if (ask_bus({QStringLiteral("act"), pid(), tr_key("btn_edit", lang.c_str())}).status != 0)
+                 return false;
+             auto* service = win.find<ui::Dropdown>("service_dd");
+             return QTest::qWaitFor([&] { return service && !service->value().isEmpty(); }, 15000);
+         },
+         "service_dd"},
+    };
+    for (const Case& c : cases) {
+        QVERIFY2(c.show(w), c.what);
+        ui::Dropdown* dropdown = nullptr;
+        for (auto* d : w.page->findChildren<ui::Dropdown*>(QString::fromLatin1(c.dropdown)))
+            if (d->isVisible()) dropdown = d;
+        QVERIFY2(dropdown, c.what);
+        const QString value = dropdown->combo()->currentText();
+        const QString caption = dropdown->label();
+        QVERIFY2(!value.isEmpty(), c.what);
+        QVERIFY(testkit::settle());
+        const Answer answer = ask_bus({QStringLiteral("combos"), pid()});
+        QVERIFY2(answer.status == 0, answer.err.constData());
+        QStringList read;
+        bool found = false;
+        for (const QJsonValue v : QJsonDocument::fromJson(answer.out).array()) {
+            const QJsonObject combo = v.toObject();
+            if (combo.value("name").toString() != caption) continue;
+            found = true;
+            for (const QJsonValue entry : combo.value("selected").toArray()) read << entry.toString();
+        }
+        QVERIFY2(found, qPrintable(QLatin1String(c.what) + ": no combo box '" + caption + "'"));
+        QVERIFY2(read == QStringList{value},
+                 qPrintable(QLatin1String(c.what) + ": '" + caption + "' reads [" + read.join(", ") +
+                            "], it shows " + value));
+    }
+}
+
+// The day's agenda: each card reads as its invoice (number and clinic, as its title shows them),
+// and so does its Details button, so that a reader tells the buttons apart.
+void TestAtspiBus::the_agendas_cards_and_their_details_read_by_their_invoice() {
+    Window& w = *w_;
+    close_dialogs(w);
+    const std::string today = QDate::currentDate().toString(QStringLiteral("dd.MM.yyyy")).toStdString();
+    {
+        casestore_test::Sql history(config::DB_HISTORY_PATH());
+        for (const char* number : {"AG-1", "AG-2", "AG-3"})
+            history.rows(
+                "INSERT INTO invoices (invoice_num, date, clinic, doctor, patient, total, date_received, "
+                "is_delivered) VALUES (?, ?, 'Smile', 'Dr Card', 'Card Patient', 10, ?, 0)",
+                {std::string(number), QDate::currentDate().toString(Qt::ISODate).toStdString(), today});
+    }
+    w.page->go(QStringLiteral("/laboratory"));
+    auto* tabs = qobject_cast<QTabWidget*>(shown(w, "benchroom_tabs"));
+    QVERIFY(tabs);
+    tabs->setCurrentIndex(0);
+    // The agenda read anew: a day on and back.
+    QVERIFY(click(w, "next_day"));
+    QVERIFY(click(w, "prev_day"));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            int cards = 0;
+            for (auto* card : w.page->findChildren<QWidget*>(QStringLiteral("agenda_card")))
+                if (card->isVisible()) ++cards;
+            return cards >= 3;
+        }(),
+        15000);
+    QVERIFY(testkit::settle());
+    const Answer walked = ask_bus({QStringLiteral("walk"), pid()});
+    QVERIFY2(walked.status == 0, walked.err.constData());
+    const QString details = tr_key("btn_details", w.shell->context().language.c_str());
+    auto key = [](const QJsonArray& path) { return QJsonDocument(path).toJson(QJsonDocument::Compact); };
+    std::map<QByteArray, QString> names;  // by path
+    const QJsonArray nodes = QJsonDocument::fromJson(walked.out).array();
+    for (const QJsonValue v : nodes)
+        names[key(v.toObject().value("path").toArray())] = v.toObject().value("name").toString();
+    QStringList heard;
+    for (const QJsonValue v : nodes) {
+        const QJsonObject n = v.toObject();
+        if (n.value("role").toString() != QLatin1String("push button") ||
+            !n.value("name").toString().startsWith(details))
+            continue;
+        QJsonArray parent = n.value("path").toArray();
+        parent.removeLast();
+        const QString card = names[key(parent)];
+        QVERIFY2(!card.isEmpty(), qPrintable(n.value("name").toString() + ": an unnamed card"));
+        QCOMPARE(n.value("name").toString(), details + QLatin1Char(' ') + card);
+        heard << card;
+    }
+    for (const char* number : {"AG-1", "AG-2", "AG-3"})
+        QVERIFY2(heard.contains(QStringLiteral("#%1 | Smile").arg(QLatin1String(number))),
+                 qPrintable(heard.join(", ")));
+    QCOMPARE(QSet<QString>(heard.begin(), heard.end()).size(), heard.size());  // no two alike
+}
+
+// The stock row's menu opened by the keyboard is heard at once on its first entry; Escape (after a
+// move in it) puts the reader back on the cell it was opened from, not on the table.
+void TestAtspiBus::the_stock_rows_menu_is_heard_as_it_opens_and_closes() {
+    Window& w = *w_;
+    close_dialogs(w);
+    w.page->go(QStringLiteral("/inventory"));
+    QTableView* view = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (view = qobject_cast<QTableView*>(shown(w, "inventory_grid"))) && view->model()->rowCount() > 0,
+        15000);
+    const int row = 0;  // a stored material (an earlier case may have deleted some)
+    w.page->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(w.page.get()));
+    view->setFocus(Qt::TabFocusReason);
+    view->setCurrentIndex(view->model()->index(row, view->model()->columnCount() - 1));
+    QTRY_COMPARE(QApplication::focusWidget(), view);
+    QVERIFY(testkit::settle());
+    QString why;
+    QMenu* menu = nullptr;
+    const QJsonObject opened = next_focus(
+        [&] {
+            QTest::keyClick(view, Qt::Key_Return);
+            (void)QTest::qWaitFor(
+                [&] { return (menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())); }, 10000);
+        },
+        {}, &why, true);
+    QVERIFY(menu);
+    QVERIFY2(!opened.isEmpty(), qPrintable(why));
+    QCOMPARE(opened.value("role").toString(), QStringLiteral("menu item"));
+    QCOMPARE(opened.value("name").toString(), menu->actions().first()->text());
+    QTest::keyClick(menu, Qt::Key_Down);
+    QTRY_COMPARE(menu->activeAction(), menu->actions().at(1));
+    QVERIFY(testkit::settle());
+    const QRect cell = view->visualRect(view->currentIndex());
+    const QRect place(view->viewport()->mapToGlobal(cell.topLeft()), cell.size());
+    const QJsonObject back = next_focus(
+        [&] {
+            QTest::keyClick(menu, Qt::Key_Escape);
+            (void)QTest::qWaitFor([&] { return !QApplication::activePopupWidget(); }, 10000);
+        },
+        {}, &why, true);
+    QTRY_COMPARE(QApplication::focusWidget(), view);
+    QVERIFY2(!back.isEmpty(), qPrintable(why));
+    const QJsonArray box = back.value("extents").toArray();
+    QVERIFY2(box.size() == 4, qPrintable(why));
+    const QRect seen(box[0].toInt(), box[1].toInt(), box[2].toInt(), box[3].toInt());
+    QVERIFY2(back.value("role").toString() == QLatin1String("table cell") && place.contains(seen.center()),
+             qPrintable(QStringLiteral("heard %1 '%2' at %3,%4, the cell is at %5,%6")
+                            .arg(back.value("role").toString(), back.value("name").toString())
+                            .arg(seen.x())
+                            .arg(seen.y())
+                            .arg(place.x())
+                            .arg(place.y())));
 }
 
 QTEST_MAIN(TestAtspiBus)

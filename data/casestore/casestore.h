@@ -10,6 +10,7 @@
 // throws instead, for the callers that show a failure.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -78,8 +79,20 @@ struct HistoryFilter {
 
 // The invoices that pass the filter, newest first. A term matches, ignoring letter case in any
 // script, inside the patient, external number, clinic, doctor, doctor's e-mail, technicians' text or
-// notes, or equals the internal number written with three digits ("007") or plainly ("7"). Throws.
-std::vector<HistoryRow> get_filtered_history(const database::Store& store, const HistoryFilter& filter = {});
+// notes, or equals the internal number written with three digits ("007") or plainly ("7"). Read in
+// pages under `bounds` as for_each_filtered_invoice reads them. Throws.
+std::vector<HistoryRow> get_filtered_history(const database::Store& store, const HistoryFilter& filter = {},
+                                             const database::PageBounds& bounds = {});
+
+// The same invoices in the same order, handed to `sink` one at a time as their page arrives: the
+// list read in pages as database::PagedRead sizes them (each page one block, entered in the date
+// index at the last row handed on), so a period or all-time read of any size works in client mode
+// under the server's result cap, and neither end holds more than a page. What another workstation
+// changes between two pages may be seen or not. Throws the store's error (the rows handed on stay
+// handed on); what `sink` throws passes on.
+void for_each_filtered_invoice(const database::Store& store, const HistoryFilter& filter,
+                               const std::function<void(HistoryRow&&)>& sink,
+                               const database::PageBounds& bounds = {});
 
 // The stored invoice `invoice_id` read whole, nullopt when no invoice has that id. Throws.
 std::optional<HistoryRow> get_invoice(const database::Store& store, long long invoice_id);

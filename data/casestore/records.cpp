@@ -175,22 +175,56 @@ std::optional<HistoryRow> find_invoice_by_number(const database::Store& store,
     return one_invoice(store, " WHERE invoice_num = ? ORDER BY id DESC LIMIT 1", {invoice_num});
 }
 
-std::vector<HistoryRow> get_filtered_history(const database::Store& store, const HistoryFilter& filter) {
-    database::Params params;
-    std::string where = list_where(store, filter, params, true);
-    return database::get_safe_db_connection(store, [&](Connection& conn) {
-        std::vector<HistoryRow> out;
-        // Newest first, the later saved first among equal times. Without a search the date index
-        // (which holds the id) gives that order as it is walked backwards, so nothing is sorted;
-        // with one, "+date" keeps the planner from walking it, so the search scans the table in
-        // storage order and sorts only what it found.
-        const char* order =
-            filter.search_query ? " ORDER BY +date DESC, id DESC" : " ORDER BY date DESC, id DESC";
-        conn.cursor().execute_each(
-            std::string(ROW_COLUMNS) + " FROM invoices" + where + order, params,
-            [&](Row&& r) { out.push_back(history_row(std::move(r).release_values())); });
-        return out;
-    });
+std::vector<HistoryRow> get_filtered_history(const database::Store& store, const HistoryFilter& filter,
+                                             const database::PageBounds& bounds) {
+    std::vector<HistoryRow> out;
+    for_each_filtered_invoice(
+        store, filter, [&](HistoryRow&& row) { out.push_back(std::move(row)); }, bounds);
+    return out;
+}
+
+void for_each_filtered_invoice(const database::Store& store, const HistoryFilter& filter,
+                               const std::function<void(HistoryRow&&)>& sink,
+                               const database::PageBounds& bounds) {
+    database::Params filter_params;
+    const std::string where = list_where(store, filter, filter_params, true);
+    // The list's order, newest first and the later saved first among equal times, is the date
+    // index walked backwards from the last row handed on: first the rows with a date, then those
+    // without one (NULL sorts lowest).
+    const std::string select = std::string(ROW_COLUMNS) + " FROM invoices" + where;
+    const std::string order = " ORDER BY date DESC, id DESC LIMIT ?";
+    database::PagedRead pages(bounds);
+    bool dated = true;
+    std::optional<HistoryKey> last;
+    for (;;) {
+        std::string tail;
+        database::Params params = filter_params;
+        if (dated && last) {
+            tail = " AND date <= ? AND (date < ? OR id < ?)";
+            params.insert(params.end(), {last->date, last->date, last->id});
+        } else if (dated) {
+            tail = " AND date IS NOT NULL";
+        } else {
+            tail = " AND date IS NULL";
+            if (last) {
+                tail += " AND id < ?";
+                params.push_back(last->id);
+            }
+        }
+        std::vector<Row> page = pages.next(store, select + tail + order, params);
+        for (Row& row : page) {
+            std::vector<Value> v = std::move(row).release_values();
+            Value date = v[2];
+            HistoryRow invoice = history_row(std::move(v));
+            last = HistoryKey{std::move(date), invoice.id};
+            sink(std::move(invoice));
+        }
+        if (page.empty() || pages.ended()) {
+            if (!dated) return;
+            dated = false;
+            last.reset();
+        }
+    }
 }
 
 namespace {

@@ -18,6 +18,8 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -52,6 +54,56 @@ std::vector<std::string> table_columns(Connection& conn, std::string_view table)
 // but an ASCII value is compared as it stands, since LIKE already ignores ASCII letter case and the
 // Unicode lower() costs far more per row.
 std::string lowered_column(std::string_view column);
+
+// ---------------------------------------------------------------------------------------------
+// Reads that grow with the store
+
+// The bounds of one page of a read that grows with the store (a period or all-time report, a
+// salary over all time). The server refuses a statement whose result is larger than its cap
+// (server::ServerLimits::max_result, 128 MiB by default), so such a read goes in pages well under
+// it, each page a block of its own: the server and the client hold one page at a time, and other
+// workstations' blocks run between two pages.
+struct PageBounds {
+    long long rows = 20'000;       // rows of one page at most
+    std::size_t bytes = 8u << 20;  // the values a page aims at, counted as the server counts them
+};
+
+// The pages of one paged read, one after another. Each page asks for as many rows as the rows read
+// so far say fit `bounds.bytes` (the first for a thousand at most); a page whose result the server
+// refuses as larger than its cap is asked again, in the same block, for a quarter of its rows (down
+// to a single row), and the later pages aim at a quarter of the bytes. So every page is under the cap
+// whatever the rows hold, in one pass over the rows.
+class PagedRead {
+  public:
+    explicit PagedRead(const PageBounds& bounds = {});
+    // Runs `sql` (a query ending in "LIMIT ?") with `params` and the page's row limit in a block of
+    // its own and returns its rows. Throws the store's error.
+    std::vector<Row> next(const Store& store, const std::string& sql, const Params& params);
+    // Whether the last page came short of its limit: the read is at its end.
+    bool ended() const { return ended_; }
+
+  private:
+    PageBounds bounds_;
+    long long rows_;
+    bool ended_ = false;
+};
+
+// A read in the order of an integer key that each row has once (a table's row id).
+struct KeyedQuery {
+    std::string key;                   // the key column, as the query names it ("n.invoice_id")
+    std::vector<std::string> columns;  // the columns read after the key
+    std::string from;                  // the table, with its alias if any
+    std::string where;                 // the condition; empty for every row
+    Params params;                     // the condition's values
+};
+
+// Hands every row of `query` (the key first, then the columns) to `sink` in ascending key order,
+// read in pages as PagedRead sizes them: each page one block of its own, entered at the last key handed on
+// (a keyset read), so a far page costs what the first does and a row saved meanwhile beyond the
+// last key is read too. A page's rows reach `sink` after its block has ended. Throws the store's
+// error (what was handed on stays handed on); what `sink` throws passes on.
+void for_each_row_by_key(const Store& store, const KeyedQuery& query, const std::function<void(Row&&)>& sink,
+                         const PageBounds& bounds = {});
 
 // ---------------------------------------------------------------------------------------------
 // Clauses on the history store shared with casestore

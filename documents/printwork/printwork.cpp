@@ -2,6 +2,7 @@
 // QR picture through config, and the report's work lines through the connection context.
 #include "printwork/printwork.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 
@@ -42,28 +43,32 @@ std::map<long long, std::vector<WorkLine>> read_period_work_lines(const database
                                                                   const std::vector<long long>& invoice_ids) {
     std::map<long long, std::vector<WorkLine>> lines;
     if (invoice_ids.empty()) return lines;
-    // The ids travel as one JSON list: one statement for any number of invoices. Within an invoice
-    // the items come in the order of its own lookup by invoice_id (the index keeps row order).
-    std::string ids = "[";
-    for (long long id : invoice_ids) {
-        if (ids.size() > 1) ids += ',';
-        ids += std::to_string(id);
+    // The ids travel as one JSON list per statement. A period's items grow with the store, so they
+    // are read a few thousand invoices at a time, each a block of its own: every result stays far
+    // under the server's cap. Within an invoice the items come in the order of its own lookup by
+    // invoice_id (the index keeps row order).
+    constexpr std::size_t invoices_per_read = 2'000;
+    for (std::size_t from = 0; from < invoice_ids.size(); from += invoices_per_read) {
+        const std::size_t to = std::min(invoice_ids.size(), from + invoices_per_read);
+        std::string ids = "[";
+        for (std::size_t i = from; i < to; ++i) {
+            if (ids.size() > 1) ids += ',';
+            ids += std::to_string(invoice_ids[i]);
+        }
+        ids += ']';
+        database::get_safe_db_connection(
+            store,
+            [&](database::Connection& conn) {
+                conn.cursor().execute_each(
+                    "SELECT invoice_id, work_type, tooth_numbers FROM invoice_items "
+                    "WHERE invoice_id IN (SELECT value FROM json_each(?)) ORDER BY invoice_id, rowid",
+                    {ids}, [&](database::Row&& r) {
+                        lines[r["invoice_id"].int_or(0)].push_back(
+                            {r["work_type"].text_or(""), r["tooth_numbers"].text_or("")});
+                    });
+            },
+            {.named_rows = true});
     }
-    ids += ']';
-    database::get_safe_db_connection(
-        store,
-        [&](database::Connection& conn) {
-            for (const database::Row& r :
-                 conn.execute(
-                         "SELECT invoice_id, work_type, tooth_numbers FROM invoice_items "
-                         "WHERE invoice_id IN (SELECT value FROM json_each(?)) ORDER BY invoice_id, rowid",
-                         {ids})
-                     .fetchall()) {
-                lines[r["invoice_id"].int_or(0)].push_back(
-                    {r["work_type"].text_or(""), r["tooth_numbers"].text_or("")});
-            }
-        },
-        {.named_rows = true});
     return lines;
 }
 

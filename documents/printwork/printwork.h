@@ -233,8 +233,9 @@ InvoiceItem item_from_json(const json& item, bool with_prices = true);
 std::vector<TechEntry> tech_entries_from_json(const json& list);
 TeethMap teeth_from_json(const json& object);
 
-// The work lines of the given invoices from the history store `store`, in one query through the
-// connection context: invoice id -> its items in stored order (invoices without items are absent).
+// The work lines of the given invoices from the history store `store`, through the connection
+// context, a few thousand invoices per block: invoice id -> its items in stored order (invoices
+// without items are absent).
 // Throws when the store cannot be read.
 std::map<long long, std::vector<WorkLine>> read_period_work_lines(const database::Store& store,
                                                                   const std::vector<long long>& invoice_ids);

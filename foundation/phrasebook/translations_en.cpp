@@ -534,6 +534,7 @@ const LanguageTable& english_table() {
             {"import_sheet_error", "❌ Error in sheet '{sheet}': {error}"},
             {"import_up_to_date", "Data is up to date."},
             {"import_critical_error", "Critical Error: {error}\nPlease close the Excel file before importing."},
+            {"import_file_unreadable", "The file '{file}' cannot be found or read."},
             {"export_db_not_found", "Database file not found."},
             {"export_success", "Successfully exported {count} tables (Formatting applied)."},
             {"export_critical_error", "Export Error: {error}"},

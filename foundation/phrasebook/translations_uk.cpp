@@ -535,6 +535,7 @@ const LanguageTable& ukrainian_table() {
             {"import_sheet_error", "❌ Помилка в аркуші '{sheet}': {error}"},
             {"import_up_to_date", "Дані актуальні."},
             {"import_critical_error", "Критична помилка: {error}\nБудь ласка, закрийте файл Excel перед імпортом."},
+            {"import_file_unreadable", "Не вдається знайти або прочитати файл '{file}'."},
             {"export_db_not_found", "Файл бази даних не знайдено."},
             {"export_success", "Успішно експортовано таблиць: {count} (форматування застосовано)."},
             {"export_critical_error", "Помилка експорту: {error}"},

@@ -109,7 +109,8 @@ ExchangeResult migrate_all_sheets(const database::Store& main_store,
 
     const fs::path excel = config::EXCEL_FILE_PATH();
     std::error_code ec;
-    if (!fs::exists(excel, ec)) return {false, t("system_error") + ": '" + excel.filename().string() + "'"};
+    if (!fs::exists(excel, ec))
+        return {false, t("import_file_unreadable", {{"file", excel.filename().string()}})};
 
     vaultkeeper::manage_backups();
 

@@ -82,6 +82,9 @@ struct Sheet {
     std::vector<Row> rows;
 };
 
+// The XML nodes one cell of a sheet may take, its row's share included.
+inline constexpr std::size_t XML_NODES_PER_CELL = 10;
+
 // Bounds that keep a hostile file from exhausting memory.
 // Bounds set before anything is read, so that a small hostile file cannot make the reader allocate
 // without limit; each refusal is a WorkbookError that names the limit.
@@ -93,8 +96,11 @@ struct ReadLimits {
     std::size_t max_text_bytes = 32u << 20;      // bytes of the text cells of one sheet
     std::size_t max_shared_strings = 1'000'000;  // entries of the shared-strings part
     // Elements, texts and attributes of one XML part, counted over its bytes before it is parsed:
-    // each becomes a node of the parsed tree, many times the bytes it takes in the part.
-    std::size_t max_xml_nodes = 2'000'000;
+    // each becomes a node of the parsed tree, many times the bytes it takes in the part. A cell is a
+    // few of them (its element, its reference, type and style, its value and the value's text, the
+    // blanks between, its share of its row's), so the bound follows the cell limit: every sheet
+    // within max_table_cells reads, and a part of tiny empty elements stops at that many nodes.
+    std::size_t max_xml_nodes = max_table_cells * XML_NODES_PER_CELL;
 };
 
 // Reads every sheet in workbook order. Throws WorkbookError when the data is not a readable workbook.

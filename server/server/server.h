@@ -107,6 +107,10 @@ class App {
     // The number of open sessions.
     std::size_t session_count() const;
 
+    // Replaces the cap on a statement's result (ServerLimits::max_result) for the statements that
+    // begin from now on; callable from any thread, also while serving.
+    void set_max_result(std::size_t bytes);
+
   private:
     struct Impl;
     std::unique_ptr<Impl> impl_;

@@ -469,6 +469,8 @@ bool App::is_running() const {
 
 std::size_t App::session_count() const { return impl_->sessions.size(); }
 
+void App::set_max_result(std::size_t bytes) { impl_->sessions.set_max_result(bytes); }
+
 App& app() {
     static App* the_app = new App(default_options());
     return *the_app;

@@ -1,6 +1,7 @@
 // The session table of the server: what the four session routes do, apart from HTTP.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -55,8 +56,12 @@ inline constexpr const char* BUSY = "busy";
 // requests need, so a wait for a file never holds up the rest of the server.
 class SessionTable {
   public:
-    explicit SessionTable(const ServerOptions& options) : options_(options) {}
+    explicit SessionTable(const ServerOptions& options)
+        : options_(options), max_result_(options.limits.max_result) {}
     ~SessionTable();
+
+    // The cap on a statement's result from now on (ServerLimits::max_result).
+    void set_max_result(std::size_t bytes) { max_result_ = bytes; }
 
     // Each throws HttpError for a refusal.
     nlohmann::ordered_json begin_session(const std::string& db_name);
@@ -150,7 +155,8 @@ class SessionTable {
     bool is_expired(const Session& s, double t) const;
 
     const ServerOptions& options_;
-    mutable std::mutex mutex_;  // the table, the slots and the counters
+    std::atomic<std::size_t> max_result_;  // ServerLimits::max_result, settable while serving
+    mutable std::mutex mutex_;             // the table, the slots and the counters
     std::condition_variable turn_;
     std::vector<std::shared_ptr<Session>> sessions_;  // in the order they began
     std::map<std::string, FileSlot> files_;

@@ -439,7 +439,7 @@ std::string SessionTable::execute_sql(const std::string& session_id, const std::
                 columns.push_back(statement.column_name(i));
             reply.emplace(columns);
             // Each row becomes text as it is read: no tree of the rows, no second copy of them.
-            r = statement.run(values, options_.limits.max_result,
+            r = statement.run(values, max_result_,
                               [&](std::vector<database::Value>&& row) { reply->add_row(row); });
         } catch (const database::DatabaseError&) {
             s->deadline_ms = 0;
@@ -504,9 +504,8 @@ std::optional<std::string> SessionTable::try_execute_at_once(const std::string& 
                 sqlite3_busy_timeout(session.conn, lock_wait_ms);
             }
         } restore{*s, millis(options_.limits.lock_wait)};
-        database::StatementResult r =
-            statement.run(values, options_.limits.max_result,
-                          [&](std::vector<database::Value>&& row) { reply.add_row(row); });
+        database::StatementResult r = statement.run(
+            values, max_result_, [&](std::vector<database::Value>&& row) { reply.add_row(row); });
         return std::move(reply).finish(
             r.inserts_row ? std::optional<long long>(r.last_insert_rowid) : std::nullopt,
             r.changes_rows ? r.changes : -1);

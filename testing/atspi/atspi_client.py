@@ -9,6 +9,9 @@ reader does, and runs actions there.
                                      title of their own) or, for check boxes, with the name of
                                      another one in their window, as JSON
     atspi_client.py report PID       the same as text
+    atspi_client.py combos PID       every shown combo box of the program's windows: its name and the
+                                     names of the entries of its option list that read as selected
+                                     (its value, as a screen reader reads it), as JSON
     atspi_client.py focused PID      the shown object of the program that holds the focus: its
                                      role, name and extents, as JSON (null when none does)
     atspi_client.py next-focus PID [ACTION]
@@ -19,6 +22,9 @@ reader does, and runs actions there.
                                      outside the program's windows' list, are met this way, as a
                                      screen reader meets them. With ACTION, runs that action of
                                      the object, as a screen reader acts on what it has just said
+    atspi_client.py last-focus PID   as next-focus, but goes on listening until the focus has rested
+                                     for a moment, and writes the last object that took it: where a
+                                     screen reader's speech ends after a key
     atspi_client.py listen [FD]      listens to every event of every program, as a screen reader
                                      does, until it is ended; writes "ready" to FD (else stdout)
                                      once registered
@@ -221,6 +227,44 @@ def focused(app):
     return found[-1] if found else None
 
 
+def combos(app):
+    """Every shown combo box below the program's windows, with the entries of its option list
+    (shown or not: the list is the closed box's popup) that are selected."""
+    found = []
+
+    def visit(node, depth):
+        if node is None or depth > MAX_DEPTH or len(found) >= MAX_NODES:
+            return
+        try:
+            states = states_of(node)
+            role = node.getRoleName()
+        except Exception:
+            return
+        if "showing" not in states and depth > 0:
+            return
+        if role == "combo box":
+            selected = []
+            for i in range(node.childCount):
+                entries = node.getChildAtIndex(i)
+                if entries is None or entries.getRoleName() not in HOLDER_ROLES:
+                    continue
+                for j in range(min(entries.childCount, MAX_NODES)):
+                    entry = entries.getChildAtIndex(j)
+                    try:
+                        if entry is not None and "selected" in states_of(entry):
+                            selected.append(text(entry.name))
+                    except Exception:
+                        continue
+            found.append({"name": text(node.name), "selected": selected})
+            return
+        for i in range(node.childCount):
+            visit(node.getChildAtIndex(i), depth + 1)
+
+    for i in range(app.childCount):
+        visit(app.getChildAtIndex(i), 0)
+    return found
+
+
 def act(app, wanted):
     """Runs the action `wanted` of the first shown object offering it."""
     found = []
@@ -247,16 +291,20 @@ def act(app, wanted):
     return found[0] if found else None
 
 
-def next_focus(pid, wanted=None):
+REST_S = 1.5
+
+
+def next_focus(pid, wanted=None, last=False):
     """The first object of `pid` that takes the focus from now on, as a screen reader hears it;
-    runs its action `wanted`, when given."""
+    runs its action `wanted`, when given. With `last`, the last one before the focus rests."""
     from gi.repository import GLib
 
     found = []
+    rest = []
 
     def heard(event):
         try:
-            if found or not event.detail1 or event.source.get_process_id() != pid:
+            if (found and not last) or not event.detail1 or event.source.get_process_id() != pid:
                 return
             node = event.source
             chain = []
@@ -276,13 +324,18 @@ def next_focus(pid, wanted=None):
         except Exception as error:  # an object gone meanwhile: wait for the next one
             print("atspi_client: %s" % error, file=sys.stderr)
             return
-        pyatspi.Registry.stop()
+        if not last:
+            pyatspi.Registry.stop()
+            return
+        for timer in rest:
+            GLib.source_remove(timer)
+        rest[:] = [GLib.timeout_add(int(REST_S * 1000), lambda: pyatspi.Registry.stop())]
 
     pyatspi.Registry.registerEventListener(heard, "object:state-changed:focused")
     GLib.timeout_add_seconds(FIND_TIMEOUT_S, lambda: pyatspi.Registry.stop())
     print("ready", flush=True)
     pyatspi.Registry.start()
-    json.dump(found[0] if found else None, sys.stdout, ensure_ascii=False)
+    json.dump(found[-1] if found else None, sys.stdout, ensure_ascii=False)
     return 0 if found else 1
 
 
@@ -307,7 +360,9 @@ def main():
         return listen(int(sys.argv[2]) if len(sys.argv) == 3 else 1)
     if len(sys.argv) in (3, 4) and sys.argv[1] == "next-focus":
         return next_focus(int(sys.argv[2]), sys.argv[3] if len(sys.argv) == 4 else None)
-    if len(sys.argv) < 3 or sys.argv[1] not in ("walk", "act", "names", "report", "focused"):
+    if len(sys.argv) == 3 and sys.argv[1] == "last-focus":
+        return next_focus(int(sys.argv[2]), last=True)
+    if len(sys.argv) < 3 or sys.argv[1] not in ("walk", "act", "names", "report", "focused", "combos"):
         print(__doc__, file=sys.stderr)
         return 2
     app = application(int(sys.argv[2]))
@@ -319,6 +374,9 @@ def main():
         return 0
     if sys.argv[1] == "focused":
         json.dump(focused(app), sys.stdout, ensure_ascii=False)
+        return 0
+    if sys.argv[1] == "combos":
+        json.dump(combos(app), sys.stdout, ensure_ascii=False)
         return 0
     if sys.argv[1] in ("names", "report"):
         nodes = walk(app, cells=False)

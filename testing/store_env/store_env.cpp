@@ -43,6 +43,14 @@ struct SharedServer {
 
 int shared_server_port() { return SharedServer::get().port; }
 
+SharedServerResultCap::SharedServerResultCap(std::size_t bytes) {
+    SharedServer::get().app->set_max_result(bytes);
+}
+
+SharedServerResultCap::~SharedServerResultCap() {
+    SharedServer::get().app->set_max_result(server::ServerLimits{}.max_result);
+}
+
 fs::path make_temp_dir() {
     std::string tmpl = (fs::temp_directory_path() / "casestore-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");

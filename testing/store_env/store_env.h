@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <ostream>
@@ -97,6 +98,17 @@ fs::path make_temp_dir();
 
 // The port of the test process's shared network server (started on first use).
 int shared_server_port();
+
+// The shared server's cap on a statement's result (server::ServerLimits::max_result) set to `bytes`
+// while the object lives, and back to the server's default afterwards: a store seeded in a test
+// crosses a lowered cap at a size that seeds quickly.
+class SharedServerResultCap {
+  public:
+    explicit SharedServerResultCap(std::size_t bytes);
+    ~SharedServerResultCap();
+    SharedServerResultCap(const SharedServerResultCap&) = delete;
+    SharedServerResultCap& operator=(const SharedServerResultCap&) = delete;
+};
 
 // Removes what `dir` holds, keeping the folder.
 void empty_dir(const fs::path& dir);

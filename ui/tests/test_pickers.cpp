@@ -1,12 +1,14 @@
 // The shared date button and period bar: the arrows' months (across year ends and short months),
 // picked days taken as picked, the date's form and the calendar's language as given, and the
 // greyed look while all time is chosen.
+#include <QApplication>
 #include <QCalendarWidget>
 #include <QLabel>
-#include <QMenu>
 #include <QSignalSpy>
 #include <QTest>
 #include <QToolButton>
+#include <QVBoxLayout>
+#include <vector>
 
 #include "ui/pickers.h"
 
@@ -18,6 +20,7 @@ class TestPickers : public QObject {
   private slots:
     void period_bar_moves_and_picks();
     void date_button_opens_its_calendar_and_takes_the_day();
+    void date_buttons_calendar_has_the_keyboard();
     void period_bar_greys_out_while_unusable();
     void month_bar_names_its_month();
 };
@@ -107,10 +110,58 @@ void TestPickers::date_button_opens_its_calendar_and_takes_the_day() {
         emit calendar->clicked(QDate(2025, 3, 31));
         QVERIFY2(picked.count() == 1 && picked.at(0).at(0).toDate() == QDate(2025, 3, 31), c.name);
         QVERIFY2(button.date() == QDate(2025, 3, 31), c.name);
-        QTRY_VERIFY2(!button.findChild<QMenu*>("date_picker"), c.name);  // the menu went away
+        QTRY_VERIFY2(!button.findChild<QWidget*>("date_picker"), c.name);  // the popup went away
         // A new language writes the shown date anew.
         button.set_form([](const QDate& d) { return d.toString("MMM dd, yyyy"); }, QLocale::English);
         QVERIFY2(button.text() == QDate(2025, 3, 31).toString("MMM dd, yyyy"), c.name);
+    }
+}
+
+// Opened by the keyboard (Space; the window's Enter presses a button as Space does), the calendar takes the
+// keys at once: the arrows move the day, Page Up and Page Down the month; Enter takes the day, Escape leaves
+// the date as it was; either way the popup goes and the focus is on the button again.
+void TestPickers::date_buttons_calendar_has_the_keyboard() {
+    const struct {
+        const char* name;
+        std::vector<Qt::Key> keys;
+        QDate shown;  // in the calendar before the last key
+        QDate want;   // the button's date after it
+    } cases[] = {
+        {"Right Right Enter", {Qt::Key_Right, Qt::Key_Right, Qt::Key_Return}, {2025, 3, 7}, {2025, 3, 7}},
+        {"Left Down Enter", {Qt::Key_Left, Qt::Key_Down, Qt::Key_Enter}, {2025, 3, 11}, {2025, 3, 11}},
+        {"Page Down Page Down Up Enter",
+         {Qt::Key_PageDown, Qt::Key_PageDown, Qt::Key_Up, Qt::Key_Return},
+         {2025, 4, 28},
+         {2025, 4, 28}},
+        {"Page Up Escape", {Qt::Key_PageUp, Qt::Key_Escape}, {2025, 2, 5}, {2025, 3, 5}},
+        {"Escape at once", {Qt::Key_Escape}, {2025, 3, 5}, {2025, 3, 5}},
+    };
+    for (const auto& c : cases) {
+        QWidget window;
+        auto* lay = new QVBoxLayout(&window);
+        auto* before = new QPushButton("before", &window);
+        auto* button = new ui::DateButton({}, &window);
+        lay->addWidget(before);
+        lay->addWidget(button);
+        button->set_date(QDate(2025, 3, 5));
+        window.show();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        button->setFocus(Qt::TabFocusReason);
+        QSignalSpy picked(button, &ui::DateButton::picked);
+        QTest::keyClick(button, Qt::Key_Space);
+        QWidget* popup = nullptr;
+        QTRY_VERIFY2((popup = QApplication::activePopupWidget()), c.name);
+        auto* calendar = popup->findChild<QCalendarWidget*>("date_picker_calendar");
+        QVERIFY2(calendar && calendar->isAncestorOf(QApplication::focusWidget()), c.name);
+        for (std::size_t i = 0; i < c.keys.size(); ++i) {
+            if (i + 1 == c.keys.size()) QVERIFY2(calendar->selectedDate() == c.shown, c.name);
+            // The window system sends the keys to the popup's focused widget.
+            QTest::keyClick(QApplication::focusWidget(), c.keys[i]);
+        }
+        QTRY_VERIFY2(!QApplication::activePopupWidget(), c.name);
+        QVERIFY2(button->date() == c.want, c.name);
+        QVERIFY2(picked.count() == (c.want != QDate(2025, 3, 5) ? 1 : 0), c.name);
+        QVERIFY2(QApplication::focusWidget() == button, c.name);
     }
 }
 

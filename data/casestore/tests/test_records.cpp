@@ -129,6 +129,50 @@ TEST_P(Records, EqualTimesComeLaterSavedFirst) {
                   (std::vector<long long>{1, 5, 3, 2, 4}));
 }
 
+// A list read in pages of a few rows and bytes is the list read whole, in its order, for every kind
+// of filter: pages end inside a run of equal times and between the rows with a date and those
+// without one, and a row larger than a page's bytes comes alone. A read by key pages the same way.
+TEST_P(Records, PagedReadsAreTheWholeReadInItsOrder) {
+    std::vector<Seed> seeds;
+    for (long long id = 1; id <= 40; ++id) {
+        Seed s{id, "2024-03-" + std::to_string(10 + id % 6) + " 10:00", id % 4 ? "Anna" : "Olga"};
+        s.paid = static_cast<int>(id % 3);
+        s.internal_num = 100 + id;
+        if (id % 9 == 0) s.date.clear();  // stored as NULL below
+        if (id == 17) s.notes = std::string(5000, 'x');
+        seeds.push_back(s);
+    }
+    seed(seeds);
+    Sql(env.history_path()).exec("UPDATE invoices SET date = NULL WHERE date = ''");
+    const auto store = database::Stores::from_config().history();
+    using F = casestore::HistoryFilter;
+    const formats::DateTime from{2024, 3, 11}, to{2024, 3, 14};
+    for (const F& filter : {F{}, F{from, to}, F{{}, {}, "ann"}, F{{}, {}, {}, "unpaid"}}) {
+        const auto whole = ids(casestore::get_history_page(store, filter, 0, 1000).rows);
+        ASSERT_FALSE(whole.empty());
+        for (const database::PageBounds bounds :
+             {database::PageBounds{3, 4000}, database::PageBounds{7, 600}, database::PageBounds{}}) {
+            SCOPED_TRACE(std::to_string(bounds.rows) + " rows, " + std::to_string(bounds.bytes) + " bytes");
+            std::vector<long long> paged;
+            casestore::for_each_filtered_invoice(
+                store, filter, [&](casestore::HistoryRow&& row) { paged.push_back(row.id); }, bounds);
+            EXPECT_EQ(paged, whole);
+            EXPECT_EQ(ids(casestore::get_filtered_history(store, filter, bounds)), whole);
+        }
+    }
+    std::vector<long long> keys;
+    database::for_each_row_by_key(
+        store, {"invoice_id", {"internal_num"}, "internal_numbers", "internal_num % 2 = ?", {0}},
+        [&](database::Row&& row) {
+            EXPECT_EQ(row.at(1).int_or(0), row.at(0).int_or(0) + 100);
+            keys.push_back(row.at(0).int_or(0));
+        },
+        {3, 50});
+    std::vector<long long> even;
+    for (long long id = 2; id <= 40; id += 2) even.push_back(id);
+    EXPECT_EQ(keys, even);
+}
+
 // The search folds letter case by the full Unicode mapping in every column, whatever form the
 // query takes: each term's result is compared with the plain LOWER(column) LIKE LOWER(term) search.
 TEST_P(Records, SearchAgreesWithThePlainUnicodeLowerCaseSearch) {

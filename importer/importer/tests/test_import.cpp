@@ -8,6 +8,7 @@
 #include "importer/store_copy.h"
 #include "importer/tests/importer_fixture.h"
 #include "phrasebook/phrasebook.h"
+#include "workbook/workbook.h"
 
 namespace importer_test {
 namespace {
@@ -168,13 +169,49 @@ TEST_F(ImportTest, RefusedWorkbooksLeaveTheStoreAsItWas) {
             EXPECT_TRUE(c.opens_the_store || !name.ends_with("_before_import.db")) << name;
     }
 
-    // No workbook at all: nothing happens, not even the day's backup.
+    // No workbook at all: nothing happens, not even the day's backup, and the message says which
+    // file could not be had, in the profile's language.
     fs::remove(excel_path());
-    fs::remove_all(backup_dir());
+    for (const auto& [lang, want] :
+         {std::pair<std::string, std::string>{"en", "The file 'Sample.xlsx' cannot be found or read."},
+          {"uk", "Не вдається знайти або прочитати файл 'Sample.xlsx'."}}) {
+        sql("UPDATE My_Info SET language = '" + lang + "'");
+        fs::remove_all(backup_dir());
+        auto [ok, message] = importer::migrate_all_sheets(database::Stores::from_config().main());
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(message, want);
+        EXPECT_TRUE(files_in(backup_dir()).empty());
+    }
+}
+
+// A price sheet of 60,000 rows and six columns (360,000 cells, within the 1,000,000 cells of a
+// sheet) is imported whole, and the export writes it back into the same workbook.
+TEST_F(ImportTest, APriceSheetOfSixtyThousandRowsImportsAndExportsWhole) {
+    make_store("en");
+    json rows =
+        json::array({json::array({"Work", "Unit Price", "Doctor", "Address", "Doctor Email", "Notes"})});
+    for (int i = 1; i <= 60'000; ++i)
+        rows.push_back(json::array({"Work " + std::to_string(i), i % 500 + 0.25,
+                                    "Dr " + std::to_string(i % 40), "Street " + std::to_string(i % 90),
+                                    "d" + std::to_string(i % 40) + "@x.example", "n"}));
+    xlsx_fixture::make(
+        excel_path(),
+        json{{"sheets",
+              json::array({json{{"name", "My Info"}, {"rows", json::parse(R"([["My Name"], ["Big Lab"]])")}},
+                           json{{"name", "Big Clinic"}, {"rows", rows}}})}});
+
     auto [ok, message] = importer::migrate_all_sheets(database::Stores::from_config().main());
-    EXPECT_FALSE(ok);
-    EXPECT_EQ(message, "System Error: 'Sample.xlsx'");
-    EXPECT_TRUE(files_in(backup_dir()).empty());
+    EXPECT_TRUE(ok) << message;
+    EXPECT_EQ(lines(message).back(), "✅ Big Clinic: 60000 items imported.");
+    EXPECT_EQ(query(R"~(SELECT COUNT(*), SUM("Unit Price (USD)") FROM "Big_Clinic")~"),
+              json::parse(R"([[60000, 14985000.0]])"));
+    EXPECT_EQ(query(R"~(SELECT "Work", "Doctor" FROM "Big_Clinic" WHERE "Work" = 'Work 59999')~"),
+              json::parse(R"([["Work 59999", "Dr 39"]])"));
+
+    auto [exported, export_message] = importer::export_to_excel(database::Stores::from_config().main());
+    EXPECT_TRUE(exported) << export_message;
+    for (const auto& sheet : workbook::read_workbook(excel_path()))
+        if (sheet.name == "Big Clinic") EXPECT_EQ(sheet.rows.size(), 60'001u);
 }
 
 TEST_F(ImportTest, ProfileOnlyWorkbooksInTheProfileLanguage) {

@@ -519,8 +519,9 @@ TEST(WorkbookReader, BombsAreRefusedByTheirLimitWithinBoundedMemory) {
     for (int i = 0; i < 12; ++i) unused_zeros["xl/media/unused" + std::to_string(i) + ".bin"] = 250u << 20;
     json four_pictures = json::object();
     for (int i = 0; i < 4; ++i) four_pictures["xl/media/image" + std::to_string(i) + ".png"] = 60u << 20;
+    // More nodes than the cells of a sheet may take (10 million), in the least bytes: 44 MiB.
     std::string empty_cells = "<row r=\"1\">";
-    while (empty_cells.size() < (16u << 20)) empty_cells += "<c/>";
+    while (empty_cells.size() < (44u << 20)) empty_cells += "<c/>";
     empty_cells += "</row>";
     const json one_cell = one_sheet(R"(<row r="1"><c r="A1" t="inlineStr"><is><t>Work</t></is></c></row>)");
     const Case cases[] = {
@@ -534,10 +535,10 @@ TEST(WorkbookReader, BombsAreRefusedByTheirLimitWithinBoundedMemory) {
          one_sheet(R"(<row r="1"><c r="A1" t="inlineStr"><is><t>Work</t></is></c></row>)"), unused_zeros, ""},
         {"a shared-strings part of 15 million entries", one_sheet("<row r=\"1\"/>"),
          json{{"xl/sharedStrings.xml", 195u << 20}}, "64 MiB"},
-        {"16 MiB of empty cells", one_sheet(empty_cells), json::object(),
-         "more than 2000000 elements, texts and attributes"},
-        {"16 MiB of empty cells, updated", one_sheet(empty_cells), json::object(),
-         "more than 2000000 elements, texts and attributes", true},
+        {"44 MiB of empty cells", one_sheet(empty_cells), json::object(),
+         "more than 10000000 elements, texts and attributes"},
+        {"44 MiB of empty cells, updated", one_sheet(empty_cells), json::object(),
+         "more than 10000000 elements, texts and attributes", true},
         {"four pictures of 60 MiB, updated", one_cell, four_pictures, "the parts unpack to more than 128 MiB",
          true},
         {"a picture of 120 MiB kept as it is", one_cell, json::object(), "", false,

@@ -470,13 +470,19 @@ PricesSave save_prices(const database::Stores& stores, const std::string& tech, 
                                             {.write_lock = true});
 }
 
+namespace {
+
+// Whether a statement failed by itself (SQLite refused or could not run it; in client mode the
+// server's 400 answer), rather than the connection to the store.
+bool statement_refused(const std::exception& e) {
+    if (dynamic_cast<const database::DatabaseError*>(&e)) return true;
+    return dynamic_cast<const database::RemoteError*>(&e) &&
+           std::string_view(e.what()).find("Server Error 400") != std::string_view::npos;
+}
+
+}  // namespace
+
 std::vector<std::string> unique_services(const database::Stores& stores) {
-    const auto clinics = database::get_all_clinics(stores.main());
-    if (clinics.empty()) return {};
-    auto statement = [](std::string clinic) {
-        std::replace(clinic.begin(), clinic.end(), ' ', '_');
-        return "SELECT DISTINCT \"Work\" FROM " + database::quote_identifier(clinic);
-    };
     std::set<std::string> services;
     auto add_rows = [&](const std::vector<Row>& rows) {
         for (const Row& r : rows) {
@@ -485,25 +491,41 @@ std::vector<std::string> unique_services(const database::Stores& stores) {
         }
     };
     try {
-        std::string union_sql;
-        for (const auto& c : clinics) union_sql += (union_sql.empty() ? "" : " UNION ") + statement(c);
-        database::get_safe_db_connection(
-            stores.main(), [&](Connection& conn) { add_rows(conn.execute(union_sql).fetchall()); });
-    } catch (const std::exception&) {
-        // One table without a "Work" column fails the union: read the tables one by one.
-        services.clear();
-        for (const auto& c : clinics) {
-            try {
-                database::get_safe_db_connection(stores.main(), [&](Connection& conn) {
-                    std::string table = c;
-                    std::replace(table.begin(), table.end(), ' ', '_');
-                    auto cols = database::table_columns(conn, table);
-                    if (std::find(cols.begin(), cols.end(), "Work") == cols.end()) return;
-                    add_rows(conn.execute(statement(c)).fetchall());
-                });
-            } catch (const std::exception&) {
+        database::get_safe_db_connection(stores.main(), [&](Connection& conn) {
+            // The clinic tables that have a "Work" column, found in one statement: a table without
+            // one would fail the union of every table.
+            std::vector<std::string> selects;
+            for (const Row& r :
+                 conn.execute("SELECT m.name FROM sqlite_master AS m, pragma_table_info(m.name) "
+                              "AS p WHERE m.type = 'table' AND p.name = 'Work' ORDER BY m.name")
+                     .fetchall()) {
+                const std::string table = text_of(r[0]);
+                if (database::is_clinic_table_name(table))
+                    selects.push_back("SELECT DISTINCT \"Work\" FROM " + database::quote_identifier(table));
             }
-        }
+            // SQLite joins at most 500 selects in one compound statement: a few hundred at a time.
+            for (std::size_t from = 0; from < selects.size(); from += SERVICES_PER_STATEMENT) {
+                const std::size_t to = std::min(selects.size(), from + SERVICES_PER_STATEMENT);
+                std::string union_sql;
+                for (std::size_t i = from; i < to; ++i)
+                    union_sql += (i == from ? "" : " UNION ") + selects[i];
+                try {
+                    add_rows(conn.execute(union_sql).fetchall());
+                } catch (const std::exception& e) {
+                    if (!statement_refused(e)) throw;
+                    // A table that cannot be read fails its whole group: its tables one by one.
+                    for (std::size_t i = from; i < to; ++i) {
+                        try {
+                            add_rows(conn.execute(selects[i]).fetchall());
+                        } catch (const std::exception& one) {
+                            if (!statement_refused(one)) throw;
+                        }
+                    }
+                }
+            }
+        });
+    } catch (const std::exception& e) {
+        console::line(std::string("Database sync notice (Clinics): ") + e.what());
     }
     return {services.begin(), services.end()};
 }

@@ -199,8 +199,11 @@ struct PricesSave {
 PricesSave save_prices(const database::Stores& stores, const std::string& tech, const StoredPrices& read,
                        const std::vector<std::pair<std::string, std::string>>& rows);
 
-// The services of every clinic price table ("Work"), trimmed, unique, in code-point order. A
-// table that cannot be read is skipped.
+// The services of every clinic price table ("Work"), trimmed, unique, in code-point order, read in
+// one block: the tables with a "Work" column, then their services SERVICES_PER_STATEMENT tables per
+// statement (a union of their selects). A table that cannot be read is skipped; a store that cannot
+// be read gives the services read before the failure (none, as a rule), with a console line.
+inline constexpr std::size_t SERVICES_PER_STATEMENT = 400;
 std::vector<std::string> unique_services(const database::Stores& stores);
 
 struct Stage {

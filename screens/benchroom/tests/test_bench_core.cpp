@@ -3,17 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "benchroom/core/bench_core.h"
 #include "benchroom_data/benchroom_data.h"
 #include "casestore/casestore.h"
+#include "config/config.h"
 #include "database/queries.h"
+#include "server/server.h"
 #include "store_env/store_env.h"
 
 namespace {
@@ -460,6 +465,55 @@ TEST_P(BenchStore, ServicesComeFromEveryClinicTableWithQuotedNames) {
     main(R"(CREATE TABLE "No_Work" ("Name" TEXT))");  // the union fails; tables are read one by one
     EXPECT_EQ(unique_services(database::Stores::from_config()),
               (std::vector<std::string>{"Bridge", "Crown", "Veneer"}));
+}
+
+// A laboratory of 1,200 clinics (more than SQLite's 500 selects of one compound statement): their
+// services come back whole in client mode as locally, in one session of the server, a table without
+// a "Work" column skipped.
+TEST(BenchServices, TwelveHundredClinicsComeInOneSession) {
+    StoreEnv env{Mode::local};
+    std::set<std::string> expected = {"Crown"};
+    {
+        casestore_test::Sql db(env.main_path());
+        db.exec("BEGIN");
+        for (int i = 0; i < 1200; ++i) {
+            const std::string table =
+                database::quote_identifier("Clinic_" + std::to_string(i) + (i == 7 ? "\"Q\"" : ""));
+            db.exec("CREATE TABLE " + table + " (\"Work\" TEXT, \"Price\" REAL)");
+            db.exec("INSERT INTO " + table + " VALUES ('Crown', 1), (' Inlay " + std::to_string(i) +
+                    " ', 2), (NULL, 0)");
+            expected.insert("Inlay " + std::to_string(i));
+        }
+        db.exec(R"(CREATE TABLE "No_Work" ("Name" TEXT))");
+        db.exec("COMMIT");
+    }
+    server::ServerOptions options;
+    options.db_root = env.dir();
+    options.settings_file = env.dir() / "backup_settings.json";
+    std::atomic<int> sessions{0};
+    options.console = [&](const std::string& line) {
+        if (line.find(" started for ") != std::string::npos) ++sessions;
+    };
+    server::App app(options);
+    const int port = app.bind("127.0.0.1", 0);
+    ASSERT_GT(port, 0);
+    std::thread serving([&] { app.serve(); });
+    struct Stop {
+        server::App& app;
+        std::thread& serving;
+        ~Stop() {
+            app.stop();
+            serving.join();
+        }
+    } stop{app, serving};
+
+    const std::vector<std::string> whole(expected.begin(), expected.end());
+    EXPECT_EQ(unique_services(database::Stores::local(env.main_path(), env.history_path())), whole);
+    EXPECT_EQ(unique_services(database::Stores::client_of(env.main_path(), env.history_path(),
+                                                          "http://127.0.0.1:" + std::to_string(port),
+                                                          config::DEFAULT_API_TOKEN)),
+              whole);
+    EXPECT_EQ(sessions.load(), 1);
 }
 
 TEST_P(BenchStore, AgendaReadsUndeliveredAndTheDaysInvoicesAndTheEditorGetsItsHandOff) {

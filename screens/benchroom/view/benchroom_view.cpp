@@ -409,8 +409,10 @@ QWidget* BenchroomView::build_card(const AgendaCard& card) {
     QString clinic = column_text(row, "clinic");
     clinic.replace('_', ' ');
     auto* head = new QHBoxLayout;
-    auto* title =
-        ui::text_label("#" + number + " | " + clinic, 11, true, (od ? c::RED_800 : c::BLUE_900).q());
+    const QString invoice = "#" + number + " | " + clinic;
+    // A reader tells the cards, and the buttons of each, by their invoice.
+    frame->setAccessibleName(invoice);
+    auto* title = ui::text_label(invoice, 11, true, (od ? c::RED_800 : c::BLUE_900).q());
     title->setObjectName("card_title");
     head->addWidget(title);
     if (od) {
@@ -426,7 +428,7 @@ QWidget* BenchroomView::build_card(const AgendaCard& card) {
     head->addStretch();
     auto* expand = ui::icon_button("expand_more", (od ? c::RED_800 : c::BLUE_900).q(), {}, 20);
     expand->setObjectName("card_expand");
-    expand->setAccessibleName(t("btn_details"));
+    expand->setAccessibleName(t("btn_details") + " " + invoice);
     head->addWidget(expand);
     v->addLayout(head);
     auto* sub = ui::text_label(t("doctor_label") + ": " + column_text(row, "doctor", "N/A") + "\n" +

@@ -122,21 +122,19 @@ std::vector<WorkTypeSum> load_work_type_sums(const database::Stores& stores,
 InternalNumbers load_internal_numbers(const database::Stores& stores, const std::optional<DateTime>& from,
                                       const std::optional<DateTime>& to) {
     // Only the period's numbers, as integers: the rows of a month need a few hundred of them, not a
-    // text for every invoice ever saved.
-    std::string sql =
-        "SELECT n.invoice_id, n.internal_num FROM internal_numbers n WHERE n.internal_num IS NOT NULL";
-    database::Params params;
+    // text for every invoice ever saved. All time grows with the store: read in pages.
+    database::KeyedQuery numbers_query{
+        "n.invoice_id", {"n.internal_num"}, "internal_numbers n", "n.internal_num IS NOT NULL", {}};
     if (from || to) {
         std::string bounds;
-        database::append_day_bounds(bounds, params, from, to);
-        sql += " AND n.invoice_id IN (SELECT id FROM invoices WHERE 1=1" + bounds + ")";
+        database::append_day_bounds(bounds, numbers_query.params, from, to);
+        numbers_query.where += " AND n.invoice_id IN (SELECT id FROM invoices WHERE 1=1" + bounds + ")";
     }
-    return database::get_safe_db_connection(stores.history(), [&](database::Connection& conn) {
-        InternalNumbers numbers;
-        conn.cursor().execute_each(
-            sql, params, [&](database::Row&& row) { numbers[row.at(0).int_or(0)] = row.at(1).int_or(0); });
-        return numbers;
+    InternalNumbers numbers;
+    database::for_each_row_by_key(stores.history(), numbers_query, [&](database::Row&& row) {
+        numbers[row.at(0).int_or(0)] = row.at(1).int_or(0);
     });
+    return numbers;
 }
 
 HistoryLoad load_history(const database::Stores& stores, const HistoryQuery& query,

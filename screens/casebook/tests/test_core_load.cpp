@@ -9,6 +9,7 @@
 #include "casebook/core/history_load.h"
 #include "config/config.h"
 #include "phrasebook/phrasebook.h"
+#include "printwork/printwork.h"
 #include "store_env/store_env.h"
 
 using namespace casestore_test;
@@ -481,4 +482,70 @@ TEST(ReportRecipient, RowsWithoutADoctorOrClinicCountForNeither) {
         {{}, true},
     };
     for (const auto& c : cases) EXPECT_EQ(rows_match_recipient(c.rows, to), c.match);
+}
+
+// A laboratory whose period and all-time reads are larger than the server's cap on one statement's
+// result (lowered here to 12 MiB; 6,000 invoices of 4 KiB each, some without a date): in client mode
+// the report's rows and internal numbers are read in pages and are those of a local read of the same
+// file, in the same order.
+TEST(LargeReads, AReportLargerThanTheServersResultCapIsTheLocalOne) {
+    StoreEnv env{Mode::client};
+    const database::Stores client = env.stores();
+    const database::Stores local = database::Stores::local(env.main_path(), env.history_path());
+    casestore::init_casestore(local.history(), true);
+    {
+        Sql db(env.history_path());
+        db.exec(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 6000) "
+            "INSERT INTO invoices (id, invoice_num, date, clinic, doctor, patient, total, paid, technician, "
+            "notes, is_delivered) SELECT i, 'N' || i, CASE WHEN i % 500 = 0 THEN NULL ELSE "
+            "printf('%04d-%02d-%02d 10:%02d', 2022 + i % 3, 1 + i % 12, 1 + i % 28, i % 4) END, 'Smile', "
+            "'Dr', 'P' || i, i % 250 + 0.5, i % 3, 'N/A', hex(randomblob(2048)), 1 FROM n");
+        db.exec("INSERT INTO internal_numbers SELECT id, id + 1000 FROM invoices");
+        db.exec(
+            "INSERT INTO invoice_items (invoice_id, work_type, tooth_numbers) SELECT id, 'Crown ' || id, "
+            "'11' "
+            "FROM invoices");
+    }
+    auto figures = [](const std::vector<HistoryRow>& rows) {
+        std::vector<std::pair<long long, double>> out;
+        for (const auto& r : rows) out.emplace_back(r.id, r.total);
+        return out;
+    };
+    HistoryQuery all_time;
+    all_time.today = DateTime{2025, 6, 1};
+    HistoryQuery year = all_time;
+    year.date_from = DateTime{2023, 1, 1};
+    year.date_to = DateTime{2024, 12, 31};
+    HistoryQuery unpaid = all_time;
+    unpaid.payment = "unpaid";
+    const std::pair<const char*, HistoryQuery> cases[] = {
+        {"all time", all_time}, {"two years", year}, {"all time, unpaid", unpaid}};
+    // A cap above the pages' aim, and one below it (pages refused, then asked for fewer rows).
+    for (const std::size_t cap_bytes : {std::size_t{12} << 20, std::size_t{1} << 20}) {
+        SCOPED_TRACE(std::to_string(cap_bytes >> 20) + " MiB");
+        SharedServerResultCap cap(cap_bytes);
+        // The cap is crossed: the whole list in one statement is refused.
+        EXPECT_TRUE(fails_with_store_error([&] {
+            database::get_safe_db_connection(client.history(), [](database::Connection& conn) {
+                conn.execute("SELECT id, notes FROM invoices").fetchall();
+            });
+        }));
+        for (const auto& [what, query] : cases) {
+            SCOPED_TRACE(what);
+            const auto here = load_report_rows(local, query);
+            ASSERT_GT(here.size(), 3000u);
+            EXPECT_EQ(figures(load_report_rows(client, query)), figures(here));
+        }
+        EXPECT_EQ(load_report_rows(client, all_time).size(), 6000u);
+        const auto numbers = load_internal_numbers(client, std::nullopt, std::nullopt);
+        EXPECT_EQ(numbers.size(), 6000u);
+        EXPECT_EQ(numbers, load_internal_numbers(local, std::nullopt, std::nullopt));
+        // The report's work lines, a few thousand invoices per block.
+        std::vector<long long> every;
+        for (const auto& row : load_report_rows(local, all_time)) every.push_back(row.id);
+        const auto lines = printwork::read_period_work_lines(client.history(), every);
+        ASSERT_EQ(lines.size(), 6000u);
+        EXPECT_EQ(lines.at(4321).at(0).work_type, "Crown 4321");
+    }
 }

@@ -8,6 +8,7 @@
 
 #include "config/config.h"
 #include "database/database.h"
+#include "database/queries.h"
 #include "formats/record_values.h"
 #include "phrasebook/phrasebook.h"
 #include "phrasebook/shade_line.h"
@@ -224,31 +225,37 @@ WorkDetails work_details(const SalaryInputs& inputs, const SalaryQuery& query) {
 SalaryInputs read_salary_inputs(const database::Stores& stores, const std::string& tech,
                                 const SalaryPeriod& period) {
     SalaryInputs in;
-    database::get_safe_db_connection(stores.history(), [&](database::Connection& conn) {
-        auto rows = conn.execute(
-                            "SELECT id, invoice_id, tech_name, process, qty, price, is_paid_to_tech "
-                            "FROM technician_jobs WHERE tech_name=?",
-                            {tech})
-                        .fetchall();
-        for (const auto& row : rows) {
-            Job job;
-            job.id = row.at(0).int_or(0);
-            job.invoice_id = row.at(1).int_or(0);
-            job.tech_name = row.at(2).text_or(tech);
-            job.process = row.at(3).is_null()   ? "-"
-                          : row.at(3).is_text() ? row.at(3).as_text()
-                                                : formats::g_text(row.at(3).real_or(0));
-            job.qty = stored_qty(row.at(4));
-            job.price = stored_price(row.at(5));
-            // A NULL or text mark is neither paid nor unpaid: it never counts.
-            job.is_paid_to_tech = row.at(6).is_number() ? row.at(6).int_or(-1) : -1;
-            in.jobs_by_invoice[job.invoice_id].push_back(std::move(job));
-        }
-    });
+    // Both reads grow with the store (a salary over all time): each goes in pages.
+    database::for_each_row_by_key(stores.history(),
+                                  {"id",
+                                   {"invoice_id", "tech_name", "process", "qty", "price", "is_paid_to_tech"},
+                                   "technician_jobs",
+                                   "tech_name = ?",
+                                   {tech}},
+                                  [&](database::Row&& row) {
+                                      Job job;
+                                      job.id = row.at(0).int_or(0);
+                                      job.invoice_id = row.at(1).int_or(0);
+                                      job.tech_name = row.at(2).text_or(tech);
+                                      job.process = row.at(3).is_null() ? "-"
+                                                    : row.at(3).is_text()
+                                                        ? row.at(3).as_text()
+                                                        : formats::g_text(row.at(3).real_or(0));
+                                      job.qty = stored_qty(row.at(4));
+                                      job.price = stored_price(row.at(5));
+                                      // A NULL or text mark is neither paid nor unpaid: it never counts.
+                                      job.is_paid_to_tech = row.at(6).is_number() ? row.at(6).int_or(-1) : -1;
+                                      in.jobs_by_invoice[job.invoice_id].push_back(std::move(job));
+                                  });
     casestore::HistoryFilter filter;
     filter.date_from = period.from;
     filter.date_to = period.to;
-    in.invoices = casestore::get_filtered_history(stores.history(), filter);
+    // Only the invoices that can hold work of the technician are kept: those with stored jobs of
+    // theirs, and those whose technician text names them (the fallback jobs come from it).
+    casestore::for_each_filtered_invoice(stores.history(), filter, [&](casestore::HistoryRow&& invoice) {
+        if (in.jobs_by_invoice.contains(invoice.id) || invoice.technician.find(tech) != std::string::npos)
+            in.invoices.push_back(std::move(invoice));
+    });
     return in;
 }
 

@@ -104,8 +104,8 @@ std::vector<TechnicianPart> technician_parts(std::string_view technician_text);
 std::vector<Job> fallback_jobs(std::string_view technician_text, const std::string& tech,
                                long long invoice_id, std::string_view lang);
 
-// What the salary is computed from: the invoices of the period (newest first) and the
-// technician's stored jobs by invoice id.
+// What the salary is computed from: the invoices of the period that can hold the technician's work
+// (newest first) and the technician's stored jobs by invoice id.
 struct SalaryInputs {
     std::vector<casestore::HistoryRow> invoices;
     std::map<long long, std::vector<Job>> jobs_by_invoice;
@@ -183,7 +183,9 @@ struct WorkDetails {
 // the rule counts only jobs marked 0 and an invoice's total once. Throws SalaryDataError as above.
 WorkDetails work_details(const SalaryInputs& inputs, const SalaryQuery& query);
 
-// Reads the invoices of the period and the technician's stored jobs. Throws.
+// Reads the technician's stored jobs and the invoices of the period that hold any of them or whose
+// technician text names the technician (no other invoice gives them work), both in pages, so a
+// salary over all time is read at any size. Throws.
 SalaryInputs read_salary_inputs(const database::Stores& stores, const std::string& tech,
                                 const SalaryPeriod& period);
 

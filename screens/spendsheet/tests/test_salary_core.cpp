@@ -582,6 +582,60 @@ TEST_P(SpendsheetStore, InternalWorkSheet) {
 INSTANTIATE_TEST_SUITE_P(Modes, SpendsheetStore, ::testing::ValuesIn(modes()),
                          [](const auto& info) { return mode_name(info.param); });
 
+// A technician's salary over two years and over all time in a laboratory whose invoices of a
+// period take more than the server's cap on one statement's result (lowered here to 12 MiB; 6,000
+// invoices of 4 KiB, some without a date): in client mode the invoices and the jobs are read in pages,
+// and the salary is the local one, which is the sum its rule gives.
+TEST(SpendsheetLargeReads, ASalaryLargerThanTheServersResultCapIsTheLocalOne) {
+    StoreEnv env{Mode::client};
+    const database::Stores client = env.stores();
+    const database::Stores local = database::Stores::local(env.main_path(), env.history_path());
+    casestore::init_casestore(local.history(), true);
+    {
+        Sql db(env.history_path());
+        // Ann's work: a stored percent job on every even invoice, her name as the technician text of
+        // every third odd one (a whole-invoice job); the rest is Bob's.
+        db.exec(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 6000) "
+            "INSERT INTO invoices (id, invoice_num, date, total, paid, is_delivered, technician, tech_data) "
+            "SELECT i, 'N' || i, CASE WHEN i % 500 = 1 THEN NULL ELSE printf('%04d-%02d-%02d 09:%02d', "
+            "2022 + i % 3, 1 + i % 12, 1 + i % 28, i % 4) END, i % 250 + 0.5, 1, 1, "
+            "CASE WHEN i % 2 = 1 AND i % 3 = 0 THEN 'Ann' ELSE 'Bob' END, hex(randomblob(2048)) FROM n");
+        db.exec(
+            "INSERT INTO technician_jobs (invoice_id, tech_name, process, qty, price, is_paid_to_tech) "
+            "SELECT id, 'Ann', 'Crown', 1, 0, 0 FROM invoices WHERE id % 2 = 0");
+    }
+    SharedServerResultCap cap(12u << 20);
+    const spendsheet::SalaryQuery query{
+        .tech = "Ann", .condition = "delivered", .percent = 10, .custom_percents = {}, .lang = "en"};
+    struct Case {
+        const char* what;
+        spendsheet::SalaryPeriod period;
+        const char* bounds;  // the invoices of the period, as SQL
+    };
+    const Case cases[] = {
+        {"all time", {}, "1"},
+        {"two years", {DateTime{2023, 1, 1}, DateTime{2024, 12, 31}}, "date >= '2023' AND date < '2025'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto here =
+            spendsheet::compute_salary(spendsheet::read_salary_inputs(local, "Ann", c.period), query);
+        const auto remote =
+            spendsheet::compute_salary(spendsheet::read_salary_inputs(client, "Ann", c.period), query);
+        const double base =
+            Sql(env.history_path())
+                .value(std::string("SELECT SUM(total) FROM invoices WHERE (id % 2 = 0 OR id % 3 = 0) AND ") +
+                       c.bounds)
+                .as_real();
+        EXPECT_NEAR(here.salary, base / 10, 0.01);
+        EXPECT_EQ(remote.salary, here.salary);
+        EXPECT_EQ(remote.total_work, here.total_work);
+        EXPECT_EQ(remote.unpaid_job_ids, here.unpaid_job_ids);
+        EXPECT_EQ(remote.fallback_jobs_to_create.size(), here.fallback_jobs_to_create.size());
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Settings file
 

@@ -2,6 +2,7 @@
 // mode and in client mode against the network server on 127.0.0.1.
 #include <QAccessible>
 #include <QApplication>
+#include <QCalendarWidget>
 #include <QCheckBox>
 #include <QDialog>
 #include <QLabel>
@@ -929,6 +930,32 @@ class TestSpendsheet : public QObject {
             QTRY_COMPARE(s.table()->model()->rowCount(), 2);
         else
             QCOMPARE(s.page->route(), QStringLiteral("/history"));
+    }
+
+    // Every calendar of the screen (the new outlay's date, the list's period and the salary's) shows
+    // and reads its month and days in the window's language.
+    void calendars_follow_the_windows_language() {
+        for (const char* lang : {"uk", "en"}) {
+            Screen s(Mode::local, std::nullopt, lang);
+            const QLocale::Language want = QString(lang) == "uk" ? QLocale::Ukrainian : QLocale::English;
+            for (const char* name : {"date_btn", "table_start_date_btn", "table_end_date_btn",
+                                     "start_date_btn", "end_date_btn"}) {
+                auto* button = s.find<DateButton>(name);
+                emit button->clicked();  // also while the period is greyed for all time
+                auto* calendar = button->findChild<QCalendarWidget*>(QStringLiteral("date_picker_calendar"));
+                QVERIFY2(calendar, name);
+                QVERIFY2(calendar->locale().language() == want, qPrintable(QString("%1 %2").arg(lang, name)));
+                // The days read the chosen day with the month's name in that language.
+                auto* days = calendar->findChild<QWidget*>(QStringLiteral("qt_calendar_calendarview"));
+                const QString month = QLocale(want).standaloneMonthName(button->date().month());
+                QVERIFY2(
+                    days && days->accessibleName().contains(QLocale(want).monthName(button->date().month())),
+                    qPrintable(QString("%1 %2: %3 (%4)")
+                                   .arg(lang, name, days ? days->accessibleName() : "", month)));
+                calendar->window()->close();
+                QTRY_VERIFY(!button->findChild<QCalendarWidget*>(QStringLiteral("date_picker_calendar")));
+            }
+        }
     }
 };
 

@@ -454,6 +454,7 @@ ui::DateButtonOptions SpendsheetView::date_options() const {
     options.form = [lang = profile_.lang, teeth = profile_.tooth_system](const QDate& d) {
         return qs(format_date_for_display(to_dt(d), lang, teeth));
     };
+    options.locale = QLocale(qs(profile_.lang));  // the calendar in the window's language
     options.pill = false;
     options.min_height = 40;
     return options;

@@ -847,9 +847,10 @@ class TestStockroom : public QObject {
         for (QAction* action : menu->actions()) entries << action->text();
         const QStringList drawn{"Add to stock", "Deduct from stock", "Transaction history", "Delete row"};
         QCOMPARE(entries, drawn);
-        // The first entry, chosen by the keyboard, adds the typed quantity.
+        // The first entry is active at once (a screen reader hears it); Enter takes it, and it adds
+        // the typed quantity.
+        QCOMPARE(menu->activeAction(), menu->actions().first());
         s.type(gypsum, InventoryModel::col_qty, QStringLiteral("2"));
-        QTest::keyClick(menu, Qt::Key_Down);
         QTest::keyClick(menu, Qt::Key_Return);
         QTRY_COMPARE(s.cell(s.row_of("Gypsum"), InventoryModel::col_balance), QStringLiteral("7"));
 
@@ -858,6 +859,7 @@ class TestStockroom : public QObject {
             table->tableInterface()->cellAt(s.row_of("Gypsum"), InventoryModel::col_actions);
         QVERIFY(cell && cell->actionInterface());
         QCOMPARE(cell->actionInterface()->actionNames(), drawn);
+        QCOMPARE(cell->text(QAccessible::Name), drawn.join(", "));  // the cell reads as its actions
         cell->actionInterface()->doAction(QStringLiteral("Transaction history"));
         QTRY_VERIFY(s.dialog("history_dlg"));
         // A new row has no actions: its menu key opens nothing.

@@ -189,15 +189,19 @@ void StockroomView::build() {
         return open_row_menu(row, global);
     };
     // The actions of each saved row are offered to assistive tools by name, as the cell draws them.
-    ui::offer_cell_actions(grid_, {[this](int row, int column) {
-                                       return column == InventoryModel::col_actions ? row_actions(row)
-                                                                                    : QStringList();
-                                   },
-                                   [this](int row, int column, const QString& name) {
-                                       const int action = row_actions(row).indexOf(name);
-                                       if (column == InventoryModel::col_actions && action >= 0)
-                                           on_action(row, action);
-                                   }});
+    ui::offer_cell_actions(
+        grid_, {[this](int row, int column) {
+                    return column == InventoryModel::col_actions ? row_actions(row) : QStringList();
+                },
+                [this](int row, int column, const QString& name) {
+                    const int action = row_actions(row).indexOf(name);
+                    if (column == InventoryModel::col_actions && action >= 0) on_action(row, action);
+                },
+                // The actions cell reads as its actions, as it draws them.
+                [this](int row, int column) {
+                    return column == InventoryModel::col_actions ? row_actions(row).join(QStringLiteral(", "))
+                                                                 : QString();
+                }});
     connect(grid_->horizontalHeader(), &QHeaderView::sectionClicked, this, [this](int section) {
         if (section == InventoryModel::col_name || section == InventoryModel::col_balance)
             toggle_sort(section);
@@ -398,7 +402,6 @@ bool StockroomView::open_row_menu(int row, const QPoint& global) {
     const long long id = *model_->rows().at(static_cast<std::size_t>(row)).id;
     auto* menu = new QMenu(this);
     menu->setObjectName(QStringLiteral("stock_actions_menu"));
-    menu->setAttribute(Qt::WA_DeleteOnClose);
     for (int action = 0; action < names.size(); ++action) {
         QAction* item = menu->addAction(names[action]);
         // The id, not the row: a reload may have moved the material when the action runs.
@@ -408,7 +411,7 @@ bool StockroomView::open_row_menu(int row, const QPoint& global) {
                 if (rows[at].id == id) return on_action(static_cast<int>(at), action);
         });
     }
-    menu->popup(global);
+    ui::popup_row_menu(menu, grid_, global);
     return true;
 }
 
