@@ -12,21 +12,32 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
 #include "config/config.h"
+#include "database/database.h"
 
 namespace ui {
 
-// The outcome of a piece of work: its value, or the text of the exception that ended it.
+// The outcome of a piece of work: its value, or the text of the exception that ended it and that
+// exception's kind as a store error (a refusal for any other exception).
 template <class T>
 struct WorkResult {
     std::optional<T> value;
     std::string error;
+    database::FailureKind failure = database::FailureKind::refused;
     bool ok() const { return value.has_value(); }
 };
+
+// Why the work failed, for the user in `lang`: a server that cannot be reached, that is busy, or a
+// commit whose outcome is unknown in the phrasebook's words for its kind, else the error's own text.
+template <class T>
+std::string failure_reason(const WorkResult<T>& result, std::string_view lang) {
+    return database::failure_reason(result.failure, result.error, lang);
+}
 
 namespace detail {
 template <class Work>
@@ -45,6 +56,7 @@ WorkResult<work_value_t<Work>> run_guarded(Work& work) {
         }
     } catch (const std::exception& e) {
         result.error = e.what();
+        result.failure = database::failure_kind(e);
     } catch (...) {
         result.error = "unknown error";
     }

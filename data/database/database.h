@@ -70,6 +70,43 @@ class ServerUnreachable : public RemoteError {
     using RemoteError::RemoteError;
 };
 
+// A client-mode request that the server answered "busy" (503) on every try. Nothing of it ran.
+class ServerBusy : public RemoteError {
+  public:
+    using RemoteError::RemoteError;
+};
+
+// A client-mode request that may have reached the server but whose reply never came (the
+// connection closed or the wait ran out after it was sent): it may have run.
+class ReplyLost : public RemoteError {
+  public:
+    using RemoteError::RemoteError;
+};
+
+// A client-mode commit whose outcome could not be learned: its reply was lost and the server could
+// not say what became of the session (a server that keeps no outcomes, or none reached). The block's
+// work may have been stored; the caller shows what the store holds.
+class CommitUnknown : public RemoteError {
+  public:
+    using RemoteError::RemoteError;
+};
+
+// What kind of failure a store error is, for the words a user is told.
+enum class FailureKind {
+    unreachable,  // the server could not be reached: nothing was stored
+    busy,         // the server answered "busy" on every try: nothing was stored
+    unknown,      // a commit whose outcome is unknown: it may have been stored
+    refused,      // the store (local or the server) refused the work: nothing was stored
+};
+// The kind of `error`: ServerUnreachable, ServerBusy, CommitUnknown, and every other error as
+// refused.
+FailureKind failure_kind(const std::exception& error);
+// Why the store work failed, in `lang` (the window's language), for the user: a server that cannot be
+// reached, a busy server and a commit whose outcome is unknown are told in the phrasebook's words
+// (the HTTP library's own words are for the console); a refusal keeps the store's words (`words`).
+std::string failure_reason(FailureKind kind, std::string_view words, std::string_view lang);
+std::string failure_reason(const std::exception& error, std::string_view lang);
+
 // ---------------------------------------------------------------------------------------------
 // Values
 
@@ -428,8 +465,10 @@ struct RetryPolicy {
 // threads). Query parameters are URL-encoded; `json_body` (compact JSON text) is sent with
 // "Content-Type: application/json" when given. Returns any reply that is not tried again (see
 // RetryPolicy). Throws RemoteError with the HTTP client's text for a connection failure or a time-out
-// (the latest one seen), "Request failed after maximum retries", a reply over max_reply_bytes, or a 200
-// reply nested over 32 deep or with an overlong text (refused as it arrives; others keep 64 KiB).
+// (the latest one seen; ServerUnreachable when no try reached the server, ReplyLost when one may have
+// run), ServerBusy after "busy" on every try, "Request failed after maximum retries", a reply over
+// max_reply_bytes, or a 200 reply nested over 32 deep or with an overlong text (refused as it arrives; others
+// keep 64 KiB).
 HttpReply make_post_request(const std::string& url, const std::map<std::string, std::string>& headers,
                             const std::map<std::string, std::string>& params,
                             const std::optional<std::string>& json_body, double timeout,
@@ -443,10 +482,13 @@ class RemoteDatabaseConnection : public Connection {
                              RemoteTiming timing = {});
     ~RemoteDatabaseConnection() override;
 
-    // Begins the session. Throws RemoteError "API Server Connection Error: ...".
+    // Begins the session under a name of its own, so that a begin sent again after a lost reply gets
+    // the same session. Throws RemoteError "API Server Connection Error: ..." (of the failure's kind).
     void open();
     Cursor cursor() override;
     // Throws RemoteError unless the server answers 200 "committed"; the session is forgotten either way.
+    // A try whose reply is lost is asked again (the server answers as the first commit ended);
+    // CommitUnknown when the outcome cannot be learned so.
     void commit() override;
     void rollback() override;  // never throws
     void close() override;     // never throws; rolls back an open session first

@@ -124,6 +124,9 @@ bool server_busy(const HttpReply& reply) {
 
 enum class Outcome { reply, not_sent, maybe_sent, other_failure };
 
+// libcurl reuses a connection while its idle whole seconds are at most this.
+constexpr long kMostIdleSecondsOfAKeptConnection = 0;
+
 // libcurl sends a request again by itself, on a fresh connection, when a kept connection closes
 // before any byte of the reply: the server may have run the first one (the reply was lost, not the
 // request). Each request is sent once; the caller's retry policy alone decides about another try.
@@ -184,6 +187,11 @@ Attempt post_once(const std::string& url, const std::map<std::string, std::strin
     curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
     curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, 10L);
+    // A kept connection is used again only while it has been idle for less than a second (libcurl
+    // counts whole seconds), well inside the server's keep-alive (2 s): a request never goes out on
+    // a connection the server may be closing, where it would be lost without a word and could not
+    // be told from one whose reply was lost.
+    curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, kMostIdleSecondsOfAKeptConnection);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
     Body body_sink;
@@ -253,14 +261,18 @@ HttpReply make_post_request(const std::string& url, const std::map<std::string, 
                             const std::map<std::string, std::string>& params,
                             const std::optional<std::string>& json_body, double timeout, RetryPolicy retry) {
     std::optional<std::string> last_transport_error;
-    bool reached = false;  // some try got further than the connection
+    bool reached = false;    // some try got further than the connection
+    bool maybe_run = false;  // some try may have reached the server without an answer
+    bool last_busy = false;  // the last try was answered "busy"
     for (int attempt_no = 0; attempt_no < retry.max_retries; ++attempt_no) {
         Attempt a = post_once(url, headers, params, json_body, timeout, retry.max_reply_bytes);
         if (a.outcome != Outcome::not_sent) reached = true;
+        last_busy = false;
         switch (a.outcome) {
             case Outcome::reply: {
                 bool gateway = a.reply.status == 502 || a.reply.status == 503 || a.reply.status == 504;
-                if (server_busy(a.reply) || (gateway && retry.retry_gateway)) {
+                last_busy = server_busy(a.reply);
+                if (last_busy || (gateway && retry.retry_gateway)) {
                     wait_seconds(retry.delay);
                     continue;
                 }
@@ -271,7 +283,8 @@ HttpReply make_post_request(const std::string& url, const std::map<std::string, 
                 wait_seconds(retry.delay);
                 continue;
             case Outcome::maybe_sent:
-                if (!retry.retry_after_timeout) throw RemoteError(a.error);
+                if (!retry.retry_after_timeout) throw ReplyLost(a.error);
+                maybe_run = true;
                 last_transport_error = a.error;
                 wait_seconds(retry.delay);
                 continue;
@@ -280,6 +293,8 @@ HttpReply make_post_request(const std::string& url, const std::map<std::string, 
         }
     }
     if (last_transport_error && !reached) throw ServerUnreachable(*last_transport_error);
+    if (last_busy && !maybe_run) throw ServerBusy("Request failed after maximum retries");
+    if (last_transport_error && maybe_run) throw ReplyLost(*last_transport_error);
     if (last_transport_error) throw RemoteError(*last_transport_error);
     throw RemoteError("Request failed after maximum retries");
 }

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <random>
 
 #include "database/connection_internal.h"
 
@@ -29,6 +30,30 @@ RetryPolicy policy(const RemoteTiming& t, bool retry_after_timeout, bool retry_g
     return RetryPolicy{t.max_retries, t.delay, retry_after_timeout, retry_gateway, t.max_reply_bytes};
 }
 
+// The error's own kind with another text: the words change, what the caller may conclude does not.
+[[noreturn]] void throw_same_kind(const std::exception& e, const std::string& text) {
+    if (dynamic_cast<const ServerUnreachable*>(&e)) throw ServerUnreachable(text);
+    if (dynamic_cast<const ServerBusy*>(&e)) throw ServerBusy(text);
+    if (dynamic_cast<const ReplyLost*>(&e)) throw ReplyLost(text);
+    if (dynamic_cast<const CommitUnknown*>(&e)) throw CommitUnknown(text);
+    throw RemoteError(text);
+}
+
+// A begin's own name: a begin sent again after its reply was lost names the same one, and the
+// server hands back the session the first one opened instead of opening a second.
+std::string new_begin_id() {
+    static std::mutex m;
+    static std::random_device device;
+    std::lock_guard guard(m);
+    static const char* hex = "0123456789abcdef";
+    std::string id;
+    for (int i = 0; i < 4; ++i) {
+        unsigned int r = device();
+        for (int k = 0; k < 8; ++k, r >>= 4) id += hex[r & 0x0F];
+    }
+    return id;
+}
+
 std::string file_name_of(const std::string& path) {
     // The last component whichever separator the path uses.
     std::size_t cut = path.find_last_of("/\\");
@@ -43,8 +68,8 @@ class RemoteCursor : public detail::BufferedCursor {
         try {
             run(sql, params);
         } catch (const std::exception& e) {
-            throw RemoteError(std::string("Remote SQL Execute Error: ") +
-                              detail::cut_outside_text(e.what(), kErrorLimit));
+            throw_same_kind(e, std::string("Remote SQL Execute Error: ") +
+                                   detail::cut_outside_text(e.what(), kErrorLimit));
         }
     }
 
@@ -111,9 +136,9 @@ RemoteDatabaseConnection::~RemoteDatabaseConnection() { close(); }
 void RemoteDatabaseConnection::open() {
     try {
         RetryPolicy retry = policy(timing_, true, true);
-        HttpReply reply =
-            make_post_request(server_url_ + "/api/session/begin", {{"X-Token", token_}},
-                              {{"db_name", db_name_}}, std::nullopt, timing_.session_timeout, retry);
+        HttpReply reply = make_post_request(server_url_ + "/api/session/begin", {{"X-Token", token_}},
+                                            {{"db_name", db_name_}, {"begin_id", new_begin_id()}},
+                                            std::nullopt, timing_.session_timeout, retry);
         if (reply.status != 200)
             throw RemoteError("Failed to start session: " + detail::cut_outside_text(reply.body));
         session_id_ = detail::read_reply_json(reply.body).at("session_id").get<std::string>();
@@ -123,8 +148,8 @@ void RemoteDatabaseConnection::open() {
                                 detail::cut_outside_text(e.what(), kErrorLimit));
     } catch (const std::exception& e) {
         session_id_.reset();
-        throw RemoteError(std::string("API Server Connection Error: ") +
-                          detail::cut_outside_text(e.what(), kErrorLimit));
+        throw_same_kind(e, std::string("API Server Connection Error: ") +
+                               detail::cut_outside_text(e.what(), kErrorLimit));
     }
 }
 
@@ -137,25 +162,40 @@ void RemoteDatabaseConnection::commit() {
     if (closed_ || !session_id_) return;
     std::string sid = *session_id_;
     session_id_.reset();
-    // A commit that may have reached the server is not sent again; an unconfirmed commit is a failure
-    // the caller must see, never a silent success.
-    RetryPolicy retry = policy(timing_, false, false);
+    // Each try is sent once. When a try's reply is lost the commit is asked again: a server that
+    // keeps the outcomes of ended sessions answers with the first one's outcome (committed, or its
+    // failure), one that had not received it commits now, and one that no longer knows the session
+    // (an older server) leaves the outcome unknown, which is said as such: never "failed" for a
+    // change that may be stored.
+    const RetryPolicy once = policy(timing_, false, false);
+    std::optional<std::string> lost;  // why an earlier try's outcome is not known
     HttpReply reply;
-    try {
-        reply = make_post_request(server_url_ + "/api/session/commit", {{"X-Token", token_}},
-                                  {{"session_id", sid}}, std::nullopt, timing_.session_timeout, retry);
-    } catch (const std::exception& e) {
-        throw RemoteError(std::string("Remote commit failed: ") +
-                          detail::cut_outside_text(e.what(), kErrorLimit));
+    for (int round = 1;; ++round) {
+        try {
+            reply = make_post_request(server_url_ + "/api/session/commit", {{"X-Token", token_}},
+                                      {{"session_id", sid}}, std::nullopt, timing_.session_timeout, once);
+            break;
+        } catch (const ReplyLost& e) {
+            lost = detail::cut_outside_text(e.what(), kErrorLimit);
+            if (round >= std::max(1, timing_.max_retries))
+                throw CommitUnknown("Remote commit not confirmed: " + *lost);
+        } catch (const std::exception& e) {
+            const std::string why = detail::cut_outside_text(e.what(), kErrorLimit);
+            if (lost) throw CommitUnknown("Remote commit not confirmed: " + *lost + "; then: " + why);
+            throw_same_kind(e, "Remote commit failed: " + why);
+        }
     }
     bool committed = false;
     if (reply.status == 200) {
         auto parsed = detail::parse_reply_json(reply.body);
         committed = parsed.is_object() && parsed.contains("status") && parsed["status"] == "committed";
     }
-    if (!committed)
-        throw RemoteError("Remote commit failed: Server Error " + std::to_string(reply.status) + ": " +
-                          detail::cut_outside_text(reply.body));
+    if (committed) return;
+    if (lost && reply.status == 404)
+        throw CommitUnknown("Remote commit not confirmed: " + *lost +
+                            "; the server no longer knows the session");
+    throw RemoteError("Remote commit failed: Server Error " + std::to_string(reply.status) + ": " +
+                      detail::cut_outside_text(reply.body));
 }
 
 void RemoteDatabaseConnection::rollback() {

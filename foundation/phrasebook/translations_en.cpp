@@ -314,8 +314,10 @@ const LanguageTable& english_table() {
             {"tooltip_media_folder", "Open invoice folder.\nYou can save photos or videos here\nto keep them securely linked to this case."},
             {"invoice_label", "Invoice"},
             {"error_save_db", "Save error! Database is locked. Please try again."},
-            {"history_store_unreachable", "The database server cannot be reached: {ex}"},
             {"history_store_refused", "The database did not take the change: {ex}"},
+            {"store_unreachable", "The database server cannot be reached."},
+            {"store_busy", "The database server is busy; try again in a moment."},
+            {"store_commit_unknown", "The change may have been stored; the screen shows what the store holds."},
             {"payment_changed_elsewhere", "Another workstation changed the payment of invoice {inv_num} meanwhile. The table shows what is stored now; your amount is kept in the dialog: confirm it to store it instead."},
             {"delivery_changed_elsewhere", "Another workstation changed the delivery mark of invoice {inv_num} meanwhile. The table shows what is stored now."},
             // Clinic and price-list manager (clinicdesk, /clinicdesk)

@@ -4,6 +4,10 @@
 // Routes: GET /api/ping; POST /api/session/begin?db_name=…, /api/session/execute?session_id=… (JSON
 // body {"sql": …, "params": […]}), /api/session/commit?session_id=…, /api/session/rollback?session_id=….
 // The four session routes require the header X-Token equal to the installation's access token.
+// A begin may name itself (begin_id=…, the client's random text): the same begin sent again, its
+// first reply lost, gets the session the first one opened while nothing has run in it. A commit of a
+// session that a commit ended within ENDED_KEPT seconds answers as that commit did (200 "committed",
+// or 500 with its failure), so that a client whose commit reply was lost can ask again safely.
 // Connections are read and written by a few event threads; the session requests are served side by
 // side by a pool of workers, except a query that can be answered at once (it waits for nothing and
 // ends within half a millisecond), which its event thread answers itself. Sessions on one data file are
@@ -14,11 +18,13 @@
 // transaction open, unless SQLite ended the transaction itself (an OR ROLLBACK conflict, a write stopped at
 // its time limit): that session's work is undone and it is over, its later statements answer 400 and its
 // commit 500, never "committed"; its rollback succeeds.
-// A request whose body is framed two ways (two lengths, a length beside a transfer coding), whose head
-// holds a NUL byte or a field name that is not a token (a blank before its colon), or an HTTP/1.0 request
-// with a transfer coding, is answered 400, one in a transfer coding other than chunked 501, as soon as its
-// head is read, and its connection is closed. A request whose body does not fit beside the bodies of the
-// requests being served (ServerLimits::max_held) is answered 503 "busy" before any of it is kept; one for
+// A request whose body is framed two ways (two lengths, a length beside a transfer coding), with two
+// Host fields (or, in HTTP/1.1, none), whose head holds a NUL byte or a field name that is not a token (a
+// blank before its colon), or an HTTP/1.0 request with a transfer coding, is answered 400, one in a
+// transfer coding other than chunked 501, as soon as its head is read, and its connection is closed. A
+// body holds its share of what all requests may hold at once (ServerLimits::max_held) as its bytes
+// arrive, not by the length its head announces, so that slow senders cannot keep others out; a request
+// whose body does not fit beside the others is answered 503 "busy" and nothing of it is kept; one for
 // which memory runs out fails alone (503 while it is read, 500 once it is worked on), its connection closed.
 #pragma once
 
@@ -33,6 +39,10 @@ namespace server {
 
 inline constexpr double SESSION_TIMEOUT = 60.0;
 inline constexpr double CONTENDED_TIMEOUT = 15.0;
+// How long (seconds) and how many of the outcomes of sessions ended by a commit are kept, so that a
+// client whose commit reply was lost can ask again and be told what became of it.
+inline constexpr double ENDED_KEPT = 600.0;
+inline constexpr std::size_t ENDED_KEPT_COUNT = 4096;
 inline constexpr const char* API_TITLE = "Quorvel API Server";
 
 // Bounds that keep one client from holding the server or its files. Every wait of a request stays

@@ -364,9 +364,10 @@ struct App::Impl {
         }
         if (req.method == "POST") {
             if (req.path == "/api/session/begin")
-                return session_route(req, "db_name", false, [this](const std::string& name, const json&) {
-                    return dump(sessions.begin_session(name));
-                });
+                return session_route(req, "db_name", false,
+                                     [this, &req](const std::string& name, const json&) {
+                                         return dump(sessions.begin_session(name, req.param("begin_id")));
+                                     });
             if (req.path == "/api/session/execute")
                 return session_route(
                     req, "session_id", true, [this](const std::string& sid, const json& body) {

@@ -166,9 +166,9 @@ struct Client {
     bool idle_timeout = false;     // the connection's time-out is the keep-alive one (event thread)
 };
 
-// The body bytes that all requests hold at once, against one bound: a request takes its share
-// before its body is read (the whole length when the head gives one, else as the body arrives) and
-// gives it back when it is done.
+// The body bytes that all requests hold at once, against one bound: a request's share grows as its
+// body arrives (whatever length its head announces), so that a slow body holds no more than it has
+// sent and cannot keep the bound full for others; the share goes back when the request is done.
 class BodyBudget {
   public:
     explicit BodyBudget(std::size_t bound) : bound_(bound) {}
@@ -194,9 +194,10 @@ struct Exchange {
     Client* client = nullptr;
     bool started = false;  // the head has been seen whole
     BodyBudget* budget = nullptr;
-    std::size_t taken = 0;     // of the budget, for the body
-    bool over_budget = false;  // the body did not fit: it is read on but not kept, and answered "busy"
-    std::size_t received = 0;  // body bytes read
+    std::size_t taken = 0;      // of the budget, for the body
+    std::size_t announced = 0;  // the length the head gives; 0 when it gives none
+    bool over_budget = false;   // the body did not fit: it is read on but not kept, and answered "busy"
+    std::size_t received = 0;   // body bytes read
     // The request target as the library first saw it, before it took the line apart: where it
     // begins and where its first NUL lies.
     const char* raw_target = nullptr;
@@ -415,11 +416,13 @@ struct HttpServer::Impl {
     struct Framing {
         int lengths = 0;
         int encodings = 0;
+        int hosts = 0;
     };
     static MHD_Result count_framing(void* cls, MHD_ValueKind, const char* key, const char*) {
         auto* f = static_cast<Framing*>(cls);
         if (key && strcasecmp(key, MHD_HTTP_HEADER_CONTENT_LENGTH) == 0) ++f->lengths;
         if (key && strcasecmp(key, MHD_HTTP_HEADER_TRANSFER_ENCODING) == 0) ++f->encodings;
+        if (key && strcasecmp(key, MHD_HTTP_HEADER_HOST) == 0) ++f->hosts;
         return MHD_YES;
     }
 
@@ -574,12 +577,19 @@ struct HttpServer::Impl {
         if (x.received + upload_size > limits.max_body) return MHD_NO;
         x.received += upload_size;
         if (!x.over_budget && x.received > x.taken) {
-            // No length was given: the share grows with the body, a step at a time.
-            const std::size_t more =
-                std::min(limits.max_body, std::max(x.received, x.taken + kBodyStep)) - x.taken;
-            if (bodies.take(more)) {
-                x.taken += more;
-            } else {
+            // The share grows with the body, doubling up to the length announced (or the limit).
+            const std::size_t most = x.announced ? x.announced : limits.max_body;
+            const std::size_t want = std::min(most, std::max({x.received, x.taken * 2, x.taken + kBodyStep}));
+            bool kept = bodies.take(want - x.taken);
+            if (kept) {
+                x.taken = want;
+                try {
+                    x.request.body.reserve(want);
+                } catch (const std::bad_alloc&) {
+                    kept = false;  // no memory for it now: the request is "busy", the server goes on
+                }
+            }
+            if (!kept) {
                 x.over_budget = true;
                 std::string().swap(x.request.body);
             }
@@ -624,8 +634,13 @@ struct HttpServer::Impl {
         MHD_get_connection_values(connection, MHD_HEADER_KIND, &count_framing, &framing);
         if (framing.lengths > 1 || (framing.lengths > 0 && framing.encodings > 0))
             return answer(connection, c, detail_reply(400, "Bad Request", true));
+        // One Host field, and in HTTP/1.1 always one (RFC 9112, section 3.2): a request whose host
+        // is in doubt may be meant for another server than the one in front of us took it for.
+        const bool one_oh = version && std::strcmp(version, MHD_HTTP_VERSION_1_0) == 0;
+        if (framing.hosts > 1 || (framing.hosts == 0 && !one_oh))
+            return answer(connection, c, detail_reply(400, "Bad Request", true));
         // HTTP/1.0 has no transfer codings: such a body has no end both sides would agree on.
-        if (framing.encodings > 0 && version && std::strcmp(version, MHD_HTTP_VERSION_1_0) == 0)
+        if (framing.encodings > 0 && one_oh)
             return answer(connection, c, detail_reply(400, "Bad Request", true));
         if (framing.encodings > 1 ||
             (framing.encodings == 1 &&
@@ -642,10 +657,13 @@ struct HttpServer::Impl {
             unsigned long long n = std::strtoull(length.c_str(), &end, 10);
             if (errno != 0 || n > limits.max_body)
                 return answer(connection, c, detail_reply(413, "Request Entity Too Large", true));
-            // The body's share of what all requests hold, taken before any of it is read.
-            if (!bodies.take(n)) return answer(connection, c, detail_reply(503, "busy", true));
-            x->taken = n;
-            x->request.body.reserve(n);
+            // The body's first share of what all requests hold, taken before any of it is read; the
+            // rest is taken as it arrives.
+            x->announced = static_cast<std::size_t>(n);
+            const std::size_t first = std::min<std::size_t>(x->announced, kBodyStep);
+            if (!bodies.take(first)) return answer(connection, c, detail_reply(503, "busy", true));
+            x->taken = first;
+            x->request.body.reserve(first);
         }
         return MHD_YES;  // the body comes next ("100 Continue" first when the client asks for it)
     }

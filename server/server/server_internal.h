@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,8 +64,10 @@ class SessionTable {
     // The cap on a statement's result from now on (ServerLimits::max_result).
     void set_max_result(std::size_t bytes) { max_result_ = bytes; }
 
-    // Each throws HttpError for a refusal.
-    nlohmann::ordered_json begin_session(const std::string& db_name);
+    // Each throws HttpError for a refusal. A begin that names itself (`begin_id`, the client's
+    // own name for it; empty: none) and finds the session an earlier begin of that name opened,
+    // with nothing run in it yet, answers with that session: the earlier reply was lost.
+    nlohmann::ordered_json begin_session(const std::string& db_name, const std::string& begin_id = {});
     // The reply's JSON text (see StatementReplyWriter).
     std::string execute_sql(const std::string& session_id, const std::string& sql,
                             const nlohmann::json& params);
@@ -75,6 +78,8 @@ class SessionTable {
     std::optional<std::string> try_execute_at_once(const std::string& session_id, const std::string& sql,
                                                    const nlohmann::json& params,
                                                    std::chrono::microseconds budget);
+    // A commit of a session that a commit ended a short while ago (ENDED_KEPT) answers as that one
+    // did: its reply may have been lost, and the client asks again.
     nlohmann::ordered_json commit_session(const std::string& session_id);
     nlohmann::ordered_json rollback_session(const std::string& session_id);
     void cleanup_inactive_sessions();
@@ -85,9 +90,16 @@ class SessionTable {
     std::size_t size() const;
 
   private:
+    // How a commit ended a session: committed, or the failure's text.
+    struct Ended {
+        bool committed = false;
+        std::string failure;
+    };
     struct Session {
         std::string id;
         std::string file;
+        std::string begin_id;  // the client's name of the begin that opened it (may be empty)
+        bool used = false;     // a statement was sent to it; guarded by the table's lock
         sqlite3* conn = nullptr;
         double last_active = 0;  // guarded by the table's lock
         int in_flight = 0;       // statements being run; guarded by the table's lock
@@ -100,6 +112,13 @@ class SessionTable {
         bool overran = false;               // the running statement was stopped at its time limit
         std::int64_t at_once_until_us = 0;  // the budget of a statement run at once (steady clock)
         bool over_budget = false;           // that statement was stopped at its budget
+        // The outcome of the commit that ended it, once known.
+        std::shared_future<Ended> ended_by_commit;
+    };
+    // A session a commit ended, kept a while for a repeated commit.
+    struct Kept {
+        double at = 0;
+        std::shared_ptr<Session> session;
     };
     // Admission to one data file: the holder's flag and the waiting begins in arrival order.
     struct FileSlot {
@@ -130,6 +149,10 @@ class SessionTable {
     void say(const std::string& line) const;
     std::shared_ptr<Session> find(const std::string& id);  // table lock held
     std::shared_ptr<Session> take(const std::string& id);  // out of the table; 404 when absent
+    // The outcome of an earlier commit of `id`, waited for while it runs; nullopt when none is kept.
+    std::optional<Ended> earlier_commit(const std::string& id);
+    // Drops kept outcomes past ENDED_KEPT and beyond ENDED_KEPT_COUNT (table lock held).
+    void forget_old_outcomes();
     // Waits for the file's turn; throws 503 "busy" when it does not come in time.
     void admit(const std::string& file);
     void release(const std::string& file);
@@ -159,6 +182,7 @@ class SessionTable {
     mutable std::mutex mutex_;             // the table, the slots and the counters
     std::condition_variable turn_;
     std::vector<std::shared_ptr<Session>> sessions_;  // in the order they began
+    std::deque<Kept> ended_;                          // sessions commits ended, oldest first
     std::map<std::string, FileSlot> files_;
     std::uint64_t next_ticket_ = 0;
     std::size_t waiting_ = 0;

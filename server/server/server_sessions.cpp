@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <random>
 
@@ -19,6 +20,9 @@ namespace server::detail {
 namespace {
 
 using ordered_json = nlohmann::ordered_json;
+
+// The longest begin name a client may give (its own are 32 characters).
+constexpr std::size_t kLongestBeginId = 64;
 
 std::string new_session_id() {
     static std::mutex m;
@@ -361,12 +365,25 @@ void SessionTable::begin_transaction(sqlite3* db, Session& session) {
     sqlite3_progress_handler(db, 1000, &SessionTable::progress, &session);
 }
 
-ordered_json SessionTable::begin_session(const std::string& db_name) {
+ordered_json SessionTable::begin_session(const std::string& db_name, const std::string& begin_id) {
     cleanup_inactive_sessions();
     if (db_name != "Virure_zaz.db" && db_name != "Invoices_history.db")
         throw HttpError{400, "Forbidden database file name"};
+    // A client names its begin with a short random text; anything else names none.
+    const bool named = !begin_id.empty() && begin_id.size() <= kLongestBeginId;
     {
         std::lock_guard guard(mutex_);
+        if (named) {
+            // The same begin again: its first reply was lost. The session it opened holds the file;
+            // handing it over spares everyone the wait until it idles out.
+            for (const auto& s : sessions_) {
+                if (s->begin_id != begin_id || s->file != db_name || s->used) continue;
+                s->last_active = now();
+                ordered_json reply;
+                reply["session_id"] = s->id;
+                return reply;
+            }
+        }
         if (stopping_ || sessions_.size() + waiting_ >= options_.limits.max_sessions)
             throw HttpError{503, BUSY};
     }
@@ -381,6 +398,7 @@ ordered_json SessionTable::begin_session(const std::string& db_name) {
     auto session = std::make_shared<Session>();
     session->id = new_session_id();
     session->file = db_name;
+    if (named) session->begin_id = begin_id;
     session->conn = db;
     try {
         begin_transaction(db, *session);
@@ -403,6 +421,7 @@ std::shared_ptr<SessionTable::Session> SessionTable::mark_running(const std::str
     std::shared_ptr<Session> s = find(session_id);
     if (!s) throw HttpError{404, "Session not found or timed out"};
     s->last_active = now();
+    s->used = true;
     ++s->in_flight;
     return s;
 }
@@ -529,7 +548,69 @@ ordered_json SessionTable::end_session(const std::string& session_id, const char
 }
 
 ordered_json SessionTable::commit_session(const std::string& session_id) {
-    return end_session(session_id, "COMMIT", "Failed to commit: ", "committed", "committed");
+    cleanup_inactive_sessions();
+    static constexpr const char* kFailed = "Failed to commit: ";
+    std::shared_ptr<Session> s;
+    std::promise<Ended> outcome;
+    {
+        std::lock_guard guard(mutex_);
+        auto it = std::find_if(sessions_.begin(), sessions_.end(),
+                               [&](const auto& one) { return one->id == session_id; });
+        if (it != sessions_.end()) {
+            s = *it;
+            sessions_.erase(it);
+            // Kept from now on, so that a repeated commit finds it even while this one runs.
+            s->ended_by_commit = outcome.get_future().share();
+            forget_old_outcomes();
+            ended_.push_back({now(), s});
+        }
+    }
+    ordered_json reply;
+    reply["status"] = "committed";
+    if (!s) {
+        std::optional<Ended> earlier = earlier_commit(session_id);
+        if (!earlier) throw HttpError{404, "Session not found or timed out"};
+        if (!earlier->committed) throw HttpError{500, kFailed + earlier->failure};
+        return reply;
+    }
+    std::string error;
+    Ended ended;
+    if (!finish(*s, "COMMIT", error)) {
+        ended.failure = "the session had ended";
+        outcome.set_value(ended);
+        throw HttpError{404, "Session not found or timed out"};
+    }
+    ended.committed = error.empty();
+    ended.failure = error;
+    outcome.set_value(ended);
+    if (!error.empty()) throw HttpError{500, kFailed + error};
+    say("[API SERVER] Session " + session_id + " committed successfully.");
+    return reply;
+}
+
+void SessionTable::forget_old_outcomes() {
+    const double t = now();
+    while (!ended_.empty() && (ended_.size() >= ENDED_KEPT_COUNT || t - ended_.front().at > ENDED_KEPT))
+        ended_.pop_front();
+}
+
+std::optional<SessionTable::Ended> SessionTable::earlier_commit(const std::string& id) {
+    std::shared_future<Ended> outcome;
+    {
+        std::lock_guard guard(mutex_);
+        forget_old_outcomes();
+        for (const Kept& k : ended_)
+            if (k.session->id == id) outcome = k.session->ended_by_commit;
+    }
+    if (!outcome.valid()) return std::nullopt;
+    // The first commit may still wait for the file's lock: its outcome is waited for as long.
+    const auto wait = std::chrono::milliseconds(millis(options_.limits.lock_wait + 1.0));
+    if (outcome.wait_for(wait) != std::future_status::ready) throw HttpError{503, BUSY};
+    try {
+        return outcome.get();
+    } catch (const std::future_error&) {
+        return std::nullopt;  // the first commit ended without a word: not known here either
+    }
 }
 
 ordered_json SessionTable::rollback_session(const std::string& session_id) {

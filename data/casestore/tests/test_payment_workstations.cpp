@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "casestore/casestore.h"
+#include "lossy_proxy/lossy_proxy.h"
 #include "workstations.h"
 
 namespace {
@@ -98,6 +99,31 @@ TEST(PaymentWorkstations, PaymentIsDecidedAgainstTheTotalStoredWhenItIsWritten) 
             EXPECT_EQ(stored[0], (std::vector<database::Value>{c.state->status, c.state->amount, c.total}));
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The reply to the payment's COMMIT is lost on its way back: the payment is stored once and the
+// screen is told so, so that paying again is never invited.
+TEST(PaymentLostReply, APaymentWhoseCommitReplyIsLostIsStoredOnceAndToldStored) {
+    StoreEnv env{Mode::client};
+    casestore::init_casestore(env.stores().history(), true);
+    Sql db(env.history_path());
+    db.exec(
+        "INSERT INTO invoices (id, invoice_num, date, total, paid, paid_amount) VALUES (1, 'N1', "
+        "'2025-03-01 09:00', 1000.0, 0, 0.0)");
+    testing_proxy::LossyProxy proxy(shared_server_port(), "/api/session/commit", "UPDATE invoices");
+    const database::Stores via = database::Stores::client_of(env.main_path(), env.history_path(), proxy.url(),
+                                                             config::DEFAULT_API_TOKEN);
+    std::optional<casestore::RecordedPayment> recorded;
+    EXPECT_NO_THROW(recorded = casestore::record_payment(via.history(), 1, 400.0, PaymentState{0, 0.0}));
+    ASSERT_TRUE(proxy.lost());
+    ASSERT_TRUE(recorded);
+    EXPECT_FALSE(recorded->changed_elsewhere);
+    EXPECT_EQ(recorded->state, (PaymentState{2, 400.0}));
+    EXPECT_EQ(db.value("SELECT paid_amount FROM invoices WHERE id = 1").as_real(), 400.0);
 }
 
 }  // namespace

@@ -1,156 +1,22 @@
 // A reply lost on its way back: the server ran the statement, then the connection closed before the
 // client read a byte of the answer. Whatever the client does next, the statement runs at most once,
 // and a save is never told it succeeded unless what it stored is there exactly once.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <mutex>
-#include <optional>
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "database/queries.h"
+#include "lossy_proxy/lossy_proxy.h"
+#include "server/server.h"
 #include "test_queries_env.h"
 
 using namespace casestore_test;
 
 namespace {
 
-// A proxy on 127.0.0.1 between the client and the real server. Each client connection gets a server
-// connection of its own; requests and replies pass whole, one after the other (kept-alive). The reply
-// to the first request whose text holds `lose_after` is read from the server and then lost: both
-// connections are closed instead of handing it on.
-class LossyProxy {
-  public:
-    LossyProxy(int server_port, std::string lose_after)
-        : server_port_(server_port), lose_after_(std::move(lose_after)) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr = loopback(0);
-        socklen_t len = sizeof addr;
-        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(listener_, 16) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            throw std::runtime_error("the proxy cannot listen");
-        port_ = ntohs(addr.sin_port);
-        acceptor_ = std::thread([this] { accept_loop(); });
-    }
-
-    ~LossyProxy() {
-        stopping_ = true;
-        acceptor_.join();
-        {
-            std::lock_guard g(m_);
-            for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
-        }
-        for (std::thread& t : workers_) t.join();
-        ::close(listener_);
-    }
-
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-    // Requests holding `lose_after` that reached the server, and replies lost.
-    int matching_requests() const { return matching_; }
-    bool lost() const { return lost_; }
-
-  private:
-    static sockaddr_in loopback(int port) {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        return addr;
-    }
-
-    void accept_loop() {
-        while (!stopping_) {
-            pollfd p{listener_, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) continue;
-            const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in addr = loopback(server_port_);
-            if (server < 0 || ::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-                ::close(client);
-                if (server >= 0) ::close(server);
-                continue;
-            }
-            std::lock_guard g(m_);
-            open_.push_back(client);
-            open_.push_back(server);
-            workers_.emplace_back([this, client, server] { relay(client, server); });
-        }
-    }
-
-    // One HTTP message (head and a body of its Content-Length) from `fd`; nullopt when the
-    // connection ends first.
-    static std::optional<std::string> read_message(int fd) {
-        std::string text;
-        char buf[16384];
-        std::size_t head_end;
-        while ((head_end = text.find("\r\n\r\n")) == std::string::npos) {
-            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) return std::nullopt;
-            text.append(buf, static_cast<std::size_t>(n));
-        }
-        std::string head = text.substr(0, head_end);
-        for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        std::size_t length = 0;
-        if (auto at = head.find("content-length:"); at != std::string::npos)
-            length = std::stoul(head.substr(at + 15));
-        while (text.size() < head_end + 4 + length) {
-            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) return std::nullopt;
-            text.append(buf, static_cast<std::size_t>(n));
-        }
-        return text;
-    }
-
-    static bool send_all(int fd, std::string_view data) {
-        while (!data.empty()) {
-            const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            data.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return true;
-    }
-
-    void relay(int client, int server) {
-        while (true) {
-            std::optional<std::string> request = read_message(client);
-            if (!request || !send_all(server, *request)) break;
-            const bool matches = request->find(lose_after_) != std::string::npos;
-            if (matches) ++matching_;
-            std::optional<std::string> reply = read_message(server);
-            if (!reply) break;
-            bool first = false;
-            if (matches && lost_.compare_exchange_strong(first, true))
-                break;  // the server has answered; the client never hears it
-            if (!send_all(client, *reply)) break;
-        }
-        std::lock_guard g(m_);
-        for (int fd : {client, server}) {
-            std::erase(open_, fd);
-            ::close(fd);
-        }
-    }
-
-    int server_port_;
-    std::string lose_after_;
-    int listener_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stopping_{false};
-    std::atomic<int> matching_{0};
-    std::atomic<bool> lost_{false};
-    std::thread acceptor_;
-    std::mutex m_;
-    std::vector<int> open_;
-    std::vector<std::thread> workers_;
-};
+using testing_proxy::LossyProxy;
 
 database::NewInvoice small_invoice() {
     database::NewInvoice inv;
@@ -209,6 +75,176 @@ TEST(LostReply, AStatementRunsAtMostOnceAndASaveIsNeverToldItSucceededTwice) {
     EXPECT_EQ(proxy.matching_requests(), 1);
     conn.rollback();
     EXPECT_EQ(db.count("marks"), 0);
+}
+
+}  // namespace
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The real server over a folder of its own, with the limits a case needs.
+class OwnServer {
+  public:
+    explicit OwnServer(server::ServerLimits limits = {}, int keep_alive = 2) : root_(make_temp_dir()) {
+        server::ServerOptions o;
+        o.db_root = root_;
+        o.settings_file = root_ / "backup_settings.json";
+        o.console = [](const std::string&) {};
+        o.keep_alive_timeout = keep_alive;
+        o.limits = limits;
+        app_ = std::make_unique<server::App>(o);
+        port_ = app_->bind("127.0.0.1", 0);
+        if (port_ <= 0) throw std::runtime_error("the server cannot bind");
+        thread_ = std::thread([this] { app_->serve(); });
+    }
+    ~OwnServer() {
+        app_->stop();
+        thread_.join();
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+    int port() const { return port_; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    server::App& app() { return *app_; }
+    // Its two files, reached through `url` (the server itself, or a proxy before it).
+    database::Stores stores(const std::string& url) const {
+        return database::Stores::client_of((root_ / "Virure_zaz.db").string(),
+                                           (root_ / "Invoices_history.db").string(), url,
+                                           config::DEFAULT_API_TOKEN);
+    }
+    fs::path file(const char* name = "Invoices_history.db") const { return root_ / name; }
+
+  private:
+    fs::path root_;
+    std::unique_ptr<server::App> app_;
+    std::thread thread_;
+    int port_ = 0;
+};
+
+}  // namespace
+
+namespace {
+
+using database::Connection;
+using database::get_safe_db_connection;
+
+void pause_for(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
+
+// A block that pauses before its next request, near the server's keep-alive (2 s): the request never
+// goes out on a connection the server may be closing, so every block commits.
+TEST(IdleClose, APauseNearTheServersKeepAliveLosesNoRequest) {
+    const double pauses[] = {1.9, 1.97, 2.0, 2.005, 2.01, 2.02, 2.03, 2.04, 2.06, 2.08, 2.1, 2.2};
+    enum class Next { statement, commit };
+    // Four servers take the cases side by side; each case's block is alone on its server's file.
+    constexpr int kServers = 4;
+    std::vector<std::unique_ptr<OwnServer>> servers;
+    for (int i = 0; i < kServers; ++i) {
+        servers.push_back(std::make_unique<OwnServer>());
+        get_safe_db_connection(servers.back()->stores(servers.back()->url()).history(),
+                               [](Connection& c) { c.execute("CREATE TABLE marks (v REAL, next TEXT)"); });
+    }
+    struct Case {
+        double pause;
+        Next next;
+    };
+    std::vector<Case> cases;
+    for (double p : pauses)
+        for (Next n : {Next::statement, Next::commit}) cases.push_back({p, n});
+    std::vector<std::string> failures(cases.size());
+    std::vector<std::thread> runners;
+    for (int r = 0; r < kServers; ++r) {
+        runners.emplace_back([&, r] {
+            const database::Store store = servers[r]->stores(servers[r]->url()).history();
+            for (std::size_t i = r; i < cases.size(); i += kServers) {
+                const Case c = cases[i];
+                try {
+                    get_safe_db_connection(store, [&](Connection& conn) {
+                        conn.execute("INSERT INTO marks VALUES (?, 'before')", {c.pause});
+                        pause_for(c.pause);
+                        if (c.next == Next::statement)
+                            conn.execute("INSERT INTO marks VALUES (?, 'after')", {c.pause});
+                    });
+                } catch (const std::exception& e) {
+                    failures[i] = e.what();
+                }
+            }
+        });
+    }
+    for (std::thread& t : runners) t.join();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const bool statement = cases[i].next == Next::statement;
+        EXPECT_EQ(failures[i], "") << "a pause of " << cases[i].pause << " s before "
+                                   << (statement ? "a statement" : "the commit");
+    }
+    // Each block stored all of its rows, once.
+    long long rows = 0;
+    for (const auto& srv : servers) rows += Sql(srv->file().string()).count("marks");
+    EXPECT_EQ(rows, static_cast<long long>(cases.size() + std::size(pauses)));
+}
+
+// The reply to a COMMIT is lost: the client asks again, and the server, which keeps each ended
+// session's outcome a while, answers as it did. A committed block is told stored (and is stored
+// once); a block whose commit failed is told it failed, and nothing of it is stored.
+TEST(LostReply, ACommitWhoseReplyIsLostIsToldAsTheServerEndedIt) {
+    OwnServer srv;
+    const database::Store direct = srv.stores(srv.url()).history();
+    get_safe_db_connection(direct, [](Connection& c) {
+        c.execute("CREATE TABLE marks (v INTEGER)");
+        c.execute("CREATE TABLE parent (id INTEGER PRIMARY KEY)");
+        c.execute("CREATE TABLE child (p INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED)");
+    });
+    struct Case {
+        const char* statement;
+        const char* table;
+        bool stored;
+    };
+    for (const Case c : {Case{"INSERT INTO marks VALUES (1)", "marks", true},
+                         Case{"INSERT INTO child VALUES (7)", "child", false}}) {
+        SCOPED_TRACE(c.statement);
+        LossyProxy proxy(srv.port(), "/api/session/commit", c.statement);
+        const database::Store store = srv.stores(proxy.url()).history();
+        std::string error;
+        bool unknown = false;
+        try {
+            get_safe_db_connection(store, [&](Connection& conn) { conn.execute(c.statement); });
+        } catch (const database::CommitUnknown& e) {
+            unknown = true;
+            error = e.what();
+        } catch (const database::RemoteError& e) {
+            error = e.what();
+        }
+        ASSERT_TRUE(proxy.lost());
+        EXPECT_FALSE(unknown) << error;
+        EXPECT_EQ(error.empty(), c.stored) << error;
+        EXPECT_EQ(Sql(srv.file().string()).count(c.table), c.stored ? 1 : 0);
+    }
+    EXPECT_EQ(srv.app().session_count(), 0u);
+}
+
+// The reply to a BEGIN is lost: the session the server opened holds the file. The begin sent again
+// takes that session, so the block commits and another workstation's block after it is not held up.
+TEST(LostReply, ABeginWhoseReplyIsLostHandsOverItsSession) {
+    server::ServerLimits limits;
+    limits.admission_wait = 0.3;  // a begin that waits for a held file is told "busy" soon
+    OwnServer srv(limits);
+    const database::Store direct = srv.stores(srv.url()).history();
+    get_safe_db_connection(direct, [](Connection& c) { c.execute("CREATE TABLE marks (v INTEGER)"); });
+    database::RemoteTiming quick;
+    quick.delay = 0.05;
+    database::set_remote_timing(quick);
+    {
+        LossyProxy proxy(srv.port(), "/api/session/begin");
+        EXPECT_NO_THROW(get_safe_db_connection(srv.stores(proxy.url()).history(), [](Connection& c) {
+            c.execute("INSERT INTO marks VALUES (1)");
+        }));
+        ASSERT_TRUE(proxy.lost());
+    }
+    EXPECT_EQ(srv.app().session_count(), 0u) << "no session is left holding the file";
+    EXPECT_NO_THROW(
+        get_safe_db_connection(direct, [](Connection& c) { c.execute("INSERT INTO marks VALUES (2)"); }));
+    database::set_remote_timing({});
+    EXPECT_EQ(Sql(srv.file().string()).count("marks"), 2);
 }
 
 }  // namespace

@@ -447,7 +447,7 @@ TEST(RequestRules, GatewayRepliesAreTriedAgainOtherRepliesAreNot) {
     }
 }
 
-TEST(RequestRules, AStatementOrCommitThatMayHaveArrivedIsNotSentAgain) {
+TEST(RequestRules, AStatementThatMayHaveArrivedIsNotSentAgainACommitIsAskedAgain) {
     {
         ScriptedServer s(route("/api/session/execute", [](httplib::Response& res) {
             sleep_s(2.5);
@@ -467,14 +467,21 @@ TEST(RequestRules, AStatementOrCommitThatMayHaveArrivedIsNotSentAgain) {
         EXPECT_EQ(s.count("/api/session/rollback"), 1);
     }
     {
-        ScriptedServer s(route("/api/session/commit", [](httplib::Response& res) {
-            sleep_s(2.5);
-            reply(res, 200, R"({"status": "committed"})");
+        // A server that keeps no outcomes: the first commit's reply is lost to the time-out, and
+        // asked again it no longer knows the session. The outcome is unknown and said to be so,
+        // never "failed".
+        std::atomic<int> commits{0};
+        ScriptedServer s(route("/api/session/commit", [&](httplib::Response& res) {
+            if (commits++ == 0) {
+                sleep_s(2.5);
+                return reply(res, 200, R"({"status": "committed"})");
+            }
+            reply(res, 404, R"({"detail":"Session not found or timed out"})");
         }));
         RemoteDatabaseConnection conn("/x/Virure_zaz.db", s.url(), "t", quick);
         conn.open();
-        EXPECT_THROW(conn.commit(), RemoteError);
-        EXPECT_EQ(s.count("/api/session/commit"), 1);
+        EXPECT_THROW(conn.commit(), database::CommitUnknown);
+        EXPECT_EQ(s.count("/api/session/commit"), 2);
         EXPECT_FALSE(conn.session_id());
         conn.close();
         EXPECT_EQ(s.count("/api/session/rollback"), 0) << "close after commit sends nothing";
@@ -531,7 +538,11 @@ TEST(RequestRules, RequestsCarryTokenSessionAndStatement) {
     ASSERT_EQ(sent.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(sent[i].path, expected[i].path) << i;
-        EXPECT_EQ(sent[i].query, expected[i].query) << i;
+        // A begin carries its own random name beside the file's.
+        std::string query = sent[i].query;
+        if (i == 0 && query.starts_with("begin_id=") && query.size() > 42 && query[41] == '&')
+            query.erase(0, 42);
+        EXPECT_EQ(query, expected[i].query) << i << ": " << sent[i].query;
         EXPECT_EQ(sent[i].token, expected[i].token) << i;
         EXPECT_EQ(nlohmann::json::parse(sent[i].body.empty() ? "null" : sent[i].body),
                   nlohmann::json::parse(expected[i].body.empty() ? "null" : expected[i].body))

@@ -150,7 +150,8 @@ BenchroomView::BenchroomView(ui::Page* page, const ui::ScreenContext& context, Q
          lang = lang.empty() ? std::string("uk") : lang](ui::WorkResult<std::vector<std::string>> r) {
             if (!r.ok()) {
                 console::line("Помилка завантаження лабораторії: ", r.error);
-                loading->setText(q(phrasebook::get_t("benchroom_load_error", lang, {{"ex", r.error}})));
+                loading->setText(q(
+                    phrasebook::get_t("benchroom_load_error", lang, {{"ex", ui::failure_reason(r, lang)}})));
                 emit settled();
                 return;
             }
@@ -282,7 +283,7 @@ void BenchroomView::load_more_overdue() {
             overdue_.loading = false;
             if (!r.ok()) {
                 console::line("Помилка БД: ", r.error);
-                notice(failure("bench_overdue_read_failed", r.error), c::RED_700.q());
+                notice(failure("bench_overdue_read_failed", ui::failure_reason(r, lang_)), c::RED_700.q());
                 emit settled();
                 return;
             }
@@ -479,7 +480,7 @@ void BenchroomView::open_in_editor(long long id) {
         this, [stores = stores_, id] { return editor_handoff(stores, id); },
         [this](ui::WorkResult<std::optional<json>> r) {
             if (!r.ok())
-                notice(failure("history_edit_read_failed", r.error), c::RED_700.q());
+                notice(failure("history_edit_read_failed", ui::failure_reason(r, lang_)), c::RED_700.q());
             else if (*r.value) {
                 page_->edit_invoice_data = **r.value;
                 page_->go("/");
@@ -705,7 +706,7 @@ void BenchroomView::save_prices_clicked() {
                 notice("✅ " + t("save_success_msg"), ui::kNoticeDefault);
                 context_.refresh();
             } else {
-                notice(failure("bench_prices_save_failed", r.error), ui::kNoticeDefault);
+                notice(failure("bench_prices_save_failed", ui::failure_reason(r, lang_)), ui::kNoticeDefault);
                 console::line("ПОМИЛКА ЗБЕРЕЖЕННЯ: ", r.error);
             }
             is_saving_ = false;
@@ -788,7 +789,7 @@ void BenchroomView::change_roster(const QString& kind, const std::string& old_na
         [this, old_name, name, kind, dlg](ui::WorkResult<RosterChange> r) {
             if (!r.ok()) {
                 console::line("Помилка збереження списку техніків: ", r.error);
-                notice(failure("bench_roster_save_failed", r.error), c::RED_700.q());
+                notice(failure("bench_roster_save_failed", ui::failure_reason(r, lang_)), c::RED_700.q());
                 if (dlg) dlg->setEnabled(true);
                 emit settled();
                 return;
@@ -1010,7 +1011,8 @@ void BenchroomView::reload_templates() {
                         },
                         [this, service, row](ui::WorkResult<std::optional<std::vector<Stage>>> d) {
                             if (!d.ok())
-                                notice(failure("bench_template_delete_failed", d.error), c::RED_700.q());
+                                notice(failure("bench_template_delete_failed", ui::failure_reason(d, lang_)),
+                                       c::RED_700.q());
                             else if (*d.value)
                                 notice(q(phrasebook::get_t("bench_template_changed_elsewhere", lang_,
                                                            {{"work", service}})),
@@ -1090,7 +1092,7 @@ void BenchroomView::save_template_clicked() {
         [stores = stores_, service, read, stages] { return save_template(stores, service, read, stages); },
         [this, service, stages](ui::WorkResult<std::optional<std::vector<Stage>>> r) {
             if (!r.ok()) {
-                notice(failure("bench_template_save_failed", r.error), c::RED_700.q());
+                notice(failure("bench_template_save_failed", ui::failure_reason(r, lang_)), c::RED_700.q());
                 emit settled();
                 return;
             }

@@ -68,16 +68,11 @@ bool patch_delivered(std::vector<HistoryRow>& rows, long long id, int is_deliver
 int toggled_delivery(int is_delivered) { return is_delivered == 1 ? 0 : 1; }
 
 std::string store_failure_reason(const std::exception& error, std::string_view lang) {
-    // A client's session that never began: the server did not answer at all (a refusal of the
-    // session is an answer, and says so in its own words).
-    static constexpr std::string_view no_session = "API Server Connection Error: ";
-    static constexpr std::string_view refused_session = "Failed to start session";
-    const std::string_view text = error.what();
-    const bool unreachable = dynamic_cast<const database::RemoteError*>(&error) &&
-                             text.starts_with(no_session) &&
-                             !text.substr(no_session.size()).starts_with(refused_session);
-    return phrasebook::get_t(unreachable ? "history_store_unreachable" : "history_store_refused",
-                             std::string(lang), {{"ex", std::string(text)}});
+    // A server that cannot be reached or is busy, or a commit whose outcome is unknown, is told by
+    // its kind alone; a refusal by the store's own words.
+    if (database::failure_kind(error) != database::FailureKind::refused)
+        return database::failure_reason(error, lang);
+    return phrasebook::get_t("history_store_refused", std::string(lang), {{"ex", std::string(error.what())}});
 }
 
 std::string detail_text(std::string_view value, bool clinic) {

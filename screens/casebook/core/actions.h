@@ -44,8 +44,9 @@ const HistoryRow* find_row(const std::vector<HistoryRow>& rows, long long id);
 // The flag a delivery confirmation stores: 0 for a delivered invoice, 1 for any other flag.
 int toggled_delivery(int is_delivered);
 
-// Why a write of the screen failed, in `lang`: a sentence (the database server cannot be reached,
-// or the database did not take the change), then the store's own words.
+// Why a write of the screen failed, in `lang`: for a server that cannot be reached or is busy, or a
+// commit whose outcome is unknown, the sentence of its kind; for a refusal, the sentence that the
+// database did not take the change, then the store's own words.
 std::string store_failure_reason(const std::exception& error, std::string_view lang);
 
 // A clinic, doctor or patient as the details lines show it: "-" for none; a clinic's "_" as blanks.

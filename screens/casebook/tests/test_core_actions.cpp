@@ -71,31 +71,41 @@ TEST(CachedRows, PatchTheFirstMatchOnly) {
     EXPECT_EQ(toggled_delivery(5), 1);
 }
 
-TEST(WriteFailure, TheReasonComesBeforeTheStoresWords) {
+// A failure is told by its kind: the server's state in the window's words (the HTTP library's words
+// never reach the user), a refusal with the store's own words after the sentence.
+TEST(WriteFailure, TheReasonIsToldByTheFailuresKind) {
     struct Case {
         std::function<void()> fail;
         const char* key;
+        bool words;  // the store's words follow the sentence
     };
     const std::string no_answer = "API Server Connection Error: Failed to connect to 127.0.0.1 port 9";
     const std::string refused =
         R"(API Server Connection Error: Failed to start session: {"detail":"Unauthorized: Invalid API Token"})";
     const Case cases[] = {
-        {[&] { throw database::RemoteError(no_answer); }, "history_store_unreachable"},
-        {[&] { throw database::RemoteError(refused); }, "history_store_refused"},
+        {[&] { throw database::ServerUnreachable(no_answer); }, "store_unreachable", false},
+        {[] {
+             throw database::ServerBusy("API Server Connection Error: Request failed after maximum retries");
+         },
+         "store_busy", false},
+        {[] { throw database::CommitUnknown("Remote commit not confirmed: Empty reply from server"); },
+         "store_commit_unknown", false},
+        {[&] { throw database::RemoteError(refused); }, "history_store_refused", true},
         {[] { throw database::RemoteError("Remote SQL Execute Error: no such table: x"); },
-         "history_store_refused"},
-        {[] { throw database::DatabaseError("database is locked"); }, "history_store_refused"},
+         "history_store_refused", true},
+        {[] { throw database::DatabaseError("database is locked"); }, "history_store_refused", true},
         // Not the server's words: a local store cannot be "unreachable".
-        {[&] { throw database::DatabaseError(no_answer); }, "history_store_refused"},
+        {[&] { throw database::DatabaseError(no_answer); }, "history_store_refused", true},
     };
     for (const std::string lang : {"uk", "en"})
         for (const Case& c : cases) {
             try {
                 c.fail();
             } catch (const std::exception& e) {
-                EXPECT_EQ(store_failure_reason(e, lang),
-                          phrasebook::get_t(c.key, lang, {{"ex", std::string(e.what())}}))
-                    << lang << ": " << e.what();
+                const std::string expected =
+                    c.words ? phrasebook::get_t(c.key, lang, {{"ex", std::string(e.what())}})
+                            : phrasebook::get_t(c.key, lang);
+                EXPECT_EQ(store_failure_reason(e, lang), expected) << lang << ": " << e.what();
             }
         }
 }

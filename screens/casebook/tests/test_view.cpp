@@ -136,8 +136,9 @@ const DateTime NOW{2025, 3, 15, 10, 0, 0};
 // workstations of a test reach it as clients.
 class ServedFolder {
   public:
-    explicit ServedFolder(const std::filesystem::path& root) {
+    explicit ServedFolder(const std::filesystem::path& root, server::ServerLimits limits = {}) {
         server::ServerOptions options;
+        options.limits = limits;
         options.db_root = root;
         options.settings_file = root / "backup_settings.json";
         options.console = [](const std::string&) {};
@@ -152,6 +153,7 @@ class ServedFolder {
         app_->stop();
         thread_.join();
     }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
     // A client's stores: the folder's two files, reached through this server.
     database::Stores client(const StoreEnv& env) const {
         return database::Stores::client_of(env.main_path(), env.history_path(),
@@ -274,6 +276,7 @@ class TestCasebookView : public QObject {
     void delivery_mark_and_cancel();
     void two_workstations_on_one_invoice_keep_the_stored_marks();
     void a_failed_write_says_why_in_the_windows_language();
+    void a_busy_server_is_told_as_busy_in_the_windows_language();
     void a_write_queued_behind_a_refused_one_is_the_users_own_word();
     void notes_and_deletion_with_items_and_jobs();
     void a_late_card_refresh_leaves_the_newer_filters_sums();
@@ -1926,11 +1929,9 @@ void TestCasebookView::a_failed_write_says_why_in_the_windows_language() {
         const long long id = at(table, 0, 1).data(Qt::UserRole).toLongLong();
         const HistoryRow before = *find_row(view_->dataset(), id);
         server.stop();
-        // The reason's sentence before the library's own words.
-        const std::string sentence =
-            phrasebook::get_t("history_store_unreachable", l, {{"ex", std::string("\x01")}});
+        // The reason in the window's words alone: the HTTP library's words stay out of it.
         const QString told = QString::fromStdString(phrasebook::get_t("error_save_db", l) + " " +
-                                                    sentence.substr(0, sentence.find("\x01")));
+                                                    phrasebook::get_t("store_unreachable", l));
         const struct {
             const char* what;
             std::function<void()> act;
@@ -1958,11 +1959,35 @@ void TestCasebookView::a_failed_write_says_why_in_the_windows_language() {
             QVERIFY2(finished.wait(60000), w.what);
             QVERIFY2(page_->current_notice(), w.what);
             const QString notice = page_->current_notice()->text();
-            QVERIFY2(notice.startsWith(told) && notice.size() > told.size() + 5, qPrintable(notice));
+            QCOMPARE(notice, told);
             QCOMPARE(find_row(view_->dataset(), id)->paid, before.paid);
             QCOMPARE(find_row(view_->dataset(), id)->is_delivered, before.is_delivered);
         }
     }
+}
+
+// A server that answers "busy" to every try (another session holds the history file) is told as
+// busy, in the window's language: not as one that cannot be reached.
+void TestCasebookView::a_busy_server_is_told_as_busy_in_the_windows_language() {
+    show_page();
+    server::ServerLimits limits;
+    limits.admission_wait = 0.2;  // a begin that waits for the held file is told "busy" soon
+    ServedFolder server(env_->dir(), limits);
+    database::LabProfile profile = database::get_my_info(database::Stores::from_config().main());
+    profile.language = "uk";
+    page_->clear_views();
+    view_ = open_view({}, profile, page_.get(), server.client(*env_));
+    page_->go("/history");
+    database::RemoteDatabaseConnection holder(env_->history_path(), server.url(), config::DEFAULT_API_TOKEN);
+    holder.open();
+    QSignalSpy failed(view_, &HistoryView::reload_failed);
+    QTest::mouseClick(view_->findChild<StatCard*>("paid_card"), Qt::LeftButton);
+    QVERIFY(failed.wait(30000));
+    QVERIFY(page_->current_notice());
+    QCOMPARE(page_->current_notice()->text(),
+             QString::fromStdString(phrasebook::get_t("error_history_load", "uk",
+                                                      {{"error", phrasebook::get_t("store_busy", "uk")}})));
+    holder.rollback();
 }
 
 void TestCasebookView::a_locked_store_is_told_in_the_windows_language() {

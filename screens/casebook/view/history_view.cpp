@@ -431,7 +431,7 @@ void HistoryView::reload() {
                 loading_delay_->stop();
                 loading_->hide();
                 update_pager();
-                tell_reload_failed(result.error);
+                tell_reload_failed(ui::failure_reason(result, lang_));
                 return;
             }
             // The aggregates are read while the page is painted. They wait for the page's read:
@@ -460,7 +460,7 @@ void HistoryView::read_totals(const HistorySession::Reload& reload) {
             loading_->hide();
             for (const auto& [key, card] : cards_) card->set_loading(false);
             if (!result.ok()) {
-                tell_reload_failed(result.error);
+                tell_reload_failed(ui::failure_reason(result, lang_));
                 return;
             }
             session_.apply_totals(reload, *result.value, security_.hidden_keys);
@@ -483,7 +483,8 @@ void HistoryView::show_page(int page) {
             if (!result.ok()) {
                 console::line("[HISTORY] page not read: ", result.error);
                 ui::show_notice(page_,
-                                qs(phrasebook::get_t("error_history_load", lang_, {{"error", result.error}})),
+                                qs(phrasebook::get_t("error_history_load", lang_,
+                                                     {{"error", ui::failure_reason(result, lang_)}})),
                                 c::RED_700.q());
                 return;
             }

@@ -175,6 +175,8 @@ void HistoryView::start_next_write() {
             work();
         } catch (const database::DatabaseError& e) {
             throw std::runtime_error(store_failure_reason(e, lang));
+        } catch (const database::CommitUnknown& e) {
+            throw database::CommitUnknown(store_failure_reason(e, lang));
         } catch (const database::RemoteError& e) {
             throw std::runtime_error(store_failure_reason(e, lang));
         }
@@ -184,6 +186,8 @@ void HistoryView::start_next_write() {
             session_.write_ended();
             guarded([&] { done(r.ok() ? std::string() : (r.error.empty() ? "unknown error" : r.error)); });
             emit write_finished(r.ok());
+            // Whether the write was stored is not known: the table shows what the store holds.
+            if (r.failure == database::FailureKind::unknown) reload();
             start_next_write();
         });
 }
@@ -410,7 +414,7 @@ void HistoryView::open_document(long long id, RowDocument kind) {
                 return write_row_document(stores, row, kind, lang, database::read_my_info(stores.main()));
             },
             [this](ui::WorkResult<DocumentResult> r) {
-                if (!r.ok()) return show_error("history_document_failed", r.error);
+                if (!r.ok()) return show_error("history_document_failed", ui::failure_reason(r, lang_));
                 show_written(std::move(*r.value),
                              [this](const QString& path, bool ok) { emit document_written(path, ok); });
             });
@@ -443,7 +447,7 @@ void HistoryView::show_tech_details(long long id) {
                 return technician_jobs(stores, id, technician, lang);
             },
             [this](ui::WorkResult<formats::json> r) {
-                if (!r.ok()) return show_error("history_tech_read_failed", r.error);
+                if (!r.ok()) return show_error("history_tech_read_failed", ui::failure_reason(r, lang_));
                 if (r.value->empty()) return;  // nothing recorded: nothing to show
                 guarded([&] {
                     auto* dialog = make_dialog(this, QStringLiteral("tech_details_dlg"),
@@ -492,7 +496,7 @@ void HistoryView::edit_invoice(long long id) {
                 return edit_record(row, casestore::get_invoice_items(stores.history(), row.id));
             },
             [this](ui::WorkResult<formats::json> r) {
-                if (!r.ok()) return show_error("history_edit_read_failed", r.error);
+                if (!r.ok()) return show_error("history_edit_read_failed", ui::failure_reason(r, lang_));
                 page_->edit_invoice_data = std::move(*r.value);
                 page_->go(QStringLiteral("/"));
             });
@@ -643,7 +647,7 @@ void HistoryView::ask_delete(long long id) {
                 [this](ui::WorkResult<std::monostate> r) {
                     guarded([&] {
                         if (!r.ok()) {
-                            show_error("history_delete_failed", r.error);
+                            show_error("history_delete_failed", ui::failure_reason(r, lang_));
                             return;
                         }
                         // Told when it is done; the reload that follows may fail or be
@@ -768,7 +772,7 @@ void HistoryView::generate_report() {
             },
             [this](ui::WorkResult<DocumentResult> r) {
                 set_report_busy(false);
-                if (!r.ok()) return show_error("history_report_failed", r.error);
+                if (!r.ok()) return show_error("history_report_failed", ui::failure_reason(r, lang_));
                 show_written(std::move(*r.value), [this](const QString& path, bool ok) {
                     if (ok)
                         ui::show_notice(
@@ -812,7 +816,7 @@ void HistoryView::send_report() {
             [this, query = session_.query(now()),
              to = session_.report_recipient()](ui::WorkResult<std::vector<HistoryRow>> r) {
                 if (!r.ok()) {
-                    show_error("history_report_rows_failed", r.error);
+                    show_error("history_report_rows_failed", ui::failure_reason(r, lang_));
                     return emit report_mailed(static_cast<int>(ReportMailOutcome::Status::failed));
                 }
                 if (r.value->empty())

@@ -15,6 +15,7 @@
 
 #include "clinicdesk/core/desk_store.h"
 #include "database/queries.h"
+#include "lossy_proxy/lossy_proxy.h"
 #include "store_env/store_env.h"
 
 using namespace casestore_test;
@@ -455,6 +456,38 @@ TEST_P(DeskStore, ProfileSavesOnOlderColumnTypesGiveBackWhatTheStoreHolds) {
     EXPECT_EQ(refused.stored[port], "25");
     EXPECT_EQ(db.rows("SELECT smtp_port, \"My Phone\" FROM My_Info"),
               (std::vector<std::vector<Value>>{{25, "+380 44 000"}}));
+}
+
+// The reply to the grid save's COMMIT is lost on its way back (client mode): the rows are stored
+// once and the save is told stored, so the screen's next save is not refused as another
+// workstation's change.
+TEST(DeskLostReply, AGridSaveWhoseCommitReplyIsLostIsStoredOnceAndToldStored) {
+    StoreEnv env{Mode::client};
+    const database::Stores direct = env.stores();
+    clinicdesk::create_clinic(direct, "Smile_Dent");
+    Sql db(env.main_path());
+    db.exec("INSERT INTO Smile_Dent VALUES (1, 'Crown', 100, 'Kyiv', '', '')");
+    const auto read = clinicdesk::grid_rows(clinicdesk::read_clinic_table(direct, "Smile_Dent"));
+    const std::vector<std::optional<long long>> sources(read.rowids.begin(), read.rowids.end());
+    auto rows = read.rows;
+    rows[0][clinicdesk::PRICE_COLUMN] = "120";
+    rows.push_back(rows[0]);
+    rows[1][clinicdesk::WORK_COLUMN] = "Post";
+    auto sources_now = sources;
+    sources_now.push_back(std::nullopt);
+    const auto stored = clinicdesk::rows_to_store(rows, "en", sources_now);
+    ASSERT_TRUE(stored.ok());
+
+    testing_proxy::LossyProxy proxy(shared_server_port(), "/api/session/commit", "INSERT INTO");
+    const database::Stores via = database::Stores::client_of(env.main_path(), env.history_path(), proxy.url(),
+                                                             config::DEFAULT_API_TOKEN);
+    std::optional<clinicdesk::ClinicGrid> refused;
+    EXPECT_NO_THROW(refused =
+                        clinicdesk::save_clinic_rows(via, "Smile_Dent", read, stored.rows, stored.sources));
+    ASSERT_TRUE(proxy.lost());
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(db.rows("SELECT \"Work\", \"Unit Price (USD)\" FROM Smile_Dent ORDER BY rowid"),
+              (std::vector<std::vector<Value>>{{"Crown", 120.0}, {"Post", 120.0}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, DeskStore, ::testing::ValuesIn(modes()),

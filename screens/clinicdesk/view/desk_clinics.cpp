@@ -66,7 +66,8 @@ void DeskView::name_clinic(FieldDialog* dialog, const char* console_prefix,
                 if (!r.ok()) {
                     console::line(console_prefix, r.error);
                     if (guard) guard->set_busy(false);
-                    return show_store_failure("clinicdesk_clinics_change_failed", r.error);
+                    return show_store_failure("clinicdesk_clinics_change_failed",
+                                              ui::failure_reason(r, lang_));
                 }
                 if (guard) guard->close();
                 set_clinics(*r.value);
@@ -95,7 +96,8 @@ void DeskView::delete_clinic_click(const std::string& table) {
                 if (!r.ok()) {
                     console::line("Delete clinic error: ", r.error);
                     if (guard) guard->set_busy(false);
-                    return show_store_failure("clinicdesk_clinic_delete_failed", r.error);
+                    return show_store_failure("clinicdesk_clinic_delete_failed",
+                                              ui::failure_reason(r, lang_));
                 }
                 if (guard) guard->close();
                 notify_change();

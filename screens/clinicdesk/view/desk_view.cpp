@@ -109,7 +109,8 @@ DeskView::DeskView(ui::Page* page, const ui::ScreenContext& context, QWidget* pa
                 console::line("[CLINICDESK] ", loaded.error);
                 loading_text_->setText(q(phrasebook::get_t(
                     "error_generic", lang_,
-                    {{"ex", phrasebook::get_t("clinicdesk_read_failed", lang_, {{"ex", loaded.error}})}})));
+                    {{"ex", phrasebook::get_t("clinicdesk_read_failed", lang_,
+                                              {{"ex", ui::failure_reason(loaded, lang_)}})}})));
                 loading_text_->setStyleSheet(QStringLiteral("color: %1;").arg(color::RED_700.css()));
                 return;
             }
@@ -217,7 +218,7 @@ void DeskView::reload_tabs(std::function<void()> then) {
             if (loaded.ok())
                 apply_loaded(*loaded.value);
             else
-                show_store_failure("clinicdesk_read_failed", loaded.error);
+                show_store_failure("clinicdesk_read_failed", ui::failure_reason(loaded, lang_));
             if (then) then();
         });
 }
@@ -260,8 +261,9 @@ void DeskView::change_tab(int index) {
             [this, generation](ui::WorkResult<ProfileValues> r) {
                 if (!tab_generation_.is_current(generation)) return;
                 if (!r.ok())
-                    return show_tab_widget(
-                        error_label(tab_failure("clinicdesk_profile_read_failed", r.error)), 0);
+                    return show_tab_widget(error_label(tab_failure("clinicdesk_profile_read_failed",
+                                                                   ui::failure_reason(r, lang_))),
+                                           0);
                 info_values_ = *r.value;
                 show_profile_tab();
             });
@@ -277,8 +279,9 @@ void DeskView::change_tab(int index) {
         [this, generation, index, table](ui::WorkResult<ClinicGrid> r) {
             if (!tab_generation_.is_current(generation)) return;
             if (!r.ok())
-                return show_tab_widget(error_label(tab_failure("clinicdesk_prices_read_failed", r.error)),
-                                       index);
+                return show_tab_widget(
+                    error_label(tab_failure("clinicdesk_prices_read_failed", ui::failure_reason(r, lang_))),
+                    index);
             auto* grid = new PriceGrid(table, std::move(*r.value),
                                        [this](const char* k, const char* f) { return t(k, f); });
             connect(grid, &PriceGrid::edited, this, [this] { has_unsaved_ = true; });
@@ -337,7 +340,7 @@ void DeskView::edit_profile_field(int field) {
                 if (!r.ok()) {
                     console::line("Error: ", r.error);
                     if (guard) guard->set_busy(false);
-                    return show_store_failure("clinicdesk_profile_save_failed", r.error);
+                    return show_store_failure("clinicdesk_profile_save_failed", ui::failure_reason(r, lang_));
                 }
                 info_values_ = r.value->stored;
                 if (!r.value->written) {
@@ -453,11 +456,16 @@ void DeskView::save_current() {
     btn_export_->hide();
     btn_import_->hide();
     QPointer<PriceGrid> saved_grid = grid_;
-    ui::run_async(this, std::move(write), [this, saved_grid](ui::WorkResult<Refused> r) {
+    ui::run_async(this, std::move(write), [this, saved_grid, index](ui::WorkResult<Refused> r) {
         if (!r.ok()) {
             console::line("SAVE ERROR: ", r.error);
-            return finish_save(false,
-                               q(phrasebook::get_t("clinicdesk_save_failed", lang_, {{"ex", r.error}})));
+            if (r.failure == database::FailureKind::unknown && index == clinic_dropdown_->value().toInt()) {
+                // Whether it was stored is not known: the screen shows what the store holds.
+                has_unsaved_ = false;
+                change_tab(index);
+            }
+            return finish_save(false, q(phrasebook::get_t("clinicdesk_save_failed", lang_,
+                                                          {{"ex", ui::failure_reason(r, lang_)}})));
         }
         if (r.value->grid) {
             // The user's edits stay, made again on the stored rows, for another look and save.

@@ -99,7 +99,8 @@ void DeskView::run_exchange(bool import) {
             if (!r.ok()) {
                 console::line((import ? "Import Task Error: " : "Export Task Error: "), r.error);
                 end_exchange();
-                return show_error(q(phrasebook::get_t("critical_error_simple", lang_, {{"ex", r.error}})));
+                return show_error(q(phrasebook::get_t("critical_error_simple", lang_,
+                                                      {{"ex", ui::failure_reason(r, lang_)}})));
             }
             const auto [ok, message] = *r.value;
             if (!(ok && import)) {

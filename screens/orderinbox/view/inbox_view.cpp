@@ -227,8 +227,8 @@ void InboxView::read_page(int page) {
             last_load_failed_ = !r.ok();
             if (!r.ok()) {
                 target_page_ = current_page_;
-                ui::show_notice(page_, failure("inbox_orders_read_failed", r.error), ui::color::RED_700.q(),
-                                9000);
+                ui::show_notice(page_, failure("inbox_orders_read_failed", ui::failure_reason(r, lang_)),
+                                ui::color::RED_700.q(), 9000);
                 emit loaded();
                 return;
             }
@@ -289,7 +289,7 @@ void InboxView::run_action(int row, OrderAction action) {
              number = order->order_num](ui::WorkResult<std::optional<OrderToProcess>> r) {
                 opening_order_ = false;
                 if (!r.ok()) {
-                    ui::show_notice(page_, failure("inbox_order_open_failed", r.error),
+                    ui::show_notice(page_, failure("inbox_order_open_failed", ui::failure_reason(r, lang_)),
                                     ui::color::RED_700.q(), 9000);
                     return;
                 }
@@ -352,8 +352,8 @@ void InboxView::sync(bool automatic) {
         [this, automatic](ui::WorkResult<ScanResult> r) {
             syncing_ = false;
             if (!r.ok() || (!r.value->ok && !r.value->busy)) {
-                QString message =
-                    r.ok() ? q(r.value->message) : failure("inbox_profile_read_failed", r.error);
+                QString message = r.ok() ? q(r.value->message)
+                                         : failure("inbox_profile_read_failed", ui::failure_reason(r, lang_));
                 ui::show_notice(page_, message, ui::color::RED_700.q(), 9000);
                 sync_error_->setText(message);
                 sync_error_->show();
@@ -420,8 +420,8 @@ void InboxView::delete_order(long long id, const QString& order_num) {
         },
         [this](ui::WorkResult<std::pair<bool, std::string>> r) {
             if (!r.ok()) {
-                ui::show_notice(page_, failure("inbox_order_delete_failed", r.error), ui::color::RED_700.q(),
-                                9000);
+                ui::show_notice(page_, failure("inbox_order_delete_failed", ui::failure_reason(r, lang_)),
+                                ui::color::RED_700.q(), 9000);
                 return;
             }
             const auto result = *r.value;
@@ -448,8 +448,8 @@ void InboxView::open_price_dialog() {
         },
         [this](ui::WorkResult<PriceDialogData> r) {
             if (!r.ok()) {
-                ui::show_notice(page_, failure("inbox_clinics_read_failed", r.error), ui::color::RED_700.q(),
-                                5000);
+                ui::show_notice(page_, failure("inbox_clinics_read_failed", ui::failure_reason(r, lang_)),
+                                ui::color::RED_700.q(), 5000);
                 return;
             }
             if (r.value->clinics.empty()) {
@@ -511,7 +511,8 @@ void InboxView::show_price_dialog(const std::vector<std::string>& clinics, const
                 // The address of the clinic chosen before must not stay proposed for this one.
                 email_field->edit()->setText(r.ok() ? q(*r.value) : QString());
                 if (!r.ok())
-                    ui::show_notice(page_, failure("inbox_doctor_address_read_failed", r.error),
+                    ui::show_notice(page_,
+                                    failure("inbox_doctor_address_read_failed", ui::failure_reason(r, lang_)),
                                     ui::color::RED_700.q(), 5000);
             });
     });
@@ -564,7 +565,9 @@ void InboxView::send_price(QDialog* dlg, const QString& clinic, const QString& e
             sending_price_ = false;
             send_price_->setEnabled(true);
             if (!r.ok()) {
-                ui::show_notice(page_, q(phrasebook::get_t("pricelist_send_error", lang_, {{"ex", r.error}})),
+                ui::show_notice(page_,
+                                q(phrasebook::get_t("pricelist_send_error", lang_,
+                                                    {{"ex", ui::failure_reason(r, lang_)}})),
                                 ui::color::RED_700.q(), 5000);
             } else {
                 ui::show_notice(page_, q(r.value->second),

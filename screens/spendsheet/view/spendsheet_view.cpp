@@ -496,7 +496,7 @@ void SpendsheetView::load_table() {
             outlays_table_->show();
             if (!r.ok()) {
                 table_total_sum_text_->setText(money(0.0));
-                notice(t("outlay_store_error", r.error), false);
+                notice(t("outlay_store_error", ui::failure_reason(r, profile_.lang)), false);
                 return;
             }
             // The date, purpose and amount as texts; the delete stays a button of its own.
@@ -544,7 +544,7 @@ void SpendsheetView::add_record() {
         },
         [this](ui::WorkResult<long long> r) {
             if (!r.ok()) {
-                notice(t("outlay_store_error", r.error), false);
+                notice(t("outlay_store_error", ui::failure_reason(r, profile_.lang)), false);
                 return;
             }
             purpose_input_->edit()->clear();
@@ -575,7 +575,7 @@ void SpendsheetView::delete_outlay(long long id, int row) {
             this, [stores = stores_, id] { casestore::delete_outlay_record(stores.history(), id); },
             [this, guard, row](ui::WorkResult<std::monostate> r) {
                 if (!r.ok()) {
-                    notice(t("outlay_store_error", r.error), false);
+                    notice(t("outlay_store_error", ui::failure_reason(r, profile_.lang)), false);
                     return;
                 }
                 if (guard) guard->close();
@@ -724,7 +724,7 @@ void SpendsheetView::calculate() {
             if (!salary_gen_.is_current(gen)) return;
             if (!r.ok()) {
                 clear_salary();
-                notice(t("salary_read_error", r.error), false);
+                notice(t("salary_read_error", ui::failure_reason(r, profile_.lang)), false);
                 return;
             }
             const auto& [result, plan] = *r.value;
@@ -773,7 +773,9 @@ void SpendsheetView::post_salary() {
         [this](ui::WorkResult<std::optional<long long>> r) {
             posting_ = false;
             if (!r.ok() || !*r.value) {
-                notice(r.ok() ? t("salary_changed_elsewhere") : t("salary_post_error", r.error), false);
+                notice(r.ok() ? t("salary_changed_elsewhere")
+                              : t("salary_post_error", ui::failure_reason(r, profile_.lang)),
+                       false);
                 calculate();
                 return;
             }
@@ -804,7 +806,7 @@ void SpendsheetView::show_details() {
         [this, query](ui::WorkResult<std::pair<SalaryInputs, std::map<long long, std::string>>> r) {
             if (!r.ok()) {
                 clear_salary();
-                notice(t("salary_read_error", r.error), false);
+                notice(t("salary_read_error", ui::failure_reason(r, profile_.lang)), false);
                 return;
             }
             auto* dlg = new WorkDetailsDialog(

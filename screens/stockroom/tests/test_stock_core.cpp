@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "casestore/casestore.h"
+#include "lossy_proxy/lossy_proxy.h"
 #include "stockroom/core/stock_core.h"
 #include "store_env/store_env.h"
 
@@ -378,6 +379,28 @@ TEST_P(StockStore, DeletingAMaterialTakesItsMovementsAlong) {
     EXPECT_EQ(log_count(id), 0);
     EXPECT_EQ(log_count(keep), 1);
     EXPECT_NO_THROW(delete_material(database::Stores::from_config(), id));  // already gone: nothing to do
+}
+
+// The reply to the change's COMMIT is lost on its way back (client mode): the change is stored once
+// and told stored, so that pressing "Add to stock" again is never invited.
+TEST(StockLostReply, AChangeWhoseCommitReplyIsLostIsStoredOnceAndToldStored) {
+    StoreEnv env{Mode::client};
+    const database::Stores direct = env.stores();
+    casestore::init_casestore(direct.history(), true);
+    save_materials(direct, {{"Gloves", "pcs", 10.0}}, {}, "2024-01-01 00:00:00");
+    const long long id = load_materials(direct).at(0).id;
+    testing_proxy::LossyProxy proxy(casestore_test::shared_server_port(), "/api/session/commit",
+                                    "INSERT INTO inventory_logs");
+    const database::Stores via = database::Stores::client_of(env.main_path(), env.history_path(), proxy.url(),
+                                                             config::DEFAULT_API_TOKEN);
+    double balance = 0;
+    EXPECT_NO_THROW(balance = change_balance(via, id, 1.0, 1, "2024-01-02 10:00:00"));
+    ASSERT_TRUE(proxy.lost());
+    EXPECT_EQ(balance, 11.0);
+    EXPECT_EQ(load_materials(direct).at(0).balance, 11.0);
+    casestore_test::Sql db(env.history_path());
+    EXPECT_EQ(db.value("SELECT COUNT(*) FROM inventory_logs WHERE item_id = ?", {id}).as_int(), 2)
+        << "the opening and the one change";
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, StockStore, ::testing::ValuesIn(casestore_test::modes()),

@@ -289,7 +289,7 @@ void StockroomView::load() {
                 render(raw_data_);
             } else {
                 console::line("Error loading inventory: ", r.error);
-                notify_error(t("error_loading", "ex", r.error));
+                notify_error(t("error_loading", "ex", ui::failure_reason(r, lang_)));
             }
             loading_indicator_->hide();
             if (after_load_) std::exchange(after_load_, nullptr)(r.ok());
@@ -449,10 +449,16 @@ void StockroomView::change_balance(int row, int delta) {
                     load();
                     return;
                 }
-                if (!r.ok())
+                if (!r.ok()) {
                     notify_error(t("error_generic", "ex",
-                                   phrasebook::get_t("stock_change_failed", lang_, {{"ex", r.error}})));
-                else if (r.value->missing) {
+                                   phrasebook::get_t("stock_change_failed", lang_,
+                                                     {{"ex", ui::failure_reason(r, lang_)}})));
+                    // Whether it was stored is not known: the screen shows what the store holds.
+                    if (r.failure == database::FailureKind::unknown) {
+                        load();
+                        return;
+                    }
+                } else if (r.value->missing) {
                     notify_error(t("inv_item_missing"));
                     load();  // its row goes; the screen was cleared of edits before the change
                     return;
@@ -515,8 +521,8 @@ void StockroomView::show_logs(long long id, const QString& name) {
             if (!log_gen_.is_current(gen) || !history_list_) return;  // another material's log is shown now
             if (!r.ok()) {
                 console::line("Error loading logs: ", r.error);
-                placeholder(ui::text_label(t("error_loading", "ex", r.error), 14, false, color::RED_400.q(),
-                                           nullptr));
+                placeholder(ui::text_label(t("error_loading", "ex", ui::failure_reason(r, lang_)), 14, false,
+                                           color::RED_400.q(), nullptr));
             } else if (r.value->empty()) {
                 placeholder(ui::text_label(t("no_logs_msg"), 14, false, color::BLUE_GREY_400.q(), nullptr));
             } else {
@@ -561,7 +567,7 @@ void StockroomView::confirm_delete(long long id, int row) {
                 load();
                 return;
             }
-            notify_error(t("inv_delete_failed", "ex", r.error));
+            notify_error(t("inv_delete_failed", "ex", ui::failure_reason(r, lang_)));
             emit settled();
         });
 }
@@ -655,8 +661,9 @@ void StockroomView::save() {
             };
             if (!r.ok()) {  // the grid keeps every edit and still counts as unsaved
                 finish();
-                notify_error(t("error_generic", "ex",
-                               phrasebook::get_t("stock_save_failed", lang_, {{"ex", r.error}})));
+                notify_error(
+                    t("error_generic", "ex",
+                      phrasebook::get_t("stock_save_failed", lang_, {{"ex", ui::failure_reason(r, lang_)}})));
                 emit settled();
                 return;
             }

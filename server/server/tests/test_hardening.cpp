@@ -458,6 +458,18 @@ TEST_F(Hardening, RequestsThatHttpSaysToRefuseAreAnsweredAtOnceAndTheConnectionC
         // An old form that the library joins in its own way: refused rather than guessed at.
         {"a field folded over two lines",
          head + "X-Folded: a\r\n b\r\n" + length(mark("folded")) + "\r\n" + mark("folded"), "400"},
+        // Which host a request is for must be beyond doubt (RFC 9112, section 3.2).
+        {"two Host fields", head + "Host: y\r\n" + length(mark("two hosts")) + "\r\n" + mark("two hosts"),
+         "400"},
+        {"two Host fields of one value",
+         head + "Host: x\r\n" + length(mark("same hosts")) + "\r\n" + mark("same hosts"), "400"},
+        {"HTTP/1.1 without a Host field",
+         "POST " + target + " HTTP/1.1\r\n" + token + length(mark("no host")) + "\r\n" + mark("no host"),
+         "400"},
+        {"HTTP/1.0 with two Host fields",
+         "POST " + target + " HTTP/1.0\r\nHost: x\r\nhost: y\r\n" + token + length(mark("one-oh hosts")) +
+             "\r\n" + mark("one-oh hosts"),
+         "400"},
         {"chunked, identity", head + "Transfer-Encoding: chunked, identity\r\n\r\n" + chunked(mark("list")),
          "501"},
         {"xchunked", head + "Transfer-Encoding: xchunked\r\n\r\n" + chunked(mark("xchunked")), "501"},
@@ -500,6 +512,8 @@ TEST_F(Hardening, RequestsThatHttpSaysToRefuseAreAnsweredAtOnceAndTheConnectionC
          "200"},
         {"HTTP/1.0 with a length",
          "POST " + target + " HTTP/1.0\r\nHost: x\r\n" + token + length(select) + "\r\n" + select, "200"},
+        {"HTTP/1.0 without a Host field",
+         "POST " + target + " HTTP/1.0\r\n" + token + length(select) + "\r\n" + select, "200"},
     };
     for (const Case& c : served) {
         bool closed = false;

@@ -449,6 +449,51 @@ TEST(HostileClients, SlowHeadSendersFromSeveralAddressesDoNotStarveAGoodClient) 
     fs::remove_all(dir);
 }
 
+// Clients with the token announce bodies of the largest size and send them a byte at a time: what
+// they hold of the bodies' shared bound is what they have sent, so another client's saves go on.
+TEST(HostileClients, SlowLargeBodiesDoNotFailAnotherClientsSaves) {
+    fs::path dir = make_temp_dir("slow_bodies");
+    RunningServer srv(dir, dir / "backup_settings.json", 2, server::ServerLimits{});
+    const int port = srv.port();
+    const server::ServerLimits limits;
+    const std::string head =
+        "POST /api/session/execute?session_id=x HTTP/1.1\r\nHost: x\r\nX-Token: " +
+        std::string(config::DEFAULT_API_TOKEN) +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(limits.max_body) +
+        "\r\n\r\n{";
+    // One more than the bound holds of such bodies, each begun.
+    const std::size_t senders = limits.max_held / limits.max_body + 1;
+    std::vector<int> slow;
+    for (std::size_t i = 0; i < senders; ++i) {
+        int fd = connect_from("127.0.0.2", port);
+        if (fd >= 0 && send_all(fd, head)) slow.push_back(fd);
+    }
+    ASSERT_EQ(slow.size(), senders);
+    // The server has read their heads by the time a ping after them is answered and a moment more.
+    ASSERT_TRUE(good_ping(port));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::atomic<bool> done{false};
+    std::thread dribble([&] {
+        while (!done) {
+            for (int i = 0; i < 10 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            for (int fd : slow) send(fd, " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+    });
+    Wire w(port);
+    for (int save = 0; save < 3; ++save) {
+        SCOPED_TRACE(save);
+        std::string sid = w.begin();
+        ASSERT_FALSE(sid.empty());
+        EXPECT_EQ(w.execute(sid, "CREATE TABLE IF NOT EXISTS saves (v INTEGER)").status, 200);
+        EXPECT_EQ(w.execute(sid, "INSERT INTO saves VALUES (?)", json::array({save})).status, 200);
+        EXPECT_EQ(w.commit(sid).status, 200);
+    }
+    done = true;
+    dribble.join();
+    for (int fd : slow) close(fd);
+    fs::remove_all(dir);
+}
+
 TEST(HostileClients, IdleKeptAliveConnectionsFromManyAddressesDoNotStarveAGoodClient) {
     fs::path dir = make_temp_dir("idle_many");
     // A long keep-alive time: the idle connections are not closed by their time-out in this test.

@@ -315,12 +315,21 @@ TEST_F(ServerTest, FailedStatementsAnswer400AndLeaveTheSessionUsable) {
     EXPECT_EQ(count_rows("t"), 2);
 }
 
-TEST_F(ServerTest, EndedSessionsAnswer404) {
+// A commit asked again (its reply was lost) is answered as the first one was, and commits nothing
+// more; every other request of an ended session answers 404.
+TEST_F(ServerTest, EndedSessionsAnswer404AndACommitAskedAgainAsTheFirst) {
     auto sid = wire->begin();
     wire->execute(sid, "CREATE TABLE t (v)");
     wire->execute(sid, "INSERT INTO t VALUES (1)");
     EXPECT_EQ(wire->commit(sid).status, 200);
     auto again = wire->commit(sid);
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(again.text, R"({"status":"committed"})");
+    EXPECT_EQ(wire->execute(sid, "SELECT 1").status, 404);
+    EXPECT_EQ(wire->rollback(sid).status, 404);
+    // Kept a while only.
+    server->advance(server::ENDED_KEPT + 1);
+    again = wire->commit(sid);
     EXPECT_EQ(again.status, 404);
     EXPECT_EQ(again.text, R"({"detail":"Session not found or timed out"})");
 
@@ -331,6 +340,23 @@ TEST_F(ServerTest, EndedSessionsAnswer404) {
     EXPECT_EQ(wire->rollback(other).status, 404);
     EXPECT_EQ(wire->commit("00000000-0000-4000-8000-000000000000").status, 404);
     EXPECT_EQ(count_rows("t"), 1) << "the rolled-back insert is gone";
+}
+
+// A begin sent again under its name (its reply was lost) gets the session the first one opened; a
+// begin of that name on the other file is a begin of its own.
+TEST_F(ServerTest, ABeginSentAgainGetsTheSessionTheFirstOpened) {
+    auto first = wire->post("/api/session/begin?db_name=Virure_zaz.db&begin_id=b1");
+    auto again = wire->post("/api/session/begin?db_name=Virure_zaz.db&begin_id=b1");
+    ASSERT_EQ(first.status, 200);
+    ASSERT_EQ(again.status, 200);
+    EXPECT_EQ(again.body["session_id"], first.body["session_id"]);
+    EXPECT_EQ(server->app().session_count(), 1u);
+    auto other = wire->post("/api/session/begin?db_name=Invoices_history.db&begin_id=b1");
+    ASSERT_EQ(other.status, 200);
+    EXPECT_NE(other.body["session_id"], first.body["session_id"]);
+    EXPECT_EQ(wire->commit(first.body["session_id"].get<std::string>()).status, 200);
+    EXPECT_EQ(wire->commit(other.body["session_id"].get<std::string>()).status, 200);
+    EXPECT_EQ(server->app().session_count(), 0u);
 }
 
 TEST_F(ServerTest, AFailingCommitAnswers500AndEndsTheSession) {
@@ -345,7 +371,9 @@ TEST_F(ServerTest, AFailingCommitAnswers500AndEndsTheSession) {
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.text, R"({"detail":"Failed to commit: FOREIGN KEY constraint failed"})");
     EXPECT_EQ(server->app().session_count(), 0u);
-    EXPECT_EQ(wire->commit(sid).status, 404);
+    r = wire->commit(sid);
+    EXPECT_EQ(r.status, 500) << "asked again, the same failure";
+    EXPECT_EQ(r.text, R"({"detail":"Failed to commit: FOREIGN KEY constraint failed"})");
     EXPECT_EQ(count_rows("child"), 0);
 }
 

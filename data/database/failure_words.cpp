@@ -1,0 +1,32 @@
+// The words a user is told of a store error: one place for every screen.
+#include "database/database.h"
+#include "phrasebook/phrasebook.h"
+
+namespace database {
+
+FailureKind failure_kind(const std::exception& error) {
+    if (dynamic_cast<const ServerUnreachable*>(&error)) return FailureKind::unreachable;
+    if (dynamic_cast<const ServerBusy*>(&error)) return FailureKind::busy;
+    if (dynamic_cast<const CommitUnknown*>(&error)) return FailureKind::unknown;
+    return FailureKind::refused;
+}
+
+std::string failure_reason(FailureKind kind, std::string_view words, std::string_view lang) {
+    switch (kind) {
+        case FailureKind::unreachable:
+            return phrasebook::get_t("store_unreachable", lang);
+        case FailureKind::busy:
+            return phrasebook::get_t("store_busy", lang);
+        case FailureKind::unknown:
+            return phrasebook::get_t("store_commit_unknown", lang);
+        case FailureKind::refused:
+            break;
+    }
+    return std::string(words);
+}
+
+std::string failure_reason(const std::exception& error, std::string_view lang) {
+    return failure_reason(failure_kind(error), error.what(), lang);
+}
+
+}  // namespace database

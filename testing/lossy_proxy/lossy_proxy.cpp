@@ -1,0 +1,123 @@
+#include "lossy_proxy/lossy_proxy.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+
+namespace testing_proxy {
+
+namespace {
+
+sockaddr_in loopback(int port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    return addr;
+}
+
+}  // namespace
+
+LossyProxy::LossyProxy(int server_port, std::string lose, std::string armed_by)
+    : server_port_(server_port), lose_(std::move(lose)), armed_by_(std::move(armed_by)) {
+    armed_ = armed_by_.empty();
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = loopback(0);
+    socklen_t len = sizeof addr;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        throw std::runtime_error("the proxy cannot listen");
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+LossyProxy::~LossyProxy() {
+    stopping_ = true;
+    acceptor_.join();
+    {
+        std::lock_guard g(m_);
+        for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (std::thread& t : workers_) t.join();
+    ::close(listener_);
+}
+
+void LossyProxy::accept_loop() {
+    while (!stopping_) {
+        pollfd p{listener_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) continue;
+        const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr = loopback(server_port_);
+        if (server < 0 || ::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(client);
+            if (server >= 0) ::close(server);
+            continue;
+        }
+        std::lock_guard g(m_);
+        open_.push_back(client);
+        open_.push_back(server);
+        workers_.emplace_back([this, client, server] { relay(client, server); });
+    }
+}
+
+std::optional<std::string> LossyProxy::read_message(int fd) {
+    std::string text;
+    char buf[16384];
+    std::size_t head_end;
+    while ((head_end = text.find("\r\n\r\n")) == std::string::npos) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return std::nullopt;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    std::string head = text.substr(0, head_end);
+    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::size_t length = 0;
+    if (auto at = head.find("content-length:"); at != std::string::npos)
+        length = std::stoul(head.substr(at + 15));
+    while (text.size() < head_end + 4 + length) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return std::nullopt;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+bool LossyProxy::send_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+void LossyProxy::relay(int client, int server) {
+    while (true) {
+        std::optional<std::string> request = read_message(client);
+        if (!request || !send_all(server, *request)) break;
+        const bool matches = armed_ && request->find(lose_) != std::string::npos;
+        if (!armed_by_.empty() && request->find(armed_by_) != std::string::npos) armed_ = true;
+        if (matches) ++matching_;
+        std::optional<std::string> reply = read_message(server);
+        if (!reply) break;
+        bool first = false;
+        if (matches && lost_.compare_exchange_strong(first, true)) break;  // the client never hears it
+        if (!send_all(client, *reply)) break;
+    }
+    std::lock_guard g(m_);
+    for (int fd : {client, server}) {
+        std::erase(open_, fd);
+        ::close(fd);
+    }
+}
+
+}  // namespace testing_proxy

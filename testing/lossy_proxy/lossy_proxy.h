@@ -1,0 +1,52 @@
+// A proxy on 127.0.0.1 between a client and the real server, for the tests of lost replies. Each
+// client connection gets a server connection of its own; requests and replies pass whole, one after
+// the other (kept-alive). The reply to the first request whose text holds `lose` (once a request
+// holding `armed_by` has passed, when given) is read from the server and then lost: both
+// connections are closed instead of handing it on.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace testing_proxy {
+
+class LossyProxy {
+  public:
+    // Listens on a free loopback port; throws std::runtime_error when it cannot.
+    LossyProxy(int server_port, std::string lose, std::string armed_by = {});
+    ~LossyProxy();
+    LossyProxy(const LossyProxy&) = delete;
+    LossyProxy& operator=(const LossyProxy&) = delete;
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    // Requests holding `lose` that reached the server while armed, and whether a reply was lost.
+    int matching_requests() const { return matching_; }
+    bool lost() const { return lost_; }
+
+  private:
+    void accept_loop();
+    void relay(int client, int server);
+    static std::optional<std::string> read_message(int fd);
+    static bool send_all(int fd, std::string_view data);
+
+    int server_port_;
+    std::string lose_;
+    std::string armed_by_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> armed_{false};
+    std::atomic<int> matching_{0};
+    std::atomic<bool> lost_{false};
+    std::thread acceptor_;
+    std::mutex m_;
+    std::vector<int> open_;
+    std::vector<std::thread> workers_;
+};
+
+}  // namespace testing_proxy
