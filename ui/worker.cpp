@@ -26,16 +26,25 @@ QThreadPool* network_pool() {
     return pool;
 }
 
-void write_in_order(std::function<void()> write) {
+void write_in_order(std::function<void()> write, std::function<void(const std::string& error)> settled) {
     static QPointer<QThreadPool> lane;
     if (!lane) {
         lane = new QThreadPool(QCoreApplication::instance());
         lane->setMaxThreadCount(1);  // one thread: the writes land in the order they were asked for
         lane->setObjectName(QStringLiteral("settings writes"));
     }
-    lane->start([write = std::move(write)] {
+    lane->start([write = std::move(write), settled = std::move(settled)] {
+        std::string error;
         try {
             write();
+        } catch (const std::exception& e) {
+            error = e.what();
+        } catch (...) {
+            error = "unknown error";
+        }
+        if (!settled) return;
+        try {
+            settled(error);
         } catch (...) {
         }
     });

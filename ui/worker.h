@@ -98,9 +98,10 @@ void run_network_async(QObject* context, Work work, Done done) {
 }
 
 // Runs `write` (a settings file written and synced to disk) on a thread of its own, after every
-// write asked for before it: the last value asked for is the one that stays. The write reports its
-// own errors. Safe to call while a widget is being destroyed.
-void write_in_order(std::function<void()> write);
+// write asked for before it: the last value asked for is the one that stays. How it ended is told
+// to `settled` on that thread: empty when `write` returned, else what it threw (ui/settings_outcome.h
+// brings it to the screen). Safe to call while a widget is being destroyed.
+void write_in_order(std::function<void()> write, std::function<void(const std::string& error)> settled = {});
 
 // Opens `path` (a document or a folder) with the desktop's default program without waiting for it,
 // and calls `done` with the opener's outcome on the UI thread while `context` exists: a failure to

@@ -236,7 +236,7 @@ void Editor::finish_save(const QString& tag, const std::string& address, std::op
         auto* dialog =
             road_dialog("ERROR_OUTLINE", RED.q(), t("delivery_failed"),
                         t("invoice_saved_not_sent") + "\n" + QString::fromStdString(out.mail->second) +
-                            "\n\n" + t("tip_check_smtp"),
+                            "\n\n" + QString::fromStdString(mailer::failure_tip(out.mail->second, lang)),
                         t("ok"), "delivery_failed_dlg");
         set_saving(false);
         return page_->open_dialog(dialog, tag, false);

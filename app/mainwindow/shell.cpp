@@ -410,12 +410,25 @@ void Shell::report_unusable_db_folder() {
     console::line("[STARTUP] database folder cannot be used: ",
                   unusable->folder.string() + " (" + unusable->reason + ")");
     page_->go(QStringLiteral("/backup"));
+    // The reason in the window's language where it is one the user can act on, else the system's words.
+    QString reason = QString::fromStdString(unusable->reason);
+    const std::pair<std::errc, const char*> known[] = {
+        {std::errc::not_a_directory, "folder_reason_not_folder"},
+        {std::errc::permission_denied, "folder_reason_denied"},
+        {std::errc::operation_not_permitted, "folder_reason_denied"},
+        {std::errc::no_such_file_or_directory, "folder_reason_missing"},
+        {std::errc::read_only_file_system, "folder_reason_read_only"},
+        {std::errc::no_space_on_device, "folder_reason_full"},
+    };
+    for (const auto& [code, key] : known)
+        if (unusable->error == code) reason = t(key);
     auto* box = new QMessageBox(
-        QMessageBox::Warning, window_title(),
+        QMessageBox::Warning, t("db_folder_unusable_title"),
         t("db_folder_unusable")
             .replace(QStringLiteral("{folder}"), QString::fromStdString(unusable->folder.string()))
-            .replace(QStringLiteral("{reason}"), QString::fromStdString(unusable->reason)),
+            .replace(QStringLiteral("{reason}"), reason),
         QMessageBox::Ok, page_);
+    box->button(QMessageBox::Ok)->setText(t("ok"));
     box->setObjectName(QStringLiteral("db_folder_unusable"));
     box->setTextFormat(Qt::PlainText);
     box->setAttribute(Qt::WA_DeleteOnClose);

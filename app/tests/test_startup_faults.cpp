@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -161,12 +162,15 @@ void TestStartupFaults::a_main_store_that_is_not_a_database_is_reported_and_kept
 }
 
 // A stored database folder that nobody can write (the superuser included: an immutable folder when
-// the file system lets the test mark it, and a folder of the kernel's process tree). The start goes
-// on in the default folder, says why, and shows the storage screen; the setting stays.
+// the file system lets the test mark it, a folder of the kernel's process tree, and a file where the
+// folder should be). The start goes on in the default folder, says why in the window's language
+// under a title that names what happened, and shows the storage screen; the setting stays.
 void TestStartupFaults::a_stored_database_folder_that_cannot_be_used_opens_the_storage_screen() {
     const QString sealed = dir_.filePath("sealed");
     QVERIFY(QDir().mkpath(sealed));
-    QStringList folders{QStringLiteral("/proc/self")};
+    const QString plain = dir_.filePath("plain_db_folder");
+    QVERIFY(write_bytes(plain, "not a folder"));
+    QStringList folders{QStringLiteral("/proc/self"), plain};
     if (testkit::set_immutable(sealed.toStdString(), true)) folders << sealed;
     for (const QString& folder : folders) {
         const QString base = dir_.filePath("base_" + QString::number(folders.indexOf(folder)));
@@ -186,6 +190,12 @@ void TestStartupFaults::a_stored_database_folder_that_cannot_be_used_opens_the_s
         auto* box = page.findChild<QMessageBox*>(QStringLiteral("db_folder_unusable"));
         QVERIFY2(box && box->isVisible(), qPrintable(folder));
         QVERIFY2(box->text().contains(folder), qPrintable(box->text()));
+        auto uk = [](const char* key) { return QString::fromStdString(phrasebook::get_t(key, "uk")); };
+        QCOMPARE(box->windowTitle(), uk("db_folder_unusable_title"));
+        QCOMPARE(box->button(QMessageBox::Ok)->text(), uk("ok"));
+        if (folder == plain)
+            QVERIFY2(box->text().contains("(" + uk("folder_reason_not_folder") + ")"),
+                     qPrintable(box->text()));
         box->accept();
         const QJsonObject kept =
             QJsonDocument::fromJson(file_bytes(QDir(base).filePath("backup_settings.json"))).object();

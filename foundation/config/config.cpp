@@ -121,13 +121,13 @@ void do_load() {
     if (s.db_root != s.base_dir) {
         // A stored database folder that cannot be written would lock the program out: this run
         // works in the default folder, and the start-up says so and offers the storage screen.
-        std::string reason = folder_write_error(s.db_root);
+        std::error_code failure = folder_write_failure(s.db_root);
         for (const char* sub : {"Data", "Backups"}) {
             std::error_code ec;
-            if (reason.empty() && !fs::create_directory(s.db_root / sub, ec) && ec) reason = ec.message();
+            if (!failure && !fs::create_directory(s.db_root / sub, ec) && ec) failure = ec;
         }
-        if (!reason.empty()) {
-            s.unusable_db_root = UnusableFolder{s.db_root, reason};
+        if (failure) {
+            s.unusable_db_root = UnusableFolder{s.db_root, failure.message(), failure};
             s.db_root = s.base_dir;
         }
     }
@@ -274,15 +274,20 @@ const fs::path& SETTINGS_DIR() { return state().settings_dir; }
 const fs::path& DB_ROOT() { return state().db_root; }
 const std::optional<UnusableFolder>& UNUSABLE_DB_ROOT() { return state().unusable_db_root; }
 
-std::string folder_write_error(const fs::path& folder) {
+std::error_code folder_write_failure(const fs::path& folder) {
     std::error_code ec;
-    if (!fs::is_directory(folder, ec)) return ec ? ec.message() : std::strerror(ENOTDIR);
+    if (!fs::is_directory(folder, ec)) return ec ? ec : std::make_error_code(std::errc::not_a_directory);
     const fs::path probe = folder / (".quorvel_write_probe_" + std::to_string(::getpid()));
     const int fd = ::open(probe.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd < 0) return std::strerror(errno);
+    if (fd < 0) return {errno, std::generic_category()};
     ::close(fd);
-    if (::unlink(probe.c_str()) != 0) return std::strerror(errno);
+    if (::unlink(probe.c_str()) != 0) return {errno, std::generic_category()};
     return {};
+}
+
+std::string folder_write_error(const fs::path& folder) {
+    const std::error_code failure = folder_write_failure(folder);
+    return failure ? failure.message() : std::string();
 }
 const std::string& DB_PATH() { return state().db_path; }
 const std::string& DB_HISTORY_PATH() { return state().db_history_path; }

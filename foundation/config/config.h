@@ -186,9 +186,11 @@ std::optional<std::string> set_salary_setting(const fs::path& file, const std::s
                                               const formats::json& value);
 // The same for a caller on the UI thread: readers see the value at once, the settings writer writes
 // it (the last of quick changes wins). Returns at once; only a damaged file is told here (nothing
-// is queued then), a failed write goes to the console.
-std::optional<std::string> set_salary_setting_later(const fs::path& file, const std::string& key,
-                                                    const formats::json& value);
+// is queued then). How the write ended is told to `settled` on the writer thread (settings::Settled:
+// empty when stored, else why not) and a failure goes to the console too.
+std::optional<std::string> set_salary_setting_later(
+    const fs::path& file, const std::string& key, const formats::json& value,
+    std::function<void(const std::string& error)> settled = {});
 // Sets `key` to `value` as set_salary_setting does, but only when the file holds no such key: a
 // default stored where none is, never over a value that another program stored meanwhile. Returns
 // whether it was written, or why nothing could be (a damaged file is left untouched).

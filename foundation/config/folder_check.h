@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 
 namespace config {
 
@@ -15,12 +16,15 @@ namespace fs = std::filesystem;
 // none were stored (the setting stays for the user to change).
 struct UnusableFolder {
     fs::path folder;
-    std::string reason;
+    std::string reason;     // the system's words
+    std::error_code error;  // what the system said, for a text in the window's language
 };
 const std::optional<UnusableFolder>& UNUSABLE_DB_ROOT();
 
 // Why `folder` cannot take files: empty when a probe file could be created in it and removed
 // again, else the system's reason (also for a missing folder or one that is no folder).
 std::string folder_write_error(const fs::path& folder);
+// The same as the system's error: empty when the folder takes files.
+std::error_code folder_write_failure(const fs::path& folder);
 
 }  // namespace config

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -127,7 +128,30 @@ std::shared_ptr<Content> load(const fs::path& file, const std::optional<Identity
 struct Queued {
     Make make;
     std::string what;  // the console's prefix when it is not stored
+    Settled settled;
 };
+
+std::string text_of(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+// The ends of the later changes one pass took, told after the pass, outside every lock.
+using Outcomes = std::vector<std::pair<Settled, std::string>>;
+
+void tell(const Outcomes& outcomes) {
+    for (const auto& [settled, error] : outcomes)
+        if (settled) try {
+                settled(error);
+            } catch (const std::exception& e) {
+                console::line("[SETTINGS] a change's listener failed: ", e.what());
+            }
+}
 
 struct Entry {
     // One change of the file at a time in this process: its `make`, the queue and the view it leaves.
@@ -173,17 +197,33 @@ std::runtime_error write_error(const fs::path& file, int err) {
     return std::runtime_error("Cannot write " + file.string() + ": " + std::strerror(err));
 }
 
+// How often a waiting change looks whether the lock is free: a waiter takes it within this of its
+// release, and a pause so short costs nothing while it lasts (the wait is one flock call per step).
+constexpr std::chrono::milliseconds LOCK_STEP{1};
+// How long a program that handed the lock over to a waiter lets that waiter take it before it asks
+// for it again: without this, a program that changes the file again at once would always be first.
+constexpr std::chrono::milliseconds HAND_OVER{20};
+
+// Per lock file of this process: when its lock was last released while another program waited for it.
+std::mutex g_hand_over_lock;
+std::map<std::string, std::chrono::steady_clock::time_point> g_handed_over;
+
 // The lock that every program changing a settings file holds from its read of the file to the
 // rename of the new text into place: an exclusive flock on "<file>.lock" beside it. The holder
 // removes the lock file when it is done, so none stays in the folder; whoever then gets the lock of
 // a removed file has none and locks the file the name names now.
+//
+// The programs take it in turn: a waiter looks every LOCK_STEP (its wait never grows, so it is
+// never behind a newcomer by more than one step) and marks the lock file as waited for (one byte);
+// a holder that finds the mark lets a waiter take the next turn (HAND_OVER) before it asks again.
 class ProgramsLock {
   public:
     explicit ProgramsLock(const fs::path& file) : path_(file.string() + ".lock") {
         const auto deadline = std::chrono::steady_clock::now() + lock_wait;
-        auto pause = std::chrono::milliseconds(1);
+        let_the_waiter_go_first(deadline);
         for (;;) {
             fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+            writable_ = fd_ >= 0;
             if (fd_ < 0 && errno == EACCES) {
                 // A lock file made by another user may be ours to read only: a lock needs no more.
                 // When there is none to read, the folder refused to make it: that is the failure.
@@ -193,6 +233,7 @@ class ProgramsLock {
             if (fd_ < 0) throw write_error(file, errno);
             // A program stopped while it holds the lock would keep every other one waiting, the
             // flush at exit included: the wait is bounded, and the write fails after it.
+            bool marked = false;
             while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
                 const int err = errno;
                 if (err == EINTR) continue;
@@ -203,21 +244,45 @@ class ProgramsLock {
                                                  ": another program holds the settings file");
                     throw write_error(file, err);
                 }
-                std::this_thread::sleep_for(pause);
-                pause = std::min(pause * 2, std::chrono::milliseconds(50));
+                if (!marked && writable_) marked = ::pwrite(fd_, "w", 1, 0) == 1;
+                std::this_thread::sleep_for(LOCK_STEP);
             }
             if (holds_the_named_file()) return;
             ::close(fd_);
         }
     }
     ~ProgramsLock() {
+        struct stat held {};
+        const bool waited_for = ::fstat(fd_, &held) == 0 && held.st_size > 0;
         ::unlink(path_.c_str());
         ::close(fd_);  // which ends the lock
+        std::lock_guard lock(g_hand_over_lock);
+        if (waited_for)
+            g_handed_over[path_] = std::chrono::steady_clock::now();
+        else
+            g_handed_over.erase(path_);
     }
     ProgramsLock(const ProgramsLock&) = delete;
     ProgramsLock& operator=(const ProgramsLock&) = delete;
 
   private:
+    // After a release that another program waited for, the next lock file is that program's to
+    // make (the released one is gone): this one waits until there is one (or HAND_OVER has passed)
+    // and then queues behind its holder.
+    void let_the_waiter_go_first(std::chrono::steady_clock::time_point deadline) const {
+        std::chrono::steady_clock::time_point released;
+        {
+            std::lock_guard lock(g_hand_over_lock);
+            auto it = g_handed_over.find(path_);
+            if (it == g_handed_over.end()) return;
+            released = it->second;
+        }
+        const auto until = std::min(released + HAND_OVER, deadline);
+        struct stat named {};
+        while (std::chrono::steady_clock::now() < until && ::stat(path_.c_str(), &named) != 0)
+            std::this_thread::sleep_for(LOCK_STEP);
+    }
+
     bool holds_the_named_file() const {
         struct stat held {};
         struct stat named {};
@@ -227,6 +292,7 @@ class ProgramsLock {
 
     std::string path_;
     int fd_ = -1;
+    bool writable_ = false;
 };
 
 // Under the programs' lock no write of the file is under way: a temporary file of its writes is
@@ -253,8 +319,9 @@ struct Pass {
 // Changes the file under the programs' lock: reads it anew, runs the queued changes and then `own`
 // (when given) on it, in order, makes the outcome what this process's readers see and writes it.
 // What `own` throws is thrown with nothing written and the queue as it was; a failed write throws
-// std::runtime_error, and readers then see the disk again.
-Pass change_on_disk(Entry& e, const fs::path& file, const Make* own) {
+// std::runtime_error, and readers then see the disk again. The ends of the queued changes it took
+// are added to `outcomes`, for the caller to tell once the pass is over.
+Pass change_on_disk(Entry& e, const fs::path& file, const Make* own, Outcomes& outcomes) {
     std::lock_guard turn(e.write_lock);
     Pass pass;
     {
@@ -264,6 +331,8 @@ Pass change_on_disk(Entry& e, const fs::path& file, const Make* own) {
     std::uint64_t upto = 0;
     bool made = false;     // whether this pass made the view
     bool refused = false;  // whether `own` threw
+    std::vector<Queued> taken;
+    std::vector<std::string> errors;  // of `taken`: what its `make` threw on the file as read
     try {
         ProgramsLock programs(file);
         remove_leftovers(file);
@@ -273,15 +342,16 @@ Pass change_on_disk(Entry& e, const fs::path& file, const Make* own) {
         std::optional<std::string> text;
         {
             std::lock_guard change(e.change_lock);
-            std::vector<Queued> taken;
             taken.swap(e.queued);
-            for (const Queued& q : taken) try {
-                    if (auto t = q.make(*current)) {
+            errors.assign(taken.size(), std::string());
+            for (std::size_t i = 0; i < taken.size(); ++i) try {
+                    if (auto t = taken[i].make(*current)) {
                         current = content_of_text(*t);
                         text = std::move(t);
                     }
                 } catch (const std::exception& ex) {
-                    console::line(q.what + " not stored: ", ex.what());
+                    console::line(taken[i].what + " not stored: ", ex.what());
+                    errors[i] = ex.what();
                     pass.dropped = true;
                 }
             if (own) {
@@ -291,6 +361,7 @@ Pass change_on_disk(Entry& e, const fs::path& file, const Make* own) {
                 } catch (...) {
                     e.queued.insert(e.queued.begin(), std::make_move_iterator(taken.begin()),
                                     std::make_move_iterator(taken.end()));
+                    taken.clear();
                     refused = true;
                     throw;
                 }
@@ -311,14 +382,18 @@ Pass change_on_disk(Entry& e, const fs::path& file, const Make* own) {
         if (text) config::replace_file_text(file, *text);
     } catch (...) {
         if (refused) throw;
+        const std::string failure = text_of(std::current_exception());
         std::unique_lock change(e.change_lock, std::defer_lock);
         if (!made) {
             // The file could not be locked or read: an immediate change leaves the queue to the
             // writer, which fails the same way and drops it.
             if (own) throw;
             change.lock();
-            e.queued.clear();
+            taken.swap(e.queued);
+            errors.assign(taken.size(), std::string());
         }
+        for (std::size_t i = 0; i < taken.size(); ++i)
+            outcomes.emplace_back(std::move(taken[i].settled), errors[i].empty() ? failure : errors[i]);
         std::lock_guard lock(g_lock);
         if (!made) upto = e.changes;
         e.settled_change = std::max(e.settled_change, upto);
@@ -329,6 +404,8 @@ Pass change_on_disk(Entry& e, const fs::path& file, const Make* own) {
         }
         throw;
     }
+    for (std::size_t i = 0; i < taken.size(); ++i)
+        outcomes.emplace_back(std::move(taken[i].settled), std::move(errors[i]));
     const auto id = identity_of(file);
     std::lock_guard lock(g_lock);
     e.settled_change = std::max(e.settled_change, upto);
@@ -386,12 +463,14 @@ class Writer {
                 std::lock_guard change(job.entry->change_lock);
                 if (!job.entry->queued.empty()) what = job.entry->queued.back().what;
             }
+            Outcomes outcomes;
             try {
-                if (change_on_disk(*job.entry, job.file, nullptr).dropped) notify(job.file);
+                if (change_on_disk(*job.entry, job.file, nullptr, outcomes).dropped) notify(job.file);
             } catch (const std::exception& e) {
                 console::line(what + " not stored: ", e.what());
                 notify(job.file);
             }
+            tell(outcomes);
             lock.lock();
             busy_ = false;
             if (queue_.empty()) idle_.notify_all();
@@ -440,11 +519,19 @@ std::shared_ptr<const Content> read(const fs::path& file) {
 
 void change_now(const fs::path& file, const Make& make) {
     auto e = entry_of(file);
-    const Pass pass = change_on_disk(*e, file, &make);
+    Outcomes outcomes;
+    Pass pass;
+    try {
+        pass = change_on_disk(*e, file, &make, outcomes);
+    } catch (...) {
+        tell(outcomes);
+        throw;
+    }
     if (pass.changed || pass.dropped) notify(file);
+    tell(outcomes);
 }
 
-bool change_later(const fs::path& file, const Make& make, const std::string& what) {
+bool change_later(const fs::path& file, const Make& make, const std::string& what, Settled settled) {
     auto e = entry_of(file);
     {
         std::lock_guard turn(e->change_lock);
@@ -457,7 +544,7 @@ bool change_later(const fs::path& file, const Make& make, const std::string& wha
         e->cached = std::move(next);
         e->identity.reset();
         ++e->version;
-        e->queued.push_back(Queued{make, what});
+        e->queued.push_back(Queued{make, what, std::move(settled)});
     }
     writer().push(Job{e, file});
     notify(file);

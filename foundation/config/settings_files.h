@@ -37,7 +37,8 @@ namespace fs = std::filesystem;
 inline constexpr std::uintmax_t MAX_FILE_BYTES = std::uintmax_t{1} << 20;
 
 // The longest a change waits for another program that holds the file's lock; the change then fails
-// saying that another program holds the settings file.
+// saying that another program holds the settings file. Programs that change the file at once take
+// it in turn, each holding it for one write: only a holder that stopped keeps another waiting so long.
 inline constexpr std::chrono::seconds lock_wait{5};
 
 // A settings file as read.
@@ -67,14 +68,22 @@ using Make = std::function<std::optional<std::string>(const Content& current)>;
 // stays as it was and is read again next time).
 void change_now(const fs::path& file, const Make& make);
 
+// How a change left to the writer ended, told once on the writer thread (or on the thread whose
+// immediate change of the same file wrote it first): an empty text when it is on disk, else why it
+// was given up (what `make` threw on the file as read under the lock, or why the lock or the write
+// failed; the file is then as it was). It must not wait, nor change a settings file itself.
+using Settled = std::function<void(const std::string& error)>;
+
 // The same, but the write is left to the writer thread: `make` runs at once on the content as this
 // process knows it, and its text is what every reader sees; the writer later runs `make` again on
 // the file as read under the programs' lock, so `make` is kept until then and must own what it
 // captures. What `make` throws here is thrown and nothing is queued. Quick changes of one file that
 // queue up are written together, in one write. A change that `make` refuses on the writer, or a
-// failed write, is told on the console with `what` as its prefix, the file is read again next time
-// and the listeners hear of it. Returns whether a change was queued.
-bool change_later(const fs::path& file, const Make& make, const std::string& what = "[SETTINGS]");
+// failed write, is told on the console with `what` as its prefix and to `settled`, the file is read
+// again next time and the listeners hear of it. Returns whether a change was queued (`settled` is
+// called only then).
+bool change_later(const fs::path& file, const Make& make, const std::string& what = "[SETTINGS]",
+                  Settled settled = {});
 
 // Waits until every change queued so far is on disk (or has failed). Not for the UI thread.
 void flush();

@@ -349,7 +349,8 @@ std::variant<bool, std::string> add_salary_setting(const fs::path& file, const s
 }
 
 std::optional<std::string> set_salary_setting_later(const fs::path& file, const std::string& key,
-                                                    const formats::json& value) {
+                                                    const formats::json& value,
+                                                    std::function<void(const std::string& error)> settled) {
     try {
         settings::change_later(
             file,
@@ -361,7 +362,7 @@ std::optional<std::string> set_salary_setting_later(const fs::path& file, const 
                 (*object)[key] = value;
                 return std::optional<std::string>(formats::json_compact(*object));
             },
-            "[SETTINGS] " + key);
+            "[SETTINGS] " + key, std::move(settled));
     } catch (const std::exception& e) {
         return std::string(e.what());
     }

@@ -58,7 +58,7 @@ std::string stored_text(std::string_view key, std::string_view fallback) {
 // written from workers too (the screen's fields, the server's start and stop): the settings files'
 // owner lets one change at a time work on the object the one before left.
 template <typename Change>
-void update_settings(Form form, Change change, bool later = false) {
+void update_settings(Form form, Change change, bool later = false, settings::Settled settled = {}) {
     const fs::path file = SETTINGS_FILE();
     // A later change runs again on the settings writer: it owns what it uses.
     auto make = [file, form, change](const settings::Content& current) {
@@ -77,7 +77,7 @@ void update_settings(Form form, Change change, bool later = false) {
                                                                 : formats::json_indented(data));
     };
     if (later)
-        settings::change_later(file, make, "[SETTINGS] backup_settings.json");
+        settings::change_later(file, make, "[SETTINGS] backup_settings.json", std::move(settled));
     else
         settings::change_now(file, make);
 }
@@ -136,9 +136,10 @@ void set_database_mode(std::string_view mode) {
     update_settings(Form::indented, [&](json& data) { data["database_mode"] = std::string(mode); });
 }
 
-void set_database_mode_later(std::string_view mode) {
+void set_database_mode_later(std::string_view mode, settings::Settled settled) {
     update_settings(
-        Form::indented, [mode = std::string(mode)](json& data) { data["database_mode"] = mode; }, true);
+        Form::indented, [mode = std::string(mode)](json& data) { data["database_mode"] = mode; }, true,
+        std::move(settled));
 }
 
 ServerSettings get_server_settings() {
@@ -166,15 +167,16 @@ void set_server_settings(std::string_view ip, int port, std::string_view token) 
     });
 }
 
-void set_server_settings_later(std::string_view ip, int port, std::string_view token) {
+void set_server_settings_later(std::string_view ip, std::optional<int> port, std::string_view token,
+                               settings::Settled settled) {
     update_settings(
         Form::indented,
         [ip = std::string(ip), port, token = std::string(token)](json& data) {
             data["server_ip"] = ip;
-            data["server_port"] = port;
+            if (port) data["server_port"] = *port;
             data["api_token"] = token;
         },
-        true);
+        true, std::move(settled));
 }
 
 void set_server_settings(std::string_view ip, std::string_view port, std::string_view token) {

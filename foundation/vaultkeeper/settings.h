@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "config/settings_files.h"
+
 namespace vaultkeeper {
 
 namespace fs = std::filesystem;
@@ -43,9 +45,10 @@ std::string get_database_mode();
 // Indented form.
 void set_database_mode(std::string_view mode);
 // The same for the UI thread: readers see the mode at once, the settings writer writes it. Throws
-// as set_database_mode for a file that cannot be changed (nothing is queued then); a failed write
-// goes to the console.
-void set_database_mode_later(std::string_view mode);
+// as set_database_mode for a file that cannot be changed (nothing is queued then); how the write
+// ended is told to `settled` on the writer thread (empty when stored, else why not; the file and
+// its readers then hold what they held) and a failure goes to the console too.
+void set_database_mode_later(std::string_view mode, settings::Settled settled = {});
 
 struct ServerSettings {
     std::string ip = "127.0.0.1";
@@ -58,8 +61,10 @@ struct ServerSettings {
 ServerSettings get_server_settings();
 // Writes "server_ip", "server_port" (as an integer), "api_token" in this order. Indented form.
 void set_server_settings(std::string_view ip, int port, std::string_view token);
-// The same for the UI thread (typing): as set_database_mode_later; of quick changes the last is written.
-void set_server_settings_later(std::string_view ip, int port, std::string_view token);
+// The same for the UI thread (typing): as set_database_mode_later; of quick changes the last is
+// written. Without a port the stored one stays as it is.
+void set_server_settings_later(std::string_view ip, std::optional<int> port, std::string_view token,
+                               settings::Settled settled = {});
 // The same with the port as typed: it must hold a decimal integer, else std::invalid_argument is
 // thrown and nothing is written.
 void set_server_settings(std::string_view ip, std::string_view port, std::string_view token);

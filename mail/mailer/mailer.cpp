@@ -120,6 +120,12 @@ std::string failure_message(const detail::Outcome& outcome, std::string_view lan
     return message;
 }
 
+std::string failure_tip(const std::string& message, std::string_view lang) {
+    const std::string& certificate_file = phrasebook::get_t("error_mail_certificate_file", lang);
+    return phrasebook::get_t(message.rfind(certificate_file, 0) == 0 ? "tip_check_ca_file" : "tip_check_smtp",
+                             lang);
+}
+
 ResultPair send_invoice_email(const std::string& sender_email, const std::string& sender_password,
                               const std::string& receiver_email, const std::string& doctor_name,
                               const phrasebook::Arg& invoice_num, const std::string& pdf_path,

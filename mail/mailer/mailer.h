@@ -71,4 +71,9 @@ ResultPair send_report_pdf_email(const std::string& sender_email, const std::str
                                  std::string_view lang = "uk",
                                  std::chrono::seconds step_limit = default_step_limit);
 
+// The tip shown under a failed send's `message` (an answer of the functions above in `lang`): the
+// file of trusted certificates when that could not be read ("tip_check_ca_file"), else the mail
+// server and port of the laboratory's info ("tip_check_smtp").
+std::string failure_tip(const std::string& message, std::string_view lang);
+
 }  // namespace mailer

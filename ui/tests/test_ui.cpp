@@ -40,6 +40,7 @@
 #include "ui/progress_ring.h"
 #include "ui/screen_modules.h"
 #include "ui/screen_plugin.h"
+#include "ui/settings_outcome.h"
 #include "ui/widgets.h"
 #include "ui/worker.h"
 
@@ -59,6 +60,7 @@ class TestUi : public QObject {
     void generation_marks_stale_results();
     void network_work_runs_while_every_store_worker_is_busy();
     void settings_writes_land_in_the_order_asked();
+    void a_settings_write_tells_its_screen_or_else_the_window();
     void ligature_names_table();
     void icons_are_drawn_from_the_font();
     void screen_module_loads_and_builds_its_view();
@@ -319,6 +321,50 @@ void TestUi::settings_writes_land_in_the_order_asked() {
     std::iota(expected.begin(), expected.end(), 0);
     QCOMPARE(order, expected);
     QCOMPARE(on_ui.load(), 0);
+}
+
+// How a settings write ended reaches the screen that asked for it, on the UI thread: stored or
+// the reason it was not. A failure that ends after the screen is gone is said by the window.
+void TestUi::a_settings_write_tells_its_screen_or_else_the_window() {
+    ui::Page page;
+    page.resize(800, 600);
+    page.show();
+    auto* screen = new QWidget(&page);
+    std::vector<std::string> told;
+    std::atomic<int> on_ui{0};
+    auto settled = [&] {
+        return ui::settled_on_ui(
+            screen, &page,
+            [&](const std::string& error) {
+                if (QThread::currentThread() == QCoreApplication::instance()->thread()) ++on_ui;
+                told.push_back(error);
+            },
+            [](const std::string& error) {
+                return QStringLiteral("Not stored: ") + QString::fromStdString(error);
+            });
+    };
+    ui::write_in_order([] {}, settled());
+    ui::write_in_order([] { throw std::runtime_error("Cannot write s.json: Permission denied"); }, settled());
+    QTRY_COMPARE(told.size(), size_t(2));
+    QCOMPARE(told, (std::vector<std::string>{"", "Cannot write s.json: Permission denied"}));
+    QCOMPARE(on_ui.load(), 2);
+    QVERIFY(!page.current_notice());
+
+    // The screen is gone before its write fails: the window says it, in the screen's words.
+    std::promise<void> gone;
+    ui::write_in_order(
+        [wait = gone.get_future().share()] {
+            wait.wait();
+            throw std::runtime_error("another program holds the settings file");
+        },
+        settled());
+    delete screen;
+    gone.set_value();
+    QTRY_VERIFY(page.current_notice());
+    QCOMPARE(page.current_notice()->text(),
+             QStringLiteral("Not stored: another program holds the settings file"));
+    QCOMPARE(page.current_notice()->background(), ui::color::RED_700.q());
+    QCOMPARE(told.size(), size_t(2));
 }
 
 void TestUi::generation_marks_stale_results() {

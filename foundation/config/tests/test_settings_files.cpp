@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -354,4 +356,62 @@ TEST_F(SettingsFiles, AFolderThatCannotBeWrittenIsToldAsSuch) {
     EXPECT_EQ(read_file(errors), "Cannot write " + f.string() + ": " + std::strerror(EACCES) + "\n");
     EXPECT_EQ(read_file(f), R"({"kept": 1})");
     ::chmod(folder.c_str(), 0755);
+}
+
+// A change left to the writer tells how it ended, once: stored, or given up with the reason, when
+// the lock file cannot be made (a folder stands at its name, which stops the superuser too) or when
+// another program holds the lock through the whole wait. A change given up leaves the file as it
+// was, and readers see the file again.
+TEST_F(SettingsFiles, ALaterChangeTellsHowItEnded) {
+    struct Case {
+        const char* name;
+        std::function<pid_t(const fs::path& file)> block;  // a holder's process, or 0
+        std::string told;                                  // a part of the reason; "" when stored
+    };
+    const Case cases[] = {
+        {"stored", [](const fs::path&) { return pid_t{0}; }, ""},
+        {"lock file cannot be made",
+         [](const fs::path& f) {
+             fs::create_directory(f.string() + ".lock");
+             return pid_t{0};
+         },
+         std::strerror(EISDIR)},
+        {"lock held by a stopped program",
+         [](const fs::path& f) {
+             const pid_t holder = start({SETTINGS_FILE_WORKER, f.string(), "holder", "1", "stop"});
+             int status = 0;
+             if (holder <= 0 || ::waitpid(holder, &status, WUNTRACED) != holder || !WIFSTOPPED(status))
+                 return pid_t{-1};
+             return holder;
+         },
+         "another program holds the settings file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path f = dir_ / c.name / "salary_settings.json";
+        fs::create_directories(f.parent_path());
+        write_in_place(f, R"({"kept": 1})");
+        const pid_t holder = c.block(f);
+        ASSERT_GE(holder, 0);
+        std::mutex lock;
+        std::vector<std::string> told;
+        ASSERT_FALSE(config::set_salary_setting_later(f, "new", 2, [&](const std::string& error) {
+            std::lock_guard guard(lock);
+            told.push_back(error);
+        }));
+        settings::flush();
+        ASSERT_EQ(told.size(), 1u);
+        if (c.told.empty()) {
+            EXPECT_EQ(told[0], "");
+            EXPECT_EQ(read_file(f), R"({"kept": 1, "new": 2})");
+        } else {
+            EXPECT_NE(told[0].find(c.told), std::string::npos) << told[0];
+            EXPECT_EQ(read_file(f), R"({"kept": 1})");
+            EXPECT_EQ(settings::read(f)->text, R"({"kept": 1})");
+        }
+        if (holder > 0) {
+            ::kill(holder, SIGKILL);
+            ::waitpid(holder, nullptr, 0);
+        }
+    }
 }

@@ -421,6 +421,12 @@ TEST_P(Failures, GiveTheTranslatedFailureAndDeliverNothing) {
     const auto invoice_uk =
         mailer::send_invoice_email(lab, c.password, doctor_address, "Dr", 1LL, pdf.string(), info, "uk", "P");
     EXPECT_TRUE(names_failure(invoice_uk, c.wording, "uk"));
+    // The tip under it points at what can be put right: the file of trusted certificates when that
+    // could not be read, else the mail server and port of the laboratory's info.
+    const char* tip =
+        std::string(c.wording) == "error_mail_certificate_file" ? "tip_check_ca_file" : "tip_check_smtp";
+    EXPECT_EQ(mailer::failure_tip(invoice.second, "en"), phrasebook::get_t(tip, "en"));
+    EXPECT_EQ(mailer::failure_tip(invoice_uk.second, "uk"), phrasebook::get_t(tip, "uk"));
     if (server) {
         EXPECT_TRUE(server->received().empty());
     }

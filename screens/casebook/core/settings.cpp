@@ -97,11 +97,12 @@ std::optional<std::string> read_bytes(const fs::path& file) {
 
 // Writes a temporary file beside `file` and renames it into place: before it returns, or (`later`)
 // by the settings writer while readers see the new text at once.
-SaveResult write_atomically(const fs::path& file, const std::string& text, bool later = false) {
+SaveResult write_atomically(const fs::path& file, const std::string& text, bool later = false,
+                            settings::Settled settled = {}) {
     try {
         auto make = [text](const settings::Content&) { return std::optional<std::string>(text); };
         if (later)
-            settings::change_later(file, make, "[HISTORY] settings");
+            settings::change_later(file, make, "[HISTORY] settings", std::move(settled));
         else
             settings::change_now(file, make);
     } catch (const std::exception& e) {
@@ -201,14 +202,17 @@ SaveResult save_security_settings(const fs::path& file, const SecuritySettings& 
 }
 
 SaveResult save_security_settings_later(const fs::path& file, std::string_view password,
-                                        const std::vector<std::string>& hidden_keys) {
+                                        const std::vector<std::string>& hidden_keys,
+                                        settings::Settled settled) {
     if (auto problem = password_problem(password)) return {false, *problem};
-    return write_atomically(file, security_line(new_digest(password), hidden_keys), true);
+    return write_atomically(file, security_line(new_digest(password), hidden_keys), true, std::move(settled));
 }
 
-SaveResult save_security_settings_later(const fs::path& file, const SecuritySettings& settings) {
+SaveResult save_security_settings_later(const fs::path& file, const SecuritySettings& settings,
+                                        settings::Settled settled) {
     if (!settings.password_digest) return {false, "no password is set"};
-    return write_atomically(file, security_line(*settings.password_digest, settings.hidden_keys), true);
+    return write_atomically(file, security_line(*settings.password_digest, settings.hidden_keys), true,
+                            std::move(settled));
 }
 
 // ---- Number mode -----------------------------------------------------------------------------
@@ -231,8 +235,9 @@ SaveResult save_num_mode(const fs::path& file, std::string_view mode) {
     return {};
 }
 
-SaveResult save_num_mode_later(const fs::path& file, std::string_view mode) {
-    if (auto error = config::set_salary_setting_later(file, "history_num_mode", std::string(mode)))
+SaveResult save_num_mode_later(const fs::path& file, std::string_view mode, settings::Settled settled) {
+    if (auto error =
+            config::set_salary_setting_later(file, "history_num_mode", std::string(mode), std::move(settled)))
         return {false, *error};
     return {};
 }

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/settings_files.h"
 #include "formats/formats.h"
 
 namespace casebook {
@@ -70,9 +71,13 @@ SaveResult save_security_settings(const fs::path& file, std::string_view passwor
                                   const std::vector<std::string>& hidden_keys);
 // Writes the hidden keys and keeps the stored digest (the user confirmed the current password).
 SaveResult save_security_settings(const fs::path& file, const SecuritySettings& settings);
+// The same for the UI thread: what is refused is told at once (nothing is queued); how the write
+// ended is told to `settled` on the settings writer (empty when stored, else why not).
 SaveResult save_security_settings_later(const fs::path& file, std::string_view password,
-                                        const std::vector<std::string>& hidden_keys);
-SaveResult save_security_settings_later(const fs::path& file, const SecuritySettings& settings);
+                                        const std::vector<std::string>& hidden_keys,
+                                        settings::Settled settled = {});
+SaveResult save_security_settings_later(const fs::path& file, const SecuritySettings& settings,
+                                        settings::Settled settled = {});
 
 // ---------------------------------------------------------------------------------------------
 // Number mode
@@ -92,6 +97,8 @@ std::string num_mode_of(const HistorySettings& settings);
 // form (keys in their order, a new key last, non-ASCII escaped). A damaged file is left untouched
 // and the result says so.
 SaveResult save_num_mode(const fs::path& file, std::string_view mode);
-SaveResult save_num_mode_later(const fs::path& file, std::string_view mode);
+// The same for the UI thread: a damaged file is told at once (nothing is queued); how the write
+// ended is told to `settled` on the settings writer (empty when stored, else why not).
+SaveResult save_num_mode_later(const fs::path& file, std::string_view mode, settings::Settled settled = {});
 
 }  // namespace casebook

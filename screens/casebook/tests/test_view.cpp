@@ -21,6 +21,7 @@
 #include <QTest>
 #include <QThreadPool>
 #include <QToolButton>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -38,6 +39,7 @@
 #include "server/server.h"
 #include "store_env/store_env.h"
 #include "testkit/confirm_keys.h"
+#include "testkit/settings_lock.h"
 #include "testkit/settle.h"
 #include "testkit/shown_text.h"
 #include "testkit/stand_in_opener.h"
@@ -259,6 +261,7 @@ class TestCasebookView : public QObject {
     void search_reloads_once_and_counts_internal_numbers();
     void period_moves_and_all_time();
     void number_mode_toggles_and_survives_a_restart();
+    void a_number_mode_that_is_not_stored_goes_back_and_says_why();
     void failed_read_keeps_what_was_shown();
     void detailed_stats_sum_work_types();
     void picked_day_is_used_as_picked();
@@ -598,6 +601,28 @@ void TestCasebookView::number_mode_toggles_and_survives_a_restart() {
     QCOMPARE(text_at(table, 0, 1).toStdString(), view_->dataset()[0].invoice_num);
 }
 
+// The number mode changed while the settings file takes no change (nobody can make its lock file,
+// the superuser included): the stored mode shows again, in the header and the rows, and the window
+// says in its language that the mode was not stored, the library's words after it.
+void TestCasebookView::a_number_mode_that_is_not_stored_goes_back_and_says_why() {
+    const fs::path file = env_->dir() / "salary_settings.json";
+    settings::flush();
+    const std::string before = num_mode_of(load_history_settings(file));
+    QCOMPARE(view_->num_mode(), before);
+    testkit::SettingsLockBlocked blocked(file);
+    auto* table = view_->findChild<HistoryTable*>("history_table");
+    const QString stored_header = table->model()->headerData(1, Qt::Horizontal).toString();
+    emit table->horizontalHeader()->sectionClicked(1);
+    const QString why = QString::fromStdString(
+        phrasebook::get_t("num_mode_not_saved", lang(),
+                          {{"ex", "Cannot write " + file.string() + ": " + std::strerror(EISDIR)}}));
+    QTRY_VERIFY(page_->current_notice() && page_->current_notice()->text() == why);
+    QCOMPARE(view_->num_mode(), before);
+    QTRY_COMPARE(table->model()->headerData(1, Qt::Horizontal).toString(), stored_header);
+    QVERIFY(testkit::settle());
+    QCOMPARE(num_mode_of(load_history_settings(file)), before);
+}
+
 void TestCasebookView::failed_read_keeps_what_was_shown() {
     auto* table = view_->findChild<HistoryTable*>("history_table");
     QString first = text_at(table, 0, 1);
@@ -753,11 +778,15 @@ void TestCasebookView::hidden_sums_and_a_damaged_settings_file() {
     QVERIFY(card("paid").startsWith(QString::fromStdString(currency_)));
     QCOMPARE(view_->findChild<QLabel*>("lock")->property("icon_name").toString(), QString("LOCK_OUTLINE"));
 
-    // A settings file that holds no object is left alone; the mode still switches for this screen.
+    // A settings file that holds no object is left alone: the mode is not stored, so the screen
+    // keeps the mode it read and says why.
     auto* table = view_->findChild<HistoryTable*>("history_table");
     wait_reload(view_, [&] { emit table->horizontalHeader()->sectionClicked(1); });
-    QCOMPARE(view_->num_mode(), std::string("internal"));
+    QCOMPARE(view_->num_mode(), std::string("external"));
     QVERIFY(page_->current_notice());
+    QVERIFY2(page_->current_notice()->text().startsWith(
+                 QString::fromStdString(phrasebook::get_t("num_mode_not_saved", lang(), {{"ex", ""}}))),
+             qPrintable(page_->current_notice()->text()));
     std::ifstream in(env_->dir() / "salary_settings.json");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     QCOMPARE(text, std::string("[1, 2]"));

@@ -28,6 +28,7 @@
 #include "ui/notice.h"
 #include "ui/page.h"
 #include "ui/pickers.h"
+#include "ui/settings_outcome.h"
 #include "ui/widgets.h"
 
 namespace casebook {
@@ -399,14 +400,33 @@ void HistoryView::reset_filters() {
 }
 
 void HistoryView::toggle_num_mode() {
+    // The new mode shows while it is written; one that is not stored gives way to the stored mode
+    // again, and the reason is said (by the main window when the screen is gone by then).
+    auto failed = [lang = lang_](const std::string& error) {
+        return qs(phrasebook::get_t("num_mode_not_saved", lang, {{"ex", error}}));
+    };
     SaveResult saved =
-        save_num_mode_later(config::salary_settings_file(options_.base_dir), session_.toggle_num_mode());
-    if (!saved.ok) {
-        console::line("[HISTORY] number mode not stored: ", saved.message);
-        ui::show_notice(page_, tr_key("num_mode_not_saved", lang_), c::ORANGE_800.q());
-    }
+        save_num_mode_later(config::salary_settings_file(options_.base_dir), session_.toggle_num_mode(),
+                            ui::settled_on_ui(
+                                this, page_,
+                                [this, failed](const std::string& error) {
+                                    if (!error.empty()) show_stored_num_mode(failed(error));
+                                },
+                                failed));
+    if (!saved.ok) return show_stored_num_mode(failed(saved.message));
     retranslate();
     reload();
+}
+
+void HistoryView::show_stored_num_mode(const QString& why) {
+    const std::string stored =
+        num_mode_of(load_history_settings(config::salary_settings_file(options_.base_dir)));
+    if (stored != session_.num_mode()) {
+        session_.set_num_mode(stored);
+        retranslate();
+        reload();
+    }
+    ui::show_notice(page_, why, c::RED_700.q(), 10000);
 }
 
 // ---- Reload ----------------------------------------------------------------------------------

@@ -140,6 +140,8 @@ class HistoryView : public QWidget {
     void on_outlays_box(QCheckBox* box, OutlaysBox which, bool checked);
     void reset_filters();
     void toggle_num_mode();
+    // A number mode that was not stored: the stored mode shows again and `why` is said.
+    void show_stored_num_mode(const QString& why);
     void change_page(std::string_view action);
     void open_patient_folder(const std::string& invoice_num, const std::string& patient);
 

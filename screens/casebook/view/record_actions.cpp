@@ -35,6 +35,7 @@
 #include "ui/page.h"
 #include "ui/progress_ring.h"
 #include "ui/row_table.h"
+#include "ui/settings_outcome.h"
 #include "ui/widgets.h"
 
 namespace casebook {
@@ -710,40 +711,55 @@ void HistoryView::open_security_dialog() {
             add_buttons(dialog, QStringLiteral("sec_save_btn"), tr_key("btn_save_choice", lang_),
                         QStringLiteral("sec_cancel_btn"), tr_key("cancel", lang_));
         save->setStyleSheet(QString());
-        connect(
-            save, &QPushButton::clicked, this,
-            [this, dialog, stored, pwd, pwd_error, confirm, confirm_error, boxes] {
-                guarded([&] {
-                    auto refuse = [](QLabel* error, const QString& text) {
-                        error->setText(text);
-                        error->show();
-                    };
-                    std::string entry = pwd->text().toStdString();
-                    if (stored && !security_.matches(entry))
-                        return refuse(pwd_error, tr_key("wrong_password", lang_));
-                    if (!stored) {
-                        if (pwd->text().size() < 4)
-                            return refuse(pwd_error, QStringLiteral("Мінімум 4 символи"));
-                        if (auto problem = password_problem(entry))
-                            return refuse(pwd_error,
-                                          qs(phrasebook::get_t("error_generic", lang_, {{"ex", *problem}})));
-                        if (pwd->text() != confirm->text())
-                            return refuse(confirm_error, tr_key("password_mismatch", lang_));
-                    }
-                    SecuritySettings next = security_;
-                    next.hidden_keys.clear();
-                    for (const auto& [key, box] : *boxes)
-                        if (box->isChecked()) next.hidden_keys.push_back(key);
-                    const fs::path file = security_file(options_.base_dir);
-                    SaveResult saved = stored ? save_security_settings_later(file, next)
-                                              : save_security_settings_later(file, entry, next.hidden_keys);
-                    if (!saved.ok) throw std::runtime_error(saved.message);
-                    security_ = load_security_settings(security_file(options_.base_dir));
-                    dialog->accept();
-                    reload();
-                    ui::show_notice(page_, tr_key("password_saved", lang_), c::GREEN_700.q(), NOTICE_MS);
+        connect(save, &QPushButton::clicked, this,
+                [this, dialog, stored, pwd, pwd_error, confirm, confirm_error, boxes] {
+                    guarded([&] {
+                        auto refuse = [](QLabel* error, const QString& text) {
+                            error->setText(text);
+                            error->show();
+                        };
+                        std::string entry = pwd->text().toStdString();
+                        if (stored && !security_.matches(entry))
+                            return refuse(pwd_error, tr_key("wrong_password", lang_));
+                        if (!stored) {
+                            if (pwd->text().size() < 4)
+                                return refuse(pwd_error, QStringLiteral("Мінімум 4 символи"));
+                            if (auto problem = password_problem(entry))
+                                return refuse(pwd_error, qs(phrasebook::get_t("error_generic", lang_,
+                                                                              {{"ex", *problem}})));
+                            if (pwd->text() != confirm->text())
+                                return refuse(confirm_error, tr_key("password_mismatch", lang_));
+                        }
+                        SecuritySettings next = security_;
+                        next.hidden_keys.clear();
+                        for (const auto& [key, box] : *boxes)
+                            if (box->isChecked()) next.hidden_keys.push_back(key);
+                        const fs::path file = security_file(options_.base_dir);
+                        // Told as updated once it is on disk; a write that is given up puts the stored
+                        // choice back and says why (the window says it when the screen is gone by then).
+                        auto failed = [lang = lang_](const std::string& error) {
+                            return qs(phrasebook::get_t("hidden_sums_not_saved", lang, {{"ex", error}}));
+                        };
+                        auto settled = ui::settled_on_ui(
+                            this, page_,
+                            [this, failed](const std::string& error) {
+                                if (error.empty())
+                                    return void(ui::show_notice(page_, tr_key("password_saved", lang_),
+                                                                c::GREEN_700.q(), NOTICE_MS));
+                                security_ = load_security_settings(security_file(options_.base_dir));
+                                reload();
+                                ui::show_notice(page_, failed(error), c::RED_700.q(), 10000);
+                            },
+                            failed);
+                        SaveResult saved =
+                            stored ? save_security_settings_later(file, next, settled)
+                                   : save_security_settings_later(file, entry, next.hidden_keys, settled);
+                        if (!saved.ok) throw std::runtime_error(saved.message);
+                        security_ = load_security_settings(security_file(options_.base_dir));
+                        dialog->accept();
+                        reload();
+                    });
                 });
-            });
         page_->open_dialog(dialog, QStringLiteral("sec_dlg"), true, false);
     });
 }

@@ -389,8 +389,9 @@ SalarySettings load_salary_settings(const fs::path& file) {
     return s;
 }
 
-bool save_salary_setting(const fs::path& file, const std::string& key, const formats::json& value) {
-    return !config::set_salary_setting(file, key, value);
+std::optional<std::string> save_salary_setting(const fs::path& file, const std::string& key,
+                                               const formats::json& value) {
+    return config::set_salary_setting(file, key, value);
 }
 
 bool add_salary_setting(const fs::path& file, const std::string& key, const formats::json& value) {

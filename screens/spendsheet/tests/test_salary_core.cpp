@@ -665,7 +665,7 @@ TEST(SpendsheetSettings, FileBytes) {
     for (const auto& c : cases) {
         fs::remove(file);
         if (c.before) StoreEnv::write_file(file, *c.before);
-        EXPECT_EQ(spendsheet::save_salary_setting(file, c.key, c.value), c.written) << c.after;
+        EXPECT_EQ(!spendsheet::save_salary_setting(file, c.key, c.value), c.written) << c.after;
         EXPECT_EQ(read_file(file), c.after);
         EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1)
             << "no temp file left";

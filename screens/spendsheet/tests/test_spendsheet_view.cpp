@@ -13,6 +13,7 @@
 #include <QToolButton>
 #include <QtTest>
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -27,6 +28,7 @@
 #include "store_env/store_env.h"
 #include "testkit/confirm_keys.h"
 #include "testkit/keyboard.h"
+#include "testkit/settings_lock.h"
 #include "testkit/shown_text.h"
 #include "testkit/stand_in_opener.h"
 #include "ui/notice.h"
@@ -242,6 +244,32 @@ class TestSpendsheet : public QObject {
         QTRY_VERIFY(drained);
         QCOMPARE(read_file(broken.env.dir() / "salary_settings.json"),
                  std::string("{\"history_num_mode\": "));
+    }
+
+    // The all-time box pressed while the settings file takes no change (nobody can make its lock
+    // file, the superuser included): the box shows the stored choice again, and the window says in
+    // its language that the choice was not stored, the library's words after it.
+    void an_all_time_choice_that_is_not_stored_goes_back_and_says_why() {
+        Screen s(Mode::local, std::string(R"({"salary_all_time": true, "salary_cond": "delivered"})"), "uk");
+        const auto file = s.env.dir() / "salary_settings.json";
+        std::atomic<bool> drained{false};
+        ui::write_in_order([&drained] { drained = true; });
+        QTRY_VERIFY(drained);
+        const std::string before = read_file(file);
+        testkit::SettingsLockBlocked blocked(file);
+        s.find<QPushButton>("salary_header")->click();
+        auto* box = s.find<QCheckBox>("all_time_calc_cb");
+        QVERIFY(box->isChecked());
+        box->setFocus();
+        QTRY_VERIFY(box->hasFocus());
+        QVERIFY(testkit::press_on_focus(Qt::Key_Space));
+        const QString why = QString::fromStdString(
+            phrasebook::get_t("salary_setting_not_saved", "uk",
+                              {{"ex", "Cannot write " + file.string() + ": " + std::strerror(EISDIR)}}));
+        QTRY_COMPARE(s.notice_text(), why);
+        QVERIFY(box->isChecked());
+        QVERIFY(!s.find<DateButton>("start_date_btn")->isEnabled());
+        QCOMPARE(read_file(file), before);
     }
 
     // Another program on the same settings file makes a salary choice after this screen read the

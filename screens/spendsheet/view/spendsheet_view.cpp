@@ -11,11 +11,13 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QProgressBar>
+#include <QSignalBlocker>
 #include <QTableView>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <filesystem>
 #include <map>
+#include <stdexcept>
 #include <utility>
 
 #include "config/config.h"
@@ -31,6 +33,7 @@
 #include "ui/page.h"
 #include "ui/palette.h"
 #include "ui/row_table.h"
+#include "ui/settings_outcome.h"
 #include "ui/styles.h"
 #include "ui/text.h"
 #include "ui/widgets.h"
@@ -689,9 +692,36 @@ void SpendsheetView::update_salary_ui() {
 
 void SpendsheetView::save_setting(const std::string& key, const formats::json& value) {
     // Written off the UI thread (the file is synced to disk), in the order the choices were made. A
-    // settings file that cannot be read is left for the user to repair, never overwritten.
+    // settings file that cannot be read is left for the user to repair, never overwritten. A choice
+    // that was not stored goes back to the stored one, and the reason is said (by the main window
+    // when the screen is gone by then).
+    auto failed = [lang = profile_.lang](const std::string& error) {
+        return qs(phrasebook::get_t("salary_setting_not_saved", lang, {{"ex", error}}));
+    };
     ui::write_in_order(
-        [file = config::salary_settings_file(), key, value] { save_salary_setting(file, key, value); });
+        [file = config::salary_settings_file(), key, value] {
+            if (auto why = save_salary_setting(file, key, value)) throw std::runtime_error(*why);
+        },
+        ui::settled_on_ui(
+            this, page_,
+            [this, failed](const std::string& error) {
+                if (!error.empty()) show_stored_salary_choice(failed(error));
+            },
+            failed));
+}
+
+void SpendsheetView::show_stored_salary_choice(const QString& why) {
+    const SalarySettings stored = load_salary_settings(config::salary_settings_file());
+    if (all_time_calc_cb_->isChecked() != stored.all_time ||
+        salary_condition_dd_->value() != qs(stored.condition)) {
+        const QSignalBlocker quiet_box(all_time_calc_cb_);
+        const QSignalBlocker quiet_condition(salary_condition_dd_);
+        all_time_calc_cb_->setChecked(stored.all_time);
+        salary_condition_dd_->set_value(qs(stored.condition));
+        salary_period_->set_usable(!stored.all_time);
+        calculate();
+    }
+    ui::show_notice(page_, why, color::RED_700.q(), 10000);
 }
 
 QString SpendsheetView::tech() const { return tech_dropdown_->value(); }

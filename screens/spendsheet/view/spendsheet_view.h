@@ -73,6 +73,8 @@ class SpendsheetView : public QWidget {
     void post_salary();
     void show_details();
     void open_internal_sheet(const casestore::HistoryRow& row);
+    // A salary choice that was not stored: the controls show the stored choice again, `why` is said.
+    void show_stored_salary_choice(const QString& why);
     void save_setting(const std::string& key, const formats::json& value);
     // Tells that nothing was posted because `field` holds a text that is no number.
     void refuse_posting(const char* field);

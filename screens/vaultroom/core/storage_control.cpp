@@ -53,9 +53,10 @@ StorageControl::Outcome StorageControl::done(Outcome outcome) {
     return outcome;
 }
 
-StorageControl::Outcome StorageControl::set_database_mode(const std::string& mode) {
+StorageControl::Outcome StorageControl::set_database_mode(const std::string& mode,
+                                                          settings::Settled settled) {
     try {
-        vaultkeeper::set_database_mode_later(mode);
+        vaultkeeper::set_database_mode_later(mode, std::move(settled));
     } catch (const std::exception& e) {
         return done({false, failure("vault_mode_save_failed", e)});
     }
@@ -63,12 +64,11 @@ StorageControl::Outcome StorageControl::set_database_mode(const std::string& mod
 }
 
 StorageControl::Outcome StorageControl::set_server_fields(const std::string& ip, const std::string& port_text,
-                                                          const std::string& token) {
+                                                          const std::string& token,
+                                                          settings::Settled settled) {
     if (!token_acceptable(token)) return done({false, phrasebook::get_t("server_token_empty", lang_)});
-    const std::optional<int> port = port_from_text(port_text);
-    if (!port) return done({false, phrasebook::get_t("port_hint", lang_)});
     try {
-        vaultkeeper::set_server_settings_later(ip, *port, token);
+        vaultkeeper::set_server_settings_later(ip, port_from_text(port_text), token, std::move(settled));
     } catch (const std::exception& e) {
         return done({false, failure("server_settings_save_failed", e)});
     }

@@ -22,6 +22,8 @@
 #include <optional>
 #include <string>
 
+#include "config/settings_files.h"
+
 namespace vaultroom {
 
 class StorageControl {
@@ -45,12 +47,17 @@ class StorageControl {
 
     // ---- Settings that return at once ----
 
-    // Stores the database mode as chosen (shown after a restart). The error is the console's text.
-    Outcome set_database_mode(const std::string& mode);
-    // Stores the client fields as typed (the port by port_from_text). An empty token is refused while
-    // the server runs (the "server_token_empty" text; nothing stored): every session would be refused.
-    // A port that does not read is refused too (the "port_hint" text; nothing stored).
-    Outcome set_server_fields(const std::string& ip, const std::string& port_text, const std::string& token);
+    // Stores the database mode as chosen (used after a restart). A file that cannot be changed fails
+    // at once (the "vault_mode_save_failed" text); else the write is left to the settings writer and
+    // how it ended is told to `settled` (empty when stored, else why not).
+    Outcome set_database_mode(const std::string& mode, settings::Settled settled = {});
+    // Stores the client fields as typed, each one that reads (the port by port_from_text): a port that
+    // does not read leaves the stored port as it is, the address and token are stored all the same.
+    // An empty token is refused while the server runs (the "server_token_empty" text; nothing
+    // stored): every session would be refused. Failures and `settled` as for set_database_mode (the
+    // "server_settings_save_failed" text).
+    Outcome set_server_fields(const std::string& ip, const std::string& port_text, const std::string& token,
+                              settings::Settled settled = {});
 
     // ---- Settings written before the call returns (the restart dialog follows at once) ----
 

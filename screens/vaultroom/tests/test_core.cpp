@@ -287,14 +287,13 @@ TEST_F(VaultroomServer, ControlFieldsAreSeenAtOnceAndWrittenOnce) {
         ASSERT_TRUE(control.set_server_fields(typed, "81", "tok").ok);
         EXPECT_EQ(vaultkeeper::get_server_settings().ip, typed);
     }
-    // A port that does not read is refused in words and stores nothing: never a default in its place.
-    const StorageControl::Outcome refused = control.set_server_fields(typed, "8123x", "tok2");
-    EXPECT_FALSE(refused.ok);
-    EXPECT_EQ(refused.error, phrasebook::get_t("port_hint", "en"));
-    EXPECT_EQ(vaultkeeper::get_server_settings(), (vaultkeeper::ServerSettings{typed, 81, "tok"}));
+    // A port that does not read keeps the stored port, never a default in its place; the address and
+    // token beside it are stored all the same.
+    ASSERT_TRUE(control.set_server_fields(typed, "8123x", "tok2").ok);
+    EXPECT_EQ(vaultkeeper::get_server_settings(), (vaultkeeper::ServerSettings{typed, 81, "tok2"}));
     EXPECT_EQ(
         settings_on_disk(),
-        "{\n    \"server_ip\": \"192.168.1.20\",\n    \"server_port\": 81,\n    \"api_token\": \"tok\"\n}");
+        "{\n    \"server_ip\": \"192.168.1.20\",\n    \"server_port\": 81,\n    \"api_token\": \"tok2\"\n}");
 
     ASSERT_TRUE(control.set_database_mode("client").ok);
     EXPECT_EQ(vaultkeeper::get_database_mode(), "client");
@@ -306,7 +305,7 @@ TEST_F(VaultroomServer, ControlFieldsAreSeenAtOnceAndWrittenOnce) {
     EXPECT_EQ(vaultkeeper::get_custom_db_path(), std::nullopt);
     EXPECT_EQ(
         settings_on_disk(),
-        "{\n    \"server_ip\": \"192.168.1.20\",\n    \"server_port\": 81,\n    \"api_token\": \"tok\",\n"
+        "{\n    \"server_ip\": \"192.168.1.20\",\n    \"server_port\": 81,\n    \"api_token\": \"tok2\",\n"
         "    \"database_mode\": \"client\"\n}");
 }
 

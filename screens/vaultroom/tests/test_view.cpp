@@ -21,6 +21,7 @@
 #include <QThread>
 #include <QThreadPool>
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -31,6 +32,7 @@
 #include "server/server.h"
 #include "server_thread/server_thread.h"
 #include "testkit/confirm_keys.h"
+#include "testkit/settings_lock.h"
 #include "testkit/testkit.h"
 #include "ui/notice.h"
 #include "ui/page.h"
@@ -167,6 +169,9 @@ class TestVaultroomView : public QObject {
     void a_start_on_a_taken_port_tells_why_in_both_languages();
     void typing_in_a_server_field_is_stored_after_a_pause_and_on_leaving();
     void a_port_that_does_not_read_is_said_and_never_stored();
+    void the_fields_that_read_are_stored_while_the_port_is_refused();
+    void a_mode_that_is_not_stored_shows_the_stored_one_and_says_why();
+    void a_field_change_the_writer_gives_up_is_told_and_taken_back();
     void database_folder_change_warns_of_missing_files_and_exits();
     void an_unwritable_database_folder_is_refused();
     void backup_location_cloud_and_local();
@@ -223,7 +228,9 @@ void TestVaultroomView::mode_radio_stores_the_mode_and_shows_the_fields_of_the_m
     Screen s;
     s.find<QRadioButton>(qPrintable("radio_mode_" + mode))->click();
     QCOMPARE(QString::fromStdString(vaultkeeper::get_database_mode()), mode);
-    QCOMPARE(s.notice(), en("restart_warning_net"));
+    QTRY_COMPARE(s.notice(), en("restart_warning_net"));  // once it is on disk
+    QVERIFY(folder_->read_settings().find(("\"database_mode\": \"" + mode + "\"").toStdString()) !=
+            std::string::npos);
     for (int i = 0; i < 5; ++i) QCOMPARE(s.shown(rows[i]), shown[i]);
     QCOMPARE(config::DATABASE_MODE(), std::string("local"));  // the process keeps its mode
 }
@@ -524,6 +531,89 @@ void TestVaultroomView::a_port_that_does_not_read_is_said_and_never_stored() {
         QTRY_VERIFY(!view);
         QCOMPARE(vaultkeeper::get_server_settings().port, 9100);
         settings::flush();  // the next language's file is not written over by this one's change
+    }
+}
+
+// The port emptied to be typed anew: the address and token typed meanwhile are stored all the same,
+// each on its own, and leaving the screen keeps them; the stored port stays until the field reads.
+void TestVaultroomView::the_fields_that_read_are_stored_while_the_port_is_refused() {
+    folder_->write_settings(R"({"language": "en", "database_mode": "client", "server_port": 8123})");
+    {
+        Screen s;
+        QVERIFY(s.shown("client_port_input"));
+        s.type("client_port_input", "");
+        s.type("client_ip_input", "10.0.0.9");
+        QTest::keyClick(s.edit("client_ip_input"), Qt::Key_Tab);
+        QTRY_COMPARE(vaultkeeper::get_server_settings().ip, std::string("10.0.0.9"));
+        s.type("client_token_input", "new-token");
+        QPointer<QWidget> view(s.view);
+        s.page.clear_views();
+        QTRY_VERIFY(!view);
+    }
+    settings::flush();
+    QCOMPARE(vaultkeeper::get_server_settings(),
+             (vaultkeeper::ServerSettings{"10.0.0.9", 8123, "new-token"}));
+}
+
+// A mode the settings file does not take (nobody can make its lock file, the superuser included):
+// the radio group shows the stored mode again and the window says in its language that the mode
+// was not stored, the library's words after it; no restart is asked for.
+void TestVaultroomView::a_mode_that_is_not_stored_shows_the_stored_one_and_says_why() {
+    for (const char* lang : {"en", "uk"}) {
+        folder_->write_settings(std::string(R"({"language": ")") + lang + R"(", "database_mode": "local"})");
+        const std::string before = folder_->read_settings();
+        testkit::SettingsLockBlocked blocked(vaultkeeper::SETTINGS_FILE());
+        Screen s;
+        QVERIFY(s.shown("radio_mode_client"));
+        s.find<QRadioButton>("radio_mode_client")->click();
+        const QString why = QString::fromStdString(phrasebook::get_t(
+            "vault_mode_save_failed", lang,
+            {{"ex",
+              "Cannot write " + vaultkeeper::SETTINGS_FILE().string() + ": " + std::strerror(EISDIR)}}));
+        QTRY_COMPARE(s.notice(), why);
+        QVERIFY(s.find<QRadioButton>("radio_mode_local")->isChecked());
+        QVERIFY(!s.find<QRadioButton>("radio_mode_client")->isChecked());
+        QVERIFY(!s.shown("client_ip_input"));
+        QCOMPARE(vaultkeeper::get_database_mode(), std::string("local"));
+        QCOMPARE(folder_->read_settings(), before);
+    }
+}
+
+// Another program holds the settings file's lock for longer than a change waits: the port typed
+// and left is not told as stored (no restart is asked for); when the writer gives it up, the screen
+// says why and shows the stored port again, or, when the screen was left meanwhile, the window says
+// it.
+void TestVaultroomView::a_field_change_the_writer_gives_up_is_told_and_taken_back() {
+    for (const bool leave : {false, true}) {
+        folder_->write_settings(R"({"language": "en", "database_mode": "client", "server_port": 8123})");
+        testkit::SettingsLockHolder holder(vaultkeeper::SETTINGS_FILE());
+        QVERIFY(holder.holds());
+        Screen s;
+        s.page.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&s.page));
+        QVERIFY(s.shown("client_port_input"));
+        s.type("client_port_input", "9100");
+        QTRY_VERIFY(s.edit("client_port_input")->hasFocus());
+        const QString why = QString::fromStdString(
+            phrasebook::get_t("server_settings_save_failed", "en",
+                              {{"ex", "Cannot write " + vaultkeeper::SETTINGS_FILE().string() +
+                                          ": another program holds the settings file"}}));
+        if (leave) {
+            QPointer<QWidget> view(s.view);
+            s.page.clear_views();
+            QTRY_VERIFY(!view);
+            QTRY_COMPARE_WITH_TIMEOUT(s.notice(), why, 15000);
+        } else {
+            QTest::keyClick(s.edit("client_port_input"), Qt::Key_Return);  // typing ended
+            QCOMPARE(vaultkeeper::get_server_settings().port, 9100);       // readers see it while it waits
+            QTest::qWait(500);
+            QVERIFY(s.notice() != en("restart_warning_net"));
+            QTRY_COMPARE_WITH_TIMEOUT(s.notice(), why, 15000);
+            QCOMPARE(s.edit("client_port_input")->text(), QStringLiteral("8123"));
+            QVERIFY(s.notice() != en("restart_warning_net"));
+        }
+        QCOMPARE(vaultkeeper::get_server_settings().port, 8123);
+        holder.release();
     }
 }
 

@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "config/config.h"
-#include "config/console.h"
 #include "config/folder_check.h"
 #include "phrasebook/phrasebook.h"
 #include "server_thread/server_thread.h"
@@ -24,6 +23,7 @@
 #include "ui/notice.h"
 #include "ui/page.h"
 #include "ui/progress_ring.h"
+#include "ui/settings_outcome.h"
 #include "ui/styles.h"
 #include "ui/widgets.h"
 #include "vaultkeeper/backups.h"
@@ -613,10 +613,14 @@ QWidget* VaultroomView::build_network_card() {
         connect(f->edit(), &QLineEdit::textEdited, this, [this] { on_client_fields_change(); });
         connect(f->edit(), &QLineEdit::editingFinished, this, [this] {
             if (fields_timer_->isActive()) store_client_fields();
-            // Nothing is stored while the port is refused: no restart would change anything.
-            if (!port_from_text(port_input_->text().toStdString())) return;
             // A window that is closing (or being destroyed) takes the field's focus away: no notice then.
-            if (!window()->isHidden()) show_restart_snack();
+            if (window()->isHidden()) return;
+            // The restart is asked for once the fields are on disk: at once when they are, else when
+            // their write ends (a failed one says why instead).
+            if (field_writes_ == 0)
+                show_restart_snack();
+            else
+                restart_snack_due_ = true;
         });
         col->addWidget(f);
         return f;
@@ -688,10 +692,46 @@ void VaultroomView::apply_visibility(const QString& mode) {
 }
 
 void VaultroomView::on_db_mode_change(const QString& mode) {
-    if (auto stored = control_->set_database_mode(mode.toStdString()); !stored.ok)
-        return console::line("[VAULTROOM] database mode not stored: ", stored.error);
-    show_restart_snack();
+    // The choice shows while it is written; the restart is asked for once it is on disk, and a write
+    // that fails puts the stored mode back on the radio group with the reason.
+    const std::string lang = lang_;
+    auto stored = control_->set_database_mode(
+        mode.toStdString(),
+        ui::settled_on_ui(
+            this, page_,
+            [this, mode](const std::string& error) {
+                if (!error.empty())
+                    return show_stored_mode(
+                        q(phrasebook::get_t("vault_mode_save_failed", lang_, {{"ex", error}})));
+                if (mode_group_->checkedButton() && mode_group_->checkedButton()->property("value") == mode)
+                    show_restart_snack();
+            },
+            [lang](const std::string& error) {
+                return q(phrasebook::get_t("vault_mode_save_failed", lang, {{"ex", error}}));
+            }));
+    if (!stored.ok) return show_stored_mode(q(stored.error));
     if (mode == MODE_LOCAL || mode == MODE_CLIENT || mode == MODE_SERVER) apply_visibility(mode);
+}
+
+void VaultroomView::show_stored_mode(const QString& why) {
+    const QString stored = q(vaultkeeper::get_database_mode());
+    set_mode_radio(stored);
+    apply_visibility(stored);
+    ui::show_notice(page_, why, RED_700.q(), 10000);
+}
+
+void VaultroomView::show_stored_fields(const QString& why) {
+    restart_snack_due_ = false;
+    // Typing that is still to be stored is left alone: its own write tells how it ended.
+    if (!fields_timer_->isActive()) {
+        const auto stored = vaultkeeper::get_server_settings();
+        ip_input_->edit()->setText(q(stored.ip));
+        port_input_->edit()->setText(QString::number(stored.port));
+        token_input_->edit()->setText(q(stored.token));
+        stored_token_ = stored.token;
+        update_server_status_ui();
+    }
+    ui::show_notice(page_, why, RED_700.q(), 10000);
 }
 
 void VaultroomView::on_client_fields_change() {
@@ -710,11 +750,28 @@ void VaultroomView::store_client_fields() {
     const std::string token = token_input_->text().toStdString();
     if (!token_acceptable(token)) return;
     stored_token_ = token;
-    // Readers see the fields at once; the settings writer writes the last of quick changes.
-    if (auto stored = control_->set_server_fields(ip_input_->text().toStdString(),
-                                                  port_input_->text().toStdString(), token);
-        !stored.ok)
-        console::line("[VAULTROOM] server settings not stored: ", stored.error);  // the file stays as it was
+    // Readers see the fields at once; the settings writer writes the last of quick changes, and a
+    // write it gives up puts the stored fields back with the reason (the main window tells it when
+    // the screen is gone by then).
+    const std::string lang = lang_;
+    auto failed = [lang](const std::string& error) {
+        return q(phrasebook::get_t("server_settings_save_failed", lang, {{"ex", error}}));
+    };
+    auto stored =
+        control_->set_server_fields(ip_input_->text().toStdString(), port_input_->text().toStdString(), token,
+                                    ui::settled_on_ui(
+                                        this, page_,
+                                        [this, failed](const std::string& error) {
+                                            --field_writes_;
+                                            if (!error.empty()) return show_stored_fields(failed(error));
+                                            if (field_writes_ == 0 && restart_snack_due_) {
+                                                restart_snack_due_ = false;
+                                                show_restart_snack();
+                                            }
+                                        },
+                                        failed));
+    if (!stored.ok) return show_stored_fields(q(stored.error));
+    ++field_writes_;
     update_server_status_ui();
 }
 
@@ -769,8 +826,7 @@ void VaultroomView::on_start_stop_server_click() {
             [this](ui::WorkResult<StorageControl::Outcome> r) {
                 set_busy(false);
                 if (!r.ok() || !r.value->ok) {
-                    console::line("[VAULTROOM] database mode not stored: ",
-                                  r.ok() ? r.value->error : r.error);
+                    show_stored_mode(q(r.ok() ? r.value->error : r.error));
                 } else {
                     set_mode_radio(MODE_LOCAL);
                     apply_visibility(MODE_LOCAL);

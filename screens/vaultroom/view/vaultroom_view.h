@@ -83,6 +83,10 @@ class VaultroomView : public QWidget {
     void show_exit_dialog(const QString& title, const QString& message, const char* icon,
                           const QColor& color);
     void on_db_mode_change(const QString& mode);
+    // A change that was not stored: the radio group (or the client fields) show what is stored
+    // again, and `why` is said.
+    void show_stored_mode(const QString& why);
+    void show_stored_fields(const QString& why);
     void apply_visibility(const QString& mode);
     void on_client_fields_change();
     void store_client_fields();
@@ -125,6 +129,8 @@ class VaultroomView : public QWidget {
     QWidget* restore_progress_ = nullptr;
     QTimer* fields_timer_ = nullptr;  // a pause in typing stores the network fields
     std::string stored_token_;        // the token last stored (or on its way to the file)
+    int field_writes_ = 0;            // writes of the client fields not yet ended
+    bool restart_snack_due_ = false;  // the fields were left: the restart is asked for once written
     bool busy_ = false;
     bool restore_allowed_ = true;
     ui::Generation test_generation_;

@@ -11,7 +11,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     auto value = formats::parse_json(argv[3]);
-    const bool saved = value && spendsheet::save_salary_setting(argv[1], argv[2], *value);
+    const bool saved = value && !spendsheet::save_salary_setting(argv[1], argv[2], *value);
     std::cout << (saved ? "saved" : "failed") << std::endl;
     return 0;
 }
