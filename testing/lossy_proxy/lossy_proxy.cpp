@@ -104,7 +104,8 @@ void LossyProxy::relay(int client, int server) {
     while (true) {
         std::optional<std::string> request = read_message(client);
         if (!request || !send_all(server, *request)) break;
-        const bool matches = armed_ && request->find(lose_) != std::string::npos;
+        ++requests_;
+        const bool matches = armed_ && !lose_.empty() && request->find(lose_) != std::string::npos;
         if (!armed_by_.empty() && request->find(armed_by_) != std::string::npos) armed_ = true;
         if (matches) ++matching_;
         std::optional<std::string> reply = read_message(server);

@@ -2,7 +2,8 @@
 // client connection gets a server connection of its own; requests and replies pass whole, one after
 // the other (kept-alive). The reply to the first request whose text holds `lose` (once a request
 // holding `armed_by` has passed, when given) is read from the server and then lost: both
-// connections are closed instead of handing it on.
+// connections are closed instead of handing it on. An empty `lose` loses nothing: the proxy then
+// only counts the requests that pass it.
 #pragma once
 
 #include <atomic>
@@ -26,6 +27,8 @@ class LossyProxy {
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
     // Requests holding `lose` that reached the server while armed, and whether a reply was lost.
     int matching_requests() const { return matching_; }
+    // Every request that reached the server through the proxy.
+    int requests() const { return requests_; }
     bool lost() const { return lost_; }
 
   private:
@@ -42,6 +45,7 @@ class LossyProxy {
     std::atomic<bool> stopping_{false};
     std::atomic<bool> armed_{false};
     std::atomic<int> matching_{0};
+    std::atomic<int> requests_{0};
     std::atomic<bool> lost_{false};
     std::thread acceptor_;
     std::mutex m_;

@@ -1,17 +1,9 @@
 // The screen's store work on a real main store, locally and in client mode against the real network
 // server on 127.0.0.1.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
-#include <thread>
 
 #include "clinicdesk/core/desk_store.h"
 #include "database/queries.h"
@@ -22,117 +14,6 @@ using namespace casestore_test;
 using database::Value;
 
 namespace {
-
-// A relay on 127.0.0.1 between a client and the real server that counts the requests passing it:
-// each client connection gets a server connection of its own, and requests and replies pass whole.
-class CountingRelay {
-  public:
-    explicit CountingRelay(int server_port) : server_port_(server_port) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr = loopback(0);
-        socklen_t len = sizeof addr;
-        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(listener_, 16) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            throw std::runtime_error("the relay cannot listen");
-        port_ = ntohs(addr.sin_port);
-        acceptor_ = std::thread([this] { accept_loop(); });
-    }
-    ~CountingRelay() {
-        stopping_ = true;
-        acceptor_.join();
-        {
-            std::lock_guard g(m_);
-            for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
-        }
-        for (std::thread& t : workers_) t.join();
-        ::close(listener_);
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-    int requests() const { return requests_; }
-
-  private:
-    static sockaddr_in loopback(int port) {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        return addr;
-    }
-    void accept_loop() {
-        while (!stopping_) {
-            pollfd p{listener_, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) continue;
-            const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in addr = loopback(server_port_);
-            if (server < 0 || ::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-                ::close(client);
-                if (server >= 0) ::close(server);
-                continue;
-            }
-            std::lock_guard g(m_);
-            open_.push_back(client);
-            open_.push_back(server);
-            workers_.emplace_back([this, client, server] { relay(client, server); });
-        }
-    }
-    // One HTTP message (head and a body of its Content-Length); nullopt when the connection ends first.
-    static std::optional<std::string> read_message(int fd) {
-        std::string text;
-        char buf[16384];
-        std::size_t head_end;
-        while ((head_end = text.find("\r\n\r\n")) == std::string::npos) {
-            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) return std::nullopt;
-            text.append(buf, static_cast<std::size_t>(n));
-        }
-        std::string head = text.substr(0, head_end);
-        for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        std::size_t length = 0;
-        if (auto at = head.find("content-length:"); at != std::string::npos)
-            length = std::stoul(head.substr(at + 15));
-        while (text.size() < head_end + 4 + length) {
-            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) return std::nullopt;
-            text.append(buf, static_cast<std::size_t>(n));
-        }
-        return text;
-    }
-    static bool send_all(int fd, std::string_view data) {
-        while (!data.empty()) {
-            const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            data.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return true;
-    }
-    void relay(int client, int server) {
-        while (true) {
-            std::optional<std::string> request = read_message(client);
-            if (!request || !send_all(server, *request)) break;
-            ++requests_;
-            std::optional<std::string> reply = read_message(server);
-            if (!reply || !send_all(client, *reply)) break;
-        }
-        std::lock_guard g(m_);
-        for (int fd : {client, server}) {
-            std::erase(open_, fd);
-            ::close(fd);
-        }
-    }
-
-    int server_port_;
-    int listener_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stopping_{false};
-    std::atomic<int> requests_{0};
-    std::thread acceptor_;
-    std::mutex m_;
-    std::vector<int> open_;
-    std::vector<std::thread> workers_;
-};
 
 const char* const QUOTED = "Клініка_\"Усмішка\"_№1";
 
@@ -508,7 +389,7 @@ TEST(DeskStoreRequests, AProfileSaveIsOneConditionalUpdate) {
     for (const bool elsewhere : {false, true}) {
         SCOPED_TRACE(elsewhere ? "changed elsewhere" : "written");
         if (elsewhere) Sql(env.main_path()).exec("UPDATE My_Info SET \"My Phone\" = '+380 50 222'");
-        CountingRelay relay(shared_server_port());
+        testing_proxy::LossyProxy relay(shared_server_port(), "");
         const auto counted = database::Stores::client_of(env.main_path(), env.history_path(), relay.url(),
                                                          config::DEFAULT_API_TOKEN);
         const auto saved =
