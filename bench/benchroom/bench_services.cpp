@@ -59,10 +59,7 @@ void run(casestore_test::Mode mode, int clinics) {
 
 int main(int argc, char** argv) {
     database::use_one_heap_for_all_threads();  // as the programs do
-    std::vector<long long> sizes;
-    for (int i = 1; i < argc; ++i)
-        if (long long n = bench::parse_size(argv[i]); n > 0) sizes.push_back(n);
-    if (sizes.empty()) sizes = {2000};
+    const std::vector<long long> sizes = bench::sizes_from(argc, argv, 1, {2000});
     std::printf("The laboratory screen's services list (median of 5 runs)\n");
     for (long long clinics : sizes)
         for (auto mode : casestore_test::modes()) run(mode, static_cast<int>(clinics));

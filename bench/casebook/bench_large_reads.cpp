@@ -91,10 +91,7 @@ void print(const char* what, const Figure& client, const Figure& local) {
 
 int main(int argc, char** argv) {
     database::use_one_heap_for_all_threads();  // as the programs do
-    std::vector<long long> sizes;
-    for (int i = 1; i < argc; ++i)
-        if (long long n = bench::parse_size(argv[i]); n > 0) sizes.push_back(n);
-    if (sizes.empty()) sizes = {1000000};
+    const std::vector<long long> sizes = bench::sizes_from(argc, argv, 1, {1000000});
     for (long long count : sizes) {
         const auto store = bench::cached_history_store(count);
         std::printf("All-time reads of %s invoices (%.0f MB store), one run each\n",

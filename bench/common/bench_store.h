@@ -16,6 +16,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "casestore/casestore.h"
@@ -45,12 +46,13 @@ inline std::string size_label(long long n) {
     return std::to_string(n);
 }
 
-// The sizes named on the command line (default: 10k 100k 1M).
-inline std::vector<long long> sizes_from(int argc, char** argv, int first = 1) {
+// The sizes named on the command line (default: 10k 100k 1M, or `defaults`).
+inline std::vector<long long> sizes_from(int argc, char** argv, int first = 1,
+                                         std::vector<long long> defaults = {10000, 100000, 1000000}) {
     std::vector<long long> sizes;
     for (int i = first; i < argc; ++i)
         if (long long n = parse_size(argv[i]); n > 0) sizes.push_back(n);
-    if (sizes.empty()) sizes = {10000, 100000, 1000000};
+    if (sizes.empty()) sizes = std::move(defaults);
     return sizes;
 }
 
