@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "database/connection_internal.h"
+#include "vaultkeeper/connection_test.h"
 
 namespace database {
 
@@ -18,7 +19,7 @@ namespace {
 class SharedSession {
   public:
     SharedSession() {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
+        vaultkeeper::init_http_library();
         share_ = curl_share_init();
         curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &SharedSession::lock);
         curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &SharedSession::unlock);

@@ -2,6 +2,7 @@
 #include "vaultkeeper/connection_test.h"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <unicode/utf8.h>
 
 #include <memory>
@@ -13,6 +14,14 @@
 #include "vaultkeeper/settings.h"
 
 namespace vaultkeeper {
+
+void init_http_library() {
+    static std::once_flag init;
+    std::call_once(init, [] {
+        OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+    });
+}
 
 namespace {
 
@@ -63,8 +72,7 @@ std::string cut_short(std::string_view text) {
 
 // One request; throws std::runtime_error with the HTTP client's text when it fails.
 Reply request(const std::string& url, const std::string& token, bool post, std::size_t max_bytes) {
-    static std::once_flag init;
-    std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    init_http_library();
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) throw std::runtime_error("Failed to create an HTTP handle");
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(

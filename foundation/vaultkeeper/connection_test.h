@@ -8,6 +8,11 @@
 
 namespace vaultkeeper {
 
+// Sets up the HTTP library once in the process, before its first use by any thread. Its TLS library
+// is told not to tear itself down at exit: worker threads that used it may still be ending then, and
+// a teardown under them corrupts the heap; the system frees what it holds when the process ends.
+void init_http_library();
+
 // GET http://ip:port/api/ping (5 s); when it answers {"status": "pong"}, begins and rolls back a
 // session with `token` so that a refused token is not taken for a working connection.
 // Returns (true, "") on success; (false, "HTTP Error <status>") for an unexpected reply; (false, the

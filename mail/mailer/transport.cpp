@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vaultkeeper/connection_test.h"
+
 namespace mailer::detail {
 namespace {
 
@@ -401,8 +403,7 @@ std::string Outcome::told(std::string_view lang) const {
 Outcome deliver(const ConnectionSettings& settings, const std::string& password, const Letter& letter,
                 std::chrono::seconds step_limit) {
     const long step_seconds = std::max(1L, static_cast<long>(step_limit.count()));
-    static std::once_flag curl_ready;
-    std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    vaultkeeper::init_http_library();
 
     if (!is_host_name(settings.server))
         return {Failure::connection, {}, "mail_bad_server_name", {{"server", settings.server}}};
