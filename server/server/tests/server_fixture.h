@@ -121,7 +121,9 @@ class Wire {
   public:
     explicit Wire(int port, std::string token = config::DEFAULT_API_TOKEN)
         : client_("127.0.0.1", port), token_(std::move(token)) {
-        if (testkit::sanitized) client_.set_read_timeout(150, 0);  // long queries run many times slower there
+        // Long queries run many times slower under a sanitizer, and several times slower on a
+        // loaded machine: the library's own 5 s would cut a reply that is on its way.
+        client_.set_read_timeout(testkit::sanitized ? 150 : 60, 0);
     }
 
     struct Reply {
