@@ -112,8 +112,10 @@ void write_rows(Connection& conn, const std::string& table, const std::vector<da
     // The write lock first: the stored cells read below are those the rows are written back with.
     conn.execute("DELETE FROM " + name + " WHERE 0");
     std::vector<std::string> columns = database::table_columns(conn, table);
+    // A column the table lacked had no cell to read: the grid's text is written into it.
+    std::array<bool, GRID_TEXT_COLUMNS> had{};
     for (std::size_t i = 0; i < STANDARD_COLUMNS.size(); ++i)
-        if (!column_position(columns, STANDARD_COLUMNS[i])) {
+        if (!(had[i] = column_position(columns, STANDARD_COLUMNS[i]).has_value())) {
             conn.execute("ALTER TABLE " + name + " ADD COLUMN " + quote_identifier(STANDARD_COLUMNS[i]) +
                          " " + STANDARD_TYPES[i]);
             columns.push_back(STANDARD_COLUMNS[i]);
@@ -165,7 +167,7 @@ void write_rows(Connection& conn, const std::string& table, const std::vector<da
         // A cell the user left as read goes back as stored, in value and type.
         if (found != kept.end() && i < as_read.size())
             for (std::size_t col = 1; col < as_read[i].size() && col < row.size(); ++col)
-                if (as_read[i][col]) row[col] = found->second[standard_at[col]];
+                if (as_read[i][col] && had[col]) row[col] = found->second[standard_at[col]];
         for (std::size_t at : others)
             row.push_back(found != kept.end() ? found->second[at] : database::Value());
         params.push_back(std::move(row));

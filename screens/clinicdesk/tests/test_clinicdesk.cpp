@@ -423,7 +423,7 @@ void TestClinicDesk::price_grid_is_edited_pasted_into_and_saved() {
     QCOMPARE(rows("SELECT id, \"Work\", \"Unit Price (USD)\", \"Address\", \"Doctor\", \"Doctor Email\" FROM "
                   "Smile_Dent ORDER BY rowid"),
              (Rows{{1, "Crown", 120.0, "Kyiv", "Др. Білик", "a@x.ua"},
-                   {2, "Коронка E.max", 1200.5, "Lviv", "Dr B", ""},
+                   {2, "Коронка E.max", 1200.5, "Lviv", "Dr B", Value()},  // a NULL nobody typed over stays
                    {3, "Inlay", 0.0, "", "", ""},
                    {4, "Четвертий", 5.0, "", "", ""}}));
 }
