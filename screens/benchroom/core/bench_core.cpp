@@ -102,9 +102,9 @@ std::string price_cell_text(const Value& stored) {
     else
         num = formats::parse_real(formats::trim(stored.as_text()));
     if (!num || !std::isfinite(*num)) return text_of(stored);
-    if (*num == std::floor(*num) && std::fabs(*num) < 1e15)
-        return std::to_string(static_cast<long long>(*num));
-    return formats::float_text(*num);
+    // Positional, never with an exponent: the form the price rule reads back (1e-07 shows
+    // "0.0000001", 1e16 "10000000000000000").
+    return formats::plain_text(*num);
 }
 
 std::string clean_price(std::string_view text) { return formats::price_digits(text); }
@@ -142,19 +142,39 @@ int paste_price_lines(std::vector<PriceRow>& rows, int start, std::string_view t
     return static_cast<int>(lines.size());
 }
 
-PricesToSave prices_to_save(const std::vector<PriceRow>& rows) {
+PricesToSave prices_to_save(const std::vector<PriceRow>& rows, const StoredPrices& read) {
     PricesToSave out;
+    const std::vector<PriceRow> shown = price_rows(read);
     for (std::size_t at = 0; at < rows.size(); ++at) {
+        // Grid row `at` shows stored pair `at` (rows are only ever added after them).
+        const bool stored = at < read.size();
+        const bool process_as_read = stored && rows[at].process == shown[at].process;
+        const bool price_as_read = stored && rows[at].price == shown[at].price;
+        if (process_as_read && price_as_read) {  // a row the user did not change goes back as stored
+            out.cells.push_back(read[at]);
+            continue;
+        }
         std::string process = formats::trim(rows[at].process);
         if (process.empty()) continue;
         std::string price = formats::trim(rows[at].price);
         // A price whose digits would store another number ("1O0" as 10) saves nothing.
-        if (!is_price_text(price)) {
+        if (!price_as_read && !is_price_text(price)) {
             out.rows.clear();
+            out.cells.clear();
             out.refused_row = static_cast<int>(at);
             out.refused_price = std::move(price);
             return out;
         }
+        const std::optional<double> value = price_as_read ? std::nullopt : read_price(price);
+        if (!price_as_read && !value) {  // two points, a lone point
+            out.rows.clear();
+            out.cells.clear();
+            out.refused_row = static_cast<int>(at);
+            out.refused_price = std::move(price);
+            return out;
+        }
+        out.cells.emplace_back(process_as_read ? read[at].first : Value(process),
+                               price_as_read ? read[at].second : Value(*value));
         out.rows.emplace_back(std::move(process), std::move(price));
     }
     return out;
@@ -454,6 +474,24 @@ void save_prices(const database::Stores& stores, const std::string& tech,
                                      [&](Connection& conn) { write_prices(conn, tech, params); });
 }
 
+PricesSave save_price_cells(const database::Stores& stores, const std::string& tech, const StoredPrices& read,
+                            const StoredPrices& cells) {
+    std::vector<database::Params> params;
+    params.reserve(cells.size());
+    for (const auto& [process, price] : cells) params.push_back({tech, process, price});
+    return database::get_safe_db_connection(stores.main(),
+                                            [&](Connection& conn) {
+                                                PricesSave out;
+                                                out.stored = stored_prices(conn, tech);
+                                                if (out.stored != read) return out;
+                                                write_prices(conn, tech, params);
+                                                out.written = true;
+                                                out.stored = stored_prices(conn, tech);
+                                                return out;
+                                            },
+                                            {.write_lock = true});
+}
+
 PricesSave save_prices(const database::Stores& stores, const std::string& tech, const StoredPrices& read,
                        const std::vector<std::pair<std::string, std::string>>& rows) {
     const auto params = price_params(tech, rows);
@@ -530,6 +568,21 @@ std::vector<std::string> unique_services(const database::Stores& stores) {
     return {services.begin(), services.end()};
 }
 
+namespace {
+
+// A stored stage, its quantity and per-tooth cells kept as stored.
+Stage stage_of(const Value& tech, const Value& proc, const Value& qty, const Value& per_tooth) {
+    return {text_of(tech), text_of(proc), qty.int_or(0), per_tooth.int_or(1) != 0, qty, per_tooth};
+}
+
+}  // namespace
+
+std::string stage_qty_text(const Stage& stage) {
+    if (!stage.qty_cell) return std::to_string(stage.qty);
+    if (stage.qty_cell->is_real()) return formats::plain_text(stage.qty_cell->as_real());
+    return text_of(*stage.qty_cell);
+}
+
 std::vector<WorkTemplate> load_templates(const database::Stores& stores) {
     return database::get_safe_db_connection(stores.main(), [&](Connection& conn) {
         std::vector<WorkTemplate> out;
@@ -541,7 +594,7 @@ std::vector<WorkTemplate> load_templates(const database::Stores& stores) {
             auto it = std::find_if(out.begin(), out.end(),
                                    [&](const WorkTemplate& t) { return t.service == service; });
             if (it == out.end()) it = out.insert(out.end(), WorkTemplate{service, {}});
-            it->stages.push_back({text_of(r[1]), text_of(r[2]), r[3].int_or(0), r[4].int_or(1) != 0});
+            it->stages.push_back(stage_of(r[1], r[2], r[3], r[4]));
         }
         return out;
     });
@@ -555,13 +608,15 @@ std::vector<Stage> stored_stages(Connection& conn, const std::string& service) {
                                      "WHERE service_name = ?",
                                      {service})
                             .fetchall())
-        out.push_back({text_of(r[0]), text_of(r[1]), r[2].int_or(0), r[3].int_or(1) != 0});
+        out.push_back(stage_of(r[0], r[1], r[2], r[3]));
     return out;
 }
 
 void write_template(Connection& conn, const std::string& service, const std::vector<Stage>& stages) {
     std::vector<database::Params> rows;
-    for (const Stage& s : stages) rows.push_back({service, s.tech, s.proc, s.qty, s.per_tooth ? 1 : 0});
+    for (const Stage& s : stages)
+        rows.push_back({service, s.tech, s.proc, s.qty_cell.value_or(Value(s.qty)),
+                        s.per_tooth_cell.value_or(Value(s.per_tooth ? 1 : 0))});
     conn.execute("DELETE FROM Tech_Templates WHERE service_name = ?", {service});
     if (!rows.empty())
         conn.executemany(

@@ -47,8 +47,9 @@ std::string refuse_tech_name(const std::vector<std::string>& roster, const std::
 // ---------------------------------------------------------------------------------------------
 // Price rules
 
-// A stored price as the grid shows it: a whole number without decimals (150), any other number
-// in its shortest form (12.5), a text unchanged, NULL as "".
+// A stored price as the grid shows it: a number (or a text that reads as one) in its shortest
+// positional form, never with an exponent (150, 12.5, -50, 0.0000001), so that the price rule
+// reads it back; any other text unchanged, NULL as "".
 std::string price_cell_text(const database::Value& stored);
 // The price rule of every price list (formats/price_text.h), shared with the clinics' grids.
 // A typed or pasted price cleaned: "," becomes ".", only digits and points stay (a minus goes).
@@ -80,15 +81,24 @@ std::vector<PriceRow> price_rows(const std::vector<std::pair<database::Value, da
 // the price as it was. Returns how many rows it wrote (0 when `start` lies outside `rows`).
 int paste_price_lines(std::vector<PriceRow>& rows, int start, std::string_view text);
 
+// A technician's stored rows (process_name, price) as a store holds them.
+using StoredPrices = std::vector<std::pair<database::Value, database::Value>>;
+
 // What a save of the grid stores: every row with a process, both texts trimmed, in grid order;
-// or, when a stored row's price is no price text (is_price_text), that row's position and price,
-// and nothing is stored.
+// or, when a row's price is no price text (is_price_text) or does not read, that row's position and
+// price, and nothing is stored.
+// `cells` are the cells the save writes (save_price_cells), by the list `read` the grid was read
+// from (price_rows of it; grid row i shows stored pair i): a row whose process and price still show
+// what was read is written back as stored, whatever it holds (-50, 1e-07, a text, NULL); of a row
+// the user changed, a cell still as read is written as stored, a typed process as its trimmed text
+// and a typed price as read_price reads it ("-5" stores 5). A price left as read is not checked.
 struct PricesToSave {
     std::vector<std::pair<std::string, std::string>> rows;
+    StoredPrices cells;
     std::optional<int> refused_row;
     std::string refused_price;
 };
-PricesToSave prices_to_save(const std::vector<PriceRow>& rows);
+PricesToSave prices_to_save(const std::vector<PriceRow>& rows, const StoredPrices& read = {});
 
 // The grid a save shows when it was refused because the technician's stored list is no longer the
 // one the grid was read from (another workstation saved it meanwhile): the stored list's rows
@@ -191,13 +201,15 @@ void save_prices(const database::Stores& stores, const std::string& tech,
 // the screen shows): the comparison and the writes are one block that holds the write lock from its
 // start. `written` is false when they were not (another workstation saved the list meanwhile), and
 // then nothing was written; `stored` is the stored list afterwards either way.
-using StoredPrices = std::vector<std::pair<database::Value, database::Value>>;
 struct PricesSave {
     bool written = false;
     StoredPrices stored;
 };
 PricesSave save_prices(const database::Stores& stores, const std::string& tech, const StoredPrices& read,
                        const std::vector<std::pair<std::string, std::string>>& rows);
+// The same conditional save of the cells prices_to_save gives, each written as it is.
+PricesSave save_price_cells(const database::Stores& stores, const std::string& tech, const StoredPrices& read,
+                            const StoredPrices& cells);
 
 // The services of every clinic price table ("Work"), trimmed, unique, in code-point order, read in
 // one block: the tables with a "Work" column, then their services SERVICES_PER_STATEMENT tables per
@@ -206,12 +218,26 @@ PricesSave save_prices(const database::Stores& stores, const std::string& tech, 
 inline constexpr std::size_t SERVICES_PER_STATEMENT = 400;
 std::vector<std::string> unique_services(const database::Stores& stores);
 
+// A template stage. A stage read from the store keeps its quantity and per-tooth cells as stored
+// (`qty_cell`, `per_tooth_cell`: a 2.5, a NULL, a text an older program wrote); the save writes a
+// kept cell back as it is and the number or the mark otherwise. Two stages are equal when their
+// texts, numbers and marks are, and the cells too where both keep them.
 struct Stage {
     std::string tech, proc;
     long long qty = 1;
     bool per_tooth = true;
-    bool operator==(const Stage&) const = default;
+    std::optional<database::Value> qty_cell{};
+    std::optional<database::Value> per_tooth_cell{};
+    bool operator==(const Stage& other) const {
+        auto same_cell = [](const std::optional<database::Value>& a,
+                            const std::optional<database::Value>& b) { return !a || !b || *a == *b; };
+        return tech == other.tech && proc == other.proc && qty == other.qty && per_tooth == other.per_tooth &&
+               same_cell(qty_cell, other.qty_cell) && same_cell(per_tooth_cell, other.per_tooth_cell);
+    }
 };
+// The quantity a stage's field shows: its stored cell as the store holds it (an integer in digits,
+// a real positional as plain_text writes it, a text as it is, NULL as ""), else its number.
+std::string stage_qty_text(const Stage& stage);
 struct WorkTemplate {
     std::string service;
     std::vector<Stage> stages;

@@ -18,6 +18,7 @@
 #include "casestore/casestore.h"
 #include "config/config.h"
 #include "database/queries.h"
+#include "formats/formats.h"
 #include "server/server.h"
 #include "store_env/store_env.h"
 
@@ -61,9 +62,15 @@ TEST(BenchRules, TechnicianNamesAreRefusedWhenTheyWouldBreakTheRoster) {
 }
 
 TEST(BenchRules, PricesShowAndReadByTheGridRule) {
-    const std::pair<Value, const char*> shown[] = {{150.0, "150"}, {12.5, "12.5"}, {Value(7), "7"},
-                                                   {"abc", "abc"}, {Value(), ""},  {"20.50", "20.5"}};
-    for (const auto& [v, text] : shown) EXPECT_EQ(price_cell_text(v), text);
+    // Every number shows in a form the price rule reads back: never with an exponent.
+    const std::pair<Value, const char*> shown[] = {
+        {150.0, "150"}, {12.5, "12.5"},    {Value(7), "7"},       {"abc", "abc"},
+        {Value(), ""},  {"20.50", "20.5"}, {1e-07, "0.0000001"},  {1e16, "10000000000000000"},
+        {-50.0, "-50"}, {-0.5, "-0.5"},    {"1e-07", "0.0000001"}};
+    for (const auto& [v, text] : shown) {
+        EXPECT_EQ(price_cell_text(v), text);
+        EXPECT_TRUE((v.is_text() && !formats::parse_real(v.as_text())) || is_price_text(text)) << text;
+    }
     const std::pair<const char*, std::optional<double>> read[] = {
         {"1 200,50", 1200.5}, {"$ 99", 99.0}, {"", 0.0},         {"abc", 0.0},
         {"-5", 5.0},          {"1.2.3", {}},  {".", {}},         {".5", 0.5},
@@ -429,6 +436,92 @@ TEST_P(BenchStore, PriceListSavesInGridOrderAndRefusesAnUnreadablePriceBeforeWri
     EXPECT_EQ(stored[1].second.as_real(), 1200.5);
     save_prices(database::Stores::from_config(), "Anna", {});
     EXPECT_TRUE(load_prices(database::Stores::from_config(), "Anna").empty());
+}
+
+// A list of cells an older store or another program left (negative prices, exponent forms, texts,
+// NULL, a row without a process) goes back as stored from an untouched grid; a typed edit changes
+// its own cell only ("-5" keeps the price rule: 5).
+TEST_P(BenchStore, PriceCellsLeftAsReadAreSavedBackAsStored) {
+    const auto stores = database::Stores::from_config();
+    main(
+        "INSERT INTO Tech_Processes (technician, process_name, price) VALUES ('Anna', 'Crown', -50), "
+        "('Anna', 'Post', -0.5), ('Anna', 'Inlay', 1e-07), ('Anna', 'Veneer', 1e16), ('Anna', 'Pin', 'n/a'), "
+        "('Anna', 'Glaze', '12,5'), ('Anna', 'Cap', NULL), ('Anna', NULL, 7), ('Anna', 'Wax', 120), "
+        "('Anna', 42, 0.30000000000000004)");
+    const std::string all =
+        "SELECT process_name, typeof(process_name), price, typeof(price) FROM "
+        "Tech_Processes WHERE technician = 'Anna' ORDER BY rowid";
+    const auto before = rows(env.main_path(), all);
+    const StoredPrices read = load_prices(stores, "Anna");
+    const std::vector<PriceRow> shown = price_rows(read);
+    EXPECT_EQ(shown[2].price, "0.0000001");
+    EXPECT_EQ(shown[3].price, "10000000000000000");
+
+    PricesToSave untouched = prices_to_save(shown, read);
+    ASSERT_FALSE(untouched.refused_row) << untouched.refused_price;
+    EXPECT_TRUE(save_price_cells(stores, "Anna", read, untouched.cells).written);
+    EXPECT_EQ(rows(env.main_path(), all), before);
+
+    const StoredPrices again = load_prices(stores, "Anna");
+    std::vector<PriceRow> edited = price_rows(again);
+    edited[0].process = "Crown 2";
+    edited[1].price = "-5";
+    edited[4].price = "8";
+    PricesToSave typed = prices_to_save(edited, again);
+    ASSERT_FALSE(typed.refused_row) << typed.refused_price;
+    EXPECT_TRUE(save_price_cells(stores, "Anna", again, typed.cells).written);
+    auto expected = before;
+    expected[0][0] = Value("Crown 2");
+    expected[1][2] = Value(5.0);
+    expected[4][2] = Value(8.0);
+    expected[4][3] = Value("real");
+    EXPECT_EQ(rows(env.main_path(), all), expected);
+    // A typed price that is no number still saves nothing.
+    edited[5].price = "n/a";
+    const PricesToSave refused = prices_to_save(edited, again);
+    EXPECT_EQ(refused.refused_row, 5);
+    EXPECT_TRUE(refused.cells.empty());
+}
+
+// Template stages an older program stored (a quantity of 2.5, a text, NULL; a per-tooth mark of
+// NULL or 2) show their stored quantity and go back as stored from an untouched template; a typed
+// quantity and a changed mark are written as the fields read them.
+TEST_P(BenchStore, TemplateCellsLeftAsReadAreSavedBackAsStored) {
+    const auto stores = database::Stores::from_config();
+    main(
+        "INSERT INTO Tech_Templates (service_name, technician, process_name, qty, is_per_tooth) VALUES "
+        "('Crown', 'Anna', 'Wax', 2.5, NULL), ('Crown', 'Anna', 'Glaze', 'two', 2), ('Crown', 'Bob', "
+        "'Frame', "
+        "NULL, 0), ('Crown', 'Bob', 'Base', 3, 1)");
+    const std::string all =
+        "SELECT technician, process_name, qty, typeof(qty), is_per_tooth, "
+        "typeof(is_per_tooth) FROM Tech_Templates WHERE service_name = 'Crown' ORDER BY id";
+    const auto before = rows(env.main_path(), all);
+    const std::vector<Stage> read = template_stages(stores, "Crown");
+    ASSERT_EQ(read.size(), 4u);
+    EXPECT_EQ(stage_qty_text(read[0]), "2.5");
+    EXPECT_EQ(stage_qty_text(read[1]), "two");
+    EXPECT_EQ(stage_qty_text(read[2]), "");
+    EXPECT_EQ(stage_qty_text(read[3]), "3");
+    EXPECT_EQ(load_templates(stores).at(0).stages, read);
+    EXPECT_FALSE(save_template(stores, "Crown", read, read));
+    EXPECT_EQ(rows(env.main_path(), all), before);
+
+    std::vector<Stage> typed = read;
+    typed[0].qty = 4;
+    typed[0].qty_cell.reset();
+    typed[1].per_tooth = false;
+    typed[1].per_tooth_cell.reset();
+    EXPECT_FALSE(save_template(stores, "Crown", read, typed));
+    auto expected = before;
+    expected[0][2] = Value(4);
+    expected[0][3] = Value("integer");
+    expected[1][4] = Value(0);
+    EXPECT_EQ(rows(env.main_path(), all), expected);
+    // A stored cell changed elsewhere is a change, however it reads as a number.
+    const auto now = template_stages(stores, "Crown");
+    main("UPDATE Tech_Templates SET qty = 3.25 WHERE process_name = 'Base'");
+    EXPECT_TRUE(save_template(stores, "Crown", now, now));
 }
 
 TEST_P(BenchStore, TemplatesGroupByServiceAndASaveReplacesTheWholeTemplate) {

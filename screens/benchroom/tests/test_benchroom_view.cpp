@@ -223,6 +223,7 @@ class TestBenchroom : public QObject {
     void technicians_are_added_renamed_and_deleted();
     void a_pasted_price_list_is_saved_and_a_save_without_the_loaded_list_is_refused();
     void templates_are_created_edited_and_deleted();
+    void a_stored_template_saved_untouched_stays_as_stored();
     void the_header_leads_back_to_the_editor();
     void a_paste_into_an_open_cell_editor_keeps_the_block_out_of_the_cell();
     void a_mistyped_price_is_refused_as_the_clinic_grids_refuse_it();
@@ -231,6 +232,7 @@ class TestBenchroom : public QObject {
     void an_edit_left_open_when_save_is_pressed_is_saved();
     void the_keyboard_leaves_the_price_grid_for_save_and_add_row_data();
     void the_keyboard_leaves_the_price_grid_for_save_and_add_row();
+    void stored_prices_saved_untouched_by_keys_stay_as_stored();
     void a_reload_while_an_edit_is_open_keeps_the_typed_text_in_its_row();
     void a_deleted_technicians_template_stages_go_with_it();
     void enter_in_each_roster_dialog();
@@ -425,6 +427,43 @@ void TestBenchroom::templates_are_created_edited_and_deleted() {
     table->indexWidget(cell(0, 2))->findChild<QToolButton*>("template_delete")->click();
     QTRY_COMPARE(table->model()->rowCount(), 0);
     QVERIFY(template_stages(database::Stores::from_config(), "Crown").empty());
+}
+
+// A template an older program stored with a quantity of 2.5 and no per-tooth mark shows the
+// quantity as stored, and a save of it with nothing changed writes it back as it was.
+void TestBenchroom::a_stored_template_saved_untouched_stays_as_stored() {
+    Screen s;
+    run(s.env.main_path(),
+        "INSERT INTO Tech_Templates (service_name, technician, process_name, qty, is_per_tooth) VALUES "
+        "('Crown', 'Anna', 'Glaze', 2.5, NULL), ('Crown', 'Anna', 'Wax-up', 3, 0)");
+    const std::string all =
+        "SELECT process_name, qty, typeof(qty), is_per_tooth, typeof(is_per_tooth) FROM "
+        "Tech_Templates ORDER BY id";
+    auto stored = [&] {
+        return database::get_safe_db_connection(database::Stores::from_config().main(),
+                                                [&](database::Connection& c) {
+                                                    std::vector<std::vector<database::Value>> out;
+                                                    for (const auto& r : c.execute(all).fetchall())
+                                                        out.push_back(r.values());
+                                                    return out;
+                                                });
+    };
+    const auto before = stored();
+    s.open();
+    auto* table = s.find<QTableView>("templates_table");
+    QTRY_COMPARE(table->model()->rowCount(), 1);
+    QCOMPARE(table->model()->index(0, 1).data().toString(),
+             QString("Anna  Glaze  x2.5  PER TOOTH\nAnna  Wax-up  x3  FIXED"));
+    table->indexWidget(table->model()->index(0, 2))->findChild<QToolButton*>("template_edit")->click();
+    auto rows = [&] { return s.view->findChildren<QWidget*>("stage_row"); };
+    QTRY_COMPARE(rows().size(), 2);
+    QTRY_COMPARE(rows()[0]->findChild<ui::Dropdown*>("stage_proc")->value(), QString("Glaze"));
+    QTRY_COMPARE(rows()[1]->findChild<ui::Dropdown*>("stage_proc")->value(), QString("Wax-up"));
+    QCOMPARE(rows()[0]->findChild<QLineEdit*>("stage_qty")->text(), QString("2.5"));
+    QVERIFY(!rows()[0]->findChild<QLabel*>("stage_qty_hint")->isVisibleTo(rows()[0]));
+    s.find<QPushButton>("btn_save_template")->click();
+    QTRY_COMPARE(s.notice(), QString("All changes saved successfully!"));
+    QCOMPARE(stored(), before);
 }
 
 void TestBenchroom::the_header_leads_back_to_the_editor() {
@@ -635,6 +674,42 @@ void TestBenchroom::the_keyboard_leaves_the_price_grid_for_save_and_add_row() {
     QTRY_COMPARE(s.notice(), QString("✅ All changes saved successfully!"));
     QCOMPARE(s.stored("Anna"),
              (std::vector<std::pair<std::string, double>>{{"Wax-up", 90.0}, {"Glaze", 12.5}}));
+}
+
+// A list another program stored with an exponent form and a negative price shows them as numbers
+// the price rule reads; SAVE reached and pressed by the keyboard with nothing typed stores every
+// cell as it was.
+void TestBenchroom::stored_prices_saved_untouched_by_keys_stay_as_stored() {
+    Screen s;
+    run(s.env.main_path(),
+        "INSERT INTO Tech_Processes (technician, process_name, price) VALUES ('Bob', 'Frame', 1e-07), "
+        "('Bob', 'Casting', 1e16), ('Bob', 'Base', -50), ('Bob', 'Polish', 'n/a')");
+    const std::string all =
+        "SELECT process_name, price, typeof(price) FROM Tech_Processes WHERE technician = "
+        "'Bob' ORDER BY rowid";
+    auto stored = [&] {
+        return database::get_safe_db_connection(database::Stores::from_config().main(),
+                                                [&](database::Connection& c) {
+                                                    std::vector<std::vector<database::Value>> out;
+                                                    for (const auto& r : c.execute(all).fetchall())
+                                                        out.push_back(r.values());
+                                                    return out;
+                                                });
+    };
+    const auto before = stored();
+    s.open();
+    s.choose_tech("Bob");
+    QTRY_COMPARE(s.view->prices_loaded_for(), std::optional<std::string>("Bob"));
+    s.show_prices();
+    QCOMPARE(s.cell(0, 2), QString("0.0000001"));
+    QCOMPARE(s.cell(1, 2), QString("10000000000000000"));
+    QCOMPARE(s.cell(2, 2), QString("-50"));
+    s.click_cell(0, 2);
+    QVERIFY(testkit::tab_to(s.find<QPushButton>("btn_save_prices"), true));
+    QVERIFY(testkit::press_on_focus(Qt::Key_Space));
+    QTRY_COMPARE(s.notice(), QString("✅ All changes saved successfully!"));
+    QCOMPARE(stored(), before);
+    QCOMPARE(before[0][1], database::Value(1e-07));
 }
 
 void TestBenchroom::a_reload_while_an_edit_is_open_keeps_the_typed_text_in_its_row() {

@@ -670,7 +670,7 @@ void BenchroomView::save_prices_clicked() {
     }
     // A cell still being edited (typed without Enter) is saved with the rest.
     if (!commit_open_edit()) return;
-    PricesToSave to_save = prices_to_save(prices_->rows());
+    PricesToSave to_save = prices_to_save(prices_->rows(), loaded_prices_);
     if (to_save.refused_row) {
         const std::string why = phrasebook::get_t(
             "clinicdesk_bad_price", lang_,
@@ -678,7 +678,7 @@ void BenchroomView::save_prices_clicked() {
         notice(q(phrasebook::get_t("error_generic", lang_, {{"ex", why}})), c::RED_700.q());
         return;
     }
-    std::vector<std::pair<std::string, std::string>> rows = std::move(to_save.rows);
+    StoredPrices cells = std::move(to_save.cells);
     is_saving_ = true;
     const QString original = save_prices_btn_->text();
     save_prices_btn_->setEnabled(false);
@@ -686,8 +686,8 @@ void BenchroomView::save_prices_clicked() {
     const int gen = prices_gen_.current();
     ui::run_async(
         this,
-        [stores = stores_, tech, read = loaded_prices_, rows] {
-            return save_prices(stores, tech, read, rows);
+        [stores = stores_, tech, read = loaded_prices_, cells] {
+            return save_price_cells(stores, tech, read, cells);
         },
         [this, original, gen, tech](ui::WorkResult<PricesSave> r) {
             // The grid now stands for the stored list it was saved as or refused by.
@@ -883,7 +883,9 @@ void BenchroomView::add_stage_row(const Stage& stage, bool blank) {
     tech->set_options(options);
     auto* proc = new ui::Dropdown(t("col_tech_process"));
     proc->setObjectName("stage_proc");
-    auto* qty = new QLineEdit(blank ? "1" : QString::number(stage.qty));
+    auto* qty = new QLineEdit(blank ? "1" : q(stage_qty_text(stage)));
+    // A stored stage's cells go back as stored while its fields show what was read.
+    if (!blank) row->setProperty("read_stage", QVariant::fromValue(stage));
     qty->setObjectName("stage_qty");
     qty->setAccessibleName(t("col_qty"));
     qty->setValidator(new StageQtyValidator(qty));
@@ -892,8 +894,10 @@ void BenchroomView::add_stage_row(const Stage& stage, bool blank) {
     // What the field refuses is said beside it, and the save refuses it too: never stored, never 0.
     auto* qty_hint = ui::text_label(t("bench_stage_qty_hint"), 12, false, c::RED_700.q());
     qty_hint->setObjectName("stage_qty_hint");
-    auto show_refusal = [qty, qty_hint](const QString& text) {
-        const bool refused = !read_stage_qty(text.toStdString());
+    // A stored quantity the field shows as read is no typed text: written back as it is.
+    const QString as_read = blank ? QString() : qty->text();
+    auto show_refusal = [qty, qty_hint, blank, as_read](const QString& text) {
+        const bool refused = (blank || text != as_read) && !read_stage_qty(text.toStdString());
         qty_hint->setVisible(refused);
         qty->setAccessibleDescription(refused ? qty_hint->text() : QString());
     };
@@ -982,7 +986,7 @@ void BenchroomView::reload_templates() {
             for (const auto& tpl : *r.value) {
                 QStringList lines;
                 for (const auto& st : tpl.stages)
-                    lines << q(st.tech) + "  " + q(st.proc) + "  x" + QString::number(st.qty) + "  " +
+                    lines << q(st.tech) + "  " + q(st.proc) + "  x" + q(stage_qty_text(st)) + "  " +
                                  t(st.per_tooth ? "badge_per_tooth" : "badge_fixed");
                 rows.push_back({q(tpl.service), lines.join("\n")});
             }
@@ -1068,8 +1072,19 @@ void BenchroomView::save_template_clicked() {
         st.proc = s(row->findChild<ui::Dropdown*>("stage_proc")->value());
         st.per_tooth = row->findChild<QCheckBox*>("stage_per_tooth")->isChecked();
         if (st.tech.empty() || st.proc.empty()) continue;
-        // The quantity is read by the field's own rule: a text it refuses stops the save.
         auto* qty = row->findChild<QLineEdit*>("stage_qty");
+        const QVariant was = row->property("read_stage");
+        if (was.isValid()) {
+            const Stage stored = was.value<Stage>();
+            if (st.per_tooth == stored.per_tooth) st.per_tooth_cell = stored.per_tooth_cell;
+            if (qty->text() == q(stage_qty_text(stored))) {  // not typed: written back as stored
+                st.qty = stored.qty;
+                st.qty_cell = stored.qty_cell;
+                stages.push_back(st);
+                continue;
+            }
+        }
+        // The quantity is read by the field's own rule: a text it refuses stops the save.
         const auto read = read_stage_qty(s(qty->text()));
         if (!read) {
             notice(q(phrasebook::get_t("bench_stage_qty_refused", lang_,

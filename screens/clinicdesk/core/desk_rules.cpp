@@ -180,26 +180,39 @@ RebasedGrid rebase_grid(const ClinicGrid& read, const std::vector<GridRow>& edit
 }
 
 StoreRows rows_to_store(const std::vector<GridRow>& grid, std::string_view lang,
-                        const std::vector<std::optional<long long>>& sources) {
+                        const std::vector<std::optional<long long>>& sources, const ClinicGrid& read) {
     StoreRows out;
     out.rows.reserve(grid.size());
     for (std::size_t i = 0; i < grid.size(); ++i) {
         const GridRow& raw = grid[i];
+        const std::optional<long long> source = i < sources.size() ? sources[i] : std::nullopt;
+        // The cells that still show what the grid read for this row's stored row.
+        CellsAsRead as_read{};
+        if (source)
+            for (std::size_t r = 0; r < read.rows.size() && r < read.rowids.size(); ++r)
+                if (read.rowids[r] == *source) {
+                    for (int col = 1; col < GRID_TEXT_COLUMNS; ++col)
+                        as_read[col] = raw[col] == read.rows[r][col];
+                    break;
+                }
         GridRow row;
         for (int col = 0; col < GRID_TEXT_COLUMNS; ++col) row[col] = formats::trim(raw[col]);
         if (row[WORK_COLUMN].empty()) continue;
-        // A price text that is no number (kept from older data) is not stored as some other number.
+        // A price text that is no number (kept from older data) is not stored as some other number;
+        // one left as read is written back as stored.
         const auto price = is_price_text(row[PRICE_COLUMN]) ? price_value(row[PRICE_COLUMN]) : std::nullopt;
-        if (!price) {
+        if (!price && !as_read[PRICE_COLUMN]) {
             out.rows.clear();
             out.sources.clear();
+            out.as_read.clear();
             out.error = phrasebook::get_t("clinicdesk_bad_price", lang,
                                           {{"row", row[0]}, {"price", row[PRICE_COLUMN]}});
             return out;
         }
         const long long id = all_ascii_digits(row[0]) ? formats::parse_int(row[0]).value_or(1) : 1;
-        out.rows.push_back({id, row[1], *price, row[3], row[4], row[5]});
-        out.sources.push_back(i < sources.size() ? sources[i] : std::nullopt);
+        out.rows.push_back({id, row[1], database::Value(price), row[3], row[4], row[5]});
+        out.sources.push_back(source);
+        out.as_read.push_back(as_read);
     }
     return out;
 }

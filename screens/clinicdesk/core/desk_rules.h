@@ -116,14 +116,22 @@ std::vector<PasteLine> paste_lines(std::string_view clipboard);
 // is no number (is_price_text): then nothing may be written.
 // `sources` (empty, or one per grid row) gives the rowid of the stored row each grid row shows;
 // `StoreRows::sources` then holds those of the stored rows (nullopt for a new row).
+// `read` (the grid as read from the store) tells which cells of columns 1-5 still show the text the
+// grid read for their stored row: `StoreRows::as_read` marks them (one entry per stored row), and the
+// write puts that stored cell back as it is (a -50 stays -50, a NULL stays NULL, a peer's "12,5"
+// stays its text) instead of a value read again from its text. Such a price is not checked: it is
+// not typed. Without `read` no cell is marked.
+using CellsAsRead = std::array<bool, GRID_TEXT_COLUMNS>;
 struct StoreRows {
     std::vector<database::Params> rows;
     std::vector<std::optional<long long>> sources;
+    std::vector<CellsAsRead> as_read;
     std::string error;
     bool ok() const { return error.empty(); }
 };
 StoreRows rows_to_store(const std::vector<GridRow>& grid, std::string_view lang,
-                        const std::vector<std::optional<long long>>& sources = {});
+                        const std::vector<std::optional<long long>>& sources = {},
+                        const ClinicGrid& read = {});
 
 // The grid a save shows when it was refused because the clinic's stored rows are no longer those
 // the grid was read from (another workstation saved them meanwhile): the stored rows `stored`, with

@@ -106,28 +106,38 @@ void write_profile(const database::Stores& stores, const ProfileValues& values) 
 namespace {
 
 void write_rows(Connection& conn, const std::string& table, const std::vector<database::Params>& rows,
-                const std::vector<std::optional<long long>>& sources) {
+                const std::vector<std::optional<long long>>& sources,
+                const std::vector<CellsAsRead>& as_read) {
     const std::string name = quote_identifier(table);
-    // The write lock first: the other columns read below are those the rows are written back with.
+    // The write lock first: the stored cells read below are those the rows are written back with.
     conn.execute("DELETE FROM " + name + " WHERE 0");
     std::vector<std::string> columns = database::table_columns(conn, table);
+    // A column the table lacked had no cell to read: the grid's text is written into it.
+    std::array<bool, GRID_TEXT_COLUMNS> had{};
     for (std::size_t i = 0; i < STANDARD_COLUMNS.size(); ++i)
-        if (!column_position(columns, STANDARD_COLUMNS[i])) {
+        if (!(had[i] = column_position(columns, STANDARD_COLUMNS[i]).has_value())) {
             conn.execute("ALTER TABLE " + name + " ADD COLUMN " + quote_identifier(STANDARD_COLUMNS[i]) +
                          " " + STANDARD_TYPES[i]);
             columns.push_back(STANDARD_COLUMNS[i]);
         }
-    std::vector<std::string> others;
-    for (const std::string& column : columns)
+    std::vector<std::size_t> others;  // positions of the columns the grid does not show
+    for (std::size_t at = 0; at < columns.size(); ++at)
         if (std::none_of(STANDARD_COLUMNS.begin(), STANDARD_COLUMNS.end(), [&](const char* standard) {
-                return column_position({column}, standard).has_value();
+                return column_position({columns[at]}, standard).has_value();
             }))
-            others.push_back(column);
+            others.push_back(at);
+    std::array<std::size_t, GRID_TEXT_COLUMNS> standard_at{};
+    for (std::size_t i = 0; i < STANDARD_COLUMNS.size(); ++i)
+        standard_at[i] = *column_position(columns, STANDARD_COLUMNS[i]);
+    const bool any_as_read = std::any_of(as_read.begin(), as_read.end(), [](const CellsAsRead& cells) {
+        return std::find(cells.begin(), cells.end(), true) != cells.end();
+    });
 
+    // The stored rows that grid rows stand for, every column as stored.
     std::map<long long, std::vector<database::Value>> kept;
-    if (!others.empty()) {
+    if (!others.empty() || any_as_read) {
         std::string select = "SELECT rowid";
-        for (const std::string& column : others) select += ", " + quote_identifier(column);
+        for (const std::string& column : columns) select += ", " + quote_identifier(column);
         for (database::Row& r : conn.execute(select + " FROM " + name).fetchall()) {
             std::vector<database::Value> values = std::move(r).release_values();
             const long long rowid = values.front().int_or(0);
@@ -144,8 +154,8 @@ void write_rows(Connection& conn, const std::string& table, const std::vector<da
         insert += (count++ ? ", " : "") + quote_identifier(column);
         marks += marks.empty() ? "?" : ", ?";
     }
-    for (const std::string& column : others) {
-        insert += ", " + quote_identifier(column);
+    for (std::size_t at : others) {
+        insert += ", " + quote_identifier(columns[at]);
         marks += ", ?";
     }
     std::vector<database::Params> params;
@@ -154,8 +164,12 @@ void write_rows(Connection& conn, const std::string& table, const std::vector<da
         database::Params row = rows[i];
         const auto source = i < sources.size() ? sources[i] : std::nullopt;
         const auto found = source ? kept.find(*source) : kept.end();
-        for (std::size_t k = 0; k < others.size(); ++k)
-            row.push_back(found != kept.end() ? found->second[k] : database::Value());
+        // A cell the user left as read goes back as stored, in value and type.
+        if (found != kept.end() && i < as_read.size())
+            for (std::size_t col = 1; col < as_read[i].size() && col < row.size(); ++col)
+                if (as_read[i][col] && had[col]) row[col] = found->second[standard_at[col]];
+        for (std::size_t at : others)
+            row.push_back(found != kept.end() ? found->second[at] : database::Value());
         params.push_back(std::move(row));
     }
     conn.executemany(insert + ") VALUES (" + marks + ")", params);
@@ -176,14 +190,25 @@ std::optional<ProfileValues> stored_profile(Connection& conn, const ProfileValue
 }
 
 // The condition that column `name` still holds what the screen read as `text` (value_text of the
-// cell): NULL or the empty text for "", else the value itself, compared as the column's type
-// compares it ("587" equals the 587 of an INTEGER column), or by its SQL text in a column without
-// a type.
+// cell): NULL or the empty text for "", else the cell the text was read from, compared by value:
+// the text itself, compared as the column's type compares it ("587" equals the 587 of an INTEGER
+// column), or the INTEGER or REAL whose text it is (value_text writes each in one form, so the text
+// gives the number back exactly: 4111111111111111.0 or 0.30000000000000004 in a column without a
+// type).
 std::string still_holds(const std::string& name, const std::string& text, database::Params& params) {
     if (text.empty()) return "(" + name + " IS NULL OR " + name + " = '')";
+    std::string condition = "(" + name + " = ?";
     params.emplace_back(text);
-    params.emplace_back(text);
-    return "(" + name + " = ? OR CAST(" + name + " AS TEXT) = ?)";
+    if (const auto integer = formats::parse_int(text);
+        integer && value_text(database::Value(*integer)) == text) {
+        condition += " OR (typeof(" + name + ") = 'integer' AND " + name + " = ?)";
+        params.emplace_back(*integer);
+    }
+    if (const auto real = formats::parse_real(text); real && value_text(database::Value(*real)) == text) {
+        condition += " OR (typeof(" + name + ") = 'real' AND " + name + " = ?)";
+        params.emplace_back(*real);
+    }
+    return condition + ")";
 }
 
 }  // namespace
@@ -235,18 +260,19 @@ void write_clinic_rows(const database::Stores& stores, const std::string& table,
                        const std::vector<database::Params>& rows,
                        const std::vector<std::optional<long long>>& sources) {
     database::get_safe_db_connection(stores.main(),
-                                     [&](Connection& conn) { write_rows(conn, table, rows, sources); });
+                                     [&](Connection& conn) { write_rows(conn, table, rows, sources, {}); });
 }
 
 std::optional<ClinicGrid> save_clinic_rows(const database::Stores& stores, const std::string& table,
                                            const ClinicGrid& read, const std::vector<database::Params>& rows,
-                                           const std::vector<std::optional<long long>>& sources) {
+                                           const std::vector<std::optional<long long>>& sources,
+                                           const std::vector<CellsAsRead>& as_read) {
     return database::get_safe_db_connection(stores.main(),
                                             [&](Connection& conn) -> std::optional<ClinicGrid> {
                                                 ClinicGrid stored = grid_rows(read_table(conn, table));
                                                 if (stored.rows != read.rows || stored.rowids != read.rowids)
                                                     return stored;
-                                                write_rows(conn, table, rows, sources);
+                                                write_rows(conn, table, rows, sources, as_read);
                                                 return std::nullopt;
                                             },
                                             {.write_lock = true});

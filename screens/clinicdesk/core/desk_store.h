@@ -65,9 +65,11 @@ void write_clinic_rows(const database::Stores& stores, const std::string& table,
 // of the table as read: each row's rowid and its texts in grid form): the comparison and the writes
 // are one block that holds the write lock from its start. Returns nothing when it wrote; else the
 // grid of the table as stored now, and nothing was written (another workstation saved it meanwhile).
+// A cell `as_read` marks (rows_to_store's, one entry per row) is written as its stored row holds it.
 std::optional<ClinicGrid> save_clinic_rows(const database::Stores& stores, const std::string& table,
                                            const ClinicGrid& read, const std::vector<database::Params>& rows,
-                                           const std::vector<std::optional<long long>>& sources);
+                                           const std::vector<std::optional<long long>>& sources,
+                                           const std::vector<CellsAsRead>& as_read = {});
 
 // The clinic table changes. create_clinic leaves a table of that name as it is.
 void create_clinic(const database::Stores& stores, const std::string& table);

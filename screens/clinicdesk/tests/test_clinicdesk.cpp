@@ -198,6 +198,7 @@ class TestClinicDesk : public QObject {
     void a_cell_still_being_edited_counts_as_an_unsaved_edit();
     void enter_in_each_dialog();
     void the_keyboard_leaves_the_grid_for_save_add_row_and_back_data();
+    void negative_prices_saved_untouched_by_keys_stay_as_stored();
     void the_keyboard_leaves_the_grid_for_save_add_row_and_back();
     void a_dialog_closed_by_escape_gives_the_focus_back_to_its_opener_data();
     void a_dialog_closed_by_escape_gives_the_focus_back_to_its_opener();
@@ -422,7 +423,7 @@ void TestClinicDesk::price_grid_is_edited_pasted_into_and_saved() {
     QCOMPARE(rows("SELECT id, \"Work\", \"Unit Price (USD)\", \"Address\", \"Doctor\", \"Doctor Email\" FROM "
                   "Smile_Dent ORDER BY rowid"),
              (Rows{{1, "Crown", 120.0, "Kyiv", "Др. Білик", "a@x.ua"},
-                   {2, "Коронка E.max", 1200.5, "Lviv", "Dr B", ""},
+                   {2, "Коронка E.max", 1200.5, "Lviv", "Dr B", Value()},  // a NULL nobody typed over stays
                    {3, "Inlay", 0.0, "", "", ""},
                    {4, "Четвертий", 5.0, "", "", ""}}));
 }
@@ -488,25 +489,22 @@ void TestClinicDesk::a_price_that_is_no_number_saves_nothing() {
     QVERIFY(s.ready());
     auto* grid = s.open_clinic("Smile_Dent");
     QVERIFY(grid);
-    // Typed, such a price is refused at the cell; stored as a text by another program, it reaches
-    // the save, which stores nothing.
+    // Typed, such a price is refused at the cell.
     QVERIFY(!grid->model()->setData(grid->model()->index(0, 2), QStringLiteral("1.200,50"), Qt::EditRole));
-    exec("UPDATE Smile_Dent SET \"Unit Price (USD)\" = '1.200,50'");
+    // Stored as a text by another program, it stands in the grid as stored.
+    exec("UPDATE Smile_Dent SET \"Unit Price (USD)\" = '1.200,50', \"Address\" = 'Kyiv'");
     s.choose(0);
     QTRY_VERIFY(!s.view->grid());
     grid = s.open_clinic("Smile_Dent");
     QVERIFY(grid);
     QVERIFY(grid->model()->setData(grid->model()->index(1, 1), QStringLiteral("Post"), Qt::EditRole));
+    QVERIFY(grid->model()->setData(grid->model()->index(0, 3), QStringLiteral("Lviv"), Qt::EditRole));
+    // Left as it stands, it goes back as stored: it is never read as some other number.
     QTest::mouseClick(s.child("save_btn"), Qt::LeftButton);
-    QCOMPARE(s.notice(),
-             QString(en("error_generic"))
-                 .replace("{ex}",
-                          en("clinicdesk_bad_price").replace("{row}", "1").replace("{price}", "1.200,50")));
-    QCOMPARE(s.page.route(), QStringLiteral("/clinicdesk"));
-    QVERIFY(s.child("save_btn")->isEnabled());
-    QVERIFY(s.view->has_unsaved());
-    QCOMPARE(rows("SELECT \"Work\", \"Unit Price (USD)\" FROM Smile_Dent"), (Rows{{"Crown", "1.200,50"}}));
-    QCOMPARE(s.refreshes, 0);
+    QTRY_COMPARE(s.page.route(), QStringLiteral("/"));
+    QCOMPARE(rows("SELECT \"Work\", \"Unit Price (USD)\", \"Address\" FROM Smile_Dent ORDER BY rowid"),
+             (Rows{{"Crown", "1.200,50", "Lviv"}, {"Post", 0.0, ""}}));
+    QCOMPARE(s.refreshes, 1);
 }
 
 void TestClinicDesk::profile_fields_are_saved_one_by_one() {
@@ -926,6 +924,34 @@ void TestClinicDesk::the_keyboard_leaves_the_grid_for_save_add_row_and_back() {
         QCOMPARE(s.notice(), QStringLiteral("✅ ") + en("save_success_msg"));
         QCOMPARE(rows("SELECT \"Unit Price (USD)\" FROM Smile_Dent"), (Rows{{250.0}}));
     }
+}
+
+// Negative prices another program stored show with their minus; SAVE reached and pressed by the
+// keyboard with nothing typed stores them as they were, not without the minus.
+void TestClinicDesk::negative_prices_saved_untouched_by_keys_stay_as_stored() {
+    clinicdesk::create_clinic(database::Stores::from_config(), "Smile_Dent");
+    exec(
+        "INSERT INTO Smile_Dent VALUES (1, 'Crown', -50, 'Kyiv', NULL, NULL), (2, 'Post', -0.5, NULL, NULL, "
+        "NULL)");
+    const std::string all =
+        "SELECT \"Work\", \"Unit Price (USD)\", typeof(\"Unit Price (USD)\"), "
+        "\"Address\", \"Doctor\" FROM Smile_Dent ORDER BY rowid";
+    const Rows before = rows(all);
+    Screen s;
+    clinicdesk::PriceGrid* grid = s.show_clinic("Smile_Dent");
+    QVERIFY(grid);
+    QCOMPARE(grid->model()->index(0, clinicdesk::PRICE_COLUMN).data().toString(), QStringLiteral("-50"));
+    QCOMPARE(grid->model()->index(1, clinicdesk::PRICE_COLUMN).data().toString(), QStringLiteral("-0.5"));
+    QTableView* table = grid->view();
+    QTRY_VERIFY(table->isVisible());
+    table->setFocus(Qt::TabFocusReason);
+    table->setCurrentIndex(grid->model()->index(0, clinicdesk::PRICE_COLUMN));
+    QVERIFY(testkit::tab_to(s.child("save_btn"), true));
+    QVERIFY(testkit::press_on_focus(Qt::Key_Space));
+    QTRY_COMPARE(s.page.route(), QStringLiteral("/"));
+    QCOMPARE(s.notice(), QStringLiteral("✅ ") + en("save_success_msg"));
+    QCOMPARE(rows(all), before);
+    QCOMPARE(before[0][1], Value(-50.0));
 }
 
 void TestClinicDesk::a_dialog_closed_by_escape_gives_the_focus_back_to_its_opener_data() {

@@ -339,6 +339,103 @@ TEST_P(DeskStore, ProfileSavesOnOlderColumnTypesGiveBackWhatTheStoreHolds) {
               (std::vector<std::vector<Value>>{{25, "+380 44 000"}}));
 }
 
+// Cells an older store or another program left in a clinic's table (negative prices, exponent
+// forms, texts, NULL, whole numbers, in a typed and an untyped layout) go back as stored, in value
+// and type, wherever the grid still shows what it read: an untouched save changes nothing, and a
+// save of a typed edit changes only the typed cell ("-5" keeps the price rule: 5).
+TEST_P(DeskStore, CellsLeftAsReadAreSavedBackAsStored) {
+    const auto stores = database::Stores::from_config();
+    const char* const layouts[] = {
+        "(id INTEGER, \"Work\" TEXT, \"Unit Price (USD)\" REAL, \"Address\" TEXT, \"Doctor\" TEXT, "
+        "\"Doctor Email\" TEXT, \"Notes\")",
+        "(id, \"Work\", \"Unit Price (USD)\", \"Address\", \"Doctor\", \"Doctor Email\", \"Notes\")",
+    };
+    const std::string all =
+        "SELECT id, \"Work\", \"Unit Price (USD)\", typeof(\"Unit Price (USD)\"), "
+        "\"Address\", \"Doctor\", \"Doctor Email\", \"Notes\" FROM T ORDER BY rowid";
+    for (const char* layout : layouts) {
+        SCOPED_TRACE(layout);
+        db.exec("DROP TABLE IF EXISTS T");
+        db.exec(std::string("CREATE TABLE T ") + layout);
+        db.exec(
+            "INSERT INTO T VALUES (1, 'Crown', -50, 'Kyiv', NULL, NULL, 'rush'), (2, 'Post', -0.5, '', 'Dr "
+            "A', "
+            "NULL, NULL), (3, 'Inlay', 1e-07, NULL, NULL, NULL, NULL), (4, 'Veneer', 1e20, NULL, NULL, NULL, "
+            "NULL), (5, 'Bridge', '12,5', NULL, NULL, NULL, NULL), (6, 'Pin', 'n/a', NULL, NULL, NULL, "
+            "NULL), "
+            "(7, 'Cap', NULL, NULL, NULL, NULL, NULL), (8, 'Onlay', 0.30000000000000004, NULL, 5, NULL, "
+            "NULL), "
+            "(9, 'Band', '1e3', NULL, NULL, NULL, NULL), (10, 'Wax', 120, NULL, NULL, NULL, NULL), "
+            "(11, 12345, 7.5, 4111111111111111.0, NULL, NULL, NULL)");
+        const auto before = db.rows(all);
+        const auto read = clinicdesk::grid_rows(clinicdesk::read_clinic_table(stores, "T"));
+        EXPECT_EQ(read.rows[0][clinicdesk::PRICE_COLUMN], "-50");
+        EXPECT_EQ(read.rows[2][clinicdesk::PRICE_COLUMN], "0.0000001");
+        const std::vector<std::optional<long long>> sources(read.rowids.begin(), read.rowids.end());
+
+        auto stored = clinicdesk::rows_to_store(read.rows, "en", sources, read);
+        ASSERT_TRUE(stored.ok()) << stored.error;
+        EXPECT_FALSE(
+            clinicdesk::save_clinic_rows(stores, "T", read, stored.rows, stored.sources, stored.as_read));
+        EXPECT_EQ(db.rows(all), before);
+
+        // A typed edit changes its own cell only; a typed minus goes, as the price rule says.
+        const auto again = clinicdesk::grid_rows(clinicdesk::read_clinic_table(stores, "T"));
+        auto edited = again.rows;
+        edited[0][clinicdesk::WORK_COLUMN] = "Crown 2";
+        edited[1][clinicdesk::PRICE_COLUMN] = "-5";
+        edited[5][clinicdesk::PRICE_COLUMN] = "8";
+        stored = clinicdesk::rows_to_store(edited, "en", sources, again);
+        ASSERT_TRUE(stored.ok()) << stored.error;
+        EXPECT_FALSE(
+            clinicdesk::save_clinic_rows(stores, "T", again, stored.rows, stored.sources, stored.as_read));
+        auto expected = before;
+        expected[0][1] = Value("Crown 2");
+        expected[1][2] = Value(5.0);
+        expected[1][3] = Value("real");
+        expected[5][2] = Value(8.0);
+        expected[5][3] = Value("real");
+        EXPECT_EQ(db.rows(all), expected);
+        // A typed price that is no number is still refused.
+        edited[6][clinicdesk::PRICE_COLUMN] = "n/a";
+        EXPECT_FALSE(clinicdesk::rows_to_store(edited, "en", sources, again).ok());
+    }
+}
+
+// A profile column without a declared type holds what a peer wrote, a REAL among it: a field of
+// the same row saved from what the screen read is written, however that REAL reads as text, while a
+// real change elsewhere still refuses.
+TEST_P(DeskStore, ProfileSavesOverUntypedNumbersAreWrittenUnlessChangedElsewhere) {
+    db.exec(
+        "CREATE TABLE My_Info (\"My Name\", \"My Phone\", \"Payment Method\", smtp_port, technicians TEXT)");
+    db.exec("INSERT INTO My_Info VALUES ('Lab', 0.30000000000000004, 4111111111111111.0, 465, 'Anna')");
+    const auto stores = database::Stores::from_config();
+    const auto name = clinicdesk::profile_index("My Name");
+    const auto phone = clinicdesk::profile_index("My Phone");
+    const auto payment = clinicdesk::profile_index("Payment Method");
+    const auto port = clinicdesk::profile_index("smtp_port");
+    auto read = clinicdesk::read_profile(stores, clinicdesk::default_profile());
+    EXPECT_EQ(read[payment], "4111111111111111.0");
+    EXPECT_EQ(read[phone], "0.30000000000000004");
+    EXPECT_EQ(read[port], "465");
+    for (const auto column : {payment, phone, port}) {
+        auto saved = clinicdesk::save_profile_changes(stores, read, {{column, read[column] + "7"}});
+        EXPECT_TRUE(saved.written) << read[column];
+        read = saved.stored;
+    }
+    EXPECT_EQ(db.rows("SELECT \"My Phone\", \"Payment Method\", smtp_port FROM My_Info"),
+              (std::vector<std::vector<Value>>{{"0.300000000000000047", "4111111111111111.07", "4657"}}));
+
+    // The same layout once more, changed elsewhere after the read: by value only, refused.
+    db.exec("UPDATE My_Info SET \"My Phone\" = 0.30000000000000004, \"Payment Method\" = 4111111111111111.0");
+    read = clinicdesk::read_profile(stores, clinicdesk::default_profile());
+    db.exec("UPDATE My_Info SET \"Payment Method\" = 4111111111111112.0");
+    EXPECT_FALSE(clinicdesk::save_profile_changes(stores, read, {{payment, "4111"}}).written);
+    EXPECT_TRUE(clinicdesk::save_profile_changes(stores, read, {{phone, "+380"}, {name, "Lab 2"}}).written);
+    EXPECT_EQ(db.rows("SELECT \"My Name\", \"My Phone\", \"Payment Method\" FROM My_Info"),
+              (std::vector<std::vector<Value>>{{"Lab 2", "+380", 4111111111111112.0}}));
+}
+
 // The reply to the grid save's COMMIT is lost on its way back (client mode): the rows are stored
 // once and the save is told stored, so the screen's next save is not refused as another
 // workstation's change.

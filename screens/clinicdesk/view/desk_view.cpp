@@ -439,11 +439,12 @@ void DeskView::save_current() {
             return show_failure(phrasebook::get_t("clinicdesk_bad_price", lang_,
                                                   {{"row", row[0]}, {"price", row[PRICE_COLUMN]}}));
         }
-        StoreRows stored = rows_to_store(grid_->rows(), lang_, grid_->model()->sources());
+        StoreRows stored = rows_to_store(grid_->rows(), lang_, grid_->model()->sources(), grid_->read());
         if (!stored.ok()) return show_failure(stored.error);
         write = [stores = stores_, table = grid_->table_name(), read = grid_->read(),
-                 rows = std::move(stored.rows), sources = std::move(stored.sources)] {
-            return Refused{save_clinic_rows(stores, table, read, rows, sources)};
+                 rows = std::move(stored.rows), sources = std::move(stored.sources),
+                 as_read = std::move(stored.as_read)] {
+            return Refused{save_clinic_rows(stores, table, read, rows, sources, as_read)};
         };
     } else {
         // Each tile writes its own field when its dialog is saved: the form holds no change of its

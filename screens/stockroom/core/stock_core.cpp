@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "database/database.h"
 #include "formats/formats.h"
+#include "formats/record_values.h"
 #include "formats/tsv.h"
 #include "phrasebook/phrasebook.h"
 
@@ -155,12 +156,18 @@ MovementText movement_text(const Movement& movement, std::string_view lang) {
 // ---------------------------------------------------------------------------------------------
 // Store
 
+namespace {
+
+// A name or unit cell as the grid shows it: a text as it is, a number in its stored form, NULL as "".
+std::string cell_text(const Value& v) { return formats::stored_text(v.variant()); }
+
+}  // namespace
+
 std::vector<Material> load_materials(const database::Stores& stores) {
     return database::get_safe_db_connection(stores.history(), [](Connection& conn) {
         std::vector<Material> out;
         for (const Row& r : conn.cursor().execute("SELECT id, name, unit, balance FROM inventory").fetchall())
-            out.push_back(
-                {r.at(0).int_or(0), r.at(1).text_or(""), r.at(2).text_or(""), r.at(3).real_or(0.0)});
+            out.push_back({r.at(0).int_or(0), cell_text(r.at(1)), cell_text(r.at(2)), r.at(3).real_or(0.0)});
         return out;
     });
 }
@@ -203,7 +210,7 @@ void save_materials(const database::Stores& stores, const std::vector<NewMateria
                     changed.push_back({{m.id, {}, {}, 0.0}, true});
                     continue;
                 }
-                Material stored{row->at(0).int_or(0), row->at(1).text_or(""), row->at(2).text_or(""),
+                Material stored{row->at(0).int_or(0), cell_text(row->at(1)), cell_text(row->at(2)),
                                 row->at(3).real_or(0.0)};
                 if ((m.read_name && stored.name != *m.read_name) ||
                     (m.read_unit && stored.unit != *m.read_unit))
@@ -220,12 +227,22 @@ void save_materials(const database::Stores& stores, const std::vector<NewMateria
                     cur.execute(kLogInsert, {*id, now, "ADD", opening, opening});
                 }
             }
-            if (!renamed.empty()) {
-                std::vector<database::Params> rows;
-                rows.reserve(renamed.size());
-                for (const NamedMaterial& m : renamed) rows.push_back({m.name, m.unit, m.id});
-                cur.executemany("UPDATE inventory SET name = ?, unit = ? WHERE id = ?", rows);
+            // Of a row the screen read, only the cell the user changed is written: the other stays
+            // as stored (a NULL unit, a name an older program stored as a number).
+            std::vector<database::Params> both, names, units;
+            for (const NamedMaterial& m : renamed) {
+                const bool name = !m.read_name || m.name != *m.read_name;
+                const bool unit = !m.read_unit || m.unit != *m.read_unit;
+                if (name && unit)
+                    both.push_back({m.name, m.unit, m.id});
+                else if (name)
+                    names.push_back({m.name, m.id});
+                else if (unit)
+                    units.push_back({m.unit, m.id});
             }
+            if (!both.empty()) cur.executemany("UPDATE inventory SET name = ?, unit = ? WHERE id = ?", both);
+            if (!names.empty()) cur.executemany("UPDATE inventory SET name = ? WHERE id = ?", names);
+            if (!units.empty()) cur.executemany("UPDATE inventory SET unit = ? WHERE id = ?", units);
         },
         {.write_lock = checks});  // the names read decide the write: nobody may change them in between
 }

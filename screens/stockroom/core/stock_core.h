@@ -26,7 +26,8 @@
 
 namespace stockroom {
 
-// One stored material, as the grid shows it.
+// One stored material, as the grid shows it (a name or unit stored as a number in its stored form,
+// NULL as "").
 struct Material {
     long long id = 0;
     std::string name;
@@ -136,7 +137,8 @@ double change_balance(const database::Stores& stores, long long id, double quant
 // row when it is above 0), and the names and units of stored materials. One block for all, which
 // holds the write lock from its start. A renamed material that carries the name and unit its screen
 // read is written only while the store still holds those; otherwise the save throws
-// MaterialsChangedError and writes nothing.
+// MaterialsChangedError and writes nothing. Of such a material only the cell that differs from what
+// the screen read is written; the other stays as stored.
 struct NewMaterial {
     std::string name;
     std::string unit;

@@ -280,6 +280,32 @@ TEST_P(StockStore, SaveStoresNewMaterialsWithTheirOpeningAndRenamesStoredOnes) {
     EXPECT_EQ(logs[1], (std::vector<database::Value>{ms[3].id, "2024-05-06 07:08:09", "ADD", 0.3, 0.3}));
 }
 
+// Names and units an older layout (columns without a type) holds as numbers or NULL show in their
+// stored form, and a save of a row the user changed writes only the changed cell: the other stays
+// as stored.
+TEST_P(StockStore, ASaveWritesOnlyTheChangedCellOfAStoredMaterial) {
+    exec("DROP TABLE inventory");
+    exec("CREATE TABLE inventory (id INTEGER PRIMARY KEY AUTOINCREMENT, name, unit, balance REAL DEFAULT 0)");
+    exec(
+        "INSERT INTO inventory (name, unit, balance) VALUES (12345, 'g', 1.5), ('Wax', NULL, 2), "
+        "('Gypsum', 7.5, 3)");
+    auto ms = load_materials(database::Stores::from_config());
+    ASSERT_EQ(ms.size(), 3u);
+    EXPECT_EQ(ms[0].name, "12345");
+    EXPECT_EQ(ms[2].unit, "7.5");
+    const std::string all = "SELECT name, typeof(name), unit, typeof(unit) FROM inventory ORDER BY id";
+    auto expected = rows(all);
+    save_materials(database::Stores::from_config(), {},
+                   {{ms[0].name, "pcs", ms[0].id, ms[0].name, ms[0].unit},
+                    {"Wax 2", ms[1].unit, ms[1].id, ms[1].name, ms[1].unit},
+                    {"Gypsum 2", ms[2].unit, ms[2].id, ms[2].name, ms[2].unit}},
+                   now_text());
+    expected[0][2] = database::Value("pcs");
+    expected[1][0] = database::Value("Wax 2");
+    expected[2][0] = database::Value("Gypsum 2");
+    EXPECT_EQ(rows(all), expected);
+}
+
 TEST_P(StockStore, EmptySaveCommitsNothing) {
     save_materials(database::Stores::from_config(), {}, {}, now_text());
     EXPECT_TRUE(load_materials(database::Stores::from_config()).empty());

@@ -637,8 +637,8 @@ void StockroomView::save() {
             added.push_back(
                 {name, r.unit.toStdString(), read_opening_quantity(r.qty.toStdString()).value_or(0.0)});
         else if (r.name != r.read_name || r.unit != r.read_unit)  // only what the user changed
-            renamed.push_back(
-                {name, r.unit.toStdString(), *r.id, r.read_name.toStdString(), r.read_unit.toStdString()});
+            renamed.push_back({r.name != r.read_name ? name : r.read_name.toStdString(), r.unit.toStdString(),
+                               *r.id, r.read_name.toStdString(), r.read_unit.toStdString()});
     }
     // Materials another workstation changed meanwhile come back as a value: nothing was written.
     using Changed = std::vector<StoredMaterial>;
