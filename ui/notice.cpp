@@ -2,9 +2,14 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPointer>
 #include <QTimer>
+#include <algorithm>
+#include <memory>
 
+#include "database/database.h"
 #include "ui/page.h"
+#include "ui/worker.h"
 
 namespace ui {
 
@@ -64,6 +69,26 @@ Notice* show_held_notice(Page* page, const QString& text, const QColor& backgrou
     Notice* notice = show_notice(page, text, background, msecs);
     notice->hold();
     return notice;
+}
+
+void show_commit_asking(Page* page, std::function<std::string()> lang) {
+    QPointer<Page> guard(page);
+    auto shown = std::make_shared<QPointer<Notice>>();  // the notice of the asking, on the UI thread
+    database::set_commit_asking_listener(
+        [guard, lang = std::move(lang), shown](const database::CommitAsking& a) {
+            detail::post_to_ui([guard, lang, shown, a] {
+                if (!guard) return;
+                Notice* current = guard->current_notice();
+                if (a.ended) {
+                    if (*shown && current == *shown) (*shown)->deleteLater();
+                    return;
+                }
+                if (current && current->held() && !current->isHidden()) return;
+                const int msecs = static_cast<int>((a.most - a.waited + 3.0) * 1000.0);
+                *shown = show_notice(guard, QString::fromStdString(database::commit_asking_text(a, lang())),
+                                     color::ORANGE_800.q(), std::max(msecs, 3000));
+            });
+        });
 }
 
 }  // namespace ui

@@ -3,6 +3,8 @@
 
 #include <QFrame>
 #include <QString>
+#include <functional>
+#include <string>
 
 #include "ui/palette.h"
 
@@ -49,5 +51,11 @@ Notice* show_notice(Page* page, const QString& text, const QColor& background = 
                     int msecs = 4000);
 // The same for a notice that must be read: shown like show_notice, then held (Notice::hold).
 Notice* show_held_notice(Page* page, const QString& text, const QColor& background, int msecs = 10000);
+
+// While a store commit whose reply was lost is asked after (on any worker), `page` shows a notice
+// of how long it has been asked, in the language `lang` gives (called on the UI thread); the notice
+// goes when the asking ends, and the screen that waits tells the outcome. A held notice is left as
+// it is. A later call takes the place of an earlier one.
+void show_commit_asking(Page* page, std::function<std::string()> lang);
 
 }  // namespace ui

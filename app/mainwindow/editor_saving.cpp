@@ -365,9 +365,10 @@ void Editor::load_received_order(const std::string& order_json) {
                     ui::show_notice(
                         page_,
                         text("order_parse_error",
-                             {{"ex", result.ok() ? result.value->error_text(lang)
-                                                 : phrasebook::get_t("order_store_read_failed", lang,
-                                                                     {{"ex", result.error}})}}),
+                             {{"ex", result.ok()
+                                         ? result.value->error_text(lang)
+                                         : phrasebook::get_t("order_store_read_failed", lang,
+                                                             {{"ex", ui::failure_reason(result, lang)}})}}),
                         RED.q());
                 }
                 return;

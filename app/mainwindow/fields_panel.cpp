@@ -236,9 +236,11 @@ void FieldsPanel::start_template_lookup(Composer::TemplateLookup lookup) {
             if (!composer_.is_current(lookup)) return;
             if (!r.ok()) {
                 console::line("Помилка завантаження шаблону: ", r.error);
-                ui::show_notice(page_,
-                                t("template_read_failed").replace("{error}", QString::fromStdString(r.error)),
-                                RED.q());
+                ui::show_notice(
+                    page_,
+                    t("template_read_failed")
+                        .replace("{error}", QString::fromStdString(ui::failure_reason(r, context_.language))),
+                    RED.q());
                 return;
             }
             composer_.apply_template(lookup, *r.value);

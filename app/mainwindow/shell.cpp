@@ -108,6 +108,10 @@ Shell::Shell(ui::Page* page, Services services, ui::ScreenModules* screens, Scre
     context_.stores = services_.stores;
     hourly_.setInterval(3600 * 1000);
     connect(&hourly_, &QTimer::timeout, this, &Shell::hourly_backup_tick);
+    // A save whose commit is asked after keeps its screen waiting for seconds: the window says so.
+    ui::show_commit_asking(page_, [shell = QPointer<Shell>(this)] {
+        return shell ? shell->context_.language : std::string("uk");
+    });
 }
 
 Shell::~Shell() {

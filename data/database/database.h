@@ -91,19 +91,44 @@ class CommitUnknown : public RemoteError {
     using RemoteError::RemoteError;
 };
 
+// A client-mode request that the server refused for its access token (401): nothing of it ran.
+class TokenRefused : public RemoteError {
+  public:
+    using RemoteError::RemoteError;
+};
+
+// A client-mode request answered by something that is not this program's server (a reply that is
+// not the server's JSON: a web server's page, another program's text). Nothing of the block was
+// stored there.
+class NotOurServer : public RemoteError {
+  public:
+    using RemoteError::RemoteError;
+};
+
+// A client-mode session that the server no longer knows (it was restarted, or the session waited
+// past the server's idle time-out) before its commit arrived: nothing of the block was stored.
+class SessionGone : public RemoteError {
+  public:
+    using RemoteError::RemoteError;
+};
+
 // What kind of failure a store error is, for the words a user is told.
 enum class FailureKind {
-    unreachable,  // the server could not be reached: nothing was stored
-    busy,         // the server answered "busy" on every try: nothing was stored
-    unknown,      // a commit whose outcome is unknown: it may have been stored
-    refused,      // the store (local or the server) refused the work: nothing was stored
+    unreachable,    // the server could not be reached: nothing was stored
+    busy,           // the server answered "busy" on every try: nothing was stored
+    unknown,        // a commit whose outcome is unknown: it may have been stored
+    refused,        // the store (local or the server) refused the work: nothing was stored
+    token_refused,  // the server refused the access token: nothing was stored
+    not_server,     // the address answers, but not as this program's server: nothing was stored
+    reply_lost,     // a statement's reply was lost and its block rolled back: nothing was stored
+    session_gone,   // the server no longer knew the session: nothing was stored
 };
-// The kind of `error`: ServerUnreachable, ServerBusy, CommitUnknown, and every other error as
-// refused.
+// The kind of `error`: ServerUnreachable, ServerBusy, CommitUnknown, TokenRefused, NotOurServer,
+// ReplyLost, SessionGone, and every other error as refused.
 FailureKind failure_kind(const std::exception& error);
-// Why the store work failed, in `lang` (the window's language), for the user: a server that cannot be
-// reached, a busy server and a commit whose outcome is unknown are told in the phrasebook's words
-// (the HTTP library's own words are for the console); a refusal keeps the store's words (`words`).
+// Why the store work failed, in `lang` (the window's language), for the user: every kind but a
+// refusal is told in the phrasebook's words (the HTTP library's and a foreign server's own words
+// are for the console); a refusal keeps the store's words (`words`).
 std::string failure_reason(FailureKind kind, std::string_view words, std::string_view lang);
 std::string failure_reason(const std::exception& error, std::string_view lang);
 
@@ -446,7 +471,27 @@ struct RemoteTiming {
     std::size_t max_reply_bytes = MAX_REPLY_BYTES;  // a larger reply is refused
     // A statement's reply that would take more memory (text and rows together) is refused.
     std::size_t max_reply_memory = MAX_REPLY_MEMORY;
+    // A commit whose reply was lost is asked after for this long (seconds from the loss), with
+    // pauses between the asks that double from the first to the longest: a network blip, a server
+    // paused or restarted within seconds, is outlasted (the server keeps each outcome ten minutes).
+    // Only a server that stays away longer, or no longer knows the session, leaves it unknown.
+    double commit_ask_for = 20.0;
+    double commit_ask_first_pause = 0.1;
+    double commit_ask_longest_pause = 2.0;
 };
+
+// How the asking after a commit whose reply was lost goes, for a window that waits on it.
+struct CommitAsking {
+    double waited = 0.0;  // seconds since the reply was lost
+    double most = 0.0;    // seconds it is asked for at most
+    bool ended = false;   // the asking is over: the outcome is known, or it stays unknown
+};
+// The one listener of the process to every commit's asking (an empty function: none). It is called
+// on the thread of the block that asks (a worker, never the UI thread): as the asking starts, after
+// each ask that got no answer, and once as it ends. It must not block.
+void set_commit_asking_listener(std::function<void(const CommitAsking&)> listener);
+// What a window tells while a commit is asked after, in `lang`: how long so far, of how long at most.
+std::string commit_asking_text(const CommitAsking& asking, std::string_view lang);
 
 // What makes make_post_request try again. A connection failure (nothing was sent) always does, and
 // so does the server's own 503 "busy" (nothing ran). A time-out while waiting for the reply only when
@@ -487,8 +532,9 @@ class RemoteDatabaseConnection : public Connection {
     void open();
     Cursor cursor() override;
     // Throws RemoteError unless the server answers 200 "committed"; the session is forgotten either way.
-    // A try whose reply is lost is asked again (the server answers as the first commit ended);
-    // CommitUnknown when the outcome cannot be learned so.
+    // A try whose reply is lost is asked again, with growing pauses for up to
+    // RemoteTiming::commit_ask_for (the server answers as the first commit ended); CommitUnknown when
+    // the outcome cannot be learned so. SessionGone when the first try finds the session unknown.
     void commit() override;
     void rollback() override;  // never throws
     void close() override;     // never throws; rolls back an open session first
@@ -502,6 +548,11 @@ class RemoteDatabaseConnection : public Connection {
     bool closed() const { return closed_; }
 
   private:
+    // Asks the server again for the outcome of session `sid`, whose commit's reply was lost
+    // (`lost` says how), until it answers; the answer (any but the server's "busy" or a gateway's).
+    // Throws CommitUnknown when no answer comes in time or the server no longer knows the session.
+    HttpReply ask_after_commit(const std::string& sid, std::string lost);
+
     std::string db_path_;
     std::string db_name_;
     std::string server_url_;

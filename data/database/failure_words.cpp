@@ -1,4 +1,6 @@
 // The words a user is told of a store error: one place for every screen.
+#include <cmath>
+
 #include "database/database.h"
 #include "phrasebook/phrasebook.h"
 
@@ -8,6 +10,10 @@ FailureKind failure_kind(const std::exception& error) {
     if (dynamic_cast<const ServerUnreachable*>(&error)) return FailureKind::unreachable;
     if (dynamic_cast<const ServerBusy*>(&error)) return FailureKind::busy;
     if (dynamic_cast<const CommitUnknown*>(&error)) return FailureKind::unknown;
+    if (dynamic_cast<const TokenRefused*>(&error)) return FailureKind::token_refused;
+    if (dynamic_cast<const NotOurServer*>(&error)) return FailureKind::not_server;
+    if (dynamic_cast<const ReplyLost*>(&error)) return FailureKind::reply_lost;
+    if (dynamic_cast<const SessionGone*>(&error)) return FailureKind::session_gone;
     return FailureKind::refused;
 }
 
@@ -19,6 +25,14 @@ std::string failure_reason(FailureKind kind, std::string_view words, std::string
             return phrasebook::get_t("store_busy", lang);
         case FailureKind::unknown:
             return phrasebook::get_t("store_commit_unknown", lang);
+        case FailureKind::token_refused:
+            return phrasebook::get_t("store_token_refused", lang);
+        case FailureKind::not_server:
+            return phrasebook::get_t("store_not_server", lang);
+        case FailureKind::reply_lost:
+            return phrasebook::get_t("store_reply_lost", lang);
+        case FailureKind::session_gone:
+            return phrasebook::get_t("store_session_gone", lang);
         case FailureKind::refused:
             break;
     }
@@ -27,6 +41,12 @@ std::string failure_reason(FailureKind kind, std::string_view words, std::string
 
 std::string failure_reason(const std::exception& error, std::string_view lang) {
     return failure_reason(failure_kind(error), error.what(), lang);
+}
+
+std::string commit_asking_text(const CommitAsking& asking, std::string_view lang) {
+    return phrasebook::get_t("store_commit_asking", lang,
+                             {{"seconds", std::to_string(static_cast<int>(std::ceil(asking.waited)))},
+                              {"most", std::to_string(static_cast<int>(std::ceil(asking.most)))}});
 }
 
 }  // namespace database

@@ -169,6 +169,7 @@ struct SavedInvoice {
     // On failure, what the store said, and whether the server (in client mode) could not be reached.
     std::string error{};
     bool server_unreachable = false;
+    FailureKind failure = FailureKind::refused;  // the kind of `error`, for the words a user is told
     explicit operator bool() const { return id.has_value(); }
 };
 

@@ -393,6 +393,7 @@ SavedInvoice save_to_history(const Store& store, const NewInvoice& inv,
         none.tried_number = std::move(choice.tried_number);
         none.error = e.what();
         none.server_unreachable = dynamic_cast<const ServerUnreachable*>(&e) != nullptr;
+        none.failure = failure_kind(e);
         return none;
     };
     try {

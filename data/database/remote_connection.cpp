@@ -1,9 +1,13 @@
 // The client side of the server's session protocol: a connection is one session, a cursor sends one
 // request per statement and keeps the whole result of the last one.
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <thread>
 
 #include "database/connection_internal.h"
 
@@ -30,13 +34,66 @@ RetryPolicy policy(const RemoteTiming& t, bool retry_after_timeout, bool retry_g
     return RetryPolicy{t.max_retries, t.delay, retry_after_timeout, retry_gateway, t.max_reply_bytes};
 }
 
+std::mutex asking_mutex;
+std::function<void(const CommitAsking&)> asking_listener;
+
+void tell_asking(const CommitAsking& asking) {
+    std::function<void(const CommitAsking&)> listener;
+    {
+        std::lock_guard guard(asking_mutex);
+        listener = asking_listener;
+    }
+    if (listener) listener(asking);
+}
+
 // The error's own kind with another text: the words change, what the caller may conclude does not.
 [[noreturn]] void throw_same_kind(const std::exception& e, const std::string& text) {
     if (dynamic_cast<const ServerUnreachable*>(&e)) throw ServerUnreachable(text);
     if (dynamic_cast<const ServerBusy*>(&e)) throw ServerBusy(text);
     if (dynamic_cast<const ReplyLost*>(&e)) throw ReplyLost(text);
     if (dynamic_cast<const CommitUnknown*>(&e)) throw CommitUnknown(text);
+    if (dynamic_cast<const TokenRefused*>(&e)) throw TokenRefused(text);
+    if (dynamic_cast<const NotOurServer*>(&e)) throw NotOurServer(text);
+    if (dynamic_cast<const SessionGone*>(&e)) throw SessionGone(text);
     throw RemoteError(text);
+}
+
+// Whether a reply's body is JSON at all: this program's server answers every request so (its
+// refusals as {"detail": ...}); a web server's page or another program's text is not.
+bool is_json_text(std::string_view body) {
+    const std::size_t first = body.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return false;
+    return body[first] == '{' || body[first] == '[';
+}
+
+std::string detail_of(const HttpReply& reply) {
+    auto parsed = detail::parse_reply_json(reply.body);
+    if (!parsed.is_object()) return {};
+    auto it = parsed.find("detail");
+    return it != parsed.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// A reply other than the server's success, as the error of its kind with `text` as its words: the
+// server's refusal of the token, a session it no longer knows (`session_route`), something that is
+// not this program's server, or a refusal of the server's own.
+[[noreturn]] void throw_refusal(const HttpReply& reply, const std::string& text, bool session_route) {
+    const bool gateway = reply.status == 502 || reply.status == 503 || reply.status == 504;
+    if (reply.status == 401 && detail_of(reply).starts_with("Unauthorized")) throw TokenRefused(text);
+    if (session_route && reply.status == 404 && detail_of(reply).starts_with("Session not found"))
+        throw SessionGone(text);
+    if (!gateway && !reply.body.empty() && !is_json_text(reply.body)) throw NotOurServer(text);
+    throw RemoteError(text);
+}
+
+// A success (200) whose body is not JSON did not come from this program's server.
+void check_json_success(const HttpReply& reply, const std::string& what) {
+    if (!is_json_text(reply.body))
+        throw NotOurServer(
+            what + ": the reply is not the database server's: " + detail::cut_outside_text(reply.body));
+}
+
+void pause_for(double seconds) {
+    if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
 // A begin's own name: a begin sent again after its reply was lost names the same one, and the
@@ -94,8 +151,11 @@ class RemoteCursor : public detail::BufferedCursor {
             make_post_request(conn_->server_url() + "/api/session/execute", {{"X-Token", conn_->token()}},
                               query, body.dump(), conn_->timing().statement_timeout, retry);
         if (reply.status != 200)
-            throw RemoteError("Server Error " + std::to_string(reply.status) + ": " +
-                              detail::cut_outside_text(reply.body));
+            throw_refusal(
+                reply,
+                "Server Error " + std::to_string(reply.status) + ": " + detail::cut_outside_text(reply.body),
+                true);
+        check_json_success(reply, "Server Error");
 
         // Read straight into rows: the reply's text becomes no tree on the way, and the text and
         // what it unpacks to share one budget.
@@ -112,6 +172,11 @@ class RemoteCursor : public detail::BufferedCursor {
 };
 
 }  // namespace
+
+void set_commit_asking_listener(std::function<void(const CommitAsking&)> listener) {
+    std::lock_guard guard(asking_mutex);
+    asking_listener = std::move(listener);
+}
 
 void set_remote_timing(const RemoteTiming& timing) {
     std::lock_guard guard(timing_mutex);
@@ -140,7 +205,8 @@ void RemoteDatabaseConnection::open() {
                                             {{"db_name", db_name_}, {"begin_id", new_begin_id()}},
                                             std::nullopt, timing_.session_timeout, retry);
         if (reply.status != 200)
-            throw RemoteError("Failed to start session: " + detail::cut_outside_text(reply.body));
+            throw_refusal(reply, "Failed to start session: " + detail::cut_outside_text(reply.body), false);
+        check_json_success(reply, "Failed to start session");
         session_id_ = detail::read_reply_json(reply.body).at("session_id").get<std::string>();
     } catch (const ServerUnreachable& e) {
         session_id_.reset();
@@ -162,28 +228,15 @@ void RemoteDatabaseConnection::commit() {
     if (closed_ || !session_id_) return;
     std::string sid = *session_id_;
     session_id_.reset();
-    // Each try is sent once. When a try's reply is lost the commit is asked again: a server that
-    // keeps the outcomes of ended sessions answers with the first one's outcome (committed, or its
-    // failure), one that had not received it commits now, and one that no longer knows the session
-    // (an older server) leaves the outcome unknown, which is said as such: never "failed" for a
-    // change that may be stored.
-    const RetryPolicy once = policy(timing_, false, false);
-    std::optional<std::string> lost;  // why an earlier try's outcome is not known
+    const std::string url = server_url_ + "/api/session/commit";
     HttpReply reply;
-    for (int round = 1;; ++round) {
-        try {
-            reply = make_post_request(server_url_ + "/api/session/commit", {{"X-Token", token_}},
-                                      {{"session_id", sid}}, std::nullopt, timing_.session_timeout, once);
-            break;
-        } catch (const ReplyLost& e) {
-            lost = detail::cut_outside_text(e.what(), kErrorLimit);
-            if (round >= std::max(1, timing_.max_retries))
-                throw CommitUnknown("Remote commit not confirmed: " + *lost);
-        } catch (const std::exception& e) {
-            const std::string why = detail::cut_outside_text(e.what(), kErrorLimit);
-            if (lost) throw CommitUnknown("Remote commit not confirmed: " + *lost + "; then: " + why);
-            throw_same_kind(e, "Remote commit failed: " + why);
-        }
+    try {
+        reply = make_post_request(url, {{"X-Token", token_}}, {{"session_id", sid}}, std::nullopt,
+                                  timing_.session_timeout, policy(timing_, false, false));
+    } catch (const ReplyLost& e) {
+        reply = ask_after_commit(sid, detail::cut_outside_text(e.what(), kErrorLimit));
+    } catch (const std::exception& e) {
+        throw_same_kind(e, "Remote commit failed: " + detail::cut_outside_text(e.what(), kErrorLimit));
     }
     bool committed = false;
     if (reply.status == 200) {
@@ -191,11 +244,82 @@ void RemoteDatabaseConnection::commit() {
         committed = parsed.is_object() && parsed.contains("status") && parsed["status"] == "committed";
     }
     if (committed) return;
-    if (lost && reply.status == 404)
-        throw CommitUnknown("Remote commit not confirmed: " + *lost +
-                            "; the server no longer knows the session");
-    throw RemoteError("Remote commit failed: Server Error " + std::to_string(reply.status) + ": " +
-                      detail::cut_outside_text(reply.body));
+    const std::string text = "Remote commit failed: Server Error " + std::to_string(reply.status) + ": " +
+                             detail::cut_outside_text(reply.body);
+    if (reply.status == 200) check_json_success(reply, "Remote commit failed");
+    throw_refusal(reply, text, true);
+}
+
+// Each ask is sent once. A server that keeps the outcomes of ended sessions answers as the first
+// commit ended (committed, or its failure), one that had not received it commits now; while no
+// answer comes (the reply lost again, the server away or busy), it is asked again after a pause
+// that grows, for up to commit_ask_for seconds: a blip of a few seconds is outlasted. A server
+// that no longer knows the session (restarted, or an older one) or one that stays away leaves the
+// outcome unknown, which is said as such: never "failed" for a change that may be stored.
+HttpReply RemoteDatabaseConnection::ask_after_commit(const std::string& sid, std::string lost) {
+    using clock = std::chrono::steady_clock;
+    const auto lost_at = clock::now();
+    const double most = std::max(0.0, timing_.commit_ask_for);
+    auto waited = [&] { return std::chrono::duration<double>(clock::now() - lost_at).count(); };
+    struct EndTold {
+        double most;
+        std::function<double()> waited;
+        ~EndTold() {
+            try {
+                tell_asking({waited(), most, true});
+            } catch (...) {
+                // A listener that fails changes nothing of the outcome.
+            }
+        }
+    } end_told{most, waited};
+    tell_asking({0.0, most, false});
+
+    RetryPolicy once = policy(timing_, false, false);
+    once.max_retries = 1;
+    once.delay = 0.0;
+    double pause = std::max(0.0, timing_.commit_ask_first_pause);
+    while (true) {
+        const double left = most - waited();
+        if (left <= 0)
+            throw CommitUnknown("Remote commit not confirmed: " + lost + "; no answer within " +
+                                std::to_string(static_cast<int>(most)) + " s");
+        pause_for(std::min(pause, left));
+        pause = std::min(std::max(pause * 2, 0.01), std::max(timing_.commit_ask_longest_pause, 0.01));
+        try {
+            // A try never outlasts the asking by much, nor waits less than a second for its answer.
+            const double wait = std::clamp(most - waited(), 1.0, std::max(1.0, timing_.session_timeout));
+            HttpReply reply = make_post_request(server_url_ + "/api/session/commit", {{"X-Token", token_}},
+                                                {{"session_id", sid}}, std::nullopt, wait, once);
+            const std::string detail = detail_of(reply);
+            // The outcome is known only from the server's own words: committed, or how the first
+            // commit failed.
+            if (reply.status == 200 && is_json_text(reply.body)) return reply;
+            if (detail.starts_with("Failed to commit")) return reply;
+            const std::string said =
+                "Server Error " + std::to_string(reply.status) + ": " + detail::cut_outside_text(reply.body);
+            if (reply.status == 404 && detail.starts_with("Session not found"))
+                throw CommitUnknown("Remote commit not confirmed: " + lost +
+                                    "; the server no longer knows the session");
+            // Something else answers at the address for now (a gateway, a portal): asked again.
+            // Any other word of the server (a token it no longer takes) tells nothing of the outcome.
+            const bool elsewhere = reply.status == 502 || reply.status == 503 || reply.status == 504 ||
+                                   !is_json_text(reply.body);
+            if (!elsewhere) throw CommitUnknown("Remote commit not confirmed: " + lost + "; then: " + said);
+            lost = said;
+        } catch (const ServerUnreachable& e) {
+            lost = detail::cut_outside_text(e.what(), kErrorLimit);
+        } catch (const ServerBusy& e) {
+            lost = detail::cut_outside_text(e.what(), kErrorLimit);
+        } catch (const ReplyLost& e) {
+            lost = detail::cut_outside_text(e.what(), kErrorLimit);
+        } catch (const CommitUnknown&) {
+            throw;
+        } catch (const std::exception& e) {
+            throw CommitUnknown("Remote commit not confirmed: " + lost +
+                                "; then: " + detail::cut_outside_text(e.what(), kErrorLimit));
+        }
+        tell_asking({waited(), most, false});
+    }
 }
 
 void RemoteDatabaseConnection::rollback() {

@@ -68,7 +68,9 @@ ExchangeResult export_to_excel(const database::Store& main_store) {
 
     try {
         std::error_code ec;
-        if (!fs::exists(main_store.path, ec)) return {false, t("export_db_not_found")};
+        // A client workstation reads the tables through the server: its file lives there.
+        if (!main_store.client() && !fs::exists(main_store.path, ec))
+            return {false, t("export_db_not_found")};
         const fs::path excel = config::EXCEL_FILE_PATH();
         if (!fs::exists(excel, ec)) workbook::Editor::create().save(excel);
         workbook::read_workbook(excel);

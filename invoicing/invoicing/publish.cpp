@@ -32,8 +32,8 @@ void store_step(const database::Store& history_store, const SaveSnapshot& snap, 
     try {
         saved = store_invoice(history_store, snap.edited, snap.record);
     } catch (const std::exception& e) {
-        out.store_error =
-            phrasebook::get_t("invoice_store_failed", snap.language, {{"ex", std::string(e.what())}});
+        out.store_error = phrasebook::get_t("invoice_store_failed", snap.language,
+                                            {{"ex", database::failure_reason(e, snap.language)}});
         out.server_unreachable = dynamic_cast<const database::ServerUnreachable*>(&e) != nullptr;
         return;
     }
@@ -42,9 +42,12 @@ void store_step(const database::Store& history_store, const SaveSnapshot& snap, 
         out.saved = std::move(saved);
         return;
     }
-    out.store_error = saved.error.empty()
-                          ? phrasebook::get_t("invoice_not_stored", snap.language)
-                          : phrasebook::get_t("invoice_store_failed", snap.language, {{"ex", saved.error}});
+    out.store_error =
+        saved.error.empty()
+            ? phrasebook::get_t("invoice_not_stored", snap.language)
+            : phrasebook::get_t(
+                  "invoice_store_failed", snap.language,
+                  {{"ex", database::failure_reason(saved.failure, saved.error, snap.language)}});
     out.server_unreachable = saved.server_unreachable;
     if (saved.tried_number.empty()) return;
     try {
@@ -57,8 +60,8 @@ void store_step(const database::Store& history_store, const SaveSnapshot& snap, 
         }
     } catch (const std::exception& e) {
         out.store = SaveOutcome::Store::unknown;
-        out.store_error +=
-            phrasebook::get_t("invoice_store_check_failed", snap.language, {{"ex", std::string(e.what())}});
+        out.store_error += phrasebook::get_t("invoice_store_check_failed", snap.language,
+                                             {{"ex", database::failure_reason(e, snap.language)}});
     }
 }
 

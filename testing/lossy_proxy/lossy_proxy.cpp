@@ -100,6 +100,20 @@ bool LossyProxy::send_all(int fd, std::string_view data) {
     return true;
 }
 
+bool LossyProxy::lose_this() {
+    std::lock_guard g(m_);
+    const auto now = std::chrono::steady_clock::now();
+    if (!lost_) {
+        lost_ = true;
+        first_loss_ = now;
+        if (after_loss_port_ != 0) server_port_ = after_loss_port_.load();
+    } else if (std::chrono::duration<double>(now - first_loss_).count() >= lose_for_) {
+        return false;
+    }
+    ++losses_;
+    return true;
+}
+
 void LossyProxy::relay(int client, int server) {
     while (true) {
         std::optional<std::string> request = read_message(client);
@@ -110,8 +124,7 @@ void LossyProxy::relay(int client, int server) {
         if (matches) ++matching_;
         std::optional<std::string> reply = read_message(server);
         if (!reply) break;
-        bool first = false;
-        if (matches && lost_.compare_exchange_strong(first, true)) break;  // the client never hears it
+        if (matches && lose_this()) break;  // the client never hears it
         if (!send_all(client, *reply)) break;
     }
     std::lock_guard g(m_);

@@ -3,10 +3,13 @@
 // the other (kept-alive). The reply to the first request whose text holds `lose` (once a request
 // holding `armed_by` has passed, when given) is read from the server and then lost: both
 // connections are closed instead of handing it on. An empty `lose` loses nothing: the proxy then
-// only counts the requests that pass it.
+// only counts the requests that pass it. With lose_for, every matching reply is lost for a while
+// after the first (a blip of the network); with send_to, later connections reach another server
+// (the same files served again after a restart).
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,6 +33,15 @@ class LossyProxy {
     // Every request that reached the server through the proxy.
     int requests() const { return requests_; }
     bool lost() const { return lost_; }
+    // Replies lost in all.
+    int losses() const { return losses_; }
+    // Every matching reply is lost until `seconds` after the first loss, not only the first.
+    void lose_for(double seconds) { lose_for_ = seconds; }
+    // Connections made from now on go to the server on `server_port`.
+    void send_to(int server_port) { server_port_ = server_port; }
+    // At the first loss, later connections go to `server_port` instead (nothing listening there: a
+    // server gone away; another server over the same files: one restarted).
+    void send_after_loss_to(int server_port) { after_loss_port_ = server_port; }
 
   private:
     void accept_loop();
@@ -37,7 +49,9 @@ class LossyProxy {
     static std::optional<std::string> read_message(int fd);
     static bool send_all(int fd, std::string_view data);
 
-    int server_port_;
+    bool lose_this();
+
+    std::atomic<int> server_port_;
     std::string lose_;
     std::string armed_by_;
     int listener_ = -1;
@@ -47,6 +61,10 @@ class LossyProxy {
     std::atomic<int> matching_{0};
     std::atomic<int> requests_{0};
     std::atomic<bool> lost_{false};
+    std::atomic<int> losses_{0};
+    std::atomic<int> after_loss_port_{0};
+    std::atomic<double> lose_for_{0.0};
+    std::chrono::steady_clock::time_point first_loss_;
     std::thread acceptor_;
     std::mutex m_;
     std::vector<int> open_;

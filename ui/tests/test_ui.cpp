@@ -22,14 +22,17 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <numeric>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
+#include "testkit/hostile_http.h"
 #include "testkit/settle.h"
 #include "testkit/shown_text.h"
 #include "ui/cell_actions.h"
@@ -53,6 +56,7 @@ class TestUi : public QObject {
     void route_change_removes_alert_dialogs_only();
     void notice_shows_text_and_colour_and_replaces_the_previous();
     void a_held_notice_keeps_its_text_when_another_follows();
+    void a_commit_asked_after_is_shown_until_its_outcome_is_known();
     void worker_delivers_on_the_ui_thread();
     void worker_result_is_dropped_when_the_context_is_gone();
     void worker_reports_exceptions();
@@ -187,6 +191,56 @@ void TestUi::a_held_notice_keeps_its_text_when_another_follows() {
     QTRY_VERIFY(brief.isNull());
     auto* next = ui::show_notice(&page, "next", ui::kNoticeDefault, 60000);
     QCOMPARE(next->text(), QString("next"));
+}
+
+// A commit whose reply was lost keeps its worker asking for seconds: meanwhile the window says so,
+// in its language, and the notice goes once the server has answered.
+void TestUi::a_commit_asked_after_is_shown_until_its_outcome_is_known() {
+    ui::Page page;
+    page.resize(800, 600);
+    page.show();
+    std::string lang = "en";
+    ui::show_commit_asking(&page, [&] { return lang; });
+    std::atomic<int> commits{0};
+    std::atomic<bool> answer{false};
+    testkit::HostileHttp server([&](const std::string& path) {
+        if (path == "/api/session/begin") return testkit::HostileAnswer::body(R"({"session_id": "s1"})");
+        // The first commit's reply comes after the client stopped waiting; later asks get no
+        // answer until the test has seen the notice.
+        const bool first = commits++ == 0;
+        if (first || !answer) std::this_thread::sleep_for(std::chrono::milliseconds(first ? 600 : 1200));
+        return testkit::HostileAnswer::body(R"({"status": "committed"})");
+    });
+    database::RemoteTiming timing;
+    timing.session_timeout = 0.3;
+    timing.commit_ask_first_pause = 0.01;
+    std::atomic<bool> committed{false};
+    std::thread worker([&] {
+        try {
+            database::RemoteDatabaseConnection conn("/x/Virure_zaz.db", server.url(), "t", timing);
+            conn.open();
+            conn.commit();
+            committed = true;
+        } catch (const std::exception& e) {
+            qWarning("%s", e.what());
+        }
+    });
+    struct Ending {  // a failed check still lets the worker end
+        std::atomic<bool>& answer;
+        std::thread& worker;
+        ~Ending() {
+            answer = true;
+            if (worker.joinable()) worker.join();
+            database::set_commit_asking_listener({});
+        }
+    } ending{answer, worker};
+    QTRY_VERIFY_WITH_TIMEOUT(page.current_notice() && page.current_notice()->text().startsWith(
+                                                          "The database server has not confirmed"),
+                             20000);
+    QVERIFY(!committed);
+    answer = true;
+    QTRY_VERIFY_WITH_TIMEOUT(committed, 20000);
+    QTRY_VERIFY(!page.current_notice());
 }
 
 void TestUi::worker_delivers_on_the_ui_thread() {

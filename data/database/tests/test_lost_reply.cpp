@@ -1,16 +1,20 @@
 // A reply lost on its way back: the server ran the statement, then the connection closed before the
 // client read a byte of the answer. Whatever the client does next, the statement runs at most once,
 // and a save is never told it succeeded unless what it stored is there exactly once.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "database/queries.h"
 #include "lossy_proxy/lossy_proxy.h"
+#include "phrasebook/phrasebook.h"
 #include "server/server.h"
 #include "test_queries_env.h"
+#include "testkit/testkit.h"
 
 using namespace casestore_test;
 
@@ -86,7 +90,10 @@ namespace fs = std::filesystem;
 // The real server over a folder of its own, with the limits a case needs.
 class OwnServer {
   public:
-    explicit OwnServer(server::ServerLimits limits = {}, int keep_alive = 2) : root_(make_temp_dir()) {
+    // Over `root` when given (the same files served again, as after a restart), else a folder of
+    // its own.
+    explicit OwnServer(server::ServerLimits limits = {}, int keep_alive = 2, fs::path root = {})
+        : root_(root.empty() ? make_temp_dir() : root), owns_root_(root.empty()) {
         server::ServerOptions o;
         o.db_root = root_;
         o.settings_file = root_ / "backup_settings.json";
@@ -102,7 +109,7 @@ class OwnServer {
         app_->stop();
         thread_.join();
         std::error_code ec;
-        fs::remove_all(root_, ec);
+        if (owns_root_) fs::remove_all(root_, ec);
     }
     int port() const { return port_; }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -114,9 +121,11 @@ class OwnServer {
                                            config::DEFAULT_API_TOKEN);
     }
     fs::path file(const char* name = "Invoices_history.db") const { return root_ / name; }
+    const fs::path& root() const { return root_; }
 
   private:
     fs::path root_;
+    bool owns_root_ = true;
     std::unique_ptr<server::App> app_;
     std::thread thread_;
     int port_ = 0;
@@ -245,6 +254,137 @@ TEST(LostReply, ABeginWhoseReplyIsLostHandsOverItsSession) {
         get_safe_db_connection(direct, [](Connection& c) { c.execute("INSERT INTO marks VALUES (2)"); }));
     database::set_remote_timing({});
     EXPECT_EQ(Sql(srv.file().string()).count("marks"), 2);
+}
+
+}  // namespace
+
+namespace {
+
+using database::Connection;
+using database::get_safe_db_connection;
+
+// Every reply to a commit is lost for a while after the first, or the server is away after it: the
+// client keeps asking, with growing pauses, and learns the outcome once the server answers again.
+// Only a server that stays away longer than the asking, or that no longer knows the session (it
+// was restarted), leaves the outcome unknown; a commit the server refused is told failed.
+TEST(CommitAsking, ABlipOfSecondsIsOutlastedOnlyAServerAwayOrRestartedLeavesItUnknown) {
+    OwnServer srv;
+    get_safe_db_connection(srv.stores(srv.url()).history(), [](Connection& c) {
+        c.execute("CREATE TABLE marks (v INTEGER)");
+        c.execute("CREATE TABLE parent (id INTEGER PRIMARY KEY)");
+        c.execute("CREATE TABLE child (p INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED)");
+    });
+    // The same files served again by a server that never heard of the client's session.
+    OwnServer restarted({}, 2, srv.root());
+    enum class Told { saved, failed, unknown };
+    enum class After { replies_lost, away, restarted };
+    struct Case {
+        const char* what;
+        After after;
+        double seconds;  // how long the replies are lost or the server is away
+        double ask_for;  // how long the client asks (0: the program's own time)
+        const char* statement;
+        Told told;
+        int stored;
+    };
+    const Case cases[] = {
+        {"every reply lost for 2 s", After::replies_lost, 2.0, 0, "INSERT INTO marks VALUES (1)", Told::saved,
+         1},
+        {"the server away for 2 s", After::away, 2.0, 0, "INSERT INTO marks VALUES (1)", Told::saved, 1},
+        {"a refused commit, every reply lost for 2 s", After::replies_lost, 2.0, 0,
+         "INSERT INTO child VALUES (7)", Told::failed, 0},
+        {"every reply lost longer than the asking", After::replies_lost, 60.0, 1.5,
+         "INSERT INTO marks VALUES (1)", Told::unknown, 1},
+        {"the server away longer than the asking", After::away, 60.0, 1.5, "INSERT INTO marks VALUES (1)",
+         Told::unknown, 1},
+        {"the server restarted", After::restarted, 0, 0, "INSERT INTO marks VALUES (1)", Told::unknown, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sql(srv.file().string()).exec("DELETE FROM marks; DELETE FROM child;");
+        database::RemoteTiming timing;
+        if (c.ask_for > 0) timing.commit_ask_for = c.ask_for;
+        database::set_remote_timing(timing);
+        std::vector<database::CommitAsking> heard;
+        std::mutex heard_mutex;
+        database::set_commit_asking_listener([&](const database::CommitAsking& a) {
+            std::lock_guard g(heard_mutex);
+            heard.push_back(a);
+        });
+
+        LossyProxy proxy(srv.port(), "/api/session/commit", c.statement);
+        std::thread back;  // brings the server back after its time away
+        std::atomic<bool> done{false};
+        switch (c.after) {
+            case After::replies_lost:
+                proxy.lose_for(c.seconds);
+                break;
+            case After::away:
+                proxy.send_after_loss_to(testkit::free_port());
+                if (c.seconds < 10)
+                    back = std::thread([&] {
+                        while (!proxy.lost() && !done) pause_for(0.005);
+                        pause_for(c.seconds);
+                        proxy.send_to(srv.port());
+                    });
+                break;
+            case After::restarted:
+                proxy.send_after_loss_to(restarted.port());
+                break;
+        }
+        Told told = Told::saved;
+        std::string error;
+        try {
+            get_safe_db_connection(srv.stores(proxy.url()).history(),
+                                   [&](Connection& conn) { conn.execute(c.statement); });
+        } catch (const database::CommitUnknown& e) {
+            told = Told::unknown;
+            error = e.what();
+        } catch (const database::RemoteError& e) {
+            told = Told::failed;
+            error = e.what();
+        }
+        done = true;
+        if (back.joinable()) back.join();
+        database::set_commit_asking_listener({});
+        database::set_remote_timing({});
+
+        ASSERT_TRUE(proxy.lost());
+        EXPECT_EQ(static_cast<int>(told), static_cast<int>(c.told)) << error;
+        const char* table = std::string(c.statement).find("child") != std::string::npos ? "child" : "marks";
+        EXPECT_EQ(Sql(srv.file().string()).count(table), c.stored);
+        if (c.after == After::replies_lost) {
+            EXPECT_GE(proxy.losses(), 2) << "asked more than once";
+        }
+        // The window heard the asking start and end.
+        std::lock_guard g(heard_mutex);
+        ASSERT_GE(heard.size(), 2u);
+        EXPECT_FALSE(heard.front().ended);
+        EXPECT_TRUE(heard.back().ended);
+    }
+    EXPECT_EQ(srv.app().session_count(), 0u);
+}
+
+// A statement's reply lost: the block rolls back, so the user is told nothing was stored, in the
+// window's language, never that the request "may have been run".
+TEST(LostReply, AStatementsLostReplyIsToldAsNothingStored) {
+    OwnServer srv;
+    get_safe_db_connection(srv.stores(srv.url()).history(),
+                           [](Connection& c) { c.execute("CREATE TABLE marks (v INTEGER)"); });
+    LossyProxy proxy(srv.port(), "INSERT INTO marks");
+    try {
+        get_safe_db_connection(srv.stores(proxy.url()).history(), [](Connection& c) {
+            c.execute("SELECT 1");
+            c.execute("INSERT INTO marks VALUES (1)");
+        });
+        FAIL() << "the lost reply must reach the caller";
+    } catch (const std::exception& e) {
+        ASSERT_TRUE(proxy.lost());
+        EXPECT_EQ(database::failure_kind(e), database::FailureKind::reply_lost) << e.what();
+        for (const char* lang : {"uk", "en"})
+            EXPECT_EQ(database::failure_reason(e, lang), phrasebook::get_t("store_reply_lost", lang));
+    }
+    EXPECT_EQ(Sql(srv.file().string()).count("marks"), 0);
 }
 
 }  // namespace

@@ -14,7 +14,9 @@
 #include "config/config.h"
 #include "database/database.h"
 #include "database/queries.h"
+#include "phrasebook/phrasebook.h"
 #include "server/server.h"
+#include "testkit/hostile_http.h"
 
 namespace fs = std::filesystem;
 using database::Connection;
@@ -239,6 +241,66 @@ TEST_F(ClientBlocks, OpeningErrorsNameTheCause) {
             EXPECT_EQ(std::string(e.what()).rfind(c.expected_prefix, 0), 0u) << c.name << ": " << e.what();
         }
     }
+    EXPECT_EQ(server->app->session_count(), 0u);
+}
+
+// What went wrong is told by its kind in the window's language: a refused token, an address where
+// something else than this program's server answers, a session the server no longer knew when the
+// commit came. Never the raw reply (a JSON refusal, a web page); a refusal of the server's own keeps
+// its words.
+TEST_F(ClientBlocks, FailuresAreToldByTheirKindInTheWindowsLanguage) {
+    get_safe_db_connection(client_store(path), [](Connection& c) { c.execute("CREATE TABLE t (v)"); });
+    const std::string page =
+        "<!DOCTYPE html><html><head><title>Welcome</title></head><body>It works!</body></html>";
+    testkit::HostileHttp web_page([&](const std::string&) { return testkit::HostileAnswer::body(page); });
+    testkit::HostileHttp web_refusal(
+        [&](const std::string&) { return testkit::HostileAnswer::body("<html>404 Not Found</html>", 404); });
+    const int port = server->port;
+    struct Case {
+        const char* what;
+        std::string path;
+        std::function<void()> arrange;
+        database::FailureKind kind;
+        const char* key;  // the words, or none for the server's own
+    };
+    const Case cases[] = {
+        {"a wrong token", path, [&] { config::set_network_values("127.0.0.1", port, "not-the-token"); },
+         database::FailureKind::token_refused, "store_token_refused"},
+        {"a web server's page", path,
+         [&] { config::set_network_values("127.0.0.1", web_page.port(), config::DEFAULT_API_TOKEN); },
+         database::FailureKind::not_server, "store_not_server"},
+        {"a web server's refusal", path,
+         [&] { config::set_network_values("127.0.0.1", web_refusal.port(), config::DEFAULT_API_TOKEN); },
+         database::FailureKind::not_server, "store_not_server"},
+        {"the session gone before the commit", path,
+         [&] { config::set_network_values("127.0.0.1", port, config::DEFAULT_API_TOKEN); },
+         database::FailureKind::session_gone, "store_session_gone"},
+        {"a file the server refuses", "/x/other.db", [] {}, database::FailureKind::refused, nullptr},
+    };
+    database::set_remote_timing(RemoteTiming{1.0, 1.0, 3, 0.01});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.arrange();
+        try {
+            get_safe_db_connection(client_store(c.path), [&](Connection& conn) {
+                conn.execute("INSERT INTO t VALUES (1)");
+                server->clock = server->clock.load() + 61.0;  // only a session that was begun idles out
+            });
+            ADD_FAILURE() << "the failure must reach the caller";
+        } catch (const RemoteError& e) {
+            EXPECT_EQ(database::failure_kind(e), c.kind) << e.what();
+            for (const char* lang : {"uk", "en"}) {
+                const std::string told = database::failure_reason(e, lang);
+                EXPECT_EQ(told, c.key ? phrasebook::get_t(c.key, lang) : std::string(e.what())) << lang;
+                if (c.key) {
+                    EXPECT_EQ(told.find("Unauthorized"), std::string::npos) << told;
+                    EXPECT_EQ(told.find('<'), std::string::npos) << told;
+                }
+            }
+        }
+    }
+    database::set_remote_timing(RemoteTiming{});
+    EXPECT_EQ(count(), 0);
     EXPECT_EQ(server->app->session_count(), 0u);
 }
 

@@ -164,15 +164,12 @@ TEST_F(ModeTest, ClientModeImportsAndExportsThroughTheServer) {
     EXPECT_FALSE(has_copy_before_import(backup_dir()));
     EXPECT_EQ(app_->session_count(), 0u);
 
-    // The export looks for the store file on this computer first, even in client mode ...
-    std::tie(ok, message) = importer::export_to_excel(database::Stores::from_config().main());
-    EXPECT_FALSE(ok);
-    EXPECT_EQ(message, "Database file not found.");
-    // ... and with a file present reads the tables from the server.
-    std::ofstream(db_path()).flush();
+    // The export reads the tables from the server as every other read does: no file of the store
+    // is needed on this computer, and none is made.
     std::tie(ok, message) = importer::export_to_excel(database::Stores::from_config().main());
     EXPECT_TRUE(ok) << message;
     EXPECT_EQ(message, "Successfully exported 4 tables (Formatting applied).");
+    EXPECT_FALSE(fs::exists(db_path()));
     json book = xlsx_fixture::dump(excel_path());
     std::vector<std::string> names;
     for (const auto& s : book["sheets"]) names.push_back(s["name"]);
@@ -180,7 +177,7 @@ TEST_F(ModeTest, ClientModeImportsAndExportsThroughTheServer) {
     EXPECT_EQ(book["sheets"][2]["rows"],
               json::parse(
                   R"J([["Work", "Unit Price", "Doctor"], ["Crown", 150, "Ivan"], ["Bridge", 200.5, ""]])J"));
-    EXPECT_EQ(fs::file_size(db_path()), 0u);
+    EXPECT_EQ(app_->session_count(), 0u);
 }
 
 }  // namespace

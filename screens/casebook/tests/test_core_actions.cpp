@@ -90,6 +90,20 @@ TEST(WriteFailure, TheReasonIsToldByTheFailuresKind) {
          "store_busy", false},
         {[] { throw database::CommitUnknown("Remote commit not confirmed: Empty reply from server"); },
          "store_commit_unknown", false},
+        {[&] { throw database::TokenRefused(refused); }, "store_token_refused", false},
+        {[] { throw database::NotOurServer("API Server Connection Error: Failed to start session: <html>"); },
+         "store_not_server", false},
+        {[] {
+             throw database::ReplyLost(
+                 "Remote SQL Execute Error: The connection closed before the server's reply; the request may "
+                 "have been run");
+         },
+         "store_reply_lost", false},
+        {[] {
+             throw database::SessionGone(
+                 R"(Remote commit failed: Server Error 404: {"detail":"Session not found or timed out"})");
+         },
+         "store_session_gone", false},
         {[&] { throw database::RemoteError(refused); }, "history_store_refused", true},
         {[] { throw database::RemoteError("Remote SQL Execute Error: no such table: x"); },
          "history_store_refused", true},

@@ -39,6 +39,7 @@
 #include "server/server.h"
 #include "store_env/store_env.h"
 #include "testkit/confirm_keys.h"
+#include "testkit/hostile_http.h"
 #include "testkit/settings_lock.h"
 #include "testkit/settle.h"
 #include "testkit/shown_text.h"
@@ -1941,58 +1942,86 @@ void TestCasebookView::a_write_queued_behind_a_refused_one_is_the_users_own_word
     }
 }
 
-// With the server stopped, a payment or a delivery mark is set back and the notice says, after the
-// save error, that the server cannot be reached, in the window's language.
+// A payment or a delivery mark that the server did not take is set back, and the notice says why
+// in the window's language: a server stopped, a token it refuses, an address where a web server
+// answers. Never the server's raw reply nor the HTTP library's words, never "locked" for another
+// reason.
 void TestCasebookView::a_failed_write_says_why_in_the_windows_language() {
     show_page();
-    const char* langs[] = {"uk", "en"};
-    for (const char* lang_code : langs) {
-        const std::string l = lang_code;
-        ServedFolder server(env_->dir());
-        database::LabProfile profile = database::get_my_info(database::Stores::from_config().main());
-        profile.language = l;
-        page_->clear_views();
-        view_ = open_view({}, profile, page_.get(), server.client(*env_));
-        page_->go("/history");
-        auto* table = view_->findChild<HistoryTable*>("history_table");
-        const long long id = at(table, 0, 1).data(Qt::UserRole).toLongLong();
-        const HistoryRow before = *find_row(view_->dataset(), id);
-        server.stop();
-        // The reason in the window's words alone: the HTTP library's words stay out of it.
-        const QString told = QString::fromStdString(phrasebook::get_t("error_save_db", l) + " " +
-                                                    phrasebook::get_t("store_unreachable", l));
-        const struct {
-            const char* what;
-            std::function<void()> act;
-        } writes[] = {
-            {"payment",
-             [&] {
-                 click_cell(table, table_row_of(id), PAID_COLUMN);
-                 auto* field = dialog("paid_status_dlg")->findChild<QLineEdit*>("paid_partial_input");
-                 field->selectAll();
-                 QTest::keyClicks(field, "30");
-                 QTest::mouseClick(dialog("paid_status_dlg")->findChild<QPushButton*>("paid_yes_btn"),
-                                   Qt::LeftButton);
-             }},
-            {"delivery",
-             [&] {
-                 emit table->customContextMenuRequested(
-                     table->visualRect(at(table, table_row_of(id), 1)).center());
-                 QTest::mouseClick(dialog("delivery_ctx_dlg")->findChild<QPushButton*>("delivery_yes_btn"),
-                                   Qt::LeftButton);
-             }},
-        };
-        for (const auto& w : writes) {
-            QSignalSpy finished(view_, &HistoryView::write_finished);
-            w.act();
-            QVERIFY2(finished.wait(60000), w.what);
-            QVERIFY2(page_->current_notice(), w.what);
-            const QString notice = page_->current_notice()->text();
-            QCOMPARE(notice, told);
-            QCOMPARE(find_row(view_->dataset(), id)->paid, before.paid);
-            QCOMPARE(find_row(view_->dataset(), id)->is_delivered, before.is_delivered);
+    // A plain web server: every request gets a page of HTML.
+    testkit::HostileHttp web([](const std::string&) {
+        return testkit::HostileAnswer::body("<!DOCTYPE html><html><body><h1>It works!</h1></body></html>");
+    });
+    enum class Wrong { stopped, token, web_server };
+    struct Case {
+        Wrong wrong;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {Wrong::stopped, "store_unreachable"},
+        {Wrong::token, "store_token_refused"},
+        {Wrong::web_server, "store_not_server"},
+    };
+    for (const char* lang_code : {"uk", "en"})
+        for (const Case& c : cases) {
+            const std::string l = lang_code;
+            ServedFolder server(env_->dir());
+            database::LabProfile profile = database::get_my_info(database::Stores::from_config().main());
+            profile.language = l;
+            page_->clear_views();
+            const database::Stores stores = server.client(*env_);
+            view_ = open_view({}, profile, page_.get(), stores);
+            page_->go("/history");
+            auto* table = view_->findChild<HistoryTable*>("history_table");
+            const long long id = at(table, 0, 1).data(Qt::UserRole).toLongLong();
+            const HistoryRow before = *find_row(view_->dataset(), id);
+            switch (c.wrong) {
+                case Wrong::stopped:
+                    server.stop();
+                    break;
+                case Wrong::token:
+                    stores.server->set(server.url(), "not-the-token");
+                    break;
+                case Wrong::web_server:
+                    stores.server->set(web.url(), config::DEFAULT_API_TOKEN);
+                    break;
+            }
+            const QString told = QString::fromStdString(
+                phrasebook::get_t("history_save_failed", l, {{"ex", phrasebook::get_t(c.reason, l)}}));
+            const struct {
+                const char* what;
+                std::function<void()> act;
+            } writes[] = {
+                {"payment",
+                 [&] {
+                     click_cell(table, table_row_of(id), PAID_COLUMN);
+                     auto* field = dialog("paid_status_dlg")->findChild<QLineEdit*>("paid_partial_input");
+                     field->selectAll();
+                     QTest::keyClicks(field, "30");
+                     QTest::mouseClick(dialog("paid_status_dlg")->findChild<QPushButton*>("paid_yes_btn"),
+                                       Qt::LeftButton);
+                 }},
+                {"delivery",
+                 [&] {
+                     emit table->customContextMenuRequested(
+                         table->visualRect(at(table, table_row_of(id), 1)).center());
+                     QTest::mouseClick(
+                         dialog("delivery_ctx_dlg")->findChild<QPushButton*>("delivery_yes_btn"),
+                         Qt::LeftButton);
+                 }},
+            };
+            for (const auto& w : writes) {
+                const std::string what = l + " " + c.reason + " " + w.what;
+                QSignalSpy finished(view_, &HistoryView::write_finished);
+                w.act();
+                QVERIFY2(finished.wait(60000), what.c_str());
+                QVERIFY2(page_->current_notice(), what.c_str());
+                const QString notice = page_->current_notice()->text();
+                QVERIFY2(notice == told, qPrintable(QString::fromStdString(what) + ": " + notice));
+                QCOMPARE(find_row(view_->dataset(), id)->paid, before.paid);
+                QCOMPARE(find_row(view_->dataset(), id)->is_delivered, before.is_delivered);
+            }
         }
-    }
 }
 
 // A server that answers "busy" to every try (another session holds the history file) is told as

@@ -156,8 +156,10 @@ void HistoryView::show_error(const char* failed_key, const std::string& error) {
 }
 
 QString HistoryView::failed_save_text(const std::string& reason) const {
-    const QString text = tr_key("error_save_db", lang_);
-    return reason.empty() ? text : text + QLatin1Char(' ') + qs(reason);
+    // The reason says what happened; a change that may have been stored is never called unsaved.
+    if (reason.empty()) return tr_key("history_invoice_gone", lang_);
+    if (reason == phrasebook::get_t("store_commit_unknown", lang_)) return qs(reason);
+    return qs(phrasebook::get_t("history_save_failed", lang_, {{"ex", reason}}));
 }
 
 // ---- The writes of the screen, one after the other ------------------------------------------
@@ -583,7 +585,7 @@ void HistoryView::execute_send(const HistoryRow& row) {
                                         {},
                                         tr_key("system_error", lang_),
                                         {},
-                                        qs(r.error),
+                                        qs(ui::failure_reason(r, lang_)),
                                         c::BLUE_GREY_800.q(),
                                         QStringLiteral("OK")});
                 } else if (sent) {

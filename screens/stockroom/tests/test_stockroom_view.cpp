@@ -25,6 +25,7 @@
 #include "stockroom/view/stockroom_view.h"
 #include "store_env/store_env.h"
 #include "testkit/confirm_keys.h"
+#include "testkit/hostile_http.h"
 #include "testkit/keyboard.h"
 #include "ui/page.h"
 #include "ui/screen_context.h"
@@ -176,48 +177,76 @@ class TestStockroom : public QObject {
                  QString::fromStdString(phrasebook::get_t("inventory_title", "en")));
     }
 
-    // With the server stopped, a save is not stored and the notice says why in the window's language:
-    // the server cannot be reached, never the HTTP library's words.
+    // A save the server did not take is not stored and the notice says why in the window's language:
+    // the server stopped, a token it refuses, an address where a web server answers. Never the
+    // HTTP library's words nor the raw reply (a JSON refusal, a web page).
     void a_save_with_the_server_stopped_says_why_in_the_windows_language() {
         StoreEnv env(Mode::local);  // the folder the server serves
         casestore::init_casestore(database::Stores::from_config().history(), true);
         database::reset_my_info_schema_check();
-        server::ServerOptions options;
-        options.db_root = env.dir();
-        options.settings_file = env.dir() / "backup_settings.json";
-        options.console = [](const std::string&) {};
-        server::App app(options);
-        const int port = app.bind("127.0.0.1", 0);
-        QVERIFY(port > 0);
-        std::thread serving([&] { app.serve(); });
-        const database::Stores client = database::Stores::client_of(
-            env.main_path(), env.history_path(), "http://127.0.0.1:" + std::to_string(port),
-            config::DEFAULT_API_TOKEN);
-        ui::Page page;
-        page.resize(1366, 970);
-        page.show();
-        ui::ScreenContext context(client);
-        database::LabProfile profile;
-        profile.language = "uk";
-        context.set_profile(profile);
-        auto* view = new StockroomView(&page, context);
-        page.push_view(QStringLiteral("/inventory"), view);
-        page.refresh();
-        QTRY_VERIFY(view->built());
-        QTRY_COMPARE(view->model()->rowCount(), 1);
-        app.stop();
-        serving.join();
-
-        view->model()->setData(view->model()->index(0, InventoryModel::col_name), QStringLiteral("Рукавички"),
-                               Qt::EditRole);
-        QTest::mouseClick(view->findChild<QPushButton*>("btn_save"), Qt::LeftButton);
-        const std::string reason = phrasebook::get_t("store_unreachable", "uk");
-        const QString told = QString::fromStdString(phrasebook::get_t(
-            "error_generic", "uk", {{"ex", phrasebook::get_t("stock_save_failed", "uk", {{"ex", reason}})}}));
-        QTRY_COMPARE_WITH_TIMEOUT(page.current_notice() ? page.current_notice()->text() : QString(), told,
-                                  30000);
-        QVERIFY(view->has_unsaved());
-        QVERIFY(load_materials(database::Stores::from_config()).empty());
+        testkit::HostileHttp web([](const std::string&) {
+            return testkit::HostileAnswer::body("<!DOCTYPE html><html><body>It works!</body></html>");
+        });
+        enum class Wrong { token, web_server, stopped };  // the server is stopped last
+        const std::pair<Wrong, const char*> cases[] = {{Wrong::token, "store_token_refused"},
+                                                       {Wrong::web_server, "store_not_server"},
+                                                       {Wrong::stopped, "store_unreachable"}};
+        for (const std::string lang : {"uk", "en"}) {
+            server::ServerOptions options;
+            options.db_root = env.dir();
+            options.settings_file = env.dir() / "backup_settings.json";
+            options.console = [](const std::string&) {};
+            server::App app(options);
+            const int port = app.bind("127.0.0.1", 0);
+            QVERIFY(port > 0);
+            std::thread serving([&] { app.serve(); });
+            const std::string url = "http://127.0.0.1:" + std::to_string(port);
+            const database::Stores client = database::Stores::client_of(env.main_path(), env.history_path(),
+                                                                        url, config::DEFAULT_API_TOKEN);
+            ui::Page page;
+            page.resize(1366, 970);
+            page.show();
+            ui::ScreenContext context(client);
+            database::LabProfile profile;
+            profile.language = lang;
+            context.set_profile(profile);
+            auto* view = new StockroomView(&page, context);
+            page.push_view(QStringLiteral("/inventory"), view);
+            page.refresh();
+            QTRY_VERIFY(view->built());
+            QTRY_COMPARE(view->model()->rowCount(), 1);
+            view->model()->setData(view->model()->index(0, InventoryModel::col_name),
+                                   QStringLiteral("Рукавички"), Qt::EditRole);
+            for (const auto& [wrong, key] : cases) {
+                switch (wrong) {
+                    case Wrong::token:
+                        client.server->set(url, "not-the-token");
+                        break;
+                    case Wrong::web_server:
+                        client.server->set(web.url(), config::DEFAULT_API_TOKEN);
+                        break;
+                    case Wrong::stopped:
+                        client.server->set(url, config::DEFAULT_API_TOKEN);
+                        app.stop();
+                        serving.join();
+                        break;
+                }
+                page.set_current_notice(nullptr);
+                QTest::mouseClick(view->findChild<QPushButton*>("btn_save"), Qt::LeftButton);
+                const std::string reason = phrasebook::get_t(key, lang);
+                const QString told = QString::fromStdString(phrasebook::get_t(
+                    "error_generic", lang,
+                    {{"ex", phrasebook::get_t("stock_save_failed", lang, {{"ex", reason}})}}));
+                QTRY_COMPARE_WITH_TIMEOUT(page.current_notice() ? page.current_notice()->text() : QString(),
+                                          told, 30000);
+                QVERIFY(view->has_unsaved());
+                QVERIFY(load_materials(database::Stores::from_config()).empty());
+            }
+            if (serving.joinable()) {
+                app.stop();
+                serving.join();
+            }
+        }
     }
 
     // A quantity typed key by key into its cell keeps a decimal comma as it keeps a point.
