@@ -825,7 +825,7 @@ void TestVaultroomView::every_setting_control_shows_the_stored_value_when_its_wr
         std::function<QString(const std::string& lang, const std::string& why)> told;
         std::function<bool(Screen&)> shows_stored;
         std::function<bool(Screen&)> stored_new;  // with the file writable
-        bool leaves_a_field = false;              // left once more after the failure was told
+        const char* field = nullptr;              // a field left once more after the failure was told
     };
     const std::vector<Case> cases{
         {"database mode",
@@ -844,7 +844,7 @@ void TestVaultroomView::every_setting_control_shows_the_stored_value_when_its_wr
          },
          [&](Screen& s) { return text(s, "client_ip_input") == "10.0.0.1"; },
          [](Screen&) { return vaultkeeper::get_server_settings().ip == "10.0.0.99"; },
-         true},
+         "client_ip_input"},
         {"client port",
          client,
          {},
@@ -854,7 +854,7 @@ void TestVaultroomView::every_setting_control_shows_the_stored_value_when_its_wr
          },
          [&](Screen& s) { return text(s, "client_port_input") == "8123"; },
          [](Screen&) { return vaultkeeper::get_server_settings().port == 9100; },
-         true},
+         "client_port_input"},
         {"client token",
          client,
          {},
@@ -864,7 +864,7 @@ void TestVaultroomView::every_setting_control_shows_the_stored_value_when_its_wr
          },
          [&](Screen& s) { return text(s, "client_token_input") == "tok"; },
          [](Screen&) { return vaultkeeper::get_server_settings().token == "new-token"; },
-         true},
+         "client_token_input"},
         {"backup location",
          R"("mode": "cloud", "backup_path": ")" + cloud.string() + "\"",
          {},
@@ -939,6 +939,7 @@ void TestVaultroomView::every_setting_control_shows_the_stored_value_when_its_wr
         const char* lang;
     };
     const std::string file = vaultkeeper::SETTINGS_FILE().string();
+    QStringList failed;
     for (const Round round : {Round{Fault::refused, "en"}, Round{Fault::refused, "uk"},
                               Round{Fault::held, "uk"}, Round{Fault::none, "en"}}) {
         for (const Case& c : cases) {
@@ -968,27 +969,31 @@ void TestVaultroomView::every_setting_control_shows_the_stored_value_when_its_wr
                     ? "Cannot write " + file + ": " + std::strerror(EISDIR)
                     : "Cannot write " + file + ": another program holds the settings file";
             const QString told = c.told(round.lang, why);
+            // Every row is tried; the rows that fail are named together at the end.
+            auto fails = [&](bool ok, const QString& what) {
+                if (!ok) failed << name + ": " + what + " (the window says: " + s.notice() + ")";
+                return !ok;
+            };
             c.act(s);
+            QTest::qWait(50);  // what the action left for the event loop has run
             if (round.fault == Fault::none) {
-                QTRY_VERIFY2_WITH_TIMEOUT(c.stored_new(s), qPrintable(name), 10000);
+                fails(QTest::qWaitFor([&] { return c.stored_new(s); }, 10000), "not stored");
                 settings::flush();
-                QVERIFY2(!s.page.current_notice() ||
-                             (s.page.current_notice()->background() != ui::color::RED_700.q() &&
-                              s.page.current_notice()->background() != ui::color::RED_600.q()),
-                         qPrintable(name + ": " + s.notice()));
-            } else {
-                // The window answered while the write waited for the lock.
-                if (held) QVERIFY2(s.notice() != told, qPrintable(name));
-                QTRY_COMPARE_WITH_TIMEOUT(s.notice(), told, 15000);
-                QTRY_VERIFY2(c.shows_stored(s), qPrintable(name));
-                if (c.leaves_a_field) {
-                    QWidget* at = QApplication::focusWidget();
-                    QVERIFY2(at, qPrintable(name));
-                    QTest::keyClick(at, Qt::Key_Tab);
+                fails(!s.page.current_notice() ||
+                          (s.page.current_notice()->background() != ui::color::RED_700.q() &&
+                           s.page.current_notice()->background() != ui::color::RED_600.q()),
+                      "told as failed");
+            } else if (!(held && fails(s.notice() != told, "the window waited for the lock")) &&
+                       !fails(QTest::qWaitFor([&] { return s.notice() == told; }, 15000), "not told") &&
+                       !fails(QTest::qWaitFor([&] { return c.shows_stored(s); }, 5000),
+                              "the stored value not shown")) {
+                if (c.field) {
+                    // Leaving the field again (Enter) asks for no restart to apply what was not stored.
+                    QTest::keyClick(s.edit(c.field), Qt::Key_Return);
                     QTest::qWait(100);
-                    QVERIFY2(s.notice() == told, qPrintable(name + ": " + s.notice()));
+                    fails(s.notice() == told, "a restart asked for");
                 }
-                QVERIFY2(folder_->read_settings() == before, qPrintable(name));
+                fails(folder_->read_settings() == before, "the file changed");
             }
             if (held) held->release();
             refused.reset();
@@ -996,6 +1001,8 @@ void TestVaultroomView::every_setting_control_shows_the_stored_value_when_its_wr
             settings::flush();
         }
     }
+    for (const QString& row : failed) qWarning().noquote() << row;
+    QVERIFY2(failed.isEmpty(), qPrintable(QString::number(failed.size()) + " rows failed, named above"));
 }
 
 // The screen speaks the window's language (the profile's), whatever the settings file caches: a
