@@ -90,15 +90,24 @@ void Editor::apply_settings(const std::string& new_currency, const std::string& 
     }
     auto write = services_.save_app_settings;
     auto cache = services_.set_cached_language;
+    // The profile is what was chosen; the language cached in the settings file (the next start-up's
+    // first screens) is a copy of it: a copy that was not stored is said, and the profile stays stored.
     ui::run_async(
         this,
         [=] {
             if (!write) throw std::runtime_error("the profile store is not available in this build");
             write(new_currency, new_language, new_system);
             console::line("Successfully saved to DB: ", new_system + ", " + new_language);
-            if (cache) cache(new_language);
+            std::string not_cached;
+            if (cache) try {
+                    cache(new_language);
+                } catch (const std::exception& e) {
+                    console::line("[SETTINGS] language not cached: ", e.what());
+                    not_cached = e.what();
+                }
+            return not_cached;
         },
-        [this, new_currency, new_language, new_system](ui::WorkResult<std::monostate> r) {
+        [this, new_currency, new_language, new_system](ui::WorkResult<std::string> r) {
             if (!r.ok()) {
                 console::line("DATABASE SAVE ERROR: ", r.error);
             } else {
@@ -108,10 +117,18 @@ void Editor::apply_settings(const std::string& new_currency, const std::string& 
                 emit profile_changed();
             }
             apply_ui_translations();
-            update_ui_data(draft_.clinic().name, [this, ok = r.ok(), error = r.error, new_language] {
+            const std::string not_cached = r.ok() ? *r.value : std::string();
+            update_ui_data(draft_.clinic().name, [this, ok = r.ok(), error = r.error, not_cached,
+                                                  new_language] {
                 // The confirmation only when the profile really holds the new settings.
-                if (ok)
+                if (ok && not_cached.empty())
                     ui::show_notice(page_, t("settings_saved"), ui::color::GREEN.q());
+                else if (ok)
+                    ui::show_notice(
+                        page_,
+                        t("settings_saved_language_not_cached")
+                            .replace(QStringLiteral("{error}"), QString::fromStdString(not_cached)),
+                        ui::color::ORANGE.q(), 10000);
                 else
                     ui::show_notice(page_,
                                     t("settings_not_saved")

@@ -1,5 +1,9 @@
 // The settings dialog on real widgets and the real profile store: a choice stored and the whole
 // window re-labelled, a failed write told, the header's labels fitting after each switch.
+#include <cerrno>
+#include <cstring>
+
+#include "testkit/settings_lock.h"
 #include "window_fixture.h"
 
 using namespace windowtest;
@@ -13,6 +17,7 @@ class TestSettingsDialog : public QObject {
     void initTestCase() { QVERIFY(prepare_base(base_, screens_dir_)); }
     void settings_dialog_stores_and_relabels();
     void settings_dialog_reports_a_failed_write();
+    void a_language_stored_in_the_profile_is_told_as_stored();
     void navigation_labels_fit_after_language_changes();
 };
 
@@ -123,6 +128,38 @@ void TestSettingsDialog::settings_dialog_reports_a_failed_write() {
     QCOMPARE(w.find<QLabel>("total_text")->text(), QString("£ 0.00"));
     QVERIFY(QDir().rmdir(db));
     QVERIFY(QFile::rename(db + ".away", db));
+}
+
+// The language switched while the settings file takes no change (a folder stands where its lock
+// file would be made): the profile holds the language and the window speaks it, so the settings are
+// told as stored, and the start-up's copy of the language in the settings file as not stored, with
+// the reason, in the new language.
+void TestSettingsDialog::a_language_stored_in_the_profile_is_told_as_stored() {
+    Window w(screens_dir_.path());
+    QVERIFY(w.start());
+    const std::string file = vaultkeeper::SETTINGS_FILE().string();
+    {
+        testkit::SettingsLockBlocked blocked(vaultkeeper::SETTINGS_FILE());
+        QTest::mouseClick(w.nav("settings"), Qt::LeftButton);
+        QDialog* dlg = w.page->dialog_tagged("settings_dlg");
+        dlg->findChild<ui::Dropdown*>("settings_language")->set_value("en");
+        QTest::mouseClick(dlg->findChild<QPushButton*>("settings_save"), Qt::LeftButton);
+        const QString told =
+            QString::fromStdString(phrasebook::get_t("settings_saved_language_not_cached", "en"))
+                .replace(QStringLiteral("{error}"),
+                         QString::fromStdString("Cannot write " + file + ": " + std::strerror(EISDIR)));
+        QTRY_COMPARE(w.notice(), told);
+        QCOMPARE(w.nav_label("/history")->text(), QString("History"));
+        database::reset_my_info_schema_check();
+        QCOMPARE(database::get_my_info(database::Stores::from_config().main()).language, std::string("en"));
+        QCOMPARE(vaultkeeper::get_cached_language(), std::string("uk"));
+    }
+    // Back to Ukrainian for the tests that follow.
+    QTest::mouseClick(w.nav("settings"), Qt::LeftButton);
+    QDialog* dlg = w.page->dialog_tagged("settings_dlg");
+    dlg->findChild<ui::Dropdown*>("settings_language")->set_value("uk");
+    QTest::mouseClick(dlg->findChild<QPushButton*>("settings_save"), Qt::LeftButton);
+    QTRY_COMPARE(w.notice(), QString("Налаштування збережено!"));
 }
 
 void TestSettingsDialog::navigation_labels_fit_after_language_changes() {

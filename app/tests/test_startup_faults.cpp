@@ -23,6 +23,7 @@
 #include "mainwindow/services.h"
 #include "mainwindow/shell.h"
 #include "phrasebook/phrasebook.h"
+#include "testkit/full_disk.h"
 #include "testkit/testkit.h"
 #include "ui/notice.h"
 #include "ui/page.h"
@@ -162,9 +163,9 @@ void TestStartupFaults::a_main_store_that_is_not_a_database_is_reported_and_kept
 }
 
 // A stored database folder that nobody can write (the superuser included: an immutable folder when
-// the file system lets the test mark it, a folder of the kernel's process tree, and a file where the
-// folder should be). The start goes on in the default folder, says why in the window's language
-// under a title that names what happened, and shows the storage screen; the setting stays.
+// the file system lets the test mark it, a folder of the kernel's process tree, a file where the
+// folder should be, and a folder on a full disk). The start goes on in the default folder, says why in the
+// window's language under a title that names what happened, and shows the storage screen; the setting stays.
 void TestStartupFaults::a_stored_database_folder_that_cannot_be_used_opens_the_storage_screen() {
     const QString sealed = dir_.filePath("sealed");
     QVERIFY(QDir().mkpath(sealed));
@@ -172,6 +173,10 @@ void TestStartupFaults::a_stored_database_folder_that_cannot_be_used_opens_the_s
     QVERIFY(write_bytes(plain, "not a folder"));
     QStringList folders{QStringLiteral("/proc/self"), plain};
     if (testkit::set_immutable(sealed.toStdString(), true)) folders << sealed;
+    // A disk with free inodes but no free block (where the superuser may mount one of the test's own).
+    testkit::FullDisk disk(dir_.filePath("disk").toStdString());
+    const QString full = QString::fromStdString(disk.folder().string());
+    if (disk.made()) folders << full;
     for (const QString& folder : folders) {
         const QString base = dir_.filePath("base_" + QString::number(folders.indexOf(folder)));
         QVERIFY(QDir().mkpath(base));
@@ -196,6 +201,8 @@ void TestStartupFaults::a_stored_database_folder_that_cannot_be_used_opens_the_s
         if (folder == plain)
             QVERIFY2(box->text().contains("(" + uk("folder_reason_not_folder") + ")"),
                      qPrintable(box->text()));
+        if (folder == full)
+            QVERIFY2(box->text().contains("(" + uk("folder_reason_full") + ")"), qPrintable(box->text()));
         box->accept();
         const QJsonObject kept =
             QJsonDocument::fromJson(file_bytes(QDir(base).filePath("backup_settings.json"))).object();

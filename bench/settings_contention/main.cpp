@@ -1,8 +1,8 @@
 // settings_contention: 2, 4 and 8 programs change one shared settings file at once, each its own key,
 // one change after another with no pause (more than any window does), through the programs' lock
 // that every change takes. Prints for each count the slowest single change (what decides whether a
-// change reaches the lock's wait limit), the 99th percentile and median of all changes, and the
-// changes that failed.
+// change reaches the lock's wait limit), the 99th percentile and median of all changes, the changes
+// that failed, the wall time of the whole round and the throughput (changes stored per second).
 //   bench_settings_contention [CHANGES_PER_PROGRAM]   (default 100)
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,8 +87,8 @@ int main(int argc, char** argv) {
     const fs::path dir = tmpl;
 
     std::printf("%d changes per program, one after another, on one file in %s\n", changes, dir.c_str());
-    std::printf("%-9s %-9s %-13s %-13s %-13s %-9s %s\n", "programs", "changes", "slowest (ms)", "p99 (ms)",
-                "median (ms)", "failed", "wall (s)");
+    std::printf("%-9s %-9s %-13s %-13s %-13s %-9s %-9s %s\n", "programs", "changes", "slowest (ms)",
+                "p99 (ms)", "median (ms)", "failed", "wall (s)", "changes/s");
     std::fflush(stdout);
     for (int programs : {2, 4, 8}) {
         const fs::path file = dir / ("salary_settings_" + std::to_string(programs) + ".json");
@@ -119,8 +119,9 @@ int main(int argc, char** argv) {
         const double wall = std::chrono::duration<double>(Clock::now() - began).count();
         std::sort(all.begin(), all.end());
         if (all.empty()) return 1;
-        std::printf("%-9d %-9zu %-13.1f %-13.1f %-13.2f %-9d %.2f\n", programs, all.size(), ms(all.back()),
-                    ms(all[all.size() * 99 / 100]), ms(all[all.size() / 2]), failed, wall);
+        std::printf("%-9d %-9zu %-13.1f %-13.1f %-13.2f %-9d %-9.2f %.0f\n", programs, all.size(),
+                    ms(all.back()), ms(all[all.size() * 99 / 100]), ms(all[all.size() / 2]), failed, wall,
+                    static_cast<double>(all.size() - static_cast<std::size_t>(failed)) / wall);
         std::fflush(stdout);
     }
     std::error_code ec;

@@ -280,9 +280,20 @@ std::error_code folder_write_failure(const fs::path& folder) {
     const fs::path probe = folder / (".quorvel_write_probe_" + std::to_string(::getpid()));
     const int fd = ::open(probe.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
     if (fd < 0) return {errno, std::generic_category()};
+    // An empty file needs no block of the disk: a disk with free inodes but no free blocks takes
+    // it. One block of real bytes, synced, is what a store's first page needs too.
+    static const char block[4096] = {};
+    std::error_code failure;
+    const ssize_t written = ::write(fd, block, sizeof block);
+    if (written < 0)
+        failure = {errno, std::generic_category()};
+    else if (written != static_cast<ssize_t>(sizeof block))
+        failure = std::make_error_code(std::errc::no_space_on_device);
+    else if (::fsync(fd) != 0)
+        failure = {errno, std::generic_category()};
     ::close(fd);
-    if (::unlink(probe.c_str()) != 0) return {errno, std::generic_category()};
-    return {};
+    if (::unlink(probe.c_str()) != 0 && !failure) return {errno, std::generic_category()};
+    return failure;
 }
 
 std::string folder_write_error(const fs::path& folder) {

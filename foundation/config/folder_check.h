@@ -21,8 +21,9 @@ struct UnusableFolder {
 };
 const std::optional<UnusableFolder>& UNUSABLE_DB_ROOT();
 
-// Why `folder` cannot take files: empty when a probe file could be created in it and removed
-// again, else the system's reason (also for a missing folder or one that is no folder).
+// Why `folder` cannot take files: empty when a probe file with one block of bytes could be written
+// in it, synced and removed again, else the system's reason (also for a missing folder, one that is
+// no folder, or a full disk). Waits for the disk: not for the UI thread.
 std::string folder_write_error(const fs::path& folder);
 // The same as the system's error: empty when the folder takes files.
 std::error_code folder_write_failure(const fs::path& folder);

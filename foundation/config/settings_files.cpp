@@ -2,7 +2,9 @@
 #include "config/settings_files.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -214,7 +216,8 @@ std::map<std::string, std::chrono::steady_clock::time_point> g_handed_over;
 // a removed file has none and locks the file the name names now.
 //
 // The programs take it in turn: a waiter looks every LOCK_STEP (its wait never grows, so it is
-// never behind a newcomer by more than one step) and marks the lock file as waited for (one byte);
+// never behind a newcomer by more than one step), and at once when the holder lets the file go
+// where the file system tells it (inotify), and marks the lock file as waited for (one byte);
 // a holder that finds the mark lets a waiter take the next turn (HAND_OVER) before it asks again.
 class ProgramsLock {
   public:
@@ -222,12 +225,17 @@ class ProgramsLock {
         const auto deadline = std::chrono::steady_clock::now() + lock_wait;
         let_the_waiter_go_first(deadline);
         for (;;) {
-            fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+            fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
             writable_ = fd_ >= 0;
+            if (fd_ >= 0) let_every_user_mark();
             if (fd_ < 0 && errno == EACCES) {
                 // A lock file made by another user may be ours to read only: a lock needs no more.
-                // When there is none to read, the folder refused to make it: that is the failure.
+                // When there is none to read, the folder refused to make it (the failure), unless
+                // its holder removed it between the two opens: then it is made anew.
                 fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+                if (fd_ < 0 && errno == ENOENT && folder_takes_files() &&
+                    std::chrono::steady_clock::now() < deadline)
+                    continue;
                 if (fd_ < 0) throw write_error(file, EACCES);
             }
             if (fd_ < 0) throw write_error(file, errno);
@@ -245,10 +253,12 @@ class ProgramsLock {
                     throw write_error(file, err);
                 }
                 if (!marked && writable_) marked = ::pwrite(fd_, "w", 1, 0) == 1;
-                std::this_thread::sleep_for(LOCK_STEP);
+                if (!watching_) watch_release();
+                wait_for_release();
             }
             if (holds_the_named_file()) return;
             ::close(fd_);
+            watching_ = false;
         }
     }
     ~ProgramsLock() {
@@ -283,6 +293,51 @@ class ProgramsLock {
             std::this_thread::sleep_for(LOCK_STEP);
     }
 
+    // Programs of other users that share the folder mark the lock file too (the umask of the
+    // program that made it would leave it theirs to read only): the file holds no data.
+    void let_every_user_mark() const {
+        struct stat made {};
+        if (::fstat(fd_, &made) == 0 && made.st_uid == ::geteuid() && (made.st_mode & 0666) != 0666)
+            ::fchmod(fd_, 0666);
+    }
+
+    bool folder_takes_files() const {
+        const fs::path folder = fs::path(path_).parent_path();
+        return ::faccessat(AT_FDCWD, folder.empty() ? "." : folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+    }
+
+    // The holder's release (the removal and the close of the lock file it locked) wakes a waiter at
+    // once instead of at its next look: a file system that cannot tell it leaves the look alone.
+    // Each thread keeps one inotify descriptor for its life (closing one waits for the kernel's
+    // grace period, milliseconds): a watch ends by itself with its lock file, which its holder
+    // removes, and an event left from an earlier wait only makes one look early.
+    static int release_watch() {
+        thread_local const struct Watch {
+            int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+            ~Watch() {
+                if (fd >= 0) ::close(fd);
+            }
+        } watch;
+        return watch.fd;
+    }
+
+    void watch_release() {
+        watching_ = true;
+        if (release_watch() >= 0)
+            ::inotify_add_watch(release_watch(), path_.c_str(), IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF);
+    }
+
+    static void wait_for_release() {
+        const int fd = release_watch();
+        if (fd < 0) return std::this_thread::sleep_for(LOCK_STEP);
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(LOCK_STEP.count())) > 0) {
+            char events[4096];
+            while (::read(fd, events, sizeof events) > 0) {
+            }
+        }
+    }
+
     bool holds_the_named_file() const {
         struct stat held {};
         struct stat named {};
@@ -293,6 +348,7 @@ class ProgramsLock {
     std::string path_;
     int fd_ = -1;
     bool writable_ = false;
+    bool watching_ = false;  // the lock file now open is watched for its release
 };
 
 // Under the programs' lock no write of the file is under way: a temporary file of its writes is

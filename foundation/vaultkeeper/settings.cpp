@@ -167,6 +167,15 @@ void set_server_settings(std::string_view ip, int port, std::string_view token) 
     });
 }
 
+void set_serving(std::string_view ip, int port, std::string_view token) {
+    update_settings(Form::indented, [&](json& data) {
+        data["server_ip"] = std::string(ip);
+        data["server_port"] = port;
+        data["api_token"] = std::string(token);
+        data["database_mode"] = "server";
+    });
+}
+
 void set_server_settings_later(std::string_view ip, std::optional<int> port, std::string_view token,
                                settings::Settled settled) {
     update_settings(

@@ -61,6 +61,9 @@ struct ServerSettings {
 ServerSettings get_server_settings();
 // Writes "server_ip", "server_port" (as an integer), "api_token" in this order. Indented form.
 void set_server_settings(std::string_view ip, int port, std::string_view token);
+// The server settings and then "database_mode" "server", in one change: a start is stored whole or
+// not at all, and waits for another program's lock once.
+void set_serving(std::string_view ip, int port, std::string_view token);
 // The same for the UI thread (typing): as set_database_mode_later; of quick changes the last is
 // written. Without a port the stored one stays as it is.
 void set_server_settings_later(std::string_view ip, std::optional<int> port, std::string_view token,

@@ -1,9 +1,12 @@
 // Folder rules, network values, the teeth sync and the workbook choice.
+#include <unistd.h>
+
 #include <map>
 
 #include "config/config_internal.h"
 #include "config/folder_check.h"
 #include "config_fixture.h"
+#include "testkit/full_disk.h"
 
 namespace {
 
@@ -136,6 +139,23 @@ TEST_F(ConfigTest, AStoredFolderThatCannotBeUsedGivesWayToTheDefault) {
     ASSERT_TRUE(config::UNUSABLE_DB_ROOT().has_value());
     EXPECT_EQ(config::UNUSABLE_DB_ROOT()->folder, root_ / "plain-file");
     EXPECT_FALSE(config::UNUSABLE_DB_ROOT()->reason.empty());
+}
+
+// A stored database folder on a disk with free inodes but no free block: an empty file can still be
+// made there, a store's first page cannot. The check says the disk is full.
+TEST_F(ConfigTest, AStoredFolderOnAFullDiskIsToldAsFull) {
+    testkit::FullDisk disk(root_ / "disk");
+    if (!disk.made()) GTEST_SKIP() << "a full file system of the test's own needs the superuser to mount it";
+    EXPECT_EQ(config::folder_write_failure(disk.folder()),
+              std::make_error_code(std::errc::no_space_on_device));
+    settings("{\"custom_db_path\": \"" + disk.folder().string() + "\"}");
+    config::reload();
+    EXPECT_EQ(config::DB_ROOT(), base_);
+    ASSERT_TRUE(config::UNUSABLE_DB_ROOT().has_value());
+    EXPECT_EQ(config::UNUSABLE_DB_ROOT()->error, std::make_error_code(std::errc::no_space_on_device));
+    // A folder with room takes the probe and keeps no trace of it.
+    EXPECT_FALSE(config::folder_write_failure(root_));
+    EXPECT_FALSE(fs::exists(root_ / (".quorvel_write_probe_" + std::to_string(::getpid()))));
 }
 
 TEST_F(ConfigTest, NetworkSettings) {

@@ -358,6 +358,40 @@ TEST_F(SettingsFiles, AFolderThatCannotBeWrittenIsToldAsSuch) {
     ::chmod(folder.c_str(), 0755);
 }
 
+// Two users of one computer share a settings folder and file that both may write. The lock file
+// that either one's program makes (with the usual umask) is the other one's to mark as waited for,
+// and a lock file removed by its holder between the other user's two opens of it is made anew: no
+// change of either fails.
+TEST_F(SettingsFiles, TwoUsersSharingOneFolderTakeTheLockInTurn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a second user's program needs the superuser to start it";
+    const fs::path folder = dir_ / "shared";
+    fs::create_directory(folder);
+    ::chmod(dir_.c_str(), 0755);
+    ::chmod(folder.c_str(), 0777);
+    const fs::path f = folder / "salary_settings.json";
+    write_in_place(f, "{}");
+    ::chmod(f.c_str(), 0666);
+    const mode_t umask_before = ::umask(022);
+    mode_t held = 0;
+    settings::change_now(f, [&](const settings::Content&) -> std::optional<std::string> {
+        struct stat lock {};
+        if (::stat((f.string() + ".lock").c_str(), &lock) == 0) held = lock.st_mode & 07777;
+        return std::nullopt;
+    });
+    ::umask(umask_before);
+    EXPECT_EQ(held, mode_t{0666});
+    const fs::path mine_errors = dir_ / "mine", theirs_errors = dir_ / "theirs";
+    const pid_t mine = start_telling({SETTINGS_FILE_WORKER, f.string(), "mine", "300", "now"}, mine_errors);
+    const pid_t theirs =
+        start_telling({SETTINGS_FILE_WORKER, f.string(), "theirs", "300", "now", "as=65534"}, theirs_errors);
+    EXPECT_EQ(exit_code_within_a_minute(mine), 0) << read_file(mine_errors);
+    EXPECT_EQ(exit_code_within_a_minute(theirs), 0) << read_file(theirs_errors);
+    const auto object = formats::parse_json(read_file(f));
+    ASSERT_TRUE(object && object->is_object()) << read_file(f);
+    EXPECT_EQ(object->value("mine", formats::json()), 300) << read_file(f);
+    EXPECT_EQ(object->value("theirs", formats::json()), 300) << read_file(f);
+}
+
 // A change left to the writer tells how it ended, once: stored, or given up with the reason, when
 // the lock file cannot be made (a folder stands at its name, which stops the superuser too) or when
 // another program holds the lock through the whole wait. A change given up leaves the file as it

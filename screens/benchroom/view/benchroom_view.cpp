@@ -45,7 +45,6 @@
 #include "ui/row_table.h"
 #include "ui/styles.h"
 #include "ui/widgets.h"
-#include "vaultkeeper/settings.h"
 
 namespace benchroom {
 
@@ -133,8 +132,8 @@ BenchroomView::BenchroomView(ui::Page* page, const ui::ScreenContext& context, Q
       day_(local_today()) {
     setObjectName("benchroom");
     auto* layout = new QVBoxLayout(this);
-    auto* loading = ui::text_label(q(phrasebook::get_t("loading_text", vaultkeeper::get_cached_language())),
-                                   14, false, c::BLUE_GREY_600.q());
+    auto* loading = ui::text_label(q(phrasebook::get_t("loading_text", context.profile().language)), 14,
+                                   false, c::BLUE_GREY_600.q());
     loading->setObjectName("benchroom_loading");
     layout->addWidget(loading);
     // The language is the profile's as the shell read it; the roster is the screen's own list and

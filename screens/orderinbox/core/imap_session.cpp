@@ -1,12 +1,15 @@
 #include "orderinbox/core/imap_session.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 namespace orderinbox {
@@ -74,7 +77,20 @@ ImapSession::ImapSession(const std::string& host, long port, int timeout_seconds
     curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_ENABLE_ALPN, 0L);
     curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-    if (const char* ca = std::getenv("QUORVEL_CA_FILE"); ca && *ca) curl_easy_setopt(h, CURLOPT_CAINFO, ca);
+    const char* ca = std::getenv("QUORVEL_CA_FILE");
+    if (ca && *ca) {
+        // A file that cannot be read is told as such: the TLS library would fail the handshake and it
+        // would read as the mail server's fault.
+        const int fd = ::open(ca, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            const std::string why = std::string(ca) + ": " + std::strerror(errno);
+            curl_easy_cleanup(h);
+            curl_ = nullptr;
+            throw ImapError(why, ImapError::Kind::certificate_file);
+        }
+        ::close(fd);
+        curl_easy_setopt(h, CURLOPT_CAINFO, ca);
+    }
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
@@ -87,6 +103,8 @@ ImapSession::ImapSession(const std::string& host, long port, int timeout_seconds
         curl_ = nullptr;
         if (rc == CURLE_OPERATION_TIMEDOUT && Clock::now() >= deadline_)
             throw ImapError("the mail server did not finish in time", ImapError::Kind::too_slow);
+        if (rc == CURLE_SSL_CACERT_BADFILE && ca && *ca)
+            throw ImapError(msg, ImapError::Kind::certificate_file);
         const bool certificate = rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE ||
                                  rc == CURLE_SSL_ISSUER_ERROR || rc == CURLE_SSL_PINNEDPUBKEYNOTMATCH;
         const bool unreachable = rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST ||

@@ -39,8 +39,9 @@ class ImapError : public std::runtime_error {
     // What failed, for the sentence a user reads: the server could not be reached, its
     // certificate was not trusted, the login was refused, or the exchange broke off later.
     // `too_large`: the server sent more than the command can carry (a literal, a line, a reply or
-    // its untagged lines); `too_slow`: the session's deadline passed.
-    enum class Kind { unreachable, certificate, login, exchange, too_large, too_slow };
+    // its untagged lines); `too_slow`: the session's deadline passed; `certificate_file`: the file of
+    // trusted authorities that QUORVEL_CA_FILE names cannot be read or loaded (no server was judged).
+    enum class Kind { unreachable, certificate, login, exchange, too_large, too_slow, certificate_file };
     explicit ImapError(const std::string& what, Kind kind = Kind::exchange)
         : std::runtime_error(what), kind_(kind) {}
     // A failure this session words itself: the phrasebook key of its sentence, whose "{detail}" is

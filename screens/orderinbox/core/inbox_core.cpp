@@ -136,6 +136,10 @@ std::string failure_text(const ImapError& e, const Endpoint& at, const std::stri
         return "❌ " +
                phrasebook::get_t("err_mail_too_slow", lang,
                                  {{"server", server}, {"seconds", static_cast<long long>(deadline.count())}});
+    // The file of trusted authorities is this computer's, not the server's: said as the mailer says it.
+    if (e.kind() == ImapError::Kind::certificate_file)
+        return "❌ " + phrasebook::get_t("error_mail_certificate_file", lang) + " " +
+               t("err_mail_detail", lang) + " " + e.told(lang);
     const char* key = e.kind() == ImapError::Kind::unreachable   ? "err_mail_unreachable"
                       : e.kind() == ImapError::Kind::certificate ? "err_mail_certificate"
                       : e.kind() == ImapError::Kind::login       ? "err_mail_login"

@@ -3,7 +3,9 @@
 // in client mode against the network server.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -838,12 +840,23 @@ TEST_P(Inbox, FailuresAreReportedAsFailures) {
     mailserver::Certificates other = mailserver::make_certificates(env.dir() / "other-ca");
     const std::string other_ca = other.ca_file.string();
     const std::string here = "localhost:" + std::to_string(imap.port());
+    const std::string missing_ca = (env.dir() / "no-such-ca.pem").string();
     const int closed_port = testkit::free_port();
     const Case cases[] = {
         {"untrusted certificate", [&] { setenv("QUORVEL_CA_FILE", other_ca.c_str(), 1); }, at(),
          "❌ The mail server " + here + " shows a certificate that is not trusted. Details: "},
         {"untrusted certificate, uk", [&] { setenv("QUORVEL_CA_FILE", other_ca.c_str(), 1); }, at(),
          "❌ Поштовий сервер " + here + " показав недовірений сертифікат. Подробиці: ", "uk"},
+        // The file of trusted authorities is this computer's: named as the mailer names it.
+        {"missing file of trusted authorities", [&] { setenv("QUORVEL_CA_FILE", missing_ca.c_str(), 1); },
+         at(),
+         "❌ " + phrasebook::get_t("error_mail_certificate_file", "en") + " Details: " + missing_ca + ": " +
+             std::strerror(ENOENT)},
+        {"missing file of trusted authorities, uk", [&] { setenv("QUORVEL_CA_FILE", missing_ca.c_str(), 1); },
+         at(),
+         "❌ " + phrasebook::get_t("error_mail_certificate_file", "uk") + " Подробиці: " + missing_ca + ": " +
+             std::strerror(ENOENT),
+         "uk"},
         {"nothing listens on that address",
          [] {},
          {"127.0.0.2", imap.port()},

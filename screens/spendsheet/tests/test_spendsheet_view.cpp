@@ -272,6 +272,55 @@ class TestSpendsheet : public QObject {
         QCOMPARE(read_file(file), before);
     }
 
+    // Two choices made while another program holds the settings file's lock: the all-time box's write
+    // waits the whole limit and is given up, the condition's write runs after the holder let go and
+    // is stored. Each control shows what the file holds once its own write has ended: the box the
+    // stored choice, the condition the new one.
+    void two_choices_under_a_held_lock_each_show_what_the_file_holds() {
+        Screen s(Mode::local, std::string(R"({"salary_all_time": true, "salary_cond": "delivered"})"), "en");
+        const auto file = s.env.dir() / "salary_settings.json";
+        std::atomic<bool> drained{false};
+        ui::write_in_order([&drained] { drained = true; });
+        QTRY_VERIFY(drained);
+        testkit::SettingsLockHolder holder(file);
+        QVERIFY(holder.holds());
+        s.find<QPushButton>("salary_header")->click();
+        auto* box = s.find<QCheckBox>("all_time_calc_cb");
+        box->setFocus();
+        QTRY_VERIFY(box->hasFocus());
+        QVERIFY(testkit::press_on_focus(Qt::Key_Space));
+        QVERIFY(!box->isChecked());
+        // The condition's write waits behind the box's until the holder has let go.
+        struct LetGo {
+            std::promise<void> open;
+            bool opened = false;
+            void release() {
+                if (!std::exchange(opened, true)) open.set_value();
+            }
+            ~LetGo() { release(); }
+        } let_go;
+        ui::write_in_order([wait = let_go.open.get_future().share()] { wait.wait(); });
+        s.choose("salary_condition_dd", QStringLiteral("delivered_paid"));
+        const QString why = QString::fromStdString(phrasebook::get_t(
+            "salary_setting_not_saved", "en",
+            {{"ex", "Cannot write " + file.string() + ": another program holds the settings file"}}));
+        QTRY_COMPARE_WITH_TIMEOUT(s.notice_text(), why, 15000);
+        QVERIFY(box->isChecked());
+        QCOMPARE(s.find<ui::Dropdown>("salary_condition_dd")->value(), QStringLiteral("delivered_paid"));
+        holder.release();
+        let_go.release();
+        std::atomic<bool> written{false};
+        ui::write_in_order([&written] { written = true; });
+        QTRY_VERIFY(written);
+        QCOMPARE(read_file(file),
+                 std::string(R"({"salary_all_time": true, "salary_cond": "delivered_paid"})"));
+        QTest::qWait(50);  // anything the writes told has reached the window
+        QVERIFY(box->isChecked());
+        QVERIFY(!s.find<DateButton>("start_date_btn")->isEnabled());
+        QCOMPARE(s.find<ui::Dropdown>("salary_condition_dd")->value(), QStringLiteral("delivered_paid"));
+        QCOMPARE(s.notice_text(), why);
+    }
+
     // Another program on the same settings file makes a salary choice after this screen read the
     // file and before its build stored the file's keys: the build keeps that program's choice.
     void a_build_keeps_another_programs_choice_data() {

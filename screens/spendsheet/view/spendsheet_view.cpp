@@ -698,28 +698,38 @@ void SpendsheetView::save_setting(const std::string& key, const formats::json& v
     auto failed = [lang = profile_.lang](const std::string& error) {
         return qs(phrasebook::get_t("salary_setting_not_saved", lang, {{"ex", error}}));
     };
+    ++salary_writes_[key];
     ui::write_in_order(
         [file = config::salary_settings_file(), key, value] {
             if (auto why = save_salary_setting(file, key, value)) throw std::runtime_error(*why);
         },
         ui::settled_on_ui(
             this, page_,
-            [this, failed](const std::string& error) {
-                if (!error.empty()) show_stored_salary_choice(failed(error));
+            [this, key, failed](const std::string& error) {
+                --salary_writes_[key];
+                if (!error.empty()) show_stored_salary_choice(key, failed(error));
             },
             failed));
 }
 
-void SpendsheetView::show_stored_salary_choice(const QString& why) {
-    const SalarySettings stored = load_salary_settings(config::salary_settings_file());
-    if (all_time_calc_cb_->isChecked() != stored.all_time ||
-        salary_condition_dd_->value() != qs(stored.condition)) {
-        const QSignalBlocker quiet_box(all_time_calc_cb_);
-        const QSignalBlocker quiet_condition(salary_condition_dd_);
-        all_time_calc_cb_->setChecked(stored.all_time);
-        salary_condition_dd_->set_value(qs(stored.condition));
-        salary_period_->set_usable(!stored.all_time);
-        calculate();
+void SpendsheetView::show_stored_salary_choice(const std::string& key, const QString& why) {
+    // Each control shows what the file holds once its own write has ended: the other choice may have
+    // been stored meanwhile, or still be on its way.
+    if (salary_writes_[key] == 0) {
+        const SalarySettings stored = load_salary_settings(config::salary_settings_file());
+        bool changed = false;
+        if (key == "salary_all_time" && all_time_calc_cb_->isChecked() != stored.all_time) {
+            const QSignalBlocker quiet_box(all_time_calc_cb_);
+            all_time_calc_cb_->setChecked(stored.all_time);
+            salary_period_->set_usable(!stored.all_time);
+            changed = true;
+        }
+        if (key == "salary_cond" && salary_condition_dd_->value() != qs(stored.condition)) {
+            const QSignalBlocker quiet_condition(salary_condition_dd_);
+            salary_condition_dd_->set_value(qs(stored.condition));
+            changed = true;
+        }
+        if (changed) calculate();
     }
     ui::show_notice(page_, why, color::RED_700.q(), 10000);
 }

@@ -10,6 +10,7 @@
 #include <QDate>
 #include <QPushButton>
 #include <QWidget>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -73,8 +74,9 @@ class SpendsheetView : public QWidget {
     void post_salary();
     void show_details();
     void open_internal_sheet(const casestore::HistoryRow& row);
-    // A salary choice that was not stored: the controls show the stored choice again, `why` is said.
-    void show_stored_salary_choice(const QString& why);
+    // A salary choice (`key`) that was not stored: its control shows the stored choice again unless a
+    // later write of the same choice is still on its way (that one tells how it ended), `why` is said.
+    void show_stored_salary_choice(const std::string& key, const QString& why);
     void save_setting(const std::string& key, const formats::json& value);
     // Tells that nothing was posted because `field` holds a text that is no number.
     void refuse_posting(const char* field);
@@ -88,6 +90,7 @@ class SpendsheetView : public QWidget {
     ui::ScreenContext context_;
     database::Stores stores_;
     bool built_ = false;
+    std::map<std::string, int> salary_writes_;  // per salary choice, its writes not yet ended
     Profile profile_;
 
     // add panel

@@ -115,6 +115,8 @@ StorageControl::Start StorageControl::start_server(const std::string& ip, int po
             start.stored = true;
             start.started = s.ok;
             if (!s.ok) start.error = server_start_failure_text(s, port, lang_);
+        } catch (const ChoiceNotStored& e) {
+            start.error = failure("vault_server_start_not_stored", e);
         } catch (const std::exception& e) {
             start.error = phrasebook::get_t("server_start_error", lang_, {{"ex", std::string(e.what())}});
         }
@@ -127,6 +129,8 @@ StorageControl::Outcome StorageControl::stop_server(std::chrono::milliseconds wa
     Transition during(transition_, ServerState::stopping);
     try {
         vaultroom::stop_server(wait);
+    } catch (const ChoiceNotStored& e) {
+        return done({false, failure("vault_server_stop_not_stored", e)});
     } catch (const std::exception& e) {
         return done({false, failure("vault_server_stop_failed", e)});
     }

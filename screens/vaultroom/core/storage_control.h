@@ -59,13 +59,11 @@ class StorageControl {
     Outcome set_server_fields(const std::string& ip, const std::string& port_text, const std::string& token,
                               settings::Settled settled = {});
 
-    // ---- Settings written before the call returns (the restart dialog follows at once) ----
+    // ---- Worker ----
 
     // Stores the database folder for the next start, or removes it (nullopt): the "error_generic" text
     // on failure.
     Outcome set_db_folder(const std::optional<std::filesystem::path>& folder);
-
-    // ---- Worker ----
 
     // Backups go to the program's own backup folder again.
     Outcome use_local_backups();
@@ -74,7 +72,8 @@ class StorageControl {
 
     // Stores the fields and the mode "server", then serves on all interfaces and `port`, waiting up to
     // `limit` for the bind. `started`: the server serves. A port that cannot be used or a refused
-    // start leaves the state stopped with the reason in `error` ("server_port_taken", ...).
+    // start leaves the state stopped with the reason in `error` ("server_port_taken", ...); settings
+    // that cannot be stored start nothing ("vault_server_start_not_stored").
     struct Start {
         bool started = false;
         bool stored = false;  // the mode "server" was stored (the radio shows it)
@@ -82,7 +81,8 @@ class StorageControl {
     };
     Start start_server(const std::string& ip, int port, const std::string& token,
                        std::chrono::milliseconds limit = std::chrono::seconds(5));
-    // Ends the server (its sessions are rolled back) and stores the mode "local".
+    // Stores the mode "local" and ends the server (its sessions are rolled back). A mode that cannot
+    // be stored stops nothing ("vault_server_stop_not_stored").
     Outcome stop_server(std::chrono::milliseconds wait = std::chrono::milliseconds(500));
 
     // Restores the backup file `backup` as `target` (a data file's name) in `root`: a running server

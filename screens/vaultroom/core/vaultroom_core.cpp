@@ -93,8 +93,11 @@ ServerStart start_server(std::string_view ip, int port, std::string_view token,
     if (token.empty())
         throw std::invalid_argument(
             phrasebook::get_t("server_token_empty", vaultkeeper::get_cached_language()));
-    vaultkeeper::set_server_settings(ip, port, token);
-    vaultkeeper::set_database_mode(MODE_SERVER);
+    try {
+        vaultkeeper::set_serving(ip, port, token);
+    } catch (const std::exception& e) {
+        throw ChoiceNotStored(e.what());
+    }
     return launch(port, limit);
 }
 
@@ -109,6 +112,13 @@ std::string server_start_failure_text(const ServerStart& start, int port, std::s
 }
 
 void stop_server(std::chrono::milliseconds wait) {
+    // The choice is stored first: a server stopped while the stored mode still says "server" would
+    // serve again at the next start, unasked.
+    try {
+        vaultkeeper::set_database_mode(MODE_LOCAL);
+    } catch (const std::exception& e) {
+        throw ChoiceNotStored(e.what());
+    }
     if (auto thread = server::current_server_thread()) {
         thread->stop();
         const auto deadline = std::chrono::steady_clock::now() + wait;
@@ -116,7 +126,6 @@ void stop_server(std::chrono::milliseconds wait) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         server::set_current_server_thread(nullptr);
     }
-    vaultkeeper::set_database_mode(MODE_LOCAL);
 }
 
 std::optional<int> pause_server(std::chrono::milliseconds limit) {

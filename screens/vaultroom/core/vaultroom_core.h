@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -80,7 +81,13 @@ struct ServerStart {
     int bind_errno = 0;
 };
 
-// Stores the server settings and the mode "server", starts a server thread on all interfaces and
+// A server start or stop whose choice could not be stored: nothing was started or stopped.
+struct ChoiceNotStored : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Stores the server settings and the mode "server" in one change (ChoiceNotStored with the file's
+// error when it cannot be stored; nothing started then), starts a server thread on all interfaces and
 // `port` and waits (up to `limit`) until it has bound the port or failed to. Refuses an empty token
 // (std::invalid_argument, nothing stored or started): the server refuses every session then. Throws
 // what the settings write or the server set-up throws.
@@ -90,8 +97,10 @@ ServerStart start_server(std::string_view ip, int port, std::string_view token,
 // The notice of a start that failed, with its reason, in `lang`.
 std::string server_start_failure_text(const ServerStart& start, int port, std::string_view lang);
 
-// Asks the running server to end (its open sessions are rolled back when its loop ends), forgets
-// it and stores the mode "local". `wait` is how long to wait for the thread before it is forgotten.
+// Stores the mode "local", then asks the running server to end (its open sessions are rolled back
+// when its loop ends) and forgets it. A mode that cannot be stored is thrown (ChoiceNotStored)
+// before anything is stopped: the server goes on serving. `wait` is how long to wait for the thread before it
+// is forgotten.
 void stop_server(std::chrono::milliseconds wait = std::chrono::milliseconds(500));
 
 // Whether `token` may be stored now: an empty token is refused while the server runs.

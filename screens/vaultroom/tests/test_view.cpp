@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <QAccessible>
+#include <QApplication>
 #include <QDialog>
 #include <QFileInfo>
 #include <QImage>
@@ -23,11 +24,14 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "config/settings_files.h"
 #include "database/database.h"
+#include "database/queries.h"
 #include "phrasebook/phrasebook.h"
 #include "server/server.h"
 #include "server_thread/server_thread.h"
@@ -36,6 +40,7 @@
 #include "testkit/testkit.h"
 #include "ui/notice.h"
 #include "ui/page.h"
+#include "ui/palette.h"
 #include "ui/screen_context.h"
 #include "ui/screen_modules.h"
 #include "ui/screen_plugin.h"
@@ -178,6 +183,8 @@ class TestVaultroomView : public QObject {
     void module_loads_from_the_screens_folder();
     void tabs_read_an_ampersand_as_itself();
     void cards_are_white_before_and_after_a_dialog();
+    void every_setting_control_shows_the_stored_value_when_its_write_fails();
+    void the_window_language_is_the_one_the_screen_is_given();
 
   private:
     // One data folder for the whole run: the process's server keeps the folder it first served.
@@ -711,8 +718,9 @@ void TestVaultroomView::database_folder_change_warns_of_missing_files_and_exits(
     QCOMPARE(s.closes, 1);
 
     s.click("btn_reset_db");
-    QVERIFY(s.dialog("restart_dlg"));
-    QCOMPARE(s.dialog("restart_dlg")->findChild<QLabel*>("dialog_message")->text(), en("db_reset_success"));
+    QTRY_VERIFY(s.dialog("restart_dlg") &&
+                s.dialog("restart_dlg")->findChild<QLabel*>("dialog_message")->text() ==
+                    en("db_reset_success"));
     QVERIFY(!vaultkeeper::get_custom_db_path());
     QVERIFY(folder_->read_settings().find("custom_db_path") == std::string::npos);
     QCOMPARE(s.find<QLabel>("db_path_label")->text(), en("current_db_label") + " " + en("db_default_folder"));
@@ -773,12 +781,258 @@ void TestVaultroomView::backup_location_cloud_and_local() {
     QCOMPARE(mac.on_ui_thread.load(), 0);
 }
 
+// Every control of the screen that writes a setting, with the settings file refusing the change at
+// once (a folder stands where its lock file would be made: the superuser too is stopped) and with
+// another program holding its lock through the whole wait: the control shows the stored value again,
+// the window says in its language that the change was not stored and why, the file is as it was, and
+// the window answered meanwhile (the write never waits on the UI thread). With the file writable,
+// each change is stored and nothing is told as failed.
+void TestVaultroomView::every_setting_control_shows_the_stored_value_when_its_write_fails() {
+    const fs::path chosen = folder_->dir / "chosen data";
+    fs::create_directories(chosen);
+    const fs::path cloud = folder_->dir / "cloud backups";
+    fs::create_directories(cloud);
+    auto said = [](const char* key, const std::string& lang, const std::string& why) {
+        return QString::fromStdString(phrasebook::get_t(key, lang, {{"ex", why}}));
+    };
+    auto folder_failed = [](const std::string& lang, const std::string& why) {
+        return QString::fromStdString(
+            phrasebook::get_t("error_generic", lang,
+                              {{"ex", phrasebook::get_t("vault_db_folder_failed", lang, {{"ex", why}})}}));
+    };
+    auto checked = [](Screen& s, const char* radio) { return s.find<QRadioButton>(radio)->isChecked(); };
+    auto text = [](Screen& s, const char* field) { return s.edit(field)->text(); };
+    // Typed, left alone past the pause that stores it, then left by Tab.
+    auto type_and_leave = [](Screen& s, const char* field, const QString& value) {
+        s.type(field, value);
+        QTest::qWait(700);
+        QTest::keyClick(s.edit(field), Qt::Key_Tab);
+    };
+    auto start_server = [](Screen& s) {
+        s.type("client_port_input", QString::number(testkit::free_port()));
+        s.click("btn_start_stop_server");
+    };
+    auto serving = [](Screen& s) {
+        return s.find<QPushButton>("btn_start_stop_server")->isEnabled() && vaultroom::server_running();
+    };
+    const std::string client =
+        R"("database_mode": "client", "server_ip": "10.0.0.1", "server_port": 8123, "api_token": "tok")";
+    struct Case {
+        const char* name;
+        std::string settings;  // the stored keys besides the language
+        std::function<void(Screen&)> prepare;
+        std::function<void(Screen&)> act;
+        std::function<QString(const std::string& lang, const std::string& why)> told;
+        std::function<bool(Screen&)> shows_stored;
+        std::function<bool(Screen&)> stored_new;  // with the file writable
+        const char* field = nullptr;              // a field left once more after the failure was told
+    };
+    const std::vector<Case> cases{
+        {"database mode",
+         R"("database_mode": "local")",
+         {},
+         [](Screen& s) { s.find<QRadioButton>("radio_mode_client")->click(); },
+         [&](const std::string& l, const std::string& w) { return said("vault_mode_save_failed", l, w); },
+         [&](Screen& s) { return checked(s, "radio_mode_local") && !s.shown("client_ip_input"); },
+         [](Screen&) { return vaultkeeper::get_database_mode() == "client"; }},
+        {"client address",
+         client,
+         {},
+         [&](Screen& s) { type_and_leave(s, "client_ip_input", "10.0.0.99"); },
+         [&](const std::string& l, const std::string& w) {
+             return said("server_settings_save_failed", l, w);
+         },
+         [&](Screen& s) { return text(s, "client_ip_input") == "10.0.0.1"; },
+         [](Screen&) { return vaultkeeper::get_server_settings().ip == "10.0.0.99"; },
+         "client_ip_input"},
+        {"client port",
+         client,
+         {},
+         [&](Screen& s) { type_and_leave(s, "client_port_input", "9100"); },
+         [&](const std::string& l, const std::string& w) {
+             return said("server_settings_save_failed", l, w);
+         },
+         [&](Screen& s) { return text(s, "client_port_input") == "8123"; },
+         [](Screen&) { return vaultkeeper::get_server_settings().port == 9100; },
+         "client_port_input"},
+        {"client token",
+         client,
+         {},
+         [&](Screen& s) { type_and_leave(s, "client_token_input", "new-token"); },
+         [&](const std::string& l, const std::string& w) {
+             return said("server_settings_save_failed", l, w);
+         },
+         [&](Screen& s) { return text(s, "client_token_input") == "tok"; },
+         [](Screen&) { return vaultkeeper::get_server_settings().token == "new-token"; },
+         "client_token_input"},
+        {"backup location",
+         R"("mode": "cloud", "backup_path": ")" + cloud.string() + "\"",
+         {},
+         [](Screen& s) { s.find<QRadioButton>("radio_backup_local")->click(); },
+         [&](const std::string& l, const std::string& w) {
+             return QString::fromStdString(
+                 vaultroom::error_text(phrasebook::get_t("vault_backup_folder_failed", l, {{"ex", w}}), l));
+         },
+         [&](Screen& s) { return checked(s, "radio_backup_cloud") && !checked(s, "radio_backup_local"); },
+         [](Screen&) { return vaultkeeper::get_backup_mode() == "local"; }},
+        {"server start",
+         R"("database_mode": "server")",
+         {},
+         start_server,
+         [&](const std::string& l, const std::string& w) {
+             return said("vault_server_start_not_stored", l, w);
+         },
+         [&](Screen& s) {
+             return !vaultroom::server_running() &&
+                    s.find<QPushButton>("btn_start_stop_server")->text() == s.view->t("btn_start_server");
+         },
+         serving},
+        {"server stop", R"("database_mode": "server")",
+         [&](Screen& s) {
+             start_server(s);
+             QTRY_VERIFY_WITH_TIMEOUT(serving(s), 10000);
+         },
+         [](Screen& s) { s.click("btn_start_stop_server"); },
+         [&](const std::string& l, const std::string& w) {
+             return said("vault_server_stop_not_stored", l, w);
+         },
+         [&](Screen& s) {
+             return serving(s) && checked(s, "radio_mode_server") &&
+                    s.find<QPushButton>("btn_start_stop_server")->text() == s.view->t("btn_stop_server");
+         },
+         [](Screen& s) {
+             return s.find<QPushButton>("btn_start_stop_server")->isEnabled() &&
+                    !vaultroom::server_running() && vaultkeeper::get_database_mode() == "local";
+         }},
+        {"database folder",
+         "\"database_mode\": \"local\"",
+         {},
+         [&](Screen& s) {
+             s.picked = QString::fromStdString(chosen.string());
+             s.click("btn_change_db");
+         },
+         folder_failed,
+         [&](Screen& s) {
+             return !s.dialog("restart_dlg") &&
+                    s.find<QLabel>("db_path_label")->text() ==
+                        s.view->t("current_db_label") + " " + s.view->t("db_default_folder");
+         },
+         [&](Screen& s) {
+             return s.dialog("restart_dlg") &&
+                    vaultkeeper::get_custom_db_path() == std::optional<fs::path>(chosen);
+         }},
+        {"database folder reset",
+         "\"custom_db_path\": \"" + chosen.string() + "\"",
+         {},
+         [](Screen& s) { s.click("btn_reset_db"); },
+         folder_failed,
+         [&](Screen& s) {
+             return !s.dialog("restart_dlg") &&
+                    s.find<QLabel>("db_path_label")->text() ==
+                        s.view->t("current_db_label") + " " + QString::fromStdString(chosen.string());
+         },
+         [&](Screen& s) { return s.dialog("restart_dlg") && !vaultkeeper::get_custom_db_path(); }},
+    };
+    enum class Fault { none, refused, held };
+    struct Round {
+        Fault fault;
+        const char* lang;
+    };
+    const std::string file = vaultkeeper::SETTINGS_FILE().string();
+    QStringList failed;
+    for (const Round round : {Round{Fault::refused, "en"}, Round{Fault::refused, "uk"},
+                              Round{Fault::held, "uk"}, Round{Fault::none, "en"}}) {
+        for (const Case& c : cases) {
+            const QString name = QString("%1, %2, %3")
+                                     .arg(c.name, round.lang)
+                                     .arg(round.fault == Fault::none      ? "writable"
+                                          : round.fault == Fault::refused ? "refused at once"
+                                                                          : "lock held");
+            folder_->write_settings("{\"language\": \"" + std::string(round.lang) + "\", " + c.settings +
+                                    "}");
+            Screen s;
+            s.page.activateWindow();
+            QVERIFY(QTest::qWaitForWindowActive(&s.page));
+            s.find<QTabWidget>("tabs_control")
+                ->setCurrentIndex(c.name == std::string("backup location") ? 0 : 1);
+            if (c.prepare) c.prepare(s);
+            const std::string before = folder_->read_settings();
+            std::optional<testkit::SettingsLockBlocked> refused;
+            std::optional<testkit::SettingsLockHolder> held;
+            if (round.fault == Fault::refused) refused.emplace(vaultkeeper::SETTINGS_FILE());
+            if (round.fault == Fault::held) {
+                held.emplace(vaultkeeper::SETTINGS_FILE());
+                QVERIFY2(held->holds(), qPrintable(name));
+            }
+            const std::string why =
+                round.fault == Fault::refused
+                    ? "Cannot write " + file + ": " + std::strerror(EISDIR)
+                    : "Cannot write " + file + ": another program holds the settings file";
+            const QString told = c.told(round.lang, why);
+            // Every row is tried; the rows that fail are named together at the end.
+            auto fails = [&](bool ok, const QString& what) {
+                if (!ok) failed << name + ": " + what + " (the window says: " + s.notice() + ")";
+                return !ok;
+            };
+            c.act(s);
+            QTest::qWait(50);  // what the action left for the event loop has run
+            if (round.fault == Fault::none) {
+                fails(QTest::qWaitFor([&] { return c.stored_new(s); }, 10000), "not stored");
+                settings::flush();
+                fails(!s.page.current_notice() ||
+                          (s.page.current_notice()->background() != ui::color::RED_700.q() &&
+                           s.page.current_notice()->background() != ui::color::RED_600.q()),
+                      "told as failed");
+            } else if (!(held && fails(s.notice() != told, "the window waited for the lock")) &&
+                       !fails(QTest::qWaitFor([&] { return s.notice() == told; }, 15000), "not told") &&
+                       !fails(QTest::qWaitFor([&] { return c.shows_stored(s); }, 5000),
+                              "the stored value not shown")) {
+                if (c.field) {
+                    // Leaving the field again (Enter) asks for no restart to apply what was not stored.
+                    QTest::keyClick(s.edit(c.field), Qt::Key_Return);
+                    QTest::qWait(100);
+                    fails(s.notice() == told, "a restart asked for");
+                }
+                fails(folder_->read_settings() == before, "the file changed");
+            }
+            if (held) held->release();
+            refused.reset();
+            if (vaultroom::server_running()) vaultroom::stop_server(std::chrono::seconds(5));
+            settings::flush();
+        }
+    }
+    for (const QString& row : failed) qWarning().noquote() << row;
+    QVERIFY2(failed.isEmpty(), qPrintable(QString::number(failed.size()) + " rows failed, named above"));
+}
+
+// The screen speaks the window's language (the profile's), whatever the settings file caches: a
+// language stored in the profile whose copy in the settings file was not stored.
+void TestVaultroomView::the_window_language_is_the_one_the_screen_is_given() {
+    folder_->write_settings(R"({"language": "uk"})");
+    ui::ScreenModules modules(QStringLiteral(QUORVEL_SCREENS_DIR));
+    ui::ScreenPlugin* plugin = modules.find(QStringLiteral("vaultroom"));
+    QVERIFY(plugin);
+    ui::Page page;
+    ui::ScreenContext context(database::Stores::from_config());
+    database::LabProfile profile;
+    profile.language = "en";
+    context.set_profile(profile);
+    QWidget* view = plugin->create_view(&page, context);
+    page.push_view("/backup", view);
+    QCOMPARE(view->findChild<QLabel*>("backup_title")->text(), en("backup_title"));
+    QCOMPARE(view->findChild<QPushButton*>("btn_reset_db")->text(), en("btn_reset_db"));
+}
+
 void TestVaultroomView::module_loads_from_the_screens_folder() {
     ui::ScreenModules modules(QStringLiteral(QUORVEL_SCREENS_DIR));
     ui::ScreenPlugin* plugin = modules.find(QStringLiteral("vaultroom"));
     QVERIFY(plugin);
     ui::Page page;
-    QWidget* view = plugin->create_view(&page, ui::ScreenContext(database::Stores::from_config()));
+    ui::ScreenContext context(database::Stores::from_config());
+    database::LabProfile profile;
+    profile.language = "en";
+    context.set_profile(profile);
+    QWidget* view = plugin->create_view(&page, context);
     page.push_view("/backup", view);
     QCOMPARE(view->findChild<QLabel*>("backup_title")->text(), en("backup_title"));
     QTest::mouseClick(view->findChild<QToolButton*>("btn_back"), Qt::LeftButton);

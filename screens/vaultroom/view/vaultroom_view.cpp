@@ -112,7 +112,8 @@ QHBoxLayout* button_row(QDialog* dialog) {
 
 QString VaultroomView::t(const char* key) const { return q(phrasebook::get_t(key, lang_)); }
 
-VaultroomView::VaultroomView(ui::Page* page, Hooks hooks) : page_(page), hooks_(std::move(hooks)) {
+VaultroomView::VaultroomView(ui::Page* page, Hooks hooks, std::string lang)
+    : page_(page), hooks_(std::move(hooks)), lang_(std::move(lang)) {
     setObjectName("vaultroom_view");
     if (!hooks_.pick_folder)
         hooks_.pick_folder = [](QWidget* parent, const QString& title, const QString& start) {
@@ -123,7 +124,7 @@ VaultroomView::VaultroomView(ui::Page* page, Hooks hooks) : page_(page), hooks_(
             if (p) p->close();
         };
     if (!hooks_.open_url) hooks_.open_url = [](const QUrl& url) { QDesktopServices::openUrl(url); };
-    lang_ = vaultkeeper::get_cached_language();
+    if (lang_.empty()) lang_ = vaultkeeper::get_cached_language();
     control_ = std::make_shared<StorageControl>(lang_);
 
     setAttribute(Qt::WA_StyledBackground);
@@ -219,6 +220,12 @@ void VaultroomView::set_location_radio(const QString& value) {
         if (b->property("value").toString() == value) b->setChecked(true);
 }
 
+void VaultroomView::show_stored_location(const QString& why) {
+    set_location_radio(q(vaultkeeper::get_backup_mode()) == "cloud" ? QStringLiteral("cloud")
+                                                                    : QStringLiteral("local"));
+    ui::show_notice(page_, why, RED_600.q(), 10000);
+}
+
 void VaultroomView::after_gdrive_check(std::function<void(bool installed)> then) {
     // The mounted volumes are read on a worker: a hung network mount must not stop the window.
     const vaultkeeper::PlatformProbe* platform = hooks_.platform;
@@ -237,8 +244,8 @@ void VaultroomView::handle_location_change(const QString& selected) {
             this, [control = control_] { return control->use_local_backups(); },
             [this](ui::WorkResult<StorageControl::Outcome> r) {
                 location_group_->buttons().front()->parentWidget()->setEnabled(true);
-                if (!r.ok()) return void(ui::show_notice(page_, q(error_text(r.error, lang_)), RED_600.q()));
-                if (!r.value->ok) return void(ui::show_notice(page_, q(r.value->error), RED_600.q()));
+                if (!r.ok() || !r.value->ok)
+                    return show_stored_location(q(r.ok() ? r.value->error : error_text(r.error, lang_)));
                 path_label_->setText(t("current_path_label") + " " + q(config::BACKUP_DIR().string()));
                 refresh_dropdowns();
             });
@@ -276,9 +283,8 @@ void VaultroomView::open_directory_picker() {
                 },
                 [this, card, path](ui::WorkResult<StorageControl::Outcome> r) {
                     card->setEnabled(true);
-                    if (!r.ok())
-                        return void(ui::show_notice(page_, q(error_text(r.error, lang_)), RED_600.q()));
-                    if (!r.value->ok) return void(ui::show_notice(page_, q(r.value->error), RED_600.q()));
+                    if (!r.ok() || !r.value->ok)
+                        return show_stored_location(q(r.ok() ? r.value->error : error_text(r.error, lang_)));
                     path_label_->setText(t("current_path_label") + " " + path);
                     ui::show_notice(page_, t("backup_path_saved"), GREEN_600.q());
                     refresh_dropdowns();
@@ -520,6 +526,8 @@ QWidget* VaultroomView::build_db_folder_card() {
     auto* reset = ui::flat_button(t("btn_reset_db"));
     reset->setIcon(ui::icon("RESTORE_ROUNDED", RED.q(), 18));
     reset->setObjectName("btn_reset_db");
+    btn_change_db_ = change;
+    btn_reset_db_ = reset;
     row->addWidget(change);
     row->addWidget(reset);
     row->addStretch();
@@ -541,36 +549,67 @@ void VaultroomView::show_exit_dialog(const QString& title, const QString& messag
 }
 
 void VaultroomView::open_db_directory_picker() {
-    try {
-        const QString folder = hooks_.pick_folder(this, t("btn_change_db"), QString());
-        if (folder.isEmpty()) return;
-        // A folder the program cannot write would lock it out at the next start: refused here.
-        if (const std::string reason = config::folder_write_error(folder.toStdString()); !reason.empty()) {
-            ui::show_notice(page_,
-                            q(phrasebook::get_t("db_folder_unwritable", lang_,
-                                                {{"folder", folder.toStdString()}, {"reason", reason}})),
-                            RED_700.q());
-            return;
-        }
-        const auto missing = missing_data_files(folder.toStdString());
-        if (auto stored = control_->set_db_folder(std::filesystem::path(folder.toStdString())); !stored.ok)
-            return void(ui::show_notice(page_, q(stored.error), RED_700.q()));
-        db_path_label_->setText(t("current_db_label") + " " + folder);
-        show_exit_dialog(t("restart_title"), q(db_change_message(missing, lang_)),
-                         missing.empty() ? "CHECK_CIRCLE_ROUNDED" : "WARNING_AMBER_ROUNDED",
-                         missing.empty() ? GREEN_600.q() : ORANGE.q());
-    } catch (const std::exception& e) {
-        const std::string failed =
-            phrasebook::get_t("vault_db_folder_failed", lang_, {{"ex", std::string(e.what())}});
-        ui::show_notice(page_, q(phrasebook::get_t("error_generic", lang_, {{"ex", failed}})), RED_700.q());
-    }
+    const QString folder = hooks_.pick_folder(this, t("btn_change_db"), QString());
+    if (folder.isEmpty()) return;
+    // The folder's check (a probe file synced to disk) and the setting's write wait for disks and
+    // for other programs' lock of the settings file: a worker does them.
+    struct Chosen {
+        std::string unwritable;  // why the folder cannot take files
+        std::vector<std::string> missing;
+        StorageControl::Outcome stored;
+    };
+    set_db_folder_busy(true);
+    ui::run_async(
+        this,
+        [control = control_, folder = std::filesystem::path(folder.toStdString())] {
+            Chosen chosen;
+            // A folder the program cannot write would lock it out at the next start: refused here.
+            chosen.unwritable = config::folder_write_error(folder);
+            if (!chosen.unwritable.empty()) return chosen;
+            chosen.missing = missing_data_files(folder);
+            chosen.stored = control->set_db_folder(folder);
+            return chosen;
+        },
+        [this, folder](ui::WorkResult<Chosen> r) {
+            set_db_folder_busy(false);
+            if (!r.ok()) {
+                const std::string failed =
+                    phrasebook::get_t("vault_db_folder_failed", lang_, {{"ex", r.error}});
+                return void(ui::show_notice(
+                    page_, q(phrasebook::get_t("error_generic", lang_, {{"ex", failed}})), RED_700.q()));
+            }
+            if (!r.value->unwritable.empty())
+                return void(ui::show_notice(
+                    page_,
+                    q(phrasebook::get_t("db_folder_unwritable", lang_,
+                                        {{"folder", folder.toStdString()}, {"reason", r.value->unwritable}})),
+                    RED_700.q()));
+            if (!r.value->stored.ok)
+                return void(ui::show_notice(page_, q(r.value->stored.error), RED_700.q()));
+            db_path_label_->setText(t("current_db_label") + " " + folder);
+            const auto& missing = r.value->missing;
+            show_exit_dialog(t("restart_title"), q(db_change_message(missing, lang_)),
+                             missing.empty() ? "CHECK_CIRCLE_ROUNDED" : "WARNING_AMBER_ROUNDED",
+                             missing.empty() ? GREEN_600.q() : ORANGE.q());
+        });
 }
 
 void VaultroomView::reset_db_click() {
-    if (auto stored = control_->set_db_folder(std::nullopt); !stored.ok)
-        return void(ui::show_notice(page_, q(stored.error), RED_700.q()));
-    db_path_label_->setText(t("current_db_label") + " " + t("db_default_folder"));
-    show_exit_dialog(t("reset_title"), t("db_reset_success"), "INFO_ROUNDED", BLUE_600.q());
+    set_db_folder_busy(true);
+    ui::run_async(
+        this, [control = control_] { return control->set_db_folder(std::nullopt); },
+        [this](ui::WorkResult<StorageControl::Outcome> r) {
+            set_db_folder_busy(false);
+            if (!r.ok() || !r.value->ok)
+                return void(ui::show_notice(page_, q(r.ok() ? r.value->error : error_text(r.error, lang_)),
+                                            RED_700.q()));
+            db_path_label_->setText(t("current_db_label") + " " + t("db_default_folder"));
+            show_exit_dialog(t("reset_title"), t("db_reset_success"), "INFO_ROUNDED", BLUE_600.q());
+        });
+}
+
+void VaultroomView::set_db_folder_busy(bool busy) {
+    for (QPushButton* b : {btn_change_db_, btn_reset_db_}) b->setEnabled(!busy);
 }
 
 // ---- Database mode, client connection and server -------------------------------------------
@@ -615,6 +654,8 @@ QWidget* VaultroomView::build_network_card() {
             if (fields_timer_->isActive()) store_client_fields();
             // A window that is closing (or being destroyed) takes the field's focus away: no notice then.
             if (window()->isHidden()) return;
+            // A change that was not stored has been said so: nothing asks for a restart to apply it.
+            if (fields_refused_) return;
             // The restart is asked for once the fields are on disk: at once when they are, else when
             // their write ends (a failed one says why instead).
             if (field_writes_ == 0)
@@ -722,6 +763,7 @@ void VaultroomView::show_stored_mode(const QString& why) {
 
 void VaultroomView::show_stored_fields(const QString& why) {
     restart_snack_due_ = false;
+    fields_refused_ = true;
     // Typing that is still to be stored is left alone: its own write tells how it ended.
     if (!fields_timer_->isActive()) {
         const auto stored = vaultkeeper::get_server_settings();
@@ -771,6 +813,7 @@ void VaultroomView::store_client_fields() {
                                         },
                                         failed));
     if (!stored.ok) return show_stored_fields(q(stored.error));
+    fields_refused_ = false;
     ++field_writes_;
     update_server_status_ui();
 }

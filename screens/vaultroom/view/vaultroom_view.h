@@ -26,6 +26,7 @@
 #include <QWidget>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "ui/worker.h"
 
@@ -56,7 +57,8 @@ struct Hooks {
 class VaultroomView : public QWidget {
     Q_OBJECT
   public:
-    explicit VaultroomView(ui::Page* page, Hooks hooks = {});
+    // `lang`: the window's language (the profile's); empty: the language cached in the settings.
+    explicit VaultroomView(ui::Page* page, Hooks hooks = {}, std::string lang = {});
     // Stores the network fields still waiting for a pause in typing.
     ~VaultroomView() override;
 
@@ -80,6 +82,8 @@ class VaultroomView : public QWidget {
     void show_gdrive_install_dialog();
     void open_db_directory_picker();
     void reset_db_click();
+    // Locks the database folder's buttons while its check and write run, or unlocks them.
+    void set_db_folder_busy(bool busy);
     void show_exit_dialog(const QString& title, const QString& message, const char* icon,
                           const QColor& color);
     void on_db_mode_change(const QString& mode);
@@ -87,6 +91,7 @@ class VaultroomView : public QWidget {
     // again, and `why` is said.
     void show_stored_mode(const QString& why);
     void show_stored_fields(const QString& why);
+    void show_stored_location(const QString& why);
     void apply_visibility(const QString& mode);
     void on_client_fields_change();
     void store_client_fields();
@@ -113,6 +118,8 @@ class VaultroomView : public QWidget {
     ui::Dropdown* dd_history_ = nullptr;
     ui::Dropdown* dd_clinics_ = nullptr;
     QLabel* db_path_label_ = nullptr;
+    QPushButton* btn_change_db_ = nullptr;
+    QPushButton* btn_reset_db_ = nullptr;
     QButtonGroup* mode_group_ = nullptr;
     ui::TextField* ip_input_ = nullptr;
     ui::TextField* port_input_ = nullptr;
@@ -131,6 +138,7 @@ class VaultroomView : public QWidget {
     std::string stored_token_;        // the token last stored (or on its way to the file)
     int field_writes_ = 0;            // writes of the client fields not yet ended
     bool restart_snack_due_ = false;  // the fields were left: the restart is asked for once written
+    bool fields_refused_ = false;     // the fields' last write failed: they show the stored values
     bool busy_ = false;
     bool restore_allowed_ = true;
     ui::Generation test_generation_;

@@ -1,0 +1,56 @@
+// full_disk: a small file system of a test's own with no free block left but free inodes, as a disk
+// filled up by other files is: a file can still be made there, but no byte written to it.
+//
+//   testkit::FullDisk disk(dir / "disk");
+//   if (!disk.made()) GTEST_SKIP() << "mounting needs the superuser";
+//   use(disk.folder());   // a folder on it, made before it was filled
+#pragma once
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
+
+namespace testkit {
+
+class FullDisk {
+  public:
+    // Mounts a small tmpfs at `at` (made when missing) and fills it. Unmounted at the end.
+    explicit FullDisk(const std::filesystem::path& at) : at_(at) {
+        std::error_code ec;
+        std::filesystem::create_directories(at_, ec);
+        if (::mount("tmpfs", at_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,nr_inodes=64,mode=0755") !=
+            0)
+            return;
+        mounted_ = true;
+        std::filesystem::create_directory(folder(), ec);
+        const int fd = ::open((at_ / "filler").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        if (fd < 0) return;
+        static const char block[4096] = {1};
+        while (::write(fd, block, sizeof block) > 0) {
+        }
+        ::close(fd);
+        struct statvfs room {};
+        full_ = ::statvfs(at_.c_str(), &room) == 0 && room.f_bavail == 0 && room.f_favail > 0;
+    }
+    ~FullDisk() {
+        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    FullDisk(const FullDisk&) = delete;
+    FullDisk& operator=(const FullDisk&) = delete;
+
+    // Whether the disk is there and full (mounting needs the superuser).
+    bool made() const { return mounted_ && full_; }
+    // A folder on the disk, empty.
+    std::filesystem::path folder() const { return at_ / "folder"; }
+
+  private:
+    std::filesystem::path at_;
+    bool mounted_ = false;
+    bool full_ = false;
+};
+
+}  // namespace testkit
