@@ -117,6 +117,7 @@ void read_days_with_month(QCalendarWidget* calendar, QTableView* days) {
 void name_calendar(QWidget* popup, QCalendarWidget* calendar, const QString& purpose) {
     popup->setWindowTitle(purpose);
     popup->setAccessibleName(purpose);
+    calendar->setAccessibleName(purpose);
     // The month arrows are icons only: their names say where they go, in the calendar's language.
     const QLocale locale = calendar->locale();
     if (auto* prev = calendar->findChild<QToolButton*>(QStringLiteral("qt_calendar_prevmonth")))

@@ -51,10 +51,11 @@ void announce_current_cell(QAbstractItemView* view) {
 
 void popup_row_menu(QMenu* menu, QAbstractItemView* view, const QPoint& global) {
     menu->setAttribute(Qt::WA_DeleteOnClose);
-    // The menu reads as its title, else as its row's first text.
+    // The menu reads as its title, else as its row's current cell, else as the row's first text.
     if (menu->accessibleName().isEmpty()) {
         QString name = menu->title();
         const QModelIndex current = view->currentIndex();
+        if (name.isEmpty() && current.isValid()) name = current.data().toString();
         for (int column = 0; name.isEmpty() && current.isValid() && column < view->model()->columnCount();
              ++column)
             name = current.siblingAtColumn(column).data().toString();

@@ -307,7 +307,8 @@ REST_S = 1.5
 
 def names_report(app, roots=None):
     """The counts of the names walk (see `names`) below the program's windows, or below `roots`."""
-    nodes = walk(app, cells=False, roots=roots)
+    # A popup is small: walked whole (a calendar's grid holds its month arrows).
+    nodes = walk(app, cells=roots is not None, roots=roots)
     checked = [n for n in nodes if is_checked(n)]
     faults = [n for n in checked if is_unnamed(n)] + sharing_names(checked)
     for n in faults:
