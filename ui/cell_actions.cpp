@@ -66,6 +66,10 @@ class ActionCell : public QAccessibleInterface,
         }
         const QModelIndex at = m->index(row_, column_);
         if (t == QAccessible::Name) {
+            if (CellActionsHolder* holder = holder_of(view_); holder && holder->actions.reads) {
+                const QString read = holder->actions.reads(row_, column_);
+                if (!read.isEmpty()) return read;
+            }
             QString own = at.data(Qt::AccessibleTextRole).toString();
             if (own.isEmpty()) own = at.data(Qt::DisplayRole).toString();
             if (CellActionsHolder* holder = holder_of(view_); own.isEmpty() && holder && holder->actions.text)

@@ -22,6 +22,8 @@ struct CellActions {
     // What a cell of the model that has no text reads as (a cell that holds buttons: what they do);
     // none when not given.
     std::function<QString(int row, int column)> text = {};
+    // What a cell reads as in place of its text, when it gives one (not empty); none when not given.
+    std::function<QString(int row, int column)> reads = {};
 };
 
 // From now on, assistive tools read `view` (a table of a flat model) with `actions` on its cells.

@@ -8,9 +8,12 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QTableView>
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "phrasebook/phrasebook.h"
+#include "ui/cell_actions.h"
 #include "ui/icons.h"
 #include "ui/palette.h"
 #include "ui/styles.h"
@@ -57,15 +60,71 @@ class CalendarPopup : public QFrame {
     DateButton* button_;
 };
 
+// While it stands, the accessibility events of the program reach nobody: a calendar being built
+// moves its grid to today and then to its day before it is shown, which is no move of the keyboard.
+class QuietAccessibility {
+  public:
+    QuietAccessibility() : before_(QAccessible::installUpdateHandler(&drop)) {}
+    ~QuietAccessibility() { QAccessible::installUpdateHandler(before_); }
+    QuietAccessibility(const QuietAccessibility&) = delete;
+    QuietAccessibility& operator=(const QuietAccessibility&) = delete;
+
+  private:
+    static void drop(QAccessibleEvent*) {}
+    QAccessible::UpdateHandler before_;
+};
+
 formats::DateTime to_datetime(const QDate& d) { return {d.year(), d.month(), d.day()}; }
 QDate to_qdate(const formats::DateTime& d) { return QDate(d.year, d.month, d.day); }
 
 }  // namespace
 
+namespace {
+// The language of the program's texts a calendar in `locale` speaks.
+const char* language_of(const QLocale& locale) {
+    return locale.language() == QLocale::Ukrainian ? "uk" : "en";
+}
+
+QString text_of(const char* key, const QLocale& locale) {
+    return QString::fromStdString(phrasebook::get_t(key, language_of(locale)));
+}
+
+// The current cell of the grid of days reads as its day; after a move to another month (Page Up
+// or Down, an arrow over the month's edge) as its day with the month and year, which the grid's
+// move alone would not say.
+void read_days_with_month(QCalendarWidget* calendar, QTableView* days) {
+    days->setProperty("calendar_shown_day", calendar->selectedDate());
+    QObject::connect(calendar, &QCalendarWidget::selectionChanged, days, [calendar, days] {
+        const QDate before = days->property("calendar_shown_day").toDate();
+        const QDate now = calendar->selectedDate();
+        days->setProperty("calendar_month_turned",
+                          before.isValid() && (before.month() != now.month() || before.year() != now.year()));
+        days->setProperty("calendar_shown_day", now);
+    });
+    auto none = [](int, int) { return QStringList(); };
+    auto nothing = [](int, int, const QString&) {};
+    ui::offer_cell_actions(days, {none, nothing, {}, [calendar, days](int row, int column) {
+                                      const QModelIndex current = days->currentIndex();
+                                      if (!days->property("calendar_month_turned").toBool() ||
+                                          current.row() != row || current.column() != column)
+                                          return QString();
+                                      return calendar->locale().toString(calendar->selectedDate(),
+                                                                         QStringLiteral("d MMMM yyyy"));
+                                  }});
+}
+}  // namespace
+
 void name_calendar(QWidget* popup, QCalendarWidget* calendar, const QString& purpose) {
     popup->setWindowTitle(purpose);
     popup->setAccessibleName(purpose);
-    auto* days = calendar->findChild<QAbstractItemView*>(QStringLiteral("qt_calendar_calendarview"));
+    calendar->setAccessibleName(purpose);
+    // The month arrows are icons only: their names say where they go, in the calendar's language.
+    const QLocale locale = calendar->locale();
+    if (auto* prev = calendar->findChild<QToolButton*>(QStringLiteral("qt_calendar_prevmonth")))
+        prev->setAccessibleName(text_of("prev_month", locale));
+    if (auto* next = calendar->findChild<QToolButton*>(QStringLiteral("qt_calendar_nextmonth")))
+        next->setAccessibleName(text_of("next_month", locale));
+    auto* days = calendar->findChild<QTableView*>(QStringLiteral("qt_calendar_calendarview"));
     if (!days) return;
     days->setProperty("calendar_purpose", purpose);
     auto name = [days, calendar] {
@@ -76,6 +135,7 @@ void name_calendar(QWidget* popup, QCalendarWidget* calendar, const QString& pur
     if (days->property("calendar_named").toBool()) return;
     days->setProperty("calendar_named", true);
     QObject::connect(calendar, &QCalendarWidget::selectionChanged, days, name);
+    read_days_with_month(calendar, days);
 }
 
 DateButton::DateButton(DateButtonOptions options, QWidget* parent)
@@ -92,6 +152,12 @@ DateButton::DateButton(DateButtonOptions options, QWidget* parent)
 void DateButton::set_date(const QDate& date) {
     date_ = date;
     setText(options_.form ? options_.form(date) : date.toString(Qt::ISODate));
+    if (!purpose_.isEmpty()) setAccessibleName(purpose_ + QStringLiteral(": ") + text());
+}
+
+void DateButton::set_purpose(const QString& purpose) {
+    purpose_ = purpose;
+    setAccessibleName(purpose_.isEmpty() ? QString() : purpose_ + QStringLiteral(": ") + text());
 }
 
 void DateButton::pick(const QDate& date) {
@@ -126,16 +192,21 @@ void DateButton::open_calendar() {
     popup->setObjectName(QStringLiteral("date_picker"));
     auto* lay = new QVBoxLayout(popup);
     lay->setContentsMargins(4, 4, 4, 4);
-    auto* calendar = new QCalendarWidget(popup);
-    calendar->setObjectName(QStringLiteral("date_picker_calendar"));
-    calendar->setLocale(options_.locale);
-    if (date_.isValid()) calendar->setSelectedDate(date_);
-    calendar->setGridVisible(false);
-    lay->addWidget(calendar);
-    ui::name_calendar(popup, calendar,
-                      !toolTip().isEmpty()          ? toolTip()
-                      : !accessibleName().isEmpty() ? accessibleName()
-                                                    : text());
+    QCalendarWidget* calendar = nullptr;
+    {
+        // The first day heard is the button's own, as the calendar takes the focus.
+        const QuietAccessibility quiet;
+        calendar = new QCalendarWidget(popup);
+        calendar->setObjectName(QStringLiteral("date_picker_calendar"));
+        calendar->setLocale(options_.locale);
+        if (date_.isValid()) calendar->setSelectedDate(date_);
+        calendar->setGridVisible(false);
+        lay->addWidget(calendar);
+        ui::name_calendar(popup, calendar,
+                          !toolTip().isEmpty()          ? toolTip()
+                          : !accessibleName().isEmpty() ? accessibleName()
+                                                        : text());
+    }
     // A click, or Enter on the day reached with the arrows.
     auto picked = [this, popup](const QDate& d) {
         popup->give_back();
@@ -167,6 +238,9 @@ PeriodBar::PeriodBar(PeriodBarOptions options, QWidget* parent)
         end_ = new DateButton(options.dates, this);
         start_->setObjectName(options.start_name);
         end_->setObjectName(options.end_name);
+        start_key_ = options.start_key;
+        end_key_ = options.end_key;
+        name_ends(options.dates.locale);
         row->addWidget(start_);
         row->addWidget(ui::text_label(QStringLiteral("-"), 13, true, QColor(), this));
         row->addWidget(end_);
@@ -193,6 +267,13 @@ void PeriodBar::set_form(DateForm form, const QLocale& locale) {
     if (!start_) return;
     start_->set_form(form, locale);
     end_->set_form(std::move(form), locale);
+    name_ends(locale);
+}
+
+void PeriodBar::name_ends(const QLocale& locale) {
+    if (!start_) return;
+    start_->set_purpose(text_of(start_key_, locale));
+    end_->set_purpose(text_of(end_key_, locale));
 }
 
 void PeriodBar::choose(const formats::Period& period) {

@@ -52,6 +52,9 @@ class DateButton : public QPushButton {
     void set_form(DateForm form, const QLocale& locale);
     // Enabled in dark blue-grey, or disabled with a grey icon and text.
     void set_usable(bool usable);
+    // What the date is of ("Period start"): the button then reads as "<purpose>: <shown date>", and
+    // its calendar by that name. Empty: it reads as the shown date.
+    void set_purpose(const QString& purpose);
 
   signals:
     void picked(const QDate& date);
@@ -60,6 +63,7 @@ class DateButton : public QPushButton {
     void open_calendar();
     DateButtonOptions options_;
     QDate date_;
+    QString purpose_;
 };
 
 struct PeriodBarOptions {
@@ -72,6 +76,9 @@ struct PeriodBarOptions {
     QString next_icon = QStringLiteral("CHEVRON_RIGHT_ROUNDED");
     int spacing = 6;             // the layout's own when negative
     QString prev_tip, next_tip;  // the arrows' tooltips (and accessible names)
+    // The phrasebook keys of what the two date buttons set, which they read as before their dates.
+    const char* start_key = "period_start";
+    const char* end_key = "period_end";
     DateButtonOptions dates;
     // A bar of whole months: the month's name written by this form stands between the arrows, in
     // place of the two date buttons.
@@ -102,6 +109,7 @@ class PeriodBar : public QWidget {
 
   private:
     void choose(const formats::Period& period);
+    void name_ends(const QLocale& locale);
 
     formats::Period period_;
     std::function<QString(int, int)> month_form_;
@@ -110,6 +118,8 @@ class PeriodBar : public QWidget {
     DateButton* end_ = nullptr;
     QLabel* month_ = nullptr;
     QToolButton* next_;
+    const char* start_key_ = "period_start";
+    const char* end_key_ = "period_end";
 };
 
 }  // namespace ui

@@ -51,6 +51,16 @@ void announce_current_cell(QAbstractItemView* view) {
 
 void popup_row_menu(QMenu* menu, QAbstractItemView* view, const QPoint& global) {
     menu->setAttribute(Qt::WA_DeleteOnClose);
+    // The menu reads as its title, else as its row's current cell, else as the row's first text.
+    if (menu->accessibleName().isEmpty()) {
+        QString name = menu->title();
+        const QModelIndex current = view->currentIndex();
+        if (name.isEmpty() && current.isValid()) name = current.data().toString();
+        for (int column = 0; name.isEmpty() && current.isValid() && column < view->model()->columnCount();
+             ++column)
+            name = current.siblingAtColumn(column).data().toString();
+        menu->setAccessibleName(name);
+    }
     auto taken = std::make_shared<bool>(false);
     QObject::connect(menu, &QMenu::triggered, menu, [taken] { *taken = true; });
     // The window gives the focus back to the view as the menu closes, which reads as the table:

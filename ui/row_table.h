@@ -174,7 +174,8 @@ void let_focus_go(QAbstractItemView* view, WriteEditor write = {});
 // Opens `menu` (the actions of the current row of `view`, asked for by the keyboard) at `global`:
 // its first entry is active at once, so that assistive tools hear it take the focus, and when it
 // closes with no entry taken (Escape), they hear the current cell of `view` take the focus again,
-// not the table. `menu` is deleted on close.
+// not the table. Without a name of its own it reads as its title, else as the current cell's text.
+// `menu` is deleted on close.
 void popup_row_menu(QMenu* menu, QAbstractItemView* view, const QPoint& global);
 
 // An icon drawn once per run: a page draws the same few dozens of times.

@@ -1,5 +1,6 @@
 #include "ui/widgets.h"
 
+#include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QAccessible>
 #include <QAccessibleWidget>
@@ -170,9 +171,66 @@ class PressableAccessible : public QAccessibleWidget {
     }
 };
 
+// What an expander shows and hides, kept beside the button; it tells assistive tools each change.
+class ExpanderPart : public QObject {
+  public:
+    ExpanderPart(QAbstractButton* button, QWidget* revealed) : QObject(button), revealed_(revealed) {
+        revealed->installEventFilter(this);
+    }
+    bool expanded() const { return revealed_ && !revealed_->isHidden(); }
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == revealed_ &&
+            (event->type() == QEvent::ShowToParent || event->type() == QEvent::HideToParent) &&
+            QAccessible::isActive()) {
+            QAccessible::State changed;
+            changed.expanded = true;
+            QAccessibleStateChangeEvent told(parent(), changed);
+            QAccessible::updateAccessibility(&told);
+        }
+        return false;
+    }
+
+  private:
+    QPointer<QWidget> revealed_;
+};
+
+ExpanderPart* expander_of(QObject* widget) {
+    for (QObject* child : widget->children())
+        if (auto* part = dynamic_cast<ExpanderPart*>(child)) return part;
+    return nullptr;
+}
+
+class ExpanderAccessible : public QAccessibleWidget {
+  public:
+    explicit ExpanderAccessible(QAbstractButton* button) : QAccessibleWidget(button, QAccessible::Button) {}
+    QAccessible::State state() const override {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.expandable = true;
+        const ExpanderPart* part = expander_of(object());
+        s.expanded = part && part->expanded();
+        s.collapsed = !s.expanded;
+        return s;
+    }
+    QStringList actionNames() const override {
+        return QStringList{pressAction()} + QAccessibleWidget::actionNames();
+    }
+    void doAction(const QString& name) override {
+        if (name != pressAction()) return QAccessibleWidget::doAction(name);
+        auto* button = static_cast<QAbstractButton*>(object());
+        if (button->isEnabled()) button->click();
+    }
+    QStringList keyBindingsForAction(const QString& name) const override {
+        if (name == pressAction()) return {QStringLiteral("Space")};
+        return QAccessibleWidget::keyBindingsForAction(name);
+    }
+};
+
 QAccessibleInterface* combo_factory(const QString& class_name, QObject* object) {
     if (!object || !object->isWidgetType()) return nullptr;
     if (press_of(object)) return new PressableAccessible(static_cast<QWidget*>(object));
+    if (expander_of(object)) return new ExpanderAccessible(static_cast<QAbstractButton*>(object));
     if (class_name != QLatin1String("QComboBox")) return nullptr;
     return new ComboAccessible(static_cast<QComboBox*>(object));
 }
@@ -206,6 +264,25 @@ void install_accessibility() {
         return true;
     }();
     (void)installed;
+}
+
+void make_expander(QAbstractButton* button, QWidget* revealed) {
+    install_accessibility();
+    if (expander_of(button)) return;
+    new ExpanderPart(button, revealed);
+    // Qt reads a widget once and keeps that reading: one made before (while a tool listened, at
+    // the button's first name) gives way to the expander's.
+    QAccessibleInterface* known = QAccessible::queryAccessibleInterface(button);
+    if (!known || dynamic_cast<ExpanderAccessible*>(known)) return;
+    if (QAccessible::isActive()) {
+        QAccessibleEvent gone(button, QAccessible::ObjectDestroyed);
+        QAccessible::updateAccessibility(&gone);
+    }
+    QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(known));
+    if (QAccessible::isActive()) {
+        QAccessibleEvent made(button, QAccessible::ObjectCreated);
+        QAccessible::updateAccessibility(&made);
+    }
 }
 
 void make_pressable(QWidget* widget, std::function<void()> press) {
@@ -277,22 +354,6 @@ void name_after_tooltip(QWidget* widget) {
     if (!widget->findChild<TooltipName*>(QString(), Qt::FindDirectChildrenOnly)) new TooltipName(widget);
 }
 
-// A combo box whose open menu may keep a fixed width instead of growing to its longest text.
-class MenuComboBox : public QComboBox {
-  public:
-    using QComboBox::QComboBox;
-    int menu_width = 0;
-
-    void showPopup() override {
-        QComboBox::showPopup();
-        if (menu_width <= 0) return;
-        QWidget* popup = view()->window();
-        QRect shape = popup->geometry();
-        shape.setWidth(menu_width);
-        popup->setGeometry(shape);
-    }
-};
-
 QStringList fit_lines(const QString& text, const QFont& font, int width, int max_lines) {
     QStringList out;
     if (text.isEmpty() || width <= 0 || max_lines <= 0) return out;
@@ -324,18 +385,81 @@ namespace {
 constexpr int kShownOnlyRole = Qt::UserRole + 1;
 
 // Assistive tools read a combo box's value as the selected entry of its option list: that entry is
-// the shown one, whichever way it came to be shown (the program's setting signals nothing).
+// the shown one, whichever way it came to be shown (the program's setting signals nothing). Only
+// the selection moves: the list's current entry is where the keyboard would be in the open list,
+// and moving it tells assistive tools that a hidden entry took the focus.
 void select_shown(QComboBox* combo) {
     QItemSelectionModel* selection = combo->view() ? combo->view()->selectionModel() : nullptr;
     if (!selection) return;
     const QModelIndex shown =
         combo->model()->index(combo->currentIndex(), combo->modelColumn(), combo->rootModelIndex());
     if (shown.isValid())
-        selection->setCurrentIndex(shown, QItemSelectionModel::ClearAndSelect);
+        selection->select(shown, QItemSelectionModel::ClearAndSelect);
     else
         selection->clear();
 }
+
+// Tells assistive tools that the current entry of the open list of `combo` has the focus: the
+// list takes the focus as it opens, which alone reads as a list without a name.
+void announce_current_entry(QComboBox* combo) {
+    QAbstractItemView* list = combo->view();
+    if (!list || !list->isVisible() || !list->hasFocus() || !QAccessible::isActive()) return;
+    const QModelIndex current = list->currentIndex();
+    QAccessibleInterface* holder = QAccessible::queryAccessibleInterface(list);
+    if (!current.isValid() || !holder) return;
+    int child = -1;
+    if (QAccessibleTableInterface* table = holder->tableInterface()) {
+        child = holder->indexOfChild(table->cellAt(current.row(), current.column()));
+    } else {
+        child = current.row();
+    }
+    if (child < 0) return;
+    QAccessibleEvent focus(list, QAccessible::Focus);
+    focus.setChild(child);
+    QAccessible::updateAccessibility(&focus);
+}
 }  // namespace
+
+// A combo box whose open menu may keep a fixed width instead of growing to its longest text. It
+// opens on its shown entry, heard as it opens, and a menu closed without a choice leaves the
+// entry it highlighted: the box reads what it shows again.
+class MenuComboBox : public QComboBox {
+  public:
+    using QComboBox::QComboBox;
+    int menu_width = 0;
+    QString list_name;  // what the open list and its popup read as: the dropdown's caption
+
+    void showPopup() override {
+        view()->setAccessibleName(list_name);
+        QWidget* popup = view()->window();
+        popup->setAccessibleName(list_name);
+        if (!watching_) {
+            // The popup may close by itself (Escape), without hidePopup.
+            popup->installEventFilter(this);
+            watching_ = true;
+        }
+        QComboBox::showPopup();
+        if (menu_width > 0) {
+            QRect shape = popup->geometry();
+            shape.setWidth(menu_width);
+            popup->setGeometry(shape);
+        }
+        announce_current_entry(this);
+    }
+    void hidePopup() override {
+        QComboBox::hidePopup();
+        select_shown(this);
+    }
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Hide && view() && watched == view()->window()) select_shown(this);
+        return QComboBox::eventFilter(watched, event);
+    }
+
+  private:
+    bool watching_ = false;
+};
 
 Dropdown::Dropdown(const QString& label, int text_px, int height, int border_px, QWidget* parent)
     : QWidget(parent), label_(field_label(label, this)), combo_(new MenuComboBox(this)) {
@@ -354,7 +478,15 @@ Dropdown::Dropdown(const QString& label, int text_px, int height, int border_px,
     connect(combo_, &QComboBox::activated, this,
             [this](int index) { emit selected(combo_->itemData(index).toString()); });
     connect(combo_, &QComboBox::currentIndexChanged, this, [this] { select_shown(combo_); });
+    name_list();
 }
+
+void Dropdown::set_label(const QString& text) {
+    label_->setText(text);
+    name_list();
+}
+
+void Dropdown::name_list() { static_cast<MenuComboBox*>(combo_)->list_name = label_->text(); }
 
 void Dropdown::set_menu_shape(int menu_width, int option_width, int max_lines) {
     static_cast<MenuComboBox*>(combo_)->menu_width = menu_width;

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+class QAbstractButton;
 class QAction;
 
 #include "ui/palette.h"
@@ -36,7 +37,7 @@ class Dropdown : public QWidget {
   public:
     Dropdown(const QString& label, int text_px = 13, int height = 45, int border_px = 1,
              QWidget* parent = nullptr);
-    void set_label(const QString& text) { label_->setText(text); }
+    void set_label(const QString& text);
     QString label() const { return label_->text(); }
     void set_options(const Options& options);
     Options options() const;
@@ -63,6 +64,7 @@ class Dropdown : public QWidget {
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
+    void name_list();
     QLabel* label_;
     QComboBox* combo_;  // a MenuComboBox
     bool choose_on_enter_ = false;
@@ -126,6 +128,11 @@ void name_after_tooltip(QWidget* widget);
 // assistive tools: Tab reaches it, Enter and Space run `press`, and assistive tools read it as a
 // button named by its accessible name, with the press action. Its focus shows as every control's.
 void make_pressable(QWidget* widget, std::function<void()> press);
+
+// A button that shows and hides `revealed` (a card's details): assistive tools read it as
+// expandable, expanded while `revealed` is not hidden, and hear each change. Call it as the button
+// is made, before assistive tools first read it.
+void make_expander(QAbstractButton* button, QWidget* revealed);
 
 // A control inside `area` that takes the keyboard focus is scrolled into view, wherever the focus
 // came from (Tab from outside the area included). A focus taken by a mouse press moves nothing:

@@ -2,6 +2,7 @@
 // on the xcb platform with Qt's bridge, and atspi_client.py reads it and acts on it. Run by
 // atspi_session.py, which gives the process a display and a private session bus of its own.
 // A temp data folder, the real stores and screen modules.
+#include <QAbstractButton>
 #include <QAccessible>
 #include <QApplication>
 #include <QCalendarWidget>
@@ -159,6 +160,87 @@ QJsonObject next_focus(const std::function<void()>& act, const QString& run, QSt
     const QByteArray heard = said.mid(said.indexOf('\n') + 1);
     if (why) *why = QString::fromUtf8(heard + ' ' + reader.readAllStandardError());
     return QJsonDocument::fromJson(heard).object();
+}
+
+// Every object a screen reader that listens before `act` hears take the focus, in order, until the
+// focus rests. `why` gets the tool's complaints.
+QJsonArray every_focus(const std::function<void()>& act, QString* why) {
+    QProcess reader;
+    reader.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral(QUORVEL_ATSPI_DIR "/atspi_client.py"),
+                                                      QStringLiteral("every-focus"), pid()});
+    if (!reader.waitForStarted(10000)) return {};
+    QByteArray said;
+    if (!QTest::qWaitFor([&] { return (said += reader.readAllStandardOutput()).startsWith("ready\n"); },
+                         20000))
+        return {};
+    act();
+    QTest::qWaitFor([&] { return reader.state() == QProcess::NotRunning; }, 40000);
+    said += reader.readAllStandardOutput();
+    const QByteArray heard = said.mid(said.indexOf('\n') + 1);
+    if (why) *why = QString::fromUtf8(heard + ' ' + reader.readAllStandardError());
+    return QJsonDocument::fromJson(heard).array();
+}
+
+// What a walk of a popup over the bus found, as a screen reader meets it (by the focus it takes).
+struct PopupWalk {
+    bool ok = false;
+    QString role;
+    QString name;
+    int controls = 0;
+    QStringList unnamed;
+};
+
+// Walks the popup that `open` opens (and returns) as walk_bus walks the windows.
+PopupWalk walk_popup(const std::function<QWidget*()>& open) {
+    PopupWalk walk;
+    QProcess reader;
+    reader.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral(QUORVEL_ATSPI_DIR "/atspi_client.py"),
+                                                      QStringLiteral("popup-names"), pid()});
+    if (!reader.waitForStarted(10000)) return walk;
+    QByteArray said;
+    if (!QTest::qWaitFor([&] { return (said += reader.readAllStandardOutput()).startsWith("ready\n"); },
+                         20000))
+        return walk;
+    QWidget* popup = open();
+    if (!popup || !QTest::qWaitFor(
+                      [&] { return (said += reader.readAllStandardOutput()).contains("heard\n"); }, 30000)) {
+        walk.unnamed << QStringLiteral("no popup heard: ") +
+                            QString::fromUtf8(said + reader.readAllStandardError());
+        return walk;
+    }
+    const QPoint at = popup->mapToGlobal(QPoint(0, 0));
+    reader.write(QStringLiteral("%1 %2 %3 %4\n")
+                     .arg(at.x())
+                     .arg(at.y())
+                     .arg(popup->width())
+                     .arg(popup->height())
+                     .toLatin1());
+    QTest::qWaitFor([&] { return reader.state() == QProcess::NotRunning; }, 60000);
+    said += reader.readAllStandardOutput();
+    const QByteArray heard = said.mid(said.indexOf("heard\n") + 6);
+    const QJsonObject found = QJsonDocument::fromJson(heard).object();
+    if (found.isEmpty()) {
+        walk.unnamed << QString::fromUtf8(heard + ' ' + reader.readAllStandardError());
+        return walk;
+    }
+    walk.ok = true;
+    walk.role = found.value("role").toString();
+    walk.name = found.value("name").toString();
+    walk.controls = found.value("controls").toInt();
+    for (const QJsonValue fault : found.value("unnamed").toArray()) {
+        const QJsonObject f = fault.toObject();
+        walk.unnamed << QStringLiteral("%1 > %2 %3 '%4'")
+                            .arg(walk.name, f.value("role").toString(), f.value("where").toString(),
+                                 f.value("name").toString());
+    }
+    return walk;
+}
+
+// Where the extents `box` heard on the bus stand.
+QRect heard_place(const QJsonObject& heard) {
+    const QJsonArray box = heard.value("extents").toArray();
+    if (box.size() != 4) return {};
+    return QRect(box[0].toInt(), box[1].toInt(), box[2].toInt(), box[3].toInt());
 }
 
 using realwindow::Window;
@@ -607,6 +689,11 @@ class TestAtspiBus : public QObject {
     void a_dropdown_reads_its_shown_value_on_the_bus();
     void the_agendas_cards_and_their_details_read_by_their_invoice();
     void the_stock_rows_menu_is_heard_as_it_opens_and_closes();
+    void a_dropdowns_list_is_heard_on_its_shown_entry_only_while_open();
+    void every_rows_menu_is_heard_as_it_opens_and_closes();
+    void a_calendar_is_heard_on_its_buttons_day_and_month();
+    void the_agendas_details_tell_their_state_and_card();
+    void every_popup_names_its_controls_on_the_bus();
 };
 
 void TestAtspiBus::initTestCase() {
@@ -1630,7 +1717,11 @@ void TestAtspiBus::a_date_buttons_calendar_has_the_keyboard_on_the_bus() {
                  qPrintable(QLatin1String(c.opener) + ": " + calendar->selectedDate().toString(Qt::ISODate)));
         QVERIFY2(!moved.isEmpty(), qPrintable(QLatin1String(c.opener) + ' ' + why));
         QCOMPARE(moved.value("role").toString(), QStringLiteral("table cell"));
-        QCOMPARE(moved.value("name").toString(), QString::number(day.day()));
+        // The day alone; with its month when the arrow crossed into another one.
+        QCOMPARE(moved.value("name").toString(),
+                 day.month() == before.month()
+                     ? QString::number(day.day())
+                     : calendar->locale().toString(day, QStringLiteral("d MMMM yyyy")));
         // A month on and back.
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_PageDown);
         QTRY_COMPARE(calendar->selectedDate(), day.addMonths(1));
@@ -1830,6 +1921,465 @@ void TestAtspiBus::the_stock_rows_menu_is_heard_as_it_opens_and_closes() {
                             .arg(seen.y())
                             .arg(place.x())
                             .arg(place.y())));
+}
+
+namespace {
+// The language `lang` in the window, switched to when another one is shown.
+bool in_language(Window& w, const char* lang) {
+    if (QString::fromStdString(w.shell->context().language) == QLatin1String(lang)) return true;
+    return w.switch_language(lang);
+}
+
+// The shown dropdown `name`'s combo box.
+QComboBox* shown_combo(const Window& w, const char* name) {
+    auto* dropdown = qobject_cast<ui::Dropdown*>(shown(w, name));
+    return dropdown ? dropdown->combo() : nullptr;
+}
+
+// The entries the bus reads as selected in the combo box named `caption` (its value).
+QStringList read_on_bus(const QString& caption) {
+    const Answer answer = ask_bus({QStringLiteral("combos"), pid()});
+    QStringList read;
+    for (const QJsonValue v : QJsonDocument::fromJson(answer.out).array()) {
+        const QJsonObject combo = v.toObject();
+        if (combo.value("name").toString() != caption) continue;
+        for (const QJsonValue entry : combo.value("selected").toArray()) read << entry.toString();
+    }
+    return read;
+}
+
+// The heard objects as "role 'name'", for a failure's message.
+QString told(const QJsonArray& heard) {
+    QStringList out;
+    for (const QJsonValue v : heard)
+        out << v.toObject().value("role").toString() + " '" + v.toObject().value("name").toString() + "'";
+    return out.join(", ");
+}
+}  // namespace
+
+// A dropdown whose value the program sets (an invoice taken into the editor) changes what the box
+// reads and moves no focus: no entry of a hidden list is heard. Opened with Alt+Down it is heard on
+// its shown entry; the highlight moved and left with Escape, the box reads what it shows.
+void TestAtspiBus::a_dropdowns_list_is_heard_on_its_shown_entry_only_while_open() {
+    Window& w = *w_;
+    for (const char* lang : {"uk", "en"}) {
+        close_dialogs(w);
+        QVERIFY(in_language(w, lang));
+        w.page->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(w.page.get()));
+        QString why;
+        bool taken = false;
+        const QJsonArray heard = every_focus([&] { taken = invoice_in_editor(w); }, &why);
+        QVERIFY2(taken, lang);
+        for (const QJsonValue v : heard)
+            QVERIFY2(v.toObject().value("role").toString() != QLatin1String("list item"),
+                     qPrintable(QStringLiteral("%1: heard %2").arg(QLatin1String(lang), told(heard))));
+
+        auto* dropdown = qobject_cast<ui::Dropdown*>(shown(w, "technician_dropdown"));
+        QVERIFY(dropdown);
+        QComboBox* combo = dropdown->combo();
+        const QString shown_value = combo->currentText();
+        QVERIFY2(!shown_value.isEmpty(), lang);
+        combo->setFocus(Qt::TabFocusReason);
+        QTRY_COMPARE(QApplication::focusWidget(), combo);
+        QVERIFY(testkit::settle());
+        const QJsonObject opened = next_focus(
+            [&] {
+                QTest::keyClick(combo, Qt::Key_Down, Qt::AltModifier);
+                (void)QTest::qWaitFor([&] { return combo->view()->isVisible(); }, 10000);
+            },
+            {}, &why, true);
+        QVERIFY2(combo->view()->isVisible(), lang);
+        QVERIFY2(opened.value("role").toString() == QLatin1String("list item") &&
+                     opened.value("name").toString() == shown_value,
+                 qPrintable(QStringLiteral("%1: heard %2 '%3', the box shows '%4' %5")
+                                .arg(QLatin1String(lang), opened.value("role").toString(),
+                                     opened.value("name").toString(), shown_value, why)));
+
+        // The highlight moved off the shown entry, then Escape.
+        QWidget* list = combo->view();
+        const int rows = combo->count();
+        QVERIFY2(rows >= 2, lang);
+        const Qt::Key away = combo->currentIndex() + 1 < rows ? Qt::Key_Down : Qt::Key_Up;
+        QTest::keyClick(list, away);
+        QTRY_VERIFY(combo->view()->currentIndex().row() != combo->currentIndex());
+        QVERIFY(testkit::settle());
+        QTest::keyClick(list, Qt::Key_Escape);
+        QTRY_VERIFY(!combo->view()->isVisible());
+        QCOMPARE(combo->currentText(), shown_value);
+        QVERIFY(testkit::settle());
+        const QStringList read = read_on_bus(dropdown->label());
+        QVERIFY2(read == QStringList{shown_value},
+                 qPrintable(QStringLiteral("%1: '%2' reads [%3], it shows %4")
+                                .arg(QLatin1String(lang), dropdown->label(), read.join(", "), shown_value)));
+    }
+}
+
+// The row menus of the history and the orders, opened by the Menu key on rows 0 and 11, are heard
+// at once on their first entry, and Escape (after a move in the menu) puts the reader back on the
+// cell they were opened from, in both languages.
+void TestAtspiBus::every_rows_menu_is_heard_as_it_opens_and_closes() {
+    Window& w = *w_;
+    const std::string today = QDate::currentDate().toString(Qt::ISODate).toStdString();
+    {
+        casestore_test::Sql history(config::DB_HISTORY_PATH());
+        for (int i = 0; i < 12; ++i) {
+            const std::string n = QStringLiteral("%1").arg(i, 2, 10, QLatin1Char('0')).toStdString();
+            history.rows(
+                "INSERT INTO invoices (invoice_num, date, clinic, doctor, patient, total) "
+                "VALUES (?, ?, 'Smile', 'Dr Menu', ?, 30)",
+                {"M-" + n, today, "Menu Patient " + n});
+            history.rows(
+                "INSERT INTO received_orders (order_num, date_received, doctor, clinic, patient, raw_json) "
+                "VALUES (?, ?, 'Dr Menu', 'Smile', ?, '{}')",
+                {"MO-" + n, today, "Menu Order " + n});
+        }
+    }
+    const struct Case {
+        const char* route;
+        const char* table;
+        int column;
+    } cases[] = {{"/history", "history_table", 2}, {"/orders", "orders_table", 1}};
+    for (const char* lang : {"uk", "en"}) {
+        close_dialogs(w);
+        QVERIFY(in_language(w, lang));
+        for (const Case& c : cases) {
+            for (const int row : {0, 11}) {
+                const QString where =
+                    QStringLiteral("%1 %2 row %3").arg(QLatin1String(lang), c.route).arg(row);
+                w.page->go(QStringLiteral("/"));
+                w.page->go(QString::fromLatin1(c.route));
+                QTableView* view = nullptr;
+                QTRY_VERIFY2_WITH_TIMEOUT(
+                    (view = qobject_cast<QTableView*>(shown(w, c.table))) && view->model()->rowCount() > 11,
+                    qPrintable(where), 15000);
+                QVERIFY(testkit::settle());
+                w.page->activateWindow();
+                QVERIFY(QTest::qWaitForWindowActive(w.page.get()));
+                view->setFocus(Qt::TabFocusReason);
+                view->setCurrentIndex(view->model()->index(row, c.column));
+                QTRY_COMPARE(QApplication::focusWidget(), view);
+                QVERIFY(testkit::settle());
+                QString why;
+                QMenu* menu = nullptr;
+                const QJsonObject opened = next_focus(
+                    [&] {
+                        QTest::keyClick(view, Qt::Key_Menu);
+                        (void)QTest::qWaitFor(
+                            [&] { return (menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())); },
+                            10000);
+                    },
+                    {}, &why, true);
+                QVERIFY2(menu, qPrintable(where));
+                QVERIFY2(opened.value("role").toString() == QLatin1String("menu item") &&
+                             opened.value("name").toString() == menu->actions().first()->text(),
+                         qPrintable(QStringLiteral("%1: heard %2 '%3' %4")
+                                        .arg(where, opened.value("role").toString(),
+                                             opened.value("name").toString(), why)));
+                QTest::keyClick(menu, Qt::Key_Down);
+                QTRY_VERIFY(menu->activeAction() != menu->actions().first());
+                QVERIFY(testkit::settle());
+                const QRect cell = view->visualRect(view->currentIndex());
+                const QRect place(view->viewport()->mapToGlobal(cell.topLeft()), cell.size());
+                const QJsonObject back = next_focus(
+                    [&] {
+                        QTest::keyClick(menu, Qt::Key_Escape);
+                        (void)QTest::qWaitFor([&] { return !QApplication::activePopupWidget(); }, 10000);
+                    },
+                    {}, &why, true);
+                QTRY_COMPARE(QApplication::focusWidget(), view);
+                QCOMPARE(view->currentIndex().row(), row);
+                const QRect seen = heard_place(back);
+                QVERIFY2(
+                    back.value("role").toString() == QLatin1String("table cell") &&
+                        place.contains(seen.center()),
+                    qPrintable(QStringLiteral("%1: heard %2 '%3' at %4,%5, the cell is at %6,%7 %8")
+                                   .arg(where, back.value("role").toString(), back.value("name").toString())
+                                   .arg(seen.x())
+                                   .arg(seen.y())
+                                   .arg(place.x())
+                                   .arg(place.y())
+                                   .arg(why)));
+            }
+        }
+    }
+}
+
+// A period's date buttons read as what they set ("Period start: 01 Dec 2026"), the list's apart
+// from the salary's; a date button's calendar opens heard on the button's own day (not today's),
+// and a move to another month by Page Down or Up is heard with the month.
+void TestAtspiBus::a_calendar_is_heard_on_its_buttons_day_and_month() {
+    Window& w = *w_;
+    const struct Named {
+        const char* route;
+        const char* button;
+        const char* key;  // what it sets
+    } named[] = {{"/history", "start_date_btn", "period_start"},
+                 {"/history", "end_date_btn", "period_end"},
+                 {"/outlays", "table_start_date_btn", "period_start"},
+                 {"/outlays", "start_date_btn", "salary_period_start"},
+                 {"/outlays", "end_date_btn", "salary_period_end"}};
+    for (const char* lang : {"uk", "en"}) {
+        close_dialogs(w);
+        QVERIFY(in_language(w, lang));
+        for (const Named& n : named) {
+            const QString where = QStringLiteral("%1 %2 %3").arg(QLatin1String(lang), n.route, n.button);
+            w.page->go(QString::fromLatin1(n.route));
+            if (QLatin1String(n.key).startsWith(QLatin1String("salary"))) {
+                QVERIFY(shown(w, "salary_header"));
+                if (!w.find<QWidget>("salary_body")->isVisible()) QVERIFY(click(w, "salary_header"));
+            }
+            // Shown, enabled or not (a period of all time greys the salary's).
+            ui::DateButton* button = nullptr;
+            QTRY_VERIFY2_WITH_TIMEOUT(
+                [&] {
+                    button = nullptr;
+                    for (auto* b : w.page->findChildren<ui::DateButton*>(QString::fromLatin1(n.button)))
+                        if (b->isVisible()) button = b;
+                    return button != nullptr;
+                }(),
+                qPrintable(where), 15000);
+            QVERIFY(testkit::settle());
+            const QString name = tr_key(n.key, lang) + QStringLiteral(": ") + button->text();
+            const Answer walked = ask_bus({QStringLiteral("walk"), pid()});
+            QStringList buttons;
+            for (const QJsonValue v : QJsonDocument::fromJson(walked.out).array())
+                if (v.toObject().value("role").toString() == QLatin1String("push button"))
+                    buttons << v.toObject().value("name").toString();
+            QVERIFY2(buttons.contains(name),
+                     qPrintable(where + ": no '" + name + "' among " + buttons.join(", ")));
+        }
+
+        // The history's start: the first of the month, not today (unless today is the first).
+        w.page->go(QStringLiteral("/history"));
+        auto* button = qobject_cast<ui::DateButton*>(shown(w, "start_date_btn"));
+        QVERIFY(button);
+        const QDate day = button->date();
+        w.page->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(w.page.get()));
+        button->setFocus(Qt::TabFocusReason);
+        QTRY_COMPARE(QApplication::focusWidget(), button);
+        QVERIFY(testkit::settle());
+        QString why;
+        QCalendarWidget* calendar = nullptr;
+        const QJsonObject opened = next_focus(
+            [&] {
+                QTest::keyClick(button, Qt::Key_Space);
+                (void)QTest::qWaitFor(
+                    [&] {
+                        QWidget* popup = QApplication::activePopupWidget();
+                        calendar = popup ? popup->findChild<QCalendarWidget*>() : nullptr;
+                        return calendar && calendar->isAncestorOf(QApplication::focusWidget());
+                    },
+                    10000);
+            },
+            {}, &why);
+        QVERIFY2(calendar, lang);
+        // The cell of the day, or the grid named by that day as it takes the focus.
+        const QString long_day = calendar->locale().toString(day, QLocale::LongFormat);
+        QVERIFY2((opened.value("role").toString() == QLatin1String("table cell") &&
+                  opened.value("name").toString() == QString::number(day.day())) ||
+                     (opened.value("role").toString() == QLatin1String("table") &&
+                      opened.value("name").toString().endsWith(QStringLiteral(": ") + long_day)),
+                 qPrintable(QStringLiteral("%1: heard first %2 '%3', the button's day is %4 %5")
+                                .arg(QLatin1String(lang), opened.value("role").toString(),
+                                     opened.value("name").toString(), day.toString(Qt::ISODate), why)));
+        QVERIFY(testkit::settle());
+        const QLocale locale = calendar->locale();
+        QDate expected = day;
+        for (const Qt::Key key : {Qt::Key_PageDown, Qt::Key_PageUp}) {
+            expected = expected.addMonths(key == Qt::Key_PageDown ? 1 : -1);
+            const QJsonObject turned = next_focus(
+                [&] {
+                    QTest::keyClick(QApplication::focusWidget(), key);
+                    (void)QTest::qWaitFor([&] { return calendar->selectedDate() == expected; }, 10000);
+                },
+                {}, &why, true);
+            QCOMPARE(calendar->selectedDate(), expected);
+            QCOMPARE(turned.value("name").toString(),
+                     locale.toString(expected, QStringLiteral("d MMMM yyyy")));
+        }
+        // An arrow within the month reads the day alone.
+        const QDate next = expected.addDays(expected.day() < 20 ? 1 : -1);
+        const QJsonObject moved = next_focus(
+            [&] {
+                QTest::keyClick(QApplication::focusWidget(),
+                                expected.day() < 20 ? Qt::Key_Right : Qt::Key_Left);
+                (void)QTest::qWaitFor([&] { return calendar->selectedDate() == next; }, 10000);
+            },
+            {}, &why, true);
+        QCOMPARE(moved.value("name").toString(), QString::number(next.day()));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        QTRY_VERIFY(!QApplication::activePopupWidget());
+        QCOMPARE(button->date(), day);
+    }
+}
+
+// The agenda's Details buttons tell whether their card is open (expanded or collapsed on the bus),
+// the buttons they reveal read by their card, and cards without a number read apart.
+void TestAtspiBus::the_agendas_details_tell_their_state_and_card() {
+    Window& w = *w_;
+    const std::string today = QDate::currentDate().toString(QStringLiteral("dd.MM.yyyy")).toStdString();
+    {
+        casestore_test::Sql history(config::DB_HISTORY_PATH());
+        for (const char* patient : {"Nameless One", "Nameless Two"})
+            history.rows(
+                "INSERT INTO invoices (invoice_num, date, clinic, doctor, patient, total, date_received, "
+                "is_delivered) VALUES ('', ?, 'Smile', 'Dr Card', ?, 10, ?, 0)",
+                {QDate::currentDate().toString(Qt::ISODate).toStdString(), std::string(patient), today});
+    }
+    for (const char* lang : {"uk", "en"}) {
+        close_dialogs(w);
+        QVERIFY(in_language(w, lang));
+        w.page->go(QStringLiteral("/laboratory"));
+        auto* tabs = qobject_cast<QTabWidget*>(shown(w, "benchroom_tabs"));
+        QVERIFY(tabs);
+        tabs->setCurrentIndex(0);
+        QVERIFY(click(w, "next_day"));
+        QVERIFY(click(w, "prev_day"));
+        auto nameless = [&] {
+            QList<QWidget*> found;
+            for (auto* card : w.page->findChildren<QWidget*>(QStringLiteral("agenda_card")))
+                if (card->isVisible() && card->accessibleName().contains(QLatin1String("Nameless")))
+                    found << card;
+            return found;
+        };
+        // Drawn once the day's reads have all come back.
+        for (int round = 0; round < 5; ++round) {
+            QTRY_VERIFY_WITH_TIMEOUT(nameless().size() == 2, 15000);
+            QVERIFY(testkit::settle());
+            if (nameless().size() == 2) break;
+        }
+        QList<QWidget*> cards = nameless();
+        QCOMPARE(cards.size(), 2);
+        // Two cards without a number read apart.
+        QVERIFY2(cards[0]->accessibleName() != cards[1]->accessibleName(),
+                 qPrintable(cards[0]->accessibleName()));
+        QPointer<QWidget> card = cards[0];
+        auto* expand = card->findChild<QAbstractButton*>(QStringLiteral("card_expand"));
+        QVERIFY(expand);
+        w.page->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(w.page.get()));
+        expand->setFocus(Qt::TabFocusReason);
+        QTRY_COMPARE(QApplication::focusWidget(), expand);
+        QVERIFY(testkit::settle());
+        const QString details = tr_key("btn_details", lang) + QLatin1Char(' ') + card->accessibleName();
+        auto states_of = [&] {
+            const Answer walked = ask_bus({QStringLiteral("walk"), pid()});
+            QStringList states;
+            for (const QJsonValue v : QJsonDocument::fromJson(walked.out).array())
+                if (v.toObject().value("name").toString() == details)
+                    for (const QJsonValue st : v.toObject().value("states").toArray())
+                        states << st.toString();
+            return states;
+        };
+        QStringList states = states_of();
+        QVERIFY2(states.contains("expandable") && !states.contains("expanded"), qPrintable(states.join(',')));
+        QTest::keyClick(expand, Qt::Key_Space);
+        QVERIFY2(card, "the agenda was drawn anew");
+        auto* revealed = card->findChild<QWidget*>(QStringLiteral("card_details"));
+        QTRY_VERIFY(revealed->isVisible());
+        QVERIFY(testkit::settle());
+        states = states_of();
+        QVERIFY2(states.contains("expandable") && states.contains("expanded"), qPrintable(states.join(',')));
+        // The revealed buttons read by their card, on the bus.
+        const Answer walked = ask_bus({QStringLiteral("walk"), pid()});
+        QStringList names;
+        for (const QJsonValue v : QJsonDocument::fromJson(walked.out).array())
+            names << v.toObject().value("name").toString();
+        for (const char* key : {"btn_edit", "btn_internal_invoice"}) {
+            const QString name = tr_key(key, lang) + QLatin1Char(' ') + card->accessibleName();
+            QVERIFY2(names.contains(name), qPrintable(name));
+        }
+        QTest::keyClick(expand, Qt::Key_Space);
+        QTRY_VERIFY(!revealed->isVisible());
+    }
+}
+
+// The popups (calendars, a dropdown's list, the row menus) walked over the bus as a screen reader
+// meets them, by their focus, in both languages: every control and the popup itself carry a name.
+void TestAtspiBus::every_popup_names_its_controls_on_the_bus() {
+    Window& w = *w_;
+    struct Case {
+        const char* route;
+        const char* what;
+        std::function<QWidget*(Window&)> opener;  // the control that opens it, with the focus
+        Qt::Key key;                              // opens it
+        Qt::KeyboardModifiers mods = {};
+    };
+    auto focused = [](QWidget* opener) -> QWidget* {
+        if (!opener) return nullptr;
+        opener->window()->activateWindow();
+        if (!QTest::qWaitForWindowActive(opener->window())) return nullptr;
+        opener->setFocus(Qt::TabFocusReason);
+        return QTest::qWaitFor([&] { return QApplication::focusWidget() == opener; }, 10000) ? opener
+                                                                                             : nullptr;
+    };
+    auto row_of = [focused](Window& win, const char* table) -> QWidget* {
+        auto* view = qobject_cast<QTableView*>(shown(win, table));
+        if (!view || !QTest::qWaitFor([&] { return view->model()->rowCount() > 0; }, 15000)) return nullptr;
+        view->setCurrentIndex(view->model()->index(0, 1));
+        return focused(view);
+    };
+    const Case cases[] = {
+        {"/history", "period start calendar",
+         [&](Window& win) { return focused(shown(win, "start_date_btn")); }, Qt::Key_Space},
+        {"/outlays", "list period calendar",
+         [&](Window& win) { return focused(shown(win, "table_start_date_btn")); }, Qt::Key_Space},
+        {"/", "stage date calendar", [&](Window& win) { return focused(shown(win, "btn_received")); },
+         Qt::Key_Space},
+        {"/", "technician list",
+         [&](Window& win) { return focused(shown_combo(win, "technician_dropdown")); }, Qt::Key_Down,
+         Qt::AltModifier},
+        {"/history", "row menu", [&](Window& win) { return row_of(win, "history_table"); }, Qt::Key_Menu},
+        {"/orders", "row menu", [&](Window& win) { return row_of(win, "orders_table"); }, Qt::Key_Menu},
+        {"/inventory", "row menu", [&](Window& win) { return row_of(win, "inventory_grid"); }, Qt::Key_Menu},
+    };
+    QStringList report;
+    QStringList faults;
+    int popups = 0;
+    int controls = 0;
+    for (const char* lang : {"uk", "en"}) {
+        close_dialogs(w);
+        QVERIFY(in_language(w, lang));
+        for (const Case& c : cases) {
+            const QString where = QStringLiteral("%1 %2 %3").arg(QLatin1String(lang), c.route, c.what);
+            w.page->go(QString::fromLatin1(c.route));
+            QTRY_VERIFY_WITH_TIMEOUT(w.page->route() == QLatin1String(c.route) && w.page->top_view() &&
+                                         w.page->top_view()->isVisible(),
+                                     15000);
+            QVERIFY(testkit::settle());
+            QWidget* opener = c.opener(w);
+            QVERIFY2(opener, qPrintable(where));
+            QVERIFY(testkit::settle());
+            const PopupWalk walk = walk_popup([&] {
+                QTest::keyClick(opener, c.key, c.mods);
+                QWidget* popup = nullptr;
+                (void)QTest::qWaitFor([&] { return (popup = QApplication::activePopupWidget()) != nullptr; },
+                                      10000);
+                // A dropdown's list stands on the bus for its popup, as the box's child.
+                if (auto* combo = qobject_cast<QComboBox*>(opener); combo && popup)
+                    return static_cast<QWidget*>(combo->view());
+                return popup;
+            });
+            QVERIFY2(walk.ok, qPrintable(where + ": " + walk.unnamed.join('\n')));
+            ++popups;
+            controls += walk.controls;
+            report << QStringLiteral("%1: %2 '%3', %4 controls, %5 unnamed")
+                          .arg(where, walk.role, walk.name)
+                          .arg(walk.controls)
+                          .arg(walk.unnamed.size());
+            for (const QString& fault : walk.unnamed) faults << where + QStringLiteral(": ") + fault;
+            if (QWidget* popup = QApplication::activePopupWidget()) popup->close();
+            QTRY_VERIFY(!QApplication::activePopupWidget());
+        }
+    }
+    qInfo().noquote() << report.join('\n');
+    qInfo().noquote() << QStringLiteral("%1 popups walked in two languages, %2 controls, %3 unnamed")
+                             .arg(popups)
+                             .arg(controls)
+                             .arg(faults.size());
+    QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
 }
 
 QTEST_MAIN(TestAtspiBus)

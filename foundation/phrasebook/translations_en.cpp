@@ -9,6 +9,10 @@ const LanguageTable& english_table() {
     static const LanguageTable table{
         {
             // names on the bus
+            {"period_start", "Period start"},
+            {"period_end", "Period end"},
+            {"salary_period_start", "Salary period start"},
+            {"salary_period_end", "Salary period end"},
             {"show_hidden_text", "Show or hide the text"},
             // Read by several parts
             {"patient_name", "Patient Name"},

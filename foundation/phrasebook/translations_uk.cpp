@@ -9,6 +9,10 @@ const LanguageTable& ukrainian_table() {
     static const LanguageTable table{
         {
             // names on the bus
+            {"period_start", "Початок періоду"},
+            {"period_end", "Кінець періоду"},
+            {"salary_period_start", "Початок періоду зарплати"},
+            {"salary_period_end", "Кінець періоду зарплати"},
             {"show_hidden_text", "Показати або сховати текст"},
             // Read by several parts
             {"patient_name", "Прізвище та ім'я пацієнта"},

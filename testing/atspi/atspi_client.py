@@ -22,9 +22,16 @@ reader does, and runs actions there.
                                      outside the program's windows' list, are met this way, as a
                                      screen reader meets them. With ACTION, runs that action of
                                      the object, as a screen reader acts on what it has just said
+    atspi_client.py popup-names PID  writes "ready" once registered and "heard" once an object of
+                                     the program took the focus; then reads "X Y W H" from stdin,
+                                     where the popup that holds that object stands on the screen,
+                                     and writes the names walk (as `names`) of that popup, with
+                                     its role and name, as JSON (null after a wait)
     atspi_client.py last-focus PID   as next-focus, but goes on listening until the focus has rested
                                      for a moment, and writes the last object that took it: where a
                                      screen reader's speech ends after a key
+    atspi_client.py every-focus PID  as last-focus, but writes every object that took the focus
+                                     meanwhile, in order, as a JSON array (empty when none did)
     atspi_client.py listen [FD]      listens to every event of every program, as a screen reader
                                      does, until it is ended; writes "ready" to FD (else stdout)
                                      once registered
@@ -95,9 +102,9 @@ def text(value):
     return value if value is not None else ""
 
 
-def walk(app, cells=True):
-    """Every shown object below the program's windows, depth first, with the window it is in;
-    without the cells of tables and lists unless `cells`."""
+def walk(app, cells=True, roots=None):
+    """Every shown object below the program's windows (or below `roots`, when given), depth first,
+    with the window it is in; without the cells of tables and lists unless `cells`."""
     out = []
 
     def visit(node, path, window, depth):
@@ -135,6 +142,10 @@ def walk(app, cells=True):
                 continue
             visit(child, path + [i], window, depth + 1)
 
+    if roots is not None:
+        for i, root in enumerate(roots):
+            visit(root, [i], "", 0)
+        return out
     for i in range(app.childCount):
         visit(app.getChildAtIndex(i), [i], "", 0)
     return out
@@ -294,9 +305,71 @@ def act(app, wanted):
 REST_S = 1.5
 
 
-def next_focus(pid, wanted=None, last=False):
+def names_report(app, roots=None):
+    """The counts of the names walk (see `names`) below the program's windows, or below `roots`."""
+    # A popup is small: walked whole (a calendar's grid holds its month arrows).
+    nodes = walk(app, cells=roots is not None, roots=roots)
+    checked = [n for n in nodes if is_checked(n)]
+    faults = [n for n in checked if is_unnamed(n)] + sharing_names(checked)
+    for n in faults:
+        n["where"] = where(nodes, n)
+        n["extents"] = extents(app, n["path"]) if roots is None else []
+    shown = sum(1 for n in nodes if is_window(n))
+    return {"windows": shown, "controls": len(checked), "unnamed": faults}
+
+
+def popup_names(pid):
+    """Waits for an object of `pid` to take the focus, writes "heard", reads the popup's place
+    ("X Y W H" on the screen) from stdin and walks the popup as `names` does: the object's nearest
+    holder that stands there. A popup (a calendar, a dropdown's list, a menu) is not among the
+    program's windows, and a screen reader meets it by its focus only."""
+    from gi.repository import GLib
+
+    found = []
+
+    def heard(event):
+        try:
+            if found or not event.detail1 or event.source.get_process_id() != pid:
+                return
+            found.append(event.source)
+        except Exception as error:  # an object gone meanwhile: wait for the next one
+            print("atspi_client: %s" % error, file=sys.stderr)
+            return
+        pyatspi.Registry.stop()
+
+    pyatspi.Registry.registerEventListener(heard, "object:state-changed:focused")
+    GLib.timeout_add_seconds(FIND_TIMEOUT_S, lambda: pyatspi.Registry.stop())
+    print("ready", flush=True)
+    pyatspi.Registry.start()
+    if not found:
+        json.dump(None, sys.stdout)
+        return 1
+    print("heard", flush=True)
+    shape = [int(v) for v in sys.stdin.readline().split()]
+    top = found[0]
+    chain = []
+    for _ in range(MAX_DEPTH):
+        box = top.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        chain.append("%s '%s' %s" % (top.getRoleName(), text(top.name), [box.x, box.y, box.width, box.height]))
+        if [box.x, box.y, box.width, box.height] == shape:
+            break
+        top = top.parent
+        if top is None or top.getRoleName() == "application":
+            print("atspi_client: no holder of the focus stands at %s: %s" % (shape, " < ".join(chain)),
+                  file=sys.stderr)
+            json.dump(None, sys.stdout)
+            return 1
+    report = names_report(None, [top])
+    report["role"] = top.getRoleName()
+    report["name"] = text(top.name)
+    json.dump(report, sys.stdout, ensure_ascii=False)
+    return 0
+
+
+def next_focus(pid, wanted=None, last=False, every=False):
     """The first object of `pid` that takes the focus from now on, as a screen reader hears it;
-    runs its action `wanted`, when given. With `last`, the last one before the focus rests."""
+    runs its action `wanted`, when given. With `last`, the last one before the focus rests; with
+    `every` too, all of them in their order."""
     from gi.repository import GLib
 
     found = []
@@ -335,6 +408,9 @@ def next_focus(pid, wanted=None, last=False):
     GLib.timeout_add_seconds(FIND_TIMEOUT_S, lambda: pyatspi.Registry.stop())
     print("ready", flush=True)
     pyatspi.Registry.start()
+    if every:
+        json.dump(found, sys.stdout, ensure_ascii=False)
+        return 0
     json.dump(found[-1] if found else None, sys.stdout, ensure_ascii=False)
     return 0 if found else 1
 
@@ -362,6 +438,10 @@ def main():
         return next_focus(int(sys.argv[2]), sys.argv[3] if len(sys.argv) == 4 else None)
     if len(sys.argv) == 3 and sys.argv[1] == "last-focus":
         return next_focus(int(sys.argv[2]), last=True)
+    if len(sys.argv) == 3 and sys.argv[1] == "every-focus":
+        return next_focus(int(sys.argv[2]), last=True, every=True)
+    if len(sys.argv) == 3 and sys.argv[1] == "popup-names":
+        return popup_names(int(sys.argv[2]))
     if len(sys.argv) < 3 or sys.argv[1] not in ("walk", "act", "names", "report", "focused", "combos"):
         print(__doc__, file=sys.stderr)
         return 2
@@ -379,20 +459,13 @@ def main():
         json.dump(combos(app), sys.stdout, ensure_ascii=False)
         return 0
     if sys.argv[1] in ("names", "report"):
-        nodes = walk(app, cells=False)
-        checked = [n for n in nodes if is_checked(n)]
-        faults = [n for n in checked if is_unnamed(n)] + sharing_names(checked)
-        for n in faults:
-            n["where"] = where(nodes, n)
-            n["extents"] = extents(app, n["path"])
+        report = names_report(app)
         if sys.argv[1] == "names":
-            shown = sum(1 for n in nodes if is_window(n))
-            json.dump({"windows": shown, "controls": len(checked), "unnamed": faults}, sys.stdout,
-                      ensure_ascii=False)
+            json.dump(report, sys.stdout, ensure_ascii=False)
             return 0
-        for n in faults:
+        for n in report["unnamed"]:
             print("%s > %s: %s" % (n["window"], n["role"], n["where"]))
-        print("%d controls, %d unnamed" % (len(checked), len(faults)))
+        print("%d controls, %d unnamed" % (report["controls"], len(report["unnamed"])))
         return 0
     if len(sys.argv) < 4:
         print(__doc__, file=sys.stderr)

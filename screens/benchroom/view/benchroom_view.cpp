@@ -410,8 +410,11 @@ QWidget* BenchroomView::build_card(const AgendaCard& card) {
     clinic.replace('_', ' ');
     auto* head = new QHBoxLayout;
     const QString invoice = "#" + number + " | " + clinic;
-    // A reader tells the cards, and the buttons of each, by their invoice.
-    frame->setAccessibleName(invoice);
+    // A reader tells the cards, and the buttons of each, by their invoice; one without a number by
+    // its clinic and patient.
+    const QString card_name =
+        number.isEmpty() ? clinic + " | " + column_text(row, "patient", "N/A") : invoice;
+    frame->setAccessibleName(card_name);
     auto* title = ui::text_label(invoice, 11, true, (od ? c::RED_800 : c::BLUE_900).q());
     title->setObjectName("card_title");
     head->addWidget(title);
@@ -428,7 +431,7 @@ QWidget* BenchroomView::build_card(const AgendaCard& card) {
     head->addStretch();
     auto* expand = ui::icon_button("expand_more", (od ? c::RED_800 : c::BLUE_900).q(), {}, 20);
     expand->setObjectName("card_expand");
-    expand->setAccessibleName(t("btn_details") + " " + invoice);
+    expand->setAccessibleName(t("btn_details") + " " + card_name);
     head->addWidget(expand);
     v->addLayout(head);
     auto* sub = ui::text_label(t("doctor_label") + ": " + column_text(row, "doctor", "N/A") + "\n" +
@@ -457,11 +460,14 @@ QWidget* BenchroomView::build_card(const AgendaCard& card) {
     edit->setObjectName("card_edit");
     auto* sheet = ui::icon_button("assignment", c::BROWN_400.q(), t("btn_internal_invoice"), 20);
     sheet->setObjectName("card_sheet");
+    edit->setAccessibleName(t("btn_edit") + " " + card_name);
+    sheet->setAccessibleName(t("btn_internal_invoice") + " " + card_name);
     buttons->addWidget(edit);
     buttons->addWidget(sheet);
     dv->addLayout(buttons);
     details->setVisible(false);
     v->addWidget(details);
+    ui::make_expander(expand, details);
     connect(expand, &QToolButton::clicked, details,
             [details] { details->setVisible(!details->isVisible()); });
     connect(edit, &QToolButton::clicked, this, [this, id] { open_in_editor(id); });

@@ -754,7 +754,6 @@ void HistoryView::open_row_menu(int table_row, const QPoint& global) {
     if (!shown) return;
     auto* menu = new QMenu(this);
     menu->setObjectName(QStringLiteral("row_actions_menu"));
-    menu->setAttribute(Qt::WA_DeleteOnClose);
     menu->setTitle(qs(shown->texts.number));
     std::vector<RowAction> actions = {RowAction::payment, RowAction::delivery, RowAction::folder};
     if (shown->technician_named) actions.push_back(RowAction::technician);
@@ -776,7 +775,7 @@ void HistoryView::open_row_menu(int table_row, const QPoint& global) {
             if (at >= 0) run_row_action(at, action);
         });
     }
-    menu->popup(global);
+    ui::popup_row_menu(menu, table_, global);
 }
 
 void HistoryView::change_page(std::string_view action) {

@@ -269,7 +269,8 @@ class TestInboxView : public QObject {
                 if (c.way == 1) {
                     tree->child(0)->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
                 } else {
-                    QTest::keyClick(menu, Qt::Key_Down);
+                    // The menu opens on its first entry.
+                    QVERIFY(menu->activeAction());
                     QCOMPARE(menu->activeAction()->objectName(), QStringLiteral("orders_process"));
                     QTest::keyClick(menu, Qt::Key_Return);
                 }

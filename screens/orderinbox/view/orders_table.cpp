@@ -164,7 +164,6 @@ void OrdersTable::open_menu(int row, const QPoint& global) {
     if (!order) return;
     auto* menu = new QMenu(this);
     menu->setObjectName(QStringLiteral("order_actions_menu"));
-    menu->setAttribute(Qt::WA_DeleteOnClose);
     for (OrderAction action : {OrderAction::process, OrderAction::remove}) {
         QAction* item = menu->addAction(action == OrderAction::process ? model_->texts().process
                                                                        : model_->texts().remove);
@@ -176,7 +175,7 @@ void OrdersTable::open_menu(int row, const QPoint& global) {
                 if (model_->row(at)->id == id) emit action_requested(at, action);
         });
     }
-    menu->popup(global);
+    ui::popup_row_menu(menu, this, global);
 }
 
 }  // namespace orderinbox

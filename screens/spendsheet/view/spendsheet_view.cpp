@@ -464,7 +464,8 @@ ui::DateButtonOptions SpendsheetView::date_options() const {
 }
 
 ui::PeriodBar* SpendsheetView::make_period_bar(const char* prev_name, const char* next_name,
-                                               const char* start_name, const char* end_name) {
+                                               const char* start_name, const char* end_name,
+                                               const char* start_key, const char* end_key) {
     ui::PeriodBarOptions options;
     options.prev_name = QLatin1String(prev_name);
     options.next_name = QLatin1String(next_name);
@@ -474,6 +475,8 @@ ui::PeriodBar* SpendsheetView::make_period_bar(const char* prev_name, const char
     options.next_icon = QStringLiteral("chevron_right");
     options.spacing = -1;
     options.dates = date_options();
+    options.start_key = start_key;
+    options.end_key = end_key;
     auto* bar = new ui::PeriodBar(options);
     bar->prev_button()->setAccessibleName(t("prev_month"));
     bar->next_button()->setAccessibleName(t("next_month"));
@@ -635,7 +638,8 @@ QWidget* SpendsheetView::build_salary_panel() {
     all_time_calc_cb_->setAccessibleName(t("all_time_tooltip_calc"));
     all_time_calc_cb_->setChecked(profile_.settings.all_time);
 
-    salary_period_ = make_period_bar("prev_month_btn", "next_month_btn", "start_date_btn", "end_date_btn");
+    salary_period_ = make_period_bar("prev_month_btn", "next_month_btn", "start_date_btn", "end_date_btn",
+                                     "salary_period_start", "salary_period_end");
     salary_period_->set_usable(!profile_.settings.all_time);
     connect(all_time_calc_cb_, &QCheckBox::toggled, this, [this](bool on) {
         save_setting("salary_all_time", on);

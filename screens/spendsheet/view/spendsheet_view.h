@@ -57,9 +57,11 @@ class SpendsheetView : public QWidget {
     QWidget* build_salary_panel();
     void update_outlay_ui();
     void update_salary_ui();
-    // The two arrows and two date buttons of a period, showing the current month.
+    // The two arrows and two date buttons of a period, showing the current month; the buttons read
+    // as what they set (phrasebook keys) before their dates.
     ui::PeriodBar* make_period_bar(const char* prev_name, const char* next_name, const char* start_name,
-                                   const char* end_name);
+                                   const char* end_name, const char* start_key = "period_start",
+                                   const char* end_key = "period_end");
     ui::DateButtonOptions date_options() const;
 
     void load_table();
