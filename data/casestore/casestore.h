@@ -84,12 +84,15 @@ struct HistoryFilter {
 std::vector<HistoryRow> get_filtered_history(const database::Store& store, const HistoryFilter& filter = {},
                                              const database::PageBounds& bounds = {});
 
-// The same invoices in the same order, handed to `sink` one at a time as their page arrives: the
-// list read in pages as database::PagedRead sizes them (each page one block, entered in the date
-// index at the last row handed on), so a period or all-time read of any size works in client mode
-// under the server's result cap, and neither end holds more than a page. What another workstation
-// changes between two pages may be seen or not. Throws the store's error (the rows handed on stay
-// handed on); what `sink` throws passes on.
+// The same invoices in the same order, handed to `sink` one at a time as they are read: the list
+// read in pages as database::PagedRead sizes them (each page one block, entered in the date index at
+// the last row handed on), so a period or all-time read of any size works in client mode under the
+// server's result cap, and neither end holds more than a page. A local page goes straight from the
+// statement to `sink`, inside the page's block: `sink` must not open a block on the same store. A
+// client page reaches `sink` once its block has ended. No save moves an invoice in that order (its
+// id and date stay), so an invoice saved between two pages is handed on once, as it was or as it is;
+// one added or deleted meanwhile may be seen or not. Throws the store's error (the rows handed on
+// stay handed on); what `sink` throws passes on.
 void for_each_filtered_invoice(const database::Store& store, const HistoryFilter& filter,
                                const std::function<void(HistoryRow&&)>& sink,
                                const database::PageBounds& bounds = {});

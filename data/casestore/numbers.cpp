@@ -25,7 +25,7 @@ namespace {
 void fill_internal_numbers_map(const database::Store& store, std::map<long long, std::string>& numbers) {
     // Every invoice has a number: the map is built row by row, in key order (each one goes at the
     // end), in pages, since the table grows with the store.
-    database::for_each_row_by_key(store, {"invoice_id", {"internal_num"}, "internal_numbers", "", {}},
+    database::for_each_row_by_key(store, {"invoice_id", {"internal_num"}, "internal_numbers", "", {}, ""},
                                   [&](database::Row&& r) {
                                       numbers.insert_or_assign(numbers.end(), r.at(0).int_or(0),
                                                                format_internal_number(r.at(1).int_or(0)));

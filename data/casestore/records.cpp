@@ -211,15 +211,16 @@ void for_each_filtered_invoice(const database::Store& store, const HistoryFilter
                 params.push_back(last->id);
             }
         }
-        std::vector<Row> page = pages.next(store, select + tail + order, params);
-        for (Row& row : page) {
+        // Each row becomes an invoice as it is read and goes on at once: locally straight from the
+        // statement, no page of rows held.
+        const std::size_t rows = pages.next_each(store, select + tail + order, params, [&](Row&& row) {
             std::vector<Value> v = std::move(row).release_values();
             Value date = v[2];
             HistoryRow invoice = history_row(std::move(v));
             last = HistoryKey{std::move(date), invoice.id};
             sink(std::move(invoice));
-        }
-        if (page.empty() || pages.ended()) {
+        });
+        if (rows == 0 || pages.ended()) {
             if (!dated) return;
             dated = false;
             last.reset();

@@ -26,11 +26,39 @@ bool larger_than_the_cap(const std::exception& e) {
 PagedRead::PagedRead(const PageBounds& bounds)
     : bounds_(bounds), rows_(std::clamp(bounds.rows, 1LL, 1000LL)) {}
 
-std::vector<Row> PagedRead::next(const Store& store, const std::string& sql, const Params& params) {
-    std::vector<Row> page = get_safe_db_connection(store, [&](Connection& conn) {
+std::vector<Row> PagedRead::next(const Store& store, const std::string& sql, const Params& params,
+                                 bool grouped) {
+    std::vector<Row> page;
+    next_each(
+        store, sql, params, [&](Row&& row) { page.push_back(std::move(row)); }, grouped);
+    return page;
+}
+
+std::size_t PagedRead::next_each(const Store& store, const std::string& sql, const Params& params,
+                                 const std::function<void(Row&&)>& take, bool grouped) {
+    std::size_t rows = 0, units = 0, bytes = 0;
+    std::optional<Value> unit;
+    auto count = [&](const Row& row) {
+        ++rows;
+        bytes += row_bytes(row);
+        if (!grouped || !unit || row.at(0) != *unit) {
+            ++units;
+            if (grouped) unit = row.at(0);
+        }
+    };
+    // A client page arrives whole anyway: it is handed on after its block has ended, so that `take`
+    // may open a session of its own. A local page goes straight from the statement to `take`.
+    std::vector<Row> reply = get_safe_db_connection(store, [&](Connection& conn) {
         for (;;) {
             Params with_limit = params;
             with_limit.emplace_back(rows_);
+            if (!conn.is_remote()) {
+                conn.cursor().execute_each(sql, with_limit, [&](Row&& row) {
+                    count(row);
+                    take(std::move(row));
+                });
+                return std::vector<Row>();
+            }
             try {
                 return conn.cursor().execute(sql, with_limit).fetchall();
             } catch (const RemoteError& e) {
@@ -42,14 +70,17 @@ std::vector<Row> PagedRead::next(const Store& store, const std::string& sql, con
             }
         }
     });
-    ended_ = static_cast<long long>(page.size()) < rows_;
-    std::size_t bytes = 0;
-    for (const Row& row : page) bytes += row_bytes(row);
-    if (!page.empty()) {
-        const long long per_row = std::max<long long>(1, static_cast<long long>(bytes / page.size()));
-        rows_ = std::clamp(static_cast<long long>(bounds_.bytes) / per_row, 1LL, std::max(1LL, bounds_.rows));
+    for (Row& row : reply) {
+        count(row);
+        take(std::move(row));
     }
-    return page;
+    ended_ = static_cast<long long>(units) < rows_;
+    if (units > 0) {
+        const long long per_unit = std::max<long long>(1, static_cast<long long>(bytes / units));
+        rows_ =
+            std::clamp(static_cast<long long>(bounds_.bytes) / per_unit, 1LL, std::max(1LL, bounds_.rows));
+    }
+    return rows;
 }
 
 void for_each_row_by_key(const Store& store, const KeyedQuery& query, const std::function<void(Row&&)>& sink,
@@ -59,16 +90,30 @@ void for_each_row_by_key(const Store& store, const KeyedQuery& query, const std:
     read += " FROM " + query.from;
     // The first page has no key to start after.
     const std::string condition = query.where.empty() ? "" : "(" + query.where + ")";
-    const std::string order = " ORDER BY " + query.key + " LIMIT ?";
-    const std::string first = read + (condition.empty() ? "" : " WHERE " + condition) + order;
-    const std::string next =
-        read + " WHERE " + (condition.empty() ? "" : condition + " AND ") + query.key + " > ?" + order;
+    std::string first, next;
+    const bool grouped = !query.within.empty();
+    if (!grouped) {
+        const std::string order = " ORDER BY " + query.key + " LIMIT ?";
+        first = read + (condition.empty() ? "" : " WHERE " + condition) + order;
+        next = read + " WHERE " + (condition.empty() ? "" : condition + " AND ") + query.key + " > ?" + order;
+    } else {
+        // A page is the rows of the next keys, read by one statement: every group in one state.
+        const std::string keys = "SELECT DISTINCT " + query.key + " FROM " + query.from + " WHERE " +
+                                 (condition.empty() ? "" : condition + " AND ") + query.key + " IS NOT NULL";
+        const std::string order = " ORDER BY " + query.key + " LIMIT ?)";
+        const std::string outer =
+            read + " WHERE " + (condition.empty() ? "" : condition + " AND ") + query.key + " IN (" + keys;
+        const std::string rows_order = " ORDER BY " + query.key + ", " + query.within;
+        first = outer + order + rows_order;
+        next = outer + " AND " + query.key + " > ?" + order + rows_order;
+    }
     PagedRead pages(bounds);
     std::optional<long long> last;
     for (;;) {
         Params params = query.params;
+        if (grouped) params.insert(params.end(), query.params.begin(), query.params.end());
         if (last) params.emplace_back(*last);
-        std::vector<Row> page = pages.next(store, last ? next : first, params);
+        std::vector<Row> page = pages.next(store, last ? next : first, params, grouped);
         if (page.empty()) return;
         last = page.back().at(0).int_or(0);
         for (Row& row : page) sink(std::move(row));

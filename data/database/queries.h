@@ -72,13 +72,20 @@ struct PageBounds {
 // so far say fit `bounds.bytes` (the first for a thousand at most); a page whose result the server
 // refuses as larger than its cap is asked again, in the same block, for a quarter of its rows (down
 // to a single row), and the later pages aim at a quarter of the bytes. So every page is under the cap
-// whatever the rows hold, in one pass over the rows.
+// whatever the rows hold, in one pass over the rows. A grouped page counts the runs of equal values
+// of its first column instead of its rows (its LIMIT is on the groups).
 class PagedRead {
   public:
     explicit PagedRead(const PageBounds& bounds = {});
-    // Runs `sql` (a query ending in "LIMIT ?") with `params` and the page's row limit in a block of
-    // its own and returns its rows. Throws the store's error.
-    std::vector<Row> next(const Store& store, const std::string& sql, const Params& params);
+    // Runs `sql` (a query ending in "LIMIT ?", or whose last parameter is that limit) with `params`
+    // and the page's limit in a block of its own and returns its rows. Throws the store's error.
+    std::vector<Row> next(const Store& store, const std::string& sql, const Params& params,
+                          bool grouped = false);
+    // The same, handing each row to `take` as it comes and keeping none: a local page straight from
+    // the statement, inside its block (so `take` must not open a block on the same store), a client
+    // page after its block has ended. Returns the page's rows. What `take` throws passes on.
+    std::size_t next_each(const Store& store, const std::string& sql, const Params& params,
+                          const std::function<void(Row&&)>& take, bool grouped = false);
     // Whether the last page came short of its limit: the read is at its end.
     bool ended() const { return ended_; }
 
@@ -88,20 +95,26 @@ class PagedRead {
     bool ended_ = false;
 };
 
-// A read in the order of an integer key that each row has once (a table's row id).
+// A read in the order of an integer key: a table's row id, or (with `within`) a key that several
+// rows share and keep when they are written again together (the invoice of its jobs).
 struct KeyedQuery {
     std::string key;                   // the key column, as the query names it ("n.invoice_id")
     std::vector<std::string> columns;  // the columns read after the key
     std::string from;                  // the table, with its alias if any
     std::string where;                 // the condition; empty for every row
     Params params;                     // the condition's values
+    std::string within;                // the order of the rows of one key; empty: the key is each row's own
 };
 
 // Hands every row of `query` (the key first, then the columns) to `sink` in ascending key order,
 // read in pages as PagedRead sizes them: each page one block of its own, entered at the last key handed on
 // (a keyset read), so a far page costs what the first does and a row saved meanwhile beyond the
-// last key is read too. A page's rows reach `sink` after its block has ended. Throws the store's
-// error (what was handed on stays handed on); what `sink` throws passes on.
+// last key is read too. A row is read once whatever is saved between two pages, as long as no save
+// gives it another key: rows that a save deletes and inserts again get new row ids, so they are
+// read by a key they keep (`within` set). Such a page holds the whole groups of its keys, each read
+// by one statement, so a group rewritten meanwhile is read in one state, before or after the save,
+// never twice; rows whose key is NULL are left out. A page's rows reach `sink` after its block has
+// ended. Throws the store's error (what was handed on stays handed on); what `sink` throws passes on.
 void for_each_row_by_key(const Store& store, const KeyedQuery& query, const std::function<void(Row&&)>& sink,
                          const PageBounds& bounds = {});
 

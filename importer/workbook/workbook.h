@@ -84,6 +84,8 @@ struct Sheet {
 
 // The XML nodes one cell of a sheet may take, its row's share included.
 inline constexpr std::size_t XML_NODES_PER_CELL = 10;
+// The XML nodes one part may take beside its cells' (the columns, merged ranges, styles, relationships).
+inline constexpr std::size_t XML_NODES_BESIDE_CELLS = 500'000;
 
 // Bounds that keep a hostile file from exhausting memory.
 // Bounds set before anything is read, so that a small hostile file cannot make the reader allocate

@@ -335,8 +335,10 @@ std::optional<std::string> prefix_for_namespace(pugi::xml_node root, std::string
     return std::nullopt;
 }
 
-std::size_t xml_nodes(std::string_view data) {
-    std::size_t n = 1;  // the document
+XmlCount count_xml(std::string_view data) {
+    XmlCount count;
+    std::size_t& n = count.nodes;
+    n = 1;  // the document
     std::size_t i = 0;
     auto skip_past = [&](std::string_view end) {
         const std::size_t at = data.find(end, i);
@@ -359,7 +361,15 @@ std::size_t xml_nodes(std::string_view data) {
             skip_past("?>");
         } else {
             // A tag: its attributes are its "=" outside the quoted values.
-            if (rest.starts_with("</")) --n;
+            if (rest.starts_with("</")) {
+                --n;
+            } else {
+                const std::size_t name_end = std::min(rest.find_first_of(" \t\r\n/>", 1), rest.size());
+                std::string_view name = rest.substr(1, name_end - 1);
+                if (const std::size_t colon = name.find(':'); colon != std::string_view::npos)
+                    name = name.substr(colon + 1);
+                if (name == "c" || name == "si") ++count.cells;
+            }
             char quote = 0;
             for (++i; i < data.size(); ++i) {
                 const char c = data[i];
@@ -376,14 +386,31 @@ std::size_t xml_nodes(std::string_view data) {
             }
         }
     }
-    return n;
+    return count;
 }
+
+std::size_t xml_nodes(std::string_view data) { return count_xml(data).nodes; }
 
 void parse_xml(pugi::xml_document& doc, const std::string& data, std::string_view part_name,
                std::size_t max_nodes) {
-    if (xml_nodes(data) > max_nodes)
+    const XmlCount count = count_xml(data);
+    if (count.nodes > max_nodes)
         throw WorkbookError(std::string(part_name) + " holds more than " + std::to_string(max_nodes) +
                             " elements, texts and attributes");
+    // What the part becomes decides what its tree may cost: its cells (or shared strings) up to the
+    // cells the budget is made for, a few nodes each, and a fixed share for the rest of the part. So
+    // a small part of millions of empty cells, or of one cell of a million pieces, is refused here,
+    // before a tree of hundreds of megabytes is built for it.
+    const std::size_t max_cells = max_nodes / XML_NODES_PER_CELL;
+    if (count.cells > max_cells)
+        throw WorkbookError(std::string(part_name) + " holds more than " + std::to_string(max_cells) +
+                            " cells or strings");
+    const std::size_t allowed =
+        std::min(max_nodes, XML_NODES_BESIDE_CELLS + count.cells * XML_NODES_PER_CELL);
+    if (count.nodes > allowed)
+        throw WorkbookError(std::string(part_name) + " holds " + std::to_string(count.nodes) +
+                            " elements, texts and attributes for " + std::to_string(count.cells) +
+                            " cells or strings, more than the " + std::to_string(allowed) + " they may take");
     auto result = doc.load_buffer(data.data(), data.size(),
                                   pugi::parse_default | pugi::parse_declaration | pugi::parse_ws_pcdata);
     if (!result) throw WorkbookError(std::string(part_name) + ": " + result.description());

@@ -71,11 +71,17 @@ pugi::xml_attribute attribute(pugi::xml_node node, std::string_view local);
 // Prefix (with ":") that the document root binds to `ns`, nullopt when it binds none.
 std::optional<std::string> prefix_for_namespace(pugi::xml_node root, std::string_view ns);
 
-// At least as many as the nodes (elements, texts, comments and the like) and attributes that parsing
-// `data` makes; counted over the bytes alone.
-std::size_t xml_nodes(std::string_view data);
+// What parsing an XML part will make, counted over its bytes alone without building anything.
+struct XmlCount {
+    std::size_t nodes = 0;  // at least the nodes (elements, texts, comments and the like) and attributes
+    std::size_t cells = 0;  // the elements that become a value: a sheet's cells, the shared strings
+};
+XmlCount count_xml(std::string_view data);
+std::size_t xml_nodes(std::string_view data);  // count_xml(data).nodes
 // Parses a part; throws WorkbookError naming the part when it is not well-formed, or, before it is
-// parsed, when it would make more than `max_nodes` nodes and attributes.
+// parsed, when it would make more than `max_nodes` nodes and attributes, hold more cells or strings
+// than `max_nodes` / XML_NODES_PER_CELL, or more nodes than those cells take
+// (XML_NODES_BESIDE_CELLS and XML_NODES_PER_CELL a cell).
 void parse_xml(pugi::xml_document& doc, const std::string& data, std::string_view part_name,
                std::size_t max_nodes = ReadLimits{}.max_xml_nodes);
 std::string serialize_xml(const pugi::xml_document& doc);

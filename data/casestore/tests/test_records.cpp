@@ -162,7 +162,7 @@ TEST_P(Records, PagedReadsAreTheWholeReadInItsOrder) {
     }
     std::vector<long long> keys;
     database::for_each_row_by_key(
-        store, {"invoice_id", {"internal_num"}, "internal_numbers", "internal_num % 2 = ?", {0}},
+        store, {"invoice_id", {"internal_num"}, "internal_numbers", "internal_num % 2 = ?", {0}, ""},
         [&](database::Row&& row) {
             EXPECT_EQ(row.at(1).int_or(0), row.at(0).int_or(0) + 100);
             keys.push_back(row.at(0).int_or(0));
@@ -171,6 +171,41 @@ TEST_P(Records, PagedReadsAreTheWholeReadInItsOrder) {
     std::vector<long long> even;
     for (long long id = 2; id <= 40; id += 2) even.push_back(id);
     EXPECT_EQ(keys, even);
+}
+
+// A read by a key that several rows share (the invoice of its jobs) in pages of a few keys and
+// bytes is the read whole in the order of the key and then of the rows' own order: each page holds
+// whole groups, a group larger than a page's bytes comes alone, and rows without a key are left out.
+TEST_P(Records, ReadsByASharedKeyHoldWholeGroupsInOrder) {
+    std::vector<Seed> seeds;
+    for (long long id = 1; id <= 30; ++id) seeds.push_back({id, "2024-03-10 10:00", "Anna"});
+    seed(seeds);
+    Sql db(env.history_path());
+    // Invoice i has i % 4 jobs of Ann (none for every fourth), inserted out of invoice order, and
+    // one job of Ann without an invoice.
+    db.exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 120) "
+        "INSERT INTO technician_jobs (invoice_id, tech_name, process, qty, price, is_paid_to_tech) "
+        "SELECT 1 + (i * 7) % 30, CASE WHEN i % 5 = 0 THEN 'Bob' ELSE 'Ann' END, "
+        "CASE WHEN i = 33 THEN hex(zeroblob(1500)) ELSE 'Crown' END, 1, i, 0 FROM n "
+        "WHERE (i * 7) % 30 % 4 <> 3");
+    db.exec("INSERT INTO technician_jobs (invoice_id, tech_name, process) VALUES (NULL, 'Ann', 'Loose')");
+    std::vector<std::pair<long long, long long>> whole;
+    for (const auto& r : db.rows("SELECT invoice_id, id FROM technician_jobs WHERE tech_name = 'Ann' AND "
+                                 "invoice_id IS NOT NULL ORDER BY invoice_id, id"))
+        whole.emplace_back(r[0].as_int(), r[1].as_int());
+    ASSERT_GT(whole.size(), 50u);
+    const auto store = database::Stores::from_config().history();
+    for (const database::PageBounds bounds :
+         {database::PageBounds{3, 4000}, database::PageBounds{1, 50}, database::PageBounds{}}) {
+        SCOPED_TRACE(std::to_string(bounds.rows) + " keys, " + std::to_string(bounds.bytes) + " bytes");
+        std::vector<std::pair<long long, long long>> paged;
+        database::for_each_row_by_key(
+            store, {"invoice_id", {"id", "process"}, "technician_jobs", "tech_name = ?", {"Ann"}, "id"},
+            [&](database::Row&& row) { paged.emplace_back(row.at(0).int_or(0), row.at(1).int_or(0)); },
+            bounds);
+        EXPECT_EQ(paged, whole);
+    }
 }
 
 // The search folds letter case by the full Unicode mapping in every column, whatever form the

@@ -524,6 +524,18 @@ TEST(WorkbookReader, BombsAreRefusedByTheirLimitWithinBoundedMemory) {
     while (empty_cells.size() < (44u << 20)) empty_cells += "<c/>";
     empty_cells += "</row>";
     const json one_cell = one_sheet(R"(<row r="1"><c r="A1" t="inlineStr"><is><t>Work</t></is></c></row>)");
+    // Under the nodes a sheet's cells may take, but nothing like what they become: 9.9 million empty
+    // cells (40 MB that pack into a few kilobytes), and one cell or one shared string of two million
+    // pieces of text.
+    std::string under_budget = "<row r=\"1\">";
+    for (int i = 0; i < 9'900'000; ++i) under_budget += "<c/>";
+    under_budget += "</row>";
+    std::string runs;
+    for (int i = 0; i < 2'000'000; ++i) runs += "<r><t>x</t></r>";
+    const std::string one_cell_of_runs =
+        R"(<row r="1"><c r="A1" t="inlineStr"><is><t>Work</t></is></c></row><row r="2"><c r="A2" t="inlineStr"><is>)" +
+        runs + "</is></c></row>";
+    const std::string one_string_of_runs = "<si>" + runs + "</si>";
     const Case cases[] = {
         {"one cell at XFD1048576",
          one_sheet(R"(<row r="1"><c r="A1" t="inlineStr"><is><t>Work</t></is></c></row>)"
@@ -539,6 +551,18 @@ TEST(WorkbookReader, BombsAreRefusedByTheirLimitWithinBoundedMemory) {
          "more than 10000000 elements, texts and attributes"},
         {"44 MiB of empty cells, updated", one_sheet(empty_cells), json::object(),
          "more than 10000000 elements, texts and attributes", true},
+        {"9.9 million empty cells", one_sheet(under_budget), json::object(),
+         "more than 1000000 cells or strings"},
+        {"9.9 million empty cells, updated", one_sheet(under_budget), json::object(),
+         "more than 1000000 cells or strings", true},
+        {"one cell of two million runs", one_sheet(one_cell_of_runs), json::object(), "more than the"},
+        {"one cell of two million runs, updated", one_sheet(one_cell_of_runs), json::object(),
+         "more than the", true},
+        {"one shared string of two million runs",
+         one_sheet(R"(<row r="1"><c r="A1" t="inlineStr"><is><t>Work</t></is></c></row>)"
+                   R"(<row r="2"><c r="A2" t="s"><v>0</v></c></row>)",
+                   one_string_of_runs),
+         json::object(), "more than the"},
         {"four pictures of 60 MiB, updated", one_cell, four_pictures, "the parts unpack to more than 128 MiB",
          true},
         {"a picture of 120 MiB kept as it is", one_cell, json::object(), "", false,

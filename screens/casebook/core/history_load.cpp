@@ -124,7 +124,7 @@ InternalNumbers load_internal_numbers(const database::Stores& stores, const std:
     // Only the period's numbers, as integers: the rows of a month need a few hundred of them, not a
     // text for every invoice ever saved. All time grows with the store: read in pages.
     database::KeyedQuery numbers_query{
-        "n.invoice_id", {"n.internal_num"}, "internal_numbers n", "n.internal_num IS NOT NULL", {}};
+        "n.invoice_id", {"n.internal_num"}, "internal_numbers n", "n.internal_num IS NOT NULL", {}, ""};
     if (from || to) {
         std::string bounds;
         database::append_day_bounds(bounds, numbers_query.params, from, to);

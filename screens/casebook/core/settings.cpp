@@ -14,6 +14,7 @@
 
 #include "config/config.h"
 #include "config/settings_files.h"
+#include "vaultkeeper/connection_test.h"
 
 namespace casebook {
 
@@ -63,7 +64,10 @@ std::optional<std::vector<unsigned char>> unhex(std::string_view text) {
     return out;
 }
 
+// The digest's library is set up by the program's one set-up of its network libraries, which share it:
+// a first use here would otherwise leave it to tear itself down at exit under other threads.
 std::vector<unsigned char> derive(std::string_view password, const std::vector<unsigned char>& salt) {
+    vaultkeeper::init_http_library();
     std::vector<unsigned char> out(DIGEST_BYTES);
     if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
                           static_cast<int>(salt.size()), PBKDF2_ROUNDS, EVP_sha256(),
@@ -73,6 +77,7 @@ std::vector<unsigned char> derive(std::string_view password, const std::vector<u
 }
 
 std::string new_digest(std::string_view password) {
+    vaultkeeper::init_http_library();
     std::vector<unsigned char> salt(SALT_BYTES);
     if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1)
         throw std::runtime_error("no random bytes");

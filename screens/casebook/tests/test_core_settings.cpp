@@ -1,6 +1,8 @@
 // The hidden-sums file and the number mode in "salary_settings.json", on real files.
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -143,4 +145,23 @@ TEST_F(SettingsFiles, UnreadableSettingsAreNeverOverwritten) {
         EXPECT_FALSE(saved.message.empty());
         EXPECT_EQ(read(json()), text);
     }
+}
+
+// A process whose first use of the TLS library is the password's digest sets it up as the network
+// roads do: it is still standing after the exit handlers ran, so a worker thread still ending then
+// never finds it torn down under it.
+TEST(PasswordDigest, AsTheFirstUseOfTheTlsLibraryLeavesItStandingAtExit) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // Registered first, so run after every handler the digest's first use registers.
+            std::atexit([] {
+                if (OPENSSL_init_crypto(0, nullptr) != 1) std::_Exit(3);
+            });
+            SecuritySettings settings;
+            settings.password_digest = std::string(32, '0') + "." + std::string(64, '0');
+            if (settings.matches("k@y9")) std::_Exit(4);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }

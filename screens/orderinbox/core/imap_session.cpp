@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "vaultkeeper/connection_test.h"
+
 namespace orderinbox {
 
 namespace {
@@ -66,6 +68,7 @@ std::string imap_quote(const std::string& text) {
 ImapSession::ImapSession(const std::string& host, long port, int timeout_seconds, Clock::time_point deadline)
     : timeout_seconds_(timeout_seconds), deadline_(deadline) {
     const long connect_ms = wait_ms();
+    vaultkeeper::init_http_library();
     CURL* h = curl_easy_init();
     if (!h) throw ImapError("imap_connection_not_started", {}, {});
     curl_ = h;

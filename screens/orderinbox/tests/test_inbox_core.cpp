@@ -2,6 +2,7 @@
 // the mailbox work against a real dovecot on 127.0.0.1 with a real history store, in local mode and
 // in client mode against the network server.
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include "config/settings_files.h"
 #include "database/queries.h"
 #include "mailserver/mailserver.h"
+#include "orderinbox/core/imap_session.h"
 #include "orderinbox/core/inbox_core.h"
 #include "orderinbox/core/order_mail.h"
 #include "phrasebook/phrasebook.h"
@@ -342,6 +344,27 @@ TEST(InboxRules, ImapHostDateTextAndPaging) {
     EXPECT_EQ(last_sync_text("05.03.2025 - 14:07", "en"), "Last sync: 05.03.2025 - 14:07");
     EXPECT_EQ(last_sync_text("", "en"), "Last sync: Never");
     EXPECT_EQ(last_sync_text("soon", "en"), "Last sync: soon");
+}
+
+// A process whose first network use is the mailbox (local mode, nothing else connected yet) sets
+// its network libraries up as every other road does: their TLS library is still standing after the
+// exit handlers ran, so a worker thread still ending then never finds it torn down under it.
+TEST(InboxRules, TheMailboxAsTheFirstNetworkUseLeavesTheTlsLibraryStandingAtExit) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // Registered first, so run after every handler the mailbox's first use registers.
+            std::atexit([] {
+                if (OPENSSL_init_crypto(0, nullptr) != 1) std::_Exit(3);
+            });
+            try {
+                ImapSession session("127.0.0.1", testkit::free_port(), 5);
+            } catch (const ImapError&) {
+                // Nothing listens there: only the set-up on the way matters.
+            }
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(InboxRules, SearchIsFullUnicodeCaseAndSkipsDateStatusAndJson) {

@@ -225,17 +225,22 @@ WorkDetails work_details(const SalaryInputs& inputs, const SalaryQuery& query) {
 SalaryInputs read_salary_inputs(const database::Stores& stores, const std::string& tech,
                                 const SalaryPeriod& period) {
     SalaryInputs in;
-    // Both reads grow with the store (a salary over all time): each goes in pages.
+    // Both reads grow with the store (a salary over all time): each goes in pages. A save of an
+    // invoice writes its jobs again under new ids, so the jobs are read by their invoice, each
+    // invoice's whole in one page: one saved meanwhile counts once, as it was or as it is. The "+"
+    // keeps the technician's index out: the pages walk the invoice index in its order, where that
+    // index would have every page sort all of the technician's jobs again.
     database::for_each_row_by_key(stores.history(),
-                                  {"id",
-                                   {"invoice_id", "tech_name", "process", "qty", "price", "is_paid_to_tech"},
+                                  {"invoice_id",
+                                   {"id", "tech_name", "process", "qty", "price", "is_paid_to_tech"},
                                    "technician_jobs",
-                                   "tech_name = ?",
-                                   {tech}},
+                                   "+tech_name = ?",
+                                   {tech},
+                                   "id"},
                                   [&](database::Row&& row) {
                                       Job job;
-                                      job.id = row.at(0).int_or(0);
-                                      job.invoice_id = row.at(1).int_or(0);
+                                      job.invoice_id = row.at(0).int_or(0);
+                                      job.id = row.at(1).int_or(0);
                                       job.tech_name = row.at(2).text_or(tech);
                                       job.process = row.at(3).is_null() ? "-"
                                                     : row.at(3).is_text()

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
+#include <atomic>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include "casestore/casestore.h"
 #include "database/queries.h"
@@ -633,6 +636,111 @@ TEST(SpendsheetLargeReads, ASalaryLargerThanTheServersResultCapIsTheLocalOne) {
         EXPECT_EQ(remote.total_work, here.total_work);
         EXPECT_EQ(remote.unpaid_job_ids, here.unpaid_job_ids);
         EXPECT_EQ(remote.fallback_jobs_to_create.size(), here.fallback_jobs_to_create.size());
+    }
+}
+
+namespace {
+
+// Another workstation saving invoices 1 and 1400 again (their jobs deleted and inserted anew, under
+// higher ids) once, as the read of a technician's jobs starts its second page: hooked into every
+// SQLite connection this process opens (the test server's sessions too), it runs as the statement
+// of that page, or the session that will run it, begins, before either reads or locks the file.
+class SaveBetweenJobPages {
+  public:
+    explicit SaveBetweenJobPages(std::string history) : history_(std::move(history)) {
+        armed_ = this;
+        sqlite3_auto_extension(reinterpret_cast<void (*)()>(&SaveBetweenJobPages::hook));
+    }
+    ~SaveBetweenJobPages() {
+        sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&SaveBetweenJobPages::hook));
+        armed_ = nullptr;
+    }
+    SaveBetweenJobPages(const SaveBetweenJobPages&) = delete;
+    SaveBetweenJobPages& operator=(const SaveBetweenJobPages&) = delete;
+    bool saved() const { return saved_; }
+
+  private:
+    static int hook(sqlite3* db, char**, const void*) {
+        sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &SaveBetweenJobPages::statement, nullptr);
+        return SQLITE_OK;
+    }
+    static int statement(unsigned, void*, void* stmt, void*) {
+        SaveBetweenJobPages* self = armed_;
+        const char* text = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+        if (!self || !text || self->saved_) return 0;
+        const std::string_view sql(text);
+        const bool jobs_page = sql.starts_with("SELECT") && sql.find("FROM technician_jobs") != sql.npos;
+        // A local page's statement before it reads, or a session's begin before it locks: the file
+        // is free for the other workstation's save then.
+        const bool free =
+            sql.starts_with("BEGIN") ||
+            (jobs_page && sqlite3_get_autocommit(sqlite3_db_handle(static_cast<sqlite3_stmt*>(stmt))));
+        if (self->pages_ > 0 && free) {
+            self->saved_ = true;
+            Sql(self->history_)
+                .exec(
+                    "BEGIN IMMEDIATE;"
+                    "INSERT INTO technician_jobs (invoice_id, tech_name, process, qty, price, "
+                    "is_paid_to_tech) "
+                    "SELECT invoice_id, tech_name, process, qty, price, is_paid_to_tech FROM technician_jobs "
+                    "WHERE invoice_id IN (1, 1400) ORDER BY id;"
+                    "DELETE FROM technician_jobs WHERE invoice_id IN (1, 1400) AND id NOT IN "
+                    "(SELECT id FROM technician_jobs ORDER BY id DESC LIMIT 2);"
+                    "COMMIT;");
+        }
+        if (jobs_page) ++self->pages_;
+        return 0;
+    }
+
+    static inline std::atomic<SaveBetweenJobPages*> armed_{nullptr};
+    std::string history_;
+    std::atomic<int> pages_{0};
+    std::atomic<bool> saved_{false};
+};
+
+}  // namespace
+
+// A salary over all time whose jobs take two pages, while another workstation saves two invoices
+// again between them (the jobs deleted and inserted anew under higher ids: one invoice read on the
+// first page, one on the second). Each job counts once, so the salary is what the store held before
+// and after the save, locally and through the server.
+TEST(SpendsheetLargeReads, InvoicesSavedBetweenTwoPagesOfJobsCountOnce) {
+    for (const Mode mode : modes()) {
+        SCOPED_TRACE(mode_name(mode));
+        StoreEnv env{mode};
+        const database::Stores stores = env.stores();
+        casestore::init_casestore(database::Stores::local(env.main_path(), env.history_path()).history(),
+                                  true);
+        Sql(env.history_path())
+            .exec(
+                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1500) "
+                "INSERT INTO invoices (id, invoice_num, date, total, paid, is_delivered, technician) "
+                "SELECT i, 'N' || i, printf('2024-%02d-%02d 10:00', 1 + i % 12, 1 + i % 28), 100, 1, 1, "
+                "'Ann' FROM n;"
+                "INSERT INTO technician_jobs (invoice_id, tech_name, process, qty, price, is_paid_to_tech) "
+                "SELECT id, 'Ann', 'Crown', 1, 10, 0 FROM invoices ORDER BY id;");
+        const spendsheet::SalaryQuery query{
+            .tech = "Ann", .condition = "delivered", .percent = 10, .custom_percents = {}, .lang = "en"};
+        SaveBetweenJobPages save(env.history_path());
+        spendsheet::SalaryResult result;
+        std::size_t jobs = 0;
+        std::set<long long> invoices_with_jobs;
+        // A thread of its own: its connections are new, so the hook is in every one of them.
+        std::thread([&] {
+            const spendsheet::SalaryInputs inputs = spendsheet::read_salary_inputs(stores, "Ann", {});
+            for (const auto& [invoice, list] : inputs.jobs_by_invoice) {
+                jobs += list.size();
+                invoices_with_jobs.insert(invoice);
+            }
+            result = spendsheet::compute_salary(inputs, query);
+        }).join();
+        EXPECT_TRUE(save.saved());
+        EXPECT_EQ(Sql(env.history_path()).count("technician_jobs"), 1500);
+        EXPECT_EQ(jobs, 1500u);
+        EXPECT_EQ(invoices_with_jobs.size(), 1500u);
+        EXPECT_EQ(result.salary, 15000.0);
+        EXPECT_EQ(std::set<long long>(result.unpaid_job_ids.begin(), result.unpaid_job_ids.end()).size(),
+                  result.unpaid_job_ids.size());
     }
 }
 
