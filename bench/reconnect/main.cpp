@@ -1,6 +1,6 @@
 // reconnect: what a reconnect costs. The client drops a kept connection after a second of idle, so a
 // save after a pause opens a fresh one. Prints, as medians:
-//  - a save (begin, INSERT, commit) on a kept connection, and one after 1.5 s of idle;
+//  - a save (begin, INSERT, commit) on a kept connection, and one after 1.5 s of idle, step by step;
 //  - one request on a fresh connection and on a kept one, to our server and to a bare libmicrohttpd
 //    server (the library's own floor), taken in turns; the difference is what a reconnect adds.
 // `bench_reconnect [idle saves]` (default 20; each waits 1.5 s).
@@ -96,13 +96,24 @@ int main(int argc, char** argv) {
     const std::string url = "http://127.0.0.1:" + std::to_string(port);
     const std::string token = server::get_api_token(options.settings_file).value();
 
+    // A save's steps, timed each: its begin, its statement, its commit (the commit waits for the
+    // disk, whose time varies far more than a reconnect costs, so the steps are shown apart).
+    struct Steps {
+        std::vector<double> begin, statement, commit, whole;
+    };
     int next = 0;
-    auto save = [&] {
+    auto save = [&](Steps* into) {
         database::RemoteDatabaseConnection c("/client/Virure_zaz.db", url, token);
-        c.open();
-        c.execute("INSERT INTO saves (v) VALUES (?)", {next++});
-        c.commit();
+        const double b = micros([&] { c.open(); });
+        const double s = micros([&] { c.execute("INSERT INTO saves (v) VALUES (?)", {next++}); });
+        const double m = micros([&] { c.commit(); });
         c.close();
+        if (into) {
+            into->begin.push_back(b);
+            into->statement.push_back(s);
+            into->commit.push_back(m);
+            into->whole.push_back(b + s + m);
+        }
     };
     {
         database::RemoteDatabaseConnection c("/client/Virure_zaz.db", url, token);
@@ -111,12 +122,12 @@ int main(int argc, char** argv) {
         c.commit();
         c.close();
     }
-    for (int i = 0; i < 50; ++i) save();
-    std::vector<double> kept, idle;
+    for (int i = 0; i < 50; ++i) save(nullptr);
+    Steps kept, idle;
     for (int i = 0; i < idle_saves; ++i) {
-        for (int k = 0; k < 5; ++k) kept.push_back(micros(save));
+        for (int k = 0; k < 5; ++k) save(&kept);
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        idle.push_back(micros(save));
+        save(&idle);
     }
 
     bench::BareServer bare;
@@ -126,18 +137,40 @@ int main(int argc, char** argv) {
                             {[&] { ours_fresh.get(); }, [&] { ours_kept.get(); }, [&] { bare_fresh.get(); },
                              [&] { bare_kept.get(); }});
 
-    std::printf("a save (begin, INSERT, commit) through the server on loopback, medians\n");
-    std::printf("  on a kept connection     : %8.1f us (%zu saves)\n", median(kept), kept.size());
-    std::printf("  after 1.5 s of idle      : %8.1f us (%zu saves; the client reconnects)\n", median(idle),
-                idle.size());
-    std::printf("  added by the reconnect   : %8.1f us (x%.2f)\n", median(idle) - median(kept),
-                median(idle) / median(kept));
+    // One GET after 1.5 s of idle, on the kept connection and on a fresh one, to each server: what
+    // idle costs apart from the reconnect (threads asleep, caches cold).
+    std::vector<double> idle_ours_kept, idle_ours_fresh, idle_bare_kept, idle_bare_fresh;
+    const std::vector<std::pair<std::vector<double>*, Getter*>> after_idle = {
+        {&idle_ours_kept, &ours_kept},
+        {&idle_ours_fresh, &ours_fresh},
+        {&idle_bare_kept, &bare_kept},
+        {&idle_bare_fresh, &bare_fresh}};
+    for (int i = 0; i < std::max(1, idle_saves / 2); ++i)
+        for (const auto& [into, getter] : after_idle) {
+            getter->get();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            into->push_back(micros([&] { getter->get(); }));
+        }
+
+    std::printf("a save through the server on loopback, medians of its steps (us)\n");
+    std::printf("                       begin  statement     commit      whole\n");
+    std::printf("  kept connection : %9.1f  %9.1f  %9.1f  %9.1f (%zu saves)\n", median(kept.begin),
+                median(kept.statement), median(kept.commit), median(kept.whole), kept.whole.size());
+    std::printf("  after 1.5 s idle: %9.1f  %9.1f  %9.1f  %9.1f (%zu saves; the client reconnects)\n",
+                median(idle.begin), median(idle.statement), median(idle.commit), median(idle.whole),
+                idle.whole.size());
+    std::printf("  the reconnect adds to the begin: %.1f us\n", median(idle.begin) - median(kept.begin));
     std::printf("one GET on a fresh connection and on a kept one (medians of 60 turns of 40 each)\n");
     std::printf("  our server  : fresh %7.1f us, kept %7.1f us, reconnect adds %7.1f us\n", m[0], m[1],
                 m[0] - m[1]);
     std::printf("  bare server : fresh %7.1f us, kept %7.1f us, reconnect adds %7.1f us\n", m[2], m[3],
                 m[2] - m[3]);
     std::printf("  ratio of what a reconnect adds, ours to bare: x%.2f\n", (m[0] - m[1]) / (m[2] - m[3]));
+    std::printf("one GET after 1.5 s of idle (medians of %zu each)\n", idle_ours_kept.size());
+    std::printf("  our server  : fresh %7.1f us, kept %7.1f us\n", median(idle_ours_fresh),
+                median(idle_ours_kept));
+    std::printf("  bare server : fresh %7.1f us, kept %7.1f us\n", median(idle_bare_fresh),
+                median(idle_bare_kept));
 
     app.stop();
     serving.join();

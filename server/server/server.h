@@ -71,7 +71,11 @@ struct ServerLimits {
     // (or the rest of it), else its connection is cut and its share of max_held goes back.
     double body_window = 4.0;
     std::size_t body_rate = 64u << 10;
-    std::size_t max_head = 64u << 10;              // bytes of request line and headers
+    // Bytes of request line and headers: the library's memory of a connection. Up to 32 KiB it
+    // takes that memory from the heap; above, it maps pages for each connection and unmaps them when
+    // the connection ends, which stops every thread of the process a moment: a reconnect then costs
+    // ten times what it does otherwise.
+    std::size_t max_head = 32u << 10;
     std::size_t max_connections_per_address = 32;  // open connections of one client address (503 beyond)
     // Open client connections in all (at most half the process's file handles). Near the bound the
     // connections that wait between requests, then those still sending one, are closed oldest first
