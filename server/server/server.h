@@ -129,6 +129,8 @@ class App {
 
     // The number of open sessions.
     std::size_t session_count() const;
+    // The number of begins waiting for their data file.
+    std::size_t waiting_begins() const;
 
     // Replaces the cap on a statement's result (ServerLimits::max_result) for the statements that
     // begin from now on; callable from any thread, also while serving.

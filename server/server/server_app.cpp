@@ -480,6 +480,8 @@ bool App::is_running() const {
 
 std::size_t App::session_count() const { return impl_->sessions.size(); }
 
+std::size_t App::waiting_begins() const { return impl_->sessions.waiting(); }
+
 void App::set_max_result(std::size_t bytes) { impl_->sessions.set_max_result(bytes); }
 
 App& app() {

@@ -88,6 +88,7 @@ class SessionTable {
     void close_all();
     void reopen();
     std::size_t size() const;
+    std::size_t waiting() const;  // begins waiting for their file
 
   private:
     // How a commit ended a session: committed, or the failure's text.

@@ -188,6 +188,11 @@ std::size_t SessionTable::size() const {
     return sessions_.size();
 }
 
+std::size_t SessionTable::waiting() const {
+    std::lock_guard guard(mutex_);
+    return waiting_;
+}
+
 std::shared_ptr<SessionTable::Session> SessionTable::find(const std::string& id) {
     for (const auto& s : sessions_)
         if (s->id == id) return s;

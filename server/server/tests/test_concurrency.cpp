@@ -336,7 +336,6 @@ TEST_F(SessionTurns, BeyondTheCapABeginIsBusyWithoutWaiting) {
 TEST_F(SessionTurns, ABeginSentAgainWhileTheFirstWaitsTakesItsPlace) {
     server::ServerLimits limits = request_driven_limits();
     limits.admission_wait = 5.0;
-    limits.max_sessions = 2;
     start(limits);
     Wire holder(srv->port());
     const std::string held = holder.begin("Virure_zaz.db");
@@ -347,12 +346,7 @@ TEST_F(SessionTurns, ABeginSentAgainWhileTheFirstWaitsTakesItsPlace) {
     int gone = connect_loopback(srv->port(), 10);
     ASSERT_GE(gone, 0);
     ASSERT_EQ(send(gone, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-    // It waits: beside the holder it fills the cap, so a begin on the other file is turned away.
-    ASSERT_TRUE(testkit::eventually([&] {
-        auto probe = holder.post("/api/session/begin?db_name=Invoices_history.db");
-        if (probe.status == 200) holder.rollback(probe.body["session_id"].get<std::string>());
-        return probe.status == 503;
-    }));
+    ASSERT_TRUE(testkit::eventually([&] { return srv->app().waiting_begins() == 1; }));
     close(gone);  // its client has given up on it
     auto again = std::async(std::launch::async, [&] {
         Wire w(srv->port());
