@@ -26,6 +26,11 @@
 // arrive, not by the length its head announces, so that slow senders cannot keep others out; a request
 // whose body does not fit beside the others is answered 503 "busy" and nothing of it is kept; one for
 // which memory runs out fails alone (503 while it is read, 500 once it is worked on), its connection closed.
+// A request's head decides before any of its body is read: an unknown route, or a session route without
+// the right token, is answered there and its body never counted. A body that falls behind its pace
+// (ServerLimits::body_window, body_rate) is cut; when the bound is full, an address within its even share
+// gets room from the bodies still arriving of the address most beyond its own, which are cut. A Host
+// value that is not one host with an optional port is answered 400.
 #pragma once
 
 #include <cstddef>
@@ -62,7 +67,15 @@ struct ServerLimits {
     double cleanup_interval = 1.0;        // real seconds between two runs of the idle clean-up timer
     int read_timeout = 5;                 // seconds a client connection may stay silent mid-request
     double request_time = 20.0;           // seconds for a whole request (line, headers, body) to arrive
-    std::size_t max_head = 64u << 10;     // bytes of request line and headers
+    // The pace of a body: in every window of body_window seconds it brings body_rate bytes a second
+    // (or the rest of it), else its connection is cut and its share of max_held goes back.
+    double body_window = 4.0;
+    std::size_t body_rate = 64u << 10;
+    // Bytes of request line and headers: the library's memory of a connection. Up to 32 KiB it
+    // takes that memory from the heap; above, it maps pages for each connection and unmaps them when
+    // the connection ends, which stops every thread of the process a moment: a reconnect then costs
+    // ten times what it does otherwise.
+    std::size_t max_head = 32u << 10;
     std::size_t max_connections_per_address = 32;  // open connections of one client address (503 beyond)
     // Open client connections in all (at most half the process's file handles). Near the bound the
     // connections that wait between requests, then those still sending one, are closed oldest first
@@ -116,6 +129,8 @@ class App {
 
     // The number of open sessions.
     std::size_t session_count() const;
+    // The number of begins waiting for their data file.
+    std::size_t waiting_begins() const;
 
     // Replaces the cap on a statement's result (ServerLimits::max_result) for the statements that
     // begin from now on; callable from any thread, also while serving.

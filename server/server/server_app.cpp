@@ -256,13 +256,20 @@ struct App::Impl {
         }
     }
 
-    // Runs before the body is read: compressed bodies are refused, and so is a session request whose
-    // token is wrong, so nothing of an unauthorised request is read or parsed.
+    // Runs before the body is read: compressed bodies are refused, and so is a request for no route
+    // and a session request whose token is wrong, so nothing of such a request is read or parsed.
+    // A ping is answered here when it comes with a body, which nothing reads.
     std::optional<HttpReply> screen(const HttpRequest& req) {
         std::string encoding = req.header("Content-Encoding");
         if (!encoding.empty() && encoding != "identity")
             return detail_reply(415, "Compressed request bodies are not accepted");
-        if (!is_session_route(req.path)) return std::nullopt;
+        if (!(req.method == "POST" && is_session_route(req.path))) {
+            const bool bodiless =
+                req.header("Transfer-Encoding").empty() &&
+                (req.header("Content-Length").empty() || req.header("Content-Length") == "0");
+            if (is_ping(req) && bodiless) return std::nullopt;
+            return route(req);
+        }
         std::optional<std::string> token;
         try {
             token = token_cache.get(options.settings_file);
@@ -354,9 +361,12 @@ struct App::Impl {
 
     // The routes. Pings and unknown paths are answered at once; the session routes, which may wait
     // for a data file or run SQL, by a worker.
+    static bool is_ping(const HttpRequest& req) {
+        return req.path == "/api/ping" && (req.method == "GET" || req.method == "HEAD");
+    }
+
     HttpReply route(const HttpRequest& req) {
-        const bool get = req.method == "GET" || req.method == "HEAD";
-        if (req.path == "/api/ping" && get) {
+        if (is_ping(req)) {
             ordered_json reply;
             reply["status"] = "pong";
             reply["time"] = wall_clock();
@@ -469,6 +479,8 @@ bool App::is_running() const {
 }
 
 std::size_t App::session_count() const { return impl_->sessions.size(); }
+
+std::size_t App::waiting_begins() const { return impl_->sessions.waiting(); }
 
 void App::set_max_result(std::size_t bytes) { impl_->sessions.set_max_result(bytes); }
 

@@ -164,37 +164,68 @@ struct Client {
     std::int64_t since_ms = 0;     // when the current request's time began (accepted, or last reply)
     bool cut = false;              // shut down by us; the library closes it next
     bool idle_timeout = false;     // the connection's time-out is the keep-alive one (event thread)
+    // The body being read: how much of it is still to come by the length announced (the limit for
+    // one without), and how much has arrived. Its pace is judged window by window: `window_ms` and
+    // `window_received` (guarded by the registry's lock) mark where the current window began.
+    std::atomic<bool> body_open{false};
+    std::atomic<std::size_t> body_expected{0};
+    std::atomic<std::size_t> body_received{0};
+    std::int64_t window_ms = 0;
+    std::size_t window_received = 0;
+    // Its body was put out of the shared budget to make room for another address's: cut it.
+    std::atomic<bool> evicted{false};
 };
+
+struct Exchange;
 
 // The body bytes that all requests hold at once, against one bound: a request's share grows as its
 // body arrives (whatever length its head announces), so that a slow body holds no more than it has
-// sent and cannot keep the bound full for others; the share goes back when the request is done.
+// sent; the share goes back when the request is done. When the bound is full, an address holding
+// less than an even share of it (the bound over the addresses holding some, the asking one counted)
+// gets its room from the bodies still being read of the address that holds most beyond its own
+// share: those are put out and their connections cut. So no address keeps others out for long.
 class BodyBudget {
   public:
-    explicit BodyBudget(std::size_t bound) : bound_(bound) {}
-    bool take(std::size_t bytes) {
-        std::size_t now = held_.load();
-        do {
-            if (bytes > bound_ || now > bound_ - bytes) return false;
-        } while (!held_.compare_exchange_weak(now, now + bytes));
-        return true;
-    }
-    void give_back(std::size_t bytes) { held_ -= bytes; }
+    BodyBudget(std::size_t bound, std::function<void()> wake) : bound_(bound), wake_(std::move(wake)) {}
+
+    // Grows x's share to `want` bytes; false when it cannot (the share is unchanged), or x was put out.
+    bool grow(Exchange& x, std::size_t want);
+    // x's body is whole: it keeps its share but can no longer be put out. False when it was.
+    bool settle(Exchange& x);
+    // Gives back all of x's share (x is done).
+    void give_back(Exchange& x);
 
   private:
+    struct Holder {
+        std::size_t held = 0;
+        std::vector<Exchange*> reading;  // bodies still arriving, which may be put out
+    };
+    // Puts out bodies still arriving of addresses beyond their even share until `extra` bytes more
+    // fit for `asking`; false (nothing put out) when that cannot be done.
+    bool make_room(const std::string& asking, std::size_t extra);  // lock held
+    void put_out(Holder& h, Exchange* x);                          // lock held
+
     const std::size_t bound_;
-    std::atomic<std::size_t> held_{0};
+    const std::function<void()> wake_;
+    std::mutex lock_;
+    std::size_t held_ = 0;
+    std::unordered_map<std::string, Holder> holders_;
 };
 
 // One request on its way through the layer.
 struct Exchange {
     ~Exchange() {
-        if (budget) budget->give_back(taken);
+        if (budget) budget->give_back(*this);
     }
     Client* client = nullptr;
+    std::shared_ptr<Client> owner;  // keeps `client` while the budget may reach it
+    std::string address;
     bool started = false;  // the head has been seen whole
     BodyBudget* budget = nullptr;
-    std::size_t taken = 0;      // of the budget, for the body
+    std::size_t room = 0;       // what the body may grow to (the event thread's own count)
+    std::size_t taken = 0;      // of the budget, for the body; guarded by the budget's lock
+    bool reading = false;       // among the budget's bodies that may be put out; guarded likewise
+    bool evicted = false;       // put out of the budget; guarded likewise
     std::size_t announced = 0;  // the length the head gives; 0 when it gives none
     bool over_budget = false;   // the body did not fit: it is read on but not kept, and answered "busy"
     std::size_t received = 0;   // body bytes read
@@ -210,6 +241,97 @@ struct Exchange {
     HttpReply reply;
 };
 
+bool BodyBudget::grow(Exchange& x, std::size_t want) {
+    bool woke = false;
+    {
+        std::lock_guard guard(lock_);
+        if (x.evicted) return false;
+        if (want <= x.taken) return true;
+        const std::size_t extra = want - x.taken;
+        if (extra > bound_) return false;
+        if (held_ > bound_ - extra) {
+            if (!make_room(x.address, extra)) return false;
+            woke = true;
+        }
+        Holder& h = holders_[x.address];
+        held_ += extra;
+        h.held += extra;
+        x.taken = want;
+        if (!x.reading) {
+            h.reading.push_back(&x);
+            x.reading = true;
+        }
+    }
+    if (woke && wake_) wake_();
+    return true;
+}
+
+bool BodyBudget::settle(Exchange& x) {
+    std::lock_guard guard(lock_);
+    if (x.reading) {
+        auto& list = holders_[x.address].reading;
+        list.erase(std::find(list.begin(), list.end(), &x));
+        x.reading = false;
+    }
+    return !x.evicted;
+}
+
+void BodyBudget::give_back(Exchange& x) {
+    std::lock_guard guard(lock_);
+    auto it = holders_.find(x.address);
+    if (it == holders_.end()) return;
+    Holder& h = it->second;
+    if (x.reading) h.reading.erase(std::find(h.reading.begin(), h.reading.end(), &x));
+    x.reading = false;
+    held_ -= x.taken;
+    h.held -= x.taken;
+    x.taken = 0;
+    if (h.held == 0 && h.reading.empty()) holders_.erase(it);
+}
+
+bool BodyBudget::make_room(const std::string& asking, std::size_t extra) {
+    std::size_t addresses = 0;
+    for (const auto& [address, h] : holders_)
+        if (h.held > 0 && address != asking) ++addresses;
+    const std::size_t share = bound_ / (addresses + 1);
+    auto mine = holders_.find(asking);
+    const std::size_t held_here = mine == holders_.end() ? 0 : mine->second.held;
+    if (held_here + extra > share) return false;  // the asking address is beyond its own share
+    // What could be freed, before anything is put out.
+    std::size_t freeable = 0;
+    for (const auto& [address, h] : holders_) {
+        if (address == asking || h.held <= share) continue;
+        for (const Exchange* x : h.reading) freeable += x->taken;
+    }
+    const std::size_t needed = held_ + extra - bound_;
+    if (freeable < needed) return false;
+    std::size_t freed = 0;
+    while (freed < needed) {
+        // The address most beyond its share, and its largest body still arriving.
+        Holder* most = nullptr;
+        for (auto& [address, h] : holders_)
+            if (address != asking && h.held > share && !h.reading.empty() && (!most || h.held > most->held))
+                most = &h;
+        if (!most) break;
+        Exchange* largest =
+            *std::max_element(most->reading.begin(), most->reading.end(),
+                              [](const Exchange* a, const Exchange* b) { return a->taken < b->taken; });
+        freed += largest->taken;
+        put_out(*most, largest);
+    }
+    return held_ + extra <= bound_;
+}
+
+void BodyBudget::put_out(Holder& h, Exchange* x) {
+    h.reading.erase(std::find(h.reading.begin(), h.reading.end(), x));
+    x->reading = false;
+    x->evicted = true;
+    held_ -= x->taken;
+    h.held -= x->taken;
+    x->taken = 0;
+    if (x->owner) x->owner->evicted = true;
+}
+
 }  // namespace
 
 struct HttpServer::Impl {
@@ -218,7 +340,7 @@ struct HttpServer::Impl {
           keep_alive_timeout(keep_alive),
           pool(workers),
           routes(std::move(r)),
-          bodies(l.max_held) {}
+          bodies(l.max_held, [this] { wake(); }) {}
 
     const ServerLimits limits;
     const int keep_alive_timeout;
@@ -231,6 +353,14 @@ struct HttpServer::Impl {
     MHD_Daemon* daemon = nullptr;
     std::atomic<bool> stopping{false};
     std::atomic<bool> running{false};
+
+    // Wakes the accepting thread, which then sweeps the connections at once.
+    void wake() {
+        if (wake_fd >= 0) {
+            std::uint64_t one = 1;
+            (void)!write(wake_fd, &one, sizeof one);
+        }
+    }
 
     // The bound of all connections, and the room kept below it: near the bound, connections that
     // wait between requests (then those still sending one) are closed, oldest first, to let new
@@ -294,15 +424,31 @@ struct HttpServer::Impl {
     // Cuts every request that has overrun its deadline; at a stop, every connection not being served.
     // A connection between requests has the keep-alive time on top for its next request to begin
     // (silence longer than that closes it anyway).
+    // A body being read must also keep its pace: in each window of ServerLimits::body_window it
+    // brings body_rate bytes a second, or the rest of it.
     void sweep() {
         const std::int64_t now = steady_ms();
         const auto deadline = static_cast<std::int64_t>(limits.request_time * 1000.0);
         const std::int64_t kept = 1000LL * std::max(0, keep_alive_timeout);
+        const auto window = static_cast<std::int64_t>(limits.body_window * 1000.0);
+        const auto pace =
+            static_cast<std::size_t>(static_cast<double>(limits.body_rate) * limits.body_window);
         std::lock_guard guard(lock);
         for (auto& [fd, c] : clients) {
+            if (c->evicted) cut(*c);
             if (c->phase != Phase::reading && c->phase != Phase::idle) continue;
             const std::int64_t allowed = c->phase == Phase::idle ? deadline + kept : deadline;
             if (stopping || now - c->since_ms > allowed) cut(*c);
+            if (c->phase != Phase::reading || !c->body_open || now - c->window_ms < window) continue;
+            const std::size_t received = c->body_received;
+            const std::size_t expected = c->body_expected;
+            const std::size_t rest = expected > c->window_received ? expected - c->window_received : 0;
+            if (received - c->window_received < std::min(rest, pace)) {
+                cut(*c);
+            } else {
+                c->window_ms = now;
+                c->window_received = received;
+            }
         }
     }
 
@@ -452,6 +598,43 @@ struct HttpServer::Impl {
                (c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
     }
 
+    // Whether a Host value is one host with an optional port (RFC 9112, section 3.2; RFC 3986's
+    // authority without user information). A list ("a, b") or a blank is refused: such a value names
+    // no one server, and what is in front of us may have read another one in it.
+    static bool valid_host(const std::string& value) {
+        std::size_t i = 0;
+        const std::size_t n = value.size();
+        auto hex = [](char ch) { return std::isxdigit(static_cast<unsigned char>(ch)) != 0; };
+        if (n > 0 && value[0] == '[') {
+            const std::size_t close = value.find(']');
+            if (close == std::string::npos || close == 1) return false;
+            for (std::size_t k = 1; k < close; ++k)
+                if (!hex(value[k]) && value[k] != ':' && value[k] != '.' && !is_host_char(value[k]))
+                    return false;
+            i = close + 1;
+        } else {
+            while (i < n && value[i] != ':') {
+                if (value[i] == '%') {
+                    if (i + 2 >= n || !hex(value[i + 1]) || !hex(value[i + 2])) return false;
+                    i += 3;
+                    continue;
+                }
+                if (!is_host_char(value[i])) return false;
+                ++i;
+            }
+        }
+        if (i == n) return true;
+        if (value[i] != ':') return false;
+        return std::all_of(value.begin() + static_cast<std::ptrdiff_t>(i) + 1, value.end(),
+                           [](char ch) { return std::isdigit(static_cast<unsigned char>(ch)) != 0; });
+    }
+    // A character of a registered name: unreserved or a sub-delimiter, but not the comma that joins
+    // the values of a list.
+    static bool is_host_char(char ch) {
+        return std::isalnum(static_cast<unsigned char>(ch)) ||
+               (ch != '\0' && std::strchr("-._~!$&'()*+;=", ch) != nullptr);
+    }
+
     // Whether the head held no NUL byte. The library reads the request line and the fields as C
     // strings: a NUL cuts a target, a method or a value short without a word, and what would be
     // served is not what was sent. It leaves the head where it read it, its line ends, the colons
@@ -576,13 +759,15 @@ struct HttpServer::Impl {
         // the connection is closed.
         if (x.received + upload_size > limits.max_body) return MHD_NO;
         x.received += upload_size;
-        if (!x.over_budget && x.received > x.taken) {
+        if (x.client) x.client->body_received = x.received;
+        if (!x.over_budget && x.received > x.room) {
             // The share grows with the body, doubling up to the length announced (or the limit).
             const std::size_t most = x.announced ? x.announced : limits.max_body;
-            const std::size_t want = std::min(most, std::max({x.received, x.taken * 2, x.taken + kBodyStep}));
-            bool kept = bodies.take(want - x.taken);
+            const std::size_t want = std::min(most, std::max({x.received, x.room * 2, x.room + kBodyStep}));
+            bool kept = bodies.grow(x, want);
+            if (!kept && x.owner && x.owner->evicted) return MHD_NO;  // put out to make room: cut
             if (kept) {
-                x.taken = want;
+                x.room = want;
                 try {
                     x.request.body.reserve(want);
                 } catch (const std::bad_alloc&) {
@@ -590,8 +775,10 @@ struct HttpServer::Impl {
                 }
             }
             if (!kept) {
+                // Nothing of it is kept from now on: its share goes back at once.
                 x.over_budget = true;
                 std::string().swap(x.request.body);
+                bodies.give_back(x);
             }
         }
         if (!x.over_budget) x.request.body.append(upload, upload_size);
@@ -603,10 +790,14 @@ struct HttpServer::Impl {
     MHD_Result on_head(MHD_Connection* connection, const char* url, const char* method, const char* version,
                        void** context) {
         Client* c = client_of(connection);
+        std::shared_ptr<Client> owner;
         if (c) {
             std::lock_guard guard(lock);
             if (c->cut) return MHD_NO;
             c->phase = Phase::reading;
+            c->body_open = false;
+            auto it = clients.find(c->fd);
+            if (it != clients.end() && it->second.get() == c) owner = it->second;
         }
         if (c && c->idle_timeout) {
             MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT,
@@ -620,6 +811,8 @@ struct HttpServer::Impl {
         }
         x->started = true;
         x->client = c;
+        x->owner = std::move(owner);
+        if (c) x->address = c->address;
         x->budget = &bodies;
         if (!head_is_clean(connection, *x, method, url, version))
             return answer(connection, c, detail_reply(400, "Bad Request", true));
@@ -646,11 +839,15 @@ struct HttpServer::Impl {
             (framing.encodings == 1 &&
              strcasecmp(x->request.header(MHD_HTTP_HEADER_TRANSFER_ENCODING).c_str(), "chunked") != 0))
             return answer(connection, c, detail_reply(501, "Not Implemented", true));
+        if (framing.hosts == 1 && !valid_host(x->request.header(MHD_HTTP_HEADER_HOST)))
+            return answer(connection, c, detail_reply(400, "Bad Request", true));
+        std::string length = x->request.header(MHD_HTTP_HEADER_CONTENT_LENGTH);
+        const bool with_body = framing.encodings > 0 || (!length.empty() && length != "0");
         if (std::optional<HttpReply> early = routes.screen(x->request)) {
-            early->close = true;
+            // A body left unread ends the connection; without one it may serve the next request.
+            early->close = early->close || with_body;
             return answer(connection, c, std::move(*early));
         }
-        std::string length = x->request.header(MHD_HTTP_HEADER_CONTENT_LENGTH);
         if (!length.empty()) {
             errno = 0;
             char* end = nullptr;
@@ -661,14 +858,26 @@ struct HttpServer::Impl {
             // rest is taken as it arrives.
             x->announced = static_cast<std::size_t>(n);
             const std::size_t first = std::min<std::size_t>(x->announced, kBodyStep);
-            if (!bodies.take(first)) return answer(connection, c, detail_reply(503, "busy", true));
-            x->taken = first;
-            x->request.body.reserve(first);
+            if (first > 0) {
+                if (!bodies.grow(*x, first)) return answer(connection, c, detail_reply(503, "busy", true));
+                x->room = first;
+                x->request.body.reserve(first);
+            }
+        }
+        if (c && with_body) {
+            std::lock_guard guard(lock);
+            c->body_expected = x->announced ? x->announced : limits.max_body;
+            c->body_received = 0;
+            c->window_ms = steady_ms();
+            c->window_received = 0;
+            c->body_open = true;
         }
         return MHD_YES;  // the body comes next ("100 Continue" first when the client asks for it)
     }
 
     MHD_Result on_whole(MHD_Connection* connection, Exchange& x) {
+        if (x.client) x.client->body_open = false;
+        if (!bodies.settle(x)) return MHD_NO;  // put out to make room for another address's body
         if (!routes.needs_worker(x.request)) return answer(connection, x.client, handle(x.request));
         {
             std::lock_guard guard(lock);

@@ -88,6 +88,7 @@ class SessionTable {
     void close_all();
     void reopen();
     std::size_t size() const;
+    std::size_t waiting() const;  // begins waiting for their file
 
   private:
     // How a commit ended a session: committed, or the failure's text.
@@ -124,6 +125,7 @@ class SessionTable {
     struct FileSlot {
         bool held = false;
         std::deque<std::uint64_t> queue;
+        std::map<std::string, std::uint64_t> named;  // the waiting begins that name themselves
         double last_wait = -1;  // when a begin last waited for this file (the table's clock)
     };
 
@@ -153,8 +155,13 @@ class SessionTable {
     std::optional<Ended> earlier_commit(const std::string& id);
     // Drops kept outcomes past ENDED_KEPT and beyond ENDED_KEPT_COUNT (table lock held).
     void forget_old_outcomes();
-    // Waits for the file's turn; throws 503 "busy" when it does not come in time.
-    void admit(const std::string& file);
+    // Waits for the file's turn; throws 503 "busy" when it does not come in time. A begin named
+    // `name` (empty: none) takes the place of a waiting begin of the same name, which then leaves
+    // (503); and while it waits, the session that begin opened (nothing run in it yet) is handed to it
+    // instead of the turn: the file is not held for it then.
+    std::shared_ptr<Session> admit(const std::string& file, const std::string& name);
+    // The session a begin named `name` opened on `file` with nothing run in it, if any (table lock held).
+    std::shared_ptr<Session> unused_named(const std::string& name, const std::string& file) const;
     void release(const std::string& file);
     // A session's connection, set up and hardened; 500 when that fails.
     sqlite3* open_connection(const std::string& path);

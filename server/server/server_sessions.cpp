@@ -188,6 +188,11 @@ std::size_t SessionTable::size() const {
     return sessions_.size();
 }
 
+std::size_t SessionTable::waiting() const {
+    std::lock_guard guard(mutex_);
+    return waiting_;
+}
+
 std::shared_ptr<SessionTable::Session> SessionTable::find(const std::string& id) {
     for (const auto& s : sessions_)
         if (s->id == id) return s;
@@ -203,29 +208,67 @@ std::shared_ptr<SessionTable::Session> SessionTable::take(const std::string& id)
     return s;
 }
 
-void SessionTable::admit(const std::string& file) {
+std::shared_ptr<SessionTable::Session> SessionTable::unused_named(const std::string& name,
+                                                                  const std::string& file) const {
+    for (const auto& s : sessions_)
+        if (s->begin_id == name && s->file == file && !s->used) return s;
+    return nullptr;
+}
+
+std::shared_ptr<SessionTable::Session> SessionTable::admit(const std::string& file, const std::string& name) {
     std::unique_lock lock(mutex_);
-    if (stopping_ || sessions_.size() + waiting_ >= options_.limits.max_sessions) throw HttpError{503, BUSY};
+    if (stopping_) throw HttpError{503, BUSY};
     FileSlot& slot = files_[file];
-    if (slot.held || !slot.queue.empty()) {
-        // First come, first served: a begin waits behind those that came before it.
-        const std::uint64_t ticket = next_ticket_++;
-        slot.queue.push_back(ticket);
-        ++waiting_;
-        slot.last_wait = now();
-        auto until = std::chrono::steady_clock::now() +
-                     std::chrono::milliseconds(millis(options_.limits.admission_wait));
-        bool turn = turn_.wait_until(
-            lock, until, [&] { return stopping_ || (!slot.held && slot.queue.front() == ticket); });
-        --waiting_;
-        slot.queue.erase(std::find(slot.queue.begin(), slot.queue.end(), ticket));
-        slot.last_wait = now();
-        if (!turn || stopping_) {
-            turn_.notify_all();  // the next in line may be free to go now
-            throw HttpError{503, BUSY};
+    const std::uint64_t ticket = next_ticket_++;
+    auto earlier = name.empty() ? slot.named.end() : slot.named.find(name);
+    if (earlier != slot.named.end()) {
+        // The same begin waits already. Its client asks again only once it has given up on it: this
+        // one takes its place in the line, and that one leaves without opening a session nobody uses.
+        *std::find(slot.queue.begin(), slot.queue.end(), earlier->second) = ticket;
+        earlier->second = ticket;
+        turn_.notify_all();
+    } else {
+        if (sessions_.size() + waiting_ >= options_.limits.max_sessions) throw HttpError{503, BUSY};
+        if (!slot.held && slot.queue.empty()) {
+            slot.held = true;
+            return nullptr;
         }
+        // First come, first served: a begin waits behind those that came before it.
+        slot.queue.push_back(ticket);
+        if (!name.empty()) slot.named[name] = ticket;
+    }
+    ++waiting_;
+    slot.last_wait = now();
+    auto in_line = [&] {
+        return std::find(slot.queue.begin(), slot.queue.end(), ticket) != slot.queue.end();
+    };
+    std::shared_ptr<Session> handed;
+    auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(millis(options_.limits.admission_wait));
+    bool turn = turn_.wait_until(lock, until, [&] {
+        if (stopping_ || !in_line()) return true;
+        // The same begin, let in before this one came, has opened its session meanwhile.
+        if (!name.empty() && (handed = unused_named(name, file))) return true;
+        return !slot.held && slot.queue.front() == ticket;
+    });
+    --waiting_;
+    slot.last_wait = now();
+    const bool replaced = !in_line();
+    if (!replaced) {
+        slot.queue.erase(std::find(slot.queue.begin(), slot.queue.end(), ticket));
+        auto mine = name.empty() ? slot.named.end() : slot.named.find(name);
+        if (mine != slot.named.end() && mine->second == ticket) slot.named.erase(mine);
+    }
+    if (replaced || !turn || stopping_ || handed) {
+        turn_.notify_all();  // the next in line may be free to go now
+        if (handed && !replaced && !stopping_) {
+            handed->last_active = now();
+            return handed;
+        }
+        throw HttpError{503, BUSY};
     }
     slot.held = true;
+    return nullptr;
 }
 
 void SessionTable::release(const std::string& file) {
@@ -371,29 +414,38 @@ ordered_json SessionTable::begin_session(const std::string& db_name, const std::
         throw HttpError{400, "Forbidden database file name"};
     // A client names its begin with a short random text; anything else names none.
     const bool named = !begin_id.empty() && begin_id.size() <= kLongestBeginId;
+    const std::string name = named ? begin_id : std::string();
     {
         std::lock_guard guard(mutex_);
         if (named) {
             // The same begin again: its first reply was lost. The session it opened holds the file;
             // handing it over spares everyone the wait until it idles out.
-            for (const auto& s : sessions_) {
-                if (s->begin_id != begin_id || s->file != db_name || s->used) continue;
+            if (std::shared_ptr<Session> s = unused_named(name, db_name)) {
                 s->last_active = now();
                 ordered_json reply;
                 reply["session_id"] = s->id;
                 return reply;
             }
         }
-        if (stopping_ || sessions_.size() + waiting_ >= options_.limits.max_sessions)
+        const auto slot = files_.find(db_name);
+        const bool waits_already = named && slot != files_.end() && slot->second.named.count(name) != 0;
+        if (stopping_ || (!waits_already && sessions_.size() + waiting_ >= options_.limits.max_sessions))
             throw HttpError{503, BUSY};
     }
     // Opened before the turn comes, so that the file passes from one session to the next quickly.
     sqlite3* db = open_connection((options_.db_root / db_name).string());
+    std::shared_ptr<Session> handed;
     try {
-        admit(db_name);
+        handed = admit(db_name, name);
     } catch (...) {
         sqlite3_close_v2(db);
         throw;
+    }
+    if (handed) {
+        sqlite3_close_v2(db);
+        ordered_json reply;
+        reply["session_id"] = handed->id;
+        return reply;
     }
     auto session = std::make_shared<Session>();
     session->id = new_session_id();
@@ -411,6 +463,7 @@ ordered_json SessionTable::begin_session(const std::string& db_name, const std::
         session->last_active = now();
         sessions_.push_back(session);
     }
+    if (named) turn_.notify_all();  // the same begin asked again may wait for this session
     say("[API SERVER] Session " + session->id + " started for " + db_name);
     ordered_json reply;
     reply["session_id"] = session->id;

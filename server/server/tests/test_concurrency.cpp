@@ -330,6 +330,44 @@ TEST_F(SessionTurns, BeyondTheCapABeginIsBusyWithoutWaiting) {
     EXPECT_EQ(a.commit(history).status, 200);
 }
 
+// A named begin whose client gave up while it waited for its file is sent again: the second takes
+// the first one's place in the line, so one session is opened when the file comes free, the one the
+// client uses, and no session that nobody uses holds the file after it.
+TEST_F(SessionTurns, ABeginSentAgainWhileTheFirstWaitsTakesItsPlace) {
+    server::ServerLimits limits = request_driven_limits();
+    limits.admission_wait = 5.0;
+    start(limits);
+    Wire holder(srv->port());
+    const std::string held = holder.begin("Virure_zaz.db");
+    const std::string path = "/api/session/begin?db_name=Virure_zaz.db&begin_id=b7";
+    const std::string request = "POST " + path +
+                                " HTTP/1.1\r\nHost: x\r\nX-Token: " + std::string(config::DEFAULT_API_TOKEN) +
+                                "\r\nContent-Length: 0\r\n\r\n";
+    int gone = connect_loopback(srv->port(), 10);
+    ASSERT_GE(gone, 0);
+    ASSERT_EQ(send(gone, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    ASSERT_TRUE(testkit::eventually([&] { return srv->app().waiting_begins() == 1; }));
+    close(gone);  // its client has given up on it
+    auto again = std::async(std::launch::async, [&] {
+        Wire w(srv->port());
+        return w.post(path);
+    });
+    EXPECT_NE(again.wait_for(std::chrono::milliseconds(300)), std::future_status::ready)
+        << "the begin asked again waits for the file";
+    EXPECT_EQ(holder.commit(held).status, 200);
+
+    auto answer = again.get();
+    ASSERT_EQ(answer.status, 200) << answer.text;
+    const std::string sid = answer.body["session_id"].get<std::string>();
+    Wire client(srv->port());
+    EXPECT_EQ(client.execute(sid, "SELECT 1").status, 200);
+    EXPECT_EQ(client.commit(sid).status, 200);
+    EXPECT_EQ(srv->app().session_count(), 0u) << "no session is left open for the first begin";
+    auto next = client.post("/api/session/begin?db_name=Virure_zaz.db");
+    ASSERT_EQ(next.status, 200) << "another workstation gets the file: " << next.text;
+    EXPECT_EQ(client.commit(next.body["session_id"].get<std::string>()).status, 200);
+}
+
 TEST_F(SessionTurns, TheTimerEndsAbandonedSessionsSoonerWhenOthersWait) {
     server::ServerLimits limits;
     limits.cleanup_interval = 0.02;

@@ -466,6 +466,18 @@ TEST_F(Hardening, RequestsThatHttpSaysToRefuseAreAnsweredAtOnceAndTheConnectionC
         {"HTTP/1.1 without a Host field",
          "POST " + target + " HTTP/1.1\r\n" + token + length(mark("no host")) + "\r\n" + mark("no host"),
          "400"},
+        {"a Host field of two values",
+         "POST " + target + " HTTP/1.1\r\nHost: a, b\r\n" + token + length(mark("host list")) + "\r\n" +
+             mark("host list"),
+         "400"},
+        {"a Host field of two words",
+         "POST " + target + " HTTP/1.1\r\nHost: a b\r\n" + token + length(mark("host words")) + "\r\n" +
+             mark("host words"),
+         "400"},
+        {"a Host field with a port that is not a number",
+         "POST " + target + " HTTP/1.1\r\nHost: a:8x\r\n" + token + length(mark("host port")) + "\r\n" +
+             mark("host port"),
+         "400"},
         {"HTTP/1.0 with two Host fields",
          "POST " + target + " HTTP/1.0\r\nHost: x\r\nhost: y\r\n" + token + length(mark("one-oh hosts")) +
              "\r\n" + mark("one-oh hosts"),
@@ -514,6 +526,14 @@ TEST_F(Hardening, RequestsThatHttpSaysToRefuseAreAnsweredAtOnceAndTheConnectionC
          "POST " + target + " HTTP/1.0\r\nHost: x\r\n" + token + length(select) + "\r\n" + select, "200"},
         {"HTTP/1.0 without a Host field",
          "POST " + target + " HTTP/1.0\r\n" + token + length(select) + "\r\n" + select, "200"},
+        {"a Host of a name and a port",
+         "POST " + target + " HTTP/1.1\r\nHost: lab-server.local:8000\r\n" + token + length(select) +
+             "Connection: close\r\n\r\n" + select,
+         "200"},
+        {"a Host of an IPv6 address and a port",
+         "POST " + target + " HTTP/1.1\r\nHost: [::1]:8000\r\n" + token + length(select) +
+             "Connection: close\r\n\r\n" + select,
+         "200"},
     };
     for (const Case& c : served) {
         bool closed = false;
@@ -535,6 +555,7 @@ TEST_F(Hardening, BodiesBeyondWhatAllRequestsMayHoldAtOnceAreBusy) {
     limits.max_body = 64u << 10;
     limits.max_held = 160u << 10;
     limits.read_timeout = 10;
+    limits.body_window = 60;  // the holders below pause mid-body on purpose
     fs::create_directories(dir / "held");
     RunningServer held(dir / "held", settings, 1, limits);
     const std::string token = std::string("X-Token: ") + config::DEFAULT_API_TOKEN + "\r\n";

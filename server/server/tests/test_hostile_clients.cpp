@@ -85,18 +85,20 @@ TEST(HostileClients, ChunkedBodiesAreCutAtTheBodyLimitAndTheServerStaysSmall) {
 
     struct Case {
         const char* what;
-        std::string head;   // request line and headers, without the blank line
-        std::size_t bytes;  // the body the client offers
+        std::string head;     // request line and headers, without the blank line
+        std::size_t bytes;    // the body the client offers
+        const char* refusal;  // what the server answers, if it answers before it cuts
     };
     const std::string token = std::string("X-Token: ") + config::DEFAULT_API_TOKEN + "\r\n";
     const Case cases[] = {
-        {"1 GiB to the ping", "POST /api/ping HTTP/1.1\r\nHost: x\r\n", std::size_t{1} << 30},
+        // No route takes these: refused as soon as their heads are read.
+        {"1 GiB to the ping", "POST /api/ping HTTP/1.1\r\nHost: x\r\n", std::size_t{1} << 30, "HTTP/1.1 404"},
         {"1 GiB to a path that is not served", "POST /api/nothing HTTP/1.1\r\nHost: x\r\n",
-         std::size_t{1} << 30},
+         std::size_t{1} << 30, "HTTP/1.1 404"},
         {"200 MiB as a statement, with the token",
          "POST /api/session/execute?session_id=x HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" +
              token,
-         std::size_t{200} << 20},
+         std::size_t{200} << 20, "HTTP/1.1 413"},
     };
     const std::string chunk(1 << 20, ' ');
     const std::string framed = "100000\r\n" + chunk + "\r\n";
@@ -116,7 +118,7 @@ TEST(HostileClients, ChunkedBodiesAreCutAtTheBodyLimitAndTheServerStaysSmall) {
         EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), std::string::npos)
             << c.what << ": " << answer.substr(0, 200);
         if (!answer.empty())
-            EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << c.what << ": " << answer.substr(0, 200);
+            EXPECT_EQ(answer.rfind(c.refusal, 0), 0u) << c.what << ": " << answer.substr(0, 200);
         const long peak = testkit::memory_kib("VmHWM", program.pid());
         if (!testkit::sanitized) {  // a sanitizer holds back the freed blocks of the cut bodies
             EXPECT_LT(peak - idle, 100 * 1024)
@@ -491,6 +493,217 @@ TEST(HostileClients, SlowLargeBodiesDoNotFailAnotherClientsSaves) {
     done = true;
     dribble.join();
     for (int fd : slow) close(fd);
+    fs::remove_all(dir);
+}
+
+// Sends what it can of `bytes`: a server that has answered and closed cuts it short.
+void offer(int fd, const std::string& bytes) {
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    send_all(fd, bytes);
+}
+
+// What the server answers within `seconds`, and whether it closed the connection by then (an end
+// of stream, or a reset when bytes of ours were left unread).
+struct Heard {
+    std::string text;
+    bool closed = false;
+};
+Heard hear(int fd, int seconds) {
+    timeval tv{seconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    Heard h;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n > 0) {
+            h.text.append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        h.closed = n == 0 || errno == ECONNRESET;
+        return h;
+    }
+}
+
+// A save of a good client: one session that writes a row and commits; each step's status.
+std::vector<int> save_row(Wire& w, int value) {
+    auto begun = w.post("/api/session/begin?db_name=Virure_zaz.db");
+    if (begun.status != 200) return {begun.status};
+    const std::string sid = begun.body["session_id"].get<std::string>();
+    return {200, w.execute(sid, "CREATE TABLE IF NOT EXISTS saves (v INTEGER)").status,
+            w.execute(sid, "INSERT INTO saves VALUES (?)", json::array({value})).status,
+            w.commit(sid).status};
+}
+
+// The bounds of bodies as they are, a sixteenth of their size: the same shape with less to send.
+server::ServerLimits small_bodies() {
+    server::ServerLimits limits;
+    limits.max_body /= 16;
+    limits.max_held /= 16;
+    return limits;
+}
+
+// Requests that no route takes, or without the right token, announce bodies of the largest size
+// and send half of them at once, from the good client's own address: each is answered as soon as
+// its head is read and holds nothing of the bodies' bound, so the good client's saves go through.
+TEST(HostileClients, BodiesOfRequestsRefusedByTheirHeadAreNeverHeld) {
+    fs::path dir = make_temp_dir("refused_bodies");
+    RunningServer srv(dir, dir / "backup_settings.json", 2, small_bodies());
+    const int port = srv.port();
+    const server::ServerLimits limits = small_bodies();
+    const std::string token(config::DEFAULT_API_TOKEN);
+    struct Case {
+        const char* what;
+        std::string head;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"a path that does not exist", "POST /api/nothing HTTP/1.1\r\nHost: x\r\nX-Token: " + token + "\r\n",
+         "404"},
+        {"a session route without the token",
+         "POST /api/session/execute?session_id=x HTTP/1.1\r\nHost: x\r\n", "401"},
+        {"a session route with a wrong token",
+         "POST /api/session/execute?session_id=x HTTP/1.1\r\nHost: x\r\nX-Token: wrong\r\n", "401"},
+        {"a session route asked by GET",
+         "GET /api/session/begin HTTP/1.1\r\nHost: x\r\nX-Token: " + token + "\r\n", "404"},
+        {"a ping with a body", "GET /api/ping HTTP/1.1\r\nHost: x\r\n", "200"},
+    };
+    const std::string half(limits.max_body / 2 + 1, ' ');
+    Wire w(port);
+    int value = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string head = c.head + "Content-Length: " + std::to_string(limits.max_body) + "\r\n\r\n";
+        std::vector<int> senders;
+        for (int i = 0; i < 4; ++i) {
+            int fd = connect_loopback(port, 5);
+            ASSERT_GE(fd, 0);
+            offer(fd, head + half);
+            senders.push_back(fd);
+        }
+        for (int save = 0; save < 3; ++save)
+            EXPECT_EQ(save_row(w, ++value), std::vector<int>({200, 200, 200, 200}));
+        for (int fd : senders) {
+            Heard h = hear(fd, 3);
+            EXPECT_EQ(h.text.rfind(std::string("HTTP/1.1 ") + c.status, 0), 0u) << h.text.substr(0, 200);
+            EXPECT_TRUE(h.closed);
+            close(fd);
+        }
+    }
+    fs::remove_all(dir);
+}
+
+// Clients with the token send bodies of the largest size all but their last bytes at once, then a
+// byte now and then, and start again whenever they are cut, all from one address: that address holds
+// at most its share of the bodies' bound while another waits, so the other address's saves all go
+// through.
+TEST(HostileClients, BodiesHeldNearlyWholeByOneAddressDoNotFailAnotherAddresssSaves) {
+    fs::path dir = make_temp_dir("held_bodies");
+    RunningServer srv(dir, dir / "backup_settings.json", 2, small_bodies());
+    const int port = srv.port();
+    const server::ServerLimits limits = small_bodies();
+    const std::string opening = "POST /api/session/execute?session_id=x HTTP/1.1\r\nHost: x\r\nX-Token: " +
+                                std::string(config::DEFAULT_API_TOKEN) +
+                                "\r\nContent-Length: " + std::to_string(limits.max_body) + "\r\n\r\n{" +
+                                std::string(limits.max_body - 65, ' ');
+    const std::size_t senders = limits.max_held / limits.max_body + 1;
+    std::atomic<bool> done{false};
+    std::atomic<int> opened{0};
+    std::thread hold([&] {
+        std::vector<int> fds(senders, -1);
+        for (int round = 0; round < 200 && !done; ++round) {  // at most 60 s
+            for (int& fd : fds) {
+                if (fd < 0) {
+                    fd = connect_from("127.0.0.2", port);
+                    if (fd >= 0 && !send_all(fd, opening)) {
+                        close(fd);
+                        fd = -1;
+                    }
+                    if (fd >= 0) ++opened;
+                } else if (send(fd, " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) {
+                    close(fd);
+                    fd = -1;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        for (int fd : fds)
+            if (fd >= 0) close(fd);
+    });
+    ASSERT_TRUE(testkit::eventually([&] { return opened >= static_cast<int>(senders); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // their bodies have been read
+    Wire w(port);
+    for (int save = 0; save < 20; ++save) {
+        EXPECT_EQ(save_row(w, save), std::vector<int>({200, 200, 200, 200})) << "save " << save;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    done = true;
+    hold.join();
+    std::string sid = w.begin();
+    auto stored = w.execute(sid, "SELECT COUNT(*) FROM saves");
+    EXPECT_EQ(stored.body["rows"][0][0], 20) << stored.text;
+    w.rollback(sid);
+    fs::remove_all(dir);
+}
+
+// A body must keep a pace for its size: one that stops short of its end, or comes a byte at a time,
+// is cut well before the request's deadline; one that comes steadily, however slowly within the
+// pace, is served.
+TEST(HostileClients, ABodyThatFallsBehindItsPaceIsCut) {
+    fs::path dir = make_temp_dir("pace");
+    server::ServerLimits limits = request_driven_limits();
+    limits.body_window = 1.0;
+    limits.body_rate = 16u << 10;
+    limits.request_time = 120;
+    limits.read_timeout = 60;
+    RunningServer srv(dir, dir / "backup_settings.json", 2, limits);
+    Wire w(srv.port());
+    const std::string sid = w.begin();
+    auto statement = [](std::size_t size) {
+        std::string body = R"({"sql": "SELECT 5", "params": []})";
+        body.insert(body.size() - 1, size - body.size(), ' ');
+        return body;
+    };
+    struct Case {
+        const char* what;
+        std::size_t size;
+        std::size_t first;  // sent at once
+        std::size_t step;   // then this many bytes
+        int pause_ms;       // after each pause
+        bool served;
+    };
+    const Case cases[] = {
+        {"a body that stops short of its end", 1u << 20, (1u << 20) - 64, 0, 0, false},
+        {"a body a byte at a time", 4096, 0, 1, 50, false},
+        {"a body well within the pace", 1u << 20, 0, 64u << 10, 100, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string body = statement(c.size);
+        const std::string head = "POST /api/session/execute?session_id=" + sid +
+                                 " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Token: " +
+                                 std::string(config::DEFAULT_API_TOKEN) +
+                                 "\r\nContent-Length: " + std::to_string(c.size) + "\r\n\r\n";
+        int fd = connect_loopback(srv.port(), 30);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_all(fd, head + body.substr(0, c.first)));
+        std::size_t sent = c.first;
+        for (int n = 0; c.step > 0 && sent < c.size && n < 100; ++n) {  // at most 5 s of a byte at a time
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.pause_ms));
+            const std::string part = body.substr(sent, c.step);
+            if (send(fd, part.data(), part.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(part.size())) break;
+            sent += part.size();
+        }
+        Heard h = hear(fd, 30);
+        close(fd);
+        if (c.served) {
+            EXPECT_EQ(h.text.rfind("HTTP/1.1 200", 0), 0u) << h.text.substr(0, 200);
+        } else {
+            EXPECT_EQ(h.text.find("HTTP/1.1 200"), std::string::npos) << h.text.substr(0, 200);
+            EXPECT_TRUE(h.closed) << "cut before the request's deadline";
+        }
+    }
+    EXPECT_EQ(w.rollback(sid).status, 200);
     fs::remove_all(dir);
 }
 
