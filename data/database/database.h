@@ -91,12 +91,20 @@ class CommitUnknown : public RemoteError {
     using RemoteError::RemoteError;
 };
 
+// A commit whose outcome was unknown and that a read of the store then answered: nothing of the
+// block is stored, so the same write may be sent again (database/write_outcome.h).
+class CommitNotStored : public RemoteError {
+  public:
+    using RemoteError::RemoteError;
+};
+
 // What kind of failure a store error is, for the words a user is told.
 enum class FailureKind {
     unreachable,  // the server could not be reached: nothing was stored
     busy,         // the server answered "busy" on every try: nothing was stored
     unknown,      // a commit whose outcome is unknown: it may have been stored
     refused,      // the store (local or the server) refused the work: nothing was stored
+    not_stored,   // a commit whose unknown outcome a read of the store answered: nothing was stored
 };
 // The kind of `error`: ServerUnreachable, ServerBusy, CommitUnknown, and every other error as
 // refused.

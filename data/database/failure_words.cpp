@@ -8,6 +8,7 @@ FailureKind failure_kind(const std::exception& error) {
     if (dynamic_cast<const ServerUnreachable*>(&error)) return FailureKind::unreachable;
     if (dynamic_cast<const ServerBusy*>(&error)) return FailureKind::busy;
     if (dynamic_cast<const CommitUnknown*>(&error)) return FailureKind::unknown;
+    if (dynamic_cast<const CommitNotStored*>(&error)) return FailureKind::not_stored;
     return FailureKind::refused;
 }
 
@@ -19,6 +20,8 @@ std::string failure_reason(FailureKind kind, std::string_view words, std::string
             return phrasebook::get_t("store_busy", lang);
         case FailureKind::unknown:
             return phrasebook::get_t("store_commit_unknown", lang);
+        case FailureKind::not_stored:
+            return phrasebook::get_t("store_commit_not_stored", lang);
         case FailureKind::refused:
             break;
     }

@@ -103,7 +103,22 @@ bool LossyProxy::send_all(int fd, std::string_view data) {
 void LossyProxy::relay(int client, int server) {
     while (true) {
         std::optional<std::string> request = read_message(client);
-        if (!request || !send_all(server, *request)) break;
+        if (!request || away_) break;
+        const std::string line = request->substr(0, request->find("\r\n"));
+        if (forget_ && lost_) {
+            std::unique_lock g(m_);
+            if (line == lost_request_line_) {
+                g.unlock();
+                const std::string body = R"({"detail": "Session not found"})";
+                if (!send_all(client,
+                              "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\n"
+                              "Content-Length: " +
+                                  std::to_string(body.size()) + "\r\n\r\n" + body))
+                    break;
+                continue;
+            }
+        }
+        if (!send_all(server, *request)) break;
         ++requests_;
         const bool matches = armed_ && !lose_.empty() && request->find(lose_) != std::string::npos;
         if (!armed_by_.empty() && request->find(armed_by_) != std::string::npos) armed_ = true;
@@ -111,6 +126,11 @@ void LossyProxy::relay(int client, int server) {
         std::optional<std::string> reply = read_message(server);
         if (!reply) break;
         bool first = false;
+        if (matches && !lost_) {
+            std::lock_guard g(m_);
+            lost_request_line_ = line;
+            if (away_on_loss_) away_ = true;
+        }
         if (matches && lost_.compare_exchange_strong(first, true)) break;  // the client never hears it
         if (!send_all(client, *reply)) break;
     }

@@ -30,6 +30,15 @@ class LossyProxy {
     // Every request that reached the server through the proxy.
     int requests() const { return requests_; }
     bool lost() const { return lost_; }
+    // After the loss, the lost request sent again is answered 404 by the proxy itself, as a server that
+    // was restarted meanwhile and no longer knows the session.
+    void forget_lost_session(bool on) { forget_ = on; }
+    // While away, every request is cut off unanswered before it reaches the server (a server stopped
+    // for a while); requests made later pass again.
+    void set_away(bool on) { away_ = on; }
+    // The proxy goes away (as set_away(true)) at the moment it loses the reply: the commit asked
+    // again and the store's read after it find no server until set_away(false).
+    void go_away_on_loss(bool on) { away_on_loss_ = on; }
 
   private:
     void accept_loop();
@@ -47,6 +56,10 @@ class LossyProxy {
     std::atomic<int> matching_{0};
     std::atomic<int> requests_{0};
     std::atomic<bool> lost_{false};
+    std::atomic<bool> forget_{false};
+    std::atomic<bool> away_{false};
+    std::atomic<bool> away_on_loss_{false};
+    std::string lost_request_line_;  // guarded by m_
     std::thread acceptor_;
     std::mutex m_;
     std::vector<int> open_;
