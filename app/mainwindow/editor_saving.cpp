@@ -28,6 +28,7 @@
 #include "ui/page.h"
 #include "ui/styles.h"
 #include "ui/worker.h"
+#include "ui/write_road.h"
 
 namespace mainwindow {
 
@@ -189,8 +190,37 @@ void Editor::finish_save(const QString& tag, const std::string& address, std::op
     const invoicing::SaveKind kind = out.kind;
     if (out.store == invoicing::SaveOutcome::Store::unknown) {
         console::line("Save not confirmed: ", out.store_error);
-        ui::show_notice(page_, t("save_unconfirmed"), RED.q(), 8000);
-        return set_saving(false);
+        if (!out.find_stored) {
+            ui::show_notice(page_, t("save_unconfirmed"), RED.q(), 8000);
+            return set_saving(false);
+        }
+        // The save stays busy while the store is asked again, so that no second press stores the
+        // invoice twice; the answer ends it as a save that was stored or was not.
+        ui::show_notice(page_, t("save_unconfirmed_asking"), ORANGE_800.q(), 8000);
+        invoicing::SaveOutcome asked = std::move(out);
+        auto find = std::move(asked.find_stored);
+        ui::ask_until_answered<database::SavedInvoice>(
+            this, std::move(find),
+            [this, tag, address, order,
+             asked = std::move(asked)](ui::WorkResult<database::SavedInvoice> r) mutable {
+                if (!r.ok()) {
+                    const std::string reason =
+                        phrasebook::get_t("invoice_store_failed", context_.language,
+                                          {{"ex", ui::failure_reason(r, context_.language)}});
+                    console::line("Invoice not saved: ", reason);
+                    ui::show_notice(page_, QString::fromStdString(reason), RED.q(), 10000);
+                    return set_saving(false);
+                }
+                // Stored: the road's later steps (a document, a mail) did not run; a further press
+                // rewrites this invoice and runs them.
+                asked.store = invoicing::SaveOutcome::Store::stored;
+                asked.saved = std::move(*r.value);
+                asked.kind = invoicing::SaveKind::only;
+                ui::WorkResult<invoicing::SaveOutcome> stored;
+                stored.value = std::move(asked);
+                finish_save(tag, address, order, std::move(stored));
+            });
+        return;
     }
     if (!out.stored()) {
         // Why it failed follows the failure's text: a server that cannot be reached is named as such,

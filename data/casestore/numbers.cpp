@@ -5,6 +5,7 @@
 #include "casestore/casestore_internal.h"
 #include "config/config.h"
 #include "config/console.h"
+#include "database/write_outcome.h"
 
 namespace casestore {
 
@@ -78,7 +79,9 @@ std::map<long long, std::string> get_internal_numbers(const database::Store& sto
 }
 
 std::string read_internal_invoice_number(const database::Store& store, long long invoice_id) {
-    return database::get_safe_db_connection(
+    // The invoice's number, once given, is found by the invoice: a block whose commit's outcome was
+    // unknown is answered by it, and a block sent again gives no second one.
+    return database::write_once<std::string>(
         store,
         [&](Connection& conn) {
             auto cur = conn.cursor();
@@ -93,7 +96,14 @@ std::string read_internal_invoice_number(const database::Store& store, long long
                         {invoice_id, next});
             return format_internal_number(next);
         },
-        {.write_lock = true});  // the free number read must still be free when it is written
+        [invoice_id](Connection& conn) -> std::optional<std::string> {
+            auto row =
+                conn.cursor()
+                    .execute("SELECT internal_num FROM internal_numbers WHERE invoice_id = ?", {invoice_id})
+                    .fetchone();
+            if (!row) return std::nullopt;
+            return format_internal_number(row->at(0).int_or(0));
+        });  // the free number read must still be free when it is written: the block holds the lock
 }
 
 std::string get_internal_invoice_number(const database::Store& store, long long invoice_id) {

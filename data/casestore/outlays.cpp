@@ -3,6 +3,7 @@
 #include "casestore/casestore_internal.h"
 #include "config/config.h"
 #include "config/console.h"
+#include "database/write_outcome.h"
 
 namespace casestore {
 
@@ -13,14 +14,31 @@ using internal::text_of;
 
 long long add_outlay(const database::Store& store, const formats::DateTime& date, const std::string& purpose,
                      double amount) {
-    return database::get_safe_db_connection(store, [&](Connection& conn) {
-        auto cur = conn.cursor();
-        cur.execute("INSERT INTO outlays (date, purpose, amount) VALUES (?, ?, ?)",
-                    {internal::day_text(date), purpose, amount});
-        auto id = cur.lastrowid();
-        if (!id) throw database::DatabaseError("the outlay row got no id");
-        return *id;
-    });
+    const std::string day = internal::day_text(date);
+    // The largest id before the insert: an outlay of these values above it is this write's.
+    auto before = std::make_shared<long long>(0);
+    return database::write_once<long long>(
+        store,
+        [&](Connection& conn) {
+            auto cur = conn.cursor();
+            *before = cur.execute("SELECT COALESCE(MAX(id), 0) FROM outlays").fetchone()->at(0).int_or(0);
+            cur.execute("INSERT INTO outlays (date, purpose, amount) VALUES (?, ?, ?)",
+                        {day, purpose, amount});
+            auto id = cur.lastrowid();
+            if (!id) throw database::DatabaseError("the outlay row got no id");
+            return *id;
+        },
+        [before, day, purpose, amount](Connection& conn) -> std::optional<long long> {
+            auto row =
+                conn.cursor()
+                    .execute(
+                        "SELECT id FROM outlays WHERE id > ? AND date = ? AND purpose = ? AND amount = ? "
+                        "ORDER BY id LIMIT 1",
+                        {*before, day, purpose, amount})
+                    .fetchone();
+            if (!row) return std::nullopt;
+            return row->at(0).int_or(0);
+        });
 }
 
 std::vector<OutlayRow> get_outlays(const database::Store& store,
@@ -43,12 +61,20 @@ std::vector<OutlayRow> get_outlays(const database::Store& store,
 }
 
 void delete_outlay_record(const database::Store& store, long long outlay_id) {
-    database::get_safe_db_connection(store, [&](Connection& conn) {
-        auto cur = conn.cursor();
-        cur.execute("UPDATE technician_jobs SET is_paid_to_tech = 0, outlay_id = NULL WHERE outlay_id = ?",
-                    {outlay_id});
-        cur.execute("DELETE FROM outlays WHERE id = ?", {outlay_id});
-    });
+    database::write_once<void>(
+        store,
+        [&](Connection& conn) {
+            auto cur = conn.cursor();
+            cur.execute(
+                "UPDATE technician_jobs SET is_paid_to_tech = 0, outlay_id = NULL WHERE outlay_id = ?",
+                {outlay_id});
+            cur.execute("DELETE FROM outlays WHERE id = ?", {outlay_id});
+        },
+        [outlay_id](Connection& conn) -> std::optional<std::monostate> {
+            if (conn.cursor().execute("SELECT 1 FROM outlays WHERE id = ?", {outlay_id}).fetchone())
+                return std::nullopt;
+            return std::monostate{};
+        });
 }
 
 std::vector<AgendaEntry> read_daily_agenda(const database::Store& store, const std::string& target_date_str) {

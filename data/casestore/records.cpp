@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "config/console.h"
 #include "database/queries.h"
+#include "database/write_outcome.h"
 
 namespace casestore {
 
@@ -110,6 +111,13 @@ std::optional<HistoryRow> one_invoice(const database::Store& store, const std::s
         if (!row) return std::optional<HistoryRow>();
         return std::optional<HistoryRow>(history_row(std::move(*row).release_values()));
     });
+}
+
+// Whether `sql` (a SELECT of one row) finds a row: what the answer of a write's unknown outcome is.
+std::optional<std::monostate> holds(Connection& conn, const std::string& sql,
+                                    const database::Params& params) {
+    if (!conn.cursor().execute(sql, params).fetchone()) return std::nullopt;
+    return std::monostate{};
 }
 
 }  // namespace
@@ -368,10 +376,16 @@ HistoryTotals get_history_totals(const database::Store& store, const HistoryFilt
 
 void update_paid_status(const database::Store& store, long long invoice_id, int new_status,
                         double paid_amount) {
-    database::get_safe_db_connection(store, [&](Connection& conn) {
-        conn.cursor().execute("UPDATE invoices SET paid = ?, paid_amount = ? WHERE id = ?",
-                              {new_status, paid_amount, invoice_id});
-    });
+    database::write_once<void>(
+        store,
+        [&](Connection& conn) {
+            conn.cursor().execute("UPDATE invoices SET paid = ?, paid_amount = ? WHERE id = ?",
+                                  {new_status, paid_amount, invoice_id});
+        },
+        [invoice_id, new_status, paid_amount](Connection& conn) -> std::optional<std::monostate> {
+            return holds(conn, "SELECT 1 FROM invoices WHERE id = ? AND paid = ? AND paid_amount = ?",
+                         {invoice_id, new_status, paid_amount});
+        });
 }
 
 PaymentState payment_state_for(double amount, double total) {
@@ -382,7 +396,11 @@ PaymentState payment_state_for(double amount, double total) {
 
 std::optional<RecordedPayment> record_payment(const database::Store& store, long long invoice_id,
                                               double amount, const std::optional<PaymentState>& as_read) {
-    return database::get_safe_db_connection(
+    // What the block answered: a block that wrote nothing answers the same whatever its commit's
+    // outcome; one that wrote is stored when the store holds its state.
+    auto answered = std::make_shared<std::optional<RecordedPayment>>();
+    auto wrote = std::make_shared<bool>(false);
+    return database::write_once<std::optional<RecordedPayment>>(
         store,
         [&](Connection& conn) -> std::optional<RecordedPayment> {
             auto row =
@@ -395,48 +413,86 @@ std::optional<RecordedPayment> record_payment(const database::Store& store, long
             if (as_read && stored != *as_read) {
                 out.state = stored;
                 out.changed_elsewhere = true;
+                *answered = out;
                 return out;
             }
             out.state = payment_state_for(amount, out.total);
             conn.execute("UPDATE invoices SET paid = ?, paid_amount = ? WHERE id = ?",
                          {out.state.status, out.state.amount, invoice_id});
+            *answered = out;
+            *wrote = true;
             return out;
         },
-        {.write_lock = true});  // the stored state decides the write: nobody may change it in between
+        [answered, wrote, invoice_id](Connection& conn) -> std::optional<std::optional<RecordedPayment>> {
+            if (!*wrote) return *answered;
+            const RecordedPayment& out = **answered;
+            if (!holds(conn, "SELECT 1 FROM invoices WHERE id = ? AND paid = ? AND paid_amount = ?",
+                       {invoice_id, out.state.status, out.state.amount}))
+                return std::nullopt;
+            return *answered;
+        });  // the stored state decides the write: the block holds the write lock from its start
 }
 
 std::optional<MarkedDelivery> mark_delivery(const database::Store& store, long long invoice_id, int as_read,
                                             int new_status) {
-    return database::get_safe_db_connection(
+    // What the block answered when it wrote nothing (the invoice gone, or its mark changed elsewhere):
+    // the same whatever its commit's outcome.
+    auto answered = std::make_shared<std::optional<std::optional<MarkedDelivery>>>();
+    return database::write_once<std::optional<MarkedDelivery>>(
         store,
         [&](Connection& conn) -> std::optional<MarkedDelivery> {
             auto row =
                 conn.execute("SELECT is_delivered FROM invoices WHERE id = ?", {invoice_id}).fetchone();
-            if (!row) return std::nullopt;
+            if (!row) {
+                *answered = std::optional<MarkedDelivery>();
+                return std::optional<MarkedDelivery>();
+            }
             const int stored = int_of(row->at(0));
-            if (stored != as_read) return MarkedDelivery{stored, true};
+            if (stored != as_read) {
+                *answered = std::optional<MarkedDelivery>(MarkedDelivery{stored, true});
+                return std::optional<MarkedDelivery>(MarkedDelivery{stored, true});
+            }
             conn.execute("UPDATE invoices SET is_delivered = ? WHERE id = ?", {new_status, invoice_id});
             return MarkedDelivery{new_status, false};
         },
-        {.write_lock = true});  // the stored mark decides the write: nobody may change it in between
+        [answered, invoice_id, new_status](Connection& conn) -> std::optional<std::optional<MarkedDelivery>> {
+            if (*answered) return *answered;
+            if (!holds(conn, "SELECT 1 FROM invoices WHERE id = ? AND is_delivered = ?",
+                       {invoice_id, new_status}))
+                return std::nullopt;
+            return std::optional<MarkedDelivery>(MarkedDelivery{new_status, false});
+        });  // the stored mark decides the write: the block holds the write lock from its start
 }
 
 void update_delivery_status(const database::Store& store, long long invoice_id, int new_status) {
-    database::get_safe_db_connection(store, [&](Connection& conn) {
-        conn.cursor().execute("UPDATE invoices SET is_delivered = ? WHERE id = ?", {new_status, invoice_id});
-    });
+    database::write_once<void>(
+        store,
+        [&](Connection& conn) {
+            conn.cursor().execute("UPDATE invoices SET is_delivered = ? WHERE id = ?",
+                                  {new_status, invoice_id});
+        },
+        [invoice_id, new_status](Connection& conn) -> std::optional<std::monostate> {
+            return holds(conn, "SELECT 1 FROM invoices WHERE id = ? AND is_delivered = ?",
+                         {invoice_id, new_status});
+        });
 }
 
 void delete_invoice_record(const database::Store& store, long long invoice_id) {
-    database::get_safe_db_connection(store, [&](Connection& conn) {
-        auto cur = conn.cursor();
-        cur.execute(
-            "UPDATE received_orders SET status='New', invoice_saved=0, invoice_saved_at=NULL, "
-            "linked_invoice_id=NULL WHERE linked_invoice_id = ?",
-            {invoice_id});
-        cur.execute("DELETE FROM invoices WHERE id = ?", {invoice_id});
-        cur.execute("DELETE FROM internal_numbers WHERE invoice_id = ?", {invoice_id});
-    });
+    database::write_once<void>(
+        store,
+        [&](Connection& conn) {
+            auto cur = conn.cursor();
+            cur.execute(
+                "UPDATE received_orders SET status='New', invoice_saved=0, invoice_saved_at=NULL, "
+                "linked_invoice_id=NULL WHERE linked_invoice_id = ?",
+                {invoice_id});
+            cur.execute("DELETE FROM invoices WHERE id = ?", {invoice_id});
+            cur.execute("DELETE FROM internal_numbers WHERE invoice_id = ?", {invoice_id});
+        },
+        [invoice_id](Connection& conn) -> std::optional<std::monostate> {
+            if (holds(conn, "SELECT 1 FROM invoices WHERE id = ?", {invoice_id})) return std::nullopt;
+            return std::monostate{};
+        });
 }
 
 std::vector<ItemRow> get_invoice_items(const database::Store& store, long long invoice_id) {
@@ -500,9 +556,15 @@ std::string get_lab_notes(const database::Store& store, long long invoice_id) {
 
 bool mark_as_sent(const database::Store& store, long long invoice_id) {
     try {
-        database::get_safe_db_connection(store, [&](Connection& conn) {
-            conn.cursor().execute("UPDATE invoices SET is_sent = 1 WHERE id = ?", {invoice_id});
-        });
+        // A mark whose commit's outcome was unknown is asked of the store: marked is marked.
+        database::write_once<void>(
+            store,
+            [&](Connection& conn) {
+                conn.cursor().execute("UPDATE invoices SET is_sent = 1 WHERE id = ?", {invoice_id});
+            },
+            [invoice_id](Connection& conn) -> std::optional<std::monostate> {
+                return holds(conn, "SELECT 1 FROM invoices WHERE id = ? AND is_sent = 1", {invoice_id});
+            });
         return true;
     } catch (const std::exception& e) {
         console::line(std::string("Error marking as sent: ") + e.what());

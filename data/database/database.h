@@ -112,6 +112,13 @@ class SessionGone : public RemoteError {
     using RemoteError::RemoteError;
 };
 
+// A commit whose outcome was unknown and that a read of the store then answered: nothing of the
+// block is stored, so the same write may be sent again (database/write_outcome.h).
+class CommitNotStored : public RemoteError {
+  public:
+    using RemoteError::RemoteError;
+};
+
 // What kind of failure a store error is, for the words a user is told.
 enum class FailureKind {
     unreachable,    // the server could not be reached: nothing was stored
@@ -122,9 +129,10 @@ enum class FailureKind {
     not_server,     // the address answers, but not as this program's server: nothing was stored
     reply_lost,     // a statement's reply was lost and its block rolled back: nothing was stored
     session_gone,   // the server no longer knew the session: nothing was stored
+    not_stored,     // a commit whose unknown outcome a read of the store answered: nothing was stored
 };
 // The kind of `error`: ServerUnreachable, ServerBusy, CommitUnknown, TokenRefused, NotOurServer,
-// ReplyLost, SessionGone, and every other error as refused.
+// ReplyLost, SessionGone, CommitNotStored, and every other error as refused.
 FailureKind failure_kind(const std::exception& error);
 // Why the store work failed, in `lang` (the window's language), for the user: every kind but a
 // refusal is told in the phrasebook's words (the HTTP library's and a foreign server's own words

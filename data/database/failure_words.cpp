@@ -14,6 +14,7 @@ FailureKind failure_kind(const std::exception& error) {
     if (dynamic_cast<const NotOurServer*>(&error)) return FailureKind::not_server;
     if (dynamic_cast<const ReplyLost*>(&error)) return FailureKind::reply_lost;
     if (dynamic_cast<const SessionGone*>(&error)) return FailureKind::session_gone;
+    if (dynamic_cast<const CommitNotStored*>(&error)) return FailureKind::not_stored;
     return FailureKind::refused;
 }
 
@@ -33,6 +34,8 @@ std::string failure_reason(FailureKind kind, std::string_view words, std::string
             return phrasebook::get_t("store_reply_lost", lang);
         case FailureKind::session_gone:
             return phrasebook::get_t("store_session_gone", lang);
+        case FailureKind::not_stored:
+            return phrasebook::get_t("store_commit_not_stored", lang);
         case FailureKind::refused:
             break;
     }

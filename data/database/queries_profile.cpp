@@ -5,6 +5,7 @@
 #include "config/config.h"
 #include "config/console.h"
 #include "database/queries.h"
+#include "database/write_outcome.h"
 #include "formats/record_values.h"
 #include "vaultkeeper/settings.h"
 
@@ -188,7 +189,7 @@ LabProfile get_my_info(const Store& store) {
 // starts at once cannot both add a profile row.
 void save_app_settings(const Store& store, const std::string& currency, const std::string& language,
                        const std::string& tooth_system) {
-    get_safe_db_connection(
+    write_once<void>(
         store,
         [&](Connection& conn) {
             auto row = conn.execute("SELECT COUNT(*) FROM My_Info").fetchone();
@@ -202,7 +203,15 @@ void save_app_settings(const Store& store, const std::string& currency, const st
                 conn.execute("INSERT INTO My_Info (currency, language, tooth_system) VALUES (?, ?, ?)",
                              {currency, language, tooth_system});
         },
-        {.write_lock = true});
+        // A save whose commit's outcome was unknown is stored when the profile holds the settings.
+        [currency, language, tooth_system](Connection& conn) -> std::optional<std::monostate> {
+            if (!conn.execute("SELECT 1 FROM My_Info WHERE rowid = (SELECT rowid FROM My_Info LIMIT 1) AND "
+                              "currency IS ? AND language IS ? AND tooth_system IS ?",
+                              {currency, language, tooth_system})
+                     .fetchone())
+                return std::nullopt;
+            return std::monostate{};
+        });
 }
 
 }  // namespace database

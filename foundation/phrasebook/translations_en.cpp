@@ -189,6 +189,8 @@ const LanguageTable& english_table() {
             {"save_unconfirmed",
              "The store did not confirm the save and could not be asked afterwards. Look for the invoice in "
              "the history before saving it again."},
+            {"save_unconfirmed_asking",
+             "The store did not confirm the save; it is asked again until the server answers, and the invoice is not saved twice meanwhile."},
             {"save_for_other_invoice",
              "Invoice {inv_num} was saved, but the editor holds other work now; the editor was left as it is."},
             {"invoice_saved_not_opened", "The invoice is saved. The document could not be opened ({ex}); it is at {path}"},
@@ -331,6 +333,7 @@ const LanguageTable& english_table() {
             {"history_save_failed", "Not saved: {ex}"},
             {"history_invoice_gone", "The invoice is no longer in the database."},
             {"store_commit_unknown", "The change may have been stored; the screen shows what the store holds."},
+            {"store_commit_not_stored", "The change was not stored; it can be saved again."},
             {"payment_changed_elsewhere", "Another workstation changed the payment of invoice {inv_num} meanwhile. The table shows what is stored now; your amount is kept in the dialog: confirm it to store it instead."},
             {"delivery_changed_elsewhere", "Another workstation changed the delivery mark of invoice {inv_num} meanwhile. The table shows what is stored now."},
             // Clinic and price-list manager (clinicdesk, /clinicdesk)

@@ -3,6 +3,7 @@
 #include "casestore/casestore.h"
 #include "config/config.h"
 #include "config/console.h"
+#include "database/write_outcome.h"
 #include "invoicing/saving.h"
 #include "mailer/mailer.h"
 #include "phrasebook/phrasebook.h"
@@ -31,6 +32,17 @@ void store_step(const database::Store& history_store, const SaveSnapshot& snap, 
     database::SavedInvoice saved;
     try {
         saved = store_invoice(history_store, snap.edited, snap.record);
+    } catch (const database::PendingWrite<std::monostate>& unknown) {
+        // A rewrite whose outcome is unknown and whose store could not be read either.
+        out.store = SaveOutcome::Store::unknown;
+        out.store_error = database::failure_reason(unknown, snap.language);
+        console::line("The store did not confirm the rewrite: ", unknown.what());
+        out.find_stored = [find = unknown.finder(),
+                           edited = *snap.edited]() -> std::optional<database::SavedInvoice> {
+            if (!find()) return std::nullopt;
+            return database::SavedInvoice{edited.number, edited.date, edited.id, {}};
+        };
+        return;
     } catch (const std::exception& e) {
         out.store_error = phrasebook::get_t("invoice_store_failed", snap.language,
                                             {{"ex", database::failure_reason(e, snap.language)}});
@@ -60,8 +72,14 @@ void store_step(const database::Store& history_store, const SaveSnapshot& snap, 
         }
     } catch (const std::exception& e) {
         out.store = SaveOutcome::Store::unknown;
-        out.store_error += phrasebook::get_t("invoice_store_check_failed", snap.language,
-                                             {{"ex", database::failure_reason(e, snap.language)}});
+        console::line("The store did not confirm the save and could not be asked: ", e.what());
+        out.store_error = phrasebook::get_t("store_commit_unknown", snap.language);
+        out.find_stored = [history_store, record = snap.record,
+                           number = saved.tried_number]() -> std::optional<database::SavedInvoice> {
+            auto row = stored_after_all(history_store, record, number);
+            if (!row) return std::nullopt;
+            return database::SavedInvoice{row->invoice_num, row->date, row->id, {}};
+        };
     }
 }
 

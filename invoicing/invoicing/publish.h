@@ -56,6 +56,9 @@ struct SaveOutcome {
     bool server_unreachable = false;  // not stored because the server (client mode) could not be reached
     // The commit's reply was lost but the store holds the invoice under the number it was given.
     bool confirmed_after_lost_reply = false;
+    // Set when the store is `unknown`: asks the store again (a read; throws while it cannot be read)
+    // and answers the invoice as stored, or nullopt when nothing of this save is in the store.
+    std::function<std::optional<database::SavedInvoice>()> find_stored;
     std::string shown_number;
     std::string pdf_path;
     bool pdf_locked = false;                           // a viewer holds the document's file open

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "config/config.h"
+#include "database/write_outcome.h"
 #include "formats/typed_number.h"
 #include "invoicing/totals.h"
 
@@ -37,6 +38,23 @@ std::pair<long long, double> carried_payment(long long old_state, double receive
     if (old_state == 1) return {1, total};
     if (old_state == 2) return received >= total ? std::pair{1LL, total} : std::pair{2LL, received};
     return {0, 0.0};
+}
+
+// The invoice's row and its items as stored, cell by cell (what a rewrite leaves).
+std::vector<database::Params> read_rewritten(database::Connection& conn, long long db_id) {
+    std::vector<database::Params> out;
+    auto cur = conn.cursor();
+    for (const char* sql :
+         {"SELECT clinic, address, doctor, doctor_email, patient, total, discount, currency, expenses, "
+          "technician, notes, date_received, date_tryin, date_delivered, tech_data, paid, paid_amount, "
+          "lab_notes FROM invoices WHERE id=?",
+          "SELECT work_type, tooth_numbers, quantity, price, total_item, shade, teeth_dict, tech_data "
+          "FROM invoice_items WHERE invoice_id=? ORDER BY id"}) {
+        for (const database::Row& r : cur.execute(sql, {db_id}).fetchall())
+            out.push_back(database::Params(r.begin(), r.end()));
+        out.push_back({});  // the end of the table's rows
+    }
+    return out;
 }
 
 }  // namespace
@@ -162,69 +180,82 @@ void update_invoice_in_db(const database::Store& history_store, long long db_id,
     if (auto it = inv.clinic_info.find("address"); it != inv.clinic_info.end())
         address = database::stored_value(*it);
 
-    database::get_safe_db_connection(history_store, [&](database::Connection& conn) {
-        conn.execute("PRAGMA foreign_keys = ON;");
-        database::Cursor cur = conn.cursor();
-        // One savepoint around everything (the column added included): all of it or nothing.
-        cur.execute("SAVEPOINT update_invoice");
+    // What the rewrite leaves in the store, read at its end: a rewrite whose commit's outcome was
+    // unknown is stored when the store holds exactly that.
+    auto written = std::make_shared<std::vector<database::Params>>();
+    database::write_once<void>(
+        history_store,
+        [&](database::Connection& conn) {
+            conn.execute("PRAGMA foreign_keys = ON;");
+            database::Cursor cur = conn.cursor();
+            // One savepoint around everything (the column added included): all of it or nothing.
+            cur.execute("SAVEPOINT update_invoice");
 
-        std::map<MarkKey, std::deque<JobMark>> marks;
-        for (const database::Row& r :
-             cur.execute("SELECT tech_name, process, is_paid_to_tech, outlay_id FROM technician_jobs "
-                         "WHERE invoice_id=? ORDER BY id",
-                         {db_id})
-                 .fetchall())
-            marks[{r.at(0).variant(), r.at(1).variant()}].push_back({r.at(2), r.at(3)});
+            std::map<MarkKey, std::deque<JobMark>> marks;
+            for (const database::Row& r :
+                 cur.execute("SELECT tech_name, process, is_paid_to_tech, outlay_id FROM technician_jobs "
+                             "WHERE invoice_id=? ORDER BY id",
+                             {db_id})
+                     .fetchall())
+                marks[{r.at(0).variant(), r.at(1).variant()}].push_back({r.at(2), r.at(3)});
 
-        auto old =
-            cur.execute("SELECT paid, paid_amount, technician FROM invoices WHERE id=?", {db_id}).fetchone();
-        if (!old) throw std::runtime_error("the invoice " + std::to_string(db_id) + " is no longer stored");
-        auto [paid, paid_amount] = carried_payment(old->at(0).int_or(0), old->at(1).real_or(0.0), inv.total);
+            auto old = cur.execute("SELECT paid, paid_amount, technician FROM invoices WHERE id=?", {db_id})
+                           .fetchone();
+            if (!old)
+                throw std::runtime_error("the invoice " + std::to_string(db_id) + " is no longer stored");
+            auto [paid, paid_amount] =
+                carried_payment(old->at(0).int_or(0), old->at(1).real_or(0.0), inv.total);
 
-        cur.execute(
-            "UPDATE invoices SET clinic=?, address=?, doctor=?, doctor_email=?, patient=?, "
-            "total=?, discount=?, currency=?, expenses=?, technician=?, notes=?, "
-            "date_received=?, date_tryin=?, date_delivered=?, tech_data=?, "
-            "paid=?, paid_amount=?, lab_notes=? WHERE id=?",
-            {database::stored_value(inv.clinic_info["name"]), address,
-             database::clean_person_name(inv.doctor), inv.doctor_email,
-             database::clean_person_name(inv.patient), inv.total, discount, inv.currency, expenses,
-             inv.technician, inv.notes, inv.date_received.value_or(""), inv.date_tryin.value_or(""),
-             inv.date_delivered.value_or(""), tech_text, paid, paid_amount, inv.lab_notes, db_id});
+            cur.execute(
+                "UPDATE invoices SET clinic=?, address=?, doctor=?, doctor_email=?, patient=?, "
+                "total=?, discount=?, currency=?, expenses=?, technician=?, notes=?, "
+                "date_received=?, date_tryin=?, date_delivered=?, tech_data=?, "
+                "paid=?, paid_amount=?, lab_notes=? WHERE id=?",
+                {database::stored_value(inv.clinic_info["name"]), address,
+                 database::clean_person_name(inv.doctor), inv.doctor_email,
+                 database::clean_person_name(inv.patient), inv.total, discount, inv.currency, expenses,
+                 inv.technician, inv.notes, inv.date_received.value_or(""), inv.date_tryin.value_or(""),
+                 inv.date_delivered.value_or(""), tech_text, paid, paid_amount, inv.lab_notes, db_id});
 
-        auto item_cols = database::table_columns(conn, "invoice_items");
-        if (std::find(item_cols.begin(), item_cols.end(), "tech_data") == item_cols.end())
-            cur.execute("ALTER TABLE invoice_items ADD COLUMN tech_data TEXT");
-        cur.execute("DELETE FROM invoice_items WHERE invoice_id=?", {db_id});
-        database::write_invoice_items(cur, db_id, inv.items);
+            auto item_cols = database::table_columns(conn, "invoice_items");
+            if (std::find(item_cols.begin(), item_cols.end(), "tech_data") == item_cols.end())
+                cur.execute("ALTER TABLE invoice_items ADD COLUMN tech_data TEXT");
+            cur.execute("DELETE FROM invoice_items WHERE invoice_id=?", {db_id});
+            database::write_invoice_items(cur, db_id, inv.items);
+            *written = read_rewritten(conn, db_id);
 
-        // Without work entries and with its technician text unchanged, the invoice's work is still
-        // what that text says: its stored jobs (what the salaries are worked out from) stay.
-        const bool keeps_jobs = (!inv.tech_data.is_array() || inv.tech_data.empty()) &&
-                                !inv.technician.empty() && old->at(2).text_or("") == inv.technician;
-        if (!keeps_jobs) cur.execute("DELETE FROM technician_jobs WHERE invoice_id=?", {db_id});
-        if (inv.tech_data.is_array() && !keeps_jobs) {
-            for (const json& entry : inv.tech_data) {
-                if (!entry.is_object()) throw std::runtime_error("technician work entry is not an object");
-                database::Value tech = entry_field(entry, "tech", nullptr);
-                database::Value proc = entry_field(entry, "proc", nullptr);
-                JobMark mark{0, nullptr};
-                if (auto it = marks.find({tech.variant(), proc.variant()});
-                    it != marks.end() && !it->second.empty()) {
-                    mark = it->second.front();
-                    it->second.pop_front();
-                    if (mark.paid.is_null()) mark.paid = 0;
+            // Without work entries and with its technician text unchanged, the invoice's work is still
+            // what that text says: its stored jobs (what the salaries are worked out from) stay.
+            const bool keeps_jobs = (!inv.tech_data.is_array() || inv.tech_data.empty()) &&
+                                    !inv.technician.empty() && old->at(2).text_or("") == inv.technician;
+            if (!keeps_jobs) cur.execute("DELETE FROM technician_jobs WHERE invoice_id=?", {db_id});
+            if (inv.tech_data.is_array() && !keeps_jobs) {
+                for (const json& entry : inv.tech_data) {
+                    if (!entry.is_object())
+                        throw std::runtime_error("technician work entry is not an object");
+                    database::Value tech = entry_field(entry, "tech", nullptr);
+                    database::Value proc = entry_field(entry, "proc", nullptr);
+                    JobMark mark{0, nullptr};
+                    if (auto it = marks.find({tech.variant(), proc.variant()});
+                        it != marks.end() && !it->second.empty()) {
+                        mark = it->second.front();
+                        it->second.pop_front();
+                        if (mark.paid.is_null()) mark.paid = 0;
+                    }
+                    cur.execute(
+                        "INSERT INTO technician_jobs (invoice_id, tech_name, process, qty, price, "
+                        "is_paid_to_tech, "
+                        "outlay_id) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                        {db_id, tech, proc, entry_field(entry, "qty", nullptr),
+                         entry_field(entry, "price", 0.0), mark.paid, mark.outlay});
                 }
-                cur.execute(
-                    "INSERT INTO technician_jobs (invoice_id, tech_name, process, qty, price, "
-                    "is_paid_to_tech, "
-                    "outlay_id) VALUES (?, ?, ?, ?, ?, ?, ?)",
-                    {db_id, tech, proc, entry_field(entry, "qty", nullptr), entry_field(entry, "price", 0.0),
-                     mark.paid, mark.outlay});
             }
-        }
-        cur.execute("RELEASE update_invoice");
-    });
+            cur.execute("RELEASE update_invoice");
+        },
+        [written, db_id](database::Connection& conn) -> std::optional<std::monostate> {
+            if (read_rewritten(conn, db_id) != *written) return std::nullopt;
+            return std::monostate{};
+        });
 }
 
 database::SavedInvoice store_invoice(const database::Store& history_store,
@@ -241,12 +272,23 @@ void mark_order_processed(const database::Store& history_store, long long order_
                           std::chrono::system_clock::time_point now) {
     long long seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
     std::string stamp = formats::format_date(formats::local_date_time(seconds), "%Y-%m-%d %H:%M:%S");
-    database::get_safe_db_connection(history_store, [&](database::Connection& conn) {
-        conn.execute(
-            "UPDATE received_orders SET status='Processed', invoice_saved=1, invoice_saved_at=?, "
-            "linked_invoice_id=? WHERE id=?",
-            {stamp, invoice_id, order_id});
-    });
+    database::write_once<void>(
+        history_store,
+        [&](database::Connection& conn) {
+            conn.execute(
+                "UPDATE received_orders SET status='Processed', invoice_saved=1, invoice_saved_at=?, "
+                "linked_invoice_id=? WHERE id=?",
+                {stamp, invoice_id, order_id});
+        },
+        [order_id, invoice_id, stamp](database::Connection& conn) -> std::optional<std::monostate> {
+            if (!conn.execute("SELECT 1 FROM received_orders WHERE id=? AND status='Processed' AND "
+                              "invoice_saved=1 "
+                              "AND invoice_saved_at IS ? AND linked_invoice_id IS ?",
+                              {order_id, stamp, invoice_id})
+                     .fetchone())
+                return std::nullopt;
+            return std::monostate{};
+        });
 }
 
 }  // namespace invoicing

@@ -100,12 +100,14 @@ bool LossyProxy::send_all(int fd, std::string_view data) {
     return true;
 }
 
-bool LossyProxy::lose_this() {
+bool LossyProxy::lose_this(const std::string& line) {
     std::lock_guard g(m_);
     const auto now = std::chrono::steady_clock::now();
     if (!lost_) {
         lost_ = true;
         first_loss_ = now;
+        lost_request_line_ = line;
+        if (away_on_loss_) away_ = true;
         if (after_loss_port_ != 0) server_port_ = after_loss_port_.load();
     } else if (std::chrono::duration<double>(now - first_loss_).count() >= lose_for_) {
         return false;
@@ -117,14 +119,29 @@ bool LossyProxy::lose_this() {
 void LossyProxy::relay(int client, int server) {
     while (true) {
         std::optional<std::string> request = read_message(client);
-        if (!request || !send_all(server, *request)) break;
+        if (!request || away_) break;
+        const std::string line = request->substr(0, request->find("\r\n"));
+        if (forget_ && lost_) {
+            std::unique_lock g(m_);
+            if (line == lost_request_line_) {
+                g.unlock();
+                const std::string body = R"({"detail": "Session not found"})";
+                if (!send_all(client,
+                              "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\n"
+                              "Content-Length: " +
+                                  std::to_string(body.size()) + "\r\n\r\n" + body))
+                    break;
+                continue;
+            }
+        }
+        if (!send_all(server, *request)) break;
         ++requests_;
         const bool matches = armed_ && !lose_.empty() && request->find(lose_) != std::string::npos;
         if (!armed_by_.empty() && request->find(armed_by_) != std::string::npos) armed_ = true;
         if (matches) ++matching_;
         std::optional<std::string> reply = read_message(server);
         if (!reply) break;
-        if (matches && lose_this()) break;  // the client never hears it
+        if (matches && lose_this(line)) break;  // the client never hears it
         if (!send_all(client, *reply)) break;
     }
     std::lock_guard g(m_);

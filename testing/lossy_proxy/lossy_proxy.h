@@ -42,6 +42,15 @@ class LossyProxy {
     // At the first loss, later connections go to `server_port` instead (nothing listening there: a
     // server gone away; another server over the same files: one restarted).
     void send_after_loss_to(int server_port) { after_loss_port_ = server_port; }
+    // After the loss, the lost request sent again is answered 404 by the proxy itself, as a server that
+    // was restarted meanwhile and no longer knows the session.
+    void forget_lost_session(bool on) { forget_ = on; }
+    // While away, every request is cut off unanswered before it reaches the server (a server stopped
+    // for a while); requests made later pass again.
+    void set_away(bool on) { away_ = on; }
+    // The proxy goes away (as set_away(true)) at the moment it loses the reply: the commit asked
+    // again and the store's read after it find no server until set_away(false).
+    void go_away_on_loss(bool on) { away_on_loss_ = on; }
 
   private:
     void accept_loop();
@@ -49,7 +58,7 @@ class LossyProxy {
     static std::optional<std::string> read_message(int fd);
     static bool send_all(int fd, std::string_view data);
 
-    bool lose_this();
+    bool lose_this(const std::string& line);
 
     std::atomic<int> server_port_;
     std::string lose_;
@@ -65,6 +74,10 @@ class LossyProxy {
     std::atomic<int> after_loss_port_{0};
     std::atomic<double> lose_for_{0.0};
     std::chrono::steady_clock::time_point first_loss_;
+    std::atomic<bool> forget_{false};
+    std::atomic<bool> away_{false};
+    std::atomic<bool> away_on_loss_{false};
+    std::string lost_request_line_;  // guarded by m_
     std::thread acceptor_;
     std::mutex m_;
     std::vector<int> open_;

@@ -12,6 +12,7 @@
 #include "config/config.h"
 #include "config/console.h"
 #include "database/queries.h"
+#include "database/write_outcome.h"
 #include "formats/formats.h"
 #include "formats/price_text.h"
 #include "formats/record_values.h"
@@ -364,7 +365,11 @@ namespace {
 // result back with `rows`' work, all in one block holding the write lock from its start.
 template <class Change, class Rows>
 RosterChange change_stored_roster(const database::Stores& stores, Change&& change, Rows&& rows) {
-    return database::get_safe_db_connection(
+    // What the block answered; a block that wrote is stored when the store holds its roster (the rows
+    // it changed beside it are stored with it or not at all).
+    auto answered = std::make_shared<RosterChange>();
+    auto wrote = std::make_shared<bool>(false);
+    return database::write_once<RosterChange>(
         stores.main(),
         [&](Connection& conn) {
             RosterChange out;
@@ -372,13 +377,19 @@ RosterChange change_stored_roster(const database::Stores& stores, Change&& chang
             out.roster = split_roster(row ? text_of(row->at(0)) : std::string());
             std::vector<std::string> roster = out.roster;
             out.refused = change(roster);
-            if (!out.refused.empty()) return out;
+            if (!out.refused.empty()) return *answered = out;
             conn.execute(kRosterSql, {join_roster(roster)});
             rows(conn);
             out.roster = std::move(roster);
-            return out;
+            *wrote = true;
+            return *answered = out;
         },
-        {.write_lock = true});
+        [answered, wrote](Connection& conn) -> std::optional<RosterChange> {
+            if (!*wrote) return *answered;
+            auto row = conn.execute("SELECT \"technicians\" FROM My_Info LIMIT 1").fetchone();
+            if (!row || split_roster(text_of(row->at(0))) != answered->roster) return std::nullopt;
+            return *answered;
+        });
 }
 
 }  // namespace
@@ -470,42 +481,56 @@ std::vector<std::pair<Value, Value>> load_prices(const database::Stores& stores,
 void save_prices(const database::Stores& stores, const std::string& tech,
                  const std::vector<std::pair<std::string, std::string>>& rows) {
     const auto params = price_params(tech, rows);
-    database::get_safe_db_connection(stores.main(),
-                                     [&](Connection& conn) { write_prices(conn, tech, params); });
+    auto after = std::make_shared<StoredPrices>();
+    database::write_once<void>(
+        stores.main(),
+        [&](Connection& conn) {
+            write_prices(conn, tech, params);
+            *after = stored_prices(conn, tech);
+        },
+        [after, tech](Connection& conn) -> std::optional<std::monostate> {
+            if (stored_prices(conn, tech) != *after) return std::nullopt;
+            return std::monostate{};
+        });
 }
+
+namespace {
+
+// Writes `params` as `tech`'s list while the store still holds `read`, in one block under the write
+// lock. What the block answered: a save that wrote is stored when the store holds the prices it left.
+PricesSave save_price_params(const database::Stores& stores, const std::string& tech,
+                             const StoredPrices& read, const std::vector<database::Params>& params) {
+    auto answered = std::make_shared<PricesSave>();
+    return database::write_once<PricesSave>(
+        stores.main(),
+        [&](Connection& conn) {
+            PricesSave out;
+            out.stored = stored_prices(conn, tech);
+            if (out.stored != read) return *answered = out;
+            write_prices(conn, tech, params);
+            out.written = true;
+            out.stored = stored_prices(conn, tech);
+            return *answered = out;
+        },
+        [answered, tech](Connection& conn) -> std::optional<PricesSave> {
+            if (answered->written && stored_prices(conn, tech) != answered->stored) return std::nullopt;
+            return *answered;
+        });
+}
+
+}  // namespace
 
 PricesSave save_price_cells(const database::Stores& stores, const std::string& tech, const StoredPrices& read,
                             const StoredPrices& cells) {
     std::vector<database::Params> params;
     params.reserve(cells.size());
     for (const auto& [process, price] : cells) params.push_back({tech, process, price});
-    return database::get_safe_db_connection(stores.main(),
-                                            [&](Connection& conn) {
-                                                PricesSave out;
-                                                out.stored = stored_prices(conn, tech);
-                                                if (out.stored != read) return out;
-                                                write_prices(conn, tech, params);
-                                                out.written = true;
-                                                out.stored = stored_prices(conn, tech);
-                                                return out;
-                                            },
-                                            {.write_lock = true});
+    return save_price_params(stores, tech, read, params);
 }
 
 PricesSave save_prices(const database::Stores& stores, const std::string& tech, const StoredPrices& read,
                        const std::vector<std::pair<std::string, std::string>>& rows) {
-    const auto params = price_params(tech, rows);
-    return database::get_safe_db_connection(stores.main(),
-                                            [&](Connection& conn) {
-                                                PricesSave out;
-                                                out.stored = stored_prices(conn, tech);
-                                                if (out.stored != read) return out;
-                                                write_prices(conn, tech, params);
-                                                out.written = true;
-                                                out.stored = stored_prices(conn, tech);
-                                                return out;
-                                            },
-                                            {.write_lock = true});
+    return save_price_params(stores, tech, read, price_params(tech, rows));
 }
 
 namespace {
@@ -630,14 +655,23 @@ template <class Write>
 std::optional<std::vector<Stage>> if_template_unchanged(const database::Stores& stores,
                                                         const std::string& service,
                                                         const std::vector<Stage>& read, Write&& write) {
-    return database::get_safe_db_connection(stores.main(),
-                                            [&](Connection& conn) -> std::optional<std::vector<Stage>> {
-                                                std::vector<Stage> stored = stored_stages(conn, service);
-                                                if (stored != read) return stored;
-                                                write(conn);
-                                                return std::nullopt;
-                                            },
-                                            {.write_lock = true});
+    // What the block answered: a write is stored when the store holds the stages it left.
+    auto answered = std::make_shared<std::optional<std::vector<Stage>>>();
+    auto after = std::make_shared<std::vector<Stage>>();
+    return database::write_once<std::optional<std::vector<Stage>>>(
+        stores.main(),
+        [&](Connection& conn) -> std::optional<std::vector<Stage>> {
+            std::vector<Stage> stored = stored_stages(conn, service);
+            if (stored != read) return *answered = stored;
+            write(conn);
+            *after = stored_stages(conn, service);
+            return std::nullopt;
+        },
+        [answered, after, service](Connection& conn) -> std::optional<std::optional<std::vector<Stage>>> {
+            if (*answered) return *answered;
+            if (stored_stages(conn, service) != *after) return std::nullopt;
+            return std::optional<std::vector<Stage>>();
+        });
 }
 
 }  // namespace
@@ -662,15 +696,22 @@ std::optional<std::vector<Stage>> delete_template(const database::Stores& stores
 }
 
 void delete_template(const database::Stores& stores, const std::string& service) {
-    database::get_safe_db_connection(stores.main(), [&](Connection& conn) {
-        conn.execute("DELETE FROM Tech_Templates WHERE service_name = ?", {service});
-    });
+    save_template(stores, service, std::vector<Stage>{});
 }
 
 void save_template(const database::Stores& stores, const std::string& service,
                    const std::vector<Stage>& stages) {
-    database::get_safe_db_connection(stores.main(),
-                                     [&](Connection& conn) { write_template(conn, service, stages); });
+    auto after = std::make_shared<std::vector<Stage>>();
+    database::write_once<void>(
+        stores.main(),
+        [&](Connection& conn) {
+            write_template(conn, service, stages);
+            *after = stored_stages(conn, service);
+        },
+        [after, service](Connection& conn) -> std::optional<std::monostate> {
+            if (stored_stages(conn, service) != *after) return std::nullopt;
+            return std::monostate{};
+        });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -698,7 +739,7 @@ void read_numbers(Connection& conn, const std::vector<Row>& rows, std::map<long 
     database::Params ids;
     for (const Row& r : rows) {
         marks += marks.empty() ? "?" : ", ?";
-        ids.push_back(r["id"].int_or(0));
+        ids.emplace_back(r["id"].int_or(0));
     }
     if (ids.empty()) return;
     conn.cursor().execute_each(

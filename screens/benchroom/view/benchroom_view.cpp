@@ -45,6 +45,8 @@
 #include "ui/row_table.h"
 #include "ui/styles.h"
 #include "ui/widgets.h"
+#include "ui/write_road.h"
+#include "vaultkeeper/settings.h"
 
 namespace benchroom {
 
@@ -164,6 +166,11 @@ BenchroomView::BenchroomView(ui::Page* page, const ui::ScreenContext& context, Q
 QString BenchroomView::t(const char* key) const { return q(phrasebook::get_t(key, lang_)); }
 
 void BenchroomView::notice(const QString& text, const QColor& color) { ui::show_notice(page_, text, color); }
+
+void BenchroomView::tell_unknown_outcome(const std::string& reason) {
+    // Whether the write is stored is asked of the store until it answers; the write's end follows.
+    notice(q(reason), c::RED_700.q());
+}
 
 QString BenchroomView::failure(const char* failed_key, const std::string& error) const {
     return q(phrasebook::get_t("error_generic", lang_,
@@ -689,7 +696,7 @@ void BenchroomView::save_prices_clicked() {
     save_prices_btn_->setEnabled(false);
     save_prices_btn_->setText(t("status_saving"));
     const int gen = prices_gen_.current();
-    ui::run_async(
+    ui::run_write(
         this,
         [stores = stores_, tech, read = loaded_prices_, cells] {
             return save_price_cells(stores, tech, read, cells);
@@ -711,14 +718,20 @@ void BenchroomView::save_prices_clicked() {
                 notice("✅ " + t("save_success_msg"), ui::kNoticeDefault);
                 context_.refresh();
             } else {
-                notice(failure("bench_prices_save_failed", ui::failure_reason(r, lang_)), ui::kNoticeDefault);
+                notice(ui::write_failure_text(r, lang_,
+                                              [this](const QString& why) {
+                                                  return failure("bench_prices_save_failed",
+                                                                 why.toStdString());
+                                              }),
+                       ui::kNoticeDefault);
                 console::line("ПОМИЛКА ЗБЕРЕЖЕННЯ: ", r.error);
             }
             is_saving_ = false;
             save_prices_btn_->setEnabled(true);
             save_prices_btn_->setText(original);
             emit settled();
-        });
+        },
+        [this](const ui::WorkResult<PricesSave>& r) { tell_unknown_outcome(ui::failure_reason(r, lang_)); });
 }
 
 void BenchroomView::roster_dialog(const QString& kind) {
@@ -784,7 +797,7 @@ void BenchroomView::change_roster(const QString& kind, const std::string& old_na
     QPointer<QWidget> dlg(dialog);
     // The store decides on the roster as stored: a technician added on another workstation since
     // this screen read it stays.
-    ui::run_async(
+    ui::run_write(
         this,
         [stores = stores_, kind, old_name, name] {
             if (kind == "add") return add_technician(stores, name);
@@ -794,7 +807,12 @@ void BenchroomView::change_roster(const QString& kind, const std::string& old_na
         [this, old_name, name, kind, dlg](ui::WorkResult<RosterChange> r) {
             if (!r.ok()) {
                 console::line("Помилка збереження списку техніків: ", r.error);
-                notice(failure("bench_roster_save_failed", ui::failure_reason(r, lang_)), c::RED_700.q());
+                notice(ui::write_failure_text(r, lang_,
+                                              [this](const QString& why) {
+                                                  return failure("bench_roster_save_failed",
+                                                                 why.toStdString());
+                                              }),
+                       c::RED_700.q());
                 if (dlg) dlg->setEnabled(true);
                 emit settled();
                 return;
@@ -819,6 +837,9 @@ void BenchroomView::change_roster(const QString& kind, const std::string& old_na
                 load_prices_of(q(name));
             }
             emit settled();
+        },
+        [this](const ui::WorkResult<RosterChange>& r) {
+            tell_unknown_outcome(ui::failure_reason(r, lang_));
         });
 }
 
@@ -1013,14 +1034,19 @@ void BenchroomView::reload_templates() {
                 connect(edit, &QToolButton::clicked, this, [this, service] { edit_template(service); });
                 // The template as this row shows it is deleted, not one changed meanwhile elsewhere.
                 connect(del, &QToolButton::clicked, this, [this, service, row, shown = tpl.stages] {
-                    ui::run_async(
+                    ui::run_write(
                         this,
                         [stores = stores_, service, shown] {
                             return delete_template(stores, service, shown);
                         },
                         [this, service, row](ui::WorkResult<std::optional<std::vector<Stage>>> d) {
                             if (!d.ok())
-                                notice(failure("bench_template_delete_failed", ui::failure_reason(d, lang_)),
+                                notice(ui::write_failure_text(d, lang_,
+                                                              [this](const QString& why) {
+                                                                  return failure(
+                                                                      "bench_template_delete_failed",
+                                                                      why.toStdString());
+                                                              }),
                                        c::RED_700.q());
                             else if (*d.value)
                                 notice(q(phrasebook::get_t("bench_template_changed_elsewhere", lang_,
@@ -1028,6 +1054,9 @@ void BenchroomView::reload_templates() {
                                        c::RED_700.q());
                             refocus_template_row_ = row;
                             reload_templates();
+                        },
+                        [this](const ui::WorkResult<std::optional<std::vector<Stage>>>& d) {
+                            tell_unknown_outcome(ui::failure_reason(d, lang_));
                         });
                 });
             }
@@ -1107,12 +1136,18 @@ void BenchroomView::save_template_clicked() {
     }
     const auto known = templates_read_.find(service);
     const std::vector<Stage> read = known != templates_read_.end() ? known->second : std::vector<Stage>{};
-    ui::run_async(
+    ui::run_write(
         this,
         [stores = stores_, service, read, stages] { return save_template(stores, service, read, stages); },
         [this, service, stages](ui::WorkResult<std::optional<std::vector<Stage>>> r) {
             if (!r.ok()) {
-                notice(failure("bench_template_save_failed", ui::failure_reason(r, lang_)), c::RED_700.q());
+                notice(ui::write_failure_text(r, lang_,
+                                              [this](const QString& why) {
+                                                  return failure("bench_template_save_failed",
+                                                                 why.toStdString());
+                                              }),
+                       c::RED_700.q());
+                reload_templates();
                 emit settled();
                 return;
             }
@@ -1131,6 +1166,9 @@ void BenchroomView::save_template_clicked() {
             clear_layout(stages_layout_);
             add_stage_row();
             reload_templates();
+        },
+        [this](const ui::WorkResult<std::optional<std::vector<Stage>>>& r) {
+            tell_unknown_outcome(ui::failure_reason(r, lang_));
         });
 }
 

@@ -67,6 +67,8 @@ class BenchroomView : public QWidget {
     void notice(const QString& text, const QColor& color);
     // The generic error text around the sentence `failed_key`, whose "{ex}" the store's words fill.
     QString failure(const char* failed_key, const std::string& error) const;
+    // A write whose outcome is unknown while the server is away: told by its kind alone.
+    void tell_unknown_outcome(const std::string& reason);
     void start();
 
     // Dashboard

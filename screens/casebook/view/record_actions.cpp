@@ -37,6 +37,7 @@
 #include "ui/row_table.h"
 #include "ui/settings_outcome.h"
 #include "ui/widgets.h"
+#include "ui/write_road.h"
 
 namespace casebook {
 
@@ -178,20 +179,31 @@ void HistoryView::start_next_write() {
             work();
         } catch (const database::DatabaseError& e) {
             throw std::runtime_error(store_failure_reason(e, lang));
+        } catch (const database::PendingWriteBase&) {
+            throw;  // asked of the store again below, once it answers
         } catch (const database::CommitUnknown& e) {
             throw database::CommitUnknown(store_failure_reason(e, lang));
         } catch (const database::RemoteError& e) {
             throw std::runtime_error(store_failure_reason(e, lang));
         }
     };
-    ui::run_async(
-        this, std::move(work), [this, done = std::move(next->done)](ui::WorkResult<std::monostate> r) {
+    // A write whose outcome stays unknown holds the queue (the writes after it expect what it
+    // leaves) while the store is asked again; meanwhile the table shows what the store holds.
+    ui::run_write(
+        this, std::move(work),
+        [this, done = std::move(next->done)](ui::WorkResult<std::monostate> r) {
             session_.write_ended();
-            guarded([&] { done(r.ok() ? std::string() : (r.error.empty() ? "unknown error" : r.error)); });
+            const std::string error =
+                r.ok() ? std::string() : (r.error.empty() ? "unknown error" : ui::failure_reason(r, lang_));
+            guarded([&] { done(error); });
             emit write_finished(r.ok());
-            // Whether the write was stored is not known: the table shows what the store holds.
-            if (r.failure == database::FailureKind::unknown) reload();
+            if (r.failure == database::FailureKind::unknown || r.failure == database::FailureKind::not_stored)
+                reload();
             start_next_write();
+        },
+        [this](const ui::WorkResult<std::monostate>& r) {
+            ui::show_notice(page_, qs(ui::failure_reason(r, lang_)), c::RED_700.q(), NOTICE_MS);
+            reload();
         });
 }
 
@@ -306,7 +318,16 @@ void HistoryView::open_payment_dialog(long long id, const std::optional<QString>
                 auto recorded = std::make_shared<std::optional<casestore::RecordedPayment>>();
                 queue_write(
                     [stores = stores_, id, amount = *amount, expected, recorded] {
-                        *recorded = casestore::record_payment(stores.history(), id, amount, *expected);
+                        try {
+                            *recorded = casestore::record_payment(stores.history(), id, amount, *expected);
+                        } catch (const database::PendingWrite<std::optional<casestore::RecordedPayment>>&
+                                     unknown) {
+                            database::rethrow_pending_as<std::monostate>(
+                                unknown, [recorded](std::optional<casestore::RecordedPayment> found) {
+                                    *recorded = std::move(found);
+                                    return std::monostate{};
+                                });
+                        }
                     },
                     [this, id, next, expected, recorded, typed_text, number](const std::string& error) {
                         const bool stored = error.empty() && *recorded;
@@ -374,7 +395,16 @@ void HistoryView::open_delivery_dialog(long long id) {
                 auto stored = std::make_shared<std::optional<casestore::MarkedDelivery>>();
                 queue_write(
                     [stores = stores_, id, expected, next, stored] {
-                        *stored = casestore::mark_delivery(stores.history(), id, *expected, next);
+                        try {
+                            *stored = casestore::mark_delivery(stores.history(), id, *expected, next);
+                        } catch (
+                            const database::PendingWrite<std::optional<casestore::MarkedDelivery>>& unknown) {
+                            database::rethrow_pending_as<std::monostate>(
+                                unknown, [stored](std::optional<casestore::MarkedDelivery> found) {
+                                    *stored = std::move(found);
+                                    return std::monostate{};
+                                });
+                        }
                     },
                     [this, id, next, expected, stored, number](const std::string& error) {
                         const bool written = error.empty() && *stored;
@@ -645,12 +675,13 @@ void HistoryView::ask_delete(long long id) {
                            {QStringLiteral("delete_cancel_btn"), tr_key("cancel", lang_)});
         connect(dialog, &ui::ConfirmDialog::confirmed, this, [this, dialog, id] {
             dialog->accept();
-            ui::run_async(
+            ui::run_write(
                 this, [stores = stores_, id] { casestore::delete_invoice_record(stores.history(), id); },
                 [this](ui::WorkResult<std::monostate> r) {
                     guarded([&] {
                         if (!r.ok()) {
                             show_error("history_delete_failed", ui::failure_reason(r, lang_));
+                            if (r.failure == database::FailureKind::not_stored) reload();
                             return;
                         }
                         // Told when it is done; the reload that follows may fail or be
@@ -658,6 +689,10 @@ void HistoryView::ask_delete(long long id) {
                         ui::show_notice(page_, tr_key("invoice_deleted", lang_), c::GREEN_700.q());
                         reload();
                     });
+                },
+                [this](const ui::WorkResult<std::monostate>& r) {
+                    ui::show_notice(page_, qs(ui::failure_reason(r, lang_)), c::RED_700.q(), NOTICE_MS);
+                    reload();
                 });
         });
         page_->open_dialog(dialog, QStringLiteral("del_invoice_dlg"), true, false);

@@ -6,6 +6,7 @@
 
 #include "config/config.h"
 #include "database/queries.h"
+#include "database/write_outcome.h"
 #include "formats/formats.h"
 #include "formats/record_values.h"
 
@@ -64,6 +65,18 @@ ClinicTable read_table(Connection& conn, const std::string& table) {
     return read;
 }
 
+// Whether the store holds the grid `after` (its rows and their row ids).
+std::optional<std::monostate> same_grid(const ClinicGrid& stored, const ClinicGrid& after) {
+    if (stored.rows != after.rows || stored.rowids != after.rowids) return std::nullopt;
+    return std::monostate{};
+}
+
+bool has_table(Connection& conn, const std::string& table) {
+    return conn.execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", {table})
+        .fetchone()
+        .has_value();
+}
+
 }  // namespace
 
 ClinicTable read_clinic_table(const database::Stores& stores, const std::string& table) {
@@ -88,6 +101,10 @@ ProfileValues read_profile(const database::Stores& stores, const ProfileValues& 
                                             {.named_rows = true, .write_lock = true});
 }
 
+namespace {
+std::optional<ProfileValues> stored_profile(Connection& conn, const ProfileValues& fallback);
+}  // namespace
+
 void write_profile(const database::Stores& stores, const ProfileValues& values) {
     std::string update = "UPDATE My_Info SET ";
     database::Params params;
@@ -96,11 +113,21 @@ void write_profile(const database::Stores& stores, const ProfileValues& values) 
         params.emplace_back(values[i]);
     }
     update += " WHERE rowid = (SELECT rowid FROM My_Info LIMIT 1)";
-    database::get_safe_db_connection(stores.main(), [&](Connection& conn) {
-        // One statement inserts the missing row, so no other writer can slip in between a count and it.
-        conn.execute("INSERT INTO My_Info (\"My Name\") SELECT '' WHERE NOT EXISTS (SELECT 1 FROM My_Info)");
-        conn.execute(update, params);
-    });
+    auto after = std::make_shared<std::optional<ProfileValues>>();
+    database::write_once<void>(
+        stores.main(),
+        [&](Connection& conn) {
+            // One statement inserts the missing row, so no other writer can slip in between a count and it.
+            conn.execute(
+                "INSERT INTO My_Info (\"My Name\") SELECT '' WHERE NOT EXISTS (SELECT 1 FROM My_Info)");
+            conn.execute(update, params);
+            *after = stored_profile(conn, values);
+        },
+        [after, values](Connection& conn) -> std::optional<std::monostate> {
+            if (stored_profile(conn, values) != *after) return std::nullopt;
+            return std::monostate{};
+        },
+        {.named_rows = true});
 }
 
 namespace {
@@ -229,7 +256,9 @@ ProfileSave save_profile_changes(const database::Stores& stores, const ProfileVa
     params.insert(params.end(), conditions.begin(), conditions.end());
     const std::string update =
         "UPDATE My_Info SET " + set + " WHERE rowid = (SELECT rowid FROM My_Info LIMIT 1)" + where;
-    return database::get_safe_db_connection(
+    // What the block answered: a save that wrote is stored when the store holds what it left.
+    auto answered = std::make_shared<ProfileSave>();
+    return database::write_once<ProfileSave>(
         stores.main(),
         [&](Connection& conn) {
             ProfileSave out;
@@ -238,7 +267,7 @@ ProfileSave save_profile_changes(const database::Stores& stores, const ProfileVa
             // What the store now holds (an INTEGER column keeps 587 of a typed "0587").
             if (auto stored = stored_profile(conn, read)) {
                 out.stored = std::move(*stored);
-                return out;
+                return *answered = out;
             }
             // A table without a row: the screen read the defaults, and the row is made with the changes.
             std::string columns, marks;
@@ -251,54 +280,91 @@ ProfileSave save_profile_changes(const database::Stores& stores, const ProfileVa
             conn.execute("INSERT INTO My_Info (" + columns + ") VALUES (" + marks + ")", values);
             out.written = true;
             out.stored = stored_profile(conn, read).value_or(read);
-            return out;
+            return *answered = out;
         },
-        {.named_rows = true, .write_lock = true});
+        [answered, read](Connection& conn) -> std::optional<ProfileSave> {
+            if (answered->written && stored_profile(conn, read).value_or(read) != answered->stored)
+                return std::nullopt;
+            return *answered;
+        },
+        {.named_rows = true});
 }
 
 void write_clinic_rows(const database::Stores& stores, const std::string& table,
                        const std::vector<database::Params>& rows,
                        const std::vector<std::optional<long long>>& sources) {
-    database::get_safe_db_connection(stores.main(),
-                                     [&](Connection& conn) { write_rows(conn, table, rows, sources, {}); });
+    auto after = std::make_shared<ClinicGrid>();
+    database::write_once<void>(
+        stores.main(),
+        [&](Connection& conn) {
+            write_rows(conn, table, rows, sources, {});
+            *after = grid_rows(read_table(conn, table));
+        },
+        [after, table](Connection& conn) -> std::optional<std::monostate> {
+            return same_grid(grid_rows(read_table(conn, table)), *after);
+        });
 }
 
 std::optional<ClinicGrid> save_clinic_rows(const database::Stores& stores, const std::string& table,
                                            const ClinicGrid& read, const std::vector<database::Params>& rows,
                                            const std::vector<std::optional<long long>>& sources,
                                            const std::vector<CellsAsRead>& as_read) {
-    return database::get_safe_db_connection(stores.main(),
-                                            [&](Connection& conn) -> std::optional<ClinicGrid> {
-                                                ClinicGrid stored = grid_rows(read_table(conn, table));
-                                                if (stored.rows != read.rows || stored.rowids != read.rowids)
-                                                    return stored;
-                                                write_rows(conn, table, rows, sources, as_read);
-                                                return std::nullopt;
-                                            },
-                                            {.write_lock = true});
+    // What the block answered: a save that wrote is stored when the store holds the grid it left.
+    auto answered = std::make_shared<std::optional<ClinicGrid>>();
+    auto after = std::make_shared<ClinicGrid>();
+    return database::write_once<std::optional<ClinicGrid>>(
+        stores.main(),
+        [&](Connection& conn) -> std::optional<ClinicGrid> {
+            ClinicGrid stored = grid_rows(read_table(conn, table));
+            if (stored.rows != read.rows || stored.rowids != read.rowids) return *answered = stored;
+            write_rows(conn, table, rows, sources, as_read);
+            *after = grid_rows(read_table(conn, table));
+            return std::nullopt;
+        },
+        [answered, after, table](Connection& conn) -> std::optional<std::optional<ClinicGrid>> {
+            if (*answered) return *answered;
+            if (!same_grid(grid_rows(read_table(conn, table)), *after)) return std::nullopt;
+            return std::optional<ClinicGrid>();
+        });
 }
 
 void create_clinic(const database::Stores& stores, const std::string& table) {
     check_name(table);
-    database::get_safe_db_connection(stores.main(), [&](Connection& conn) {
-        conn.execute("CREATE TABLE IF NOT EXISTS " + quote_identifier(table) + " (" + PRICE_TABLE_COLUMNS +
-                     ")");
-    });
+    database::write_once<void>(
+        stores.main(),
+        [&](Connection& conn) {
+            conn.execute("CREATE TABLE IF NOT EXISTS " + quote_identifier(table) + " (" +
+                         PRICE_TABLE_COLUMNS + ")");
+        },
+        [table](Connection& conn) -> std::optional<std::monostate> {
+            if (!has_table(conn, table)) return std::nullopt;
+            return std::monostate{};
+        });
 }
 
 void rename_clinic(const database::Stores& stores, const std::string& old_table,
                    const std::string& new_table) {
     check_name(new_table);
-    database::get_safe_db_connection(stores.main(), [&](Connection& conn) {
-        conn.execute("ALTER TABLE " + quote_identifier(old_table) + " RENAME TO " +
-                     quote_identifier(new_table));
-    });
+    database::write_once<void>(
+        stores.main(),
+        [&](Connection& conn) {
+            conn.execute("ALTER TABLE " + quote_identifier(old_table) + " RENAME TO " +
+                         quote_identifier(new_table));
+        },
+        [old_table, new_table](Connection& conn) -> std::optional<std::monostate> {
+            if (!has_table(conn, new_table) || has_table(conn, old_table)) return std::nullopt;
+            return std::monostate{};
+        });
 }
 
 void drop_clinic(const database::Stores& stores, const std::string& table) {
     check_name(table);
-    database::get_safe_db_connection(
-        stores.main(), [&](Connection& conn) { conn.execute("DROP TABLE " + quote_identifier(table)); });
+    database::write_once<void>(
+        stores.main(), [&](Connection& conn) { conn.execute("DROP TABLE " + quote_identifier(table)); },
+        [table](Connection& conn) -> std::optional<std::monostate> {
+            if (has_table(conn, table)) return std::nullopt;
+            return std::monostate{};
+        });
 }
 
 }  // namespace clinicdesk

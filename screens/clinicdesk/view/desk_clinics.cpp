@@ -11,6 +11,7 @@
 #include "ui/notice.h"
 #include "ui/page.h"
 #include "ui/palette.h"
+#include "ui/write_road.h"
 
 namespace clinicdesk {
 
@@ -56,16 +57,23 @@ void DeskView::name_clinic(FieldDialog* dialog, const char* console_prefix,
         const std::string table = table_name_of(text.toStdString());
         if (!accept_name(table)) return;
         guard->set_busy(true, t("status_saving", "Saving"));
-        ui::run_async(
+        ui::run_write(
             this,
             [stores = stores_, change, table] {
-                change(table);
+                try {
+                    change(table);
+                } catch (const database::PendingWrite<std::monostate>& unknown) {
+                    database::rethrow_pending_as<std::vector<std::string>>(
+                        unknown, [stores](std::monostate) { return clinic_tables(stores); });
+                }
                 return clinic_tables(stores);
             },
             [=, this](ui::WorkResult<std::vector<std::string>> r) {
                 if (!r.ok()) {
                     console::line(console_prefix, r.error);
                     if (guard) guard->set_busy(false);
+                    if (r.failure == database::FailureKind::unknown)
+                        return show_error(q(ui::failure_reason(r, lang_)));
                     return show_store_failure("clinicdesk_clinics_change_failed",
                                               ui::failure_reason(r, lang_));
                 }
@@ -76,6 +84,9 @@ void DeskView::name_clinic(FieldDialog* dialog, const char* console_prefix,
                 change_tab(index);
                 notify_change();
                 if (!done_notice.isEmpty()) ui::show_notice(page_, done_notice);
+            },
+            [this](const ui::WorkResult<std::vector<std::string>>& r) {
+                show_error(q(ui::failure_reason(r, lang_)));
             });
     });
 }
@@ -90,19 +101,22 @@ void DeskView::delete_clinic_click(const std::string& table) {
     QPointer<ui::ConfirmDialog> guard(dialog);
     connect(dialog, &ui::ConfirmDialog::confirmed, this, [this, guard, table] {
         guard->set_busy(true, t("status_saving", "Saving"));
-        ui::run_async(
+        ui::run_write(
             this, [stores = stores_, table] { drop_clinic(stores, table); },
             [this, guard](ui::WorkResult<std::monostate> r) {
                 if (!r.ok()) {
                     console::line("Delete clinic error: ", r.error);
                     if (guard) guard->set_busy(false);
+                    if (r.failure == database::FailureKind::unknown)
+                        return show_error(q(ui::failure_reason(r, lang_)));
                     return show_store_failure("clinicdesk_clinic_delete_failed",
                                               ui::failure_reason(r, lang_));
                 }
                 if (guard) guard->close();
                 notify_change();
                 reload_tabs();
-            });
+            },
+            [this](const ui::WorkResult<std::monostate>& r) { show_error(q(ui::failure_reason(r, lang_))); });
     });
 }
 

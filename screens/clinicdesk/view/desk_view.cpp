@@ -29,6 +29,7 @@
 #include "ui/progress_ring.h"
 #include "ui/styles.h"
 #include "ui/widgets.h"
+#include "ui/write_road.h"
 
 namespace clinicdesk {
 
@@ -331,7 +332,7 @@ void DeskView::edit_profile_field(int field) {
         }
         guard->set_busy(true, t("status_saving", "Saving"));
         // Only this field is written, and only while it still holds what the tile showed.
-        ui::run_async(
+        ui::run_write(
             this,
             [stores = stores_, read = info_values_, column, value = text.toStdString()] {
                 return save_profile_changes(stores, read, {{column, value}});
@@ -340,7 +341,12 @@ void DeskView::edit_profile_field(int field) {
                 if (!r.ok()) {
                     console::line("Error: ", r.error);
                     if (guard) guard->set_busy(false);
-                    return show_store_failure("clinicdesk_profile_save_failed", ui::failure_reason(r, lang_));
+                    return show_error(ui::write_failure_text(r, lang_, [this](const QString& why) {
+                        return q(phrasebook::get_t(
+                            "error_generic", lang_,
+                            {{"ex", phrasebook::get_t("clinicdesk_profile_save_failed", lang_,
+                                                      {{"ex", why.toStdString()}})}}));
+                    }));
                 }
                 info_values_ = r.value->stored;
                 if (!r.value->written) {
@@ -356,7 +362,8 @@ void DeskView::edit_profile_field(int field) {
                 }
                 ui::show_notice(page_, QStringLiteral("✅ ") + label + " " + t("saved_msg", "saved") + "!");
                 notify_change();
-            });
+            },
+            [this](const ui::WorkResult<ProfileSave>& r) { show_error(q(ui::failure_reason(r, lang_))); });
     });
 }
 
@@ -444,7 +451,12 @@ void DeskView::save_current() {
         write = [stores = stores_, table = grid_->table_name(), read = grid_->read(),
                  rows = std::move(stored.rows), sources = std::move(stored.sources),
                  as_read = std::move(stored.as_read)] {
-            return Refused{save_clinic_rows(stores, table, read, rows, sources, as_read)};
+            try {
+                return Refused{save_clinic_rows(stores, table, read, rows, sources, as_read)};
+            } catch (const database::PendingWrite<std::optional<ClinicGrid>>& unknown) {
+                database::rethrow_pending_as<Refused>(
+                    unknown, [](std::optional<ClinicGrid> grid) { return Refused{grid}; });
+            }
         };
     } else {
         // Each tile writes its own field when its dialog is saved: the form holds no change of its
@@ -457,35 +469,37 @@ void DeskView::save_current() {
     btn_export_->hide();
     btn_import_->hide();
     QPointer<PriceGrid> saved_grid = grid_;
-    ui::run_async(this, std::move(write), [this, saved_grid, index](ui::WorkResult<Refused> r) {
-        if (!r.ok()) {
-            console::line("SAVE ERROR: ", r.error);
-            if (r.failure == database::FailureKind::unknown && index == clinic_dropdown_->value().toInt()) {
-                // Whether it was stored is not known: the screen shows what the store holds.
-                has_unsaved_ = false;
-                change_tab(index);
+    // While the outcome of a save is unknown the store is asked again until it answers; the save
+    // stays busy meanwhile, so no second press writes the grid over what it stored.
+    ui::run_write(
+        this, std::move(write),
+        [this, saved_grid, index](ui::WorkResult<Refused> r) {
+            if (!r.ok()) {
+                console::line("SAVE ERROR: ", r.error);
+                return finish_save(false, ui::write_failure_text(r, lang_, [this](const QString& why) {
+                                       return q(phrasebook::get_t("clinicdesk_save_failed", lang_,
+                                                                  {{"ex", why.toStdString()}}));
+                                   }));
             }
-            return finish_save(false, q(phrasebook::get_t("clinicdesk_save_failed", lang_,
-                                                          {{"ex", ui::failure_reason(r, lang_)}})));
-        }
-        if (r.value->grid) {
-            // The user's edits stay, made again on the stored rows, for another look and save.
-            if (saved_grid) saved_grid->rebase(*r.value->grid);
-            finish_save(true, {});
-            return show_error(t("clinicdesk_prices_changed_elsewhere"));
-        }
-        has_unsaved_ = false;
-        notify_change();
-        select_entry(0);
-        change_tab(0);
-        QTimer::singleShot(500, this, [this] {
-            ui::Page* page = page_;
-            const QString message = QStringLiteral("✅ ") + t("save_success_msg", "Saved");
-            finish_save(true, {});
-            leave();
-            ui::show_notice(page, message);
-        });
-    });
+            if (r.value->grid) {
+                // The user's edits stay, made again on the stored rows, for another look and save.
+                if (saved_grid) saved_grid->rebase(*r.value->grid);
+                finish_save(true, {});
+                return show_error(t("clinicdesk_prices_changed_elsewhere"));
+            }
+            has_unsaved_ = false;
+            notify_change();
+            select_entry(0);
+            change_tab(0);
+            QTimer::singleShot(500, this, [this] {
+                ui::Page* page = page_;
+                const QString message = QStringLiteral("✅ ") + t("save_success_msg", "Saved");
+                finish_save(true, {});
+                leave();
+                ui::show_notice(page, message);
+            });
+        },
+        [this](const ui::WorkResult<Refused>& r) { show_error(q(ui::failure_reason(r, lang_))); });
 }
 
 void DeskView::finish_save(bool ok, const QString& error) {

@@ -13,6 +13,7 @@
 #include "config/settings_files.h"
 #include "database/database.h"
 #include "database/queries.h"
+#include "database/write_outcome.h"
 #include "formats/record_values.h"
 #include "mailer/transport.h"
 #include "orderinbox/core/imap_session.h"
@@ -398,11 +399,16 @@ struct Stored {
 // another workstation importing the same mails at once cannot store an order a second time.
 Stored store_orders(const database::Stores& stores, const Harvest& h, const std::string& mailbox,
                     long long validity) {
-    Stored stored;
-    std::vector<long long> orderless = h.new_orderless;
-    database::get_safe_db_connection(
+    // The orders the block stored, by their mail key and content: they are stored together or not at
+    // all, so the last one tells a block whose commit's outcome was unknown. A block that stored no
+    // order wrote only the marks of orderless mails, which the next sync writes again.
+    auto answered = std::make_shared<Stored>();
+    auto last = std::make_shared<std::optional<std::pair<std::string, std::string>>>();
+    return database::write_once<Stored>(
         stores.history(),
         [&](Connection& conn) {
+            Stored stored;
+            std::vector<long long> orderless = h.new_orderless;
             ensure_mail_table(conn);
             std::set<std::pair<std::string, std::string>> stored_now;  // (mail key, content hash)
             for (const FetchedMail& f : h.fetched) {
@@ -430,6 +436,7 @@ Stored store_orders(const database::Stores& stores, const Harvest& h, const std:
                         "INSERT INTO received_order_mail (order_id, mail_key, message_id, uid, "
                         "uidvalidity, content_hash, mailbox) VALUES (?, ?, ?, ?, ?, ?, ?)",
                         {*cur.lastrowid(), f.key, f.mail.message_id, f.uid, validity, hash, mailbox});
+                    *last = std::pair{f.key, hash};
                     ++stored.count;
                 }
                 if (f.keep)
@@ -443,9 +450,17 @@ Stored store_orders(const database::Stores& stores, const Harvest& h, const std:
                     "VALUES "
                     "(?, ?, ?)",
                     {mailbox, validity, uid});
+            return *answered = stored;
         },
-        {.write_lock = true});
-    return stored;
+        [answered, last](Connection& conn) -> std::optional<Stored> {
+            if (*last &&
+                !conn.execute("SELECT 1 FROM received_order_mail WHERE mail_key = ? AND content_hash = ? "
+                              "LIMIT 1",
+                              {(*last)->first, (*last)->second})
+                     .fetchone())
+                return std::nullopt;
+            return *answered;
+        });  // the "already recorded" checks decide the inserts: the block holds the write lock
 }
 
 }  // namespace
@@ -573,11 +588,18 @@ std::pair<bool, std::string> delete_order_mail(const database::Stores& stores,
 }
 
 void delete_order_row(const database::Stores& stores, long long order_id) {
-    database::get_safe_db_connection(stores.history(), [&](Connection& conn) {
-        ensure_mail_table(conn);
-        conn.execute("DELETE FROM received_orders WHERE id = ?", {order_id});
-        conn.execute("DELETE FROM received_order_mail WHERE order_id = ?", {order_id});
-    });
+    database::write_once<void>(
+        stores.history(),
+        [&](Connection& conn) {
+            ensure_mail_table(conn);
+            conn.execute("DELETE FROM received_orders WHERE id = ?", {order_id});
+            conn.execute("DELETE FROM received_order_mail WHERE order_id = ?", {order_id});
+        },
+        [order_id](Connection& conn) -> std::optional<std::monostate> {
+            if (conn.execute("SELECT 1 FROM received_orders WHERE id = ?", {order_id}).fetchone())
+                return std::nullopt;
+            return std::monostate{};
+        });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -420,8 +420,13 @@ void InboxView::delete_order(long long id, const QString& order_num) {
         },
         [this](ui::WorkResult<std::pair<bool, std::string>> r) {
             if (!r.ok()) {
-                ui::show_notice(page_, failure("inbox_order_delete_failed", ui::failure_reason(r, lang_)),
+                // An outcome left unknown is told by its kind alone; the list shows what the store holds.
+                ui::show_notice(page_,
+                                r.failure == database::FailureKind::unknown
+                                    ? q(ui::failure_reason(r, lang_))
+                                    : failure("inbox_order_delete_failed", ui::failure_reason(r, lang_)),
                                 ui::color::RED_700.q(), 9000);
+                if (r.failure == database::FailureKind::unknown) load();
                 return;
             }
             const auto result = *r.value;

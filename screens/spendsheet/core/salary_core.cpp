@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "database/database.h"
 #include "database/queries.h"
+#include "database/write_outcome.h"
 #include "formats/record_values.h"
 #include "phrasebook/phrasebook.h"
 #include "phrasebook/shade_line.h"
@@ -332,10 +333,15 @@ bool basis_unchanged(database::Cursor& cur, const SalaryBasis& basis) {
 long long post_salary(const database::Stores& stores, const PostingPlan& plan, const std::string& purpose,
                       double amount, const DateTime& today) {
     // The checks below read what decides the writes: the block holds the write lock from its start.
-    return database::get_safe_db_connection(
+    // The largest outlay id before the posting: its outlay, above it, tells a posting whose commit's
+    // outcome was unknown (outlay and jobs are stored together or not at all).
+    const std::string day = formats::format_date(today, "%Y-%m-%d");
+    auto before = std::make_shared<long long>(0);
+    return database::write_once<long long>(
         stores.history(),
         [&](database::Connection& conn) {
             auto cur = conn.cursor();
+            *before = cur.execute("SELECT COALESCE(MAX(id), 0) FROM outlays").fetchone()->at(0).int_or(0);
             // The amount was computed from these figures: another workstation that changed one of
             // them meanwhile made it stale.
             if (!basis_unchanged(cur, plan.basis)) throw StalePosting("the work was changed meanwhile");
@@ -352,7 +358,7 @@ long long post_salary(const database::Stores& stores, const PostingPlan& plan, c
                     throw StalePosting("some of the jobs were paid meanwhile");
             }
             cur.execute("INSERT INTO outlays (date, purpose, amount) VALUES (?, ?, ?)",
-                        {formats::format_date(today, "%Y-%m-%d"), purpose, amount});
+                        {day, purpose, amount});
             auto outlay_id = cur.lastrowid();
             if (!outlay_id) throw database::DatabaseError("the outlay row got no id");
             if (!plan.job_ids.empty()) {
@@ -377,7 +383,17 @@ long long post_salary(const database::Stores& stores, const PostingPlan& plan, c
             }
             return *outlay_id;
         },
-        {.write_lock = true});
+        [before, day, purpose, amount](database::Connection& conn) -> std::optional<long long> {
+            auto row =
+                conn.cursor()
+                    .execute(
+                        "SELECT id FROM outlays WHERE id > ? AND date = ? AND purpose = ? AND amount = ? "
+                        "ORDER BY id LIMIT 1",
+                        {*before, day, purpose, amount})
+                    .fetchone();
+            if (!row) return std::nullopt;
+            return row->at(0).int_or(0);
+        });
 }
 
 // ---------------------------------------------------------------------------------------------

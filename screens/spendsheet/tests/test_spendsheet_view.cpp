@@ -22,6 +22,7 @@
 #include "casestore/casestore.h"
 #include "config/config.h"
 #include "database/queries.h"
+#include "lossy_proxy/lossy_proxy.h"
 #include "phrasebook/phrasebook.h"
 #include "spendsheet/view/details_table.h"
 #include "spendsheet/view/spendsheet_view.h"
@@ -55,8 +56,9 @@ std::string read_file(const std::filesystem::path& p) {
 // dated in the current month.
 class Screen {
   public:
+    // `server_url`, when given, is where the screen reaches the server (a proxy before it).
     explicit Screen(Mode mode, const std::optional<std::string>& settings_text = std::nullopt,
-                    const std::string& lang = "en")
+                    const std::string& lang = "en", const std::string& server_url = {})
         : env(mode) {
         casestore::init_casestore(database::Stores::from_config().history(), true);
         for (const char* font : {"DejaVuSans.ttf", "DejaVuSansMono-Bold.ttf"})
@@ -82,7 +84,10 @@ class Screen {
         page = std::make_unique<ui::Page>();
         page->resize(1366, 900);
         page->show();
-        ui::ScreenContext context(database::Stores::from_config());
+        ui::ScreenContext context(server_url.empty()
+                                      ? database::Stores::from_config()
+                                      : database::Stores::client_of(env.main_path(), env.history_path(),
+                                                                    server_url, config::DEFAULT_API_TOKEN));
         context.set_profile(database::get_my_info(context.stores().main()));  // as the shell reads it
         view = new SpendsheetView(page.get(), context);
         page->push_view(QStringLiteral("/outlays"), view);
@@ -925,6 +930,74 @@ class TestSpendsheet : public QObject {
         post();
         QTRY_COMPARE(salary_outlays(), 1LL);
         QCOMPARE(salary_posted(), 400.0);
+    }
+
+    // The reply to the outlay's COMMIT is lost and the server is away from then on: the window says
+    // only that it may be stored (never "could not"), keeps the add busy, and once the server is
+    // back tells it saved, clears the form and lists it; pressed again, nothing is stored twice.
+    void an_outlay_whose_outcome_is_unknown_is_stored_once() {
+        testing_proxy::LossyProxy proxy(casestore_test::shared_server_port(), "/api/session/commit",
+                                        "INSERT INTO outlays");
+        proxy.go_away_on_loss(true);
+        Screen s(Mode::client, std::nullopt, "uk", proxy.url());
+        s.page->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(s.page.get()));
+        s.find<QPushButton>("outlay_header")->click();
+        QLineEdit* purpose = s.find<ui::TextField>("purpose_input")->edit();
+        purpose->setFocus();
+        QTest::keyClicks(purpose, QStringLiteral("Gypsum"));
+        QLineEdit* amount = s.find<ui::TextField>("amount_input")->edit();
+        amount->setFocus();
+        QTest::keyClicks(amount, QStringLiteral("125"));
+        auto* add = s.find<QToolButton>("add_btn");
+        const auto press_add = [&] {
+            add->setFocus();
+            QTest::keyClick(add, Qt::Key_Space);
+        };
+        press_add();
+        const QString unknown =
+            QString::fromStdString(database::failure_reason(database::FailureKind::unknown, "", "uk"));
+        QTRY_COMPARE(s.notice_text(), unknown);
+        QVERIFY(proxy.lost());
+        press_add();  // the outcome is still asked: a second press stores nothing
+        proxy.set_away(false);
+        QTRY_COMPARE_WITH_TIMEOUT(s.notice_text(),
+                                  QString::fromStdString(phrasebook::get_t("save_success", "uk")), 30000);
+        QCOMPARE(Sql(s.env.history_path()).count("outlays"), 1LL);
+        QVERIFY(s.find<ui::TextField>("purpose_input")->text().isEmpty());
+        QTRY_COMPARE(s.table()->model()->rowCount(), 1);
+        press_add();  // the cleared form stores nothing
+        QCOMPARE(Sql(s.env.history_path()).count("outlays"), 1LL);
+    }
+
+    // The reply to the salary's COMMIT is lost and the server no longer knows the session (as after
+    // a restart): the store is read, the posting is told saved, the form is cleared and the outlays
+    // re-read; the amount is computed again over the work left unpaid.
+    void a_salary_whose_commit_reply_is_lost_is_told_posted() {
+        testing_proxy::LossyProxy proxy(casestore_test::shared_server_port(), "/api/session/commit",
+                                        "UPDATE technician_jobs SET is_paid_to_tech = 1");
+        proxy.forget_lost_session(true);
+        Screen s(Mode::client, std::nullopt, "uk", proxy.url());
+        s.page->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(s.page.get()));
+        s.choose("tech_dropdown", QStringLiteral("Ann"));
+        QTRY_COMPARE(s.salary()->text(), QStringLiteral("350.00"));
+        auto* post = s.find<QToolButton>("add_salary_btn");
+        post->setFocus();
+        QTest::keyClick(post, Qt::Key_Space);
+        QTRY_COMPARE(s.notice_text(), QString::fromStdString(phrasebook::get_t("save_success", "uk")));
+        QVERIFY(proxy.lost());
+        Sql db(s.env.history_path());
+        QCOMPARE(db.value("SELECT COUNT(*) FROM outlays WHERE amount = 350").as_int(), 1LL);
+        QCOMPARE(
+            db.value(
+                  "SELECT COUNT(*) FROM technician_jobs WHERE is_paid_to_tech = 1 AND outlay_id IS NOT NULL")
+                .as_int(),
+            2LL);
+        QTRY_COMPARE(s.table()->model()->rowCount(), 1);
+        // Computed again over what is left: the posted work is paid, so nothing invites posting it again.
+        QTRY_VERIFY(s.salary()->text() != QStringLiteral("350.00"));
+        QCOMPARE(db.count("outlays"), 1LL);
     }
 
     void outlay_entry_data() { add_modes(); }

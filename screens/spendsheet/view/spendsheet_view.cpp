@@ -37,6 +37,7 @@
 #include "ui/styles.h"
 #include "ui/text.h"
 #include "ui/widgets.h"
+#include "ui/write_road.h"
 
 namespace spendsheet {
 
@@ -543,14 +544,20 @@ void SpendsheetView::add_record() {
         return;
     }
     auto date = to_dt(date_btn_->date());
-    ui::run_async(
+    if (outlay_saving_) return;  // one write at a time: a second press would store it twice
+    outlay_saving_ = true;
+    ui::run_write(
         this,
         [stores = stores_, date, p = ss(purpose), a = *amount] {
             return casestore::add_outlay(stores.history(), date, p, a);
         },
         [this](ui::WorkResult<long long> r) {
+            outlay_saving_ = false;
             if (!r.ok()) {
-                notice(t("outlay_store_error", ui::failure_reason(r, profile_.lang)), false);
+                notice(ui::write_failure_text(
+                           r, profile_.lang,
+                           [this](const QString& why) { return t("outlay_store_error", why.toStdString()); }),
+                       false);
                 return;
             }
             purpose_input_->edit()->clear();
@@ -559,6 +566,12 @@ void SpendsheetView::add_record() {
             update_outlay_ui();
             load_table();
             notice(t("save_success"), true);
+        },
+        [this](const ui::WorkResult<long long>& r) {
+            // Stored or not is asked of the store until it answers; meanwhile the list shows what
+            // it can read.
+            notice(ui::write_failure_text(r, profile_.lang, [](const QString& why) { return why; }), false);
+            load_table();
         });
 }
 
@@ -577,11 +590,16 @@ void SpendsheetView::delete_outlay(long long id, int row) {
     auto* dlg = new ui::ConfirmDialog(o);
     QPointer<QDialog> guard(dlg);
     connect(dlg, &ui::ConfirmDialog::confirmed, this, [this, id, row, guard] {
-        ui::run_async(
+        ui::run_write(
             this, [stores = stores_, id] { casestore::delete_outlay_record(stores.history(), id); },
             [this, guard, row](ui::WorkResult<std::monostate> r) {
                 if (!r.ok()) {
-                    notice(t("outlay_store_error", ui::failure_reason(r, profile_.lang)), false);
+                    notice(ui::write_failure_text(r, profile_.lang,
+                                                  [this](const QString& why) {
+                                                      return t("outlay_store_error", why.toStdString());
+                                                  }),
+                           false);
+                    load_table();
                     return;
                 }
                 if (guard) guard->close();
@@ -805,22 +823,29 @@ void SpendsheetView::post_salary() {
         salary_purpose(profile_.lang, ss(tech()), ss(salary_period_->start_button()->text()),
                        ss(salary_period_->end_button()->text()));
     posting_ = true;
-    ui::run_async(
+    ui::run_write(
         this,
         [stores = stores_, plan = *plan_, purpose, a = *amount]() -> std::optional<long long> {
             try {
                 return spendsheet::post_salary(stores, plan, purpose, a, today());
             } catch (const StalePosting&) {
                 return std::nullopt;  // the work was paid or changed elsewhere: nothing stored
+            } catch (const database::PendingWrite<long long>& unknown) {
+                database::rethrow_pending_as<std::optional<long long>>(
+                    unknown, [](long long id) { return std::optional<long long>(id); });
             }
         },
         [this](ui::WorkResult<std::optional<long long>> r) {
             posting_ = false;
             if (!r.ok() || !*r.value) {
                 notice(r.ok() ? t("salary_changed_elsewhere")
-                              : t("salary_post_error", ui::failure_reason(r, profile_.lang)),
+                              : ui::write_failure_text(r, profile_.lang,
+                                                       [this](const QString& why) {
+                                                           return t("salary_post_error", why.toStdString());
+                                                       }),
                        false);
                 calculate();
+                load_table();
                 return;
             }
             clear_salary();
@@ -829,6 +854,11 @@ void SpendsheetView::post_salary() {
             calculate();
             load_table();
             notice(t("save_success"), true);
+        },
+        [this](const ui::WorkResult<std::optional<long long>>& r) {
+            notice(ui::write_failure_text(r, profile_.lang, [](const QString& why) { return why; }), false);
+            calculate();
+            load_table();
         });
 }
 

@@ -100,6 +100,7 @@ class SpendsheetView : public QWidget {
     QWidget* outlay_body_ = nullptr;
     QPushButton* outlay_header_ = nullptr;
     bool outlay_expanded_ = false;
+    bool outlay_saving_ = false;  // an outlay's write runs (or its outcome is asked)
     DateButton* date_btn_ = nullptr;
     ui::TextField* purpose_input_ = nullptr;
     ui::TextField* amount_input_ = nullptr;

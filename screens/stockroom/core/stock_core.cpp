@@ -9,6 +9,7 @@
 
 #include "config/config.h"
 #include "database/database.h"
+#include "database/write_outcome.h"
 #include "formats/formats.h"
 #include "formats/record_values.h"
 #include "formats/tsv.h"
@@ -175,10 +176,15 @@ std::vector<Material> load_materials(const database::Stores& stores) {
 double change_balance(const database::Stores& stores, long long id, double quantity, int delta,
                       const std::string& now) {
     const std::string action = delta > 0 ? "ADD" : "DEDUCT";
-    return database::get_safe_db_connection(
+    // The largest movement id before the change: its movement above it tells a change whose
+    // commit's outcome was unknown, and the balance it left.
+    auto before = std::make_shared<long long>(0);
+    return database::write_once<double>(
         stores.history(),
         [&](Connection& conn) {
             auto cur = conn.cursor();
+            *before =
+                cur.execute("SELECT COALESCE(MAX(id), 0) FROM inventory_logs").fetchone()->at(0).int_or(0);
             auto row = cur.execute("SELECT balance FROM inventory WHERE id = ?", {id}).fetchone();
             if (!row) throw MaterialMissingError();
             double stored = stored_number(row->at(0), "balance");
@@ -189,17 +195,30 @@ double change_balance(const database::Stores& stores, long long id, double quant
             cur.execute(kLogInsert, {id, now, action, quantity, balance});
             return balance;
         },
-        {.write_lock = true});  // the balance read decides the write: nobody may change it in between
+        [before, id, now, action, quantity](Connection& conn) -> std::optional<double> {
+            auto row =
+                conn.cursor()
+                    .execute(
+                        "SELECT new_balance FROM inventory_logs WHERE id > ? AND item_id = ? AND date = ? "
+                        "AND action_type = ? AND quantity = ? ORDER BY id LIMIT 1",
+                        {*before, id, now, action, quantity})
+                    .fetchone();
+            if (!row) return std::nullopt;
+            return stored_number(row->at(0), "balance");
+        });  // the balance read decides the write: the block holds the write lock from its start
 }
 
 void save_materials(const database::Stores& stores, const std::vector<NewMaterial>& added,
                     const std::vector<NamedMaterial>& renamed, const std::string& now) {
-    const bool checks = std::any_of(renamed.begin(), renamed.end(),
-                                    [](const NamedMaterial& m) { return m.read_name || m.read_unit; });
-    database::get_safe_db_connection(
+    // The largest material id before the save: the first new material above it tells a save whose
+    // commit's outcome was unknown (its rows are stored together or not at all); a save of renames
+    // alone is stored when the store holds the new names.
+    auto before = std::make_shared<long long>(0);
+    database::write_once<void>(
         stores.history(),
         [&](Connection& conn) {
             auto cur = conn.cursor();
+            *before = cur.execute("SELECT COALESCE(MAX(id), 0) FROM inventory").fetchone()->at(0).int_or(0);
             // What another workstation changed since the screen read it is not written over.
             std::vector<StoredMaterial> changed;
             for (const NamedMaterial& m : renamed) {
@@ -244,7 +263,22 @@ void save_materials(const database::Stores& stores, const std::vector<NewMateria
             if (!names.empty()) cur.executemany("UPDATE inventory SET name = ? WHERE id = ?", names);
             if (!units.empty()) cur.executemany("UPDATE inventory SET unit = ? WHERE id = ?", units);
         },
-        {.write_lock = checks});  // the names read decide the write: nobody may change them in between
+        [before, added, renamed](Connection& conn) -> std::optional<std::monostate> {
+            auto cur = conn.cursor();
+            if (!added.empty()) {
+                if (!cur.execute("SELECT 1 FROM inventory WHERE id > ? AND name = ? AND unit = ? LIMIT 1",
+                                 {*before, added.front().name, added.front().unit})
+                         .fetchone())
+                    return std::nullopt;
+                return std::monostate{};
+            }
+            for (const NamedMaterial& m : renamed)
+                if (!cur.execute("SELECT 1 FROM inventory WHERE id = ? AND name = ? AND unit = ?",
+                                 {m.id, m.name, m.unit})
+                         .fetchone())
+                    return std::nullopt;
+            return std::monostate{};
+        });  // the names read decide the write: the block holds the write lock from its start
 }
 
 std::vector<Movement> load_movements(const database::Stores& stores, long long id) {
@@ -266,9 +300,14 @@ std::vector<Movement> load_movements(const database::Stores& stores, long long i
 }
 
 void delete_material(const database::Stores& stores, long long id) {
-    database::get_safe_db_connection(stores.history(), [&](Connection& conn) {
-        conn.cursor().execute("DELETE FROM inventory WHERE id = ?", {id});
-    });
+    database::write_once<void>(
+        stores.history(),
+        [&](Connection& conn) { conn.cursor().execute("DELETE FROM inventory WHERE id = ?", {id}); },
+        [id](Connection& conn) -> std::optional<std::monostate> {
+            if (conn.cursor().execute("SELECT 1 FROM inventory WHERE id = ?", {id}).fetchone())
+                return std::nullopt;
+            return std::monostate{};
+        });
 }
 
 }  // namespace stockroom

@@ -19,6 +19,7 @@
 
 #include "casestore/casestore.h"
 #include "database/queries.h"
+#include "lossy_proxy/lossy_proxy.h"
 #include "phrasebook/phrasebook.h"
 #include "server/server.h"
 #include "stockroom/view/stock_grid.h"
@@ -41,7 +42,10 @@ namespace {
 // A store with the given materials (name, opening balance) and the screen open on it, in English.
 class Screen {
   public:
-    Screen(Mode mode, const std::vector<std::pair<std::string, double>>& materials) : env(mode) {
+    // `server_url`, when given, is where the screen reaches the server (a proxy before it).
+    Screen(Mode mode, const std::vector<std::pair<std::string, double>>& materials,
+           const std::string& server_url = {})
+        : env(mode) {
         auto path = env.dir() / "backup_settings.json";
         std::ifstream in(path);
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -57,7 +61,10 @@ class Screen {
         page = std::make_unique<ui::Page>();
         page->resize(1366, 970);
         page->show();
-        ui::ScreenContext context(database::Stores::from_config());
+        ui::ScreenContext context(server_url.empty()
+                                      ? database::Stores::from_config()
+                                      : database::Stores::client_of(env.main_path(), env.history_path(),
+                                                                    server_url, config::DEFAULT_API_TOKEN));
         context.set_profile(database::get_my_info(context.stores().main()));  // as the shell reads it
         view = new StockroomView(page.get(), context);
         page->push_view(QStringLiteral("/inventory"), view);
@@ -395,6 +402,43 @@ class TestStockroom : public QObject {
         QVERIFY(two->has_unsaved());
         save(two);
         QCOMPARE(stored_names(), (QStringList{"Gypsum III", "Wax pellets"}));
+    }
+
+    // The reply to the COMMIT of a new material's save is lost and the server is away from then on:
+    // the window says only that it may be stored, keeps SAVE busy, and once the server is back tells
+    // it saved and gives the row its id; the material is stored once, and SAVE again adds nothing.
+    void a_new_material_whose_outcome_is_unknown_is_stored_once() {
+        testing_proxy::LossyProxy proxy(casestore_test::shared_server_port(), "/api/session/commit",
+                                        "INSERT INTO inventory (");
+        proxy.go_away_on_loss(true);
+        Screen s(Mode::client, {}, proxy.url());
+        s.page->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(s.page.get()));
+        s.grid()->setFocus();
+        s.grid()->setCurrentIndex(s.model()->index(0, InventoryModel::col_name));
+        QTest::keyClick(s.grid(), Qt::Key_F2);
+        auto* editor = qobject_cast<QLineEdit*>(QApplication::focusWidget());
+        QVERIFY(editor);
+        QTest::keyClicks(editor, QStringLiteral("Gloves"));
+        QTest::keyClick(editor, Qt::Key_Return);
+        QTRY_COMPARE(s.cell(0, InventoryModel::col_name), QStringLiteral("Gloves"));
+        auto* save = s.view->findChild<QPushButton*>("btn_save");
+        save->setFocus();
+        QTest::keyClick(save, Qt::Key_Space);
+        const QString unknown =
+            QString::fromStdString(database::failure_reason(database::FailureKind::unknown, "", "en"));
+        QTRY_COMPARE(s.notice(), unknown);
+        QVERIFY(proxy.lost());
+        QVERIFY(!save->isEnabled());  // no second save while the outcome is asked
+        proxy.set_away(false);
+        QTRY_VERIFY_WITH_TIMEOUT(s.model()->rows()[0].id.has_value(), 30000);
+        QTRY_VERIFY(save->isEnabled());
+        QVERIFY(!s.view->has_unsaved());
+        QCOMPARE(load_materials(database::Stores::from_config()).size(), std::size_t(1));
+        save->setFocus();
+        QTest::keyClick(save, Qt::Key_Space);
+        QTRY_VERIFY(save->isEnabled());
+        QCOMPARE(load_materials(database::Stores::from_config()).size(), std::size_t(1));
     }
 
     void add_materials_data() { add_modes(); }

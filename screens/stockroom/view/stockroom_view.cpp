@@ -38,6 +38,7 @@
 #include "ui/styles.h"
 #include "ui/text.h"
 #include "ui/widgets.h"
+#include "ui/write_road.h"
 
 namespace stockroom {
 
@@ -431,7 +432,7 @@ void StockroomView::change_balance(int row, int delta) {
         std::optional<double> available;  // set when the stock does not cover a deduction
     };
     unless_unsaved([this, id, quantity, delta, now] {
-        ui::run_async(
+        ui::run_write(
             this,
             [=, stores = stores_] {
                 Outcome out;
@@ -441,6 +442,8 @@ void StockroomView::change_balance(int row, int delta) {
                     out.available = e.available;
                 } catch (const MaterialMissingError&) {
                     out.missing = true;
+                } catch (const database::PendingWrite<double>& unknown) {
+                    database::rethrow_pending_as<Outcome>(unknown, [](double) { return Outcome{}; });
                 }
                 return out;
             },
@@ -450,14 +453,13 @@ void StockroomView::change_balance(int row, int delta) {
                     return;
                 }
                 if (!r.ok()) {
-                    notify_error(t("error_generic", "ex",
-                                   phrasebook::get_t("stock_change_failed", lang_,
-                                                     {{"ex", ui::failure_reason(r, lang_)}})));
-                    // Whether it was stored is not known: the screen shows what the store holds.
-                    if (r.failure == database::FailureKind::unknown) {
-                        load();
-                        return;
-                    }
+                    notify_error(ui::write_failure_text(r, lang_, [this](const QString& why) {
+                        return t(
+                            "error_generic", "ex",
+                            phrasebook::get_t("stock_change_failed", lang_, {{"ex", why.toStdString()}}));
+                    }));
+                    load();  // the grid shows what the store holds
+                    return;
                 } else if (r.value->missing) {
                     notify_error(t("inv_item_missing"));
                     load();  // its row goes; the screen was cleared of edits before the change
@@ -466,6 +468,12 @@ void StockroomView::change_balance(int row, int delta) {
                     notify_error(qs(phrasebook::get_t("err_insufficient_stock", lang_,
                                                       {{"balance", *r.value->available}})));
                 emit settled();
+            },
+            [this](const ui::WorkResult<Outcome>& r) {
+                // Whether it was stored is asked of the store until it answers; meanwhile the grid
+                // shows what it can read.
+                notify_error(ui::write_failure_text(r, lang_, [](const QString& why) { return why; }));
+                load();
             });
     });
 }
@@ -558,7 +566,7 @@ void StockroomView::show_logs(long long id, const QString& name) {
 }
 
 void StockroomView::confirm_delete(long long id, int row) {
-    ui::run_async(
+    ui::run_write(
         this, [stores = stores_, id] { delete_material(stores, id); },
         [this, row](ui::WorkResult<std::monostate> r) {
             if (r.ok()) {
@@ -567,8 +575,14 @@ void StockroomView::confirm_delete(long long id, int row) {
                 load();
                 return;
             }
-            notify_error(t("inv_delete_failed", "ex", ui::failure_reason(r, lang_)));
-            emit settled();
+            notify_error(ui::write_failure_text(r, lang_, [this](const QString& why) {
+                return t("inv_delete_failed", "ex", why.toStdString());
+            }));
+            load();  // the grid shows what the store holds
+        },
+        [this](const ui::WorkResult<std::monostate>& r) {
+            notify_error(ui::write_failure_text(r, lang_, [](const QString& why) { return why; }));
+            load();
         });
 }
 
@@ -642,13 +656,15 @@ void StockroomView::save() {
     }
     // Materials another workstation changed meanwhile come back as a value: nothing was written.
     using Changed = std::vector<StoredMaterial>;
-    ui::run_async(
+    ui::run_write(
         this,
         [stores = stores_, added, renamed] {
             try {
                 save_materials(stores, added, renamed, now_text());
             } catch (MaterialsChangedError& e) {
                 return std::move(e.stored);
+            } catch (const database::PendingWrite<std::monostate>& unknown) {
+                database::rethrow_pending_as<Changed>(unknown, [](std::monostate) { return Changed{}; });
             }
             return Changed{};
         },
@@ -661,9 +677,10 @@ void StockroomView::save() {
             };
             if (!r.ok()) {  // the grid keeps every edit and still counts as unsaved
                 finish();
-                notify_error(
-                    t("error_generic", "ex",
-                      phrasebook::get_t("stock_save_failed", lang_, {{"ex", ui::failure_reason(r, lang_)}})));
+                notify_error(ui::write_failure_text(r, lang_, [this](const QString& why) {
+                    return t("error_generic", "ex",
+                             phrasebook::get_t("stock_save_failed", lang_, {{"ex", why.toStdString()}}));
+                }));
                 emit settled();
                 return;
             }
@@ -683,6 +700,10 @@ void StockroomView::save() {
                 finish();
             };
             load();
+        },
+        [this](const ui::WorkResult<Changed>& r) {
+            // SAVE stays busy while the store is asked whether it holds the rows; the grid keeps them.
+            notify_error(ui::write_failure_text(r, lang_, [](const QString& why) { return why; }));
         });
 }
 
