@@ -196,11 +196,12 @@ double invoice_discount(const formats::json& items, double total);
 // items' totals (numbers, or texts with "," as the decimal point) summed less the total (never below
 // 0), whatever the discount column holds (a REAL leftover, a peer's "10,5%", 0 or NULL beside a
 // total it does not explain); without a total that reads as a number, the items less the stored
-// discount when that is a number, else none. Rounded to cents, ties to even on the binary value,
+// discount when that is a number, else none; an invoice without items (older stores) shows its
+// stored discount when that reads as a number, else none. Rounded to cents, ties to even on the binary value,
 // and 0 below half a cent; > 0 a discount, < 0 a surcharge. An SQL expression over the row of
 // `invoices` (named so, without an alias) in the statement it stands in, in plain SQL that every
-// server runs, whatever its version.
-const std::string& shown_discount_sql();
+// server runs, whatever its version. `with_items` false: for a store without the items' table.
+std::string shown_discount_sql(bool with_items = true);
 
 // Writes one invoice_items row per item of `items` for the invoice `invoice_id` (the nine columns,
 // shade "" / teeth_dict "{}" / tech_data "[]" when missing). Throws for an item that lacks "name",
