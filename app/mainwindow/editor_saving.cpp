@@ -254,6 +254,7 @@ void Editor::finish_save(const QString& tag, const std::string& address, std::op
         saved.expenses = before->expenses;
         saved.discount = before->discount;
         saved.total = before->total;
+        saved.stored_total = before->stored_total;
         saved.subtotal = before->subtotal;
     }
     draft_.set_edited_invoice(std::move(saved));

@@ -48,9 +48,12 @@ FieldsPanel::FieldsPanel(ui::Page* page, invoicing::Composer& composer, const Wi
 
     discount_input = new ui::TextField(t("discount_hint"), 12);
     discount_input->setObjectName("discount_input");
+    // A stored discount the load put into the field as it is stored ("n/a") is no refusal while unchanged.
     discount_hint = ui::make_refusal_hint(
-        discount_input->edit(), t("discount_refused_hint"),
-        [](const QString& text) { return !invoicing::discount_reads(text.toStdString()); });
+        discount_input->edit(), t("discount_refused_hint"), [this](const QString& text) {
+            return !invoicing::discount_reads(text.toStdString()) &&
+                   !invoicing::keeps_stored_discount(text.toStdString(), composer_.draft().edited_invoice());
+        });
     connect(discount_input->edit(), &QLineEdit::textChanged, this,
             [this](const QString& text) { composer_.draft().set_discount_text(text.toStdString()); });
 

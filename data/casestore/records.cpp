@@ -59,17 +59,19 @@ HistoryRow history_row(std::vector<Value>&& v) {
     return h;
 }
 
-const char* const ROW_COLUMNS =
-    "SELECT id, invoice_num, date, clinic, address, doctor, doctor_email, patient, total, paid, is_sent, "
-    "discount, expenses, technician, notes, currency, date_received, date_tryin, date_delivered, "
+// The discount column is the one every reader shows (database::shown_discount_sql), not the cell.
+const std::string ROW_COLUMNS =
+    "SELECT id, invoice_num, date, clinic, address, doctor, doctor_email, patient, total, paid, is_sent, " +
+    database::shown_discount_sql() +
+    ", expenses, technician, notes, currency, date_received, date_tryin, date_delivered, "
     "is_delivered, tech_data, paid_amount";
 
 // The condition of a payment filter, empty for one that filters nothing.
 std::string payment_condition(const PaymentFilter& status) {
     if (status == "paid") return "paid = 1";
     if (status == "unpaid") return "paid IN (0, 2)";
-    if (status == "discount") return "discount > 0";
-    if (status == "surcharge") return "discount < 0";
+    if (status == "discount") return database::shown_discount_sql() + " > 0";
+    if (status == "surcharge") return database::shown_discount_sql() + " < 0";
     return {};
 }
 
@@ -106,8 +108,7 @@ std::string list_where(const database::Store& store, const HistoryFilter& filter
 std::optional<HistoryRow> one_invoice(const database::Store& store, const std::string& where,
                                       const database::Params& params) {
     return database::get_safe_db_connection(store, [&](Connection& conn) {
-        auto row =
-            conn.cursor().execute(std::string(ROW_COLUMNS) + " FROM invoices" + where, params).fetchone();
+        auto row = conn.cursor().execute(ROW_COLUMNS + " FROM invoices" + where, params).fetchone();
         if (!row) return std::optional<HistoryRow>();
         return std::optional<HistoryRow>(history_row(std::move(*row).release_values()));
     });
@@ -199,7 +200,7 @@ void for_each_filtered_invoice(const database::Store& store, const HistoryFilter
     // The list's order, newest first and the later saved first among equal times, is the date
     // index walked backwards from the last row handed on: first the rows with a date, then those
     // without one (NULL sorts lowest).
-    const std::string select = std::string(ROW_COLUMNS) + " FROM invoices" + where;
+    const std::string select = ROW_COLUMNS + " FROM invoices" + where;
     const std::string order = " ORDER BY date DESC, id DESC LIMIT ?";
     database::PagedRead pages(bounds);
     bool dated = true;
@@ -246,7 +247,7 @@ void read_page_rows(const database::Store& store, Connection& conn, const Histor
     std::string where = list_where(store, filter, params, true);
     params.insert(params.end(), more.begin(), more.end());
     conn.cursor().execute_each(
-        std::string(ROW_COLUMNS) +
+        ROW_COLUMNS +
             ", (SELECT n.internal_num FROM internal_numbers n WHERE n.invoice_id = invoices.id)"
             " FROM invoices" +
             where + tail,
@@ -350,9 +351,9 @@ HistoryTotals get_history_totals(const database::Store& store, const HistoryFilt
         "SUM(CASE WHEN paid = 1 THEN total WHEN paid = 2 THEN IFNULL(paid_amount, 0) ELSE 0 END), "
         "SUM(CASE WHEN paid = 1 THEN 0 WHEN paid = 2 THEN total - IFNULL(paid_amount, 0) ELSE total "
         "END), "
-        "SUM(CASE WHEN discount > 0 THEN discount ELSE 0 END), "
-        "SUM(CASE WHEN discount < 0 THEN -discount ELSE 0 END), " +
-        sole("doctor") + ", " + sole("clinic") + " FROM invoices";
+        "SUM(MAX(" +
+        database::shown_discount_sql() + ", 0.0)), 0.0 - SUM(MIN(" + database::shown_discount_sql() +
+        ", 0.0)), " + sole("doctor") + ", " + sole("clinic") + " FROM invoices";
     sql += list_where(store, filter, params, false);
     return database::get_safe_db_connection(store, [&](Connection& conn) {
         HistoryTotals totals;

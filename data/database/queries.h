@@ -165,10 +165,12 @@ struct NewInvoice {
     std::optional<std::string> date_delivered;
     formats::json tech_data = nullptr;  // the invoice's whole list of technician work entries, or null
     std::string lab_notes;
-    // A rewrite of a stored invoice writes these cells as they are instead of `expenses` and the
-    // discount it works out, when set: the stored values of fields the user left as they were loaded.
+    // A rewrite of a stored invoice writes these cells as they are instead of `expenses`, the
+    // discount it works out and `total` (which then is the kept total's figure), when set: the stored values
+    // of fields the user left as they were loaded.
     std::optional<Value> kept_expenses{};
     std::optional<Value> kept_discount{};
+    std::optional<Value> kept_total{};
 };
 
 // What save_to_history gives back: all three set after a commit, all three empty on failure.
@@ -202,6 +204,18 @@ Value stored_value(const formats::json& v);
 // point) summed, minus `total`, rounded to cents (positive a discount, negative a surcharge).
 // Throws std::runtime_error for an item without a readable "total".
 double invoice_discount(const formats::json& items, double total);
+
+// The discount of an invoice as every reader shows it (lists, their filters, sums, documents,
+// reports), by the editor's rule for a stored invoice: the figure its stored total implies, the
+// items' totals (numbers, or texts with "," as the decimal point) summed less the total (never below
+// 0), whatever the discount column holds (a REAL leftover, a peer's "10,5%", 0 or NULL beside a
+// total it does not explain); without a total that reads as a number, the items less the stored
+// discount when that is a number, else none; an invoice without items (older stores) shows its
+// stored discount when that reads as a number, else none. Rounded to cents, ties to even on the binary value,
+// and 0 below half a cent; > 0 a discount, < 0 a surcharge. An SQL expression over the row of
+// `invoices` (named so, without an alias) in the statement it stands in, in plain SQL that every
+// server runs, whatever its version. `with_items` false: for a store without the items' table.
+std::string shown_discount_sql(bool with_items = true);
 
 // Writes one invoice_items row per item of `items` for the invoice `invoice_id` (the nine columns,
 // shade "" / teeth_dict "{}" / tech_data "[]" when missing). Throws for an item that lacks "name",

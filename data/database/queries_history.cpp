@@ -289,6 +289,34 @@ double invoice_discount(const formats::json& items, double total) {
     return rounded_discount(items_sum, total);
 }
 
+std::string shown_discount_sql(bool with_items) {
+    // A number stored as a text reads with "," or "." as its decimal point; a text with any other
+    // character is no number.
+    auto amount = [](const std::string& column) {
+        return "CASE WHEN typeof(" + column + ") IN ('integer', 'real') THEN " + column + " WHEN typeof(" +
+               column + ") = 'text' AND trim(" + column + ") GLOB '*[0-9]*' AND NOT trim(" + column +
+               ") GLOB '*[^0-9.,+-]*' THEN CAST(replace(trim(" + column + "), ',', '.') AS REAL) END";
+    };
+    const std::string items =
+        with_items
+            ? "(SELECT TOTAL(" + amount("ii.total_item") +
+                  ") FROM invoice_items ii WHERE ii.invoice_id = invoices.id) AS s, (SELECT COUNT(*) FROM "
+                  "invoice_items ii WHERE ii.invoice_id = invoices.id) AS n"
+            : std::string("0.0 AS s, 0 AS n");
+    return
+        // Cents to even on an exact tie (d x 8 odd: .125, .375, ...), which ROUND takes away from 0.
+        "(SELECT CASE WHEN c = 0 THEN 0.0 ELSE c END FROM (SELECT CASE WHEN d * 8 = CAST(d * 8 AS INTEGER) "
+        "AND CAST(d * 8 AS INTEGER) % 2 <> 0 THEN (CASE WHEN CAST(d * 100 - 0.5 AS INTEGER) % 2 = 0 THEN "
+        "d * 100 - 0.5 ELSE d * 100 + 0.5 END) / 100.0 ELSE ROUND(d, 2) END AS c FROM (SELECT CASE WHEN n = "
+        "0 "
+        "THEN COALESCE(" +
+        amount("invoices.discount") + ", 0.0) ELSE s - MAX(0.0, COALESCE(" + amount("invoices.total") +
+        ", CASE WHEN typeof(invoices.discount) IN ('integer', 'real') THEN s - invoices.discount END, s)) "
+        "END "
+        "AS d FROM (SELECT " +
+        items + "))))";
+}
+
 void write_invoice_items(Cursor& cur, long long invoice_id, const formats::json& items) {
     std::vector<Params> rows;
     for (const auto& item : items) {
@@ -505,9 +533,9 @@ FinancialSummary read_financial_summary(const Store& store, const std::optional<
         "SELECT SUM(CASE WHEN paid = 1 THEN total WHEN paid = 2 THEN paid_amount ELSE 0 END) as total_paid, "
         "SUM(CASE WHEN paid = 0 THEN total WHEN paid = 2 THEN (total - paid_amount) ELSE 0 END) as "
         "total_unpaid, "
-        "SUM(CASE WHEN discount > 0 THEN discount ELSE 0 END) as total_discounts, "
-        "SUM(CASE WHEN discount < 0 THEN ABS(discount) ELSE 0 END) as total_surcharges "
-        "FROM invoices WHERE 1=1";
+        "SUM(MAX(%1, 0.0)) as total_discounts, 0.0 - SUM(MIN(%1, 0.0)) as total_surcharges FROM invoices "
+        "WHERE "
+        "1=1";
     Params params;
     append_day_bounds(sql, params, date_from, date_to);
     if (search_query)
@@ -515,6 +543,10 @@ FinancialSummary read_financial_summary(const Store& store, const std::optional<
             sql += open_search_clause(store, term, params) + " )";
     return get_safe_db_connection(store, [&](Connection& conn) {
         FinancialSummary s;
+        // A store without the items' table holds only the discounts as stored.
+        const std::string shown = shown_discount_sql(!table_columns(conn, "invoice_items").empty());
+        for (std::size_t at = sql.find("%1"); at != std::string::npos; at = sql.find("%1", at))
+            sql.replace(at, 2, shown);
         auto row = conn.cursor().execute(sql, params).fetchone();
         if (row) {
             s.paid = row->at(0).real_or(0.0);

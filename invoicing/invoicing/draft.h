@@ -33,12 +33,14 @@ struct EditedInvoice {
     // stored before per-item work, or from an older store): its work lives only in this text, which
     // a save keeps while the user leaves the technicians alone. Empty otherwise.
     std::string technician_text{};
-    // The stored expenses and discount as loaded, and the stored total and the items' subtotal: the
-    // discount is written back as stored only while the total and the subtotal come out the same.
+    // The stored expenses and discount as loaded, the stored total (its figure, and the cell as
+    // stored) and the items' subtotal: the discount and the total are written back as stored while
+    // the discount text and the subtotal are the loaded ones.
     std::optional<StoredFigure> expenses{};
     std::optional<StoredFigure> discount{};
     std::optional<double> total{};
     double subtotal = 0.0;
+    json stored_total{};
     bool operator==(const EditedInvoice&) const = default;
 };
 

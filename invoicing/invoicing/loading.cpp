@@ -78,20 +78,27 @@ std::string digits_of(double amount, int places) {
     return digits;
 }
 
+// Whether a stored total is the one a discount gives (`given`, the total before it is kept from
+// going below 0): within a cent's rounding of it (a subtotal with parts below a cent can round the
+// other way once the discount is cut to cents: 33.335 x 3 less 10%), or 0 for a discount above the
+// subtotal.
+bool explains(double given, double total) { return std::abs(std::max(0.0, given) - total) <= 0.0101; }
+
 // The discount field's text for a stored discount: "-" a discount, "+" a surcharge, in a form the
-// field reads back (no exponent) to the total the store holds. That total is the stored one when it
-// lies within a cent's rounding of what the stored discount gives (a subtotal with parts below a
-// cent can round the other way once the discount is cut to cents: 33.335 x 3 less 10%), else the
-// one the stored discount gives (a discount above the subtotal was stored with the total 0, which no
-// text can tell apart from a smaller one). A leftover below half a cent that changes no total
-// (items' totals minus total, stored unrounded) is no discount.
+// field reads back (no exponent) to the total the store holds. That total is the stored one whenever
+// there is one, except that a discount above the subtotal was stored with the total 0, which no text
+// can tell apart from a smaller one: then the discount stays as stored. A stored total that the
+// stored discount does not explain (an older store that got its discount column later holds 0 or
+// NULL beside a total below the items) shows as the discount that gives it. A leftover below half a
+// cent that changes no total (items' totals minus total, stored unrounded) is no discount.
 std::string discount_field(double subtotal, double discount, std::optional<double> total) {
     auto text_of = [](double amount, const std::string& digits) {
         if (amount == 0.0) return std::string();
         return (amount > 0 ? "-" : "+") + digits;
     };
     const double given = formats::round2(subtotal - discount);
-    const double target = total && *total > 0.0 && std::abs(given - *total) <= 0.0101 ? *total : given;
+    const bool unexplained = total && !explains(given, *total);
+    const double target = total && (*total > 0.0 || unexplained) ? *total : given;
     if (std::abs(discount) < 0.005 && final_total(subtotal, "") == target) return "";
     std::string shortest = formats::float_text(std::abs(discount));
     if (shortest.find('e') != std::string::npos) shortest = formats::plain_text(std::abs(discount));
@@ -103,7 +110,12 @@ std::string discount_field(double subtotal, double discount, std::optional<doubl
         candidates.push_back(text_of(difference, digits_of(difference, places)));
     for (const std::string& text : candidates)
         if (final_total(subtotal, text) == target) return text;
-    return text_of(discount, shortest);
+    // A total below a cent's precision (287.445): the nearest text, of the stored discount when that
+    // gives the total, else of the difference.
+    if (!unexplained) return text_of(discount, shortest);
+    std::string nearest = formats::float_text(std::abs(difference));
+    if (nearest.find('e') != std::string::npos) nearest = formats::plain_text(std::abs(difference));
+    return text_of(difference, nearest);
 }
 
 // Whether a stored cell holds no figure: NULL or an empty text.
@@ -123,19 +135,28 @@ std::string expenses_field(const json& stored) {
 
 // Puts the stored total, discount and expenses of an invoice into its content (after the items):
 // the fields' texts, and the cells as stored for a save that leaves the fields as they are. A
-// discount stored as a text that is no number (a peer's "10,5%") shows as it is stored.
+// discount stored as a text (a peer's "10,5%") shows as it is stored while it gives the stored
+// total, else as the discount that gives it; a text that is no discount at all ("n/a") shows as it
+// is stored.
 void take_figures(LoadedDraft& out, const json& total, const json& discount, const json& expenses) {
     const double subtotal = subtotal_of(out.items);
+    const std::optional<double> stored_total = read_amount(total);
     out.expenses = expenses_field(expenses);
-    if (no_figure(discount))
-        out.discount = discount_field(subtotal, 0.0, read_amount(total));
-    else if (const std::optional<double> amount = read_amount(discount))
-        out.discount = discount_field(subtotal, *amount, read_amount(total));
-    else
+    if (no_figure(discount)) {
+        out.discount = discount_field(subtotal, 0.0, stored_total);
+    } else if (const std::optional<double> amount = read_amount(discount)) {
+        out.discount = discount_field(subtotal, *amount, stored_total);
+    } else {
         out.discount = text_field(discount);
+        if (discount_reads(out.discount) && stored_total &&
+            !explains(final_total(subtotal, out.discount), *stored_total))
+            out.discount =
+                discount_field(subtotal, subtotal - final_total(subtotal, out.discount), stored_total);
+    }
     out.edited->expenses = StoredFigure{out.expenses, expenses};
     out.edited->discount = StoredFigure{out.discount, discount};
-    out.edited->total = read_amount(total);
+    out.edited->total = stored_total;
+    out.edited->stored_total = total;
     out.edited->subtotal = subtotal;
 }
 

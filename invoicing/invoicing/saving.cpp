@@ -72,16 +72,22 @@ bool usable_mail_address(const std::string& address) {
 
 std::optional<double> read_expenses(std::string_view text, const std::optional<EditedInvoice>& edited) {
     if (edited && edited->expenses && text == edited->expenses->shown) {
-        const json& stored = edited->expenses->stored;
-        if (stored.is_null() || (stored.is_string() && stored.get<std::string>().empty())) return 0.0;
-        if (auto figure = read_amount(stored)) return figure;
+        // A stored text that is no number ("n/a") is written back as it is and counts as none.
+        if (auto figure = read_amount(edited->expenses->stored)) return figure;
+        return 0.0;
     }
     return read_expenses(text);
 }
 
+bool keeps_stored_discount(std::string_view text, const std::optional<EditedInvoice>& edited) {
+    return edited && edited->discount && text == edited->discount->shown;
+}
+
 RefusedField refused_field(const InvoiceDraft& draft) {
     if (!read_expenses(draft.expenses(), draft.edited_invoice())) return RefusedField::expenses;
-    if (!discount_reads(draft.discount_text())) return RefusedField::discount;
+    if (!discount_reads(draft.discount_text()) &&
+        !keeps_stored_discount(draft.discount_text(), draft.edited_invoice()))
+        return RefusedField::discount;
     return RefusedField::none;
 }
 
@@ -131,9 +137,14 @@ database::NewInvoice stored_invoice_record(const InvoiceDraft& draft, EmailRule 
         inv.kept_expenses = database::stored_value(edited->expenses->stored);
     // The total the editor shows is the one stored and printed: a discount above the subtotal gives 0.
     inv.total = std::max(0.0, get_final_total_value(draft.items(), draft.discount_text()));
-    if (edited && edited->discount && draft.discount_text() == edited->discount->shown && edited->total &&
-        *edited->total == inv.total && subtotal_of(draft.items()) == edited->subtotal)
+    // While the items and the discount text are as loaded, the invoice's figures are the stored ones
+    // (a total another workstation stored unrounded, one the stored discount does not explain).
+    if (keeps_stored_discount(draft.discount_text(), edited) &&
+        subtotal_of(draft.items()) == edited->subtotal) {
         inv.kept_discount = database::stored_value(edited->discount->stored);
+        inv.kept_total = database::stored_value(edited->stored_total);
+        if (edited->total) inv.total = *edited->total;
+    }
     inv.items = items_to_json(draft.items());
 
     json tech = json::array();
@@ -168,6 +179,7 @@ database::NewInvoice stored_invoice_record(const InvoiceDraft& draft, EmailRule 
 void update_invoice_in_db(const database::Store& history_store, long long db_id,
                           const database::NewInvoice& inv) {
     // Worked out before the store is opened: an unreadable total fails with nothing written.
+    const database::Value total = inv.kept_total ? *inv.kept_total : database::Value(inv.total);
     database::Value discount = inv.kept_discount
                                    ? *inv.kept_discount
                                    : database::Value(database::invoice_discount(inv.items, inv.total));
@@ -213,7 +225,7 @@ void update_invoice_in_db(const database::Store& history_store, long long db_id,
                 "paid=?, paid_amount=?, lab_notes=? WHERE id=?",
                 {database::stored_value(inv.clinic_info["name"]), address,
                  database::clean_person_name(inv.doctor), inv.doctor_email,
-                 database::clean_person_name(inv.patient), inv.total, discount, inv.currency, expenses,
+                 database::clean_person_name(inv.patient), total, discount, inv.currency, expenses,
                  inv.technician, inv.notes, inv.date_received.value_or(""), inv.date_tryin.value_or(""),
                  inv.date_delivered.value_or(""), tech_text, paid, paid_amount, inv.lab_notes, db_id});
 

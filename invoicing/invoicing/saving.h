@@ -25,11 +25,17 @@ bool usable_mail_address(const std::string& address);
 
 // The expenses a save stores for the expenses field's `text` of a draft that edits `edited`: the
 // stored figure while the text is the one the load showed for it (12.555, -5, 1e16 or a peer's
-// "12,555" as stored), else read_expenses of the text. nullopt when neither reads.
+// "12,555" as stored; 0 for a stored text that is no number, which the save writes back as it is),
+// else read_expenses of the text. nullopt when neither reads.
 std::optional<double> read_expenses(std::string_view text, const std::optional<EditedInvoice>& edited);
 
+// Whether the discount field's `text` is the one the load of `edited` showed: the save then writes
+// the stored discount back as it is, a text that reads as no discount ("n/a") included.
+bool keeps_stored_discount(std::string_view text, const std::optional<EditedInvoice>& edited);
+
 // The field of the draft whose text cannot be stored: the expenses when read_expenses refuses them,
-// else the discount when it does not read (discount_reads). A save waits until both read.
+// else the discount when it does not read (discount_reads) and is not the stored one as loaded. A
+// save waits until both read.
 enum class RefusedField { none, expenses, discount };
 RefusedField refused_field(const InvoiceDraft& draft);
 
@@ -41,8 +47,8 @@ std::string refusal_reason_key(const InvoiceDraft& draft, RefusedField field);
 // The invoice record of the draft as the save actions store it: doctor ("N/A" when none), the
 // doctor's address by `rule`, the patient (mended when mangled, "N/A" when empty), the expenses
 // (read_expenses: an empty text 0; a refused text throws std::invalid_argument; a stored invoice's
-// expenses left as loaded are kept as stored, and so is its discount while its text, the total and
-// the subtotal are the loaded ones), the total as the editor
+// expenses left as loaded are kept as stored, and so are its discount and total while the discount
+// text and the subtotal are the loaded ones), else the total as the editor
 // shows it (never below 0), the items, the invoice's technicians' work (every item's entries with "service"
 // and "item_idx"; the entries being composed when no item has any) and the technician text (the items'
 // summaries joined by " + ", else the summary being composed; a stored invoice whose work lives only in its

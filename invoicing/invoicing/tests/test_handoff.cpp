@@ -3,13 +3,22 @@
 // afterwards equals what was stored before, field by field and to the cent.
 #include <gtest/gtest.h>
 
+#include <QGuiApplication>
+
 #include "benchroom/core/bench_core.h"
 #include "casebook/core/documents.h"
+#include "casebook/core/history_load.h"
+#include "casebook/core/rules.h"
 #include "casestore/casestore.h"
+#include "config/config.h"
 #include "invoicing/handoff.h"
 #include "invoicing/loading.h"
+#include "invoicing/publish.h"
 #include "invoicing/saving.h"
+#include "invoicing/totals.h"
+#include "printwork/printwork.h"
 #include "store_env/store_env.h"
+#include "testkit/testkit.h"
 
 using namespace casestore_test;
 using database::Value;
@@ -269,6 +278,17 @@ TEST_P(Handoff, StoredFiguresSaveBackAsStored) {
         {"a peer's percent", 25, "10,5%", 268.5, "25.0", "10,5%"},
         {"a peer's amount", "7.5", "30", 270.0, "7.5", "-30.0"},
         {"a discount below a cent", 0.0, 0.004, 300.0, "", ""},
+        {"expenses that are no number", "n/a", 0.0, 300.0, "n/a", ""},
+        {"expenses with a sign inside", "5-3", 0.0, 300.0, "5-3", ""},
+        {"a discount that is no number", 0.0, "abc", 300.0, "", "abc"},
+        {"a discount with a sign inside", 0.0, "5-3", 280.0, "", "5-3"},
+        {"a total below the items, discount 0", 0.0, 0.0, 250.0, "", "-50"},
+        {"a total below the items, no discount", 0.0, Value(), 250.0, "", "-50"},
+        {"a total of 0, discount 0", 0.0, 0.0, 0.0, "", "-300"},
+        {"a peer's unrounded total", 0.0, 12.555, 287.445, "", "-12.555"},
+        {"a peer's percent the total disagrees with", 0.0, "10,5%", 250.0, "", "-50"},
+        {"an integer total above the items", 0.0, 0.0, 320, "", "+20"},
+        {"no total", 0.0, 20, Value(), "", "-20.0"},
     };
     const long long id = store({item("Crown", "11", 2, 100), item("Inlay", "36", 1, 100)}, "");
     for (const Case& c : cases) {
@@ -299,6 +319,130 @@ TEST_P(Handoff, StoredFiguresSaveBackAsStored) {
             EXPECT_EQ(after, before);
         }
         Sql(env.history_path()).rows("UPDATE invoices SET patient = 'Petrenko Anna' WHERE id = ?", {id});
+    }
+}
+
+// Every reader of a stored discount outside the editor (the history list and its filter, the cards
+// and the statistics, the invoice document of the history, the period report) shows the figure the
+// editor shows for the same stored cells, and the editor's own document prints it too.
+TEST_P(Handoff, ReadersShowTheEditorsDiscount) {
+    static int argc = 1;
+    static char name[] = "test_handoff";
+    static char* argv[] = {name, nullptr};
+    if (!QGuiApplication::instance()) new QGuiApplication(argc, argv);
+    // The fonts and pictures of the documents.
+    setenv("QUORVEL_BUNDLE_DIR", QUORVEL_ASSETS_DIR, 1);
+    config::reload();
+
+    struct Case {
+        const char* name;
+        Value discount, total;
+        double figure;  // > 0 a discount, < 0 a surcharge
+    };
+    const Case cases[] = {
+        {"a leftover", -5.551115123125783e-17, 300.0, 0.0},
+        {"a leftover of a surcharge", -2.842170943040401e-14, 300.0, 0.0},
+        {"a surcharge", -30.0, 330.0, -30.0},
+        {"a peer's percent", "10,5%", 268.5, 31.5},
+        {"a peer's surcharge in percent", "+10%", 330.0, -30.0},
+        {"a peer's amount", "12,5", 287.5, 12.5},
+        {"no number", "n/a", 300.0, 0.0},
+        {"no discount beside a lower total", Value(), 250.0, 50.0},
+        {"0 beside a lower total", 0.0, 250.0, 50.0},
+        {"a peer's unrounded total", 12.555, 287.445, 12.56},
+        {"a discount above the items", 350.0, 0.0, 300.0},
+        {"an exact tie of cents", 0.0, 299.875, 0.12},
+        {"no total", 20, Value(), 20.0},
+    };
+    const auto stores = database::Stores::from_config();
+    const long long id = store({item("Crown", "11", 2, 100), item("Inlay", "36", 1, 100)}, "");
+    casebook::HistoryQuery all;
+    all.today = formats::DateTime{2030, 1, 1};
+    auto listed = [&](const char* payment) {
+        casebook::HistoryQuery q = all;
+        q.payment = payment;
+        for (const auto& row : casebook::load_report_rows(stores, q))
+            if (row.id == id) return true;
+        return false;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sql(env.history_path())
+            .rows("UPDATE invoices SET discount = ?, total = ? WHERE id = ?", {c.discount, c.total, id});
+        const std::string amount = formats::fixed_text(std::abs(c.figure), 2);
+        database::LabProfile english;
+        english.language = "en";
+
+        // The editor: its card after the load.
+        auto loaded = invoicing::read_stored_invoice(
+            stores, *invoicing::read_editor_handoff(stores.history(), id), {}, "$");
+        ASSERT_TRUE(loaded);
+        invoicing::InvoiceDraft draft;
+        invoicing::apply_loaded(draft, *loaded);
+        if (invoicing::discount_reads(draft.discount_text())) {
+            const auto card = invoicing::total_texts(draft.items(), draft.discount_text(), "$");
+            EXPECT_EQ(formats::round2(300.0 - card.shown_total), c.figure) << draft.discount_text();
+        }
+
+        // The list, its filter, the cards and the statistics.
+        const auto row = casestore::get_invoice(stores.history(), id);
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->discount, c.figure);
+        const casebook::RowTexts texts = casebook::row_texts(*row, {});
+        EXPECT_EQ(texts.adjustment_text, c.figure > 0   ? "- " + casebook::format_money(c.figure)
+                                         : c.figure < 0 ? "+ " + casebook::format_money(-c.figure)
+                                                        : std::string("-"));
+        EXPECT_EQ(listed("discount"), c.figure > 0);
+        EXPECT_EQ(listed("surcharge"), c.figure < 0);
+        const database::FinancialSummary expected{0.0, 0.0, std::max(c.figure, 0.0),
+                                                  std::max(-c.figure, 0.0)};
+        database::FinancialSummary cards = casebook::load_history_totals(stores, all).sums.summary;
+        EXPECT_EQ(std::pair(cards.discounts, cards.surcharges),
+                  std::pair(expected.discounts, expected.surcharges));
+        database::FinancialSummary statistics = database::read_financial_summary(stores.history());
+        EXPECT_EQ(std::pair(statistics.discounts, statistics.surcharges),
+                  std::pair(expected.discounts, expected.surcharges));
+        statistics = casebook::summary_from_rows(casebook::load_report_rows(stores, all), {}, all.today);
+        EXPECT_EQ(std::pair(statistics.discounts, statistics.surcharges),
+                  std::pair(expected.discounts, expected.surcharges));
+
+        // Both invoice documents and the period report, read back.
+        auto document_says = [&](const std::string& text, const char* what) {
+            SCOPED_TRACE(what);
+            EXPECT_EQ(text.find("DISCOUNT:") != std::string::npos, c.figure > 0) << text;
+            EXPECT_EQ(text.find("SURCHARGE:") != std::string::npos, c.figure < 0) << text;
+            if (c.figure != 0) {
+                EXPECT_NE(text.find((c.figure > 0 ? "-" : "+") + row->currency + " " + amount),
+                          std::string::npos)
+                    << text;
+            }
+        };
+        const casebook::DocumentResult history_pdf =
+            casebook::write_row_document(stores, *row, casebook::RowDocument::invoice, "en", english);
+        ASSERT_TRUE(history_pdf.ok()) << history_pdf.error;
+        document_says(testkit::pdf_text(history_pdf.path), "the history's document");
+        const invoicing::SaveOutcome editor_pdf = invoicing::save_and_publish(
+            stores,
+            invoicing::take_save_snapshot(draft, invoicing::SaveKind::document, "en",
+                                          [](const std::string& shade) { return shade; }),
+            english);
+        ASSERT_TRUE(editor_pdf.stored());
+        document_says(testkit::pdf_text(editor_pdf.pdf_path), "the editor's document");
+
+        const casebook::DocumentResult report =
+            casebook::write_period_report(stores, casebook::load_report_rows(stores, all), all,
+                                          {formats::DateTime{2000, 1, 1}, formats::DateTime{2030, 1, 1}},
+                                          row->currency, env.dir(), "en", english);
+        ASSERT_TRUE(report.ok()) << report.error;
+        const std::string text = testkit::pdf_text(report.path);
+        EXPECT_EQ(text.find("TOTAL DISCOUNTS:") != std::string::npos, c.figure > 0) << text;
+        EXPECT_EQ(text.find("TOTAL EXTRA:") != std::string::npos, c.figure < 0) << text;
+        if (c.figure != 0) {
+            EXPECT_NE(text.find((c.figure > 0 ? "- " : "+ ") + amount), std::string::npos) << text;
+            EXPECT_NE(text.find((c.figure > 0 ? "-" : "+") + row->currency + " " + amount), std::string::npos)
+                << text;
+        }
+        EXPECT_EQ(text.find("+ 0.00"), std::string::npos) << text;
     }
 }
 
