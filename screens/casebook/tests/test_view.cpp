@@ -184,7 +184,8 @@ struct SeedRow {
 
 // 300 invoices in March 2025 and 20 in February. In March: paid by id % 3 (0 unpaid, 1 paid,
 // 2 partly paid with a third received); every fifth is at its try-in (a try-in date of 10 March),
-// every seventh has a discount of 10, every eleventh a surcharge of 5. Internal number = id.
+// every seventh has a discount of 10, every eleventh a surcharge of 5 (its one item's total is what
+// the invoice's total and its discount give). Internal number = id.
 std::vector<SeedRow> seed_rows() {
     std::vector<SeedRow> rows;
     for (int id = 1; id <= 320; ++id) {
@@ -216,7 +217,7 @@ void seed(const std::string& path) {
              r.total, r.paid, r.paid_amount, r.discount, r.tryin ? "10.03.2025" : ""});
         db.rows("INSERT INTO internal_numbers VALUES (?, ?)", {r.id, r.id});
         db.rows("INSERT INTO invoice_items (invoice_id, work_type, quantity, total_item) VALUES (?, ?, 1, ?)",
-                {r.id, r.id % 2 ? "Crown" : "Inlay", r.total});
+                {r.id, r.id % 2 ? "Crown" : "Inlay", r.total + r.discount});
     }
     db.exec("INSERT INTO outlays (date, purpose, amount) VALUES ('2025-03-10', 'Gypsum', 150)");
     db.exec("COMMIT");
