@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTableView>
 #include <QToolButton>
 #include <QtTest>
@@ -936,6 +937,12 @@ class TestSpendsheet : public QObject {
     // only that it may be stored (never "could not"), keeps the add busy, and once the server is
     // back tells it saved, clears the form and lists it; pressed again, nothing is stored twice.
     void an_outlay_whose_outcome_is_unknown_is_stored_once() {
+        // The server stays away for longer than a commit is asked after: its outcome stays unknown.
+        const database::RemoteTiming kept_timing = database::remote_timing();
+        database::RemoteTiming asked_briefly = kept_timing;
+        asked_briefly.commit_ask_for = 1.0;
+        database::set_remote_timing(asked_briefly);
+        const auto restore_timing = qScopeGuard([kept_timing] { database::set_remote_timing(kept_timing); });
         testing_proxy::LossyProxy proxy(casestore_test::shared_server_port(), "/api/session/commit",
                                         "INSERT INTO outlays");
         proxy.go_away_on_loss(true);

@@ -10,6 +10,7 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTableView>
 #include <QToolButton>
 #include <QtTest>
@@ -408,6 +409,12 @@ class TestStockroom : public QObject {
     // the window says only that it may be stored, keeps SAVE busy, and once the server is back tells
     // it saved and gives the row its id; the material is stored once, and SAVE again adds nothing.
     void a_new_material_whose_outcome_is_unknown_is_stored_once() {
+        // The server stays away for longer than a commit is asked after: its outcome stays unknown.
+        const database::RemoteTiming kept_timing = database::remote_timing();
+        database::RemoteTiming asked_briefly = kept_timing;
+        asked_briefly.commit_ask_for = 1.0;
+        database::set_remote_timing(asked_briefly);
+        const auto restore_timing = qScopeGuard([kept_timing] { database::set_remote_timing(kept_timing); });
         testing_proxy::LossyProxy proxy(casestore_test::shared_server_port(), "/api/session/commit",
                                         "INSERT INTO inventory (");
         proxy.go_away_on_loss(true);
