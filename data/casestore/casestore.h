@@ -268,6 +268,12 @@ struct OutlayRow {
     double amount = 0.0;
 };
 
+// The id of the first outlay above id `before` with these values (`day` as the outlays store it), if
+// any: how a write whose commit's outcome was unknown finds the outlay it added.
+std::optional<long long> outlay_stored_after(database::Connection& conn, long long before,
+                                             const std::string& day, const std::string& purpose,
+                                             double amount);
+
 // Stores an outlay on the day of `date` (its time is dropped); returns the new row id. Throws.
 long long add_outlay(const database::Store& store, const formats::DateTime& date, const std::string& purpose,
                      double amount);

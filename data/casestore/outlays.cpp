@@ -12,6 +12,18 @@ using database::Row;
 using database::Value;
 using internal::text_of;
 
+std::optional<long long> outlay_stored_after(Connection& conn, long long before, const std::string& day,
+                                             const std::string& purpose, double amount) {
+    auto row = conn.cursor()
+                   .execute(
+                       "SELECT id FROM outlays WHERE id > ? AND date = ? AND purpose = ? AND amount = ? "
+                       "ORDER BY id LIMIT 1",
+                       {before, day, purpose, amount})
+                   .fetchone();
+    if (!row) return std::nullopt;
+    return row->at(0).int_or(0);
+}
+
 long long add_outlay(const database::Store& store, const formats::DateTime& date, const std::string& purpose,
                      double amount) {
     const std::string day = internal::day_text(date);
@@ -29,15 +41,7 @@ long long add_outlay(const database::Store& store, const formats::DateTime& date
             return *id;
         },
         [before, day, purpose, amount](Connection& conn) -> std::optional<long long> {
-            auto row =
-                conn.cursor()
-                    .execute(
-                        "SELECT id FROM outlays WHERE id > ? AND date = ? AND purpose = ? AND amount = ? "
-                        "ORDER BY id LIMIT 1",
-                        {*before, day, purpose, amount})
-                    .fetchone();
-            if (!row) return std::nullopt;
-            return row->at(0).int_or(0);
+            return outlay_stored_after(conn, *before, day, purpose, amount);
         });
 }
 

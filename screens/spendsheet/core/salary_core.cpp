@@ -384,15 +384,7 @@ long long post_salary(const database::Stores& stores, const PostingPlan& plan, c
             return *outlay_id;
         },
         [before, day, purpose, amount](database::Connection& conn) -> std::optional<long long> {
-            auto row =
-                conn.cursor()
-                    .execute(
-                        "SELECT id FROM outlays WHERE id > ? AND date = ? AND purpose = ? AND amount = ? "
-                        "ORDER BY id LIMIT 1",
-                        {*before, day, purpose, amount})
-                    .fetchone();
-            if (!row) return std::nullopt;
-            return row->at(0).int_or(0);
+            return casestore::outlay_stored_after(conn, *before, day, purpose, amount);
         });
 }
 
