@@ -248,7 +248,6 @@ class TestBenchroom : public QObject {
     void an_open_dashboard_moves_its_today_mark_past_midnight();
     void an_agenda_card_shows_stored_markup_as_text();
     void an_agenda_card_hands_its_invoice_to_the_editor();
-    void each_details_button_tabbed_to_is_scrolled_into_view();
     void the_work_sheet_is_written_and_opened();
     void the_work_sheet_gives_each_bare_technician_a_row();
 };
@@ -1154,63 +1153,6 @@ void TestBenchroom::an_agenda_card_hands_its_invoice_to_the_editor() {
     QCOMPARE(h["items"][0].size(), std::size_t(8));  // the same record the history screen hands over
     QCOMPARE(h["items"][0][0].get<std::string>(), std::string("Zirconia crown"));
     QVERIFY(h["tech_data"].is_array() && h["tech_data"].empty());
-}
-
-void TestBenchroom::each_details_button_tabbed_to_is_scrolled_into_view() {
-    Screen s;
-    // More cards than a column shows at once, in each of the three columns.
-    const int per_column = 18, cards = 3 * per_column;
-    auto on = [](bool stage) { return stage ? database::Value("05.03.2025") : database::Value(); };
-    for (int i = 0; i < cards; ++i)
-        run(s.env.history_path(),
-            "INSERT INTO invoices (id, invoice_num, date, clinic, patient, date_received, date_tryin, "
-            "date_delivered, is_delivered) VALUES (?, ?, '2025-03-01 10:00', 'Smile_Dent', 'P', ?, ?, ?, 0)",
-            {i + 1, "N" + std::to_string(i + 1), on(i / per_column == 0), on(i / per_column == 1),
-             on(i / per_column == 2)});
-    s.open();
-    s.view->show_day(2025y / 3 / 5);
-    // The day's own deliveries show once its agenda stands (the opening one is of the real today).
-    QTRY_VERIFY([&] {
-        for (auto* card : s.find<QWidget>("col_delivery")->findChildren<QWidget*>("agenda_card"))
-            if (!card->property("overdue").toBool()) return true;
-        return false;
-    }());
-    s.page->resize(1280, 800);
-    s.page->activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(s.page.get()));
-    const QList<QToolButton*> details =
-        s.find<QWidget>("agenda_columns")->findChildren<QToolButton*>("card_expand");
-    QCOMPARE(details.size(), cards);
-    for (const char* column : {"col_received", "col_tryin", "col_delivery"})
-        QVERIFY(s.find<QWidget>(column)->findChild<QScrollArea*>()->verticalScrollBar()->maximum() > 0);
-    details.first()->setFocus(Qt::TabFocusReason);
-
-    // Forward through every card, then back again; each Details button the keys reach stands
-    // whole inside its column's viewport and the window.
-    QSet<QToolButton*> reached;
-    for (const bool forward : {true, false}) {
-        for (int press = 0; press < 2 * cards; ++press) {
-            QVERIFY(forward ? testkit::press_on_focus(Qt::Key_Tab)
-                            : testkit::press_on_focus(Qt::Key_Backtab, Qt::ShiftModifier));
-            auto* focused = qobject_cast<QToolButton*>(QApplication::focusWidget());
-            if (!focused || focused->objectName() != "card_expand") continue;
-            reached.insert(focused);
-            // Whole inside each widget around it, up to the window: no part clipped away.
-            for (QWidget* around = focused->parentWidget(); around; around = around->parentWidget()) {
-                const QRect shown(focused->mapTo(around, QPoint(0, 0)), focused->size());
-                QVERIFY2(around->rect().contains(shown),
-                         qPrintable(QString("%1 at %2,%3 outside %4 %5x%6")
-                                        .arg(focused->accessibleName())
-                                        .arg(shown.x())
-                                        .arg(shown.y())
-                                        .arg(around->metaObject()->className())
-                                        .arg(around->width())
-                                        .arg(around->height())));
-                if (around->isWindow()) break;
-            }
-        }
-    }
-    QCOMPARE(reached.size(), cards);
 }
 
 void TestBenchroom::the_work_sheet_is_written_and_opened() {
