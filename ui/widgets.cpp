@@ -295,7 +295,18 @@ void keep_focus_in_view(QScrollArea* area) {
     QObject::connect(qApp, &QApplication::focusChanged, area, [area](QWidget*, QWidget* now) {
         if (!now || !area->widget() || !area->widget()->isAncestorOf(now)) return;
         if (QApplication::mouseButtons() != Qt::NoButton) return;
+        // Keys typed quickly arrive together: a widget a key before has just shown (a card's
+        // revealed buttons) has its place only once the layouts waiting to run have run.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
         area->ensureWidgetVisible(now);
+        // The area sizes its widget to the new layout a turn later; the focus is placed again then.
+        QMetaObject::invokeMethod(
+            area,
+            [area, focused = QPointer<QWidget>(now)] {
+                if (focused && focused->hasFocus() && area->widget() && area->widget()->isAncestorOf(focused))
+                    area->ensureWidgetVisible(focused);
+            },
+            Qt::QueuedConnection);
     });
 }
 

@@ -22,6 +22,7 @@
 #include <QPointer>
 #include <QProcess>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSet>
 #include <QSignalSpy>
 #include <QTabWidget>
@@ -29,6 +30,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QVBoxLayout>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -694,6 +696,7 @@ class TestAtspiBus : public QObject {
     void a_calendar_is_heard_on_its_buttons_day_and_month();
     void the_agendas_details_tell_their_state_and_card();
     void every_popup_names_its_controls_on_the_bus();
+    void the_agendas_details_stand_in_view_as_the_keyboard_reaches_them();
 };
 
 void TestAtspiBus::initTestCase() {
@@ -2294,6 +2297,131 @@ void TestAtspiBus::the_agendas_details_tell_their_state_and_card() {
         QTest::keyClick(expand, Qt::Key_Space);
         QTRY_VERIFY(!revealed->isVisible());
     }
+}
+
+// Tab through the agenda's delivery column with a screen reader listening, each key pressed once
+// the reader has heard the last stop: every Details button is heard whole inside its column as it
+// takes the focus, every card in the order they stand (the overdue ones the column reads a
+// screenful at a time included), in both languages and at two window sizes.
+void TestAtspiBus::the_agendas_details_stand_in_view_as_the_keyboard_reaches_them() {
+    Window& w = *w_;
+    const QDate today = QDate::currentDate();
+    {
+        casestore_test::Sql history(config::DB_HISTORY_PATH());
+        for (int i = 1; i <= 40; ++i)
+            history.rows(
+                "INSERT INTO invoices (invoice_num, date, clinic, doctor, patient, total, date_delivered, "
+                "is_delivered) VALUES (?, ?, 'Late', 'Dr Late', ?, 10, ?, 0)",
+                {QStringLiteral("LT-%1").arg(i).toStdString(),
+                 today.addDays(-40).toString(Qt::ISODate).toStdString(),
+                 QStringLiteral("Late Patient %1").arg(i).toStdString(),
+                 today.addDays(-1 - i % 28).toString(QStringLiteral("dd.MM.yyyy")).toStdString()});
+        for (int i = 1; i <= 18; ++i)
+            history.rows(
+                "INSERT INTO invoices (invoice_num, date, clinic, doctor, patient, total, date_delivered, "
+                "is_delivered) VALUES (?, ?, 'Due', 'Dr Due', ?, 10, ?, 0)",
+                {QStringLiteral("DU-%1").arg(i).toStdString(),
+                 today.addDays(-5).toString(Qt::ISODate).toStdString(),
+                 QStringLiteral("Due Patient %1").arg(i).toStdString(),
+                 today.toString(QStringLiteral("dd.MM.yyyy")).toStdString()});
+    }
+    const QSize before = w.page->size();
+    auto cards_in_order = [&](QWidget* column) {
+        QList<QWidget*> out;
+        auto* list = column->findChild<QVBoxLayout*>(QStringLiteral("col_delivery_list"));
+        for (int i = 0; list && i < list->count(); ++i)
+            if (QWidget* card = list->itemAt(i)->widget();
+                card && card->objectName() == QLatin1String("agenda_card"))
+                out << card;
+        return out;
+    };
+    const struct Case {
+        const char* lang;
+        QSize size;
+    } cases[] = {{"uk", QSize(1280, 800)}, {"en", QSize(1366, 970)}};
+    for (const Case& c : cases) {
+        close_dialogs(w);
+        QVERIFY(in_language(w, c.lang));
+        w.page->resize(c.size);
+        w.page->go(QStringLiteral("/laboratory"));
+        auto* tabs = qobject_cast<QTabWidget*>(shown(w, "benchroom_tabs"));
+        QVERIFY(tabs);
+        tabs->setCurrentIndex(0);
+        QVERIFY(click(w, "next_day"));
+        QVERIFY(click(w, "prev_day"));
+        // Drawn once the day's reads have all come back (each day drawn anew replaces the columns).
+        QPointer<QWidget> column;
+        for (int round = 0; round < 5; ++round) {
+            QTRY_VERIFY_WITH_TIMEOUT(
+                (column = shown(w, "col_delivery")) && cards_in_order(column).size() >= 38, 15000);
+            QVERIFY(testkit::settle());
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            if (column && cards_in_order(column).size() >= 38) break;
+        }
+        QVERIFY(column);
+        w.page->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(w.page.get()));
+        QScrollArea* area = column->findChild<QScrollArea*>();
+        QVERIFY(area);
+
+        QProcess reader;
+        reader.start(
+            QStringLiteral("/usr/bin/python3"),
+            {QStringLiteral(QUORVEL_ATSPI_DIR "/atspi_client.py"), QStringLiteral("focus-steps"), pid()});
+        QVERIFY(reader.waitForStarted(10000));
+        QByteArray said;
+        QVERIFY(QTest::qWaitFor(
+            [&] { return (said += reader.readAllStandardOutput()).startsWith("ready\n"); }, 20000));
+        said.remove(0, 6);
+        // What the reader says of the next stop, once it has said it.
+        auto heard = [&]() -> QJsonObject {
+            if (!QTest::qWaitFor([&] { return (said += reader.readAllStandardOutput()).contains('\n'); },
+                                 20000))
+                return {};
+            const QByteArray line = said.left(said.indexOf('\n'));
+            said.remove(0, line.size() + 1);
+            return QJsonDocument::fromJson(line).object();
+        };
+        cards_in_order(column)
+            .first()
+            ->findChild<QWidget*>(QStringLiteral("card_expand"))
+            ->setFocus(Qt::TabFocusReason);
+        QJsonObject stop = heard();
+        QStringList reached, faults;
+        for (int press = 0; press < 200; ++press) {
+            QWidget* focused = QApplication::focusWidget();
+            if (!focused || !column->isAncestorOf(focused)) break;
+            QVERIFY2(!stop.isEmpty(), qPrintable(QStringLiteral("nothing heard for %1").arg(where(focused))));
+            if (focused->objectName() == QLatin1String("card_expand")) {
+                QCOMPARE(stop.value("name").toString(), focused->accessibleName());
+                reached << focused->accessibleName();
+                const QJsonArray box = stop.value("extents").toArray();
+                const QRect heard_at(box[0].toInt(), box[1].toInt(), box[2].toInt(), box[3].toInt());
+                const QRect column_at(area->viewport()->mapToGlobal(QPoint(0, 0)), area->viewport()->size());
+                if (!column_at.contains(heard_at))
+                    faults << QStringLiteral("%1 heard at y %2..%3, the column shows %4..%5")
+                                  .arg(focused->accessibleName())
+                                  .arg(heard_at.top())
+                                  .arg(heard_at.bottom())
+                                  .arg(column_at.top())
+                                  .arg(column_at.bottom());
+            }
+            // A screenful the keyboard asked for has come and stands laid out before the next key.
+            QVERIFY(testkit::settle());
+            for (int turn = 0; turn < 3; ++turn) QApplication::processEvents();
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            stop = heard();
+        }
+        reader.closeWriteChannel();
+        QVERIFY(reader.waitForFinished(10000));
+        QStringList standing;
+        for (QWidget* card : cards_in_order(column))
+            standing << card->findChild<QWidget*>(QStringLiteral("card_expand"))->accessibleName();
+        QVERIFY2(standing.size() >= 58, qPrintable(QString::number(standing.size())));
+        QCOMPARE(reached, standing);
+        QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
+    }
+    w.page->resize(before);
 }
 
 // The popups (calendars, a dropdown's list, the row menus) walked over the bus as a screen reader

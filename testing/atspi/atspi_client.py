@@ -32,6 +32,10 @@ reader does, and runs actions there.
                                      screen reader's speech ends after a key
     atspi_client.py every-focus PID  as last-focus, but writes every object that took the focus
                                      meanwhile, in order, as a JSON array (empty when none did)
+    atspi_client.py focus-steps PID  writes "ready" once registered, then a JSON line for each object
+                                     of the program that takes the focus (its role, name and
+                                     extents, read as it is heard), until stdin closes: a screen
+                                     reader whose user listens to each stop before the next key
     atspi_client.py listen [FD]      listens to every event of every program, as a screen reader
                                      does, until it is ended; writes "ready" to FD (else stdout)
                                      once registered
@@ -415,6 +419,34 @@ def next_focus(pid, wanted=None, last=False, every=False):
     return 0 if found else 1
 
 
+def focus_steps(pid):
+    """Writes each object of `pid` that takes the focus, as it is heard, one JSON line each, until
+    stdin closes."""
+    from gi.repository import GLib
+
+    def heard(event):
+        try:
+            if not event.detail1 or event.source.get_process_id() != pid:
+                return
+            node = event.source
+            box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+            line = {"role": node.getRoleName(), "name": text(node.name),
+                    "extents": [box.x, box.y, box.width, box.height]}
+        except Exception as error:  # an object gone meanwhile
+            line = {"error": str(error)}
+        print(json.dumps(line, ensure_ascii=False), flush=True)
+
+    def closed(source, condition):
+        pyatspi.Registry.stop()
+        return False
+
+    pyatspi.Registry.registerEventListener(heard, "object:state-changed:focused")
+    GLib.io_add_watch(sys.stdin.fileno(), GLib.IO_HUP | GLib.IO_IN | GLib.IO_ERR, closed)
+    print("ready", flush=True)
+    pyatspi.Registry.start()
+    return 0
+
+
 def listen(ready_fd):
     """Registers for the events a screen reader follows and takes them in until ended. Programs
     send their events only while somebody listens, and reading what they send makes them build
@@ -440,6 +472,8 @@ def main():
         return next_focus(int(sys.argv[2]), last=True)
     if len(sys.argv) == 3 and sys.argv[1] == "every-focus":
         return next_focus(int(sys.argv[2]), last=True, every=True)
+    if len(sys.argv) == 3 and sys.argv[1] == "focus-steps":
+        return focus_steps(int(sys.argv[2]))
     if len(sys.argv) == 3 and sys.argv[1] == "popup-names":
         return popup_names(int(sys.argv[2]))
     if len(sys.argv) < 3 or sys.argv[1] not in ("walk", "act", "names", "report", "focused", "combos"):

@@ -23,6 +23,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QtTest>
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -36,6 +37,7 @@
 #include "phrasebook/phrasebook.h"
 #include "store_env/store_env.h"
 #include "testkit/keyboard.h"
+#include "testkit/settle.h"
 #include "testkit/shown_text.h"
 #include "testkit/stand_in_opener.h"
 #include "ui/confirm_dialog.h"
@@ -248,6 +250,8 @@ class TestBenchroom : public QObject {
     void an_open_dashboard_moves_its_today_mark_past_midnight();
     void an_agenda_card_shows_stored_markup_as_text();
     void an_agenda_card_hands_its_invoice_to_the_editor();
+    void the_keyboard_reaches_every_card_in_the_order_they_stand();
+    void a_button_revealed_and_tabbed_to_at_once_stands_in_view();
     void the_work_sheet_is_written_and_opened();
     void the_work_sheet_gives_each_bare_technician_a_row();
 };
@@ -1153,6 +1157,128 @@ void TestBenchroom::an_agenda_card_hands_its_invoice_to_the_editor() {
     QCOMPARE(h["items"][0].size(), std::size_t(8));  // the same record the history screen hands over
     QCOMPARE(h["items"][0][0].get<std::string>(), std::string("Zirconia crown"));
     QVERIFY(h["tech_data"].is_array() && h["tech_data"].empty());
+}
+
+// Where the delivery column's cards stand, top to bottom, and whether `button` stands whole
+// inside its column's viewport.
+namespace {
+QList<QWidget*> cards_in_order(QWidget* column) {
+    QList<QWidget*> out;
+    auto* list = column->findChild<QVBoxLayout*>("col_delivery_list");
+    for (int i = 0; i < list->count(); ++i)
+        if (QWidget* w = list->itemAt(i)->widget(); w && w->objectName() == "agenda_card") out << w;
+    return out;
+}
+
+bool whole_in_view(QWidget* button, QString* why) {
+    QScrollArea* area = nullptr;
+    for (QWidget* up = button->parentWidget(); up && !area; up = up->parentWidget())
+        area = qobject_cast<QScrollArea*>(up);
+    if (!area) return false;
+    const QRect shown(button->mapTo(area->viewport(), QPoint(0, 0)), button->size());
+    if (area->viewport()->rect().contains(shown)) return true;
+    *why = QString("%1 at y %2..%3 of a viewport of %4")
+               .arg(button->accessibleName())
+               .arg(shown.top())
+               .arg(shown.bottom())
+               .arg(area->viewport()->height());
+    return false;
+}
+}  // namespace
+
+// Tab alone goes through every card of the delivery column in the order they stand, the overdue
+// ones read a screenful at a time included, each Details button whole in view as it takes the
+// focus; Shift+Tab goes back the same way.
+void TestBenchroom::the_keyboard_reaches_every_card_in_the_order_they_stand() {
+    Screen s;
+    const int many = 3 * benchroom::AGENDA_OVERDUE_PAGE + 5;
+    for (int id = 1; id <= many; ++id)
+        run(s.env.history_path(),
+            "INSERT INTO invoices (id, invoice_num, date, clinic, patient, date_delivered, is_delivered) "
+            "VALUES (?, ?, '2025-01-01 10:00', 'Smile_Dent', 'P', ?, 0)",
+            {id, "X" + std::to_string(id), "0" + std::to_string(1 + id % 9) + ".02.2025"});
+    for (int id = 1; id <= 6; ++id)
+        run(s.env.history_path(),
+            "INSERT INTO invoices (id, invoice_num, date, clinic, patient, date_delivered, is_delivered) "
+            "VALUES (?, ?, '2025-03-01 10:00', 'Smile_Dent', 'P', '05.03.2025', 0)",
+            {1000 + id, "D" + std::to_string(id)});
+    s.open();
+    s.page->resize(1280, 800);
+    s.view->show_day(2025y / 3 / 5);
+    QTRY_COMPARE(s.label("col_delivery_title"), QString("Delivery (%1)").arg(many + 6));
+    QVERIFY(testkit::settle());
+    s.page->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(s.page.get()));
+    auto* column = s.find<QWidget>("col_delivery");
+    QVERIFY(cards_in_order(column).size() < many + 6);  // the rest is read as it is reached
+    for (const bool forward : {true, false}) {
+        // Forward from the first card; back from the last, once all have been read.
+        QWidget* start = forward ? cards_in_order(column).first() : cards_in_order(column).last();
+        start->findChild<QToolButton*>("card_expand")->setFocus(Qt::TabFocusReason);
+        QStringList reached, faults;
+        for (int press = 0; press < 3 * many; ++press) {
+            auto* focused = QApplication::focusWidget();
+            if (!focused || !column->isAncestorOf(focused)) break;
+            if (focused->objectName() == "card_expand") {
+                reached << focused->accessibleName();
+                QString why;
+                if (!whole_in_view(focused, &why)) faults << why;
+            }
+            QVERIFY(forward ? testkit::press_on_focus(Qt::Key_Tab)
+                            : testkit::press_on_focus(Qt::Key_Backtab, Qt::ShiftModifier));
+            QVERIFY(testkit::settle());  // a screenful asked for by the keyboard has come
+            // The cards it brought are shown and laid out.
+            for (int turn = 0; turn < 3; ++turn) QApplication::processEvents();
+        }
+        QStringList standing;
+        for (QWidget* card : cards_in_order(column))
+            standing << card->findChild<QToolButton*>("card_expand")->accessibleName();
+        if (!forward) std::reverse(standing.begin(), standing.end());
+        QCOMPARE(standing.size(), many + 6);
+        QCOMPARE(reached, standing);
+        QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
+    }
+}
+
+// Details opened by Space and Tab pressed at once, before the card has been laid out again: the
+// revealed button the focus goes to stands whole in view.
+void TestBenchroom::a_button_revealed_and_tabbed_to_at_once_stands_in_view() {
+    Screen s;
+    for (int id = 1; id <= 12; ++id)
+        run(s.env.history_path(),
+            "INSERT INTO invoices (id, invoice_num, date, clinic, patient, date_delivered, is_delivered) "
+            "VALUES (?, ?, '2025-03-01 10:00', 'Smile_Dent', 'P', '05.03.2025', 0)",
+            {id, "D" + std::to_string(id)});
+    s.open();
+    s.page->resize(1280, 800);
+    s.view->show_day(2025y / 3 / 5);
+    QTRY_COMPARE(s.label("col_delivery_title"), QString("Delivery (12)"));
+    QVERIFY(testkit::settle());
+    s.page->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(s.page.get()));
+    auto* column = s.find<QWidget>("col_delivery");
+    const QList<QWidget*> cards = cards_in_order(column);
+    QCOMPARE(cards.size(), 12);
+    cards.first()->findChild<QToolButton*>("card_expand")->setFocus(Qt::TabFocusReason);
+    QStringList faults;
+    for (int i = 0; i < cards.size(); ++i) {
+        auto* expand = cards[i]->findChild<QToolButton*>("card_expand");
+        QTRY_COMPARE(QApplication::focusWidget(), expand);
+        QApplication::processEvents();
+        // Space and Tab in one go, as the window system hands over keys typed quickly.
+        QTest::keyClick(expand, Qt::Key_Space);
+        QTest::keyClick(expand, Qt::Key_Tab);
+        auto* edit = cards[i]->findChild<QToolButton*>("card_edit");
+        QCOMPARE(QApplication::focusWidget(), edit);
+        QApplication::processEvents();
+        QVERIFY(testkit::settle());
+        QString why;
+        if (!whole_in_view(edit, &why)) faults << why;
+        // On to the next card's Details.
+        QVERIFY(testkit::press_on_focus(Qt::Key_Tab));
+        QVERIFY(testkit::press_on_focus(Qt::Key_Tab));
+    }
+    QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
 }
 
 void TestBenchroom::the_work_sheet_is_written_and_opened() {

@@ -58,6 +58,15 @@ namespace {
 QString q(const std::string& s) { return QString::fromStdString(s); }
 std::string s(const QString& q) { return q.toStdString(); }
 
+// The widgets of an agenda card that Tab stops on, in the order it goes through them.
+QList<QWidget*> focus_stops(QWidget* card) {
+    QList<QWidget*> stops;
+    if (!card) return stops;
+    for (const char* name : {"card_expand", "card_edit", "card_sheet"})
+        if (auto* stop = card->findChild<QWidget*>(name)) stops << stop;
+    return stops;
+}
+
 chr::year_month_day local_today() {
     auto now = chr::system_clock::to_time_t(chr::system_clock::now());
     std::tm tm{};
@@ -266,17 +275,29 @@ void BenchroomView::render_dashboard() {
                 QScrollBar* bar = overdue_.scroll->verticalScrollBar();
                 connect(bar, &QScrollBar::valueChanged, this, [this] { load_more_overdue(); });
                 connect(bar, &QScrollBar::rangeChanged, this, [this] { load_more_overdue(); });
+                // The keyboard reads on as the mouse does: Tab onto the last overdue card read (or
+                // past it) brings the next screenful, which takes its place in the Tab order.
+                connect(qApp, &QApplication::focusChanged, overdue_.scroll, [this](QWidget*, QWidget* now) {
+                    if (!now || !overdue_.list || !overdue_.list->parentWidget() ||
+                        !overdue_.list->parentWidget()->isAncestorOf(now))
+                        return;
+                    QWidget* card = now;
+                    while (card && card->parentWidget() != overdue_.list->parentWidget())
+                        card = card->parentWidget();
+                    if (card && overdue_.list->indexOf(card) >= overdue_.shown - 1) load_more_overdue(true);
+                });
             }
             emit settled();
         });
 }
 
-void BenchroomView::load_more_overdue() {
+void BenchroomView::load_more_overdue(bool reached_by_keyboard) {
     if (!overdue_.next || overdue_.loading || !overdue_.scroll || !overdue_.list || !overdue_.more) return;
     if (!dashboard_gen_.is_current(overdue_.generation)) return;
     // Scrolled down to the "+N" under the cards read so far (or the cards do not fill the column).
     QWidget* viewport = overdue_.scroll->viewport();
-    if (overdue_.more->mapTo(viewport, QPoint(0, 0)).y() >= viewport->height()) return;
+    if (!reached_by_keyboard && overdue_.more->mapTo(viewport, QPoint(0, 0)).y() >= viewport->height())
+        return;
     overdue_.loading = true;
     const int gen = overdue_.generation;
     ui::run_async(
@@ -294,8 +315,23 @@ void BenchroomView::load_more_overdue() {
                 return;
             }
             internal_map_.insert(r.value->numbers.begin(), r.value->numbers.end());
-            for (const AgendaRow& row : r.value->rows)
-                overdue_.list->insertWidget(overdue_.shown++, build_card(AgendaCard{row, true, false}));
+            // Tab goes from the last card read on to the new ones, in the order they stand, and then
+            // to the day's own deliveries under them.
+            QLayoutItem* last_read = overdue_.shown > 0 ? overdue_.list->itemAt(overdue_.shown - 1) : nullptr;
+            const QList<QWidget*> stops = focus_stops(last_read ? last_read->widget() : nullptr);
+            QWidget* before = stops.isEmpty() ? nullptr : stops.last();
+            for (const AgendaRow& row : r.value->rows) {
+                QWidget* card = build_card(AgendaCard{row, true, false});
+                overdue_.list->insertWidget(overdue_.shown++, card);
+                for (QWidget* stop : focus_stops(card)) {
+                    if (before) QWidget::setTabOrder(before, stop);
+                    before = stop;
+                }
+                card->show();  // now, not a turn later: the column is laid out once, below
+            }
+            // The column grows to hold them before anything is drawn or read (a screen reader asking
+            // where the focused card stands), not squeezed into its old height for a turn.
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
             overdue_.left = std::max(0LL, overdue_.left - static_cast<long long>(r.value->rows.size()));
             overdue_.next = r.value->next;
             if (overdue_.more) {

@@ -80,7 +80,9 @@ class BenchroomView : public QWidget {
                           const std::vector<AgendaCard>& cards, long long not_shown = 0);
     // Reads the next page of overdue cards when the delivery column is scrolled near its end (or
     // does not fill its height), one page at a time.
-    void load_more_overdue();
+    // The next screenful of overdue invoices, once the column is scrolled down to the "+N" under
+    // them, or `reached_by_keyboard` (the focus is on the last card read or after it).
+    void load_more_overdue(bool reached_by_keyboard = false);
     QWidget* build_card(const AgendaCard& card);
     void open_in_editor(long long id);
     void write_sheet(long long id);
