@@ -60,20 +60,6 @@ class CalendarPopup : public QFrame {
     DateButton* button_;
 };
 
-// While it stands, the accessibility events of the program reach nobody: a calendar being built
-// moves its grid to today and then to its day before it is shown, which is no move of the keyboard.
-class QuietAccessibility {
-  public:
-    QuietAccessibility() : before_(QAccessible::installUpdateHandler(&drop)) {}
-    ~QuietAccessibility() { QAccessible::installUpdateHandler(before_); }
-    QuietAccessibility(const QuietAccessibility&) = delete;
-    QuietAccessibility& operator=(const QuietAccessibility&) = delete;
-
-  private:
-    static void drop(QAccessibleEvent*) {}
-    QAccessible::UpdateHandler before_;
-};
-
 formats::DateTime to_datetime(const QDate& d) { return {d.year(), d.month(), d.day()}; }
 QDate to_qdate(const formats::DateTime& d) { return QDate(d.year, d.month, d.day); }
 
@@ -113,6 +99,12 @@ void read_days_with_month(QCalendarWidget* calendar, QTableView* days) {
                                   }});
 }
 }  // namespace
+
+QuietAccessibility::QuietAccessibility() : before_(QAccessible::installUpdateHandler(&drop)) {}
+
+QuietAccessibility::~QuietAccessibility() { QAccessible::installUpdateHandler(before_); }
+
+void QuietAccessibility::drop(QAccessibleEvent*) {}
 
 void name_calendar(QWidget* popup, QCalendarWidget* calendar, const QString& purpose) {
     popup->setWindowTitle(purpose);
@@ -195,7 +187,7 @@ void DateButton::open_calendar() {
     QCalendarWidget* calendar = nullptr;
     {
         // The first day heard is the button's own, as the calendar takes the focus.
-        const QuietAccessibility quiet;
+        const ui::QuietAccessibility quiet;
         calendar = new QCalendarWidget(popup);
         calendar->setObjectName(QStringLiteral("date_picker_calendar"));
         calendar->setLocale(options_.locale);

@@ -14,6 +14,7 @@
 #include "formats/calendar.h"
 
 class QAbstractButton;
+class QAccessibleEvent;
 class QCalendarWidget;
 class QLabel;
 class QToolButton;
@@ -29,6 +30,21 @@ struct DateButtonOptions {
     // The white pill (background, rounded, padded) or the plain push button of the platform.
     bool pill = true;
     int min_height = 0;  // 0: the look's own
+};
+
+// While one stands, the program's accessibility events reach nobody. For a calendar being built or
+// set while hidden: it moves its grid of days to today and then to its day, which is no move of the
+// keyboard, and a screen reader would say those days. UI thread only.
+class QuietAccessibility {
+  public:
+    QuietAccessibility();
+    ~QuietAccessibility();
+    QuietAccessibility(const QuietAccessibility&) = delete;
+    QuietAccessibility& operator=(const QuietAccessibility&) = delete;
+
+  private:
+    static void drop(QAccessibleEvent*);
+    void (*before_)(QAccessibleEvent*);
 };
 
 // Names a calendar shown in a popup, which a screen reader meets only by the focus it takes: the

@@ -82,7 +82,11 @@ void StageDatesPanel::open_picker(QCalendarWidget* picker) {
     QDialog* popup = picker_popups_[picker];
     if (!popup) return;
     const QDate current = picked_date(picker);
-    picker->setSelectedDate(current.isValid() ? current : QDate::currentDate());
+    {
+        // Heard on its day as it takes the focus, not as the hidden grid moves there.
+        const ui::QuietAccessibility quiet;
+        picker->setSelectedDate(current.isValid() ? current : QDate::currentDate());
+    }
     popup->open();
     // The arrows move through the days at once; Enter picks one.
     picker->setFocus(Qt::PopupFocusReason);
@@ -107,10 +111,15 @@ void StageDatesPanel::build() {
         auto* popup = new QDialog(page_, Qt::Popup);
         auto* lay = new QVBoxLayout(popup);
         lay->setContentsMargins(4, 4, 4, 4);
-        auto* picker = new QCalendarWidget(popup);
-        picker->setObjectName(QStringLiteral("dp_") + s.name);
-        picker->setLocale(locale);
-        picker->setGridVisible(false);
+        QCalendarWidget* picker = nullptr;
+        {
+            // Built hidden: its grid's moves to today are nothing a screen reader should say.
+            const ui::QuietAccessibility quiet;
+            picker = new QCalendarWidget(popup);
+            picker->setObjectName(QStringLiteral("dp_") + s.name);
+            picker->setLocale(locale);
+            picker->setGridVisible(false);
+        }
         lay->addWidget(picker);
         const char* key = s.key;
         // A click, or Enter on the day reached with the arrows.
@@ -146,6 +155,7 @@ void StageDatesPanel::redraw(invoicing::InvoiceDraft::Changes what) {
 void StageDatesPanel::apply_translations() {
     show();
     const QLocale locale(QString::fromStdString(context_.language));
+    const ui::QuietAccessibility quiet;  // the hidden calendars redraw their days
     for (QCalendarWidget* dp : {dp_received, dp_tryin, dp_delivered})
         if (dp) dp->setLocale(locale);
 }

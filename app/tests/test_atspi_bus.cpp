@@ -697,6 +697,7 @@ class TestAtspiBus : public QObject {
     void the_agendas_details_tell_their_state_and_card();
     void every_popup_names_its_controls_on_the_bus();
     void the_agendas_details_stand_in_view_as_the_keyboard_reaches_them();
+    void the_hidden_calendars_are_never_heard();
 };
 
 void TestAtspiBus::initTestCase() {
@@ -2422,6 +2423,39 @@ void TestAtspiBus::the_agendas_details_stand_in_view_as_the_keyboard_reaches_the
         QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
     }
     w.page->resize(before);
+}
+
+// The editor's stage-date calendars are built hidden with the window and follow its language; a
+// screen reader hears none of their days then, only the control the keyboard is on.
+void TestAtspiBus::the_hidden_calendars_are_never_heard() {
+    QString why;
+    const std::function<void()> acts[] = {
+        [this] {  // the window as a user starts it
+            w_.reset();
+            w_ = std::make_unique<Window>(QStringLiteral(QUORVEL_SCREENS_DIR));
+            QVERIFY(w_->start());
+            w_->page->activateWindow();
+            QVERIFY(QTest::qWaitForWindowActive(w_->page.get()));
+        },
+        [this] { QVERIFY(in_language(*w_, "en")); },
+        [this] { QVERIFY(in_language(*w_, "uk")); },
+    };
+    for (const auto& act : acts) {
+        // Then a Tab, whose stop the reader must hear: it listened all along.
+        const QJsonArray heard = every_focus(
+            [&] {
+                act();
+                QTest::keyClick(w_->page.get(), Qt::Key_Tab);
+            },
+            &why);
+        QVERIFY2(!heard.isEmpty(), qPrintable(why));
+        for (const QJsonValue v : heard) {
+            const QJsonObject stop = v.toObject();
+            QVERIFY2(stop.value("role").toString() != QLatin1String("table cell") &&
+                         stop.value("window").toObject().value("role").toString() != QLatin1String("dialog"),
+                     qPrintable(told(heard)));
+        }
+    }
 }
 
 // The popups (calendars, a dropdown's list, the row menus) walked over the bus as a screen reader
