@@ -8,6 +8,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QButtonGroup>
+#include <QCalendarWidget>
 #include <QComboBox>
 #include <QDate>
 #include <QDialog>
@@ -378,13 +379,17 @@ void walk_calendar(QWidget* opener, Reach& reach, const QString& part) {
                             QStringLiteral(": the calendar has not the keyboard, %1 has").arg(where(start));
     } else {
         met.push_back(start);
-        if (auto* days = qobject_cast<QAbstractItemView*>(start)) {
-            const QModelIndex day = days->currentIndex();
-            for (Qt::Key key : {Qt::Key_Right, Qt::Key_Left, Qt::Key_PageDown, Qt::Key_PageUp})
-                QTest::keyClick(days, key);
-            if (days->currentIndex() != day)
-                reach.faults << what +
-                                    QStringLiteral(": the arrows and Page keys do not come back to the day");
+        if (auto* calendar = popup->findChild<QCalendarWidget*>();
+            calendar && calendar->isAncestorOf(start)) {
+            // A month on and back comes to the same day only up to the 28th.
+            const QDate day = calendar->selectedDate();
+            std::vector<Qt::Key> keys{Qt::Key_Right, Qt::Key_Left};
+            if (day.day() <= 28) keys.insert(keys.end(), {Qt::Key_PageDown, Qt::Key_PageUp});
+            for (Qt::Key key : keys) QTest::keyClick(focused(), key);
+            if (calendar->selectedDate() != day || focused() != start)
+                reach.faults << what + QStringLiteral(": the arrows and Page keys leave %1 for %2")
+                                           .arg(day.toString(Qt::ISODate),
+                                                calendar->selectedDate().toString(Qt::ISODate));
         }
         for (int i = 0; i < 20; ++i) {
             QWidget* from = focused();
@@ -756,6 +761,21 @@ Switcher switcher_of(QWidget* view) {
     return {};
 }
 
+// A panel a screen folds away under its header (what it holds is shown by Space on the header):
+// the screen, the header, a control of the panel, shown while it is open, and a check box of the
+// panel that greys its period while checked ("All time"), unchecked by Space for the walk.
+struct Fold {
+    const char* route;
+    const char* header;
+    const char* revealed;
+    const char* all_time = nullptr;
+};
+
+const Fold FOLDS[] = {
+    {"/outlays", "outlay_header", "date_btn"},
+    {"/outlays", "salary_header", "salary_body", "all_time_calc_cb"},
+};
+
 // A dialog a screen opens, and how the keyboard opens it: the screen (and its tab), the control
 // that Enter presses there.
 struct DialogCase {
@@ -988,6 +1008,51 @@ void TestKeyboardWalk::every_action_of_every_screen_is_reached_by_the_keyboard()
             parts.emplace_back(part.name, Count{});
             parts.back().second.popup = popups_since(popups_before, reach);
             check_controls(part, reach, parts.back().second, faults);
+        }
+        // The folded panels, opened by the keyboard and walked together as one more part, then
+        // folded again as they were.
+        std::vector<QWidget*> unfolded;
+        QStringList fold_names;
+        for (const Fold& fold : FOLDS) {
+            if (QLatin1String(fold.route) != route) continue;
+            auto* header = view->findChild<QWidget*>(QLatin1String(fold.header));
+            auto* revealed = view->findChild<QWidget*>(QLatin1String(fold.revealed));
+            if (!header || !revealed || !tab_to(header)) {
+                reach.faults << route + QStringLiteral(": the keyboard does not reach ") + fold.header;
+                continue;
+            }
+            if (revealed->isVisible()) continue;
+            QTest::keyClick(header, Qt::Key_Space);
+            QVERIFY(settle_shown());
+            if (!revealed->isVisible()) {
+                reach.faults << route + QStringLiteral(": Space on %1 does not open it").arg(fold.header);
+                continue;
+            }
+            unfolded.push_back(header);
+            fold_names << QLatin1String(fold.header);
+            auto* all_time =
+                fold.all_time ? view->findChild<QAbstractButton*>(QLatin1String(fold.all_time)) : nullptr;
+            if (all_time && all_time->isChecked() && tab_to(all_time)) {
+                QTest::keyClick(all_time, Qt::Key_Space);
+                QVERIFY(settle_shown());
+                if (!all_time->isChecked()) unfolded.push_back(all_time);
+            }
+        }
+        if (!unfolded.empty()) {
+            const QString name = route + " [" + fold_names.join(QStringLiteral(", ")) + " open]";
+            const PopupCount popups_before = reach.popup;
+            go_round(view, reach, name);
+            const Part part = actions_of(view, name, reach);
+            parts.emplace_back(part.name, Count{});
+            parts.back().second.popup = popups_since(popups_before, reach);
+            check_controls(part, reach, parts.back().second, faults);
+            // Back as they were: the check boxes checked again, then the panels folded.
+            std::reverse(unfolded.begin(), unfolded.end());
+            for (QWidget* pressed : unfolded) {
+                if (!tab_to(pressed)) continue;
+                QTest::keyClick(pressed, Qt::Key_Space);
+                QVERIFY(settle_shown());
+            }
         }
         check_tabs(first, reach, parts.front().second, faults);
         for (const auto& [name, count] : parts) {
