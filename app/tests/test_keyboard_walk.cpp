@@ -350,9 +350,9 @@ bool opens_calendar(QWidget* widget) {
            (qobject_cast<QAbstractButton*>(widget) && stage_buttons.contains(widget->objectName()));
 }
 
-// The calendar `opener` (focused) opens: opened by Space as a user presses a button, its controls
-// gone round by Tab from the days (which the arrows move through, a month on and back by Page Down
-// and Page Up), closed by Escape with the opener's date as it was.
+// The calendar `opener` (focused) opens: opened by Space as a user presses a button, the day moved
+// by the arrows and Page Down, its controls gone round by Tab from the days, closed by Escape with
+// the opener's date as it was.
 void walk_calendar(QWidget* opener, Reach& reach, const QString& part) {
     const QString what = part + QStringLiteral(": calendar of ") + where(opener);
     const QStringList before = readings(opener);
@@ -379,15 +379,13 @@ void walk_calendar(QWidget* opener, Reach& reach, const QString& part) {
                             QStringLiteral(": the calendar has not the keyboard, %1 has").arg(where(start));
     } else {
         met.push_back(start);
+        // The arrows and Page Down move the day shown (which Escape is to leave untaken).
         if (auto* calendar = popup->findChild<QCalendarWidget*>();
             calendar && calendar->isAncestorOf(start)) {
-            // A month on and back comes to the same day only up to the 28th.
             const QDate day = calendar->selectedDate();
-            std::vector<Qt::Key> keys{Qt::Key_Right, Qt::Key_Left};
-            if (day.day() <= 28) keys.insert(keys.end(), {Qt::Key_PageDown, Qt::Key_PageUp});
-            for (Qt::Key key : keys) QTest::keyClick(focused(), key);
-            if (calendar->selectedDate() != day || focused() != start)
-                reach.faults << what + QStringLiteral(": the arrows and Page keys leave %1 for %2")
+            for (Qt::Key key : {Qt::Key_Right, Qt::Key_PageDown}) QTest::keyClick(focused(), key);
+            if (calendar->selectedDate() != day.addDays(1).addMonths(1) || focused() != start)
+                reach.faults << what + QStringLiteral(": Right and Page Down move %1 to %2")
                                            .arg(day.toString(Qt::ISODate),
                                                 calendar->selectedDate().toString(Qt::ISODate));
         }
