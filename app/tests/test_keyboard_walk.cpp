@@ -1,7 +1,10 @@
-// A keyboard-only walk through the window: the editor and every screen (each of its tabs), gone
-// round by Tab from where the navigation leaves the focus, the grids explored by the arrows and their
-// row menus opened by the keyboard. Every control a user can act on and every row action a table
-// offers or draws must have been reached. A temp data folder with a few rows in every store, the real screen
+// A keyboard-only walk through the window: the editor and every screen (each of its tabs and its
+// folded panels), gone round by Tab from where the navigation leaves the focus, the grids explored by
+// the arrows and their row menus opened by the keyboard. Every control a user can act on and every
+// row action a table offers or draws must have been reached. The popups met on the way (a
+// dropdown's list, a calendar, a row menu) are opened by the keyboard too: every entry or control in
+// them must be reached by the keys inside, and Escape must close them with the focus back on the
+// opener and its value as it was. A temp data folder with a few rows in every store, the real screen
 // modules, offscreen; only real key events move the focus.
 #include <QAbstractButton>
 #include <QAbstractItemView>
