@@ -20,6 +20,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPointer>
+#include <QPushButton>
 #include <QRadioButton>
 #include <QSignalSpy>
 #include <QTabBar>
@@ -27,6 +28,8 @@
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
+#include <QToolButton>
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -203,13 +206,14 @@ QDialog* shown_dialog() {
     return nullptr;
 }
 
-// The popups the keyboard opened (dropdown lists, calendars, row menus): how many, the controls or
-// entries in them, and how many of those the keyboard reached inside them.
+// The popups the keyboard opened (dropdown lists, calendars, row menus, buttons' menus): how many, the
+// controls or entries in them, and how many of those the keyboard reached inside them.
 struct PopupCount {
     int popups = 0;
     int actions = 0;
     int reached = 0;
-    int lists = 0, calendars = 0, menus = 0;  // of the popups: dropdown lists, calendars, row menus
+    // Of the popups: dropdown lists, calendars, row menus, the menus of buttons.
+    int lists = 0, calendars = 0, menus = 0, button_menus = 0;
 };
 
 // What the walk of one screen found, over all its tabs.
@@ -279,7 +283,7 @@ QStringList readings(QWidget* widget) {
 void check_closed(QWidget* opener, const QStringList& before, Reach& reach, const QString& what) {
     if (!QTest::qWaitFor([] { return !QApplication::activePopupWidget(); }, 2000)) {
         reach.faults << what + QStringLiteral(": Escape does not close it (a keyboard trap)");
-        if (QWidget* popup = QApplication::activePopupWidget()) popup->close();
+        while (QWidget* popup = QApplication::activePopupWidget()) popup->close();
     }
     if (!focused() && opener->window()->focusWidget() == opener) ensure_active(opener->window());
     if (focused() != opener && (!focused() || focused()->focusProxy() != opener))
@@ -345,6 +349,55 @@ void walk_dropdown(QComboBox* combo, Reach& reach, const QString& part) {
     check_closed(combo, before, reach, what);
 }
 
+// The menu a button opens (a filter's choices), or none.
+QMenu* menu_of(QWidget* widget) {
+    if (auto* tool = qobject_cast<QToolButton*>(widget)) return tool->menu();
+    if (auto* push = qobject_cast<QPushButton*>(widget)) return push->menu();
+    return nullptr;
+}
+
+// The menu of `button` (focused), opened by Space: Qt runs it in an event loop of its own, in which
+// the walk goes on, every entry reached by Down, closed by Escape.
+void walk_button_menu(QAbstractButton* button, QMenu* menu, Reach& reach, const QString& part) {
+    const QString what = part + QStringLiteral(": menu of ") + where(button);
+    const QStringList before = readings(button);
+    bool ran = false;
+    bool opened = false;
+    QStringList entries;
+    QStringList met;
+    QObject scope;  // the walk in the menu's loop is dropped with it, should the menu never open
+    QTimer::singleShot(0, &scope, [&] {
+        ran = true;
+        if (QApplication::activePopupWidget() != menu) return;
+        opened = true;
+        for (QAction* action : menu->actions())
+            if (action->isVisible() && action->isEnabled() && !action->isSeparator())
+                entries << action->text();
+        for (int step = 0; step <= entries.size(); ++step) {
+            if (QAction* active = menu->activeAction(); active && !met.contains(active->text()))
+                met << active->text();
+            QTest::keyClick(menu, Qt::Key_Down);
+        }
+        QTest::keyClick(menu, Qt::Key_Escape);
+    });
+    QTest::keyClick(button, Qt::Key_Space);
+    if (!QTest::qWaitFor([&] { return ran; }, 2000) || !opened) {
+        reach.faults << what + QStringLiteral(": Space does not open it");
+        if (menu->isVisible()) menu->close();
+        return;
+    }
+    ++reach.popup.popups;
+    ++reach.popup.button_menus;
+    reach.popup.actions += static_cast<int>(entries.size());
+    for (const QString& entry : entries) {
+        if (met.contains(entry))
+            ++reach.popup.reached;
+        else
+            reach.faults << what + QStringLiteral(": entry \"%1\" not reached by Down").arg(entry);
+    }
+    check_closed(button, before, reach, what);
+}
+
 // The editor's stage-date buttons open a calendar of their own (a popup dialog of the page).
 bool opens_calendar(QWidget* widget) {
     static const QStringList stage_buttons{QStringLiteral("btn_received"), QStringLiteral("btn_tryin"),
@@ -355,7 +408,8 @@ bool opens_calendar(QWidget* widget) {
 
 // The calendar `opener` (focused) opens: opened by Space as a user presses a button, the day moved
 // by the arrows and Page Down, its controls gone round by Tab from the days, closed by Escape with
-// the opener's date as it was.
+// the opener's date as it was. The month's menu is reached, not opened: on the offscreen platform a
+// menu closing over another popup leaves no window active, and Qt then closes every popup.
 void walk_calendar(QWidget* opener, Reach& reach, const QString& part) {
     const QString what = part + QStringLiteral(": calendar of ") + where(opener);
     const QStringList before = readings(opener);
@@ -541,12 +595,15 @@ bool go_round(QWidget* scope, Reach& reach, const QString& part, int limit = 600
         if (auto* bar = qobject_cast<QTabBar*>(now.widget)) reach.tabs[bar].insert(bar->currentIndex());
         if (auto* view = qobject_cast<QAbstractItemView*>(now.widget); view && scope->isAncestorOf(view))
             explore_grid(view, reach);
-        // The popups met on the way, each once in this round: a dropdown's list, a calendar.
+        // The popups met on the way, each once in this round: a dropdown's list, a calendar, a
+        // button's menu.
         if (scope->isAncestorOf(now.widget) && walked.insert(now.widget).second) {
             if (auto* combo = qobject_cast<QComboBox*>(now.widget))
                 walk_dropdown(combo, reach, part);
             else if (opens_calendar(now.widget))
                 walk_calendar(now.widget, reach, part);
+            else if (QMenu* menu = menu_of(now.widget))
+                walk_button_menu(static_cast<QAbstractButton*>(now.widget), menu, reach, part);
             if (focused() != now.widget) return false;  // taken down by the walk of the popup
         }
         if (now.widget != start.widget) left = true;
@@ -624,14 +681,19 @@ struct Count {
         popup.lists += o.popup.lists;
         popup.calendars += o.popup.calendars;
         popup.menus += o.popup.menus;
+        popup.button_menus += o.popup.button_menus;
     }
 };
 
 // The popups' figures of `reach` since `before` (taken as a part's round began).
 PopupCount popups_since(const PopupCount& before, const Reach& reach) {
-    return {reach.popup.popups - before.popups,       reach.popup.actions - before.actions,
-            reach.popup.reached - before.reached,     reach.popup.lists - before.lists,
-            reach.popup.calendars - before.calendars, reach.popup.menus - before.menus};
+    return {reach.popup.popups - before.popups,
+            reach.popup.actions - before.actions,
+            reach.popup.reached - before.reached,
+            reach.popup.lists - before.lists,
+            reach.popup.calendars - before.calendars,
+            reach.popup.menus - before.menus,
+            reach.popup.button_menus - before.button_menus};
 }
 
 // Counts the actions of `part` and takes down those the walk has not reached. The controls and row
@@ -1066,7 +1128,7 @@ void TestKeyboardWalk::every_action_of_every_screen_is_reached_by_the_keyboard()
 
     report << QStringLiteral(
                   "total (%1): %2 screens, %3 actions, %4 reached by keyboard; %5 popups, %6 actions in "
-                  "them, %7 reached by keyboard (%8 lists, %9 calendars, %10 row menus)")
+                  "them, %7 reached by keyboard (%8 lists, %9 calendars, %10 row menus, %11 button menus)")
                   .arg(lang)
                   .arg(screens)
                   .arg(total.actions)
@@ -1076,7 +1138,8 @@ void TestKeyboardWalk::every_action_of_every_screen_is_reached_by_the_keyboard()
                   .arg(total.popup.reached)
                   .arg(total.popup.lists)
                   .arg(total.popup.calendars)
-                  .arg(total.popup.menus);
+                  .arg(total.popup.menus)
+                  .arg(total.popup.button_menus);
     qInfo().noquote() << report.join('\n');
     QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
     QCOMPARE(screens, static_cast<int>(mainwindow::default_screen_table().size()) + 1);
@@ -1148,7 +1211,7 @@ void TestKeyboardWalk::every_action_of_the_screens_dialogs_is_reached_by_the_key
     back_to_editor();
     report << QStringLiteral(
                   "dialogs (%1): %2 dialogs, %3 actions, %4 reached by keyboard; %5 popups, %6 actions in "
-                  "them, %7 reached by keyboard (%8 lists, %9 calendars, %10 row menus)")
+                  "them, %7 reached by keyboard (%8 lists, %9 calendars, %10 row menus, %11 button menus)")
                   .arg(lang)
                   .arg(std::size(DIALOGS))
                   .arg(total.actions)
@@ -1158,7 +1221,8 @@ void TestKeyboardWalk::every_action_of_the_screens_dialogs_is_reached_by_the_key
                   .arg(total.popup.reached)
                   .arg(total.popup.lists)
                   .arg(total.popup.calendars)
-                  .arg(total.popup.menus);
+                  .arg(total.popup.menus)
+                  .arg(total.popup.button_menus);
     qInfo().noquote() << report.join('\n');
     QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
 }
