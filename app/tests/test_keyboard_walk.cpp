@@ -478,7 +478,11 @@ void walk_row_menu(QMenu* menu, QAbstractItemView* view, Reach& reach) {
     QStringList entries;
     for (QAction* action : menu->actions())
         if (action->isVisible() && action->isEnabled() && !action->isSeparator()) entries << action->text();
-    if (!reach.menus.insert({view, entries}).second) return;
+    // The header row of a table opens the menu of the table's current row: the same menu.
+    QAbstractItemView* table = view;
+    if (qobject_cast<QHeaderView*>(view))
+        if (auto* owner = qobject_cast<QAbstractItemView*>(view->parentWidget())) table = owner;
+    if (!reach.menus.insert({table, entries}).second) return;
     ++reach.popup.popups;
     ++reach.popup.menus;
     reach.popup.actions += static_cast<int>(entries.size());
