@@ -112,11 +112,24 @@ void name_calendar(QWidget* popup, QCalendarWidget* calendar, const QString& pur
     calendar->setAccessibleName(purpose);
     // The month arrows are icons only: their names say where they go, in the calendar's language.
     const QLocale locale = calendar->locale();
-    if (auto* prev = calendar->findChild<QToolButton*>(QStringLiteral("qt_calendar_prevmonth")))
-        prev->setAccessibleName(text_of("prev_month", locale));
-    if (auto* next = calendar->findChild<QToolButton*>(QStringLiteral("qt_calendar_nextmonth")))
-        next->setAccessibleName(text_of("next_month", locale));
+    auto* prev = calendar->findChild<QToolButton*>(QStringLiteral("qt_calendar_prevmonth"));
+    auto* next = calendar->findChild<QToolButton*>(QStringLiteral("qt_calendar_nextmonth"));
+    if (prev) prev->setAccessibleName(text_of("prev_month", locale));
+    if (next) next->setAccessibleName(text_of("next_month", locale));
     auto* days = calendar->findChild<QTableView*>(QStringLiteral("qt_calendar_calendarview"));
+    // The month bar is the keyboard's too: Tab goes round the previous month, the month's menu, the
+    // year, the next month and the days, in the order they stand. A click on the bar leaves the
+    // focus on the days, where the arrows go on moving the day.
+    QWidget* round[] = {prev, calendar->findChild<QToolButton*>(QStringLiteral("qt_calendar_monthbutton")),
+                        calendar->findChild<QToolButton*>(QStringLiteral("qt_calendar_yearbutton")), next,
+                        days};
+    QWidget* before = nullptr;
+    for (QWidget* stop : round) {
+        if (!stop) continue;
+        if (stop != days) stop->setFocusPolicy(Qt::TabFocus);
+        if (before) QWidget::setTabOrder(before, stop);
+        before = stop;
+    }
     if (!days) return;
     days->setProperty("calendar_purpose", purpose);
     auto name = [days, calendar] {

@@ -1,13 +1,17 @@
-// A keyboard-only walk through the window: the editor and every screen (each of its tabs), gone
-// round by Tab from where the navigation leaves the focus, the grids explored by the arrows and their
-// row menus opened by the keyboard. Every control a user can act on and every row action a table
-// offers or draws must have been reached. A temp data folder with a few rows in every store, the real screen
+// A keyboard-only walk through the window: the editor and every screen (each of its tabs and its
+// folded panels), gone round by Tab from where the navigation leaves the focus, the grids explored by
+// the arrows and their row menus opened by the keyboard. Every control a user can act on and every
+// row action a table offers or draws must have been reached. The popups met on the way (a
+// dropdown's list, a calendar, a row menu) are opened by the keyboard too: every entry or control in
+// them must be reached by the keys inside, and Escape must close them with the focus back on the
+// opener and its value as it was. A temp data folder with a few rows in every store, the real screen
 // modules, offscreen; only real key events move the focus.
 #include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QAccessible>
 #include <QApplication>
 #include <QButtonGroup>
+#include <QCalendarWidget>
 #include <QComboBox>
 #include <QDate>
 #include <QDialog>
@@ -16,6 +20,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPointer>
+#include <QPushButton>
 #include <QRadioButton>
 #include <QSignalSpy>
 #include <QTabBar>
@@ -23,6 +28,9 @@
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
+#include <QToolButton>
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,6 +49,7 @@
 #include "store_env/store_env.h"
 #include "testkit/settle.h"
 #include "ui/page.h"
+#include "ui/pickers.h"
 #include "ui/row_table.h"
 #include "ui/screen_modules.h"
 
@@ -83,12 +92,13 @@ void acted_widgets(QAccessibleInterface* node, std::vector<QWidget*>& out, int d
         if (auto* widget = qobject_cast<QWidget*>(node->object()); widget && widget->isVisible())
             out.push_back(widget);
     // A table's children are its cells: their actions are counted by row. The controls it shows in
-    // its cells (a row's buttons) are not among them: they are taken from its viewport.
-    if (node->role() == QAccessible::Table) {
-        if (auto* view = qobject_cast<QAbstractItemView*>(node->object()))
-            for (QWidget* shown : view->viewport()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
-                if (shown->isVisible())
-                    acted_widgets(QAccessible::queryAccessibleInterface(shown), out, depth + 1);
+    // its cells (a row's buttons) are not among them: they are taken from its viewport. A calendar
+    // reads as a table too, whose children are its month bar and its grid of days.
+    if (auto* view = qobject_cast<QAbstractItemView*>(node->object());
+        view && node->role() == QAccessible::Table) {
+        for (QWidget* shown : view->viewport()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+            if (shown->isVisible())
+                acted_widgets(QAccessible::queryAccessibleInterface(shown), out, depth + 1);
         return;
     }
     for (int i = 0; i < node->childCount(); ++i) acted_widgets(node->child(i), out, depth + 1);
@@ -196,6 +206,16 @@ QDialog* shown_dialog() {
     return nullptr;
 }
 
+// The popups the keyboard opened (dropdown lists, calendars, row menus, buttons' menus): how many, the
+// controls or entries in them, and how many of those the keyboard reached inside them.
+struct PopupCount {
+    int popups = 0;
+    int actions = 0;
+    int reached = 0;
+    // Of the popups: dropdown lists, calendars, row menus, the menus of buttons.
+    int lists = 0, calendars = 0, menus = 0, button_menus = 0;
+};
+
 // What the walk of one screen found, over all its tabs.
 struct Reach {
     std::vector<QPointer<QWidget>> widgets;  // some are gone by the check (a closed menu)
@@ -204,6 +224,9 @@ struct Reach {
     // row menu the keyboard opened, or the one action a key ran directly.
     std::map<QAbstractItemView*, int> explored_row;
     std::map<QAbstractItemView*, QStringList> row_reached;
+    PopupCount popup;
+    // The row menus walked, by their grid and entries: each distinct menu is walked once.
+    std::set<std::pair<QAbstractItemView*, QStringList>> menus;
     QStringList faults;
 
     bool focused(QWidget* widget) const {
@@ -243,6 +266,241 @@ struct Reach {
     }
 };
 
+// The texts by which `widget` reads (its shown text, its name and its tooltip): a popup closed by
+// Escape leaves them as they were.
+QStringList readings(QWidget* widget) {
+    QStringList out{widget->accessibleName(), widget->toolTip()};
+    if (auto* button = qobject_cast<QAbstractButton*>(widget)) out << button->text();
+    if (auto* combo = qobject_cast<QComboBox*>(widget))
+        out << QString::number(combo->currentIndex()) << combo->currentText();
+    if (auto* date = qobject_cast<ui::DateButton*>(widget)) out << date->date().toString(Qt::ISODate);
+    return out;
+}
+
+// After Escape closed the popup `opener` opened: the focus is on the opener again (its window
+// active again, as the offscreen platform leaves no window active after a popup) and the opener
+// reads as before.
+void check_closed(QWidget* opener, const QStringList& before, Reach& reach, const QString& what) {
+    if (!QTest::qWaitFor([] { return !QApplication::activePopupWidget(); }, 2000)) {
+        reach.faults << what + QStringLiteral(": Escape does not close it (a keyboard trap)");
+        while (QWidget* popup = QApplication::activePopupWidget()) popup->close();
+    }
+    if (!focused() && opener->window()->focusWidget() == opener) ensure_active(opener->window());
+    if (focused() != opener && (!focused() || focused()->focusProxy() != opener))
+        reach.faults << what + QStringLiteral(": Escape leaves the focus on %1").arg(where(focused()));
+    if (readings(opener) != before)
+        reach.faults << what + QStringLiteral(": Escape changes what it shows: %1 -> %2")
+                                   .arg(before.join(QStringLiteral(" | ")),
+                                        readings(opener).join(QStringLiteral(" | ")));
+}
+
+// A dropdown's list is walked by Down entry by entry up to this many entries (the shade lists,
+// about fifty, whole); of a longer list (a clinic's works may run to thousands) only these and the
+// last one, reached by End, are walked and counted, so that the walk stays short.
+constexpr int kListCap = 100;
+
+// The dropdown `combo` (focused): its list opened by Alt+Down on the entry the box shows, every
+// entry reached by the arrows (Home, then Down to the end), closed by Escape.
+void walk_dropdown(QComboBox* combo, Reach& reach, const QString& part) {
+    if (combo->count() == 0) return;  // nothing to list: Qt opens no popup
+    const QString what = part + QStringLiteral(": list of ") + where(combo);
+    const QStringList before = readings(combo);
+    QTest::keyClick(combo, Qt::Key_Down, Qt::AltModifier);
+    QAbstractItemView* list = combo->view();
+    if (!QTest::qWaitFor([&] { return list->isVisible(); }, 2000)) {
+        reach.faults << what + QStringLiteral(": Alt+Down does not open it");
+        return;
+    }
+    ++reach.popup.popups;
+    ++reach.popup.lists;
+    std::vector<int> entries;
+    for (int row = 0; row < combo->count(); ++row)
+        if (combo->model()->flags(combo->model()->index(row, combo->modelColumn())) & Qt::ItemIsEnabled)
+            entries.push_back(row);
+    if (static_cast<int>(entries.size()) > kListCap + 1)
+        entries.erase(entries.begin() + kListCap, entries.end() - 1);
+    std::set<int> met;
+    if (combo->currentIndex() >= 0 && list->currentIndex().row() != combo->currentIndex())
+        reach.faults << what + QStringLiteral(": it opens on \"%1\", not on the shown \"%2\"")
+                                   .arg(list->currentIndex().data().toString(), combo->currentText());
+    if (focused() != list) {
+        reach.faults
+            << what + QStringLiteral(": the open list has not the keyboard, %1 has").arg(where(focused()));
+    } else {
+        met.insert(list->currentIndex().row());
+        QTest::keyClick(list, Qt::Key_Home);
+        for (int step = 0; step < kListCap; ++step) {
+            const int row = list->currentIndex().row();
+            met.insert(row);
+            QTest::keyClick(list, Qt::Key_Down);
+            if (list->currentIndex().row() == row) break;
+        }
+        QTest::keyClick(list, Qt::Key_End);
+        met.insert(list->currentIndex().row());
+    }
+    reach.popup.actions += static_cast<int>(entries.size());
+    for (int row : entries) {
+        if (met.count(row))
+            ++reach.popup.reached;
+        else
+            reach.faults << what + QStringLiteral(": not reached: entry \"%1\"").arg(combo->itemText(row));
+    }
+    QTest::keyClick(focused() ? focused() : list, Qt::Key_Escape);
+    check_closed(combo, before, reach, what);
+}
+
+// The menu a button opens (a filter's choices), or none.
+QMenu* menu_of(QWidget* widget) {
+    if (auto* tool = qobject_cast<QToolButton*>(widget)) return tool->menu();
+    if (auto* push = qobject_cast<QPushButton*>(widget)) return push->menu();
+    return nullptr;
+}
+
+// The menu of `button` (focused), opened by Space: Qt runs it in an event loop of its own, in which
+// the walk goes on, every entry reached by Down, closed by Escape.
+void walk_button_menu(QAbstractButton* button, QMenu* menu, Reach& reach, const QString& part) {
+    const QString what = part + QStringLiteral(": menu of ") + where(button);
+    const QStringList before = readings(button);
+    bool ran = false;
+    bool opened = false;
+    QStringList entries;
+    QStringList met;
+    QObject scope;  // the walk in the menu's loop is dropped with it, should the menu never open
+    QTimer::singleShot(0, &scope, [&] {
+        ran = true;
+        if (QApplication::activePopupWidget() != menu) return;
+        opened = true;
+        for (QAction* action : menu->actions())
+            if (action->isVisible() && action->isEnabled() && !action->isSeparator())
+                entries << action->text();
+        for (int step = 0; step <= entries.size(); ++step) {
+            if (QAction* active = menu->activeAction(); active && !met.contains(active->text()))
+                met << active->text();
+            QTest::keyClick(menu, Qt::Key_Down);
+        }
+        QTest::keyClick(menu, Qt::Key_Escape);
+    });
+    QTest::keyClick(button, Qt::Key_Space);
+    if (!QTest::qWaitFor([&] { return ran; }, 2000) || !opened) {
+        reach.faults << what + QStringLiteral(": Space does not open it");
+        if (menu->isVisible()) menu->close();
+        return;
+    }
+    ++reach.popup.popups;
+    ++reach.popup.button_menus;
+    reach.popup.actions += static_cast<int>(entries.size());
+    for (const QString& entry : entries) {
+        if (met.contains(entry))
+            ++reach.popup.reached;
+        else
+            reach.faults << what + QStringLiteral(": entry \"%1\" not reached by Down").arg(entry);
+    }
+    check_closed(button, before, reach, what);
+}
+
+// The editor's stage-date buttons open a calendar of their own (a popup dialog of the page).
+bool opens_calendar(QWidget* widget) {
+    static const QStringList stage_buttons{QStringLiteral("btn_received"), QStringLiteral("btn_tryin"),
+                                           QStringLiteral("btn_delivered")};
+    return qobject_cast<ui::DateButton*>(widget) ||
+           (qobject_cast<QAbstractButton*>(widget) && stage_buttons.contains(widget->objectName()));
+}
+
+// The calendar `opener` (focused) opens: opened by Space as a user presses a button, the day moved
+// by the arrows and Page Down, its controls gone round by Tab from the days, closed by Escape with
+// the opener's date as it was. The month's menu is reached, not opened: on the offscreen platform a
+// menu closing over another popup leaves no window active, and Qt then closes every popup.
+void walk_calendar(QWidget* opener, Reach& reach, const QString& part) {
+    const QString what = part + QStringLiteral(": calendar of ") + where(opener);
+    const QStringList before = readings(opener);
+    QTest::keyClick(opener, Qt::Key_Space);
+    QWidget* popup = nullptr;
+    if (!QTest::qWaitFor([&] { return (popup = QApplication::activePopupWidget()) != nullptr; }, 2000)) {
+        reach.faults << what + QStringLiteral(": Space does not open it");
+        return;
+    }
+    ++reach.popup.popups;
+    ++reach.popup.calendars;
+    std::vector<QWidget*> controls;
+    acted_widgets(QAccessible::queryAccessibleInterface(popup), controls);
+    // The calendar itself stands for its controls.
+    std::erase_if(controls, [&controls](QWidget* control) {
+        return std::any_of(controls.begin(), controls.end(), [control](QWidget* other) {
+            return other != control && control->isAncestorOf(other);
+        });
+    });
+    std::vector<QWidget*> met;
+    QWidget* start = focused();
+    if (!start || !popup->isAncestorOf(start)) {
+        reach.faults << what +
+                            QStringLiteral(": the calendar has not the keyboard, %1 has").arg(where(start));
+    } else {
+        met.push_back(start);
+        // The arrows and Page Down move the day shown (which Escape is to leave untaken).
+        if (auto* calendar = popup->findChild<QCalendarWidget*>();
+            calendar && calendar->isAncestorOf(start)) {
+            const QDate day = calendar->selectedDate();
+            for (Qt::Key key : {Qt::Key_Right, Qt::Key_PageDown}) QTest::keyClick(focused(), key);
+            if (calendar->selectedDate() != day.addDays(1).addMonths(1) || focused() != start)
+                reach.faults << what + QStringLiteral(": Right and Page Down move %1 to %2")
+                                           .arg(day.toString(Qt::ISODate),
+                                                calendar->selectedDate().toString(Qt::ISODate));
+        }
+        for (int i = 0; i < 20; ++i) {
+            QWidget* from = focused();
+            QTest::keyClick(from, Qt::Key_Tab);
+            QWidget* now = focused();
+            if (!now || !popup->isAncestorOf(now)) {
+                reach.faults << what + QStringLiteral(": Tab leaves it for %1").arg(where(now));
+                break;
+            }
+            if (now == from || now == start) break;
+            met.push_back(now);
+        }
+    }
+    reach.popup.actions += static_cast<int>(controls.size());
+    for (QWidget* control : controls) {
+        const bool got = std::any_of(met.begin(), met.end(), [control](QWidget* m) {
+            return m == control || control->isAncestorOf(m) || control->focusProxy() == m;
+        });
+        if (got)
+            ++reach.popup.reached;
+        else
+            reach.faults << what + QStringLiteral(": not reached: ") + where(control);
+    }
+    QTest::keyClick(focused() ? focused() : popup, Qt::Key_Escape);
+    check_closed(opener, before, reach, what);
+}
+
+// The row menu `menu` of `view` that the keyboard opened (its first entry active): each distinct
+// menu of a grid is counted a popup, each of its entries reached by Down.
+void walk_row_menu(QMenu* menu, QAbstractItemView* view, Reach& reach) {
+    QStringList entries;
+    for (QAction* action : menu->actions())
+        if (action->isVisible() && action->isEnabled() && !action->isSeparator()) entries << action->text();
+    // The header row of a table opens the menu of the table's current row: the same menu.
+    QAbstractItemView* table = view;
+    if (qobject_cast<QHeaderView*>(view))
+        if (auto* owner = qobject_cast<QAbstractItemView*>(view->parentWidget())) table = owner;
+    if (!reach.menus.insert({table, entries}).second) return;
+    ++reach.popup.popups;
+    ++reach.popup.menus;
+    reach.popup.actions += static_cast<int>(entries.size());
+    QStringList met;
+    for (int step = 0; step <= entries.size(); ++step) {
+        if (QAction* active = menu->activeAction(); active && !met.contains(active->text()))
+            met << active->text();
+        QTest::keyClick(menu, Qt::Key_Down);
+    }
+    for (const QString& entry : entries) {
+        if (met.contains(entry))
+            ++reach.popup.reached;
+        else
+            reach.faults << where(view) +
+                                QStringLiteral(": row menu entry \"%1\" not reached by Down").arg(entry);
+    }
+}
+
 // In the grid `view` (focused): each column by the arrows, and at each the row menu opened by the
 // keyboard, its entries taken down, closed by Escape.
 void explore_grid(QAbstractItemView* view, Reach& reach) {
@@ -264,7 +522,17 @@ void explore_grid(QAbstractItemView* view, Reach& reach) {
             for (QAction* action : menu->actions())
                 if (action->isVisible() && !action->isSeparator() && !got.contains(action->text()))
                     got << action->text();
+            const QModelIndex cell = view->currentIndex();
+            walk_row_menu(menu, view, reach);
             QTest::keyClick(menu, Qt::Key_Escape);
+            if (QApplication::activePopupWidget() == menu) {
+                reach.faults << where(view) + QStringLiteral(": Escape does not close its row menu");
+                menu->close();
+            }
+            if (focused() != view || view->currentIndex() != cell)
+                reach.faults << where(view) +
+                                    QStringLiteral(": Escape on its row menu leaves the focus on %1")
+                                        .arg(where(focused()));
         } else if (model->rowCount() != rows_before || shown_dialog()) {
             // The cell's one action ran at once (a bin deletes its row).
             for (const QString& name : row_actions(view, row))
@@ -310,6 +578,7 @@ bool go_round(QWidget* scope, Reach& reach, const QString& part, int limit = 600
         return false;
     }
     reach.widgets.emplace_back(start.widget);
+    std::set<QWidget*> walked;
     bool left = false;
     for (int i = 0; i < limit; ++i) {
         const Stand before = stand();
@@ -330,6 +599,17 @@ bool go_round(QWidget* scope, Reach& reach, const QString& part, int limit = 600
         if (auto* bar = qobject_cast<QTabBar*>(now.widget)) reach.tabs[bar].insert(bar->currentIndex());
         if (auto* view = qobject_cast<QAbstractItemView*>(now.widget); view && scope->isAncestorOf(view))
             explore_grid(view, reach);
+        // The popups met on the way, each once in this round: a dropdown's list, a calendar, a
+        // button's menu.
+        if (scope->isAncestorOf(now.widget) && walked.insert(now.widget).second) {
+            if (auto* combo = qobject_cast<QComboBox*>(now.widget))
+                walk_dropdown(combo, reach, part);
+            else if (opens_calendar(now.widget))
+                walk_calendar(now.widget, reach, part);
+            else if (QMenu* menu = menu_of(now.widget))
+                walk_button_menu(static_cast<QAbstractButton*>(now.widget), menu, reach, part);
+            if (focused() != now.widget) return false;  // taken down by the walk of the popup
+        }
         if (now.widget != start.widget) left = true;
         if (left && focused() == start.widget) return true;
     }
@@ -394,7 +674,31 @@ Part actions_of(QWidget* view, const QString& name, const Reach& reach) {
 struct Count {
     int actions = 0;
     int reached = 0;
+    PopupCount popup;  // of the popups opened in the part
+
+    void add(const Count& o) {
+        actions += o.actions;
+        reached += o.reached;
+        popup.popups += o.popup.popups;
+        popup.actions += o.popup.actions;
+        popup.reached += o.popup.reached;
+        popup.lists += o.popup.lists;
+        popup.calendars += o.popup.calendars;
+        popup.menus += o.popup.menus;
+        popup.button_menus += o.popup.button_menus;
+    }
 };
+
+// The popups' figures of `reach` since `before` (taken as a part's round began).
+PopupCount popups_since(const PopupCount& before, const Reach& reach) {
+    return {reach.popup.popups - before.popups,
+            reach.popup.actions - before.actions,
+            reach.popup.reached - before.reached,
+            reach.popup.lists - before.lists,
+            reach.popup.calendars - before.calendars,
+            reach.popup.menus - before.menus,
+            reach.popup.button_menus - before.button_menus};
+}
 
 // Counts the actions of `part` and takes down those the walk has not reached. The controls and row
 // actions are checked as soon as the part has been walked (another tab may drop them); the tab pages
@@ -433,10 +737,13 @@ void check_tabs(const Part& part, const Reach& reach, Count& count, QStringList&
 }
 
 QString line(const QString& part, Count count) {
-    return QStringLiteral("%1: %2 actions, %3 reached by keyboard")
+    return QStringLiteral("%1: %2 actions, %3 reached by keyboard; %4 popups, %5 actions in them, %6 reached")
         .arg(part)
         .arg(count.actions)
-        .arg(count.reached);
+        .arg(count.reached)
+        .arg(count.popup.popups)
+        .arg(count.popup.actions)
+        .arg(count.popup.reached);
 }
 
 using realwindow::Window;
@@ -521,6 +828,21 @@ Switcher switcher_of(QWidget* view) {
     return {};
 }
 
+// A panel a screen folds away under its header (what it holds is shown by Space on the header):
+// the screen, the header, a control of the panel, shown while it is open, and a check box of the
+// panel that greys its period while checked ("All time"), unchecked by Space for the walk.
+struct Fold {
+    const char* route;
+    const char* header;
+    const char* revealed;
+    const char* all_time = nullptr;
+};
+
+const Fold FOLDS[] = {
+    {"/outlays", "outlay_header", "date_btn"},
+    {"/outlays", "salary_header", "salary_body", "all_time_calc_cb"},
+};
+
 // A dialog a screen opens, and how the keyboard opens it: the screen (and its tab), the control
 // that Enter presses there.
 struct DialogCase {
@@ -560,6 +882,7 @@ class TestKeyboardWalk : public QObject {
     void cleanupTestCase() { w_.reset(); }
     void every_action_of_every_screen_is_reached_by_the_keyboard_data();
     void every_action_of_every_screen_is_reached_by_the_keyboard();
+    void every_action_of_the_screens_dialogs_is_reached_by_the_keyboard_data();
     void every_action_of_the_screens_dialogs_is_reached_by_the_keyboard();
     void the_last_controls_and_a_refused_amounts_hint_stand_whole_at_both_window_sizes();
 };
@@ -679,10 +1002,7 @@ void TestKeyboardWalk::every_action_of_every_screen_is_reached_by_the_keyboard()
     QStringList faults;
     int screens = 0;
     Count total;
-    auto add = [&](Count c) {
-        total.actions += c.actions;
-        total.reached += c.reached;
-    };
+    auto add = [&](Count c) { total.add(c); };
 
     // The editor, from the navigation bar.
     {
@@ -696,6 +1016,7 @@ void TestKeyboardWalk::every_action_of_every_screen_is_reached_by_the_keyboard()
         go_round(view, reach, QStringLiteral("/"));
         const Part part = actions_of(view, QStringLiteral("/"), reach);
         Count count;
+        count.popup = reach.popup;
         check_controls(part, reach, count, faults);
         check_tabs(part, reach, count, faults);
         report << line(part.name, count);
@@ -723,6 +1044,7 @@ void TestKeyboardWalk::every_action_of_every_screen_is_reached_by_the_keyboard()
         go_round(view, reach, route);
         first = actions_of(view, switcher.current ? route + " [" + shown + "]" : route, reach);
         parts.emplace_back(first.name, Count{});
+        parts.back().second.popup = reach.popup;
         check_controls(first, reach, parts.back().second, faults);
         // The other tabs, each switched to by the keyboard from the control that switches them.
         for (int i = 1; i < switcher.count; ++i) {
@@ -747,10 +1069,57 @@ void TestKeyboardWalk::every_action_of_every_screen_is_reached_by_the_keyboard()
                 reach.faults << route + QStringLiteral(": the focus left the screen on [%1]").arg(shown);
                 break;
             }
+            const PopupCount popups_before = reach.popup;
             go_round(view, reach, route + " [" + shown + "]");
             const Part part = actions_of(view, route + " [" + shown + "]", reach);
             parts.emplace_back(part.name, Count{});
+            parts.back().second.popup = popups_since(popups_before, reach);
             check_controls(part, reach, parts.back().second, faults);
+        }
+        // The folded panels, opened by the keyboard and walked together as one more part, then
+        // folded again as they were.
+        std::vector<QWidget*> unfolded;
+        QStringList fold_names;
+        for (const Fold& fold : FOLDS) {
+            if (QLatin1String(fold.route) != route) continue;
+            auto* header = view->findChild<QWidget*>(QLatin1String(fold.header));
+            auto* revealed = view->findChild<QWidget*>(QLatin1String(fold.revealed));
+            if (!header || !revealed || !tab_to(header)) {
+                reach.faults << route + QStringLiteral(": the keyboard does not reach ") + fold.header;
+                continue;
+            }
+            if (revealed->isVisible()) continue;
+            QTest::keyClick(header, Qt::Key_Space);
+            QVERIFY(settle_shown());
+            if (!revealed->isVisible()) {
+                reach.faults << route + QStringLiteral(": Space on %1 does not open it").arg(fold.header);
+                continue;
+            }
+            unfolded.push_back(header);
+            fold_names << QLatin1String(fold.header);
+            auto* all_time =
+                fold.all_time ? view->findChild<QAbstractButton*>(QLatin1String(fold.all_time)) : nullptr;
+            if (all_time && all_time->isChecked() && tab_to(all_time)) {
+                QTest::keyClick(all_time, Qt::Key_Space);
+                QVERIFY(settle_shown());
+                if (!all_time->isChecked()) unfolded.push_back(all_time);
+            }
+        }
+        if (!unfolded.empty()) {
+            const QString name = route + " [" + fold_names.join(QStringLiteral(", ")) + " open]";
+            const PopupCount popups_before = reach.popup;
+            go_round(view, reach, name);
+            const Part part = actions_of(view, name, reach);
+            parts.emplace_back(part.name, Count{});
+            parts.back().second.popup = popups_since(popups_before, reach);
+            check_controls(part, reach, parts.back().second, faults);
+            // Back as they were: the check boxes checked again, then the panels folded.
+            std::reverse(unfolded.begin(), unfolded.end());
+            for (QWidget* pressed : unfolded) {
+                if (!tab_to(pressed)) continue;
+                QTest::keyClick(pressed, Qt::Key_Space);
+                QVERIFY(settle_shown());
+            }
         }
         check_tabs(first, reach, parts.front().second, faults);
         for (const auto& [name, count] : parts) {
@@ -761,11 +1130,20 @@ void TestKeyboardWalk::every_action_of_every_screen_is_reached_by_the_keyboard()
     }
     back_to_editor();
 
-    report << QStringLiteral("total (%4): %1 screens, %2 actions, %3 reached by keyboard")
+    report << QStringLiteral(
+                  "total (%1): %2 screens, %3 actions, %4 reached by keyboard; %5 popups, %6 actions in "
+                  "them, %7 reached by keyboard (%8 lists, %9 calendars, %10 row menus, %11 button menus)")
+                  .arg(lang)
                   .arg(screens)
                   .arg(total.actions)
                   .arg(total.reached)
-                  .arg(lang);
+                  .arg(total.popup.popups)
+                  .arg(total.popup.actions)
+                  .arg(total.popup.reached)
+                  .arg(total.popup.lists)
+                  .arg(total.popup.calendars)
+                  .arg(total.popup.menus)
+                  .arg(total.popup.button_menus);
     qInfo().noquote() << report.join('\n');
     QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
     QCOMPARE(screens, static_cast<int>(mainwindow::default_screen_table().size()) + 1);
@@ -773,8 +1151,15 @@ void TestKeyboardWalk::every_action_of_every_screen_is_reached_by_the_keyboard()
 
 // The dialogs the screens open, each opened by Enter on its control, gone round by Tab from where
 // it puts the focus, and closed by Escape; the same count of actions and faults as the screens'.
+void TestKeyboardWalk::every_action_of_the_screens_dialogs_is_reached_by_the_keyboard_data() {
+    every_action_of_every_screen_is_reached_by_the_keyboard_data();
+}
+
 void TestKeyboardWalk::every_action_of_the_screens_dialogs_is_reached_by_the_keyboard() {
     Window& w = *w_;
+    QFETCH(QString, lang);
+    choose_language(lang);
+    if (QTest::currentTestFailed()) return;
     QStringList report;
     QStringList faults;
     Count total;
@@ -814,12 +1199,12 @@ void TestKeyboardWalk::every_action_of_the_screens_dialogs_is_reached_by_the_key
         go_round(dialog, reach, what);
         const Part part = actions_of(dialog, what, reach);
         Count count;
+        count.popup = reach.popup;
         check_controls(part, reach, count, faults);
         check_tabs(part, reach, count, faults);
         faults << reach.faults;
         report << line(what, count);
-        total.actions += count.actions;
-        total.reached += count.reached;
+        total.add(count);
         // Escape closes it, whatever holds the focus in it.
         QTest::keyClick(focused(), Qt::Key_Escape);
         if (!QTest::qWaitFor([&] { return !dialog->isVisible(); }, 5000)) {
@@ -828,10 +1213,20 @@ void TestKeyboardWalk::every_action_of_the_screens_dialogs_is_reached_by_the_key
         }
     }
     back_to_editor();
-    report << QStringLiteral("dialogs: %1 dialogs, %2 actions, %3 reached by keyboard")
+    report << QStringLiteral(
+                  "dialogs (%1): %2 dialogs, %3 actions, %4 reached by keyboard; %5 popups, %6 actions in "
+                  "them, %7 reached by keyboard (%8 lists, %9 calendars, %10 row menus, %11 button menus)")
+                  .arg(lang)
                   .arg(std::size(DIALOGS))
                   .arg(total.actions)
-                  .arg(total.reached);
+                  .arg(total.reached)
+                  .arg(total.popup.popups)
+                  .arg(total.popup.actions)
+                  .arg(total.popup.reached)
+                  .arg(total.popup.lists)
+                  .arg(total.popup.calendars)
+                  .arg(total.popup.menus)
+                  .arg(total.popup.button_menus);
     qInfo().noquote() << report.join('\n');
     QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
 }

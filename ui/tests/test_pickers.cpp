@@ -21,6 +21,7 @@ class TestPickers : public QObject {
     void period_bar_moves_and_picks();
     void date_button_opens_its_calendar_and_takes_the_day();
     void date_buttons_calendar_has_the_keyboard();
+    void calendars_month_bar_is_gone_round_by_tab();
     void period_bar_greys_out_while_unusable();
     void month_bar_names_its_month();
 };
@@ -163,6 +164,47 @@ void TestPickers::date_buttons_calendar_has_the_keyboard() {
         QVERIFY2(picked.count() == (c.want != QDate(2025, 3, 5) ? 1 : 0), c.name);
         QVERIFY2(QApplication::focusWidget() == button, c.name);
     }
+}
+
+// The calendar's month bar is the keyboard's too: Tab goes from the days round the previous
+// month, the month's menu, the year and the next month back to the days; Space on an arrow turns
+// the month; a click on an arrow leaves the focus on the days; Escape from the bar leaves the date.
+void TestPickers::calendars_month_bar_is_gone_round_by_tab() {
+    QWidget window;
+    auto* lay = new QVBoxLayout(&window);
+    auto* button = new ui::DateButton({}, &window);
+    lay->addWidget(button);
+    button->set_date(QDate(2025, 3, 5));
+    window.show();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    button->setFocus(Qt::TabFocusReason);
+    QSignalSpy picked(button, &ui::DateButton::picked);
+    QTest::keyClick(button, Qt::Key_Space);
+    QWidget* popup = nullptr;
+    QTRY_VERIFY((popup = QApplication::activePopupWidget()));
+    auto* calendar = popup->findChild<QCalendarWidget*>("date_picker_calendar");
+    QVERIFY(calendar);
+    QCOMPARE(QApplication::focusWidget()->objectName(), QString("qt_calendar_calendarview"));
+    QStringList round;
+    for (int i = 0; i < 5; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        round << QApplication::focusWidget()->objectName();
+    }
+    QCOMPARE(round, QStringList({"qt_calendar_prevmonth", "qt_calendar_monthbutton", "qt_calendar_yearbutton",
+                                 "qt_calendar_nextmonth", "qt_calendar_calendarview"}));
+    auto* next = calendar->findChild<QToolButton*>("qt_calendar_nextmonth");
+    QTest::mouseClick(next, Qt::LeftButton);
+    QCOMPARE(calendar->monthShown(), 4);
+    QCOMPARE(QApplication::focusWidget()->objectName(), QString("qt_calendar_calendarview"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+    QCOMPARE(QApplication::focusWidget(), next);
+    QTest::keyClick(next, Qt::Key_Space);
+    QCOMPARE(calendar->monthShown(), 5);
+    QTest::keyClick(next, Qt::Key_Escape);
+    QTRY_VERIFY(!QApplication::activePopupWidget());
+    QCOMPARE(button->date(), QDate(2025, 3, 5));
+    QCOMPARE(picked.count(), 0);
+    QCOMPARE(QApplication::focusWidget(), button);
 }
 
 void TestPickers::period_bar_greys_out_while_unusable() {
