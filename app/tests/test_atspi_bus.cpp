@@ -140,6 +140,17 @@ Walk walk_bus() {
     return walk;
 }
 
+// Starts the assistive tool against this process with `args` after the tool's path and waits, the
+// event loop running, until it says it listens; `said` gets what it printed before. False when it
+// did not start or say so.
+bool start_reader(QProcess& reader, const QStringList& args, QByteArray& said) {
+    reader.start(QStringLiteral("/usr/bin/python3"),
+                 QStringList{QStringLiteral(QUORVEL_ATSPI_DIR "/atspi_client.py")} + args);
+    if (!reader.waitForStarted(10000)) return false;
+    return QTest::qWaitFor([&] { return (said += reader.readAllStandardOutput()).startsWith("ready\n"); },
+                           20000);
+}
+
 // What a screen reader that listens before `act` hears first take the focus: the object, its
 // window, extents and actions (empty when nothing was heard); with `run`, it runs that action of the
 // object at once; with `last`, the last object it hears before the focus rests (where its speech
@@ -147,15 +158,10 @@ Walk walk_bus() {
 QJsonObject next_focus(const std::function<void()>& act, const QString& run, QString* why,
                        bool last = false) {
     QProcess reader;
-    QStringList args{QStringLiteral(QUORVEL_ATSPI_DIR "/atspi_client.py"),
-                     last ? QStringLiteral("last-focus") : QStringLiteral("next-focus"), pid()};
+    QStringList args{last ? QStringLiteral("last-focus") : QStringLiteral("next-focus"), pid()};
     if (!run.isEmpty()) args << run;
-    reader.start(QStringLiteral("/usr/bin/python3"), args);
-    if (!reader.waitForStarted(10000)) return {};
     QByteArray said;
-    if (!QTest::qWaitFor([&] { return (said += reader.readAllStandardOutput()).startsWith("ready\n"); },
-                         20000))
-        return {};
+    if (!start_reader(reader, args, said)) return {};
     act();
     QTest::qWaitFor([&] { return reader.state() == QProcess::NotRunning; }, 30000);
     said += reader.readAllStandardOutput();
@@ -168,13 +174,8 @@ QJsonObject next_focus(const std::function<void()>& act, const QString& run, QSt
 // focus rests. `why` gets the tool's complaints.
 QJsonArray every_focus(const std::function<void()>& act, QString* why) {
     QProcess reader;
-    reader.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral(QUORVEL_ATSPI_DIR "/atspi_client.py"),
-                                                      QStringLiteral("every-focus"), pid()});
-    if (!reader.waitForStarted(10000)) return {};
     QByteArray said;
-    if (!QTest::qWaitFor([&] { return (said += reader.readAllStandardOutput()).startsWith("ready\n"); },
-                         20000))
-        return {};
+    if (!start_reader(reader, {QStringLiteral("every-focus"), pid()}, said)) return {};
     act();
     QTest::qWaitFor([&] { return reader.state() == QProcess::NotRunning; }, 40000);
     said += reader.readAllStandardOutput();
@@ -196,13 +197,8 @@ struct PopupWalk {
 PopupWalk walk_popup(const std::function<QWidget*()>& open) {
     PopupWalk walk;
     QProcess reader;
-    reader.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral(QUORVEL_ATSPI_DIR "/atspi_client.py"),
-                                                      QStringLiteral("popup-names"), pid()});
-    if (!reader.waitForStarted(10000)) return walk;
     QByteArray said;
-    if (!QTest::qWaitFor([&] { return (said += reader.readAllStandardOutput()).startsWith("ready\n"); },
-                         20000))
-        return walk;
+    if (!start_reader(reader, {QStringLiteral("popup-names"), pid()}, said)) return walk;
     QWidget* popup = open();
     if (!popup || !QTest::qWaitFor(
                       [&] { return (said += reader.readAllStandardOutput()).contains("heard\n"); }, 30000)) {
@@ -992,12 +988,8 @@ void TestAtspiBus::a_date_picker_reaches_the_screen_reader_by_its_focus() {
 
         // The screen reader listens first, as it always does.
         QProcess reader;
-        reader.start(
-            QStringLiteral("/usr/bin/python3"),
-            {QStringLiteral(QUORVEL_ATSPI_DIR "/atspi_client.py"), QStringLiteral("next-focus"), pid()});
-        QVERIFY(reader.waitForStarted(10000));
         QByteArray said;
-        QTRY_VERIFY_WITH_TIMEOUT((said += reader.readAllStandardOutput()).startsWith("ready\n"), 20000);
+        QVERIFY(start_reader(reader, {QStringLiteral("next-focus"), pid()}, said));
         QTest::keyClick(opener, Qt::Key_Space);
         QTRY_VERIFY_WITH_TIMEOUT(reader.state() == QProcess::NotRunning, 30000);
         said += reader.readAllStandardOutput();
@@ -2366,13 +2358,8 @@ void TestAtspiBus::the_agendas_details_stand_in_view_as_the_keyboard_reaches_the
         QVERIFY(area);
 
         QProcess reader;
-        reader.start(
-            QStringLiteral("/usr/bin/python3"),
-            {QStringLiteral(QUORVEL_ATSPI_DIR "/atspi_client.py"), QStringLiteral("focus-steps"), pid()});
-        QVERIFY(reader.waitForStarted(10000));
         QByteArray said;
-        QVERIFY(QTest::qWaitFor(
-            [&] { return (said += reader.readAllStandardOutput()).startsWith("ready\n"); }, 20000));
+        QVERIFY(start_reader(reader, {QStringLiteral("focus-steps"), pid()}, said));
         said.remove(0, 6);
         // What the reader says of the next stop, once it has said it.
         auto heard = [&]() -> QJsonObject {
@@ -2413,8 +2400,9 @@ void TestAtspiBus::the_agendas_details_stand_in_view_as_the_keyboard_reaches_the
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
             stop = heard();
         }
+        // It ends as its input closes; the event loop runs meanwhile, to answer what it still asks.
         reader.closeWriteChannel();
-        QVERIFY(reader.waitForFinished(10000));
+        QVERIFY(QTest::qWaitFor([&] { return reader.state() == QProcess::NotRunning; }, 10000));
         QStringList standing;
         for (QWidget* card : cards_in_order(column))
             standing << card->findChild<QWidget*>(QStringLiteral("card_expand"))->accessibleName();

@@ -736,6 +736,23 @@ void check_tabs(const Part& part, const Reach& reach, Count& count, QStringList&
     }
 }
 
+// A total's figures, after the count of what was walked: "<n> actions, ... (<kinds of popups>)".
+QString total_line(const QString& head, const Count& total) {
+    return QStringLiteral(
+               "%1, %2 actions, %3 reached by keyboard; %4 popups, %5 actions in them, %6 reached by "
+               "keyboard (%7 lists, %8 calendars, %9 row menus, %10 button menus)")
+        .arg(head)
+        .arg(total.actions)
+        .arg(total.reached)
+        .arg(total.popup.popups)
+        .arg(total.popup.actions)
+        .arg(total.popup.reached)
+        .arg(total.popup.lists)
+        .arg(total.popup.calendars)
+        .arg(total.popup.menus)
+        .arg(total.popup.button_menus);
+}
+
 QString line(const QString& part, Count count) {
     return QStringLiteral("%1: %2 actions, %3 reached by keyboard; %4 popups, %5 actions in them, %6 reached")
         .arg(part)
@@ -1130,20 +1147,7 @@ void TestKeyboardWalk::every_action_of_every_screen_is_reached_by_the_keyboard()
     }
     back_to_editor();
 
-    report << QStringLiteral(
-                  "total (%1): %2 screens, %3 actions, %4 reached by keyboard; %5 popups, %6 actions in "
-                  "them, %7 reached by keyboard (%8 lists, %9 calendars, %10 row menus, %11 button menus)")
-                  .arg(lang)
-                  .arg(screens)
-                  .arg(total.actions)
-                  .arg(total.reached)
-                  .arg(total.popup.popups)
-                  .arg(total.popup.actions)
-                  .arg(total.popup.reached)
-                  .arg(total.popup.lists)
-                  .arg(total.popup.calendars)
-                  .arg(total.popup.menus)
-                  .arg(total.popup.button_menus);
+    report << total_line(QStringLiteral("total (%1): %2 screens").arg(lang).arg(screens), total);
     qInfo().noquote() << report.join('\n');
     QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
     QCOMPARE(screens, static_cast<int>(mainwindow::default_screen_table().size()) + 1);
@@ -1213,20 +1217,7 @@ void TestKeyboardWalk::every_action_of_the_screens_dialogs_is_reached_by_the_key
         }
     }
     back_to_editor();
-    report << QStringLiteral(
-                  "dialogs (%1): %2 dialogs, %3 actions, %4 reached by keyboard; %5 popups, %6 actions in "
-                  "them, %7 reached by keyboard (%8 lists, %9 calendars, %10 row menus, %11 button menus)")
-                  .arg(lang)
-                  .arg(std::size(DIALOGS))
-                  .arg(total.actions)
-                  .arg(total.reached)
-                  .arg(total.popup.popups)
-                  .arg(total.popup.actions)
-                  .arg(total.popup.reached)
-                  .arg(total.popup.lists)
-                  .arg(total.popup.calendars)
-                  .arg(total.popup.menus)
-                  .arg(total.popup.button_menus);
+    report << total_line(QStringLiteral("dialogs (%1): %2 dialogs").arg(lang).arg(std::size(DIALOGS)), total);
     qInfo().noquote() << report.join('\n');
     QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
 }
