@@ -397,8 +397,9 @@ constexpr int kShownOnlyRole = Qt::UserRole + 1;
 
 // Assistive tools read a combo box's value as the selected entry of its option list: that entry is
 // the shown one, whichever way it came to be shown (the program's setting signals nothing). Only
-// the selection moves: the list's current entry is where the keyboard would be in the open list,
-// and moving it tells assistive tools that a hidden entry took the focus.
+// the selection moves, never the list's current entry: that is where the keyboard would be in the
+// open list, moving it tells assistive tools that a hidden entry took the focus, and it is the
+// entry a click or Return in the open list picks, which Qt reads only after it has closed the list.
 void select_shown(QComboBox* combo) {
     QItemSelectionModel* selection = combo->view() ? combo->view()->selectionModel() : nullptr;
     if (!selection) return;
@@ -407,7 +408,7 @@ void select_shown(QComboBox* combo) {
     if (shown.isValid())
         selection->select(shown, QItemSelectionModel::ClearAndSelect);
     else
-        selection->clear();
+        selection->clearSelection();
 }
 
 // Tells assistive tools that the current entry of the open list of `combo` has the focus: the
