@@ -13,7 +13,7 @@ PROGRAM=(
   qt6-base-dev qt6-base-dev-tools libgl-dev libxkbcommon-dev
   libsqlite3-dev libicu-dev nlohmann-json3-dev libfmt-dev
   libcurl4-openssl-dev libgmime-3.0-dev libmicrohttpd-dev libssl-dev
-  libzip-dev libpugixml-dev
+  libzip-dev libpugixml-dev libexpat1-dev
   fonts-dejavu-core fonts-material-design-icons-iconfont fonts-noto-color-emoji
   xdg-utils
 )

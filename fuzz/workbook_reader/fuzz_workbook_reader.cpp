@@ -48,7 +48,7 @@ void edit_and_read_back(const std::string& package, const ReadLimits& limits) {
         check(false);
     }
     check(index.has_value() && *index < sheets.size());
-    const auto& read = sheets[*index].rows;
+    const auto read = sheets[*index].rows();
     check(read.size() == 3 && std::get<std::string>(read[1][0]) == "Crown _x0041_ \x01" &&
           std::get<double>(read[1][1]) == 150.5 && std::get<long long>(read[2][1]) == 7 &&
           std::get<bool>(read[2][2]));

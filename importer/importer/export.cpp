@@ -98,21 +98,14 @@ ExchangeResult export_to_excel(const database::Store& main_store) {
                                 rules::shared_sheet_reason(rules::sheet_name_of_table(tables[i]),
                                                            rules::sheet_name_of_table(tables[j]), lang));
 
+                // The workbook is written whole or not at all: a failure on the way leaves the file
+                // byte for byte as it was (the save writes beside it and renames into place).
                 workbook::Editor editor = workbook::Editor::open(excel);
-                try {
-                    for (const auto& table : tables) {
-                        auto rows = read_table(conn, table);
-                        std::string sheet_name = rules::sheet_name_of_table(table);
-                        std::size_t sheet = editor.write_sheet(sheet_name, rows);
-                        if (sheet_name != rules::MY_INFO_SHEET) format_price_sheet(editor, sheet, rows);
-                    }
-                } catch (...) {
-                    // The sheets written so far are kept, as a partly written workbook is still valid.
-                    try {
-                        editor.save(excel);
-                    } catch (const std::exception&) {
-                    }
-                    throw;
+                for (const auto& table : tables) {
+                    auto rows = read_table(conn, table);
+                    std::string sheet_name = rules::sheet_name_of_table(table);
+                    std::size_t sheet = editor.write_sheet(sheet_name, rows);
+                    if (sheet_name != rules::MY_INFO_SHEET) format_price_sheet(editor, sheet, rows);
                 }
                 editor.save(excel);
                 count = tables.size();

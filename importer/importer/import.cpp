@@ -94,6 +94,18 @@ std::size_t replace_price_table(database::Connection& conn, const std::string& t
     return sheet.rows.size();
 }
 
+// Whether a spreadsheet program has the workbook open: the lock file it keeps beside the file while
+// it does (LibreOffice's ".~lock.NAME#", Excel's "~$NAME", whose first two letters Excel drops from
+// a long name).
+bool held_open_elsewhere(const fs::path& workbook) {
+    const std::string name = workbook.filename().string();
+    const fs::path folder = workbook.parent_path();
+    std::error_code ec;
+    for (const std::string& lock : {".~lock." + name + "#", "~$" + name, "~$" + name.substr(std::min<std::size_t>(2, name.size()))})
+        if (fs::exists(folder / lock, ec)) return true;
+    return false;
+}
+
 bool has_my_info(const std::vector<workbook::Sheet>& sheets) {
     for (const auto& s : sheets)
         if (s.name == rules::MY_INFO_SHEET) return true;
@@ -114,8 +126,10 @@ ExchangeResult migrate_all_sheets(const database::Store& main_store,
 
     vaultkeeper::manage_backups();
 
+    // Only a workbook that another program holds open is asked to be closed.
     auto critical = [&](const std::string& error) -> ExchangeResult {
-        return {false, t("import_critical_error", {{"error", error}})};
+        return {false, t(held_open_elsewhere(excel) ? "import_critical_error" : "import_failed_error",
+                         {{"error", error}})};
     };
     try {
         std::vector<workbook::Sheet> sheets = workbook::read_workbook(excel);

@@ -77,6 +77,55 @@ std::string shared_sheet_reason(std::string_view first, std::string_view second,
                              {{"first", std::string(first)}, {"second", std::string(second)}});
 }
 
+namespace {
+
+// What a workbook holds too much of, in `lang`; told of its file when the error names one.
+std::string too_large_text(const workbook::WorkbookError& failure, std::string_view lang) {
+    using Limit = workbook::WorkbookError::Limit;
+    const char* key = "workbook_limit_part_bytes";
+    switch (failure.limit()) {
+        case Limit::sheet_cells:
+            key = "workbook_limit_sheet_cells";
+            break;
+        case Limit::table_cells:
+            key = "workbook_limit_table_cells";
+            break;
+        case Limit::sheet_text:
+            key = "workbook_limit_sheet_text";
+            break;
+        case Limit::sheet_bytes:
+            key = "workbook_limit_sheet_bytes";
+            break;
+        case Limit::shared_strings:
+            key = "workbook_limit_shared_strings";
+            break;
+        case Limit::shared_bytes:
+            key = "workbook_limit_shared_bytes";
+            break;
+        case Limit::total_bytes:
+            key = "workbook_limit_total_bytes";
+            break;
+        case Limit::kept_bytes:
+            key = "workbook_limit_kept_bytes";
+            break;
+        case Limit::xml_nodes:
+            key = "workbook_limit_xml_nodes";
+            break;
+        case Limit::part_bytes:
+        case Limit::none:
+            break;
+    }
+    const std::string reason = phrasebook::get_t(key, lang,
+                                                 {{"sheet", failure.sheet()},
+                                                  {"limit", static_cast<long long>(failure.amount())},
+                                                  {"rows", static_cast<long long>(failure.rows())},
+                                                  {"columns", static_cast<long long>(failure.columns())}});
+    if (failure.file().empty()) return reason;
+    return phrasebook::get_t("workbook_not_readable", lang, {{"file", failure.file()}, {"detail", reason}});
+}
+
+}  // namespace
+
 std::string failure_text(const std::exception& e, std::string_view lang) {
     const auto* failure = dynamic_cast<const workbook::WorkbookError*>(&e);
     if (!failure) return e.what();
@@ -106,6 +155,8 @@ std::string failure_text(const std::exception& e, std::string_view lang) {
         case workbook::WorkbookError::Kind::sheet_would_change:
             key = "workbook_sheet_would_change";
             break;
+        case workbook::WorkbookError::Kind::too_large:
+            return too_large_text(*failure, lang);
         case workbook::WorkbookError::Kind::other:
             return e.what();
     }

@@ -1,11 +1,15 @@
-// workbook: reading and updating Office Open XML workbooks (.xlsx) through libzip and pugixml.
+// workbook: reading and updating Office Open XML workbooks (.xlsx) through libzip, libexpat and pugixml.
 //
-// The reader gives every sheet in workbook order as a grid of values (row 1 first). The editor
+// The reader gives every sheet in workbook order with the values it holds. It reads the sheets and
+// the shared strings as a stream of XML events (libexpat) straight from the package, never as a
+// tree, and keeps only the values: an empty cell or row, or the columns before a far-away cell, take
+// nothing. The editor
 // opens a package, writes sheets over in place or appends them, sets column widths and cell fonts,
 // and saves the whole package atomically; parts it does not touch are copied byte for byte.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -25,8 +29,9 @@ namespace fs = std::filesystem;
 // that the caller can say it in the user's language.
 class WorkbookError : public std::runtime_error {
   public:
-    // `not_readable`: the file is no workbook this reader can read (detail: libzip's or pugixml's
-    // words, or the limit it went past); `cannot_open`, `cannot_read`, `cannot_write`: the file
+    // `not_readable`: the file is no workbook this reader can read (detail: libzip's or the XML
+    // parser's words); `too_large`: it holds more than a limit of ReadLimits allows (limit(): which,
+    // sheet(): the sheet it is about, when one; amount(): the limit's figure); `cannot_open`, `cannot_read`, `cannot_write`: the file
     // itself failed. An update refused before writing: `not_read_back` (the saved package would not
     // read; detail: why), `sheet_not_read_back` (a written sheet would not read back as written),
     // `sheets_share_part` (the sheet and the other one keep their cells in one part),
@@ -34,6 +39,7 @@ class WorkbookError : public std::runtime_error {
     enum class Kind {
         other,
         not_readable,
+        too_large,
         cannot_open,
         cannot_read,
         cannot_write,
@@ -41,6 +47,20 @@ class WorkbookError : public std::runtime_error {
         sheet_not_read_back,
         sheets_share_part,
         sheet_would_change
+    };
+    // What a `too_large` workbook holds too much of.
+    enum class Limit {
+        none,
+        sheet_cells,     // the cells of a sheet as a grid (ReadLimits::max_cells)
+        table_cells,     // a sheet as a table, rows x columns (max_table_cells); rows(), columns()
+        sheet_text,      // the text of a sheet's cells, in MiB (max_text_bytes)
+        sheet_bytes,     // a sheet's part unpacked, in MiB (max_part_bytes)
+        shared_strings,  // the shared strings (max_shared_strings)
+        shared_bytes,    // the shared strings' part unpacked, in MiB (max_part_bytes)
+        part_bytes,      // another part unpacked, in MiB (max_part_bytes)
+        total_bytes,     // the parts unpacked together, in MiB (max_total_bytes)
+        kept_bytes,      // the values of all sheets as kept, in MiB (max_kept_bytes)
+        xml_nodes,       // the XML nodes of a part the editor updates (max_xml_nodes)
     };
     using std::runtime_error::runtime_error;
     WorkbookError(Kind kind, std::string file, std::string detail, const std::string& what)
@@ -53,7 +73,35 @@ class WorkbookError : public std::runtime_error {
         error.other_sheet_ = std::move(other_sheet);
         return error;
     }
+    // A workbook that holds too much: what of, of which sheet (empty: of the workbook), the limit.
+    static WorkbookError too_much(Limit limit, std::string sheet, std::size_t amount, const std::string& what,
+                                  std::size_t rows = 0, std::size_t columns = 0) {
+        WorkbookError error(Kind::too_large, {}, {}, what);
+        error.limit_ = limit;
+        error.sheet_ = std::move(sheet);
+        error.amount_ = amount;
+        error.rows_ = rows;
+        error.columns_ = columns;
+        return error;
+    }
+    // The same error told of the workbook `file`, its whole English message `what`: a refusal for a
+    // limit stays one, any other becomes `not_readable` with `detail`.
+    WorkbookError of_file(std::string file, std::string detail, const std::string& what) const {
+        WorkbookError error(kind_ == Kind::too_large ? kind_ : Kind::not_readable, std::move(file),
+                            std::move(detail), what);
+        error.sheet_ = sheet_;
+        error.other_sheet_ = other_sheet_;
+        error.limit_ = limit_;
+        error.amount_ = amount_;
+        error.rows_ = rows_;
+        error.columns_ = columns_;
+        return error;
+    }
     Kind kind() const { return kind_; }
+    Limit limit() const { return limit_; }
+    std::size_t amount() const { return amount_; }
+    std::size_t rows() const { return rows_; }
+    std::size_t columns() const { return columns_; }
     const std::string& file() const { return file_; }
     const std::string& detail() const { return detail_; }
     const std::string& sheet() const { return sheet_; }
@@ -65,6 +113,10 @@ class WorkbookError : public std::runtime_error {
     std::string detail_;
     std::string sheet_;
     std::string other_sheet_;
+    Limit limit_ = Limit::none;
+    std::size_t amount_ = 0;
+    std::size_t rows_ = 0;
+    std::size_t columns_ = 0;
 };
 
 // One cell: empty, true/false, a whole number, a real number or text. A numeric cell whose text is a
@@ -75,34 +127,87 @@ using Row = std::vector<Value>;
 
 inline bool is_empty(const Value& v) { return std::holds_alternative<std::monostate>(v); }
 
-// One sheet as read: rows[0] is row 1. Each row reaches its last non-empty cell; trailing empty rows
-// are left out, so a sheet without any value has no rows.
-struct Sheet {
+namespace detail {
+struct SharedStrings;
+}
+
+// One sheet as read: its values by row and column. Only values are kept (16 bytes each and their
+// text); a shared string is kept once for the whole workbook, however many cells show it.
+class Sheet {
+  public:
     std::string name;
-    std::vector<Row> rows;
+
+    Sheet() = default;
+    // A sheet of these rows (rows[0] is row 1); empty cells and empty texts hold no value.
+    explicit Sheet(std::string name, const std::vector<Row>& rows = {});
+
+    // Rows up to the last that holds a value, and columns up to the last that holds one.
+    std::size_t row_count() const;
+    std::size_t column_count() const;
+    std::size_t value_count() const { return cells_.size(); }
+    // The sheet as rows: rows[0] is row 1, each row reaches its last value, trailing empty rows are
+    // left out (a sheet without any value has no rows).
+    std::vector<Row> rows() const;
+    // Calls `visit(row, column, value)` (0-based) for every value, row by row, left to right.
+    template <typename Visit>
+    void for_each(Visit&& visit) const {
+        for (const Cell& c : cells_) visit(std::size_t(c.row), std::size_t(c.column), value_of(c));
+    }
+    // Same name and same values in the same cells.
+    bool operator==(const Sheet& other) const;
+
+    // Building, as the reader does: a value at 0-based `row` and `column` (a later one at the same
+    // cell replaces an earlier one); `finish` puts the cells in order once all are added.
+    void add(std::uint32_t row, std::uint32_t column, const Value& value);
+    void add_shared(std::uint32_t row, std::uint32_t column, std::uint32_t index);
+    void use_shared(std::shared_ptr<const detail::SharedStrings> shared);
+    void finish();
+    // What the values take as kept, their own texts included (the shared strings apart).
+    std::size_t kept_bytes() const { return cells_.capacity() * sizeof(Cell) + text_.capacity(); }
+
+  private:
+    enum class Kind : std::uint8_t { boolean, integer, real, text, shared };
+    struct Cell {
+        std::uint32_t row = 0;
+        std::uint16_t column = 0;
+        Kind kind = Kind::boolean;
+        bool flag = false;
+        union {
+            long long integer = 0;
+            double real;
+            struct {
+                std::uint32_t at, size;
+            } text;
+            std::uint32_t shared;
+        };
+    };
+    static_assert(sizeof(Cell) == 16);
+    Value value_of(const Cell& c) const;
+    void push(Cell cell);
+
+    std::vector<Cell> cells_;
+    std::string text_;
+    std::shared_ptr<const detail::SharedStrings> shared_;
+    bool ordered_ = true;
 };
 
-// The XML nodes one cell of a sheet may take, its row's share included.
-inline constexpr std::size_t XML_NODES_PER_CELL = 10;
-// The XML nodes one part may take beside its cells' (the columns, merged ranges, styles, relationships).
-inline constexpr std::size_t XML_NODES_BESIDE_CELLS = 500'000;
-
-// Bounds that keep a hostile file from exhausting memory.
-// Bounds set before anything is read, so that a small hostile file cannot make the reader allocate
-// without limit; each refusal is a WorkbookError that names the limit.
+// Bounds that keep a hostile file from exhausting memory, set before anything is read, so that a
+// small hostile file cannot make the reader allocate without limit; each refusal is a WorkbookError
+// of the kind `too_large` that names the limit. The reader judges them while it reads: a sheet that
+// goes past one is refused before the next sheet is read.
 struct ReadLimits {
     std::size_t max_part_bytes = 64u << 20;      // uncompressed size of one package part that is read
     std::size_t max_total_bytes = 128u << 20;    // uncompressed size of all parts that are read
-    std::size_t max_cells = 8'000'000;           // row slots and cells of one sheet, as read
+    std::size_t max_cells = 8'000'000;           // row slots and cells of one sheet as a grid would hold
+                                                 // them (each row up to its last value); only counted
     std::size_t max_table_cells = 1'000'000;     // cells of one sheet as a table (rows x columns)
     std::size_t max_text_bytes = 32u << 20;      // bytes of the text cells of one sheet
     std::size_t max_shared_strings = 1'000'000;  // entries of the shared-strings part
-    // Elements, texts and attributes of one XML part, counted over its bytes before it is parsed:
-    // each becomes a node of the parsed tree, many times the bytes it takes in the part. A cell is a
-    // few of them (its element, its reference, type and style, its value and the value's text, the
-    // blanks between, its share of its row's), so the bound follows the cell limit: every sheet
-    // within max_table_cells reads, and a part of tiny empty elements stops at that many nodes.
-    std::size_t max_xml_nodes = max_table_cells * XML_NODES_PER_CELL;
+    std::size_t max_kept_bytes = 80u << 20;      // the values of all sheets as kept, and the shared strings
+    // Elements, texts and attributes of one part that the editor updates as a tree (the workbook,
+    // its relationships, the styles, a sheet written over without its old cells), counted over its
+    // bytes before it is parsed. Sheets and shared strings are read as a stream, never as a tree.
+    std::size_t max_xml_nodes = 4'000'000;
 };
 
 // Reads every sheet in workbook order. Throws WorkbookError when the data is not a readable workbook.

@@ -371,7 +371,7 @@ struct Editor::Package {
     }
 
     void init() {
-        workbook_part = workbook_part_name(parts);
+        workbook_part = workbook_part_name(*memory_source(parts), limits.max_xml_nodes);
         if (find_part(parts, workbook_part) < 0) throw WorkbookError("no workbook part");
         workbook_part = parse_part_or(workbook, workbook_part, "");
         pugi::xml_node root = workbook.document_element();
@@ -429,7 +429,8 @@ struct Editor::Package {
         }
     }
 
-    SheetDoc& sheet_doc(std::size_t index) {
+    // The sheet's part as a tree; without its old cells when `to_be_cleared` (they are never read).
+    SheetDoc& sheet_doc(std::size_t index, bool to_be_cleared = false) {
         if (index >= sheets.size()) throw std::out_of_range("no such sheet");
         SheetState& state = sheets[index];
         if (!state.doc) {
@@ -439,7 +440,9 @@ struct Editor::Package {
                                     std::string(attribute(state.node, "name").value()) + "'");
             state.part = parts[part_index].name;
             auto doc = std::make_unique<SheetDoc>();
-            doc->load(parts[part_index].data, state.part, limits.max_xml_nodes);
+            const std::string& data = parts[part_index].data;
+            doc->load(to_be_cleared ? sheet_without_cells(data, state.part) : data, state.part,
+                      limits.max_xml_nodes);
             state.doc = std::move(doc);
         }
         return *state.doc;
@@ -495,7 +498,6 @@ struct Editor::Package {
 
     pugi::xml_node styles_root() {
         if (!styles) {
-            styles = std::make_unique<pugi::xml_document>();
             std::string target;
             for (pugi::xml_node r = rels.document_element().first_child(); r; r = r.next_sibling())
                 if (r.type() == pugi::node_element &&
@@ -515,7 +517,10 @@ struct Editor::Package {
                 parts.push_back({target, MINIMAL_STYLES});
             }
             styles_part = parts[find_part(parts, target)].name;
-            parse_xml(*styles, parts[find_part(parts, target)].data, styles_part, limits.max_xml_nodes);
+            // Kept only once parsed: a styles part that cannot be read is never written back.
+            auto doc = std::make_unique<pugi::xml_document>();
+            parse_xml(*doc, parts[find_part(parts, target)].data, styles_part, limits.max_xml_nodes);
+            styles = std::move(doc);
         }
         return styles->document_element();
     }
@@ -625,7 +630,7 @@ Editor Editor::create() {
         {"xl/workbook.xml", MINIMAL_WORKBOOK},          {"xl/_rels/workbook.xml.rels", MINIMAL_WORKBOOK_RELS},
         {"xl/worksheets/sheet1.xml", EMPTY_WORKSHEET},  {"xl/styles.xml", MINIMAL_STYLES}};
     package->init();
-    package->before = std::vector<Sheet>{Sheet{"Sheet1", {}}};
+    package->before = std::vector<Sheet>{Sheet("Sheet1")};
     return Editor(std::move(package));
 }
 
@@ -638,7 +643,7 @@ void opened(Editor::Package& package, std::vector<Part> parts, const ReadLimits&
     package.limits = limits;
     package.init();
     try {
-        package.before = read_sheets(package.parts, limits);
+        package.before = read_sheets(*memory_source(package.parts), limits);
     } catch (const WorkbookError&) {
         // Its sheets cannot be told: the read-back of the saved package fails the same way.
     }
@@ -691,7 +696,7 @@ std::size_t Editor::write_sheet(std::string_view name, const std::vector<Row>& r
     } else {
         index = package_->add_sheet(name);
     }
-    SheetDoc& doc = package_->sheet_doc(index);
+    SheetDoc& doc = package_->sheet_doc(index, true);
     doc.clear();
     // Formulas elsewhere may have pointed at the old cells; the calculation chain would then be stale.
     package_->drop_calc_chain = true;
@@ -755,7 +760,7 @@ void Editor::check_read_back(const std::string& bytes) const {
     }
     for (const auto& [index, rows] : p.written) {
         const std::string name = attribute(p.sheets[index].node, "name").value();
-        if (index >= sheets.size() || sheets[index].name != name || sheets[index].rows != read_form(rows))
+        if (index >= sheets.size() || sheets[index].name != name || sheets[index].rows() != read_form(rows))
             throw WorkbookError::about_sheets(WorkbookError::Kind::sheet_not_read_back, name, {},
                                               "The sheet '" + name +
                                                   "' would not read back as written (the workbook's parts "
@@ -768,7 +773,7 @@ void Editor::check_read_back(const std::string& bytes) const {
     for (std::size_t index = 0; index < p.before->size(); ++index) {
         if (p.written.count(index)) continue;
         const Sheet& was = (*p.before)[index];
-        if (index < sheets.size() && sheets[index].name == was.name && sheets[index].rows == was.rows)
+        if (index < sheets.size() && sheets[index] == was)
             continue;
         for (const auto& [written, rows] : p.written) {
             if (!p.sheets[index].part.empty() &&

@@ -1,5 +1,6 @@
 #include "workbook/workbook_package.h"
 
+#include <expat.h>
 #include <unicode/utf8.h>
 #include <zip.h>
 
@@ -93,40 +94,528 @@ std::unique_ptr<zip_t, ArchiveCloser> open_archive(zip_source_t* source, zip_err
     return archive;
 }
 
-std::vector<Part> read_parts(zip_t* archive, std::size_t max_part_bytes, std::size_t max_total_bytes,
-                             const std::function<bool(const std::string&)>& wanted);
+
+}  // namespace
+
+WorkbookError part_too_large(const std::string& name, std::size_t size, std::size_t max_part_bytes,
+                             WorkbookError::Limit limit, const std::string& sheet) {
+    std::string what = limit == WorkbookError::Limit::sheet_bytes    ? "the sheet '" + sheet + "'"
+                       : limit == WorkbookError::Limit::shared_bytes ? std::string("the shared strings")
+                                                                     : "the part " + name;
+    return WorkbookError::too_much(limit, sheet, max_part_bytes >> 20,
+                                   what + " unpack" + (limit == WorkbookError::Limit::shared_bytes ? "" : "s") +
+                                       " to " + std::to_string(size) + " bytes, more than " +
+                                       std::to_string(max_part_bytes >> 20) + " MiB");
+}
+
+WorkbookError parts_too_large(std::size_t max_total_bytes) {
+    return WorkbookError::too_much(WorkbookError::Limit::total_bytes, {}, max_total_bytes >> 20,
+                                   "the parts unpack to more than " + std::to_string(max_total_bytes >> 20) +
+                                       " MiB");
+}
+
+namespace {
+
+// Told apart before the archive is opened: a file that cannot be opened, one that cannot be read (a
+// folder), and one that is read but is no workbook.
+void check_file(const fs::path& file) {
+    const std::string name = file.filename().string();
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw WorkbookError(WorkbookError::Kind::cannot_open, name, {}, "Cannot open the workbook '" + name + "'");
+    char first = 0;
+    in.read(&first, 1);
+    if (in.bad())
+        throw WorkbookError(WorkbookError::Kind::cannot_read, name, {}, "Cannot read the workbook '" + name + "'");
+}
+
+}  // namespace
+
+int PartSource::find(std::string_view name) const {
+    for (std::size_t i = 0; i < count(); ++i)
+        if (iequals_ascii(this->name(i), name)) return static_cast<int>(i);
+    return -1;
+}
+
+std::string PartSource::bytes(std::size_t index) const {
+    std::string out;
+    out.reserve(size(index));
+    read(index, [&](std::string_view piece) { out.append(piece); });
+    return out;
+}
+
+namespace {
+
+// Parts of an open archive, read from it piece by piece.
+class ZipSource : public PartSource {
+  public:
+    ZipSource(std::unique_ptr<zip_t, ArchiveCloser> archive, const std::function<bool(const std::string&)>& wanted)
+        : archive_(std::move(archive)) {
+        const zip_int64_t entries = zip_get_num_entries(archive_.get(), 0);
+        for (zip_int64_t i = 0; i < entries; ++i) {
+            zip_stat_t st;
+            zip_stat_init(&st);
+            if (zip_stat_index(archive_.get(), i, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME) ||
+                !(st.valid & ZIP_STAT_SIZE))
+                throw WorkbookError("unreadable archive entry");
+            std::string name = st.name;
+            if (name.empty() || name.back() == '/') continue;
+            if (wanted && !wanted(name)) continue;
+            if (find(name) >= 0) continue;  // the first of two entries of one name is the part
+            entries_.push_back({std::move(name), static_cast<std::size_t>(st.size), i});
+        }
+    }
+    std::size_t count() const override { return entries_.size(); }
+    const std::string& name(std::size_t index) const override { return entries_.at(index).name; }
+    std::size_t size(std::size_t index) const override { return entries_.at(index).size; }
+    void read(std::size_t index, const std::function<void(std::string_view)>& piece) const override {
+        const Entry& entry = entries_.at(index);
+        std::unique_ptr<zip_file_t, FileCloser> file(zip_fopen_index(archive_.get(), entry.index, 0));
+        if (!file) throw WorkbookError("cannot open " + entry.name + ": " + zip_strerror(archive_.get()));
+        std::vector<char> buffer(64u << 10);
+        std::size_t got = 0;
+        for (;;) {
+            // Read to the end, so that libzip checks the entry's CRC.
+            const zip_int64_t n = zip_fread(file.get(), buffer.data(), buffer.size());
+            if (n < 0) throw WorkbookError("cannot read " + entry.name + ": " + zip_file_strerror(file.get()));
+            if (n == 0) break;
+            got += static_cast<std::size_t>(n);
+            if (got > entry.size) throw WorkbookError("bad part " + entry.name);
+            piece(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        }
+        if (got != entry.size) throw WorkbookError("truncated part " + entry.name);
+    }
+
+  private:
+    struct Entry {
+        std::string name;
+        std::size_t size;
+        zip_int64_t index;
+    };
+    std::unique_ptr<zip_t, ArchiveCloser> archive_;
+    std::vector<Entry> entries_;
+};
+
+class MemorySource : public PartSource {
+  public:
+    explicit MemorySource(const std::vector<Part>& parts) : parts_(parts) {}
+    std::size_t count() const override { return parts_.size(); }
+    const std::string& name(std::size_t index) const override { return parts_.at(index).name; }
+    std::size_t size(std::size_t index) const override { return parts_.at(index).data.size(); }
+    void read(std::size_t index, const std::function<void(std::string_view)>& piece) const override {
+        piece(parts_.at(index).data);
+    }
+
+  private:
+    const std::vector<Part>& parts_;
+};
+
+}  // namespace
+
+std::unique_ptr<PartSource> zip_source(std::string_view data, const std::function<bool(const std::string&)>& wanted) {
+    zip_error_t error;
+    zip_error_init(&error);
+    auto archive = open_archive(zip_source_buffer_create(data.data(), data.size(), 0, &error), error);
+    return std::make_unique<ZipSource>(std::move(archive), wanted);
+}
+
+std::unique_ptr<PartSource> zip_file_source(const fs::path& file,
+                                            const std::function<bool(const std::string&)>& wanted) {
+    check_file(file);
+    try {
+        zip_error_t error;
+        zip_error_init(&error);
+        auto archive = open_archive(zip_source_file_create(file.c_str(), 0, -1, &error), error);
+        return std::make_unique<ZipSource>(std::move(archive), wanted);
+    } catch (const WorkbookError& e) {
+        throw not_readable(file, e);
+    }
+}
+
+std::unique_ptr<PartSource> memory_source(const std::vector<Part>& parts) {
+    return std::make_unique<MemorySource>(parts);
+}
+
+namespace {
+
+// Mends, on the way to expat, what XML forbids but the tree parser the workbooks were read with
+// took as it came, so that such a workbook reads as before. In text and attribute values a control
+// character or U+FFFE/U+FFFF (raw or as a character reference) becomes its "_xHHHH_" escape, which
+// the cell text undoes again; a byte that is not UTF-8 becomes U+FFFD; an "&" that begins no
+// reference becomes "&amp;", a "<" in an attribute value "&lt;". In a tag's names such a byte or
+// character becomes "_" (a name no reader knows either way). A part in another encoding (a
+// byte-order mark of UTF-16, or another encoding declared) passes as it is.
+class Mender {
+  public:
+    // The mended bytes of `piece`; a sequence that the next piece may complete is held back.
+    std::string_view mend(std::string_view piece, bool last) {
+        if (!decided_) {
+            held_ += piece;
+            if (held_.size() < 256 && !last) return {};
+            decided_ = true;
+            as_is_ = other_encoding(held_);
+            piece = held_;
+        } else if (!held_.empty()) {
+            held_ += piece;
+            piece = held_;
+        }
+        if (as_is_) {
+            out_.assign(piece);
+            held_.clear();
+            return out_;
+        }
+        out_.clear();
+        std::size_t i = 0;
+        while (i < piece.size()) {
+            const std::size_t plain = plain_run(piece, i);
+            if (plain > i) {
+                out_.append(piece.substr(i, plain - i));
+                i = plain;
+                continue;
+            }
+            const std::size_t used = mend_one(piece, i, last);
+            if (used == 0) break;  // wait for the next piece
+            i += used;
+        }
+        std::string rest(piece.substr(i));
+        held_ = std::move(rest);
+        return out_;
+    }
+
+  private:
+    enum class State { text, tag, quoted, special };
+
+    // The end of the bytes from `i` on that pass as they are in the current state.
+    std::size_t plain_run(std::string_view piece, std::size_t i) const {
+        for (; i < piece.size(); ++i) {
+            const auto c = static_cast<unsigned char>(piece[i]);
+            if (c < 0x20 || c >= 0x80 || c == '&' || c == '<' || c == '>' || c == '"' || c == '\'') break;
+        }
+        return i;
+    }
+
+    static bool other_encoding(std::string_view head) {
+        if (head.starts_with("\xFE\xFF") || head.starts_with("\xFF\xFE") || head.starts_with(std::string_view("\0<", 2)) ||
+            head.starts_with(std::string_view("<\0", 2)))
+            return true;
+        if (!head.starts_with("<?xml")) return false;
+        const std::size_t end = head.find("?>");
+        const std::string_view declaration = head.substr(0, end);
+        const std::size_t at = declaration.find("encoding");
+        if (at == std::string_view::npos) return false;
+        const std::size_t quote = declaration.find_first_of("\"'", at);
+        if (quote == std::string_view::npos) return false;
+        std::string_view name = declaration.substr(quote + 1);
+        name = name.substr(0, name.find_first_of("\"'"));
+        return !iequals_ascii(name, "UTF-8") && !iequals_ascii(name, "UTF8");
+    }
+
+    static bool allowed(std::uint32_t cp) {
+        return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
+               (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
+    }
+
+    // Mends the character at `i`; returns the bytes it took, 0 when the piece ends within it.
+    std::size_t mend_one(std::string_view piece, std::size_t i, bool last) {
+        const auto c = static_cast<unsigned char>(piece[i]);
+        const bool in_name = state_ == State::tag;
+        switch (c) {
+            case '<':
+                if (state_ == State::quoted) {
+                    out_ += "&lt;";
+                    return 1;
+                }
+                if (state_ == State::text) {
+                    if (i + 1 >= piece.size() && !last) return 0;
+                    const char next = i + 1 < piece.size() ? piece[i + 1] : ' ';
+                    state_ = next == '!' || next == '?' ? State::special : State::tag;
+                }
+                out_ += '<';
+                return 1;
+            case '>':
+                if (state_ == State::tag || state_ == State::special) state_ = State::text;
+                out_ += '>';
+                return 1;
+            case '"':
+            case '\'':
+                if (state_ == State::tag) {
+                    state_ = State::quoted;
+                    quote_ = static_cast<char>(c);
+                } else if (state_ == State::quoted && quote_ == static_cast<char>(c)) {
+                    state_ = State::tag;
+                }
+                out_ += static_cast<char>(c);
+                return 1;
+            case '&':
+                if (state_ == State::text || state_ == State::quoted) return mend_reference(piece, i, last);
+                out_ += '&';
+                return 1;
+            default:
+                break;
+        }
+        if (c < 0x80) {
+            if (allowed(c))
+                out_ += static_cast<char>(c);
+            else if (in_name)
+                out_ += '_';
+            else
+                append_escape(out_, c);
+            return 1;
+        }
+        const std::size_t length = 1 + static_cast<std::size_t>(U8_COUNT_TRAIL_BYTES(c));
+        if (i + length > piece.size() && !last) return 0;
+        std::uint32_t cp = 0;
+        const std::size_t got = utf8_at(piece, i, cp);
+        if (in_name) {
+            out_ += '_';
+            return got == 0 ? 1 : got;
+        }
+        if (got == 0) {
+            append_utf8(out_, 0xFFFD);
+            return 1;
+        }
+        if (allowed(cp))
+            out_.append(piece.substr(i, got));
+        else
+            append_escape(out_, cp);
+        return got;
+    }
+
+    std::size_t mend_reference(std::string_view piece, std::size_t i, bool last) {
+        const std::size_t end = piece.find(';', i);
+        if (end == std::string_view::npos && piece.size() - i < 16 && !last) return 0;
+        const std::string_view body =
+            end == std::string_view::npos || end - i > 16 ? std::string_view() : piece.substr(i + 1, end - i - 1);
+        for (std::string_view known : {"lt", "gt", "amp", "quot", "apos"})
+            if (body == known) {
+                out_.append(piece.substr(i, end - i + 1));
+                return end - i + 1;
+            }
+        if (body.size() >= 2 && body[0] == '#') {
+            const bool hex = body[1] == 'x';
+            const std::string_view digits = body.substr(hex ? 2 : 1);
+            unsigned long cp = 0;
+            auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), cp, hex ? 16 : 10);
+            if (!digits.empty() && ec == std::errc() && p == digits.data() + digits.size()) {
+                if (allowed(static_cast<std::uint32_t>(cp)))
+                    out_.append(piece.substr(i, end - i + 1));
+                else if (cp <= 0xFFFF)
+                    append_escape(out_, static_cast<std::uint32_t>(cp));
+                else
+                    append_utf8(out_, 0xFFFD);
+                return end - i + 1;
+            }
+        }
+        out_ += "&amp;";
+        return 1;
+    }
+
+    bool decided_ = false, as_is_ = false;
+    State state_ = State::text;
+    char quote_ = 0;
+    std::string held_, out_;
+};
+
+}  // namespace
+
+namespace {
+
+// One expat parser feeding XmlEvents; an error thrown by a handler stops the parse and is thrown
+// again from feed().
+class ExpatParser {
+  public:
+    ExpatParser(const std::string& what, XmlEvents& events) : what_(what), events_(events) {
+        parser_ = XML_ParserCreate(nullptr);
+        if (!parser_) throw std::bad_alloc();
+        XML_SetUserData(parser_, this);
+        XML_SetElementHandler(parser_, on_start, on_end);
+        XML_SetCharacterDataHandler(parser_, on_text);
+        XML_SetEntityDeclHandler(parser_, on_entity);
+        XML_SetParamEntityParsing(parser_, XML_PARAM_ENTITY_PARSING_NEVER);
+    }
+    ExpatParser(const ExpatParser&) = delete;
+    ExpatParser& operator=(const ExpatParser&) = delete;
+    ~ExpatParser() { XML_ParserFree(parser_); }
+
+    void feed(std::string_view data, bool last) {
+        // Pieces of a megabyte at most (expat takes an int's worth).
+        do {
+            const std::size_t n = std::min<std::size_t>(data.size(), 1u << 20);
+            const bool final_piece = last && n == data.size();
+            const std::string_view mended = mender_.mend(data.substr(0, n), final_piece);
+            if (!done_ && XML_Parse(parser_, mended.data(), static_cast<int>(mended.size()), final_piece) !=
+                              XML_STATUS_OK &&
+                !done_)
+                fail();
+            data.remove_prefix(n);
+        } while (!data.empty());
+    }
+    // Where the event being handled begins in the part, and how many bytes it takes.
+    std::size_t position() const { return static_cast<std::size_t>(XML_GetCurrentByteIndex(parser_)); }
+    std::size_t length() const { return static_cast<std::size_t>(XML_GetCurrentByteCount(parser_)); }
+
+  private:
+    template <typename Work>
+    static void guarded(void* data, Work&& work) {
+        auto* self = static_cast<ExpatParser*>(data);
+        if (self->error_) return;
+        try {
+            work(self->events_);
+        } catch (...) {
+            self->error_ = std::current_exception();
+            XML_StopParser(self->parser_, XML_FALSE);
+        }
+    }
+    static void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** attributes) {
+        ++static_cast<ExpatParser*>(data)->depth_;
+        guarded(data, [&](XmlEvents& e) { e.start(name, attributes); });
+    }
+    // What follows the root element is not read (the tree parser read only the first root too).
+    static void XMLCALL on_end(void* data, const XML_Char* name) {
+        guarded(data, [&](XmlEvents& e) { e.end(name); });
+        auto* self = static_cast<ExpatParser*>(data);
+        if (--self->depth_ == 0 && !self->error_) {
+            self->done_ = true;
+            XML_StopParser(self->parser_, XML_FALSE);
+        }
+    }
+    static void XMLCALL on_text(void* data, const XML_Char* text, int length) {
+        guarded(data, [&](XmlEvents& e) { e.text(std::string_view(text, static_cast<std::size_t>(length))); });
+    }
+    static void XMLCALL on_entity(void* data, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
+                                  const XML_Char*, const XML_Char*, const XML_Char*) {
+        auto* self = static_cast<ExpatParser*>(data);
+        guarded(data, [&](XmlEvents&) { throw WorkbookError(self->what_ + ": declares an entity"); });
+    }
+    [[noreturn]] void fail() {
+        if (error_) std::rethrow_exception(error_);
+        throw WorkbookError(what_ + ": " + XML_ErrorString(XML_GetErrorCode(parser_)) + " at line " +
+                            std::to_string(XML_GetCurrentLineNumber(parser_)));
+    }
+
+    XML_Parser parser_ = nullptr;
+    const std::string& what_;
+    XmlEvents& events_;
+    std::exception_ptr error_;
+    Mender mender_;
+    int depth_ = 0;
+    bool done_ = false;
+};
+
+}  // namespace
+
+void stream_xml(const PartSource& source, std::size_t index, const std::string& what, XmlEvents& events) {
+    ExpatParser parser(what, events);
+    source.read(index, [&](std::string_view piece) { parser.feed(piece, false); });
+    parser.feed({}, true);
+}
+
+void stream_xml(std::string_view data, const std::string& what, XmlEvents& events) {
+    ExpatParser parser(what, events);
+    parser.feed(data, true);
+}
+
+std::string_view local_of(std::string_view name) {
+    const auto colon = name.find(':');
+    return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+const char* attribute_value(const char** attributes, std::string_view local) {
+    for (const char** a = attributes; a && *a; a += 2) {
+        if (std::string_view(*a).starts_with("xmlns")) continue;
+        if (local_name(*a) == local) return a[1];
+    }
+    return nullptr;
+}
+
+std::string sheet_without_cells(const std::string& data, const std::string& part) {
+    // The rows and cells are checked as the tree of the whole sheet checks them, so that the same
+    // sheets are refused, but only their place in the part is kept.
+    struct Finder : XmlEvents {
+        const std::string* part = nullptr;
+        ExpatParser* parser = nullptr;
+        int depth = 0, row_number = 0, column = 0;
+        bool found = false, inside = false, in_row = false;
+        std::size_t from = 0, to = 0;
+        std::vector<bool> seen = std::vector<bool>(MAX_ROWS + 1, false);
+        void start(std::string_view name, const char** attributes) override {
+            const std::string_view local = local_of(name);
+            ++depth;
+            if (depth == 2 && !found && local == "sheetData") {
+                found = inside = true;
+                from = to = parser->position() + parser->length();
+            } else if (inside && depth == 3 && local == "row") {
+                in_row = true;
+                column = 0;
+                if (const char* r = attribute_value(attributes, "r")) {
+                    std::string_view t = r;
+                    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+                    int n = 0;
+                    std::from_chars(t.data(), t.data() + t.size(), n);
+                    row_number = n;
+                } else {
+                    ++row_number;
+                }
+                if (row_number < 1 || row_number > MAX_ROWS || seen[static_cast<std::size_t>(row_number)])
+                    throw WorkbookError("bad row in " + *part);
+                seen[static_cast<std::size_t>(row_number)] = true;
+            } else if (in_row && depth == 4 && local == "c") {
+                int cell_row = row_number;
+                if (const char* ref = attribute_value(attributes, "r")) {
+                    if (!parse_cell_ref(ref, cell_row, column) || cell_row != row_number)
+                        throw WorkbookError("bad cell reference in " + *part);
+                } else {
+                    ++column;
+                }
+            }
+        }
+        void end(std::string_view) override {
+            if (depth == 3) in_row = false;
+            if (depth-- == 2 && inside) {
+                inside = false;
+                to = std::max(from, parser->position());
+            }
+        }
+        void text(std::string_view) override {}
+    } finder;
+    finder.part = &part;
+    // Positions are those of the mended bytes, which the tree parser is given too.
+    Mender mender;
+    const std::string mended(mender.mend(data, true));
+    ExpatParser parser(part, finder);
+    finder.parser = &parser;
+    parser.feed(mended, true);
+    if (finder.to <= finder.from) return mended;
+    return mended.substr(0, finder.from) + mended.substr(finder.to);
+}
+
+namespace {
+
+// Every part of `source`, its sizes checked against the limits before anything is unpacked, so
+// that a package refused for what its parts unpack to together costs nothing but its directory.
+std::vector<Part> unpack(const PartSource& source, std::size_t max_part_bytes, std::size_t max_total_bytes) {
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < source.count(); ++i) {
+        if (source.size(i) > max_part_bytes) throw part_too_large(source.name(i), source.size(i), max_part_bytes);
+        total += source.size(i);
+        if (total > max_total_bytes) throw parts_too_large(max_total_bytes);
+    }
+    std::vector<Part> parts;
+    for (std::size_t i = 0; i < source.count(); ++i) parts.push_back({source.name(i), source.bytes(i)});
+    return parts;
+}
 
 }  // namespace
 
 std::vector<Part> read_zip(std::string_view data, std::size_t max_part_bytes, std::size_t max_total_bytes,
                            const std::function<bool(const std::string&)>& wanted) {
-    zip_error_t error;
-    zip_error_init(&error);
-    auto archive = open_archive(zip_source_buffer_create(data.data(), data.size(), 0, &error), error);
-    return read_parts(archive.get(), max_part_bytes, max_total_bytes, wanted);
+    return unpack(*zip_source(data, wanted), max_part_bytes, max_total_bytes);
 }
 
 std::vector<Part> read_zip_file(const fs::path& file, std::size_t max_part_bytes, std::size_t max_total_bytes,
                                 const std::function<bool(const std::string&)>& wanted) {
-    const std::string name = file.filename().string();
-    {
-        // Told apart as before: a file that cannot be opened, one that cannot be read (a folder),
-        // and one that is read but is no workbook.
-        std::ifstream in(file, std::ios::binary);
-        if (!in)
-            throw WorkbookError(WorkbookError::Kind::cannot_open, name, {},
-                                "Cannot open the workbook '" + name + "'");
-        char first = 0;
-        in.read(&first, 1);
-        if (in.bad())
-            throw WorkbookError(WorkbookError::Kind::cannot_read, name, {},
-                                "Cannot read the workbook '" + name + "'");
-    }
+    auto source = zip_file_source(file, wanted);
     try {
-        zip_error_t error;
-        zip_error_init(&error);
-        auto archive = open_archive(zip_source_file_create(file.c_str(), 0, -1, &error), error);
-        return read_parts(archive.get(), max_part_bytes, max_total_bytes, wanted);
+        return unpack(*source, max_part_bytes, max_total_bytes);
     } catch (const WorkbookError& e) {
         throw not_readable(file, e);
     }
@@ -134,58 +623,7 @@ std::vector<Part> read_zip_file(const fs::path& file, std::size_t max_part_bytes
 
 bool is_xml_part(const std::string& name) { return name.ends_with(".xml") || name.ends_with(".rels"); }
 
-namespace {
 
-std::vector<Part> read_parts(zip_t* archive, std::size_t max_part_bytes, std::size_t max_total_bytes,
-                             const std::function<bool(const std::string&)>& wanted) {
-    // Every size is checked before anything is unpacked, so that a package refused for what its
-    // parts unpack to together costs nothing but its directory.
-    std::size_t total = 0;
-    std::vector<std::pair<zip_int64_t, std::string>> entries;
-    zip_int64_t count = zip_get_num_entries(archive, 0);
-    for (zip_int64_t i = 0; i < count; ++i) {
-        zip_stat_t st;
-        zip_stat_init(&st);
-        if (zip_stat_index(archive, i, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME) ||
-            !(st.valid & ZIP_STAT_SIZE))
-            throw WorkbookError("unreadable archive entry");
-        std::string name = st.name;
-        if (name.empty() || name.back() == '/') continue;
-        if (wanted && !wanted(name)) continue;
-        if (st.size > max_part_bytes)
-            throw WorkbookError("the part " + name + " unpacks to " + std::to_string(st.size) +
-                                " bytes, more than " + std::to_string(max_part_bytes >> 20) + " MiB");
-        total += static_cast<std::size_t>(st.size);
-        if (total > max_total_bytes)
-            throw WorkbookError("the parts unpack to more than " + std::to_string(max_total_bytes >> 20) +
-                                " MiB");
-        entries.emplace_back(i, std::move(name));
-    }
-    std::vector<Part> parts;
-    for (auto& [i, name] : entries) {
-        zip_stat_t st;
-        zip_stat_init(&st);
-        if (zip_stat_index(archive, i, 0, &st) != 0) throw WorkbookError("unreadable archive entry");
-        std::unique_ptr<zip_file_t, FileCloser> file(zip_fopen_index(archive, i, 0));
-        if (!file) throw WorkbookError("cannot open " + name + ": " + zip_strerror(archive));
-        std::string bytes(static_cast<std::size_t>(st.size), '\0');
-        std::size_t got = 0;
-        while (got < bytes.size()) {
-            zip_int64_t n = zip_fread(file.get(), bytes.data() + got, bytes.size() - got);
-            if (n < 0) throw WorkbookError("cannot read " + name + ": " + zip_file_strerror(file.get()));
-            if (n == 0) break;
-            got += static_cast<std::size_t>(n);
-        }
-        if (got != bytes.size()) throw WorkbookError("truncated part " + name);
-        // A read to the end makes libzip check the CRC of the entry.
-        char probe;
-        if (zip_fread(file.get(), &probe, 1) != 0) throw WorkbookError("bad part " + name);
-        if (find_part(parts, name) < 0) parts.push_back({std::move(name), std::move(bytes)});
-    }
-    return parts;
-}
-
-}  // namespace
 
 std::string write_zip(const std::vector<const Part*>& parts) {
     zip_error_t error;
@@ -335,10 +773,8 @@ std::optional<std::string> prefix_for_namespace(pugi::xml_node root, std::string
     return std::nullopt;
 }
 
-XmlCount count_xml(std::string_view data) {
-    XmlCount count;
-    std::size_t& n = count.nodes;
-    n = 1;  // the document
+std::size_t xml_nodes(std::string_view data) {
+    std::size_t n = 1;  // the document
     std::size_t i = 0;
     auto skip_past = [&](std::string_view end) {
         const std::size_t at = data.find(end, i);
@@ -361,15 +797,7 @@ XmlCount count_xml(std::string_view data) {
             skip_past("?>");
         } else {
             // A tag: its attributes are its "=" outside the quoted values.
-            if (rest.starts_with("</")) {
-                --n;
-            } else {
-                const std::size_t name_end = std::min(rest.find_first_of(" \t\r\n/>", 1), rest.size());
-                std::string_view name = rest.substr(1, name_end - 1);
-                if (const std::size_t colon = name.find(':'); colon != std::string_view::npos)
-                    name = name.substr(colon + 1);
-                if (name == "c" || name == "si") ++count.cells;
-            }
+            if (rest.starts_with("</")) --n;
             char quote = 0;
             for (++i; i < data.size(); ++i) {
                 const char c = data[i];
@@ -386,31 +814,17 @@ XmlCount count_xml(std::string_view data) {
             }
         }
     }
-    return count;
+    return n;
 }
-
-std::size_t xml_nodes(std::string_view data) { return count_xml(data).nodes; }
 
 void parse_xml(pugi::xml_document& doc, const std::string& data, std::string_view part_name,
                std::size_t max_nodes) {
-    const XmlCount count = count_xml(data);
-    if (count.nodes > max_nodes)
-        throw WorkbookError(std::string(part_name) + " holds more than " + std::to_string(max_nodes) +
-                            " elements, texts and attributes");
-    // What the part becomes decides what its tree may cost: its cells (or shared strings) up to the
-    // cells the budget is made for, a few nodes each, and a fixed share for the rest of the part. So
-    // a small part of millions of empty cells, or of one cell of a million pieces, is refused here,
-    // before a tree of hundreds of megabytes is built for it.
-    const std::size_t max_cells = max_nodes / XML_NODES_PER_CELL;
-    if (count.cells > max_cells)
-        throw WorkbookError(std::string(part_name) + " holds more than " + std::to_string(max_cells) +
-                            " cells or strings");
-    const std::size_t allowed =
-        std::min(max_nodes, XML_NODES_BESIDE_CELLS + count.cells * XML_NODES_PER_CELL);
-    if (count.nodes > allowed)
-        throw WorkbookError(std::string(part_name) + " holds " + std::to_string(count.nodes) +
-                            " elements, texts and attributes for " + std::to_string(count.cells) +
-                            " cells or strings, more than the " + std::to_string(allowed) + " they may take");
+    // A tree costs tens of bytes a node: a part of millions of tiny elements is refused before it
+    // is built.
+    if (xml_nodes(data) > max_nodes)
+        throw WorkbookError::too_much(WorkbookError::Limit::xml_nodes, {}, max_nodes,
+                                      std::string(part_name) + " holds more than " + std::to_string(max_nodes) +
+                                          " elements, texts and attributes");
     auto result = doc.load_buffer(data.data(), data.size(),
                                   pugi::parse_default | pugi::parse_declaration | pugi::parse_ws_pcdata);
     if (!result) throw WorkbookError(std::string(part_name) + ": " + result.description());
@@ -422,32 +836,9 @@ std::string serialize_xml(const pugi::xml_document& doc) {
     return out.str();
 }
 
-std::string element_text(pugi::xml_node node) {
-    std::string out;
-    for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling())
-        if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) out += c.value();
-    return decode_escapes(out);
-}
-
-std::string string_item_text(pugi::xml_node item) {
-    std::string out;
-    for (pugi::xml_node c = item.first_child(); c; c = c.next_sibling()) {
-        if (c.type() != pugi::node_element) continue;
-        auto name = local_name(c.name());
-        if (name == "t") {
-            out += element_text(c);
-        } else if (name == "r") {
-            if (auto t = child(c, "t")) out += element_text(t);
-        }
-    }
-    return out;
-}
-
-std::string decode_escapes(std::string_view text) {
-    if (text.find("_x") == std::string_view::npos) return std::string(text);
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
+std::size_t decode_escapes_into(std::string_view text, std::size_t stop, std::string& out) {
+    std::size_t i = 0;
+    while (i < stop) {
         int unit = escape_at(text, i);
         if (unit < 0) {
             out += text[i++];
@@ -456,6 +847,14 @@ std::string decode_escapes(std::string_view text) {
         append_utf8(out, (unit >= 0xD800 && unit <= 0xDFFF) ? 0xFFFD : static_cast<std::uint32_t>(unit));
         i += 7;
     }
+    return i;
+}
+
+std::string decode_escapes(std::string_view text) {
+    if (text.find("_x") == std::string_view::npos) return std::string(text);
+    std::string out;
+    out.reserve(text.size());
+    decode_escapes_into(text, text.size(), out);
     return out;
 }
 
@@ -505,17 +904,17 @@ bool parse_cell_ref(std::string_view ref, int& row, int& column) {
 
 WorkbookError not_readable(const fs::path& file, const WorkbookError& error) {
     const std::string name = file.filename().string();
-    return WorkbookError(WorkbookError::Kind::not_readable, name, error.what(),
-                         "'" + name + "' is not a readable workbook: " + error.what());
+    return error.of_file(name, error.what(), "'" + name + "' is not a readable workbook: " + error.what());
 }
 
-std::vector<Relationship> read_relationships(const std::vector<Part>& parts, std::string_view source) {
+std::vector<Relationship> read_relationships(const PartSource& parts, std::string_view source,
+                                             std::size_t max_nodes) {
     std::vector<Relationship> out;
     std::string rels_name = rels_part_of(source);
-    int index = find_part(parts, rels_name);
+    int index = parts.find(rels_name);
     if (index < 0) return out;
     pugi::xml_document doc;
-    parse_xml(doc, parts[index].data, rels_name);
+    parse_xml(doc, parts.bytes(static_cast<std::size_t>(index)), rels_name, max_nodes);
     for (pugi::xml_node r = doc.document_element().first_child(); r; r = r.next_sibling()) {
         if (r.type() != pugi::node_element || local_name(r.name()) != "Relationship") continue;
         Relationship rel{attribute(r, "Id").value(), attribute(r, "Type").value(), {}};
@@ -526,8 +925,8 @@ std::vector<Relationship> read_relationships(const std::vector<Part>& parts, std
     return out;
 }
 
-std::string workbook_part_name(const std::vector<Part>& parts) {
-    for (const auto& rel : read_relationships(parts, ""))
+std::string workbook_part_name(const PartSource& parts, std::size_t max_nodes) {
+    for (const auto& rel : read_relationships(parts, "", max_nodes))
         if (rel.type == REL_OFFICE_DOCUMENT && !rel.target.empty()) return rel.target;
     return "xl/workbook.xml";
 }

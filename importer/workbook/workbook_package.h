@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <pugixml.hpp>
 #include <string>
 #include <string_view>
@@ -47,6 +48,74 @@ std::vector<Part> read_zip(std::string_view data, std::size_t max_part_bytes,
 // naming the file when it cannot be opened or read.
 std::vector<Part> read_zip_file(const fs::path& file, std::size_t max_part_bytes, std::size_t max_total_bytes,
                                 const std::function<bool(const std::string&)>& wanted = {});
+// The parts of a package as the reader takes them: their names (each once, in archive order) and
+// sizes from the directory, and the bytes of one part on request, in pieces, so that no part need
+// be held whole. Throws WorkbookError when a part cannot be read (its check sum included).
+class PartSource {
+  public:
+    virtual ~PartSource() = default;
+    virtual std::size_t count() const = 0;
+    virtual const std::string& name(std::size_t index) const = 0;
+    virtual std::size_t size(std::size_t index) const = 0;
+    virtual void read(std::size_t index, const std::function<void(std::string_view)>& piece) const = 0;
+    // Index of the part named `name` (ASCII case ignored); -1.
+    int find(std::string_view name) const;
+    // The whole part.
+    std::string bytes(std::size_t index) const;
+};
+
+// The parts of a zip archive in memory or in a file (kept open while the source lives); only those
+// for which `wanted` holds. WorkbookError when the archive cannot be opened, naming the file when
+// there is one (WorkbookError::Kind cannot_open or cannot_read when the file itself fails).
+std::unique_ptr<PartSource> zip_source(std::string_view data, const std::function<bool(const std::string&)>& wanted);
+std::unique_ptr<PartSource> zip_file_source(const fs::path& file,
+                                            const std::function<bool(const std::string&)>& wanted);
+// Parts already unpacked.
+std::unique_ptr<PartSource> memory_source(const std::vector<Part>& parts);
+
+// The shared strings of a workbook, one after another in one text.
+struct SharedStrings {
+    std::string text;
+    std::vector<std::uint32_t> ends;  // where each string ends in `text`
+    std::string_view at(std::size_t i) const {
+        const std::size_t begin = i == 0 ? 0 : ends[i - 1];
+        return std::string_view(text).substr(begin, ends[i] - begin);
+    }
+};
+
+// An XML part read as a stream of events (libexpat, without namespace processing: names keep their
+// prefixes, local_name drops them). A handler may throw; the parse stops and the error passes on.
+// Entity declarations are refused, so that no entity expands.
+class XmlEvents {
+  public:
+    virtual ~XmlEvents() = default;
+    // `attributes`: name, value, name, value, ..., nullptr.
+    virtual void start(std::string_view name, const char** attributes) = 0;
+    virtual void end(std::string_view name) = 0;
+    virtual void text(std::string_view text) = 0;
+};
+// Streams the part `index` of `source` through `events`; WorkbookError naming `what` when the part
+// is not well-formed XML.
+void stream_xml(const PartSource& source, std::size_t index, const std::string& what, XmlEvents& events);
+// The same over bytes in memory.
+void stream_xml(std::string_view data, const std::string& what, XmlEvents& events);
+// The value of the attribute whose local name is `local` (xmlns attributes left out); nullptr.
+const char* attribute_value(const char** attributes, std::string_view local);
+
+// The bytes of a sheet's part without its cells (the content of its <sheetData>), for a sheet that
+// is written over; its rows and cells are checked as the editor checks a sheet it opens (WorkbookError
+// naming `part`), as is the XML.
+std::string sheet_without_cells(const std::string& data, const std::string& part);
+// "x:c" -> "c"
+std::string_view local_of(std::string_view name);
+
+// A part that unpacks to more than `max_part_bytes` (a sheet's when `limit` says so, named `sheet`),
+// and parts that unpack to more than `max_total_bytes` together.
+WorkbookError part_too_large(const std::string& name, std::size_t size, std::size_t max_part_bytes,
+                             WorkbookError::Limit limit = WorkbookError::Limit::part_bytes,
+                             const std::string& sheet = {});
+WorkbookError parts_too_large(std::size_t max_total_bytes);
+
 // Only the XML parts, which are all a reader needs: pictures and embedded objects are never unpacked.
 bool is_xml_part(const std::string& name);
 // A zip archive of the given parts, in the given order, deflated.
@@ -71,28 +140,20 @@ pugi::xml_attribute attribute(pugi::xml_node node, std::string_view local);
 // Prefix (with ":") that the document root binds to `ns`, nullopt when it binds none.
 std::optional<std::string> prefix_for_namespace(pugi::xml_node root, std::string_view ns);
 
-// What parsing an XML part will make, counted over its bytes alone without building anything.
-struct XmlCount {
-    std::size_t nodes = 0;  // at least the nodes (elements, texts, comments and the like) and attributes
-    std::size_t cells = 0;  // the elements that become a value: a sheet's cells, the shared strings
-};
-XmlCount count_xml(std::string_view data);
-std::size_t xml_nodes(std::string_view data);  // count_xml(data).nodes
-// Parses a part; throws WorkbookError naming the part when it is not well-formed, or, before it is
-// parsed, when it would make more than `max_nodes` nodes and attributes, hold more cells or strings
-// than `max_nodes` / XML_NODES_PER_CELL, or more nodes than those cells take
-// (XML_NODES_BESIDE_CELLS and XML_NODES_PER_CELL a cell).
+// The nodes (elements, texts, comments and the like) and attributes that parsing an XML part as a
+// tree makes at least, counted over its bytes alone without building anything.
+std::size_t xml_nodes(std::string_view data);
+// Parses a part as a tree; throws WorkbookError naming the part when it is not well-formed, or,
+// before it is parsed, when it would make more than `max_nodes` nodes and attributes.
 void parse_xml(pugi::xml_document& doc, const std::string& data, std::string_view part_name,
                std::size_t max_nodes = ReadLimits{}.max_xml_nodes);
 std::string serialize_xml(const pugi::xml_document& doc);
 
-// Text of a <t> element (all its character data).
-std::string element_text(pugi::xml_node node);
-// Text of a string item (<si> or <is>): plain <t>, or the runs' <t>, phonetic hints left out.
-std::string string_item_text(pugi::xml_node item);
-
 // The format's "_xHHHH_" escapes, for characters XML cannot carry.
 std::string decode_escapes(std::string_view text);
+// Appends to `out` the text of `text` from its start with its escapes undone, up to `stop` or past
+// it, to the end of an escape that begins before `stop`; returns where it stopped.
+std::size_t decode_escapes_into(std::string_view text, std::size_t stop, std::string& out);
 // Valid UTF-8 (bad bytes become U+FFFD) with control characters and literal "_xHHHH_" escaped.
 std::string encode_text(std::string_view text);
 
@@ -104,8 +165,8 @@ bool iequals_ascii(std::string_view a, std::string_view b);
 // Extended-A, Greek and Cyrillic letters are folded; other characters must match exactly.
 bool iequals_sheet_name(std::string_view a, std::string_view b);
 
-// The sheets of a package's parts as read_workbook_bytes reads them.
-std::vector<Sheet> read_sheets(const std::vector<Part>& parts, const ReadLimits& limits);
+// The sheets of a package as read_workbook_bytes reads them.
+std::vector<Sheet> read_sheets(const PartSource& source, const ReadLimits& limits);
 // `error` (a reader's error) as the error of the workbook `file`.
 WorkbookError not_readable(const fs::path& file, const WorkbookError& error);
 
@@ -115,9 +176,10 @@ struct Relationship {
     std::string target;  // resolved part name; empty for external targets
 };
 // The relationships of the part `source` (from its .rels part; empty when it has none).
-std::vector<Relationship> read_relationships(const std::vector<Part>& parts, std::string_view source);
+std::vector<Relationship> read_relationships(const PartSource& parts, std::string_view source,
+                                             std::size_t max_nodes = ReadLimits{}.max_xml_nodes);
 // The main workbook part named by the package relationships ("xl/workbook.xml" when they name none).
-std::string workbook_part_name(const std::vector<Part>& parts);
+std::string workbook_part_name(const PartSource& parts, std::size_t max_nodes = ReadLimits{}.max_xml_nodes);
 // A whole number as an integer, any other number as a real; text that is no number stays text.
 Value number_value(std::string_view text);
 

@@ -72,10 +72,10 @@ TEST(WorkbookReader, ReadsSheetsMadeByAnotherProgramInOrder) {
                                 {c.rich_text, 12345678901234LL, false},
                                 json::array(),
                                 {nullptr, nullptr, nullptr, nullptr, nullptr, "far"}};
-        EXPECT_EQ(rows_json(sheets[0].rows), expected_prices);
-        EXPECT_TRUE(sheets[1].rows.empty());
+        EXPECT_EQ(rows_json(sheets[0].rows()), expected_prices);
+        EXPECT_TRUE(sheets[1].rows().empty());
         // A date reads as its serial number; a formula that was never calculated has no value.
-        EXPECT_EQ(rows_json(sheets[2].rows),
+        EXPECT_EQ(rows_json(sheets[2].rows()),
                   json::parse(R"J([["My Name", "My Phone"], ["Lab", 380501234567, null, 45322]])J"));
     }
 }
@@ -108,8 +108,9 @@ TEST(WorkbookReader, LimitsKeepFarReferencesFromExhaustingMemory) {
     small.max_cells = 100'000;
     EXPECT_THROW(workbook::read_workbook(dir / "far.xlsx", small), workbook::WorkbookError);
     auto sheets = workbook::read_workbook(dir / "far.xlsx");
-    ASSERT_EQ(sheets[0].rows.size(), 1048576u);
-    EXPECT_EQ(to_json(sheets[0].rows.back().back()), "x");
+    const auto rows = sheets[0].rows();
+    ASSERT_EQ(rows.size(), 1048576u);
+    EXPECT_EQ(to_json(rows.back().back()), "x");
 }
 
 // Text that is not valid UTF-8: a cell's text keeps each bad byte as one U+FFFD; sheet names are
@@ -201,7 +202,7 @@ TEST(WorkbookEditor, NewWorkbookHoldsOneEmptySheet) {
     EXPECT_EQ(book["sheets"][0]["name"], "Sheet1");
     auto sheets = workbook::read_workbook(dir / "new.xlsx");
     ASSERT_EQ(names(sheets), std::vector<std::string>{"Sheet1"});
-    EXPECT_TRUE(sheets[0].rows.empty());
+    EXPECT_TRUE(sheets[0].rows().empty());
 }
 
 TEST(WorkbookEditor, UpdatesInPlaceKeepingOtherSheetsAndFormatting) {
@@ -245,8 +246,8 @@ TEST(WorkbookEditor, UpdatesInPlaceKeepingOtherSheetsAndFormatting) {
 
     auto sheets = workbook::read_workbook(file);
     ASSERT_EQ(names(sheets), (std::vector<std::string>{"Keep", "Prices", "New"}));
-    EXPECT_EQ(rows_json(sheets[0].rows), expected[0]["rows"]);
-    EXPECT_EQ(rows_json(sheets[1].rows), expected[1]["rows"]);
+    EXPECT_EQ(rows_json(sheets[0].rows()), expected[0]["rows"]);
+    EXPECT_EQ(rows_json(sheets[1].rows()), expected[1]["rows"]);
 }
 
 // Workbooks the fuzz target found (fuzz/workbook_reader/corpus): read, then a price table written
@@ -295,7 +296,7 @@ TEST(WorkbookEditor, PriceTablesWrittenIntoOddlyLinkedWorkbooksReadBack) {
         auto found = workbook::Editor::open_bytes(saved).find_sheet(name);
         ASSERT_TRUE(found.has_value());
         ASSERT_LT(*found, sheets.size());
-        EXPECT_EQ(rows_json(sheets[*found].rows), rows_json(table));
+        EXPECT_EQ(rows_json(sheets[*found].rows()), rows_json(table));
     }
     EXPECT_EQ(checked, 7);
     // Their sheets' own cells are sound (the rows-lost ones aside): most are updated, not refused.
@@ -404,7 +405,7 @@ TEST(WorkbookEditor, TextSurvivesTheRoundTrip) {
 
     auto sheets = workbook::read_workbook(dir / "t.xlsx");
     ASSERT_EQ(sheets.size(), 2u);
-    const auto& read = sheets[1].rows;
+    const auto read = sheets[1].rows();
     for (std::size_t i = 0; i < std::size(texts); ++i) EXPECT_EQ(to_json(read[0][i]), texts[i]) << i;
     EXPECT_EQ(to_json(read[0].back()), "bad\xEF\xBF\xBD byte");
     const json numbers = json::parse("[0.1, -2.5e-7, 1e16, 9007199254740993, true]");
