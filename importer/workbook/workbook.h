@@ -203,7 +203,7 @@ struct ReadLimits {
     std::size_t max_table_cells = 1'000'000;     // cells of one sheet as a table (rows x columns)
     std::size_t max_text_bytes = 32u << 20;      // bytes of the text cells of one sheet
     std::size_t max_shared_strings = 1'000'000;  // entries of the shared-strings part
-    std::size_t max_kept_bytes = 80u << 20;      // the values of all sheets as kept, and the shared strings
+    std::size_t max_kept_bytes = 64u << 20;      // the values of all sheets as kept, and the shared strings
     // Elements, texts and attributes of one part that the editor updates as a tree (the workbook,
     // its relationships, the styles, a sheet written over without its old cells), counted over its
     // bytes before it is parsed. Sheets and shared strings are read as a stream, never as a tree.

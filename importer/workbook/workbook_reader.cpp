@@ -424,66 +424,92 @@ class SheetReader : public XmlEvents {
 
 namespace detail {
 
-std::vector<Sheet> read_sheets(const PartSource& source, const ReadLimits& limits) {
-    std::size_t total = 0;
-    for (std::size_t i = 0; i < source.count(); ++i) {
-        total += source.size(i);
-        if (total > limits.max_total_bytes) throw parts_too_large(limits.max_total_bytes);
-    }
-    std::vector<bool> checked(source.count(), false);
-    // A part read whole (the relationships, the workbook) or passed over: its size is checked first.
-    auto check_size = [&](std::size_t index, Limit limit = Limit::part_bytes, const std::string& sheet = {}) {
-        if (source.size(index) > limits.max_part_bytes)
-            throw part_too_large(source.name(index), source.size(index), limits.max_part_bytes, limit, sheet);
-        checked[index] = true;
-    };
-    if (int i = source.find(rels_part_of("")); i >= 0) check_size(static_cast<std::size_t>(i));
-    std::string workbook_part = workbook_part_name(source, limits.max_xml_nodes);
-    int wb_index = source.find(workbook_part);
-    if (wb_index < 0) throw WorkbookError("no workbook part");
-    check_size(static_cast<std::size_t>(wb_index));
-    if (int i = source.find(rels_part_of(workbook_part)); i >= 0) check_size(static_cast<std::size_t>(i));
-    pugi::xml_document wb;
-    parse_xml(wb, source.bytes(static_cast<std::size_t>(wb_index)), workbook_part, limits.max_xml_nodes);
-    auto rels = read_relationships(source, workbook_part, limits.max_xml_nodes);
+namespace {
 
-    // The sheets and where their cells are; the shared strings.
+// The sheets of a workbook and the parts that hold their cells and its shared strings.
+struct Layout {
     struct Entry {
         std::string name;
         int part = -1;
     };
-    std::vector<Entry> entries;
+    std::vector<Entry> sheets;
+    int shared_part = -1;
+};
+
+Layout layout_of(const PartSource& source, const ReadLimits& limits) {
+    std::string workbook_part = workbook_part_name(source, limits.max_xml_nodes);
+    int wb_index = source.find(workbook_part);
+    if (wb_index < 0) throw WorkbookError("no workbook part");
+    pugi::xml_document wb;
+    parse_xml(wb, source.bytes(static_cast<std::size_t>(wb_index)), workbook_part, limits.max_xml_nodes);
+    auto rels = read_relationships(source, workbook_part, limits.max_xml_nodes);
+    Layout layout;
     pugi::xml_node sheets_node = child(wb.document_element(), "sheets");
     for (pugi::xml_node s = sheets_node.first_child(); s; s = s.next_sibling()) {
         if (s.type() != pugi::node_element || local_name(s.name()) != "sheet") continue;
-        Entry entry{attribute(s, "name").value()};
+        Layout::Entry entry{attribute(s, "name").value()};
         std::string_view id = attribute(s, "id").value();
         std::string target;
         for (const auto& rel : rels)
             if (rel.id == id) target = rel.target;
         entry.part = target.empty() ? -1 : source.find(target);
-        entries.push_back(std::move(entry));
+        layout.sheets.push_back(std::move(entry));
     }
-    int shared_part = -1;
     for (const auto& rel : rels) {
         if (!rel.type.ends_with("/sharedStrings") || rel.target.empty()) continue;
-        shared_part = source.find(rel.target);
-        if (shared_part >= 0) break;
+        layout.shared_part = source.find(rel.target);
+        if (layout.shared_part >= 0) break;
     }
-    for (const auto& entry : entries)
-        if (entry.part >= 0 && !checked[static_cast<std::size_t>(entry.part)])
-            check_size(static_cast<std::size_t>(entry.part), Limit::sheet_bytes, entry.name);
-    if (shared_part >= 0) check_size(static_cast<std::size_t>(shared_part), Limit::shared_bytes);
-    // Every other part is read through too, as a package whose parts do not unpack is no workbook.
+    return layout;
+}
+
+// The part `index` unpacks to more than a part may: said of its sheet, or of the shared strings,
+// when it is theirs and the small parts that tell it can be read.
+WorkbookError part_too_large_of(const PartSource& source, std::size_t index, const ReadLimits& limits) {
+    Limit limit = Limit::part_bytes;
+    std::string sheet;
+    try {
+        ReadLimits small = limits;
+        small.max_xml_nodes = std::min<std::size_t>(limits.max_xml_nodes, 1'000'000);
+        for (std::size_t i = 0; i < source.count(); ++i)
+            if (i != index && source.size(i) > limits.max_part_bytes) throw WorkbookError("");
+        const Layout layout = layout_of(source, small);
+        if (layout.shared_part == static_cast<int>(index)) limit = Limit::shared_bytes;
+        for (const auto& entry : layout.sheets)
+            if (entry.part == static_cast<int>(index)) {
+                limit = Limit::sheet_bytes;
+                sheet = entry.name;
+                break;
+            }
+    } catch (const WorkbookError&) {
+        // Told as a part of the workbook.
+    }
+    return part_too_large(source.name(index), source.size(index), limits.max_part_bytes, limit, sheet);
+}
+
+}  // namespace
+
+std::vector<Sheet> read_sheets(const PartSource& source, const ReadLimits& limits) {
+    // Every size is checked before anything is unpacked, so that a package refused for what its
+    // parts unpack to costs nothing but its directory (and its small parts, to name a sheet).
+    std::size_t total = 0;
     for (std::size_t i = 0; i < source.count(); ++i) {
-        if (checked[i]) continue;
-        check_size(i);
-        source.read(i, [](std::string_view) {});
+        if (source.size(i) > limits.max_part_bytes) throw part_too_large_of(source, i, limits);
+        total += source.size(i);
+        if (total > limits.max_total_bytes) throw parts_too_large(limits.max_total_bytes);
     }
+    const Layout layout = layout_of(source, limits);
+    // Every other part is read through too (a package whose parts do not unpack is no workbook).
+    std::vector<bool> streamed(source.count(), false);
+    for (const auto& entry : layout.sheets)
+        if (entry.part >= 0) streamed[static_cast<std::size_t>(entry.part)] = true;
+    if (layout.shared_part >= 0) streamed[static_cast<std::size_t>(layout.shared_part)] = true;
+    for (std::size_t i = 0; i < source.count(); ++i)
+        if (!streamed[i]) source.read(i, [](std::string_view) {});
 
     auto shared = std::make_shared<SharedStrings>();
-    if (shared_part >= 0) {
-        const auto index = static_cast<std::size_t>(shared_part);
+    if (layout.shared_part >= 0) {
+        const auto index = static_cast<std::size_t>(layout.shared_part);
         shared->text.reserve(std::min(source.size(index), limits.max_kept_bytes));
         SharedStringsReader reader(*shared, limits);
         stream_xml(source, index, "the shared strings", reader);
@@ -491,7 +517,7 @@ std::vector<Sheet> read_sheets(const PartSource& source, const ReadLimits& limit
     std::size_t kept = shared->text.capacity() + shared->ends.capacity() * sizeof(std::uint32_t);
 
     std::vector<Sheet> sheets;
-    for (const auto& entry : entries) {
+    for (const auto& entry : layout.sheets) {
         if (entry.part < 0) throw WorkbookError("no data for sheet '" + entry.name + "'");
         Sheet sheet;
         sheet.name = entry.name;

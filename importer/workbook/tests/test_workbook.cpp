@@ -520,14 +520,14 @@ TEST(WorkbookReader, BombsAreRefusedByTheirLimitWithinBoundedMemory) {
     for (int i = 0; i < 12; ++i) unused_zeros["xl/media/unused" + std::to_string(i) + ".bin"] = 250u << 20;
     json four_pictures = json::object();
     for (int i = 0; i < 4; ++i) four_pictures["xl/media/image" + std::to_string(i) + ".png"] = 60u << 20;
-    // More nodes than the cells of a sheet may take (10 million), in the least bytes: 44 MiB.
+    // Eleven million empty cells in one row, in the least bytes (44 MiB): read as a stream, they
+    // keep nothing, and the row runs past the sheet's last column.
     std::string empty_cells = "<row r=\"1\">";
     while (empty_cells.size() < (44u << 20)) empty_cells += "<c/>";
     empty_cells += "</row>";
     const json one_cell = one_sheet(R"(<row r="1"><c r="A1" t="inlineStr"><is><t>Work</t></is></c></row>)");
-    // Under the nodes a sheet's cells may take, but nothing like what they become: 9.9 million empty
-    // cells (40 MB that pack into a few kilobytes), and one cell or one shared string of two million
-    // pieces of text.
+    // 9.9 million empty cells (40 MB that pack into a few kilobytes), and one cell or one shared
+    // string of two million pieces of text: two megabytes of text, read without harm.
     std::string under_budget = "<row r=\"1\">";
     for (int i = 0; i < 9'900'000; ++i) under_budget += "<c/>";
     under_budget += "</row>";
@@ -548,22 +548,19 @@ TEST(WorkbookReader, BombsAreRefusedByTheirLimitWithinBoundedMemory) {
          one_sheet(R"(<row r="1"><c r="A1" t="inlineStr"><is><t>Work</t></is></c></row>)"), unused_zeros, ""},
         {"a shared-strings part of 15 million entries", one_sheet("<row r=\"1\"/>"),
          json{{"xl/sharedStrings.xml", 195u << 20}}, "64 MiB"},
-        {"44 MiB of empty cells", one_sheet(empty_cells), json::object(),
-         "more than 10000000 elements, texts and attributes"},
-        {"44 MiB of empty cells, updated", one_sheet(empty_cells), json::object(),
-         "more than 10000000 elements, texts and attributes", true},
-        {"9.9 million empty cells", one_sheet(under_budget), json::object(),
-         "more than 1000000 cells or strings"},
-        {"9.9 million empty cells, updated", one_sheet(under_budget), json::object(),
-         "more than 1000000 cells or strings", true},
-        {"one cell of two million runs", one_sheet(one_cell_of_runs), json::object(), "more than the"},
-        {"one cell of two million runs, updated", one_sheet(one_cell_of_runs), json::object(),
-         "more than the", true},
+        {"44 MiB of empty cells", one_sheet(empty_cells), json::object(), "cell outside the sheet"},
+        {"44 MiB of empty cells, updated", one_sheet(empty_cells), json::object(), "cell outside the sheet",
+         true},
+        {"9.9 million empty cells", one_sheet(under_budget), json::object(), "cell outside the sheet"},
+        {"9.9 million empty cells, updated", one_sheet(under_budget), json::object(), "cell outside the sheet",
+         true},
+        {"one cell of two million runs", one_sheet(one_cell_of_runs), json::object(), ""},
+        {"one cell of two million runs, updated", one_sheet(one_cell_of_runs), json::object(), "", true},
         {"one shared string of two million runs",
          one_sheet(R"(<row r="1"><c r="A1" t="inlineStr"><is><t>Work</t></is></c></row>)"
                    R"(<row r="2"><c r="A2" t="s"><v>0</v></c></row>)",
                    one_string_of_runs),
-         json::object(), "more than the"},
+         json::object(), ""},
         {"four pictures of 60 MiB, updated", one_cell, four_pictures, "the parts unpack to more than 128 MiB",
          true},
         {"a picture of 120 MiB kept as it is", one_cell, json::object(), "", false,
@@ -593,6 +590,155 @@ TEST(WorkbookReader, BombsAreRefusedByTheirLimitWithinBoundedMemory) {
         else
             EXPECT_NE(error.find(c.refusal), std::string::npos) << c.what << ": " << error;
         EXPECT_LT(grown, 100 * 1024) << c.what << ": " << grown << " KiB above idle";
+        fs::remove(file);
+    }
+}
+
+namespace {
+
+std::string inline_cell(const std::string& ref, const std::string& text) {
+    return "<c r=\"" + ref + "\" t=\"inlineStr\"><is><t>" + text + "</t></is></c>";
+}
+
+// A header "Work", "Unit Price" and `rows` priced services under it, from row 1.
+std::string price_rows(int rows) {
+    std::string xml = "<row r=\"1\">" + inline_cell("A1", "Work") + inline_cell("B1", "Unit Price") + "</row>";
+    for (int r = 2; r <= rows + 1; ++r) {
+        const std::string n = std::to_string(r);
+        xml += "<row r=\"" + n + "\">" + inline_cell("A" + n, "Crown " + n) + "<c r=\"B" + n + "\"><v>" + n +
+               ".5</v></c></row>";
+    }
+    return xml;
+}
+
+}  // namespace
+
+// What a workbook's markup takes is not what its values take: workbooks that labs keep read whole
+// however much markup they carry, and small bombs are read without harm or refused for what they
+// would keep, within 100 MiB above idle. A sheet that goes past a limit is refused before the next
+// sheet is read (the next one here is not well-formed: reading it would have said so instead).
+TEST(WorkbookReader, MemoryFollowsTheValuesKeptWhateverTheMarkup) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> sheets;
+        std::string shared;
+        std::string refusal;          // a part of the error; empty: read
+        std::size_t values = 0;       // the values read over all sheets
+        bool tables_refused = false;  // every sheet too large as a table (as the import takes it)
+    };
+    std::vector<Case> cases;
+    {
+        // openpyxl gives every styled row an element of its own, cells or not.
+        std::string xml = price_rows(3);
+        for (int r = 5; r < 200'005; ++r)
+            xml += "<row r=\"" + std::to_string(r) + "\" s=\"1\" customFormat=\"1\" ht=\"15\"/>";
+        cases.push_back({"row styles on 200,000 rows", {{"Prices", xml}}, "", "", 8});
+    }
+    {
+        // A fill on five columns styles 200,000 rows of cells that hold nothing.
+        std::string xml = price_rows(10);
+        for (int r = 12; r < 200'012; ++r) {
+            const std::string n = std::to_string(r);
+            xml += "<row r=\"" + n + "\">";
+            for (char c = 'A'; c <= 'E'; ++c) xml += std::string("<c r=\"") + c + n + "\" s=\"2\"/>";
+            xml += "</row>";
+        }
+        cases.push_back({"a fill on 200,000 rows x 5 columns", {{"Prices", xml}}, "", "", 22});
+    }
+    {
+        std::string shared, xml = "<row r=\"1\">" + inline_cell("A1", "Patient") + "</row>";
+        for (int i = 0; i < 25'000; ++i) {
+            shared += "<si><r><rPr><b/><sz val=\"11\"/><color rgb=\"FF1F4E79\"/><rFont val=\"Calibri\"/>"
+                      "<family val=\"2\"/><scheme val=\"minor\"/></rPr><t>Пацієнт</t></r><r><rPr><sz val=\"11\"/>"
+                      "<rFont val=\"Calibri\"/></rPr><t xml:space=\"preserve\"> Name " +
+                      std::to_string(i) + "</t></r><rPh sb=\"0\" eb=\"1\"><t>ぱ</t></rPh></si>";
+            const std::string n = std::to_string(i + 2);
+            xml += "<row r=\"" + n + "\"><c r=\"A" + n + "\" t=\"s\"><v>" + std::to_string(i) + "</v></c></row>";
+        }
+        cases.push_back({"25,000 names in rich text", {{"Patients", xml}}, shared, "", 25'001});
+    }
+    {
+        // 44 KB packed: 999,000 empty cells beside 8.9 million tiny elements, and eleven priced rows.
+        std::string xml = price_rows(10);
+        for (int r = 12; r < 1'011; ++r) {
+            xml += "<row r=\"" + std::to_string(r) + "\">";
+            for (int c = 0; c < 1'000; ++c) xml += "<c/>";
+            xml += "</row>";
+        }
+        xml += "<row r=\"2000\">";
+        for (int i = 0; i < 8'900'000; ++i) xml += "<x/>";
+        xml += "</row>";
+        cases.push_back({"999k empty cells beside 8.9M tiny elements", {{"Prices", xml}}, "", "", 22});
+    }
+    {
+        // One number at the last column in each of 488 rows, on three sheets: as tables they would
+        // be 8 million cells each.
+        std::string xml;
+        for (int r = 1; r <= 488; ++r) {
+            const std::string n = std::to_string(r);
+            xml += "<row r=\"" + n + "\"><c r=\"XFD" + n + "\"><v>1</v></c></row>";
+        }
+        cases.push_back({"one number at column XFD in 488 rows, three sheets",
+                         {{"A", xml}, {"B", xml}, {"C", xml}},
+                         "",
+                         "",
+                         3 * 488,
+                         true});
+    }
+    {
+        // Five cells of one 8 MiB shared string: 40 MiB of text on the first sheet.
+        std::string xml = "<row r=\"1\">";
+        for (char c = 'A'; c <= 'E'; ++c) xml += std::string("<c r=\"") + c + "1\" t=\"s\"><v>0</v></c>";
+        xml += "</row>";
+        cases.push_back({"40 MiB of text before a sheet that is not well-formed",
+                         {{"Big Text", xml}, {"Broken", "<row><c>"}},
+                         "<si><t>" + std::string(8u << 20, 'x') + "</t></si>",
+                         "the text of the sheet 'Big Text' is larger than 32 MiB"});
+    }
+    TempDir dir;
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path file = dir / "book.xlsx";
+        xlsx_fixture::write_parts(file, c.sheets, c.shared);
+        c.sheets.clear();
+        c.shared.clear();
+        c.sheets.shrink_to_fit();
+        c.shared.shrink_to_fit();
+        ASSERT_TRUE(testkit::reset_peak_memory());
+        const long before = testkit::memory_kib("VmRSS");
+        std::string error;
+        std::size_t values = 0, refused_tables = 0;
+        std::vector<workbook::Sheet> sheets;
+        try {
+            sheets = workbook::read_workbook(file);
+            for (const auto& sheet : sheets) {
+                values += sheet.value_count();
+                try {
+                    workbook::as_table(sheet);
+                } catch (const workbook::WorkbookError& e) {
+                    EXPECT_EQ(e.limit(), workbook::WorkbookError::Limit::table_cells);
+                    EXPECT_EQ(e.sheet(), sheet.name);
+                    ++refused_tables;
+                }
+            }
+        } catch (const workbook::WorkbookError& e) {
+            error = e.what();
+            EXPECT_EQ(e.kind(), workbook::WorkbookError::Kind::too_large);
+        }
+        const long grown = testkit::memory_kib("VmHWM") - before;
+        if (c.refusal.empty()) {
+            EXPECT_EQ(error, "");
+            EXPECT_EQ(values, c.values);
+            EXPECT_EQ(refused_tables, c.tables_refused ? sheets.size() : 0u);
+        } else {
+            EXPECT_NE(error.find(c.refusal), std::string::npos) << error;
+        }
+        if (!testkit::sanitized) EXPECT_LT(grown, 100 * 1024) << grown << " KiB above idle";
+        if (std::string(c.what) == "25,000 names in rich text") {
+            ASSERT_EQ(sheets.size(), 1u);
+            const auto rows = sheets[0].rows();
+            EXPECT_EQ(to_json(rows.back()[0]), "Пацієнт Name 24999");
+        }
         fs::remove(file);
     }
 }
