@@ -255,6 +255,68 @@ TEST_F(ExportTest, FailuresLeaveTheWorkbookAsItWas) {
     }
 }
 
+// The styles of a lab's workbook, however many formats it holds (a spreadsheet program allows
+// 64,000), are updated whole; a styles part the export cannot update refuses the export midway, and
+// the workbook is left byte for byte as it was, its other formats and sheets with it.
+TEST_F(ExportTest, StylesOfAnyRealSizeAreUpdatedAndARefusalMidwayLeavesTheWorkbookWhole) {
+    make_store("en");
+    sql(R"~(CREATE TABLE "Smile_Dental" (id INTEGER PRIMARY KEY, "Work" TEXT, "Unit Price (USD)" REAL);
+           INSERT INTO "Smile_Dental" VALUES (1, 'Crown', 150.0);)~");
+    const std::string head =
+        R"(<?xml version="1.0" encoding="UTF-8"?><styleSheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)"
+        R"(<fonts count="1"><font><sz val="11"/><name val="Calibri"/></font></fonts>)"
+        R"(<fills count="1"><fill><patternFill patternType="none"/></fill></fills>)"
+        R"(<borders count="1"><border><left/><right/><top/><bottom/><diagonal/></border></borders>)"
+        R"(<cellStyleXfs count="1"><xf numFmtId="0" fontId="0" fillId="0" borderId="0"/></cellStyleXfs>)";
+    std::string formats = R"(<cellXfs count="45000">)";
+    for (int i = 0; i < 45'000; ++i)
+        formats += R"(<xf numFmtId="0" fontId="0" fillId="0" borderId="0" xfId="0" applyAlignment="1">)"
+                   R"(<alignment horizontal="left" indent=")" +
+                   std::to_string(i % 250) + R"("/></xf>)";
+    formats += "</cellXfs>";
+    std::string five_million = "<extLst>";
+    for (int i = 0; i < 5'000'000; ++i) five_million += "<x/>";
+    five_million += "</extLst>";
+    struct Case {
+        const char* what;
+        std::string styles;
+        std::string message;  // empty: exported
+    };
+    const Case cases[] = {
+        {"45,000 cell formats", head + formats + "</styleSheet>", ""},
+        {"styles that are not well-formed", head + formats + "<cellStyles>", "Export Error: xl/styles.xml: "},
+        {"styles of five million elements", head + formats + five_million + "</styleSheet>",
+         "Export Error: a part of the workbook holds more than 4000000 elements"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        xlsx_fixture::write_parts(excel_path(),
+                                  {{"Clinics", R"(<row r="1"><c r="A1" s="44999"><v>7</v></c></row>)"},
+                                   {"Smile Dental", R"(<row r="1"><c r="A1" s="12"><v>1</v></c></row>)"}},
+                                  {}, c.styles);
+        const std::string before = bytes_of(excel_path());
+        auto [ok, message] = importer::export_to_excel(database::Stores::from_config().main());
+        if (c.message.empty()) {
+            EXPECT_TRUE(ok) << message;
+            const std::string styles =
+                xlsx_fixture::run("unzip -p " + xlsx_fixture::quoted(excel_path().string()) + " xl/styles.xml");
+            std::size_t count = 0;
+            for (std::size_t at = styles.find("<alignment "); at != std::string::npos;
+                 at = styles.find("<alignment ", at + 1))
+                ++count;
+            EXPECT_GE(count, 45'000u);  // and the formats the export adds
+            json book = xlsx_fixture::dump(excel_path());
+            EXPECT_EQ(sheet_named(book, "Smile Dental")["rows"],
+                      json::parse(R"J([["Work", "Unit Price"], ["Crown", 150]])J"));
+            EXPECT_EQ(sheet_named(book, "Clinics")["rows"], json::parse("[[7]]"));
+        } else {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(message.substr(0, c.message.size()), c.message) << message;
+            EXPECT_TRUE(bytes_of(excel_path()) == before) << "the workbook was written over";
+        }
+    }
+}
+
 // Sheets that point at one part of the workbook (as some programs write it) all show that part's
 // cells: writing the profile there would change the clinic's sheet and the empty one too, so the
 // export refuses, says why, and leaves the workbook as it was.
@@ -300,6 +362,8 @@ TEST_F(ExportTest, MessagesFollowTheProfileLanguage) {
         std::string kept_table;
         std::string not_a_workbook;  // the export onto a text file named .xlsx
         std::string not_imported;    // the import of it
+        std::string held_open;       // the import of it while a spreadsheet program has it open
+        std::string too_large;       // the import of a workbook with too much text on one sheet
     };
     const std::string uk_exported = "Успішно експортовано таблиць: 1 (форматування застосовано).";
     const std::string uk_bad_name =
@@ -310,8 +374,11 @@ TEST_F(ExportTest, MessagesFollowTheProfileLanguage) {
     const std::string uk_unreadable =
         "Файл 'Sample.xlsx' не є книгою Excel, яку можна прочитати: Not a zip archive";
     const std::string uk_not_a_workbook = "Помилка експорту: " + uk_unreadable;
-    const std::string uk_not_imported =
-        "Критична помилка: " + uk_unreadable + "\nБудь ласка, закрийте файл Excel перед імпортом.";
+    const std::string uk_not_imported = "Критична помилка: " + uk_unreadable;
+    const std::string uk_held_open = uk_not_imported + "\nБудь ласка, закрийте файл Excel перед імпортом.";
+    const std::string uk_too_large =
+        "Критична помилка: Файл 'Sample.xlsx' не є книгою Excel, яку можна прочитати: текст аркуша 'Big "
+        "Clinic' більший за 32 МіБ";
     const Case cases[] = {
         {"en", "Successfully exported 1 tables (Formatting applied).",
          "Export Error: the clinic name 'Lab/One' cannot be a sheet name (at most 31 characters, none of : "
@@ -320,13 +387,20 @@ TEST_F(ExportTest, MessagesFollowTheProfileLanguage) {
          "❌ Error in sheet 'tech templates': the table 'tech_templates' belongs to the program and is not "
          "replaced",
          "Export Error: 'Sample.xlsx' is not a readable workbook: Not a zip archive",
+         "Critical Error: 'Sample.xlsx' is not a readable workbook: Not a zip archive",
          "Critical Error: 'Sample.xlsx' is not a readable workbook: Not a zip archive\nPlease close the "
-         "Excel "
-         "file before importing."},
-        {"uk", uk_exported, uk_bad_name, uk_kept, uk_not_a_workbook, uk_not_imported},
+         "Excel file before importing.",
+         "Critical Error: 'Sample.xlsx' is not a readable workbook: the text of the sheet 'Big Clinic' is "
+         "larger than 32 MiB"},
+        {"uk", uk_exported, uk_bad_name, uk_kept, uk_not_a_workbook, uk_not_imported, uk_held_open, uk_too_large},
         // a language without texts reads Ukrainian
-        {"de", uk_exported, uk_bad_name, uk_kept, uk_not_a_workbook, uk_not_imported},
+        {"de", uk_exported, uk_bad_name, uk_kept, uk_not_a_workbook, uk_not_imported, uk_held_open, uk_too_large},
     };
+    // Five cells of one 8 MiB shared string: 40 MiB of text on the clinic's sheet.
+    const std::string big_text_row = R"(<row r="1"><c r="A1" t="s"><v>0</v></c><c r="B1" t="s"><v>0</v></c>)"
+                                     R"(<c r="C1" t="s"><v>0</v></c><c r="D1" t="s"><v>0</v></c>)"
+                                     R"(<c r="E1" t="s"><v>0</v></c></row>)";
+    const std::string big_string = "<si><t>" + std::string(8u << 20, 'x') + "</t></si>";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.lang);
         fs::remove(db_path());
@@ -357,6 +431,21 @@ TEST_F(ExportTest, MessagesFollowTheProfileLanguage) {
         std::tie(ok, message) = importer::migrate_all_sheets(database::Stores::from_config().main());
         EXPECT_FALSE(ok);
         EXPECT_EQ(message, c.not_imported);
+        // Only a workbook that a spreadsheet program holds open (its lock file beside it) is asked
+        // to be closed.
+        const fs::path lock = excel_path().parent_path() / ".~lock.Sample.xlsx#";
+        std::ofstream(lock) << "user,host,0;";
+        std::tie(ok, message) = importer::migrate_all_sheets(database::Stores::from_config().main());
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(message, c.held_open);
+        fs::remove(lock);
+
+        // What the workbook holds too much of is said in the window's language, of the sheet by name.
+        xlsx_fixture::write_parts(excel_path(), {{"My Info", "<row r=\"1\"/>"}, {"Big Clinic", big_text_row}},
+                                  big_string);
+        std::tie(ok, message) = importer::migrate_all_sheets(database::Stores::from_config().main());
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(message, c.too_large);
     }
 }
 

@@ -126,9 +126,7 @@ TEST_F(ImportTest, RefusedWorkbooksLeaveTheStoreAsItWas) {
     make_store("en");
     sql(R"~(CREATE TABLE "Clinic_A" (id INTEGER PRIMARY KEY, "Work" TEXT, "Unit Price (USD)" REAL);
            INSERT INTO "Clinic_A" VALUES (0, 'Crown', 100);)~");
-    const std::string invalid =
-        "Critical Error: Invalid template: 'My Info' sheet missing or file too small\n"
-        "Please close the Excel file before importing.";
+    const std::string invalid = "Critical Error: Invalid template: 'My Info' sheet missing or file too small";
     struct Case {
         const char* name;
         const char* spec;  // openpyxl description, or nullptr for a file that is no workbook
@@ -161,7 +159,8 @@ TEST_F(ImportTest, RefusedWorkbooksLeaveTheStoreAsItWas) {
         auto [ok, message] = importer::migrate_all_sheets(database::Stores::from_config().main());
         EXPECT_FALSE(ok);
         EXPECT_EQ(message.substr(0, c.message_start.size()), c.message_start);
-        EXPECT_TRUE(message.ends_with("\nPlease close the Excel file before importing.")) << message;
+        // Nothing here holds the file open: the message does not ask to close it.
+        EXPECT_EQ(message.find("Please close"), std::string::npos) << message;
         EXPECT_EQ(tables(),
                   (std::vector<std::string>{"Clinic_A", "My_Info", "Tech_Processes", "Tech_Templates"}));
         EXPECT_EQ(query("SELECT * FROM My_Info"), before_rows);
