@@ -43,29 +43,32 @@ std::string xml_text(const std::string& text) {
 
 // A workbook of the sheet "My Info" and one price sheet, written as a spreadsheet program writes
 // one: texts in the shared strings, a style on every cell.
-void write_workbook(const fs::path& file, const std::string& sheet_xml, const std::vector<std::string>& shared) {
+void write_workbook(const fs::path& file, const std::string& sheet_xml,
+                    const std::vector<std::string>& shared) {
     std::string sst = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?><sst xmlns=\"") + MAIN_NS +
                       "\" count=\"" + std::to_string(shared.size()) + "\">";
     for (const auto& s : shared) sst += "<si><t>" + xml_text(s) + "</t></si>";
     sst += "</sst>";
-    const std::string info = std::string("<?xml version=\"1.0\"?><worksheet xmlns=\"") + MAIN_NS +
-                             "\"><sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>My Name</t></is></c>"
-                             "</row><row r=\"2\"><c r=\"A2\" t=\"inlineStr\"><is><t>Lab</t></is></c></row>"
-                             "</sheetData></worksheet>";
+    const std::string info =
+        std::string("<?xml version=\"1.0\"?><worksheet xmlns=\"") + MAIN_NS +
+        "\"><sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>My Name</t></is></c>"
+        "</row><row r=\"2\"><c r=\"A2\" t=\"inlineStr\"><is><t>Lab</t></is></c></row>"
+        "</sheetData></worksheet>";
     const std::vector<Part> parts = {
         {"[Content_Types].xml",
-         "<?xml version=\"1.0\"?><Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
-         "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+         "<?xml version=\"1.0\"?><Types "
+         "xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+         "<Default Extension=\"rels\" "
+         "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
          "<Default Extension=\"xml\" ContentType=\"application/xml\"/></Types>"},
-        {"_rels/.rels",
-         std::string("<?xml version=\"1.0\"?><Relationships "
-                     "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-                     "<Relationship Id=\"rId1\" Type=\"") +
-             REL_NS + "/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>"},
-        {"xl/workbook.xml", std::string("<?xml version=\"1.0\"?><workbook xmlns=\"") + MAIN_NS +
-                                "\" xmlns:r=\"" + REL_NS +
-                                "\"><sheets><sheet name=\"My Info\" sheetId=\"1\" r:id=\"rId1\"/>"
-                                "<sheet name=\"Smile Dental\" sheetId=\"2\" r:id=\"rId2\"/></sheets></workbook>"},
+        {"_rels/.rels", std::string("<?xml version=\"1.0\"?><Relationships "
+                                    "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+                                    "<Relationship Id=\"rId1\" Type=\"") +
+                            REL_NS + "/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>"},
+        {"xl/workbook.xml",
+         std::string("<?xml version=\"1.0\"?><workbook xmlns=\"") + MAIN_NS + "\" xmlns:r=\"" + REL_NS +
+             "\"><sheets><sheet name=\"My Info\" sheetId=\"1\" r:id=\"rId1\"/>"
+             "<sheet name=\"Smile Dental\" sheetId=\"2\" r:id=\"rId2\"/></sheets></workbook>"},
         {"xl/_rels/workbook.xml.rels",
          std::string("<?xml version=\"1.0\"?><Relationships "
                      "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
@@ -89,8 +92,14 @@ std::string cell(const std::string& ref, const std::string& body, const char* ty
 
 // 60,000 services of a clinic: Work, Unit Price (USD), Address, Doctor, Doctor Email.
 void price_sheet(const fs::path& file) {
-    std::vector<std::string> shared = {"Work", "Unit Price (USD)", "Address", "Doctor", "Doctor Email",
-                                       "вул. Шевченка 12, Київ", "Doctor: Ivan Petrenko", "ivan@smile.example"};
+    std::vector<std::string> shared = {"Work",
+                                       "Unit Price (USD)",
+                                       "Address",
+                                       "Doctor",
+                                       "Doctor Email",
+                                       "вул. Шевченка 12, Київ",
+                                       "Doctor: Ivan Petrenko",
+                                       "ivan@smile.example"};
     std::string xml = std::string("<?xml version=\"1.0\"?><worksheet xmlns=\"") + MAIN_NS + "\"><sheetData>";
     xml += "<row r=\"1\">";
     for (int c = 0; c < 5; ++c) xml += cell(std::string(1, char('A' + c)) + "1", std::to_string(c), "s");
@@ -174,7 +183,8 @@ int main(int argc, char** argv) {
         if (!fs::exists(file)) c.make(file);
         std::vector<Figures> figures;
         for (int i = 0; i < runs; ++i) figures.push_back(run_child(file));
-        std::sort(figures.begin(), figures.end(), [](const Figures& a, const Figures& b) { return a.ms < b.ms; });
+        std::sort(figures.begin(), figures.end(),
+                  [](const Figures& a, const Figures& b) { return a.ms < b.ms; });
         long peak = 0;
         for (const auto& f : figures) peak = std::max(peak, f.peak_kib);
         std::printf("%-24s %10.0f %12.1f %10ld\n", c.what, figures[figures.size() / 2].ms, peak / 1024.0,

@@ -101,7 +101,8 @@ bool held_open_elsewhere(const fs::path& workbook) {
     const std::string name = workbook.filename().string();
     const fs::path folder = workbook.parent_path();
     std::error_code ec;
-    for (const std::string& lock : {".~lock." + name + "#", "~$" + name, "~$" + name.substr(std::min<std::size_t>(2, name.size()))})
+    for (const std::string& lock :
+         {".~lock." + name + "#", "~$" + name, "~$" + name.substr(std::min<std::size_t>(2, name.size()))})
         if (fs::exists(folder / lock, ec)) return true;
     return false;
 }

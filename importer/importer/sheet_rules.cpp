@@ -82,39 +82,20 @@ namespace {
 // What a workbook holds too much of, in `lang`; told of its file when the error names one.
 std::string too_large_text(const workbook::WorkbookError& failure, std::string_view lang) {
     using Limit = workbook::WorkbookError::Limit;
+    static const std::pair<Limit, const char*> keys[] = {
+        {Limit::sheet_cells, "workbook_limit_sheet_cells"},
+        {Limit::table_cells, "workbook_limit_table_cells"},
+        {Limit::sheet_text, "workbook_limit_sheet_text"},
+        {Limit::sheet_bytes, "workbook_limit_sheet_bytes"},
+        {Limit::shared_strings, "workbook_limit_shared_strings"},
+        {Limit::shared_bytes, "workbook_limit_shared_bytes"},
+        {Limit::total_bytes, "workbook_limit_total_bytes"},
+        {Limit::kept_bytes, "workbook_limit_kept_bytes"},
+        {Limit::xml_nodes, "workbook_limit_xml_nodes"},
+    };
     const char* key = "workbook_limit_part_bytes";
-    switch (failure.limit()) {
-        case Limit::sheet_cells:
-            key = "workbook_limit_sheet_cells";
-            break;
-        case Limit::table_cells:
-            key = "workbook_limit_table_cells";
-            break;
-        case Limit::sheet_text:
-            key = "workbook_limit_sheet_text";
-            break;
-        case Limit::sheet_bytes:
-            key = "workbook_limit_sheet_bytes";
-            break;
-        case Limit::shared_strings:
-            key = "workbook_limit_shared_strings";
-            break;
-        case Limit::shared_bytes:
-            key = "workbook_limit_shared_bytes";
-            break;
-        case Limit::total_bytes:
-            key = "workbook_limit_total_bytes";
-            break;
-        case Limit::kept_bytes:
-            key = "workbook_limit_kept_bytes";
-            break;
-        case Limit::xml_nodes:
-            key = "workbook_limit_xml_nodes";
-            break;
-        case Limit::part_bytes:
-        case Limit::none:
-            break;
-    }
+    for (const auto& [limit, text] : keys)
+        if (limit == failure.limit()) key = text;
     const std::string reason = phrasebook::get_t(key, lang,
                                                  {{"sheet", failure.sheet()},
                                                   {"limit", static_cast<long long>(failure.amount())},

@@ -31,10 +31,10 @@ class WorkbookError : public std::runtime_error {
   public:
     // `not_readable`: the file is no workbook this reader can read (detail: libzip's or the XML
     // parser's words); `too_large`: it holds more than a limit of ReadLimits allows (limit(): which,
-    // sheet(): the sheet it is about, when one; amount(): the limit's figure); `cannot_open`, `cannot_read`, `cannot_write`: the file
-    // itself failed. An update refused before writing: `not_read_back` (the saved package would not
-    // read; detail: why), `sheet_not_read_back` (a written sheet would not read back as written),
-    // `sheets_share_part` (the sheet and the other one keep their cells in one part),
+    // sheet(): the sheet it is about, when one; amount(): the limit's figure); `cannot_open`, `cannot_read`,
+    // `cannot_write`: the file itself failed. An update refused before writing: `not_read_back` (the saved
+    // package would not read; detail: why), `sheet_not_read_back` (a written sheet would not read back as
+    // written), `sheets_share_part` (the sheet and the other one keep their cells in one part),
     // `sheet_would_change` (a sheet that was not written would change). `other`: what() says it all.
     enum class Kind {
         other,
@@ -77,11 +77,8 @@ class WorkbookError : public std::runtime_error {
     static WorkbookError too_much(Limit limit, std::string sheet, std::size_t amount, const std::string& what,
                                   std::size_t rows = 0, std::size_t columns = 0) {
         WorkbookError error(Kind::too_large, {}, {}, what);
-        error.limit_ = limit;
         error.sheet_ = std::move(sheet);
-        error.amount_ = amount;
-        error.rows_ = rows;
-        error.columns_ = columns;
+        error.excess_ = {limit, amount, rows, columns};
         return error;
     }
     // The same error told of the workbook `file`, its whole English message `what`: a refusal for a
@@ -91,17 +88,14 @@ class WorkbookError : public std::runtime_error {
                             std::move(detail), what);
         error.sheet_ = sheet_;
         error.other_sheet_ = other_sheet_;
-        error.limit_ = limit_;
-        error.amount_ = amount_;
-        error.rows_ = rows_;
-        error.columns_ = columns_;
+        error.excess_ = excess_;
         return error;
     }
     Kind kind() const { return kind_; }
-    Limit limit() const { return limit_; }
-    std::size_t amount() const { return amount_; }
-    std::size_t rows() const { return rows_; }
-    std::size_t columns() const { return columns_; }
+    Limit limit() const { return excess_.limit; }
+    std::size_t amount() const { return excess_.amount; }
+    std::size_t rows() const { return excess_.rows; }
+    std::size_t columns() const { return excess_.columns; }
     const std::string& file() const { return file_; }
     const std::string& detail() const { return detail_; }
     const std::string& sheet() const { return sheet_; }
@@ -113,10 +107,10 @@ class WorkbookError : public std::runtime_error {
     std::string detail_;
     std::string sheet_;
     std::string other_sheet_;
-    Limit limit_ = Limit::none;
-    std::size_t amount_ = 0;
-    std::size_t rows_ = 0;
-    std::size_t columns_ = 0;
+    struct Excess {
+        Limit limit = Limit::none;
+        std::size_t amount = 0, rows = 0, columns = 0;
+    } excess_;
 };
 
 // One cell: empty, true/false, a whole number, a real number or text. A numeric cell whose text is a

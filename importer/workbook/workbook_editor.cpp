@@ -773,8 +773,7 @@ void Editor::check_read_back(const std::string& bytes) const {
     for (std::size_t index = 0; index < p.before->size(); ++index) {
         if (p.written.count(index)) continue;
         const Sheet& was = (*p.before)[index];
-        if (index < sheets.size() && sheets[index] == was)
-            continue;
+        if (index < sheets.size() && sheets[index] == was) continue;
         for (const auto& [written, rows] : p.written) {
             if (!p.sheets[index].part.empty() &&
                 iequals_ascii(p.sheets[index].part, p.sheets[written].part)) {

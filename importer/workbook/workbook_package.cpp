@@ -94,7 +94,6 @@ std::unique_ptr<zip_t, ArchiveCloser> open_archive(zip_source_t* source, zip_err
     return archive;
 }
 
-
 }  // namespace
 
 WorkbookError part_too_large(const std::string& name, std::size_t size, std::size_t max_part_bytes,
@@ -102,16 +101,16 @@ WorkbookError part_too_large(const std::string& name, std::size_t size, std::siz
     std::string what = limit == WorkbookError::Limit::sheet_bytes    ? "the sheet '" + sheet + "'"
                        : limit == WorkbookError::Limit::shared_bytes ? std::string("the shared strings")
                                                                      : "the part " + name;
-    return WorkbookError::too_much(limit, sheet, max_part_bytes >> 20,
-                                   what + " unpack" + (limit == WorkbookError::Limit::shared_bytes ? "" : "s") +
-                                       " to " + std::to_string(size) + " bytes, more than " +
-                                       std::to_string(max_part_bytes >> 20) + " MiB");
+    return WorkbookError::too_much(
+        limit, sheet, max_part_bytes >> 20,
+        what + " unpack" + (limit == WorkbookError::Limit::shared_bytes ? "" : "s") + " to " +
+            std::to_string(size) + " bytes, more than " + std::to_string(max_part_bytes >> 20) + " MiB");
 }
 
 WorkbookError parts_too_large(std::size_t max_total_bytes) {
-    return WorkbookError::too_much(WorkbookError::Limit::total_bytes, {}, max_total_bytes >> 20,
-                                   "the parts unpack to more than " + std::to_string(max_total_bytes >> 20) +
-                                       " MiB");
+    return WorkbookError::too_much(
+        WorkbookError::Limit::total_bytes, {}, max_total_bytes >> 20,
+        "the parts unpack to more than " + std::to_string(max_total_bytes >> 20) + " MiB");
 }
 
 namespace {
@@ -121,11 +120,14 @@ namespace {
 void check_file(const fs::path& file) {
     const std::string name = file.filename().string();
     std::ifstream in(file, std::ios::binary);
-    if (!in) throw WorkbookError(WorkbookError::Kind::cannot_open, name, {}, "Cannot open the workbook '" + name + "'");
+    if (!in)
+        throw WorkbookError(WorkbookError::Kind::cannot_open, name, {},
+                            "Cannot open the workbook '" + name + "'");
     char first = 0;
     in.read(&first, 1);
     if (in.bad())
-        throw WorkbookError(WorkbookError::Kind::cannot_read, name, {}, "Cannot read the workbook '" + name + "'");
+        throw WorkbookError(WorkbookError::Kind::cannot_read, name, {},
+                            "Cannot read the workbook '" + name + "'");
 }
 
 }  // namespace
@@ -148,7 +150,8 @@ namespace {
 // Parts of an open archive, read from it piece by piece.
 class ZipSource : public PartSource {
   public:
-    ZipSource(std::unique_ptr<zip_t, ArchiveCloser> archive, const std::function<bool(const std::string&)>& wanted)
+    ZipSource(std::unique_ptr<zip_t, ArchiveCloser> archive,
+              const std::function<bool(const std::string&)>& wanted)
         : archive_(std::move(archive)) {
         const zip_int64_t entries = zip_get_num_entries(archive_.get(), 0);
         for (zip_int64_t i = 0; i < entries; ++i) {
@@ -176,7 +179,8 @@ class ZipSource : public PartSource {
         for (;;) {
             // Read to the end, so that libzip checks the entry's CRC.
             const zip_int64_t n = zip_fread(file.get(), buffer.data(), buffer.size());
-            if (n < 0) throw WorkbookError("cannot read " + entry.name + ": " + zip_file_strerror(file.get()));
+            if (n < 0)
+                throw WorkbookError("cannot read " + entry.name + ": " + zip_file_strerror(file.get()));
             if (n == 0) break;
             got += static_cast<std::size_t>(n);
             if (got > entry.size) throw WorkbookError("bad part " + entry.name);
@@ -211,7 +215,8 @@ class MemorySource : public PartSource {
 
 }  // namespace
 
-std::unique_ptr<PartSource> zip_source(std::string_view data, const std::function<bool(const std::string&)>& wanted) {
+std::unique_ptr<PartSource> zip_source(std::string_view data,
+                                       const std::function<bool(const std::string&)>& wanted) {
     zip_error_t error;
     zip_error_init(&error);
     auto archive = open_archive(zip_source_buffer_create(data.data(), data.size(), 0, &error), error);
@@ -294,8 +299,8 @@ class Mender {
     }
 
     static bool other_encoding(std::string_view head) {
-        if (head.starts_with("\xFE\xFF") || head.starts_with("\xFF\xFE") || head.starts_with(std::string_view("\0<", 2)) ||
-            head.starts_with(std::string_view("<\0", 2)))
+        if (head.starts_with("\xFE\xFF") || head.starts_with("\xFF\xFE") ||
+            head.starts_with(std::string_view("\0<", 2)) || head.starts_with(std::string_view("<\0", 2)))
             return true;
         if (!head.starts_with("<?xml")) return false;
         const std::size_t end = head.find("?>");
@@ -383,8 +388,9 @@ class Mender {
     std::size_t mend_reference(std::string_view piece, std::size_t i, bool last) {
         const std::size_t end = piece.find(';', i);
         if (end == std::string_view::npos && piece.size() - i < 16 && !last) return 0;
-        const std::string_view body =
-            end == std::string_view::npos || end - i > 16 ? std::string_view() : piece.substr(i + 1, end - i - 1);
+        const std::string_view body = end == std::string_view::npos || end - i > 16
+                                          ? std::string_view()
+                                          : piece.substr(i + 1, end - i - 1);
         for (std::string_view known : {"lt", "gt", "amp", "quot", "apos"})
             if (body == known) {
                 out_.append(piece.substr(i, end - i + 1));
@@ -442,8 +448,9 @@ class ExpatParser {
             const std::size_t n = std::min<std::size_t>(data.size(), 1u << 20);
             const bool final_piece = last && n == data.size();
             const std::string_view mended = mender_.mend(data.substr(0, n), final_piece);
-            if (!done_ && XML_Parse(parser_, mended.data(), static_cast<int>(mended.size()), final_piece) !=
-                              XML_STATUS_OK &&
+            if (!done_ &&
+                XML_Parse(parser_, mended.data(), static_cast<int>(mended.size()), final_piece) !=
+                    XML_STATUS_OK &&
                 !done_)
                 fail();
             data.remove_prefix(n);
@@ -479,7 +486,8 @@ class ExpatParser {
         }
     }
     static void XMLCALL on_text(void* data, const XML_Char* text, int length) {
-        guarded(data, [&](XmlEvents& e) { e.text(std::string_view(text, static_cast<std::size_t>(length))); });
+        guarded(data,
+                [&](XmlEvents& e) { e.text(std::string_view(text, static_cast<std::size_t>(length))); });
     }
     static void XMLCALL on_entity(void* data, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
                                   const XML_Char*, const XML_Char*, const XML_Char*) {
@@ -595,7 +603,8 @@ namespace {
 std::vector<Part> unpack(const PartSource& source, std::size_t max_part_bytes, std::size_t max_total_bytes) {
     std::size_t total = 0;
     for (std::size_t i = 0; i < source.count(); ++i) {
-        if (source.size(i) > max_part_bytes) throw part_too_large(source.name(i), source.size(i), max_part_bytes);
+        if (source.size(i) > max_part_bytes)
+            throw part_too_large(source.name(i), source.size(i), max_part_bytes);
         total += source.size(i);
         if (total > max_total_bytes) throw parts_too_large(max_total_bytes);
     }
@@ -622,8 +631,6 @@ std::vector<Part> read_zip_file(const fs::path& file, std::size_t max_part_bytes
 }
 
 bool is_xml_part(const std::string& name) { return name.ends_with(".xml") || name.ends_with(".rels"); }
-
-
 
 std::string write_zip(const std::vector<const Part*>& parts) {
     zip_error_t error;
@@ -823,8 +830,8 @@ void parse_xml(pugi::xml_document& doc, const std::string& data, std::string_vie
     // is built.
     if (xml_nodes(data) > max_nodes)
         throw WorkbookError::too_much(WorkbookError::Limit::xml_nodes, {}, max_nodes,
-                                      std::string(part_name) + " holds more than " + std::to_string(max_nodes) +
-                                          " elements, texts and attributes");
+                                      std::string(part_name) + " holds more than " +
+                                          std::to_string(max_nodes) + " elements, texts and attributes");
     auto result = doc.load_buffer(data.data(), data.size(),
                                   pugi::parse_default | pugi::parse_declaration | pugi::parse_ws_pcdata);
     if (!result) throw WorkbookError(std::string(part_name) + ": " + result.description());

@@ -67,7 +67,8 @@ class PartSource {
 // The parts of a zip archive in memory or in a file (kept open while the source lives); only those
 // for which `wanted` holds. WorkbookError when the archive cannot be opened, naming the file when
 // there is one (WorkbookError::Kind cannot_open or cannot_read when the file itself fails).
-std::unique_ptr<PartSource> zip_source(std::string_view data, const std::function<bool(const std::string&)>& wanted);
+std::unique_ptr<PartSource> zip_source(std::string_view data,
+                                       const std::function<bool(const std::string&)>& wanted);
 std::unique_ptr<PartSource> zip_file_source(const fs::path& file,
                                             const std::function<bool(const std::string&)>& wanted);
 // Parts already unpacked.

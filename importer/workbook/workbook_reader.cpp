@@ -67,7 +67,9 @@ void Sheet::use_shared(std::shared_ptr<const SharedStrings> shared) { shared_ = 
 void Sheet::finish() {
     if (ordered_) return;
     // Out of order, or one cell given twice: in order, the last of each cell kept.
-    auto before = [](const Cell& a, const Cell& b) { return a.row < b.row || (a.row == b.row && a.column < b.column); };
+    auto before = [](const Cell& a, const Cell& b) {
+        return a.row < b.row || (a.row == b.row && a.column < b.column);
+    };
     std::stable_sort(cells_.begin(), cells_.end(), before);
     std::size_t kept = 0;
     for (std::size_t i = 0; i < cells_.size(); ++i) {
@@ -161,8 +163,8 @@ class TextCollector {
 // the item (1: its children).
 struct StringItem {
     TextCollector text;
-    int t_depth = 0;           // the depth of the <t> being read, 0 outside one
-    bool run_has_t = false;    // the current run's <t> was read
+    int t_depth = 0;         // the depth of the <t> being read, 0 outside one
+    bool run_has_t = false;  // the current run's <t> was read
 
     void start(std::string_view local, int depth) {
         if (depth == 1 && local == "t") t_depth = 1;
@@ -193,9 +195,9 @@ class SharedStringsReader : public XmlEvents {
         const std::string_view local = local_of(name);
         if (depth_ == 2 && local == "si") {
             if (out_.ends.size() >= limits_.max_shared_strings)
-                throw WorkbookError::too_much(Limit::shared_strings, {}, limits_.max_shared_strings,
-                                              "more than " + std::to_string(limits_.max_shared_strings) +
-                                                  " shared strings");
+                throw WorkbookError::too_much(
+                    Limit::shared_strings, {}, limits_.max_shared_strings,
+                    "more than " + std::to_string(limits_.max_shared_strings) + " shared strings");
             in_item_ = true;
             item_.text.clear();
         } else if (in_item_) {
@@ -220,7 +222,8 @@ class SharedStringsReader : public XmlEvents {
 
   private:
     void keep(std::size_t pending = 0) const {
-        if (out_.text.size() + pending + out_.ends.size() * 4 > limits_.max_kept_bytes) throw kept_too_large();
+        if (out_.text.size() + pending + out_.ends.size() * 4 > limits_.max_kept_bytes)
+            throw kept_too_large();
     }
     WorkbookError kept_too_large() const {
         return WorkbookError::too_much(Limit::kept_bytes, {}, limits_.max_kept_bytes >> 20,
@@ -366,8 +369,8 @@ class SheetReader : public XmlEvents {
         if (kept_before_ + sheet_.kept_bytes() > limits_.max_kept_bytes)
             throw WorkbookError::too_much(Limit::kept_bytes, sheet_.name, limits_.max_kept_bytes >> 20,
                                           "the values of the sheets up to " + sheet_words(sheet_.name) +
-                                              " take more than " + std::to_string(limits_.max_kept_bytes >> 20) +
-                                              " MiB");
+                                              " take more than " +
+                                              std::to_string(limits_.max_kept_bytes >> 20) + " MiB");
     }
 
     // Counts a value at `row`, `column` (0-based) with `text_size` bytes of text: its text against
@@ -378,10 +381,10 @@ class SheetReader : public XmlEvents {
         if (text_bytes_ > limits_.max_text_bytes) throw text_too_large();
         std::size_t grow = row >= rows_ ? row + 1 - rows_ : 0;
         rows_ = std::max<std::size_t>(rows_, std::size_t(row) + 1);
-        std::uint32_t& width = width_of(row);
+        std::uint16_t& width = width_of(row);
         if (column >= width) {
             grow += column + 1 - width;
-            width = column + 1;
+            width = static_cast<std::uint16_t>(column + 1);
         }
         grid_ += grow;
         if (grid_ > limits_.max_cells)
@@ -390,12 +393,10 @@ class SheetReader : public XmlEvents {
                                               std::to_string(limits_.max_cells) + " cells");
     }
 
-    // The width so far of a row that holds values; rows come in order, so the last is the usual one.
-    std::uint32_t& width_of(std::uint32_t row) {
-        if (widths_.empty() || widths_.back().first < row) return widths_.emplace_back(row, 0).second;
-        auto it = std::lower_bound(widths_.begin(), widths_.end(), std::make_pair(row, std::uint32_t(0)));
-        if (it == widths_.end() || it->first != row) it = widths_.insert(it, {row, 0});
-        return it->second;
+    // The width so far of a row (two bytes a row up to the last that holds a value).
+    std::uint16_t& width_of(std::uint32_t row) {
+        if (row >= widths_.size()) widths_.resize(std::size_t(row) + 1, 0);
+        return widths_[row];
     }
 
     WorkbookError text_too_large() const {
@@ -417,7 +418,7 @@ class SheetReader : public XmlEvents {
     TextCollector value_;
     StringItem item_;
     std::size_t text_bytes_ = 0, rows_ = 0, grid_ = 0;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> widths_;
+    std::vector<std::uint16_t> widths_;
 };
 
 }  // namespace
@@ -573,7 +574,9 @@ Table as_table(const Sheet& sheet, const ReadLimits& limits) {
                                       height, width);
     Row header(width);
     table.rows.assign(height - 1, Row(width));
-    sheet.for_each([&](std::size_t r, std::size_t c, Value v) { (r == 0 ? header : table.rows[r - 1])[c] = std::move(v); });
+    sheet.for_each([&](std::size_t r, std::size_t c, Value v) {
+        (r == 0 ? header : table.rows[r - 1])[c] = std::move(v);
+    });
     std::set<std::string> seen;
     for (std::size_t i = 0; i < width; ++i) {
         std::string title = title_text(header[i]);

@@ -298,8 +298,8 @@ TEST_F(ExportTest, StylesOfAnyRealSizeAreUpdatedAndARefusalMidwayLeavesTheWorkbo
         auto [ok, message] = importer::export_to_excel(database::Stores::from_config().main());
         if (c.message.empty()) {
             EXPECT_TRUE(ok) << message;
-            const std::string styles =
-                xlsx_fixture::run("unzip -p " + xlsx_fixture::quoted(excel_path().string()) + " xl/styles.xml");
+            const std::string styles = xlsx_fixture::run(
+                "unzip -p " + xlsx_fixture::quoted(excel_path().string()) + " xl/styles.xml");
             std::size_t count = 0;
             for (std::size_t at = styles.find("<alignment "); at != std::string::npos;
                  at = styles.find("<alignment ", at + 1))
@@ -392,9 +392,11 @@ TEST_F(ExportTest, MessagesFollowTheProfileLanguage) {
          "Excel file before importing.",
          "Critical Error: 'Sample.xlsx' is not a readable workbook: the text of the sheet 'Big Clinic' is "
          "larger than 32 MiB"},
-        {"uk", uk_exported, uk_bad_name, uk_kept, uk_not_a_workbook, uk_not_imported, uk_held_open, uk_too_large},
+        {"uk", uk_exported, uk_bad_name, uk_kept, uk_not_a_workbook, uk_not_imported, uk_held_open,
+         uk_too_large},
         // a language without texts reads Ukrainian
-        {"de", uk_exported, uk_bad_name, uk_kept, uk_not_a_workbook, uk_not_imported, uk_held_open, uk_too_large},
+        {"de", uk_exported, uk_bad_name, uk_kept, uk_not_a_workbook, uk_not_imported, uk_held_open,
+         uk_too_large},
     };
     // Five cells of one 8 MiB shared string: 40 MiB of text on the clinic's sheet.
     const std::string big_text_row = R"(<row r="1"><c r="A1" t="s"><v>0</v></c><c r="B1" t="s"><v>0</v></c>)"

@@ -210,7 +210,9 @@ TEST_F(ImportTest, APriceSheetOfSixtyThousandRowsImportsAndExportsWhole) {
     auto [exported, export_message] = importer::export_to_excel(database::Stores::from_config().main());
     EXPECT_TRUE(exported) << export_message;
     for (const auto& sheet : workbook::read_workbook(excel_path()))
-        if (sheet.name == "Big Clinic") EXPECT_EQ(sheet.row_count(), 60'001u);
+        if (sheet.name == "Big Clinic") {
+            EXPECT_EQ(sheet.row_count(), 60'001u);
+        }
 }
 
 TEST_F(ImportTest, ProfileOnlyWorkbooksInTheProfileLanguage) {

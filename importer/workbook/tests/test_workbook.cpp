@@ -552,8 +552,8 @@ TEST(WorkbookReader, BombsAreRefusedByTheirLimitWithinBoundedMemory) {
         {"44 MiB of empty cells, updated", one_sheet(empty_cells), json::object(), "cell outside the sheet",
          true},
         {"9.9 million empty cells", one_sheet(under_budget), json::object(), "cell outside the sheet"},
-        {"9.9 million empty cells, updated", one_sheet(under_budget), json::object(), "cell outside the sheet",
-         true},
+        {"9.9 million empty cells, updated", one_sheet(under_budget), json::object(),
+         "cell outside the sheet", true},
         {"one cell of two million runs", one_sheet(one_cell_of_runs), json::object(), ""},
         {"one cell of two million runs, updated", one_sheet(one_cell_of_runs), json::object(), "", true},
         {"one shared string of two million runs",
@@ -602,7 +602,8 @@ std::string inline_cell(const std::string& ref, const std::string& text) {
 
 // A header "Work", "Unit Price" and `rows` priced services under it, from row 1.
 std::string price_rows(int rows) {
-    std::string xml = "<row r=\"1\">" + inline_cell("A1", "Work") + inline_cell("B1", "Unit Price") + "</row>";
+    std::string xml =
+        "<row r=\"1\">" + inline_cell("A1", "Work") + inline_cell("B1", "Unit Price") + "</row>";
     for (int r = 2; r <= rows + 1; ++r) {
         const std::string n = std::to_string(r);
         xml += "<row r=\"" + n + "\">" + inline_cell("A" + n, "Crown " + n) + "<c r=\"B" + n + "\"><v>" + n +
@@ -648,12 +649,14 @@ TEST(WorkbookReader, MemoryFollowsTheValuesKeptWhateverTheMarkup) {
     {
         std::string shared, xml = "<row r=\"1\">" + inline_cell("A1", "Patient") + "</row>";
         for (int i = 0; i < 25'000; ++i) {
-            shared += "<si><r><rPr><b/><sz val=\"11\"/><color rgb=\"FF1F4E79\"/><rFont val=\"Calibri\"/>"
-                      "<family val=\"2\"/><scheme val=\"minor\"/></rPr><t>Пацієнт</t></r><r><rPr><sz val=\"11\"/>"
-                      "<rFont val=\"Calibri\"/></rPr><t xml:space=\"preserve\"> Name " +
-                      std::to_string(i) + "</t></r><rPh sb=\"0\" eb=\"1\"><t>ぱ</t></rPh></si>";
+            shared +=
+                "<si><r><rPr><b/><sz val=\"11\"/><color rgb=\"FF1F4E79\"/><rFont val=\"Calibri\"/>"
+                "<family val=\"2\"/><scheme val=\"minor\"/></rPr><t>Пацієнт</t></r><r><rPr><sz val=\"11\"/>"
+                "<rFont val=\"Calibri\"/></rPr><t xml:space=\"preserve\"> Name " +
+                std::to_string(i) + "</t></r><rPh sb=\"0\" eb=\"1\"><t>ぱ</t></rPh></si>";
             const std::string n = std::to_string(i + 2);
-            xml += "<row r=\"" + n + "\"><c r=\"A" + n + "\" t=\"s\"><v>" + std::to_string(i) + "</v></c></row>";
+            xml +=
+                "<row r=\"" + n + "\"><c r=\"A" + n + "\" t=\"s\"><v>" + std::to_string(i) + "</v></c></row>";
         }
         cases.push_back({"25,000 names in rich text", {{"Patients", xml}}, shared, "", 25'001});
     }
@@ -733,7 +736,9 @@ TEST(WorkbookReader, MemoryFollowsTheValuesKeptWhateverTheMarkup) {
         } else {
             EXPECT_NE(error.find(c.refusal), std::string::npos) << error;
         }
-        if (!testkit::sanitized) EXPECT_LT(grown, 100 * 1024) << grown << " KiB above idle";
+        if (!testkit::sanitized) {
+            EXPECT_LT(grown, 100 * 1024) << grown << " KiB above idle";
+        }
         if (std::string(c.what) == "25,000 names in rich text") {
             ASSERT_EQ(sheets.size(), 1u);
             const auto rows = sheets[0].rows();

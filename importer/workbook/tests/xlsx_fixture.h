@@ -65,23 +65,28 @@ inline void write_parts(const fs::path& file, const std::vector<std::pair<std::s
     const std::string main = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
     const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
     const std::string head = R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)";
-    std::string types = head + R"(<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">)"
-                               R"(<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>)"
-                               R"(<Default Extension="xml" ContentType="application/xml"/>)"
-                               R"(<Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/>)";
+    std::string types =
+        head +
+        R"(<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">)"
+        R"(<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>)"
+        R"(<Default Extension="xml" ContentType="application/xml"/>)"
+        R"(<Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/>)";
     std::string book = head + "<workbook xmlns=\"" + main + "\" xmlns:r=\"" + rel + "\"><sheets>";
-    std::string rels = head + R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)";
+    std::string rels =
+        head + R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)";
     std::vector<workbook::detail::Part> parts;
     for (std::size_t i = 0; i < sheets.size(); ++i) {
         const std::string n = std::to_string(i + 1);
         book += "<sheet name=\"" + sheets[i].first + "\" sheetId=\"" + n + "\" r:id=\"rId" + n + "\"/>";
-        rels += "<Relationship Id=\"rId" + n + "\" Type=\"" + rel + "/worksheet\" Target=\"worksheets/sheet" + n +
-                ".xml\"/>";
-        types += "<Override PartName=\"/xl/worksheets/sheet" + n +
-                 ".xml\" ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/>";
-        parts.push_back({"xl/worksheets/sheet" + n + ".xml",
-                         head + "<worksheet xmlns=\"" + main + "\"><sheetData>" + sheets[i].second +
-                             "</sheetData></worksheet>"});
+        rels += "<Relationship Id=\"rId" + n + "\" Type=\"" + rel + "/worksheet\" Target=\"worksheets/sheet" +
+                n + ".xml\"/>";
+        types +=
+            "<Override PartName=\"/xl/worksheets/sheet" + n +
+            ".xml\" "
+            "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/>";
+        parts.push_back({"xl/worksheets/sheet" + n + ".xml", head + "<worksheet xmlns=\"" + main +
+                                                                 "\"><sheetData>" + sheets[i].second +
+                                                                 "</sheetData></worksheet>"});
     }
     if (!shared.empty()) {
         rels += "<Relationship Id=\"rIdS\" Type=\"" + rel + "/sharedStrings\" Target=\"sharedStrings.xml\"/>";
@@ -89,13 +94,17 @@ inline void write_parts(const fs::path& file, const std::vector<std::pair<std::s
     }
     if (!styles.empty()) {
         rels += "<Relationship Id=\"rIdT\" Type=\"" + rel + "/styles\" Target=\"styles.xml\"/>";
-        types += R"(<Override PartName="/xl/styles.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml"/>)";
+        types +=
+            R"(<Override PartName="/xl/styles.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml"/>)";
         parts.push_back({"xl/styles.xml", styles});
     }
     parts.push_back({"[Content_Types].xml", types + "</Types>"});
-    parts.push_back({"_rels/.rels", head + R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
-                                           "<Relationship Id=\"rId1\" Type=\"" + rel +
-                                           "/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>"});
+    parts.push_back(
+        {"_rels/.rels",
+         head +
+             R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+             "<Relationship Id=\"rId1\" Type=\"" +
+             rel + "/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>"});
     parts.push_back({"xl/workbook.xml", book + "</sheets></workbook>"});
     parts.push_back({"xl/_rels/workbook.xml.rels", rels + "</Relationships>"});
     std::vector<const workbook::detail::Part*> order;
