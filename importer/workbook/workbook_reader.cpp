@@ -511,9 +511,11 @@ std::vector<Sheet> read_sheets(const PartSource& source, const ReadLimits& limit
     auto shared = std::make_shared<SharedStrings>();
     if (layout.shared_part >= 0) {
         const auto index = static_cast<std::size_t>(layout.shared_part);
-        shared->text.reserve(std::min(source.size(index), limits.max_kept_bytes));
         SharedStringsReader reader(*shared, limits);
         stream_xml(source, index, "the shared strings", reader);
+        // Kept as long as the workbook's sheets are: no room left over from growing.
+        shared->text.shrink_to_fit();
+        shared->ends.shrink_to_fit();
     }
     std::size_t kept = shared->text.capacity() + shared->ends.capacity() * sizeof(std::uint32_t);
 
