@@ -270,8 +270,8 @@ TEST_F(ExportTest, StylesOfAnyRealSizeAreUpdatedAndARefusalMidwayLeavesTheWorkbo
         R"(<cellStyleXfs count="1"><xf numFmtId="0" fontId="0" fillId="0" borderId="0"/></cellStyleXfs>)";
     std::string formats = R"(<cellXfs count="45000">)";
     for (int i = 0; i < 45'000; ++i)
-        formats += R"(<xf numFmtId="0" fontId="0" fillId="0" borderId="0" xfId="0" applyAlignment="1">)"
-                   R"(<alignment horizontal="left" indent=")" +
+        formats += R"(<xf numFmtId="0" fontId="0" fillId="0" borderId="0" xfId="0" applyNumberFormat="0" )"
+                   R"(applyAlignment="1"><alignment horizontal="left" vertical="center" indent=")" +
                    std::to_string(i % 250) + R"("/></xf>)";
     formats += "</cellXfs>";
     std::string five_million = "<extLst>";
