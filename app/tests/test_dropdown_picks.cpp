@@ -17,8 +17,8 @@
 #include <QTabWidget>
 #include <QTableView>
 #include <QTemporaryDir>
-#include <QToolButton>
 #include <QTest>
+#include <QToolButton>
 #include <functional>
 #include <map>
 #include <memory>
@@ -167,10 +167,16 @@ class TestDropdownPicks : public QObject {
     }
     // The tab `index` of the screen's tab widget, clicked on its tab bar.
     void tab(int index) {
-        auto* tabs = view()->findChild<QTabWidget*>();
-        if (!tabs || tabs->currentIndex() == index) return;
+        QTabWidget* tabs = nullptr;
+        if (!QTest::qWaitFor([&] { return (tabs = view()->findChild<QTabWidget*>()) && tabs->isVisible(); },
+                             5000))
+            return;
         QTabBar* bar = tabs->tabBar();
-        testkit::click_through_window(bar, bar->tabRect(index).center());
+        // The bar is clicked again while a click came before its layout.
+        for (int i = 0; i < 5 && tabs->currentIndex() != index; ++i) {
+            testkit::click_through_window(bar, bar->tabRect(index).center());
+            if (QTest::qWaitFor([&] { return tabs->currentIndex() == index; }, 500)) break;
+        }
         testkit::settle();
     }
     // The dialog tagged `tag`, once shown.
@@ -267,9 +273,11 @@ std::vector<TestDropdownPicks::Case> TestDropdownPicks::cases() {
                     return nullptr;
                 testkit::settle();
             }
-            return box_in(view(), name);
+            return shown_box(view(), name);
         };
     };
+    // A screen left for the editor: shown again, its lists are read anew and start empty.
+    auto away = [this] { show("/"); };
     // The new stage removed by its delete button (the only button of its row).
     auto drop_stage = [this] {
         const auto rows = view()->findChildren<QWidget*>(QStringLiteral("stage_row"));
@@ -374,7 +382,7 @@ std::vector<TestDropdownPicks::Case> TestDropdownPicks::cases() {
                    [this](Road) -> QComboBox* {
                        if (!show("/laboratory")) return nullptr;
                        tab(1);
-                       return box_in(view(), "tech_dd");
+                       return shown_box(view(), "tech_dd");
                    },
                    {},
                    [this](const QString& key, const QString&) {
@@ -396,7 +404,7 @@ std::vector<TestDropdownPicks::Case> TestDropdownPicks::cases() {
                    [this](Road) -> QComboBox* {
                        if (!show("/laboratory")) return nullptr;
                        tab(2);
-                       return box_in(view(), "service_dd");
+                       return shown_box(view(), "service_dd");
                    },
                    {},
                    [this](const QString& key, const QString&) {
@@ -409,22 +417,21 @@ std::vector<TestDropdownPicks::Case> TestDropdownPicks::cases() {
                        return lists_processes("stage_proc")(box_in(view(), "stage_tech"), key);
                    },
                    drop_stage});
-    out.push_back({"laboratory: stage's process",
-                   stage_box("stage_proc"),
-                   {},
-                   [this](const QString& key, const QString&) {
-                       return shows_key(box_in(view(), "stage_proc"), key);
-                   },
-                   drop_stage});
+    out.push_back(
+        {"laboratory: stage's process",
+         stage_box("stage_proc"),
+         {},
+         [this](const QString& key, const QString&) { return shows_key(box_in(view(), "stage_proc"), key); },
+         drop_stage});
     // The database screen: the clinic shown.
-    out.push_back({"database: clinic",
-                   [this](Road) { return show("/clinicdesk") ? shown_box(view(), "clinic_dropdown") : nullptr; },
-                   {},
-                   [this](const QString& key, const QString&) {
-                       return unless(
-                           [&] { return !shows_key(box_in(view(), "clinic_dropdown"), key).size(); },
+    out.push_back(
+        {"database: clinic",
+         [this](Road) { return show("/clinicdesk") ? shown_box(view(), "clinic_dropdown") : nullptr; },
+         {},
+         [this](const QString& key, const QString&) {
+             return unless([&] { return !shows_key(box_in(view(), "clinic_dropdown"), key).size(); },
                            QStringLiteral("the desk does not stay on %1").arg(key));
-                   }});
+         }});
     // The orders: the price list's clinic proposes its doctor's address.
     out.push_back({"orders: price list's clinic",
                    [this](Road) -> QComboBox* {
@@ -449,10 +456,18 @@ std::vector<TestDropdownPicks::Case> TestDropdownPicks::cases() {
     auto salary_box = [this](const char* name) {
         return [this, name](Road) -> QComboBox* {
             if (!show("/outlays")) return nullptr;
+            // The panel's header once the screen stands; a click unfolds the panel.
+            QWidget* header = nullptr;
+            if (!QTest::qWaitFor(
+                    [&] {
+                        header = view()->findChild<QWidget*>(QStringLiteral("salary_header"));
+                        return header && header->isVisible();
+                    },
+                    5000))
+                return nullptr;
             QWidget* body = view()->findChild<QWidget*>(QStringLiteral("salary_body"));
-            if (body && !body->isVisible())
-                click(view()->findChild<QWidget*>(QStringLiteral("salary_header")));
-            return box_in(view(), name);
+            if (!body || body->isHidden()) click(header);
+            return shown_box(view(), name);
         };
     };
     for (const char* name : {"tech_dropdown", "salary_condition_dd"})
@@ -461,19 +476,19 @@ std::vector<TestDropdownPicks::Case> TestDropdownPicks::cases() {
                        }});
     // The backups to restore.
     for (const char* name : {"dd_history", "dd_clinics"})
-        out.push_back({name,
-                       [this, name](Road) { return show("/backup") ? box_in(view(), name) : nullptr; },
-                       {},
-                       [this, name](const QString& key, const QString&) {
-                           return shows_key(box_in(view(), name), key);
-                       }});
+        out.push_back(
+            {name, [this, name](Road) { return show("/backup") ? shown_box(view(), name) : nullptr; }, away,
+             [this, name](const QString& key, const QString&) {
+                 return shows_key(box_in(view(), name), key);
+             }});
     // The stock grid's unit, a cell editor opened by a double click (the pointer) or F2 (the keys):
     // its pick ends the edit, the cell shows the unit.
     out.push_back({"stock: unit cell",
                    [this](Road road) -> QComboBox* {
                        if (!show("/inventory")) return nullptr;
                        auto* grid = view()->findChild<QTableView*>(QStringLiteral("inventory_grid"));
-                       if (!grid || grid->model()->rowCount() == 0) return nullptr;
+                       if (!grid || !QTest::qWaitFor([grid] { return grid->model()->rowCount() > 0; }, 5000))
+                           return nullptr;
                        const QModelIndex cell = grid->model()->index(0, 2);
                        const QPoint at = grid->visualRect(cell).center();
                        if (road == Road::mouse) {
@@ -518,7 +533,9 @@ QString TestDropdownPicks::run(const Case& c, Road road, bool from_empty, QStrin
     if (from_empty && combo->currentIndex() >= 0) {
         if (!c.empty_it) return done({});  // it always shows a value
         c.empty_it();
-        if (combo->currentIndex() >= 0) return done(QStringLiteral("the box shows a value after emptying"));
+        combo = c.open(road);  // the box again: the screen may have made it anew
+        if (!combo || combo->currentIndex() >= 0)
+            return done(QStringLiteral("the box shows a value after emptying"));
     }
     if (!from_empty && combo->currentIndex() < 0) {
         int first = c.first_row;
@@ -541,8 +558,9 @@ QString TestDropdownPicks::run(const Case& c, Road road, bool from_empty, QStrin
     std::unique_ptr<QSignalSpy> chosen;
     if (dropdown) chosen = std::make_unique<QSignalSpy>(dropdown, &ui::Dropdown::selected);
     if (!pick(combo, row, road))
-        return done(QStringLiteral("the open list did not take \"%1\" (box %2, list %3)")
-                        .arg(text, box ? "kept" : "gone", box && testkit::list_open(box) ? "open" : "closed"));
+        return done(
+            QStringLiteral("the open list did not take \"%1\" (box %2, list %3)")
+                .arg(text, box ? "kept" : "gone", box && testkit::list_open(box) ? "open" : "closed"));
     if (box) {
         if (box->currentIndex() != row)
             return done(
@@ -564,7 +582,8 @@ QString TestDropdownPicks::run(const Case& c, Road road, bool from_empty, QStrin
 void TestDropdownPicks::every_dropdown_takes_a_pick_from_its_open_list() {
     QStringList faults;
     for (const Case& c : cases()) {
-        if (qEnvironmentVariableIsSet("ONLY") && !QString(c.what).contains(qEnvironmentVariable("ONLY"))) continue;
+        if (qEnvironmentVariableIsSet("ONLY") && !QString(c.what).contains(qEnvironmentVariable("ONLY")))
+            continue;
         QStringList covered;
         for (const Road road : {Road::mouse, Road::keys})
             for (const bool from_empty : {true, false}) {
@@ -576,8 +595,10 @@ void TestDropdownPicks::every_dropdown_takes_a_pick_from_its_open_list() {
         qInfo().noquote() << c.what << ":" << covered.join(QStringLiteral(", "));
         // Every box takes a pick by both roads from a value; one that can show nothing from there too.
         for (const char* road : {"mouse", "keys"})
-            if (!covered.contains(QStringLiteral("%1 value").arg(road)))
-                faults << QStringLiteral("%1: no pick by %2 from a value").arg(c.what, road);
+            for (const char* state : {"value", "empty"})
+                if (!covered.contains(QStringLiteral("%1 %2").arg(road, state)) &&
+                    (QByteArray(state) == "value" || c.empty_it))
+                    faults << QStringLiteral("%1: no pick by %2 from %3").arg(c.what, road, state);
     }
     QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
 }

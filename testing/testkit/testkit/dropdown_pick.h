@@ -57,9 +57,9 @@ inline bool open_list_by_mouse(QComboBox* combo) {
     return wait_list_shown(combo);
 }
 
-// Opens the list of `combo` by a click (unless it is open) and clicks the rectangle of its entry `row` in the open
-// popup, the pointer first moved there as a hand moves it. True once the list has closed on the
-// click; what the box then holds is for the caller to check.
+// Opens the list of `combo` by a click (unless it is open) and clicks the rectangle of its entry `row` in the
+// open popup, the pointer first moved there as a hand moves it. True once the list has closed on the click;
+// what the box then holds is for the caller to check.
 inline bool pick_by_mouse(QComboBox* combo, int row) {
     // A list already open (a cell editor's box, opened by the click that made it) is picked from.
     if (!list_open(combo) && !open_list_by_mouse(combo)) return false;
