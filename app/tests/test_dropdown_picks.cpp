@@ -30,7 +30,7 @@
 #include "invoicing/draft.h"
 #include "mainwindow/editor.h"
 #include "mainwindow/shell.h"
-#include "real_window.h"
+#include "seeded_window.h"
 #include "store_env/store_env.h"
 #include "testkit/dropdown_pick.h"
 #include "testkit/settle.h"
@@ -67,9 +67,6 @@ T held(const std::map<QString, T>& map, QString key) {
 }
 
 void seed_stores() {
-    const database::Stores stores = database::Stores::from_config();
-    database::reset_my_info_schema_check();
-    database::get_my_info(stores.main());
     casestore_test::Sql main(config::DB_PATH());
     main.exec(
         "DELETE FROM My_Info; INSERT INTO My_Info (\"My Name\", currency, language, tooth_system, "
@@ -221,16 +218,9 @@ class TestDropdownPicks : public QObject {
 };
 
 void TestDropdownPicks::initTestCase() {
-    QVERIFY(base_.isValid());
-    qputenv("QUORVEL_BASE_DIR", base_.path().toLocal8Bit());
-    config::reload();
+    QVERIFY(seededwindow::prepare(base_));
     seed_stores();
-    w_ = std::make_unique<Window>(QStringLiteral(QUORVEL_SCREENS_DIR));
-    QVERIFY(w_->start());
-    w_->page->activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(w_->page.get()));
-    QTRY_VERIFY(!draft().clinic().name.empty());
-    QVERIFY(testkit::settle());
+    QVERIFY((w_ = seededwindow::start()) != nullptr);
 }
 
 std::vector<TestDropdownPicks::Case> TestDropdownPicks::cases() {
@@ -377,13 +367,17 @@ std::vector<TestDropdownPicks::Case> TestDropdownPicks::cases() {
                            return shows_key(box_in(dialog("settings_dlg"), name), key);
                        },
                        [this] { close_dialog("settings_dlg"); }});
-    // The laboratory: the prices' technician loads that technician's prices.
+    // The laboratory: a box of its tab `index`.
+    auto lab_box = [this](int index, const char* name) {
+        return [this, index, name](Road) -> QComboBox* {
+            if (!show("/laboratory")) return nullptr;
+            tab(index);
+            return shown_box(view(), name);
+        };
+    };
+    // The prices' technician loads that technician's prices.
     out.push_back({"laboratory: prices' technician",
-                   [this](Road) -> QComboBox* {
-                       if (!show("/laboratory")) return nullptr;
-                       tab(1);
-                       return shown_box(view(), "tech_dd");
-                   },
+                   lab_box(1, "tech_dd"),
                    {},
                    [this](const QString& key, const QString&) {
                        QStringList shown;
@@ -398,14 +392,10 @@ std::vector<TestDropdownPicks::Case> TestDropdownPicks::cases() {
                                        shown << process;
                                return shown == held(kProcesses, key);
                            },
-                           QStringLiteral("the prices of %1 are not shown: %2 ").arg(key, shown.join(", ")));
+                           QStringLiteral("the prices of %1 are not shown: %2").arg(key, shown.join(", ")));
                    }});
     out.push_back({"laboratory: template's work",
-                   [this](Road) -> QComboBox* {
-                       if (!show("/laboratory")) return nullptr;
-                       tab(2);
-                       return shown_box(view(), "service_dd");
-                   },
+                   lab_box(2, "service_dd"),
                    {},
                    [this](const QString& key, const QString&) {
                        return shows_key(box_in(view(), "service_dd"), key);

@@ -22,7 +22,7 @@
 #include "invoicing/draft.h"
 #include "mainwindow/editor.h"
 #include "mainwindow/shell.h"
-#include "real_window.h"
+#include "seeded_window.h"
 #include "store_env/store_env.h"
 #include "testkit/dropdown_pick.h"
 #include "testkit/keyboard.h"
@@ -116,21 +116,12 @@ class TestMainJob : public QObject {
 };
 
 void TestMainJob::initTestCase() {
-    QVERIFY(base_.isValid());
-    qputenv("QUORVEL_BASE_DIR", base_.path().toLocal8Bit());
-    config::reload();
+    QVERIFY(seededwindow::prepare(base_));
     config::set_file_opener([this](const std::string& path) {
         opened_.push_back(path);
         return config::OpenResult{};
     });
-    const database::Stores stores = database::Stores::from_config();
-    database::reset_my_info_schema_check();
-    database::get_my_info(stores.main());
     casestore_test::Sql main(config::DB_PATH());
-    main.exec(
-        "DELETE FROM My_Info; INSERT INTO My_Info (\"My Name\", currency, language, tooth_system, "
-        "technicians) "
-        "VALUES ('Quorvel Lab', '$', 'en', 'ISO', 'Anna, Bob')");
     for (const char* clinic : {"Bright_Smile", "City_Dent"})
         main.exec(std::string("CREATE TABLE \"") + clinic +
                   "\" (id INTEGER PRIMARY KEY, \"Work\" TEXT, \"Unit Price (USD)\" REAL, \"Address\" TEXT, "
@@ -142,12 +133,7 @@ void TestMainJob::initTestCase() {
         "INSERT INTO \"City_Dent\" (\"Work\", \"Unit Price (USD)\", \"Address\", \"Doctor\") VALUES "
         "('Row Work 01', 101, 'Kyiv', 'Dr Oleh'), ('Row Work 02', 102, 'Kyiv', 'Dr Iryna'), "
         "('Row Work 03', 103, 'Kyiv', 'Dr Oleh'), ('Veneer', 95, 'Kyiv', 'Dr Iryna')");
-    w_ = std::make_unique<Window>(QStringLiteral(QUORVEL_SCREENS_DIR));
-    QVERIFY(w_->start());
-    w_->page->activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(w_->page.get()));
-    QTRY_VERIFY(!draft().clinic().name.empty());
-    QVERIFY(testkit::settle());
+    QVERIFY((w_ = seededwindow::start()) != nullptr);
 }
 
 void TestMainJob::compose_save_and_reopen(const Invoice& inv, bool by_mouse) {
