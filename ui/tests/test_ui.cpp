@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "testkit/dropdown_pick.h"
 #include "testkit/hostile_http.h"
 #include "testkit/settle.h"
 #include "testkit/shown_text.h"
@@ -79,6 +80,7 @@ class TestUi : public QObject {
     void fit_lines_table();
     void dropdown_menu_keeps_its_shape();
     void dropdown_shows_a_value_it_does_not_offer();
+    void a_pick_from_the_open_list_is_taken_on_every_road();
     void made_controls_carry_their_accessible_names();
     void label_makers_show_stored_text_as_text();
     void a_table_read_before_its_actions_offers_them();
@@ -806,6 +808,60 @@ void TestUi::dropdown_shows_a_value_it_does_not_offer() {
     QCOMPARE(dd.combo()->count(), 3);
     dd.show_value(QString());
     QCOMPARE(dd.value(), QString());
+}
+
+// An entry picked from the open list, by the pointer or by the keys, is the dropdown's value, its
+// choice and what assistive tools read, whatever the box showed before: nothing, an option, a value
+// no option offers; on a dropdown of any shape.
+void TestUi::a_pick_from_the_open_list_is_taken_on_every_road() {
+    enum class Shown { nothing, option, kept_value };
+    enum class Shape { plain, menu_shape, choose_on_enter, hint };
+    struct Road {
+        const char* name;
+        std::function<bool(QComboBox*, int)> pick;
+    };
+    const Road roads[] = {
+        {"mouse", [](QComboBox* c, int row) { return testkit::pick_by_mouse(c, row); }},
+        {"Return",
+         [](QComboBox* c, int row) { return testkit::pick_by_keys(c, row, testkit::Take::return_key); }},
+        {"Enter", [](QComboBox* c, int row) { return testkit::pick_by_keys(c, row, testkit::Take::enter); }},
+    };
+    const ui::Options offered = {
+        {"crown", "Crown"}, {"inlay", "Inlay"}, {"veneer", "Veneer"}, {"bridge", "Bridge"}};
+    for (const Shape shape : {Shape::plain, Shape::menu_shape, Shape::choose_on_enter, Shape::hint})
+        for (const Shown shown : {Shown::nothing, Shown::option, Shown::kept_value})
+            for (const Road& road : roads)
+                for (const int row : {0, 2, 3}) {
+                    const QByteArray what = QByteArray("shape ") + QByteArray::number(int(shape)) +
+                                            ", shown " + QByteArray::number(int(shown)) + ", " + road.name +
+                                            ", entry " + QByteArray::number(row);
+                    QWidget window;
+                    window.resize(500, 300);
+                    auto* dropdown = new ui::Dropdown(QStringLiteral("Work"), 13, 45, 1, &window);
+                    dropdown->setGeometry(20, 20, 400, 70);
+                    if (shape == Shape::menu_shape) dropdown->set_menu_shape(300, 270, 2);
+                    if (shape == Shape::choose_on_enter) dropdown->choose_on_enter();
+                    if (shape == Shape::hint) dropdown->set_hint(QStringLiteral("Select Work"));
+                    dropdown->set_options(offered);
+                    if (shown == Shown::option) dropdown->set_value(QStringLiteral("inlay"));
+                    if (shown == Shown::kept_value) dropdown->show_value(QStringLiteral("old work"));
+                    window.show();
+                    QVERIFY2(QTest::qWaitForWindowActive(&window), what);
+                    QSignalSpy chosen(dropdown, &ui::Dropdown::selected);
+                    QComboBox* combo = dropdown->combo();
+                    QVERIFY2(road.pick(combo, row), what);
+                    QVERIFY2(dropdown->value() == offered[row].first, what);
+                    QVERIFY2(chosen.count() == 1 && chosen.at(0).at(0).toString() == offered[row].first,
+                             what);
+                    QVERIFY2(combo->currentText() == offered[row].second, what);
+                    QVERIFY2(testkit::accessible_value(combo) == offered[row].second, what);
+                    // The next opening starts on the new value.
+                    QVERIFY2(testkit::open_list_by_mouse(combo), what);
+                    QVERIFY2(combo->view()->currentIndex().row() == row, what);
+                    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+                    QVERIFY2(QTest::qWaitFor([combo] { return !testkit::list_open(combo); }, 2000), what);
+                    QVERIFY2(dropdown->value() == offered[row].first, what);
+                }
 }
 
 // A screen built from the makers is read by its captions and tooltips, also after they change.
