@@ -389,7 +389,7 @@ HistoryTotals get_history_totals(const database::Store& store, const HistoryFilt
         database::get_safe_db_connection(store, [&](Connection& conn) { add(conn, "1", {}); });
     } else {
         // All time reads every invoice: in slices, so that saves of other workstations go on.
-        database::for_each_key_slice(store, "invoices", "id", add);
+        database::for_each_key_slice(store, "invoices", "invoices.id", add);
     }
     totals.sole_doctor = doctor.value();
     totals.sole_clinic = clinic.value();

@@ -561,7 +561,8 @@ FinancialSummary read_financial_summary(const Store& store, const std::optional<
     if (date_from || date_to)
         get_safe_db_connection(store, [&](Connection& conn) { add(conn, "1", {}); });
     else
-        for_each_key_slice(store, "invoices", "id", add);  // all time: saves of others go on between slices
+        for_each_key_slice(store, "invoices", "invoices.id",
+                           add);  // all time: saves of others go on between slices
     return s;
 }
 
