@@ -539,10 +539,15 @@ struct HttpServer::Impl {
             *context = it == self->clients.end() ? nullptr : it->second.get();
         } else if (*context) {
             auto* c = static_cast<Client*>(*context);
-            // Closed by the library once its client closed it (not at a time-out, nor cut by us).
+            // Closed by the library once its client closed it: not cut by us, nor at (or near) the
+            // time-out of a quiet connection, which the library may close its own way.
+            const std::int64_t now = steady_ms();
+            const std::int64_t quiet_limit =
+                1000LL * (c->phase == Phase::idle ? self->keep_alive_timeout : self->limits.read_timeout);
             pollfd p{c->fd, POLLRDHUP, 0};
-            if (!c->cut && poll(&p, 1, 0) > 0 && peer_closed(p.revents))
-                c->watch->mark_gone(steady_ms(), c->phase == Phase::working || c->phase == Phase::replying);
+            if (!c->cut && now - c->since_ms < quiet_limit - kNearTimeOut && poll(&p, 1, 0) > 0 &&
+                peer_closed(p.revents))
+                c->watch->mark_gone(now, c->phase == Phase::working || c->phase == Phase::replying);
             self->forget(c);
             *context = nullptr;
         }
@@ -963,6 +968,8 @@ struct HttpServer::Impl {
         return MHD_YES;
     }
     static constexpr std::chrono::microseconds kQuickRequest{300};
+    // How near its time-out a quiet connection's close is taken for the time-out's.
+    static constexpr std::int64_t kNearTimeOut = 250;
 };
 
 HttpServer::HttpServer(const ServerLimits& limits, int keep_alive_timeout, std::size_t workers,
