@@ -355,24 +355,45 @@ HistoryTotals get_history_totals(const database::Store& store, const HistoryFilt
         database::shown_discount_sql() + ", 0.0)), 0.0 - SUM(MIN(" + database::shown_discount_sql() +
         ", 0.0)), " + sole("doctor") + ", " + sole("clinic") + " FROM invoices";
     sql += list_where(store, filter, params, false);
-    return database::get_safe_db_connection(store, [&](Connection& conn) {
-        HistoryTotals totals;
-        auto row = conn.cursor().execute(sql, params).fetchone();
-        if (!row) return totals;
-        totals.count = row->at(0).int_or(0);
-        totals.summary.paid = row->at(1).real_or(0.0);
-        totals.summary.unpaid = row->at(2).real_or(0.0);
-        totals.summary.discounts = row->at(3).real_or(0.0);
-        totals.summary.surcharges = row->at(4).real_or(0.0);
-        auto one = [&](int at) -> std::optional<std::string> {
-            std::string low = text_of(row->at(at)), high = text_of(row->at(at + 1));
-            if (row->at(at).is_null() || low != high) return std::nullopt;
-            return low;
-        };
-        totals.sole_doctor = one(5);
-        totals.sole_clinic = one(7);
-        return totals;
-    });
+    HistoryTotals totals;
+    // The one doctor and clinic: the text of every named one of the rows read so far, when they agree.
+    struct Sole {
+        bool seen = false, agree = true;
+        std::string text;
+        void add(const database::Value& low, const database::Value& high) {
+            if (low.is_null()) return;  // no named row here
+            const std::string one = text_of(low);
+            agree = agree && one == text_of(high) && (!seen || one == text);
+            seen = true;
+            text = one;
+        }
+        std::optional<std::string> value() const {
+            return seen && agree ? std::optional(text) : std::nullopt;
+        }
+    } doctor, clinic;
+    auto add = [&](Connection& conn, const std::string& condition, const database::Params& bounds) {
+        database::Params all = params;
+        all.insert(all.end(), bounds.begin(), bounds.end());
+        auto row = conn.cursor().execute(sql + " AND " + condition, all).fetchone();
+        if (!row) return;
+        totals.count += row->at(0).int_or(0);
+        totals.summary.paid += row->at(1).real_or(0.0);
+        totals.summary.unpaid += row->at(2).real_or(0.0);
+        totals.summary.discounts += row->at(3).real_or(0.0);
+        totals.summary.surcharges += row->at(4).real_or(0.0);
+        doctor.add(row->at(5), row->at(6));
+        clinic.add(row->at(7), row->at(8));
+    };
+    if (filter.date_from || filter.date_to) {
+        // A period reads by the date index, in one statement.
+        database::get_safe_db_connection(store, [&](Connection& conn) { add(conn, "1", {}); });
+    } else {
+        // All time reads every invoice: in slices, so that saves of other workstations go on.
+        database::for_each_key_slice(store, "invoices", "invoices.id", add);
+    }
+    totals.sole_doctor = doctor.value();
+    totals.sole_clinic = clinic.value();
+    return totals;
 }
 
 void update_paid_status(const database::Store& store, long long invoice_id, int new_status,

@@ -1,5 +1,6 @@
 // Reads that grow with the store, taken in pages under the server's result cap.
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string_view>
 
@@ -81,6 +82,50 @@ std::size_t PagedRead::next_each(const Store& store, const std::string& sql, con
             std::clamp(static_cast<long long>(bounds_.bytes) / per_unit, 1LL, std::max(1LL, bounds_.rows));
     }
     return rows;
+}
+
+void for_each_key_slice(
+    const Store& store, const std::string& table, const std::string& key,
+    const std::function<void(Connection& conn, const std::string& condition, const Params& bounds)>& read,
+    const SliceBounds& bounds) {
+    using clock = std::chrono::steady_clock;
+    constexpr long long kFewestKeys = 1'000;
+    constexpr long long kMostKeys = 10'000'000;
+    long long width = std::clamp(bounds.first_keys, kFewestKeys, kMostKeys);
+    std::optional<long long> from;  // the first key of the next slice; none before the first slice
+    std::optional<long long> last;  // the largest key when the read began
+    for (;;) {
+        const auto started = clock::now();
+        const bool more = get_safe_db_connection(store, [&](Connection& conn) {
+            if (!from) {
+                auto row = conn.cursor()
+                               .execute("SELECT MIN(" + key + "), MAX(" + key + ") FROM " + table)
+                               .fetchone();
+                if (!row || row->at(0).is_null()) {
+                    read(conn, "1", {});  // an empty table: one slice, for the figures of nothing
+                    return false;
+                }
+                from = row->at(0).int_or(0);
+                last = row->at(1).int_or(0);
+            }
+            // The last slice is open above: what was saved since the read began is in it.
+            const bool final = *from > *last || static_cast<unsigned long long>(*last) -
+                                                        static_cast<unsigned long long>(*from) <
+                                                    static_cast<unsigned long long>(width);
+            if (final) {
+                read(conn, key + " >= ?", {*from});
+                return false;
+            }
+            read(conn, key + " >= ? AND " + key + " < ?", {*from, *from + width});
+            return true;
+        });
+        if (!more) return;
+        *from += width;
+        const double took = std::chrono::duration<double>(clock::now() - started).count();
+        const double scale = std::clamp(bounds.seconds / std::max(took, 1e-3), 0.25, 4.0);
+        width =
+            std::clamp(static_cast<long long>(static_cast<double>(width) * scale), kFewestKeys, kMostKeys);
+    }
 }
 
 void for_each_row_by_key(const Store& store, const KeyedQuery& query, const std::function<void(Row&&)>& sink,

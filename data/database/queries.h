@@ -118,6 +118,24 @@ struct KeyedQuery {
 void for_each_row_by_key(const Store& store, const KeyedQuery& query, const std::function<void(Row&&)>& sink,
                          const PageBounds& bounds = {});
 
+// An aggregate over a whole table, read in slices of its integer key (its row id), each slice in a
+// block of its own: no block holds the store, nor the server's turn of the file, longer than one slice
+// takes, so a read over all of a large store lets other workstations' saves through between its
+// slices, and no statement of it comes near the server's time limit. `read` runs the slice's
+// statement in the slice's block: `condition` (a condition on the key, with the values `bounds`) goes
+// into its WHERE, and it adds the slice's figures to what it has gathered. Slices follow in key order
+// and together take every key once: a row is counted once, as it stood when its slice was read (a row
+// saved meanwhile beyond the slices read is in the last). Each slice aims at `seconds`, sized by the
+// ones before it. Throws the store's error; what `read` throws passes on.
+struct SliceBounds {
+    long long first_keys = 20'000;  // keys of the first slice
+    double seconds = 0.2;           // what a slice aims to take
+};
+void for_each_key_slice(
+    const Store& store, const std::string& table, const std::string& key,
+    const std::function<void(Connection& conn, const std::string& condition, const Params& bounds)>& read,
+    const SliceBounds& bounds = {});
+
 // ---------------------------------------------------------------------------------------------
 // Clauses on the history store shared with casestore
 

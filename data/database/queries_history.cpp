@@ -541,21 +541,29 @@ FinancialSummary read_financial_summary(const Store& store, const std::optional<
     if (search_query)
         for (const auto& term : search_terms(*search_query))
             sql += open_search_clause(store, term, params) + " )";
-    return get_safe_db_connection(store, [&](Connection& conn) {
-        FinancialSummary s;
+    FinancialSummary s;
+    auto add = [&](Connection& conn, const std::string& condition, const Params& bounds) {
         // A store without the items' table holds only the discounts as stored.
+        std::string read = sql + " AND " + condition;
         const std::string shown = shown_discount_sql(!table_columns(conn, "invoice_items").empty());
-        for (std::size_t at = sql.find("%1"); at != std::string::npos; at = sql.find("%1", at))
-            sql.replace(at, 2, shown);
-        auto row = conn.cursor().execute(sql, params).fetchone();
+        for (std::size_t at = read.find("%1"); at != std::string::npos; at = read.find("%1", at))
+            read.replace(at, 2, shown);
+        Params all = params;
+        all.insert(all.end(), bounds.begin(), bounds.end());
+        auto row = conn.cursor().execute(read, all).fetchone();
         if (row) {
-            s.paid = row->at(0).real_or(0.0);
-            s.unpaid = row->at(1).real_or(0.0);
-            s.discounts = row->at(2).real_or(0.0);
-            s.surcharges = row->at(3).real_or(0.0);
+            s.paid += row->at(0).real_or(0.0);
+            s.unpaid += row->at(1).real_or(0.0);
+            s.discounts += row->at(2).real_or(0.0);
+            s.surcharges += row->at(3).real_or(0.0);
         }
-        return s;
-    });
+    };
+    if (date_from || date_to)
+        get_safe_db_connection(store, [&](Connection& conn) { add(conn, "1", {}); });
+    else
+        for_each_key_slice(store, "invoices", "invoices.id",
+                           add);  // all time: saves of others go on between slices
+    return s;
 }
 
 FinancialSummary get_financial_summary(const Store& store, const std::optional<formats::DateTime>& date_from,

@@ -14,23 +14,26 @@
 // admitted one at a time: a begin for a file in use waits (at most ServerLimits::admission_wait) for the
 // session before it to end, then answers 503 "busy" (nothing ran; clients try again). Sessions idle for more
 // than SESSION_TIMEOUT seconds (CONTENDED_TIMEOUT when another begin waits for their file) are rolled
-// back by a clean-up timer and at the next session request. A failed statement leaves its session's
-// transaction open, unless SQLite ended the transaction itself (an OR ROLLBACK conflict, a write stopped at
-// its time limit): that session's work is undone and it is over, its later statements answer 400 and its
-// commit 500, never "committed"; its rollback succeeds.
-// A request whose body is framed two ways (two lengths, a length beside a transfer coding), with two
-// Host fields (or, in HTTP/1.1, none), whose head holds a NUL byte or a field name that is not a token (a
-// blank before its colon), or an HTTP/1.0 request with a transfer coding, is answered 400, one in a
-// transfer coding other than chunked 501, as soon as its head is read, and its connection is closed. A
-// body holds its share of what all requests may hold at once (ServerLimits::max_held) as its bytes
-// arrive, not by the length its head announces, so that slow senders cannot keep others out; a request
-// whose body does not fit beside the others is answered 503 "busy" and nothing of it is kept; one for
-// which memory runs out fails alone (503 while it is read, 500 once it is worked on), its connection closed.
-// A request's head decides before any of its body is read: an unknown route, or a session route without
-// the right token, is answered there and its body never counted. A body that falls behind its pace
-// (ServerLimits::body_window, body_rate) is cut; when the bound is full, an address within its even share
-// gets room from the bodies still arriving of the address most beyond its own, which are cut. A Host
-// value that is not one host with an optional port is answered 400.
+// back by a clean-up timer and at the next session request, and so are those whose client has gone
+// away: it closed the connection of its latest request before the reply reached it, or, while another
+// begin waits for the file, it closed the connection of its begin's reply and sent nothing more
+// (GONE_GRACE). A begin whose client closes its connection while it waits for its file leaves the line. A
+// failed statement leaves its session's transaction open, unless SQLite ended the transaction itself (an OR
+// ROLLBACK conflict, a write stopped at its time limit): that session's work is undone and it is over, its
+// later statements answer 400 and its commit 500, never "committed"; its rollback succeeds. A request whose
+// body is framed two ways (two lengths, a length beside a transfer coding), with two Host fields (or, in
+// HTTP/1.1, none), whose head holds a NUL byte or a field name that is not a token (a blank before its
+// colon), or an HTTP/1.0 request with a transfer coding, is answered 400, one in a transfer coding other than
+// chunked 501, as soon as its head is read, and its connection is closed. A body holds its share of what all
+// requests may hold at once (ServerLimits::max_held) as its bytes arrive, not by the length its head
+// announces, so that slow senders cannot keep others out; a request whose body does not fit beside the others
+// is answered 503 "busy" and nothing of it is kept; one for which memory runs out fails alone (503 while it
+// is read, 500 once it is worked on), its connection closed. A request's head decides before any of its body
+// is read: an unknown route, or a session route without the right token, is answered there and its body never
+// counted. A body has no deadline; one that stops arriving (ServerLimits::body_window, body_rate) is cut;
+// when the bound is full, an address within its even share gets room from the bodies still arriving of the
+// address most beyond its own, which are cut. A Host value that is not one host with an optional port is
+// answered 400.
 #pragma once
 
 #include <cstddef>
@@ -44,6 +47,11 @@ namespace server {
 
 inline constexpr double SESSION_TIMEOUT = 60.0;
 inline constexpr double CONTENDED_TIMEOUT = 15.0;
+// A session whose begin was answered, whose client then closed that connection and sent nothing
+// for this long, while another begin waits for its file, is rolled back at the next clean-up: its
+// client has gone away. (A client that closes a connection to send its next request on a new one is
+// heard again well within it.)
+inline constexpr double GONE_GRACE = 0.5;
 // How long (seconds) and how many of the outcomes of sessions ended by a commit are kept, so that a
 // client whose commit reply was lost can ask again and be told what became of it.
 inline constexpr double ENDED_KEPT = 600.0;
@@ -66,11 +74,14 @@ struct ServerLimits {
     int max_json_depth = 32;              // nesting of a request body (400 beyond)
     double cleanup_interval = 1.0;        // real seconds between two runs of the idle clean-up timer
     int read_timeout = 5;                 // seconds a client connection may stay silent mid-request
-    double request_time = 20.0;           // seconds for a whole request (line, headers, body) to arrive
-    // The pace of a body: in every window of body_window seconds it brings body_rate bytes a second
-    // (or the rest of it), else its connection is cut and its share of max_held goes back.
+    double request_time = 20.0;           // seconds for a request's line and headers to arrive
+    // A body has no deadline: one on a slow link that keeps sending is read to its end (max_body
+    // bounds it). One that stops arriving is cut: in every window of body_window seconds it brings
+    // body_rate bytes a second (or the rest of it), else its connection is cut and its share of
+    // max_held goes back. The rate is a trickle well below any link's: a body that falls below it
+    // has stopped, or comes a few bytes at a time to hold the connection.
     double body_window = 4.0;
-    std::size_t body_rate = 64u << 10;
+    std::size_t body_rate = 256;
     // Bytes of request line and headers: the library's memory of a connection. Up to 32 KiB it
     // takes that memory from the heap; above, it maps pages for each connection and unmaps them when
     // the connection ends, which stops every thread of the process a moment: a reconnect then costs

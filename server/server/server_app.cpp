@@ -280,6 +280,8 @@ struct App::Impl {
         // wrong one.
         if (!token || token->empty() || !same_token(req.header("X-Token"), *token))
             return detail_reply(401, "Unauthorized: Invalid API Token");
+        // The session's client is there, on this connection, even while its body is still coming.
+        if (req.has_param("session_id")) sessions.heard_from(req.param("session_id"), req.connection);
         return std::nullopt;
     }
 
@@ -349,9 +351,9 @@ struct App::Impl {
         auto params = body.find("params");
         if (params != body.end() && !params->is_null() && !params->is_array()) return std::nullopt;
         try {
-            std::optional<std::string> text =
-                sessions.try_execute_at_once(req.param("session_id"), sql->get_ref<const std::string&>(),
-                                             params != body.end() ? *params : json(nullptr), kBudget);
+            std::optional<std::string> text = sessions.try_execute_at_once(
+                req.param("session_id"), sql->get_ref<const std::string&>(),
+                params != body.end() ? *params : json(nullptr), kBudget, req.connection);
             if (!text || text->size() > database::MAX_REPLY_BYTES) return std::nullopt;
             return HttpReply{200, std::move(*text), false};
         } catch (const detail::HttpError& e) {
@@ -374,19 +376,19 @@ struct App::Impl {
         }
         if (req.method == "POST") {
             if (req.path == "/api/session/begin")
-                return session_route(req, "db_name", false,
-                                     [this, &req](const std::string& name, const json&) {
-                                         return dump(sessions.begin_session(name, req.param("begin_id")));
-                                     });
+                return session_route(
+                    req, "db_name", false, [this, &req](const std::string& name, const json&) {
+                        return dump(sessions.begin_session(name, req.param("begin_id"), req.connection));
+                    });
             if (req.path == "/api/session/execute")
                 return session_route(
-                    req, "session_id", true, [this](const std::string& sid, const json& body) {
+                    req, "session_id", true, [this, &req](const std::string& sid, const json& body) {
                         // The values are read where they lie: a second copy of them would double
                         // what the request holds.
                         static const json none(nullptr);
                         auto params = body.find("params");
                         return sessions.execute_sql(sid, body["sql"].get_ref<const std::string&>(),
-                                                    params != body.end() ? *params : none);
+                                                    params != body.end() ? *params : none, req.connection);
                     });
             if (req.path == "/api/session/commit")
                 return session_route(req, "session_id", false, [this](const std::string& sid, const json&) {

@@ -174,7 +174,13 @@ struct Client {
     std::size_t window_received = 0;
     // Its body was put out of the shared budget to make room for another address's: cut it.
     std::atomic<bool> evicted{false};
+    // Marked when its client closes it: the routes may end what the client left behind.
+    std::shared_ptr<ConnectionWatch> watch = std::make_shared<ConnectionWatch>();
 };
+
+// Whether the client has closed its side of the connection (or the connection has failed): what
+// poll() says of it without waiting.
+bool peer_closed(short revents) { return (revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0; }
 
 struct Exchange;
 
@@ -421,11 +427,12 @@ struct HttpServer::Impl {
         return true;
     }
 
-    // Cuts every request that has overrun its deadline; at a stop, every connection not being served.
-    // A connection between requests has the keep-alive time on top for its next request to begin
-    // (silence longer than that closes it anyway).
-    // A body being read must also keep its pace: in each window of ServerLimits::body_window it
-    // brings body_rate bytes a second, or the rest of it.
+    // Cuts every request whose head has overrun its deadline; at a stop, every connection not being
+    // served. A connection between requests has the keep-alive time on top for its next request to
+    // begin (silence longer than that closes it anyway).
+    // A body has no deadline of its own: a slow link that keeps sending finishes. It is cut when it
+    // stops arriving: in each window of ServerLimits::body_window it brings body_rate bytes a second
+    // (a trickle below that is taken for stopped), or the rest of it.
     void sweep() {
         const std::int64_t now = steady_ms();
         const auto deadline = static_cast<std::int64_t>(limits.request_time * 1000.0);
@@ -434,11 +441,13 @@ struct HttpServer::Impl {
         const auto pace =
             static_cast<std::size_t>(static_cast<double>(limits.body_rate) * limits.body_window);
         std::lock_guard guard(lock);
+        watch_for_closes(now);
         for (auto& [fd, c] : clients) {
             if (c->evicted) cut(*c);
             if (c->phase != Phase::reading && c->phase != Phase::idle) continue;
             const std::int64_t allowed = c->phase == Phase::idle ? deadline + kept : deadline;
-            if (stopping || now - c->since_ms > allowed) cut(*c);
+            const bool in_body = c->phase == Phase::reading && c->body_open;
+            if (stopping || (!in_body && now - c->since_ms > allowed)) cut(*c);
             if (c->phase != Phase::reading || !c->body_open || now - c->window_ms < window) continue;
             const std::size_t received = c->body_received;
             const std::size_t expected = c->body_expected;
@@ -450,6 +459,23 @@ struct HttpServer::Impl {
                 c->window_received = received;
             }
         }
+    }
+
+    // Marks the connections whose clients have closed them while a request of theirs is worked on
+    // (the library does not read a connection set aside meanwhile) or between requests.
+    void watch_for_closes(std::int64_t now) {  // lock held
+        std::vector<pollfd> fds;
+        std::vector<Client*> whose;
+        for (auto& [fd, c] : clients) {
+            if (c->cut || c->watch->gone() || (c->phase != Phase::working && c->phase != Phase::idle))
+                continue;
+            fds.push_back({fd, POLLRDHUP, 0});
+            whose.push_back(c.get());
+        }
+        if (fds.empty() || poll(fds.data(), fds.size(), 0) <= 0) return;
+        for (std::size_t i = 0; i < fds.size(); ++i)
+            if (peer_closed(fds[i].revents))
+                whose[i]->watch->mark_gone(now, whose[i]->phase == Phase::working);
     }
 
     bool busy_connections() {
@@ -512,18 +538,33 @@ struct HttpServer::Impl {
             auto it = info ? self->clients.find(info->connect_fd) : self->clients.end();
             *context = it == self->clients.end() ? nullptr : it->second.get();
         } else if (*context) {
-            self->forget(static_cast<Client*>(*context));
+            auto* c = static_cast<Client*>(*context);
+            // Closed by the library once its client closed it: not cut by us, nor at (or near) the
+            // time-out of a quiet connection, which the library may close its own way.
+            const std::int64_t now = steady_ms();
+            const std::int64_t quiet_limit =
+                1000LL * (c->phase == Phase::idle ? self->keep_alive_timeout : self->limits.read_timeout);
+            pollfd p{c->fd, POLLRDHUP, 0};
+            if (!c->cut && now - c->since_ms < quiet_limit - kNearTimeOut && poll(&p, 1, 0) > 0 &&
+                peer_closed(p.revents))
+                c->watch->mark_gone(now, c->phase == Phase::working || c->phase == Phase::replying);
+            self->forget(c);
             *context = nullptr;
         }
     }
 
     static void on_completed(void* cls, MHD_Connection* connection, void** request_context,
-                             MHD_RequestTerminationCode) {
+                             MHD_RequestTerminationCode code) {
         auto* self = static_cast<Impl*>(cls);
-        delete static_cast<Exchange*>(*request_context);
+        auto* x = static_cast<Exchange*>(*request_context);
+        // A request whose reply did not reach its client: the client gave up on it.
+        const bool undelivered = x && x->started && code != MHD_REQUEST_TERMINATED_COMPLETED_OK &&
+                                 code != MHD_REQUEST_TERMINATED_DAEMON_SHUTDOWN;
+        delete x;
         *request_context = nullptr;
         Client* c = client_of(connection);
         if (!c) return;
+        if (undelivered) c->watch->mark_gone(steady_ms(), true);
         {
             std::lock_guard guard(self->lock);
             c->phase = Phase::idle;
@@ -811,6 +852,7 @@ struct HttpServer::Impl {
         }
         x->started = true;
         x->client = c;
+        if (c) x->request.connection = c->watch;
         x->owner = std::move(owner);
         if (c) x->address = c->address;
         x->budget = &bodies;
@@ -926,6 +968,8 @@ struct HttpServer::Impl {
         return MHD_YES;
     }
     static constexpr std::chrono::microseconds kQuickRequest{300};
+    // How near its time-out a quiet connection's close is taken for the time-out's.
+    static constexpr std::int64_t kNearTimeOut = 250;
 };
 
 HttpServer::HttpServer(const ServerLimits& limits, int keep_alive_timeout, std::size_t workers,

@@ -5,7 +5,9 @@
 // that the routes can answer at once without waiting is answered on the spot.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,6 +29,28 @@ struct NoCaseLess {
     bool operator()(const std::string& a, const std::string& b) const;
 };
 
+// A client connection as the routes see it: whether its client has closed it, since when, and
+// whether it did so before a reply it was owed had reached it (it gave up on its request). The layer
+// marks it; each request carries its connection's. A client may close its connection after a reply
+// and send its next request on a new one: a close alone does not say it has gone away.
+class ConnectionWatch {
+  public:
+    bool gone() const { return gone_ms_.load() != 0; }
+    // When the layer saw it closed (steady clock, milliseconds); 0 while it is open.
+    std::int64_t gone_since_ms() const { return gone_ms_.load(); }
+    // Closed while a request of it was worked on or its reply was on its way.
+    bool gave_up() const { return gave_up_.load(); }
+    void mark_gone(std::int64_t at_ms, bool owed) {
+        if (owed) gave_up_ = true;
+        std::int64_t open = 0;
+        gone_ms_.compare_exchange_strong(open, at_ms > 0 ? at_ms : 1);
+    }
+
+  private:
+    std::atomic<std::int64_t> gone_ms_{0};
+    std::atomic<bool> gave_up_{false};
+};
+
 // One request as the routes see it.
 struct HttpRequest {
     std::string method;
@@ -34,6 +58,7 @@ struct HttpRequest {
     std::map<std::string, std::string> query;                // the first value of each name
     std::map<std::string, std::string, NoCaseLess> headers;  // the first value of each name
     std::string body;
+    std::shared_ptr<ConnectionWatch> connection;  // the connection it came on (none when made otherwise)
 
     bool has_param(const std::string& name) const { return query.count(name) != 0; }
     std::string param(const std::string& name) const;

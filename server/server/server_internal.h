@@ -18,6 +18,7 @@
 
 #include "database/database.h"
 #include "server/server.h"
+#include "server/server_http.h"
 
 struct sqlite3;
 
@@ -67,17 +68,25 @@ class SessionTable {
     // Each throws HttpError for a refusal. A begin that names itself (`begin_id`, the client's
     // own name for it; empty: none) and finds the session an earlier begin of that name opened,
     // with nothing run in it yet, answers with that session: the earlier reply was lost.
-    nlohmann::ordered_json begin_session(const std::string& db_name, const std::string& begin_id = {});
+    // `connection` is the request's connection (none: not watched). A begin whose client closes it
+    // while the begin waits for its file leaves the line (503, heard by nobody); a session whose
+    // client has gone away (client_gone) is rolled back by the clean-up.
+    nlohmann::ordered_json begin_session(const std::string& db_name, const std::string& begin_id = {},
+                                         std::shared_ptr<ConnectionWatch> connection = nullptr);
     // The reply's JSON text (see StatementReplyWriter).
     std::string execute_sql(const std::string& session_id, const std::string& sql,
-                            const nlohmann::json& params);
+                            const nlohmann::json& params,
+                            std::shared_ptr<ConnectionWatch> connection = nullptr);
+    // A request of the session has begun to arrive on `connection`: the session's client is there.
+    void heard_from(const std::string& session_id, std::shared_ptr<ConnectionWatch> connection);
     // The same for a statement that can be answered at once, on a thread that must not wait: a
     // query (it changes nothing) of a session that no other request uses, that ends within
     // `budget`. nullopt when it cannot be answered so (the statement is then left as it was
     // before, to be run by execute_sql); throws HttpError as execute_sql does.
     std::optional<std::string> try_execute_at_once(const std::string& session_id, const std::string& sql,
                                                    const nlohmann::json& params,
-                                                   std::chrono::microseconds budget);
+                                                   std::chrono::microseconds budget,
+                                                   std::shared_ptr<ConnectionWatch> connection = nullptr);
     // A commit of a session that a commit ended a short while ago (ENDED_KEPT) answers as that one
     // did: its reply may have been lost, and the client asks again.
     nlohmann::ordered_json commit_session(const std::string& session_id);
@@ -103,9 +112,11 @@ class SessionTable {
         bool used = false;     // a statement was sent to it; guarded by the table's lock
         sqlite3* conn = nullptr;
         double last_active = 0;  // guarded by the table's lock
-        int in_flight = 0;       // statements being run; guarded by the table's lock
-        std::mutex use;          // held while the connection runs something
-        bool ended = false;      // guarded by `use`
+        // The connection of its latest request; guarded by the table's lock.
+        std::shared_ptr<ConnectionWatch> connection;
+        int in_flight = 0;   // statements being run; guarded by the table's lock
+        std::mutex use;      // held while the connection runs something
+        bool ended = false;  // guarded by `use`
         // SQLite ended the transaction itself (an OR ROLLBACK conflict, an interrupted write): what
         // the session did is undone, so nothing more may run in it and its commit must fail.
         bool lost = false;                  // guarded by `use`
@@ -145,7 +156,15 @@ class SessionTable {
         std::shared_ptr<Session> session_;
     };
     // Finds the session and marks a statement of it running (table lock held); 404 when absent.
-    std::shared_ptr<Session> mark_running(const std::string& session_id);
+    std::shared_ptr<Session> mark_running(const std::string& session_id,
+                                          std::shared_ptr<ConnectionWatch> connection);
+    // Whether the session's client has gone away (table lock held): it closed the connection of its
+    // latest request before the reply reached it, or, while others wait for the file (`contended`),
+    // it closed it after the begin's reply and has sent nothing for GONE_GRACE seconds.
+    static bool client_gone(const Session& s, bool contended);
+    // Whether a begin waits for the session's file, or did since the session's last request (table
+    // lock held).
+    bool waited_for(const Session& s) const;
 
     double now() const;
     void say(const std::string& line) const;
@@ -159,7 +178,8 @@ class SessionTable {
     // `name` (empty: none) takes the place of a waiting begin of the same name, which then leaves
     // (503); and while it waits, the session that begin opened (nothing run in it yet) is handed to it
     // instead of the turn: the file is not held for it then.
-    std::shared_ptr<Session> admit(const std::string& file, const std::string& name);
+    std::shared_ptr<Session> admit(const std::string& file, const std::string& name,
+                                   const std::shared_ptr<ConnectionWatch>& connection);
     // The session a begin named `name` opened on `file` with nothing run in it, if any (table lock held).
     std::shared_ptr<Session> unused_named(const std::string& name, const std::string& file) const;
     void release(const std::string& file);

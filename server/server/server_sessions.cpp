@@ -108,6 +108,9 @@ std::int64_t steady_us() {
 
 int millis(double seconds) { return static_cast<int>(seconds * 1000.0); }
 
+// How often a begin waiting for its file looks whether its client has closed the connection.
+constexpr std::chrono::milliseconds kWatchEvery{20};
+
 // Why a session ends once SQLite has rolled its transaction back on its own: a later statement
 // would run outside any transaction and be kept at once, so the session's promise is gone.
 constexpr const char* kTransactionLost =
@@ -215,7 +218,8 @@ std::shared_ptr<SessionTable::Session> SessionTable::unused_named(const std::str
     return nullptr;
 }
 
-std::shared_ptr<SessionTable::Session> SessionTable::admit(const std::string& file, const std::string& name) {
+std::shared_ptr<SessionTable::Session> SessionTable::admit(
+    const std::string& file, const std::string& name, const std::shared_ptr<ConnectionWatch>& connection) {
     std::unique_lock lock(mutex_);
     if (stopping_) throw HttpError{503, BUSY};
     FileSlot& slot = files_[file];
@@ -243,14 +247,22 @@ std::shared_ptr<SessionTable::Session> SessionTable::admit(const std::string& fi
         return std::find(slot.queue.begin(), slot.queue.end(), ticket) != slot.queue.end();
     };
     std::shared_ptr<Session> handed;
-    auto until =
+    const auto until =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(millis(options_.limits.admission_wait));
-    bool turn = turn_.wait_until(lock, until, [&] {
-        if (stopping_ || !in_line()) return true;
+    const bool watched = connection != nullptr;
+    auto ready = [&] {
+        // A client that has closed its connection waits for nothing: its place goes to the next.
+        if (stopping_ || !in_line() || (watched && connection->gone())) return true;
         // The same begin, let in before this one came, has opened its session meanwhile.
         if (!name.empty() && (handed = unused_named(name, file))) return true;
         return !slot.held && slot.queue.front() == ticket;
-    });
+    };
+    bool turn = ready();
+    // A closed connection is not announced: a watched wait looks again every few milliseconds.
+    while (!turn && std::chrono::steady_clock::now() < until) {
+        const auto next = watched ? std::min(until, std::chrono::steady_clock::now() + kWatchEvery) : until;
+        turn = turn_.wait_until(lock, next, ready);
+    }
     --waiting_;
     slot.last_wait = now();
     const bool replaced = !in_line();
@@ -259,10 +271,11 @@ std::shared_ptr<SessionTable::Session> SessionTable::admit(const std::string& fi
         auto mine = name.empty() ? slot.named.end() : slot.named.find(name);
         if (mine != slot.named.end() && mine->second == ticket) slot.named.erase(mine);
     }
-    if (replaced || !turn || stopping_ || handed) {
+    if (replaced || !turn || stopping_ || handed || (watched && connection->gone())) {
         turn_.notify_all();  // the next in line may be free to go now
         if (handed && !replaced && !stopping_) {
             handed->last_active = now();
+            handed->connection = connection;
             return handed;
         }
         throw HttpError{503, BUSY};
@@ -326,13 +339,25 @@ bool SessionTable::finish(Session& s, const char* statement, std::string& error)
     return true;
 }
 
-bool SessionTable::is_expired(const Session& s, double t) const {
+bool SessionTable::client_gone(const Session& s, bool contended) {
+    const ConnectionWatch* c = s.connection.get();
+    if (!c || !c->gone()) return false;
+    // It closed before its reply reached it: nothing more will come.
+    if (c->gave_up()) return true;
+    // A begin answered, then its connection closed and nothing heard since, while others wait.
+    return contended && !s.used && steady_ms() - c->gone_since_ms() >= millis(GONE_GRACE);
+}
+
+bool SessionTable::waited_for(const Session& s) const {
     auto slot = files_.find(s.file);
+    return slot != files_.end() && (!slot->second.queue.empty() || slot->second.last_wait >= s.last_active);
+}
+
+bool SessionTable::is_expired(const Session& s, double t) const {
     // A session that others wait for may hold its file only a short while without a request.
-    bool waited_for =
-        slot != files_.end() && (!slot->second.queue.empty() || slot->second.last_wait >= s.last_active);
-    double limit = waited_for ? CONTENDED_TIMEOUT : SESSION_TIMEOUT;
-    return s.in_flight == 0 && t - s.last_active > limit;
+    const bool contended = waited_for(s);
+    double limit = contended ? CONTENDED_TIMEOUT : SESSION_TIMEOUT;
+    return s.in_flight == 0 && (t - s.last_active > limit || client_gone(s, contended));
 }
 
 bool SessionTable::any_expired() const {
@@ -344,22 +369,27 @@ bool SessionTable::any_expired() const {
 
 void SessionTable::cleanup_inactive_sessions() {
     std::vector<std::shared_ptr<Session>> expired;
+    std::vector<bool> gone;
     {
         std::lock_guard guard(mutex_);
         double t = now();
         for (auto it = sessions_.begin(); it != sessions_.end();) {
             if (is_expired(**it, t)) {
                 expired.push_back(*it);
+                gone.push_back(client_gone(**it, waited_for(**it)));
                 it = sessions_.erase(it);
             } else {
                 ++it;
             }
         }
     }
-    for (const auto& s : expired) {
+    for (std::size_t i = 0; i < expired.size(); ++i) {
+        const auto& s = expired[i];
         std::string error;
         if (!finish(*s, "ROLLBACK", error)) continue;
-        if (error.empty())
+        if (error.empty() && gone[i])
+            say("[API SERVER] Session " + s->id + " was rolled back: its client closed the connection.");
+        else if (error.empty())
             say("[API SERVER] Session " + s->id + " timed out and was rolled back.");
         else
             say("[API SERVER] Error cleaning up session " + s->id + ": " + error);
@@ -408,7 +438,8 @@ void SessionTable::begin_transaction(sqlite3* db, Session& session) {
     sqlite3_progress_handler(db, 1000, &SessionTable::progress, &session);
 }
 
-ordered_json SessionTable::begin_session(const std::string& db_name, const std::string& begin_id) {
+ordered_json SessionTable::begin_session(const std::string& db_name, const std::string& begin_id,
+                                         std::shared_ptr<ConnectionWatch> connection) {
     cleanup_inactive_sessions();
     if (db_name != "Virure_zaz.db" && db_name != "Invoices_history.db")
         throw HttpError{400, "Forbidden database file name"};
@@ -422,6 +453,7 @@ ordered_json SessionTable::begin_session(const std::string& db_name, const std::
             // handing it over spares everyone the wait until it idles out.
             if (std::shared_ptr<Session> s = unused_named(name, db_name)) {
                 s->last_active = now();
+                s->connection = connection;
                 ordered_json reply;
                 reply["session_id"] = s->id;
                 return reply;
@@ -436,7 +468,7 @@ ordered_json SessionTable::begin_session(const std::string& db_name, const std::
     sqlite3* db = open_connection((options_.db_root / db_name).string());
     std::shared_ptr<Session> handed;
     try {
-        handed = admit(db_name, name);
+        handed = admit(db_name, name, connection);
     } catch (...) {
         sqlite3_close_v2(db);
         throw;
@@ -461,6 +493,7 @@ ordered_json SessionTable::begin_session(const std::string& db_name, const std::
     {
         std::lock_guard guard(mutex_);
         session->last_active = now();
+        session->connection = std::move(connection);
         sessions_.push_back(session);
     }
     if (named) turn_.notify_all();  // the same begin asked again may wait for this session
@@ -470,10 +503,12 @@ ordered_json SessionTable::begin_session(const std::string& db_name, const std::
     return reply;
 }
 
-std::shared_ptr<SessionTable::Session> SessionTable::mark_running(const std::string& session_id) {
+std::shared_ptr<SessionTable::Session> SessionTable::mark_running(
+    const std::string& session_id, std::shared_ptr<ConnectionWatch> connection) {
     std::shared_ptr<Session> s = find(session_id);
     if (!s) throw HttpError{404, "Session not found or timed out"};
     s->last_active = now();
+    if (connection) s->connection = std::move(connection);
     s->used = true;
     ++s->in_flight;
     return s;
@@ -485,13 +520,19 @@ SessionTable::InFlight::~InFlight() {
     session_->last_active = table_.now();
 }
 
+void SessionTable::heard_from(const std::string& session_id, std::shared_ptr<ConnectionWatch> connection) {
+    std::lock_guard guard(mutex_);
+    if (std::shared_ptr<Session> s = find(session_id); s && connection) s->connection = std::move(connection);
+}
+
 std::string SessionTable::execute_sql(const std::string& session_id, const std::string& sql,
-                                      const nlohmann::json& params) {
+                                      const nlohmann::json& params,
+                                      std::shared_ptr<ConnectionWatch> connection) {
     cleanup_inactive_sessions();
     std::shared_ptr<Session> s;
     {
         std::lock_guard guard(mutex_);
-        s = mark_running(session_id);
+        s = mark_running(session_id, std::move(connection));
     }
     // A statement that runs long is not idle: its time counts from its end.
     InFlight in_flight(*this, s);
@@ -536,13 +577,14 @@ std::string SessionTable::execute_sql(const std::string& session_id, const std::
 std::optional<std::string> SessionTable::try_execute_at_once(const std::string& session_id,
                                                              const std::string& sql,
                                                              const nlohmann::json& params,
-                                                             std::chrono::microseconds budget) {
+                                                             std::chrono::microseconds budget,
+                                                             std::shared_ptr<ConnectionWatch> connection) {
     std::shared_ptr<Session> s;
     {
         std::lock_guard guard(mutex_);
         // A clean-up to make first, or a stopping server: the worker's way.
         if (stopping_ || any_expired()) return std::nullopt;
-        s = mark_running(session_id);
+        s = mark_running(session_id, std::move(connection));
     }
     InFlight in_flight(*this, s);
     std::unique_lock use(s->use, std::try_to_lock);

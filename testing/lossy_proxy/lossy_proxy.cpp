@@ -100,6 +100,24 @@ bool LossyProxy::send_all(int fd, std::string_view data) {
     return true;
 }
 
+bool LossyProxy::send_paced(int fd, std::string_view data) {
+    const std::size_t rate = rate_;
+    if (rate == 0) return send_all(fd, data);
+    // Sixteen pieces a second, each sent when the link has carried the ones before it.
+    constexpr int kPieces = 16;
+    const std::size_t piece = std::max<std::size_t>(1, rate / kPieces);
+    auto next = std::chrono::steady_clock::now();
+    while (!data.empty() && !stopping_) {
+        std::this_thread::sleep_until(next);
+        const std::size_t n = std::min(piece, data.size());
+        if (!send_all(fd, data.substr(0, n))) return false;
+        data.remove_prefix(n);
+        next +=
+            std::chrono::microseconds(1'000'000 * static_cast<long long>(n) / static_cast<long long>(rate));
+    }
+    return data.empty();
+}
+
 bool LossyProxy::lose_this(const std::string& line) {
     std::lock_guard g(m_);
     const auto now = std::chrono::steady_clock::now();
@@ -134,7 +152,7 @@ void LossyProxy::relay(int client, int server) {
                 continue;
             }
         }
-        if (!send_all(server, *request)) break;
+        if (!send_paced(server, *request)) break;
         ++requests_;
         const bool matches = armed_ && !lose_.empty() && request->find(lose_) != std::string::npos;
         if (!armed_by_.empty() && request->find(armed_by_) != std::string::npos) armed_ = true;
@@ -142,7 +160,7 @@ void LossyProxy::relay(int client, int server) {
         std::optional<std::string> reply = read_message(server);
         if (!reply) break;
         if (matches && lose_this(line)) break;  // the client never hears it
-        if (!send_all(client, *reply)) break;
+        if (!send_paced(client, *reply)) break;
     }
     std::lock_guard g(m_);
     for (int fd : {client, server}) {

@@ -5,7 +5,8 @@
 // connections are closed instead of handing it on. An empty `lose` loses nothing: the proxy then
 // only counts the requests that pass it. With lose_for, every matching reply is lost for a while
 // after the first (a blip of the network); with send_to, later connections reach another server
-// (the same files served again after a restart).
+// (the same files served again after a restart); with set_rate, the bytes pass each way no faster than
+// a slow link carries them.
 #pragma once
 
 #include <atomic>
@@ -51,12 +52,17 @@ class LossyProxy {
     // The proxy goes away (as set_away(true)) at the moment it loses the reply: the commit asked
     // again and the store's read after it find no server until set_away(false).
     void go_away_on_loss(bool on) { away_on_loss_ = on; }
+    // Requests pass on to the server, and replies back to the client, at most `bytes_per_second`
+    // each way, a little at a time and steadily (a slow link); 0: at once.
+    void set_rate(std::size_t bytes_per_second) { rate_ = bytes_per_second; }
 
   private:
     void accept_loop();
     void relay(int client, int server);
     static std::optional<std::string> read_message(int fd);
     static bool send_all(int fd, std::string_view data);
+    // send_all at the set rate.
+    bool send_paced(int fd, std::string_view data);
 
     bool lose_this(const std::string& line);
 
@@ -77,6 +83,7 @@ class LossyProxy {
     std::atomic<bool> forget_{false};
     std::atomic<bool> away_{false};
     std::atomic<bool> away_on_loss_{false};
+    std::atomic<std::size_t> rate_{0};
     std::string lost_request_line_;  // guarded by m_
     std::thread acceptor_;
     std::mutex m_;

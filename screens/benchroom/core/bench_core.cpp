@@ -183,10 +183,13 @@ PricesToSave prices_to_save(const std::vector<PriceRow>& rows, const StoredPrice
 
 std::vector<PriceRow> rebase_prices(const std::vector<PriceRow>& read, const std::vector<PriceRow>& edited,
                                     const std::vector<PriceRow>& stored) {
-    auto rows_of = [](const std::vector<PriceRow>& rows) {
+    auto trimmed = [](const PriceRow& r) {
+        return PriceRow{formats::trim(r.process), formats::trim(r.price)};
+    };
+    auto rows_of = [&](const std::vector<PriceRow>& rows) {
         std::vector<PriceRow> out;
         for (const PriceRow& r : rows) {
-            PriceRow t{formats::trim(r.process), formats::trim(r.price)};
+            PriceRow t = trimmed(r);
             if (!t.process.empty()) out.push_back(std::move(t));
         }
         return out;
@@ -201,12 +204,15 @@ std::vector<PriceRow> rebase_prices(const std::vector<PriceRow>& read, const std
         else
             removed.push_back(r);
     }
-    std::vector<PriceRow> out = rows_of(stored);
+    // The stored rows keep their places and their texts as shown (a row without a process too): a
+    // save of this grid reads it by the same rule as one of a grid just loaded (prices_to_save), so
+    // every cell the user did not change goes back as stored.
+    std::vector<PriceRow> out(stored.begin(), stored.end());
+    if (!out.empty() && out.back() == PriceRow{}) out.pop_back();  // the grid's empty row
     std::vector<bool> taken(out.size(), false);
-    std::vector<bool> dropped(out.size(), false);
     for (const PriceRow& r : removed) {
         std::size_t at = 0;
-        while (at < out.size() && (taken[at] || out[at] != r)) ++at;
+        while (at < out.size() && (taken[at] || trimmed(out[at]) != r)) ++at;
         if (at == out.size()) continue;  // changed or deleted on the other workstation too
         taken[at] = true;
         auto same = std::find_if(added.begin(), added.end(),
@@ -215,15 +221,12 @@ std::vector<PriceRow> rebase_prices(const std::vector<PriceRow>& read, const std
             out[at] = *same;
             added.erase(same);
         } else {
-            dropped[at] = true;
+            out[at] = PriceRow{};  // emptied in its place, as the user empties a row: the save drops it
         }
     }
-    std::vector<PriceRow> result;
-    for (std::size_t i = 0; i < out.size(); ++i)
-        if (!dropped[i]) result.push_back(std::move(out[i]));
-    result.insert(result.end(), added.begin(), added.end());
-    result.emplace_back();
-    return result;
+    out.insert(out.end(), added.begin(), added.end());
+    out.emplace_back();
+    return out;
 }
 
 // ---------------------------------------------------------------------------------------------

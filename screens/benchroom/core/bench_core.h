@@ -104,9 +104,11 @@ PricesToSave prices_to_save(const std::vector<PriceRow>& rows, const StoredPrice
 // one the grid was read from (another workstation saved it meanwhile): the stored list's rows
 // (`stored`, as price_rows gives them) with the user's own edits made again on them. The user's edits
 // are what the grid `edited` changed against `read` (rows compared by their trimmed texts, rows
-// without a process left out): a read row the user no longer has goes from the stored rows where
-// they still hold it, in its place the user's row of the same process when there is one; every other
-// row of the user's goes at the end. Ends with the empty row.
+// without a process left out): a read row the user no longer has is emptied among the stored rows
+// where they still hold it, or becomes the user's row of the same process when there is one; every
+// other row of the user's goes at the end. The stored rows keep their places and texts (a row
+// without a process too), so that the grid is saved against `stored` by the rule of a grid just
+// loaded (prices_to_save). Ends with the empty row.
 std::vector<PriceRow> rebase_prices(const std::vector<PriceRow>& read, const std::vector<PriceRow>& edited,
                                     const std::vector<PriceRow>& stored);
 

@@ -160,14 +160,24 @@ TEST(BenchRules, PricesToSaveSkipEmptyProcessesAndRefuseMistypedPrices) {
 }
 
 // A price list save refused because another workstation saved the list meanwhile shows the stored
-// list with the user's own edits made again on it.
+// list with the user's own edits made again on it; saved again, that grid writes every stored cell
+// the user did not change back as stored, as a save of a grid just loaded does.
 TEST(BenchRules, RefusedPriceSaveShowsTheStoredListWithTheUsersEdits) {
     using Rows = std::vector<PriceRow>;
     const Rows read = {{"Wax", "100"}, {"Glaze", "12.5"}, {"Polish", "5"}, {}};
     struct Case {
         const char* name;
         Rows stored, edited, shown;
+        // When given: the stored cells (`stored` is then their grid) and what the save again writes.
+        StoredPrices cells = {}, saved = {};
     };
+    // Cells an older store or another program left, around the user's rows.
+    const StoredPrices odd = {{"Wax", 100.0}, {"Crown", -50.0}, {"Post", -0.5}, {Value(), 7.0},
+                              {"Pin", "n/a"}, {"Glaze", 12.5},  {"Polish", 5.0}};
+    StoredPrices odd_saved = odd;
+    odd_saved[5].second = Value(15.0);
+    const StoredPrices odd_emptied = {{"Wax", 100.0}, {"Crown", -50.0}, {"Post", -0.5},
+                                      {Value(), 7.0}, {"Pin", "n/a"},   {"Polish", 5.0}};
     const Case cases[] = {
         {"the other changed Wax, the user Glaze: both changes, in place",
          {{"Wax", "120"}, {"Glaze", "12.5"}, {"Polish", "5"}, {}},
@@ -176,7 +186,7 @@ TEST(BenchRules, RefusedPriceSaveShowsTheStoredListWithTheUsersEdits) {
         {"the other added a row, the user deleted one and added one",
          {{"Wax", "100"}, {"Glaze", "12.5"}, {"Polish", "5"}, {"Scan", "20"}, {}},
          {{"Wax", "100"}, {"Polish", "5"}, {" Bridge ", "900 "}, {}},
-         {{"Wax", "100"}, {"Polish", "5"}, {"Scan", "20"}, {"Bridge", "900"}, {}}},
+         {{"Wax", "100"}, {}, {"Polish", "5"}, {"Scan", "20"}, {"Bridge", "900"}, {}}},
         {"both changed Wax: the stored price stays and the user's follows at the end",
          {{"Wax", "120"}, {"Glaze", "12.5"}, {"Polish", "5"}, {}},
          {{"Wax", "130"}, {"Glaze", "12.5"}, {"Polish", "5"}, {}},
@@ -185,8 +195,43 @@ TEST(BenchRules, RefusedPriceSaveShowsTheStoredListWithTheUsersEdits) {
          {{"Wax", "100"}, {"Polish", "5"}, {}},
          {{"Wax", "100"}, {"Glaze", "15"}, {"Polish", "5"}, {}},
          {{"Wax", "100"}, {"Polish", "5"}, {"Glaze", "15"}, {}}},
+        {"stored negative prices, a row without a process and a text price stay as stored",
+         {},
+         {{"Wax", "100"}, {"Glaze", "15"}, {"Polish", "5"}, {}},
+         {{"Wax", "100"},
+          {"Crown", "-50"},
+          {"Post", "-0.5"},
+          {"", "7"},
+          {"Pin", "n/a"},
+          {"Glaze", "15"},
+          {"Polish", "5"},
+          {}},
+         odd,
+         odd_saved},
+        {"beside them, the row the user emptied is dropped and nothing else",
+         {},
+         {{"Wax", "100"}, {"", ""}, {"Polish", "5"}, {}},
+         {{"Wax", "100"},
+          {"Crown", "-50"},
+          {"Post", "-0.5"},
+          {"", "7"},
+          {"Pin", "n/a"},
+          {},
+          {"Polish", "5"},
+          {}},
+         odd,
+         odd_emptied},
     };
-    for (const Case& c : cases) EXPECT_EQ(rebase_prices(read, c.edited, c.stored), c.shown) << c.name;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Rows stored = c.cells.empty() ? c.stored : price_rows(c.cells);
+        const Rows shown = rebase_prices(read, c.edited, stored);
+        EXPECT_EQ(shown, c.shown);
+        if (c.cells.empty()) continue;
+        const PricesToSave again = prices_to_save(shown, c.cells);
+        EXPECT_FALSE(again.refused_row) << again.refused_price;
+        EXPECT_EQ(again.cells, c.saved);
+    }
 }
 
 // The template stage's quantity: what the field takes is what the save stores.

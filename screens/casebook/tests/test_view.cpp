@@ -2039,6 +2039,8 @@ void TestCasebookView::a_busy_server_is_told_as_busy_in_the_windows_language() {
     page_->go("/history");
     database::RemoteDatabaseConnection holder(env_->history_path(), server.url(), config::DEFAULT_API_TOKEN);
     holder.open();
+    // A session at work (not one whose client sent its begin and went away, which gives the file up).
+    holder.cursor().execute("SELECT 1");
     QSignalSpy failed(view_, &HistoryView::reload_failed);
     QTest::mouseClick(view_->findChild<StatCard*>("paid_card"), Qt::LeftButton);
     QVERIFY(failed.wait(30000));

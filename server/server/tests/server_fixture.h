@@ -152,6 +152,9 @@ class Wire {
     Reply commit(const std::string& sid) { return post("/api/session/commit?session_id=" + sid); }
     Reply rollback(const std::string& sid) { return post("/api/session/rollback?session_id=" + sid); }
     void set_token(std::string t) { token_ = std::move(t); }
+    // Requests go out on one kept connection (as the program's client sends them) instead of a
+    // connection each, closed after its reply.
+    void keep_alive() { client_.set_keep_alive(true); }
 
   private:
     static Reply wrap(const httplib::Result& r) {

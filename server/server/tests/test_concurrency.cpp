@@ -7,6 +7,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -368,12 +369,67 @@ TEST_F(SessionTurns, ABeginSentAgainWhileTheFirstWaitsTakesItsPlace) {
     EXPECT_EQ(client.commit(next.body["session_id"].get<std::string>()).status, 200);
 }
 
+// A workstation that sends its begin and then vanishes (its connection closed, nothing asked again)
+// holds the file for no one: whether its begin was answered, waited for the file, or was still
+// being answered, the next workstation gets the file at once, not after the idle time-out.
+TEST_F(SessionTurns, AClientThatVanishesAfterItsBeginGivesTheFileUpAtOnce) {
+    server::ServerLimits limits;
+    limits.cleanup_interval = 0.05;
+    start(limits);
+    const std::string request =
+        "POST /api/session/begin?db_name=Virure_zaz.db HTTP/1.1\r\nHost: x\r\nX-Token: " +
+        std::string(config::DEFAULT_API_TOKEN) + "\r\nContent-Length: 0\r\n\r\n";
+    enum class Vanishes { after_its_reply, while_it_waits, before_reading_its_reply };
+    struct Case {
+        const char* what;
+        Vanishes when;
+    };
+    const Case cases[] = {
+        {"answered, then gone", Vanishes::after_its_reply},
+        {"gone while it waits for the file", Vanishes::while_it_waits},
+        {"gone before reading its reply", Vanishes::before_reading_its_reply},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Wire holder(srv->port());
+        std::optional<std::string> held;
+        if (c.when == Vanishes::while_it_waits) held = holder.begin("Virure_zaz.db");
+        int fd = connect_loopback(srv->port(), 10);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+        if (c.when == Vanishes::after_its_reply) {
+            char reply[512];
+            ASSERT_GT(recv(fd, reply, sizeof reply, 0), 0);
+            ASSERT_EQ(std::string(reply, 12), "HTTP/1.1 200");
+        } else if (c.when == Vanishes::while_it_waits) {
+            ASSERT_TRUE(testkit::eventually([&] { return srv->app().waiting_begins() == 1; }));
+        }
+        close(fd);
+        if (held) {
+            EXPECT_TRUE(testkit::eventually([&] { return srv->app().waiting_begins() == 0; }))
+                << "the vanished begin has left the line";
+            ASSERT_EQ(holder.commit(*held).status, 200);
+        }
+        const auto asked = std::chrono::steady_clock::now();
+        Wire next(srv->port());
+        auto answer = next.post("/api/session/begin?db_name=Virure_zaz.db");
+        const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+        ASSERT_EQ(answer.status, 200) << answer.text;
+        EXPECT_LT(waited, 3.0) << "the next workstation waits for the vanished one's session";
+        EXPECT_EQ(next.commit(answer.body["session_id"].get<std::string>()).status, 200);
+        EXPECT_TRUE(testkit::eventually([&] { return srv->app().session_count() == 0; }));
+    }
+}
+
 TEST_F(SessionTurns, TheTimerEndsAbandonedSessionsSoonerWhenOthersWait) {
     server::ServerLimits limits;
     limits.cleanup_interval = 0.02;
     limits.admission_wait = 0.2;
     start(limits);
     Wire w(srv->port());
+    // Its client is still there (its connection stays open), it just sends nothing.
+    w.keep_alive();
     std::string abandoned = w.begin("Invoices_history.db");
     std::string alone = w.begin("Virure_zaz.db");
 
