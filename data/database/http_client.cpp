@@ -128,6 +128,10 @@ enum class Outcome { reply, not_sent, maybe_sent, other_failure };
 // libcurl reuses a connection while its idle whole seconds are at most this.
 constexpr long kMostIdleSecondsOfAKeptConnection = 0;
 
+// The slowest link a workstation is expected to reach the server over, in bytes a second: a large
+// body is given the time to cross it before its request counts as lost.
+constexpr double kSlowestLinkBytesPerSecond = 1024.0;
+
 // libcurl sends a request again by itself, on a fresh connection, when a kept connection closes
 // before any byte of the reply: the server may have run the first one (the reply was lost, not the
 // request). Each request is sent once; the caller's retry policy alone decides about another try.
@@ -176,14 +180,21 @@ Attempt post_once(const std::string& url, const std::map<std::string, std::strin
     list = curl_slist_append(list, "Expect:");  // no 100-continue round trip for larger bodies
 
     char errbuf[CURL_ERROR_SIZE] = {0};
-    const long timeout_ms = static_cast<long>(timeout * 1000.0);
+    // A body takes the time its link needs: `timeout` is what the server may take besides, and the
+    // body's sending is given the time of the slowest honest link (a remote site's VPN) on top.
+    // (The body may sit in the sockets' buffers long before it reaches the server, so no pace of
+    // the transfer is asked for.)
+    const std::size_t body_bytes = body ? body->size() : 0;
+    const double sending = static_cast<double>(body_bytes) / kSlowestLinkBytesPerSecond;
+    const long timeout_ms = static_cast<long>((timeout + sending) * 1000.0);
+    const long connect_timeout_ms = static_cast<long>(timeout * 1000.0);
     curl_easy_setopt(curl, CURLOPT_URL, full_url.c_str());
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body ? body->c_str() : "");
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0));
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
     curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);

@@ -16,13 +16,20 @@ namespace {
 // reads them to their end and the invoice is stored whole, once.
 TEST(SlowLink, AnInvoiceWithLargeNotesIsStoredOverASlowLink) {
     struct Case {
-        std::size_t rate;   // bytes a second, each way
-        std::size_t notes;  // bytes of the notes
+        std::size_t rate;          // bytes a second, each way
+        std::size_t notes;         // bytes of the notes
+        double statement_timeout;  // what the workstation gives a statement besides its sending
     };
-    const Case cases[] = {{32u << 10, 192u << 10}, {8u << 10, 48u << 10}};
+    // The last row's notes take longer to send than a statement's own time: the workstation waits
+    // for them as the server does.
+    const Case cases[] = {
+        {32u << 10, 192u << 10, 30.0}, {8u << 10, 48u << 10, 30.0}, {16u << 10, 96u << 10, 2.0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.rate >> 10) + " KiB/s, notes of " + std::to_string(c.notes >> 10) +
                      " KiB");
+        database::RemoteTiming timing;
+        timing.statement_timeout = c.statement_timeout;
+        database::set_remote_timing(timing);
         StoreEnv env(Mode::client);
         testing_proxy::LossyProxy link(shared_server_port(), "");
         link.set_rate(c.rate);
@@ -41,6 +48,7 @@ TEST(SlowLink, AnInvoiceWithLargeNotesIsStoredOverASlowLink) {
         EXPECT_EQ(db.rows("SELECT notes FROM invoices"),
                   (std::vector<std::vector<database::Value>>{{database::Value(invoice.notes)}}));
     }
+    database::set_remote_timing({});
 }
 
 }  // namespace
