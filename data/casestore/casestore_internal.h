@@ -19,6 +19,10 @@ std::string text_of(const database::Value& v);
 // The same, moving a stored text out of `v` instead of copying it.
 std::string text_of(database::Value&& v);
 
+// Whether this process made the schema of `store` current, so that it keeps the shown discount of
+// each invoice (database::read_shown_discount_sql).
+bool shown_discounts_kept(const database::Store& store);
+
 // "%Y-%m-%d" of the day.
 std::string day_text(const formats::DateTime& d);
 

@@ -115,6 +115,45 @@ void add_missing(Cursor& cur, const std::vector<std::string>& have, const char* 
     if (!internal::contains(have, column)) cur.execute(sql);
 }
 
+// Makes the store keep the shown discount of each invoice (database::read_shown_discount_sql): the
+// column, its index and the triggers that work it out again. A trigger that is missing or whose
+// text differs (another version's rule) is made anew, and the figures kept by the old text are
+// cleared to be worked out again by fill_shown_discounts.
+void keep_shown_discounts(Connection& conn, Cursor& cur) {
+    const bool added = !internal::contains(database::table_columns(conn, "invoices"), "shown_discount");
+    if (added) cur.execute("ALTER TABLE invoices ADD COLUMN shown_discount REAL");
+    cur.execute("CREATE INDEX IF NOT EXISTS idx_invoice_shown_discount ON invoices(shown_discount)");
+    bool remade = false;
+    for (const auto& [name, sql] : database::shown_discount_triggers()) {
+        auto row = cur.execute("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?", {name})
+                       .fetchone();
+        if (row && row->at(0).text_or("") == sql) continue;
+        if (row) cur.execute("DROP TRIGGER " + database::quote_identifier(name));
+        cur.execute(sql);
+        remade = true;
+    }
+    if (remade && !added) cur.execute("UPDATE invoices SET shown_discount = NULL");
+}
+
+// Works out the shown discounts not kept yet, a few thousand invoices per block, so that a large
+// store's first start under this rule never holds the file long for the other workstations. A
+// failure leaves the rest NULL (the readers work those out themselves) for the next start.
+void fill_shown_discounts(const database::Store& store) {
+    const std::string sql = database::fill_shown_discounts_sql();
+    try {
+        for (;;) {
+            const long long changed = database::get_safe_db_connection(store, [&](Connection& conn) {
+                Cursor cur = conn.cursor();
+                cur.execute(sql, {5000});
+                return cur.rowcount();
+            });
+            if (changed <= 0) return;
+        }
+    } catch (const std::exception& e) {
+        console::line(" -> shown discounts not worked out yet: ", e.what());
+    }
+}
+
 }  // namespace
 
 void init_casestore(const database::Store& store, bool force) {
@@ -154,9 +193,13 @@ void init_casestore(const database::Store& store, bool force) {
                     "ALTER TABLE invoice_items ADD COLUMN teeth_dict TEXT DEFAULT '{}'");
 
         for (const char* sql : INDEXES) cur.execute(sql);
+        keep_shown_discounts(conn, cur);
         cur.execute("RELEASE init_casestore");
     });
+    fill_shown_discounts(store);
     g_ready.set(store, true);
 }
+
+bool internal::shown_discounts_kept(const database::Store& store) { return g_ready.has(store); }
 
 }  // namespace casestore
