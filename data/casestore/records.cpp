@@ -64,7 +64,7 @@ HistoryRow history_row(std::vector<Value>&& v) {
 std::string row_columns(const database::Store& store) {
     return "SELECT id, invoice_num, date, clinic, address, doctor, doctor_email, patient, total, paid, "
            "is_sent, " +
-           database::read_shown_discount_sql(internal::shown_discounts_kept(store)) +
+           database::read_shown_discount_sql(internal::shown_discount_source(store)) +
            ", expenses, technician, notes, currency, date_received, date_tryin, date_delivered, "
            "is_delivered, tech_data, paid_amount";
 }
@@ -73,9 +73,9 @@ std::string row_columns(const database::Store& store) {
 std::string payment_condition(const database::Store& store, const PaymentFilter& status) {
     if (status == "paid") return "paid = 1";
     if (status == "unpaid") return "paid IN (0, 2)";
-    const bool kept = internal::shown_discounts_kept(store);
-    if (status == "discount") return database::shown_discount_condition_sql(kept, ">");
-    if (status == "surcharge") return database::shown_discount_condition_sql(kept, "<");
+    const database::DiscountSource source = internal::shown_discount_source(store);
+    if (status == "discount") return database::shown_discount_condition_sql(source, ">");
+    if (status == "surcharge") return database::shown_discount_condition_sql(source, "<");
     return {};
 }
 
@@ -345,7 +345,7 @@ HistoryTotals get_history_totals(const database::Store& store, const HistoryFilt
     database::Params params;
     std::string payment = payment_condition(store, filter.payment_status);
     std::string listed = payment.empty() ? "1" : "(" + payment + ")";
-    const std::string shown = database::read_shown_discount_sql(internal::shown_discounts_kept(store));
+    const std::string shown = database::read_shown_discount_sql(internal::shown_discount_source(store));
     auto sole = [&](const char* column) {
         std::string named = "CASE WHEN " + listed + " AND " + column + " <> '' THEN " + column + " END";
         return "MIN(" + named + "), MAX(" + named + ")";

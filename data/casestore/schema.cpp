@@ -15,8 +15,10 @@ using database::Row;
 
 namespace {
 
-// The history stores whose schema a run of this process has made current.
+// The history stores whose schema a run of this process has made current, and those of them whose
+// every invoice's shown discount it found worked out.
 database::StoreFlags g_ready;
+database::StoreFlags g_discounts_complete;
 
 using namespace database::history_tables;
 
@@ -136,21 +138,24 @@ void keep_shown_discounts(Connection& conn, Cursor& cur) {
 }
 
 // Works out the shown discounts not kept yet, a few thousand invoices per block, so that a large
-// store's first start under this rule never holds the file long for the other workstations. A
-// failure leaves the rest NULL (the readers work those out themselves) for the next start.
-void fill_shown_discounts(const database::Store& store) {
+// store's first start under this rule never holds the file long for the other workstations. Whether
+// every figure is worked out: a failure leaves the rest NULL (the readers work those out
+// themselves) for the next start.
+bool fill_shown_discounts(const database::Store& store) {
+    const long long block = 5000;
     const std::string sql = database::fill_shown_discounts_sql();
     try {
         for (;;) {
             const long long changed = database::get_safe_db_connection(store, [&](Connection& conn) {
                 Cursor cur = conn.cursor();
-                cur.execute(sql, {5000});
+                cur.execute(sql, {block});
                 return cur.rowcount();
             });
-            if (changed <= 0) return;
+            if (changed < block) return true;
         }
     } catch (const std::exception& e) {
         console::line(" -> shown discounts not worked out yet: ", e.what());
+        return false;
     }
 }
 
@@ -160,6 +165,7 @@ void init_casestore(const database::Store& store, bool force) {
     if (g_ready.has(store) && !force) return;
     // A failed run leaves the store as it was and not ready, so the next call runs again.
     g_ready.set(store, false);
+    g_discounts_complete.set(store, false);
     database::get_safe_db_connection(store, [](Connection& conn) {
         Cursor cur = conn.cursor();
         // One savepoint makes the whole schema work one transaction in local mode too.
@@ -196,10 +202,15 @@ void init_casestore(const database::Store& store, bool force) {
         keep_shown_discounts(conn, cur);
         cur.execute("RELEASE init_casestore");
     });
-    fill_shown_discounts(store);
+    const bool complete = fill_shown_discounts(store);
     g_ready.set(store, true);
+    g_discounts_complete.set(store, complete);
 }
 
-bool internal::shown_discounts_kept(const database::Store& store) { return g_ready.has(store); }
+database::DiscountSource internal::shown_discount_source(const database::Store& store) {
+    if (g_discounts_complete.has(store)) return database::DiscountSource::kept;
+    return g_ready.has(store) ? database::DiscountSource::kept_or_expression
+                              : database::DiscountSource::expression;
+}
 
 }  // namespace casestore

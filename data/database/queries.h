@@ -219,15 +219,21 @@ double invoice_discount(const formats::json& items, double total);
 // reads the kept figure instead (below).
 std::string shown_discount_sql(bool with_items = true);
 
-// The same figure as a history store whose schema the program made current keeps it: the column
-// invoices.shown_discount, which triggers in the store work out again at every change of an
-// invoice's total or discount or of its items (whoever writes them, older peers too), with an
-// index for the discount and surcharge filters. A row whose figure is not worked out yet (NULL: the
-// column was just added) reads by the expression above. `kept` false: the expression above alone.
-std::string read_shown_discount_sql(bool kept, bool with_items = true);
+// Where a reader of many invoices takes the figure from. A history store whose schema the program
+// made current keeps it in the column invoices.shown_discount, which triggers in the store work out
+// again at every change of an invoice's total or discount or of its items (whoever writes them,
+// older peers too), with an index for the discount and surcharge filters.
+enum class DiscountSource {
+    expression,  // the expression above alone (a store without the column)
+    // The column, and the expression for a row whose figure is not worked out yet (NULL: the column
+    // was just added). The statement holds the expression, which takes a while to prepare.
+    kept_or_expression,
+    kept,  // the column alone: every invoice's figure is worked out
+};
+std::string read_shown_discount_sql(DiscountSource source, bool with_items = true);
 // The condition that the shown figure compares by `comparison` ("<" or ">") to 0, in a form that
-// the figure's index serves when `kept`.
-std::string shown_discount_condition_sql(bool kept, const char* comparison);
+// the figure's index serves from a kept source.
+std::string shown_discount_condition_sql(DiscountSource source, const char* comparison);
 // The triggers that keep invoices.shown_discount, by name: their CREATE TRIGGER statements as the
 // store keeps their text.
 std::vector<std::pair<std::string, std::string>> shown_discount_triggers();

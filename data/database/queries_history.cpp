@@ -337,14 +337,16 @@ std::string shown_discount_sql(bool with_items) {
                            items + ")");
 }
 
-std::string read_shown_discount_sql(bool kept, bool with_items) {
-    if (!kept) return shown_discount_sql(with_items);
+std::string read_shown_discount_sql(DiscountSource source, bool with_items) {
+    if (source == DiscountSource::kept) return "invoices.shown_discount";
+    if (source == DiscountSource::expression) return shown_discount_sql(with_items);
     return "COALESCE(invoices.shown_discount, " + shown_discount_sql(true) + ")";
 }
 
-std::string shown_discount_condition_sql(bool kept, const char* comparison) {
+std::string shown_discount_condition_sql(DiscountSource source, const char* comparison) {
     const std::string op = comparison;
-    if (!kept) return "(" + shown_discount_sql(true) + " " + op + " 0)";
+    if (source == DiscountSource::kept) return "invoices.shown_discount " + op + " 0";
+    if (source == DiscountSource::expression) return "(" + shown_discount_sql(true) + " " + op + " 0)";
     // Two ranges of the figure's index: the kept figures, and those not worked out yet.
     return "(invoices.shown_discount " + op + " 0 OR (invoices.shown_discount IS NULL AND " +
            shown_discount_sql(true) + " " + op + " 0))";
@@ -599,12 +601,22 @@ FinancialSummary read_financial_summary(const Store& store, const std::optional<
             sql += open_search_clause(store, term, params) + " )";
     return get_safe_db_connection(store, [&](Connection& conn) {
         FinancialSummary s;
-        // A store whose figures are kept reads them; one without the items' table holds only the
-        // discounts as stored.
-        const std::vector<std::string> columns = table_columns(conn, "invoices");
-        const bool kept = std::find(columns.begin(), columns.end(), "shown_discount") != columns.end();
-        const std::string shown = kept ? read_shown_discount_sql(true, true)
-                                       : shown_discount_sql(!table_columns(conn, "invoice_items").empty());
+        // A store whose figures are all kept reads the column alone; one without the items' table
+        // holds only the discounts as stored.
+        const Row schema =
+            *conn.cursor()
+                 .execute(
+                     "SELECT EXISTS (SELECT 1 FROM pragma_table_info('invoices') WHERE name = "
+                     "'shown_discount'), EXISTS (SELECT 1 FROM pragma_table_info('invoice_items'))")
+                 .fetchone();
+        DiscountSource source = DiscountSource::expression;
+        if (schema.at(0).int_or(0) != 0)
+            source = conn.cursor()
+                             .execute("SELECT 1 FROM invoices WHERE shown_discount IS NULL LIMIT 1")
+                             .fetchone()
+                         ? DiscountSource::kept_or_expression
+                         : DiscountSource::kept;
+        const std::string shown = read_shown_discount_sql(source, schema.at(1).int_or(0) != 0);
         for (std::size_t at = sql.find("%1"); at != std::string::npos; at = sql.find("%1", at))
             sql.replace(at, 2, shown);
         auto row = conn.cursor().execute(sql, params).fetchone();
