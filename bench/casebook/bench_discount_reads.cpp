@@ -269,11 +269,14 @@ void run(casestore_test::Mode mode, const bench::fs::path& store, std::vector<Ro
     rows.resize(list.size());
     for (std::size_t i = 0; i < list.size(); ++i) {
         const database::Store& s = stores.history();
-        // A first run of each loads the file's pages.
+        // A first run of each loads the file's pages; a quick read is timed more often, so that the
+        // machine's other work moves its median less.
+        const auto t0 = bench::Clock::now();
         list[i].ours(s);
         list[i].column(s);
+        const int times = bench::ms_since(t0) < 400 ? runs * 5 : runs;
         const bench::Paired p = bench::paired_median_ms(
-            runs, [&] { list[i].ours(s); }, [&] { list[i].column(s); });
+            times, [&] { list[i].ours(s); }, [&] { list[i].column(s); });
         (mode == casestore_test::Mode::local ? rows[i].local : rows[i].client) = p;
         std::fflush(stdout);
     }
@@ -288,9 +291,9 @@ int main(int argc, char** argv) {
         const auto store = discount_store(count);
         const int runs = count >= 1000000 ? 3 : 5;
         std::printf(
-            "The shown discount's readers on %s invoices (%.0f MB store), medians of %d runs,\n"
-            "each beside the same statement over the stored discount column\n",
-            bench::size_label(count).c_str(), bench::fs::file_size(store) / 1e6, runs);
+            "The shown discount's readers on %s invoices (%.0f MB store), medians of %d runs (%d of a quick "
+            "one),\neach beside the same statement over the stored discount column\n",
+            bench::size_label(count).c_str(), bench::fs::file_size(store) / 1e6, runs, runs * 5);
         std::vector<Row> rows;
         run(casestore_test::Mode::local, store, rows, runs);
         run(casestore_test::Mode::client, store, rows, runs);
