@@ -19,6 +19,11 @@ std::string text_of(const database::Value& v);
 // The same, moving a stored text out of `v` instead of copying it.
 std::string text_of(database::Value&& v);
 
+// Where the readers of `store` take the shown discount from (database::read_shown_discount_sql):
+// the column alone once this process made the schema current and worked out every invoice's
+// figure, the column and the expression once it made the schema current, else the expression.
+database::DiscountSource shown_discount_source(const database::Store& store);
+
 // "%Y-%m-%d" of the day.
 std::string day_text(const formats::DateTime& d);
 

@@ -59,19 +59,23 @@ HistoryRow history_row(std::vector<Value>&& v) {
     return h;
 }
 
-// The discount column is the one every reader shows (database::shown_discount_sql), not the cell.
-const std::string ROW_COLUMNS =
-    "SELECT id, invoice_num, date, clinic, address, doctor, doctor_email, patient, total, paid, is_sent, " +
-    database::shown_discount_sql() +
-    ", expenses, technician, notes, currency, date_received, date_tryin, date_delivered, "
-    "is_delivered, tech_data, paid_amount";
+// The columns of a list row. The discount column is the one every reader shows
+// (database::read_shown_discount_sql), not the cell.
+std::string row_columns(const database::Store& store) {
+    return "SELECT id, invoice_num, date, clinic, address, doctor, doctor_email, patient, total, paid, "
+           "is_sent, " +
+           database::read_shown_discount_sql(internal::shown_discount_source(store)) +
+           ", expenses, technician, notes, currency, date_received, date_tryin, date_delivered, "
+           "is_delivered, tech_data, paid_amount";
+}
 
 // The condition of a payment filter, empty for one that filters nothing.
-std::string payment_condition(const PaymentFilter& status) {
+std::string payment_condition(const database::Store& store, const PaymentFilter& status) {
     if (status == "paid") return "paid = 1";
     if (status == "unpaid") return "paid IN (0, 2)";
-    if (status == "discount") return database::shown_discount_sql() + " > 0";
-    if (status == "surcharge") return database::shown_discount_sql() + " < 0";
+    const database::DiscountSource source = internal::shown_discount_source(store);
+    if (status == "discount") return database::shown_discount_condition_sql(source, ">");
+    if (status == "surcharge") return database::shown_discount_condition_sql(source, "<");
     return {};
 }
 
@@ -81,7 +85,7 @@ std::string list_where(const database::Store& store, const HistoryFilter& filter
                        bool with_payment) {
     std::string sql = " WHERE 1=1";
     if (with_payment) {
-        std::string payment = payment_condition(filter.payment_status);
+        std::string payment = payment_condition(store, filter.payment_status);
         if (!payment.empty()) sql += " AND " + payment;
     }
     database::append_day_bounds(sql, params, filter.date_from, filter.date_to);
@@ -108,7 +112,7 @@ std::string list_where(const database::Store& store, const HistoryFilter& filter
 std::optional<HistoryRow> one_invoice(const database::Store& store, const std::string& where,
                                       const database::Params& params) {
     return database::get_safe_db_connection(store, [&](Connection& conn) {
-        auto row = conn.cursor().execute(ROW_COLUMNS + " FROM invoices" + where, params).fetchone();
+        auto row = conn.cursor().execute(row_columns(store) + " FROM invoices" + where, params).fetchone();
         if (!row) return std::optional<HistoryRow>();
         return std::optional<HistoryRow>(history_row(std::move(*row).release_values()));
     });
@@ -200,7 +204,7 @@ void for_each_filtered_invoice(const database::Store& store, const HistoryFilter
     // The list's order, newest first and the later saved first among equal times, is the date
     // index walked backwards from the last row handed on: first the rows with a date, then those
     // without one (NULL sorts lowest).
-    const std::string select = ROW_COLUMNS + " FROM invoices" + where;
+    const std::string select = row_columns(store) + " FROM invoices" + where;
     const std::string order = " ORDER BY date DESC, id DESC LIMIT ?";
     database::PagedRead pages(bounds);
     bool dated = true;
@@ -247,7 +251,7 @@ void read_page_rows(const database::Store& store, Connection& conn, const Histor
     std::string where = list_where(store, filter, params, true);
     params.insert(params.end(), more.begin(), more.end());
     conn.cursor().execute_each(
-        ROW_COLUMNS +
+        row_columns(store) +
             ", (SELECT n.internal_num FROM internal_numbers n WHERE n.invoice_id = invoices.id)"
             " FROM invoices" +
             where + tail,
@@ -339,8 +343,9 @@ HistoryPage get_history_tail(const database::Store& store, const HistoryFilter& 
 
 HistoryTotals get_history_totals(const database::Store& store, const HistoryFilter& filter) {
     database::Params params;
-    std::string payment = payment_condition(filter.payment_status);
+    std::string payment = payment_condition(store, filter.payment_status);
     std::string listed = payment.empty() ? "1" : "(" + payment + ")";
+    const std::string shown = database::read_shown_discount_sql(internal::shown_discount_source(store));
     auto sole = [&](const char* column) {
         std::string named = "CASE WHEN " + listed + " AND " + column + " <> '' THEN " + column + " END";
         return "MIN(" + named + "), MAX(" + named + ")";
@@ -352,8 +357,8 @@ HistoryTotals get_history_totals(const database::Store& store, const HistoryFilt
         "SUM(CASE WHEN paid = 1 THEN 0 WHEN paid = 2 THEN total - IFNULL(paid_amount, 0) ELSE total "
         "END), "
         "SUM(MAX(" +
-        database::shown_discount_sql() + ", 0.0)), 0.0 - SUM(MIN(" + database::shown_discount_sql() +
-        ", 0.0)), " + sole("doctor") + ", " + sole("clinic") + " FROM invoices";
+        shown + ", 0.0)), 0.0 - SUM(MIN(" + shown + ", 0.0)), " + sole("doctor") + ", " + sole("clinic") +
+        " FROM invoices";
     sql += list_where(store, filter, params, false);
     HistoryTotals totals;
     // The one doctor and clinic: the text of every named one of the rows read so far, when they agree.

@@ -15,8 +15,10 @@ using database::Row;
 
 namespace {
 
-// The history stores whose schema a run of this process has made current.
+// The history stores whose schema a run of this process has made current, and those of them whose
+// every invoice's shown discount it found worked out.
 database::StoreFlags g_ready;
+database::StoreFlags g_discounts_complete;
 
 using namespace database::history_tables;
 
@@ -115,12 +117,55 @@ void add_missing(Cursor& cur, const std::vector<std::string>& have, const char* 
     if (!internal::contains(have, column)) cur.execute(sql);
 }
 
+// Makes the store keep the shown discount of each invoice (database::read_shown_discount_sql): the
+// column, its index and the triggers that work it out again. A trigger that is missing or whose
+// text differs (another version's rule) is made anew, and the figures kept by the old text are
+// cleared to be worked out again by fill_shown_discounts.
+void keep_shown_discounts(Connection& conn, Cursor& cur) {
+    const bool added = !internal::contains(database::table_columns(conn, "invoices"), "shown_discount");
+    if (added) cur.execute("ALTER TABLE invoices ADD COLUMN shown_discount REAL");
+    cur.execute("CREATE INDEX IF NOT EXISTS idx_invoice_shown_discount ON invoices(shown_discount)");
+    bool remade = false;
+    for (const auto& [name, sql] : database::shown_discount_triggers()) {
+        auto row = cur.execute("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?", {name})
+                       .fetchone();
+        if (row && row->at(0).text_or("") == sql) continue;
+        if (row) cur.execute("DROP TRIGGER " + database::quote_identifier(name));
+        cur.execute(sql);
+        remade = true;
+    }
+    if (remade && !added) cur.execute("UPDATE invoices SET shown_discount = NULL");
+}
+
+// Works out the shown discounts not kept yet, a few thousand invoices per block, so that a large
+// store's first start under this rule never holds the file long for the other workstations. Whether
+// every figure is worked out: a failure leaves the rest NULL (the readers work those out
+// themselves) for the next start.
+bool fill_shown_discounts(const database::Store& store) {
+    const long long block = 5000;
+    const std::string sql = database::fill_shown_discounts_sql();
+    try {
+        for (;;) {
+            const long long changed = database::get_safe_db_connection(store, [&](Connection& conn) {
+                Cursor cur = conn.cursor();
+                cur.execute(sql, {block});
+                return cur.rowcount();
+            });
+            if (changed < block) return true;
+        }
+    } catch (const std::exception& e) {
+        console::line(" -> shown discounts not worked out yet: ", e.what());
+        return false;
+    }
+}
+
 }  // namespace
 
 void init_casestore(const database::Store& store, bool force) {
     if (g_ready.has(store) && !force) return;
     // A failed run leaves the store as it was and not ready, so the next call runs again.
     g_ready.set(store, false);
+    g_discounts_complete.set(store, false);
     database::get_safe_db_connection(store, [](Connection& conn) {
         Cursor cur = conn.cursor();
         // One savepoint makes the whole schema work one transaction in local mode too.
@@ -154,9 +199,18 @@ void init_casestore(const database::Store& store, bool force) {
                     "ALTER TABLE invoice_items ADD COLUMN teeth_dict TEXT DEFAULT '{}'");
 
         for (const char* sql : INDEXES) cur.execute(sql);
+        keep_shown_discounts(conn, cur);
         cur.execute("RELEASE init_casestore");
     });
+    const bool complete = fill_shown_discounts(store);
     g_ready.set(store, true);
+    g_discounts_complete.set(store, complete);
+}
+
+database::DiscountSource internal::shown_discount_source(const database::Store& store) {
+    if (g_discounts_complete.has(store)) return database::DiscountSource::kept;
+    return g_ready.has(store) ? database::DiscountSource::kept_or_expression
+                              : database::DiscountSource::expression;
 }
 
 }  // namespace casestore

@@ -229,11 +229,34 @@ double invoice_discount(const formats::json& items, double total);
 // 0), whatever the discount column holds (a REAL leftover, a peer's "10,5%", 0 or NULL beside a
 // total it does not explain); without a total that reads as a number, the items less the stored
 // discount when that is a number, else none; an invoice without items (older stores) shows its
-// stored discount when that reads as a number, else none. Rounded to cents, ties to even on the binary value,
-// and 0 below half a cent; > 0 a discount, < 0 a surcharge. An SQL expression over the row of
-// `invoices` (named so, without an alias) in the statement it stands in, in plain SQL that every
-// server runs, whatever its version. `with_items` false: for a store without the items' table.
+// stored discount when that reads as a number, else none. Rounded to cents on the exact binary
+// value, ties to even (formats::round2), and 0 below half a cent; > 0 a discount, < 0 a surcharge.
+// An SQL expression over the row of `invoices` (named so, without an alias) in the statement it
+// stands in, in plain SQL that every server runs, whatever its version. `with_items` false: for a
+// store without the items' table. It reads the items of the invoice: a reader of many invoices
+// reads the kept figure instead (below).
 std::string shown_discount_sql(bool with_items = true);
+
+// Where a reader of many invoices takes the figure from. A history store whose schema the program
+// made current keeps it in the column invoices.shown_discount, which triggers in the store work out
+// again at every change of an invoice's total or discount or of its items (whoever writes them,
+// older peers too), with an index for the discount and surcharge filters.
+enum class DiscountSource {
+    expression,  // the expression above alone (a store without the column)
+    // The column, and the expression for a row whose figure is not worked out yet (NULL: the column
+    // was just added). The statement holds the expression, which takes a while to prepare.
+    kept_or_expression,
+    kept,  // the column alone: every invoice's figure is worked out
+};
+std::string read_shown_discount_sql(DiscountSource source, bool with_items = true);
+// The condition that the shown figure compares by `comparison` ("<" or ">") to 0, in a form that
+// the figure's index serves from a kept source.
+std::string shown_discount_condition_sql(DiscountSource source, const char* comparison);
+// The triggers that keep invoices.shown_discount, by name: their CREATE TRIGGER statements as the
+// store keeps their text.
+std::vector<std::pair<std::string, std::string>> shown_discount_triggers();
+// An UPDATE that works out the figure of at most `?` invoices whose figure is NULL.
+std::string fill_shown_discounts_sql();
 
 // Writes one invoice_items row per item of `items` for the invoice `invoice_id` (the nine columns,
 // shade "" / teeth_dict "{}" / tech_data "[]" when missing). Throws for an item that lacks "name",

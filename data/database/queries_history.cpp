@@ -289,32 +289,90 @@ double invoice_discount(const formats::json& items, double total) {
     return rounded_discount(items_sum, total);
 }
 
+namespace {
+
+// A number stored as a text reads with "," or "." as its decimal point; a text with any other
+// character is no number.
+std::string amount_sql(const std::string& column) {
+    return "CASE WHEN typeof(" + column + ") IN ('integer', 'real') THEN " + column + " WHEN typeof(" +
+           column + ") = 'text' AND trim(" + column + ") GLOB '*[0-9]*' AND NOT trim(" + column +
+           ") GLOB '*[^0-9.,+-]*' THEN CAST(replace(trim(" + column + "), ',', '.') AS REAL) END";
+}
+
+// The cents of the exact binary value of the column d of `select` (one row), ties to even, as
+// formats::round2 gives them, in integer arithmetic that every engine does alike (ROUND of some
+// versions rounds a value just below its tie, 1.005, up). A value below half a cent is 0.0; one of
+// 2^43 (about 8.8e12) or more, where cents no longer matter, is ROUND's.
+std::string exact_cents_sql(const std::string& select) {
+    // The value scaled by a power of two k to a whole number (exact: each band of three binades
+    // from 2^L takes k = 2^(52 - L)), then its hundredfold m divided by k, rounded half to even;
+    // every integer stays below 2^62.
+    std::string band = "CASE";
+    for (int low = -8; low < 43; low += 3)
+        band += " WHEN a < " + std::to_string(std::ldexp(1.0, low + 3)) + " THEN " +
+                std::to_string(1LL << (52 - low));
+    band += " ELSE 1 END";
+    return "(SELECT CASE WHEN a < 0.005 THEN 0.0 WHEN a >= 8796093022208.0 THEN ROUND(d, 2) ELSE (CASE WHEN "
+           "d < 0 THEN -1 ELSE 1 END) * (m / k + (2 * (m % k) > k OR (2 * (m % k) = k AND (m / k) % 2 = 1))) "
+           "/ 100.0 END FROM (SELECT d, a, k, CASE WHEN a >= 0.005 AND a < 8796093022208.0 THEN "
+           "abs(CAST(d * k AS INTEGER)) * 100 ELSE 0 END AS m FROM (SELECT d, a, " +
+           band + " AS k FROM (SELECT d, abs(d) AS a FROM (" + select + ")))))";
+}
+
+}  // namespace
+
 std::string shown_discount_sql(bool with_items) {
-    // A number stored as a text reads with "," or "." as its decimal point; a text with any other
-    // character is no number.
-    auto amount = [](const std::string& column) {
-        return "CASE WHEN typeof(" + column + ") IN ('integer', 'real') THEN " + column + " WHEN typeof(" +
-               column + ") = 'text' AND trim(" + column + ") GLOB '*[0-9]*' AND NOT trim(" + column +
-               ") GLOB '*[^0-9.,+-]*' THEN CAST(replace(trim(" + column + "), ',', '.') AS REAL) END";
-    };
     const std::string items =
         with_items
-            ? "(SELECT TOTAL(" + amount("ii.total_item") +
+            ? "(SELECT TOTAL(" + amount_sql("ii.total_item") +
                   ") FROM invoice_items ii WHERE ii.invoice_id = invoices.id) AS s, (SELECT COUNT(*) FROM "
                   "invoice_items ii WHERE ii.invoice_id = invoices.id) AS n"
             : std::string("0.0 AS s, 0 AS n");
-    return
-        // Cents to even on an exact tie (d x 8 odd: .125, .375, ...), which ROUND takes away from 0.
-        "(SELECT CASE WHEN c = 0 THEN 0.0 ELSE c END FROM (SELECT CASE WHEN d * 8 = CAST(d * 8 AS INTEGER) "
-        "AND CAST(d * 8 AS INTEGER) % 2 <> 0 THEN (CASE WHEN CAST(d * 100 - 0.5 AS INTEGER) % 2 = 0 THEN "
-        "d * 100 - 0.5 ELSE d * 100 + 0.5 END) / 100.0 ELSE ROUND(d, 2) END AS c FROM (SELECT CASE WHEN n = "
-        "0 "
-        "THEN COALESCE(" +
-        amount("invoices.discount") + ", 0.0) ELSE s - MAX(0.0, COALESCE(" + amount("invoices.total") +
-        ", CASE WHEN typeof(invoices.discount) IN ('integer', 'real') THEN s - invoices.discount END, s)) "
-        "END "
-        "AS d FROM (SELECT " +
-        items + "))))";
+    // Without items the stored discount; else the items less the stored total (never below 0),
+    // else less the stored discount, else none.
+    return exact_cents_sql("SELECT CASE WHEN n = 0 THEN COALESCE(" + amount_sql("invoices.discount") +
+                           ", 0.0) ELSE s - MAX(0.0, COALESCE(" + amount_sql("invoices.total") +
+                           ", CASE WHEN typeof(invoices.discount) IN ('integer', 'real') THEN s - "
+                           "invoices.discount END, s)) END AS d FROM (SELECT " +
+                           items + ")");
+}
+
+std::string read_shown_discount_sql(DiscountSource source, bool with_items) {
+    if (source == DiscountSource::kept) return "invoices.shown_discount";
+    if (source == DiscountSource::expression) return shown_discount_sql(with_items);
+    return "COALESCE(invoices.shown_discount, " + shown_discount_sql(true) + ")";
+}
+
+std::string shown_discount_condition_sql(DiscountSource source, const char* comparison) {
+    const std::string op = comparison;
+    if (source == DiscountSource::kept) return "invoices.shown_discount " + op + " 0";
+    if (source == DiscountSource::expression) return "(" + shown_discount_sql(true) + " " + op + " 0)";
+    // Two ranges of the figure's index: the kept figures, and those not worked out yet.
+    return "(invoices.shown_discount " + op + " 0 OR (invoices.shown_discount IS NULL AND " +
+           shown_discount_sql(true) + " " + op + " 0))";
+}
+
+std::vector<std::pair<std::string, std::string>> shown_discount_triggers() {
+    // 0.0 where the figure works out to none (items whose sum overflows): a kept figure is never NULL.
+    const std::string set =
+        "UPDATE invoices SET shown_discount = COALESCE(" + shown_discount_sql(true) + ", 0.0) ";
+    auto trigger = [&](const std::string& name, const std::string& event, const std::string& rows) {
+        return std::pair(
+            name, "CREATE TRIGGER " + name + " AFTER " + event + " BEGIN " + set + "WHERE " + rows + "; END");
+    };
+    return {
+        trigger("shown_discount_invoice_insert", "INSERT ON invoices", "id = NEW.id"),
+        trigger("shown_discount_invoice_update", "UPDATE OF total, discount ON invoices", "id = NEW.id"),
+        trigger("shown_discount_item_insert", "INSERT ON invoice_items", "id = NEW.invoice_id"),
+        trigger("shown_discount_item_delete", "DELETE ON invoice_items", "id = OLD.invoice_id"),
+        trigger("shown_discount_item_update", "UPDATE OF invoice_id, total_item ON invoice_items",
+                "id IN (OLD.invoice_id, NEW.invoice_id)"),
+    };
+}
+
+std::string fill_shown_discounts_sql() {
+    return "UPDATE invoices SET shown_discount = COALESCE(" + shown_discount_sql(true) +
+           ", 0.0) WHERE id IN (SELECT id FROM invoices WHERE shown_discount IS NULL LIMIT ?)";
 }
 
 void write_invoice_items(Cursor& cur, long long invoice_id, const formats::json& items) {
@@ -543,9 +601,23 @@ FinancialSummary read_financial_summary(const Store& store, const std::optional<
             sql += open_search_clause(store, term, params) + " )";
     FinancialSummary s;
     auto add = [&](Connection& conn, const std::string& condition, const Params& bounds) {
-        // A store without the items' table holds only the discounts as stored.
+        // A store whose figures are all kept reads the column alone; one without the items' table
+        // holds only the discounts as stored.
+        const Row schema =
+            *conn.cursor()
+                 .execute(
+                     "SELECT EXISTS (SELECT 1 FROM pragma_table_info('invoices') WHERE name = "
+                     "'shown_discount'), EXISTS (SELECT 1 FROM pragma_table_info('invoice_items'))")
+                 .fetchone();
+        DiscountSource source = DiscountSource::expression;
+        if (schema.at(0).int_or(0) != 0)
+            source = conn.cursor()
+                             .execute("SELECT 1 FROM invoices WHERE shown_discount IS NULL LIMIT 1")
+                             .fetchone()
+                         ? DiscountSource::kept_or_expression
+                         : DiscountSource::kept;
+        const std::string shown = read_shown_discount_sql(source, schema.at(1).int_or(0) != 0);
         std::string read = sql + " AND " + condition;
-        const std::string shown = shown_discount_sql(!table_columns(conn, "invoice_items").empty());
         for (std::size_t at = read.find("%1"); at != std::string::npos; at = read.find("%1", at))
             read.replace(at, 2, shown);
         Params all = params;

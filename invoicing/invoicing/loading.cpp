@@ -86,19 +86,25 @@ bool explains(double given, double total) { return std::abs(std::max(0.0, given)
 
 // The discount field's text for a stored discount: "-" a discount, "+" a surcharge, in a form the
 // field reads back (no exponent) to the total the store holds. That total is the stored one whenever
-// there is one, except that a discount above the subtotal was stored with the total 0, which no text
-// can tell apart from a smaller one: then the discount stays as stored. A stored total that the
-// stored discount does not explain (an older store that got its discount column later holds 0 or
-// NULL beside a total below the items) shows as the discount that gives it. A leftover below half a
-// cent that changes no total (items' totals minus total, stored unrounded) is no discount.
-std::string discount_field(double subtotal, double discount, std::optional<double> total) {
+// there is one; a discount above the subtotal (stored with the total 0, or without a total) gave the
+// whole subtotal, which is what the field shows, as every reader of the history does (the cell keeps
+// what was typed: a save that leaves the field writes it back). A stored total that the stored
+// discount does not explain (an older store that got its discount column later holds 0 or NULL
+// beside a total below the items) shows as the discount that gives it. A leftover below half a cent
+// that changes no total (items' totals minus total, stored unrounded) is no discount. An invoice
+// without items (`with_items` false, an older store's) shows its stored discount whatever its total,
+// which no item explains.
+std::string discount_field(double subtotal, double discount, std::optional<double> total, bool with_items) {
     auto text_of = [](double amount, const std::string& digits) {
         if (amount == 0.0) return std::string();
         return (amount > 0 ? "-" : "+") + digits;
     };
+    if (!with_items) total.reset();
     const double given = formats::round2(subtotal - discount);
     const bool unexplained = total && !explains(given, *total);
-    const double target = total && (*total > 0.0 || unexplained) ? *total : given;
+    const double target = total && (*total > 0.0 || unexplained) ? *total
+                          : with_items                           ? std::max(0.0, given)
+                                                                 : given;
     if (std::abs(discount) < 0.005 && final_total(subtotal, "") == target) return "";
     std::string shortest = formats::float_text(std::abs(discount));
     if (shortest.find('e') != std::string::npos) shortest = formats::plain_text(std::abs(discount));
@@ -142,16 +148,17 @@ void take_figures(LoadedDraft& out, const json& total, const json& discount, con
     const double subtotal = subtotal_of(out.items);
     const std::optional<double> stored_total = read_amount(total);
     out.expenses = expenses_field(expenses);
+    const bool with_items = !out.items.empty();
     if (no_figure(discount)) {
-        out.discount = discount_field(subtotal, 0.0, stored_total);
+        out.discount = discount_field(subtotal, 0.0, stored_total, with_items);
     } else if (const std::optional<double> amount = read_amount(discount)) {
-        out.discount = discount_field(subtotal, *amount, stored_total);
+        out.discount = discount_field(subtotal, *amount, stored_total, with_items);
     } else {
         out.discount = text_field(discount);
         if (discount_reads(out.discount) && stored_total &&
             !explains(final_total(subtotal, out.discount), *stored_total))
-            out.discount =
-                discount_field(subtotal, subtotal - final_total(subtotal, out.discount), stored_total);
+            out.discount = discount_field(subtotal, subtotal - final_total(subtotal, out.discount),
+                                          stored_total, with_items);
     }
     out.edited->expenses = StoredFigure{out.expenses, expenses};
     out.edited->discount = StoredFigure{out.discount, discount};

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "casestore/casestore.h"
+#include "database/queries.h"
 #include "store_env/store_env.h"
 
 using namespace casestore_test;
@@ -33,7 +34,7 @@ TEST_P(Schema, NewStoreGetsEveryTableColumnAndIndex) {
          {"id",           "invoice_num",    "date",         "clinic",    "address",     "doctor",
           "doctor_email", "patient",        "total",        "paid",      "is_sent",     "discount",
           "expenses",     "technician",     "currency",     "notes",     "paid_amount", "date_received",
-          "date_tryin",   "date_delivered", "is_delivered", "tech_data", "lab_notes"}},
+          "date_tryin",   "date_delivered", "is_delivered", "tech_data", "lab_notes",   "shown_discount"}},
         {"outlays", {"id", "date", "purpose", "amount"}},
         {"internal_numbers", {"invoice_id", "internal_num"}},
         {"inventory", {"id", "name", "unit", "balance"}},
@@ -53,15 +54,15 @@ TEST_P(Schema, NewStoreGetsEveryTableColumnAndIndex) {
     for (auto& r :
          db.rows("SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%' ORDER BY rowid"))
         indexes.push_back(r[0].as_text());
-    EXPECT_EQ(
-        indexes,
-        (Columns{"idx_invoice_date",           "idx_invoice_paid",          "idx_invoice_patient",
-                 "idx_invoice_doctor",         "idx_invoice_clinic",        "idx_invoice_technician",
-                 "idx_invoice_discount",       "idx_invoice_num",           "idx_outlay_date",
-                 "idx_invoice_delivered",      "idx_invoice_received_date", "idx_invoice_tryin_date",
-                 "idx_invoice_delivered_date", "idx_items_invoice_id",      "idx_jobs_invoice_id",
-                 "idx_jobs_tech_name",         "idx_inventory_name",        "idx_inventory_logs_item",
-                 "idx_received_orders_status", "idx_received_orders_date",  "idx_internal_numbers_num"}));
+    EXPECT_EQ(indexes,
+              (Columns{"idx_invoice_date",           "idx_invoice_paid",          "idx_invoice_patient",
+                       "idx_invoice_doctor",         "idx_invoice_clinic",        "idx_invoice_technician",
+                       "idx_invoice_discount",       "idx_invoice_num",           "idx_outlay_date",
+                       "idx_invoice_delivered",      "idx_invoice_received_date", "idx_invoice_tryin_date",
+                       "idx_invoice_delivered_date", "idx_items_invoice_id",      "idx_jobs_invoice_id",
+                       "idx_jobs_tech_name",         "idx_inventory_name",        "idx_inventory_logs_item",
+                       "idx_received_orders_status", "idx_received_orders_date",  "idx_internal_numbers_num",
+                       "idx_invoice_shown_discount"}));
     EXPECT_EQ(db.count("internal_numbers"), 0);
     for (const char* t : {"invoice_items", "technician_jobs", "inventory_logs"})
         EXPECT_NE(
@@ -196,7 +197,8 @@ TEST_P(Schema, OldLayoutsAreMigratedWithTheirRows) {
     auto cols = db.columns("invoices");
     Columns added(cols.begin() + 12, cols.end());
     EXPECT_EQ(added, (Columns{"paid_amount", "discount", "expenses", "technician", "notes", "date_received",
-                              "date_tryin", "date_delivered", "is_delivered", "tech_data", "lab_notes"}));
+                              "date_tryin", "date_delivered", "is_delivered", "tech_data", "lab_notes",
+                              "shown_discount"}));
     EXPECT_EQ(
         db.rows("SELECT paid_amount, is_delivered, lab_notes, technician FROM invoices WHERE id = 3")[0],
         (std::vector<database::Value>{0.0, 0, "", "N/A"}));
@@ -252,6 +254,62 @@ TEST_P(Schema, AFailedRunLeavesTheStoreAsItWasAndIsRetried) {
     EXPECT_NE(
         db.value("SELECT sql FROM sqlite_master WHERE name = 'technician_jobs'").as_text().find("CASCADE"),
         std::string::npos);
+}
+
+// The shown discount the store keeps for its readers equals what the expression works out from the
+// invoice and its items: for the invoices of a store that had no such column, and after every kind
+// of write made straight in the file, as an older peer makes them; a trigger of another text is made
+// anew and the figures worked out again.
+TEST_P(Schema, ShownDiscountsAreKeptWhoeverWrites) {
+    {
+        Sql db(env.history_path());
+        db.exec(SMALL_INVOICES);
+        db.exec("ALTER TABLE invoices ADD COLUMN discount REAL DEFAULT 0");
+        db.exec(
+            "CREATE TABLE invoice_items (id INTEGER PRIMARY KEY AUTOINCREMENT, invoice_id INTEGER, "
+            "total_item REAL, FOREIGN KEY(invoice_id) REFERENCES invoices(id) ON DELETE CASCADE)");
+        for (int id = 1; id <= 12; ++id) {
+            db.rows(
+                "INSERT INTO invoices (id, date, total, discount) VALUES (?, '2024-01-01 10:00', ?, ?)",
+                {id, 300.0 - id * 7.125, id % 3 == 0 ? database::Value("5,5") : database::Value(id * 1.005)});
+            if (id % 4 != 0)
+                db.rows("INSERT INTO invoice_items (invoice_id, total_item) VALUES (?, 100), (?, '200')",
+                        {id, id});
+        }
+    }
+    Sql db(env.history_path());
+    const std::string compare =
+        "SELECT id, shown_discount, " + database::shown_discount_sql() + " FROM invoices ORDER BY id";
+    auto expect_kept = [&](const char* when) {
+        SCOPED_TRACE(when);
+        const auto rows = db.rows(compare);
+        ASSERT_FALSE(rows.empty());
+        for (const auto& r : rows) EXPECT_EQ(r[1], r[2]) << "invoice " << r[0].int_or(0);
+    };
+    testing::internal::CaptureStdout();
+    casestore::init_casestore(database::Stores::from_config().history(), true);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(db.count("invoices WHERE shown_discount IS NULL"), 0);
+    expect_kept("worked out for a store without the column");
+
+    db.exec("UPDATE invoices SET total = 250 WHERE id = 1");
+    db.exec("UPDATE invoices SET discount = 400, total = 0 WHERE id = 2");
+    db.exec("INSERT INTO invoice_items (invoice_id, total_item) VALUES (4, 90)");
+    db.exec("DELETE FROM invoice_items WHERE invoice_id = 5 AND total_item = 100");
+    db.exec("UPDATE invoice_items SET total_item = 150 WHERE invoice_id = 6 AND total_item = 100");
+    db.exec("UPDATE invoice_items SET invoice_id = 7 WHERE invoice_id = 9");
+    db.exec("INSERT INTO invoices (id, date, total, discount) VALUES (20, '2024-02-01 10:00', 100, 1.005)");
+    db.exec("DELETE FROM invoice_items WHERE invoice_id = 10");
+    expect_kept("after writes straight in the file");
+
+    db.exec("DROP TRIGGER shown_discount_item_insert");
+    db.exec(
+        "CREATE TRIGGER shown_discount_item_insert AFTER INSERT ON invoice_items BEGIN UPDATE invoices SET "
+        "shown_discount = 1 WHERE id = NEW.invoice_id; END");
+    db.exec("INSERT INTO invoice_items (invoice_id, total_item) VALUES (11, 5)");
+    casestore::init_casestore(database::Stores::from_config().history(), true);
+    db.exec("INSERT INTO invoice_items (invoice_id, total_item) VALUES (12, 5)");
+    expect_kept("after a trigger of another text was made anew");
 }
 
 TEST_P(Schema, AfterASuccessOnlyForceRunsAgain) {

@@ -324,7 +324,9 @@ TEST_P(Handoff, StoredFiguresSaveBackAsStored) {
 
 // Every reader of a stored discount outside the editor (the history list and its filter, the cards
 // and the statistics, the invoice document of the history, the period report) shows the figure the
-// editor shows for the same stored cells, and the editor's own document prints it too.
+// editor shows for the same stored cells, and the editor's own document prints it too. An invoice
+// without item rows (an older store's) shows its stored discount, which no item explains; a
+// discount above the items gave the whole subtotal; cents are rounded on the exact binary value.
 TEST_P(Handoff, ReadersShowTheEditorsDiscount) {
     static int argc = 1;
     static char name[] = "test_handoff";
@@ -337,7 +339,8 @@ TEST_P(Handoff, ReadersShowTheEditorsDiscount) {
     struct Case {
         const char* name;
         Value discount, total;
-        double figure;  // > 0 a discount, < 0 a surcharge
+        double figure;      // > 0 a discount, < 0 a surcharge
+        bool items = true;  // false: the invoice without item rows
     };
     const Case cases[] = {
         {"a leftover", -5.551115123125783e-17, 300.0, 0.0},
@@ -353,11 +356,21 @@ TEST_P(Handoff, ReadersShowTheEditorsDiscount) {
         {"a discount above the items", 350.0, 0.0, 300.0},
         {"an exact tie of cents", 0.0, 299.875, 0.12},
         {"no total", 20, Value(), 20.0},
+        {"a discount above the items, as typed", 400.0, 0.0, 300.0},
+        {"a discount above the items without a total", 400.0, Value(), 300.0},
+        {"no items, a stored discount", 100.0, 100.0, 100.0, false},
+        {"no items, a stored surcharge", -100.0, 100.0, -100.0, false},
+        {"no items, an exact tie of cents as stored", 1.005, 298.995, 1.0, false},
+        {"no items, a tie of cents above its binary value", 0.125, 0.0, 0.12, false},
+        {"no items, no discount", Value(), 100.0, 0.0, false},
     };
     const auto stores = database::Stores::from_config();
-    const long long id = store({item("Crown", "11", 2, 100), item("Inlay", "36", 1, 100)}, "");
+    const long long with_items = store({item("Crown", "11", 2, 100), item("Inlay", "36", 1, 100)}, "");
+    const long long bare = store({item("Crown", "11", 2, 100), item("Inlay", "36", 1, 100)}, "");
+    Sql(env.history_path()).rows("DELETE FROM invoice_items WHERE invoice_id = ?", {bare});
     casebook::HistoryQuery all;
     all.today = formats::DateTime{2030, 1, 1};
+    long long id = with_items;
     auto listed = [&](const char* payment) {
         casebook::HistoryQuery q = all;
         q.payment = payment;
@@ -367,6 +380,12 @@ TEST_P(Handoff, ReadersShowTheEditorsDiscount) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        id = c.items ? with_items : bare;
+        const double subtotal = c.items ? 300.0 : 0.0;
+        // The other invoice shows no discount, so that the sums are this one's.
+        Sql(env.history_path())
+            .rows("UPDATE invoices SET discount = 0, total = 300 WHERE id = ?",
+                  {c.items ? bare : with_items});
         Sql(env.history_path())
             .rows("UPDATE invoices SET discount = ?, total = ? WHERE id = ?", {c.discount, c.total, id});
         const std::string amount = formats::fixed_text(std::abs(c.figure), 2);
@@ -380,8 +399,12 @@ TEST_P(Handoff, ReadersShowTheEditorsDiscount) {
         invoicing::InvoiceDraft draft;
         invoicing::apply_loaded(draft, *loaded);
         if (invoicing::discount_reads(draft.discount_text())) {
+            EXPECT_EQ(formats::round2(subtotal - invoicing::final_total(subtotal, draft.discount_text())),
+                      c.figure)
+                << draft.discount_text();
             const auto card = invoicing::total_texts(draft.items(), draft.discount_text(), "$");
-            EXPECT_EQ(formats::round2(300.0 - card.shown_total), c.figure) << draft.discount_text();
+            if (c.items)
+                EXPECT_EQ(formats::round2(300.0 - card.shown_total), c.figure) << draft.discount_text();
         }
 
         // The list, its filter, the cards and the statistics.
@@ -421,13 +444,16 @@ TEST_P(Handoff, ReadersShowTheEditorsDiscount) {
             casebook::write_row_document(stores, *row, casebook::RowDocument::invoice, "en", english);
         ASSERT_TRUE(history_pdf.ok()) << history_pdf.error;
         document_says(testkit::pdf_text(history_pdf.path), "the history's document");
-        const invoicing::SaveOutcome editor_pdf = invoicing::save_and_publish(
-            stores,
-            invoicing::take_save_snapshot(draft, invoicing::SaveKind::document, "en",
-                                          [](const std::string& shade) { return shade; }),
-            english);
-        ASSERT_TRUE(editor_pdf.stored());
-        document_says(testkit::pdf_text(editor_pdf.pdf_path), "the editor's document");
+        // The editor saves no invoice without items, so it makes no document of one.
+        if (c.items) {
+            const invoicing::SaveOutcome editor_pdf = invoicing::save_and_publish(
+                stores,
+                invoicing::take_save_snapshot(draft, invoicing::SaveKind::document, "en",
+                                              [](const std::string& shade) { return shade; }),
+                english);
+            ASSERT_TRUE(editor_pdf.stored());
+            document_says(testkit::pdf_text(editor_pdf.pdf_path), "the editor's document");
+        }
 
         const casebook::DocumentResult report =
             casebook::write_period_report(stores, casebook::load_report_rows(stores, all), all,
