@@ -977,6 +977,59 @@ class TestSpendsheet : public QObject {
         QCOMPARE(Sql(s.env.history_path()).count("outlays"), 1LL);
     }
 
+    // The reply to the outlay's COMMIT is lost and the server stays away well past the asking (40 s
+    // in the program; its waits shortened here, the behaviour the same): the list keeps what it
+    // showed (no read empties it while the server is away), a second press is told that the outlay
+    // before is still being saved, and once the server is back the outlay is told saved and the list
+    // shows what the store holds.
+    void an_outlay_added_while_the_server_is_away_keeps_the_list_and_is_listed_once_back() {
+        const database::RemoteTiming kept_timing = database::remote_timing();
+        database::RemoteTiming asked_briefly = kept_timing;
+        asked_briefly.commit_ask_for = 1.0;
+        asked_briefly.delay = 0.05;
+        database::set_remote_timing(asked_briefly);
+        const auto restore_timing = qScopeGuard([kept_timing] { database::set_remote_timing(kept_timing); });
+        testing_proxy::LossyProxy proxy(casestore_test::shared_server_port(), "/api/session/commit",
+                                        "INSERT INTO outlays");
+        proxy.go_away_on_loss(true);
+        Screen s(Mode::client, std::nullopt, "uk", proxy.url());
+        const std::string day = QDate::currentDate().toString(QStringLiteral("yyyy-MM-02")).toStdString();
+        Sql(s.env.history_path())
+            .rows("INSERT INTO outlays (date, purpose, amount) VALUES (?, 'Wax', 10), (?, 'Burs', 20)",
+                  {day, day});
+        auto* all_time = s.find<QCheckBox>("table_all_time_cb");
+        all_time->click();
+        QTRY_COMPARE(s.table()->model()->rowCount(), 2);
+        s.page->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(s.page.get()));
+        s.find<QPushButton>("outlay_header")->click();
+        QLineEdit* purpose = s.find<ui::TextField>("purpose_input")->edit();
+        purpose->setFocus();
+        QTest::keyClicks(purpose, QStringLiteral("Gypsum"));
+        QLineEdit* amount = s.find<ui::TextField>("amount_input")->edit();
+        amount->setFocus();
+        QTest::keyClicks(amount, QStringLiteral("125"));
+        auto* add = s.find<QToolButton>("add_btn");
+        add->setFocus();
+        QTest::keyClick(add, Qt::Key_Space);
+        QTRY_COMPARE(s.notice_text(), QString::fromStdString(database::failure_reason(
+                                          database::FailureKind::unknown, "", "uk")));
+        QVERIFY(proxy.lost());
+        // The server stays away past the asking: nothing read empties the list meanwhile.
+        QTest::qWait(2500);
+        QCOMPARE(s.table()->model()->rowCount(), 2);
+        QCOMPARE(s.find<QLabel>("table_total_sum_text")->text(), QStringLiteral("$ 30.00"));
+        add->setFocus();
+        QTest::keyClick(add, Qt::Key_Space);
+        QCOMPARE(s.notice_text(), QString::fromStdString(phrasebook::get_t("outlay_still_saving", "uk")));
+        proxy.set_away(false);
+        QTRY_COMPARE_WITH_TIMEOUT(s.notice_text(),
+                                  QString::fromStdString(phrasebook::get_t("save_success", "uk")), 30000);
+        QTRY_COMPARE(s.table()->model()->rowCount(), 3);
+        QCOMPARE(Sql(s.env.history_path()).count("outlays"), 3LL);
+        QCOMPARE(s.find<QLabel>("table_total_sum_text")->text(), QStringLiteral("$ 155.00"));
+    }
+
     // The reply to the salary's COMMIT is lost and the server no longer knows the session (as after
     // a restart): the store is read, the posting is told saved, the form is cleared and the outlays
     // re-read; the amount is computed again over the work left unpaid.
