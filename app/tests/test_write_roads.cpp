@@ -33,6 +33,7 @@ using namespace casestore_test;
 
 namespace {
 
+using database::RemoteTiming;
 using database::Stores;
 using testing_proxy::LossyProxy;
 
@@ -296,10 +297,16 @@ std::vector<Road> roads() {
              // The workbook holds one row of the clinic; the store gets a second after the export,
              // which an import stored takes away again.
              clinicdesk::create_clinic(s, "Smile");
-             Sql(s.main_path).exec("INSERT INTO \"Smile\" (\"Work\", \"Unit Price\") VALUES ('Crown', 100)");
+             Sql(s.main_path)
+                 .exec(
+                     "INSERT INTO \"Smile\" (\"id\", \"Work\", \"Unit Price (USD)\") VALUES (0, 'Crown', "
+                     "100)");
              const auto [exported, why] = importer::export_to_excel(s.main());
              ASSERT_TRUE(exported) << why;
-             Sql(s.main_path).exec("INSERT INTO \"Smile\" (\"Work\", \"Unit Price\") VALUES ('Inlay', 50)");
+             Sql(s.main_path)
+                 .exec(
+                     "INSERT INTO \"Smile\" (\"id\", \"Work\", \"Unit Price (USD)\") VALUES (1, 'Inlay', "
+                     "50)");
          },
          [](const Stores& s) {
              const auto [imported, message] = importer::migrate_all_sheets(s.main());
@@ -521,7 +528,9 @@ TEST_P(WriteRoads, ReadsAreToldAsReadsThatFailed) {
             }
         }
         EXPECT_TRUE(proxy->lost());
-        if (loss != Loss::busy) EXPECT_EQ(proxy->matching_requests(), 1) << "a read's end was asked after";
+        if (loss != Loss::busy) {
+            EXPECT_EQ(proxy->matching_requests(), 1) << "a read's end was asked after";
+        }
     }
 }
 
