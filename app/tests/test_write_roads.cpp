@@ -324,6 +324,7 @@ enum class Loss {
     away,          // the COMMIT's reply lost and the server away past the asking; asked once it is back
     gateway_page,  // the COMMIT ran, and a gateway answered with its 504 page
     busy,          // a statement of the road answered "busy" by the server on every try: nothing ran
+    restarted,     // the server restarted before the COMMIT arrived (nothing stored); asked again, 404
 };
 
 const char* loss_name(Loss loss) {
@@ -340,6 +341,8 @@ const char* loss_name(Loss loss) {
             return "GatewayPageAfterCommit";
         case Loss::busy:
             return "StatementBusy";
+        case Loss::restarted:
+            return "RestartedBeforeTheCommit";
     }
     return "";
 }
@@ -366,7 +369,8 @@ std::unique_ptr<LossyProxy> proxy_for(Loss loss, const std::string& armed_by) {
         return proxy;
     }
     auto proxy = std::make_unique<LossyProxy>(shared_server_port(), "/api/session/commit", armed_by);
-    proxy->forget_lost_session(loss == Loss::forgotten);
+    proxy->forget_lost_session(loss == Loss::forgotten || loss == Loss::restarted);
+    proxy->roll_back_lost(loss == Loss::restarted);
     proxy->go_away_on_loss(loss == Loss::blip || loss == Loss::away);
     if (loss == Loss::gateway_page)
         proxy->answer_instead(504, "<html><body><h1>504 Gateway Time-out</h1></body></html>", true);
@@ -442,7 +446,8 @@ class WriteRoads : public ::testing::TestWithParam<Loss> {
 
 TEST_P(WriteRoads, EachRoadIsToldAsStoredOrNotAndStoredOnce) {
     const Loss loss = GetParam();
-    const bool stores = loss != Loss::busy;  // a statement answered "busy" ran nothing
+    // A statement answered "busy" ran nothing, and a server restarted before the COMMIT stored nothing.
+    const bool stores = loss != Loss::busy && loss != Loss::restarted;
     for (const Road& road : roads()) {
         SCOPED_TRACE(road.name);
         StoreEnv env{Mode::client};
@@ -479,7 +484,11 @@ TEST_P(WriteRoads, EachRoadIsToldAsStoredOrNotAndStoredOnce) {
         }
         EXPECT_TRUE(proxy->lost()) << "the proxy disturbed nothing";
         ASSERT_TRUE(told_stored.has_value());
-        EXPECT_EQ(*told_stored, stores) << (stores ? "told not stored" : "told stored");
+        // A road may send a write that was not stored once more itself (the new invoice does): then it
+        // is told stored, and stored once.
+        if (loss != Loss::restarted) {
+            EXPECT_EQ(*told_stored, stores) << (stores ? "told not stored" : "told stored");
+        }
         EXPECT_EQ(db.value(road.check), *told_stored ? road.expected : before);
     }
 }
@@ -590,7 +599,7 @@ TEST(TwoWorkstations, IdenticalRowsEnteredWhileAnOutcomeIsUnknownEndAsTwoRowsEac
 
 INSTANTIATE_TEST_SUITE_P(Losses, WriteRoads,
                          ::testing::Values(Loss::answered, Loss::forgotten, Loss::blip, Loss::away,
-                                           Loss::gateway_page, Loss::busy),
+                                           Loss::gateway_page, Loss::busy, Loss::restarted),
                          [](const auto& info) { return std::string(loss_name(info.param)); });
 
 }  // namespace

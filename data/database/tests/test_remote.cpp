@@ -709,6 +709,9 @@ TEST(RequestRules, AReadThatLostItsReplyIsAFailedRead) {
         {"statement answered by a gateway", "/api/session/execute", 502, "Bad Gateway", 0},
         {"statement's reply lost", "/api/session/execute", 200, "{}", 2.5},
     };
+    // A block the user did not ask for (an index made as a screen opens) shows no asking either.
+    std::atomic<int> askings{0};
+    database::set_commit_asking_listener([&](const database::CommitAsking&) { ++askings; });
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ScriptedServer s(route(c.path, [c](httplib::Response& res) {
@@ -718,7 +721,7 @@ TEST(RequestRules, AReadThatLostItsReplyIsAFailedRead) {
         RemoteDatabaseConnection conn("/x/Virure_zaz.db", s.url(), "t", quick);
         conn.open();
         try {
-            conn.execute("CREATE TABLE IF NOT EXISTS t (v)");
+            conn.execute("CREATE INDEX IF NOT EXISTS t_v ON t (v)");
             conn.execute("SELECT v FROM t");
             conn.commit();
             ADD_FAILURE() << "the failure must reach the caller";
@@ -729,6 +732,8 @@ TEST(RequestRules, AReadThatLostItsReplyIsAFailedRead) {
         }
         EXPECT_LE(s.count("/api/session/commit"), 1) << "a read's end is never asked after";
     }
+    database::set_commit_asking_listener({});
+    EXPECT_EQ(askings.load(), 0);
 }
 
 TEST(RequestRules, AReplyBeyondTheSizeLimitIsRefused) {

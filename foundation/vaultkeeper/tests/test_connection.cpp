@@ -145,7 +145,7 @@ TEST(ConnectionTest, AHugeOrHostileAnswerIsNotReadBeyondAFewKilobytes) {
          HostileAnswer{200, R"({"session_id": ")", kGiB, 's', R"("})"},
          "The reply is larger than 65536 bytes and was refused"},
         {"a ping that is no JSON, under the limit", "/api/ping", HostileAnswer{200, "\"", 4000, 'q', ""},
-         "[json.exception.parse_error"},
+         phrasebook::get_t("store_not_server", "en")},
     };
     for (const Case& c : cases) {
         testkit::HostileHttp server([&c](const std::string& path) {

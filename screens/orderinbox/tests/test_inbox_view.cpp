@@ -12,7 +12,6 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
-#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTableView>
 #include <QTest>
@@ -224,12 +223,7 @@ class TestInboxView : public QObject {
     // it may be stored, never that a read failed or nothing was stored; once the server is back the
     // list is read again and shows what the store holds, and the delete is told done.
     void a_delete_while_the_server_is_away_is_listed_once_it_is_back() {
-        const database::RemoteTiming kept_timing = database::remote_timing();
-        database::RemoteTiming asked_briefly = kept_timing;
-        asked_briefly.commit_ask_for = 1.0;
-        asked_briefly.delay = 0.05;
-        database::set_remote_timing(asked_briefly);
-        const auto restore_timing = qScopeGuard([kept_timing] { database::set_remote_timing(kept_timing); });
+        const casestore_test::BriefAsking brief(1.0);
         testing_proxy::LossyProxy proxy(casestore_test::shared_server_port(), "/api/session/commit",
                                         "DELETE FROM received_orders");
         proxy.go_away_on_loss(true);

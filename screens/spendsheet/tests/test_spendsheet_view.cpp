@@ -9,7 +9,6 @@
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
-#include <QScopeGuard>
 #include <QTableView>
 #include <QToolButton>
 #include <QtTest>
@@ -95,6 +94,18 @@ class Screen {
         page->refresh();
         QTRY_VERIFY(view->built());
         QTRY_VERIFY(table()->isVisible());
+    }
+
+    // Opens the outlay form and types its purpose and amount by keys; the add button.
+    QToolButton* type_outlay(const QString& purpose, const QString& amount) const {
+        find<QPushButton>("outlay_header")->click();
+        for (const auto& [field, text] :
+             {std::pair{"purpose_input", purpose}, std::pair{"amount_input", amount}}) {
+            QLineEdit* edit = find<ui::TextField>(field)->edit();
+            edit->setFocus();
+            QTest::keyClicks(edit, text);
+        }
+        return find<QToolButton>("add_btn");
     }
 
     template <class T>
@@ -938,25 +949,14 @@ class TestSpendsheet : public QObject {
     // back tells it saved, clears the form and lists it; pressed again, nothing is stored twice.
     void an_outlay_whose_outcome_is_unknown_is_stored_once() {
         // The server stays away for longer than a commit is asked after: its outcome stays unknown.
-        const database::RemoteTiming kept_timing = database::remote_timing();
-        database::RemoteTiming asked_briefly = kept_timing;
-        asked_briefly.commit_ask_for = 1.0;
-        database::set_remote_timing(asked_briefly);
-        const auto restore_timing = qScopeGuard([kept_timing] { database::set_remote_timing(kept_timing); });
+        const casestore_test::BriefAsking brief(1.0);
         testing_proxy::LossyProxy proxy(casestore_test::shared_server_port(), "/api/session/commit",
                                         "INSERT INTO outlays");
         proxy.go_away_on_loss(true);
         Screen s(Mode::client, std::nullopt, "uk", proxy.url());
         s.page->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(s.page.get()));
-        s.find<QPushButton>("outlay_header")->click();
-        QLineEdit* purpose = s.find<ui::TextField>("purpose_input")->edit();
-        purpose->setFocus();
-        QTest::keyClicks(purpose, QStringLiteral("Gypsum"));
-        QLineEdit* amount = s.find<ui::TextField>("amount_input")->edit();
-        amount->setFocus();
-        QTest::keyClicks(amount, QStringLiteral("125"));
-        auto* add = s.find<QToolButton>("add_btn");
+        auto* add = s.type_outlay(QStringLiteral("Gypsum"), QStringLiteral("125"));
         const auto press_add = [&] {
             add->setFocus();
             QTest::keyClick(add, Qt::Key_Space);
@@ -983,12 +983,7 @@ class TestSpendsheet : public QObject {
     // before is still being saved, and once the server is back the outlay is told saved and the list
     // shows what the store holds.
     void an_outlay_added_while_the_server_is_away_keeps_the_list_and_is_listed_once_back() {
-        const database::RemoteTiming kept_timing = database::remote_timing();
-        database::RemoteTiming asked_briefly = kept_timing;
-        asked_briefly.commit_ask_for = 1.0;
-        asked_briefly.delay = 0.05;
-        database::set_remote_timing(asked_briefly);
-        const auto restore_timing = qScopeGuard([kept_timing] { database::set_remote_timing(kept_timing); });
+        const casestore_test::BriefAsking brief(1.0);
         testing_proxy::LossyProxy proxy(casestore_test::shared_server_port(), "/api/session/commit",
                                         "INSERT INTO outlays");
         proxy.go_away_on_loss(true);
@@ -1002,14 +997,7 @@ class TestSpendsheet : public QObject {
         QTRY_COMPARE(s.table()->model()->rowCount(), 2);
         s.page->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(s.page.get()));
-        s.find<QPushButton>("outlay_header")->click();
-        QLineEdit* purpose = s.find<ui::TextField>("purpose_input")->edit();
-        purpose->setFocus();
-        QTest::keyClicks(purpose, QStringLiteral("Gypsum"));
-        QLineEdit* amount = s.find<ui::TextField>("amount_input")->edit();
-        amount->setFocus();
-        QTest::keyClicks(amount, QStringLiteral("125"));
-        auto* add = s.find<QToolButton>("add_btn");
+        auto* add = s.type_outlay(QStringLiteral("Gypsum"), QStringLiteral("125"));
         add->setFocus();
         QTest::keyClick(add, Qt::Key_Space);
         QTRY_COMPARE(s.notice_text(), QString::fromStdString(database::failure_reason(
