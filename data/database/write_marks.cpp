@@ -12,10 +12,9 @@ namespace database {
 
 namespace {
 
-// Marks older than this are removed by later writes; a write's outcome is asked after for minutes.
+// Marks older than this are removed by the first write of a process to the store; a write's outcome
+// is asked after for minutes.
 constexpr long long kMarkKeptSeconds = 7 * 24 * 3600;
-// One write in this many removes the old marks (the first of the process included).
-constexpr unsigned kPruneEvery = 64;
 
 long long now_seconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(
@@ -24,12 +23,7 @@ long long now_seconds() {
 }
 
 std::mutex marks_mutex;
-std::set<std::string> stores_with_marks;  // stores whose mark table this process has seen made
-unsigned writes_marked = 0;
-
-std::string store_key(const Store& store) {
-    return (store.server ? store.server->url() : std::string()) + "\n" + store.path;
-}
+std::set<std::string> stores_with_marks;  // the paths of the stores this process has marked a write in
 
 bool no_such_table(const std::exception& e) {
     const auto kind = failure_kind(e);
@@ -62,18 +56,21 @@ std::string new_write_mark() {
 }
 
 void leave_write_mark(const Store& store, Connection& conn, const std::string& token, const Value& result) {
-    const std::string key = store_key(store);
+    const std::string& key = store.path;
     bool known = false;
-    bool prune = false;
     {
         std::lock_guard guard(marks_mutex);
         known = stores_with_marks.count(key) > 0;
-        prune = writes_marked++ % kPruneEvery == 0;
     }
     const long long now = now_seconds();
     const std::string insert =
         std::string("INSERT INTO ") + kWriteMarkTable + " (token, made, result) VALUES (?, ?, ?)";
-    if (!known) make_mark_table(conn);
+    if (!known) {
+        // The process's first write to the store: the table made when missing, the old marks removed.
+        make_mark_table(conn);
+        conn.execute(std::string("DELETE FROM ") + kWriteMarkTable + " WHERE made < ?",
+                     {now - kMarkKeptSeconds});
+    }
     try {
         conn.execute(insert, {token, now, result});
     } catch (const std::exception& e) {
@@ -83,9 +80,6 @@ void leave_write_mark(const Store& store, Connection& conn, const std::string& t
         make_mark_table(conn);
         conn.execute(insert, {token, now, result});
     }
-    if (prune)
-        conn.execute(std::string("DELETE FROM ") + kWriteMarkTable + " WHERE made < ?",
-                     {now - kMarkKeptSeconds});
     std::lock_guard guard(marks_mutex);
     stores_with_marks.insert(key);
 }

@@ -84,8 +84,9 @@ using written_t = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
 extern const char* const kWriteMarkTable;
 // A new random mark.
 std::string new_write_mark();
-// Writes the mark `token` with `result` on `conn`, in the block of the write it marks (the table made
-// when missing); now and then removes the marks of a week ago.
+// Writes the mark `token` with `result` on `conn`, in the block of the write it marks: one statement,
+// and at the process's first write to the store also the table made when missing and the marks of a
+// week ago removed.
 void leave_write_mark(const Store& store, Connection& conn, const std::string& token, const Value& result);
 // What the store holds of a mark.
 struct WriteMark {
