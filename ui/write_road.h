@@ -35,11 +35,18 @@ void ask_write_again(QPointer<QObject> guard, std::function<std::optional<T>()> 
         run_async(
             guard.data(), [find] { return find(); },
             [guard, find, done, round](WorkResult<std::optional<T>> answer) {
+                WorkResult<T> end;
+                if (!answer.ok() && answer.failure == database::FailureKind::unknown) {
+                    // Stored, but what it made was changed since: told as it is, not asked again.
+                    end.error = answer.error;
+                    end.failure = answer.failure;
+                    (*done)(std::move(end));
+                    return;
+                }
                 if (!answer.ok()) {  // the store still cannot be read: ask again later
                     ask_write_again<T>(guard, find, done, round + 1);
                     return;
                 }
-                WorkResult<T> end;
                 if (*answer.value) {
                     end.value = std::move(**answer.value);
                 } else {
@@ -69,15 +76,17 @@ void ask_until_answered(QObject* context, std::function<std::optional<T>()> find
 // When the outcome stays unknown, `waiting(result)` is called first (the result of kind
 // FailureKind::unknown, for the screen to say so and show what it can read), and `done` follows when
 // the store answers again. A write that is not stored ends as FailureKind::not_stored.
+// run_write_on runs it on a thread of `pool` (the network pool for work that waits on a mail
+// server as well).
 template <class Work, class Done>
-void run_write(QObject* context, Work work, Done done,
-               std::function<void(const WorkResult<detail::work_value_t<Work>>&)> waiting = {}) {
+void run_write_on(QThreadPool* pool, QObject* context, Work work, Done done,
+                  std::function<void(const WorkResult<detail::work_value_t<Work>>&)> waiting = {}) {
     using T = detail::work_value_t<Work>;
     auto pending = std::make_shared<std::function<std::optional<T>()>>();
     auto finish = std::make_shared<std::function<void(WorkResult<T>)>>(std::move(done));
     QPointer<QObject> guard(context);
-    run_async(
-        context,
+    run_async_on(
+        pool, context,
         [work = std::move(work), pending]() mutable -> T {
             try {
                 if constexpr (std::is_void_v<std::invoke_result_t<Work&>>) {
@@ -99,6 +108,13 @@ void run_write(QObject* context, Work work, Done done,
             }
             (*finish)(std::move(result));
         });
+}
+
+template <class Work, class Done>
+void run_write(QObject* context, Work work, Done done,
+               std::function<void(const WorkResult<detail::work_value_t<Work>>&)> waiting = {}) {
+    run_write_on(QThreadPool::globalInstance(), context, std::move(work), std::move(done),
+                 std::move(waiting));
 }
 
 // What a screen says of a write that did not end stored: a write whose outcome is unknown is told by

@@ -1,13 +1,16 @@
-// Every write road of the window through the real server and a proxy that loses the reply to the
-// road's COMMIT: asked again, the server answers as the commit ended (told saved, stored once); and
-// when the server no longer knows the session (as after a restart) the road reads the store and is
-// told saved, stored once, never "failed" for a change the store holds.
+// Every write road of the window through the real server and a proxy between them that loses the
+// reply to the road's COMMIT (asked again; the server restarted meanwhile; the server away for a blip
+// or past the asking), answers it with a gateway's page after the server committed, or answers one
+// of the road's statements "busy": each road is told stored and stored once, or told not stored with
+// nothing stored; never "failed" for a change the store holds. Reads through the same proxy are told
+// as reads that failed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "benchroom/core/bench_core.h"
 #include "benchroom_data/benchroom_data.h"
@@ -15,10 +18,13 @@
 #include "clinicdesk/core/desk_rules.h"
 #include "clinicdesk/core/desk_store.h"
 #include "database/queries.h"
+#include "database/write_outcome.h"
+#include "importer/importer.h"
 #include "invoicing/publish.h"
 #include "invoicing/saving.h"
 #include "lossy_proxy/lossy_proxy.h"
 #include "orderinbox/core/inbox_core.h"
+#include "phrasebook/phrasebook.h"
 #include "spendsheet/core/salary_core.h"
 #include "stockroom/core/stock_core.h"
 #include "store_env/store_env.h"
@@ -27,6 +33,7 @@ using namespace casestore_test;
 
 namespace {
 
+using database::RemoteTiming;
 using database::Stores;
 using testing_proxy::LossyProxy;
 
@@ -41,6 +48,16 @@ database::NewInvoice small_invoice(const std::string& patient) {
         R"([{"name": "Crown", "teeth": "21", "qty": 1, "price": 100, "total": 100},
             {"name": "Inlay", "teeth": "36", "qty": 1, "price": 0, "total": 0}])");
     return inv;
+}
+
+// A road's own answer that it did not store, for writers that return their refusal.
+class ToldNotStored : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+void told_if(bool failed, const std::string& why) {
+    if (failed) throw ToldNotStored(why);
 }
 
 // One write road: what it needs stored first (made directly), its write (through the proxy), a
@@ -141,7 +158,9 @@ std::vector<Road> roads() {
              snap.record = small_invoice("Petrenko");
              snap.language = "uk";
              const invoicing::SaveOutcome out = invoicing::save_and_publish(s, snap, {});
-             EXPECT_TRUE(out.stored()) << out.store_error;
+             if (out.store == invoicing::SaveOutcome::Store::unknown && out.find_stored)
+                 throw database::PendingWrite<database::SavedInvoice>(out.store_error, out.find_stored);
+             told_if(!out.stored(), out.store_error);
          },
          false,
          "SELECT COUNT(*) FROM invoices WHERE patient = 'Petrenko'",
@@ -168,7 +187,16 @@ std::vector<Road> roads() {
          [](const Stores& s) { casestore::mark_delivery(s.history(), first_invoice_id(s), 0, 1); }, false,
          "SELECT is_delivered FROM invoices", 1},
         {"sent mark", "UPDATE invoices SET is_sent", invoice,
-         [](const Stores& s) { EXPECT_TRUE(casestore::mark_as_sent(s.history(), first_invoice_id(s))); },
+         [](const Stores& s) {
+             std::function<bool()> pending;
+             if (casestore::mark_as_sent(s.history(), first_invoice_id(s), &pending)) return;
+             if (!pending) throw ToldNotStored("not marked");
+             throw database::PendingWrite<std::monostate>("the mark is asked after",
+                                                          [pending]() -> std::optional<std::monostate> {
+                                                              if (pending()) return std::monostate{};
+                                                              return std::nullopt;
+                                                          });
+         },
          false, "SELECT is_sent FROM invoices", 1},
         {"invoice deleted", "DELETE FROM internal_numbers", invoice,
          [](const Stores& s) { casestore::delete_invoice_record(s.history(), first_invoice_id(s)); }, false,
@@ -179,7 +207,9 @@ std::vector<Road> roads() {
              Sql(s.history_path).exec("DELETE FROM internal_numbers");  // an invoice of an older program
          },
          [](const Stores& s) {
-             EXPECT_EQ(casestore::read_internal_invoice_number(s.history(), first_invoice_id(s)), "001");
+             const std::string number =
+                 casestore::read_internal_invoice_number(s.history(), first_invoice_id(s));
+             told_if(number != "001", "numbered " + number);
          },
          false, "SELECT COUNT(*) FROM internal_numbers", 1},
         {"order processed", "UPDATE received_orders",
@@ -200,7 +230,8 @@ std::vector<Road> roads() {
          "INSERT INTO Tech_Templates",
          {},
          [](const Stores& s) {
-             EXPECT_FALSE(benchroom::save_template(s, "Crown", {}, {{"Ann", "Model", 1, true}}).has_value());
+             told_if(benchroom::save_template(s, "Crown", {}, {{"Ann", "Model", 1, true}}).has_value(),
+                     "the template was refused");
          },
          true,
          "SELECT COUNT(*) FROM Tech_Templates WHERE service_name = 'Crown'",
@@ -209,7 +240,8 @@ std::vector<Road> roads() {
          "INSERT INTO Tech_Processes",
          {},
          [](const Stores& s) {
-             EXPECT_TRUE(benchroom::save_prices(s, "Ann", {}, {{"Model", "150"}}).written);
+             told_if(!benchroom::save_prices(s, "Ann", {}, {{"Model", "150"}}).written,
+                     "the prices were refused");
          },
          true,
          "SELECT COUNT(*) FROM Tech_Processes WHERE technician = 'Ann'",
@@ -217,7 +249,10 @@ std::vector<Road> roads() {
         {"technician added",
          "UPDATE My_Info SET",
          {},
-         [](const Stores& s) { EXPECT_EQ(benchroom::add_technician(s, "Bob").refused, ""); },
+         [](const Stores& s) {
+             const std::string refused = benchroom::add_technician(s, "Bob").refused;
+             told_if(!refused.empty(), refused);
+         },
          true,
          "SELECT technicians FROM My_Info",
          "Bob"},
@@ -226,7 +261,8 @@ std::vector<Road> roads() {
          {},
          [](const Stores& s) {
              const clinicdesk::ProfileValues read = clinicdesk::read_profile(s, {});
-             EXPECT_TRUE(clinicdesk::save_profile_changes(s, read, {{0, "Smile Lab"}}).written);
+             told_if(!clinicdesk::save_profile_changes(s, read, {{0, "Smile Lab"}}).written,
+                     "the profile was refused");
          },
          true,
          "SELECT \"My Name\" FROM My_Info",
@@ -236,9 +272,10 @@ std::vector<Road> roads() {
          [](const Stores& s) {
              const clinicdesk::ClinicGrid read =
                  clinicdesk::grid_rows(clinicdesk::read_clinic_table(s, "Smile"));
-             EXPECT_FALSE(clinicdesk::save_clinic_rows(s, "Smile", read,
-                                                       {{1, "Crown", 100.0, "Main st.", "Dr. Smith", ""}}, {})
-                              .has_value());
+             told_if(clinicdesk::save_clinic_rows(s, "Smile", read,
+                                                  {{1, "Crown", 100.0, "Main st.", "Dr. Smith", ""}}, {})
+                         .has_value(),
+                     "the rows were refused");
          },
          true, "SELECT COUNT(*) FROM \"Smile\"", 1},
         {"clinic added",
@@ -255,52 +292,314 @@ std::vector<Road> roads() {
          true,
          "SELECT currency FROM My_Info",
          "$"},
+        {"workbook import", "CREATE TABLE \\\"Smile\\\"",
+         [](const Stores& s) {
+             // The workbook holds one row of the clinic; the store gets a second after the export,
+             // which an import stored takes away again.
+             clinicdesk::create_clinic(s, "Smile");
+             Sql(s.main_path)
+                 .exec(
+                     "INSERT INTO \"Smile\" (\"id\", \"Work\", \"Unit Price (USD)\") VALUES (0, 'Crown', "
+                     "100)");
+             const auto [exported, why] = importer::export_to_excel(s.main());
+             ASSERT_TRUE(exported) << why;
+             Sql(s.main_path)
+                 .exec(
+                     "INSERT INTO \"Smile\" (\"id\", \"Work\", \"Unit Price (USD)\") VALUES (1, 'Inlay', "
+                     "50)");
+         },
+         [](const Stores& s) {
+             const auto [imported, message] = importer::migrate_all_sheets(s.main());
+             told_if(!imported, message);
+         },
+         true, "SELECT COUNT(*) FROM \"Smile\"", 1},
     };
 }
 
-enum class Loss { answered, forgotten };
+// How the road's write is disturbed on its way.
+enum class Loss {
+    answered,      // the COMMIT's reply lost, the server asked again answers
+    forgotten,     // the COMMIT's reply lost, asked again the server no longer knows the session (404)
+    blip,          // the COMMIT's reply lost and the server away a moment, within the asking
+    away,          // the COMMIT's reply lost and the server away past the asking; asked once it is back
+    gateway_page,  // the COMMIT ran, and a gateway answered with its 504 page
+    busy,          // a statement of the road answered "busy" by the server on every try: nothing ran
+    restarted,     // the server restarted before the COMMIT arrived (nothing stored); asked again, 404
+};
 
-class WriteRoads : public ::testing::TestWithParam<Loss> {};
+const char* loss_name(Loss loss) {
+    switch (loss) {
+        case Loss::answered:
+            return "AskedAgain";
+        case Loss::forgotten:
+            return "ServerRestarted";
+        case Loss::blip:
+            return "ServerAwayAMoment";
+        case Loss::away:
+            return "ServerAwayPastTheAsking";
+        case Loss::gateway_page:
+            return "GatewayPageAfterCommit";
+        case Loss::busy:
+            return "StatementBusy";
+        case Loss::restarted:
+            return "RestartedBeforeTheCommit";
+    }
+    return "";
+}
 
-TEST_P(WriteRoads, ALostCommitReplyIsToldSavedAndStoredOnce) {
+// The waits of the protocol, shortened where the behaviour is the same: the asking lasts `ask_for`
+// (20 s in the program), the server is away `away` (2 s and 30 s in the program's terms).
+struct Waits {
+    double ask_for;
+    double away;
+};
+
+Waits waits_of(Loss loss) {
+    if (loss == Loss::blip) return {3.0, 0.6};
+    if (loss == Loss::away) return {0.4, 1.5};
+    return {3.0, 0.0};
+}
+
+// The proxy for one road under `loss`, set up before the write.
+std::unique_ptr<LossyProxy> proxy_for(Loss loss, const std::string& armed_by) {
+    if (loss == Loss::busy) {
+        auto proxy = std::make_unique<LossyProxy>(shared_server_port(), armed_by);
+        proxy->answer_instead(503, R"({"detail": "busy"})", false);
+        proxy->lose_for(600.0);
+        return proxy;
+    }
+    auto proxy = std::make_unique<LossyProxy>(shared_server_port(), "/api/session/commit", armed_by);
+    proxy->forget_lost_session(loss == Loss::forgotten || loss == Loss::restarted);
+    proxy->roll_back_lost(loss == Loss::restarted);
+    proxy->go_away_on_loss(loss == Loss::blip || loss == Loss::away);
+    if (loss == Loss::gateway_page)
+        proxy->answer_instead(504, "<html><body><h1>504 Gateway Time-out</h1></body></html>", true);
+    return proxy;
+}
+
+// Brings the proxy back `seconds` after its loss, from a thread of its own.
+class ComesBack {
+  public:
+    ComesBack(LossyProxy& proxy, double seconds)
+        : thread_([&proxy, seconds] {
+              while (!proxy.lost()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+              std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+              proxy.set_away(false);
+          }) {}
+    ~ComesBack() { join(); }
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+  private:
+    std::thread thread_;
+};
+
+// The store's answer to a write left pending: asked until it can be read.
+bool stored_when_answered(const std::function<bool()>& probe) {
+    for (int i = 0;; ++i) {
+        try {
+            return probe();
+        } catch (const std::exception& e) {
+            if (i == 100) throw;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+}
+
+void make_client_stores(const StoreEnv& env) {
+    const Stores direct = env.stores();
+    casestore::init_casestore(direct.history(), true);
+    {
+        // The layout the invoice writers complete on their first save of a store: this process
+        // may have checked a store at this path before, in an earlier case.
+        Sql history(env.history_path());
+        const auto columns = history.columns("invoice_items");
+        if (std::find(columns.begin(), columns.end(), "tech_data") == columns.end())
+            history.exec("ALTER TABLE invoice_items ADD COLUMN tech_data TEXT");
+    }
+    database::reset_my_info_schema_check();
+    database::get_my_info(direct.main());
+    database::save_app_settings(direct.main(), "₴", "uk", "ISO");
+    benchroom_data::init_laboratory_db(direct.main(), true);
+}
+
+// The words of an outcome that may be stored, in either language.
+bool tells_maybe_stored(const std::string& text) {
+    for (const char* lang : {"uk", "en"})
+        if (text.find(phrasebook::get_t("store_commit_unknown", lang)) != std::string::npos) return true;
+    return false;
+}
+
+class WriteRoads : public ::testing::TestWithParam<Loss> {
+  protected:
+    void SetUp() override {
+        RemoteTiming timing;
+        timing.delay = 0.05;
+        timing.commit_ask_for = waits_of(GetParam()).ask_for;
+        timing.commit_ask_first_pause = 0.05;
+        timing.commit_ask_longest_pause = 0.25;
+        database::set_remote_timing(timing);
+    }
+    void TearDown() override { database::set_remote_timing(RemoteTiming{}); }
+};
+
+TEST_P(WriteRoads, EachRoadIsToldAsStoredOrNotAndStoredOnce) {
+    const Loss loss = GetParam();
+    // A statement answered "busy" ran nothing, and a server restarted before the COMMIT stored nothing.
+    const bool stores = loss != Loss::busy && loss != Loss::restarted;
     for (const Road& road : roads()) {
         SCOPED_TRACE(road.name);
         StoreEnv env{Mode::client};
         const Stores direct = env.stores();
-        casestore::init_casestore(direct.history(), true);
-        {
-            // The layout the invoice writers complete on their first save of a store: this process
-            // may have checked a store at this path before, in an earlier case.
-            Sql history(env.history_path());
-            const auto columns = history.columns("invoice_items");
-            if (std::find(columns.begin(), columns.end(), "tech_data") == columns.end())
-                history.exec("ALTER TABLE invoice_items ADD COLUMN tech_data TEXT");
-        }
-        database::reset_my_info_schema_check();
-        database::get_my_info(direct.main());
-        database::save_app_settings(direct.main(), "₴", "uk", "ISO");
-        benchroom_data::init_laboratory_db(direct.main(), true);
+        make_client_stores(env);
         if (road.seed) road.seed(direct);
+        Sql db(road.main_store ? env.main_path() : env.history_path());
+        const database::Value before = db.value(road.check);
 
-        LossyProxy proxy(shared_server_port(), "/api/session/commit", road.armed_by);
-        proxy.forget_lost_session(GetParam() == Loss::forgotten);
+        std::unique_ptr<LossyProxy> proxy = proxy_for(loss, road.armed_by);
         const Stores via =
-            Stores::client_of(env.main_path(), env.history_path(), proxy.url(), config::DEFAULT_API_TOKEN);
+            Stores::client_of(env.main_path(), env.history_path(), proxy->url(), config::DEFAULT_API_TOKEN);
+        std::optional<ComesBack> back;
+        if (loss == Loss::blip || loss == Loss::away) back.emplace(*proxy, waits_of(loss).away);
+        std::optional<bool> told_stored;
+        std::function<bool()> pending;
         try {
             road.write(via);
+            told_stored = true;
+        } catch (const database::PendingWriteBase& unknown) {
+            pending = unknown.stored_probe();
+        } catch (const ToldNotStored& refused) {
+            EXPECT_FALSE(tells_maybe_stored(refused.what())) << "two contrary sentences: " << refused.what();
+            told_stored = false;
         } catch (const std::exception& e) {
-            ADD_FAILURE() << "told failed: " << e.what();
+            EXPECT_NE(database::failure_kind(e), database::FailureKind::unknown)
+                << "told \"may have been stored\": " << e.what();
+            told_stored = false;
         }
-        EXPECT_TRUE(proxy.lost()) << "the write's commit lost no reply";
-        Sql db(road.main_store ? env.main_path() : env.history_path());
-        EXPECT_EQ(db.value(road.check), road.expected);
+        if (back) back->join();
+        if (pending) {
+            EXPECT_EQ(loss, Loss::away) << "left pending with the server there";
+            told_stored = stored_when_answered(pending);
+        }
+        EXPECT_TRUE(proxy->lost()) << "the proxy disturbed nothing";
+        ASSERT_TRUE(told_stored.has_value());
+        // A road may send a write that was not stored once more itself (the new invoice does): then it
+        // is told stored, and stored once.
+        if (loss != Loss::restarted) {
+            EXPECT_EQ(*told_stored, stores) << (stores ? "told not stored" : "told stored");
+        }
+        EXPECT_EQ(db.value(road.check), *told_stored ? road.expected : before);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Losses, WriteRoads, ::testing::Values(Loss::answered, Loss::forgotten),
-                         [](const auto& info) {
-                             return std::string(info.param == Loss::answered ? "AskedAgain"
-                                                                             : "ServerRestarted");
-                         });
+// A read through the same proxy: the reply to its end (or, for "busy", to its statement) is lost or
+// replaced. It is told as a read that failed (or as the server busy), never as a change that was or
+// may have been stored, and its end is never asked after.
+TEST_P(WriteRoads, ReadsAreToldAsReadsThatFailed) {
+    const Loss loss = GetParam();
+    struct Read {
+        const char* name;
+        std::function<void(const Stores&)> read;
+    };
+    const Read reads[] = {
+        {"orders list",
+         [](const Stores& s) {
+             orderinbox::load_order_page(s, {true, 2025, 3}, "", 1);
+         }},
+        {"stock", [](const Stores& s) { stockroom::load_materials(s); }},
+        {"outlays", [](const Stores& s) { casestore::get_outlays(s.history(), std::nullopt, std::nullopt); }},
+        {"clinics", [](const Stores& s) { database::read_all_clinics(s.main()); }},
+    };
+    StoreEnv env{Mode::client};
+    make_client_stores(env);
+    stockroom::load_materials(env.stores());  // the stock's tables made
+    orderinbox::load_order_page(env.stores(), {true, 2025, 3}, "", 1);
+    for (const Read& read : reads) {
+        SCOPED_TRACE(read.name);
+        std::unique_ptr<LossyProxy> proxy = proxy_for(loss, loss == Loss::busy ? "SELECT" : "");
+        const Stores via =
+            Stores::client_of(env.main_path(), env.history_path(), proxy->url(), config::DEFAULT_API_TOKEN);
+        std::optional<ComesBack> back;
+        if (loss == Loss::blip || loss == Loss::away) back.emplace(*proxy, waits_of(loss).away);
+        try {
+            read.read(via);
+            ADD_FAILURE() << "the read must fail";
+        } catch (const std::exception& e) {
+            const auto expected =
+                loss == Loss::busy ? database::FailureKind::busy : database::FailureKind::read_failed;
+            EXPECT_EQ(database::failure_kind(e), expected) << e.what();
+            for (const char* lang : {"uk", "en"}) {
+                const std::string told = database::failure_reason(e, lang);
+                EXPECT_FALSE(tells_maybe_stored(told)) << told;
+                EXPECT_NE(told, phrasebook::get_t("store_reply_lost", lang));
+                EXPECT_NE(told, phrasebook::get_t("store_session_gone", lang));
+            }
+        }
+        EXPECT_TRUE(proxy->lost());
+        if (loss != Loss::busy) {
+            EXPECT_EQ(proxy->matching_requests(), 1) << "a read's end was asked after";
+        }
+    }
+}
+
+// Identical outlays entered on two workstations while the first one's outcome is unknown end as two
+// rows, each told right: the first write is recognised by a mark of its own, never by the values the
+// other workstation stored too.
+TEST(TwoWorkstations, IdenticalRowsEnteredWhileAnOutcomeIsUnknownEndAsTwoRowsEachToldRight) {
+    struct Case {
+        const char* what;
+        bool first_stored;  // else the server restarted before the first's COMMIT arrived
+    };
+    RemoteTiming timing;
+    timing.delay = 0.05;
+    timing.commit_ask_for = 0.3;
+    timing.commit_ask_first_pause = 0.05;
+    timing.commit_ask_longest_pause = 0.1;
+    for (const Case c : {Case{"the first stored", true}, Case{"the first lost to a restart", false}}) {
+        SCOPED_TRACE(c.what);
+        database::set_remote_timing(timing);
+        StoreEnv env{Mode::client};
+        make_client_stores(env);
+        const Stores second = env.stores();
+        LossyProxy proxy(shared_server_port(), "/api/session/commit", "INSERT INTO outlays");
+        proxy.go_away_on_loss(true);
+        proxy.roll_back_lost(!c.first_stored);
+        const Stores first =
+            Stores::client_of(env.main_path(), env.history_path(), proxy.url(), config::DEFAULT_API_TOKEN);
+        const formats::DateTime day{2025, 3, 1};
+        std::function<std::optional<long long>()> find;
+        try {
+            casestore::add_outlay(first.history(), day, "Gypsum", 120.5);
+            ADD_FAILURE() << "the first outlay's outcome must stay unknown while the server is away";
+        } catch (const database::PendingWrite<long long>& unknown) {
+            find = unknown.finder();
+        }
+        ASSERT_TRUE(find);
+        // Meanwhile the second workstation stores the same outlay.
+        const long long second_id = casestore::add_outlay(second.history(), day, "Gypsum", 120.5);
+        proxy.set_away(false);
+        std::optional<long long> first_id = find();
+        if (c.first_stored) {
+            ASSERT_TRUE(first_id) << "the first is stored, but told not stored";
+        } else {
+            EXPECT_FALSE(first_id) << "the first is told stored with the second's row " << *first_id;
+            // Told not stored, the first workstation stores it again.
+            first_id = casestore::add_outlay(first.history(), day, "Gypsum", 120.5);
+        }
+        EXPECT_NE(*first_id, second_id);
+        Sql db(env.history_path());
+        EXPECT_EQ(db.value("SELECT COUNT(*) FROM outlays WHERE purpose = 'Gypsum' AND amount = 120.5"), 2);
+        EXPECT_EQ(db.value("SELECT COUNT(*) FROM outlays WHERE id IN (" + std::to_string(*first_id) + ", " +
+                           std::to_string(second_id) + ")"),
+                  2);
+    }
+    database::set_remote_timing(RemoteTiming{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Losses, WriteRoads,
+                         ::testing::Values(Loss::answered, Loss::forgotten, Loss::blip, Loss::away,
+                                           Loss::gateway_page, Loss::busy, Loss::restarted),
+                         [](const auto& info) { return std::string(loss_name(info.param)); });
 
 }  // namespace

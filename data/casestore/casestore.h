@@ -226,8 +226,10 @@ struct EditCells {
 std::optional<EditCells> read_edit_cells(const database::Store& store, long long invoice_id);
 
 // Marks the invoice as sent by e-mail. Never fails: a failure prints "Error marking as sent: ..."
-// and gives false, which its callers show.
-bool mark_as_sent(const database::Store& store, long long invoice_id);
+// and gives false, which its callers show. A mark whose outcome stays unknown (the server away) gives
+// false too, and, when `pending` is given, the read that tells later whether it is stored.
+bool mark_as_sent(const database::Store& store, long long invoice_id,
+                  std::function<bool()>* pending = nullptr);
 
 // ---------------------------------------------------------------------------------------------
 // Internal numbers

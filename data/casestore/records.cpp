@@ -581,7 +581,7 @@ std::string get_lab_notes(const database::Store& store, long long invoice_id) {
     }
 }
 
-bool mark_as_sent(const database::Store& store, long long invoice_id) {
+bool mark_as_sent(const database::Store& store, long long invoice_id, std::function<bool()>* pending) {
     try {
         // A mark whose commit's outcome was unknown is asked of the store: marked is marked.
         database::write_once<void>(
@@ -593,6 +593,10 @@ bool mark_as_sent(const database::Store& store, long long invoice_id) {
                 return holds(conn, "SELECT 1 FROM invoices WHERE id = ? AND is_sent = 1", {invoice_id});
             });
         return true;
+    } catch (const database::PendingWriteBase& unknown) {
+        console::line(std::string("Marking as sent not confirmed yet: ") + unknown.what());
+        if (pending) *pending = unknown.stored_probe();
+        return false;
     } catch (const std::exception& e) {
         console::line(std::string("Error marking as sent: ") + e.what());
         return false;

@@ -301,6 +301,30 @@ bool is_data_change(std::string_view sql) {
     return word == "INSERT" || word == "UPDATE" || word == "DELETE" || word == "REPLACE";
 }
 
+bool changes_store(std::string_view sql) {
+    const std::string word = first_keyword(sql);
+    if (word == "SELECT" || word == "VALUES" || word == "EXPLAIN") return false;
+    std::string upper(sql);
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    // A whole word of the text in capitals (a column named "updated" is not UPDATE).
+    const auto has_word = [&upper](std::string_view w) {
+        for (std::size_t at = upper.find(w); at != std::string::npos; at = upper.find(w, at + 1)) {
+            const auto part_of_name = [](char c) {
+                return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+            };
+            const bool starts = at == 0 || !part_of_name(upper[at - 1]);
+            const bool ends = at + w.size() == upper.size() || !part_of_name(upper[at + w.size()]);
+            if (starts && ends) return true;
+        }
+        return false;
+    };
+    if (word == "WITH")
+        return has_word("INSERT") || has_word("UPDATE") || has_word("DELETE") || has_word("REPLACE");
+    if (word == "PRAGMA") return upper.find('=') != std::string::npos && !has_word("FOREIGN_KEYS");
+    if (word == "CREATE") return !(has_word("IF") && has_word("NOT") && has_word("EXISTS"));
+    return true;
+}
+
 bool opens_write_work(std::string_view sql) {
     return is_data_change(sql) || first_keyword(sql) == "SAVEPOINT";
 }

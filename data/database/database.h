@@ -119,6 +119,15 @@ class CommitNotStored : public RemoteError {
     using RemoteError::RemoteError;
 };
 
+// A client-mode block that only read (or kept up the layout the next block keeps up again, a
+// CREATE ... IF NOT EXISTS) and whose end or a statement's reply did not come as the server's: what it
+// read cannot be used. Nothing the user asked for was written, so it is told as a failed read, never
+// as a change that may have been stored or that was not; its commit is not asked after.
+class ReadFailed : public RemoteError {
+  public:
+    using RemoteError::RemoteError;
+};
+
 // What kind of failure a store error is, for the words a user is told.
 enum class FailureKind {
     unreachable,    // the server could not be reached: nothing was stored
@@ -130,9 +139,10 @@ enum class FailureKind {
     reply_lost,     // a statement's reply was lost and its block rolled back: nothing was stored
     session_gone,   // the server no longer knew the session: nothing was stored
     not_stored,     // a commit whose unknown outcome a read of the store answered: nothing was stored
+    read_failed,    // a block that only read lost a reply: the data could not be read
 };
 // The kind of `error`: ServerUnreachable, ServerBusy, CommitUnknown, TokenRefused, NotOurServer,
-// ReplyLost, SessionGone, CommitNotStored, and every other error as refused.
+// ReplyLost, SessionGone, CommitNotStored, ReadFailed, and every other error as refused.
 FailureKind failure_kind(const std::exception& error);
 // Why the store work failed, in `lang` (the window's language), for the user: every kind but a
 // refusal is told in the phrasebook's words (the HTTP library's and a foreign server's own words
@@ -447,6 +457,12 @@ class PreparedStatement {
 // skipped).
 bool is_data_change(std::string_view sql);
 
+// Whether the statement may change what the store holds in a way someone must be told of: false
+// for a read (SELECT, VALUES, EXPLAIN, a WITH that changes nothing, a PRAGMA that reads or sets the
+// connection's foreign_keys) and for the layout's upkeep (CREATE ... IF NOT EXISTS), which the next
+// block repeats; true for everything else.
+bool changes_store(std::string_view sql);
+
 // Whether the statement opens writing work: a data change, or a SAVEPOINT (which groups writes). A
 // local connection outside a transaction begins one with the write lock before such a statement.
 bool opens_write_work(std::string_view sql);
@@ -540,7 +556,9 @@ class RemoteDatabaseConnection : public Connection {
     void open();
     Cursor cursor() override;
     // Throws RemoteError unless the server answers 200 "committed"; the session is forgotten either way.
-    // A try whose reply is lost is asked again, with growing pauses for up to
+    // A session that only read ends with one try, its failure a ReadFailed. A try whose reply is lost, or
+    // is answered by something between (a 502, 503 or 504 of a gateway, a page that is not the
+    // server's JSON), is asked again, with growing pauses for up to
     // RemoteTiming::commit_ask_for (the server answers as the first commit ended); CommitUnknown when
     // the outcome cannot be learned so. SessionGone when the first try finds the session unknown.
     void commit() override;
@@ -554,6 +572,14 @@ class RemoteDatabaseConnection : public Connection {
     const std::optional<std::string>& session_id() const { return session_id_; }
     const RemoteTiming& timing() const { return timing_; }
     bool closed() const { return closed_; }
+    // Notes a statement about to be sent: whether the session has changed the store (changes_store).
+    void note_statement(std::string_view sql) {
+        if (!changed_ && changes_store(sql)) changed_ = true;
+    }
+    // Whether a statement of the session may have changed the store; until then the session is a
+    // read, whose failures are ReadFailed (or the kind that says nothing was sent) and whose commit
+    // is never asked after.
+    bool changed() const { return changed_; }
 
   private:
     // Asks the server again for the outcome of session `sid`, whose commit's reply was lost
@@ -568,6 +594,7 @@ class RemoteDatabaseConnection : public Connection {
     std::optional<std::string> session_id_;
     RemoteTiming timing_;
     bool closed_ = false;
+    bool changed_ = false;
 };
 
 // For tests and tools: the timing that client blocks use (the protocol's defaults unless replaced).

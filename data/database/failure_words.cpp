@@ -15,6 +15,7 @@ FailureKind failure_kind(const std::exception& error) {
     if (dynamic_cast<const ReplyLost*>(&error)) return FailureKind::reply_lost;
     if (dynamic_cast<const SessionGone*>(&error)) return FailureKind::session_gone;
     if (dynamic_cast<const CommitNotStored*>(&error)) return FailureKind::not_stored;
+    if (dynamic_cast<const ReadFailed*>(&error)) return FailureKind::read_failed;
     return FailureKind::refused;
 }
 
@@ -36,6 +37,8 @@ std::string failure_reason(FailureKind kind, std::string_view words, std::string
             return phrasebook::get_t("store_session_gone", lang);
         case FailureKind::not_stored:
             return phrasebook::get_t("store_commit_not_stored", lang);
+        case FailureKind::read_failed:
+            return phrasebook::get_t("store_read_failed", lang);
         case FailureKind::refused:
             break;
     }

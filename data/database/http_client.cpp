@@ -123,7 +123,7 @@ bool server_busy(const HttpReply& reply) {
     return body.is_object() && body.contains("detail") && body["detail"] == "busy";
 }
 
-enum class Outcome { reply, not_sent, maybe_sent, other_failure };
+enum class Outcome { reply, not_sent, maybe_sent, not_ours, other_failure };
 
 // libcurl reuses a connection while its idle whole seconds are at most this.
 constexpr long kMostIdleSecondsOfAKeptConnection = 0;
@@ -256,6 +256,10 @@ Attempt post_once(const std::string& url, const std::map<std::string, std::strin
             // have run it.
             attempt.outcome = request_size == 0 ? Outcome::not_sent : Outcome::maybe_sent;
             break;
+        case CURLE_UNSUPPORTED_PROTOCOL:  // "Received HTTP/0.9 when not allowed": not an HTTP service
+        case CURLE_WEIRD_SERVER_REPLY:
+            attempt.outcome = Outcome::not_ours;
+            break;
         default:
             attempt.outcome = Outcome::other_failure;
             break;
@@ -300,6 +304,8 @@ HttpReply make_post_request(const std::string& url, const std::map<std::string, 
                 last_transport_error = a.error;
                 wait_seconds(retry.delay);
                 continue;
+            case Outcome::not_ours:
+                throw NotOurServer("the address does not answer as the database server: " + a.error);
             case Outcome::other_failure:
                 throw RemoteError(a.error);
         }

@@ -55,8 +55,28 @@ void tell_asking(const CommitAsking& asking) {
     if (dynamic_cast<const TokenRefused*>(&e)) throw TokenRefused(text);
     if (dynamic_cast<const NotOurServer*>(&e)) throw NotOurServer(text);
     if (dynamic_cast<const SessionGone*>(&e)) throw SessionGone(text);
+    if (dynamic_cast<const ReadFailed*>(&e)) throw ReadFailed(text);
     throw RemoteError(text);
 }
+
+// A failure of a session that only read: the kinds that say the request never ran keep their
+// words; a reply lost, a session the server no longer knows, or an answer of something in between
+// leaves the read without its data, a ReadFailed.
+[[noreturn]] void throw_read_failure(const std::exception& e, const std::string& text) {
+    if (dynamic_cast<const ServerUnreachable*>(&e) || dynamic_cast<const ServerBusy*>(&e) ||
+        dynamic_cast<const TokenRefused*>(&e) || dynamic_cast<const NotOurServer*>(&e) ||
+        dynamic_cast<const ReadFailed*>(&e))
+        throw_same_kind(e, text);
+    if (dynamic_cast<const ReplyLost*>(&e) || dynamic_cast<const SessionGone*>(&e) ||
+        dynamic_cast<const CommitUnknown*>(&e))
+        throw ReadFailed(text);
+    throw_same_kind(e, text);
+}
+
+// Whether a reply came from something between the client and the server rather than the server
+// itself: a gateway's 502, 503 or 504 (the server's own "busy" is tried again before this), or a
+// page that is not the server's JSON.
+bool from_between(const HttpReply& reply);
 
 // Whether a reply's body is JSON at all: this program's server answers every request so (its
 // refusals as {"detail": ...}); a web server's page or another program's text is not.
@@ -64,6 +84,11 @@ bool is_json_text(std::string_view body) {
     const std::size_t first = body.find_first_not_of(" \t\r\n");
     if (first == std::string_view::npos) return false;
     return body[first] == '{' || body[first] == '[';
+}
+
+bool from_between(const HttpReply& reply) {
+    const bool gateway = reply.status == 502 || reply.status == 503 || reply.status == 504;
+    return gateway || (reply.status != 200 && !is_json_text(reply.body));
 }
 
 std::string detail_of(const HttpReply& reply) {
@@ -122,11 +147,14 @@ class RemoteCursor : public detail::BufferedCursor {
     explicit RemoteCursor(RemoteDatabaseConnection* conn) : conn_(conn) {}
 
     void execute(std::string_view sql, const Params& params) override {
+        conn_->note_statement(sql);
         try {
             run(sql, params);
         } catch (const std::exception& e) {
-            throw_same_kind(e, std::string("Remote SQL Execute Error: ") +
-                                   detail::cut_outside_text(e.what(), kErrorLimit));
+            const std::string text =
+                std::string("Remote SQL Execute Error: ") + detail::cut_outside_text(e.what(), kErrorLimit);
+            if (!conn_->changed()) throw_read_failure(e, text);
+            throw_same_kind(e, text);
         }
     }
 
@@ -150,11 +178,14 @@ class RemoteCursor : public detail::BufferedCursor {
         HttpReply reply =
             make_post_request(conn_->server_url() + "/api/session/execute", {{"X-Token", conn_->token()}},
                               query, body.dump(), conn_->timing().statement_timeout, retry);
-        if (reply.status != 200)
-            throw_refusal(
-                reply,
-                "Server Error " + std::to_string(reply.status) + ": " + detail::cut_outside_text(reply.body),
-                true);
+        if (reply.status != 200) {
+            const std::string text =
+                "Server Error " + std::to_string(reply.status) + ": " + detail::cut_outside_text(reply.body);
+            // Something between answered: the statement's own reply never came (the block is rolled
+            // back, so nothing of it is stored).
+            if (from_between(reply)) throw ReplyLost(text);
+            throw_refusal(reply, text, true);
+        }
         check_json_success(reply, "Server Error");
 
         // Read straight into rows: the reply's text becomes no tree on the way, and the text and
@@ -207,7 +238,12 @@ void RemoteDatabaseConnection::open() {
         if (reply.status != 200)
             throw_refusal(reply, "Failed to start session: " + detail::cut_outside_text(reply.body), false);
         check_json_success(reply, "Failed to start session");
-        session_id_ = detail::read_reply_json(reply.body).at("session_id").get<std::string>();
+        const auto parsed = detail::parse_reply_json(reply.body);
+        const auto sid = parsed.is_object() ? parsed.find("session_id") : parsed.end();
+        if (!parsed.is_object() || sid == parsed.end() || !sid->is_string())
+            throw NotOurServer("Failed to start session: the reply is not the database server's: " +
+                               detail::cut_outside_text(reply.body));
+        session_id_ = sid->get<std::string>();
     } catch (const ServerUnreachable& e) {
         session_id_.reset();
         throw ServerUnreachable(std::string("API Server Connection Error: ") +
@@ -230,14 +266,40 @@ void RemoteDatabaseConnection::commit() {
     session_id_.reset();
     const std::string url = server_url_ + "/api/session/commit";
     HttpReply reply;
+    if (!changed_) {
+        // A read: what it read is in hand only when its end is confirmed; never asked after.
+        try {
+            reply = make_post_request(url, {{"X-Token", token_}}, {{"session_id", sid}}, std::nullopt,
+                                      timing_.session_timeout, policy(timing_, false, false));
+        } catch (const std::exception& e) {
+            throw_read_failure(e,
+                               "Remote read not ended: " + detail::cut_outside_text(e.what(), kErrorLimit));
+        }
+        if (reply.status == 200 && is_json_text(reply.body)) return;
+        const std::string text = "Remote read not ended: Server Error " + std::to_string(reply.status) +
+                                 ": " + detail::cut_outside_text(reply.body);
+        if (reply.status == 200 || from_between(reply)) throw ReadFailed(text);
+        try {
+            throw_refusal(reply, text, true);
+        } catch (const std::exception& e) {
+            throw_read_failure(e, text);
+        }
+    }
+    std::optional<std::string> lost;  // how the commit's own reply failed to come
     try {
         reply = make_post_request(url, {{"X-Token", token_}}, {{"session_id", sid}}, std::nullopt,
                                   timing_.session_timeout, policy(timing_, false, false));
+        // Something between the workstation and the server answered in the server's place: the
+        // commit may have run there all the same.
+        if (from_between(reply) || (reply.status == 200 && !is_json_text(reply.body)))
+            lost =
+                "Server Error " + std::to_string(reply.status) + ": " + detail::cut_outside_text(reply.body);
     } catch (const ReplyLost& e) {
-        reply = ask_after_commit(sid, detail::cut_outside_text(e.what(), kErrorLimit));
+        lost = detail::cut_outside_text(e.what(), kErrorLimit);
     } catch (const std::exception& e) {
         throw_same_kind(e, "Remote commit failed: " + detail::cut_outside_text(e.what(), kErrorLimit));
     }
+    if (lost) reply = ask_after_commit(sid, *lost);
     bool committed = false;
     if (reply.status == 200) {
         auto parsed = detail::parse_reply_json(reply.body);

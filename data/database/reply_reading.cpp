@@ -350,7 +350,9 @@ StatementReply read_statement_reply(std::string_view text, bool named, std::size
     if (!read || !handler.error.empty())
         throw std::runtime_error(
             cut_outside_text(handler.error.empty() ? "the reply cannot be read" : handler.error));
-    if (std::string missing = handler.missing(); !missing.empty()) throw std::runtime_error(missing);
+    // Well-formed JSON without a statement's members: an HTTP service that is not this program's server.
+    if (std::string missing = handler.missing(); !missing.empty())
+        throw NotOurServer("the reply is not the database server's: " + missing);
     return handler.take();
 }
 

@@ -65,40 +65,126 @@ template <class U, class R, class Map>
     });
 }
 
+// A write whose mark says it is stored, while what it made has been changed since (by another
+// workstation): its result cannot be read back, so it stays told as a change that may be stored (the
+// screen shows what the store holds); asking again tells nothing more.
+class StoredResultChanged : public CommitUnknown {
+  public:
+    using CommitUnknown::CommitUnknown;
+};
+
 // The value of a block that returns nothing.
 template <class R>
 using written_t = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
 
+// The table of write marks, of this program's own: a client write leaves a random mark (and its
+// result, when a number) in it in the write's own transaction. Its name begins "sqlite" (not
+// "sqlite_", which SQLite keeps for itself), so that older programs pass over it as they pass over
+// SQLite's own tables: in their clinic lists and their workbook exports.
+extern const char* const kWriteMarkTable;
+// A new random mark.
+std::string new_write_mark();
+// Writes the mark `token` with `result` on `conn`, in the block of the write it marks: one statement,
+// and at the process's first write to the store also the table made when missing and the marks of a
+// week ago removed.
+void leave_write_mark(const Store& store, Connection& conn, const std::string& token, const Value& result);
+// What the store holds of a mark.
+struct WriteMark {
+    bool table = false;  // the store has a mark table
+    bool found = false;  // the mark is in it: its write is stored
+    Value result;        // the result written with it
+};
+WriteMark read_write_mark(Connection& conn, const std::string& token);
+
+namespace detail {
+
+// The work's result as the mark keeps it: a number, else NULL.
+template <class V>
+Value mark_value(const V& value) {
+    if constexpr (std::is_same_v<V, bool>)
+        return Value(value ? 1 : 0);
+    else if constexpr (std::is_arithmetic_v<V>)
+        return Value(value);
+    else
+        return Value();
+}
+
+// The result of a stored write from its mark, when the mark holds one of its kind.
+template <class V>
+std::optional<V> value_of_mark(const Value& kept) {
+    if constexpr (std::is_same_v<V, std::monostate>) {
+        return V{};
+    } else if constexpr (std::is_same_v<V, bool>) {
+        if (kept.is_int()) return kept.as_int() != 0;
+        return std::nullopt;
+    } else if constexpr (std::is_integral_v<V>) {
+        if (kept.is_int()) return static_cast<V>(kept.as_int());
+        return std::nullopt;
+    } else if constexpr (std::is_floating_point_v<V>) {
+        if (kept.is_number()) return static_cast<V>(kept.as_real());
+        return std::nullopt;
+    } else {
+        return std::nullopt;
+    }
+}
+
+}  // namespace detail
+
 // Runs `work(conn)` in a block on `store` that takes the write lock at its start (as
-// get_safe_db_connection does) and returns its result. When the commit's outcome is unknown, `find`
-// runs in a block of its own and says what the store holds: the work's result when the work is
-// stored (returned as if the commit had been confirmed), nullopt when nothing of it is (thrown as
-// CommitNotStored, database.h). `find` is kept beyond the call (captures by value); it may read what `work`
-// noted in the block before its commit (the largest row id before an insert, say), which `work` keeps in
-// state the two share. When that read fails too, PendingWrite<written_t<R>> is thrown, whose find() asks
-// again later. Every other error passes on as get_safe_db_connection passes it.
+// get_safe_db_connection does) and returns its result. A client block leaves a mark of its own in
+// the same transaction (see kWriteMarkTable), with the result when it is a number. When the commit's
+// outcome is unknown, a block of its own reads the mark: the write is stored when the mark is (its
+// result the mark's, or what `find` reads), not stored when it is not (thrown as CommitNotStored,
+// database.h): another workstation's write of the same values is never taken for this one. Only a
+// store without the mark table at all (an older program removed it) is answered by `find` alone: the
+// work's result when the work is stored, nullopt when nothing of it is. `find` is kept beyond the call
+// (captures by value); it may read what `work` noted in the block before its commit (the largest row
+// id before an insert, say), which `work` keeps in state the two share. When that read fails too,
+// PendingWrite<written_t<R>> is thrown, whose find() asks again later. Every other error passes on as
+// get_safe_db_connection passes it.
 template <class R, class Work, class Find>
 written_t<R> write_once(const Store& store, Work work, Find find, DbOptions options = {}) {
     using V = written_t<R>;
     options.write_lock = true;
+    const bool marked = store.client();
+    const std::string token = marked ? new_write_mark() : std::string();
     auto finder = std::make_shared<std::function<std::optional<V>()>>(
-        [store, find = std::move(find), options]() mutable -> std::optional<V> {
+        [store, find = std::move(find), options, marked, token]() mutable -> std::optional<V> {
             DbOptions read_options = options;
             read_options.write_lock = false;
             return get_safe_db_connection(
-                store, [&](Connection& conn) -> std::optional<V> { return find(conn); }, read_options);
+                store,
+                [&](Connection& conn) -> std::optional<V> {
+                    if (!marked) return find(conn);
+                    const WriteMark mark = read_write_mark(conn, token);
+                    if (!mark.table) return find(conn);
+                    if (!mark.found) return std::nullopt;
+                    if (auto kept = detail::value_of_mark<V>(mark.result)) return kept;
+                    if (auto found = find(conn)) return found;
+                    // Stored, but what it made has been changed since: its result cannot be told.
+                    throw StoredResultChanged("the change is stored, but what it made was changed since");
+                },
+                read_options);
         });
-    try {
+    auto marked_work = [&](Connection& conn) -> V {
         if constexpr (std::is_void_v<R>) {
-            get_safe_db_connection(store, work, options);
+            work(conn);
+            if (marked) leave_write_mark(store, conn, token, Value());
             return V{};
         } else {
-            return get_safe_db_connection(store, work, options);
+            V result = work(conn);
+            if (marked) leave_write_mark(store, conn, token, detail::mark_value(result));
+            return result;
         }
+    };
+    try {
+        return get_safe_db_connection(store, marked_work, options);
     } catch (const CommitUnknown& unknown) {
         std::optional<V> found;
         try {
             found = (*finder)();
+        } catch (const StoredResultChanged&) {
+            throw;
         } catch (const std::exception& e) {
             throw PendingWrite<V>(std::string(unknown.what()) + "; the store could not be read: " + e.what(),
                                   [finder] { return (*finder)(); });

@@ -334,6 +334,7 @@ const LanguageTable& english_table() {
             {"history_invoice_gone", "The invoice is no longer in the database."},
             {"store_commit_unknown", "The change may have been stored; the screen shows what the store holds."},
             {"store_commit_not_stored", "The change was not stored; it can be saved again."},
+            {"store_read_failed", "The data could not be read: the database server's answer did not arrive. Try again."},
             {"payment_changed_elsewhere", "Another workstation changed the payment of invoice {inv_num} meanwhile. The table shows what is stored now; your amount is kept in the dialog: confirm it to store it instead."},
             {"delivery_changed_elsewhere", "Another workstation changed the delivery mark of invoice {inv_num} meanwhile. The table shows what is stored now."},
             // Clinic and price-list manager (clinicdesk, /clinicdesk)
@@ -553,6 +554,7 @@ const LanguageTable& english_table() {
             {"import_sheet_error", "❌ Error in sheet '{sheet}': {error}"},
             {"import_up_to_date", "Data is up to date."},
             {"import_critical_error", "Critical Error: {error}\nPlease close the Excel file before importing."},
+            {"import_store_failed", "The import was not done: {error}"},
             {"import_file_unreadable", "The file '{file}' cannot be found or read."},
             {"export_db_not_found", "Database file not found."},
             {"export_success", "Successfully exported {count} tables (Formatting applied)."},
@@ -694,6 +696,7 @@ const LanguageTable& english_table() {
             {"salary_not_current", "The amount was computed for another technician or period; it has been computed again."},
             {"salary_changed_elsewhere", "Another workstation paid or changed this work after the amount was computed, so nothing was posted. The amount has been computed again from the stored work: check it and post again."},
             {"outlay_store_error", "The outlays could not be read or changed: {ex}"},
+            {"outlay_still_saving", "The outlay before is still being saved: its outcome is awaited from the database server."},
             {"salary_field_refused", "Nothing was posted: \"{field}\" does not hold a number. {hint}"},
             // casebook (history record actions)
             {"payment_amount_invalid", "The amount is not a number: type digits with one decimal point or comma."},

@@ -70,7 +70,14 @@ std::string cut_short(std::string_view text) {
     return std::string(text.substr(0, cut)) + "...";
 }
 
-// One request; throws std::runtime_error with the HTTP client's text when it fails.
+// Something answers at the address, but not as the database server does.
+class NotTheServer : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// One request; throws std::runtime_error with the HTTP client's text when it fails (NotTheServer when
+// what answers does not speak HTTP).
 Reply request(const std::string& url, const std::string& token, bool post, std::size_t max_bytes) {
     init_http_library();
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
@@ -103,6 +110,8 @@ Reply request(const std::string& url, const std::string& token, bool post, std::
     if (sink.too_large)
         throw std::runtime_error("The reply is larger than " + std::to_string(max_bytes) +
                                  " bytes and was refused");
+    if (rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_WEIRD_SERVER_REPLY)
+        throw NotTheServer(errbuf[0] ? errbuf : curl_easy_strerror(rc));
     if (rc != CURLE_OK) throw std::runtime_error(errbuf[0] ? errbuf : curl_easy_strerror(rc));
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &reply.status);
     return reply;
@@ -122,27 +131,37 @@ std::string http_error(long status) { return "HTTP Error " + std::to_string(stat
 std::pair<bool, std::string> test_api_connection(const std::string& ip, const std::string& port,
                                                  const std::string& token, std::string_view lang) {
     const std::string base = "http://" + ip + ":" + port;
+    const auto language = [&] { return lang.empty() ? get_cached_language() : std::string(lang); };
+    // What answers is not this program's server: said in the window's language, never in the
+    // foreign service's or the HTTP library's words (`why` is not shown).
+    const auto not_the_server = [&](const std::string& /*why*/) -> std::pair<bool, std::string> {
+        return {false, phrasebook::get_t("store_not_server", language())};
+    };
     try {
         Reply ping = request(base + "/api/ping", token, false, kPingReplyBytes);
         if (ping.status != 200) return {false, http_error(ping.status)};
-        nlohmann::json body = nlohmann::json::parse(ping.body);
-        if (!body.is_object()) throw std::runtime_error("The reply is not a JSON object");
+        nlohmann::json body = nlohmann::json::parse(ping.body, nullptr, false);
+        if (!body.is_object()) return not_the_server("the ping's reply is not a JSON object");
         auto status = body.find("status");
-        if (status == body.end() || *status != "pong") return {false, http_error(ping.status)};
+        if (status == body.end() || *status != "pong")
+            return not_the_server("the ping is not answered \"pong\"");
 
         // The ping takes no token; a session proves that the server accepts this one.
         Reply begin = request(base + "/api/session/begin?db_name=" + escape("Virure_zaz.db"), token, true,
                               kSessionReplyBytes);
-        if (begin.status == 401) {
-            std::string language = lang.empty() ? get_cached_language() : std::string(lang);
-            return {false, phrasebook::get_t("server_token_rejected", language)};
-        }
+        if (begin.status == 401) return {false, phrasebook::get_t("server_token_rejected", language())};
         if (begin.status != 200) return {false, http_error(begin.status)};
-        std::string sid = nlohmann::json::parse(begin.body).at("session_id").get<std::string>();
+        const nlohmann::json began = nlohmann::json::parse(begin.body, nullptr, false);
+        const auto sid_at = began.is_object() ? began.find("session_id") : began.end();
+        if (!began.is_object() || sid_at == began.end() || !sid_at->is_string())
+            return not_the_server("the session's reply holds no session");
+        const std::string sid = sid_at->get<std::string>();
         Reply end = request(base + "/api/session/rollback?session_id=" + escape(sid), token, true,
                             kSessionReplyBytes);
         if (end.status != 200) return {false, http_error(end.status)};
         return {true, ""};
+    } catch (const NotTheServer& e) {
+        return not_the_server(e.what());
     } catch (const std::exception& e) {
         return {false, cut_short(e.what())};
     }

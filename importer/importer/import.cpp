@@ -1,9 +1,11 @@
 #include <filesystem>
 #include <functional>
+#include <memory>
 
 #include "config/config.h"
 #include "database/database.h"
 #include "database/queries.h"
+#include "database/write_outcome.h"
 #include "importer/importer.h"
 #include "importer/sheet_rules.h"
 #include "importer/store_copy.h"
@@ -107,6 +109,18 @@ bool held_open_elsewhere(const fs::path& workbook) {
     return false;
 }
 
+// Whether a sheet's failure is its own (the store refused its rows) and the import goes on without
+// it; a failure of the way to the server (busy, a reply lost, the session gone) ends the whole run,
+// whose one transaction then stores nothing.
+bool sheet_may_fail_alone(const std::exception& e) {
+    return !dynamic_cast<const database::RemoteError*>(&e) ||
+           database::failure_kind(e) == database::FailureKind::refused;
+}
+
+ExchangeResult told_log(const std::vector<std::string>& log, const Texts& t) {
+    return {true, log.empty() ? t("import_up_to_date") : join_lines(log)};
+}
+
 bool has_my_info(const std::vector<workbook::Sheet>& sheets) {
     for (const auto& s : sheets)
         if (s.name == rules::MY_INFO_SHEET) return true;
@@ -144,8 +158,10 @@ ExchangeResult migrate_all_sheets(const database::Store& main_store,
         std::vector<std::string> excel_table_names;
         for (const auto& s : sheets) excel_table_names.push_back(rules::table_name_of_sheet(s.name));
 
-        std::vector<std::string> log;
-        database::get_safe_db_connection(
+        // The run's log, kept for a read after an unknown outcome: stored, the log is this run's.
+        auto kept_log = std::make_shared<std::vector<std::string>>();
+        std::vector<std::string>& log = *kept_log;
+        const std::vector<std::string> stored_log = database::write_once<std::vector<std::string>>(
             main_store,
             [&](database::Connection& conn) {
                 // One transaction for the whole run: an error outside the sheets' own steps leaves
@@ -179,6 +195,7 @@ ExchangeResult migrate_all_sheets(const database::Store& main_store,
                             } catch (const std::bad_alloc&) {
                                 throw;  // the whole import fails; nothing of it is kept
                             } catch (const std::exception& e) {
+                                if (!sheet_may_fail_alone(e)) throw;
                                 log.push_back(t("import_myinfo_error", {{"error", std::string(e.what())}}));
                             }
                             continue;
@@ -206,14 +223,36 @@ ExchangeResult migrate_all_sheets(const database::Store& main_store,
                         } catch (const std::bad_alloc&) {
                             throw;  // the whole import fails; nothing of it is kept
                         } catch (const std::exception& e) {
+                            if (!sheet_may_fail_alone(e)) throw;
                             log.push_back(t("import_sheet_error",
                                             {{"sheet", sheet.name}, {"error", std::string(e.what())}}));
                         }
                     }
                 });
+                return log;
+            },
+            [kept_log](database::Connection& conn) -> std::optional<std::vector<std::string>> {
+                // Asked only when the store holds this run's mark, or holds no marks at all (then
+                // nothing of a run that would have made them is stored).
+                if (!conn.execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?",
+                                  {database::kWriteMarkTable})
+                         .fetchone())
+                    return std::nullopt;
+                return *kept_log;
             },
             {.timeout = 60});
-        return {true, log.empty() ? t("import_up_to_date") : join_lines(log)};
+        return told_log(stored_log, t);
+    } catch (const database::PendingWrite<std::vector<std::string>>& unknown) {
+        // The store cannot be read yet: the caller asks again and is told the run's log once stored.
+        database::rethrow_pending_as<ExchangeResult>(
+            unknown, [t](const std::vector<std::string>& stored) { return told_log(stored, t); });
+    } catch (const database::CommitUnknown& e) {
+        return {false, database::failure_reason(e, t.lang)};  // told by its kind alone
+    } catch (const database::DatabaseError& e) {
+        return {false, t("import_store_failed", {{"error", database::failure_reason(e, t.lang)}})};
+    } catch (const database::RemoteError& e) {
+        // The store's failure in the window's language; the workbook was read, so no advice about it.
+        return {false, t("import_store_failed", {{"error", database::failure_reason(e, t.lang)}})};
     } catch (const std::exception& e) {
         return critical(rules::failure_text(e, t.lang));
     }

@@ -39,7 +39,7 @@ bool is_ignored_sheet(std::string_view sheet) {
 bool is_protected_table(std::string_view table) {
     std::string name = ascii_lower(table);
     return name == "my_info" || name == "tech_processes" || name == "tech_templates" ||
-           name.starts_with("sqlite_");
+           name.starts_with("sqlite");  // SQLite's own tables and this program's write marks
 }
 
 bool is_excluded_column(std::string_view column) {

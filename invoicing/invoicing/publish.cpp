@@ -61,7 +61,15 @@ void store_step(const database::Store& history_store, const SaveSnapshot& snap, 
                   "invoice_store_failed", snap.language,
                   {{"ex", database::failure_reason(saved.failure, saved.error, snap.language)}});
     out.server_unreachable = saved.server_unreachable;
-    if (saved.tried_number.empty()) return;
+    const bool unknown = saved.failure == database::FailureKind::unknown;
+    if (saved.tried_number.empty()) {
+        // An outcome the store could not be asked about: told by its kind alone, never as "failed".
+        if (unknown) {
+            out.store = SaveOutcome::Store::unknown;
+            out.store_error = database::failure_reason(saved.failure, saved.error, snap.language);
+        }
+        return;
+    }
     try {
         if (auto row = stored_after_all(history_store, snap.record, saved.tried_number)) {
             console::line("The store did not confirm the save, but it holds invoice " + saved.tried_number);
@@ -69,6 +77,11 @@ void store_step(const database::Store& history_store, const SaveSnapshot& snap, 
             out.confirmed_after_lost_reply = true;
             out.saved = database::SavedInvoice{row->invoice_num, row->date, row->id, {}};
             out.store_error.clear();
+        } else if (unknown) {
+            // The store was read and does not hold it: not stored, and said so alone.
+            out.store_error = phrasebook::get_t(
+                "invoice_store_failed", snap.language,
+                {{"ex", database::failure_reason(database::FailureKind::not_stored, {}, snap.language)}});
         }
     } catch (const std::exception& e) {
         out.store = SaveOutcome::Store::unknown;

@@ -152,14 +152,33 @@ void LossyProxy::relay(int client, int server) {
                 continue;
             }
         }
-        if (!send_paced(server, *request)) break;
-        ++requests_;
         const bool matches = armed_ && !lose_.empty() && request->find(lose_) != std::string::npos;
         if (!armed_by_.empty() && request->find(armed_by_) != std::string::npos) armed_ = true;
         if (matches) ++matching_;
+        std::string replacement;
+        bool passed_on = true;
+        {
+            std::lock_guard g(m_);
+            replacement = replacement_;
+            passed_on = replacement_passed_on_;
+        }
+        if (matches && !replacement.empty() && !passed_on && lose_this(line)) {
+            if (!send_all(client, replacement)) break;  // the server never sees it
+            continue;
+        }
+        if (matches && roll_back_ && !lost_) {
+            const std::string commit = "/api/session/commit";
+            if (const auto at = request->find(commit); at != std::string::npos)
+                request->replace(at, commit.size(), "/api/session/rollback");
+        }
+        if (!send_paced(server, *request)) break;
+        ++requests_;
         std::optional<std::string> reply = read_message(server);
         if (!reply) break;
-        if (matches && lose_this(line)) break;  // the client never hears it
+        if (matches && lose_this(line)) {
+            if (replacement.empty() || !send_paced(client, replacement)) break;  // the client never hears it
+            continue;
+        }
         if (!send_paced(client, *reply)) break;
     }
     std::lock_guard g(m_);

@@ -55,6 +55,19 @@ class LossyProxy {
     // Requests pass on to the server, and replies back to the client, at most `bytes_per_second`
     // each way, a little at a time and steadily (a slow link); 0: at once.
     void set_rate(std::size_t bytes_per_second) { rate_ = bytes_per_second; }
+    // The lost request reaches the server as a rollback of its session instead (the server restarted
+    // before it arrived: nothing of the session is stored), and its reply is lost.
+    void roll_back_lost(bool on) { roll_back_ = on; }
+    // The reply is not lost but replaced by this one, as something between client and server answers
+    // in the server's place: a gateway's page after the server ran the request (`passed_on`), or an
+    // answer without passing the request on (the server's own "busy", say: nothing ran).
+    void answer_instead(int status, std::string body, bool passed_on) {
+        std::lock_guard g(m_);
+        replacement_ = "HTTP/1.1 " + std::to_string(status) + " Replaced\r\nContent-Type: " +
+                       (body.starts_with("{") ? "application/json" : "text/html") +
+                       "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        replacement_passed_on_ = passed_on;
+    }
 
   private:
     void accept_loop();
@@ -84,7 +97,10 @@ class LossyProxy {
     std::atomic<bool> away_{false};
     std::atomic<bool> away_on_loss_{false};
     std::atomic<std::size_t> rate_{0};
+    std::atomic<bool> roll_back_{false};
     std::string lost_request_line_;  // guarded by m_
+    std::string replacement_;        // guarded by m_; empty: a matching reply is lost
+    bool replacement_passed_on_ = true;
     std::thread acceptor_;
     std::mutex m_;
     std::vector<int> open_;

@@ -110,6 +110,25 @@ class SharedServerResultCap {
     SharedServerResultCap& operator=(const SharedServerResultCap&) = delete;
 };
 
+// The asking after a commit whose reply was lost shortened to `seconds` (and the pause after a failed
+// try to a twentieth of a second) while the object lives, for a test of a server away past the asking:
+// the program's behaviour, with shorter waits. The timing in force before comes back afterwards.
+class BriefAsking {
+  public:
+    explicit BriefAsking(double seconds) : kept_(database::remote_timing()) {
+        database::RemoteTiming brief = kept_;
+        brief.commit_ask_for = seconds;
+        brief.delay = 0.05;
+        database::set_remote_timing(brief);
+    }
+    ~BriefAsking() { database::set_remote_timing(kept_); }
+    BriefAsking(const BriefAsking&) = delete;
+    BriefAsking& operator=(const BriefAsking&) = delete;
+
+  private:
+    database::RemoteTiming kept_;
+};
+
 // Removes what `dir` holds, keeping the folder.
 void empty_dir(const fs::path& dir);
 

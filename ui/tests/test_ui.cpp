@@ -207,6 +207,9 @@ void TestUi::a_commit_asked_after_is_shown_until_its_outcome_is_known() {
     std::atomic<bool> answer{false};
     testkit::HostileHttp server([&](const std::string& path) {
         if (path == "/api/session/begin") return testkit::HostileAnswer::body(R"({"session_id": "s1"})");
+        if (path == "/api/session/execute")
+            return testkit::HostileAnswer::body(
+                R"({"columns": [], "rows": [], "lastrowid": 1, "rowcount": 1})");
         // The first commit's reply comes after the client stopped waiting; later asks get no
         // answer until the test has seen the notice.
         const bool first = commits++ == 0;
@@ -221,6 +224,7 @@ void TestUi::a_commit_asked_after_is_shown_until_its_outcome_is_known() {
         try {
             database::RemoteDatabaseConnection conn("/x/Virure_zaz.db", server.url(), "t", timing);
             conn.open();
+            conn.execute("INSERT INTO t VALUES (1)");  // a write: a read's end is never asked after
             conn.commit();
             committed = true;
         } catch (const std::exception& e) {

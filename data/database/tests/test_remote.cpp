@@ -255,6 +255,11 @@ TEST_F(ClientBlocks, FailuresAreToldByTheirKindInTheWindowsLanguage) {
     testkit::HostileHttp web_page([&](const std::string&) { return testkit::HostileAnswer::body(page); });
     testkit::HostileHttp web_refusal(
         [&](const std::string&) { return testkit::HostileAnswer::body("<html>404 Not Found</html>", 404); });
+    testkit::HostileHttp not_http(
+        [&](const std::string&) { return testkit::HostileAnswer::raw_text("SSH-2.0-OpenSSH_9.6\r\n"); });
+    testkit::HostileHttp other_json([&](const std::string&) {
+        return testkit::HostileAnswer::body(R"({"status": "ok", "version": 2})");
+    });
     const int port = server->port;
     struct Case {
         const char* what;
@@ -271,6 +276,12 @@ TEST_F(ClientBlocks, FailuresAreToldByTheirKindInTheWindowsLanguage) {
          database::FailureKind::not_server, "store_not_server"},
         {"a web server's refusal", path,
          [&] { config::set_network_values("127.0.0.1", web_refusal.port(), config::DEFAULT_API_TOKEN); },
+         database::FailureKind::not_server, "store_not_server"},
+        {"a service that does not speak HTTP", path,
+         [&] { config::set_network_values("127.0.0.1", not_http.port(), config::DEFAULT_API_TOKEN); },
+         database::FailureKind::not_server, "store_not_server"},
+        {"an HTTP service answering other JSON", path,
+         [&] { config::set_network_values("127.0.0.1", other_json.port(), config::DEFAULT_API_TOKEN); },
          database::FailureKind::not_server, "store_not_server"},
         {"the session gone before the commit", path,
          [&] { config::set_network_values("127.0.0.1", port, config::DEFAULT_API_TOKEN); },
@@ -542,6 +553,7 @@ TEST(RequestRules, AStatementThatMayHaveArrivedIsNotSentAgainACommitIsAskedAgain
         }));
         RemoteDatabaseConnection conn("/x/Virure_zaz.db", s.url(), "t", quick);
         conn.open();
+        conn.execute("INSERT INTO t VALUES (1)");
         EXPECT_THROW(conn.commit(), database::CommitUnknown);
         EXPECT_EQ(s.count("/api/session/commit"), 2);
         EXPECT_FALSE(conn.session_id());
@@ -612,42 +624,116 @@ TEST(RequestRules, RequestsCarryTokenSessionAndStatement) {
     }
 }
 
-// A statement or a commit runs at most once: only the server's own "busy" (nothing ran) is tried
-// again; a 502, 503 or 504 from something between client and server is a failure of its own.
+// A statement or a commit is sent at most once: only the server's own "busy" (nothing ran) is tried
+// again. A 502, 503 or 504 from something between client and server answers a statement in the
+// server's place (its block is rolled back: nothing stored); a commit so answered may have run, and
+// is asked after as one whose reply was lost.
 TEST(RequestRules, StatementsAndCommitsAreTriedAgainOnlyWhenTheServerWasBusy) {
     struct Case {
         const char* path;
         int status;
         const char* body;
-        int tries;
+        int tries;  // 0: asked after until the asking ends
+        database::FailureKind kind;
     };
+    using K = database::FailureKind;
     const Case cases[] = {
-        {"/api/session/execute", 503, R"({"detail": "busy"})", 3},
-        {"/api/session/execute", 503, "{}", 1},
-        {"/api/session/execute", 502, "Bad Gateway", 1},
-        {"/api/session/execute", 504, "Gateway Timeout", 1},
-        {"/api/session/commit", 503, R"({"detail": "busy"})", 3},
-        {"/api/session/commit", 502, "Bad Gateway", 1},
-        {"/api/session/commit", 504, "Gateway Timeout", 1},
+        {"/api/session/execute", 503, R"({"detail": "busy"})", 3, K::busy},
+        {"/api/session/execute", 503, "{}", 1, K::reply_lost},
+        {"/api/session/execute", 502, "Bad Gateway", 1, K::reply_lost},
+        {"/api/session/execute", 504, "Gateway Timeout", 1, K::reply_lost},
+        {"/api/session/commit", 503, R"({"detail": "busy"})", 3, K::busy},
+        {"/api/session/commit", 502, "Bad Gateway", 0, K::unknown},
+        {"/api/session/commit", 504, "<html>504 Gateway Time-out</html>", 0, K::unknown},
+        {"/api/session/commit", 500, "<html>Internal Server Error</html>", 0, K::unknown},
     };
+    RemoteTiming timing = quick;
+    timing.commit_ask_for = 0.3;
     for (const Case& c : cases) {
         ScriptedServer s(route(c.path, [c](httplib::Response& res) { reply(res, c.status, c.body); }));
-        RemoteDatabaseConnection conn("/x/Virure_zaz.db", s.url(), "t", quick);
+        RemoteDatabaseConnection conn("/x/Virure_zaz.db", s.url(), "t", timing);
         conn.open();
         const bool execute = std::string(c.path) == "/api/session/execute";
         try {
-            if (execute)
-                conn.execute("INSERT INTO t VALUES (1)");
-            else
-                conn.commit();
+            conn.execute("INSERT INTO t VALUES (1)");
+            conn.commit();
             ADD_FAILURE() << c.path << " " << c.status;
         } catch (const RemoteError& e) {
             std::string expected = c.tries == 3 ? "Request failed after maximum retries"
                                                 : "Server Error " + std::to_string(c.status) + ": " + c.body;
             EXPECT_NE(std::string(e.what()).find(expected), std::string::npos) << e.what();
+            EXPECT_EQ(database::failure_kind(e), c.kind) << c.path << " " << c.status << ": " << e.what();
         }
-        EXPECT_EQ(s.count(c.path), c.tries) << c.path << " " << c.status << " " << c.body;
+        if (c.tries > 0) {
+            EXPECT_EQ(s.count(c.path), c.tries) << c.path << " " << c.status << " " << c.body;
+        } else {
+            EXPECT_GT(s.count(c.path), 1) << c.path << " " << c.status << " " << c.body;
+        }
+        if (!execute) {
+            EXPECT_EQ(s.count("/api/session/execute"), 1);
+        }
     }
+}
+
+// A commit answered by a gateway's page after the server committed is asked after and told stored
+// by the server's own answer: never "failed", so no second press stores it twice.
+TEST(RequestRules, ACommitAnsweredByAGatewayAfterTheServerCommittedIsToldStored) {
+    std::atomic<int> commits{0};
+    ScriptedServer s(route("/api/session/commit", [&](httplib::Response& res) {
+        if (commits++ == 0) return reply(res, 504, "<html><body>504 Gateway Time-out</body></html>");
+        reply(res, 200, R"({"status": "committed"})");
+    }));
+    RemoteDatabaseConnection conn("/x/Virure_zaz.db", s.url(), "t", quick);
+    conn.open();
+    conn.execute("INSERT INTO t VALUES (1)");
+    EXPECT_NO_THROW(conn.commit());
+    EXPECT_EQ(s.count("/api/session/commit"), 2);
+}
+
+// A block that only read (its layout's upkeep included) and whose reply or end went wrong is a read
+// that failed: never a change that may have been stored, nor one that was not; its end is sent once
+// and never asked after.
+TEST(RequestRules, AReadThatLostItsReplyIsAFailedRead) {
+    struct Case {
+        const char* what;
+        const char* path;
+        int status;
+        const char* body;
+        double delay;  // the reply comes after the client stopped waiting
+    };
+    const Case cases[] = {
+        {"end's reply lost", "/api/session/commit", 200, R"({"status": "committed"})", 2.5},
+        {"end answered by a gateway", "/api/session/commit", 504, "<html>504</html>", 0},
+        {"end: the session gone", "/api/session/commit", 404,
+         R"({"detail":"Session not found or timed out"})", 0},
+        {"statement answered by a gateway", "/api/session/execute", 502, "Bad Gateway", 0},
+        {"statement's reply lost", "/api/session/execute", 200, "{}", 2.5},
+    };
+    // A block the user did not ask for (an index made as a screen opens) shows no asking either.
+    std::atomic<int> askings{0};
+    database::set_commit_asking_listener([&](const database::CommitAsking&) { ++askings; });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedServer s(route(c.path, [c](httplib::Response& res) {
+            sleep_s(c.delay);
+            reply(res, c.status, c.body);
+        }));
+        RemoteDatabaseConnection conn("/x/Virure_zaz.db", s.url(), "t", quick);
+        conn.open();
+        try {
+            conn.execute("CREATE INDEX IF NOT EXISTS t_v ON t (v)");
+            conn.execute("SELECT v FROM t");
+            conn.commit();
+            ADD_FAILURE() << "the failure must reach the caller";
+        } catch (const RemoteError& e) {
+            EXPECT_EQ(database::failure_kind(e), database::FailureKind::read_failed) << e.what();
+            for (const char* lang : {"uk", "en"})
+                EXPECT_EQ(database::failure_reason(e, lang), phrasebook::get_t("store_read_failed", lang));
+        }
+        EXPECT_LE(s.count("/api/session/commit"), 1) << "a read's end is never asked after";
+    }
+    database::set_commit_asking_listener({});
+    EXPECT_EQ(askings.load(), 0);
 }
 
 TEST(RequestRules, AReplyBeyondTheSizeLimitIsRefused) {

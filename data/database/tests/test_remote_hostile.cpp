@@ -45,7 +45,7 @@ std::string run(const Case& c, const std::string& url) {
     RemoteDatabaseConnection conn("/x/Virure_zaz.db", url, "t", timing);
     try {
         conn.open();
-        conn.execute("SELECT v FROM t");
+        conn.execute("INSERT INTO t VALUES (1)");
         conn.commit();
     } catch (const RemoteError& e) {
         return e.what();
@@ -246,9 +246,12 @@ TEST(HostileReplies, RepliesOfAnotherFormAreRefused) {
         const char* error;
     };
     const Form forms[] = {
-        {R"({"rows": [], "lastrowid": null, "rowcount": -1})", "key 'columns' not found"},
-        {R"({"columns": [], "lastrowid": null, "rowcount": -1})", "key 'rows' not found"},
-        {R"({"columns": [], "rows": [], "rowcount": -1})", "key 'lastrowid' not found"},
+        {R"({"rows": [], "lastrowid": null, "rowcount": -1})",
+         "the reply is not the database server's: key 'columns' not found"},
+        {R"({"columns": [], "lastrowid": null, "rowcount": -1})",
+         "the reply is not the database server's: key 'rows' not found"},
+        {R"({"columns": [], "rows": [], "rowcount": -1})",
+         "the reply is not the database server's: key 'lastrowid' not found"},
         {R"({"columns": [1], "rows": [], "lastrowid": null, "rowcount": -1})",
          "a column name that is not a text"},
         {R"({"columns": [], "rows": [1], "lastrowid": null, "rowcount": -1})",

@@ -71,13 +71,16 @@ TEST(ConnectionTest, UnexpectedRepliesAndFailures) {
         std::string message;  // exact, or the start of the error text when `prefix`
         bool prefix;
     };
+    // An HTTP service that answers, but not as this program's server: said so in the window's
+    // language, never in the service's or the JSON reader's words.
+    const std::string not_server = phrasebook::get_t("store_not_server", "en");
     const Case cases[] = {
         {"not found", 404, R"({"detail":"Not Found"})", "HTTP Error 404", false},
         {"server error", 500, "oops", "HTTP Error 500", false},
-        {"no status", 200, R"({"time": 1.5})", "HTTP Error 200", false},
-        {"other status", 200, R"({"status": "ok"})", "HTTP Error 200", false},
-        {"not JSON", 200, "pong", "[json.exception.parse_error", true},
-        {"a list", 200, R"(["pong"])", "The reply is not a JSON object", false},
+        {"no status", 200, R"({"time": 1.5})", not_server, false},
+        {"other status", 200, R"({"status": "ok"})", not_server, false},
+        {"not JSON", 200, "pong", not_server, false},
+        {"a list", 200, R"(["pong"])", not_server, false},
     };
     for (const Case& c : cases) {
         httplib::Server fake;
@@ -97,6 +100,22 @@ TEST(ConnectionTest, UnexpectedRepliesAndFailures) {
             EXPECT_EQ(message.rfind(c.message, 0), 0u) << c.name << ": " << message;
         else
             EXPECT_EQ(message, c.message) << c.name;
+    }
+
+    // A service that answers the ping as the server does and a session with other JSON, and one that
+    // does not speak HTTP at all: not this program's server, in the window's language.
+    {
+        testkit::HostileHttp other_json([](const std::string& path) {
+            return testkit::HostileAnswer::body(path == "/api/ping" ? R"({"status": "pong"})"
+                                                                    : R"({"result": "ok"})");
+        });
+        testkit::HostileHttp not_http(
+            [](const std::string&) { return testkit::HostileAnswer::raw_text("SSH-2.0-OpenSSH_9.6\r\n"); });
+        for (const int port : {other_json.port(), not_http.port()})
+            for (const char* lang : {"uk", "en"})
+                EXPECT_EQ(test_api_connection("127.0.0.1", port, "any", lang),
+                          std::make_pair(false, phrasebook::get_t("store_not_server", lang)))
+                    << port << " " << lang;
     }
 
     // Nothing listening: the refused connection's text, at once.
@@ -126,7 +145,7 @@ TEST(ConnectionTest, AHugeOrHostileAnswerIsNotReadBeyondAFewKilobytes) {
          HostileAnswer{200, R"({"session_id": ")", kGiB, 's', R"("})"},
          "The reply is larger than 65536 bytes and was refused"},
         {"a ping that is no JSON, under the limit", "/api/ping", HostileAnswer{200, "\"", 4000, 'q', ""},
-         "[json.exception.parse_error"},
+         phrasebook::get_t("store_not_server", "en")},
     };
     for (const Case& c : cases) {
         testkit::HostileHttp server([&c](const std::string& path) {

@@ -151,8 +151,11 @@ TEST_F(ModeTest, ClientModeImportsAndExportsThroughTheServer) {
     EXPECT_EQ(got[4], "✅ After: 1 items imported.");
 
     // Every change reached the server's store; the failed sheet's own savepoint kept its old table.
-    EXPECT_EQ(store_query(R"~(SELECT name FROM sqlite_master WHERE type='table' ORDER BY name)~"),
-              json::parse(R"~([["After"], ["Bad_Sheet"], ["Clinic_A"], ["My_Info"], ["Tech_Processes"],
+    // (Tables named "sqlite…" are SQLite's own and the write marks, which every program passes over.)
+    EXPECT_EQ(
+        store_query(
+            R"~(SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite%' ORDER BY name)~"),
+        json::parse(R"~([["After"], ["Bad_Sheet"], ["Clinic_A"], ["My_Info"], ["Tech_Processes"],
                                 ["Tech_Templates"]])~"));
     EXPECT_EQ(store_query(R"~(SELECT * FROM "Clinic_A")~"),
               json::parse(R"~([[0, "Crown", 150.0, "Ivan"], [1, "Bridge", 200.5, ""]])~"));

@@ -233,7 +233,7 @@ MailOutcome mail_row_invoice(const database::Stores& stores, const HistoryRow& r
                                    written.number, written.path, profile.to_json(), lang, row.patient);
     out.sent = sent;
     out.message = message;
-    if (sent) out.marked = casestore::mark_as_sent(stores.history(), row.id);
+    if (sent) out.marked = casestore::mark_as_sent(stores.history(), row.id, &out.mark_pending);
     return out;
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <exception>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,9 @@ struct MailOutcome {
     std::string message;  // the mailer's text (success or refusal) or the document's failure
     std::string number;   // the number the invoice was printed and mailed with
     bool marked = false;  // the invoice was marked sent afterwards
+    // Set when the mark's outcome stays unknown: whether the store holds it, read later (it throws
+    // while the store cannot be read).
+    std::function<bool()> mark_pending;
 };
 
 // Writes the client invoice of the row (as write_row_document does) and mails it to the row's doctor

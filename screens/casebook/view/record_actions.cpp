@@ -630,10 +630,29 @@ void HistoryView::execute_send(const HistoryRow& row) {
                                                               {"doctor_email", row.doctor_email}})),
                                         c::GREEN_700.q(),
                                         QStringLiteral("OK")});
-                    // The mail went out either way; a mark that failed is said, not hidden.
-                    if (!r.value->marked)
-                        ui::show_notice(page_, tr_key("email_sent_mark_failed", lang_), c::ORANGE_800.q());
-                    reload();
+                    // The mail went out either way; a mark that failed is said, not hidden. A mark whose
+                    // outcome is unknown is asked of the store until it answers; the list then shows it.
+                    if (!r.value->marked && r.value->mark_pending) {
+                        ui::show_notice(page_, qs(phrasebook::get_t("store_commit_unknown", lang_)),
+                                        c::ORANGE_800.q());
+                        ui::ask_until_answered<std::monostate>(
+                            this,
+                            [probe = r.value->mark_pending]() -> std::optional<std::monostate> {
+                                if (probe()) return std::monostate{};
+                                return std::nullopt;
+                            },
+                            [this](ui::WorkResult<std::monostate> answer) {
+                                if (!answer.ok())
+                                    ui::show_notice(page_, tr_key("email_sent_mark_failed", lang_),
+                                                    c::ORANGE_800.q());
+                                reload();
+                            });
+                    } else {
+                        if (!r.value->marked)
+                            ui::show_notice(page_, tr_key("email_sent_mark_failed", lang_),
+                                            c::ORANGE_800.q());
+                        reload();
+                    }
                 } else {
                     show_result_dialog({QStringLiteral("email_result_dlg"),
                                         MAIL_TAG,

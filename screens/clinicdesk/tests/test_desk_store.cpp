@@ -472,8 +472,8 @@ INSTANTIATE_TEST_SUITE_P(Modes, DeskStore, ::testing::ValuesIn(modes()),
                          [](const auto& info) { return mode_name(info.param); });
 
 // A profile field's save through the real server is one block of one conditional UPDATE and the read
-// of what the store now holds: its begin, two statements and its commit. A field changed elsewhere
-// costs no more.
+// of what the store now holds: its begin, two statements, the write's mark and its commit. A field
+// changed elsewhere costs no more.
 TEST(DeskStoreRequests, AProfileSaveIsOneConditionalUpdate) {
     StoreEnv env(Mode::client);
     const auto stores = database::Stores::from_config();
@@ -492,7 +492,7 @@ TEST(DeskStoreRequests, AProfileSaveIsOneConditionalUpdate) {
         const auto saved =
             clinicdesk::save_profile_changes(counted, shown, {{phone, "+380 44 000"}, {email, "lab@x.ua"}});
         EXPECT_EQ(saved.written, !elsewhere);
-        EXPECT_EQ(relay.requests(), 4);
+        EXPECT_EQ(relay.requests(), 5);
     }
 }
 

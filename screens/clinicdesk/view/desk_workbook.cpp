@@ -24,6 +24,7 @@
 #include "ui/palette.h"
 #include "ui/styles.h"
 #include "ui/widgets.h"
+#include "ui/write_road.h"
 
 namespace clinicdesk {
 
@@ -89,7 +90,7 @@ void DeskView::run_exchange(bool import) {
     ui::show_notice(
         page_, import ? t("import_progress_msg", "Importing...") : t("export_progress_msg", "Exporting..."),
         ui::kNoticeDefault, import ? 3000 : 4000);
-    ui::run_async(
+    ui::run_write(
         this,
         [stores = stores_, import] {
             return import ? importer::migrate_all_sheets(stores.main())
@@ -113,6 +114,10 @@ void DeskView::run_exchange(bool import) {
                 end_exchange();
                 show_exchange_result(true, true, message);
             });
+        },
+        [this](const ui::WorkResult<importer::ExchangeResult>& r) {
+            // The import's outcome is asked of the store until it answers; the run stays busy.
+            ui::show_notice(page_, q(ui::failure_reason(r, lang_)), color::ORANGE_800.q(), 9000);
         });
 }
 

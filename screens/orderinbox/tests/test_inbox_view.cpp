@@ -24,6 +24,7 @@
 
 #include "casestore/casestore.h"
 #include "database/queries.h"
+#include "lossy_proxy/lossy_proxy.h"
 #include "mailserver/mailserver.h"
 #include "orderinbox/view/inbox_view.h"
 #include "phrasebook/phrasebook.h"
@@ -45,9 +46,14 @@ namespace {
 // the profile has no mailbox, so the opening sync fails at once without any network.
 class Screen {
   public:
+    // `server_url`, when given, is where the screen reaches the server (a proxy before it).
     Screen(Mode mode, const std::vector<std::tuple<std::string, std::string, std::string>>& orders,
-           std::optional<Endpoint> mailbox = std::nullopt)
-        : env(mode) {
+           std::optional<Endpoint> mailbox = std::nullopt, const std::string& server_url = {})
+        : env(mode),
+          context(server_url.empty()
+                      ? database::Stores::from_config()
+                      : database::Stores::client_of(config::DB_PATH(), config::DB_HISTORY_PATH(), server_url,
+                                                    config::DEFAULT_API_TOKEN)) {
         casestore::init_casestore(database::Stores::from_config().history(), true);
         database::reset_my_info_schema_check();
         database::get_my_info(database::Stores::from_config().main());
@@ -82,7 +88,7 @@ class Screen {
         QTRY_COMPARE(loaded.count(), 1);
     }
     StoreEnv env;
-    ui::ScreenContext context{database::Stores::from_config()};
+    ui::ScreenContext context;
     std::unique_ptr<ui::Page> page;
     InboxView* view = nullptr;
 };
@@ -210,6 +216,44 @@ class TestInboxView : public QObject {
         QCOMPARE(s.view->placeholder()->text(),
                  QStringLiteral("No orders found for this period.\nClick 'Sync' to check your inbox."));
         QVERIFY(s.view->pager_row()->isHidden());
+    }
+
+    // The reply to the delete's COMMIT is lost and the server stays away well past the asking (40 s
+    // in the program; its waits shortened here, the behaviour the same): the window says only that
+    // it may be stored, never that a read failed or nothing was stored; once the server is back the
+    // list is read again and shows what the store holds, and the delete is told done.
+    void a_delete_while_the_server_is_away_is_listed_once_it_is_back() {
+        const casestore_test::BriefAsking brief(1.0);
+        testing_proxy::LossyProxy proxy(casestore_test::shared_server_port(), "/api/session/commit",
+                                        "DELETE FROM received_orders");
+        proxy.go_away_on_loss(true);
+        Screen s(Mode::client, {{this_month(2), "Anna", "Smile"}, {this_month(1), "Olena", "Smile"}},
+                 std::nullopt, proxy.url());
+        OrdersTable* table = s.view->table();
+        QCOMPARE(table->model()->rowCount(), 2);
+        auto last_notice = [&] {
+            const auto notices = s.page->findChildren<ui::Notice*>();
+            return notices.isEmpty() ? QString() : notices.last()->text();
+        };
+        QTest::mouseClick(table->viewport(), Qt::LeftButton, {},
+                          table->action_rect(0, OrderAction::remove).center());
+        QDialog* question = s.page->dialog_tagged(QStringLiteral("delete_confirm_dlg"));
+        QVERIFY(question);
+        QCOMPARE(testkit::answer_by_keys(question, testkit::Answer::tab_enter), 1);
+        const QString unknown =
+            QString::fromStdString(database::failure_reason(database::FailureKind::unknown, "", "en"));
+        QTRY_COMPARE(last_notice(), unknown);
+        QVERIFY(proxy.lost());
+        QTest::qWait(2500);  // past the asking, the server still away
+        QCOMPARE(last_notice(), unknown);
+        QCOMPARE(table->model()->rowCount(), 2);
+        QSignalSpy loaded(s.view, &InboxView::loaded);
+        proxy.set_away(false);
+        QTRY_VERIFY_WITH_TIMEOUT(loaded.count() >= 1, 30000);
+        QCOMPARE(Sql(s.env.history_path()).count("received_orders"), 1LL);
+        QTRY_COMPARE(table->model()->rowCount(), 1);
+        QCOMPARE(table->model()->index(0, 1).data().toString(), QStringLiteral("Olena"));
+        QTRY_VERIFY2(last_notice().startsWith(QString::fromUtf8("✅ ")), qPrintable(last_notice()));
     }
 
     // The delete question keeps the order on Enter, keypad Enter and Escape; Tab, Enter deletes it.

@@ -22,6 +22,7 @@
 #include "ui/palette.h"
 #include "ui/styles.h"
 #include "ui/widgets.h"
+#include "ui/write_road.h"
 
 namespace orderinbox {
 
@@ -411,22 +412,31 @@ void InboxView::delete_order(long long id, const QString& order_num) {
                     ui::color::BLUE_700.q(), 15000);
     const std::string lang = lang_;
     const auto endpoint = endpoint_;
-    ui::run_network_async(
-        this,
-        [stores = stores_, id, lang, endpoint] {
-            auto mail = delete_order_mail(stores, database::read_my_info(stores.main()), id, lang, endpoint);
-            delete_order_row(stores, id);
+    using Told = std::pair<bool, std::string>;
+    ui::run_write_on(
+        ui::network_pool(), this,
+        [stores = stores_, id, lang, endpoint]() -> Told {
+            Told mail = delete_order_mail(stores, database::read_my_info(stores.main()), id, lang, endpoint);
+            try {
+                delete_order_row(stores, id);
+            } catch (const database::PendingWrite<std::monostate>& unknown) {
+                database::rethrow_pending_as<Told>(unknown, [mail](std::monostate) { return mail; });
+            }
             return mail;
         },
-        [this](ui::WorkResult<std::pair<bool, std::string>> r) {
+        [this](ui::WorkResult<Told> r) {
             if (!r.ok()) {
-                // An outcome left unknown is told by its kind alone; the list shows what the store holds.
                 ui::show_notice(page_,
-                                r.failure == database::FailureKind::unknown
-                                    ? q(ui::failure_reason(r, lang_))
-                                    : failure("inbox_order_delete_failed", ui::failure_reason(r, lang_)),
+                                ui::write_failure_text(r, lang_,
+                                                       [this](const QString& why) {
+                                                           return failure("inbox_order_delete_failed",
+                                                                          why.toStdString());
+                                                       }),
                                 ui::color::RED_700.q(), 9000);
-                if (r.failure == database::FailureKind::unknown) load();
+                // An outcome that was unknown is answered: the list shows what the store holds.
+                if (r.failure == database::FailureKind::not_stored ||
+                    r.failure == database::FailureKind::unknown)
+                    load();
                 return;
             }
             const auto result = *r.value;
@@ -439,6 +449,10 @@ void InboxView::delete_order(long long id, const QString& order_num) {
                 },
                 Qt::SingleShotConnection);
             load();
+        },
+        [this](const ui::WorkResult<Told>& r) {
+            // Stored or not is asked of the store until it answers, and the list is read again then.
+            ui::show_notice(page_, q(ui::failure_reason(r, lang_)), ui::color::ORANGE_700.q(), 9000);
         });
 }
 

@@ -9,7 +9,6 @@
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
-#include <QScopeGuard>
 #include <QTableView>
 #include <QToolButton>
 #include <QtTest>
@@ -95,6 +94,18 @@ class Screen {
         page->refresh();
         QTRY_VERIFY(view->built());
         QTRY_VERIFY(table()->isVisible());
+    }
+
+    // Opens the outlay form and types its purpose and amount by keys; the add button.
+    QToolButton* type_outlay(const QString& purpose, const QString& amount) const {
+        find<QPushButton>("outlay_header")->click();
+        for (const auto& [field, text] :
+             {std::pair{"purpose_input", purpose}, std::pair{"amount_input", amount}}) {
+            QLineEdit* edit = find<ui::TextField>(field)->edit();
+            edit->setFocus();
+            QTest::keyClicks(edit, text);
+        }
+        return find<QToolButton>("add_btn");
     }
 
     template <class T>
@@ -938,25 +949,14 @@ class TestSpendsheet : public QObject {
     // back tells it saved, clears the form and lists it; pressed again, nothing is stored twice.
     void an_outlay_whose_outcome_is_unknown_is_stored_once() {
         // The server stays away for longer than a commit is asked after: its outcome stays unknown.
-        const database::RemoteTiming kept_timing = database::remote_timing();
-        database::RemoteTiming asked_briefly = kept_timing;
-        asked_briefly.commit_ask_for = 1.0;
-        database::set_remote_timing(asked_briefly);
-        const auto restore_timing = qScopeGuard([kept_timing] { database::set_remote_timing(kept_timing); });
+        const casestore_test::BriefAsking brief(1.0);
         testing_proxy::LossyProxy proxy(casestore_test::shared_server_port(), "/api/session/commit",
                                         "INSERT INTO outlays");
         proxy.go_away_on_loss(true);
         Screen s(Mode::client, std::nullopt, "uk", proxy.url());
         s.page->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(s.page.get()));
-        s.find<QPushButton>("outlay_header")->click();
-        QLineEdit* purpose = s.find<ui::TextField>("purpose_input")->edit();
-        purpose->setFocus();
-        QTest::keyClicks(purpose, QStringLiteral("Gypsum"));
-        QLineEdit* amount = s.find<ui::TextField>("amount_input")->edit();
-        amount->setFocus();
-        QTest::keyClicks(amount, QStringLiteral("125"));
-        auto* add = s.find<QToolButton>("add_btn");
+        auto* add = s.type_outlay(QStringLiteral("Gypsum"), QStringLiteral("125"));
         const auto press_add = [&] {
             add->setFocus();
             QTest::keyClick(add, Qt::Key_Space);
@@ -975,6 +975,47 @@ class TestSpendsheet : public QObject {
         QTRY_COMPARE(s.table()->model()->rowCount(), 1);
         press_add();  // the cleared form stores nothing
         QCOMPARE(Sql(s.env.history_path()).count("outlays"), 1LL);
+    }
+
+    // The reply to the outlay's COMMIT is lost and the server stays away well past the asking (40 s
+    // in the program; its waits shortened here, the behaviour the same): the list keeps what it
+    // showed (no read empties it while the server is away), a second press is told that the outlay
+    // before is still being saved, and once the server is back the outlay is told saved and the list
+    // shows what the store holds.
+    void an_outlay_added_while_the_server_is_away_keeps_the_list_and_is_listed_once_back() {
+        const casestore_test::BriefAsking brief(1.0);
+        testing_proxy::LossyProxy proxy(casestore_test::shared_server_port(), "/api/session/commit",
+                                        "INSERT INTO outlays");
+        proxy.go_away_on_loss(true);
+        Screen s(Mode::client, std::nullopt, "uk", proxy.url());
+        const std::string day = QDate::currentDate().toString(QStringLiteral("yyyy-MM-02")).toStdString();
+        Sql(s.env.history_path())
+            .rows("INSERT INTO outlays (date, purpose, amount) VALUES (?, 'Wax', 10), (?, 'Burs', 20)",
+                  {day, day});
+        auto* all_time = s.find<QCheckBox>("table_all_time_cb");
+        all_time->click();
+        QTRY_COMPARE(s.table()->model()->rowCount(), 2);
+        s.page->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(s.page.get()));
+        auto* add = s.type_outlay(QStringLiteral("Gypsum"), QStringLiteral("125"));
+        add->setFocus();
+        QTest::keyClick(add, Qt::Key_Space);
+        QTRY_COMPARE(s.notice_text(), QString::fromStdString(database::failure_reason(
+                                          database::FailureKind::unknown, "", "uk")));
+        QVERIFY(proxy.lost());
+        // The server stays away past the asking: nothing read empties the list meanwhile.
+        QTest::qWait(2500);
+        QCOMPARE(s.table()->model()->rowCount(), 2);
+        QCOMPARE(s.find<QLabel>("table_total_sum_text")->text(), QStringLiteral("$ 30.00"));
+        add->setFocus();
+        QTest::keyClick(add, Qt::Key_Space);
+        QCOMPARE(s.notice_text(), QString::fromStdString(phrasebook::get_t("outlay_still_saving", "uk")));
+        proxy.set_away(false);
+        QTRY_COMPARE_WITH_TIMEOUT(s.notice_text(),
+                                  QString::fromStdString(phrasebook::get_t("save_success", "uk")), 30000);
+        QTRY_COMPARE(s.table()->model()->rowCount(), 3);
+        QCOMPARE(Sql(s.env.history_path()).count("outlays"), 3LL);
+        QCOMPARE(s.find<QLabel>("table_total_sum_text")->text(), QStringLiteral("$ 155.00"));
     }
 
     // The reply to the salary's COMMIT is lost and the server no longer knows the session (as after

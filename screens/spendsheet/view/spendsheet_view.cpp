@@ -499,13 +499,13 @@ void SpendsheetView::load_table() {
         [this, gen](ui::WorkResult<std::vector<casestore::OutlayRow>> r) {
             if (!table_gen_.is_current(gen)) return;
             loading_indicator_->hide();
-            outlays_->set_rows({});
             outlays_table_->show();
             if (!r.ok()) {
-                table_total_sum_text_->setText(money(0.0));
+                // The rows read before stay: a failed read says nothing of what the store holds.
                 notice(t("outlay_store_error", ui::failure_reason(r, profile_.lang)), false);
                 return;
             }
+            outlays_->set_rows({});
             // The date, purpose and amount as texts; the delete stays a button of its own.
             double sum = 0.0;
             std::vector<QStringList> rows;
@@ -544,7 +544,10 @@ void SpendsheetView::add_record() {
         return;
     }
     auto date = to_dt(date_btn_->date());
-    if (outlay_saving_) return;  // one write at a time: a second press would store it twice
+    if (outlay_saving_) {  // one write at a time: a second press would store it twice
+        notice(t("outlay_still_saving"), false);
+        return;
+    }
     outlay_saving_ = true;
     ui::run_write(
         this,
@@ -558,6 +561,10 @@ void SpendsheetView::add_record() {
                            r, profile_.lang,
                            [this](const QString& why) { return t("outlay_store_error", why.toStdString()); }),
                        false);
+                // An outcome that was unknown is answered: the list shows what the store holds.
+                if (r.failure == database::FailureKind::not_stored ||
+                    r.failure == database::FailureKind::unknown)
+                    load_table();
                 return;
             }
             purpose_input_->edit()->clear();
@@ -568,10 +575,9 @@ void SpendsheetView::add_record() {
             notice(t("save_success"), true);
         },
         [this](const ui::WorkResult<long long>& r) {
-            // Stored or not is asked of the store until it answers; meanwhile the list shows what
-            // it can read.
+            // Stored or not is asked of the store until it answers, and the list is read again then:
+            // a read now would find the server away.
             notice(ui::write_failure_text(r, profile_.lang, [](const QString& why) { return why; }), false);
-            load_table();
         });
 }
 

@@ -44,12 +44,19 @@ struct HostileAnswer {
     std::size_t fill = 0;
     HostileFill fill_with = 'a';
     std::string end;
+    bool raw = false;  // `start` alone, with no HTTP head: a service that does not speak HTTP
 
     // A whole body of `text`.
     static HostileAnswer body(std::string text, int status = 200) {
         HostileAnswer a;
         a.status = status;
         a.start = std::move(text);
+        return a;
+    }
+    // `text` as it is, not an HTTP reply.
+    static HostileAnswer raw_text(std::string text) {
+        HostileAnswer a = body(std::move(text));
+        a.raw = true;
         return a;
     }
 };
@@ -132,6 +139,10 @@ class HostileHttp {
         path = path.substr(0, path.find('?'));
         ++requests_;
         const HostileAnswer a = script_(path);
+        if (a.raw) {
+            send_all(fd, a.start);
+            return finish(fd);
+        }
         const std::size_t length = a.start.size() + a.fill + a.end.size();
         const std::string reply_head =
             "HTTP/1.1 " + std::to_string(a.status) +
