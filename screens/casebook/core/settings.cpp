@@ -10,6 +10,8 @@
 #include <QUtf8StringView>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <random>
 
 #include "config/config.h"
@@ -147,6 +149,21 @@ std::string security_line(const std::string& digest, const std::vector<std::stri
     return random_letters(PREFIX_LENGTH) + std::string(DIGEST_MARK) + "@" + keys + "@" + digest;
 }
 
+// The digest that stands for the plain password `field` of the file as read (`bytes`): made once
+// per file and content in this process.
+std::string plain_password_digest(const fs::path& file, const std::string& bytes, const std::string& field) {
+    static std::mutex lock;
+    static std::map<std::pair<std::string, std::string>, std::string> made;
+    const auto key = std::pair{file.string(), bytes};
+    {
+        std::lock_guard hold(lock);
+        if (auto it = made.find(key); it != made.end()) return it->second;
+    }
+    std::string digest = new_digest(field);
+    std::lock_guard hold(lock);
+    return made.emplace(key, std::move(digest)).first->second;
+}
+
 }  // namespace
 
 fs::path security_file(const fs::path& base_dir) { return base_dir / "sys_cache.ini"; }
@@ -183,9 +200,26 @@ SecuritySettings load_security_settings(const fs::path& file) {
         s.password_digest = pieces[2];
         return s;
     }
-    // A plain password of an older version: taken this once, then kept only as a digest.
-    s.password_digest = new_digest(field);
-    save_security_settings(file, s);
+    // A plain password of an older version: kept only as a digest from now on. The digest is made
+    // once per file and run (a reader on the UI thread pays for it once), and the settings writer
+    // writes it over the file only while the file still holds what was read here, so a password
+    // set meanwhile by another program stays. Readers see the digest form at once; when its write
+    // is given up (said on the console), the next reading hands the same digest to the writer again.
+    s.password_digest = plain_password_digest(file, *bytes, field);
+    const std::string read = *bytes;
+    const std::string line = security_line(*s.password_digest, s.hidden_keys);
+    try {
+        settings::change_later(
+            file,
+            [read, line](const settings::Content& current) -> std::optional<std::string> {
+                if (current.state != settings::Content::State::read || current.text != read)
+                    return std::nullopt;
+                return line;
+            },
+            "[HISTORY] password kept as a digest");
+    } catch (const std::exception&) {
+        // Nothing queued: the password counts for this run all the same.
+    }
     return s;
 }
 

@@ -6,7 +6,7 @@
 // kept the password itself in the field; this one writes the marker "$h1$" there and keeps a salted
 // PBKDF2-SHA256 digest of the password in the tail ("<salt hex>.<digest hex>"), so the hidden keys
 // still read the same for an older reader while the password is never stored in clear. A file with
-// a plain password is read once and rewritten in the digest form at once.
+// a plain password is rewritten in the digest form by the settings writer when it is first read.
 //
 // "salary_settings.json" (shared with the outlays screen and config) holds the number mode under
 // "history_num_mode". The file is rewritten whole with the other keys kept; a file that exists but
@@ -57,8 +57,9 @@ struct SecuritySettings {
 
 // Reads the file: no file, a file too short or without its two "@", or unreadable text gives no
 // password and no hidden keys (the file is then left as it is). A plain password of an older
-// version is accepted and the file rewritten at once in the digest form (when that write fails,
-// the password still counts for this run).
+// version is accepted and the settings writer rewrites the file in the digest form while it still
+// holds what was read (readers see that form at once; when the write fails, the password still
+// counts for this run). Waits for no disk and no lock: for the UI thread too.
 SecuritySettings load_security_settings(const fs::path& file);
 
 // Why a password cannot be stored, or nullopt when it can: an empty password, or one with white
