@@ -513,8 +513,8 @@ void TestMainWindow::connection_settings_not_stored_are_told_and_not_used() {
         const char* lang;
     };
     const fs::path file = vaultkeeper::SETTINGS_FILE();
-    for (const Row row : {Row{Fault::held, "uk"}, Row{Fault::held, "en"}, Row{Fault::refused, "en"},
-                          Row{Fault::refused, "uk"}}) {
+    for (const Row row : {Row{Fault::refused, "en"}, Row{Fault::refused, "uk"}, Row{Fault::held, "uk"},
+                          Row{Fault::held, "en"}}) {
         const QString name =
             QString("%1, %2").arg(row.fault == Fault::held ? "lock held" : "refused", row.lang);
         write_settings({{"database_mode", "client"},

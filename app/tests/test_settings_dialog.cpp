@@ -146,6 +146,7 @@ void TestSettingsDialog::a_language_stored_in_the_profile_is_told_as_stored() {
     Window w(screens_dir_.path());
     QVERIFY(w.start());
     const std::string file = vaultkeeper::SETTINGS_FILE().string();
+    settings::flush();  // the start-up's copy of the language is written, its lock gone
     {
         testkit::SettingsLockBlocked blocked(vaultkeeper::SETTINGS_FILE());
         QTest::mouseClick(w.nav("settings"), Qt::LeftButton);
@@ -231,7 +232,7 @@ void TestSettingsDialog::a_choice_is_shown_only_once_the_locked_store_holds_it()
             QVERIFY(!dlg->isVisible());
             QCOMPARE(w.find<QLabel>("total_text")->text(), QString(row.currency) + " 0.00");
             QCOMPARE(w.nav_label("/history")->text(),
-                     QString::fromStdString(phrasebook::get_t("history", row.language)));
+                     QString::fromStdString(phrasebook::get_t("btn_history", row.language)));
             continue;
         }
         const QString not_saved =

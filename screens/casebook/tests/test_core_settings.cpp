@@ -78,6 +78,8 @@ TEST_F(SettingsFiles, LegacyPlainPasswordIsAcceptedOnceAndRewritten) {
     auto s = load_security_settings(sec());
     EXPECT_TRUE(s.matches("1234"));
     EXPECT_EQ(s.hidden_keys, (std::vector<std::string>{"paid", "unpaid"}));
+    EXPECT_EQ(read(sec()), "  \nAbCdEfGhIjKl1234@paid_unpaid@XyZ0123\n\n");  // a reader writes nothing
+    ASSERT_TRUE(keep_as_digest(sec()).ok);
     settings::flush();  // the settings writer rewrites it
     std::string rewritten = read(sec());
     // The password field after the 12-character lead now holds the salted digest (the random hex
@@ -106,7 +108,8 @@ TEST_F(SettingsFiles, LegacyRewriteKeepsAFileChangedMeanwhile) {
         testkit::SettingsLockHolder holder(sec());
         ASSERT_TRUE(holder.holds());
         EXPECT_TRUE(load_security_settings(sec()).matches("1234"));
-        EXPECT_EQ(read(sec()), older);  // nothing written by the reader itself
+        ASSERT_TRUE(keep_as_digest(sec()).ok);  // left to the writer, which waits for the lock
+        EXPECT_EQ(read(sec()), older);
         // Another program stores its own password before the writer has the lock.
         write(sec(), "ZyXwVuTsRqPo9876@all@");
     }

@@ -802,38 +802,55 @@ void TestCasebookView::hidden_sums_and_a_damaged_settings_file() {
 // lock is free, and a visit after that writes nothing again.
 void TestCasebookView::an_older_password_file_is_kept_as_a_digest_without_holding_the_window() {
     const fs::path file = security_file(env_->dir());
-    const std::string older = "AbCdEfGhIjKl1234@discount_all@XyZ0123";
-    std::ofstream(file, std::ios::trunc) << older;
-    settings::forget(file);
     const QString dots = QString::fromUtf8("\u25CF\u25CF\u25CF\u25CF");
     auto read_file = [&] {
         std::ifstream in(file);
         return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     };
+    // A visit builds the whole screen on the UI thread: what a file in the digest form costs is the
+    // measure the older file's visits are held to.
+    qint64 built_ms = 0;
     auto visit = [&](const char* when) {
         page_->clear_views();
         testkit::UiStall stall;
         view_ = open_view();
-        QVERIFY2(stall.longest_ms() < 100, qPrintable(QString(when) + ": " + stall.report()));
+        const qint64 stalled = stall.longest_ms();
+        QVERIFY2(stalled < built_ms + 100, qPrintable(QString("%1: %2 (a visit of the digest form: %3 ms)")
+                                                          .arg(when, stall.report())
+                                                          .arg(built_ms)));
         QCOMPARE(card("discount"), dots);
         QCOMPARE(card("all"), dots);
     };
+    QVERIFY(save_security_settings(file, "5678", {"discount", "all"}).ok);
+    page_->clear_views();
+    {
+        testkit::UiStall stall;
+        view_ = open_view();
+        built_ms = stall.longest_ms();
+    }
+    const std::string older = "AbCdEfGhIjKl1234@discount_all@XyZ0123";
+    std::ofstream(file, std::ios::trunc) << older;
+    settings::forget(file);
     {
         testkit::SettingsLockHolder holder(file);
         QVERIFY(holder.holds());
         visit("first visit, lock held");
-        settings::flush();  // the writer gave the rewrite up
+        QVERIFY(testkit::settle());  // the digest made on a worker, its write given up by the writer
+        settings::flush();
         QCOMPARE(read_file(), older);
         visit("second visit, lock held");
+        QVERIFY(testkit::settle());
         settings::flush();
         QCOMPARE(read_file(), older);
     }
     visit("lock free");
+    QVERIFY(testkit::settle());
     settings::flush();
     const std::string rewritten = read_file();
     QCOMPARE(rewritten.substr(12, 4), std::string("$h1$"));
     QVERIFY(load_security_settings(file).matches("1234"));
     visit("after the rewrite");
+    QVERIFY(testkit::settle());
     settings::flush();
     QCOMPARE(read_file(), rewritten);
 }
