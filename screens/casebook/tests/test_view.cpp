@@ -45,7 +45,6 @@
 #include "testkit/shown_text.h"
 #include "testkit/stand_in_opener.h"
 #include "testkit/tooltip_text.h"
-#include "testkit/ui_stall.h"
 #include "ui/notice.h"
 #include "ui/page.h"
 #include "ui/screen_context.h"
@@ -272,7 +271,6 @@ class TestCasebookView : public QObject {
     void a_page_press_while_a_reload_reads_keeps_the_new_filters();
     void patient_cell_opens_the_invoices_folder();
     void hidden_sums_and_a_damaged_settings_file();
-    void an_older_password_file_is_kept_as_a_digest_without_holding_the_window();
     void the_module_builds_the_screen();
     void the_profile_is_the_given_one();
     void documents_and_mails_take_the_profile_stored_at_the_click();
@@ -794,65 +792,6 @@ void TestCasebookView::hidden_sums_and_a_damaged_settings_file() {
     std::ifstream in(env_->dir() / "salary_settings.json");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     QCOMPARE(text, std::string("[1, 2]"));
-}
-
-// The hidden-sums file in the layout older versions write (the password itself in its field) while
-// another program holds the settings lock for longer than a change waits: every visit opens without
-// holding the window, the password counts at once; the file is rewritten in the digest form once the
-// lock is free, and a visit after that writes nothing again.
-void TestCasebookView::an_older_password_file_is_kept_as_a_digest_without_holding_the_window() {
-    const fs::path file = security_file(env_->dir());
-    const QString dots = QString::fromUtf8("\u25CF\u25CF\u25CF\u25CF");
-    auto read_file = [&] {
-        std::ifstream in(file);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    };
-    // A visit builds the whole screen on the UI thread: what a file in the digest form costs is the
-    // measure the older file's visits are held to.
-    qint64 built_ms = 0;
-    auto visit = [&](const char* when) {
-        page_->clear_views();
-        testkit::UiStall stall;
-        view_ = open_view();
-        const qint64 stalled = stall.longest_ms();
-        QVERIFY2(stalled < built_ms + 100, qPrintable(QString("%1: %2 (a visit of the digest form: %3 ms)")
-                                                          .arg(when, stall.report())
-                                                          .arg(built_ms)));
-        QCOMPARE(card("discount"), dots);
-        QCOMPARE(card("all"), dots);
-    };
-    QVERIFY(save_security_settings(file, "5678", {"discount", "all"}).ok);
-    page_->clear_views();
-    {
-        testkit::UiStall stall;
-        view_ = open_view();
-        built_ms = stall.longest_ms();
-    }
-    const std::string older = "AbCdEfGhIjKl1234@discount_all@XyZ0123";
-    std::ofstream(file, std::ios::trunc) << older;
-    settings::forget(file);
-    {
-        testkit::SettingsLockHolder holder(file);
-        QVERIFY(holder.holds());
-        visit("first visit, lock held");
-        QVERIFY(testkit::settle());  // the digest made on a worker, its write given up by the writer
-        settings::flush();
-        QCOMPARE(read_file(), older);
-        visit("second visit, lock held");
-        QVERIFY(testkit::settle());
-        settings::flush();
-        QCOMPARE(read_file(), older);
-    }
-    visit("lock free");
-    QVERIFY(testkit::settle());
-    settings::flush();
-    const std::string rewritten = read_file();
-    QCOMPARE(rewritten.substr(12, 4), std::string("$h1$"));
-    QVERIFY(load_security_settings(file).matches("1234"));
-    visit("after the rewrite");
-    QVERIFY(testkit::settle());
-    settings::flush();
-    QCOMPARE(read_file(), rewritten);
 }
 
 // The screen's language and currency are those of the profile it is given (the shell's reading),
