@@ -50,6 +50,7 @@ namespace mainwindow {
 
 using invoicing::InvoiceDraft;
 class TeethRow;
+class SettingsDialog;
 
 // A view of the invoice draft: every panel reads the draft and writes what the user does into
 // it (through the composer), and the draft's change signal has each panel redraw what its flags
@@ -84,10 +85,11 @@ class Editor : public QObject {
         stages_->set_stage_date(state_key, text);
     }
     void open_settings_dialog();
-    // What the settings dialog chose: into the window at once, then written into the profile on a
-    // worker; once the profile holds them they are the window's profile too (profile_changed), the
-    // window is re-labelled and the clinic read again, and the notice says whether the profile holds
-    // the new settings.
+    // What the settings dialog chose: written into the profile on a worker (a write whose outcome
+    // stays unknown is resolved by the store, ui::run_write), the dialog busy meanwhile. Only once
+    // the profile holds them are they the window's: its profile (profile_changed), its language and
+    // the draft's currency and tooth system; the window is re-labelled and the clinic read again. A
+    // write that did not store them is told at once and leaves the window as it was.
     void apply_settings(const std::string& currency, const std::string& language,
                         const std::string& tooth_system);
     // The page's hand-offs: a stored invoice to edit (the history's record) and a received order's
@@ -118,6 +120,9 @@ class Editor : public QObject {
     // loaders, and shows the busy indicator; a hand-off that arrived meanwhile is loaded on unlocking.
     void set_saving(bool saving);
     void show_save_step(invoicing::SaveStep step);
+    // The settings the profile now holds become the window's, and the notice says so.
+    void settings_stored(const std::string& currency, const std::string& language,
+                         const std::string& tooth_system);
     void apply_load(const invoicing::LoadedDraft& loaded);
     QString t(const char* key) const;
     bool phrasebook_has_add_item_tooltip() const;
@@ -155,6 +160,8 @@ class Editor : public QObject {
     bool saving_ = false;                 // a save road runs
     std::function<void()> pending_load_;  // a hand-off that waits for the save road to end
     QPointer<QWidget> save_opener_;       // the control that held the focus when the road began
+    bool settings_writing_ = false;       // the settings dialog's choice is being stored
+    QPointer<SettingsDialog> settings_dialog_;
 
     QWidget* calculator_content = nullptr;
     QWidget* form_content_ = nullptr;  // the form card's controls

@@ -2,9 +2,13 @@
 
 #include <QMessageBox>
 #include <exception>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "config/config.h"
 #include "config/console.h"
+#include "config/folder_check.h"
 #include "mainwindow/helpers.h"
 #include "phrasebook/phrasebook.h"
 #include "vaultkeeper/settings.h"
@@ -12,10 +16,19 @@
 namespace mainwindow {
 namespace {
 
-QString folder_error_text(const QString& folder, const QString& reason) {
-    const phrasebook::Args args = {{"folder", folder.toStdString()}, {"reason", reason.toStdString()}};
-    return QString::fromStdString(phrasebook::get_t("startup_folder_error", "uk", args) + "\n\n" +
-                                  phrasebook::get_t("startup_folder_error", "en", args));
+// The alert of a folder the program cannot run without: in the language the settings file names,
+// else in both (the reason in each half's own words).
+QString folder_error_text(const std::string& folder, const std::error_code& error, const std::string& words,
+                          bool exists, const std::string& language) {
+    std::vector<std::string> languages{"uk", "en"};
+    if (language == "uk" || language == "en") languages = {language};
+    std::string text;
+    for (const std::string& lang : languages) {
+        const phrasebook::Args args = {{"folder", folder}, {"reason", folder_reason(error, words, lang)}};
+        if (!text.empty()) text += "\n\n";
+        text += phrasebook::get_t(exists ? "startup_folder_unwritable" : "startup_folder_error", lang, args);
+    }
+    return QString::fromStdString(text);
 }
 
 QString damaged_settings_text(const vaultkeeper::DamagedSettings& d) {
@@ -61,23 +74,37 @@ void set_aside_damaged_settings(QWidget* parent) {
 
 }  // namespace
 
+std::string folder_reason(const std::error_code& error, const std::string& system_words,
+                          const std::string& lang) {
+    const std::pair<std::errc, const char*> known[] = {
+        {std::errc::not_a_directory, "folder_reason_not_folder"},
+        {std::errc::permission_denied, "folder_reason_denied"},
+        {std::errc::operation_not_permitted, "folder_reason_denied"},
+        {std::errc::no_such_file_or_directory, "folder_reason_missing"},
+        {std::errc::read_only_file_system, "folder_reason_read_only"},
+        {std::errc::no_space_on_device, "folder_reason_full"},
+    };
+    for (const auto& [code, key] : known)
+        if (error == code) return phrasebook::get_t(key, lang);
+    return system_words;
+}
+
 bool prepare_folders(QWidget* parent) {
-    QString folder;
-    QString reason;
+    QString text;
     try {
         config::load();
         set_aside_damaged_settings(parent);
         return true;
-    } catch (const config::FolderError& e) {
-        console::line("[STARTUP] ", e.what());
-        folder = QString::fromStdString(e.folder().string());
-        reason = QString::fromStdString(e.reason());
+    } catch (const config::FolderProblem& e) {
+        console::line("[STARTUP] ", e.exists()
+                                        ? "Cannot write in folder " + e.folder().string() + ": " + e.reason()
+                                        : std::string(e.what()));
+        text = folder_error_text(e.folder().string(), e.error(), e.reason(), e.exists(), e.language());
     } catch (const std::exception& e) {
         console::line("[STARTUP] ", e.what());
-        reason = QString::fromStdString(e.what());
+        text = folder_error_text({}, {}, e.what(), false, {});
     }
-    QMessageBox box(QMessageBox::Critical, window_title(), folder_error_text(folder, reason), QMessageBox::Ok,
-                    parent);
+    QMessageBox box(QMessageBox::Critical, window_title(), text, QMessageBox::Ok, parent);
     box.setObjectName(QStringLiteral("folder_error"));
     box.setTextFormat(Qt::PlainText);  // the folder and the system's reason are shown as they are
     box.exec();

@@ -19,6 +19,7 @@
 #include "ui/progress_ring.h"
 #include "ui/screen_modules.h"
 #include "ui/screen_plugin.h"
+#include "ui/settings_outcome.h"
 #include "ui/styles.h"
 #include "ui/widgets.h"
 
@@ -172,18 +173,32 @@ void Shell::show_offline(const std::string& message) {
             dialog->close();
             page_->refresh();
         });
-        connect(save, &QPushButton::clicked, this, [this, dialog, ip, port, token] {
-            try {
-                const std::string new_ip = ip->text().toStdString();
-                const std::optional<int> typed_port = parse_port_field(port->text());
-                if (!typed_port) return port->edit()->setFocus();
-                const int new_port = *typed_port;
-                const std::string new_token = token->text().toStdString();
-                if (!services_.set_server_settings) throw std::runtime_error("settings file not available");
-                services_.set_server_settings(new_ip, new_port, new_token);
-                // The next data-file block and the re-run check use the new values at once.
+        connect(save, &QPushButton::clicked, this, [this, dialog, ip, port, token, save] {
+            const std::string new_ip = ip->text().toStdString();
+            const std::optional<int> typed_port = parse_port_field(port->text());
+            if (!typed_port) return port->edit()->setFocus();
+            const int new_port = *typed_port;
+            const std::string new_token = token->text().toStdString();
+            const std::string lang = context_.language;
+            auto failed = [lang](const std::string& error) {
+                return QString::fromStdString(
+                    phrasebook::get_t("error_prefix", lang) + " " +
+                    phrasebook::get_t("server_settings_save_failed", lang, {{"ex", error}}));
+            };
+            // The settings writer stores the values, as every other control's settings: the window
+            // goes on meanwhile, Save waits for the write's end. Only stored values are used: the
+            // next data-file block and the re-run check take them once they are on disk; a write
+            // that was given up is said, and the dialog keeps what was typed for another try.
+            auto stored = [this, dialog, save, failed, new_ip, new_port,
+                           new_token](const std::string& error) {
+                save->setEnabled(true);
+                if (!error.empty()) {
+                    ui::show_notice(page_, failed(error), RED_700.q(), 10000);
+                    return;
+                }
                 config::set_network_values(new_ip, new_port, new_token);
                 follow_network_values();
+                if (!dialog->isVisible()) return;
                 dialog->close();
                 if (starting_) return;
                 starting_ = true;
@@ -194,11 +209,15 @@ void Shell::show_offline(const std::string& message) {
                     starting_ = false;
                     run_startup();
                 });
+            };
+            try {
+                if (!services_.set_server_settings) throw std::runtime_error("settings file not available");
+                save->setEnabled(false);
+                services_.set_server_settings(new_ip, new_port, new_token,
+                                              ui::settled_on_ui(dialog, page_, stored, failed));
             } catch (const std::exception& e) {
-                ui::show_notice(page_, t("error_prefix") + " " +
-                                           QString::fromStdString(phrasebook::get_t(
-                                               "server_settings_save_failed", context_.language,
-                                               {{"ex", std::string(e.what())}})));
+                save->setEnabled(true);
+                ui::show_notice(page_, failed(e.what()), RED_700.q(), 10000);
             }
         });
         // No tag: each opening is a new dialog over the card.

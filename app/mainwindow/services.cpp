@@ -23,9 +23,12 @@ Services default_services() {
     const database::Stores stores = s.stores;
     s.clear_temp_folder = [] { config::clear_temp_folder(); };
     s.get_cached_language = [] { return vaultkeeper::get_cached_language(); };
-    s.set_cached_language = [](const std::string& lang) { vaultkeeper::set_cached_language(lang); };
-    s.set_server_settings = [](const std::string& ip, int port, const std::string& token) {
-        vaultkeeper::set_server_settings(ip, port, token);
+    s.set_cached_language = [](const std::string& lang, settings::Settled settled) {
+        vaultkeeper::set_cached_language_later(lang, std::move(settled));
+    };
+    s.set_server_settings = [](const std::string& ip, int port, const std::string& token,
+                               settings::Settled settled) {
+        vaultkeeper::set_server_settings_later(ip, port, token, std::move(settled));
     };
     s.manage_backups = [] { vaultkeeper::manage_backups(); };
     s.main_store_problem = [stores]() -> std::string {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/settings_files.h"
 #include "database/queries.h"
 #include "invoicing/clinic.h"
 
@@ -24,10 +25,14 @@ struct Services {
     database::Stores stores;
     std::function<void()> start_server_auto;
     std::function<std::string()> get_cached_language;
-    std::function<void(const std::string&)> set_cached_language;
+    // The settings file's changes, for the UI thread: readers see them at once, the settings writer
+    // writes them and tells `settled` how it ended (settings::change_later). They throw, queueing
+    // nothing, when the file cannot be changed at all.
+    std::function<void(const std::string&, settings::Settled settled)> set_cached_language;
     std::function<std::pair<bool, std::string>(const std::string& ip, int port, const std::string& token)>
         test_api_connection;
-    std::function<void(const std::string& ip, int port, const std::string& token)> set_server_settings;
+    std::function<void(const std::string& ip, int port, const std::string& token, settings::Settled settled)>
+        set_server_settings;
     std::function<void()> init_casestore;
     std::function<database::LabProfile()> get_my_info;
     std::function<std::vector<std::string>()> get_all_clinics;

@@ -10,11 +10,14 @@
 #include "config/console.h"
 #include "mainwindow/editor.h"
 #include "mainwindow/helpers.h"
+#include "phrasebook/phrasebook.h"
 #include "ui/icons.h"
 #include "ui/notice.h"
 #include "ui/page.h"
+#include "ui/settings_outcome.h"
 #include "ui/styles.h"
 #include "ui/worker.h"
+#include "ui/write_road.h"
 
 namespace mainwindow {
 
@@ -52,6 +55,7 @@ SettingsDialog::SettingsDialog(const WindowContext& context, const invoicing::In
     for (ui::Dropdown* d : {currency, language, system}) {
         d->setFixedWidth(250);
         col->addWidget(d);
+        choices_.push_back(d);
     }
 
     auto* buttons = new QWidget;
@@ -60,83 +64,131 @@ SettingsDialog::SettingsDialog(const WindowContext& context, const invoicing::In
     bl->addStretch();
     auto* cancel = ui::flat_button(t("cancel"));
     cancel->setObjectName("settings_cancel");
-    auto* save = ui::primary_button(t("save_changes"), QStringLiteral("SAVE"));
-    save->setObjectName("settings_save");
+    save_text_ = t("save_changes");
+    busy_text_ = t("status_saving");
+    save_ = ui::primary_button(save_text_, QStringLiteral("SAVE"));
+    save_->setObjectName("settings_save");
     bl->addWidget(cancel);
-    bl->addWidget(save);
+    bl->addWidget(save_);
     col->addWidget(buttons);
 
     connect(cancel, &QPushButton::clicked, this, &QDialog::close);
-    connect(save, &QPushButton::clicked, this, [this, currency, language, system] {
-        close();
+    connect(save_, &QPushButton::clicked, this, [this, currency, language, system] {
         emit chosen(currency->value().toStdString(), language->value().toStdString(),
                     system->value().toStdString());
     });
 }
 
+void SettingsDialog::set_busy(bool busy) {
+    for (QWidget* choice : choices_) choice->setEnabled(!busy);
+    save_->setEnabled(!busy);
+    save_->setText(busy ? busy_text_ : save_text_);
+}
+
 void Editor::open_settings_dialog() {
     auto* dialog = new SettingsDialog(context_, draft_);
     connect(dialog, &SettingsDialog::chosen, this, &Editor::apply_settings);
+    settings_dialog_ = dialog;
+    // A choice still being stored keeps the dialog busy: the next one waits for its end.
+    dialog->set_busy(settings_writing_);
     page_->open_dialog(dialog, "settings_dlg", true, false);
 }
 
 void Editor::apply_settings(const std::string& new_currency, const std::string& new_language,
                             const std::string& new_system) {
+    if (settings_writing_) return;
+    auto write = services_.save_app_settings;
+    settings_writing_ = true;
+    if (settings_dialog_) settings_dialog_->set_busy(true);
+    // The window keeps showing the stored settings while the profile is written: the choice becomes
+    // the window's only once the store holds it. A failure is told at once, in the window's language,
+    // without reading the store again (a lock that refused the write would hold that read too).
+    const std::string lang = context_.language;
+    auto failed = [lang](const QString& why) {
+        return QString::fromStdString(phrasebook::get_t("settings_not_saved", lang))
+            .replace(QStringLiteral("{error}"), why);
+    };
+    ui::run_write(
+        this,
+        [=] {
+            if (!write) throw std::runtime_error("the profile store is not available in this build");
+            write(new_currency, new_language, new_system);
+        },
+        [this, new_currency, new_language, new_system, failed](ui::WorkResult<std::monostate> r) {
+            settings_writing_ = false;
+            if (settings_dialog_) settings_dialog_->close();
+            if (!r.ok()) {
+                console::line("DATABASE SAVE ERROR: ", r.error);
+                ui::show_notice(page_, ui::write_failure_text(r, context_.language, failed),
+                                ui::color::RED.q());
+                return;
+            }
+            console::line("Successfully saved to DB: ", new_system + ", " + new_language);
+            settings_stored(new_currency, new_language, new_system);
+        },
+        [this](const ui::WorkResult<std::monostate>& r) {
+            // The store is asked again until it answers; the dialog stays busy meanwhile.
+            ui::show_notice(
+                page_, ui::write_failure_text(r, context_.language, [](const QString& why) { return why; }),
+                ui::color::ORANGE.q(), 15000);
+        });
+}
+
+void Editor::settings_stored(const std::string& new_currency, const std::string& new_language,
+                             const std::string& new_system) {
     context_.language = new_language;
+    context_.profile.currency = new_currency;
+    context_.profile.language = new_language;
+    context_.profile.tooth_system = new_system;
     {
         InvoiceDraft::Batch batch(draft_);
         draft_.set_currency(new_currency);
         draft_.set_tooth_system(new_system);
     }
-    auto write = services_.save_app_settings;
-    auto cache = services_.set_cached_language;
-    // The profile is what was chosen; the language cached in the settings file (the next start-up's
-    // first screens) is a copy of it: a copy that was not stored is said, and the profile stays stored.
-    ui::run_async(
-        this,
-        [=] {
-            if (!write) throw std::runtime_error("the profile store is not available in this build");
-            write(new_currency, new_language, new_system);
-            console::line("Successfully saved to DB: ", new_system + ", " + new_language);
-            std::string not_cached;
-            if (cache) try {
-                    cache(new_language);
-                } catch (const std::exception& e) {
-                    console::line("[SETTINGS] language not cached: ", e.what());
-                    not_cached = e.what();
-                }
-            return not_cached;
-        },
-        [this, new_currency, new_language, new_system](ui::WorkResult<std::string> r) {
-            if (!r.ok()) {
-                console::line("DATABASE SAVE ERROR: ", r.error);
-            } else {
-                context_.profile.currency = new_currency;
-                context_.profile.language = new_language;
-                context_.profile.tooth_system = new_system;
-                emit profile_changed();
-            }
-            apply_ui_translations();
-            const std::string not_cached = r.ok() ? *r.value : std::string();
-            update_ui_data(draft_.clinic().name, [this, ok = r.ok(), error = r.error, not_cached,
-                                                  new_language] {
-                // The confirmation only when the profile really holds the new settings.
-                if (ok && not_cached.empty())
-                    ui::show_notice(page_, t("settings_saved"), ui::color::GREEN.q());
-                else if (ok)
-                    ui::show_notice(
-                        page_,
-                        t("settings_saved_language_not_cached")
-                            .replace(QStringLiteral("{error}"), QString::fromStdString(not_cached)),
-                        ui::color::ORANGE.q(), 10000);
-                else
-                    ui::show_notice(page_,
-                                    t("settings_not_saved")
-                                        .replace(QStringLiteral("{error}"), QString::fromStdString(error)),
-                                    ui::color::RED.q());
-                page_->refresh();
-            });
-        });
+    emit profile_changed();
+    apply_ui_translations();
+    // The language cached in the settings file (the next start-up's first screens) is a copy of the
+    // profile's, written by the settings writer: a copy that was not stored is said, and the profile
+    // stays stored. The notice waits for both the copy and the clinic's reload.
+    struct Told {
+        bool reloaded = false, cached = false;
+        std::string not_cached;
+    };
+    auto told = std::make_shared<Told>();
+    auto tell = [this, told] {
+        if (!told->reloaded || !told->cached) return;
+        if (told->not_cached.empty())
+            ui::show_notice(page_, t("settings_saved"), ui::color::GREEN.q());
+        else
+            ui::show_notice(page_,
+                            t("settings_saved_language_not_cached")
+                                .replace(QStringLiteral("{error}"), QString::fromStdString(told->not_cached)),
+                            ui::color::ORANGE.q(), 10000);
+        page_->refresh();
+    };
+    told->cached = true;
+    if (services_.set_cached_language &&
+        (!services_.get_cached_language || services_.get_cached_language() != new_language)) {
+        try {
+            told->cached = false;
+            services_.set_cached_language(new_language,
+                                          ui::settled_on_ui(this, page_,
+                                                            [told, tell](const std::string& error) {
+                                                                told->cached = true;
+                                                                told->not_cached = error;
+                                                                tell();
+                                                            },
+                                                            {}));
+        } catch (const std::exception& e) {
+            told->cached = true;
+            told->not_cached = e.what();
+        }
+        if (!told->not_cached.empty()) console::line("[SETTINGS] language not cached: ", told->not_cached);
+    }
+    update_ui_data(draft_.clinic().name, [told, tell] {
+        told->reloaded = true;
+        tell();
+    });
 }
 
 }  // namespace mainwindow

@@ -20,6 +20,7 @@
 #include "config/console.h"
 #include "config/folder_check.h"
 #include "mainwindow/chart_panel.h"
+#include "mainwindow/folders.h"
 #include "mainwindow/helpers.h"
 #include "phrasebook/phrasebook.h"
 #include "ui/icons.h"
@@ -291,12 +292,13 @@ void Shell::step_profile() {
             draft_.set_currency(info.currency);
             draft_.set_tooth_system(info.tooth_system);
             const std::string lang = *r.value ? info.language : std::string();
-            if (!lang.empty() && services_.set_cached_language) {
-                auto cache = services_.set_cached_language;
-                // Written off the UI thread; a failure only costs the next start its early language.
-                ui::run_async(
-                    this, [cache, lang] { cache(lang); }, [](ui::WorkResult<std::monostate>) {});
-            }
+            // Written by the settings writer; a failure (told on the console) only costs the next
+            // start its early language.
+            if (!lang.empty() && services_.set_cached_language) try {
+                    services_.set_cached_language(lang, {});
+                } catch (const std::exception& e) {
+                    console::line("[SETTINGS] language not cached: ", e.what());
+                }
             step_backup();
         });
 }
@@ -415,17 +417,8 @@ void Shell::report_unusable_db_folder() {
                   unusable->folder.string() + " (" + unusable->reason + ")");
     page_->go(QStringLiteral("/backup"));
     // The reason in the window's language where it is one the user can act on, else the system's words.
-    QString reason = QString::fromStdString(unusable->reason);
-    const std::pair<std::errc, const char*> known[] = {
-        {std::errc::not_a_directory, "folder_reason_not_folder"},
-        {std::errc::permission_denied, "folder_reason_denied"},
-        {std::errc::operation_not_permitted, "folder_reason_denied"},
-        {std::errc::no_such_file_or_directory, "folder_reason_missing"},
-        {std::errc::read_only_file_system, "folder_reason_read_only"},
-        {std::errc::no_space_on_device, "folder_reason_full"},
-    };
-    for (const auto& [code, key] : known)
-        if (unusable->error == code) reason = t(key);
+    const QString reason =
+        QString::fromStdString(folder_reason(unusable->error, unusable->reason, context_.language));
     auto* box = new QMessageBox(
         QMessageBox::Warning, t("db_folder_unusable_title"),
         t("db_folder_unusable")

@@ -1,15 +1,20 @@
 // The main window on real parts: a temp data folder (QUORVEL_BASE_DIR), the real stores, backups
 // and settings file, the real network server on 127.0.0.1 and real widgets driven with QTest.
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "config/console.h"
+#include "testkit/settings_lock.h"
+#include "testkit/ui_stall.h"
 #include "window_fixture.h"
 
 using namespace windowtest;
+namespace fs = std::filesystem;
 
 class TestMainWindow : public QObject {
     Q_OBJECT
@@ -29,6 +34,7 @@ class TestMainWindow : public QObject {
     void a_screen_that_cannot_be_built_says_so_in_the_windows_language();
     void client_mode_offline_card_and_retry();
     void client_mode_connection_settings_apply_at_once();
+    void connection_settings_not_stored_are_told_and_not_used();
     void client_mode_backup_screen_stores_a_new_address_for_the_retry();
     void server_mode_starts_the_network_server();
     void hourly_backup_retries_after_a_failure();
@@ -479,7 +485,7 @@ void TestMainWindow::client_mode_connection_settings_apply_at_once() {
     port->edit()->setText(QString::number(live_port));
     QVERIFY(!hint->isVisible());
     QTest::mouseClick(dlg->findChild<QPushButton*>("network_save"), Qt::LeftButton);
-    QCOMPARE(config::SERVER_PORT(), live_port);
+    QTRY_COMPARE(config::SERVER_PORT(), live_port);  // once stored
     QCOMPARE(QString::fromStdString(config::SERVER_URL()),
              QStringLiteral("http://127.0.0.1:%1").arg(live_port));
     QVERIFY(started.wait(30000));
@@ -489,6 +495,81 @@ void TestMainWindow::client_mode_connection_settings_apply_at_once() {
     QCOMPARE(settings["server_port"].get<int>(), live_port);
     QCOMPARE(settings["database_mode"].get<std::string>(), std::string("client"));
     server.stop();
+    write_settings({{"database_mode", "local"}});
+    config::reload();
+}
+
+// The offline card's connection settings while the settings file takes no change: another program
+// holds its lock for longer than a change waits, or nobody can make the lock (a folder stands at its
+// name). Save leaves the window answering (it never waits for the lock); the dialog stays with what
+// was typed, the window says in its language why nothing was stored, and the stored address stays the
+// one the next block and the retry use.
+void TestMainWindow::connection_settings_not_stored_are_told_and_not_used() {
+    testkit::PortHold dead, other;
+    const int dead_port = dead.port();
+    enum class Fault { held, refused };
+    struct Row {
+        Fault fault;
+        const char* lang;
+    };
+    const fs::path file = vaultkeeper::SETTINGS_FILE();
+    for (const Row row : {Row{Fault::refused, "en"}, Row{Fault::refused, "uk"}, Row{Fault::held, "uk"},
+                          Row{Fault::held, "en"}}) {
+        const QString name =
+            QString("%1, %2").arg(row.fault == Fault::held ? "lock held" : "refused", row.lang);
+        write_settings({{"database_mode", "client"},
+                        {"server_ip", "127.0.0.1"},
+                        {"server_port", dead_port},
+                        {"language", row.lang}});
+        config::reload();
+        Window w(screens_dir_.path());
+        QSignalSpy offline(w.shell, &mainwindow::Shell::went_offline);
+        w.shell->run_startup();
+        QVERIFY2(offline.wait(30000), qPrintable(name));
+        const int runs = w.shell->startup_runs();
+        std::ifstream before_in(file);
+        const std::string before((std::istreambuf_iterator<char>(before_in)),
+                                 std::istreambuf_iterator<char>());
+        std::optional<testkit::SettingsLockHolder> held;
+        std::optional<testkit::SettingsLockBlocked> refused;
+        if (row.fault == Fault::held) {
+            held.emplace(file);
+            QVERIFY2(held->holds(), qPrintable(name));
+        } else {
+            refused.emplace(file);
+        }
+        QTest::mouseClick(w.find<QPushButton>("btn_network_settings"), Qt::LeftButton);
+        QDialog* dlg = w.page->dialogs().back();
+        QLineEdit* port = dlg->findChild<ui::TextField*>("port_field")->edit();
+        port->setFocus();
+        QTest::keyClick(port, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClicks(port, QString::number(other.port()));
+        auto* save = dlg->findChild<QPushButton*>("network_save");
+        save->setFocus();
+        testkit::UiStall stall;
+        QTest::keyClick(save, Qt::Key_Space);
+        QTest::qWait(300);
+        QVERIFY2(stall.longest_ms() < 100, qPrintable(name + ": " + stall.report()));
+        const std::string why =
+            row.fault == Fault::held
+                ? "Cannot write " + file.string() + ": another program holds the settings file"
+                : "Cannot write " + file.string() + ": " + std::strerror(EISDIR);
+        const QString told =
+            QString::fromStdString(phrasebook::get_t("error_prefix", row.lang) + " " +
+                                   phrasebook::get_t("server_settings_save_failed", row.lang, {{"ex", why}}));
+        QTRY_COMPARE_WITH_TIMEOUT(w.notice(), told, 15000);
+        QVERIFY2(dlg->isVisible(), qPrintable(name));
+        QCOMPARE(port->text(), QString::number(other.port()));
+        QVERIFY2(save->isEnabled(), qPrintable(name));
+        QCOMPARE(config::SERVER_PORT(), dead_port);
+        QCOMPARE(vaultkeeper::get_server_settings().port, dead_port);
+        QCOMPARE(w.shell->startup_runs(), runs);
+        held.reset();
+        refused.reset();
+        std::ifstream after_in(file);
+        QCOMPARE(std::string((std::istreambuf_iterator<char>(after_in)), std::istreambuf_iterator<char>()),
+                 before);
+    }
     write_settings({{"database_mode", "local"}});
     config::reload();
 }

@@ -1,11 +1,13 @@
 // The editor's save when the store cannot take it, in a process of its own: a client whose server
 // has stopped. Real window, real server on 127.0.0.1, the save pressed by its key.
+#include <QScopeGuard>
 #include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "config/console.h"
+#include "database/write_outcome.h"
 #include "lossy_proxy/lossy_proxy.h"
 #include "ui/widgets.h"
 #include "window_fixture.h"
@@ -21,6 +23,7 @@ class TestSaveFailures : public QObject {
     void initTestCase() { QVERIFY(prepare_base(base_, screens_dir_)); }
     void a_client_save_whose_server_stopped_says_why();
     void an_edit_whose_outcome_is_unknown_is_resolved_by_the_store();
+    void settings_whose_outcome_is_unknown_are_resolved_by_the_store();
 };
 
 // A save from the editor in client mode whose server has stopped says so after the failure's text,
@@ -131,6 +134,72 @@ void TestSaveFailures::an_edit_whose_outcome_is_unknown_is_resolved_by_the_store
             60000);
         QCOMPARE(invoices(), (std::vector<database::Value>{1, "Petrenko"}));
         stores.server->set("http://127.0.0.1:" + std::to_string(port), config::DEFAULT_API_TOKEN);
+    }
+    write_settings({{"database_mode", "local"}});
+    config::reload();
+}
+
+// The settings dialog in client mode, the reply to its COMMIT lost and the server away for longer
+// than the commit is asked after: the window says only that the settings may be stored (never "not
+// saved"), keeps the dialog busy and the window as stored; once the server is back the store is read,
+// the settings are told saved in the chosen language and become the window's, stored once.
+void TestSaveFailures::settings_whose_outcome_is_unknown_are_resolved_by_the_store() {
+    const database::RemoteTiming kept_timing = database::remote_timing();
+    database::RemoteTiming asked_briefly = kept_timing;
+    asked_briefly.commit_ask_for = 1.0;
+    database::set_remote_timing(asked_briefly);
+    const auto restore_timing = qScopeGuard([kept_timing] { database::set_remote_timing(kept_timing); });
+    testkit::PortHold hold;
+    const int port = hold.port();
+    write_settings({{"database_mode", "client"}, {"server_ip", "127.0.0.1"}, {"server_port", port}});
+    config::reload();
+    {
+        server::ServerThread server("127.0.0.1", port);
+        server.start();
+        QCOMPARE(server.wait_bound(std::chrono::seconds(10)), std::optional<int>(0));
+        Window w(screens_dir_.path());
+        QVERIFY(w.start());
+        QVERIFY(w.editor());
+        const database::Stores stores = w.shell->context().stores;
+        const std::string from = w.shell->context().language;
+        const std::string to = from == "uk" ? "en" : "uk";
+        const QString total_before = w.find<QLabel>("total_text")->text();
+        testing_proxy::LossyProxy proxy(port, "/api/session/commit", "SELECT COUNT(*) FROM My_Info");
+        proxy.go_away_on_loss(true);
+        stores.server->set(proxy.url(), config::DEFAULT_API_TOKEN);
+
+        QTest::mouseClick(w.nav("settings"), Qt::LeftButton);
+        QDialog* dlg = w.page->dialog_tagged("settings_dlg");
+        for (const auto& [box, key] : {std::pair{"settings_language", QString::fromStdString(to)},
+                                       std::pair{"settings_currency", QStringLiteral("€")}}) {
+            QComboBox* combo = dlg->findChild<ui::Dropdown*>(box)->combo();
+            combo->setFocus();
+            QTest::keyClick(combo, Qt::Key_Home);
+            for (int i = 0; i < combo->count() && dlg->findChild<ui::Dropdown*>(box)->value() != key; ++i)
+                QTest::keyClick(combo, Qt::Key_Down);
+            QCOMPARE(dlg->findChild<ui::Dropdown*>(box)->value(), key);
+        }
+        auto* save = dlg->findChild<QPushButton*>("settings_save");
+        save->setFocus();
+        QTest::keyClick(save, Qt::Key_Space);
+        const QString unknown =
+            QString::fromStdString(database::failure_reason(database::FailureKind::unknown, "", from));
+        QTRY_COMPARE_WITH_TIMEOUT(w.notice(), unknown, 30000);
+        QVERIFY(proxy.lost());
+        QVERIFY(dlg->isVisible() && !save->isEnabled());  // busy while the store is asked
+        QCOMPARE(w.find<QLabel>("total_text")->text(), total_before);
+        QTest::qWait(1500);  // asked again meanwhile, never told "not saved"
+        QCOMPARE(w.notice(), unknown);
+        proxy.set_away(false);
+        QTRY_COMPARE_WITH_TIMEOUT(w.notice(), QString::fromStdString(phrasebook::get_t("settings_saved", to)),
+                                  30000);
+        QVERIFY(!dlg->isVisible());
+        QCOMPARE(w.shell->context().language, to);
+        QCOMPARE(w.find<QLabel>("total_text")->text(), QStringLiteral("€ 0.00"));
+        stores.server->set("http://127.0.0.1:" + std::to_string(port), config::DEFAULT_API_TOKEN);
+        const database::LabProfile stored = database::read_my_info(stores.main());
+        QCOMPARE(stored.language, to);
+        QCOMPARE(stored.currency, std::string("€"));
     }
     write_settings({{"database_mode", "local"}});
     config::reload();

@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "store_env/store_env.h"
 #include "testkit/settings_lock.h"
+#include "testkit/ui_stall.h"
 #include "window_fixture.h"
 
 using namespace windowtest;
@@ -18,6 +20,7 @@ class TestSettingsDialog : public QObject {
     void settings_dialog_stores_and_relabels();
     void settings_dialog_reports_a_failed_write();
     void a_language_stored_in_the_profile_is_told_as_stored();
+    void a_choice_is_shown_only_once_the_locked_store_holds_it();
     void navigation_labels_fit_after_language_changes();
 };
 
@@ -124,8 +127,13 @@ void TestSettingsDialog::settings_dialog_reports_a_failed_write() {
     QTest::mouseClick(dlg->findChild<QPushButton*>("settings_save"), Qt::LeftButton);
     QTRY_VERIFY(w.notice().startsWith(QStringLiteral("Налаштування не збережено: ")));
     QCOMPARE(w.page->current_notice()->background(), ui::color::RED.q());
-    // The window follows the choice all the same.
-    QCOMPARE(w.find<QLabel>("total_text")->text(), QString("£ 0.00"));
+    // The window keeps the stored currency, and so does the dialog opened again.
+    QCOMPARE(w.find<QLabel>("total_text")->text(), QString("₴ 0.00"));
+    QVERIFY(!dlg->isVisible());
+    QTest::mouseClick(w.nav("settings"), Qt::LeftButton);
+    QCOMPARE(w.page->dialog_tagged("settings_dlg")->findChild<ui::Dropdown*>("settings_currency")->value(),
+             QString("₴"));
+    w.page->dialog_tagged("settings_dlg")->close();
     QVERIFY(QDir().rmdir(db));
     QVERIFY(QFile::rename(db + ".away", db));
 }
@@ -138,6 +146,7 @@ void TestSettingsDialog::a_language_stored_in_the_profile_is_told_as_stored() {
     Window w(screens_dir_.path());
     QVERIFY(w.start());
     const std::string file = vaultkeeper::SETTINGS_FILE().string();
+    settings::flush();  // the start-up's copy of the language is written, its lock gone
     {
         testkit::SettingsLockBlocked blocked(vaultkeeper::SETTINGS_FILE());
         QTest::mouseClick(w.nav("settings"), Qt::LeftButton);
@@ -160,6 +169,96 @@ void TestSettingsDialog::a_language_stored_in_the_profile_is_told_as_stored() {
     dlg->findChild<ui::Dropdown*>("settings_language")->set_value("uk");
     QTest::mouseClick(dlg->findChild<QPushButton*>("settings_save"), Qt::LeftButton);
     QTRY_COMPARE(w.notice(), QString("Налаштування збережено!"));
+}
+
+namespace {
+
+// Moves a dropdown to the option `key` by the keyboard, as a user does on the closed box.
+bool pick_by_keys(ui::Dropdown* dropdown, const QString& key) {
+    QComboBox* combo = dropdown->combo();
+    combo->setFocus();
+    QTest::keyClick(combo, Qt::Key_Home);
+    for (int i = 0; i < combo->count() && dropdown->value() != key; ++i) QTest::keyClick(combo, Qt::Key_Down);
+    return dropdown->value() == key;
+}
+
+}  // namespace
+
+// Another program holds the profile's store locked while a language and a currency are saved. The
+// window never waits for it and keeps showing the stored settings: once the lock ends in time, the
+// choice is stored and only then the window's; when the lock outlasts the store's wait, the failure
+// is told in the window's language at once (no read of the store before it, which the same lock
+// would hold), the window and the dialog opened again show the stored settings, and so does the
+// store.
+void TestSettingsDialog::a_choice_is_shown_only_once_the_locked_store_holds_it() {
+    Window w(screens_dir_.path());
+    QVERIFY(w.start());
+    struct Row {
+        const char* from;      // the window's language before
+        const char* language;  // chosen
+        const char* currency;  // chosen
+        bool released;         // the lock ends a second after Save, else it outlasts the store's wait
+    };
+    for (const Row row : {Row{"uk", "en", "€", true}, Row{"en", "uk", "$", false}}) {
+        const QString name =
+            QString("%1 to %2, %3").arg(row.from, row.language, row.released ? "released" : "held");
+        QCOMPARE(QString::fromStdString(w.shell->context().language), QString(row.from));
+        const QString total_before = w.find<QLabel>("total_text")->text();
+        const QString history_before = w.nav_label("/history")->text();
+        database::reset_my_info_schema_check();
+        const database::LabProfile stored = database::get_my_info(database::Stores::from_config().main());
+        QTest::mouseClick(w.nav("settings"), Qt::LeftButton);
+        QDialog* dlg = w.page->dialog_tagged("settings_dlg");
+        QVERIFY(pick_by_keys(dlg->findChild<ui::Dropdown*>("settings_language"), row.language));
+        QVERIFY(pick_by_keys(dlg->findChild<ui::Dropdown*>("settings_currency"), row.currency));
+        auto* save = dlg->findChild<QPushButton*>("settings_save");
+        auto other = std::make_unique<casestore_test::Sql>(config::DB_PATH());
+        other->exec("BEGIN EXCLUSIVE");
+        save->setFocus();
+        testkit::UiStall stall;
+        QTest::keyClick(save, Qt::Key_Space);
+        QTest::qWait(300);
+        QVERIFY2(stall.longest_ms() < 100, qPrintable(name + ": " + stall.report()));
+        // Nothing of the choice is the window's while it is not stored; the dialog waits for it.
+        QCOMPARE(w.find<QLabel>("total_text")->text(), total_before);
+        QCOMPARE(w.nav_label("/history")->text(), history_before);
+        QVERIFY2(dlg->isVisible() && !save->isEnabled(), qPrintable(name));
+        if (row.released) {
+            QTest::qWait(700);
+            other->exec("ROLLBACK");
+            other.reset();
+            QTRY_COMPARE_WITH_TIMEOUT(
+                w.notice(), QString::fromStdString(phrasebook::get_t("settings_saved", row.language)), 15000);
+            QVERIFY(!dlg->isVisible());
+            QCOMPARE(w.find<QLabel>("total_text")->text(), QString(row.currency) + " 0.00");
+            QCOMPARE(w.nav_label("/history")->text(),
+                     QString::fromStdString(phrasebook::get_t("btn_history", row.language)));
+            continue;
+        }
+        const QString not_saved =
+            QString::fromStdString(phrasebook::get_t("settings_not_saved", row.from)).section('{', 0, 0);
+        // The store gives up after its 30 s wait; the notice follows at once, not after another wait.
+        QTRY_VERIFY_WITH_TIMEOUT(w.notice().startsWith(not_saved), 40000);
+        QVERIFY2(w.notice().contains("database is locked"), qPrintable(w.notice()));
+        QVERIFY(!dlg->isVisible());
+        QCOMPARE(w.find<QLabel>("total_text")->text(), total_before);
+        QCOMPARE(w.nav_label("/history")->text(), history_before);
+        QCOMPARE(QString::fromStdString(w.shell->context().language), QString(row.from));
+        QTest::mouseClick(w.nav("settings"), Qt::LeftButton);
+        dlg = w.page->dialog_tagged("settings_dlg");
+        QCOMPARE(dlg->findChild<ui::Dropdown*>("settings_language")->value(), QString(row.from));
+        QCOMPARE(dlg->findChild<ui::Dropdown*>("settings_currency")->value(),
+                 QString::fromStdString(stored.currency));
+        dlg->close();
+        other->exec("ROLLBACK");
+        other.reset();
+        database::reset_my_info_schema_check();
+        const database::LabProfile after = database::get_my_info(database::Stores::from_config().main());
+        QCOMPARE(after.language, stored.language);
+        QCOMPARE(after.currency, stored.currency);
+    }
+    // Back to Ukrainian for the tests that follow.
+    QVERIFY(w.switch_language("uk"));
 }
 
 void TestSettingsDialog::navigation_labels_fit_after_language_changes() {

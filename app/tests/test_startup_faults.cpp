@@ -15,8 +15,14 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <memory>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "mainwindow/folders.h"
@@ -29,6 +35,8 @@
 #include "ui/page.h"
 #include "ui/screen_modules.h"
 #include "vaultkeeper/settings.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -71,6 +79,7 @@ class TestStartupFaults : public QObject {
 
   private slots:
     void a_folder_that_cannot_be_made_is_named_in_both_languages();
+    void a_data_folder_that_takes_no_files_is_told_with_its_reason();
     void a_main_store_that_is_not_a_database_is_reported_and_kept();
     void a_stored_database_folder_that_cannot_be_used_opens_the_storage_screen();
     void a_damaged_settings_file_is_kept_aside_and_told_in_both_languages();
@@ -127,6 +136,95 @@ void TestStartupFaults::a_folder_that_cannot_be_made_is_named_in_both_languages(
     qputenv("QUORVEL_BASE_DIR", dir_.filePath("good").toLocal8Bit());
     QVERIFY(mainwindow::prepare_folders());
     QVERIFY(QDir(QString::fromStdString(config::DATA_DIR().string())).exists());
+}
+
+// The data folder exists but takes no file (a disk with free inodes but no free block; a read-only
+// disk that already holds the Data, Temp and Backups folders and the settings file), or cannot be
+// made (missing above it): the program does not start, and says which folder and why in the language
+// the settings file names, else in both, each with the reason in its own words.
+void TestStartupFaults::a_data_folder_that_takes_no_files_is_told_with_its_reason() {
+    auto said = [](const char* key, const std::string& lang) {
+        return QString::fromStdString(phrasebook::get_t(key, lang));
+    };
+    testkit::FullDisk full(dir_.filePath("full_disk").toStdString());
+    auto prepared = [](const char* lang) {
+        return [lang](const fs::path& folder) {
+            for (const char* sub : {"Data", "Temp", "Backups"}) fs::create_directory(folder / sub);
+            std::ofstream(folder / "backup_settings.json") << R"({"language": ")" << lang << R"("})";
+        };
+    };
+    testkit::ReadOnlyDisk read_only_uk(dir_.filePath("ro_uk").toStdString(), prepared("uk"));
+    testkit::ReadOnlyDisk read_only_en(dir_.filePath("ro_en").toStdString(), prepared("en"));
+    struct Row {
+        const char* name;
+        bool usable;                     // the case can be made here (mounting needs the superuser)
+        QString base;                    // the data folder the program is told to use
+        std::vector<std::string> langs;  // the alert's languages
+        const char* head_key;
+        const char* reason_key;
+        QString system_words;  // the system's reason, never in the alert
+    };
+    const Row rows[] = {
+        {"full disk",
+         full.made(),
+         QString::fromStdString(full.folder().string()),
+         {"uk", "en"},
+         "startup_folder_unwritable",
+         "folder_reason_full",
+         QString::fromStdString(std::strerror(ENOSPC))},
+        {"read-only, Ukrainian",
+         read_only_uk.made(),
+         QString::fromStdString(read_only_uk.folder().string()),
+         {"uk"},
+         "startup_folder_unwritable",
+         "folder_reason_read_only",
+         QString::fromStdString(std::strerror(EROFS))},
+        {"read-only, English",
+         read_only_en.made(),
+         QString::fromStdString(read_only_en.folder().string()),
+         {"en"},
+         "startup_folder_unwritable",
+         "folder_reason_read_only",
+         QString::fromStdString(std::strerror(EROFS))},
+        {"missing",
+         true,
+         dir_.filePath("nowhere/Quorvel"),
+         {"uk", "en"},
+         "startup_folder_error",
+         "folder_reason_missing",
+         QString::fromStdString(std::strerror(ENOENT))},
+    };
+    int tried = 0;
+    for (const Row& row : rows) {
+        if (!row.usable) continue;
+        ++tried;
+        qputenv("QUORVEL_BASE_DIR", row.base.toLocal8Bit());
+        try {
+            config::reload();  // the folders are decided anew by the start-up below
+        } catch (const config::FolderError&) {
+        }
+        QString shown;
+        QTimer::singleShot(0, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box) return;
+            shown = box->text();
+            box->accept();
+        });
+        QVERIFY2(!mainwindow::prepare_folders(), row.name);
+        QVERIFY2(shown.contains(row.base), qPrintable(shown));
+        QVERIFY2(!shown.contains(row.system_words), qPrintable(shown));
+        for (const std::string lang : {"uk", "en"}) {
+            const bool spoken = std::find(row.langs.begin(), row.langs.end(), lang) != row.langs.end();
+            const QString head = said(row.head_key, lang).section(QStringLiteral("{folder}"), 0, 0);
+            const QString reason = "(" + said(row.reason_key, lang) + ")";
+            QVERIFY2(shown.contains(head) == spoken && shown.contains(reason) == spoken,
+                     qPrintable(QString("%1 (%2): %3").arg(row.name, QString::fromStdString(lang), shown)));
+        }
+    }
+    QVERIFY(tried > 0);
+    QVERIFY(QDir().mkpath(dir_.filePath("good")));
+    qputenv("QUORVEL_BASE_DIR", dir_.filePath("good").toLocal8Bit());
+    config::reload();
 }
 
 void TestStartupFaults::a_main_store_that_is_not_a_database_is_reported_and_kept() {

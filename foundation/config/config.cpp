@@ -31,6 +31,9 @@ FolderError::FolderError(fs::path folder, std::string reason)
       folder_(std::move(folder)),
       reason_(std::move(reason)) {}
 
+FolderProblem::FolderProblem(fs::path folder, std::error_code error, bool exists)
+    : FolderError(std::move(folder), error.message()), error_(error), exists_(exists) {}
+
 const char* const SETTINGS_FILE_NAME = "backup_settings.json";
 
 namespace {
@@ -71,13 +74,29 @@ fs::path executable_dir() {
 void create_folder(const fs::path& dir) {
     std::error_code ec;
     fs::create_directory(dir, ec);
-    if (ec) throw FolderError(dir, ec.message());
+    if (ec) throw FolderProblem(dir, ec, false);
 }
 
 void create_folder_with_parents(const fs::path& dir) {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) throw FolderError(dir, ec.message());
+    if (ec) throw FolderProblem(dir, ec, false);
+}
+
+// A folder the program writes from its start on must take files: one that exists but is read-only,
+// or lies on a full disk, is refused as one that cannot be made (checked as a stored database
+// folder is).
+void check_writable(const fs::path& dir) {
+    if (const std::error_code failure = folder_write_failure(dir)) throw FolderProblem(dir, failure, true);
+}
+
+// The interface language the settings file names, for a start-up that cannot go on; empty when the
+// file cannot be read or names none.
+std::string language_in(const fs::path& settings_file) {
+    auto data = internal::read_json_file(settings_file);
+    if (!data || !data->is_object()) return {};
+    auto it = data->find("language");
+    return it != data->end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 std::tuple<std::string, std::string, int, std::string> network_from(const fs::path& settings_file) {
@@ -106,9 +125,20 @@ std::tuple<std::string, std::string, int, std::string> network_from(const fs::pa
     return {mode, ip, port, token};
 }
 
+void load_folders(State& s, const internal::RunFolders& folders);
+
 void do_load() {
     State s;
     auto folders = internal::decide_run_folders(executable_dir(), &env_value);
+    try {
+        load_folders(s, folders);
+    } catch (FolderProblem& e) {
+        e.set_language(language_in(folders.settings_dir / SETTINGS_FILE_NAME));
+        throw;
+    }
+}
+
+void load_folders(State& s, const internal::RunFolders& folders) {
     s.bundle_dir = folders.bundle_dir;
     s.base_dir = folders.base_dir;
     s.settings_dir = folders.settings_dir;
@@ -144,6 +174,10 @@ void do_load() {
     create_folder(s.temp_dir);
     s.backup_dir = s.db_root / "Backups";
     create_folder(s.backup_dir);
+    // The settings, the hidden-sums file and the default stores live in the settings folder; the
+    // day's backup, the documents and the temporary files in the others. A stored database folder
+    // was checked above.
+    for (const fs::path& dir : {s.settings_dir, s.data_dir, s.temp_dir, s.backup_dir}) check_writable(dir);
 
     s.font_regular = s.bundle_dir / "DejaVuSans.ttf";
     s.font_bold = s.bundle_dir / "DejaVuSansMono-Bold.ttf";

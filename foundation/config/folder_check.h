@@ -1,11 +1,15 @@
-// config's check of the database folder: whether a folder can take files, and the stored database
-// folder that this run could not use. Apart from config.h so that its users alone depend on it.
+// config's check of the folders: whether a folder can take files, the stored database folder that
+// this run could not use, and the folder that stops the start-up. Apart from config.h so that its
+// users alone depend on it.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
+
+#include "config/config.h"
 
 namespace config {
 
@@ -27,5 +31,26 @@ const std::optional<UnusableFolder>& UNUSABLE_DB_ROOT();
 std::string folder_write_error(const fs::path& folder);
 // The same as the system's error: empty when the folder takes files.
 std::error_code folder_write_failure(const fs::path& folder);
+
+// The FolderError that load() throws: a folder of this installation that cannot be created, or
+// exists but cannot take files (folder_write_failure: read-only, a full disk). The settings folder,
+// DATA_DIR, TEMP_DIR and BACKUP_DIR are checked so at every load.
+class FolderProblem : public FolderError {
+  public:
+    FolderProblem(fs::path folder, std::error_code error, bool exists);
+    // What the system said.
+    const std::error_code& error() const { return error_; }
+    // Whether the folder exists (and cannot take files), else it could not be created.
+    bool exists() const { return exists_; }
+    // The interface language the settings file names ("uk", "en"), when it could be read; empty
+    // when not known.
+    const std::string& language() const { return language_; }
+    void set_language(std::string language) { language_ = std::move(language); }
+
+  private:
+    std::error_code error_;
+    bool exists_ = false;
+    std::string language_;
+};
 
 }  // namespace config

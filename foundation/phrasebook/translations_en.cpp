@@ -637,6 +637,7 @@ const LanguageTable& english_table() {
             {"dentition_switch_tip", "Switch dentition (Adult/Primary)"},
             // Start-up: the data folders and the main store
             {"startup_folder_error", "Cannot create the folder {folder} ({reason}). The program cannot run without its data folder: allow writing to this folder, or free the path, and start the program again."},
+            {"startup_folder_unwritable", "The folder {folder} cannot be written ({reason}). The program cannot run without its data folder: allow writing to this folder, or free space on its disk, and start the program again."},
             {"db_folder_unwritable", "The folder {folder} cannot be written ({reason}). Choose another folder for the databases."},
             {"db_folder_unusable", "The database folder {folder} cannot be used ({reason}). The program works in its default folder for now: choose another database folder."},
             {"db_folder_unusable_title", "The database folder cannot be used"},

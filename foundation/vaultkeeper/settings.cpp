@@ -238,4 +238,10 @@ void set_cached_language(std::string_view lang) {
     update_settings(Form::indented, [&](json& data) { data["language"] = std::string(lang); });
 }
 
+void set_cached_language_later(std::string_view lang, settings::Settled settled) {
+    update_settings(
+        Form::indented, [lang = std::string(lang)](json& data) { data["language"] = lang; }, true,
+        std::move(settled));
+}
+
 }  // namespace vaultkeeper

@@ -91,5 +91,7 @@ std::optional<DamagedSettings> set_aside_damaged_settings();
 std::string get_cached_language();
 // Indented form.
 void set_cached_language(std::string_view lang);
+// The same for the UI thread, as set_database_mode_later.
+void set_cached_language_later(std::string_view lang, settings::Settled settled = {});
 
 }  // namespace vaultkeeper

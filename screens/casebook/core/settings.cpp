@@ -147,6 +147,13 @@ std::string security_line(const std::string& digest, const std::vector<std::stri
     return random_letters(PREFIX_LENGTH) + std::string(DIGEST_MARK) + "@" + keys + "@" + digest;
 }
 
+// The digest a write keeps: the stored one, or one made now of the older file's password.
+std::optional<std::string> digest_to_keep(const SecuritySettings& settings) {
+    if (settings.password_digest) return settings.password_digest;
+    if (settings.older_password) return new_digest(*settings.older_password);
+    return std::nullopt;
+}
+
 }  // namespace
 
 fs::path security_file(const fs::path& base_dir) { return base_dir / "sys_cache.ini"; }
@@ -154,7 +161,11 @@ fs::path security_file(const fs::path& base_dir) { return base_dir / "sys_cache.
 // ---- Hidden sums -----------------------------------------------------------------------------
 
 bool SecuritySettings::matches(std::string_view typed) const {
-    if (!password_digest) return false;
+    if (!password_digest) {
+        if (!older_password) return false;
+        return typed.size() == older_password->size() &&
+               CRYPTO_memcmp(typed.data(), older_password->data(), typed.size()) == 0;
+    }
     auto dot = password_digest->find('.');
     auto salt = unhex(std::string_view(*password_digest).substr(0, dot));
     auto stored = unhex(std::string_view(*password_digest).substr(dot + 1));
@@ -183,10 +194,33 @@ SecuritySettings load_security_settings(const fs::path& file) {
         s.password_digest = pieces[2];
         return s;
     }
-    // A plain password of an older version: taken this once, then kept only as a digest.
-    s.password_digest = new_digest(field);
-    save_security_settings(file, s);
+    // A plain password of an older version: it counts as it is for now, and keep_as_digest (on a
+    // worker) turns it into the digest form.
+    s.older_password = field;
     return s;
+}
+
+SaveResult keep_as_digest(const fs::path& file) {
+    auto bytes = read_bytes(file);
+    if (!bytes) return {};
+    const SecuritySettings read = load_security_settings(file);
+    if (!read.older_password) return {};
+    const std::string before = *bytes;
+    const std::string line = security_line(new_digest(*read.older_password), read.hidden_keys);
+    // Written only over the file as it was read: a password another program set meanwhile stays.
+    try {
+        settings::change_later(
+            file,
+            [before, line](const settings::Content& current) -> std::optional<std::string> {
+                if (current.state != settings::Content::State::read || current.text != before)
+                    return std::nullopt;
+                return line;
+            },
+            "[HISTORY] password kept as a digest");
+    } catch (const std::exception& e) {
+        return {false, e.what()};
+    }
+    return {};
 }
 
 std::optional<std::string> password_problem(std::string_view password) {
@@ -202,8 +236,9 @@ SaveResult save_security_settings(const fs::path& file, std::string_view passwor
 }
 
 SaveResult save_security_settings(const fs::path& file, const SecuritySettings& settings) {
-    if (!settings.password_digest) return {false, "no password is set"};
-    return write_atomically(file, security_line(*settings.password_digest, settings.hidden_keys));
+    const auto digest = digest_to_keep(settings);
+    if (!digest) return {false, "no password is set"};
+    return write_atomically(file, security_line(*digest, settings.hidden_keys));
 }
 
 SaveResult save_security_settings_later(const fs::path& file, std::string_view password,
@@ -215,9 +250,9 @@ SaveResult save_security_settings_later(const fs::path& file, std::string_view p
 
 SaveResult save_security_settings_later(const fs::path& file, const SecuritySettings& settings,
                                         settings::Settled settled) {
-    if (!settings.password_digest) return {false, "no password is set"};
-    return write_atomically(file, security_line(*settings.password_digest, settings.hidden_keys), true,
-                            std::move(settled));
+    const auto digest = digest_to_keep(settings);
+    if (!digest) return {false, "no password is set"};
+    return write_atomically(file, security_line(*digest, settings.hidden_keys), true, std::move(settled));
 }
 
 // ---- Number mode -----------------------------------------------------------------------------

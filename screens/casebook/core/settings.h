@@ -6,7 +6,7 @@
 // kept the password itself in the field; this one writes the marker "$h1$" there and keeps a salted
 // PBKDF2-SHA256 digest of the password in the tail ("<salt hex>.<digest hex>"), so the hidden keys
 // still read the same for an older reader while the password is never stored in clear. A file with
-// a plain password is read once and rewritten in the digest form at once.
+// a plain password is rewritten in the digest form (keep_as_digest) when the screen first reads it.
 //
 // "salary_settings.json" (shared with the outlays screen and config) holds the number mode under
 // "history_num_mode". The file is rewritten whole with the other keys kept; a file that exists but
@@ -49,17 +49,25 @@ struct SaveResult {
 struct SecuritySettings {
     // "<salt hex>.<digest hex>"; nullopt when no password is set.
     std::optional<std::string> password_digest;
+    // The password of a file in the older layout, kept in memory only until the file holds its digest.
+    std::optional<std::string> older_password;
     std::vector<std::string> hidden_keys;
-    bool has_password() const { return password_digest.has_value(); }
+    bool has_password() const { return password_digest.has_value() || older_password.has_value(); }
     // Whether `typed` is the stored password (false when none is set).
     bool matches(std::string_view typed) const;
 };
 
 // Reads the file: no file, a file too short or without its two "@", or unreadable text gives no
 // password and no hidden keys (the file is then left as it is). A plain password of an older
-// version is accepted and the file rewritten at once in the digest form (when that write fails,
-// the password still counts for this run).
+// version is accepted as it is (older_password) and nothing is written: keep_as_digest turns the
+// file into the digest form. Waits for no disk and no lock, and makes no digest: for the UI thread.
 SecuritySettings load_security_settings(const fs::path& file);
+
+// For a worker: when the file holds a plain password of an older version, makes its salted digest
+// and leaves the rewrite in the digest form to the settings writer, which writes it only while the
+// file still holds what was read (readers see the digest form at once; a write that is given up is
+// said on the console, and the file stays as it was). Says why nothing was queued.
+SaveResult keep_as_digest(const fs::path& file);
 
 // Why a password cannot be stored, or nullopt when it can: an empty password, or one with white
 // space or line breaks at either end (a blank typed by mistake would otherwise lock the user out).

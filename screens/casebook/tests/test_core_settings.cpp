@@ -7,7 +7,9 @@
 #include <iterator>
 
 #include "casebook/core/settings.h"
+#include "config/settings_files.h"
 #include "temp_folder.h"
+#include "testkit/settings_lock.h"
 
 using namespace casebook;
 
@@ -76,6 +78,9 @@ TEST_F(SettingsFiles, LegacyPlainPasswordIsAcceptedOnceAndRewritten) {
     auto s = load_security_settings(sec());
     EXPECT_TRUE(s.matches("1234"));
     EXPECT_EQ(s.hidden_keys, (std::vector<std::string>{"paid", "unpaid"}));
+    EXPECT_EQ(read(sec()), "  \nAbCdEfGhIjKl1234@paid_unpaid@XyZ0123\n\n");  // a reader writes nothing
+    ASSERT_TRUE(keep_as_digest(sec()).ok);
+    settings::flush();  // the settings writer rewrites it
     std::string rewritten = read(sec());
     // The password field after the 12-character lead now holds the salted digest (the random hex
     // may hold "1234" by chance, so the field's form is checked, not the absence of the digits).
@@ -91,6 +96,25 @@ TEST_F(SettingsFiles, LegacyPlainPasswordIsAcceptedOnceAndRewritten) {
     s = load_security_settings(sec());
     EXPECT_TRUE(s.matches("a@b1"));
     EXPECT_TRUE(s.hidden_keys.empty());
+}
+
+// The rewrite of an older file is left to the settings writer, which writes it only over the file
+// as it was read: a password another program stored meanwhile stays.
+TEST_F(SettingsFiles, LegacyRewriteKeepsAFileChangedMeanwhile) {
+    const std::string older = "AbCdEfGhIjKl1234@paid@";
+    write(sec(), older);
+    settings::forget(sec());
+    {
+        testkit::SettingsLockHolder holder(sec());
+        ASSERT_TRUE(holder.holds());
+        EXPECT_TRUE(load_security_settings(sec()).matches("1234"));
+        ASSERT_TRUE(keep_as_digest(sec()).ok);  // left to the writer, which waits for the lock
+        EXPECT_EQ(read(sec()), older);
+        // Another program stores its own password before the writer has the lock.
+        write(sec(), "ZyXwVuTsRqPo9876@all@");
+    }
+    settings::flush();
+    EXPECT_EQ(read(sec()), "ZyXwVuTsRqPo9876@all@");
 }
 
 TEST_F(SettingsFiles, DamagedSecurityFilesGiveNothingAndStayAsTheyAre) {

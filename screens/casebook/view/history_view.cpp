@@ -30,6 +30,7 @@
 #include "ui/pickers.h"
 #include "ui/settings_outcome.h"
 #include "ui/widgets.h"
+#include "ui/worker.h"
 
 namespace casebook {
 
@@ -82,6 +83,17 @@ HistoryView::HistoryView(ui::Page* page, const ui::ScreenContext& context, Optio
     // The profile as the shell read it: the screen's language, currency and tooth system.
     session_.apply_profile(context_.profile());
     security_ = load_security_settings(security_file(options_.base_dir));
+    if (security_.older_password) {
+        // The older layout's password is kept as a digest from now on: made and handed to the
+        // settings writer on a worker, so that no visit waits for the digest or the file's lock.
+        ui::run_async(
+            this, [file = security_file(options_.base_dir)] { return keep_as_digest(file); },
+            [](ui::WorkResult<SaveResult> r) {
+                if (!r.ok() || !r.value->ok)
+                    console::line("[HISTORY] password not kept as a digest: ",
+                                  r.ok() ? r.value->message : r.error);
+            });
+    }
     session_.set_num_mode(
         num_mode_of(load_history_settings(config::salary_settings_file(options_.base_dir))));
     build();

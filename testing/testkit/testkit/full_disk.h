@@ -1,5 +1,6 @@
 // full_disk: a small file system of a test's own with no free block left but free inodes, as a disk
-// filled up by other files is: a file can still be made there, but no byte written to it.
+// filled up by other files is: a file can still be made there, but no byte written to it. And one
+// that is read-only (for the superuser too) with what the test put there before.
 //
 //   testkit::FullDisk disk(dir / "disk");
 //   if (!disk.made()) GTEST_SKIP() << "mounting needs the superuser";
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <system_error>
 
 namespace testkit {
@@ -51,6 +53,38 @@ class FullDisk {
     std::filesystem::path at_;
     bool mounted_ = false;
     bool full_ = false;
+};
+
+// A small file system mounted at `at`, filled by `prepare(folder())` and then made read-only.
+// Unmounted at the end.
+class ReadOnlyDisk {
+  public:
+    ReadOnlyDisk(const std::filesystem::path& at,
+                 const std::function<void(const std::filesystem::path&)>& prepare)
+        : at_(at) {
+        std::error_code ec;
+        std::filesystem::create_directories(at_, ec);
+        if (::mount("tmpfs", at_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0755") != 0) return;
+        mounted_ = true;
+        std::filesystem::create_directory(folder(), ec);
+        prepare(folder());
+        read_only_ = ::mount("tmpfs", at_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV,
+                             "size=1m,mode=0755") == 0;
+    }
+    ~ReadOnlyDisk() {
+        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    ReadOnlyDisk(const ReadOnlyDisk&) = delete;
+    ReadOnlyDisk& operator=(const ReadOnlyDisk&) = delete;
+
+    // Whether the disk is there and read-only (mounting needs the superuser).
+    bool made() const { return mounted_ && read_only_; }
+    std::filesystem::path folder() const { return at_ / "folder"; }
+
+  private:
+    std::filesystem::path at_;
+    bool mounted_ = false;
+    bool read_only_ = false;
 };
 
 }  // namespace testkit
