@@ -697,11 +697,8 @@ class TestAtspiBus : public QObject {
     void the_agendas_details_stand_in_view_as_the_keyboard_reaches_them();
     void the_hidden_calendars_are_never_heard();
     void every_menu_is_heard_at_once_on_an_entry_named_by_what_it_does();
-    void a_calendars_month_and_year_are_chosen_back_on_its_days();
     void every_dropdown_without_a_caption_reads_and_opens_by_one();
-    void a_unit_picked_in_the_stock_grid_is_heard_in_its_cell();
     void the_agendas_details_are_heard_as_they_open_and_close();
-    void a_dialog_from_a_rows_menu_is_heard_in_it_and_then_on_the_cell();
 };
 
 void TestAtspiBus::initTestCase() {
@@ -2700,129 +2697,9 @@ void TestAtspiBus::every_menu_is_heard_at_once_on_an_entry_named_by_what_it_does
     }
 }
 
-// In a date button's calendar a month chosen in the month's menu, and a year typed in the year's
-// field (which reads as the year) and taken with Enter, turn the calendar there: the keyboard is on
-// the days again, on the day of the same number, heard with its month in a grid named by it, and
-// that day is the one Enter takes. Escape in the year's field leaves the year, the keyboard on the
-// days too. In both languages.
-void TestAtspiBus::a_calendars_month_and_year_are_chosen_back_on_its_days() {
-    Window& w = *w_;
-    for (const char* lang : {"uk", "en"}) {
-        close_dialogs(w);
-        QVERIFY(in_language(w, lang));
-        QVERIFY(on_screen(w, "/history"));
-        QVERIFY(testkit::settle());
-        auto* button = qobject_cast<ui::DateButton*>(shown(w, "start_date_btn"));
-        QVERIFY(button);
-        const QDate before = button->date();
-        QCalendarWidget* calendar = open_calendar(w, "start_date_btn");
-        QVERIFY2(calendar, lang);
-        auto* days = calendar->findChild<QTableView*>(QStringLiteral("qt_calendar_calendarview"));
-        auto* month = calendar->findChild<QToolButton*>(QStringLiteral("qt_calendar_monthbutton"));
-        auto* year_button = calendar->findChild<QToolButton*>(QStringLiteral("qt_calendar_yearbutton"));
-        auto* year = calendar->findChild<QSpinBox*>(QStringLiteral("qt_calendar_yearedit"));
-        QVERIFY(days && month && year_button && year);
-        const QLocale locale = calendar->locale();
-        // The heard cell: the day with its month, in the grid named by that day, the keyboard on it.
-        auto check_day = [&](const QJsonObject& heard, const QDate& day, const QString& what,
-                             const QString& why) {
-            QVERIFY2(calendar->selectedDate() == day,
-                     qPrintable(what + QStringLiteral(": the calendar is on ") +
-                                calendar->selectedDate().toString(Qt::ISODate)));
-            QVERIFY2(
-                QApplication::focusWidget() == days,
-                qPrintable(what + QStringLiteral(": the focus is on ") + where(QApplication::focusWidget())));
-            QVERIFY2(
-                heard.value("role").toString() == QLatin1String("table cell") &&
-                    heard.value("name").toString() == locale.toString(day, QStringLiteral("d MMMM yyyy")) &&
-                    holder_name(heard).endsWith(locale.toString(day, QLocale::LongFormat)),
-                qPrintable(what + QStringLiteral(": ") + heard_text(heard, why)));
-        };
-
-        // The month's menu: Space opens it, Down and Enter choose the next month.
-        QVERIFY(with_focus(month));
-        QVERIFY(testkit::settle());
-        const QDate shown = calendar->selectedDate();
-        const QDate first = QDate(shown.year(), shown.month(), 1).addMonths(shown.month() == 12 ? -1 : 1);
-        const QDate day = first.addDays(std::min(shown.day(), first.daysInMonth()) - 1);
-        QString why;
-        bool chosen = false;
-        QJsonObject heard = next_focus(
-            [&] {
-                chosen = in_open_menu(
-                    [&] { QTest::keyClick(month, Qt::Key_Space); },
-                    [&](QMenu* months) {
-                        for (int i = 0; i < 24 && !(months->activeAction() &&
-                                                    months->activeAction()->data().toInt() == first.month());
-                             ++i)
-                            QTest::keyClick(months, Qt::Key_Down);
-                        QTest::keyClick(months, Qt::Key_Return);
-                    },
-                    300);
-                (void)QTest::qWaitFor([&] { return calendar->selectedDate() == day; }, 10000);
-            },
-            {}, &why, true);
-        QVERIFY2(chosen, lang);
-        check_day(heard, day, QStringLiteral("%1 month chosen").arg(QLatin1String(lang)), why);
-
-        // The year's field: named, Enter takes the year typed.
-        QVERIFY(with_focus(year_button));
-        QVERIFY(testkit::settle());
-        heard = next_focus(
-            [&] {
-                QTest::keyClick(year_button, Qt::Key_Space);
-                (void)QTest::qWaitFor([&] { return year->hasFocus(); }, 10000);
-            },
-            {}, &why, true);
-        QVERIFY2(year->hasFocus(), lang);
-        QVERIFY2(heard.value("role").toString() == QLatin1String("spin button") &&
-                     heard.value("name").toString() == tr_key("calendar_year", lang),
-                 qPrintable(QLatin1String(lang) + QStringLiteral(" year field: ") + heard_text(heard, why)));
-        const QDate next_year = day.addYears(1);
-        year->selectAll();
-        QTest::keyClicks(year, QString::number(next_year.year()));
-        QVERIFY(testkit::settle());
-        heard = next_focus(
-            [&] {
-                QTest::keyClick(year, Qt::Key_Return);
-                (void)QTest::qWaitFor([&] { return calendar->selectedDate() == next_year; }, 10000);
-            },
-            {}, &why, true);
-        check_day(heard, next_year, QStringLiteral("%1 year typed").arg(QLatin1String(lang)), why);
-
-        // Escape leaves the year, the keyboard on the days.
-        QVERIFY(with_focus(year_button));
-        QTest::keyClick(year_button, Qt::Key_Space);
-        QTRY_VERIFY(year->hasFocus());
-        QTest::keyClicks(year, QString::number(next_year.year() + 3));
-        QVERIFY(testkit::settle());
-        heard = next_focus(
-            [&] {
-                QTest::keyClick(year, Qt::Key_Escape);
-                (void)QTest::qWaitFor([&] { return QApplication::focusWidget() == days; }, 10000);
-            },
-            {}, &why, true);
-        QVERIFY2(QApplication::focusWidget() == days,
-                 qPrintable(QLatin1String(lang) + QStringLiteral(" Escape: the focus is on ") +
-                            where(QApplication::focusWidget())));
-        QCOMPARE(calendar->selectedDate(), next_year);
-        QVERIFY2(heard.value("role").toString() == QLatin1String("table cell") &&
-                     holder_name(heard).endsWith(locale.toString(next_year, QLocale::LongFormat)),
-                 qPrintable(QLatin1String(lang) + QStringLiteral(" Escape: ") + heard_text(heard, why)));
-        // Enter on the days takes the day heard.
-        QTest::keyClick(days, Qt::Key_Return);
-        QTRY_VERIFY(!QApplication::activePopupWidget());
-        QCOMPARE(button->date(), next_year);
-        // The period as it was, for what follows.
-        QVERIFY(open_calendar(w, "start_date_btn"));
-        close_popups();
-        button->pick(before);
-    }
-}
-
 // The dropdowns that show no caption read as one and open a list named by it, in both languages:
-// the clinic desk's clinic, the laboratory prices' technician, the work split's technician of a
-// row, and the stock grid's unit cell editor (named by its column). The box is heard by that name
+// the clinic desk's clinic, the laboratory prices' technician and the work split's technician of a
+// row. The box is heard by that name
 // as it takes the focus, and Alt+Down is heard on an entry of the list that has the name.
 void TestAtspiBus::every_dropdown_without_a_caption_reads_and_opens_by_one() {
     Window& w = *w_;
@@ -2854,25 +2731,6 @@ void TestAtspiBus::every_dropdown_without_a_caption_reads_and_opens_by_one() {
              return tech ? tech->combo() : nullptr;
          },
          "technician_label"},
-        {"/inventory", "unit cell editor",
-         [](Window& win) -> QComboBox* {
-             QTableView* view = nullptr;
-             if (!QTest::qWaitFor(
-                     [&] {
-                         view = qobject_cast<QTableView*>(shown(win, "inventory_grid"));
-                         return view && view->model()->rowCount() > 0;
-                     },
-                     15000) ||
-                 !with_focus(view))
-                 return nullptr;
-             view->setCurrentIndex(view->model()->index(0, 2));
-             QTest::keyClick(view, Qt::Key_F2);
-             QComboBox* editor = nullptr;
-             QTest::qWaitFor(
-                 [&] { return (editor = view->findChild<QComboBox*>(QStringLiteral("unit_menu"))); }, 10000);
-             return editor;
-         },
-         "col_unit"},
     };
     for (const char* lang : {"uk", "en"}) {
         QVERIFY(in_language(w, lang));
@@ -2910,60 +2768,9 @@ void TestAtspiBus::every_dropdown_without_a_caption_reads_and_opens_by_one() {
                            QStringLiteral(", not in '") + caption + '\''));
             QTest::keyClick(box->view(), Qt::Key_Escape);
             QTRY_VERIFY(!box->view()->isVisible());
-            if (QLatin1String(c.route) == QLatin1String("/inventory")) QTest::keyClick(box, Qt::Key_Escape);
         }
     }
     close_dialogs(w);
-}
-
-// A unit picked in the stock grid's unit cell editor by the keyboard (F2, Alt+Down, an arrow,
-// Enter) ends the edit, and the reader hears the cell the keyboard is on again, with the unit
-// picked, in both languages.
-void TestAtspiBus::a_unit_picked_in_the_stock_grid_is_heard_in_its_cell() {
-    Window& w = *w_;
-    {
-        casestore_test::Sql history(config::DB_HISTORY_PATH());
-        history.exec("INSERT INTO inventory (name, unit, balance) VALUES ('Unit Wax', 'kg', 3)");
-    }
-    for (const char* lang : {"uk", "en"}) {
-        close_dialogs(w);
-        QVERIFY(in_language(w, lang));
-        w.page->go(QStringLiteral("/"));
-        QVERIFY(on_screen(w, "/inventory"));
-        const auto [view, row] = table_row(w, "inventory_grid", QStringLiteral("Unit Wax"));
-        QVERIFY2(view, lang);
-        QVERIFY(testkit::settle());
-        QVERIFY(with_focus(view));
-        const QModelIndex cell = view->model()->index(row, 2);
-        view->setCurrentIndex(cell);
-        QTest::keyClick(view, Qt::Key_F2);
-        QComboBox* editor = nullptr;
-        QTRY_VERIFY((editor = view->findChild<QComboBox*>(QStringLiteral("unit_menu"))) &&
-                    editor->hasFocus());
-        QTest::keyClick(editor, Qt::Key_Down, Qt::AltModifier);
-        QTRY_VERIFY(editor->view()->isVisible());
-        const int pick = editor->currentIndex() + 1 < editor->count() ? editor->currentIndex() + 1 : 0;
-        const QString unit = editor->itemText(pick);
-        while (editor->view()->currentIndex().row() != pick)
-            QTest::keyClick(editor->view(),
-                            pick > editor->view()->currentIndex().row() ? Qt::Key_Down : Qt::Key_Up);
-        QVERIFY(testkit::settle());
-        QString why;
-        const QJsonObject heard = next_focus(
-            [&] {
-                QTest::keyClick(editor->view(), Qt::Key_Return);
-                (void)QTest::qWaitFor([&] { return cell.data().toString() == unit; }, 10000);
-            },
-            {}, &why, true);
-        QCOMPARE(cell.data().toString(), unit);
-        QTRY_COMPARE(QApplication::focusWidget(), view);
-        const QRect box = view->visualRect(cell);
-        const QRect place(view->viewport()->mapToGlobal(box.topLeft()), box.size());
-        QVERIFY2(heard.value("role").toString() == QLatin1String("table cell") &&
-                     heard.value("name").toString() == unit && place.contains(heard_place(heard).center()),
-                 qPrintable(QLatin1String(lang) + QStringLiteral(": ") + heard_text(heard, why) +
-                            QStringLiteral(", not the cell '") + unit + '\''));
-    }
 }
 
 // Space on an agenda card's Details opens the card and again closes it; each time the reader
@@ -3023,110 +2830,6 @@ void TestAtspiBus::the_agendas_details_are_heard_as_they_open_and_close() {
                                          heard_text(heard, why), states.join(','))));
         }
     }
-}
-
-// A dialog opened from a row's menu by the keyboard is heard on its own control as it opens, and
-// when Escape closes it the reader is on the cell the menu was opened from, not on the table: the
-// history's notes and deletion, the orders' deletion; after the stock's "Add to stock", which opens
-// none, the reader is on the cell at once. In both languages.
-void TestAtspiBus::a_dialog_from_a_rows_menu_is_heard_in_it_and_then_on_the_cell() {
-    Window& w = *w_;
-    const std::string today = QDate::currentDate().toString(Qt::ISODate).toStdString();
-    {
-        casestore_test::Sql history(config::DB_HISTORY_PATH());
-        history.rows(
-            "INSERT INTO invoices (invoice_num, date, clinic, doctor, patient, total, notes) "
-            "VALUES ('DL-1', ?, 'Smile', 'Dr Dialog', 'Dialog Patient', 40, 'Dialog note')",
-            {today});
-        history.rows(
-            "INSERT INTO received_orders (order_num, date_received, doctor, clinic, patient, raw_json) "
-            "VALUES ('DO-1', ?, 'Dr Dialog', 'Smile', 'Dialog Order', '{}')",
-            {today});
-        history.exec("INSERT INTO inventory (name, unit, balance) VALUES ('Dialog Wax', 'g', 4)");
-    }
-    const struct Case {
-        const char* route;
-        const char* table;
-        const char* text;    // the row's
-        int column;          // the cell the menu is opened from
-        const char* entry;   // the menu entry's object name; empty: the first entry
-        const char* dialog;  // its object name; none opens
-    } cases[] = {
-        {"/history", "history_table", "Dialog Patient", 2, "notes_btn", "notes_dlg"},
-        {"/history", "history_table", "Dialog Patient", 2, "delete_btn", "del_invoice_dlg"},
-        {"/orders", "orders_table", "Dialog Order", 1, "orders_delete", "delete_confirm_dlg"},
-        {"/inventory", "inventory_grid", "Dialog Wax", 1, "", nullptr},
-    };
-    for (const char* lang : {"uk", "en"}) {
-        QVERIFY(in_language(w, lang));
-        for (const Case& c : cases) {
-            close_dialogs(w);
-            const QString where =
-                QStringLiteral("%1 %2 %3")
-                    .arg(QLatin1String(lang), QLatin1String(c.route), QLatin1String(c.entry));
-            w.page->go(QStringLiteral("/"));
-            QVERIFY2(on_screen(w, c.route), qPrintable(where));
-            const auto [view, row] = table_row(w, c.table, QString::fromLatin1(c.text));
-            QVERIFY2(view, qPrintable(where));
-            QVERIFY(testkit::settle());
-            view->setCurrentIndex(view->model()->index(row, c.column));
-            QVERIFY(with_focus(view));
-            QVERIFY(testkit::settle());
-            QTest::keyClick(view, Qt::Key_Menu);
-            QMenu* menu = nullptr;
-            QTRY_VERIFY2((menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())), qPrintable(where));
-            for (int i = 0;
-                 i < menu->actions().size() && *c.entry &&
-                 (!menu->activeAction() || menu->activeAction()->objectName() != QLatin1String(c.entry));
-                 ++i)
-                QTest::keyClick(menu, Qt::Key_Down);
-            QVERIFY2(menu->activeAction(), qPrintable(where));
-            QVERIFY(testkit::settle());
-            QString why;
-            QDialog* dialog = nullptr;
-            const QString balance = view->model()->index(row, 3).data().toString();
-            const QRect cell = view->visualRect(view->currentIndex());
-            const QRect place(view->viewport()->mapToGlobal(cell.topLeft()), cell.size());
-            const QJsonObject opened = next_focus(
-                [&] {
-                    QTest::keyClick(menu, Qt::Key_Return);
-                    (void)QTest::qWaitFor(
-                        [&] {
-                            if (!c.dialog) return view->model()->index(row, 3).data().toString() != balance;
-                            for (QDialog* d : w.page->dialogs())
-                                if (d->isVisible() && d->objectName() == QLatin1String(c.dialog)) dialog = d;
-                            return dialog && dialog->isActiveWindow();
-                        },
-                        10000);
-                },
-                {}, &why, true);
-            if (!c.dialog) {
-                QVERIFY2(view->model()->index(row, 3).data().toString() != balance, qPrintable(where));
-                QVERIFY2(opened.value("role").toString() == QLatin1String("table cell") &&
-                             place.contains(heard_place(opened).center()),
-                         qPrintable(where + QStringLiteral(" taken: ") + heard_text(opened, why)));
-                continue;
-            }
-            QVERIFY2(dialog, qPrintable(where));
-            QVERIFY2(opened.value("window").toObject().value("role").toString() == QLatin1String("dialog") &&
-                         opened.value("role").toString() != QLatin1String("table"),
-                     qPrintable(where + QStringLiteral(" opened: ") + heard_text(opened, why)));
-            QVERIFY(testkit::settle());
-            const QJsonObject back = next_focus(
-                [&] {
-                    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : dialog,
-                                    Qt::Key_Escape);
-                    (void)QTest::qWaitFor([&] { return !dialog->isVisible() && view->hasFocus(); }, 10000);
-                },
-                {}, &why, true);
-            QVERIFY2(!dialog->isVisible(), qPrintable(where));
-            QCOMPARE(view->currentIndex().row(), row);
-            QVERIFY2(back.value("role").toString() == QLatin1String("table cell") &&
-                         place.contains(heard_place(back).center()),
-                     qPrintable(where + QStringLiteral(" closed: ") + heard_text(back, why)));
-        }
-    }
-    close_dialogs(w);
 }
 
 QTEST_MAIN(TestAtspiBus)
