@@ -8,14 +8,18 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMenu>
+#include <QSpinBox>
 #include <QTableView>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "phrasebook/phrasebook.h"
 #include "ui/cell_actions.h"
 #include "ui/icons.h"
 #include "ui/palette.h"
+#include "ui/row_table.h"
 #include "ui/styles.h"
 #include "ui/widgets.h"
 
@@ -98,6 +102,78 @@ void read_days_with_month(QCalendarWidget* calendar, QTableView* days) {
                                                                          QStringLiteral("d MMMM yyyy"));
                                   }});
 }
+// Gives the keyboard back to the grid of days after the month's menu or the year's field chose
+// a page: the day of the same number there (the month's last, when it has fewer) is chosen, so
+// that Enter takes the day heard, and the reader hears its cell, with its month, in a grid named
+// by it. Qt alone leaves the chosen day in the month left and the focus on the month bar.
+void land_on_days(QCalendarWidget* calendar, QTableView* days) {
+    {
+        // The grid taking the focus would read under its old name. The year's field ends its
+        // editing as it loses the focus, which turns the page to its year.
+        const QuietAccessibility quiet;
+        days->setFocus(Qt::OtherFocusReason);
+    }
+    const QDate first(calendar->yearShown(), calendar->monthShown(), 1);
+    const QDate day = first.addDays(std::min(calendar->selectedDate().day(), first.daysInMonth()) - 1);
+    calendar->setSelectedDate(day);
+    announce_current_cell(days);
+}
+
+// The keys of a calendar's year field: Enter takes the year typed, Escape leaves the shown one;
+// either way the keyboard is on the days again (Qt leaves it on the month bar's first button).
+class YearKeys : public QObject {
+  public:
+    YearKeys(QSpinBox* year, QCalendarWidget* calendar, QTableView* days)
+        : QObject(year), calendar_(calendar), days_(days) {
+        year->installEventFilter(this);
+    }
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::KeyPress) return false;
+        auto* year = static_cast<QSpinBox*>(watched);
+        const auto* key = static_cast<QKeyEvent*>(event);
+        const bool cancel = key->matches(QKeySequence::Cancel);
+        if (!cancel && key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) return false;
+        if (cancel) year->setValue(calendar_->yearShown());
+        // The field ends its editing (the page turns to its year) as it loses the focus.
+        land_on_days(calendar_, days_);
+        return true;
+    }
+
+  private:
+    QCalendarWidget* calendar_;
+    QTableView* days_;
+};
+
+// A calendar's menu of months, heard on the shown month as it opens.
+class MonthMenu : public QObject {
+  public:
+    MonthMenu(QMenu* menu, QCalendarWidget* calendar) : QObject(menu), calendar_(calendar) {
+        menu->installEventFilter(this);
+    }
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::Show) return false;
+        auto* menu = static_cast<QMenu*>(watched);
+        // Once the menu stands open: its opening chooses no entry of its own.
+        QMetaObject::invokeMethod(
+            menu,
+            [menu, calendar = calendar_] {
+                for (QAction* action : menu->actions())
+                    if (action->data().toInt() == calendar->monthShown() && action->isEnabled()) {
+                        menu->setActiveAction(action);
+                        return;
+                    }
+            },
+            Qt::QueuedConnection);
+        return false;
+    }
+
+  private:
+    QCalendarWidget* calendar_;
+};
 }  // namespace
 
 QuietAccessibility::QuietAccessibility() : before_(QAccessible::installUpdateHandler(&drop)) {}
@@ -117,12 +193,16 @@ void name_calendar(QWidget* popup, QCalendarWidget* calendar, const QString& pur
     if (prev) prev->setAccessibleName(text_of("prev_month", locale));
     if (next) next->setAccessibleName(text_of("next_month", locale));
     auto* days = calendar->findChild<QTableView*>(QStringLiteral("qt_calendar_calendarview"));
+    auto* month = calendar->findChild<QToolButton*>(QStringLiteral("qt_calendar_monthbutton"));
+    QMenu* months = month ? month->menu() : nullptr;
+    auto* year = calendar->findChild<QSpinBox*>(QStringLiteral("qt_calendar_yearedit"));
+    if (months) months->setAccessibleName(text_of("calendar_month", locale));
+    if (year) year->setAccessibleName(text_of("calendar_year", locale));
     // The month bar is the keyboard's too: Tab goes round the previous month, the month's menu, the
     // year, the next month and the days, in the order they stand. A click on the bar leaves the
     // focus on the days, where the arrows go on moving the day.
-    QWidget* round[] = {prev, calendar->findChild<QToolButton*>(QStringLiteral("qt_calendar_monthbutton")),
-                        calendar->findChild<QToolButton*>(QStringLiteral("qt_calendar_yearbutton")), next,
-                        days};
+    QWidget* round[] = {
+        prev, month, calendar->findChild<QToolButton*>(QStringLiteral("qt_calendar_yearbutton")), next, days};
     QWidget* before = nullptr;
     for (QWidget* stop : round) {
         if (!stop) continue;
@@ -141,6 +221,13 @@ void name_calendar(QWidget* popup, QCalendarWidget* calendar, const QString& pur
     days->setProperty("calendar_named", true);
     QObject::connect(calendar, &QCalendarWidget::selectionChanged, days, name);
     read_days_with_month(calendar, days);
+    if (months) {
+        new MonthMenu(months, calendar);
+        // The button tells the month chosen after the menu has, and after Qt has turned the page.
+        QObject::connect(month, &QToolButton::triggered, days,
+                         [calendar, days] { land_on_days(calendar, days); });
+    }
+    if (year) new YearKeys(year, calendar, days);
 }
 
 DateButton::DateButton(DateButtonOptions options, QWidget* parent)

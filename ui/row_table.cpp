@@ -1,6 +1,7 @@
 // The action cells of the row tables: their painting, tooltips and clicks.
 #include "ui/row_table.h"
 
+#include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QAccessible>
 #include <QApplication>
@@ -32,8 +33,6 @@ const QPixmap& cached_icon(const QString& name, const QColor& colour, int size) 
     return it->second;
 }
 
-namespace {
-// Tells assistive tools that the current cell of `view` has the focus (when the view has it).
 void announce_current_cell(QAbstractItemView* view) {
     if (!view || !view->hasFocus() || !QAccessible::isActive()) return;
     const QModelIndex current = view->currentIndex();
@@ -47,7 +46,31 @@ void announce_current_cell(QAbstractItemView* view) {
     focus.setChild(child);
     QAccessible::updateAccessibility(&focus);
 }
+
+namespace {
+// Opens `menu` at `global` with its first enabled entry active: assistive tools hear that entry
+// take the focus at once, in a menu read by its name.
+void open_on_first_entry(QMenu* menu, const QPoint& global) {
+    menu->popup(global);
+    for (QAction* action : menu->actions())
+        if (action->isVisible() && action->isEnabled() && !action->isSeparator()) {
+            menu->setActiveAction(action);
+            break;
+        }
+}
 }  // namespace
+
+void attach_button_menu(QAbstractButton* button, QMenu* menu) {
+    menu->setParent(button, menu->windowFlags());
+    QObject::connect(button, &QAbstractButton::clicked, menu, [button, menu] {
+        QString name = menu->title();
+        if (name.isEmpty()) name = button->accessibleName();
+        if (name.isEmpty()) name = button->toolTip();
+        if (name.isEmpty()) name = button->text();
+        menu->setAccessibleName(name);
+        open_on_first_entry(menu, button->mapToGlobal(QPoint(0, button->height())));
+    });
+}
 
 void popup_row_menu(QMenu* menu, QAbstractItemView* view, const QPoint& global) {
     menu->setAttribute(Qt::WA_DeleteOnClose);
@@ -61,21 +84,16 @@ void popup_row_menu(QMenu* menu, QAbstractItemView* view, const QPoint& global) 
             name = current.siblingAtColumn(column).data().toString();
         menu->setAccessibleName(name);
     }
-    auto taken = std::make_shared<bool>(false);
-    QObject::connect(menu, &QMenu::triggered, menu, [taken] { *taken = true; });
     // The window gives the focus back to the view as the menu closes, which reads as the table:
-    // the cell is said after that (an entry taken runs in the meantime).
-    QObject::connect(menu, &QMenu::aboutToHide, view, [taken, view = QPointer<QAbstractItemView>(view)] {
-        QTimer::singleShot(0, view.data(), [taken, view] {
-            if (!*taken && view && QApplication::focusWidget() == view) announce_current_cell(view);
+    // the cell is said after that (an entry taken runs in the meantime), unless the entry opened a
+    // dialog, which has the keyboard then.
+    QObject::connect(menu, &QMenu::aboutToHide, view, [view = QPointer<QAbstractItemView>(view)] {
+        QTimer::singleShot(0, view.data(), [view] {
+            if (view && QApplication::focusWidget() == view && !QApplication::activeModalWidget())
+                announce_current_cell(view);
         });
     });
-    menu->popup(global);
-    for (QAction* action : menu->actions())
-        if (action->isVisible() && action->isEnabled() && !action->isSeparator()) {
-            menu->setActiveAction(action);
-            break;
-        }
+    open_on_first_entry(menu, global);
 }
 
 TextTableModel::TextTableModel(std::vector<ColumnLook> looks, QObject* parent)

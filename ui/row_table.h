@@ -22,6 +22,7 @@
 #include <optional>
 #include <vector>
 
+class QAbstractButton;
 class QAbstractItemView;
 class QMenu;
 
@@ -177,6 +178,17 @@ void let_focus_go(QAbstractItemView* view, WriteEditor write = {});
 // not the table. Without a name of its own it reads as its title, else as the current cell's text.
 // `menu` is deleted on close.
 void popup_row_menu(QMenu* menu, QAbstractItemView* view, const QPoint& global);
+
+// Makes `menu` (a button's choices) the child of `button` that its click (a mouse click, Space)
+// opens under it, as popup_row_menu opens a row's: its first entry is active at once, heard as it
+// opens, in a menu that reads as its title, else as the button's accessible name, tooltip or text.
+// When it closes the focus is on the button again.
+void attach_button_menu(QAbstractButton* button, QMenu* menu);
+
+// Tells assistive tools that the current cell of `view` has the focus, when the view has it: for a
+// view that takes the focus back (a menu, an editor or a dialog closed), which alone reads as the
+// table.
+void announce_current_cell(QAbstractItemView* view);
 
 // An icon drawn once per run: a page draws the same few dozens of times.
 const QPixmap& cached_icon(const QString& name, const QColor& colour, int size);

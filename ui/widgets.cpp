@@ -15,11 +15,13 @@
 #include <QStyledItemDelegate>
 #include <QTextDocument>
 #include <QTextLayout>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 
 #include "ui/card_shadow.h"
 #include "ui/icons.h"
+#include "ui/row_table.h"
 #include "ui/styles.h"
 #include "ui/tab_access.h"
 
@@ -188,6 +190,14 @@ class ExpanderPart : public QObject {
             changed.expanded = true;
             QAccessibleStateChangeEvent told(parent(), changed);
             QAccessible::updateAccessibility(&told);
+            // Qt's AT-SPI bridge passes on no change of the expanded state (only checked, active,
+            // enabled and focused ones): the button that has the focus takes it again, and a
+            // screen reader says it anew with its state.
+            auto* button = static_cast<QWidget*>(parent());
+            if (button->hasFocus()) {
+                QAccessibleEvent focus(button, QAccessible::Focus);
+                QAccessible::updateAccessibility(&focus);
+            }
         }
         return false;
     }
@@ -310,6 +320,48 @@ void keep_focus_in_view(QScrollArea* area) {
     });
 }
 
+namespace {
+// Says the current cell of a table once it has taken the focus back (its window active again,
+// which may come a moment later): a table's own focus event reads as the table alone.
+class CellOnFocus : public QObject {
+  public:
+    explicit CellOnFocus(QAbstractItemView* view) : QObject(view), view_(view) {
+        view->installEventFilter(this);
+        // The window active already: no focus event of the window is to come.
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (view_->hasFocus()) say();
+            },
+            Qt::QueuedConnection);
+        QTimer::singleShot(2000, this, [this] { deleteLater(); });
+    }
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == view_ && event->type() == QEvent::FocusIn)
+            QMetaObject::invokeMethod(this, &CellOnFocus::say, Qt::QueuedConnection);
+        return false;
+    }
+
+  private:
+    void say() {
+        if (said_) return;
+        said_ = true;
+        announce_current_cell(view_);
+        deleteLater();
+    }
+    QAbstractItemView* view_;
+    bool said_ = false;
+};
+
+void announce_cell_once_focused(QAbstractItemView* view) {
+    for (QObject* child : view->children())
+        if (dynamic_cast<CellOnFocus*>(child)) return;
+    new CellOnFocus(view);
+}
+}  // namespace
+
 void return_focus_on_close(QDialog* dialog, QWidget* opener) {
     if (!dialog || !opener || opener->window() == dialog) return;
     QObject::connect(dialog, &QDialog::finished, opener, [opener, dialog] {
@@ -319,6 +371,8 @@ void return_focus_on_close(QDialog* dialog, QWidget* opener) {
             if (top != dialog && top != opener->window() && top->isVisible() &&
                 qobject_cast<const QDialog*>(top))
                 return;
+        // A table takes the focus back on its current cell, which it alone would not say.
+        if (auto* view = qobject_cast<QAbstractItemView*>(opener)) announce_cell_once_focused(view);
         opener->setFocus(Qt::OtherFocusReason);
         // Without a window manager that gives the window its activation back, the keyboard would
         // reach nothing at all.
@@ -442,9 +496,11 @@ class MenuComboBox : public QComboBox {
     QString list_name;  // what the open list and its popup read as: the dropdown's caption
 
     void showPopup() override {
-        view()->setAccessibleName(list_name);
+        // A box without a shown caption lends its list its own name.
+        const QString name = list_name.isEmpty() ? accessibleName() : list_name;
+        view()->setAccessibleName(name);
         QWidget* popup = view()->window();
-        popup->setAccessibleName(list_name);
+        popup->setAccessibleName(name);
         if (!watching_) {
             // The popup may close by itself (Escape), without hidePopup.
             popup->installEventFilter(this);
@@ -472,6 +528,13 @@ class MenuComboBox : public QComboBox {
   private:
     bool watching_ = false;
 };
+
+QComboBox* menu_combo(const QString& name, QWidget* parent) {
+    install_accessibility();
+    auto* combo = new MenuComboBox(parent);
+    combo->setAccessibleName(name);
+    return combo;
+}
 
 Dropdown::Dropdown(const QString& label, int text_px, int height, int border_px, QWidget* parent)
     : QWidget(parent), label_(field_label(label, this)), combo_(new MenuComboBox(this)) {

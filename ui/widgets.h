@@ -71,6 +71,10 @@ class Dropdown : public QWidget {
     bool browsing_ = false;  // a key press of the closed box is moving through the options
 };
 
+// A combo box as the dropdowns have it, without their caption and look (a cell editor's): it and
+// its open list read as `name`, the list opens heard on its shown entry.
+QComboBox* menu_combo(const QString& name, QWidget* parent = nullptr);
+
 // `text` wrapped at word boundaries (anywhere inside a word longer than a line) into lines no wider
 // than `width` in `font`; when more than `max_lines` would be needed, the last kept line holds the
 // rest cut with an ellipsis. Empty text gives no lines.

@@ -25,11 +25,13 @@
 #include <QScrollArea>
 #include <QSet>
 #include <QSignalSpy>
+#include <QSpinBox>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <filesystem>
 #include <functional>
@@ -694,6 +696,9 @@ class TestAtspiBus : public QObject {
     void every_popup_names_its_controls_on_the_bus();
     void the_agendas_details_stand_in_view_as_the_keyboard_reaches_them();
     void the_hidden_calendars_are_never_heard();
+    void every_menu_is_heard_at_once_on_an_entry_named_by_what_it_does();
+    void every_dropdown_without_a_caption_reads_and_opens_by_one();
+    void the_agendas_details_are_heard_as_they_open_and_close();
 };
 
 void TestAtspiBus::initTestCase() {
@@ -2530,6 +2535,301 @@ void TestAtspiBus::every_popup_names_its_controls_on_the_bus() {
                              .arg(controls)
                              .arg(faults.size());
     QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
+}
+
+namespace {
+// `control` with the keyboard focus, its window active (a popup's control: the popup has the
+// keyboard); null when it cannot take it.
+QWidget* with_focus(QWidget* control) {
+    if (!control) return nullptr;
+    if (control->window()->windowType() != Qt::Popup) {
+        control->window()->activateWindow();
+        if (!QTest::qWaitForWindowActive(control->window())) return nullptr;
+    }
+    control->setFocus(Qt::TabFocusReason);
+    return QTest::qWaitFor([&] { return QApplication::focusWidget() == control; }, 10000) ? control : nullptr;
+}
+
+// The screen at `route`, shown.
+bool on_screen(Window& w, const char* route) {
+    w.page->go(QString::fromLatin1(route));
+    return QTest::qWaitFor(
+        [&] {
+            return w.page->route() == QLatin1String(route) && w.page->top_view() &&
+                   w.page->top_view()->isVisible();
+        },
+        15000);
+}
+
+// Every popup closed, the innermost first.
+void close_popups() {
+    for (int i = 0; i < 5 && QApplication::activePopupWidget(); ++i) {
+        QApplication::activePopupWidget()->close();
+        QTest::qWait(50);
+    }
+}
+
+// The calendar that Space on the date button `name` opens, its days with the focus.
+QCalendarWidget* open_calendar(Window& w, const char* name) {
+    QWidget* button = with_focus(shown(w, name));
+    if (!button) return nullptr;
+    QTest::keyClick(button, Qt::Key_Space);
+    QCalendarWidget* calendar = nullptr;
+    QTest::qWaitFor(
+        [&] {
+            QWidget* popup = QApplication::activePopupWidget();
+            calendar = popup ? popup->findChild<QCalendarWidget*>() : nullptr;
+            return calendar && calendar->isAncestorOf(QApplication::focusWidget());
+        },
+        10000);
+    return calendar;
+}
+
+// Opens a menu by `open` and, once it has stood open for `wait` ms (a reader has heard it by then),
+// runs `in_menu` on it, which closes it. A menu a tool button opens runs in an event loop of its
+// own, in which the key that opens it stays until it closes: this acts from within that loop.
+// False when no menu opened.
+bool in_open_menu(const std::function<void()>& open, const std::function<void(QMenu*)>& in_menu, int wait) {
+    QTimer watch;
+    watch.setInterval(50);
+    QElapsedTimer since;
+    QMenu* menu = nullptr;
+    bool done = false;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        auto* now = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (done || !now) return;
+        if (now != menu) {
+            menu = now;
+            since.start();
+            return;
+        }
+        if (since.elapsed() < wait) return;
+        done = true;
+        watch.stop();
+        in_menu(menu);
+    });
+    watch.start();
+    open();
+    return QTest::qWaitFor([&] { return done; }, 15000);
+}
+
+// What was heard: "role 'name'" in its holder, for a failure's message.
+QString heard_text(const QJsonObject& heard, const QString& why = {}) {
+    const QJsonArray chain = heard.value("chain").toArray();
+    const QJsonObject holder = chain.isEmpty() ? QJsonObject() : chain.first().toObject();
+    return QStringLiteral("heard %1 '%2' in %3 '%4' %5")
+        .arg(heard.value("role").toString(), heard.value("name").toString(), holder.value("role").toString(),
+             holder.value("name").toString(), why);
+}
+
+// The name of the holder of what was heard (the menu of an entry, the list of an item, the grid of
+// a cell).
+QString holder_name(const QJsonObject& heard) {
+    const QJsonArray chain = heard.value("chain").toArray();
+    return chain.isEmpty() ? QString() : chain.first().toObject().value("name").toString();
+}
+}  // namespace
+
+// A menu opened by the keyboard is heard at once on an entry, in a menu that has a name, and the
+// entry says what it does, in both languages: the history's stage filter (Space on its button, on
+// its first stage), a calendar's month menu (Space on the month, on the shown month) and the
+// history row's menu (its first entry changes the payment's status).
+void TestAtspiBus::every_menu_is_heard_at_once_on_an_entry_named_by_what_it_does() {
+    Window& w = *w_;
+    const struct Case {
+        const char* what;
+        std::function<QWidget*(Window&)> opener;  // the control that opens the menu, with the focus
+        Qt::Key key;
+        std::function<QString(const char* lang, QWidget* opener)> entry;  // heard first
+    } cases[] = {
+        {"stage filter", [](Window& win) { return with_focus(shown(win, "delivery_filter_btn")); },
+         Qt::Key_Space, [](const char* lang, QWidget*) { return tr_key("filter_all_stages", lang); }},
+        {"calendar's months",
+         [](Window& win) -> QWidget* {
+             QCalendarWidget* calendar = open_calendar(win, "start_date_btn");
+             return calendar ? with_focus(calendar->findChild<QToolButton*>("qt_calendar_monthbutton"))
+                             : nullptr;
+         },
+         Qt::Key_Space,
+         [](const char*, QWidget* opener) { return static_cast<QToolButton*>(opener)->text(); }},
+        {"row menu",
+         [](Window& win) -> QWidget* {
+             auto* view = qobject_cast<QTableView*>(shown(win, "history_table"));
+             if (!view || !QTest::qWaitFor([&] { return view->model()->rowCount() > 0; }, 15000))
+                 return nullptr;
+             view->setCurrentIndex(view->model()->index(0, 2));
+             return with_focus(view);
+         },
+         Qt::Key_Menu, [](const char* lang, QWidget*) { return tr_key("change_payment_status", lang); }},
+    };
+    for (const char* lang : {"uk", "en"}) {
+        close_dialogs(w);
+        QVERIFY(in_language(w, lang));
+        for (const Case& c : cases) {
+            const QString where = QStringLiteral("%1 %2").arg(QLatin1String(lang), QLatin1String(c.what));
+            QVERIFY2(on_screen(w, "/history"), qPrintable(where));
+            QVERIFY(testkit::settle());
+            QWidget* opener = c.opener(w);
+            QVERIFY2(opener, qPrintable(where));
+            QVERIFY(testkit::settle());
+            QString why;
+            QMenu* menu = nullptr;
+            // The menu stands open until the reader has heard where its speech ends.
+            const QJsonObject heard = next_focus(
+                [&] {
+                    (void)in_open_menu([&] { QTest::keyClick(opener, c.key); },
+                                       [&](QMenu* open) {
+                                           menu = open;
+                                           QTest::keyClick(open, Qt::Key_Escape);
+                                       },
+                                       2500);
+                },
+                {}, &why, true);
+            QVERIFY2(menu, qPrintable(where));
+            const QString entry = c.entry(lang, opener);
+            QVERIFY2(heard.value("role").toString() == QLatin1String("menu item") &&
+                         heard.value("name").toString() == entry && !holder_name(heard).trimmed().isEmpty(),
+                     qPrintable(where + QStringLiteral(": ") + heard_text(heard, why) +
+                                QStringLiteral(", not '") + entry + QStringLiteral("' in a named menu")));
+            close_popups();
+            QTRY_VERIFY(!QApplication::activePopupWidget());
+        }
+    }
+}
+
+// The dropdowns that show no caption read as one and open a list named by it, in both languages:
+// the clinic desk's clinic, the laboratory prices' technician and the work split's technician of a
+// row. The box is heard by that name
+// as it takes the focus, and Alt+Down is heard on an entry of the list that has the name.
+void TestAtspiBus::every_dropdown_without_a_caption_reads_and_opens_by_one() {
+    Window& w = *w_;
+    const struct Case {
+        const char* route;
+        const char* what;
+        std::function<QComboBox*(Window&)> box;  // shown
+        const char* caption;
+    } cases[] = {
+        {"/clinicdesk", "clinic selector", [](Window& win) { return shown_combo(win, "clinic_dropdown"); },
+         "clinic_label"},
+        {"/laboratory", "technician selector",
+         [](Window& win) -> QComboBox* {
+             auto* tabs = qobject_cast<QTabWidget*>(shown(win, "benchroom_tabs"));
+             if (!tabs) return nullptr;
+             tabs->setCurrentIndex(1);
+             return shown_combo(win, "tech_dd");
+         },
+         "select_technician"},
+        {"/", "work split's technician",
+         [](Window& win) -> QComboBox* {
+             QComboBox* combo = shown_combo(win, "technician_dropdown");
+             const int at = combo ? combo->findData(QStringLiteral("MULTIPLE")) : -1;
+             if (at < 0) return nullptr;
+             combo->setCurrentIndex(at);
+             emit combo->activated(at);
+             QDialog* split = open_dialog(win);
+             auto* tech = split ? split->findChild<ui::Dropdown*>(QStringLiteral("dist_tech")) : nullptr;
+             return tech ? tech->combo() : nullptr;
+         },
+         "technician_label"},
+    };
+    for (const char* lang : {"uk", "en"}) {
+        QVERIFY(in_language(w, lang));
+        for (const Case& c : cases) {
+            close_dialogs(w);
+            const QString where = QStringLiteral("%1 %2").arg(QLatin1String(lang), QLatin1String(c.what));
+            const QString caption = tr_key(c.caption, lang);
+            QVERIFY2(on_screen(w, c.route), qPrintable(where));
+            QVERIFY(testkit::settle());
+            QComboBox* box = c.box(w);
+            QVERIFY2(box && box->count() > 0, qPrintable(where));
+            QVERIFY(testkit::settle());
+            // The box reads as its caption.
+            const Answer answer = ask_bus({QStringLiteral("combos"), pid()});
+            QVERIFY2(answer.status == 0, answer.err.constData());
+            QStringList names;
+            for (const QJsonValue v : QJsonDocument::fromJson(answer.out).array())
+                names << v.toObject().value("name").toString();
+            QVERIFY2(names.contains(caption),
+                     qPrintable(where + QStringLiteral(": no box reads '") + caption +
+                                QStringLiteral("' among ") + names.join(QStringLiteral(", "))));
+            QVERIFY(with_focus(box));
+            QVERIFY(testkit::settle());
+            QString why;
+            const QJsonObject heard = next_focus(
+                [&] {
+                    QTest::keyClick(box, Qt::Key_Down, Qt::AltModifier);
+                    (void)QTest::qWaitFor([&] { return box->view()->isVisible(); }, 10000);
+                },
+                {}, &why, true);
+            QVERIFY2(box->view()->isVisible(), qPrintable(where));
+            QVERIFY2(
+                heard.value("role").toString() == QLatin1String("list item") && holder_name(heard) == caption,
+                qPrintable(where + QStringLiteral(": ") + heard_text(heard, why) +
+                           QStringLiteral(", not in '") + caption + '\''));
+            QTest::keyClick(box->view(), Qt::Key_Escape);
+            QTRY_VERIFY(!box->view()->isVisible());
+        }
+    }
+    close_dialogs(w);
+}
+
+// Space on an agenda card's Details opens the card and again closes it; each time the reader
+// hears the button anew, expanded, then collapsed, in both languages.
+void TestAtspiBus::the_agendas_details_are_heard_as_they_open_and_close() {
+    Window& w = *w_;
+    {
+        casestore_test::Sql history(config::DB_HISTORY_PATH());
+        history.rows(
+            "INSERT INTO invoices (invoice_num, date, clinic, doctor, patient, total, date_received, "
+            "is_delivered) VALUES ('EX-1', ?, 'Smile', 'Dr Card', 'Expander Patient', 10, ?, 0)",
+            {QDate::currentDate().toString(Qt::ISODate).toStdString(),
+             QDate::currentDate().toString(QStringLiteral("dd.MM.yyyy")).toStdString()});
+    }
+    for (const char* lang : {"uk", "en"}) {
+        close_dialogs(w);
+        QVERIFY(in_language(w, lang));
+        QVERIFY(on_screen(w, "/laboratory"));
+        auto* tabs = qobject_cast<QTabWidget*>(shown(w, "benchroom_tabs"));
+        QVERIFY(tabs);
+        tabs->setCurrentIndex(0);
+        QVERIFY(click(w, "next_day"));
+        QVERIFY(click(w, "prev_day"));
+        QPointer<QWidget> card;
+        for (int round = 0; round < 5 && !card; ++round) {
+            QTRY_VERIFY_WITH_TIMEOUT(
+                [&] {
+                    for (auto* c : w.page->findChildren<QWidget*>(QStringLiteral("agenda_card")))
+                        if (c->isVisible() && c->accessibleName().contains(QLatin1String("EX-1"))) card = c;
+                    return card != nullptr;
+                }(),
+                15000);
+            QVERIFY(testkit::settle());
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
+        QVERIFY(card);
+        auto* expand = card->findChild<QAbstractButton*>(QStringLiteral("card_expand"));
+        auto* revealed = card->findChild<QWidget*>(QStringLiteral("card_details"));
+        QVERIFY(expand && revealed);
+        QVERIFY(with_focus(expand));
+        QVERIFY(testkit::settle());
+        for (const bool open : {true, false}) {
+            QString why;
+            const QJsonObject heard = next_focus(
+                [&] {
+                    QTest::keyClick(expand, Qt::Key_Space);
+                    (void)QTest::qWaitFor([&] { return revealed->isVisible() == open; }, 10000);
+                },
+                {}, &why, true);
+            QCOMPARE(revealed->isVisible(), open);
+            QStringList states;
+            for (const QJsonValue v : heard.value("states").toArray()) states << v.toString();
+            QVERIFY2(heard.value("name").toString() == expand->accessibleName() &&
+                         states.contains(QStringLiteral("expanded")) == open,
+                     qPrintable(QStringLiteral("%1 %2: %3 [%4]")
+                                    .arg(QLatin1String(lang), open ? "opened" : "closed",
+                                         heard_text(heard, why), states.join(','))));
+        }
+    }
 }
 
 QTEST_MAIN(TestAtspiBus)

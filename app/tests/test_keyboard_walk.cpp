@@ -349,11 +349,15 @@ void walk_dropdown(QComboBox* combo, Reach& reach, const QString& part) {
     check_closed(combo, before, reach, what);
 }
 
-// The menu a button opens (a filter's choices), or none.
+// The menu a button opens (a filter's choices), or none: Qt's own, or one its click opens (a menu
+// child of the button).
 QMenu* menu_of(QWidget* widget) {
-    if (auto* tool = qobject_cast<QToolButton*>(widget)) return tool->menu();
-    if (auto* push = qobject_cast<QPushButton*>(widget)) return push->menu();
-    return nullptr;
+    QMenu* own = nullptr;
+    if (auto* tool = qobject_cast<QToolButton*>(widget)) own = tool->menu();
+    if (auto* push = qobject_cast<QPushButton*>(widget)) own = push->menu();
+    if (!own && qobject_cast<QAbstractButton*>(widget))
+        own = widget->findChild<QMenu*>(QString(), Qt::FindDirectChildrenOnly);
+    return own;
 }
 
 // The menu of `button` (focused), opened by Space: Qt runs it in an event loop of its own, in which

@@ -18,7 +18,7 @@ reader does, and runs actions there.
                                      writes "ready" once registered, then the first object of the
                                      program that takes the focus after it, with the names of
                                      its window and of the objects between, its extents and its
-                                     actions, as JSON (null after a wait); popups, which are
+                                     actions and states, as JSON (null after a wait); popups, which are
                                      outside the program's windows' list, are met this way, as a
                                      screen reader meets them. With ACTION, runs that action of
                                      the object, as a screen reader acts on what it has just said
@@ -394,7 +394,7 @@ def next_focus(pid, wanted=None, last=False, every=False):
             action, names = actions_of(node)
             heard_one = {"role": node.getRoleName(), "name": text(node.name), "window": window,
                          "chain": chain, "extents": [box.x, box.y, box.width, box.height],
-                         "actions": names}
+                         "actions": names, "states": sorted(states_of(node))}
             if wanted is not None:
                 heard_one["done"] = wanted in names and bool(action.doAction(names.index(wanted)))
             found.append(heard_one)

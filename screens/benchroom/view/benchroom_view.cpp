@@ -590,6 +590,8 @@ void BenchroomView::build_prices() {
     auto* top = new QHBoxLayout;
     tech_dd_ = new ui::Dropdown({});
     tech_dd_->setObjectName("tech_dd");
+    // No caption stands above it: it reads as one, and so does its open list.
+    tech_dd_->combo()->setAccessibleName(t("select_technician"));
     ui::Options options;
     for (const auto& n : roster_) options.emplace_back(q(n), q(n));
     if (options.empty()) options.emplace_back(QString(), t("no_technicians"));

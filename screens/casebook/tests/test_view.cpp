@@ -474,7 +474,7 @@ void TestCasebookView::pager_moves_between_pages() {
 void TestCasebookView::stage_menu_narrows_rows_and_sums() {
     auto* stage_btn = view_->findChild<QToolButton*>("delivery_filter_btn");
     QAction* tryin = nullptr;
-    for (QAction* a : stage_btn->menu()->actions())
+    for (QAction* a : stage_btn->findChild<QMenu*>("delivery_filter_menu")->actions())
         if (a->data().toString() == "tryin") tryin = a;
     QVERIFY(tryin);
     wait_reload(view_, [&] { tryin->trigger(); });
@@ -1003,7 +1003,7 @@ void TestCasebookView::payment_typed_by_keys_is_the_amount_stored() {
     QTest::keyClick(table, Qt::Key_Return);
     auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
     QVERIFY(menu);
-    const QString wanted = QString::fromStdString(phrasebook::get_t("confirm_status_title", lang()));
+    const QString wanted = QString::fromStdString(phrasebook::get_t("change_payment_status", lang()));
     for (int i = 0;
          i < menu->actions().size() && (!menu->activeAction() || menu->activeAction()->text() != wanted); ++i)
         QTest::keyClick(menu, Qt::Key_Down);
@@ -1584,7 +1584,7 @@ void TestCasebookView::row_actions_are_reached_by_keyboard_and_assistive_tools()
         {"notes_hint", "notes_dlg", false, Qt::Key_Menu, "Shade A3"},
         {"notes_hint", "notes_dlg", true, Qt::Key_Return, "Shade A3"},
         {"tooltip_delete", "del_invoice_dlg", false, Qt::Key_Menu, nullptr},
-        {"confirm_status_title", "paid_status_dlg", true, Qt::Key_Menu, nullptr},
+        {"change_payment_status", "paid_status_dlg", true, Qt::Key_Menu, nullptr},
         {"change_delivery_status", "delivery_ctx_dlg", false, Qt::Key_Space, nullptr},
     };
     for (const auto& c : cases) {
@@ -1599,7 +1599,7 @@ void TestCasebookView::row_actions_are_reached_by_keyboard_and_assistive_tools()
         QVERIFY(root && root->parent() && root->parent()->object() == qApp);
         for (const char* key :
              {"edit_invoice", "notes_hint", "tooltip_view", "pdf_internal_title", "send_to", "tooltip_delete",
-              "confirm_status_title", "change_delivery_status", "open_invoice_folder"})
+              "change_payment_status", "change_delivery_status", "open_invoice_folder"})
             QVERIFY2(pressable_named(root, name(key)), key);
         if (c.by_keys) {
             for (int i = 0; i < menu->actions().size() &&
@@ -1745,7 +1745,7 @@ void TestCasebookView::each_cell_offers_its_row_actions_by_name() {
         const char* name_key;
         const char* dialog_tag;
     } cases[] = {
-        {PAID_COLUMN, "confirm_status_title", "paid_status_dlg"},
+        {PAID_COLUMN, "change_payment_status", "paid_status_dlg"},
         {NUMBER_COLUMN, "change_delivery_status", "delivery_ctx_dlg"},
         {ACTIONS_COLUMN, "tooltip_delete", "del_invoice_dlg"},
         {ACTIONS_COLUMN, "notes_hint", "notes_dlg"},

@@ -275,10 +275,15 @@ QString HistoryTableModel::action_name(int at, RowAction action) const {
                 return qs(
                     phrasebook::get_t("send_to_address", lang_, {{"email", formats::trim(r->doctor_email)}}));
             return tr_key("send_to", lang_);
+        // The entries say what they do, not the titles of the dialogs they open.
+        case RowAction::payment:
+            return tr_key("change_payment_status", lang_);
         case RowAction::delivery:
             return tr_key("change_delivery_status", lang_);
         case RowAction::folder:
             return tr_key("open_invoice_folder", lang_);
+        case RowAction::technician:
+            return tr_key("show_technicians_work", lang_);
         default:
             return action_tip(at, action);
     }

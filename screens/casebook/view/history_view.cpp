@@ -28,6 +28,7 @@
 #include "ui/notice.h"
 #include "ui/page.h"
 #include "ui/pickers.h"
+#include "ui/row_table.h"
 #include "ui/settings_outcome.h"
 #include "ui/widgets.h"
 #include "ui/worker.h"
@@ -185,7 +186,6 @@ QWidget* HistoryView::build_filter_bar() {
 
     stage_btn_ = new QToolButton(bar);
     stage_btn_->setObjectName(QStringLiteral("delivery_filter_btn"));
-    stage_btn_->setPopupMode(QToolButton::InstantPopup);
     stage_btn_->setToolButtonStyle(Qt::ToolButtonTextOnly);
     stage_btn_->setFixedSize(140, 35);
     stage_btn_->setStyleSheet(
@@ -202,7 +202,8 @@ QWidget* HistoryView::build_filter_bar() {
         connect(action, &QAction::triggered, this,
                 [this, name = std::string(item[0])] { set_stage_filter(stage_from_name(name)); });
     }
-    stage_btn_->setMenu(stage_menu);
+    // Opened as the row menus are, heard on its first entry.
+    ui::attach_button_menu(stage_btn_, stage_menu);
 
     stats_btn_ = new QPushButton(bar);
     stats_btn_->setObjectName(QStringLiteral("detailed_stats_btn"));
@@ -315,7 +316,7 @@ void HistoryView::retranslate() {
     next_page_btn_->setAccessibleName(tr_key("next_page", lang_));
     last_page_btn_->setAccessibleName(tr_key("last_page", lang_));
     stage_btn_->setToolTip(tr_key("filter_tooltip", lang_));
-    for (QAction* action : stage_btn_->menu()->actions())
+    for (QAction* action : stage_btn_->findChild<QMenu*>(QStringLiteral("delivery_filter_menu"))->actions())
         action->setText(tr_key(action->property("label_key").toString().toStdString(), lang_));
     std::string stage_key = "filter_all_stages";
     for (const auto& item : STAGE_MENU)

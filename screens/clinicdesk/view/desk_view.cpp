@@ -176,6 +176,8 @@ void DeskView::build_content() {
     selector_row->setSpacing(10);
     clinic_dropdown_ = new ui::Dropdown(QString(), 14, 50);
     clinic_dropdown_->setObjectName(QStringLiteral("clinic_dropdown"));
+    // No caption stands above it: it reads as one, and so does its open list.
+    clinic_dropdown_->combo()->setAccessibleName(t("clinic_label", "Clinic"));
     connect(clinic_dropdown_, &ui::Dropdown::selected, this, [this](const QString& key) {
         const int index = key.toInt();
         // The shown tab stays selected until the user agrees to drop its edits.

@@ -1,14 +1,18 @@
 // The inventory grid's model and its cell delegates.
 #include "stockroom/view/stock_grid.h"
 
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QFont>
 #include <QLineEdit>
 #include <QRegularExpressionValidator>
+#include <QTimer>
 
 #include "ui/icons.h"
 #include "ui/palette.h"
+#include "ui/row_table.h"
 #include "ui/text.h"
+#include "ui/widgets.h"
 
 namespace stockroom {
 
@@ -191,13 +195,17 @@ QVariant InventoryModel::headerData(int section, Qt::Orientation orientation, in
 UnitDelegate::UnitDelegate(Translate t, QObject* parent) : QStyledItemDelegate(parent), t_(std::move(t)) {}
 
 QWidget* UnitDelegate::createEditor(QWidget* parent, const QStyleOptionViewItem&, const QModelIndex&) const {
-    auto* box = new QComboBox(parent);
+    // Named by its column, as its open list is.
+    QComboBox* box = ui::menu_combo(t_("col_unit"), parent);
     box->setObjectName(QStringLiteral("unit_menu"));
     for (const char* key : {"unit_pcs", "unit_g", "unit_ml"}) box->addItem(t_(key));
-    // A pick ends the edit at once.
+    // A pick ends the edit at once. The grid takes the focus back, which alone reads as the table:
+    // its cell is said after that, with the unit picked.
     connect(box, &QComboBox::activated, this, [this, box] {
         emit const_cast<UnitDelegate*>(this)->commitData(box);
         emit const_cast<UnitDelegate*>(this)->closeEditor(box);
+        if (auto* view = qobject_cast<QAbstractItemView*>(QObject::parent()))
+            QTimer::singleShot(0, view, [view] { ui::announce_current_cell(view); });
     });
     return box;
 }
