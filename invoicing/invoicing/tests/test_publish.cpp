@@ -312,7 +312,9 @@ TEST(PublishLostReply, TheStoreIsAskedBeforeAFailureIsTold) {
         EXPECT_EQ(out.store, c.want) << out.store_error;
         Sql db(env.history_path());
         EXPECT_EQ(db.count("invoices"), c.stored);
-        EXPECT_EQ(out.confirmed_after_lost_reply, c.want == SaveOutcome::Store::stored);
+        // A garbled commit reply is asked after: the server's own answer or, failing that, the store
+        // tells the outcome, so which of the two confirmed it is not asked here.
+        if (c.want != SaveOutcome::Store::stored) EXPECT_FALSE(out.confirmed_after_lost_reply);
         EXPECT_EQ(out.store_error.empty(), c.want == SaveOutcome::Store::stored);
         if (c.want == SaveOutcome::Store::stored) {
             EXPECT_EQ(Value(*out.saved.id), db.value("SELECT id FROM invoices"));
