@@ -1,12 +1,12 @@
 // settings_lock: the settings files' lock held, or made impossible to take, for a test. A held lock
-// is held by a program of its own (a forked child that locks "<file>.lock" as every program
-// changing the file does, and waits), as another window of the program or one stopped in a
+// is held by a program of its own (a shell started beside the test that locks "<file>.lock" as every
+// program changing the file does, and waits), as another window of the program or one stopped in a
 // debugger would hold it.
 #pragma once
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,27 +14,35 @@
 #include <string>
 #include <system_error>
 
+extern char** environ;
+
 namespace testkit {
 
 // Holds the lock of the settings file `file` from its making until its end.
+//
+// The holder is started without a copy of the test's memory (posix_spawn): a forked copy of the
+// test would leave every page the test then writes to be copied first, a cost its window's thread
+// would pay while it is measured.
 class SettingsLockHolder {
   public:
     explicit SettingsLockHolder(const std::filesystem::path& file) {
         const std::string lock = file.string() + ".lock";
         int ready[2];
-        if (::pipe(ready) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            // Only calls that are safe in the child of a program with threads.
-            ::close(ready[0]);
-            const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-            if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
-            if (::write(ready[1], "1", 1) != 1) ::_exit(1);
-            for (;;) ::pause();
-        }
+        if (::pipe2(ready, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, ready[1], 1);  // its "1" says that it holds the lock
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3);    // none of the test's files
+        std::string script = "exec 9<>\"$1\" && flock -x 9 && echo 1 && exec sleep infinity";
+        std::string name = "sh", flag = "-c", zero = "settings_lock_holder", path = lock;
+        char* argv[] = {name.data(), flag.data(), script.data(), zero.data(), path.data(), nullptr};
+        pid_t pid = -1;
+        const bool started = ::posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv, environ) == 0;
+        posix_spawn_file_actions_destroy(&actions);
         ::close(ready[1]);
+        if (started) pid_ = pid;
         char answer = 0;
-        holds_ = pid_ > 0 && ::read(ready[0], &answer, 1) == 1 && answer == '1';
+        holds_ = started && ::read(ready[0], &answer, 1) == 1 && answer == '1';
         ::close(ready[0]);
     }
     ~SettingsLockHolder() { release(); }
