@@ -78,6 +78,7 @@ std::string folder_reason(const std::error_code& error, const std::string& syste
                           const std::string& lang) {
     const std::pair<std::errc, const char*> known[] = {
         {std::errc::not_a_directory, "folder_reason_not_folder"},
+        {std::errc::file_exists, "folder_reason_not_folder"},  // a file stands at the folder's name
         {std::errc::permission_denied, "folder_reason_denied"},
         {std::errc::operation_not_permitted, "folder_reason_denied"},
         {std::errc::no_such_file_or_directory, "folder_reason_missing"},

@@ -140,8 +140,9 @@ void TestStartupFaults::a_folder_that_cannot_be_made_is_named_in_both_languages(
 
 // The data folder exists but takes no file (a disk with free inodes but no free block; a read-only
 // disk that already holds the Data, Temp and Backups folders and the settings file), or cannot be
-// made (missing above it): the program does not start, and says which folder and why in the language
-// the settings file names, else in both, each with the reason in its own words.
+// made (missing above it), or the folder of the tooth pictures' copies cannot be made or written:
+// the program does not start, and says which folder and why in the language the settings file
+// names, else in both, each with the reason in its own words.
 void TestStartupFaults::a_data_folder_that_takes_no_files_is_told_with_its_reason() {
     auto said = [](const char* key, const std::string& lang) {
         return QString::fromStdString(phrasebook::get_t(key, lang));
@@ -155,10 +156,19 @@ void TestStartupFaults::a_data_folder_that_takes_no_files_is_told_with_its_reaso
     };
     testkit::ReadOnlyDisk read_only_uk(dir_.filePath("ro_uk").toStdString(), prepared("uk"));
     testkit::ReadOnlyDisk read_only_en(dir_.filePath("ro_en").toStdString(), prepared("en"));
+    // The tooth pictures' copies: a file where their folder goes, and a read-only disk mounted there
+    // that already holds a picture (a usable data folder around both).
+    QVERIFY(QDir().mkpath(dir_.filePath("teeth_file")));
+    QVERIFY(write_bytes(dir_.filePath("teeth_file/teeth"), "not a folder"));
+    QVERIFY(QDir().mkpath(dir_.filePath("teeth_ro/teeth")));
+    testkit::ReadOnlyDisk teeth_read_only(
+        dir_.filePath("teeth_ro/teeth").toStdString(),
+        [](const fs::path& folder) { std::ofstream(folder / "11.png") << "png"; });
     struct Row {
         const char* name;
         bool usable;                     // the case can be made here (mounting needs the superuser)
         QString base;                    // the data folder the program is told to use
+        QString folder;                  // the folder the alert names
         std::vector<std::string> langs;  // the alert's languages
         const char* head_key;
         const char* reason_key;
@@ -168,12 +178,14 @@ void TestStartupFaults::a_data_folder_that_takes_no_files_is_told_with_its_reaso
         {"full disk",
          full.made(),
          QString::fromStdString(full.folder().string()),
+         QString::fromStdString(full.folder().string()),
          {"uk", "en"},
          "startup_folder_unwritable",
          "folder_reason_full",
          QString::fromStdString(std::strerror(ENOSPC))},
         {"read-only, Ukrainian",
          read_only_uk.made(),
+         QString::fromStdString(read_only_uk.folder().string()),
          QString::fromStdString(read_only_uk.folder().string()),
          {"uk"},
          "startup_folder_unwritable",
@@ -182,6 +194,7 @@ void TestStartupFaults::a_data_folder_that_takes_no_files_is_told_with_its_reaso
         {"read-only, English",
          read_only_en.made(),
          QString::fromStdString(read_only_en.folder().string()),
+         QString::fromStdString(read_only_en.folder().string()),
          {"en"},
          "startup_folder_unwritable",
          "folder_reason_read_only",
@@ -189,10 +202,27 @@ void TestStartupFaults::a_data_folder_that_takes_no_files_is_told_with_its_reaso
         {"missing",
          true,
          dir_.filePath("nowhere/Quorvel"),
+         dir_.filePath("nowhere/Quorvel"),
          {"uk", "en"},
          "startup_folder_error",
          "folder_reason_missing",
          QString::fromStdString(std::strerror(ENOENT))},
+        {"a file at the tooth pictures' folder",
+         true,
+         dir_.filePath("teeth_file"),
+         dir_.filePath("teeth_file/teeth"),
+         {"uk", "en"},
+         "startup_folder_error",
+         "folder_reason_not_folder",
+         QString::fromStdString(std::strerror(EEXIST))},
+        {"read-only tooth pictures' folder",
+         teeth_read_only.made(),
+         dir_.filePath("teeth_ro"),
+         dir_.filePath("teeth_ro/teeth"),
+         {"uk", "en"},
+         "startup_folder_unwritable",
+         "folder_reason_read_only",
+         QString::fromStdString(std::strerror(EROFS))},
     };
     int tried = 0;
     for (const Row& row : rows) {
@@ -211,7 +241,7 @@ void TestStartupFaults::a_data_folder_that_takes_no_files_is_told_with_its_reaso
             box->accept();
         });
         QVERIFY2(!mainwindow::prepare_folders(), row.name);
-        QVERIFY2(shown.contains(row.base), qPrintable(shown));
+        QVERIFY2(shown.contains(row.folder), qPrintable(shown));
         QVERIFY2(!shown.contains(row.system_words), qPrintable(shown));
         for (const std::string lang : {"uk", "en"}) {
             const bool spoken = std::find(row.langs.begin(), row.langs.end(), lang) != row.langs.end();

@@ -178,11 +178,15 @@ void load_folders(State& s, const internal::RunFolders& folders) {
     // day's backup, the documents and the temporary files in the others. A stored database folder
     // was checked above.
     for (const fs::path& dir : {s.settings_dir, s.data_dir, s.temp_dir, s.backup_dir}) check_writable(dir);
+    // The copies of the shipped tooth pictures that the documents show (the shipped ones are only
+    // read).
+    s.internal_teeth_dir = s.bundle_dir / "teeth";
+    s.teeth_dir = s.db_root / "teeth";
+    create_folder(s.teeth_dir);
+    check_writable(s.teeth_dir);
 
     s.font_regular = s.bundle_dir / "DejaVuSans.ttf";
     s.font_bold = s.bundle_dir / "DejaVuSansMono-Bold.ttf";
-    s.internal_teeth_dir = s.bundle_dir / "teeth";
-    s.teeth_dir = s.db_root / "teeth";
 
     internal::sync_teeth(s.internal_teeth_dir, s.teeth_dir);
 
