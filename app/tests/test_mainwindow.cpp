@@ -5,10 +5,13 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "config/console.h"
+#include "config/settings_files.h"
+#include "testkit/keyboard.h"
 #include "testkit/settings_lock.h"
 #include "testkit/ui_stall.h"
 #include "window_fixture.h"
@@ -36,6 +39,7 @@ class TestMainWindow : public QObject {
     void client_mode_connection_settings_apply_at_once();
     void connection_settings_not_stored_are_told_and_not_used();
     void client_mode_backup_screen_stores_a_new_address_for_the_retry();
+    void an_older_hidden_sums_file_never_holds_the_history_screen();
     void server_mode_starts_the_network_server();
     void hourly_backup_retries_after_a_failure();
 };
@@ -616,6 +620,92 @@ void TestMainWindow::client_mode_backup_screen_stores_a_new_address_for_the_retr
     server.stop();
     write_settings({{"database_mode", "local"}});
     config::reload();
+}
+
+// The history screen's hidden-sums file in the layout older versions write (the password itself in
+// its field) while another program holds the settings lock for longer than a change waits: the
+// screen, opened by the keys in either language, never holds the window; the password counts at once
+// (the hidden sums are hidden); nothing is written while the lock is held, the digest form once it
+// is free, and nothing again at a later visit. A visit builds the whole screen on the window's
+// thread: what a visit without the file costs in the same window is what the others add to.
+void TestMainWindow::an_older_hidden_sums_file_never_holds_the_history_screen() {
+    ui::ScreenModules modules(QStringLiteral(QUORVEL_SCREENS_DIR));
+    if (!modules.present(QStringLiteral("casebook"))) QSKIP("the history module is not part of this build");
+    const fs::path file = config::BASE_DIR() / "sys_cache.ini";
+    const std::string older = "AbCdEfGhIjKl1234@discount_all@XyZ0123";
+    auto file_text = [&] {
+        std::ifstream in(file);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    const QString dots = QString::fromUtf8("\u25CF\u25CF\u25CF\u25CF");
+    Window w(QStringLiteral(QUORVEL_SCREENS_DIR));
+    QVERIFY(w.start());
+    for (const char* lang : {"uk", "en"}) {
+        QVERIFY(w.switch_language(lang));
+        std::filesystem::remove(file);
+        settings::forget(file);
+        std::optional<qint64> built_ms;  // what a visit without the file holds the window
+        // From the editor, the history screen by Tab and Space; what the window's thread did until
+        // the screen shows its sums counts.
+        auto visit = [&](const QString& when) {
+            const QString name = QString("%1, %2").arg(lang, when);
+            w.page->go(QStringLiteral("/"));
+            QTRY_VERIFY(w.page->top_view() == w.editor()->view());
+            QApplication::setActiveWindow(w.page.get());
+            QVERIFY(QTest::qWaitForWindowActive(w.page.get()));
+            if (!QApplication::focusWidget()) QTest::keyClick(w.page.get(), Qt::Key_Tab);
+            QWidget* nav = w.nav(QStringLiteral("/history"));
+            QVERIFY2(QApplication::focusWidget() == nav || testkit::tab_to(nav, true, Qt::NoModifier, 300),
+                     qPrintable(name));
+            testkit::UiStall stall;
+            QTest::keyClick(nav, Qt::Key_Space);
+            QWidget* screen = nullptr;
+            QTRY_VERIFY((screen = w.page->top_view()) && screen->objectName() == "history_view");
+            auto shown = [&](const char* card) {
+                auto* frame = screen->findChild<QWidget*>(QString(card) + "_card");
+                return frame ? frame->findChild<QLabel*>("value")->text() : QString();
+            };
+            QTRY_VERIFY(!shown("discount").isEmpty());
+            QTest::qWait(300);
+            if (!built_ms) {
+                built_ms = stall.longest_ms();
+                return;
+            }
+            QVERIFY2(stall.longest_ms() < *built_ms + 100,
+                     qPrintable(QString("%1: %2 (a visit without the file: %3 ms)")
+                                    .arg(name, stall.report())
+                                    .arg(*built_ms)));
+            QCOMPARE(shown("discount"), dots);
+            QCOMPARE(shown("all"), dots);
+            QCOMPARE(screen->findChild<QLabel*>("history_title")->text(),
+                     QString::fromStdString(phrasebook::get_t("history_title", lang)));
+        };
+        visit("no file");
+        std::ofstream(file, std::ios::trunc) << older;
+        settings::forget(file);
+        {
+            testkit::SettingsLockHolder holder(file);
+            QVERIFY(holder.holds());
+            for (const char* when : {"first visit, lock held", "second visit, lock held"}) {
+                visit(when);
+                if (QTest::currentTestFailed()) return;
+            }
+            settings::flush();  // the writer gives the rewrite up
+            QCOMPARE(file_text(), older);
+        }
+        visit("lock free");
+        if (QTest::currentTestFailed()) return;
+        settings::flush();
+        const std::string rewritten = file_text();
+        QCOMPARE(rewritten.substr(12, 4), std::string("$h1$"));
+        QCOMPARE(rewritten.substr(16, 14), std::string("@discount_all@"));
+        visit("after the rewrite");
+        if (QTest::currentTestFailed()) return;
+        settings::flush();
+        QCOMPARE(file_text(), rewritten);
+    }
+    std::filesystem::remove(file);
+    settings::forget(file);
 }
 
 void TestMainWindow::server_mode_starts_the_network_server() {
