@@ -5,7 +5,6 @@
 #include <cstring>
 #include <future>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -627,7 +626,7 @@ void TestMainWindow::client_mode_backup_screen_stores_a_new_address_for_the_retr
 // screen, opened by the keys in either language, never holds the window; the password counts at once
 // (the hidden sums are hidden); nothing is written while the lock is held, the digest form once it
 // is free, and nothing again at a later visit. A visit builds the whole screen on the window's
-// thread: what a visit without the file costs in the same window is what the others add to.
+// thread, work a busy machine stretches: what counts is how long that thread waits.
 void TestMainWindow::an_older_hidden_sums_file_never_holds_the_history_screen() {
     ui::ScreenModules modules(QStringLiteral(QUORVEL_SCREENS_DIR));
     if (!modules.present(QStringLiteral("casebook"))) QSKIP("the history module is not part of this build");
@@ -642,9 +641,8 @@ void TestMainWindow::an_older_hidden_sums_file_never_holds_the_history_screen() 
     QVERIFY(w.start());
     for (const char* lang : {"uk", "en"}) {
         QVERIFY(w.switch_language(lang));
-        std::filesystem::remove(file);
+        std::ofstream(file, std::ios::trunc) << older;
         settings::forget(file);
-        std::optional<qint64> built_ms;  // what a visit without the file holds the window
         // From the editor, the history screen by Tab and Space; what the window's thread did until
         // the screen shows its sums counts.
         auto visit = [&](const QString& when) {
@@ -665,24 +663,13 @@ void TestMainWindow::an_older_hidden_sums_file_never_holds_the_history_screen() 
                 auto* frame = screen->findChild<QWidget*>(QString(card) + "_card");
                 return frame ? frame->findChild<QLabel*>("value")->text() : QString();
             };
-            QTRY_VERIFY(!shown("discount").isEmpty());
+            QTRY_COMPARE(shown("discount"), dots);
             QTest::qWait(300);
-            if (!built_ms) {
-                built_ms = stall.longest_ms();
-                return;
-            }
-            QVERIFY2(stall.longest_ms() < *built_ms + 100,
-                     qPrintable(QString("%1: %2 (a visit without the file: %3 ms)")
-                                    .arg(name, stall.report())
-                                    .arg(*built_ms)));
-            QCOMPARE(shown("discount"), dots);
+            QVERIFY2(stall.longest_wait_ms() < 100, qPrintable(name + ": " + stall.report()));
             QCOMPARE(shown("all"), dots);
             QCOMPARE(screen->findChild<QLabel*>("history_title")->text(),
                      QString::fromStdString(phrasebook::get_t("history_title", lang)));
         };
-        visit("no file");
-        std::ofstream(file, std::ios::trunc) << older;
-        settings::forget(file);
         {
             testkit::SettingsLockHolder holder(file);
             QVERIFY(holder.holds());
