@@ -1,7 +1,6 @@
 // Folder rules, network values, the teeth sync and the workbook choice.
 #include <unistd.h>
 
-#include <chrono>
 #include <map>
 
 #include "config/config_internal.h"
@@ -234,11 +233,7 @@ TEST_F(ConfigTest, TeethSyncFollowsModificationTimes) {
 
 TEST_F(ConfigTest, TeethSyncFailureIsReportedAndLoadingGoesOn) {
     write_file(bundle_ / "teeth" / "11.png", "p");
-    // A folder where an older copy of a picture should be (a folder that cannot be made stops the
-    // start-up, as the data folders do).
-    fs::create_directories(base_ / "teeth" / "11.png");
-    fs::last_write_time(base_ / "teeth" / "11.png",
-                        fs::last_write_time(bundle_ / "teeth" / "11.png") - std::chrono::hours(1));
+    write_file(base_ / "teeth", "a file where the folder should be");
     ::testing::internal::CaptureStdout();
     EXPECT_NO_THROW(config::reload());
     std::string out = ::testing::internal::GetCapturedStdout();
